@@ -1,0 +1,1 @@
+"""vexo: the Python package around the _krel just-in-time compiler core."""
