@@ -1,0 +1,24 @@
+// Reads the text form of expressions back into expression trees: the inverse of StrPrinter and of the
+// JSON printer, so stored documents and library-node descriptions survive a round trip unchanged.
+// Recursive descent with a bounded nesting depth; every malformed text ends in ParseError.
+#pragma once
+
+#include <map>
+#include <set>
+#include <string>
+
+#include "symcore/basic.h"
+
+namespace symcore {
+
+// Parses `text` into an expression. "^" is power (convert_xor = false is not supported); a bare name is
+// looked up in `constants` first, then among True, False, oo, zoo and nan, else it is a Symbol.
+// Throws ParseError on malformed text, NotImplementedError for convert_xor = false.
+RCP<const Basic> parse(const std::string& text, bool convert_xor = true,
+                       const std::map<std::string, RCP<const Basic>>& constants = {});
+
+// The names with a fixed meaning to the parser (constants and built-in calls): a symbol of one of these
+// names would not read back as itself.
+const std::set<std::string>& reserved_names();
+
+}  // namespace symcore
