@@ -1,0 +1,77 @@
+// The visitor protocol over the closed set of node classes, and BaseVisitor, which forwards every visit
+// to the most specific `bvisit` overload of the derived class.
+#pragma once
+
+#include "symcore/basic.h"
+
+namespace symcore {
+
+class Integer;
+class Rational;
+class RealDouble;
+class Infty;
+class NaN;
+class Symbol;
+class Add;
+class Mul;
+class Pow;
+class FunctionSymbol;
+class Max;
+class Min;
+class Ceiling;
+class BooleanAtom;
+class Equality;
+class Unequality;
+class LessThan;
+class StrictLessThan;
+class And;
+class Or;
+class Xor;
+class Not;
+
+#define SYMCORE_FOR_EACH_CLASS(X)                                                                            \
+    X(Integer)                                                                                               \
+    X(Rational)                                                                                              \
+    X(RealDouble)                                                                                            \
+    X(Infty)                                                                                                 \
+    X(NaN)                                                                                                   \
+    X(Symbol)                                                                                                \
+    X(Add)                                                                                                   \
+    X(Mul)                                                                                                   \
+    X(Pow)                                                                                                   \
+    X(FunctionSymbol)                                                                                        \
+    X(Max)                                                                                                   \
+    X(Min)                                                                                                   \
+    X(Ceiling)                                                                                               \
+    X(BooleanAtom)                                                                                           \
+    X(Equality)                                                                                              \
+    X(Unequality)                                                                                            \
+    X(LessThan)                                                                                              \
+    X(StrictLessThan)                                                                                        \
+    X(And)                                                                                                   \
+    X(Or)                                                                                                    \
+    X(Xor)                                                                                                   \
+    X(Not)
+
+class Visitor {
+public:
+    virtual ~Visitor() = default;
+#define SYMCORE_VISIT_DECL(C) virtual void visit(const C&) = 0;
+    SYMCORE_FOR_EACH_CLASS(SYMCORE_VISIT_DECL)
+#undef SYMCORE_VISIT_DECL
+};
+
+// Each visit calls static_cast<Derived*>(this)->bvisit(x), so overload resolution in Derived picks the
+// most specific bvisit (a bvisit(const Basic&) catches everything not handled otherwise).
+template <class Derived, class Base = Visitor> class BaseVisitor : public Base {
+public:
+    using Base::Base;
+#define SYMCORE_VISIT_IMPL(C)                                                                                \
+    void visit(const C& x) override {                                                                        \
+        static_cast<Derived*>(this)->bvisit(x);                                                              \
+    }
+    SYMCORE_FOR_EACH_CLASS(SYMCORE_VISIT_IMPL)
+#undef SYMCORE_VISIT_IMPL
+};
+
+}  // namespace symcore
