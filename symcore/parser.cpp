@@ -1,0 +1,589 @@
+#include "symcore/parser.h"
+
+#include <cctype>
+#include <charconv>
+#include <cstdint>
+#include <limits>
+#include <string_view>
+
+#include "symcore/symcore.h"
+
+namespace symcore {
+
+namespace {
+
+const char* const unsuccessful = "Parsing Unsuccessful";
+const char* const expected_boolean = "Parsing Unsuccessful: expected a Boolean operand";
+
+// Deeper texts are refused rather than risking the stack: printers never nest anywhere near this.
+constexpr int max_nesting = 1000;
+
+enum class Tok {
+    End,
+    Integer,
+    Decimal,
+    Name,
+    Pow,  // "**" or "^"
+    Star,
+    Slash,
+    Plus,
+    Minus,
+    EqEq,
+    NotEq,
+    LessEq,
+    GreaterEq,
+    Less,
+    Greater,
+    And,  // "&" or "&&"
+    Or,   // "|" or "||"
+    Not,  // "!" or "~"
+    LParen,
+    RParen,
+    Comma,
+};
+
+struct Token {
+    Tok kind = Tok::End;
+    std::string_view text;
+};
+
+bool is_name_start(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
+}
+bool is_name_char(char c) {
+    return is_name_start(c) || (c >= '0' && c <= '9');
+}
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
+bool is_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+// The offending character as a message fragment. A multi-byte UTF-8 character is shown whole; other bytes
+// that would not survive as text (control characters, stray continuation bytes) are shown escaped, so
+// the message itself is always valid UTF-8.
+std::string describe_char(std::string_view rest) {
+    auto byte = static_cast<unsigned char>(rest[0]);
+    if (byte >= 0x20 && byte < 0x7f) {
+        return std::string(1, rest[0]);
+    }
+    size_t length = 0;
+    if (byte >= 0xc2 && byte <= 0xdf) {
+        length = 2;
+    } else if (byte >= 0xe0 && byte <= 0xef) {
+        length = 3;
+    } else if (byte >= 0xf0 && byte <= 0xf4) {
+        length = 4;
+    }
+    bool valid = length > 0 && rest.size() >= length;
+    for (size_t i = 1; valid && i < length; ++i) {
+        valid = (static_cast<unsigned char>(rest[i]) & 0xc0) == 0x80;
+    }
+    if (valid) {
+        return std::string(rest.substr(0, length));
+    }
+    const char* hex = "0123456789abcdef";
+    return std::string("\\x") + hex[byte >> 4] + hex[byte & 0xf];
+}
+
+class Lexer {
+public:
+    explicit Lexer(std::string_view text) : text_(text) {}
+
+    Token next() {
+        while (pos_ < text_.size() && is_space(text_[pos_])) {
+            ++pos_;
+        }
+        if (pos_ == text_.size()) {
+            return {Tok::End, {}};
+        }
+        size_t start = pos_;
+        char c = text_[pos_];
+        if (is_digit(c)) {
+            return number(start);
+        }
+        if (is_name_start(c)) {
+            return name(start);
+        }
+        auto two = [&](char second) {
+            return pos_ + 1 < text_.size() && text_[pos_ + 1] == second;
+        };
+        auto emit = [&](Tok kind, size_t length) {
+            pos_ += length;
+            return Token{kind, text_.substr(start, length)};
+        };
+        switch (c) {
+        case '*':
+            return two('*') ? emit(Tok::Pow, 2) : emit(Tok::Star, 1);
+        case '^':
+            return emit(Tok::Pow, 1);
+        case '/':
+            return emit(Tok::Slash, 1);
+        case '+':
+            return emit(Tok::Plus, 1);
+        case '-':
+            return emit(Tok::Minus, 1);
+        case '=':
+            if (two('=')) {
+                return emit(Tok::EqEq, 2);
+            }
+            break;
+        case '!':
+            return two('=') ? emit(Tok::NotEq, 2) : emit(Tok::Not, 1);
+        case '<':
+            return two('=') ? emit(Tok::LessEq, 2) : emit(Tok::Less, 1);
+        case '>':
+            return two('=') ? emit(Tok::GreaterEq, 2) : emit(Tok::Greater, 1);
+        case '&':
+            return two('&') ? emit(Tok::And, 2) : emit(Tok::And, 1);
+        case '|':
+            return two('|') ? emit(Tok::Or, 2) : emit(Tok::Or, 1);
+        case '~':
+            return emit(Tok::Not, 1);
+        case '(':
+            return emit(Tok::LParen, 1);
+        case ')':
+            return emit(Tok::RParen, 1);
+        case ',':
+            return emit(Tok::Comma, 1);
+        default:
+            break;
+        }
+        throw ParseError("Unknown token: '" + describe_char(text_.substr(pos_)) + "'");
+    }
+
+private:
+    void skip_digits() {
+        while (pos_ < text_.size() && is_digit(text_[pos_])) {
+            ++pos_;
+        }
+    }
+
+    // An exponent part "[eE][+-]?[0-9]+"; without digits after it the "e" is not part of the number.
+    bool exponent() {
+        size_t p = pos_;
+        if (p >= text_.size() || (text_[p] != 'e' && text_[p] != 'E')) {
+            return false;
+        }
+        ++p;
+        if (p < text_.size() && (text_[p] == '+' || text_[p] == '-')) {
+            ++p;
+        }
+        if (p >= text_.size() || !is_digit(text_[p])) {
+            return false;
+        }
+        pos_ = p;
+        skip_digits();
+        return true;
+    }
+
+    Token number(size_t start) {
+        skip_digits();
+        bool decimal = false;
+        if (pos_ < text_.size() && text_[pos_] == '.') {
+            ++pos_;
+            skip_digits();
+            decimal = true;
+        }
+        decimal = exponent() || decimal;
+        return {decimal ? Tok::Decimal : Tok::Integer, text_.substr(start, pos_ - start)};
+    }
+
+    // A name with optional "."-separated parts of the same form: "threadIdx.x".
+    Token name(size_t start) {
+        while (true) {
+            while (pos_ < text_.size() && is_name_char(text_[pos_])) {
+                ++pos_;
+            }
+            if (pos_ + 1 < text_.size() && text_[pos_] == '.' && is_name_start(text_[pos_ + 1])) {
+                ++pos_;
+                continue;
+            }
+            break;
+        }
+        return {Tok::Name, text_.substr(start, pos_ - start)};
+    }
+
+    std::string_view text_;
+    size_t pos_ = 0;
+};
+
+RCP<const Basic> parse_integer(std::string_view digits) {
+    // Decimal always: a leading zero is not an octal prefix.
+    if (digits.size() <= 18) {
+        long value = 0;
+        std::from_chars(digits.data(), digits.data() + digits.size(), value);
+        return integer(value);
+    }
+    return integer(integer_class(std::string(digits), 10));
+}
+
+// Decimal exponent of the leading significant digit of a decimal literal, used only to tell overflow
+// from underflow when the value is out of the range of a double.
+bool decimal_overflows(std::string_view text) {
+    long order = 0;
+    bool seen_point = false;
+    bool significant = false;
+    size_t i = 0;
+    for (; i < text.size() && text[i] != 'e' && text[i] != 'E'; ++i) {
+        if (text[i] == '.') {
+            seen_point = true;
+        } else if (!significant && text[i] != '0') {
+            significant = true;
+            if (seen_point) {
+                order -= 1;
+            }
+        } else if (!significant && seen_point) {
+            order -= 1;
+        } else if (significant && !seen_point) {
+            order += 1;
+        }
+    }
+    if (!significant) {
+        return false;
+    }
+    long exponent = 0;
+    if (i < text.size()) {
+        ++i;
+        bool negative = i < text.size() && text[i] == '-';
+        if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+            ++i;
+        }
+        for (; i < text.size() && exponent < 1000000000L; ++i) {
+            exponent = exponent * 10 + (text[i] - '0');
+        }
+        if (negative) {
+            exponent = -exponent;
+        }
+    }
+    return order + exponent > 0;
+}
+
+RCP<const Basic> parse_decimal(std::string_view text) {
+    double value = 0.0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error == std::errc::result_out_of_range) {
+        if (decimal_overflows(text)) {
+            return Inf;
+        }
+        return real_double(0.0);
+    }
+    if (error != std::errc() || end != text.data() + text.size()) {
+        throw ParseError(unsuccessful);
+    }
+    return real_double(value);
+}
+
+class Parser {
+public:
+    Parser(std::string_view text, const std::map<std::string, RCP<const Basic>>& constants)
+        : lexer_(text), constants_(constants) {
+        advance();
+    }
+
+    RCP<const Basic> parse_all() {
+        RCP<const Basic> result = parse_or();
+        if (current_.kind != Tok::End) {
+            throw ParseError(unsuccessful);
+        }
+        return result;
+    }
+
+private:
+    // Counts one level of nesting for as long as it lives.
+    class Nested {
+    public:
+        explicit Nested(Parser& parser) : parser_(parser) {
+            if (++parser_.depth_ > max_nesting) {
+                throw ParseError(unsuccessful);
+            }
+        }
+        ~Nested() { --parser_.depth_; }
+        Nested(const Nested&) = delete;
+        Nested& operator=(const Nested&) = delete;
+
+    private:
+        Parser& parser_;
+    };
+
+    void advance() { current_ = lexer_.next(); }
+
+    bool accept(Tok kind) {
+        if (current_.kind != kind) {
+            return false;
+        }
+        advance();
+        return true;
+    }
+
+    void expect(Tok kind) {
+        if (!accept(kind)) {
+            throw ParseError(unsuccessful);
+        }
+    }
+
+    static RCP<const Boolean> as_boolean(const RCP<const Basic>& e) {
+        if (!is_a_Boolean(*e)) {
+            throw ParseError(expected_boolean);
+        }
+        return rcp_static_cast<const Boolean>(e);
+    }
+
+    // A chain of one logical operator is built with a single constructor call, so a long chain costs no
+    // more than its length.
+    RCP<const Basic> parse_or() {
+        RCP<const Basic> first = parse_and();
+        if (current_.kind != Tok::Or) {
+            return first;
+        }
+        set_boolean operands{as_boolean(first)};
+        while (accept(Tok::Or)) {
+            operands.insert(as_boolean(parse_and()));
+        }
+        return logical_or(operands);
+    }
+
+    RCP<const Basic> parse_and() {
+        RCP<const Basic> first = parse_not();
+        if (current_.kind != Tok::And) {
+            return first;
+        }
+        set_boolean operands{as_boolean(first)};
+        while (accept(Tok::And)) {
+            operands.insert(as_boolean(parse_not()));
+        }
+        return logical_and(operands);
+    }
+
+    RCP<const Basic> parse_not() {
+        if (accept(Tok::Not)) {
+            Nested nested(*this);
+            return logical_not(as_boolean(parse_not()));
+        }
+        return parse_relation();
+    }
+
+    RCP<const Basic> parse_relation() {
+        RCP<const Basic> left = parse_sum();
+        Tok op = current_.kind;
+        if (op != Tok::EqEq && op != Tok::NotEq && op != Tok::Less && op != Tok::LessEq &&
+            op != Tok::Greater && op != Tok::GreaterEq) {
+            return left;
+        }
+        advance();
+        RCP<const Basic> right = parse_sum();
+        switch (op) {
+        case Tok::EqEq:
+            return Eq(left, right);
+        case Tok::NotEq:
+            return Ne(left, right);
+        case Tok::Less:
+            return Lt(left, right);
+        case Tok::LessEq:
+            return Le(left, right);
+        case Tok::Greater:
+            return Gt(left, right);
+        default:
+            return Ge(left, right);
+        }
+    }
+
+    // Terms are gathered and added at once: folding them one by one would copy the growing sum each time.
+    RCP<const Basic> parse_sum() {
+        RCP<const Basic> first = parse_product();
+        if (current_.kind != Tok::Plus && current_.kind != Tok::Minus) {
+            return first;
+        }
+        vec_basic terms{first};
+        while (true) {
+            if (accept(Tok::Plus)) {
+                terms.push_back(parse_product());
+            } else if (accept(Tok::Minus)) {
+                terms.push_back(neg(parse_product()));
+            } else {
+                break;
+            }
+        }
+        return add(terms);
+    }
+
+    RCP<const Basic> parse_product() {
+        RCP<const Basic> first = parse_unary();
+        if (current_.kind != Tok::Star && current_.kind != Tok::Slash) {
+            return first;
+        }
+        vec_basic factors{first};
+        while (true) {
+            if (accept(Tok::Star)) {
+                factors.push_back(parse_unary());
+            } else if (accept(Tok::Slash)) {
+                factors.push_back(pow(parse_unary(), minus_one));
+            } else {
+                break;
+            }
+        }
+        return mul(factors);
+    }
+
+    RCP<const Basic> parse_unary() {
+        if (accept(Tok::Plus)) {
+            Nested nested(*this);
+            return parse_unary();
+        }
+        if (accept(Tok::Minus)) {
+            Nested nested(*this);
+            return neg(parse_unary());
+        }
+        return parse_power();
+    }
+
+    RCP<const Basic> parse_power() {
+        RCP<const Basic> base = parse_atom();
+        if (!accept(Tok::Pow)) {
+            return base;
+        }
+        Nested nested(*this);
+        return pow(base, parse_unary());
+    }
+
+    RCP<const Basic> parse_atom() {
+        Token token = current_;
+        switch (token.kind) {
+        case Tok::Integer:
+            advance();
+            return parse_integer(token.text);
+        case Tok::Decimal:
+            advance();
+            return parse_decimal(token.text);
+        case Tok::Name:
+            advance();
+            if (current_.kind == Tok::LParen) {
+                return parse_call(std::string(token.text));
+            }
+            return name_value(std::string(token.text));
+        case Tok::LParen: {
+            advance();
+            Nested nested(*this);
+            RCP<const Basic> inner = parse_or();
+            expect(Tok::RParen);
+            return inner;
+        }
+        default:
+            throw ParseError(unsuccessful);
+        }
+    }
+
+    RCP<const Basic> name_value(const std::string& name) const {
+        auto found = constants_.find(name);
+        if (found != constants_.end()) {
+            return found->second;
+        }
+        if (name == "True") {
+            return boolTrue;
+        }
+        if (name == "False") {
+            return boolFalse;
+        }
+        if (name == "oo") {
+            return Inf;
+        }
+        if (name == "zoo") {
+            return ComplexInf;
+        }
+        if (name == "nan") {
+            return Nan;
+        }
+        return symbol(name);
+    }
+
+    RCP<const Basic> parse_call(const std::string& name) {
+        expect(Tok::LParen);
+        Nested nested(*this);
+        vec_basic args;
+        if (!accept(Tok::RParen)) {
+            do {
+                args.push_back(parse_or());
+            } while (accept(Tok::Comma));
+            expect(Tok::RParen);
+        }
+        return call(name, std::move(args));
+    }
+
+    static RCP<const Basic> call(const std::string& name, vec_basic args) {
+        auto require = [&](bool ok) {
+            if (!ok) {
+                throw ParseError(unsuccessful);
+            }
+        };
+        if (name == "max" || name == "min") {
+            require(!args.empty());
+            return name == "max" ? max(args) : min(args);
+        }
+        if (name == "ceiling") {
+            require(args.size() == 1);
+            return ceiling(args[0]);
+        }
+        if (name == "sqrt") {
+            require(args.size() == 1);
+            return pow(args[0], div(one, two));
+        }
+        if (name == "Not") {
+            require(args.size() == 1);
+            return logical_not(as_boolean(args[0]));
+        }
+        if (name == "And" || name == "Or") {
+            require(!args.empty());
+            set_boolean operands;
+            for (const auto& arg : args) {
+                operands.insert(as_boolean(arg));
+            }
+            return name == "And" ? logical_and(operands) : logical_or(operands);
+        }
+        if (name == "Xor") {
+            require(!args.empty());
+            vec_boolean operands;
+            operands.reserve(args.size());
+            for (const auto& arg : args) {
+                operands.push_back(as_boolean(arg));
+            }
+            return logical_xor(operands);
+        }
+        return function_symbol(name, args);
+    }
+
+    Lexer lexer_;
+    const std::map<std::string, RCP<const Basic>>& constants_;
+    Token current_;
+    int depth_ = 0;
+};
+
+}  // namespace
+
+RCP<const Basic> parse(const std::string& text, bool convert_xor,
+                       const std::map<std::string, RCP<const Basic>>& constants) {
+    if (!convert_xor) {
+        throw NotImplementedError("Not supported");
+    }
+    // Unknown characters are reported before any grammar error, wherever they stand in the text.
+    Lexer scan(text);
+    while (scan.next().kind != Tok::End) {
+    }
+    try {
+        return Parser(text, constants).parse_all();
+    } catch (const ParseError&) {
+        throw;
+    } catch (const SymEngineException& e) {
+        // A well-formed text whose operations are refused (a comparison of Booleans, of NaN, ...) is
+        // still a text that cannot be read.
+        throw ParseError(std::string(unsuccessful) + ": " + e.what());
+    }
+}
+
+const std::set<std::string>& reserved_names() {
+    static const std::set<std::string> names{"True",    "False", "oo",  "zoo", "nan", "min", "max",
+                                             "ceiling", "sqrt",  "And", "Or",  "Xor", "Not"};
+    return names;
+}
+
+}  // namespace symcore

@@ -1,0 +1,44 @@
+// Multivariate polynomials with expression coefficients: an expression read as a polynomial in chosen
+// generators, for the affine and bound analyses above. The coefficients are kept as built (unexpanded),
+// each free of the generators.
+#pragma once
+
+#include <cstddef>
+#include <map>
+#include <vector>
+
+#include "symcore/basic.h"
+#include "symcore/expression.h"
+
+namespace symcore {
+
+// Exponent vector (one entry per generator, in generator order) to non-zero coefficient.
+class MExprDict {
+public:
+    std::map<vec_int, Expression> dict_;
+};
+
+class MExprPoly : public RCPCounted {
+public:
+    MExprPoly(set_basic vars, MExprDict poly) : vars_(std::move(vars)), poly_(std::move(poly)) {}
+
+    const set_basic& get_vars() const { return vars_; }
+    const MExprDict& get_poly() const { return poly_; }
+    // Number of terms.
+    size_t size() const { return poly_.dict_.size(); }
+    // The polynomial as an expression: the sum of coefficient times generator powers, term by term.
+    RCP<const Basic> as_symbolic() const;
+
+private:
+    set_basic vars_;
+    MExprDict poly_;
+};
+
+// Reads `e` as a polynomial in `gens` (every generator is a variable of the result, whether it occurs or
+// not). Throws SymEngineException "Not a polynomial" when a generator occurs anywhere else than in sums,
+// products and non-negative integer powers.
+template <class Poly> RCP<const Poly> from_basic(const RCP<const Basic>& e, const set_basic& gens);
+
+template <> RCP<const MExprPoly> from_basic<MExprPoly>(const RCP<const Basic>& e, const set_basic& gens);
+
+}  // namespace symcore
