@@ -37,8 +37,9 @@ template <class View> std::unordered_map<Vertex, Vertex> immediate_dominators(co
     if (n == 0) {
         return result;
     }
-    // Non-const on purpose: Boost resets the dominator of every slot of the by-number vector, null ones
-    // too, and a const map would be read past its end for the null key.
+    // Non-const on purpose: Boost also resets the dominator of the null entries of the by-number vector
+    // (the vertices it never reached). Here that adds a null key with index 0, whose slot is written
+    // again afterwards; a read-only map would dereference a missing entry instead.
     auto index = vertex_index(view);
     boost::associative_property_map<decltype(index)> index_map(index);
 
