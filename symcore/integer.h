@@ -52,8 +52,11 @@ RCP<const Integer> integer(long v);
 RCP<const Integer> integer(const integer_class& v);
 
 namespace detail {
+// One of the preallocated integers (-256 to 1024).
 const RCP<const Integer>& cached_integer(long v);
-}
+// The content hash of a value, whatever its size.
+hash_t hash_integer_class(const integer_class& v);
+}  // namespace detail
 
 inline const RCP<const Integer> zero = detail::cached_integer(0);
 inline const RCP<const Integer> one = detail::cached_integer(1);

@@ -42,6 +42,9 @@ protected:
     umap_basic_basic visited_;
     bool cache_;
     bool has_mul_key_ = false;
+    bool has_number_key_ = false;
+    // The entries whose key is a power with a non-sum exponent, in map order (for SubsVisitor).
+    std::vector<std::pair<const Pow*, RCP<const Basic>>> pow_keys_;
     RCP<const Basic> result_;
 };
 

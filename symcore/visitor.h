@@ -2,32 +2,21 @@
 // to the most specific `bvisit` overload of the derived class.
 #pragma once
 
+// The class headers come with the protocol: a bvisit(const Basic&) fallback needs complete classes.
+#include "symcore/add.h"
 #include "symcore/basic.h"
+#include "symcore/functions.h"
+#include "symcore/infinity.h"
+#include "symcore/integer.h"
+#include "symcore/logic.h"
+#include "symcore/mul.h"
+#include "symcore/nan.h"
+#include "symcore/pow.h"
+#include "symcore/rational.h"
+#include "symcore/real_double.h"
+#include "symcore/symbol.h"
 
 namespace symcore {
-
-class Integer;
-class Rational;
-class RealDouble;
-class Infty;
-class NaN;
-class Symbol;
-class Add;
-class Mul;
-class Pow;
-class FunctionSymbol;
-class Max;
-class Min;
-class Ceiling;
-class BooleanAtom;
-class Equality;
-class Unequality;
-class LessThan;
-class StrictLessThan;
-class And;
-class Or;
-class Xor;
-class Not;
 
 #define SYMCORE_FOR_EACH_CLASS(X)                                                                            \
     X(Integer)                                                                                               \
