@@ -1,0 +1,94 @@
+// Substitution, structural queries and parsing.
+#include <vector>
+
+#include "krel/symbolic/size_of_type_function.h"
+#include "krel/symbolic/symbolic.h"
+
+namespace krel::symbolic {
+
+namespace {
+
+// One fresh visitor per rewritten expression, memo seeded with the map.
+Expression rewrite(const Expression& e, const ExpressionMap& replacements) {
+    return symcore::subs(e, replacements, true);
+}
+
+}  // namespace
+
+Expression subs(Expression e, Expression old_expression, Expression new_expression) {
+    return rewrite(e, ExpressionMap{{old_expression, new_expression}});
+}
+
+Condition subs(Condition c, const ExpressionMap& replacements) {
+    return symcore::rcp_dynamic_cast<const symcore::Boolean>(rewrite(c, replacements));
+}
+
+Condition subs(Condition c, Expression old_expression, Expression new_expression) {
+    return subs(c, ExpressionMap{{old_expression, new_expression}});
+}
+
+std::vector<Expression> substitute(const std::vector<Expression>& expressions,
+                                   const ExpressionMap& replacements) {
+    std::vector<Expression> result;
+    result.reserve(expressions.size());
+    for (const auto& e : expressions) {
+        result.push_back(rewrite(e, replacements));
+    }
+    return result;
+}
+
+bool substitute(ExpressionSet& expressions, const ExpressionMap& replacements) {
+    std::vector<std::pair<Expression, ExpressionSet::iterator>> changed;
+    for (auto it = expressions.begin(); it != expressions.end(); ++it) {
+        Expression result = rewrite(*it, replacements);
+        if (result != *it) {
+            changed.emplace_back(std::move(result), it);
+        }
+    }
+    // Every changed element leaves the set before any result goes in: a result equal to an element that
+    // is itself still to be rewritten ({i, j} with {i -> j, j -> k}) must not be swallowed by it.
+    std::vector<ExpressionSet::node_type> nodes;
+    nodes.reserve(changed.size());
+    for (const auto& entry : changed) {
+        nodes.push_back(expressions.extract(entry.second));
+    }
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+        nodes[i].value() = std::move(changed[i].first);
+        expressions.insert(std::move(nodes[i]));
+    }
+    return !changed.empty();
+}
+
+SymbolSet atoms(Expression e) {
+    SymbolSet result;
+    for (const auto& atom : symcore::atoms<symcore::Symbol>(*e)) {
+        if (symcore::is_a<symcore::Symbol>(*atom)) {
+            result.insert(symcore::rcp_static_cast<const symcore::Symbol>(atom));
+        }
+    }
+    return result;
+}
+
+ExpressionSet muls(Expression e) {
+    const auto products = symcore::atoms<symcore::Mul>(*e);
+    return ExpressionSet(products.begin(), products.end());
+}
+
+bool has_dynamic_sizeof(Expression e) {
+    for (const auto& f : symcore::atoms<symcore::FunctionSymbol>(*e)) {
+        if (symcore::is_a<symcore::FunctionSymbol>(*f) &&
+            symcore::down_cast<const symcore::FunctionSymbol&>(*f).get_name() == "dynamic_sizeof") {
+            return true;
+        }
+    }
+    return false;
+}
+
+Expression parse(const std::string& text) {
+    Expression e = symcore::parse(text, true, {});
+    e = subs(e, symbol("true"), integer(1));
+    e = subs(e, symbol("false"), integer(0));
+    return restore_size_of_types(e);
+}
+
+}  // namespace krel::symbolic
