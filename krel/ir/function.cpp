@@ -1,0 +1,133 @@
+#include "krel/ir/function.h"
+
+#include <algorithm>
+
+#include "krel/ir/exceptions.h"
+
+namespace krel {
+
+const std::unique_ptr<const types::Scalar> Function::NVPTX_SYMBOL_TYPE =
+    std::make_unique<const types::Scalar>(types::PrimitiveType::UInt32);
+
+const std::unique_ptr<const types::Pointer> Function::CONST_POINTER_TYPE =
+    std::make_unique<const types::Pointer>(types::Scalar(types::PrimitiveType::Void));
+
+Function::Function(const std::string& name, StringEnum type, const types::IType& return_type)
+    : name_(name), type_(std::move(type)), return_type_(return_type.clone()) {
+    if (type_ == FunctionType_NV_GLOBAL) {
+        using namespace symbolic;
+        for (const auto& index : {threadIdx_x(), threadIdx_y(), threadIdx_z(), blockIdx_x(), blockIdx_y(),
+                                  blockIdx_z(), blockDim_x(), blockDim_y(), blockDim_z(), gridDim_x(),
+                                  gridDim_y(), gridDim_z()}) {
+            assumptions_.insert_or_assign(index, Assumption::create(index, *NVPTX_SYMBOL_TYPE));
+        }
+    }
+}
+
+Function::Function(const std::string& name, StringEnum type)
+    : Function(name, std::move(type), types::Scalar(types::PrimitiveType::Void)) {}
+
+Function::~Function() = default;
+
+void Function::validate() const {
+    if (!(type_ == FunctionType_CPU) && !(type_ == FunctionType_NV_GLOBAL)) {
+        throw InvalidKRELException("Function type must be CPU or NV_GLOBAL");
+    }
+}
+
+bool Function::exists(const std::string& name) const {
+    return containers_.find(name) != containers_.end();
+}
+
+const types::IType& Function::type(const std::string& name) const {
+    if (symbolic::is_nullptr(symbolic::symbol(name))) {
+        return opaque_pointer_type_;
+    }
+    const auto entry = containers_.find(name);
+    if (entry == containers_.end()) {
+        throw InvalidKRELException("Type: Container " + name + " not found");
+    }
+    return *entry->second;
+}
+
+bool Function::is_argument(const std::string& name) const {
+    return std::find(arguments_.begin(), arguments_.end(), name) != arguments_.end();
+}
+
+bool Function::is_external(const std::string& name) const {
+    return std::find(externals_.begin(), externals_.end(), name) != externals_.end();
+}
+
+bool Function::is_transient(const std::string& name) const {
+    return !is_argument(name) && !is_external(name);
+}
+
+LinkageType Function::linkage_type(const std::string& name) const {
+    const auto entry = linkage_types_.find(name);
+    if (entry == linkage_types_.end()) {
+        throw InvalidKRELException("Linkage type: " + name + " not found");
+    }
+    return entry->second;
+}
+
+symbolic::SymbolSet Function::parameters() const {
+    symbolic::SymbolSet result;
+    const auto collect = [this, &result](const std::vector<std::string>& names) {
+        for (const auto& name : names) {
+            const auto* scalar = dynamic_cast<const types::Scalar*>(&type(name));
+            if (scalar != nullptr && scalar->is_symbol()) {
+                result.insert(symbolic::symbol(name));
+            }
+        }
+    };
+    collect(arguments_);
+    collect(externals_);
+    return result;
+}
+
+const types::StructureDefinition& Function::structure(const std::string& name) const {
+    const auto entry = structures_.find(name);
+    if (entry == structures_.end()) {
+        throw InvalidKRELException("Structure: " + name + " not found");
+    }
+    return *entry->second;
+}
+
+bool Function::has_assumption(symbolic::Symbol symbol) const {
+    return assumptions_.find(symbol) != assumptions_.end();
+}
+
+const symbolic::Assumption& Function::assumption(symbolic::Symbol symbol) const {
+    const auto entry = assumptions_.find(symbol);
+    if (entry == assumptions_.end()) {
+        throw InvalidKRELException("Assumption does not exist in KREL");
+    }
+    return entry->second;
+}
+
+symbolic::Assumption& Function::assumption(symbolic::Symbol symbol) {
+    const auto entry = assumptions_.find(symbol);
+    if (entry == assumptions_.end()) {
+        throw InvalidKRELException("Assumption does not exist in KREL");
+    }
+    return entry->second;
+}
+
+const std::string& Function::metadata(const std::string& key) const {
+    return metadata_.at(key);
+}
+
+const std::string* Function::metadata_if_exists(const std::string& key) const {
+    const auto entry = metadata_.find(key);
+    return entry == metadata_.end() ? nullptr : &entry->second;
+}
+
+void Function::add_metadata(const std::string& key, const std::string& value) {
+    metadata_[key] = value;
+}
+
+void Function::remove_metadata(const std::string& key) {
+    metadata_.erase(key);
+}
+
+}  // namespace krel
