@@ -59,10 +59,11 @@ TEST(Element, MapReplacementIsSequentialInKeyOrder) {
     element.replace(chain);
     EXPECT_TRUE(sym::eq(element.held(), z));
 
-    // The other way round the first pair finds nothing and the second rewrites y only.
+    // Written in the other order the map still runs x -> z first, so the x that y -> x brings in
+    // afterwards stays: x + y gives z + y, then z + x (not 2*z, as the written order would suggest).
     HoldingElement other(2, krel::DebugInfo(), sym::add(x, y));
     other.replace(sym::ExpressionMap{{y, x}, {x, z}});
-    EXPECT_TRUE(sym::eq(other.held(), sym::mul(sym::integer(2), z)));
+    EXPECT_TRUE(sym::eq(other.held(), sym::add(x, z)));
 }
 
 struct KindCase {

@@ -59,6 +59,10 @@ TEST(TracedException, TextNumbersFrames) {
     } catch (const std::exception& e) {
         const std::string text = krel::stack_trace_text(e);
         EXPECT_EQ(text.rfind(" 0# ", 0), 0u) << text;
+        // Symbolised, innermost first: the function that threw comes before the test that called it.
+        const auto thrower = text.find("throw_invalid");
+        ASSERT_NE(thrower, std::string::npos) << text;
+        EXPECT_LT(thrower, text.find("TestBody")) << text;
     }
 }
 
