@@ -1,7 +1,9 @@
 // The byte size of a value type as an expression: an integer for a scalar, otherwise a "sizeof" term that
 // the code printers render as C's sizeof of the type. The term owns a copy of its type and carries the
 // type's canonical key as its one argument, so that terms of different types differ, hash apart, and
-// print as text ("sizeof(Pointer(Scalar(4)))") that parse reads back to an equal term of the same type.
+// print as text ("sizeof(Pointer(Scalar(4)))", "sizeof(Array(Scalar(14), N))") that parse reads back to
+// an equal term of the same type. Symbols in array counts and tensor layouts are arguments like any other,
+// so substitution reaches them and rebuilds the term around the changed type.
 #pragma once
 
 #include <memory>
@@ -13,7 +15,7 @@ namespace krel::symbolic {
 
 class SizeOfTypeFunction : public symcore::FunctionSymbol {
 public:
-    // Throws std::runtime_error "Unsupported type" for a type without a key.
+    // Every type class of the IR has a key; std::runtime_error "Unsupported type" for one that has none.
     explicit SizeOfTypeFunction(const types::IType& type);
     ~SizeOfTypeFunction() override;
 

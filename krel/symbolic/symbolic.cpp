@@ -78,7 +78,9 @@ Expression div(Expression a, Expression b) {
 }
 
 Expression divide_ceil(Expression a, Expression b) {
-    if (!symcore::free_symbols(*a).empty()) {
+    // A zero divisor keeps the unfolded division as every other division by zero does: the exact
+    // quotient would be zoo or nan, which no printer of generated code can spell.
+    if (!symcore::free_symbols(*a).empty() || eq(b, zero())) {
         return symbolic::div(symcore::add(a, symcore::sub(b, one())), b);
     }
     return symcore::ceiling(symcore::div(a, b));

@@ -40,7 +40,7 @@ Expression pow(Expression a, Expression b);
 // division by zero included, is the function "idiv"(a, b).
 Expression div(Expression a, Expression b);
 // Rounded-up quotient: the exact ceiling for a constant a; "idiv"(a + b - 1, b) for a symbolic a, which
-// is the ceiling when a >= 1 - b and b > 0 (counts and sizes, as callers use it).
+// is the ceiling when a >= 1 - b and b > 0 (counts and sizes, as callers use it), and for b = 0.
 Expression divide_ceil(Expression a, Expression b);
 // Remainder with the sign of a: 0 for b = 1 and for a = b, else "imod"(a, b) (constants stay unfolded).
 Expression mod(Expression a, Expression b);

@@ -87,6 +87,10 @@ TEST_F(SymbolicCore, DivideCeil) {
         {"8/2", sym::divide_ceil(i(8), i(2)), i(4)},
         {"n/4", sym::divide_ceil(n, i(4)), fn("idiv", {sym::add(n, i(3)), i(4)})},
         {"6/n", sym::divide_ceil(i(6), n), symcore::ceiling(symcore::div(i(6), n))},
+        // Division by zero stays unfolded instead of becoming zoo or nan.
+        {"7/0", sym::divide_ceil(i(7), i(0)), fn("idiv", {i(6), i(0)})},
+        {"0/0", sym::divide_ceil(i(0), i(0)), fn("idiv", {i(-1), i(0)})},
+        {"n/0", sym::divide_ceil(n, i(0)), fn("idiv", {sym::add(n, i(-1)), i(0)})},
     });
     EXPECT_TRUE(symcore::is_a<symcore::Ceiling>(*sym::divide_ceil(i(6), n)));
 }

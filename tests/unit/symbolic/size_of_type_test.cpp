@@ -2,8 +2,16 @@
 
 #include <memory>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
+#include "krel/codegen/reference.h"
+#include "krel/ir/types/array.h"
+#include "krel/ir/types/function.h"
+#include "krel/ir/types/pointer.h"
 #include "krel/ir/types/scalar.h"
+#include "krel/ir/types/structure.h"
+#include "krel/ir/types/tensor.h"
 #include "krel/symbolic/size_of_type_function.h"
 #include "krel/symbolic/symbolic.h"
 
@@ -94,6 +102,96 @@ TEST(SizeOfTypeFunction, ParseRestoresTheType) {
     }
     EXPECT_TRUE(found);
     EXPECT_TRUE(sym::atoms(term).empty()) << "the key adds no symbols";
+}
+
+// One of each class and shape of key, each unequal to every other.
+std::vector<std::unique_ptr<krel::types::IType>> composite_types() {
+    using namespace krel::types;
+    const Scalar f32(PrimitiveType::Float);
+    const Scalar i64(PrimitiveType::Int64);
+    const auto N = sym::symbol("N");
+    std::vector<std::unique_ptr<IType>> types;
+    types.push_back(std::make_unique<Pointer>());
+    types.push_back(std::make_unique<Pointer>(f32));
+    types.push_back(std::make_unique<Pointer>(Pointer(i64)));
+    types.push_back(std::make_unique<Array>(f32, N));
+    types.push_back(std::make_unique<Array>(f32, sym::integer(8)));
+    types.push_back(std::make_unique<Array>(Array(i64, sym::add(N, sym::integer(1))), sym::integer(4)));
+    types.push_back(std::make_unique<Structure>("point"));
+    types.push_back(std::make_unique<Structure>("struct.point_2"));
+    types.push_back(std::make_unique<Structure>("std::shared_ptr<float>"));
+    types.push_back(std::make_unique<Structure>("min"));
+    types.push_back(std::make_unique<Structure>("3d"));
+    types.push_back(std::make_unique<Structure>(std::string("a\0b", 3)));
+    types.push_back(std::make_unique<Structure>(""));
+    auto callable = std::make_unique<Function>(i64, false);
+    callable->add_param(f32);
+    callable->add_param(Pointer());
+    types.push_back(std::move(callable));
+    types.push_back(std::make_unique<Function>(i64, true));
+    types.push_back(std::make_unique<Function>(Scalar(PrimitiveType::Void), false));
+    types.push_back(std::make_unique<Tensor>(f32, std::vector<Expression>{N, sym::integer(3)}));
+    types.push_back(std::make_unique<Tensor>(f32, std::vector<Expression>{N, sym::integer(3)},
+                                             std::vector<Expression>{sym::integer(1), N}, sym::integer(2)));
+    types.push_back(std::make_unique<Tensor>(i64, std::vector<Expression>{}));
+    types.push_back(std::make_unique<krel::codegen::Reference>(f32));
+    types.push_back(std::make_unique<krel::codegen::Reference>(StorageType::CPU_Stack(), 16, "", f32));
+    return types;
+}
+
+TEST(SizeOfTypeFunction, CompositeTypesRoundTripAndStayApart) {
+    const auto types = composite_types();
+    std::vector<Expression> terms;
+    for (const auto& type : types) {
+        const Expression term = sym::size_of_type(*type);
+        ASSERT_NE(size_of_term(term), nullptr) << type->print();
+        EXPECT_TRUE(size_of_term(term)->get_type() == *type) << type->print();
+        const std::string text = symcore::str(*term);
+        const Expression parsed = sym::parse(text);
+        EXPECT_TRUE(sym::eq(parsed, term)) << text << " read back as " << parsed;
+        EXPECT_EQ(symcore::str(*parsed), text);
+        ASSERT_NE(size_of_term(parsed), nullptr) << text;
+        EXPECT_TRUE(size_of_term(parsed)->get_type() == *type) << text;
+        terms.push_back(term);
+    }
+    for (std::size_t a = 0; a < terms.size(); ++a) {
+        for (std::size_t b = a + 1; b < terms.size(); ++b) {
+            EXPECT_FALSE(sym::eq(terms[a], terms[b])) << types[a]->print() << " vs " << types[b]->print();
+        }
+    }
+}
+
+TEST(SizeOfTypeFunction, OnlyCountsAndExtentsAddSymbols) {
+    using namespace krel::types;
+    const auto N = sym::symbol("N");
+    EXPECT_TRUE(sym::atoms(sym::size_of_type(Structure("point"))).empty());
+    EXPECT_TRUE(sym::atoms(sym::size_of_type(Pointer(Scalar(PrimitiveType::Int8)))).empty());
+    const auto atoms = sym::atoms(sym::size_of_type(Array(Scalar(PrimitiveType::Float), N)));
+    ASSERT_EQ(atoms.size(), 1u);
+    EXPECT_TRUE(sym::eq(*atoms.begin(), N));
+}
+
+// Substituting into a count rebuilds the term around the type with the new count; a count that becomes
+// something no type can hold leaves a plain function symbol rather than a wrong type.
+TEST(SizeOfTypeFunction, SubstitutionReachesCounts) {
+    using namespace krel::types;
+    const auto N = sym::symbol("N");
+    const Scalar f32(PrimitiveType::Float);
+    const Expression term = sym::size_of_type(Array(f32, N));
+    const Expression replaced = sym::subs(term, N, sym::integer(16));
+    ASSERT_NE(size_of_term(replaced), nullptr);
+    EXPECT_TRUE(size_of_term(replaced)->get_type() == Array(f32, sym::integer(16)));
+    EXPECT_TRUE(sym::eq(replaced, sym::size_of_type(Array(f32, sym::integer(16)))));
+
+    const Expression tensor = sym::size_of_type(Tensor(f32, std::vector<Expression>{N}));
+    const Expression reshaped = sym::subs(tensor, N, sym::symbol("M"));
+    ASSERT_NE(size_of_term(reshaped), nullptr);
+    EXPECT_TRUE(size_of_term(reshaped)->get_type() == Tensor(f32, std::vector<Expression>{sym::symbol("M")}));
+
+    const Expression broken = sym::subs(sym::size_of_type(Structure("point")),
+                                        symcore::function_symbol("point", symcore::vec_basic{}), sym::integer(-3));
+    ASSERT_TRUE(symcore::is_a<symcore::FunctionSymbol>(*broken));
+    EXPECT_EQ(size_of_term(broken), nullptr);
 }
 
 }  // namespace
