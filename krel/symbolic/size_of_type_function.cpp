@@ -275,7 +275,8 @@ Expression restore_size_of_types(Expression e) {
         if (args.size() != 1) {
             continue;
         }
-        if (const auto type = type_from_key(args[0])) {
+        // Inner terms first: a count or extent may hold a size-of term of its own.
+        if (const auto type = type_from_key(restore_size_of_types(args[0]))) {
             restored.emplace(f, symcore::make_rcp<const SizeOfTypeFunction>(*type));
         }
     }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 #include "krel/ir/debug_info.h"
@@ -45,6 +46,11 @@ struct MergeCase {
     DebugInfo second;
     Location expected;
 };
+
+// Names the case in test output instead of dumping its bytes.
+void PrintTo(const MergeCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class DebugInfoMerge : public testing::TestWithParam<MergeCase> {};
 

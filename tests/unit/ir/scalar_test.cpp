@@ -3,6 +3,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "krel/ir/types/array.h"
+#include "krel/ir/types/pointer.h"
 #include "krel/ir/types/primitive_type.h"
 #include "krel/ir/types/scalar.h"
 #include "krel/ir/types/storage_type.h"
@@ -19,21 +21,6 @@ using krel::types::TypeID;
 constexpr PrimitiveType kind(std::uint32_t value) {
     return static_cast<PrimitiveType>(value);
 }
-
-// A type of another class with the same kind, to check that equality looks at the class.
-class OtherType : public IType {
-public:
-    OtherType() : IType(StorageType::CPU_Stack(), 0, "") {}
-    TypeID type_id() const override { return TypeID::Pointer; }
-    bool is_pointer_like() const override { return true; }
-    PrimitiveType primitive_type() const override { return PrimitiveType::Int32; }
-    bool is_symbol() const override { return true; }
-    bool operator==(const IType& other) const override { return dynamic_cast<const OtherType*>(&other); }
-    std::unique_ptr<IType> clone() const override { return std::make_unique<OtherType>(); }
-    std::string print() const override { return "Other()"; }
-    void replace_symbols(krel::symbolic::Expression, krel::symbolic::Expression) override {}
-    void replace_symbols(const krel::symbolic::ExpressionMap&) override {}
-};
 
 TEST(PrimitiveType, NamesInNumberOrder) {
     const char* names[] = {"Void",  "Bool",   "Int8",     "Int16",  "Int32",    "Int64", "Int128",
@@ -118,13 +105,16 @@ TEST(Scalar, EqualityIgnoresPlacement) {
     EXPECT_TRUE(plain == placed);
     EXPECT_TRUE(placed == plain);
     EXPECT_FALSE(plain == Scalar(PrimitiveType::UInt32));
-    // Through the interface, as callers compare types of unknown class.
-    const OtherType other;
+    // Through the interface, as callers compare types of unknown class: an array or a pointer of the
+    // same kind is another class.
+    const krel::types::Pointer pointer(plain);
+    const krel::types::Array array(plain, krel::symbolic::integer(1));
     const IType& as_scalar = plain;
-    const IType& as_other = other;
-    EXPECT_FALSE(as_scalar == as_other);
-    EXPECT_FALSE(as_other == as_scalar);
-    EXPECT_FALSE(plain.operator==(other));
+    for (const IType* other : {static_cast<const IType*>(&pointer), static_cast<const IType*>(&array)}) {
+        ASSERT_EQ(other->primitive_type(), PrimitiveType::Int32);
+        EXPECT_FALSE(as_scalar == *other) << other->print();
+        EXPECT_FALSE(*other == as_scalar) << other->print();
+    }
 }
 
 TEST(Scalar, CloneKeepsEverything) {

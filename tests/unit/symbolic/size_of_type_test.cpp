@@ -161,6 +161,24 @@ TEST(SizeOfTypeFunction, CompositeTypesRoundTripAndStayApart) {
     }
 }
 
+// A count that holds a size-of term of its own reads back with both terms carrying their types.
+TEST(SizeOfTypeFunction, ParseRestoresNestedTerms) {
+    using namespace krel::types;
+    const Expression inner = sym::size_of_type(Structure("point"));
+    const Array array(Scalar(PrimitiveType::Int8), sym::mul(inner, sym::symbol("N")));
+    const Expression parsed = sym::parse(symcore::str(*sym::size_of_type(array)));
+    ASSERT_NE(size_of_term(parsed), nullptr);
+    const auto& read = dynamic_cast<const Array&>(size_of_term(parsed)->get_type());
+    bool found = false;
+    for (const auto& f : symcore::atoms<symcore::FunctionSymbol>(*read.num_elements())) {
+        if (const auto* term = size_of_term(f)) {
+            found = true;
+            EXPECT_TRUE(term->get_type() == Structure("point"));
+        }
+    }
+    EXPECT_TRUE(found) << read.num_elements();
+}
+
 TEST(SizeOfTypeFunction, OnlyCountsAndExtentsAddSymbols) {
     using namespace krel::types;
     const auto N = sym::symbol("N");
