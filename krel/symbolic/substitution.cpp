@@ -1,6 +1,8 @@
 // Substitution, structural queries and parsing.
+#include <stdexcept>
 #include <vector>
 
+#include "krel/ir/traced_exception.h"
 #include "krel/symbolic/size_of_type_function.h"
 #include "krel/symbolic/symbolic.h"
 
@@ -20,7 +22,12 @@ Expression subs(Expression e, Expression old_expression, Expression new_expressi
 }
 
 Condition subs(Condition c, const ExpressionMap& replacements) {
-    return symcore::rcp_dynamic_cast<const symcore::Boolean>(rewrite(c, replacements));
+    Expression result = rewrite(c, replacements);
+    // The message of symcore's checked cast, from an exception that records where it was thrown.
+    if (result.is_null() || !symcore::is_a_sub<symcore::Boolean>(*result)) {
+        throw Traced<std::runtime_error>("rcp_dynamic_cast: cannot convert.");
+    }
+    return symcore::rcp_static_cast<const symcore::Boolean>(result);
 }
 
 Condition subs(Condition c, Expression old_expression, Expression new_expression) {

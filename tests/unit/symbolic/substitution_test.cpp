@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "krel/ir/traced_exception.h"
 #include "krel/symbolic/symbolic.h"
 
 namespace {
@@ -60,6 +61,7 @@ TEST_F(Substitution, ConditionForms) {
         FAIL();
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(), "rcp_dynamic_cast: cannot convert.");
+        EXPECT_NE(krel::recorded_stack_trace(e), nullptr);
     }
     EXPECT_THROW(sym::subs(condition, sym::ExpressionMap{{condition, x}}), std::runtime_error);
 }
