@@ -48,16 +48,16 @@ bool is_readable_name(const std::string& name) {
 }
 
 // Any other name ("std::shared_ptr<float>") is spelled as the integer of its bytes behind a leading 1,
-// so that every byte string, leading zero bytes included, has exactly one number.
+// so that every byte string, leading zero bytes included, has exactly one number. Both directions go
+// through GMP's import and export: linear in the length, however long a name a document brings.
 Expression name_key(const std::string& name) {
     if (is_readable_name(name)) {
         return head(name.c_str(), {});
     }
-    symcore::integer_class bytes = 1;
-    for (const unsigned char c : name) {
-        bytes = bytes * 256 + c;
-    }
-    return symcore::integer(bytes);
+    std::string bytes = '\1' + name;
+    symcore::integer_class value;
+    mpz_import(value.get_mpz_t(), bytes.size(), 1, 1, 1, 0, bytes.data());
+    return symcore::integer(value);
 }
 
 std::optional<std::string> name_from_key(const Expression& key) {
@@ -71,17 +71,19 @@ std::optional<std::string> name_from_key(const Expression& key) {
     if (!symcore::is_a<symcore::Integer>(*key)) {
         return std::nullopt;
     }
-    symcore::integer_class bytes = symcore::down_cast<const symcore::Integer&>(*key).as_integer_class();
-    std::string name;
-    while (bytes > 1) {
-        const symcore::integer_class low = bytes % 256;
-        name.insert(name.begin(), static_cast<char>(low.get_ui()));
-        bytes /= 256;
-    }
-    if (bytes != 1 || name_key(name)->__cmp__(*key) != 0) {
+    const symcore::integer_class value = symcore::down_cast<const symcore::Integer&>(*key).as_integer_class();
+    if (value < 1) {
         return std::nullopt;
     }
-    return name;
+    std::string bytes((mpz_sizeinbase(value.get_mpz_t(), 2) + 7) / 8, '\0');
+    std::size_t count = 0;
+    mpz_export(bytes.data(), &count, 1, 1, 1, 0, value.get_mpz_t());
+    bytes.resize(count);
+    // The leading 1, and no readable name spelled as a number: one spelling per name.
+    if (bytes.empty() || bytes[0] != '\1' || is_readable_name(bytes.substr(1))) {
+        return std::nullopt;
+    }
+    return bytes.substr(1);
 }
 
 std::optional<bool> flag_from_key(const Expression& key) {
@@ -134,15 +136,15 @@ Expression type_key(const types::IType& type) {
     }
     case types::TypeID::Tensor: {
         const auto& tensor = static_cast<const types::Tensor&>(type);
-        return head("Tensor", {type_key(tensor.element_type()), tensor.offset(),
-                               head("shape", symcore::vec_basic(tensor.shape().begin(), tensor.shape().end())),
-                               head("strides",
-                                    symcore::vec_basic(tensor.strides().begin(), tensor.strides().end()))});
+        return head("Tensor",
+                    {type_key(tensor.element_type()), tensor.offset(),
+                     head("shape", symcore::vec_basic(tensor.shape().begin(), tensor.shape().end())),
+                     head("strides", symcore::vec_basic(tensor.strides().begin(), tensor.strides().end()))});
     }
     case types::TypeID::Reference: {
         const auto& reference = static_cast<const codegen::Reference&>(type);
-        return head("Reference",
-                    {type_key(reference.reference_type()), integer(static_cast<long>(reference.alignment()))});
+        return head("Reference", {type_key(reference.reference_type()),
+                                  integer(static_cast<long>(reference.alignment()))});
     }
     }
     throw Traced<std::runtime_error>("Unsupported type");
@@ -223,9 +225,8 @@ std::unique_ptr<types::IType> type_from_key(const Expression& key) {
         if (!referenced || !alignment.is_small() || alignment.small() < 0) {
             return nullptr;
         }
-        return std::make_unique<codegen::Reference>(types::StorageType::CPU_Stack(),
-                                                    static_cast<std::size_t>(alignment.small()), "",
-                                                    *referenced);
+        return std::make_unique<codegen::Reference>(
+            types::StorageType::CPU_Stack(), static_cast<std::size_t>(alignment.small()), "", *referenced);
     }
     return nullptr;
 }

@@ -62,7 +62,14 @@ TEST(Parse, MalformedTextThrows) {
 
 // Text that merely looks like a size-of term stays a plain function symbol.
 TEST(Parse, SizeofWithoutTypeKeyStaysPlain) {
-    for (const char* text : {"sizeof()", "sizeof(Scalar(99))", "sizeof(x)", "sizeof(Scalar(4), 1)"}) {
+    for (const char* text :
+         {"sizeof()", "sizeof(Scalar(99))", "sizeof(x)", "sizeof(Scalar(4), 1)", "sizeof(Pointer(x))",
+          "sizeof(Array(Scalar(4)))", "sizeof(Function(Scalar(4), 2))",
+          "sizeof(Tensor(Scalar(4), 0, shape(1), strides()))",
+          "sizeof(Tensor(Pointer(), 0, shape(), strides()))", "sizeof(Structure(-1))", "sizeof(Structure(2))",
+          "sizeof(Structure(p(1)))",
+          // 353 is the bytes 1, 'a': a readable name has one spelling, a().
+          "sizeof(Structure(353))", "sizeof(Reference(Scalar(4), -1))"}) {
         const Expression parsed = sym::parse(text);
         ASSERT_TRUE(symcore::is_a<symcore::FunctionSymbol>(*parsed)) << text;
         EXPECT_EQ(dynamic_cast<const sym::SizeOfTypeFunction*>(parsed.get()), nullptr) << text;

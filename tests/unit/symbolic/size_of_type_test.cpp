@@ -179,6 +179,13 @@ TEST(SizeOfTypeFunction, ParseRestoresNestedTerms) {
     EXPECT_TRUE(found) << read.num_elements();
 }
 
+TEST(SizeOfTypeFunction, LongStructureNamesRoundTrip) {
+    const krel::types::Structure long_name("ns::" + std::string(20000, 'x') + "<int>");
+    const Expression parsed = sym::parse(symcore::str(*sym::size_of_type(long_name)));
+    ASSERT_NE(size_of_term(parsed), nullptr);
+    EXPECT_TRUE(size_of_term(parsed)->get_type() == long_name);
+}
+
 TEST(SizeOfTypeFunction, OnlyCountsAndExtentsAddSymbols) {
     using namespace krel::types;
     const auto N = sym::symbol("N");
@@ -206,8 +213,9 @@ TEST(SizeOfTypeFunction, SubstitutionReachesCounts) {
     ASSERT_NE(size_of_term(reshaped), nullptr);
     EXPECT_TRUE(size_of_term(reshaped)->get_type() == Tensor(f32, std::vector<Expression>{sym::symbol("M")}));
 
-    const Expression broken = sym::subs(sym::size_of_type(Structure("point")),
-                                        symcore::function_symbol("point", symcore::vec_basic{}), sym::integer(-3));
+    const Expression broken =
+        sym::subs(sym::size_of_type(Structure("point")),
+                  symcore::function_symbol("point", symcore::vec_basic{}), sym::integer(-3));
     ASSERT_TRUE(symcore::is_a<symcore::FunctionSymbol>(*broken));
     EXPECT_EQ(size_of_term(broken), nullptr);
 }
