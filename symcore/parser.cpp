@@ -87,11 +87,17 @@ std::string describe_char(std::string_view rest) {
     return std::string("\\x") + hex[byte >> 4] + hex[byte & 0xf];
 }
 
+// The parser recurses once per nesting level, and the frame of each level holds whatever the compiler
+// inlined into it. The helpers marked noinline run between recursive calls, never across one: kept out
+// of line, their locals do not multiply by the depth (under AddressSanitizer they would take the
+// thousand levels the parser allows past an 8 MiB stack).
+#define SYMCORE_PARSER_OUT_OF_LINE [[gnu::noinline]]
+
 class Lexer {
 public:
     explicit Lexer(std::string_view text) : text_(text) {}
 
-    Token next() {
+    SYMCORE_PARSER_OUT_OF_LINE Token next() {
         while (pos_ < text_.size() && is_space(text_[pos_])) {
             ++pos_;
         }
@@ -209,7 +215,7 @@ private:
     size_t pos_ = 0;
 };
 
-RCP<const Basic> parse_integer(std::string_view digits) {
+SYMCORE_PARSER_OUT_OF_LINE RCP<const Basic> parse_integer(std::string_view digits) {
     // Decimal always: a leading zero is not an octal prefix.
     if (digits.size() <= 18) {
         long value = 0;
@@ -260,7 +266,7 @@ bool decimal_overflows(std::string_view text) {
     return order + exponent > 0;
 }
 
-RCP<const Basic> parse_decimal(std::string_view text) {
+SYMCORE_PARSER_OUT_OF_LINE RCP<const Basic> parse_decimal(std::string_view text) {
     double value = 0.0;
     auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (error == std::errc::result_out_of_range) {
@@ -330,13 +336,19 @@ private:
         return rcp_static_cast<const Boolean>(e);
     }
 
-    // A chain of one logical operator is built with a single constructor call, so a long chain costs no
-    // more than its length.
+    // Each level first parses its operand and continues out of line only when its operator follows, so
+    // a nesting level that passes through without the operator (as every parenthesis does through all
+    // the levels) keeps only a small frame alive. A chain of one operator is built with a single
+    // constructor call, so a long chain costs no more than its length.
     RCP<const Basic> parse_or() {
         RCP<const Basic> first = parse_and();
         if (current_.kind != Tok::Or) {
             return first;
         }
+        return or_chain(first);
+    }
+
+    SYMCORE_PARSER_OUT_OF_LINE RCP<const Basic> or_chain(const RCP<const Basic>& first) {
         set_boolean operands{as_boolean(first)};
         while (accept(Tok::Or)) {
             operands.insert(as_boolean(parse_and()));
@@ -349,6 +361,10 @@ private:
         if (current_.kind != Tok::And) {
             return first;
         }
+        return and_chain(first);
+    }
+
+    SYMCORE_PARSER_OUT_OF_LINE RCP<const Basic> and_chain(const RCP<const Basic>& first) {
         set_boolean operands{as_boolean(first)};
         while (accept(Tok::And)) {
             operands.insert(as_boolean(parse_not()));
@@ -357,20 +373,33 @@ private:
     }
 
     RCP<const Basic> parse_not() {
-        if (accept(Tok::Not)) {
-            Nested nested(*this);
-            return logical_not(as_boolean(parse_not()));
+        if (current_.kind == Tok::Not) {
+            return negation();
         }
         return parse_relation();
     }
 
+    SYMCORE_PARSER_OUT_OF_LINE RCP<const Basic> negation() {
+        advance();
+        Nested nested(*this);
+        return logical_not(as_boolean(parse_not()));
+    }
+
+    static bool is_relation(Tok op) {
+        return op == Tok::EqEq || op == Tok::NotEq || op == Tok::Less || op == Tok::LessEq ||
+               op == Tok::Greater || op == Tok::GreaterEq;
+    }
+
     RCP<const Basic> parse_relation() {
         RCP<const Basic> left = parse_sum();
-        Tok op = current_.kind;
-        if (op != Tok::EqEq && op != Tok::NotEq && op != Tok::Less && op != Tok::LessEq &&
-            op != Tok::Greater && op != Tok::GreaterEq) {
+        if (!is_relation(current_.kind)) {
             return left;
         }
+        return relation(left);
+    }
+
+    SYMCORE_PARSER_OUT_OF_LINE RCP<const Basic> relation(const RCP<const Basic>& left) {
+        Tok op = current_.kind;
         advance();
         RCP<const Basic> right = parse_sum();
         switch (op) {
@@ -389,12 +418,16 @@ private:
         }
     }
 
-    // Terms are gathered and added at once: folding them one by one would copy the growing sum each time.
     RCP<const Basic> parse_sum() {
         RCP<const Basic> first = parse_product();
         if (current_.kind != Tok::Plus && current_.kind != Tok::Minus) {
             return first;
         }
+        return sum_chain(first);
+    }
+
+    // Terms are gathered and added at once: folding them one by one would copy the growing sum each time.
+    SYMCORE_PARSER_OUT_OF_LINE RCP<const Basic> sum_chain(const RCP<const Basic>& first) {
         vec_basic terms{first};
         while (true) {
             if (accept(Tok::Plus)) {
@@ -413,6 +446,10 @@ private:
         if (current_.kind != Tok::Star && current_.kind != Tok::Slash) {
             return first;
         }
+        return product_chain(first);
+    }
+
+    SYMCORE_PARSER_OUT_OF_LINE RCP<const Basic> product_chain(const RCP<const Basic>& first) {
         vec_basic factors{first};
         while (true) {
             if (accept(Tok::Star)) {
@@ -427,27 +464,35 @@ private:
     }
 
     RCP<const Basic> parse_unary() {
-        if (accept(Tok::Plus)) {
-            Nested nested(*this);
-            return parse_unary();
-        }
-        if (accept(Tok::Minus)) {
-            Nested nested(*this);
-            return neg(parse_unary());
+        if (current_.kind == Tok::Plus || current_.kind == Tok::Minus) {
+            return sign();
         }
         return parse_power();
     }
 
+    SYMCORE_PARSER_OUT_OF_LINE RCP<const Basic> sign() {
+        bool minus = current_.kind == Tok::Minus;
+        advance();
+        Nested nested(*this);
+        RCP<const Basic> operand = parse_unary();
+        return minus ? neg(operand) : operand;
+    }
+
     RCP<const Basic> parse_power() {
         RCP<const Basic> base = parse_atom();
-        if (!accept(Tok::Pow)) {
+        if (current_.kind != Tok::Pow) {
             return base;
         }
+        return power(base);
+    }
+
+    SYMCORE_PARSER_OUT_OF_LINE RCP<const Basic> power(const RCP<const Basic>& base) {
+        advance();
         Nested nested(*this);
         return pow(base, parse_unary());
     }
 
-    RCP<const Basic> parse_atom() {
+    SYMCORE_PARSER_OUT_OF_LINE RCP<const Basic> parse_atom() {
         Token token = current_;
         switch (token.kind) {
         case Tok::Integer:
@@ -459,9 +504,9 @@ private:
         case Tok::Name:
             advance();
             if (current_.kind == Tok::LParen) {
-                return parse_call(std::string(token.text));
+                return parse_call(token.text);
             }
-            return name_value(std::string(token.text));
+            return name_value(token.text);
         case Tok::LParen: {
             advance();
             Nested nested(*this);
@@ -474,8 +519,9 @@ private:
         }
     }
 
-    RCP<const Basic> name_value(const std::string& name) const {
-        auto found = constants_.find(name);
+    SYMCORE_PARSER_OUT_OF_LINE RCP<const Basic> name_value(std::string_view name) const {
+        std::string text(name);
+        auto found = constants_.find(text);
         if (found != constants_.end()) {
             return found->second;
         }
@@ -494,10 +540,10 @@ private:
         if (name == "nan") {
             return Nan;
         }
-        return symbol(name);
+        return symbol(text);
     }
 
-    RCP<const Basic> parse_call(const std::string& name) {
+    SYMCORE_PARSER_OUT_OF_LINE RCP<const Basic> parse_call(std::string_view name) {
         expect(Tok::LParen);
         Nested nested(*this);
         vec_basic args;
@@ -510,7 +556,7 @@ private:
         return call(name, std::move(args));
     }
 
-    static RCP<const Basic> call(const std::string& name, vec_basic args) {
+    SYMCORE_PARSER_OUT_OF_LINE static RCP<const Basic> call(std::string_view name, vec_basic args) {
         auto require = [&](bool ok) {
             if (!ok) {
                 throw ParseError(unsuccessful);
@@ -549,7 +595,7 @@ private:
             }
             return logical_xor(operands);
         }
-        return function_symbol(name, args);
+        return function_symbol(std::string(name), args);
     }
 
     Lexer lexer_;

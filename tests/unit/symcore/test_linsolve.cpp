@@ -71,8 +71,8 @@ TEST(Linsolve, NumericSystems) {
           sub(add({mul(I(2), x), mul(I(5), y), neg(z)}), I(27))},
          {x, y, z},
          {I(5), I(3), I(-2)}},
-        // equations as products that expand to linear ones
-        {{sub(mul(I(2), add(x, I(1))), mul(I(3), add(y, I(-1)))), sub(x, y)}, {x, y}, {I(-5), I(-5)}},
+        // equations as products that expand to linear ones: 2(x + 1) - 3(y - 1) = 0, x = y
+        {{sub(mul(I(2), add(x, I(1))), mul(I(3), add(y, I(-1)))), sub(x, y)}, {x, y}, {I(5), I(5)}},
     };
     for (const auto& c : cases) {
         auto values = linsolve(c.eqs, c.syms);

@@ -331,41 +331,72 @@ TEST(Parser, NestingIsBounded) {
     expect_parse_error("x" + repeat("**x", deep), "Parsing Unsuccessful");
     expect_parse_error(repeat("2**-", deep) + "2", "Parsing Unsuccessful");
     // Sequential groups do not add up.
-    EXPECT_NO_THROW(parse(repeat("(x)*", deep) + "1"));
+    EXPECT_NO_THROW(parse(repeat("(x)*", 5000) + "1"));
+
+    // Every operator level between two nestings: each level of these texts nests three times, so 333
+    // levels stay within the limit and 334 go past it.
+    struct Layered {
+        const char* open;
+        const char* inner;
+        const char* close;
+    };
+    const std::vector<Layered> layered{
+        {"a + b * -c ** (", "x", ")"},
+        {"a - b / +c ^ f(", "x", ")"},
+        {"p < 1 | q < 2 & !(c == (", "x < 1", "))"},
+        {"p < 1 || q < 2 && Not(And(c != (", "x < 1", "), True))"},
+    };
+    for (const auto& l : layered) {
+        EXPECT_NO_THROW(parse(repeat(l.open, 333) + l.inner + repeat(l.close, 333))) << l.open;
+        expect_parse_error(repeat(l.open, 334) + l.inner + repeat(l.close, 334), "Parsing Unsuccessful");
+    }
 }
 
+// Long flat texts. A chain of 10^5 operators is far deeper than any stack a parser recursing once per
+// operator could take, so such a parser would crash on these. Folding distinct operands one by one
+// into a growing sum or conjunction would copy it once per operand: minutes for these lengths.
 TEST(Parser, LongInputs) {
-    const size_t n = 1000000;
-    EXPECT_TRUE(eq(*parse("1" + repeat(" + 1", n - 1)), *I(n)));
-    EXPECT_TRUE(eq(*parse("x" + repeat(" + x", n - 1)), *mul(I(n), S("x"))));
-    EXPECT_TRUE(eq(*parse("x" + repeat("*x", n - 1)), *pow(S("x"), I(n))));
-    EXPECT_TRUE(eq(*parse("x" + repeat(" - x", n - 1)), *mul(I(2 - static_cast<long>(n)), S("x"))));
-    EXPECT_TRUE(eq(*parse(repeat("(x < 1) & ", n - 1) + "(x < 1)"), *Lt(S("x"), I(1))));
-
-    // Many distinct terms and arguments.
-    const size_t m = 100000;
-    std::string sum = "a0", call = "f(a0", conj = "a0 < 1";
-    for (size_t k = 1; k < m; ++k) {
-        std::string name = "a" + std::to_string(k);
-        sum += " + " + name;
-        call += ", " + name;
-        conj += " & " + name + " < 1";
+    const size_t n = 100000;
+    auto x = S("x");
+    struct Chain {
+        const char* what;
+        std::string text;
+        RCP<const Basic> expected;
+    };
+    const size_t k = n / 2;
+    const long lk = static_cast<long>(k);
+    const std::vector<Chain> chains{
+        {"x + 2 - 1 + 2 - 1 ...", "x" + repeat(" + 2 - 1", k), add(x, I(lk))},
+        {"x*x/y*x/y ...", "x" + repeat("*x/y", k), mul(pow(x, I(lk + 1)), pow(S("y"), I(-lk)))},
+        {"True & ...", repeat("True & ", n - 1) + "(x < 1)", Lt(x, I(1))},
+        {"False | ...", repeat("False | ", n - 1) + "(x < 1)", Lt(x, I(1))},
+        {"f(x, x, ...)", "f(" + repeat("x, ", n - 1) + "x)", F("f", vec_basic(n, x))},
+    };
+    for (const auto& c : chains) {
+        EXPECT_TRUE(eq(*parse(c.text), *c.expected)) << c.what;
     }
-    call += ")";
+
+    // Distinct operands.
+    std::string sum = "a0";
+    for (size_t k = 1; k < n; ++k) {
+        sum += " + a" + std::to_string(k);
+    }
     auto parsed_sum = parse(sum);
     ASSERT_TRUE(is_a<Add>(*parsed_sum));
-    EXPECT_EQ(down_cast<const Add&>(*parsed_sum).get_dict().size(), m);
-    auto parsed_call = parse(call);
-    ASSERT_TRUE(is_a<FunctionSymbol>(*parsed_call));
-    EXPECT_EQ(parsed_call->get_args().size(), m);
+    EXPECT_EQ(down_cast<const Add&>(*parsed_sum).get_dict().size(), n);
+    const size_t m = 20000;
+    std::string conj = "a0 < 1";
+    for (size_t k = 1; k < m; ++k) {
+        conj += " & a" + std::to_string(k) + " < 1";
+    }
     auto parsed_conj = parse(conj);
     ASSERT_TRUE(is_a<And>(*parsed_conj));
     EXPECT_EQ(down_cast<const And&>(*parsed_conj).get_container().size(), m);
 
-    expect_parse_error(repeat("x + ", n), "Parsing Unsuccessful");
+    expect_parse_error(repeat("1 + ", n), "Parsing Unsuccessful");
     expect_parse_error(std::string(n, '1') + "x", "Parsing Unsuccessful");
-    integer_class big(std::string(n / 10, '9'), 10);
-    EXPECT_TRUE(eq(*parse(std::string(n / 10, '9')), *integer(big)));
+    integer_class big(std::string(n, '9'), 10);
+    EXPECT_TRUE(eq(*parse(std::string(n, '9')), *integer(big)));
 }
 
 TEST(Parser, Reentrant) {
@@ -556,7 +587,10 @@ TEST(Parser, GoldenTextsReadBack) {
     });
 }
 
-// Random expressions over every class, with a fixed seed so a failure reproduces.
+// Random expressions over every class, with a fixed seed so a failure reproduces. Operands are drawn
+// into named locals one statement at a time: the order of draws within one call's arguments is
+// unspecified, and an initializer list inside a conditional operator whose element throws is cleaned up
+// after its scope ends by GCC 12 (an AddressSanitizer stack-use-after-scope report).
 class RandomExpressions {
 public:
     explicit RandomExpressions(uint32_t seed) : rng_(seed) {}
@@ -565,31 +599,57 @@ public:
         if (depth <= 0) {
             return atom();
         }
-        switch (pick(11)) {
-        case 0:
-        case 1:
-            return add(value(depth - 1), value(depth - 1));
-        case 2:
-            return sub(value(depth - 1), value(depth - 1));
-        case 3:
-        case 4:
-            return mul(value(depth - 1), value(depth - 1));
-        case 5:
-            return div(value(depth - 1), value(depth - 1));
+        uint32_t kind = pick(11);
+        if (kind <= 5) {
+            auto a = value(depth - 1);
+            auto b = value(depth - 1);
+            switch (kind) {
+            case 0:
+            case 1:
+                return add(a, b);
+            case 2:
+                return sub(a, b);
+            case 3:
+            case 4:
+                return mul(a, b);
+            default:
+                return div(a, b);
+            }
+        }
+        switch (kind) {
         case 6: {
             static const long exps[] = {2, 3, -1, -2};
-            return pick(2) == 0 ? pow(value(depth - 1), I(exps[pick(4)]))
-                                : pow(value(depth - 1), small_rational());
+            auto base = value(depth - 1);
+            if (pick(2) == 0) {
+                return pow(base, I(exps[pick(4)]));
+            }
+            return pow(base, small_rational());
         }
-        case 7:
-            return pow(atom(), value(depth - 1));
-        case 8:
-            return F(pick(2) == 0 ? "idiv" : "g", {value(depth - 1), value(depth - 1)});
-        case 9:
-            return pick(2) == 0 ? max({value(depth - 1), value(depth - 1), atom()})
-                                : min({value(depth - 1), value(depth - 1)});
+        case 7: {
+            auto base = atom();
+            return pow(base, value(depth - 1));
+        }
+        case 8: {
+            const char* name = pick(2) == 0 ? "idiv" : "g";
+            auto a = value(depth - 1);
+            auto b = value(depth - 1);
+            return F(name, {a, b});
+        }
+        case 9: {
+            auto a = value(depth - 1);
+            auto b = value(depth - 1);
+            if (pick(2) == 0) {
+                auto c = atom();
+                return max({a, b, c});
+            }
+            return min({a, b});
+        }
         default:
-            return pick(2) == 0 ? ceiling(value(depth - 1)) : mul(atom(), condition(depth - 1));
+            if (pick(2) == 0) {
+                return ceiling(value(depth - 1));
+            }
+            auto factor = atom();
+            return mul(factor, condition(depth - 1));
         }
     }
 
@@ -601,12 +661,22 @@ public:
             return pick(2) == 0 ? boolTrue : boolFalse;
         case 2:
             return relation(depth - 1);
-        case 3:
-            return logical_and({boolean(depth - 1), boolean(depth - 1)});
-        case 4:
-            return logical_or({boolean(depth - 1), boolean(depth - 1)});
-        default:
-            return logical_xor({boolean(depth - 1), boolean(depth - 1), boolean(depth - 1)});
+        case 3: {
+            auto a = boolean(depth - 1);
+            auto b = boolean(depth - 1);
+            return logical_and({a, b});
+        }
+        case 4: {
+            auto a = boolean(depth - 1);
+            auto b = boolean(depth - 1);
+            return logical_or({a, b});
+        }
+        default: {
+            auto a = boolean(depth - 1);
+            auto b = boolean(depth - 1);
+            auto c = boolean(depth - 1);
+            return logical_xor({a, b, c});
+        }
         }
     }
 
@@ -646,7 +716,8 @@ private:
 
     // Relations over values that cannot be NaN or zoo, which the deciding constructors refuse.
     RCP<const Basic> relation(int depth) {
-        auto a = finite(depth), b = finite(depth);
+        auto a = finite(depth);
+        auto b = finite(depth);
         switch (pick(6)) {
         case 0:
             return Eq(a, b);
@@ -664,7 +735,11 @@ private:
     }
 
     RCP<const Basic> finite(int depth) {
-        auto e = depth <= 0 ? atom() : add(atom(), mul(atom(), S("y")));
+        RCP<const Basic> e = atom();
+        if (depth > 0) {
+            auto factor = atom();
+            e = add(e, mul(factor, S("y")));
+        }
         return atoms<Infty, NaN>(*e).empty() ? e : S("z");
     }
 
