@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <cstdint>
 #include <functional>
 #include <random>
@@ -352,11 +354,33 @@ TEST(Parser, NestingIsBounded) {
     }
 }
 
-// Long flat texts. A chain of 10^5 operators is far deeper than any stack a parser recursing once per
-// operator could take, so such a parser would crash on these. Folding distinct operands one by one
-// into a growing sum or conjunction would copy it once per operand: minutes for these lengths.
+// Runs `body` on a thread with a 256 KiB stack. A flat chain needs the same few frames at any length; a
+// parser recursing once per operator would need a frame per operator and overflow such a stack on a
+// chain of 10^4 operators.
+void on_small_stack(const std::function<void()>& body) {
+    pthread_attr_t attr;
+    ASSERT_EQ(pthread_attr_init(&attr), 0);
+    ASSERT_EQ(pthread_attr_setstacksize(&attr, 256 * 1024), 0);
+    auto run = [](void* arg) -> void* {
+        try {
+            (*static_cast<const std::function<void()>*>(arg))();
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << "threw " << e.what();
+        }
+        return nullptr;
+    };
+    pthread_t thread;
+    int created = pthread_create(&thread, &attr, run, const_cast<std::function<void()>*>(&body));
+    pthread_attr_destroy(&attr);
+    ASSERT_EQ(created, 0);
+    pthread_join(thread, nullptr);
+}
+
+// Long flat texts: chains of one operator read without recursion, and distinct operands are gathered
+// and combined once (folding them one by one into a growing sum or conjunction would copy it once per
+// operand: minutes at these lengths).
 TEST(Parser, LongInputs) {
-    const size_t n = 100000;
+    const size_t n = 10000;
     auto x = S("x");
     struct Chain {
         const char* what;
@@ -371,32 +395,40 @@ TEST(Parser, LongInputs) {
         {"True & ...", repeat("True & ", n - 1) + "(x < 1)", Lt(x, I(1))},
         {"False | ...", repeat("False | ", n - 1) + "(x < 1)", Lt(x, I(1))},
         {"f(x, x, ...)", "f(" + repeat("x, ", n - 1) + "x)", F("f", vec_basic(n, x))},
+        {"x + x + ... +", repeat("x + ", n), RCP<const Basic>()},
     };
-    for (const auto& c : chains) {
-        EXPECT_TRUE(eq(*parse(c.text), *c.expected)) << c.what;
-    }
+    on_small_stack([&] {
+        for (const auto& c : chains) {
+            if (c.expected.is_null()) {
+                expect_parse_error(c.text, "Parsing Unsuccessful");
+            } else {
+                EXPECT_TRUE(eq(*parse(c.text), *c.expected)) << c.what;
+            }
+        }
+    });
 
     // Distinct operands.
+    const size_t terms = 50000;
     std::string sum = "a0";
-    for (size_t k = 1; k < n; ++k) {
+    for (size_t k = 1; k < terms; ++k) {
         sum += " + a" + std::to_string(k);
     }
     auto parsed_sum = parse(sum);
     ASSERT_TRUE(is_a<Add>(*parsed_sum));
-    EXPECT_EQ(down_cast<const Add&>(*parsed_sum).get_dict().size(), n);
-    const size_t m = 20000;
+    EXPECT_EQ(down_cast<const Add&>(*parsed_sum).get_dict().size(), terms);
+    const size_t conditions = 20000;
     std::string conj = "a0 < 1";
-    for (size_t k = 1; k < m; ++k) {
+    for (size_t k = 1; k < conditions; ++k) {
         conj += " & a" + std::to_string(k) + " < 1";
     }
     auto parsed_conj = parse(conj);
     ASSERT_TRUE(is_a<And>(*parsed_conj));
-    EXPECT_EQ(down_cast<const And&>(*parsed_conj).get_container().size(), m);
+    EXPECT_EQ(down_cast<const And&>(*parsed_conj).get_container().size(), conditions);
 
-    expect_parse_error(repeat("1 + ", n), "Parsing Unsuccessful");
-    expect_parse_error(std::string(n, '1') + "x", "Parsing Unsuccessful");
-    integer_class big(std::string(n, '9'), 10);
-    EXPECT_TRUE(eq(*parse(std::string(n, '9')), *integer(big)));
+    const size_t digits = 100000;
+    expect_parse_error(std::string(digits, '1') + "x", "Parsing Unsuccessful");
+    integer_class big(std::string(digits, '9'), 10);
+    EXPECT_TRUE(eq(*parse(std::string(digits, '9')), *integer(big)));
 }
 
 TEST(Parser, Reentrant) {
