@@ -14,6 +14,8 @@ namespace krel::codegen {
 class Reference : public types::IType {
 public:
     // Default storage ("CPU_Stack"), natural alignment, no initializer.
+    // A temporary of this class as the argument is moved rather than referred to: to refer to a
+    // pointer or reference, pass it as an IType.
     explicit Reference(const types::IType& reference_type);
     Reference(types::StorageType storage_type, std::size_t alignment, const std::string& initializer,
               const types::IType& reference_type);

@@ -15,6 +15,8 @@ class Pointer : public IType {
 public:
     // Opaque, default storage ("CPU_Stack"), natural alignment, no initializer.
     Pointer();
+    // A temporary of this class as the argument is moved rather than referred to: to refer to a
+    // pointer or reference, pass it as an IType.
     explicit Pointer(const IType& pointee_type);
     Pointer(StorageType storage_type, std::size_t alignment, const std::string& initializer);
     Pointer(StorageType storage_type, std::size_t alignment, const std::string& initializer,
