@@ -140,7 +140,7 @@ std::unique_ptr<IType> recombine_array_type(const IType& type, std::uint32_t dep
                                    array->num_elements());
 }
 
-std::unique_ptr<IType> infer_type(const Function& function, const IType& type, const Subset& subset) {
+std::unique_ptr<IType> infer_type(const krel::Function& function, const IType& type, const Subset& subset) {
     if (subset.empty()) {
         return type.clone();
     }
@@ -154,7 +154,7 @@ std::unique_ptr<IType> infer_type(const Function& function, const IType& type, c
     return infer_type_internal(function, type, subset);
 }
 
-std::unique_ptr<IType> infer_type_internal(const Function& function, const IType& type, const Subset& subset) {
+std::unique_ptr<IType> infer_type_internal(const krel::Function& function, const IType& type, const Subset& subset) {
     if (subset.empty()) {
         return type.clone();
     }
@@ -191,7 +191,7 @@ std::unique_ptr<IType> infer_type_internal(const Function& function, const IType
     }
 }
 
-bool is_contiguous_type(const IType& type, const Function& function) {
+bool is_contiguous_type(const IType& type, const krel::Function& function) {
     const IType& inner = peel_to_innermost_element(type);
     if (inner.type_id() == TypeID::Pointer) {
         return false;
@@ -209,7 +209,10 @@ bool is_contiguous_type(const IType& type, const Function& function) {
         }
         const auto& definition = function.structure(structure->name());
         for (std::uint64_t i = 0; i < definition.num_members(); ++i) {
-            const IType& member = definition.member_type(symcore::integer(static_cast<long>(i)));
+            // An array of pointers held by value is as much an indirection as a pointer member, so
+            // arrays and tensors are looked through (no pointer is followed).
+            const IType& member = peel_to_innermost_element(
+                definition.member_type(symcore::integer(static_cast<long>(i))), 0);
             if (member.type_id() == TypeID::Structure) {
                 queue.push_back(static_cast<const Structure*>(&member));
             } else if (member.type_id() == TypeID::Pointer) {

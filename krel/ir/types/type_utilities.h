@@ -40,15 +40,16 @@ std::unique_ptr<IType> recombine_array_type(const IType& type, std::uint32_t dep
 // The type that an access with this subset addresses: a pointer's first index steps through it, every
 // index after that consumes one level of arrays, tensor axes or structure members. InvalidKRELException
 // when the subset has more indices than the type has levels or steps through a second pointer.
-std::unique_ptr<IType> infer_type(const Function& function, const IType& type,
+std::unique_ptr<IType> infer_type(const krel::Function& function, const IType& type,
                                   const std::vector<symbolic::Expression>& subset);
 // The same below the outermost pointer (a pointer here is no longer indexable).
-std::unique_ptr<IType> infer_type_internal(const Function& function, const IType& type,
+std::unique_ptr<IType> infer_type_internal(const krel::Function& function, const IType& type,
                                            const std::vector<symbolic::Expression>& subset);
 
 // The data a container of this type holds or points to is one block without indirections: no pointer
-// at the bottom, and no pointer among the members of the structures held by value there (a structure
-// met twice counts as not contiguous). Structures are looked up in the function.
-bool is_contiguous_type(const IType& type, const Function& function);
+// at the bottom, and no pointer among the members (or at the bottom of array members) of the structures
+// held by value there; a structure met twice counts as not contiguous. Structures are looked up in the
+// function.
+bool is_contiguous_type(const IType& type, const krel::Function& function);
 
 }  // namespace krel::types

@@ -1,9 +1,14 @@
-// A function whose containers and structures tests can set directly, standing in for the builder.
+// A function whose containers and structures tests can set directly, standing in for the builder, and
+// the check of an IR error's message.
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <functional>
 #include <memory>
 #include <string>
 
+#include "krel/ir/exceptions.h"
 #include "krel/ir/function.h"
 #include "krel/ir/types/structure.h"
 #include "krel/ir/types/type.h"
@@ -38,5 +43,15 @@ public:
         assumptions_.insert_or_assign(assumption.symbol(), assumption);
     }
 };
+
+// call throws InvalidKRELException with exactly this message.
+inline void expect_krel_error(const std::function<void()>& call, const std::string& message) {
+    try {
+        call();
+        ADD_FAILURE() << "no exception, expected " << message;
+    } catch (const InvalidKRELException& e) {
+        EXPECT_EQ(std::string(e.what()), message);
+    }
+}
 
 }  // namespace krel::testing

@@ -21,20 +21,12 @@ using krel::InvalidKRELException;
 using krel::StringEnum;
 using krel::symbolic::Assumption;
 using krel::symbolic::symbol;
+using krel::testing::expect_krel_error;
 using krel::testing::TestFunction;
 using krel::types::Array;
 using krel::types::Pointer;
 using krel::types::PrimitiveType;
 using krel::types::Scalar;
-
-void expect_krel_error(const std::function<void()>& call, const std::string& message) {
-    try {
-        call();
-        ADD_FAILURE() << "no exception, expected " << message;
-    } catch (const InvalidKRELException& e) {
-        EXPECT_EQ(std::string(e.what()), message);
-    }
-}
 
 TEST(Function, Construction) {
     const TestFunction f("kernel");
