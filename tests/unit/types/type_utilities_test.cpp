@@ -140,6 +140,13 @@ TEST(GetTypeSize, Table) {
     EXPECT_TRUE(krel::symbolic::eq(krel::types::get_type_size(structure, true), size_of_s));
     EXPECT_TRUE(krel::symbolic::eq(krel::types::get_type_size(of_structures, true),
                                    krel::symbolic::mul(size_of_s, integer(10))));
+    const Array nested(Array(structure, integer(3)), n);
+    EXPECT_TRUE(krel::symbolic::eq(krel::types::get_type_size(nested, true),
+                                   krel::symbolic::mul(krel::symbolic::mul(size_of_s, integer(3)), n)));
+    EXPECT_EQ(size_text(krel::types::get_type_size(nested, false)), "null");
+    EXPECT_EQ(size_text(krel::types::get_type_size(Pointer(structure), false)), "8");
+    // Size-of terms of different structures differ.
+    EXPECT_FALSE(krel::symbolic::eq(size_of_s, krel::types::get_type_size(Structure("t"), true)));
     EXPECT_THROW(krel::types::get_type_size(Scalar(static_cast<PrimitiveType>(19)), false), std::invalid_argument);
 }
 
