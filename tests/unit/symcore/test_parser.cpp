@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <climits>
 #include <cstdint>
 #include <functional>
 #include <random>
@@ -595,6 +596,51 @@ TEST(Parser, RoundTripTable) {
         Eq(x, add(y, Q(1, 2))),
         Eq(ceiling(x), I(3)),
         Lt(min({x, y}), max({x, z})),
+        // numbers at the edges of their forms
+        integer(integer_class(std::to_string(LONG_MIN), 10)),
+        integer(integer_class("9223372036854775808", 10)),
+        Q(-7, 1000000000000),
+        div(integer(integer_class("123456789012345678901", 10)), I(7)),
+        real_double(5e-324),
+        real_double(1.7976931348623157e308),
+        real_double(-0.0),
+        real_double(1e16),
+        real_double(-1e-5),
+        // numbers as bases, exponents and coefficients
+        pow(I(-8), Q(1, 3)),
+        pow(Q(2, 3), x),
+        pow(Q(-2, 3), x),
+        pow(real_double(-2.5), x),
+        pow(x, real_double(0.5)),
+        pow(x, real_double(-0.5)),
+        pow(x, integer(integer_class("123456789012345678901", 10))),
+        pow(x, NegInf),
+        pow(I(-2), Inf),
+        mul(real_double(2.5), pow(x, I(-1))),
+        mul(NegInf, x),
+        mul(Inf, pow(x, I(-1))),
+        mul(Q(1, 2), add(x, I(1))),
+        mul(Q(-3, 2), add(x, y)),
+        mul(real_double(-0.5), add(x, y)),
+        div(x, mul(add(y, I(1)), z)),
+        div(add(x, I(1)), add(y, I(1))),
+        pow(add(x, I(1)), Q(-1, 2)),
+        pow(x, mul(I(-2), y)),
+        mul(x, pow(y, neg(z))),
+        pow(neg(x), y),
+        pow(ab, I(2)),
+        mul(I(-1), ab),
+        add(I(1), ab),
+        ceiling(neg(x)),
+        max({I(-3), x}),
+        min({Q(-1, 2), x, y}),
+        F("a.b", {x}),
+        F("g", {F("h", {}), neg(F("h", {}))}),
+        Ne(ab, le),
+        Lt(I(-1), x),
+        Le(neg(x), Q(-1, 2)),
+        logical_and({logical_not(logical_xor({ab, le})), Ne(x, y)}),
+        logical_or({Eq(ab, boolFalse), Le(x, Inf)}),
     };
     for (const auto& e : cases) {
         expect_round_trip(e);
