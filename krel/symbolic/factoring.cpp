@@ -63,7 +63,8 @@ std::uint64_t binary_gcd(std::uint64_t a, std::uint64_t b) {
     return a << shift;
 }
 
-// w(r) by Horner's rule; nothing when the evaluation leaves the safe range. A root r has
+// w(r) by Horner's rule; nothing when the evaluation leaves the safe range (-2^63 included, which has
+// no absolute value). A root r has
 // |w0| = |acc * r| < evaluation_bound at the last step, which the divisor search relies on.
 std::optional<std::int64_t> evaluate_at(const Coefficients& w, std::int64_t r) {
     std::int64_t acc = w.back();
@@ -72,14 +73,14 @@ std::optional<std::int64_t> evaluate_at(const Coefficients& w, std::int64_t r) {
         if (std::abs(acc) > limit) {
             return std::nullopt;
         }
-        if (__builtin_add_overflow(acc * r, w[j], &acc)) {
+        if (__builtin_add_overflow(acc * r, w[j], &acc) || acc == std::numeric_limits<std::int64_t>::min()) {
             return std::nullopt;
         }
     }
     return acc;
 }
 
-// w / (x - r) when the division leaves no remainder and stays within 64 bits.
+// w / (x - r) when the division leaves no remainder and every coefficient has a 64-bit absolute value.
 std::optional<Coefficients> divide_by_root(const Coefficients& w, std::int64_t r) {
     const std::size_t degree = w.size() - 1;
     Coefficients q(degree);
@@ -87,7 +88,8 @@ std::optional<Coefficients> divide_by_root(const Coefficients& w, std::int64_t r
     for (std::size_t j = degree; j-- > 0;) {
         q[j] = carry;
         std::int64_t product;
-        if (__builtin_mul_overflow(r, carry, &product) || __builtin_add_overflow(w[j], product, &carry)) {
+        if (__builtin_mul_overflow(r, carry, &product) || __builtin_add_overflow(w[j], product, &carry) ||
+            carry == std::numeric_limits<std::int64_t>::min()) {
             return std::nullopt;
         }
     }
