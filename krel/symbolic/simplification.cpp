@@ -297,50 +297,100 @@ Expression largest_constant(const symcore::vec_basic& args) {
     return best;
 }
 
-Expression overapproximate_extremum(const Expression& e) {
-    symcore::vec_basic args;
-    for (const auto& arg : e->get_args()) {
-        args.push_back(overapproximate(arg));
-    }
-    if (auto constant = largest_constant(args); !constant.is_null()) {
-        return constant;
-    }
-    if (auto merged = merge_max_offsets(args); !merged.is_null()) {
-        return merged;
-    }
-    return is_a<symcore::Min>(*e) ? symcore::min(args) : symcore::max(args);
+// The direction of an estimate: Upper asks for an expression at least as large as the input, Lower for
+// one at most as large. A negative coefficient turns one into the other.
+enum class Direction { Upper, Lower };
+
+Direction opposite(Direction direction) {
+    return direction == Direction::Upper ? Direction::Lower : Direction::Upper;
 }
 
-Expression overapproximate_sum(const Expression& e) {
+Expression approximate(const Expression& e, Direction direction);
+
+// Minima and maxima grow with their arguments, so the arguments are estimated in the same direction. A
+// constant argument bounds a minimum from above and a maximum from below, and only in that direction may
+// it replace the whole: max(N, 16) is no upper estimate of itself for N > 16.
+Expression approximate_extremum(const Expression& e, Direction direction) {
+    const bool is_min = is_a<symcore::Min>(*e);
+    symcore::vec_basic args;
+    for (const auto& arg : e->get_args()) {
+        args.push_back(approximate(arg, direction));
+    }
+    if (is_min == (direction == Direction::Upper)) {
+        if (auto constant = largest_constant(args); !constant.is_null()) {
+            return constant;
+        }
+    }
+    // Keeping the largest offset is exact for a maximum and an upper estimate of a minimum; a lower
+    // estimate of a minimum keeps the smallest one.
+    const auto merged = is_min && direction == Direction::Lower ? merge_min_offsets(args) : merge_max_offsets(args);
+    if (!merged.is_null()) {
+        return merged;
+    }
+    return is_min ? symcore::min(args) : symcore::max(args);
+}
+
+Expression approximate_sum(const Expression& e, Direction direction) {
     const auto summands = e->get_args();
     for (const auto& summand : summands) {
         if (!is_a<symcore::Min>(*summand)) {
             continue;
         }
+        // min(a, b) + rest = min(a + rest, b + rest).
         const auto rest = sum_without(summands, summand);
         symcore::vec_basic moved;
         for (const auto& arg : summand->get_args()) {
             moved.push_back(symcore::expand(symcore::add(arg, rest), true));
         }
-        return overapproximate(symcore::min(moved));
+        return approximate(symcore::min(moved), direction);
     }
     symcore::vec_basic terms;
     bool changed = false;
     for (const auto& summand : summands) {
-        terms.push_back(overapproximate(summand));
+        terms.push_back(approximate(summand, direction));
         changed = changed || !eq(terms.back(), summand);
     }
     return changed ? symcore::add(terms) : e;
 }
 
-Expression overapproximate_product(const Expression& e) {
-    symcore::vec_basic factors;
-    bool changed = false;
-    for (const auto& factor : e->get_args()) {
-        factors.push_back(overapproximate(factor));
-        changed = changed || !eq(factors.back(), factor);
+// c * f with a number c estimates f in the direction the sign of c gives. A product of several symbolic
+// factors stays as it is: without their signs no factor can be estimated.
+Expression approximate_product(const Expression& e, Direction direction) {
+    const auto& product = down_cast<const symcore::Mul&>(*e);
+    const auto factors = e->get_args();
+    Expression symbolic_factor;
+    for (const auto& factor : factors) {
+        if (symcore::is_a_Number(*factor)) {
+            continue;
+        }
+        if (!symbolic_factor.is_null()) {
+            return e;
+        }
+        symbolic_factor = factor;
     }
-    return changed ? symcore::mul(factors) : e;
+    if (symbolic_factor.is_null()) {
+        return e;
+    }
+    const auto inner = product.get_coef()->is_negative() ? opposite(direction) : direction;
+    const auto estimated = approximate(symbolic_factor, inner);
+    if (eq(estimated, symbolic_factor)) {
+        return e;
+    }
+    return symcore::mul(product.get_coef(), estimated);
+}
+
+Expression approximate(const Expression& e, Direction direction) {
+    switch (e->get_type_code()) {
+    case symcore::SYMCORE_MIN:
+    case symcore::SYMCORE_MAX:
+        return approximate_extremum(e, direction);
+    case symcore::SYMCORE_ADD:
+        return approximate_sum(e, direction);
+    case symcore::SYMCORE_MUL:
+        return approximate_product(e, direction);
+    default:
+        return e;
+    }
 }
 
 }  // namespace
@@ -379,17 +429,7 @@ Expression simplify(Expression e) {
 }
 
 Expression overapproximate(Expression e) {
-    switch (e->get_type_code()) {
-    case symcore::SYMCORE_MIN:
-    case symcore::SYMCORE_MAX:
-        return overapproximate_extremum(e);
-    case symcore::SYMCORE_ADD:
-        return overapproximate_sum(e);
-    case symcore::SYMCORE_MUL:
-        return overapproximate_product(e);
-    default:
-        return e;
-    }
+    return approximate(e, Direction::Upper);
 }
 
 }  // namespace krel::symbolic

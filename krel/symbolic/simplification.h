@@ -1,6 +1,6 @@
 // The normaliser of index arithmetic, loop bounds, extents and conditions (callers usually apply it as
 // simplify(expand(e))): one recursive pass of a few rules for the integer functions and for maxima and
-// minima, everything else handed to symcore's simplify. Plus a heuristic that drops minima and maxima.
+// minima, everything else handed to symcore's simplify. Plus an upper estimate free of minima where it can.
 #pragma once
 
 #include "krel/symbolic/symbolic.h"
@@ -16,9 +16,11 @@ namespace krel::symbolic {
 // Division by zero, constants beyond 64 bits and everything else stay as they are.
 Expression simplify(Expression e);
 
-// e with its minima and maxima replaced by a single term, for approximate counts and extents (not a bound
-// in either direction): a constant argument wins (the largest one), else arguments that differ by an
-// integer offset merge to the largest; a sum containing a minimum is moved inside it first.
+// An expression at least as large as e with fewer minima and maxima, for trip counts and tile extents
+// that must be integers: a minimum gives way to its largest constant argument and to its arguments merged
+// by offset, and a sum containing a minimum is moved inside it first. A maximum is only merged by offset,
+// except under a negative coefficient, where its largest constant argument replaces it (x - max(0, t)
+// becomes x). A product of several symbolic factors is left alone.
 Expression overapproximate(Expression e);
 
 }  // namespace krel::symbolic

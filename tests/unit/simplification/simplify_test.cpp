@@ -148,23 +148,65 @@ TEST_F(Simplify, KeepsValuesAtEveryPoint) {
 }
 
 TEST_F(Simplify, OverapproximateDropsMinimaAndMaxima) {
-    const auto m = sym::symbol("M");
+    const auto max_n_16 = sym::max(n, I(16));
     expect_rows({
         {"min(N, 16)", sym::overapproximate(sym::min(n, I(16))), I(16)},
-        {"max(N, 16)", sym::overapproximate(sym::max(n, I(16))), I(16)},
         {"min(N, M)", sym::overapproximate(sym::min(n, m)), sym::min(n, m)},
         {"2*min(N, 16)", sym::overapproximate(mul(I(2), sym::min(n, I(16)))), I(32)},
+        {"min(N, 16)/2", sym::overapproximate(symcore::div(sym::min(n, I(16)), I(2))), I(8)},
         {"N", sym::overapproximate(n), n},
         {"min(N + 1, N + 3)", sym::overapproximate(sym::min(add(n, I(1)), add(n, I(3)))), add(n, I(3))},
         {"min(N + 1, N + 3, M)", sym::overapproximate(symcore::min({add(n, I(1)), add(n, I(3)), m})),
          sym::max(add(n, I(3)), m)},
         {"min(N, 16) - i", sym::overapproximate(sub(sym::min(n, I(16)), i)), sym::min(sub(n, i), sub(I(16), i))},
         {"min(N, 16) - 4", sym::overapproximate(sub(sym::min(n, I(16)), I(4))), I(12)},
-        {"i + max(N, 8)", sym::overapproximate(add(i, sym::max(n, I(8)))), add(i, I(8))},
+        {"max(N + 1, N + 3)", sym::overapproximate(sym::max(add(n, I(1)), add(n, I(3)))), add(n, I(3))},
         {"max(min(N, 4), 2)", sym::overapproximate(sym::max(sym::min(n, I(4)), I(2))), I(4)},
         {"min(N, 2^70)", sym::overapproximate(sym::min(n, big("1180591620717411303424"))),
          sym::min(n, big("1180591620717411303424"))},
+        // An upper estimate keeps a maximum's symbolic arguments and drops it only where it is subtracted.
+        {"max(N, 16)", sym::overapproximate(max_n_16), max_n_16},
+        {"i + max(N, 8)", sym::overapproximate(add(i, sym::max(n, I(8)))), add(i, sym::max(n, I(8)))},
+        {"N - max(0, i)", sym::overapproximate(sub(n, sym::max(I(0), i))), n},
+        {"min(N - 1, i + 15) - max(0, i) + 1",
+         sym::overapproximate(add(sub(sym::min(sub(n, I(1)), add(i, I(15))), sym::max(I(0), i)), I(1))),
+         sym::min(n, add(i, I(16)))},
+        {"-min(N, 16)", sym::overapproximate(mul(I(-1), sym::min(n, I(16)))), mul(I(-1), sym::min(n, I(16)))},
+        {"-min(N + 1, N + 3)", sym::overapproximate(mul(I(-1), sym::min(add(n, I(1)), add(n, I(3))))),
+         mul(I(-1), add(n, I(1)))},
+        {"N*min(M, 16)", sym::overapproximate(mul(n, sym::min(m, I(16)))), mul(n, sym::min(m, I(16)))},
     });
+}
+
+// Trip counts and local buffer sizes rely on the estimate never being smaller than the value.
+TEST_F(Simplify, OverapproximateIsNeverSmaller) {
+    const std::vector<Expression> expressions = {
+        sym::min(x, I(4)),
+        sym::max(x, I(4)),
+        add(y, sym::max(x, I(-2))),
+        sub(y, sym::max(x, I(-2))),
+        sub(y, sym::min(x, I(3))),
+        mul(I(3), sym::min(x, add(y, I(2)))),
+        mul(I(-2), sym::max(x, sym::min(y, I(1)))),
+        add(sub(sym::min(sub(x, I(1)), add(y, I(5))), sym::max(I(0), y)), I(1)),
+        symcore::min({add(x, I(1)), add(x, I(3)), y}),
+        mul(I(-1), symcore::min({add(x, I(1)), add(x, I(3)), y})),
+        sub(sym::min(x, I(5)), sym::min(y, I(2))),
+        mul(x, sym::min(y, I(2))),
+        add(sym::min(x, y), sym::min(z, I(0))),
+        sym::max(sym::min(x, I(2)), sub(I(0), sym::max(y, I(1)))),
+    };
+    const IntegerBox box{{"x", "y", "z"}};
+    for (const auto& e : expressions) {
+        const auto estimate = sym::overapproximate(e);
+        std::string smaller;
+        krel::testing::for_each_point(box, [&](const symcore::SymbolValues& values) {
+            if (smaller.empty() && symcore::evaluate(*estimate, values) < symcore::evaluate(*e, values)) {
+                smaller = krel::testing::describe(values);
+            }
+        });
+        EXPECT_EQ(smaller, "") << e << " estimated as " << estimate;
+    }
 }
 
 }  // namespace
