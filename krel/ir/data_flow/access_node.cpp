@@ -1,0 +1,78 @@
+#include "krel/ir/data_flow/access_node.h"
+
+#include "krel/ir/data_flow/data_flow_graph.h"
+#include "krel/ir/exceptions.h"
+#include "krel/ir/function.h"
+
+namespace krel::data_flow {
+
+namespace {
+
+// One memlet type for all memlets of one side; a node mixing, say, element moves and address stores
+// on its readers has no single meaning to generate code for.
+template <class Range>
+bool has_one_memlet_type(const Range& memlets) {
+    bool first = true;
+    MemletType type = MemletType::Computational;
+    for (const Memlet& memlet : memlets) {
+        if (first) {
+            type = memlet.type();
+            first = false;
+        } else if (memlet.type() != type) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+AccessNode::AccessNode(std::size_t element_id, const DebugInfo& debug_info, graph::Vertex vertex,
+                       DataFlowGraph& parent, const std::string& data)
+    : DataFlowNode(element_id, debug_info, vertex, parent), data_(data) {}
+
+void AccessNode::validate(const Function& function) const {
+    if (!function.exists(data_)) {
+        throw InvalidKRELException("Access node " + data_ + " uses non-existent variable");
+    }
+    const DataFlowGraph& graph = get_parent();
+    if (!has_one_memlet_type(graph.out_edges(*this)) || !has_one_memlet_type(graph.in_edges(*this))) {
+        throw InvalidKRELException("Access node " + data_ + " used with multiple memlet types");
+    }
+}
+
+void AccessNode::replace(symbolic::Expression old_expression, symbolic::Expression new_expression) {
+    if (old_expression.is_null() || new_expression.is_null()) {
+        return;
+    }
+    if (!symcore::is_a<symcore::Symbol>(*old_expression) || !symcore::is_a<symcore::Symbol>(*new_expression)) {
+        return;
+    }
+    const auto& old_symbol = symcore::down_cast<const symcore::Symbol&>(*old_expression);
+    if (data_ == old_symbol.get_name()) {
+        data_ = symcore::down_cast<const symcore::Symbol&>(*new_expression).get_name();
+    }
+}
+
+bool AccessNode::side_effect() const {
+    return get_parent().in_degree(*this) > 0;
+}
+
+std::unique_ptr<DataFlowNode> AccessNode::clone(std::size_t element_id, graph::Vertex vertex,
+                                                DataFlowGraph& graph) const {
+    return std::make_unique<AccessNode>(element_id, debug_info(), vertex, graph, data_);
+}
+
+EdgeRemovalVerdict AccessNode::can_remove_out_edge(const DataFlowGraph&, const Memlet*) const {
+    return remove_edge;
+}
+
+EdgeRemovalVerdict AccessNode::can_remove_in_edge(const DataFlowGraph& graph, const Memlet*) const {
+    return graph.out_degree(*this) == 0 ? remove_edge_and_node : remove_edge;
+}
+
+bool AccessNode::identicalBackingData(const AccessNode& a, const AccessNode& b) {
+    return a.data_ == b.data_;
+}
+
+}  // namespace krel::data_flow

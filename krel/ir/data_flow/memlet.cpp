@@ -1,0 +1,421 @@
+#include "krel/ir/data_flow/memlet.h"
+
+#include <algorithm>
+#include <exception>
+#include <string_view>
+
+#include "krel/ir/data_flow/access_node.h"
+#include "krel/ir/data_flow/code_node.h"
+#include "krel/ir/data_flow/constant_node.h"
+#include "krel/ir/exceptions.h"
+#include "krel/ir/function.h"
+#include "krel/ir/types/pointer.h"
+#include "krel/ir/types/tensor.h"
+#include "krel/ir/types/type_utilities.h"
+
+namespace krel::data_flow {
+
+namespace {
+
+using types::TypeID;
+
+bool is_pointer(const types::IType& type) {
+    return type.type_id() == TypeID::Pointer;
+}
+
+// Types whose subset reaches into memory behind the container rather than the container's own value.
+bool is_indexable(const types::IType& type) {
+    const TypeID id = type.type_id();
+    return id == TypeID::Array || id == TypeID::Structure || id == TypeID::Pointer || id == TypeID::Tensor;
+}
+
+bool contains(const std::vector<std::string>& names, const std::string& name) {
+    return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// A container name that stands for an address itself: a decimal number or the null pointer.
+bool is_raw_address(const std::string& name) {
+    if (!name.empty() && std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        return true;
+    }
+    return symbolic::is_nullptr(symbolic::symbol(name));
+}
+
+// The type of the data behind an access node: a constant's own, else its container's.
+const types::IType& data_type(const Function& function, const AccessNode& node) {
+    if (const auto* constant = dynamic_cast<const ConstantNode*>(&node)) {
+        return constant->type();
+    }
+    return function.type(node.data());
+}
+
+[[noreturn]] void fail(const std::string& message) {
+    throw InvalidKRELException("Memlet: " + message);
+}
+
+void check_pointer_base_type(const types::IType& base_type) {
+    const auto* pointer = dynamic_cast<const types::Pointer*>(&base_type);
+    if (pointer == nullptr) {
+        fail("Dereference memlets must have a typed pointer base type");
+    }
+    if (!pointer->has_pointee_type()) {
+        fail("Dereference memlets must have a pointee type");
+    }
+}
+
+void check_single_zero_index(const std::vector<symbolic::Expression>& subset) {
+    if (subset.size() != 1 || !symbolic::eq(subset.front(), symbolic::zero())) {
+        fail("Dereference memlets must have '0' as the only dimension");
+    }
+}
+
+}  // namespace
+
+Memlet::Memlet(std::size_t element_id, const DebugInfo& debug_info, graph::Edge edge, DataFlowGraph& parent,
+               DataFlowNode& src, const std::string& src_conn, DataFlowNode& dst, const std::string& dst_conn,
+               const std::vector<symbolic::Expression>& subset, const types::IType& base_type)
+    : Element(element_id, debug_info),
+      edge_(edge),
+      parent_(&parent),
+      src_(&src),
+      dst_(&dst),
+      src_conn_(src_conn),
+      dst_conn_(dst_conn),
+      subset_(subset),
+      base_type_(base_type.clone()) {}
+
+MemletType Memlet::type() const {
+    if (dst_conn_ == "ref") {
+        return MemletType::Reference;
+    }
+    if (dst_conn_ == "deref") {
+        return MemletType::Dereference_Src;
+    }
+    if (src_conn_ == "deref") {
+        return MemletType::Dereference_Dst;
+    }
+    return MemletType::Computational;
+}
+
+void Memlet::validate(const Function& function) const {
+    for (const auto& index : subset_) {
+        if (index.is_null()) {
+            fail("Subset dimensions cannot be null");
+        }
+    }
+    const auto* src_access = dynamic_cast<const AccessNode*>(src_);
+    const auto* dst_access = dynamic_cast<const AccessNode*>(dst_);
+
+    switch (type()) {
+    case MemletType::Computational: {
+        const AccessNode* access = nullptr;
+        if (src_conn_ == "void") {
+            const auto* code = dynamic_cast<const CodeNode*>(dst_);
+            if (src_access == nullptr || code == nullptr) {
+                fail("Computation memlets must connect a code node and an access node");
+            }
+            if (!contains(code->inputs(), dst_conn_)) {
+                fail("Computation memlets must have an input in the code node");
+            }
+            access = src_access;
+        } else if (dst_conn_ == "void") {
+            const auto* code = dynamic_cast<const CodeNode*>(src_);
+            if (dst_access == nullptr || code == nullptr) {
+                fail("Computation memlets must connect a code node and an access node");
+            }
+            if (!contains(code->outputs(), src_conn_)) {
+                throw InvalidKRELException("Memlet " + std::to_string(element_id()) + " attached to non-existent " +
+                                           src_conn_ + " connector on #" + std::to_string(code->element_id()));
+            }
+            access = dst_access;
+        } else {
+            fail("Computation memlets must have void connector at source or destination");
+        }
+        if (const auto* tensor = dynamic_cast<const types::Tensor*>(base_type_.get())) {
+            if (tensor->is_scalar()) {
+                const types::IType& buffer = data_type(function, *access);
+                if (buffer.type_id() != TypeID::Scalar) {
+                    fail("Scalar tensors must reference scalar buffers. Base type: " + tensor->print() +
+                         " Buffer type: " + buffer.print());
+                }
+            } else {
+                const types::IType& buffer = function.type(access->data());
+                if (!is_pointer(buffer)) {
+                    fail("Non-scalar tensors must reference pointer buffers. Base type: " + tensor->print() +
+                         " Buffer type: " + buffer.print());
+                }
+                if (subset_.size() > tensor->shape().size()) {
+                    fail("Subset dimensions must match base type dimensions. Base type: " + tensor->print() +
+                         " Subset Dim: " + std::to_string(subset_.size()));
+                }
+                if (tensor->shape().size() != tensor->strides().size()) {
+                    fail("Tensor types must have the same number of shape and stride dimensions. Base type: " +
+                         tensor->print());
+                }
+            }
+        }
+        return;
+    }
+    case MemletType::Reference: {
+        if (dst_access == nullptr) {
+            fail("Reference memlets must have an access node destination");
+        }
+        if (is_raw_address(dst_access->data())) {
+            fail("Reference memlets must have a non-constant destination");
+        }
+        if (!is_pointer(function.type(dst_access->data()))) {
+            fail("Reference memlets must have a pointer destination");
+        }
+        if (src_conn_ != "void") {
+            fail("Reference memlets must have a void source");
+        }
+        if (src_access == nullptr) {
+            fail("Reference memlets must have an access node source");
+        }
+        if (is_raw_address(src_access->data())) {
+            if (!subset_.empty()) {
+                fail("Reference memlets for raw addresses must not have a subset");
+            }
+            return;
+        }
+        types::infer_type(function, *base_type_, subset_);
+        return;
+    }
+    case MemletType::Dereference_Src: {
+        // The message names the destination although the source connector is tested.
+        if (src_conn_ != "void") {
+            fail("Dereference memlets must have a void destination");
+        }
+        if (src_access == nullptr) {
+            fail("Dereference memlets must have an access node source");
+        }
+        if (dst_access == nullptr) {
+            fail("Dereference memlets must have an access node destination");
+        }
+        check_single_zero_index(subset_);
+        bool pointer_source = false;
+        if (const auto* constant = dynamic_cast<const ConstantNode*>(src_access)) {
+            pointer_source = is_pointer(constant->type()) || constant->type().type_id() == TypeID::Scalar;
+        } else {
+            pointer_source = is_pointer(function.type(src_access->data()));
+        }
+        if (!pointer_source) {
+            fail("Dereference memlets must have a pointer source");
+        }
+        check_pointer_base_type(*base_type_);
+        return;
+    }
+    case MemletType::Dereference_Dst: {
+        // The message names the source although the destination connector is tested.
+        if (dst_conn_ != "void") {
+            fail("Dereference memlets must have a void source");
+        }
+        if (src_access == nullptr) {
+            fail("Dereference memlets must have an access node source");
+        }
+        if (dst_access == nullptr) {
+            fail("Dereference memlets must have an access node destination");
+        }
+        check_single_zero_index(subset_);
+        if (data_type(function, *src_access).type_id() == TypeID::Function) {
+            fail("Dereference memlets cannot have source of type Function");
+        }
+        if (dynamic_cast<const ConstantNode*>(dst_access) != nullptr) {
+            fail("Dereference memlets must have a non-constant destination");
+        }
+        if (!is_pointer(function.type(dst_access->data()))) {
+            fail("Dereference memlets must have a pointer destination");
+        }
+        check_pointer_base_type(*base_type_);
+        return;
+    }
+    }
+}
+
+void Memlet::replace(symbolic::Expression old_expression, symbolic::Expression new_expression) {
+    for (auto& index : subset_) {
+        index = symbolic::subs(index, old_expression, new_expression);
+    }
+    base_type_->replace_symbols(old_expression, new_expression);
+}
+
+void Memlet::replace(const symbolic::ExpressionMap& replacements) {
+    subset_ = symbolic::substitute(subset_, replacements);
+    base_type_->replace_symbols(replacements);
+}
+
+void Memlet::set_subset(const std::vector<symbolic::Expression>& subset) {
+    subset_ = subset;
+}
+
+void Memlet::set_base_type(const types::IType& base_type) {
+    base_type_ = base_type.clone();
+}
+
+std::unique_ptr<types::IType> Memlet::result_type(const Function& function) const {
+    return types::infer_type(function, *base_type_, subset_);
+}
+
+std::unique_ptr<Memlet> Memlet::clone(std::size_t element_id, graph::Edge edge, DataFlowGraph& graph,
+                                      DataFlowNode& src, DataFlowNode& dst) const {
+    return std::make_unique<Memlet>(element_id, debug_info(), edge, graph, src, src_conn_, dst, dst_conn_, subset_,
+                                    *base_type_);
+}
+
+namespace {
+
+bool is_source_side(const std::string& conn) {
+    return conn == "void" || conn == "deref";
+}
+
+bool is_destination_side(const std::string& conn) {
+    return conn == "void" || conn == "deref" || conn == "ref";
+}
+
+}  // namespace
+
+bool Memlet::is_src_read() const {
+    if (!is_source_side(src_conn_)) {
+        return false;
+    }
+    switch (type()) {
+    case MemletType::Reference:
+        return !subset_.empty() && is_pointer(*base_type_);
+    default:
+        return true;
+    }
+}
+
+bool Memlet::is_src_direct_read() const {
+    if (!is_source_side(src_conn_)) {
+        return false;
+    }
+    switch (type()) {
+    case MemletType::Computational:
+        return !is_pointer(*base_type_) || subset_.empty();
+    case MemletType::Dereference_Dst:
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool Memlet::is_src_pointed_to_read() const {
+    if (!is_source_side(src_conn_)) {
+        return false;
+    }
+    switch (type()) {
+    case MemletType::Computational:
+        return !subset_.empty() && is_indexable(*base_type_);
+    case MemletType::Dereference_Src:
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool Memlet::is_src_address_leak() const {
+    if (!is_source_side(src_conn_)) {
+        return false;
+    }
+    return type() == MemletType::Reference && (subset_.empty() || !is_pointer(*base_type_));
+}
+
+bool Memlet::is_src_pointed_to_address_leak(const types::IType& source_container_type) const {
+    if (!is_source_side(src_conn_)) {
+        return false;
+    }
+    const MemletType kind = type();
+    if (kind == MemletType::Dereference_Src) {
+        return false;
+    }
+    if (is_pointer(source_container_type) &&
+        ((kind == MemletType::Computational && base_type_->type_id() == TypeID::Scalar) ||
+         kind == MemletType::Dereference_Dst)) {
+        return true;
+    }
+    return is_pointer(*base_type_) && ((kind == MemletType::Reference && !subset_.empty()) ||
+                                       kind == MemletType::Dereference_Dst ||
+                                       (kind == MemletType::Computational && subset_.empty()));
+}
+
+bool Memlet::is_dst_write() const {
+    if (!is_destination_side(dst_conn_)) {
+        return false;
+    }
+    switch (type()) {
+    case MemletType::Computational:
+        return !is_pointer(*base_type_) || subset_.empty();
+    case MemletType::Dereference_Dst:
+        return false;
+    default:
+        return true;
+    }
+}
+
+bool Memlet::is_dst_read() const {
+    if (!is_destination_side(dst_conn_)) {
+        return false;
+    }
+    switch (type()) {
+    case MemletType::Computational:
+        return is_pointer(*base_type_) && !subset_.empty();
+    case MemletType::Dereference_Dst:
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool Memlet::is_dst_pointed_to_write() const {
+    if (!is_destination_side(dst_conn_)) {
+        return false;
+    }
+    switch (type()) {
+    case MemletType::Computational:
+        return !subset_.empty() && is_indexable(*base_type_);
+    case MemletType::Dereference_Dst:
+        return true;
+    default:
+        return false;
+    }
+}
+
+namespace {
+
+const ConstantNode* constant_source(const Memlet& memlet) {
+    if (memlet.type() != MemletType::Computational || memlet.src_conn() != "void") {
+        return nullptr;
+    }
+    return dynamic_cast<const ConstantNode*>(&memlet.src());
+}
+
+}  // namespace
+
+bool Memlet::is_src_constant(double value) const {
+    const ConstantNode* constant = constant_source(*this);
+    if (constant == nullptr) {
+        return false;
+    }
+    try {
+        return std::stod(constant->data()) == value;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+bool Memlet::is_src_constant(long value) const {
+    const ConstantNode* constant = constant_source(*this);
+    if (constant == nullptr) {
+        return false;
+    }
+    try {
+        std::size_t consumed = 0;
+        const long long parsed = std::stoll(constant->data(), &consumed, 10);
+        return consumed == constant->data().size() && parsed == value;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+}  // namespace krel::data_flow
