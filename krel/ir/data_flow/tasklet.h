@@ -99,6 +99,7 @@ public:
 
     TaskletCode code() const { return code_; }
     const std::string& output() const { return outputs().front(); }
+    using CodeNode::output;
     bool is_assign() const { return code_ == TaskletCode::assign; }
 
     // Conversions an assign performs, judged from the primitive types of what its first input memlet
