@@ -2,6 +2,7 @@
 #pragma once
 
 #include "symcore/basic.h"
+#include "symcore/constants.h"
 
 namespace symcore {
 

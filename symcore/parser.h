@@ -8,6 +8,7 @@
 #include <string>
 
 #include "symcore/basic.h"
+#include "symcore/constants.h"
 
 namespace symcore {
 
