@@ -110,6 +110,8 @@ TEST(Printers, SumsAndProducts) {
         {mul(x, pow(y, I(-2))), "x/y**2", nullptr},
         {mul(x, pow(y, Q(-1, 2))), "x/sqrt(y)", nullptr},
         {mul(I(2), pow(x, Q(-1, 2))), "2/sqrt(x)", nullptr},
+        {neg(pow(x, Q(-1, 2))), "-1/sqrt(x)", nullptr},
+        {div(pow(x, Q(-1, 2)), y), "1/(sqrt(x)*y)", nullptr},
         {mul(x, pow(y, neg(z))), "x*y**(-z)", nullptr},
         {mul(pow(I(2), x), y), "2**x*y", nullptr},
     });
