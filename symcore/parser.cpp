@@ -611,15 +611,16 @@ RCP<const Basic> parse(const std::string& text, bool convert_xor,
     if (!convert_xor) {
         throw NotImplementedError("Not supported");
     }
-    // Unknown characters are reported before any grammar error, wherever they stand in the text.
-    Lexer scan(text);
-    while (scan.next().kind != Tok::End) {
-    }
     try {
         return Parser(text, constants).parse_all();
-    } catch (const ParseError&) {
-        throw;
     } catch (const SymEngineException& e) {
+        // An unknown character is reported before any other failure, wherever it stands in the text.
+        Lexer scan(text);
+        while (scan.next().kind != Tok::End) {
+        }
+        if (dynamic_cast<const ParseError*>(&e) != nullptr) {
+            throw;
+        }
         // A well-formed text whose operations are refused (a comparison of Booleans, of NaN, ...) is
         // still a text that cannot be read.
         throw ParseError(std::string(unsuccessful) + ": " + e.what());
