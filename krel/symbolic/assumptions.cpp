@@ -1,6 +1,7 @@
 #include "krel/symbolic/assumptions.h"
 
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -13,51 +14,38 @@ namespace krel::symbolic {
 
 namespace {
 
-Expression positive_infinity() {
-    return symcore::Inf;
-}
+struct Range {
+    Expression lower;
+    Expression upper;
+};
 
-Expression negative_infinity() {
-    return symcore::NegInf;
-}
-
-// The value range of an integer kind; false for a kind that carries no integer range.
-bool integer_range(types::PrimitiveType kind, Expression& lower, Expression& upper) {
+// The value range of an integer or Bool kind; nothing for a kind that carries no integer range.
+std::optional<Range> integer_range(types::PrimitiveType kind) {
     using types::PrimitiveType;
     switch (kind) {
     case PrimitiveType::Bool:
-        lower = integer(0), upper = integer(1);
-        return true;
+        return Range{integer(0), integer(1)};
     case PrimitiveType::Int8:
-        lower = integer(-128), upper = integer(127);
-        return true;
+        return Range{integer(-128), integer(127)};
     case PrimitiveType::Int16:
-        lower = integer(-32768), upper = integer(32767);
-        return true;
+        return Range{integer(-32768), integer(32767)};
     case PrimitiveType::Int32:
-        lower = integer(-2147483648L), upper = integer(2147483647L);
-        return true;
+        return Range{integer(-2147483648L), integer(2147483647L)};
     case PrimitiveType::Int64:
-        lower = integer(std::numeric_limits<long>::min()), upper = integer(std::numeric_limits<long>::max());
-        return true;
+        return Range{integer(std::numeric_limits<long>::min()), integer(std::numeric_limits<long>::max())};
     case PrimitiveType::Int128:
-        lower = negative_infinity(), upper = positive_infinity();
-        return true;
+        return Range{symcore::NegInf, symcore::Inf};
     case PrimitiveType::UInt8:
-        lower = integer(0), upper = integer(255);
-        return true;
+        return Range{integer(0), integer(255)};
     case PrimitiveType::UInt16:
-        lower = integer(0), upper = integer(65535);
-        return true;
+        return Range{integer(0), integer(65535)};
     case PrimitiveType::UInt32:
-        lower = integer(0), upper = integer(4294967295L);
-        return true;
+        return Range{integer(0), integer(4294967295L)};
     case PrimitiveType::UInt64:
     case PrimitiveType::UInt128:
-        lower = integer(0), upper = positive_infinity();
-        return true;
+        return Range{integer(0), symcore::Inf};
     default:
-        return false;
+        return std::nullopt;
     }
 }
 
@@ -150,20 +138,18 @@ bool Assumption::replace(const ExpressionMap& replacements) {
 }
 
 Assumption Assumption::create(Symbol symbol, const types::IType& type) {
-    Expression lower;
-    Expression upper;
+    std::optional<Range> range;
     if (const auto* scalar = dynamic_cast<const types::Scalar*>(&type)) {
-        if (!integer_range(scalar->primitive_type(), lower, upper)) {
-            throw Traced<std::runtime_error>("Unsupported type");
-        }
+        range = integer_range(scalar->primitive_type());
     } else if (dynamic_cast<const types::Pointer*>(&type) != nullptr) {
-        lower = integer(0), upper = positive_infinity();
-    } else {
+        range = Range{integer(0), symcore::Inf};
+    }
+    if (!range) {
         throw Traced<std::runtime_error>("Unsupported type");
     }
     Assumption assumption(std::move(symbol));
-    assumption.add_lower_bound(lower);
-    assumption.add_upper_bound(upper);
+    assumption.add_lower_bound(range->lower);
+    assumption.add_upper_bound(range->upper);
     return assumption;
 }
 
