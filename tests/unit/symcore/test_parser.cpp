@@ -321,6 +321,20 @@ std::string repeat(const std::string& s, size_t n) {
     return out;
 }
 
+// Printing with either printer and reading back must give the same expression.
+void expect_round_trip(const RCP<const Basic>& e) {
+    for (const auto& [printer, printed] : {std::pair{"str", text(e)}, std::pair{"json", json(e)}}) {
+        RCP<const Basic> back;
+        try {
+            back = parse(printed);
+        } catch (const std::exception& ex) {
+            ADD_FAILURE() << printer << " text \"" << printed << "\" does not read back: " << ex.what();
+            continue;
+        }
+        EXPECT_TRUE(eq(*back, *e)) << printer << " text \"" << printed << "\" reads back as " << back;
+    }
+}
+
 TEST(Parser, NestingIsBounded) {
     // Up to the limit the text reads; beyond it the parser refuses instead of exhausting the stack.
     EXPECT_TRUE(eq(*parse(repeat("(", 1000) + "x" + repeat(")", 1000)), *S("x")));
@@ -335,6 +349,22 @@ TEST(Parser, NestingIsBounded) {
     expect_parse_error(repeat("2**-", deep) + "2", "Parsing Unsuccessful");
     // Sequential groups do not add up.
     EXPECT_NO_THROW(parse(repeat("(x)*", 5000) + "1"));
+
+    // Expressions about as deep as the limit allows print, compare and read back like any other (one
+    // nesting short of it: the document printer parenthesises the innermost relation).
+    struct Deep {
+        const char* open;
+        const char* inner;
+        const char* close;
+        size_t levels;
+    };
+    for (const auto& d : std::vector<Deep>{{"f(", "y", ")", 999},
+                                           {"-(1 + ", "y", ")", 499},
+                                           {"2**(x + ", "y", ")", 499},
+                                           {"Not(Xor(x < 1, ", "y < 1", "))", 499}}) {
+        auto deep_e = parse(repeat(d.open, d.levels) + d.inner + repeat(d.close, d.levels));
+        expect_round_trip(deep_e);
+    }
 
     // Every operator level between two nestings: each level of these texts nests three times, so 333
     // levels stay within the limit and 334 go past it.
@@ -456,20 +486,6 @@ TEST(Parser, Reentrant) {
         thread.join();
     }
     EXPECT_EQ(mismatches, std::vector<int>(4, 0));
-}
-
-// Printing with either printer and reading back must give the same expression.
-void expect_round_trip(const RCP<const Basic>& e) {
-    for (const auto& [printer, printed] : {std::pair{"str", text(e)}, std::pair{"json", json(e)}}) {
-        RCP<const Basic> back;
-        try {
-            back = parse(printed);
-        } catch (const std::exception& ex) {
-            ADD_FAILURE() << printer << " text \"" << printed << "\" does not read back: " << ex.what();
-            continue;
-        }
-        EXPECT_TRUE(eq(*back, *e)) << printer << " text \"" << printed << "\" reads back as " << back;
-    }
 }
 
 TEST(Parser, RoundTripTable) {
