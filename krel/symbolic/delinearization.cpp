@@ -534,8 +534,14 @@ DelinearizeResult delinearize(const Expression& expr, AssumptionsBounds& context
         }
         dimensions.push_back(q);
     }
-    const auto nonneg = [&](const Expression& e) { return is_nonneg(e, bounds); };
-    const auto less = [&](const Expression& a, const Expression& b) { return is_lt(a, b, bounds); };
+    // The shared analysis bounds constant sizes by their ranges, which loses j < N for j <= N - 1; the
+    // per-question form keeps them as parameters.
+    const auto nonneg = [&](const Expression& e) {
+        return is_nonneg(e, bounds) || is_nonneg(e, parameters, table, false);
+    };
+    const auto less = [&](const Expression& a, const Expression& b) {
+        return is_lt(a, b, bounds) || is_lt(a, b, parameters, table, false);
+    };
     if (!proven_split(expr, strides, indices, dimensions, nonneg, less)) {
         return trivial(expr, false);
     }
