@@ -5,13 +5,13 @@
 
 #include <gmpxx.h>
 
-#include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "krel/symbolic/assumptions.h"
 #include "krel/symbolic/symbolic.h"
+#include "krel/testing/integer_box.h"
 #include "krel/testing/integer_functions.h"
 #include "symcore/testing/evaluate.h"
 
@@ -165,29 +165,14 @@ inline bool holds_at(const sym::Assumptions& table, const symcore::SymbolValues&
 inline std::vector<symcore::SymbolValues> points(const sym::Assumptions& table, const std::vector<std::string>& names,
                                                  long low, long high) {
     std::vector<symcore::SymbolValues> result;
-    symcore::SymbolValues point;
-    std::function<void(std::size_t)> walk = [&](std::size_t position) {
-        if (position == names.size()) {
-            if (holds_at(table, point)) {
-                result.push_back(point);
-            }
-            return;
+    krel::testing::for_each_point({names, low, high}, [&](const symcore::SymbolValues& point) {
+        if (holds_at(table, point)) {
+            result.push_back(point);
         }
-        for (long v = low; v <= high; ++v) {
-            point[names[position]] = v;
-            walk(position + 1);
-        }
-    };
-    walk(0);
+    });
     return result;
 }
 
-inline std::string describe(const symcore::SymbolValues& point) {
-    std::string text;
-    for (const auto& [name, value] : point) {
-        text += name + "=" + value.get_str() + " ";
-    }
-    return text;
-}
+using krel::testing::describe;
 
 }  // namespace bounds_test
