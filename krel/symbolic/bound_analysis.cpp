@@ -10,6 +10,7 @@ namespace krel::symbolic {
 namespace {
 
 constexpr std::uint64_t kMaxDepth = 100;
+constexpr std::size_t kMaxCornerFactors = 16;
 
 bool is_integer(const Expression& e) {
     return is_a<symcore::Integer>(*e);
@@ -367,8 +368,12 @@ Interval BoundAnalysis::visit_mul(const symcore::RCP<const symcore::Mul>& m, std
     if (!complete) {
         return {};
     }
-    // A product is multilinear in its factors, so its extremes over a box lie at the corners.
+    // A product is multilinear in its factors, so its extremes over a box lie at the corners. There are
+    // 2^n of them: past the cap (as for sums) there is no bound rather than an endless enumeration.
     const std::size_t n = bounds.size();
+    if (n > kMaxCornerFactors) {
+        return {};
+    }
     Interval result;
     for (std::uint64_t mask = 0; mask < (std::uint64_t{1} << n); ++mask) {
         Expression corner = symbolic::integer(1);

@@ -221,6 +221,22 @@ TEST(BoundAnalysis, ManyVariablesAreBoundedArgumentByArgument) {
     EXPECT_TRUE(side_is(r.upper, "17"));
 }
 
+TEST(BoundAnalysis, ProductsOfManyFactorsThatMayBeNegativeHaveNoBound) {
+    Facts facts;
+    std::string product = "1";
+    for (int k = 0; k < 17; ++k) {
+        facts.range("v" + std::to_string(k), "-1", "1");
+        product += "*v" + std::to_string(k);
+    }
+    const auto parameters = params({});
+    BoundAnalysis analysis(parameters, facts.table(), false);
+    const auto r = analysis.bound(P(product));
+    EXPECT_TRUE(r.lower.is_null() && r.upper.is_null());
+    const auto few = analysis.bound(P("v0*v1*v2"));
+    EXPECT_TRUE(side_is(few.lower, "-1"));
+    EXPECT_TRUE(side_is(few.upper, "1"));
+}
+
 TEST(BoundAnalysis, HugeCoefficientOfACoupledSumPropagatesTheConversionError) {
     Facts facts;
     facts.range("i", "0", "3").range("j", "0", "3").constraint("i", "i + j - 4");
