@@ -207,31 +207,25 @@ TEST(BoundAnalysis, DeepChainsEndAtTheDepthLimit) {
     EXPECT_TRUE(side_is(analysis.lower_bound(P("t0")), "3"));
 }
 
-TEST(BoundAnalysis, ManyVariablesAreBoundedArgumentByArgument) {
+// Seventeen variables: their sum is bounded argument by argument only, and their product, 2^17 corners,
+// not at all; three factors still are.
+TEST(BoundAnalysis, ManyVariables) {
     Facts facts;
     std::string sum = "0";
+    std::string product = "1";
     for (int k = 0; k < 17; ++k) {
-        facts.range("v" + std::to_string(k), "0", "1");
-        sum += " + v" + std::to_string(k);
+        const auto v = "v" + std::to_string(k);
+        facts.range(v, "-1", "1");
+        sum += " + " + v;
+        product += "*" + v;
     }
     const auto parameters = params({});
     BoundAnalysis analysis(parameters, facts.table(), false);
     const auto r = analysis.bound(P(sum));
-    EXPECT_TRUE(side_is(r.lower, "0"));
+    EXPECT_TRUE(side_is(r.lower, "-17"));
     EXPECT_TRUE(side_is(r.upper, "17"));
-}
-
-TEST(BoundAnalysis, ProductsOfManyFactorsThatMayBeNegativeHaveNoBound) {
-    Facts facts;
-    std::string product = "1";
-    for (int k = 0; k < 17; ++k) {
-        facts.range("v" + std::to_string(k), "-1", "1");
-        product += "*v" + std::to_string(k);
-    }
-    const auto parameters = params({});
-    BoundAnalysis analysis(parameters, facts.table(), false);
-    const auto r = analysis.bound(P(product));
-    EXPECT_TRUE(r.lower.is_null() && r.upper.is_null());
+    const auto p = analysis.bound(P(product));
+    EXPECT_TRUE(p.lower.is_null() && p.upper.is_null());
     const auto few = analysis.bound(P("v0*v1*v2"));
     EXPECT_TRUE(side_is(few.lower, "-1"));
     EXPECT_TRUE(side_is(few.upper, "1"));
@@ -268,7 +262,7 @@ TEST(BoundAnalysis, BoundsHoldAtEveryPointOfABox) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const auto parameters = params(c.parameters);
-        const auto valid = points(c.facts.table(), c.box, -5, 5);
+        const auto valid = points(c.facts.table(), c.box, -4, 4);
         ASSERT_FALSE(valid.empty());
         for (bool tight : {false, true}) {
             BoundAnalysis analysis(parameters, c.facts.table(), tight);

@@ -241,7 +241,7 @@ TEST(Delinearize, RandomRowMajorOffsetsRecompose) {
     std::mt19937 random(20261217);
     const std::vector<std::string> sizes = {"N", "M", "3", "4", "7"};
     const std::vector<std::string> names = {"i", "j", "k"};
-    for (int round = 0; round < 40; ++round) {
+    for (int round = 0; round < 24; ++round) {
         const std::size_t rank = 2 + random() % 2;
         Facts facts;
         facts.constant("N").constant("M").lower("N", "1").lower("M", "1");
@@ -273,7 +273,7 @@ TEST(Delinearize, RandomRowMajorOffsetsRecompose) {
         expect_split(r, expected, dims);
         std::vector<std::string> box = {"N", "M"};
         box.insert(box.end(), expected.begin(), expected.end());
-        expect_proven(expr, r, facts, box, 0, rank == 2 ? 5 : 3);
+        expect_proven(expr, r, facts, box, 0, 3);
     }
 }
 

@@ -52,6 +52,8 @@ inline std::vector<std::string> soundness_expressions() {
         "(i - j)**2",
         "max(i, j) - min(i, 2)",
         "max(i - j, 3) + min(j, -i)",
+        "2 - max(i, j)",
+        "i - 2*max(j, 1)",
         "idiv(i + j, 3)",
         "idiv(i - 5, 2)",
         "idiv(i, -2)",
