@@ -205,11 +205,11 @@ TEST(Delinearize, BorrowStopsAfterItsBudget) {
     expect_unsplit(sym::delinearize(expr, facts.table()), expr, false);
     // One borrow suffices when the spread offset leaves the inner index at -1.
     Facts one;
-    one.lower("i", "200").range("j", "0", "0");
-    const auto shifted = P("2*i + j - 201");
+    one.lower("i", "10").range("j", "0", "0");
+    const auto shifted = P("2*i + j - 11");
     const auto r = sym::delinearize(shifted, one.table());
-    expect_split(r, {"i - 101", "j + 1"}, {"2"});
-    expect_proven(shifted, r, one, {"i", "j"}, 0, 210);
+    expect_split(r, {"i - 6", "j + 1"}, {"2"});
+    expect_proven(shifted, r, one, {"i", "j"}, 0, 14);
 }
 
 TEST(Delinearize, CyclicAssumptionsTerminate) {
