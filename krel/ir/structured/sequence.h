@@ -1,0 +1,38 @@
+// An ordered list of control-flow nodes, run one after the other: the root of a function, every loop
+// and while body and every case of a branch is one. The sequence owns its children.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <vector>
+
+#include "krel/ir/structured/control_flow_node.h"
+
+namespace krel::structured_control_flow {
+
+class Sequence : public ControlFlowNode {
+public:
+    Sequence(std::uint64_t element_id, const DebugInfo& debug_info, ControlFlowNode* parent);
+    // Children go first to last.
+    ~Sequence() override;
+
+    ElementType element_type() const override { return ElementType_Sequence; }
+    void validate(const Function& function) const override;
+    void replace(symbolic::Expression old_expression, symbolic::Expression new_expression) override;
+    void replace(const symbolic::ExpressionMap& replacements) override;
+    bool accept(visitor::ActualStructuredKRELVisitor& visitor) override;
+
+    std::size_t size() const { return children_.size(); }
+    // std::out_of_range from size() on.
+    ControlFlowNode& at(std::size_t index) { return *children_.at(index); }
+    const ControlFlowNode& at(std::size_t index) const { return *children_.at(index); }
+    // The position of that very object among the children, -1 when it is none of them.
+    int index(const ControlFlowNode& node) const;
+
+protected:
+    friend class builder::StructuredKRELBuilder;
+
+    std::vector<std::unique_ptr<ControlFlowNode>> children_;
+};
+
+}  // namespace krel::structured_control_flow

@@ -1,0 +1,33 @@
+// One function in structured form, the unit the whole system compiles: the containers, arguments and
+// element counter of a function plus the control-flow tree under one root sequence.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "krel/ir/function.h"
+#include "krel/ir/structured/sequence.h"
+
+namespace krel {
+
+class StructuredKREL : public Function {
+public:
+    // The root takes the current element counter as its id without advancing it.
+    StructuredKREL(const std::string& name, StringEnum type, const types::IType& return_type);
+    // Returns Void.
+    StructuredKREL(const std::string& name, StringEnum type);
+    ~StructuredKREL() override;
+
+    // The function part, then the whole tree.
+    void validate() const override;
+
+    structured_control_flow::Sequence& root() { return *root_; }
+    const structured_control_flow::Sequence& root() const { return *root_; }
+
+protected:
+    friend class builder::StructuredKRELBuilder;
+
+    std::unique_ptr<structured_control_flow::Sequence> root_;
+};
+
+}  // namespace krel
