@@ -1,0 +1,266 @@
+// The control-flow nodes: positions and ancestors, substitution per class, validation messages and the
+// completeness of branches; and the structured function around them.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "krel/builder/structured_krel_builder.h"
+#include "krel/codegen/reference.h"
+#include "krel/ir/exceptions.h"
+#include "krel/ir/types/pointer.h"
+#include "tests/unit/structured/structured_fixture.h"
+
+namespace {
+
+namespace scf = krel::structured_control_flow;
+namespace sym = krel::symbolic;
+using krel::testing::TestKREL;
+using krel::types::PrimitiveType;
+
+template <class Validated, class Function>
+std::string validation_message(const Validated& element, const Function& function) {
+    try {
+        element.validate(function);
+    } catch (const krel::InvalidKRELException& error) {
+        return error.what();
+    }
+    return "";
+}
+
+std::string function_message(const krel::StructuredKREL& function) {
+    try {
+        function.validate();
+    } catch (const krel::InvalidKRELException& error) {
+        return error.what();
+    }
+    return "";
+}
+
+const sym::Symbol i = sym::symbol("i");
+const sym::Symbol j = sym::symbol("j");
+const sym::Symbol N = sym::symbol("N");
+
+TEST(StructuredKREL, NewFunctionHasEmptyRootWithIdZero) {
+    for (const std::string type : {"CPU", "NV_GLOBAL"}) {
+        TestKREL function(type);
+        EXPECT_EQ(function.root().element_id(), 0u);
+        EXPECT_EQ(function.root().get_parent(), nullptr);
+        EXPECT_EQ(function.root().size(), 0u);
+        EXPECT_EQ(function_message(function), "") << type;
+    }
+    // The function part is checked before any node.
+    TestKREL bad("GPU");
+    krel::builder::StructuredKRELBuilder builder(bad);
+    builder.add_return(bad.root(), "missing");
+    EXPECT_EQ(function_message(bad), "Function type must be CPU or NV_GLOBAL");
+}
+
+TEST(Sequence, PositionsAndAncestors) {
+    TestKREL function;
+    krel::builder::StructuredKRELBuilder builder(function);
+    auto& first = builder.add_block(function.root());
+    auto& loop = builder.add_for(function.root(), i, sym::Lt(i, N), sym::zero(), sym::add(i, sym::one()));
+    auto& inner = builder.add_if_else(loop.root());
+    auto& branch = builder.add_case(inner, sym::Lt(i, sym::integer(5)));
+    auto& leaf = builder.add_break(branch);
+
+    EXPECT_EQ(function.root().index(first), 0);
+    EXPECT_EQ(function.root().index(loop), 1);
+    EXPECT_EQ(function.root().index(leaf), -1);
+    EXPECT_EQ(&function.root().at(1), &loop);
+    EXPECT_THROW(function.root().at(2), std::out_of_range);
+    EXPECT_EQ(inner.index(branch), 0);
+    EXPECT_EQ(inner.index(loop.root()), -1);
+    EXPECT_THROW(inner.at(1), std::out_of_range);
+
+    // Loop and while bodies take the id after their owner's.
+    EXPECT_EQ(loop.root().element_id(), loop.element_id() + 1);
+    auto& repeat = builder.add_while(function.root());
+    EXPECT_EQ(repeat.root().element_id(), repeat.element_id() + 1);
+    EXPECT_EQ(repeat.root().get_parent(), &repeat);
+
+    const auto chain = scf::ControlFlowNode::parent_chain(leaf);
+    const std::vector<scf::ControlFlowNode*> expected = {&branch, &inner, &loop.root(), &loop, &function.root()};
+    EXPECT_EQ(std::vector<scf::ControlFlowNode*>(chain.begin(), chain.end()), expected);
+    EXPECT_TRUE(scf::ControlFlowNode::parent_chain(function.root()).empty());
+}
+
+TEST(Return, ValidationAndRenaming) {
+    TestKREL function;
+    function.declare("N", PrimitiveType::Int64);
+    krel::builder::StructuredKRELBuilder builder(function);
+    auto& of_n = builder.add_return(function.root(), "N");
+    auto& empty = builder.add_return(function.root(), "");
+    auto& unknown = builder.add_return(function.root(), "M");
+    auto& literal = builder.add_constant_return(function.root(), "42", krel::types::Scalar(PrimitiveType::Int32));
+    auto& clash = builder.add_constant_return(function.root(), "N", krel::types::Scalar(PrimitiveType::Int32));
+
+    EXPECT_TRUE(of_n.is_data());
+    EXPECT_TRUE(literal.is_constant());
+    EXPECT_EQ(literal.type()->primitive_type(), PrimitiveType::Int32);
+    EXPECT_EQ(validation_message(of_n, function), "");
+    EXPECT_EQ(validation_message(empty, function), "");
+    EXPECT_EQ(validation_message(unknown, function), "Return node with data 'M' does not correspond to any container");
+    EXPECT_EQ(validation_message(literal, function), "");
+    EXPECT_EQ(validation_message(clash, function), "Return node with constant data 'N' cannot correspond to any container");
+
+    const sym::Symbol M = sym::symbol("M");
+    of_n.replace(N, M);
+    clash.replace(N, M);
+    EXPECT_EQ(of_n.data(), "M");
+    EXPECT_EQ(clash.data(), "N");
+    // The inherited map form applies the pairs one after the other, so renamings chain.
+    of_n.replace(sym::ExpressionMap{{M, N}, {N, i}});
+    EXPECT_EQ(of_n.data(), "i");
+}
+
+TEST(AssignmentBlock, Substitution) {
+    const sym::Symbol k = sym::symbol("k");
+    struct Case {
+        std::string name;
+        std::function<void(scf::AssignmentBlock&)> replace;
+        std::map<std::string, std::string> expected;
+    };
+    const std::vector<Case> cases = {
+        // j's own assignment goes; i's expression moves to j with i replaced there too.
+        {"i by j", [](auto& block) { block.replace(i, j); }, {{"j", "1 + j"}}},
+        {"i by i", [](auto& block) { block.replace(i, i); }, {{"i", "1 + i"}, {"j", "N"}}},
+        {"i by a sum",
+         [](auto& block) { block.replace(sym::ExpressionMap{{i, sym::add(N, sym::one())}}); },
+         {{"i", "2 + N"}, {"j", "N"}}},
+        // Renamings in key order; right-hand sides substituted all at once.
+        {"map i to k, N to i",
+         [k](auto& block) { block.replace(sym::ExpressionMap{{i, k}, {N, i}}); },
+         {{"k", "1 + k"}, {"j", "i"}}},
+    };
+    for (const auto& c : cases) {
+        scf::AssignmentBlock block(1, {}, nullptr, {{i, sym::add(i, sym::one())}, {j, N}});
+        c.replace(block);
+        std::map<std::string, std::string> actual;
+        for (const auto& [symbol, expression] : block.assignments()) {
+            actual[symbol->get_name()] = symcore::str(*expression);
+        }
+        EXPECT_EQ(actual, c.expected) << c.name;
+    }
+
+    scf::AssignmentBlock block(1, {}, nullptr);
+    EXPECT_TRUE(block.empty());
+    EXPECT_TRUE(block.add_if_not_overwritten(i, N));
+    EXPECT_FALSE(block.add_if_not_overwritten(i, sym::one()));
+    EXPECT_EQ(block.size(), 1u);
+    EXPECT_TRUE(sym::eq(block.assignments().at(i), N));
+}
+
+TEST(AssignmentBlock, Validation) {
+    TestKREL function;
+    function.declare("i", PrimitiveType::Int64);
+    function.declare("u", PrimitiveType::UInt8);
+    function.declare("x", PrimitiveType::Double);
+    function.declare("p", krel::types::Pointer(krel::types::Scalar(PrimitiveType::Float)));
+    function.declare("r", krel::codegen::Reference(krel::types::Scalar(PrimitiveType::Int32)));
+    function.declare("rf", krel::codegen::Reference(krel::types::Scalar(PrimitiveType::Float)));
+    function.declare("rp", krel::codegen::Reference(
+                               static_cast<const krel::types::IType&>(krel::types::Pointer(krel::types::Scalar(PrimitiveType::Int32)))));
+    const auto s = [](const std::string& name) { return sym::symbol(name); };
+    struct Case {
+        std::string lhs;
+        sym::Expression rhs;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"i", sym::add(s("u"), s("p")), ""},
+        {"r", sym::add(s("i"), sym::__nullptr__()), ""},
+        {"i", s("r"), ""},
+        {"x", sym::one(), "Assignment - LHS: must be integer type"},
+        {"p", sym::one(), "Assignment - LHS: must be scalar type or a reference thereof"},
+        {"rp", sym::one(), "Assignment - LHS: must be a reference to a scalar type"},
+        {"rf", sym::one(), "Assignment - LHS: must be integer type"},
+        {"i", s("x"), "Assignment - RHS: must evaluate to integer type"},
+        {"i", s("rf"), "Assignment - RHS: must evaluate to integer type"},
+        {"i", s("rp"), "Assignment - RHS: must be a reference to a scalar type"},
+        {"missing", sym::one(), "Type: Container missing not found"},
+        {"i", sym::Expression(), "Transition: Assignments cannot have null expressions"},
+    };
+    for (const auto& c : cases) {
+        const scf::AssignmentBlock block(1, {}, nullptr, {{s(c.lhs), c.rhs}});
+        EXPECT_EQ(validation_message(block, function), c.message) << c.lhs;
+    }
+    // The null test covers every entry before any type is looked at.
+    const scf::AssignmentBlock mixed(1, {}, nullptr, {{s("missing"), sym::one()}, {s("i"), sym::Expression()}});
+    EXPECT_EQ(validation_message(mixed, function), "Transition: Assignments cannot have null expressions");
+}
+
+TEST(IfElse, Completeness) {
+    const auto five = sym::integer(5);
+    struct Case {
+        std::string name;
+        std::vector<sym::Condition> conditions;
+        bool complete;
+    };
+    const std::vector<Case> cases = {
+        {"true", {sym::__true__()}, true},
+        {"i < 5", {sym::Lt(i, five)}, false},
+        {"i < 5, 5 <= i", {sym::Lt(i, five), sym::Le(five, i)}, true},
+        {"i < 5, 6 <= i", {sym::Lt(i, five), sym::Le(sym::integer(6), i)}, false},
+        {"i < 5, i == 5, 5 < i", {sym::Lt(i, five), sym::Eq(i, five), sym::Lt(five, i)}, true},
+        {"no cases", {}, false},
+    };
+    for (const auto& c : cases) {
+        TestKREL function;
+        krel::builder::StructuredKRELBuilder builder(function);
+        auto& branch = builder.add_if_else(function.root());
+        for (const auto& condition : c.conditions) {
+            builder.add_case(branch, condition);
+        }
+        EXPECT_EQ(branch.is_complete(), c.complete) << c.name;
+    }
+}
+
+// Gives an IfElse a second case without a condition, the one shape the builder cannot make.
+class UnevenIfElse : public scf::IfElse {
+public:
+    UnevenIfElse() : IfElse(1, {}, nullptr) {
+        cases_.push_back(std::make_unique<scf::Sequence>(2, krel::DebugInfo(), this));
+        conditions_.push_back(sym::Lt(i, N));
+        cases_.push_back(std::make_unique<scf::Sequence>(3, krel::DebugInfo(), this));
+    }
+};
+
+TEST(IfElse, ValidationAndSubstitution) {
+    TestKREL function;
+    UnevenIfElse uneven;
+    EXPECT_EQ(validation_message(uneven, function), "IfElse: Number of cases must be equal to number of conditions");
+    // The case without a condition stops the substitution after its sequence.
+    EXPECT_THROW(uneven.replace(N, j), std::out_of_range);
+    EXPECT_TRUE(sym::eq(uneven.at(0).second, sym::Lt(i, j)));
+
+    krel::builder::StructuredKRELBuilder builder(function);
+    auto& branch = builder.add_if_else(function.root());
+    auto& first = builder.add_case(branch, sym::Lt(i, N));
+    builder.add_return(first, "N");
+    builder.add_case(branch, sym::Le(N, i));
+    EXPECT_EQ(validation_message(branch, function), "Return node with data 'N' does not correspond to any container");
+    branch.replace(sym::ExpressionMap{{N, j}});
+    EXPECT_TRUE(sym::eq(branch.at(0).second, sym::Lt(i, j)));
+    EXPECT_TRUE(sym::eq(branch.at(1).second, sym::Le(j, i)));
+    EXPECT_EQ(static_cast<const scf::Return&>(first.at(0)).data(), "j");
+}
+
+TEST(Block, GraphBelongsToBlock) {
+    TestKREL function;
+    krel::builder::StructuredKRELBuilder builder(function);
+    auto& block = builder.add_block(function.root());
+    EXPECT_EQ(block.dataflow().get_parent(), &block);
+    EXPECT_EQ(validation_message(block, function), "");
+    // Jumps are not checked to stand inside a loop.
+    builder.add_break(function.root());
+    builder.add_continue(function.root());
+    EXPECT_EQ(function_message(function), "");
+}
+
+}  // namespace
