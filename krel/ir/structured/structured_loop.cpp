@@ -236,33 +236,7 @@ symbolic::Expression StructuredLoop::canonical_bound_lower() const {
     return canonical_bound_of(condition_, indvar_, false);
 }
 
-namespace {
-
-// The iterations over `distance` in steps of `step`, never below 0. The symbolic ceiling division is
-// exact wherever the distance is at least 1 - step and at most 0 elsewhere, which the maximum with 0
-// turns into the exact count.
-symbolic::Expression count_iterations(const symbolic::Expression& distance, const symbolic::Expression& step) {
-    return symbolic::simplify(symbolic::max(symbolic::zero(), symbolic::divide_ceil(distance, step)));
-}
-
-}  // namespace
-
-symbolic::Expression StructuredLoop::num_iterations() const {
-    const auto step = stride();
-    if (step.is_null()) {
-        return symbolic::Expression();
-    }
-    const symbolic::Expression bound = canonical_bound();
-    if (bound.is_null()) {
-        return symbolic::Expression();
-    }
-    if (step->is_positive()) {
-        return count_iterations(symbolic::expand(symbolic::sub(bound, init_)), step);
-    }
-    return count_iterations(symbolic::expand(symbolic::sub(init_, bound)), symcore::integer(-step->as_integer_class()));
-}
-
-symbolic::Expression StructuredLoop::num_iterations_approx() const {
+symbolic::Expression StructuredLoop::iteration_count(bool approximate) const {
     const auto step = stride();
     if (step.is_null()) {
         return symbolic::Expression();
@@ -273,9 +247,24 @@ symbolic::Expression StructuredLoop::num_iterations_approx() const {
     }
     const bool increasing = step->is_positive();
     symbolic::Expression distance = increasing ? symbolic::sub(bound, init_) : symbolic::sub(init_, bound);
-    distance = symbolic::simplify(symbolic::expand(symbolic::overapproximate(distance)));
-    return count_iterations(distance, increasing ? symbolic::Expression(step)
-                                                 : symbolic::Expression(symcore::integer(-step->as_integer_class())));
+    if (approximate) {
+        distance = symbolic::simplify(symbolic::expand(symbolic::overapproximate(distance)));
+    } else {
+        distance = symbolic::expand(distance);
+    }
+    const symbolic::Expression positive_step =
+        increasing ? symbolic::Expression(step) : symbolic::Expression(symcore::integer(-step->as_integer_class()));
+    // The symbolic ceiling division is exact wherever the distance is at least 1 - step and at most 0
+    // elsewhere, which the maximum with 0 turns into the exact count.
+    return symbolic::simplify(symbolic::max(symbolic::zero(), symbolic::divide_ceil(distance, positive_step)));
+}
+
+symbolic::Expression StructuredLoop::num_iterations() const {
+    return iteration_count(false);
+}
+
+symbolic::Expression StructuredLoop::num_iterations_approx() const {
+    return iteration_count(true);
 }
 
 bool StructuredLoop::is_loop_normal_form() const {

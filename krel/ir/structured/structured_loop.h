@@ -58,6 +58,8 @@ public:
 protected:
     friend class builder::StructuredKRELBuilder;
 
+    symbolic::Expression iteration_count(bool approximate) const;
+
     symbolic::Symbol indvar_;
     symbolic::Expression init_;
     symbolic::Expression update_;

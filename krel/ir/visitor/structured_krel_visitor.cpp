@@ -10,6 +10,7 @@ namespace {
 // visitor's virtual visit_internal.
 template <class Visitor>
 bool stopping_walk(Visitor& visitor, scf::Sequence& sequence) {
+    const auto loop = [&visitor](auto& node) { return visitor.accept(node) || visitor.visit_internal(node.root()); };
     if (visitor.accept(sequence)) {
         return true;
     }
@@ -42,26 +43,18 @@ bool stopping_walk(Visitor& visitor, scf::Sequence& sequence) {
                 }
                 break;
             }
-            case ElementType_For: {
-                auto& loop = static_cast<scf::For&>(child);
-                if (visitor.accept(loop) || visitor.visit_internal(loop.root())) return true;
+            case ElementType_For:
+                if (loop(static_cast<scf::For&>(child))) return true;
                 break;
-            }
-            case ElementType_Map: {
-                auto& loop = static_cast<scf::Map&>(child);
-                if (visitor.accept(loop) || visitor.visit_internal(loop.root())) return true;
+            case ElementType_Map:
+                if (loop(static_cast<scf::Map&>(child))) return true;
                 break;
-            }
-            case ElementType_Reduce: {
-                auto& loop = static_cast<scf::Reduce&>(child);
-                if (visitor.accept(loop) || visitor.visit_internal(loop.root())) return true;
+            case ElementType_Reduce:
+                if (loop(static_cast<scf::Reduce&>(child))) return true;
                 break;
-            }
-            case ElementType_While: {
-                auto& loop = static_cast<scf::While&>(child);
-                if (visitor.accept(loop) || visitor.visit_internal(loop.root())) return true;
+            case ElementType_While:
+                if (loop(static_cast<scf::While&>(child))) return true;
                 break;
-            }
             default:
                 break;
         }
@@ -104,6 +97,10 @@ NonStoppingStructuredKRELVisitor::NonStoppingStructuredKRELVisitor(builder::Stru
     : StructuredKRELVisitor(builder, analysis_manager) {}
 
 bool NonStoppingStructuredKRELVisitor::visit_internal(scf::Sequence& sequence) {
+    const auto loop = [this](auto& node) {
+        applied_ |= accept(node);
+        visit_internal(node.root());
+    };
     applied_ |= accept(sequence);
     for (std::size_t i = 0; i < sequence.size(); ++i) {
         scf::ControlFlowNode& child = sequence.at(i);
@@ -134,30 +131,18 @@ bool NonStoppingStructuredKRELVisitor::visit_internal(scf::Sequence& sequence) {
                 }
                 break;
             }
-            case ElementType_For: {
-                auto& loop = static_cast<scf::For&>(child);
-                applied_ |= accept(loop);
-                visit_internal(loop.root());
+            case ElementType_For:
+                loop(static_cast<scf::For&>(child));
                 break;
-            }
-            case ElementType_Map: {
-                auto& loop = static_cast<scf::Map&>(child);
-                applied_ |= accept(loop);
-                visit_internal(loop.root());
+            case ElementType_Map:
+                loop(static_cast<scf::Map&>(child));
                 break;
-            }
-            case ElementType_Reduce: {
-                auto& loop = static_cast<scf::Reduce&>(child);
-                applied_ |= accept(loop);
-                visit_internal(loop.root());
+            case ElementType_Reduce:
+                loop(static_cast<scf::Reduce&>(child));
                 break;
-            }
-            case ElementType_While: {
-                auto& loop = static_cast<scf::While&>(child);
-                applied_ |= accept(loop);
-                visit_internal(loop.root());
+            case ElementType_While:
+                loop(static_cast<scf::While&>(child));
                 break;
-            }
             default:
                 break;
         }
