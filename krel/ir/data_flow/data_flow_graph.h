@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <list>
 #include <memory>
+#include <string>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -125,6 +126,30 @@ public:
     // Every path from src to dst that enters no node twice, as memlets from src onwards, depth first in
     // out-edge order.
     std::list<std::list<const Memlet*>> all_simple_paths(const DataFlowNode& src, const DataFlowNode& dst) const;
+
+    // ---- Orders ----
+    // The order in which code is generated: the semantic order when it is a valid topological order,
+    // otherwise boost_topological_sort(). boost::not_a_dag for a cyclic graph.
+    std::list<const DataFlowNode*> topological_sort() const;
+    std::list<DataFlowNode*> topological_sort();
+    // Deterministic and independent of addresses: each computation's operands right before it, in
+    // connector order, a shared value before its first use. boost::not_a_dag on the cycles it meets,
+    // std::runtime_error "Could not create dependency in topological sort" when one output of a code
+    // node feeds several consumers.
+    std::list<const DataFlowNode*> semantic_topological_sort() const;
+    std::list<DataFlowNode*> semantic_topological_sort();
+    // Depth-first from each vertex in insertion order; boost::not_a_dag on a cycle.
+    std::list<const DataFlowNode*> boost_topological_sort() const;
+    std::list<DataFlowNode*> boost_topological_sort();
+    // Every memlet leads from an earlier to a later entry of the list (the last entry of a node listed
+    // twice counts). Nodes without memlets may be missing.
+    bool is_valid_topological_order(const std::list<const DataFlowNode*>& order) const;
+    bool is_valid_topological_order(const std::list<DataFlowNode*>& order) const;
+    // Container name to its first (dominators) or last (post_dominators) access node in
+    // topological_sort() order.
+    std::unordered_map<std::string, const AccessNode*> dominators() const;
+    std::unordered_map<std::string, const AccessNode*> post_dominators() const;
+    std::unordered_map<std::string, AccessNode*> post_dominators();
 
     // Every node, then every memlet.
     void replace(symbolic::Expression old_expression, symbolic::Expression new_expression);
