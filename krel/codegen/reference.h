@@ -13,12 +13,14 @@ namespace krel::codegen {
 
 class Reference : public types::IType {
 public:
-    // Default storage ("CPU_Stack"), natural alignment, no initializer.
-    // A temporary of this class as the argument is moved rather than referred to: to refer to a
-    // pointer or reference, pass it as an IType.
+    // Default storage ("CPU_Stack"), alignment 0 (none), no initializer.
     explicit Reference(const types::IType& reference_type);
     Reference(types::StorageType storage_type, std::size_t alignment, const std::string& initializer,
               const types::IType& reference_type);
+    // Copies go through clone(). Without these, a Reference argument would pick a copy or move of
+    // itself instead of a reference to it; pass it as an IType to refer to a reference.
+    Reference(const Reference&) = delete;
+    Reference& operator=(const Reference&) = delete;
 
     const types::IType& reference_type() const { return *reference_type_; }
 
