@@ -136,7 +136,8 @@ std::vector<Expression> substitute(const std::vector<Expression>& expressions,
 bool substitute(ExpressionSet& expressions, const ExpressionMap& replacements);
 
 // Reads the text form back (the printers' output, "^" as power). The names "true" and "false" become
-// the integers 1 and 0. symcore's ParseError passes through.
+// the integers 1 and 0; "sizeof" terms come back holding the types their keys describe. symcore's
+// ParseError passes through.
 Expression parse(const std::string& text);
 
 }  // namespace krel::symbolic
