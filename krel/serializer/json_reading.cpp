@@ -1,0 +1,115 @@
+#include "krel/serializer/json_reading.h"
+
+#include <cmath>
+#include <stdexcept>
+
+#include "krel/ir/traced_exception.h"
+
+namespace krel::serializer::json_reading {
+
+namespace {
+
+std::string quoted(const char* key) {
+    return std::string("\"") + key + "\"";
+}
+
+[[noreturn]] void wrong_kind(const char* key, const std::string& element, const char* expected, const json& value) {
+    fail(element, quoted(key) + " must be " + expected + ", found " + kind_of(value));
+}
+
+// The number's value truncated toward zero as a long double, which holds every 64-bit integer exactly.
+long double number_value(const json& value, const char* key, const std::string& element) {
+    if (value.is_number_unsigned())
+        return static_cast<long double>(value.get<std::uint64_t>());
+    if (value.is_number_integer())
+        return static_cast<long double>(value.get<std::int64_t>());
+    if (value.is_number_float())
+        return std::trunc(static_cast<long double>(value.get<double>()));
+    wrong_kind(key, element, "a number", value);
+}
+
+[[noreturn]] void out_of_range(const char* key, const std::string& element, const json& value) {
+    fail(element, quoted(key) + " is out of range: " + value.dump());
+}
+
+}  // namespace
+
+void fail(const std::string& element, const std::string& problem) {
+    throw Traced<std::runtime_error>("JSON " + element + ": " + problem);
+}
+
+std::string kind_of(const json& value) {
+    return value.type_name();
+}
+
+const json& member(const json& object, const char* key, const std::string& element) {
+    if (!object.is_object())
+        fail(element, "expected an object, found " + kind_of(object));
+    const auto it = object.find(key);
+    if (it == object.end())
+        fail(element, "missing key " + quoted(key));
+    return *it;
+}
+
+std::string string_member(const json& object, const char* key, const std::string& element) {
+    const json& value = member(object, key, element);
+    if (!value.is_string())
+        wrong_kind(key, element, "a string", value);
+    return value.get<std::string>();
+}
+
+bool bool_member(const json& object, const char* key, const std::string& element) {
+    const json& value = member(object, key, element);
+    if (!value.is_boolean())
+        wrong_kind(key, element, "a boolean", value);
+    return value.get<bool>();
+}
+
+std::uint64_t unsigned_member(const json& object, const char* key, const std::string& element, std::uint64_t max) {
+    const json& value = member(object, key, element);
+    if (value.is_number_unsigned()) {
+        const auto v = value.get<std::uint64_t>();
+        if (v > max)
+            out_of_range(key, element, value);
+        return v;
+    }
+    const long double v = number_value(value, key, element);
+    if (v < 0 || v > static_cast<long double>(max))
+        out_of_range(key, element, value);
+    return static_cast<std::uint64_t>(v);
+}
+
+std::int64_t integer_member(const json& object, const char* key, const std::string& element, std::int64_t min,
+                            std::int64_t max) {
+    const json& value = member(object, key, element);
+    const long double v = number_value(value, key, element);
+    if (v < static_cast<long double>(min) || v > static_cast<long double>(max))
+        out_of_range(key, element, value);
+    return static_cast<std::int64_t>(v);
+}
+
+const json& array_member(const json& object, const char* key, const std::string& element) {
+    const json& value = member(object, key, element);
+    if (!value.is_array())
+        wrong_kind(key, element, "an array", value);
+    return value;
+}
+
+const json& object_member(const json& object, const char* key, const std::string& element) {
+    const json& value = member(object, key, element);
+    if (!value.is_object())
+        wrong_kind(key, element, "an object", value);
+    return value;
+}
+
+symbolic::Expression expression_member(const json& object, const char* key, const std::string& element) {
+    return symbolic::parse(string_member(object, key, element));
+}
+
+symbolic::Expression expression_entry(const json& entry, const char* key, const std::string& element) {
+    if (!entry.is_string())
+        fail(element, "entries of " + quoted(key) + " must be strings, found " + kind_of(entry));
+    return symbolic::parse(entry.get<std::string>());
+}
+
+}  // namespace krel::serializer::json_reading

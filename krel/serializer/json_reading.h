@@ -1,0 +1,42 @@
+// Checked access to the members of a JSON document being read. IR documents come from users and from
+// remote services, so every member is looked up, kind-checked and range-checked here, and a fault is a
+// std::runtime_error naming the element being read and the key: "JSON scalar type: missing key
+// "primitive_type"". Shared by the readers of the serializer; not part of its interface.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "krel/symbolic/symbolic.h"
+
+namespace krel::serializer::json_reading {
+
+using nlohmann::json;
+
+// Throws the runtime_error "JSON <element>: <problem>".
+[[noreturn]] void fail(const std::string& element, const std::string& problem);
+
+// The JSON type name used in messages ("string", "number", "object", ...).
+std::string kind_of(const json& value);
+
+// The value of the key; the value itself must be an object.
+const json& member(const json& object, const char* key, const std::string& element);
+
+std::string string_member(const json& object, const char* key, const std::string& element);
+bool bool_member(const json& object, const char* key, const std::string& element);
+// Any JSON number, a floating-point one truncated toward zero; it must lie in [0, max].
+std::uint64_t unsigned_member(const json& object, const char* key, const std::string& element,
+                              std::uint64_t max = UINT64_MAX);
+// Any JSON number, a floating-point one truncated toward zero; it must lie in [min, max].
+std::int64_t integer_member(const json& object, const char* key, const std::string& element, std::int64_t min,
+                            std::int64_t max);
+const json& array_member(const json& object, const char* key, const std::string& element);
+const json& object_member(const json& object, const char* key, const std::string& element);
+// The parsed text of a string member; parse failures pass through as the parser reports them.
+symbolic::Expression expression_member(const json& object, const char* key, const std::string& element);
+// The parsed text of one array entry (a string) of the member `key`.
+symbolic::Expression expression_entry(const json& entry, const char* key, const std::string& element);
+
+}  // namespace krel::serializer::json_reading

@@ -1,0 +1,336 @@
+#include "krel/serializer/json_serializer.h"
+
+#include <cstdint>
+#include <stdexcept>
+#include <vector>
+
+#include "krel/codegen/reference.h"
+#include "krel/ir/data_flow/constant_node.h"
+#include "krel/ir/data_flow/data_flow_graph.h"
+#include "krel/ir/traced_exception.h"
+#include "krel/ir/types/array.h"
+#include "krel/ir/types/function.h"
+#include "krel/ir/types/pointer.h"
+#include "krel/ir/types/scalar.h"
+#include "krel/ir/types/structure.h"
+#include "krel/ir/types/tensor.h"
+#include "krel/serializer/json_reading.h"
+#include "krel/serializer/json_symbolic_printer.h"
+#include "krel/serializer/library_node_serializer.h"
+
+namespace krel::serializer {
+
+using nlohmann::json;
+namespace reading = json_reading;
+
+namespace {
+
+constexpr std::uint64_t last_primitive_type = static_cast<std::uint64_t>(types::PrimitiveType::PPC_FP128);
+constexpr std::uint64_t last_allocation_type = static_cast<std::uint64_t>(types::AllocationType::Managed);
+
+json expressions_to_json(const std::vector<symbolic::Expression>& expressions) {
+    json list = json::array();
+    for (const auto& e : expressions)
+        list.push_back(JSONSerializer::expression(e));
+    return list;
+}
+
+std::vector<symbolic::Expression> json_to_expressions(const json& object, const char* key, const std::string& element) {
+    std::vector<symbolic::Expression> result;
+    for (const json& entry : reading::array_member(object, key, element))
+        result.push_back(reading::expression_entry(entry, key, element));
+    return result;
+}
+
+}  // namespace
+
+JSONSerializer::JSONSerializer(bool write_bodies, bool skip_empty_legacy_transitions)
+    : write_bodies_(write_bodies), skip_empty_legacy_transitions_(skip_empty_legacy_transitions) {}
+
+// ---- Expression text ----------------------------------------------------------------------------------
+
+std::string JSONSerializer::expression(symbolic::Expression expr) {
+    JSONSymbolicPrinter printer;
+    return printer.apply(expr);
+}
+
+symbolic::Expression JSONSerializer::json_to_expr(const json& j) const {
+    if (!j.is_string())
+        reading::fail("expression", "expected a string, found " + reading::kind_of(j));
+    return symbolic::parse(j.get<std::string>());
+}
+
+// ---- Types ----------------------------------------------------------------------------------------------
+
+void JSONSerializer::type_to_json(json& j, const types::IType& type) const {
+    switch (type.type_id()) {
+    case types::TypeID::Scalar:
+        j["type"] = "scalar";
+        j["primitive_type"] = static_cast<std::uint64_t>(type.primitive_type());
+        break;
+    case types::TypeID::Array: {
+        const auto& array = static_cast<const types::Array&>(type);
+        j["type"] = "array";
+        json element;
+        type_to_json(element, array.element_type());
+        j["element_type"] = std::move(element);
+        j["num_elements"] = expression(array.num_elements());
+        break;
+    }
+    case types::TypeID::Pointer: {
+        const auto& pointer = static_cast<const types::Pointer&>(type);
+        j["type"] = "pointer";
+        if (pointer.has_pointee_type()) {
+            json pointee;
+            type_to_json(pointee, pointer.pointee_type());
+            j["pointee_type"] = std::move(pointee);
+        }
+        break;
+    }
+    case types::TypeID::Structure:
+        j["type"] = "structure";
+        j["name"] = static_cast<const types::Structure&>(type).name();
+        break;
+    case types::TypeID::Function: {
+        const auto& function = static_cast<const types::Function&>(type);
+        j["type"] = "function";
+        json return_type;
+        type_to_json(return_type, function.return_type());
+        j["return_type"] = std::move(return_type);
+        json params = json::array();
+        for (std::uint64_t i = 0; i < function.num_params(); ++i) {
+            json param;
+            type_to_json(param, function.param_type(symcore::integer(static_cast<long>(i))));
+            params.push_back(std::move(param));
+        }
+        j["params"] = std::move(params);
+        j["is_var_arg"] = function.is_var_arg();
+        break;
+    }
+    case types::TypeID::Reference: {
+        j["type"] = "reference";
+        json referenced;
+        type_to_json(referenced, static_cast<const codegen::Reference&>(type).reference_type());
+        j["reference_type"] = std::move(referenced);
+        return;  // a reference carries no storage, alignment or initializer of its own
+    }
+    case types::TypeID::Tensor: {
+        const auto& tensor = static_cast<const types::Tensor&>(type);
+        j["type"] = "tensor";
+        json element;
+        type_to_json(element, tensor.element_type());
+        j["element_type"] = std::move(element);
+        j["shape"] = expressions_to_json(tensor.shape());
+        j["strides"] = expressions_to_json(tensor.strides());
+        j["offset"] = expression(tensor.offset());
+        break;
+    }
+    default:
+        throw Traced<std::runtime_error>("Unknown type");
+    }
+    json storage;
+    storage_type_to_json(storage, type.storage_type());
+    j["storage_type"] = std::move(storage);
+    j["initializer"] = type.initializer();
+    j["alignment"] = static_cast<std::uint64_t>(type.alignment());
+}
+
+std::unique_ptr<types::IType> JSONSerializer::json_to_type(const json& j) const {
+    if (!j.is_object() || !j.contains("type"))
+        throw Traced<std::runtime_error>("Type not found");
+    const json& kind = j["type"];
+    const std::string name = kind.is_string() ? kind.get<std::string>() : std::string();
+    const std::string element = name + " type";
+
+    if (name == "reference") {
+        const auto referenced = json_to_type(reading::member(j, "reference_type", element));
+        return std::make_unique<codegen::Reference>(*referenced);
+    }
+    if (name != "scalar" && name != "array" && name != "pointer" && name != "structure" && name != "function" &&
+        name != "tensor")
+        throw Traced<std::runtime_error>("Unknown type");
+
+    // The kind's own keys first, then the keys every kind but a reference has.
+    std::unique_ptr<types::IType> element_type;
+    std::vector<std::unique_ptr<types::IType>> params;
+    std::vector<symbolic::Expression> shape, strides;
+    symbolic::Expression count;
+    types::PrimitiveType primitive = types::PrimitiveType::Void;
+    std::string structure_name;
+    bool is_var_arg = false;
+    if (name == "scalar") {
+        primitive = static_cast<types::PrimitiveType>(
+            reading::unsigned_member(j, "primitive_type", element, last_primitive_type));
+    } else if (name == "array") {
+        element_type = json_to_type(reading::member(j, "element_type", element));
+        count = reading::expression_member(j, "num_elements", element);
+    } else if (name == "pointer") {
+        if (j.contains("pointee_type"))
+            element_type = json_to_type(j["pointee_type"]);
+    } else if (name == "structure") {
+        structure_name = reading::string_member(j, "name", element);
+    } else if (name == "function") {
+        element_type = json_to_type(reading::member(j, "return_type", element));
+        for (const json& param : reading::array_member(j, "params", element))
+            params.push_back(json_to_type(param));
+        is_var_arg = reading::bool_member(j, "is_var_arg", element);
+    } else {  // tensor
+        element_type = json_to_type(reading::member(j, "element_type", element));
+        if (element_type->type_id() != types::TypeID::Scalar)
+            reading::fail(element, "\"element_type\" must be a scalar type");
+        shape = json_to_expressions(j, "shape", element);
+        strides = json_to_expressions(j, "strides", element);
+        count = reading::expression_member(j, "offset", element);
+    }
+    const types::StorageType storage = json_to_storage_type(reading::member(j, "storage_type", element));
+    const std::string initializer = reading::string_member(j, "initializer", element);
+    const auto alignment = static_cast<std::size_t>(reading::unsigned_member(j, "alignment", element));
+
+    if (name == "scalar")
+        return std::make_unique<types::Scalar>(storage, alignment, initializer, primitive);
+    if (name == "array")
+        return std::make_unique<types::Array>(storage, alignment, initializer, *element_type, count);
+    if (name == "pointer") {
+        if (!element_type)
+            return std::make_unique<types::Pointer>(storage, alignment, initializer);
+        return std::make_unique<types::Pointer>(storage, alignment, initializer, *element_type);
+    }
+    if (name == "structure")
+        return std::make_unique<types::Structure>(storage, alignment, initializer, structure_name);
+    if (name == "function") {
+        auto function = std::make_unique<types::Function>(storage, alignment, initializer, *element_type, is_var_arg);
+        for (const auto& param : params)
+            function->add_param(*param);
+        return function;
+    }
+    return std::make_unique<types::Tensor>(storage, alignment, initializer,
+                                           static_cast<const types::Scalar&>(*element_type), shape, strides, count);
+}
+
+void JSONSerializer::storage_type_to_json(json& j, const types::StorageType& storage) const {
+    j["value"] = storage.value();
+    j["allocation"] = static_cast<std::uint64_t>(storage.allocation());
+    j["deallocation"] = static_cast<std::uint64_t>(storage.deallocation());
+    if (!storage.allocation_size().is_null())
+        j["allocation_size"] = expression(storage.allocation_size());
+    if (!storage.args().is_null())
+        j["args"] = json::array({expression(storage.args())});
+}
+
+types::StorageType JSONSerializer::json_to_storage_type(const json& j) const {
+    if (!j.is_object() || !j.contains("value"))
+        return types::StorageType::CPU_Stack();
+    const std::string element = "storage type";
+    const std::string value = reading::string_member(j, "value", element);
+    const auto allocation =
+        static_cast<types::AllocationType>(reading::unsigned_member(j, "allocation", element, last_allocation_type));
+    const auto deallocation = static_cast<types::AllocationType>(
+        reading::unsigned_member(j, "deallocation", element, last_allocation_type));
+    symbolic::Expression allocation_size;
+    if (j.contains("allocation_size"))
+        allocation_size = reading::expression_member(j, "allocation_size", element);
+    symbolic::Expression args;
+    if (j.contains("args")) {
+        const json& list = reading::array_member(j, "args", element);
+        if (!list.empty())
+            args = reading::expression_entry(list.front(), "args", element);
+    }
+    return types::StorageType(value, allocation_size, allocation, deallocation, args);
+}
+
+void JSONSerializer::structure_definition_to_json(json& j, const types::StructureDefinition& definition) const {
+    j["name"] = definition.name();
+    json members = json::array();
+    for (std::uint64_t i = 0; i < definition.num_members(); ++i) {
+        json member;
+        type_to_json(member, definition.member_type(symcore::integer(static_cast<long>(i))));
+        members.push_back(std::move(member));
+    }
+    j["members"] = std::move(members);
+    j["is_packed"] = definition.is_packed();
+}
+
+// ---- Debug information ------------------------------------------------------------------------------------
+
+void JSONSerializer::debug_info_to_json(json& j, const DebugInfo& debug_info) const {
+    j["has"] = debug_info.has();
+    j["filename"] = debug_info.filename();
+    j["function"] = debug_info.function();
+    j["start_line"] = debug_info.start_line();
+    j["start_column"] = debug_info.start_column();
+    j["end_line"] = debug_info.end_line();
+    j["end_column"] = debug_info.end_column();
+}
+
+DebugInfo JSONSerializer::json_to_debug_info(const json& j) const {
+    const std::string element = "debug info";
+    if (!reading::bool_member(j, "has", element))
+        return DebugInfo();
+    return DebugInfo(reading::string_member(j, "filename", element), reading::string_member(j, "function", element),
+                     reading::unsigned_member(j, "start_line", element),
+                     reading::unsigned_member(j, "start_column", element),
+                     reading::unsigned_member(j, "end_line", element),
+                     reading::unsigned_member(j, "end_column", element));
+}
+
+// ---- Data-flow graphs ---------------------------------------------------------------------------------
+
+void JSONSerializer::dataflow_to_json(json& j, const data_flow::DataFlowGraph& graph) const {
+    j["type"] = "dataflow";
+    j["nodes"] = json::array();
+    j["edges"] = json::array();
+
+    for (const data_flow::DataFlowNode& node : graph.nodes()) {
+        json entry;
+        entry["element_id"] = node.element_id();
+        json debug_info;
+        debug_info_to_json(debug_info, node.debug_info());
+        entry["debug_info"] = std::move(debug_info);
+        // A constant node is also an access node, so it is tested first.
+        if (const auto* tasklet = dynamic_cast<const data_flow::Tasklet*>(&node)) {
+            entry["type"] = "tasklet";
+            entry["code"] = static_cast<std::int64_t>(tasklet->code());
+            entry["inputs"] = tasklet->inputs();
+            entry["output"] = tasklet->output();
+        } else if (const auto* library_node = dynamic_cast<const data_flow::LibraryNode*>(&node)) {
+            entry["type"] = "library_node";
+            entry["implementation_type"] = library_node->implementation_type().value();
+            const std::string& code = library_node->code().value();
+            const auto factory = LibraryNodeSerializerRegistry::instance().get_library_node_serializer(code);
+            if (!factory)
+                throw Traced<std::runtime_error>("Unknown library node code: " + code);
+            entry.merge_patch(factory()->serialize(*library_node));
+        } else if (const auto* constant = dynamic_cast<const data_flow::ConstantNode*>(&node)) {
+            entry["type"] = "constant_node";
+            entry["data"] = constant->data();
+            json data_type;
+            type_to_json(data_type, constant->type());
+            entry["data_type"] = std::move(data_type);
+        } else if (const auto* access = dynamic_cast<const data_flow::AccessNode*>(&node)) {
+            entry["type"] = "access_node";
+            entry["data"] = access->data();
+        } else {
+            throw Traced<std::runtime_error>("Unknown node type");
+        }
+        j["nodes"].push_back(std::move(entry));
+    }
+
+    for (const data_flow::Memlet& memlet : graph.edges()) {
+        json entry;
+        entry["element_id"] = memlet.element_id();
+        json debug_info;
+        debug_info_to_json(debug_info, memlet.debug_info());
+        entry["debug_info"] = std::move(debug_info);
+        entry["src"] = memlet.src().element_id();
+        entry["dst"] = memlet.dst().element_id();
+        entry["src_conn"] = memlet.src_conn();
+        entry["dst_conn"] = memlet.dst_conn();
+        entry["subset"] = expressions_to_json(memlet.subset());
+        json base_type;
+        type_to_json(base_type, memlet.base_type());
+        entry["base_type"] = std::move(base_type);
+        j["edges"].push_back(std::move(entry));
+    }
+}
+
+}  // namespace krel::serializer

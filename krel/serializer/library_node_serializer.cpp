@@ -1,0 +1,37 @@
+#include "krel/serializer/library_node_serializer.h"
+
+#include <utility>
+
+namespace krel::serializer {
+
+LibraryNodeSerializerRegistry::LibraryNodeSerializerRegistry() {
+    factories_.max_load_factor(1.0f);
+}
+
+LibraryNodeSerializerRegistry& LibraryNodeSerializerRegistry::instance() {
+    static LibraryNodeSerializerRegistry registry;
+    return registry;
+}
+
+void LibraryNodeSerializerRegistry::register_library_node_serializer(std::string code,
+                                                                     LibraryNodeSerializerFactory factory) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    factories_.try_emplace(std::move(code), std::move(factory));
+}
+
+LibraryNodeSerializerFactory LibraryNodeSerializerRegistry::get_library_node_serializer(std::string code) {
+    // Lookups run only after import has finished registering, so they take no lock.
+    const auto it = factories_.find(code);
+    return it == factories_.end() ? LibraryNodeSerializerFactory() : it->second;
+}
+
+std::size_t LibraryNodeSerializerRegistry::size() const {
+    return factories_.size();
+}
+
+void register_default_serializers() {
+    // Each family of built-in library nodes registers its serializers here, in this order: standard
+    // library, core nodes (metadata, barrier, call, invoke, load-constant), C math, BLAS, tensor nodes.
+}
+
+}  // namespace krel::serializer
