@@ -50,6 +50,8 @@ JSONSerializer::JSONSerializer(bool write_bodies, bool skip_empty_legacy_transit
 // ---- Expression text ----------------------------------------------------------------------------------
 
 std::string JSONSerializer::expression(symbolic::Expression expr) {
+    if (expr.is_null())
+        throw Traced<std::invalid_argument>("JSONSerializer: no expression to write");
     JSONSymbolicPrinter printer;
     return printer.apply(expr);
 }

@@ -32,6 +32,7 @@ public:
     bool skip_empty_legacy_transitions() const { return skip_empty_legacy_transitions_; }
 
     // ---- Expression text ----
+    // std::invalid_argument for a null expression.
     static std::string expression(symbolic::Expression expr);
     // The parsed text of a JSON string; a value of another kind is refused.
     symbolic::Expression json_to_expr(const nlohmann::json& j) const;

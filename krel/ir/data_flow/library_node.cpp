@@ -2,6 +2,8 @@
 
 #include "krel/ir/data_flow/data_flow_graph.h"
 
+#include <algorithm>
+
 namespace krel::data_flow {
 
 LibraryNode::LibraryNode(std::size_t element_id, const DebugInfo& debug_info, graph::Vertex vertex,
@@ -33,6 +35,31 @@ std::string LibraryNode::toStr() const {
 
 symbolic::Expression LibraryNode::flop() const {
     return symbolic::Expression();
+}
+
+PointerAccessMetaHandle LibraryNode::pointer_access_type(int) const {
+    return PointerAccessMetaHandle();
+}
+
+PointerAccessMetaHandle LibraryNode::pointer_access_type(const Memlet& memlet) const {
+    const auto it = std::find(inputs().begin(), inputs().end(), memlet.dst_conn());
+    return pointer_access_type(static_cast<int>(it - inputs().begin()));
+}
+
+bool LibraryNode::pointer_use_creates_side_effects(const DataFlowGraph& graph, const Function& function) const {
+    for (std::size_t i = 0; i < inputs().size(); ++i) {
+        const Memlet* memlet = graph.in_edge_for_connector(*this, inputs()[i]);
+        if (!memlet || memlet->result_type(function)->type_id() != types::TypeID::Pointer)
+            continue;
+        const PointerAccessMetaHandle meta = pointer_access_type(static_cast<int>(i));
+        if (!meta || !meta->no_capture())
+            return true;
+        if (meta->may_contain_reads() && !meta->access_read_pattern())
+            return true;
+        if (meta->may_contain_writes() && !meta->access_write_pattern())
+            return true;
+    }
+    return false;
 }
 
 }  // namespace krel::data_flow

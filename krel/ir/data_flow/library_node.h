@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "krel/ir/data_flow/code_node.h"
+#include "krel/ir/data_flow/pointer_access_meta.h"
 #include "krel/ir/function.h"
 
 namespace krel::data_flow {
@@ -31,6 +32,15 @@ public:
     virtual symbolic::SymbolSet symbols() const = 0;
     // Floating-point operations performed; null when unknown.
     virtual symbolic::Expression flop() const;
+    // How the operation uses the pointer passed at that input; an empty handle when that is not known.
+    // Indices up to and including the number of inputs are asked, the last one naming no input.
+    virtual PointerAccessMetaHandle pointer_access_type(int input_index) const;
+
+    // The metadata of the input the memlet feeds.
+    PointerAccessMetaHandle pointer_access_type(const Memlet& memlet) const;
+    // Passing pointers into the node may have effects its connectors do not show: some pointer input
+    // has no metadata, may be captured, or may be read or written in elements no pattern describes.
+    bool pointer_use_creates_side_effects(const DataFlowGraph& graph, const Function& function) const;
 
     const StringEnum& code() const { return code_; }
     const StringEnum& implementation_type() const { return implementation_type_; }
