@@ -252,6 +252,37 @@ void JSONSerializer::structure_definition_to_json(json& j, const types::Structur
     j["is_packed"] = definition.is_packed();
 }
 
+// ---- Schedule types ---------------------------------------------------------------------------------------
+
+void JSONSerializer::schedule_type_to_json(json& j, const structured_control_flow::ScheduleType& schedule) const {
+    j["value"] = schedule.value();
+    j["category"] = static_cast<std::int64_t>(schedule.category());
+    j["properties"] = json::object();
+    for (const auto& [key, text] : schedule.properties())
+        j["properties"][key] = text;
+}
+
+structured_control_flow::ScheduleType JSONSerializer::json_to_schedule_type(const json& j) const {
+    const std::string element = "schedule type";
+    std::int64_t category = structured_control_flow::ScheduleTypeCategory_None;
+    if (j.is_object() && j.contains("category")) {
+        if (j["category"].is_boolean())
+            category = j["category"].get<bool>() ? 1 : 0;
+        else
+            category = reading::integer_member(j, "category", element,
+                                               structured_control_flow::ScheduleTypeCategory_Offloader,
+                                               structured_control_flow::ScheduleTypeCategory_None);
+    }
+    structured_control_flow::ScheduleType schedule(reading::string_member(j, "value", element),
+                                                   static_cast<structured_control_flow::ScheduleTypeCategory>(category));
+    for (const auto& [key, text] : reading::object_member(j, "properties", element).items()) {
+        if (!text.is_string())
+            reading::fail(element, "property \"" + key + "\" must be a string, found " + reading::kind_of(text));
+        schedule.set_property(key, text.get<std::string>());
+    }
+    return schedule;
+}
+
 // ---- Debug information ------------------------------------------------------------------------------------
 
 void JSONSerializer::debug_info_to_json(json& j, const DebugInfo& debug_info) const {

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "krel/ir/debug_info.h"
+#include "krel/ir/structured/schedule_type.h"
 #include "krel/ir/types/storage_type.h"
 #include "krel/ir/types/structure.h"
 #include "krel/ir/types/type.h"
@@ -46,6 +47,11 @@ public:
     // Anything but an object with a "value" is the default "CPU_Stack" storage.
     types::StorageType json_to_storage_type(const nlohmann::json& j) const;
     void structure_definition_to_json(nlohmann::json& j, const types::StructureDefinition& definition) const;
+
+    // ---- Schedule types ----
+    void schedule_type_to_json(nlohmann::json& j, const structured_control_flow::ScheduleType& schedule) const;
+    // Without "category" the category is None; a boolean category counts as 0 or 1.
+    structured_control_flow::ScheduleType json_to_schedule_type(const nlohmann::json& j) const;
 
     // ---- Debug information ----
     void debug_info_to_json(nlohmann::json& j, const DebugInfo& debug_info) const;

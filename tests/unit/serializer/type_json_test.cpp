@@ -168,3 +168,63 @@ TEST(TypeJson, DebugInfo) {
 }
 
 }  // namespace
+
+namespace {
+
+namespace scf = krel::structured_control_flow;
+
+TEST(ScheduleTypeJson, RoundTripAndDefaults) {
+    scf::ScheduleType schedule("OMP", scf::ScheduleTypeCategory_Parallelizer);
+    schedule.set_property("num_threads", "8");
+    json j;
+    JSONSerializer().schedule_type_to_json(j, schedule);
+    EXPECT_EQ(j.dump(), R"({"category":1,"properties":{"num_threads":"8"},"value":"OMP"})");
+    const scf::ScheduleType back = JSONSerializer().json_to_schedule_type(j);
+    EXPECT_EQ(back.value(), "OMP");
+    EXPECT_EQ(back.category(), scf::ScheduleTypeCategory_Parallelizer);
+    EXPECT_EQ(back.properties().at("num_threads"), "8");
+
+    json sequential;
+    JSONSerializer().schedule_type_to_json(sequential, scf::ScheduleType_Sequential::create());
+    EXPECT_EQ(sequential["properties"], json::object());
+
+    struct Row {
+        json category;
+        scf::ScheduleTypeCategory expected;
+    };
+    for (const Row& row : {Row{1.9, scf::ScheduleTypeCategory_Parallelizer}, Row{true, scf::ScheduleTypeCategory_Parallelizer},
+                           Row{0, scf::ScheduleTypeCategory_Offloader}}) {
+        j["category"] = row.category;
+        EXPECT_EQ(JSONSerializer().json_to_schedule_type(j).category(), row.expected) << row.category;
+    }
+    j.erase("category");
+    EXPECT_EQ(JSONSerializer().json_to_schedule_type(j).category(), scf::ScheduleTypeCategory_None);
+}
+
+TEST(ScheduleTypeJson, MalformedIsRefused) {
+    const json good = {{"value", "SEQUENTIAL"}, {"category", 3}, {"properties", json::object()}};
+    struct Row {
+        const char* key;
+        json value;
+        const char* message;
+    };
+    const Row rows[] = {
+        {"category", 4, "JSON schedule type: \"category\" is out of range: 4"},
+        {"category", "3", "JSON schedule type: \"category\" must be a number, found string"},
+        {"value", 1, "JSON schedule type: \"value\" must be a string, found number"},
+        {"properties", json::array(), "JSON schedule type: \"properties\" must be an object, found array"},
+        {"properties", {{"k", 1}}, "JSON schedule type: property \"k\" must be a string, found number"},
+    };
+    for (const auto& row : rows) {
+        json j = good;
+        j[row.key] = row.value;
+        try {
+            JSONSerializer().json_to_schedule_type(j);
+            ADD_FAILURE() << j.dump();
+        } catch (const std::runtime_error& error) {
+            EXPECT_STREQ(error.what(), row.message);
+        }
+    }
+}
+
+}  // namespace
