@@ -111,58 +111,57 @@ PointerAccessMetaHandle PointerAccessMeta::create_invalidate() {
     return PointerAccessMetaHandle(new PointerInvalidate());
 }
 
-PointerReadOnly::PointerReadOnly(symbolic::Expression size, bool no_capture)
+SizedPointerAccess::SizedPointerAccess(symbolic::Expression size, bool no_capture)
     : size_(std::move(size)), no_capture_(no_capture) {}
 
+void SizedPointerAccess::replace(symbolic::Expression old_expression, symbolic::Expression new_expression) {
+    size_ = substituted(size_, old_expression, new_expression);
+}
+
+void SizedPointerAccess::replace(const symbolic::ExpressionMap& replacements) {
+    size_ = substituted(size_, replacements);
+}
+
+void SizedPointerAccess::write_json(nlohmann::json& j, const char* type) const {
+    write_sized(j, type, size_, "no_capture", no_capture_);
+}
+
+PointerReadOnly::PointerReadOnly(symbolic::Expression size, bool no_capture)
+    : SizedPointerAccess(std::move(size), no_capture) {}
+
 MemoryAccessPatternHandle PointerReadOnly::access_read_pattern() const {
-    return convex_or_empty(size_, false);
+    return convex_or_empty(size(), false);
 }
 
 MemoryAccessPatternHandle PointerReadOnly::access_write_pattern() const {
     return NoAccessPattern::instance();
 }
 
-void PointerReadOnly::replace(symbolic::Expression old_expression, symbolic::Expression new_expression) {
-    size_ = substituted(size_, old_expression, new_expression);
-}
-
-void PointerReadOnly::replace(const symbolic::ExpressionMap& replacements) {
-    size_ = substituted(size_, replacements);
-}
-
 PointerAccessMetaHandle PointerReadOnly::clone() const {
-    return create_read_only(size_, no_capture_);
+    return create_read_only(size(), no_capture());
 }
 
 void PointerReadOnly::serialize_to_json(nlohmann::json& j) const {
-    write_sized(j, "PointerReadOnly", size_, "no_capture", no_capture_);
+    write_json(j, "PointerReadOnly");
 }
 
 PointerFullWriteOnly::PointerFullWriteOnly(symbolic::Expression size, bool no_capture)
-    : size_(std::move(size)), no_capture_(no_capture) {}
+    : SizedPointerAccess(std::move(size), no_capture) {}
 
 MemoryAccessPatternHandle PointerFullWriteOnly::access_read_pattern() const {
     return NoAccessPattern::instance();
 }
 
 MemoryAccessPatternHandle PointerFullWriteOnly::access_write_pattern() const {
-    return convex_or_empty(size_, true);
-}
-
-void PointerFullWriteOnly::replace(symbolic::Expression old_expression, symbolic::Expression new_expression) {
-    size_ = substituted(size_, old_expression, new_expression);
-}
-
-void PointerFullWriteOnly::replace(const symbolic::ExpressionMap& replacements) {
-    size_ = substituted(size_, replacements);
+    return convex_or_empty(size(), true);
 }
 
 PointerAccessMetaHandle PointerFullWriteOnly::clone() const {
-    return create_full_write_only(size_, no_capture_);
+    return create_full_write_only(size(), no_capture());
 }
 
 void PointerFullWriteOnly::serialize_to_json(nlohmann::json& j) const {
-    write_sized(j, "PointerWriteOnly", size_, "no_capture", no_capture_);
+    write_json(j, "PointerWriteOnly");
 }
 
 PointerGenericAccess::PointerGenericAccess(MemoryAccessPatternHandle read, MemoryAccessPatternHandle write,

@@ -106,50 +106,51 @@ public:
     static PointerAccessMetaHandle create_invalidate();
 };
 
-// Reads up to `size` elements; not every one of them need be read.
-class PointerReadOnly : public PointerAccessMeta {
+// The shared part of the two kinds that describe one range of `size` elements.
+class SizedPointerAccess : public PointerAccessMeta {
 public:
-    PointerReadOnly(symbolic::Expression size, bool no_capture);
-
     bool no_capture() const override { return no_capture_; }
-    bool may_contain_reads() const override { return true; }
-    bool may_contain_writes() const override { return false; }
     bool invalidated_after() const override { return false; }
-    MemoryAccessPatternHandle access_read_pattern() const override;
-    MemoryAccessPatternHandle access_write_pattern() const override;
     void replace(symbolic::Expression old_expression, symbolic::Expression new_expression) override;
     void replace(const symbolic::ExpressionMap& replacements) override;
-    PointerAccessMetaHandle clone() const override;
-    void serialize_to_json(nlohmann::json& j) const override;
 
+    // Null when not known.
     const symbolic::Expression& size() const { return size_; }
+
+protected:
+    SizedPointerAccess(symbolic::Expression size, bool no_capture);
+    // {"type", "size", "no_capture"}.
+    void write_json(nlohmann::json& j, const char* type) const;
 
 private:
     symbolic::Expression size_;
     bool no_capture_;
 };
 
+// Reads up to `size` elements; not every one of them need be read.
+class PointerReadOnly : public SizedPointerAccess {
+public:
+    PointerReadOnly(symbolic::Expression size, bool no_capture);
+
+    bool may_contain_reads() const override { return true; }
+    bool may_contain_writes() const override { return false; }
+    MemoryAccessPatternHandle access_read_pattern() const override;
+    MemoryAccessPatternHandle access_write_pattern() const override;
+    PointerAccessMetaHandle clone() const override;
+    void serialize_to_json(nlohmann::json& j) const override;
+};
+
 // Writes every one of `size` elements and reads none.
-class PointerFullWriteOnly : public PointerAccessMeta {
+class PointerFullWriteOnly : public SizedPointerAccess {
 public:
     PointerFullWriteOnly(symbolic::Expression size, bool no_capture);
 
-    bool no_capture() const override { return no_capture_; }
     bool may_contain_reads() const override { return false; }
     bool may_contain_writes() const override { return true; }
-    bool invalidated_after() const override { return false; }
     MemoryAccessPatternHandle access_read_pattern() const override;
     MemoryAccessPatternHandle access_write_pattern() const override;
-    void replace(symbolic::Expression old_expression, symbolic::Expression new_expression) override;
-    void replace(const symbolic::ExpressionMap& replacements) override;
     PointerAccessMetaHandle clone() const override;
     void serialize_to_json(nlohmann::json& j) const override;
-
-    const symbolic::Expression& size() const { return size_; }
-
-private:
-    symbolic::Expression size_;
-    bool no_capture_;
 };
 
 // Separate read and write patterns; an absent one means the accesses on that side are unknown.
