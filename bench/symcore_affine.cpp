@@ -33,7 +33,9 @@ const vec_basic& symbols() {
 
 std::vector<Recipe> recipes() {
     std::mt19937_64 rng(2024);
-    auto pick = [&](long lo, long hi) { return lo + static_cast<long>(rng() % static_cast<uint64_t>(hi - lo + 1)); };
+    auto pick = [&](long lo, long hi) {
+        return lo + static_cast<long>(rng() % static_cast<uint64_t>(hi - lo + 1));
+    };
     std::vector<Recipe> out(kCount);
     for (auto& r : out) {
         long nsyms = pick(1, 4);

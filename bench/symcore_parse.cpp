@@ -20,7 +20,9 @@ constexpr int kTexts = 100000;
 std::vector<std::string> affine_texts() {
     static const char* const names[] = {"i", "j", "N", "M"};
     std::mt19937 rng(7);
-    auto below = [&](unsigned n) { return static_cast<int>(rng() % n); };
+    auto below = [&](unsigned n) {
+        return static_cast<int>(rng() % n);
+    };
     std::vector<std::string> texts;
     texts.reserve(kTexts);
     for (int k = 0; k < kTexts; ++k) {
@@ -126,7 +128,11 @@ void BM_ParseLongSum(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(n));
     state.SetComplexityN(state.range(0));
 }
-BENCHMARK(BM_ParseLongSum)->RangeMultiplier(10)->Range(100, 100000)->Complexity()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ParseLongSum)
+    ->RangeMultiplier(10)
+    ->Range(100, 100000)
+    ->Complexity()
+    ->Unit(benchmark::kMicrosecond);
 
 // Parentheses nested to the parser's limit.
 void BM_ParseNestedToTheLimit(benchmark::State& state) {

@@ -41,8 +41,7 @@ std::unique_ptr<StructuredKREL> StructuredKRELBuilder::move() {
     return std::unique_ptr<StructuredKREL>(std::exchange(subject_, nullptr));
 }
 
-template <class Node>
-Node& StructuredKRELBuilder::append(scf::Sequence& parent, std::unique_ptr<Node> node) {
+template <class Node> Node& StructuredKRELBuilder::append(scf::Sequence& parent, std::unique_ptr<Node> node) {
     Node& result = *node;
     parent.children_.push_back(std::move(node));
     return result;
@@ -59,7 +58,8 @@ scf::Block& StructuredKRELBuilder::add_block(scf::Sequence& parent, const DebugI
 scf::AssignmentBlock& StructuredKRELBuilder::add_assignments(scf::Sequence& parent,
                                                              const scf::Assignments& assignments,
                                                              const DebugInfo& debug_info) {
-    return append(parent, std::make_unique<scf::AssignmentBlock>(new_element_id(), debug_info, &parent, assignments));
+    return append(parent,
+                  std::make_unique<scf::AssignmentBlock>(new_element_id(), debug_info, &parent, assignments));
 }
 
 scf::IfElse& StructuredKRELBuilder::add_if_else(scf::Sequence& parent, const DebugInfo& debug_info) {
@@ -79,26 +79,29 @@ scf::While& StructuredKRELBuilder::add_while(scf::Sequence& parent, const DebugI
     return append(parent, std::make_unique<scf::While>(new_element_id_batch(2), debug_info, &parent));
 }
 
-scf::For& StructuredKRELBuilder::add_for(scf::Sequence& parent, symbolic::Symbol indvar, symbolic::Condition condition,
-                                         symbolic::Expression init, symbolic::Expression update,
-                                         const DebugInfo& debug_info) {
-    return append(parent, std::make_unique<scf::For>(new_element_id_batch(2), debug_info, &parent, std::move(indvar),
-                                                     std::move(init), std::move(update), std::move(condition)));
+scf::For& StructuredKRELBuilder::add_for(scf::Sequence& parent, symbolic::Symbol indvar,
+                                         symbolic::Condition condition, symbolic::Expression init,
+                                         symbolic::Expression update, const DebugInfo& debug_info) {
+    return append(parent,
+                  std::make_unique<scf::For>(new_element_id_batch(2), debug_info, &parent, std::move(indvar),
+                                             std::move(init), std::move(update), std::move(condition)));
 }
 
-scf::Map& StructuredKRELBuilder::add_map(scf::Sequence& parent, symbolic::Symbol indvar, symbolic::Condition condition,
-                                         symbolic::Expression init, symbolic::Expression update,
-                                         const scf::ScheduleType& schedule_type, const DebugInfo& debug_info) {
-    return append(parent,
-                  std::make_unique<scf::Map>(new_element_id_batch(2), debug_info, &parent, std::move(indvar),
-                                             std::move(init), std::move(update), std::move(condition), schedule_type));
+scf::Map& StructuredKRELBuilder::add_map(scf::Sequence& parent, symbolic::Symbol indvar,
+                                         symbolic::Condition condition, symbolic::Expression init,
+                                         symbolic::Expression update, const scf::ScheduleType& schedule_type,
+                                         const DebugInfo& debug_info) {
+    return append(parent, std::make_unique<scf::Map>(new_element_id_batch(2), debug_info, &parent,
+                                                     std::move(indvar), std::move(init), std::move(update),
+                                                     std::move(condition), schedule_type));
 }
 
 scf::Reduce& StructuredKRELBuilder::add_reduce(scf::Sequence& parent, symbolic::Symbol indvar,
                                                symbolic::Condition condition, symbolic::Expression init,
                                                symbolic::Expression update,
                                                const std::vector<scf::ReductionInfo>& reductions,
-                                               const scf::ScheduleType& schedule_type, const DebugInfo& debug_info) {
+                                               const scf::ScheduleType& schedule_type,
+                                               const DebugInfo& debug_info) {
     return append(parent, std::make_unique<scf::Reduce>(new_element_id_batch(2), debug_info, &parent,
                                                         std::move(indvar), std::move(init), std::move(update),
                                                         std::move(condition), reductions, schedule_type));
@@ -118,7 +121,8 @@ scf::Return& StructuredKRELBuilder::add_return(scf::Sequence& parent, const std:
 }
 
 scf::Return& StructuredKRELBuilder::add_constant_return(scf::Sequence& parent, const std::string& data,
-                                                        const types::IType& type, const DebugInfo& debug_info) {
+                                                        const types::IType& type,
+                                                        const DebugInfo& debug_info) {
     return append(parent, std::make_unique<scf::Return>(new_element_id(), debug_info, &parent, data, type));
 }
 

@@ -40,44 +40,47 @@ public:
                                                     const DebugInfo& debug_info = DebugInfo());
     structured_control_flow::Block& add_block(structured_control_flow::Sequence& parent,
                                               const DebugInfo& debug_info = DebugInfo());
-    structured_control_flow::AssignmentBlock& add_assignments(structured_control_flow::Sequence& parent,
-                                                              const structured_control_flow::Assignments& assignments,
-                                                              const DebugInfo& debug_info = DebugInfo());
+    structured_control_flow::AssignmentBlock&
+    add_assignments(structured_control_flow::Sequence& parent,
+                    const structured_control_flow::Assignments& assignments,
+                    const DebugInfo& debug_info = DebugInfo());
     structured_control_flow::IfElse& add_if_else(structured_control_flow::Sequence& parent,
                                                  const DebugInfo& debug_info = DebugInfo());
     // A new empty branch guarded by the condition, after the existing ones.
-    structured_control_flow::Sequence& add_case(structured_control_flow::IfElse& if_else, symbolic::Condition condition,
+    structured_control_flow::Sequence& add_case(structured_control_flow::IfElse& if_else,
+                                                symbolic::Condition condition,
                                                 const DebugInfo& debug_info = DebugInfo());
     structured_control_flow::While& add_while(structured_control_flow::Sequence& parent,
                                               const DebugInfo& debug_info = DebugInfo());
     // The header in the order induction variable, condition, init, update.
     structured_control_flow::For& add_for(structured_control_flow::Sequence& parent, symbolic::Symbol indvar,
                                           symbolic::Condition condition, symbolic::Expression init,
-                                          symbolic::Expression update, const DebugInfo& debug_info = DebugInfo());
+                                          symbolic::Expression update,
+                                          const DebugInfo& debug_info = DebugInfo());
     structured_control_flow::Map& add_map(structured_control_flow::Sequence& parent, symbolic::Symbol indvar,
                                           symbolic::Condition condition, symbolic::Expression init,
                                           symbolic::Expression update,
                                           const structured_control_flow::ScheduleType& schedule_type,
                                           const DebugInfo& debug_info = DebugInfo());
-    structured_control_flow::Reduce& add_reduce(structured_control_flow::Sequence& parent, symbolic::Symbol indvar,
-                                                symbolic::Condition condition, symbolic::Expression init,
-                                                symbolic::Expression update,
-                                                const std::vector<structured_control_flow::ReductionInfo>& reductions,
-                                                const structured_control_flow::ScheduleType& schedule_type,
-                                                const DebugInfo& debug_info = DebugInfo());
+    structured_control_flow::Reduce&
+    add_reduce(structured_control_flow::Sequence& parent, symbolic::Symbol indvar,
+               symbolic::Condition condition, symbolic::Expression init, symbolic::Expression update,
+               const std::vector<structured_control_flow::ReductionInfo>& reductions,
+               const structured_control_flow::ScheduleType& schedule_type,
+               const DebugInfo& debug_info = DebugInfo());
     structured_control_flow::Continue& add_continue(structured_control_flow::Sequence& parent,
                                                     const DebugInfo& debug_info = DebugInfo());
     structured_control_flow::Break& add_break(structured_control_flow::Sequence& parent,
                                               const DebugInfo& debug_info = DebugInfo());
-    structured_control_flow::Return& add_return(structured_control_flow::Sequence& parent, const std::string& data,
+    structured_control_flow::Return& add_return(structured_control_flow::Sequence& parent,
+                                                const std::string& data,
                                                 const DebugInfo& debug_info = DebugInfo());
     structured_control_flow::Return& add_constant_return(structured_control_flow::Sequence& parent,
                                                          const std::string& data, const types::IType& type,
                                                          const DebugInfo& debug_info = DebugInfo());
 
 private:
-    template <class Node>
-    Node& append(structured_control_flow::Sequence& parent, std::unique_ptr<Node> node);
+    template <class Node> Node& append(structured_control_flow::Sequence& parent, std::unique_ptr<Node> node);
 
     bool owned_;
     StructuredKREL* subject_;

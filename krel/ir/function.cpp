@@ -16,9 +16,9 @@ Function::Function(const std::string& name, StringEnum type, const types::IType&
     : name_(name), type_(std::move(type)), return_type_(return_type.clone()) {
     if (type_ == FunctionType_NV_GLOBAL) {
         using namespace symbolic;
-        for (const auto& index : {threadIdx_x(), threadIdx_y(), threadIdx_z(), blockIdx_x(), blockIdx_y(),
-                                  blockIdx_z(), blockDim_x(), blockDim_y(), blockDim_z(), gridDim_x(),
-                                  gridDim_y(), gridDim_z()}) {
+        for (const auto& index :
+             {threadIdx_x(), threadIdx_y(), threadIdx_z(), blockIdx_x(), blockIdx_y(), blockIdx_z(),
+              blockDim_x(), blockDim_y(), blockDim_z(), gridDim_x(), gridDim_y(), gridDim_z()}) {
             assumptions_.insert_or_assign(index, Assumption::create(index, *NVPTX_SYMBOL_TYPE));
         }
     }

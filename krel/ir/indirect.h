@@ -7,13 +7,11 @@
 namespace krel::helpers {
 
 // The object an owning pointer holds.
-template <class T>
-T& indirect(const std::unique_ptr<T>& owner) {
+template <class T> T& indirect(const std::unique_ptr<T>& owner) {
     return *owner;
 }
 
-template <class T>
-const T& add_const(T& object) {
+template <class T> const T& add_const(T& object) {
     return object;
 }
 

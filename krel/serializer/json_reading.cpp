@@ -13,7 +13,8 @@ std::string quoted(const char* key) {
     return std::string("\"") + key + "\"";
 }
 
-[[noreturn]] void wrong_kind(const char* key, const std::string& element, const char* expected, const json& value) {
+[[noreturn]] void wrong_kind(const char* key, const std::string& element, const char* expected,
+                             const json& value) {
     fail(element, quoted(key) + " must be " + expected + ", found " + kind_of(value));
 }
 
@@ -65,7 +66,8 @@ bool bool_member(const json& object, const char* key, const std::string& element
     return value.get<bool>();
 }
 
-std::uint64_t unsigned_member(const json& object, const char* key, const std::string& element, std::uint64_t max) {
+std::uint64_t unsigned_member(const json& object, const char* key, const std::string& element,
+                              std::uint64_t max) {
     const json& value = member(object, key, element);
     if (value.is_number_unsigned()) {
         const auto v = value.get<std::uint64_t>();

@@ -35,7 +35,8 @@ json expressions_to_json(const std::vector<symbolic::Expression>& expressions) {
     return list;
 }
 
-std::vector<symbolic::Expression> json_to_expressions(const json& object, const char* key, const std::string& element) {
+std::vector<symbolic::Expression> json_to_expressions(const json& object, const char* key,
+                                                      const std::string& element) {
     std::vector<symbolic::Expression> result;
     for (const json& entry : reading::array_member(object, key, element))
         result.push_back(reading::expression_entry(entry, key, element));
@@ -148,8 +149,8 @@ std::unique_ptr<types::IType> JSONSerializer::json_to_type(const json& j) const 
         const auto referenced = json_to_type(reading::member(j, "reference_type", element));
         return std::make_unique<codegen::Reference>(*referenced);
     }
-    if (name != "scalar" && name != "array" && name != "pointer" && name != "structure" && name != "function" &&
-        name != "tensor")
+    if (name != "scalar" && name != "array" && name != "pointer" && name != "structure" &&
+        name != "function" && name != "tensor")
         throw Traced<std::runtime_error>("Unknown type");
 
     // The kind's own keys first, then the keys every kind but a reference has.
@@ -200,13 +201,15 @@ std::unique_ptr<types::IType> JSONSerializer::json_to_type(const json& j) const 
     if (name == "structure")
         return std::make_unique<types::Structure>(storage, alignment, initializer, structure_name);
     if (name == "function") {
-        auto function = std::make_unique<types::Function>(storage, alignment, initializer, *element_type, is_var_arg);
+        auto function =
+            std::make_unique<types::Function>(storage, alignment, initializer, *element_type, is_var_arg);
         for (const auto& param : params)
             function->add_param(*param);
         return function;
     }
     return std::make_unique<types::Tensor>(storage, alignment, initializer,
-                                           static_cast<const types::Scalar&>(*element_type), shape, strides, count);
+                                           static_cast<const types::Scalar&>(*element_type), shape, strides,
+                                           count);
 }
 
 void JSONSerializer::storage_type_to_json(json& j, const types::StorageType& storage) const {
@@ -224,8 +227,8 @@ types::StorageType JSONSerializer::json_to_storage_type(const json& j) const {
         return types::StorageType::CPU_Stack();
     const std::string element = "storage type";
     const std::string value = reading::string_member(j, "value", element);
-    const auto allocation =
-        static_cast<types::AllocationType>(reading::unsigned_member(j, "allocation", element, last_allocation_type));
+    const auto allocation = static_cast<types::AllocationType>(
+        reading::unsigned_member(j, "allocation", element, last_allocation_type));
     const auto deallocation = static_cast<types::AllocationType>(
         reading::unsigned_member(j, "deallocation", element, last_allocation_type));
     symbolic::Expression allocation_size;
@@ -240,7 +243,8 @@ types::StorageType JSONSerializer::json_to_storage_type(const json& j) const {
     return types::StorageType(value, allocation_size, allocation, deallocation, args);
 }
 
-void JSONSerializer::structure_definition_to_json(json& j, const types::StructureDefinition& definition) const {
+void JSONSerializer::structure_definition_to_json(json& j,
+                                                  const types::StructureDefinition& definition) const {
     j["name"] = definition.name();
     json members = json::array();
     for (std::uint64_t i = 0; i < definition.num_members(); ++i) {
@@ -254,7 +258,8 @@ void JSONSerializer::structure_definition_to_json(json& j, const types::Structur
 
 // ---- Schedule types ---------------------------------------------------------------------------------------
 
-void JSONSerializer::schedule_type_to_json(json& j, const structured_control_flow::ScheduleType& schedule) const {
+void JSONSerializer::schedule_type_to_json(json& j,
+                                           const structured_control_flow::ScheduleType& schedule) const {
     j["value"] = schedule.value();
     j["category"] = static_cast<std::int64_t>(schedule.category());
     j["properties"] = json::object();
@@ -273,11 +278,13 @@ structured_control_flow::ScheduleType JSONSerializer::json_to_schedule_type(cons
                                                structured_control_flow::ScheduleTypeCategory_Offloader,
                                                structured_control_flow::ScheduleTypeCategory_None);
     }
-    structured_control_flow::ScheduleType schedule(reading::string_member(j, "value", element),
-                                                   static_cast<structured_control_flow::ScheduleTypeCategory>(category));
+    structured_control_flow::ScheduleType schedule(
+        reading::string_member(j, "value", element),
+        static_cast<structured_control_flow::ScheduleTypeCategory>(category));
     for (const auto& [key, text] : reading::object_member(j, "properties", element).items()) {
         if (!text.is_string())
-            reading::fail(element, "property \"" + key + "\" must be a string, found " + reading::kind_of(text));
+            reading::fail(element,
+                          "property \"" + key + "\" must be a string, found " + reading::kind_of(text));
         schedule.set_property(key, text.get<std::string>());
     }
     return schedule;
@@ -299,11 +306,11 @@ DebugInfo JSONSerializer::json_to_debug_info(const json& j) const {
     const std::string element = "debug info";
     if (!reading::bool_member(j, "has", element))
         return DebugInfo();
-    return DebugInfo(reading::string_member(j, "filename", element), reading::string_member(j, "function", element),
-                     reading::unsigned_member(j, "start_line", element),
-                     reading::unsigned_member(j, "start_column", element),
-                     reading::unsigned_member(j, "end_line", element),
-                     reading::unsigned_member(j, "end_column", element));
+    return DebugInfo(
+        reading::string_member(j, "filename", element), reading::string_member(j, "function", element),
+        reading::unsigned_member(j, "start_line", element),
+        reading::unsigned_member(j, "start_column", element),
+        reading::unsigned_member(j, "end_line", element), reading::unsigned_member(j, "end_column", element));
 }
 
 // ---- Data-flow graphs ---------------------------------------------------------------------------------

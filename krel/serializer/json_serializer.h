@@ -49,7 +49,8 @@ public:
     void structure_definition_to_json(nlohmann::json& j, const types::StructureDefinition& definition) const;
 
     // ---- Schedule types ----
-    void schedule_type_to_json(nlohmann::json& j, const structured_control_flow::ScheduleType& schedule) const;
+    void schedule_type_to_json(nlohmann::json& j,
+                               const structured_control_flow::ScheduleType& schedule) const;
     // Without "category" the category is None; a boolean category counts as 0 or 1.
     structured_control_flow::ScheduleType json_to_schedule_type(const nlohmann::json& j) const;
 

@@ -43,11 +43,13 @@ void JSONSymbolicPrinter::bvisit(const symcore::StrictLessThan& x) {
 }
 
 void JSONSymbolicPrinter::bvisit(const symcore::Min& x) {
-    str_ = nested_call(*this, "min", x.get_args(), [](const symcore::vec_basic& v) { return symcore::min(v); });
+    str_ =
+        nested_call(*this, "min", x.get_args(), [](const symcore::vec_basic& v) { return symcore::min(v); });
 }
 
 void JSONSymbolicPrinter::bvisit(const symcore::Max& x) {
-    str_ = nested_call(*this, "max", x.get_args(), [](const symcore::vec_basic& v) { return symcore::max(v); });
+    str_ =
+        nested_call(*this, "max", x.get_args(), [](const symcore::vec_basic& v) { return symcore::max(v); });
 }
 
 void JSONSymbolicPrinter::bvisit(const symcore::Rational& x) {

@@ -32,7 +32,8 @@ public:
     // writer.
     virtual nlohmann::json serialize(const data_flow::LibraryNode& node) = 0;
     // Creates the node described by j in the block's graph through the builder; the graph owns it.
-    virtual data_flow::LibraryNode& deserialize(const nlohmann::json& j, builder::StructuredKRELBuilder& builder,
+    virtual data_flow::LibraryNode& deserialize(const nlohmann::json& j,
+                                                builder::StructuredKRELBuilder& builder,
                                                 structured_control_flow::Block& block) = 0;
 };
 

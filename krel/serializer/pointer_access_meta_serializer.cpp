@@ -30,7 +30,8 @@ json PointerAccessMetaSerializer::serialize(const std::vector<PointerAccessMetaH
     json result = json::array();
     for (const auto& meta : list) {
         if (!meta)
-            throw Traced<std::invalid_argument>("PointerAccessMetaSerializer: empty metadata handle in the list");
+            throw Traced<std::invalid_argument>(
+                "PointerAccessMetaSerializer: empty metadata handle in the list");
         json entry;
         meta->serialize_to_json(entry);
         result.push_back(std::move(entry));

@@ -16,7 +16,8 @@ bool is_integer(const Expression& e) {
     return is_a<symcore::Integer>(*e);
 }
 
-bool is_limit_of(const Expression& e, const std::array<long, 4>& lows, const std::array<long, 7>& highs, bool lower) {
+bool is_limit_of(const Expression& e, const std::array<long, 4>& lows, const std::array<long, 7>& highs,
+                 bool lower) {
     if (!is_integer(e)) {
         return false;
     }
@@ -42,8 +43,8 @@ bool is_limit_of(const Expression& e, const std::array<long, 4>& lows, const std
 // its type: they say nothing about the program, so a real bound beside them wins.
 bool is_type_range_limit(const Expression& e, bool lower) {
     static const std::array<long, 4> lows = {-128L, -32768L, -2147483648L, std::numeric_limits<long>::min()};
-    static const std::array<long, 7> highs = {127L,         255L,          32767L, 65535L, 2147483647L,
-                                              4294967295L, std::numeric_limits<long>::max()};
+    static const std::array<long, 7> highs = {
+        127L, 255L, 32767L, 65535L, 2147483647L, 4294967295L, std::numeric_limits<long>::max()};
     return is_limit_of(e, lows, highs, lower);
 }
 
@@ -203,7 +204,8 @@ Interval BoundAnalysis::visit_symbol(const symcore::RCP<const symcore::Symbol>& 
                 up = fold_min(up, w);
             }
         }
-        v = symbolic::solve_affine_bound(symbolic::expand(symbolic::mul(symbolic::integer(-1), c)), s, symbolic::zero(), true);
+        v = symbolic::solve_affine_bound(symbolic::expand(symbolic::mul(symbolic::integer(-1), c)), s,
+                                         symbolic::zero(), true);
         if (!v.is_null()) {
             const auto w = visit(v, depth + 1).lower;
             if (!w.is_null()) {
@@ -222,7 +224,8 @@ Interval BoundAnalysis::visit_symbol(const symcore::RCP<const symcore::Symbol>& 
     return {lo, up};
 }
 
-Interval BoundAnalysis::visit_function(const symcore::RCP<const symcore::FunctionSymbol>& f, std::uint64_t depth) {
+Interval BoundAnalysis::visit_function(const symcore::RCP<const symcore::FunctionSymbol>& f,
+                                       std::uint64_t depth) {
     const auto& name = f->get_name();
     const auto args = f->get_args();
     if ((name == "zext_i64" || name == "trunc_i32") && !args.empty()) {
@@ -240,7 +243,8 @@ Interval BoundAnalysis::visit_function(const symcore::RCP<const symcore::Functio
             }
             return {symbolic::zext_i64(r.lower), symbolic::zext_i64(r.upper)};
         }
-        monotone = monotone || (symbolic::is_true(symbolic::Ge(r.lower, symbolic::integer(-2147483648L))) && symbolic::is_true(symbolic::Le(r.upper, symbolic::integer(2147483647L))));
+        monotone = monotone || (symbolic::is_true(symbolic::Ge(r.lower, symbolic::integer(-2147483648L))) &&
+                                symbolic::is_true(symbolic::Le(r.upper, symbolic::integer(2147483647L))));
         if (!monotone) {
             return {};
         }
@@ -288,7 +292,8 @@ Interval BoundAnalysis::visit_function(const symcore::RCP<const symcore::Functio
         // The remainder has the sign of the dividend and a magnitude below |m|; a side is 0 only where the
         // dividend's sign is shown.
         const auto lower = proven_nonneg(r.lower) ? symbolic::zero() : low;
-        const auto upper = symbolic::is_true(symbolic::Lt(r.upper, symbolic::zero())) ? symbolic::zero() : high;
+        const auto upper =
+            symbolic::is_true(symbolic::Lt(r.upper, symbolic::zero())) ? symbolic::zero() : high;
         return {lower, upper};
     }
     return {};

@@ -69,9 +69,9 @@ private:
     Interval visit_add_argwise(const symcore::vec_basic& args, std::uint64_t depth);
     Interval visit_add_coupled_constraints(const AffineCoefficients& coefficients,
                                            const std::vector<Symbol>& variables, std::uint64_t depth);
-    Expression combine_constraints(int sign, const std::vector<std::int64_t>& target, const Expression& constant,
-                                   const std::vector<Symbol>& variables, const std::vector<ConstraintRow>& rows,
-                                   std::uint64_t depth);
+    Expression combine_constraints(int sign, const std::vector<std::int64_t>& target,
+                                   const Expression& constant, const std::vector<Symbol>& variables,
+                                   const std::vector<ConstraintRow>& rows, std::uint64_t depth);
 
     const SymbolSet& parameters_;
     const Assumptions& assumptions_;

@@ -83,7 +83,8 @@ Expression extreme_over_coefficient(const Expression& kl, const Expression& ku, 
     if (kl.is_null() || ku.is_null()) {
         return {};
     }
-    return lower ? symbolic::min(symbolic::mul(kl, x), symbolic::mul(ku, x)) : symbolic::max(symbolic::mul(kl, x), symbolic::mul(ku, x));
+    return lower ? symbolic::min(symbolic::mul(kl, x), symbolic::mul(ku, x))
+                 : symbolic::max(symbolic::mul(kl, x), symbolic::mul(ku, x));
 }
 
 // An int128 value as an Integer (the combination's coefficients stay within 64-bit magnitudes plus one).
@@ -178,8 +179,10 @@ Interval BoundAnalysis::visit_add_affine(const AffineCoefficients& coefficients,
             term.lower = extreme_over_coefficient(kl, ku, xu, true, true);
             term.upper = extreme_over_coefficient(kl, ku, xl, false, false);
         } else if (!kl.is_null() && !ku.is_null() && !xl.is_null() && !xu.is_null()) {
-            term.lower = symbolic::min(symbolic::min(symbolic::mul(kl, xl), symbolic::mul(kl, xu)), symbolic::min(symbolic::mul(ku, xl), symbolic::mul(ku, xu)));
-            term.upper = symbolic::max(symbolic::max(symbolic::mul(kl, xl), symbolic::mul(kl, xu)), symbolic::max(symbolic::mul(ku, xl), symbolic::mul(ku, xu)));
+            term.lower = symbolic::min(symbolic::min(symbolic::mul(kl, xl), symbolic::mul(kl, xu)),
+                                       symbolic::min(symbolic::mul(ku, xl), symbolic::mul(ku, xu)));
+            term.upper = symbolic::max(symbolic::max(symbolic::mul(kl, xl), symbolic::mul(kl, xu)),
+                                       symbolic::max(symbolic::mul(ku, xl), symbolic::mul(ku, xu)));
         }
         sum.add(term);
     }
@@ -213,7 +216,8 @@ Interval BoundAnalysis::visit_add_argwise(const symcore::vec_basic& args, std::u
 }
 
 Interval BoundAnalysis::visit_add_coupled_constraints(const AffineCoefficients& coefficients,
-                                                      const std::vector<Symbol>& variables, std::uint64_t depth) {
+                                                      const std::vector<Symbol>& variables,
+                                                      std::uint64_t depth) {
     if (variables.empty()) {
         return {};
     }
@@ -230,7 +234,8 @@ Interval BoundAnalysis::visit_add_coupled_constraints(const AffineCoefficients& 
         target[i] = symcore::down_cast<const symcore::Integer&>(*found->second).as_int();
     }
     const auto constant_entry = coefficients.find(constant_key);
-    const Expression constant = constant_entry == coefficients.end() ? symbolic::zero() : constant_entry->second;
+    const Expression constant =
+        constant_entry == coefficients.end() ? symbolic::zero() : constant_entry->second;
 
     std::vector<ConstraintRow> rows;
     ExpressionSet seen;
@@ -303,7 +308,8 @@ Interval BoundAnalysis::visit_add_coupled_constraints(const AffineCoefficients& 
 // with q >= 1 only raises the value, so what is left, bounded by the variables' own bounds, bounds it.
 // Arithmetic is in 128 bits: the coefficients never grow in magnitude, but negating -2^63 leaves 64 bits.
 Expression BoundAnalysis::combine_constraints(int sign, const std::vector<std::int64_t>& target,
-                                              const Expression& constant, const std::vector<Symbol>& variables,
+                                              const Expression& constant,
+                                              const std::vector<Symbol>& variables,
                                               const std::vector<ConstraintRow>& rows, std::uint64_t depth) {
     const std::size_t n = variables.size();
     std::vector<__int128> r(n);

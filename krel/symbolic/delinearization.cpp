@@ -62,7 +62,8 @@ bool is_infinite(const Expression& e) {
 
 void split_strides(const Expression& expr, const SymbolSet& parameters, Terms& terms, Expression& offset) {
     offset = symbolic::zero();
-    const symcore::vec_basic summands = is_a<symcore::Add>(*expr) ? expr->get_args() : symcore::vec_basic{expr};
+    const symcore::vec_basic summands =
+        is_a<symcore::Add>(*expr) ? expr->get_args() : symcore::vec_basic{expr};
     for (const auto& t : summands) {
         if (all_parameters(t, parameters)) {
             offset = symbolic::add(offset, t);
@@ -78,7 +79,8 @@ void split_strides(const Expression& expr, const SymbolSet& parameters, Terms& t
                 index = times(index, f);
             }
         }
-        auto same = std::find_if(terms.begin(), terms.end(), [&](const auto& term) { return symbolic::eq(term.first, stride); });
+        auto same = std::find_if(terms.begin(), terms.end(),
+                                 [&](const auto& term) { return symbolic::eq(term.first, stride); });
         if (same != terms.end()) {
             same->second = symbolic::add(same->second, index);
         } else {
@@ -170,7 +172,8 @@ std::optional<DelinearizeResult> delinearize_affine(const Expression& expr, cons
             negative = symcore::down_cast<const symcore::Mul&>(*stride).get_coef()->is_negative();
         }
         const auto new_stride = negative ? symbolic::mul(symbolic::integer(-1), stride) : stride;
-        const auto new_index = simplified(symbolic::mul(negative ? symbolic::integer(-1) : symbolic::one(), index));
+        const auto new_index =
+            simplified(symbolic::mul(negative ? symbolic::integer(-1) : symbolic::one(), index));
         if (symbolic::eq(new_index, symbolic::zero())) {
             continue;
         }
@@ -196,13 +199,15 @@ std::optional<DelinearizeResult> delinearize_affine(const Expression& expr, cons
     }
     const bool symbolic_stride =
         std::any_of(normal.begin(), normal.end(), [](const auto& term) { return !is_integer(term.first); });
-    const bool unit_stride =
-        std::any_of(normal.begin(), normal.end(), [](const auto& term) { return symbolic::eq(term.first, symbolic::one()); });
+    const bool unit_stride = std::any_of(normal.begin(), normal.end(), [](const auto& term) {
+        return symbolic::eq(term.first, symbolic::one());
+    });
     if (symbolic_stride && !unit_stride) {
         normal.emplace_back(symbolic::one(), symbolic::zero());
     }
     std::stable_sort(normal.begin(), normal.end(), [](const auto& a, const auto& b) {
-        return !symbolic::eq(a.first, b.first) && simplifies_to_zero(symbolic::polynomial_div(a.first, b.first).second);
+        return !symbolic::eq(a.first, b.first) &&
+               simplifies_to_zero(symbolic::polynomial_div(a.first, b.first).second);
     });
     const std::size_t n = normal.size();
     for (std::size_t k = 1; k < n; ++k) {
@@ -228,7 +233,8 @@ std::optional<DelinearizeResult> delinearize_affine(const Expression& expr, cons
             if (!simplifies_to_zero(r)) {
                 continue;
             }
-            for (int step = 0; step < kBorrowSteps && is_negative(normal[k].second, parameters, table, false); ++step) {
+            for (int step = 0; step < kBorrowSteps && is_negative(normal[k].second, parameters, table, false);
+                 ++step) {
                 normal[k].second = simplified(symbolic::add(normal[k].second, q));
                 normal[k - 1].second = simplified(symbolic::sub(normal[k - 1].second, symbolic::one()));
             }
@@ -241,10 +247,15 @@ std::optional<DelinearizeResult> delinearize_affine(const Expression& expr, cons
         result.indices.push_back(index);
     }
     for (std::size_t k = 1; k < n; ++k) {
-        result.dimensions.push_back(symbolic::simplify(symbolic::polynomial_div(normal[k - 1].first, normal[k].first).first));
+        result.dimensions.push_back(
+            symbolic::simplify(symbolic::polynomial_div(normal[k - 1].first, normal[k].first).first));
     }
-    const auto nonneg = [&](const Expression& e) { return is_nonneg(e, parameters, table, false); };
-    const auto less = [&](const Expression& a, const Expression& b) { return is_lt(a, b, parameters, table, false); };
+    const auto nonneg = [&](const Expression& e) {
+        return is_nonneg(e, parameters, table, false);
+    };
+    const auto less = [&](const Expression& a, const Expression& b) {
+        return is_lt(a, b, parameters, table, false);
+    };
     if (!proven_split(expr, strides, result.indices, result.dimensions, nonneg, less)) {
         return std::nullopt;
     }
@@ -353,7 +364,8 @@ bool fits_below_upper_bound(const Expression& s, const Expression& remainder, co
     if (u_r.is_null()) {
         return false;
     }
-    const symcore::vec_basic candidates = is_a<symcore::Min>(*u_r) ? u_r->get_args() : symcore::vec_basic{u_r};
+    const symcore::vec_basic candidates =
+        is_a<symcore::Min>(*u_r) ? u_r->get_args() : symcore::vec_basic{u_r};
     for (const auto& c : candidates) {
         const auto d = symbolic::expand(symbolic::sub(s, c));
         if (is_integer(d) && symcore::down_cast<const symcore::Integer&>(*d).is_positive()) {
@@ -446,8 +458,8 @@ DelinearizeResult delinearize(const Expression& expr, AssumptionsBounds& context
         for (std::size_t j = 0; j < terms.size() && !repeated; ++j) {
             repeated = j != i && symbolic::eq(terms[j].second, terms[i].second);
         }
-        const bool listed =
-            std::any_of(shared.begin(), shared.end(), [&](const auto& x) { return symbolic::eq(x, terms[i].second); });
+        const bool listed = std::any_of(shared.begin(), shared.end(),
+                                        [&](const auto& x) { return symbolic::eq(x, terms[i].second); });
         if (repeated && !listed) {
             shared.push_back(terms[i].second);
         }
@@ -483,7 +495,8 @@ DelinearizeResult delinearize(const Expression& expr, AssumptionsBounds& context
         if (!is_nonneg(remainder, bounds)) {
             return trivial(expr, false);
         }
-        bool accepted = symbolic::is_true(symbolic::Gt(s, remainder)) || fits_after_substitution(s, remainder, context) ||
+        bool accepted = symbolic::is_true(symbolic::Gt(s, remainder)) ||
+                        fits_after_substitution(s, remainder, context) ||
                         fits_below_upper_bound(s, remainder, chosen.upper, context);
         if (!accepted) {
             const auto [q, r] = symbolic::polynomial_div(offset, s);
@@ -512,7 +525,8 @@ DelinearizeResult delinearize(const Expression& expr, AssumptionsBounds& context
             if (target == terms.size()) {
                 return trivial(expr, false);
             }
-            terms[target].second = symbolic::expand(symbolic::add(symbolic::mul(symbolic::integer(v_s / v_target), x), terms[target].second));
+            terms[target].second = symbolic::expand(
+                symbolic::add(symbolic::mul(symbolic::integer(v_s / v_target), x), terms[target].second));
             terms.erase(terms.begin() + static_cast<std::ptrdiff_t>(chosen.position));
             continue;
         }
@@ -523,7 +537,8 @@ DelinearizeResult delinearize(const Expression& expr, AssumptionsBounds& context
         terms.erase(terms.begin() + static_cast<std::ptrdiff_t>(chosen.position));
         rem = remainder;
     }
-    if (!symbolic::eq(offset, symbolic::zero()) || strides.empty() || !symbolic::eq(strides.back(), symbolic::one())) {
+    if (!symbolic::eq(offset, symbolic::zero()) || strides.empty() ||
+        !symbolic::eq(strides.back(), symbolic::one())) {
         return trivial(expr, false);
     }
     std::vector<Expression> dimensions;

@@ -141,7 +141,8 @@ Expression square_of_linear(const Coefficients& w, const Expression& x) {
     if (t * t != w[0]) {
         return Expression();
     }
-    const auto linear = s == 1 ? symbolic::add(x, integer(t)) : symbolic::add(symbolic::mul(integer(s), x), integer(t));
+    const auto linear =
+        s == 1 ? symbolic::add(x, integer(t)) : symbolic::add(symbolic::mul(integer(s), x), integer(t));
     return symbolic::pow(linear, integer(2));
 }
 
@@ -152,7 +153,8 @@ Expression rebuild(const Coefficients& w, const Expression& x) {
             continue;
         }
         if (k >= 2) {
-            result = symbolic::add(result, symbolic::mul(integer(w[k]), symbolic::pow(x, integer(static_cast<long>(k)))));
+            result = symbolic::add(
+                result, symbolic::mul(integer(w[k]), symbolic::pow(x, integer(static_cast<long>(k)))));
         } else if (k == 1) {
             result = symbolic::add(result, symbolic::mul(integer(w[1]), x));
         } else {
@@ -276,7 +278,8 @@ Expression factor_in(const Expression& e, const Symbol& x) {
                 if (multiplicity == 0) {
                     continue;
                 }
-                content = symbolic::mul(content, symbolic::pow(symbolic::sub(x, integer(r)), integer(multiplicity)));
+                content = symbolic::mul(content,
+                                        symbolic::pow(symbolic::sub(x, integer(r)), integer(multiplicity)));
                 found = true;
                 divided = true;
                 break;

@@ -16,7 +16,8 @@ Expression negated(const Expression& e) {
 }
 
 // coefficient * v_0^e_0 * v_1^e_1 * ..., in variable order, powers with exponent 0 left out.
-Expression monomial(Expression coefficient, const symcore::set_basic& vars, const symcore::vec_int& exponents) {
+Expression monomial(Expression coefficient, const symcore::set_basic& vars,
+                    const symcore::vec_int& exponents) {
     std::size_t position = 0;
     for (const auto& var : vars) {
         if (position < exponents.size() && exponents[position] > 0) {
@@ -32,7 +33,7 @@ Expression monomial(Expression coefficient, const symcore::set_basic& vars, cons
 std::pair<Expression, Expression> divide_exactly(const Expression& p, const Expression& q) {
     const auto quotient_terms = symbolic::expand(symcore::div(p, q));
     const auto terms = symcore::is_a<symcore::Add>(*quotient_terms) ? quotient_terms->get_args()
-                                                                   : symcore::vec_basic{quotient_terms};
+                                                                    : symcore::vec_basic{quotient_terms};
     Expression quotient = zero();
     for (const auto& term : terms) {
         Expression numerator;

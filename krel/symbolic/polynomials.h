@@ -49,6 +49,7 @@ AffineDecomposition affine_decomposition(const Expression& e, const Symbol& s);
 // The value of s at which the affine e reaches `bound`: expand(bound - offset), divided by the coefficient
 // with `div` when that is not 1; null unless the coefficient is at least 1. The quotient truncates toward
 // zero; the caller decides which side of s it bounds, and `lower_bound` is not read.
-Expression solve_affine_bound(const Expression& e, const Symbol& s, const Expression& bound, bool lower_bound);
+Expression solve_affine_bound(const Expression& e, const Symbol& s, const Expression& bound,
+                              bool lower_bound);
 
 }  // namespace krel::symbolic

@@ -44,8 +44,7 @@ bool decided(const Expression& e, bool strict) {
     return symbolic::is_true(strict ? symbolic::Gt(e, symbolic::zero()) : symbolic::Ge(e, symbolic::zero()));
 }
 
-template <class Node>
-Expression find_first(const Expression& e) {
+template <class Node> Expression find_first(const Expression& e) {
     std::vector<Expression> stack{e};
     while (!stack.empty()) {
         auto top = stack.back();
@@ -131,8 +130,7 @@ bool sign_test(const Expression& e, const AssumptionContext& c, bool strict, int
 bool sign_test(const Expression& e, const AnalysisContext& c, bool strict, int depth);
 
 // e >= max's argument wherever e does not decrease in the maximum.
-template <class Context>
-bool split_max(const Expression& e, const Context& c, bool strict, int depth) {
+template <class Context> bool split_max(const Expression& e, const Context& c, bool strict, int depth) {
     const auto m = find_first_max(e);
     if (m.is_null() || !nondecreasing_in(e, m)) {
         return false;
@@ -233,18 +231,15 @@ bool sign_test(const Expression& e, const AnalysisContext& c, bool strict, int d
     return split_max(expanded, c, strict, depth);
 }
 
-template <class Context>
-bool positive(const Expression& e, const Context& c) {
+template <class Context> bool positive(const Expression& e, const Context& c) {
     return sign_test(e, c, true, kDepth);
 }
 
-template <class Context>
-bool nonneg(const Expression& e, const Context& c) {
+template <class Context> bool nonneg(const Expression& e, const Context& c) {
     return sign_test(e, c, false, kDepth);
 }
 
-template <class Context>
-bool greater(const Expression& a, const Expression& b, const Context& c) {
+template <class Context> bool greater(const Expression& a, const Expression& b, const Context& c) {
     if (positive(symbolic::sub(a, b), c)) {
         return true;
     }
@@ -261,8 +256,7 @@ bool greater(const Expression& a, const Expression& b, const Context& c) {
     return false;
 }
 
-template <class Context>
-bool equal(const Expression& a, const Expression& b, const Context& c) {
+template <class Context> bool equal(const Expression& a, const Expression& b, const Context& c) {
     return symbolic::eq(a, b) || (nonneg(symbolic::sub(a, b), c) && nonneg(symbolic::sub(b, a), c));
 }
 
@@ -278,12 +272,15 @@ Expression maximum(Expression e, const SymbolSet& parameters, const Assumptions&
     return analysis.upper_bound(e);
 }
 
-bool is_positive(const Expression& e, const SymbolSet& parameters, const Assumptions& assumptions, bool tight) {
+bool is_positive(const Expression& e, const SymbolSet& parameters, const Assumptions& assumptions,
+                 bool tight) {
     return positive(e, AssumptionContext{parameters, assumptions, tight});
 }
 
-bool is_negative(const Expression& e, const SymbolSet& parameters, const Assumptions& assumptions, bool tight) {
-    return positive(symbolic::mul(symbolic::integer(-1), e), AssumptionContext{parameters, assumptions, tight});
+bool is_negative(const Expression& e, const SymbolSet& parameters, const Assumptions& assumptions,
+                 bool tight) {
+    return positive(symbolic::mul(symbolic::integer(-1), e),
+                    AssumptionContext{parameters, assumptions, tight});
 }
 
 bool is_nonneg(const Expression& e, const SymbolSet& parameters, const Assumptions& assumptions, bool tight) {
@@ -294,28 +291,28 @@ bool is_nonpos(const Expression& e, const SymbolSet& parameters, const Assumptio
     return nonneg(symbolic::mul(symbolic::integer(-1), e), AssumptionContext{parameters, assumptions, tight});
 }
 
-bool is_gt(const Expression& a, const Expression& b, const SymbolSet& parameters, const Assumptions& assumptions,
-           bool tight) {
+bool is_gt(const Expression& a, const Expression& b, const SymbolSet& parameters,
+           const Assumptions& assumptions, bool tight) {
     return greater(a, b, AssumptionContext{parameters, assumptions, tight});
 }
 
-bool is_lt(const Expression& a, const Expression& b, const SymbolSet& parameters, const Assumptions& assumptions,
-           bool tight) {
+bool is_lt(const Expression& a, const Expression& b, const SymbolSet& parameters,
+           const Assumptions& assumptions, bool tight) {
     return greater(b, a, AssumptionContext{parameters, assumptions, tight});
 }
 
-bool is_ge(const Expression& a, const Expression& b, const SymbolSet& parameters, const Assumptions& assumptions,
-           bool tight) {
+bool is_ge(const Expression& a, const Expression& b, const SymbolSet& parameters,
+           const Assumptions& assumptions, bool tight) {
     return nonneg(symbolic::sub(a, b), AssumptionContext{parameters, assumptions, tight});
 }
 
-bool is_le(const Expression& a, const Expression& b, const SymbolSet& parameters, const Assumptions& assumptions,
-           bool tight) {
+bool is_le(const Expression& a, const Expression& b, const SymbolSet& parameters,
+           const Assumptions& assumptions, bool tight) {
     return nonneg(symbolic::sub(b, a), AssumptionContext{parameters, assumptions, tight});
 }
 
-bool is_eq(const Expression& a, const Expression& b, const SymbolSet& parameters, const Assumptions& assumptions,
-           bool tight) {
+bool is_eq(const Expression& a, const Expression& b, const SymbolSet& parameters,
+           const Assumptions& assumptions, bool tight) {
     return equal(a, b, AssumptionContext{parameters, assumptions, tight});
 }
 

@@ -14,20 +14,22 @@ namespace krel::symbolic {
 Expression minimum(Expression e, const SymbolSet& parameters, const Assumptions& assumptions, bool tight);
 Expression maximum(Expression e, const SymbolSet& parameters, const Assumptions& assumptions, bool tight);
 
-bool is_positive(const Expression& e, const SymbolSet& parameters, const Assumptions& assumptions, bool tight);
-bool is_negative(const Expression& e, const SymbolSet& parameters, const Assumptions& assumptions, bool tight);
+bool is_positive(const Expression& e, const SymbolSet& parameters, const Assumptions& assumptions,
+                 bool tight);
+bool is_negative(const Expression& e, const SymbolSet& parameters, const Assumptions& assumptions,
+                 bool tight);
 bool is_nonneg(const Expression& e, const SymbolSet& parameters, const Assumptions& assumptions, bool tight);
 bool is_nonpos(const Expression& e, const SymbolSet& parameters, const Assumptions& assumptions, bool tight);
-bool is_gt(const Expression& a, const Expression& b, const SymbolSet& parameters, const Assumptions& assumptions,
-           bool tight);
-bool is_lt(const Expression& a, const Expression& b, const SymbolSet& parameters, const Assumptions& assumptions,
-           bool tight);
-bool is_ge(const Expression& a, const Expression& b, const SymbolSet& parameters, const Assumptions& assumptions,
-           bool tight);
-bool is_le(const Expression& a, const Expression& b, const SymbolSet& parameters, const Assumptions& assumptions,
-           bool tight);
-bool is_eq(const Expression& a, const Expression& b, const SymbolSet& parameters, const Assumptions& assumptions,
-           bool tight);
+bool is_gt(const Expression& a, const Expression& b, const SymbolSet& parameters,
+           const Assumptions& assumptions, bool tight);
+bool is_lt(const Expression& a, const Expression& b, const SymbolSet& parameters,
+           const Assumptions& assumptions, bool tight);
+bool is_ge(const Expression& a, const Expression& b, const SymbolSet& parameters,
+           const Assumptions& assumptions, bool tight);
+bool is_le(const Expression& a, const Expression& b, const SymbolSet& parameters,
+           const Assumptions& assumptions, bool tight);
+bool is_eq(const Expression& a, const Expression& b, const SymbolSet& parameters,
+           const Assumptions& assumptions, bool tight);
 
 bool is_positive(const Expression& e, BoundAnalysis& analysis);
 bool is_negative(const Expression& e, BoundAnalysis& analysis);

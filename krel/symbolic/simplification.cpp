@@ -323,7 +323,8 @@ Expression approximate_extremum(const Expression& e, Direction direction) {
     }
     // Keeping the largest offset is exact for a maximum and an upper estimate of a minimum; a lower
     // estimate of a minimum keeps the smallest one.
-    const auto merged = is_min && direction == Direction::Lower ? merge_min_offsets(args) : merge_max_offsets(args);
+    const auto merged =
+        is_min && direction == Direction::Lower ? merge_min_offsets(args) : merge_max_offsets(args);
     if (!merged.is_null()) {
         return merged;
     }

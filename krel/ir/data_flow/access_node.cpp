@@ -10,8 +10,7 @@ namespace {
 
 // One memlet type for all memlets of one side; a node mixing, say, element moves and address stores
 // on its readers has no single meaning to generate code for.
-template <class Range>
-bool has_one_memlet_type(const Range& memlets) {
+template <class Range> bool has_one_memlet_type(const Range& memlets) {
     bool first = true;
     MemletType type = MemletType::Computational;
     for (const Memlet& memlet : memlets) {
@@ -45,7 +44,8 @@ void AccessNode::replace(symbolic::Expression old_expression, symbolic::Expressi
     if (old_expression.is_null() || new_expression.is_null()) {
         return;
     }
-    if (!symcore::is_a<symcore::Symbol>(*old_expression) || !symcore::is_a<symcore::Symbol>(*new_expression)) {
+    if (!symcore::is_a<symcore::Symbol>(*old_expression) ||
+        !symcore::is_a<symcore::Symbol>(*new_expression)) {
         return;
     }
     const auto& old_symbol = symcore::down_cast<const symcore::Symbol&>(*old_expression);

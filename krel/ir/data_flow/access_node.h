@@ -14,8 +14,8 @@ namespace krel::data_flow {
 
 class AccessNode : public DataFlowNode {
 public:
-    AccessNode(std::size_t element_id, const DebugInfo& debug_info, graph::Vertex vertex, DataFlowGraph& parent,
-               const std::string& data);
+    AccessNode(std::size_t element_id, const DebugInfo& debug_info, graph::Vertex vertex,
+               DataFlowGraph& parent, const std::string& data);
 
     ElementType element_type() const override { return ElementType_AccessNode; }
     // The container must exist, and all memlets on one side of the node must be of one memlet type.

@@ -51,7 +51,8 @@ void CodeNode::validate(const Function&) const {
 
 bool CodeNode::has_constant_input(std::size_t index) const {
     for (const Memlet& memlet : get_parent().in_edges(*this)) {
-        if (memlet.dst_conn() == inputs_.at(index) && dynamic_cast<const ConstantNode*>(&memlet.src()) != nullptr) {
+        if (memlet.dst_conn() == inputs_.at(index) &&
+            dynamic_cast<const ConstantNode*>(&memlet.src()) != nullptr) {
             return true;
         }
     }

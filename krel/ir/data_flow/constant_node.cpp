@@ -66,8 +66,7 @@ bool is_hex_digit(char c) {
 }
 
 // Consumes a run of characters satisfying the predicate; returns how many.
-template <class Predicate>
-std::size_t consume(std::string_view& text, Predicate predicate) {
+template <class Predicate> std::size_t consume(std::string_view& text, Predicate predicate) {
     std::size_t count = 0;
     while (count < text.size() && predicate(text[count])) {
         ++count;
@@ -123,9 +122,8 @@ bool is_int64_literal(std::string_view text) {
 
 bool is_named_integer(std::string_view text) {
     static const std::unordered_set<std::string_view> names = {
-        "true",      "false",      "INT8_MIN",   "INT8_MAX",  "UINT8_MAX",
-        "INT16_MIN", "INT16_MAX",  "UINT16_MAX", "INT32_MIN", "INT32_MAX",
-        "UINT32_MAX", "INT64_MIN", "INT64_MAX",  "UINT64_MAX",
+        "true",       "false",     "INT8_MIN",  "INT8_MAX",   "UINT8_MAX", "INT16_MIN", "INT16_MAX",
+        "UINT16_MAX", "INT32_MIN", "INT32_MAX", "UINT32_MAX", "INT64_MIN", "INT64_MAX", "UINT64_MAX",
     };
     return names.count(text) > 0;
 }

@@ -15,8 +15,8 @@ namespace krel::data_flow {
 class ConstantNode : public AccessNode {
 public:
     // Keeps a clone of the type.
-    ConstantNode(std::size_t element_id, const DebugInfo& debug_info, graph::Vertex vertex, DataFlowGraph& parent,
-                 const std::string& data, const types::IType& type);
+    ConstantNode(std::size_t element_id, const DebugInfo& debug_info, graph::Vertex vertex,
+                 DataFlowGraph& parent, const std::string& data, const types::IType& type);
 
     ElementType element_type() const override { return ElementType_ConstantNode; }
     // No container may share the literal's name, nothing may write the constant, and the literal must be

@@ -9,8 +9,7 @@ namespace krel::data_flow {
 namespace {
 
 // Every node of the graph that is a T, as a set of pointers.
-template <class T, class Map>
-std::unordered_set<T*> nodes_of_class(const Map& nodes) {
+template <class T, class Map> std::unordered_set<T*> nodes_of_class(const Map& nodes) {
     std::unordered_set<T*> result;
     for (const auto& [vertex, node] : nodes) {
         if (auto* cast = dynamic_cast<T*>(node.get())) {
@@ -120,23 +119,27 @@ std::vector<const Memlet*> DataFlowGraph::out_edges_for_connector(const CodeNode
 }
 
 std::vector<Memlet*> DataFlowGraph::in_edges_by_connector(const CodeNode& node) {
-    return by_connector<Memlet*>(node.inputs(), in_edges(node),
-                                 [](const Memlet& memlet) -> const std::string& { return memlet.dst_conn(); });
+    return by_connector<Memlet*>(
+        node.inputs(), in_edges(node),
+        [](const Memlet& memlet) -> const std::string& { return memlet.dst_conn(); });
 }
 
 std::vector<const Memlet*> DataFlowGraph::in_edges_by_connector(const CodeNode& node) const {
-    return by_connector<const Memlet*>(node.inputs(), in_edges(node),
-                                       [](const Memlet& memlet) -> const std::string& { return memlet.dst_conn(); });
+    return by_connector<const Memlet*>(
+        node.inputs(), in_edges(node),
+        [](const Memlet& memlet) -> const std::string& { return memlet.dst_conn(); });
 }
 
 std::vector<Memlet*> DataFlowGraph::out_edges_by_connector(const CodeNode& node) {
-    return by_connector<Memlet*>(node.outputs(), out_edges(node),
-                                 [](const Memlet& memlet) -> const std::string& { return memlet.src_conn(); });
+    return by_connector<Memlet*>(
+        node.outputs(), out_edges(node),
+        [](const Memlet& memlet) -> const std::string& { return memlet.src_conn(); });
 }
 
 std::vector<const Memlet*> DataFlowGraph::out_edges_by_connector(const CodeNode& node) const {
-    return by_connector<const Memlet*>(node.outputs(), out_edges(node),
-                                       [](const Memlet& memlet) -> const std::string& { return memlet.src_conn(); });
+    return by_connector<const Memlet*>(
+        node.outputs(), out_edges(node),
+        [](const Memlet& memlet) -> const std::string& { return memlet.src_conn(); });
 }
 
 const Memlet* DataFlowGraph::in_edge(const AccessNode& node) const {
@@ -215,19 +218,23 @@ std::unordered_set<const AccessNode*> DataFlowGraph::writes() const {
 }
 
 std::unordered_set<const DataFlowNode*> DataFlowGraph::sources() const {
-    return nodes_where<const DataFlowNode>(nodes_, [this](const DataFlowNode& node) { return in_degree(node) == 0; });
+    return nodes_where<const DataFlowNode>(nodes_,
+                                           [this](const DataFlowNode& node) { return in_degree(node) == 0; });
 }
 
 std::unordered_set<DataFlowNode*> DataFlowGraph::sources() {
-    return nodes_where<DataFlowNode>(nodes_, [this](const DataFlowNode& node) { return in_degree(node) == 0; });
+    return nodes_where<DataFlowNode>(nodes_,
+                                     [this](const DataFlowNode& node) { return in_degree(node) == 0; });
 }
 
 std::unordered_set<const DataFlowNode*> DataFlowGraph::sinks() const {
-    return nodes_where<const DataFlowNode>(nodes_, [this](const DataFlowNode& node) { return out_degree(node) == 0; });
+    return nodes_where<const DataFlowNode>(
+        nodes_, [this](const DataFlowNode& node) { return out_degree(node) == 0; });
 }
 
 std::unordered_set<DataFlowNode*> DataFlowGraph::sinks() {
-    return nodes_where<DataFlowNode>(nodes_, [this](const DataFlowNode& node) { return out_degree(node) == 0; });
+    return nodes_where<DataFlowNode>(nodes_,
+                                     [this](const DataFlowNode& node) { return out_degree(node) == 0; });
 }
 
 std::unordered_set<const DataFlowNode*> DataFlowGraph::successors(const DataFlowNode& node) const {

@@ -122,10 +122,12 @@ public:
 
     // ---- Whole graph ----
     // Components with directions ignored: (count, node -> component in [0, count)).
-    std::pair<std::size_t, std::unordered_map<const DataFlowNode*, std::size_t>> weakly_connected_components() const;
+    std::pair<std::size_t, std::unordered_map<const DataFlowNode*, std::size_t>>
+    weakly_connected_components() const;
     // Every path from src to dst that enters no node twice, as memlets from src onwards, depth first in
     // out-edge order.
-    std::list<std::list<const Memlet*>> all_simple_paths(const DataFlowNode& src, const DataFlowNode& dst) const;
+    std::list<std::list<const Memlet*>> all_simple_paths(const DataFlowNode& src,
+                                                         const DataFlowNode& dst) const;
 
     // ---- Orders ----
     // The order in which code is generated: the semantic order when it is a valid topological order,

@@ -36,7 +36,8 @@ public:
     virtual std::unique_ptr<DataFlowNode> clone(std::size_t element_id, graph::Vertex vertex,
                                                 DataFlowGraph& graph) const = 0;
     // Asked of the source when the memlet's destination is removed.
-    virtual EdgeRemovalVerdict can_remove_out_edge(const DataFlowGraph& graph, const Memlet* memlet) const = 0;
+    virtual EdgeRemovalVerdict can_remove_out_edge(const DataFlowGraph& graph,
+                                                   const Memlet* memlet) const = 0;
     // Asked of the destination when the memlet itself is to go.
     virtual EdgeRemovalVerdict can_remove_in_edge(const DataFlowGraph& graph, const Memlet* memlet) const = 0;
     // Told after a remove_edge_and_notify verdict which connector lost its memlet; the default ignores it.

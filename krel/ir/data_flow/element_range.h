@@ -11,8 +11,7 @@
 namespace krel::data_flow {
 
 // Walks [first, last) of an underlying iterator and yields what `Deref` makes of each position.
-template <class Iterator, class Deref>
-class ElementRange {
+template <class Iterator, class Deref> class ElementRange {
 public:
     using element_reference = decltype(std::declval<const Deref&>()(*std::declval<Iterator>()));
     using element_type = std::remove_cvref_t<element_reference>;
@@ -62,23 +61,15 @@ private:
 };
 
 // The object a map entry owns.
-template <class Object>
-struct OwnedEntry {
-    template <class Entry>
-    Object& operator()(Entry& entry) const {
-        return *entry.second;
-    }
+template <class Object> struct OwnedEntry {
+    template <class Entry> Object& operator()(Entry& entry) const { return *entry.second; }
 };
 
 // The object a handle maps to in a map of owned objects.
-template <class Object, class Map>
-struct OwnedByHandle {
+template <class Object, class Map> struct OwnedByHandle {
     const Map* map = nullptr;
 
-    template <class Handle>
-    Object& operator()(const Handle& handle) const {
-        return *map->at(handle);
-    }
+    template <class Handle> Object& operator()(const Handle& handle) const { return *map->at(handle); }
 };
 
 }  // namespace krel::data_flow

@@ -7,13 +7,11 @@
 namespace krel::data_flow {
 
 LibraryNode::LibraryNode(std::size_t element_id, const DebugInfo& debug_info, graph::Vertex vertex,
-                         DataFlowGraph& parent, const StringEnum& code, const std::vector<std::string>& outputs,
-                         const std::vector<std::string>& inputs, bool side_effect,
-                         const StringEnum& implementation_type)
-    : CodeNode(element_id, debug_info, vertex, parent, outputs, inputs),
-      code_(code),
-      side_effect_(side_effect),
-      implementation_type_(implementation_type) {}
+                         DataFlowGraph& parent, const StringEnum& code,
+                         const std::vector<std::string>& outputs, const std::vector<std::string>& inputs,
+                         bool side_effect, const StringEnum& implementation_type)
+    : CodeNode(element_id, debug_info, vertex, parent, outputs, inputs), code_(code),
+      side_effect_(side_effect), implementation_type_(implementation_type) {}
 
 EdgeRemovalVerdict LibraryNode::can_remove_out_edge(const DataFlowGraph& graph, const Memlet* memlet) const {
     if (graph.out_edges_for_connector(*this, memlet->src_conn()).size() > 1) {
@@ -46,7 +44,8 @@ PointerAccessMetaHandle LibraryNode::pointer_access_type(const Memlet& memlet) c
     return pointer_access_type(static_cast<int>(it - inputs().begin()));
 }
 
-bool LibraryNode::pointer_use_creates_side_effects(const DataFlowGraph& graph, const Function& function) const {
+bool LibraryNode::pointer_use_creates_side_effects(const DataFlowGraph& graph,
+                                                   const Function& function) const {
     for (std::size_t i = 0; i < inputs().size(); ++i) {
         const Memlet* memlet = graph.in_edge_for_connector(*this, inputs()[i]);
         if (!memlet || memlet->result_type(function)->type_id() != types::TypeID::Pointer)

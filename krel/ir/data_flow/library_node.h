@@ -16,9 +16,10 @@ namespace krel::data_flow {
 class LibraryNode : public CodeNode {
 public:
     // An empty implementation type asks for no particular implementation.
-    LibraryNode(std::size_t element_id, const DebugInfo& debug_info, graph::Vertex vertex, DataFlowGraph& parent,
-                const StringEnum& code, const std::vector<std::string>& outputs,
-                const std::vector<std::string>& inputs, bool side_effect, const StringEnum& implementation_type);
+    LibraryNode(std::size_t element_id, const DebugInfo& debug_info, graph::Vertex vertex,
+                DataFlowGraph& parent, const StringEnum& code, const std::vector<std::string>& outputs,
+                const std::vector<std::string>& inputs, bool side_effect,
+                const StringEnum& implementation_type);
 
     ElementType element_type() const override { return ElementType_LibraryNode; }
     bool side_effect() const override { return side_effect_; }

@@ -74,15 +74,8 @@ void check_single_zero_index(const std::vector<symbolic::Expression>& subset) {
 Memlet::Memlet(std::size_t element_id, const DebugInfo& debug_info, graph::Edge edge, DataFlowGraph& parent,
                DataFlowNode& src, const std::string& src_conn, DataFlowNode& dst, const std::string& dst_conn,
                const std::vector<symbolic::Expression>& subset, const types::IType& base_type)
-    : Element(element_id, debug_info),
-      edge_(edge),
-      parent_(&parent),
-      src_(&src),
-      dst_(&dst),
-      src_conn_(src_conn),
-      dst_conn_(dst_conn),
-      subset_(subset),
-      base_type_(base_type.clone()) {}
+    : Element(element_id, debug_info), edge_(edge), parent_(&parent), src_(&src), dst_(&dst),
+      src_conn_(src_conn), dst_conn_(dst_conn), subset_(subset), base_type_(base_type.clone()) {}
 
 MemletType Memlet::type() const {
     if (dst_conn_ == "ref") {
@@ -124,8 +117,9 @@ void Memlet::validate(const Function& function) const {
                 fail("Computation memlets must connect a code node and an access node");
             }
             if (!contains(code->outputs(), src_conn_)) {
-                throw InvalidKRELException("Memlet " + std::to_string(element_id()) + " attached to non-existent " +
-                                           src_conn_ + " connector on #" + std::to_string(code->element_id()));
+                throw InvalidKRELException("Memlet " + std::to_string(element_id()) +
+                                           " attached to non-existent " + src_conn_ + " connector on #" +
+                                           std::to_string(code->element_id()));
             }
             access = dst_access;
         } else {
@@ -149,8 +143,9 @@ void Memlet::validate(const Function& function) const {
                          " Subset Dim: " + std::to_string(subset_.size()));
                 }
                 if (tensor->shape().size() != tensor->strides().size()) {
-                    fail("Tensor types must have the same number of shape and stride dimensions. Base type: " +
-                         tensor->print());
+                    fail(
+                        "Tensor types must have the same number of shape and stride dimensions. Base type: " +
+                        tensor->print());
                 }
             }
         }
@@ -258,8 +253,8 @@ std::unique_ptr<types::IType> Memlet::result_type(const Function& function) cons
 
 std::unique_ptr<Memlet> Memlet::clone(std::size_t element_id, graph::Edge edge, DataFlowGraph& graph,
                                       DataFlowNode& src, DataFlowNode& dst) const {
-    return std::make_unique<Memlet>(element_id, debug_info(), edge, graph, src, src_conn_, dst, dst_conn_, subset_,
-                                    *base_type_);
+    return std::make_unique<Memlet>(element_id, debug_info(), edge, graph, src, src_conn_, dst, dst_conn_,
+                                    subset_, *base_type_);
 }
 
 namespace {
@@ -334,9 +329,9 @@ bool Memlet::is_src_pointed_to_address_leak(const types::IType& source_container
          kind == MemletType::Dereference_Dst)) {
         return true;
     }
-    return is_pointer(*base_type_) && ((kind == MemletType::Reference && !subset_.empty()) ||
-                                       kind == MemletType::Dereference_Dst ||
-                                       (kind == MemletType::Computational && subset_.empty()));
+    return is_pointer(*base_type_) &&
+           ((kind == MemletType::Reference && !subset_.empty()) || kind == MemletType::Dereference_Dst ||
+            (kind == MemletType::Computational && subset_.empty()));
 }
 
 bool Memlet::is_dst_write() const {

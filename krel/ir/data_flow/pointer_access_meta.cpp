@@ -36,7 +36,8 @@ symbolic::Expression substituted(const symbolic::Expression& size, const symboli
     return size.is_null() ? size : symbolic::subs(size, old_expression, new_expression);
 }
 
-symbolic::Expression substituted(const symbolic::Expression& size, const symbolic::ExpressionMap& replacements) {
+symbolic::Expression substituted(const symbolic::Expression& size,
+                                 const symbolic::ExpressionMap& replacements) {
     return size.is_null() ? size : symbolic::substitute({size}, replacements).front();
 }
 
@@ -91,14 +92,17 @@ void NoAccessPattern::serialize_to_json(nlohmann::json& j) const {
 // ---- Metadata ------------------------------------------------------------------------------------------
 
 PointerAccessMetaHandle PointerAccessMeta::ref() const {
-    return PointerAccessMetaHandle(const_cast<PointerAccessMeta*>(this), PtrMetaDeleter<PointerAccessMeta>{false});
+    return PointerAccessMetaHandle(const_cast<PointerAccessMeta*>(this),
+                                   PtrMetaDeleter<PointerAccessMeta>{false});
 }
 
-PointerAccessMetaHandle PointerAccessMeta::create_read_only(const symbolic::Expression& size, bool no_capture) {
+PointerAccessMetaHandle PointerAccessMeta::create_read_only(const symbolic::Expression& size,
+                                                            bool no_capture) {
     return PointerAccessMetaHandle(new PointerReadOnly(size, no_capture));
 }
 
-PointerAccessMetaHandle PointerAccessMeta::create_full_write_only(const symbolic::Expression& size, bool no_capture) {
+PointerAccessMetaHandle PointerAccessMeta::create_full_write_only(const symbolic::Expression& size,
+                                                                  bool no_capture) {
     return PointerAccessMetaHandle(new PointerFullWriteOnly(size, no_capture));
 }
 

@@ -13,8 +13,7 @@
 namespace krel::data_flow {
 
 // Destroys the object only when the handle owns it; a default-constructed deleter owns.
-template <class T>
-struct PtrMetaDeleter {
+template <class T> struct PtrMetaDeleter {
     bool owns = true;
     void operator()(T* object) const {
         if (owns && object)
@@ -101,8 +100,8 @@ public:
     static PointerAccessMetaHandle create_read_only(const symbolic::Expression& size, bool no_capture);
     static PointerAccessMetaHandle create_full_write_only(const symbolic::Expression& size, bool no_capture);
     // Both handles are taken over as they are, owning or borrowing.
-    static PointerAccessMetaHandle create_generic(MemoryAccessPatternHandle read, MemoryAccessPatternHandle write,
-                                                  bool no_capture);
+    static PointerAccessMetaHandle create_generic(MemoryAccessPatternHandle read,
+                                                  MemoryAccessPatternHandle write, bool no_capture);
     static PointerAccessMetaHandle create_invalidate();
 };
 

@@ -32,19 +32,23 @@ std::uint32_t value_of(PrimitiveType type) {
 }
 
 bool is_integer(PrimitiveType type) {
-    return value_of(type) >= value_of(PrimitiveType::Bool) && value_of(type) <= value_of(PrimitiveType::UInt128);
+    return value_of(type) >= value_of(PrimitiveType::Bool) &&
+           value_of(type) <= value_of(PrimitiveType::UInt128);
 }
 
 bool is_signed(PrimitiveType type) {
-    return value_of(type) >= value_of(PrimitiveType::Int8) && value_of(type) <= value_of(PrimitiveType::Int128);
+    return value_of(type) >= value_of(PrimitiveType::Int8) &&
+           value_of(type) <= value_of(PrimitiveType::Int128);
 }
 
 bool is_unsigned(PrimitiveType type) {
-    return value_of(type) >= value_of(PrimitiveType::UInt8) && value_of(type) <= value_of(PrimitiveType::UInt128);
+    return value_of(type) >= value_of(PrimitiveType::UInt8) &&
+           value_of(type) <= value_of(PrimitiveType::UInt128);
 }
 
 bool is_floating(PrimitiveType type) {
-    return value_of(type) >= value_of(PrimitiveType::Half) && value_of(type) <= value_of(PrimitiveType::PPC_FP128);
+    return value_of(type) >= value_of(PrimitiveType::Half) &&
+           value_of(type) <= value_of(PrimitiveType::PPC_FP128);
 }
 
 unsigned bit_width(PrimitiveType type) {
@@ -126,8 +130,9 @@ std::size_t arity(TaskletCode code) {
     }
 }
 
-Tasklet::Tasklet(std::size_t element_id, const DebugInfo& debug_info, graph::Vertex vertex, DataFlowGraph& parent,
-                 TaskletCode code, const std::string& output, const std::vector<std::string>& inputs)
+Tasklet::Tasklet(std::size_t element_id, const DebugInfo& debug_info, graph::Vertex vertex,
+                 DataFlowGraph& parent, TaskletCode code, const std::string& output,
+                 const std::vector<std::string>& inputs)
     : CodeNode(element_id, debug_info, vertex, parent, {output}, inputs), code_(code) {}
 
 void Tasklet::validate(const Function& function) const {
@@ -140,16 +145,17 @@ void Tasklet::validate(const Function& function) const {
     for (const Memlet& memlet : graph.in_edges(*this)) {
         const auto type = memlet.result_type(function);
         if (is_integer_code(code_) && !is_integer(type->primitive_type())) {
-            throw InvalidKRELException(code_prefix(code_) + "Integer operation with non-integer input type: " +
-                                       type->print());
+            throw InvalidKRELException(code_prefix(code_) +
+                                       "Integer operation with non-integer input type: " + type->print());
         }
         if (is_floating_code(code_) && !is_floating(type->primitive_type())) {
-            throw InvalidKRELException(code_prefix(code_) + "Floating point operation with integer input type: " +
-                                       type->print());
+            throw InvalidKRELException(code_prefix(code_) +
+                                       "Floating point operation with integer input type: " + type->print());
         }
     }
     if (graph.in_degree(*this) != inputs().size()) {
-        throw InvalidKRELException(code_prefix(code_) + "Number of input edges does not match number of inputs.");
+        throw InvalidKRELException(code_prefix(code_) +
+                                   "Number of input edges does not match number of inputs.");
     }
     if (graph.out_degree(*this) != outputs().size()) {
         throw InvalidKRELException(code_prefix(code_) +
@@ -164,7 +170,7 @@ std::unique_ptr<DataFlowNode> Tasklet::clone(std::size_t element_id, graph::Vert
 
 EdgeRemovalVerdict Tasklet::can_remove_out_edge(const DataFlowGraph& graph, const Memlet* memlet) const {
     return graph.out_edges_for_connector(*this, memlet->src_conn()).size() <= 1 ? remove_edge_and_node
-                                                                                 : remove_edge;
+                                                                                : remove_edge;
 }
 
 EdgeRemovalVerdict Tasklet::can_remove_in_edge(const DataFlowGraph&, const Memlet*) const {

@@ -54,9 +54,12 @@ bool heavier(const DataFlowNode* a, const DataFlowNode* b) {
 // Tasklets, then library nodes, then access nodes; within a kind by code or name, then element id.
 bool sink_before(const DataFlowNode* a, const DataFlowNode* b) {
     const auto rank = [](const DataFlowNode& node) {
-        if (node.element_type() == ElementType_Tasklet) return 0;
-        if (node.element_type() == ElementType_LibraryNode) return 1;
-        if (is_access_node(node)) return 2;
+        if (node.element_type() == ElementType_Tasklet)
+            return 0;
+        if (node.element_type() == ElementType_LibraryNode)
+            return 1;
+        if (is_access_node(node))
+            return 2;
         return 3;
     };
     const int ra = rank(*a);
@@ -70,15 +73,18 @@ bool sink_before(const DataFlowNode* a, const DataFlowNode* b) {
     if (ra == 0) {
         const auto ca = static_cast<const Tasklet&>(*a).code();
         const auto cb = static_cast<const Tasklet&>(*b).code();
-        if (ca != cb) return ca < cb;
+        if (ca != cb)
+            return ca < cb;
     } else if (ra == 1) {
         const auto& ca = static_cast<const LibraryNode&>(*a).code().value();
         const auto& cb = static_cast<const LibraryNode&>(*b).code().value();
-        if (ca != cb) return ca < cb;
+        if (ca != cb)
+            return ca < cb;
     } else {
         const auto& da = static_cast<const AccessNode&>(*a).data();
         const auto& db = static_cast<const AccessNode&>(*b).data();
-        if (da != db) return da < db;
+        if (da != db)
+            return da < db;
     }
     return a->element_id() < b->element_id();
 }
@@ -87,8 +93,7 @@ std::runtime_error dependency_error() {
     return std::runtime_error("Could not create dependency in topological sort");
 }
 
-template <class Node>
-std::list<Node*> unconst(const std::list<const DataFlowNode*>& order) {
+template <class Node> std::list<Node*> unconst(const std::list<const DataFlowNode*>& order) {
     std::list<Node*> result;
     for (const DataFlowNode* node : order) {
         result.push_back(const_cast<Node*>(node));
@@ -101,7 +106,8 @@ std::list<Node*> unconst(const std::list<const DataFlowNode*>& order) {
 // The machinery of the semantic order over one graph.
 class SemanticOrder {
 public:
-    SemanticOrder(const graph::Graph& graph, const DataFlowGraph::NodeMap& nodes, const DataFlowGraph::MemletMap& memlets)
+    SemanticOrder(const graph::Graph& graph, const DataFlowGraph::NodeMap& nodes,
+                  const DataFlowGraph::MemletMap& memlets)
         : graph_(graph), nodes_(nodes), memlets_(memlets) {}
 
     std::list<const DataFlowNode*> run() {
@@ -142,11 +148,11 @@ private:
 
     // The distinct nodes at the far end of the edges (readers with outgoing, writers with incoming
     // edges), heaviest first.
-    template <class Edges>
-    std::vector<const DataFlowNode*> heaviest_first(Edges edges, bool targets) const {
+    template <class Edges> std::vector<const DataFlowNode*> heaviest_first(Edges edges, bool targets) const {
         std::vector<const DataFlowNode*> result;
         for (const auto edge : boost::make_iterator_range(edges)) {
-            const DataFlowNode* end = &node(targets ? boost::target(edge, graph_) : boost::source(edge, graph_));
+            const DataFlowNode* end =
+                &node(targets ? boost::target(edge, graph_) : boost::source(edge, graph_));
             if (std::find(result.begin(), result.end(), end) == result.end()) {
                 result.push_back(end);
             }
@@ -330,7 +336,8 @@ bool DataFlowGraph::is_valid_topological_order(const std::list<const DataFlowNod
     for (const auto& [edge, memlet] : memlets_) {
         const auto source = position.find(&memlet->src());
         const auto destination = position.find(&memlet->dst());
-        if (source == position.end() || destination == position.end() || source->second >= destination->second) {
+        if (source == position.end() || destination == position.end() ||
+            source->second >= destination->second) {
             return false;
         }
     }

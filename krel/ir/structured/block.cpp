@@ -25,7 +25,8 @@ symbolic::Symbol as_symbol(const symbolic::Expression& expression) {
 }
 
 // Gives `to` the assignment of `from`, which loses its own.
-void move_assignment(Assignments& assignments, const symbolic::Expression& from, const symbolic::Expression& to) {
+void move_assignment(Assignments& assignments, const symbolic::Expression& from,
+                     const symbolic::Expression& to) {
     if (!is_symbol(from) || !is_symbol(to) || symbolic::eq(from, to)) {
         return;
     }
@@ -56,18 +57,18 @@ void check_lhs(const types::IType& type) {
 void check_rhs(const types::IType& type) {
     const types::IType* scalar = &type;
     switch (type.type_id()) {
-        case types::TypeID::Pointer:
-            return;
-        case types::TypeID::Reference:
-            scalar = &static_cast<const codegen::Reference&>(type).reference_type();
-            if (scalar->type_id() != types::TypeID::Scalar) {
-                throw InvalidKRELException("Assignment - RHS: must be a reference to a scalar type");
-            }
-            break;
-        case types::TypeID::Scalar:
-            break;
-        default:
-            throw InvalidKRELException("Assignment - RHS: must evaluate to integer or pointer type");
+    case types::TypeID::Pointer:
+        return;
+    case types::TypeID::Reference:
+        scalar = &static_cast<const codegen::Reference&>(type).reference_type();
+        if (scalar->type_id() != types::TypeID::Scalar) {
+            throw InvalidKRELException("Assignment - RHS: must be a reference to a scalar type");
+        }
+        break;
+    case types::TypeID::Scalar:
+        break;
+    default:
+        throw InvalidKRELException("Assignment - RHS: must evaluate to integer or pointer type");
     }
     if (!is_integer(scalar->primitive_type())) {
         throw InvalidKRELException("Assignment - RHS: must evaluate to integer type");
@@ -79,7 +80,8 @@ void check_rhs(const types::IType& type) {
 // ---- Block -----------------------------------------------------------------------------------------------
 
 Block::Block(std::uint64_t element_id, const DebugInfo& debug_info, ControlFlowNode* parent)
-    : ControlFlowNode(element_id, debug_info, parent), dataflow_(std::make_unique<data_flow::DataFlowGraph>(this)) {}
+    : ControlFlowNode(element_id, debug_info, parent),
+      dataflow_(std::make_unique<data_flow::DataFlowGraph>(this)) {}
 
 void Block::validate(const Function& function) const {
     dataflow_->validate(function);
@@ -102,11 +104,12 @@ bool Block::accept(visitor::ActualStructuredKRELVisitor& visitor) {
 
 // ---- AssignmentBlock -------------------------------------------------------------------------------------
 
-AssignmentBlock::AssignmentBlock(std::uint64_t element_id, const DebugInfo& debug_info, ControlFlowNode* parent)
+AssignmentBlock::AssignmentBlock(std::uint64_t element_id, const DebugInfo& debug_info,
+                                 ControlFlowNode* parent)
     : ControlFlowNode(element_id, debug_info, parent) {}
 
-AssignmentBlock::AssignmentBlock(std::uint64_t element_id, const DebugInfo& debug_info, ControlFlowNode* parent,
-                                 const Assignments& assignments)
+AssignmentBlock::AssignmentBlock(std::uint64_t element_id, const DebugInfo& debug_info,
+                                 ControlFlowNode* parent, const Assignments& assignments)
     : ControlFlowNode(element_id, debug_info, parent), assignments_(assignments) {}
 
 void AssignmentBlock::validate(const Function& function) const {
@@ -146,7 +149,8 @@ bool AssignmentBlock::accept(visitor::ActualStructuredKRELVisitor& visitor) {
     return visitor.visit(*this);
 }
 
-bool AssignmentBlock::add_if_not_overwritten(const symbolic::Symbol& symbol, const symbolic::Expression& expression) {
+bool AssignmentBlock::add_if_not_overwritten(const symbolic::Symbol& symbol,
+                                             const symbolic::Expression& expression) {
     return assignments_.emplace(symbol, expression).second;
 }
 

@@ -17,7 +17,8 @@ Return::Return(std::uint64_t element_id, const DebugInfo& debug_info, ControlFlo
 void Return::validate(const Function& function) const {
     if (is_data()) {
         if (!data_.empty() && !function.exists(data_)) {
-            throw InvalidKRELException("Return node with data '" + data_ + "' does not correspond to any container");
+            throw InvalidKRELException("Return node with data '" + data_ +
+                                       "' does not correspond to any container");
         }
     } else if (function.exists(data_)) {
         throw InvalidKRELException("Return node with constant data '" + data_ +

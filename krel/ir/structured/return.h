@@ -13,10 +13,11 @@ namespace krel::structured_control_flow {
 class Return : public ControlFlowNode {
 public:
     // A data return.
-    Return(std::uint64_t element_id, const DebugInfo& debug_info, ControlFlowNode* parent, const std::string& data);
+    Return(std::uint64_t element_id, const DebugInfo& debug_info, ControlFlowNode* parent,
+           const std::string& data);
     // A constant return; keeps a clone of the type.
-    Return(std::uint64_t element_id, const DebugInfo& debug_info, ControlFlowNode* parent, const std::string& data,
-           const types::IType& type);
+    Return(std::uint64_t element_id, const DebugInfo& debug_info, ControlFlowNode* parent,
+           const std::string& data, const types::IType& type);
 
     ElementType element_type() const override { return ElementType_Return; }
     // A data return must name a container (or be empty); a constant must not look like one.

@@ -132,15 +132,12 @@ symbolic::Expression canonical_bound_of(const symbolic::Condition& condition, co
 // ---- StructuredLoop --------------------------------------------------------------------------------------
 
 StructuredLoop::StructuredLoop(std::uint64_t element_id, const DebugInfo& debug_info, ControlFlowNode* parent,
-                               symbolic::Symbol indvar, symbolic::Expression init, symbolic::Expression update,
-                               symbolic::Condition condition, const ScheduleType& schedule_type)
-    : ControlFlowNode(element_id, debug_info, parent),
-      indvar_(std::move(indvar)),
-      init_(std::move(init)),
-      update_(std::move(update)),
-      condition_(std::move(condition)),
-      root_(std::make_unique<Sequence>(element_id + 1, debug_info, this)),
-      schedule_type_(schedule_type) {}
+                               symbolic::Symbol indvar, symbolic::Expression init,
+                               symbolic::Expression update, symbolic::Condition condition,
+                               const ScheduleType& schedule_type)
+    : ControlFlowNode(element_id, debug_info, parent), indvar_(std::move(indvar)), init_(std::move(init)),
+      update_(std::move(update)), condition_(std::move(condition)),
+      root_(std::make_unique<Sequence>(element_id + 1, debug_info, this)), schedule_type_(schedule_type) {}
 
 void StructuredLoop::validate(const Function& function) const {
     if (indvar_.is_null()) {
@@ -253,10 +250,12 @@ symbolic::Expression StructuredLoop::iteration_count(bool approximate) const {
         distance = symbolic::expand(distance);
     }
     const symbolic::Expression positive_step =
-        increasing ? symbolic::Expression(step) : symbolic::Expression(symcore::integer(-step->as_integer_class()));
+        increasing ? symbolic::Expression(step)
+                   : symbolic::Expression(symcore::integer(-step->as_integer_class()));
     // The symbolic ceiling division is exact wherever the distance is at least 1 - step and at most 0
     // elsewhere, which the maximum with 0 turns into the exact count.
-    return symbolic::simplify(symbolic::max(symbolic::zero(), symbolic::divide_ceil(distance, positive_step)));
+    return symbolic::simplify(
+        symbolic::max(symbolic::zero(), symbolic::divide_ceil(distance, positive_step)));
 }
 
 symbolic::Expression StructuredLoop::num_iterations() const {
@@ -279,8 +278,9 @@ bool StructuredLoop::is_loop_normal_form() const {
 
 // ---- For, Map, Reduce ------------------------------------------------------------------------------------
 
-For::For(std::uint64_t element_id, const DebugInfo& debug_info, ControlFlowNode* parent, symbolic::Symbol indvar,
-         symbolic::Expression init, symbolic::Expression update, symbolic::Condition condition)
+For::For(std::uint64_t element_id, const DebugInfo& debug_info, ControlFlowNode* parent,
+         symbolic::Symbol indvar, symbolic::Expression init, symbolic::Expression update,
+         symbolic::Condition condition)
     : StructuredLoop(element_id, debug_info, parent, std::move(indvar), std::move(init), std::move(update),
                      std::move(condition), ScheduleType_Sequential::create()) {}
 
@@ -288,9 +288,9 @@ bool For::accept(visitor::ActualStructuredKRELVisitor& visitor) {
     return visitor.visit(*this);
 }
 
-Map::Map(std::uint64_t element_id, const DebugInfo& debug_info, ControlFlowNode* parent, symbolic::Symbol indvar,
-         symbolic::Expression init, symbolic::Expression update, symbolic::Condition condition,
-         const ScheduleType& schedule_type)
+Map::Map(std::uint64_t element_id, const DebugInfo& debug_info, ControlFlowNode* parent,
+         symbolic::Symbol indvar, symbolic::Expression init, symbolic::Expression update,
+         symbolic::Condition condition, const ScheduleType& schedule_type)
     : StructuredLoop(element_id, debug_info, parent, std::move(indvar), std::move(init), std::move(update),
                      std::move(condition), schedule_type) {}
 
@@ -300,14 +300,14 @@ bool Map::accept(visitor::ActualStructuredKRELVisitor& visitor) {
 
 std::string reduction_operation_to_string(ReductionOperation op) {
     switch (op) {
-        case ReductionOperation_Add:
-            return "add";
-        case ReductionOperation_Mul:
-            return "mul";
-        case ReductionOperation_Min:
-            return "min";
-        case ReductionOperation_Max:
-            return "max";
+    case ReductionOperation_Add:
+        return "add";
+    case ReductionOperation_Mul:
+        return "mul";
+    case ReductionOperation_Min:
+        return "min";
+    case ReductionOperation_Max:
+        return "max";
     }
     throw InvalidKRELException("Reduce: unknown reduction operation");
 }
@@ -324,7 +324,8 @@ ReductionOperation reduction_operation_from_string(const std::string& text) {
 
 Reduce::Reduce(std::uint64_t element_id, const DebugInfo& debug_info, ControlFlowNode* parent,
                symbolic::Symbol indvar, symbolic::Expression init, symbolic::Expression update,
-               symbolic::Condition condition, std::vector<ReductionInfo> reductions, const ScheduleType& schedule_type)
+               symbolic::Condition condition, std::vector<ReductionInfo> reductions,
+               const ScheduleType& schedule_type)
     : StructuredLoop(element_id, debug_info, parent, std::move(indvar), std::move(init), std::move(update),
                      std::move(condition), schedule_type),
       reductions_(std::move(reductions)) {}
@@ -336,7 +337,8 @@ bool Reduce::accept(visitor::ActualStructuredKRELVisitor& visitor) {
 void Reduce::replace(symbolic::Expression old_expression, symbolic::Expression new_expression) {
     StructuredLoop::replace(old_expression, new_expression);
     if (is_symbol(old_expression) && is_symbol(new_expression)) {
-        replace_reduction_container(as_symbol(old_expression)->get_name(), as_symbol(new_expression)->get_name());
+        replace_reduction_container(as_symbol(old_expression)->get_name(),
+                                    as_symbol(new_expression)->get_name());
     }
 }
 

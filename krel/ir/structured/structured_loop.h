@@ -71,8 +71,9 @@ protected:
 class For : public StructuredLoop {
 public:
     // Always the sequential schedule.
-    For(std::uint64_t element_id, const DebugInfo& debug_info, ControlFlowNode* parent, symbolic::Symbol indvar,
-        symbolic::Expression init, symbolic::Expression update, symbolic::Condition condition);
+    For(std::uint64_t element_id, const DebugInfo& debug_info, ControlFlowNode* parent,
+        symbolic::Symbol indvar, symbolic::Expression init, symbolic::Expression update,
+        symbolic::Condition condition);
 
     ElementType element_type() const override { return ElementType_For; }
     bool accept(visitor::ActualStructuredKRELVisitor& visitor) override;
@@ -80,9 +81,9 @@ public:
 
 class Map : public StructuredLoop {
 public:
-    Map(std::uint64_t element_id, const DebugInfo& debug_info, ControlFlowNode* parent, symbolic::Symbol indvar,
-        symbolic::Expression init, symbolic::Expression update, symbolic::Condition condition,
-        const ScheduleType& schedule_type);
+    Map(std::uint64_t element_id, const DebugInfo& debug_info, ControlFlowNode* parent,
+        symbolic::Symbol indvar, symbolic::Expression init, symbolic::Expression update,
+        symbolic::Condition condition, const ScheduleType& schedule_type);
 
     ElementType element_type() const override { return ElementType_Map; }
     bool accept(visitor::ActualStructuredKRELVisitor& visitor) override;
@@ -108,9 +109,10 @@ struct ReductionInfo {
 
 class Reduce : public StructuredLoop {
 public:
-    Reduce(std::uint64_t element_id, const DebugInfo& debug_info, ControlFlowNode* parent, symbolic::Symbol indvar,
-           symbolic::Expression init, symbolic::Expression update, symbolic::Condition condition,
-           std::vector<ReductionInfo> reductions, const ScheduleType& schedule_type);
+    Reduce(std::uint64_t element_id, const DebugInfo& debug_info, ControlFlowNode* parent,
+           symbolic::Symbol indvar, symbolic::Expression init, symbolic::Expression update,
+           symbolic::Condition condition, std::vector<ReductionInfo> reductions,
+           const ScheduleType& schedule_type);
 
     ElementType element_type() const override { return ElementType_Reduce; }
     bool accept(visitor::ActualStructuredKRELVisitor& visitor) override;

@@ -9,8 +9,7 @@ Array::Array(const IType& element_type, symbolic::Expression num_elements)
 
 Array::Array(StorageType storage_type, std::size_t alignment, const std::string& initializer,
              const IType& element_type, symbolic::Expression num_elements)
-    : IType(std::move(storage_type), alignment, initializer),
-      element_type_(element_type.clone()),
+    : IType(std::move(storage_type), alignment, initializer), element_type_(element_type.clone()),
       num_elements_(std::move(num_elements)) {}
 
 bool Array::operator==(const IType& other) const {

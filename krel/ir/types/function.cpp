@@ -12,8 +12,7 @@ Function::Function(const IType& return_type, bool is_var_arg)
 
 Function::Function(StorageType storage_type, std::size_t alignment, const std::string& initializer,
                    const IType& return_type, bool is_var_arg)
-    : IType(std::move(storage_type), alignment, initializer),
-      return_type_(return_type.clone()),
+    : IType(std::move(storage_type), alignment, initializer), return_type_(return_type.clone()),
       is_var_arg_(is_var_arg) {}
 
 void Function::add_param(const IType& param) {
@@ -45,7 +44,8 @@ bool Function::operator==(const IType& other) const {
 }
 
 std::unique_ptr<IType> Function::clone() const {
-    auto copy = std::make_unique<Function>(storage_type(), alignment(), initializer(), *return_type_, is_var_arg_);
+    auto copy =
+        std::make_unique<Function>(storage_type(), alignment(), initializer(), *return_type_, is_var_arg_);
     for (const auto& param : params_) {
         copy->add_param(*param);
     }

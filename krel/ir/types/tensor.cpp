@@ -19,8 +19,7 @@ Tensor::Tensor(const Scalar& element_type, const std::vector<symbolic::Expressio
 Tensor::Tensor(StorageType storage_type, std::size_t alignment, const std::string& initializer,
                const Scalar& element_type, const TensorLayout& layout)
     : IType(std::move(storage_type), alignment, initializer),
-      element_type_(std::make_unique<Scalar>(element_type)),
-      layout_(layout) {}
+      element_type_(std::make_unique<Scalar>(element_type)), layout_(layout) {}
 
 Tensor::Tensor(StorageType storage_type, std::size_t alignment, const std::string& initializer,
                const Scalar& element_type, const std::vector<symbolic::Expression>& shape,

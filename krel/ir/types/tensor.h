@@ -55,7 +55,8 @@ public:
     bool is_scalar() const { return layout_.is_scalar(); }
     // Row-major without padding; the offset is not considered.
     bool is_contiguous() const { return layout_.has_linear_accesses_no_padding(); }
-    static std::vector<symbolic::Expression> strides_from_shape(const std::vector<symbolic::Expression>& shape);
+    static std::vector<symbolic::Expression>
+    strides_from_shape(const std::vector<symbolic::Expression>& shape);
 
     // Views with the layout operation of the same name; its errors pass through and change nothing.
     std::unique_ptr<Tensor> newaxis(std::size_t axis) const;

@@ -154,7 +154,8 @@ std::unique_ptr<IType> infer_type(const krel::Function& function, const IType& t
     return infer_type_internal(function, type, subset);
 }
 
-std::unique_ptr<IType> infer_type_internal(const krel::Function& function, const IType& type, const Subset& subset) {
+std::unique_ptr<IType> infer_type_internal(const krel::Function& function, const IType& type,
+                                           const Subset& subset) {
     if (subset.empty()) {
         return type.clone();
     }
@@ -162,7 +163,8 @@ std::unique_ptr<IType> infer_type_internal(const krel::Function& function, const
     case TypeID::Scalar:
         throw InvalidKRELException("Scalar type must have no subset");
     case TypeID::Array:
-        return infer_type_internal(function, static_cast<const Array&>(type).element_type(), without_first(subset));
+        return infer_type_internal(function, static_cast<const Array&>(type).element_type(),
+                                   without_first(subset));
     case TypeID::Structure: {
         const auto& definition = function.structure(static_cast<const Structure&>(type).name());
         if (definition.is_vector()) {
@@ -179,8 +181,8 @@ std::unique_ptr<IType> infer_type_internal(const krel::Function& function, const
         if (tensor.shape().size() == 1) {
             return infer_type_internal(function, tensor.element_type(), without_first(subset));
         }
-        const Tensor inner(tensor.storage_type(), tensor.alignment(), tensor.initializer(), tensor.element_type(),
-                           Subset(tensor.shape().begin() + 1, tensor.shape().end()),
+        const Tensor inner(tensor.storage_type(), tensor.alignment(), tensor.initializer(),
+                           tensor.element_type(), Subset(tensor.shape().begin() + 1, tensor.shape().end()),
                            Subset(tensor.strides().begin() + 1, tensor.strides().end()), tensor.offset());
         return infer_type_internal(function, inner, without_first(subset));
     }
@@ -211,8 +213,8 @@ bool is_contiguous_type(const IType& type, const krel::Function& function) {
         for (std::uint64_t i = 0; i < definition.num_members(); ++i) {
             // An array of pointers held by value is as much an indirection as a pointer member, so
             // arrays and tensors are looked through (no pointer is followed).
-            const IType& member = peel_to_innermost_element(
-                definition.member_type(symcore::integer(static_cast<long>(i))), 0);
+            const IType& member =
+                peel_to_innermost_element(definition.member_type(symcore::integer(static_cast<long>(i))), 0);
             if (member.type_id() == TypeID::Structure) {
                 queue.push_back(static_cast<const Structure*>(&member));
             } else if (member.type_id() == TypeID::Pointer) {

@@ -29,11 +29,7 @@ bool is_integer_scalar(const types::IType& type) {
 InterstateEdge::InterstateEdge(std::uint64_t element_id, const DebugInfo& debug_info, const graph::Edge& edge,
                                const State& src, const State& dst, symbolic::Condition condition,
                                const Assignments& assignments)
-    : Element(element_id, debug_info),
-      edge_(edge),
-      src_(src),
-      dst_(dst),
-      condition_(std::move(condition)),
+    : Element(element_id, debug_info), edge_(edge), src_(src), dst_(dst), condition_(std::move(condition)),
       assignments_(assignments) {}
 
 bool InterstateEdge::is_unconditional() const {

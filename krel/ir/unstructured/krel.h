@@ -30,8 +30,8 @@ class KRELBuilder;
 class KREL : public Function {
 public:
     using StateTable = std::unordered_map<graph::Vertex, std::unique_ptr<control_flow::State>>;
-    using EdgeTable =
-        std::unordered_map<graph::Edge, std::unique_ptr<control_flow::InterstateEdge>, boost::hash<graph::Edge>>;
+    using EdgeTable = std::unordered_map<graph::Edge, std::unique_ptr<control_flow::InterstateEdge>,
+                                         boost::hash<graph::Edge>>;
     using StateMap = std::unordered_map<const control_flow::State*, const control_flow::State*>;
     using Path = std::list<const control_flow::InterstateEdge*>;
 
@@ -70,7 +70,8 @@ public:
     std::uint64_t out_degree(const control_flow::State& state) const;
     bool is_adjacent(const control_flow::State& a, const control_flow::State& b) const;
     // The first transition from a to b in a's out-edge order; InvalidKRELException "Edge does not exist".
-    const control_flow::InterstateEdge& edge(const control_flow::State& a, const control_flow::State& b) const;
+    const control_flow::InterstateEdge& edge(const control_flow::State& a,
+                                             const control_flow::State& b) const;
     // The transitions that close loops, in the order of a depth-first search from the start state
     // (states it does not reach are searched afterwards). Needs the start state.
     std::list<const control_flow::InterstateEdge*> back_edges() const;
@@ -104,7 +105,9 @@ protected:
 private:
     struct TransitionOf {
         const EdgeTable* table;
-        const control_flow::InterstateEdge& operator()(const graph::Edge& edge) const { return *table->at(edge); }
+        const control_flow::InterstateEdge& operator()(const graph::Edge& edge) const {
+            return *table->at(edge);
+        }
     };
     TransitionOf transition_of() const { return TransitionOf{&edges_}; }
 

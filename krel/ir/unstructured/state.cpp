@@ -38,7 +38,8 @@ void ReturnState::validate(const Function& function) const {
 
     if (is_data()) {
         if (!data_.empty() && !function.exists(data_)) {
-            throw InvalidKRELException("Return node with data '" + data_ + "' does not correspond to any container");
+            throw InvalidKRELException("Return node with data '" + data_ +
+                                       "' does not correspond to any container");
         }
     } else if (function.exists(data_)) {
         throw InvalidKRELException("Return node with constant data '" + data_ +

@@ -28,7 +28,8 @@ namespace scf = structured_control_flow;
 // of a sequence is read again before every step, so nodes that a hook appends are walked too.
 class StructuredKRELVisitor {
 public:
-    StructuredKRELVisitor(builder::StructuredKRELBuilder& builder, analysis::AnalysisManager& analysis_manager);
+    StructuredKRELVisitor(builder::StructuredKRELBuilder& builder,
+                          analysis::AnalysisManager& analysis_manager);
 
     // Stops at the first hook that returns true, and returns true then.
     virtual bool visit_internal(scf::Sequence& sequence);

@@ -66,7 +66,8 @@ public:
     // "TLayout(shape=[2,3,], strides=[3,1,])"; the offset is not shown.
     std::string toStr() const;
     // "[a, b]".
-    static std::ostream& emit_symbolic_list(std::ostream& stream, const std::vector<symbolic::Expression>& list);
+    static std::ostream& emit_symbolic_list(std::ostream& stream,
+                                            const std::vector<symbolic::Expression>& list);
 
 private:
     std::vector<symbolic::Expression> shape_;

@@ -5,8 +5,8 @@
 #include <type_traits>
 
 #include "facts.h"
-#include "soundness_cases.h"
 #include "krel/symbolic/simplification.h"
+#include "soundness_cases.h"
 
 namespace {
 
@@ -57,22 +57,50 @@ TEST(BoundAnalysis, Rules) {
         {"infinity", Facts(), {}, "oo", "", ""},
         {"type range loses to a real bound",
          Facts().lower("i", "0").lower("i", "-2147483648").upper("i", "N - 1").upper("i", "2147483647"),
-         {"N"}, "i", "0", "N - 1"},
-        {"type range alone", Facts().lower("i", "-2147483648").upper("i", "2147483647"), {}, "i", "-2147483648",
+         {"N"},
+         "i",
+         "0",
+         "N - 1"},
+        {"type range alone",
+         Facts().lower("i", "-2147483648").upper("i", "2147483647"),
+         {},
+         "i",
+         "-2147483648",
          "2147483647"},
-        {"unsigned zero is a real bound", Facts().lower("i", "0").lower("i", "-5").upper("i", "255"), {}, "i", "0",
+        {"unsigned zero is a real bound",
+         Facts().lower("i", "0").lower("i", "-5").upper("i", "255"),
+         {},
+         "i",
+         "0",
          "255"},
-        {"several real bounds", Facts().lower("i", "0").lower("i", "2").upper("i", "9").upper("i", "7"), {}, "i",
-         "2", "7"},
-        {"tight bound itself without tight mode", Facts().tight("i", "j", "").range("j", "0", "3"), {}, "i", "j",
+        {"several real bounds",
+         Facts().lower("i", "0").lower("i", "2").upper("i", "9").upper("i", "7"),
+         {},
+         "i",
+         "2",
+         "7"},
+        {"tight bound itself without tight mode",
+         Facts().tight("i", "j", "").range("j", "0", "3"),
+         {},
+         "i",
+         "j",
          ""},
-        {"tight bound followed in tight mode", Facts().tight("i", "j", "").tight("j", "1", "3"), {}, "i", "1", "",
+        {"tight bound followed in tight mode",
+         Facts().tight("i", "j", "").tight("j", "1", "3"),
+         {},
+         "i",
+         "1",
+         "",
          true},
         {"tight mode ignores the bound sets", Facts().range("i", "0", "5"), {}, "i", "", "", true},
         {"constraint from above", Facts().constraint("i", "i - N"), {"N"}, "i", "", "N"},
         {"constraint with a factor", Facts().constraint("i", "2*i - N"), {"N"}, "i", "", "idiv(N, 2)"},
         {"constraint from below", Facts().constraint("i", "N - i"), {"N"}, "i", "N", ""},
-        {"constraint and bound merge", Facts().range("i", "0", "10").constraint("i", "i - 7"), {}, "i", "0",
+        {"constraint and bound merge",
+         Facts().range("i", "0", "10").constraint("i", "i - 7"),
+         {},
+         "i",
+         "0",
          "7"},
         {"constant symbol bounds itself", Facts().constant("c"), {}, "c", "c", "c"},
         {"constant symbol with a map", Facts().constant("c").map("c", "c + 1"), {}, "c", "", ""},
@@ -83,10 +111,19 @@ TEST(BoundAnalysis, Rules) {
         {"x^-1", Facts().range("x", "1", "5"), {}, "x**(-1)", "", ""},
         {"x^y", Facts().range("x", "1", "5").range("y", "1", "2"), {}, "x**y", "", ""},
         {"product of non-negatives", Facts().range("x", "0", "4").range("y", "2", "3"), {}, "x*y", "0", "12"},
-        {"product with a negative factor", Facts().range("x", "-1", "4").range("y", "2", "3"), {}, "x*y", "-3",
+        {"product with a negative factor",
+         Facts().range("x", "-1", "4").range("y", "2", "3"),
+         {},
+         "x*y",
+         "-3",
          "12"},
         {"product with an open factor", Facts().lower("x", "-1").range("y", "2", "3"), {}, "x*y", "", ""},
-        {"product of non-negatives open above", Facts().lower("x", "0").range("y", "2", "3"), {}, "x*y", "0", ""},
+        {"product of non-negatives open above",
+         Facts().lower("x", "0").range("y", "2", "3"),
+         {},
+         "x*y",
+         "0",
+         ""},
         {"idiv by a constant", Facts().range("a", "0", "N"), {"N"}, "idiv(a, 4)", "0", "idiv(N, 4)"},
         {"idiv by a negative constant", Facts().range("a", "0", "N"), {"N"}, "idiv(a, -4)", "", ""},
         {"idiv by a symbol", Facts().range("a", "0", "N").range("b", "1", "3"), {"N"}, "idiv(a, b)", "", ""},
@@ -103,21 +140,42 @@ TEST(BoundAnalysis, Rules) {
         {"max", Facts().range("x", "0", "3").range("y", "-2", "5"), {}, "max(x, y)", "0", "5"},
         {"min", Facts().range("x", "0", "3").range("y", "-2", "5"), {}, "min(x, y)", "-2", "3"},
         {"zext of a non-negative range", Facts().range("x", "0", "10"), {}, "zext_i64(x)", "0", "10"},
-        {"trunc within 32 bits", Facts().range("x", "-5", "10"), {}, "trunc_i32(x)", "trunc_i32(-5)", "trunc_i32(10)"},
+        {"trunc within 32 bits",
+         Facts().range("x", "-5", "10"),
+         {},
+         "trunc_i32(x)",
+         "trunc_i32(-5)",
+         "trunc_i32(10)"},
         {"trunc of a parameter", Facts(), {"N"}, "trunc_i32(N)", "trunc_i32(N)", "trunc_i32(N)"},
         // Sums.
         {"parameters and constants", Facts(), {"N"}, "N + 2", "N + 2", "N + 2"},
         {"unknown symbol in a sum", Facts().range("i", "0", "3"), {}, "i + x", "", ""},
-        {"affine with two ranges", Facts().range("i", "0", "N - 1").range("j", "0", "M - 1"), {"N", "M"},
-         "i + 2*j", "0", "N - 1 + 2*(M - 1)"},
-        {"symbolic coefficient", Facts().range("i", "0", "10"), {"N"}, "N*i + 1", "min(0, 10*N) + 1",
+        {"affine with two ranges",
+         Facts().range("i", "0", "N - 1").range("j", "0", "M - 1"),
+         {"N", "M"},
+         "i + 2*j",
+         "0",
+         "N - 1 + 2*(M - 1)"},
+        {"symbolic coefficient",
+         Facts().range("i", "0", "10"),
+         {"N"},
+         "N*i + 1",
+         "min(0, 10*N) + 1",
          "max(0, 10*N) + 1"},
         {"open side of a difference", Facts().range("i", "0", "5").lower("j", "0"), {}, "i - j", "", "5"},
         {"polynomial", Facts().range("i", "0", "3"), {}, "i**2 + i", "0", "12"},
-        {"mapped symbol stays in the coefficient", Facts().range("i", "0", "3").range("t", "0", "2").map("t", "t + 1"),
-         {}, "t*i + 1", "1", "7"},
-        {"constraint with a parameter", Facts().range("i", "0", "N").range("j", "0", "N").constraint("i", "i + j - N"),
-         {"N"}, "i + j + N", "N", "min(3*N, 2*N)"},
+        {"mapped symbol stays in the coefficient",
+         Facts().range("i", "0", "3").range("t", "0", "2").map("t", "t + 1"),
+         {},
+         "t*i + 1",
+         "1",
+         "7"},
+        {"constraint with a parameter",
+         Facts().range("i", "0", "N").range("j", "0", "N").constraint("i", "i + j - N"),
+         {"N"},
+         "i + j + N",
+         "N",
+         "min(3*N, 2*N)"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -276,12 +334,12 @@ TEST(BoundAnalysis, BoundsHoldAtEveryPointOfABox) {
                     }
                     mpq_class b;
                     if (!r.lower.is_null() && value_at(r.lower, point, b)) {
-                        EXPECT_LE(b, v) << text << " lower " << r.lower->__str__() << " at " << describe(point)
-                                        << (tight ? "(tight)" : "");
+                        EXPECT_LE(b, v) << text << " lower " << r.lower->__str__() << " at "
+                                        << describe(point) << (tight ? "(tight)" : "");
                     }
                     if (!r.upper.is_null() && value_at(r.upper, point, b)) {
-                        EXPECT_GE(b, v) << text << " upper " << r.upper->__str__() << " at " << describe(point)
-                                        << (tight ? "(tight)" : "");
+                        EXPECT_GE(b, v) << text << " upper " << r.upper->__str__() << " at "
+                                        << describe(point) << (tight ? "(tight)" : "");
                     }
                     // A side that has no value where the expression has one would be no bound at all.
                     if (!r.lower.is_null() && !is_a<symcore::Infty>(*r.lower)) {

@@ -110,20 +110,49 @@ TEST(Delinearize, AffineOffsets) {
     const std::vector<Row> rows = {
         {"two dimensions", base(), "i*N + j", {"i", "j"}, {"N"}, {"N", "i", "j"}},
         {"reversed outer index",
-         Facts().constant("N").constant("M").lower("M", "1").lower("N", "1").upper("i", "N - 1").lower("i", "0").range(
-             "j", "0", "M - 1"),
-         "N*M - M - i*M + j", {"N - 1 - i", "j"}, {"M"}, {"N", "M", "i", "j"}},
+         Facts()
+             .constant("N")
+             .constant("M")
+             .lower("M", "1")
+             .lower("N", "1")
+             .upper("i", "N - 1")
+             .lower("i", "0")
+             .range("j", "0", "M - 1"),
+         "N*M - M - i*M + j",
+         {"N - 1 - i", "j"},
+         {"M"},
+         {"N", "M", "i", "j"}},
         {"constant offset spread over the dimensions",
-         Facts().constant("N").lower("N", "1").lower("i", "0").range("j", "0", "N - 2"), "N*i + j + N + 1",
-         {"i + 1", "j + 1"}, {"N"}, {"N", "i", "j"}},
-        {"unit term and a borrow", Facts().constant("N").lower("N", "1").lower("i", "0"), "N*i + N - 1",
-         {"i", "N - 1"}, {"N"}, {"N", "i"}},
+         Facts().constant("N").lower("N", "1").lower("i", "0").range("j", "0", "N - 2"),
+         "N*i + j + N + 1",
+         {"i + 1", "j + 1"},
+         {"N"},
+         {"N", "i", "j"}},
+        {"unit term and a borrow",
+         Facts().constant("N").lower("N", "1").lower("i", "0"),
+         "N*i + N - 1",
+         {"i", "N - 1"},
+         {"N"},
+         {"N", "i"}},
         {"three dimensions",
-         Facts().constant("N").constant("M").lower("N", "1").lower("M", "1").lower("i", "0").range("j", "0", "N - 1")
+         Facts()
+             .constant("N")
+             .constant("M")
+             .lower("N", "1")
+             .lower("M", "1")
+             .lower("i", "0")
+             .range("j", "0", "N - 1")
              .range("k", "0", "M - 1"),
-         "i*N*M + j*M + k", {"i", "j", "k"}, {"N", "M"}, {"N", "M", "i", "j", "k"}},
-        {"integer strides", Facts().range("i", "0", "9").range("j", "0", "3").range("k", "0", "1"), "8*i + 2*j + k",
-         {"i", "j", "k"}, {"4", "2"}, {"i", "j", "k"}},
+         "i*N*M + j*M + k",
+         {"i", "j", "k"},
+         {"N", "M"},
+         {"N", "M", "i", "j", "k"}},
+        {"integer strides",
+         Facts().range("i", "0", "9").range("j", "0", "3").range("k", "0", "1"),
+         "8*i + 2*j + k",
+         {"i", "j", "k"},
+         {"4", "2"},
+         {"i", "j", "k"}},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -157,7 +186,12 @@ TEST(Delinearize, IntegerStridesThatNeverReachOneFail) {
 TEST(Delinearize, PeelingMovesParameterSummandsIntoTheOffset) {
     // i**2 keeps the affine path out; the main path moves N*P into the offset and spreads it back.
     Facts facts;
-    facts.constant("N").lower("N", "1").constant("P").lower("P", "0").range("i", "0", "3").range("j", "0", "N - 1");
+    facts.constant("N")
+        .lower("N", "1")
+        .constant("P")
+        .lower("P", "0")
+        .range("i", "0", "3")
+        .range("j", "0", "N - 1");
     const auto expr = P("N*(i**2 + P) + j");
     const auto r = sym::delinearize(expr, facts.table());
     expect_split(r, {"i**2 + P", "j"}, {"N"});
@@ -181,10 +215,10 @@ TEST(Delinearize, FailuresKeepTheOffset) {
         std::string expr;
     };
     const std::vector<Row> rows = {
-        {"stride not shown to be at least one", Facts().lower("i", "0").range("j", "0", "3").entry("N").constant("N"),
-         "N*i**2 + j"},
-        {"negative remainder", Facts().range("i", "0", "3").range("j", "-3", "3").constant("N").lower("N", "1"),
-         "N*i**2 + j"},
+        {"stride not shown to be at least one",
+         Facts().lower("i", "0").range("j", "0", "3").entry("N").constant("N"), "N*i**2 + j"},
+        {"negative remainder",
+         Facts().range("i", "0", "3").range("j", "-3", "3").constant("N").lower("N", "1"), "N*i**2 + j"},
         {"remainder that does not fit a symbolic stride",
          Facts().range("i", "0", "3").range("j", "0", "8").constant("N").lower("N", "1"), "N*i**2 + j"},
         {"last stride not one", Facts().range("i", "0", "3").range("j", "0", "3"), "6*i**2 + 2*j"},

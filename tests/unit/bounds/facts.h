@@ -162,8 +162,8 @@ inline bool holds_at(const sym::Assumptions& table, const symcore::SymbolValues&
 }
 
 // Every point of [low, high]^n over the names that satisfies the table.
-inline std::vector<symcore::SymbolValues> points(const sym::Assumptions& table, const std::vector<std::string>& names,
-                                                 long low, long high) {
+inline std::vector<symcore::SymbolValues> points(const sym::Assumptions& table,
+                                                 const std::vector<std::string>& names, long low, long high) {
     std::vector<symcore::SymbolValues> result;
     krel::testing::for_each_point({names, low, high}, [&](const symcore::SymbolValues& point) {
         if (holds_at(table, point)) {

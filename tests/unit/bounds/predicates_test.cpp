@@ -176,7 +176,9 @@ TEST(Predicates, ProvenPredicatesHoldAtEveryPointOfABox) {
         for (bool tight : {false, true}) {
             BoundAnalysis analysis(parameters, table, tight);
             const std::string mode = tight ? " (tight)" : "";
-            const auto shown = [&](auto per_question, auto shared) { return (!tight && per_question()) || shared(); };
+            const auto shown = [&](auto per_question, auto shared) {
+                return (!tight && per_question()) || shared();
+            };
             for (const auto& text : soundness_expressions()) {
                 const auto e = P(text);
                 const auto minus = sym::mul(I(-1), e);

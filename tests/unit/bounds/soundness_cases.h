@@ -18,21 +18,38 @@ struct SoundnessCase {
 
 inline std::vector<SoundnessCase> soundness_cases() {
     return {
-        {"ranges under parameters", Facts().range("i", "0", "N - 1").range("j", "0", "M - 1"), {"N", "M"},
+        {"ranges under parameters",
+         Facts().range("i", "0", "N - 1").range("j", "0", "M - 1"),
+         {"N", "M"},
          {"i", "j", "N", "M"}},
-        {"coupled", Facts().range("i", "0", "N").range("j", "0", "N").constraint("i", "i + j - N"), {"N"},
+        {"coupled",
+         Facts().range("i", "0", "N").range("j", "0", "N").constraint("i", "i + j - N"),
+         {"N"},
          {"i", "j", "N"}},
-        {"chained and negative", Facts().range("i", "-3", "4").lower("j", "i").upper("j", "5").constraint("k",
-                                                                                                    "2*k - i")
-                                      .lower("k", "-2"),
-         {}, {"i", "j", "k"}},
-        {"cyclic", Facts().lower("i", "0").upper("i", "j").upper("j", "i + 1").lower("j", "i"), {}, {"i", "j"}},
-        {"mapped and constant", Facts().range("t", "-2", "3").map("t", "t + 1").constant("c").range("i", "-1", "2"),
-         {}, {"t", "c", "i"}},
-        {"mapped coefficient of one sign", Facts().range("t", "1", "3").map("t", "t + 1").range("i", "-3", "2").range(
-                                               "j", "-2", "-1"),
-         {}, {"t", "i", "j"}},
-        {"tight bounds", Facts().tight("i", "-2", "N").tight("j", "i", "3").range("j", "0", "1"), {"N"},
+        {"chained and negative",
+         Facts()
+             .range("i", "-3", "4")
+             .lower("j", "i")
+             .upper("j", "5")
+             .constraint("k", "2*k - i")
+             .lower("k", "-2"),
+         {},
+         {"i", "j", "k"}},
+        {"cyclic",
+         Facts().lower("i", "0").upper("i", "j").upper("j", "i + 1").lower("j", "i"),
+         {},
+         {"i", "j"}},
+        {"mapped and constant",
+         Facts().range("t", "-2", "3").map("t", "t + 1").constant("c").range("i", "-1", "2"),
+         {},
+         {"t", "c", "i"}},
+        {"mapped coefficient of one sign",
+         Facts().range("t", "1", "3").map("t", "t + 1").range("i", "-3", "2").range("j", "-2", "-1"),
+         {},
+         {"t", "i", "j"}},
+        {"tight bounds",
+         Facts().tight("i", "-2", "N").tight("j", "i", "3").range("j", "0", "1"),
+         {"N"},
          {"i", "j", "N"}},
         {"parameters free", Facts().range("i", "N", "N + 3").range("j", "-N", "2"), {"N"}, {"i", "j", "N"}},
     };

@@ -17,7 +17,8 @@ struct LiteralCase {
 };
 
 std::ostream& operator<<(std::ostream& out, const LiteralCase& c) {
-    return out << '"' << c.literal << "\" as " << (c.pointer ? "pointer" : krel::types::primitive_type_to_string(c.type));
+    return out << '"' << c.literal << "\" as "
+               << (c.pointer ? "pointer" : krel::types::primitive_type_to_string(c.type));
 }
 
 std::string expected_rejection(const LiteralCase& c) {
@@ -44,8 +45,9 @@ TEST_P(ConstantLiteral, AcceptsOnlyWholeLiteralsOfTheTypesKind) {
     TestFunction function;
     TestGraph graph;
     const df::ConstantNode& node =
-        c.pointer ? graph.constant(c.literal, krel::types::Pointer(krel::types::Scalar(PrimitiveType::Double)))
-                  : graph.constant(c.literal, c.type);
+        c.pointer
+            ? graph.constant(c.literal, krel::types::Pointer(krel::types::Scalar(PrimitiveType::Double)))
+            : graph.constant(c.literal, c.type);
     EXPECT_EQ(validation_message(node, function), c.accepted ? "" : expected_rejection(c));
 }
 
@@ -106,10 +108,10 @@ INSTANTIATE_TEST_SUITE_P(
                     LiteralCase{"1.5", I128, false, false}, LiteralCase{"INT64_MAX", I128, false, false},
                     LiteralCase{"0", I128, true, true}, LiteralCase{"4096", I128, true, true},
                     LiteralCase{"0xdeadBEEF", I128, true, true}, LiteralCase{"NULL", I128, true, true},
-                    LiteralCase{"nullptr", I128, true, true}, LiteralCase{"__tavio_nullptr", I128, true, true},
-                    LiteralCase{"-1", I128, true, false}, LiteralCase{"&x", I128, true, false},
-                    LiteralCase{"abc", I128, true, false}, LiteralCase{"0777", I128, true, false},
-                    LiteralCase{"null", I128, true, false}));
+                    LiteralCase{"nullptr", I128, true, true},
+                    LiteralCase{"__tavio_nullptr", I128, true, true}, LiteralCase{"-1", I128, true, false},
+                    LiteralCase{"&x", I128, true, false}, LiteralCase{"abc", I128, true, false},
+                    LiteralCase{"0777", I128, true, false}, LiteralCase{"null", I128, true, false}));
 
 TEST(ConstantNode, ContainerOfTheLiteralsNameFailsFirst) {
     TestFunction function;

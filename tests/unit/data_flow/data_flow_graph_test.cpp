@@ -13,8 +13,7 @@ namespace {
 using namespace krel::testing;
 using df::TaskletCode;
 
-template <class T>
-std::unordered_set<const T*> const_view(const std::unordered_set<T*>& nodes) {
+template <class T> std::unordered_set<const T*> const_view(const std::unordered_set<T*>& nodes) {
     return {nodes.begin(), nodes.end()};
 }
 
@@ -42,7 +41,8 @@ TEST(DataFlowGraph, ConnectorQueries) {
     df::Tasklet& t = graph.tasklet(TaskletCode::fp_add, {"_in1", "_in2"});
     df::AccessNode& a = graph.access("a");
     const df::Memlet& first = graph.read(a, t, "_in2");
-    EXPECT_EQ(graph.in_edges_by_connector(t), (std::vector<df::Memlet*>{nullptr, const_cast<df::Memlet*>(&first)}));
+    EXPECT_EQ(graph.in_edges_by_connector(t),
+              (std::vector<df::Memlet*>{nullptr, const_cast<df::Memlet*>(&first)}));
     EXPECT_EQ(graph.in_edge_for_connector(t, "_in1"), nullptr);
 
     // A second memlet on one input: the slot keeps the later one, the lookup finds the earlier one.
@@ -198,7 +198,8 @@ TEST(DataFlowGraph, ReplaceReachesNodesAndMemlets) {
     const sym::Expression m = sym::symbol("m");
     df::AccessNode& access = graph.access("n");
     df::Memlet& memlet = graph.memlet(access, "void", graph.tasklet(TaskletCode::assign, {"_in"}), "_in",
-                                      {sym::add(n, sym::one())}, krel::types::Array(krel::types::Scalar(PrimitiveType::Double), n));
+                                      {sym::add(n, sym::one())},
+                                      krel::types::Array(krel::types::Scalar(PrimitiveType::Double), n));
     graph.replace(n, m);
     EXPECT_EQ(access.data(), "m");
     EXPECT_TRUE(sym::eq(memlet.subset()[0], sym::add(m, sym::one())));
@@ -244,87 +245,89 @@ TEST_P(DataFlowGraphValidation, ReportsTheFault) {
 
 INSTANTIATE_TEST_SUITE_P(
     Graphs, DataFlowGraphValidation,
-    testing::Values(
-        GraphCase{"Valid", valid_graph, ""},
-        GraphCase{"UnknownContainer",
-                  [](TestGraph& g) {
-                      valid_graph(g);
-                      g.access("y");
-                  },
-                  "Access node y uses non-existent variable"},
-        GraphCase{"MixedMemletTypes",
-                  [](TestGraph& g) {
-                      df::AccessNode& a = g.access("a");
-                      df::Tasklet& t = g.tasklet(TaskletCode::assign, {"_in"});
-                      g.read(a, t, "_in");
-                      g.write(t, "_out", g.access("x"));
-                      g.memlet(a, "void", g.access("p"), "ref", {}, krel::types::Scalar(PrimitiveType::Double));
-                  },
-                  "Access node a used with multiple memlet types"},
-        GraphCase{"ConstantNamedLikeContainer",
-                  [](TestGraph& g) {
-                      df::Tasklet& t = g.tasklet(TaskletCode::assign, {"_in"});
-                      g.read(g.constant("a", PrimitiveType::Double), t, "_in");
-                      g.write(t, "_out", g.access("x"));
-                  },
-                  "ConstantNode a uses variable"},
-        GraphCase{"InjectedLiteral",
-                  [](TestGraph& g) {
-                      df::Tasklet& t = g.tasklet(TaskletCode::assign, {"_in"});
-                      g.read(g.constant("42; system(\"x\")", PrimitiveType::Int64), t, "_in", PrimitiveType::Int64);
-                      g.write(t, "_out", g.access("i"), PrimitiveType::Int64);
-                  },
-                  "ConstantNode 42; system(\"x\") has non-integer scalar type"},
-        GraphCase{"TaskletArity",
-                  [](TestGraph& g) {
-                      df::Tasklet& t = g.tasklet(TaskletCode::fp_fma, {"_in1", "_in2"});
-                      g.read(g.access("a"), t, "_in1");
-                      g.read(g.access("b"), t, "_in2");
-                      g.write(t, "_out", g.access("x"));
-                  },
-                  "Tasklet (Code: 7): Invalid number of inputs. Expected 3, got 2"},
-        GraphCase{"TaskletOperandKind",
-                  [](TestGraph& g) {
-                      df::Tasklet& t = g.tasklet(TaskletCode::int_add, {"_in1", "_in2"});
-                      g.read(g.access("i"), t, "_in1", PrimitiveType::Int64);
-                      g.read(g.access("a"), t, "_in2");
-                      g.write(t, "_out", g.access("i"), PrimitiveType::Int64);
-                  },
-                  "Tasklet (Code: 22): Integer operation with non-integer input type: Scalar(Double)"},
-        GraphCase{"LibraryNodeReadsContainerTwice",
-                  [](TestGraph& g) {
-                      TestLibraryNode& lib = g.library_node({"_out"}, {"_in1", "_in2"});
-                      g.read(g.access("a"), lib, "_in1");
-                      g.read(g.access("a"), lib, "_in2");
-                      g.write(lib, "_out", g.access("b"));
-                  },
-                  "Two access nodes with the same data as iedge: a"},
-        GraphCase{"MemletBetweenAccessNodes",
-                  [](TestGraph& g) {
-                      g.memlet(g.access("a"), "void", g.access("b"), "void", {},
-                               krel::types::Scalar(PrimitiveType::Double));
-                  },
-                  "Memlet: Computation memlets must connect a code node and an access node"},
-        GraphCase{"SubsetIntoScalar",
-                  [](TestGraph& g) {
-                      df::Tasklet& t = g.tasklet(TaskletCode::assign, {"_in"});
-                      g.memlet(g.access("a"), "void", t, "_in", {sym::integer(0)},
-                               krel::types::Scalar(PrimitiveType::Double));
-                      g.write(t, "_out", g.access("x"));
-                  },
-                  "Scalar type must have no subset"},
-        GraphCase{"NodeOfAnotherGraph",
-                  [](TestGraph& g) {
-                      static TestGraph elsewhere;
-                      g.add_node_with_parent<df::AccessNode>(elsewhere, "a");
-                  },
-                  "DataFlowGraph: Node parent mismatch."},
-        GraphCase{"OwnFaultBeforeParentMismatch",
-                  [](TestGraph& g) {
-                      static TestGraph elsewhere;
-                      g.add_node_with_parent<df::AccessNode>(elsewhere, "y");
-                  },
-                  "Access node y uses non-existent variable"}),
+    testing::Values(GraphCase{"Valid", valid_graph, ""},
+                    GraphCase{"UnknownContainer",
+                              [](TestGraph& g) {
+                                  valid_graph(g);
+                                  g.access("y");
+                              },
+                              "Access node y uses non-existent variable"},
+                    GraphCase{"MixedMemletTypes",
+                              [](TestGraph& g) {
+                                  df::AccessNode& a = g.access("a");
+                                  df::Tasklet& t = g.tasklet(TaskletCode::assign, {"_in"});
+                                  g.read(a, t, "_in");
+                                  g.write(t, "_out", g.access("x"));
+                                  g.memlet(a, "void", g.access("p"), "ref", {},
+                                           krel::types::Scalar(PrimitiveType::Double));
+                              },
+                              "Access node a used with multiple memlet types"},
+                    GraphCase{"ConstantNamedLikeContainer",
+                              [](TestGraph& g) {
+                                  df::Tasklet& t = g.tasklet(TaskletCode::assign, {"_in"});
+                                  g.read(g.constant("a", PrimitiveType::Double), t, "_in");
+                                  g.write(t, "_out", g.access("x"));
+                              },
+                              "ConstantNode a uses variable"},
+                    GraphCase{"InjectedLiteral",
+                              [](TestGraph& g) {
+                                  df::Tasklet& t = g.tasklet(TaskletCode::assign, {"_in"});
+                                  g.read(g.constant("42; system(\"x\")", PrimitiveType::Int64), t, "_in",
+                                         PrimitiveType::Int64);
+                                  g.write(t, "_out", g.access("i"), PrimitiveType::Int64);
+                              },
+                              "ConstantNode 42; system(\"x\") has non-integer scalar type"},
+                    GraphCase{"TaskletArity",
+                              [](TestGraph& g) {
+                                  df::Tasklet& t = g.tasklet(TaskletCode::fp_fma, {"_in1", "_in2"});
+                                  g.read(g.access("a"), t, "_in1");
+                                  g.read(g.access("b"), t, "_in2");
+                                  g.write(t, "_out", g.access("x"));
+                              },
+                              "Tasklet (Code: 7): Invalid number of inputs. Expected 3, got 2"},
+                    GraphCase{
+                        "TaskletOperandKind",
+                        [](TestGraph& g) {
+                            df::Tasklet& t = g.tasklet(TaskletCode::int_add, {"_in1", "_in2"});
+                            g.read(g.access("i"), t, "_in1", PrimitiveType::Int64);
+                            g.read(g.access("a"), t, "_in2");
+                            g.write(t, "_out", g.access("i"), PrimitiveType::Int64);
+                        },
+                        "Tasklet (Code: 22): Integer operation with non-integer input type: Scalar(Double)"},
+                    GraphCase{"LibraryNodeReadsContainerTwice",
+                              [](TestGraph& g) {
+                                  TestLibraryNode& lib = g.library_node({"_out"}, {"_in1", "_in2"});
+                                  g.read(g.access("a"), lib, "_in1");
+                                  g.read(g.access("a"), lib, "_in2");
+                                  g.write(lib, "_out", g.access("b"));
+                              },
+                              "Two access nodes with the same data as iedge: a"},
+                    GraphCase{"MemletBetweenAccessNodes",
+                              [](TestGraph& g) {
+                                  g.memlet(g.access("a"), "void", g.access("b"), "void", {},
+                                           krel::types::Scalar(PrimitiveType::Double));
+                              },
+                              "Memlet: Computation memlets must connect a code node and an access node"},
+                    GraphCase{"SubsetIntoScalar",
+                              [](TestGraph& g) {
+                                  df::Tasklet& t = g.tasklet(TaskletCode::assign, {"_in"});
+                                  g.memlet(g.access("a"), "void", t, "_in", {sym::integer(0)},
+                                           krel::types::Scalar(PrimitiveType::Double));
+                                  g.write(t, "_out", g.access("x"));
+                              },
+                              "Scalar type must have no subset"},
+                    GraphCase{"NodeOfAnotherGraph",
+                              [](TestGraph& g) {
+                                  static TestGraph elsewhere;
+                                  g.add_node_with_parent<df::AccessNode>(elsewhere, "a");
+                              },
+                              "DataFlowGraph: Node parent mismatch."},
+                    GraphCase{"OwnFaultBeforeParentMismatch",
+                              [](TestGraph& g) {
+                                  static TestGraph elsewhere;
+                                  g.add_node_with_parent<df::AccessNode>(elsewhere, "y");
+                              },
+                              "Access node y uses non-existent variable"}),
     [](const testing::TestParamInfo<GraphCase>& info) { return info.param.name; });
 
 }  // namespace

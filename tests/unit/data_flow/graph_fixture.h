@@ -26,16 +26,20 @@ class TestFunction : public krel::Function {
 public:
     TestFunction() : Function("f", krel::FunctionType_CPU) {}
 
-    void declare(const std::string& name, const krel::types::IType& type) { containers_[name] = type.clone(); }
-    void declare(const std::string& name, PrimitiveType primitive) { declare(name, krel::types::Scalar(primitive)); }
+    void declare(const std::string& name, const krel::types::IType& type) {
+        containers_[name] = type.clone();
+    }
+    void declare(const std::string& name, PrimitiveType primitive) {
+        declare(name, krel::types::Scalar(primitive));
+    }
 };
 
 // A library node with nothing of its own, for the base-class rules.
 class TestLibraryNode : public df::LibraryNode {
 public:
-    TestLibraryNode(std::size_t id, const krel::DebugInfo& info, krel::graph::Vertex vertex, df::DataFlowGraph& graph,
-                    const std::vector<std::string>& outputs, const std::vector<std::string>& inputs,
-                    bool side_effect)
+    TestLibraryNode(std::size_t id, const krel::DebugInfo& info, krel::graph::Vertex vertex,
+                    df::DataFlowGraph& graph, const std::vector<std::string>& outputs,
+                    const std::vector<std::string>& inputs, bool side_effect)
         : LibraryNode(id, info, vertex, graph, krel::StringEnum("TestNode"), outputs, inputs, side_effect,
                       krel::StringEnum("")) {}
 
@@ -54,16 +58,15 @@ public:
     TestGraph() : DataFlowGraph(nullptr) {}
 
     // Builds T from a fresh id, no debug info, a new vertex, `parent` and the remaining arguments.
-    template <class T, class... Args>
-    T& add_node_with_parent(df::DataFlowGraph& parent, Args&&... args) {
+    template <class T, class... Args> T& add_node_with_parent(df::DataFlowGraph& parent, Args&&... args) {
         const krel::graph::Vertex vertex = boost::add_vertex(graph_);
-        auto node = std::make_unique<T>(next_id_++, krel::DebugInfo(), vertex, parent, std::forward<Args>(args)...);
+        auto node =
+            std::make_unique<T>(next_id_++, krel::DebugInfo(), vertex, parent, std::forward<Args>(args)...);
         T& result = *node;
         nodes_.emplace(vertex, std::move(node));
         return result;
     }
-    template <class T, class... Args>
-    T& add_node(Args&&... args) {
+    template <class T, class... Args> T& add_node(Args&&... args) {
         return add_node_with_parent<T>(*this, std::forward<Args>(args)...);
     }
 
@@ -77,8 +80,8 @@ public:
     df::Tasklet& tasklet(df::TaskletCode code, const std::vector<std::string>& inputs) {
         return add_node<df::Tasklet>(code, "_out", inputs);
     }
-    TestLibraryNode& library_node(const std::vector<std::string>& outputs, const std::vector<std::string>& inputs,
-                                  bool side_effect = false) {
+    TestLibraryNode& library_node(const std::vector<std::string>& outputs,
+                                  const std::vector<std::string>& inputs, bool side_effect = false) {
         return add_node<TestLibraryNode>(outputs, inputs, side_effect);
     }
 
@@ -86,8 +89,8 @@ public:
                        const std::string& dst_conn, const std::vector<sym::Expression>& subset,
                        const krel::types::IType& base_type) {
         const auto [edge, added] = boost::add_edge(src.vertex(), dst.vertex(), graph_);
-        auto memlet = std::make_unique<df::Memlet>(next_id_++, krel::DebugInfo(), edge, *this, src, src_conn, dst,
-                                                   dst_conn, subset, base_type);
+        auto memlet = std::make_unique<df::Memlet>(next_id_++, krel::DebugInfo(), edge, *this, src, src_conn,
+                                                   dst, dst_conn, subset, base_type);
         df::Memlet& result = *memlet;
         memlets_.emplace(edge, std::move(memlet));
         return result;

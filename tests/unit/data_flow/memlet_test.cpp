@@ -33,11 +33,11 @@ struct ConnectorCase {
 
 TEST(Memlet, TypeFollowsTheConnectorsDestinationFirst) {
     const ConnectorCase cases[] = {
-        {"void", "_in", MemletType::Computational},  {"_out", "void", MemletType::Computational},
-        {"a", "b", MemletType::Computational},       {"void", "ref", MemletType::Reference},
-        {"deref", "ref", MemletType::Reference},     {"void", "deref", MemletType::Dereference_Src},
+        {"void", "_in", MemletType::Computational},      {"_out", "void", MemletType::Computational},
+        {"a", "b", MemletType::Computational},           {"void", "ref", MemletType::Reference},
+        {"deref", "ref", MemletType::Reference},         {"void", "deref", MemletType::Dereference_Src},
         {"deref", "deref", MemletType::Dereference_Src}, {"deref", "void", MemletType::Dereference_Dst},
-        {"deref", "x", MemletType::Dereference_Dst}, {"ref", "void", MemletType::Computational},
+        {"deref", "x", MemletType::Dereference_Dst},     {"ref", "void", MemletType::Computational},
     };
     TestGraph graph;
     df::AccessNode& a = graph.access("a");
@@ -78,17 +78,20 @@ TEST_F(MemletValidation, Computational) {
               "Memlet: Subset dimensions cannot be null");
     EXPECT_EQ(check(graph.memlet(a, "void", graph.access("a"), "void", {}, double_type)),
               "Memlet: Computation memlets must connect a code node and an access node");
-    EXPECT_EQ(check(graph.memlet(t, "void", graph.tasklet(df::TaskletCode::assign, {"_in"}), "_in", {}, double_type)),
+    EXPECT_EQ(check(graph.memlet(t, "void", graph.tasklet(df::TaskletCode::assign, {"_in"}), "_in", {},
+                                 double_type)),
               "Memlet: Computation memlets must connect a code node and an access node");
     EXPECT_EQ(check(graph.memlet(graph.access("a"), "_out", t, "void", {}, double_type)),
               "Memlet: Computation memlets must connect a code node and an access node");
-    EXPECT_EQ(check(graph.read(a, t, "_in2")), "Memlet: Computation memlets must have an input in the code node");
+    EXPECT_EQ(check(graph.read(a, t, "_in2")),
+              "Memlet: Computation memlets must have an input in the code node");
     EXPECT_EQ(check(graph.memlet(a, "a", t, "b", {}, double_type)),
               "Memlet: Computation memlets must have void connector at source or destination");
 
     const df::Memlet& undeclared = graph.write(t, "y", a);
     EXPECT_EQ(check(undeclared), "Memlet " + std::to_string(undeclared.element_id()) +
-                                     " attached to non-existent y connector on #" + std::to_string(t.element_id()));
+                                     " attached to non-existent y connector on #" +
+                                     std::to_string(t.element_id()));
 }
 
 TEST_F(MemletValidation, TensorViews) {
@@ -97,7 +100,8 @@ TEST_F(MemletValidation, TensorViews) {
     const Tensor matrix(double_type, {sym::integer(2), sym::integer(3)});
 
     EXPECT_EQ(check(graph.memlet(graph.access("a"), "void", t, "_in", {}, scalar_tensor)), "");
-    EXPECT_EQ(check(graph.memlet(graph.constant("2.0", PrimitiveType::Double), "void", t, "_in", {}, scalar_tensor)),
+    EXPECT_EQ(check(graph.memlet(graph.constant("2.0", PrimitiveType::Double), "void", t, "_in", {},
+                                 scalar_tensor)),
               "");
     EXPECT_EQ(check(graph.memlet(graph.access("p"), "void", t, "_in", {}, scalar_tensor)),
               "Memlet: Scalar tensors must reference scalar buffers. Base type: " + scalar_tensor.print() +
@@ -142,7 +146,8 @@ TEST_F(MemletValidation, Reference) {
               "Memlet: Reference memlets for raw addresses must not have a subset");
     // The subset must address something in the base type.
     EXPECT_EQ(check(ref(a, p, {i()}, double_type)), "Scalar type must have no subset");
-    EXPECT_EQ(check(ref(a, graph.access("undeclared"), {}, double_type)), "Type: Container undeclared not found");
+    EXPECT_EQ(check(ref(a, graph.access("undeclared"), {}, double_type)),
+              "Type: Container undeclared not found");
 }
 
 TEST_F(MemletValidation, DereferenceSource) {
@@ -170,7 +175,8 @@ TEST_F(MemletValidation, DereferenceSource) {
     }
     EXPECT_EQ(check(load(graph.access("n"), a, zero, double_pointer)),
               "Memlet: Dereference memlets must have a pointer source");
-    EXPECT_EQ(check(load(p, a, zero, double_type)), "Memlet: Dereference memlets must have a typed pointer base type");
+    EXPECT_EQ(check(load(p, a, zero, double_type)),
+              "Memlet: Dereference memlets must have a typed pointer base type");
     EXPECT_EQ(check(load(p, a, zero, Pointer())), "Memlet: Dereference memlets must have a pointee type");
 }
 
@@ -242,34 +248,62 @@ TEST_P(MemletPredicates, ReadsWritesAndLeaks) {
     TestGraph graph;
     const Array array(double_type, sym::integer(4));
     const krel::types::IType& base =
-        c.base == Base::Scalar ? static_cast<const krel::types::IType&>(double_type)
-                               : c.base == Base::Pointer ? static_cast<const krel::types::IType&>(double_pointer) : array;
+        c.base == Base::Scalar    ? static_cast<const krel::types::IType&>(double_type)
+        : c.base == Base::Pointer ? static_cast<const krel::types::IType&>(double_pointer)
+                                  : array;
     std::vector<sym::Expression> subset;
     if (c.indexed) {
-        subset.push_back(c.dst_conn == std::string("deref") || c.src_conn == std::string("deref") ? sym::zero() : i());
+        subset.push_back(
+            c.dst_conn == std::string("deref") || c.src_conn == std::string("deref") ? sym::zero() : i());
     }
-    const df::Memlet& memlet = graph.memlet(graph.access("x"), c.src_conn, graph.access("y"), c.dst_conn, subset, base);
+    const df::Memlet& memlet =
+        graph.memlet(graph.access("x"), c.src_conn, graph.access("y"), c.dst_conn, subset, base);
     EXPECT_EQ(holding_predicates(memlet), c.holds);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Kinds, MemletPredicates,
     testing::Values(
-        PredicateCase{"ReadThroughPointer", "void", "_in", Base::Pointer, true, {"src_read", "src_pointed_to_read"}},
-        PredicateCase{"ReadPointerItself", "void", "_in", Base::Pointer, false,
+        PredicateCase{
+            "ReadThroughPointer", "void", "_in", Base::Pointer, true, {"src_read", "src_pointed_to_read"}},
+        PredicateCase{"ReadPointerItself",
+                      "void",
+                      "_in",
+                      Base::Pointer,
+                      false,
                       {"src_read", "src_direct_read", "pointed_to_leak(pointer)", "pointed_to_leak(scalar)"}},
-        PredicateCase{"ReadScalar", "void", "_in", Base::Scalar, false,
+        PredicateCase{"ReadScalar",
+                      "void",
+                      "_in",
+                      Base::Scalar,
+                      false,
                       {"src_read", "src_direct_read", "pointed_to_leak(pointer)"}},
-        PredicateCase{"ReadArrayElement", "void", "_in", Base::Array, true,
+        PredicateCase{"ReadArrayElement",
+                      "void",
+                      "_in",
+                      Base::Array,
+                      true,
                       {"src_read", "src_direct_read", "src_pointed_to_read"}},
-        PredicateCase{"WriteThroughPointer", "_out", "void", Base::Pointer, true, {"dst_read", "dst_pointed_to_write"}},
+        PredicateCase{
+            "WriteThroughPointer", "_out", "void", Base::Pointer, true, {"dst_read", "dst_pointed_to_write"}},
         PredicateCase{"WriteScalar", "_out", "void", Base::Scalar, false, {"dst_write"}},
-        PredicateCase{"WriteArrayElement", "_out", "void", Base::Array, true, {"dst_write", "dst_pointed_to_write"}},
-        PredicateCase{"ReferenceIntoPointee", "void", "ref", Base::Pointer, true,
+        PredicateCase{
+            "WriteArrayElement", "_out", "void", Base::Array, true, {"dst_write", "dst_pointed_to_write"}},
+        PredicateCase{"ReferenceIntoPointee",
+                      "void",
+                      "ref",
+                      Base::Pointer,
+                      true,
                       {"src_read", "pointed_to_leak(pointer)", "pointed_to_leak(scalar)", "dst_write"}},
-        PredicateCase{"ReferenceToContainer", "void", "ref", Base::Scalar, false, {"src_address_leak", "dst_write"}},
-        PredicateCase{"Load", "void", "deref", Base::Pointer, true, {"src_read", "src_pointed_to_read", "dst_write"}},
-        PredicateCase{"Store", "deref", "void", Base::Pointer, true,
+        PredicateCase{
+            "ReferenceToContainer", "void", "ref", Base::Scalar, false, {"src_address_leak", "dst_write"}},
+        PredicateCase{
+            "Load", "void", "deref", Base::Pointer, true, {"src_read", "src_pointed_to_read", "dst_write"}},
+        PredicateCase{"Store",
+                      "deref",
+                      "void",
+                      Base::Pointer,
+                      true,
                       {"src_read", "src_direct_read", "pointed_to_leak(pointer)", "pointed_to_leak(scalar)",
                        "dst_read", "dst_pointed_to_write"}},
         PredicateCase{"CodeNodeConnectorsOnly", "a", "b", Base::Pointer, true, {}}),
@@ -286,8 +320,9 @@ TEST(Memlet, SourceConstantComparesTheLiteral) {
         bool as_long;
         bool as_double;
     };
-    const Case cases[] = {{"12", true, true},      {"12.0", false, true}, {"12abc", false, true},
-                          {"abc", false, false},   {"", false, false},    {"99999999999999999999", false, false},
+    const Case cases[] = {{"12", true, true},     {"12.0", false, true},
+                          {"12abc", false, true}, {"abc", false, false},
+                          {"", false, false},     {"99999999999999999999", false, false},
                           {"13", false, false}};
     for (const Case& c : cases) {
         const df::Memlet& memlet = from(c.literal);
@@ -296,8 +331,9 @@ TEST(Memlet, SourceConstantComparesTheLiteral) {
     }
     // Only a computational memlet straight from a constant counts.
     EXPECT_FALSE(graph.read(graph.access("12"), t, "_in").is_src_constant(12L));
-    EXPECT_FALSE(graph.memlet(graph.constant("12", PrimitiveType::Int64), "void", graph.access("p"), "ref", {},
-                              double_type)
+    EXPECT_FALSE(graph
+                     .memlet(graph.constant("12", PrimitiveType::Int64), "void", graph.access("p"), "ref", {},
+                             double_type)
                      .is_src_constant(12L));
 }
 
@@ -305,8 +341,9 @@ TEST(Memlet, ReplaceRewritesSubsetAndBaseType) {
     TestGraph graph;
     const sym::Expression n = sym::symbol("N");
     const sym::Expression m = sym::symbol("M");
-    df::Memlet& memlet = graph.memlet(graph.access("a"), "void", graph.tasklet(df::TaskletCode::assign, {"_in"}),
-                                      "_in", {sym::sub(n, sym::one())}, Array(double_type, n));
+    df::Memlet& memlet =
+        graph.memlet(graph.access("a"), "void", graph.tasklet(df::TaskletCode::assign, {"_in"}), "_in",
+                     {sym::sub(n, sym::one())}, Array(double_type, n));
     memlet.replace(n, m);
     ASSERT_EQ(memlet.subset().size(), 1u);
     EXPECT_TRUE(sym::eq(memlet.subset()[0], sym::sub(m, sym::one())));

@@ -85,13 +85,16 @@ INSTANTIATE_TEST_SUITE_P(
         TypeRuleCase{0, {I32}, ""}, TypeRuleCase{0, {F}, ""}, TypeRuleCase{1, {Half}, ""},
         TypeRuleCase{2, {D, F}, ""}, TypeRuleCase{7, {D, D, Fp80}, ""}, TypeRuleCase{21, {D, D}, ""},
         TypeRuleCase{22, {I32, U64}, ""}, TypeRuleCase{41, {Bool, I128}, ""}, TypeRuleCase{51, {U64}, ""},
-        TypeRuleCase{22, {F, I32},
-                     "Tasklet (Code: 22): Integer operation with non-integer input type: Scalar(Float)"},
-        TypeRuleCase{50, {I32, D},
+        TypeRuleCase{
+            22, {F, I32}, "Tasklet (Code: 22): Integer operation with non-integer input type: Scalar(Float)"},
+        TypeRuleCase{50,
+                     {I32, D},
                      "Tasklet (Code: 50): Integer operation with non-integer input type: Scalar(Double)"},
-        TypeRuleCase{2, {I32, D},
+        TypeRuleCase{2,
+                     {I32, D},
                      "Tasklet (Code: 2): Floating point operation with integer input type: Scalar(Int32)"},
-        TypeRuleCase{8, {D, Bool},
+        TypeRuleCase{8,
+                     {D, Bool},
                      "Tasklet (Code: 8): Floating point operation with integer input type: Scalar(Bool)"},
         TypeRuleCase{7, {D, D}, "Tasklet (Code: 7): Invalid number of inputs. Expected 3, got 2"},
         TypeRuleCase{0, {}, "Tasklet (Code: 0): Invalid number of inputs. Expected 1, got 0"}));
@@ -185,10 +188,8 @@ INSTANTIATE_TEST_SUITE_P(
                     CastCase{D, PrimitiveType::UInt32, {"cast", "fptoui"}},
                     CastCase{D, PrimitiveType::Int16, {"cast", "fptosi"}},
                     CastCase{PrimitiveType::UInt16, F, {"cast", "uitofp"}},
-                    CastCase{I32, F, {"cast", "sitofp"}},
-                    CastCase{Bool, I32, {"cast", "sext"}},
-                    CastCase{I32, Bool, {"cast", "trunc"}},
-                    CastCase{I32, I32, {"trivial"}}));
+                    CastCase{I32, F, {"cast", "sitofp"}}, CastCase{Bool, I32, {"cast", "sext"}},
+                    CastCase{I32, Bool, {"cast", "trunc"}}, CastCase{I32, I32, {"trivial"}}));
 
 TEST(Tasklet, CastPredicatesNeedAnAssignWithBothMemlets) {
     TestFunction function;

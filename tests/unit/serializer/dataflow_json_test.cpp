@@ -18,8 +18,8 @@ namespace sym = krel::symbolic;
 using krel::serializer::JSONSerializer;
 using krel::serializer::LibraryNodeSerializer;
 using krel::serializer::LibraryNodeSerializerRegistry;
-using nlohmann::json;
 using krel::types::PrimitiveType;
+using nlohmann::json;
 
 class TestNodeSerializer : public LibraryNodeSerializer {
 public:
@@ -57,7 +57,8 @@ TEST(DataflowJson, NodesAndMemlets) {
     auto& add = graph.tasklet(df::TaskletCode::assign, {"_in"});
     auto& b = graph.access("b");
     const auto& in = graph.read(a, add, "_in");
-    graph.memlet(one, "void", add, "_in", {sym::symbol("i"), sym::integer(0)}, krel::types::Scalar(PrimitiveType::Double));
+    graph.memlet(one, "void", add, "_in", {sym::symbol("i"), sym::integer(0)},
+                 krel::types::Scalar(PrimitiveType::Double));
     graph.write(add, "_out", b);
 
     const json j = write(graph);
@@ -99,7 +100,8 @@ TEST(DataflowJson, LibraryNodesGoThroughTheRegistry) {
     }
 
     auto& registry = LibraryNodeSerializerRegistry::instance();
-    registry.register_library_node_serializer("TestNode", [] { return std::make_unique<TestNodeSerializer>(); });
+    registry.register_library_node_serializer("TestNode",
+                                              [] { return std::make_unique<TestNodeSerializer>(); });
     const std::size_t size = registry.size();
     registry.register_library_node_serializer("TestNode", [] { return nullptr; });
     EXPECT_EQ(registry.size(), size);

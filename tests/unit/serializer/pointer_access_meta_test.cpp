@@ -99,14 +99,16 @@ TEST(PointerAccessMeta, JsonRoundTrip) {
 
     EXPECT_TRUE(PointerAccessMetaSerializer::deserialize_list(json(nullptr)).empty());
     const json object = {{"other", 1}};
-    EXPECT_TRUE(PointerAccessMetaSerializer::deserialize_list(object.find("ptr_access_meta"), object).empty());
+    EXPECT_TRUE(
+        PointerAccessMetaSerializer::deserialize_list(object.find("ptr_access_meta"), object).empty());
     EXPECT_FALSE(PointerAccessMetaSerializer::deserialize(json(nullptr)));
 
-    const json null_write = {{"type", "PointerGenericAccess"}, {"write_pattern", nullptr}, {"no_capture", true}};
+    const json null_write = {
+        {"type", "PointerGenericAccess"}, {"write_pattern", nullptr}, {"no_capture", true}};
     const auto generic = PointerAccessMetaSerializer::deserialize(null_write);
     EXPECT_FALSE(generic->access_write_pattern());
-    EXPECT_TRUE(PointerAccessMetaSerializer::deserialize(
-                    {{"type", "PointerInvalidate"}, {"size", 3}})->invalidated_after());
+    EXPECT_TRUE(PointerAccessMetaSerializer::deserialize({{"type", "PointerInvalidate"}, {"size", 3}})
+                    ->invalidated_after());
 
     std::vector<df::PointerAccessMetaHandle> with_empty;
     with_empty.emplace_back();
@@ -127,7 +129,8 @@ TEST(PointerAccessMeta, MalformedJsonIsRefused) {
         {{{"type", "PointerReadOnly"}, {"size", "n"}}, "JSON PointerReadOnly: missing key \"no_capture\""},
         {{{"type", "PointerWriteOnly"}, {"size", "n"}, {"no_capture", 1}},
          "JSON PointerWriteOnly: \"no_capture\" must be a boolean, found number"},
-        {{{"type", "PointerGenericAccess"}, {"read_pattern", {{"type", "ConvexAccessPattern"}, {"size", "n"}}},
+        {{{"type", "PointerGenericAccess"},
+          {"read_pattern", {{"type", "ConvexAccessPattern"}, {"size", "n"}}},
           {"no_capture", true}},
          "JSON ConvexAccessPattern: missing key \"not_sparse\""},
     };
@@ -144,8 +147,8 @@ TEST(PointerAccessMeta, MalformedJsonIsRefused) {
 // Pointer inputs reveal hidden effects unless their metadata describes them completely.
 class MetaNode : public krel::testing::TestLibraryNode {
 public:
-    MetaNode(std::size_t id, const krel::DebugInfo& info, krel::graph::Vertex vertex, df::DataFlowGraph& graph,
-             int kind)
+    MetaNode(std::size_t id, const krel::DebugInfo& info, krel::graph::Vertex vertex,
+             df::DataFlowGraph& graph, int kind)
         : TestLibraryNode(id, info, vertex, graph, {"_out"}, {"_in"}, false), kind_(kind) {}
 
     using LibraryNode::pointer_access_type;

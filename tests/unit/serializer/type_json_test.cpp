@@ -53,8 +53,9 @@ TEST(TypeJson, ScalarGoldenText) {
 TEST(TypeJson, RoundTrips) {
     const auto n = sym::symbol("N");
     const types::Scalar f32(PrimitiveType::Float);
-    const types::StorageType managed("NV_Global", sym::mul(n, sym::integer(4)), types::AllocationType::Managed,
-                                     types::AllocationType::Managed, sym::symbol("stream"));
+    const types::StorageType managed("NV_Global", sym::mul(n, sym::integer(4)),
+                                     types::AllocationType::Managed, types::AllocationType::Managed,
+                                     sym::symbol("stream"));
     types::Function callee(types::Scalar(PrimitiveType::Int32), true);
     callee.add_param(types::Pointer());
     callee.add_param(f32);
@@ -82,7 +83,8 @@ TEST(TypeJson, RoundTrips) {
     EXPECT_EQ(scalar->storage_type().value(), "NV_Global");
     EXPECT_EQ(scalar->storage_type().allocation(), types::AllocationType::Managed);
     EXPECT_TRUE(sym::eq(scalar->storage_type().args(), sym::symbol("stream")));
-    EXPECT_FALSE(static_cast<const types::Pointer&>(*JSONSerializer().json_to_type(write(*cases[2]))).has_pointee_type());
+    EXPECT_FALSE(static_cast<const types::Pointer&>(*JSONSerializer().json_to_type(write(*cases[2])))
+                     .has_pointee_type());
 }
 
 TEST(TypeJson, StorageTypeForms) {
@@ -136,16 +138,19 @@ TEST(TypeJson, MalformedTypesAreRefused) {
         {without(scalar, "primitive_type"), "JSON scalar type: missing key \"primitive_type\""},
         {with(scalar, "primitive_type", 19), "JSON scalar type: \"primitive_type\" is out of range: 19"},
         {with(scalar, "primitive_type", -1), "JSON scalar type: \"primitive_type\" is out of range: -1"},
-        {with(scalar, "primitive_type", "15"), "JSON scalar type: \"primitive_type\" must be a number, found string"},
+        {with(scalar, "primitive_type", "15"),
+         "JSON scalar type: \"primitive_type\" must be a number, found string"},
         {with(scalar, "initializer", 0), "JSON scalar type: \"initializer\" must be a string, found number"},
         {without(scalar, "alignment"), "JSON scalar type: missing key \"alignment\""},
         {without(scalar, "storage_type"), "JSON scalar type: missing key \"storage_type\""},
         {bad_storage, "JSON storage type: \"allocation\" is out of range: 2"},
         {missing_deallocation, "JSON storage type: missing key \"deallocation\""},
         {with(tensor, "element_type", json::array()), "Type not found"},
-        {with(tensor, "element_type", write(types::Pointer())), "JSON tensor type: \"element_type\" must be a scalar type"},
+        {with(tensor, "element_type", write(types::Pointer())),
+         "JSON tensor type: \"element_type\" must be a scalar type"},
         {with(tensor, "shape", "2"), "JSON tensor type: \"shape\" must be an array, found string"},
-        {with(tensor, "strides", json::array({1})), "JSON tensor type: entries of \"strides\" must be strings, found number"},
+        {with(tensor, "strides", json::array({1})),
+         "JSON tensor type: entries of \"strides\" must be strings, found number"},
         {json{{"type", "reference"}}, "JSON reference type: missing key \"reference_type\""},
         {json{{"type", "function"}, {"return_type", scalar}, {"params", json::array()}, {"is_var_arg", 1}},
          "JSON function type: \"is_var_arg\" must be a boolean, found number"},
@@ -192,8 +197,9 @@ TEST(ScheduleTypeJson, RoundTripAndDefaults) {
         json category;
         scf::ScheduleTypeCategory expected;
     };
-    for (const Row& row : {Row{1.9, scf::ScheduleTypeCategory_Parallelizer}, Row{true, scf::ScheduleTypeCategory_Parallelizer},
-                           Row{0, scf::ScheduleTypeCategory_Offloader}}) {
+    for (const Row& row :
+         {Row{1.9, scf::ScheduleTypeCategory_Parallelizer}, Row{true, scf::ScheduleTypeCategory_Parallelizer},
+          Row{0, scf::ScheduleTypeCategory_Offloader}}) {
         j["category"] = row.category;
         EXPECT_EQ(JSONSerializer().json_to_schedule_type(j).category(), row.expected) << row.category;
     }

@@ -51,7 +51,8 @@ Condition arg(const Condition& c, std::size_t k) {
 }
 
 class ConjunctiveNormalForm : public Symbols {
-protected:    Condition p = sym::Lt(x, y);
+protected:
+    Condition p = sym::Lt(x, y);
     Condition q = sym::Le(y, I(2));
     Condition r = sym::Eq(x, I(0));
     Condition exclusive = symcore::logical_xor({sym::Lt(x, I(0)), sym::Lt(y, I(0))});
@@ -86,7 +87,8 @@ TEST_F(ConjunctiveNormalForm, Conversion) {
         {"(p) != true", sym::Ne(p, sym::__true__()), {{sym::Le(y, x)}}},
         {"x == y", sym::Eq(x, y), {{sym::Eq(x, y)}}},
         {"(p) == (q)", sym::Eq(p, q), {{sym::Eq(p, q)}}},
-        {"(p or q) == true, not relational", sym::Eq(binary_or, sym::__true__()),
+        {"(p or q) == true, not relational",
+         sym::Eq(binary_or, sym::__true__()),
          {{sym::Eq(binary_or, sym::__true__())}}},
         {"not not p", raw_not(raw_not(p)), {{p}}},
         {"not (x < y)", raw_not(p), {{sym::Le(y, x)}}},
@@ -131,8 +133,8 @@ TEST_F(ConjunctiveNormalForm, FormsThatCannotBeConverted) {
 TEST_F(ConjunctiveNormalForm, Distribution) {
     const ClauseList a = {{p}, {q, r}};
     const ClauseList b = {{r}, {exclusive}, {q}};
-    expect_clauses(sym::distribute_or(a, b), {{p, r}, {p, exclusive}, {p, q}, {q, r, r}, {q, r, exclusive}, {q, r, q}},
-                   "two by three");
+    expect_clauses(sym::distribute_or(a, b),
+                   {{p, r}, {p, exclusive}, {p, q}, {q, r, r}, {q, r, exclusive}, {q, r, q}}, "two by three");
     expect_clauses(sym::distribute_or(a, {}), {}, "empty right");
     expect_clauses(sym::distribute_or({}, b), {}, "empty left");
 }
@@ -166,8 +168,12 @@ TEST_F(ConjunctiveNormalForm, RelationsAndSigns) {
     }
 
     const std::vector<std::pair<RelOp, RelOp>> flips = {
-        {RelOp::EQ, RelOp::EQ}, {RelOp::NE, RelOp::NE}, {RelOp::LT, RelOp::GT},
-        {RelOp::LE, RelOp::GE}, {RelOp::GT, RelOp::LT}, {RelOp::GE, RelOp::LE},
+        {RelOp::EQ, RelOp::EQ},
+        {RelOp::NE, RelOp::NE},
+        {RelOp::LT, RelOp::GT},
+        {RelOp::LE, RelOp::GE},
+        {RelOp::GT, RelOp::LT},
+        {RelOp::GE, RelOp::LE},
         {static_cast<RelOp>(9), static_cast<RelOp>(9)},
     };
     for (const auto& [from, to] : flips) {
@@ -261,7 +267,8 @@ TEST_F(ConjunctiveNormalForm, ClausesKeepTheTruthValue) {
                     any = any || value(literal, values);
                 }
                 if (!any && tautology[k] && difference.empty()) {
-                    difference = "clause " + std::to_string(k) + " is no tautology at " + krel::testing::describe(values);
+                    difference = "clause " + std::to_string(k) + " is no tautology at " +
+                                 krel::testing::describe(values);
                 }
                 all = all && any;
             }

@@ -117,7 +117,8 @@ TEST_F(Factoring, Inverse) {
     for (const auto& e : expressions) {
         const auto inverted = sym::inverse(e, i);
         ASSERT_FALSE(inverted.is_null()) << e;
-        EXPECT_EQ(first_difference(*i, *sym::subs(inverted, i, e), box), "") << e << " inverted to " << inverted;
+        EXPECT_EQ(first_difference(*i, *sym::subs(inverted, i, e), box), "")
+            << e << " inverted to " << inverted;
     }
 }
 

@@ -13,8 +13,8 @@ using namespace simplification_test;
 class Polynomials : public Symbols {
 protected:
     // The coefficients as (symbol, value) pairs, compared whatever the map's order.
-    void expect_coefficients(const sym::AffineCoefficients& actual, const std::vector<std::pair<Symbol, Expression>>& expected,
-                             const char* what) {
+    void expect_coefficients(const sym::AffineCoefficients& actual,
+                             const std::vector<std::pair<Symbol, Expression>>& expected, const char* what) {
         EXPECT_EQ(actual.size(), expected.size()) << what;
         for (const auto& [s, value] : expected) {
             const auto found = actual.find(s);
@@ -65,7 +65,8 @@ TEST_F(Polynomials, Division) {
         Expression p, q, quotient, remainder;
     };
     const std::vector<Case> cases = {
-        {"(x^2 + 3x + 2) / (x + 1)", add(add(pow(x, I(2)), mul(I(3), x)), I(2)), add(x, I(1)), add(x, I(2)), I(0)},
+        {"(x^2 + 3x + 2) / (x + 1)", add(add(pow(x, I(2)), mul(I(3), x)), I(2)), add(x, I(1)), add(x, I(2)),
+         I(0)},
         {"(2x + 1) / 2x", add(mul(I(2), x), I(1)), mul(I(2), x), I(1), I(1)},
         {"3x / 2x", mul(I(3), x), mul(I(2), x), I(1), x},
         {"0 / q", I(0), add(x, I(1)), I(0), I(0)},
@@ -103,10 +104,11 @@ TEST_F(Polynomials, DivisionKeepsTheIdentity) {
 }
 
 TEST_F(Polynomials, AffineCoefficients) {
-    expect_coefficients(sym::affine_coefficients(sym::polynomial(add(add(mul(I(2), x), mul(I(3), y)), I(5)), {x, y})),
-                        {{x, I(2)}, {y, I(3)}, {sym::affine_constant_key(), I(5)}}, "2x + 3y + 5");
-    expect_coefficients(sym::affine_coefficients(sym::polynomial(I(7), {x})), {{x, I(0)}, {sym::affine_constant_key(), I(7)}},
-                        "7");
+    expect_coefficients(
+        sym::affine_coefficients(sym::polynomial(add(add(mul(I(2), x), mul(I(3), y)), I(5)), {x, y})),
+        {{x, I(2)}, {y, I(3)}, {sym::affine_constant_key(), I(5)}}, "2x + 3y + 5");
+    expect_coefficients(sym::affine_coefficients(sym::polynomial(I(7), {x})),
+                        {{x, I(0)}, {sym::affine_constant_key(), I(7)}}, "7");
     expect_coefficients(sym::affine_coefficients(sym::polynomial(add(mul(n, x), n), {x})),
                         {{x, n}, {sym::affine_constant_key(), n}}, "N*x + N");
     EXPECT_TRUE(sym::affine_coefficients(sym::polynomial(add(mul(x, y), I(1)), {x, y})).empty());
@@ -121,7 +123,8 @@ TEST_F(Polynomials, AffineInverseAndDecomposition) {
     expect_rows({
         {"inverse of 2x + 3", sym::affine_inverse(coefficients, x), fn("idiv", {sub(x, I(3)), I(2)})},
         {"inverse without x", sym::affine_inverse(coefficients, y), Expression()},
-        {"inverse, coefficient 0", sym::affine_inverse({{x, I(0)}, {sym::affine_constant_key(), I(3)}}, x), Expression()},
+        {"inverse, coefficient 0", sym::affine_inverse({{x, I(0)}, {sym::affine_constant_key(), I(3)}}, x),
+         Expression()},
         {"coefficient of 2i + 3", decomposed.coefficient, I(2)},
         {"offset of 2i + 3", decomposed.offset, I(3)},
     });

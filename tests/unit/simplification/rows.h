@@ -54,7 +54,8 @@ inline void expect_rows(const std::vector<Row>& rows) {
     for (const auto& row : rows) {
         if (row.expected.is_null() || row.actual.is_null()) {
             EXPECT_TRUE(row.expected.is_null() && row.actual.is_null())
-                << row.name << ": got " << (row.actual.is_null() ? std::string("null") : row.actual->__str__());
+                << row.name << ": got "
+                << (row.actual.is_null() ? std::string("null") : row.actual->__str__());
             continue;
         }
         EXPECT_TRUE(krel::symbolic::eq(row.actual, row.expected))

@@ -85,7 +85,8 @@ TEST(Sequence, PositionsAndAncestors) {
     EXPECT_EQ(repeat.root().get_parent(), &repeat);
 
     const auto chain = scf::ControlFlowNode::parent_chain(leaf);
-    const std::vector<scf::ControlFlowNode*> expected = {&branch, &inner, &loop.root(), &loop, &function.root()};
+    const std::vector<scf::ControlFlowNode*> expected = {&branch, &inner, &loop.root(), &loop,
+                                                         &function.root()};
     EXPECT_EQ(std::vector<scf::ControlFlowNode*>(chain.begin(), chain.end()), expected);
     EXPECT_TRUE(scf::ControlFlowNode::parent_chain(function.root()).empty());
 }
@@ -97,17 +98,21 @@ TEST(Return, ValidationAndRenaming) {
     auto& of_n = builder.add_return(function.root(), "N");
     auto& empty = builder.add_return(function.root(), "");
     auto& unknown = builder.add_return(function.root(), "M");
-    auto& literal = builder.add_constant_return(function.root(), "42", krel::types::Scalar(PrimitiveType::Int32));
-    auto& clash = builder.add_constant_return(function.root(), "N", krel::types::Scalar(PrimitiveType::Int32));
+    auto& literal =
+        builder.add_constant_return(function.root(), "42", krel::types::Scalar(PrimitiveType::Int32));
+    auto& clash =
+        builder.add_constant_return(function.root(), "N", krel::types::Scalar(PrimitiveType::Int32));
 
     EXPECT_TRUE(of_n.is_data());
     EXPECT_TRUE(literal.is_constant());
     EXPECT_EQ(literal.type()->primitive_type(), PrimitiveType::Int32);
     EXPECT_EQ(validation_message(of_n, function), "");
     EXPECT_EQ(validation_message(empty, function), "");
-    EXPECT_EQ(validation_message(unknown, function), "Return node with data 'M' does not correspond to any container");
+    EXPECT_EQ(validation_message(unknown, function),
+              "Return node with data 'M' does not correspond to any container");
     EXPECT_EQ(validation_message(literal, function), "");
-    EXPECT_EQ(validation_message(clash, function), "Return node with constant data 'N' cannot correspond to any container");
+    EXPECT_EQ(validation_message(clash, function),
+              "Return node with constant data 'N' cannot correspond to any container");
 
     const sym::Symbol M = sym::symbol("M");
     of_n.replace(N, M);
@@ -131,11 +136,15 @@ TEST(AssignmentBlock, Substitution) {
         {"i by j", [](auto& block) { block.replace(i, j); }, {{"j", "1 + j"}}},
         {"i by i", [](auto& block) { block.replace(i, i); }, {{"i", "1 + i"}, {"j", "N"}}},
         {"i by a sum",
-         [](auto& block) { block.replace(sym::ExpressionMap{{i, sym::add(N, sym::one())}}); },
+         [](auto& block) {
+             block.replace(sym::ExpressionMap{{i, sym::add(N, sym::one())}});
+         },
          {{"i", "2 + N"}, {"j", "N"}}},
         // Renamings in key order; right-hand sides substituted all at once.
         {"map i to k, N to i",
-         [k](auto& block) { block.replace(sym::ExpressionMap{{i, k}, {N, i}}); },
+         [k](auto& block) {
+             block.replace(sym::ExpressionMap{{i, k}, {N, i}});
+         },
          {{"k", "1 + k"}, {"j", "i"}}},
     };
     for (const auto& c : cases) {
@@ -164,9 +173,11 @@ TEST(AssignmentBlock, Validation) {
     function.declare("p", krel::types::Pointer(krel::types::Scalar(PrimitiveType::Float)));
     function.declare("r", krel::codegen::Reference(krel::types::Scalar(PrimitiveType::Int32)));
     function.declare("rf", krel::codegen::Reference(krel::types::Scalar(PrimitiveType::Float)));
-    function.declare("rp", krel::codegen::Reference(
-                               static_cast<const krel::types::IType&>(krel::types::Pointer(krel::types::Scalar(PrimitiveType::Int32)))));
-    const auto s = [](const std::string& name) { return sym::symbol(name); };
+    function.declare("rp", krel::codegen::Reference(static_cast<const krel::types::IType&>(
+                               krel::types::Pointer(krel::types::Scalar(PrimitiveType::Int32)))));
+    const auto s = [](const std::string& name) {
+        return sym::symbol(name);
+    };
     struct Case {
         std::string lhs;
         sym::Expression rhs;
@@ -191,7 +202,8 @@ TEST(AssignmentBlock, Validation) {
         EXPECT_EQ(validation_message(block, function), c.message) << c.lhs;
     }
     // The null test covers every entry before any type is looked at.
-    const scf::AssignmentBlock mixed(1, {}, nullptr, {{s("missing"), sym::one()}, {s("i"), sym::Expression()}});
+    const scf::AssignmentBlock mixed(1, {}, nullptr,
+                                     {{s("missing"), sym::one()}, {s("i"), sym::Expression()}});
     EXPECT_EQ(validation_message(mixed, function), "Transition: Assignments cannot have null expressions");
 }
 
@@ -234,7 +246,8 @@ public:
 TEST(IfElse, ValidationAndSubstitution) {
     TestKREL function;
     UnevenIfElse uneven;
-    EXPECT_EQ(validation_message(uneven, function), "IfElse: Number of cases must be equal to number of conditions");
+    EXPECT_EQ(validation_message(uneven, function),
+              "IfElse: Number of cases must be equal to number of conditions");
     // The case without a condition stops the substitution after its sequence.
     EXPECT_THROW(uneven.replace(N, j), std::out_of_range);
     EXPECT_TRUE(sym::eq(uneven.at(0).second, sym::Lt(i, j)));
@@ -244,7 +257,8 @@ TEST(IfElse, ValidationAndSubstitution) {
     auto& first = builder.add_case(branch, sym::Lt(i, N));
     builder.add_return(first, "N");
     builder.add_case(branch, sym::Le(N, i));
-    EXPECT_EQ(validation_message(branch, function), "Return node with data 'N' does not correspond to any container");
+    EXPECT_EQ(validation_message(branch, function),
+              "Return node with data 'N' does not correspond to any container");
     branch.replace(sym::ExpressionMap{{N, j}});
     EXPECT_TRUE(sym::eq(branch.at(0).second, sym::Lt(i, j)));
     EXPECT_TRUE(sym::eq(branch.at(1).second, sym::Le(j, i)));

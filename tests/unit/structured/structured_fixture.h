@@ -14,7 +14,9 @@ public:
     explicit TestKREL(const std::string& type = "CPU") : StructuredKREL("f", StringEnum(type)) {}
 
     void declare(const std::string& name, const types::IType& type) { containers_[name] = type.clone(); }
-    void declare(const std::string& name, types::PrimitiveType primitive) { declare(name, types::Scalar(primitive)); }
+    void declare(const std::string& name, types::PrimitiveType primitive) {
+        declare(name, types::Scalar(primitive));
+    }
 };
 
 }  // namespace krel::testing

@@ -85,7 +85,8 @@ TEST(StructuredLoopAnalytics, BoundsAndCountsMatchEnumeration) {
         ASSERT_FALSE(bound.is_null()) << label;
         ASSERT_FALSE(count.is_null()) << label;
         ASSERT_FALSE(approx.is_null()) << label;
-        EXPECT_TRUE(sym::null_safe_eq(bound, increasing ? loop.canonical_bound_upper() : loop.canonical_bound_lower()))
+        EXPECT_TRUE(sym::null_safe_eq(bound, increasing ? loop.canonical_bound_upper()
+                                                        : loop.canonical_bound_lower()))
             << label;
 
         for (long n = -4; n <= 9; ++n) {
@@ -109,7 +110,8 @@ TEST(StructuredLoopAnalytics, BoundsAndCountsMatchEnumeration) {
                 EXPECT_EQ(approximate, iterations) << label << ": approx " << text(approx) << " at N=" << n;
             } else {
                 EXPECT_GE(approximate, iterations) << label << ": approx " << text(approx) << " at N=" << n;
-                EXPECT_LE(approximate, iterations + 1) << label << ": approx " << text(approx) << " at N=" << n;
+                EXPECT_LE(approximate, iterations + 1)
+                    << label << ": approx " << text(approx) << " at N=" << n;
             }
         }
     }
@@ -117,14 +119,17 @@ TEST(StructuredLoopAnalytics, BoundsAndCountsMatchEnumeration) {
 
 TEST(StructuredLoopAnalytics, ConstantBoundWithCoefficientRoundsExactly) {
     // 2*i < 5 runs i = 0, 1, 2 and 2*i <= 4 runs i = 0, 1, 2: a truncated quotient would stop at 2.
-    EXPECT_EQ(text(make_for(sym::zero(), sym::add(i, sym::one()), sym::Lt(sym::mul(sym::integer(2), i), sym::integer(5)))
+    EXPECT_EQ(text(make_for(sym::zero(), sym::add(i, sym::one()),
+                            sym::Lt(sym::mul(sym::integer(2), i), sym::integer(5)))
                        .canonical_bound()),
               "3");
-    EXPECT_EQ(text(make_for(sym::zero(), sym::add(i, sym::one()), sym::Le(sym::mul(sym::integer(2), i), sym::integer(4)))
+    EXPECT_EQ(text(make_for(sym::zero(), sym::add(i, sym::one()),
+                            sym::Le(sym::mul(sym::integer(2), i), sym::integer(4)))
                        .canonical_bound()),
               "3");
     // -7 < 2*i holds from i = -3 on: the exclusive lower bound is -4, not the truncated -3.
-    EXPECT_EQ(text(make_for(sym::integer(5), sym::sub(i, sym::one()), sym::Lt(sym::integer(-7), sym::mul(sym::integer(2), i)))
+    EXPECT_EQ(text(make_for(sym::integer(5), sym::sub(i, sym::one()),
+                            sym::Lt(sym::integer(-7), sym::mul(sym::integer(2), i)))
                        .canonical_bound()),
               "-4");
 }
@@ -166,7 +171,8 @@ TEST(StructuredLoopAnalytics, HeaderShapes) {
 }
 
 TEST(StructuredLoopAnalytics, NoStrideMeansNoAnswer) {
-    for (const auto& update : {sym::mul(sym::integer(2), i), sym::add(i, N), sym::Expression(i), sym::mul(i, i)}) {
+    for (const auto& update :
+         {sym::mul(sym::integer(2), i), sym::add(i, N), sym::Expression(i), sym::mul(i, i)}) {
         const auto loop = make_for(sym::zero(), update, sym::Lt(i, N));
         EXPECT_TRUE(loop.stride().is_null()) << text(update);
         EXPECT_FALSE(loop.is_contiguous());
@@ -238,7 +244,8 @@ TEST(Reduce, ReductionsFollowRenames) {
     const sym::Symbol acc = sym::symbol("acc");
     const sym::Symbol acc2 = sym::symbol("acc2");
     scf::Reduce reduce(1, {}, nullptr, i, sym::zero(), sym::add(i, sym::one()), sym::Lt(i, N),
-                       {{scf::ReductionOperation_Add, "acc"}, {scf::ReductionOperation_Max, "other"},
+                       {{scf::ReductionOperation_Add, "acc"},
+                        {scf::ReductionOperation_Max, "other"},
                         {scf::ReductionOperation_Mul, "acc"}},
                        scf::ScheduleType_Sequential::create());
     reduce.replace(acc, acc2);

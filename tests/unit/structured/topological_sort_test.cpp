@@ -23,8 +23,7 @@ class Names {
 public:
     void label(const df::DataFlowNode& node, const std::string& name) { labels_[&node] = name; }
 
-    template <class List>
-    std::vector<std::string> of(const List& order) const {
+    template <class List> std::vector<std::string> of(const List& order) const {
         std::vector<std::string> result;
         for (const auto* node : order) {
             const auto label = labels_.find(node);
@@ -213,7 +212,8 @@ TEST(TopologicalSort, ValidityAndFirstAndLastAccess) {
     EXPECT_FALSE(graph.is_valid_topological_order(std::list<const df::DataFlowNode*>{&read, &written}));
     EXPECT_FALSE(graph.is_valid_topological_order(std::list<df::DataFlowNode*>{&t, &read, &written}));
     // A node listed twice counts at its last place.
-    EXPECT_FALSE(graph.is_valid_topological_order(std::list<const df::DataFlowNode*>{&read, &t, &written, &read}));
+    EXPECT_FALSE(
+        graph.is_valid_topological_order(std::list<const df::DataFlowNode*>{&read, &t, &written, &read}));
 
     const auto first = std::as_const(graph).dominators();
     const auto last = std::as_const(graph).post_dominators();

@@ -22,18 +22,30 @@ using krel::visitor::StructuredKRELVisitor;
 
 std::string kind(const scf::ControlFlowNode& node) {
     switch (node.element_type()) {
-        case krel::ElementType_Block: return "block";
-        case krel::ElementType_AssignmentBlock: return "assign";
-        case krel::ElementType_Sequence: return "seq";
-        case krel::ElementType_Return: return "return";
-        case krel::ElementType_IfElse: return "if";
-        case krel::ElementType_For: return "for";
-        case krel::ElementType_While: return "while";
-        case krel::ElementType_Continue: return "continue";
-        case krel::ElementType_Break: return "break";
-        case krel::ElementType_Map: return "map";
-        case krel::ElementType_Reduce: return "reduce";
-        default: return "?";
+    case krel::ElementType_Block:
+        return "block";
+    case krel::ElementType_AssignmentBlock:
+        return "assign";
+    case krel::ElementType_Sequence:
+        return "seq";
+    case krel::ElementType_Return:
+        return "return";
+    case krel::ElementType_IfElse:
+        return "if";
+    case krel::ElementType_For:
+        return "for";
+    case krel::ElementType_While:
+        return "while";
+    case krel::ElementType_Continue:
+        return "continue";
+    case krel::ElementType_Break:
+        return "break";
+    case krel::ElementType_Map:
+        return "map";
+    case krel::ElementType_Reduce:
+        return "reduce";
+    default:
+        return "?";
     }
 }
 
@@ -47,7 +59,8 @@ struct Tree {
     Tree() {
         const sym::Symbol i = sym::symbol("i");
         const auto header = [&](scf::Sequence& parent) -> scf::For& {
-            return builder.add_for(parent, i, sym::Lt(i, sym::integer(4)), sym::zero(), sym::add(i, sym::one()));
+            return builder.add_for(parent, i, sym::Lt(i, sym::integer(4)), sym::zero(),
+                                   sym::add(i, sym::one()));
         };
         auto& root = function.root();
         builder.add_block(root);
@@ -58,10 +71,11 @@ struct Tree {
         auto& repeat = builder.add_while(root);
         builder.add_block(repeat.root());
         builder.add_break(repeat.root());
-        auto& map = builder.add_map(root, i, sym::Lt(i, sym::integer(4)), sym::zero(), sym::add(i, sym::one()),
-                                    scf::ScheduleType_Sequential::create());
-        auto& reduce = builder.add_reduce(map.root(), i, sym::Lt(i, sym::integer(4)), sym::zero(),
-                                          sym::add(i, sym::one()), {}, scf::ScheduleType_Sequential::create());
+        auto& map = builder.add_map(root, i, sym::Lt(i, sym::integer(4)), sym::zero(),
+                                    sym::add(i, sym::one()), scf::ScheduleType_Sequential::create());
+        auto& reduce =
+            builder.add_reduce(map.root(), i, sym::Lt(i, sym::integer(4)), sym::zero(),
+                               sym::add(i, sym::one()), {}, scf::ScheduleType_Sequential::create());
         builder.add_continue(reduce.root());
         builder.add_block(builder.add_sequence(root));
         builder.add_return(root, "");
@@ -70,14 +84,13 @@ struct Tree {
 
 // Pre-order: every node's hook before its contents; sequences included, loop bodies and cases too.
 const std::vector<std::string> full_walk = {
-    "seq", "block", "for", "seq", "block", "if", "seq", "block", "seq", "assign", "while", "seq", "block",
-    "break", "map", "seq", "reduce", "seq", "continue", "seq", "block", "return",
+    "seq", "block", "for",   "seq", "block", "if",     "seq", "block",    "seq", "assign", "while",
+    "seq", "block", "break", "map", "seq",   "reduce", "seq", "continue", "seq", "block",  "return",
 };
 
 // Records every hook call and answers true for the kinds in `applies`, the nth block (counted from 1)
 // or nothing.
-template <class Base>
-class Recorder : public Base {
+template <class Base> class Recorder : public Base {
 public:
     using Base::Base;
 

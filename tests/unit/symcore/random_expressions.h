@@ -32,7 +32,9 @@ class RandomExpressions {
 public:
     explicit RandomExpressions(uint64_t seed) : rng_(seed) {}
 
-    long pick(long lo, long hi) { return lo + static_cast<long>(rng_() % static_cast<uint64_t>(hi - lo + 1)); }
+    long pick(long lo, long hi) {
+        return lo + static_cast<long>(rng_() % static_cast<uint64_t>(hi - lo + 1));
+    }
 
     RCP<const Basic> symbol_() {
         static const char* names[] = {"a", "b", "c", "N"};
@@ -111,8 +113,9 @@ private:
 
 // f(x, y) = 2x - y + 1: not symmetric, so swapped arguments show.
 inline const FunctionTable& test_functions() {
-    static const FunctionTable table{
-        {"f", [](const std::vector<rational_class>& v) { return rational_class(2 * v[0] - v[1] + 1); }}};
+    static const FunctionTable table{{"f", [](const std::vector<rational_class>& v) {
+                                          return rational_class(2 * v[0] - v[1] + 1);
+                                      }}};
     return table;
 }
 
@@ -144,7 +147,8 @@ inline void expect_canonical(const RCP<const Basic>& e) {
             EXPECT_FALSE(is_a_Number(*k)) << "number key: " << where;
             EXPECT_FALSE(c->is_zero()) << "zero coefficient: " << where;
             if (is_a<Mul>(*k)) {
-                EXPECT_TRUE(static_cast<const Mul&>(*k).get_coef()->is_one()) << "scaled product key: " << where;
+                EXPECT_TRUE(static_cast<const Mul&>(*k).get_coef()->is_one())
+                    << "scaled product key: " << where;
             }
             if (is_a<Add>(*k)) {
                 EXPECT_FALSE(c->is_one()) << "unflattened sum key: " << where;
@@ -168,8 +172,7 @@ inline void expect_canonical(const RCP<const Basic>& e) {
             EXPECT_FALSE(is_a<Mul>(*b) && is_a<Integer>(*x)) << "product to an integer power: " << where;
             EXPECT_FALSE(is_a<Pow>(*b) && is_a<Integer>(*x)) << "power to an integer power: " << where;
             EXPECT_FALSE(is_a<Mul>(*b) && is_integer_one(*x)) << "nested product: " << where;
-            EXPECT_FALSE(is_a_Number(*b) && is_a<Integer>(*x) &&
-                         static_cast<const Integer&>(*x).is_small() &&
+            EXPECT_FALSE(is_a_Number(*b) && is_a<Integer>(*x) && static_cast<const Integer&>(*x).is_small() &&
                          std::abs(static_cast<const Integer&>(*x).small()) < 64)
                 << "unfolded number factor: " << where;
             if (i > 0) {

@@ -82,8 +82,12 @@ TEST(Arith, SumFromDict) {
     ASSERT_TRUE(is<Add>(s));
     EXPECT_EQ(s->__str__(), "1 + 2*x + y");
     // Input that is not canonical is canonicalised, not stored as given.
-    auto messy = Add::from_dict(zero, {{y, integer(1)}, {x, integer(2)}, {y, integer(-1)}, {I(3), integer(2)},
-                                       {mul(I(5), x), integer(1)}, {add(x, y), integer(1)}});
+    auto messy = Add::from_dict(zero, {{y, integer(1)},
+                                       {x, integer(2)},
+                                       {y, integer(-1)},
+                                       {I(3), integer(2)},
+                                       {mul(I(5), x), integer(1)},
+                                       {add(x, y), integer(1)}});
     EXPECT_EQ(messy->__str__(), "6 + 8*x + y");
     expect_canonical(messy);
 }
@@ -136,8 +140,8 @@ TEST(Arith, ProductFromDict) {
     EXPECT_EQ(p->__str__(), "x**2");
     EXPECT_EQ(Mul::from_dict(integer(-2), {{y, one}, {x, integer(2)}})->__str__(), "-2*x**2*y");
     // Not canonical: numbers and products as bases, repeated bases, a zero exponent.
-    auto messy = Mul::from_dict(one, {{y, one}, {I(2), integer(3)}, {x, integer(0)}, {mul(x, y), integer(2)},
-                                      {y, integer(-1)}});
+    auto messy = Mul::from_dict(
+        one, {{y, one}, {I(2), integer(3)}, {x, integer(0)}, {mul(x, y), integer(2)}, {y, integer(-1)}});
     EXPECT_EQ(messy->__str__(), "8*x**2*y**2");
     expect_canonical(messy);
 }
@@ -251,7 +255,8 @@ TEST(Arith, MaxMin) {
             f({});
             ADD_FAILURE() << "no exception";
         } catch (const SymEngineException& e) {
-            EXPECT_STREQ(e.what(), f == &max ? "Empty vec_basic passed to max!" : "Empty vec_basic passed to min!");
+            EXPECT_STREQ(e.what(),
+                         f == &max ? "Empty vec_basic passed to max!" : "Empty vec_basic passed to min!");
         }
     }
     // create rebuilds canonically.
@@ -308,7 +313,8 @@ TEST(Arith, FunctionSymbols) {
 // classes refine plain function symbols.
 class Tagged : public FunctionSymbol {
 public:
-    Tagged(std::string tag, vec_basic args) : FunctionSymbol("sizeof", std::move(args)), tag_(std::move(tag)) {
+    Tagged(std::string tag, vec_basic args)
+        : FunctionSymbol("sizeof", std::move(args)), tag_(std::move(tag)) {
         rehash();
     }
     hash_t __hash__() const override {

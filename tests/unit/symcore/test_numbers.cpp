@@ -42,8 +42,10 @@ TEST(Numbers, IntegersOverflowIntoGmp) {
         {"min / -1", div(min, I(-1)), -m},
         {"max * max", mul(max, max), M * M},
         {"(max + 1) - 1 back inline", sub(add(max, I(1)), I(1)), M},
-        {"big + big", add(integer(big("99999999999999999999")), integer(big("1"))), big("100000000000000000000")},
-        {"big * -big", mul(integer(big("-10000000000")), integer(big("10000000000"))), big("-100000000000000000000")},
+        {"big + big", add(integer(big("99999999999999999999")), integer(big("1"))),
+         big("100000000000000000000")},
+        {"big * -big", mul(integer(big("-10000000000")), integer(big("10000000000"))),
+         big("-100000000000000000000")},
         {"big / small exact", div(integer(big("100000000000000000000")), I(4)), big("25000000000000000000")},
     };
     for (const auto& r : rows) {
@@ -90,7 +92,8 @@ TEST(Numbers, IntegerAccessors) {
             EXPECT_STREQ(e.what(), b.message) << b.value;
         }
     }
-    EXPECT_EQ(integer(integer_class("-12345678901234567890"))->as_integer_class(), integer_class("-12345678901234567890"));
+    EXPECT_EQ(integer(integer_class("-12345678901234567890"))->as_integer_class(),
+              integer_class("-12345678901234567890"));
     // The preallocated integers are shared objects; the constants are among them.
     EXPECT_TRUE(integer(7) == integer(7));
     EXPECT_TRUE(integer(1024) == integer(integer_class(1024)));
@@ -110,12 +113,15 @@ TEST(Numbers, Rationals) {
     EXPECT_TRUE(is_a<Integer>(*Q(6, 3)));
     EXPECT_TRUE(eq(*Q(LONG_MIN, -1), *integer(integer_class(LONG_MIN) * -1)));
     EXPECT_TRUE(eq(*Q(0, 5), *zero));
-    auto from_big = Rational::from_two_ints(static_cast<const Integer&>(*integer(integer_class("100000000000000000000"))),
-                                            static_cast<const Integer&>(*integer(integer_class("300000000000000000000"))));
+    auto from_big = Rational::from_two_ints(
+        static_cast<const Integer&>(*integer(integer_class("100000000000000000000"))),
+        static_cast<const Integer&>(*integer(integer_class("300000000000000000000"))));
     EXPECT_EQ(from_big->__str__(), "1/3");
-    for (auto make : {+[] { return rational(1, 0); }, +[] {
-             return Rational::from_two_ints(static_cast<const Integer&>(*one), static_cast<const Integer&>(*zero));
-         }}) {
+    for (auto make : {+[] { return rational(1, 0); },
+                      +[] {
+                          return Rational::from_two_ints(static_cast<const Integer&>(*one),
+                                                         static_cast<const Integer&>(*zero));
+                      }}) {
         try {
             make();
             ADD_FAILURE() << "no exception";
@@ -206,7 +212,8 @@ TEST(Numbers, InfinitiesAndNan) {
     for (const auto& r : rows)
         EXPECT_TRUE(eq(*r.got, *r.expected)) << r.what << ": got " << r.got << ", expected " << r.expected;
     // The constants are the only infinity and NaN objects.
-    EXPECT_TRUE(Infty::from_int(5) == Inf && Infty::from_int(-3) == NegInf && Infty::from_int(0) == ComplexInf);
+    EXPECT_TRUE(Infty::from_int(5) == Inf && Infty::from_int(-3) == NegInf &&
+                Infty::from_int(0) == ComplexInf);
     EXPECT_TRUE(sub(Inf, Inf) == Nan);
     const auto& oo = static_cast<const Infty&>(*Inf);
     EXPECT_TRUE(oo.is_positive_infinity() && !oo.is_negative_infinity() && !oo.is_complex_infinity());

@@ -58,11 +58,25 @@ TEST(OrderHash, RandomExpressionsFormAStrictTotalOrder) {
     }
     // Mixed numbers, infinities, Booleans and relations, which order by class first.
     auto x = symbol("x");
-    vec_basic extra{integer(3),    integer(-3),         rational(1, 3),   real_double(0.5), real_double(-0.0),
-                    real_double(0.0), Inf,              NegInf,           ComplexInf,       Nan,
-                    boolTrue,      boolFalse,           Lt(x, integer(2)), Le(integer(2), x), Eq(x, integer(1)),
-                    Ne(x, integer(1)), integer(integer_class("123456789012345678901234567890")),
-                    integer(integer_class("-123456789012345678901234567890")), function_symbol("f", vec_basic{}),
+    vec_basic extra{integer(3),
+                    integer(-3),
+                    rational(1, 3),
+                    real_double(0.5),
+                    real_double(-0.0),
+                    real_double(0.0),
+                    Inf,
+                    NegInf,
+                    ComplexInf,
+                    Nan,
+                    boolTrue,
+                    boolFalse,
+                    Lt(x, integer(2)),
+                    Le(integer(2), x),
+                    Eq(x, integer(1)),
+                    Ne(x, integer(1)),
+                    integer(integer_class("123456789012345678901234567890")),
+                    integer(integer_class("-123456789012345678901234567890")),
+                    function_symbol("f", vec_basic{}),
                     ceiling(div(x, integer(2)))};
     v.insert(v.end(), extra.begin(), extra.end());
     check_order(v);
@@ -114,8 +128,12 @@ TEST(OrderHash, ClassesOrderByTypeCode) {
 }
 
 TEST(OrderHash, WithinAClass) {
-    auto I = [](long v) { return integer(v); };
-    auto S = [](const char* n) { return symbol(n); };
+    auto I = [](long v) {
+        return integer(v);
+    };
+    auto S = [](const char* n) {
+        return symbol(n);
+    };
     auto x = S("x"), y = S("y");
     auto big = integer(integer_class("100000000000000000000"));
     // Each row: a < b.

@@ -37,7 +37,8 @@ TEST(Printers, Numbers) {
     expect_rows({
         {I(0), "0", nullptr},
         {I(-7), "-7", nullptr},
-        {integer(integer_class("-123456789012345678901234567890")), "-123456789012345678901234567890", nullptr},
+        {integer(integer_class("-123456789012345678901234567890")), "-123456789012345678901234567890",
+         nullptr},
         {Q(1, 2), "1/2", "1.0/2.0"},
         {Q(-1, 2), "-1/2", "-1.0/2.0"},
         {D(0.5), "0.5", nullptr},
@@ -59,8 +60,9 @@ TEST(Printers, Numbers) {
 
 // A double prints as the shortest text that reads back to the same bits.
 TEST(Printers, DoublesRoundTrip) {
-    std::vector<double> values{0.1, 0.2, 0.30000000000000004, 1.0 / 3.0, 2.0 / 3.0, 1e-300, 1.7976931348623157e308,
-                               123456789.125, -4.9e-324, 6.02214076e23, 100.0, 1e16, 1e15};
+    std::vector<double> values{
+        0.1,           0.2,       0.30000000000000004, 1.0 / 3.0, 2.0 / 3.0, 1e-300, 1.7976931348623157e308,
+        123456789.125, -4.9e-324, 6.02214076e23,       100.0,     1e16,      1e15};
     for (double d : values) {
         std::string t = D(d)->__str__();
         EXPECT_NE(t.find_first_of(".e"), std::string::npos) << t;
@@ -196,7 +198,8 @@ public:
     std::vector<std::string> powers;
 
 protected:
-    void _print_pow(std::ostringstream& o, const RCP<const Basic>& base, const RCP<const Basic>& exp) override {
+    void _print_pow(std::ostringstream& o, const RCP<const Basic>& base,
+                    const RCP<const Basic>& exp) override {
         std::string text = "pw(" + apply(base) + ", " + apply(exp) + ")";
         powers.push_back(text);
         o << text;
@@ -250,8 +253,8 @@ public:
 
 TEST(Printers, BaseVisitorPicksTheMostSpecificOverload) {
     Counter c;
-    for (const auto& e : vec_basic{I(1), Q(1, 2), D(1.0), Inf, Nan, S("x"), Lt(S("x"), I(1)), Eq(S("x"), I(1)),
-                                   add(S("x"), I(1)), boolTrue, ceiling(S("x"))})
+    for (const auto& e : vec_basic{I(1), Q(1, 2), D(1.0), Inf, Nan, S("x"), Lt(S("x"), I(1)),
+                                   Eq(S("x"), I(1)), add(S("x"), I(1)), boolTrue, ceiling(S("x"))})
         e->accept(c);
     EXPECT_EQ(c.numbers, 5);
     EXPECT_EQ(c.symbols, 1);

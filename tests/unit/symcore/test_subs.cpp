@@ -37,7 +37,9 @@ TEST(Subs, Rows) {
         {"power rule needs an integer quotient", pow(x, I(3)), {{pow(x, I(2)), y}}, "x**3"},
         {"power rule in a product", mul(pow(x, I(4)), z), {{pow(x, I(2)), y}}, "y**2*z"},
         {"power rule with a symbolic exponent", pow(x, mul(I(2), N)), {{pow(x, N), y}}, "y**2"},
-        {"power rule after the base is replaced", pow(add(z, I(1)), I(6)), {{z, x}, {pow(add(x, I(1)), I(3)), y}},
+        {"power rule after the base is replaced",
+         pow(add(z, I(1)), I(6)),
+         {{z, x}, {pow(add(x, I(1)), I(3)), y}},
          "y**2"},
         {"to a number folds", add(mul(I(2), x), I(1)), {{x, I(3)}}, "7"},
         {"a zero factor", mul({x, y, z}), {{y, I(0)}}, "0"},
@@ -74,8 +76,9 @@ TEST(Subs, IdentityRules) {
     vec_basic same{i, I(5), Q(1, 2), Inf, Nan, boolTrue, pow(i, N), Lt(i, N), Eq(i, I(0)), Le(I(0), i)};
     for (const auto& e : same)
         EXPECT_TRUE(subs(e, unrelated) == e) << e;
-    vec_basic rebuilt{add(i, I(1)), mul(I(2), i), function_symbol("f", i), max({i, j}), min({i, j}), ceiling(i),
-                      logical_and({Lt(i, N), Lt(j, N)}), logical_or({Lt(i, N), Lt(j, N)})};
+    vec_basic rebuilt{
+        add(i, I(1)), mul(I(2), i), function_symbol("f", i),           max({i, j}),
+        min({i, j}),  ceiling(i),   logical_and({Lt(i, N), Lt(j, N)}), logical_or({Lt(i, N), Lt(j, N)})};
     for (const auto& e : rebuilt) {
         auto r = subs(e, unrelated);
         EXPECT_FALSE(r == e) << e;

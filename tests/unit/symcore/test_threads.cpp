@@ -31,7 +31,8 @@ std::vector<std::string> work(const vec_basic& pool, uint64_t seed) {
         seen.insert(s);
         hashed[m] = s;
         out.push_back(s->__str__() + " | " + m->__str__() + " | " + std::to_string(again->hash()) + " | " +
-                      std::to_string(a->__cmp__(*b)) + " | " + (eq(*expand(again), *expand(a)) ? "eq" : "neq"));
+                      std::to_string(a->__cmp__(*b)) + " | " +
+                      (eq(*expand(again), *expand(a)) ? "eq" : "neq"));
         // Short-lived handles to the shared nodes and constants, copied and dropped in every thread.
         vec_basic copies(16, a);
         copies.push_back(Inf);

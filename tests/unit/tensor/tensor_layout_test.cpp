@@ -58,7 +58,11 @@ struct NumpyCase {
 };
 
 const NumpyCase numpy_row_major[] = {
-    {{5}, {1}}, {{2, 3}, {3, 1}}, {{2, 3, 4}, {12, 4, 1}}, {{4, 1, 3}, {3, 3, 1}}, {{7, 5, 3, 2}, {30, 6, 2, 1}},
+    {{5}, {1}},
+    {{2, 3}, {3, 1}},
+    {{2, 3, 4}, {12, 4, 1}},
+    {{4, 1, 3}, {3, 3, 1}},
+    {{7, 5, 3, 2}, {30, 6, 2, 1}},
 };
 
 TEST(TensorLayout, RowMajorStridesMatchNumpy) {
@@ -176,7 +180,11 @@ TEST(TensorLayout, ViewErrorsLeaveTheLayoutUnchanged) {
         {"cannot squeeze axis with symbolic size", [&] { layout.squeeze(1); }, false},
         {"cannot squeeze axis with size != 1", [&] { layout.squeeze(0); }, false},
         {"total number of elements must match for reshape", [&] { layout.reshape({N}); }, false},
-        {"total number of elements must match for reshape", [&] { layout.reshape({integer(2), N, N}); }, false},
+        {"total number of elements must match for reshape",
+         [&] {
+             layout.reshape({integer(2), N, N});
+         },
+         false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message);
@@ -202,7 +210,8 @@ TEST(TensorLayout, ViewErrorsLeaveTheLayoutUnchanged) {
 TEST(TensorLayout, SqueezeKeepsSymbolicExtents) {
     const Expression N = symbol("N"), K = symbol("K");
     const TensorLayout layout({integer(1), N, integer(1), integer(3)},
-                              {krel::symbolic::mul(integer(3), N), integer(3), integer(3), integer(1)}, integer(4));
+                              {krel::symbolic::mul(integer(3), N), integer(3), integer(3), integer(1)},
+                              integer(4));
     const auto squeezed = layout.squeeze();
     expect_list(squeezed->shape(), {N, integer(3)});
     expect_list(squeezed->strides(), ints({3, 1}));

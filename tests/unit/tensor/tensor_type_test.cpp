@@ -95,10 +95,10 @@ TEST(TensorType, ReplaceSymbols) {
 }
 
 TEST(TensorType, ViewsKeepPlacementAndElement) {
-    const Tensor t(StorageType::CPU_Heap(), 8, "", Scalar(PrimitiveType::Int32), {integer(1), integer(2), integer(3)},
-                   {}, integer(0));
-    const std::unique_ptr<Tensor> views[] = {t.newaxis(0), t.unsqueeze(3), t.flip(1), t.squeeze(0), t.squeeze(),
-                                             t.reshape({integer(6)})};
+    const Tensor t(StorageType::CPU_Heap(), 8, "", Scalar(PrimitiveType::Int32),
+                   {integer(1), integer(2), integer(3)}, {}, integer(0));
+    const std::unique_ptr<Tensor> views[] = {t.newaxis(0), t.unsqueeze(3), t.flip(1),
+                                             t.squeeze(0), t.squeeze(),    t.reshape({integer(6)})};
     for (const auto& view : views) {
         EXPECT_EQ(view->storage_type().value(), "CPU_Heap");
         EXPECT_EQ(view->alignment(), 8u);

@@ -72,8 +72,9 @@ TEST(Assumption, UnsupportedTypes) {
     const krel::types::Array array(f32, integer(4));
     const krel::types::Structure structure("s");
     const krel::types::IType* types[] = {&f32, &array, &structure};
-    for (const auto kind : {PrimitiveType::Void, PrimitiveType::Half, PrimitiveType::BFloat, PrimitiveType::Double,
-                            PrimitiveType::X86_FP80, PrimitiveType::FP128, PrimitiveType::PPC_FP128}) {
+    for (const auto kind :
+         {PrimitiveType::Void, PrimitiveType::Half, PrimitiveType::BFloat, PrimitiveType::Double,
+          PrimitiveType::X86_FP80, PrimitiveType::FP128, PrimitiveType::PPC_FP128}) {
         try {
             Assumption::create(symbol("x"), Scalar(kind));
             ADD_FAILURE() << krel::types::primitive_type_to_string(kind);

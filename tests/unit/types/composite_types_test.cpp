@@ -59,17 +59,18 @@ TEST(CompositeTypes, InterfaceAnswers) {
         std::string text;
     };
     Case cases[] = {
-        {std::make_unique<Array>(f32, n), TypeID::Array, true, false, PrimitiveType::Float, "Array(Scalar(Float))"},
+        {std::make_unique<Array>(f32, n), TypeID::Array, true, false, PrimitiveType::Float,
+         "Array(Scalar(Float))"},
         {std::make_unique<Array>(Array(f64, n), n), TypeID::Array, true, false, PrimitiveType::Double,
          "Array(Array(Scalar(Double)))"},
         {std::make_unique<Pointer>(), TypeID::Pointer, true, true, PrimitiveType::Void, "Pointer()"},
-        {std::make_unique<Pointer>(static_cast<const IType&>(to_i8)), TypeID::Pointer, true, true, PrimitiveType::Int8,
-         "Pointer(Pointer(Scalar(Int8)))"},
+        {std::make_unique<Pointer>(static_cast<const IType&>(to_i8)), TypeID::Pointer, true, true,
+         PrimitiveType::Int8, "Pointer(Pointer(Scalar(Int8)))"},
         {callable.clone(), TypeID::Function, true, false, PrimitiveType::Void, "Function(Scalar(Int32), ())"},
         {std::make_unique<Structure>("point"), TypeID::Structure, false, false, PrimitiveType::Void,
          "Structure(point)"},
-        {std::make_unique<Reference>(static_cast<const IType&>(to_i32)), TypeID::Reference, true, false, PrimitiveType::Int32,
-         "Reference(Reference(Scalar(Int32)))"},
+        {std::make_unique<Reference>(static_cast<const IType&>(to_i32)), TypeID::Reference, true, false,
+         PrimitiveType::Int32, "Reference(Reference(Scalar(Int32)))"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -114,7 +115,8 @@ TEST(Array, CloneAndReplace) {
     EXPECT_TRUE(krel::symbolic::eq(static_cast<const Array&>(source.element_type()).num_elements(), m));
     const auto& copied = static_cast<const Array&>(*copy);
     EXPECT_TRUE(krel::symbolic::eq(copied.num_elements(), integer(3)));
-    EXPECT_TRUE(krel::symbolic::eq(static_cast<const Array&>(copied.element_type()).num_elements(), integer(3)));
+    EXPECT_TRUE(
+        krel::symbolic::eq(static_cast<const Array&>(copied.element_type()).num_elements(), integer(3)));
 }
 
 TEST(Pointer, OpaqueAndTyped) {
@@ -182,8 +184,8 @@ TEST(FunctionType, ParameterIndexOutsideTheListIsRefused) {
     EXPECT_THROW(f.param_type(symcore::integer(1)), std::out_of_range);
     EXPECT_THROW(f.param_type(symcore::integer(-1)), std::out_of_range);
     // An index beyond 64 bits fails in the conversion.
-    const auto huge = symcore::rcp_static_cast<const symcore::Integer>(
-        krel::symbolic::parse("100000000000000000000000"));
+    const auto huge =
+        symcore::rcp_static_cast<const symcore::Integer>(krel::symbolic::parse("100000000000000000000000"));
     EXPECT_THROW(f.param_type(huge), symcore::SymEngineException);
 }
 

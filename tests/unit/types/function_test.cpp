@@ -52,8 +52,9 @@ TEST(Function, GpuKernelKnowsItsIndexSymbols) {
     const Function kernel("k", krel::FunctionType_NV_GLOBAL);
     EXPECT_NO_THROW(kernel.validate());
     ASSERT_EQ(kernel.assumptions().size(), 12u);
-    const char* names[] = {"threadIdx.x", "threadIdx.y", "threadIdx.z", "blockIdx.x", "blockIdx.y", "blockIdx.z",
-                           "blockDim.x",  "blockDim.y",  "blockDim.z",  "gridDim.x",  "gridDim.y",  "gridDim.z"};
+    const char* names[] = {"threadIdx.x", "threadIdx.y", "threadIdx.z", "blockIdx.x",
+                           "blockIdx.y",  "blockIdx.z",  "blockDim.x",  "blockDim.y",
+                           "blockDim.z",  "gridDim.x",   "gridDim.y",   "gridDim.z"};
     const Scalar u32(PrimitiveType::UInt32);
     for (const char* name : names) {
         SCOPED_TRACE(name);
@@ -72,7 +73,8 @@ TEST(Function, OtherFunctionTypesFailValidation) {
     const Function f("f", StringEnum("ROCM"));
     EXPECT_TRUE(f.assumptions().empty());
     expect_krel_error([&] { f.validate(); }, "Function type must be CPU or NV_GLOBAL");
-    expect_krel_error([] { Function("f", StringEnum("cpu")).validate(); }, "Function type must be CPU or NV_GLOBAL");
+    expect_krel_error([] { Function("f", StringEnum("cpu")).validate(); },
+                      "Function type must be CPU or NV_GLOBAL");
 }
 
 TEST(Function, ContainerLookups) {
@@ -97,7 +99,9 @@ TEST(Function, ContainerLookups) {
         bool argument, external, transient;
     };
     const Case cases[] = {
-        {"i", true, false, false},  {"n", false, true, false},     {"tmp", false, false, true},
+        {"i", true, false, false},
+        {"n", false, true, false},
+        {"tmp", false, false, true},
         {"nothing", false, false, true},
     };
     for (const auto& c : cases) {
@@ -156,7 +160,8 @@ TEST(Function, Assumptions) {
     const auto n = symbol("n");
     EXPECT_FALSE(f.has_assumption(n));
     expect_krel_error([&] { f.assumption(n); }, "Assumption does not exist in KREL");
-    expect_krel_error([&] { static_cast<const Function&>(f).assumption(n); }, "Assumption does not exist in KREL");
+    expect_krel_error([&] { static_cast<const Function&>(f).assumption(n); },
+                      "Assumption does not exist in KREL");
     f.add_assumption(Assumption::create(n, Scalar(PrimitiveType::Int32)));
     // Found through another symbol object of the same name.
     EXPECT_TRUE(f.has_assumption(symbol("n")));

@@ -147,14 +147,17 @@ TEST(GetTypeSize, Table) {
     EXPECT_EQ(size_text(krel::types::get_type_size(Pointer(structure), false)), "8");
     // Size-of terms of different structures differ.
     EXPECT_FALSE(krel::symbolic::eq(size_of_s, krel::types::get_type_size(Structure("t"), true)));
-    EXPECT_THROW(krel::types::get_type_size(Scalar(static_cast<PrimitiveType>(19)), false), std::invalid_argument);
+    EXPECT_THROW(krel::types::get_type_size(Scalar(static_cast<PrimitiveType>(19)), false),
+                 std::invalid_argument);
 }
 
 TEST(GetContiguousElementSize, PeelsFirst) {
-    EXPECT_EQ(size_text(krel::types::get_contiguous_element_size(Pointer(Array(f64, integer(4))), false)), "8");
-    EXPECT_EQ(size_text(krel::types::get_contiguous_element_size(Array(Pointer(i8), integer(4)), false)), "8");
-    EXPECT_EQ(size_text(krel::types::get_contiguous_element_size(Array(Scalar(PrimitiveType::Int16), integer(9)),
-                                                                 false)),
+    EXPECT_EQ(size_text(krel::types::get_contiguous_element_size(Pointer(Array(f64, integer(4))), false)),
+              "8");
+    EXPECT_EQ(size_text(krel::types::get_contiguous_element_size(Array(Pointer(i8), integer(4)), false)),
+              "8");
+    EXPECT_EQ(size_text(krel::types::get_contiguous_element_size(
+                  Array(Scalar(PrimitiveType::Int16), integer(9)), false)),
               "2");
 }
 
@@ -209,7 +212,11 @@ TEST_F(InferType, ArraysAndPointers) {
 
     EXPECT_TRUE(*infer(Pointer(f32), {i}) == f32);
     EXPECT_TRUE(*infer(Pointer(matrix), {i, j}) == Array(f32, integer(4)));
-    expect_krel_error([&] { infer(pointer_to(Pointer(f32)), {i, j}); }, "Subset references non-contiguous memory");
+    expect_krel_error(
+        [&] {
+            infer(pointer_to(Pointer(f32)), {i, j});
+        },
+        "Subset references non-contiguous memory");
     expect_krel_error([&] { infer(Pointer(), {i}); }, "Opaque pointer with non-empty subset");
     EXPECT_TRUE(*infer(Pointer(), {}) == Pointer());
     expect_krel_error([&] { infer(Reference(f32), {i}); }, "Type inference failed because of unknown type");

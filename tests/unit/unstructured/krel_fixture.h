@@ -24,7 +24,9 @@ public:
     explicit TestKREL(const std::string& type = "CPU") : KREL("f", StringEnum(type)) {}
 
     void declare(const std::string& name, const types::IType& type) { containers_[name] = type.clone(); }
-    void declare(const std::string& name, PrimitiveType primitive) { declare(name, types::Scalar(primitive)); }
+    void declare(const std::string& name, PrimitiveType primitive) {
+        declare(name, types::Scalar(primitive));
+    }
 
     cf::State& add_state() { return add<cf::State>(); }
     cf::ReturnState& add_return(const std::string& data = "") { return add<cf::ReturnState>(data); }
@@ -36,8 +38,8 @@ public:
                                        sym::Condition condition = sym::__true__(),
                                        const cf::Assignments& assignments = {}) {
         const auto [edge, added] = boost::add_edge(src.vertex(), dst.vertex(), graph_);
-        auto transition = std::make_unique<cf::InterstateEdge>(++element_counter_, DebugInfo(), edge, src, dst,
-                                                               condition, assignments);
+        auto transition = std::make_unique<cf::InterstateEdge>(++element_counter_, DebugInfo(), edge, src,
+                                                               dst, condition, assignments);
         cf::InterstateEdge& result = *transition;
         edges_.emplace(edge, std::move(transition));
         return result;
@@ -49,10 +51,10 @@ public:
     std::size_t num_edges() const { return boost::num_edges(graph_); }
 
 private:
-    template <class T, class... Args>
-    T& add(Args&&... args) {
+    template <class T, class... Args> T& add(Args&&... args) {
         const graph::Vertex vertex = boost::add_vertex(graph_);
-        auto state = std::make_unique<T>(++element_counter_, DebugInfo(), vertex, std::forward<Args>(args)...);
+        auto state =
+            std::make_unique<T>(++element_counter_, DebugInfo(), vertex, std::forward<Args>(args)...);
         T& result = *state;
         states_.emplace(vertex, std::move(state));
         return result;
@@ -60,8 +62,7 @@ private:
 };
 
 // The message of what validate throws, or "" when it passes. Other exceptions are marked as such.
-template <class Validate>
-std::string failure_of(Validate validate) {
+template <class Validate> std::string failure_of(Validate validate) {
     try {
         validate();
     } catch (const krel::InvalidKRELException& error) {

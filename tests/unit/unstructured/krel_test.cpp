@@ -144,7 +144,8 @@ TEST(KRELTest, SelfLoop) {
 class CountingLoop : public ::testing::Test {
 protected:
     CountingLoop()
-        : s0(function.add_state()), h(function.add_state()), body(function.add_state()), r(function.add_return("i")) {
+        : s0(function.add_state()), h(function.add_state()), body(function.add_state()),
+          r(function.add_return("i")) {
         function.declare("i", PrimitiveType::Int64);
         function.declare("n", PrimitiveType::Int32);
         const sym::Expression i = symbol("i"), n = symbol("n");
@@ -170,7 +171,8 @@ TEST_F(CountingLoop, ValidatesAndReportsItsBackEdge) {
     EXPECT_EQ(failure_of([&] { function.validate(); }), "");
     EXPECT_EQ(function.back_edges(), (std::list<const cf::InterstateEdge*>{latch}));
     EXPECT_EQ(function.dominator_tree(), (KREL::StateMap{{&s0, nullptr}, {&h, &s0}, {&body, &h}, {&r, &h}}));
-    EXPECT_EQ(function.post_dominator_tree(), (KREL::StateMap{{&s0, &h}, {&h, &r}, {&body, &h}, {&r, nullptr}}));
+    EXPECT_EQ(function.post_dominator_tree(),
+              (KREL::StateMap{{&s0, &h}, {&h, &r}, {&body, &h}, {&r, nullptr}}));
     EXPECT_EQ(function.all_simple_paths(s0, r), (std::list<KREL::Path>{{enter, leave}}));
     // From the header back to itself: the one cycle through the body.
     EXPECT_EQ(function.all_simple_paths(h, h), (std::list<KREL::Path>{{test, latch}}));
@@ -202,8 +204,8 @@ TEST(KRELTest, DotSeparatesSeveralAssignments) {
     function.add_transition(s0, function.add_return(), sym::__true__(),
                             {{symbol("i"), sym::one()}, {symbol("j"), sym::zero()}});
     const std::string text = dot_of(function);
-    const bool either = text.find("{i = 1; j = 0}") != std::string::npos ||
-                        text.find("{j = 0; i = 1}") != std::string::npos;
+    const bool either =
+        text.find("{i = 1; j = 0}") != std::string::npos || text.find("{j = 0; i = 1}") != std::string::npos;
     EXPECT_TRUE(either) << text;
     if (have_dot()) {
         EXPECT_TRUE(dot_accepts(text)) << text;
@@ -219,7 +221,8 @@ TEST(KRELTest, TwoReturnsHaveNoPostDominatorAndTheGraphIsRestored) {
     const cf::InterstateEdge& second = function.add_transition(s0, r2, sym::Le(sym::one(), symbol("i")));
     function.set_start(s0);
 
-    EXPECT_EQ(function.post_dominator_tree(), (KREL::StateMap{{&s0, nullptr}, {&r1, nullptr}, {&r2, nullptr}}));
+    EXPECT_EQ(function.post_dominator_tree(),
+              (KREL::StateMap{{&s0, nullptr}, {&r1, nullptr}, {&r2, nullptr}}));
     EXPECT_EQ(function.num_vertices(), 3u);
     EXPECT_EQ(function.num_edges(), 2u);
     std::vector<const cf::InterstateEdge*> out;
@@ -262,7 +265,8 @@ TEST(KRELTest, UnreachableStates) {
     function.add_transition(v, r);
     function.set_start(s0);
 
-    EXPECT_EQ(function.dominator_tree(), (KREL::StateMap{{&s0, nullptr}, {&u, nullptr}, {&v, nullptr}, {&r, &s0}}));
+    EXPECT_EQ(function.dominator_tree(),
+              (KREL::StateMap{{&s0, nullptr}, {&u, nullptr}, {&v, nullptr}, {&r, &s0}}));
     // The loop the start state cannot reach is still found, by the searches that follow.
     EXPECT_EQ(function.back_edges(), (std::list<const cf::InterstateEdge*>{&back}));
     EXPECT_EQ(function.post_dominator_tree(), (KREL::StateMap{{&s0, &r}, {&u, &v}, {&v, &r}, {&r, nullptr}}));

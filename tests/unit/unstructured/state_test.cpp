@@ -60,8 +60,8 @@ TEST_F(StateTest, ReturnStateValidation) {
          "Return node with constant data 'x' cannot correspond to any container"},
     };
     for (const ReturnCase& c : cases) {
-        const cf::ReturnState& state =
-            c.constant ? function.add_constant_return(c.data, PrimitiveType::Int64) : function.add_return(c.data);
+        const cf::ReturnState& state = c.constant ? function.add_constant_return(c.data, PrimitiveType::Int64)
+                                                  : function.add_return(c.data);
         EXPECT_EQ(failure_of([&] { state.validate(function); }), c.message) << c.what;
     }
 }
@@ -69,13 +69,15 @@ TEST_F(StateTest, ReturnStateValidation) {
 TEST_F(StateTest, OutgoingTransitionFailsBeforeTheDataIsLookedAt) {
     const cf::ReturnState& state = function.add_return("unknown");
     function.add_transition(state, function.add_return());
-    EXPECT_EQ(failure_of([&] { state.validate(function); }), "ReturnState must not have outgoing transitions");
+    EXPECT_EQ(failure_of([&] { state.validate(function); }),
+              "ReturnState must not have outgoing transitions");
 }
 
 TEST_F(StateTest, ReturnStateNeedsItsKREL) {
     const cf::ReturnState& state = function.add_return();
     const Function other("g", FunctionType_CPU);
-    EXPECT_EQ(failure_of([&] { state.validate(other); }), "ReturnState must be validated against the KREL that owns it");
+    EXPECT_EQ(failure_of([&] { state.validate(other); }),
+              "ReturnState must be validated against the KREL that owns it");
 }
 
 TEST_F(StateTest, ReturnStateReplaceRenamesTheReturnedText) {

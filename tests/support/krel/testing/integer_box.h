@@ -22,7 +22,8 @@ struct IntegerBox {
 };
 
 // Calls visit for every point of the box, the first symbol varying slowest.
-inline void for_each_point(const IntegerBox& box, const std::function<void(const symcore::SymbolValues&)>& visit) {
+inline void for_each_point(const IntegerBox& box,
+                           const std::function<void(const symcore::SymbolValues&)>& visit) {
     symcore::SymbolValues values;
     std::function<void(std::size_t)> walk = [&](std::size_t position) {
         if (position == box.symbols.size()) {
@@ -48,10 +49,10 @@ inline std::string describe(const symcore::SymbolValues& values) {
 // Empty when `after` has the value of `before` at every point of the box where `before` has one and
 // `allowed` holds (no predicate: every point); else the first point where they differ. Without a predicate
 // only the symbols of the box that occur in one of the two are varied.
-inline std::string first_difference(
-    const symcore::Basic& before, const symcore::Basic& after, const IntegerBox& box,
-    const symcore::FunctionTable& functions = integer_functions(),
-    const std::function<bool(const symcore::SymbolValues&)>& allowed = {}) {
+inline std::string first_difference(const symcore::Basic& before, const symcore::Basic& after,
+                                    const IntegerBox& box,
+                                    const symcore::FunctionTable& functions = integer_functions(),
+                                    const std::function<bool(const symcore::SymbolValues&)>& allowed = {}) {
     // Symbols that occur in neither expression do not change the values, only what `allowed` says.
     IntegerBox used{{}, box.low, box.high};
     const auto before_symbols = symcore::free_symbols(before);
@@ -79,7 +80,8 @@ inline std::string first_difference(
                 difference = describe(values) + ": " + expected.get_str() + " became " + actual.get_str();
             }
         } catch (const std::exception& error) {
-            difference = describe(values) + ": " + expected.get_str() + " became no value (" + error.what() + ")";
+            difference =
+                describe(values) + ": " + expected.get_str() + " became no value (" + error.what() + ")";
         }
     });
     return difference;
