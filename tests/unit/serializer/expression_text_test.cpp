@@ -54,8 +54,10 @@ TEST(ExpressionText, PrintedForms) {
     EXPECT_NE(conjunction.find("(0 <= i)"), std::string::npos) << conjunction;
 }
 
+// The core folds a one-argument minimum to its argument (a Min node always holds two or more), so the
+// text never carries a bare "min(a)".
 TEST(ExpressionText, MinimumOfOneArgumentIsThatArgument) {
-    const Expression single = symcore::make_rcp<const symcore::Min>(symcore::vec_basic{s("a")});
+    const Expression single = symcore::min(symcore::vec_basic{s("a")});
     EXPECT_EQ(JSONSerializer::expression(single), "a");
 }
 
