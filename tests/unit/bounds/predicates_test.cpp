@@ -157,7 +157,8 @@ TEST(Predicates, WithoutALowerBoundOnlyTheMaximumSplitRemains) {
 
 // Every verdict "shown" holds at every point of the box that satisfies the facts. Both families are asked
 // with the bound sets; the tight mode, which only changes the analysis underneath, with the shared one.
-TEST(Predicates, ProvenPredicatesHoldAtEveryPointOfABox) {
+// One mode per test, so that the two halves of this long sweep run side by side.
+void check_proven_predicates_at_every_point(bool tight) {
     const std::vector<std::string> right_sides = {"min(i, j)", "N", "1 - j"};
     for (const auto& c : soundness_cases()) {
         SCOPED_TRACE(c.name);
@@ -173,7 +174,7 @@ TEST(Predicates, ProvenPredicatesHoldAtEveryPointOfABox) {
                 }
             }
         };
-        for (bool tight : {false, true}) {
+        {
             BoundAnalysis analysis(parameters, table, tight);
             const std::string mode = tight ? " (tight)" : "";
             const auto shown = [&](auto per_question, auto shared) {
@@ -213,6 +214,14 @@ TEST(Predicates, ProvenPredicatesHoldAtEveryPointOfABox) {
             }
         }
     }
+}
+
+TEST(Predicates, ProvenPredicatesHoldAtEveryPointOfABox) {
+    check_proven_predicates_at_every_point(false);
+}
+
+TEST(Predicates, ProvenPredicatesHoldAtEveryPointOfABoxTight) {
+    check_proven_predicates_at_every_point(true);
 }
 
 }  // namespace
