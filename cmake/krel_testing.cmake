@@ -15,6 +15,13 @@ function(krel_add_unit_test component)
   set(target test_${component})
   add_executable(${target} ${sources})
   target_link_libraries(${target} PRIVATE ${ARG_LIBS} krel_test_support GTest::gtest GTest::gtest_main)
+  if(KREL_SANITIZE)
+    # Under the sanitizers a process start costs more than most cases: one CTest test per executable keeps
+    # the suite fast, and GoogleTest still names every failing case in the output.
+    add_test(NAME ${component} COMMAND ${target})
+    set_tests_properties(${component} PROPERTIES ENVIRONMENT "KREL_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+    return()
+  endif()
   # PRE_TEST: listing the tests at build time would run every binary on each build.
   gtest_discover_tests(${target}
     DISCOVERY_MODE PRE_TEST
