@@ -118,42 +118,6 @@ symcore::vec_basic simplified(const symcore::vec_basic& args) {
     return result;
 }
 
-// The min counterpart of merge_max_offsets: per group of equal rests the argument with the smallest
-// offset (the first of a tie); null when nothing merges.
-Expression merge_min_offsets(const symcore::vec_basic& args) {
-    struct Group {
-        Expression rest;
-        std::int64_t offset;
-        Expression kept;
-    };
-    std::vector<Group> groups;
-    for (const auto& arg : args) {
-        auto [rest, offset] = split_integer_offset(arg);
-        auto group = groups.begin();
-        while (group != groups.end() && !eq(group->rest, rest)) {
-            ++group;
-        }
-        if (group == groups.end()) {
-            groups.push_back({rest, offset, arg});
-        } else if (offset < group->offset) {
-            group->offset = offset;
-            group->kept = arg;
-        }
-    }
-    if (groups.size() >= args.size()) {
-        return Expression();
-    }
-    if (groups.size() == 1) {
-        return groups.front().kept;
-    }
-    symcore::vec_basic kept;
-    kept.reserve(groups.size());
-    for (const auto& group : groups) {
-        kept.push_back(group.kept);
-    }
-    return symcore::min(kept);
-}
-
 // The summands of a sum except the first one equal to `skipped`, added up again.
 Expression sum_without(const symcore::vec_basic& summands, const Expression& skipped) {
     symcore::vec_basic others;

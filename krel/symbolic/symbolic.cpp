@@ -176,7 +176,10 @@ std::pair<Expression, std::int64_t> split_integer_offset(Expression e) {
     return {e, 0};
 }
 
-Expression merge_max_offsets(const std::vector<Expression>& args) {
+namespace {
+
+// Per group of arguments with equal rests, the one whose offset wins (the first of a tie).
+Expression merge_offsets(const std::vector<Expression>& args, bool keep_largest) {
     if (args.empty()) {
         return Expression();
     }
@@ -194,7 +197,7 @@ Expression merge_max_offsets(const std::vector<Expression>& args) {
         }
         if (group == groups.end()) {
             groups.push_back({rest, offset, arg});
-        } else if (offset > group->offset) {
+        } else if (keep_largest ? offset > group->offset : offset < group->offset) {
             group->offset = offset;
             group->kept = arg;
         }
@@ -210,7 +213,17 @@ Expression merge_max_offsets(const std::vector<Expression>& args) {
     for (const auto& group : groups) {
         kept.push_back(group.kept);
     }
-    return symcore::max(kept);
+    return keep_largest ? symcore::max(kept) : symcore::min(kept);
+}
+
+}  // namespace
+
+Expression merge_max_offsets(const std::vector<Expression>& args) {
+    return merge_offsets(args, true);
+}
+
+Expression merge_min_offsets(const std::vector<Expression>& args) {
+    return merge_offsets(args, false);
 }
 
 }  // namespace krel::symbolic

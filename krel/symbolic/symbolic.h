@@ -83,6 +83,8 @@ std::pair<Expression, std::int64_t> split_integer_offset(Expression e);
 // Merges the arguments of a maximum that differ only by an integer offset, keeping the largest offset
 // (the first of a tie). Null when nothing merges.
 Expression merge_max_offsets(const std::vector<Expression>& args);
+// The same for a minimum, keeping the smallest offset.
+Expression merge_min_offsets(const std::vector<Expression>& args);
 
 // The symbols of e, function arguments included (never function names).
 SymbolSet atoms(Expression e);
