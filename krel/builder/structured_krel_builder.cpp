@@ -142,21 +142,21 @@ int StructuredKRELBuilder::position_after(const scf::Sequence& parent, const scf
 namespace {
 
 std::string children_text(const scf::Sequence& sequence, std::size_t count) {
-    return "sequence #" + std::to_string(sequence.element_id()) + " has " + std::to_string(count) +
+    return "sequence #" + std::to_string(sequence.element_id()) + " with " + std::to_string(count) +
            (count == 1 ? " child" : " children");
 }
 
 std::string child_index_error(const scf::Sequence& sequence, std::size_t index) {
-    return "StructuredKRELBuilder: Child index " + std::to_string(index) +
-           " out of range: " + children_text(sequence, sequence.size());
+    return "StructuredKRELBuilder: Index out of range: child " + std::to_string(index) + " of " +
+           children_text(sequence, sequence.size());
 }
 
 // Position p of a sequence that holds count children (the moved one already taken out) is valid from
 // 0 to count.
 void check_move_position(const scf::Sequence& sequence, std::size_t position, std::size_t count) {
     if (position > count) {
-        throw InvalidKRELException("StructuredKRELBuilder: Position " + std::to_string(position) +
-                                   " out of range: " + children_text(sequence, count) +
+        throw InvalidKRELException("StructuredKRELBuilder: Index out of range: position " +
+                                   std::to_string(position) + " in " + children_text(sequence, count) +
                                    (count == sequence.size() ? "" : " besides the moved one"));
     }
 }
@@ -178,9 +178,9 @@ void StructuredKRELBuilder::check_position(const scf::Sequence& parent, int posi
         (position >= 0 && static_cast<std::size_t>(position) <= parent.size())) {
         return;
     }
-    throw InvalidKRELException("StructuredKRELBuilder: Position " + std::to_string(position) +
-                               " out of range: " + children_text(parent, parent.size()) +
-                               " (valid are 0 to the number of children, and -10 to append)");
+    throw InvalidKRELException("StructuredKRELBuilder: Index out of range: position " +
+                               std::to_string(position) + " in " + children_text(parent, parent.size()) +
+                               " (0 to " + std::to_string(parent.size()) + ", or -10 to append)");
 }
 
 // ---- Inserting ----
@@ -318,10 +318,10 @@ scf::Reduce& StructuredKRELBuilder::add_reduce_after(scf::Sequence& parent, cons
 
 void StructuredKRELBuilder::remove_case(scf::IfElse& if_else, std::size_t index, const DebugInfo&) {
     if (index >= if_else.cases_.size() || index >= if_else.conditions_.size()) {
-        throw InvalidKRELException("StructuredKRELBuilder: Case index " + std::to_string(index) +
-                                   " out of range: if-else #" + std::to_string(if_else.element_id()) +
-                                   " has " + std::to_string(if_else.size()) +
-                                   (if_else.size() == 1 ? " case" : " cases"));
+        throw InvalidKRELException(
+            "StructuredKRELBuilder: Index out of range: case " + std::to_string(index) + " of if-else #" +
+            std::to_string(if_else.element_id()) + " with " + std::to_string(if_else.size()) +
+            (if_else.size() == 1 ? " case" : " cases"));
     }
     // Taken out first, so that the branch is gone from the lists while its subtree is destroyed.
     std::unique_ptr<scf::Sequence> branch = std::move(if_else.cases_[index]);

@@ -1,31 +1,57 @@
-// A structured function whose containers a test declares directly, and the control-flow tree written as
-// compact text: the shape the builder and the structuring made, with a "!" wherever a node's parent link
-// does not name the node that holds it.
+// What the builder tests share: a function built from scratch through the builder, the message of what
+// an edit throws, and the control-flow tree written as compact text: the shape the builder and the
+// structuring made, with a "!" wherever a node's parent link does not name the node that holds it.
 #pragma once
 
 #include <algorithm>
 #include <cstdint>
+#include <exception>
+#include <memory>
 #include <string>
 #include <vector>
 
-#include "krel/ir/structured/block.h"
-#include "krel/ir/structured/if_else.h"
-#include "krel/ir/structured/return.h"
-#include "krel/ir/structured/structured_krel.h"
-#include "krel/ir/structured/structured_loop.h"
-#include "krel/ir/structured/while.h"
-#include "krel/ir/types/scalar.h"
+#include "krel/builder/structured_krel_builder.h"
+#include "krel/ir/data_flow/library_node.h"
+#include "krel/ir/exceptions.h"
 
 namespace krel::testing {
 
-class TestStructuredKREL : public StructuredKREL {
-public:
-    TestStructuredKREL() : StructuredKREL("f", FunctionType_CPU) {}
-
-    void declare(const std::string& name, const types::IType& type) { containers_[name] = type.clone(); }
-    void declare(const std::string& name, types::PrimitiveType primitive) {
-        declare(name, types::Scalar(primitive));
+// The message of the InvalidKRELException that edit throws, "" when it throws nothing. Other exceptions
+// are marked as such.
+template <class Edit> std::string refusal_of(Edit edit) {
+    try {
+        edit();
+    } catch (const krel::InvalidKRELException& error) {
+        return error.what();
+    } catch (const std::exception& error) {
+        return std::string("other exception: ") + error.what();
     }
+    return "";
+}
+
+// A new owned CPU function named "f".
+inline builder::StructuredKRELBuilder new_builder() {
+    return builder::StructuredKRELBuilder("f", FunctionType_CPU);
+}
+
+// A library node with nothing of its own but its connectors and side-effect flag, so that the base
+// class's edge-removal rules decide.
+class TestLibraryNode : public data_flow::LibraryNode {
+public:
+    TestLibraryNode(std::size_t id, const DebugInfo& info, graph::Vertex vertex,
+                    data_flow::DataFlowGraph& graph, const std::vector<std::string>& outputs,
+                    const std::vector<std::string>& inputs, bool side_effect = false)
+        : LibraryNode(id, info, vertex, graph, StringEnum("TestNode"), outputs, inputs, side_effect,
+                      StringEnum("")) {}
+
+    void replace(symbolic::Expression, symbolic::Expression) override {}
+    using Element::replace;
+    std::unique_ptr<data_flow::DataFlowNode> clone(std::size_t id, graph::Vertex vertex,
+                                                   data_flow::DataFlowGraph& graph) const override {
+        return std::make_unique<TestLibraryNode>(id, debug_info(), vertex, graph, outputs(), inputs(),
+                                                 side_effect());
+    }
+    symbolic::SymbolSet symbols() const override { return {}; }
 };
 
 namespace tree_text_detail {

@@ -33,26 +33,11 @@ scf::ScheduleType parallel_schedule() {
     return schedule;
 }
 
-// What the call throws: the message of an InvalidKRELException, "out_of_range: " and the message of a
-// std::out_of_range, "other: " for anything else, "" when it returns.
-std::string failure_of(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const InvalidKRELException& error) {
-        return error.what();
-    } catch (const std::out_of_range& error) {
-        return std::string("out_of_range: ") + error.what();
-    } catch (const std::exception& error) {
-        return std::string("other: ") + error.what();
-    }
-    return "";
-}
-
 class ControlFlowBuilderTest : public ::testing::Test {
 protected:
-    ControlFlowBuilderTest() : builder(function) {
+    ControlFlowBuilderTest() : builder(new_builder()), function(builder.subject()) {
         for (const char* name : {"i", "j", "N", "x"}) {
-            function.declare(name, PrimitiveType::Int64);
+            builder.add_container(name, types::Scalar(PrimitiveType::Int64), false, false);
         }
     }
 
@@ -62,8 +47,8 @@ protected:
                                sym::add(s(indvar), sym::one()));
     }
 
-    TestStructuredKREL function;
     StructuredKRELBuilder builder;
+    StructuredKREL& function;
 };
 
 TEST_F(ControlFlowBuilderTest, IdsFollowTheCallsAndLoopsReserveTwo) {
@@ -216,9 +201,9 @@ TEST(StructuredBuilderInsertion, EveryKindLandsAtItsPosition) {
 
     for (const InsertCase& c : cases) {
         SCOPED_TRACE(c.what);
-        TestStructuredKREL function;
-        StructuredKRELBuilder builder(function);
-        scf::Sequence& root = function.root();
+        StructuredKRELBuilder builder = new_builder();
+        const StructuredKREL& function = builder.subject();
+        scf::Sequence& root = builder.subject().root();
         const scf::Block& a = builder.add_block(root);
         const scf::Block& b = builder.add_block(root);
         const scf::Block& last = builder.add_block(root);
@@ -265,7 +250,7 @@ TEST_F(ControlFlowBuilderTest, RefusalsLeaveTreeAndCounterUnchanged) {
     const std::string id_of_case = std::to_string(only_case.element_id());
     const std::string id_of_body = std::to_string(loop.root().element_id());
     const std::string not_found = "StructuredKRELBuilder: Child not found";
-    const std::string positions = " (valid are 0 to the number of children, and -10 to append)";
+    const std::string range = "StructuredKRELBuilder: Index out of range: ";
 
     struct Refusal {
         std::string what;
@@ -296,22 +281,20 @@ TEST_F(ControlFlowBuilderTest, RefusalsLeaveTreeAndCounterUnchanged) {
          [&] { builder.add_reduce_after(root(), inner, s("j"), cond, init, update, {}, schedule); },
          not_found},
         {"sequence at -1", [&] { builder.add_sequence_at(root(), -1); },
-         "StructuredKRELBuilder: Position -1 out of range: sequence #0 has 4 children" + positions},
+         range + "position -1 in sequence #0 with 4 children (0 to 4, or -10 to append)"},
         {"sequence at -11", [&] { builder.add_sequence_at(root(), -11); },
-         "StructuredKRELBuilder: Position -11 out of range: sequence #0 has 4 children" + positions},
+         range + "position -11 in sequence #0 with 4 children (0 to 4, or -10 to append)"},
         {"assignments past the end", [&] { builder.add_assignments_at(root(), 5, {}); },
-         "StructuredKRELBuilder: Position 5 out of range: sequence #0 has 4 children" + positions},
+         range + "position 5 in sequence #0 with 4 children (0 to 4, or -10 to append)"},
         {"for past the end of a body",
          [&] { builder.add_for_at(loop.root(), 2, s("j"), cond, init, update, schedule); },
-         "StructuredKRELBuilder: Position 2 out of range: sequence #" + id_of_body + " has 1 child" +
-             positions},
+         range + "position 2 in sequence #" + id_of_body + " with 1 child (0 to 1, or -10 to append)"},
         {"map at -2", [&] { builder.add_map_at(root(), -2, s("j"), cond, init, update, schedule); },
-         "StructuredKRELBuilder: Position -2 out of range: sequence #0 has 4 children" + positions},
+         range + "position -2 in sequence #0 with 4 children (0 to 4, or -10 to append)"},
         {"remove a child past the end", [&] { builder.remove_child(root(), 4); },
-         "StructuredKRELBuilder: Child index 4 out of range: sequence #0 has 4 children"},
+         range + "child 4 of sequence #0 with 4 children"},
         {"remove a case past the end", [&] { builder.remove_case(branch, 1); },
-         "StructuredKRELBuilder: Case index 1 out of range: if-else #" + std::to_string(branch.element_id()) +
-             " has 1 case"},
+         range + "case 1 of if-else #" + std::to_string(branch.element_id()) + " with 1 case"},
         {"condition of a case past the end", [&] { builder.update_if_else_condition(branch, 1, cond); },
          "StructuredKRELBuilder: Index out of range"},
         {"remove the root from its parent", [&] { builder.remove_from_parent(root()); },
@@ -321,14 +304,14 @@ TEST_F(ControlFlowBuilderTest, RefusalsLeaveTreeAndCounterUnchanged) {
         {"remove a body from its parent", [&] { builder.remove_from_parent(loop.root()); },
          "StructuredKRELBuilder: Child has no sequence parent: #" + id_of_body},
         {"move a child that does not exist", [&] { builder.move_child(root(), 4, loop.root()); },
-         "out_of_range: StructuredKRELBuilder: Child index 4 out of range: sequence #0 has 4 children"},
+         "other exception: " + range + "child 4 of sequence #0 with 4 children"},
         {"move a child that does not exist to a position", [&] { builder.move_child(root(), 7, root(), 0); },
-         "out_of_range: StructuredKRELBuilder: Child index 7 out of range: sequence #0 has 4 children"},
+         "other exception: " + range + "child 7 of sequence #0 with 4 children"},
         {"move a child past the end of another sequence",
          [&] { builder.move_child(root(), 0, loop.root(), 2); },
-         "StructuredKRELBuilder: Position 2 out of range: sequence #" + id_of_body + " has 1 child"},
+         range + "position 2 in sequence #" + id_of_body + " with 1 child"},
         {"move a child past the end of its own sequence", [&] { builder.move_child(root(), 0, root(), 4); },
-         "StructuredKRELBuilder: Position 4 out of range: sequence #0 has 3 children besides the moved one"},
+         range + "position 4 in sequence #0 with 3 children besides the moved one"},
         {"move a loop into its own body", [&] { builder.move_child(root(), 1, loop.root()); },
          "StructuredKRELBuilder: Cannot move node #" + std::to_string(loop.element_id()) +
              " into sequence #" + id_of_body + ", which lies within it"},
@@ -341,14 +324,12 @@ TEST_F(ControlFlowBuilderTest, RefusalsLeaveTreeAndCounterUnchanged) {
          "StructuredKRELBuilder: Cannot move the children of sequence #0 into sequence #" + id_of_body +
              ", which lies within them"},
         {"move children past the end", [&] { builder.move_children(loop.root(), only_case, 1); },
-         "StructuredKRELBuilder: Position 1 out of range: sequence #" + id_of_case + " has 0 children"},
+         range + "position 1 in sequence #" + id_of_case + " with 0 children"},
         {"convert a while of another sequence",
          [&] { builder.convert_while(loop.root(), loop_while, s("j"), cond, init, update); }, not_found},
         {"convert a for of another sequence", [&] { builder.convert_for(only_case, loop); }, not_found},
         {"convert a for of another sequence to a reduce",
          [&] { builder.convert_for_to_reduce(loop.root(), loop, {}); }, not_found},
-        {"move a borrowed function out", [&] { builder.move(); },
-         "StructuredKRELBuilder: Cannot move a non-owned KREL"},
     };
 
     const std::string tree = tree_text(function);
@@ -357,7 +338,7 @@ TEST_F(ControlFlowBuilderTest, RefusalsLeaveTreeAndCounterUnchanged) {
     ASSERT_EQ(tree, "[block, for i[block], if(True: []), while[break]]");
     for (const Refusal& refusal : refusals) {
         SCOPED_TRACE(refusal.what);
-        EXPECT_EQ(failure_of(refusal.call), refusal.message);
+        EXPECT_EQ(refusal_of(refusal.call), refusal.message);
         EXPECT_EQ(tree_text(function), tree);
         EXPECT_EQ(tree_ids(root()), ids);
         EXPECT_EQ(function.element_counter(), counter);
@@ -383,8 +364,8 @@ TEST_F(ControlFlowBuilderTest, MovesKeepTheObjectsAndTheirIds) {
     };
     for (const MoveCase& c : cases) {
         SCOPED_TRACE(c.what);
-        TestStructuredKREL f;
-        StructuredKRELBuilder b(f);
+        StructuredKRELBuilder b = new_builder();
+        StructuredKREL& f = b.subject();
         std::vector<const scf::ControlFlowNode*> blocks;
         for (int k = 0; k < 3; ++k) {
             blocks.push_back(&b.add_block(f.root()));
@@ -576,6 +557,14 @@ TEST(StructuredBuilderOwnership, MoveHandsTheOwnedFunctionOutOnce) {
     EXPECT_EQ(moved->root().size(), 1u);
     EXPECT_EQ(builder.move(), nullptr);
 
+    // A borrowing builder refuses and keeps its subject.
+    {
+        StructuredKRELBuilder borrowed(*moved);
+        EXPECT_EQ(refusal_of([&] { borrowed.move(); }),
+                  "StructuredKRELBuilder: Cannot move a non-owned KREL");
+        EXPECT_EQ(&borrowed.subject(), moved.get());
+    }
+
     std::unique_ptr<StructuredKREL> given = std::move(moved);
     StructuredKRELBuilder owner(given);
     EXPECT_EQ(given, nullptr);
@@ -650,7 +639,7 @@ TEST_F(ControlFlowBuilderTest, NestedProgramValidatesAndWalksInProgramOrder) {
 
     // A return of a container that does not exist is caught by validation of the built tree.
     builder.add_return(else_case, "missing");
-    EXPECT_EQ(failure_of([&] { function.validate(); }),
+    EXPECT_EQ(refusal_of([&] { function.validate(); }),
               "Return node with data 'missing' does not correspond to any container");
 }
 
