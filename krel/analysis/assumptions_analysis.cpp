@@ -1,0 +1,535 @@
+#include "krel/analysis/assumptions_analysis.h"
+
+#include <algorithm>
+
+#include "krel/analysis/analysis_manager.h"
+#include "krel/analysis/users.h"
+#include "krel/ir/data_flow/access_node.h"
+#include "krel/ir/data_flow/data_flow_graph.h"
+#include "krel/ir/structured/block.h"
+#include "krel/ir/structured/if_else.h"
+#include "krel/ir/structured/sequence.h"
+#include "krel/ir/structured/structured_krel.h"
+#include "krel/ir/structured/structured_loop.h"
+#include "krel/ir/structured/while.h"
+#include "krel/ir/types/type.h"
+#include "krel/symbolic/conjunctive_normal_form.h"
+#include "krel/symbolic/polynomials.h"
+
+namespace krel::analysis {
+
+namespace scf = structured_control_flow;
+namespace sym = symbolic;
+
+namespace {
+
+// The entry of s, made with the right symbol when it is missing (indexing would make one named "").
+sym::Assumption& entry(sym::Assumptions& table, const sym::Symbol& s) {
+    return table.try_emplace(s, sym::Assumption(s)).first->second;
+}
+
+bool is_integer(const sym::Expression& e) {
+    return !e.is_null() && symcore::is_a<symcore::Integer>(*e);
+}
+
+// Calls visit on every direct child of a control-flow node, in program order.
+template <class Visit> void for_each_child(scf::ControlFlowNode& node, Visit visit) {
+    switch (node.element_type()) {
+    case ElementType_Sequence: {
+        auto& sequence = static_cast<scf::Sequence&>(node);
+        for (std::size_t i = 0; i < sequence.size(); ++i) {
+            visit(sequence.at(i));
+        }
+        return;
+    }
+    case ElementType_IfElse: {
+        auto& if_else = static_cast<scf::IfElse&>(node);
+        for (std::size_t i = 0; i < if_else.size(); ++i) {
+            visit(static_cast<scf::ControlFlowNode&>(if_else.at(i).first));
+        }
+        return;
+    }
+    case ElementType_While:
+        visit(static_cast<scf::ControlFlowNode&>(static_cast<scf::While&>(node).root()));
+        return;
+    case ElementType_For:
+    case ElementType_Map:
+    case ElementType_Reduce:
+        visit(static_cast<scf::ControlFlowNode&>(static_cast<scf::StructuredLoop&>(node).root()));
+        return;
+    default:
+        return;
+    }
+}
+
+const sym::Assumptions& empty_table() {
+    static const sym::Assumptions table;
+    return table;
+}
+
+}  // namespace
+
+AssumptionsAnalysis::AssumptionsAnalysis(StructuredKREL& krel) : AssumptionsAnalysis(krel, false) {}
+
+AssumptionsAnalysis::AssumptionsAnalysis(StructuredKREL& krel, bool use_conditions)
+    : Analysis(krel), use_conditions_(use_conditions) {}
+
+AssumptionsAnalysis::~AssumptionsAnalysis() = default;
+
+// ---- Run
+// ---------------------------------------------------------------------------------------------------
+
+void AssumptionsAnalysis::run(AnalysisManager& manager) {
+    node_tables_.clear();
+    node_tables_full_.clear();
+    scope_tables_.clear();
+    scope_tables_full_.clear();
+    parameters_.clear();
+
+    users_ = &manager.get<Users>();
+    index_writes();
+    determine_parameters(manager);
+
+    scf::Sequence& root = krel_.root();
+    const sym::Assumptions& plain = scope_tables_.emplace(&root, assumptions_).first->second;
+    sym::Assumptions& full = scope_tables_full_.emplace(&root, plain).first->second;
+    for (const auto& [s, declared] : krel_.assumptions()) {
+        const auto it = full.find(s);
+        if (it == full.end()) {
+            full.emplace(s, declared);
+            continue;
+        }
+        for (const sym::Expression& bound : declared.lower_bounds()) {
+            it->second.add_lower_bound(bound);
+        }
+        for (const sym::Expression& bound : declared.upper_bounds()) {
+            it->second.add_upper_bound(bound);
+        }
+    }
+    traverse(root, plain, full);
+}
+
+void AssumptionsAnalysis::determine_parameters(AnalysisManager&) {
+    for (const std::string& name : krel_.arguments()) {
+        const types::TypeID kind = krel_.type(name).type_id();
+        // A scalar changes when written, a pointer when re-pointed; other kinds are never parameters.
+        if (kind != types::TypeID::Scalar && kind != types::TypeID::Pointer) {
+            continue;
+        }
+        const Use disqualifying = kind == types::TypeID::Scalar ? Use::WRITE : Use::MOVE;
+        // An argument whose address is taken may change through the alias, wherever that is written.
+        bool parameter = escaped_.count(name) == 0;
+        for (const User* user : users_->uses(name)) {
+            parameter = parameter && user->use() != disqualifying;
+        }
+        if (parameter) {
+            parameters_.insert(sym::symbol(name));
+        }
+    }
+}
+
+// ---- Where symbols change
+// -----------------------------------------------------------------------------------
+
+void AssumptionsAnalysis::index_writes() {
+    positions_.clear();
+    writes_at_.clear();
+    escaped_.clear();
+
+    std::size_t next = 0;
+    const auto number = [&](auto& self, scf::ControlFlowNode& node) -> void {
+        const std::size_t first = next++;
+        for_each_child(node, [&](scf::ControlFlowNode& child) { self(self, child); });
+        positions_[&node] = {first, next};
+    };
+    number(number, krel_.root());
+
+    const auto file = [&](const User* user) {
+        const scf::ControlFlowNode* node = Users::scope(user);
+        const auto at = positions_.find(node);
+        if (user->container().empty() || at == positions_.end()) {
+            return;
+        }
+        writes_at_[user->container()].push_back(at->second.first);
+    };
+    for (const User* user : users_->writes()) {
+        file(user);
+    }
+    for (const User* user : users_->moves()) {
+        file(user);
+    }
+    for (auto& [name, at] : writes_at_) {
+        std::sort(at.begin(), at.end());
+    }
+
+    for (const User* user : users_->views()) {
+        if (user->element() == nullptr || user->element()->element_type() != ElementType_AccessNode) {
+            continue;
+        }
+        const auto& node = static_cast<const data_flow::AccessNode&>(*user->element());
+        for (const data_flow::Memlet& memlet : node.get_parent().out_edges(node)) {
+            if (memlet.is_src_address_leak()) {
+                escaped_.insert(user->container());
+            }
+        }
+    }
+}
+
+bool AssumptionsAnalysis::written_in(const std::string& name, const scf::ControlFlowNode& scope) const {
+    if (escaped_.count(name) != 0) {
+        return true;
+    }
+    const auto writes = writes_at_.find(name);
+    if (writes == writes_at_.end()) {
+        return false;
+    }
+    const auto range = positions_.find(&scope);
+    if (range == positions_.end()) {
+        return true;
+    }
+    const auto first = std::lower_bound(writes->second.begin(), writes->second.end(), range->second.first);
+    return first != writes->second.end() && *first < range->second.second;
+}
+
+bool AssumptionsAnalysis::mentions_written(const sym::Expression& e,
+                                           const scf::ControlFlowNode& scope) const {
+    for (const sym::Symbol& atom : sym::atoms(e)) {
+        if (written_in(atom->get_name(), scope)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void AssumptionsAnalysis::keep_facts_valid_in(const scf::ControlFlowNode& scope,
+                                              sym::Assumptions& local) const {
+    for (auto& [s, facts] : local) {
+        sym::Assumption kept(s);
+        kept.map(facts.map());
+        if (!written_in(s->get_name(), scope)) {
+            kept.constant(facts.constant());
+            for (const sym::Expression& bound : facts.lower_bounds()) {
+                if (!mentions_written(bound, scope)) {
+                    kept.add_lower_bound(bound);
+                }
+            }
+            for (const sym::Expression& bound : facts.upper_bounds()) {
+                if (!mentions_written(bound, scope)) {
+                    kept.add_upper_bound(bound);
+                }
+            }
+            for (const sym::Expression& constraint : facts.constraints()) {
+                if (!mentions_written(constraint, scope)) {
+                    kept.add_constraint(constraint);
+                }
+            }
+            if (!facts.tight_lower_bound().is_null() && !mentions_written(facts.tight_lower_bound(), scope)) {
+                kept.tight_lower_bound(facts.tight_lower_bound());
+            }
+            if (!facts.tight_upper_bound().is_null() && !mentions_written(facts.tight_upper_bound(), scope)) {
+                kept.tight_upper_bound(facts.tight_upper_bound());
+            }
+        }
+        facts = kept;
+    }
+}
+
+// ---- The walk
+// ----------------------------------------------------------------------------------------------
+
+void AssumptionsAnalysis::traverse(scf::ControlFlowNode& node, const sym::Assumptions& plain,
+                                   const sym::Assumptions& full) {
+    propagate_ref(node, plain, full);
+    switch (node.element_type()) {
+    case ElementType_Sequence:
+    case ElementType_While:
+        for_each_child(node, [&](scf::ControlFlowNode& child) { traverse(child, plain, full); });
+        return;
+    case ElementType_IfElse:
+        if (use_conditions_) {
+            traverse_branches(node, plain, full);
+        } else {
+            for_each_child(node, [&](scf::ControlFlowNode& child) { traverse(child, plain, full); });
+        }
+        return;
+    case ElementType_For:
+    case ElementType_Map:
+    case ElementType_Reduce:
+        traverse_structured_loop(static_cast<scf::StructuredLoop*>(&node), plain, full);
+        return;
+    default:
+        return;
+    }
+}
+
+void AssumptionsAnalysis::traverse_structured_loop(scf::StructuredLoop* loop, const sym::Assumptions& plain,
+                                                   const sym::Assumptions& full) {
+    const sym::Symbol& indvar = loop->indvar();
+    sym::Assumptions local;
+    for (const sym::Symbol& s : sym::atoms(loop->condition())) {
+        entry(local, s).constant(true);
+    }
+    sym::Assumption& facts = entry(local, indvar);
+    facts.map(loop->update());
+    facts.constant(true);
+
+    const auto stride = loop->stride();
+    if (!stride.is_null() && loop->is_monotonic()) {
+        const sym::Expression& init = loop->init();
+        facts.add_lower_bound(init);
+        facts.tight_lower_bound(init);
+        const sym::Expression bound = loop->canonical_bound_upper();
+        if (!bound.is_null()) {
+            // The loop runs while indvar < every argument of a minimum, so each argument minus one bounds it.
+            const symcore::vec_basic exclusive =
+                symcore::is_a<symcore::Min>(*bound) ? bound->get_args() : symcore::vec_basic{bound};
+            sym::Expression last;
+            for (const sym::Expression& argument : exclusive) {
+                const sym::Expression inclusive = sym::sub(argument, sym::one());
+                last = last.is_null() ? inclusive : sym::min(last, inclusive);
+                facts.add_upper_bound(inclusive);
+            }
+            const sym::Expression step = stride;
+            if (sym::eq(step, sym::one())) {
+                facts.tight_upper_bound(last);
+            } else {
+                // The last value the steps reach: last - init >= 0 wherever the body runs, so the
+                // truncating division is the floor.
+                facts.tight_upper_bound(sym::add(init, sym::mul(sym::div(sym::sub(last, init), step), step)));
+            }
+            // Wherever the body runs, every bound exceeds init, so it is at least init + 1.
+            const sym::Expression next = sym::add(init, sym::one());
+            bool fixed = true;
+            for (const sym::Symbol& s : sym::atoms(next)) {
+                fixed = fixed && is_parameter(s);
+            }
+            if (fixed) {
+                for (const sym::Expression& argument : exclusive) {
+                    for (const sym::Symbol& s : sym::atoms(argument)) {
+                        const sym::Expression least = sym::solve_affine_bound(argument, s, next, true);
+                        if (!least.is_null()) {
+                            entry(local, s).add_lower_bound(least);
+                        }
+                    }
+                }
+            }
+        }
+    }
+
+    scf::Sequence& body = loop->root();
+    keep_facts_valid_in(body, local);
+    propagate(body, local, plain, full);
+    traverse(body, scope_tables_.at(&body), scope_tables_full_.at(&body));
+}
+
+void AssumptionsAnalysis::traverse_branches(scf::ControlFlowNode& node, const sym::Assumptions& plain,
+                                            const sym::Assumptions& full) {
+    auto& if_else = static_cast<scf::IfElse&>(node);
+    for (std::size_t k = 0; k < if_else.size(); ++k) {
+        auto [branch, condition] = if_else.at(k);
+        sym::Assumptions local;
+        for (const sym::Symbol& s : sym::atoms(condition)) {
+            entry(local, s);
+        }
+
+        // Records q as a bound of s from below (lower) or above, tightening the exact extreme when both
+        // the old one and q are integers.
+        const auto record = [&](const sym::Symbol& s, const sym::Expression& q, bool lower) {
+            if (sym::atoms(q).count(s) != 0) {
+                return;
+            }
+            sym::Assumption& facts = entry(local, s);
+            if (lower) {
+                facts.add_lower_bound(q);
+            } else {
+                facts.add_upper_bound(q);
+            }
+            if (!is_integer(q)) {
+                return;
+            }
+            sym::Expression tight = lower ? facts.tight_lower_bound() : facts.tight_upper_bound();
+            if (tight.is_null()) {
+                const sym::Assumption& outer = plain.at(s);
+                tight = lower ? outer.tight_lower_bound() : outer.tight_upper_bound();
+            }
+            if (!is_integer(tight)) {
+                return;
+            }
+            const sym::Expression combined = lower ? sym::max(tight, q) : sym::min(tight, q);
+            if (is_integer(combined)) {
+                if (lower) {
+                    facts.tight_lower_bound(combined);
+                } else {
+                    facts.tight_upper_bound(combined);
+                }
+            }
+        };
+        // d <= b (upper) or d >= b (lower), solved for s directly or through -d.
+        const auto apply = [&](const sym::Symbol& s, const sym::Expression& d, const sym::Expression& b,
+                               bool lower) {
+            sym::Expression q = sym::solve_affine_bound(d, s, b, lower);
+            if (!q.is_null()) {
+                record(s, q, lower);
+                return;
+            }
+            const sym::Expression negated = sym::expand(sym::mul(sym::integer(-1), d));
+            q = sym::solve_affine_bound(negated, s, sym::expand(sym::mul(sym::integer(-1), b)), !lower);
+            if (!q.is_null()) {
+                record(s, q, !lower);
+            }
+        };
+
+        sym::ClauseList clauses;
+        try {
+            clauses = sym::conjunctive_normal_form(condition);
+        } catch (const sym::CNFException&) {
+            clauses.clear();
+        }
+        for (const sym::Clause& clause : clauses) {
+            if (clause.size() != 1) {
+                continue;
+            }
+            const sym::Condition& literal = clause.front();
+            const bool strict = symcore::is_a<symcore::StrictLessThan>(*literal);
+            const bool equality = symcore::is_a<symcore::Equality>(*literal);
+            if (!strict && !equality && !symcore::is_a<symcore::LessThan>(*literal)) {
+                continue;
+            }
+            const auto& relation = symcore::down_cast<const symcore::Relational&>(*literal);
+            const sym::Expression d = sym::sub(relation.get_arg1(), relation.get_arg2());
+            const sym::Expression hi = strict ? sym::integer(-1) : sym::zero();
+
+            std::vector<sym::Symbol> varying;
+            bool usable = true;
+            for (const sym::Symbol& s : sym::atoms(d)) {
+                const auto known = plain.find(s);
+                if (known == plain.end()) {
+                    usable = false;
+                } else if (!known->second.map().is_null()) {
+                    varying.push_back(s);
+                } else if (!known->second.constant()) {
+                    usable = false;
+                }
+            }
+            if (!usable || varying.empty()) {
+                continue;
+            }
+            if (varying.size() == 1) {
+                apply(varying.front(), d, hi, false);
+                if (equality) {
+                    apply(varying.front(), d, sym::zero(), true);
+                }
+                continue;
+            }
+            bool affine = true;
+            for (const sym::Symbol& s : varying) {
+                affine = affine && sym::affine_decomposition(d, s).success;
+            }
+            if (!affine) {
+                continue;
+            }
+            for (const sym::Symbol& s : varying) {
+                sym::Assumption& facts = entry(local, s);
+                facts.add_constraint(sym::expand(sym::sub(d, hi)));
+                if (equality) {
+                    facts.add_constraint(sym::expand(sym::mul(sym::integer(-1), d)));
+                }
+            }
+        }
+
+        keep_facts_valid_in(branch, local);
+        propagate(branch, local, plain, full);
+        traverse(branch, scope_tables_.at(&branch), scope_tables_full_.at(&branch));
+    }
+}
+
+void AssumptionsAnalysis::propagate(scf::ControlFlowNode& scope, const sym::Assumptions& local,
+                                    const sym::Assumptions& plain, const sym::Assumptions& full) {
+    // Local facts win for the exact extremes and the update; sets are unions, constancy is an or.
+    const auto merge = [](sym::Assumptions& table, const sym::Assumptions& outer) {
+        for (const auto& [s, x] : outer) {
+            const auto it = table.find(s);
+            if (it == table.end()) {
+                table.emplace(s, x);
+                continue;
+            }
+            sym::Assumption& t = it->second;
+            for (const sym::Expression& bound : x.upper_bounds()) {
+                t.add_upper_bound(bound);
+            }
+            for (const sym::Expression& bound : x.lower_bounds()) {
+                t.add_lower_bound(bound);
+            }
+            for (const sym::Expression& constraint : x.constraints()) {
+                t.add_constraint(constraint);
+            }
+            if (t.tight_upper_bound().is_null()) {
+                t.tight_upper_bound(x.tight_upper_bound());
+            }
+            if (t.tight_lower_bound().is_null()) {
+                t.tight_lower_bound(x.tight_lower_bound());
+            }
+            if (t.map().is_null()) {
+                t.map(x.map());
+            }
+            if (!t.constant()) {
+                t.constant(x.constant());
+            }
+        }
+    };
+    merge(scope_tables_.try_emplace(&scope, local).first->second, plain);
+    merge(scope_tables_full_.try_emplace(&scope, local).first->second, full);
+}
+
+void AssumptionsAnalysis::propagate_ref(scf::ControlFlowNode& node, const sym::Assumptions& plain,
+                                        const sym::Assumptions& full) {
+    node_tables_.try_emplace(&node, &plain);
+    node_tables_full_.try_emplace(&node, &full);
+}
+
+// ---- Queries
+// -----------------------------------------------------------------------------------------------
+
+const sym::Assumptions& AssumptionsAnalysis::get(const scf::ControlFlowNode& node,
+                                                 bool with_function_assumptions) const {
+    const TableRefs& tables = with_function_assumptions ? node_tables_full_ : node_tables_;
+    const auto it = tables.find(&node);
+    return it != tables.end() ? *it->second : empty_table();
+}
+
+bool AssumptionsAnalysis::is_parameter(const sym::Symbol& symbol) const {
+    return parameters_.count(symbol) != 0;
+}
+
+bool AssumptionsAnalysis::is_parameter(const std::string& name) const {
+    return is_parameter(sym::symbol(name));
+}
+
+sym::SymbolSet AssumptionsAnalysis::per_symbol_refined_symbols(const sym::Condition& condition) {
+    sym::SymbolSet result;
+    sym::ClauseList clauses;
+    try {
+        clauses = sym::conjunctive_normal_form(condition);
+    } catch (const sym::CNFException&) {
+        return result;
+    }
+    for (const sym::Clause& clause : clauses) {
+        if (clause.size() != 1) {
+            continue;
+        }
+        const sym::Condition& literal = clause.front();
+        if (!symcore::is_a<symcore::LessThan>(*literal) &&
+            !symcore::is_a<symcore::StrictLessThan>(*literal) &&
+            !symcore::is_a<symcore::Equality>(*literal)) {
+            continue;
+        }
+        const auto& relation = symcore::down_cast<const symcore::Relational&>(*literal);
+        const sym::SymbolSet symbols = sym::atoms(sym::sub(relation.get_arg1(), relation.get_arg2()));
+        if (symbols.size() == 1) {
+            result.insert(*symbols.begin());
+        }
+    }
+    return result;
+}
+
+}  // namespace krel::analysis
