@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "krel/analysis/analysis_manager.h"
+#include "krel/analysis/control_flow_children.h"
 #include "krel/analysis/users.h"
 #include "krel/ir/data_flow/access_node.h"
 #include "krel/ir/data_flow/data_flow_graph.h"
@@ -30,36 +31,6 @@ sym::Assumption& entry(sym::Assumptions& table, const sym::Symbol& s) {
 
 bool is_integer(const sym::Expression& e) {
     return !e.is_null() && symcore::is_a<symcore::Integer>(*e);
-}
-
-// Calls visit on every direct child of a control-flow node, in program order.
-template <class Visit> void for_each_child(scf::ControlFlowNode& node, Visit visit) {
-    switch (node.element_type()) {
-    case ElementType_Sequence: {
-        auto& sequence = static_cast<scf::Sequence&>(node);
-        for (std::size_t i = 0; i < sequence.size(); ++i) {
-            visit(sequence.at(i));
-        }
-        return;
-    }
-    case ElementType_IfElse: {
-        auto& if_else = static_cast<scf::IfElse&>(node);
-        for (std::size_t i = 0; i < if_else.size(); ++i) {
-            visit(static_cast<scf::ControlFlowNode&>(if_else.at(i).first));
-        }
-        return;
-    }
-    case ElementType_While:
-        visit(static_cast<scf::ControlFlowNode&>(static_cast<scf::While&>(node).root()));
-        return;
-    case ElementType_For:
-    case ElementType_Map:
-    case ElementType_Reduce:
-        visit(static_cast<scf::ControlFlowNode&>(static_cast<scf::StructuredLoop&>(node).root()));
-        return;
-    default:
-        return;
-    }
 }
 
 const sym::Assumptions& empty_table() {

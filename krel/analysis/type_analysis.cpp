@@ -1,5 +1,6 @@
 #include "krel/analysis/type_analysis.h"
 
+#include <unordered_set>
 #include <vector>
 
 #include "krel/analysis/analysis_manager.h"
@@ -36,10 +37,10 @@ TypeAnalysis::TypeAnalysis(StructuredKREL& krel, const structured_control_flow::
 }
 
 void TypeAnalysis::run(AnalysisManager& manager) {
-    std::vector<std::string> candidates;
+    std::unordered_set<std::string> candidates;
     for (const auto& [name, declared] : krel_.containers()) {
         if (is_candidate(declared)) {
-            candidates.push_back(name);
+            candidates.insert(name);
         }
     }
     if (candidates.empty()) {
@@ -49,46 +50,46 @@ void TypeAnalysis::run(AnalysisManager& manager) {
     const UsersView view(users, scope_ != nullptr ? *scope_ : krel_.root());
 
     // Which side of the access node a kind of use looks at, and which memlet type dereferences there.
+    // Each kind is one scan of the view; per container the kinds still come in this order.
     struct Kind {
         std::vector<User*> users;
         bool incoming;
         data_flow::MemletType dereferencing;
     };
-    for (const std::string& name : candidates) {
-        const Kind kinds[] = {
-            {view.writes(name), true, data_flow::MemletType::Dereference_Src},
-            {view.reads(name), false, data_flow::MemletType::Dereference_Dst},
-            {view.views(name), false, data_flow::MemletType::Dereference_Dst},
-            {view.moves(name), true, data_flow::MemletType::Dereference_Src},
-        };
-        for (const Kind& kind : kinds) {
-            for (const User* user : kind.users) {
-                if (user->element() == nullptr || user->element()->element_type() != ElementType_AccessNode) {
-                    continue;
+    const Kind kinds[] = {
+        {view.writes(), true, data_flow::MemletType::Dereference_Src},
+        {view.reads(), false, data_flow::MemletType::Dereference_Dst},
+        {view.views(), false, data_flow::MemletType::Dereference_Dst},
+        {view.moves(), true, data_flow::MemletType::Dereference_Src},
+    };
+    for (const Kind& kind : kinds) {
+        for (const User* user : kind.users) {
+            if (candidates.count(user->container()) == 0 || user->element() == nullptr ||
+                user->element()->element_type() != ElementType_AccessNode) {
+                continue;
+            }
+            const auto& node = static_cast<const data_flow::AccessNode&>(*user->element());
+            const auto examine = [&](const data_flow::Memlet& memlet) {
+                const types::IType* t = &memlet.base_type();
+                if (is_opaque_pointer(*t) || t->type_id() == types::TypeID::Structure) {
+                    return;
                 }
-                const auto& node = static_cast<const data_flow::AccessNode&>(*user->element());
-                const auto examine = [&](const data_flow::Memlet& memlet) {
-                    const types::IType* t = &memlet.base_type();
-                    if (is_opaque_pointer(*t) || t->type_id() == types::TypeID::Structure) {
+                if (memlet.type() == kind.dereferencing && t->type_id() == types::TypeID::Pointer) {
+                    t = &static_cast<const types::Pointer&>(*t).pointee_type();
+                    if (is_opaque_pointer(*t)) {
                         return;
                     }
-                    if (memlet.type() == kind.dereferencing && t->type_id() == types::TypeID::Pointer) {
-                        t = &static_cast<const types::Pointer&>(*t).pointee_type();
-                        if (is_opaque_pointer(*t)) {
-                            return;
-                        }
-                    }
-                    record(name, *t);
-                };
-                const data_flow::DataFlowGraph& graph = node.get_parent();
-                if (kind.incoming) {
-                    for (const data_flow::Memlet& memlet : graph.in_edges(node)) {
-                        examine(memlet);
-                    }
-                } else {
-                    for (const data_flow::Memlet& memlet : graph.out_edges(node)) {
-                        examine(memlet);
-                    }
+                }
+                record(user->container(), *t);
+            };
+            const data_flow::DataFlowGraph& graph = node.get_parent();
+            if (kind.incoming) {
+                for (const data_flow::Memlet& memlet : graph.in_edges(node)) {
+                    examine(memlet);
+                }
+            } else {
+                for (const data_flow::Memlet& memlet : graph.out_edges(node)) {
+                    examine(memlet);
                 }
             }
         }

@@ -122,6 +122,24 @@ public:
     scf::Sequence& branch(scf::IfElse& if_else, const std::string& condition) {
         return builder.add_case(if_else, cond(condition));
     }
+    // x = container[subset] through a tasklet (x must exist); returns the memlet out of the container,
+    // which carries `base`, by default the container's own type.
+    krel::data_flow::Memlet& read(scf::Block& block, const std::string& container,
+                                  const std::vector<std::string>& subset,
+                                  const types::IType* base = nullptr) {
+        std::vector<sym::Expression> indices;
+        for (const std::string& index : subset) {
+            indices.push_back(e(index));
+        }
+        krel::data_flow::Tasklet& tasklet =
+            builder.add_tasklet(block, krel::data_flow::TaskletCode::assign, "out", {"in"});
+        krel::data_flow::AccessNode& source = builder.add_access(block, container);
+        krel::data_flow::Memlet& memlet =
+            base == nullptr ? builder.add_computational_memlet(block, source, tasklet, "in", indices)
+                            : builder.add_computational_memlet(block, source, tasklet, "in", indices, *base);
+        builder.add_computational_memlet(block, tasklet, "out", builder.add_access(block, "x"), {});
+        return memlet;
+    }
 
     krel::builder::StructuredKRELBuilder builder;
     krel::StructuredKREL& function;

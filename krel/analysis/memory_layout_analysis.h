@@ -1,0 +1,100 @@
+// How the memory of a function is accessed: for every memlet into an array, a tensor or a typed pointer
+// the per-dimension indices and the layout they refer to (a linear index into a pointer split into
+// dimensions where that is proven), and for every scope and container the tile of all its accesses and
+// the tile groups, memlets whose accessed regions start at constant offsets of each other. Local-storage
+// transformations, the arguments analysis and the dependence analyses read it.
+#pragma once
+
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "krel/analysis/analysis.h"
+#include "krel/analysis/assumptions_analysis.h"
+#include "krel/analysis/memory_tile.h"
+#include "krel/ir/data_flow/memlet.h"
+#include "krel/ir/structured/block.h"
+#include "krel/ir/structured/control_flow_node.h"
+#include "krel/library_nodes/tensor/tensor_layout.h"
+#include "krel/symbolic/bound_analysis.h"
+#include "krel/symbolic/symbolic.h"
+
+namespace krel::analysis {
+
+// What one memlet touches: the index of every dimension, outermost first, in the given layout.
+struct MemoryAccess {
+    std::string container;
+    std::vector<symbolic::Expression> subset;
+    math::tensor::TensorLayout layout;
+    // False for a layout built for a pointer, whose outermost extent is the unbounded marker.
+    bool bounded;
+};
+
+struct MemoryTileGroup {
+    // Bounds every access of the group's memlets in the scope.
+    MemoryTile tile;
+    std::vector<const data_flow::Memlet*> memlets;
+};
+
+class MemoryLayoutAnalysis : public Analysis {
+public:
+    explicit MemoryLayoutAnalysis(StructuredKREL& krel);
+    ~MemoryLayoutAnalysis() override;
+
+    // Recomputes everything; builds and runs its own assumptions analysis, which uses branch conditions.
+    void run(AnalysisManager& manager) override;
+    std::string name() const override { return "MemoryLayoutAnalysis"; }
+
+    // Null for whatever the last run did not record. Pointers stay valid until the next run.
+    const MemoryAccess* access(const data_flow::Memlet& memlet) const;
+    const MemoryTile* tile(const structured_control_flow::ControlFlowNode& node,
+                           const std::string& container) const;
+    const std::vector<MemoryTileGroup>* tile_groups(const structured_control_flow::ControlFlowNode& node,
+                                                    const std::string& container) const;
+    // The first group of the scope, for the memlet's container, that holds the memlet.
+    const MemoryTileGroup* tile_group_for(const structured_control_flow::ControlFlowNode& node,
+                                          const data_flow::Memlet& memlet) const;
+
+private:
+    using ScopeKey = std::pair<const structured_control_flow::ControlFlowNode*, std::string>;
+    struct ScopeKeyLess {
+        bool operator()(const ScopeKey& a, const ScopeKey& b) const;
+    };
+    using NodeSet = std::set<const structured_control_flow::ControlFlowNode*,
+                             std::less<const structured_control_flow::ControlFlowNode*>>;
+
+    // Depth first; returns the symbols that conditions of the subtree's branches bound on their own.
+    symbolic::SymbolSet traverse(structured_control_flow::ControlFlowNode& node);
+    void process_block(structured_control_flow::Block& block);
+
+    // The tiles and groups of one scope from the records made since position first_new of recorded_
+    // (those of the scope's blocks) and from its children's tiles and groups.
+    void merge_scope_layouts(structured_control_flow::ControlFlowNode& scope, std::size_t first_new,
+                             const symbolic::SymbolSet& refined_inside);
+    void compute_tile_groups(structured_control_flow::ControlFlowNode& scope, const std::string& container,
+                             const std::vector<const data_flow::Memlet*>& memlets,
+                             const math::tensor::TensorLayout& layout, std::size_t dims,
+                             symbolic::BoundAnalysis& primary, symbolic::BoundAnalysis& fallback);
+
+    // The symbols that vary while the scope runs, which its tiles are bounded over.
+    symbolic::SymbolSet varying_symbols(const structured_control_flow::ControlFlowNode& scope,
+                                        const symbolic::SymbolSet& refined_inside) const;
+    static NodeSet children_of(structured_control_flow::ControlFlowNode& scope);
+
+    std::unordered_map<const data_flow::Memlet*, MemoryAccess> accesses_;
+    std::map<ScopeKey, MemoryTile, ScopeKeyLess> tiles_;
+    std::map<ScopeKey, std::vector<MemoryTileGroup>, ScopeKeyLess> tile_groups_;
+    std::unique_ptr<AssumptionsAnalysis> assumptions_analysis_;
+
+    // Working state of a run: the recorded memlets in the order of recording (a subtree's are
+    // contiguous), and the containers accessed below each merged node whose parent is not merged yet.
+    std::vector<const data_flow::Memlet*> recorded_;
+    std::unordered_map<const structured_control_flow::ControlFlowNode*, std::set<std::string>> accessed_;
+};
+
+}  // namespace krel::analysis

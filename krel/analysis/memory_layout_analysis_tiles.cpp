@@ -1,0 +1,452 @@
+// The merge step of the memory layout analysis: the tile and the tile groups of every container in one
+// scope, from the access records of the scope's memlets or from the tiles and groups of its children.
+#include <algorithm>
+#include <functional>
+#include <optional>
+
+#include "krel/analysis/control_flow_children.h"
+#include "krel/analysis/memory_layout_analysis.h"
+#include "krel/ir/structured/if_else.h"
+#include "krel/ir/structured/sequence.h"
+#include "krel/ir/structured/structured_loop.h"
+#include "krel/ir/structured/while.h"
+#include "krel/symbolic/simplification.h"
+
+namespace krel::analysis {
+
+namespace scf = structured_control_flow;
+namespace sym = symbolic;
+using math::tensor::TensorLayout;
+
+namespace {
+
+constexpr std::uint64_t loop_kinds = ElementType_For | ElementType_Map | ElementType_Reduce;
+
+bool is_loop(const scf::ControlFlowNode& node) {
+    return (node.element_type() & loop_kinds) != 0;
+}
+
+bool is_integer(const sym::Expression& e) {
+    return !e.is_null() && symcore::is_a<symcore::Integer>(*e);
+}
+
+bool starts_unbounded(const TensorLayout& layout) {
+    if (layout.shape().empty()) {
+        return false;
+    }
+    const sym::Expression& outer = layout.shape().front();
+    return !outer.is_null() && symcore::is_a<symcore::Symbol>(*outer) &&
+           symcore::down_cast<const symcore::Symbol&>(*outer).get_name() ==
+               MemoryTile::unbounded()->get_name();
+}
+
+// Keys that differ by integer constants in every dimension.
+bool constant_offsets(const std::vector<sym::Expression>& a, const std::vector<sym::Expression>& b) {
+    if (a.size() != b.size()) {
+        return false;
+    }
+    for (std::size_t d = 0; d < a.size(); ++d) {
+        if (!is_integer(sym::simplify(sym::sub(a[d], b[d])))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The layouts index the same space: as many extents, the inner ones equal (the outermost never matters).
+bool same_inner_extents(const TensorLayout& a, const TensorLayout& b) {
+    if (a.shape().size() != b.shape().size()) {
+        return false;
+    }
+    for (std::size_t i = 1; i < a.shape().size(); ++i) {
+        if (!sym::eq(a.shape()[i], b.shape()[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Bounds of one scope: the tight analysis first, the bound sets when it has no answer.
+class ScopeBounds {
+public:
+    ScopeBounds(sym::BoundAnalysis& primary, sym::BoundAnalysis& fallback)
+        : primary_(primary), fallback_(fallback) {}
+
+    sym::Expression lower(const sym::Expression& e) {
+        const sym::Expression bound = primary_.lower_bound(e);
+        return bound.is_null() ? fallback_.lower_bound(e) : bound;
+    }
+    sym::Expression upper(const sym::Expression& e) {
+        const sym::Expression bound = primary_.upper_bound(e);
+        return bound.is_null() ? fallback_.upper_bound(e) : bound;
+    }
+
+private:
+    sym::BoundAnalysis& primary_;
+    sym::BoundAnalysis& fallback_;
+};
+
+// Folds lower bounds into a minimum and upper bounds into a maximum; empty when one is missing.
+class Fold {
+public:
+    bool add_low(const sym::Expression& bound) { return add(min_, bound, false); }
+    bool add_high(const sym::Expression& bound) { return add(max_, bound, true); }
+    sym::Expression min() const { return sym::simplify(min_); }
+    sym::Expression max() const { return sym::simplify(max_); }
+
+private:
+    static bool add(sym::Expression& into, const sym::Expression& bound, bool is_max) {
+        if (bound.is_null()) {
+            return false;
+        }
+        into = into.is_null() ? bound : is_max ? sym::max(into, bound) : sym::min(into, bound);
+        return true;
+    }
+
+    sym::Expression min_;
+    sym::Expression max_;
+};
+
+// Per dimension, the folded bounds of a list of members (memlets, child groups); nothing when a bound is
+// missing in some dimension.
+template <class Member, class Low, class High>
+std::optional<std::pair<std::vector<sym::Expression>, std::vector<sym::Expression>>>
+fold_members(const std::vector<Member>& members, std::size_t dims, Low low, High high) {
+    std::vector<sym::Expression> mins;
+    std::vector<sym::Expression> maxs;
+    for (std::size_t d = 0; d < dims; ++d) {
+        Fold fold;
+        for (const Member& member : members) {
+            if (!fold.add_low(low(member, d)) || !fold.add_high(high(member, d))) {
+                return std::nullopt;
+            }
+        }
+        mins.push_back(fold.min());
+        maxs.push_back(fold.max());
+    }
+    return std::make_pair(std::move(mins), std::move(maxs));
+}
+
+}  // namespace
+
+MemoryLayoutAnalysis::NodeSet MemoryLayoutAnalysis::children_of(scf::ControlFlowNode& scope) {
+    // A sequence's blocks count as children too: a tile of the sequence that left out the accesses of
+    // its own blocks would not bound what the sequence touches.
+    NodeSet children;
+    for_each_child(scope, [&](scf::ControlFlowNode& child) { children.insert(&child); });
+    return children;
+}
+
+sym::SymbolSet MemoryLayoutAnalysis::varying_symbols(const scf::ControlFlowNode& scope,
+                                                     const sym::SymbolSet& refined_inside) const {
+    if (is_loop(scope)) {
+        return {static_cast<const scf::StructuredLoop&>(scope).indvar()};
+    }
+    const scf::ControlFlowNode* parent = scope.get_parent();
+    if (parent != nullptr && is_loop(*parent) &&
+        &static_cast<const scf::StructuredLoop&>(*parent).root() == &scope) {
+        return {static_cast<const scf::StructuredLoop&>(*parent).indvar()};
+    }
+
+    sym::SymbolSet varying;
+    sym::SymbolSet enclosing;
+    sym::SymbolSet refined = refined_inside;
+    for (const scf::ControlFlowNode* child = &scope; parent != nullptr;
+         child = parent, parent = parent->get_parent()) {
+        if (is_loop(*parent)) {
+            const sym::Symbol& indvar = static_cast<const scf::StructuredLoop&>(*parent).indvar();
+            if (enclosing.empty()) {
+                varying.insert(indvar);
+            }
+            enclosing.insert(indvar);
+        } else if (parent->element_type() == ElementType_IfElse) {
+            const auto& if_else = static_cast<const scf::IfElse&>(*parent);
+            const int index = if_else.index(static_cast<const scf::Sequence&>(*child));
+            if (index >= 0) {
+                const sym::SymbolSet bounded = AssumptionsAnalysis::per_symbol_refined_symbols(
+                    if_else.at(static_cast<std::size_t>(index)).second);
+                refined.insert(bounded.begin(), bounded.end());
+            }
+        }
+    }
+    for (const sym::Symbol& s : refined) {
+        if (enclosing.count(s) != 0) {
+            varying.insert(s);
+        }
+    }
+    return varying;
+}
+
+void MemoryLayoutAnalysis::merge_scope_layouts(scf::ControlFlowNode& scope, std::size_t first_new,
+                                               const sym::SymbolSet& refined_inside) {
+    const NodeSet children = children_of(scope);
+
+    // The scope's new memlets by container, each list in element-id order.
+    std::map<std::string, std::vector<const data_flow::Memlet*>> new_memlets;
+    for (std::size_t i = first_new; i < recorded_.size(); ++i) {
+        new_memlets[accesses_.at(recorded_[i]).container].push_back(recorded_[i]);
+    }
+    std::set<std::string>& accessed = accessed_[&scope];
+    for (auto& [container, memlets] : new_memlets) {
+        std::sort(memlets.begin(), memlets.end(), [](const data_flow::Memlet* a, const data_flow::Memlet* b) {
+            return a->element_id() < b->element_id();
+        });
+        accessed.insert(container);
+    }
+
+    if (!new_memlets.empty()) {
+        const scf::ControlFlowNode& body =
+            is_loop(scope)
+                ? static_cast<const scf::ControlFlowNode&>(static_cast<scf::StructuredLoop&>(scope).root())
+                : scope;
+        const sym::Assumptions& full = assumptions_analysis_->get(body, true);
+        const sym::Assumptions& plain = assumptions_analysis_->get(body, false);
+        const sym::SymbolSet varying = varying_symbols(scope, refined_inside);
+        sym::SymbolSet parameters = assumptions_analysis_->parameters();
+        for (const auto& [s, facts] : full) {
+            if (facts.constant() && varying.count(s) == 0) {
+                parameters.insert(s);
+            }
+        }
+        sym::BoundAnalysis primary(parameters, full, true);
+        sym::BoundAnalysis fallback(parameters, full, false);
+        ScopeBounds bounds(primary, fallback);
+
+        const auto describable = [&](const sym::Expression& e) {
+            for (const sym::Symbol& s : sym::atoms(e)) {
+                if (parameters.count(s) != 0 || varying.count(s) != 0) {
+                    continue;
+                }
+                const auto known = plain.find(s);
+                if (known == plain.end() ||
+                    (known->second.lower_bounds().empty() && known->second.upper_bounds().empty())) {
+                    return false;
+                }
+            }
+            return true;
+        };
+        // The scope's tile of the container from per-dimension lists of lowest and highest indices.
+        const auto store_tile = [&](const std::string& container, const TensorLayout& layout,
+                                    const std::vector<std::vector<sym::Expression>>& lows,
+                                    const std::vector<std::vector<sym::Expression>>& highs) {
+            MemoryTile tile{container, {}, {}, layout, !starts_unbounded(layout)};
+            for (std::size_t d = 0; d < lows.size(); ++d) {
+                Fold fold;
+                for (const sym::Expression& e : lows[d]) {
+                    if (!describable(e) || !fold.add_low(bounds.lower(e))) {
+                        return;
+                    }
+                }
+                for (const sym::Expression& e : highs[d]) {
+                    if (!describable(e) || !fold.add_high(bounds.upper(e))) {
+                        return;
+                    }
+                }
+                tile.min_subset.push_back(fold.min());
+                tile.max_subset.push_back(fold.max());
+            }
+            tiles_.try_emplace({&scope, container}, std::move(tile));
+        };
+
+        for (const auto& [container, memlets] : new_memlets) {
+            // The children's tiles serve when every child that accessed the container has one, all in
+            // one index space; otherwise the tile comes from the accesses themselves.
+            std::vector<const MemoryTile*> child_tiles;
+            bool from_children = true;
+            for (const scf::ControlFlowNode* child : children) {
+                const auto below = accessed_.find(child);
+                if (below == accessed_.end() || below->second.count(container) == 0) {
+                    continue;
+                }
+                const MemoryTile* child_tile = tile(*child, container);
+                if (child_tile == nullptr ||
+                    (!child_tiles.empty() &&
+                     (child_tile->min_subset.size() != child_tiles.front()->min_subset.size() ||
+                      !same_inner_extents(child_tile->layout, child_tiles.front()->layout)))) {
+                    from_children = false;
+                    break;
+                }
+                child_tiles.push_back(child_tile);
+            }
+            from_children = from_children && !child_tiles.empty();
+
+            if (from_children) {
+                const MemoryTile& first = *child_tiles.front();
+                const std::size_t n = first.min_subset.size();
+                std::vector<std::vector<sym::Expression>> lows(n);
+                std::vector<std::vector<sym::Expression>> highs(n);
+                for (const MemoryTile* child_tile : child_tiles) {
+                    for (std::size_t d = 0; d < n; ++d) {
+                        lows[d].push_back(child_tile->min_subset[d]);
+                        highs[d].push_back(child_tile->max_subset[d]);
+                    }
+                }
+
+                // The children's groups, merged where their starts differ by constants.
+                struct Record {
+                    std::vector<sym::Expression> key;
+                    std::vector<const MemoryTileGroup*> groups;
+                };
+                std::vector<Record> records;
+                for (const scf::ControlFlowNode* child : children) {
+                    const std::vector<MemoryTileGroup>* groups = tile_groups(*child, container);
+                    if (groups == nullptr) {
+                        continue;
+                    }
+                    for (const MemoryTileGroup& group : *groups) {
+                        if (group.tile.min_subset.size() != n) {
+                            continue;
+                        }
+                        std::vector<sym::Expression> key;
+                        for (std::size_t d = 0; d < n && key.size() == d; ++d) {
+                            const sym::Expression low = bounds.lower(group.tile.min_subset[d]);
+                            if (!low.is_null()) {
+                                key.push_back(sym::simplify(low));
+                            }
+                        }
+                        if (key.size() != n) {
+                            continue;
+                        }
+                        const auto match =
+                            std::find_if(records.begin(), records.end(), [&](const Record& record) {
+                                return constant_offsets(key, record.key);
+                            });
+                        if (match != records.end()) {
+                            match->groups.push_back(&group);
+                        } else {
+                            records.push_back({key, {&group}});
+                        }
+                    }
+                }
+                std::vector<MemoryTileGroup> merged;
+                for (const Record& record : records) {
+                    const auto folded = fold_members(
+                        record.groups, n,
+                        [&](const MemoryTileGroup* g, std::size_t d) {
+                            return bounds.lower(g->tile.min_subset[d]);
+                        },
+                        [&](const MemoryTileGroup* g, std::size_t d) {
+                            return bounds.upper(g->tile.max_subset[d]);
+                        });
+                    if (!folded.has_value()) {
+                        continue;
+                    }
+                    MemoryTileGroup group{MemoryTile{container, folded->first, folded->second, first.layout,
+                                                     !starts_unbounded(first.layout)},
+                                          {}};
+                    for (const MemoryTileGroup* part : record.groups) {
+                        group.memlets.insert(group.memlets.end(), part->memlets.begin(), part->memlets.end());
+                    }
+                    merged.push_back(std::move(group));
+                }
+                if (!merged.empty()) {
+                    tile_groups_.try_emplace({&scope, container}, std::move(merged));
+                }
+                store_tile(container, first.layout, lows, highs);
+                continue;
+            }
+
+            // From the accesses: one index space for all of them, or neither groups nor a tile.
+            const MemoryAccess& first = accesses_.at(memlets.front());
+            const std::size_t n = first.layout.shape().size();
+            std::vector<std::vector<sym::Expression>> indices(n);
+            bool consistent = true;
+            for (const data_flow::Memlet* memlet : memlets) {
+                const MemoryAccess& record = accesses_.at(memlet);
+                if (!same_inner_extents(record.layout, first.layout) || record.subset.size() != n) {
+                    consistent = false;
+                    break;
+                }
+                for (std::size_t d = 0; d < n; ++d) {
+                    indices[d].push_back(record.subset[d]);
+                }
+            }
+            if (!consistent || n == 0) {
+                continue;
+            }
+            compute_tile_groups(scope, container, memlets, first.layout, n, primary, fallback);
+            store_tile(container, first.layout, indices, indices);
+        }
+    }
+
+    // The children's lists have served their last merge.
+    for (const scf::ControlFlowNode* child : children) {
+        accessed_.erase(child);
+    }
+}
+
+void MemoryLayoutAnalysis::compute_tile_groups(scf::ControlFlowNode& scope, const std::string& container,
+                                               const std::vector<const data_flow::Memlet*>& memlets,
+                                               const TensorLayout& layout, std::size_t dims,
+                                               sym::BoundAnalysis& primary, sym::BoundAnalysis& fallback) {
+    ScopeBounds bounds(primary, fallback);
+    struct Group {
+        std::vector<sym::Expression> key;
+        std::vector<const data_flow::Memlet*> memlets;
+    };
+
+    // Memlets whose lowest indices over the scope are the same expressions.
+    std::vector<Group> by_start;
+    for (const data_flow::Memlet* memlet : memlets) {
+        const MemoryAccess& record = accesses_.at(memlet);
+        if (record.subset.size() != dims) {
+            continue;
+        }
+        std::vector<sym::Expression> key;
+        for (std::size_t d = 0; d < dims && key.size() == d; ++d) {
+            const sym::Expression low = bounds.lower(record.subset[d]);
+            if (!low.is_null()) {
+                key.push_back(sym::simplify(low));
+            }
+        }
+        if (key.size() != dims) {
+            continue;
+        }
+        const auto same = std::find_if(by_start.begin(), by_start.end(), [&](const Group& group) {
+            return std::equal(
+                key.begin(), key.end(), group.key.begin(), group.key.end(),
+                [](const sym::Expression& a, const sym::Expression& b) { return sym::eq(a, b); });
+        });
+        if (same != by_start.end()) {
+            same->memlets.push_back(memlet);
+        } else {
+            by_start.push_back({key, {memlet}});
+        }
+    }
+
+    // Starts that differ by constants share a group, which keeps the first start as its key.
+    std::vector<Group> merged;
+    for (const Group& group : by_start) {
+        const auto match = std::find_if(merged.begin(), merged.end(), [&](const Group& into) {
+            return constant_offsets(group.key, into.key);
+        });
+        if (match != merged.end()) {
+            match->memlets.insert(match->memlets.end(), group.memlets.begin(), group.memlets.end());
+        } else {
+            merged.push_back(group);
+        }
+    }
+
+    std::vector<MemoryTileGroup> groups;
+    for (const Group& group : merged) {
+        const auto folded = fold_members(
+            group.memlets, dims,
+            [&](const data_flow::Memlet* m, std::size_t d) {
+                return bounds.lower(accesses_.at(m).subset[d]);
+            },
+            [&](const data_flow::Memlet* m, std::size_t d) {
+                return bounds.upper(accesses_.at(m).subset[d]);
+            });
+        if (!folded.has_value()) {
+            continue;
+        }
+        groups.push_back(
+            {MemoryTile{container, folded->first, folded->second, layout, !starts_unbounded(layout)},
+             group.memlets});
+    }
+    if (!groups.empty()) {
+        tile_groups_.try_emplace({&scope, container}, std::move(groups));
+    }
+}
+
+}  // namespace krel::analysis
