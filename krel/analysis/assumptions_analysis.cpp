@@ -247,8 +247,12 @@ void AssumptionsAnalysis::traverse_structured_loop(scf::StructuredLoop* loop, co
     const auto stride = loop->stride();
     if (!stride.is_null() && loop->is_monotonic()) {
         const sym::Expression& init = loop->init();
-        facts.add_lower_bound(init);
-        facts.tight_lower_bound(init);
+        // A start value read from the induction variable's own old value says nothing about its later ones.
+        const bool init_known = sym::atoms(init).count(indvar) == 0;
+        if (init_known) {
+            facts.add_lower_bound(init);
+            facts.tight_lower_bound(init);
+        }
         const sym::Expression bound = loop->canonical_bound_upper();
         if (!bound.is_null()) {
             // The loop runs while indvar < every argument of a minimum, so each argument minus one bounds it.
@@ -263,7 +267,7 @@ void AssumptionsAnalysis::traverse_structured_loop(scf::StructuredLoop* loop, co
             const sym::Expression step = stride;
             if (sym::eq(step, sym::one())) {
                 facts.tight_upper_bound(last);
-            } else {
+            } else if (init_known) {
                 // The last value the steps reach: last - init >= 0 wherever the body runs, so the
                 // truncating division is the floor.
                 facts.tight_upper_bound(sym::add(init, sym::mul(sym::div(sym::sub(last, init), step), step)));

@@ -79,6 +79,11 @@ TEST(AssumptionsAnalysisLoops, HeaderFactsInTheBody) {
          {{"i", "lower={a} upper={-1 + N} tight=[a, -1 + N] map=1 + i constant"},
           {"N", "constant"},
           {"a", "none"}}},
+        {"a start read from the induction variable itself",
+         "i + 1",
+         "i < N",
+         "i + 3",
+         {{"i", "upper={-1 + N} map=3 + i constant"}, {"N", "constant"}}},
         {"descending: only map and constancy",
          "N - 1",
          "0 <= i",
@@ -340,6 +345,16 @@ TEST(AssumptionsAnalysisWrites, FactsAboutSymbolsTheScopeChangesAreDropped) {
              scf::While& loop = p.builder.add_while(body);
              p.assign(loop.root(), "N", "N + 1");
              p.builder.add_break(loop.root());
+             return body;
+         },
+         "0",
+         {{"i", "lower={0} tight=[0, null] map=1 + i constant"}, {"N", "empty"}}},
+        {"the bound is written by a tasklet",
+         [](Program& p, scf::Sequence& body) -> scf::Sequence& {
+             scf::Block& block = p.builder.add_block(body);
+             krel::data_flow::Tasklet& tasklet =
+                 p.builder.add_tasklet(block, krel::data_flow::TaskletCode::assign, "out", {"1"});
+             p.builder.add_computational_memlet(block, tasklet, "out", p.builder.add_access(block, "N"), {});
              return body;
          },
          "0",

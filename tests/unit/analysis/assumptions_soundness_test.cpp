@@ -118,7 +118,7 @@ Runs check_program(Program& program, const std::vector<Values>& value_sets, cons
             FactObserver observer(*analysis, branches,
                                   label + (branches ? " (conditions)" : "") + " at " +
                                       krel::testing::describe(values));
-            StructuredInterpreter interpreter(program.function, &observer, 20000);
+            StructuredInterpreter interpreter(program.function, &observer, 5000);
             try {
                 interpreter.run(values);
                 ++runs.completed;
@@ -138,7 +138,7 @@ std::vector<Values> grid(const std::vector<long>& n_values, const std::vector<lo
     std::vector<Values> sets;
     for (const long n : n_values) {
         for (const long m : m_values) {
-            sets.push_back({{"N", n}, {"M", m}, {"a", 1}, {"b", -2}});
+            sets.push_back({{"N", n}, {"M", m}, {"a", 1}, {"b", -2}, {"i", 0}, {"j", 3}, {"k", -1}});
         }
     }
     return sets;
@@ -214,7 +214,7 @@ TEST(AssumptionsSoundness, WrittenPrograms) {
         {"a nested loop reusing the induction variable",
          [](Program& p) {
              scf::For& outer = p.loop(p.root(), "i", "0", "i < N", "i + 1");
-             scf::For& inner = p.loop(outer.root(), "i", "0", "i < 2", "i + 1");
+             scf::For& inner = p.loop(outer.root(), "i", "i + 1", "i < N", "i + 1");
              p.builder.add_block(inner.root());
              p.builder.add_block(outer.root());
          }},

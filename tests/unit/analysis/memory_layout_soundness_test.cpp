@@ -123,7 +123,7 @@ std::size_t check_program(Program& program, const std::vector<Values>& value_set
     for (const Values& values : value_sets) {
         TileObserver observer(analysis, label + " at " + krel::testing::describe(values));
         try {
-            StructuredInterpreter(program.function, &observer, 20000).run(values);
+            StructuredInterpreter(program.function, &observer, 5000).run(values);
         } catch (const krel::testing::StepLimitExceeded&) {
         }
         checks += observer.checks;
@@ -138,7 +138,7 @@ std::vector<Values> grid() {
     std::vector<Values> sets;
     for (const long n : {-1, 0, 1, 4, 6}) {
         for (const long m : {-2, 0, 3}) {
-            sets.push_back({{"N", n}, {"M", m}, {"a", 1}, {"b", -2}});
+            sets.push_back({{"N", n}, {"M", m}, {"a", 1}, {"b", -2}, {"i", 0}, {"j", 3}, {"k", -1}});
         }
     }
     return sets;

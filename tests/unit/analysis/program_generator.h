@@ -1,6 +1,7 @@
 // Random structured programs over integer symbols for soundness tests: loop nests (ascending, descending
 // and doubling counted loops, while loops with a counter and break), branches on random conditions,
 // assignments, jumps and returns, built top-down from a seeded generator with a small statement budget.
+// A start value may read the induction variable's old value: runs give every symbol an initial value.
 #pragma once
 
 #include <functional>
@@ -155,7 +156,8 @@ private:
             update = "2*" + v;
             break;
         default:
-            init = one_of(std::vector<std::string>{"0", "1", "a", "N - 2", outer, outer + " + 1", "M"});
+            init = one_of(
+                std::vector<std::string>{"0", "1", "a", "N - 2", outer, outer + " + 1", "M", v + " + 1"});
             test = one_of(std::vector<std::string>{v + " < N", v + " < M", v + " <= N",
                                                    v + " < N && " + v + " < M", "2*" + v + " < N",
                                                    v + " < " + outer + " + 2", v + " < a", v + " < b + 3"});
