@@ -38,6 +38,43 @@ const sym::Assumptions& empty_table() {
     return table;
 }
 
+// Adds the facts of an enclosing scope to an entry: bound and constraint sets are unions, the exact
+// extremes and the update are taken only where the entry has none, constancy is an or.
+void merge_entry(sym::Assumption& t, const sym::Assumption& x) {
+    for (const sym::Expression& bound : x.upper_bounds()) {
+        t.add_upper_bound(bound);
+    }
+    for (const sym::Expression& bound : x.lower_bounds()) {
+        t.add_lower_bound(bound);
+    }
+    for (const sym::Expression& constraint : x.constraints()) {
+        t.add_constraint(constraint);
+    }
+    if (t.tight_upper_bound().is_null()) {
+        t.tight_upper_bound(x.tight_upper_bound());
+    }
+    if (t.tight_lower_bound().is_null()) {
+        t.tight_lower_bound(x.tight_lower_bound());
+    }
+    if (t.map().is_null()) {
+        t.map(x.map());
+    }
+    if (!t.constant()) {
+        t.constant(x.constant());
+    }
+}
+
+void merge_table(sym::Assumptions& table, const sym::Assumptions& outer) {
+    for (const auto& [s, x] : outer) {
+        const auto it = table.find(s);
+        if (it == table.end()) {
+            table.emplace(s, x);
+        } else {
+            merge_entry(it->second, x);
+        }
+    }
+}
+
 }  // namespace
 
 AssumptionsAnalysis::AssumptionsAnalysis(StructuredKREL& krel) : AssumptionsAnalysis(krel, false) {}
@@ -47,14 +84,12 @@ AssumptionsAnalysis::AssumptionsAnalysis(StructuredKREL& krel, bool use_conditio
 
 AssumptionsAnalysis::~AssumptionsAnalysis() = default;
 
-// ---- Run
-// ---------------------------------------------------------------------------------------------------
-
+// ---- Run --------------------------------------------------------------------------------------------------
 void AssumptionsAnalysis::run(AnalysisManager& manager) {
-    node_tables_.clear();
-    node_tables_full_.clear();
+    node_scopes_.clear();
     scope_tables_.clear();
     scope_tables_full_.clear();
+    declared_.clear();
     parameters_.clear();
 
     users_ = &manager.get<Users>();
@@ -62,22 +97,22 @@ void AssumptionsAnalysis::run(AnalysisManager& manager) {
     determine_parameters(manager);
 
     scf::Sequence& root = krel_.root();
-    const sym::Assumptions& plain = scope_tables_.emplace(&root, assumptions_).first->second;
-    sym::Assumptions& full = scope_tables_full_.emplace(&root, plain).first->second;
+    scope_tables_.emplace(&root, assumptions_);
     for (const auto& [s, declared] : krel_.assumptions()) {
-        const auto it = full.find(s);
-        if (it == full.end()) {
-            full.emplace(s, declared);
+        if (assumptions_.count(s) == 0) {
+            declared_.emplace(s, declared);
             continue;
         }
+        sym::Assumption bounds(s);
         for (const sym::Expression& bound : declared.lower_bounds()) {
-            it->second.add_lower_bound(bound);
+            bounds.add_lower_bound(bound);
         }
         for (const sym::Expression& bound : declared.upper_bounds()) {
-            it->second.add_upper_bound(bound);
+            bounds.add_upper_bound(bound);
         }
+        declared_.emplace(s, bounds);
     }
-    traverse(root, plain, full);
+    traverse(root, root);
 }
 
 void AssumptionsAnalysis::determine_parameters(AnalysisManager&) {
@@ -99,9 +134,7 @@ void AssumptionsAnalysis::determine_parameters(AnalysisManager&) {
     }
 }
 
-// ---- Where symbols change
-// -----------------------------------------------------------------------------------
-
+// ---- Where symbols change ---------------------------------------------------------------------------------
 void AssumptionsAnalysis::index_writes() {
     positions_.clear();
     writes_at_.clear();
@@ -205,36 +238,33 @@ void AssumptionsAnalysis::keep_facts_valid_in(const scf::ControlFlowNode& scope,
     }
 }
 
-// ---- The walk
-// ----------------------------------------------------------------------------------------------
-
-void AssumptionsAnalysis::traverse(scf::ControlFlowNode& node, const sym::Assumptions& plain,
-                                   const sym::Assumptions& full) {
-    propagate_ref(node, plain, full);
+// ---- The walk ---------------------------------------------------------------------------------------------
+void AssumptionsAnalysis::traverse(scf::ControlFlowNode& node, const scf::ControlFlowNode& scope) {
+    propagate_ref(node, scope);
     switch (node.element_type()) {
     case ElementType_Sequence:
     case ElementType_While:
-        for_each_child(node, [&](scf::ControlFlowNode& child) { traverse(child, plain, full); });
+        for_each_child(node, [&](scf::ControlFlowNode& child) { traverse(child, scope); });
         return;
     case ElementType_IfElse:
         if (use_conditions_) {
-            traverse_branches(node, plain, full);
+            traverse_branches(node, scope);
         } else {
-            for_each_child(node, [&](scf::ControlFlowNode& child) { traverse(child, plain, full); });
+            for_each_child(node, [&](scf::ControlFlowNode& child) { traverse(child, scope); });
         }
         return;
     case ElementType_For:
     case ElementType_Map:
     case ElementType_Reduce:
-        traverse_structured_loop(static_cast<scf::StructuredLoop*>(&node), plain, full);
+        traverse_structured_loop(static_cast<scf::StructuredLoop*>(&node), scope);
         return;
     default:
         return;
     }
 }
 
-void AssumptionsAnalysis::traverse_structured_loop(scf::StructuredLoop* loop, const sym::Assumptions& plain,
-                                                   const sym::Assumptions& full) {
+void AssumptionsAnalysis::traverse_structured_loop(scf::StructuredLoop* loop,
+                                                   const scf::ControlFlowNode& scope) {
     const sym::Symbol& indvar = loop->indvar();
     sym::Assumptions local;
     for (const sym::Symbol& s : sym::atoms(loop->condition())) {
@@ -293,13 +323,13 @@ void AssumptionsAnalysis::traverse_structured_loop(scf::StructuredLoop* loop, co
 
     scf::Sequence& body = loop->root();
     keep_facts_valid_in(body, local);
-    propagate(body, local, plain, full);
-    traverse(body, scope_tables_.at(&body), scope_tables_full_.at(&body));
+    propagate(body, local, scope_tables_.at(&scope));
+    traverse(body, body);
 }
 
-void AssumptionsAnalysis::traverse_branches(scf::ControlFlowNode& node, const sym::Assumptions& plain,
-                                            const sym::Assumptions& full) {
+void AssumptionsAnalysis::traverse_branches(scf::ControlFlowNode& node, const scf::ControlFlowNode& scope) {
     auto& if_else = static_cast<scf::IfElse&>(node);
+    const sym::Assumptions& plain = scope_tables_.at(&scope);
     for (std::size_t k = 0; k < if_else.size(); ++k) {
         auto [branch, condition] = if_else.at(k);
         sym::Assumptions local;
@@ -413,63 +443,87 @@ void AssumptionsAnalysis::traverse_branches(scf::ControlFlowNode& node, const sy
         }
 
         keep_facts_valid_in(branch, local);
-        propagate(branch, local, plain, full);
-        traverse(branch, scope_tables_.at(&branch), scope_tables_full_.at(&branch));
+        propagate(branch, local, plain);
+        traverse(branch, branch);
     }
 }
 
 void AssumptionsAnalysis::propagate(scf::ControlFlowNode& scope, const sym::Assumptions& local,
-                                    const sym::Assumptions& plain, const sym::Assumptions& full) {
-    // Local facts win for the exact extremes and the update; sets are unions, constancy is an or.
-    const auto merge = [](sym::Assumptions& table, const sym::Assumptions& outer) {
-        for (const auto& [s, x] : outer) {
-            const auto it = table.find(s);
-            if (it == table.end()) {
-                table.emplace(s, x);
-                continue;
-            }
-            sym::Assumption& t = it->second;
-            for (const sym::Expression& bound : x.upper_bounds()) {
-                t.add_upper_bound(bound);
-            }
-            for (const sym::Expression& bound : x.lower_bounds()) {
-                t.add_lower_bound(bound);
-            }
-            for (const sym::Expression& constraint : x.constraints()) {
-                t.add_constraint(constraint);
-            }
-            if (t.tight_upper_bound().is_null()) {
-                t.tight_upper_bound(x.tight_upper_bound());
-            }
-            if (t.tight_lower_bound().is_null()) {
-                t.tight_lower_bound(x.tight_lower_bound());
-            }
-            if (t.map().is_null()) {
-                t.map(x.map());
-            }
-            if (!t.constant()) {
-                t.constant(x.constant());
-            }
+                                    const sym::Assumptions& plain) {
+    merge_table(scope_tables_.try_emplace(&scope, local).first->second, plain);
+}
+
+void AssumptionsAnalysis::propagate_ref(scf::ControlFlowNode& node, const scf::ControlFlowNode& scope) {
+    node_scopes_.try_emplace(&node, &scope);
+}
+
+const sym::Assumptions& AssumptionsAnalysis::full_table(const scf::ControlFlowNode& scope) const {
+    const auto known = scope_tables_full_.find(&scope);
+    if (known != scope_tables_full_.end()) {
+        return known->second;
+    }
+    sym::Assumptions& full = scope_tables_full_.emplace(&scope, scope_tables_.at(&scope)).first->second;
+    merge_table(full, declared_);
+    return full;
+}
+
+sym::Assumptions AssumptionsAnalysis::reachable_full_table(const scf::ControlFlowNode& node,
+                                                           const sym::SymbolSet& symbols) const {
+    sym::Assumptions result;
+    const auto scope = node_scopes_.find(&node);
+    if (scope == node_scopes_.end()) {
+        return result;
+    }
+    const sym::Assumptions& plain = scope_tables_.at(scope->second);
+    std::vector<sym::Symbol> pending(symbols.begin(), symbols.end());
+    while (!pending.empty()) {
+        const sym::Symbol s = pending.back();
+        pending.pop_back();
+        if (result.count(s) != 0) {
+            continue;
         }
-    };
-    merge(scope_tables_.try_emplace(&scope, local).first->second, plain);
-    merge(scope_tables_full_.try_emplace(&scope, local).first->second, full);
+        const auto local = plain.find(s);
+        const auto declared = declared_.find(s);
+        if (local == plain.end() && declared == declared_.end()) {
+            continue;
+        }
+        sym::Assumption& facts =
+            result.emplace(s, local != plain.end() ? local->second : declared->second).first->second;
+        if (local != plain.end() && declared != declared_.end()) {
+            merge_entry(facts, declared->second);
+        }
+        const auto mention = [&](const sym::Expression& e) {
+            if (!e.is_null()) {
+                for (const sym::Symbol& atom : sym::atoms(e)) {
+                    pending.push_back(atom);
+                }
+            }
+        };
+        for (const sym::Expression& bound : facts.lower_bounds()) {
+            mention(bound);
+        }
+        for (const sym::Expression& bound : facts.upper_bounds()) {
+            mention(bound);
+        }
+        for (const sym::Expression& constraint : facts.constraints()) {
+            mention(constraint);
+        }
+        mention(facts.tight_lower_bound());
+        mention(facts.tight_upper_bound());
+        mention(facts.map());
+    }
+    return result;
 }
 
-void AssumptionsAnalysis::propagate_ref(scf::ControlFlowNode& node, const sym::Assumptions& plain,
-                                        const sym::Assumptions& full) {
-    node_tables_.try_emplace(&node, &plain);
-    node_tables_full_.try_emplace(&node, &full);
-}
-
-// ---- Queries
-// -----------------------------------------------------------------------------------------------
+// ---- Queries ----------------------------------------------------------------------------------------------
 
 const sym::Assumptions& AssumptionsAnalysis::get(const scf::ControlFlowNode& node,
                                                  bool with_function_assumptions) const {
-    const TableRefs& tables = with_function_assumptions ? node_tables_full_ : node_tables_;
-    const auto it = tables.find(&node);
-    return it != tables.end() ? *it->second : empty_table();
+    const auto scope = node_scopes_.find(&node);
+    if (scope == node_scopes_.end()) {
+        return empty_table();
+    }
+    return with_function_assumptions ? full_table(*scope->second) : scope_tables_.at(scope->second);
 }
 
 bool AssumptionsAnalysis::is_parameter(const sym::Symbol& symbol) const {

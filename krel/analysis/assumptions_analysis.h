@@ -40,6 +40,7 @@ public:
 
     // The table in effect at the node: with the function's declared assumptions merged in (true) or
     // without (false). A node the last run did not reach gets an empty table. Valid until the next run.
+    // The full table of a scope is built on its first request.
     const symbolic::Assumptions& get(const structured_control_flow::ControlFlowNode& node,
                                      bool with_function_assumptions) const;
 
@@ -54,21 +55,31 @@ public:
     static symbolic::SymbolSet per_symbol_refined_symbols(const symbolic::Condition& condition);
 
 private:
+    friend class MemoryLayoutAnalysis;
+
     using Tables = std::unordered_map<const structured_control_flow::ControlFlowNode*, symbolic::Assumptions>;
-    using TableRefs =
-        std::unordered_map<const structured_control_flow::ControlFlowNode*, const symbolic::Assumptions*>;
 
     void determine_parameters(AnalysisManager& manager);
-    void traverse(structured_control_flow::ControlFlowNode& node, const symbolic::Assumptions& plain,
-                  const symbolic::Assumptions& full);
+    // `scope` is the node whose tables are in effect at `node`.
+    void traverse(structured_control_flow::ControlFlowNode& node,
+                  const structured_control_flow::ControlFlowNode& scope);
     void traverse_structured_loop(structured_control_flow::StructuredLoop* loop,
-                                  const symbolic::Assumptions& plain, const symbolic::Assumptions& full);
+                                  const structured_control_flow::ControlFlowNode& scope);
     void traverse_branches(structured_control_flow::ControlFlowNode& if_else,
-                           const symbolic::Assumptions& plain, const symbolic::Assumptions& full);
+                           const structured_control_flow::ControlFlowNode& scope);
+    // Makes the scope's plain table from its local facts and the enclosing plain table.
     void propagate(structured_control_flow::ControlFlowNode& scope, const symbolic::Assumptions& local,
-                   const symbolic::Assumptions& plain, const symbolic::Assumptions& full);
-    void propagate_ref(structured_control_flow::ControlFlowNode& node, const symbolic::Assumptions& plain,
-                       const symbolic::Assumptions& full);
+                   const symbolic::Assumptions& plain);
+    void propagate_ref(structured_control_flow::ControlFlowNode& node,
+                       const structured_control_flow::ControlFlowNode& scope);
+
+    // A scope's full table differs from its plain one only by what the declared assumptions add at the
+    // root, with the lowest precedence: it is built from the two on its first request.
+    const symbolic::Assumptions& full_table(const structured_control_flow::ControlFlowNode& scope) const;
+    // The full table at the node restricted to the given symbols and, transitively, to every symbol their
+    // facts mention: all that bounds over those symbols can look up, without copying the whole table.
+    symbolic::Assumptions reachable_full_table(const structured_control_flow::ControlFlowNode& node,
+                                               const symbolic::SymbolSet& symbols) const;
 
     // ---- Where symbols change ----
     // Numbers the tree in pre-order and files every write and re-pointing of a container under the
@@ -82,10 +93,16 @@ private:
     void keep_facts_valid_in(const structured_control_flow::ControlFlowNode& scope,
                              symbolic::Assumptions& local) const;
 
+    // Plain tables per scope, and full ones as they are asked for.
     Tables scope_tables_;
-    Tables scope_tables_full_;
-    TableRefs node_tables_;
-    TableRefs node_tables_full_;
+    mutable Tables scope_tables_full_;
+    // For every node reached, the scope whose tables are in effect there.
+    std::unordered_map<const structured_control_flow::ControlFlowNode*,
+                       const structured_control_flow::ControlFlowNode*>
+        node_scopes_;
+    // What the function's declared assumptions add to the root's plain table: a symbol with a global
+    // assumption gets only the declared bounds, any other the whole declared record.
+    symbolic::Assumptions declared_;
     symbolic::SymbolSet parameters_;
     Users* users_ = nullptr;
     bool use_conditions_;

@@ -101,9 +101,21 @@ sym::SymbolSet MemoryLayoutAnalysis::traverse(scf::ControlFlowNode& node) {
 }
 
 void MemoryLayoutAnalysis::process_block(scf::Block& block) {
-    const sym::Assumptions& table = assumptions_analysis_->get(block, true);
-    // One bound context for every split in the block, made on the first one.
+    // The block's full table as far as the linear indices to split can reach into it, and one bound
+    // context for every split in the block, both made on the first split.
+    sym::Assumptions table;
     std::optional<sym::AssumptionsBounds> bounds;
+    const auto prepare = [&]() {
+        sym::SymbolSet symbols;
+        for (const data_flow::Memlet& memlet : block.dataflow().edges()) {
+            for (const sym::Expression& index : memlet.subset()) {
+                const sym::SymbolSet atoms = sym::atoms(index);
+                symbols.insert(atoms.begin(), atoms.end());
+            }
+        }
+        table = assumptions_analysis_->reachable_full_table(block, symbols);
+        bounds.emplace(table);
+    };
 
     for (const data_flow::Memlet& memlet : block.dataflow().edges()) {
         if (memlet.subset().empty()) {
@@ -133,7 +145,7 @@ void MemoryLayoutAnalysis::process_block(scf::Block& block) {
                 }
             } else if (pointee.type_id() == types::TypeID::Scalar && memlet.subset().size() == 1) {
                 if (!bounds.has_value()) {
-                    bounds.emplace(table);
+                    prepare();
                 }
                 const sym::DelinearizeResult split = sym::delinearize(memlet.subset().front(), *bounds);
                 if (split.success) {
@@ -165,9 +177,7 @@ void MemoryLayoutAnalysis::process_block(scf::Block& block) {
     }
 }
 
-// ---- Queries
-// -----------------------------------------------------------------------------------------------
-
+// ---- Queries ----------------------------------------------------------------------------------------------
 const MemoryAccess* MemoryLayoutAnalysis::access(const data_flow::Memlet& memlet) const {
     const auto it = accesses_.find(&memlet);
     return it != accesses_.end() ? &it->second : nullptr;

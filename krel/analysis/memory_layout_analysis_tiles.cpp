@@ -199,7 +199,33 @@ void MemoryLayoutAnalysis::merge_scope_layouts(scf::ControlFlowNode& scope, std:
             is_loop(scope)
                 ? static_cast<const scf::ControlFlowNode&>(static_cast<scf::StructuredLoop&>(scope).root())
                 : scope;
-        const sym::Assumptions& full = assumptions_analysis_->get(body, true);
+        // The body's full table as far as bounds over the indices and the children's tiles and groups
+        // can reach into it: they look up nothing else.
+        sym::SymbolSet symbols;
+        const auto mention = [&](const std::vector<sym::Expression>& expressions) {
+            for (const sym::Expression& e : expressions) {
+                const sym::SymbolSet atoms = sym::atoms(e);
+                symbols.insert(atoms.begin(), atoms.end());
+            }
+        };
+        for (const auto& [container, memlets] : new_memlets) {
+            for (const data_flow::Memlet* memlet : memlets) {
+                mention(accesses_.at(memlet).subset);
+            }
+            for (const scf::ControlFlowNode* child : children) {
+                if (const MemoryTile* child_tile = tile(*child, container)) {
+                    mention(child_tile->min_subset);
+                    mention(child_tile->max_subset);
+                }
+                if (const std::vector<MemoryTileGroup>* groups = tile_groups(*child, container)) {
+                    for (const MemoryTileGroup& group : *groups) {
+                        mention(group.tile.min_subset);
+                        mention(group.tile.max_subset);
+                    }
+                }
+            }
+        }
+        const sym::Assumptions full = assumptions_analysis_->reachable_full_table(body, symbols);
         const sym::Assumptions& plain = assumptions_analysis_->get(body, false);
         const sym::SymbolSet varying = varying_symbols(scope, refined_inside);
         sym::SymbolSet parameters = assumptions_analysis_->parameters();

@@ -29,9 +29,7 @@ void expect_facts(const sym::Assumptions& table, const Expected& expected, const
     }
 }
 
-// ---- Loop headers
-// -------------------------------------------------------------------------------------------
-
+// ---- Loop headers -----------------------------------------------------------------------------------------
 struct LoopCase {
     std::string label;
     std::string init;
@@ -137,9 +135,7 @@ TEST(AssumptionsAnalysisLoops, LoopNodesSeeTheirEnclosingScope) {
     EXPECT_EQ(facts(table, "i"), "lower={0, 1} upper={-1 + N} tight=[0, -1 + N] map=1 + i constant");
 }
 
-// ---- Branch conditions
-// --------------------------------------------------------------------------------------
-
+// ---- Branch conditions ------------------------------------------------------------------------------------
 struct BranchCase {
     std::string label;
     std::string loop_condition;
@@ -224,20 +220,22 @@ TEST(AssumptionsAnalysisBranches, RefinedSymbols) {
     }
 }
 
-// ---- The root and the two tables
-// ---------------------------------------------------------------------------
+// ---- The root and the two tables --------------------------------------------------------------------------
+
+// The global assumption N >= 0, exactly 0 at the least, and constant.
+sym::Assumptions global_n_not_negative() {
+    sym::Assumption n(s("N"));
+    n.add_lower_bound(sym::zero());
+    n.tight_lower_bound(sym::zero());
+    n.constant(true);
+    return {{s("N"), n}};
+}
 
 TEST(AssumptionsAnalysisRoot, GlobalAndDeclaredAssumptions) {
     Program program({"N"}, {"i"});
     scf::Block& block = program.builder.add_block(program.root());
 
-    sym::Assumptions global;
-    sym::Assumption n(s("N"));
-    n.add_lower_bound(sym::zero());
-    n.tight_lower_bound(sym::zero());
-    n.constant(true);
-    global.emplace(s("N"), n);
-    AnalysisManager manager(program.function, global);
+    AnalysisManager manager(program.function, global_n_not_negative());
     const auto& analysis = manager.get<AssumptionsAnalysis>();
 
     EXPECT_EQ(analysis.get(program.root(), false).size(), 1u);
@@ -252,6 +250,30 @@ TEST(AssumptionsAnalysisRoot, GlobalAndDeclaredAssumptions) {
     own.run(manager);
     EXPECT_TRUE(own.get(program.root(), false).empty());
     EXPECT_EQ(facts(own.get(block, true), "N"), facts(program.function.assumptions(), "N"));
+}
+
+// Inside a loop the full table holds the loop's facts, the global ones and what the declarations add: only
+// their bounds where a global assumption exists, the whole declared record elsewhere.
+TEST(AssumptionsAnalysisRoot, FullTablesInsideLoops) {
+    Program program({"N", "M"}, {"i"});
+    sym::Assumption& declared_m = program.function.assumption(s("M"));
+    declared_m.tight_upper_bound(sym::integer(50));
+    declared_m.constant(true);
+    scf::For& loop = program.loop(program.root(), "i", "0", "i < M", "i + 1");
+    scf::Block& block = program.builder.add_block(loop.root());
+
+    AnalysisManager manager(program.function, global_n_not_negative());
+    const auto& analysis = manager.get<AssumptionsAnalysis>();
+
+    const sym::Assumptions& full = analysis.get(block, true);
+    EXPECT_EQ(&full, &analysis.get(loop.root(), true));
+    const std::string low = "-9223372036854775808";
+    const std::string high = "9223372036854775807";
+    EXPECT_EQ(facts(full, "N"), "lower={" + low + ", 0} upper={" + high + "} tight=[0, null] constant");
+    EXPECT_EQ(facts(full, "M"), "lower={" + low + ", 1} upper={" + high + "} tight=[null, 50] constant");
+    EXPECT_EQ(facts(full, "i"),
+              "lower={" + low + ", 0} upper={-1 + M, " + high + "} tight=[0, -1 + M] map=1 + i constant");
+    EXPECT_EQ(facts(analysis.get(block, false), "M"), "lower={1} constant");
 }
 
 TEST(AssumptionsAnalysisRoot, RunAgainStartsAfreshAndUnknownNodesGetNothing) {
@@ -269,9 +291,7 @@ TEST(AssumptionsAnalysisRoot, RunAgainStartsAfreshAndUnknownNodesGetNothing) {
     EXPECT_TRUE(analysis.get(other.root(), true).empty());
 }
 
-// ---- Parameters
-// ---------------------------------------------------------------------------------------------
-
+// ---- Parameters -------------------------------------------------------------------------------------------
 TEST(AssumptionsAnalysisParameters, ArgumentsThatNeverChange) {
     auto builder = krel::builder::StructuredKRELBuilder("f", krel::FunctionType_CPU);
     const types::Scalar int64(types::PrimitiveType::Int64);
@@ -305,9 +325,7 @@ TEST(AssumptionsAnalysisParameters, ArgumentsThatNeverChange) {
     EXPECT_THROW(analysis.is_parameter("nullptr"), krel::InvalidKRELException);
 }
 
-// ---- Facts a scope invalidates itself
-// ------------------------------------------------------------------------
-
+// ---- Facts a scope invalidates itself ---------------------------------------------------------------------
 struct ChangingCase {
     std::string label;
     std::function<scf::Sequence&(Program&, scf::Sequence&)> body;

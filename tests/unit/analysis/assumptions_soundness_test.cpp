@@ -144,9 +144,7 @@ std::vector<Values> grid(const std::vector<long>& n_values, const std::vector<lo
     return sets;
 }
 
-// ---- Written programs
-// --------------------------------------------------------------------------------------
-
+// ---- Written programs -------------------------------------------------------------------------------------
 struct WrittenProgram {
     std::string label;
     std::function<void(Program&)> build;
@@ -227,9 +225,7 @@ TEST(AssumptionsSoundness, WrittenPrograms) {
     }
 }
 
-// ---- Generated programs
-// ------------------------------------------------------------------------------------
-
+// ---- Generated programs -----------------------------------------------------------------------------------
 TEST(AssumptionsSoundness, GeneratedPrograms) {
     std::mt19937 random(20240611);
     Runs total;

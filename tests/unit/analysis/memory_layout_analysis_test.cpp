@@ -77,9 +77,7 @@ protected:
     std::unique_ptr<AnalysisManager> manager;
 };
 
-// ---- Access records
-// -----------------------------------------------------------------------------------------
-
+// ---- Access records ---------------------------------------------------------------------------------------
 TEST_F(MemoryLayoutTest, AccessRecords) {
     scf::For& outer = program.loop(program.root(), "i", "0", "i < M", "i + 1");
     scf::For& inner = program.loop(outer.root(), "j", "0", "j < N", "j + 1");
@@ -154,9 +152,7 @@ TEST_F(MemoryLayoutTest, AccessRecords) {
     }
 }
 
-// ---- Tiles and groups
-// ---------------------------------------------------------------------------------------
-
+// ---- Tiles and groups -------------------------------------------------------------------------------------
 TEST_F(MemoryLayoutTest, NeighboursShareAGroupAndAParameterOffsetDoesNot) {
     scf::For& loop = program.loop(program.root(), "i", "0", "i < N", "i + 1");
     scf::Block& block = program.builder.add_block(loop.root());
