@@ -40,7 +40,7 @@ public:
 
     // The table in effect at the node: with the function's declared assumptions merged in (true) or
     // without (false). A node the last run did not reach gets an empty table. Valid until the next run.
-    // The full table of a scope is built on its first request.
+    // The full table of a scope is built on its first request, so even reads are for one thread at a time.
     const symbolic::Assumptions& get(const structured_control_flow::ControlFlowNode& node,
                                      bool with_function_assumptions) const;
 
