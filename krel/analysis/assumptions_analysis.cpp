@@ -85,6 +85,7 @@ AssumptionsAnalysis::AssumptionsAnalysis(StructuredKREL& krel, bool use_conditio
 AssumptionsAnalysis::~AssumptionsAnalysis() = default;
 
 // ---- Run --------------------------------------------------------------------------------------------------
+
 void AssumptionsAnalysis::run(AnalysisManager& manager) {
     node_scopes_.clear();
     scope_tables_.clear();
@@ -135,6 +136,7 @@ void AssumptionsAnalysis::determine_parameters(AnalysisManager&) {
 }
 
 // ---- Where symbols change ---------------------------------------------------------------------------------
+
 void AssumptionsAnalysis::index_writes() {
     positions_.clear();
     writes_at_.clear();
@@ -239,6 +241,7 @@ void AssumptionsAnalysis::keep_facts_valid_in(const scf::ControlFlowNode& scope,
 }
 
 // ---- The walk ---------------------------------------------------------------------------------------------
+
 void AssumptionsAnalysis::traverse(scf::ControlFlowNode& node, const scf::ControlFlowNode& scope) {
     propagate_ref(node, scope);
     switch (node.element_type()) {

@@ -178,6 +178,7 @@ void MemoryLayoutAnalysis::process_block(scf::Block& block) {
 }
 
 // ---- Queries ----------------------------------------------------------------------------------------------
+
 const MemoryAccess* MemoryLayoutAnalysis::access(const data_flow::Memlet& memlet) const {
     const auto it = accesses_.find(&memlet);
     return it != accesses_.end() ? &it->second : nullptr;

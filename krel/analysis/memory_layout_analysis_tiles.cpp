@@ -255,7 +255,7 @@ void MemoryLayoutAnalysis::merge_scope_layouts(scf::ControlFlowNode& scope, std:
         const auto store_tile = [&](const std::string& container, const TensorLayout& layout,
                                     const std::vector<std::vector<sym::Expression>>& lows,
                                     const std::vector<std::vector<sym::Expression>>& highs) {
-            MemoryTile tile{container, {}, {}, layout, !starts_unbounded(layout)};
+            MemoryTile result{container, {}, {}, layout, !starts_unbounded(layout)};
             for (std::size_t d = 0; d < lows.size(); ++d) {
                 Fold fold;
                 for (const sym::Expression& e : lows[d]) {
@@ -268,10 +268,10 @@ void MemoryLayoutAnalysis::merge_scope_layouts(scf::ControlFlowNode& scope, std:
                         return;
                     }
                 }
-                tile.min_subset.push_back(fold.min());
-                tile.max_subset.push_back(fold.max());
+                result.min_subset.push_back(fold.min());
+                result.max_subset.push_back(fold.max());
             }
-            tiles_.try_emplace({&scope, container}, std::move(tile));
+            tiles_.try_emplace({&scope, container}, std::move(result));
         };
 
         for (const auto& [container, memlets] : new_memlets) {

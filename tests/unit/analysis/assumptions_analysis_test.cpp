@@ -30,6 +30,7 @@ void expect_facts(const sym::Assumptions& table, const Expected& expected, const
 }
 
 // ---- Loop headers -----------------------------------------------------------------------------------------
+
 struct LoopCase {
     std::string label;
     std::string init;
@@ -136,6 +137,7 @@ TEST(AssumptionsAnalysisLoops, LoopNodesSeeTheirEnclosingScope) {
 }
 
 // ---- Branch conditions ------------------------------------------------------------------------------------
+
 struct BranchCase {
     std::string label;
     std::string loop_condition;
@@ -292,6 +294,7 @@ TEST(AssumptionsAnalysisRoot, RunAgainStartsAfreshAndUnknownNodesGetNothing) {
 }
 
 // ---- Parameters -------------------------------------------------------------------------------------------
+
 TEST(AssumptionsAnalysisParameters, ArgumentsThatNeverChange) {
     auto builder = krel::builder::StructuredKRELBuilder("f", krel::FunctionType_CPU);
     const types::Scalar int64(types::PrimitiveType::Int64);
@@ -326,6 +329,7 @@ TEST(AssumptionsAnalysisParameters, ArgumentsThatNeverChange) {
 }
 
 // ---- Facts a scope invalidates itself ---------------------------------------------------------------------
+
 struct ChangingCase {
     std::string label;
     std::function<scf::Sequence&(Program&, scf::Sequence&)> body;

@@ -145,6 +145,7 @@ std::vector<Values> grid(const std::vector<long>& n_values, const std::vector<lo
 }
 
 // ---- Written programs -------------------------------------------------------------------------------------
+
 struct WrittenProgram {
     std::string label;
     std::function<void(Program&)> build;
@@ -226,6 +227,7 @@ TEST(AssumptionsSoundness, WrittenPrograms) {
 }
 
 // ---- Generated programs -----------------------------------------------------------------------------------
+
 TEST(AssumptionsSoundness, GeneratedPrograms) {
     std::mt19937 random(20240611);
     Runs total;

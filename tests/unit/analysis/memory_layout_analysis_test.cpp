@@ -78,6 +78,7 @@ protected:
 };
 
 // ---- Access records ---------------------------------------------------------------------------------------
+
 TEST_F(MemoryLayoutTest, AccessRecords) {
     scf::For& outer = program.loop(program.root(), "i", "0", "i < M", "i + 1");
     scf::For& inner = program.loop(outer.root(), "j", "0", "j < N", "j + 1");
@@ -153,6 +154,7 @@ TEST_F(MemoryLayoutTest, AccessRecords) {
 }
 
 // ---- Tiles and groups -------------------------------------------------------------------------------------
+
 TEST_F(MemoryLayoutTest, NeighboursShareAGroupAndAParameterOffsetDoesNot) {
     scf::For& loop = program.loop(program.root(), "i", "0", "i < N", "i + 1");
     scf::Block& block = program.builder.add_block(loop.root());
