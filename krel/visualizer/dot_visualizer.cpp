@@ -503,7 +503,13 @@ void DotVisualizer::visualizeKREL(const KREL& ir) {
     for (const control_flow::InterstateEdge* edge : by_element_id<control_flow::InterstateEdge>(ir.edges())) {
         const std::string& a = state_id(edge->src());
         const std::string& b = state_id(edge->dst());
-        stream_ << a << " -> " << b << " [ltail=cluster_" << a << ",lhead=cluster_" << b << ",label=\"";
+        stream_ << a << " -> " << b << " [";
+        // An edge cannot be clipped at a cluster that holds both its ends: a state's loop onto itself
+        // keeps the whole edge (Graphviz warns otherwise).
+        if (&edge->src() != &edge->dst()) {
+            stream_ << "ltail=cluster_" << a << ",lhead=cluster_" << b << ",";
+        }
+        stream_ << "label=\"";
         const bool has_condition =
             edge->condition().is_null() || !symbolic::eq(edge->condition(), symbolic::__true__());
         if (has_condition) {
