@@ -1,6 +1,101 @@
 #include "krel/builder/function_builder.h"
 
+#include <algorithm>
+#include <cstdio>
+#include <iterator>
+#include <utility>
+
+#include "krel/ir/exceptions.h"
+#include "krel/symbolic/assumptions.h"
+
 namespace krel::builder {
+
+namespace {
+
+// The characters refused by name first, in the order in which they are looked for: a name holding
+// several gets the message of the earliest row, wherever the characters stand in the name.
+struct RefusedCharacter {
+    char character;
+    const char* suffix;
+};
+
+constexpr RefusedCharacter refused_characters[] = {
+    {'.', " contains a dot"},           {' ', " contains a space"},      {'(', " contains a parenthesis"},
+    {')', " contains a parenthesis"},   {'[', " contains a bracket"},    {']', " contains a bracket"},
+    {'*', " contains a star"},          {'&', " contains a ampersand"},  {'!', " contains a bang"},
+    {'~', " contains a tilde"},         {'`', " contains a backtick"},   {'"', " contains a quote"},
+    {'\'', " contains a single quote"}, {';', " contains a semicolon"},  {':', " contains a colon"},
+    {',', " contains a comma"},         {'=', " contains a equal sign"}, {'+', " contains a plus sign"},
+    {'-', " contains a minus sign"},    {'/', " contains a slash"},      {'%', " contains a percent sign"},
+    {'^', " contains a caret"},         {'|', " contains a pipe"},
+};
+
+// Names that the expression parser reads as constants (True, False, oo, zoo, nan) or maps to integers
+// (true, false), and the null-pointer spellings that no symbol may take: a container of such a name would
+// turn into something else when its uses are read back.
+constexpr const char* reserved_names[] = {"True", "False", "oo",   "zoo",  "nan",
+                                          "true", "false", "null", "NULL", "nullptr"};
+
+bool is_identifier_character(unsigned char c) {
+    return c >= 0x80 || c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+           (c >= '0' && c <= '9');
+}
+
+[[noreturn]] void refuse(const std::string& name, const std::string& suffix) {
+    throw InvalidKRELException("Container name " + name + suffix);
+}
+
+std::string describe(unsigned char c) {
+    if (c < 0x20 || c == 0x7f) {
+        char code[8];
+        std::snprintf(code, sizeof code, "0x%02x", static_cast<unsigned>(c));
+        return " contains the control character " + std::string(code);
+    }
+    return " contains the character '" + std::string(1, static_cast<char>(c)) + "'";
+}
+
+[[noreturn]] void refuse_missing(const std::string& name) {
+    throw InvalidKRELException("Container " + name + " does not exist");
+}
+
+[[noreturn]] void refuse_taken(const std::string& name) {
+    throw InvalidKRELException("Container " + name + " already exists");
+}
+
+// The type is stored as its own clone; a name in use is refused before anything changes.
+types::IType& store_container(std::unordered_map<std::string, std::unique_ptr<types::IType>>& containers,
+                              const std::string& name, const types::IType& type) {
+    auto [entry, inserted] = containers.try_emplace(name, nullptr);
+    if (!inserted) {
+        refuse_taken(name);
+    }
+    entry->second = type.clone();
+    return *entry->second;
+}
+
+}  // namespace
+
+void check_name(const std::string& name) {
+    for (const auto& refused : refused_characters) {
+        if (name.find(refused.character) != std::string::npos) {
+            refuse(name, refused.suffix);
+        }
+    }
+    if (name.empty()) {
+        refuse(name, " is empty");
+    }
+    for (const char c : name) {
+        if (!is_identifier_character(static_cast<unsigned char>(c))) {
+            refuse(name, describe(static_cast<unsigned char>(c)));
+        }
+    }
+    if (name.front() >= '0' && name.front() <= '9') {
+        refuse(name, " begins with a digit");
+    }
+    if (std::find(std::begin(reserved_names), std::end(reserved_names), name) != std::end(reserved_names)) {
+        refuse(name, " is reserved");
+    }
+}
 
 std::size_t FunctionBuilder::new_element_id() const {
     return ++function().element_counter_;
@@ -10,6 +105,176 @@ std::size_t FunctionBuilder::new_element_id_batch(std::size_t n) const {
     const std::size_t first = function().element_counter_ + 1;
     function().element_counter_ += n;
     return first;
+}
+
+void FunctionBuilder::set_element_counter(std::size_t value) {
+    function().element_counter_ = value;
+}
+
+void FunctionBuilder::set_return_type(const types::IType& type) const {
+    function().return_type_ = type.clone();
+}
+
+void FunctionBuilder::update_tasklet(data_flow::Tasklet& tasklet, data_flow::TaskletCode code) {
+    tasklet.code_ = code;
+}
+
+const types::IType& FunctionBuilder::add_container(const std::string& name, const types::IType& type,
+                                                   bool is_argument, bool is_external) const {
+    if (type.type_id() == types::TypeID::Tensor) {
+        throw InvalidKRELException(
+            "Tensor types are virtual types, add a pointer instead and use the tensor type on memlets");
+    }
+    if (is_argument && is_external) {
+        throw InvalidKRELException("Container " + name + " cannot be both an argument and an external");
+    }
+    check_name(name);
+    Function& f = function();
+    if (f.exists(name)) {
+        refuse_taken(name);
+    }
+    // Made before anything is stored, so that a symbol the symbolic layer refuses changes nothing.
+    symbolic::Symbol symbol;
+    if (type.is_symbol()) {
+        symbol = symbolic::symbol(name);
+    }
+    types::IType& stored = store_container(f.containers_, name, type);
+    if (is_argument) {
+        f.arguments_.push_back(name);
+    } else if (is_external) {
+        f.externals_.push_back(name);
+        f.linkage_types_[name] = LinkageType_External;
+    }
+    if (!symbol.is_null() && !f.has_assumption(symbol)) {
+        f.assumptions_.emplace(symbol, symbolic::Assumption::create(symbol, type));
+    }
+    return stored;
+}
+
+const types::IType& FunctionBuilder::add_external(const std::string& name, const types::IType& type,
+                                                  LinkageType linkage) const {
+    check_name(name);
+    Function& f = function();
+    types::IType& stored = store_container(f.containers_, name, type);
+    f.externals_.push_back(name);
+    f.linkage_types_[name] = linkage;
+    return stored;
+}
+
+void FunctionBuilder::remove_container(const std::string& name) const {
+    Function& f = function();
+    if (!f.is_transient(name)) {
+        throw InvalidKRELException("Container " + name + " is not transient");
+    }
+    const auto entry = f.containers_.find(name);
+    if (entry == f.containers_.end()) {
+        refuse_missing(name);
+    }
+    const types::IType& type = *entry->second;
+    if (type.type_id() == types::TypeID::Scalar && type.is_symbol()) {
+        f.assumptions_.erase(symbolic::symbol(name));
+    }
+    f.containers_.erase(entry);
+}
+
+void FunctionBuilder::change_type(const std::string& name, const types::IType& type) const {
+    Function& f = function();
+    const auto entry = f.containers_.find(name);
+    if (entry == f.containers_.end()) {
+        refuse_missing(name);
+    }
+    entry->second = type.clone();
+}
+
+void FunctionBuilder::rename_container(const std::string& old_name, const std::string& new_name) const {
+    Function& f = function();
+    const auto entry = f.containers_.find(old_name);
+    if (entry == f.containers_.end()) {
+        refuse_missing(old_name);
+    }
+    if (old_name == new_name) {
+        return;
+    }
+    check_name(new_name);
+    if (f.exists(new_name)) {
+        refuse_taken(new_name);
+    }
+    const symbolic::Symbol old_symbol = symbolic::symbol(old_name);
+    const symbolic::Symbol new_symbol = symbolic::symbol(new_name);
+
+    std::unique_ptr<types::IType> type = std::move(entry->second);
+    f.containers_.erase(entry);
+    f.containers_.emplace(new_name, std::move(type));
+    std::replace(f.arguments_.begin(), f.arguments_.end(), old_name, new_name);
+    if (f.is_external(old_name)) {
+        std::replace(f.externals_.begin(), f.externals_.end(), old_name, new_name);
+        const auto linkage = f.linkage_types_.find(old_name);
+        if (linkage != f.linkage_types_.end()) {
+            const LinkageType value = linkage->second;
+            f.linkage_types_.erase(linkage);
+            f.linkage_types_[new_name] = value;
+        }
+    }
+    // The container's facts follow it, constraints included, and every other fact that mentions the old
+    // symbol now mentions the new one: a later container of the old name starts without stale facts.
+    symbolic::substitute(f.assumptions_, symbolic::ExpressionMap{{old_symbol, new_symbol}});
+}
+
+std::string FunctionBuilder::find_new_name(std::string prefix) const {
+    const Function& f = function();
+    for (std::size_t counter = 0;; ++counter) {
+        std::string candidate = prefix + std::to_string(counter);
+        if (!f.exists(candidate)) {
+            return candidate;
+        }
+    }
+}
+
+types::StructureDefinition& FunctionBuilder::add_structure(const std::string& name, bool is_packed) const {
+    Function& f = function();
+    auto [entry, inserted] = f.structures_.try_emplace(name, nullptr);
+    if (!inserted) {
+        throw InvalidKRELException("Structure " + name + " already exists");
+    }
+    entry->second = std::make_unique<types::StructureDefinition>(name, is_packed);
+    return *entry->second;
+}
+
+std::unique_ptr<types::Structure> FunctionBuilder::create_vector_type(const types::Scalar& element_type,
+                                                                      std::size_t vector_size) {
+    const std::string name = "__tavio_vec_" +
+                             std::to_string(static_cast<std::int64_t>(element_type.primitive_type())) + "_" +
+                             std::to_string(vector_size);
+    if (function().structures_.find(name) == function().structures_.end()) {
+        types::StructureDefinition& definition = add_structure(name, true);
+        for (std::size_t i = 0; i < vector_size; ++i) {
+            definition.add_member(element_type);
+        }
+    }
+    return std::make_unique<types::Structure>(name);
+}
+
+void FunctionBuilder::replace_symbols(symbolic::Expression old_expression,
+                                      symbolic::Expression new_expression) {
+    Function& f = function();
+    f.return_type_->replace_symbols(old_expression, new_expression);
+    for (auto& [name, type] : f.containers_) {
+        type->replace_symbols(old_expression, new_expression);
+    }
+    for (auto& [name, definition] : f.structures_) {
+        definition->replace_symbols(old_expression, new_expression);
+    }
+}
+
+void FunctionBuilder::replace_symbols(const symbolic::ExpressionMap& replacements) {
+    Function& f = function();
+    f.return_type_->replace_symbols(replacements);
+    for (auto& [name, type] : f.containers_) {
+        type->replace_symbols(replacements);
+    }
+    for (auto& [name, definition] : f.structures_) {
+        definition->replace_symbols(replacements);
+    }
 }
 
 }  // namespace krel::builder

@@ -1,12 +1,19 @@
 // The one editing interface of a structured function: it owns or borrows the function, hands out
 // element ids and creates every control-flow node in place, setting its parent.
+// It also fills and prunes the blocks' data-flow graphs, keeping one node per vertex and one memlet per edge.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
+#include <type_traits>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "krel/builder/function_builder.h"
+#include "krel/ir/data_flow/constant_node.h"
+#include "krel/ir/data_flow/data_flow_graph.h"
 #include "krel/ir/structured/block.h"
 #include "krel/ir/structured/if_else.h"
 #include "krel/ir/structured/return.h"
@@ -79,11 +86,187 @@ public:
                                                          const std::string& data, const types::IType& type,
                                                          const DebugInfo& debug_info = DebugInfo());
 
+    // ---- Data flow ----
+    // Every node, memlet and block made here takes one fresh element id when it is made. Nodes and
+    // memlets passed in must belong to the block's graph (InvalidKRELException otherwise): a memlet between
+    // two graphs, or a removal from the wrong one, would leave dangling handles.
+
+    // Renames the container and then every use of its symbol in the tree.
+    void rename_container(const std::string& old_name, const std::string& new_name) const override;
+    // The function's types and structures, then the whole tree.
+    void replace_symbols(symbolic::Expression old_expression, symbolic::Expression new_expression) override;
+    void replace_symbols(const symbolic::ExpressionMap& replacements) override;
+
+    // Nodes. Names, literals and connectors are stored unchecked; validation judges them.
+    data_flow::AccessNode& add_access(structured_control_flow::Block& block, const std::string& data,
+                                      const DebugInfo& debug_info = DebugInfo());
+    data_flow::ConstantNode& add_constant(structured_control_flow::Block& block, const std::string& data,
+                                          const types::IType& type,
+                                          const DebugInfo& debug_info = DebugInfo());
+    data_flow::Tasklet& add_tasklet(structured_control_flow::Block& block, data_flow::TaskletCode code,
+                                    const std::string& output, const std::vector<std::string>& inputs,
+                                    const DebugInfo& debug_info = DebugInfo());
+    // T is built from the fresh id, the debug information, its vertex, the graph and then args.
+    template <class T, class... Args>
+    T& add_library_node(structured_control_flow::Block& block, const DebugInfo& debug_info, Args&&... args);
+
+    // Blocks, optionally holding a copy of a graph. Positions as for every other node: -10 appends, p
+    // inserts in front of child p; InvalidKRELException "StructuredKRELBuilder: Child not found" for a
+    // child that is not a direct one, "StructuredKRELBuilder: Index out of range" outside -10 and
+    // 0..size(); no id is taken then.
+    structured_control_flow::Block& add_block(structured_control_flow::Sequence& parent,
+                                              const data_flow::DataFlowGraph& graph,
+                                              const DebugInfo& debug_info = DebugInfo());
+    structured_control_flow::Block& add_block_before(structured_control_flow::Sequence& parent,
+                                                     const structured_control_flow::ControlFlowNode& child,
+                                                     const DebugInfo& debug_info = DebugInfo());
+    structured_control_flow::Block& add_block_before(structured_control_flow::Sequence& parent,
+                                                     const structured_control_flow::ControlFlowNode& child,
+                                                     const data_flow::DataFlowGraph& graph,
+                                                     const DebugInfo& debug_info = DebugInfo());
+    structured_control_flow::Block& add_block_after(structured_control_flow::Sequence& parent,
+                                                    const structured_control_flow::ControlFlowNode& child,
+                                                    const DebugInfo& debug_info = DebugInfo());
+    structured_control_flow::Block& add_block_after(structured_control_flow::Sequence& parent,
+                                                    const structured_control_flow::ControlFlowNode& child,
+                                                    const data_flow::DataFlowGraph& graph,
+                                                    const DebugInfo& debug_info = DebugInfo());
+    structured_control_flow::Block& add_block_at(structured_control_flow::Sequence& parent, int index,
+                                                 const DebugInfo& debug_info = DebugInfo());
+    // Copies every node of the source, then every memlet, into the block's graph with fresh ids; the
+    // source is left as it was (it may be the block's own graph).
+    void add_dataflow(const data_flow::DataFlowGraph& source, structured_control_flow::Block& block);
+
+    // Memlets. Connectors and subsets are not checked against the nodes; validation does that.
+    data_flow::Memlet& add_memlet(structured_control_flow::Block& block, data_flow::DataFlowNode& src,
+                                  const std::string& src_conn, data_flow::DataFlowNode& dst,
+                                  const std::string& dst_conn,
+                                  const std::vector<symbolic::Expression>& subset,
+                                  const types::IType& base_type, const DebugInfo& debug_info = DebugInfo());
+    // Between a container and a code-node connector ("void" on the data side).
+    data_flow::Memlet& add_computational_memlet(structured_control_flow::Block& block,
+                                                data_flow::AccessNode& src, data_flow::CodeNode& dst,
+                                                const std::string& dst_conn,
+                                                const std::vector<symbolic::Expression>& subset,
+                                                const types::IType& base_type,
+                                                const DebugInfo& debug_info = DebugInfo());
+    data_flow::Memlet& add_computational_memlet(structured_control_flow::Block& block,
+                                                data_flow::CodeNode& src, const std::string& src_conn,
+                                                data_flow::AccessNode& dst,
+                                                const std::vector<symbolic::Expression>& subset,
+                                                const types::IType& base_type,
+                                                const DebugInfo& debug_info = DebugInfo());
+    // Into and out of a tasklet the base type is the container's (a constant's own type): what the subset
+    // selects of it must be a scalar, else InvalidKRELException "Computational memlet must have a scalar
+    // type"; a missing container fails as Function::type does. Nothing is added then.
+    data_flow::Memlet& add_computational_memlet(structured_control_flow::Block& block,
+                                                data_flow::AccessNode& src, data_flow::Tasklet& dst,
+                                                const std::string& dst_conn,
+                                                const std::vector<symbolic::Expression>& subset,
+                                                const DebugInfo& debug_info = DebugInfo());
+    data_flow::Memlet& add_computational_memlet(structured_control_flow::Block& block,
+                                                data_flow::Tasklet& src, const std::string& src_conn,
+                                                data_flow::AccessNode& dst,
+                                                const std::vector<symbolic::Expression>& subset,
+                                                const DebugInfo& debug_info = DebugInfo());
+    // The destination pointer takes the address of what the subset selects ("void" to "ref").
+    data_flow::Memlet& add_reference_memlet(structured_control_flow::Block& block, data_flow::AccessNode& src,
+                                            data_flow::AccessNode& dst,
+                                            const std::vector<symbolic::Expression>& subset,
+                                            const types::IType& base_type,
+                                            const DebugInfo& debug_info = DebugInfo());
+    // A load through the source pointer (derefs_src) or a store through the destination pointer; the
+    // subset is [0].
+    data_flow::Memlet& add_dereference_memlet(structured_control_flow::Block& block,
+                                              data_flow::AccessNode& src, data_flow::AccessNode& dst,
+                                              bool derefs_src, const types::IType& base_type,
+                                              const DebugInfo& debug_info = DebugInfo());
+
+    // Removal. A node must have lost all its memlets first: InvalidKRELException otherwise.
+    void remove_memlet(structured_control_flow::Block& block, const data_flow::Memlet& memlet);
+    void remove_node(structured_control_flow::Block& block, const data_flow::DataFlowNode& node);
+
+    // Removes the writers of the node and, transitively, every node left without use, as the nodes'
+    // edge-removal verdicts allow; returns the number of nodes removed. A node that still has readers
+    // stays. When an access node that is to go still has readers the call fails with std::runtime_error
+    // "Not yet supported: RemoveNodeAfter with more than 1 edge: #<id>" and the graph stays as it was.
+    std::size_t clear_node(structured_control_flow::Block& block, const data_flow::DataFlowNode& node);
+    // The same with the set of nodes that are to go even though they have side effects.
+    std::size_t clear_node(structured_control_flow::Block& block, const data_flow::DataFlowNode& node,
+                           const std::unordered_set<const data_flow::DataFlowNode*>& requested);
+    // Removes one memlet as its destination allows: 1 when only the memlet went, what clear_node of the
+    // destination removed plus 1 when the destination is to go too, 0 otherwise.
+    std::size_t clear_ptr_borrow_edge(structured_control_flow::Block& block, const data_flow::Memlet& memlet);
+    // Removes the code node, all its memlets and the neighbours left without any; no verdicts asked.
+    void clear_code_node_legacy(structured_control_flow::Block& block, const data_flow::CodeNode& node);
+    // Removes the producers of the access node and, upstream, whatever is left without memlets; the node
+    // itself goes unless it has readers. InvalidKRELException before anything changes when a producer
+    // would still feed other nodes.
+    void clear_access_node_legacy(structured_control_flow::Block& block, const data_flow::AccessNode& node);
+
+    // Afterwards each container has at most one sink access node in the block, written by all the
+    // writers of the duplicates.
+    void merge_sinks(structured_control_flow::Block& block);
+    // Moves onto this node the reads of the code nodes it feeds and the writes of the library nodes that
+    // write it, where they went through other access nodes of the same container (which stay).
+    // InvalidKRELException "Parent of user graph must be a block!" outside a block.
+    void merge_siblings(data_flow::AccessNode& node);
+    // The memlet's source becomes a new constant node (removed when it is left without memlets); returns
+    // the new memlet, whose base type is the constant's type.
+    data_flow::Memlet& replace_memlet_src_with_constant(structured_control_flow::Block& block,
+                                                        data_flow::Memlet& memlet, const std::string& data,
+                                                        const types::IType& type);
+
 private:
     template <class Node> Node& append(structured_control_flow::Sequence& parent, std::unique_ptr<Node> node);
+
+    // Graph-level primitives of the data-flow operations, also used on scratch copies.
+    struct ClearStep;
+    template <class T, class... Args>
+    T& add_node(data_flow::DataFlowGraph& graph, const DebugInfo& debug_info, Args&&... args);
+    data_flow::Memlet& insert_memlet(data_flow::DataFlowGraph& graph, data_flow::DataFlowNode& src,
+                                     const std::string& src_conn, data_flow::DataFlowNode& dst,
+                                     const std::string& dst_conn,
+                                     const std::vector<symbolic::Expression>& subset,
+                                     const types::IType& base_type, const DebugInfo& debug_info);
+    // A new memlet between src and dst with everything else of memlet, which goes.
+    void reattach_memlet(data_flow::DataFlowGraph& graph, const data_flow::Memlet& memlet,
+                         data_flow::DataFlowNode& src, data_flow::DataFlowNode& dst);
+    static void erase_memlet(data_flow::DataFlowGraph& graph, const data_flow::Memlet& memlet);
+    static void erase_node(data_flow::DataFlowGraph& graph, const data_flow::DataFlowNode& node);
+    static std::size_t clear_node_walk(data_flow::DataFlowGraph& graph, data_flow::DataFlowNode& start,
+                                       const std::unordered_set<const data_flow::DataFlowNode*>& requested,
+                                       std::vector<ClearStep>* steps);
+    structured_control_flow::Block& insert_block_internal(structured_control_flow::Sequence& parent,
+                                                          int position, const data_flow::DataFlowGraph* graph,
+                                                          const DebugInfo& debug_info);
 
     bool owned_;
     StructuredKREL* subject_;
 };
+
+template <class T, class... Args>
+T& StructuredKRELBuilder::add_library_node(structured_control_flow::Block& block, const DebugInfo& debug_info,
+                                           Args&&... args) {
+    static_assert(std::is_base_of_v<data_flow::LibraryNode, T>, "add_library_node makes library nodes");
+    return add_node<T>(block.dataflow(), debug_info, std::forward<Args>(args)...);
+}
+
+template <class T, class... Args>
+T& StructuredKRELBuilder::add_node(data_flow::DataFlowGraph& graph, const DebugInfo& debug_info,
+                                   Args&&... args) {
+    const graph::Vertex vertex = boost::add_vertex(graph.graph_);
+    std::unique_ptr<T> node;
+    try {
+        node = std::make_unique<T>(new_element_id(), debug_info, vertex, graph, std::forward<Args>(args)...);
+    } catch (...) {
+        // A constructor that refuses its arguments leaves no vertex without a node behind.
+        boost::remove_vertex(vertex, graph.graph_);
+        throw;
+    }
+    T& result = *node;
+    graph.nodes_.emplace(vertex, std::move(node));
+    return result;
+}
 
 }  // namespace krel::builder

@@ -1,0 +1,591 @@
+#include "krel/analysis/users.h"
+
+#include <boost/functional/hash.hpp>
+
+#include <functional>
+#include <stdexcept>
+#include <unordered_set>
+
+#include "krel/ir/exceptions.h"
+#include "krel/ir/structured/block.h"
+#include "krel/ir/structured/if_else.h"
+#include "krel/ir/structured/return.h"
+#include "krel/ir/structured/sequence.h"
+#include "krel/ir/structured/structured_krel.h"
+#include "krel/ir/structured/structured_loop.h"
+#include "krel/ir/structured/while.h"
+#include "krel/ir/traced_exception.h"
+#include "krel/symbolic/conjunctive_normal_form.h"
+
+namespace krel::analysis {
+
+namespace scf = structured_control_flow;
+
+namespace {
+
+constexpr std::uint64_t loop_kinds = ElementType_For | ElementType_Map | ElementType_Reduce;
+constexpr std::uint64_t data_flow_node_kinds =
+    ElementType_AccessNode | ElementType_ConstantNode | ElementType_Tasklet | ElementType_LibraryNode;
+
+bool is_loop(const Element* element) {
+    return element != nullptr && (element->element_type() & loop_kinds) != 0;
+}
+
+const std::string& null_pointer_name() {
+    static const std::string name = symbolic::__nullptr__()->get_name();
+    return name;
+}
+
+// The block that owns a data-flow graph, null for a graph of the unstructured form.
+scf::ControlFlowNode* owning_block(const data_flow::DataFlowGraph& graph) {
+    return dynamic_cast<scf::ControlFlowNode*>(const_cast<Element*>(graph.get_parent()));
+}
+
+// When the completeness test cannot decide, control is taken to be able to pass the branch, which only
+// adds paths.
+bool surely_complete(const scf::IfElse& if_else) {
+    try {
+        return if_else.is_complete();
+    } catch (const symbolic::CNFException&) {
+        return false;
+    }
+}
+
+}  // namespace
+
+// ---- User ------------------------------------------------------------------------------------------------
+
+User::User(graph::Vertex vertex, const std::string& container, Element* element, Use use)
+    : vertex_(vertex), container_(container), element_(element), use_(use) {}
+
+User::~User() = default;
+
+const std::vector<std::vector<symbolic::Expression>>& User::subsets() const {
+    if (subsets_computed_) {
+        return subsets_;
+    }
+    if (!container_.empty()) {
+        if (element_ != nullptr && element_->element_type() == ElementType_AccessNode) {
+            auto& node = static_cast<data_flow::AccessNode&>(*element_);
+            const data_flow::DataFlowGraph& graph = node.get_parent();
+            if (use_ == Use::READ || use_ == Use::VIEW) {
+                for (const data_flow::Memlet& memlet : graph.out_edges(node)) {
+                    subsets_.push_back(memlet.subset());
+                }
+            } else {
+                for (const data_flow::Memlet& memlet : graph.in_edges(node)) {
+                    subsets_.push_back(memlet.subset());
+                }
+            }
+        } else {
+            subsets_.emplace_back();
+        }
+    }
+    subsets_computed_ = true;
+    return subsets_;
+}
+
+ForUser::ForUser(graph::Vertex vertex, const std::string& container, Element* element, Use use, bool is_init,
+                 bool is_condition, bool is_update)
+    : User(vertex, container, element, use), is_init_(is_init), is_condition_(is_condition),
+      is_update_(is_update) {}
+
+// ---- Keys ------------------------------------------------------------------------------------------------
+
+bool Users::UserProps::operator==(const UserProps& other) const {
+    const bool same_element = element == nullptr || other.element == nullptr
+                                  ? element == other.element
+                                  : element->element_id() == other.element->element_id();
+    return same_element && container == other.container && use == other.use && is_init == other.is_init &&
+           is_condition == other.is_condition && is_update == other.is_update;
+}
+
+std::size_t Users::UserPropsHash::operator()(const UserProps& props) const {
+    std::size_t seed = std::hash<std::string>()(props.container);
+    boost::hash_combine(seed, props.element != nullptr ? props.element->element_id() : 0);
+    boost::hash_combine(seed, static_cast<int>(props.use));
+    boost::hash_combine(seed, props.is_init);
+    boost::hash_combine(seed, props.is_condition);
+    boost::hash_combine(seed, props.is_update);
+    return seed;
+}
+
+// ---- Building --------------------------------------------------------------------------------------------
+
+Users::Users(StructuredKREL& krel) : Analysis(krel), node_(&krel.root()) {}
+
+Users::Users(StructuredKREL& krel, scf::ControlFlowNode& node) : Analysis(krel), node_(&node) {}
+
+Users::~Users() = default;
+
+User* Users::add_user(std::unique_ptr<User> user) {
+    bool is_init = false;
+    bool is_condition = false;
+    bool is_update = false;
+    if (const auto* for_user = dynamic_cast<const ForUser*>(user.get())) {
+        if (!is_loop(for_user->element())) {
+            throw Traced<std::invalid_argument>("Invalid user type");
+        }
+        if (for_user->is_init()) {
+            is_init = true;
+        } else if (for_user->is_condition()) {
+            is_condition = true;
+        } else if (for_user->is_update()) {
+            is_update = true;
+        } else {
+            throw Traced<std::invalid_argument>("Invalid user type");
+        }
+    }
+    User* raw = user.get();
+    users_.emplace(raw->vertex(), std::move(user));
+    made_.push_back(raw);
+    users_lookup_.try_emplace(
+        UserProps{raw->container(), raw->element(), raw->use(), is_init, is_condition, is_update}, raw);
+    return raw;
+}
+
+User* Users::make_entry(scf::ControlFlowNode& node) {
+    User* entry = structural(&node);
+    entries_[&node] = entry;
+    return entry;
+}
+
+User* Users::make_exit(scf::ControlFlowNode& node) {
+    User* exit = structural(&node);
+    exits_[&node] = exit;
+    return exit;
+}
+
+User* Users::structural(Element* element) {
+    const graph::Vertex vertex = boost::add_vertex(graph_);
+    auto owned = std::make_unique<User>(vertex, "", element, Use::NONE);
+    User* raw = owned.get();
+    users_.emplace(vertex, std::move(owned));
+    made_.push_back(raw);
+    return raw;
+}
+
+User* Users::user(const std::string& container, Element* element, Use use) {
+    return add_user(std::make_unique<User>(boost::add_vertex(graph_), container, element, use));
+}
+
+User* Users::for_user(const std::string& container, Element* loop, Use use, bool is_init, bool is_condition,
+                      bool is_update) {
+    return add_user(std::make_unique<ForUser>(boost::add_vertex(graph_), container, loop, use, is_init,
+                                              is_condition, is_update));
+}
+
+void Users::link(const User* from, const User* to) {
+    boost::add_edge(from->vertex(), to->vertex(), graph_);
+}
+
+std::pair<User*, User*> Users::traverse(data_flow::DataFlowGraph& graph) {
+    User* first = nullptr;
+    User* last = nullptr;
+    const auto append = [&](User* next) {
+        if (first == nullptr) {
+            first = next;
+        } else {
+            link(last, next);
+        }
+        last = next;
+    };
+
+    for (data_flow::DataFlowNode* node : graph.topological_sort()) {
+        const ElementType kind = node->element_type();
+        if (kind == ElementType_ConstantNode) {
+            continue;
+        }
+        if (kind == ElementType_AccessNode) {
+            auto& access = static_cast<data_flow::AccessNode&>(*node);
+            if (access.data() != null_pointer_name()) {
+                if (graph.in_degree(access) > 0) {
+                    bool moved = false;
+                    for (const data_flow::Memlet& memlet : graph.in_edges(access)) {
+                        const data_flow::MemletType type = memlet.type();
+                        moved = moved || type == data_flow::MemletType::Reference ||
+                                type == data_flow::MemletType::Dereference_Src;
+                    }
+                    append(user(access.data(), &access, moved ? Use::MOVE : Use::WRITE));
+                }
+                if (graph.out_degree(access) > 0) {
+                    bool viewed = false;
+                    for (const data_flow::Memlet& memlet : graph.out_edges(access)) {
+                        const data_flow::MemletType type = memlet.type();
+                        viewed = viewed || type == data_flow::MemletType::Reference ||
+                                 type == data_flow::MemletType::Dereference_Dst;
+                    }
+                    append(user(access.data(), &access, viewed ? Use::VIEW : Use::READ));
+                }
+            }
+        } else if (kind == ElementType_LibraryNode) {
+            auto& library_node = static_cast<data_flow::LibraryNode&>(*node);
+            for (const symbolic::Symbol& symbol : library_node.symbols()) {
+                append(user(symbol->get_name(), &library_node, Use::READ));
+            }
+        }
+        for (data_flow::Memlet& memlet : graph.out_edges(*node)) {
+            std::unordered_set<std::string> seen;
+            for (const symbolic::Expression& index : memlet.subset()) {
+                for (const symbolic::Symbol& atom : symbolic::atoms(index)) {
+                    if (seen.insert(atom->get_name()).second) {
+                        append(user(atom->get_name(), &memlet, Use::READ));
+                    }
+                }
+            }
+        }
+    }
+    return {first, last};
+}
+
+std::pair<User*, User*> Users::traverse_loop(scf::StructuredLoop& loop) {
+    User* entry = make_entry(loop);
+    User* exit = make_exit(loop);
+
+    User* cursor = entry;
+    const auto chain = [&](User* next) {
+        link(cursor, next);
+        cursor = next;
+    };
+    for (const symbolic::Symbol& atom : symbolic::atoms(loop.init())) {
+        chain(for_user(atom->get_name(), &loop, Use::READ, true, false, false));
+    }
+    chain(for_user(loop.indvar()->get_name(), &loop, Use::WRITE, true, false, false));
+    for (const symbolic::Symbol& atom : symbolic::atoms(loop.condition())) {
+        chain(for_user(atom->get_name(), &loop, Use::READ, false, true, false));
+        link(cursor, exit);
+    }
+    User* header = cursor;
+
+    const auto [body_first, body_last] = traverse(loop.root());
+    link(header, body_first);
+    // A body that ended control would leave the update without a predecessor, a second source of the
+    // graph; the update then hangs on the header instead. (A sequence always has an exit, so this only
+    // guards the rule.)
+    cursor = body_last != nullptr ? body_last : header;
+    for (const symbolic::Symbol& atom : symbolic::atoms(loop.update())) {
+        chain(for_user(atom->get_name(), &loop, Use::READ, false, false, true));
+    }
+    chain(for_user(loop.indvar()->get_name(), &loop, Use::WRITE, false, false, true));
+    link(cursor, exit);
+    link(exit, header);
+    return {entry, exit};
+}
+
+std::pair<User*, User*> Users::traverse(scf::ControlFlowNode& node) {
+    switch (node.element_type()) {
+    case ElementType_Block: {
+        auto& block = static_cast<scf::Block&>(node);
+        User* entry = make_entry(block);
+        User* exit = make_exit(block);
+        const auto [first, last] = traverse(block.dataflow());
+        if (first != nullptr) {
+            link(entry, first);
+            link(last, exit);
+        } else {
+            link(entry, exit);
+        }
+        return {entry, exit};
+    }
+    case ElementType_AssignmentBlock: {
+        auto& block = static_cast<scf::AssignmentBlock&>(node);
+        User* entry = make_entry(block);
+        User* cursor = entry;
+        std::unordered_set<std::string> seen;
+        for (const auto& [symbol, expression] : block.assignments()) {
+            for (const symbolic::Symbol& atom : symbolic::atoms(expression)) {
+                if (symbolic::is_pointer(atom) || !seen.insert(atom->get_name()).second) {
+                    continue;
+                }
+                User* read = user(atom->get_name(), &block, Use::READ);
+                link(cursor, read);
+                cursor = read;
+            }
+        }
+        for (const auto& [symbol, expression] : block.assignments()) {
+            User* write = user(symbol->get_name(), &block, Use::WRITE);
+            link(cursor, write);
+            cursor = write;
+        }
+        User* exit = make_exit(block);
+        link(cursor, exit);
+        return {entry, exit};
+    }
+    case ElementType_Sequence: {
+        auto& sequence = static_cast<scf::Sequence&>(node);
+        User* entry = make_entry(sequence);
+        User* cursor = entry;
+        for (std::size_t i = 0; i < sequence.size(); ++i) {
+            const auto [first, last] = traverse(sequence.at(i));
+            link(cursor, first);
+            if (last == nullptr) {
+                break;
+            }
+            cursor = last;
+        }
+        User* exit = make_exit(sequence);
+        link(cursor, exit);
+        return {entry, exit};
+    }
+    case ElementType_IfElse: {
+        auto& if_else = static_cast<scf::IfElse&>(node);
+        User* entry = make_entry(if_else);
+        User* cursor = entry;
+        std::unordered_set<std::string> seen;
+        for (std::size_t i = 0; i < if_else.size(); ++i) {
+            for (const symbolic::Symbol& atom : symbolic::atoms(if_else.at(i).second)) {
+                if (!seen.insert(atom->get_name()).second) {
+                    continue;
+                }
+                User* read = user(atom->get_name(), &if_else, Use::READ);
+                link(cursor, read);
+                cursor = read;
+            }
+        }
+        User* exit = nullptr;
+        for (std::size_t i = 0; i < if_else.size(); ++i) {
+            const auto [first, last] = traverse(if_else.at(i).first);
+            link(cursor, first);
+            if (last != nullptr) {
+                if (exit == nullptr) {
+                    exit = make_exit(if_else);
+                }
+                link(last, exit);
+            }
+        }
+        if (!surely_complete(if_else)) {
+            if (exit == nullptr) {
+                exit = make_exit(if_else);
+            }
+            link(cursor, exit);
+        }
+        return {entry, exit};
+    }
+    case ElementType_While: {
+        auto& loop = static_cast<scf::While&>(node);
+        User* entry = make_entry(loop);
+        const auto [first, last] = traverse(loop.root());
+        User* exit = make_exit(loop);
+        link(entry, first);
+        if (last != nullptr) {
+            link(last, exit);
+        }
+        link(entry, exit);
+        link(exit, entry);
+        return {entry, exit};
+    }
+    case ElementType_For:
+    case ElementType_Map:
+    case ElementType_Reduce:
+        return traverse_loop(static_cast<scf::StructuredLoop&>(node));
+    case ElementType_Continue:
+    case ElementType_Break: {
+        User* jump = structural(&node);
+        entries_[&node] = jump;
+        exits_[&node] = jump;
+        return {jump, jump};
+    }
+    case ElementType_Return: {
+        auto& ret = static_cast<scf::Return&>(node);
+        User* returned =
+            ret.is_data() && !ret.data().empty() ? user(ret.data(), &ret, Use::READ) : structural(&ret);
+        entries_[&ret] = returned;
+        exits_[&ret] = returned;
+        return {returned, nullptr};
+    }
+    default:
+        throw Traced<std::invalid_argument>("Invalid control flow node type");
+    }
+}
+
+void Users::find_source_and_sink(const std::pair<User*, User*>& ends) {
+    const auto [entry, exit] = ends;
+    for (User* candidate : made_) {
+        if (boost::in_degree(candidate->vertex(), graph_) == 0) {
+            if (source_ != nullptr) {
+                throw InvalidKRELException("Users Analysis: Non-unique source node");
+            }
+            source_ = candidate;
+        }
+    }
+    // The entry of a while loop has its back edge coming in: a subtree that is one while loop gets a
+    // joint source in front of its entry.
+    if (source_ == nullptr) {
+        if (entry == nullptr) {
+            throw InvalidKRELException("Users Analysis: No source node");
+        }
+        source_ = structural(nullptr);
+        link(source_, entry);
+    }
+
+    // The exit of a loop leads back into the loop: a subtree that is one loop has its exit joined into
+    // the sink as if nothing followed it.
+    std::vector<User*> sinks;
+    for (User* candidate : made_) {
+        if (boost::out_degree(candidate->vertex(), graph_) == 0 || candidate == exit) {
+            sinks.push_back(candidate);
+        }
+    }
+    if (sinks.empty()) {
+        throw InvalidKRELException("Users Analysis: No sink node");
+    }
+    if (sinks.size() == 1 && boost::out_degree(sinks.front()->vertex(), graph_) == 0) {
+        sink_ = sinks.front();
+        return;
+    }
+    sink_ = structural(nullptr);
+    for (User* sink : sinks) {
+        link(sink, sink_);
+    }
+}
+
+void Users::run(AnalysisManager&) {
+    users_lookup_.clear();
+    entries_.clear();
+    exits_.clear();
+    reads_.clear();
+    writes_.clear();
+    views_.clear();
+    moves_.clear();
+    uses_.clear();
+    made_.clear();
+    users_.clear();
+    graph_.clear();
+    source_ = nullptr;
+    sink_ = nullptr;
+
+    const auto ends = traverse(*node_);
+    if (made_.empty()) {
+        return;
+    }
+    find_source_and_sink(ends);
+
+    for (const auto& [name, type] : krel_.containers()) {
+        reads_.try_emplace(name);
+        writes_.try_emplace(name);
+        views_.try_emplace(name);
+        moves_.try_emplace(name);
+    }
+    for (User* user : made_) {
+        if (user->use() == Use::NONE || user->container().empty()) {
+            continue;
+        }
+        UserLists& lists = user->use() == Use::READ    ? reads_
+                           : user->use() == Use::WRITE ? writes_
+                           : user->use() == Use::VIEW  ? views_
+                                                       : moves_;
+        lists[user->container()].push_back(user);
+        uses_[user->container()].push_back(user);
+    }
+}
+
+// ---- Queries ---------------------------------------------------------------------------------------------
+
+std::list<User*> Users::uses() const {
+    std::list<User*> result;
+    for (User* user : made_) {
+        if (user->use() != Use::NONE) {
+            result.push_back(user);
+        }
+    }
+    return result;
+}
+
+std::list<User*> Users::uses(const std::string& container) const {
+    const auto it = uses_.find(container);
+    return it != uses_.end() ? it->second : std::list<User*>();
+}
+
+std::size_t Users::num_uses(const std::string& container) const {
+    const auto it = uses_.find(container);
+    return it != uses_.end() ? it->second.size() : 0;
+}
+
+std::list<User*> Users::all_of(Use use) const {
+    std::list<User*> result;
+    for (User* user : made_) {
+        if (user->use() == use) {
+            result.push_back(user);
+        }
+    }
+    return result;
+}
+
+std::list<User*> Users::reads() const {
+    return all_of(Use::READ);
+}
+
+std::list<User*> Users::writes() const {
+    return all_of(Use::WRITE);
+}
+
+std::list<User*> Users::views() const {
+    return all_of(Use::VIEW);
+}
+
+std::list<User*> Users::moves() const {
+    return all_of(Use::MOVE);
+}
+
+const std::list<User*>& Users::reads(const std::string& container) const {
+    return reads_.at(container);
+}
+
+const std::list<User*>& Users::writes(const std::string& container) const {
+    return writes_.at(container);
+}
+
+const std::list<User*>& Users::views(const std::string& container) const {
+    return views_.at(container);
+}
+
+const std::list<User*>& Users::moves(const std::string& container) const {
+    return moves_.at(container);
+}
+
+std::size_t Users::num_reads(const std::string& container) const {
+    return reads_.at(container).size();
+}
+
+std::size_t Users::num_writes(const std::string& container) const {
+    return writes_.at(container).size();
+}
+
+std::size_t Users::num_views(const std::string& container) const {
+    return views_.at(container).size();
+}
+
+std::size_t Users::num_moves(const std::string& container) const {
+    return moves_.at(container).size();
+}
+
+scf::ControlFlowNode* Users::scope(const User* user) {
+    if (user == nullptr || user->element() == nullptr) {
+        return nullptr;
+    }
+    Element* element = user->element();
+    const std::uint64_t kind = element->element_type();
+    if ((kind & data_flow_node_kinds) != 0) {
+        return owning_block(static_cast<data_flow::DataFlowNode&>(*element).get_parent());
+    }
+    if (kind == ElementType_Memlet) {
+        return owning_block(static_cast<data_flow::Memlet&>(*element).get_parent());
+    }
+    if (kind == ElementType_AssignmentBlock) {
+        return static_cast<scf::ControlFlowNode&>(*element).get_parent();
+    }
+    return dynamic_cast<scf::ControlFlowNode*>(element);
+}
+
+bool Users::has_user(const std::string& container, Element* element, Use use, bool is_init, bool is_condition,
+                     bool is_update) const {
+    return element != nullptr &&
+           users_lookup_.count(UserProps{container, element, use, is_init, is_condition, is_update}) > 0;
+}
+
+User* Users::get_user(const std::string& container, Element* element, Use use, bool is_init,
+                      bool is_condition, bool is_update) const {
+    return users_lookup_.at(UserProps{container, element, use, is_init, is_condition, is_update});
+}
+
+}  // namespace krel::analysis

@@ -1,0 +1,211 @@
+// The def-use analysis: every use of every container (data containers and symbols) by an IR element is
+// one User, and all users of the analysed tree are linked in program order into one graph with a single
+// source and a single sink, an entry and an exit user per control-flow node and back edges for loops.
+// Per-container lists answer "who reads, writes, views or moves x"; the walks answer what comes after a
+// use or between two uses; UsersView narrows the answers to one subtree.
+#pragma once
+
+#include <cstddef>
+#include <list>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "krel/analysis/analysis.h"
+#include "krel/ir/data_flow/data_flow_graph.h"
+#include "krel/ir/element.h"
+#include "krel/ir/graph/graph.h"
+#include "krel/ir/structured/control_flow_node.h"
+#include "krel/symbolic/symbolic.h"
+
+namespace krel::structured_control_flow {
+class StructuredLoop;
+}
+
+namespace krel::analysis {
+
+enum class Use : int {
+    // Structural: the entry or exit of a control-flow node, a node that uses nothing, the joint sink.
+    NONE = 0,
+    READ = 1,
+    // Memlet into an access node, assignment, induction variable of a loop.
+    WRITE = 2,
+    // The container's memory is exposed under another name: source of a reference or of a "deref" source.
+    VIEW = 3,
+    // The pointer is re-pointed: destination of a reference or of a "deref" destination.
+    MOVE = 4,
+};
+
+class User {
+public:
+    User(graph::Vertex vertex, const std::string& container, Element* element, Use use);
+    virtual ~User();
+    User(const User&) = delete;
+    User& operator=(const User&) = delete;
+
+    graph::Vertex vertex() const { return vertex_; }
+    // Empty for structural users.
+    const std::string& container() const { return container_; }
+    // Null only for the joint sink (and the joint source of a loop-shaped subtree).
+    Element* element() const { return element_; }
+    Use use() const { return use_; }
+
+    // What the use touches, one index list per memlet: an access node's outgoing memlets (READ, VIEW) or
+    // incoming ones (WRITE, MOVE) in edge order; one empty subset (the whole scalar or symbol) for any
+    // other element; none for a structural user. Computed on the first call.
+    const std::vector<std::vector<symbolic::Expression>>& subsets() const;
+
+private:
+    graph::Vertex vertex_;
+    std::string container_;
+    Element* element_;
+    Use use_;
+    mutable std::vector<std::vector<symbolic::Expression>> subsets_;
+    mutable bool subsets_computed_ = false;
+};
+
+// A use in the header of a For, Map or Reduce; exactly one flag is set for the users the analysis makes.
+class ForUser : public User {
+public:
+    ForUser(graph::Vertex vertex, const std::string& container, Element* element, Use use, bool is_init,
+            bool is_condition, bool is_update);
+
+    // In the init, or the first write of the induction variable.
+    bool is_init() const { return is_init_; }
+    bool is_condition() const { return is_condition_; }
+    // In the update, or the update's write of the induction variable.
+    bool is_update() const { return is_update_; }
+
+private:
+    bool is_init_;
+    bool is_condition_;
+    bool is_update_;
+};
+
+class UsersView;
+class DominanceAnalysis;
+
+class Users : public Analysis {
+public:
+    // The lookup key of a non-structural user. Elements compare by id, not by address.
+    struct UserProps {
+        std::string container;
+        Element* element;
+        Use use;
+        bool is_init;
+        bool is_condition;
+        bool is_update;
+
+        bool operator==(const UserProps& other) const;
+    };
+    struct UserPropsHash {
+        std::size_t operator()(const UserProps& props) const;
+    };
+
+    // The whole function.
+    explicit Users(StructuredKREL& krel);
+    // Only the subtree below `node`; owned by the caller, outside any manager.
+    Users(StructuredKREL& krel, structured_control_flow::ControlFlowNode& node);
+    ~Users() override;
+
+    // Builds everything from scratch; the manager is not consulted. InvalidKRELException when the graph
+    // has no unique source or no sink, std::invalid_argument for a node kind it does not know.
+    void run(AnalysisManager& manager) override;
+    std::string name() const override { return "Users"; }
+
+    // ---- All uses ----
+    // Lists of pointers into the analysis, valid until it is run again or destroyed. Orders are not
+    // program order (use the walks below for that).
+    std::list<User*> uses() const;
+    // Empty for a name nothing uses.
+    std::list<User*> uses(const std::string& container) const;
+    std::size_t num_uses(const std::string& container) const;
+    std::list<User*> reads() const;
+    std::list<User*> writes() const;
+    std::list<User*> views() const;
+    std::list<User*> moves() const;
+    // Per container; every container of the function has an entry, and so has every symbol that is
+    // used. std::out_of_range for any other name.
+    const std::list<User*>& reads(const std::string& container) const;
+    const std::list<User*>& writes(const std::string& container) const;
+    const std::list<User*>& views(const std::string& container) const;
+    const std::list<User*>& moves(const std::string& container) const;
+    std::size_t num_reads(const std::string& container) const;
+    std::size_t num_writes(const std::string& container) const;
+    std::size_t num_views(const std::string& container) const;
+    std::size_t num_moves(const std::string& container) const;
+
+    // The control-flow node where the use happens: the block of a data-flow node or memlet, the parent of
+    // an assignment block, the node itself for other control-flow nodes; null for the joint sink.
+    static structured_control_flow::ControlFlowNode* scope(const User* user);
+
+    // The user an element makes of a container, by kind and loop-header flags; structural users are not
+    // found. A null element is never found.
+    bool has_user(const std::string& container, Element* element, Use use, bool is_init = false,
+                  bool is_condition = false, bool is_update = false) const;
+    // std::out_of_range when there is none.
+    User* get_user(const std::string& container, Element* element, Use use, bool is_init = false,
+                   bool is_condition = false, bool is_update = false) const;
+
+    // ---- Order ----
+    // Every use reachable from `user` (through back edges too), `user` itself excepted.
+    std::unordered_set<User*> all_uses_after(User& user) const;
+    // The uses from which `second` is reached without passing `first`, both excepted; when `first` does
+    // not lie on every path to `second` this reaches back to the start of the function.
+    std::unordered_set<User*> all_uses_between(User& first, User& second) const;
+    // The containers in breadth-first order of their first use from the start.
+    std::vector<std::string> all_containers_in_order() const;
+    // The transient containers all of whose uses lie inside `node`. std::out_of_range when the node has no
+    // entry or exit user.
+    std::unordered_set<std::string> locals(structured_control_flow::ControlFlowNode& node);
+
+protected:
+    friend class UsersView;
+    friend class DominanceAnalysis;
+
+    using UserList = std::list<User*>;
+    using UserLists = std::unordered_map<std::string, UserList>;
+
+    // Stores a new user and its key; the first user stored under a key keeps it.
+    User* add_user(std::unique_ptr<User> user);
+    // (first user, last user) of the part of the graph built; a null last means that control does not
+    // continue after the node (a null first, for a data-flow graph, that nothing was made).
+    std::pair<User*, User*> traverse(structured_control_flow::ControlFlowNode& node);
+    std::pair<User*, User*> traverse(data_flow::DataFlowGraph& graph);
+
+    structured_control_flow::ControlFlowNode* node_;
+    graph::Graph graph_;
+    User* source_ = nullptr;
+    User* sink_ = nullptr;
+    std::unordered_map<graph::Vertex, std::unique_ptr<User>> users_;
+    std::unordered_map<const structured_control_flow::ControlFlowNode*, User*> entries_;
+    std::unordered_map<const structured_control_flow::ControlFlowNode*, User*> exits_;
+    std::unordered_map<UserProps, User*, UserPropsHash> users_lookup_;
+    UserLists reads_;
+    UserLists writes_;
+    UserLists views_;
+    UserLists moves_;
+
+private:
+    User* structural(Element* element);
+    // A structural user of the node, recorded as its entry or exit.
+    User* make_entry(structured_control_flow::ControlFlowNode& node);
+    User* make_exit(structured_control_flow::ControlFlowNode& node);
+    User* user(const std::string& container, Element* element, Use use);
+    User* for_user(const std::string& container, Element* loop, Use use, bool is_init, bool is_condition,
+                   bool is_update);
+    void link(const User* from, const User* to);
+    std::pair<User*, User*> traverse_loop(structured_control_flow::StructuredLoop& loop);
+    void find_source_and_sink(const std::pair<User*, User*>& ends);
+    std::list<User*> all_of(Use use) const;
+
+    // Every user in the order it was made, so that lists and searches come out alike on every run.
+    std::vector<User*> made_;
+    // Every non-structural use per container, for uses(name) and locals.
+    UserLists uses_;
+};
+
+}  // namespace krel::analysis
