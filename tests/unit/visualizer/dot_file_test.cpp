@@ -73,12 +73,14 @@ TEST_F(DotFiles, DerivedFileNamesStayInTheWorkingDirectory) {
         {"/tmp/absolute", "work/_tmp_absolute.dot"},
         {"..", "work/_.dot"},
         {"a/b\\c", "work/a_b_c.dot"},
+        {"say \"hi\" {x}", "work/say_hi_x_.dot"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         SketchKREL ir(c.name);
         DotVisualizer::writeToFile(ir, nullptr);
         EXPECT_EQ(files(), std::vector<std::string>{c.file});
+        expect_valid_dot(read_file((parent_ / c.file).string()));
         fs::remove(parent_ / c.file);
     }
 }
