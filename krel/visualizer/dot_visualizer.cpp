@@ -59,6 +59,25 @@ std::string escape_record(const std::string& text) {
     return escape_label(text, true);
 }
 
+// The function name with every run of characters other than ASCII letters, digits and "_" replaced by
+// one "_": the graph name of a drawing and the default file name of a dump, which therefore names a
+// file in the working directory.
+std::string sanitized_graph_name(const std::string& name) {
+    std::string result;
+    bool in_run = false;
+    for (const char c : name) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x80 && (std::isalnum(byte) || c == '_')) {
+            result += c;
+            in_run = false;
+        } else if (!in_run) {
+            result += '_';
+            in_run = true;
+        }
+    }
+    return result;
+}
+
 // A sanitised name is a bare DOT identifier unless it starts with a digit or is a keyword of the
 // language (in any case); those are quoted, which they need no escaping for.
 std::string graph_id(const std::string& name) {
@@ -83,7 +102,7 @@ bool is_fixed_connector(const std::string& connector) {
     return connector == "void" || connector == "ref" || connector == "deref";
 }
 
-// The data of the access node at one end of a memlet whose connector there names the data side.
+// The access node at one end of a memlet whose connector there names the data side.
 const df::AccessNode& access_node_at(const df::DataFlowNode& node, const std::string& connector) {
     if (const auto* access = dynamic_cast<const df::AccessNode*>(&node)) {
         return *access;
@@ -93,7 +112,8 @@ const df::AccessNode& access_node_at(const df::DataFlowNode& node, const std::st
 }
 
 // Symbol assignments in name order, so that drawings of one IR do not differ between runs.
-template <class Assignments> std::vector<std::pair<std::string, std::string>> sorted(const Assignments& map) {
+template <class Assignments>
+std::vector<std::pair<std::string, std::string>> sorted_assignments(const Assignments& map) {
     std::vector<std::pair<std::string, std::string>> entries;
     entries.reserve(map.size());
     for (const auto& [symbol, value] : map) {
@@ -103,6 +123,7 @@ template <class Assignments> std::vector<std::pair<std::string, std::string>> so
     return entries;
 }
 
+// States or transitions in the order of their element ids.
 template <class T> std::vector<const T*> by_element_id(auto range) {
     std::vector<const T*> elements;
     for (const T& element : range) {
@@ -114,22 +135,6 @@ template <class T> std::vector<const T*> by_element_id(auto range) {
 }
 
 }  // namespace
-
-std::string sanitized_graph_name(const std::string& name) {
-    std::string result;
-    bool in_run = false;
-    for (const char c : name) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x80 && (std::isalnum(byte) || c == '_')) {
-            result += c;
-            in_run = false;
-        } else if (!in_run) {
-            result += '_';
-            in_run = true;
-        }
-    }
-    return result;
-}
 
 DotVisualizer::DotVisualizer(const Function& function) : Visualizer(function), show_element_ids_(true) {
     chain_scopes_.emplace_back();
@@ -248,7 +253,7 @@ void DotVisualizer::visualizeAssignmentBlock(const StructuredKREL&, const cf::As
     } else {
         stream_ << id << " [shape=record,color=transparent,label=\"{";
         bool first = true;
-        for (const auto& [name, value] : sorted(node.assignments())) {
+        for (const auto& [name, value] : sorted_assignments(node.assignments())) {
             if (!first) {
                 stream_ << " | ";
             }
@@ -521,7 +526,7 @@ void DotVisualizer::visualizeKREL(const KREL& ir) {
             }
             stream_ << "{";
             bool first = true;
-            for (const auto& [name, value] : sorted(edge->assignments())) {
+            for (const auto& [name, value] : sorted_assignments(edge->assignments())) {
                 if (!first) {
                     stream_ << "; ";
                 }

@@ -92,8 +92,4 @@ private:
                       bool unexpected_connector);
 };
 
-// The function name with every run of characters other than ASCII letters, digits and "_" replaced by
-// one "_": the graph name of a drawing and the default file name of a dump.
-std::string sanitized_graph_name(const std::string& name);
-
 }  // namespace krel::visualizer
