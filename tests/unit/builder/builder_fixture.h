@@ -8,6 +8,7 @@
 #include <exception>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "krel/builder/structured_krel_builder.h"
@@ -52,6 +53,24 @@ public:
                                                  side_effect());
     }
     symbolic::SymbolSet symbols() const override { return {}; }
+};
+
+// Puts a node of a class that the builder has no adder for into a graph the way the builder adds its own
+// (a vertex first, then the owned node under it), with a fresh id from the builder. The graph's members
+// are reached through member pointers formed in this derived class.
+class GraphAccess : public data_flow::DataFlowGraph {
+public:
+    template <class T, class... Args>
+    static T& add(const builder::FunctionBuilder& builder, data_flow::DataFlowGraph& graph, Args&&... args) {
+        graph::Graph& boost_graph = graph.*(&GraphAccess::graph_);
+        NodeMap& nodes = graph.*(&GraphAccess::nodes_);
+        const graph::Vertex vertex = boost::add_vertex(boost_graph);
+        auto node = std::make_unique<T>(builder.new_element_id(), DebugInfo(), vertex, graph,
+                                        std::forward<Args>(args)...);
+        T& result = *node;
+        nodes.emplace(vertex, std::move(node));
+        return result;
+    }
 };
 
 namespace tree_text_detail {
