@@ -1,8 +1,13 @@
 #include "krel/builder/structured_krel_builder.h"
 
+#include <deque>
+#include <iterator>
+#include <stdexcept>
+#include <string>
 #include <utility>
 
 #include "krel/ir/exceptions.h"
+#include "krel/ir/traced_exception.h"
 
 namespace krel::builder {
 
@@ -41,33 +46,28 @@ std::unique_ptr<StructuredKREL> StructuredKRELBuilder::move() {
     return std::unique_ptr<StructuredKREL>(std::exchange(subject_, nullptr));
 }
 
-template <class Node> Node& StructuredKRELBuilder::append(scf::Sequence& parent, std::unique_ptr<Node> node) {
-    Node& result = *node;
-    parent.children_.push_back(std::move(node));
-    return result;
-}
-
 scf::Sequence& StructuredKRELBuilder::add_sequence(scf::Sequence& parent, const DebugInfo& debug_info) {
-    return append(parent, std::make_unique<scf::Sequence>(new_element_id(), debug_info, &parent));
+    return insert_node_internal<scf::Sequence>(parent, append_position, debug_info);
 }
 
 scf::Block& StructuredKRELBuilder::add_block(scf::Sequence& parent, const DebugInfo& debug_info) {
-    return append(parent, std::make_unique<scf::Block>(new_element_id(), debug_info, &parent));
+    return insert_node_internal<scf::Block>(parent, append_position, debug_info);
 }
 
 scf::AssignmentBlock& StructuredKRELBuilder::add_assignments(scf::Sequence& parent,
                                                              const scf::Assignments& assignments,
                                                              const DebugInfo& debug_info) {
-    return append(parent,
-                  std::make_unique<scf::AssignmentBlock>(new_element_id(), debug_info, &parent, assignments));
+    return insert_node_internal<scf::AssignmentBlock>(parent, append_position, debug_info, assignments);
 }
 
 scf::IfElse& StructuredKRELBuilder::add_if_else(scf::Sequence& parent, const DebugInfo& debug_info) {
-    return append(parent, std::make_unique<scf::IfElse>(new_element_id(), debug_info, &parent));
+    return insert_node_internal<scf::IfElse>(parent, append_position, debug_info);
 }
 
 scf::Sequence& StructuredKRELBuilder::add_case(scf::IfElse& if_else, symbolic::Condition condition,
                                                const DebugInfo& debug_info) {
+    if_else.cases_.reserve(if_else.cases_.size() + 1);
+    if_else.conditions_.reserve(if_else.conditions_.size() + 1);
     auto branch = std::make_unique<scf::Sequence>(new_element_id(), debug_info, &if_else);
     scf::Sequence& result = *branch;
     if_else.cases_.push_back(std::move(branch));
@@ -76,24 +76,23 @@ scf::Sequence& StructuredKRELBuilder::add_case(scf::IfElse& if_else, symbolic::C
 }
 
 scf::While& StructuredKRELBuilder::add_while(scf::Sequence& parent, const DebugInfo& debug_info) {
-    return append(parent, std::make_unique<scf::While>(new_element_id_batch(2), debug_info, &parent));
+    return insert_node_internal<scf::While>(parent, append_position, debug_info);
 }
 
 scf::For& StructuredKRELBuilder::add_for(scf::Sequence& parent, symbolic::Symbol indvar,
                                          symbolic::Condition condition, symbolic::Expression init,
                                          symbolic::Expression update, const DebugInfo& debug_info) {
-    return append(parent,
-                  std::make_unique<scf::For>(new_element_id_batch(2), debug_info, &parent, std::move(indvar),
-                                             std::move(init), std::move(update), std::move(condition)));
+    return insert_node_internal<scf::For>(parent, append_position, debug_info, std::move(indvar),
+                                          std::move(init), std::move(update), std::move(condition));
 }
 
 scf::Map& StructuredKRELBuilder::add_map(scf::Sequence& parent, symbolic::Symbol indvar,
                                          symbolic::Condition condition, symbolic::Expression init,
                                          symbolic::Expression update, const scf::ScheduleType& schedule_type,
                                          const DebugInfo& debug_info) {
-    return append(parent, std::make_unique<scf::Map>(new_element_id_batch(2), debug_info, &parent,
-                                                     std::move(indvar), std::move(init), std::move(update),
-                                                     std::move(condition), schedule_type));
+    return insert_node_internal<scf::Map>(parent, append_position, debug_info, std::move(indvar),
+                                          std::move(init), std::move(update), std::move(condition),
+                                          schedule_type);
 }
 
 scf::Reduce& StructuredKRELBuilder::add_reduce(scf::Sequence& parent, symbolic::Symbol indvar,
@@ -102,28 +101,436 @@ scf::Reduce& StructuredKRELBuilder::add_reduce(scf::Sequence& parent, symbolic::
                                                const std::vector<scf::ReductionInfo>& reductions,
                                                const scf::ScheduleType& schedule_type,
                                                const DebugInfo& debug_info) {
-    return append(parent, std::make_unique<scf::Reduce>(new_element_id_batch(2), debug_info, &parent,
-                                                        std::move(indvar), std::move(init), std::move(update),
-                                                        std::move(condition), reductions, schedule_type));
+    return insert_node_internal<scf::Reduce>(parent, append_position, debug_info, std::move(indvar),
+                                             std::move(init), std::move(update), std::move(condition),
+                                             reductions, schedule_type);
 }
 
 scf::Continue& StructuredKRELBuilder::add_continue(scf::Sequence& parent, const DebugInfo& debug_info) {
-    return append(parent, std::make_unique<scf::Continue>(new_element_id(), debug_info, &parent));
+    return insert_node_internal<scf::Continue>(parent, append_position, debug_info);
 }
 
 scf::Break& StructuredKRELBuilder::add_break(scf::Sequence& parent, const DebugInfo& debug_info) {
-    return append(parent, std::make_unique<scf::Break>(new_element_id(), debug_info, &parent));
+    return insert_node_internal<scf::Break>(parent, append_position, debug_info);
 }
 
 scf::Return& StructuredKRELBuilder::add_return(scf::Sequence& parent, const std::string& data,
                                                const DebugInfo& debug_info) {
-    return append(parent, std::make_unique<scf::Return>(new_element_id(), debug_info, &parent, data));
+    return insert_node_internal<scf::Return>(parent, append_position, debug_info, data);
 }
 
 scf::Return& StructuredKRELBuilder::add_constant_return(scf::Sequence& parent, const std::string& data,
                                                         const types::IType& type,
                                                         const DebugInfo& debug_info) {
-    return append(parent, std::make_unique<scf::Return>(new_element_id(), debug_info, &parent, data, type));
+    return insert_node_internal<scf::Return>(parent, append_position, debug_info, data, type);
+}
+
+// ---- Positions ----
+
+int StructuredKRELBuilder::position_before(const scf::Sequence& parent, const scf::ControlFlowNode& child) {
+    const int index = parent.index(child);
+    if (index < 0) {
+        throw InvalidKRELException("StructuredKRELBuilder: Child not found");
+    }
+    return index;
+}
+
+int StructuredKRELBuilder::position_after(const scf::Sequence& parent, const scf::ControlFlowNode& child) {
+    return position_before(parent, child) + 1;
+}
+
+namespace {
+
+std::string children_text(const scf::Sequence& sequence, std::size_t count) {
+    return "sequence #" + std::to_string(sequence.element_id()) + " with " + std::to_string(count) +
+           (count == 1 ? " child" : " children");
+}
+
+std::string child_index_error(const scf::Sequence& sequence, std::size_t index) {
+    return "StructuredKRELBuilder: Index out of range: child " + std::to_string(index) + " of " +
+           children_text(sequence, sequence.size());
+}
+
+// Position p of a sequence that holds count children (the moved one already taken out) is valid from
+// 0 to count.
+void check_move_position(const scf::Sequence& sequence, std::size_t position, std::size_t count) {
+    if (position > count) {
+        throw InvalidKRELException("StructuredKRELBuilder: Index out of range: position " +
+                                   std::to_string(position) + " in " + children_text(sequence, count) +
+                                   (count == sequence.size() ? "" : " besides the moved one"));
+    }
+}
+
+// Whether node is ancestor or one of its descendants.
+bool lies_within(const scf::ControlFlowNode& node, const scf::ControlFlowNode& ancestor) {
+    for (const scf::ControlFlowNode* current = &node; current != nullptr; current = current->get_parent()) {
+        if (current == &ancestor) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+void StructuredKRELBuilder::check_position(const scf::Sequence& parent, int position) {
+    if (position == append_position ||
+        (position >= 0 && static_cast<std::size_t>(position) <= parent.size())) {
+        return;
+    }
+    throw InvalidKRELException("StructuredKRELBuilder: Index out of range: position " +
+                               std::to_string(position) + " in " + children_text(parent, parent.size()) +
+                               " (0 to " + std::to_string(parent.size()) + ", or -10 to append)");
+}
+
+// ---- Inserting ----
+
+scf::Sequence& StructuredKRELBuilder::add_sequence_before(scf::Sequence& parent,
+                                                          const scf::ControlFlowNode& child,
+                                                          const DebugInfo& debug_info) {
+    return insert_node_internal<scf::Sequence>(parent, position_before(parent, child), debug_info);
+}
+
+scf::Sequence& StructuredKRELBuilder::add_sequence_after(scf::Sequence& parent,
+                                                         const scf::ControlFlowNode& child,
+                                                         const DebugInfo& debug_info) {
+    return insert_node_internal<scf::Sequence>(parent, position_after(parent, child), debug_info);
+}
+
+scf::Sequence& StructuredKRELBuilder::add_sequence_at(scf::Sequence& parent, int index,
+                                                      const DebugInfo& debug_info) {
+    return insert_node_internal<scf::Sequence>(parent, index, debug_info);
+}
+
+scf::AssignmentBlock& StructuredKRELBuilder::add_assignments_before(scf::Sequence& parent,
+                                                                    const scf::ControlFlowNode& child,
+                                                                    const scf::Assignments& assignments,
+                                                                    const DebugInfo& debug_info) {
+    return insert_node_internal<scf::AssignmentBlock>(parent, position_before(parent, child), debug_info,
+                                                      assignments);
+}
+
+scf::AssignmentBlock& StructuredKRELBuilder::add_assignments_after(scf::Sequence& parent,
+                                                                   const scf::ControlFlowNode& child,
+                                                                   const scf::Assignments& assignments,
+                                                                   const DebugInfo& debug_info) {
+    return insert_node_internal<scf::AssignmentBlock>(parent, position_after(parent, child), debug_info,
+                                                      assignments);
+}
+
+scf::AssignmentBlock& StructuredKRELBuilder::add_assignments_at(scf::Sequence& parent, int index,
+                                                                const scf::Assignments& assignments,
+                                                                const DebugInfo& debug_info) {
+    return insert_node_internal<scf::AssignmentBlock>(parent, index, debug_info, assignments);
+}
+
+scf::IfElse& StructuredKRELBuilder::add_if_else_before(scf::Sequence& parent,
+                                                       const scf::ControlFlowNode& child,
+                                                       const DebugInfo& debug_info) {
+    return insert_node_internal<scf::IfElse>(parent, position_before(parent, child), debug_info);
+}
+
+scf::IfElse& StructuredKRELBuilder::add_if_else_after(scf::Sequence& parent,
+                                                      const scf::ControlFlowNode& child,
+                                                      const DebugInfo& debug_info) {
+    return insert_node_internal<scf::IfElse>(parent, position_after(parent, child), debug_info);
+}
+
+scf::For& StructuredKRELBuilder::add_for_before(scf::Sequence& parent, const scf::ControlFlowNode& child,
+                                                symbolic::Symbol indvar, symbolic::Condition condition,
+                                                symbolic::Expression init, symbolic::Expression update,
+                                                const DebugInfo& debug_info) {
+    return insert_node_internal<scf::For>(parent, position_before(parent, child), debug_info,
+                                          std::move(indvar), std::move(init), std::move(update),
+                                          std::move(condition));
+}
+
+scf::For& StructuredKRELBuilder::add_for_after(scf::Sequence& parent, const scf::ControlFlowNode& child,
+                                               symbolic::Symbol indvar, symbolic::Condition condition,
+                                               symbolic::Expression init, symbolic::Expression update,
+                                               const DebugInfo& debug_info) {
+    return insert_node_internal<scf::For>(parent, position_after(parent, child), debug_info,
+                                          std::move(indvar), std::move(init), std::move(update),
+                                          std::move(condition));
+}
+
+scf::For& StructuredKRELBuilder::add_for_at(scf::Sequence& parent, int index, symbolic::Symbol indvar,
+                                            symbolic::Condition condition, symbolic::Expression init,
+                                            symbolic::Expression update, const scf::ScheduleType&,
+                                            const DebugInfo& debug_info) {
+    return insert_node_internal<scf::For>(parent, index, debug_info, std::move(indvar), std::move(init),
+                                          std::move(update), std::move(condition));
+}
+
+scf::Map& StructuredKRELBuilder::add_map_before(scf::Sequence& parent, const scf::ControlFlowNode& child,
+                                                symbolic::Symbol indvar, symbolic::Condition condition,
+                                                symbolic::Expression init, symbolic::Expression update,
+                                                const scf::ScheduleType& schedule_type,
+                                                const DebugInfo& debug_info) {
+    return insert_node_internal<scf::Map>(parent, position_before(parent, child), debug_info,
+                                          std::move(indvar), std::move(init), std::move(update),
+                                          std::move(condition), schedule_type);
+}
+
+scf::Map& StructuredKRELBuilder::add_map_after(scf::Sequence& parent, const scf::ControlFlowNode& child,
+                                               symbolic::Symbol indvar, symbolic::Condition condition,
+                                               symbolic::Expression init, symbolic::Expression update,
+                                               const scf::ScheduleType& schedule_type,
+                                               const DebugInfo& debug_info) {
+    return insert_node_internal<scf::Map>(parent, position_after(parent, child), debug_info,
+                                          std::move(indvar), std::move(init), std::move(update),
+                                          std::move(condition), schedule_type);
+}
+
+scf::Map& StructuredKRELBuilder::add_map_at(scf::Sequence& parent, int index, symbolic::Symbol indvar,
+                                            symbolic::Condition condition, symbolic::Expression init,
+                                            symbolic::Expression update,
+                                            const scf::ScheduleType& schedule_type,
+                                            const DebugInfo& debug_info) {
+    return insert_node_internal<scf::Map>(parent, index, debug_info, std::move(indvar), std::move(init),
+                                          std::move(update), std::move(condition), schedule_type);
+}
+
+scf::Reduce& StructuredKRELBuilder::add_reduce_before(scf::Sequence& parent,
+                                                      const scf::ControlFlowNode& child,
+                                                      symbolic::Symbol indvar, symbolic::Condition condition,
+                                                      symbolic::Expression init, symbolic::Expression update,
+                                                      const std::vector<scf::ReductionInfo>& reductions,
+                                                      const scf::ScheduleType& schedule_type,
+                                                      const DebugInfo& debug_info) {
+    return insert_node_internal<scf::Reduce>(parent, position_before(parent, child), debug_info,
+                                             std::move(indvar), std::move(init), std::move(update),
+                                             std::move(condition), reductions, schedule_type);
+}
+
+scf::Reduce& StructuredKRELBuilder::add_reduce_after(scf::Sequence& parent, const scf::ControlFlowNode& child,
+                                                     symbolic::Symbol indvar, symbolic::Condition condition,
+                                                     symbolic::Expression init, symbolic::Expression update,
+                                                     const std::vector<scf::ReductionInfo>& reductions,
+                                                     const scf::ScheduleType& schedule_type,
+                                                     const DebugInfo& debug_info) {
+    return insert_node_internal<scf::Reduce>(parent, position_after(parent, child), debug_info,
+                                             std::move(indvar), std::move(init), std::move(update),
+                                             std::move(condition), reductions, schedule_type);
+}
+
+// ---- Branches ----
+
+void StructuredKRELBuilder::remove_case(scf::IfElse& if_else, std::size_t index, const DebugInfo&) {
+    if (index >= if_else.cases_.size() || index >= if_else.conditions_.size()) {
+        throw InvalidKRELException(
+            "StructuredKRELBuilder: Index out of range: case " + std::to_string(index) + " of if-else #" +
+            std::to_string(if_else.element_id()) + " with " + std::to_string(if_else.size()) +
+            (if_else.size() == 1 ? " case" : " cases"));
+    }
+    // Taken out first, so that the branch is gone from the lists while its subtree is destroyed.
+    std::unique_ptr<scf::Sequence> branch = std::move(if_else.cases_[index]);
+    if_else.cases_.erase(if_else.cases_.begin() + static_cast<std::ptrdiff_t>(index));
+    if_else.conditions_.erase(if_else.conditions_.begin() + static_cast<std::ptrdiff_t>(index));
+}
+
+void StructuredKRELBuilder::update_if_else_condition(scf::IfElse& if_else, std::size_t index,
+                                                     symbolic::Condition condition) {
+    if (index >= if_else.conditions_.size()) {
+        throw InvalidKRELException("StructuredKRELBuilder: Index out of range");
+    }
+    if_else.conditions_[index] = std::move(condition);
+}
+
+// ---- Loops ----
+
+void StructuredKRELBuilder::update_loop(scf::StructuredLoop& loop, symbolic::Symbol indvar,
+                                        symbolic::Condition condition, symbolic::Expression init,
+                                        symbolic::Expression update) {
+    loop.indvar_ = std::move(indvar);
+    loop.condition_ = std::move(condition);
+    loop.init_ = std::move(init);
+    loop.update_ = std::move(update);
+}
+
+void StructuredKRELBuilder::update_schedule_type(scf::StructuredLoop& loop,
+                                                 const scf::ScheduleType& schedule_type) {
+    loop.schedule_type_ = schedule_type;
+}
+
+// ---- Removing and moving ----
+
+void StructuredKRELBuilder::remove_child(scf::Sequence& parent, std::size_t index) {
+    if (index >= parent.size()) {
+        throw InvalidKRELException(child_index_error(parent, index));
+    }
+    std::unique_ptr<scf::ControlFlowNode> child = std::move(parent.children_[index]);
+    parent.children_.erase(parent.children_.begin() + static_cast<std::ptrdiff_t>(index));
+}
+
+void StructuredKRELBuilder::remove_children(scf::Sequence& parent) {
+    std::vector<std::unique_ptr<scf::ControlFlowNode>> children = std::move(parent.children_);
+    parent.children_.clear();
+    for (auto& child : children) {
+        child.reset();
+    }
+}
+
+void StructuredKRELBuilder::remove_from_parent(scf::ControlFlowNode& node) {
+    scf::ControlFlowNode* parent = node.get_parent();
+    if (parent == nullptr || parent->element_type() != ElementType_Sequence) {
+        throw InvalidKRELException("StructuredKRELBuilder: Child has no sequence parent: #" +
+                                   std::to_string(node.element_id()));
+    }
+    auto& sequence = static_cast<scf::Sequence&>(*parent);
+    const int index = sequence.index(node);
+    if (index < 0) {
+        throw InvalidKRELException("StructuredKRELBuilder: Child not found in parent");
+    }
+    remove_child(sequence, static_cast<std::size_t>(index));
+}
+
+void StructuredKRELBuilder::move_child(scf::Sequence& source, std::size_t i, scf::Sequence& destination,
+                                       std::size_t j) {
+    if (i >= source.size()) {
+        throw Traced<std::out_of_range>(child_index_error(source, i));
+    }
+    scf::ControlFlowNode& child = *source.children_[i];
+    const bool same = &source == &destination;
+    check_move_position(destination, j, destination.size() - (same ? 1 : 0));
+    if (lies_within(destination, child)) {
+        throw InvalidKRELException("StructuredKRELBuilder: Cannot move node #" +
+                                   std::to_string(child.element_id()) + " into sequence #" +
+                                   std::to_string(destination.element_id()) + ", which lies within it");
+    }
+    if (!same) {
+        destination.children_.reserve(destination.size() + 1);
+    }
+    std::unique_ptr<scf::ControlFlowNode> moved = std::move(source.children_[i]);
+    source.children_.erase(source.children_.begin() + static_cast<std::ptrdiff_t>(i));
+    moved->parent_ = &destination;
+    destination.children_.insert(destination.children_.begin() + static_cast<std::ptrdiff_t>(j),
+                                 std::move(moved));
+}
+
+void StructuredKRELBuilder::move_child(scf::Sequence& source, std::size_t i, scf::Sequence& destination) {
+    if (i >= source.size()) {
+        throw Traced<std::out_of_range>(child_index_error(source, i));
+    }
+    move_child(source, i, destination, destination.size() - (&source == &destination ? 1 : 0));
+}
+
+void StructuredKRELBuilder::transfer_children(scf::Sequence& source, scf::Sequence& destination,
+                                              std::size_t index) {
+    auto& from = source.children_;
+    auto& to = destination.children_;
+    to.reserve(to.size() + from.size());
+    for (auto& child : from) {
+        child->parent_ = &destination;
+    }
+    to.insert(to.begin() + static_cast<std::ptrdiff_t>(index), std::make_move_iterator(from.begin()),
+              std::make_move_iterator(from.end()));
+    from.clear();
+}
+
+void StructuredKRELBuilder::move_children(scf::Sequence& source, scf::Sequence& destination,
+                                          std::size_t index) {
+    if (lies_within(destination, source)) {
+        throw InvalidKRELException(&source == &destination
+                                       ? "StructuredKRELBuilder: Cannot move the children of sequence #" +
+                                             std::to_string(source.element_id()) + " into itself"
+                                       : "StructuredKRELBuilder: Cannot move the children of sequence #" +
+                                             std::to_string(source.element_id()) + " into sequence #" +
+                                             std::to_string(destination.element_id()) +
+                                             ", which lies within them");
+    }
+    check_move_position(destination, index, destination.size());
+    transfer_children(source, destination, index);
+}
+
+void StructuredKRELBuilder::move_children(scf::Sequence& source, scf::Sequence& destination) {
+    move_children(source, destination, destination.size());
+}
+
+scf::Sequence& StructuredKRELBuilder::hoist_root() {
+    std::unique_ptr<scf::Sequence>& root = subject_->root_;
+    auto hoisted = std::make_unique<scf::Sequence>(new_element_id(), root->debug_info(), nullptr);
+    hoisted->children_.reserve(1);
+    root->parent_ = hoisted.get();
+    hoisted->children_.push_back(std::move(root));
+    root = std::move(hoisted);
+    return *root;
+}
+
+// ---- Conversions ----
+
+template <class Loop, class Old, class... Args>
+Loop& StructuredKRELBuilder::replace_loop(scf::Sequence& parent, Old& loop, Args&&... args) {
+    const int index = position_before(parent, loop);
+    Loop& converted =
+        insert_node_internal<Loop>(parent, index + 1, loop.debug_info(), std::forward<Args>(args)...);
+    transfer_children(loop.root(), converted.root(), converted.root().size());
+    remove_child(parent, static_cast<std::size_t>(index));
+    return converted;
+}
+
+scf::For& StructuredKRELBuilder::convert_while(scf::Sequence& parent, scf::While& loop,
+                                               symbolic::Symbol indvar, symbolic::Condition condition,
+                                               symbolic::Expression init, symbolic::Expression update) {
+    return replace_loop<scf::For>(parent, loop, std::move(indvar), std::move(init), std::move(update),
+                                  std::move(condition));
+}
+
+scf::Map& StructuredKRELBuilder::convert_for(scf::Sequence& parent, scf::For& loop) {
+    return replace_loop<scf::Map>(parent, loop, loop.indvar(), loop.init(), loop.update(), loop.condition(),
+                                  scf::ScheduleType_Sequential::create());
+}
+
+scf::Reduce& StructuredKRELBuilder::convert_for_to_reduce(scf::Sequence& parent, scf::For& loop,
+                                                          const std::vector<scf::ReductionInfo>& reductions) {
+    return replace_loop<scf::Reduce>(parent, loop, loop.indvar(), loop.init(), loop.update(),
+                                     loop.condition(), reductions, scf::ScheduleType_Sequential::create());
+}
+
+// ---- Finding ----
+
+Element* StructuredKRELBuilder::find_element_by_id(const std::size_t& element_id) const {
+    std::deque<Element*> queue{&subject_->root()};
+    while (!queue.empty()) {
+        Element* element = queue.front();
+        queue.pop_front();
+        if (element->element_id() == element_id) {
+            return element;
+        }
+        switch (element->element_type()) {
+        case ElementType_Sequence:
+            for (auto& child : static_cast<scf::Sequence*>(element)->children_) {
+                queue.push_back(child.get());
+            }
+            break;
+        case ElementType_IfElse:
+            for (auto& branch : static_cast<scf::IfElse*>(element)->cases_) {
+                queue.push_back(branch.get());
+            }
+            break;
+        case ElementType_For:
+        case ElementType_Map:
+        case ElementType_Reduce:
+            queue.push_back(&static_cast<scf::StructuredLoop*>(element)->root());
+            break;
+        case ElementType_While:
+            queue.push_back(&static_cast<scf::While*>(element)->root());
+            break;
+        case ElementType_Block: {
+            data_flow::DataFlowGraph& graph = static_cast<scf::Block*>(element)->dataflow();
+            for (data_flow::DataFlowNode& node : graph.nodes()) {
+                queue.push_back(&node);
+            }
+            for (data_flow::Memlet& memlet : graph.edges()) {
+                queue.push_back(&memlet);
+            }
+            break;
+        }
+        default:
+            break;
+        }
+    }
+    return nullptr;
 }
 
 }  // namespace krel::builder
