@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,10 @@ struct Shape {
     // "-" stands for an artificial vertex: the exit of a trailing loop or the join of a trailing branch.
     const char* exits;
 };
+
+void PrintTo(const Shape& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class ControlFlowShapeTest : public ::testing::TestWithParam<Shape> {};
 

@@ -2,6 +2,7 @@
 // another use graph are refused.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -50,6 +51,10 @@ struct Shape {
     const char* program;
     std::vector<Fact> facts;
 };
+
+void PrintTo(const Shape& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class DominanceShapeTest : public ::testing::TestWithParam<Shape> {};
 

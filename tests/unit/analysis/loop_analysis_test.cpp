@@ -2,6 +2,7 @@
 // found, the tree queries and their failures.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -27,6 +28,10 @@ struct NestCase {
     // Per loop: its nest record and its own-body record.
     std::vector<std::pair<const char*, std::pair<const char*, const char*>>> loops;
 };
+
+void PrintTo(const NestCase& c, std::ostream* out) {
+    *out << c.shape;
+}
 
 class LoopNestTest : public ::testing::TestWithParam<NestCase> {};
 
