@@ -1,5 +1,7 @@
 #include "krel/analysis/loop_analysis.h"
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <deque>
 #include <fstream>

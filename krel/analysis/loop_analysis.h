@@ -4,6 +4,8 @@
 // incremental updates instead of recomputing it; the nest records can be dumped as JSON for inspection.
 #pragma once
 
+#include <nlohmann/json_fwd.hpp>
+
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -13,8 +15,6 @@
 #include <unordered_set>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "krel/analysis/analysis.h"
 

@@ -3,6 +3,7 @@
 // the analysis as it was, and the JSON dump of the records.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
 #include <unistd.h>
 
 #include <filesystem>
