@@ -462,17 +462,18 @@ void Users::run(AnalysisManager&) {
     sink_ = nullptr;
 
     // What was made is registered even when the walk fails, so that a failed run leaves what it built.
-    struct Registration {
-        Users& users;
-        ~Registration() { users.register_users(); }
-    };
-    {
-        Registration registration{*this};
+    try {
         const auto ends = traverse(*node_);
-        if (made_.empty()) {
-            return;
+        if (!made_.empty()) {
+            find_source_and_sink(ends);
         }
-        find_source_and_sink(ends);
+    } catch (...) {
+        register_users();
+        throw;
+    }
+    register_users();
+    if (made_.empty()) {
+        return;
     }
 
     for (const auto& [name, type] : krel_.containers()) {

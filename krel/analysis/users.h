@@ -50,7 +50,7 @@ public:
     graph::Vertex vertex() const { return vertex_; }
     // Empty for structural users.
     const std::string& container() const { return container_; }
-    // Null only for the joint sink (and the joint source of a loop-shaped subtree).
+    // Null only for the joint sink, and for the joint source of a subtree that is one while loop.
     Element* element() const { return element_; }
     Use use() const { return use_; }
 
