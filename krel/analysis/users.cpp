@@ -119,29 +119,36 @@ Users::Users(StructuredKREL& krel, scf::ControlFlowNode& node) : Analysis(krel),
 Users::~Users() = default;
 
 User* Users::add_user(std::unique_ptr<User> user) {
-    bool is_init = false;
-    bool is_condition = false;
-    bool is_update = false;
-    if (const auto* for_user = dynamic_cast<const ForUser*>(user.get())) {
-        if (!is_loop(for_user->element())) {
-            throw Traced<std::invalid_argument>("Invalid user type");
-        }
-        if (for_user->is_init()) {
-            is_init = true;
-        } else if (for_user->is_condition()) {
-            is_condition = true;
-        } else if (for_user->is_update()) {
-            is_update = true;
-        } else {
-            throw Traced<std::invalid_argument>("Invalid user type");
-        }
+    const auto* header = dynamic_cast<const ForUser*>(user.get());
+    if (header != nullptr && (!is_loop(header->element()) ||
+                              !(header->is_init() || header->is_condition() || header->is_update()))) {
+        throw Traced<std::invalid_argument>("Invalid user type");
     }
     User* raw = user.get();
-    users_.emplace(raw->vertex(), std::move(user));
     made_.push_back(raw);
-    users_lookup_.try_emplace(
-        UserProps{raw->container(), raw->element(), raw->use(), is_init, is_condition, is_update}, raw);
+    building_.push_back(std::move(user));
     return raw;
+}
+
+void Users::register_users() {
+    users_.reserve(users_.size() + building_.size());
+    users_lookup_.reserve(users_lookup_.size() + building_.size());
+    for (std::unique_ptr<User>& owned : building_) {
+        User* user = owned.get();
+        users_.emplace(user->vertex(), std::move(owned));
+        if (user->use() == Use::NONE) {
+            continue;
+        }
+        // A header use is found under its first flag only.
+        const auto* header = dynamic_cast<const ForUser*>(user);
+        const bool is_init = header != nullptr && header->is_init();
+        const bool is_condition = header != nullptr && !is_init && header->is_condition();
+        const bool is_update = header != nullptr && !is_init && !is_condition;
+        users_lookup_.try_emplace(
+            UserProps{user->container(), user->element(), user->use(), is_init, is_condition, is_update},
+            user);
+    }
+    building_.clear();
 }
 
 User* Users::make_entry(scf::ControlFlowNode& node) {
@@ -157,11 +164,10 @@ User* Users::make_exit(scf::ControlFlowNode& node) {
 }
 
 User* Users::structural(Element* element) {
-    const graph::Vertex vertex = boost::add_vertex(graph_);
-    auto owned = std::make_unique<User>(vertex, "", element, Use::NONE);
+    auto owned = std::make_unique<User>(boost::add_vertex(graph_), "", element, Use::NONE);
     User* raw = owned.get();
-    users_.emplace(vertex, std::move(owned));
     made_.push_back(raw);
+    building_.push_back(std::move(owned));
     return raw;
 }
 
@@ -259,10 +265,10 @@ std::pair<User*, User*> Users::traverse_loop(scf::StructuredLoop& loop) {
 
     const auto [body_first, body_last] = traverse(loop.root());
     link(header, body_first);
-    // A body that ended control would leave the update without a predecessor, a second source of the
-    // graph; the update then hangs on the header instead. (A sequence always has an exit, so this only
-    // guards the rule.)
-    cursor = body_last != nullptr ? body_last : header;
+    // A body that always ends control would leave the update without a predecessor, a second source of
+    // the graph: the update then hangs on the body's own exit, which follows its last child that
+    // continues, so it stays after the body like in every other loop.
+    cursor = body_last != nullptr ? body_last : exits_.at(&loop.root());
     for (const symbolic::Symbol& atom : symbolic::atoms(loop.update())) {
         chain(for_user(atom->get_name(), &loop, Use::READ, false, false, true));
     }
@@ -315,17 +321,17 @@ std::pair<User*, User*> Users::traverse(scf::ControlFlowNode& node) {
         auto& sequence = static_cast<scf::Sequence&>(node);
         User* entry = make_entry(sequence);
         User* cursor = entry;
-        for (std::size_t i = 0; i < sequence.size(); ++i) {
+        bool ended = false;
+        for (std::size_t i = 0; i < sequence.size() && !ended; ++i) {
             const auto [first, last] = traverse(sequence.at(i));
             link(cursor, first);
-            if (last == nullptr) {
-                break;
-            }
-            cursor = last;
+            ended = last == nullptr;
+            cursor = ended ? cursor : last;
         }
-        User* exit = make_exit(sequence);
-        link(cursor, exit);
-        return {entry, exit};
+        // The exit hangs on the last child that continues; when a child ended control the sequence
+        // reports no exit to its parent, and what follows the sequence is not reached through it.
+        link(cursor, make_exit(sequence));
+        return {entry, ended ? nullptr : exits_.at(&sequence)};
     }
     case ElementType_IfElse: {
         auto& if_else = static_cast<scf::IfElse&>(node);
@@ -449,16 +455,26 @@ void Users::run(AnalysisManager&) {
     moves_.clear();
     uses_.clear();
     made_.clear();
+    building_.clear();
     users_.clear();
     graph_.clear();
     source_ = nullptr;
     sink_ = nullptr;
 
-    const auto ends = traverse(*node_);
+    // What was made is registered even when the walk fails, so that a failed run leaves what it built.
+    try {
+        const auto ends = traverse(*node_);
+        if (!made_.empty()) {
+            find_source_and_sink(ends);
+        }
+    } catch (...) {
+        register_users();
+        throw;
+    }
+    register_users();
     if (made_.empty()) {
         return;
     }
-    find_source_and_sink(ends);
 
     for (const auto& [name, type] : krel_.containers()) {
         reads_.try_emplace(name);
@@ -493,7 +509,7 @@ std::list<User*> Users::uses() const {
 
 std::list<User*> Users::uses(const std::string& container) const {
     const auto it = uses_.find(container);
-    return it != uses_.end() ? it->second : std::list<User*>();
+    return it != uses_.end() ? std::list<User*>(it->second.begin(), it->second.end()) : std::list<User*>();
 }
 
 std::size_t Users::num_uses(const std::string& container) const {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <list>
 #include <memory>
 #include <string>
@@ -49,7 +50,7 @@ public:
     graph::Vertex vertex() const { return vertex_; }
     // Empty for structural users.
     const std::string& container() const { return container_; }
-    // Null only for the joint sink (and the joint source of a loop-shaped subtree).
+    // Null only for the joint sink, and for the joint source of a subtree that is one while loop.
     Element* element() const { return element_; }
     Use use() const { return use_; }
 
@@ -87,6 +88,15 @@ private:
 
 class UsersView;
 class DominanceAnalysis;
+
+// Vertices, users and nodes are allocated in about the order in which the walks meet them; a hash that
+// keeps the order of addresses keeps the accesses of the analysis' tables close together on large
+// functions.
+struct AddressHash {
+    std::size_t operator()(const void* address) const {
+        return reinterpret_cast<std::uintptr_t>(address) >> 4;
+    }
+};
 
 class Users : public Analysis {
 public:
@@ -180,9 +190,11 @@ protected:
     graph::Graph graph_;
     User* source_ = nullptr;
     User* sink_ = nullptr;
-    std::unordered_map<graph::Vertex, std::unique_ptr<User>> users_;
-    std::unordered_map<const structured_control_flow::ControlFlowNode*, User*> entries_;
-    std::unordered_map<const structured_control_flow::ControlFlowNode*, User*> exits_;
+    using NodeUsers = std::unordered_map<const structured_control_flow::ControlFlowNode*, User*, AddressHash>;
+
+    std::unordered_map<graph::Vertex, std::unique_ptr<User>, AddressHash> users_;
+    NodeUsers entries_;
+    NodeUsers exits_;
     std::unordered_map<UserProps, User*, UserPropsHash> users_lookup_;
     UserLists reads_;
     UserLists writes_;
@@ -202,10 +214,15 @@ private:
     void find_source_and_sink(const std::pair<User*, User*>& ends);
     std::list<User*> all_of(Use use) const;
 
+    // Stores the users made by the walk in users_ and their keys in users_lookup_, all at once.
+    void register_users();
+
     // Every user in the order it was made, so that lists and searches come out alike on every run.
     std::vector<User*> made_;
+    // The users made and not yet registered.
+    std::vector<std::unique_ptr<User>> building_;
     // Every non-structural use per container, for uses(name) and locals.
-    UserLists uses_;
+    std::unordered_map<std::string, std::vector<User*>> uses_;
 };
 
 }  // namespace krel::analysis

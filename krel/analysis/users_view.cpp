@@ -14,16 +14,14 @@ namespace {
 
 enum class Direction { forward, backward };
 
-using UserTable = std::unordered_map<graph::Vertex, std::unique_ptr<User>>;
-
 // Breadth-first over the use graph from `start`. `handle` sees each user once, the first time it is taken
 // from the queue, and answers whether its neighbours (successors or predecessors, in edge order) are
 // queued.
-template <class Handle>
+template <class UserTable, class Handle>
 void breadth_first(const graph::Graph& graph, const UserTable& users, User& start, Direction direction,
                    Handle handle) {
     std::deque<User*> queue{&start};
-    std::unordered_set<User*> visited;
+    std::unordered_set<User*, AddressHash> visited;
     while (!queue.empty()) {
         User* user = queue.front();
         queue.pop_front();

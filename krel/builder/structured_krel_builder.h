@@ -21,6 +21,7 @@
 #include "krel/ir/structured/structured_krel.h"
 #include "krel/ir/structured/structured_loop.h"
 #include "krel/ir/structured/while.h"
+#include "krel/ir/unstructured/krel.h"
 
 namespace krel::builder {
 
@@ -33,6 +34,11 @@ public:
     // A new owned function returning Void.
     StructuredKRELBuilder(const std::string& name, StringEnum type);
     StructuredKRELBuilder(const std::string& name, StringEnum type, const types::IType& return_type);
+    // A new owned function with the unstructured one's name, types, containers, structures and
+    // assumptions, whose body is the state machine turned into loops and branches.
+    // UnstructuredControlFlowException when the state machine has no such form, InvalidKRELException
+    // "Start state not set" without a start state; the unstructured function is left unchanged.
+    explicit StructuredKRELBuilder(KREL& unstructured);
     StructuredKRELBuilder(const StructuredKRELBuilder&) = delete;
     StructuredKRELBuilder& operator=(const StructuredKRELBuilder&) = delete;
     ~StructuredKRELBuilder() override;
@@ -405,11 +411,44 @@ private:
                                                           int position, const data_flow::DataFlowGraph* graph,
                                                           const DebugInfo& debug_info);
 
+    // ---- Structuring of a state machine ----
+    using TransitionSet = std::unordered_set<const control_flow::InterstateEdge*>;
+    using StateSet = std::unordered_set<const control_flow::State*>;
+
+    void traverse(KREL& unstructured);
+    // Turns the states from entry up to (not including) exit into nodes appended to target; exit null
+    // runs until every path has ended.
+    void structure_region(KREL& unstructured, structured_control_flow::Sequence& target,
+                          const control_flow::State* entry, const control_flow::State* exit,
+                          const TransitionSet& continues, const TransitionSet& breaks,
+                          const KREL::StateMap& post_dominators, StateSet& visited, bool loop_body);
+    // Structures the loop of the header into a While appended to target, within a region that ends at
+    // region_exit; returns the state at which control goes on after the loop.
+    const control_flow::State* structure_loop(KREL& unstructured, structured_control_flow::Sequence& target,
+                                              const control_flow::State& header,
+                                              const control_flow::State* region_exit,
+                                              const TransitionSet& continues, const TransitionSet& breaks,
+                                              const KREL::StateMap& post_dominators, const StateSet& visited);
+    // The states of the loop that the back edge from latch to header closes.
+    StateSet determine_loop_nodes(const KREL& unstructured, const control_flow::State& latch,
+                                  const control_flow::State& header) const;
+    // Appends Continue for a back edge and Break for a transition out of the loop, and then answers true;
+    // false for any other transition. Either jump needs a While under construction.
+    bool add_jump(structured_control_flow::Sequence& target, const control_flow::InterstateEdge& edge,
+                  const TransitionSet& continues, const TransitionSet& breaks);
+    // A block with a copy of the state's graph, when it has nodes.
+    void add_state_block(structured_control_flow::Sequence& target, const control_flow::State& state);
+
     bool owned_;
     StructuredKREL* subject_;
     // The innermost While whose body the structuring is building: Continue and Break need one.
     structured_control_flow::While* current_while_ = nullptr;
 };
+
+// True when a equals b or lies on b's chain of immediate post-dominators. std::out_of_range when b or
+// a state of the chain has no entry in the map.
+bool post_dominates(const control_flow::State* a, const control_flow::State* b,
+                    const KREL::StateMap& post_dominators);
 
 template <class Node>
 Node& StructuredKRELBuilder::place(structured_control_flow::Sequence& parent, int position,

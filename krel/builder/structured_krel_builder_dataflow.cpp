@@ -43,14 +43,6 @@ void require_in_graph(const df::DataFlowGraph& graph, const df::Memlet& memlet) 
     }
 }
 
-int child_index(const scf::Sequence& parent, const scf::ControlFlowNode& child) {
-    const int index = parent.index(child);
-    if (index == -1) {
-        throw InvalidKRELException("StructuredKRELBuilder: Child not found");
-    }
-    return index;
-}
-
 // Snapshots of a node's memlets in edge order, so that the graph can change while they are walked.
 std::vector<df::Memlet*> in_memlets(df::DataFlowGraph& graph, const df::DataFlowNode& node) {
     std::vector<df::Memlet*> result;
@@ -138,13 +130,7 @@ df::Tasklet& StructuredKRELBuilder::add_tasklet(scf::Block& block, df::TaskletCo
 scf::Block& StructuredKRELBuilder::insert_block_internal(scf::Sequence& parent, int position,
                                                          const df::DataFlowGraph* graph,
                                                          const DebugInfo& debug_info) {
-    if (position != -10 && (position < 0 || static_cast<std::size_t>(position) > parent.children_.size())) {
-        throw InvalidKRELException("StructuredKRELBuilder: Index out of range");
-    }
-    auto block = std::make_unique<scf::Block>(new_element_id_batch(1), debug_info, &parent);
-    scf::Block& result = *block;
-    const auto where = position == -10 ? parent.children_.end() : parent.children_.begin() + position;
-    parent.children_.insert(where, std::move(block));
+    scf::Block& result = insert_node_internal<scf::Block>(parent, position, debug_info);
     if (graph != nullptr) {
         add_dataflow(*graph, result);
     }
@@ -153,29 +139,29 @@ scf::Block& StructuredKRELBuilder::insert_block_internal(scf::Sequence& parent, 
 
 scf::Block& StructuredKRELBuilder::add_block(scf::Sequence& parent, const df::DataFlowGraph& graph,
                                              const DebugInfo& debug_info) {
-    return insert_block_internal(parent, -10, &graph, debug_info);
+    return insert_block_internal(parent, append_position, &graph, debug_info);
 }
 
 scf::Block& StructuredKRELBuilder::add_block_before(scf::Sequence& parent, const scf::ControlFlowNode& child,
                                                     const DebugInfo& debug_info) {
-    return insert_block_internal(parent, child_index(parent, child), nullptr, debug_info);
+    return insert_block_internal(parent, position_before(parent, child), nullptr, debug_info);
 }
 
 scf::Block& StructuredKRELBuilder::add_block_before(scf::Sequence& parent, const scf::ControlFlowNode& child,
                                                     const df::DataFlowGraph& graph,
                                                     const DebugInfo& debug_info) {
-    return insert_block_internal(parent, child_index(parent, child), &graph, debug_info);
+    return insert_block_internal(parent, position_before(parent, child), &graph, debug_info);
 }
 
 scf::Block& StructuredKRELBuilder::add_block_after(scf::Sequence& parent, const scf::ControlFlowNode& child,
                                                    const DebugInfo& debug_info) {
-    return insert_block_internal(parent, child_index(parent, child) + 1, nullptr, debug_info);
+    return insert_block_internal(parent, position_after(parent, child), nullptr, debug_info);
 }
 
 scf::Block& StructuredKRELBuilder::add_block_after(scf::Sequence& parent, const scf::ControlFlowNode& child,
                                                    const df::DataFlowGraph& graph,
                                                    const DebugInfo& debug_info) {
-    return insert_block_internal(parent, child_index(parent, child) + 1, &graph, debug_info);
+    return insert_block_internal(parent, position_after(parent, child), &graph, debug_info);
 }
 
 scf::Block& StructuredKRELBuilder::add_block_at(scf::Sequence& parent, int index,

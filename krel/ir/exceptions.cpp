@@ -9,4 +9,8 @@ const char* InvalidKRELException::what() const noexcept {
     return message_->c_str();
 }
 
+const char* UnstructuredControlFlowException::what() const noexcept {
+    return "Unstructured control flow detected";
+}
+
 }  // namespace krel

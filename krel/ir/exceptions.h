@@ -1,5 +1,6 @@
-// The error of invalid IR: validation, lookups and construction throw it, callers catch it by this type
-// and read the message. Like every exception of the system it records where it was thrown.
+// The errors of the IR: invalid IR (validation, lookups and construction throw it, callers catch it by
+// this type and read the message) and a state machine that has no structured form. Like every exception
+// of the system they record where they were thrown.
 #pragma once
 
 #include <exception>
@@ -19,6 +20,13 @@ public:
 private:
     // Shared so that copies made while the exception travels cannot throw.
     std::shared_ptr<const std::string> message_;
+};
+
+// Thrown when an unstructured function cannot be turned into loops and branches.
+class UnstructuredControlFlowException : public std::exception, public TracedException {
+public:
+    // "Unstructured control flow detected".
+    const char* what() const noexcept override;
 };
 
 }  // namespace krel

@@ -33,6 +33,14 @@ long double number_value(const json& value, const char* key, const std::string& 
     fail(element, quoted(key) + " is out of range: " + value.dump());
 }
 
+thread_local std::size_t nesting_depth = 0;
+
+const std::string& string_entry(const json& entry, const char* key, const std::string& element) {
+    if (!entry.is_string())
+        fail(element, "entries of " + quoted(key) + " must be strings, found " + kind_of(entry));
+    return entry.get_ref<const std::string&>();
+}
+
 }  // namespace
 
 void fail(const std::string& element, const std::string& problem) {
@@ -43,13 +51,34 @@ std::string kind_of(const json& value) {
     return value.type_name();
 }
 
-const json& member(const json& object, const char* key, const std::string& element) {
+std::string element_name(const std::string& kind, const json& object) {
+    if (object.is_object()) {
+        const auto it = object.find("element_id");
+        if (it != object.end() && it->is_number_integer() && it->get<std::int64_t>() >= 0)
+            return kind + " " + std::to_string(it->get<std::uint64_t>());
+    }
+    return kind;
+}
+
+const json* optional_member(const json& object, const char* key, const std::string& element) {
     if (!object.is_object())
         fail(element, "expected an object, found " + kind_of(object));
     const auto it = object.find(key);
-    if (it == object.end())
+    return it == object.end() ? nullptr : &*it;
+}
+
+const json& member(const json& object, const char* key, const std::string& element) {
+    const json* value = optional_member(object, key, element);
+    if (value == nullptr)
         fail(element, "missing key " + quoted(key));
-    return *it;
+    return *value;
+}
+
+std::vector<std::string> string_list_member(const json& object, const char* key, const std::string& element) {
+    std::vector<std::string> result;
+    for (const json& entry : array_member(object, key, element))
+        result.push_back(string_entry(entry, key, element));
+    return result;
 }
 
 std::string string_member(const json& object, const char* key, const std::string& element) {
@@ -109,9 +138,17 @@ symbolic::Expression expression_member(const json& object, const char* key, cons
 }
 
 symbolic::Expression expression_entry(const json& entry, const char* key, const std::string& element) {
-    if (!entry.is_string())
-        fail(element, "entries of " + quoted(key) + " must be strings, found " + kind_of(entry));
-    return symbolic::parse(entry.get<std::string>());
+    return symbolic::parse(string_entry(entry, key, element));
+}
+
+NestingGuard::NestingGuard(const std::string& element) {
+    if (nesting_depth >= max_depth)
+        fail(element, "nested more than " + std::to_string(max_depth) + " levels deep");
+    ++nesting_depth;
+}
+
+NestingGuard::~NestingGuard() {
+    --nesting_depth;
 }
 
 }  // namespace krel::serializer::json_reading

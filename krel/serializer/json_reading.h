@@ -4,8 +4,10 @@
 // "primitive_type"". Shared by the readers of the serializer; not part of its interface.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -21,6 +23,10 @@ using nlohmann::json;
 // The JSON type name used in messages ("string", "number", "object", ...).
 std::string kind_of(const json& value);
 
+// "tasklet 12" when the object carries a non-negative integer "element_id", else the kind alone: messages
+// name the element they are about.
+std::string element_name(const std::string& kind, const json& object);
+
 // The value of the key; the value itself must be an object.
 const json& member(const json& object, const char* key, const std::string& element);
 
@@ -34,9 +40,25 @@ std::int64_t integer_member(const json& object, const char* key, const std::stri
                             std::int64_t max);
 const json& array_member(const json& object, const char* key, const std::string& element);
 const json& object_member(const json& object, const char* key, const std::string& element);
+// The value of the key, or null when the object has no such key; the value itself must be an object.
+const json* optional_member(const json& object, const char* key, const std::string& element);
+// Every entry of an array member, each a string.
+std::vector<std::string> string_list_member(const json& object, const char* key, const std::string& element);
 // The parsed text of a string member; parse failures pass through as the parser reports them.
 symbolic::Expression expression_member(const json& object, const char* key, const std::string& element);
 // The parsed text of one array entry (a string) of the member `key`.
 symbolic::Expression expression_entry(const json& entry, const char* key, const std::string& element);
+
+// Bounds how deeply the readers recurse into nested sequences and types, so that a hostile document
+// fails with an error instead of exhausting the stack. One guard per level; the count is per thread.
+class NestingGuard {
+public:
+    static constexpr std::size_t max_depth = 500;
+
+    explicit NestingGuard(const std::string& element);
+    ~NestingGuard();
+    NestingGuard(const NestingGuard&) = delete;
+    NestingGuard& operator=(const NestingGuard&) = delete;
+};
 
 }  // namespace krel::serializer::json_reading

@@ -1,9 +1,12 @@
 #include "krel/serializer/json_serializer.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <map>
 #include <stdexcept>
 #include <vector>
 
+#include "krel/builder/structured_krel_builder.h"
 #include "krel/codegen/reference.h"
 #include "krel/ir/data_flow/constant_node.h"
 #include "krel/ir/data_flow/data_flow_graph.h"
@@ -27,6 +30,7 @@ namespace {
 
 constexpr std::uint64_t last_primitive_type = static_cast<std::uint64_t>(types::PrimitiveType::PPC_FP128);
 constexpr std::uint64_t last_allocation_type = static_cast<std::uint64_t>(types::AllocationType::Managed);
+constexpr std::int64_t last_tasklet_code = static_cast<std::int64_t>(data_flow::TaskletCode::int_abs);
 
 json expressions_to_json(const std::vector<symbolic::Expression>& expressions) {
     json list = json::array();
@@ -41,6 +45,27 @@ std::vector<symbolic::Expression> json_to_expressions(const json& object, const 
     for (const json& entry : reading::array_member(object, key, element))
         result.push_back(reading::expression_entry(entry, key, element));
     return result;
+}
+
+// The serializer registered for a library-node code; "Unknown library node code: <code>" without one.
+std::unique_ptr<LibraryNodeSerializer> library_node_serializer(const std::string& code) {
+    const auto factory = LibraryNodeSerializerRegistry::instance().get_library_node_serializer(code);
+    std::unique_ptr<LibraryNodeSerializer> serializer = factory ? factory() : nullptr;
+    if (!serializer)
+        throw Traced<std::runtime_error>("Unknown library node code: " + code);
+    return serializer;
+}
+
+// The elements of a graph table in ascending id order: the tables are hashed, and a document written
+// twice from equal graphs must be the same text.
+template <class Range> auto by_element_id(const Range& range) {
+    std::vector<const typename Range::element_type*> sorted;
+    sorted.reserve(range.size());
+    for (const auto& element : range)
+        sorted.push_back(&element);
+    std::sort(sorted.begin(), sorted.end(),
+              [](const auto* a, const auto* b) { return a->element_id() < b->element_id(); });
+    return sorted;
 }
 
 }  // namespace
@@ -144,6 +169,7 @@ std::unique_ptr<types::IType> JSONSerializer::json_to_type(const json& j) const 
     const json& kind = j["type"];
     const std::string name = kind.is_string() ? kind.get<std::string>() : std::string();
     const std::string element = name + " type";
+    const reading::NestingGuard guard(element);
 
     if (name == "reference") {
         const auto referenced = json_to_type(reading::member(j, "reference_type", element));
@@ -256,6 +282,20 @@ void JSONSerializer::structure_definition_to_json(json& j,
     j["is_packed"] = definition.is_packed();
 }
 
+void JSONSerializer::json_to_structure_definition(const json& j,
+                                                  builder::StructuredKRELBuilder& builder) const {
+    const std::string element = "structure definition";
+    const bool is_packed = reading::bool_member(j, "is_packed", element);
+    const std::string name = reading::string_member(j, "name", element);
+    // The members are read before the definition is added, so a faulty one leaves no half definition.
+    std::vector<std::unique_ptr<types::IType>> members;
+    for (const json& member : reading::array_member(j, "members", element))
+        members.push_back(json_to_type(member));
+    types::StructureDefinition& definition = builder.add_structure(name, is_packed);
+    for (const auto& member : members)
+        definition.add_member(*member);
+}
+
 // ---- Schedule types ---------------------------------------------------------------------------------------
 
 void JSONSerializer::schedule_type_to_json(json& j,
@@ -320,33 +360,30 @@ void JSONSerializer::dataflow_to_json(json& j, const data_flow::DataFlowGraph& g
     j["nodes"] = json::array();
     j["edges"] = json::array();
 
-    for (const data_flow::DataFlowNode& node : graph.nodes()) {
+    for (const data_flow::DataFlowNode* node : by_element_id(graph.nodes())) {
         json entry;
-        entry["element_id"] = node.element_id();
+        entry["element_id"] = node->element_id();
         json debug_info;
-        debug_info_to_json(debug_info, node.debug_info());
+        debug_info_to_json(debug_info, node->debug_info());
         entry["debug_info"] = std::move(debug_info);
         // A constant node is also an access node, so it is tested first.
-        if (const auto* tasklet = dynamic_cast<const data_flow::Tasklet*>(&node)) {
+        if (const auto* tasklet = dynamic_cast<const data_flow::Tasklet*>(node)) {
             entry["type"] = "tasklet";
             entry["code"] = static_cast<std::int64_t>(tasklet->code());
             entry["inputs"] = tasklet->inputs();
             entry["output"] = tasklet->output();
-        } else if (const auto* library_node = dynamic_cast<const data_flow::LibraryNode*>(&node)) {
+        } else if (const auto* library_node = dynamic_cast<const data_flow::LibraryNode*>(node)) {
             entry["type"] = "library_node";
             entry["implementation_type"] = library_node->implementation_type().value();
-            const std::string& code = library_node->code().value();
-            const auto factory = LibraryNodeSerializerRegistry::instance().get_library_node_serializer(code);
-            if (!factory)
-                throw Traced<std::runtime_error>("Unknown library node code: " + code);
-            entry.merge_patch(factory()->serialize(*library_node));
-        } else if (const auto* constant = dynamic_cast<const data_flow::ConstantNode*>(&node)) {
+            entry.merge_patch(
+                library_node_serializer(library_node->code().value())->serialize(*library_node));
+        } else if (const auto* constant = dynamic_cast<const data_flow::ConstantNode*>(node)) {
             entry["type"] = "constant_node";
             entry["data"] = constant->data();
             json data_type;
             type_to_json(data_type, constant->type());
             entry["data_type"] = std::move(data_type);
-        } else if (const auto* access = dynamic_cast<const data_flow::AccessNode*>(&node)) {
+        } else if (const auto* access = dynamic_cast<const data_flow::AccessNode*>(node)) {
             entry["type"] = "access_node";
             entry["data"] = access->data();
         } else {
@@ -355,21 +392,90 @@ void JSONSerializer::dataflow_to_json(json& j, const data_flow::DataFlowGraph& g
         j["nodes"].push_back(std::move(entry));
     }
 
-    for (const data_flow::Memlet& memlet : graph.edges()) {
+    for (const data_flow::Memlet* memlet : by_element_id(graph.edges())) {
         json entry;
-        entry["element_id"] = memlet.element_id();
+        entry["element_id"] = memlet->element_id();
         json debug_info;
-        debug_info_to_json(debug_info, memlet.debug_info());
+        debug_info_to_json(debug_info, memlet->debug_info());
         entry["debug_info"] = std::move(debug_info);
-        entry["src"] = memlet.src().element_id();
-        entry["dst"] = memlet.dst().element_id();
-        entry["src_conn"] = memlet.src_conn();
-        entry["dst_conn"] = memlet.dst_conn();
-        entry["subset"] = expressions_to_json(memlet.subset());
+        entry["src"] = memlet->src().element_id();
+        entry["dst"] = memlet->dst().element_id();
+        entry["src_conn"] = memlet->src_conn();
+        entry["dst_conn"] = memlet->dst_conn();
+        entry["subset"] = expressions_to_json(memlet->subset());
         json base_type;
-        type_to_json(base_type, memlet.base_type());
+        type_to_json(base_type, memlet->base_type());
         entry["base_type"] = std::move(base_type);
         j["edges"].push_back(std::move(entry));
+    }
+}
+
+void JSONSerializer::json_to_dataflow(const json& j, builder::StructuredKRELBuilder& builder,
+                                      structured_control_flow::Block& block) const {
+    const std::string graph_element = "data-flow graph";
+    // Memlets name their ends by id; every node is made before the first memlet.
+    std::map<std::uint64_t, data_flow::DataFlowNode*> nodes;
+    for (const json& entry : reading::array_member(j, "nodes", graph_element)) {
+        const std::string element = reading::element_name("data-flow node", entry);
+        const std::uint64_t id = reading::unsigned_member(entry, "element_id", element);
+        const std::string type = reading::string_member(entry, "type", element);
+        data_flow::DataFlowNode* node = nullptr;
+        if (type == "tasklet") {
+            const std::string tasklet = reading::element_name("tasklet", entry);
+            const std::vector<std::string> inputs = reading::string_list_member(entry, "inputs", tasklet);
+            const auto code = static_cast<data_flow::TaskletCode>(
+                reading::integer_member(entry, "code", tasklet, 0, last_tasklet_code));
+            const std::string output = reading::string_member(entry, "output", tasklet);
+            const DebugInfo debug_info = json_to_debug_info(reading::member(entry, "debug_info", tasklet));
+            node = &builder.add_tasklet(block, code, output, inputs, debug_info);
+        } else if (type == "library_node") {
+            const std::string library = reading::element_name("library node", entry);
+            const std::string code = reading::string_member(entry, "code", library);
+            const std::string implementation = reading::string_member(entry, "implementation_type", library);
+            data_flow::LibraryNode& library_node =
+                library_node_serializer(code)->deserialize(entry, builder, block);
+            // The stored implementation type wins over whatever the node's serializer chose.
+            library_node.implementation_type() = StringEnum(implementation);
+            node = &library_node;
+        } else if (type == "access_node") {
+            const std::string access = reading::element_name("access node", entry);
+            const std::string data = reading::string_member(entry, "data", access);
+            node = &builder.add_access(block, data,
+                                       json_to_debug_info(reading::member(entry, "debug_info", access)));
+        } else if (type == "constant_node") {
+            const std::string constant = reading::element_name("constant node", entry);
+            const auto data_type = json_to_type(reading::member(entry, "data_type", constant));
+            const std::string data = reading::string_member(entry, "data", constant);
+            node = &builder.add_constant(block, data, *data_type,
+                                         json_to_debug_info(reading::member(entry, "debug_info", constant)));
+        } else {
+            throw Traced<std::runtime_error>("Unknown node type");
+        }
+        // A second node of the same id would silently take over the memlets meant for the first.
+        if (!nodes.emplace(id, node).second)
+            reading::fail(element, "element id " + std::to_string(id) + " is used by another node");
+        node->set_element_id(id);
+    }
+
+    const auto node_at = [&nodes](std::uint64_t id) -> data_flow::DataFlowNode& {
+        const auto it = nodes.find(id);
+        if (it == nodes.end())
+            throw Traced<std::out_of_range>("map::at");
+        return *it->second;
+    };
+    for (const json& entry : reading::array_member(j, "edges", graph_element)) {
+        const std::string element = reading::element_name("memlet", entry);
+        const std::uint64_t id = reading::unsigned_member(entry, "element_id", element);
+        data_flow::DataFlowNode& src = node_at(reading::unsigned_member(entry, "src", element));
+        data_flow::DataFlowNode& dst = node_at(reading::unsigned_member(entry, "dst", element));
+        const auto base_type = json_to_type(reading::member(entry, "base_type", element));
+        const std::vector<symbolic::Expression> subset = json_to_expressions(entry, "subset", element);
+        const std::string src_conn = reading::string_member(entry, "src_conn", element);
+        const std::string dst_conn = reading::string_member(entry, "dst_conn", element);
+        const DebugInfo debug_info = json_to_debug_info(reading::member(entry, "debug_info", element));
+        data_flow::Memlet& memlet =
+            builder.add_memlet(block, src, src_conn, dst, dst_conn, subset, *base_type, debug_info);
+        memlet.set_element_id(id);
     }
 }
 

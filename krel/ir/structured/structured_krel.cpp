@@ -1,5 +1,7 @@
 #include "krel/ir/structured/structured_krel.h"
 
+#include "krel/serializer/json_serializer.h"
+
 namespace krel {
 
 StructuredKREL::StructuredKREL(const std::string& name, StringEnum type, const types::IType& return_type)
@@ -15,6 +17,12 @@ StructuredKREL::~StructuredKREL() = default;
 void StructuredKREL::validate() const {
     Function::validate();
     root_->validate(*this);
+}
+
+std::unique_ptr<StructuredKREL> StructuredKREL::clone() const {
+    serializer::JSONSerializer serializer;
+    const nlohmann::json document = serializer.serialize(*this, nullptr, nullptr);
+    return serializer.deserialize(document);
 }
 
 }  // namespace krel

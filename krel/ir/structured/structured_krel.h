@@ -21,6 +21,11 @@ public:
     // The function part, then the whole tree.
     void validate() const override;
 
+    // An independent copy made by writing the function as a JSON document and reading it back: the same
+    // name, containers, structures, metadata, element ids and counter, but only the assumptions that the
+    // container types imply, since the document carries no others. Fails as the writer or reader does.
+    std::unique_ptr<StructuredKREL> clone() const;
+
     structured_control_flow::Sequence& root() { return *root_; }
     const structured_control_flow::Sequence& root() const { return *root_; }
 

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "krel/symbolic/symbolic.h"
 
 namespace krel::math::tensor {
@@ -62,6 +64,13 @@ public:
                          const symbolic::Expression& new_expression);
     // All pairs at once.
     void replace_symbols(const symbolic::ExpressionMap& replacements);
+
+    // Sets "shape", "strides" (arrays of expression texts) and "offset" (an expression text) in j, keeping
+    // its other members.
+    void serialize_to_json(nlohmann::json& j) const;
+    // All three keys must be there; a null or empty "strides" stands for the row-major strides. A missing
+    // key or a value of the wrong kind is std::runtime_error naming the key.
+    static TensorLayout deserialize_from_json(const nlohmann::json& j);
 
     // "TLayout(shape=[2,3,], strides=[3,1,])"; the offset is not shown.
     std::string toStr() const;

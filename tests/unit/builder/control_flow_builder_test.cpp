@@ -648,11 +648,18 @@ TEST_F(ControlFlowBuilderTest, FindElementByIdReachesEveryDepth) {
     scf::IfElse& branch = builder.add_if_else(loop.root());
     scf::Sequence& only_case = builder.add_case(branch, sym::__true__());
     scf::While& loop_while = builder.add_while(only_case);
+    scf::Block& block = builder.add_block(loop_while.root());
+    data_flow::AccessNode& source = builder.add_access(block, "i");
+    data_flow::AccessNode& target = builder.add_access(block, "x");
+    data_flow::Memlet& memlet =
+        builder.add_memlet(block, source, "void", target, "void", {}, types::Scalar(PrimitiveType::Int64));
     scf::Return& ret = builder.add_return(loop_while.root(), "x");
-    for (const scf::ControlFlowNode* node : std::vector<const scf::ControlFlowNode*>{
-             &root(), &loop, &loop.root(), &branch, &only_case, &loop_while, &loop_while.root(), &ret}) {
-        EXPECT_EQ(builder.find_element_by_id(node->element_id()), node);
+    for (const Element* element :
+         std::vector<const Element*>{&root(), &loop, &loop.root(), &branch, &only_case, &loop_while,
+                                     &loop_while.root(), &block, &source, &target, &memlet, &ret}) {
+        EXPECT_EQ(builder.find_element_by_id(element->element_id()), element);
     }
+    EXPECT_EQ(memlet.element_id(), function.element_counter() - 1);
     EXPECT_EQ(builder.find_element_by_id(function.element_counter() + 1), nullptr);
 }
 

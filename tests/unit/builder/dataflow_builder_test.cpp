@@ -112,8 +112,8 @@ TEST(DataflowBuilder, BlocksGoWhereTheirPositionSays) {
               "StructuredKRELBuilder: Child not found");
     for (int index : {-1, -11, 11, 100}) {
         EXPECT_EQ(refusal_of([&] { builder.add_block_at(root, index); }),
-                  "StructuredKRELBuilder: Index out of range")
-            << index;
+                  "StructuredKRELBuilder: Index out of range: position " + std::to_string(index) +
+                      " in sequence #0 with 10 children (0 to 10, or -10 to append)");
     }
     EXPECT_EQ(builder.function().element_counter(), counter);
     EXPECT_EQ(root.size(), 10u);

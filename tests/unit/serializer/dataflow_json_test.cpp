@@ -4,10 +4,12 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "../data_flow/graph_fixture.h"
+#include "krel/builder/structured_krel_builder.h"
 #include "krel/serializer/json_serializer.h"
 #include "krel/serializer/library_node_serializer.h"
 
@@ -118,6 +120,74 @@ TEST(DataflowJson, LibraryNodesGoThroughTheRegistry) {
     EXPECT_EQ(node["implementation_type"], "");
     EXPECT_EQ(node["extra"], 7);
     EXPECT_FALSE(node.contains("debug_info"));
+}
+
+// A stored graph read into a block: nodes keep their ids and memlets join the nodes carrying "src" and
+// "dst", wherever those are listed.
+TEST(DataflowJson, ReadsIntoABlock) {
+    const json scalar = json::parse(R"({"type":"scalar","primitive_type":15,"alignment":0,"initializer":"",
+        "storage_type":{"value":"CPU_Stack","allocation":0,"deallocation":0}})");
+    const json no_debug = {{"has", false}};
+    const json graph = {
+        {"type", "dataflow"},
+        {"edges",
+         {{{"element_id", 40},
+           {"src", 30},
+           {"dst", 20},
+           {"src_conn", "void"},
+           {"dst_conn", "_in"},
+           {"subset", json::array()},
+           {"base_type", scalar},
+           {"debug_info", no_debug}},
+          {{"element_id", 41},
+           {"src", 20},
+           {"dst", 10},
+           {"src_conn", "_out"},
+           {"dst_conn", "void"},
+           {"subset", json::array()},
+           {"base_type", scalar},
+           {"debug_info", no_debug}}}},
+        {"nodes",
+         {{{"element_id", 20},
+           {"type", "tasklet"},
+           {"code", 0},
+           {"inputs", {"_in"}},
+           {"output", "_out"},
+           {"debug_info", no_debug}},
+          {{"element_id", 30},
+           {"type", "constant_node"},
+           {"data", "1.5"},
+           {"data_type", scalar},
+           {"debug_info", no_debug}},
+          {{"element_id", 10}, {"type", "access_node"}, {"data", "x"}, {"debug_info", no_debug}}}}};
+
+    krel::builder::StructuredKRELBuilder builder("f", krel::FunctionType_CPU);
+    builder.add_container("x", krel::types::Scalar(PrimitiveType::Double));
+    auto& block = builder.add_block(builder.subject().root());
+    JSONSerializer().json_to_dataflow(graph, builder, block);
+
+    std::map<std::uint64_t, const df::DataFlowNode*> nodes;
+    for (const auto& node : block.dataflow().nodes())
+        nodes[node.element_id()] = &node;
+    ASSERT_EQ(nodes.size(), 3u);
+    EXPECT_EQ(dynamic_cast<const df::Tasklet&>(*nodes.at(20)).code(), df::TaskletCode::assign);
+    const auto& constant = dynamic_cast<const df::ConstantNode&>(*nodes.at(30));
+    EXPECT_EQ(constant.data(), "1.5");
+    EXPECT_EQ(constant.type().primitive_type(), PrimitiveType::Double);
+    for (const auto& memlet : block.dataflow().edges()) {
+        EXPECT_EQ(memlet.element_id() == 40 ? 30u : 20u, memlet.src().element_id());
+        EXPECT_EQ(memlet.element_id() == 40 ? 20u : 10u, memlet.dst().element_id());
+        EXPECT_TRUE(memlet.subset().empty());
+    }
+    EXPECT_NO_THROW(builder.subject().validate());
+
+    // Written in ascending id order, whatever order the graph's tables hold them in.
+    json written;
+    JSONSerializer().dataflow_to_json(written, block.dataflow());
+    std::vector<std::uint64_t> ids;
+    for (const json& node : written["nodes"])
+        ids.push_back(node["element_id"].get<std::uint64_t>());
+    EXPECT_EQ(ids, (std::vector<std::uint64_t>{10, 20, 30}));
 }
 
 }  // namespace

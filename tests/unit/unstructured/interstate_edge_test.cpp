@@ -5,7 +5,7 @@
 
 #include "krel/ir/types/array.h"
 #include "krel/ir/types/pointer.h"
-#include "tests/unit/unstructured/krel_fixture.h"
+#include "krel/testing/unstructured_krel.h"
 
 namespace krel::testing {
 namespace {
@@ -26,7 +26,7 @@ protected:
         function.declare("p", types::Pointer(types::Scalar(PrimitiveType::Double)));
     }
 
-    TestKREL function;
+    TestUnstructuredKREL function;
     cf::State& a;
     cf::State& b;
 };

@@ -9,7 +9,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "tests/unit/unstructured/krel_fixture.h"
+#include "krel/testing/unstructured_krel.h"
 
 namespace krel::testing {
 namespace {
@@ -56,7 +56,7 @@ bool have_dot() {
 }
 
 TEST(KRELTest, EmptyFunction) {
-    TestKREL function;
+    TestUnstructuredKREL function;
     EXPECT_TRUE(function.states().empty());
     EXPECT_TRUE(function.edges().empty());
     EXPECT_EQ(failure_of([&] { function.start_state(); }), "Start state not set");
@@ -66,7 +66,7 @@ TEST(KRELTest, EmptyFunction) {
     EXPECT_EQ(failure_of([&] { function.validate(); }), "");
     EXPECT_EQ(dot_of(function), "digraph KREL {\n}\n");
 
-    TestKREL gpu("GPU");
+    TestUnstructuredKREL gpu("GPU");
     EXPECT_EQ(failure_of([&] { gpu.validate(); }), "Function type must be CPU or NV_GLOBAL");
 }
 
@@ -80,7 +80,7 @@ TEST(KRELTest, ConstructorsKeepTheFunctionPart) {
 }
 
 TEST(KRELTest, SingleReturnState) {
-    TestKREL function;
+    TestUnstructuredKREL function;
     const cf::ReturnState& r = function.add_return();
     function.set_start(r);
     EXPECT_EQ(&function.start_state(), &r);
@@ -92,7 +92,7 @@ TEST(KRELTest, SingleReturnState) {
 }
 
 TEST(KRELTest, TerminalStateMustReturn) {
-    TestKREL function;
+    TestUnstructuredKREL function;
     function.declare("d", PrimitiveType::Double);
     const cf::State& s0 = function.add_state();
     const cf::State& s1 = function.add_state();
@@ -104,7 +104,7 @@ TEST(KRELTest, TerminalStateMustReturn) {
 }
 
 TEST(KRELTest, ValidationReachesStates) {
-    TestKREL function;
+    TestUnstructuredKREL function;
     const cf::ReturnState& r = function.add_return("missing");
     function.set_start(r);
     EXPECT_EQ(failure_of([&] { function.validate(); }),
@@ -112,7 +112,7 @@ TEST(KRELTest, ValidationReachesStates) {
 }
 
 TEST(KRELTest, SelfLoop) {
-    TestKREL function;
+    TestUnstructuredKREL function;
     const cf::State& s0 = function.add_state();
     const cf::State& s1 = function.add_state();
     const cf::ReturnState& r = function.add_return();
@@ -156,7 +156,7 @@ protected:
         function.set_start(s0);
     }
 
-    TestKREL function;
+    TestUnstructuredKREL function;
     cf::State& s0;
     cf::State& h;
     cf::State& body;
@@ -199,7 +199,7 @@ TEST_F(CountingLoop, DrawsAsDot) {
 }
 
 TEST(KRELTest, DotSeparatesSeveralAssignments) {
-    TestKREL function;
+    TestUnstructuredKREL function;
     const cf::State& s0 = function.add_state();
     function.add_transition(s0, function.add_return(), sym::__true__(),
                             {{symbol("i"), sym::one()}, {symbol("j"), sym::zero()}});
@@ -213,7 +213,7 @@ TEST(KRELTest, DotSeparatesSeveralAssignments) {
 }
 
 TEST(KRELTest, TwoReturnsHaveNoPostDominatorAndTheGraphIsRestored) {
-    TestKREL function;
+    TestUnstructuredKREL function;
     const cf::State& s0 = function.add_state();
     const cf::ReturnState& r1 = function.add_return();
     const cf::ReturnState& r2 = function.add_return();
@@ -235,7 +235,7 @@ TEST(KRELTest, TwoReturnsHaveNoPostDominatorAndTheGraphIsRestored) {
 }
 
 TEST(KRELTest, ParallelTransitions) {
-    TestKREL function;
+    TestUnstructuredKREL function;
     const cf::State& a = function.add_state();
     const cf::ReturnState& b = function.add_return();
     const cf::InterstateEdge& first = function.add_transition(a, b, sym::Lt(symbol("i"), sym::one()));
@@ -254,7 +254,7 @@ TEST(KRELTest, ParallelTransitions) {
 
 TEST(KRELTest, UnreachableStates) {
     // s0 -> r, and apart from it u <-> v with v -> r.
-    TestKREL function;
+    TestUnstructuredKREL function;
     const cf::State& s0 = function.add_state();
     const cf::State& u = function.add_state();
     const cf::State& v = function.add_state();
@@ -274,7 +274,7 @@ TEST(KRELTest, UnreachableStates) {
 }
 
 TEST(KRELTest, CycleWithoutExitHasNoPostDominators) {
-    TestKREL function;
+    TestUnstructuredKREL function;
     const cf::State& a = function.add_state();
     const cf::State& b = function.add_state();
     function.add_transition(a, b);

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/unit/unstructured/krel_fixture.h"
+#include "krel/testing/unstructured_krel.h"
 
 namespace krel::testing {
 namespace {
@@ -15,7 +15,7 @@ protected:
         function.declare("y", PrimitiveType::Double);
     }
 
-    TestKREL function;
+    TestUnstructuredKREL function;
 };
 
 TEST_F(StateTest, StateOwnsAnEmptyGraphWithItselfAsParent) {

@@ -1,0 +1,42 @@
+// Dominance between uses: whether one use of a container happens before (dominates) or after
+// (post-dominates) another on every path through the function. Both trees are computed on the use graph
+// of the manager's Users analysis and are meaningful only while that analysis lives; the manager drops
+// both together.
+#pragma once
+
+#include <string>
+#include <unordered_map>
+
+#include "krel/analysis/analysis.h"
+#include "krel/ir/graph/graph.h"
+
+namespace krel::analysis {
+
+class User;
+
+class DominanceAnalysis : public Analysis {
+public:
+    explicit DominanceAnalysis(StructuredKREL& krel);
+    ~DominanceAnalysis() override;
+
+    // Fetches Users from the manager (building it first when it is not cached) and computes both trees.
+    void run(AnalysisManager& manager) override;
+    std::string name() const override { return "DominanceAnalysis"; }
+
+    // Strict: no user dominates or post-dominates itself. Only the vertices count, not the containers or
+    // kinds of the uses. std::out_of_range for a user that is not in the use graph of the manager's Users.
+    bool dominates(const User& a, const User& b) const;
+    bool post_dominates(const User& a, const User& b) const;
+
+protected:
+    // Every vertex of the use graph mapped to its immediate (post-)dominator; null for the source (the
+    // sink) and for vertices that do not reach it.
+    std::unordered_map<graph::Vertex, graph::Vertex> dom_tree_;
+    std::unordered_map<graph::Vertex, graph::Vertex> pdom_tree_;
+
+private:
+    static bool climbs_to(const std::unordered_map<graph::Vertex, graph::Vertex>& tree, const User& a,
+                          const User& b);
+};
+
+}  // namespace krel::analysis

@@ -1,0 +1,180 @@
+// Dominance between uses over a table of control-flow shapes, computed on the manager's use graph; uses of
+// another use graph are refused.
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "krel/analysis/analysis_manager.h"
+#include "krel/analysis/dominance_analysis.h"
+#include "krel/analysis/users.h"
+#include "krel/passes/compile_statistics.h"
+#include "program_fixture.h"
+
+namespace {
+
+using krel::analysis::AnalysisManager;
+using krel::analysis::DominanceAnalysis;
+using krel::analysis::Use;
+using krel::analysis::User;
+using krel::analysis::Users;
+using krel::testing::Program;
+namespace scf = krel::structured_control_flow;
+
+// The write that "assign NAME" makes, the read that "return NAME" makes, or "NAME.init" / "NAME.update":
+// the write of a counted loop's induction variable in its init or update.
+User& user(const Program& program, Users& users, const std::string& name) {
+    for (const char* part : {".init", ".update"}) {
+        const std::size_t at = name.find(part);
+        if (at != std::string::npos) {
+            const std::string loop = name.substr(0, at);
+            const bool init = std::string(part) == ".init";
+            return *users.get_user(loop, program.node(loop), Use::WRITE, init, false, !init);
+        }
+    }
+    auto* node = program.node(name);
+    return *users.get_user(name, node,
+                           node->element_type() == krel::ElementType_Return ? Use::READ : Use::WRITE);
+}
+
+struct Fact {
+    const char* a;
+    const char* b;
+    bool dominates;
+    bool post_dominates;
+};
+
+struct Shape {
+    const char* name;
+    const char* program;
+    std::vector<Fact> facts;
+};
+
+void PrintTo(const Shape& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class DominanceShapeTest : public ::testing::TestWithParam<Shape> {};
+
+TEST_P(DominanceShapeTest, Facts) {
+    const Shape& shape = GetParam();
+    Program program(shape.program);
+    AnalysisManager manager(program.function());
+    const auto& dominance = manager.get<DominanceAnalysis>();
+    Users& users = manager.get<Users>();
+    for (const Fact& fact : shape.facts) {
+        User& a = user(program, users, fact.a);
+        User& b = user(program, users, fact.b);
+        EXPECT_EQ(dominance.dominates(a, b), fact.dominates) << fact.a << " dominates " << fact.b;
+        EXPECT_EQ(dominance.post_dominates(a, b), fact.post_dominates)
+            << fact.a << " post-dominates " << fact.b;
+    }
+    for (User* use : users.uses()) {
+        EXPECT_FALSE(dominance.dominates(*use, *use));
+        EXPECT_FALSE(dominance.post_dominates(*use, *use));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, DominanceShapeTest,
+    ::testing::Values(
+        Shape{"Straight", "assign a assign b", {{"a", "b", true, false}, {"b", "a", false, true}}},
+        Shape{"EmptySequencesBetween",
+              "assign a seq E { } seq F { seq G { } } assign b",
+              {{"a", "b", true, false}, {"b", "a", false, true}}},
+        Shape{"WriteBeforeBranch",
+              "assign w if H { assign r }",
+              {{"w", "r", true, false}, {"r", "w", false, false}}},
+        Shape{"WriteInBranch",
+              "if H { assign w } else { assign x } assign r",
+              {{"w", "r", false, false},
+               {"r", "w", false, true},
+               {"r", "x", false, true},
+               {"w", "x", false, false}}},
+        Shape{"EmptyBranch",
+              "assign p if H { } else { assign w } assign r",
+              {{"p", "r", true, false},
+               {"w", "r", false, false},
+               {"r", "w", false, true},
+               {"r", "p", false, true}}},
+        // The loop may run no iteration: its body dominates nothing after it.
+        Shape{"Loop",
+              "assign a for i { assign b } assign c",
+              {{"a", "b", true, false},
+               {"b", "c", false, false},
+               {"a", "c", true, false},
+               {"c", "b", false, true},
+               {"c", "a", false, true},
+               {"b", "a", false, false},
+               {"i.init", "b", true, false},
+               {"b", "i.update", true, false},
+               {"i.update", "b", false, true},
+               {"i.init", "c", true, false}}},
+        Shape{"NestedLoops",
+              "for i { for j { assign a } assign b } assign c",
+              {{"j.init", "a", true, false},
+               {"a", "b", false, false},
+               {"b", "a", false, true},
+               {"i.init", "b", true, false},
+               {"c", "a", false, true},
+               {"b", "c", false, false}}},
+        Shape{"Return",
+              "assign a if H { return r } assign b",
+              {{"a", "b", true, false},
+               {"a", "r", true, false},
+               {"b", "a", false, false},
+               {"r", "a", false, false},
+               {"b", "r", false, false}}},
+        Shape{"BreakInWhile",
+              "assign p while W { assign a if H { break X } assign b } assign c",
+              {{"p", "a", true, false},
+               {"a", "b", true, false},
+               {"b", "c", false, false},
+               {"c", "a", false, true},
+               {"c", "p", false, true}}},
+        Shape{"ContinueInFor",
+              "for i { assign a if H { continue X } assign b } assign c",
+              {{"a", "b", true, false},
+               {"i.init", "a", true, false},
+               {"c", "b", false, true},
+               {"i.update", "a", false, true}}}),
+    [](const ::testing::TestParamInfo<Shape>& info) { return std::string(info.param.name); });
+
+TEST(DominanceAnalysisTest, UsersOfAnotherUseGraphAreRefused) {
+    Program program("assign a assign b");
+    AnalysisManager manager(program.function());
+    const auto& dominance = manager.get<DominanceAnalysis>();
+    EXPECT_EQ(dominance.name(), "DominanceAnalysis");
+    Users& cached = manager.get<Users>();
+    Users own(program.function());
+    AnalysisManager other(program.function());
+    own.run(other);
+    User& cached_a = user(program, cached, "a");
+    User& own_b = user(program, own, "b");
+    EXPECT_THROW(dominance.dominates(cached_a, own_b), std::out_of_range);
+    EXPECT_THROW(dominance.dominates(own_b, cached_a), std::out_of_range);
+    EXPECT_THROW(dominance.post_dominates(cached_a, own_b), std::out_of_range);
+    EXPECT_THROW(dominance.post_dominates(own_b, cached_a), std::out_of_range);
+}
+
+// Users is fetched from the manager and computed inside the dominance analysis's own run.
+TEST(DominanceAnalysisTest, BuildsUsersInsideItsRun) {
+    using krel::passes::CompileStatistics;
+    Program program("assign a");
+    AnalysisManager manager(program.function());
+    CompileStatistics::instance().clear();
+    CompileStatistics::enabled_ = true;
+    manager.get<DominanceAnalysis>();
+    CompileStatistics::enabled_ = false;
+    const auto& roots = CompileStatistics::instance().roots();
+    ASSERT_EQ(roots.size(), 1U);
+    EXPECT_EQ(roots[0]->name, "DominanceAnalysis");
+    ASSERT_EQ(roots[0]->children.size(), 1U);
+    EXPECT_EQ(roots[0]->children[0]->name, "Users");
+    EXPECT_EQ(roots[0]->children[0]->category, "AnalysisMgr");
+    CompileStatistics::instance().clear();
+}
+
+}  // namespace
