@@ -257,11 +257,17 @@ std::pair<User*, User*> Users::traverse_loop(scf::StructuredLoop& loop) {
         chain(for_user(atom->get_name(), &loop, Use::READ, true, false, false));
     }
     chain(for_user(loop.indvar()->get_name(), &loop, Use::WRITE, true, false, false));
+    // The back edge leads to the first condition read, so that the next iteration reads every symbol of
+    // the condition again, in order; a condition without symbols leaves it at the initial write, where
+    // the body starts too.
+    User* back = nullptr;
     for (const symbolic::Symbol& atom : symbolic::atoms(loop.condition())) {
         chain(for_user(atom->get_name(), &loop, Use::READ, false, true, false));
+        back = back != nullptr ? back : cursor;
         link(cursor, exit);
     }
     User* header = cursor;
+    back = back != nullptr ? back : header;
 
     const auto [body_first, body_last] = traverse(loop.root());
     link(header, body_first);
@@ -274,7 +280,7 @@ std::pair<User*, User*> Users::traverse_loop(scf::StructuredLoop& loop) {
     }
     chain(for_user(loop.indvar()->get_name(), &loop, Use::WRITE, false, false, true));
     link(cursor, exit);
-    link(exit, header);
+    link(exit, back);
     return {entry, exit};
 }
 

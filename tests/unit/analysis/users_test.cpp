@@ -40,14 +40,10 @@ std::vector<std::string> names(const sym::SymbolSet& symbols) {
     return result;
 }
 
-TEST(Users, ChainAndHeaderFlagsOfACopyLoop) {
+TEST(Users, ChainHeaderFlagsAndBackEdgeToTheFirstConditionReadOfACopyLoop) {
     UsersProgram p;
-    p.array("A", true);
-    p.array("B", true);
-    p.symbol("N", true);
-    p.symbol("i");
-    scf::For& loop = p.loop(p.root, "i", s("N"));
-    const Copy copy = p.copy(loop.root(), "B", {s("i")}, "A", {s("i")});
+    const auto [made, copy] = p.copy_loop();
+    scf::For& loop = *made;
     UsersProbe& users = p.users();
 
     // The condition's symbols are read in the order of their set.
@@ -62,17 +58,23 @@ TEST(Users, ChainAndHeaderFlagsOfACopyLoop) {
     EXPECT_EQ(chain(users, loop), expected);
 
     User* init = users.get_user("i", &loop, Use::WRITE, true, false, false);
+    User* first_condition = users.get_user(condition.front(), &loop, Use::READ, false, true, false);
     User* last_condition = users.get_user(condition.back(), &loop, Use::READ, false, true, false);
     User* update_read = users.get_user("i", &loop, Use::READ, false, false, true);
     User* update_write = users.get_user("i", &loop, Use::WRITE, false, false, true);
     User* exit = users.exit(loop);
-    // Every condition read may leave the loop; the exit leads back to the last of them.
+    // Every condition read may leave the loop; the exit leads back to the first of them, and only the
+    // last leads into the body.
+    ASSERT_GE(condition.size(), 2u);
     for (const std::string& name : condition) {
         const auto next = users.successors(*users.get_user(name, &loop, Use::READ, false, true, false));
         ASSERT_EQ(next.size(), 2u);
         EXPECT_EQ(next.front(), exit);
     }
-    EXPECT_EQ(users.successors(*exit).front(), last_condition);
+    EXPECT_EQ(users.successors(*exit).front(), first_condition);
+    EXPECT_EQ(users.predecessors(*first_condition), (std::vector<User*>{init, exit}));
+    EXPECT_EQ(users.predecessors(*last_condition).size(), 1u);
+    EXPECT_EQ(users.predecessors(*users.entry(loop.root())), std::vector<User*>{last_condition});
     EXPECT_EQ(users.successors(*update_write), std::vector<User*>{exit});
     EXPECT_EQ(users.predecessors(*update_read), std::vector<User*>{users.exit(loop.root())});
 

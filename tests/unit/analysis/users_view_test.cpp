@@ -35,14 +35,6 @@ protected:
         users = &p.users();
     }
 
-    std::string last_condition_read() const {
-        std::string last;
-        for (const auto& atom : sym::atoms(loop->condition())) {
-            last = atom->get_name();
-        }
-        return last;
-    }
-
     UsersProgram p;
     Copy before, load, store, after;
     scf::For* loop = nullptr;
@@ -68,16 +60,16 @@ TEST_F(LoopProgram, ViewOfTheLoopHoldsHeaderBodyAndExit) {
     EXPECT_EQ(describe_all(block.uses("A")), std::vector<std::string>{"R A@access_node"});
 }
 
-TEST_F(LoopProgram, UsesAfterAUseInTheBody) {
+TEST_F(LoopProgram, UsesAfterAUseInTheBodyReachTheWholeConditionOfTheNextIteration) {
     User& written = *users->get_user("T", load.dst, Use::WRITE);
     const std::vector<std::string> rest_of_iteration = {"R T@access_node", "R i@memlet", "W B@access_node",
                                                         "R i@for[update]", "W i@for[update]"};
     EXPECT_EQ(describe_all(UsersView(*users, *loop).all_uses_after(written)), sorted(rest_of_iteration));
 
-    // The back edge leads to the last condition read only.
+    // The back edge leads to the first condition read, and the others follow it.
     std::vector<std::string> everything = rest_of_iteration;
-    everything.insert(everything.end(), {"R " + last_condition_read() + "@for[cond]", "R A@access_node",
-                                         "R i@memlet", "R T0@access_node", "W C@access_node"});
+    everything.insert(everything.end(), {"R i@for[cond]", "R N@for[cond]", "R A@access_node", "R i@memlet",
+                                         "R T0@access_node", "W C@access_node"});
     EXPECT_EQ(describe_all(users->all_uses_after(written)), sorted(everything));
     EXPECT_EQ(users->all_uses_after(written).count(&written), 0u);
 }
@@ -225,6 +217,25 @@ TEST(UsersWalks, WhileLoopRepeats) {
     EXPECT_EQ(describe_all(UsersView(users, loop).all_uses_after(stored)),
               sorted({"R j@assignment_block", "W j@assignment_block"}));
     EXPECT_EQ(users.locals(loop), std::unordered_set<std::string>{"j"});
+}
+
+// for (i = 0; i < N + M; i++) { B[i] = A[i] }: after the update every condition read comes again.
+TEST(UsersWalks, NextIterationReadsTheWholeConditionAfterTheUpdate) {
+    UsersProgram p;
+    p.array("A", true);
+    p.array("B", true);
+    p.symbol("N", true);
+    p.symbol("M", true);
+    p.symbol("i");
+    const sym::Symbol i = sym::symbol("i");
+    scf::For& loop = p.builder.add_for(p.root, i, sym::Lt(i, sym::add(s("N"), s("M"))), sym::zero(),
+                                       sym::add(i, sym::one()));
+    p.copy(loop.root(), "B", {s("i")}, "A", {s("i")});
+    UsersProbe& users = p.users();
+    User& update = *users.get_user("i", &loop, Use::WRITE, false, false, true);
+    EXPECT_EQ(describe_all(users.all_uses_after(update)),
+              sorted({"R i@for[cond]", "R N@for[cond]", "R M@for[cond]", "R A@access_node", "R i@memlet",
+                      "R i@memlet", "W B@access_node", "R i@for[update]"}));
 }
 
 TEST(UsersWalks, ViewsMovesAndNullPointers) {
