@@ -1,6 +1,7 @@
 #include "krel/analysis/users.h"
 
 #include <boost/functional/hash.hpp>
+#include <boost/range/iterator_range.hpp>
 
 #include <functional>
 #include <stdexcept>
@@ -185,6 +186,81 @@ void Users::link(const User* from, const User* to) {
     boost::add_edge(from->vertex(), to->vertex(), graph_);
 }
 
+void Users::link_once(const User* from, const User* to) {
+    if (!boost::edge(from->vertex(), to->vertex(), graph_).second) {
+        link(from, to);
+    }
+}
+
+// ---- Jumps -----------------------------------------------------------------------------------------------
+
+void Users::add_jump(User* from, bool breaks) {
+    pending_jumps_.push_back({from, breaks});
+}
+
+void Users::follow_jumps(User* exit, std::size_t since) {
+    bool breaks = false;
+    bool continues = false;
+    for (std::size_t i = since; i < pending_jumps_.size(); ++i) {
+        breaks = breaks || pending_jumps_[i].breaks;
+        continues = continues || !pending_jumps_[i].breaks;
+    }
+    // Ended by returns only: the exit stays a dead end, joined into the sink with the returns.
+    if (breaks) {
+        add_jump(exit, true);
+    }
+    if (continues) {
+        add_jump(exit, false);
+    }
+}
+
+void Users::close_loop(const scf::ControlFlowNode& loop, std::size_t since, User* next_iteration, User* exit,
+                       User* back) {
+    // A jump inside an inner loop was taken by that loop, so every jump still waiting belongs to this one.
+    for (std::size_t i = since; i < pending_jumps_.size(); ++i) {
+        const PendingJump jump = pending_jumps_[i];
+        Jump& target = jumps_[jump.from];
+        target.loop = &loop;
+        if (jump.breaks) {
+            target.breaks = true;
+            pending_breaks_.push_back({jump.from, exit, back});
+        } else {
+            target.continues = true;
+            link_once(jump.from, next_iteration);
+        }
+    }
+    pending_jumps_.resize(since);
+}
+
+void Users::link_breaks() {
+    // The loop's exit leads back along its back edge, added first, and on to what follows the loop, which
+    // its parent linked later. A break leaves for the latter only: it never starts another iteration. A
+    // loop that is the analysed tree has nothing after it, and its breaks are sinks like its exit.
+    for (const PendingBreak& jump : pending_breaks_) {
+        for (const auto& edge : boost::make_iterator_range(boost::out_edges(jump.exit->vertex(), graph_))) {
+            const graph::Vertex next = boost::target(edge, graph_);
+            if (next != jump.back->vertex()) {
+                boost::add_edge(jump.from->vertex(), next, graph_);
+            }
+        }
+    }
+    pending_breaks_.clear();
+}
+
+void Users::leave_tree() {
+    const auto found = exits_.find(node_);
+    const User* exit = found != exits_.end() ? found->second : nullptr;
+    for (const PendingJump& jump : pending_jumps_) {
+        Jump& target = jumps_[jump.from];
+        target.breaks = target.breaks || jump.breaks;
+        target.continues = target.continues || !jump.breaks;
+        if (exit != nullptr && exit != jump.from) {
+            link_once(jump.from, exit);
+        }
+    }
+    pending_jumps_.clear();
+}
+
 std::pair<User*, User*> Users::traverse(data_flow::DataFlowGraph& graph) {
     User* first = nullptr;
     User* last = nullptr;
@@ -257,24 +333,42 @@ std::pair<User*, User*> Users::traverse_loop(scf::StructuredLoop& loop) {
         chain(for_user(atom->get_name(), &loop, Use::READ, true, false, false));
     }
     chain(for_user(loop.indvar()->get_name(), &loop, Use::WRITE, true, false, false));
+    // The back edge leads to the first condition read, so that the next iteration reads every symbol of
+    // the condition again, in order; a condition without symbols leaves it at the initial write, where
+    // the body starts too.
+    User* back = nullptr;
     for (const symbolic::Symbol& atom : symbolic::atoms(loop.condition())) {
         chain(for_user(atom->get_name(), &loop, Use::READ, false, true, false));
+        back = back != nullptr ? back : cursor;
         link(cursor, exit);
     }
     User* header = cursor;
+    back = back != nullptr ? back : header;
 
+    const std::size_t jumps = pending_jumps_.size();
     const auto [body_first, body_last] = traverse(loop.root());
     link(header, body_first);
     // A body that always ends control would leave the update without a predecessor, a second source of
     // the graph: the update then hangs on the body's own exit, which follows its last child that
-    // continues, so it stays after the body like in every other loop.
-    cursor = body_last != nullptr ? body_last : exits_.at(&loop.root());
+    // continues, so it stays after the body like in every other loop. That exit then leads on to the
+    // update, inside the loop, rather than where the body's jumps go.
+    cursor = body_last;
+    if (body_last == nullptr) {
+        cursor = exits_.at(&loop.root());
+        while (pending_jumps_.size() > jumps && pending_jumps_.back().from == cursor) {
+            pending_jumps_.pop_back();
+        }
+    }
+    User* update = nullptr;
     for (const symbolic::Symbol& atom : symbolic::atoms(loop.update())) {
         chain(for_user(atom->get_name(), &loop, Use::READ, false, false, true));
+        update = update != nullptr ? update : cursor;
     }
     chain(for_user(loop.indvar()->get_name(), &loop, Use::WRITE, false, false, true));
+    update = update != nullptr ? update : cursor;
     link(cursor, exit);
-    link(exit, header);
+    link(exit, back);
+    close_loop(loop, jumps, update, exit, back);
     return {entry, exit};
 }
 
@@ -322,7 +416,9 @@ std::pair<User*, User*> Users::traverse(scf::ControlFlowNode& node) {
         User* entry = make_entry(sequence);
         User* cursor = entry;
         bool ended = false;
+        std::size_t jumps = pending_jumps_.size();
         for (std::size_t i = 0; i < sequence.size() && !ended; ++i) {
+            jumps = pending_jumps_.size();
             const auto [first, last] = traverse(sequence.at(i));
             link(cursor, first);
             ended = last == nullptr;
@@ -330,8 +426,12 @@ std::pair<User*, User*> Users::traverse(scf::ControlFlowNode& node) {
         }
         // The exit hangs on the last child that continues; when a child ended control the sequence
         // reports no exit to its parent, and what follows the sequence is not reached through it.
-        link(cursor, make_exit(sequence));
-        return {entry, ended ? nullptr : exits_.at(&sequence)};
+        User* exit = make_exit(sequence);
+        link(cursor, exit);
+        if (ended) {
+            follow_jumps(exit, jumps);
+        }
+        return {entry, ended ? nullptr : exit};
     }
     case ElementType_IfElse: {
         auto& if_else = static_cast<scf::IfElse&>(node);
@@ -370,6 +470,7 @@ std::pair<User*, User*> Users::traverse(scf::ControlFlowNode& node) {
     case ElementType_While: {
         auto& loop = static_cast<scf::While&>(node);
         User* entry = make_entry(loop);
+        const std::size_t jumps = pending_jumps_.size();
         const auto [first, last] = traverse(loop.root());
         User* exit = make_exit(loop);
         link(entry, first);
@@ -378,6 +479,9 @@ std::pair<User*, User*> Users::traverse(scf::ControlFlowNode& node) {
         }
         link(entry, exit);
         link(exit, entry);
+        // A continue goes where the end of the body goes: to the exit, whose back edge starts the next
+        // iteration, so that a view of the loop ends at its exit on every path.
+        close_loop(loop, jumps, exit, exit, entry);
         return {entry, exit};
     }
     case ElementType_For:
@@ -386,10 +490,12 @@ std::pair<User*, User*> Users::traverse(scf::ControlFlowNode& node) {
         return traverse_loop(static_cast<scf::StructuredLoop&>(node));
     case ElementType_Continue:
     case ElementType_Break: {
+        // Like a return, nothing follows a jump in its sequence; it leads into its loop instead.
         User* jump = structural(&node);
         entries_[&node] = jump;
         exits_[&node] = jump;
-        return {jump, jump};
+        add_jump(jump, node.element_type() == ElementType_Break);
+        return {jump, nullptr};
     }
     case ElementType_Return: {
         auto& ret = static_cast<scf::Return&>(node);
@@ -454,6 +560,9 @@ void Users::run(AnalysisManager&) {
     views_.clear();
     moves_.clear();
     uses_.clear();
+    jumps_.clear();
+    pending_jumps_.clear();
+    pending_breaks_.clear();
     made_.clear();
     building_.clear();
     users_.clear();
@@ -464,6 +573,8 @@ void Users::run(AnalysisManager&) {
     // What was made is registered even when the walk fails, so that a failed run leaves what it built.
     try {
         const auto ends = traverse(*node_);
+        link_breaks();
+        leave_tree();
         if (!made_.empty()) {
             find_source_and_sink(ends);
         }

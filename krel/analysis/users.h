@@ -1,8 +1,8 @@
 // The def-use analysis: every use of every container (data containers and symbols) by an IR element is
 // one User, and all users of the analysed tree are linked in program order into one graph with a single
-// source and a single sink, an entry and an exit user per control-flow node and back edges for loops.
-// Per-container lists answer "who reads, writes, views or moves x"; the walks answer what comes after a
-// use or between two uses; UsersView narrows the answers to one subtree.
+// source and a single sink, an entry and an exit user per control-flow node, back edges for loops and the
+// jumps of breaks and continues. Per-container lists answer "who reads, writes, views or moves x"; the
+// walks answer what comes after a use or between two uses; UsersView narrows the answers to one subtree.
 #pragma once
 
 #include <cstddef>
@@ -182,7 +182,8 @@ protected:
     // Stores a new user and its key; the first user stored under a key keeps it.
     User* add_user(std::unique_ptr<User> user);
     // (first user, last user) of the part of the graph built; a null last means that control does not
-    // continue after the node (a null first, for a data-flow graph, that nothing was made).
+    // continue after the node: it returns or jumps (a null first, for a data-flow graph, that nothing was
+    // made).
     std::pair<User*, User*> traverse(structured_control_flow::ControlFlowNode& node);
     std::pair<User*, User*> traverse(data_flow::DataFlowGraph& graph);
 
@@ -201,6 +202,18 @@ protected:
     UserLists views_;
     UserLists moves_;
 
+    // Where the users that jump lead: a break or continue, and the exit of a sequence that a jump ends
+    // (not reached when the program runs; it leads where the jump leads so that it is no dead end). The
+    // loop is the one the jump breaks or continues, null when that loop lies outside the analysed tree
+    // (the jump then leads to the tree's exit). A sequence's exit may both break and continue when the
+    // branches of its last node jump both ways.
+    struct Jump {
+        const structured_control_flow::ControlFlowNode* loop = nullptr;
+        bool breaks = false;
+        bool continues = false;
+    };
+    std::unordered_map<const User*, Jump, AddressHash> jumps_;
+
 private:
     User* structural(Element* element);
     // A structural user of the node, recorded as its entry or exit.
@@ -210,7 +223,22 @@ private:
     User* for_user(const std::string& container, Element* loop, Use use, bool is_init, bool is_condition,
                    bool is_update);
     void link(const User* from, const User* to);
+    // Jumps can reach one target on several ways (a continue and the exit of the body it ends).
+    void link_once(const User* from, const User* to);
     std::pair<User*, User*> traverse_loop(structured_control_flow::StructuredLoop& loop);
+
+    // A jump whose target is not known yet: a continue's until its loop is built, a break's until what
+    // follows its loop is linked, and either while no enclosing loop of the analysed tree was met.
+    void add_jump(User* from, bool breaks);
+    // The exit of a sequence that `jumps since` ended leads where they lead.
+    void follow_jumps(User* exit, std::size_t since);
+    // Takes the jumps added since `since`, which all belong to `loop`: continues lead to `next_iteration`,
+    // breaks wait for link_breaks, past the loop's `exit` but not along its `back` edge.
+    void close_loop(const structured_control_flow::ControlFlowNode& loop, std::size_t since,
+                    User* next_iteration, User* exit, User* back);
+    void link_breaks();
+    // Jumps left without a loop leave the analysed tree: to its exit, or they are sinks.
+    void leave_tree();
     void find_source_and_sink(const std::pair<User*, User*>& ends);
     std::list<User*> all_of(Use use) const;
 
@@ -223,6 +251,19 @@ private:
     std::vector<std::unique_ptr<User>> building_;
     // Every non-structural use per container, for uses(name) and locals.
     std::unordered_map<std::string, std::vector<User*>> uses_;
+
+    // Jumps of the walk whose targets are not linked yet (see add_jump, close_loop).
+    struct PendingJump {
+        User* from;
+        bool breaks;
+    };
+    struct PendingBreak {
+        User* from;
+        User* exit;
+        User* back;
+    };
+    std::vector<PendingJump> pending_jumps_;
+    std::vector<PendingBreak> pending_breaks_;
 };
 
 }  // namespace krel::analysis

@@ -112,9 +112,18 @@ std::unordered_set<std::string> Users::locals(structured_control_flow::ControlFl
 
 UsersView::UsersView(Users& users, const structured_control_flow::ControlFlowNode& node)
     : users_(users), entry_(users.entries_.at(&node)), exit_(users.exits_.at(&node)) {
-    // Forward from the entry up to the exit: inside a node control leaves only through its exit or
-    // through a return, so this also finds the reads of containers that the node's returns make. The
-    // joint sink (no element) lies outside every node.
+    // A break leads past its loop and a continue into the loop's next iteration: out of the node unless
+    // the loop lies inside it, or, for a break, is a loop inside it.
+    const auto leaves = [&](const Users::Jump& jump) {
+        bool inside = false;
+        for (const auto* loop = jump.loop; loop != nullptr && !inside; loop = loop->get_parent()) {
+            inside = loop == &node;
+        }
+        return !inside || (jump.breaks && jump.loop == &node);
+    };
+    // Forward from the entry up to the exit and the jumps out: inside a node control leaves only through
+    // these or through a return, so this also finds the reads of containers that the node's returns make.
+    // The joint sink (no element) lies outside every node.
     breadth_first(users_.graph_, users_.users_, *entry_, Direction::forward, [&](User* next) {
         if (next == exit_) {
             if (next != entry_) {
@@ -129,8 +138,17 @@ UsersView::UsersView(Users& users, const structured_control_flow::ControlFlowNod
             return false;
         }
         sub_users_.insert(next);
+        const auto jump = users_.jumps_.find(next);
+        if (jump != users_.jumps_.end() && leaves(jump->second)) {
+            jumps_out_.insert(next);
+            return false;
+        }
         return true;
     });
+}
+
+bool UsersView::passes(const User* user) const {
+    return user != exit_ && jumps_out_.count(user) == 0;
 }
 
 std::vector<User*> UsersView::select(Use use, const std::string* container) const {
@@ -190,7 +208,7 @@ std::unordered_set<User*> UsersView::all_uses_after(User& user) const {
         if (next != &user && next->use() != Use::NONE) {
             result.insert(next);
         }
-        return next != exit_;
+        return passes(next);
     });
     return result;
 }
@@ -204,7 +222,7 @@ std::unordered_set<User*> UsersView::all_uses_between(User& first, User& second)
         if (next != &first && next->use() != Use::NONE) {
             result.insert(next);
         }
-        return next != exit_;
+        return passes(next);
     });
     return result;
 }
@@ -214,7 +232,7 @@ std::vector<std::string> UsersView::all_containers_in_order() const {
     std::unordered_set<std::string> seen;
     breadth_first(users_.graph_, users_.users_, *entry_, Direction::forward, [&](User* next) {
         record_container(*next, order, seen);
-        return next != exit_;
+        return passes(next);
     });
     return order;
 }

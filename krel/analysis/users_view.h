@@ -31,6 +31,9 @@ public:
     std::vector<User*> moves() const;
     std::vector<User*> moves(const std::string& container) const;
 
+    // The walks below end at the view's exit and at the jumps that leave the node (a break or continue of
+    // a loop around it, a break of the viewed loop itself), as if they were further exits.
+
     // The uses reachable from `user` before the view's exit is passed (no back edge out of the exit).
     std::unordered_set<User*> all_uses_after(User& user) const;
     // The uses reachable from `first` before `second` or the view's exit is met, both excepted.
@@ -40,12 +43,16 @@ public:
 
 private:
     std::vector<User*> select(Use use, const std::string* container) const;
+    // Whether the walks go on past the user.
+    bool passes(const User* user) const;
 
     Users& users_;
     User* entry_;
     User* exit_;
     // Every user inside the node: its exit, not its entry.
     std::unordered_set<User*> sub_users_;
+    // The users inside the node that jump out of it.
+    std::unordered_set<const User*, AddressHash> jumps_out_;
 };
 
 }  // namespace krel::analysis

@@ -127,20 +127,88 @@ INSTANTIATE_TEST_SUITE_P(
                {"b", "a", false, false},
                {"r", "a", false, false},
                {"b", "r", false, false}}},
-        Shape{"BreakInWhile",
+        // A break skips the rest of the body: what follows it in the body does not post-dominate what
+        // comes before it, but what follows the loop does.
+        Shape{"BreakInWhileSkipsTheRestOfTheBody",
               "assign p while W { assign a if H { break X } assign b } assign c",
               {{"p", "a", true, false},
                {"a", "b", true, false},
+               {"b", "a", false, false},
                {"b", "c", false, false},
                {"c", "a", false, true},
+               {"c", "b", false, true},
                {"c", "p", false, true}}},
-        Shape{"ContinueInFor",
+        Shape{"BreakInForSkipsTheRestOfTheBodyAndTheUpdate",
+              "for i { assign a if H { break X } assign b } assign c",
+              {{"a", "b", true, false},
+               {"b", "a", false, false},
+               {"i.update", "a", false, false},
+               {"i.update", "b", false, true},
+               {"c", "a", false, true},
+               {"c", "i.update", false, true},
+               {"i.init", "c", true, false}}},
+        Shape{"BreakLeavesOnlyTheInnerLoop",
+              "for i { for j { assign a if H { break X } assign b } assign d } assign c",
+              {{"b", "a", false, false},
+               {"j.update", "a", false, false},
+               {"d", "a", false, true},
+               {"d", "b", false, true},
+               {"i.update", "a", false, true},
+               {"c", "a", false, true}}},
+        Shape{"LoopBodyAlwaysBreaks",
+              "for i { assign a break X } assign c",
+              {{"c", "a", false, true}, {"a", "c", false, false}, {"i.init", "a", true, false}}},
+        Shape{"ContinueInForSkipsTheRestOfTheBody",
               "for i { assign a if H { continue X } assign b } assign c",
               {{"a", "b", true, false},
+               {"b", "a", false, false},
                {"i.init", "a", true, false},
                {"c", "b", false, true},
-               {"i.update", "a", false, true}}}),
+               {"i.update", "a", false, true},
+               {"i.update", "b", false, true}}},
+        Shape{"ContinueInWhileSkipsTheRestOfTheBody",
+              "while W { assign a if H { continue X } assign b if G { break Y } } assign c",
+              {{"a", "b", true, false},
+               {"b", "a", false, false},
+               {"c", "a", false, true},
+               {"c", "b", false, true}}}),
     [](const ::testing::TestParamInfo<Shape>& info) { return std::string(info.param.name); });
+
+// for (i = 0; i < N + M; i++) { b = 1 }: every iteration reads the condition's symbols in order, the
+// first iteration as every later one, before the body.
+TEST(DominanceAnalysisTest, ConditionReadsDominateEachOtherInOrderAndTheBody) {
+    Program program;
+    const auto i = krel::symbolic::symbol("i");
+    const auto condition =
+        krel::symbolic::Lt(i, krel::symbolic::add(krel::symbolic::symbol("N"), krel::symbolic::symbol("M")));
+    auto& loop = program.builder().add_for(program.function().root(), i, condition, krel::symbolic::zero(),
+                                           krel::symbolic::add(i, krel::symbolic::one()));
+    auto& body = program.builder().add_assignments(loop.root(),
+                                                   {{krel::symbolic::symbol("b"), krel::symbolic::one()}});
+    AnalysisManager manager(program.function());
+    const auto& dominance = manager.get<DominanceAnalysis>();
+    Users& users = manager.get<Users>();
+    std::vector<User*> reads;
+    for (const auto& atom : krel::symbolic::atoms(loop.condition())) {
+        reads.push_back(users.get_user(atom->get_name(), &loop, Use::READ, false, true, false));
+    }
+    ASSERT_EQ(reads.size(), 3U);
+    User& written = *users.get_user("b", &body, Use::WRITE);
+    User& update = *users.get_user("i", &loop, Use::WRITE, false, false, true);
+    for (std::size_t k = 0; k < reads.size(); ++k) {
+        for (std::size_t later = k + 1; later < reads.size(); ++later) {
+            EXPECT_TRUE(dominance.dominates(*reads[k], *reads[later])) << k << " before " << later;
+            EXPECT_FALSE(dominance.dominates(*reads[later], *reads[k])) << later << " before " << k;
+            EXPECT_FALSE(dominance.post_dominates(*reads[later], *reads[k])) << later << " after " << k;
+        }
+        EXPECT_TRUE(dominance.dominates(*reads[k], written)) << k;
+        EXPECT_TRUE(dominance.dominates(*reads[k], update)) << k;
+        EXPECT_FALSE(dominance.dominates(written, *reads[k])) << k;
+        EXPECT_FALSE(dominance.post_dominates(written, *reads[k])) << k;
+        EXPECT_FALSE(dominance.post_dominates(*reads[k], update)) << k;
+    }
+    EXPECT_TRUE(dominance.post_dominates(update, written));
+}
 
 TEST(DominanceAnalysisTest, UsersOfAnotherUseGraphAreRefused) {
     Program program("assign a assign b");

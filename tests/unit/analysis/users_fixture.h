@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "krel/analysis/analysis_manager.h"
@@ -151,6 +152,17 @@ public:
     scf::For& loop(scf::Sequence& parent, const std::string& indvar, sym::Expression bound) {
         const sym::Symbol i = sym::symbol(indvar);
         return builder.add_for(parent, i, sym::Lt(i, bound), sym::zero(), sym::add(i, sym::one()));
+    }
+
+    // for (i = 0; i < N; i++) { B[i] = A[i] } at the end of the function, with A, B and N arguments.
+    std::pair<scf::For*, Copy> copy_loop() {
+        array("A", true);
+        array("B", true);
+        symbol("N", true);
+        symbol("i");
+        scf::For& made = loop(root, "i", sym::symbol("N"));
+        const sym::Expression i = sym::symbol("i");
+        return {&made, copy(made.root(), "B", {i}, "A", {i})};
     }
 
     UsersProbe& users() {

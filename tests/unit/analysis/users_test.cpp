@@ -1,6 +1,6 @@
-// The use graph: the chain of a loop with its header flags, the kinds of uses that each shape of program
-// makes per container, the structural edges of every node kind, one source and one sink for every valid
-// tree, and the lookups over the users.
+// The use graph: the chain of a loop with its header flags and back edge, the kinds of uses that each
+// shape of program makes per container, the structural edges of every node kind, where breaks and
+// continues lead, one source and one sink for every valid tree, and the lookups over the users.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -12,6 +12,7 @@
 
 #include "krel/ir/exceptions.h"
 #include "krel/ir/types/array.h"
+#include "tests/unit/analysis/program_fixture.h"
 #include "tests/unit/analysis/users_fixture.h"
 
 namespace krel::testing {
@@ -40,14 +41,10 @@ std::vector<std::string> names(const sym::SymbolSet& symbols) {
     return result;
 }
 
-TEST(Users, ChainAndHeaderFlagsOfACopyLoop) {
+TEST(Users, ChainHeaderFlagsAndBackEdgeToTheFirstConditionReadOfACopyLoop) {
     UsersProgram p;
-    p.array("A", true);
-    p.array("B", true);
-    p.symbol("N", true);
-    p.symbol("i");
-    scf::For& loop = p.loop(p.root, "i", s("N"));
-    const Copy copy = p.copy(loop.root(), "B", {s("i")}, "A", {s("i")});
+    const auto [made, copy] = p.copy_loop();
+    scf::For& loop = *made;
     UsersProbe& users = p.users();
 
     // The condition's symbols are read in the order of their set.
@@ -62,17 +59,23 @@ TEST(Users, ChainAndHeaderFlagsOfACopyLoop) {
     EXPECT_EQ(chain(users, loop), expected);
 
     User* init = users.get_user("i", &loop, Use::WRITE, true, false, false);
+    User* first_condition = users.get_user(condition.front(), &loop, Use::READ, false, true, false);
     User* last_condition = users.get_user(condition.back(), &loop, Use::READ, false, true, false);
     User* update_read = users.get_user("i", &loop, Use::READ, false, false, true);
     User* update_write = users.get_user("i", &loop, Use::WRITE, false, false, true);
     User* exit = users.exit(loop);
-    // Every condition read may leave the loop; the exit leads back to the last of them.
+    // Every condition read may leave the loop; the exit leads back to the first of them, and only the
+    // last leads into the body.
+    ASSERT_GE(condition.size(), 2u);
     for (const std::string& name : condition) {
         const auto next = users.successors(*users.get_user(name, &loop, Use::READ, false, true, false));
         ASSERT_EQ(next.size(), 2u);
         EXPECT_EQ(next.front(), exit);
     }
-    EXPECT_EQ(users.successors(*exit).front(), last_condition);
+    EXPECT_EQ(users.successors(*exit).front(), first_condition);
+    EXPECT_EQ(users.predecessors(*first_condition), (std::vector<User*>{init, exit}));
+    EXPECT_EQ(users.predecessors(*last_condition).size(), 1u);
+    EXPECT_EQ(users.predecessors(*users.entry(loop.root())), std::vector<User*>{last_condition});
     EXPECT_EQ(users.successors(*update_write), std::vector<User*>{exit});
     EXPECT_EQ(users.predecessors(*update_read), std::vector<User*>{users.exit(loop.root())});
 
@@ -337,6 +340,91 @@ TEST(Users, OneSourceAndOneSink) {
          [](UsersProgram& p) -> scf::ControlFlowNode& {
              return p.builder.add_return(p.root, "x");
          }},
+        {"LoopBodyBreaks",
+         [](UsersProgram& p) -> scf::ControlFlowNode& {
+             scf::For& loop = p.loop(p.root, "i", s("N"));
+             p.copy(loop.root(), "B", {s("i")}, "A", {s("i")});
+             p.builder.add_break(loop.root());
+             p.copy(p.root, "C", {sym::zero()}, "A", {sym::zero()});
+             return p.root;
+         }},
+        {"LoopBodyContinues",
+         [](UsersProgram& p) -> scf::ControlFlowNode& {
+             scf::For& loop = p.loop(p.root, "i", s("N"));
+             p.copy(loop.root(), "B", {s("i")}, "A", {s("i")});
+             p.builder.add_continue(loop.root());
+             return p.root;
+         }},
+        {"LoopBodyBreaksOrContinuesOnEveryBranch",
+         [](UsersProgram& p) -> scf::ControlFlowNode& {
+             scf::For& loop = p.loop(p.root, "i", s("N"));
+             auto& branch = p.builder.add_if_else(loop.root());
+             p.builder.add_break(p.builder.add_case(branch, sym::Lt(s("i"), s("k"))));
+             p.builder.add_continue(p.builder.add_case(branch, sym::Le(s("k"), s("i"))));
+             p.copy(loop.root(), "B", {s("i")}, "A", {s("i")});
+             return p.root;
+         }},
+        {"WhileBodyContinues",
+         [](UsersProgram& p) -> scf::ControlFlowNode& {
+             auto& loop = p.builder.add_while(p.root);
+             p.copy(loop.root(), "B", {sym::zero()}, "A", {sym::zero()});
+             p.builder.add_continue(loop.root());
+             return p.root;
+         }},
+        {"WhileBodyBreaksOrReturnsOnEveryBranch",
+         [](UsersProgram& p) -> scf::ControlFlowNode& {
+             auto& loop = p.builder.add_while(p.root);
+             auto& branch = p.builder.add_if_else(loop.root());
+             p.builder.add_break(p.builder.add_case(branch, sym::Lt(s("i"), s("k"))));
+             p.builder.add_return(p.builder.add_case(branch, sym::Le(s("k"), s("i"))), "x");
+             p.copy(p.root, "C", {sym::zero()}, "A", {sym::zero()});
+             return p.root;
+         }},
+        {"NestedLoopsLeftByBreaks",
+         [](UsersProgram& p) -> scf::ControlFlowNode& {
+             scf::For& outer = p.loop(p.root, "i", s("N"));
+             scf::For& inner = p.loop(outer.root(), "j", s("N"));
+             p.builder.add_break(inner.root());
+             p.builder.add_break(outer.root());
+             return p.root;
+         }},
+        {"SubtreeLeftByABreak",
+         [](UsersProgram& p) -> scf::ControlFlowNode& {
+             scf::For& loop = p.loop(p.root, "i", s("N"));
+             p.copy(loop.root(), "x", {}, "A", {s("i")});
+             auto& branch = p.builder.add_if_else(loop.root());
+             p.builder.add_break(p.builder.add_case(branch, sym::Lt(s("i"), s("k"))));
+             p.copy(loop.root(), "B", {s("i")}, "x", {});
+             return loop.root();
+         }},
+        {"SubtreeLeftByJumpsOnEveryBranch",
+         [](UsersProgram& p) -> scf::ControlFlowNode& {
+             scf::For& loop = p.loop(p.root, "i", s("N"));
+             auto& branch = p.builder.add_if_else(loop.root());
+             p.copy(p.builder.add_case(branch, sym::Lt(s("i"), s("k"))), "B", {s("i")}, "A", {s("i")});
+             p.builder.add_break(branch.at(0).first);
+             p.builder.add_continue(p.builder.add_case(branch, sym::Le(s("k"), s("i"))));
+             return branch;
+         }},
+        {"SubtreeOfOneLoopLeftByABreak",
+         [](UsersProgram& p) -> scf::ControlFlowNode& {
+             scf::For& loop = p.loop(p.root, "i", s("N"));
+             auto& branch = p.builder.add_if_else(loop.root());
+             p.builder.add_break(p.builder.add_case(branch, sym::Lt(s("i"), s("k"))));
+             p.copy(loop.root(), "B", {s("i")}, "A", {s("i")});
+             return loop;
+         }},
+        {"SubtreeOfOneBreak",
+         [](UsersProgram& p) -> scf::ControlFlowNode& {
+             auto& loop = p.builder.add_while(p.root);
+             return p.builder.add_break(loop.root());
+         }},
+        {"JumpOutsideAnyLoop",
+         [](UsersProgram& p) -> scf::ControlFlowNode& {
+             p.copy(p.root, "B", {sym::zero()}, "A", {sym::zero()});
+             p.builder.add_continue(p.root);
+             return p.root;
+         }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -373,7 +461,7 @@ TEST(Users, LoopWhoseBodyReturnsKeepsItsUpdate) {
     EXPECT_EQ(describe_all(users.predecessors(*users.sink())), sorted({"-@sequence", "R x@return"}));
 }
 
-TEST(Users, StructuralEdgesOfEachNodeKind) {
+TEST(Users, StructuralEdgesOfEachNodeKindWithABreakLeadingPastItsLoop) {
     UsersProgram p;
     declare_everything(p);
     scf::Block& empty = p.builder.add_block(p.root);
@@ -395,9 +483,12 @@ TEST(Users, StructuralEdgesOfEachNodeKind) {
     EXPECT_EQ(into_while[0], users.entry(repeat.root()));
     EXPECT_EQ(into_while[1], users.exit(repeat));
     EXPECT_EQ(users.successors(*users.exit(repeat))[0], users.entry(repeat));
-    // A jump passes through.
+    // A jump is one user; a break leads past its loop, as does the exit of the body it ends.
     EXPECT_EQ(users.entry(leave), users.exit(leave));
     EXPECT_EQ(describe(users.entry(leave)), "-@break");
+    EXPECT_EQ(users.successors(*users.entry(leave)), std::vector<User*>{users.entry(open)});
+    EXPECT_EQ(users.successors(*users.exit(repeat.root())), std::vector<User*>{users.entry(open)});
+    EXPECT_EQ(users.predecessors(*users.exit(repeat)), std::vector<User*>{users.entry(repeat)});
     // The incomplete branch can be passed after its last condition read.
     const std::vector<std::string> open_reads = names(sym::atoms(open.at(0).second));
     const User* last = users.get_user(open_reads.back(), &open, Use::READ);
@@ -413,6 +504,95 @@ TEST(Users, StructuralEdgesOfEachNodeKind) {
     // starts of the cases.
     EXPECT_EQ(describe_all(users.predecessors(*users.sink())),
               sorted({"-@sequence", "-@sequence", "-@sequence", "R x@return", "-@return"}));
+}
+
+// Where each jump leads. Nothing after a jump in its sequence is traversed, and the exit of the sequence
+// that it ends leads the same way (a loop body's exit leads to the update, where a continue goes too).
+TEST(Users, JumpsLeadPastOrIntoTheNextIterationOfTheirLoops) {
+    using Targets = std::function<std::vector<User*>(const Program&, const UsersProbe&)>;
+    const auto entry_of = [](const char* name) -> Targets {
+        return [name](const Program& program, const UsersProbe& users) {
+            return std::vector<User*>{users.entry(*program.node(name))};
+        };
+    };
+    const auto exit_of = [](const char* name) -> Targets {
+        return [name](const Program& program, const UsersProbe& users) {
+            return std::vector<User*>{users.exit(*program.node(name))};
+        };
+    };
+    const auto update_of = [](const char* loop) -> Targets {
+        return [loop](const Program& program, const UsersProbe& users) {
+            return std::vector<User*>{
+                users.get_user(loop, program.node(loop), Use::READ, false, false, true)};
+        };
+    };
+    struct Case {
+        const char* name;
+        const char* program;
+        Targets targets;
+    };
+    const std::vector<Case> cases = {
+        {"BreakInFor", "for i { if H { break X assign dead } assign b } assign c", entry_of("c")},
+        {"BreakInWhile", "while W { assign a break X assign dead } assign c", entry_of("c")},
+        {"BreakOfAnInnerLoop", "for i { for j { if H { break X assign dead } } assign b }", entry_of("b")},
+        {"BreakOfTheLastLoopOfABody", "for i { assign a for j { if H { break X assign dead } } }",
+         exit_of("i.body")},
+        {"ContinueInFor", "for i { if H { continue X assign dead } assign b }", update_of("i")},
+        {"ContinueInWhile", "while W { if H { continue X assign dead } assign b }", exit_of("W")},
+        {"ContinueOfAnInnerLoop", "for i { for j { continue X assign dead } assign b }", update_of("j")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Program program(c.program);
+        analysis::AnalysisManager manager(program.function());
+        UsersProbe users(program.function());
+        users.run(manager);
+        const User* jump = users.entry(*program.node("X"));
+        const std::vector<User*> targets = users.successors(*jump);
+        EXPECT_EQ(targets, c.targets(program, users));
+        EXPECT_FALSE(users.has_entry(*program.node("dead")));
+        const std::vector<User*> after_ended =
+            users.successors(*users.exit(*program.node("X")->get_parent()));
+        for (User* target : targets) {
+            EXPECT_NE(std::find(after_ended.begin(), after_ended.end(), target), after_ended.end());
+        }
+        EXPECT_EQ(users.without_successors(), std::vector<User*>{users.sink()});
+    }
+    // The exit of a while, where a continue leads, goes back to its entry first.
+    Program program("while W { continue X }");
+    analysis::AnalysisManager manager(program.function());
+    UsersProbe users(program.function());
+    users.run(manager);
+    EXPECT_EQ(users.successors(*users.exit(*program.node("W"))).front(), users.entry(*program.node("W")));
+}
+
+// A Users over a loop's body has nowhere to jump to inside it: a break or continue ends at the body's exit,
+// the sink, like the end of the body does.
+TEST(Users, SubtreeLeftByAJumpEndsAtItsExit) {
+    for (const bool breaks : {true, false}) {
+        SCOPED_TRACE(breaks ? "break" : "continue");
+        UsersProgram p;
+        declare_everything(p);
+        scf::For& loop = p.loop(p.root, "i", s("N"));
+        p.copy(loop.root(), "x", {}, "A", {s("i")});
+        auto& branch = p.builder.add_if_else(loop.root());
+        scf::Sequence& taken = p.builder.add_case(branch, sym::Lt(s("i"), s("k")));
+        const Copy saved = p.copy(taken, "T", {}, "x", {});
+        scf::ControlFlowNode& jump = breaks ? static_cast<scf::ControlFlowNode&>(p.builder.add_break(taken))
+                                            : p.builder.add_continue(taken);
+        p.copy(loop.root(), "B", {s("i")}, "x", {});
+        p.copy(p.root, "C", {sym::zero()}, "T", {});
+
+        UsersProbe body(p.function, loop.root());
+        ASSERT_NO_THROW(body.run(p.manager));
+        User* end = body.exit(loop.root());
+        EXPECT_EQ(body.successors(*body.entry(jump)), std::vector<User*>{end});
+        EXPECT_EQ(body.successors(*body.exit(taken)), std::vector<User*>{end});
+        EXPECT_EQ(body.sink(), end);
+        EXPECT_EQ(body.without_successors(), std::vector<User*>{end});
+        EXPECT_EQ(body.without_predecessors(), std::vector<User*>{body.entry(loop.root())});
+        EXPECT_TRUE(body.all_uses_after(*body.get_user("T", saved.dst, Use::WRITE)).empty());
+    }
 }
 
 TEST(Users, SequenceEndingInAReturn) {
