@@ -14,20 +14,6 @@ namespace krel::analysis {
 
 namespace scf = structured_control_flow;
 
-namespace {
-
-// When completeness cannot be decided, control is taken to be able to pass the branch: an extra path
-// can only withhold (post-)dominance, never claim it wrongly.
-bool surely_complete(const scf::IfElse& if_else) {
-    try {
-        return if_else.is_complete();
-    } catch (const symbolic::CNFException&) {
-        return false;
-    }
-}
-
-}  // namespace
-
 ControlFlowAnalysis::ControlFlowAnalysis(StructuredKREL& krel) : Analysis(krel) {}
 
 ControlFlowAnalysis::~ControlFlowAnalysis() = default;
@@ -94,7 +80,7 @@ std::pair<graph::Vertex, graph::Vertex> ControlFlowAnalysis::traverse(Node& node
                 boost::add_edge(exit, join, graph_);
             }
         }
-        if (!surely_complete(if_else)) {
+        if (!if_else.is_surely_complete()) {
             join_from_head();
         }
         return {head, join};

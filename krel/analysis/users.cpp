@@ -42,16 +42,6 @@ scf::ControlFlowNode* owning_block(const data_flow::DataFlowGraph& graph) {
     return dynamic_cast<scf::ControlFlowNode*>(const_cast<Element*>(graph.get_parent()));
 }
 
-// When the completeness test cannot decide, control is taken to be able to pass the branch, which only
-// adds paths.
-bool surely_complete(const scf::IfElse& if_else) {
-    try {
-        return if_else.is_complete();
-    } catch (const symbolic::CNFException&) {
-        return false;
-    }
-}
-
 }  // namespace
 
 // ---- User ------------------------------------------------------------------------------------------------
@@ -459,7 +449,7 @@ std::pair<User*, User*> Users::traverse(scf::ControlFlowNode& node) {
                 link(last, exit);
             }
         }
-        if (!surely_complete(if_else)) {
+        if (!if_else.is_surely_complete()) {
             if (exit == nullptr) {
                 exit = make_exit(if_else);
             }

@@ -79,4 +79,12 @@ bool IfElse::is_complete() const {
     return true;
 }
 
+bool IfElse::is_surely_complete() const {
+    try {
+        return is_complete();
+    } catch (const symbolic::CNFException&) {
+        return false;
+    }
+}
+
 }  // namespace krel::structured_control_flow

@@ -33,6 +33,9 @@ public:
     // The conditions together cover every value of their symbols (as far as the symbolic tautology test
     // can show it). CNFException when the disjunction cannot be brought into clauses.
     bool is_complete() const;
+    // is_complete, with an undecidable disjunction counted as incomplete: the answer for analyses, to
+    // which a path too many only withholds a fact, while a missing one would claim a wrong one.
+    bool is_surely_complete() const;
 
 protected:
     friend class builder::StructuredKRELBuilder;
