@@ -8,7 +8,6 @@
 #include "krel/ir/structured/structured_krel.h"
 #include "krel/ir/structured/structured_loop.h"
 #include "krel/ir/structured/while.h"
-#include "krel/symbolic/conjunctive_normal_form.h"
 
 namespace krel::analysis {
 

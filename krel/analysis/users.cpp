@@ -16,7 +16,6 @@
 #include "krel/ir/structured/structured_loop.h"
 #include "krel/ir/structured/while.h"
 #include "krel/ir/traced_exception.h"
-#include "krel/symbolic/conjunctive_normal_form.h"
 
 namespace krel::analysis {
 
