@@ -39,6 +39,18 @@ bool Function::exists(const std::string& name) const {
     return containers_.find(name) != containers_.end();
 }
 
+void Function::validate_returned(const std::string& data, bool is_data) const {
+    if (is_data) {
+        if (!data.empty() && !exists(data)) {
+            throw InvalidKRELException("Return node with data '" + data +
+                                       "' does not correspond to any container");
+        }
+    } else if (exists(data)) {
+        throw InvalidKRELException("Return node with constant data '" + data +
+                                   "' cannot correspond to any container");
+    }
+}
+
 const types::IType& Function::type(const std::string& name) const {
     if (symbolic::is_nullptr(symbolic::symbol(name))) {
         return opaque_pointer_type_;

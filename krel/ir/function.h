@@ -75,6 +75,9 @@ public:
 
     // ---- Containers ----
     bool exists(const std::string& name) const;
+    // What a return hands back, in either IR form: a container's name must name one (empty returns
+    // nothing), a constant's literal must not. InvalidKRELException otherwise.
+    void validate_returned(const std::string& data, bool is_data) const;
     // The container's type; the null-pointer symbol "__tavio_nullptr" has an opaque pointer type without
     // being a container. InvalidKRELException "Type: Container <name> not found" otherwise.
     const types::IType& type(const std::string& name) const;

@@ -15,15 +15,7 @@ Return::Return(std::uint64_t element_id, const DebugInfo& debug_info, ControlFlo
     : ControlFlowNode(element_id, debug_info, parent), data_(data), type_(type.clone()) {}
 
 void Return::validate(const Function& function) const {
-    if (is_data()) {
-        if (!data_.empty() && !function.exists(data_)) {
-            throw InvalidKRELException("Return node with data '" + data_ +
-                                       "' does not correspond to any container");
-        }
-    } else if (function.exists(data_)) {
-        throw InvalidKRELException("Return node with constant data '" + data_ +
-                                   "' cannot correspond to any container");
-    }
+    function.validate_returned(data_, is_data());
 }
 
 void Return::replace(symbolic::Expression old_expression, symbolic::Expression new_expression) {

@@ -36,15 +36,7 @@ void ReturnState::validate(const Function& function) const {
         throw InvalidKRELException("ReturnState must not have outgoing transitions");
     }
 
-    if (is_data()) {
-        if (!data_.empty() && !function.exists(data_)) {
-            throw InvalidKRELException("Return node with data '" + data_ +
-                                       "' does not correspond to any container");
-        }
-    } else if (function.exists(data_)) {
-        throw InvalidKRELException("Return node with constant data '" + data_ +
-                                   "' cannot correspond to any container");
-    }
+    function.validate_returned(data_, is_data());
 }
 
 void ReturnState::replace(symbolic::Expression old_expression, symbolic::Expression new_expression) {
