@@ -120,15 +120,17 @@ TEST(Monotonicity, BruteForce) {
             EXPECT_LT(here, there) << text << " at " << describe(point);
         }
         EXPECT_TRUE(maps::is_disjoint_monotonic({P("N"), e}, {P("N"), e}, i, facts.table(), facts.table()));
-        for (const auto& p : points) {
-            for (const auto& q : points) {
-                if (p.at("i") == q.at("i") || p.at("N") != q.at("N") || p.at("M") != q.at("M")) {
-                    continue;
+        std::vector<mpq_class> values(points.size());
+        for (std::size_t p = 0; p < points.size(); ++p) {
+            ASSERT_TRUE(bounds_test::value_at(e, points[p], values[p]));
+        }
+        for (std::size_t p = 0; p < points.size(); ++p) {
+            for (std::size_t q = 0; q < points.size(); ++q) {
+                const auto& x = points[p];
+                const auto& y = points[q];
+                if (x.at("i") != y.at("i") && x.at("N") == y.at("N") && x.at("M") == y.at("M")) {
+                    EXPECT_NE(values[p], values[q]) << text << " at " << describe(x) << "and " << describe(y);
                 }
-                mpq_class x;
-                mpq_class y;
-                ASSERT_TRUE(bounds_test::value_at(e, p, x) && bounds_test::value_at(e, q, y));
-                EXPECT_NE(x, y) << text << " at " << describe(p) << "and " << describe(q);
             }
         }
     }
