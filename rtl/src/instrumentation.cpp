@@ -13,6 +13,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <mutex>
+#include <pthread.h>
 #include <string>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -77,7 +78,10 @@ std::atomic<bool> trace_on{false};
 int trace_fd = -1;
 std::string* trace_path = nullptr;
 
+void forget_ids_in_child();
+
 void open_trace() {
+    ::pthread_atfork(nullptr, nullptr, forget_ids_in_child);
     trace_path = new std::string(environment(trace_variable, trace_default));
     trace_fd = ::open(trace_path->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
     if (trace_fd < 0) {
@@ -94,9 +98,29 @@ long long now_ns() {
     return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec;
 }
 
-long thread_id() {
-    thread_local const long id = static_cast<long>(::syscall(SYS_gettid));
+// getpid and gettid are system calls as dear as the trace write itself: ask once, and again in a forked
+// child (whose only thread is the one that forked).
+std::atomic<long> process_id{0};
+thread_local long cached_thread_id = 0;
+
+void forget_ids_in_child() {
+    process_id.store(0);
+    cached_thread_id = 0;
+}
+
+long pid() {
+    long id = process_id.load(std::memory_order_relaxed);
+    if (id == 0) {
+        id = static_cast<long>(::getpid());
+        process_id.store(id, std::memory_order_relaxed);
+    }
     return id;
+}
+
+long thread_id() {
+    if (cached_thread_id == 0)
+        cached_thread_id = static_cast<long>(::syscall(SYS_gettid));
+    return cached_thread_id;
 }
 
 Region* slot(std::uint32_t index) {
@@ -239,7 +263,7 @@ std::string trace_line(const Region& r) {
         append_number(s, r.metrics[i].second);
     }
     s += '}';
-    append_field(s, "pid", static_cast<long>(::getpid()));
+    append_field(s, "pid", pid());
     append_field(s, "thread", r.thread);
     s += "}\n";
     return s;

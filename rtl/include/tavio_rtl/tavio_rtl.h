@@ -100,10 +100,11 @@ __TAVIO_API void __tavio_capture_end(__tavio_capture_t* context) __TAVIO_NOEXCEP
 /* ---- Integer helpers of symbolic expressions -------------------------------------------------------
  * __tavio_min(a, b), __tavio_max(a, b): the mathematical minimum and maximum of two integers of any
  * widths and signedness (a signed -1 is less than every unsigned value), in a type that holds the result.
- * __tavio_sym_pow(b, e): the exact integer power for e >= 0 (0 to the 0 is 1), wrapping modulo the result
- * width on overflow; for e < 0 it is 1 / b^-e in truncating division: 1 for b = 1, +1 or -1 for b = -1
- * by the parity of e, 0 otherwise (also for b = 0, where it does not trap). A floating-point operand
- * makes them plain floating-point minimum, maximum and pow. */
+ * __tavio_sym_pow(b, e): the exact integer power for e >= 0 (0 to the 0 is 1), as a 64-bit integer of the
+ * base's signedness (128-bit for a 128-bit base), wrapping modulo that width on overflow; for e < 0 it is
+ * 1 / b^-e in truncating division: 1 for b = 1, +1 or -1 for b = -1 by the parity of e, 0 otherwise (also
+ * for b = 0, where it does not trap). A floating-point operand makes them plain floating-point minimum,
+ * maximum and pow. In C all three work on 128-bit integers. */
 
 #ifdef __cplusplus
 
@@ -174,9 +175,12 @@ template <class A, class B> struct arithmetic<A, B, false> {
     __TAVIO_HD static constexpr bool less(A a, B b) noexcept { return a < b; }
 };
 
-template <class B, class E, bool Integral = integer<B>::known&& integer<E>::known> struct power {
+/* B and E are the promoted operand types; BaseSigned is the signedness of the base as written, so that an
+ * unsigned char base gives an unsigned result although it promotes to int. */
+template <class B, class E, bool BaseSigned, bool Integral = integer<B>::known&& integer<E>::known>
+struct power {
     static constexpr unsigned width = integer<B>::width > 8 ? integer<B>::width : 8;
-    typedef typename integer_by_width<width, integer<B>::is_signed>::type type;
+    typedef typename integer_by_width<width, BaseSigned>::type type;
     typedef typename integer_by_width<width, false>::type bits;
     typedef typename integer<E>::unsigned_type exponent_bits;
     __TAVIO_HD static constexpr type apply(B base, E exponent) noexcept {
@@ -184,7 +188,7 @@ template <class B, class E, bool Integral = integer<B>::known&& integer<E>::know
             if (exponent < E(0)) {
                 if (base == B(1))
                     return type(1);
-                if (integer<B>::is_signed && type(base) == type(-1))
+                if (BaseSigned && type(base) == type(-1))
                     return (exponent_bits(exponent) & 1u) ? type(-1) : type(1);
                 return type(0);
             }
@@ -199,7 +203,7 @@ template <class B, class E, bool Integral = integer<B>::known&& integer<E>::know
         return type(result);
     }
 };
-template <class B, class E> struct power<B, E, false> {
+template <class B, class E, bool BaseSigned> struct power<B, E, BaseSigned, false> {
     typedef decltype(B() + E()) type;
     __TAVIO_HD static type apply(B base, E exponent) noexcept {
         using std::pow;
@@ -227,8 +231,9 @@ __TAVIO_HD constexpr auto __tavio_max(A a, B b) noexcept ->
 
 template <class B, class E>
 __TAVIO_HD constexpr auto __tavio_sym_pow(B base, E exponent) noexcept ->
-    typename __tavio_detail::power<decltype(+base), decltype(+exponent)>::type {
-    return __tavio_detail::power<decltype(+base), decltype(+exponent)>::apply(+base, +exponent);
+    typename __tavio_detail::power<decltype(+base), decltype(+exponent), (B(-1) < B(0))>::type {
+    return __tavio_detail::power<decltype(+base), decltype(+exponent), (B(-1) < B(0))>::apply(+base,
+                                                                                              +exponent);
 }
 
 #else /* C: integer operands travel as 128-bit values, which hold every 64-bit value of either sign. */
