@@ -83,7 +83,7 @@ __TAVIO_API void __tavio_instrumentation_finalize(long long handle) __TAVIO_NOEX
 typedef struct __tavio_capture __tavio_capture_t;
 
 /* One context per generated function, made by the function's load-time constructor; it creates the
- * capture folder. Never null: a context whose folder cannot be made dumps nothing. */
+ * capture folder. Null only when memory is short; a context whose folder cannot be made dumps nothing. */
 __TAVIO_API __tavio_capture_t* __tavio_capture_init(const char* function_name,
                                                     const char* capture_path) __TAVIO_NOEXCEPT;
 /* Starts one execution of region element_id; true when this execution's arguments are to be dumped. */
