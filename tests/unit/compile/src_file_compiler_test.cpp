@@ -12,6 +12,7 @@
 #include "krel/compile/process_runner.h"
 #include "krel/compile/src_file_compiler.h"
 #include "krel/compile/src_file_compiler_builder.h"
+#include "krel/compile/vexo_paths.h"
 #include "krel/passes/codegen_statistics.h"
 
 namespace vexo::compile {
@@ -317,6 +318,33 @@ TEST(SrcFileCompilerProcess, ARealCompilerBuildsAndLinksInAnAwkwardFolder) {
         EXPECT_EQ(std::string(e.what()),
                   "Compilation failed: " + shell_quoted_line(compiler->compile_command(out / "f.cpp", out / "f.o")));
     }
+}
+
+// The install paths of the tree this test was built in give the run-time library's headers and its
+// library, found again at load time through the recorded run-time path.
+TEST(SrcFileCompilerProcess, TheBuildTreesInstallPathsFindTheRunTimeLibrary) {
+    const std::string compiler_name = testing::real_compiler();
+    if (compiler_name.empty()) {
+        GTEST_SKIP() << "no backend compiler installed";
+    }
+    std::shared_ptr<util::DefaultVexoPaths> paths = util::DefaultVexoPaths::from_lib_location(util::find_lib_location());
+    ASSERT_EQ(paths->mode(), util::DefaultVexoPaths::BUILD_TREE);
+    TempDir dir;
+    SrcFileCompilerBuilder builder = builder_for(dir.path(), compiler_name);
+    builder.set_from_paths(paths).add_common_option("-fPIC").add_link_option("-shared").add_link_option("-ltavio_rtl");
+    auto compiler = builder.build();
+    testing::ScriptedGenerator generator;
+    generator.header_text = "#pragma once\n#include <tavio_rtl/tavio_rtl.h>\n#include <tavio_rtl/arg_capture_io.h>\n";
+    generator.main_text = "extern \"C\" long long f() {\n"
+                          "    return __tavio_min(7, 5) + (&__tavio_instrumentation_init != nullptr);\n}\n";
+    CodegenBuildPool pool(1);
+    const fs::path library = compiler->process(generator, pool, "libf", false);
+    void* handle = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(handle, nullptr) << dlerror();
+    auto* f = reinterpret_cast<long long (*)()>(dlsym(handle, "f"));
+    ASSERT_NE(f, nullptr) << dlerror();
+    EXPECT_EQ(f(), 6);
+    dlclose(handle);
 }
 
 }  // namespace
