@@ -40,8 +40,8 @@ CASES = [
     ("krel/serializer/a.cpp", "krel/library_nodes/blas/gemm.h", "'serializer' includes the library-node family 'blas'"),
     ("krel/ir/types/tensor.h", "krel/library_nodes/tensor/layout.h", "'ir' includes the library-node family 'tensor'"),
     # Folders must have a place.
-    ("krel/targets/a.cpp", "krel/ir/element.h", "folder 'targets' is not in the chain"),
-    ("krel/ir/a.cpp", "krel/targets/t.h", "folder 'targets' is not in the chain"),
+    ("krel/gadgets/a.cpp", "krel/ir/element.h", "folder 'gadgets' is not in the chain"),
+    ("krel/ir/a.cpp", "krel/gadgets/t.h", "folder 'gadgets' is not in the chain"),
     ("krel/loose.cpp", "krel/ir/element.h", "a file of krel/ belongs in a folder of the chain"),
 ]
 
