@@ -10,7 +10,7 @@
 #include "krel/analysis/analysis_manager.h"
 #include "krel/builder/structured_krel_builder.h"
 #include "krel/ir/traced_exception.h"
-#include "krel/passes/statistics_scope.h"
+#include "krel/statistics/statistics_scope.h"
 #include "krel/serializer/json_serializer.h"
 
 namespace krel::python {
