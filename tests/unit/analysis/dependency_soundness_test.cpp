@@ -312,10 +312,10 @@ TEST(DependencySoundness, WrittenPrograms) {
     const std::vector<WrittenProgram> programs = {
         {"a write of one element per iteration and a read of a fixed one",
          [](Program& p) {
-             scf::For& loop = p.loop(p.root(), "i", "0", "i < N", "i + 1");
+             scf::For& loop = p.loop(p.root(), "i", "0", "i < 4", "i + 1");
              copy_block(p, loop.root(), "A", {"0"}, "x", {});
              copy_block(p, loop.root(), "A", {"i"}, "y", {});
-             copy_block(p, loop.root(), "x", {}, "A", {"0"});
+             copy_block(p, loop.root(), "x", {}, "A", {"1"});
              copy_block(p, p.root(), "y", {}, "A", {"0"});
          }},
         {"an inner loop that may not run covers a later read",
@@ -422,11 +422,62 @@ TEST(DependencySoundness, WrittenPrograms) {
              copy(p, block, "A", {"i + 1"}, "x", {}, &middle);
              copy_block(p, p.root(), "y", {}, "A", {"N"});
          }},
+        {"an update that reads a symbol the body writes after a continue",
+         [](Program& p) {
+             p.assign(p.root(), "a", "1");
+             scf::For& loop = p.loop(p.root(), "i", "0", "i < N", "i + a");
+             scf::Sequence* skip = nullptr;
+             scf::Sequence* unused = nullptr;
+             branch_on(p, loop.root(), "i == 2", false, &skip, &unused);
+             p.builder.add_continue(*skip);
+             p.assign(loop.root(), "a", "2");
+         }},
     };
     for (const WrittenProgram& written : programs) {
         DataProgram program;
         written.build(program);
         EXPECT_GT(check_program(program, written.label, false), 0u) << written.label;
+    }
+}
+
+TEST(DependencySoundness, WrittenPointerPrograms) {
+    const std::vector<WrittenProgram> programs = {
+        {"a move skipped by a break",
+         [](Program& p) {
+             scf::For& loop = p.loop(p.root(), "i", "0", "i < N", "i + 1");
+             point(p, p.builder.add_block(loop.root()), "p", "A", {"i"});
+             scf::Sequence* stop = nullptr;
+             scf::Sequence* unused = nullptr;
+             branch_on(p, loop.root(), "i == 1", false, &stop, &unused);
+             p.builder.add_break(*stop);
+             point(p, p.builder.add_block(loop.root()), "p", "B", {"0"});
+             copy_block(p, p.root(), "x", {}, "p", {"0"});
+         }},
+        {"a move in a loop that may not run, then a use",
+         [](Program& p) {
+             point(p, p.builder.add_block(p.root()), "p", "A", {"N"});
+             scf::For& outer = p.loop(p.root(), "i", "0", "i < N", "i + 1");
+             scf::For& inner = p.loop(outer.root(), "j", "0", "j < i", "j + 1");
+             point(p, p.builder.add_block(inner.root()), "p", "A", {"j"});
+             copy_block(p, outer.root(), "x", {}, "p", {"0"});
+             point(p, p.builder.add_block(outer.root()), "p", "B", {"0"});
+         }},
+        {"moves in both cases of a complete branch and a view",
+         [](Program& p) {
+             point(p, p.builder.add_block(p.root()), "p", "A", {"0"});
+             scf::Sequence* then_case = nullptr;
+             scf::Sequence* else_case = nullptr;
+             branch_on(p, p.root(), "N < 2", true, &then_case, &else_case);
+             point(p, p.builder.add_block(*then_case), "p", "A", {"1"});
+             point(p, p.builder.add_block(*else_case), "p", "B", {"1"});
+             point(p, p.builder.add_block(p.root()), "q", "p", {"1"});
+             copy_block(p, p.root(), "x", {}, "q", {"0"});
+         }},
+    };
+    for (const WrittenProgram& written : programs) {
+        DataProgram program;
+        written.build(program);
+        EXPECT_GT(check_program(program, written.label, true), 0u) << written.label;
     }
 }
 
