@@ -4,10 +4,12 @@
 #pragma once
 
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "krel/analysis/users.h"
+#include "krel/ir/data_flow/library_node.h"
 #include "krel/ir/types/pointer.h"
 #include "krel/ir/types/scalar.h"
 #include "tests/unit/analysis/analysis_fixture.h"
@@ -60,6 +62,26 @@ inline void point(Program& p, scf::Block& block, const std::string& pointer, con
     p.builder.add_reference_memlet(block, p.builder.add_access(block, target), p.builder.add_access(block, pointer),
                                    indices(index), types::Pointer(float64()));
 }
+
+// A library node whose only content is the symbols it reads.
+class SymbolReader : public df::LibraryNode {
+public:
+    SymbolReader(std::size_t id, const krel::DebugInfo& info, krel::graph::Vertex vertex, df::DataFlowGraph& graph,
+                 sym::SymbolSet symbols)
+        : LibraryNode(id, info, vertex, graph, krel::StringEnum("SymbolReader"), {}, {}, true, krel::StringEnum("")),
+          symbols_(std::move(symbols)) {}
+
+    void replace(sym::Expression, sym::Expression) override {}
+    using Element::replace;
+    std::unique_ptr<df::DataFlowNode> clone(std::size_t id, krel::graph::Vertex vertex,
+                                            df::DataFlowGraph& graph) const override {
+        return std::make_unique<SymbolReader>(id, debug_info(), vertex, graph, symbols_);
+    }
+    sym::SymbolSet symbols() const override { return symbols_; }
+
+private:
+    sym::SymbolSet symbols_;
+};
 
 inline std::string describe(const User* user) {
     if (user == nullptr) {
