@@ -357,13 +357,15 @@ bool DataDependencyAnalysis::closes(AnalysisManager& manager, User& a, User& b, 
     if (a.container() != b.container() || is_undefined_user(a) || is_undefined_user(b)) {
         return false;
     }
+    // The cheap answers first: a dominance query climbs the post-dominator tree.
+    const bool scalar = is_scalar(a.container());
+    if (!scalar && !detailed) {
+        return false;
+    }
     if (check_dominance && !manager.get<DominanceAnalysis>().post_dominates(b, a)) {
         return false;
     }
-    if (is_scalar(a.container())) {
-        return true;
-    }
-    return detailed && covers(manager, a, b, nullptr);
+    return scalar || covers(manager, a, b, nullptr);
 }
 
 bool DataDependencyAnalysis::depends(AnalysisManager& manager, User& definition, User& read) {
@@ -577,10 +579,10 @@ void DataDependencyAnalysis::visit_block(AnalysisManager& manager, scf::Block& n
                     }
                     if (!moved) {
                         User& write = *uses.get_user(container, &access, Use::WRITE);
-                        // Inside one block the order of the graph is the order of execution; across blocks a
-                        // jump may skip the later write.
+                        // Across blocks a jump may skip the later write; inside one the use graph is a chain
+                        // and the later write post-dominates the earlier ones.
                         close_if(open_definitions, closed_definitions, [&](User& definition) {
-                            return closes(manager, definition, write, Users::scope(&definition) != &node);
+                            return definition.container() == container && closes(manager, definition, write, true);
                         });
                         open_definitions.try_emplace(&write);
                     }
@@ -800,24 +802,31 @@ void DataDependencyAnalysis::visit_for(AnalysisManager& manager, scf::Structured
             }
         }
         bool reached = !reaching.empty();
-        bool superseded = false;
         for (User* definition : reaching) {
             reached = reached && !is_undefined_user(*definition);
-            superseded = superseded || (!is_undefined_user(*definition) && dominance.dominates(*definition, *read) &&
-                                        supersedes_restrictive(*read, *definition, manager));
+        }
+        // The dominance query last: it climbs the dominator tree.
+        bool superseded = false;
+        for (std::size_t k = 0; reached && !superseded && k < reaching.size(); ++k) {
+            superseded = supersedes_restrictive(*read, *reaching[k], manager) &&
+                         dominance.dominates(*reaching[k], *read);
         }
         if (!reached || !superseded) {
             undefined.insert(read);
         }
     }
-    close_if(open_definitions, closed_definitions, [&](User& definition) {
-        for (const auto& [candidate, reads] : body_open) {
-            if (closes(manager, definition, *candidate, true)) {
-                return true;
+    // A condition that reads symbols may fail before the first iteration, so nothing in the body
+    // post-dominates what comes before the loop: the dominance queries are left out then.
+    if (sym::atoms(node.condition()).empty()) {
+        close_if(open_definitions, closed_definitions, [&](User& definition) {
+            for (const auto& [candidate, reads] : body_open) {
+                if (closes(manager, definition, *candidate, true)) {
+                    return true;
+                }
             }
-        }
-        return false;
-    });
+            return false;
+        });
+    }
     // What the end of one iteration leaves is what the next one reads first, its condition included.
     for (const sym::Symbol& atom : sym::atoms(node.condition())) {
         User* read = uses.get_user(atom->get_name(), &node, Use::READ, false, true, false);
