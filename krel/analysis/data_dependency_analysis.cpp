@@ -177,6 +177,55 @@ bool dependency_is_view(const data_flow::Memlet& memlet) {
 
 }  // namespace
 
+// ---- Results ------------------------------------------------------------------------------------------------
+
+void DefinitionResults::add(User* definition, UserSet uses) {
+    by_container_[definition->container()].emplace(definition, std::move(uses));
+}
+
+DefinitionMap DefinitionResults::definitions(const std::string& container) const {
+    const auto found = by_container_.find(container);
+    return found != by_container_.end() ? found->second : DefinitionMap();
+}
+
+std::unordered_map<User*, UserSet, AddressHash> DefinitionResults::defined_by(const std::string& container) const {
+    std::unordered_map<User*, UserSet, AddressHash> result;
+    const auto found = by_container_.find(container);
+    if (found == by_container_.end()) {
+        return result;
+    }
+    for (const auto& [definition, uses] : found->second) {
+        for (User* use : uses) {
+            result[use].insert(definition);
+        }
+    }
+    return result;
+}
+
+UserSet DefinitionResults::defined_by(User& use) const {
+    UserSet result;
+    const auto found = by_container_.find(use.container());
+    if (found == by_container_.end()) {
+        return result;
+    }
+    for (const auto& [definition, uses] : found->second) {
+        if (uses.count(&use) > 0) {
+            result.insert(definition);
+        }
+    }
+    return result;
+}
+
+UserSet DefinitionResults::defines(User& definition) const {
+    const auto found = by_container_.find(definition.container());
+    if (found == by_container_.end()) {
+        return {};
+    }
+    return found->second.at(&definition);
+}
+
+// ---- The analysis ---------------------------------------------------------------------------------------
+
 DataDependencyAnalysis::DataDependencyAnalysis(StructuredKREL& krel) : Analysis(krel), node_(krel.root()) {}
 
 DataDependencyAnalysis::DataDependencyAnalysis(StructuredKREL& krel, scf::Sequence& node)
@@ -205,49 +254,24 @@ void DataDependencyAnalysis::run(AnalysisManager& manager) {
         closed_definitions.insert(std::move(entry));
     }
     for (auto& [definition, reads] : closed_definitions) {
-        results_[definition->container()].emplace(definition, std::move(reads));
+        results_.add(definition, std::move(reads));
     }
 }
 
 DefinitionMap DataDependencyAnalysis::definitions(const std::string& container) {
-    const auto found = results_.find(container);
-    return found != results_.end() ? found->second : DefinitionMap();
+    return results_.definitions(container);
 }
 
 std::unordered_map<User*, UserSet, AddressHash> DataDependencyAnalysis::defined_by(const std::string& container) {
-    std::unordered_map<User*, UserSet, AddressHash> result;
-    const auto found = results_.find(container);
-    if (found == results_.end()) {
-        return result;
-    }
-    for (const auto& [definition, reads] : found->second) {
-        for (User* read : reads) {
-            result[read].insert(definition);
-        }
-    }
-    return result;
+    return results_.defined_by(container);
 }
 
 UserSet DataDependencyAnalysis::defined_by(User& read) {
-    UserSet result;
-    const auto found = results_.find(read.container());
-    if (found == results_.end()) {
-        return result;
-    }
-    for (const auto& [definition, reads] : found->second) {
-        if (reads.count(&read) > 0) {
-            result.insert(definition);
-        }
-    }
-    return result;
+    return results_.defined_by(read);
 }
 
 UserSet DataDependencyAnalysis::defines(User& write) {
-    const auto found = results_.find(write.container());
-    if (found == results_.end()) {
-        return {};
-    }
-    return found->second.at(&write);
+    return results_.defines(write);
 }
 
 const UserSet& DataDependencyAnalysis::upward_exposed_reads(scf::StructuredLoop& loop) const {

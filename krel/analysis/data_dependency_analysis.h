@@ -32,6 +32,26 @@ using UserSet = std::unordered_set<User*, AddressHash>;
 // A definition with the uses it reaches.
 using DefinitionMap = std::unordered_map<User*, UserSet, AddressHash>;
 
+// The result of a reaching-definition analysis, per container every definition with the uses it reaches,
+// and the queries both analyses answer from it.
+class DefinitionResults {
+public:
+    void clear() { by_container_.clear(); }
+    // An entry that is already there stays as it is.
+    void add(User* definition, UserSet uses);
+
+    // Empty for a container without definitions.
+    DefinitionMap definitions(const std::string& container) const;
+    std::unordered_map<User*, UserSet, AddressHash> defined_by(const std::string& container) const;
+    UserSet defined_by(User& use) const;
+    // Empty when the container has no definitions, std::out_of_range ("unordered_map::at") when it has
+    // some and `definition` is none of them.
+    UserSet defines(User& definition) const;
+
+private:
+    std::unordered_map<std::string, DefinitionMap> by_container_;
+};
+
 class DataDependencyAnalysis : public Analysis {
 public:
     // The whole function: what the manager builds.
@@ -116,7 +136,7 @@ private:
     Users& users(AnalysisManager& manager);
 
     structured_control_flow::Sequence& node_;
-    std::unordered_map<std::string, DefinitionMap> results_;
+    DefinitionResults results_;
     std::unordered_map<structured_control_flow::StructuredLoop*, std::pair<UserSet, DefinitionMap>, AddressHash>
         loop_boundaries_;
     std::list<std::unique_ptr<User>> undefined_users_;

@@ -38,47 +38,26 @@ void ReferenceAnalysis::run(AnalysisManager& manager) {
         closed_definitions.insert(std::move(entry));
     }
     for (auto& [definition, uses] : closed_definitions) {
-        results_[definition->container()].emplace(definition, std::move(uses));
+        results_.add(definition, std::move(uses));
     }
     dominance_ = nullptr;
     regions_.reset();
 }
 
 DefinitionMap ReferenceAnalysis::definitions(const std::string& container) {
-    const auto found = results_.find(container);
-    return found != results_.end() ? found->second : DefinitionMap();
+    return results_.definitions(container);
 }
 
 std::unordered_map<User*, UserSet, AddressHash> ReferenceAnalysis::defined_by(const std::string& container) {
-    std::unordered_map<User*, UserSet, AddressHash> result;
-    for (const auto& [definition, uses] : definitions(container)) {
-        for (User* use : uses) {
-            result[use].insert(definition);
-        }
-    }
-    return result;
+    return results_.defined_by(container);
 }
 
 UserSet ReferenceAnalysis::defined_by(User& use) {
-    UserSet result;
-    const auto found = results_.find(use.container());
-    if (found == results_.end()) {
-        return result;
-    }
-    for (const auto& [definition, uses] : found->second) {
-        if (uses.count(&use) > 0) {
-            result.insert(definition);
-        }
-    }
-    return result;
+    return results_.defined_by(use);
 }
 
 UserSet ReferenceAnalysis::defines(User& definition) {
-    const auto found = results_.find(definition.container());
-    if (found == results_.end()) {
-        return {};
-    }
-    return found->second.at(&definition);
+    return results_.defines(definition);
 }
 
 void ReferenceAnalysis::attach(User& use, DefinitionMap& open_definitions, UserSet& undefined) {

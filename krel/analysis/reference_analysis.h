@@ -63,7 +63,7 @@ private:
                     DefinitionMap& open_definitions, DefinitionMap& closed_definitions);
 
     structured_control_flow::Sequence& node_;
-    std::unordered_map<std::string, DefinitionMap> results_;
+    DefinitionResults results_;
     DominanceAnalysis* dominance_ = nullptr;
     std::unique_ptr<UseRegions> regions_;
 };

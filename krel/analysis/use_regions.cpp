@@ -1,5 +1,6 @@
 #include "krel/analysis/use_regions.h"
 
+#include "krel/analysis/control_flow_children.h"
 #include "krel/ir/data_flow/access_node.h"
 #include "krel/ir/structured/block.h"
 #include "krel/ir/structured/if_else.h"
@@ -22,31 +23,11 @@ bool is_counted_loop(const scf::ControlFlowNode& node) {
 
 void collect_written(const scf::ControlFlowNode& node, std::unordered_set<std::string>& names) {
     switch (node.element_type()) {
-    case ElementType_Sequence: {
-        const auto& sequence = static_cast<const scf::Sequence&>(node);
-        for (std::size_t i = 0; i < sequence.size(); ++i) {
-            collect_written(sequence.at(i), names);
-        }
-        return;
-    }
-    case ElementType_IfElse: {
-        const auto& if_else = static_cast<const scf::IfElse&>(node);
-        for (std::size_t i = 0; i < if_else.size(); ++i) {
-            collect_written(if_else.at(i).first, names);
-        }
-        return;
-    }
-    case ElementType_While:
-        collect_written(static_cast<const scf::While&>(node).root(), names);
-        return;
     case ElementType_For:
     case ElementType_Map:
-    case ElementType_Reduce: {
-        const auto& loop = static_cast<const scf::StructuredLoop&>(node);
-        names.insert(loop.indvar()->get_name());
-        collect_written(loop.root(), names);
-        return;
-    }
+    case ElementType_Reduce:
+        names.insert(static_cast<const scf::StructuredLoop&>(node).indvar()->get_name());
+        break;
     case ElementType_AssignmentBlock:
         for (const auto& [symbol, value] : static_cast<const scf::AssignmentBlock&>(node).assignments()) {
             names.insert(symbol->get_name());
@@ -62,37 +43,25 @@ void collect_written(const scf::ControlFlowNode& node, std::unordered_set<std::s
         return;
     }
     default:
-        return;
+        break;
     }
+    for_each_child(const_cast<scf::ControlFlowNode&>(node),
+                   [&](scf::ControlFlowNode& child) { collect_written(child, names); });
 }
 
 bool leaves_with_jump(const scf::ControlFlowNode& node) {
-    switch (node.element_type()) {
-    case ElementType_Break:
-    case ElementType_Continue:
+    const std::uint64_t kind = node.element_type();
+    if (kind == ElementType_Break || kind == ElementType_Continue) {
         return true;
-    case ElementType_Sequence: {
-        const auto& sequence = static_cast<const scf::Sequence&>(node);
-        for (std::size_t i = 0; i < sequence.size(); ++i) {
-            if (leaves_with_jump(sequence.at(i))) {
-                return true;
-            }
-        }
+    }
+    // The jumps inside a loop belong to it.
+    if (is_counted_loop(node) || kind == ElementType_While) {
         return false;
     }
-    case ElementType_IfElse: {
-        const auto& if_else = static_cast<const scf::IfElse&>(node);
-        for (std::size_t i = 0; i < if_else.size(); ++i) {
-            if (leaves_with_jump(if_else.at(i).first)) {
-                return true;
-            }
-        }
-        return false;
-    }
-    default:
-        // The jumps inside a loop belong to it.
-        return false;
-    }
+    bool jumps = false;
+    for_each_child(const_cast<scf::ControlFlowNode&>(node),
+                   [&](scf::ControlFlowNode& child) { jumps = jumps || leaves_with_jump(child); });
+    return jumps;
 }
 
 }  // namespace
