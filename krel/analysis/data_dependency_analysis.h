@@ -82,14 +82,18 @@ public:
     bool is_undefined_user(User& user) const;
 
     // ---- The tests ----
-    // b overwrites all that a defined (with check_dominance: and b post-dominates a).
+    // b overwrites all that a defined (with check_dominance: and b post-dominates a). Any write of a
+    // scalar does; an array write only at the detailed precision, where b surely runs in the innermost
+    // region holding both and covers a's elements in each execution of it.
     bool closes(AnalysisManager& manager, User& a, User& b, bool check_dominance);
     // The read may see what the definition wrote.
     bool depends(AnalysisManager& manager, User& definition, User& read);
     bool intersects(User& a, User& b, AnalysisManager& manager);
     // b's writes cover all that a touches.
     bool supersedes_restrictive(User& a, User& b, AnalysisManager& manager);
-    // Definitions of the read's region, made before it in the same execution, cover all it reads.
+    // Definitions of the read's region, made before it in the same execution, cover all it reads: for a
+    // scalar one that surely ran (only sequences between it and the region), for an array at the detailed
+    // precision writes that cover its elements; never an array at the ordinary precision.
     bool fully_covered(AnalysisManager& manager, User& read, const DefinitionMap& open_definitions);
     // The private instance whose tables include the facts of branch conditions, made on first need.
     AssumptionsAnalysis& ensure_detailed_assumptions(AnalysisManager& manager);
