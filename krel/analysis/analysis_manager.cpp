@@ -5,8 +5,8 @@
 #include <utility>
 
 #include "krel/ir/traced_exception.h"
-#include "krel/passes/compile_statistics.h"
-#include "krel/passes/statistics_scope.h"
+#include "krel/statistics/compile_statistics.h"
+#include "krel/statistics/statistics_scope.h"
 
 namespace krel::analysis {
 

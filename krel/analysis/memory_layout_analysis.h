@@ -20,7 +20,7 @@
 #include "krel/ir/data_flow/memlet.h"
 #include "krel/ir/structured/block.h"
 #include "krel/ir/structured/control_flow_node.h"
-#include "krel/library_nodes/tensor/tensor_layout.h"
+#include "krel/ir/types/tensor_layout.h"
 #include "krel/symbolic/bound_analysis.h"
 #include "krel/symbolic/symbolic.h"
 

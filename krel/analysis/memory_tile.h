@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "krel/library_nodes/tensor/tensor_layout.h"
+#include "krel/ir/types/tensor_layout.h"
 #include "krel/symbolic/symbolic.h"
 
 namespace krel::analysis {

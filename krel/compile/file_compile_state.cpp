@@ -4,7 +4,7 @@
 #include "krel/compile/step_clock.h"
 #include "krel/ir/structured/structured_krel.h"
 #include "krel/ir/traced_exception.h"
-#include "krel/passes/codegen_statistics.h"
+#include "krel/statistics/codegen_statistics.h"
 
 #include <fstream>
 #include <sstream>

@@ -1,11 +1,11 @@
 #include "krel/compile/src_file_compiler.h"
 
-#include "krel/codegen/pretty_printer.h"
+#include "krel/text/pretty_printer.h"
 #include "krel/compile/file_compile_state.h"
 #include "krel/compile/process_runner.h"
 #include "krel/compile/step_clock.h"
 #include "krel/ir/structured/structured_krel.h"
-#include "krel/passes/codegen_statistics.h"
+#include "krel/statistics/codegen_statistics.h"
 
 #include <fstream>
 #include <stdexcept>

@@ -7,13 +7,13 @@
 #include <vector>
 
 #include "krel/builder/structured_krel_builder.h"
-#include "krel/codegen/reference.h"
 #include "krel/ir/data_flow/constant_node.h"
 #include "krel/ir/data_flow/data_flow_graph.h"
 #include "krel/ir/traced_exception.h"
 #include "krel/ir/types/array.h"
 #include "krel/ir/types/function.h"
 #include "krel/ir/types/pointer.h"
+#include "krel/ir/types/reference.h"
 #include "krel/ir/types/scalar.h"
 #include "krel/ir/types/structure.h"
 #include "krel/ir/types/tensor.h"

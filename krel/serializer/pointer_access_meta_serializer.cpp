@@ -5,6 +5,7 @@
 
 #include "krel/ir/traced_exception.h"
 #include "krel/serializer/json_reading.h"
+#include "krel/serializer/json_serializer.h"
 
 namespace krel::data_flow {
 
@@ -22,6 +23,17 @@ symbolic::Expression size_member(const json& j, const std::string& element) {
     if (reading::member(j, "size", element).is_null())
         return symbolic::Expression();
     return reading::expression_member(j, "size", element);
+}
+
+void write_sized(nlohmann::json& j, const char* type, const symbolic::Expression& size, const char* flag,
+                 bool value) {
+    j["type"] = type;
+    // An unknown size is written as null and read back as unknown.
+    if (size.is_null())
+        j["size"] = nullptr;
+    else
+        j["size"] = serializer::JSONSerializer::expression(size);
+    j[flag] = value;
 }
 
 }  // namespace
@@ -112,6 +124,47 @@ MemoryAccessPatternHandle PointerAccessMetaSerializer::deserialize_convex_patter
     const std::string element = "ConvexAccessPattern";
     symbolic::Expression size = size_member(j, element);
     return ConvexAccessPattern::create(std::move(size), reading::bool_member(j, "not_sparse", element));
+}
+
+// ---- The elements' own writers ----------------------------------------------------------------------
+
+void ConvexAccessPattern::serialize_to_json(nlohmann::json& j) const {
+    write_sized(j, "ConvexAccessPattern", size_, "not_sparse", not_sparse_);
+}
+
+void NoAccessPattern::serialize_to_json(nlohmann::json& j) const {
+    j["type"] = "NoAccessPattern";
+}
+
+void SizedPointerAccess::write_json(nlohmann::json& j, const char* type) const {
+    write_sized(j, type, size_, "no_capture", no_capture_);
+}
+
+void PointerReadOnly::serialize_to_json(nlohmann::json& j) const {
+    write_json(j, "PointerReadOnly");
+}
+
+void PointerFullWriteOnly::serialize_to_json(nlohmann::json& j) const {
+    write_json(j, "PointerWriteOnly");
+}
+
+void PointerGenericAccess::serialize_to_json(nlohmann::json& j) const {
+    j["type"] = "PointerGenericAccess";
+    if (read_) {
+        nlohmann::json read;
+        read_->serialize_to_json(read);
+        j["read_pattern"] = std::move(read);
+    }
+    if (write_) {
+        nlohmann::json write;
+        write_->serialize_to_json(write);
+        j["write_pattern"] = std::move(write);
+    }
+    j["no_capture"] = no_capture_;
+}
+
+void PointerInvalidate::serialize_to_json(nlohmann::json& j) const {
+    j["type"] = "PointerInvalidate";
 }
 
 }  // namespace krel::data_flow

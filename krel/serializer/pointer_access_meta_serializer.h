@@ -1,5 +1,6 @@
 // The JSON form of pointer-access metadata, as a call node stores its list under "ptr_access_meta".
-// Each element is an object whose "type" names the class; expressions are expression texts.
+// Each element is an object whose "type" names the class; expressions are expression texts. The
+// elements' own serialize_to_json are defined here too, so the IR needs nothing from the serializer.
 #pragma once
 
 #include <vector>

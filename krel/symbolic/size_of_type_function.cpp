@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "krel/codegen/reference.h"
 #include "krel/ir/traced_exception.h"
 #include "krel/ir/types/array.h"
 #include "krel/ir/types/function.h"
 #include "krel/ir/types/pointer.h"
+#include "krel/ir/types/reference.h"
 #include "krel/ir/types/scalar.h"
 #include "krel/ir/types/structure.h"
 #include "krel/ir/types/tensor.h"

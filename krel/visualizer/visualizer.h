@@ -7,7 +7,6 @@
 #include <utility>
 #include <vector>
 
-#include "krel/codegen/pretty_printer.h"
 #include "krel/ir/data_flow/data_flow_graph.h"
 #include "krel/ir/data_flow/tasklet.h"
 #include "krel/ir/function.h"
@@ -21,6 +20,7 @@
 #include "krel/ir/types/type.h"
 #include "krel/ir/unstructured/krel.h"
 #include "krel/symbolic/symbolic.h"
+#include "krel/text/pretty_printer.h"
 
 namespace krel::visualizer {
 

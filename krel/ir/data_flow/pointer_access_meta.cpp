@@ -2,8 +2,6 @@
 
 #include <utility>
 
-#include "krel/serializer/json_serializer.h"
-
 namespace krel::data_flow {
 
 namespace {
@@ -17,17 +15,6 @@ MemoryAccessPatternHandle convex_or_empty(const symbolic::Expression& size, bool
     if (size.is_null())
         return MemoryAccessPatternHandle();
     return ConvexAccessPattern::create(size, not_sparse);
-}
-
-void write_sized(nlohmann::json& j, const char* type, const symbolic::Expression& size, const char* flag,
-                 bool value) {
-    j["type"] = type;
-    // An unknown size is written as null and read back as unknown.
-    if (size.is_null())
-        j["size"] = nullptr;
-    else
-        j["size"] = serializer::JSONSerializer::expression(size);
-    j[flag] = value;
 }
 
 // A size that is not known stays unknown.
@@ -72,10 +59,6 @@ MemoryAccessPatternHandle ConvexAccessPattern::clone() const {
     return create(size_, false);
 }
 
-void ConvexAccessPattern::serialize_to_json(nlohmann::json& j) const {
-    write_sized(j, "ConvexAccessPattern", size_, "not_sparse", not_sparse_);
-}
-
 MemoryAccessPatternHandle NoAccessPattern::instance() {
     static const MemoryAccessPatternHandle the_pattern(new NoAccessPattern());
     return borrowed(the_pattern.get());
@@ -83,10 +66,6 @@ MemoryAccessPatternHandle NoAccessPattern::instance() {
 
 MemoryAccessPatternHandle NoAccessPattern::clone() const {
     return ref();
-}
-
-void NoAccessPattern::serialize_to_json(nlohmann::json& j) const {
-    j["type"] = "NoAccessPattern";
 }
 
 // ---- Metadata ------------------------------------------------------------------------------------------
@@ -126,10 +105,6 @@ void SizedPointerAccess::replace(const symbolic::ExpressionMap& replacements) {
     size_ = substituted(size_, replacements);
 }
 
-void SizedPointerAccess::write_json(nlohmann::json& j, const char* type) const {
-    write_sized(j, type, size_, "no_capture", no_capture_);
-}
-
 PointerReadOnly::PointerReadOnly(symbolic::Expression size, bool no_capture)
     : SizedPointerAccess(std::move(size), no_capture) {}
 
@@ -145,10 +120,6 @@ PointerAccessMetaHandle PointerReadOnly::clone() const {
     return create_read_only(size(), no_capture());
 }
 
-void PointerReadOnly::serialize_to_json(nlohmann::json& j) const {
-    write_json(j, "PointerReadOnly");
-}
-
 PointerFullWriteOnly::PointerFullWriteOnly(symbolic::Expression size, bool no_capture)
     : SizedPointerAccess(std::move(size), no_capture) {}
 
@@ -162,10 +133,6 @@ MemoryAccessPatternHandle PointerFullWriteOnly::access_write_pattern() const {
 
 PointerAccessMetaHandle PointerFullWriteOnly::clone() const {
     return create_full_write_only(size(), no_capture());
-}
-
-void PointerFullWriteOnly::serialize_to_json(nlohmann::json& j) const {
-    write_json(j, "PointerWriteOnly");
 }
 
 PointerGenericAccess::PointerGenericAccess(MemoryAccessPatternHandle read, MemoryAccessPatternHandle write,
@@ -212,21 +179,6 @@ PointerAccessMetaHandle PointerGenericAccess::clone() const {
                           write_ ? write_->clone() : MemoryAccessPatternHandle(), no_capture_);
 }
 
-void PointerGenericAccess::serialize_to_json(nlohmann::json& j) const {
-    j["type"] = "PointerGenericAccess";
-    if (read_) {
-        nlohmann::json read;
-        read_->serialize_to_json(read);
-        j["read_pattern"] = std::move(read);
-    }
-    if (write_) {
-        nlohmann::json write;
-        write_->serialize_to_json(write);
-        j["write_pattern"] = std::move(write);
-    }
-    j["no_capture"] = no_capture_;
-}
-
 MemoryAccessPatternHandle PointerInvalidate::access_read_pattern() const {
     return NoAccessPattern::instance();
 }
@@ -237,10 +189,6 @@ MemoryAccessPatternHandle PointerInvalidate::access_write_pattern() const {
 
 PointerAccessMetaHandle PointerInvalidate::clone() const {
     return create_invalidate();
-}
-
-void PointerInvalidate::serialize_to_json(nlohmann::json& j) const {
-    j["type"] = "PointerInvalidate";
 }
 
 }  // namespace krel::data_flow

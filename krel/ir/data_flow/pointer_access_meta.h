@@ -1,7 +1,9 @@
 // How a library node uses one pointer input: whether it reads or writes through it, which elements it
 // touches, whether it keeps a copy of the pointer and whether the pointer is dead afterwards. Analyses
 // read it to decide whether a call may hide effects its memlets do not show. Objects travel in handles
-// that either own them or borrow them, so one pattern may serve several answers.
+// that either own them or borrow them, so one pattern may serve several answers. Their JSON writers
+// (serialize_to_json) are defined with the file format, in
+// krel/serializer/pointer_access_meta_serializer.cpp.
 #pragma once
 
 #include <memory>

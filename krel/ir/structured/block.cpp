@@ -2,9 +2,9 @@
 
 #include <string>
 
-#include "krel/codegen/reference.h"
 #include "krel/ir/exceptions.h"
 #include "krel/ir/function.h"
+#include "krel/ir/types/reference.h"
 #include "krel/ir/types/scalar.h"
 #include "krel/ir/visitor/structured_krel_visitor.h"
 

@@ -1,6 +1,6 @@
 #include "krel/ir/structured/structured_krel.h"
 
-#include "krel/serializer/json_serializer.h"
+#include <utility>
 
 namespace krel {
 
@@ -17,12 +17,6 @@ StructuredKREL::~StructuredKREL() = default;
 void StructuredKREL::validate() const {
     Function::validate();
     root_->validate(*this);
-}
-
-std::unique_ptr<StructuredKREL> StructuredKREL::clone() const {
-    serializer::JSONSerializer serializer;
-    const nlohmann::json document = serializer.serialize(*this, nullptr, nullptr);
-    return serializer.deserialize(document);
 }
 
 }  // namespace krel

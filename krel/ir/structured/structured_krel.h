@@ -24,6 +24,7 @@ public:
     // An independent copy made by writing the function as a JSON document and reading it back: the same
     // name, containers, structures, metadata, element ids and counter, but only the assumptions that the
     // container types imply, since the document carries no others. Fails as the writer or reader does.
+    // Defined beside the file format, in krel/serializer/structured_krel_clone.cpp.
     std::unique_ptr<StructuredKREL> clone() const;
 
     structured_control_flow::Sequence& root() { return *root_; }

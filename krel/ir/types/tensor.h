@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "krel/ir/types/scalar.h"
+#include "krel/ir/types/tensor_layout.h"
 #include "krel/ir/types/type.h"
-#include "krel/library_nodes/tensor/tensor_layout.h"
 
 namespace krel::types {
 

@@ -5,12 +5,12 @@
 #include <stdexcept>
 #include <string>
 
-#include "krel/codegen/reference.h"
 #include "krel/ir/exceptions.h"
 #include "krel/ir/function.h"
 #include "krel/ir/traced_exception.h"
 #include "krel/ir/types/array.h"
 #include "krel/ir/types/pointer.h"
+#include "krel/ir/types/reference.h"
 #include "krel/ir/types/scalar.h"
 #include "krel/ir/types/structure.h"
 #include "krel/ir/types/tensor.h"

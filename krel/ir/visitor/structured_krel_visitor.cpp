@@ -1,7 +1,5 @@
 #include "krel/ir/visitor/structured_krel_visitor.h"
 
-#include "krel/builder/structured_krel_builder.h"
-
 namespace krel::visitor {
 
 namespace {
@@ -85,10 +83,6 @@ StructuredKRELVisitor::StructuredKRELVisitor(builder::StructuredKRELBuilder& bui
 
 bool StructuredKRELVisitor::visit_internal(scf::Sequence& sequence) {
     return stopping_walk(*this, sequence);
-}
-
-bool StructuredKRELVisitor::visit() {
-    return visit_internal(builder_.subject().root());
 }
 
 bool StructuredKRELVisitor::accept(scf::Block&) {
@@ -183,11 +177,6 @@ bool NonStoppingStructuredKRELVisitor::visit_internal(scf::Sequence& sequence) {
         }
     }
     return false;
-}
-
-bool NonStoppingStructuredKRELVisitor::visit() {
-    visit_internal(builder_.subject().root());
-    return applied_;
 }
 
 // ---- ImmutableStructuredKRELVisitor ----------------------------------------------------------------------

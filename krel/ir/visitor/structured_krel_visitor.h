@@ -34,7 +34,8 @@ public:
     // Stops at the first hook that returns true, and returns true then.
     virtual bool visit_internal(scf::Sequence& sequence);
     virtual ~StructuredKRELVisitor() = default;
-    // Walks the root of the builder's function.
+    // Walks the root of the builder's function; defined beside the builder, in
+    // krel/builder/visitor_entry.cpp.
     virtual bool visit();
 
     virtual bool accept(scf::Block& node);

@@ -11,8 +11,8 @@
 #include "krel/analysis/analysis_manager.h"
 #include "krel/analysis/users.h"
 #include "krel/ir/structured/structured_krel.h"
-#include "krel/passes/compile_statistics.h"
-#include "krel/passes/statistics_scope.h"
+#include "krel/statistics/compile_statistics.h"
+#include "krel/statistics/statistics_scope.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "krel/analysis/analysis_manager.h"
 #include "krel/analysis/dominance_analysis.h"
 #include "krel/analysis/users.h"
-#include "krel/passes/compile_statistics.h"
+#include "krel/statistics/compile_statistics.h"
 #include "program_fixture.h"
 
 namespace {

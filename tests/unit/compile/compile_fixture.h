@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "krel/codegen/pretty_printer.h"
+#include "krel/text/pretty_printer.h"
 #include "krel/compile/codegen_build_pool.h"
 #include "krel/compile/source_generator.h"
 #include "krel/ir/structured/structured_krel.h"

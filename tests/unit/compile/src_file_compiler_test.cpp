@@ -13,7 +13,7 @@
 #include "krel/compile/src_file_compiler.h"
 #include "krel/compile/src_file_compiler_builder.h"
 #include "krel/compile/vexo_paths.h"
-#include "krel/passes/codegen_statistics.h"
+#include "krel/statistics/codegen_statistics.h"
 
 namespace vexo::compile {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "krel/library_nodes/tensor/tensor_layout.h"
+#include "krel/ir/types/tensor_layout.h"
 #include "krel/symbolic/symbolic.h"
 
 namespace {

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "krel/builder/structured_krel_builder.h"
-#include "krel/codegen/reference.h"
 #include "krel/ir/exceptions.h"
 #include "krel/ir/types/pointer.h"
+#include "krel/ir/types/reference.h"
 #include "tests/unit/structured/structured_fixture.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "krel/codegen/reference.h"
+#include "krel/ir/types/reference.h"
 
 #include <utility>
 

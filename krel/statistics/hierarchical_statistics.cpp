@@ -1,4 +1,4 @@
-#include "krel/passes/hierarchical_statistics.h"
+#include "krel/statistics/hierarchical_statistics.h"
 
 #include <algorithm>
 #include <sstream>

@@ -1,4 +1,4 @@
-#include "krel/passes/timed_rows.h"
+#include "krel/statistics/timed_rows.h"
 
 #include <algorithm>
 #include <tuple>

@@ -2,7 +2,7 @@
 // timed code ends, by return or by exception, and later scopes never land inside a dead one.
 #pragma once
 
-#include "krel/passes/hierarchical_statistics.h"
+#include "krel/statistics/hierarchical_statistics.h"
 
 #include <string>
 

@@ -1,6 +1,6 @@
-#include "krel/passes/codegen_statistics.h"
+#include "krel/statistics/codegen_statistics.h"
 
-#include "krel/passes/timed_rows.h"
+#include "krel/statistics/timed_rows.h"
 
 #include <sstream>
 #include <vector>

@@ -2,7 +2,7 @@
 // its report at three levels of detail. Writers record only while CompileStatistics::enabled_ is set.
 #pragma once
 
-#include "krel/passes/hierarchical_statistics.h"
+#include "krel/statistics/hierarchical_statistics.h"
 
 #include <ostream>
 #include <string>

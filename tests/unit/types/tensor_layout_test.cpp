@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "krel/library_nodes/tensor/tensor_layout.h"
+#include "krel/ir/types/tensor_layout.h"
 #include "krel/symbolic/symbolic.h"
 
 namespace {

@@ -1,6 +1,6 @@
-#include "krel/passes/statistics_scope.h"
+#include "krel/statistics/statistics_scope.h"
 
-#include "krel/passes/compile_statistics.h"
+#include "krel/statistics/compile_statistics.h"
 
 namespace krel::passes {
 

@@ -1,6 +1,6 @@
-#include "krel/passes/compile_statistics.h"
+#include "krel/statistics/compile_statistics.h"
 
-#include "krel/passes/timed_rows.h"
+#include "krel/statistics/timed_rows.h"
 
 #include <cstdint>
 #include <cstdlib>

@@ -1,7 +1,7 @@
-#include "krel/passes/codegen_statistics.h"
-#include "krel/passes/compile_statistics.h"
-#include "krel/passes/hierarchical_statistics.h"
-#include "krel/passes/statistics_scope.h"
+#include "krel/statistics/codegen_statistics.h"
+#include "krel/statistics/compile_statistics.h"
+#include "krel/statistics/hierarchical_statistics.h"
+#include "krel/statistics/statistics_scope.h"
 
 #include <gtest/gtest.h>
 

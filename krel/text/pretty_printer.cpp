@@ -1,4 +1,4 @@
-#include "krel/codegen/pretty_printer.h"
+#include "krel/text/pretty_printer.h"
 
 #include <stdexcept>
 

@@ -66,7 +66,7 @@ public:
     void replace_symbols(const symbolic::ExpressionMap& replacements);
 
     // Sets "shape", "strides" (arrays of expression texts) and "offset" (an expression text) in j, keeping
-    // its other members.
+    // its other members. Both are defined with the file format, in krel/serializer/tensor_layout_json.cpp.
     void serialize_to_json(nlohmann::json& j) const;
     // All three keys must be there; a null or empty "strides" stands for the row-major strides. A missing
     // key or a value of the wrong kind is std::runtime_error naming the key.
