@@ -541,46 +541,25 @@ void DataDependencyAnalysis::close_if(DefinitionMap& open_definitions, Definitio
 
 void DataDependencyAnalysis::visit_sequence(AnalysisManager& manager, scf::Sequence& node, UserSet& undefined,
                                             DefinitionMap& open_definitions, DefinitionMap& closed_definitions) {
-    for (std::size_t i = 0; i < node.size(); ++i) {
-        scf::ControlFlowNode& child = node.at(i);
-        switch (child.element_type()) {
-        case ElementType_Block:
-            visit_block(manager, static_cast<scf::Block&>(child), undefined, open_definitions, closed_definitions);
-            break;
-        case ElementType_AssignmentBlock:
-            visit_assignment_block(manager, static_cast<scf::AssignmentBlock&>(child), undefined, open_definitions,
-                                   closed_definitions);
-            break;
-        case ElementType_For:
-        case ElementType_Map:
-        case ElementType_Reduce:
-            visit_for(manager, static_cast<scf::StructuredLoop&>(child), undefined, open_definitions,
-                      closed_definitions);
-            break;
-        case ElementType_IfElse:
-            visit_if_else(manager, static_cast<scf::IfElse&>(child), undefined, open_definitions,
-                          closed_definitions);
-            break;
-        case ElementType_While:
-            visit_while(manager, static_cast<scf::While&>(child), undefined, open_definitions, closed_definitions);
-            break;
-        case ElementType_Return:
-            visit_return(manager, static_cast<scf::Return&>(child), undefined, open_definitions,
-                         closed_definitions);
-            break;
-        case ElementType_Sequence:
-            visit_sequence(manager, static_cast<scf::Sequence&>(child), undefined, open_definitions,
-                           closed_definitions);
-            break;
-        default:
-            // Breaks and continues: the dominance tests see where they lead.
-            break;
+    // Breaks and continues are passed over: the dominance tests see where they lead.
+    struct Dispatch {
+        DataDependencyAnalysis& self;
+        AnalysisManager& manager;
+        UserSet& undefined;
+        DefinitionMap& open;
+        DefinitionMap& closed;
+
+        void operator()(scf::Block& child) { self.visit_block(manager, child, undefined, open, closed); }
+        void operator()(scf::AssignmentBlock& child) {
+            self.visit_assignment_block(manager, child, undefined, open, closed);
         }
-        // Nothing after a return or jump runs, and the users analysis makes no uses there.
-        if (UseRegions::ends_control(child)) {
-            return;
-        }
-    }
+        void operator()(scf::StructuredLoop& child) { self.visit_for(manager, child, undefined, open, closed); }
+        void operator()(scf::IfElse& child) { self.visit_if_else(manager, child, undefined, open, closed); }
+        void operator()(scf::While& child) { self.visit_while(manager, child, undefined, open, closed); }
+        void operator()(scf::Return& child) { self.visit_return(manager, child, undefined, open, closed); }
+        void operator()(scf::Sequence& child) { self.visit_sequence(manager, child, undefined, open, closed); }
+    };
+    for_each_region_child(node, Dispatch{*this, manager, undefined, open_definitions, closed_definitions});
 }
 
 void DataDependencyAnalysis::visit_block(AnalysisManager& manager, scf::Block& node, UserSet& undefined,

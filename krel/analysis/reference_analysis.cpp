@@ -76,41 +76,23 @@ void ReferenceAnalysis::attach(User& use, DefinitionMap& open_definitions, UserS
 
 void ReferenceAnalysis::visit_sequence(Users& users, scf::Sequence& node, UserSet& undefined,
                                        DefinitionMap& open_definitions, DefinitionMap& closed_definitions) {
-    for (std::size_t i = 0; i < node.size(); ++i) {
-        scf::ControlFlowNode& child = node.at(i);
-        switch (child.element_type()) {
-        case ElementType_Block:
-            visit_block(users, static_cast<scf::Block&>(child), undefined, open_definitions, closed_definitions);
-            break;
-        case ElementType_For:
-        case ElementType_Map:
-        case ElementType_Reduce:
-            visit_for(users, static_cast<scf::StructuredLoop&>(child), undefined, open_definitions,
-                      closed_definitions);
-            break;
-        case ElementType_IfElse:
-            visit_if_else(users, static_cast<scf::IfElse&>(child), undefined, open_definitions,
-                          closed_definitions);
-            break;
-        case ElementType_While:
-            visit_while(users, static_cast<scf::While&>(child), undefined, open_definitions, closed_definitions);
-            break;
-        case ElementType_Return:
-            visit_return(users, static_cast<scf::Return&>(child), undefined, open_definitions,
-                         closed_definitions);
-            break;
-        case ElementType_Sequence:
-            visit_sequence(users, static_cast<scf::Sequence&>(child), undefined, open_definitions,
-                           closed_definitions);
-            break;
-        default:
-            break;
-        }
-        // Nothing after a return or jump runs, and the users analysis makes no uses there.
-        if (UseRegions::ends_control(child)) {
-            return;
-        }
-    }
+    // Assignment blocks set integer symbols only.
+    struct Dispatch {
+        ReferenceAnalysis& self;
+        Users& users;
+        UserSet& undefined;
+        DefinitionMap& open;
+        DefinitionMap& closed;
+
+        void operator()(scf::Block& child) { self.visit_block(users, child, undefined, open, closed); }
+        void operator()(scf::AssignmentBlock&) {}
+        void operator()(scf::StructuredLoop& child) { self.visit_for(users, child, undefined, open, closed); }
+        void operator()(scf::IfElse& child) { self.visit_if_else(users, child, undefined, open, closed); }
+        void operator()(scf::While& child) { self.visit_while(users, child, undefined, open, closed); }
+        void operator()(scf::Return& child) { self.visit_return(users, child, undefined, open, closed); }
+        void operator()(scf::Sequence& child) { self.visit_sequence(users, child, undefined, open, closed); }
+    };
+    for_each_region_child(node, Dispatch{*this, users, undefined, open_definitions, closed_definitions});
 }
 
 void ReferenceAnalysis::visit_block(Users& users, scf::Block& node, UserSet& undefined,

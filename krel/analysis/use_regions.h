@@ -6,16 +6,26 @@
 // decide that.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
 #include "krel/analysis/users.h"
+#include "krel/ir/structured/block.h"
+#include "krel/ir/structured/if_else.h"
+#include "krel/ir/structured/return.h"
 #include "krel/ir/structured/sequence.h"
 #include "krel/ir/structured/structured_loop.h"
+#include "krel/ir/structured/while.h"
 
 namespace krel::analysis {
+
+// Hands each child of the sequence, by its class, to the overload of `visit` that takes it (Block,
+// AssignmentBlock, StructuredLoop for For, Map and Reduce, IfElse, While, Return, Sequence); breaks and
+// continues are passed over. Stops after a child that ends control: what follows it never runs.
+template <class Visit> void for_each_region_child(structured_control_flow::Sequence& sequence, Visit&& visit);
 
 class UseRegions {
 public:
@@ -56,5 +66,42 @@ private:
         written_;
     std::unordered_map<const structured_control_flow::Sequence*, bool, AddressHash> jumps_;
 };
+
+template <class Visit> void for_each_region_child(structured_control_flow::Sequence& sequence, Visit&& visit) {
+    namespace scf = structured_control_flow;
+    for (std::size_t i = 0; i < sequence.size(); ++i) {
+        scf::ControlFlowNode& child = sequence.at(i);
+        switch (child.element_type()) {
+        case ElementType_Block:
+            visit(static_cast<scf::Block&>(child));
+            break;
+        case ElementType_AssignmentBlock:
+            visit(static_cast<scf::AssignmentBlock&>(child));
+            break;
+        case ElementType_For:
+        case ElementType_Map:
+        case ElementType_Reduce:
+            visit(static_cast<scf::StructuredLoop&>(child));
+            break;
+        case ElementType_IfElse:
+            visit(static_cast<scf::IfElse&>(child));
+            break;
+        case ElementType_While:
+            visit(static_cast<scf::While&>(child));
+            break;
+        case ElementType_Return:
+            visit(static_cast<scf::Return&>(child));
+            break;
+        case ElementType_Sequence:
+            visit(static_cast<scf::Sequence&>(child));
+            break;
+        default:
+            break;
+        }
+        if (UseRegions::ends_control(child)) {
+            return;
+        }
+    }
+}
 
 }  // namespace krel::analysis
