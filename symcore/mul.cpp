@@ -40,13 +40,10 @@ bool base_less(const std::pair<RCP<const Basic>, RCP<const Basic>>& a,
 }  // namespace
 
 void ProductBuilder::mul_number(const RCP<const Number>& n) {
-    if (coef_->is_one()) {
-        coef_ = n;
-    } else if (!coef_->is_exact() || !n->is_exact() || product_surely_fits(*coef_, *n)) {
+    if (product_surely_fits(*coef_, *n))
         coef_ = mulnum(coef_, n);
-    } else {
+    else
         pending_.push_back(n);
-    }
 }
 
 void ProductBuilder::mul(const RCP<const Basic>& factor) {

@@ -215,9 +215,14 @@ size_t detail::exact_bits(const Number& n) {
 }
 
 bool detail::product_surely_fits(const Number& a, const Number& b) {
-    if (!a.is_exact() || !b.is_exact() || a.is_one() || a.is_minus_one() || b.is_one() || b.is_minus_one())
+    if (is_integer(a) && is_integer(b)) {
+        const auto &x = as_integer(a), &y = as_integer(b);
+        if (x.is_small() && y.is_small())
+            return true;
+    } else if (!a.is_exact() || !b.is_exact()) {
         return true;
-    if (is_integer(a) && is_integer(b) && as_integer(a).is_small() && as_integer(b).is_small())
+    }
+    if (a.is_one() || a.is_minus_one() || b.is_one() || b.is_minus_one())
         return true;
     return exact_bits(a) + exact_bits(b) <= kMaxExactPowerBits;
 }
