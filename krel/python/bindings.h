@@ -1,0 +1,27 @@
+// The registration functions of the _krel module, one per group of bound classes. The module body
+// calls them in a fixed order: a class is looked up when a value is converted, and registering the
+// type classes first lets every later signature name them.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace krel::python {
+
+// PrimitiveType, StorageType and the type classes Type, Scalar, Array, Pointer, Structure, Tensor.
+void register_type_bindings(pybind11::module_& m);
+
+// The enumeration TaskletCode.
+void register_tasklet_code_enum(pybind11::module_& m);
+
+// The schedule enumerations (ScheduleTypeCategory, TargetLevel, ReduceStrategy), the data-transfer
+// enumerations (DataTransferDirection, BufferLifecycle) and the class ScheduleType. Part of the
+// control-flow group: registered after class For and before class Map.
+void register_schedule_type_bindings(pybind11::module_& m);
+
+// The source-location class DebugInfo.
+void register_debug_info_bindings(pybind11::module_& m);
+
+// The options record of one compilation target, TargetOptions.
+void register_target_options_bindings(pybind11::module_& m);
+
+}  // namespace krel::python

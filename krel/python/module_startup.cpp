@@ -1,0 +1,78 @@
+#include "krel/python/module_startup.h"
+
+#include "krel/ir/traced_exception.h"
+#include "krel/serializer/library_node_serializer.h"
+
+namespace krel::python {
+
+namespace {
+
+constexpr std::string_view supported_python = "3.11";
+
+}  // namespace
+
+std::optional<std::string> interpreter_version_mismatch(std::string_view version) {
+    const bool matches = version.substr(0, supported_python.size()) == supported_python &&
+                         (version.size() == supported_python.size() ||
+                          version[supported_python.size()] < '0' || version[supported_python.size()] > '9');
+    if (matches) {
+        return std::nullopt;
+    }
+    return "Python version mismatch: module was compiled for Python " + std::string(supported_python) +
+           ", but the interpreter version is incompatible: " + std::string(version) + ".";
+}
+
+void fill_plugin_registries() {
+    // The process-wide plugin context (the six registries, then the target records) is built first,
+    // so that every registration below and every native plug-in later reaches the same registries.
+    // Pending: krel::plugins::global_plugin_context();
+
+    // The built-in node, map, reduce and library-node dispatchers come first: no plug-in below can
+    // take over one of their keys.
+    // Pending: krel::codegen::register_default_dispatchers();
+
+    serializer::register_default_serializers();
+
+    // The OpenMP plug-in (map dispatcher "CPU_PARALLEL", loop scheduler "openmp"), then the
+    // vectorize plug-in (map and reduce dispatcher "VECTORIZE", loop scheduler "vectorize").
+    // Pending: krel::omp::register_omp_plugin();
+    // Pending: krel::vectorize::register_vectorize_plugin();
+
+    // The CUDA, then the ROCm plug-in, through the context.
+    // Pending: krel::cuda::register_cuda_plugin(global_plugin_context);
+    // Pending: krel::rocm::register_rocm_plugin(global_plugin_context);
+
+    // The target records "cuda", "rocm", "sequential" and "openmp" into the context's targets.
+    // Pending: vexo::target::register_builtin_targets(global_plugin_context);
+
+    // The Tenstorrent plug-in, through the context.
+    // Pending: vexo::target::tenstorrent::register_plugin(global_plugin_context);
+}
+
+void log_uncaught_exception(std::exception_ptr exception, std::ostream& out) {
+    if (!exception) {
+        return;
+    }
+    try {
+        std::rethrow_exception(exception);
+    } catch (const std::exception& error) {
+        std::string trace;
+        try {
+            trace = stack_trace_text(error);
+        } catch (...) {
+            // Symbolising failed (out of memory, most likely): the record goes out without frames.
+        }
+        // Every frame line ends in a newline already; the record's own end of line closes the last.
+        if (!trace.empty() && trace.back() == '\n') {
+            trace.pop_back();
+        }
+        out << "Uncaught exception: '" << error.what() << "'";
+        if (!trace.empty()) {
+            out << ", trace:\n" << trace;
+        }
+        out << std::endl;
+        throw;
+    }
+}
+
+}  // namespace krel::python

@@ -1,0 +1,121 @@
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "compile_fixture.h"
+#include "krel/compile/process_runner.h"
+
+namespace vexo::compile {
+namespace {
+
+using testing::TempDir;
+
+std::string failure_of(const std::vector<std::string>& words, const std::string& prefix, ToolKind tool) {
+    try {
+        run_command(words, prefix, tool);
+    } catch (const std::runtime_error& e) {
+        return e.what();
+    }
+    return "(no failure)";
+}
+
+TEST(ShellQuotedLine, QuotesWhatAShellWouldReadOtherwise) {
+    struct Case {
+        std::vector<std::string> words;
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {{"clang++-22", "-c", "-O3", "/tmp/out/f.cpp", "-o", "/tmp/out/f.o"},
+         "clang++-22 -c -O3 /tmp/out/f.cpp -o /tmp/out/f.o"},
+        {{"cc", "-Wl,-rpath,/a b"}, "cc '-Wl,-rpath,/a b'"},
+        {{"cc", ""}, "cc ''"},
+        {{"cc", "it's"}, "cc 'it'\\''s'"},
+        {{"cc", "$HOME", "`id`", "a\"b", "a\\b", "a;b|c&d", "*"}, "cc '$HOME' '`id`' 'a\"b' 'a\\b' 'a;b|c&d' '*'"},
+        {{"cc", "line\nbreak"}, "cc 'line\nbreak'"},
+        {{}, ""},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(shell_quoted_line(c.words), c.line);
+    }
+}
+
+TEST(ShellQuotedLine, AShellSplitsTheLineBackIntoTheSameWords) {
+    TempDir dir;
+    const std::vector<std::string> words = {"plain", "with blank", "it's", "$HOME", "`id`", "a\"b", "a\\b",
+                                            "", "-Wl,-rpath,/x", "~user", "#hash", "!bang", "a*b?"};
+    const std::string out = (dir / "words").string();
+    // $0 is the output file; the line itself is pasted after printf.
+    run_command({"/bin/sh", "-c", "printf '%s\\n' " + shell_quoted_line(words) + " > \"$0\"", out}, "Run failed: ",
+                ToolKind::Compiler);
+    std::string expected;
+    for (const std::string& word : words) {
+        expected += word + "\n";
+    }
+    EXPECT_EQ(testing::read_text(out), expected);
+}
+
+TEST(RunCommand, PassesEveryWordUnchangedWithoutAShell) {
+    TempDir dir(testing::kAwkwardFolderName);
+    const auto tool = testing::make_recording_tool(dir.path());
+    const std::vector<std::string> words = {tool.string(), "a b", "$(touch pwned)", "`id`", "\"", "\\", "x;y", ""};
+    run_command(words, "Compilation failed: ", ToolKind::Compiler);
+    const auto calls = testing::recorded_calls(tool);
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0], std::vector<std::string>(words.begin() + 1, words.end()));
+    EXPECT_FALSE(std::filesystem::exists(dir / "pwned"));
+}
+
+TEST(RunCommand, AToolThatFailsIsReportedByThePrefixAndTheQuotedLine) {
+    EXPECT_EQ(failure_of({"/bin/false", "-c", "/tmp/a b.cpp"}, "Compilation failed: ", ToolKind::Compiler),
+              "Compilation failed: /bin/false -c '/tmp/a b.cpp'");
+    EXPECT_EQ(failure_of({"/bin/sh", "-c", "kill -9 $$"}, "Link failed: ", ToolKind::Linker),
+              "Link failed: /bin/sh -c 'kill -9 $$' (killed by signal 9)");
+}
+
+TEST(RunCommand, AToolThatCannotStartIsNamedWithTheVariableThatChoosesIt) {
+    TempDir dir;
+    const auto not_executable = dir / "cc";
+    testing::write_text(not_executable, "not a program");
+    const std::string hint = "; set VEXO_BACKEND_COMPILER to a C++ compiler that can be run. Command: ";
+    struct Case {
+        std::string compiler;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"no-such-compiler-x", "Compilation failed: cannot start the compiler \"no-such-compiler-x\" (No such file or "
+                               "directory)" + hint + "no-such-compiler-x -c f.cpp"},
+        {"clang++-22 -O2", "Compilation failed: cannot start the compiler \"clang++-22 -O2\" (No such file or "
+                           "directory)" + hint + "'clang++-22 -O2' -c f.cpp"},
+        {"", "Compilation failed: the compiler to run is the empty text" + hint + "'' -c f.cpp"},
+        {dir.path().string(), "Compilation failed: cannot start the compiler \"" + dir.path().string() +
+                                  "\" (Permission denied)" + hint + dir.path().string() + " -c f.cpp"},
+        {not_executable.string(), "Compilation failed: cannot start the compiler \"" + not_executable.string() +
+                                      "\" (Permission denied)" + hint + not_executable.string() + " -c f.cpp"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(failure_of({c.compiler, "-c", "f.cpp"}, "Compilation failed: ", ToolKind::Compiler), c.message);
+    }
+    EXPECT_EQ(failure_of({"no-such-linker", "f.o"}, "Link failed: ", ToolKind::Linker),
+              "Link failed: cannot start the linker \"no-such-linker\" (No such file or directory). Command: "
+              "no-such-linker f.o");
+}
+
+TEST(BackendCompiler, IsTheVariableWhenSetEvenEmptyElseTheDefault) {
+    {
+        testing::ScopedEnv unset("VEXO_BACKEND_COMPILER", nullptr);
+        EXPECT_EQ(backend_compiler(), "clang++-21");
+    }
+    {
+        testing::ScopedEnv empty("VEXO_BACKEND_COMPILER", "");
+        EXPECT_EQ(backend_compiler(), "");
+    }
+    {
+        testing::ScopedEnv other("VEXO_BACKEND_COMPILER", "/usr/bin/c++ x");
+        EXPECT_EQ(backend_compiler(), "/usr/bin/c++ x");
+    }
+}
+
+}  // namespace
+}  // namespace vexo::compile

@@ -1,0 +1,183 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "compile_fixture.h"
+#include "krel/compile/vexo_paths.h"
+
+namespace vexo::util {
+namespace {
+
+namespace fs = std::filesystem;
+using Paths = std::vector<fs::path>;
+using compile::testing::TempDir;
+
+struct Layout {
+    DefaultVexoPaths::VexoRootMode mode;
+    fs::path primary;
+    fs::path secondary;
+};
+
+void expect_layout(const DefaultVexoPaths& paths, const Layout& expected, const std::string& what) {
+    EXPECT_EQ(paths.mode(), expected.mode) << what;
+    EXPECT_EQ(paths.primary_dir(), expected.primary) << what;
+    EXPECT_EQ(paths.secondary_dir(), expected.secondary) << what;
+}
+
+TEST(VexoPaths, GettersOfEveryLayout) {
+    const DefaultVexoPaths build("/b", "/s", DefaultVexoPaths::BUILD_TREE);
+    const DefaultVexoPaths package("/p", "", DefaultVexoPaths::PYTHON_PACKAGE);
+    const DefaultVexoPaths dist("/d/bin", "/d", DefaultVexoPaths::DISTRIBUTION);
+    const DefaultVexoPaths none("", "", DefaultVexoPaths::NONE);
+
+    EXPECT_EQ(build.get_default_include_paths(), (Paths{"/s/rtl/include", "/s/arg-capture-io/include"}));
+    EXPECT_EQ(build.get_default_library_paths(), (Paths{"/b/rtl", "/b/arg-capture-io"}));
+    EXPECT_EQ(package.get_default_include_paths(), (Paths{"/p/include"}));
+    EXPECT_EQ(package.get_default_library_paths(), (Paths{"/p/lib"}));
+    EXPECT_EQ(dist.get_default_include_paths(), (Paths{"/d/include"}));
+    EXPECT_EQ(dist.get_default_library_paths(), (Paths{"/d/lib"}));
+    EXPECT_TRUE(none.get_default_include_paths().empty());
+    EXPECT_TRUE(none.get_default_library_paths().empty());
+
+    using Optional = std::optional<fs::path>;
+    EXPECT_EQ(build.get_builtin_target_plugin_src_path("cuda"), Optional("/s/targets/cuda"));
+    for (const DefaultVexoPaths* other : {&package, &dist, &none}) {
+        EXPECT_EQ(other->get_builtin_target_plugin_src_path("cuda"), std::nullopt);
+    }
+    EXPECT_EQ(build.get_builtin_target_plugin_rt_lib_path("cuda"), Optional("/b/targets/cuda/rt"));
+    EXPECT_EQ(package.get_builtin_target_plugin_rt_lib_path("cuda"), Optional("/p/lib"));
+    EXPECT_EQ(dist.get_builtin_target_plugin_rt_lib_path("cuda"), Optional("/d/lib"));
+    EXPECT_EQ(none.get_builtin_target_plugin_rt_lib_path("cuda"), std::nullopt);
+    EXPECT_EQ(build.get_builtin_target_plugin_rt_include_path("tt"), Optional("/s/targets/tt/rt/include"));
+    EXPECT_EQ(package.get_builtin_target_plugin_rt_include_path("tt"), Optional("/p/include"));
+    EXPECT_EQ(dist.get_builtin_target_plugin_rt_include_path("tt"), Optional("/d/include"));
+    EXPECT_EQ(none.get_builtin_target_plugin_rt_include_path("tt"), std::nullopt);
+    EXPECT_EQ(build.get_builtin_target_plugin_rt_libexec_src_path("tt", "k.cpp"),
+              Optional("/s/targets/tt/rt/libexec/vexo/tt/k.cpp"));
+    EXPECT_EQ(package.get_builtin_target_plugin_rt_libexec_src_path("tt", "k.cpp"), Optional("/p/libexec/vexo/tt/k.cpp"));
+    EXPECT_EQ(dist.get_builtin_target_plugin_rt_libexec_src_path("tt", "k.cpp"), Optional("/d/libexec/vexo/tt/k.cpp"));
+    EXPECT_EQ(none.get_builtin_target_plugin_rt_libexec_src_path("tt", "k.cpp"), std::nullopt);
+}
+
+TEST(VexoPaths, FromRoot) {
+    const Layout none{DefaultVexoPaths::NONE, "", ""};
+    const Layout dist{DefaultVexoPaths::DISTRIBUTION, "/opt/v/bin", "/opt/v"};
+    struct Case {
+        std::string root;
+        Layout expected;
+    };
+    const std::vector<Case> cases = {
+        {"Dist:/opt/v", dist},
+        {"'Dist:/opt/v'", dist},
+        {"\"Dist:/opt/v\"", dist},
+        {"Dist:/opt/v\"", {DefaultVexoPaths::DISTRIBUTION, "/opt/v\"/bin", "/opt/v\""}},
+        {"\"Dist:/opt/v", none},
+        {"CMake:/r/build:/r", {DefaultVexoPaths::BUILD_TREE, "/r/build", "/r"}},
+        {"CMake:/r/build:/r:x", {DefaultVexoPaths::BUILD_TREE, "/r/build", "/r:x"}},
+        {"cmake:/r/build:/r", none},
+        {"CMake:/r/build", none},
+        {":Dist:/opt/v", none},
+        {"", none},
+        {"\"\"", none},
+        {"''", none},
+        {"Dist", none},
+        {"Other:/x", none},
+    };
+    for (const Case& c : cases) {
+        expect_layout(*DefaultVexoPaths::from_root(c.root), c.expected, c.root);
+    }
+    EXPECT_EQ(DefaultVexoPaths::from_root("Dist:/opt/v")->get_default_include_paths(), (Paths{"/opt/v/include"}));
+    EXPECT_EQ(DefaultVexoPaths::from_root("Dist:/opt/v")->get_default_library_paths(), (Paths{"/opt/v/lib"}));
+}
+
+TEST(VexoPaths, PythonPackageLocations) {
+    const Layout none{DefaultVexoPaths::NONE, "", ""};
+    struct Case {
+        std::optional<fs::path> lib;
+        Layout expected;
+    };
+    const std::vector<Case> cases = {
+        {"/usr/lib/python3.11/site-packages/vexo/_krel.so",
+         {DefaultVexoPaths::PYTHON_PACKAGE, "/usr/lib/python3.11/site-packages/vexo", ""}},
+        {"/v/lib/python3.12/site-packages/vexo/sub/_krel.so",
+         {DefaultVexoPaths::PYTHON_PACKAGE, "/v/lib/python3.12/site-packages/vexo", ""}},
+        // The walk compares stems: one extension on "vexo" still ends it.
+        {"/v/lib/python3.11/site-packages/vexo.libs/_krel.so",
+         {DefaultVexoPaths::PYTHON_PACKAGE, "/v/lib/python3.11/site-packages/vexo.libs", ""}},
+        // No "vexo" ancestor: not the root directory as the package.
+        {"/usr/lib/python3.11/site-packages/other/_krel.so", none},
+        {"lib/python3.11/site-packages/_krel.so", none},
+        {"/usr/lib/python3/site-packages/vexo/_krel.so", none},
+        {"/usr/lib/python3.x/site-packages/vexo/_krel.so", none},
+        {std::nullopt, none},
+        {"/opt/somewhere/_krel.so", none},
+    };
+    for (const Case& c : cases) {
+        expect_layout(*DefaultVexoPaths::from_lib_location(c.lib), c.expected, c.lib ? c.lib->string() : "(none)");
+    }
+}
+
+TEST(VexoPaths, BuildTreeLocationsNeedTheSourceFolderBesideThem) {
+    TempDir repo;
+    const fs::path r = repo.path();
+    fs::create_directories(r / "build" / "python" / "vexo");
+    fs::create_directories(r / "krel");
+    const Layout build_tree{DefaultVexoPaths::BUILD_TREE, r / "build", r / "build" / ".."};
+    const Layout none{DefaultVexoPaths::NONE, "", ""};
+
+    const fs::path module = r / "build" / "python" / "vexo" / "_krel.cpython-311-x86_64-linux-gnu.so";
+    const auto paths = DefaultVexoPaths::from_lib_location(module);
+    expect_layout(*paths, build_tree, module.string());
+    EXPECT_EQ(paths->get_default_library_paths(), (Paths{r / "build" / "rtl", r / "build" / "arg-capture-io"}));
+    EXPECT_EQ(paths->get_default_include_paths(), (Paths{r / "build" / ".." / "rtl" / "include",
+                                                         r / "build" / ".." / "arg-capture-io" / "include"}));
+
+    // Below build/vexo the probe is vexo/krel.
+    fs::create_directories(r / "vexo" / "krel");
+    const fs::path nested = r / "build" / "vexo" / "python" / "_krel.so";
+    const auto vexo_paths = DefaultVexoPaths::from_lib_location(nested);
+    expect_layout(*vexo_paths, {DefaultVexoPaths::BUILD_TREE, r / "build" / "vexo", r / "build" / ".." / "vexo"},
+                  nested.string());
+    EXPECT_EQ(vexo_paths->get_default_library_paths(),
+              (Paths{r / "build" / "vexo" / "rtl", r / "build" / "vexo" / "arg-capture-io"}));
+    EXPECT_EQ(vexo_paths->get_default_include_paths(),
+              (Paths{r / "build" / ".." / "vexo" / "rtl" / "include",
+                     r / "build" / ".." / "vexo" / "arg-capture-io" / "include"}));
+
+    // Without the probe, or with a file in its place.
+    fs::remove_all(r / "vexo");
+    expect_layout(*DefaultVexoPaths::from_lib_location(nested), none, "no probe");
+    compile::testing::write_text(r / "vexo", "a file");
+    expect_layout(*DefaultVexoPaths::from_lib_location(nested), none, "file at the probe's parent");
+    fs::remove(r / "vexo");
+    fs::create_directories(r / "vexo");
+    compile::testing::write_text(r / "vexo" / "krel", "a file");
+    expect_layout(*DefaultVexoPaths::from_lib_location(nested), none, "file at the probe");
+
+    // "build" only in a directory's extension: the walk reaches the root.
+    expect_layout(*DefaultVexoPaths::from_lib_location(fs::path("/nowhere/x.build/python/_krel.so")), none, "x.build");
+}
+
+TEST(VexoPaths, OurOwnBuildTreeIsRecognised) {
+    const char* source = std::getenv("KREL_SOURCE_DIR");
+    if (source == nullptr) {
+        GTEST_SKIP() << "KREL_SOURCE_DIR is not set";
+    }
+    const fs::path r = source;
+    const auto paths =
+        DefaultVexoPaths::from_lib_location(r / "build" / "python" / "vexo" / "_krel.cpython-311-x86_64-linux-gnu.so");
+    ASSERT_EQ(paths->mode(), DefaultVexoPaths::BUILD_TREE);
+    EXPECT_EQ(paths->get_default_library_paths(), (Paths{r / "build" / "rtl", r / "build" / "arg-capture-io"}));
+    EXPECT_EQ(paths->get_default_include_paths(),
+              (Paths{r / "build" / ".." / "rtl" / "include", r / "build" / ".." / "arg-capture-io" / "include"}));
+}
+
+TEST(VexoPaths, FindLibLocationNamesTheFileThatHoldsTheCode) {
+    // The core is linked statically into this test program.
+    const auto location = find_lib_location();
+    ASSERT_TRUE(location);
+    EXPECT_EQ(*location, fs::canonical("/proc/self/exe"));
+}
+
+}  // namespace
+}  // namespace vexo::util
