@@ -198,6 +198,23 @@ void ProductBuilder::settle_numbers(Mul::dict_type& number_factors) {
         }
         nums = group(std::move(nums));
         dens = group(std::move(dens));
+        // Numerator and denominator groups share no factor: the coefficient of a printed product is
+        // formed by exact division, which would cancel one and regroup what is left.
+        for (auto& n : nums) {
+            for (auto& d : dens) {
+                integer_class g;
+                mpz_gcd(g.get_mpz_t(), n.get_mpz_t(), d.get_mpz_t());
+                if (g != 1) {
+                    n /= g;
+                    d /= g;
+                }
+            }
+        }
+        auto unit = [](const integer_class& v) {
+            return v == 1;
+        };
+        nums.erase(std::remove_if(nums.begin(), nums.end(), unit), nums.end());
+        dens.erase(std::remove_if(dens.begin(), dens.end(), unit), dens.end());
         NumberAtoms settled;
         for (const auto& g : nums)
             settled.add_power(g, 1);

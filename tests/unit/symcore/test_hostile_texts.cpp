@@ -69,6 +69,13 @@ TEST(HostileTexts, ProductsOfNumbersStayWithinTheLimit) {
     const RCP<const Basic> twice = parse("2^2100000*3^1400000*y + 2^2100000*3^1400000*y");
     EXPECT_TRUE(eq(*twice, *mul(two, parse("2^2100000*3^1400000*y"))));
     read_back(twice);
+    // Numerator and denominator parts share no factor once settled: 3**300*5 and 2**4194000 do not fit
+    // together, but after 3**300 cancels against 3**400 the rest does, and the product is one number
+    // (found by the fuzzer: printed with the factors apart, it read back with them cancelled).
+    const RCP<const Basic> cancelled = parse("2^4194000*3^300*5/3^400");
+    EXPECT_TRUE(
+        eq(*cancelled, *div(mul(integer(5), pow(two, integer(4194000))), pow(integer(3), integer(100)))));
+    EXPECT_TRUE(is_a<Rational>(*cancelled));
     // Within the limit nothing changes: the product of numbers is one number.
     EXPECT_TRUE(is_a<Integer>(*parse("2^100000*3^100000*5")));
 }
