@@ -1,11 +1,21 @@
 // The cost of one subset test and one dependence-distance computation through isl on index vectors of
 // 1 to 4 dimensions, each call paying for its own context, parsing, answer and freeing: the unit that
-// the detailed data-dependency analysis multiplies by its pairs of accesses.
+// the detailed data-dependency analysis multiplies by its pairs of accesses. Then the data-dependency
+// analysis, at both precisions, and the reference analysis on generated functions of 10^2 to 10^4
+// blocks in three shapes (straight-line code, loop nests, many branches), with the growth fitted.
 #include <benchmark/benchmark.h>
 
 #include <string>
 #include <vector>
 
+#include "krel/analysis/analysis_manager.h"
+#include "krel/analysis/data_dependency_analysis.h"
+#include "krel/analysis/dominance_analysis.h"
+#include "krel/analysis/reference_analysis.h"
+#include "krel/analysis/users.h"
+#include "krel/builder/structured_krel_builder.h"
+#include "krel/ir/types/pointer.h"
+#include "krel/ir/types/scalar.h"
 #include "krel/symbolic/assumptions.h"
 #include "krel/symbolic/delinearization.h"
 #include "krel/symbolic/polyhedral.h"
@@ -70,6 +80,134 @@ void BM_DependenceDistance(benchmark::State& state) {
 
 BENCHMARK(BM_SubsetTest)->DenseRange(1, 4)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_DependenceDistance)->DenseRange(1, 4)->Unit(benchmark::kMicrosecond);
+
+// ---- Reaching definitions on generated functions ----
+
+namespace scf = krel::structured_control_flow;
+namespace df = krel::data_flow;
+
+enum class Shape { Straight, Nest, Branches };
+
+// One program for the three analyses: arrays A0..A7 and scalars s0..s3 (doubles), a pointer p that the
+// blocks now and then re-point. Every block copies one array element into a scalar or the other way
+// round; one block in eight moves p and one reads through it.
+class Generated {
+public:
+    Generated(Shape shape, int blocks) : builder_("f", krel::FunctionType_CPU) {
+        const krel::types::Scalar real(krel::types::PrimitiveType::Double);
+        const krel::types::Pointer pointer(real);
+        for (int a = 0; a < 8; ++a) {
+            builder_.add_container("A" + std::to_string(a), pointer, true);
+        }
+        for (int k = 0; k < 4; ++k) {
+            builder_.add_container("s" + std::to_string(k), real);
+        }
+        builder_.add_container("p", pointer);
+        for (const char* name : {"N", "M"}) {
+            builder_.add_container(name, krel::types::Scalar(krel::types::PrimitiveType::Int64), true);
+        }
+        for (const char* name : {"i", "j"}) {
+            builder_.add_container(name, krel::types::Scalar(krel::types::PrimitiveType::Int64));
+        }
+        scf::Sequence& root = builder_.subject().root();
+        const sym::Symbol i = sym::symbol("i");
+        const sym::Symbol j = sym::symbol("j");
+        int made = 0;
+        while (made < blocks) {
+            switch (shape) {
+            case Shape::Straight:
+                block(root, sym::integer(made % 16));
+                ++made;
+                break;
+            case Shape::Nest: {
+                // for i < N { for j < M { 8 blocks } }, indices over both variables.
+                auto& outer = builder_.add_for(root, i, sym::Lt(i, sym::symbol("N")), sym::zero(),
+                                               sym::add(i, sym::one()));
+                auto& inner = builder_.add_for(outer.root(), j, sym::Lt(j, sym::symbol("M")), sym::zero(),
+                                               sym::add(j, sym::one()));
+                for (int k = 0; k < 8 && made < blocks; ++k, ++made) {
+                    block(inner.root(), sym::add(sym::mul(i, sym::symbol("M")), j));
+                }
+                break;
+            }
+            case Shape::Branches: {
+                auto& branch = builder_.add_if_else(root);
+                block(builder_.add_case(branch, sym::Lt(sym::symbol("N"), sym::integer(made % 5))),
+                      sym::integer(made % 16));
+                block(builder_.add_case(branch, sym::Le(sym::integer(made % 5), sym::symbol("N"))),
+                      sym::integer((made + 1) % 16));
+                made += 2;
+                break;
+            }
+            }
+        }
+    }
+
+    krel::StructuredKREL& function() { return builder_.subject(); }
+
+private:
+    void block(scf::Sequence& parent, const sym::Expression& index) {
+        scf::Block& made = builder_.add_block(parent);
+        const int k = count_++;
+        const std::string array = "A" + std::to_string(k % 8);
+        const std::string scalar = "s" + std::to_string(k % 4);
+        auto& tasklet = builder_.add_tasklet(made, df::TaskletCode::assign, "_out", {"_in"});
+        if (k % 8 == 3) {
+            builder_.add_reference_memlet(made, builder_.add_access(made, array), builder_.add_access(made, "p"),
+                                          {index}, krel::types::Pointer(krel::types::Scalar(
+                                                       krel::types::PrimitiveType::Double)));
+            builder_.remove_node(made, tasklet);
+            return;
+        }
+        const bool to_array = k % 2 == 0;
+        const std::string from = k % 8 == 5 ? "p" : to_array ? scalar : array;
+        auto& source = builder_.add_access(made, from);
+        auto& target = builder_.add_access(made, to_array ? array : scalar);
+        builder_.add_computational_memlet(made, source, tasklet, "_in",
+                                          from == scalar ? std::vector<sym::Expression>{}
+                                                         : std::vector<sym::Expression>{index});
+        builder_.add_computational_memlet(made, tasklet, "_out", target,
+                                          to_array ? std::vector<sym::Expression>{index}
+                                                   : std::vector<sym::Expression>{});
+    }
+
+    krel::builder::StructuredKRELBuilder builder_;
+    int count_ = 0;
+};
+
+// The users and dominance analyses are computed once, outside the timing; each iteration runs a fresh
+// analysis of the kind measured.
+template <class Analysis, bool Detailed> void BM_ReachingDefinitions(benchmark::State& state) {
+    Generated program(static_cast<Shape>(state.range(1)), static_cast<int>(state.range(0)));
+    krel::analysis::AnalysisManager manager(program.function());
+    manager.get<krel::analysis::Users>();
+    manager.get<krel::analysis::DominanceAnalysis>();
+    for (auto _ : state) {
+        Analysis analysis(program.function());
+        if constexpr (Detailed) {
+            analysis.detailed = true;
+        }
+        analysis.run(manager);
+        benchmark::DoNotOptimize(analysis.definitions("A0").size());
+    }
+    state.SetComplexityN(state.range(0));
+}
+
+void sizes(benchmark::internal::Benchmark* b, int largest) {
+    for (const int shape : {0, 1, 2}) {
+        for (int n = 100; n <= largest; n *= 10) {
+            b->Args({n, shape});
+        }
+        b->Args({largest / 3, shape});
+    }
+    b->Unit(benchmark::kMillisecond);
+}
+
+using krel::analysis::DataDependencyAnalysis;
+using krel::analysis::ReferenceAnalysis;
+BENCHMARK_TEMPLATE(BM_ReachingDefinitions, DataDependencyAnalysis, false)->Apply([](auto* b) { sizes(b, 10000); });
+BENCHMARK_TEMPLATE(BM_ReachingDefinitions, DataDependencyAnalysis, true)->Apply([](auto* b) { sizes(b, 1000); });
+BENCHMARK_TEMPLATE(BM_ReachingDefinitions, ReferenceAnalysis, false)->Apply([](auto* b) { sizes(b, 10000); });
 
 }  // namespace
 

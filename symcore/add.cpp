@@ -76,15 +76,28 @@ void SumBuilder::push(RCP<const Number> c, RCP<const Basic> key) {
     terms_.emplace_back(std::move(key), std::move(c));
 }
 
+void SumBuilder::push_scaled(const RCP<const Number>& c, const RCP<const Number>& v,
+                             const RCP<const Basic>& key) {
+    if (product_surely_fits(*c, *v)) {
+        if (key.is_null())
+            add_number(mulnum(c, v));
+        else
+            push(mulnum(c, v), key);
+        return;
+    }
+    // The product of the numbers may be past the limit: the product builder decides what it becomes.
+    add(one, key.is_null() ? symcore::mul(c, v) : symcore::mul(c, scaled_key(v, key)));
+}
+
 void SumBuilder::add_sum(const RCP<const Number>& c, const Add& s) {
-    coef_ = addnum(coef_, mulnum(c, s.get_coef()));
+    push_scaled(c, s.get_coef(), RCP<const Basic>());
     for (const auto& [k, v] : s.get_dict())
-        push(mulnum(c, v), k);
+        push_scaled(c, v, k);
 }
 
 void SumBuilder::add(const RCP<const Number>& c, const RCP<const Basic>& term) {
     if (is_a_Number(*term)) {
-        add_number(mulnum(c, rcp_static_cast<const Number>(term)));
+        push_scaled(c, rcp_static_cast<const Number>(term), RCP<const Basic>());
     } else if (is_a<Add>(*term)) {
         if (c->is_one())
             add_sum(c, static_cast<const Add&>(*term));
@@ -92,10 +105,40 @@ void SumBuilder::add(const RCP<const Number>& c, const RCP<const Basic>& term) {
             push(c, term);
     } else if (is_a<Mul>(*term)) {
         auto [mc, key] = as_coef_term(term);
-        push(mulnum(c, mc), std::move(key));
+        push_scaled(c, mc, key);
     } else {
         push(c, term);
     }
+}
+
+bool has_number_factor(const Basic& key) {
+    if (is_a<Pow>(key))
+        return is_a_Number(*static_cast<const Pow&>(key).get_base());
+    // Number bases sort first.
+    return is_a<Mul>(key) && is_a_Number(*static_cast<const Mul&>(key).get_dict().front().first);
+}
+
+bool SumBuilder::settle_number_terms() {
+    bool changed = false;
+    for (size_t i = 0; i < terms_.size(); ++i) {
+        if (!has_number_factor(*terms_[i].first))
+            continue;
+        // How the coefficient and the key's numbers share the limit depends on both: the term is what
+        // the product builder makes of it, so that it prints and reads back as itself.
+        RCP<const Basic> t = symcore::mul(terms_[i].second, terms_[i].first);
+        if (is_a_Number(*t)) {
+            add_number(rcp_static_cast<const Number>(t));
+            terms_.erase(terms_.begin() + static_cast<long>(i--));
+            changed = true;
+            continue;
+        }
+        auto [c, key] = as_coef_term(t);
+        if (!eq(*c, *terms_[i].second) || !eq(*key, *terms_[i].first)) {
+            terms_[i] = {std::move(key), std::move(c)};
+            changed = true;
+        }
+    }
+    return changed;
 }
 
 RCP<const Basic> SumBuilder::build() {
@@ -126,6 +169,8 @@ RCP<const Basic> SumBuilder::build() {
                 ++i;
             }
         }
+        if (settle_number_terms())
+            flattened = true;
         if (!flattened)
             break;
     }
@@ -156,7 +201,7 @@ bool is_canonical_sum(const Add::dict_type& d) {
             return false;
         if (is_a<Mul>(*k) && !static_cast<const Mul&>(*k).get_coef()->is_one())
             return false;
-        if (is_a<Add>(*k) && v->is_one())
+        if ((is_a<Add>(*k) && v->is_one()) || detail::has_number_factor(*k))
             return false;
         if (i > 0 && d[i - 1].first->__cmp__(*k) >= 0)
             return false;

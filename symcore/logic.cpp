@@ -220,9 +220,41 @@ void check_comparable(const Basic& a, const Basic& b) {
         throw SymEngineException("Invalid comparison of complex zoo.");
 }
 
+// c * e into the sum with every number times a sum distributed, recursively. Products of several
+// factors and powers are kept whole, so each node is visited once: linear in the expression.
+void add_distributed(detail::SumBuilder& s, const RCP<const Number>& c, const RCP<const Basic>& e) {
+    if (is_a<Add>(*e)) {
+        const auto& sum = static_cast<const Add&>(*e);
+        s.add_number(mulnum(c, sum.get_coef()));
+        for (const auto& [key, coef] : sum.get_dict())
+            add_distributed(s, mulnum(c, coef), key);
+        return;
+    }
+    if (is_a<Mul>(*e)) {
+        const auto& m = static_cast<const Mul&>(*e);
+        const auto& factors = m.get_dict();
+        if (factors.size() == 1 && is_a<Add>(*factors[0].first) && is_a<Integer>(*factors[0].second) &&
+            static_cast<const Integer&>(*factors[0].second).is_one()) {
+            add_distributed(s, mulnum(c, m.get_coef()), factors[0].first);
+            return;
+        }
+    }
+    s.add(c, e);
+}
+
+// a - b with numbers distributed over sums. Arithmetic keeps 2*(1 + x) as one term, so a plain
+// difference of x and x + 1 would stay symbolic while that of x + 1 and x is 1: relations decide on
+// this form so that the verdict never depends on the order of the operands.
+RCP<const Basic> difference(const RCP<const Basic>& a, const RCP<const Basic>& b) {
+    detail::SumBuilder s;
+    add_distributed(s, one, a);
+    add_distributed(s, minus_one, b);
+    return s.build();
+}
+
 // The difference a - b when it is a real number (NaN and zoo decide nothing), else null.
 RCP<const Number> numeric_difference(const RCP<const Basic>& a, const RCP<const Basic>& b) {
-    RCP<const Basic> d = sub(a, b);
+    RCP<const Basic> d = difference(a, b);
     if (!is_a_Number(*d) || is_a<NaN>(*d) || is_complex_inf(*d))
         return RCP<const Number>();
     return rcp_static_cast<const Number>(d);
@@ -245,7 +277,7 @@ RCP<const Boolean> Eq(const RCP<const Basic>& lhs, const RCP<const Basic>& rhs) 
         return boolFalse;
     if (is_a_Boolean(*lhs) || is_a_Boolean(*rhs))
         return make_rcp<const Equality>(lhs, rhs);
-    RCP<const Basic> d = sub(lhs, rhs);
+    RCP<const Basic> d = difference(lhs, rhs);
     if (is_a_Number(*d) && !is_a<NaN>(*d))
         return boolean(
             static_cast<const Number&>(*d).is_zero() ||

@@ -141,7 +141,26 @@ RCP<const Number> div_numbers(const Number& a, const Number& b) {
     return exact(to_mpq(a) / to_mpq(b));
 }
 
-// a**n for an exact a and a machine-size n, or null when the result would be too large.
+size_t bit_size(const integer_class& i) {
+    return mpz_sizeinbase(i.get_mpz_t(), 2);
+}
+
+// The size of an exact value in bits: that of its numerator or denominator, whichever is larger.
+size_t bit_size(const rational_class& q) {
+    return std::max(bit_size(q.get_num()), bit_size(q.get_den()));
+}
+
+// log2 of a positive integer, a little too small (never above the true value).
+double log2_below(const integer_class& i) {
+    long exponent = 0;
+    double mantissa = mpz_get_d_2exp(&exponent, i.get_mpz_t());  // truncated, in [0.5, 1)
+    return (static_cast<double>(exponent) + std::log2(mantissa)) * (1 - 1e-12);
+}
+
+// a**n for an exact a and a machine-size n, or null when the result would be larger than the limit and
+// than a itself (a reciprocal is never larger, so pow(N, -1) and 1/N agree for any N). The size is
+// decided exactly: a power whose size is surely past the bound (n * log2 of the larger part, from
+// below) is refused without being computed, any other is computed and measured.
 RCP<const Number> exact_power(const Number& a, long n) {
     rational_class q = to_mpq(a);
     if (n < 0) {
@@ -152,13 +171,20 @@ RCP<const Number> exact_power(const Number& a, long n) {
     }
     const integer_class& num = q.get_num();
     const integer_class& den = q.get_den();
-    size_t bits = std::max(mpz_sizeinbase(num.get_mpz_t(), 2), mpz_sizeinbase(den.get_mpz_t(), 2));
-    bool unit = (abs(num) == 1 && den == 1);
-    if (!unit && bits > 1 && static_cast<unsigned long>(n) > detail::kMaxExactPowerBits / (bits - 1))
+    const size_t bits = bit_size(q);
+    const size_t allowed = std::max<size_t>(detail::kMaxExactPowerBits, bits);
+    const bool unit = (abs(num) == 1 && den == 1);
+    const auto exponent = static_cast<unsigned long>(n);
+    if (!unit && bits > 1 && exponent > (allowed - 1) / (bits - 1))
+        return RCP<const Number>();
+    if (!unit && static_cast<double>(exponent) * log2_below(abs(num) > den ? abs(num) : den) >
+                     static_cast<double>(allowed))
         return RCP<const Number>();
     integer_class rn, rd;
-    mpz_pow_ui(rn.get_mpz_t(), num.get_mpz_t(), static_cast<unsigned long>(n));
-    mpz_pow_ui(rd.get_mpz_t(), den.get_mpz_t(), static_cast<unsigned long>(n));
+    mpz_pow_ui(rn.get_mpz_t(), num.get_mpz_t(), exponent);
+    mpz_pow_ui(rd.get_mpz_t(), den.get_mpz_t(), exponent);
+    if (std::max(bit_size(rn), bit_size(rd)) > allowed)
+        return RCP<const Number>();
     return exact(rational_class(rn, rd));
 }
 
@@ -174,6 +200,32 @@ RCP<const Number> exact_root(const Number& a, unsigned long q) {
 }
 
 }  // namespace
+
+size_t detail::exact_bits(const Number& n) {
+    if (is_integer(n)) {
+        const auto& i = as_integer(n);
+        if (i.is_small()) {
+            unsigned long magnitude = i.small() < 0 ? 0ul - static_cast<unsigned long>(i.small())
+                                                    : static_cast<unsigned long>(i.small());
+            return magnitude == 0 ? 1 : static_cast<size_t>(64 - __builtin_clzl(magnitude));
+        }
+        return bit_size(i.big());
+    }
+    return bit_size(as_rational(n).as_rational_class());
+}
+
+bool detail::product_surely_fits(const Number& a, const Number& b) {
+    if (is_integer(a) && is_integer(b)) {
+        const auto &x = as_integer(a), &y = as_integer(b);
+        if (x.is_small() && y.is_small())
+            return true;
+    } else if (!a.is_exact() || !b.is_exact()) {
+        return true;
+    }
+    if (a.is_one() || a.is_minus_one() || b.is_one() || b.is_minus_one())
+        return true;
+    return exact_bits(a) + exact_bits(b) <= kMaxExactPowerBits;
+}
 
 RCP<const Number> detail::neg_number(const Number& a) {
     switch (a.get_type_code()) {

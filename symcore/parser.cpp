@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "symcore/symcore.h"
+#include "symcore/utf8.h"
 
 namespace symcore {
 
@@ -68,19 +69,7 @@ std::string describe_char(std::string_view rest) {
     if (byte >= 0x20 && byte < 0x7f) {
         return std::string(1, rest[0]);
     }
-    size_t length = 0;
-    if (byte >= 0xc2 && byte <= 0xdf) {
-        length = 2;
-    } else if (byte >= 0xe0 && byte <= 0xef) {
-        length = 3;
-    } else if (byte >= 0xf0 && byte <= 0xf4) {
-        length = 4;
-    }
-    bool valid = length > 0 && rest.size() >= length;
-    for (size_t i = 1; valid && i < length; ++i) {
-        valid = (static_cast<unsigned char>(rest[i]) & 0xc0) == 0x80;
-    }
-    if (valid) {
+    if (size_t length = utf8_sequence_length(rest)) {
         return std::string(rest.substr(0, length));
     }
     const char* hex = "0123456789abcdef";
@@ -625,6 +614,30 @@ RCP<const Basic> parse(const std::string& text, bool convert_xor,
         // still a text that cannot be read.
         throw ParseError(std::string(unsuccessful) + ": " + e.what());
     }
+}
+
+size_t utf8_sequence_length(std::string_view text) {
+    if (text.empty()) {
+        return 0;
+    }
+    auto byte = static_cast<unsigned char>(text[0]);
+    size_t length = 0;
+    if (byte >= 0xc2 && byte <= 0xdf) {
+        length = 2;
+    } else if (byte >= 0xe0 && byte <= 0xef) {
+        length = 3;
+    } else if (byte >= 0xf0 && byte <= 0xf4) {
+        length = 4;
+    }
+    if (length == 0 || text.size() < length) {
+        return 0;
+    }
+    for (size_t i = 1; i < length; ++i) {
+        if ((static_cast<unsigned char>(text[i]) & 0xc0) != 0x80) {
+            return 0;
+        }
+    }
+    return length;
 }
 
 const std::set<std::string>& reserved_names() {

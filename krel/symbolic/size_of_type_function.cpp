@@ -266,22 +266,41 @@ Expression size_of_type(const types::IType& type) {
     return symcore::make_rcp<const SizeOfTypeFunction>(type);
 }
 
-Expression restore_size_of_types(Expression e) {
-    ExpressionMap restored;
-    for (const auto& f : symcore::atoms<symcore::FunctionSymbol>(*e)) {
-        if (!is_plain_size_of(*f)) {
-            continue;
+namespace {
+
+// Rebuilds an expression bottom-up, each distinct subexpression once (the memo of the base class), so
+// a key's own size-of terms are restored before the key is read: one pass, linear in the expression
+// however deeply size-of terms nest inside counts and extents.
+class SizeOfRestorer : public symcore::BaseVisitor<SizeOfRestorer, symcore::XReplaceVisitor> {
+public:
+    SizeOfRestorer() : BaseVisitor(no_replacements()) {}
+
+    using XReplaceVisitor::bvisit;
+    void bvisit(const symcore::FunctionSymbol& x) {
+        symcore::vec_basic args = x.get_vec();
+        for (auto& arg : args) {
+            arg = apply(arg);
         }
-        const auto& args = symcore::down_cast<const symcore::FunctionSymbol&>(*f).get_vec();
-        if (args.size() != 1) {
-            continue;
+        if (is_plain_size_of(x) && args.size() == 1) {
+            if (std::shared_ptr<const types::IType> type = type_from_key(args[0])) {
+                result_ = symcore::make_rcp<const SizeOfTypeFunction>(*type);
+                return;
+            }
         }
-        // Inner terms first: a count or extent may hold a size-of term of its own.
-        if (const auto type = type_from_key(restore_size_of_types(args[0]))) {
-            restored.emplace(f, symcore::make_rcp<const SizeOfTypeFunction>(*type));
-        }
+        result_ = x.create(args);
     }
-    return restored.empty() ? e : symcore::subs(e, restored, true);
+
+private:
+    static const symcore::map_basic_basic& no_replacements() {
+        static const symcore::map_basic_basic empty;
+        return empty;
+    }
+};
+
+}  // namespace
+
+Expression restore_size_of_types(Expression e) {
+    return SizeOfRestorer().apply(e);
 }
 
 }  // namespace krel::symbolic

@@ -1,10 +1,15 @@
 // Substitution, structural queries and parsing.
+#include <map>
+#include <new>
 #include <stdexcept>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "krel/ir/traced_exception.h"
 #include "krel/symbolic/size_of_type_function.h"
 #include "krel/symbolic/symbolic.h"
+#include "symcore/utf8.h"
 
 namespace krel::symbolic {
 
@@ -91,11 +96,64 @@ bool has_dynamic_sizeof(Expression e) {
     return false;
 }
 
+namespace {
+
+// At most this many bytes of a refused text go into the message: a document may hold megabytes.
+constexpr std::size_t quoted_text_limit = 200;
+
+// The text as a message fragment in double quotes: printable ASCII and well-formed multi-byte UTF-8 as
+// they are, every other byte, quote and backslash escaped, cut after the limit at a character boundary,
+// so the message is valid UTF-8 whatever bytes a document brought.
+std::string quoted(const std::string& text) {
+    static const char* const hex = "0123456789abcdef";
+    std::string out = "\"";
+    std::size_t i = 0;
+    while (i < text.size() && i < quoted_text_limit) {
+        if (const std::size_t length = symcore::utf8_sequence_length(std::string_view(text).substr(i))) {
+            out.append(text, i, length);
+            i += length;
+            continue;
+        }
+        const auto byte = static_cast<unsigned char>(text[i++]);
+        if (byte == '"' || byte == '\\') {
+            out += '\\';
+            out += static_cast<char>(byte);
+        } else if (byte >= 0x20 && byte < 0x7f) {
+            out += static_cast<char>(byte);
+        } else {
+            out += "\\x";
+            out += hex[byte >> 4];
+            out += hex[byte & 0xf];
+        }
+    }
+    if (i < text.size()) {
+        out += "...";
+    }
+    return out + "\"";
+}
+
+const std::map<std::string, Expression>& truth_values() {
+    static const std::map<std::string, Expression> values{{"true", symcore::integer(1)},
+                                                          {"false", symcore::integer(0)}};
+    return values;
+}
+
+}  // namespace
+
 Expression parse(const std::string& text) {
-    Expression e = symcore::parse(text, true, {});
-    e = subs(e, symbol("true"), integer(1));
-    e = subs(e, symbol("false"), integer(0));
-    return restore_size_of_types(e);
+    try {
+        // The truth values are constants of the reader, so a refused operation on them (0 > 2/false
+        // compares zoo) is refused while reading, like any other.
+        Expression e = symcore::parse(text, true, truth_values());
+        if (text.find("sizeof") == std::string::npos) {
+            return e;
+        }
+        return restore_size_of_types(e);
+    } catch (const std::bad_alloc&) {
+        throw;
+    } catch (const std::exception& error) {
+        throw symcore::ParseError(std::string(error.what()) + " in " + quoted(text));
+    }
 }
 
 }  // namespace krel::symbolic

@@ -138,8 +138,8 @@ std::vector<Expression> substitute(const std::vector<Expression>& expressions,
 bool substitute(ExpressionSet& expressions, const ExpressionMap& replacements);
 
 // Reads the text form back (the printers' output, "^" as power). The names "true" and "false" become
-// the integers 1 and 0; "sizeof" terms come back holding the types their keys describe. symcore's
-// ParseError passes through.
+// the integers 1 and 0; "sizeof" terms come back holding the types their keys describe. Every failure
+// is a symcore::ParseError whose message ends in ' in "<text>"' (the first 200 bytes, escaped).
 Expression parse(const std::string& text);
 
 }  // namespace krel::symbolic

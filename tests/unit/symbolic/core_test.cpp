@@ -162,9 +162,9 @@ TEST_F(SymbolicCore, TruthOfRelations) {
         {"3 <= 2", sym::Le(i(3), i(2)), false, true},
         {"n - 5 < n", sym::Lt(sym::sub(n, i(5)), n), true, false},
         {"n > n - 1", sym::Gt(n, sym::sub(n, i(1))), true, false},
-        // Lt(n, n + 1): the difference n - (1 + n) keeps the sum as one term (a number times a sum is
-        // not distributed), so the relation stays undecided.
-        {"n + 1 > n", sym::Gt(sym::add(n, i(1)), n), false, false},
+        // Lt(n, n + 1): the difference n - (1 + n) keeps the sum as one term, but relations decide on
+        // it with the number distributed, as in the other operand order.
+        {"n + 1 > n", sym::Gt(sym::add(n, i(1)), n), true, false},
         {"n >= n + 1", sym::Ge(n, sym::add(n, i(1))), false, true},
         {"x < n", sym::Lt(x, n), false, false},
         {"x == n", sym::Eq(x, n), false, false},

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "krel/ir/types/array.h"
 #include "krel/ir/types/scalar.h"
 #include "krel/symbolic/size_of_type_function.h"
 #include "krel/symbolic/symbolic.h"
@@ -54,10 +55,71 @@ TEST(Parse, Rows) {
     EXPECT_EQ(symcore::down_cast<const symcore::FunctionSymbol&>(*parsed).get_name(), "idiv");
 }
 
-TEST(Parse, MalformedTextThrows) {
-    for (const char* text : {"N +", "(x", "", "2x", "$"}) {
-        EXPECT_THROW(sym::parse(text), symcore::ParseError) << text;
+// Every text that cannot be read ends in ParseError, whose message names the text: syntax errors,
+// refused operations (the truth values are read as numbers before anything is compared: 0 > 2/false
+// compares zoo), and refused operations on them.
+TEST(Parse, EveryFailureIsAParseErrorNamingTheText) {
+    struct Row {
+        std::string text;
+        std::string message;
+    };
+    const Row rows[] = {
+        {"N +", "Parsing Unsuccessful in \"N +\""},
+        {"(x", "Parsing Unsuccessful in \"(x\""},
+        {"", "Parsing Unsuccessful in \"\""},
+        {"2x", "Parsing Unsuccessful in \"2x\""},
+        {"$", "Unknown token: '$' in \"$\""},
+        {"0>2/false", "Parsing Unsuccessful: Invalid comparison of complex zoo. in \"0>2/false\""},
+        {"true < (x < 1)",
+         "Parsing Unsuccessful: Invalid comparison of Boolean objects. in \"true < (x < 1)\""},
+        {"true & x", "Parsing Unsuccessful: expected a Boolean operand in \"true & x\""},
+        {"\"a\\b\x01", "Unknown token: '\"' in \"\\\"a\\\\b\\x01\""},
+        {"\xc3\xa9\xff", "Unknown token: '\xc3\xa9' in \"\xc3\xa9\\xff\""},
+        {std::string(300, '('), "Parsing Unsuccessful in \"" + std::string(200, '(') + "...\""},
+    };
+    for (const Row& row : rows) {
+        try {
+            sym::parse(row.text);
+            ADD_FAILURE() << row.text << " was read";
+        } catch (const symcore::ParseError& error) {
+            EXPECT_EQ(error.what(), row.message);
+        } catch (const std::exception& error) {
+            ADD_FAILURE() << row.text << " threw another kind of exception: " << error.what();
+        }
     }
+    // Read as numbers, the truth values take part in arithmetic and comparisons like any number.
+    EXPECT_TRUE(sym::eq(sym::parse("2 > false"), sym::__true__()));
+    EXPECT_TRUE(sym::eq(sym::parse("x**true"), s("x")));
+}
+
+// A size-of term inside the key of another one (an array counted by a size) is restored in one pass:
+// nesting costs its length, not twice as much per level.
+TEST(Parse, NestedSizeofTermsAreRestoredInOnePass) {
+    std::string plain;
+    for (int level = 0; level < 300; ++level) {
+        plain += "sizeof(";
+    }
+    plain += "x";
+    plain += std::string(300, ')');
+    const Expression untyped = sym::parse(plain);
+    EXPECT_EQ(symcore::str(*untyped), plain);
+    EXPECT_EQ(dynamic_cast<const sym::SizeOfTypeFunction*>(untyped.get()), nullptr);
+
+    // sizeof(Array(Scalar(4), sizeof(Array(Scalar(4), ... N)))): every level comes back typed.
+    const Scalar int32(PrimitiveType::Int32);
+    Expression typed = s("N");
+    for (int level = 0; level < 100; ++level) {
+        typed = sym::size_of_type(krel::types::Array(int32, typed));
+    }
+    const Expression back = sym::parse(symcore::str(*typed));
+    ASSERT_TRUE(sym::eq(back, typed));
+    Expression level = back;
+    for (int depth = 0; depth < 100; ++depth) {
+        const auto* term = dynamic_cast<const sym::SizeOfTypeFunction*>(level.get());
+        ASSERT_NE(term, nullptr) << "level " << depth;
+        level = static_cast<const krel::types::Array&>(term->get_type()).num_elements();
+    }
+    EXPECT_TRUE(sym::eq(level, s("N")));
 }
 
 // Text that merely looks like a size-of term stays a plain function symbol.

@@ -71,9 +71,14 @@ TEST(Logic, RelationDecisions) {
         {"Le(x, x)", Le(x, x), boolTrue},
         {"Lt(n - 5, n)", Lt(sub(n, I(5)), n), boolTrue},
         {"Le(n + 1, n)", Le(add(n, I(1)), n), boolFalse},
-        // Subtracting a sum keeps it whole (n - (-5 + n)): the difference is no number, nothing is decided.
-        {"Lt(n, n - 5)", Lt(n, sub(n, I(5))), strict(n, sub(n, I(5)))},
-        {"Le(n, n + 1)", Le(n, add(n, I(1))), less_eq(n, add(n, I(1)))},
+        // Subtracting a sum keeps it whole (n - (-5 + n)), but the relation decides on the difference
+        // with the number distributed over the sum: the same verdict as in the other operand order.
+        {"Lt(n, n - 5)", Lt(n, sub(n, I(5))), boolFalse},
+        {"Le(n, n + 1)", Le(n, add(n, I(1))), boolTrue},
+        {"Lt(n, 2*(n + 1) - n)", Lt(n, sub(mul(I(2), add(n, I(1))), n)), boolTrue},
+        // Products are not multiplied out: n*(m + 1) against n*m + n stays undecided.
+        {"Lt(n*(m + 1), n*m + n)", Lt(mul(n, add(S("m"), I(1))), add(mul(n, S("m")), n)),
+         strict(mul(n, add(S("m"), I(1))), add(mul(n, S("m")), n))},
         {"Lt(1, 2)", Lt(I(1), I(2)), boolTrue},
         {"Lt(2, 1)", Lt(I(2), I(1)), boolFalse},
         {"Le(2, 2)", Le(I(2), I(2)), boolTrue},

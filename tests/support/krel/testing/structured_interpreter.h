@@ -32,6 +32,15 @@ public:
     virtual ~InterpreterObserver() = default;
     virtual void enter(const structured_control_flow::ControlFlowNode&, const symcore::SymbolValues&) {}
     virtual void leave(const structured_control_flow::ControlFlowNode&, const symcore::SymbolValues&) {}
+    // Told as a loop header or a case condition is evaluated, with the values it reads: a loop's init
+    // (the induction variable is written right after), every test of its condition, every update after
+    // the body ran to its end or continued (the variable is written right after), and each case
+    // condition of a branch in the order they are tried.
+    virtual void loop_init(const structured_control_flow::StructuredLoop&, const symcore::SymbolValues&) {}
+    virtual void loop_condition(const structured_control_flow::StructuredLoop&, const symcore::SymbolValues&) {}
+    virtual void loop_update(const structured_control_flow::StructuredLoop&, const symcore::SymbolValues&) {}
+    virtual void branch_condition(const structured_control_flow::IfElse&, std::size_t,
+                                  const symcore::SymbolValues&) {}
 };
 
 // More nodes entered than the interpreter's limit: the program probably does not terminate.
@@ -133,6 +142,9 @@ private:
             const auto& if_else = static_cast<const scf::IfElse&>(node);
             for (std::size_t i = 0; i < if_else.size(); ++i) {
                 const auto [branch, condition] = if_else.at(i);
+                if (observer_ != nullptr) {
+                    observer_->branch_condition(if_else, i, state.values);
+                }
                 if (holds(*condition, state.values)) {
                     return execute(branch, state);
                 }
@@ -159,14 +171,26 @@ private:
         case ElementType_Reduce: {
             const auto& loop = static_cast<const scf::StructuredLoop&>(node);
             const std::string indvar = loop.indvar()->get_name();
+            if (observer_ != nullptr) {
+                observer_->loop_init(loop, state.values);
+            }
             state.values[indvar] = value(*loop.init(), state.values);
-            while (holds(*loop.condition(), state.values)) {
+            while (true) {
+                if (observer_ != nullptr) {
+                    observer_->loop_condition(loop, state.values);
+                }
+                if (!holds(*loop.condition(), state.values)) {
+                    break;
+                }
                 const Signal signal = execute(loop.root(), state);
                 if (signal.kind == Signal::Break) {
                     return {};
                 }
                 if (signal.kind == Signal::Return) {
                     return signal;
+                }
+                if (observer_ != nullptr) {
+                    observer_->loop_update(loop, state.values);
                 }
                 state.values[indvar] = value(*loop.update(), state.values);
                 if (++state.steps > max_steps_) {

@@ -1,0 +1,151 @@
+// Reaching definitions over the structured IR: for every write of a container the reads that may see
+// the written value, and for every counted loop the reads of its body that may see a value from outside
+// the current iteration (upward-exposed) and the definitions still live at the end of the body
+// (escaping). Ordinary precision compares uses by container name; detailed precision lets the subsets
+// of array uses decide, through isl under the symbol assumptions at each use, and claims an overwrite
+// only where the covering write surely runs and covers what the other touched in the same execution.
+#pragma once
+
+#include <list>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "krel/analysis/analysis.h"
+#include "krel/analysis/users.h"
+#include "krel/ir/structured/block.h"
+#include "krel/ir/structured/if_else.h"
+#include "krel/ir/structured/return.h"
+#include "krel/ir/structured/sequence.h"
+#include "krel/ir/structured/structured_loop.h"
+#include "krel/ir/structured/while.h"
+
+namespace krel::analysis {
+
+class AssumptionsAnalysis;
+class UseRegions;
+
+using UserSet = std::unordered_set<User*, AddressHash>;
+// A definition with the uses it reaches.
+using DefinitionMap = std::unordered_map<User*, UserSet, AddressHash>;
+
+// The result of a reaching-definition analysis, per container every definition with the uses it reaches,
+// and the queries both analyses answer from it.
+class DefinitionResults {
+public:
+    void clear() { by_container_.clear(); }
+    // An entry that is already there stays as it is.
+    void add(User* definition, UserSet uses);
+
+    // Empty for a container without definitions.
+    DefinitionMap definitions(const std::string& container) const;
+    std::unordered_map<User*, UserSet, AddressHash> defined_by(const std::string& container) const;
+    UserSet defined_by(User& use) const;
+    // Empty when the container has no definitions, std::out_of_range ("unordered_map::at") when it has
+    // some and `definition` is none of them.
+    UserSet defines(User& definition) const;
+
+private:
+    std::unordered_map<std::string, DefinitionMap> by_container_;
+};
+
+class DataDependencyAnalysis : public Analysis {
+public:
+    // The whole function: what the manager builds.
+    explicit DataDependencyAnalysis(StructuredKREL& krel);
+    // Only the given sequence.
+    DataDependencyAnalysis(StructuredKREL& krel, structured_control_flow::Sequence& node);
+
+    void run(AnalysisManager& manager) override;
+    ~DataDependencyAnalysis() override;
+    std::string name() const override { return "DataDependencyAnalysis"; }
+
+    // ---- Results, valid until the next run ----
+    // Every definition of the container with its reads; empty when it has none. Undefined definitions
+    // (is_undefined_user) have no element.
+    DefinitionMap definitions(const std::string& container);
+    // Each read of the container with the definitions that reach it.
+    std::unordered_map<User*, UserSet, AddressHash> defined_by(const std::string& container);
+    UserSet defined_by(User& read);
+    // The reads of a definition; empty when its container has no definitions, std::out_of_range
+    // ("unordered_map::at") when it has some but `write` is none of them.
+    UserSet defines(User& write);
+    // std::out_of_range for a loop the last run did not reach.
+    const UserSet& upward_exposed_reads(structured_control_flow::StructuredLoop& loop) const;
+    const DefinitionMap& escaping_definitions(structured_control_flow::StructuredLoop& loop) const;
+    bool has_loop_boundary(structured_control_flow::StructuredLoop& loop) const;
+    // A definition the analysis made for a value that may come from before a branch that wrote it only in
+    // some cases.
+    bool is_undefined_user(User& user) const;
+
+    // ---- The tests ----
+    // b overwrites all that a defined (with check_dominance: and b post-dominates a). Any write of a
+    // scalar does; an array write only at the detailed precision, where b surely runs in the innermost
+    // region holding both and covers a's elements in each execution of it.
+    bool closes(AnalysisManager& manager, User& a, User& b, bool check_dominance);
+    // The read may see what the definition wrote.
+    bool depends(AnalysisManager& manager, User& definition, User& read);
+    bool intersects(User& a, User& b, AnalysisManager& manager);
+    // b's writes cover all that a touches.
+    bool supersedes_restrictive(User& a, User& b, AnalysisManager& manager);
+    // Definitions of the read's region, made before it in the same execution, cover all it reads: for a
+    // scalar one that surely ran (only sequences between it and the region), for an array at the detailed
+    // precision writes that cover its elements; never an array at the ordinary precision.
+    bool fully_covered(AnalysisManager& manager, User& read, const DefinitionMap& open_definitions);
+    // The private instance whose tables include the facts of branch conditions, made on first need.
+    AssumptionsAnalysis& ensure_detailed_assumptions(AnalysisManager& manager);
+
+    // ---- The region walk ----
+    void visit_sequence(AnalysisManager& manager, structured_control_flow::Sequence& node, UserSet& undefined,
+                        DefinitionMap& open_definitions, DefinitionMap& closed_definitions);
+    void visit_block(AnalysisManager& manager, structured_control_flow::Block& node, UserSet& undefined,
+                     DefinitionMap& open_definitions, DefinitionMap& closed_definitions);
+    void visit_assignment_block(AnalysisManager& manager, structured_control_flow::AssignmentBlock& node,
+                                UserSet& undefined, DefinitionMap& open_definitions,
+                                DefinitionMap& closed_definitions);
+    void visit_if_else(AnalysisManager& manager, structured_control_flow::IfElse& node, UserSet& undefined,
+                       DefinitionMap& open_definitions, DefinitionMap& closed_definitions);
+    void visit_for(AnalysisManager& manager, structured_control_flow::StructuredLoop& node, UserSet& undefined,
+                   DefinitionMap& open_definitions, DefinitionMap& closed_definitions);
+    void visit_while(AnalysisManager& manager, structured_control_flow::While& node, UserSet& undefined,
+                     DefinitionMap& open_definitions, DefinitionMap& closed_definitions);
+    void visit_return(AnalysisManager& manager, structured_control_flow::Return& node, UserSet& undefined,
+                      DefinitionMap& open_definitions, DefinitionMap& closed_definitions);
+
+    // Set before run by the loop-carried dependency analysis.
+    bool detailed = false;
+
+private:
+    bool is_scalar(const std::string& container) const;
+    // Per subset of a: b wrote all of it earlier in the same execution of the innermost region holding
+    // both, b running there whenever `guard` (null: that region) runs to its end. False where not proven.
+    std::vector<bool> subsets_covered(AnalysisManager& manager, User& a, User& b,
+                                      const structured_control_flow::Sequence* guard);
+    bool covers(AnalysisManager& manager, User& a, User& b, const structured_control_flow::Sequence* guard);
+    // The read goes to `undefined` unless definitions reach it, none of them undefined; true when it went.
+    bool link_by_test(AnalysisManager& manager, User& read, DefinitionMap& open_definitions, UserSet& undefined);
+    bool link_by_name(User& read, DefinitionMap& open_definitions, UserSet& undefined);
+    // A read that the linking rule kept out of `undefined` still goes there unless it is fully covered.
+    void require_cover(AnalysisManager& manager, User& read, bool added, const DefinitionMap& open_definitions,
+                       UserSet& undefined);
+    // Moves every open definition for which `overwritten` holds to the closed ones.
+    template <class Test>
+    void close_if(DefinitionMap& open_definitions, DefinitionMap& closed_definitions, Test overwritten);
+    // After a complete if/else: d was overwritten in every branch.
+    bool closed_by_branches(AnalysisManager& manager, User& d, structured_control_flow::IfElse& node,
+                            const std::vector<DefinitionMap>& open, const std::vector<DefinitionMap>& closed);
+    Users& users(AnalysisManager& manager);
+
+    structured_control_flow::Sequence& node_;
+    DefinitionResults results_;
+    std::unordered_map<structured_control_flow::StructuredLoop*, std::pair<UserSet, DefinitionMap>, AddressHash>
+        loop_boundaries_;
+    std::list<std::unique_ptr<User>> undefined_users_;
+    std::unique_ptr<AssumptionsAnalysis> detailed_assumptions_;
+    std::unique_ptr<UseRegions> regions_;
+};
+
+}  // namespace krel::analysis

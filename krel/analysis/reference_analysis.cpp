@@ -1,0 +1,207 @@
+#include "krel/analysis/reference_analysis.h"
+
+#include "krel/analysis/analysis_manager.h"
+#include "krel/analysis/dominance_analysis.h"
+#include "krel/analysis/use_regions.h"
+#include "krel/ir/data_flow/access_node.h"
+#include "krel/ir/structured/structured_krel.h"
+#include "krel/ir/types/type.h"
+
+namespace krel::analysis {
+
+namespace scf = structured_control_flow;
+
+namespace {
+
+bool reference_is_pointer(const Function& function, const std::string& container) {
+    static const std::string null_name = symbolic::__nullptr__()->get_name();
+    return container != null_name && function.type(container).type_id() == types::TypeID::Pointer;
+}
+
+}  // namespace
+
+ReferenceAnalysis::ReferenceAnalysis(StructuredKREL& krel) : Analysis(krel), node_(krel.root()) {}
+
+ReferenceAnalysis::~ReferenceAnalysis() = default;
+
+void ReferenceAnalysis::run(AnalysisManager& manager) {
+    results_.clear();
+    Users& users = manager.get<Users>();
+    dominance_ = &manager.get<DominanceAnalysis>();
+    regions_ = std::make_unique<UseRegions>(node_);
+
+    UserSet undefined;
+    DefinitionMap open_definitions;
+    DefinitionMap closed_definitions;
+    visit_sequence(users, node_, undefined, open_definitions, closed_definitions);
+    for (auto& entry : open_definitions) {
+        closed_definitions.insert(std::move(entry));
+    }
+    for (auto& [definition, uses] : closed_definitions) {
+        results_.add(definition, std::move(uses));
+    }
+    dominance_ = nullptr;
+    regions_.reset();
+}
+
+DefinitionMap ReferenceAnalysis::definitions(const std::string& container) {
+    return results_.definitions(container);
+}
+
+std::unordered_map<User*, UserSet, AddressHash> ReferenceAnalysis::defined_by(const std::string& container) {
+    return results_.defined_by(container);
+}
+
+UserSet ReferenceAnalysis::defined_by(User& use) {
+    return results_.defined_by(use);
+}
+
+UserSet ReferenceAnalysis::defines(User& definition) {
+    return results_.defines(definition);
+}
+
+void ReferenceAnalysis::attach(User& use, DefinitionMap& open_definitions, UserSet& undefined) {
+    bool replaced = false;
+    for (auto& [definition, uses] : open_definitions) {
+        if (definition->container() == use.container()) {
+            uses.insert(&use);
+            replaced = replaced ||
+                       regions_->unconditional_in(*definition, regions_->common_region(use, *definition), false);
+        }
+    }
+    if (!replaced) {
+        undefined.insert(&use);
+    }
+}
+
+void ReferenceAnalysis::visit_sequence(Users& users, scf::Sequence& node, UserSet& undefined,
+                                       DefinitionMap& open_definitions, DefinitionMap& closed_definitions) {
+    // Assignment blocks set integer symbols only.
+    struct Dispatch {
+        ReferenceAnalysis& self;
+        Users& users;
+        UserSet& undefined;
+        DefinitionMap& open;
+        DefinitionMap& closed;
+
+        void operator()(scf::Block& child) { self.visit_block(users, child, undefined, open, closed); }
+        void operator()(scf::AssignmentBlock&) {}
+        void operator()(scf::StructuredLoop& child) { self.visit_for(users, child, undefined, open, closed); }
+        void operator()(scf::IfElse& child) { self.visit_if_else(users, child, undefined, open, closed); }
+        void operator()(scf::While& child) { self.visit_while(users, child, undefined, open, closed); }
+        void operator()(scf::Return& child) { self.visit_return(users, child, undefined, open, closed); }
+        void operator()(scf::Sequence& child) { self.visit_sequence(users, child, undefined, open, closed); }
+    };
+    for_each_region_child(node, Dispatch{*this, users, undefined, open_definitions, closed_definitions});
+}
+
+void ReferenceAnalysis::visit_block(Users& users, scf::Block& node, UserSet& undefined,
+                                    DefinitionMap& open_definitions, DefinitionMap& closed_definitions) {
+    for (data_flow::DataFlowNode* data_node : node.dataflow().topological_sort()) {
+        if (data_node->element_type() != ElementType_AccessNode) {
+            continue;
+        }
+        auto& access = static_cast<data_flow::AccessNode&>(*data_node);
+        const std::string& container = access.data();
+        if (!reference_is_pointer(krel_, container)) {
+            continue;
+        }
+        if (users.has_user(container, &access, Use::MOVE)) {
+            User* move = users.get_user(container, &access, Use::MOVE);
+            // A jump between the two moves may carry the older target past the newer one.
+            for (auto it = open_definitions.begin(); it != open_definitions.end();) {
+                User* definition = it->first;
+                if (definition->container() == container &&
+                    (Users::scope(definition) == &node || dominance_->post_dominates(*move, *definition))) {
+                    closed_definitions.insert(std::move(*it));
+                    it = open_definitions.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+            open_definitions.try_emplace(move);
+        }
+        for (const Use use : {Use::READ, Use::WRITE, Use::VIEW}) {
+            if (users.has_user(container, &access, use)) {
+                attach(*users.get_user(container, &access, use), open_definitions, undefined);
+            }
+        }
+    }
+}
+
+void ReferenceAnalysis::visit_body(Users& users, scf::Sequence& body, UserSet& undefined,
+                                   DefinitionMap& open_definitions, DefinitionMap& closed_definitions) {
+    UserSet body_undefined;
+    DefinitionMap body_open;
+    DefinitionMap body_closed;
+    visit_sequence(users, body, body_undefined, body_open, body_closed);
+    for (auto& entry : body_closed) {
+        closed_definitions.insert(std::move(entry));
+    }
+    for (User* use : body_undefined) {
+        // A move late in one iteration reaches the uses early in the next.
+        for (auto& [definition, uses] : body_open) {
+            if (definition->container() == use->container()) {
+                uses.insert(use);
+            }
+        }
+        attach(*use, open_definitions, undefined);
+    }
+    // The body may run zero times: the outer moves stay open.
+    for (auto& entry : body_open) {
+        open_definitions.insert(std::move(entry));
+    }
+}
+
+void ReferenceAnalysis::visit_for(Users& users, scf::StructuredLoop& node, UserSet& undefined,
+                                  DefinitionMap& open_definitions, DefinitionMap& closed_definitions) {
+    visit_body(users, node.root(), undefined, open_definitions, closed_definitions);
+}
+
+void ReferenceAnalysis::visit_while(Users& users, scf::While& node, UserSet& undefined,
+                                    DefinitionMap& open_definitions, DefinitionMap& closed_definitions) {
+    visit_body(users, node.root(), undefined, open_definitions, closed_definitions);
+}
+
+void ReferenceAnalysis::visit_if_else(Users& users, scf::IfElse& node, UserSet& undefined,
+                                      DefinitionMap& open_definitions, DefinitionMap& closed_definitions) {
+    for (std::size_t i = 0; i < node.size(); ++i) {
+        for (const symbolic::Symbol& atom : symbolic::atoms(node.at(i).second)) {
+            const std::string& name = atom->get_name();
+            if (krel_.exists(name) && krel_.type(name).type_id() == types::TypeID::Pointer) {
+                attach(*users.get_user(name, &node, Use::READ), open_definitions, undefined);
+            }
+        }
+    }
+    const std::size_t n = node.size();
+    std::vector<UserSet> branch_undefined(n);
+    std::vector<DefinitionMap> branch_open(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        DefinitionMap branch_closed;
+        visit_sequence(users, node.at(i).first, branch_undefined[i], branch_open[i], branch_closed);
+        for (auto& entry : branch_closed) {
+            closed_definitions.insert(std::move(entry));
+        }
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        for (User* use : branch_undefined[i]) {
+            attach(*use, open_definitions, undefined);
+        }
+    }
+    // Outer moves stay open, whether or not the cases cover every value.
+    for (std::size_t i = 0; i < n; ++i) {
+        for (auto& entry : branch_open[i]) {
+            open_definitions.insert(std::move(entry));
+        }
+    }
+}
+
+void ReferenceAnalysis::visit_return(Users&, scf::Return&, UserSet&, DefinitionMap& open_definitions,
+                                     DefinitionMap& closed_definitions) {
+    for (auto& entry : open_definitions) {
+        closed_definitions.insert(std::move(entry));
+    }
+    open_definitions.clear();
+}
+
+}  // namespace krel::analysis

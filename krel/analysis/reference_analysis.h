@@ -1,0 +1,71 @@
+// Reaching definitions of pointer containers: a pointer is defined where it is made to point somewhere
+// (a move) and used where it is read, written through or viewed. For every move the analysis records
+// the uses it may reach along the structured control flow of the function, so that a pass may replace a
+// pointer by what it was set to where one move alone reaches a use.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <unordered_map>
+
+#include "krel/analysis/analysis.h"
+#include "krel/analysis/data_dependency_analysis.h"
+#include "krel/analysis/users.h"
+#include "krel/ir/structured/block.h"
+#include "krel/ir/structured/if_else.h"
+#include "krel/ir/structured/return.h"
+#include "krel/ir/structured/sequence.h"
+#include "krel/ir/structured/structured_loop.h"
+#include "krel/ir/structured/while.h"
+
+namespace krel::analysis {
+
+class DominanceAnalysis;
+class UseRegions;
+
+class ReferenceAnalysis : public Analysis {
+public:
+    explicit ReferenceAnalysis(StructuredKREL& krel);
+
+    void run(AnalysisManager& manager) override;
+    ~ReferenceAnalysis() override;
+    std::string name() const override { return "ReferenceAnalysis"; }
+
+    // Every move of the container with the uses it reaches; empty for a container without moves.
+    DefinitionMap definitions(const std::string& container);
+    // Each use of the container with the moves that reach it.
+    std::unordered_map<User*, UserSet, AddressHash> defined_by(const std::string& container);
+    UserSet defined_by(User& use);
+    // The uses of one move; empty when its container has none, std::out_of_range ("unordered_map::at")
+    // when it has moves but `definition` is none of them.
+    UserSet defines(User& definition);
+
+    // ---- The walk, valid only inside run ----
+    void visit_sequence(Users& users, structured_control_flow::Sequence& node, UserSet& undefined,
+                        DefinitionMap& open_definitions, DefinitionMap& closed_definitions);
+    void visit_block(Users& users, structured_control_flow::Block& node, UserSet& undefined,
+                     DefinitionMap& open_definitions, DefinitionMap& closed_definitions);
+    void visit_for(Users& users, structured_control_flow::StructuredLoop& node, UserSet& undefined,
+                   DefinitionMap& open_definitions, DefinitionMap& closed_definitions);
+    void visit_while(Users& users, structured_control_flow::While& node, UserSet& undefined,
+                     DefinitionMap& open_definitions, DefinitionMap& closed_definitions);
+    void visit_if_else(Users& users, structured_control_flow::IfElse& node, UserSet& undefined,
+                       DefinitionMap& open_definitions, DefinitionMap& closed_definitions);
+    void visit_return(Users& users, structured_control_flow::Return& node, UserSet& undefined,
+                      DefinitionMap& open_definitions, DefinitionMap& closed_definitions);
+
+private:
+    // Adds the use to every open move of its container; it goes to `undefined` too unless one of them
+    // surely ran before it in the same execution of its region.
+    void attach(User& use, DefinitionMap& open_definitions, UserSet& undefined);
+    // The body of a for or while loop.
+    void visit_body(Users& users, structured_control_flow::Sequence& body, UserSet& undefined,
+                    DefinitionMap& open_definitions, DefinitionMap& closed_definitions);
+
+    structured_control_flow::Sequence& node_;
+    DefinitionResults results_;
+    DominanceAnalysis* dominance_ = nullptr;
+    std::unique_ptr<UseRegions> regions_;
+};
+
+}  // namespace krel::analysis
