@@ -152,7 +152,7 @@ MALFORMED = [
     pytest.param(corrupt(lambda d: graph(d)["nodes"][0].update(code=99)),
                  '^JSON tasklet 2: "code" is out of range: 99$', id="tasklet code"),
     pytest.param(corrupt(lambda d: graph(d)["edges"][0]["subset"].__setitem__(0, "1 +")),
-                 "^Parsing Unsuccessful$", id="expression"),
+                 r'^Parsing Unsuccessful in "1 \+"$', id="expression"),
     # The reader's lookup of a memlet's end fails as a standard out_of_range; it still reaches Python as
     # a RuntimeError.
     pytest.param(corrupt(lambda d: graph(d)["edges"][0].update(dst=9999)), "^map::at$", id="memlet end"),
