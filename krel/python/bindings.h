@@ -10,12 +10,28 @@ namespace krel::python {
 // PrimitiveType, StorageType and the type classes Type, Scalar, Array, Pointer, Structure, Tensor.
 void register_type_bindings(pybind11::module_& m);
 
+// The data-flow node classes DataFlowNode, AccessNode, ConstantNode.
+void register_data_flow_node_bindings(pybind11::module_& m);
+
+// The code-node classes CodeNode, Tasklet, LibraryNode; after the data-flow node classes.
+void register_code_node_bindings(pybind11::module_& m);
+
 // The enumeration TaskletCode.
 void register_tasklet_code_enum(pybind11::module_& m);
 
+// The enumeration MemletType and the class Memlet.
+void register_memlet_bindings(pybind11::module_& m);
+
+// The class DataFlowGraph.
+void register_data_flow_graph_bindings(pybind11::module_& m);
+
+// The control-flow classes ControlFlowNode, Sequence, Block, AssignmentBlock, IfElse, StructuredLoop,
+// For, then the schedule group below, then Map, Reduce, While, Break, Continue, Return.
+void register_control_flow_bindings(pybind11::module_& m);
+
 // The schedule enumerations (ScheduleTypeCategory, TargetLevel, ReduceStrategy), the data-transfer
 // enumerations (DataTransferDirection, BufferLifecycle) and the class ScheduleType. Part of the
-// control-flow group: registered after class For and before class Map.
+// control-flow group: register_control_flow_bindings calls it after class For and before class Map.
 void register_schedule_type_bindings(pybind11::module_& m);
 
 // The source-location class DebugInfo.
@@ -23,5 +39,8 @@ void register_debug_info_bindings(pybind11::module_& m);
 
 // The options record of one compilation target, TargetOptions.
 void register_target_options_bindings(pybind11::module_& m);
+
+// The program class StructuredKREL.
+void register_structured_krel_bindings(pybind11::module_& m);
 
 }  // namespace krel::python

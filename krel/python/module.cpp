@@ -35,14 +35,13 @@ void run_module_body(py::module_& m) {
     });
 
     krel::python::register_type_bindings(m);
-    // Pending: register_data_flow_node_bindings(m);
-    // Pending: register_code_node_bindings(m);
+    krel::python::register_data_flow_node_bindings(m);
+    krel::python::register_code_node_bindings(m);
     krel::python::register_tasklet_code_enum(m);
-    // Pending: register_memlet_bindings(m);
-    // Pending: register_data_flow_graph_bindings(m);
-    // Pending: register_control_flow_bindings(m), which registers the schedule types between For and
-    // Map: until it exists they stand here on their own.
-    krel::python::register_schedule_type_bindings(m);
+    krel::python::register_memlet_bindings(m);
+    krel::python::register_data_flow_graph_bindings(m);
+    // The schedule types are registered inside, between For and Map.
+    krel::python::register_control_flow_bindings(m);
     // Pending: register_cmath_function_enum(m);
     // Pending: register_analysis_bindings(m);
     // Pending: register_replayer_bindings(m);
@@ -55,7 +54,8 @@ void run_module_body(py::module_& m) {
     // Pending: the classes RpcContext, SimpleRpcContext, KestrovaneRpcContext.
     krel::python::register_debug_info_bindings(m);
     krel::python::register_target_options_bindings(m);
-    // Pending: the classes StructuredKREL, then StructuredKRELBuilder.
+    krel::python::register_structured_krel_bindings(m);
+    // Pending: the class StructuredKRELBuilder.
 
     // Pending: the module functions _plugin_context, _enable_statistics, _statistics_enabled_by_env,
     // _statistics_mode_by_env, _statistics_report, _statistics_summary, _default_library_paths.

@@ -19,6 +19,7 @@
 #include "krel/ir/types/type.h"
 #include "krel/python/bindings.h"
 #include "krel/python/enum_binding.h"
+#include "krel/python/view_support.h"
 #include "krel/symbolic/symbolic.h"
 
 namespace py = pybind11;
@@ -39,15 +40,6 @@ std::vector<Expression> parse_type_expressions(const std::vector<std::string>& t
         expressions.push_back(symbolic::parse(text));
     }
     return expressions;
-}
-
-std::vector<std::string> type_expression_texts(const std::vector<Expression>& expressions) {
-    std::vector<std::string> texts;
-    texts.reserve(expressions.size());
-    for (const auto& expression : expressions) {
-        texts.push_back(expression->__str__());
-    }
-    return texts;
 }
 
 void bind_primitive_type(py::module_& m) {
@@ -111,10 +103,8 @@ void bind_tensor(py::module_& m) {
     tensor
         .def_property_readonly("element_type", &Tensor::element_type,
                                py::return_value_policy::reference_internal)
-        .def_property_readonly("shape",
-                               [](const Tensor& self) { return type_expression_texts(self.shape()); })
-        .def_property_readonly("strides",
-                               [](const Tensor& self) { return type_expression_texts(self.strides()); })
+        .def_property_readonly("shape", [](const Tensor& self) { return expression_texts(self.shape()); })
+        .def_property_readonly("strides", [](const Tensor& self) { return expression_texts(self.strides()); })
         .def_property_readonly("offset", [](const Tensor& self) { return self.offset()->__str__(); });
     tensor.def("total_elements", [](const Tensor& self) { return self.total_elements()->__str__(); })
         .def("total_size", [](const Tensor& self) { return self.total_size()->__str__(); })

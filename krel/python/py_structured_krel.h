@@ -1,0 +1,91 @@
+// The object behind every Python StructuredKREL: it owns one finished IR, answers the accessors of the
+// Python class and runs the program's pipeline stages in a common frame. It needs no interpreter, so
+// it lives beside the module's start-up in a library that unit tests link as well.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "krel/ir/structured/sequence.h"
+#include "krel/ir/structured/structured_krel.h"
+#include "krel/ir/types/type.h"
+
+namespace krel::analysis {
+class AnalysisManager;
+}
+namespace krel::builder {
+class StructuredKRELBuilder;
+}
+
+namespace krel::python {
+
+class PyStructuredKREL {
+public:
+    // The work of one pipeline stage, run with the stage's builder and analysis manager.
+    using StageWork = std::function<void(builder::StructuredKRELBuilder&, analysis::AnalysisManager&)>;
+
+    // Takes ownership of a finished IR: the one entry point of every creator (loading, the builder's
+    // move, cut-outs). std::invalid_argument for a null IR.
+    explicit PyStructuredKREL(std::unique_ptr<StructuredKREL> krel);
+    PyStructuredKREL(const PyStructuredKREL&) = delete;
+    PyStructuredKREL& operator=(const PyStructuredKREL&) = delete;
+
+    // The IR of a JSON document, read from a file or from text. Every failure of the reading (the file,
+    // the JSON syntax, the document's content) leaves with the reader's message as an exception that
+    // Python raises as RuntimeError (none of the logic, range or overflow errors, which it maps to other
+    // classes), and nothing is returned.
+    static std::unique_ptr<PyStructuredKREL> from_file(const std::string& file_path);
+    static std::unique_ptr<PyStructuredKREL> parse(const std::string& krel_text);
+
+    StructuredKREL& krel() { return *krel_; }
+    const StructuredKREL& krel() const { return *krel_; }
+
+    // ---- Accessors: none changes the IR ----
+    std::string name() const { return krel_->name(); }
+    // The IR's address, for native plug-ins that reach the IR directly.
+    std::uintptr_t ptr() const { return reinterpret_cast<std::uintptr_t>(krel_.get()); }
+    structured_control_flow::Sequence& root() { return krel_->root(); }
+    const types::IType& return_type() const { return krel_->return_type(); }
+    // InvalidKRELException "Type: Container <name> not found" for a name that is no container.
+    const types::IType& type(const std::string& name) const { return krel_->type(name); }
+    bool exists(const std::string& name) const { return krel_->exists(name); }
+    bool is_argument(const std::string& name) const { return krel_->is_argument(name); }
+    bool is_transient(const std::string& name) const { return krel_->is_transient(name); }
+    std::vector<std::string> arguments() const { return krel_->arguments(); }
+    // Every container with its type, by name.
+    std::map<std::string, const types::IType*> containers() const;
+    // Throws the IR's first violation.
+    void validate() const { krel_->validate(); }
+
+    // ---- Metadata ----
+    // The empty text for an absent key.
+    std::string metadata(const std::string& key) const;
+    void add_metadata(const std::string& key, const std::string& value) { krel_->add_metadata(key, value); }
+    // The folder of the stage dumps, the metadata entry "output_dir".
+    std::string output_dir() const { return metadata(output_dir_key); }
+    void set_output_dir(const std::string& folder) { add_metadata(output_dir_key, folder); }
+
+    // ---- Pipeline stages ----
+    // Runs `work` with a builder borrowing the IR and a fresh analysis manager over it (made in this
+    // order, gone when the stage ends). While statistics are enabled the stage is one scope of category
+    // "Stage" named `stage`, closed however the work ends.
+    void run_stage(const std::string& stage, const StageWork& work);
+
+    // Switches of the fusion steps of the pipelines; always on.
+    bool fuse_loops() const { return fuse_loops_; }
+    bool enable_fusion() const { return enable_fusion_; }
+
+    static constexpr const char* output_dir_key = "output_dir";
+
+private:
+    // Pending: the process-wide plugin context, once it exists, as the first field.
+    std::unique_ptr<StructuredKREL> krel_;
+    bool fuse_loops_ = true;
+    bool enable_fusion_ = true;
+};
+
+}  // namespace krel::python

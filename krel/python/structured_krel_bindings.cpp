@@ -1,0 +1,48 @@
+// The Python class StructuredKREL: one finished IR owned by a Python object. The tree, the return type
+// and the container types are handed out as views tied to the object, so the IR lives as long as
+// anything points into it. There is no constructor: objects come from loading and, later, from the
+// builder and the cut-out.
+#include <string>
+
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include "krel/python/bindings.h"
+#include "krel/python/py_structured_krel.h"
+#include "krel/python/view_support.h"
+
+namespace py = pybind11;
+
+namespace krel::python {
+
+void register_structured_krel_bindings(py::module_& m) {
+    py::class_<PyStructuredKREL> program(m, "StructuredKREL");
+    program
+        .def_static("from_file", &PyStructuredKREL::from_file, py::arg("file_path"),
+                    "Load a StructuredKREL from file")
+        .def_static("parse", &PyStructuredKREL::parse, py::arg("krel_text"),
+                    "Parse a StructuredKREL from text")
+        .def_property_readonly("name", &PyStructuredKREL::name)
+        .def_property_readonly("_ptr", &PyStructuredKREL::ptr,
+                               "Get native pointer to StructuredKREL for external plugin use")
+        .def_property_readonly("root", &PyStructuredKREL::root, view_policy,
+                               "Get the root sequence of the KREL")
+        .def_property_readonly("return_type", &PyStructuredKREL::return_type, view_policy)
+        .def("type", &PyStructuredKREL::type, view_policy, py::arg("name"))
+        .def("exists", &PyStructuredKREL::exists, py::arg("name"))
+        .def("is_argument", &PyStructuredKREL::is_argument, py::arg("name"))
+        .def("is_transient", &PyStructuredKREL::is_transient, py::arg("name"))
+        .def_property_readonly("arguments", &PyStructuredKREL::arguments)
+        .def_property_readonly("containers", &PyStructuredKREL::containers, view_policy)
+        .def("validate", &PyStructuredKREL::validate, "Validates the KREL");
+    // Pending: einsum, expand (three forms), simplify, dump, normalize, schedule (two forms),
+    // promote_device_residency, _compile.
+    program.def("metadata", &PyStructuredKREL::metadata, py::arg("key"), "Get metadata value")
+        .def("add_metadata", &PyStructuredKREL::add_metadata, py::arg("key"), py::arg("value"),
+             "Set metadata value")
+        .def_property("output_dir", &PyStructuredKREL::output_dir, &PyStructuredKREL::set_output_dir,
+                      "Get or set the output directory metadata");
+    // Pending: loop_report, to_json, to_dot, to_cpp.
+}
+
+}  // namespace krel::python
