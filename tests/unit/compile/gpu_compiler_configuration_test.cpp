@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "compile_fixture.h"
+#include "krel/compile/codegen_build_pool.h"
 #include "krel/compile/gpu_compiler_configuration.h"
 #include "krel/compile/src_file_compiler_builder.h"
 
@@ -189,6 +190,37 @@ TEST(GpuCompilerHooks, AMainBuilderThatCannotBuildASubCompilerFailsAsAMissingSet
         no_extension.set_compiler("clang++-22").set_output_dir("/out");
         EXPECT_THROW(hook(no_extension), std::bad_optional_access);
     }
+}
+
+// The words the hook adds are accepted by the real compiler: the host source as CUDA, a kernel file through
+// the sub-compiler, and the link against the toolkit's libraries. Nothing runs without a GPU.
+TEST(CudaCompilerHook, AHostSourceAndAKernelFileBuildIntoOneLibrary) {
+    const std::string compiler = compile::testing::real_compiler();
+    if (compiler.empty() || compiler.find("clang") == std::string::npos) {
+        GTEST_SKIP() << "CUDA sources need clang as the backend compiler";
+    }
+    if (!fs::exists("/usr/local/cuda/lib64/libcudart.so")) {
+        GTEST_SKIP() << "no CUDA toolkit at /usr/local/cuda";
+    }
+    ScopedEnv arch(kCudaArchVariable, "sm_80");
+    compile::testing::TempDir dir;
+    SrcFileCompilerBuilder builder;
+    builder.set_compiler(compiler).set_src_extension("cpp").set_bin_extension("so").set_output_dir(dir.path());
+    builder.add_common_option("-fPIC").add_common_option("-O2").add_compile_option("-Wno-unknown-cuda-version");
+    builder.add_link_option("-shared");
+    ASSERT_TRUE(configure_cuda_compiler(builder));
+    auto built = builder.build();
+
+    compile::testing::ScriptedGenerator generator("gpu_fill");
+    generator.main_text = "void gpu_fill_launch(float* a);\n"
+                          "extern \"C\" void gpu_fill(float* a) { gpu_fill_launch(a); }\n";
+    generator.planned_snippets = {{"gpu_fill_kernels", "cu", true,
+                                   "__global__ void fill(float* a) { a[threadIdx.x] = 1.0f; }\n"
+                                   "void gpu_fill_launch(float* a) { fill<<<1, 32>>>(a); }\n"}};
+    compile::CodegenBuildPool pool(2);
+    const fs::path library = built->process(generator, pool, "libgpu_fill", false);
+    EXPECT_TRUE(fs::is_regular_file(library));
+    EXPECT_TRUE(fs::is_regular_file(dir / "gpu_fill_kernels.o"));
 }
 
 }  // namespace
