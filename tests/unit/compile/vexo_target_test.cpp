@@ -114,6 +114,13 @@ TEST(BuiltinTargets, ALibraryBuiltThroughTheOpenmpHookRunsItsLoopOnSeveralThread
     ASSERT_NE(record_threads, nullptr);
     std::vector<int> ids(64, -1);
     record_threads(ids.data(), static_cast<int>(ids.size()));
+    // The OpenMP run-time keeps its worker threads after the loop; they are ended before the library is
+    // unloaded (the leak checker at exit cannot walk threads of an unloaded library either).
+    using Pause = int (*)(int);
+    auto* pause = reinterpret_cast<Pause>(dlsym(handle, "omp_pause_resource_all"));
+    ASSERT_NE(pause, nullptr);
+    constexpr int kOmpPauseHard = 2;
+    EXPECT_EQ(pause(kOmpPauseHard), 0);
     dlclose(handle);
 
     // A static schedule gives each of the four threads one block of sixteen iterations.
