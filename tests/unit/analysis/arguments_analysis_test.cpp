@@ -12,6 +12,7 @@
 #include "krel/analysis/arguments_analysis.h"
 #include "krel/ir/types/array.h"
 #include "krel/ir/types/pointer.h"
+#include "krel/testing/tasklet_blocks.h"
 #include "tests/unit/analysis/analysis_fixture.h"
 
 namespace analysis_test {
@@ -62,24 +63,9 @@ protected:
         b.add_container("q", types::Pointer(float64));
     }
 
-    // dst[dst_index] = op(sources...), every index written as text; an empty index is the whole scalar.
     void compute(scf::Sequence& parent, df::TaskletCode code, const std::string& dst, const std::string& dst_index,
                  const std::vector<std::pair<std::string, std::string>>& sources) {
-        auto& b = program.builder;
-        scf::Block& block = b.add_block(parent);
-        std::vector<std::string> inputs;
-        for (std::size_t k = 0; k < sources.size(); ++k) {
-            inputs.push_back("in" + std::to_string(k));
-        }
-        df::Tasklet& tasklet = b.add_tasklet(block, code, "out", inputs);
-        for (std::size_t k = 0; k < sources.size(); ++k) {
-            b.add_computational_memlet(block, b.add_access(block, sources[k].first), tasklet, inputs[k],
-                                       subset(sources[k].second));
-        }
-        b.add_computational_memlet(block, tasklet, "out", b.add_access(block, dst), subset(dst_index));
-    }
-    static std::vector<sym::Expression> subset(const std::string& index) {
-        return index.empty() ? std::vector<sym::Expression>{} : std::vector<sym::Expression>{e(index)};
+        krel::testing::add_computation(program.builder, parent, code, dst, dst_index, sources);
     }
 
     ArgumentsAnalysis& analysis() {
