@@ -739,3 +739,37 @@ def test_builder_surface():
     assert "subset: str = '', type: object = None" in cls.add_memlet.__doc__
     assert "derefs_src: bool = True, type: vexo._krel.Type = None" in cls.add_dereference_memlet.__doc__
     assert "prefix: str = 'tmp_'" in cls.find_new_name.__doc__
+
+
+def test_every_parameter_can_be_given_by_keyword():
+    builder = krel.StructuredKRELBuilder(name="kw")
+    builder.add_container(name="i", type=INT64, is_argument=True)
+    builder.add_container(name="x", type=DOUBLE)
+    builder.add_container(name="acc", type=DOUBLE)
+    builder.add_metadata(key="k", value="v")
+    builder.set_return_type(type=DOUBLE)
+    loop = builder.begin_for(var="i", start="0", end="4", step="1", debug_info=krel.DebugInfo())
+    builder.begin_if(condition="i < 2")
+    builder.begin_else(debug_info=krel.DebugInfo())
+    builder.end_if()
+    builder.end_for()
+    builder.begin_map(var="i", start="0", end="4", step="1", schedule_type=None)
+    builder.end_map()
+    builder.begin_reduce(var="i", start="0", end="4", step="1", reductions=[("min", "acc")], schedule_type=None)
+    builder.end_reduce()
+    builder.add_assignments(lhs="i", rhs="0")
+    builder.add_assignment(target="x", value="acc")
+    block = builder.add_block(debug_info=krel.DebugInfo())
+    src = builder.add_access(block=block, name="x")
+    tasklet = builder.add_tasklet(block=block, code=krel.TaskletCode.assign, inputs=["_in"], outputs=["_out"])
+    dst = builder.add_access(block=block, name="acc")
+    builder.add_memlet(block=block, src=src, src_conn="void", dst=tasklet, dst_conn="_in", subset="", type=None)
+    builder.add_memlet(block=block, src=tasklet, src_conn="_out", dst=dst, dst_conn="void")
+    builder.add_constant(block=block, value="1.0", type=DOUBLE)
+    builder.add_structure(name="S", member_types=[DOUBLE])
+    builder.add_return(data="x")
+    assert builder.get_metadata(key="k") == "v" and builder.has_metadata(key="k")
+    assert builder.exists(name="x") and builder.find_new_name(prefix="x") == "x0"
+    program = builder.move()
+    assert program.root.child(0) is loop and program.root.size == 7
+    program.validate()
