@@ -617,6 +617,8 @@ void PyStructuredKRELBuilder::add_assignment(const std::string& target, const st
     if (written.has_index) {
         target_subset.push_back(parse_symbolic_expression(written.index));
     }
+    // A name that could be no container is refused as the IR builder refuses it.
+    builder::check_name(written.name);
     if (!function.exists(written.name)) {
         refuse("Target container not found: " + written.name);
     }

@@ -699,6 +699,7 @@ def test_assignment_creates_its_elements_in_order():
     ("x", "a +", None),
     ("A(i +)", "1", None),
     ("v", "1", "Target container v is a pointer without pointee type"),
+    ("a.b(i)", "1", "Container name a.b contains a dot"),
 ])
 def test_assignment_refusals_add_nothing(target, value, message):
     containers = dict(FLOATS, v=krel.Pointer())
