@@ -26,6 +26,13 @@ namespace {
     throw Traced<std::runtime_error>(message);
 }
 
+// Names that reach generated code as identifiers (the function, loop variables, connectors, reduction
+// containers) are refused as the IR builder refuses container names.
+const std::string& checked_name(const std::string& name) {
+    builder::check_name(name);
+    return name;
+}
+
 // ---- Loop headers ----
 
 enum class FloatStep { negative, non_negative };
@@ -53,6 +60,7 @@ LoopHeader loop_header(const std::string& var, const std::string& start, const s
                        const std::string& step, FloatStep float_step) {
     LoopHeader header;
     header.indvar = symbolic::symbol(var);
+    checked_name(var);
     header.init = PyStructuredKRELBuilder::parse_symbolic_expression(start);
     const symbolic::Expression bound = PyStructuredKRELBuilder::parse_symbolic_expression(end);
     const symbolic::Expression stride = PyStructuredKRELBuilder::parse_symbolic_expression(step);
@@ -231,7 +239,7 @@ PyStructuredKRELBuilder::PyStructuredKRELBuilder(const std::string& name)
     : PyStructuredKRELBuilder(name, types::Scalar(types::PrimitiveType::Void)) {}
 
 PyStructuredKRELBuilder::PyStructuredKRELBuilder(const std::string& name, const types::IType& return_type)
-    : builder_(std::make_unique<builder::StructuredKRELBuilder>(name, FunctionType_CPU, return_type)),
+    : builder_(std::make_unique<builder::StructuredKRELBuilder>(checked_name(name), FunctionType_CPU, return_type)),
       owning_(true) {
     // Pending: the process-wide plugin context, handed on by move.
     push_root_scope();
@@ -479,7 +487,7 @@ scf::Reduce& PyStructuredKRELBuilder::begin_reduce(const std::string& var, const
     std::vector<scf::ReductionInfo> infos;
     infos.reserve(reductions.size());
     for (const auto& [operation, container] : reductions) {
-        infos.push_back({scf::reduction_operation_from_string(operation), container});
+        infos.push_back({scf::reduction_operation_from_string(operation), checked_name(container)});
     }
     const scf::ScheduleType schedule = schedule_or_sequential(schedule_type);
     scf::Reduce& loop = ir_builder().add_reduce(sequence, header.indvar, header.condition, header.init,
@@ -553,6 +561,10 @@ df::Tasklet& PyStructuredKRELBuilder::add_tasklet(scf::Block& block, df::Tasklet
     if (outputs.empty()) {
         refuse("Tasklet must have at least one output");
     }
+    checked_name(outputs.front());
+    for (const auto& input : inputs) {
+        checked_name(input);
+    }
     return ir_builder().add_tasklet(block, code, outputs.front(), inputs, debug_info);
 }
 
@@ -578,9 +590,11 @@ void PyStructuredKRELBuilder::add_memlet(scf::Block& block, df::DataFlowNode& sr
     auto* src_code = dynamic_cast<df::CodeNode*>(&src);
     auto* dst_code = dynamic_cast<df::CodeNode*>(&dst);
     if (src_code != nullptr && dst_access != nullptr) {
-        builder.add_computational_memlet(block, *src_code, src_conn, *dst_access, indices, *base_type, debug_info);
+        builder.add_computational_memlet(block, *src_code, checked_name(src_conn), *dst_access, indices, *base_type,
+                                         debug_info);
     } else if (src_access != nullptr && dst_code != nullptr) {
-        builder.add_computational_memlet(block, *src_access, *dst_code, dst_conn, indices, *base_type, debug_info);
+        builder.add_computational_memlet(block, *src_access, *dst_code, checked_name(dst_conn), indices, *base_type,
+                                         debug_info);
     } else {
         refuse("Unsupported memlet connection (must be Access<->Tasklet/LibraryNode)");
     }
@@ -617,8 +631,7 @@ void PyStructuredKRELBuilder::add_assignment(const std::string& target, const st
     if (written.has_index) {
         target_subset.push_back(parse_symbolic_expression(written.index));
     }
-    // A name that could be no container is refused as the IR builder refuses it.
-    builder::check_name(written.name);
+    checked_name(written.name);
     if (!function.exists(written.name)) {
         refuse("Target container not found: " + written.name);
     }

@@ -323,6 +323,11 @@ REFUSALS = [
     (open_nothing, lambda b: b.begin_for("null", "0", "N", "1"), "null is not a valid symbol"),
     (open_nothing, lambda b: b.begin_map("NULL", "0", "N", "1"), "NULL is not a valid symbol"),
     (open_nothing, lambda b: b.begin_reduce("nullptr", "0", "N", "1", []), "nullptr is not a valid symbol"),
+    # Names that reach generated code as identifiers are refused as container names are.
+    (open_nothing, lambda b: b.begin_for("i.j", "0", "N", "1"), "Container name i.j contains a dot"),
+    (open_nothing, lambda b: b.begin_map("i j", "0", "N", "1"), "Container name i j contains a space"),
+    (open_nothing, lambda b: b.begin_reduce("i", "0", "N", "1", [("add", "acc"), ("add", "a[0]")]),
+     "Container name a[0] contains a bracket"),
     (open_nothing, lambda b: b.begin_for("i", "0", "N +", "1"), None),
     (open_nothing, lambda b: b.begin_map("i", "0", "N", "(1"), None),
     (open_nothing, lambda b: b.add_assignments("x", "y +* 1"), None),
@@ -573,6 +578,31 @@ def test_reference_and_dereference_memlets():
     assert repr(next(m for m in block.dataflow.edges if m.src is u).base_type) == "Pointer(Pointer(Scalar(Double)))"
     with pytest.raises(TypeError):
         builder.add_reference_memlet(block, a, p, "", 3)
+
+
+def test_names_of_functions_and_connectors_are_checked():
+    with pytest.raises(RuntimeError, match="^Container name 2f begins with a digit$"):
+        krel.StructuredKRELBuilder("2f")
+    with pytest.raises(RuntimeError, match="^Container name f.g contains a dot$"):
+        krel.StructuredKRELBuilder("f.g", INT32)
+    builder = new_builder(x=DOUBLE)
+    block = builder.add_block()
+    access = builder.add_access(block, "x")
+    for inputs, outputs, message in [
+        (["_in"], ["out put"], "Container name out put contains a space"),
+        (["_in", "in;"], ["_out"], "Container name in; contains a semicolon"),
+    ]:
+        with pytest.raises(RuntimeError, match=f"^{message}$"):
+            builder.add_tasklet(block, krel.TaskletCode.assign, inputs, outputs)
+    # Only the first output is used, so only it is checked.
+    tasklet = builder.add_tasklet(block, krel.TaskletCode.assign, ["_in"], ["_out", "never used"])
+    with pytest.raises(RuntimeError, match=r"^Container name _in\+1 contains a plus sign$"):
+        builder.add_memlet(block, access, "void", tasklet, "_in+1")
+    with pytest.raises(RuntimeError, match=r"^Container name o\(t\) contains a parenthesis$"):
+        builder.add_memlet(block, tasklet, "o(t)", access, "void")
+    # The connector on the access node's side is not used, so it is not read either.
+    builder.add_memlet(block, access, "any text", tasklet, "_in")
+    assert len(block.dataflow.nodes) == 2 and len(block.dataflow.edges) == 1
 
 
 def test_blocks_and_nodes_of_another_builder_are_refused():
