@@ -6,25 +6,12 @@
 #include <vector>
 
 #include "krel/codegen/code_snippet_factory.h"
+#include "test_library.h"
 
 namespace krel::codegen {
 namespace {
 
-class Library final : public LibDependency {
-public:
-    Library(std::string name, std::vector<std::string> includes, std::vector<std::string_view> ids)
-        : name_(std::move(name)), includes_(std::move(includes)), ids_(std::move(ids)) {}
-    std::string_view name() const override { return name_; }
-    void enumerate_includes(std::vector<std::string>& includes) const override {
-        includes.insert(includes.end(), includes_.begin(), includes_.end());
-    }
-    const std::vector<std::string_view>& globally_unique_ids() const override { return ids_; }
-
-private:
-    std::string name_;
-    std::vector<std::string> includes_;
-    std::vector<std::string_view> ids_;
-};
+using Library = testing::TestLibrary;
 
 std::string message_of(const std::function<void()>& action) {
     try {
