@@ -233,4 +233,40 @@ private:
     bool had_ = false;
 };
 
+// A stand-in nvidia-smi first on PATH for the life of the object: it prints the text of set_output,
+// chatters on standard error, records the words it was started with and fails, as a broken driver might.
+class FakeNvidiaSmi {
+public:
+    FakeNvidiaSmi()
+        : tool_(bin_ / "nvidia-smi"),
+          path_("PATH", (bin_.path().string() + ":" + inherited_path()).c_str()) {
+        write_text(tool_, "#!/bin/sh\n"
+                          "printf '%s\\n' \"$@\" > \"$0.args\"\n"
+                          "echo 'stderr noise from the tool' >&2\n"
+                          "cat \"$0.out\"\n"
+                          "exit 6\n");
+        fs::permissions(tool_, fs::perms::owner_all);
+        set_output("");
+    }
+
+    void set_output(const std::string& text) {
+        write_text(tool_.string() + ".out", text);
+        std::error_code ignored;
+        fs::remove(tool_.string() + ".args", ignored);
+    }
+    // Whether it ran since the last set_output, and its words one per line.
+    bool ran() const { return fs::exists(tool_.string() + ".args"); }
+    std::string args() const { return read_text(tool_.string() + ".args"); }
+
+private:
+    static std::string inherited_path() {
+        const char* path = std::getenv("PATH");
+        return path != nullptr ? path : "/usr/bin:/bin";
+    }
+
+    TempDir bin_;
+    fs::path tool_;
+    ScopedEnv path_;
+};
+
 }  // namespace vexo::compile::testing
