@@ -39,7 +39,8 @@ inline constexpr int kVexoTargetVersion = 2;
 
 // Callers honour the version: below 1 every hook counts as null, `schedulers` needs 2. A null hook is
 // absent.
-struct VexoTarget {
+class VexoTarget {
+public:
     int version;
     std::string name;
     bool (*configure_compiler)(compile::SrcFileCompilerBuilder&);
@@ -48,14 +49,14 @@ struct VexoTarget {
     SchedulersHook schedulers;
 };
 
-// Target records by name; the records are not owned.
-using TargetMap = std::unordered_map<std::string, VexoTarget*>;
+// Target records by name; the records are not owned and never change.
+using TargetMap = std::unordered_map<std::string, const VexoTarget*>;
 
 // The built-in records.
-extern VexoTarget cuda_target;
-extern VexoTarget rocm_target;
-extern VexoTarget sequential_target;
-extern VexoTarget openmp_target;
+extern const VexoTarget cuda_target;
+extern const VexoTarget rocm_target;
+extern const VexoTarget sequential_target;
+extern const VexoTarget openmp_target;
 
 // Enters "cuda", "rocm", "sequential" and "openmp", in this order, replacing any entry of the same name.
 void register_builtin_targets(TargetMap& targets);

@@ -46,8 +46,8 @@ TEST(BuiltinTargets, RecordsCarryTheirNamesTheLayoutVersionAndOnlyTheHooksThatEx
 }
 
 TEST(BuiltinTargets, RegistrationReplacesEntriesOfTheSameNameAndLeavesOthers) {
-    VexoTarget earlier_cuda{2, "cuda", nullptr, nullptr, nullptr, nullptr};
-    VexoTarget plugin{2, "tenstorrent", nullptr, nullptr, nullptr, nullptr};
+    const VexoTarget earlier_cuda{2, "cuda", nullptr, nullptr, nullptr, nullptr};
+    const VexoTarget plugin{2, "tenstorrent", nullptr, nullptr, nullptr, nullptr};
     TargetMap targets = {{"cuda", &earlier_cuda}, {"tenstorrent", &plugin}};
 
     register_builtin_targets(targets);
