@@ -32,9 +32,9 @@ const VexoTarget sequential_target{kVexoTargetVersion, "sequential", nullptr, nu
 const VexoTarget openmp_target{kVexoTargetVersion, "openmp", &configure_openmp_compiler, nullptr, nullptr,
                          /* Pending: OMPScheduler, then VectorizeScheduler */ nullptr};
 
-void register_builtin_targets(TargetMap& targets) {
+void register_builtin_targets(krel::plugins::Context& context) {
     for (const VexoTarget* record : {&cuda_target, &rocm_target, &sequential_target, &openmp_target}) {
-        targets[record->name] = record;
+        context.targets[record->name] = record;
     }
 }
 

@@ -1,14 +1,14 @@
 // The compilation targets as records: a name and up to four hooks through which a target takes part in a
 // compilation (compiler settings, its own expansion, its library-node rewriting, its loop schedulers).
 // Records are constant tables of plain function pointers in static storage; the plugin context keeps
-// them by name, and a later record of a name replaces an earlier one.
+// them by name (krel::plugins::Context::targets), and a later record of a name replaces an earlier one.
 #pragma once
 
 #include <memory>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
+#include "krel/compile/plugin_context.h"
 #include "krel/compile/target_options.h"
 
 namespace krel::builder {
@@ -49,16 +49,14 @@ public:
     SchedulersHook schedulers;
 };
 
-// Target records by name; the records are not owned and never change.
-using TargetMap = std::unordered_map<std::string, const VexoTarget*>;
-
 // The built-in records.
 extern const VexoTarget cuda_target;
 extern const VexoTarget rocm_target;
 extern const VexoTarget sequential_target;
 extern const VexoTarget openmp_target;
 
-// Enters "cuda", "rocm", "sequential" and "openmp", in this order, replacing any entry of the same name.
-void register_builtin_targets(TargetMap& targets);
+// Enters "cuda", "rocm", "sequential" and "openmp", in this order, into the context's targets, replacing
+// any entry of the same name.
+void register_builtin_targets(krel::plugins::Context& context);
 
 }  // namespace vexo::target
