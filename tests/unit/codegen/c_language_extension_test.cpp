@@ -22,6 +22,7 @@
 #include "krel/ir/types/scalar.h"
 #include "krel/ir/types/structure.h"
 #include "krel/symbolic/size_of_type_function.h"
+#include "spelling_types.h"
 #include "symcore/functions.h"
 
 namespace krel::codegen {
@@ -30,30 +31,7 @@ namespace {
 using symbolic::integer;
 using symbolic::symbol;
 using types::PrimitiveType;
-using TypePtr = std::shared_ptr<const types::IType>;
-
-TypePtr scalar(PrimitiveType p) {
-    return std::make_shared<types::Scalar>(p);
-}
-TypePtr pointer(const TypePtr& pointee) {
-    return std::make_shared<types::Pointer>(*pointee);
-}
-TypePtr function_type(const TypePtr& result, const std::vector<TypePtr>& params, bool var_arg) {
-    auto f = std::make_shared<types::Function>(*result, var_arg);
-    for (const auto& param : params) {
-        f->add_param(*param);
-    }
-    return f;
-}
-
-template <class Call> std::string message_of(Call call) {
-    try {
-        call();
-    } catch (const std::exception& error) {
-        return error.what();
-    }
-    return "<no exception>";
-}
+using namespace testing;
 
 // The 64-bit scalars a to d, n and x, a pointer p, an external g and the structure Point {int32, double}.
 class CExtensionTest : public ::testing::Test {
@@ -75,35 +53,9 @@ protected:
 
 TEST_F(CExtensionTest, TypeNamesAndZerosCompileAsC) {
     EXPECT_EQ(extension_.language(), "C");
-    struct Row {
-        PrimitiveType type;
-        const char* spelling;
-        const char* zero;  // nullptr: zero() refuses
-    };
-    const Row rows[] = {
-        {PrimitiveType::Void, "void", nullptr},
-        {PrimitiveType::Bool, "bool", "false"},
-        {PrimitiveType::Int8, "signed char", "0"},
-        {PrimitiveType::Int16, "short", "0"},
-        {PrimitiveType::Int32, "int", "0"},
-        {PrimitiveType::Int64, "long long", "0ll"},
-        {PrimitiveType::Int128, "__int128", "0"},
-        {PrimitiveType::UInt8, "unsigned char", "0u"},
-        {PrimitiveType::UInt16, "unsigned short", "0u"},
-        {PrimitiveType::UInt32, "unsigned int", "0u"},
-        {PrimitiveType::UInt64, "unsigned long long", "0ull"},
-        {PrimitiveType::UInt128, "unsigned __int128", "0u"},
-        {PrimitiveType::Half, "_Float16", nullptr},
-        {PrimitiveType::BFloat, "__bf16", nullptr},
-        {PrimitiveType::Float, "float", "0.0f"},
-        {PrimitiveType::Double, "double", "0.0"},
-        {PrimitiveType::X86_FP80, "long double", "0.0l"},
-        {PrimitiveType::FP128, "__float128", nullptr},
-        {PrimitiveType::PPC_FP128, "__float128", nullptr},
-    };
     std::string source;
     int index = 0;
-    for (const Row& row : rows) {
+    for (const PrimitiveRow& row : primitive_rows(Language::C)) {
         SCOPED_TRACE(row.spelling);
         EXPECT_EQ(extension_.primitive_type(row.type), row.spelling);
         if (row.zero == nullptr) {
@@ -124,7 +76,8 @@ TEST_F(CExtensionTest, DeclarationsAndCastsCompileAsC) {
     const auto i32 = scalar(PrimitiveType::Int32);
     const auto f32 = scalar(PrimitiveType::Float);
     const auto u8 = scalar(PrimitiveType::UInt8);
-    const auto aligned = std::make_shared<types::Scalar>(types::StorageType::CPU_Stack(), 8, "7", PrimitiveType::Int32);
+    const auto aligned =
+        std::make_shared<types::Scalar>(types::StorageType::CPU_Stack(), 8, "7", PrimitiveType::Int32);
     struct Row {
         std::string name;
         TypePtr type;
@@ -134,11 +87,13 @@ TEST_F(CExtensionTest, DeclarationsAndCastsCompileAsC) {
     const std::vector<Row> rows = {
         {"n", i32, false, "int n"},
         {"s", pointer(u8), false, "unsigned char *s"},
-        {"arr", std::make_shared<types::Array>(*scalar(PrimitiveType::Int64), symbol("N")), false, "long long arr[N]"},
+        {"arr", std::make_shared<types::Array>(*scalar(PrimitiveType::Int64), symbol("N")), false,
+         "long long arr[N]"},
         {"q", std::make_shared<types::Pointer>(), false, "void* q"},
         {"pt", std::make_shared<types::Structure>("Point"), false, "Point pt"},
         {"g0", pointer(function_type(scalar(PrimitiveType::Void), {}, true)), false, "void (*g0)()"},
-        {"g1", pointer(function_type(scalar(PrimitiveType::Void), {i32}, true)), false, "void (*g1)(int , ...)"},
+        {"g1", pointer(function_type(scalar(PrimitiveType::Void), {i32}, true)), false,
+         "void (*g1)(int , ...)"},
         {"fp", pointer(function_type(i32, {f32, pointer(scalar(PrimitiveType::Double))}, false)), false,
          "int (*fp)(float , double *)"},
         {"a8", aligned, true, "int a8 __attribute__((aligned(8))) = 7"},
@@ -154,8 +109,8 @@ TEST_F(CExtensionTest, DeclarationsAndCastsCompileAsC) {
     EXPECT_EQ(extension_.declaration("y", *std::make_shared<Reference>(*f32), false, false), "float &y");
     EXPECT_EQ(message_of([&] { extension_.declaration("v", types::Structure("x; int y"), false, false); }),
               "Invalid structure name: x; int y");
-    const auto bad_initializer =
-        std::make_shared<types::Scalar>(types::StorageType::CPU_Stack(), 0, "1; abort()", PrimitiveType::Int32);
+    const auto bad_initializer = std::make_shared<types::Scalar>(types::StorageType::CPU_Stack(), 0,
+                                                                 "1; abort()", PrimitiveType::Int32);
     EXPECT_THROW(extension_.declaration("v", *bad_initializer, true, false), InvalidKRELException);
 
     // The operand of a cast is parenthesised: the whole sum is converted.
@@ -170,13 +125,17 @@ TEST_F(CExtensionTest, DeclarationsAndCastsCompileAsC) {
 
 TEST_F(CExtensionTest, AccessNodesAndSubsets) {
     auto& block = builder_.add_block(builder_.subject().root());
-    EXPECT_EQ(extension_.access_node(builder_.add_constant(block, "__tavio_nullptr", types::Pointer())), "NULL");
+    EXPECT_EQ(extension_.access_node(builder_.add_constant(block, "__tavio_nullptr", types::Pointer())),
+              "NULL");
     EXPECT_EQ(extension_.access_node(builder_.add_access(block, "g")), "(&g)");
     EXPECT_EQ(CLanguageExtension(builder_.subject(), "__ext_").access_node(builder_.add_access(block, "g")),
               "(&__ext_g)");
     EXPECT_EQ(extension_.access_node(builder_.add_access(block, "p")), "p");
-    EXPECT_EQ(extension_.access_node(builder_.add_constant(block, "3.5", types::Scalar(PrimitiveType::Double))), "3.5");
-    EXPECT_THROW(extension_.access_node(builder_.add_constant(block, "1); abort(", types::Scalar(PrimitiveType::Int32))),
+    EXPECT_EQ(
+        extension_.access_node(builder_.add_constant(block, "3.5", types::Scalar(PrimitiveType::Double))),
+        "3.5");
+    EXPECT_THROW(extension_.access_node(
+                     builder_.add_constant(block, "1); abort(", types::Scalar(PrimitiveType::Int32))),
                  InvalidKRELException);
 
     const types::Pointer to_point(*std::make_shared<types::Structure>("Point"));
@@ -203,8 +162,8 @@ TEST_F(CExtensionTest, SymbolicTextsDifferFromCppOnlyInCastsMinMaxAndSizeof) {
         {symcore::min({a, b}), "__tavio_min(a, b)", "min(a, b)"},
         {symcore::min({a, b, c}), "__tavio_min(a, __tavio_min(b, c))", "min(a, min(b, c))"},
         {symcore::max({a, b, c}), "__tavio_max(a, __tavio_max(b, c))", "max(a, max(b, c))"},
-        {symbolic::size_of_type(types::Pointer(types::Scalar(PrimitiveType::UInt8))), "sizeof(unsigned char *)",
-         "sizeof(unsigned char *)"},
+        {symbolic::size_of_type(types::Pointer(types::Scalar(PrimitiveType::UInt8))),
+         "sizeof(unsigned char *)", "sizeof(unsigned char *)"},
         {symbolic::size_of_type(types::Structure("Point")), "sizeof(Point )", "sizeof(Point )"},
         {symbolic::trunc_i32(a), "((int) ((unsigned int) ((unsigned long long) (a))))",
          "((int) ((unsigned int) ((unsigned long long) (a))))"},
@@ -223,7 +182,8 @@ TEST_F(CExtensionTest, SymbolicTextsDifferFromCppOnlyInCastsMinMaxAndSizeof) {
         EXPECT_EQ(text, row.on);
         EXPECT_EQ(CSymbolicPrinter(builder_.subject(), "", false).apply(row.expression), row.off);
     }
-    EXPECT_EQ(CLanguageExtension(builder_.subject(), "__ext_").expression(symbol("g")), "((uintptr_t) (&__ext_g))");
+    EXPECT_EQ(CLanguageExtension(builder_.subject(), "__ext_").expression(symbol("g")),
+              "((uintptr_t) (&__ext_g))");
     // Everything else is the C++ text, refusals included.
     CPPLanguageExtension cpp(builder_.subject(), "");
     const auto plain_rows = testing::evaluated_rows();
@@ -258,6 +218,69 @@ TEST_F(CExtensionTest, UnsignedBytesAndCastsRoundTripThroughC) {
            << extension_.type_cast("a + b", i32) << ");\n"
            << "    return fclose(out) == 0 ? 0 : 1;\n}\n";
     EXPECT_EQ(testing::GeneratedCode(testing::Dialect::C).run(source.str()), "200 200 3");
+}
+
+// A program that applies every floating-point comparison to pairs with NaN, in the extension's spelling;
+// the harness is plain C.
+std::string comparison_program(LanguageExtension& extension, builder::StructuredKRELBuilder& builder) {
+    auto& block = builder.add_block(builder.subject().root());
+    std::ostringstream source;
+    const int first = static_cast<int>(data_flow::TaskletCode::fp_oeq);
+    const int last = static_cast<int>(data_flow::TaskletCode::fp_uno);
+    for (int code = first; code <= last; ++code) {
+        auto& tasklet =
+            builder.add_tasklet(block, static_cast<data_flow::TaskletCode>(code), "_out", {"_in1", "_in2"});
+        source << "static int t" << code << "(double _in1, double _in2) { return "
+               << extension.tasklet(tasklet) << "; }\n";
+    }
+    source << "int main(int argc, char** argv) {\n    FILE* out = fopen(argv[argc - 1], \"w\");\n"
+           << "    const double v[] = {NAN, 1.0, 2.0};\n"
+           << "    for (int i = 0; i < 3; ++i) for (int j = 0; j < 3; ++j) {\n";
+    for (int code = first; code <= last; ++code) {
+        source << "        fprintf(out, \"%d\", t" << code << "(v[i], v[j]));\n";
+    }
+    source << "        fprintf(out, \"\\n\");\n    }\n    return fclose(out) == 0 ? 0 : 1;\n}\n";
+    return source.str();
+}
+
+TEST_F(CExtensionTest, TaskletsAreTheCppTextsWithTheCNanTest) {
+    auto& block = builder_.add_block(builder_.subject().root());
+    CPPLanguageExtension cpp(builder_.subject(), "");
+    for (int code = 0; code <= static_cast<int>(data_flow::TaskletCode::int_abs); ++code) {
+        const auto tasklet_code = static_cast<data_flow::TaskletCode>(code);
+        std::vector<std::string> inputs = {"_in1", "_in2", "_in3"};
+        inputs.resize(data_flow::arity(tasklet_code));
+        auto& tasklet = builder_.add_tasklet(block, tasklet_code, "_out", inputs);
+        std::string expected = cpp.tasklet(tasklet);
+        for (std::size_t at = expected.find("std::isnan"); at != std::string::npos;
+             at = expected.find("std::isnan")) {
+            expected.erase(at, 5);
+        }
+        EXPECT_EQ(extension_.tasklet(tasklet), expected) << code;
+    }
+    EXPECT_EQ(
+        extension_.tasklet(builder_.add_tasklet(block, data_flow::TaskletCode::fp_uno, "_out", {"x", "y"})),
+        "isnan(x) || isnan(y)");
+    EXPECT_EQ(message_of([&] {
+                  extension_.tasklet(builder_.add_tasklet(block, static_cast<data_flow::TaskletCode>(52),
+                                                          "_out", {"_in1", "_in2"}));
+              }),
+              "Invalid tasklet code");
+
+    KREL_REQUIRE_GENERATED_CODE();
+    const std::string in_c =
+        testing::GeneratedCode(testing::Dialect::C).run(comparison_program(extension_, builder_));
+    EXPECT_EQ(in_c, testing::GeneratedCode().run(comparison_program(cpp, builder_)));
+    // Row (NaN, 1): fp_one (the second comparison) is false; row (1, 2): fp_ord (the seventh) is true.
+    std::istringstream rows(in_c);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(rows, line);) {
+        lines.push_back(line);
+    }
+    ASSERT_EQ(lines.size(), 9u);
+    EXPECT_EQ(lines[1][1], '0');
+    EXPECT_EQ(lines[5][6], '1');
+    EXPECT_EQ(lines[0].back(), '1') << "fp_uno of two NaNs";
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "evaluated_expressions.h"
 #include "generated_code.h"
+#include "spelling_types.h"
 #include "krel/builder/structured_krel_builder.h"
 #include "krel/codegen/language_extensions/cpp_language_extension.h"
 #include "krel/ir/types/pointer.h"
@@ -29,6 +30,7 @@ using symbolic::Expression;
 using symbolic::integer;
 using symbolic::symbol;
 using types::PrimitiveType;
+using testing::message_of;
 
 Expression pw(Expression base, Expression exp) {
     return symcore::pow(base, exp);
@@ -118,15 +120,6 @@ TEST_F(CppPrinterTest, Texts) {
 
     CPPLanguageExtension prefixed(builder_.subject(), "__ext_");
     EXPECT_EQ(prefixed.expression(symbol("g")), "(reinterpret_cast<uintptr_t>(&__ext_g))");
-}
-
-template <class Call> std::string message_of(Call call) {
-    try {
-        call();
-    } catch (const std::exception& error) {
-        return error.what();
-    }
-    return "<no exception>";
 }
 
 // The function-symbol vocabulary is closed, so no call read from expression text reaches generated code;

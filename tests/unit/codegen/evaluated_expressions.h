@@ -54,7 +54,8 @@ inline std::vector<EvaluatedRow> evaluated_rows() {
         {symcore::max({a, b}), nullptr},
         {symcore::max({a, symcore::mul(symbolic::integer(2), b), c}), nullptr},
         {symcore::max({a, b, c, symcore::neg(d)}), nullptr},
-        {symcore::add(symcore::min({a, symbolic::integer(3)}), symcore::max({b, symbolic::integer(-2), c})), nullptr},
+        {symcore::add(symcore::min({a, symbolic::integer(3)}), symcore::max({b, symbolic::integer(-2), c})),
+         nullptr},
         {symcore::pow(a, symbolic::integer(2)), nullptr},
         {symcore::pow(symcore::add(a, b), symbolic::integer(2)), nullptr},
         {symcore::pow(a, symbolic::integer(3)), nullptr},
@@ -111,8 +112,9 @@ inline void expect_evaluated_expressions_match(LanguageExtension& extension, Dia
                             continue;
                         }
                         const mpq_class expected = symcore::evaluate(*row.expression, values, functions);
-                        ASSERT_EQ(line, expected.get_str()) << extension.expression(row.expression) << " at a=" << a
-                                                            << " b=" << b << " c=" << c << " d=" << d;
+                        ASSERT_EQ(line, expected.get_str())
+                            << extension.expression(row.expression) << " at a=" << a << " b=" << b
+                            << " c=" << c << " d=" << d;
                         ++compared;
                     }
                 }
