@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <iterator>
+#include <string_view>
 #include <utility>
 
 #include "krel/ir/exceptions.h"
@@ -35,6 +36,30 @@ constexpr RefusedCharacter refused_characters[] = {
 // turn into something else when its uses are read back.
 constexpr const char* reserved_names[] = {"True", "False", "oo",   "zoo",  "nan",
                                           "true", "false", "null", "NULL", "nullptr"};
+
+// The keywords of C (to C23) and C++ (to C++20), alternative operator tokens included: a container,
+// connector or loop variable of such a name could never compile as a variable of generated code.
+constexpr std::string_view keywords[] = {
+    "_Alignas",    "_Alignof",     "_Atomic",      "_BitInt",     "_Bool",        "_Complex",
+    "_Decimal128", "_Decimal32",   "_Decimal64",   "_Generic",    "_Imaginary",   "_Noreturn",
+    "_Static_assert", "_Thread_local", "alignas",  "alignof",     "and",          "and_eq",
+    "asm",         "auto",         "bitand",       "bitor",       "bool",         "break",
+    "case",        "catch",        "char",         "char16_t",    "char32_t",     "char8_t",
+    "class",       "co_await",     "co_return",    "co_yield",    "compl",        "concept",
+    "const",       "const_cast",   "consteval",    "constexpr",   "constinit",    "continue",
+    "decltype",    "default",      "delete",       "do",          "double",       "dynamic_cast",
+    "else",        "enum",         "explicit",     "export",      "extern",       "false",
+    "float",       "for",          "friend",       "goto",        "if",           "inline",
+    "int",         "long",         "mutable",      "namespace",   "new",          "noexcept",
+    "not",         "not_eq",       "nullptr",      "operator",    "or",           "or_eq",
+    "private",     "protected",    "public",       "register",    "reinterpret_cast", "requires",
+    "restrict",    "return",       "short",        "signed",      "sizeof",       "static",
+    "static_assert", "static_cast", "struct",      "switch",      "template",     "this",
+    "thread_local", "throw",       "true",         "try",         "typedef",      "typeid",
+    "typename",    "typeof",       "typeof_unqual", "union",      "unsigned",     "using",
+    "virtual",     "void",         "volatile",     "wchar_t",     "while",        "xor",
+    "xor_eq",
+};
 
 bool is_identifier_character(unsigned char c) {
     return c >= 0x80 || c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
@@ -95,6 +120,13 @@ void check_name(const std::string& name) {
     if (std::find(std::begin(reserved_names), std::end(reserved_names), name) != std::end(reserved_names)) {
         refuse(name, " is reserved");
     }
+    if (is_keyword(name)) {
+        refuse(name, " is a keyword");
+    }
+}
+
+bool is_keyword(std::string_view name) {
+    return std::find(std::begin(keywords), std::end(keywords), name) != std::end(keywords);
 }
 
 std::size_t FunctionBuilder::new_element_id() const {

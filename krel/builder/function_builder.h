@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "krel/ir/data_flow/tasklet.h"
 #include "krel/ir/function.h"
@@ -19,8 +20,10 @@ namespace krel::builder {
 
 // Refuses a container name that could not stand as a C identifier or would not read back as its own
 // symbol: InvalidKRELException "Container name <name> contains a dot" and the like. Bytes outside ASCII
-// are accepted.
+// are accepted. C and C++ keywords are refused (" is a keyword").
 void check_name(const std::string& name);
+// A keyword of C or C++, which no name in generated code may be.
+bool is_keyword(std::string_view name);
 
 class FunctionBuilder {
 public:

@@ -35,7 +35,17 @@ inline mpz_class truncating_mod(const mpz_class& a, const mpz_class& b) {
     return a - b * truncating_div(a, b);
 }
 
-// "idiv", "imod" and "iabs".
+// The value modulo 2^bits, read as a signed integer of that width (two's complement).
+inline mpz_class wrap_signed(const mpz_class& value, unsigned bits) {
+    mpz_class modulus;
+    mpz_ui_pow_ui(modulus.get_mpz_t(), 2, bits);
+    mpz_class low;
+    mpz_fdiv_r(low.get_mpz_t(), value.get_mpz_t(), modulus.get_mpz_t());
+    return low >= modulus / 2 ? mpz_class(low - modulus) : low;
+}
+
+// "idiv", "imod", "iabs", and the width casts as generated code applies them to 64-bit values:
+// "zext_i64" keeps the 64-bit value, "trunc_i32" keeps its low 32 bits as a signed value.
 inline symcore::FunctionTable integer_functions() {
     symcore::FunctionTable table;
     table["idiv"] = [](const std::vector<mpq_class>& args) {
@@ -46,6 +56,12 @@ inline symcore::FunctionTable integer_functions() {
     };
     table["iabs"] = [](const std::vector<mpq_class>& args) {
         return mpq_class(abs(args.at(0)));
+    };
+    table["zext_i64"] = [](const std::vector<mpq_class>& args) {
+        return mpq_class(wrap_signed(integer_argument(args.at(0)), 64));
+    };
+    table["trunc_i32"] = [](const std::vector<mpq_class>& args) {
+        return mpq_class(wrap_signed(integer_argument(args.at(0)), 32));
     };
     return table;
 }

@@ -1,0 +1,22 @@
+// The one rule for literal texts that generated C++ carries as they stand (constant nodes, constant
+// returns, declaration initializers): each kind of type accepts only complete literals of a fixed
+// grammar, so text that merely starts like a number (" 42; ...") can never carry code.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "krel/ir/types/type.h"
+
+namespace krel::data_flow {
+
+// Scalars other than Void, and pointers. Arrays, structures, function types, tensors, references and
+// Void have no literal that generated code could write.
+bool has_literal_form(const types::IType& type);
+
+// Why `text` is no literal of `type`, as the end of a message that names the text first (" has
+// non-integer scalar type", " has non-floating-point scalar type", " has non-address pointer type",
+// " has a type without literal form: <type>"); empty when it is one.
+std::string literal_problem(std::string_view text, const types::IType& type);
+
+}  // namespace krel::data_flow
