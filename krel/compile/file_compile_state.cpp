@@ -1,5 +1,6 @@
 #include "krel/compile/file_compile_state.h"
 
+#include "krel/codegen/code_snippet_factory.h"
 #include "krel/compile/src_file_compiler.h"
 #include "krel/compile/step_clock.h"
 #include "krel/ir/structured/structured_krel.h"
@@ -13,11 +14,24 @@
 
 namespace vexo::compile {
 
-FileCompileState::FileCompileState(SrcFileCompiler& creator, const FileSnippet* snippet,
+void write_or_remove(std::ofstream& file, const std::filesystem::path& path,
+                     const std::function<void(std::ostream&)>& writer) {
+    try {
+        writer(file);
+    } catch (...) {
+        file.close();
+        std::error_code ignored;
+        std::filesystem::remove(path, ignored);
+        throw;
+    }
+    file.close();
+}
+
+FileCompileState::FileCompileState(SrcFileCompiler& creator, const krel::codegen::CodeSnippet* snippet,
                                    const std::filesystem::path& src, const std::filesystem::path& out,
                                    FileCompileOutputType type, std::function<void(std::ostream&)> writer)
     : creator_(creator),
-      snippet_file_(snippet != nullptr ? std::optional<std::string>(snippet->name + "." + snippet->extension)
+      snippet_file_(snippet != nullptr ? std::optional<std::string>(snippet->name() + "." + snippet->extension())
                                        : std::nullopt),
       src_path_(src),
       out_path_(out),
@@ -39,8 +53,7 @@ bool FileCompileState::codegen() {
             throw krel::Traced<std::runtime_error>("Cannot open the source file \"" + src_path_.string() +
                                                    "\" for writing");
         }
-        writer_(file);
-        file.close();
+        write_or_remove(file, src_path_, writer_);
         if (file.fail()) {
             throw krel::Traced<std::runtime_error>("Cannot write the source file \"" + src_path_.string() + "\"");
         }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <ostream>
@@ -17,12 +18,19 @@ class StructuredKREL;
 namespace passes {
 class CodegenStatistics;
 }
+namespace codegen {
+class CodeSnippet;
+}
 }  // namespace krel
 
 namespace vexo::compile {
 
 class SrcFileCompiler;
-struct FileSnippet;
+
+// Runs the writer into the open file and closes it; when the writer throws, the file is closed and removed
+// before the exception goes on, so that no half-written source is left to compile.
+void write_or_remove(std::ofstream& file, const std::filesystem::path& path,
+                     const std::function<void(std::ostream&)>& writer);
 
 enum class FileCompileOutputType : int {
     Object = 0,                // compiled to an object file, linked later
@@ -33,13 +41,14 @@ enum class FileCompileOutputType : int {
 class FileCompileState final : public CompileState {
 public:
     // `snippet` is null for the main source; only its name and extension are kept.
-    FileCompileState(SrcFileCompiler& creator, const FileSnippet* snippet, const std::filesystem::path& src,
+    FileCompileState(SrcFileCompiler& creator, const krel::codegen::CodeSnippet* snippet, const std::filesystem::path& src,
                      const std::filesystem::path& out, FileCompileOutputType type,
                      std::function<void(std::ostream&)> writer);
 
     // Writes the source (an empty writer writes nothing). When the creator reuses sources and the file
     // exists, the writer still runs, into a discarded buffer, and the file keeps its content and time.
-    // std::runtime_error naming the path when the file cannot be opened or written.
+    // std::runtime_error naming the path when the file cannot be opened or written. A writer that fails
+    // leaves no file behind, so that a later run reusing sources cannot compile half a source.
     bool codegen() override;
     // Runs the creator's compiler for Object and CompileAndLinkSingle; its failures pass through.
     // CodegenOnly runs nothing but fails, naming the path, when the source file does not exist.

@@ -3,6 +3,7 @@
 // become shell code; failures quote the words back as one line that can be pasted into a shell.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,5 +31,11 @@ enum class ToolKind { Compiler, Linker };
 //   quoted line when the program cannot be started at all: absent, not executable, or the empty word.
 // Safe to call from several threads at once.
 void run_command(const std::vector<std::string>& words, const std::string& failure_prefix, ToolKind tool);
+
+// Runs words[0] (looked up on PATH unless it holds a "/") with the other words as its arguments and
+// returns everything it wrote to its standard output, whatever its exit status. It reads nothing (its
+// standard input is /dev/null) and its standard error is discarded. Nothing when the program cannot be
+// started or its output cannot be read. For querying tools whose absence is not an error.
+std::optional<std::string> read_command_output(const std::vector<std::string>& words);
 
 }  // namespace vexo::compile

@@ -1,5 +1,7 @@
 #include "krel/compile/src_file_compiler.h"
 
+#include "krel/codegen/code_generator.h"
+#include "krel/codegen/code_snippet_factory.h"
 #include "krel/text/pretty_printer.h"
 #include "krel/compile/file_compile_state.h"
 #include "krel/compile/process_runner.h"
@@ -7,6 +9,7 @@
 #include "krel/ir/structured/structured_krel.h"
 #include "krel/statistics/codegen_statistics.h"
 
+#include <algorithm>
 #include <fstream>
 #include <stdexcept>
 #include <unordered_set>
@@ -57,7 +60,13 @@ std::filesystem::path SrcFileCompiler::generate_header_path(const krel::Structur
     return output_dir_ / (krel.name() + "." + header_extension_);
 }
 
-std::filesystem::path SrcFileCompiler::emit_header(const krel::StructuredKREL& krel, SourceGenerator& generator) {
+std::shared_ptr<krel::codegen::CodeSnippetFactory> SrcFileCompiler::create_snippet_factory(
+    const krel::StructuredKREL& krel) const {
+    const std::pair<std::filesystem::path, std::filesystem::path> paths{output_dir_, generate_header_path(krel)};
+    return std::make_shared<krel::codegen::CodeSnippetFactory>(&paths);
+}
+
+std::filesystem::path SrcFileCompiler::emit_header(const krel::StructuredKREL& krel, krel::codegen::CodeGenerator& generator) {
     const std::filesystem::path header = generate_header_path(krel);
     if (reuse_sources_ && std::filesystem::exists(header)) {
         return header;
@@ -67,11 +76,10 @@ std::filesystem::path SrcFileCompiler::emit_header(const krel::StructuredKREL& k
         throw krel::Traced<std::runtime_error>("Cannot open the header file \"" + header.string() +
                                                "\" for writing");
     }
-    {
-        krel::codegen::PrettyPrinter printer(file, 0, false);
+    write_or_remove(file, header, [&generator](std::ostream& stream) {
+        krel::codegen::PrettyPrinter printer(stream, 0, false);
         generator.emit_header(printer);
-    }
-    file.close();
+    });
     if (file.fail()) {
         throw krel::Traced<std::runtime_error>("Cannot write the header file \"" + header.string() + "\"");
     }
@@ -79,10 +87,10 @@ std::filesystem::path SrcFileCompiler::emit_header(const krel::StructuredKREL& k
 }
 
 std::unique_ptr<CompileState> SrcFileCompiler::create_compile(const krel::StructuredKREL& krel,
-                                                              const FileSnippet* snippet,
+                                                              const krel::codegen::CodeSnippet* snippet,
                                                               std::function<void(std::ostream&)> writer) {
     if (snippet != nullptr) {
-        if (auto it = redirects_.find(snippet->extension); it != redirects_.end()) {
+        if (auto it = redirects_.find(snippet->extension()); it != redirects_.end()) {
             return it->second->do_create_compile(krel, snippet, std::move(writer));
         }
     }
@@ -90,10 +98,10 @@ std::unique_ptr<CompileState> SrcFileCompiler::create_compile(const krel::Struct
 }
 
 std::unique_ptr<CompileState> SrcFileCompiler::do_create_compile(const krel::StructuredKREL& krel,
-                                                                 const FileSnippet* snippet,
+                                                                 const krel::codegen::CodeSnippet* snippet,
                                                                  std::function<void(std::ostream&)> writer) {
-    const std::string& base = snippet != nullptr ? snippet->name : krel.name();
-    const std::string& extension = snippet != nullptr ? snippet->extension : src_extension_;
+    const std::string& base = snippet != nullptr ? snippet->name() : krel.name();
+    const std::string& extension = snippet != nullptr ? snippet->extension() : src_extension_;
     const std::string out_extension = link_immediately_ ? bin_extension_ : "o";
     FileCompileOutputType type = FileCompileOutputType::CodegenOnly;
     if (compiler_) {
@@ -103,31 +111,38 @@ std::unique_ptr<CompileState> SrcFileCompiler::do_create_compile(const krel::Str
                                               output_dir_ / (base + "." + out_extension), type, std::move(writer));
 }
 
-void SrcFileCompiler::for_each_file_snippet(SourceGenerator& generator, CompileExecutor& executor,
-                                            const std::function<void(const FileSnippet&)>& fn) {
+void SrcFileCompiler::for_each_file_snippet(krel::codegen::CodeGenerator& generator, CompileExecutor& executor,
+                                            const std::function<void(const krel::codegen::CodeSnippet&)>& fn) {
     executor.await_compiles_finished();
-    for (const FileSnippet& snippet : generator.snippets()) {
-        if (snippet.as_file) {
-            fn(snippet);
+    std::vector<const krel::codegen::CodeSnippet*> files;
+    for (const auto& [name, snippet] : generator.snippet_factory()->snippets()) {
+        if (snippet.is_as_file()) {
+            files.push_back(&snippet);
         }
+    }
+    std::sort(files.begin(), files.end(), [](const krel::codegen::CodeSnippet* a, const krel::codegen::CodeSnippet* b) {
+        return a->name() < b->name();
+    });
+    for (const krel::codegen::CodeSnippet* snippet : files) {
+        fn(*snippet);
     }
 }
 
-std::filesystem::path SrcFileCompiler::process(SourceGenerator& generator, CompileExecutor& executor,
+std::filesystem::path SrcFileCompiler::process(krel::codegen::CodeGenerator& generator, CompileExecutor& executor,
                                                const std::string& lib_name, bool reuse_sources) {
     reuse_sources_ = reuse_sources;
     for (auto& [extension, sub] : redirects_) {
         sub->reuse_sources_ = reuse_sources;
     }
-    const krel::StructuredKREL& function = generator.krel();
+    const krel::StructuredKREL& function = generator.ir();
     const std::filesystem::path header = emit_header(function, generator);
     executor.add_compile_state(create_compile(function, nullptr, [&generator, header](std::ostream& stream) {
         generator.emit_main_source(stream, header);
     }));
 
     const StepClock::time_point start = StepClock::now();
-    for_each_file_snippet(generator, executor, [&](const FileSnippet& snippet) {
-        executor.add_compile_state(create_compile(function, &snippet, [text = snippet.text](std::ostream& stream) {
+    for_each_file_snippet(generator, executor, [&](const krel::codegen::CodeSnippet& snippet) {
+        executor.add_compile_state(create_compile(function, &snippet, [text = snippet.stream().str()](std::ostream& stream) {
             stream.write(text.data(), static_cast<std::streamsize>(text.size()));
         }));
     });

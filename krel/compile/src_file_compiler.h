@@ -14,12 +14,19 @@
 #include <vector>
 
 #include "krel/compile/codegen_build_pool.h"
-#include "krel/compile/source_generator.h"
 #include "krel/ir/traced_exception.h"
 
-namespace krel::passes {
+namespace krel {
+class StructuredKREL;
+namespace passes {
 class CodegenStatistics;
 }
+namespace codegen {
+class CodeGenerator;
+class CodeSnippet;
+class CodeSnippetFactory;
+}  // namespace codegen
+}  // namespace krel
 
 namespace vexo::compile {
 
@@ -40,7 +47,7 @@ class CodegenCompiler {
 public:
     virtual ~CodegenCompiler() = default;
     virtual std::unique_ptr<CompileState> create_compile(const krel::StructuredKREL& krel,
-                                                         const FileSnippet* snippet,
+                                                         const krel::codegen::CodeSnippet* snippet,
                                                          std::function<void(std::ostream&)> writer) = 0;
 };
 
@@ -82,24 +89,30 @@ public:
     // output folder / (function name + "." + header extension).
     std::filesystem::path generate_header_path(const krel::StructuredKREL& krel) const;
 
+    // A fresh factory bound to the output folder and the header path, for the generator of `krel`.
+    std::shared_ptr<krel::codegen::CodeSnippetFactory> create_snippet_factory(const krel::StructuredKREL& krel) const;
+
     // Writes the header (kept as it is when sources are reused and it exists) and returns its path.
-    // std::runtime_error naming the path when it cannot be opened or written.
-    std::filesystem::path emit_header(const krel::StructuredKREL& krel, SourceGenerator& generator);
+    // std::runtime_error naming the path when it cannot be opened or written; a generator that fails
+    // leaves no header behind.
+    std::filesystem::path emit_header(const krel::StructuredKREL& krel, krel::codegen::CodeGenerator& generator);
 
     // Redirected by the snippet's extension to a sub-compiler (one level), else made here.
-    std::unique_ptr<CompileState> create_compile(const krel::StructuredKREL& krel, const FileSnippet* snippet,
+    std::unique_ptr<CompileState> create_compile(const krel::StructuredKREL& krel, const krel::codegen::CodeSnippet* snippet,
                                                  std::function<void(std::ostream&)> writer) override;
-    std::unique_ptr<CompileState> do_create_compile(const krel::StructuredKREL& krel, const FileSnippet* snippet,
+    std::unique_ptr<CompileState> do_create_compile(const krel::StructuredKREL& krel, const krel::codegen::CodeSnippet* snippet,
                                                     std::function<void(std::ostream&)> writer);
 
     // Waits for the items so far (writing the main source makes the snippets), then calls fn on every
-    // snippet that becomes a file, in the generator's order.
-    void for_each_file_snippet(SourceGenerator& generator, CompileExecutor& executor,
-                               const std::function<void(const FileSnippet&)>& fn);
+    // snippet of the generator's factory that becomes a file, in the order of their names, so that the
+    // same program always builds and links in the same order.
+    void for_each_file_snippet(krel::codegen::CodeGenerator& generator, CompileExecutor& executor,
+                               const std::function<void(const krel::codegen::CodeSnippet&)>& fn);
 
-    // Header, main source, snippets, wait, link: returns output folder / (lib_name + "." + bin extension).
+    // Header, main source, snippets, wait, link for the generator's IR: returns output folder / (lib_name +
+    // "." + bin extension).
     // The first failure of an item (or of the link) leaves this call; files written so far stay.
-    std::filesystem::path process(SourceGenerator& generator, CompileExecutor& executor,
+    std::filesystem::path process(krel::codegen::CodeGenerator& generator, CompileExecutor& executor,
                                   const std::string& lib_name, bool reuse_sources);
 
     const std::vector<std::string>* get_contributed_link_options() const override;

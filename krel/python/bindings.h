@@ -43,4 +43,7 @@ void register_target_options_bindings(pybind11::module_& m);
 // The program class StructuredKREL.
 void register_structured_krel_bindings(pybind11::module_& m);
 
+// The builder class StructuredKRELBuilder; after the program class, whose objects its move returns.
+void register_structured_krel_builder_bindings(pybind11::module_& m);
+
 }  // namespace krel::python

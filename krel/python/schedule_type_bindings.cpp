@@ -14,6 +14,7 @@
 #include "krel/library_nodes/offloading/data_offloading_node.h"
 #include "krel/python/bindings.h"
 #include "krel/python/enum_binding.h"
+#include "krel/python/view_support.h"
 #include "krel/serializer/json_serializer.h"
 #include "krel/symbolic/symbolic.h"
 #include "krel/targets/gpu/gpu_schedule.h"
@@ -27,17 +28,10 @@ namespace {
 using structured_control_flow::ScheduleType;
 using structured_control_flow::ScheduleTypeCategory;
 
-// Arguments taken as plain objects are converted here, so a wrong type is reported by the factory
-// (RuntimeError) rather than by overload resolution.
+// Arguments taken as plain objects are converted by cast_argument, so a wrong type is reported by the
+// factory (RuntimeError) rather than by overload resolution.
 template <class T> T cast_schedule_argument(const py::handle& argument) {
-    py::detail::make_caster<T> caster;
-    if (!caster.load(argument, true)) {
-        throw py::cast_error("Unable to cast Python instance of type " +
-                             std::string(py::str(py::type::handle_of(argument))) +
-                             " to C++ type '?' (#define PYBIND11_DETAILED_ERROR_MESSAGES or compile in debug "
-                             "mode for details)");
-    }
-    return py::detail::cast_op<T>(std::move(caster));
+    return cast_argument<T>(argument);
 }
 
 std::string printed_integer(std::int64_t value) {

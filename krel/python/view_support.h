@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <pybind11/pybind11.h>
@@ -18,6 +19,19 @@
 namespace krel::python {
 
 inline constexpr auto view_policy = pybind11::return_value_policy::reference_internal;
+
+// Converts an argument taken as a plain object, so that a wrong type is reported by the operation
+// (RuntimeError) rather than by overload resolution (TypeError).
+template <class T> T cast_argument(const pybind11::handle& argument) {
+    pybind11::detail::make_caster<T> caster;
+    if (!caster.load(argument, true)) {
+        throw pybind11::cast_error("Unable to cast Python instance of type " +
+                                   std::string(pybind11::str(pybind11::type::handle_of(argument))) +
+                                   " to C++ type '?' (#define PYBIND11_DETAILED_ERROR_MESSAGES or compile in "
+                                   "debug mode for details)");
+    }
+    return pybind11::detail::cast_op<T>(std::move(caster));
+}
 
 // The members of every bound IR element: its id and, unless with_debug_info is false, a view of its
 // source location.

@@ -126,18 +126,7 @@ json JSONSerializer::serialize(const StructuredKREL& function, analysis::Analysi
     type_to_json(return_type, function.return_type());
     j["return_type"] = std::move(return_type);
 
-    // The structure table is hashed; by name the array reads the same every time it is written.
-    std::vector<const types::StructureDefinition*> structures;
-    for (const auto& [name, definition] : function.structures())
-        structures.push_back(&definition);
-    std::sort(structures.begin(), structures.end(),
-              [](const auto* a, const auto* b) { return a->name() < b->name(); });
-    j["structures"] = json::array();
-    for (const auto* definition : structures) {
-        json entry;
-        structure_definition_to_json(entry, *definition);
-        j["structures"].push_back(std::move(entry));
-    }
+    j["structures"] = structures_to_json(function);
 
     j["containers"] = json::object();
     for (const auto& [name, type] : function.containers()) {
@@ -156,6 +145,22 @@ json JSONSerializer::serialize(const StructuredKREL& function, analysis::Analysi
     if (write_bodies_)
         put_root(*this, j, function.root());
     return j;
+}
+
+json JSONSerializer::structures_to_json(const Function& function) const {
+    // The structure table is hashed; by name the array reads the same every time it is written.
+    std::vector<const types::StructureDefinition*> structures;
+    for (const auto& [name, definition] : function.structures())
+        structures.push_back(&definition);
+    std::sort(structures.begin(), structures.end(),
+              [](const auto* a, const auto* b) { return a->name() < b->name(); });
+    json array = json::array();
+    for (const auto* definition : structures) {
+        json entry;
+        structure_definition_to_json(entry, *definition);
+        array.push_back(std::move(entry));
+    }
+    return array;
 }
 
 std::unique_ptr<StructuredKREL> JSONSerializer::deserialize(const json& document) {

@@ -139,6 +139,8 @@ public:
     // Anything but an object with a "value" is the default "CPU_Stack" storage.
     types::StorageType json_to_storage_type(const nlohmann::json& j) const;
     void structure_definition_to_json(nlohmann::json& j, const types::StructureDefinition& definition) const;
+    // Every structure definition of the function, ascending by name.
+    nlohmann::json structures_to_json(const Function& function) const;
     // Creates the definition in the function being built; a name in use fails in the builder.
     void json_to_structure_definition(const nlohmann::json& j, builder::StructuredKRELBuilder& builder) const;
 

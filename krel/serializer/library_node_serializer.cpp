@@ -20,12 +20,14 @@ void LibraryNodeSerializerRegistry::register_library_node_serializer(std::string
 }
 
 LibraryNodeSerializerFactory LibraryNodeSerializerRegistry::get_library_node_serializer(std::string code) {
-    // Lookups run only after import has finished registering, so they take no lock.
+    // A native plug-in may still register while a build-pool worker reads JSON or generates code.
+    const std::lock_guard<std::mutex> lock(mutex_);
     const auto it = factories_.find(code);
     return it == factories_.end() ? LibraryNodeSerializerFactory() : it->second;
 }
 
 std::size_t LibraryNodeSerializerRegistry::size() const {
+    const std::lock_guard<std::mutex> lock(mutex_);
     return factories_.size();
 }
 

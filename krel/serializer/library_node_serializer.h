@@ -1,6 +1,7 @@
 // Library nodes are an open family whose fields the data-flow writer and reader cannot know: each code
 // ("GEMM", "ml::Softmax", ...) has a stateless serializer, made on demand by a factory kept in one
-// process-wide registry. The registry is filled during module import and only read afterwards.
+// process-wide registry. The registry is filled during module import; lookups lock too, since a native
+// plug-in may register late.
 #pragma once
 
 #include <cstddef>
@@ -52,7 +53,7 @@ public:
 private:
     LibraryNodeSerializerRegistry();
 
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     std::unordered_map<std::string, LibraryNodeSerializerFactory> factories_;
 };
 

@@ -1,7 +1,11 @@
 // The words of the compile, build and link commands, read back without running anything.
 #include <gtest/gtest.h>
 
+#include <list>
+#include <utility>
+
 #include "compile_fixture.h"
+#include "krel/codegen/code_snippet_factory.h"
 #include "krel/compile/file_compile_state.h"
 #include "krel/compile/src_file_compiler.h"
 #include "krel/compile/src_file_compiler_builder.h"
@@ -69,13 +73,13 @@ TEST(CommandWords, LinkTakesEveryObjectAndEachContributorsOptionsOnce) {
 
     testing::ScriptedGenerator generator;
     testing::KeepingExecutor executor;
-    const std::vector<FileSnippet> snippets = {
-        {"k1", "cu", true, ""},     {"k2", "cu", true, ""},          {"t", "hip", true, ""},
-        {"g", "tt.cpp", true, ""},  {"s", "single.cpp", true, ""},   {"x", "cpp", true, ""},
-        {"e", "c", true, ""},
-    };
+    std::list<krel::codegen::CodeSnippet> snippets;
+    for (const auto& [name, extension] : std::vector<std::pair<std::string, std::string>>{
+             {"k1", "cu"}, {"k2", "cu"}, {"t", "hip"}, {"g", "tt.cpp"}, {"s", "single.cpp"}, {"x", "cpp"}, {"e", "c"}}) {
+        snippets.emplace_back(extension, true, name);
+    }
     executor.add_compile_state(compiler->create_compile(generator.krel(), nullptr, {}));
-    for (const FileSnippet& snippet : snippets) {
+    for (const krel::codegen::CodeSnippet& snippet : snippets) {
         executor.add_compile_state(compiler->create_compile(generator.krel(), &snippet, {}));
     }
     EXPECT_EQ(compiler->link_command(executor, "/o/libf.so"),

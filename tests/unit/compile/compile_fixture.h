@@ -14,14 +14,18 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <stdexcept>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "krel/text/pretty_printer.h"
+#include "krel/analysis/analysis_manager.h"
+#include "krel/codegen/arg_capture_plan.h"
+#include "krel/codegen/code_generator.h"
+#include "krel/codegen/instrumentation_plan.h"
 #include "krel/compile/codegen_build_pool.h"
-#include "krel/compile/source_generator.h"
 #include "krel/ir/structured/structured_krel.h"
+#include "krel/text/pretty_printer.h"
 
 namespace vexo::compile::testing {
 
@@ -71,33 +75,71 @@ inline void write_text(const fs::path& file, const std::string& text) {
     std::ofstream(file, std::ios::binary) << text;
 }
 
-// The generator's part in a compilation, scripted: fixed header and main texts, and the snippets that
-// writing the main source makes.
-class ScriptedGenerator final : public SourceGenerator {
-public:
-    explicit ScriptedGenerator(const std::string& name = "f") : krel_(name, krel::StringEnum("CPU")) {}
+// A snippet that writing the main source makes.
+struct PlannedSnippet {
+    std::string name;
+    std::string extension;
+    bool as_file = false;
+    std::string text;
+};
 
-    const krel::StructuredKREL& krel() const override { return krel_; }
-    void emit_header(krel::codegen::PrettyPrinter& printer) override {
+// What a scripted generator is generated from; a base of its own, so that it exists before the
+// generator's protocol part refers to it.
+struct ScriptedGeneratorInputs {
+    explicit ScriptedGeneratorInputs(const std::string& name)
+        : function(name, krel::FunctionType_CPU),
+          manager(function),
+          instrumentation(krel::codegen::InstrumentationPlan::none(function)),
+          capture(krel::codegen::ArgCapturePlan::none(function)) {}
+
+    krel::StructuredKREL function;
+    krel::analysis::AnalysisManager manager;
+    std::unique_ptr<krel::codegen::InstrumentationPlan> instrumentation;
+    std::unique_ptr<krel::codegen::ArgCapturePlan> capture;
+};
+
+// The generator's part in a compilation, scripted: fixed header and main texts, and the snippets that
+// writing the main source makes in its factory.
+class ScriptedGenerator final : private ScriptedGeneratorInputs, public krel::codegen::CodeGenerator {
+public:
+    explicit ScriptedGenerator(const std::string& name = "f")
+        : ScriptedGeneratorInputs(name),
+          CodeGenerator(function, manager, *instrumentation, *capture,
+                        std::make_shared<krel::codegen::CodeSnippetFactory>(nullptr), "") {}
+
+    const krel::StructuredKREL& krel() const { return ir(); }
+    bool emit_header(krel::codegen::PrettyPrinter& printer) override {
         ++header_runs;
         printer << header_text;
+        if (fail_in_header) {
+            throw std::runtime_error("header generation failed");
+        }
+        return true;
     }
-    void emit_main_source(std::ostream& stream, const fs::path& header) override {
+    bool emit_main_source(std::ostream& stream, const fs::path& header) override {
         ++main_runs;
         stream << "#include \"" << header.filename().string() << "\"\n" << main_text;
-        made_ = planned_snippets;
+        for (const PlannedSnippet& snippet : planned_snippets) {
+            snippet_factory()->require(snippet.name, snippet.extension, snippet.as_file) << snippet.text;
+        }
+        if (fail_in_main) {
+            throw std::runtime_error("main source generation failed");
+        }
+        return true;
     }
-    std::vector<FileSnippet> snippets() const override { return made_; }
+    bool generate() override { return true; }
+    std::string function_definition() override { return ""; }
+    bool as_source(const fs::path&, const fs::path&) override { return false; }
+    void append_function_source(std::ostream&) override {}
 
     std::string header_text = "#pragma once\n";
     std::string main_text;
-    std::vector<FileSnippet> planned_snippets;
+    std::vector<PlannedSnippet> planned_snippets;
+    // Throw after part of the text is written.
+    bool fail_in_header = false;
+    bool fail_in_main = false;
     std::atomic<int> header_runs{0};
     std::atomic<int> main_runs{0};
-
-private:
-    krel::StructuredKREL krel_;
-    std::vector<FileSnippet> made_;
 };
 
 // An executable script that appends the words it was started with to <script>.log, one per line, each
@@ -189,6 +231,42 @@ private:
     std::string name_;
     std::string old_;
     bool had_ = false;
+};
+
+// A stand-in nvidia-smi first on PATH for the life of the object: it prints the text of set_output,
+// chatters on standard error, records the words it was started with and fails, as a broken driver might.
+class FakeNvidiaSmi {
+public:
+    FakeNvidiaSmi()
+        : tool_(bin_ / "nvidia-smi"),
+          path_("PATH", (bin_.path().string() + ":" + inherited_path()).c_str()) {
+        write_text(tool_, "#!/bin/sh\n"
+                          "printf '%s\\n' \"$@\" > \"$0.args\"\n"
+                          "echo 'stderr noise from the tool' >&2\n"
+                          "cat \"$0.out\"\n"
+                          "exit 6\n");
+        fs::permissions(tool_, fs::perms::owner_all);
+        set_output("");
+    }
+
+    void set_output(const std::string& text) {
+        write_text(tool_.string() + ".out", text);
+        std::error_code ignored;
+        fs::remove(tool_.string() + ".args", ignored);
+    }
+    // Whether it ran since the last set_output, and its words one per line.
+    bool ran() const { return fs::exists(tool_.string() + ".args"); }
+    std::string args() const { return read_text(tool_.string() + ".args"); }
+
+private:
+    static std::string inherited_path() {
+        const char* path = std::getenv("PATH");
+        return path != nullptr ? path : "/usr/bin:/bin";
+    }
+
+    TempDir bin_;
+    fs::path tool_;
+    ScopedEnv path_;
 };
 
 }  // namespace vexo::compile::testing

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "compile_fixture.h"
+#include "krel/codegen/code_snippet_factory.h"
 #include "krel/compile/file_compile_state.h"
 #include "krel/compile/src_file_compiler.h"
 #include "krel/compile/src_file_compiler_builder.h"
@@ -106,9 +107,9 @@ TEST(FileCompileState, StatisticsNamesFollowTheItemAndItsOutputType) {
     TempDir dir;
     auto compiler = codegen_only_compiler(dir.path());
     testing::ScriptedGenerator generator("kern");
-    const FileSnippet snippet{"k0", "cu", true, ""};
+    const krel::codegen::CodeSnippet snippet("cu", true, "k0");
     struct Case {
-        const FileSnippet* snippet;
+        const krel::codegen::CodeSnippet* snippet;
         FileCompileOutputType type;
         std::vector<std::string> keys;
     };

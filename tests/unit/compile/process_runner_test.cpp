@@ -117,5 +117,36 @@ TEST(BackendCompiler, IsTheVariableWhenSetEvenEmptyElseTheDefault) {
     }
 }
 
+TEST(ReadCommandOutput, ReturnsAllOfStandardOutputWhateverTheStatusAndNothingElse) {
+    TempDir dir;
+    const std::string script = (dir / "talk").string();
+    // More than a pipe buffer of output with a NUL byte, chatter on standard error, an attempt to read
+    // standard input (which must end at once) and a failing status.
+    testing::write_text(script, "#!/bin/sh\n"
+                                "printf 'first\\000line\\n'\n"
+                                "head -c 70000 /dev/zero | tr '\\000' x\n"
+                                "echo 'to stderr' >&2\n"
+                                "read unused\n"
+                                "echo; printf '%s|' \"$@\"\n"
+                                "exit 3\n");
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+
+    ::testing::internal::CaptureStderr();
+    const std::optional<std::string> output = read_command_output({script, "a b", "$HOME", ""});
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    ASSERT_TRUE(output.has_value());
+    EXPECT_EQ(*output, std::string("first\0line\n", 11) + std::string(70000, 'x') + "\na b|$HOME||");
+}
+
+TEST(ReadCommandOutput, AProgramThatCannotStartGivesNothing) {
+    TempDir dir;
+    const std::string not_executable = (dir / "plain").string();
+    testing::write_text(not_executable, "echo hi\n");
+    for (const std::vector<std::string>& words : std::vector<std::vector<std::string>>{
+             {}, {""}, {(dir / "absent").string()}, {not_executable}, {"krel-no-such-program-on-path"}}) {
+        EXPECT_EQ(read_command_output(words), std::nullopt) << shell_quoted_line(words);
+    }
+}
+
 }  // namespace
 }  // namespace vexo::compile

@@ -90,10 +90,11 @@ TEST(SrcFileCompilerProcess, WritesEveryFileAndRunsCompilesThenTheLink) {
     const std::string d = dir.path().string();
     EXPECT_EQ(testing::recorded_calls(tool),
               (std::vector<Words>{
+                  // Snippets in the order of their names.
                   {"-c", "-O2", d + "/f.cpp", "-o", d + "/f.o"},
-                  {"-c", "-O2", "-x", "cuda", d + "/kernel.cu", "-o", d + "/kernel.o"},
                   {"-c", "-O2", d + "/extra.cpp", "-o", d + "/extra.o"},
-                  {"-O2", d + "/f.o", d + "/kernel.o", d + "/extra.o", "-shared", "-lcudart", "-o", d + "/libf.so"},
+                  {"-c", "-O2", "-x", "cuda", d + "/kernel.cu", "-o", d + "/kernel.o"},
+                  {"-O2", d + "/f.o", d + "/extra.o", d + "/kernel.o", "-shared", "-lcudart", "-o", d + "/libf.so"},
               }));
 }
 
@@ -140,13 +141,16 @@ TEST(SrcFileCompilerProcess, LinkImmediatelyBuildsEachSourceAloneAndLinksNothing
 TEST(SrcFileCompilerProcess, ReusedSourcesKeepTheirContentAndTimeYetTheGeneratorRuns) {
     TempDir dir;
     auto compiler = builder_for(dir.path(), "/bin/true").build();
-    testing::ScriptedGenerator generator;
-    generator.main_text = "int f();\n";
-    generator.planned_snippets = {{"extra", "cpp", true, "int g();\n"}};
-    {
-        CodegenBuildPool pool(1);
-        compiler->process(generator, pool, "libf", false);
-    }
+    // A generator serves one compilation.
+    const auto compile = [&](int threads, bool reuse) {
+        testing::ScriptedGenerator generator;
+        generator.main_text = "int f();\n";
+        generator.planned_snippets = {{"extra", "cpp", true, "int g();\n"}};
+        CodegenBuildPool pool(threads);
+        compiler->process(generator, pool, "libf", reuse);
+        EXPECT_EQ(generator.main_runs, 1);
+    };
+    compile(1, false);
     const std::vector<fs::path> kept = {dir / "f.h", dir / "f.cpp", dir / "extra.cpp"};
     const auto old_time = fs::file_time_type::clock::now() - std::chrono::hours(24);
     for (const fs::path& file : kept) {
@@ -154,21 +158,14 @@ TEST(SrcFileCompilerProcess, ReusedSourcesKeepTheirContentAndTimeYetTheGenerator
         fs::last_write_time(file, old_time);
     }
     fs::remove(dir / "f.h");  // absent files are written anew
-    {
-        CodegenBuildPool pool(2);
-        compiler->process(generator, pool, "libf", true);
-    }
+    compile(2, true);
     EXPECT_TRUE(compiler->reuse_sources());
-    EXPECT_EQ(generator.main_runs, 2);
     EXPECT_EQ(testing::read_text(dir / "f.h"), "#pragma once\n");
     for (const fs::path& file : {dir / "f.cpp", dir / "extra.cpp"}) {
         EXPECT_EQ(testing::read_text(file), "edited by hand\n") << file;
         EXPECT_EQ(fs::last_write_time(file), old_time) << file;
     }
-    {
-        CodegenBuildPool pool(1);
-        compiler->process(generator, pool, "libf", false);
-    }
+    compile(1, false);
     EXPECT_EQ(testing::read_text(dir / "extra.cpp"), "int g();\n");
 }
 
@@ -345,6 +342,42 @@ TEST(SrcFileCompilerProcess, TheBuildTreesInstallPathsFindTheRunTimeLibrary) {
     ASSERT_NE(f, nullptr) << dlerror();
     EXPECT_EQ(f(), 6);
     dlclose(handle);
+}
+
+TEST(SrcFileCompilerProcess, AGeneratorThatFailsLeavesNoHalfWrittenFileAndCompilesNothing) {
+    for (const bool in_header : {true, false}) {
+        for (const int threads : {1, 3}) {
+            TempDir dir;
+            const fs::path tool = testing::make_recording_tool(dir.path());
+            auto compiler = builder_for(dir.path(), tool).build();
+            testing::ScriptedGenerator generator;
+            generator.main_text = "int f();\n";
+            generator.fail_in_header = in_header;
+            generator.fail_in_main = !in_header;
+            CodegenBuildPool pool(threads);
+            try {
+                compiler->process(generator, pool, "libf", false);
+                ADD_FAILURE() << "the generator's failure was lost";
+            } catch (const std::runtime_error& error) {
+                EXPECT_EQ(std::string(error.what()),
+                          in_header ? "header generation failed" : "main source generation failed");
+            }
+            EXPECT_FALSE(fs::exists(dir / (in_header ? "f.h" : "f.cpp")));
+            EXPECT_EQ(fs::exists(dir / "f.h"), !in_header);
+            EXPECT_FALSE(fs::exists(tool.string() + ".log")) << "a tool ran";
+        }
+    }
+}
+
+TEST(SrcFileCompiler, SnippetFactoryIsBoundToTheOutputFolderAndTheHeader) {
+    TempDir dir;
+    auto compiler = builder_for(dir.path(), "/bin/true").build();
+    testing::ScriptedGenerator generator("kern");
+    const auto factory = compiler->create_snippet_factory(generator.krel());
+    EXPECT_EQ(factory->output_path(), dir.path());
+    EXPECT_EQ(factory->header_path(), dir / "kern.h");
+    EXPECT_TRUE(factory->snippets().empty());
+    EXPECT_NE(factory, compiler->create_snippet_factory(generator.krel()));
 }
 
 }  // namespace

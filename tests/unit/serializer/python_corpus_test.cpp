@@ -5,17 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <set>
-#include <sstream>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "document_fixture.h"
 #include "krel/serializer/json_serializer.h"
+#include "krel/testing/corpus_file.h"
 
 namespace {
 
@@ -64,19 +61,10 @@ std::string python_document(const krel::StructuredKREL& function) {
     return document.dump(2) + "\n";
 }
 
-std::string file_text(const std::filesystem::path& path) {
-    std::ifstream stream(path);
-    std::ostringstream text;
-    text << stream.rdbuf();
-    return text.str();
-}
-
 TEST(PythonCorpus, FilesHoldTheCurrentDocuments) {
-    const char* source = std::getenv("KREL_SOURCE_DIR");
-    if (source == nullptr)
+    const auto folder = krel::testing::python_corpus_folder();
+    if (!folder)
         GTEST_SKIP() << "KREL_SOURCE_DIR is not set";
-    const std::filesystem::path folder = std::filesystem::path(source) / "tests" / "python" / "corpus";
-    const bool update = std::getenv("KREL_UPDATE_PYTHON_CORPUS") != nullptr;
 
     for (const auto& [name, build] : krel::testing::corpus()) {
         SCOPED_TRACE(name);
@@ -86,14 +74,7 @@ TEST(PythonCorpus, FilesHoldTheCurrentDocuments) {
         EXPECT_NO_THROW(reread->validate());
         EXPECT_EQ(krel::testing::document_text(*reread), json::parse(text).dump());
 
-        const std::filesystem::path path = folder / (name + ".json");
-        if (update) {
-            std::filesystem::create_directories(folder);
-            std::ofstream(path) << text;
-            continue;
-        }
-        EXPECT_EQ(file_text(path), text) << path << " is out of date; rerun this test with "
-                                         << "KREL_UPDATE_PYTHON_CORPUS=1 to rewrite it";
+        krel::testing::expect_corpus_file(*folder / (name + ".json"), text);
     }
 }
 

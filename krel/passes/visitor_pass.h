@@ -1,0 +1,42 @@
+// Turns a structured visitor into a pass: each run builds a fresh visitor from the builder and the
+// analysis manager, walks with it and reports what its visit() returned, so nothing carries over from
+// one run to the next. The pass is named after the visitor's class, without its namespaces.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "krel/passes/pass.h"
+
+namespace krel::passes {
+
+namespace visitor_pass_detail {
+
+// The unqualified name of T, read from the compiler's own spelling of this function's signature
+// ("... [with T = krel::passes::TaskletFusion; ...]" or "... [T = krel::passes::TaskletFusion]").
+template <class T> constexpr std::string_view unqualified_type_name() {
+    constexpr std::string_view signature = __PRETTY_FUNCTION__;
+    constexpr std::string_view marker = "T = ";
+    constexpr std::size_t begin = signature.find(marker) + marker.size();
+    constexpr std::size_t end = signature.find_first_of(";]", begin);
+    constexpr std::string_view qualified = signature.substr(begin, end - begin);
+    constexpr std::size_t last_scope = qualified.rfind("::");
+    return last_scope == std::string_view::npos ? qualified : qualified.substr(last_scope + 2);
+}
+
+}  // namespace visitor_pass_detail
+
+// T: a structured visitor constructible from (StructuredKRELBuilder&, AnalysisManager&) with a visit()
+// returning bool.
+template <class T> class VisitorPass : public Pass {
+public:
+    std::string name() const override { return std::string(visitor_pass_detail::unqualified_type_name<T>()); }
+
+    bool run_pass(builder::StructuredKRELBuilder& builder, analysis::AnalysisManager& analysis_manager) override {
+        T visitor(builder, analysis_manager);
+        return visitor.visit();
+    }
+    using Pass::run_pass;
+};
+
+}  // namespace krel::passes

@@ -1,0 +1,694 @@
+#include "krel/python/py_structured_krel_builder.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <stdexcept>
+#include <utility>
+
+#include "krel/analysis/analysis_manager.h"
+#include "krel/analysis/loop_analysis.h"
+#include "krel/ir/data_flow/code_node.h"
+#include "krel/ir/exceptions.h"
+#include "krel/ir/traced_exception.h"
+#include "krel/ir/types/array.h"
+#include "krel/ir/types/pointer.h"
+#include "krel/ir/types/scalar.h"
+#include "krel/passes/debug_info_propagation.h"
+#include "krel/symbolic/simplification.h"
+
+namespace krel::python {
+
+namespace scf = structured_control_flow;
+namespace df = data_flow;
+
+namespace {
+
+[[noreturn]] void refuse(const std::string& message) {
+    throw Traced<std::runtime_error>(message);
+}
+
+// Names that reach generated code as identifiers (the function, loop variables, connectors, reduction
+// containers) are refused as the IR builder refuses container names.
+const std::string& checked_name(const std::string& name) {
+    builder::check_name(name);
+    return name;
+}
+
+// ---- Loop headers ----
+
+enum class FloatStep { negative, non_negative };
+
+// A step counts as negative only when it is a constant below zero; a symbolic step counts as
+// non-negative whatever its value at run time. Maps and reductions read a float step as non-negative.
+bool is_negative_step(const symbolic::Expression& step, FloatStep float_step) {
+    if (symcore::is_a<symcore::Integer>(*step)) {
+        return symcore::down_cast<const symcore::Integer&>(*step).is_negative();
+    }
+    if (float_step == FloatStep::negative && symcore::is_a<symcore::RealDouble>(*step)) {
+        return symcore::down_cast<const symcore::RealDouble&>(*step).as_double() < 0.0;
+    }
+    return false;
+}
+
+struct LoopHeader {
+    symbolic::Symbol indvar;
+    symbolic::Condition condition;
+    symbolic::Expression init;
+    symbolic::Expression update;
+};
+
+LoopHeader loop_header(const std::string& var, const std::string& start, const std::string& end,
+                       const std::string& step, FloatStep float_step) {
+    LoopHeader header;
+    header.indvar = symbolic::symbol(var);
+    checked_name(var);
+    header.init = PyStructuredKRELBuilder::parse_symbolic_expression(start);
+    const symbolic::Expression bound = PyStructuredKRELBuilder::parse_symbolic_expression(end);
+    const symbolic::Expression stride = PyStructuredKRELBuilder::parse_symbolic_expression(step);
+    header.condition = is_negative_step(stride, float_step) ? symbolic::Gt(header.indvar, bound)
+                                                            : symbolic::Lt(header.indvar, bound);
+    header.update = symbolic::add(header.indvar, stride);
+    return header;
+}
+
+scf::ScheduleType schedule_or_sequential(const scf::ScheduleType* schedule_type) {
+    return schedule_type != nullptr ? *schedule_type : scf::ScheduleType_Sequential::create();
+}
+
+// ---- Texts of memlet subsets and assignments ----
+
+// Comma-separated index expressions; a trailing comma adds nothing, an empty string is the empty subset.
+std::vector<symbolic::Expression> parse_subset(const std::string& text) {
+    std::vector<symbolic::Expression> subset;
+    std::size_t begin = 0;
+    while (begin < text.size()) {
+        const std::size_t comma = std::min(text.find(',', begin), text.size());
+        subset.push_back(PyStructuredKRELBuilder::parse_symbolic_expression(text.substr(begin, comma - begin)));
+        begin = comma + 1;
+    }
+    return subset;
+}
+
+// "A(i)" as the name A and the index text i; text after the matching parenthesis is not read.
+struct IndexedName {
+    std::string name;
+    bool has_index = false;
+    bool balanced = true;
+    std::string index;
+};
+
+IndexedName split_indexed_name(const std::string& text) {
+    IndexedName result;
+    const std::size_t open = text.find('(');
+    result.name = text.substr(0, open);
+    if (open == std::string::npos) {
+        return result;
+    }
+    int depth = 0;
+    for (std::size_t position = open; position < text.size(); ++position) {
+        if (text[position] == '(') {
+            ++depth;
+        } else if (text[position] == ')' && --depth == 0) {
+            result.has_index = true;
+            result.index = text.substr(open + 1, position - open - 1);
+            return result;
+        }
+    }
+    result.balanced = false;
+    return result;
+}
+
+bool is_floating(types::PrimitiveType type) {
+    return type >= types::PrimitiveType::Half && type <= types::PrimitiveType::PPC_FP128;
+}
+
+// What an assignment writes one element of: the pointee of a pointer, the element of an array, else
+// the container's own type.
+const types::IType& element_type_of(const std::string& container, const types::IType& type) {
+    if (type.type_id() == types::TypeID::Pointer) {
+        const auto& pointer = static_cast<const types::Pointer&>(type);
+        if (!pointer.has_pointee_type()) {
+            refuse("Target container " + container + " is a pointer without pointee type");
+        }
+        return pointer.pointee_type();
+    }
+    if (type.type_id() == types::TypeID::Array) {
+        return static_cast<const types::Array&>(type).element_type();
+    }
+    return type;
+}
+
+// One input of an assignment's tasklet: an access to a container (with an optional one-element subset)
+// or, for anything that names no container, a constant holding the operand's whole text.
+struct OperandPlan {
+    std::string connector;
+    bool is_constant = false;
+    std::string data;
+    std::vector<symbolic::Expression> subset;
+    std::unique_ptr<types::IType> base_type;
+};
+
+// A pointer used without index moves the address itself, a 64-bit unsigned value.
+std::unique_ptr<types::IType> address_or_declared_type(const types::IType& declared, bool has_index) {
+    if (declared.type_id() == types::TypeID::Pointer && !has_index) {
+        return std::make_unique<types::Scalar>(types::PrimitiveType::UInt64);
+    }
+    return declared.clone();
+}
+
+OperandPlan plan_operand(const Function& function, const std::string& connector, const std::string& text,
+                         const types::IType& element_type) {
+    OperandPlan plan;
+    plan.connector = connector;
+    const IndexedName operand = split_indexed_name(text);
+    if (!function.exists(operand.name)) {
+        plan.is_constant = true;
+        plan.data = text;
+        plan.base_type = element_type.clone();
+        return plan;
+    }
+    plan.data = operand.name;
+    if (operand.has_index) {
+        plan.subset.push_back(PyStructuredKRELBuilder::parse_symbolic_expression(operand.index));
+    }
+    plan.base_type = address_or_declared_type(function.type(operand.name), operand.has_index);
+    return plan;
+}
+
+// The code and operand texts of the tasklet that computes an assignment's value.
+struct TaskletPlan {
+    df::TaskletCode code;
+    std::vector<std::pair<std::string, std::string>> operands;
+};
+
+TaskletPlan plan_tasklet(const symbolic::Expression& value, const std::string& value_text, bool floating) {
+    const symcore::Basic& parsed = *value;
+    // An indexed operand such as B(i) parses as a call of an undefined function.
+    if (symcore::is_a<symcore::Integer>(parsed) || symcore::is_a<symcore::RealDouble>(parsed) ||
+        symcore::is_a<symcore::Symbol>(parsed) || symcore::is_a<symcore::FunctionSymbol>(parsed)) {
+        return {df::TaskletCode::assign, {{"_in", parsed.__str__()}}};
+    }
+    if (symcore::is_a<symcore::Add>(parsed)) {
+        const symcore::vec_basic terms = parsed.get_args();
+        if (terms.size() != 2) {
+            refuse("Only binary add/sub supported");
+        }
+        std::string first = terms[0]->__str__();
+        std::string second = terms[1]->__str__();
+        std::string inner;
+        if (match_negated_term(*terms[0], inner)) {
+            return {floating ? df::TaskletCode::fp_sub : df::TaskletCode::int_sub,
+                    {{"_in1", second}, {"_in2", inner}}};
+        }
+        if (match_negated_term(*terms[1], inner)) {
+            return {floating ? df::TaskletCode::fp_sub : df::TaskletCode::int_sub,
+                    {{"_in1", first}, {"_in2", inner}}};
+        }
+        return {floating ? df::TaskletCode::fp_add : df::TaskletCode::int_add,
+                {{"_in1", std::move(first)}, {"_in2", std::move(second)}}};
+    }
+    if (symcore::is_a<symcore::Mul>(parsed)) {
+        const symcore::vec_basic factors = parsed.get_args();
+        if (factors.size() != 2) {
+            refuse("Only binary mul supported");
+        }
+        const auto reciprocal_base = [](const symcore::RCP<const symcore::Basic>& factor) -> const symcore::Basic* {
+            if (!symcore::is_a<symcore::Pow>(*factor)) {
+                return nullptr;
+            }
+            const symcore::vec_basic parts = factor->get_args();
+            return symcore::eq(*parts[1], *symcore::minus_one) ? parts[0].get() : nullptr;
+        };
+        const df::TaskletCode division = floating ? df::TaskletCode::fp_div : df::TaskletCode::int_sdiv;
+        if (const symcore::Basic* base = reciprocal_base(factors[1])) {
+            return {division, {{"_in1", factors[0]->__str__()}, {"_in2", base->__str__()}}};
+        }
+        if (const symcore::Basic* base = reciprocal_base(factors[0])) {
+            return {division, {{"_in1", factors[1]->__str__()}, {"_in2", base->__str__()}}};
+        }
+        return {floating ? df::TaskletCode::fp_mul : df::TaskletCode::int_mul,
+                {{"_in1", factors[0]->__str__()}, {"_in2", factors[1]->__str__()}}};
+    }
+    refuse("Unsupported assignment expression: " + value_text);
+}
+
+}  // namespace
+
+// ---- Construction and move ----
+
+PyStructuredKRELBuilder::PyStructuredKRELBuilder(const std::string& name)
+    : PyStructuredKRELBuilder(name, types::Scalar(types::PrimitiveType::Void)) {}
+
+PyStructuredKRELBuilder::PyStructuredKRELBuilder(const std::string& name, const types::IType& return_type)
+    : builder_(std::make_unique<builder::StructuredKRELBuilder>(checked_name(name), FunctionType_CPU, return_type)),
+      owning_(true) {
+    // Pending: the process-wide plugin context, handed on by move.
+    push_root_scope();
+}
+
+PyStructuredKRELBuilder::PyStructuredKRELBuilder(PyStructuredKREL& krel)
+    : builder_(std::make_unique<builder::StructuredKRELBuilder>(krel.krel())), owning_(false) {
+    push_root_scope();
+}
+
+PyStructuredKRELBuilder::~PyStructuredKRELBuilder() = default;
+
+void PyStructuredKRELBuilder::push_root_scope() {
+    scopes_.push_back({&builder_->subject().root(), nullptr, -1});
+}
+
+std::unique_ptr<PyStructuredKREL> PyStructuredKRELBuilder::move() {
+    builder::StructuredKRELBuilder& builder = ir_builder();
+    if (!owning_) {
+        throw InvalidKRELException("StructuredKRELBuilder: Cannot move a non-owned KREL");
+    }
+    {
+        // Every node's location comes to cover what is inside it, so reports can name a range for any node.
+        analysis::AnalysisManager manager(builder.subject());
+        passes::DebugInfoPropagation().run(builder, manager, false);
+    }
+    auto program = std::make_unique<PyStructuredKREL>(builder.move());
+    // The stack points into the moved IR: nothing may reach it through this builder any more.
+    scopes_.clear();
+    builder_.reset();
+    return program;
+}
+
+builder::StructuredKRELBuilder& PyStructuredKRELBuilder::ir_builder() {
+    if (!builder_) {
+        refuse("StructuredKRELBuilder: the KREL has been moved out of this builder");
+    }
+    return *builder_;
+}
+
+scf::Sequence& PyStructuredKRELBuilder::current_sequence() {
+    ir_builder();
+    if (scopes_.empty()) {
+        refuse("Scope stack is empty!");
+    }
+    return *scopes_.back().sequence;
+}
+
+symbolic::Expression PyStructuredKRELBuilder::parse_symbolic_expression(const std::string& text) {
+    return symbolic::expand(symbolic::simplify(symbolic::parse(text)));
+}
+
+std::vector<symbolic::Expression>
+PyStructuredKRELBuilder::parse_symbolic_expressions(const std::vector<std::string>& texts) {
+    std::vector<symbolic::Expression> expressions;
+    expressions.reserve(texts.size());
+    for (const auto& text : texts) {
+        expressions.push_back(parse_symbolic_expression(text));
+    }
+    return expressions;
+}
+
+void PyStructuredKRELBuilder::push(scf::Sequence& sequence, scf::ControlFlowNode& node, std::int32_t case_index) {
+    scopes_.push_back({&sequence, &node, case_index});
+}
+
+void PyStructuredKRELBuilder::end_scope(ElementType kind, const char* message) {
+    ir_builder();
+    const Scope& innermost = scopes_.back();
+    if (innermost.node == nullptr || innermost.node->element_type() != kind) {
+        refuse(message);
+    }
+    scopes_.pop_back();
+}
+
+// ---- Declarations ----
+
+void PyStructuredKRELBuilder::add_metadata(const std::string& key, const std::string& value) {
+    subject().add_metadata(key, value);
+}
+
+void PyStructuredKRELBuilder::remove_metadata(const std::string& key) {
+    subject().remove_metadata(key);
+}
+
+bool PyStructuredKRELBuilder::has_metadata(const std::string& key) {
+    return subject().metadata_if_exists(key) != nullptr;
+}
+
+std::string PyStructuredKRELBuilder::get_metadata(const std::string& key) {
+    return subject().metadata(key);
+}
+
+std::unordered_map<std::string, std::string> PyStructuredKRELBuilder::metadata() {
+    return subject().metadata();
+}
+
+void PyStructuredKRELBuilder::add_container(const std::string& name, const types::IType& type,
+                                            bool is_argument) {
+    ir_builder().add_container(name, type, is_argument, false);
+}
+
+bool PyStructuredKRELBuilder::exists(const std::string& name) {
+    return subject().exists(name);
+}
+
+void PyStructuredKRELBuilder::set_return_type(const types::IType& type) {
+    ir_builder().set_return_type(type);
+}
+
+std::string PyStructuredKRELBuilder::find_new_name(const std::string& prefix) {
+    return ir_builder().find_new_name(prefix);
+}
+
+void PyStructuredKRELBuilder::add_assumption_lb(const std::string& symbol, const std::string& bound) {
+    const symbolic::Symbol variable = symbolic::symbol(symbol);
+    const symbolic::Expression parsed = symbolic::parse(bound);
+    subject().assumption(variable).add_lower_bound(parsed);
+}
+
+void PyStructuredKRELBuilder::add_assumption_ub(const std::string& symbol, const std::string& bound) {
+    const symbolic::Symbol variable = symbolic::symbol(symbol);
+    const symbolic::Expression parsed = symbolic::parse(bound);
+    subject().assumption(variable).add_upper_bound(parsed);
+}
+
+void PyStructuredKRELBuilder::add_assumption_const(const std::string& symbol, bool constant) {
+    const symbolic::Symbol variable = symbolic::symbol(symbol);
+    subject().assumption(variable).constant(constant);
+}
+
+void PyStructuredKRELBuilder::add_structure(const std::string& name,
+                                            const std::vector<const types::IType*>& member_types) {
+    StructuredKREL& function = subject();
+    for (const auto& [existing, definition] : function.structures()) {
+        if (existing == name) {
+            return;
+        }
+    }
+    types::StructureDefinition& definition = ir_builder().add_structure(name, false);
+    for (const types::IType* member : member_types) {
+        definition.add_member(*member);
+    }
+}
+
+// ---- Control flow ----
+
+void PyStructuredKRELBuilder::add_return(const std::string& data, const DebugInfo& debug_info) {
+    ir_builder().add_return(current_sequence(), data, debug_info);
+}
+
+void PyStructuredKRELBuilder::add_constant_return(const std::string& value, const types::IType& type,
+                                                  const DebugInfo& debug_info) {
+    ir_builder().add_constant_return(current_sequence(), value, type, debug_info);
+}
+
+scf::IfElse& PyStructuredKRELBuilder::begin_if(const std::string& condition, const DebugInfo& debug_info) {
+    scf::Sequence& sequence = current_sequence();
+    const symbolic::Expression parsed = parse_symbolic_expression(condition);
+    if (!symcore::is_a_Boolean(*parsed)) {
+        refuse("Condition must be a boolean expression: " + condition);
+    }
+    builder::StructuredKRELBuilder& builder = ir_builder();
+    scf::IfElse& if_else = builder.add_if_else(sequence, debug_info);
+    scf::Sequence& branch =
+        builder.add_case(if_else, symcore::rcp_static_cast<const symcore::Boolean>(parsed), debug_info);
+    push(branch, if_else, 0);
+    return if_else;
+}
+
+void PyStructuredKRELBuilder::begin_else(const DebugInfo& debug_info) {
+    ir_builder();
+    const Scope innermost = scopes_.back();
+    if (innermost.node == nullptr || innermost.node->element_type() != ElementType_IfElse ||
+        innermost.case_index != 0) {
+        refuse("Cannot begin_else: not in an if block or already in else");
+    }
+    auto& if_else = static_cast<scf::IfElse&>(*innermost.node);
+    const symbolic::Condition negated = symcore::logical_not(if_else.at(0).second);
+    scf::Sequence& branch = ir_builder().add_case(if_else, negated, debug_info);
+    scopes_.back() = {&branch, &if_else, 1};
+}
+
+void PyStructuredKRELBuilder::end_if() {
+    end_scope(ElementType_IfElse, "Cannot end_if: not in an if/else block");
+}
+
+scf::While& PyStructuredKRELBuilder::begin_while(const DebugInfo& debug_info) {
+    scf::While& loop = ir_builder().add_while(current_sequence(), debug_info);
+    push(loop.root(), loop, 0);
+    return loop;
+}
+
+void PyStructuredKRELBuilder::add_break(const DebugInfo& debug_info) {
+    ir_builder().add_break(current_sequence(), debug_info);
+}
+
+void PyStructuredKRELBuilder::add_continue(const DebugInfo& debug_info) {
+    ir_builder().add_continue(current_sequence(), debug_info);
+}
+
+void PyStructuredKRELBuilder::end_while() {
+    end_scope(ElementType_While, "Cannot end_while: not in a while loop");
+}
+
+scf::For& PyStructuredKRELBuilder::begin_for(const std::string& var, const std::string& start,
+                                             const std::string& end, const std::string& step,
+                                             const DebugInfo& debug_info) {
+    scf::Sequence& sequence = current_sequence();
+    const LoopHeader header = loop_header(var, start, end, step, FloatStep::negative);
+    scf::For& loop =
+        ir_builder().add_for(sequence, header.indvar, header.condition, header.init, header.update, debug_info);
+    push(loop.root(), loop, 0);
+    return loop;
+}
+
+void PyStructuredKRELBuilder::end_for() {
+    end_scope(ElementType_For, "Cannot end_for: not in a for loop");
+}
+
+scf::Map& PyStructuredKRELBuilder::begin_map(const std::string& var, const std::string& start,
+                                             const std::string& end, const std::string& step,
+                                             const scf::ScheduleType* schedule_type,
+                                             const DebugInfo& debug_info) {
+    scf::Sequence& sequence = current_sequence();
+    const LoopHeader header = loop_header(var, start, end, step, FloatStep::non_negative);
+    const scf::ScheduleType schedule = schedule_or_sequential(schedule_type);
+    scf::Map& loop = ir_builder().add_map(sequence, header.indvar, header.condition, header.init, header.update,
+                                          schedule, debug_info);
+    push(loop.root(), loop, 0);
+    return loop;
+}
+
+void PyStructuredKRELBuilder::end_map() {
+    end_scope(ElementType_Map, "Cannot end_map: not in a map");
+}
+
+scf::Reduce& PyStructuredKRELBuilder::begin_reduce(const std::string& var, const std::string& start,
+                                                   const std::string& end, const std::string& step,
+                                                   const std::vector<std::pair<std::string, std::string>>& reductions,
+                                                   const scf::ScheduleType* schedule_type,
+                                                   const DebugInfo& debug_info) {
+    scf::Sequence& sequence = current_sequence();
+    const LoopHeader header = loop_header(var, start, end, step, FloatStep::non_negative);
+    std::vector<scf::ReductionInfo> infos;
+    infos.reserve(reductions.size());
+    for (const auto& [operation, container] : reductions) {
+        infos.push_back({scf::reduction_operation_from_string(operation), checked_name(container)});
+    }
+    const scf::ScheduleType schedule = schedule_or_sequential(schedule_type);
+    scf::Reduce& loop = ir_builder().add_reduce(sequence, header.indvar, header.condition, header.init,
+                                                header.update, infos, schedule, debug_info);
+    push(loop.root(), loop, 0);
+    return loop;
+}
+
+void PyStructuredKRELBuilder::end_reduce() {
+    ir_builder();
+    const Scope& innermost = scopes_.back();
+    // A type test: the one scope kind that is judged by its class.
+    if (innermost.node == nullptr || dynamic_cast<const scf::Reduce*>(innermost.node) == nullptr) {
+        refuse("Cannot end_reduce: not in a reduce");
+    }
+    scopes_.pop_back();
+}
+
+void PyStructuredKRELBuilder::add_assignments(const std::string& lhs, const std::string& rhs,
+                                              const DebugInfo& debug_info) {
+    scf::Sequence& sequence = current_sequence();
+    const symbolic::Symbol target = symcore::rcp_dynamic_cast<const symcore::Symbol>(parse_symbolic_expression(lhs));
+    const symbolic::Expression value = parse_symbolic_expression(rhs);
+    ir_builder().add_assignments(sequence, {{target, value}}, debug_info);
+}
+
+void PyStructuredKRELBuilder::add_empty_assignments(const DebugInfo& debug_info) {
+    ir_builder().add_assignments(current_sequence(), {}, debug_info);
+}
+
+// ---- Data flow ----
+
+void PyStructuredKRELBuilder::require_own_block(const scf::Block& block) {
+    const scf::ControlFlowNode* node = &block;
+    while (node->get_parent() != nullptr) {
+        node = node->get_parent();
+    }
+    if (node != &subject().root()) {
+        refuse("Block #" + std::to_string(block.element_id()) + " does not belong to this builder's KREL");
+    }
+}
+
+const types::IType& PyStructuredKRELBuilder::endpoint_type(const df::AccessNode& node) {
+    if (const auto* constant = dynamic_cast<const df::ConstantNode*>(&node)) {
+        return constant->type();
+    }
+    return subject().type(node.data());
+}
+
+scf::Block& PyStructuredKRELBuilder::add_block(const DebugInfo& debug_info) {
+    return ir_builder().add_block(current_sequence(), debug_info);
+}
+
+df::AccessNode& PyStructuredKRELBuilder::add_access(scf::Block& block, const std::string& name,
+                                                    const DebugInfo& debug_info) {
+    require_own_block(block);
+    return ir_builder().add_access(block, name, debug_info);
+}
+
+df::ConstantNode& PyStructuredKRELBuilder::add_constant(scf::Block& block, const std::string& value,
+                                                        const types::IType& type, const DebugInfo& debug_info) {
+    require_own_block(block);
+    return ir_builder().add_constant(block, value, type, debug_info);
+}
+
+df::Tasklet& PyStructuredKRELBuilder::add_tasklet(scf::Block& block, df::TaskletCode code,
+                                                  const std::vector<std::string>& inputs,
+                                                  const std::vector<std::string>& outputs,
+                                                  const DebugInfo& debug_info) {
+    require_own_block(block);
+    if (outputs.empty()) {
+        refuse("Tasklet must have at least one output");
+    }
+    checked_name(outputs.front());
+    for (const auto& input : inputs) {
+        checked_name(input);
+    }
+    return ir_builder().add_tasklet(block, code, outputs.front(), inputs, debug_info);
+}
+
+void PyStructuredKRELBuilder::add_memlet(scf::Block& block, df::DataFlowNode& src, const std::string& src_conn,
+                                         df::DataFlowNode& dst, const std::string& dst_conn,
+                                         const std::string& subset, const types::IType* type,
+                                         const DebugInfo& debug_info) {
+    require_own_block(block);
+    const std::vector<symbolic::Expression> indices = parse_subset(subset);
+    auto* src_access = dynamic_cast<df::AccessNode*>(&src);
+    auto* dst_access = dynamic_cast<df::AccessNode*>(&dst);
+    const types::IType* base_type = type;
+    if (base_type == nullptr) {
+        if (src_access != nullptr) {
+            base_type = &endpoint_type(*src_access);
+        } else if (dst_access != nullptr) {
+            base_type = &subject().type(dst_access->data());
+        } else {
+            refuse("Could not determine type for memlet (neither src nor dst is AccessNode/ConstantNode)");
+        }
+    }
+    builder::StructuredKRELBuilder& builder = ir_builder();
+    auto* src_code = dynamic_cast<df::CodeNode*>(&src);
+    auto* dst_code = dynamic_cast<df::CodeNode*>(&dst);
+    if (src_code != nullptr && dst_access != nullptr) {
+        builder.add_computational_memlet(block, *src_code, checked_name(src_conn), *dst_access, indices, *base_type,
+                                         debug_info);
+    } else if (src_access != nullptr && dst_code != nullptr) {
+        builder.add_computational_memlet(block, *src_access, *dst_code, checked_name(dst_conn), indices, *base_type,
+                                         debug_info);
+    } else {
+        refuse("Unsupported memlet connection (must be Access<->Tasklet/LibraryNode)");
+    }
+}
+
+void PyStructuredKRELBuilder::add_reference_memlet(scf::Block& block, df::AccessNode& src, df::AccessNode& dst,
+                                                   const std::string& subset, const types::IType* type,
+                                                   const DebugInfo& debug_info) {
+    require_own_block(block);
+    const std::vector<symbolic::Expression> indices = parse_subset(subset);
+    const types::IType& base_type = type != nullptr ? *type : endpoint_type(src);
+    ir_builder().add_reference_memlet(block, src, dst, indices, base_type, debug_info);
+}
+
+void PyStructuredKRELBuilder::add_dereference_memlet(scf::Block& block, df::AccessNode& src,
+                                                     df::AccessNode& dst, bool derefs_src,
+                                                     const types::IType* type, const DebugInfo& debug_info) {
+    require_own_block(block);
+    const types::IType& base_type = type != nullptr ? *type : endpoint_type(derefs_src ? src : dst);
+    ir_builder().add_dereference_memlet(block, src, dst, derefs_src, base_type, debug_info);
+}
+
+void PyStructuredKRELBuilder::add_assignment(const std::string& target, const std::string& value,
+                                             const DebugInfo& debug_info) {
+    // Everything that can be refused is decided before the block exists.
+    scf::Sequence& sequence = current_sequence();
+    StructuredKREL& function = subject();
+    const symbolic::Expression parsed = parse_symbolic_expression(value);
+    const IndexedName written = split_indexed_name(target);
+    if (!written.balanced) {
+        refuse("Invalid target format: unbalanced parentheses");
+    }
+    std::vector<symbolic::Expression> target_subset;
+    if (written.has_index) {
+        target_subset.push_back(parse_symbolic_expression(written.index));
+    }
+    checked_name(written.name);
+    if (!function.exists(written.name)) {
+        refuse("Target container not found: " + written.name);
+    }
+    const types::IType& declared = function.type(written.name);
+    const types::IType& element_type = element_type_of(written.name, declared);
+    const TaskletPlan tasklet_plan = plan_tasklet(parsed, value, is_floating(element_type.primitive_type()));
+    std::vector<OperandPlan> operands;
+    std::vector<std::string> inputs;
+    for (const auto& [connector, text] : tasklet_plan.operands) {
+        operands.push_back(plan_operand(function, connector, text, element_type));
+        inputs.push_back(connector);
+    }
+    const std::unique_ptr<types::IType> output_type =
+        tasklet_plan.code == df::TaskletCode::assign ? address_or_declared_type(declared, written.has_index)
+                                                     : declared.clone();
+
+    builder::StructuredKRELBuilder& builder = ir_builder();
+    scf::Block& block = builder.add_block(sequence, debug_info);
+    df::AccessNode& target_node = builder.add_access(block, written.name, debug_info);
+    df::Tasklet& tasklet = builder.add_tasklet(block, tasklet_plan.code, "_out", inputs, debug_info);
+    for (const OperandPlan& operand : operands) {
+        df::AccessNode& node = operand.is_constant
+                                   ? builder.add_constant(block, operand.data, *operand.base_type, debug_info)
+                                   : builder.add_access(block, operand.data, debug_info);
+        builder.add_computational_memlet(block, node, static_cast<df::CodeNode&>(tasklet), operand.connector,
+                                         operand.subset, *operand.base_type, debug_info);
+    }
+    builder.add_computational_memlet(block, static_cast<df::CodeNode&>(tasklet), "_out", target_node, target_subset,
+                                     *output_type, debug_info);
+}
+
+// ---- Support routines ----
+
+bool match_negated_term(const symcore::Basic& expr, std::string& out) {
+    if (!symcore::is_a<symcore::Mul>(expr)) {
+        return false;
+    }
+    const symcore::vec_basic factors = expr.get_args();
+    if (factors.size() != 2) {
+        return false;
+    }
+    const symcore::Basic& first = *factors[0];
+    const bool minus_one = symcore::eq(first, *symcore::minus_one) ||
+                           (symcore::is_a<symcore::RealDouble>(first) &&
+                            symcore::down_cast<const symcore::RealDouble&>(first).as_double() == -1.0);
+    if (!minus_one) {
+        return false;
+    }
+    out = factors[1]->__str__();
+    return true;
+}
+
+std::string loop_info_repr(const analysis::LoopInfo& info) {
+    return "<LoopInfo element_id=" + std::to_string(info.element_id) + " num_loops=" +
+           std::to_string(info.num_loops) + " max_depth=" + std::to_string(info.max_depth) +
+           " is_perfectly_nested=" + (info.is_perfectly_nested ? "True" : "False") + ">";
+}
+
+}  // namespace krel::python

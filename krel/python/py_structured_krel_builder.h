@@ -1,0 +1,174 @@
+// The object behind every Python StructuredKRELBuilder: the IR builder plus a stack of open scopes, so
+// that Python can emit a program statement by statement in source order. Every statement goes to the
+// innermost open scope. Names and expressions arrive as text and are parsed here.
+//
+// Every method checks all it can before it touches the IR: a refusal leaves the scope stack and the IR
+// as they were. After a successful move the builder is emptied: every further call is refused and none
+// reaches the moved IR. The object needs no interpreter, so unit tests build programs through it too.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "krel/builder/structured_krel_builder.h"
+#include "krel/ir/data_flow/access_node.h"
+#include "krel/ir/data_flow/constant_node.h"
+#include "krel/ir/data_flow/tasklet.h"
+#include "krel/ir/debug_info.h"
+#include "krel/ir/structured/block.h"
+#include "krel/ir/structured/control_flow_node.h"
+#include "krel/ir/structured/if_else.h"
+#include "krel/ir/structured/schedule_type.h"
+#include "krel/ir/structured/sequence.h"
+#include "krel/ir/structured/structured_loop.h"
+#include "krel/ir/structured/while.h"
+#include "krel/ir/types/type.h"
+#include "krel/python/py_structured_krel.h"
+#include "krel/symbolic/symbolic.h"
+
+namespace krel::analysis {
+struct LoopInfo;
+}
+
+namespace krel::python {
+
+class PyStructuredKRELBuilder {
+public:
+    // One open scope: the sequence that receives statements, the node that opened it (null for the
+    // root) and the IfElse case being filled (-1 for the root, 0 for a loop body or a then-branch, 1 for
+    // an else-branch).
+    struct Scope {
+        structured_control_flow::Sequence* sequence;
+        structured_control_flow::ControlFlowNode* node;
+        std::int32_t case_index;
+    };
+
+    // A new owned CPU function returning Void, or returning a copy of return_type.
+    explicit PyStructuredKRELBuilder(const std::string& name);
+    PyStructuredKRELBuilder(const std::string& name, const types::IType& return_type);
+    // Edits the IR held by the program in place; the program keeps owning it.
+    explicit PyStructuredKRELBuilder(PyStructuredKREL& krel);
+    PyStructuredKRELBuilder(const PyStructuredKRELBuilder&) = delete;
+    PyStructuredKRELBuilder& operator=(const PyStructuredKRELBuilder&) = delete;
+    ~PyStructuredKRELBuilder();
+
+    // Propagates the debug information and hands the IR to a new program; the builder is emptied.
+    // A borrowing builder is refused before anything changes.
+    std::unique_ptr<PyStructuredKREL> move();
+    bool owns_krel() const { return owning_; }
+    bool emptied() const { return !builder_; }
+
+    // ---- Declarations (the scope stack is not involved) ----
+    void add_metadata(const std::string& key, const std::string& value);
+    void remove_metadata(const std::string& key);
+    bool has_metadata(const std::string& key);
+    // std::out_of_range for an absent key.
+    std::string get_metadata(const std::string& key);
+    std::unordered_map<std::string, std::string> metadata();
+    void add_container(const std::string& name, const types::IType& type, bool is_argument);
+    bool exists(const std::string& name);
+    void set_return_type(const types::IType& type);
+    std::string find_new_name(const std::string& prefix);
+    // The bound is parsed only, neither simplified nor expanded. The symbol must already have an
+    // assumption (a container of a symbol type).
+    void add_assumption_lb(const std::string& symbol, const std::string& bound);
+    void add_assumption_ub(const std::string& symbol, const std::string& bound);
+    void add_assumption_const(const std::string& symbol, bool constant);
+    // An unpacked structure with copies of the members, unless one of that name exists already.
+    void add_structure(const std::string& name, const std::vector<const types::IType*>& member_types);
+
+    // ---- Control flow, appended to the innermost scope ----
+    void add_return(const std::string& data, const DebugInfo& debug_info);
+    void add_constant_return(const std::string& value, const types::IType& type, const DebugInfo& debug_info);
+    structured_control_flow::IfElse& begin_if(const std::string& condition, const DebugInfo& debug_info);
+    void begin_else(const DebugInfo& debug_info);
+    void end_if();
+    structured_control_flow::While& begin_while(const DebugInfo& debug_info);
+    void add_break(const DebugInfo& debug_info);
+    void add_continue(const DebugInfo& debug_info);
+    void end_while();
+    // end is exclusive; the step's sign decides between var < end and var > end.
+    structured_control_flow::For& begin_for(const std::string& var, const std::string& start,
+                                            const std::string& end, const std::string& step,
+                                            const DebugInfo& debug_info);
+    void end_for();
+    // A null schedule is the sequential one; otherwise the loop keeps a copy.
+    structured_control_flow::Map& begin_map(const std::string& var, const std::string& start,
+                                            const std::string& end, const std::string& step,
+                                            const structured_control_flow::ScheduleType* schedule_type,
+                                            const DebugInfo& debug_info);
+    void end_map();
+    // (operation, container) pairs; the operations are "add", "mul", "min" and "max".
+    structured_control_flow::Reduce&
+    begin_reduce(const std::string& var, const std::string& start, const std::string& end,
+                 const std::string& step, const std::vector<std::pair<std::string, std::string>>& reductions,
+                 const structured_control_flow::ScheduleType* schedule_type, const DebugInfo& debug_info);
+    void end_reduce();
+    void add_assignments(const std::string& lhs, const std::string& rhs, const DebugInfo& debug_info);
+    void add_empty_assignments(const DebugInfo& debug_info);
+
+    // ---- Data flow ----
+    // Blocks passed in must belong to this builder's IR.
+    structured_control_flow::Block& add_block(const DebugInfo& debug_info);
+    data_flow::AccessNode& add_access(structured_control_flow::Block& block, const std::string& name,
+                                      const DebugInfo& debug_info);
+    data_flow::ConstantNode& add_constant(structured_control_flow::Block& block, const std::string& value,
+                                          const types::IType& type, const DebugInfo& debug_info);
+    // Only the first output is used; an empty list is refused.
+    data_flow::Tasklet& add_tasklet(structured_control_flow::Block& block, data_flow::TaskletCode code,
+                                    const std::vector<std::string>& inputs,
+                                    const std::vector<std::string>& outputs, const DebugInfo& debug_info);
+    // A computational memlet between an access node and a code node, in either direction. A null type
+    // is derived from the endpoints' containers. The subset is comma-separated index text.
+    void add_memlet(structured_control_flow::Block& block, data_flow::DataFlowNode& src,
+                    const std::string& src_conn, data_flow::DataFlowNode& dst, const std::string& dst_conn,
+                    const std::string& subset, const types::IType* type, const DebugInfo& debug_info);
+    void add_reference_memlet(structured_control_flow::Block& block, data_flow::AccessNode& src,
+                              data_flow::AccessNode& dst, const std::string& subset, const types::IType* type,
+                              const DebugInfo& debug_info);
+    void add_dereference_memlet(structured_control_flow::Block& block, data_flow::AccessNode& src,
+                                data_flow::AccessNode& dst, bool derefs_src, const types::IType* type,
+                                const DebugInfo& debug_info);
+    // One block with one tasklet computing value into target ("x" or "A(i)").
+    void add_assignment(const std::string& target, const std::string& value, const DebugInfo& debug_info);
+
+    // ---- Support ----
+    // The sequence of the innermost scope.
+    structured_control_flow::Sequence& current_sequence();
+    const std::vector<Scope>& scopes() const { return scopes_; }
+    // The IR builder; refused once the builder is emptied.
+    builder::StructuredKRELBuilder& ir_builder();
+    StructuredKREL& subject() { return ir_builder().subject(); }
+
+    // Parse, simplify, expand.
+    static symbolic::Expression parse_symbolic_expression(const std::string& text);
+    static std::vector<symbolic::Expression> parse_symbolic_expressions(const std::vector<std::string>& texts);
+
+private:
+    void push_root_scope();
+    void push(structured_control_flow::Sequence& sequence, structured_control_flow::ControlFlowNode& node,
+              std::int32_t case_index);
+    // The innermost scope's node, refused with message unless it has the element kind.
+    void end_scope(ElementType kind, const char* message);
+    void require_own_block(const structured_control_flow::Block& block);
+    // The base type a memlet takes from one endpoint: a constant's own type, else its container's.
+    const types::IType& endpoint_type(const data_flow::AccessNode& node);
+
+    std::unique_ptr<builder::StructuredKRELBuilder> builder_;
+    bool owning_;
+    std::vector<Scope> scopes_;
+};
+
+// True for a product of exactly two factors whose first is the integer -1 or the double -1.0; out then
+// holds the text of the second factor. Otherwise out is left as it was.
+bool match_negated_term(const symcore::Basic& expr, std::string& out);
+
+// "<LoopInfo element_id=7 num_loops=2 max_depth=2 is_perfectly_nested=True>".
+std::string loop_info_repr(const analysis::LoopInfo& info);
+
+}  // namespace krel::python

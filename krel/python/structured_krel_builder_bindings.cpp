@@ -1,0 +1,162 @@
+// The Python class StructuredKRELBuilder. Lifetimes are tied so that no node object can outlive the IR
+// it points into: every node or block handed out keeps the builder alive; a builder over an existing
+// program keeps that program alive; and the program returned by move is kept alive by the builder, so
+// nodes obtained before the move stay valid while either the builder or a node exists. The emptied
+// builder refuses every further call.
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include "krel/python/bindings.h"
+#include "krel/python/py_structured_krel_builder.h"
+#include "krel/python/view_support.h"
+
+namespace py = pybind11;
+
+namespace krel::python {
+
+namespace {
+
+namespace scf = structured_control_flow;
+namespace df = data_flow;
+using Builder = PyStructuredKRELBuilder;
+
+// The debug_info parameter that every statement- or node-adding method ends with.
+py::arg_v debug_info_arg() {
+    return py::arg("debug_info") = DebugInfo();
+}
+
+// Conversions of the parameters whose default is None: the binding layer hands on a null pointer.
+const types::IType* optional_type(const py::object& type) {
+    return type.is_none() ? nullptr : &cast_argument<const types::IType&>(type);
+}
+
+void bind_declarations(py::class_<Builder>& builder) {
+    builder.def("add_metadata", &Builder::add_metadata, py::arg("key"), py::arg("value"), "Add metadata to the KREL")
+        .def("remove_metadata", &Builder::remove_metadata, py::arg("key"), "Remove metadata from the KREL")
+        .def("has_metadata", &Builder::has_metadata, py::arg("key"),
+             "True iff the key exists in the metadata of the KREL")
+        .def("get_metadata", &Builder::get_metadata, py::arg("key"),
+             "Gets the metadata value corresponding to the provided key in the KREL")
+        .def("metadata", &Builder::metadata, "Returns all the metadata")
+        .def("add_container", &Builder::add_container, py::arg("name"), py::arg("type"),
+             py::arg("is_argument") = false, "Add a container to the KREL")
+        .def("exists", &Builder::exists, py::arg("name"), "Check if a container exists in the KREL")
+        .def("set_return_type", &Builder::set_return_type, py::arg("type"), "Set the return type of the KREL")
+        .def("find_new_name", &Builder::find_new_name, py::arg("prefix") = "tmp_",
+             "Find a new unique name in the KREL with the given prefix")
+        .def("add_assumption_lb", &Builder::add_assumption_lb, py::arg("symbol"), py::arg("bound"),
+             "Add a lower bound assumption for a symbolic variable")
+        .def("add_assumption_ub", &Builder::add_assumption_ub, py::arg("symbol"), py::arg("bound"),
+             "Add an upper bound assumption for a symbolic variable")
+        .def("add_assumption_const", &Builder::add_assumption_const, py::arg("symbol"), py::arg("constant"),
+             "Add a constancy assumption for a symbolic variable");
+}
+
+void bind_control_flow(py::class_<Builder>& builder) {
+    builder
+        .def("add_return", &Builder::add_return, py::arg("data"), debug_info_arg(),
+             "Add a return statement to the KREL")
+        .def("add_constant_return", &Builder::add_constant_return, py::arg("value"), py::arg("type"),
+             debug_info_arg(), "Add a constant return statement to the KREL")
+        .def("add_assignment", &Builder::add_assignment, py::arg("target"), py::arg("value"), debug_info_arg(),
+             "Add an assignment to the KREL")
+        .def("begin_if", &Builder::begin_if, view_policy, py::arg("condition"), debug_info_arg())
+        .def("begin_else", &Builder::begin_else, debug_info_arg())
+        .def("end_if", &Builder::end_if)
+        .def("begin_while", &Builder::begin_while, view_policy, debug_info_arg())
+        .def("add_break", &Builder::add_break, debug_info_arg())
+        .def("add_continue", &Builder::add_continue, debug_info_arg())
+        .def("end_while", &Builder::end_while)
+        .def("begin_for", &Builder::begin_for, view_policy, py::arg("var"), py::arg("start"), py::arg("end"),
+             py::arg("step"), debug_info_arg())
+        .def("end_for", &Builder::end_for)
+        .def("begin_map", &Builder::begin_map, view_policy, py::arg("var"), py::arg("start"), py::arg("end"),
+             py::arg("step"), py::arg("schedule_type") = py::none(), debug_info_arg())
+        .def("end_map", &Builder::end_map)
+        .def("begin_reduce", &Builder::begin_reduce, view_policy, py::arg("var"), py::arg("start"),
+             py::arg("end"), py::arg("step"), py::arg("reductions"), py::arg("schedule_type") = py::none(),
+             debug_info_arg())
+        .def("end_reduce", &Builder::end_reduce)
+        .def("add_assignments", &Builder::add_assignments, py::arg("lhs"), py::arg("rhs"), debug_info_arg())
+        .def("add_empty_assignments", &Builder::add_empty_assignments, debug_info_arg());
+}
+
+// Pending in this place, in this order: add_gemm, add_dot, the element-wise, activation, layer, cast,
+// copy, shape, fill, arange and einsum adders.
+
+void bind_data_flow(py::class_<Builder>& builder) {
+    builder.def("add_block", &Builder::add_block, view_policy, debug_info_arg())
+        .def("add_access", &Builder::add_access, view_policy, py::arg("block"), py::arg("name"), debug_info_arg())
+        .def("add_constant", &Builder::add_constant, view_policy, py::arg("block"), py::arg("value"),
+             py::arg("type"), debug_info_arg())
+        .def("add_tasklet", &Builder::add_tasklet, view_policy, py::arg("block"), py::arg("code"),
+             py::arg("inputs"), py::arg("outputs"), debug_info_arg());
+    // Pending in this place, in this order: add_cmath, the memory, barrier and offloading adders,
+    // is_hoistable_size, insert_block_at_root_start, get_sizeof.
+    builder
+        .def(
+            "add_reference_memlet",
+            [](Builder& self, scf::Block& block, df::AccessNode& src, df::AccessNode& dst, const std::string& subset,
+               const types::IType* type, const DebugInfo& debug_info) {
+                self.add_reference_memlet(block, src, dst, subset, type, debug_info);
+            },
+            py::arg("block"), py::arg("src"), py::arg("dst"), py::arg("subset") = "", py::arg("type") = py::none(),
+            debug_info_arg())
+        .def(
+            "add_dereference_memlet",
+            [](Builder& self, scf::Block& block, df::AccessNode& src, df::AccessNode& dst, bool derefs_src,
+               const types::IType* type, const DebugInfo& debug_info) {
+                self.add_dereference_memlet(block, src, dst, derefs_src, type, debug_info);
+            },
+            py::arg("block"), py::arg("src"), py::arg("dst"), py::arg("derefs_src") = true,
+            py::arg("type") = py::none(), debug_info_arg())
+        .def(
+            "add_memlet",
+            [](Builder& self, scf::Block& block, df::DataFlowNode& src, const std::string& src_conn,
+               df::DataFlowNode& dst, const std::string& dst_conn, const std::string& subset, const py::object& type,
+               const DebugInfo& debug_info) {
+                self.add_memlet(block, src, src_conn, dst, dst_conn, subset, optional_type(type), debug_info);
+            },
+            py::arg("block"), py::arg("src"), py::arg("src_conn"), py::arg("dst"), py::arg("dst_conn"),
+            py::arg("subset") = "", py::arg("type") = py::none(), debug_info_arg());
+}
+
+void bind_structure(py::class_<Builder>& builder) {
+    builder.def(
+        "add_structure",
+        [](Builder& self, const std::string& name, const py::list& member_types) {
+            // Every member is converted before anything is defined.
+            std::vector<const types::IType*> members;
+            members.reserve(member_types.size());
+            for (const py::handle member : member_types) {
+                if (member.is_none()) {
+                    throw py::type_error("add_structure: a member type is None");
+                }
+                members.push_back(&cast_argument<const types::IType&>(member));
+            }
+            self.add_structure(name, members);
+        },
+        py::arg("name"), py::arg("member_types"), "Define a structure type with the given name and member types");
+}
+
+}  // namespace
+
+void register_structured_krel_builder_bindings(py::module_& m) {
+    py::class_<Builder> builder(m, "StructuredKRELBuilder");
+    builder.def(py::init<const std::string&>(), py::arg("name"), "Create a StructuredKRELBuilder with the given name")
+        .def(py::init<const std::string&, const types::IType&>(), py::arg("name"), py::arg("return_type"),
+             "Create a StructuredKRELBuilder with the given name and return type")
+        .def(py::init<PyStructuredKREL&>(), py::keep_alive<1, 2>(), py::arg("krel"),
+             "Create a StructuredKRELBuilder to modify an existing KREL")
+        .def("move", &Builder::move, py::keep_alive<1, 0>(), "Move the built StructuredKREL and return it");
+    bind_declarations(builder);
+    bind_control_flow(builder);
+    bind_data_flow(builder);
+    bind_structure(builder);
+}
+
+}  // namespace krel::python

@@ -1,0 +1,828 @@
+"""The Python builder: scope stack, control flow, declarations, blocks, nodes, memlets and assignments.
+
+Most checks look at the program that move hands out, through the IR views. A refusal must leave the
+builder exactly as it was: those tests build the same program twice, once with the refused calls mixed
+in, and compare snapshots of the two (element ids included, so a refused call that took an id shows)."""
+
+import gc
+import weakref
+
+import pytest
+
+from vexo import _krel as krel
+
+INT64 = krel.Scalar(krel.PrimitiveType.Int64)
+INT32 = krel.Scalar(krel.PrimitiveType.Int32)
+DOUBLE = krel.Scalar(krel.PrimitiveType.Double)
+FLOAT = krel.Scalar(krel.PrimitiveType.Float)
+DOUBLE_PTR = krel.Pointer(DOUBLE)
+INT32_PTR = krel.Pointer(INT32)
+
+
+def declare(builder, **containers):
+    for name, type_ in containers.items():
+        builder.add_container(name, type_)
+
+
+def new_builder(name="f", **containers):
+    builder = krel.StructuredKRELBuilder(name)
+    declare(builder, **containers)
+    return builder
+
+
+# ---- Snapshots of a program ----------------------------------------------------------------------
+
+def snapshot_graph(graph):
+    nodes = sorted((node.element_id, repr(node)) for node in graph.nodes)
+    edges = sorted((e.element_id, repr(e), tuple(e.subset), repr(e.base_type)) for e in graph.edges)
+    return nodes, edges
+
+
+def snapshot_node(node):
+    entry = [type(node).__name__, node.element_id, repr(node)]
+    if isinstance(node, krel.Sequence):
+        entry.append([snapshot_node(child) for child in node.children()])
+    elif isinstance(node, krel.Block):
+        entry.append(snapshot_graph(node.dataflow))
+    elif isinstance(node, krel.IfElse):
+        entry.append([(node.condition(i), snapshot_node(node.case(i))) for i in range(node.size)])
+    elif isinstance(node, krel.AssignmentBlock):
+        entry.append(sorted(node.assignments.items()))
+    elif isinstance(node, (krel.StructuredLoop, krel.While)):
+        if isinstance(node, krel.StructuredLoop):
+            entry.append((node.indvar, node.init, node.condition, node.update))
+            if not isinstance(node, krel.For):
+                entry.append(repr(node.schedule_type))
+        entry.append(snapshot_node(node.body))
+    return entry
+
+
+def snapshot(program):
+    containers = sorted((name, repr(type_)) for name, type_ in program.containers.items())
+    return program.name, repr(program.return_type), program.arguments, containers, snapshot_node(program.root)
+
+
+def only_child(sequence):
+    assert sequence.size == 1
+    return sequence.child(0)
+
+
+# ---- Construction and move -------------------------------------------------------------------------
+
+def test_constructors_select_by_arguments():
+    program = krel.StructuredKRELBuilder("plain").move()
+    assert program.name == "plain" and repr(program.return_type) == "Scalar(Void)"
+    assert program.root.size == 0
+    program = krel.StructuredKRELBuilder("typed", INT32).move()
+    assert repr(program.return_type) == "Scalar(Int32)"
+    with pytest.raises(TypeError):
+        krel.StructuredKRELBuilder(3)
+    with pytest.raises(TypeError):
+        krel.StructuredKRELBuilder("f", None)
+
+
+def test_borrowing_builder_appends_to_the_program_and_cannot_move():
+    program = new_builder(x=INT64).move()
+    builder = krel.StructuredKRELBuilder(program)
+    builder.add_empty_assignments()
+    builder.add_container("y", DOUBLE)
+    before = snapshot(program)
+    with pytest.raises(RuntimeError, match="^StructuredKRELBuilder: Cannot move a non-owned KREL$"):
+        builder.move()
+    assert snapshot(program) == before
+    # Still borrowing: more statements go to the end of the program's root.
+    builder.add_break()
+    assert [type(c).__name__ for c in program.root.children()] == ["AssignmentBlock", "Break"]
+    assert program.exists("y")
+    del builder
+    gc.collect()
+    assert program.root.size == 2
+
+
+def test_borrowing_builder_keeps_its_program_alive():
+    builder = krel.StructuredKRELBuilder(krel.StructuredKRELBuilder("f").move())
+    gc.collect()
+    block = builder.add_block()
+    assert block.dataflow.nodes == []
+
+
+def test_emptied_builder_refuses_every_call():
+    builder = new_builder(x=INT64)
+    loop = builder.begin_for("x", "0", "10", "1")
+    program = builder.move()
+    before = snapshot(program)
+    calls = [
+        lambda: builder.move(),
+        lambda: builder.add_block(),
+        lambda: builder.end_for(),
+        lambda: builder.begin_else(),
+        lambda: builder.add_container("y", INT64),
+        lambda: builder.exists("x"),
+        lambda: builder.metadata(),
+        lambda: builder.find_new_name(),
+        lambda: builder.add_assignment("x", "1"),
+        lambda: builder.begin_while(),
+    ]
+    for call in calls:
+        with pytest.raises(RuntimeError, match="^StructuredKRELBuilder: the KREL has been moved out of this builder$"):
+            call()
+    assert snapshot(program) == before
+    assert loop.body.size == 0
+
+
+def test_loop_objects_stay_usable_after_move():
+    """The supported pattern: build, move, keep the program, use the loop objects."""
+    builder = new_builder(i=INT64, N=INT64, A=DOUBLE_PTR)
+    loop = builder.begin_for("i", "0", "N", "1")
+    block = builder.add_block()
+    access = builder.add_access(block, "A")
+    builder.end_for()
+    program = builder.move()
+    program_ref = weakref.ref(program)
+    del builder
+    gc.collect()
+    assert loop.condition == "i < N" and loop.body.child(0) is block
+    assert block.dataflow.nodes[0] is access
+    assert program.root.child(0) is loop
+    # The node objects hold the builder, which holds the program it handed out.
+    del program
+    gc.collect()
+    assert program_ref() is not None and loop.body.size == 1
+    del loop, block, access
+    gc.collect()
+    assert program_ref() is None
+
+
+def test_nodes_keep_the_builder_alive():
+    builder = new_builder(i=INT64)
+    loop = builder.begin_for("i", "0", "4", "1")
+    builder_ref = weakref.ref(builder)
+    del builder
+    gc.collect()
+    assert builder_ref() is not None and loop.indvar == "i"
+
+
+# ---- Scope stack and control flow ------------------------------------------------------------------
+
+def test_if_else_builds_one_case_or_the_condition_and_its_negation():
+    builder = new_builder(i=INT64, n=INT64)
+    both = builder.begin_if("i < n")
+    builder.add_break()
+    builder.begin_else()
+    builder.add_continue()
+    builder.end_if()
+    alone = builder.begin_if("i == n")
+    builder.end_if()
+    program = builder.move()
+    assert [node for node in program.root.children()] == [both, alone]
+    assert both.size == 2 and both.condition(0) == "i < n" and both.condition(1) == "n <= i"
+    assert type(only_child(both.case(0))) is krel.Break and type(only_child(both.case(1))) is krel.Continue
+    assert alone.size == 1 and alone.case(0).size == 0
+
+
+def test_statements_go_to_the_innermost_scope():
+    builder = new_builder(i=INT64, j=INT64, k=INT64, N=INT64, acc=DOUBLE)
+    outer = builder.begin_while()
+    branch = builder.begin_if("i < N")
+    builder.add_break()
+    builder.begin_else()
+    loop = builder.begin_for("j", "0", "N", "1")
+    builder.add_continue()
+    builder.end_for()
+    builder.end_if()
+    parallel = builder.begin_map("k", "0", "N", "1", krel.ScheduleType.omp())
+    reduce = builder.begin_reduce("j", "0", "N", "1", [("add", "acc")])
+    builder.add_empty_assignments()
+    builder.end_reduce()
+    builder.end_map()
+    builder.end_while()
+    builder.add_return("acc")
+    program = builder.move()
+    assert [type(c) for c in program.root.children()] == [krel.While, krel.Return]
+    assert outer.body.children() == [branch, parallel]
+    assert type(only_child(branch.case(0))) is krel.Break
+    assert only_child(branch.case(1)) is loop and type(only_child(loop.body)) is krel.Continue
+    assert parallel.schedule_type.value == "CPU_PARALLEL"
+    assert only_child(parallel.body) is reduce and reduce.schedule_type.value == "SEQUENTIAL"
+    assert type(only_child(reduce.body)) is krel.AssignmentBlock
+    assert program.root.child(1).data == "acc"
+
+
+@pytest.mark.parametrize("method, var, start, end, step, condition, update", [
+    ("for", "i", "0", "N", "1", "i < N", "1 + i"),
+    ("for", "i", "N - 1", "-1", "-1", "-1 < i", "-1 + i"),
+    ("for", "i", "N", "0", "-0.5", "0 < i", "-0.5 + i"),
+    ("map", "i", "N", "0", "-0.5", "i < 0", "-0.5 + i"),
+    ("map", "i", "N - 1", "-1", "-1", "-1 < i", "-1 + i"),
+    ("reduce", "i", "N - 1", "-1", "-2", "-1 < i", "-2 + i"),
+    ("for", "i", "0", "N", "k", "i < N", "i + k"),
+    ("map", "i", "0", "N", "k", "i < N", "i + k"),
+    ("reduce", "i", "0", "N", "k", "i < N", "i + k"),
+    # Expression texts are simplified and expanded.
+    ("for", "i", "2*(N + 1)", "(N + 1)*(N + 1)", "2^1", "i < 1 + 2*N + N**2", "2 + i"),
+])
+def test_loop_headers(method, var, start, end, step, condition, update):
+    builder = new_builder(i=INT64, N=INT64, k=INT64)
+    if method == "for":
+        loop = builder.begin_for(var, start, end, step)
+    elif method == "map":
+        loop = builder.begin_map(var, start, end, step)
+    else:
+        loop = builder.begin_reduce(var, start, end, step, [])
+    assert (loop.indvar, loop.condition, loop.update) == (var, condition, update)
+    if start == "2*(N + 1)":
+        assert loop.init == "2 + 2*N"
+
+
+def test_map_schedule_defaults_to_sequential_and_is_copied():
+    builder = new_builder(i=INT64)
+    assert builder.begin_map("i", "0", "4", "1").schedule_type.value == "SEQUENTIAL"
+    builder.end_map()
+    schedule = krel.ScheduleType.omp(4)
+    loop = builder.begin_map("i", "0", "4", "1", schedule_type=schedule)
+    assert loop.schedule_type.properties == {"num_threads": "4"}
+    assert loop.schedule_type is not schedule
+
+
+def test_assignments_blocks():
+    builder = new_builder(x=INT64, y=INT64)
+    builder.add_assignments("x", "y + 1")
+    builder.add_empty_assignments()
+    program = builder.move()
+    first, second = program.root.children()
+    assert first.assignments == {"x": "1 + y"} and second.assignments == {}
+
+
+def test_returns():
+    builder = new_builder(x=INT64)
+    builder.add_return("x")
+    builder.add_constant_return("42", INT32)
+    program = builder.move()
+    data, constant = program.root.children()
+    assert data.data == "x" and data.is_data
+    assert constant.data == "42" and constant.is_constant and repr(constant.type) == "Scalar(Int32)"
+
+
+def test_debug_info_reaches_the_elements():
+    location = krel.DebugInfo("prog.py", "main", 3, 1, 4, 2)
+    builder = new_builder(i=INT64, x=INT64)
+    branch = builder.begin_if("i < 2", debug_info=location)
+    block = builder.add_block(location)
+    node = builder.add_access(block, "x", debug_info=location)
+    for view in (branch, branch.case(0), block, node):
+        info = view.debug_info
+        assert (info.filename, info.function, info.start_line, info.end_column) == ("prog.py", "main", 3, 2)
+
+
+def test_move_spreads_locations_up_the_tree():
+    builder = new_builder(i=INT64, x=INT64)
+    loop = builder.begin_for("i", "0", "4", "1", krel.DebugInfo("prog.py", "main", 2, 1, 2, 9))
+    block = builder.add_block(krel.DebugInfo("prog.py", "main", 3, 5, 3, 12))
+    builder.add_access(block, "x", debug_info=krel.DebugInfo("prog.py", "main", 4, 5, 4, 30))
+    builder.end_for()
+    untouched = builder.add_block()
+    program = builder.move()
+    spans = lambda view: (view.debug_info.start_line, view.debug_info.end_line, view.debug_info.end_column)
+    assert spans(block) == (3, 4, 30)
+    assert spans(loop) == (2, 4, 30) and spans(loop.body) == (2, 4, 30)
+    assert spans(program.root) == (2, 4, 30)
+    assert untouched.debug_info.filename == ""
+
+
+# The failure table: each refused call with its message, after a setup that opens some scopes.
+def open_then_branch(builder):
+    builder.begin_if("i < N")
+
+
+def open_else_branch(builder):
+    builder.begin_if("i < N")
+    builder.begin_else()
+
+
+def open_loop_in_then_branch(builder):
+    builder.begin_if("i < N")
+    builder.begin_for("i", "0", "N", "1")
+
+
+def open_reduce(builder):
+    builder.begin_reduce("i", "0", "N", "1", [("add", "acc")])
+
+
+def open_if_in_for(builder):
+    builder.begin_for("i", "0", "N", "1")
+    builder.begin_if("i < N")
+
+
+def open_nothing(builder):
+    pass
+
+
+REFUSALS = [
+    (open_nothing, lambda b: b.end_if(), "Cannot end_if: not in an if/else block"),
+    (open_nothing, lambda b: b.end_while(), "Cannot end_while: not in a while loop"),
+    (open_nothing, lambda b: b.end_for(), "Cannot end_for: not in a for loop"),
+    (open_nothing, lambda b: b.end_map(), "Cannot end_map: not in a map"),
+    (open_nothing, lambda b: b.end_reduce(), "Cannot end_reduce: not in a reduce"),
+    (open_nothing, lambda b: b.begin_else(), "Cannot begin_else: not in an if block or already in else"),
+    (open_else_branch, lambda b: b.begin_else(), "Cannot begin_else: not in an if block or already in else"),
+    (open_loop_in_then_branch, lambda b: b.begin_else(),
+     "Cannot begin_else: not in an if block or already in else"),
+    (open_reduce, lambda b: b.end_map(), "Cannot end_map: not in a map"),
+    (open_if_in_for, lambda b: b.end_for(), "Cannot end_for: not in a for loop"),
+    (open_then_branch, lambda b: b.end_while(), "Cannot end_while: not in a while loop"),
+    (open_nothing, lambda b: b.begin_if("i + 1"), "Condition must be a boolean expression: i + 1"),
+    (open_nothing, lambda b: b.begin_if("true"), "Condition must be a boolean expression: true"),
+    (open_nothing, lambda b: b.add_assignments("2*x", "1"), "rcp_dynamic_cast: cannot convert."),
+    (open_nothing, lambda b: b.begin_reduce("i", "0", "N", "1", [("add", "acc"), ("sum", "acc")]),
+     "Reduce: unknown reduction operation 'sum'"),
+    (open_nothing, lambda b: b.begin_for("null", "0", "N", "1"), "null is not a valid symbol"),
+    (open_nothing, lambda b: b.begin_map("NULL", "0", "N", "1"), "NULL is not a valid symbol"),
+    (open_nothing, lambda b: b.begin_reduce("nullptr", "0", "N", "1", []), "nullptr is not a valid symbol"),
+    # Names that reach generated code as identifiers are refused as container names are.
+    (open_nothing, lambda b: b.begin_for("i.j", "0", "N", "1"), "Container name i.j contains a dot"),
+    (open_nothing, lambda b: b.begin_map("i j", "0", "N", "1"), "Container name i j contains a space"),
+    (open_nothing, lambda b: b.begin_reduce("i", "0", "N", "1", [("add", "acc"), ("add", "a[0]")]),
+     "Container name a[0] contains a bracket"),
+    (open_nothing, lambda b: b.begin_for("int", "0", "N", "1"), "Container name int is a keyword"),
+    (open_nothing, lambda b: b.begin_reduce("i", "0", "N", "1", [("add", "class")]),
+     "Container name class is a keyword"),
+    (open_nothing, lambda b: b.add_assignment("while(i)", "1"), "Container name while is a keyword"),
+    (open_nothing, lambda b: b.begin_for("i", "0", "N +", "1"), None),
+    (open_nothing, lambda b: b.begin_map("i", "0", "N", "(1"), None),
+    (open_nothing, lambda b: b.add_assignments("x", "y +* 1"), None),
+]
+
+
+@pytest.mark.parametrize("setup, call, message", REFUSALS)
+def test_refusals_change_nothing(setup, call, message):
+    def build(with_refusal):
+        builder = new_builder(i=INT64, N=INT64, x=INT64, y=INT64, acc=DOUBLE)
+        builder.add_empty_assignments()
+        setup(builder)
+        if with_refusal:
+            with pytest.raises(RuntimeError) as raised:
+                call(builder)
+            if message is not None:
+                assert str(raised.value) == message
+        # The scopes that were open stay open: this block lands in the innermost one.
+        builder.add_block()
+        return builder.move()
+    assert snapshot(build(True)) == snapshot(build(False))
+
+
+def test_refusals_on_a_borrowed_program_leave_its_document():
+    """The borrowed IR itself stays exactly as loaded when every refusal hits it."""
+    from corpus_walk import check_program, corpus_document, corpus_path
+    program = krel.StructuredKREL.from_file(str(corpus_path("kitchen_sink")))
+    builder = krel.StructuredKRELBuilder(program)
+    names = sorted(program.containers)
+    for _, call, _ in REFUSALS:
+        with pytest.raises(RuntimeError):
+            call(builder)
+    with pytest.raises(RuntimeError):
+        builder.add_assignment("no_such_container", "1")
+    with pytest.raises(RuntimeError):
+        builder.add_container(names[0], INT64)
+    check_program(program, corpus_document("kitchen_sink"))
+
+
+def test_break_and_continue_outside_loops_are_accepted():
+    builder = new_builder()
+    builder.add_break()
+    builder.add_continue()
+    assert [type(c) for c in builder.move().root.children()] == [krel.Break, krel.Continue]
+
+
+def test_wrong_python_types_raise_type_error():
+    builder = new_builder(i=INT64, N=INT64)
+    block = builder.add_block()
+    calls = [
+        lambda: builder.begin_for("i", 0, "N", "1"),
+        lambda: builder.begin_if(None),
+        lambda: builder.begin_map("i", "0", "N", "1", "omp"),
+        lambda: builder.begin_reduce("i", "0", "N", "1", [("add",)]),
+        lambda: builder.add_container("x", "Scalar"),
+        lambda: builder.add_constant(block, "1", None),
+        lambda: builder.add_access(builder, "i"),
+        lambda: builder.add_tasklet(block, 3, ["_in"], ["_out"]),
+        lambda: builder.add_return("x", debug_info="here"),
+        lambda: builder.add_structure("S", (INT64,)),
+        lambda: builder.add_structure("S", [INT64, None]),
+        lambda: builder.add_reference_memlet(block, block, block),
+        lambda: builder.add_assumption_const("i", "yes"),
+    ]
+    for call in calls:
+        with pytest.raises(TypeError):
+            call()
+    program = builder.move()
+    assert only_child(program.root) is block and block.dataflow.nodes == []
+
+
+# ---- Declarations ---------------------------------------------------------------------------------
+
+def test_metadata():
+    builder = new_builder()
+    builder.add_metadata("k", "one")
+    builder.add_metadata("k", "two")
+    builder.add_metadata("other", "x")
+    assert builder.has_metadata("k") and builder.get_metadata("k") == "two"
+    copy = builder.metadata()
+    assert copy == {"k": "two", "other": "x"}
+    copy["k"] = "changed"
+    assert builder.metadata() == {"k": "two", "other": "x"} and builder.metadata() is not builder.metadata()
+    builder.remove_metadata("k")
+    builder.remove_metadata("never there")
+    assert not builder.has_metadata("k")
+    with pytest.raises(IndexError, match="^unordered_map::at$"):
+        builder.get_metadata("k")
+    assert builder.move().metadata("other") == "x"
+
+
+def test_containers_and_names():
+    builder = new_builder(tmp_0=INT64, tmp_1=INT64)
+    assert builder.find_new_name() == "tmp_2"
+    assert builder.find_new_name() == "tmp_2"
+    assert builder.find_new_name("x") == "x0"
+    builder.add_container("x", INT64)
+    assert builder.find_new_name(prefix="x") == "x0"
+    builder.add_container("A", DOUBLE_PTR, True)
+    builder.add_container("n", INT32, is_argument=True)
+    with pytest.raises(RuntimeError, match="^Container x already exists$"):
+        builder.add_container("x", DOUBLE)
+    with pytest.raises(RuntimeError, match="^Tensor types are virtual types, add a pointer instead"):
+        builder.add_container("T", krel.Tensor(FLOAT, ["4"]))
+    with pytest.raises(RuntimeError, match="^Container name a.b contains a dot$"):
+        builder.add_container("a.b", INT64)
+    assert builder.exists("x") and not builder.exists("a.b") and not builder.exists("T")
+    builder.set_return_type(FLOAT)
+    program = builder.move()
+    assert program.arguments == ["A", "n"]
+    assert repr(program.type("x")) == "Scalar(Int64)" and repr(program.return_type) == "Scalar(Float)"
+
+
+def test_assumptions():
+    builder = new_builder(N=INT64, M=INT32, x=DOUBLE)
+    builder.add_assumption_lb("N", "1")
+    builder.add_assumption_ub("N", "(M + 1)*(M + 1)")
+    builder.add_assumption_const("N", True)
+    builder.add_assumption_ub("M", "N")
+    for call, message in [
+        (lambda: builder.add_assumption_lb("x", "0"), "Assumption does not exist in KREL"),
+        (lambda: builder.add_assumption_ub("never", "0"), "Assumption does not exist in KREL"),
+        (lambda: builder.add_assumption_const("never", False), "Assumption does not exist in KREL"),
+        (lambda: builder.add_assumption_lb("null", "0"), "null is not a valid symbol"),
+        (lambda: builder.add_assumption_ub("nullptr", "+"), "nullptr is not a valid symbol"),
+    ]:
+        with pytest.raises(RuntimeError, match=f"^{message}$"):
+            call()
+    with pytest.raises(RuntimeError):
+        builder.add_assumption_lb("N", "1 +")
+
+
+def test_structures():
+    builder = new_builder()
+    builder.add_structure("S", [INT64, DOUBLE_PTR])
+    builder.add_structure("S", [])
+    builder.add_structure("Empty", [])
+
+    class Members(list):
+        pass
+    builder.add_structure("T", Members([FLOAT]))
+    builder.add_container("s", krel.Structure("S"))
+    with pytest.raises(RuntimeError, match=r"^Unable to cast Python instance of type <class 'int'> to C\+\+ type"):
+        builder.add_structure("U", [INT64, 3])
+    with pytest.raises(TypeError):
+        builder.add_structure("U", [None])
+    program = builder.move()
+    assert repr(program.type("s")) == "Structure(S)"
+
+
+# ---- Blocks, nodes and memlets --------------------------------------------------------------------
+
+def test_nodes_of_a_block():
+    builder = new_builder(x=DOUBLE, y=DOUBLE)
+    block = builder.add_block()
+    read = builder.add_access(block=block, name="x")
+    constant = builder.add_constant(block, "2.0", DOUBLE)
+    tasklet = builder.add_tasklet(block, krel.TaskletCode.fp_mul, ["_in1", "_in2"], ["_out", "ignored"])
+    write = builder.add_access(block, "y")
+    assert (type(read), type(constant), type(tasklet)) == (krel.AccessNode, krel.ConstantNode, krel.Tasklet)
+    assert tasklet.inputs == ["_in1", "_in2"] and tasklet.outputs == ["_out"]
+    with pytest.raises(RuntimeError, match="^Tasklet must have at least one output$"):
+        builder.add_tasklet(block, krel.TaskletCode.assign, ["_in"], [])
+    builder.add_memlet(block, read, "ignored", tasklet, "_in1")
+    builder.add_memlet(block, constant, "void", tasklet, "_in2")
+    builder.add_memlet(block, tasklet, "_out", write, "whatever")
+    program = builder.move()
+    by_id = sorted(block.dataflow.nodes, key=lambda node: node.element_id)
+    assert by_id == [read, constant, tasklet, write]
+    memlets = {(e.src.element_id, e.dst.element_id): e for e in block.dataflow.edges}
+    first = memlets[(read.element_id, tasklet.element_id)]
+    assert (first.src_conn, first.dst_conn, first.subset, repr(first.base_type)) == ("void", "_in1", [], "Scalar(Double)")
+    out = memlets[(tasklet.element_id, write.element_id)]
+    assert (out.src_conn, out.dst_conn) == ("_out", "void")
+    program.validate()
+
+
+def test_memlet_subsets_and_types():
+    builder = new_builder(A=krel.Pointer(DOUBLE), B=DOUBLE_PTR, i=INT64, j=INT64, c=INT32)
+    block = builder.add_block()
+    tasklet = builder.add_tasklet(block, krel.TaskletCode.assign, ["_in"], ["_out"])
+    other = builder.add_tasklet(block, krel.TaskletCode.assign, ["_in"], ["_out"])
+    a = builder.add_access(block, "A")
+    b = builder.add_access(block, "B")
+    constant = builder.add_constant(block, "3", INT32)
+    builder.add_memlet(block, a, "void", tasklet, "_in", "i,j+1")
+    builder.add_memlet(block, tasklet, "_out", b, "void", "i,")
+    builder.add_memlet(block, constant, "void", other, "_in")
+    builder.add_memlet(block, other, "_out", b, "void", "", DOUBLE)
+    by_dst = {}
+    for memlet in block.dataflow.edges:
+        by_dst.setdefault(memlet.dst.element_id, []).append(memlet)
+    (into_tasklet,) = by_dst[tasklet.element_id]
+    assert into_tasklet.subset == ["i", "1 + j"] and repr(into_tasklet.base_type) == "Pointer(Scalar(Double))"
+    (into_other,) = by_dst[other.element_id]
+    assert repr(into_other.base_type) == "Scalar(Int32)"
+    written = sorted((m.subset, repr(m.base_type)) for m in by_dst[b.element_id])
+    assert written == [([], "Scalar(Double)"), (["i"], "Pointer(Scalar(Double))")]
+
+    for call, message in [
+        (lambda: builder.add_memlet(block, tasklet, "_out", other, "_in"),
+         r"Could not determine type for memlet \(neither src nor dst is AccessNode/ConstantNode\)"),
+        (lambda: builder.add_memlet(block, tasklet, "_out", other, "_in", "", DOUBLE),
+         r"Unsupported memlet connection \(must be Access<->Tasklet/LibraryNode\)"),
+        (lambda: builder.add_memlet(block, a, "void", b, "void"),
+         r"Unsupported memlet connection \(must be Access<->Tasklet/LibraryNode\)"),
+        (lambda: builder.add_memlet(block, a, "void", tasklet, "_in", "", 3),
+         r"Unable to cast Python instance of type <class 'int'> to C\+\+ type '\?'"),
+        (lambda: builder.add_memlet(block, a, "void", tasklet, "_in", "i +"), None),
+    ]:
+        count = len(block.dataflow.edges)
+        with pytest.raises(RuntimeError, match=None if message is None else f"^{message}"):
+            call()
+        assert len(block.dataflow.edges) == count
+
+
+def test_memlet_of_a_container_that_does_not_exist():
+    builder = new_builder()
+    block = builder.add_block()
+    ghost = builder.add_access(block, "ghost")
+    tasklet = builder.add_tasklet(block, krel.TaskletCode.assign, ["_in"], ["_out"])
+    with pytest.raises(RuntimeError, match="^Type: Container ghost not found$"):
+        builder.add_memlet(block, ghost, "void", tasklet, "_in")
+    assert block.dataflow.edges == []
+
+
+def test_reference_and_dereference_memlets():
+    builder = new_builder(A=DOUBLE_PTR, p=DOUBLE_PTR, q=krel.Pointer(DOUBLE_PTR), i=INT64)
+    block = builder.add_block()
+    a, p = builder.add_access(block, "A"), builder.add_access(block, "p")
+    builder.add_reference_memlet(block, a, p, "i")
+    q, r = builder.add_access(block, "q"), builder.add_access(block, "p")
+    builder.add_dereference_memlet(block, q, r)
+    s, t = builder.add_access(block, "p"), builder.add_access(block, "q")
+    builder.add_dereference_memlet(block, s, t, derefs_src=False, type=DOUBLE_PTR)
+    edges = {m.src.element_id: m for m in block.dataflow.edges}
+    ref = edges[a.element_id]
+    assert (ref.src_conn, ref.dst_conn, ref.subset, ref.type) == ("void", "ref", ["i"], krel.MemletType.Reference)
+    assert repr(ref.base_type) == "Pointer(Scalar(Double))"
+    load = edges[q.element_id]
+    assert (load.src_conn, load.dst_conn, load.subset) == ("void", "deref", ["0"])
+    assert load.type == krel.MemletType.Dereference_Src and repr(load.base_type) == "Pointer(Pointer(Scalar(Double)))"
+    store = edges[s.element_id]
+    assert (store.src_conn, store.dst_conn) == ("deref", "void") and store.type == krel.MemletType.Dereference_Dst
+    # The destination's container when the destination is dereferenced.
+    u, v = builder.add_access(block, "p"), builder.add_access(block, "q")
+    builder.add_dereference_memlet(block, u, v, False)
+    assert repr(next(m for m in block.dataflow.edges if m.src is u).base_type) == "Pointer(Pointer(Scalar(Double)))"
+    with pytest.raises(TypeError):
+        builder.add_reference_memlet(block, a, p, "", 3)
+
+
+def test_names_of_functions_and_connectors_are_checked():
+    with pytest.raises(RuntimeError, match="^Container name 2f begins with a digit$"):
+        krel.StructuredKRELBuilder("2f")
+    with pytest.raises(RuntimeError, match="^Container name f.g contains a dot$"):
+        krel.StructuredKRELBuilder("f.g", INT32)
+    with pytest.raises(RuntimeError, match="^Container name switch is a keyword$"):
+        krel.StructuredKRELBuilder("switch")
+    builder = new_builder(x=DOUBLE)
+    block = builder.add_block()
+    access = builder.add_access(block, "x")
+    for inputs, outputs, message in [
+        (["_in"], ["out put"], "Container name out put contains a space"),
+        (["_in", "in;"], ["_out"], "Container name in; contains a semicolon"),
+        (["_in"], ["return"], "Container name return is a keyword"),
+    ]:
+        with pytest.raises(RuntimeError, match=f"^{message}$"):
+            builder.add_tasklet(block, krel.TaskletCode.assign, inputs, outputs)
+    # Only the first output is used, so only it is checked.
+    tasklet = builder.add_tasklet(block, krel.TaskletCode.assign, ["_in"], ["_out", "never used"])
+    with pytest.raises(RuntimeError, match=r"^Container name _in\+1 contains a plus sign$"):
+        builder.add_memlet(block, access, "void", tasklet, "_in+1")
+    with pytest.raises(RuntimeError, match=r"^Container name o\(t\) contains a parenthesis$"):
+        builder.add_memlet(block, tasklet, "o(t)", access, "void")
+    # The connector on the access node's side is not used, so it is not read either.
+    builder.add_memlet(block, access, "any text", tasklet, "_in")
+    assert len(block.dataflow.nodes) == 2 and len(block.dataflow.edges) == 1
+
+
+def test_blocks_and_nodes_of_another_builder_are_refused():
+    first, second = new_builder(x=INT64), new_builder(x=INT64)
+    foreign = second.add_block()
+    block = first.add_block()
+    tasklet = first.add_tasklet(block, krel.TaskletCode.assign, ["_in"], ["_out"])
+    stranger = second.add_access(foreign, "x")
+    for call in [
+        lambda: first.add_access(foreign, "x"),
+        lambda: first.add_constant(foreign, "1", INT64),
+        lambda: first.add_tasklet(foreign, krel.TaskletCode.assign, ["_in"], ["_out"]),
+        lambda: first.add_memlet(foreign, stranger, "void", tasklet, "_in"),
+    ]:
+        with pytest.raises(RuntimeError, match=r"^Block #\d+ does not belong to this builder's KREL$"):
+            call()
+    with pytest.raises(RuntimeError):
+        first.add_memlet(block, stranger, "void", tasklet, "_in")
+    assert block.dataflow.edges == [] and foreign.dataflow.nodes == [stranger]
+
+
+def test_returned_block_shows_later_changes():
+    builder = new_builder(x=INT64)
+    block = builder.add_block()
+    assert block.dataflow.nodes == []
+    node = builder.add_access(block, "x")
+    assert block.dataflow.nodes == [node]
+
+
+# ---- Assignments ----------------------------------------------------------------------------------
+
+def single_assignment(containers, target, value):
+    """The one block that add_assignment made, with its tasklet and a map from connector to the memlet
+    that feeds it, after the program was moved out."""
+    builder = new_builder(**containers)
+    builder.add_assignment(target, value)
+    program = builder.move()
+    block = only_child(program.root)
+    graph = block.dataflow
+    (tasklet,) = graph.tasklets
+    inputs = {m.dst_conn: m for m in graph.in_edges(tasklet)}
+    (output,) = graph.out_edges(tasklet)
+    program.validate()
+    return graph, tasklet, inputs, output
+
+
+def operand(memlet):
+    node = memlet.src
+    kind = "const" if isinstance(node, krel.ConstantNode) else "access"
+    return kind, node.data, memlet.subset, repr(memlet.base_type)
+
+
+FLOATS = dict(A=DOUBLE_PTR, B=DOUBLE_PTR, i=INT64, x=DOUBLE, y=DOUBLE, a=DOUBLE, b=DOUBLE)
+INTS = dict(A=INT32_PTR, B=INT32_PTR, i=INT64, x=INT32, y=INT32, a=INT32, b=INT32)
+
+
+@pytest.mark.parametrize("containers, target, value, code, inputs, output", [
+    (FLOATS, "x", "y", "assign", {"_in": ("access", "y", [], "Scalar(Double)")}, ("x", [], "Scalar(Double)")),
+    (FLOATS, "x", "2.5", "assign", {"_in": ("const", "2.5", [], "Scalar(Double)")}, ("x", [], "Scalar(Double)")),
+    (INTS, "x", "7", "assign", {"_in": ("const", "7", [], "Scalar(Int32)")}, ("x", [], "Scalar(Int32)")),
+    (FLOATS, "A(i)", "B(i)", "assign", {"_in": ("access", "B", ["i"], "Pointer(Scalar(Double))")},
+     ("A", ["i"], "Pointer(Scalar(Double))")),
+    (FLOATS, "A(i + 1)", "B(2*i)", "assign", {"_in": ("access", "B", ["2*i"], "Pointer(Scalar(Double))")},
+     ("A", ["1 + i"], "Pointer(Scalar(Double))")),
+    (FLOATS, "A(i)", "A(i) - B(i)", "fp_sub",
+     {"_in1": ("access", "A", ["i"], "Pointer(Scalar(Double))"),
+      "_in2": ("access", "B", ["i"], "Pointer(Scalar(Double))")}, ("A", ["i"], "Pointer(Scalar(Double))")),
+    (INTS, "A(i)", "A(i) - B(i)", "int_sub",
+     {"_in1": ("access", "A", ["i"], "Pointer(Scalar(Int32))"),
+      "_in2": ("access", "B", ["i"], "Pointer(Scalar(Int32))")}, ("A", ["i"], "Pointer(Scalar(Int32))")),
+    # The negated term comes first as the library stores it: still a - b.
+    (FLOATS, "x", "-a + b", "fp_sub", {"_in1": ("access", "b", [], "Scalar(Double)"),
+                                      "_in2": ("access", "a", [], "Scalar(Double)")}, ("x", [], "Scalar(Double)")),
+    (FLOATS, "x", "a + b", "fp_add", {"_in1": ("access", "a", [], "Scalar(Double)"),
+                                     "_in2": ("access", "b", [], "Scalar(Double)")}, ("x", [], "Scalar(Double)")),
+    (INTS, "x", "a + 1", "int_add", {"_in1": ("const", "1", [], "Scalar(Int32)"),
+                                    "_in2": ("access", "a", [], "Scalar(Int32)")}, ("x", [], "Scalar(Int32)")),
+    (FLOATS, "x", "a/b", "fp_div", {"_in1": ("access", "a", [], "Scalar(Double)"),
+                                   "_in2": ("access", "b", [], "Scalar(Double)")}, ("x", [], "Scalar(Double)")),
+    (INTS, "x", "b/a", "int_sdiv", {"_in1": ("access", "b", [], "Scalar(Int32)"),
+                                   "_in2": ("access", "a", [], "Scalar(Int32)")}, ("x", [], "Scalar(Int32)")),
+    (FLOATS, "x", "2*y", "fp_mul", {"_in1": ("const", "2", [], "Scalar(Double)"),
+                                   "_in2": ("access", "y", [], "Scalar(Double)")}, ("x", [], "Scalar(Double)")),
+    (INTS, "x", "a*b", "int_mul", {"_in1": ("access", "a", [], "Scalar(Int32)"),
+                                  "_in2": ("access", "b", [], "Scalar(Int32)")}, ("x", [], "Scalar(Int32)")),
+    # A pointer written or read without index moves the address.
+    (dict(p=DOUBLE_PTR, q=DOUBLE_PTR), "p", "q", "assign", {"_in": ("access", "q", [], "Scalar(UInt64)")},
+     ("p", [], "Scalar(UInt64)")),
+    (dict(A=krel.Array(DOUBLE, "8"), i=INT64, y=DOUBLE), "A(i)", "y", "assign",
+     {"_in": ("access", "y", [], "Scalar(Double)")}, ("A", ["i"], "Array(Scalar(Double))")),
+])
+def test_assignment_forms(containers, target, value, code, inputs, output):
+    graph, tasklet, fed, written = single_assignment(containers, target, value)
+    assert tasklet.code == getattr(krel.TaskletCode, code)
+    assert tasklet.inputs == list(inputs) and tasklet.outputs == ["_out"]
+    assert {connector: operand(memlet) for connector, memlet in fed.items()} == inputs
+    assert written.src_conn == "_out"
+    assert (written.dst.data, written.subset, repr(written.base_type)) == output
+    # One node per operand, the target and the tasklet: nothing else.
+    assert len(graph.nodes) == len(inputs) + 2
+
+
+def test_assignment_creates_its_elements_in_order():
+    builder = new_builder(x=DOUBLE, a=DOUBLE, b=DOUBLE)
+    builder.add_assignment("x", "a + b")
+    block = only_child(builder.move().root)
+    ids = {repr(node): node.element_id for node in block.dataflow.nodes}
+    order = sorted(block.dataflow.nodes + block.dataflow.edges, key=lambda e: e.element_id)
+    described = [type(e).__name__ + ("" if isinstance(e, krel.Memlet) else ":" + str(getattr(e, "data", "")))
+                 for e in order]
+    assert block.element_id < min(ids.values())
+    assert described == ["AccessNode:x", "Tasklet:", "AccessNode:a", "Memlet", "AccessNode:b", "Memlet", "Memlet"]
+
+
+@pytest.mark.parametrize("target, value, message", [
+    ("x", "a + b + y", "Only binary add/sub supported"),
+    ("x", "a*b*y", "Only binary mul supported"),
+    ("x", "a**2", r"Unsupported assignment expression: a\*\*2"),
+    ("x", "1/2", "Unsupported assignment expression: 1/2"),
+    ("x", "a < b", "Unsupported assignment expression: a < b"),
+    ("A(i", "1", r"Invalid target format: unbalanced parentheses"),
+    ("z", "1", "Target container not found: z"),
+    ("z(i)", "B(i)", "Target container not found: z"),
+    ("x", "a +", None),
+    ("A(i +)", "1", None),
+    ("v", "1", "Target container v is a pointer without pointee type"),
+    ("a.b(i)", "1", "Container name a.b contains a dot"),
+])
+def test_assignment_refusals_add_nothing(target, value, message):
+    containers = dict(FLOATS, v=krel.Pointer())
+    builder = new_builder(**containers)
+    with pytest.raises(RuntimeError) as raised:
+        builder.add_assignment(target, value)
+    if message is not None:
+        assert raised.match(f"^{message}$")
+    builder.add_empty_assignments()
+    program = builder.move()
+    assert [type(c) for c in program.root.children()] == [krel.AssignmentBlock]
+    # No id was taken either: the assignment block got the first one after the root.
+    assert program.root.child(0).element_id == program.root.element_id + 1
+
+
+def test_builder_surface():
+    cls = krel.StructuredKRELBuilder
+    assert cls.__doc__ is None
+    docs = {
+        "move": "Move the built StructuredKREL and return it",
+        "add_metadata": "Add metadata to the KREL",
+        "has_metadata": "True iff the key exists in the metadata of the KREL",
+        "add_container": "Add a container to the KREL",
+        "find_new_name": "Find a new unique name in the KREL with the given prefix",
+        "add_assumption_const": "Add a constancy assumption for a symbolic variable",
+        "add_return": "Add a return statement to the KREL",
+        "add_constant_return": "Add a constant return statement to the KREL",
+        "add_assignment": "Add an assignment to the KREL",
+        "add_structure": "Define a structure type with the given name and member types",
+    }
+    for name, doc in docs.items():
+        assert getattr(cls, name).__doc__.rstrip().endswith(doc), name
+    for name in ("begin_if", "begin_else", "end_if", "begin_for", "add_block", "add_access", "add_memlet"):
+        assert "\n\n" not in getattr(cls, name).__doc__.strip(), name
+    assert "Create a StructuredKRELBuilder to modify an existing KREL" in cls.__init__.__doc__
+    assert "(self: vexo._krel.StructuredKRELBuilder, var: str, start: str, end: str, step: str, " \
+           "schedule_type: vexo._krel.ScheduleType = None, debug_info: vexo._krel.DebugInfo" in cls.begin_map.__doc__
+    assert "subset: str = '', type: object = None" in cls.add_memlet.__doc__
+    assert "derefs_src: bool = True, type: vexo._krel.Type = None" in cls.add_dereference_memlet.__doc__
+    assert "prefix: str = 'tmp_'" in cls.find_new_name.__doc__
+
+
+def test_every_parameter_can_be_given_by_keyword():
+    builder = krel.StructuredKRELBuilder(name="kw")
+    builder.add_container(name="i", type=INT64, is_argument=True)
+    builder.add_container(name="x", type=DOUBLE)
+    builder.add_container(name="acc", type=DOUBLE)
+    builder.add_metadata(key="k", value="v")
+    builder.set_return_type(type=DOUBLE)
+    loop = builder.begin_for(var="i", start="0", end="4", step="1", debug_info=krel.DebugInfo())
+    builder.begin_if(condition="i < 2")
+    builder.begin_else(debug_info=krel.DebugInfo())
+    builder.end_if()
+    builder.end_for()
+    builder.begin_map(var="i", start="0", end="4", step="1", schedule_type=None)
+    builder.end_map()
+    builder.begin_reduce(var="i", start="0", end="4", step="1", reductions=[("min", "acc")], schedule_type=None)
+    builder.end_reduce()
+    builder.add_assignments(lhs="i", rhs="0")
+    builder.add_assignment(target="x", value="acc")
+    block = builder.add_block(debug_info=krel.DebugInfo())
+    src = builder.add_access(block=block, name="x")
+    tasklet = builder.add_tasklet(block=block, code=krel.TaskletCode.assign, inputs=["_in"], outputs=["_out"])
+    dst = builder.add_access(block=block, name="acc")
+    builder.add_memlet(block=block, src=src, src_conn="void", dst=tasklet, dst_conn="_in", subset="", type=None)
+    builder.add_memlet(block=block, src=tasklet, src_conn="_out", dst=dst, dst_conn="void")
+    builder.add_constant(block=block, value="1.0", type=DOUBLE)
+    builder.add_structure(name="S", member_types=[DOUBLE])
+    builder.add_return(data="x")
+    assert builder.get_metadata(key="k") == "v" and builder.has_metadata(key="k")
+    assert builder.exists(name="x") and builder.find_new_name(prefix="x") == "x0"
+    program = builder.move()
+    assert program.root.child(0) is loop and program.root.size == 7
+    program.validate()

@@ -1,0 +1,212 @@
+// What a region exchanges with its surroundings: which containers are arguments (declared ones,
+// externals, transients also used outside) and how they are used, which are locals, whether all types
+// are known, and the byte sizes of the arguments with the failures that leave a size unknown.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "krel/analysis/analysis_manager.h"
+#include "krel/analysis/arguments_analysis.h"
+#include "krel/ir/types/array.h"
+#include "krel/ir/types/pointer.h"
+#include "krel/testing/tasklet_blocks.h"
+#include "tests/unit/analysis/analysis_fixture.h"
+
+namespace analysis_test {
+namespace {
+
+using krel::analysis::AnalysisManager;
+using krel::analysis::ArgumentsAnalysis;
+using krel::analysis::RegionArgument;
+namespace df = krel::data_flow;
+
+const types::Scalar float64(types::PrimitiveType::Double);
+const types::Scalar float32(types::PrimitiveType::Float);
+
+// "in out explicit scalar ptr" flags as a word of five letters, '-' for false: "ei-s-" reads as
+// explicit input, input, not output, scalar, not pointer.
+std::string flags(const RegionArgument& a) {
+    return std::string(a.is_explicit_input ? "e" : "-") + (a.is_input ? "i" : "-") + (a.is_output ? "o" : "-") +
+           (a.is_scalar ? "s" : "-") + (a.is_ptr ? "p" : "-");
+}
+
+std::map<std::string, std::string> table(const std::map<std::string, RegionArgument>& arguments) {
+    std::map<std::string, std::string> result;
+    for (const auto& [name, argument] : arguments) {
+        result[name] = flags(argument);
+    }
+    return result;
+}
+
+std::map<std::string, std::string> texts(const std::unordered_map<std::string, sym::Expression>& sizes) {
+    std::map<std::string, std::string> result;
+    for (const auto& [name, size] : sizes) {
+        result[name] = text(size);
+    }
+    return result;
+}
+
+class ArgumentsAnalysisTest : public ::testing::Test {
+protected:
+    ArgumentsAnalysisTest() : program({"N"}, {"i", "k"}) {
+        auto& b = program.builder;
+        b.add_container("A", types::Pointer(float64), true);
+        b.add_container("B", types::Array(float64, s("N")), true);
+        b.add_external("g", float64, krel::LinkageType_External);
+        b.add_container("s", float64);
+        b.add_container("tmp", float64);
+        b.add_container("x", float64);
+        b.add_container("P", types::Pointer());
+        b.add_container("q", types::Pointer(float64));
+    }
+
+    void compute(scf::Sequence& parent, df::TaskletCode code, const std::string& dst, const std::string& dst_index,
+                 const std::vector<std::pair<std::string, std::string>>& sources) {
+        krel::testing::add_computation(program.builder, parent, code, dst, dst_index, sources);
+    }
+
+    ArgumentsAnalysis& analysis() {
+        manager = std::make_unique<AnalysisManager>(program.function);
+        return manager->get<ArgumentsAnalysis>();
+    }
+
+    Program program;
+    std::unique_ptr<AnalysisManager> manager;
+};
+
+// One region that shows every kind of use: the loop reads A, writes B, views A and re-points q, reads
+// the external g, keeps tmp, P and its induction variable to itself and hands s and q on.
+TEST_F(ArgumentsAnalysisTest, TheRegionArgumentTable) {
+    auto& b = program.builder;
+    scf::For& loop = program.loop(program.root(), "i", "0", "i < N", "i + 1");
+    compute(loop.root(), df::TaskletCode::assign, "tmp", "", {{"A", "i"}});
+    compute(loop.root(), df::TaskletCode::fp_add, "B", "i", {{"tmp", ""}, {"g", ""}});
+    compute(loop.root(), df::TaskletCode::assign, "s", "", {{"tmp", ""}});
+    scf::Block& view = b.add_block(loop.root());
+    b.add_reference_memlet(view, b.add_access(view, "A"), b.add_access(view, "q"), {sym::zero()},
+                           program.function.type("A"));
+    // A condition on the opaque pointer P: a use that tells no type, next to one of the null pointer.
+    scf::IfElse& check = b.add_if_else(loop.root());
+    b.add_case(check, sym::Ne(s("P"), sym::__nullptr__()));
+    compute(program.root(), df::TaskletCode::assign, "A", "0", {{"s", ""}});
+    compute(program.root(), df::TaskletCode::assign, "A", "1", {{"q", "0"}});
+
+    ArgumentsAnalysis& result = analysis();
+    const std::map<std::string, std::string> expected = {
+        {"A", "eio-p"},  // read and viewed
+        {"B", "-io-p"},  // only written
+        {"N", "ei-s-"},  // declared, used only inside
+        {"g", "ei-s-"},  // an external
+        {"q", "eio-p"},  // re-pointed inside, read after
+        {"s", "-ios-"},  // written inside, read after
+    };
+    EXPECT_EQ(table(result.arguments(*manager, loop)), expected);
+    const std::unordered_set<std::string> locals = {"P", "i", "tmp"};
+    EXPECT_EQ(result.locals(*manager, loop), locals);
+    // P has no type, though it is only a local.
+    EXPECT_FALSE(result.inferred_types(*manager, loop));
+
+    // The whole function: only what it declares is an argument.
+    const std::map<std::string, RegionArgument>& whole = result.arguments(*manager, program.root());
+    std::vector<std::string> names;
+    for (const auto& [name, argument] : whole) {
+        names.push_back(name);
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"A", "B", "N", "g"}));
+    EXPECT_EQ(result.locals(*manager, program.root()).count("s"), 1u);
+    // The loop body alone: the induction variable comes from the loop header around it.
+    EXPECT_EQ(flags(result.arguments(*manager, loop.root()).at("i")), "ei-s-");
+}
+
+TEST_F(ArgumentsAnalysisTest, ARegionThatUsesNothing) {
+    scf::Block& empty = program.builder.add_block(program.root());
+    ArgumentsAnalysis& result = analysis();
+    EXPECT_TRUE(result.arguments(*manager, empty).empty());
+    EXPECT_TRUE(result.locals(*manager, empty).empty());
+    EXPECT_TRUE(result.inferred_types(*manager, empty));
+    EXPECT_TRUE(result.argument_size_known(*manager, empty, false));
+    EXPECT_TRUE(result.argument_sizes(*manager, empty, false).empty());
+    EXPECT_TRUE(result.argument_element_sizes(*manager, empty, false).empty());
+}
+
+// Scalars count their own bytes; arrays and pointers the span of the region's tile.
+TEST_F(ArgumentsAnalysisTest, SizesFromTypesAndTiles) {
+    scf::For& loop = program.loop(program.root(), "i", "0", "i < N", "i + 1");
+    compute(loop.root(), df::TaskletCode::fp_add, "B", "i + 1", {{"A", "i + 2"}, {"g", ""}});
+    compute(loop.root(), df::TaskletCode::assign, "s", "", {{"A", "i"}});
+    compute(program.root(), df::TaskletCode::assign, "x", "", {{"s", ""}});
+
+    ArgumentsAnalysis& result = analysis();
+    EXPECT_TRUE(result.argument_size_known(*manager, loop, false));
+    const std::map<std::string, std::string> sizes = {
+        {"A", "8*(2 + N)"}, {"B", "8*(1 + N)"}, {"N", "8"}, {"g", "8"}, {"s", "8"}};
+    const auto& computed = result.argument_sizes(*manager, loop, false);
+    std::map<std::string, std::string> normalised;
+    for (const auto& [name, size] : computed) {
+        normalised[name] = text(sym::expand(size));
+    }
+    std::map<std::string, std::string> expanded;
+    for (const auto& [name, size] : sizes) {
+        expanded[name] = text(sym::expand(e(size)));
+    }
+    EXPECT_EQ(normalised, expanded);
+    const std::map<std::string, std::string> elements = {
+        {"A", "8"}, {"B", "8"}, {"N", "8"}, {"g", "8"}, {"s", "8"}};
+    EXPECT_EQ(texts(result.argument_element_sizes(*manager, loop, true)), elements);
+    // The flag changes nothing, and the maps are the cached ones.
+    EXPECT_EQ(&result.argument_sizes(*manager, loop, true), &computed);
+}
+
+// The first argument in name order without a size ends the computation: quiet mode reports it and keeps
+// the sizes found before; every later request for the maps raises the failure again.
+TEST_F(ArgumentsAnalysisTest, AnUnknownSizeQuietlyAndRaised) {
+    scf::For& loop = program.loop(program.root(), "i", "0", "i < N", "i + 1");
+    program.builder.add_container("Q", types::Pointer(float64), true);
+    // A linear index into Q that cannot be split into dimensions: no tile.
+    compute(loop.root(), df::TaskletCode::fp_add, "B", "i", {{"A", "i"}, {"Q", "i*N + i + 1"}});
+
+    ArgumentsAnalysis& result = analysis();
+    EXPECT_FALSE(result.argument_size_known(*manager, loop, false));
+    EXPECT_FALSE(result.argument_size_known(*manager, loop, true));
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        try {
+            result.argument_sizes(*manager, loop, attempt == 0);
+            ADD_FAILURE() << "no failure on attempt " << attempt;
+        } catch (const std::runtime_error& error) {
+            EXPECT_STREQ(error.what(), "Tile not found for Q");
+        }
+    }
+    EXPECT_THROW(result.argument_element_sizes(*manager, loop, false), std::runtime_error);
+    EXPECT_FALSE(result.argument_size_known(*manager, loop, false));
+}
+
+// A pointer whose uses disagree on its element type has a tile but no element size.
+TEST_F(ArgumentsAnalysisTest, APointerWithoutInferredType) {
+    auto& b = program.builder;
+    b.add_container("R", types::Pointer(), true);
+    scf::For& loop = program.loop(program.root(), "i", "0", "i < N", "i + 1");
+    for (const types::Scalar* element : {&float64, &float32}) {
+        scf::Block& block = b.add_block(loop.root());
+        df::Tasklet& tasklet = b.add_tasklet(block, df::TaskletCode::assign, "out", {"in"});
+        b.add_computational_memlet(block, b.add_access(block, "R"), tasklet, "in", {e("i")},
+                                   types::Pointer(*element));
+        b.add_computational_memlet(block, tasklet, "out", b.add_access(block, "x"), {});
+    }
+
+    ArgumentsAnalysis& result = analysis();
+    EXPECT_EQ(flags(result.arguments(*manager, loop).at("R")), "ei--p");
+    EXPECT_FALSE(result.inferred_types(*manager, loop));
+    EXPECT_FALSE(result.argument_size_known(*manager, loop, false));
+    try {
+        result.argument_sizes(*manager, loop, false);
+        ADD_FAILURE() << "a size without an element type";
+    } catch (const std::runtime_error& error) {
+        EXPECT_STREQ(error.what(), "Could not infer type for argument: R");
+    }
+}
+
+}  // namespace
+}  // namespace analysis_test

@@ -1,0 +1,266 @@
+#include "builder_programs.h"
+
+#include <string>
+#include <vector>
+
+#include "krel/analysis/analysis_manager.h"
+#include "krel/builder/structured_krel_builder.h"
+#include "krel/ir/types/pointer.h"
+#include "krel/ir/types/scalar.h"
+#include "krel/passes/debug_info_propagation.h"
+#include "krel/python/py_structured_krel_builder.h"
+#include "krel/symbolic/symbolic.h"
+
+namespace krel::testing {
+
+namespace {
+
+namespace scf = structured_control_flow;
+namespace df = data_flow;
+namespace sym = symbolic;
+using builder::StructuredKRELBuilder;
+using python::PyStructuredKRELBuilder;
+using types::PrimitiveType;
+
+const types::Scalar int64(PrimitiveType::Int64);
+const types::Scalar int32(PrimitiveType::Int32);
+const types::Scalar uint64(PrimitiveType::UInt64);
+const types::Scalar float64(PrimitiveType::Double);
+const types::Pointer float64_pointer(float64);
+
+DebugInfo line(std::uint64_t number) {
+    return DebugInfo("prog.py", "kernel", number, 1, number, 20);
+}
+
+sym::Expression s(const std::string& name) {
+    return sym::symbol(name);
+}
+
+// What the Python builder's move does before it hands the function out.
+std::unique_ptr<StructuredKREL> finish(StructuredKRELBuilder& builder) {
+    analysis::AnalysisManager manager(builder.subject());
+    passes::DebugInfoPropagation().run(builder, manager, false);
+    return builder.move();
+}
+
+scf::ScheduleType omp_with_four_threads() {
+    scf::ScheduleType schedule("CPU_PARALLEL", scf::ScheduleTypeCategory_Parallelizer);
+    schedule.set_property("num_threads", "4");
+    return schedule;
+}
+
+// ---- branches_and_loops: nested if/else, while with break and continue, for, maps, reduce ----
+
+void declare_loop_containers(auto& builder) {
+    builder.add_container("N", int64, true);
+    for (const char* name : {"i", "j", "k", "x"}) {
+        builder.add_container(name, int64, false);
+    }
+    builder.add_container("acc", float64, false);
+    builder.add_container("m", float64, false);
+}
+
+std::unique_ptr<StructuredKREL> branches_and_loops_ir() {
+    StructuredKRELBuilder builder("branches_and_loops", FunctionType_CPU);
+    declare_loop_containers(builder);
+    scf::Sequence& root = builder.subject().root();
+
+    scf::While& loop = builder.add_while(root, line(1));
+    scf::IfElse& outer = builder.add_if_else(loop.root(), line(2));
+    const sym::Condition less = sym::Lt(s("i"), s("N"));
+    scf::Sequence& then_branch = builder.add_case(outer, less, line(2));
+    builder.add_assignments(then_branch, {{sym::symbol("i"), sym::add(s("i"), sym::one())}}, line(3));
+    scf::Sequence& else_branch = builder.add_case(outer, sym::Not(less), line(4));
+    scf::IfElse& inner = builder.add_if_else(else_branch, line(5));
+    scf::Sequence& inner_then = builder.add_case(inner, sym::Eq(s("i"), s("N")), line(5));
+    builder.add_break(inner_then, line(6));
+    builder.add_continue(else_branch, line(7));
+
+    scf::For& down = builder.add_for(root, sym::symbol("j"), sym::Gt(s("j"), sym::integer(-1)),
+                                     sym::sub(s("N"), sym::one()), sym::add(s("j"), sym::integer(-1)), line(8));
+    builder.add_assignments(down.root(), {{sym::symbol("x"), s("j")}}, line(9));
+
+    scf::Map& sequential = builder.add_map(root, sym::symbol("k"), sym::Lt(s("k"), s("N")), sym::zero(),
+                                           sym::add(s("k"), sym::one()), scf::ScheduleType_Sequential::create());
+    builder.add_assignments(sequential.root(), {});
+    scf::Map& parallel = builder.add_map(root, sym::symbol("k"), sym::Lt(s("k"), s("N")), sym::zero(),
+                                         sym::add(s("k"), sym::one()), omp_with_four_threads(), line(10));
+    builder.add_assignments(parallel.root(), {}, line(11));
+
+    scf::Reduce& reduce = builder.add_reduce(
+        root, sym::symbol("i"), sym::Lt(s("i"), s("N")), sym::zero(), sym::add(s("i"), sym::integer(2)),
+        {{scf::ReductionOperation_Add, "acc"}, {scf::ReductionOperation_Max, "m"}},
+        scf::ScheduleType("CPU_PARALLEL", scf::ScheduleTypeCategory_Parallelizer));
+    builder.add_assignments(reduce.root(), {});
+    return finish(builder);
+}
+
+std::unique_ptr<python::PyStructuredKREL> branches_and_loops_python() {
+    PyStructuredKRELBuilder builder("branches_and_loops");
+    declare_loop_containers(builder);
+    builder.begin_while(line(1));
+    builder.begin_if("i < N", line(2));
+    builder.add_assignments("i", "i + 1", line(3));
+    builder.begin_else(line(4));
+    builder.begin_if("i == N", line(5));
+    builder.add_break(line(6));
+    builder.end_if();
+    builder.add_continue(line(7));
+    builder.end_if();
+    builder.end_while();
+
+    builder.begin_for("j", "N - 1", "-1", "-1", line(8));
+    builder.add_assignments("x", "j", line(9));
+    builder.end_for();
+
+    builder.begin_map("k", "0", "N", "1", nullptr, DebugInfo());
+    builder.add_empty_assignments(DebugInfo());
+    builder.end_map();
+    const scf::ScheduleType omp = omp_with_four_threads();
+    builder.begin_map("k", "0", "N", "1", &omp, line(10));
+    builder.add_empty_assignments(line(11));
+    builder.end_map();
+
+    const scf::ScheduleType omp_default("CPU_PARALLEL", scf::ScheduleTypeCategory_Parallelizer);
+    builder.begin_reduce("i", "0", "N", "2", {{"add", "acc"}, {"max", "m"}}, &omp_default, DebugInfo());
+    builder.add_empty_assignments(DebugInfo());
+    builder.end_reduce();
+    return builder.move();
+}
+
+// ---- data_flow: assignments of every form, memlets between explicit nodes ----
+
+void declare_data_containers(auto& builder) {
+    builder.add_container("A", float64_pointer, true);
+    builder.add_container("B", float64_pointer, true);
+    builder.add_container("N", int64, true);
+    builder.add_container("i", int64, false);
+    builder.add_container("x", float64, false);
+    for (const char* name : {"a", "b", "c"}) {
+        builder.add_container(name, int32, false);
+    }
+    builder.add_container("p", float64_pointer, false);
+}
+
+// An operand of an assignment: a container with its subset, or (no container) a constant.
+struct Operand {
+    std::string data;
+    std::vector<sym::Expression> subset;
+    const types::IType& type;
+    bool constant = false;
+};
+
+// What add_assignment makes, call by call: the block, the target's access node, the tasklet, each
+// operand's node and memlet, the output memlet.
+void assignment(StructuredKRELBuilder& builder, scf::Sequence& parent, const std::string& target,
+                const std::vector<sym::Expression>& target_subset, const types::IType& output_type,
+                df::TaskletCode code, const std::vector<std::pair<std::string, Operand>>& operands,
+                const DebugInfo& debug_info = DebugInfo()) {
+    scf::Block& block = builder.add_block(parent, debug_info);
+    df::AccessNode& written = builder.add_access(block, target, debug_info);
+    std::vector<std::string> inputs;
+    for (const auto& [connector, operand] : operands) {
+        inputs.push_back(connector);
+    }
+    df::Tasklet& tasklet = builder.add_tasklet(block, code, "_out", inputs, debug_info);
+    for (const auto& [connector, operand] : operands) {
+        df::AccessNode& node = operand.constant ? builder.add_constant(block, operand.data, operand.type, debug_info)
+                                                : builder.add_access(block, operand.data, debug_info);
+        builder.add_computational_memlet(block, node, static_cast<df::CodeNode&>(tasklet), connector, operand.subset,
+                                         operand.type, debug_info);
+    }
+    builder.add_computational_memlet(block, static_cast<df::CodeNode&>(tasklet), "_out", written, target_subset,
+                                     output_type, debug_info);
+}
+
+std::unique_ptr<StructuredKREL> data_flow_ir() {
+    StructuredKRELBuilder builder("data_flow", FunctionType_CPU);
+    declare_data_containers(builder);
+    scf::Sequence& root = builder.subject().root();
+    const std::vector<sym::Expression> at_i{s("i")};
+
+    scf::For& loop = builder.add_for(root, sym::symbol("i"), sym::Lt(s("i"), s("N")), sym::zero(),
+                                     sym::add(s("i"), sym::one()));
+    scf::Sequence& body = loop.root();
+    assignment(builder, body, "A", at_i, float64_pointer, df::TaskletCode::fp_sub,
+               {{"_in1", {"A", at_i, float64_pointer}}, {"_in2", {"B", at_i, float64_pointer}}}, line(2));
+    assignment(builder, body, "A", at_i, float64_pointer, df::TaskletCode::fp_mul,
+               {{"_in1", {"2", {}, float64, true}}, {"_in2", {"B", at_i, float64_pointer}}});
+    assignment(builder, body, "x", {}, float64, df::TaskletCode::fp_div,
+               {{"_in1", {"A", at_i, float64_pointer}}, {"_in2", {"B", at_i, float64_pointer}}});
+    assignment(builder, root, "c", {}, int32, df::TaskletCode::int_add,
+               {{"_in1", {"a", {}, int32}}, {"_in2", {"b", {}, int32}}});
+    assignment(builder, root, "c", {}, int32, df::TaskletCode::int_sub,
+               {{"_in1", {"b", {}, int32}}, {"_in2", {"a", {}, int32}}});
+    assignment(builder, root, "p", {}, uint64, df::TaskletCode::assign, {{"_in", {"A", {}, uint64}}});
+
+    scf::Block& copy = builder.add_block(root, line(3));
+    df::AccessNode& source = builder.add_access(copy, "A", line(3));
+    df::Tasklet& move = builder.add_tasklet(copy, df::TaskletCode::assign, "_out", {"_in"}, line(3));
+    df::AccessNode& sink = builder.add_access(copy, "x", line(3));
+    builder.add_computational_memlet(copy, source, static_cast<df::CodeNode&>(move), "_in",
+                                     {sym::sub(s("N"), sym::one())}, float64_pointer, line(3));
+    builder.add_computational_memlet(copy, static_cast<df::CodeNode&>(move), "_out", sink, {}, float64, line(3));
+
+    scf::Block& sum = builder.add_block(root);
+    df::ConstantNode& half = builder.add_constant(sum, "1.5", float64);
+    df::AccessNode& read = builder.add_access(sum, "x");
+    df::Tasklet& add = builder.add_tasklet(sum, df::TaskletCode::fp_add, "_out", {"_in1", "_in2"});
+    df::AccessNode& write = builder.add_access(sum, "x");
+    builder.add_computational_memlet(sum, half, static_cast<df::CodeNode&>(add), "_in1", {}, float64);
+    builder.add_computational_memlet(sum, read, static_cast<df::CodeNode&>(add), "_in2", {}, float64);
+    builder.add_computational_memlet(sum, static_cast<df::CodeNode&>(add), "_out", write, {}, float64);
+
+    scf::Block& view = builder.add_block(root);
+    df::AccessNode& array = builder.add_access(view, "A");
+    df::AccessNode& element = builder.add_access(view, "p");
+    builder.add_reference_memlet(view, array, element, {sym::add(s("i"), sym::one())}, float64_pointer);
+    return finish(builder);
+}
+
+std::unique_ptr<python::PyStructuredKREL> data_flow_python() {
+    PyStructuredKRELBuilder builder("data_flow");
+    declare_data_containers(builder);
+    const DebugInfo none;
+    builder.begin_for("i", "0", "N", "1", none);
+    builder.add_assignment("A(i)", "A(i) - B(i)", line(2));
+    builder.add_assignment("A(i)", "2*B(i)", none);
+    builder.add_assignment("x", "A(i)/B(i)", none);
+    builder.end_for();
+    builder.add_assignment("c", "a + b", none);
+    builder.add_assignment("c", "b - a", none);
+    builder.add_assignment("p", "A", none);
+
+    scf::Block& copy = builder.add_block(line(3));
+    df::AccessNode& source = builder.add_access(copy, "A", line(3));
+    df::Tasklet& move = builder.add_tasklet(copy, df::TaskletCode::assign, {"_in"}, {"_out"}, line(3));
+    df::AccessNode& sink = builder.add_access(copy, "x", line(3));
+    builder.add_memlet(copy, source, "void", move, "_in", "N - 1", nullptr, line(3));
+    builder.add_memlet(copy, move, "_out", sink, "void", "", nullptr, line(3));
+
+    scf::Block& sum = builder.add_block(none);
+    df::ConstantNode& half = builder.add_constant(sum, "1.5", float64, none);
+    df::AccessNode& read = builder.add_access(sum, "x", none);
+    df::Tasklet& add = builder.add_tasklet(sum, df::TaskletCode::fp_add, {"_in1", "_in2"}, {"_out"}, none);
+    df::AccessNode& write = builder.add_access(sum, "x", none);
+    builder.add_memlet(sum, half, "void", add, "_in1", "", nullptr, none);
+    builder.add_memlet(sum, read, "void", add, "_in2", "", nullptr, none);
+    builder.add_memlet(sum, add, "_out", write, "void", "", nullptr, none);
+
+    scf::Block& view = builder.add_block(none);
+    df::AccessNode& array = builder.add_access(view, "A", none);
+    df::AccessNode& element = builder.add_access(view, "p", none);
+    builder.add_reference_memlet(view, array, element, "i + 1", nullptr, none);
+    return builder.move();
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, BuilderProgram>> builder_programs() {
+    return {
+        {"branches_and_loops", {branches_and_loops_ir, branches_and_loops_python}},
+        {"data_flow", {data_flow_ir, data_flow_python}},
+    };
+}
+
+}  // namespace krel::testing
