@@ -1,6 +1,3 @@
-// Built once the C++ language extension is in the tree (its structure-name rule and literal predicate
-// are still to be wired in under their final names); until then this unit compiles to nothing.
-#ifdef KREL_CPP_LANGUAGE_EXTENSION_MERGED
 #include "krel/codegen/cpp_code_generator.h"
 
 #include <algorithm>
@@ -15,6 +12,8 @@
 #include "krel/codegen/c_string_literal.h"
 #include "krel/codegen/dispatcher_registries.h"
 #include "krel/codegen/dispatchers/node_dispatcher.h"
+#include "krel/builder/function_builder.h"
+#include "krel/ir/data_flow/literal.h"
 #include "krel/ir/exceptions.h"
 #include "krel/ir/structured/return.h"
 #include "krel/ir/structured/structured_krel.h"
@@ -54,6 +53,17 @@ bool is_allocated_storage(const std::string& value) {
     return value == "CPU_Stack" || value == "CPU_Heap" || value == "NV_Generic";
 }
 
+// Only a plain C identifier can name a structure definition.
+void check_structure_name(const std::string& name) {
+    const auto identifier_char = [](char c) {
+        return c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    };
+    if (name.empty() || (name.front() >= '0' && name.front() <= '9') ||
+        !std::all_of(name.begin(), name.end(), identifier_char) || builder::is_keyword(name)) {
+        throw Traced<std::invalid_argument>("Invalid structure name: " + name);
+    }
+}
+
 class IndentScope {
 public:
     IndentScope(PrettyPrinter& printer, int delta) : printer_(printer), delta_(delta) { printer_.changeIndent(delta_); }
@@ -74,7 +84,7 @@ CPPCodeGenerator::CPPCodeGenerator(StructuredKREL& ir, analysis::AnalysisManager
                                    const std::string& externals_prefix, int device_kind)
     : CStyleBaseCodeGenerator(ir, analysis_manager, instrumentation_plan, capture_plan, std::move(snippet_factory),
                               externals_prefix),
-      cpp_extension_(ir, externals_prefix),
+      cpp_extension_(ir, externals_prefix, device_kind == 1),
       device_kind_(device_kind) {}
 
 CPPCodeGenerator::~CPPCodeGenerator() = default;
@@ -185,9 +195,10 @@ void CPPCodeGenerator::dispatch_globals() {
             continue;
         }
         const std::string& initializer = pointer->initializer();
-        if (!initializer.empty() && !is_literal_of(initializer, pointee)) {
-            throw InvalidKRELException("External " + external + " has an initializer that is no literal of its type: " +
-                                       initializer);
+        if (!initializer.empty()) {
+            if (const std::string problem = data_flow::literal_problem(initializer, pointee); !problem.empty()) {
+                throw InvalidKRELException("Initializer " + initializer + problem + " (external " + external + ")");
+            }
         }
         globals_stream_ << "static " << cpp_extension_.declaration(declared, pointee, false, false)
                         << (initializer.empty() ? "" : " = " + initializer) << ";" << std::endl;
@@ -274,4 +285,3 @@ void CPPCodeGenerator::emit_capture_context_init(std::ostream& out) const {
 }
 
 }  // namespace krel::codegen
-#endif  // KREL_CPP_LANGUAGE_EXTENSION_MERGED

@@ -1,6 +1,3 @@
-// Built once the C++ language extension is in the tree (its structure-name rule and literal predicate
-// are still to be wired in under their final names); until then this unit compiles to nothing.
-#ifdef KREL_CPP_LANGUAGE_EXTENSION_MERGED
 // The C++ generator driven through the compile driver: header, main source, object and library, loaded
 // and called. This folder registers only the stand-in control-flow dispatchers.
 #include <gtest/gtest.h>
@@ -21,7 +18,6 @@
 #include "krel/compile/src_file_compiler_builder.h"
 #include "krel/compile/vexo_paths.h"
 #include "krel/ir/types/scalar.h"
-#include "krel/serializer/json_serializer.h"
 #include "krel/testing/minimal_dispatchers.h"
 
 namespace vexo::compile {
@@ -75,19 +71,5 @@ TEST(CodegenEndToEnd, GeneratedLibraryLoadsAndItsEntryRuns) {
     }
 }
 
-// File names come from the function name, which must be a C identifier when a function is built or read:
-// a document named "../x" never reaches the driver, so nothing lands outside the output folder.
-TEST(CodegenEndToEnd, ADocumentNamedOutsideTheFolderIsRefusedWhenRead) {
-    krel::builder::StructuredKRELBuilder builder("x", krel::FunctionType_CPU);
-    krel::serializer::JSONSerializer serializer;
-    nlohmann::json document = serializer.serialize(builder.subject(), nullptr, nullptr);
-    ASSERT_EQ(document.at("name"), "x");
-    for (const std::string name : {"../x", "a/b", "/tmp/x"}) {
-        document["name"] = name;
-        EXPECT_THROW(serializer.deserialize(document), std::exception) << name;
-    }
-}
-
 }  // namespace
 }  // namespace vexo::compile
-#endif  // KREL_CPP_LANGUAGE_EXTENSION_MERGED

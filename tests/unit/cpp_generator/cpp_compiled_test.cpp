@@ -62,19 +62,24 @@ protected:
     std::string compiler_name_;
 };
 
-// Every member's size as the IR computes it, and for packed structures every offset and the whole size.
+// Every member's size as the IR computes it (a structure member has none: its C++ size stands in), and
+// for packed structures every offset and the whole size.
 std::string layout_checks(const StructuredKREL& function, LanguageExtension& language) {
     std::ostringstream checks;
     for (const auto& [name, definition] : function.structures()) {
-        long offset = 0;
+        std::string offset = "0";
         for (std::uint64_t i = 0; i < definition.num_members(); ++i) {
             const types::IType& member = definition.member_type(symcore::integer(static_cast<long>(i)));
-            const std::string size = language.expression(types::get_type_size(member, false));
+            const symbolic::Expression ir_size = types::get_type_size(member, false);
             const std::string field = "member_" + std::to_string(i);
-            checks << "static_assert(sizeof(((" << name << "*)nullptr)->" << field << ") == " << size << ");\n";
+            std::string size = "sizeof(" + language.declaration("", member, false, false) + ")";
+            if (!ir_size.is_null()) {
+                size = language.expression(ir_size);
+                checks << "static_assert(sizeof(((" << name << "*)nullptr)->" << field << ") == " << size << ");\n";
+            }
             if (definition.is_packed()) {
                 checks << "static_assert(offsetof(" << name << ", " << field << ") == " << offset << ");\n";
-                offset += std::stol(size);
+                offset += " + " + size;
             }
         }
         if (definition.is_packed()) {
@@ -100,7 +105,7 @@ TEST_F(CppCompiled, LayoutsAllocationsExternalsAndTheCapturePathInOneLibrary) {
     wrapped.add_member(i8);
     wrapped.add_member(types::Structure("Outer"));
 
-    builder_.add_container("n", i64, true);
+    builder_.add_container("out", types::Pointer(i64), true);
     builder_.add_container("heap", types::Pointer(StorageType("CPU_Heap", symbolic::integer(256), AllocationType::Managed,
                                                               AllocationType::Managed, symbolic::Expression()),
                                                   0, ""));
@@ -117,7 +122,8 @@ TEST_F(CppCompiled, LayoutsAllocationsExternalsAndTheCapturePathInOneLibrary) {
     auto generator = this->generator(0, true);
     generator->snippet_factory()->add_global("#include <cstddef>");
     generator->snippet_factory()->add_global(layout_checks(function(), generator->language_extension()));
-    generator->snippet_factory()->add_global("extern \"C\" long long counter_value() { return counter; }");
+    // The static external is defined after the file-scope lines; the entry function reads it.
+    generator->snippet_factory()->require("deinit_once", "", false) << "*out = counter + (heap != nullptr) + (stack != nullptr);";
     const fs::path library = build(*generator, dir.path());
     ASSERT_FALSE(fs::exists(capture_path));
 
@@ -125,12 +131,11 @@ TEST_F(CppCompiled, LayoutsAllocationsExternalsAndTheCapturePathInOneLibrary) {
     ASSERT_NE(handle, nullptr) << dlerror();
     // The capture context was made when the library was loaded, for exactly this folder.
     EXPECT_TRUE(fs::is_directory(capture_path));
-    auto* entry = reinterpret_cast<void (*)(long long)>(dlsym(handle, "f"));
-    auto* counter = reinterpret_cast<long long (*)()>(dlsym(handle, "counter_value"));
+    auto* entry = reinterpret_cast<void (*)(std::int64_t*)>(dlsym(handle, "f"));
     ASSERT_NE(entry, nullptr) << dlerror();
-    ASSERT_NE(counter, nullptr) << dlerror();
-    entry(3);
-    EXPECT_EQ(counter(), 41);
+    std::int64_t out = 0;
+    entry(&out);
+    EXPECT_EQ(out, 43);
     dlclose(handle);
 }
 

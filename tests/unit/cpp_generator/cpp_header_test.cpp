@@ -103,6 +103,26 @@ TEST_F(CppHeader, CyclesUnknownStructuresAndBadNamesFail) {
     }
 }
 
+TEST_F(CppHeader, OnlyCIdentifiersNameDefinitions) {
+    for (const std::string name : {"bad name", "S; int x", "std::shared_ptr", "int", "9lives"}) {
+        builder::StructuredKRELBuilder named("f", FunctionType_CPU);
+        named.add_structure(name, false);
+        analysis::AnalysisManager manager(named.subject());
+        auto none = InstrumentationPlan::none(named.subject());
+        auto capture = ArgCapturePlan::none(named.subject());
+        CPPCodeGenerator generator(named.subject(), manager, *none, *capture,
+                                   std::make_shared<CodeSnippetFactory>(nullptr), "", 0);
+        PrettyPrinter printer(0, false);
+        try {
+            generator.emit_header(printer);
+            ADD_FAILURE() << name << " was defined";
+        } catch (const std::invalid_argument& error) {
+            EXPECT_EQ(std::string(error.what()), "Invalid structure name: " + name);
+        }
+        EXPECT_EQ(printer.str().find("struct " + name), std::string::npos) << name;
+    }
+}
+
 TEST_F(CppHeader, AFrozenPrinterFailsBeforeAnythingIsWritten) {
     auto generator = this->generator();
     std::ostringstream sink;
