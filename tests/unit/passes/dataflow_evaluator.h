@@ -61,7 +61,7 @@ inline void run_dataflow(const structured_control_flow::Sequence& sequence, Memo
             throw std::runtime_error("evaluator: only sequences and blocks");
         }
         const auto& graph = static_cast<const scf::Block&>(node).dataflow();
-        for (const data_flow::DataFlowNode* step : graph.topological_sort()) {
+        for (const data_flow::DataFlowNode* step : graph.boost_topological_sort()) {
             const auto* tasklet = dynamic_cast<const data_flow::Tasklet*>(step);
             if (tasklet == nullptr) {
                 if (dynamic_cast<const data_flow::AccessNode*>(step) == nullptr) {

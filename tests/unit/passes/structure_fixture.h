@@ -88,14 +88,18 @@ inline std::vector<RunRecord> run_records(const StructuredKREL& function, const 
 }
 
 // Runs `transform` and expects every run for n in -2..4 (i, j and k start at 0) to do what it did before.
+// Fusing blocks changes which blocks a run enters; `compare_blocks` false leaves that out.
 inline void expect_same_runs(const StructuredKREL& function, const std::function<void()>& transform,
-                             const std::vector<std::string>& observed = {"n", "i", "j", "k"}) {
+                             const std::vector<std::string>& observed = {"n", "i", "j", "k"},
+                             bool compare_blocks = true) {
     const std::vector<long> values{-2, -1, 0, 1, 2, 3, 4};
     const auto before = run_records(function, values, observed);
     transform();
     const auto after = run_records(function, values, observed);
     for (std::size_t v = 0; v < values.size(); ++v) {
-        EXPECT_EQ(before[v].blocks, after[v].blocks) << "n = " << values[v];
+        if (compare_blocks) {
+            EXPECT_EQ(before[v].blocks, after[v].blocks) << "n = " << values[v];
+        }
         EXPECT_EQ(before[v].returned, after[v].returned) << "n = " << values[v];
         EXPECT_EQ(before[v].values, after[v].values) << "n = " << values[v];
     }
