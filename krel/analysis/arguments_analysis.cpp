@@ -13,6 +13,7 @@
 #include "krel/ir/data_flow/access_node.h"
 #include "krel/ir/data_flow/data_flow_graph.h"
 #include "krel/ir/structured/structured_krel.h"
+#include "krel/ir/traced_exception.h"
 #include "krel/ir/types/reference.h"
 #include "krel/ir/types/type_utilities.h"
 
@@ -107,7 +108,7 @@ void ArgumentsAnalysis::find_arguments_and_locals(AnalysisManager& manager,
     };
     // Ordered by name, so that the classification below meets the containers in one fixed order.
     std::map<std::string, Record> records;
-    const std::string& nullptr_name = sym::__nullptr__()->get_name();
+    const std::string nullptr_name = sym::__nullptr__()->get_name();
     for (const User* user : view.uses()) {
         if (user->container() == nullptr_name) {
             continue;
@@ -234,7 +235,7 @@ void ArgumentsAnalysis::collect_arg_sizes(AnalysisManager& manager, structured_c
                 argument_size_known_.emplace(&node, false);
                 return;
             }
-            throw std::runtime_error(failure);
+            throw Traced<std::runtime_error>(failure);
         }
         sizes.emplace(name, size);
         element_sizes.emplace(name, element);

@@ -19,22 +19,22 @@ bool configure_openmp_compiler(compile::SrcFileCompilerBuilder& builder) {
 // library-node hooks (the CudaLibraryNodeRewriter and RocmLibraryNodeRewriter passes) and every record's
 // schedulers hook (CUDAScheduler; ROCMScheduler; VectorizeScheduler; OMPScheduler then VectorizeScheduler)
 // come with the loop schedulers and the GPU expansions; until then they are null.
-VexoTarget cuda_target{kVexoTargetVersion, "cuda", &configure_cuda_compiler,
+const VexoTarget cuda_target{kVexoTargetVersion, "cuda", &configure_cuda_compiler,
                        /* Pending: CudaExpansion */ nullptr,
                        /* Pending: CudaLibraryNodeRewriterPass */ nullptr,
                        /* Pending: CUDAScheduler */ nullptr};
-VexoTarget rocm_target{kVexoTargetVersion, "rocm", &configure_rocm_compiler,
+const VexoTarget rocm_target{kVexoTargetVersion, "rocm", &configure_rocm_compiler,
                        /* Pending: RocmExpansion */ nullptr,
                        /* Pending: RocmLibraryNodeRewriterPass */ nullptr,
                        /* Pending: ROCMScheduler */ nullptr};
-VexoTarget sequential_target{kVexoTargetVersion, "sequential", nullptr, nullptr, nullptr,
+const VexoTarget sequential_target{kVexoTargetVersion, "sequential", nullptr, nullptr, nullptr,
                              /* Pending: VectorizeScheduler */ nullptr};
-VexoTarget openmp_target{kVexoTargetVersion, "openmp", &configure_openmp_compiler, nullptr, nullptr,
+const VexoTarget openmp_target{kVexoTargetVersion, "openmp", &configure_openmp_compiler, nullptr, nullptr,
                          /* Pending: OMPScheduler, then VectorizeScheduler */ nullptr};
 
-void register_builtin_targets(TargetMap& targets) {
-    for (VexoTarget* record : {&cuda_target, &rocm_target, &sequential_target, &openmp_target}) {
-        targets[record->name] = record;
+void register_builtin_targets(krel::plugins::Context& context) {
+    for (const VexoTarget* record : {&cuda_target, &rocm_target, &sequential_target, &openmp_target}) {
+        context.targets[record->name] = record;
     }
 }
 

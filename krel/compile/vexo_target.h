@@ -1,14 +1,14 @@
 // The compilation targets as records: a name and up to four hooks through which a target takes part in a
 // compilation (compiler settings, its own expansion, its library-node rewriting, its loop schedulers).
 // Records are constant tables of plain function pointers in static storage; the plugin context keeps
-// them by name, and a later record of a name replaces an earlier one.
+// them by name (krel::plugins::Context::targets), and a later record of a name replaces an earlier one.
 #pragma once
 
 #include <memory>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
+#include "krel/compile/plugin_context.h"
 #include "krel/compile/target_options.h"
 
 namespace krel::builder {
@@ -39,7 +39,8 @@ inline constexpr int kVexoTargetVersion = 2;
 
 // Callers honour the version: below 1 every hook counts as null, `schedulers` needs 2. A null hook is
 // absent.
-struct VexoTarget {
+class VexoTarget {
+public:
     int version;
     std::string name;
     bool (*configure_compiler)(compile::SrcFileCompilerBuilder&);
@@ -48,16 +49,14 @@ struct VexoTarget {
     SchedulersHook schedulers;
 };
 
-// Target records by name; the records are not owned.
-using TargetMap = std::unordered_map<std::string, VexoTarget*>;
-
 // The built-in records.
-extern VexoTarget cuda_target;
-extern VexoTarget rocm_target;
-extern VexoTarget sequential_target;
-extern VexoTarget openmp_target;
+extern const VexoTarget cuda_target;
+extern const VexoTarget rocm_target;
+extern const VexoTarget sequential_target;
+extern const VexoTarget openmp_target;
 
-// Enters "cuda", "rocm", "sequential" and "openmp", in this order, replacing any entry of the same name.
-void register_builtin_targets(TargetMap& targets);
+// Enters "cuda", "rocm", "sequential" and "openmp", in this order, into the context's targets, replacing
+// any entry of the same name.
+void register_builtin_targets(krel::plugins::Context& context);
 
 }  // namespace vexo::target

@@ -40,7 +40,7 @@ json CutoutSerializer::serialize(const StructuredKREL& function, analysis::Analy
     const auto& arguments = manager->get<analysis::ArgumentsAnalysis>().arguments(*manager, *region);
 
     // The null pointer is a symbol of every function, not a container: it is not declared.
-    const std::string& null_pointer = symbolic::__nullptr__()->get_name();
+    const std::string null_pointer = symbolic::__nullptr__()->get_name();
     json containers = json::object();
     std::unordered_set<std::string> used;
     for (const analysis::User* user : view.uses()) {

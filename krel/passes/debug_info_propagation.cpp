@@ -1,5 +1,6 @@
 #include "krel/passes/debug_info_propagation.h"
 
+#include "krel/analysis/control_flow_children.h"
 #include "krel/builder/structured_krel_builder.h"
 #include "krel/ir/exceptions.h"
 
@@ -29,27 +30,13 @@ void DebugInfoPropagation::propagate(scf::ControlFlowNode* node) {
         }
         break;
     }
-    case ElementType_Sequence: {
-        auto& sequence = *static_cast<scf::Sequence*>(node);
-        for (std::size_t i = 0; i < sequence.size(); ++i) {
-            take_child(sequence.at(i));
-        }
-        break;
-    }
-    case ElementType_IfElse: {
-        auto& if_else = *static_cast<scf::IfElse*>(node);
-        for (std::size_t i = 0; i < if_else.size(); ++i) {
-            take_child(if_else.at(i).first);
-        }
-        break;
-    }
+    case ElementType_Sequence:
+    case ElementType_IfElse:
     case ElementType_While:
-        take_child(static_cast<scf::While*>(node)->root());
-        break;
     case ElementType_For:
     case ElementType_Map:
     case ElementType_Reduce:
-        take_child(static_cast<scf::StructuredLoop*>(node)->root());
+        analysis::for_each_child(*node, take_child);
         break;
     case ElementType_AssignmentBlock:
     case ElementType_Break:

@@ -13,6 +13,7 @@
 #include "krel/ir/types/array.h"
 #include "krel/ir/types/pointer.h"
 #include "krel/ir/types/scalar.h"
+#include "krel/passes/debug_info_propagation.h"
 #include "krel/symbolic/simplification.h"
 
 namespace krel::python {
@@ -262,9 +263,9 @@ std::unique_ptr<PyStructuredKREL> PyStructuredKRELBuilder::move() {
         throw InvalidKRELException("StructuredKRELBuilder: Cannot move a non-owned KREL");
     }
     {
+        // Every node's location comes to cover what is inside it, so reports can name a range for any node.
         analysis::AnalysisManager manager(builder.subject());
-        // Pending: passes::DebugInfoPropagation().run(builder, manager, false), once the pass exists.
-        (void)manager;
+        passes::DebugInfoPropagation().run(builder, manager, false);
     }
     auto program = std::make_unique<PyStructuredKREL>(builder.move());
     // The stack points into the moved IR: nothing may reach it through this builder any more.

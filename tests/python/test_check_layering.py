@@ -39,6 +39,11 @@ CASES = [
     ("krel/serializer/library_node_serializer.cpp", "krel/library_nodes/blas/gemm.h", None),
     ("krel/serializer/a.cpp", "krel/library_nodes/blas/gemm.h", "'serializer' includes the library-node family 'blas'"),
     ("krel/ir/types/tensor.h", "krel/library_nodes/tensor/layout.h", "'ir' includes the library-node family 'tensor'"),
+    # The common base of the families directly in library_nodes/ stands where they stand.
+    ("krel/library_nodes/math_node.h", "krel/passes/library_node_expander.h", None),
+    ("krel/library_nodes/blas/gemm.h", "krel/library_nodes/math_node.h", None),
+    ("krel/passes/a.cpp", "krel/library_nodes/math_node.h", None),
+    ("krel/builder/a.cpp", "krel/library_nodes/math_node.h", "'builder' includes the library-node family 'math_node'"),
     # Folders must have a place.
     ("krel/gadgets/a.cpp", "krel/ir/element.h", "folder 'gadgets' is not in the chain"),
     ("krel/ir/a.cpp", "krel/gadgets/t.h", "folder 'gadgets' is not in the chain"),

@@ -274,6 +274,21 @@ def test_debug_info_reaches_the_elements():
         assert (info.filename, info.function, info.start_line, info.end_column) == ("prog.py", "main", 3, 2)
 
 
+def test_move_spreads_locations_up_the_tree():
+    builder = new_builder(i=INT64, x=INT64)
+    loop = builder.begin_for("i", "0", "4", "1", krel.DebugInfo("prog.py", "main", 2, 1, 2, 9))
+    block = builder.add_block(krel.DebugInfo("prog.py", "main", 3, 5, 3, 12))
+    builder.add_access(block, "x", debug_info=krel.DebugInfo("prog.py", "main", 4, 5, 4, 30))
+    builder.end_for()
+    untouched = builder.add_block()
+    program = builder.move()
+    spans = lambda view: (view.debug_info.start_line, view.debug_info.end_line, view.debug_info.end_column)
+    assert spans(block) == (3, 4, 30)
+    assert spans(loop) == (2, 4, 30) and spans(loop.body) == (2, 4, 30)
+    assert spans(program.root) == (2, 4, 30)
+    assert untouched.debug_info.filename == ""
+
+
 # The failure table: each refused call with its message, after a setup that opens some scopes.
 def open_then_branch(builder):
     builder.begin_if("i < N")
@@ -328,6 +343,10 @@ REFUSALS = [
     (open_nothing, lambda b: b.begin_map("i j", "0", "N", "1"), "Container name i j contains a space"),
     (open_nothing, lambda b: b.begin_reduce("i", "0", "N", "1", [("add", "acc"), ("add", "a[0]")]),
      "Container name a[0] contains a bracket"),
+    (open_nothing, lambda b: b.begin_for("int", "0", "N", "1"), "Container name int is a keyword"),
+    (open_nothing, lambda b: b.begin_reduce("i", "0", "N", "1", [("add", "class")]),
+     "Container name class is a keyword"),
+    (open_nothing, lambda b: b.add_assignment("while(i)", "1"), "Container name while is a keyword"),
     (open_nothing, lambda b: b.begin_for("i", "0", "N +", "1"), None),
     (open_nothing, lambda b: b.begin_map("i", "0", "N", "(1"), None),
     (open_nothing, lambda b: b.add_assignments("x", "y +* 1"), None),
@@ -585,12 +604,15 @@ def test_names_of_functions_and_connectors_are_checked():
         krel.StructuredKRELBuilder("2f")
     with pytest.raises(RuntimeError, match="^Container name f.g contains a dot$"):
         krel.StructuredKRELBuilder("f.g", INT32)
+    with pytest.raises(RuntimeError, match="^Container name switch is a keyword$"):
+        krel.StructuredKRELBuilder("switch")
     builder = new_builder(x=DOUBLE)
     block = builder.add_block()
     access = builder.add_access(block, "x")
     for inputs, outputs, message in [
         (["_in"], ["out put"], "Container name out put contains a space"),
         (["_in", "in;"], ["_out"], "Container name in; contains a semicolon"),
+        (["_in"], ["return"], "Container name return is a keyword"),
     ]:
         with pytest.raises(RuntimeError, match=f"^{message}$"):
             builder.add_tasklet(block, krel.TaskletCode.assign, inputs, outputs)

@@ -1,206 +1,35 @@
 #include "krel/codegen/language_extensions/cpp_symbolic_printer.h"
 
-#include <stdexcept>
-#include <string_view>
-#include <typeinfo>
-
 #include "krel/codegen/language_extensions/cpp_language_extension.h"
-#include "krel/symbolic/size_of_type_function.h"
-#include "krel/symbolic/symbolic.h"
-#include "symcore/functions.h"
-#include "symcore/logic.h"
-#include "symcore/rational.h"
 
 namespace krel::codegen {
 
-namespace {
-
-bool is_identifier(std::string_view text) {
-    if (text.empty() || (text.front() >= '0' && text.front() <= '9')) {
-        return false;
-    }
-    for (const char c : text) {
-        if (!(c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) {
-            return false;
-        }
-    }
-    return true;
-}
-
-// The names the expression parser reads: identifiers, possibly dotted ("threadIdx.x").
-bool is_dotted_identifier(std::string_view text) {
-    while (true) {
-        const std::size_t dot = text.find('.');
-        if (!is_identifier(text.substr(0, dot))) {
-            return false;
-        }
-        if (dot == std::string_view::npos) {
-            return true;
-        }
-        text.remove_prefix(dot + 1);
-    }
-}
-
-template <class Fold>
-std::string nested_call(CPPSymbolicPrinter& printer, const char* name, const symcore::vec_basic& args,
-                        Fold fold) {
-    if (args.size() == 1) {
-        return printer.apply(args.front());
-    }
-    const symcore::vec_basic rest(args.begin() + 1, args.end());
-    const std::string first = printer.apply(args.front());
-    return std::string(name) + "(" + first + ", " + printer.apply(fold(rest)) + ")";
-}
-
-std::string relation(CPPSymbolicPrinter& printer, const symcore::Relational& x, const char* op) {
-    const std::string a = printer.apply(x.get_arg1());
-    return "(" + a + op + printer.apply(x.get_arg2()) + ")";
-}
-
-bool is_rational(const symcore::Basic& x, long num, long den) {
-    return symcore::eq(x, *symcore::rational(num, den));
-}
-
-}  // namespace
-
 CPPSymbolicPrinter::CPPSymbolicPrinter(const Function& function, const std::string& externals_prefix)
-    : function_(function), externals_prefix_(externals_prefix) {}
+    : CFamilySymbolicPrinter(function, externals_prefix) {}
 
-void CPPSymbolicPrinter::bvisit(const symcore::BooleanAtom& x) {
-    str_ = x.get_val() ? "true" : "false";
+std::string CPPSymbolicPrinter::null_pointer_integer() const {
+    return "(reinterpret_cast<uintptr_t>(nullptr))";
 }
 
-void CPPSymbolicPrinter::bvisit(const symcore::Not& x) {
-    str_ = "(!" + apply(x.get_arg()) + ")";
+std::string CPPSymbolicPrinter::external_integer(const std::string& name) const {
+    return "(reinterpret_cast<uintptr_t>(&" + externals_prefix_ + name + "))";
 }
 
-void CPPSymbolicPrinter::bvisit(const symcore::Symbol& x) {
-    const std::string& name = x.get_name();
-    if (symbolic::is_nullptr(symbolic::symbol(name))) {
-        str_ = "(reinterpret_cast<uintptr_t>(nullptr))";
-    } else if (function_.is_external(name)) {
-        str_ = "(reinterpret_cast<uintptr_t>(&" + externals_prefix_ + name + "))";
-    } else if (function_.exists(name)) {
-        if (function_.type(name).type_id() == types::TypeID::Pointer) {
-            str_ = "(reinterpret_cast<uintptr_t>(" + name + "))";
-        } else {
-            str_ = name;
-        }
-    } else if (is_dotted_identifier(name)) {
-        str_ = name;
-    } else {
-        // Containers passed the name rule; any other symbol is pasted only when it could be read back
-        // from expression text.
-        throw std::runtime_error("Unsupported symbol: " + name);
-    }
+std::string CPPSymbolicPrinter::pointer_integer(const std::string& name) const {
+    return "(reinterpret_cast<uintptr_t>(" + name + "))";
 }
 
-void CPPSymbolicPrinter::bvisit(const symcore::Infty& x) {
-    if (x.is_negative_infinity()) {
-        str_ = "-INFINITY";
-    } else if (x.is_positive_infinity()) {
-        str_ = "INFINITY";
-    } else {
-        throw std::runtime_error("Unsupported infinity: " + x.__str__());
-    }
+const char* CPPSymbolicPrinter::min_call() const {
+    return "__tavio_min";
 }
 
-std::string CPPSymbolicPrinter::chain(const symcore::Basic& x, const char* op) {
-    std::string text = "(";
-    bool first = true;
-    for (const auto& operand : x.get_args()) {
-        if (!first) {
-            text += op;
-        }
-        text += apply(operand);
-        first = false;
-    }
-    return text + ")";
+const char* CPPSymbolicPrinter::max_call() const {
+    return "__tavio_max";
 }
 
-void CPPSymbolicPrinter::bvisit(const symcore::And& x) {
-    str_ = chain(x, " && ");
-}
-
-void CPPSymbolicPrinter::bvisit(const symcore::Or& x) {
-    str_ = chain(x, " || ");
-}
-
-void CPPSymbolicPrinter::bvisit(const symcore::Min& x) {
-    str_ = nested_call(*this, "__tavio_min", x.get_args(),
-                       [](const symcore::vec_basic& v) { return symcore::min(v); });
-}
-
-void CPPSymbolicPrinter::bvisit(const symcore::Max& x) {
-    str_ = nested_call(*this, "__tavio_max", x.get_args(),
-                       [](const symcore::vec_basic& v) { return symcore::max(v); });
-}
-
-void CPPSymbolicPrinter::bvisit(const symcore::FunctionSymbol& x) {
-    const std::string& name = x.get_name();
-    const symcore::vec_basic& args = x.get_args();
-    const auto operands = [&](std::size_t count) {
-        if (args.size() < count) {
-            throw std::runtime_error("Unsupported function symbol: " + x.__str__());
-        }
-    };
-    if (name == "idiv" || name == "imod") {
-        operands(2);
-        const std::string a = apply(args[0]);
-        const std::string b = apply(args[1]);
-        str_ = "((" + a + ") " + (name == "idiv" ? "/" : "%") + " (" + b + "))";
-    } else if (name == "iabs") {
-        operands(1);
-        const std::string a = apply(args[0]);
-        str_ = "((" + a + ") < 0 ? -(" + a + ") : (" + a + "))";
-    } else if (name == "zext_i64") {
-        operands(1);
-        str_ = "((long long) ((unsigned long long) (" + apply(args[0]) + ")))";
-    } else if (name == "trunc_i32") {
-        operands(1);
-        str_ = "((int) ((unsigned int) ((unsigned long long) (" + apply(args[0]) + "))))";
-    } else if (name == "sizeof") {
-        const auto& size_of = dynamic_cast<const symbolic::SizeOfTypeFunction&>(x);
-        CPPLanguageExtension extension(function_, externals_prefix_);
-        str_ = "sizeof(" + extension.declaration("", size_of.get_type(), false, false) + ")";
-    } else if (name == "malloc_usable_size") {
-        operands(1);
-        if (!symcore::is_a<symcore::Symbol>(*args[0])) {
-            throw std::runtime_error("Unsupported function symbol: " + x.__str__());
-        }
-        // The pointer itself, not the integer form a pointer symbol takes elsewhere.
-        const std::string& pointer = static_cast<const symcore::Symbol&>(*args[0]).get_name();
-        if (!function_.exists(pointer)) {
-            throw std::runtime_error("Unsupported function symbol: " + x.__str__());
-        }
-        str_ = "malloc_usable_size(" + pointer + ")";
-    } else {
-        throw std::runtime_error("Unsupported function symbol: " + name);
-    }
-}
-
-void CPPSymbolicPrinter::bvisit(const symcore::Equality& x) {
-    str_ = relation(*this, x, " == ");
-}
-
-void CPPSymbolicPrinter::bvisit(const symcore::Unequality& x) {
-    str_ = relation(*this, x, " != ");
-}
-
-void CPPSymbolicPrinter::_print_pow(std::ostringstream& out, const symcore::RCP<const symcore::Basic>& base,
-                                    const symcore::RCP<const symcore::Basic>& exp) {
-    // The core has no Euler constant, so an exponential never reaches this hook as a power of E.
-    if (is_rational(*exp, 1, 2)) {
-        out << "sqrt(" << apply(base) << ")";
-    } else if (is_rational(*exp, 1, 3)) {
-        out << "cbrt(" << apply(base) << ")";
-    } else if (symcore::eq(*exp, *symcore::integer(2))) {
-        const std::string x = apply(base);
-        out << "((" << x << ") * (" << x << "))";
-    } else {
-        const std::string x = apply(base);
-        out << "__tavio_sym_pow(" << x << ", " << apply(exp) << ")";
-    }
+std::string CPPSymbolicPrinter::abstract_declaration(const types::IType& type) const {
+    CPPLanguageExtension extension(function_, externals_prefix_);
+    return extension.declaration("", type, false, false);
 }
 
 }  // namespace krel::codegen

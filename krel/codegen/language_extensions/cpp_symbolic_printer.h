@@ -1,51 +1,26 @@
-// Symbolic expressions as C++ expressions: the IR's integer functions become operators and casts,
-// pointer and external symbols become unsigned integers (uintptr_t) so address arithmetic and null
-// tests stay integer expressions, minimum, maximum and integer powers call the run-time helpers, and
-// every condition is parenthesised. Everything else is the code printer's. Function symbols are a
-// closed vocabulary: a name outside it never reaches generated code.
+// Symbolic expressions as C++ expressions (see CFamilySymbolicPrinter): addresses become integers through
+// reinterpret_cast, minimum and maximum call __tavio_min and __tavio_max, and "sizeof(" spells its type
+// with the C++ extension.
 #pragma once
 
-#include <sstream>
 #include <string>
 
-#include "krel/ir/function.h"
-#include "symcore/printers.h"
+#include "krel/codegen/language_extensions/c_family_symbolic_printer.h"
 
 namespace krel::codegen {
 
-class CPPSymbolicPrinter : public symcore::BaseVisitor<CPPSymbolicPrinter, symcore::CodePrinter> {
+class CPPSymbolicPrinter final : public CFamilySymbolicPrinter {
 public:
     // `function` must outlive the printer; the prefix is copied.
     CPPSymbolicPrinter(const Function& function, const std::string& externals_prefix);
 
-    using symcore::CodePrinter::bvisit;
-    void bvisit(const symcore::BooleanAtom& x);
-    void bvisit(const symcore::Not& x);
-    // std::runtime_error "Unsupported symbol: <name>" for a name that is no container and not a
-    // (dotted) identifier.
-    void bvisit(const symcore::Symbol& x);
-    // std::runtime_error "Unsupported infinity: zoo" for the complex infinity.
-    void bvisit(const symcore::Infty& x);
-    void bvisit(const symcore::And& x);
-    void bvisit(const symcore::Or& x);
-    void bvisit(const symcore::Min& x);
-    void bvisit(const symcore::Max& x);
-    // std::runtime_error "Unsupported function symbol: <name>" for a name outside the vocabulary, and
-    // "Unsupported function symbol: <expression>" for one with fewer operands than its spelling reads;
-    // std::bad_cast for a "sizeof" that carries no type.
-    void bvisit(const symcore::FunctionSymbol& x);
-    void bvisit(const symcore::Equality& x);
-    void bvisit(const symcore::Unequality& x);
-
 protected:
-    void _print_pow(std::ostringstream& out, const symcore::RCP<const symcore::Basic>& base,
-                    const symcore::RCP<const symcore::Basic>& exp) override;
-
-private:
-    std::string chain(const symcore::Basic& x, const char* op);
-
-    const Function& function_;
-    std::string externals_prefix_;
+    std::string null_pointer_integer() const override;
+    std::string external_integer(const std::string& name) const override;
+    std::string pointer_integer(const std::string& name) const override;
+    const char* min_call() const override;
+    const char* max_call() const override;
+    std::string abstract_declaration(const types::IType& type) const override;
 };
 
 }  // namespace krel::codegen

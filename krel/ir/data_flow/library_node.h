@@ -13,6 +13,10 @@
 
 namespace krel::data_flow {
 
+// The implementation type of a node for which no particular implementation was chosen: such nodes are
+// lowered by their own expansion unless a dispatcher prints them.
+inline const StringEnum ImplementationType_NONE{""};
+
 class LibraryNode : public CodeNode {
 public:
     // An empty implementation type asks for no particular implementation.

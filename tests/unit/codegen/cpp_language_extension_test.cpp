@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "generated_code.h"
+#include "spelling_types.h"
 #include "krel/builder/structured_krel_builder.h"
 #include "krel/codegen/language_extensions/cpp_language_extension.h"
 #include "krel/ir/exceptions.h"
@@ -28,33 +29,7 @@ namespace {
 using symbolic::integer;
 using symbolic::symbol;
 using types::PrimitiveType;
-using TypePtr = std::shared_ptr<const types::IType>;
-
-TypePtr scalar(PrimitiveType p) {
-    return std::make_shared<types::Scalar>(p);
-}
-TypePtr array(const TypePtr& element, symbolic::Expression count) {
-    return std::make_shared<types::Array>(*element, count);
-}
-TypePtr pointer(const TypePtr& pointee) {
-    return std::make_shared<types::Pointer>(*pointee);
-}
-TypePtr opaque_pointer() {
-    return std::make_shared<types::Pointer>();
-}
-TypePtr structure(const std::string& name) {
-    return std::make_shared<types::Structure>(name);
-}
-TypePtr reference(const TypePtr& referenced) {
-    return std::make_shared<Reference>(*referenced);
-}
-TypePtr function_type(const TypePtr& result, const std::vector<TypePtr>& params, bool var_arg) {
-    auto f = std::make_shared<types::Function>(*result, var_arg);
-    for (const auto& param : params) {
-        f->add_param(*param);
-    }
-    return f;
-}
+using namespace testing;
 
 // A function with the structures and containers the spellings consult: Point {int32, double, float[4]},
 // an external g, a pointer argument p and the sizes N and M.
@@ -86,47 +61,10 @@ TEST_F(CppExtensionTest, TagPrefixAndCudaMode) {
     EXPECT_EQ(&cuda.function(), &builder_.subject());
 }
 
-struct PrimitiveRow {
-    PrimitiveType type;
-    const char* spelling;
-    const char* zero;  // nullptr: zero() refuses
-};
-
-const PrimitiveRow primitive_rows[] = {
-    {PrimitiveType::Void, "void", nullptr},
-    {PrimitiveType::Bool, "bool", "false"},
-    {PrimitiveType::Int8, "int8_t", "0"},
-    {PrimitiveType::Int16, "int16_t", "0"},
-    {PrimitiveType::Int32, "int32_t", "0"},
-    {PrimitiveType::Int64, "int64_t", "0ll"},
-    {PrimitiveType::Int128, "__int128", "0"},
-    {PrimitiveType::UInt8, "uint8_t", "0u"},
-    {PrimitiveType::UInt16, "uint16_t", "0u"},
-    {PrimitiveType::UInt32, "uint32_t", "0u"},
-    {PrimitiveType::UInt64, "uint64_t", "0ull"},
-    {PrimitiveType::UInt128, "unsigned __int128", "0u"},
-    {PrimitiveType::Half, "_Float16", nullptr},
-    {PrimitiveType::BFloat, "__bf16", nullptr},
-    {PrimitiveType::Float, "float", "0.0f"},
-    {PrimitiveType::Double, "double", "0.0"},
-    {PrimitiveType::X86_FP80, "long double", "0.0l"},
-    {PrimitiveType::FP128, "__float128", nullptr},
-    {PrimitiveType::PPC_FP128, "__float128", nullptr},
-};
-
-template <class Call> std::string message_of(Call call) {
-    try {
-        call();
-    } catch (const std::exception& error) {
-        return error.what();
-    }
-    return "<no exception>";
-}
-
 TEST_F(CppExtensionTest, PrimitiveTypesAndZerosCompileTogether) {
     std::string source;
     int index = 0;
-    for (const auto& row : primitive_rows) {
+    for (const auto& row : primitive_rows(Language::Cpp)) {
         SCOPED_TRACE(row.spelling);
         EXPECT_EQ(extension_.primitive_type(row.type), row.spelling);
         if (row.zero == nullptr) {

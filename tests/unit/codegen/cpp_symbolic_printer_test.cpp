@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "evaluated_expressions.h"
 #include "generated_code.h"
+#include "spelling_types.h"
 #include "krel/builder/structured_krel_builder.h"
 #include "krel/codegen/language_extensions/cpp_language_extension.h"
 #include "krel/ir/types/pointer.h"
@@ -28,6 +30,7 @@ using symbolic::Expression;
 using symbolic::integer;
 using symbolic::symbol;
 using types::PrimitiveType;
+using testing::message_of;
 
 Expression pw(Expression base, Expression exp) {
     return symcore::pow(base, exp);
@@ -119,15 +122,6 @@ TEST_F(CppPrinterTest, Texts) {
     EXPECT_EQ(prefixed.expression(symbol("g")), "(reinterpret_cast<uintptr_t>(&__ext_g))");
 }
 
-template <class Call> std::string message_of(Call call) {
-    try {
-        call();
-    } catch (const std::exception& error) {
-        return error.what();
-    }
-    return "<no exception>";
-}
-
 // The function-symbol vocabulary is closed, so no call read from expression text reaches generated code;
 // nothing the printer cannot spell leaves a partial or stale text behind.
 TEST_F(CppPrinterTest, Refusals) {
@@ -162,99 +156,9 @@ TEST_F(CppPrinterTest, Refusals) {
     EXPECT_THROW(print(fn("sizeof", {})), std::bad_cast);
 }
 
-struct EvaluatedRow {
-    Expression expression;
-    const char* nonzero;  // a symbol the expression divides by: points where it is 0 are left out
-};
-
-std::vector<EvaluatedRow> evaluated_rows() {
-    const auto a = symbol("a");
-    const auto b = symbol("b");
-    const auto c = symbol("c");
-    const auto d = symbol("d");
-    const auto big = symcore::mul(a, integer(1000000007));
-    return {
-        {symcore::add(symcore::mul(integer(3), a), symcore::sub(b, integer(7))), nullptr},
-        {symcore::mul(integer(-2), symcore::add(a, symcore::mul(b, c))), nullptr},
-        {symcore::sub(symcore::mul(a, b), symcore::mul(c, d)), nullptr},
-        {fn("idiv", {a, b}), "b"},
-        {fn("imod", {a, b}), "b"},
-        {fn("idiv", {symcore::add(a, symcore::mul(c, d)), b}), "b"},
-        {symcore::add(fn("imod", {symcore::mul(a, c), b}), integer(1)), "b"},
-        {fn("iabs", {symcore::sub(a, b)}), nullptr},
-        {symcore::mul(integer(2), fn("iabs", {c})), nullptr},
-        {symbolic::zext_i64(symcore::sub(a, b)), nullptr},
-        {symbolic::trunc_i32(symcore::mul(big, big)), nullptr},
-        {symbolic::trunc_i32(symcore::add(big, integer(2147483647))), nullptr},
-        {symcore::min({a, b}), nullptr},
-        {symcore::min({a, b, c}), nullptr},
-        {symcore::min({a, b, c, d}), nullptr},
-        {symcore::max({a, b}), nullptr},
-        {symcore::max({a, symcore::mul(integer(2), b), c}), nullptr},
-        {symcore::max({a, b, c, symcore::neg(d)}), nullptr},
-        {symcore::add(symcore::min({a, integer(3)}), symcore::max({b, integer(-2), c})), nullptr},
-        {pw(a, integer(2)), nullptr},
-        {pw(symcore::add(a, b), integer(2)), nullptr},
-        {pw(a, integer(3)), nullptr},
-        {symcore::mul(b, pw(c, integer(4))), nullptr},
-        {pw(a, fn("iabs", {c})), nullptr},
-        {symcore::Eq(a, b), nullptr},
-        {symcore::Ne(symcore::add(a, integer(1)), c), nullptr},
-        {symcore::Lt(a, b), nullptr},
-        {symcore::Le(c, d), nullptr},
-        {symcore::logical_and({symcore::Lt(a, b), symcore::Le(c, d), symcore::Ne(a, d)}), nullptr},
-        {symcore::logical_or({symcore::Lt(a, integer(0)), symcore::Eq(b, c)}), nullptr},
-        {symcore::boolTrue, nullptr},
-    };
-}
-
 TEST_F(CppPrinterTest, EvaluatedExpressionsMatchTheExactValues) {
     KREL_REQUIRE_GENERATED_CODE();
-    const std::vector<long> grid = {-11, -7, -2, -1, 0, 1, 3, 5, 11};
-    const auto rows = evaluated_rows();
-    std::ostringstream source;
-    for (std::size_t k = 0; k < rows.size(); ++k) {
-        source << "static int64_t e" << k << "(int64_t a, int64_t b, int64_t c, int64_t d) {\n    return "
-               << print(rows[k].expression) << ";\n}\n";
-    }
-    source << "int main(int, char** argv) {\n    FILE* out = fopen(argv[1], \"w\");\n"
-           << "    const int64_t grid[] = {";
-    for (const long v : grid) {
-        source << v << ", ";
-    }
-    source << "};\n    for (int64_t a : grid) for (int64_t b : grid) for (int64_t c : grid) for (int64_t d : grid) {\n";
-    for (std::size_t k = 0; k < rows.size(); ++k) {
-        if (rows[k].nonzero != nullptr) {
-            source << "        if (" << rows[k].nonzero << " == 0) fprintf(out, \"-\\n\"); else\n";
-        }
-        source << "        fprintf(out, \"%lld\\n\", (long long) e" << k << "(a, b, c, d));\n";
-    }
-    source << "    }\n    return fclose(out) == 0 ? 0 : 1;\n}\n";
-
-    std::istringstream results(testing::GeneratedCode().run(source.str()));
-    const auto functions = krel::testing::integer_functions();
-    std::size_t compared = 0;
-    for (const long a : grid) {
-        for (const long b : grid) {
-            for (const long c : grid) {
-                for (const long d : grid) {
-                    const symcore::SymbolValues values = {{"a", a}, {"b", b}, {"c", c}, {"d", d}};
-                    for (const auto& row : rows) {
-                        std::string line;
-                        ASSERT_TRUE(std::getline(results, line));
-                        if (line == "-") {
-                            continue;
-                        }
-                        const mpq_class expected = symcore::evaluate(*row.expression, values, functions);
-                        ASSERT_EQ(line, expected.get_str())
-                            << print(row.expression) << " at a=" << a << " b=" << b << " c=" << c << " d=" << d;
-                        ++compared;
-                    }
-                }
-            }
-        }
-    }
-    EXPECT_GT(compared, 0u);
+    testing::expect_evaluated_expressions_match(extension_, testing::Dialect::Cpp);
 }
 
 // The root forms of the power hook against the math library, in double.

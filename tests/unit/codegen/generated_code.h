@@ -39,9 +39,19 @@ inline const char* generated_prelude() {
            "#include <cstdlib>\n#include <cstring>\n#include <cstdint>\n#include <tavio_rtl/tavio_rtl.h>\n";
 }
 
+// The same for a C file, which also needs bool, NULL and uintptr_t declared.
+inline const char* generated_c_prelude() {
+    return "#include <alloca.h>\n#include <malloc.h>\n#include <math.h>\n#include <stdbool.h>\n#include <stddef.h>\n"
+           "#include <stdio.h>\n#include <stdlib.h>\n#include <string.h>\n#include <stdint.h>\n"
+           "#include <tavio_rtl/tavio_rtl.h>\n";
+}
+
+// The language a generated file is compiled as.
+enum class Dialect { Cpp, C };
+
 class GeneratedCode {
 public:
-    GeneratedCode() {
+    explicit GeneratedCode(Dialect dialect = Dialect::Cpp) : dialect_(dialect) {
         std::string pattern = (fs::temp_directory_path() / "krel_codegen_XXXXXX").string();
         if (mkdtemp(pattern.data()) == nullptr) {
             ADD_FAILURE() << "cannot create a temporary folder";
@@ -57,12 +67,25 @@ public:
 
     const fs::path& dir() const { return dir_; }
 
+    // Another compiler than the backend compiler (hipcc for HIP sources).
+    GeneratedCode& set_compiler(std::string compiler) {
+        compiler_ = std::move(compiler);
+        return *this;
+    }
+
     // Writes the source and runs the compiler with the extra words; throws with the command line when
     // the compiler fails (its diagnostics are on stderr).
     void compile(const std::string& source, const std::vector<std::string>& words) const {
-        const fs::path file = dir_ / "generated.cpp";
-        std::ofstream(file) << generated_prelude() << source;
-        std::vector<std::string> command = {test_compiler(), "-std=c++20", "-I", source_dir() + "/rtl/include"};
+        const bool c = dialect_ == Dialect::C;
+        const fs::path file = dir_ / (c ? "generated.c" : "generated.cpp");
+        std::ofstream(file) << (c ? generated_c_prelude() : generated_prelude()) << source;
+        std::vector<std::string> command = {compiler_.empty() ? test_compiler() : compiler_};
+        if (c) {
+            command.insert(command.end(), {"-x", "c", "-std=c17"});
+        } else {
+            command.push_back("-std=c++20");
+        }
+        command.insert(command.end(), {"-I", source_dir() + "/rtl/include"});
         command.insert(command.end(), words.begin(), words.end());
         command.push_back(file.string());
         vexo::compile::run_command(command, "generated code does not compile: ", vexo::compile::ToolKind::Compiler);
@@ -87,6 +110,8 @@ public:
     }
 
 private:
+    Dialect dialect_;
+    std::string compiler_;
     fs::path dir_;
 };
 

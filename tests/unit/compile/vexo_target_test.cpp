@@ -46,25 +46,28 @@ TEST(BuiltinTargets, RecordsCarryTheirNamesTheLayoutVersionAndOnlyTheHooksThatEx
 }
 
 TEST(BuiltinTargets, RegistrationReplacesEntriesOfTheSameNameAndLeavesOthers) {
-    VexoTarget earlier_cuda{2, "cuda", nullptr, nullptr, nullptr, nullptr};
-    VexoTarget plugin{2, "tenstorrent", nullptr, nullptr, nullptr, nullptr};
-    TargetMap targets = {{"cuda", &earlier_cuda}, {"tenstorrent", &plugin}};
+    const VexoTarget earlier_cuda{2, "cuda", nullptr, nullptr, nullptr, nullptr};
+    const VexoTarget plugin{2, "tenstorrent", nullptr, nullptr, nullptr, nullptr};
+    krel::plugins::Context context{};
+    context.targets = {{"cuda", &earlier_cuda}, {"tenstorrent", &plugin}};
 
-    register_builtin_targets(targets);
-    register_builtin_targets(targets);
+    register_builtin_targets(context);
+    register_builtin_targets(context);
 
-    const TargetMap expected = {{"cuda", &cuda_target},
-                                {"rocm", &rocm_target},
-                                {"sequential", &sequential_target},
-                                {"openmp", &openmp_target},
-                                {"tenstorrent", &plugin}};
-    EXPECT_EQ(targets, expected);
+    const decltype(context.targets) expected = {{"cuda", &cuda_target},
+                                                {"rocm", &rocm_target},
+                                                {"sequential", &sequential_target},
+                                                {"openmp", &openmp_target},
+                                                {"tenstorrent", &plugin}};
+    EXPECT_EQ(context.targets, expected);
 
-    TargetMap fresh;
+    krel::plugins::Context fresh{};
     register_builtin_targets(fresh);
     register_builtin_targets(fresh);
-    EXPECT_EQ(fresh.size(), 4u);
-    EXPECT_EQ(fresh.at("openmp"), &openmp_target);
+    EXPECT_EQ(fresh.targets.size(), 4u);
+    EXPECT_EQ(fresh.targets.at("openmp"), &openmp_target);
+    // Only the targets are touched.
+    EXPECT_EQ(fresh.node_dispatcher_registry, nullptr);
 }
 
 TEST(BuiltinTargets, TheOpenmpHookAddsItsOptionAfterTheFixedOnesToCompileAndLink) {

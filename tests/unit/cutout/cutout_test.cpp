@@ -90,6 +90,7 @@ protected:
 };
 
 TEST_F(CutoutTest, NameIdsAndCounter) {
+    ASSERT_NO_THROW(function.validate());
     builder.set_element_counter(41);
     const json before = document(function);
     const std::unique_ptr<krel::StructuredKREL> result = cut(*loop);
@@ -143,6 +144,7 @@ TEST_F(CutoutTest, ContainersArgumentsAndExternals) {
     EXPECT_NO_THROW(result->structure("Point"));
     EXPECT_TRUE(result->metadata().empty());
     EXPECT_EQ(result->return_type(), types::Scalar(types::PrimitiveType::Void));
+    EXPECT_NO_THROW(result->validate());
 }
 
 TEST_F(CutoutTest, AMapKeepsItsSchedule) {

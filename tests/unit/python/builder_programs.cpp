@@ -3,9 +3,11 @@
 #include <string>
 #include <vector>
 
+#include "krel/analysis/analysis_manager.h"
 #include "krel/builder/structured_krel_builder.h"
 #include "krel/ir/types/pointer.h"
 #include "krel/ir/types/scalar.h"
+#include "krel/passes/debug_info_propagation.h"
 #include "krel/python/py_structured_krel_builder.h"
 #include "krel/symbolic/symbolic.h"
 
@@ -32,6 +34,13 @@ DebugInfo line(std::uint64_t number) {
 
 sym::Expression s(const std::string& name) {
     return sym::symbol(name);
+}
+
+// What the Python builder's move does before it hands the function out.
+std::unique_ptr<StructuredKREL> finish(StructuredKRELBuilder& builder) {
+    analysis::AnalysisManager manager(builder.subject());
+    passes::DebugInfoPropagation().run(builder, manager, false);
+    return builder.move();
 }
 
 scf::ScheduleType omp_with_four_threads() {
@@ -83,7 +92,7 @@ std::unique_ptr<StructuredKREL> branches_and_loops_ir() {
         {{scf::ReductionOperation_Add, "acc"}, {scf::ReductionOperation_Max, "m"}},
         scf::ScheduleType("CPU_PARALLEL", scf::ScheduleTypeCategory_Parallelizer));
     builder.add_assignments(reduce.root(), {});
-    return builder.move();
+    return finish(builder);
 }
 
 std::unique_ptr<python::PyStructuredKREL> branches_and_loops_python() {
@@ -206,7 +215,7 @@ std::unique_ptr<StructuredKREL> data_flow_ir() {
     df::AccessNode& array = builder.add_access(view, "A");
     df::AccessNode& element = builder.add_access(view, "p");
     builder.add_reference_memlet(view, array, element, {sym::add(s("i"), sym::one())}, float64_pointer);
-    return builder.move();
+    return finish(builder);
 }
 
 std::unique_ptr<python::PyStructuredKREL> data_flow_python() {

@@ -167,19 +167,23 @@ TEST(PyStructuredKRELBuilder, RefusalsChangeNeitherTheDocumentNorTheScopes) {
 }
 
 TEST(PyStructuredKRELBuilder, BorrowingBuilderLeavesTheDebugInformationWhenItCannotMove) {
-    PyStructuredKRELBuilder owner("f");
-    owner.add_container("i", int64, false);
-    owner.begin_for("i", "0", "4", "1", none);
-    owner.add_block(DebugInfo("prog.py", "f", 3, 1, 3, 9));
-    owner.end_for();
-    auto program = owner.move();
-    const std::string before = document(program->krel());
-    PyStructuredKRELBuilder borrowing(*program);
+    // Locations not yet spread up the tree, as a loaded document may hold them.
+    krel::builder::StructuredKRELBuilder ir_builder("f", krel::FunctionType_CPU);
+    ir_builder.add_container("i", int64);
+    auto& loop = ir_builder.add_for(ir_builder.subject().root(), krel::symbolic::symbol("i"),
+                                    krel::symbolic::Lt(krel::symbolic::symbol("i"), krel::symbolic::integer(4)),
+                                    krel::symbolic::zero(),
+                                    krel::symbolic::add(krel::symbolic::symbol("i"), krel::symbolic::one()));
+    ir_builder.add_block(loop.root(), DebugInfo("prog.py", "f", 3, 1, 3, 9));
+    PyStructuredKREL program(ir_builder.move());
+    const std::string before = document(program.krel());
+    PyStructuredKRELBuilder borrowing(program);
     EXPECT_EQ(refusal([&] { borrowing.move(); }), "StructuredKRELBuilder: Cannot move a non-owned KREL");
-    EXPECT_EQ(document(program->krel()), before);
+    EXPECT_EQ(document(program.krel()), before);
+    EXPECT_FALSE(loop.debug_info().has());
     // Still borrowing and usable.
     borrowing.add_empty_assignments(none);
-    EXPECT_EQ(program->krel().root().size(), 2u);
+    EXPECT_EQ(program.krel().root().size(), 2u);
 }
 
 TEST(PyStructuredKRELBuilder, EmptiedBuilderRefusesEveryCall) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "krel/ir/types/tensor_layout.h"
+#include "krel/testing/numpy_layouts.h"
 #include "krel/symbolic/symbolic.h"
 
 namespace {
@@ -47,66 +48,23 @@ void expect_list(const List& actual, const List& expected) {
     }
 }
 
-// Element strides and offsets that NumPy gives for float64 arrays and their views (strides divided by
-// the item size, offset the distance of the view's data pointer from the base buffer in elements):
-//   np.zeros(s).strides for the shapes below; a[None], a[:, :, None], a[:, None, :] for a of (2, 3);
-//   a[:, ::-1], a[::-1]; for b of (2, 3, 4) b[:, ::-1, :], b[:, :, ::-1], b[::-1], b[::-1, :, ::-1];
-//   c.squeeze(), c.squeeze(0), c.squeeze(2) for c of (1, 3, 1, 4); b.reshape(6, 4), (24), (4, 3, 2).
-struct NumpyCase {
-    std::vector<long> shape;
-    std::vector<long> strides;
-};
-
-const NumpyCase numpy_row_major[] = {
-    {{5}, {1}},
-    {{2, 3}, {3, 1}},
-    {{2, 3, 4}, {12, 4, 1}},
-    {{4, 1, 3}, {3, 3, 1}},
-    {{7, 5, 3, 2}, {30, 6, 2, 1}},
-};
-
 TEST(TensorLayout, RowMajorStridesMatchNumpy) {
-    for (const auto& c : numpy_row_major) {
-        const TensorLayout layout(ints(c.shape), {}, integer(0));
-        expect_list(layout.strides(), ints(c.strides));
-        EXPECT_TRUE(layout.has_linear_accesses_no_padding());
-        EXPECT_FALSE(layout.is_scalar());
+    for (const auto& c : krel::testing::numpy_row_major_layouts()) {
+        SCOPED_TRACE(c.view);
+        const auto layout = c.derive();
+        expect_list(layout->strides(), ints(c.strides));
+        EXPECT_TRUE(layout->has_linear_accesses_no_padding());
+        EXPECT_FALSE(layout->is_scalar());
     }
 }
 
 TEST(TensorLayout, ViewsMatchNumpy) {
-    const TensorLayout a(ints({2, 3}), {}, integer(0));
-    const TensorLayout b(ints({2, 3, 4}), {}, integer(0));
-    const TensorLayout c(ints({1, 3, 1, 4}), {}, integer(0));
-    struct Case {
-        const char* name;
-        std::unique_ptr<TensorLayout> view;
-        std::vector<long> shape;
-        std::vector<long> strides;
-        long offset;
-    };
-    Case cases[] = {
-        {"a[None]", a.newaxis(0), {1, 2, 3}, {0, 3, 1}, 0},
-        {"a[:, None, :]", a.newaxis(1), {2, 1, 3}, {3, 0, 1}, 0},
-        {"a[:, :, None]", a.unsqueeze(2), {2, 3, 1}, {3, 1, 0}, 0},
-        {"a[:, ::-1]", a.flip(1), {2, 3}, {3, -1}, 2},
-        {"a[::-1]", a.flip(0), {2, 3}, {-3, 1}, 3},
-        {"b[:, ::-1, :]", b.flip(1), {2, 3, 4}, {12, -4, 1}, 8},
-        {"b[:, :, ::-1]", b.flip(2), {2, 3, 4}, {12, 4, -1}, 3},
-        {"b[::-1]", b.flip(0), {2, 3, 4}, {-12, 4, 1}, 12},
-        {"b[::-1, :, ::-1]", b.flip(0)->flip(2), {2, 3, 4}, {-12, 4, -1}, 15},
-        {"c.squeeze()", c.squeeze(), {3, 4}, {4, 1}, 0},
-        {"c.squeeze(0)", c.squeeze(0), {3, 1, 4}, {4, 4, 1}, 0},
-        {"c.squeeze(2)", c.squeeze(2), {1, 3, 4}, {12, 4, 1}, 0},
-        {"b.reshape(6, 4)", b.reshape(ints({6, 4})), {6, 4}, {4, 1}, 0},
-        {"b.reshape(24)", b.reshape(ints({24})), {24}, {1}, 0},
-        {"b.reshape(4, 3, 2)", b.reshape(ints({4, 3, 2})), {4, 3, 2}, {6, 2, 1}, 0},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        expect_list(c.view->shape(), ints(c.shape));
-        expect_list(c.view->strides(), ints(c.strides));
-        EXPECT_TRUE(krel::symbolic::eq(c.view->offset(), integer(c.offset))) << c.view->offset()->__str__();
+    for (const auto& c : krel::testing::numpy_view_layouts()) {
+        SCOPED_TRACE(c.view);
+        const auto view = c.derive();
+        expect_list(view->shape(), ints(c.shape));
+        expect_list(view->strides(), ints(c.strides));
+        EXPECT_TRUE(krel::symbolic::eq(view->offset(), integer(c.offset))) << view->offset()->__str__();
     }
 }
 

@@ -1,0 +1,194 @@
+#include "krel/codegen/language_extensions/c_family_symbolic_printer.h"
+
+#include <stdexcept>
+#include <string_view>
+#include <typeinfo>
+
+#include "krel/codegen/language_extensions/c_family_spelling.h"
+#include "krel/symbolic/size_of_type_function.h"
+#include "krel/symbolic/symbolic.h"
+#include "symcore/functions.h"
+#include "symcore/logic.h"
+#include "symcore/rational.h"
+
+namespace krel::codegen {
+
+namespace {
+
+// The names the expression parser reads: identifiers, possibly dotted ("threadIdx.x").
+bool is_dotted_identifier(std::string_view text) {
+    while (true) {
+        const std::size_t dot = text.find('.');
+        if (!is_ascii_identifier(text.substr(0, dot))) {
+            return false;
+        }
+        if (dot == std::string_view::npos) {
+            return true;
+        }
+        text.remove_prefix(dot + 1);
+    }
+}
+
+template <class Fold>
+std::string nested_call(CFamilySymbolicPrinter& printer, const char* name, const symcore::vec_basic& args,
+                        Fold fold) {
+    if (args.size() == 1) {
+        return printer.apply(args.front());
+    }
+    const symcore::vec_basic rest(args.begin() + 1, args.end());
+    const std::string first = printer.apply(args.front());
+    return std::string(name) + "(" + first + ", " + printer.apply(fold(rest)) + ")";
+}
+
+std::string relation(CFamilySymbolicPrinter& printer, const symcore::Relational& x, const char* op) {
+    const std::string a = printer.apply(x.get_arg1());
+    return "(" + a + op + printer.apply(x.get_arg2()) + ")";
+}
+
+bool is_rational(const symcore::Basic& x, long num, long den) {
+    return symcore::eq(x, *symcore::rational(num, den));
+}
+
+}  // namespace
+
+CFamilySymbolicPrinter::CFamilySymbolicPrinter(const Function& function, const std::string& externals_prefix)
+    : function_(function), externals_prefix_(externals_prefix) {}
+
+void CFamilySymbolicPrinter::bvisit(const symcore::BooleanAtom& x) {
+    str_ = x.get_val() ? "true" : "false";
+}
+
+void CFamilySymbolicPrinter::bvisit(const symcore::Not& x) {
+    str_ = "(!" + apply(x.get_arg()) + ")";
+}
+
+void CFamilySymbolicPrinter::bvisit(const symcore::Symbol& x) {
+    const std::string& name = x.get_name();
+    if (symbolic::is_nullptr(symbolic::symbol(name))) {
+        str_ = null_pointer_integer();
+    } else if (function_.is_external(name)) {
+        str_ = external_integer(name);
+    } else if (function_.exists(name)) {
+        if (function_.type(name).type_id() == types::TypeID::Pointer) {
+            str_ = pointer_integer(name);
+        } else {
+            str_ = name;
+        }
+    } else if (is_dotted_identifier(name)) {
+        str_ = name;
+    } else {
+        // Containers passed the name rule; any other symbol is pasted only when it could be read back
+        // from expression text.
+        throw std::runtime_error("Unsupported symbol: " + name);
+    }
+}
+
+void CFamilySymbolicPrinter::bvisit(const symcore::Infty& x) {
+    if (x.is_negative_infinity()) {
+        str_ = "-INFINITY";
+    } else if (x.is_positive_infinity()) {
+        str_ = "INFINITY";
+    } else {
+        throw std::runtime_error("Unsupported infinity: " + x.__str__());
+    }
+}
+
+std::string CFamilySymbolicPrinter::chain(const symcore::Basic& x, const char* op) {
+    std::string text = "(";
+    bool first = true;
+    for (const auto& operand : x.get_args()) {
+        if (!first) {
+            text += op;
+        }
+        text += apply(operand);
+        first = false;
+    }
+    return text + ")";
+}
+
+void CFamilySymbolicPrinter::bvisit(const symcore::And& x) {
+    str_ = chain(x, " && ");
+}
+
+void CFamilySymbolicPrinter::bvisit(const symcore::Or& x) {
+    str_ = chain(x, " || ");
+}
+
+void CFamilySymbolicPrinter::bvisit(const symcore::Min& x) {
+    str_ = nested_call(*this, min_call(), x.get_args(),
+                       [](const symcore::vec_basic& v) { return symcore::min(v); });
+}
+
+void CFamilySymbolicPrinter::bvisit(const symcore::Max& x) {
+    str_ = nested_call(*this, max_call(), x.get_args(),
+                       [](const symcore::vec_basic& v) { return symcore::max(v); });
+}
+
+void CFamilySymbolicPrinter::bvisit(const symcore::FunctionSymbol& x) {
+    const std::string& name = x.get_name();
+    const symcore::vec_basic& args = x.get_args();
+    const auto operands = [&](std::size_t count) {
+        if (args.size() < count) {
+            throw std::runtime_error("Unsupported function symbol: " + x.__str__());
+        }
+    };
+    if (name == "idiv" || name == "imod") {
+        operands(2);
+        const std::string a = apply(args[0]);
+        const std::string b = apply(args[1]);
+        str_ = "((" + a + ") " + (name == "idiv" ? "/" : "%") + " (" + b + "))";
+    } else if (name == "iabs") {
+        operands(1);
+        const std::string a = apply(args[0]);
+        str_ = "((" + a + ") < 0 ? -(" + a + ") : (" + a + "))";
+    } else if (name == "zext_i64") {
+        operands(1);
+        str_ = "((long long) ((unsigned long long) (" + apply(args[0]) + ")))";
+    } else if (name == "trunc_i32") {
+        operands(1);
+        str_ = "((int) ((unsigned int) ((unsigned long long) (" + apply(args[0]) + "))))";
+    } else if (name == "sizeof") {
+        const auto& size_of = dynamic_cast<const symbolic::SizeOfTypeFunction&>(x);
+        str_ = "sizeof(" + abstract_declaration(size_of.get_type()) + ")";
+    } else if (name == "malloc_usable_size") {
+        operands(1);
+        if (!symcore::is_a<symcore::Symbol>(*args[0])) {
+            throw std::runtime_error("Unsupported function symbol: " + x.__str__());
+        }
+        // The pointer itself, not the integer form a pointer symbol takes elsewhere.
+        const std::string& pointer = static_cast<const symcore::Symbol&>(*args[0]).get_name();
+        if (!function_.exists(pointer)) {
+            throw std::runtime_error("Unsupported function symbol: " + x.__str__());
+        }
+        str_ = "malloc_usable_size(" + pointer + ")";
+    } else {
+        throw std::runtime_error("Unsupported function symbol: " + name);
+    }
+}
+
+void CFamilySymbolicPrinter::bvisit(const symcore::Equality& x) {
+    str_ = relation(*this, x, " == ");
+}
+
+void CFamilySymbolicPrinter::bvisit(const symcore::Unequality& x) {
+    str_ = relation(*this, x, " != ");
+}
+
+void CFamilySymbolicPrinter::_print_pow(std::ostringstream& out,
+                                        const symcore::RCP<const symcore::Basic>& base,
+                                        const symcore::RCP<const symcore::Basic>& exp) {
+    // The core has no Euler constant, so an exponential never reaches this hook as a power of E.
+    if (is_rational(*exp, 1, 2)) {
+        out << "sqrt(" << apply(base) << ")";
+    } else if (is_rational(*exp, 1, 3)) {
+        out << "cbrt(" << apply(base) << ")";
+    } else if (symcore::eq(*exp, *symcore::integer(2))) {
+        const std::string x = apply(base);
+        out << "((" << x << ") * (" << x << "))";
+    } else {
+        const std::string x = apply(base);
+        out << "__tavio_sym_pow(" << x << ", " << apply(exp) << ")";
+    }
+}
+
+}  // namespace krel::codegen
