@@ -1,5 +1,6 @@
 #include "krel/python/module_startup.h"
 
+#include "krel/codegen/default_dispatchers.h"
 #include "krel/ir/traced_exception.h"
 #include "krel/serializer/library_node_serializer.h"
 
@@ -29,7 +30,7 @@ void fill_plugin_registries() {
 
     // The built-in node, map, reduce and library-node dispatchers come first: no plug-in below can
     // take over one of their keys.
-    // Pending: krel::codegen::register_default_dispatchers();
+    codegen::register_default_dispatchers();
 
     serializer::register_default_serializers();
 
