@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "dataflow_fixture.h"
 #include "dispatch_fixture.h"
 #include "krel/builder/structured_krel_builder.h"
 #include "krel/ir/structured/block.h"
@@ -32,9 +33,6 @@ using krel::testing::add_computation;
 using symbolic::parse;
 using symbolic::symbol;
 
-const types::Scalar kInt64(types::PrimitiveType::Int64);
-const types::Scalar kDouble(types::PrimitiveType::Double);
-const types::Pointer kDoublePointer(kDouble);
 
 constexpr int kSize = 6;  // the length of every argument array
 
