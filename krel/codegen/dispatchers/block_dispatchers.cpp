@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "krel/codegen/dataflow_dispatcher.h"
 #include "krel/codegen/language_extensions/language_extension.h"
 #include "krel/ir/data_flow/data_flow_graph.h"
 #include "krel/ir/structured/block.h"
@@ -43,12 +44,12 @@ BlockDispatcher::BlockDispatcher(LanguageExtension& language_extension, Structur
     : NodeDispatcher(language_extension, function, analysis_manager, node, instrumentation_plan, capture_plan),
       block_(node) {}
 
-void BlockDispatcher::dispatch_node(PrettyPrinter&, PrettyPrinter&, CodeSnippetFactory&) {
+void BlockDispatcher::dispatch_node(PrettyPrinter& main, PrettyPrinter& globals, CodeSnippetFactory& factory) {
     if (block_.dataflow().nodes().empty()) {
         return;
     }
-    throw Traced<std::runtime_error>("Block " + std::to_string(block_.element_id()) +
-                                     ": code generation of data-flow graphs is not available");
+    DataFlowDispatcher(language_extension_, function_, block_.dataflow(), instrumentation_plan_)
+        .dispatch(main, globals, factory);
 }
 
 AssignmentDispatcher::AssignmentDispatcher(LanguageExtension& language_extension, StructuredKREL& function,

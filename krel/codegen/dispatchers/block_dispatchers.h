@@ -24,8 +24,7 @@ public:
     BlockDispatcher(LanguageExtension& language_extension, StructuredKREL& function,
                     analysis::AnalysisManager& analysis_manager, structured_control_flow::Block& node,
                     InstrumentationPlan& instrumentation_plan, ArgCapturePlan& capture_plan);
-    // An empty graph prints nothing; the code of a non-empty one is not generated yet, and the block is
-    // refused (std::runtime_error naming it) rather than silently dropped.
+    // An empty graph prints nothing; a non-empty one is printed by the data-flow dispatcher.
     void dispatch_node(PrettyPrinter& main, PrettyPrinter& globals, CodeSnippetFactory& factory) override;
 
 private:

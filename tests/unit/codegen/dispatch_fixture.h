@@ -17,6 +17,8 @@
 #include "krel/codegen/cpp_code_generator.h"
 #include "krel/codegen/default_dispatchers.h"
 #include "krel/codegen/instrumentation_plan.h"
+#include "krel/codegen/omp/omp_map_dispatcher.h"
+#include "krel/codegen/vectorize/vectorize_dispatcher.h"
 #include "krel/compile/codegen_build_pool.h"
 #include "krel/compile/src_file_compiler.h"
 #include "krel/compile/src_file_compiler_builder.h"
@@ -51,11 +53,14 @@ private:
     void* handle_;
 };
 
-// Header, main source and library of `function` in `dir`, with the plans given (none when null) and extra
-// words for every compile and link command.
+// Header, main source and library of `function` in `dir`, with the plans given (none when null), extra
+// words for every compile and link command and a target's compiler hook (none when null).
 inline fs::path build_library(StructuredKREL& function, const fs::path& dir, InstrumentationPlan* instrumentation = nullptr,
-                              ArgCapturePlan* capture = nullptr, const std::vector<std::string>& extra_options = {}) {
+                              ArgCapturePlan* capture = nullptr, const std::vector<std::string>& extra_options = {},
+                              bool (*configure_compiler)(vexo::compile::SrcFileCompilerBuilder&) = nullptr) {
     register_default_dispatchers();
+    omp::register_omp_plugin();
+    vectorize::register_vectorize_plugin();
     vexo::compile::SrcFileCompilerBuilder builder;
     builder.set_compiler(vexo::compile::testing::real_compiler())
         .set_output_dir(dir)
@@ -67,6 +72,9 @@ inline fs::path build_library(StructuredKREL& function, const fs::path& dir, Ins
         .add_link_option("-ltavio_rtl");
     for (const std::string& option : extra_options) {
         builder.add_common_option(option);
+    }
+    if (configure_compiler != nullptr) {
+        configure_compiler(builder);
     }
     auto compiler = builder.build();
     analysis::AnalysisManager manager(function);
