@@ -111,7 +111,18 @@ TEST(CheckName, RefusesEachCharacterWithItsOwnMessage) {
         {"null", " is reserved"},
         {"NULL", " is reserved"},
         {"nullptr", " is reserved"},
+        // Keywords of C and C++, which no generated declaration could use.
+        {"int", " is a keyword"},
+        {"for", " is a keyword"},
+        {"class", " is a keyword"},
+        {"and", " is a keyword"},
+        {"restrict", " is a keyword"},
+        {"_Bool", " is a keyword"},
+        {"co_await", " is a keyword"},
         // Accepted.
+        {"Int", ""},
+        {"classes", ""},
+        {"__tavio_tmp", ""},
         {"x", ""},
         {"_", ""},
         {"_tmp0", ""},
