@@ -43,7 +43,7 @@ static_cast<std::size_t>(std::ranges::distance(block.dataflow().nodes()))};
     }
 };
 
-sym::Condition below(const std::string& name) {
+sym::Condition loop_below(const std::string& name) {
     return sym::Lt(sym::symbol(name), sym::integer(4));
 }
 sym::Expression next(const std::string& name) {
@@ -60,10 +60,14 @@ TEST(NameRule, EveryKindOfNameIsRefusedAndNothingIsStored) {
     const auto sequential = scf::ScheduleType_Sequential::create();
     const Case cases[] = {
         {"tasklet input",
-         [](Fixture& f, const std::string& n) { f.builder.add_tasklet(f.block, TaskletCode::assign, "out", {n}); },
+         [](Fixture& f, const std::string& n) {
+             f.builder.add_tasklet(f.block, TaskletCode::assign, "out", {n});
+         },
          "Connector"},
         {"tasklet output",
-         [](Fixture& f, const std::string& n) { f.builder.add_tasklet(f.block, TaskletCode::fp_add, n, {"a", "b"}); },
+         [](Fixture& f, const std::string& n) {
+             f.builder.add_tasklet(f.block, TaskletCode::fp_add, n, {"a", "b"});
+         },
          "Connector"},
         {"library-node input",
          [](Fixture& f, const std::string& n) {
@@ -79,38 +83,39 @@ TEST(NameRule, EveryKindOfNameIsRefusedAndNothingIsStored) {
          "Connector"},
         {"for",
          [](Fixture& f, const std::string& n) {
-             f.builder.add_for(f.builder.subject().root(), sym::symbol(n), below(n), sym::zero(), next(n));
+             f.builder.add_for(f.builder.subject().root(), sym::symbol(n), loop_below(n), sym::zero(),
+                               next(n));
          },
          "Induction variable"},
         {"for at a position",
          [](Fixture& f, const std::string& n) {
-             f.builder.add_for_at(f.builder.subject().root(), 0, sym::symbol(n), below(n), sym::zero(), next(n),
-                                  scf::ScheduleType_Sequential::create());
+             f.builder.add_for_at(f.builder.subject().root(), 0, sym::symbol(n), loop_below(n), sym::zero(),
+                                  next(n), scf::ScheduleType_Sequential::create());
          },
          "Induction variable"},
         {"map after a child",
          [&](Fixture& f, const std::string& n) {
-             f.builder.add_map_after(f.builder.subject().root(), f.block, sym::symbol(n), below(n), sym::zero(),
-                                     next(n), sequential);
+             f.builder.add_map_after(f.builder.subject().root(), f.block, sym::symbol(n), loop_below(n),
+                                     sym::zero(), next(n), sequential);
          },
          "Induction variable"},
         {"reduce",
          [&](Fixture& f, const std::string& n) {
-             f.builder.add_reduce(f.builder.subject().root(), sym::symbol(n), below(n), sym::zero(), next(n),
-                                  {{scf::ReductionOperation_Add, "acc"}}, sequential);
+             f.builder.add_reduce(f.builder.subject().root(), sym::symbol(n), loop_below(n), sym::zero(),
+                                  next(n), {{scf::ReductionOperation_Add, "acc"}}, sequential);
          },
          "Induction variable"},
         {"while turned into a for",
          [](Fixture& f, const std::string& n) {
-             f.builder.convert_while(f.builder.subject().root(), f.while_loop, sym::symbol(n), below(n),
+             f.builder.convert_while(f.builder.subject().root(), f.while_loop, sym::symbol(n), loop_below(n),
                                      sym::zero(), next(n));
          },
          "Induction variable"},
         {"reduction container",
          [&](Fixture& f, const std::string& n) {
-             f.builder.add_reduce(f.builder.subject().root(), sym::symbol("j"), below("j"), sym::zero(),
-                                  next("j"), {{scf::ReductionOperation_Add, "acc"}, {scf::ReductionOperation_Max, n}},
-                                  sequential);
+             f.builder.add_reduce(
+                 f.builder.subject().root(), sym::symbol("j"), loop_below("j"), sym::zero(), next("j"),
+                 {{scf::ReductionOperation_Add, "acc"}, {scf::ReductionOperation_Max, n}}, sequential);
          },
          "Reduction container"},
         {"reduction container of a converted for",
@@ -155,12 +160,12 @@ TEST(NameRule, EveryKindOfNameIsRefusedAndNothingIsStored) {
 TEST(NameRule, UpdateLoopKeepsTheHeaderOnRefusal) {
     Fixture f;
     EXPECT_EQ(refusal_of([&] {
-                  f.builder.update_loop(f.loop, sym::symbol("i j"), below("k"), sym::one(), next("k"));
+                  f.builder.update_loop(f.loop, sym::symbol("i j"), loop_below("k"), sym::one(), next("k"));
               }),
               "Induction variable name i j contains a space");
     EXPECT_EQ(f.loop.indvar()->get_name(), "i");
     EXPECT_TRUE(sym::eq(f.loop.init(), sym::zero()));
-    EXPECT_TRUE(sym::eq(f.loop.condition(), below("i")));
+    EXPECT_TRUE(sym::eq(f.loop.condition(), loop_below("i")));
 }
 
 TEST(NameRule, FunctionNames) {

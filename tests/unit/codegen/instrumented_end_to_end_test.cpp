@@ -28,7 +28,7 @@ namespace {
 using symbolic::parse;
 using symbolic::symbol;
 
-const types::Scalar kInt64(types::PrimitiveType::Int64);
+const types::Scalar kInt64Scalar(types::PrimitiveType::Int64);
 
 std::vector<nlohmann::json> json_lines(const fs::path& file) {
     std::vector<nlohmann::json> lines;
@@ -47,12 +47,12 @@ TEST(InstrumentedEndToEnd, TraceLinesPerExecutionAndCapturedArgumentsAtEntryAndE
     // Read once per process, when first needed: this test is the only one of its process to trace.
     setenv("TAVIO_RTL_TRACE", trace.c_str(), 1);
 
-    builder::StructuredKRELBuilder builder("traced", FunctionType_CPU, kInt64);
+    builder::StructuredKRELBuilder builder("traced", FunctionType_CPU, kInt64Scalar);
     StructuredKREL& function = builder.subject();
-    builder.add_container("n", kInt64, true);
-    builder.add_container("s", kInt64);
-    builder.add_container("i", kInt64);
-    builder.add_container("j", kInt64);
+    builder.add_container("n", kInt64Scalar, true);
+    builder.add_container("s", kInt64Scalar);
+    builder.add_container("i", kInt64Scalar);
+    builder.add_container("j", kInt64Scalar);
     function.add_metadata("arg_capture_path", captures.string());
     builder.add_assignments(function.root(), {{symbol("s"), parse("0")}});
     const std::string file_name = "dir \"q\"\nline\xc3\xa9.py";
@@ -117,12 +117,13 @@ TEST(InstrumentedEndToEnd, TraceLinesPerExecutionAndCapturedArgumentsAtEntryAndE
 // A function owning a heap buffer that returns from inside a loop, either a scalar or the buffer itself.
 void build_owner(builder::StructuredKRELBuilder& builder, bool hand_back_buffer) {
     StructuredKREL& function = builder.subject();
-    builder.add_container("n", kInt64, true);
-    builder.add_container("i", kInt64);
-    builder.add_container("r", kInt64);
-    builder.add_container("buf", types::Pointer(types::StorageType("CPU_Heap", parse("64"), types::AllocationType::Managed,
-                                                                   types::AllocationType::Managed, symbolic::Expression()),
-                                                0, "", kInt64));
+    builder.add_container("n", kInt64Scalar, true);
+    builder.add_container("i", kInt64Scalar);
+    builder.add_container("r", kInt64Scalar);
+    builder.add_container(
+        "buf", types::Pointer(types::StorageType("CPU_Heap", parse("64"), types::AllocationType::Managed,
+                                                 types::AllocationType::Managed, symbolic::Expression()),
+                              0, "", kInt64Scalar));
     auto& loop = builder.add_for(function.root(), symbol("i"), symbolic::Lt(symbol("i"), parse("10")), parse("0"),
                                  parse("i + 1"));
     auto& branch = builder.add_if_else(loop.root());
@@ -136,9 +137,10 @@ void build_owner(builder::StructuredKRELBuilder& builder, bool hand_back_buffer)
 TEST(InstrumentedEndToEnd, ReturnsOutOfALoopNeitherLeakNorFreeTwiceUnderTheAddressSanitizer) {
     KREL_REQUIRE_BACKEND_COMPILER();
     vexo::compile::testing::TempDir dir;
-    builder::StructuredKRELBuilder scalar_owner("owner_scalar", FunctionType_CPU, kInt64);
+    builder::StructuredKRELBuilder scalar_owner("owner_scalar", FunctionType_CPU, kInt64Scalar);
     build_owner(scalar_owner, false);
-    builder::StructuredKRELBuilder buffer_owner("owner_buffer", FunctionType_CPU, types::Pointer(kInt64));
+    builder::StructuredKRELBuilder buffer_owner("owner_buffer", FunctionType_CPU,
+                                                types::Pointer(kInt64Scalar));
     build_owner(buffer_owner, true);
     const std::vector<std::string> sanitize = {"-fsanitize=address", "-fno-omit-frame-pointer", "-g"};
     const fs::path scalar_library = build_library(scalar_owner.subject(), dir.path(), nullptr, nullptr, sanitize);

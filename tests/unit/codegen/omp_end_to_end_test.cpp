@@ -107,7 +107,7 @@ void build_parallel(builder::StructuredKRELBuilder& builder, const std::vector<P
                         "extern \"C\" int omp_get_thread_num(void);\n");
 }
 
-using Entry = std::int64_t(std::int64_t, std::int64_t, double, double*, double*, std::int64_t*);
+using OmpEntry = std::int64_t(std::int64_t, std::int64_t, double, double*, double*, std::int64_t*);
 
 TEST(OpenMPEndToEnd, EveryScheduleGivesTheSequentialResultOnSeveralThreads) {
     KREL_REQUIRE_BACKEND_COMPILER();
@@ -117,7 +117,7 @@ TEST(OpenMPEndToEnd, EveryScheduleGivesTheSequentialResultOnSeveralThreads) {
     vexo::compile::testing::ScopedEnv threads_env("OMP_NUM_THREADS", "4");
     LoadedLibrary library(build_library(builder.subject(), dir.path(), nullptr, nullptr, {},
                                         vexo::target::openmp_target.configure_compiler));
-    auto* entry = library.entry<Entry>("parallel");
+    auto* entry = library.entry<OmpEntry>("parallel");
     ASSERT_NE(entry, nullptr);
 
     const std::vector<ParallelCase> cases = parallel_cases();

@@ -67,7 +67,7 @@ data_flow::Tasklet& compute(Program& p, scf::Block& block, TaskletCode code, dat
     return tasklet;
 }
 
-struct FusionCase {
+struct PipelineFusionCase {
     const char* name;
     std::function<void(Program&)> build;
     bool changed;
@@ -75,7 +75,7 @@ struct FusionCase {
     const char* after;
 };
 
-const std::vector<FusionCase> tasklet_fusion_cases = {
+const std::vector<PipelineFusionCase> tasklet_fusion_cases = {
     {"a loaded scalar read twice is read from its source",
      [](Program& p) {
          auto& b = p.builder.add_block(p.root);
@@ -123,7 +123,7 @@ const std::vector<FusionCase> tasklet_fusion_cases = {
 };
 
 TEST(TaskletFusionCases, CopiesThroughTemporariesGoWhereNothingCanComeBetween) {
-    for (const FusionCase& test : tasklet_fusion_cases) {
+    for (const PipelineFusionCase& test : tasklet_fusion_cases) {
         SCOPED_TRACE(test.name);
         Program p;
         test.build(p);
