@@ -19,6 +19,9 @@ class ControlFlowNode;
 
 namespace krel::codegen {
 
+class LanguageExtension;
+class PrettyPrinter;
+
 // How one argument of one region is dumped.
 struct CaptureVarPlan {
     CaptureVarPlan(bool capture_input, bool capture_output, int arg_idx, bool is_external,
@@ -53,6 +56,19 @@ public:
         return node_plans_.contains(&node);
     }
     const NodePlans& node_plans() const { return node_plans_; }
+
+    // Entry code of a captured region: the enter call, whose answer is kept in a flag that the exit code
+    // reads, and the guarded dumps of what the region reads. Callers ask should_instrument first; for a
+    // node without an entry the lookup fails with std::out_of_range.
+    void begin_instrumentation(const structured_control_flow::ControlFlowNode& node, PrettyPrinter& out,
+                               LanguageExtension& language) const;
+    // Exit code: the guarded dumps of what the region wrote, then the end call, which runs on every
+    // execution, dumped or not.
+    void end_instrumentation(const structured_control_flow::ControlFlowNode& node, PrettyPrinter& out,
+                             LanguageExtension& language) const;
+    // One dump call per argument captured at entry (after false) or at exit (after true).
+    void emit_arg_captures(PrettyPrinter& out, LanguageExtension& language, const ArgumentMap& arguments,
+                           bool after, std::string element_id) const;
     StructuredKREL& function() const { return function_; }
 
 private:

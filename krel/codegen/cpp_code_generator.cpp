@@ -12,6 +12,7 @@
 #include "krel/codegen/c_string_literal.h"
 #include "krel/codegen/dispatcher_registries.h"
 #include "krel/codegen/dispatchers/node_dispatcher.h"
+#include "krel/codegen/dispatchers/sequence_dispatcher.h"
 #include "krel/builder/function_builder.h"
 #include "krel/ir/data_flow/literal.h"
 #include "krel/ir/exceptions.h"
@@ -230,9 +231,11 @@ void CPPCodeGenerator::dispatch_schedule() {
         }
         const std::string size = cpp_extension_.expression(storage.allocation_size());
         if (storage.value() == "CPU_Stack") {
-            main_stream_ << name << " = alloca(" << size << ");" << std::endl;
+            // C++ converts no void* implicitly: the cast to the declared type is what lets these compile.
+            main_stream_ << name << " = " << cpp_extension_.type_cast("alloca(" + size + ")", type) << ";" << std::endl;
         } else if (storage.value() == "CPU_Heap") {
-            main_stream_ << name << " = " << externals_prefix_ << "malloc(" << size << ");" << std::endl;
+            main_stream_ << name << " = " << cpp_extension_.type_cast(externals_prefix_ + "malloc(" + size + ")", type)
+                         << ";" << std::endl;
         } else {
             // A failed device allocation must not run the program on a null pointer as if it had worked.
             main_stream_ << "cudaSetDevice(0);" << std::endl;
@@ -257,21 +260,7 @@ void CPPCodeGenerator::dispatch_schedule() {
     if (root.size() > 0 && dynamic_cast<const structured_control_flow::Return*>(&root.at(root.size() - 1)) != nullptr) {
         return;
     }
-    for (const std::string& name : containers) {
-        if (ir_.is_external(name)) {
-            continue;
-        }
-        const types::StorageType& storage = ir_.type(name).storage_type();
-        if (storage.deallocation() != types::AllocationType::Managed) {
-            continue;
-        }
-        if (storage.value() == "CPU_Heap") {
-            main_stream_ << externals_prefix_ << "free(" << name << ");" << std::endl;
-        } else if (storage.value() == "NV_Generic") {
-            main_stream_ << "cudaSetDevice(0);" << std::endl;
-            main_stream_ << "cudaFree(" << name << ");" << std::endl;
-        }
-    }
+    print_container_frees(main_stream_, ir_, externals_prefix_);
 }
 
 void CPPCodeGenerator::emit_capture_context_init(std::ostream& out) const {

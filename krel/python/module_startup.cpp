@@ -1,5 +1,8 @@
 #include "krel/python/module_startup.h"
 
+#include "krel/codegen/default_dispatchers.h"
+#include "krel/codegen/omp/omp_map_dispatcher.h"
+#include "krel/codegen/vectorize/vectorize_dispatcher.h"
 #include "krel/ir/traced_exception.h"
 #include "krel/serializer/library_node_serializer.h"
 
@@ -29,14 +32,14 @@ void fill_plugin_registries() {
 
     // The built-in node, map, reduce and library-node dispatchers come first: no plug-in below can
     // take over one of their keys.
-    // Pending: krel::codegen::register_default_dispatchers();
+    codegen::register_default_dispatchers();
 
     serializer::register_default_serializers();
 
-    // The OpenMP plug-in (map dispatcher "CPU_PARALLEL", loop scheduler "openmp"), then the
-    // vectorize plug-in (map and reduce dispatcher "VECTORIZE", loop scheduler "vectorize").
-    // Pending: krel::omp::register_omp_plugin();
-    // Pending: krel::vectorize::register_vectorize_plugin();
+    // The OpenMP plug-in (map dispatcher "CPU_PARALLEL"), then the vectorize plug-in (map and reduce
+    // dispatcher "VECTORIZE"). Pending: their loop schedulers "openmp" and "vectorize".
+    omp::register_omp_plugin();
+    vectorize::register_vectorize_plugin();
 
     // The CUDA, then the ROCm plug-in, through the context.
     // Pending: krel::cuda::register_cuda_plugin(global_plugin_context);

@@ -1,5 +1,11 @@
 #include "krel/codegen/dispatchers/node_dispatcher.h"
 
+#include <optional>
+
+#include "krel/codegen/arg_capture_plan.h"
+#include "krel/codegen/instrumentation_plan.h"
+#include "krel/ir/structured/control_flow_node.h"
+
 namespace krel::codegen {
 
 NodeDispatcher::NodeDispatcher(LanguageExtension& language_extension, StructuredKREL& function,
@@ -19,11 +25,29 @@ bool NodeDispatcher::begin_node(PrettyPrinter&) { return false; }
 
 void NodeDispatcher::end_node(PrettyPrinter&, bool) {}
 
+InstrumentationInfo NodeDispatcher::instrumentation_info() const {
+    return InstrumentationInfo(node_.element_id(), element_type_name(node_.element_type()), TargetType_SEQUENTIAL,
+                               InstrumentationEventType::NONE, analysis::LoopInfo(), {});
+}
+
 void NodeDispatcher::dispatch(PrettyPrinter& main, PrettyPrinter& globals, CodeSnippetFactory& factory) {
-    // The capture and instrumentation frames go between the opening and the node's code, and between its
-    // code and the closing, once the plans print them.
     const bool opened = begin_node(main);
+    if (capture_plan_.should_instrument(node_)) {
+        capture_plan_.begin_instrumentation(node_, main, language_extension_);
+    }
+    // Asked once: the closing must use exactly what the opening printed.
+    std::optional<InstrumentationInfo> info;
+    if (instrumentation_plan_.should_instrument(node_)) {
+        info.emplace(instrumentation_info());
+        instrumentation_plan_.begin_instrumentation(node_, main, language_extension_, *info);
+    }
     dispatch_node(main, globals, factory);
+    if (info) {
+        instrumentation_plan_.end_instrumentation(node_, main, language_extension_, *info);
+    }
+    if (capture_plan_.should_instrument(node_)) {
+        capture_plan_.end_instrumentation(node_, main, language_extension_);
+    }
     end_node(main, opened);
 }
 

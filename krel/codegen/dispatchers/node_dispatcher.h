@@ -1,7 +1,10 @@
 // The base of every control-flow dispatcher: what each receives, and the frame its node's own code is
-// printed in (an optional opening, the node's code, the matching closing). Dispatchers are short-lived:
-// one is made per node through create_dispatcher, dispatched once and destroyed.
+// printed in. From the outside in: an optional opening of the dispatcher's own, the argument capture of
+// the node, its instrumentation, and the node's code in the middle. Dispatchers are short-lived: one is
+// made per node through create_dispatcher, dispatched once and destroyed.
 #pragma once
+
+#include "krel/codegen/instrumentation_info.h"
 
 namespace krel {
 class StructuredKREL;
@@ -10,7 +13,9 @@ class AnalysisManager;
 }
 namespace structured_control_flow {
 class ControlFlowNode;
-}
+class Sequence;
+class StructuredLoop;
+}  // namespace structured_control_flow
 }  // namespace krel
 
 namespace krel::codegen {
@@ -31,6 +36,9 @@ public:
     // May print an opening and return true; end_node closes it only when it receives true.
     virtual bool begin_node(PrettyPrinter& main);
     virtual void end_node(PrettyPrinter& main, bool opened);
+    // How an instrumented node describes its region: by default its id and kind name, sequential, with
+    // no event set, no loop statistics and no metrics.
+    virtual InstrumentationInfo instrumentation_info() const;
 
     // The node's own code: statements into main, file-scope text into globals, snippets, lines and
     // libraries into the factory.
@@ -40,6 +48,14 @@ public:
     virtual void dispatch(PrettyPrinter& main, PrettyPrinter& globals, CodeSnippetFactory& factory);
 
 protected:
+    // A nested body in braces, 4 deeper, through a sequence dispatcher made here (not through the
+    // registry), so that the body gets its own framing.
+    void dispatch_body(structured_control_flow::Sequence& body, PrettyPrinter& main, PrettyPrinter& globals,
+                       CodeSnippetFactory& factory);
+    // The header line of a counted loop and its body.
+    void dispatch_loop(structured_control_flow::StructuredLoop& loop, PrettyPrinter& main, PrettyPrinter& globals,
+                       CodeSnippetFactory& factory);
+
     structured_control_flow::ControlFlowNode& node_;
     LanguageExtension& language_extension_;
     StructuredKREL& function_;

@@ -1,5 +1,5 @@
 // The C++ generator driven through the compile driver: header, main source, object and library, loaded
-// and called. This folder registers only the stand-in control-flow dispatchers.
+// and called.
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
@@ -18,7 +18,7 @@
 #include "krel/compile/src_file_compiler_builder.h"
 #include "krel/compile/vexo_paths.h"
 #include "krel/ir/types/scalar.h"
-#include "krel/testing/minimal_dispatchers.h"
+#include "krel/codegen/default_dispatchers.h"
 
 namespace vexo::compile {
 namespace {
@@ -31,7 +31,7 @@ TEST(CodegenEndToEnd, GeneratedLibraryLoadsAndItsEntryRuns) {
     if (compiler_name.empty()) {
         GTEST_SKIP() << "no backend compiler installed";
     }
-    krel::testing::register_minimal_dispatchers();
+    krel::codegen::register_default_dispatchers();
     krel::builder::StructuredKRELBuilder builder("entry_fn", krel::FunctionType_CPU);
     krel::StructuredKREL& function = builder.subject();
     builder.add_container("n", krel::types::Scalar(krel::types::PrimitiveType::Int64), true);

@@ -52,21 +52,21 @@ TEST_F(CppEntryFunction, AllocationsAtTheTopAndFreesAtTheEndOfTheBody) {
     auto generator = this->generator(0, false, "pre_");
     generator->generate();
     EXPECT_EQ(generator->main_stream().str(),
-              "    arg = pre_malloc(8);\n"
+              "    arg = reinterpret_cast<void* >(pre_malloc(8));\n"
               "    void* heap;\n"
-              "    heap = pre_malloc(64);\n"
+              "    heap = reinterpret_cast<void* >(pre_malloc(64));\n"
               "    void* stack;\n"
-              "    stack = alloca(32);\n"
+              "    stack = reinterpret_cast<void* >(alloca(32));\n"
               "    int32_t t;\n"
               "    pre_free(heap);\n");
 }
 
-TEST_F(CppEntryFunction, AReturnAtTheEndOfTheRootWritesNoFrees) {
+TEST_F(CppEntryFunction, AReturnAtTheEndOfTheRootWritesTheOnlyFrees) {
     builder_.add_container("heap", managed_pointer("CPU_Heap", 64));
     builder_.add_return(function().root(), "");
     auto generator = this->generator();
     generator->generate();
-    EXPECT_EQ(generator->main_stream().str(), "    void* heap;\n    heap = malloc(64);\n    return;\n");
+    EXPECT_EQ(generator->main_stream().str(), "    void* heap;\n    heap = reinterpret_cast<void* >(malloc(64));\n    free(heap);\n    return ;\n");
 }
 
 TEST_F(CppEntryFunction, DeviceAllocationsAreCheckedAndFreedOnTheDevice) {

@@ -1,5 +1,4 @@
-// A function under construction and a C++ generator over it, with the stand-in control-flow dispatchers
-// of this folder registered.
+// A function under construction and a C++ generator over it, with the default dispatchers registered.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -14,13 +13,13 @@
 #include "krel/codegen/cpp_code_generator.h"
 #include "krel/codegen/instrumentation_plan.h"
 #include "krel/ir/structured/structured_krel.h"
-#include "krel/testing/minimal_dispatchers.h"
+#include "krel/codegen/default_dispatchers.h"
 
 namespace krel::codegen::testing {
 
 class GeneratorTest : public ::testing::Test {
 protected:
-    GeneratorTest() { krel::testing::register_minimal_dispatchers(); }
+    GeneratorTest() { krel::codegen::register_default_dispatchers(); }
 
     // A generator over the function as it stands; a capture plan with one entry when asked.
     std::unique_ptr<CPPCodeGenerator> generator(int device_kind = 0, bool capture = false,

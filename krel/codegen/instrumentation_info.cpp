@@ -1,0 +1,20 @@
+#include "krel/codegen/instrumentation_info.h"
+
+#include "krel/ir/element.h"
+
+namespace krel::codegen {
+
+InstrumentationInfo::InstrumentationInfo(unsigned long element_id, std::string_view element_desc,
+                                         const StringEnum& target_type, InstrumentationEventType event_type,
+                                         const analysis::LoopInfo& loop_info,
+                                         const std::unordered_map<std::string, std::string>& metrics)
+    : element_id_(element_id),
+      element_desc_(element_desc),
+      target_type_(target_type),
+      event_type_(event_type),
+      loop_info_(loop_info),
+      metrics_(metrics) {}
+
+std::string_view element_type_name(ElementType type) { return element_type_to_string(type); }
+
+}  // namespace krel::codegen

@@ -1,0 +1,54 @@
+// What a dispatcher tells the instrumentation plan about one instrumented region: which element it is, how
+// the element is described in the record, where it runs, which event set to measure, the loop statistics
+// of the region and the metrics the generated code evaluates when the region ends.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "krel/analysis/loop_analysis.h"
+#include "krel/ir/element.h"
+#include "krel/ir/function.h"
+
+namespace krel::codegen {
+
+enum class InstrumentationEventType : std::int32_t {
+    CPU = 0,
+    CUDA = 1,
+    NONE = 2,
+};
+
+// Where a region runs, as the record names it.
+inline const StringEnum TargetType_SEQUENTIAL{"SEQUENTIAL"};
+inline const StringEnum TargetType_CPU_PARALLEL{"CPU_PARALLEL"};
+
+class InstrumentationInfo {
+public:
+    InstrumentationInfo(unsigned long element_id, std::string_view element_desc, const StringEnum& target_type,
+                        InstrumentationEventType event_type, const analysis::LoopInfo& loop_info,
+                        const std::unordered_map<std::string, std::string>& metrics);
+
+    unsigned long element_id() const { return element_id_; }
+    const std::string& element_desc() const { return element_desc_; }
+    const StringEnum& target_type() const { return target_type_; }
+    InstrumentationEventType event_type() const { return event_type_; }
+    const analysis::LoopInfo& loop_info() const { return loop_info_; }
+    // Metric name to a C expression over the function's symbols.
+    const std::unordered_map<std::string, std::string>& metrics() const { return metrics_; }
+
+private:
+    unsigned long element_id_;
+    std::string element_desc_;
+    StringEnum target_type_;
+    InstrumentationEventType event_type_;
+    analysis::LoopInfo loop_info_;
+    std::unordered_map<std::string, std::string> metrics_;
+};
+
+// The kind name of an element kind ("for", "library_node", ...); InvalidKRELException "Element: Unknown
+// element type" for a code that names no kind.
+std::string_view element_type_name(ElementType type);
+
+}  // namespace krel::codegen
