@@ -15,6 +15,7 @@ function(krel_add_unit_test component)
   set(target test_${component})
   add_executable(${target} ${sources})
   target_link_libraries(${target} PRIVATE ${ARG_LIBS} krel_test_support GTest::gtest GTest::gtest_main)
+  krel_unity_build(${target})
   if(KREL_SANITIZE)
     # Under the sanitizers a process start costs more than most cases: one CTest test per executable keeps
     # the suite fast, and GoogleTest still names every failing case in the output.

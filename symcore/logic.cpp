@@ -222,12 +222,12 @@ void check_comparable(const Basic& a, const Basic& b) {
 
 // c * e into the sum with every number times a sum distributed, recursively. Products of several
 // factors and powers are kept whole, so each node is visited once: linear in the expression.
-void add_distributed(detail::SumBuilder& s, const RCP<const Number>& c, const RCP<const Basic>& e) {
+void add_distributed_term(detail::SumBuilder& s, const RCP<const Number>& c, const RCP<const Basic>& e) {
     if (is_a<Add>(*e)) {
         const auto& sum = static_cast<const Add&>(*e);
         s.add_number(mulnum(c, sum.get_coef()));
         for (const auto& [key, coef] : sum.get_dict())
-            add_distributed(s, mulnum(c, coef), key);
+            add_distributed_term(s, mulnum(c, coef), key);
         return;
     }
     if (is_a<Mul>(*e)) {
@@ -235,7 +235,7 @@ void add_distributed(detail::SumBuilder& s, const RCP<const Number>& c, const RC
         const auto& factors = m.get_dict();
         if (factors.size() == 1 && is_a<Add>(*factors[0].first) && is_a<Integer>(*factors[0].second) &&
             static_cast<const Integer&>(*factors[0].second).is_one()) {
-            add_distributed(s, mulnum(c, m.get_coef()), factors[0].first);
+            add_distributed_term(s, mulnum(c, m.get_coef()), factors[0].first);
             return;
         }
     }
@@ -247,8 +247,8 @@ void add_distributed(detail::SumBuilder& s, const RCP<const Number>& c, const RC
 // this form so that the verdict never depends on the order of the operands.
 RCP<const Basic> difference(const RCP<const Basic>& a, const RCP<const Basic>& b) {
     detail::SumBuilder s;
-    add_distributed(s, one, a);
-    add_distributed(s, minus_one, b);
+    add_distributed_term(s, one, a);
+    add_distributed_term(s, minus_one, b);
     return s.build();
 }
 

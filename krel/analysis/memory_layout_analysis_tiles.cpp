@@ -20,13 +20,13 @@ using math::tensor::TensorLayout;
 
 namespace {
 
-constexpr std::uint64_t loop_kinds = ElementType_For | ElementType_Map | ElementType_Reduce;
+constexpr std::uint64_t tile_loop_kinds = ElementType_For | ElementType_Map | ElementType_Reduce;
 
-bool is_loop(const scf::ControlFlowNode& node) {
-    return (node.element_type() & loop_kinds) != 0;
+bool is_tile_loop(const scf::ControlFlowNode& node) {
+    return (node.element_type() & tile_loop_kinds) != 0;
 }
 
-bool is_integer(const sym::Expression& e) {
+bool is_integer_literal(const sym::Expression& e) {
     return !e.is_null() && symcore::is_a<symcore::Integer>(*e);
 }
 
@@ -46,7 +46,7 @@ bool constant_offsets(const std::vector<sym::Expression>& a, const std::vector<s
         return false;
     }
     for (std::size_t d = 0; d < a.size(); ++d) {
-        if (!is_integer(sym::simplify(sym::sub(a[d], b[d])))) {
+        if (!is_integer_literal(sym::simplify(sym::sub(a[d], b[d])))) {
             return false;
         }
     }
@@ -139,11 +139,11 @@ MemoryLayoutAnalysis::NodeSet MemoryLayoutAnalysis::children_of(scf::ControlFlow
 
 sym::SymbolSet MemoryLayoutAnalysis::varying_symbols(const scf::ControlFlowNode& scope,
                                                      const sym::SymbolSet& refined_inside) const {
-    if (is_loop(scope)) {
+    if (is_tile_loop(scope)) {
         return {static_cast<const scf::StructuredLoop&>(scope).indvar()};
     }
     const scf::ControlFlowNode* parent = scope.get_parent();
-    if (parent != nullptr && is_loop(*parent) &&
+    if (parent != nullptr && is_tile_loop(*parent) &&
         &static_cast<const scf::StructuredLoop&>(*parent).root() == &scope) {
         return {static_cast<const scf::StructuredLoop&>(*parent).indvar()};
     }
@@ -153,7 +153,7 @@ sym::SymbolSet MemoryLayoutAnalysis::varying_symbols(const scf::ControlFlowNode&
     sym::SymbolSet refined = refined_inside;
     for (const scf::ControlFlowNode* child = &scope; parent != nullptr;
          child = parent, parent = parent->get_parent()) {
-        if (is_loop(*parent)) {
+        if (is_tile_loop(*parent)) {
             const sym::Symbol& indvar = static_cast<const scf::StructuredLoop&>(*parent).indvar();
             if (enclosing.empty()) {
                 varying.insert(indvar);
@@ -196,7 +196,7 @@ void MemoryLayoutAnalysis::merge_scope_layouts(scf::ControlFlowNode& scope, std:
 
     if (!new_memlets.empty()) {
         const scf::ControlFlowNode& body =
-            is_loop(scope)
+            is_tile_loop(scope)
                 ? static_cast<const scf::ControlFlowNode&>(static_cast<scf::StructuredLoop&>(scope).root())
                 : scope;
         // The body's full table as far as bounds over the indices and the children's tiles and groups

@@ -27,7 +27,7 @@ constexpr std::uint64_t loop_kinds = ElementType_For | ElementType_Map | Element
 constexpr std::uint64_t data_flow_node_kinds =
     ElementType_AccessNode | ElementType_ConstantNode | ElementType_Tasklet | ElementType_LibraryNode;
 
-bool is_loop(const Element* element) {
+bool is_loop_element(const Element* element) {
     return element != nullptr && (element->element_type() & loop_kinds) != 0;
 }
 
@@ -110,7 +110,7 @@ Users::~Users() = default;
 
 User* Users::add_user(std::unique_ptr<User> user) {
     const auto* header = dynamic_cast<const ForUser*>(user.get());
-    if (header != nullptr && (!is_loop(header->element()) ||
+    if (header != nullptr && (!is_loop_element(header->element()) ||
                               !(header->is_init() || header->is_condition() || header->is_update()))) {
         throw Traced<std::invalid_argument>("Invalid user type");
     }

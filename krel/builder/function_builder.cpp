@@ -66,8 +66,8 @@ bool is_identifier_character(unsigned char c) {
            (c >= '0' && c <= '9');
 }
 
-[[noreturn]] void refuse(const std::string& name, const std::string& suffix) {
-    throw InvalidKRELException("Container name " + name + suffix);
+[[noreturn]] void refuse(const char* kind, const std::string& name, const std::string& suffix) {
+    throw InvalidKRELException(std::string(kind) + " name " + name + suffix);
 }
 
 std::string describe(unsigned char c) {
@@ -100,28 +100,28 @@ types::IType& store_container(std::unordered_map<std::string, std::unique_ptr<ty
 
 }  // namespace
 
-void check_name(const std::string& name) {
+void check_name(const std::string& name, const char* kind) {
     for (const auto& refused : refused_characters) {
         if (name.find(refused.character) != std::string::npos) {
-            refuse(name, refused.suffix);
+            refuse(kind, name, refused.suffix);
         }
     }
     if (name.empty()) {
-        refuse(name, " is empty");
+        refuse(kind, name, " is empty");
     }
     for (const char c : name) {
         if (!is_identifier_character(static_cast<unsigned char>(c))) {
-            refuse(name, describe(static_cast<unsigned char>(c)));
+            refuse(kind, name, describe(static_cast<unsigned char>(c)));
         }
     }
     if (name.front() >= '0' && name.front() <= '9') {
-        refuse(name, " begins with a digit");
+        refuse(kind, name, " begins with a digit");
     }
     if (std::find(std::begin(reserved_names), std::end(reserved_names), name) != std::end(reserved_names)) {
-        refuse(name, " is reserved");
+        refuse(kind, name, " is reserved");
     }
     if (is_keyword(name)) {
-        refuse(name, " is a keyword");
+        refuse(kind, name, " is a keyword");
     }
 }
 

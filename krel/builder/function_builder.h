@@ -18,10 +18,11 @@
 
 namespace krel::builder {
 
-// Refuses a container name that could not stand as a C identifier or would not read back as its own
-// symbol: InvalidKRELException "Container name <name> contains a dot" and the like. Bytes outside ASCII
-// are accepted. C and C++ keywords are refused (" is a keyword").
-void check_name(const std::string& name);
+// Refuses a name that could not stand as a C identifier in generated code or would not read back as its
+// own symbol: InvalidKRELException "<kind> name <name> contains a dot", "... is a keyword" and the like.
+// Bytes outside ASCII are accepted. The kinds are "Container", "Function", "Connector", "Induction
+// variable", "Reduction container" and "Assignment symbol".
+void check_name(const std::string& name, const char* kind = "Container");
 // A keyword of C or C++, which no name in generated code may be.
 bool is_keyword(std::string_view name);
 

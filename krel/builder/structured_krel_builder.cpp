@@ -13,17 +13,51 @@ namespace krel::builder {
 
 namespace scf = structured_control_flow;
 
+namespace {
+
+const std::string& checked_function_name(const std::string& name) {
+    check_name(name, "Function");
+    return name;
+}
+
+}  // namespace
+
+void check_argument_names(const symbolic::Symbol& indvar) {
+    check_name(indvar->get_name(), "Induction variable");
+}
+
+void check_argument_names(const std::vector<scf::ReductionInfo>& reductions) {
+    for (const auto& reduction : reductions) {
+        check_name(reduction.container, "Reduction container");
+    }
+}
+
+void check_argument_names(const scf::Assignments& assignments) {
+    for (const auto& [symbol, value] : assignments) {
+        check_name(symbol->get_name(), "Assignment symbol");
+    }
+}
+
+void check_connector_names(const data_flow::CodeNode& node) {
+    for (const auto& connector : node.inputs()) {
+        check_name(connector, "Connector");
+    }
+    for (const auto& connector : node.outputs()) {
+        check_name(connector, "Connector");
+    }
+}
+
 StructuredKRELBuilder::StructuredKRELBuilder(StructuredKREL& function) : owned_(false), subject_(&function) {}
 
 StructuredKRELBuilder::StructuredKRELBuilder(std::unique_ptr<StructuredKREL>& function)
     : owned_(true), subject_(function.release()) {}
 
 StructuredKRELBuilder::StructuredKRELBuilder(const std::string& name, StringEnum type)
-    : owned_(true), subject_(new StructuredKREL(name, std::move(type))) {}
+    : owned_(true), subject_(new StructuredKREL(checked_function_name(name), std::move(type))) {}
 
 StructuredKRELBuilder::StructuredKRELBuilder(const std::string& name, StringEnum type,
                                              const types::IType& return_type)
-    : owned_(true), subject_(new StructuredKREL(name, std::move(type), return_type)) {}
+    : owned_(true), subject_(new StructuredKREL(checked_function_name(name), std::move(type), return_type)) {}
 
 StructuredKRELBuilder::~StructuredKRELBuilder() {
     if (owned_) {
@@ -342,6 +376,7 @@ void StructuredKRELBuilder::update_if_else_condition(scf::IfElse& if_else, std::
 void StructuredKRELBuilder::update_loop(scf::StructuredLoop& loop, symbolic::Symbol indvar,
                                         symbolic::Condition condition, symbolic::Expression init,
                                         symbolic::Expression update) {
+    check_argument_names(indvar);
     loop.indvar_ = std::move(indvar);
     loop.condition_ = std::move(condition);
     loop.init_ = std::move(init);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "krel/builder/function_builder.h"
+#include "krel/ir/data_flow/code_node.h"
 #include "krel/ir/data_flow/constant_node.h"
 #include "krel/ir/data_flow/data_flow_graph.h"
 #include "krel/ir/structured/block.h"
@@ -24,6 +25,15 @@
 #include "krel/ir/unstructured/krel.h"
 
 namespace krel::builder {
+
+// The names a control-flow node brings into generated code, checked with check_name before anything is
+// made: induction variables, reduction containers and assignment symbols. Other arguments carry none.
+template <class T> void check_argument_names(const T&) {}
+void check_argument_names(const symbolic::Symbol& indvar);
+void check_argument_names(const std::vector<structured_control_flow::ReductionInfo>& reductions);
+void check_argument_names(const structured_control_flow::Assignments& assignments);
+// The input and output connectors of a tasklet or library node.
+void check_connector_names(const data_flow::CodeNode& node);
 
 class StructuredKRELBuilder : public FunctionBuilder {
 public:
@@ -464,6 +474,7 @@ template <class Node, class... Args>
 Node& StructuredKRELBuilder::insert_node_internal(structured_control_flow::Sequence& parent, int position,
                                                   const DebugInfo& debug_info, Args&&... args) {
     check_position(parent, position);
+    (check_argument_names(args), ...);
     constexpr std::size_t ids = std::is_base_of_v<structured_control_flow::StructuredLoop, Node> ||
                                         std::is_same_v<Node, structured_control_flow::While>
                                     ? 2
@@ -483,13 +494,19 @@ T& StructuredKRELBuilder::add_library_node(structured_control_flow::Block& block
 template <class T, class... Args>
 T& StructuredKRELBuilder::add_node(data_flow::DataFlowGraph& graph, const DebugInfo& debug_info,
                                    Args&&... args) {
+    const std::size_t counter = function().element_counter();
     const graph::Vertex vertex = boost::add_vertex(graph.graph_);
     std::unique_ptr<T> node;
     try {
         node = std::make_unique<T>(new_element_id(), debug_info, vertex, graph, std::forward<Args>(args)...);
+        if constexpr (std::is_base_of_v<data_flow::CodeNode, T>) {
+            check_connector_names(*node);
+        }
     } catch (...) {
-        // A constructor that refuses its arguments leaves no vertex without a node behind.
+        // A node that is refused leaves neither a vertex without a node nor a used id behind.
+        node.reset();
         boost::remove_vertex(vertex, graph.graph_);
+        set_element_counter(counter);
         throw;
     }
     T& result = *node;

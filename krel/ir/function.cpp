@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "krel/ir/data_flow/literal.h"
 #include "krel/ir/exceptions.h"
 
 namespace krel {
@@ -39,15 +40,24 @@ bool Function::exists(const std::string& name) const {
     return containers_.find(name) != containers_.end();
 }
 
-void Function::validate_returned(const std::string& data, bool is_data) const {
-    if (is_data) {
+void Function::validate_returned(const std::string& data, const types::IType* constant_type) const {
+    if (constant_type == nullptr) {
         if (!data.empty() && !exists(data)) {
             throw InvalidKRELException("Return node with data '" + data +
                                        "' does not correspond to any container");
         }
-    } else if (exists(data)) {
+        return;
+    }
+    if (exists(data)) {
         throw InvalidKRELException("Return node with constant data '" + data +
                                    "' cannot correspond to any container");
+    }
+    // The return statement carries the literal as it stands.
+    if (data_flow::has_literal_form(*constant_type)) {
+        const std::string problem = data_flow::literal_problem(data, *constant_type);
+        if (!problem.empty()) {
+            throw InvalidKRELException("Return node with constant data '" + data + "'" + problem);
+        }
     }
 }
 

@@ -76,8 +76,9 @@ public:
     // ---- Containers ----
     bool exists(const std::string& name) const;
     // What a return hands back, in either IR form: a container's name must name one (empty returns
-    // nothing), a constant's literal must not. InvalidKRELException otherwise.
-    void validate_returned(const std::string& data, bool is_data) const;
+    // nothing); a constant (`constant_type` not null) must not, and must be a literal of its type when the
+    // type has a literal form. InvalidKRELException otherwise.
+    void validate_returned(const std::string& data, const types::IType* constant_type) const;
     // The container's type; the null-pointer symbol "__tavio_nullptr" has an opaque pointer type without
     // being a container. InvalidKRELException "Type: Container <name> not found" otherwise.
     const types::IType& type(const std::string& name) const;

@@ -26,6 +26,11 @@ public:
     Pipeline(Pipeline&&) = default;
     Pipeline& operator=(Pipeline&&) = default;
 
+    // Named simplification pipelines, built empty of state and run by their callers.
+    static Pipeline dataflow_simplification(bool no_libnodes);
+    static Pipeline dead_code_elimination();
+    static Pipeline controlflow_simplification();
+
     std::string name() const override { return name_; }
     std::size_t size() const { return passes_.size(); }
     void set_debug_logging(bool debug_logging) { debug_logging_ = debug_logging; }

@@ -52,11 +52,11 @@ bool has_side(const Interval& r) {
     return !r.lower.is_null() || !r.upper.is_null();
 }
 
-bool proven_nonneg(const Expression& e) {
+bool known_nonneg(const Expression& e) {
     return !e.is_null() && symbolic::is_true(symbolic::Ge(e, symbolic::zero()));
 }
 
-bool proven_nonpos(const Expression& e) {
+bool known_nonpos(const Expression& e) {
     return !e.is_null() && symbolic::is_true(symbolic::Le(e, symbolic::zero()));
 }
 
@@ -74,10 +74,10 @@ Expression extreme_over_coefficient(const Expression& kl, const Expression& ku, 
     if (!kl.is_null() && !ku.is_null() && symbolic::eq(kl, ku)) {
         return symbolic::mul(kl, x);
     }
-    if (proven_nonneg(x)) {
+    if (known_nonneg(x)) {
         return product(use_kl_when_x_nonneg ? kl : ku, x);
     }
-    if (proven_nonpos(x)) {
+    if (known_nonpos(x)) {
         return product(use_kl_when_x_nonneg ? ku : kl, x);
     }
     if (kl.is_null() || ku.is_null()) {
@@ -170,12 +170,12 @@ Interval BoundAnalysis::visit_add_affine(const AffineCoefficients& coefficients,
         const auto [kl, ku] = visit(k, depth + 1);
         const auto [xl, xu] = visit(x, depth + 1);
         Interval term;
-        if (proven_nonneg(kl)) {
+        if (known_nonneg(kl)) {
             // k >= 0: k*x grows with x, so the ends of x give the ends of the term; at each end the
             // extreme over k depends on that end's sign unless k is one value.
             term.lower = extreme_over_coefficient(kl, ku, xl, true, true);
             term.upper = extreme_over_coefficient(kl, ku, xu, false, false);
-        } else if (proven_nonpos(ku)) {
+        } else if (known_nonpos(ku)) {
             term.lower = extreme_over_coefficient(kl, ku, xu, true, true);
             term.upper = extreme_over_coefficient(kl, ku, xl, false, false);
         } else if (!kl.is_null() && !ku.is_null() && !xl.is_null() && !xu.is_null()) {

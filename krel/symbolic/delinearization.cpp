@@ -21,12 +21,12 @@ using Terms = std::vector<std::pair<Expression, Expression>>;
 constexpr int kSubstitutionPasses = 16;
 constexpr int kBorrowSteps = 64;
 
-Expression simplified(const Expression& e) {
+Expression expanded_simplified(const Expression& e) {
     return symbolic::simplify(symbolic::expand(e));
 }
 
 bool simplifies_to_zero(const Expression& e) {
-    return symbolic::eq(simplified(e), symbolic::zero());
+    return symbolic::eq(expanded_simplified(e), symbolic::zero());
 }
 
 bool provably_ge(const Expression& a, const Expression& b) {
@@ -52,7 +52,7 @@ Expression plus(const Expression& acc, const Expression& summand) {
     return symbolic::eq(acc, symbolic::zero()) ? summand : symbolic::add(acc, summand);
 }
 
-bool is_integer(const Expression& e) {
+bool is_integer_literal(const Expression& e) {
     return is_a<symcore::Integer>(*e);
 }
 
@@ -98,7 +98,7 @@ std::uint64_t polynomial_degree(const Expression& e) {
         return 1;
     }
     const auto args = e->get_args();
-    if (is_a<symcore::Pow>(b) && is_integer(args[1])) {
+    if (is_a<symcore::Pow>(b) && is_integer_literal(args[1])) {
         long n = 0;
         try {
             n = symcore::down_cast<const symcore::Integer&>(*args[1]).as_int();
@@ -123,7 +123,7 @@ std::uint64_t polynomial_degree(const Expression& e) {
     return degree;
 }
 
-std::int64_t integer_value(const Expression& e) {
+std::int64_t integer_literal_value(const Expression& e) {
     return symcore::down_cast<const symcore::Integer&>(*e).as_int();
 }
 
@@ -173,7 +173,7 @@ std::optional<DelinearizeResult> delinearize_affine(const Expression& expr, cons
         }
         const auto new_stride = negative ? symbolic::mul(symbolic::integer(-1), stride) : stride;
         const auto new_index =
-            simplified(symbolic::mul(negative ? symbolic::integer(-1) : symbolic::one(), index));
+            expanded_simplified(symbolic::mul(negative ? symbolic::integer(-1) : symbolic::one(), index));
         if (symbolic::eq(new_index, symbolic::zero())) {
             continue;
         }
@@ -184,7 +184,7 @@ std::optional<DelinearizeResult> delinearize_affine(const Expression& expr, cons
         auto same = std::find_if(normal.begin(), normal.end(),
                                  [&](const auto& term) { return symbolic::eq(term.first, new_stride); });
         if (same != normal.end()) {
-            same->second = simplified(symbolic::add(same->second, new_index));
+            same->second = expanded_simplified(symbolic::add(same->second, new_index));
         } else {
             normal.emplace_back(new_stride, new_index);
         }
@@ -197,8 +197,8 @@ std::optional<DelinearizeResult> delinearize_affine(const Expression& expr, cons
             return std::nullopt;
         }
     }
-    const bool symbolic_stride =
-        std::any_of(normal.begin(), normal.end(), [](const auto& term) { return !is_integer(term.first); });
+    const bool symbolic_stride = std::any_of(
+        normal.begin(), normal.end(), [](const auto& term) { return !is_integer_literal(term.first); });
     const bool unit_stride = std::any_of(normal.begin(), normal.end(), [](const auto& term) {
         return symbolic::eq(term.first, symbolic::one());
     });
@@ -221,7 +221,7 @@ std::optional<DelinearizeResult> delinearize_affine(const Expression& expr, cons
     Expression rest = offset;
     for (auto& term : normal) {
         const auto [q, r] = symbolic::polynomial_div(rest, term.first);
-        term.second = simplified(symbolic::add(term.second, q));
+        term.second = expanded_simplified(symbolic::add(term.second, q));
         rest = r;
     }
     if (!simplifies_to_zero(rest)) {
@@ -235,8 +235,9 @@ std::optional<DelinearizeResult> delinearize_affine(const Expression& expr, cons
             }
             for (int step = 0; step < kBorrowSteps && is_negative(normal[k].second, parameters, table, false);
                  ++step) {
-                normal[k].second = simplified(symbolic::add(normal[k].second, q));
-                normal[k - 1].second = simplified(symbolic::sub(normal[k - 1].second, symbolic::one()));
+                normal[k].second = expanded_simplified(symbolic::add(normal[k].second, q));
+                normal[k - 1].second =
+                    expanded_simplified(symbolic::sub(normal[k - 1].second, symbolic::one()));
             }
         }
     }
@@ -341,7 +342,7 @@ bool fits_after_substitution(const Expression& s, const Expression& remainder, A
             if (u.is_null()) {
                 continue;
             }
-            const auto r2 = simplified(symbolic::subs(r, a, u));
+            const auto r2 = expanded_simplified(symbolic::subs(r, a, u));
             if (!symbolic::eq(r2, r)) {
                 r = r2;
                 changed = true;
@@ -368,7 +369,7 @@ bool fits_below_upper_bound(const Expression& s, const Expression& remainder, co
         is_a<symcore::Min>(*u_r) ? u_r->get_args() : symcore::vec_basic{u_r};
     for (const auto& c : candidates) {
         const auto d = symbolic::expand(symbolic::sub(s, c));
-        if (is_integer(d) && symcore::down_cast<const symcore::Integer&>(*d).is_positive()) {
+        if (is_integer_literal(d) && symcore::down_cast<const symcore::Integer&>(*d).is_positive()) {
             return true;
         }
         if (symbolic::is_true(symbolic::Gt(s, c))) {
@@ -491,7 +492,7 @@ DelinearizeResult delinearize(const Expression& expr, AssumptionsBounds& context
         if (lb.is_null() || !provably_ge(lb, symbolic::one())) {
             return trivial(expr, false);
         }
-        const auto remainder = simplified(symbolic::sub(rem, symbolic::mul(s, x)));
+        const auto remainder = expanded_simplified(symbolic::sub(rem, symbolic::mul(s, x)));
         if (!is_nonneg(remainder, bounds)) {
             return trivial(expr, false);
         }
@@ -505,17 +506,17 @@ DelinearizeResult delinearize(const Expression& expr, AssumptionsBounds& context
         }
         if (!accepted) {
             // F4: an integer stride that is a multiple of a finer integer stride joins that term.
-            if (!is_integer(s)) {
+            if (!is_integer_literal(s)) {
                 return trivial(expr, false);
             }
-            const auto v_s = integer_value(s);
+            const auto v_s = integer_literal_value(s);
             std::size_t target = terms.size();
             std::int64_t v_target = 1;
             for (std::size_t j = 0; j < terms.size(); ++j) {
-                if (j == chosen.position || !is_integer(terms[j].first)) {
+                if (j == chosen.position || !is_integer_literal(terms[j].first)) {
                     continue;
                 }
-                const auto v_j = integer_value(terms[j].first);
+                const auto v_j = integer_literal_value(terms[j].first);
                 if (v_j > 0 && v_s > v_j && v_s % v_j == 0 && !symbolic::eq(terms[j].second, x)) {
                     target = j;
                     v_target = v_j;

@@ -27,7 +27,7 @@ const SymbolSet& no_parameters() {
     return kEmpty;
 }
 
-Expression simplified(const Expression& e) {
+Expression expand_simplify(const Expression& e) {
     return symbolic::simplify(symbolic::expand(e));
 }
 
@@ -67,12 +67,12 @@ Expression find_first_max(const Expression& e) {
     return find_first<symcore::Max>(e);
 }
 
-bool contains(const Expression& e, const Expression& node) {
+bool occurs_in(const Expression& e, const Expression& node) {
     if (symbolic::eq(e, node)) {
         return true;
     }
     for (const auto& arg : e->get_args()) {
-        if (contains(arg, node)) {
+        if (occurs_in(arg, node)) {
             return true;
         }
     }
@@ -83,7 +83,7 @@ bool contains(const Expression& e, const Expression& node) {
 // non-negative numbers. Replacing a maximum by one of its arguments (or a minimum, on the other side of a
 // comparison) then moves e in a known direction; anywhere else it proves nothing.
 bool nondecreasing_in(const Expression& e, const Expression& node) {
-    if (symbolic::eq(e, node) || !contains(e, node)) {
+    if (symbolic::eq(e, node) || !occurs_in(e, node)) {
         return true;
     }
     const auto& b = *e;
@@ -97,7 +97,7 @@ bool nondecreasing_in(const Expression& e, const Expression& node) {
     }
     if (is_a<symcore::Mul>(b)) {
         for (const auto& arg : e->get_args()) {
-            if (contains(arg, node)) {
+            if (occurs_in(arg, node)) {
                 if (!nondecreasing_in(arg, node)) {
                     return false;
                 }
@@ -136,7 +136,7 @@ template <class Context> bool split_max(const Expression& e, const Context& c, b
         return false;
     }
     for (const auto& x : m->get_args()) {
-        if (sign_test(simplified(symbolic::subs(e, m, x)), c, strict, depth - 1)) {
+        if (sign_test(expand_simplify(symbolic::subs(e, m, x)), c, strict, depth - 1)) {
             return true;
         }
     }
@@ -147,7 +147,7 @@ template <class Context> bool split_max(const Expression& e, const Context& c, b
 template <class Context>
 bool all_min_cases(const Expression& s, const Expression& m, const Context& c, bool strict, int depth) {
     for (const auto& x : m->get_args()) {
-        if (!sign_test(simplified(symbolic::subs(s, m, x)), c, strict, depth - 2)) {
+        if (!sign_test(expand_simplify(symbolic::subs(s, m, x)), c, strict, depth - 2)) {
             return false;
         }
     }
@@ -160,7 +160,7 @@ bool bound_test(const Expression& e, const SymbolSet& q, const AssumptionContext
     if (l.is_null() || is_a<symcore::Infty>(*l)) {
         return false;
     }
-    const auto s = simplified(l);
+    const auto s = expand_simplify(l);
     if (integer_verdict(s, strict) == 1 || decided(s, strict)) {
         return true;
     }
@@ -214,7 +214,7 @@ bool sign_test(const Expression& e, const AnalysisContext& c, bool strict, int d
     if (l.is_null() || is_a<symcore::Infty>(*l)) {
         return depth > 0 && split_max(expanded, c, strict, depth);
     }
-    const auto s = simplified(l);
+    const auto s = expand_simplify(l);
     if (integer_verdict(s, strict) == 1 || decided(s, strict)) {
         return true;
     }
@@ -249,7 +249,7 @@ template <class Context> bool greater(const Expression& a, const Expression& b, 
         return false;
     }
     for (const auto& x : m->get_args()) {
-        if (greater(a, simplified(symbolic::subs(b, m, x)), c)) {
+        if (greater(a, expand_simplify(symbolic::subs(b, m, x)), c)) {
             return true;
         }
     }

@@ -53,8 +53,9 @@ def on_unsigned(op):
     """The code on the unsigned counterpart of the operands; an integer result is read back in the
     operands' own dtype, as the store into the container does."""
     def apply(a, b):
-        r = op(unsigned(a), unsigned(b))
-        return r.view(a.dtype) if r.dtype.kind in "iu" and r.dtype.itemsize == a.dtype.itemsize else r
+        u = unsigned(a)
+        r = op(u, unsigned(b))
+        return r.view(a.dtype) if r.dtype == u.dtype else r
     return apply
 
 
@@ -138,8 +139,6 @@ def test_code_matches_numpy(results, code):
                 got = parse(result, dtype) if want.dtype.kind == "f" else int(result)
                 if want.dtype.kind == "f":
                     got = want.dtype.type(got)
-                elif want.dtype.kind == "b":
-                    expected = int(expected)
                 else:
                     expected = int(expected)
                 if not same(got, expected):

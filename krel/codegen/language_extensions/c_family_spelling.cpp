@@ -63,7 +63,7 @@ std::vector<symbolic::Expression> tail(const std::vector<symbolic::Expression>& 
 // The device memory space of a declared scalar, array or structure; arrays are never constant on their
 // own, only through their element.
 std::string memory_space_qualifier(const types::IType& type, bool constant_allowed) {
-    const std::string& storage = type.storage_type().value();
+    const std::string storage = type.storage_type().value();
     if (storage == types::StorageType::NV_Shared().value()) {
         return "__shared__ ";
     }

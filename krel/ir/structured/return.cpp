@@ -15,7 +15,7 @@ Return::Return(std::uint64_t element_id, const DebugInfo& debug_info, ControlFlo
     : ControlFlowNode(element_id, debug_info, parent), data_(data), type_(type.clone()) {}
 
 void Return::validate(const Function& function) const {
-    function.validate_returned(data_, is_data());
+    function.validate_returned(data_, type());
 }
 
 void Return::replace(symbolic::Expression old_expression, symbolic::Expression new_expression) {

@@ -13,11 +13,11 @@ namespace krel::structured_control_flow {
 
 namespace {
 
-bool is_symbol(const symbolic::Expression& expression) {
+bool is_plain_symbol(const symbolic::Expression& expression) {
     return !expression.is_null() && symcore::is_a<symcore::Symbol>(*expression);
 }
 
-symbolic::Symbol as_symbol(const symbolic::Expression& expression) {
+symbolic::Symbol to_symbol(const symbolic::Expression& expression) {
     return symcore::rcp_static_cast<const symcore::Symbol>(expression);
 }
 
@@ -159,8 +159,8 @@ void StructuredLoop::validate(const Function& function) const {
 }
 
 void StructuredLoop::replace(symbolic::Expression old_expression, symbolic::Expression new_expression) {
-    if (symbolic::eq(indvar_, old_expression) && is_symbol(new_expression)) {
-        indvar_ = as_symbol(new_expression);
+    if (symbolic::eq(indvar_, old_expression) && is_plain_symbol(new_expression)) {
+        indvar_ = to_symbol(new_expression);
     }
     init_ = symbolic::subs(init_, old_expression, new_expression);
     update_ = symbolic::subs(update_, old_expression, new_expression);
@@ -170,8 +170,8 @@ void StructuredLoop::replace(symbolic::Expression old_expression, symbolic::Expr
 
 void StructuredLoop::replace(const symbolic::ExpressionMap& replacements) {
     const auto entry = replacements.find(indvar_);
-    if (entry != replacements.end() && is_symbol(entry->second)) {
-        indvar_ = as_symbol(entry->second);
+    if (entry != replacements.end() && is_plain_symbol(entry->second)) {
+        indvar_ = to_symbol(entry->second);
     }
     init_ = substitute(init_, replacements);
     update_ = substitute(update_, replacements);
@@ -336,9 +336,9 @@ bool Reduce::accept(visitor::ActualStructuredKRELVisitor& visitor) {
 
 void Reduce::replace(symbolic::Expression old_expression, symbolic::Expression new_expression) {
     StructuredLoop::replace(old_expression, new_expression);
-    if (is_symbol(old_expression) && is_symbol(new_expression)) {
-        replace_reduction_container(as_symbol(old_expression)->get_name(),
-                                    as_symbol(new_expression)->get_name());
+    if (is_plain_symbol(old_expression) && is_plain_symbol(new_expression)) {
+        replace_reduction_container(to_symbol(old_expression)->get_name(),
+                                    to_symbol(new_expression)->get_name());
     }
 }
 
@@ -346,8 +346,9 @@ void Reduce::replace(const symbolic::ExpressionMap& replacements) {
     StructuredLoop::replace(replacements);
     for (auto& reduction : reductions_) {
         for (const auto& [from, to] : replacements) {
-            if (is_symbol(from) && is_symbol(to) && as_symbol(from)->get_name() == reduction.container) {
-                reduction.container = as_symbol(to)->get_name();
+            if (is_plain_symbol(from) && is_plain_symbol(to) &&
+                to_symbol(from)->get_name() == reduction.container) {
+                reduction.container = to_symbol(to)->get_name();
                 break;
             }
         }

@@ -36,7 +36,7 @@ void ReturnState::validate(const Function& function) const {
         throw InvalidKRELException("ReturnState must not have outgoing transitions");
     }
 
-    function.validate_returned(data_, is_data());
+    function.validate_returned(data_, type());
 }
 
 void ReturnState::replace(symbolic::Expression old_expression, symbolic::Expression new_expression) {

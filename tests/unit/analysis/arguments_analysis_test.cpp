@@ -23,8 +23,8 @@ using krel::analysis::ArgumentsAnalysis;
 using krel::analysis::RegionArgument;
 namespace df = krel::data_flow;
 
-const types::Scalar float64(types::PrimitiveType::Double);
-const types::Scalar float32(types::PrimitiveType::Float);
+const types::Scalar double_element(types::PrimitiveType::Double);
+const types::Scalar float_element(types::PrimitiveType::Float);
 
 // "in out explicit scalar ptr" flags as a word of five letters, '-' for false: "ei-s-" reads as
 // explicit input, input, not output, scalar, not pointer.
@@ -41,7 +41,7 @@ std::map<std::string, std::string> table(const std::map<std::string, RegionArgum
     return result;
 }
 
-std::map<std::string, std::string> texts(const std::unordered_map<std::string, sym::Expression>& sizes) {
+std::map<std::string, std::string> size_texts(const std::unordered_map<std::string, sym::Expression>& sizes) {
     std::map<std::string, std::string> result;
     for (const auto& [name, size] : sizes) {
         result[name] = text(size);
@@ -53,14 +53,14 @@ class ArgumentsAnalysisTest : public ::testing::Test {
 protected:
     ArgumentsAnalysisTest() : program({"N"}, {"i", "k"}) {
         auto& b = program.builder;
-        b.add_container("A", types::Pointer(float64), true);
-        b.add_container("B", types::Array(float64, s("N")), true);
-        b.add_external("g", float64, krel::LinkageType_External);
-        b.add_container("s", float64);
-        b.add_container("tmp", float64);
-        b.add_container("x", float64);
+        b.add_container("A", types::Pointer(double_element), true);
+        b.add_container("B", types::Array(double_element, s("N")), true);
+        b.add_external("g", double_element, krel::LinkageType_External);
+        b.add_container("s", double_element);
+        b.add_container("tmp", double_element);
+        b.add_container("x", double_element);
         b.add_container("P", types::Pointer());
-        b.add_container("q", types::Pointer(float64));
+        b.add_container("q", types::Pointer(double_element));
     }
 
     void compute(scf::Sequence& parent, df::TaskletCode code, const std::string& dst, const std::string& dst_index,
@@ -155,7 +155,7 @@ TEST_F(ArgumentsAnalysisTest, SizesFromTypesAndTiles) {
     EXPECT_EQ(normalised, expanded);
     const std::map<std::string, std::string> elements = {
         {"A", "8"}, {"B", "8"}, {"N", "8"}, {"g", "8"}, {"s", "8"}};
-    EXPECT_EQ(texts(result.argument_element_sizes(*manager, loop, true)), elements);
+    EXPECT_EQ(size_texts(result.argument_element_sizes(*manager, loop, true)), elements);
     // The flag changes nothing, and the maps are the cached ones.
     EXPECT_EQ(&result.argument_sizes(*manager, loop, true), &computed);
 }
@@ -164,7 +164,7 @@ TEST_F(ArgumentsAnalysisTest, SizesFromTypesAndTiles) {
 // the sizes found before; every later request for the maps raises the failure again.
 TEST_F(ArgumentsAnalysisTest, AnUnknownSizeQuietlyAndRaised) {
     scf::For& loop = program.loop(program.root(), "i", "0", "i < N", "i + 1");
-    program.builder.add_container("Q", types::Pointer(float64), true);
+    program.builder.add_container("Q", types::Pointer(double_element), true);
     // A linear index into Q that cannot be split into dimensions: no tile.
     compute(loop.root(), df::TaskletCode::fp_add, "B", "i", {{"A", "i"}, {"Q", "i*N + i + 1"}});
 
@@ -188,7 +188,7 @@ TEST_F(ArgumentsAnalysisTest, APointerWithoutInferredType) {
     auto& b = program.builder;
     b.add_container("R", types::Pointer(), true);
     scf::For& loop = program.loop(program.root(), "i", "0", "i < N", "i + 1");
-    for (const types::Scalar* element : {&float64, &float32}) {
+    for (const types::Scalar* element : {&double_element, &float_element}) {
         scf::Block& block = b.add_block(loop.root());
         df::Tasklet& tasklet = b.add_tasklet(block, df::TaskletCode::assign, "out", {"in"});
         b.add_computational_memlet(block, b.add_access(block, "R"), tasklet, "in", {e("i")},

@@ -221,7 +221,7 @@ void check_refinement(Checker& checker, Claims& ordinary, Claims& detailed, cons
     }
 }
 
-std::vector<Values> grid() {
+std::vector<Values> dependency_grid() {
     std::vector<Values> sets;
     for (const long n : {0, 1, 3, 5}) {
         for (const long m : {-1, 2}) {
@@ -249,7 +249,7 @@ struct DataProgram : Program {
 };
 
 // Runs the program over the grid and checks both analyses; returns the number of checks made.
-std::size_t check_program(Program& program, const std::string& label, bool references) {
+std::size_t check_dependencies(Program& program, const std::string& label, bool references) {
     AnalysisManager manager(program.function);
     const Users& users = manager.get<Users>();
     std::vector<Claims> claims;
@@ -268,7 +268,7 @@ std::size_t check_program(Program& program, const std::string& label, bool refer
     if (references) {
         moves = pairs_of(manager.get<ReferenceAnalysis>(), program.function);
     }
-    for (const Values& values : grid()) {
+    for (const Values& values : dependency_grid()) {
         AccessTracer trace;
         try {
             StructuredInterpreter(program.function, &trace, 3000).run(values);
@@ -293,7 +293,7 @@ std::size_t check_program(Program& program, const std::string& label, bool refer
     return checker.checks;
 }
 
-struct WrittenProgram {
+struct DependencyProgram {
     std::string label;
     std::function<void(Program&)> build;
 };
@@ -309,7 +309,7 @@ scf::IfElse& branch_on(Program& p, scf::Sequence& parent, const std::string& con
 }
 
 TEST(DependencySoundness, WrittenPrograms) {
-    const std::vector<WrittenProgram> programs = {
+    const std::vector<DependencyProgram> programs = {
         {"a write of one element per iteration and a read of a fixed one",
          [](Program& p) {
              scf::For& loop = p.loop(p.root(), "i", "0", "i < 4", "i + 1");
@@ -433,15 +433,15 @@ TEST(DependencySoundness, WrittenPrograms) {
              p.assign(loop.root(), "a", "2");
          }},
     };
-    for (const WrittenProgram& written : programs) {
+    for (const DependencyProgram& written : programs) {
         DataProgram program;
         written.build(program);
-        EXPECT_GT(check_program(program, written.label, false), 0u) << written.label;
+        EXPECT_GT(check_dependencies(program, written.label, false), 0u) << written.label;
     }
 }
 
 TEST(DependencySoundness, WrittenPointerPrograms) {
-    const std::vector<WrittenProgram> programs = {
+    const std::vector<DependencyProgram> programs = {
         {"a move skipped by a break",
          [](Program& p) {
              scf::For& loop = p.loop(p.root(), "i", "0", "i < N", "i + 1");
@@ -474,10 +474,10 @@ TEST(DependencySoundness, WrittenPointerPrograms) {
              copy_block(p, p.root(), "x", {}, "q", {"0"});
          }},
     };
-    for (const WrittenProgram& written : programs) {
+    for (const DependencyProgram& written : programs) {
         DataProgram program;
         written.build(program);
-        EXPECT_GT(check_program(program, written.label, true), 0u) << written.label;
+        EXPECT_GT(check_dependencies(program, written.label, true), 0u) << written.label;
     }
 }
 
@@ -507,7 +507,7 @@ TEST(DependencySoundness, GeneratedPrograms) {
             }
         };
         ProgramGenerator(program, random, n % 3 == 0, fill).generate();
-        checks += check_program(program, "generated program " + std::to_string(n), false);
+        checks += check_dependencies(program, "generated program " + std::to_string(n), false);
         if (::testing::Test::HasFailure()) {
             break;
         }
@@ -548,7 +548,7 @@ TEST(DependencySoundness, GeneratedPointerPrograms) {
             scf::Sequence& taken = program.builder.add_case(test, sym::Eq(s("p"), sym::__nullptr__()));
             point(program, program.builder.add_block(taken), "q", "A", {"0"});
         }
-        checks += check_program(program, "generated pointer program " + std::to_string(n), true);
+        checks += check_dependencies(program, "generated pointer program " + std::to_string(n), true);
         if (::testing::Test::HasFailure()) {
             break;
         }

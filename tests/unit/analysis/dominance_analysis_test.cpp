@@ -46,20 +46,20 @@ struct Fact {
     bool post_dominates;
 };
 
-struct Shape {
+struct Model {
     const char* name;
     const char* program;
     std::vector<Fact> facts;
 };
 
-void PrintTo(const Shape& c, std::ostream* out) {
+void PrintTo(const Model& c, std::ostream* out) {
     *out << c.name;
 }
 
-class DominanceShapeTest : public ::testing::TestWithParam<Shape> {};
+class DominanceShapeTest : public ::testing::TestWithParam<Model> {};
 
 TEST_P(DominanceShapeTest, Facts) {
-    const Shape& shape = GetParam();
+    const Model& shape = GetParam();
     Program program(shape.program);
     AnalysisManager manager(program.function());
     const auto& dominance = manager.get<DominanceAnalysis>();
@@ -80,27 +80,27 @@ TEST_P(DominanceShapeTest, Facts) {
 INSTANTIATE_TEST_SUITE_P(
     Shapes, DominanceShapeTest,
     ::testing::Values(
-        Shape{"Straight", "assign a assign b", {{"a", "b", true, false}, {"b", "a", false, true}}},
-        Shape{"EmptySequencesBetween",
+        Model{"Straight", "assign a assign b", {{"a", "b", true, false}, {"b", "a", false, true}}},
+        Model{"EmptySequencesBetween",
               "assign a seq E { } seq F { seq G { } } assign b",
               {{"a", "b", true, false}, {"b", "a", false, true}}},
-        Shape{"WriteBeforeBranch",
+        Model{"WriteBeforeBranch",
               "assign w if H { assign r }",
               {{"w", "r", true, false}, {"r", "w", false, false}}},
-        Shape{"WriteInBranch",
+        Model{"WriteInBranch",
               "if H { assign w } else { assign x } assign r",
               {{"w", "r", false, false},
                {"r", "w", false, true},
                {"r", "x", false, true},
                {"w", "x", false, false}}},
-        Shape{"EmptyBranch",
+        Model{"EmptyBranch",
               "assign p if H { } else { assign w } assign r",
               {{"p", "r", true, false},
                {"w", "r", false, false},
                {"r", "w", false, true},
                {"r", "p", false, true}}},
         // The loop may run no iteration: its body dominates nothing after it.
-        Shape{"Loop",
+        Model{"Loop",
               "assign a for i { assign b } assign c",
               {{"a", "b", true, false},
                {"b", "c", false, false},
@@ -112,7 +112,7 @@ INSTANTIATE_TEST_SUITE_P(
                {"b", "i.update", true, false},
                {"i.update", "b", false, true},
                {"i.init", "c", true, false}}},
-        Shape{"NestedLoops",
+        Model{"NestedLoops",
               "for i { for j { assign a } assign b } assign c",
               {{"j.init", "a", true, false},
                {"a", "b", false, false},
@@ -120,7 +120,7 @@ INSTANTIATE_TEST_SUITE_P(
                {"i.init", "b", true, false},
                {"c", "a", false, true},
                {"b", "c", false, false}}},
-        Shape{"Return",
+        Model{"Return",
               "assign a if H { return r } assign b",
               {{"a", "b", true, false},
                {"a", "r", true, false},
@@ -129,7 +129,7 @@ INSTANTIATE_TEST_SUITE_P(
                {"b", "r", false, false}}},
         // A break skips the rest of the body: what follows it in the body does not post-dominate what
         // comes before it, but what follows the loop does.
-        Shape{"BreakInWhileSkipsTheRestOfTheBody",
+        Model{"BreakInWhileSkipsTheRestOfTheBody",
               "assign p while W { assign a if H { break X } assign b } assign c",
               {{"p", "a", true, false},
                {"a", "b", true, false},
@@ -138,7 +138,7 @@ INSTANTIATE_TEST_SUITE_P(
                {"c", "a", false, true},
                {"c", "b", false, true},
                {"c", "p", false, true}}},
-        Shape{"BreakInForSkipsTheRestOfTheBodyAndTheUpdate",
+        Model{"BreakInForSkipsTheRestOfTheBodyAndTheUpdate",
               "for i { assign a if H { break X } assign b } assign c",
               {{"a", "b", true, false},
                {"b", "a", false, false},
@@ -147,7 +147,7 @@ INSTANTIATE_TEST_SUITE_P(
                {"c", "a", false, true},
                {"c", "i.update", false, true},
                {"i.init", "c", true, false}}},
-        Shape{"BreakLeavesOnlyTheInnerLoop",
+        Model{"BreakLeavesOnlyTheInnerLoop",
               "for i { for j { assign a if H { break X } assign b } assign d } assign c",
               {{"b", "a", false, false},
                {"j.update", "a", false, false},
@@ -155,10 +155,10 @@ INSTANTIATE_TEST_SUITE_P(
                {"d", "b", false, true},
                {"i.update", "a", false, true},
                {"c", "a", false, true}}},
-        Shape{"LoopBodyAlwaysBreaks",
+        Model{"LoopBodyAlwaysBreaks",
               "for i { assign a break X } assign c",
               {{"c", "a", false, true}, {"a", "c", false, false}, {"i.init", "a", true, false}}},
-        Shape{"ContinueInForSkipsTheRestOfTheBody",
+        Model{"ContinueInForSkipsTheRestOfTheBody",
               "for i { assign a if H { continue X } assign b } assign c",
               {{"a", "b", true, false},
                {"b", "a", false, false},
@@ -166,13 +166,13 @@ INSTANTIATE_TEST_SUITE_P(
                {"c", "b", false, true},
                {"i.update", "a", false, true},
                {"i.update", "b", false, true}}},
-        Shape{"ContinueInWhileSkipsTheRestOfTheBody",
+        Model{"ContinueInWhileSkipsTheRestOfTheBody",
               "while W { assign a if H { continue X } assign b if G { break Y } } assign c",
               {{"a", "b", true, false},
                {"b", "a", false, false},
                {"c", "a", false, true},
                {"c", "b", false, true}}}),
-    [](const ::testing::TestParamInfo<Shape>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<Model>& info) { return std::string(info.param.name); });
 
 // for (i = 0; i < N + M; i++) { b = 1 }: every iteration reads the condition's symbols in order, the
 // first iteration as every later one, before the body.

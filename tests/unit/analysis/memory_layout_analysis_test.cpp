@@ -24,7 +24,7 @@ using krel::analysis::MemoryTile;
 using krel::analysis::MemoryTileGroup;
 namespace df = krel::data_flow;
 
-const types::Scalar float64(types::PrimitiveType::Double);
+const types::Scalar double_type(types::PrimitiveType::Double);
 
 std::string list(const std::vector<sym::Expression>& expressions) {
     std::string result = "[";
@@ -55,12 +55,12 @@ class MemoryLayoutTest : public ::testing::Test {
 protected:
     MemoryLayoutTest() : program({"N", "M"}, {"i", "j", "k"}) {
         auto& b = program.builder;
-        b.add_container("P", types::Pointer(float64), true);
-        b.add_container("Q", types::Pointer(types::Array(float64, sym::integer(8))), true);
-        b.add_container("A", types::Array(types::Array(float64, s("M")), s("N")), true);
-        b.add_container("V", types::Array(float64, s("N")), true);
+        b.add_container("P", types::Pointer(double_type), true);
+        b.add_container("Q", types::Pointer(types::Array(double_type, sym::integer(8))), true);
+        b.add_container("A", types::Array(types::Array(double_type, s("M")), s("N")), true);
+        b.add_container("V", types::Array(double_type, s("N")), true);
         b.add_container("S", types::Array(types::Structure("Point"), sym::integer(4)), true);
-        b.add_container("x", float64);
+        b.add_container("x", double_type);
     }
 
     df::Memlet& read(scf::Block& block, const std::string& container, const std::vector<std::string>& subset,
@@ -84,8 +84,8 @@ TEST_F(MemoryLayoutTest, AccessRecords) {
     scf::For& inner = program.loop(outer.root(), "j", "0", "j < N", "j + 1");
     scf::Block& block = program.builder.add_block(inner.root());
 
-    const types::Pointer pointer_to_8(types::Array(float64, sym::integer(8)));
-    const types::Tensor tensor(float64, {e("N"), e("4")});
+    const types::Pointer pointer_to_8(types::Array(double_type, sym::integer(8)));
+    const types::Tensor tensor(double_type, {e("N"), e("4")});
     struct Case {
         std::string label;
         std::function<const df::Memlet&()> make;
@@ -230,7 +230,7 @@ TEST_F(MemoryLayoutTest, WhatPreventsATile) {
     read(block, "P", {"i", "0"}, &program.function.type("Q"));
     // k is neither fixed nor bounded in the loop: groups (over the 64-bit range of k) but no tile.
     read(block, "V", {"k"});
-    const types::Tensor scalar_tensor(float64, std::vector<sym::Expression>{});
+    const types::Tensor scalar_tensor(double_type, std::vector<sym::Expression>{});
     read(block, "A", {"i"}, &scalar_tensor);
 
     const MemoryLayoutAnalysis& result = analysis();
@@ -250,7 +250,7 @@ TEST_F(MemoryLayoutTest, WhatPreventsATile) {
 TEST_F(MemoryLayoutTest, LayoutsDifferingInTheOuterExtentCombine) {
     scf::For& loop = program.loop(program.root(), "i", "0", "i < N", "i + 1");
     scf::Block& block = program.builder.add_block(loop.root());
-    const types::Array short_vector(float64, sym::integer(4));
+    const types::Array short_vector(double_type, sym::integer(4));
     read(block, "V", {"i"});
     read(block, "V", {"i + 2"}, &short_vector);
     const MemoryLayoutAnalysis& result = analysis();

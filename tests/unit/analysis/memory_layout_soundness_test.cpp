@@ -30,7 +30,7 @@ using krel::testing::StructuredInterpreter;
 using Values = symcore::SymbolValues;
 namespace df = krel::data_flow;
 
-const types::Scalar float64(types::PrimitiveType::Double);
+const types::Scalar double_scalar(types::PrimitiveType::Double);
 
 class TileObserver : public InterpreterObserver {
 public:
@@ -104,11 +104,11 @@ private:
 // is an array of N doubles, A an array of N rows of 5.
 void add_arrays(Program& program) {
     auto& b = program.builder;
-    b.add_container("P", types::Pointer(float64), true);
-    b.add_container("R", types::Pointer(float64), true);
-    b.add_container("V", types::Array(float64, s("N")), true);
-    b.add_container("A", types::Array(types::Array(float64, sym::integer(5)), s("N")), true);
-    b.add_container("x", float64);
+    b.add_container("P", types::Pointer(double_scalar), true);
+    b.add_container("R", types::Pointer(double_scalar), true);
+    b.add_container("V", types::Array(double_scalar, s("N")), true);
+    b.add_container("A", types::Array(types::Array(double_scalar, sym::integer(5)), s("N")), true);
+    b.add_container("x", double_scalar);
 }
 
 void read(Program& program, scf::Block& block, const std::string& container,
@@ -116,7 +116,7 @@ void read(Program& program, scf::Block& block, const std::string& container,
     program.read(block, container, subset);
 }
 
-std::size_t check_program(Program& program, const std::vector<Values>& value_sets, const std::string& label) {
+std::size_t check_layouts(Program& program, const std::vector<Values>& value_sets, const std::string& label) {
     AnalysisManager manager(program.function);
     const MemoryLayoutAnalysis& analysis = manager.get<MemoryLayoutAnalysis>();
     std::size_t checks = 0;
@@ -134,7 +134,7 @@ std::size_t check_program(Program& program, const std::vector<Values>& value_set
     return checks;
 }
 
-std::vector<Values> grid() {
+std::vector<Values> layout_grid() {
     std::vector<Values> sets;
     for (const long n : {-1, 0, 1, 4, 6}) {
         for (const long m : {-2, 0, 3}) {
@@ -144,13 +144,13 @@ std::vector<Values> grid() {
     return sets;
 }
 
-struct WrittenProgram {
+struct LayoutProgram {
     std::string label;
     std::function<void(Program&)> build;
 };
 
 TEST(MemoryLayoutSoundness, WrittenPrograms) {
-    const std::vector<WrittenProgram> programs = {
+    const std::vector<LayoutProgram> programs = {
         {"a loop followed by a block",
          [](Program& p) {
              scf::For& loop = p.loop(p.root(), "i", "0", "i < N", "i + 1");
@@ -193,11 +193,11 @@ TEST(MemoryLayoutSoundness, WrittenPrograms) {
              read(p, p.builder.add_block(loop.root()), "V", {"i"});
          }},
     };
-    for (const WrittenProgram& written : programs) {
+    for (const LayoutProgram& written : programs) {
         Program program({"N", "M"}, {"i", "j", "k", "a", "b"});
         add_arrays(program);
         written.build(program);
-        EXPECT_GT(check_program(program, grid(), written.label), 0u) << written.label;
+        EXPECT_GT(check_layouts(program, layout_grid(), written.label), 0u) << written.label;
     }
 }
 
@@ -234,7 +234,7 @@ TEST(MemoryLayoutSoundness, GeneratedPrograms) {
             }
         };
         ProgramGenerator(program, random, n % 3 == 0, fill).generate();
-        checks += check_program(program, grid(), "generated program " + std::to_string(n));
+        checks += check_layouts(program, layout_grid(), "generated program " + std::to_string(n));
         if (::testing::Test::HasFailure()) {
             break;
         }

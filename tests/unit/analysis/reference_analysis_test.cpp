@@ -73,14 +73,14 @@ std::vector<std::string> reached(PointerData& p) {
     return lines;
 }
 
-struct Shape {
+struct ReferenceShape {
     std::string label;
     std::function<void(PointerData&)> build;
     std::vector<std::string> expected;
 };
 
 TEST(ReferenceAnalysis, MovesReachingUses) {
-    const std::vector<Shape> shapes = {
+    const std::vector<ReferenceShape> shapes = {
         {"a use before any move is reached by nothing", [](PointerData& p) { p.use(p.root(), "u"); }, {}},
         {"two moves in sequence, each followed by a use",
          [](PointerData& p) {
@@ -126,7 +126,7 @@ TEST(ReferenceAnalysis, MovesReachingUses) {
          },
          {"m1 > u", "m2 > u"}},
     };
-    for (const Shape& shape : shapes) {
+    for (const ReferenceShape& shape : shapes) {
         PointerData program;
         shape.build(program);
         EXPECT_EQ(reached(program), shape.expected) << shape.label;

@@ -31,7 +31,7 @@ using krel::testing::TestLibraryNode;
 using krel::types::PrimitiveType;
 using krel::types::Scalar;
 
-const Scalar float64(PrimitiveType::Double);
+const Scalar cleanup_float64(PrimitiveType::Double);
 
 // An access node whose out-edges answer a verdict of the test's choosing.
 class CustomAccessNode : public df::AccessNode {
@@ -86,7 +86,7 @@ struct Graph {
 
     df::AccessNode& access(const std::string& data, const krel::DebugInfo& info = krel::DebugInfo()) {
         if (!builder.function().exists(data)) {
-            builder.add_container(data, float64);
+            builder.add_container(data, cleanup_float64);
         }
         return builder.add_access(block, data, info);
     }
@@ -95,10 +95,10 @@ struct Graph {
         return builder.add_tasklet(block, df::TaskletCode::fp_add, "_out", {"_in1", "_in2"});
     }
     df::Memlet& read(df::AccessNode& src, df::CodeNode& dst, const std::string& conn = "_in") {
-        return builder.add_computational_memlet(block, src, dst, conn, {}, float64);
+        return builder.add_computational_memlet(block, src, dst, conn, {}, cleanup_float64);
     }
     df::Memlet& write(df::CodeNode& src, df::AccessNode& dst, const std::string& conn = "_out") {
-        return builder.add_computational_memlet(block, src, conn, dst, {}, float64);
+        return builder.add_computational_memlet(block, src, conn, dst, {}, cleanup_float64);
     }
     // A copy of src into dst through a new tasklet, which is returned.
     df::Tasklet& copy(df::AccessNode& src, df::AccessNode& dst) {
@@ -221,7 +221,7 @@ TEST(ClearNode, RequestedNodesGoDespiteTheirSideEffects) {
 // feeds two tasklets; clearing the end of one branch reaches P while it still feeds the other.
 TEST(ClearNode, ARefusedClearLeavesTheGraphAsItWas) {
     Graph g;
-    g.builder.add_container("P", float64);
+    g.builder.add_container("P", cleanup_float64);
     auto& X = g.access("X");
     auto& P = g.custom<CustomAccessNode>("P", df::remove_edge_and_node);
     auto& B = g.access("B");
@@ -252,7 +252,7 @@ TEST(ClearNode, AWalkRunOnACopyFirstMakesTheSameChanges) {
     for (const bool custom : {false, true}) {
         Graph g;
         auto& library = g.custom<NotifiedLibraryNode>(true);
-        g.builder.add_container("B", float64);
+        g.builder.add_container("B", cleanup_float64);
         df::AccessNode& B = custom ? g.custom<CustomAccessNode>("B", df::remove_edge)
                                    : static_cast<df::AccessNode&>(g.access("B"));
         auto& A = g.access("A");
@@ -395,7 +395,7 @@ TEST(ClearAccessNodeLegacy, RefusesToRemoveAProducerThatFeedsOthers) {
 
 TEST(MergeSinks, OneSinkPerContainerWithAllWriters) {
     Graph g;
-    g.builder.add_container("x", krel::types::Array(float64, sym::integer(2)));
+    g.builder.add_container("x", krel::types::Array(cleanup_float64, sym::integer(2)));
     auto& t1 = g.tasklet();
     auto& t2 = g.tasklet();
     auto& x1 = g.builder.add_access(g.block, "x", krel::DebugInfo("f.py", 1, 1, 1, 4));
@@ -497,7 +497,7 @@ TEST(ReplaceMemletSrcWithConstant, TheSourceGoesWithItsLastMemlet) {
         auto& A = g.access("A");
         const auto a_id = A.element_id();
         auto& t = g.adder();
-        auto& m = g.builder.add_computational_memlet(g.block, A, t, "_in1", {}, float64,
+        auto& m = g.builder.add_computational_memlet(g.block, A, t, "_in1", {}, cleanup_float64,
                                                      krel::DebugInfo("f.py", 4, 2, 4, 8));
         if (second_reader) {
             g.read(A, t, "_in2");

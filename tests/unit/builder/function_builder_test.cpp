@@ -20,8 +20,8 @@ using krel::testing::refusal_of;
 using krel::types::PrimitiveType;
 using krel::types::Scalar;
 
-const Scalar int32(PrimitiveType::Int32);
-const Scalar float64(PrimitiveType::Double);
+const Scalar function_int32(PrimitiveType::Int32);
+const Scalar function_float64(PrimitiveType::Double);
 
 TEST(FunctionBuilder, ElementIdsFollowTheCounter) {
     auto builder = new_builder();
@@ -38,9 +38,9 @@ TEST(FunctionBuilder, ElementIdsFollowTheCounter) {
 TEST(FunctionBuilder, FindNewNameTakesTheFirstFreeCounter) {
     auto builder = new_builder();
     EXPECT_EQ(builder.find_new_name("tmp"), "tmp0");
-    builder.add_container("tmp1", int32);
+    builder.add_container("tmp1", function_int32);
     EXPECT_EQ(builder.find_new_name("tmp"), "tmp0");
-    builder.add_container("tmp0", int32);
+    builder.add_container("tmp0", function_int32);
     EXPECT_EQ(builder.find_new_name("tmp"), "tmp2");
     // The bare prefix is never the answer, and the result is not name-checked.
     EXPECT_EQ(builder.find_new_name("x"), "x0");
@@ -111,7 +111,18 @@ TEST(CheckName, RefusesEachCharacterWithItsOwnMessage) {
         {"null", " is reserved"},
         {"NULL", " is reserved"},
         {"nullptr", " is reserved"},
+        // Keywords of C and C++, which no generated declaration could use.
+        {"int", " is a keyword"},
+        {"for", " is a keyword"},
+        {"class", " is a keyword"},
+        {"and", " is a keyword"},
+        {"restrict", " is a keyword"},
+        {"_Bool", " is a keyword"},
+        {"co_await", " is a keyword"},
         // Accepted.
+        {"Int", ""},
+        {"classes", ""},
+        {"__tavio_tmp", ""},
         {"x", ""},
         {"_", ""},
         {"_tmp0", ""},
@@ -132,7 +143,7 @@ TEST(CheckName, RefusesEachCharacterWithItsOwnMessage) {
         // what() is a C string: a message holding a NUL byte reads as far as that byte.
         EXPECT_EQ(refusal_of([&] { krel::builder::check_name(c.name); }), std::string(expected.c_str()))
             << c.name;
-        EXPECT_EQ(refusal_of([&] { new_builder().add_container(c.name, int32); }),
+        EXPECT_EQ(refusal_of([&] { new_builder().add_container(c.name, function_int32); }),
                   std::string(expected.c_str()))
             << c.name;
     }
@@ -140,20 +151,21 @@ TEST(CheckName, RefusesEachCharacterWithItsOwnMessage) {
 
 TEST(FunctionBuilder, AddContainerChecksInOrderAndStoresNothingOnRefusal) {
     auto builder = new_builder();
-    const krel::types::Tensor tensor(float64, std::vector<sym::Expression>{sym::integer(4)});
+    const krel::types::Tensor tensor(function_float64, std::vector<sym::Expression>{sym::integer(4)});
     EXPECT_EQ(refusal_of([&] { builder.add_container("a.b", tensor, true, true); }),
               "Tensor types are virtual types, add a pointer instead and use the tensor type on memlets");
-    EXPECT_EQ(refusal_of([&] { builder.add_container("a.b", int32, true, true); }),
+    EXPECT_EQ(refusal_of([&] { builder.add_container("a.b", function_int32, true, true); }),
               "Container a.b cannot be both an argument and an external");
-    builder.add_container("x", int32);
-    EXPECT_EQ(refusal_of([&] { builder.add_container("x", float64); }), "Container x already exists");
-    EXPECT_EQ(builder.function().type("x"), int32);
+    builder.add_container("x", function_int32);
+    EXPECT_EQ(refusal_of([&] { builder.add_container("x", function_float64); }),
+              "Container x already exists");
+    EXPECT_EQ(builder.function().type("x"), function_int32);
     // The name check comes before the test for a name in use.
-    EXPECT_EQ(refusal_of([&] { builder.add_container("1x", int32, true, false); }),
+    EXPECT_EQ(refusal_of([&] { builder.add_container("1x", function_int32, true, false); }),
               "Container name 1x begins with a digit");
-    EXPECT_EQ(refusal_of([&] { builder.add_external("1x", int32, krel::LinkageType_Internal); }),
+    EXPECT_EQ(refusal_of([&] { builder.add_external("1x", function_int32, krel::LinkageType_Internal); }),
               "Container name 1x begins with a digit");
-    EXPECT_EQ(refusal_of([&] { builder.add_external("x", int32, krel::LinkageType_Internal); }),
+    EXPECT_EQ(refusal_of([&] { builder.add_external("x", function_int32, krel::LinkageType_Internal); }),
               "Container x already exists");
 
     const auto& f = builder.function();
@@ -165,14 +177,14 @@ TEST(FunctionBuilder, AddContainerChecksInOrderAndStoresNothingOnRefusal) {
 
 TEST(FunctionBuilder, ContainersJoinTheirListsWithLinkage) {
     auto builder = new_builder();
-    const krel::types::Array array(float64, sym::symbol("N"));
+    const krel::types::Array array(function_float64, sym::symbol("N"));
     const auto& stored = builder.add_container("A", array, true, false);
     EXPECT_EQ(stored, array);
     EXPECT_NE(&stored, &array);
-    builder.add_container("N", int32, true, false);
-    builder.add_container("g", int32, false, true);
-    builder.add_external("h", float64, krel::LinkageType_Internal);
-    builder.add_container("t", float64);
+    builder.add_container("N", function_int32, true, false);
+    builder.add_container("g", function_int32, false, true);
+    builder.add_external("h", function_float64, krel::LinkageType_Internal);
+    builder.add_container("t", function_float64);
 
     const auto& f = builder.function();
     EXPECT_EQ(f.arguments(), (std::vector<std::string>{"A", "N"}));
@@ -186,7 +198,7 @@ TEST(FunctionBuilder, AssumptionsComeAndGoWithSymbolContainers) {
     auto builder = new_builder();
     const auto& f = builder.function();
     const auto n = sym::symbol("n");
-    builder.add_container("n", int32);
+    builder.add_container("n", function_int32);
     ASSERT_TRUE(f.has_assumption(n));
     EXPECT_TRUE(f.assumption(n).contains_upper_bound(sym::integer(2147483647)));
     builder.function().assumption(n).add_lower_bound(sym::integer(5));
@@ -194,24 +206,24 @@ TEST(FunctionBuilder, AssumptionsComeAndGoWithSymbolContainers) {
     builder.remove_container("n");
     EXPECT_FALSE(f.exists("n"));
     EXPECT_FALSE(f.has_assumption(n));
-    builder.add_container("n", int32);
+    builder.add_container("n", function_int32);
     EXPECT_FALSE(f.assumption(n).contains_lower_bound(sym::integer(5)));
 
-    builder.add_container("p", krel::types::Pointer(float64));
+    builder.add_container("p", krel::types::Pointer(function_float64));
     EXPECT_TRUE(f.has_assumption(sym::symbol("p")));
-    builder.add_container("d", float64);
+    builder.add_container("d", function_float64);
     EXPECT_FALSE(f.has_assumption(sym::symbol("d")));
     // An external added as such has none, even of a symbol type.
-    builder.add_external("e", int32, krel::LinkageType_External);
+    builder.add_external("e", function_int32, krel::LinkageType_External);
     EXPECT_FALSE(f.has_assumption(sym::symbol("e")));
-    builder.add_container("g", int32, false, true);
+    builder.add_container("g", function_int32, false, true);
     EXPECT_TRUE(f.has_assumption(sym::symbol("g")));
 }
 
 TEST(FunctionBuilder, OnlyTransientContainersCanBeRemoved) {
     auto builder = new_builder();
-    builder.add_container("a", int32, true, false);
-    builder.add_container("e", int32, false, true);
+    builder.add_container("a", function_int32, true, false);
+    builder.add_container("e", function_int32, false, true);
     EXPECT_EQ(refusal_of([&] { builder.remove_container("a"); }), "Container a is not transient");
     EXPECT_EQ(refusal_of([&] { builder.remove_container("e"); }), "Container e is not transient");
     EXPECT_EQ(refusal_of([&] { builder.remove_container("m"); }), "Container m does not exist");
@@ -221,26 +233,26 @@ TEST(FunctionBuilder, OnlyTransientContainersCanBeRemoved) {
 
 TEST(FunctionBuilder, ChangeTypeReplacesOnlyTheType) {
     auto builder = new_builder();
-    builder.add_container("a", int32, true, false);
-    builder.change_type("a", float64);
-    EXPECT_EQ(builder.function().type("a"), float64);
+    builder.add_container("a", function_int32, true, false);
+    builder.change_type("a", function_float64);
+    EXPECT_EQ(builder.function().type("a"), function_float64);
     EXPECT_EQ(builder.function().arguments(), std::vector<std::string>{"a"});
     EXPECT_TRUE(builder.function().has_assumption(sym::symbol("a")));
-    EXPECT_EQ(refusal_of([&] { builder.change_type("b", float64); }), "Container b does not exist");
+    EXPECT_EQ(refusal_of([&] { builder.change_type("b", function_float64); }), "Container b does not exist");
 }
 
 TEST(FunctionBuilder, RenameKeepsArgumentPositionAndLinkage) {
     auto builder = new_builder();
-    builder.add_container("a", int32, true, false);
-    builder.add_container("b", float64, true, false);
-    builder.add_container("c", int32, true, false);
-    builder.add_external("e", float64, krel::LinkageType_Internal);
+    builder.add_container("a", function_int32, true, false);
+    builder.add_container("b", function_float64, true, false);
+    builder.add_container("c", function_int32, true, false);
+    builder.add_external("e", function_float64, krel::LinkageType_Internal);
     builder.rename_container("b", "b2");
     builder.rename_container("e", "e2");
 
     const auto& f = builder.function();
     EXPECT_EQ(f.arguments(), (std::vector<std::string>{"a", "b2", "c"}));
-    EXPECT_EQ(f.type("b2"), float64);
+    EXPECT_EQ(f.type("b2"), function_float64);
     EXPECT_FALSE(f.exists("b"));
     EXPECT_EQ(f.externals(), std::vector<std::string>{"e2"});
     EXPECT_EQ(f.linkage_type("e2"), krel::LinkageType_Internal);
@@ -252,8 +264,8 @@ TEST(FunctionBuilder, RenameCarriesTheFactsAndRewritesThoseThatNameTheContainer)
     const auto n = sym::symbol("n");
     const auto m = sym::symbol("m");
     const auto i = sym::symbol("i");
-    builder.add_container("n", int32);
-    builder.add_container("i", int32);
+    builder.add_container("n", function_int32);
+    builder.add_container("i", function_int32);
     auto& facts = builder.function().assumption(n);
     facts.add_lower_bound(sym::integer(1));
     facts.add_constraint(sym::sub(n, sym::integer(100)));
@@ -273,8 +285,8 @@ TEST(FunctionBuilder, RenameCarriesTheFactsAndRewritesThoseThatNameTheContainer)
 
 TEST(FunctionBuilder, RenameRefusesBeforeChangingAnything) {
     auto builder = new_builder();
-    builder.add_container("a", int32, true, false);
-    builder.add_container("b", float64, true, false);
+    builder.add_container("a", function_int32, true, false);
+    builder.add_container("b", function_float64, true, false);
     EXPECT_EQ(refusal_of([&] { builder.rename_container("z", "y"); }), "Container z does not exist");
     EXPECT_EQ(refusal_of([&] { builder.rename_container("a", "b"); }), "Container b already exists");
     EXPECT_EQ(refusal_of([&] { builder.rename_container("a", "b-1"); }),
@@ -286,8 +298,8 @@ TEST(FunctionBuilder, RenameRefusesBeforeChangingAnything) {
 
     const auto& f = builder.function();
     EXPECT_EQ(f.arguments(), (std::vector<std::string>{"a", "b"}));
-    EXPECT_EQ(f.type("a"), int32);
-    EXPECT_EQ(f.type("b"), float64);
+    EXPECT_EQ(f.type("a"), function_int32);
+    EXPECT_EQ(f.type("b"), function_float64);
     EXPECT_TRUE(f.has_assumption(sym::symbol("a")));
 }
 
@@ -309,7 +321,7 @@ TEST(FunctionBuilder, StructuresAndVectorTypes) {
     EXPECT_EQ(&builder.function().structure("__tavio_vec_14_4"), &definition);
     EXPECT_EQ(definition.num_members(), 4u);
 
-    const auto empty = builder.create_vector_type(int32, 0);
+    const auto empty = builder.create_vector_type(function_int32, 0);
     EXPECT_EQ(empty->name(), "__tavio_vec_4_0");
     EXPECT_TRUE(builder.function().structure("__tavio_vec_4_0").is_packed());
     EXPECT_EQ(builder.function().structure("__tavio_vec_4_0").num_members(), 0u);
@@ -321,29 +333,29 @@ TEST(FunctionBuilder, ReplaceSymbolsReachesTypesAndStructuresButNotFacts) {
     auto builder = new_builder();
     const auto N = sym::symbol("N");
     const auto M = sym::symbol("M");
-    builder.add_container("N", int32);
-    builder.add_container("A", krel::types::Array(float64, N));
-    builder.set_return_type(krel::types::Array(int32, N));
-    builder.add_structure("S", false).add_member(krel::types::Array(float64, N));
+    builder.add_container("N", function_int32);
+    builder.add_container("A", krel::types::Array(function_float64, N));
+    builder.set_return_type(krel::types::Array(function_int32, N));
+    builder.add_structure("S", false).add_member(krel::types::Array(function_float64, N));
     builder.function().assumption(N).add_upper_bound(N);
 
     builder.replace_symbols(N, M);
     const auto& f = builder.function();
-    EXPECT_EQ(f.type("A"), krel::types::Array(float64, M));
-    EXPECT_EQ(f.return_type(), krel::types::Array(int32, M));
-    EXPECT_EQ(f.structure("S").member_type(symcore::integer(0)), krel::types::Array(float64, M));
+    EXPECT_EQ(f.type("A"), krel::types::Array(function_float64, M));
+    EXPECT_EQ(f.return_type(), krel::types::Array(function_int32, M));
+    EXPECT_EQ(f.structure("S").member_type(symcore::integer(0)), krel::types::Array(function_float64, M));
     EXPECT_TRUE(f.exists("N"));
     EXPECT_TRUE(f.assumption(N).contains_upper_bound(N));
 
     builder.replace_symbols(sym::ExpressionMap{{M, sym::integer(8)}});
-    EXPECT_EQ(f.type("A"), krel::types::Array(float64, sym::integer(8)));
-    EXPECT_EQ(f.return_type(), krel::types::Array(int32, sym::integer(8)));
+    EXPECT_EQ(f.type("A"), krel::types::Array(function_float64, sym::integer(8)));
+    EXPECT_EQ(f.return_type(), krel::types::Array(function_int32, sym::integer(8)));
 }
 
 TEST(FunctionBuilder, ReturnTypeAndTaskletCode) {
     auto builder = new_builder();
-    builder.set_return_type(float64);
-    EXPECT_EQ(builder.function().return_type(), float64);
+    builder.set_return_type(function_float64);
+    EXPECT_EQ(builder.function().return_type(), function_float64);
 
     auto& block = builder.add_block(builder.subject().root());
     auto& tasklet =

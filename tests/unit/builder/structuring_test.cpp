@@ -22,19 +22,19 @@ namespace {
 namespace scf = krel::structured_control_flow;
 using builder::StructuredKRELBuilder;
 
-sym::Symbol s(const std::string& name) {
+sym::Symbol var(const std::string& name) {
     return sym::symbol(name);
 }
 
 // i < N and its complement N <= i, and the same over j.
 sym::Condition below(const std::string& indvar) {
-    return sym::Lt(s(indvar), s("N"));
+    return sym::Lt(var(indvar), var("N"));
 }
 sym::Condition not_below(const std::string& indvar) {
-    return sym::Le(s("N"), s(indvar));
+    return sym::Le(var("N"), var(indvar));
 }
 cf::Assignments step(const std::string& indvar) {
-    return {{s(indvar), sym::add(s(indvar), sym::one())}};
+    return {{var(indvar), sym::add(var(indvar), sym::one())}};
 }
 
 class StructuringTest : public ::testing::Test {
@@ -83,7 +83,7 @@ TEST_F(StructuringTest, ReturnStatesAloneAndInAStraightLine) {
     cf::ReturnState& end = line.add_constant_return("42", PrimitiveType::Int32);
     line.add_copy(first, "x", "i");
     line.add_copy(third, "i", "x");
-    line.add_transition(first, empty, sym::__true__(), {{s("i"), sym::zero()}});
+    line.add_transition(first, empty, sym::__true__(), {{var("i"), sym::zero()}});
     line.add_transition(empty, third);
     line.add_transition(third, end);
     line.set_start(first);
@@ -100,7 +100,7 @@ TEST_F(StructuringTest, DiamondBecomesIfElseFollowedByTheJoin) {
     machine.add_copy(left, "x", "i");
     machine.add_copy(join, "y", "x");
     machine.add_transition(start, left, below("i"));
-    machine.add_transition(start, right, not_below("i"), {{s("x"), sym::integer(7)}});
+    machine.add_transition(start, right, not_below("i"), {{var("x"), sym::integer(7)}});
     machine.add_transition(left, join);
     machine.add_transition(right, join);
     machine.set_start(start);
@@ -115,7 +115,7 @@ TEST_F(StructuringTest, LoopWithTestingHeaderBecomesWhileLeftByBreak) {
     machine.add_copy(header, "x", "i");
     machine.add_copy(body, "y", "x");
     machine.add_copy(exit, "x", "y");
-    machine.add_transition(init, header, sym::__true__(), {{s("i"), sym::zero()}});
+    machine.add_transition(init, header, sym::__true__(), {{var("i"), sym::zero()}});
     machine.add_transition(header, body, below("i"));
     machine.add_transition(header, exit, not_below("i"));
     machine.add_transition(body, header, sym::__true__(), step("i"));
@@ -142,8 +142,8 @@ TEST_F(StructuringTest, NestedLoopsBreakOnlyOutOfTheirOwnLoop) {
     cf::State& latch = machine.add_state();
     cf::ReturnState& exit = machine.add_return();
     machine.add_copy(inner, "x", "j");
-    machine.add_transition(start, outer, sym::__true__(), {{s("i"), sym::zero()}});
-    machine.add_transition(outer, inner, below("i"), {{s("j"), sym::zero()}});
+    machine.add_transition(start, outer, sym::__true__(), {{var("i"), sym::zero()}});
+    machine.add_transition(outer, inner, below("i"), {{var("j"), sym::zero()}});
     machine.add_transition(outer, exit, not_below("i"));
     machine.add_transition(inner, inner, below("j"), step("j"));
     machine.add_transition(inner, latch, not_below("j"));
@@ -165,7 +165,7 @@ TEST_F(StructuringTest, LoopWithSeveralExitsGoesOnAtTheOneThatDoesNotReturn) {
     machine.add_copy(early, "x", "j");
     machine.add_copy(after, "y", "x");
     machine.add_transition(header, body, below("i"));
-    machine.add_transition(header, early, sym::Eq(s("j"), s("N")));
+    machine.add_transition(header, early, sym::Eq(var("j"), var("N")));
     machine.add_transition(header, after, not_below("i"));
     machine.add_transition(body, header, sym::__true__(), step("i"));
     machine.add_transition(after, end);
@@ -177,7 +177,7 @@ TEST_F(StructuringTest, LoopWithSeveralExitsGoesOnAtTheOneThatDoesNotReturn) {
     // A second exit that goes on leaves no choice of where the loop ends.
     cf::State& other = machine.add_state();
     machine.add_transition(other, end);
-    machine.add_transition(header, other, sym::Eq(s("i"), s("N")));
+    machine.add_transition(header, other, sym::Eq(var("i"), var("N")));
     EXPECT_TRUE(refused());
 }
 
@@ -187,10 +187,10 @@ TEST_F(StructuringTest, ReturnOutOfAnInnerLoopThatAlsoEndsTheOuterOneIsKept) {
     cf::State& inner = machine.add_state();
     cf::State& latch = machine.add_state();
     cf::ReturnState& end = machine.add_return("x");
-    machine.add_transition(outer, inner, below("i"), {{s("j"), sym::zero()}});
+    machine.add_transition(outer, inner, below("i"), {{var("j"), sym::zero()}});
     machine.add_transition(outer, end, not_below("i"));
     machine.add_transition(inner, inner, below("j"), step("j"));
-    machine.add_transition(inner, end, sym::Eq(s("j"), s("x")));
+    machine.add_transition(inner, end, sym::Eq(var("j"), var("x")));
     machine.add_transition(inner, latch, not_below("j"));
     machine.add_transition(latch, outer, sym::__true__(), step("i"));
     machine.set_start(outer);
@@ -209,8 +209,8 @@ TEST_F(StructuringTest, ReturnInsideTheBodyBecomesPartOfTheLoop) {
     machine.add_copy(found, "x", "j");
     machine.add_transition(header, body, below("i"));
     machine.add_transition(header, end, not_below("i"));
-    machine.add_transition(body, found, sym::Eq(s("j"), s("i")));
-    machine.add_transition(body, header, sym::Ne(s("j"), s("i")), step("i"));
+    machine.add_transition(body, found, sym::Eq(var("j"), var("i")));
+    machine.add_transition(body, header, sym::Ne(var("j"), var("i")), step("i"));
     machine.set_start(header);
     EXPECT_EQ(structured(), "[while[if(i < N: [if(j == i: [block, return x]; j != i: [assign(i := 1 + i), "
                             "continue])]; N <= i: [break])], return y]");
@@ -227,8 +227,8 @@ TEST_F(StructuringTest, ExitOutOfTwoLoopsAtOnceIsRefused) {
     cf::ReturnState& end = machine.add_return();
     machine.add_transition(outer, body, below("i"));
     machine.add_transition(outer, after, not_below("i"));
-    machine.add_transition(body, inner, sym::Eq(s("x"), sym::zero()), {{s("j"), sym::zero()}});
-    machine.add_transition(body, outer, sym::Ne(s("x"), sym::zero()), step("i"));
+    machine.add_transition(body, inner, sym::Eq(var("x"), sym::zero()), {{var("j"), sym::zero()}});
+    machine.add_transition(body, outer, sym::Ne(var("x"), sym::zero()), step("i"));
     machine.add_transition(inner, inner, below("j"), step("j"));
     machine.add_transition(inner, after, not_below("j"));
     machine.add_transition(after, end);

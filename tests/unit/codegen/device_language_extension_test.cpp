@@ -87,7 +87,7 @@ TEST_F(DeviceExtensionTest, TypeNamesAndZeros) {
     }
 }
 
-struct DeclarationRow {
+struct DeviceDeclarationRow {
     std::string name;
     TypePtr type;
     bool flags;
@@ -95,7 +95,7 @@ struct DeclarationRow {
     bool file_scope;  // __constant__ variables live at file scope, the others in a kernel
 };
 
-std::vector<DeclarationRow> device_declarations() {
+std::vector<DeviceDeclarationRow> device_declarations() {
     const auto f32 = scalar(PrimitiveType::Float);
     const auto shared_f32 = stored(StorageType::NV_Shared(), PrimitiveType::Float);
     const auto aligned =
@@ -131,7 +131,7 @@ std::vector<DeclarationRow> device_declarations() {
 
 TEST_F(DeviceExtensionTest, DeclarationsCarryTheMemorySpaceOnce) {
     for (DeviceLanguageExtension* extension : both()) {
-        for (const DeclarationRow& row : device_declarations()) {
+        for (const DeviceDeclarationRow& row : device_declarations()) {
             SCOPED_TRACE(extension->language() + " " + row.expected);
             EXPECT_EQ(extension->declaration(row.name, *row.type, row.flags, row.flags), row.expected);
         }
@@ -190,7 +190,7 @@ public:
         std::ostringstream file;
         std::ostringstream kernel;
         file << "struct S { float member_0; };\n";
-        for (const DeclarationRow& row : device_declarations()) {
+        for (const DeviceDeclarationRow& row : device_declarations()) {
             const std::string text = extension_.declaration(row.name, *row.type, row.flags, row.flags);
             (row.file_scope ? file : kernel) << "    " << text << ";\n";
         }

@@ -70,33 +70,34 @@ TEST_P(TaskletTypeRule, InputKindsFollowTheCode) {
     EXPECT_EQ(validation_message(tasklet, function), c.message);
 }
 
-constexpr auto I32 = PrimitiveType::Int32;
+constexpr auto TI32 = PrimitiveType::Int32;
 constexpr auto U64 = PrimitiveType::UInt64;
 constexpr auto Bool = PrimitiveType::Bool;
-constexpr auto I128 = PrimitiveType::Int128;
-constexpr auto F = PrimitiveType::Float;
-constexpr auto D = PrimitiveType::Double;
+constexpr auto TI128 = PrimitiveType::Int128;
+constexpr auto TF = PrimitiveType::Float;
+constexpr auto TD = PrimitiveType::Double;
 constexpr auto Fp80 = PrimitiveType::X86_FP80;
 constexpr auto Half = PrimitiveType::Half;
 
 INSTANTIATE_TEST_SUITE_P(
     Kinds, TaskletTypeRule,
     testing::Values(
-        TypeRuleCase{0, {I32}, ""}, TypeRuleCase{0, {F}, ""}, TypeRuleCase{1, {Half}, ""},
-        TypeRuleCase{2, {D, F}, ""}, TypeRuleCase{7, {D, D, Fp80}, ""}, TypeRuleCase{21, {D, D}, ""},
-        TypeRuleCase{22, {I32, U64}, ""}, TypeRuleCase{41, {Bool, I128}, ""}, TypeRuleCase{51, {U64}, ""},
-        TypeRuleCase{
-            22, {F, I32}, "Tasklet (Code: 22): Integer operation with non-integer input type: Scalar(Float)"},
+        TypeRuleCase{0, {TI32}, ""}, TypeRuleCase{0, {TF}, ""}, TypeRuleCase{1, {Half}, ""},
+        TypeRuleCase{2, {TD, TF}, ""}, TypeRuleCase{7, {TD, TD, Fp80}, ""}, TypeRuleCase{21, {TD, TD}, ""},
+        TypeRuleCase{22, {TI32, U64}, ""}, TypeRuleCase{41, {Bool, TI128}, ""}, TypeRuleCase{51, {U64}, ""},
+        TypeRuleCase{22,
+                     {TF, TI32},
+                     "Tasklet (Code: 22): Integer operation with non-integer input type: Scalar(Float)"},
         TypeRuleCase{50,
-                     {I32, D},
+                     {TI32, TD},
                      "Tasklet (Code: 50): Integer operation with non-integer input type: Scalar(Double)"},
         TypeRuleCase{2,
-                     {I32, D},
+                     {TI32, TD},
                      "Tasklet (Code: 2): Floating point operation with integer input type: Scalar(Int32)"},
         TypeRuleCase{8,
-                     {D, Bool},
+                     {TD, Bool},
                      "Tasklet (Code: 8): Floating point operation with integer input type: Scalar(Bool)"},
-        TypeRuleCase{7, {D, D}, "Tasklet (Code: 7): Invalid number of inputs. Expected 3, got 2"},
+        TypeRuleCase{7, {TD, TD}, "Tasklet (Code: 7): Invalid number of inputs. Expected 3, got 2"},
         TypeRuleCase{0, {}, "Tasklet (Code: 0): Invalid number of inputs. Expected 1, got 0"}));
 
 TEST(Tasklet, InvalidCodeFailsValidation) {
@@ -107,8 +108,8 @@ TEST(Tasklet, InvalidCodeFailsValidation) {
 
 TEST(Tasklet, EveryConnectorNeedsExactlyOneMemlet) {
     TestFunction function;
-    function.declare("a", D);
-    function.declare("b", D);
+    function.declare("a", TD);
+    function.declare("b", TD);
     TestGraph graph;
     df::Tasklet& missing_input = graph.tasklet(TaskletCode::fp_add, {"_in1", "_in2"});
     graph.read(graph.access("a"), missing_input, "_in1");
@@ -131,7 +132,7 @@ TEST(Tasklet, EveryConnectorNeedsExactlyOneMemlet) {
 
 TEST(Tasklet, TwoAccessNodesOfOneContainerAreAllowed) {
     TestFunction function;
-    function.declare("a", D);
+    function.declare("a", TD);
     TestGraph graph;
     df::Tasklet& tasklet = graph.tasklet(TaskletCode::fp_add, {"_in1", "_in2"});
     graph.read(graph.access("a"), tasklet, "_in1");
@@ -181,15 +182,15 @@ INSTANTIATE_TEST_SUITE_P(
     Conversions, TaskletCast,
     testing::Values(CastCase{PrimitiveType::UInt8, PrimitiveType::UInt32, {"cast", "zext"}},
                     CastCase{PrimitiveType::Int8, PrimitiveType::Int64, {"cast", "sext"}},
-                    CastCase{F, D, {"cast", "sext", "fpext"}}, CastCase{D, F, {"cast", "fptrunc"}},
-                    CastCase{PrimitiveType::Int64, I32, {"cast", "trunc"}},
+                    CastCase{TF, TD, {"cast", "sext", "fpext"}}, CastCase{TD, TF, {"cast", "fptrunc"}},
+                    CastCase{PrimitiveType::Int64, TI32, {"cast", "trunc"}},
                     CastCase{U64, PrimitiveType::UInt32, {"cast", "trunc"}},
                     CastCase{PrimitiveType::Int64, PrimitiveType::UInt32, {"cast"}},
-                    CastCase{D, PrimitiveType::UInt32, {"cast", "fptoui"}},
-                    CastCase{D, PrimitiveType::Int16, {"cast", "fptosi"}},
-                    CastCase{PrimitiveType::UInt16, F, {"cast", "uitofp"}},
-                    CastCase{I32, F, {"cast", "sitofp"}}, CastCase{Bool, I32, {"cast", "sext"}},
-                    CastCase{I32, Bool, {"cast", "trunc"}}, CastCase{I32, I32, {"trivial"}}));
+                    CastCase{TD, PrimitiveType::UInt32, {"cast", "fptoui"}},
+                    CastCase{TD, PrimitiveType::Int16, {"cast", "fptosi"}},
+                    CastCase{PrimitiveType::UInt16, TF, {"cast", "uitofp"}},
+                    CastCase{TI32, TF, {"cast", "sitofp"}}, CastCase{Bool, TI32, {"cast", "sext"}},
+                    CastCase{TI32, Bool, {"cast", "trunc"}}, CastCase{TI32, TI32, {"trivial"}}));
 
 TEST(Tasklet, CastPredicatesNeedAnAssignWithBothMemlets) {
     TestFunction function;

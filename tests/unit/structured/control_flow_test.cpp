@@ -11,6 +11,7 @@
 
 #include "krel/builder/structured_krel_builder.h"
 #include "krel/ir/exceptions.h"
+#include "krel/ir/types/array.h"
 #include "krel/ir/types/pointer.h"
 #include "krel/ir/types/reference.h"
 #include "tests/unit/structured/structured_fixture.h"
@@ -122,6 +123,40 @@ TEST(Return, ValidationAndRenaming) {
     // The inherited map form applies the pairs one after the other, so renamings chain.
     of_n.replace(sym::ExpressionMap{{M, N}, {N, i}});
     EXPECT_EQ(of_n.data(), "i");
+}
+
+// A return statement carries a constant's literal as it stands: validation holds it to the literal
+// forms of its type, and leaves types without a literal form to the code generator.
+TEST(Return, ConstantLiteralsFollowTheirType) {
+    TestKREL function;
+    krel::builder::StructuredKRELBuilder builder(function);
+    const krel::types::Scalar int32(PrimitiveType::Int32);
+    const krel::types::Scalar float64(PrimitiveType::Double);
+    const krel::types::Pointer pointer(float64);
+    const krel::types::Array array(float64, sym::integer(2));
+    struct Case {
+        std::string literal;
+        const krel::types::IType& type;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"42", int32, ""},
+        {"-1", int32, ""},
+        {"0x1p-2", float64, ""},
+        {"-INFINITY", float64, ""},
+        {"__tavio_nullptr", pointer, ""},
+        {"{1, 2}", array, ""},
+        {"42; system(\"id\")", int32,
+         "Return node with constant data '42; system(\"id\")' has non-integer scalar type"},
+        {"1.5", int32, "Return node with constant data '1.5' has non-integer scalar type"},
+        {"007", int32, "Return node with constant data '007' has non-integer scalar type"},
+        {"1.0e", float64, "Return node with constant data '1.0e' has non-floating-point scalar type"},
+        {"malloc(8)", pointer, "Return node with constant data 'malloc(8)' has non-address pointer type"},
+    };
+    for (const Case& c : cases) {
+        auto& constant = builder.add_constant_return(function.root(), c.literal, c.type);
+        EXPECT_EQ(validation_message(constant, function), c.message) << c.literal;
+    }
 }
 
 TEST(AssignmentBlock, Substitution) {

@@ -18,7 +18,7 @@ using sym::Expression;
 Expression c(long v) {
     return sym::integer(v);
 }
-Expression big(const char* digits) {
+Expression big_integer(const char* digits) {
     return symcore::integer(symcore::integer_class(digits));
 }
 Expression s(const char* name) {
@@ -148,8 +148,8 @@ TEST(Parse, RoundTripsEveryKind) {
         c(0),
         c(-5),
         c(1024),
-        big("1180591620717411303424"),
-        big("-1267650600228229401496703205376"),
+        big_integer("1180591620717411303424"),
+        big_integer("-1267650600228229401496703205376"),
         symcore::div(c(1), c(2)),
         symcore::div(c(-7), c(3)),
         symcore::Inf,

@@ -5,15 +5,15 @@
 
 #include "symcore/symcore.h"
 #include "symcore/testing/evaluate.h"
+#include "tests/unit/symcore/random_expressions.h"
 
 namespace symcore {
 namespace {
 
-RCP<const Symbol> S(const std::string& name) {
+using testkit::I;
+
+RCP<const Symbol> unknown(const std::string& name) {
     return symbol(name);
-}
-RCP<const Basic> I(long n) {
-    return integer(n);
 }
 
 map_basic_basic solution_map(const vec_sym& syms, const vec_basic& values) {
@@ -50,7 +50,7 @@ void expect_solves(const vec_basic& eqs, const vec_sym& syms, const vec_basic& v
 }
 
 TEST(Linsolve, NumericSystems) {
-    auto x = S("x"), y = S("y"), z = S("z");
+    auto x = unknown("x"), y = unknown("y"), z = unknown("z");
     struct Case {
         vec_basic eqs;
         vec_sym syms;
@@ -85,8 +85,9 @@ TEST(Linsolve, NumericSystems) {
 }
 
 TEST(Linsolve, SymbolicCoefficients) {
-    auto x = S("x"), y = S("y"), z = S("z");
-    auto a = S("a"), b = S("b"), c = S("c"), d = S("d"), e = S("e"), N = S("N"), i = S("i"), j = S("j");
+    auto x = unknown("x"), y = unknown("y"), z = unknown("z");
+    auto a = unknown("a"), b = unknown("b"), c = unknown("c"), d = unknown("d"), e = unknown("e"),
+         N = unknown("N"), i = unknown("i"), j = unknown("j");
     // a*x + b = 0
     vec_basic eq1{add(mul(a, x), b)};
     auto v1 = linsolve(eq1, {x});
@@ -133,7 +134,7 @@ void expect_linsolve_error(const vec_basic& eqs, const vec_sym& syms, const std:
 }
 
 TEST(Linsolve, Errors) {
-    auto x = S("x"), y = S("y"), N = S("N");
+    auto x = unknown("x"), y = unknown("y"), N = unknown("N");
     const std::string count = "linsolve: number of equations differs from number of symbols";
     const std::string nonlinear = "linsolve: system is not linear in the given symbols";
     const std::string unique = "linsolve: system has no unique solution";

@@ -5,16 +5,14 @@
 #include <vector>
 
 #include "symcore/symcore.h"
+#include "tests/unit/symcore/random_expressions.h"
 
 namespace symcore {
 namespace {
 
-RCP<const Basic> S(const std::string& name) {
-    return symbol(name);
-}
-RCP<const Basic> I(long n) {
-    return integer(n);
-}
+using testkit::I;
+using testkit::S;
+
 RCP<const Boolean> B(const RCP<const Basic>& e) {
     return rcp_dynamic_cast<const Boolean>(e);
 }

@@ -11,19 +11,15 @@
 #include <vector>
 
 #include "symcore/symcore.h"
+#include "tests/unit/symcore/random_expressions.h"
 
 namespace symcore {
 namespace {
 
-RCP<const Basic> S(const std::string& name) {
-    return symbol(name);
-}
-RCP<const Basic> I(long n) {
-    return integer(n);
-}
-RCP<const Basic> Q(long n, long d) {
-    return rational(n, d);
-}
+using testkit::I;
+using testkit::Q;
+using testkit::S;
+
 RCP<const Basic> F(const std::string& name, const vec_basic& args) {
     return function_symbol(name, args);
 }

@@ -4,17 +4,15 @@
 #include <vector>
 
 #include "symcore/symcore.h"
+#include "tests/unit/symcore/random_expressions.h"
 
 namespace symcore {
 namespace {
 
-RCP<const Basic> S(const std::string& name) {
-    return symbol(name);
-}
-RCP<const Basic> I(long n) {
-    return integer(n);
-}
-template <class... Args> RCP<const Basic> F(const std::string& name, Args... args) {
+using testkit::I;
+using testkit::S;
+
+template <class... Args> RCP<const Basic> call(const std::string& name, Args... args) {
     return function_symbol(name, vec_basic{args...});
 }
 
@@ -58,9 +56,9 @@ TEST(Polys, ConversionTable) {
         {pow(add(x, y), I(2)), {x, y}, {{{0, 2}, I(1)}, {{1, 1}, I(2)}, {{2, 0}, I(1)}}},
         {pow(x, I(0)), {x}, {{{0}, I(1)}}},
         // coefficient subexpressions are kept whole, whatever they contain
-        {add(mul(F("idiv", N, I(2)), x), pow(N, I(-1))),
+        {add(mul(call("idiv", N, I(2)), x), pow(N, I(-1))),
          {x},
-         {{{0}, pow(N, I(-1))}, {{1}, F("idiv", N, I(2))}}},
+         {{{0}, pow(N, I(-1))}, {{1}, call("idiv", N, I(2))}}},
         {mul(pow(N, S("k")), pow(x, I(3))), {x}, {{{3}, pow(N, S("k"))}}},
         {add(mul(Lt(N, I(8)), x), ceiling(N)), {x}, {{{0}, ceiling(N)}, {{1}, Lt(N, I(8))}}},
         {mul(I(2), add(I(1), x)), {x}, {{{0}, I(2)}, {{1}, I(2)}}},
@@ -89,8 +87,8 @@ TEST(Polys, NotAPolynomial) {
         pow(x, N),
         pow(N, x),
         pow(I(2), x),
-        F("idiv", x, I(2)),
-        add(F("f"), F("g", mul(I(2), x))),
+        call("idiv", x, I(2)),
+        add(call("f"), call("g", mul(I(2), x))),
         max({x, y}),
         min({x, I(3)}),
         ceiling(x),
@@ -111,7 +109,7 @@ TEST(Polys, NotAPolynomial) {
 
 TEST(Polys, GeneratorsNeedNotBeSymbols) {
     // Any subexpression can serve as a generator; its occurrences are the monomial.
-    auto x = S("x"), f = F("idiv", x, I(4));
+    auto x = S("x"), f = call("idiv", x, I(4));
     auto p = from_basic<MExprPoly>(add(mul(I(3), f), x), {f});
     expect_terms(*p, {{{0}, x}, {{1}, I(3)}}, "3*idiv(x, 4) + x");
 }

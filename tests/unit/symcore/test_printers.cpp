@@ -19,13 +19,13 @@ using testkit::I;
 using testkit::Q;
 using testkit::S;
 
-struct Row {
+struct PrintRow {
     RCP<const Basic> expr;
     const char* str;
     const char* code;  // null: the same as str
 };
 
-void expect_rows(const std::vector<Row>& rows) {
+void expect_printed(const std::vector<PrintRow>& rows) {
     for (const auto& r : rows) {
         EXPECT_EQ(StrPrinter().apply(r.expr), r.str);
         EXPECT_EQ(CodePrinter().apply(r.expr), r.code ? r.code : r.str) << "CodePrinter, " << r.str;
@@ -34,7 +34,7 @@ void expect_rows(const std::vector<Row>& rows) {
 }
 
 TEST(Printers, Numbers) {
-    expect_rows({
+    expect_printed({
         {I(0), "0", nullptr},
         {I(-7), "-7", nullptr},
         {integer(integer_class("-123456789012345678901234567890")), "-123456789012345678901234567890",
@@ -72,7 +72,7 @@ TEST(Printers, DoublesRoundTrip) {
 
 TEST(Printers, SumsAndProducts) {
     auto x = S("x"), y = S("y"), z = S("z"), i = S("i"), N = S("N"), M = S("M");
-    expect_rows({
+    expect_printed({
         {add(i, I(1)), "1 + i", nullptr},
         {add(N, I(-1)), "-1 + N", nullptr},
         {expand(pow(add(x, I(1)), I(2))), "1 + 2*x + x**2", nullptr},
@@ -121,7 +121,7 @@ TEST(Printers, SumsAndProducts) {
 
 TEST(Printers, Powers) {
     auto x = S("x"), y = S("y"), z = S("z");
-    expect_rows({
+    expect_printed({
         {pow(x, I(2)), "x**2", nullptr},
         {pow(x, I(-1)), "x**(-1)", nullptr},
         {pow(x, Q(1, 3)), "x**(1/3)", "x**(1.0/3.0)"},
@@ -144,7 +144,7 @@ TEST(Printers, Powers) {
 
 TEST(Printers, CallsAndRelations) {
     auto x = S("x"), y = S("y"), i = S("i"), N = S("N"), n = S("n");
-    expect_rows({
+    expect_printed({
         {function_symbol("idiv", vec_basic{i, I(4)}), "idiv(i, 4)", nullptr},
         {function_symbol("B", i), "B(i)", nullptr},
         {function_symbol("sizeof", vec_basic{}), "sizeof()", nullptr},

@@ -22,7 +22,7 @@ using krel::types::Tensor;
 using krel::types::TypeID;
 using List = std::vector<Expression>;
 
-const Scalar f32(PrimitiveType::Float);
+const Scalar tensor_f32(PrimitiveType::Float);
 
 bool same(const List& a, const List& b) {
     if (a.size() != b.size()) {
@@ -37,7 +37,7 @@ bool same(const List& a, const List& b) {
 }
 
 TEST(TensorType, RowMajorDefaults) {
-    const Tensor t(f32, {integer(2), integer(3)});
+    const Tensor t(tensor_f32, {integer(2), integer(3)});
     EXPECT_TRUE(same(t.strides(), {integer(3), integer(1)}));
     EXPECT_TRUE(krel::symbolic::eq(t.offset(), integer(0)));
     EXPECT_TRUE(krel::symbolic::eq(t.total_elements(), integer(6)));
@@ -45,14 +45,14 @@ TEST(TensorType, RowMajorDefaults) {
     EXPECT_TRUE(t.is_contiguous());
     EXPECT_FALSE(t.is_scalar());
 
-    const Tensor scalar(f32, List{});
+    const Tensor scalar(tensor_f32, List{});
     EXPECT_TRUE(scalar.is_scalar());
     EXPECT_TRUE(krel::symbolic::eq(scalar.total_elements(), integer(1)));
 
     const Expression n = symbol("n"), m = symbol("m");
     EXPECT_TRUE(same(Tensor::strides_from_shape({n}), {integer(1)}));
     EXPECT_TRUE(same(Tensor::strides_from_shape({n, m}), {m, integer(1)}));
-    EXPECT_TRUE(same(Tensor(f32, {n, m}, {}, integer(0)).strides(), {m, integer(1)}));
+    EXPECT_TRUE(same(Tensor(tensor_f32, {n, m}, {}, integer(0)).strides(), {m, integer(1)}));
 }
 
 TEST(TensorType, InterfaceAnswers) {
@@ -61,18 +61,18 @@ TEST(TensorType, InterfaceAnswers) {
     EXPECT_TRUE(t.is_pointer_like());
     EXPECT_FALSE(t.is_symbol());
     EXPECT_EQ(t.primitive_type(), PrimitiveType::Int16);
-    EXPECT_EQ(Tensor(f32, {integer(2), integer(3)}).print(),
+    EXPECT_EQ(Tensor(tensor_f32, {integer(2), integer(3)}).print(),
               "Tensor(Scalar(Float), TLayout(shape=[2,3,], strides=[3,1,]))");
 }
 
 TEST(TensorType, EqualityAndClone) {
     const Expression n = symbol("n");
-    const Tensor t(StorageType::NV_Shared(), 16, "init", f32, {n, integer(4)}, {}, integer(2));
-    EXPECT_TRUE(t == Tensor(f32, {n, integer(4)}, {}, integer(2)));
-    EXPECT_FALSE(t == Tensor(f32, {n, integer(4)}, {integer(1), n}, integer(2)));
-    EXPECT_FALSE(t == Tensor(f32, {n, integer(4)}, {}, integer(0)));
+    const Tensor t(StorageType::NV_Shared(), 16, "init", tensor_f32, {n, integer(4)}, {}, integer(2));
+    EXPECT_TRUE(t == Tensor(tensor_f32, {n, integer(4)}, {}, integer(2)));
+    EXPECT_FALSE(t == Tensor(tensor_f32, {n, integer(4)}, {integer(1), n}, integer(2)));
+    EXPECT_FALSE(t == Tensor(tensor_f32, {n, integer(4)}, {}, integer(0)));
     EXPECT_FALSE(t == Tensor(Scalar(PrimitiveType::Double), {n, integer(4)}, {}, integer(2)));
-    EXPECT_FALSE(t.operator==(krel::types::Array(f32, n)));
+    EXPECT_FALSE(t.operator==(krel::types::Array(tensor_f32, n)));
 
     const auto copy = t.clone();
     EXPECT_TRUE(*copy == t);
@@ -85,7 +85,7 @@ TEST(TensorType, EqualityAndClone) {
 
 TEST(TensorType, ReplaceSymbols) {
     const Expression n = symbol("n"), m = symbol("m"), o = symbol("o");
-    Tensor t(f32, {n, m}, {}, o);
+    Tensor t(tensor_f32, {n, m}, {}, o);
     t.replace_symbols(m, integer(3));
     EXPECT_TRUE(same(t.shape(), {n, integer(3)}));
     EXPECT_TRUE(same(t.strides(), {integer(3), integer(1)}));
@@ -115,7 +115,7 @@ TEST(TensorType, ViewsKeepPlacementAndElement) {
 
 TEST(TensorType, ViewErrorsPassThrough) {
     const Expression n = symbol("n");
-    const Tensor t(f32, {n, integer(3)});
+    const Tensor t(tensor_f32, {n, integer(3)});
     EXPECT_THROW(t.newaxis(3), std::out_of_range);
     EXPECT_THROW(t.flip(2), std::out_of_range);
     EXPECT_THROW(t.squeeze(2), std::out_of_range);
@@ -132,14 +132,14 @@ TEST(TensorType, ViewErrorsPassThrough) {
         EXPECT_STREQ(e.what(), "cannot squeeze axis with size != 1");
     }
     try {
-        Tensor(f32, {integer(2), integer(3)}).reshape({integer(4)});
+        Tensor(tensor_f32, {integer(2), integer(3)}).reshape({integer(4)});
         ADD_FAILURE();
     } catch (const std::invalid_argument& e) {
         EXPECT_STREQ(e.what(), "total number of elements must match for reshape");
     }
     EXPECT_TRUE(same(t.shape(), {n, integer(3)}));
     // A stride list of the wrong length is refused at construction.
-    EXPECT_THROW(Tensor(f32, {n, integer(3)}, {integer(1)}, integer(0)), std::invalid_argument);
+    EXPECT_THROW(Tensor(tensor_f32, {n, integer(3)}, {integer(1)}, integer(0)), std::invalid_argument);
 }
 
 TEST(TensorType, TotalSizeKeepsSymbolicCount) {

@@ -36,10 +36,10 @@ using krel::types::Structure;
 using krel::types::Tensor;
 using Subset = std::vector<Expression>;
 
-const Scalar i8(PrimitiveType::Int8);
-const Scalar i32(PrimitiveType::Int32);
-const Scalar f32(PrimitiveType::Float);
-const Scalar f64(PrimitiveType::Double);
+const Scalar utility_i8(PrimitiveType::Int8);
+const Scalar utility_i32(PrimitiveType::Int32);
+const Scalar utility_f32(PrimitiveType::Float);
+const Scalar utility_f64(PrimitiveType::Double);
 
 // Pointer(p) for a pointer p: passed as IType so that it is pointed to, not moved.
 Pointer pointer_to(const IType& pointee) {
@@ -51,13 +51,13 @@ std::string size_text(const Expression& size) {
 }
 
 TEST(PeelToInnermostElement, PointerLevels) {
-    const Pointer inner(i8);
+    const Pointer inner(utility_i8);
     const Pointer outer = pointer_to(inner);
-    const Pointer to_array(Array(f64, integer(4)));
+    const Pointer to_array(Array(utility_f64, integer(4)));
     const Array of_pointers(inner, integer(4));
     const Pointer opaque;
-    const Reference reference(Array(i32, integer(2)));
-    const Tensor tensor(f32, {integer(2)});
+    const Reference reference(Array(utility_i32, integer(2)));
+    const Tensor tensor(utility_f32, {integer(2)});
     struct Case {
         const char* name;
         const IType& type;
@@ -66,16 +66,16 @@ TEST(PeelToInnermostElement, PointerLevels) {
     };
     const Case cases[] = {
         {"pointer to pointer, default", outer, -100, inner},
-        {"pointer to pointer, all", outer, -1, i8},
+        {"pointer to pointer, all", outer, -1, utility_i8},
         {"pointer to pointer, none", outer, 0, outer},
         {"pointer to pointer, one", outer, 1, inner},
-        {"pointer to array", to_array, -100, f64},
+        {"pointer to array", to_array, -100, utility_f64},
         {"array of pointers, default", of_pointers, -100, inner},
-        {"array of pointers, one level", of_pointers, 1, i8},
+        {"array of pointers, one level", of_pointers, 1, utility_i8},
         {"opaque", opaque, -1, opaque},
-        {"reference to array", reference, -100, i32},
-        {"tensor", tensor, -100, f32},
-        {"scalar", i32, -100, i32},
+        {"reference to array", reference, -100, utility_i32},
+        {"tensor", tensor, -100, utility_f32},
+        {"scalar", utility_i32, -100, utility_i32},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -89,10 +89,10 @@ TEST(PeelToInnermostElement, PointerLevels) {
 
 TEST(PeelToNextElement, OneLevel) {
     const Pointer opaque;
-    const Pointer typed(f32);
-    const Array array(i32, integer(3));
-    const Reference reference(f64);
-    const Tensor tensor(i8, {integer(2)});
+    const Pointer typed(utility_f32);
+    const Array array(utility_i32, integer(3));
+    const Reference reference(utility_f64);
+    const Tensor tensor(utility_i8, {integer(2)});
     const Structure structure("s");
     EXPECT_EQ(krel::types::peel_to_next_element(opaque), nullptr);
     EXPECT_EQ(krel::types::peel_to_next_element(typed), &typed.pointee_type());
@@ -100,14 +100,14 @@ TEST(PeelToNextElement, OneLevel) {
     EXPECT_EQ(krel::types::peel_to_next_element(reference), &reference.reference_type());
     EXPECT_EQ(krel::types::peel_to_next_element(tensor), &tensor.element_type());
     EXPECT_EQ(krel::types::peel_to_next_element(structure), &structure);
-    EXPECT_EQ(krel::types::peel_to_next_element(i32), &i32);
+    EXPECT_EQ(krel::types::peel_to_next_element(utility_i32), &utility_i32);
 }
 
 TEST(GetTypeSize, Table) {
     const Expression n = symbol("n");
     const Structure structure("s");
     const Array of_structures(structure, integer(10));
-    const krel::types::Function callable(i32, false);
+    const krel::types::Function callable(utility_i32, false);
     struct Case {
         const char* name;
         const IType& type;
@@ -119,17 +119,17 @@ TEST(GetTypeSize, Table) {
         {"x86 fp80", Scalar(PrimitiveType::X86_FP80), false, "10"},
         {"ppc fp128", Scalar(PrimitiveType::PPC_FP128), false, "16"},
         {"void", Scalar(PrimitiveType::Void), true, "null"},
-        {"pointer", Pointer(Array(f64, n)), false, "8"},
+        {"pointer", Pointer(Array(utility_f64, n)), false, "8"},
         {"opaque pointer", Pointer(), false, "8"},
-        {"reference", Reference(Array(f64, n)), false, "8"},
+        {"reference", Reference(Array(utility_f64, n)), false, "8"},
         {"function", callable, false, "8"},
-        {"array of 10 int32", Array(i32, integer(10)), false, "40"},
-        {"array of n by 3 double", Array(Array(f64, integer(3)), n), false, "24*n"},
+        {"array of 10 int32", Array(utility_i32, integer(10)), false, "40"},
+        {"array of n by 3 double", Array(Array(utility_f64, integer(3)), n), false, "24*n"},
         {"array of void", Array(Scalar(PrimitiveType::Void), n), true, "null"},
         {"structure without sizeof", structure, false, "null"},
         {"array of structures without sizeof", of_structures, false, "null"},
-        {"tensor n by 4 float", Tensor(f32, {n, integer(4)}), false, "16*n"},
-        {"scalar tensor", Tensor(f64, Subset{}), false, "8"},
+        {"tensor n by 4 float", Tensor(utility_f32, {n, integer(4)}), false, "16*n"},
+        {"scalar tensor", Tensor(utility_f64, Subset{}), false, "8"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -152,10 +152,12 @@ TEST(GetTypeSize, Table) {
 }
 
 TEST(GetContiguousElementSize, PeelsFirst) {
-    EXPECT_EQ(size_text(krel::types::get_contiguous_element_size(Pointer(Array(f64, integer(4))), false)),
-              "8");
-    EXPECT_EQ(size_text(krel::types::get_contiguous_element_size(Array(Pointer(i8), integer(4)), false)),
-              "8");
+    EXPECT_EQ(
+        size_text(krel::types::get_contiguous_element_size(Pointer(Array(utility_f64, integer(4))), false)),
+        "8");
+    EXPECT_EQ(
+        size_text(krel::types::get_contiguous_element_size(Array(Pointer(utility_i8), integer(4)), false)),
+        "8");
     EXPECT_EQ(size_text(krel::types::get_contiguous_element_size(
                   Array(Scalar(PrimitiveType::Int16), integer(9)), false)),
               "2");
@@ -163,23 +165,23 @@ TEST(GetContiguousElementSize, PeelsFirst) {
 
 TEST(RecombineArrayType, ReplacesTheInnermostLevels) {
     const Expression n = symbol("n"), m = symbol("m");
-    const Array nest(StorageType::NV_Shared(), 16, "{}", Array(f32, m), n);
-    const auto one = krel::types::recombine_array_type(nest, 1, i32);
+    const Array nest(StorageType::NV_Shared(), 16, "{}", Array(utility_f32, m), n);
+    const auto one = krel::types::recombine_array_type(nest, 1, utility_i32);
     const auto& outer = static_cast<const Array&>(*one);
-    EXPECT_TRUE(outer == Array(i32, n));
+    EXPECT_TRUE(outer == Array(utility_i32, n));
     EXPECT_EQ(outer.storage_type().value(), "NV_Shared");
     EXPECT_EQ(outer.alignment(), 16u);
     EXPECT_EQ(outer.initializer(), "{}");
 
-    EXPECT_TRUE(*krel::types::recombine_array_type(nest, 2, i32) == Array(Array(i32, m), n));
-    EXPECT_TRUE(*krel::types::recombine_array_type(nest, 0, i32) == i32);
+    EXPECT_TRUE(*krel::types::recombine_array_type(nest, 2, utility_i32) == Array(Array(utility_i32, m), n));
+    EXPECT_TRUE(*krel::types::recombine_array_type(nest, 0, utility_i32) == utility_i32);
     try {
-        krel::types::recombine_array_type(nest, 3, i32);
+        krel::types::recombine_array_type(nest, 3, utility_i32);
         ADD_FAILURE();
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(), "construct_type: Non array types are not supported yet!");
     }
-    EXPECT_THROW(krel::types::recombine_array_type(Pointer(f32), 1, i32), std::runtime_error);
+    EXPECT_THROW(krel::types::recombine_array_type(Pointer(utility_f32), 1, utility_i32), std::runtime_error);
 }
 
 class InferType : public ::testing::Test {
@@ -187,11 +189,11 @@ protected:
     InferType() {
         auto& vec = function.add_structure("vec4");
         for (int k = 0; k < 4; ++k) {
-            vec.add_member(f32);
+            vec.add_member(utility_f32);
         }
         auto& record = function.add_structure("record");
-        record.add_member(i32);
-        record.add_member(Array(f64, integer(3)));
+        record.add_member(utility_i32);
+        record.add_member(Array(utility_f64, integer(3)));
         record.add_member(Structure("vec4"));
     }
 
@@ -204,32 +206,33 @@ protected:
 };
 
 TEST_F(InferType, ArraysAndPointers) {
-    const Array matrix(Array(f32, integer(4)), integer(3));
+    const Array matrix(Array(utility_f32, integer(4)), integer(3));
     EXPECT_TRUE(*infer(matrix, {}) == matrix);
-    EXPECT_TRUE(*infer(matrix, {i}) == Array(f32, integer(4)));
-    EXPECT_TRUE(*infer(matrix, {i, j}) == f32);
+    EXPECT_TRUE(*infer(matrix, {i}) == Array(utility_f32, integer(4)));
+    EXPECT_TRUE(*infer(matrix, {i, j}) == utility_f32);
     expect_krel_error([&] { infer(matrix, {i, j, k}); }, "Scalar type must have no subset");
 
-    EXPECT_TRUE(*infer(Pointer(f32), {i}) == f32);
-    EXPECT_TRUE(*infer(Pointer(matrix), {i, j}) == Array(f32, integer(4)));
+    EXPECT_TRUE(*infer(Pointer(utility_f32), {i}) == utility_f32);
+    EXPECT_TRUE(*infer(Pointer(matrix), {i, j}) == Array(utility_f32, integer(4)));
     expect_krel_error(
         [&] {
-            infer(pointer_to(Pointer(f32)), {i, j});
+            infer(pointer_to(Pointer(utility_f32)), {i, j});
         },
         "Subset references non-contiguous memory");
     expect_krel_error([&] { infer(Pointer(), {i}); }, "Opaque pointer with non-empty subset");
     EXPECT_TRUE(*infer(Pointer(), {}) == Pointer());
-    expect_krel_error([&] { infer(Reference(f32), {i}); }, "Type inference failed because of unknown type");
-    expect_krel_error([&] { infer(krel::types::Function(f32, false), {i}); },
+    expect_krel_error([&] { infer(Reference(utility_f32), {i}); },
+                      "Type inference failed because of unknown type");
+    expect_krel_error([&] { infer(krel::types::Function(utility_f32, false), {i}); },
                       "Type inference failed because of unknown type");
 }
 
 TEST_F(InferType, Structures) {
     const Structure record("record");
-    EXPECT_TRUE(*infer(record, {integer(0)}) == i32);
-    EXPECT_TRUE(*infer(record, {integer(1), i}) == f64);
+    EXPECT_TRUE(*infer(record, {integer(0)}) == utility_i32);
+    EXPECT_TRUE(*infer(record, {integer(1), i}) == utility_f64);
     // A vector record is indexed like an array, whatever the index.
-    EXPECT_TRUE(*infer(record, {integer(2), i}) == f32);
+    EXPECT_TRUE(*infer(record, {integer(2), i}) == utility_f32);
     EXPECT_TRUE(*infer(Pointer(record), {i, integer(2)}) == Structure("vec4"));
     try {
         infer(record, {i});
@@ -243,26 +246,26 @@ TEST_F(InferType, Structures) {
 
 TEST_F(InferType, Tensors) {
     const Expression a = symbol("a"), b = symbol("b"), c = symbol("c"), o = symbol("o");
-    const Tensor tensor(StorageType::CPU_Heap(), 8, "", f64, {a, b, c}, {}, o);
+    const Tensor tensor(StorageType::CPU_Heap(), 8, "", utility_f64, {a, b, c}, {}, o);
     const auto rest = infer(tensor, {i});
     ASSERT_EQ(rest->type_id(), krel::types::TypeID::Tensor);
     const auto& inner = static_cast<const Tensor&>(*rest);
-    EXPECT_TRUE(inner == Tensor(f64, {b, c}, {c, integer(1)}, o));
+    EXPECT_TRUE(inner == Tensor(utility_f64, {b, c}, {c, integer(1)}, o));
     EXPECT_EQ(inner.storage_type().value(), "CPU_Heap");
     EXPECT_EQ(inner.alignment(), 8u);
-    EXPECT_TRUE(*infer(tensor, {i, j}) == Tensor(f64, {c}, {integer(1)}, o));
-    EXPECT_TRUE(*infer(tensor, {i, j, k}) == f64);
+    EXPECT_TRUE(*infer(tensor, {i, j}) == Tensor(utility_f64, {c}, {integer(1)}, o));
+    EXPECT_TRUE(*infer(tensor, {i, j, k}) == utility_f64);
     expect_krel_error([&] { infer(tensor, {i, j, k, i}); }, "Scalar type must have no subset");
     // A tensor without axes has nothing to index.
-    EXPECT_THROW(infer(Tensor(f64, Subset{}), {i}), InvalidKRELException);
+    EXPECT_THROW(infer(Tensor(utility_f64, Subset{}), {i}), InvalidKRELException);
 }
 
 TEST(IsContiguousType, Table) {
     TestFunction function;
-    function.add_structure("flat").add_member(Array(f64, integer(4)));
+    function.add_structure("flat").add_member(Array(utility_f64, integer(4)));
     auto& with_pointer = function.add_structure("with_pointer");
-    with_pointer.add_member(i32);
-    with_pointer.add_member(Pointer(f32));
+    with_pointer.add_member(utility_i32);
+    with_pointer.add_member(Pointer(utility_f32));
     auto& twice = function.add_structure("twice");
     twice.add_member(Structure("flat"));
     twice.add_member(Structure("flat"));
@@ -270,7 +273,7 @@ TEST(IsContiguousType, Table) {
     nested.add_member(Structure("flat"));
     nested.add_member(Array(Structure("with_pointer"), integer(2)));
     function.add_structure("deep").add_member(Structure("with_pointer"));
-    function.add_structure("pointer_array").add_member(Array(Pointer(f32), integer(4)));
+    function.add_structure("pointer_array").add_member(Array(Pointer(utility_f32), integer(4)));
     function.add_structure("flat_array").add_member(Array(Structure("flat"), integer(4)));
     struct Case {
         const char* name;
@@ -278,9 +281,9 @@ TEST(IsContiguousType, Table) {
         bool contiguous;
     };
     Case cases[] = {
-        {"pointer to array of double", std::make_unique<Pointer>(Array(f64, integer(8))), true},
-        {"array of pointers", std::make_unique<Array>(Pointer(f64), integer(8)), false},
-        {"scalar", f32.clone(), true},
+        {"pointer to array of double", std::make_unique<Pointer>(Array(utility_f64, integer(8))), true},
+        {"array of pointers", std::make_unique<Array>(Pointer(utility_f64), integer(8)), false},
+        {"scalar", utility_f32.clone(), true},
         {"opaque pointer", std::make_unique<Pointer>(), false},
         {"structure of arrays", std::make_unique<Pointer>(Structure("flat")), true},
         {"structure with a pointer member", std::make_unique<Structure>("with_pointer"), false},

@@ -58,6 +58,10 @@ TEST_F(StateTest, ReturnStateValidation) {
         {"constant literal", "42", true, ""},
         {"constant whose text is a container name", "x", true,
          "Return node with constant data 'x' cannot correspond to any container"},
+        {"constant that carries code", "1; system(0)", true,
+         "Return node with constant data '1; system(0)' has non-integer scalar type"},
+        {"floating literal of an integer return", "2.5", true,
+         "Return node with constant data '2.5' has non-integer scalar type"},
     };
     for (const ReturnCase& c : cases) {
         const cf::ReturnState& state = c.constant ? function.add_constant_return(c.data, PrimitiveType::Int64)

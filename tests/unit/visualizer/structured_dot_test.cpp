@@ -276,23 +276,25 @@ TEST(StructuredDot, ScopesAreBalancedAfterADrawing) {
     EXPECT_EQ(visualizer.enter_scope(), 2);
 }
 
-// Names and texts that DOT gives a meaning to still come out as text: nothing closes a label early,
-// adds an attribute or breaks a record.
+// Texts that DOT gives a meaning to still come out as text: nothing closes a label early, adds an
+// attribute or breaks a record. Loop variables, assignment symbols and reduction containers pass the
+// name rule, so the hostile texts stand where the IR keeps text free: symbols in conditions and values,
+// return data, the schedule value and the function's name.
 TEST(StructuredDot, QuotesBracesAndBackslashesInNamesKeepTheFileValid) {
     const std::string evil = "x\"] ; n [label=\"boom\"] {a|b} <p> \\";
     SketchKREL ir("say \"hi\" {to} \\ all");
     StructuredKRELBuilder builder(ir);
     const auto odd = sym::symbol("n\"{|}<>\\");
-    const auto i = sym::symbol("i\\\"");
+    const auto i = sym::symbol("i");
     auto& loop = builder.add_for(ir.root(), i, sym::Lt(i, odd), sym::zero(), sym::add(i, sym::one()));
     auto& branch = builder.add_if_else(loop.root());
     auto& taken = builder.add_case(branch, sym::Lt(odd, sym::integer(3)));
-    builder.add_assignments(taken, {{sym::symbol("k|<p>{q}\""), sym::add(odd, sym::one())}});
+    builder.add_assignments(taken, {{sym::symbol("k"), sym::add(odd, sym::one())}});
     builder.add_return(taken, evil);
     scf::ScheduleType schedule("S\"\\", scf::ScheduleTypeCategory_None);
     builder.add_map(ir.root(), i, sym::Lt(i, odd), sym::zero(), sym::add(i, sym::one()), schedule);
     builder.add_reduce(ir.root(), i, sym::Lt(i, odd), sym::zero(), sym::add(i, sym::one()),
-                       {{scf::ReductionOperation_Mul, evil}}, schedule);
+                       {{scf::ReductionOperation_Mul, "acc"}}, schedule);
     builder.add_return(ir.root(), "line\nbreak\ttab");
 
     const std::string text = draw(ir);
@@ -301,15 +303,14 @@ TEST(StructuredDot, QuotesBracesAndBackslashesInNamesKeepTheFileValid) {
               std::string::npos)
         << text;
     EXPECT_NE(
-        text.find("label=\"#1 for: i\\\\\\\" = 0; i\\\\\\\" < n\\\"{|}<>\\\\; i\\\\\\\" = 1 + i\\\\\\\"\";"),
+        text.find("label=\"#1 for: i = 0; i < n\\\"{|}<>\\\\; i = 1 + i\";"),
         std::string::npos)
         << text;
-    EXPECT_NE(text.find("label=\"{k\\|\\<p\\>\\{q\\}\\\" = 1 + n\\\"\\{\\|\\}\\<\\>\\\\}\"]"),
+    EXPECT_NE(text.find("label=\"{k = 1 + n\\\"\\{\\|\\}\\<\\>\\\\}\"]"),
               std::string::npos)
         << text;
     EXPECT_NE(text.find("map [S\\\"\\\\]: "), std::string::npos) << text;
-    EXPECT_NE(text.find("{mul: x\\\"] ; n [label=\\\"boom\\\"] {a|b} <p> \\\\}: "), std::string::npos)
-        << text;
+    EXPECT_NE(text.find("{mul: acc}: "), std::string::npos) << text;
     EXPECT_NE(text.find("label=\" return line\\nbreak\\\\x09tab\"];"), std::string::npos) << text;
     expect_valid_dot(text);
 }

@@ -1,0 +1,62 @@
+#include "krel/passes/condition_elimination.h"
+
+#include "krel/analysis/analysis_manager.h"
+#include "krel/analysis/users.h"
+#include "krel/analysis/users_view.h"
+#include "krel/builder/structured_krel_builder.h"
+#include "krel/ir/structured/structured_loop.h"
+#include "krel/symbolic/symbolic.h"
+
+namespace krel::passes {
+
+namespace scf = structured_control_flow;
+
+namespace {
+
+bool is_counted_loop(const scf::ControlFlowNode& node) {
+    const ElementType type = node.element_type();
+    return type == ElementType_For || type == ElementType_Map || type == ElementType_Reduce;
+}
+
+}  // namespace
+
+ConditionElimination::ConditionElimination(builder::StructuredKRELBuilder& builder,
+                                           analysis::AnalysisManager& analysis_manager)
+    : NonStoppingStructuredKRELVisitor(builder, analysis_manager) {}
+
+bool ConditionElimination::accept(scf::Sequence& sequence) {
+    bool eliminated = false;
+    for (std::size_t i = 0; i < sequence.size(); ++i) {
+        if (sequence.at(i).element_type() != ElementType_IfElse) {
+            continue;
+        }
+        auto& if_else = static_cast<scf::IfElse&>(sequence.at(i));
+        if (if_else.size() == 1 && if_else.at(0).first.size() == 1 && is_counted_loop(if_else.at(0).first.at(0))) {
+            eliminated |= eliminate_condition(sequence, if_else);
+        }
+    }
+    return eliminated;
+}
+
+bool ConditionElimination::eliminate_condition(scf::Sequence& parent, scf::IfElse& if_else) {
+    scf::Sequence& branch = if_else.at(0).first;
+    const symbolic::Condition guard = if_else.at(0).second;
+    const auto& loop = static_cast<const scf::StructuredLoop&>(branch.at(0));
+    const std::string indvar = loop.indvar()->get_name();
+
+    auto& users = analysis_manager_.get<analysis::Users>();
+    analysis::UsersView inside(users, branch);
+    if (users.num_reads(indvar) > inside.reads(indvar).size()) {
+        return false;
+    }
+    const symbolic::Condition entry_test = symbolic::subs(loop.condition(), loop.indvar(), loop.init());
+    if (!symbolic::eq(entry_test, guard)) {
+        return false;
+    }
+    scf::Sequence& replacement = builder_.add_sequence_before(parent, if_else, DebugInfo());
+    builder_.move_children(branch, replacement);
+    builder_.remove_child(parent, static_cast<std::size_t>(parent.index(if_else)));
+    return true;
+}
+
+}  // namespace krel::passes

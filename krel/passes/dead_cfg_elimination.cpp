@@ -1,0 +1,162 @@
+#include "krel/passes/dead_cfg_elimination.h"
+
+#include <vector>
+
+#include "krel/builder/structured_krel_builder.h"
+#include "krel/ir/structured/block.h"
+#include "krel/ir/structured/if_else.h"
+#include "krel/ir/structured/sequence.h"
+#include "krel/ir/structured/while.h"
+#include "krel/passes/structural_walk.h"
+#include "krel/symbolic/symbolic.h"
+
+namespace krel::passes {
+
+namespace scf = structured_control_flow;
+
+namespace {
+
+bool graph_is_empty(const data_flow::DataFlowGraph& graph) {
+    const auto nodes = graph.nodes();
+    return nodes.begin() == nodes.end();
+}
+
+// Drops i := i; true when any went.
+bool erase_self_assignments(scf::AssignmentBlock& block) {
+    symbolic::SymbolSet self_assigned;
+    for (const auto& [symbol, expression] : block.assignments()) {
+        if (symbolic::eq(symbol, expression)) {
+            self_assigned.insert(symbol);
+        }
+    }
+    for (const auto& symbol : self_assigned) {
+        block.assignments().erase(symbol);
+    }
+    return !self_assigned.empty();
+}
+
+}  // namespace
+
+bool DeadCFGElimination::is_dead(const scf::ControlFlowNode& node) const {
+    switch (node.element_type()) {
+    case ElementType_Block:
+        return graph_is_empty(static_cast<const scf::Block&>(node).dataflow());
+    case ElementType_AssignmentBlock:
+        return static_cast<const scf::AssignmentBlock&>(node).empty();
+    case ElementType_Sequence:
+        return static_cast<const scf::Sequence&>(node).size() == 0;
+    case ElementType_IfElse:
+        return static_cast<const scf::IfElse&>(node).size() == 0;
+    case ElementType_While:
+        return static_cast<const scf::While&>(node).root().size() == 0;
+    case ElementType_For:
+    case ElementType_Map:
+    case ElementType_Reduce:
+        return remove_empty_loops_ && static_cast<const scf::StructuredLoop&>(node).root().size() == 0;
+    default:
+        return false;
+    }
+}
+
+bool DeadCFGElimination::is_trivial(const scf::Map* map) {
+    if (map == nullptr || !map->is_contiguous()) {
+        return false;
+    }
+    const symbolic::Expression iterations = map->num_iterations();
+    return !iterations.is_null() && symbolic::eq(iterations, symbolic::one());
+}
+
+bool DeadCFGElimination::run_pass(builder::StructuredKRELBuilder& builder, analysis::AnalysisManager&) {
+    scf::Sequence& root = builder.subject().root();
+    if (root.size() == 0) {
+        return false;
+    }
+    bool changed = false;
+    StructuralWorkList work{&root};
+    while (!work.empty()) {
+        scf::ControlFlowNode* node = work.front();
+        work.pop_front();
+        if (node == nullptr) {
+            continue;
+        }
+        switch (node->element_type()) {
+        case ElementType_AssignmentBlock:
+            changed |= erase_self_assignments(static_cast<scf::AssignmentBlock&>(*node));
+            break;
+        case ElementType_Sequence: {
+            auto& sequence = static_cast<scf::Sequence&>(*node);
+            for (std::size_t i = 0; i < sequence.size();) {
+                scf::ControlFlowNode& child = sequence.at(i);
+                if (child.element_type() == ElementType_Return) {
+                    while (i + 1 < sequence.size()) {
+                        builder.remove_child(sequence, i + 1);
+                        changed = true;
+                    }
+                    break;
+                }
+                if (is_dead(child)) {
+                    builder.remove_child(sequence, i);
+                    changed = true;
+                    continue;
+                }
+                if (child.element_type() == ElementType_IfElse) {
+                    auto& if_else = static_cast<scf::IfElse&>(child);
+                    if (symbolic::is_true(if_else.at(0).second)) {
+                        builder.move_children(if_else.at(0).first, sequence, i + 1);
+                        builder.remove_child(sequence, i);
+                        changed = true;
+                        continue;
+                    }
+                }
+                if (child.element_type() == ElementType_Map) {
+                    auto& map = static_cast<scf::Map&>(child);
+                    if (is_trivial(&map)) {
+                        const symbolic::Expression indvar = map.indvar();
+                        const symbolic::Expression init = map.init();
+                        map.root().replace(indvar, init);
+                        builder.move_children(map.root(), sequence, i + 1);
+                        builder.remove_child(sequence, i);
+                        changed = true;
+                        continue;
+                    }
+                }
+                ++i;
+            }
+            append_nested(sequence, work);
+            break;
+        }
+        case ElementType_IfElse: {
+            auto& if_else = static_cast<scf::IfElse&>(*node);
+            for (std::size_t i = 0; i < if_else.size();) {
+                if (symbolic::is_false(if_else.at(i).second)) {
+                    builder.remove_case(if_else, i, DebugInfo());
+                    changed = true;
+                } else {
+                    ++i;
+                }
+            }
+            if (if_else.size() > 0 && is_dead(if_else.at(if_else.size() - 1).first)) {
+                builder.remove_case(if_else, if_else.size() - 1, DebugInfo());
+                changed = true;
+            }
+            if (if_else.size() == 2 && symbolic::eq(if_else.at(0).second->logical_not(), if_else.at(1).second)) {
+                if (if_else.at(1).first.size() == 0) {
+                    builder.remove_case(if_else, 1, DebugInfo());
+                    changed = true;
+                } else if (if_else.at(0).first.size() == 0) {
+                    builder.remove_case(if_else, 0, DebugInfo());
+                    changed = true;
+                }
+            }
+            append_nested(if_else, work);
+            break;
+        }
+        default:
+            append_nested(*node, work);
+            break;
+        }
+    }
+    return changed;
+}
+
+}  // namespace krel::passes

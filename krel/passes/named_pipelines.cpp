@@ -1,0 +1,42 @@
+// The named pipelines of the structural simplifications. Each pass of a list repeats until it settles,
+// and the list until a whole walk changes nothing, so the order below only decides which pass sees the
+// function first.
+#include "krel/passes/block_fusion.h"
+#include "krel/passes/condition_elimination.h"
+#include "krel/passes/dead_cfg_elimination.h"
+#include "krel/passes/pipeline.h"
+#include "krel/passes/sequence_fusion.h"
+#include "krel/passes/tasklet_fusion.h"
+#include "krel/passes/visitor_pass.h"
+
+namespace krel::passes {
+
+Pipeline Pipeline::dataflow_simplification(bool no_libnodes) {
+    Pipeline pipeline("DataflowSimplification");
+    if (no_libnodes) {
+        pipeline.add_pass<NoLibnodesBlockFusionPass>();
+    } else {
+        pipeline.add_pass<VisitorPass<BlockFusion>>();
+    }
+    pipeline.add_pass<VisitorPass<TaskletFusion>>();
+    pipeline.add_pass<SequenceFusion>();
+    return pipeline;
+}
+
+Pipeline Pipeline::dead_code_elimination() {
+    Pipeline pipeline("DeadCodeElimination");
+    pipeline.add_pass<DeadCFGElimination>();
+    pipeline.add_pass<SequenceFusion>();
+    return pipeline;
+}
+
+Pipeline Pipeline::controlflow_simplification() {
+    Pipeline pipeline("ControlFlowSimplification");
+    pipeline.add_pass<DeadCFGElimination>();
+    pipeline.add_pass<VisitorPass<BlockFusion>>();
+    pipeline.add_pass<SequenceFusion>();
+    pipeline.add_pass<VisitorPass<ConditionElimination>>();
+    return pipeline;
+}
+
+}  // namespace krel::passes

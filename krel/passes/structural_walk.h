@@ -1,0 +1,50 @@
+// The level-by-level sweep of the control-flow tree that the structural passes share: a node is treated
+// when it is taken from the front of the list, and what lies below it is appended at the back, so deep
+// trees cost list entries rather than stack depth.
+#pragma once
+
+#include <deque>
+
+#include "krel/ir/structured/control_flow_node.h"
+#include "krel/ir/structured/if_else.h"
+#include "krel/ir/structured/sequence.h"
+#include "krel/ir/structured/structured_loop.h"
+#include "krel/ir/structured/while.h"
+
+namespace krel::passes {
+
+using StructuralWorkList = std::deque<structured_control_flow::ControlFlowNode*>;
+
+// Appends the sequences directly below a node: every child of a sequence, the branch of every case of
+// an if/else, the body of a loop; leaves add nothing.
+inline void append_nested(structured_control_flow::ControlFlowNode& node, StructuralWorkList& work) {
+    namespace scf = structured_control_flow;
+    switch (node.element_type()) {
+    case ElementType_Sequence: {
+        auto& sequence = static_cast<scf::Sequence&>(node);
+        for (std::size_t i = 0; i < sequence.size(); ++i) {
+            work.push_back(&sequence.at(i));
+        }
+        break;
+    }
+    case ElementType_IfElse: {
+        auto& if_else = static_cast<scf::IfElse&>(node);
+        for (std::size_t i = 0; i < if_else.size(); ++i) {
+            work.push_back(&if_else.at(i).first);
+        }
+        break;
+    }
+    case ElementType_While:
+        work.push_back(&static_cast<scf::While&>(node).root());
+        break;
+    case ElementType_For:
+    case ElementType_Map:
+    case ElementType_Reduce:
+        work.push_back(&static_cast<scf::StructuredLoop&>(node).root());
+        break;
+    default:
+        break;
+    }
+}
+
+}  // namespace krel::passes
