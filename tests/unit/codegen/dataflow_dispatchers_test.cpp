@@ -29,7 +29,8 @@
 #include "krel/symbolic/symbolic.h"
 #include "krel/testing/tasklet_blocks.h"
 
-namespace krel::codegen::testing {
+// Named, so that unity batches keep its helpers apart from those of other tests.
+namespace krel::codegen::testing::dataflow::text {
 namespace {
 
 namespace scf = structured_control_flow;
@@ -368,4 +369,4 @@ TEST(LoopReport, CountsLoopsByKindAndScheduleAndLibraryNodesByCode) {
 }
 
 }  // namespace
-}  // namespace krel::codegen::testing
+}  // namespace krel::codegen::testing::dataflow::text

@@ -18,7 +18,8 @@
 #include "krel/symbolic/symbolic.h"
 #include "krel/testing/tasklet_blocks.h"
 
-namespace krel::codegen::testing {
+// Named, so that unity batches keep its helpers apart from those of other tests.
+namespace krel::codegen::testing::dataflow::tasklet_end_to_end {
 namespace {
 
 namespace scf = structured_control_flow;
@@ -185,4 +186,4 @@ TEST(TaskletEndToEnd, EveryCodeAgreesWithTheOperation) {
 }
 
 }  // namespace
-}  // namespace krel::codegen::testing
+}  // namespace krel::codegen::testing::dataflow::tasklet_end_to_end
