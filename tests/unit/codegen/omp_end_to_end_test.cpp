@@ -132,7 +132,11 @@ TEST(OpenMPEndToEnd, EveryScheduleGivesTheSequentialResultOnSeveralThreads) {
         entry(static_cast<std::int64_t>(k), kIterations, 1.0, x.data(), res.data(), threads.data());
         EXPECT_EQ(res, expected) << cases[k].name;
         const std::set<std::int64_t> distinct(threads.begin(), threads.end());
-        EXPECT_GT(distinct.size(), 1u) << cases[k].name;
+        // Only a static schedule deals iterations to every thread of the team; under dynamic and guided
+        // ones a busy machine may let one thread take them all.
+        const bool is_static = cases[k].omp_schedule.empty() || cases[k].omp_schedule == "0";
+        if (is_static)
+            EXPECT_GT(distinct.size(), 1u) << cases[k].name;
         EXPECT_TRUE(*distinct.begin() >= 0 && *distinct.rbegin() < 4) << cases[k].name;
     }
 }
