@@ -39,6 +39,14 @@ public:
     }
     ~LoadedLibrary() {
         if (handle_ != nullptr) {
+            // A library built with OpenMP leaves the run-time's worker threads behind; they are ended
+            // before it is unloaded, since the leak checker at exit cannot walk threads of an unloaded
+            // library.
+            using Pause = int (*)(int);
+            constexpr int kOmpPauseHard = 2;
+            if (auto* pause = reinterpret_cast<Pause>(dlsym(handle_, "omp_pause_resource_all"))) {
+                pause(kOmpPauseHard);
+            }
             dlclose(handle_);
         }
     }
