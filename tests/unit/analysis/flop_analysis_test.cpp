@@ -50,7 +50,7 @@ protected:
     scf::Block& tasklets(scf::Sequence& parent, const std::vector<df::TaskletCode>& codes) {
         scf::Block& block = program.builder.add_block(parent);
         for (const df::TaskletCode code : codes) {
-            program.builder.add_tasklet(block, code, "out", {"1.0", "2.0", "3.0"});
+            program.builder.add_tasklet(block, code, "out", {"_in1", "_in2", "_in3"});
         }
         return block;
     }

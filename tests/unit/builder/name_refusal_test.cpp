@@ -13,7 +13,7 @@
 #include "builder_fixture.h"
 #include "krel/builder/structured_krel_builder.h"
 
-namespace krel::testing {
+namespace krel::testing::name_rule {
 namespace {
 
 namespace scf = structured_control_flow;
@@ -177,4 +177,4 @@ TEST(NameRule, FunctionNames) {
 }
 
 }  // namespace
-}  // namespace krel::testing
+}  // namespace krel::testing::name_rule

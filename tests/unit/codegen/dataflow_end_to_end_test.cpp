@@ -23,7 +23,8 @@
 #include "krel/symbolic/symbolic.h"
 #include "krel/testing/tasklet_blocks.h"
 
-namespace krel::codegen::testing {
+// Named, so that unity batches keep its helpers apart from those of other tests.
+namespace krel::codegen::testing::dataflow::end_to_end {
 namespace {
 
 namespace scf = structured_control_flow;
@@ -173,6 +174,32 @@ std::vector<Case> case_table() {
              res[2] = y[0];
              res[3] = y[2];
          }},
+        {"dereferences with a structure side",
+         [](B& b, scf::Sequence& body, const std::string& p) {
+             const std::string q = p + "q", s = p + "s", pair = p + "Pair";
+             auto& definition = b.add_structure(pair, false);
+             definition.add_member(kDouble);
+             definition.add_member(kDouble);
+             const types::Structure structure(pair);
+             b.add_container(q, kDoublePointer);
+             b.add_container(s, structure);
+             // q = &x[0]; s = *q; q = &res[2]; *q = s
+             auto& load = b.add_block(body);
+             b.add_reference_memlet(load, b.add_access(load, "x"), b.add_access(load, q), {parse("0")}, kDoublePointer);
+             auto& loads = b.add_block(body);
+             b.add_dereference_memlet(loads, b.add_access(loads, q), b.add_access(loads, s), true,
+                                      types::Pointer(structure));
+             auto& target = b.add_block(body);
+             b.add_reference_memlet(target, b.add_access(target, "res"), b.add_access(target, q), {parse("2")},
+                                    kDoublePointer);
+             auto& store = b.add_block(body);
+             b.add_dereference_memlet(store, b.add_access(store, s), b.add_access(store, q), false,
+                                      types::Pointer(structure));
+         },
+         [](long, double* x, const double*, double* res) {
+             res[2] = x[0];
+             res[3] = x[1];
+         }},
     };
 }
 
@@ -216,4 +243,4 @@ TEST(DataFlowEndToEnd, CasesAgreeWithReferenceLoops) {
 }
 
 }  // namespace
-}  // namespace krel::codegen::testing
+}  // namespace krel::codegen::testing::dataflow::end_to_end

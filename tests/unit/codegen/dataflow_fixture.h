@@ -15,7 +15,8 @@
 #include "krel/ir/types/scalar.h"
 #include "krel/text/pretty_printer.h"
 
-namespace krel::codegen::testing {
+// In a namespace of their own: unity batches share one scope with tests that name their own kInt64.
+namespace krel::codegen::testing::dataflow {
 
 inline const types::Scalar kInt64(types::PrimitiveType::Int64);
 inline const types::Scalar kDouble(types::PrimitiveType::Double);
@@ -67,4 +68,4 @@ inline void register_statements(const std::string& key, const std::string& state
         });
 }
 
-}  // namespace krel::codegen::testing
+}  // namespace krel::codegen::testing::dataflow

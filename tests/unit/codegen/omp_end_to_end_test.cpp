@@ -23,7 +23,8 @@
 #include "krel/symbolic/symbolic.h"
 #include "krel/testing/tasklet_blocks.h"
 
-namespace krel::codegen::testing {
+// Named, so that unity batches keep its helpers apart from those of other tests.
+namespace krel::codegen::testing::dataflow::omp_end_to_end {
 namespace {
 
 namespace scf = structured_control_flow;
@@ -177,4 +178,4 @@ TEST(OpenMPEndToEnd, PrivateBuffersDoNotLeakUnderTheAddressSanitizer) {
 }
 
 }  // namespace
-}  // namespace krel::codegen::testing
+}  // namespace krel::codegen::testing::dataflow::omp_end_to_end

@@ -175,6 +175,21 @@ TEST_F(PipelineFixture, NamesStayInsideTheDumpFolder) {
               (std::set<std::string>{(fs::path("pipeline_a_.._b_0") / "pipe_0_0_.._up_0.krel.dot").string()}));
 }
 
+TEST_F(PipelineFixture, ADumpThatCannotBeWrittenDoesNotStopThePipeline) {
+    const TempFolder folder("blocked");
+    // The dump folder would have to be created below a regular file.
+    const fs::path file = folder.path() / "not_a_folder";
+    std::ofstream(file) << "x";
+    builder.subject().add_metadata("output_dir", file.string());
+    Pipeline pipeline = pipeline_of({{"A", {true}}, {"B", {}}});
+    pipeline.set_debug_logging(true);
+    ::testing::internal::CaptureStderr();
+    EXPECT_TRUE(pipeline.run(builder, manager));
+    const std::string errors = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(log, (std::vector<std::string>{"A", "A", "B", "A", "B"}));
+    EXPECT_NE(errors.find("[WARNING] Could not write pipeline dump"), std::string::npos) << errors;
+}
+
 TEST_F(PipelineFixture, CachedAnalysesSurviveAPipelineThatChangesNothing) {
     manager.get<CountingAnalysis>();
     Pipeline settled = pipeline_of({{"A", {}}, {"B", {}}});

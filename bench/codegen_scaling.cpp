@@ -1,0 +1,89 @@
+// C++ generation of whole functions: straight-line code of 10^2 to 10^4 blocks, each one tasklet, and
+// 10^2 to 10^3 parallel maps whose bodies write a private scalar, with the growth fitted. Every run builds
+// its own analysis manager, as a compilation does, so the analyses the maps need are paid once per
+// function.
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <string>
+
+#include "krel/analysis/analysis_manager.h"
+#include "krel/builder/structured_krel_builder.h"
+#include "krel/codegen/arg_capture_plan.h"
+#include "krel/codegen/code_snippet_factory.h"
+#include "krel/codegen/cpp_code_generator.h"
+#include "krel/codegen/default_dispatchers.h"
+#include "krel/codegen/instrumentation_plan.h"
+#include "krel/codegen/omp/omp_map_dispatcher.h"
+#include "krel/ir/structured/schedule_type.h"
+#include "krel/ir/structured/structured_loop.h"
+#include "krel/ir/types/pointer.h"
+#include "krel/ir/types/scalar.h"
+#include "krel/symbolic/symbolic.h"
+#include "krel/testing/tasklet_blocks.h"
+
+namespace {
+
+namespace scf = krel::structured_control_flow;
+namespace sym = krel::symbolic;
+using krel::data_flow::TaskletCode;
+
+const krel::types::Scalar kInt64(krel::types::PrimitiveType::Int64);
+const krel::types::Scalar kDouble(krel::types::PrimitiveType::Double);
+
+std::unique_ptr<krel::builder::StructuredKRELBuilder> new_function() {
+    auto builder = std::make_unique<krel::builder::StructuredKRELBuilder>("kernel", krel::FunctionType_CPU, kInt64);
+    builder->add_container("n", kInt64, true);
+    builder->add_container("x", krel::types::Pointer(kDouble), true);
+    return builder;
+}
+
+void generate(krel::StructuredKREL& function) {
+    krel::analysis::AnalysisManager manager(function);
+    auto instrumentation = krel::codegen::InstrumentationPlan::none(function);
+    auto capture = krel::codegen::ArgCapturePlan::none(function);
+    krel::codegen::CPPCodeGenerator generator(function, manager, *instrumentation, *capture,
+                                              std::make_shared<krel::codegen::CodeSnippetFactory>(nullptr), "", 0);
+    benchmark::DoNotOptimize(generator.generate());
+}
+
+void BM_GenerateBlocks(benchmark::State& state) {
+    krel::codegen::register_default_dispatchers();
+    auto builder = new_function();
+    for (long k = 0; k < state.range(0); ++k) {
+        const std::string index = std::to_string(k % 16);
+        krel::testing::add_computation(*builder, builder->subject().root(), TaskletCode::fp_add, "x", index,
+                                       {{"x", index}, {"x", std::to_string((k + 1) % 16)}});
+    }
+    for (auto _ : state) {
+        generate(builder->subject());
+    }
+    state.SetComplexityN(state.range(0));
+}
+
+void BM_GenerateParallelMaps(benchmark::State& state) {
+    krel::codegen::register_default_dispatchers();
+    krel::omp::register_omp_plugin();
+    auto builder = new_function();
+    for (long k = 0; k < state.range(0); ++k) {
+        const std::string i = "i" + std::to_string(k), t = "t" + std::to_string(k);
+        builder->add_container(i, kInt64);
+        builder->add_container(t, kDouble);
+        auto& map = builder->add_map(builder->subject().root(), sym::symbol(i), sym::Lt(sym::symbol(i), sym::symbol("n")),
+                                     sym::parse("0"), sym::parse(i + " + 1"),
+                                     scf::ScheduleType("CPU_PARALLEL", scf::ScheduleTypeCategory_Parallelizer));
+        krel::testing::add_computation(*builder, map.root(), TaskletCode::fp_mul, t, "", {{"x", i}, {"x", i}});
+        krel::testing::add_computation(*builder, map.root(), TaskletCode::assign, "x", i, {{t, ""}});
+    }
+    for (auto _ : state) {
+        generate(builder->subject());
+    }
+    state.SetComplexityN(state.range(0));
+}
+
+BENCHMARK(BM_GenerateBlocks)->RangeMultiplier(10)->Range(100, 10000)->Arg(3000)->Complexity()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GenerateParallelMaps)->Arg(100)->Arg(300)->Arg(1000)->Complexity()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,372 @@
+// The text of data-flow graphs, library nodes, OpenMP and vectorised loops, the failures on malformed
+// input, and the loop report.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "dataflow_fixture.h"
+#include "krel/analysis/analysis_manager.h"
+#include "krel/builder/structured_krel_builder.h"
+#include "krel/codegen/arg_capture_plan.h"
+#include "krel/codegen/code_snippet_factory.h"
+#include "krel/codegen/default_dispatchers.h"
+#include "krel/codegen/dispatchers/sequence_dispatcher.h"
+#include "krel/codegen/instrumentation_plan.h"
+#include "krel/codegen/language_extensions/cpp_language_extension.h"
+#include "krel/codegen/loop_report.h"
+#include "krel/codegen/omp/omp_map_dispatcher.h"
+#include "krel/codegen/vectorize/vectorize_dispatcher.h"
+#include "krel/ir/exceptions.h"
+#include "krel/ir/structured/block.h"
+#include "krel/ir/structured/schedule_type.h"
+#include "krel/ir/structured/sequence.h"
+#include "krel/ir/structured/structured_loop.h"
+#include "krel/ir/structured/while.h"
+#include "krel/ir/types/array.h"
+#include "krel/symbolic/symbolic.h"
+#include "krel/testing/tasklet_blocks.h"
+
+// Named, so that unity batches keep its helpers apart from those of other tests.
+namespace krel::codegen::testing::dataflow::text {
+namespace {
+
+namespace scf = structured_control_flow;
+namespace df = data_flow;
+using df::TaskletCode;
+using krel::testing::add_computation;
+using symbolic::parse;
+using symbolic::symbol;
+
+const types::Scalar kInt32(types::PrimitiveType::Int32);
+
+class DataFlowText : public ::testing::Test {
+protected:
+    DataFlowText() {
+        register_default_dispatchers();
+        omp::register_omp_plugin();
+        vectorize::register_vectorize_plugin();
+        builder_.add_container("n", kInt64, true);
+        builder_.add_container("i", kInt64);
+        builder_.add_container("x", kDoublePointer, true);
+    }
+
+    // The root printed at indentation 0, with an instrumentation plan of the elements given.
+    std::string print(const std::unordered_set<const Element*>& instrumented = {}) {
+        StructuredKREL& function = builder_.subject();
+        analysis::AnalysisManager manager(function);
+        InstrumentationPlan instrumentation(function, instrumented);
+        auto capture = ArgCapturePlan::none(function);
+        CPPLanguageExtension language(function, "");
+        PrettyPrinter main(0, false);
+        PrettyPrinter globals(0, false);
+        CodeSnippetFactory factory(nullptr);
+        SequenceDispatcher(language, function, manager, function.root(), instrumentation, *capture)
+            .dispatch(main, globals, factory);
+        return main.str();
+    }
+    // The message of the failure print must end with.
+    template <class Exception> std::string failure() {
+        try {
+            print();
+        } catch (const Exception& error) {
+            return error.what();
+        }
+        ADD_FAILURE() << "no exception";
+        return "";
+    }
+
+    // One library node through a dispatcher printing `statements`, without the graph's order, which lets
+    // one code-node output feed one sink only.
+    std::string dispatch_directly(const scf::Block& block, const df::LibraryNode& node, const std::string& statements) {
+        StructuredKREL& function = builder_.subject();
+        CPPLanguageExtension language(function, "");
+        PrettyPrinter main(0, false);
+        PrettyPrinter globals(0, false);
+        CodeSnippetFactory factory(nullptr);
+        StatementsDispatcher(language, function, block.dataflow(), node, statements, "").dispatch(main, globals, factory);
+        return main.str();
+    }
+
+    scf::Map& add_map(scf::Sequence& parent, const scf::ScheduleType& schedule) {
+        return builder_.add_map(parent, symbol("i"), symbolic::Lt(symbol("i"), symbol("n")), parse("0"),
+                                parse("i + 1"), schedule);
+    }
+    scf::Sequence& root() { return builder_.subject().root(); }
+
+    builder::StructuredKRELBuilder builder_{"kernel", FunctionType_CPU, kInt64};
+};
+
+TEST_F(DataFlowText, UnsignedCodesDeclareTheUnsignedCounterpartOfEveryOperand) {
+    for (const char* name : {"a", "b", "s"}) {
+        builder_.add_container(name, kInt32);
+    }
+    builder_.add_container("flag", types::Scalar(types::PrimitiveType::Bool));
+    add_computation(builder_, root(), TaskletCode::int_udiv, "s", "", {{"a", ""}, {"b", ""}});
+    add_computation(builder_, root(), TaskletCode::int_sdiv, "s", "", {{"a", ""}, {"b", ""}});
+    add_computation(builder_, root(), TaskletCode::int_ult, "flag", "", {{"a", ""}, {"x", "i"}});
+    EXPECT_EQ(print(),
+              "{\n"
+              "    uint32_t in0 = a;\n    uint32_t in1 = b;\n    uint32_t out;\n\n    out = in0 / in1;\n\n    s = out;\n"
+              "}\n"
+              "{\n"
+              "    int32_t in0 = a;\n    int32_t in1 = b;\n    int32_t out;\n\n    out = in0 / in1;\n\n    s = out;\n"
+              "}\n"
+              "{\n"
+              "    uint32_t in0 = a;\n    double in1 = (reinterpret_cast<double *>(x))[i];\n    bool out;\n\n"
+              "    out = in0 < in1;\n\n    flag = out;\n"
+              "}\n");
+}
+
+TEST_F(DataFlowText, ReferencesAndDereferencesPrintOneScopeEachInOutEdgeOrder) {
+    const types::Array pair(kDouble, parse("2"));
+    builder_.add_container("q", kDoublePointer);
+    builder_.add_container("s", kDouble);
+    builder_.add_container("t", pair);
+    auto& block = builder_.add_block(root());
+    auto& x = builder_.add_access(block, "x");
+    builder_.add_reference_memlet(block, x, builder_.add_access(block, "q"), {parse("3")}, kDoublePointer);
+    auto& q = builder_.add_access(block, "q");
+    builder_.add_dereference_memlet(block, q, builder_.add_access(block, "s"), true, kDoublePointer);
+    builder_.add_dereference_memlet(block, q, builder_.add_access(block, "t"), true, types::Pointer(pair));
+    auto& stores = builder_.add_block(root());
+    builder_.add_dereference_memlet(stores, builder_.add_access(stores, "t"), builder_.add_access(stores, "q"), false,
+                                    types::Pointer(pair));
+    builder_.add_reference_memlet(stores, builder_.add_access(stores, "s"), builder_.add_access(stores, "q"), {},
+                                  kDouble);
+    const std::string text = print();
+    EXPECT_NE(text.find("{\n    q = &(reinterpret_cast<double *>(x))[3];\n}\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("{\n    s = *(reinterpret_cast<double *>(q));\n}\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("{\n    memcpy(&t, (q), sizeof t);\n}\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("{\n    memcpy((q), &t, sizeof t);\n}\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("{\n    q = &s;\n}\n"), std::string::npos) << text;
+}
+
+// A node Copy: input _in from an array, output _out to s (and x[1] with a second store), output _spare to
+// nothing.
+df::LibraryNode& add_copy_node(builder::StructuredKRELBuilder& builder, scf::Block& block, const std::string& code,
+                               bool second_store = false) {
+    auto& node = builder.add_library_node<CodedNode>(block, DebugInfo(), code, std::vector<std::string>{"_out", "_spare"},
+                                                     std::vector<std::string>{"_in"});
+    const types::Array triple(kDouble, parse("3"));
+    builder.add_computational_memlet(block, builder.add_access(block, "t"), node, "_in", {}, triple);
+    builder.add_computational_memlet(block, node, "_out", builder.add_access(block, "s"), {}, kDouble);
+    if (second_store) {
+        builder.add_computational_memlet(block, node, "_out", builder.add_access(block, "x"), {parse("1")},
+                                         kDoublePointer);
+    }
+    return node;
+}
+
+TEST_F(DataFlowText, LibraryNodesCopyInputsDeclareOutputsAndStoreEveryOutEdge) {
+    builder_.add_container("s", kDouble);
+    builder_.add_container("t", types::Array(kDouble, parse("3")));
+    const std::string body =
+        "{\n"
+        "    double _in[3];\n"
+        "    memcpy(&_in, &t, sizeof _in);\n"
+        "    double _out;\n"
+        "\n"
+        "    _out = _in[2];\n"
+        "\n";
+    {
+        auto& block = builder_.add_block(root());
+        const df::LibraryNode& node = add_copy_node(builder_, block, "Copy", true);
+        const std::string text = dispatch_directly(block, node, "_out = _in[2];\n");
+        // Stores in out-edge order, none for _spare.
+        EXPECT_TRUE(text == body + "    s = _out;\n    x[1] = _out;\n}\n" || text == body + "    x[1] = _out;\n    s = _out;\n}\n")
+            << text;
+        builder_.remove_child(root(), 0);
+    }
+    auto& block = builder_.add_block(root());
+    const df::LibraryNode& node = add_copy_node(builder_, block, "Copy");
+    register_statements(library_node_key("Copy", ""), "_out = _in[2];\n");
+    EXPECT_EQ(print(), body + "    s = _out;\n}\n");
+
+    const std::string instrumented = print({&node});
+    const std::size_t described = instrumented.find("library_node:::Copy");
+    EXPECT_NE(described, std::string::npos) << instrumented;
+    EXPECT_LT(described, instrumented.find(body)) << instrumented;
+    EXPECT_NE(instrumented.find("__tavio_instrumentation_exit", instrumented.find(body)), std::string::npos)
+        << instrumented;
+}
+
+// Overrides dispatch_code_with_edges and announces no output.
+class SilentDispatcher : public LibraryNodeDispatcher {
+public:
+    using LibraryNodeDispatcher::LibraryNodeDispatcher;
+    void dispatch_code_with_edges(CodegenOutput&, std::vector<DispatchInput>&, std::vector<DispatchOutput>&) override {}
+};
+
+TEST_F(DataFlowText, MalformedLibraryNodesAndGraphsFailNamingTheElement) {
+    builder_.add_container("s", kDouble);
+    builder_.add_container("t", types::Array(kDouble, parse("3")));
+    builder_.add_container("r", kInt64);
+    LibraryNodeDispatcherRegistry::instance().register_library_node_dispatcher(
+        library_node_key("Silent", "quiet"), [](LanguageExtension& language, const Function& function,
+                                                const df::DataFlowGraph& graph, const df::LibraryNode& node) {
+            return std::make_unique<SilentDispatcher>(language, function, graph, node);
+        });
+    register_statements(library_node_key("Copy", ""), "_out = _in[2];\n");
+
+    {
+        auto& block = builder_.add_block(root());
+        add_copy_node(builder_, block, "Missing");
+        EXPECT_EQ(failure<std::runtime_error>(), "No library node dispatcher found for library node id: Missing::");
+        builder_.remove_child(root(), 0);
+    }
+    {
+        auto& block = builder_.add_block(root());
+        auto& node = builder_.add_library_node<CodedNode>(block, DebugInfo(), "Silent", std::vector<std::string>{"_out"},
+                                                          std::vector<std::string>{}, "quiet");
+        builder_.add_computational_memlet(block, node, "_out", builder_.add_access(block, "s"), {}, kDouble);
+        EXPECT_EQ(failure<InvalidKRELException>(),
+                  "Output connector _out on #" + std::to_string(node.element_id()) + " has no output, but out-edges");
+        builder_.remove_child(root(), 0);
+    }
+    {
+        auto& block = builder_.add_block(root());
+        auto& node = builder_.add_library_node<CodedNode>(block, DebugInfo(), "Copy", std::vector<std::string>{"_out"},
+                                                          std::vector<std::string>{"_in"});
+        builder_.add_computational_memlet(block, node, "_out", builder_.add_access(block, "s"), {}, kDouble);
+        EXPECT_EQ(failure<InvalidKRELException>(),
+                  "On libNode #" + std::to_string(node.element_id()) + ", input 0:_in is unconnected!");
+        builder_.add_computational_memlet(block, builder_.add_access(block, "t"), node, "_in", {}, types::Array(kDouble, parse("3")));
+        builder_.add_computational_memlet(block, node, "_out", builder_.add_access(block, "r"), {}, kInt64);
+        try {
+            dispatch_directly(block, node, "");
+            ADD_FAILURE() << "no exception";
+        } catch (const InvalidKRELException& error) {
+            EXPECT_EQ(std::string(error.what()),
+                      "Output connector _out on #" + std::to_string(node.element_id()) + " has different types");
+        }
+        builder_.remove_child(root(), 0);
+    }
+    {
+        // A tasklet that stores into a library node rather than a container.
+        auto& block = builder_.add_block(root());
+        auto& node = builder_.add_library_node<CodedNode>(block, DebugInfo(), "Copy", std::vector<std::string>{},
+                                                          std::vector<std::string>{"_in"});
+        auto& tasklet = builder_.add_tasklet(block, TaskletCode::assign, "o", {"a"});
+        builder_.add_computational_memlet(block, builder_.add_access(block, "s"), tasklet, "a", {});
+        auto& feed = builder_.add_memlet(block, tasklet, "o", node, "_in", {}, kDouble);
+        const std::string message = failure<InvalidKRELException>();
+        EXPECT_NE(message.find("memlet #" + std::to_string(feed.element_id())), std::string::npos) << message;
+        EXPECT_NE(message.find("#" + std::to_string(node.element_id())), std::string::npos) << message;
+    }
+}
+
+TEST_F(DataFlowText, OpenMPPragmaClausesInTheirOrder) {
+    struct Row {
+        std::map<std::string, std::string> properties;
+        std::string pragma;
+    };
+    const Row rows[] = {
+        {{}, "#pragma omp parallel for schedule(static)"},
+        {{{"omp_schedule", "0"}}, "#pragma omp parallel for schedule(static)"},
+        {{{"omp_schedule", "1"}}, "#pragma omp parallel for schedule(dynamic)"},
+        {{{"omp_schedule", " 2"}, {"num_threads", "8"}}, "#pragma omp parallel for schedule(guided) num_threads(8)"},
+        {{{"num_threads", "2*n"}}, "#pragma omp parallel for schedule(static) num_threads(2*n)"},
+    };
+    for (const Row& row : rows) {
+        scf::ScheduleType schedule("CPU_PARALLEL", scf::ScheduleTypeCategory_Parallelizer);
+        for (const auto& [key, value] : row.properties) {
+            schedule.set_property(key, value);
+        }
+        add_map(root(), schedule);
+        EXPECT_EQ(print(), "// Map\n" + row.pragma + "\nfor(i = 0;i < n;i = 1 + i)\n{\n}\n");
+        builder_.remove_child(root(), 0);
+    }
+    for (const char* bad : {"5", "-1"}) {
+        scf::ScheduleType schedule("CPU_PARALLEL", scf::ScheduleTypeCategory_Parallelizer);
+        schedule.set_property("omp_schedule", bad);
+        add_map(root(), schedule);
+        EXPECT_EQ(failure<std::runtime_error>(), "Unsupported OpenMP schedule type");
+        builder_.remove_child(root(), 0);
+    }
+}
+
+TEST_F(DataFlowText, OpenMPPrivatesInNameOrderWithStorageForEveryIteration) {
+    using types::AllocationType;
+    auto storage = [](const char* value, AllocationType deallocation) {
+        return types::StorageType(value, parse("8*n"), AllocationType::Managed, deallocation, symbolic::Expression());
+    };
+    builder_.add_container("zbuf", types::Pointer(storage("CPU_Heap", AllocationType::Unmanaged), 0, "", kDouble));
+    builder_.add_container("abuf", types::Pointer(storage("CPU_Stack", AllocationType::Unmanaged), 0, "", kDouble));
+    builder_.add_container("m", types::Pointer(storage("CPU_Heap", AllocationType::Managed), 0, "", kDouble));
+    builder_.add_container("read_only", kDouble);
+    auto& map = add_map(root(), scf::ScheduleType("CPU_PARALLEL", scf::ScheduleTypeCategory_Parallelizer));
+    add_computation(builder_, map.root(), TaskletCode::assign, "zbuf", "0", {{"x", "i"}});
+    add_computation(builder_, map.root(), TaskletCode::assign, "abuf", "0", {{"zbuf", "0"}});
+    add_computation(builder_, map.root(), TaskletCode::assign, "m", "0", {{"read_only", ""}});
+    add_computation(builder_, map.root(), TaskletCode::fp_add, "x", "i", {{"abuf", "0"}, {"m", "0"}});
+    const std::string text = print();
+    const std::string head =
+        "// Map\n"
+        "#pragma omp parallel for schedule(static) private(abuf, m, zbuf)\n"
+        "for(i = 0;i < n;i = 1 + i)\n"
+        "{\n"
+        "alignas(16) unsigned char __tavio_private_abuf[8*n]; abuf = reinterpret_cast<double *>(__tavio_private_abuf);\n"
+        "m = reinterpret_cast<double *>(malloc(8*n));\n"
+        "zbuf = reinterpret_cast<double *>(malloc(8*n));\n"
+        "    {\n";
+    const std::string tail = "    }\nfree(m);\nfree(zbuf);\n}\n";
+    EXPECT_EQ(text.substr(0, head.size()), head) << text;
+    ASSERT_GE(text.size(), tail.size());
+    EXPECT_EQ(text.substr(text.size() - tail.size()), tail) << text;
+}
+
+TEST_F(DataFlowText, VectorisedLoopsCarryTheHintAndKeepTheirCondition) {
+    const scf::ScheduleType vectorize("VECTORIZE", scf::ScheduleTypeCategory_Vectorizer);
+    builder_.add_map(root(), symbol("i"), symbolic::And(symbolic::Lt(symbol("i"), symbol("n")),
+                                                        symbolic::Lt(symbol("i"), parse("100"))),
+                     parse("0"), parse("i + 1"), vectorize);
+    builder_.add_reduce(root(), symbol("i"), symbolic::Lt(symbol("i"), symbol("n")), parse("0"), parse("i + 1"), {},
+                        vectorize);
+    const std::string text = print();
+    EXPECT_NE(text.find("// Map\n#pragma clang loop vectorize(enable) interleave(enable)\nfor(i = 0;"), std::string::npos)
+        << text;
+    EXPECT_NE(text.find("100"), std::string::npos) << text;
+    EXPECT_NE(text.find("// Reduce\n#pragma clang loop vectorize(enable) interleave(enable)\n"
+                        "for(i = 0;i < n;i = 1 + i)\n{\n}\n"),
+              std::string::npos)
+        << text;
+}
+
+TEST(LoopReport, CountsLoopsByKindAndScheduleAndLibraryNodesByCode) {
+    builder::StructuredKRELBuilder builder("kernel", FunctionType_CPU, kInt64);
+    builder.add_container("n", kInt64, true);
+    builder.add_container("i", kInt64);
+    builder.add_container("j", kInt64);
+    builder.add_container("s", kDouble);
+    StructuredKREL& function = builder.subject();
+    auto below = [](const char* v) { return symbolic::Lt(symbol(v), symbol("n")); };
+    auto& outer = builder.add_for(function.root(), symbol("i"), below("i"), parse("0"), parse("i + 1"));
+    const scf::ScheduleType parallel("CPU_PARALLEL", scf::ScheduleTypeCategory_Parallelizer);
+    auto& map = builder.add_map(outer.root(), symbol("j"), below("j"), parse("0"), parse("j + 1"), parallel);
+    builder.add_reduce(function.root(), symbol("j"), below("j"), parse("0"), parse("j + 1"), {}, parallel);
+    auto& loop = builder.add_while(function.root());
+    // A library node whose code is a kind word adds to that word's count.
+    for (auto* body : {&map.root(), &loop.root(), &function.root()}) {
+        auto& block = builder.add_block(*body);
+        builder.add_library_node<CodedNode>(block, DebugInfo(), body == &function.root() ? "MAP" : "Malloc",
+                                            std::vector<std::string>{}, std::vector<std::string>{});
+    }
+    analysis::AnalysisManager manager(function);
+    LoopReport report(builder, manager);
+    EXPECT_FALSE(report.visit());
+    const std::unordered_map<std::string, unsigned long> expected{
+        {"FOR", 1}, {"SEQUENTIAL", 1}, {"MAP", 2}, {"CPU_PARALLEL", 2}, {"REDUCE", 1}, {"WHILE", 1}, {"Malloc", 2}};
+    EXPECT_EQ(report.report, expected);
+
+    builder::StructuredKRELBuilder empty("empty", FunctionType_CPU, kInt64);
+    analysis::AnalysisManager empty_manager(empty.subject());
+    LoopReport nothing(empty, empty_manager);
+    nothing.visit();
+    EXPECT_TRUE(nothing.report.empty());
+}
+
+}  // namespace
+}  // namespace krel::codegen::testing::dataflow::text
