@@ -13,7 +13,7 @@ namespace {
 
 using Library = testing::TestLibrary;
 
-std::string message_of(const std::function<void()>& action) {
+std::string runtime_error_text(const std::function<void()>& action) {
     try {
         action();
     } catch (const std::runtime_error& error) {
@@ -51,7 +51,7 @@ TEST(CodeSnippetFactory, RequireReturnsOneStreamPerNameAndRefusesAnotherExtensio
     EXPECT_EQ(it->second.extension(), "cu");
     EXPECT_EQ(factory.find("never"), factory.snippets().end());
 
-    EXPECT_EQ(message_of([&] { factory.require("kernel", "rocm.cpp", true); }),
+    EXPECT_EQ(runtime_error_text([&] { factory.require("kernel", "rocm.cpp", true); }),
               "Code snippet kernel already exists with '.cu', but was required with '.rocm.cpp'");
     EXPECT_EQ(factory.find("kernel")->second.stream().str(), "ab");
 }
@@ -86,12 +86,12 @@ TEST(CodeSnippetFactory, DependenciesClaimTheirIdsOnceAndConflictsAreNamed) {
     EXPECT_EQ(conflict->first, "bfloat16");
     EXPECT_EQ(conflict->second, &blas);
 
-    EXPECT_EQ(message_of([&] { factory.require_dependency(&other); }),
+    EXPECT_EQ(runtime_error_text([&] { factory.require_dependency(&other); }),
               "Cannot add 'other_blas', conflicting globally unique id 'bfloat16' with 'blas'");
     // The id before the conflicting one stays claimed, and the failed dependency keeps its entry.
     EXPECT_TRUE(factory.is_available(&other));
     const Library half_user("half_user", {}, {"half"});
-    EXPECT_EQ(message_of([&] { factory.require_dependency(&half_user); }),
+    EXPECT_EQ(runtime_error_text([&] { factory.require_dependency(&half_user); }),
               "Cannot add 'half_user', conflicting globally unique id 'half' with 'other_blas'");
 
     // Only made available, then required: its ids are checked at that point.

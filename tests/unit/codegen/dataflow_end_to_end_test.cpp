@@ -39,13 +39,13 @@ constexpr int kSize = 6;  // the length of every argument array
 
 // The arguments: which, n, x, y, out (doubles), in the order the signature takes them.
 using Entry = std::int64_t(std::int64_t, std::int64_t, double*, double*, double*);
-using ExpectedLoop = std::function<void(long n, double* x, const double* y, double* res)>;
+using ReferenceKernel = std::function<void(long n, double* x, const double* y, double* res)>;
 
 struct Case {
     std::string name;
     // Builds the case into its branch; names it creates start with the prefix.
     std::function<void(builder::StructuredKRELBuilder&, scf::Sequence&, const std::string&)> build;
-    ExpectedLoop reference;
+    ReferenceKernel reference;
 };
 
 scf::Map& elementwise_map(builder::StructuredKRELBuilder& b, scf::Sequence& body, const std::string& indvar,
