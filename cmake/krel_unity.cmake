@@ -14,8 +14,6 @@ set(KREL_UNITY_BATCH_SIZE 8 CACHE STRING "Number of sources in one unity batch")
 set(KREL_UNITY_EXCLUDED
   # i and N, the loop's symbols, are file-scope constants in several structured tests.
   tests/unit/structured/structured_loop_test.cpp
-  # Its message_of overload would lose to another file's in the same batch, and refusals would escape.
-  tests/unit/codegen/cpp_language_extension_test.cpp
 )
 
 # krel_unity_build(<target>): compile <target> in unity batches, less the excluded files.
