@@ -13,6 +13,7 @@
 #include "krel/ir/structured/sequence.h"
 #include "krel/ir/structured/structured_loop.h"
 #include "krel/ir/structured/while.h"
+#include "krel/library_nodes/core/core_nodes.h"
 
 namespace krel::codegen {
 
@@ -55,6 +56,8 @@ void register_default_dispatchers() {
         "SEQUENTIAL", make_loop_dispatcher<SequentialMapDispatcher, scf::Map>);
     ReduceDispatcherRegistry::instance().register_reduce_dispatcher(
         "SEQUENTIAL", make_loop_dispatcher<SequentialReduceDispatcher, scf::Reduce>);
+
+    data_flow::register_core_dispatchers();
 }
 
 }  // namespace krel::codegen
