@@ -55,6 +55,9 @@ void register_default_dispatchers() {
         "SEQUENTIAL", make_loop_dispatcher<SequentialMapDispatcher, scf::Map>);
     ReduceDispatcherRegistry::instance().register_reduce_dispatcher(
         "SEQUENTIAL", make_loop_dispatcher<SequentialReduceDispatcher, scf::Reduce>);
+
+    // The host dispatchers of the library-node families (krel/library_nodes/registration.h), in this
+    // order: standard library, core nodes (call, invoke, barrier, metadata, load-constant), C math, BLAS.
 }
 
 }  // namespace krel::codegen
