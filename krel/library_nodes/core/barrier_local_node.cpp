@@ -7,7 +7,7 @@
 #include "krel/codegen/language_extensions/cpp_language_extension.h"
 #include "krel/codegen/language_extensions/device_language_extension.h"
 #include "krel/ir/traced_exception.h"
-#include "krel/library_nodes/core/core_json.h"
+#include "krel/library_nodes/library_node_json.h"
 #include "krel/serializer/json_reading.h"
 #include "krel/text/pretty_printer.h"
 
@@ -68,8 +68,7 @@ nlohmann::json BarrierLocalNodeSerializer::serialize(const LibraryNode& node) {
 
 LibraryNode& BarrierLocalNodeSerializer::deserialize(const nlohmann::json& j, builder::StructuredKRELBuilder& builder,
                                                      structured_control_flow::Block& block) {
-    core_json::check_code(j, LibraryNodeType_BarrierLocal, serializer::json_reading::element_name("barrier node", j),
-                          core_json::CodeFault::RuntimeError);
+    serializer::require_library_node_code(j, LibraryNodeType_BarrierLocal, serializer::CodeMismatch::runtime_error);
     return builder.add_library_node<BarrierLocalNode>(block, DebugInfo());
 }
 

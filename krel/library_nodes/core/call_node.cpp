@@ -7,6 +7,7 @@
 #include "krel/ir/data_flow/memlet.h"
 #include "krel/ir/types/type.h"
 #include "krel/library_nodes/core/callee.h"
+#include "krel/library_nodes/library_node_json.h"
 #include "krel/serializer/json_reading.h"
 #include "krel/serializer/pointer_access_meta_serializer.h"
 #include "krel/text/pretty_printer.h"
@@ -131,7 +132,7 @@ nlohmann::json CallNodeSerializer::serialize(const LibraryNode& library_node) {
 
 LibraryNode& CallNodeSerializer::deserialize(const nlohmann::json& j, builder::StructuredKRELBuilder& builder,
                                              structured_control_flow::Block& block) {
-    const std::string element = reading::element_name("call node", j);
+    const std::string element = serializer::library_node_element(j);
     const callee::CallFields fields = callee::read_call_fields(j, LibraryNodeType_Call, element);
     std::vector<PointerAccessMetaHandle> meta;
     if (reading::optional_member(j, "ptr_access_meta", element) != nullptr) {

@@ -7,7 +7,7 @@
 #include "krel/ir/function.h"
 #include "krel/ir/types/function.h"
 #include "krel/ir/types/pointer.h"
-#include "krel/library_nodes/core/core_json.h"
+#include "krel/library_nodes/library_node_json.h"
 #include "krel/serializer/json_reading.h"
 
 namespace krel::data_flow::callee {
@@ -78,9 +78,9 @@ nlohmann::json call_json(const StringEnum& code, const std::string& callee_name,
 
 CallFields read_call_fields(const nlohmann::json& j, const StringEnum& code, const std::string& element) {
     namespace reading = serializer::json_reading;
-    core_json::check_code(j, code, element, core_json::CodeFault::InvalidIR);
+    serializer::require_library_node_code(j, code);
     CallFields fields;
-    fields.debug_info = core_json::read_debug_info(j, element);
+    fields.debug_info = serializer::library_node_debug_info(j);
     fields.callee_name = reading::string_member(j, "callee_name", element);
     fields.outputs = reading::string_list_member(j, "outputs", element);
     fields.inputs = reading::string_list_member(j, "inputs", element);

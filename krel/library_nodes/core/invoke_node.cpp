@@ -6,6 +6,7 @@
 #include "krel/ir/types/scalar.h"
 #include "krel/ir/types/type.h"
 #include "krel/library_nodes/core/callee.h"
+#include "krel/library_nodes/library_node_json.h"
 #include "krel/serializer/json_reading.h"
 #include "krel/text/pretty_printer.h"
 
@@ -134,7 +135,7 @@ nlohmann::json InvokeNodeSerializer::serialize(const LibraryNode& library_node) 
 LibraryNode& InvokeNodeSerializer::deserialize(const nlohmann::json& j, builder::StructuredKRELBuilder& builder,
                                                structured_control_flow::Block& block) {
     const callee::CallFields fields =
-        callee::read_call_fields(j, LibraryNodeType_Invoke, reading::element_name("invoke node", j));
+        callee::read_call_fields(j, LibraryNodeType_Invoke, serializer::library_node_element(j));
     return builder.add_library_node<InvokeNode>(block, fields.debug_info, fields.callee_name, fields.outputs,
                                                 fields.inputs);
 }

@@ -11,7 +11,7 @@
 #include "krel/codegen/language_extensions/language_extension.h"
 #include "krel/ir/exceptions.h"
 #include "krel/ir/traced_exception.h"
-#include "krel/library_nodes/core/core_json.h"
+#include "krel/library_nodes/library_node_json.h"
 #include "krel/serializer/base64.h"
 #include "krel/serializer/json_reading.h"
 #include "krel/serializer/json_serializer.h"
@@ -277,9 +277,9 @@ nlohmann::json LoadConstNodeSerializer::serialize(const LibraryNode& library_nod
 
 LibraryNode& LoadConstNodeSerializer::deserialize(const nlohmann::json& j, builder::StructuredKRELBuilder& builder,
                                                   structured_control_flow::Block& block) {
-    const std::string element = reading::element_name("load-constant node", j);
-    core_json::check_code(j, LibraryNodeType_LoadConst, element, core_json::CodeFault::InvalidIR);
-    const DebugInfo debug_info = core_json::read_debug_info(j, element);
+    const std::string element = serializer::library_node_element(j);
+    serializer::require_library_node_code(j, LibraryNodeType_LoadConst);
+    const DebugInfo debug_info = serializer::library_node_debug_info(j);
     std::unique_ptr<types::IType> load_type =
         serializer::JSONSerializer().json_to_type(reading::member(j, "load_type", element));
     std::unique_ptr<ConstSource> source = json_to_const_source(reading::object_member(j, "source", element));

@@ -5,7 +5,7 @@
 
 #include "krel/builder/structured_krel_builder.h"
 #include "krel/ir/traced_exception.h"
-#include "krel/library_nodes/core/core_json.h"
+#include "krel/library_nodes/library_node_json.h"
 #include "krel/serializer/json_reading.h"
 
 namespace krel::data_flow {
@@ -60,9 +60,9 @@ nlohmann::json MetadataNodeSerializer::serialize(const LibraryNode& library_node
 
 LibraryNode& MetadataNodeSerializer::deserialize(const nlohmann::json& j, builder::StructuredKRELBuilder& builder,
                                                  structured_control_flow::Block& block) {
-    const std::string element = reading::element_name("metadata node", j);
-    core_json::check_code(j, LibraryNodeType_Metadata, element, core_json::CodeFault::RuntimeError);
-    const DebugInfo debug_info = core_json::read_debug_info(j, element);
+    const std::string element = serializer::library_node_element(j);
+    serializer::require_library_node_code(j, LibraryNodeType_Metadata, serializer::CodeMismatch::runtime_error);
+    const DebugInfo debug_info = serializer::library_node_debug_info(j);
     const std::vector<std::string> outputs = reading::string_list_member(j, "outputs", element);
     const std::vector<std::string> inputs = reading::string_list_member(j, "inputs", element);
     std::unordered_map<std::string, std::string> metadata;

@@ -13,11 +13,10 @@
 
 #include "krel/codegen/library_node_dispatcher.h"
 #include "krel/ir/data_flow/library_node.h"
+#include "krel/library_nodes/vocabulary.h"
 #include "krel/serializer/library_node_serializer.h"
 
 namespace krel::data_flow {
-
-inline const StringEnum LibraryNodeType_Metadata{"Metadata"};
 
 class MetadataNode : public LibraryNode {
 public:
