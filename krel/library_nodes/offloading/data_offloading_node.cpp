@@ -230,7 +230,10 @@ DataOffloadingNodeSerializer::SharedFields DataOffloadingNodeSerializer::read_sh
     const std::string element = reading::element_name("data-offloading node", j);
     SharedFields fields;
     fields.debug_info = serializer::JSONSerializer().json_to_debug_info(reading::member(j, "debug_info", element));
-    if (!reading::member(j, "size", element).is_null()) {
+    // The writer's null "size" does not survive the merge into the node's object, so an absent size is no
+    // size as well.
+    const nlohmann::json* size = reading::optional_member(j, "size", element);
+    if (size != nullptr && !size->is_null()) {
         fields.size = reading::expression_member(j, "size", element);
     }
     fields.transfer_direction =

@@ -123,7 +123,8 @@ private:
 // The shared members of every offloading node's JSON object; the concrete serializers add their own.
 class DataOffloadingNodeSerializer : public serializer::LibraryNodeSerializer {
 public:
-    // "code", "size" (null without one), "transfer_direction" and "buffer_lifecycle" as 1, 0 or -1.
+    // "code", "size" (null without one, which the IR writer's merge then leaves out), "transfer_direction"
+    // and "buffer_lifecycle" as 1, 0 or -1.
     nlohmann::json serialize(const data_flow::LibraryNode& node) override;
 
     // Reads the debug information, "size", "transfer_direction" and "buffer_lifecycle" (each checked), then

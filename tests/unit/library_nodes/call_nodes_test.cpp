@@ -300,15 +300,7 @@ TEST(CallJson, MalformedObjectsAreRefusedBeforeAnythingIsAdded) {
         CalleeFunction f;
         nlohmann::json j = good;
         c.damage(j);
-        const std::size_t nodes = f.node_count();
-        try {
-            serializer::LibraryNodeSerializerRegistry::instance().get_library_node_serializer("Call")()->deserialize(
-                j, f.builder, *f.block);
-            ADD_FAILURE() << "read";
-        } catch (const std::exception& e) {
-            EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
-        }
-        EXPECT_EQ(f.node_count(), nodes);
+        expect_refused(f, "Call", j, c.message);
     }
 }
 

@@ -19,6 +19,7 @@
 #include "krel/ir/types/function.h"
 #include "krel/ir/types/pointer.h"
 #include "krel/ir/types/scalar.h"
+#include "krel/serializer/library_node_serializer.h"
 #include "krel/text/pretty_printer.h"
 
 // A namespace of its own: unity batches share one scope with tests that name their own kDouble.
@@ -81,6 +82,22 @@ template <class Extension> Printed print_with(const Function& function, const Li
     Printed printed;
     print_into(language, function, node, printed);
     return printed;
+}
+
+// Reads the object with the serializer registered for `code` into the function's block and expects a
+// refusal whose message holds `message`, with nothing added to the block.
+inline void expect_refused(CalleeFunction& f, const std::string& code, const nlohmann::json& j,
+                           const std::string& message) {
+    serializer::register_default_serializers();
+    const std::size_t nodes = f.node_count();
+    try {
+        serializer::LibraryNodeSerializerRegistry::instance().get_library_node_serializer(code)()->deserialize(
+            j, f.builder, *f.block);
+        ADD_FAILURE() << "read";
+    } catch (const std::exception& e) {
+        EXPECT_NE(std::string(e.what()).find(message), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(f.node_count(), nodes);
 }
 
 }  // namespace krel::data_flow::core_testing
