@@ -2,7 +2,8 @@
 
 #include "krel/library_nodes/registration.h"
 #include "krel/library_nodes/stdlib/allocation_dispatchers.h"
-#include "krel/library_nodes/stdlib/allocation_serializers.h"
+#include "krel/library_nodes/stdlib/memory_dispatchers.h"
+#include "krel/library_nodes/stdlib/stdlib_serializers.h"
 
 namespace krel::stdlib {
 
@@ -13,6 +14,9 @@ void register_stdlib_dispatchers() {
     register_library_node_dispatcher<CallocNode, CallocNodeDispatcher>(LibraryNodeType_Calloc, host);
     register_library_node_dispatcher<FreeNode, FreeNodeDispatcher>(LibraryNodeType_Free, host);
     register_library_node_dispatcher<MallocNode, MallocNodeDispatcher>(LibraryNodeType_Malloc, host);
+    register_library_node_dispatcher<MemcpyNode, MemcpyNodeDispatcher>(LibraryNodeType_Memcpy, host);
+    register_library_node_dispatcher<MemmoveNode, MemmoveNodeDispatcher>(LibraryNodeType_Memmove, host);
+    register_library_node_dispatcher<MemsetNode, MemsetNodeDispatcher>(LibraryNodeType_Memset, host);
 }
 
 void register_stdlib_serializers() {
@@ -21,6 +25,9 @@ void register_stdlib_serializers() {
     register_library_node_serializer<CallocNodeSerializer>(LibraryNodeType_Calloc);
     register_library_node_serializer<FreeNodeSerializer>(LibraryNodeType_Free);
     register_library_node_serializer<MallocNodeSerializer>(LibraryNodeType_Malloc);
+    register_library_node_serializer<MemcpyNodeSerializer>(LibraryNodeType_Memcpy);
+    register_library_node_serializer<MemmoveNodeSerializer>(LibraryNodeType_Memmove);
+    register_library_node_serializer<MemsetNodeSerializer>(LibraryNodeType_Memset);
 }
 
 }  // namespace krel::stdlib

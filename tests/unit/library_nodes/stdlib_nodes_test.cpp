@@ -2,6 +2,7 @@
 // text their host dispatchers print, their JSON form and the builder helpers that insert them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <set>
@@ -17,6 +18,7 @@
 #include "krel/ir/data_flow/pointer_access_meta.h"
 #include "krel/ir/exceptions.h"
 #include "krel/library_nodes/stdlib/allocation_nodes.h"
+#include "krel/library_nodes/stdlib/memory_nodes.h"
 #include "krel/library_nodes/stdlib/stdlib_builders.h"
 #include "stdlib_fixture.h"
 
@@ -73,6 +75,21 @@ std::vector<NodeCase> node_cases() {
         {"free", [](PointerFunction& f) -> df::LibraryNode& {
              return f.builder.add_library_node<FreeNode>(*f.block, DebugInfo());
          }, "Free", {}, {meta_text(df::PointerAccessMeta::create_invalidate()), none}, "Free"},
+        {"memcpy", [](PointerFunction& f) -> df::LibraryNode& {
+             return f.builder.add_library_node<MemcpyNode>(*f.block, DebugInfo(), parse("8*N"));
+         }, "Memcpy(n: 8*N)", {"N"},
+         {meta_text(df::PointerAccessMeta::create_full_write_only(parse("8*N"), true)),
+          meta_text(df::PointerAccessMeta::create_read_only(parse("8*N"), true)), none},
+         "Memcpy(n: 8*M)"},
+        {"memmove", [](PointerFunction& f) -> df::LibraryNode& {
+             return f.builder.add_library_node<MemmoveNode>(*f.block, DebugInfo(), parse("8*N"));
+         }, "Memmove", {"N"}, {none, none, none}, "Memmove"},
+        // A symbol in both expressions is one symbol; toStr names num first, the call value first.
+        {"memset", [](PointerFunction& f) -> df::LibraryNode& {
+             return f.builder.add_library_node<MemsetNode>(*f.block, DebugInfo(), parse("N"), parse("4*N"));
+         }, "Memset(n: 4*N, v: N)", {"N"},
+         {meta_text(df::PointerAccessMeta::create_full_write_only(parse("4*N"), true)), none},
+         "Memset(n: 4*M, v: M)"},
     };
 }
 
@@ -176,6 +193,24 @@ std::vector<PrintCase> print_cases() {
          },
          "ext_",
          "{\n    ext_free((reinterpret_cast<double *>(p)));\n}\n"},
+        {"memcpy puts the destination first, the count last",
+         [](PointerFunction& f) -> const df::LibraryNode& {
+             return add_memcpy_node(f.builder, *f.block, "x", "p", parse("16"), kDoublePointer, DebugInfo());
+         },
+         "",
+         "{\n    memcpy((reinterpret_cast<double *>(p)), (reinterpret_cast<double *>(x)), 16);\n}\n"},
+        {"memmove with an externals prefix",
+         [](PointerFunction& f) -> const df::LibraryNode& {
+             return add_memmove_node(f.builder, *f.block, "x", "p", parse("8*n"), kDoublePointer, DebugInfo());
+         },
+         "ext_",
+         "{\n    ext_memmove((reinterpret_cast<double *>(p)), (reinterpret_cast<double *>(x)), 8*n);\n}\n"},
+        {"memset prints the value before the count",
+         [](PointerFunction& f) -> const df::LibraryNode& {
+             return add_memset_node(f.builder, *f.block, "p", parse("0"), parse("8*n"), kDoublePointer, DebugInfo());
+         },
+         "ext_",
+         "{\n    ext_memset((reinterpret_cast<double *>(p)), 0, 8*n);\n}\n"},
     };
 }
 
@@ -265,6 +300,58 @@ TEST(StdlibBuilders, MallocAndFreeBlocksHoldTheNodeItsAccessNodeAndOneMemlet) {
     EXPECT_NO_THROW(f.function().validate());
 }
 
+TEST(StdlibBuilders, CopyAndFillBlocksFeedEveryPointerIntoTheNode) {
+    struct Case {
+        const char* name;
+        std::function<NodeAndBlock<df::LibraryNode>(PointerFunction&)> add;
+        // Container and connector of each memlet, in the order the access nodes were made.
+        std::vector<std::pair<std::string, std::string>> memlets;
+    };
+    const DebugInfo info("f.py", "g", 5, 1, 5, 9);
+    const std::vector<Case> cases = {
+        {"memcpy", [&](PointerFunction& f) -> NodeAndBlock<df::LibraryNode> {
+             auto [node, block] = add_memcpy_block(f.builder, f.function().root(), "x", "p", parse("16"),
+                                                   kDoublePointer, info);
+             return {node, block};
+         }, {{"x", "_src"}, {"p", "_dst"}}},
+        {"memmove", [&](PointerFunction& f) -> NodeAndBlock<df::LibraryNode> {
+             auto [node, block] = add_memmove_block(f.builder, f.function().root(), "x", "p", parse("16"),
+                                                    kDoublePointer, info);
+             return {node, block};
+         }, {{"x", "_src"}, {"p", "_dst"}}},
+        {"memset", [&](PointerFunction& f) -> NodeAndBlock<df::LibraryNode> {
+             auto [node, block] = add_memset_block(f.builder, f.function().root(), "p", parse("0"), parse("16"),
+                                                   kDoublePointer, info);
+             return {node, block};
+         }, {{"p", "_ptr"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PointerFunction f;
+        const std::size_t last = f.function().root().size();
+        const auto [node, block] = c.add(f);
+        EXPECT_EQ(&f.function().root().at(last), &block);
+        EXPECT_EQ(node.debug_info().start_line(), 5u);
+        std::vector<std::pair<std::size_t, std::pair<std::string, std::string>>> memlets;
+        for (const df::Memlet& memlet : block.dataflow().edges()) {
+            const auto& access = dynamic_cast<const df::AccessNode&>(memlet.src());
+            EXPECT_EQ(&memlet.dst(), &node);
+            EXPECT_TRUE(memlet.subset().empty());
+            EXPECT_TRUE(memlet.base_type() == kDoublePointer);
+            // Every access node is made before the node.
+            EXPECT_LT(access.element_id(), node.element_id());
+            memlets.push_back({access.element_id(), {access.data(), memlet.dst_conn()}});
+        }
+        std::sort(memlets.begin(), memlets.end());
+        std::vector<std::pair<std::string, std::string>> seen;
+        for (const auto& entry : memlets) {
+            seen.push_back(entry.second);
+        }
+        EXPECT_EQ(seen, c.memlets);
+        EXPECT_NO_THROW(f.function().validate());
+    }
+}
+
 }  // namespace
 }  // namespace krel::stdlib::testing::nodes
 
@@ -288,6 +375,9 @@ void add_every_node(PointerFunction& f) {
     auto& calloc_node = f.builder.add_library_node<CallocNode>(calloc_block, info, parse("n"), parse("8"));
     f.builder.add_computational_memlet(calloc_block, calloc_node, "_ret", f.builder.add_access(calloc_block, "q"), {},
                                        kDoublePointer);
+    add_memcpy_block(f.builder, root, "x", "p", parse("8*n"), kDoublePointer, info);
+    add_memmove_block(f.builder, root, "y", "q", parse("16"), kDoublePointer, info);
+    add_memset_block(f.builder, root, "q", parse("255"), parse("n"), kDoublePointer, info);
     add_free_block(f.builder, root, "p", kDoublePointer, info);
 }
 
