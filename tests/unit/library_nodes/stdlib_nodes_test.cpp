@@ -18,8 +18,10 @@
 #include "krel/ir/data_flow/pointer_access_meta.h"
 #include "krel/ir/exceptions.h"
 #include "krel/library_nodes/stdlib/allocation_nodes.h"
+#include "krel/library_nodes/stdlib/assertion_nodes.h"
 #include "krel/library_nodes/stdlib/memory_nodes.h"
 #include "krel/library_nodes/stdlib/stdlib_builders.h"
+#include "krel/codegen/language_extensions/c_language_extension.h"
 #include "stdlib_fixture.h"
 
 namespace krel::stdlib::testing::nodes {
@@ -90,6 +92,18 @@ std::vector<NodeCase> node_cases() {
          }, "Memset(n: 4*N, v: N)", {"N"},
          {meta_text(df::PointerAccessMeta::create_full_write_only(parse("4*N"), true)), none},
          "Memset(n: 4*M, v: M)"},
+        {"assert", [](PointerFunction& f) -> df::LibraryNode& {
+             return f.builder.add_library_node<AssertNode>(*f.block, DebugInfo(), std::string("n > \"0\""));
+         }, "assert(_arg && n > \"0\")", {}, {none, none}, "assert(_arg && n > \"0\")"},
+        {"assert without a message", [](PointerFunction& f) -> df::LibraryNode& {
+             return f.builder.add_library_node<AssertNode>(*f.block, DebugInfo(), std::string());
+         }, "assert(_arg)", {}, {none, none}, "assert(_arg)"},
+        {"trap", [](PointerFunction& f) -> df::LibraryNode& {
+             return f.builder.add_library_node<TrapNode>(*f.block, DebugInfo());
+         }, "Trap", {}, {none}, "Trap"},
+        {"unreachable", [](PointerFunction& f) -> df::LibraryNode& {
+             return f.builder.add_library_node<UnreachableNode>(*f.block, DebugInfo());
+         }, "Unreachable", {}, {none}, "Unreachable"},
     };
 }
 
@@ -221,6 +235,63 @@ TEST(StdlibNodes, DispatchersPrintTheirCalls) {
         const df::LibraryNode& node = c.add(f);
         EXPECT_EQ(dispatched(f.function(), node, c.prefix), c.text);
     }
+}
+
+// An assertion on the Int64 argument n.
+const df::LibraryNode& add_assert(PointerFunction& f, const std::string& message) {
+    auto& node = f.builder.add_library_node<AssertNode>(*f.block, DebugInfo(), message);
+    f.builder.add_computational_memlet(*f.block, f.builder.add_access(*f.block, "n"), node, "_arg", {}, kInt64);
+    return node;
+}
+
+TEST(StdlibNodes, AssertionsPrintTheFailureRoutineWithTheMessageAsOneLiteral) {
+    const std::string call_tail = ", __FILE__, __LINE__, __extension__ __PRETTY_FUNCTION__));\n";
+    struct Case {
+        const char* name;
+        std::string message;
+        bool c;
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {"C++ without a message", "", false,
+         "(static_cast<bool>(_arg) ? void (0) : __assert_fail(\"_arg\"" + call_tail},
+        {"C++ with quotes, a backslash, a newline and a tab", "a \"q\" \\ b\n\tc", false,
+         "(static_cast<bool>(_arg) ? void (0) : __assert_fail(\"_arg\" \" && \" \"a \\\"q\\\" \\\\ b\\012\\011c\"" +
+             call_tail},
+        // A control byte followed by hexadecimal digits, and bytes above 127: octal escapes of three
+        // digits, which never take in the digit after them.
+        {"C++ with bytes that need escapes", std::string("x\x01" "AB\x7f" "9\xc3\xa9", 8), false,
+         "(static_cast<bool>(_arg) ? void (0) : __assert_fail(\"_arg\" \" && \" \"x\\001AB\\1779\\303\\251\"" +
+             call_tail},
+        {"C", "m", true, "((_arg) ? ((void) 0) : __assert_fail(\"_arg\" \" && \" \"m\"" + call_tail},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PointerFunction f;
+        const df::LibraryNode& node = add_assert(f, c.message);
+        std::unique_ptr<codegen::LanguageExtension> language;
+        if (c.c) {
+            language = std::make_unique<codegen::CLanguageExtension>(f.function(), "");
+        } else {
+            language = std::make_unique<codegen::CPPLanguageExtension>(f.function(), "");
+        }
+        const Dispatched printed = dispatch_in(*language, f.function(), node);
+        const std::string declaration = c.c ? "long long _arg = n;" : "int64_t _arg = n;";
+        EXPECT_EQ(printed.main, "{\n    " + declaration + "\n\n    " + c.line + "\n}\n");
+        EXPECT_EQ(printed.globals, (std::set<std::string>{c.c ? "#include <assert.h>" : "#include <cassert>"}));
+    }
+}
+
+TEST(StdlibNodes, TrapAndUnreachablePrintTheirBuiltIns) {
+    PointerFunction f;
+    const auto& trap = f.builder.add_library_node<TrapNode>(*f.block, DebugInfo());
+    const auto& unreachable = f.builder.add_library_node<UnreachableNode>(*f.block, DebugInfo());
+    EXPECT_EQ(dispatch_in(*std::make_unique<codegen::CPPLanguageExtension>(f.function(), ""), f.function(), trap).main,
+              "{\n    __builtin_trap();\n\n}\n");
+    const Dispatched printed =
+        dispatch_in(*std::make_unique<codegen::CPPLanguageExtension>(f.function(), ""), f.function(), unreachable);
+    EXPECT_EQ(printed.main, "{\n    __builtin_unreachable();\n\n}\n");
+    EXPECT_TRUE(printed.globals.empty());
 }
 
 TEST(StdlibNodes, AllocationWithoutADestinationIsRefusedByName) {
@@ -379,6 +450,12 @@ void add_every_node(PointerFunction& f) {
     add_memmove_block(f.builder, root, "y", "q", parse("16"), kDoublePointer, info);
     add_memset_block(f.builder, root, "q", parse("255"), parse("n"), kDoublePointer, info);
     add_free_block(f.builder, root, "p", kDoublePointer, info);
+    auto& guards = f.builder.add_block(root);
+    auto& check = f.builder.add_library_node<AssertNode>(guards, info, std::string("q \"\\\n\x01\xc3\xa9"));
+    f.builder.add_computational_memlet(guards, f.builder.add_access(guards, "n"), check, "_arg", {}, kInt64);
+    auto& ends = f.builder.add_block(root);
+    f.builder.add_library_node<TrapNode>(ends, info);
+    f.builder.add_library_node<UnreachableNode>(ends, info);
 }
 
 // The library node of every block, in the order of the blocks.
@@ -386,11 +463,32 @@ std::vector<const df::LibraryNode*> library_nodes(const StructuredKREL& function
     std::vector<const df::LibraryNode*> result;
     for (std::size_t i = 0; i < function.root().size(); ++i) {
         const auto* block = dynamic_cast<const structured_control_flow::Block*>(&function.root().at(i));
+        std::vector<const df::LibraryNode*> nodes;
         for (const df::LibraryNode* node : block->dataflow().library_nodes()) {
-            result.push_back(node);
+            nodes.push_back(node);
         }
+        std::sort(nodes.begin(), nodes.end(),
+                  [](const df::LibraryNode* a, const df::LibraryNode* b) { return a->element_id() < b->element_id(); });
+        result.insert(result.end(), nodes.begin(), nodes.end());
     }
     return result;
+}
+
+// Every library-node object of a written document.
+std::vector<json> library_node_objects(const std::string& text) {
+    std::vector<json> found;
+    const std::function<void(const json&)> find = [&](const json& j) {
+        if (j.is_object() && j.value("type", "") == "library_node") {
+            found.push_back(j);
+        }
+        if (j.is_structured()) {
+            for (const json& child : j) {
+                find(child);
+            }
+        }
+    };
+    find(json::parse(text));
+    return found;
 }
 
 TEST(StdlibJson, EveryNodeKindRoundTripsAndWritesTheSameBytesAgain) {
@@ -413,6 +511,19 @@ TEST(StdlibJson, EveryNodeKindRoundTripsAndWritesTheSameBytesAgain) {
         EXPECT_EQ(after[i]->implementation_type().value(), before[i]->implementation_type().value());
         EXPECT_EQ(after[i]->debug_info().start_line(), 7u);
     }
+    // The message keeps every byte; trap and unreachable write nothing but their code.
+    const auto* check = dynamic_cast<const AssertNode*>(after[after.size() - 3]);
+    ASSERT_NE(check, nullptr);
+    EXPECT_EQ(check->message(), "q \"\\\n\x01\xc3\xa9");
+    for (const json& object : library_node_objects(first)) {
+        if (object["code"] == "Trap" || object["code"] == "Unreachable") {
+            std::set<std::string> keys;
+            for (const auto& [key, value] : object.items()) {
+                keys.insert(key);
+            }
+            EXPECT_EQ(keys, (std::set<std::string>{"code", "debug_info", "element_id", "implementation_type", "type"}));
+        }
+    }
     const auto* calloc_node = dynamic_cast<const CallocNode*>(after[2]);
     ASSERT_NE(calloc_node, nullptr);
     EXPECT_EQ(calloc_node->num()->__str__(), "n");
@@ -423,20 +534,9 @@ TEST(StdlibJson, EveryNodeKindRoundTripsAndWritesTheSameBytesAgain) {
 json malloc_object() {
     PointerFunction f;
     add_malloc_node(f.builder, *f.block, "p", parse("8*n"), kDoublePointer, DebugInfo());
-    json found;
-    const std::function<void(const json&)> find = [&](const json& j) {
-        if (j.is_object() && j.value("type", "") == "library_node") {
-            found = j;
-        }
-        if (j.is_structured()) {
-            for (const json& child : j) {
-                find(child);
-            }
-        }
-    };
-    find(json::parse(json_text(f.function())));
-    EXPECT_FALSE(found.is_null()) << "no library node written";
-    return found;
+    const std::vector<json> found = library_node_objects(json_text(f.function()));
+    EXPECT_EQ(found.size(), 1u);
+    return found.empty() ? json() : found.front();
 }
 
 TEST(StdlibJson, BadObjectsAreRefusedAndAddNothing) {
