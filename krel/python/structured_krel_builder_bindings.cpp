@@ -95,8 +95,11 @@ void bind_data_flow(py::class_<Builder>& builder) {
              py::arg("type"), debug_info_arg())
         .def("add_tasklet", &Builder::add_tasklet, view_policy, py::arg("block"), py::arg("code"),
              py::arg("inputs"), py::arg("outputs"), debug_info_arg());
-    // Pending in this place, in this order: add_cmath, the memory, barrier and offloading adders,
-    // is_hoistable_size, insert_block_at_root_start, get_sizeof.
+    // Pending in this place, in this order: add_cmath, the memory adders.
+    builder.def("add_barrier_local_block", &Builder::add_barrier_local_block, debug_info_arg(),
+                "Add a block-local thread barrier (__syncthreads) to the current sequence");
+    // Pending in this place, in this order: the offloading adders, is_hoistable_size,
+    // insert_block_at_root_start, get_sizeof.
     builder
         .def(
             "add_reference_memlet",

@@ -135,8 +135,8 @@ LibraryNode& CallNodeSerializer::deserialize(const nlohmann::json& j, builder::S
     const std::string element = serializer::library_node_element(j);
     const callee::CallFields fields = callee::read_call_fields(j, LibraryNodeType_Call, element);
     std::vector<PointerAccessMetaHandle> meta;
-    if (reading::optional_member(j, "ptr_access_meta", element) != nullptr) {
-        meta = PointerAccessMetaSerializer::deserialize_list(reading::array_member(j, "ptr_access_meta", element));
+    if (const nlohmann::json* list = reading::optional_member(j, "ptr_access_meta", element)) {
+        meta = PointerAccessMetaSerializer::deserialize_list(*list);
     }
     return builder.add_library_node<CallNode>(block, fields.debug_info, fields.callee_name, fields.outputs,
                                               fields.inputs, std::move(meta));

@@ -1,8 +1,11 @@
 #include "krel/library_nodes/core/invoke_node.h"
 
+#include <algorithm>
+
 #include "krel/builder/structured_krel_builder.h"
 #include "krel/codegen/language_extensions/language_extension.h"
 #include "krel/ir/data_flow/memlet.h"
+#include "krel/ir/exceptions.h"
 #include "krel/ir/types/scalar.h"
 #include "krel/ir/types/type.h"
 #include "krel/library_nodes/core/callee.h"
@@ -18,8 +21,14 @@ namespace {
 
 const char* const unwind_connector = "_unwind";
 
+// The outputs ending in the one "_unwind"; one elsewhere would be declared twice in the generated code.
 std::vector<std::string> with_unwind(std::vector<std::string> outputs) {
-    if (outputs.empty() || outputs.back() != unwind_connector) {
+    const bool ends_with_unwind = !outputs.empty() && outputs.back() == unwind_connector;
+    const auto earlier = ends_with_unwind ? outputs.end() - 1 : outputs.end();
+    if (std::find(outputs.begin(), earlier, unwind_connector) != earlier) {
+        throw InvalidKRELException("InvokeNode: the output _unwind must be the last one");
+    }
+    if (!ends_with_unwind) {
         outputs.emplace_back(unwind_connector);
     }
     return outputs;

@@ -13,6 +13,7 @@
 #include "krel/ir/structured/sequence.h"
 #include "krel/ir/types/type.h"
 #include "krel/library_nodes/stdlib/allocation_nodes.h"
+#include "krel/library_nodes/stdlib/memory_nodes.h"
 #include "krel/symbolic/symbolic.h"
 
 namespace krel::stdlib {
@@ -34,5 +35,31 @@ FreeNode& add_free_node(builder::StructuredKRELBuilder& builder, structured_cont
 NodeAndBlock<FreeNode> add_free_block(builder::StructuredKRELBuilder& builder,
                                       structured_control_flow::Sequence& sequence, const std::string& container,
                                       const types::IType& type, DebugInfo debug_info);
+
+// src -> "_src" and dst -> "_dst" of a new copy node: the source comes first here, the destination first
+// in the node and in the call it prints.
+MemcpyNode& add_memcpy_node(builder::StructuredKRELBuilder& builder, structured_control_flow::Block& block,
+                            const std::string& src, const std::string& dst, const symbolic::Expression& count,
+                            const types::IType& type, DebugInfo debug_info);
+NodeAndBlock<MemcpyNode> add_memcpy_block(builder::StructuredKRELBuilder& builder,
+                                          structured_control_flow::Sequence& sequence, const std::string& src,
+                                          const std::string& dst, const symbolic::Expression& count,
+                                          const types::IType& type, DebugInfo debug_info);
+MemmoveNode& add_memmove_node(builder::StructuredKRELBuilder& builder, structured_control_flow::Block& block,
+                              const std::string& src, const std::string& dst, const symbolic::Expression& count,
+                              const types::IType& type, DebugInfo debug_info);
+NodeAndBlock<MemmoveNode> add_memmove_block(builder::StructuredKRELBuilder& builder,
+                                            structured_control_flow::Sequence& sequence, const std::string& src,
+                                            const std::string& dst, const symbolic::Expression& count,
+                                            const types::IType& type, DebugInfo debug_info);
+
+// ptr -> "_ptr" of a new Memset node.
+MemsetNode& add_memset_node(builder::StructuredKRELBuilder& builder, structured_control_flow::Block& block,
+                            const std::string& ptr, const symbolic::Expression& value,
+                            const symbolic::Expression& num, const types::IType& type, DebugInfo debug_info);
+NodeAndBlock<MemsetNode> add_memset_block(builder::StructuredKRELBuilder& builder,
+                                          structured_control_flow::Sequence& sequence, const std::string& ptr,
+                                          const symbolic::Expression& value, const symbolic::Expression& num,
+                                          const types::IType& type, DebugInfo debug_info);
 
 }  // namespace krel::stdlib

@@ -153,6 +153,13 @@ TEST(InvokeNode, UnwindIsTheLastOutputExactlyOnce) {
         EXPECT_EQ(static_cast<const CodeNode&>(*invoke.clone(7, nullptr, f.block->dataflow())).outputs(), c.outputs);
         EXPECT_EQ(invoke.toStr(), "Invoke");
     }
+    // A second "_unwind" would be declared twice.
+    CalleeFunction f;
+    EXPECT_THROW(f.builder.add_library_node<InvokeNode>(*f.block, DebugInfo(), "f2",
+                                                        std::vector<std::string>{"_unwind", "_ret"},
+                                                        argument_names(2)),
+                 InvalidKRELException);
+    EXPECT_EQ(f.node_count(), 0u);
 }
 
 // A block computing res from a and b through one call or invoke, in the given language.
@@ -291,8 +298,8 @@ TEST(CallJson, MalformedObjectsAreRefusedBeforeAnythingIsAdded) {
         {"a number as callee", [](nlohmann::json& j) { j["callee_name"] = 3; }, "\"callee_name\" must be a string"},
         {"inputs not a list", [](nlohmann::json& j) { j["inputs"] = "x0"; }, "\"inputs\" must be an array"},
         {"a number among the outputs", [](nlohmann::json& j) { j["outputs"] = {1}; }, "must be strings"},
-        {"metadata not a list", [](nlohmann::json& j) { j["ptr_access_meta"] = {{"type", "x"}}; },
-         "\"ptr_access_meta\" must be an array"},
+        {"metadata of an unknown kind", [](nlohmann::json& j) { j["ptr_access_meta"] = {{{"type", "x"}}}; },
+         "Unknown MemoryAccessPattern type: x"},
         {"a connector that is no identifier", [](nlohmann::json& j) { j["inputs"] = {"x0", "x 1"}; }, "x 1"},
     };
     for (const auto& c : cases) {

@@ -256,7 +256,9 @@ TEST(DataOffloadingEdges, LosingTheHostEdgeLeavesAnAllocationOnly) {
     Wired wired({D::H2D, L::ALLOC});
     EXPECT_FALSE(wired.node.update_edge_removed("_dev"));
     EXPECT_EQ(wired.node.transfer_direction(), D::H2D);
-    EXPECT_TRUE(wired.node.update_edge_removed("_hst"));
+    // The builder acts on the verdict: the memlet goes and the node is told.
+    wired.f.builder.clear_ptr_borrow_edge(*wired.f.block, wired.memlet_on("_hst"));
+    EXPECT_TRUE(wired.f.block->dataflow().in_edges_by_connector(wired.node).empty());
     EXPECT_EQ(wired.node.transfer_direction(), D::NONE);
     EXPECT_EQ(wired.node.buffer_lifecycle(), L::ALLOC);
     EXPECT_TRUE(wired.node.inputs().empty());

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <set>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -51,22 +52,34 @@ struct PointerFunction {
     structured_control_flow::Block* block;
 };
 
-// The node's scope as its registered host dispatcher prints it, with the externals prefix given.
-inline std::string dispatched(const StructuredKREL& function, const data_flow::LibraryNode& node,
-                              const std::string& externals_prefix = "") {
+// What the node's registered host dispatcher prints: the node's scope and the global lines it asks for.
+struct Dispatched {
+    std::string main;
+    std::set<std::string> globals;
+};
+
+inline Dispatched dispatch_in(codegen::LanguageExtension& language, const StructuredKREL& function,
+                              const data_flow::LibraryNode& node) {
     codegen::register_default_dispatchers();
-    codegen::CPPLanguageExtension language(function, externals_prefix);
     const auto factory = codegen::LibraryNodeDispatcherRegistry::instance().get_library_node_dispatcher(
         codegen::library_node_key(node.code().value(), node.implementation_type().value()));
     if (!factory) {
         ADD_FAILURE() << "no dispatcher for " << node.code().value();
-        return "";
+        return {};
     }
     codegen::PrettyPrinter main(0, false);
     codegen::PrettyPrinter globals(0, false);
     codegen::CodeSnippetFactory snippets(nullptr);
     factory(language, function, node.get_parent(), node)->dispatch(main, globals, snippets);
-    return main.str();
+    EXPECT_EQ(globals.str(), "");
+    return {main.str(), {snippets.globals_snippets().begin(), snippets.globals_snippets().end()}};
+}
+
+// The node's scope printed for C++ with the externals prefix given.
+inline std::string dispatched(const StructuredKREL& function, const data_flow::LibraryNode& node,
+                              const std::string& externals_prefix = "") {
+    codegen::CPPLanguageExtension language(function, externals_prefix);
+    return dispatch_in(language, function, node).main;
 }
 
 inline std::string json_text(const StructuredKREL& function) {

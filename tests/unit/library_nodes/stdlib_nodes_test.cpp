@@ -2,6 +2,7 @@
 // text their host dispatchers print, their JSON form and the builder helpers that insert them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <set>
@@ -17,7 +18,10 @@
 #include "krel/ir/data_flow/pointer_access_meta.h"
 #include "krel/ir/exceptions.h"
 #include "krel/library_nodes/stdlib/allocation_nodes.h"
+#include "krel/library_nodes/stdlib/assertion_nodes.h"
+#include "krel/library_nodes/stdlib/memory_nodes.h"
 #include "krel/library_nodes/stdlib/stdlib_builders.h"
+#include "krel/codegen/language_extensions/c_language_extension.h"
 #include "stdlib_fixture.h"
 
 namespace krel::stdlib::testing::nodes {
@@ -73,6 +77,33 @@ std::vector<NodeCase> node_cases() {
         {"free", [](PointerFunction& f) -> df::LibraryNode& {
              return f.builder.add_library_node<FreeNode>(*f.block, DebugInfo());
          }, "Free", {}, {meta_text(df::PointerAccessMeta::create_invalidate()), none}, "Free"},
+        {"memcpy", [](PointerFunction& f) -> df::LibraryNode& {
+             return f.builder.add_library_node<MemcpyNode>(*f.block, DebugInfo(), parse("8*N"));
+         }, "Memcpy(n: 8*N)", {"N"},
+         {meta_text(df::PointerAccessMeta::create_full_write_only(parse("8*N"), true)),
+          meta_text(df::PointerAccessMeta::create_read_only(parse("8*N"), true)), none},
+         "Memcpy(n: 8*M)"},
+        {"memmove", [](PointerFunction& f) -> df::LibraryNode& {
+             return f.builder.add_library_node<MemmoveNode>(*f.block, DebugInfo(), parse("8*N"));
+         }, "Memmove", {"N"}, {none, none, none}, "Memmove"},
+        // A symbol in both expressions is one symbol; toStr names num first, the call value first.
+        {"memset", [](PointerFunction& f) -> df::LibraryNode& {
+             return f.builder.add_library_node<MemsetNode>(*f.block, DebugInfo(), parse("N"), parse("4*N"));
+         }, "Memset(n: 4*N, v: N)", {"N"},
+         {meta_text(df::PointerAccessMeta::create_full_write_only(parse("4*N"), true)), none},
+         "Memset(n: 4*M, v: M)"},
+        {"assert", [](PointerFunction& f) -> df::LibraryNode& {
+             return f.builder.add_library_node<AssertNode>(*f.block, DebugInfo(), std::string("n > \"0\""));
+         }, "assert(_arg && n > \"0\")", {}, {none, none}, "assert(_arg && n > \"0\")"},
+        {"assert without a message", [](PointerFunction& f) -> df::LibraryNode& {
+             return f.builder.add_library_node<AssertNode>(*f.block, DebugInfo(), std::string());
+         }, "assert(_arg)", {}, {none, none}, "assert(_arg)"},
+        {"trap", [](PointerFunction& f) -> df::LibraryNode& {
+             return f.builder.add_library_node<TrapNode>(*f.block, DebugInfo());
+         }, "Trap", {}, {none}, "Trap"},
+        {"unreachable", [](PointerFunction& f) -> df::LibraryNode& {
+             return f.builder.add_library_node<UnreachableNode>(*f.block, DebugInfo());
+         }, "Unreachable", {}, {none}, "Unreachable"},
     };
 }
 
@@ -176,6 +207,24 @@ std::vector<PrintCase> print_cases() {
          },
          "ext_",
          "{\n    ext_free((reinterpret_cast<double *>(p)));\n}\n"},
+        {"memcpy puts the destination first, the count last",
+         [](PointerFunction& f) -> const df::LibraryNode& {
+             return add_memcpy_node(f.builder, *f.block, "x", "p", parse("16"), kDoublePointer, DebugInfo());
+         },
+         "",
+         "{\n    memcpy((reinterpret_cast<double *>(p)), (reinterpret_cast<double *>(x)), 16);\n}\n"},
+        {"memmove with an externals prefix",
+         [](PointerFunction& f) -> const df::LibraryNode& {
+             return add_memmove_node(f.builder, *f.block, "x", "p", parse("8*n"), kDoublePointer, DebugInfo());
+         },
+         "ext_",
+         "{\n    ext_memmove((reinterpret_cast<double *>(p)), (reinterpret_cast<double *>(x)), 8*n);\n}\n"},
+        {"memset prints the value before the count",
+         [](PointerFunction& f) -> const df::LibraryNode& {
+             return add_memset_node(f.builder, *f.block, "p", parse("0"), parse("8*n"), kDoublePointer, DebugInfo());
+         },
+         "ext_",
+         "{\n    ext_memset((reinterpret_cast<double *>(p)), 0, 8*n);\n}\n"},
     };
 }
 
@@ -186,6 +235,63 @@ TEST(StdlibNodes, DispatchersPrintTheirCalls) {
         const df::LibraryNode& node = c.add(f);
         EXPECT_EQ(dispatched(f.function(), node, c.prefix), c.text);
     }
+}
+
+// An assertion on the Int64 argument n.
+const df::LibraryNode& add_assert(PointerFunction& f, const std::string& message) {
+    auto& node = f.builder.add_library_node<AssertNode>(*f.block, DebugInfo(), message);
+    f.builder.add_computational_memlet(*f.block, f.builder.add_access(*f.block, "n"), node, "_arg", {}, kInt64);
+    return node;
+}
+
+TEST(StdlibNodes, AssertionsPrintTheFailureRoutineWithTheMessageAsOneLiteral) {
+    const std::string call_tail = ", __FILE__, __LINE__, __extension__ __PRETTY_FUNCTION__));\n";
+    struct Case {
+        const char* name;
+        std::string message;
+        bool c;
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {"C++ without a message", "", false,
+         "(static_cast<bool>(_arg) ? void (0) : __assert_fail(\"_arg\"" + call_tail},
+        {"C++ with quotes, a backslash, a newline and a tab", "a \"q\" \\ b\n\tc", false,
+         "(static_cast<bool>(_arg) ? void (0) : __assert_fail(\"_arg\" \" && \" \"a \\\"q\\\" \\\\ b\\012\\011c\"" +
+             call_tail},
+        // A control byte followed by hexadecimal digits, and bytes above 127: octal escapes of three
+        // digits, which never take in the digit after them.
+        {"C++ with bytes that need escapes", std::string("x\x01" "AB\x7f" "9\xc3\xa9", 8), false,
+         "(static_cast<bool>(_arg) ? void (0) : __assert_fail(\"_arg\" \" && \" \"x\\001AB\\1779\\303\\251\"" +
+             call_tail},
+        {"C", "m", true, "((_arg) ? ((void) 0) : __assert_fail(\"_arg\" \" && \" \"m\"" + call_tail},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PointerFunction f;
+        const df::LibraryNode& node = add_assert(f, c.message);
+        std::unique_ptr<codegen::LanguageExtension> language;
+        if (c.c) {
+            language = std::make_unique<codegen::CLanguageExtension>(f.function(), "");
+        } else {
+            language = std::make_unique<codegen::CPPLanguageExtension>(f.function(), "");
+        }
+        const Dispatched printed = dispatch_in(*language, f.function(), node);
+        const std::string declaration = c.c ? "long long _arg = n;" : "int64_t _arg = n;";
+        EXPECT_EQ(printed.main, "{\n    " + declaration + "\n\n    " + c.line + "\n}\n");
+        EXPECT_EQ(printed.globals, (std::set<std::string>{c.c ? "#include <assert.h>" : "#include <cassert>"}));
+    }
+}
+
+TEST(StdlibNodes, TrapAndUnreachablePrintTheirBuiltIns) {
+    PointerFunction f;
+    const auto& trap = f.builder.add_library_node<TrapNode>(*f.block, DebugInfo());
+    const auto& unreachable = f.builder.add_library_node<UnreachableNode>(*f.block, DebugInfo());
+    EXPECT_EQ(dispatch_in(*std::make_unique<codegen::CPPLanguageExtension>(f.function(), ""), f.function(), trap).main,
+              "{\n    __builtin_trap();\n\n}\n");
+    const Dispatched printed =
+        dispatch_in(*std::make_unique<codegen::CPPLanguageExtension>(f.function(), ""), f.function(), unreachable);
+    EXPECT_EQ(printed.main, "{\n    __builtin_unreachable();\n\n}\n");
+    EXPECT_TRUE(printed.globals.empty());
 }
 
 TEST(StdlibNodes, AllocationWithoutADestinationIsRefusedByName) {
@@ -265,6 +371,58 @@ TEST(StdlibBuilders, MallocAndFreeBlocksHoldTheNodeItsAccessNodeAndOneMemlet) {
     EXPECT_NO_THROW(f.function().validate());
 }
 
+TEST(StdlibBuilders, CopyAndFillBlocksFeedEveryPointerIntoTheNode) {
+    struct Case {
+        const char* name;
+        std::function<NodeAndBlock<df::LibraryNode>(PointerFunction&)> add;
+        // Container and connector of each memlet, in the order the access nodes were made.
+        std::vector<std::pair<std::string, std::string>> memlets;
+    };
+    const DebugInfo info("f.py", "g", 5, 1, 5, 9);
+    const std::vector<Case> cases = {
+        {"memcpy", [&](PointerFunction& f) -> NodeAndBlock<df::LibraryNode> {
+             auto [node, block] = add_memcpy_block(f.builder, f.function().root(), "x", "p", parse("16"),
+                                                   kDoublePointer, info);
+             return {node, block};
+         }, {{"x", "_src"}, {"p", "_dst"}}},
+        {"memmove", [&](PointerFunction& f) -> NodeAndBlock<df::LibraryNode> {
+             auto [node, block] = add_memmove_block(f.builder, f.function().root(), "x", "p", parse("16"),
+                                                    kDoublePointer, info);
+             return {node, block};
+         }, {{"x", "_src"}, {"p", "_dst"}}},
+        {"memset", [&](PointerFunction& f) -> NodeAndBlock<df::LibraryNode> {
+             auto [node, block] = add_memset_block(f.builder, f.function().root(), "p", parse("0"), parse("16"),
+                                                   kDoublePointer, info);
+             return {node, block};
+         }, {{"p", "_ptr"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PointerFunction f;
+        const std::size_t last = f.function().root().size();
+        const auto [node, block] = c.add(f);
+        EXPECT_EQ(&f.function().root().at(last), &block);
+        EXPECT_EQ(node.debug_info().start_line(), 5u);
+        std::vector<std::pair<std::size_t, std::pair<std::string, std::string>>> memlets;
+        for (const df::Memlet& memlet : block.dataflow().edges()) {
+            const auto& access = dynamic_cast<const df::AccessNode&>(memlet.src());
+            EXPECT_EQ(&memlet.dst(), &node);
+            EXPECT_TRUE(memlet.subset().empty());
+            EXPECT_TRUE(memlet.base_type() == kDoublePointer);
+            // Every access node is made before the node.
+            EXPECT_LT(access.element_id(), node.element_id());
+            memlets.push_back({access.element_id(), {access.data(), memlet.dst_conn()}});
+        }
+        std::sort(memlets.begin(), memlets.end());
+        std::vector<std::pair<std::string, std::string>> seen;
+        for (const auto& entry : memlets) {
+            seen.push_back(entry.second);
+        }
+        EXPECT_EQ(seen, c.memlets);
+        EXPECT_NO_THROW(f.function().validate());
+    }
+}
+
 }  // namespace
 }  // namespace krel::stdlib::testing::nodes
 
@@ -288,7 +446,16 @@ void add_every_node(PointerFunction& f) {
     auto& calloc_node = f.builder.add_library_node<CallocNode>(calloc_block, info, parse("n"), parse("8"));
     f.builder.add_computational_memlet(calloc_block, calloc_node, "_ret", f.builder.add_access(calloc_block, "q"), {},
                                        kDoublePointer);
+    add_memcpy_block(f.builder, root, "x", "p", parse("8*n"), kDoublePointer, info);
+    add_memmove_block(f.builder, root, "y", "q", parse("16"), kDoublePointer, info);
+    add_memset_block(f.builder, root, "q", parse("255"), parse("n"), kDoublePointer, info);
     add_free_block(f.builder, root, "p", kDoublePointer, info);
+    auto& guards = f.builder.add_block(root);
+    auto& check = f.builder.add_library_node<AssertNode>(guards, info, std::string("q \"\\\n\x01\xc3\xa9"));
+    f.builder.add_computational_memlet(guards, f.builder.add_access(guards, "n"), check, "_arg", {}, kInt64);
+    auto& ends = f.builder.add_block(root);
+    f.builder.add_library_node<TrapNode>(ends, info);
+    f.builder.add_library_node<UnreachableNode>(ends, info);
 }
 
 // The library node of every block, in the order of the blocks.
@@ -296,11 +463,32 @@ std::vector<const df::LibraryNode*> library_nodes(const StructuredKREL& function
     std::vector<const df::LibraryNode*> result;
     for (std::size_t i = 0; i < function.root().size(); ++i) {
         const auto* block = dynamic_cast<const structured_control_flow::Block*>(&function.root().at(i));
+        std::vector<const df::LibraryNode*> nodes;
         for (const df::LibraryNode* node : block->dataflow().library_nodes()) {
-            result.push_back(node);
+            nodes.push_back(node);
         }
+        std::sort(nodes.begin(), nodes.end(),
+                  [](const df::LibraryNode* a, const df::LibraryNode* b) { return a->element_id() < b->element_id(); });
+        result.insert(result.end(), nodes.begin(), nodes.end());
     }
     return result;
+}
+
+// Every library-node object of a written document.
+std::vector<json> library_node_objects(const std::string& text) {
+    std::vector<json> found;
+    const std::function<void(const json&)> find = [&](const json& j) {
+        if (j.is_object() && j.value("type", "") == "library_node") {
+            found.push_back(j);
+        }
+        if (j.is_structured()) {
+            for (const json& child : j) {
+                find(child);
+            }
+        }
+    };
+    find(json::parse(text));
+    return found;
 }
 
 TEST(StdlibJson, EveryNodeKindRoundTripsAndWritesTheSameBytesAgain) {
@@ -323,6 +511,19 @@ TEST(StdlibJson, EveryNodeKindRoundTripsAndWritesTheSameBytesAgain) {
         EXPECT_EQ(after[i]->implementation_type().value(), before[i]->implementation_type().value());
         EXPECT_EQ(after[i]->debug_info().start_line(), 7u);
     }
+    // The message keeps every byte; trap and unreachable write nothing but their code.
+    const auto* check = dynamic_cast<const AssertNode*>(after[after.size() - 3]);
+    ASSERT_NE(check, nullptr);
+    EXPECT_EQ(check->message(), "q \"\\\n\x01\xc3\xa9");
+    for (const json& object : library_node_objects(first)) {
+        if (object["code"] == "Trap" || object["code"] == "Unreachable") {
+            std::set<std::string> keys;
+            for (const auto& [key, value] : object.items()) {
+                keys.insert(key);
+            }
+            EXPECT_EQ(keys, (std::set<std::string>{"code", "debug_info", "element_id", "implementation_type", "type"}));
+        }
+    }
     const auto* calloc_node = dynamic_cast<const CallocNode*>(after[2]);
     ASSERT_NE(calloc_node, nullptr);
     EXPECT_EQ(calloc_node->num()->__str__(), "n");
@@ -333,20 +534,9 @@ TEST(StdlibJson, EveryNodeKindRoundTripsAndWritesTheSameBytesAgain) {
 json malloc_object() {
     PointerFunction f;
     add_malloc_node(f.builder, *f.block, "p", parse("8*n"), kDoublePointer, DebugInfo());
-    json found;
-    const std::function<void(const json&)> find = [&](const json& j) {
-        if (j.is_object() && j.value("type", "") == "library_node") {
-            found = j;
-        }
-        if (j.is_structured()) {
-            for (const json& child : j) {
-                find(child);
-            }
-        }
-    };
-    find(json::parse(json_text(f.function())));
-    EXPECT_FALSE(found.is_null()) << "no library node written";
-    return found;
+    const std::vector<json> found = library_node_objects(json_text(f.function()));
+    EXPECT_EQ(found.size(), 1u);
+    return found.empty() ? json() : found.front();
 }
 
 TEST(StdlibJson, BadObjectsAreRefusedAndAddNothing) {
