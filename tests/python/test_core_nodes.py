@@ -3,23 +3,14 @@ computes, a metadata node travels through JSON and stops compilation, and the ba
 for kernel code."""
 import ctypes
 import json
-import os
 
 import numpy as np
 import pytest
 
 from vexo import _krel as krel
 
-COMPILER = os.environ.get("VEXO_BACKEND_COMPILER", "clang++-22")
-INT64 = krel.Scalar(krel.PrimitiveType.Int64)
-DOUBLE = krel.Scalar(krel.PrimitiveType.Double)
-DOUBLE_PTR = krel.Pointer(DOUBLE)
-P = np.ctypeslib.ndpointer
-
-
-@pytest.fixture
-def backend(monkeypatch):
-    monkeypatch.setenv("VEXO_BACKEND_COMPILER", COMPILER)
+# The compiler fixture and the types of the compile tests.
+from test_compile import DOUBLE_PTR, INT64, P, backend  # noqa: F401
 
 
 def binary_map(name):
