@@ -41,6 +41,7 @@ def build_row_sums(rows_schedule):
     for name, type_ in [("n", INT64), ("m", INT64), ("alpha", DOUBLE)] + [(a, krel.Pointer(DOUBLE)) for a in
                                                                           ("A", "B", "C", "rows")]:
         b.add_container(name, type_, True)
+    # Used only inside the row map, so each row has its own under OpenMP.
     for name, type_ in [("i", INT64), ("j", INT64), ("k", INT64), ("acc", DOUBLE)]:
         b.add_container(name, type_)
 
