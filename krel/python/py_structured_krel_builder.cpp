@@ -13,6 +13,7 @@
 #include "krel/ir/types/array.h"
 #include "krel/ir/types/pointer.h"
 #include "krel/ir/types/scalar.h"
+#include "krel/library_nodes/core/barrier_local_node.h"
 #include "krel/library_nodes/stdlib/stdlib_builders.h"
 #include "krel/passes/debug_info_propagation.h"
 #include "krel/symbolic/simplification.h"
@@ -542,6 +543,11 @@ const types::IType& PyStructuredKRELBuilder::endpoint_type(const df::AccessNode&
 
 scf::Block& PyStructuredKRELBuilder::add_block(const DebugInfo& debug_info) {
     return ir_builder().add_block(current_sequence(), debug_info);
+}
+
+void PyStructuredKRELBuilder::add_barrier_local_block(const DebugInfo& debug_info) {
+    scf::Block& block = ir_builder().add_block(current_sequence(), debug_info);
+    ir_builder().add_library_node<df::BarrierLocalNode>(block, debug_info);
 }
 
 df::AccessNode& PyStructuredKRELBuilder::add_access(scf::Block& block, const std::string& name,

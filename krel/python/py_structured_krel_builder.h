@@ -137,6 +137,9 @@ public:
                                 const DebugInfo& debug_info);
     // One block with one tasklet computing value into target ("x" or "A(i)").
     void add_assignment(const std::string& target, const std::string& value, const DebugInfo& debug_info);
+    // A new block of the current sequence holding one thread-block barrier and nothing else; both carry
+    // the debug information.
+    void add_barrier_local_block(const DebugInfo& debug_info);
 
     // ---- Memory ----
     // A standard-library node alone in the block; the caller connects "_ret", "_ptr", "_src" and "_dst".

@@ -105,7 +105,9 @@ void bind_data_flow(py::class_<Builder>& builder) {
              py::arg("count"), debug_info_arg())
         .def("add_free", &Builder::add_free, view_policy, py::arg("block"), debug_info_arg())
         .def("add_free_block", &Builder::add_free_block, py::arg("container"), debug_info_arg());
-    // Pending in this place: the barrier and offloading adders.
+    builder.def("add_barrier_local_block", &Builder::add_barrier_local_block, debug_info_arg(),
+                "Add a block-local thread barrier (__syncthreads) to the current sequence");
+    // Pending in this place: the offloading adders.
     builder
         .def("is_hoistable_size", &Builder::is_hoistable_size, py::arg("size_expr"),
              "Check if a size expression only depends on function arguments (can be hoisted to function entry)")
