@@ -47,4 +47,24 @@ inline void append_nested(structured_control_flow::ControlFlowNode& node, Struct
     }
 }
 
+// Hands every sequence of the tree to `visit` (a callable taking Sequence& and returning bool), level by
+// level from the root; what lies below a sequence is appended after the call, so the call's edits are
+// walked too. True when some call returned true.
+template <class Visit> bool sweep_sequences(structured_control_flow::Sequence& root, Visit&& visit) {
+    bool changed = false;
+    StructuralWorkList work{&root};
+    while (!work.empty()) {
+        structured_control_flow::ControlFlowNode* node = work.front();
+        work.pop_front();
+        if (node == nullptr) {
+            continue;
+        }
+        if (node->element_type() == ElementType_Sequence) {
+            changed |= visit(static_cast<structured_control_flow::Sequence&>(*node));
+        }
+        append_nested(*node, work);
+    }
+    return changed;
+}
+
 }  // namespace krel::passes
