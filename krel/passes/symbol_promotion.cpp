@@ -19,7 +19,7 @@
 #include "krel/ir/types/scalar.h"
 #include "krel/passes/primitive_width.h"
 #include "krel/passes/structural_walk.h"
-#include "krel/symbolic/bound_analysis.h"
+#include "krel/passes/symbolic_facts.h"
 #include "krel/symbolic/simplification.h"
 
 namespace krel::helpers {
@@ -213,21 +213,14 @@ bool has_valid_shift_amount(const data_flow::DataFlowGraph& graph, const data_fl
     return b.has_value() && *b >= 0 && static_cast<std::uint64_t>(*b) < width;
 }
 
-bool provably_non_negative(analysis::AnalysisManager& manager, const data_flow::DataFlowGraph& graph,
-                           const symbolic::Expression& value) {
-    if (symcore::is_a<symcore::Integer>(*value)) {
-        return !symcore::down_cast<const symcore::Integer&>(*value).is_negative();
-    }
-    const Element* parent = graph.get_parent();
-    const auto* block = dynamic_cast<const scf::ControlFlowNode*>(parent);
+// The operand of a shift right, where the block runs.
+bool provably_non_negative_at(analysis::AnalysisManager& manager, const data_flow::DataFlowGraph& graph,
+                              const symbolic::Expression& value) {
+    const auto* block = dynamic_cast<const scf::ControlFlowNode*>(graph.get_parent());
     if (block == nullptr) {
         return false;
     }
-    const symbolic::Assumptions& assumptions = manager.get<analysis::AssumptionsAnalysis>().get(*block, true);
-    const symbolic::SymbolSet parameters;
-    symbolic::BoundAnalysis bounds(parameters, assumptions, true);
-    const symbolic::Expression lower = bounds.lower_bound(value);
-    return lower != nullptr && symbolic::is_true(symbolic::Ge(lower, symbolic::zero()));
+    return provably_non_negative(value, manager.get<analysis::AssumptionsAnalysis>().get(*block, true));
 }
 
 }  // namespace promotion_detail
@@ -330,7 +323,7 @@ bool SymbolPromotion::can_be_applied(builder::StructuredKRELBuilder& builder, an
         return pd::has_valid_shift_amount(graph, tasklet);
     case TaskletCode::int_ashr:
         return pd::has_valid_shift_amount(graph, tasklet) &&
-               pd::provably_non_negative(manager, graph, as_symbol(graph, tasklet, tasklet.input(0)));
+               pd::provably_non_negative_at(manager, graph, as_symbol(graph, tasklet, tasklet.input(0)));
     default:
         return false;
     }

@@ -13,20 +13,11 @@
 namespace krel::testing::common_assignment_test {
 namespace {
 
-const sym::Symbol n = sym::symbol("n");
-const sym::Symbol i = sym::symbol("i");
-const sym::Symbol j = sym::symbol("j");
-const sym::Symbol k = sym::symbol("k");
-
-sym::Expression c(long value) { return sym::integer(value); }
-
-struct Case {
-    const char* name;
-    std::function<void(Tree&)> build;
-    const char* before;
-    const char* after;
-    bool changed;
-};
+using tree_symbols::c;
+using tree_symbols::i;
+using tree_symbols::j;
+using tree_symbols::k;
+using tree_symbols::n;
 
 // Two complementary cases, each ending with the given assignments (an empty list: a block of A).
 scf::IfElse& two_cases(Tree& f, scf::Sequence& parent, const scf::Assignments& first, const scf::Assignments& second,
@@ -43,7 +34,7 @@ scf::IfElse& two_cases(Tree& f, scf::Sequence& parent, const scf::Assignments& f
     return branch;
 }
 
-const std::vector<Case> cases = {
+const std::vector<ShapeCase> cases = {
     {"a single case is left alone",
      [](Tree& f) {
          auto& branch = f.builder.add_if_else(f.root);
@@ -119,19 +110,8 @@ const std::vector<Case> cases = {
 };
 
 TEST(CommonAssignmentElimination, RestatesSharedAssignmentsOnceAndKeepsWhatRunsDo) {
-    EXPECT_EQ(passes::CommonAssignmentElimination().name(), "CommonAssignmentElimination");
-    for (const Case& test : cases) {
-        SCOPED_TRACE(test.name);
-        Tree f;
-        test.build(f);
-        ASSERT_EQ(f.shape(), test.before);
-        passes::CommonAssignmentElimination pass;
-        expect_same_runs(f.builder.subject(), [&] { EXPECT_EQ(pass.run(f.builder, f.manager, false), test.changed); });
-        EXPECT_EQ(f.shape(), test.after);
-        // The result is a fixed point: the pipelines that repeat the pass must come to an end.
-        EXPECT_FALSE(pass.run(f.builder, f.manager, false));
-        EXPECT_EQ(f.shape(), test.after);
-    }
+    // The result is a fixed point: the pipelines that repeat the pass must come to an end.
+    check_fixed_point_cases<passes::CommonAssignmentElimination>(cases, "CommonAssignmentElimination");
 }
 
 }  // namespace
