@@ -33,11 +33,6 @@ struct Shape {
     symbolic::Condition continue_condition;
 };
 
-bool is_jump(const scf::ControlFlowNode& node) {
-    const ElementType type = node.element_type();
-    return type == ElementType_Break || type == ElementType_Continue || type == ElementType_Return;
-}
-
 // The final if/else: one case continues, the other breaks, on complementary conditions. The continue
 // condition, or null.
 symbolic::Condition final_choice(const scf::Sequence& body) {
@@ -75,29 +70,11 @@ symbolic::Condition final_choice(const scf::Sequence& body) {
     return choice.at(static_cast<std::size_t>(continues)).second;
 }
 
-// No break, continue or return outside the final if/else, looking through sequences and branches but
-// not into loops, whose jumps are their own.
+// No break, continue or return outside the final if/else, but in nested loops.
 bool only_final_jumps(const scf::Sequence& body) {
-    std::vector<const scf::ControlFlowNode*> work;
     for (std::size_t k = 0; k + 1 < body.size(); ++k) {
-        work.push_back(&body.at(k));
-    }
-    while (!work.empty()) {
-        const scf::ControlFlowNode* node = work.back();
-        work.pop_back();
-        if (is_jump(*node)) {
+        if (has_jump_outside_loops(body.at(k), true)) {
             return false;
-        }
-        if (node->element_type() == ElementType_Sequence) {
-            const auto& sequence = static_cast<const scf::Sequence&>(*node);
-            for (std::size_t k = 0; k < sequence.size(); ++k) {
-                work.push_back(&sequence.at(k));
-            }
-        } else if (node->element_type() == ElementType_IfElse) {
-            const auto& branches = static_cast<const scf::IfElse&>(*node);
-            for (std::size_t k = 0; k < branches.size(); ++k) {
-                work.push_back(&branches.at(k).first);
-            }
         }
     }
     return true;
