@@ -13,8 +13,11 @@
 namespace krel::testing::common_assignment_test {
 namespace {
 
-// Inside this test's own namespace only.
-using namespace tree_symbols;
+using tree_symbols::c;
+using tree_symbols::i;
+using tree_symbols::j;
+using tree_symbols::k;
+using tree_symbols::n;
 
 // Two complementary cases, each ending with the given assignments (an empty list: a block of A).
 scf::IfElse& two_cases(Tree& f, scf::Sequence& parent, const scf::Assignments& first, const scf::Assignments& second,

@@ -13,8 +13,11 @@
 namespace krel::testing::symbol_evolution_test {
 namespace {
 
-// Inside this test's own namespace only.
-using namespace tree_symbols;
+using tree_symbols::c;
+using tree_symbols::i;
+using tree_symbols::j;
+using tree_symbols::k;
+using tree_symbols::n;
 
 scf::For& loop_over(Tree& f, scf::Sequence& parent, const sym::Condition& condition, const sym::Expression& init,
                     long stride) {

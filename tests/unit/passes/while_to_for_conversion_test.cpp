@@ -15,8 +15,11 @@
 namespace krel::testing::while_to_for_test {
 namespace {
 
-// Inside this test's own namespace only.
-using namespace tree_symbols;
+using tree_symbols::c;
+using tree_symbols::i;
+using tree_symbols::j;
+using tree_symbols::k;
+using tree_symbols::n;
 
 // The final choice of a loop body: continue while `go` holds, break on its negation (continue first
 // unless `break_first`).
