@@ -79,6 +79,11 @@ bool IteratorToIndvar::accept(scf::For& loop) {
         return false;
     }
     const data_flow::DataFlowGraph& graph = destination->get_parent();
+    // Once per iteration: the advance stands directly in the body, not in a branch or an inner loop.
+    auto* block = dynamic_cast<scf::Block*>(const_cast<Element*>(graph.get_parent()));
+    if (block == nullptr || loop.root().index(*block) < 0) {
+        return false;
+    }
     const data_flow::Memlet* step = graph.in_edge_if_single(*destination);
     if (step == nullptr || step->type() != data_flow::MemletType::Reference || graph.out_degree(*destination) != 0) {
         return false;
@@ -138,10 +143,6 @@ bool IteratorToIndvar::accept(scf::For& loop) {
         }
     }
 
-    auto* block = dynamic_cast<scf::Block*>(const_cast<Element*>(graph.get_parent()));
-    if (block == nullptr) {
-        return false;
-    }
     const std::vector<symbolic::Expression> index{symbolic::sub(loop.indvar(), loop.init())};
     for (data_flow::Memlet* memlet : accesses) {
         memlet->set_subset(index);

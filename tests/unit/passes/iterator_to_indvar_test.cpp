@@ -28,6 +28,8 @@ struct Shape {
     long stride = 1;
     bool second_pointer = false;
     bool read_after_loop = false;
+    // The read and the advance inside a branch of the body, taken on some iterations only.
+    bool advance_in_branch = false;
     sym::Expression init = sym::integer(0);
     bool rewritten = false;
 };
@@ -59,6 +61,7 @@ const std::vector<Shape> shapes = {
     {.name = "an advance by a symbol", .advance = sym::symbol("n")},
     {.name = "an advance through an Int32 pointer", .advance_pointee = PrimitiveType::Int32},
     {.name = "a loop of stride 2", .stride = 2},
+    {.name = "a read and an advance on some iterations only", .advance_in_branch = true},
     {.name = "a pointer read after the loop", .read_after_loop = true},
     {.name = "a loop starting from its variable's old value", .init = sym::symbol("i")},
 };
@@ -79,8 +82,14 @@ TEST(IteratorToIndvar, IndexesReadsByTheIterationOnlyWhereThatKeepsTheirAddresse
         if (shape.advance_first) {
             advance(f, loop.root(), "p", shape);
         }
-        scf::Block& read = read_through(f, loop.root(), "p");
-        if (!shape.advance_first) {
+        scf::Sequence* reads_in = &loop.root();
+        if (shape.advance_in_branch) {
+            reads_in = &f.builder.add_case(f.builder.add_if_else(loop.root()), sym::Lt(i, sym::integer(3)));
+        }
+        scf::Block& read = read_through(f, *reads_in, "p");
+        if (shape.advance_in_branch) {
+            advance(f, *reads_in, "p", shape);
+        } else if (!shape.advance_first) {
             advance(f, loop.root(), "p", shape);
         }
         if (shape.second_pointer) {
