@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "krel/library_nodes/stdlib/stdlib_registration.h"
+
 namespace krel::serializer {
 
 LibraryNodeSerializerRegistry::LibraryNodeSerializerRegistry() {
@@ -34,6 +36,7 @@ std::size_t LibraryNodeSerializerRegistry::size() const {
 void register_default_serializers() {
     // Each family of built-in library nodes registers its serializers here, in this order: standard
     // library, core nodes (metadata, barrier, call, invoke, load-constant), C math, BLAS, tensor nodes.
+    stdlib::register_stdlib_serializers();
 }
 
 }  // namespace krel::serializer

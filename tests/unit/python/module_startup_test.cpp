@@ -193,7 +193,7 @@ std::vector<StartupRegistry> startup_registries() {
     auto& serializers = LibraryNodeSerializerRegistry::instance();
     return {
         {"library-node serializers",
-         {},
+         {"Alloca", "Calloc", "Free", "Malloc", "Memcpy", "Memmove", "Memset"},
          [&serializers] { return serializers.size(); },
          [&serializers](const std::string& key) {
              return bool(serializers.get_library_node_serializer(key));
