@@ -245,7 +245,8 @@ TEST(CompileEntry, RefusalsComeBeforeAnythingIsGenerated) {
     for (const Refusal& c : std::vector<Refusal>{
              {"OLS", false, "Unsupported instrumentation plan: OLS"},
              {"ols ", false, "Unsupported instrumentation plan: ols "},
-             {"", true, "Argument capture is not available yet: compile with capture_args=False"}}) {
+             {"", true,
+              "Argument capture needs the metadata \"arg_capture_path\": dump the program first or add it"}}) {
         TempDir dir;
         auto program = axpy(scf::ScheduleType_Sequential::create());
         CompileRequest request = request_for(dir / "made", "sequential", c.mode, c.capture_args);
