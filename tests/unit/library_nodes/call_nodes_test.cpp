@@ -239,6 +239,7 @@ TEST(CallPrinting, AResultNobodyReadsIsRefusedWithItsConnector) {
 
 // The JSON object of the one node of the block, written by the IR writer, and the node read back from it.
 nlohmann::json node_json(const structured_control_flow::Block& block) {
+    serializer::register_default_serializers();
     nlohmann::json j;
     serializer::JSONSerializer().dataflow_to_json(j, block.dataflow());
     return j["nodes"][0];

@@ -101,6 +101,7 @@ TEST(LoadConstPrinting, FileNamesReachTheSourceOnlyAsStringLiterals) {
 
 // The JSON object of the first node of the block as the IR writer puts it.
 nlohmann::json node_json(const structured_control_flow::Block& block) {
+    serializer::register_default_serializers();
     nlohmann::json j;
     serializer::JSONSerializer().dataflow_to_json(j, block.dataflow());
     return j["nodes"][0];
