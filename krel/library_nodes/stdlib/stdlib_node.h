@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "krel/ir/data_flow/library_node.h"
+#include "krel/ir/exceptions.h"
 #include "krel/library_nodes/vocabulary.h"
 #include "krel/symbolic/symbolic.h"
 
@@ -38,7 +39,16 @@ public:
                     const std::vector<std::string>& inputs, Expressions expressions)
         : StdlibNode(element_id, debug_info, vertex, parent, code, outputs, inputs, true,
                      data_flow::ImplementationType_NONE),
-          expressions_(std::move(expressions)) {}
+          expressions_(std::move(expressions)) {
+        // Every later question (symbols, substitution, printing) reads each expression; a missing one
+        // is refused here, where the builder can still take the node back whole.
+        for (std::size_t index = 0; index < N; ++index) {
+            if (expressions_[index].is_null()) {
+                throw InvalidKRELException(code.value() + " node #" + std::to_string(element_id) + ": parameter " +
+                                           std::to_string(index) + " has no expression");
+            }
+        }
+    }
 
     const Expressions& expressions() const { return expressions_; }
 

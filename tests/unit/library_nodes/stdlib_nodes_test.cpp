@@ -8,6 +8,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <typeinfo>
 #include <vector>
 
@@ -317,6 +318,29 @@ TEST(StdlibNodes, AllocationWithoutADestinationIsRefusedByName) {
             EXPECT_EQ(std::string(e.what()), std::string(code) + " node #" + std::to_string(node.element_id()) +
                                                  ": output _ret has no outgoing memlet to take the pointer type from");
         }
+    }
+}
+
+TEST(StdlibNodes, AMissingExpressionIsRefusedAndLeavesNothingBehind) {
+    const symbolic::Expression none;
+    const std::vector<std::tuple<const char*, std::string, std::function<void(PointerFunction&)>>> nodes = {
+        {"Malloc", "parameter 0", [&](PointerFunction& f) { f.builder.add_library_node<MallocNode>(*f.block, DebugInfo(), none); }},
+        {"Calloc", "parameter 1",
+         [&](PointerFunction& f) { f.builder.add_library_node<CallocNode>(*f.block, DebugInfo(), parse("1"), none); }},
+    };
+    for (const auto& [code, parameter, add] : nodes) {
+        SCOPED_TRACE(code);
+        PointerFunction f;
+        const std::size_t counter = f.function().element_counter();
+        try {
+            add(f);
+            ADD_FAILURE() << "added";
+        } catch (const InvalidKRELException& e) {
+            EXPECT_EQ(std::string(e.what()),
+                      std::string(code) + " node #" + std::to_string(counter + 1) + ": " + parameter + " has no expression");
+        }
+        EXPECT_EQ(f.block->dataflow().nodes().size(), 0u);
+        EXPECT_EQ(f.function().element_counter(), counter);
     }
 }
 
