@@ -47,4 +47,62 @@ inline void append_nested(structured_control_flow::ControlFlowNode& node, Struct
     }
 }
 
+// Whether a break or a continue, and with `returns` also a return, lies in the node, looking through
+// sequences and branches but not into loops, whose jumps are their own.
+inline bool has_jump_outside_loops(const structured_control_flow::ControlFlowNode& node, bool returns) {
+    namespace scf = structured_control_flow;
+    std::deque<const scf::ControlFlowNode*> work{&node};
+    while (!work.empty()) {
+        const scf::ControlFlowNode* next = work.front();
+        work.pop_front();
+        switch (next->element_type()) {
+        case ElementType_Break:
+        case ElementType_Continue:
+            return true;
+        case ElementType_Return:
+            if (returns) {
+                return true;
+            }
+            break;
+        case ElementType_Sequence: {
+            const auto& sequence = static_cast<const scf::Sequence&>(*next);
+            for (std::size_t i = 0; i < sequence.size(); ++i) {
+                work.push_back(&sequence.at(i));
+            }
+            break;
+        }
+        case ElementType_IfElse: {
+            const auto& if_else = static_cast<const scf::IfElse&>(*next);
+            for (std::size_t i = 0; i < if_else.size(); ++i) {
+                work.push_back(&if_else.at(i).first);
+            }
+            break;
+        }
+        default:
+            break;
+        }
+    }
+    return false;
+}
+
+// Hands every sequence of the tree to `visit` (a callable taking Sequence& and returning bool), level by
+// level from the root; what lies below a sequence is appended after the call, so the call's edits are
+// walked too. True when some call returned true.
+template <class Visit> bool sweep_sequences(structured_control_flow::Sequence& root, Visit&& visit) {
+    bool changed = false;
+    StructuralWorkList work{&root};
+    while (!work.empty()) {
+        structured_control_flow::ControlFlowNode* node = work.front();
+        work.pop_front();
+        if (node == nullptr) {
+            continue;
+        }
+        if (node->element_type() == ElementType_Sequence) {
+            changed |= visit(static_cast<structured_control_flow::Sequence&>(*node));
+        }
+        append_nested(*node, work);
+    }
+    return changed;
+}
+
 }  // namespace krel::passes

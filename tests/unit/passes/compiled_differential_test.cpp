@@ -1,10 +1,11 @@
-// Every structural pass and named pipeline, compiled before and after: one function holds a table of
+// Every simplification pass and named pipeline, compiled before and after: one function holds a table of
 // programs aimed at the rewrites, each a branch selected by the first argument. The function is built
 // afresh for every pass, the pass runs until it settles, and each variant is generated, compiled, loaded
 // and run on the same random arrays as the untouched function. A wrong rewrite shows up as a different
 // number, a different return value or a different write into the input array.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -25,13 +26,19 @@
 #include "krel/ir/types/pointer.h"
 #include "krel/ir/types/scalar.h"
 #include "krel/passes/block_fusion.h"
+#include "krel/passes/common_assignment_elimination.h"
 #include "krel/passes/condition_elimination.h"
 #include "krel/passes/dead_cfg_elimination.h"
 #include "krel/passes/dead_reference_elimination.h"
+#include "krel/passes/iterator_to_indvar.h"
 #include "krel/passes/pipeline.h"
 #include "krel/passes/sequence_fusion.h"
+#include "krel/passes/symbol_evolution.h"
+#include "krel/passes/symbol_promotion.h"
 #include "krel/passes/tasklet_fusion.h"
+#include "krel/passes/type_minimization.h"
 #include "krel/passes/visitor_pass.h"
+#include "krel/passes/while_to_for_conversion.h"
 #include "krel/symbolic/symbolic.h"
 #include "krel/testing/tasklet_blocks.h"
 
@@ -98,6 +105,41 @@ scf::Map& map_up(StructuredKRELBuilder& b, scf::Sequence& parent, const std::str
     index_var(b, var);
     return b.add_map(parent, s(var), sym::Lt(s(var), e(bound)), e(init), e(var + " + 1"),
                      scf::ScheduleType_Sequential::create());
+}
+
+// dst = code(operands) on integer scalars in a block of its own; an operand that starts with a digit or
+// a minus sign is a constant.
+void integer_op(StructuredKRELBuilder& b, scf::Sequence& parent, TaskletCode code, const std::string& dst,
+                const std::vector<std::string>& operands) {
+    auto& block = b.add_block(parent);
+    std::vector<std::pair<data_flow::AccessNode*, std::string>> sources;
+    for (const std::string& operand : operands) {
+        const bool constant = std::isdigit(static_cast<unsigned char>(operand.front())) || operand.front() == '-';
+        sources.emplace_back(constant ? &b.add_constant(block, operand, kIndex) : &b.add_access(block, operand), "");
+    }
+    add_tasklet_between(b, block, code, b.add_access(block, dst), "", sources);
+}
+
+// target = source: the byte pointer takes the address of the array's first element.
+void point_at(StructuredKRELBuilder& b, scf::Sequence& parent, const std::string& array, const std::string& target) {
+    auto& block = b.add_block(parent);
+    b.add_reference_memlet(block, b.add_access(block, array), b.add_access(block, target), {e("0")}, kRealPointer);
+}
+
+// dst[index] = the double the byte pointer points at.
+void read_through(StructuredKRELBuilder& b, scf::Sequence& parent, const std::string& pointer, const std::string& dst,
+                  const std::string& index) {
+    auto& block = b.add_block(parent);
+    auto& tasklet = b.add_tasklet(block, TaskletCode::assign, "out", {"in0"});
+    b.add_computational_memlet(block, b.add_access(block, pointer), tasklet, "in0", {e("0")}, kRealPointer);
+    b.add_computational_memlet(block, tasklet, "out", b.add_access(block, dst), {e(index)});
+}
+
+// pointer = pointer + bytes.
+void advance_bytes(StructuredKRELBuilder& b, scf::Sequence& parent, const std::string& pointer, long bytes) {
+    auto& block = b.add_block(parent);
+    b.add_reference_memlet(block, b.add_access(block, pointer), b.add_access(block, pointer),
+                           {sym::integer(bytes)}, types::Pointer(types::Scalar(types::PrimitiveType::UInt8)));
 }
 
 std::vector<Program> program_table() {
@@ -286,6 +328,102 @@ std::vector<Program> program_table() {
              add_computation(b, loop.root(), TaskletCode::fp_add, "res", i, {{"res", i + " - 1"}, {"x", i}});
              b.add_assignments(loop.root(), {{s(i), s(i)}});
          }},
+        {"integer tasklets on scalars, with shifts, quotients and remainders of negative values",
+         [](B& b, scf::Sequence& body, const std::string& p) {
+             const std::string a = index_var(b, p + "a"), t = index_var(b, p + "t"), u = index_var(b, p + "u"),
+                               v = index_var(b, p + "v"), w = index_var(b, p + "w"), z = index_var(b, p + "z"),
+                               m = index_var(b, p + "m"), q = index_var(b, p + "q"), r = index_var(b, p + "r");
+             integer_op(b, body, TaskletCode::int_sub, a, {"0", "n"});
+             integer_op(b, body, TaskletCode::int_ashr, t, {a, "1"});
+             integer_op(b, body, TaskletCode::int_shl, u, {"n", "2"});
+             integer_op(b, body, TaskletCode::int_xor, v, {a, "-1"});
+             integer_op(b, body, TaskletCode::int_sdiv, w, {a, "3"});
+             integer_op(b, body, TaskletCode::int_srem, z, {a, "3"});
+             integer_op(b, body, TaskletCode::int_smin, m, {a, "-2"});
+             integer_op(b, body, TaskletCode::int_abs, q, {a});
+             b.add_assignments(body, {{s(r), e(t + " + 10*" + w + " + 100*" + z + " + 1000*" + u + " + 100000*" + v +
+                                               " + 10000000*" + m + " + 1000000000*" + q)}});
+             b.add_return(body, r);
+         }},
+        {"subsets truncated to 32 bits inside a counted range",
+         [](B& b, scf::Sequence& body, const std::string& p) {
+             const std::string i = p + "i";
+             auto& loop = count_up(b, body, i, "6");
+             add_computation(b, loop.root(), TaskletCode::fp_add, "res", "trunc_i32(" + i + ")",
+                             {{"x", "trunc_i32(" + i + ")"}, {"y", i}});
+         }},
+        {"branches ending with the same assignment, and with the same update of a counter",
+         [](B& b, scf::Sequence& body, const std::string& p) {
+             const std::string r = index_var(b, p + "r"), c = index_var(b, p + "c"), k = index_var(b, p + "k");
+             b.add_assignments(body, {{s(r), e("n")}, {s(c), e("0")}});
+             auto& branch = b.add_if_else(body);
+             auto& low = b.add_case(branch, sym::Lt(s("n"), e("2")));
+             add_computation(b, low, TaskletCode::fp_add, "res", "0", {{"x", "0"}, {"y", "0"}});
+             b.add_assignments(low, {{s(r), e("n + 7")}, {s(c), e(c + " + 1")}});
+             auto& high = b.add_case(branch, sym::Ge(s("n"), e("2")));
+             add_computation(b, high, TaskletCode::fp_mul, "res", "1", {{"x", "1"}, {"y", "1"}});
+             b.add_assignments(high, {{s(r), e("n + 7")}, {s(c), e(c + " + 1")}});
+             b.add_assignments(body, {{s(k), e("10*" + r + " + " + c)}});
+             b.add_return(body, k);
+         }},
+        {"while loops counting up, and one whose body runs once before its first test",
+         [](B& b, scf::Sequence& body, const std::string& p) {
+             const std::string i = index_var(b, p + "i"), j = index_var(b, p + "j"), r = index_var(b, p + "r");
+             b.add_assignments(body, {{s(i), e("0")}});
+             auto& counted = b.add_while(body);
+             add_computation(b, counted.root(), TaskletCode::fp_add, "res", i, {{"x", i}, {"y", i}});
+             b.add_assignments(counted.root(), {{s(i), e(i + " + 1")}});
+             auto& test = b.add_if_else(counted.root());
+             b.add_continue(b.add_case(test, sym::Lt(s(i), e("4"))));
+             b.add_break(b.add_case(test, sym::Ge(s(i), e("4"))));
+             b.add_assignments(body, {{s(j), e("0")}});
+             auto& once = b.add_while(body);
+             add_computation(b, once.root(), TaskletCode::fp_mul, "x", j, {{"x", j}, {"y", j}});
+             b.add_assignments(once.root(), {{s(j), e(j + " + 1")}});
+             auto& again = b.add_if_else(once.root());
+             b.add_continue(b.add_case(again, sym::Lt(s(j), s("n"))));
+             b.add_break(b.add_case(again, sym::Ge(s(j), s("n"))));
+             b.add_assignments(body, {{s(r), e("100*" + i + " + " + j)}});
+             b.add_return(body, r);
+         }},
+        {"counters advanced by constants in loops that may run no iteration",
+         [](B& b, scf::Sequence& body, const std::string& p) {
+             const std::string i = p + "i", j = p + "j", k = index_var(b, p + "k"), c = index_var(b, p + "c"),
+                               d = index_var(b, p + "d"), g = index_var(b, p + "g"), r = index_var(b, p + "r");
+             b.add_assignments(body, {{s(c), e("5")}});
+             auto& first = count_up(b, body, i, "n");
+             add_computation(b, first.root(), TaskletCode::fp_add, "res", c + " - 5 - " + i, {{"x", i}, {"y", i}});
+             b.add_assignments(first.root(), {{s(c), e(c + " + 2")}});
+             b.add_assignments(body, {{s(d), e("-2")}});
+             auto& second = count_up(b, body, j, "n");
+             b.add_assignments(second.root(), {{s(d), e("3*" + j + " + 1")}});
+             b.add_assignments(body, {{s(g), e("1")}});
+             auto& third = b.add_for(body, s(k), sym::Lt(s(k), s("n")), e("0"), e(k + " + 2"));
+             b.add_assignments(third.root(), {{s(g), e(g + " + 3")}});
+             b.add_assignments(body, {{s(r), e("10000*" + c + " + 100*" + d + " + " + g)}});
+             b.add_return(body, r);
+         }},
+        {"byte pointers advanced per iteration: read in the loop, read after it, advanced in steps of 2",
+         [](B& b, scf::Sequence& body, const std::string& p) {
+             const std::string i = p + "i", j = p + "j", k = index_var(b, p + "k");
+             const std::string walk = p + "pa", kept = p + "pb", strided = p + "pc";
+             for (const std::string& name : {walk, kept, strided}) {
+                 b.add_container(name, types::Pointer());
+             }
+             point_at(b, body, "x", walk);
+             auto& loop = count_up(b, body, i, "n");
+             read_through(b, loop.root(), walk, "res", i);
+             advance_bytes(b, loop.root(), walk, 8);
+             point_at(b, body, "y", kept);
+             auto& used_after = count_up(b, body, j, "n");
+             read_through(b, used_after.root(), kept, "x", j);
+             advance_bytes(b, used_after.root(), kept, 8);
+             read_through(b, body, kept, "res", "7");
+             point_at(b, body, "y", strided);
+             auto& by_two = b.add_for(body, s(k), sym::Lt(s(k), s("n")), e("0"), e(k + " + 2"));
+             read_through(b, by_two.root(), strided, "res", k + " + 1");
+             advance_bytes(b, by_two.root(), strided, 8);
+         }},
     };
 }
 
@@ -360,6 +498,13 @@ std::vector<Variant> variants() {
          pipeline([] { return passes::Pipeline::dataflow_simplification(true); })},
         {"dead_code_elimination", pipeline(&passes::Pipeline::dead_code_elimination)},
         {"controlflow_simplification", pipeline(&passes::Pipeline::controlflow_simplification)},
+        {"symbol_promotion", settle<passes::SymbolPromotion>("symbol_promotion")},
+        {"type_minimization", settle<passes::VisitorPass<passes::TypeMinimization>>("type_minimization")},
+        {"common_assignment_elimination",
+         settle<passes::CommonAssignmentElimination>("common_assignment_elimination")},
+        {"while_to_for_conversion", settle<passes::WhileToForConversion>("while_to_for_conversion")},
+        {"symbol_evolution", settle<passes::SymbolEvolution>("symbol_evolution")},
+        {"iterator_to_indvar", settle<passes::VisitorPass<passes::IteratorToIndvar>>("iterator_to_indvar")},
     };
 }
 

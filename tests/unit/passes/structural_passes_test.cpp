@@ -25,37 +25,6 @@ const sym::Symbol j = sym::symbol("j");
 
 sym::Expression c(long value) { return sym::integer(value); }
 
-struct ShapeCase {
-    const char* name;
-    std::function<void(Tree&)> build;
-    const char* before;
-    // After one run, and whether that run reported a change.
-    const char* after;
-    bool changed;
-    // Whether runs of the tree end, so that they can be compared.
-    bool terminates = true;
-};
-
-// Builds each case, runs the pass once (through `run`, which answers what the pass reported) and checks
-// the trees before and after, the report, and, for trees whose runs end, that the runs stayed the same
-// as far as the observed symbols go.
-void check_cases(const std::vector<ShapeCase>& cases, const std::function<bool(Tree&)>& run,
-                 const std::vector<std::string>& observed) {
-    for (const ShapeCase& test : cases) {
-        SCOPED_TRACE(test.name);
-        Tree f;
-        test.build(f);
-        ASSERT_EQ(f.shape(), test.before);
-        const auto transform = [&] { EXPECT_EQ(run(f), test.changed); };
-        if (test.terminates) {
-            expect_same_runs(f.builder.subject(), transform, observed);
-        } else {
-            transform();
-        }
-        EXPECT_EQ(f.shape(), test.after);
-    }
-}
-
 class DeadCFGCases : public TreeFixture {};
 
 TEST_F(DeadCFGCases, EmptyRootIsLeftAloneEvenWithContainers) {

@@ -21,6 +21,15 @@ namespace krel::testing {
 namespace scf = structured_control_flow;
 namespace sym = symbolic;
 
+// The fixture's symbols, and integer constants, for tests that build their trees by hand.
+namespace tree_symbols {
+inline const sym::Symbol n = sym::symbol("n");
+inline const sym::Symbol i = sym::symbol("i");
+inline const sym::Symbol j = sym::symbol("j");
+inline const sym::Symbol k = sym::symbol("k");
+inline sym::Expression c(long value) { return sym::integer(value); }
+}  // namespace tree_symbols
+
 struct Tree {
     builder::StructuredKRELBuilder builder{"f", FunctionType_CPU};
     analysis::AnalysisManager manager{builder.subject()};
@@ -103,6 +112,50 @@ inline void expect_same_runs(const StructuredKREL& function, const std::function
         EXPECT_EQ(before[v].returned, after[v].returned) << "n = " << values[v];
         EXPECT_EQ(before[v].values, after[v].values) << "n = " << values[v];
     }
+}
+
+struct ShapeCase {
+    const char* name;
+    std::function<void(Tree&)> build;
+    const char* before;
+    // After one run, and whether that run reported a change.
+    const char* after;
+    bool changed;
+    // Whether runs of the tree end, so that they can be compared.
+    bool terminates = true;
+};
+
+// Builds each case, runs the pass once (through `run`, which answers what the pass reported) and checks
+// the trees before and after, the report, and, for trees whose runs end, that the runs stayed the same
+// as far as the observed symbols go. With `fixed_point`, a second run must report no change and leave
+// the tree as the first left it.
+inline void check_cases(const std::vector<ShapeCase>& cases, const std::function<bool(Tree&)>& run,
+                        const std::vector<std::string>& observed, bool fixed_point = false) {
+    for (const ShapeCase& test : cases) {
+        SCOPED_TRACE(test.name);
+        Tree f;
+        test.build(f);
+        ASSERT_EQ(f.shape(), test.before);
+        const auto transform = [&] { EXPECT_EQ(run(f), test.changed); };
+        if (test.terminates) {
+            expect_same_runs(f.builder.subject(), transform, observed);
+        } else {
+            transform();
+        }
+        EXPECT_EQ(f.shape(), test.after);
+        if (fixed_point) {
+            EXPECT_FALSE(run(f));
+            EXPECT_EQ(f.shape(), test.after);
+        }
+    }
+}
+
+// The cases for a pass P (default-constructed for every run) named `name`, every symbol of the fixture
+// observed, each result a fixed point.
+template <class P> void check_fixed_point_cases(const std::vector<ShapeCase>& cases, const std::string& name) {
+    EXPECT_EQ(P().name(), name);
+    check_cases(
+        cases, [](Tree& f) { return P().run(f.builder, f.manager, false); }, {"n", "i", "j", "k"}, true);
 }
 
 }  // namespace krel::testing

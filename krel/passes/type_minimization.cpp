@@ -1,0 +1,119 @@
+#include "krel/passes/type_minimization.h"
+
+#include <unordered_map>
+
+#include "krel/analysis/analysis_manager.h"
+#include "krel/analysis/assumptions_analysis.h"
+#include "krel/builder/structured_krel_builder.h"
+#include "krel/ir/data_flow/data_flow_graph.h"
+#include "krel/ir/data_flow/memlet.h"
+#include "symcore/functions.h"
+
+namespace krel::passes {
+
+namespace scf = structured_control_flow;
+
+namespace type_minimization_detail {
+
+using Replacements = std::unordered_map<symbolic::Expression, symbolic::Expression, symbolic::BoundAnalysis::BasicHash,
+                                        symbolic::BoundAnalysis::BasicEq>;
+
+// The calls of trunc_i32 anywhere in e, in the order of the expression set.
+void collect_truncations(const symbolic::Expression& e, symbolic::ExpressionSet& found) {
+    if (symcore::is_a<symcore::FunctionSymbol>(*e)) {
+        const auto& call = symcore::down_cast<const symcore::FunctionSymbol&>(*e);
+        if (call.get_name() == "trunc_i32" && !call.get_vec().empty()) {
+            found.insert(e);
+        }
+    }
+    for (const symbolic::Expression& argument : e->get_args()) {
+        collect_truncations(argument, found);
+    }
+}
+
+// The bounds at a node, built from the assumptions in effect there; lower and upper as the safety test
+// reads them.
+struct NodeBounds {
+    NodeBounds(analysis::AnalysisManager& manager, const scf::ControlFlowNode& node)
+        : assumptions(manager.get<analysis::AssumptionsAnalysis>().get(node, true)),
+          lower(parameters, assumptions, true),
+          upper(parameters, assumptions, false) {}
+
+    const symbolic::SymbolSet parameters;
+    const symbolic::Assumptions& assumptions;
+    symbolic::BoundAnalysis lower;
+    symbolic::BoundAnalysis upper;
+    Replacements replacements;
+
+    void collect(const symbolic::Expression& e) {
+        symbolic::ExpressionSet calls;
+        collect_truncations(e, calls);
+        for (const symbolic::Expression& call : calls) {
+            if (replacements.count(call) == 0) {
+                const symbolic::Expression x = call->get_args().front();
+                if (TypeMinimization::is_safe_trunc(x, lower, upper)) {
+                    replacements.emplace(call, x);
+                }
+            }
+        }
+    }
+
+    symbolic::Expression substitute(symbolic::Expression e) const {
+        for (const auto& [call, x] : replacements) {
+            e = symbolic::subs(e, call, x);
+        }
+        return e;
+    }
+};
+
+}  // namespace type_minimization_detail
+
+TypeMinimization::TypeMinimization(builder::StructuredKRELBuilder& builder, analysis::AnalysisManager& analysis_manager)
+    : NonStoppingStructuredKRELVisitor(builder, analysis_manager) {}
+
+bool TypeMinimization::is_safe_trunc(const symbolic::Expression& x, symbolic::BoundAnalysis& lower,
+                                     symbolic::BoundAnalysis& upper) {
+    const symbolic::Expression l = lower.lower_bound(x);
+    if (l == nullptr || !symbolic::is_true(symbolic::Ge(l, symbolic::zero()))) {
+        return false;
+    }
+    const symbolic::Expression u = upper.upper_bound(x);
+    return u != nullptr && symbolic::is_true(symbolic::Le(u, symbolic::integer(2147483647)));
+}
+
+bool TypeMinimization::accept(scf::Block& block) {
+    type_minimization_detail::NodeBounds bounds(analysis_manager_, block);
+    data_flow::DataFlowGraph& graph = block.dataflow();
+    for (const data_flow::Memlet& memlet : graph.edges()) {
+        for (const symbolic::Expression& dimension : memlet.subset()) {
+            bounds.collect(dimension);
+        }
+    }
+    if (bounds.replacements.empty()) {
+        return false;
+    }
+    for (data_flow::Memlet& memlet : graph.edges()) {
+        std::vector<symbolic::Expression> subset = memlet.subset();
+        for (symbolic::Expression& dimension : subset) {
+            dimension = bounds.substitute(dimension);
+        }
+        memlet.set_subset(subset);
+    }
+    return true;
+}
+
+bool TypeMinimization::accept(scf::For& loop) {
+    type_minimization_detail::NodeBounds bounds(analysis_manager_, loop);
+    bounds.collect(loop.condition());
+    if (bounds.replacements.empty()) {
+        return false;
+    }
+    symbolic::Condition condition = loop.condition();
+    for (const auto& [call, x] : bounds.replacements) {
+        condition = symbolic::subs(condition, call, x);
+    }
+    builder_.update_loop(loop, loop.indvar(), condition, loop.init(), loop.update());
+    return true;
+}
+
+}  // namespace krel::passes
