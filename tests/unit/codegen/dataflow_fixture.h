@@ -1,5 +1,5 @@
 // What the data-flow tests share: the types of their containers, library nodes of any code and
-// implementation type with nothing of their own, and a way to register a dispatcher for a key that prints
+// implementation type with nothing of their own (with side effects unless told otherwise), and a way to register a dispatcher for a key that prints
 // fixed statements over the connector names.
 #pragma once
 
@@ -27,15 +27,16 @@ class CodedNode : public data_flow::LibraryNode {
 public:
     CodedNode(std::size_t id, const DebugInfo& info, graph::Vertex vertex, data_flow::DataFlowGraph& graph,
               const std::string& code, const std::vector<std::string>& outputs, const std::vector<std::string>& inputs,
-              const std::string& implementation = "")
-        : LibraryNode(id, info, vertex, graph, StringEnum(code), outputs, inputs, true, StringEnum(implementation)) {}
+              const std::string& implementation = "", bool side_effect = true)
+        : LibraryNode(id, info, vertex, graph, StringEnum(code), outputs, inputs, side_effect,
+                      StringEnum(implementation)) {}
 
     void replace(symbolic::Expression, symbolic::Expression) override {}
     using Element::replace;
     std::unique_ptr<data_flow::DataFlowNode> clone(std::size_t id, graph::Vertex vertex,
                                                    data_flow::DataFlowGraph& graph) const override {
         return std::make_unique<CodedNode>(id, debug_info(), vertex, graph, code().value(), outputs(), inputs(),
-                                           implementation_type().value());
+                                           implementation_type().value(), side_effect());
     }
     symbolic::SymbolSet symbols() const override { return {}; }
 };

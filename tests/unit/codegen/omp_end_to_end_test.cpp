@@ -55,6 +55,18 @@ std::vector<ParallelCase> parallel_cases() {
     };
 }
 
+// The cases without a container that the function allocates and does not free: that memory is the
+// caller's on every call, by the container's own definition, and a leak checker reports it at exit.
+std::vector<ParallelCase> cases_owning_their_storage() {
+    std::vector<ParallelCase> cases;
+    for (const ParallelCase& c : parallel_cases()) {
+        if (c.storage.empty() || c.deallocation == types::AllocationType::Managed) {
+            cases.push_back(c);
+        }
+    }
+    return cases;
+}
+
 // res[i] = (x[i] + 1) * x[i], through the buffer when there is one; threads[i] = the thread that ran it.
 void build_case(builder::StructuredKRELBuilder& b, scf::Sequence& body, const ParallelCase& c, const std::string& p) {
     const std::string i = p + "i";
@@ -113,12 +125,13 @@ using OmpEntry = std::int64_t(std::int64_t, std::int64_t, double, double*, doubl
 TEST(OpenMPEndToEnd, EveryScheduleGivesTheSequentialResultOnSeveralThreads) {
     KREL_REQUIRE_BACKEND_COMPILER();
 #if defined(__SANITIZE_ADDRESS__)
-    // The case whose heap buffer the function does not free hands that memory to the caller, which
-    // this build's leak checker reports at exit; the leak test below checks the loops' own storage.
-    GTEST_SKIP() << "the caller-owned buffers would read as leaks in this build";
+    // This build's leak checker would report at exit the buffer that one case leaves to the caller.
+    const std::vector<ParallelCase> cases = cases_owning_their_storage();
+#else
+    const std::vector<ParallelCase> cases = parallel_cases();
 #endif
     builder::StructuredKRELBuilder builder("parallel", FunctionType_CPU, kInt64);
-    build_parallel(builder, parallel_cases());
+    build_parallel(builder, cases);
     vexo::compile::testing::TempDir dir;
     vexo::compile::testing::ScopedEnv threads_env("OMP_NUM_THREADS", "4");
     LoadedLibrary library(build_library(builder.subject(), dir.path(), nullptr, nullptr, {},
@@ -126,7 +139,6 @@ TEST(OpenMPEndToEnd, EveryScheduleGivesTheSequentialResultOnSeveralThreads) {
     auto* entry = library.entry<OmpEntry>("parallel");
     ASSERT_NE(entry, nullptr);
 
-    const std::vector<ParallelCase> cases = parallel_cases();
     for (std::size_t k = 0; k < cases.size(); ++k) {
         std::vector<double> x(kIterations), res(kIterations, -1.0), expected(kIterations);
         std::vector<std::int64_t> threads(kIterations, -1);
@@ -153,14 +165,8 @@ TEST(OpenMPEndToEnd, PrivateBuffersDoNotLeakUnderTheAddressSanitizer) {
     // runtime; the driver's own runtime cannot load beside it. The normal build runs this test.
     GTEST_SKIP() << "needs a run-time library built without a sanitizer";
 #endif
-    // A container the function allocates and does not free is the caller's on every call, by its own
-    // definition: the case that has one would show that leak, not one of the loop.
-    std::vector<ParallelCase> cases;
-    for (const ParallelCase& c : parallel_cases()) {
-        if (c.storage.empty() || c.deallocation == types::AllocationType::Managed) {
-            cases.push_back(c);
-        }
-    }
+    // The caller-owned buffer would show as a leak of the caller, not one of the loop.
+    const std::vector<ParallelCase> cases = cases_owning_their_storage();
     builder::StructuredKRELBuilder builder("parallel", FunctionType_CPU, kInt64);
     build_parallel(builder, cases);
     vexo::compile::testing::TempDir dir;

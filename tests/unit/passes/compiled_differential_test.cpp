@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "../codegen/dataflow_fixture.h"
 #include "../codegen/dispatch_fixture.h"
 #include "krel/analysis/analysis_manager.h"
 #include "krel/builder/structured_krel_builder.h"
@@ -54,6 +55,9 @@ using data_flow::TaskletCode;
 const types::Scalar kIndex(types::PrimitiveType::Int64);
 const types::Scalar kReal(types::PrimitiveType::Double);
 const types::Pointer kRealPointer(kReal);
+
+// A library node computing twice its input, printed by a dispatcher of the test.
+const char* const kTwice = "Twice";
 
 constexpr int kSize = 8;  // the length of every argument array; programs index below it for n <= 5
 
@@ -286,6 +290,18 @@ std::vector<Program> program_table() {
              b.add_reference_memlet(again, b.add_access(again, "res"), b.add_access(again, dead), {e("1")},
                                     kRealPointer);
          }},
+        {"a library node without side effects between blocks that read what it reads",
+         [](B& b, scf::Sequence& body, const std::string& p) {
+             const std::string t = real_var(b, p + "t");
+             add_computation(b, body, TaskletCode::fp_add, t, "", {{"x", "4"}, {"y", "4"}});
+             auto& block = b.add_block(body);
+             auto& node = b.add_library_node<codegen::testing::dataflow::CodedNode>(
+                 block, DebugInfo(), kTwice, std::vector<std::string>{"_out"}, std::vector<std::string>{"_in"}, "",
+                 false);
+             b.add_computational_memlet(block, b.add_access(block, t), node, "_in", {}, kReal);
+             b.add_computational_memlet(block, node, "_out", b.add_access(block, "res"), {e("2")}, kRealPointer);
+             add_computation(b, body, TaskletCode::fp_sub, "res", "3", {{t, ""}, {"res", "2"}});
+         }},
         {"an element-wise map and a reduction into a scalar",
          [](B& b, scf::Sequence& body, const std::string& p) {
              const std::string i = p + "i", k = index_var(b, p + "k"), sum = real_var(b, p + "s");
@@ -420,6 +436,7 @@ std::unique_ptr<StructuredKREL> build_corpus(const std::string& name) {
         builder.add_container(array, kRealPointer, true);
     }
     StructuredKREL& function = builder.subject();
+    codegen::testing::dataflow::register_statements(codegen::library_node_key(kTwice, ""), "_out = 2.0 * _in;");
     const std::vector<Program> programs = program_table();
     auto& selector = builder.add_if_else(function.root());
     for (std::size_t k = 0; k < programs.size(); ++k) {
