@@ -16,6 +16,9 @@ function(krel_add_unit_test component)
   add_executable(${target} ${sources})
   target_link_libraries(${target} PRIVATE ${ARG_LIBS} krel_test_support GTest::gtest GTest::gtest_main)
   krel_unity_build(${target})
+  # Line tables are all a failing test's backtrace needs, and full debug information for the test code
+  # at -O2 costs a third of its compile time. The code under test keeps the tree's flags.
+  target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo>:-g1>)
   if(KREL_SANITIZE)
     # Under the sanitizers a process start (and the leak check at its exit) costs more than most cases, so
     # an executable runs as a few GoogleTest shards, one per eight source files: few processes, yet the
