@@ -66,9 +66,11 @@ void MemoryLayoutAnalysis::run(AnalysisManager& manager) {
     accessed_.clear();
     assumptions_analysis_ = std::make_unique<AssumptionsAnalysis>(krel_, true);
     assumptions_analysis_->run(manager);
+    undescribed_.clear();
     traverse(krel_.root());
     recorded_.clear();
     accessed_.clear();
+    undescribed_.clear();
 }
 
 sym::SymbolSet MemoryLayoutAnalysis::traverse(scf::ControlFlowNode& node) {
@@ -95,6 +97,10 @@ sym::SymbolSet MemoryLayoutAnalysis::traverse(scf::ControlFlowNode& node) {
     for_each_child(node, [&](scf::ControlFlowNode& child) {
         const sym::SymbolSet inside = traverse(child);
         refined.insert(inside.begin(), inside.end());
+        if (const auto below = undescribed_.find(&child); below != undescribed_.end()) {
+            undescribed_[&node].insert(below->second.begin(), below->second.end());
+            undescribed_.erase(below);
+        }
     });
     merge_scope_layouts(node, first_new, refined);
     return refined;
@@ -171,7 +177,9 @@ void MemoryLayoutAnalysis::process_block(scf::Block& block) {
         default:
             break;
         }
-        if (record.has_value() && accesses_.try_emplace(&memlet, std::move(*record)).second) {
+        if (!record.has_value()) {
+            undescribed_[&block].insert(container);
+        } else if (accesses_.try_emplace(&memlet, std::move(*record)).second) {
             recorded_.push_back(&memlet);
         }
     }

@@ -1,7 +1,9 @@
 // How the memory of a function is accessed: for every memlet into an array, a tensor or a typed pointer
 // the per-dimension indices and the layout they refer to (a linear index into a pointer split into
 // dimensions where that is proven), and for every scope and container the tile of all its accesses and
-// the tile groups, memlets whose accessed regions start at constant offsets of each other. Local-storage
+// the tile groups, memlets whose accessed regions start at constant offsets of each other. A scope holding
+// an access of a container that has no record (say a linear index that cannot be split) gets neither tile
+// nor groups of that container: they would bound the other accesses only. Local-storage
 // transformations, the arguments analysis and the dependence analyses read it.
 #pragma once
 
@@ -95,6 +97,10 @@ private:
     // contiguous), and the containers accessed below each merged node whose parent is not merged yet.
     std::vector<const data_flow::Memlet*> recorded_;
     std::unordered_map<const structured_control_flow::ControlFlowNode*, std::set<std::string>> accessed_;
+    // The containers with an access below each node whose parent is not merged yet that has no record
+    // (an index that cannot be described): no scope holding it gets a tile or groups of them, since those
+    // would leave that access out.
+    std::unordered_map<const structured_control_flow::ControlFlowNode*, std::set<std::string>> undescribed_;
 };
 
 }  // namespace krel::analysis

@@ -274,7 +274,11 @@ void MemoryLayoutAnalysis::merge_scope_layouts(scf::ControlFlowNode& scope, std:
             tiles_.try_emplace({&scope, container}, std::move(result));
         };
 
+        const auto undescribed = undescribed_.find(&scope);
         for (const auto& [container, memlets] : new_memlets) {
+            if (undescribed != undescribed_.end() && undescribed->second.count(container) != 0) {
+                continue;
+            }
             // The children's tiles serve when every child that accessed the container has one, all in
             // one index space; otherwise the tile comes from the accesses themselves.
             std::vector<const MemoryTile*> child_tiles;

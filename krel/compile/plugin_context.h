@@ -36,4 +36,8 @@ struct Context {
     std::unordered_map<std::string, const vexo::target::VexoTarget*> targets;
 };
 
+// The context of this process, made on first use over the process-wide registries with no targets; the
+// module's start-up fills it before any program reaches Python.
+Context& global_plugin_context();
+
 }  // namespace krel::plugins

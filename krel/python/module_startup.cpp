@@ -3,6 +3,8 @@
 #include "krel/codegen/default_dispatchers.h"
 #include "krel/codegen/omp/omp_map_dispatcher.h"
 #include "krel/codegen/vectorize/vectorize_dispatcher.h"
+#include "krel/compile/plugin_context.h"
+#include "krel/compile/vexo_target.h"
 #include "krel/ir/traced_exception.h"
 #include "krel/serializer/library_node_serializer.h"
 
@@ -28,7 +30,7 @@ std::optional<std::string> interpreter_version_mismatch(std::string_view version
 void fill_plugin_registries() {
     // The process-wide plugin context (the six registries, then the target records) is built first,
     // so that every registration below and every native plug-in later reaches the same registries.
-    // Pending: krel::plugins::global_plugin_context();
+    krel::plugins::Context& context = krel::plugins::global_plugin_context();
 
     // The built-in node, map, reduce and library-node dispatchers come first: no plug-in below can
     // take over one of their keys.
@@ -42,14 +44,14 @@ void fill_plugin_registries() {
     vectorize::register_vectorize_plugin();
 
     // The CUDA, then the ROCm plug-in, through the context.
-    // Pending: krel::cuda::register_cuda_plugin(global_plugin_context);
-    // Pending: krel::rocm::register_rocm_plugin(global_plugin_context);
+    // Pending: krel::cuda::register_cuda_plugin(context);
+    // Pending: krel::rocm::register_rocm_plugin(context);
 
     // The target records "cuda", "rocm", "sequential" and "openmp" into the context's targets.
-    // Pending: vexo::target::register_builtin_targets(global_plugin_context);
+    vexo::target::register_builtin_targets(context);
 
     // The Tenstorrent plug-in, through the context.
-    // Pending: vexo::target::tenstorrent::register_plugin(global_plugin_context);
+    // Pending: vexo::target::tenstorrent::register_plugin(context);
 }
 
 void log_uncaught_exception(std::exception_ptr exception, std::ostream& out) {

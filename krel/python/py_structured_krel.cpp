@@ -9,9 +9,21 @@
 
 #include "krel/analysis/analysis_manager.h"
 #include "krel/builder/structured_krel_builder.h"
+#include "krel/codegen/arg_capture_plan.h"
+#include "krel/codegen/code_snippet_factory.h"
+#include "krel/codegen/cpp_code_generator.h"
+#include "krel/codegen/instrumentation_plan.h"
+#include "krel/codegen/loop_report.h"
+#include "krel/compile/compile_entry.h"
+#include "krel/compile/vexo_target.h"
 #include "krel/ir/traced_exception.h"
+#include "krel/library_nodes/math_node.h"
+#include "krel/passes/library_node_expansion_pass.h"
+#include "krel/passes/tensor_to_pointer_conversion.h"
+#include "krel/passes/visitor_pass.h"
 #include "krel/statistics/statistics_scope.h"
 #include "krel/serializer/json_serializer.h"
+#include "krel/visualizer/dot_visualizer.h"
 
 namespace krel::python {
 
@@ -35,7 +47,8 @@ template <class Read> std::unique_ptr<StructuredKREL> read_document(Read&& read)
 
 }  // namespace
 
-PyStructuredKREL::PyStructuredKREL(std::unique_ptr<StructuredKREL> krel) : krel_(std::move(krel)) {
+PyStructuredKREL::PyStructuredKREL(std::unique_ptr<StructuredKREL> krel, plugins::Context& context)
+    : context_(&context), krel_(std::move(krel)) {
     if (!krel_) {
         throw Traced<std::invalid_argument>("StructuredKREL: no IR to hold");
     }
@@ -76,6 +89,106 @@ void PyStructuredKREL::run_stage(const std::string& stage, const StageWork& work
     builder::StructuredKRELBuilder builder(*krel_);
     analysis::AnalysisManager manager(*krel_);
     work(builder, manager);
+}
+
+void PyStructuredKREL::expand() { expand(vexo::target::TargetOptions{"none", "", false, false}); }
+
+void PyStructuredKREL::expand(const std::string& target, const std::string& category) {
+    expand(vexo::target::TargetOptions{target, category, false, false});
+}
+
+void PyStructuredKREL::expand(const vexo::target::TargetOptions& options) {
+    run_stage("expand", [this, &options](builder::StructuredKRELBuilder& builder, analysis::AnalysisManager& manager) {
+        const auto found = context_->targets.find(options.target);
+        if (found != context_->targets.end() && found->second != nullptr && found->second->version >= 1 &&
+            found->second->expansion_pass != nullptr) {
+            found->second->expansion_pass(builder, manager, options);
+        }
+        // Pending: the "LocalBufferReusePipeline" (buffer reuse along convolution, batch-norm and ReLU
+        // chains, longest chain first) and the "EinsumExpansion" pipeline, with the tensor nodes.
+        passes::LibraryNodeExpansionPass(std::make_shared<passes::MathNodeExpander>()).run(builder, manager, false);
+        passes::VisitorPass<passes::TensorToPointerConversion>().run(builder, manager, false);
+        // Pending: the dot expansion (VisitorPass over DotExpansion), with the dot detection.
+    });
+}
+
+std::string PyStructuredKREL::compile(const std::string& output_folder, const std::string& target,
+                                      const std::string& instrumentation_mode, bool capture_args, bool debug_build,
+                                      int threads, bool reuse_sources) {
+    const vexo::compile::CompileRequest request{output_folder,  target,  instrumentation_mode, capture_args,
+                                                debug_build, threads, reuse_sources};
+    return vexo::compile::compile_program(*krel_, *context_, request).string();
+}
+
+void PyStructuredKREL::dump(const std::string& path, const std::string& type, bool dump_dot, bool dump_json,
+                            bool record_for_instrumentation) {
+    krel_->validate();
+    const std::filesystem::path folder(path);
+    const std::filesystem::file_status status = std::filesystem::status(folder);
+    if (status.type() == std::filesystem::file_type::not_found || status.type() == std::filesystem::file_type::none) {
+        std::filesystem::create_directories(folder);
+    }
+    const std::string base = krel_->name() + (type.empty() ? "" : "." + type);
+    if (dump_json) {
+        const std::filesystem::path json_path = folder / (base + ".json");
+        const std::string text = serializer::JSONSerializer().serialize(*krel_, nullptr, nullptr).dump(2);
+        std::ofstream file(json_path, std::ios::out | std::ios::trunc);
+        if (!file.is_open()) {
+            throw Traced<std::runtime_error>("Failed to open file: " + json_path.string());
+        }
+        file << text;
+        file.close();
+        if (!file) {
+            throw Traced<std::runtime_error>("Failed to write file: " + json_path.string());
+        }
+        if (record_for_instrumentation) {
+            krel_->add_metadata("krel_file", json_path.string());
+            krel_->add_metadata("arg_capture_path", (folder / "arg_captures").string());
+            krel_->add_metadata("features_file", (folder / (base + ".npz")).string());
+            krel_->add_metadata("opt_report_file", (folder / (base + ".opt_report.json")).string());
+        }
+    }
+    if (dump_dot) {
+        visualizer::DotVisualizer::writeToFileOrThrow(*krel_, folder / (base + ".dot"));
+    }
+}
+
+std::string PyStructuredKREL::to_json() const {
+    return serializer::JSONSerializer().serialize(*krel_, nullptr, nullptr).dump();
+}
+
+std::string PyStructuredKREL::to_dot() const { return visualizer::DotVisualizer::dot_text(*krel_); }
+
+std::string PyStructuredKREL::to_cpp() {
+    krel_->validate();
+    analysis::AnalysisManager manager(*krel_);
+    auto instrumentation = codegen::InstrumentationPlan::none(*krel_);
+    auto capture = codegen::ArgCapturePlan::none(*krel_);
+    codegen::CPPCodeGenerator generator(*krel_, manager, *instrumentation, *capture,
+                                        std::make_shared<codegen::CodeSnippetFactory>(nullptr), "", 0);
+    generator.generate();
+    std::string text = "#pragma once\n";
+    for (const std::string& piece : {generator.includes_stream().str(), generator.classes_stream().str(),
+                                     generator.globals_stream().str(), generator.function_definition(),
+                                     std::string("{"), generator.main_stream().str(), std::string("}")}) {
+        text += piece;
+        text += '\n';
+    }
+    return text;
+}
+
+std::unordered_map<std::string, unsigned long> PyStructuredKREL::loop_report() {
+    builder::StructuredKRELBuilder builder(*krel_);
+    analysis::AnalysisManager manager(*krel_);
+    codegen::LoopReport report(builder, manager);
+    report.visit();
+    return report.report;
+}
+
+void PyStructuredKREL::dump_stage(const std::string& stage) {
+    if (const std::string* folder = krel_->metadata_if_exists(output_dir_key)) {
+        dump(*folder, stage, true, true, false);
+    }
 }
 
 }  // namespace krel::python

@@ -8,8 +8,11 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
+#include "krel/compile/plugin_context.h"
+#include "krel/compile/target_options.h"
 #include "krel/ir/structured/sequence.h"
 #include "krel/ir/structured/structured_krel.h"
 #include "krel/ir/types/type.h"
@@ -30,7 +33,10 @@ public:
 
     // Takes ownership of a finished IR: the one entry point of every creator (loading, the builder's
     // move, cut-outs). std::invalid_argument for a null IR.
-    explicit PyStructuredKREL(std::unique_ptr<StructuredKREL> krel);
+    // The context is the process-wide one unless a caller (a test) brings its own, which must outlive
+    // the object.
+    explicit PyStructuredKREL(std::unique_ptr<StructuredKREL> krel,
+                              plugins::Context& context = plugins::global_plugin_context());
     PyStructuredKREL(const PyStructuredKREL&) = delete;
     PyStructuredKREL& operator=(const PyStructuredKREL&) = delete;
 
@@ -75,6 +81,40 @@ public:
     // "Stage" named `stage`, closed however the work ends.
     void run_stage(const std::string& stage, const StageWork& work);
 
+    // Lowers what can be lowered: the target's own expansion (when its record has one), then every math
+    // library node into loops and tasklets, then tensors into pointers. Without arguments the target is
+    // "none"; the two strings are the target and the category.
+    void expand();
+    void expand(const std::string& target, const std::string& category);
+    void expand(const vexo::target::TargetOptions& options);
+
+    // ---- Compilation ----
+    // The shared library of the IR as it stands, through vexo::compile::compile_program with this
+    // object's context; returns its path.
+    std::string compile(const std::string& output_folder, const std::string& target,
+                        const std::string& instrumentation_mode, bool capture_args, bool debug_build, int threads,
+                        bool reuse_sources);
+
+    // ---- Dumps and textual outputs ----
+    // Into the folder `path` (created when absent): "<name>[.<type>].json" (indented by two) when
+    // dump_json, then "<name>[.<type>].dot" when dump_dot. A recording dump of the JSON also stores in
+    // the IR where an instrumented run leaves its data (four metadata entries, after the file was
+    // written). A file that cannot be written raises std::runtime_error naming it. The IR is validated
+    // first, so an invalid one leaves nothing behind.
+    void dump(const std::string& path, const std::string& type, bool dump_dot, bool dump_json,
+              bool record_for_instrumentation);
+    // The JSON document in one line, the DOT drawing, and the generated C++ (header pieces, signature and
+    // body, validated first; no snippet files).
+    std::string to_json() const;
+    std::string to_dot() const;
+    std::string to_cpp();
+    // Loops by kind and schedule, library nodes by code.
+    std::unordered_map<std::string, unsigned long> loop_report();
+    // A JSON and a DOT dump named after the stage into the output folder, when one is set.
+    void dump_stage(const std::string& stage);
+
+    plugins::Context& context() const { return *context_; }
+
     // Switches of the fusion steps of the pipelines; always on.
     bool fuse_loops() const { return fuse_loops_; }
     bool enable_fusion() const { return enable_fusion_; }
@@ -82,7 +122,7 @@ public:
     static constexpr const char* output_dir_key = "output_dir";
 
 private:
-    // Pending: the process-wide plugin context, once it exists, as the first field.
+    plugins::Context* context_;
     std::unique_ptr<StructuredKREL> krel_;
     bool fuse_loops_ = true;
     bool enable_fusion_ = true;

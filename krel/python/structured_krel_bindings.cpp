@@ -7,6 +7,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include "krel/compile/target_options.h"
 #include "krel/python/bindings.h"
 #include "krel/python/py_structured_krel.h"
 #include "krel/python/view_support.h"
@@ -34,15 +35,28 @@ void register_structured_krel_bindings(py::module_& m) {
         .def("is_transient", &PyStructuredKREL::is_transient, py::arg("name"))
         .def_property_readonly("arguments", &PyStructuredKREL::arguments)
         .def_property_readonly("containers", &PyStructuredKREL::containers, view_policy)
-        .def("validate", &PyStructuredKREL::validate, "Validates the KREL");
-    // Pending: einsum, expand (three forms), simplify, dump, normalize, schedule (two forms),
-    // promote_device_residency, _compile.
+        .def("validate", &PyStructuredKREL::validate, "Validates the KREL")
+        .def("expand", py::overload_cast<>(&PyStructuredKREL::expand),
+             "Expand step w/o target support for backwards compatibility")
+        .def("expand", py::overload_cast<const std::string&, const std::string&>(&PyStructuredKREL::expand),
+             py::arg("target"), py::arg("category"), py::pos_only(), "Expand step")
+        .def("expand", py::overload_cast<const vexo::target::TargetOptions&>(&PyStructuredKREL::expand),
+             py::arg("options"), "Expand step")
+        .def("dump", &PyStructuredKREL::dump, py::arg("path"), py::arg("type") = "", py::arg("dump_dot") = false,
+             py::arg("dump_json") = true, py::arg("record_for_instrumentation") = false)
+        .def("_compile", &PyStructuredKREL::compile, py::arg("output_folder"), py::arg("target"),
+             py::arg("instrumentation_mode") = "", py::arg("capture_args") = false, py::arg("debug_build") = false,
+             py::arg("threads") = 0, py::arg("reuse_sources") = false);
+    // Pending: einsum, simplify, normalize, schedule (two forms), promote_device_residency.
     program.def("metadata", &PyStructuredKREL::metadata, py::arg("key"), "Get metadata value")
         .def("add_metadata", &PyStructuredKREL::add_metadata, py::arg("key"), py::arg("value"),
              "Set metadata value")
         .def_property("output_dir", &PyStructuredKREL::output_dir, &PyStructuredKREL::set_output_dir,
                       "Get or set the output directory metadata");
-    // Pending: loop_report, to_json, to_dot, to_cpp.
+    program.def("loop_report", &PyStructuredKREL::loop_report, "Get loop statistics from the KREL")
+        .def("to_json", &PyStructuredKREL::to_json, "Serialize the KREL to a JSON string")
+        .def("to_dot", &PyStructuredKREL::to_dot, "Serialize the KREL to a DOT graph string")
+        .def("to_cpp", &PyStructuredKREL::to_cpp, "Generate C++ code from the KREL");
 }
 
 }  // namespace krel::python

@@ -5,7 +5,9 @@
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <set>
+#include <sstream>
 #include <stdexcept>
 #include <unordered_map>
 #include <vector>
@@ -543,30 +545,54 @@ void DotVisualizer::visualizeKREL(const KREL& ir) {
 
 // ---- Files ----
 
-void DotVisualizer::writeToFile(const Function& function, const std::filesystem::path* path) {
-    DotVisualizer visualizer(function);
-    visualizer.visualize();
+namespace {
 
-    const std::filesystem::path target =
-        path != nullptr ? *path : std::filesystem::path(sanitized_graph_name(function.name()) + ".dot");
+// Draws the function into `target`; the failure's message when the file cannot be opened or written.
+std::optional<std::string> write_dot_file(const Function& function, const std::filesystem::path& target) {
+    const std::string text = DotVisualizer::dot_text(function);
     if (target.has_parent_path()) {
         std::filesystem::create_directories(target.parent_path());
     }
     std::ofstream file(target, std::ios::out | std::ios::trunc);
+    // A path prints quoted, with its quotes and backslashes escaped.
+    std::ostringstream message;
     if (!file) {
-        // A path prints quoted, with its quotes and backslashes escaped.
-        std::cerr << "Could not open file " << target << " for writing DOT output." << std::endl;
-        return;
+        message << "Could not open file " << target << " for writing DOT output.";
+        return message.str();
     }
-    file << visualizer.stream().str();
+    file << text;
     file.close();
     if (!file) {
-        std::cerr << "Could not write DOT output to file " << target << "." << std::endl;
+        message << "Could not write DOT output to file " << target << ".";
+        return message.str();
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::string DotVisualizer::dot_text(const Function& function) {
+    DotVisualizer visualizer(function);
+    visualizer.visualize();
+    return visualizer.stream().str();
+}
+
+void DotVisualizer::writeToFile(const Function& function, const std::filesystem::path* path) {
+    const std::filesystem::path target =
+        path != nullptr ? *path : std::filesystem::path(sanitized_graph_name(function.name()) + ".dot");
+    if (const auto failure = write_dot_file(function, target)) {
+        std::cerr << *failure << std::endl;
     }
 }
 
 void DotVisualizer::writeToFile(const Function& function, const std::filesystem::path& path) {
     writeToFile(function, &path);
+}
+
+void DotVisualizer::writeToFileOrThrow(const Function& function, const std::filesystem::path& path) {
+    if (const auto failure = write_dot_file(function, path)) {
+        throw Traced<std::runtime_error>(*failure);
+    }
 }
 
 }  // namespace krel::visualizer

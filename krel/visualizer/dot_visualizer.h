@@ -71,6 +71,11 @@ public:
     // file that cannot be opened or written is reported on standard error, without an exception.
     static void writeToFile(const Function& function, const std::filesystem::path* path);
     static void writeToFile(const Function& function, const std::filesystem::path& path);
+    // The same file, for callers whose user asked for it: a file that cannot be opened or written is a
+    // std::runtime_error naming the path.
+    static void writeToFileOrThrow(const Function& function, const std::filesystem::path& path);
+    // The drawing as text, as the files hold it.
+    static std::string dot_text(const Function& function);
 
 protected:
     std::list<ChainScope> chain_scopes_;

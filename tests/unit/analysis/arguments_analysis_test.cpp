@@ -183,6 +183,45 @@ TEST_F(ArgumentsAnalysisTest, AnUnknownSizeQuietlyAndRaised) {
     EXPECT_FALSE(result.argument_size_known(*manager, loop, false));
 }
 
+// The byte size of a pointer argument read by the loop in several patterns: the highest element the
+// loop can reach, or no size at all when an access cannot be bounded.
+TEST(ArgumentsAnalysisSizes, APointerIsSizedToTheHighestElementItsLoopReaches) {
+    struct Case {
+        const char* label;
+        std::vector<std::string> reads;
+        // The size, or the failure.
+        const char* size;
+    };
+    const std::vector<Case> cases = {
+        {"unit stride", {"i"}, "8*N"},
+        {"unit stride and a constant", {"i", "0"}, "8 + 8*max(0, -1 + N)"},
+        {"offsets", {"i + 3", "i - 1"}, "24 + 8*N"},
+        {"a constant beyond the loop", {"i", "N + 4"}, "40 + 8*N"},
+        {"a stride of two next to a constant", {"2*i", "0"}, "Tile not found for A"},
+        {"a constant next to a stride of two", {"0", "2*i"}, "Tile not found for A"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        Program program({"N"}, {"i"});
+        program.builder.add_container("A", types::Pointer(double_element), true);
+        program.builder.add_container("x", double_element);
+        scf::For& loop = program.loop(program.root(), "i", "0", "i < N", "i + 1");
+        for (const std::string& index : c.reads) {
+            krel::testing::add_computation(program.builder, loop.root(), df::TaskletCode::assign, "x", "",
+                                           {{"A", index}});
+        }
+        AnalysisManager manager(program.function);
+        auto& result = manager.get<ArgumentsAnalysis>();
+        std::string size;
+        try {
+            size = text(sym::expand(result.argument_sizes(manager, loop, false).at("A")));
+        } catch (const std::runtime_error& error) {
+            size = error.what();
+        }
+        EXPECT_EQ(size, c.size);
+    }
+}
+
 // A pointer whose uses disagree on its element type has a tile but no element size.
 TEST_F(ArgumentsAnalysisTest, APointerWithoutInferredType) {
     auto& b = program.builder;

@@ -51,17 +51,20 @@ std::string describe(const MemoryTile* tile) {
            (tile->bounded ? " bounded" : " unbounded");
 }
 
+// P points to doubles, Q to rows of 8, A is N rows of M, V holds N doubles and S four structures.
+void add_layout_containers(Program& program) {
+    auto& b = program.builder;
+    b.add_container("P", types::Pointer(double_type), true);
+    b.add_container("Q", types::Pointer(types::Array(double_type, sym::integer(8))), true);
+    b.add_container("A", types::Array(types::Array(double_type, s("M")), s("N")), true);
+    b.add_container("V", types::Array(double_type, s("N")), true);
+    b.add_container("S", types::Array(types::Structure("Point"), sym::integer(4)), true);
+    b.add_container("x", double_type);
+}
+
 class MemoryLayoutTest : public ::testing::Test {
 protected:
-    MemoryLayoutTest() : program({"N", "M"}, {"i", "j", "k"}) {
-        auto& b = program.builder;
-        b.add_container("P", types::Pointer(double_type), true);
-        b.add_container("Q", types::Pointer(types::Array(double_type, sym::integer(8))), true);
-        b.add_container("A", types::Array(types::Array(double_type, s("M")), s("N")), true);
-        b.add_container("V", types::Array(double_type, s("N")), true);
-        b.add_container("S", types::Array(types::Structure("Point"), sym::integer(4)), true);
-        b.add_container("x", double_type);
-    }
+    MemoryLayoutTest() : program({"N", "M"}, {"i", "j", "k"}) { add_layout_containers(program); }
 
     df::Memlet& read(scf::Block& block, const std::string& container, const std::vector<std::string>& subset,
                      const types::IType* base = nullptr) {
@@ -265,6 +268,70 @@ TEST_F(MemoryLayoutTest, BranchConditionsNarrowTheTile) {
     const MemoryLayoutAnalysis& result = analysis();
     EXPECT_EQ(describe(result.tile(branch, "V")), "[0]..[9] shape=[N] bounded");
     EXPECT_EQ(describe(result.tile(if_else, "V")), "[0]..[9] shape=[N] bounded");
+}
+
+// Reads of the loop body over i (0 <= i, under the loop's condition), in one block or in one block each.
+struct LoopTileCase {
+    const char* label;
+    const char* condition;
+    std::vector<std::pair<const char*, std::vector<std::string>>> reads;
+    bool block_each;
+    const char* container;
+    // The tile of the loop and of its body; a tile must bound every access, or there must be none.
+    const char* tile;
+};
+
+TEST(MemoryLayoutTiles, ALoopTileBoundsEveryAccessOrThereIsNone) {
+    const char* const pointer = " shape=[__unbounded__] unbounded";
+    const std::vector<LoopTileCase> cases = {
+        {"unit stride and a constant", "i < N", {{"P", {"i"}}, {"P", {"0"}}}, false, "P", "[0]..[max(0, -1 + N)]"},
+        {"offsets on both sides", "i < N", {{"P", {"i - 1"}}, {"P", {"i + 2"}}}, false, "P", "[-1]..[1 + N]"},
+        {"a constant past the loop's reach", "i < N", {{"P", {"i"}}, {"P", {"N + 3"}}}, false, "P",
+         "[min(0, 3 + N)]..[3 + N]"},
+        {"a stride of two next to a constant", "i < N", {{"P", {"2*i"}}, {"P", {"0"}}}, false, "P", "none"},
+        {"a constant next to a stride of two", "i < N", {{"P", {"0"}}, {"P", {"2*i"}}}, false, "P", "none"},
+        {"a stride of two next to a constant, constant bound", "i < 4", {{"P", {"2*i"}}, {"P", {"0"}}}, false, "P",
+         "none"},
+        {"a stride of two and a constant in blocks of their own", "i < N", {{"P", {"2*i"}}, {"P", {"0"}}}, true, "P",
+         "none"},
+        {"a stride of three with an offset", "i < N", {{"P", {"3*i + 1"}}}, false, "P", "none"},
+        {"an array, a stride of two next to a constant", "i < N", {{"V", {"2*i"}}, {"V", {"0"}}}, false, "V",
+         "[0]..[max(0, 2*(-1 + N))] shape=[N] bounded"},
+        {"an array, a stride of two next to a constant, constant bound", "i < 4", {{"V", {"2*i"}}, {"V", {"3"}}},
+         false, "V", "[0]..[6] shape=[N] bounded"},
+        {"two dimensions, constant and indexed", "i < N", {{"A", {"i", "0"}}, {"A", {"0", "2*i"}}}, false, "A",
+         "[0, 0]..[max(0, -1 + N), max(0, 2*(-1 + N))] shape=[N, M] bounded"},
+        {"a pointer to rows, strided rows and a constant", "i < N", {{"Q", {"2*i", "0"}}, {"Q", {"0", "7"}}}, false,
+         "Q", "[0, 0]..[max(0, 2*(-1 + N)), 7] shape=[__unbounded__, 8] unbounded"},
+    };
+    for (const LoopTileCase& c : cases) {
+        SCOPED_TRACE(c.label);
+        Program program({"N", "M"}, {"i", "j", "k"});
+        add_layout_containers(program);
+        auto& b = program.builder;
+        scf::For& loop = program.loop(program.root(), "i", "0", c.condition, "i + 1");
+        std::vector<scf::Block*> blocks;
+        for (const auto& [container, subset] : c.reads) {
+            if (blocks.empty() || c.block_each) {
+                blocks.push_back(&b.add_block(loop.root()));
+            }
+            program.read(*blocks.back(), container, subset);
+        }
+        AnalysisManager manager(program.function);
+        const auto& result = manager.get<MemoryLayoutAnalysis>();
+        // The tiles of the pointer to scalars are written without its layout.
+        const std::string expected =
+            std::string(c.tile) + (std::string(c.container) == "P" && std::string(c.tile) != "none" ? pointer : "");
+        EXPECT_EQ(describe(result.tile(loop, c.container)), expected);
+        EXPECT_EQ(describe(result.tile(loop.root(), c.container)), expected);
+        if (expected == "none") {
+            EXPECT_EQ(result.tile_groups(loop, c.container), nullptr);
+        }
+        if (c.block_each) {
+            // The block of the constant alone keeps its tile.
+            EXPECT_EQ(describe(result.tile(*blocks.back(), c.container)), std::string("[0]..[0]") + pointer);
+        }
+    }
 }
 
 TEST_F(MemoryLayoutTest, QueriesAndRunningAgain) {

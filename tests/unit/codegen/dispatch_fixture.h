@@ -4,8 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <dlfcn.h>
-
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -24,42 +22,13 @@
 #include "krel/compile/src_file_compiler_builder.h"
 #include "krel/compile/vexo_paths.h"
 #include "krel/ir/structured/structured_krel.h"
+#include "krel/testing/loaded_library.h"
 
 namespace krel::codegen::testing {
 
 namespace fs = std::filesystem;
 
-// A loaded library, closed at the end.
-class LoadedLibrary {
-public:
-    explicit LoadedLibrary(const fs::path& path) : handle_(dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL)) {
-        if (handle_ == nullptr) {
-            ADD_FAILURE() << dlerror();
-        }
-    }
-    ~LoadedLibrary() {
-        if (handle_ != nullptr) {
-            // A library built with OpenMP leaves the run-time's worker threads behind; they are ended
-            // before it is unloaded, since the leak checker at exit cannot walk threads of an unloaded
-            // library.
-            using Pause = int (*)(int);
-            constexpr int kOmpPauseHard = 2;
-            if (auto* pause = reinterpret_cast<Pause>(dlsym(handle_, "omp_pause_resource_all"))) {
-                pause(kOmpPauseHard);
-            }
-            dlclose(handle_);
-        }
-    }
-    LoadedLibrary(const LoadedLibrary&) = delete;
-    LoadedLibrary& operator=(const LoadedLibrary&) = delete;
-
-    template <class Function> Function* entry(const std::string& name) const {
-        return handle_ == nullptr ? nullptr : reinterpret_cast<Function*>(dlsym(handle_, name.c_str()));
-    }
-
-private:
-    void* handle_;
-};
+using krel::testing::LoadedLibrary;
 
 // Header, main source and library of `function` in `dir`, with the plans given (none when null), extra
 // words for every compile and link command and a target's compiler hook (none when null).

@@ -55,16 +55,7 @@ struct Program : Tree {
 data_flow::Tasklet& compute(Program& p, scf::Block& block, TaskletCode code, data_flow::AccessNode& dst,
                             const std::string& dst_index,
                             const std::vector<std::pair<data_flow::AccessNode*, std::string>>& sources) {
-    std::vector<std::string> inputs;
-    for (std::size_t k = 0; k < sources.size(); ++k) {
-        inputs.push_back("in" + std::to_string(k));
-    }
-    auto& tasklet = p.builder.add_tasklet(block, code, "out", inputs);
-    for (std::size_t k = 0; k < sources.size(); ++k) {
-        p.builder.add_computational_memlet(block, *sources[k].first, tasklet, inputs[k], single_index(sources[k].second));
-    }
-    p.builder.add_computational_memlet(block, tasklet, "out", dst, single_index(dst_index));
-    return tasklet;
+    return add_tasklet_between(p.builder, block, code, dst, dst_index, sources);
 }
 
 struct PipelineFusionCase {

@@ -1,0 +1,284 @@
+#!/usr/bin/python3
+"""End-to-end timings on this machine, in one run: each kernel compiled with _compile for the
+"sequential" and the "openmp" target, against the NumPy expression and against Numba (@njit with
+prange; parallel=True for the OpenMP row), first call (our compile and load, Numba's JIT) apart from
+later calls (the median of several); then the compile latency of the example program split into code
+generation, compilation and link.
+
+    triad     a = b + s * c                       over 2 * 10**7 doubles
+    jacobi    4-point Jacobi stencil, 2000 x 2000, 10 sweeps (ping-pong between two grids)
+    matmul    C = A @ B, 1000 x 1000, as the loop nest i, k, j
+
+Usage, from the source tree after scripts/setup and bench/e2e/setup:
+    PYTHONPATH=build/python VEXO_BACKEND_COMPILER=clang++-22 taskset -c 0-5 /usr/bin/python3 bench/e2e/e2e_bench.py
+Threads: OpenMP and Numba use the CPUs this process may run on."""
+
+import os
+import re
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+import numpy as np
+
+ROOT = Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(ROOT / "tests" / "support"))
+
+from vexo import _krel as krel  # noqa: E402
+from krel_testing.loaded_library import LoadedLibrary  # noqa: E402
+from krel_testing.statements import add_statement  # noqa: E402
+
+INT64 = krel.Scalar(krel.PrimitiveType.Int64)
+DOUBLE = krel.Scalar(krel.PrimitiveType.Double)
+ARRAY = krel.Pointer(DOUBLE)
+REPEATS = 5
+TF = krel.TaskletCode
+
+
+class Program:
+    """A builder with its arguments and locals declared; statement inputs are (container, index) pairs
+    or (literal, None) for a double constant."""
+
+    def __init__(self, name, arguments, locals_, schedule):
+        self.b = krel.StructuredKRELBuilder(name)
+        self.schedule = schedule
+        for container, type_ in arguments:
+            self.b.add_container(container, type_, True)
+        for container, type_ in locals_:
+            self.b.add_container(container, type_)
+
+    def statement(self, code, inputs, out, out_index=""):
+        add_statement(self.b, code, inputs, out, out_index, DOUBLE)
+
+    def done(self):
+        program = self.b.move()
+        program.validate()
+        return program
+
+
+def triad_program(schedule):
+    p = Program("triad", [("n", INT64), ("s", DOUBLE), ("a", ARRAY), ("b", ARRAY), ("c", ARRAY)], [("i", INT64)],
+                schedule)
+    p.b.begin_map("i", "0", "n", "1", schedule)
+    p.statement(TF.fp_fma, [("s", ""), ("c", "i"), ("b", "i")], "a", "i")
+    p.b.end_map()
+    return p.done()
+
+
+def jacobi_program(schedule):
+    # Each sweep has scalars of its own: OpenMP makes a scalar private to the iterations of a
+    # "CPU_PARALLEL" map only when the map is its one user.
+    sweeps = ("AB", "BA")
+    scalars = [f"{name}_{s}" for s in sweeps for name in ("j", "vertical", "horizontal", "around")]
+    p = Program("jacobi", [("n", INT64), ("half_sweeps", INT64), ("A", ARRAY), ("B", ARRAY)],
+                [("t", INT64), ("i", INT64)] + [(name, INT64 if name.startswith("j_") else DOUBLE) for name in scalars],
+                schedule)
+
+    def sweep(src, dst):
+        j, vertical, horizontal, around = (f"{name}_{src}{dst}" for name in ("j", "vertical", "horizontal", "around"))
+        p.b.begin_map("i", "1", "n - 1", "1", schedule)
+        p.b.begin_map(j, "1", "n - 1", "1")
+        p.statement(TF.fp_add, [(src, f"(i - 1)*n + {j}"), (src, f"(i + 1)*n + {j}")], vertical)
+        p.statement(TF.fp_add, [(src, f"i*n + {j} - 1"), (src, f"i*n + {j} + 1")], horizontal)
+        p.statement(TF.fp_add, [(vertical, ""), (horizontal, "")], around)
+        p.statement(TF.fp_mul, [("0.25", None), (around, "")], dst, f"i*n + {j}")
+        p.b.end_map()
+        p.b.end_map()
+
+    p.b.begin_for("t", "0", "half_sweeps", "1")
+    for src, dst in sweeps:
+        sweep(src, dst)
+    p.b.end_for()
+    return p.done()
+
+
+def matmul_program(schedule):
+    p = Program("matmul", [("n", INT64), ("A", ARRAY), ("B", ARRAY), ("C", ARRAY)],
+                [("i", INT64), ("j", INT64), ("k", INT64)], schedule)
+    p.b.begin_map("i", "0", "n", "1", schedule)
+    p.b.begin_map("j", "0", "n", "1")
+    p.statement(TF.assign, [("0.0", None)], "C", "i*n + j")
+    p.b.end_map()
+    p.b.begin_for("k", "0", "n", "1")
+    p.b.begin_map("j", "0", "n", "1")
+    p.statement(TF.fp_fma, [("A", "i*n + k"), ("B", "k*n + j"), ("C", "i*n + j")], "C", "i*n + j")
+    p.b.end_map()
+    p.b.end_for()
+    p.b.end_map()
+    return p.done()
+
+
+# ---- NumPy and Numba ---------------------------------------------------------------------------------
+
+def numpy_jacobi(A, B, half_sweeps):
+    for _ in range(half_sweeps):
+        B[1:-1, 1:-1] = 0.25 * ((A[:-2, 1:-1] + A[2:, 1:-1]) + (A[1:-1, :-2] + A[1:-1, 2:]))
+        A[1:-1, 1:-1] = 0.25 * ((B[:-2, 1:-1] + B[2:, 1:-1]) + (B[1:-1, :-2] + B[1:-1, 2:]))
+
+
+def numba_kernels(parallel):
+    import numba
+
+    jit = numba.njit(parallel=parallel, cache=False)
+    prange = numba.prange
+
+    def triad(a, b, c, s):
+        for i in prange(a.shape[0]):
+            a[i] = b[i] + s * c[i]
+
+    def jacobi(A, B, half_sweeps):
+        n = A.shape[0]
+        for _ in range(half_sweeps):
+            for i in prange(1, n - 1):
+                for j in range(1, n - 1):
+                    B[i, j] = 0.25 * ((A[i - 1, j] + A[i + 1, j]) + (A[i, j - 1] + A[i, j + 1]))
+            for i in prange(1, n - 1):
+                for j in range(1, n - 1):
+                    A[i, j] = 0.25 * ((B[i - 1, j] + B[i + 1, j]) + (B[i, j - 1] + B[i, j + 1]))
+
+    def matmul(A, B, C):
+        n = A.shape[0]
+        for i in prange(n):
+            for j in range(n):
+                C[i, j] = 0.0
+            for k in range(n):
+                a = A[i, k]
+                for j in range(n):
+                    C[i, j] += a * B[k, j]
+
+    return jit(triad), jit(jacobi), jit(matmul)
+
+
+# ---- Timing ------------------------------------------------------------------------------------------
+
+def timed(call):
+    start = time.perf_counter()
+    call()
+    return time.perf_counter() - start
+
+
+def later(call):
+    return statistics.median(timed(call) for _ in range(REPEATS))
+
+
+class Case:
+    """One kernel: its program, fresh inputs, how to call ours, NumPy's and Numba's, and the check."""
+
+    def __init__(self, name, build, make_inputs, ours, numpy_call, numba_call, result):
+        self.name, self.build, self.make_inputs = name, build, make_inputs
+        self.ours, self.numpy_call, self.numba_call, self.result = ours, numpy_call, numba_call, result
+
+
+def cases():
+    rng = np.random.default_rng(0)
+    n_triad, n_grid, half_sweeps, n_mm = 2 * 10**7, 2000, 5, 1000
+
+    def triad_inputs():
+        return {"a": np.zeros(n_triad), "b": rng.random(n_triad), "c": rng.random(n_triad), "s": 3.0}
+
+    def grid_inputs():
+        A = rng.random((n_grid, n_grid))
+        return {"A": A, "B": A.copy()}
+
+    def mm_inputs():
+        return {"A": rng.random((n_mm, n_mm)), "B": rng.random((n_mm, n_mm)), "C": np.zeros((n_mm, n_mm))}
+
+    return [
+        Case("triad", triad_program, triad_inputs,
+             lambda f, d: f(n_triad, d["s"], d["a"], d["b"], d["c"]),
+             lambda d: np.add(d["b"], d["s"] * d["c"], out=d["a"]),
+             lambda k, d: k[0](d["a"], d["b"], d["c"], d["s"]), lambda d: d["a"]),
+        Case("jacobi", jacobi_program, grid_inputs,
+             lambda f, d: f(n_grid, half_sweeps, d["A"].reshape(-1), d["B"].reshape(-1)),
+             lambda d: numpy_jacobi(d["A"], d["B"], half_sweeps),
+             lambda k, d: k[1](d["A"], d["B"], half_sweeps), lambda d: d["A"]),
+        Case("matmul", matmul_program, mm_inputs,
+             lambda f, d: f(n_mm, d["A"].reshape(-1), d["B"].reshape(-1), d["C"].reshape(-1)),
+             lambda d: np.matmul(d["A"], d["B"], out=d["C"]),
+             lambda k, d: k[2](d["A"], d["B"], d["C"]), lambda d: d["C"]),
+    ]
+
+
+def run_case(case, target, folder, numba_set):
+    schedule = krel.ScheduleType.omp() if target == "openmp" else krel.ScheduleType.sequential()
+    data = case.make_inputs()
+    loaded = []
+
+    def first_call():
+        program = case.build(schedule)
+        library = LoadedLibrary(program._compile(str(Path(folder) / f"{case.name}_{target}"), target))
+        loaded.append((library, library.entry(program)))
+        case.ours(loaded[0][1], data)
+
+    row = {"first": timed(first_call)}
+    library, entry = loaded[0]
+    # Ours against NumPy on the same fresh inputs (the stencil works in place).
+    data = case.make_inputs()
+    reference = {k: (v.copy() if isinstance(v, np.ndarray) else v) for k, v in data.items()}
+    case.ours(entry, data)
+    case.numpy_call(reference)
+    row["agrees"] = np.allclose(case.result(data), case.result(reference), rtol=1e-9, atol=1e-9)
+    row["ours"] = later(lambda: case.ours(entry, data))
+    library.close()
+    data = case.make_inputs()
+    row["numpy"] = later(lambda: case.numpy_call(data))
+    if numba_set is not None:
+        data = case.make_inputs()
+        row["numba_first"] = timed(lambda: case.numba_call(numba_set, data))
+        row["numba"] = later(lambda: case.numba_call(numba_set, data))
+    return row
+
+
+def compile_latency():
+    """The example's own statistics lines: code generation, compilation and link per target, the median
+    of several runs."""
+    example = ROOT / "build" / "examples" / "row_sums"
+    if not example.exists():
+        return None
+    runs = {}
+    for _ in range(REPEATS):
+        done = subprocess.run([str(example), "--statistics"], capture_output=True, text=True, check=True)
+        for target, generation, compilation, link in re.findall(
+                r"^(\w+) compile time: codegen (\d+) ms, compilation (\d+) ms, link (\d+) ms$", done.stdout, re.M):
+            runs.setdefault(target, []).append((int(generation), int(compilation), int(link)))
+    return {t: tuple(statistics.median(r[k] for r in rows) for k in range(3)) for t, rows in runs.items()}
+
+
+def main():
+    try:
+        numba_sets = {"sequential": numba_kernels(False), "openmp": numba_kernels(True)}
+        import numba
+        numba.set_num_threads(len(os.sched_getaffinity(0)))
+    except ImportError:
+        print("Numba is not installed (bench/e2e/setup installs it): its columns stay empty")
+        numba_sets = {}
+    print(f"CPUs: {len(os.sched_getaffinity(0))}; later calls: median of {REPEATS}")
+    header = (f"{'kernel':8} {'target':11} {'ours 1st':>9} {'ours':>9} {'NumPy':>9} {'Numba 1st':>10} {'Numba':>9}"
+              f" {'NumPy/ours':>11} {'Numba/ours':>11}  agrees")
+    print(header)
+    print("-" * len(header))
+    with tempfile.TemporaryDirectory(prefix="e2e_bench_") as folder:
+        for case in cases():
+            for target in ("sequential", "openmp"):
+                row = run_case(case, target, folder, numba_sets.get(target))
+                numba_first = f"{row['numba_first']:10.3f}" if "numba" in row else f"{'-':>10}"
+                numba_later = f"{row['numba']:9.4f}" if "numba" in row else f"{'-':>9}"
+                numba_ratio = f"{row['numba'] / row['ours']:11.2f}" if "numba" in row else f"{'-':>11}"
+                print(f"{case.name:8} {target:11} {row['first']:9.3f} {row['ours']:9.4f} {row['numpy']:9.4f}"
+                      f" {numba_first} {numba_later} {row['numpy'] / row['ours']:11.2f} {numba_ratio}  "
+                      f"{'yes' if row['agrees'] else 'NO'}", flush=True)
+    print("(seconds; a ratio above 1 means ours is faster)")
+    latency = compile_latency()
+    if latency is None:
+        print("build/examples/row_sums is not built: no compile latency")
+        return
+    print("compile latency of the example (ms, median): target, code generation, compilation, link")
+    for target, (generation, compilation, link) in latency.items():
+        print(f"  {target:11} {generation:6.0f} {compilation:6.0f} {link:6.0f}")
+
+
+if __name__ == "__main__":
+    main()

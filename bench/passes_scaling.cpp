@@ -1,0 +1,220 @@
+// One run of each structural pass and of each named pipeline on generated functions of 10^2 to 10^4
+// blocks, with the growth fitted. The function repeats a handful of shapes that give every pass work:
+// nested sequences, empty blocks, decided branches, one-iteration maps, guards repeating their loop's
+// entry test, copies through block-local scalar temporaries split over neighbouring blocks, and pointers
+// that only receive addresses. Every iteration runs on a freshly built function; the building is not
+// timed.
+#include <benchmark/benchmark.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "krel/analysis/analysis_manager.h"
+#include "krel/builder/structured_krel_builder.h"
+#include "krel/ir/structured/if_else.h"
+#include "krel/ir/structured/schedule_type.h"
+#include "krel/ir/structured/sequence.h"
+#include "krel/ir/structured/structured_loop.h"
+#include "krel/ir/types/pointer.h"
+#include "krel/ir/types/scalar.h"
+#include "krel/passes/block_fusion.h"
+#include "krel/passes/condition_elimination.h"
+#include "krel/passes/dead_cfg_elimination.h"
+#include "krel/passes/dead_reference_elimination.h"
+#include "krel/passes/pipeline.h"
+#include "krel/passes/sequence_fusion.h"
+#include "krel/passes/tasklet_fusion.h"
+#include "krel/passes/visitor_pass.h"
+#include "krel/symbolic/symbolic.h"
+
+namespace {
+
+namespace sym = krel::symbolic;
+namespace scf = krel::structured_control_flow;
+namespace df = krel::data_flow;
+using krel::builder::StructuredKRELBuilder;
+
+const krel::types::Scalar kReal(krel::types::PrimitiveType::Double);
+const krel::types::Scalar kIndex(krel::types::PrimitiveType::Int64);
+const krel::types::Pointer kRealPointer(kReal);
+
+class Generated {
+public:
+    explicit Generated(int blocks)
+        : builder_(std::make_unique<StructuredKRELBuilder>("f", krel::FunctionType_CPU)) {
+        for (int a = 0; a < 8; ++a) {
+            builder_->add_container("A" + std::to_string(a), kRealPointer, true);
+        }
+        builder_->add_container("N", kIndex, true);
+        builder_->add_container("p", kRealPointer);
+        scf::Sequence& root = builder_->subject().root();
+        int made = 0;
+        for (int unit = 0; made < blocks; ++unit) {
+            made += add_unit(root, unit);
+        }
+    }
+
+    StructuredKRELBuilder& builder() { return *builder_; }
+
+private:
+    // Adds one shape; returns the number of blocks it holds.
+    int add_unit(scf::Sequence& root, int unit) {
+        const std::string array = "A" + std::to_string(unit % 8);
+        const std::string next = "A" + std::to_string((unit + 1) % 8);
+        const sym::Expression slot = sym::integer(unit % 16);
+        switch (unit % 6) {
+        case 0: {
+            // seq { seq { t = A[c] } B[c] = t * t }: flattening, then fusing, then the copy goes.
+            const std::string t = temporary(unit);
+            auto& outer = builder_->add_sequence(root);
+            copy(builder_->add_sequence(outer), df::TaskletCode::assign, t, {}, array, {slot});
+            copy(outer, df::TaskletCode::fp_mul, next, {slot}, t, {});
+            return 2;
+        }
+        case 1: {
+            // An empty block, then if (true) { A[c] = B[c] }.
+            builder_->add_block(root);
+            auto& decided = builder_->add_if_else(root);
+            copy(builder_->add_case(decided, sym::__true__()), df::TaskletCode::assign, array, {slot}, next,
+                 {slot});
+            return 2;
+        }
+        case 2: {
+            // A map over i = c .. c that runs once.
+            const sym::Symbol i = index(unit);
+            auto& map = builder_->add_map(root, i, sym::Lt(i, sym::add(slot, sym::one())), slot,
+                                          sym::add(i, sym::one()), scf::ScheduleType_Sequential::create());
+            copy(map.root(), df::TaskletCode::assign, array, {i}, next, {i});
+            return 1;
+        }
+        case 3: {
+            // if (0 < N) { for (i = 0; i < N; i++) A[i] = B[i] }
+            const sym::Symbol i = index(unit);
+            const sym::Symbol n = sym::symbol("N");
+            auto& guard = builder_->add_if_else(root);
+            auto& loop = builder_->add_for(builder_->add_case(guard, sym::Lt(sym::zero(), n)), i,
+                                           sym::Lt(i, n), sym::zero(), sym::add(i, sym::one()));
+            copy(loop.root(), df::TaskletCode::assign, array, {i}, next, {i});
+            return 1;
+        }
+        case 4: {
+            // p = &A[c], never used through.
+            scf::Block& block = builder_->add_block(root);
+            builder_->add_reference_memlet(block, builder_->add_access(block, array),
+                                           builder_->add_access(block, "p"), {slot}, kRealPointer);
+            return 1;
+        }
+        default: {
+            // t = A[c] + B[c]; A[c + 1] = t in neighbouring blocks.
+            const std::string t = temporary(unit);
+            copy(root, df::TaskletCode::fp_add, t, {}, array, {slot}, next);
+            copy(root, df::TaskletCode::assign, array, {sym::add(slot, sym::one())}, t, {});
+            return 2;
+        }
+        }
+    }
+
+    std::string temporary(int unit) {
+        const std::string name = "t" + std::to_string(unit);
+        builder_->add_container(name, kReal);
+        return name;
+    }
+
+    sym::Symbol index(int unit) {
+        const std::string name = "i" + std::to_string(unit);
+        builder_->add_container(name, kIndex);
+        return sym::symbol(name);
+    }
+
+    // A block dst[dst_index] = code(src[src_index]) (both inputs the same source unless `second` is
+    // given; a one-input code reads the first only).
+    void copy(scf::Sequence& parent, df::TaskletCode code, const std::string& dst,
+              const std::vector<sym::Expression>& dst_index, const std::string& src,
+              const std::vector<sym::Expression>& src_index, const std::string& second = "") {
+        scf::Block& block = builder_->add_block(parent);
+        const bool binary = code != df::TaskletCode::assign;
+        auto& tasklet = builder_->add_tasklet(block, code, "_out",
+                                              binary ? std::vector<std::string>{"_a", "_b"}
+                                                     : std::vector<std::string>{"_a"});
+        auto& source = builder_->add_access(block, src);
+        builder_->add_computational_memlet(block, source, tasklet, "_a", src_index);
+        if (binary) {
+            auto& other = second.empty() ? source : builder_->add_access(block, second);
+            builder_->add_computational_memlet(block, other, tasklet, "_b", src_index);
+        }
+        builder_->add_computational_memlet(block, tasklet, "_out", builder_->add_access(block, dst),
+                                           dst_index);
+    }
+
+    std::unique_ptr<StructuredKRELBuilder> builder_;
+};
+
+using Transform = std::function<bool(StructuredKRELBuilder&, krel::analysis::AnalysisManager&)>;
+
+template <class P> Transform pass() {
+    return [](StructuredKRELBuilder& builder, krel::analysis::AnalysisManager& manager) {
+        P pass;
+        return pass.run(builder, manager, false);
+    };
+}
+
+Transform pipeline(krel::passes::Pipeline (*make)()) {
+    return [make](StructuredKRELBuilder& builder, krel::analysis::AnalysisManager& manager) {
+        return make().run(builder, manager);
+    };
+}
+
+void BM_Transform(benchmark::State& state, const Transform& transform) {
+    const int blocks = static_cast<int>(state.range(0));
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto program = std::make_unique<Generated>(blocks);
+        auto manager = std::make_unique<krel::analysis::AnalysisManager>(program->builder().subject());
+        state.ResumeTiming();
+        benchmark::DoNotOptimize(transform(program->builder(), *manager));
+        // Tearing the function down is not part of the pass either.
+        state.PauseTiming();
+        manager.reset();
+        program.reset();
+        state.ResumeTiming();
+    }
+    state.SetComplexityN(state.range(0));
+}
+
+void sizes(benchmark::internal::Benchmark* b) {
+    for (const int n : {100, 1000, 3333, 10000}) {
+        b->Arg(n);
+    }
+    b->Unit(benchmark::kMillisecond)->Complexity(benchmark::oAuto);
+}
+
+namespace passes = krel::passes;
+BENCHMARK_CAPTURE(BM_Transform, DeadCFGElimination, pass<passes::DeadCFGElimination>())->Apply(sizes);
+BENCHMARK_CAPTURE(BM_Transform, SequenceFusion, pass<passes::SequenceFusion>())->Apply(sizes);
+BENCHMARK_CAPTURE(BM_Transform, BlockFusion, pass<passes::VisitorPass<passes::BlockFusion>>())->Apply(sizes);
+BENCHMARK_CAPTURE(BM_Transform, NoLibnodesBlockFusion, pass<passes::NoLibnodesBlockFusionPass>())
+    ->Apply(sizes);
+BENCHMARK_CAPTURE(BM_Transform, TaskletFusion, pass<passes::VisitorPass<passes::TaskletFusion>>())
+    ->Apply(sizes);
+BENCHMARK_CAPTURE(BM_Transform, ConditionElimination,
+                  pass<passes::VisitorPass<passes::ConditionElimination>>())
+    ->Apply(sizes);
+BENCHMARK_CAPTURE(BM_Transform, DeadReferenceElimination, pass<passes::DeadReferenceElimination>())
+    ->Apply(sizes);
+BENCHMARK_CAPTURE(BM_Transform, DataflowSimplification,
+                  pipeline([] { return passes::Pipeline::dataflow_simplification(false); }))
+    ->Apply(sizes);
+BENCHMARK_CAPTURE(BM_Transform, DataflowSimplificationNoLibnodes,
+                  pipeline([] { return passes::Pipeline::dataflow_simplification(true); }))
+    ->Apply(sizes);
+BENCHMARK_CAPTURE(BM_Transform, DeadCodeElimination, pipeline(&passes::Pipeline::dead_code_elimination))
+    ->Apply(sizes);
+BENCHMARK_CAPTURE(BM_Transform, ControlFlowSimplification,
+                  pipeline(&passes::Pipeline::controlflow_simplification))
+    ->Apply(sizes);
+
+}  // namespace
+
+BENCHMARK_MAIN();

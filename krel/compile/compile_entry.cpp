@@ -1,0 +1,116 @@
+#include "krel/compile/compile_entry.h"
+
+#include <thread>
+
+#include "krel/analysis/analysis_manager.h"
+#include "krel/codegen/arg_capture_plan.h"
+#include "krel/codegen/cpp_code_generator.h"
+#include "krel/codegen/instrumentation_plan.h"
+#include "krel/compile/codegen_build_pool.h"
+#include "krel/compile/plugin_context.h"
+#include "krel/compile/process_runner.h"
+#include "krel/compile/src_file_compiler.h"
+#include "krel/compile/vexo_paths.h"
+#include "krel/compile/vexo_target.h"
+#include "krel/ir/structured/structured_krel.h"
+#include "krel/ir/traced_exception.h"
+
+namespace vexo::compile {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::unique_ptr<krel::codegen::InstrumentationPlan> instrumentation_plan(krel::StructuredKREL& program,
+                                                                          const std::string& mode) {
+    if (mode.empty()) {
+        return krel::codegen::InstrumentationPlan::none(program);
+    }
+    if (mode == "ols") {
+        // The offloading and BLAS nodes outside every loop join this plan once such node classes exist;
+        // until then the outermost loops are the whole plan.
+        return krel::codegen::InstrumentationPlan::outermost_loops_plan(program);
+    }
+    throw krel::Traced<std::runtime_error>("Unsupported instrumentation plan: " + mode);
+}
+
+std::unique_ptr<krel::codegen::ArgCapturePlan> capture_plan(krel::StructuredKREL& program, bool capture_args) {
+    if (capture_args) {
+        throw krel::Traced<std::runtime_error>(
+            "Argument capture is not available yet: compile with capture_args=False");
+    }
+    return krel::codegen::ArgCapturePlan::none(program);
+}
+
+}  // namespace
+
+SrcFileCompilerBuilder host_compiler_builder(const CompileRequest& request,
+                                             std::shared_ptr<util::DefaultVexoPaths> paths) {
+    SrcFileCompilerBuilder builder;
+    builder.set_compiler(fs::path(backend_compiler()))
+        .set_from_paths(std::move(paths))
+        .set_src_extension("cpp")
+        .set_bin_extension("so")
+        .set_output_dir(request.output_folder);
+    // Full optimisation for this machine's own processor, with relaxed floating-point rules.
+    for (const char* option : {"-fPIC", "-fstack-protector-strong", "-D_FORTIFY_SOURCE=3", "-O3",
+                               "-fno-strict-aliasing", "-march=native", "-mtune=native", "-ffp-contract=fast",
+                               "-fassociative-math", "-freciprocal-math", "-fno-signed-zeros"}) {
+        builder.add_common_option(option);
+    }
+    builder.add_compile_option("-funroll-loops").add_compile_option("-std=c++20");
+    for (const char* option : {"-shared", "-ltavio_rtl", "-lm", "-lstdc++"}) {
+        builder.add_link_option(option);
+    }
+    if (request.debug_build) {
+        builder.add_common_option("-g");
+    }
+    builder.add_link_option("-lblas");
+    return builder;
+}
+
+bool configure_for_target(SrcFileCompilerBuilder& builder, const krel::plugins::Context& context,
+                          const std::string& target) {
+    const auto found = context.targets.find(target);
+    if (found == context.targets.end()) {
+        return false;
+    }
+    const target::VexoTarget* record = found->second;
+    if (record == nullptr || record->version < 1 || record->configure_compiler == nullptr) {
+        return false;
+    }
+    record->configure_compiler(builder);
+    return true;
+}
+
+fs::path compile_program(krel::StructuredKREL& program, const krel::plugins::Context& context,
+                         const CompileRequest& request) {
+    program.validate();
+
+    const fs::file_status status = fs::status(request.output_folder);
+    if (status.type() == fs::file_type::not_found || status.type() == fs::file_type::none) {
+        fs::create_directories(request.output_folder);
+    }
+
+    krel::analysis::AnalysisManager manager(program);
+    auto instrumentation = instrumentation_plan(program, request.instrumentation_mode);
+    auto capture = capture_plan(program, request.capture_args);
+    std::shared_ptr<util::DefaultVexoPaths> paths =
+        util::DefaultVexoPaths::from_lib_location(util::find_lib_location());
+
+    SrcFileCompilerBuilder builder = host_compiler_builder(request, std::move(paths));
+    configure_for_target(builder, context, request.target);
+    std::unique_ptr<SrcFileCompiler> compiler = builder.build();
+
+    krel::codegen::CPPCodeGenerator generator(program, manager, *instrumentation, *capture,
+                                              compiler->create_snippet_factory(program), "",
+                                              request.target == "cuda" ? 1 : 0);
+    // Made after the generator so that it goes first: its workers may still be writing sources from the
+    // generator when a failure leaves early, and they are joined before the generator is destroyed.
+    const int threads =
+        request.threads >= 1 ? request.threads : static_cast<int>(std::thread::hardware_concurrency());
+    CodegenBuildPool pool(threads);
+    return compiler->process(generator, pool, "lib" + program.name(), request.reuse_sources);
+}
+
+}  // namespace vexo::compile

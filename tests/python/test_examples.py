@@ -1,0 +1,23 @@
+"""The Python example runs as a user would run it, in a process of its own: it compiles for both CPU
+targets, and its verdict is its exit code."""
+import importlib
+import os
+import subprocess
+import sys
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parents[2]
+
+
+def test_first_road_agrees_with_numpy_on_both_targets(tmp_path):
+    module_dir = Path(importlib.import_module("vexo").__file__).resolve().parents[1]
+    env = dict(os.environ, PYTHONPATH=str(module_dir))
+    env.setdefault("VEXO_BACKEND_COMPILER", "clang++-22")
+    done = subprocess.run([sys.executable, str(ROOT / "examples" / "first_road.py"), str(tmp_path)], env=env,
+                          capture_output=True, text=True, timeout=600)
+    assert done.returncode == 0, done.stdout + done.stderr
+    lines = done.stdout.splitlines()
+    assert [line.split(":")[0] for line in lines] == ["sequential", "openmp"]
+    assert all(": ok," in line for line in lines), done.stdout
+    for target in ("sequential", "openmp"):
+        assert (tmp_path / target / "librow_sums.so").is_file()

@@ -1,0 +1,1 @@
+"""Python support of the tests that run generated libraries."""

@@ -1,0 +1,441 @@
+// Every structural pass and named pipeline, compiled before and after: one function holds a table of
+// programs aimed at the rewrites, each a branch selected by the first argument. The function is built
+// afresh for every pass, the pass runs until it settles, and each variant is generated, compiled, loaded
+// and run on the same random arrays as the untouched function. A wrong rewrite shows up as a different
+// number, a different return value or a different write into the input array.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "../codegen/dispatch_fixture.h"
+#include "krel/analysis/analysis_manager.h"
+#include "krel/builder/structured_krel_builder.h"
+#include "krel/ir/structured/block.h"
+#include "krel/ir/structured/if_else.h"
+#include "krel/ir/structured/schedule_type.h"
+#include "krel/ir/structured/sequence.h"
+#include "krel/ir/structured/structured_loop.h"
+#include "krel/ir/types/pointer.h"
+#include "krel/ir/types/scalar.h"
+#include "krel/passes/block_fusion.h"
+#include "krel/passes/condition_elimination.h"
+#include "krel/passes/dead_cfg_elimination.h"
+#include "krel/passes/dead_reference_elimination.h"
+#include "krel/passes/pipeline.h"
+#include "krel/passes/sequence_fusion.h"
+#include "krel/passes/tasklet_fusion.h"
+#include "krel/passes/visitor_pass.h"
+#include "krel/symbolic/symbolic.h"
+#include "krel/testing/tasklet_blocks.h"
+
+// Named, so that unity batches keep these helpers apart from those of other tests.
+namespace krel::testing::compiled_differential {
+namespace {
+
+namespace scf = structured_control_flow;
+namespace sym = symbolic;
+using builder::StructuredKRELBuilder;
+using codegen::testing::LoadedLibrary;
+using data_flow::TaskletCode;
+
+const types::Scalar kIndex(types::PrimitiveType::Int64);
+const types::Scalar kReal(types::PrimitiveType::Double);
+const types::Pointer kRealPointer(kReal);
+
+constexpr int kSize = 8;  // the length of every argument array; programs index below it for n <= 5
+
+// which, n, x (read and written), y (read), res (written); the return value is the program's own.
+using Entry = std::int64_t(std::int64_t, std::int64_t, double*, double*, double*);
+
+// Builds one program into its branch; the names it creates start with the prefix.
+using ProgramBuilder = std::function<void(StructuredKRELBuilder&, scf::Sequence&, const std::string&)>;
+
+struct Program {
+    const char* name;
+    ProgramBuilder build;
+};
+
+sym::Symbol s(const std::string& name) {
+    return sym::symbol(name);
+}
+sym::Expression e(const std::string& text) {
+    return sym::parse(text);
+}
+
+const std::string& index_var(StructuredKRELBuilder& b, const std::string& name) {
+    if (!b.subject().exists(name)) {
+        b.add_container(name, kIndex);
+    }
+    return name;
+}
+
+const std::string& real_var(StructuredKRELBuilder& b, const std::string& name) {
+    if (!b.subject().exists(name)) {
+        b.add_container(name, kReal);
+    }
+    return name;
+}
+
+// for (var = 0; var < bound; var++), counted or as a sequential map.
+scf::For& count_up(StructuredKRELBuilder& b, scf::Sequence& parent, const std::string& var,
+                   const std::string& bound) {
+    index_var(b, var);
+    return b.add_for(parent, s(var), sym::Lt(s(var), e(bound)), e("0"), e(var + " + 1"));
+}
+
+scf::Map& map_up(StructuredKRELBuilder& b, scf::Sequence& parent, const std::string& var,
+                 const std::string& init, const std::string& bound) {
+    index_var(b, var);
+    return b.add_map(parent, s(var), sym::Lt(s(var), e(bound)), e(init), e(var + " + 1"),
+                     scf::ScheduleType_Sequential::create());
+}
+
+std::vector<Program> program_table() {
+    using B = StructuredKRELBuilder;
+    return {
+        {"empty blocks, sequences, branches and loops around the work",
+         [](B& b, scf::Sequence& body, const std::string& p) {
+             b.add_block(body);
+             b.add_sequence(b.add_sequence(body));
+             count_up(b, body, p + "i", "n");
+             auto& empty_cases = b.add_if_else(body);
+             b.add_case(empty_cases, sym::Lt(s("n"), e("2")));
+             b.add_case(empty_cases, sym::Ge(s("n"), e("2")));
+             add_computation(b, body, TaskletCode::fp_add, "res", "0", {{"x", "0"}, {"y", "0"}});
+             b.add_if_else(body);
+             auto& inside = count_up(b, body, p + "j", "n");
+             b.add_block(inside.root());
+             add_computation(b, inside.root(), TaskletCode::fp_mul, "res", p + "j + 1",
+                             {{"x", p + "j"}, {"y", p + "j"}});
+         }},
+        {"decided branches: a true first case, false cases, a true case after an undecided one",
+         [](B& b, scf::Sequence& body, const std::string&) {
+             auto& taken = b.add_if_else(body);
+             add_computation(b, b.add_case(taken, sym::__true__()), TaskletCode::fp_sub, "res", "0",
+                             {{"x", "1"}, {"y", "1"}});
+             add_computation(b, b.add_case(taken, sym::__false__()), TaskletCode::assign, "res", "0",
+                             {{"y", "7"}});
+             auto& pruned = b.add_if_else(body);
+             add_computation(b, b.add_case(pruned, sym::__false__()), TaskletCode::assign, "res", "1",
+                             {{"y", "6"}});
+             add_computation(b, b.add_case(pruned, sym::Lt(s("n"), e("3"))), TaskletCode::fp_add, "res", "1",
+                             {{"x", "2"}, {"y", "2"}});
+             add_computation(b, b.add_case(pruned, sym::__true__()), TaskletCode::fp_mul, "res", "1",
+                             {{"x", "3"}, {"y", "3"}});
+         }},
+        {"maps that run once, at zero and at an offset, and a wider one",
+         [](B& b, scf::Sequence& body, const std::string& p) {
+             auto& once = map_up(b, body, p + "i", "0", "1");
+             add_computation(b, once.root(), TaskletCode::fp_add, "res", p + "i",
+                             {{"x", p + "i"}, {"y", p + "i + 1"}});
+             auto& offset = map_up(b, body, p + "j", "n", "n + 1");
+             add_computation(b, offset.root(), TaskletCode::fp_mul, "res", p + "j + 1",
+                             {{"x", p + "j"}, {"y", "0"}});
+             auto& wide = map_up(b, body, p + "k", "0", "2");
+             add_computation(b, wide.root(), TaskletCode::fp_sub, "x", p + "k + 6",
+                             {{"x", p + "k + 6"}, {"y", p + "k"}});
+         }},
+        {"code behind a return, and a return value computed before it",
+         [](B& b, scf::Sequence& body, const std::string& p) {
+             const std::string r = index_var(b, p + "r");
+             add_computation(b, body, TaskletCode::fp_add, "res", "0", {{"x", "0"}, {"y", "1"}});
+             b.add_assignments(body, {{s(r), e("3*n + 1")}});
+             b.add_return(body, r);
+             add_computation(b, body, TaskletCode::assign, "res", "1", {{"y", "2"}});
+             b.add_assignments(body, {{s(r), e("0")}});
+         }},
+        {"nested sequences whose children read each other's results",
+         [](B& b, scf::Sequence& body, const std::string&) {
+             add_computation(b, body, TaskletCode::fp_add, "res", "0", {{"x", "0"}, {"y", "0"}});
+             auto& outer = b.add_sequence(body);
+             auto& inner = b.add_sequence(outer);
+             add_computation(b, inner, TaskletCode::fp_mul, "res", "1", {{"res", "0"}, {"x", "1"}});
+             add_computation(b, outer, TaskletCode::fp_sub, "res", "2", {{"res", "1"}, {"y", "2"}});
+             add_computation(b, b.add_sequence(body), TaskletCode::fp_add, "x", "0",
+                             {{"res", "2"}, {"res", "0"}});
+         }},
+        {"copies through scalar temporaries inside one block",
+         [](B& b, scf::Sequence& body, const std::string& p) {
+             const std::string t = real_var(b, p + "t"), u = real_var(b, p + "u");
+             auto& block = b.add_block(body);
+             auto& tn = b.add_access(block, t);
+             add_tasklet_between(b, block, TaskletCode::assign, tn, "", {{&b.add_access(block, "x"), "1"}});
+             add_tasklet_between(b, block, TaskletCode::fp_mul, b.add_access(block, "res"), "0",
+                                 {{&tn, ""}, {&tn, ""}});
+             auto& un = b.add_access(block, u);
+             add_tasklet_between(b, block, TaskletCode::fp_add, un, "",
+                                 {{&b.add_access(block, "x"), "2"}, {&b.add_access(block, "y"), "2"}});
+             add_tasklet_between(b, block, TaskletCode::assign, b.add_access(block, "res"), "1", {{&un, ""}});
+         }},
+        {"a scalar temporary whose source is written between copy and use",
+         [](B& b, scf::Sequence& body, const std::string& p) {
+             const std::string t = real_var(b, p + "t"), a = real_var(b, p + "a");
+             add_computation(b, body, TaskletCode::assign, a, "", {{"x", "0"}});
+             auto& block = b.add_block(body);
+             auto& tn = b.add_access(block, t);
+             auto& an = b.add_access(block, a);
+             add_tasklet_between(b, block, TaskletCode::assign, tn, "", {{&an, ""}});
+             auto& written = b.add_access(block, a);
+             add_tasklet_between(b, block, TaskletCode::fp_mul, written, "",
+                                 {{&an, ""}, {&b.add_access(block, "y"), "0"}});
+             add_tasklet_between(b, block, TaskletCode::fp_sub, b.add_access(block, "res"), "0",
+                                 {{&tn, ""}, {&written, ""}});
+         }},
+        {"copies through temporaries across blocks",
+         [](B& b, scf::Sequence& body, const std::string& p) {
+             const std::string t = real_var(b, p + "t"), u = real_var(b, p + "u");
+             add_computation(b, body, TaskletCode::assign, t, "", {{"x", "3"}});
+             add_computation(b, body, TaskletCode::assign, u, "", {{t, ""}});
+             add_computation(b, body, TaskletCode::fp_add, "res", "0", {{u, ""}, {"y", "3"}});
+             add_computation(b, body, TaskletCode::fp_mul, t, "", {{"y", "4"}, {"y", "5"}});
+             add_computation(b, body, TaskletCode::assign, "res", "1", {{t, ""}});
+         }},
+        {"a write after a read and a read after a write in neighbouring blocks",
+         [](B& b, scf::Sequence& body, const std::string&) {
+             add_computation(b, body, TaskletCode::assign, "res", "0", {{"x", "0"}});
+             add_computation(b, body, TaskletCode::fp_mul, "x", "0", {{"y", "0"}, {"y", "1"}});
+             add_computation(b, body, TaskletCode::fp_add, "x", "1", {{"y", "1"}, {"y", "2"}});
+             add_computation(b, body, TaskletCode::fp_sub, "res", "1", {{"x", "1"}, {"x", "0"}});
+             add_computation(b, body, TaskletCode::assign, "x", "1", {{"res", "0"}});
+         }},
+        {"blocks to fuse inside a loop, with a temporary between them",
+         [](B& b, scf::Sequence& body, const std::string& p) {
+             const std::string i = p + "i", t = real_var(b, p + "t");
+             auto& loop = count_up(b, body, i, "n");
+             add_computation(b, loop.root(), TaskletCode::fp_mul, t, "", {{"x", i}, {"y", i}});
+             add_computation(b, loop.root(), TaskletCode::fp_add, "res", i, {{t, ""}, {"x", i}});
+             add_computation(b, loop.root(), TaskletCode::assign, "x", i, {{"res", i}});
+         }},
+        {"a guard repeating the loop's entry test, and one whose loop variable is read afterwards",
+         [](B& b, scf::Sequence& body, const std::string& p) {
+             const std::string i = p + "i", j = p + "j", r = index_var(b, p + "r");
+             auto& guard = b.add_if_else(body);
+             auto& loop = count_up(b, b.add_case(guard, sym::Lt(e("0"), s("n"))), i, "n");
+             add_computation(b, loop.root(), TaskletCode::fp_add, "res", i, {{"x", i}, {"y", i}});
+             b.add_assignments(body, {{s(index_var(b, j)), e("5")}});
+             auto& kept = b.add_if_else(body);
+             auto& counted = count_up(b, b.add_case(kept, sym::Lt(e("0"), s("n"))), j, "n");
+             add_computation(b, counted.root(), TaskletCode::fp_mul, "x", j, {{"x", j}, {"y", "7"}});
+             b.add_assignments(body, {{s(r), e(j + " + 100")}});
+             b.add_return(body, r);
+         }},
+        {"pointers that only receive addresses, next to one that is read through",
+         [](B& b, scf::Sequence& body, const std::string& p) {
+             const std::string dead = p + "q", also = p + "o", used = p + "r";
+             for (const std::string& name : {dead, also, used}) {
+                 b.add_container(name, kRealPointer);
+             }
+             auto& refs = b.add_block(body);
+             b.add_reference_memlet(refs, b.add_access(refs, "x"), b.add_access(refs, dead), {e("2")},
+                                    kRealPointer);
+             b.add_reference_memlet(refs, b.add_access(refs, "y"), b.add_access(refs, also), {e("n")},
+                                    kRealPointer);
+             auto& live = b.add_block(body);
+             b.add_reference_memlet(live, b.add_access(live, "y"), b.add_access(live, used), {e("3")},
+                                    kRealPointer);
+             add_computation(b, body, TaskletCode::fp_add, "res", "0", {{used, "0"}, {used, "1"}});
+             auto& again = b.add_block(body);
+             b.add_reference_memlet(again, b.add_access(again, "res"), b.add_access(again, dead), {e("1")},
+                                    kRealPointer);
+         }},
+        {"an element-wise map and a reduction into a scalar",
+         [](B& b, scf::Sequence& body, const std::string& p) {
+             const std::string i = p + "i", k = index_var(b, p + "k"), sum = real_var(b, p + "s");
+             auto& map = map_up(b, body, i, "0", "n");
+             add_computation(b, map.root(), TaskletCode::fp_fma, "res", i,
+                             {{"x", i}, {"y", i}, {"y", i + " + 1"}});
+             add_computation(b, body, TaskletCode::assign, sum, "", {{"y", "0"}});
+             auto& reduce =
+                 b.add_reduce(body, s(k), sym::Lt(s(k), s("n")), e("0"), e(k + " + 1"),
+                              {{scf::ReductionOperation_Add, sum}}, scf::ScheduleType_Sequential::create());
+             add_computation(b, reduce.root(), TaskletCode::fp_add, sum, "", {{sum, ""}, {"x", k}});
+             add_computation(b, body, TaskletCode::assign, "res", "7", {{sum, ""}});
+         }},
+        {"a while loop with a decided exit and control flow left empty by the other rewrites",
+         [](B& b, scf::Sequence& body, const std::string& p) {
+             const std::string i = index_var(b, p + "i");
+             b.add_assignments(body, {{s(i), e("0")}});
+             auto& loop = b.add_while(body);
+             b.add_assignments(loop.root(), {{s(i), e(i + " + 1")}});
+             auto& leave = b.add_if_else(loop.root());
+             b.add_break(b.add_case(leave, sym::Gt(s(i), s("n"))));
+             auto& nothing = b.add_if_else(loop.root());
+             b.add_sequence(b.add_case(nothing, sym::__true__()));
+             add_computation(b, loop.root(), TaskletCode::fp_add, "res", i, {{"res", i + " - 1"}, {"x", i}});
+             b.add_assignments(loop.root(), {{s(i), s(i)}});
+         }},
+    };
+}
+
+// The function of the whole table, named after the variant so that each library has its own.
+std::unique_ptr<StructuredKREL> build_corpus(const std::string& name) {
+    StructuredKRELBuilder builder(name, FunctionType_CPU, kIndex);
+    builder.add_container("which", kIndex, true);
+    builder.add_container("n", kIndex, true);
+    for (const char* array : {"x", "y", "res"}) {
+        builder.add_container(array, kRealPointer, true);
+    }
+    StructuredKREL& function = builder.subject();
+    const std::vector<Program> programs = program_table();
+    auto& selector = builder.add_if_else(function.root());
+    for (std::size_t k = 0; k < programs.size(); ++k) {
+        auto& branch = builder.add_case(selector, sym::Eq(s("which"), sym::integer(static_cast<long>(k))));
+        programs[k].build(builder, branch, "p" + std::to_string(k) + "_");
+    }
+    builder.add_constant_return(function.root(), "-1", kIndex);
+    function.validate();
+    return builder.move();
+}
+
+// A pass run on its own until it reports nothing more.
+template <class P>
+std::function<bool(StructuredKRELBuilder&, analysis::AnalysisManager&)> settle(const std::string& name) {
+    return [name](StructuredKRELBuilder& builder, analysis::AnalysisManager& manager) {
+        passes::Pipeline alone(name);
+        alone.add_pass<P>();
+        return alone.run(builder, manager);
+    };
+}
+
+template <class P>
+std::function<bool(StructuredKRELBuilder&, analysis::AnalysisManager&)> settle(const std::string& name,
+                                                                               bool flag) {
+    return [name, flag](StructuredKRELBuilder& builder, analysis::AnalysisManager& manager) {
+        passes::Pipeline alone(name);
+        alone.add_pass<P>(flag);
+        return alone.run(builder, manager);
+    };
+}
+
+std::function<bool(StructuredKRELBuilder&, analysis::AnalysisManager&)> pipeline(passes::Pipeline (*make)()) {
+    return [make](StructuredKRELBuilder& builder, analysis::AnalysisManager& manager) {
+        return make().run(builder, manager);
+    };
+}
+
+struct Variant {
+    // Also the name of the generated function and of its library.
+    const char* name;
+    std::function<bool(StructuredKRELBuilder&, analysis::AnalysisManager&)> transform;
+};
+
+std::vector<Variant> variants() {
+    return {
+        {"dead_cfg", settle<passes::DeadCFGElimination>("dead_cfg")},
+        {"dead_cfg_loops", settle<passes::DeadCFGElimination>("dead_cfg_loops", true)},
+        {"sequence_fusion", settle<passes::SequenceFusion>("sequence_fusion")},
+        {"block_fusion", settle<passes::VisitorPass<passes::BlockFusion>>("block_fusion")},
+        {"block_fusion_no_libnodes", settle<passes::NoLibnodesBlockFusionPass>("block_fusion_no_libnodes")},
+        {"tasklet_fusion", settle<passes::VisitorPass<passes::TaskletFusion>>("tasklet_fusion")},
+        {"condition_elimination",
+         settle<passes::VisitorPass<passes::ConditionElimination>>("condition_elimination")},
+        {"dead_reference_elimination",
+         settle<passes::DeadReferenceElimination>("dead_reference_elimination")},
+        {"dataflow_simplification",
+         pipeline([] { return passes::Pipeline::dataflow_simplification(false); })},
+        {"dataflow_simplification_no_libnodes",
+         pipeline([] { return passes::Pipeline::dataflow_simplification(true); })},
+        {"dead_code_elimination", pipeline(&passes::Pipeline::dead_code_elimination)},
+        {"controlflow_simplification", pipeline(&passes::Pipeline::controlflow_simplification)},
+    };
+}
+
+// What one program did on one input: the return value and both arrays it may write.
+struct Outcome {
+    std::int64_t returned;
+    std::vector<double> x, res;
+    bool operator==(const Outcome&) const = default;
+};
+
+void PrintTo(const Outcome& outcome, std::ostream* out) {
+    *out << "returned " << outcome.returned << ", x {";
+    for (double v : outcome.x)
+        *out << ' ' << v;
+    *out << " }, res {";
+    for (double v : outcome.res)
+        *out << ' ' << v;
+    *out << " }";
+}
+
+struct Input {
+    long n;
+    std::vector<double> x, y;
+};
+
+std::vector<Input> random_inputs() {
+    std::mt19937 generator(20261217);
+    std::uniform_real_distribution<double> value(-4.0, 4.0);
+    std::vector<Input> inputs;
+    for (const long n : {0L, 1L, 2L, 3L, 5L}) {
+        Input input{n, std::vector<double>(kSize), std::vector<double>(kSize)};
+        for (int k = 0; k < kSize; ++k) {
+            input.x[k] = value(generator);
+            input.y[k] = value(generator);
+        }
+        inputs.push_back(std::move(input));
+    }
+    return inputs;
+}
+
+Outcome run(Entry* entry, std::size_t which, const Input& input) {
+    Outcome outcome{0, input.x, std::vector<double>(kSize, -0.5)};
+    std::vector<double> y = input.y;
+    outcome.returned =
+        entry(static_cast<std::int64_t>(which), input.n, outcome.x.data(), y.data(), outcome.res.data());
+    return outcome;
+}
+
+TEST(CompiledDifferential, EveryPassAndPipelineKeepsWhatTheProgramsCompute) {
+    KREL_REQUIRE_BACKEND_COMPILER();
+    const std::size_t program_count = program_table().size();
+    const std::vector<Input> inputs = random_inputs();
+    vexo::compile::testing::TempDir dir;
+
+    // Each library in a folder of its own.
+    const auto folder = [&](const char* name) {
+        const auto path = dir.path() / name;
+        std::filesystem::create_directories(path);
+        return path;
+    };
+    auto original = build_corpus("untouched");
+    LoadedLibrary reference(codegen::testing::build_library(*original, folder("untouched")));
+    auto* expected_entry = reference.entry<Entry>("untouched");
+    ASSERT_NE(expected_entry, nullptr);
+    std::vector<std::vector<Outcome>> expected(program_count);
+    for (std::size_t k = 0; k < program_count; ++k) {
+        for (const Input& input : inputs) {
+            expected[k].push_back(run(expected_entry, k, input));
+        }
+    }
+
+    for (const Variant& variant : variants()) {
+        SCOPED_TRACE(variant.name);
+        auto function = build_corpus(variant.name);
+        StructuredKRELBuilder builder(*function);
+        analysis::AnalysisManager manager(*function);
+        // Every pass finds something to rewrite in the table, so no variant compiles the untouched code.
+        ASSERT_TRUE(variant.transform(builder, manager));
+        ASSERT_NO_THROW(function->validate());
+        EXPECT_FALSE(variant.transform(builder, manager)) << "a second run still changed the function";
+
+        LoadedLibrary library(codegen::testing::build_library(*function, folder(variant.name)));
+        auto* entry = library.entry<Entry>(variant.name);
+        ASSERT_NE(entry, nullptr);
+        const std::vector<Program> programs = program_table();
+        for (std::size_t k = 0; k < program_count; ++k) {
+            for (std::size_t v = 0; v < inputs.size(); ++v) {
+                EXPECT_EQ(run(entry, k, inputs[v]), expected[k][v])
+                    << programs[k].name << " at n = " << inputs[v].n;
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace krel::testing::compiled_differential
