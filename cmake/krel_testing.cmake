@@ -16,11 +16,27 @@ function(krel_add_unit_test component)
   add_executable(${target} ${sources})
   target_link_libraries(${target} PRIVATE ${ARG_LIBS} krel_test_support GTest::gtest GTest::gtest_main)
   krel_unity_build(${target})
+  # Line tables are all a failing test's backtrace needs, and full debug information for the test code
+  # at -O2 costs a third of its compile time. The code under test keeps the tree's flags.
+  target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo>:-g1>)
   if(KREL_SANITIZE)
-    # Under the sanitizers a process start costs more than most cases: one CTest test per executable keeps
-    # the suite fast, and GoogleTest still names every failing case in the output.
-    add_test(NAME ${component} COMMAND ${target})
-    set_tests_properties(${component} PROPERTIES ENVIRONMENT "KREL_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+    # Under the sanitizers a process start (and the leak check at its exit) costs more than most cases, so
+    # an executable runs as a few GoogleTest shards, one per eight source files: few processes, yet the
+    # biggest executable no longer runs alone on one core while the other idles. CTest starts the tests
+    # of higher COST first; the file count stands in for the time an executable takes, so that the
+    # biggest begin at once instead of ending the run. GoogleTest still names every failing case.
+    list(LENGTH sources files)
+    math(EXPR shards "(${files} + 7) / 8")
+    math(EXPR last "${shards} - 1")
+    foreach(index RANGE ${last})
+      set(name ${component})
+      if(shards GREATER 1)
+        set(name ${component}.shard${index})
+      endif()
+      add_test(NAME ${name} COMMAND ${target})
+      set_tests_properties(${name} PROPERTIES COST ${files} ENVIRONMENT
+        "KREL_SOURCE_DIR=${PROJECT_SOURCE_DIR};GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${index}")
+    endforeach()
     return()
   endif()
   # PRE_TEST: listing the tests at build time would run every binary on each build.
