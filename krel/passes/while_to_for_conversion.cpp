@@ -147,7 +147,8 @@ std::optional<Shape> match(builder::StructuredKRELBuilder& builder, analysis::An
 
 // The continue condition holds as the loop is entered: with the values that the assignment block right
 // before the loop gives, under the assumptions in effect at the loop.
-bool enters_first_iteration(analysis::AnalysisManager& manager, const scf::While& loop, const Shape& shape) {
+bool enters_first_iteration(analysis::AnalysisManager& manager, const Function& function, const scf::While& loop,
+                            const Shape& shape) {
     const auto* parent = dynamic_cast<const scf::Sequence*>(loop.get_parent());
     if (parent == nullptr) {
         return false;
@@ -162,7 +163,7 @@ bool enters_first_iteration(analysis::AnalysisManager& manager, const scf::While
         }
         entry = symbolic::subs(entry, values);
     }
-    return provably_holds(entry, manager.get<analysis::AssumptionsAnalysis>().get(loop, true));
+    return provably_holds(entry, facts_at(manager, function, loop, symbolic::atoms(entry)));
 }
 
 }  // namespace while_to_for_detail
@@ -170,7 +171,7 @@ bool enters_first_iteration(analysis::AnalysisManager& manager, const scf::While
 bool WhileToForConversion::can_be_applied(builder::StructuredKRELBuilder& builder,
                                           analysis::AnalysisManager& analysis_manager, scf::While& loop) {
     const auto shape = while_to_for_detail::match(builder, analysis_manager, loop);
-    return shape.has_value() && while_to_for_detail::enters_first_iteration(analysis_manager, loop, *shape);
+    return shape.has_value() && while_to_for_detail::enters_first_iteration(analysis_manager, builder.subject(), loop, *shape);
 }
 
 void WhileToForConversion::apply(builder::StructuredKRELBuilder& builder, analysis::AnalysisManager& analysis_manager,
