@@ -1,6 +1,7 @@
 #include "krel/passes/while_to_for_conversion.h"
 
 #include <optional>
+#include <unordered_set>
 #include <set>
 
 #include "krel/analysis/analysis_manager.h"
@@ -201,22 +202,45 @@ void WhileToForConversion::apply(builder::StructuredKRELBuilder& builder, analys
 }
 
 bool WhileToForConversion::run_pass(builder::StructuredKRELBuilder& builder, analysis::AnalysisManager& analysis_manager) {
-    return sweep_sequences(builder.subject().root(), [&](scf::Sequence& sequence) {
-        bool changed = false;
-        for (std::size_t i = 0; i < sequence.size(); ++i) {
-            if (sequence.at(i).element_type() != ElementType_While) {
-                continue;
+    // In rounds, each with the analyses of the tree as the round found it: a conversion changes only
+    // the loop it converts (renamed uses, a removed branch, a new node), so the other loops can be
+    // tested on the same analyses, except those inside it, which wait for the next round. Rounds are as
+    // many as converted loops are nested, instead of one fresh analysis per conversion.
+    bool changed = false;
+    for (bool again = true; again;) {
+        again = false;
+        std::unordered_set<const scf::ControlFlowNode*> converted;
+        const auto inside_converted = [&](const scf::ControlFlowNode& node) {
+            for (const scf::ControlFlowNode* up = &node; up != nullptr; up = up->get_parent()) {
+                if (converted.count(up) > 0) {
+                    return true;
+                }
             }
-            auto& loop = static_cast<scf::While&>(sequence.at(i));
-            if (can_be_applied(builder, analysis_manager, loop)) {
-                apply(builder, analysis_manager, sequence, loop);
-                // The next test must see the renamed uses, the new container and the removed branch.
-                analysis_manager.invalidate_all();
-                changed = true;
+            return false;
+        };
+        sweep_sequences(builder.subject().root(), [&](scf::Sequence& sequence) {
+            if (inside_converted(sequence)) {
+                again = true;
+                return false;
             }
+            for (std::size_t i = 0; i < sequence.size(); ++i) {
+                if (sequence.at(i).element_type() != ElementType_While) {
+                    continue;
+                }
+                auto& loop = static_cast<scf::While&>(sequence.at(i));
+                if (can_be_applied(builder, analysis_manager, loop)) {
+                    apply(builder, analysis_manager, sequence, loop);
+                    converted.insert(&sequence.at(i));
+                    changed = true;
+                }
+            }
+            return false;
+        });
+        if (again) {
+            analysis_manager.invalidate_all();
         }
-        return changed;
-    });
+    }
+    return changed;
 }
 
 }  // namespace krel::passes
