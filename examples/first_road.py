@@ -41,6 +41,7 @@ def build_row_sums(rows_schedule):
     for name, type_ in [("n", INT64), ("m", INT64), ("alpha", DOUBLE)] + [(a, krel.Pointer(DOUBLE)) for a in
                                                                           ("A", "B", "C", "rows")]:
         b.add_container(name, type_, True)
+    # Used only inside the row map, so each row has its own under OpenMP.
     for name, type_ in [("i", INT64), ("j", INT64), ("k", INT64), ("acc", DOUBLE)]:
         b.add_container(name, type_)
 
@@ -85,12 +86,13 @@ def run(folder, target, schedule):
     row_sums(n, m, alpha, A, B, C, rows)
 
     want_C = alpha * A + B
+    want_rows = want_C.sum(axis=1)
     # The compiler's relaxed floating-point options (contraction into fused multiply-adds, reassociated
-    # sums) may change the last bits: the tolerance is some units of rounding of the values summed.
-    atol = 16 * np.finfo(np.float64).eps * np.abs(want_C).sum(axis=1, keepdims=True)
-    ok = np.allclose(C, want_C, rtol=0, atol=atol.max()) and np.allclose(rows, want_C.sum(axis=1), rtol=0,
-                                                                         atol=atol.max())
-    error = max(np.abs(C - want_C).max(), np.abs(rows - want_C.sum(axis=1)).max())
+    # sums) may change the last bits: the tolerance is some units of rounding of the largest row's
+    # magnitude. A NaN (an element never written) fails every comparison.
+    tolerance = 16 * np.finfo(np.float64).eps * np.abs(want_C).sum(axis=1).max()
+    error = np.max([np.abs(C - want_C).max(), np.abs(rows - want_rows).max()])  # NaN stays NaN
+    ok = bool(error <= tolerance)
     print(f"{target}: {'ok' if ok else 'MISMATCH'}, largest difference {error:.3g}, {library_path}")
     return ok
 

@@ -94,6 +94,7 @@ std::unique_ptr<krel::StructuredKREL> build_row_sums(const scf::ScheduleType& ro
     for (const char* name : {"A", "B", "C", "rows"}) {
         b.add_container(name, array, true);
     }
+    // Used only inside the row map, so each row has its own under OpenMP.
     for (const char* name : {"i", "j", "k"}) {
         b.add_container(name, int64);
     }

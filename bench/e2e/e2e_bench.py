@@ -255,7 +255,9 @@ def main():
     except ImportError:
         print("Numba is not installed (bench/e2e/setup installs it): its columns stay empty")
         numba_sets = {}
-    print(f"CPUs: {len(os.sched_getaffinity(0))}; later calls: median of {REPEATS}")
+    # Other work on the machine slows the threaded rows most: the load says how busy it was.
+    print(f"CPUs: {len(os.sched_getaffinity(0))}; load average {os.getloadavg()[0]:.1f}; later calls: median of"
+          f" {REPEATS}")
     header = (f"{'kernel':8} {'target':11} {'ours 1st':>9} {'ours':>9} {'NumPy':>9} {'Numba 1st':>10} {'Numba':>9}"
               f" {'NumPy/ours':>11} {'Numba/ours':>11}  agrees")
     print(header)

@@ -16,6 +16,7 @@
 #include "krel/ir/traced_exception.h"
 #include "krel/ir/types/reference.h"
 #include "krel/ir/types/type_utilities.h"
+#include "krel/library_nodes/stdlib/allocation_nodes.h"
 
 namespace krel::analysis {
 
@@ -24,13 +25,12 @@ namespace sym = krel::symbolic;
 namespace {
 
 // ---- Heap allocations ----
-// The byte size of the allocation when `node` is a heap allocation (krel::stdlib::MallocNode; the
-// expression inside is null when the allocation does not know it), nothing for any other node.
-// TODO(stdlib): the standard-library node family does not exist yet, so no node is recognised and every
-// non-scalar argument is sized from its tile. Once it does, include its header here and answer
-//     if (const auto* malloc = dynamic_cast<const stdlib::MallocNode*>(&node)) return malloc->size();
+// The byte size of the allocation when `node` is a heap allocation (the expression inside is null when
+// the allocation does not know it), nothing for any other node.
 std::optional<sym::Expression> malloc_size(const data_flow::DataFlowNode& node) {
-    static_cast<void>(node);
+    if (const auto* malloc = dynamic_cast<const stdlib::MallocNode*>(&node)) {
+        return malloc->size();
+    }
     return std::nullopt;
 }
 

@@ -7,11 +7,15 @@
 #include <string>
 #include <unordered_map>
 
+#include "krel/analysis/arguments_analysis.h"
 #include "krel/ir/types/primitive_type.h"
 #include "krel/symbolic/symbolic.h"
 
 namespace krel {
 class StructuredKREL;
+namespace analysis {
+class AnalysisManager;
+}
 namespace structured_control_flow {
 class ControlFlowNode;
 }
@@ -51,6 +55,23 @@ public:
 
     // Captures nothing: the generated code holds no capture call and no capture context.
     static std::unique_ptr<ArgCapturePlan> none(StructuredKREL& function);
+    // The whole body as one region: one entry, the root sequence, also when nothing can be dumped.
+    static std::unique_ptr<ArgCapturePlan> root(StructuredKREL& function);
+    // One entry per loop that lies inside no other loop, each also when nothing of it can be dumped.
+    static std::unique_ptr<ArgCapturePlan> outermost_loops_plan(StructuredKREL& function);
+
+    // The region's arguments numbered in name order (function-typed containers take no number and are
+    // left out). All or nothing: a region whose types or sizes are not all known, whose data is not one
+    // flat block, or one of whose arguments cannot be dumped, gets an empty map, never a partial one or a
+    // wrong size. Prints "Created capture plan for N arguments." when the region was planned.
+    static ArgumentMap create_capture_plan(StructuredKREL& function, analysis::AnalysisManager& manager,
+                                           structured_control_flow::ControlFlowNode& node);
+    // Plans one argument into `plan` (an entry already there stays); false when it cannot be dumped: no
+    // inferred type, no primitive element at the bottom, or a non-scalar without a size.
+    static bool add_capture_plan(StructuredKREL& function, analysis::AnalysisManager& manager,
+                                 structured_control_flow::ControlFlowNode& node, const std::string& name,
+                                 analysis::RegionArgument argument, int arg_idx, bool is_external,
+                                 ArgumentMap& plan);
 
     bool should_instrument(const structured_control_flow::ControlFlowNode& node) const {
         return node_plans_.contains(&node);

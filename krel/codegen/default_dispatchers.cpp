@@ -13,6 +13,8 @@
 #include "krel/ir/structured/sequence.h"
 #include "krel/ir/structured/structured_loop.h"
 #include "krel/ir/structured/while.h"
+#include "krel/library_nodes/core/core_registration.h"
+#include "krel/library_nodes/stdlib/stdlib_registration.h"
 
 namespace krel::codegen {
 
@@ -55,6 +57,11 @@ void register_default_dispatchers() {
         "SEQUENTIAL", make_loop_dispatcher<SequentialMapDispatcher, scf::Map>);
     ReduceDispatcherRegistry::instance().register_reduce_dispatcher(
         "SEQUENTIAL", make_loop_dispatcher<SequentialReduceDispatcher, scf::Reduce>);
+
+    // The host dispatchers of the library-node families (krel/library_nodes/registration.h), in this
+    // order: standard library, core nodes (call, invoke, barrier, metadata, load-constant), C math, BLAS.
+    stdlib::register_stdlib_dispatchers();
+    data_flow::register_core_dispatchers();
 }
 
 }  // namespace krel::codegen

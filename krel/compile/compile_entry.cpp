@@ -35,11 +35,17 @@ std::unique_ptr<krel::codegen::InstrumentationPlan> instrumentation_plan(krel::S
 }
 
 std::unique_ptr<krel::codegen::ArgCapturePlan> capture_plan(krel::StructuredKREL& program, bool capture_args) {
-    if (capture_args) {
-        throw krel::Traced<std::runtime_error>(
-            "Argument capture is not available yet: compile with capture_args=False");
+    if (!capture_args) {
+        return krel::codegen::ArgCapturePlan::none(program);
     }
-    return krel::codegen::ArgCapturePlan::none(program);
+    auto plan = krel::codegen::ArgCapturePlan::outermost_loops_plan(program);
+    // The generated library opens its capture folder when it is loaded, so the folder must be known now;
+    // refused here by name rather than as a bare failed lookup in the middle of generation.
+    if (!plan->node_plans().empty() && program.metadata_if_exists("arg_capture_path") == nullptr) {
+        throw krel::Traced<std::runtime_error>(
+            "Argument capture needs the metadata \"arg_capture_path\": dump the program first or add it");
+    }
+    return plan;
 }
 
 }  // namespace

@@ -49,8 +49,8 @@ bool configure_for_target(SrcFileCompilerBuilder& builder, const krel::plugins::
 // Compiles `program` and returns output folder / ("lib" + name + ".so").
 // - An invalid program is refused with the validator's exception before the folder is touched.
 // - An unknown instrumentation mode: std::runtime_error "Unsupported instrumentation plan: <mode>",
-//   once the folder exists and before anything is generated; so is a request to capture arguments,
-//   which has no capture planning yet.
+//   once the folder exists and before anything is generated; so is a request to capture the arguments
+//   of a program with loops that has no "arg_capture_path" metadata (a dump records it).
 // - A failing generation, compile or link leaves with its cause; the files written so far stay.
 std::filesystem::path compile_program(krel::StructuredKREL& program, const krel::plugins::Context& context,
                                       const CompileRequest& request);

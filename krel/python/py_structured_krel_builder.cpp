@@ -13,8 +13,11 @@
 #include "krel/ir/types/array.h"
 #include "krel/ir/types/pointer.h"
 #include "krel/ir/types/scalar.h"
+#include "krel/library_nodes/core/barrier_local_node.h"
+#include "krel/library_nodes/stdlib/stdlib_builders.h"
 #include "krel/passes/debug_info_propagation.h"
 #include "krel/symbolic/simplification.h"
+#include "krel/symbolic/size_of_type_function.h"
 
 namespace krel::python {
 
@@ -542,6 +545,11 @@ scf::Block& PyStructuredKRELBuilder::add_block(const DebugInfo& debug_info) {
     return ir_builder().add_block(current_sequence(), debug_info);
 }
 
+void PyStructuredKRELBuilder::add_barrier_local_block(const DebugInfo& debug_info) {
+    scf::Block& block = ir_builder().add_block(current_sequence(), debug_info);
+    ir_builder().add_library_node<df::BarrierLocalNode>(block, debug_info);
+}
+
 df::AccessNode& PyStructuredKRELBuilder::add_access(scf::Block& block, const std::string& name,
                                                     const DebugInfo& debug_info) {
     require_own_block(block);
@@ -662,6 +670,91 @@ void PyStructuredKRELBuilder::add_assignment(const std::string& target, const st
     }
     builder.add_computational_memlet(block, static_cast<df::CodeNode&>(tasklet), "_out", target_node, target_subset,
                                      *output_type, debug_info);
+}
+
+// ---- Memory ----
+
+df::LibraryNode& PyStructuredKRELBuilder::add_malloc(scf::Block& block, const std::string& size,
+                                                    const DebugInfo& debug_info) {
+    require_own_block(block);
+    const symbolic::Expression bytes = parse_symbolic_expression(size);
+    return ir_builder().add_library_node<stdlib::MallocNode>(block, debug_info, bytes);
+}
+
+df::LibraryNode& PyStructuredKRELBuilder::add_memset(scf::Block& block, const std::string& value,
+                                                    const std::string& num, const DebugInfo& debug_info) {
+    require_own_block(block);
+    const symbolic::Expression fill = parse_symbolic_expression(value);
+    const symbolic::Expression bytes = parse_symbolic_expression(num);
+    return ir_builder().add_library_node<stdlib::MemsetNode>(block, debug_info, fill, bytes);
+}
+
+df::LibraryNode& PyStructuredKRELBuilder::add_memcpy(scf::Block& block, const std::string& count,
+                                                    const DebugInfo& debug_info) {
+    require_own_block(block);
+    const symbolic::Expression bytes = parse_symbolic_expression(count);
+    return ir_builder().add_library_node<stdlib::MemcpyNode>(block, debug_info, bytes);
+}
+
+df::LibraryNode& PyStructuredKRELBuilder::add_free(scf::Block& block, const DebugInfo& debug_info) {
+    require_own_block(block);
+    return ir_builder().add_library_node<stdlib::FreeNode>(block, debug_info);
+}
+
+void PyStructuredKRELBuilder::add_malloc_block(const std::string& container, const std::string& size,
+                                               const DebugInfo& debug_info) {
+    scf::Sequence& sequence = current_sequence();
+    const types::IType& type = subject().type(container);
+    const symbolic::Expression bytes = parse_symbolic_expression(size);
+    scf::Block& block = ir_builder().add_block(sequence, debug_info);
+    stdlib::add_malloc_node(ir_builder(), block, container, bytes, type, debug_info);
+}
+
+void PyStructuredKRELBuilder::add_memcpy_block(const std::string& src_container, const std::string& dst_container,
+                                               const std::string& count, const DebugInfo& debug_info) {
+    scf::Sequence& sequence = current_sequence();
+    const types::IType& src_type = subject().type(src_container);
+    const types::IType& dst_type = subject().type(dst_container);
+    const symbolic::Expression bytes = parse_symbolic_expression(count);
+    builder::StructuredKRELBuilder& builder = ir_builder();
+    scf::Block& block = builder.add_block(sequence, debug_info);
+    df::AccessNode& source = builder.add_access(block, src_container);
+    df::AccessNode& destination = builder.add_access(block, dst_container);
+    auto& node = builder.add_library_node<stdlib::MemcpyNode>(block, debug_info, bytes);
+    // The destination pointer is read as a value like the source; the write through it is the call's.
+    builder.add_computational_memlet(block, source, node, "_src", {}, src_type);
+    builder.add_computational_memlet(block, destination, node, "_dst", {}, dst_type);
+}
+
+void PyStructuredKRELBuilder::add_free_block(const std::string& container, const DebugInfo& debug_info) {
+    scf::Sequence& sequence = current_sequence();
+    const types::IType& type = subject().type(container);
+    scf::Block& block = ir_builder().add_block(sequence, debug_info);
+    stdlib::add_free_node(ir_builder(), block, container, type, debug_info);
+}
+
+bool PyStructuredKRELBuilder::is_hoistable_size(const std::string& size_expr) {
+    const symbolic::Expression size = parse_symbolic_expression(size_expr);
+    const StructuredKREL& function = subject();
+    for (const symbolic::Symbol& symbol : symbolic::atoms(size)) {
+        if (!function.is_argument(symbol->get_name())) {
+            return false;
+        }
+    }
+    return true;
+}
+
+scf::Block& PyStructuredKRELBuilder::insert_block_at_root_start(const DebugInfo& debug_info) {
+    scf::Sequence& root = subject().root();
+    if (root.size() == 0) {
+        return ir_builder().add_block(root, debug_info);
+    }
+    return ir_builder().add_block_before(root, root.at(0), debug_info);
+}
+
+std::string PyStructuredKRELBuilder::get_sizeof(const types::IType& type) {
+    ir_builder();
+    return symbolic::size_of_type(type)->__str__();
 }
 
 // ---- Support routines ----

@@ -18,6 +18,7 @@
 #include "krel/builder/structured_krel_builder.h"
 #include "krel/ir/data_flow/access_node.h"
 #include "krel/ir/data_flow/constant_node.h"
+#include "krel/ir/data_flow/library_node.h"
 #include "krel/ir/data_flow/tasklet.h"
 #include "krel/ir/debug_info.h"
 #include "krel/ir/structured/block.h"
@@ -136,6 +137,32 @@ public:
                                 const DebugInfo& debug_info);
     // One block with one tasklet computing value into target ("x" or "A(i)").
     void add_assignment(const std::string& target, const std::string& value, const DebugInfo& debug_info);
+    // A new block of the current sequence holding one thread-block barrier and nothing else; both carry
+    // the debug information.
+    void add_barrier_local_block(const DebugInfo& debug_info);
+
+    // ---- Memory ----
+    // A standard-library node alone in the block; the caller connects "_ret", "_ptr", "_src" and "_dst".
+    data_flow::LibraryNode& add_malloc(structured_control_flow::Block& block, const std::string& size,
+                                       const DebugInfo& debug_info);
+    data_flow::LibraryNode& add_memset(structured_control_flow::Block& block, const std::string& value,
+                                       const std::string& num, const DebugInfo& debug_info);
+    data_flow::LibraryNode& add_memcpy(structured_control_flow::Block& block, const std::string& count,
+                                       const DebugInfo& debug_info);
+    data_flow::LibraryNode& add_free(structured_control_flow::Block& block, const DebugInfo& debug_info);
+    // A new block in the innermost scope, wired to the named containers with memlets of their declared
+    // types. Every container and expression is checked first: a refusal adds nothing.
+    void add_malloc_block(const std::string& container, const std::string& size, const DebugInfo& debug_info);
+    void add_memcpy_block(const std::string& src_container, const std::string& dst_container,
+                          const std::string& count, const DebugInfo& debug_info);
+    void add_free_block(const std::string& container, const DebugInfo& debug_info);
+    // True when every symbol of the size is an argument of the function, so that it can be computed on
+    // entry.
+    bool is_hoistable_size(const std::string& size_expr);
+    // A new block in front of the root's first child, whatever scopes are open.
+    structured_control_flow::Block& insert_block_at_root_start(const DebugInfo& debug_info);
+    // The text of the type's byte size: a number for a scalar, a size-of term otherwise.
+    std::string get_sizeof(const types::IType& type);
 
     // ---- Support ----
     // The sequence of the innermost scope.

@@ -95,8 +95,25 @@ void bind_data_flow(py::class_<Builder>& builder) {
              py::arg("type"), debug_info_arg())
         .def("add_tasklet", &Builder::add_tasklet, view_policy, py::arg("block"), py::arg("code"),
              py::arg("inputs"), py::arg("outputs"), debug_info_arg());
-    // Pending in this place, in this order: add_cmath, the memory, barrier and offloading adders,
-    // is_hoistable_size, insert_block_at_root_start, get_sizeof.
+    // Pending in this place: add_cmath.
+    builder.def("add_malloc", &Builder::add_malloc, view_policy, py::arg("block"), py::arg("size"), debug_info_arg())
+        .def("add_malloc_block", &Builder::add_malloc_block, py::arg("container"), py::arg("size"), debug_info_arg())
+        .def("add_memset", &Builder::add_memset, view_policy, py::arg("block"), py::arg("value"), py::arg("num"),
+             debug_info_arg())
+        .def("add_memcpy", &Builder::add_memcpy, view_policy, py::arg("block"), py::arg("count"), debug_info_arg())
+        .def("add_memcpy_block", &Builder::add_memcpy_block, py::arg("src_container"), py::arg("dst_container"),
+             py::arg("count"), debug_info_arg())
+        .def("add_free", &Builder::add_free, view_policy, py::arg("block"), debug_info_arg())
+        .def("add_free_block", &Builder::add_free_block, py::arg("container"), debug_info_arg());
+    builder.def("add_barrier_local_block", &Builder::add_barrier_local_block, debug_info_arg(),
+                "Add a block-local thread barrier (__syncthreads) to the current sequence");
+    // Pending in this place: the offloading adders.
+    builder
+        .def("is_hoistable_size", &Builder::is_hoistable_size, py::arg("size_expr"),
+             "Check if a size expression only depends on function arguments (can be hoisted to function entry)")
+        .def("insert_block_at_root_start", &Builder::insert_block_at_root_start, view_policy, debug_info_arg(),
+             "Insert a block at the very beginning of the root sequence")
+        .def("get_sizeof", &Builder::get_sizeof, py::arg("type"));
     builder
         .def(
             "add_reference_memlet",

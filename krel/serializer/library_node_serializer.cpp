@@ -2,6 +2,9 @@
 
 #include <utility>
 
+#include "krel/library_nodes/core/core_registration.h"
+#include "krel/library_nodes/stdlib/stdlib_registration.h"
+
 namespace krel::serializer {
 
 LibraryNodeSerializerRegistry::LibraryNodeSerializerRegistry() {
@@ -34,6 +37,8 @@ std::size_t LibraryNodeSerializerRegistry::size() const {
 void register_default_serializers() {
     // Each family of built-in library nodes registers its serializers here, in this order: standard
     // library, core nodes (metadata, barrier, call, invoke, load-constant), C math, BLAS, tensor nodes.
+    stdlib::register_stdlib_serializers();
+    data_flow::register_core_serializers();
 }
 
 }  // namespace krel::serializer

@@ -119,7 +119,7 @@ def test_an_invalid_program_is_refused_with_the_validators_message_and_no_folder
 @pytest.mark.parametrize("mode, capture, message", [
     ("OLS", False, "Unsupported instrumentation plan: OLS"),
     ("none", False, "Unsupported instrumentation plan: none"),
-    ("", True, "Argument capture is not available yet: compile with capture_args=False"),
+    ("", True, 'Argument capture needs the metadata "arg_capture_path": dump the program first or add it'),
 ])
 def test_refusals_come_before_anything_is_generated(tmp_path, mode, capture, message):
     folder = tmp_path / "made"

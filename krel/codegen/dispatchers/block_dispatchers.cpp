@@ -102,6 +102,10 @@ ForDispatcher::ForDispatcher(LanguageExtension& language_extension, StructuredKR
     : NodeDispatcher(language_extension, function, analysis_manager, node, instrumentation_plan, capture_plan),
       loop_(node) {}
 
+InstrumentationInfo ForDispatcher::instrumentation_info() const {
+    return loop_instrumentation_info(TargetType_SEQUENTIAL, true);
+}
+
 void ForDispatcher::dispatch_node(PrettyPrinter& main, PrettyPrinter& globals, CodeSnippetFactory& factory) {
     if (unrolls_fully(loop_)) {
         main << "#pragma clang loop unroll(full)" << std::endl;

@@ -50,6 +50,7 @@ public:
     ForDispatcher(LanguageExtension& language_extension, StructuredKREL& function,
                   analysis::AnalysisManager& analysis_manager, structured_control_flow::For& node,
                   InstrumentationPlan& instrumentation_plan, ArgCapturePlan& capture_plan);
+    InstrumentationInfo instrumentation_info() const override;
     void dispatch_node(PrettyPrinter& main, PrettyPrinter& globals, CodeSnippetFactory& factory) override;
 
 private:

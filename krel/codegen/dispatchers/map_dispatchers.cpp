@@ -59,6 +59,10 @@ SequentialMapDispatcher::SequentialMapDispatcher(LanguageExtension& language_ext
     : NodeDispatcher(language_extension, function, analysis_manager, node, instrumentation_plan, capture_plan),
       map_(node) {}
 
+InstrumentationInfo SequentialMapDispatcher::instrumentation_info() const {
+    return loop_instrumentation_info(TargetType_SEQUENTIAL, true);
+}
+
 void SequentialMapDispatcher::dispatch_node(PrettyPrinter& main, PrettyPrinter& globals,
                                             CodeSnippetFactory& factory) {
     main << "// Map" << std::endl;
@@ -102,6 +106,10 @@ SequentialReduceDispatcher::SequentialReduceDispatcher(LanguageExtension& langua
                                                        ArgCapturePlan& capture_plan)
     : NodeDispatcher(language_extension, function, analysis_manager, node, instrumentation_plan, capture_plan),
       reduce_(node) {}
+
+InstrumentationInfo SequentialReduceDispatcher::instrumentation_info() const {
+    return loop_instrumentation_info(TargetType_SEQUENTIAL, true);
+}
 
 void SequentialReduceDispatcher::dispatch_node(PrettyPrinter& main, PrettyPrinter& globals,
                                                CodeSnippetFactory& factory) {

@@ -36,6 +36,7 @@ public:
     SequentialMapDispatcher(LanguageExtension& language_extension, StructuredKREL& function,
                             analysis::AnalysisManager& analysis_manager, structured_control_flow::Map& node,
                             InstrumentationPlan& instrumentation_plan, ArgCapturePlan& capture_plan);
+    InstrumentationInfo instrumentation_info() const override;
     void dispatch_node(PrettyPrinter& main, PrettyPrinter& globals, CodeSnippetFactory& factory) override;
 
 private:
@@ -64,6 +65,7 @@ public:
     SequentialReduceDispatcher(LanguageExtension& language_extension, StructuredKREL& function,
                                analysis::AnalysisManager& analysis_manager, structured_control_flow::Reduce& node,
                                InstrumentationPlan& instrumentation_plan, ArgCapturePlan& capture_plan);
+    InstrumentationInfo instrumentation_info() const override;
     void dispatch_node(PrettyPrinter& main, PrettyPrinter& globals, CodeSnippetFactory& factory) override;
 
 private:

@@ -2,8 +2,12 @@
 
 #include <optional>
 
+#include "krel/analysis/analysis_manager.h"
+#include "krel/analysis/flop_analysis.h"
+#include "krel/analysis/loop_analysis.h"
 #include "krel/codegen/arg_capture_plan.h"
 #include "krel/codegen/instrumentation_plan.h"
+#include "krel/codegen/language_extensions/language_extension.h"
 #include "krel/ir/structured/control_flow_node.h"
 
 namespace krel::codegen {
@@ -28,6 +32,20 @@ void NodeDispatcher::end_node(PrettyPrinter&, bool) {}
 InstrumentationInfo NodeDispatcher::instrumentation_info() const {
     return InstrumentationInfo(node_.element_id(), element_type_name(node_.element_type()), TargetType_SEQUENTIAL,
                                InstrumentationEventType::NONE, analysis::LoopInfo(), {});
+}
+
+InstrumentationInfo NodeDispatcher::loop_instrumentation_info(const StringEnum& target_type, bool count_flops) const {
+    const analysis::LoopInfo loop_info = analysis_manager_.get<analysis::LoopAnalysis>().loop_info(&node_);
+    std::unordered_map<std::string, std::string> metrics;
+    if (count_flops) {
+        const symbolic::Expression flop = analysis::FlopAnalysis::get_if_valid_for_codegen(
+            analysis_manager_.get<analysis::FlopAnalysis>().get(&node_));
+        if (!flop.is_null()) {
+            metrics.emplace("flop", language_extension_.expression(flop));
+        }
+    }
+    return InstrumentationInfo(node_.element_id(), element_type_name(node_.element_type()), target_type,
+                               InstrumentationEventType::CPU, loop_info, metrics);
 }
 
 void NodeDispatcher::dispatch(PrettyPrinter& main, PrettyPrinter& globals, CodeSnippetFactory& factory) {

@@ -48,6 +48,10 @@ public:
     virtual void dispatch(PrettyPrinter& main, PrettyPrinter& globals, CodeSnippetFactory& factory);
 
 protected:
+    // What an instrumented loop reports: its loop statistics, on the CPU event set, and with count_flops
+    // its floating-point operations as the metric "flop" when generated code can evaluate the count.
+    InstrumentationInfo loop_instrumentation_info(const StringEnum& target_type, bool count_flops) const;
+
     // A nested body in braces, 4 deeper, through a sequence dispatcher made here (not through the
     // registry), so that the body gets its own framing.
     void dispatch_body(structured_control_flow::Sequence& body, PrettyPrinter& main, PrettyPrinter& globals,

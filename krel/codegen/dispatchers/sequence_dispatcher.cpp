@@ -72,6 +72,11 @@ WhileDispatcher::WhileDispatcher(LanguageExtension& language_extension, Structur
     : NodeDispatcher(language_extension, function, analysis_manager, node, instrumentation_plan, capture_plan),
       loop_(node) {}
 
+// A while loop has no count to report, so it gets no "flop" metric.
+InstrumentationInfo WhileDispatcher::instrumentation_info() const {
+    return loop_instrumentation_info(TargetType_SEQUENTIAL, false);
+}
+
 void WhileDispatcher::dispatch_node(PrettyPrinter& main, PrettyPrinter& globals, CodeSnippetFactory& factory) {
     main << "while (1)" << std::endl;
     dispatch_body(loop_.root(), main, globals, factory);

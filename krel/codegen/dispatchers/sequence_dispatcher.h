@@ -43,6 +43,7 @@ public:
     WhileDispatcher(LanguageExtension& language_extension, StructuredKREL& function,
                     analysis::AnalysisManager& analysis_manager, structured_control_flow::While& node,
                     InstrumentationPlan& instrumentation_plan, ArgCapturePlan& capture_plan);
+    InstrumentationInfo instrumentation_info() const override;
     void dispatch_node(PrettyPrinter& main, PrettyPrinter& globals, CodeSnippetFactory& factory) override;
 
 private:

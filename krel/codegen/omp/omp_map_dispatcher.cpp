@@ -51,6 +51,10 @@ OMPMapDispatcher::OMPMapDispatcher(codegen::LanguageExtension& language_extensio
     : NodeDispatcher(language_extension, function, analysis_manager, map, instrumentation_plan, capture_plan),
       map_(map) {}
 
+codegen::InstrumentationInfo OMPMapDispatcher::instrumentation_info() const {
+    return loop_instrumentation_info(codegen::TargetType_CPU_PARALLEL, true);
+}
+
 void OMPMapDispatcher::dispatch_node(codegen::PrettyPrinter& main, codegen::PrettyPrinter& globals,
                                      codegen::CodeSnippetFactory& factory) {
     // The IR does not change while code is generated, so the generator's analyses serve every map.

@@ -29,6 +29,11 @@ VectorizeDispatcher::VectorizeDispatcher(codegen::LanguageExtension& language_ex
     : NodeDispatcher(language_extension, function, analysis_manager, loop, instrumentation_plan, capture_plan),
       loop_(loop) {}
 
+// The hint changes how the loop is compiled, not where it runs.
+codegen::InstrumentationInfo VectorizeDispatcher::instrumentation_info() const {
+    return loop_instrumentation_info(codegen::TargetType_SEQUENTIAL, true);
+}
+
 void VectorizeDispatcher::dispatch_node(codegen::PrettyPrinter& main, codegen::PrettyPrinter& globals,
                                         codegen::CodeSnippetFactory& factory) {
     if (loop_.element_type() == ElementType_Map) {

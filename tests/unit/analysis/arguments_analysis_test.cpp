@@ -12,6 +12,7 @@
 #include "krel/analysis/arguments_analysis.h"
 #include "krel/ir/types/array.h"
 #include "krel/ir/types/pointer.h"
+#include "krel/library_nodes/stdlib/stdlib_builders.h"
 #include "krel/testing/tasklet_blocks.h"
 #include "tests/unit/analysis/analysis_fixture.h"
 
@@ -244,6 +245,65 @@ TEST_F(ArgumentsAnalysisTest, APointerWithoutInferredType) {
         ADD_FAILURE() << "a size without an element type";
     } catch (const std::runtime_error& error) {
         EXPECT_STREQ(error.what(), "Could not infer type for argument: R");
+    }
+}
+
+// A heap allocation anywhere in the function gives the size of all it holds, not only of what the region
+// touches (the loop reads 8*N bytes of an allocation of 80*N); allocations must agree on it, and an
+// allocation says nothing about the element type, which the uses must still tell.
+TEST_F(ArgumentsAnalysisTest, SizesFromHeapAllocations) {
+    struct Case {
+        const char* what;
+        std::vector<const char*> allocations;  // sizes of the mallocs of M, in the order of the program
+        bool typed;                            // the loop reads M as doubles; else as doubles and floats
+        const char* size;                      // null: unknown
+        const char* failure;
+    };
+    const Case cases[] = {
+        {"one allocation", {"80*N"}, true, "80*N", nullptr},
+        {"two that agree", {"80*N", "80*N"}, true, "80*N", nullptr},
+        {"two that disagree", {"80*N", "16*N"}, true, nullptr, "Allocation sizes disagree for M"},
+        {"an allocation of a pointer without type", {"80*N"}, false, nullptr, "Could not infer type for argument: M"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Program heap({"N"}, {"i"});
+        auto& b = heap.builder;
+        b.add_container("M", types::Pointer(), true);
+        b.add_container("x", double_element);
+        for (const char* size : c.allocations) {
+            krel::stdlib::add_malloc_block(b, heap.root(), "M", e(size),
+                                           types::Pointer(), krel::DebugInfo());
+        }
+        scf::For& loop = heap.loop(heap.root(), "i", "0", "i < N", "i + 1");
+        for (const types::Scalar* element : {&double_element, &float_element}) {
+            if (element == &float_element && c.typed) {
+                break;
+            }
+            scf::Block& block = b.add_block(loop.root());
+            df::Tasklet& tasklet = b.add_tasklet(block, df::TaskletCode::assign, "out", {"in"});
+            b.add_computational_memlet(block, b.add_access(block, "M"), tasklet, "in", {e("i")},
+                                       types::Pointer(*element));
+            b.add_computational_memlet(block, tasklet, "out", b.add_access(block, "x"), {});
+        }
+
+        AnalysisManager local(heap.function);
+        ArgumentsAnalysis& result = local.get<ArgumentsAnalysis>();
+        EXPECT_EQ(result.argument_size_known(local, loop, false), c.size != nullptr);
+        // The raising form fails alike on every request.
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            if (c.size != nullptr) {
+                EXPECT_EQ(text(sym::expand(result.argument_sizes(local, loop, attempt == 0).at("M"))),
+                          text(sym::expand(e(c.size))));
+                continue;
+            }
+            try {
+                result.argument_sizes(local, loop, attempt == 0);
+                ADD_FAILURE() << "no failure on attempt " << attempt;
+            } catch (const std::runtime_error& error) {
+                EXPECT_STREQ(error.what(), c.failure);
+            }
+        }
     }
 }
 

@@ -112,19 +112,19 @@ TEST_F(DispatcherText, CaptureEnclosesInstrumentationWhichEnclosesTheCode) {
               md + ".element_id = " + id + ";\n" +
               md + ".element_type = \"for\";\n" +
               md + ".target_type = \"SEQUENTIAL\";\n" +
-              md + ".loopnest_index = -1;\n" +
-              md + ".num_loops = 0;\n" +
+              md + ".loopnest_index = 0;\n" +
+              md + ".num_loops = 1;\n" +
               md + ".num_maps = 0;\n" +
-              md + ".num_fors = 0;\n" +
+              md + ".num_fors = 1;\n" +
               md + ".num_whiles = 0;\n" +
-              md + ".max_depth = 0;\n" +
-              md + ".is_perfectly_nested = 0;\n" +
+              md + ".max_depth = 1;\n" +
+              md + ".is_perfectly_nested = 1;\n" +
               md + ".is_perfectly_parallel = 0;\n" +
               md + ".is_elementwise = 0;\n" +
               md + ".has_side_effects = 0;\n" +
               md + ".region_uuid = \"kernel_" + id + "\";\n" +
               md + ".transfer_tuning_session_id = \"\";\n"
-              "long long " + handle + " = __tavio_instrumentation_init(&" + md + ", __TAVIO_EVENT_SET_NONE);\n"
+              "long long " + handle + " = __tavio_instrumentation_init(&" + md + ", __TAVIO_EVENT_SET_CPU);\n"
               "__tavio_instrumentation_enter(" + handle + ");\n"
               "for(i = 0;i < n;i = 1 + i)\n"
               "{\n"
@@ -139,6 +139,8 @@ TEST_F(DispatcherText, CaptureEnclosesInstrumentationWhichEnclosesTheCode) {
               "    __tavio_capture_end(__capture_ctx);\n"
               "}\n"
               "__tavio_instrumentation_exit(" + handle + ");\n"
+              // Integer additions only: no floating-point operation.
+              "__tavio_instrumentation_metric(" + handle + ", \"flop\", 0);\n"
               "__tavio_instrumentation_finalize(" + handle + ");\n"
               "if (__tavio_cap_en_" + id + "){\n"
               "\t__tavio_capture_raw(__capture_ctx, 1, &s, 8, 5, true, " + id + ");\n"

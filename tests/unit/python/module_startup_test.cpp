@@ -193,7 +193,8 @@ std::vector<StartupRegistry> startup_registries() {
     auto& serializers = LibraryNodeSerializerRegistry::instance();
     return {
         {"library-node serializers",
-         {},
+         {"Alloca", "Assert", "Calloc", "Free", "Malloc", "Memcpy", "Memmove", "Memset", "Trap", "Unreachable",
+          "Metadata", "barrier_local", "Call", "Invoke", "LoadConst"},
          [&serializers] { return serializers.size(); },
          [&serializers](const std::string& key) {
              return bool(serializers.get_library_node_serializer(key));

@@ -151,6 +151,20 @@ TEST(PyStructuredKRELBuilder, RefusalsChangeNeitherTheDocumentNorTheScopes) {
         {"assumption", [](auto& b) { b.add_assumption_lb("x", "0"); }, "Assumption does not exist in KREL"},
         {"bound", [](auto& b) { b.add_assumption_ub("N", "(("); }, ""},
         {"metadata", [](auto& b) { b.get_metadata("none"); }, "unordered_map::at"},
+        {"malloc block container", [](auto& b) { b.add_malloc_block("ghost", "8", none); },
+         "Type: Container ghost not found"},
+        {"malloc block size", [](auto& b) { b.add_malloc_block("A", "8*(N", none); }, ""},
+        {"memcpy block source", [](auto& b) { b.add_memcpy_block("ghost", "A", "8", none); },
+         "Type: Container ghost not found"},
+        {"memcpy block destination", [](auto& b) { b.add_memcpy_block("A", "ghost", "8", none); },
+         "Type: Container ghost not found"},
+        {"memcpy block count", [](auto& b) { b.add_memcpy_block("A", "A", "8)", none); }, ""},
+        {"free block container", [](auto& b) { b.add_free_block("ghost", none); }, "Type: Container ghost not found"},
+        {"malloc size", [&](auto& b) { b.add_malloc(block, "8*", none); }, ""},
+        {"memset num", [&](auto& b) { b.add_memset(block, "0", "N)", none); }, ""},
+        {"memcpy in a foreign block", [&](auto& b) { b.add_memcpy(foreign.add_block(none), "8", none); }, ""},
+        {"free in a foreign block", [&](auto& b) { b.add_free(foreign.add_block(none), none); }, ""},
+        {"hoistable size", [](auto& b) { b.is_hoistable_size("N +"); }, ""},
     };
     for (const RefusalCase& refused : cases) {
         SCOPED_TRACE(refused.name);

@@ -112,6 +112,22 @@ TEST_F(DotFiles, AnUnopenableTargetIsReportedWithoutAnException) {
     EXPECT_TRUE(files().empty());
 }
 
+TEST_F(DotFiles, TheFailingFormThrowsWhatTheReportingFormLogs) {
+    SketchKREL ir("fn");
+    fs::create_directory("out");
+    ::testing::internal::CaptureStderr();
+    try {
+        DotVisualizer::writeToFileOrThrow(ir, fs::path("out"));
+        ADD_FAILURE() << "a folder was written as a drawing";
+    } catch (const std::runtime_error& error) {
+        EXPECT_EQ(std::string(error.what()), "Could not open file \"out\" for writing DOT output.");
+    }
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    DotVisualizer::writeToFileOrThrow(ir, fs::path("drawn/fn.dot"));
+    EXPECT_EQ(read_file("drawn/fn.dot"), draw(ir));
+    EXPECT_EQ(DotVisualizer::dot_text(ir), draw(ir));
+}
+
 TEST_F(DotFiles, AFunctionOfNeitherFormTouchesNoFile) {
     Function neither("g", FunctionType_CPU);
     EXPECT_THROW(DotVisualizer::writeToFile(neither, fs::path("deep/g.dot")), InvalidKRELException);

@@ -1,0 +1,89 @@
+// The names by which library nodes are known outside their own classes: the code of each operation (it
+// selects the serializer, and with the implementation type the dispatcher) and the implementation types
+// that select a target's dispatchers. They are compared by text, so JSON documents, registry keys and the
+// node classes all meet here. Each name lives in the namespace of the family that owns the node; a family
+// adds its classes and registrations, never a second constant of the same text.
+//
+// The empty implementation type, krel::data_flow::ImplementationType_NONE, stays beside LibraryNode.
+#pragma once
+
+#include "krel/ir/data_flow/library_node.h"
+#include "krel/ir/function.h"
+
+namespace krel::data_flow {
+
+inline const StringEnum LibraryNodeType_BarrierLocal{"barrier_local"};
+inline const StringEnum LibraryNodeType_Call{"Call"};
+inline const StringEnum LibraryNodeType_Invoke{"Invoke"};
+inline const StringEnum LibraryNodeType_LoadConst{"LoadConst"};
+inline const StringEnum LibraryNodeType_Metadata{"Metadata"};
+
+}  // namespace krel::data_flow
+
+namespace krel::stdlib {
+
+inline const StringEnum LibraryNodeType_Alloca{"Alloca"};
+inline const StringEnum LibraryNodeType_Assert{"Assert"};
+inline const StringEnum LibraryNodeType_Calloc{"Calloc"};
+inline const StringEnum LibraryNodeType_Free{"Free"};
+inline const StringEnum LibraryNodeType_Malloc{"Malloc"};
+inline const StringEnum LibraryNodeType_Memcpy{"Memcpy"};
+inline const StringEnum LibraryNodeType_Memmove{"Memmove"};
+inline const StringEnum LibraryNodeType_Memset{"Memset"};
+inline const StringEnum LibraryNodeType_Trap{"Trap"};
+inline const StringEnum LibraryNodeType_Unreachable{"Unreachable"};
+
+}  // namespace krel::stdlib
+
+namespace krel::math::blas {
+
+inline const StringEnum LibraryNodeType_DOT{"DOT"};
+inline const StringEnum LibraryNodeType_GEMM{"GEMM"};
+inline const StringEnum LibraryNodeType_BatchedGEMM{"BatchedGEMM"};
+
+// DOT and GEMM printed as CBLAS calls.
+inline const StringEnum ImplementationType_BLAS{"BLAS"};
+
+}  // namespace krel::math::blas
+
+namespace krel::math::cmath {
+
+inline const StringEnum LibraryNodeType_CMath{"CMath"};
+// Read as a CMath node; it has no dispatcher of its own.
+inline const StringEnum LibraryNodeType_Intrinsic{"Intrinsic"};
+
+}  // namespace krel::math::cmath
+
+// Host/device transfers: one code per device family, all nodes derived from the data-offloading base.
+namespace krel::offloading {
+
+inline const StringEnum LibraryNodeType_External_Offloading{"ExternalOffloading"};
+
+}  // namespace krel::offloading
+
+// The device targets: dispatchers that copy their operands to and from the device themselves
+// ("WithTransfers"), or that work on operands already there ("WithoutTransfers").
+namespace krel::cuda {
+
+inline const StringEnum ImplementationType_CUDAWithTransfers{"CUDAWithTransfers"};
+inline const StringEnum ImplementationType_CUDAWithoutTransfers{"CUDAWithoutTransfers"};
+inline const StringEnum LibraryNodeType_CUDA_Offloading{"CUDAOffloading"};
+
+}  // namespace krel::cuda
+
+namespace krel::rocm {
+
+inline const StringEnum ImplementationType_ROCMWithTransfers{"ROCMWithTransfers"};
+inline const StringEnum ImplementationType_ROCMWithoutTransfers{"ROCMWithoutTransfers"};
+inline const StringEnum LibraryNodeType_ROCM_Offloading{"ROCMOffloading"};
+
+}  // namespace krel::rocm
+
+namespace krel::tenstorrent {
+
+inline const StringEnum ImplementationType_Tenstorrent_WithTransfers{"TENSTORRENT_WithTransfers"};
+// Named for completeness: no dispatcher is registered under it.
+inline const StringEnum ImplementationType_Tenstorrent_WithoutTransfers{"TENSTORRENT_WithoutTransfers"};
+inline const StringEnum LibraryNodeType_Tenstorrent_Offloading{"TTOffloading"};
+
+}  // namespace krel::tenstorrent
