@@ -2,8 +2,10 @@
 // blocks, with the growth fitted. The function repeats a handful of shapes that give every pass work:
 // nested sequences, empty blocks, decided branches, one-iteration maps, guards repeating their loop's
 // entry test, copies through block-local scalar temporaries split over neighbouring blocks, and pointers
-// that only receive addresses. Every iteration runs on a freshly built function; the building is not
-// timed.
+// that only receive addresses. The symbolic and loop passes run on a second family of shapes: integer
+// tasklets on scalars, counted while loops, counters advanced in loops, branches ending with the same
+// assignment, truncated subsets in counted ranges and byte pointers advanced per iteration. Every
+// iteration runs on a freshly built function; the building is not timed.
 #include <benchmark/benchmark.h>
 
 #include <functional>
@@ -27,6 +29,12 @@
 #include "krel/passes/sequence_fusion.h"
 #include "krel/passes/tasklet_fusion.h"
 #include "krel/passes/visitor_pass.h"
+#include "krel/passes/common_assignment_elimination.h"
+#include "krel/passes/iterator_to_indvar.h"
+#include "krel/passes/symbol_evolution.h"
+#include "krel/passes/symbol_promotion.h"
+#include "krel/passes/type_minimization.h"
+#include "krel/passes/while_to_for_conversion.h"
 #include "krel/symbolic/symbolic.h"
 
 namespace {
@@ -42,7 +50,8 @@ const krel::types::Pointer kRealPointer(kReal);
 
 class Generated {
 public:
-    explicit Generated(int blocks)
+    // With `symbolic`, the shapes of the symbolic and loop passes.
+    explicit Generated(int blocks, bool symbolic = false)
         : builder_(std::make_unique<StructuredKRELBuilder>("f", krel::FunctionType_CPU)) {
         for (int a = 0; a < 8; ++a) {
             builder_->add_container("A" + std::to_string(a), kRealPointer, true);
@@ -52,7 +61,7 @@ public:
         scf::Sequence& root = builder_->subject().root();
         int made = 0;
         for (int unit = 0; made < blocks; ++unit) {
-            made += add_unit(root, unit);
+            made += symbolic ? add_symbolic_unit(root, unit) : add_unit(root, unit);
         }
     }
 
@@ -116,6 +125,87 @@ private:
         }
     }
 
+    // Adds one shape of the symbolic family; returns the number of blocks it holds.
+    int add_symbolic_unit(scf::Sequence& root, int unit) {
+        const std::string array = "A" + std::to_string(unit % 8);
+        const std::string next = "A" + std::to_string((unit + 1) % 8);
+        const sym::Symbol n = sym::symbol("N");
+        const sym::Symbol i = index(unit);
+        const sym::Symbol x = index_named("x", unit);
+        switch (unit % 6) {
+        case 0: {
+            // x = N + c as a tasklet on scalars.
+            scf::Block& block = builder_->add_block(root);
+            auto& tasklet = builder_->add_tasklet(block, df::TaskletCode::int_add, "_out", {"_a", "_b"});
+            builder_->add_computational_memlet(block, builder_->add_access(block, "N"), tasklet, "_a", {});
+            builder_->add_computational_memlet(block, builder_->add_constant(block, std::to_string(unit % 16), kIndex),
+                                               tasklet, "_b", {});
+            builder_->add_computational_memlet(block, tasklet, "_out", builder_->add_access(block, x->get_name()), {});
+            return 1;
+        }
+        case 1: {
+            // i = 0; while { A[i] = B[i]; i = i + 1; if (i < 10) continue; else break; }
+            builder_->add_assignments(root, {{i, sym::zero()}});
+            auto& loop = builder_->add_while(root);
+            copy(loop.root(), df::TaskletCode::assign, array, {i}, next, {i});
+            builder_->add_assignments(loop.root(), {{i, sym::add(i, sym::one())}});
+            auto& test = builder_->add_if_else(loop.root());
+            builder_->add_continue(builder_->add_case(test, sym::Lt(i, sym::integer(10))));
+            builder_->add_break(builder_->add_case(test, sym::Ge(i, sym::integer(10))));
+            return 1;
+        }
+        case 2: {
+            // x = c; for (i = 0; i < N; i++) { A[i] = B[i]; x = x + 2; }
+            builder_->add_assignments(root, {{x, sym::integer(unit % 16)}});
+            auto& loop = builder_->add_for(root, i, sym::Lt(i, n), sym::zero(), sym::add(i, sym::one()));
+            copy(loop.root(), df::TaskletCode::assign, array, {i}, next, {i});
+            builder_->add_assignments(loop.root(), {{x, sym::add(x, sym::integer(2))}});
+            return 1;
+        }
+        case 3: {
+            // if (N < c) { A[c] = B[c]; x = N + 1; } else { x = N + 1; }
+            const sym::Expression slot = sym::integer(unit % 16);
+            auto& branch = builder_->add_if_else(root);
+            auto& low = builder_->add_case(branch, sym::Lt(n, slot));
+            copy(low, df::TaskletCode::assign, array, {slot}, next, {slot});
+            builder_->add_assignments(low, {{x, sym::add(n, sym::one())}});
+            builder_->add_assignments(builder_->add_case(branch, sym::Ge(n, slot)), {{x, sym::add(n, sym::one())}});
+            return 1;
+        }
+        case 4: {
+            // for (i = 0; i < 100; i++) A[trunc_i32(i)] = B[i]
+            auto& loop = builder_->add_for(root, i, sym::Lt(i, sym::integer(100)), sym::zero(), sym::add(i, sym::one()));
+            copy(loop.root(), df::TaskletCode::assign, array, {sym::trunc_i32(i)}, next, {i});
+            return 1;
+        }
+        default: {
+            // q = &B[0]; for (i = 0; i < N; i++) { A[i] = *q; q = q + 8 bytes; }
+            const std::string q = "q" + std::to_string(unit);
+            builder_->add_container(q, krel::types::Pointer());
+            scf::Block& start = builder_->add_block(root);
+            builder_->add_reference_memlet(start, builder_->add_access(start, next), builder_->add_access(start, q),
+                                           {sym::zero()}, kRealPointer);
+            auto& loop = builder_->add_for(root, i, sym::Lt(i, n), sym::zero(), sym::add(i, sym::one()));
+            scf::Block& read = builder_->add_block(loop.root());
+            auto& tasklet = builder_->add_tasklet(read, df::TaskletCode::assign, "_out", {"_a"});
+            builder_->add_computational_memlet(read, builder_->add_access(read, q), tasklet, "_a", {sym::zero()},
+                                               kRealPointer);
+            builder_->add_computational_memlet(read, tasklet, "_out", builder_->add_access(read, array), {i});
+            scf::Block& step = builder_->add_block(loop.root());
+            builder_->add_reference_memlet(step, builder_->add_access(step, q), builder_->add_access(step, q),
+                                           {sym::integer(8)},
+                                           krel::types::Pointer(krel::types::Scalar(krel::types::PrimitiveType::UInt8)));
+            return 3;
+        }
+        }
+    }
+
+    sym::Symbol index_named(const std::string& prefix, int unit) {
+        const std::string name = prefix + std::to_string(unit);
+        builder_->add_container(name, kIndex);
+        return sym::symbol(name);
+    }
+
     std::string temporary(int unit) {
         const std::string name = "t" + std::to_string(unit);
         builder_->add_container(name, kReal);
@@ -166,11 +256,11 @@ Transform pipeline(krel::passes::Pipeline (*make)()) {
     };
 }
 
-void BM_Transform(benchmark::State& state, const Transform& transform) {
+void BM_Transform(benchmark::State& state, const Transform& transform, bool symbolic = false) {
     const int blocks = static_cast<int>(state.range(0));
     for (auto _ : state) {
         state.PauseTiming();
-        auto program = std::make_unique<Generated>(blocks);
+        auto program = std::make_unique<Generated>(blocks, symbolic);
         auto manager = std::make_unique<krel::analysis::AnalysisManager>(program->builder().subject());
         state.ResumeTiming();
         benchmark::DoNotOptimize(transform(program->builder(), *manager));
@@ -213,6 +303,16 @@ BENCHMARK_CAPTURE(BM_Transform, DeadCodeElimination, pipeline(&passes::Pipeline:
     ->Apply(sizes);
 BENCHMARK_CAPTURE(BM_Transform, ControlFlowSimplification,
                   pipeline(&passes::Pipeline::controlflow_simplification))
+    ->Apply(sizes);
+
+BENCHMARK_CAPTURE(BM_Transform, SymbolPromotion, pass<passes::SymbolPromotion>(), true)->Apply(sizes);
+BENCHMARK_CAPTURE(BM_Transform, TypeMinimization, pass<passes::VisitorPass<passes::TypeMinimization>>(), true)
+    ->Apply(sizes);
+BENCHMARK_CAPTURE(BM_Transform, CommonAssignmentElimination, pass<passes::CommonAssignmentElimination>(), true)
+    ->Apply(sizes);
+BENCHMARK_CAPTURE(BM_Transform, WhileToForConversion, pass<passes::WhileToForConversion>(), true)->Apply(sizes);
+BENCHMARK_CAPTURE(BM_Transform, SymbolEvolution, pass<passes::SymbolEvolution>(), true)->Apply(sizes);
+BENCHMARK_CAPTURE(BM_Transform, IteratorToIndvar, pass<passes::VisitorPass<passes::IteratorToIndvar>>(), true)
     ->Apply(sizes);
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "krel/passes/iterator_to_indvar.h"
 
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "krel/ir/data_flow/data_flow_graph.h"
 #include "krel/ir/data_flow/memlet.h"
 #include "krel/ir/structured/block.h"
+#include "krel/ir/structured/sequence.h"
 #include "krel/ir/types/pointer.h"
 #include "krel/passes/primitive_width.h"
 
@@ -50,6 +52,47 @@ bool mentions_written(const symbolic::Expression& e, const analysis::UsersView& 
         }
     }
     return false;
+}
+
+// Every use of the pointer outside the loop body comes before the loop on every path: it lies in a
+// child, standing before the loop, of the loop's sequence or of a sequence around it, and no loop
+// around this one brings control back to such a use after the loop has run. Read off the tree, so
+// that each test costs the pointer's own uses rather than a walk of the whole function.
+bool used_only_before(analysis::Users& users, const analysis::UsersView& view, const std::string& pointer,
+                      const scf::StructuredLoop& loop) {
+    // The position, in each sequence around the loop, of the child that holds it.
+    std::unordered_map<const scf::ControlFlowNode*, int> position;
+    for (const scf::ControlFlowNode* node = &loop; node->get_parent() != nullptr; node = node->get_parent()) {
+        const scf::ControlFlowNode* parent = node->get_parent();
+        const ElementType type = parent->element_type();
+        if (type == ElementType_For || type == ElementType_Map || type == ElementType_Reduce ||
+            type == ElementType_While) {
+            return users.uses(pointer).size() == view.uses(pointer).size();
+        }
+        if (type == ElementType_Sequence) {
+            position.emplace(parent, static_cast<const scf::Sequence*>(parent)->index(*node));
+        }
+    }
+    const auto inside = view.uses(pointer);
+    const std::unordered_set<const analysis::User*> body_uses(inside.begin(), inside.end());
+    for (const analysis::User* use : users.uses(pointer)) {
+        if (body_uses.count(use) > 0) {
+            continue;
+        }
+        bool before = false;
+        for (const scf::ControlFlowNode* node = analysis::Users::scope(use); node != nullptr;
+             node = node->get_parent()) {
+            const auto found = node->get_parent() == nullptr ? position.end() : position.find(node->get_parent());
+            if (found != position.end()) {
+                before = static_cast<const scf::Sequence*>(node->get_parent())->index(*node) < found->second;
+                break;
+            }
+        }
+        if (!before) {
+            return false;
+        }
+    }
+    return true;
 }
 
 }  // namespace iterator_detail
@@ -135,12 +178,8 @@ bool IteratorToIndvar::accept(scf::For& loop) {
         }
     }
     // After the rewrite the pointer stays where the loop found it: nothing may look at it afterwards.
-    const auto inside = view.uses(pointer);
-    const std::unordered_set<const analysis::User*> body_uses(inside.begin(), inside.end());
-    for (const analysis::User* later : users.all_uses_after(advance)) {
-        if (later->container() == pointer && body_uses.count(later) == 0) {
-            return false;
-        }
+    if (!itd::used_only_before(users, view, pointer, loop)) {
+        return false;
     }
 
     const std::vector<symbolic::Expression> index{symbolic::sub(loop.indvar(), loop.init())};
@@ -150,8 +189,9 @@ bool IteratorToIndvar::accept(scf::For& loop) {
     builder_.remove_memlet(*block, *step);
     builder_.remove_node(*block, *destination);
     builder_.remove_node(*block, *source);
-    // The next loop's test must see the removed advance.
-    analysis_manager_.invalidate_all();
+    // The cached analyses stay for the rest of the walk: loops are visited before the loops inside them,
+    // the advance stood directly in this body, so what the later loops' tests read (their own bodies'
+    // uses, order and dominance) is as it was. Pass::run drops them after the run.
     return true;
 }
 

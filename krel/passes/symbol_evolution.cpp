@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <set>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -133,6 +134,16 @@ struct Rewrite {
 bool written_between(analysis::Users& users, const scf::Sequence& parent, std::size_t from, std::size_t to,
                      const Names& names) {
     for (std::size_t k = from + 1; k < to; ++k) {
+        // An assignment block is read directly: it may be one this run put after a loop, which the
+        // analyses of the round do not know.
+        if (parent.at(k).element_type() == ElementType_AssignmentBlock) {
+            for (const auto& [symbol, value] : static_cast<const scf::AssignmentBlock&>(parent.at(k)).assignments()) {
+                if (names.count(symbol->get_name()) > 0) {
+                    return true;
+                }
+            }
+            continue;
+        }
         const analysis::UsersView between(users, parent.at(k));
         for (const std::string& name : names) {
             if (!between.writes(name).empty()) {
@@ -301,11 +312,33 @@ bool SymbolEvolution::eliminate_symbols(builder::StructuredKRELBuilder& builder,
 bool SymbolEvolution::run_pass(builder::StructuredKRELBuilder& builder, analysis::AnalysisManager& analysis_manager) {
     std::vector<std::pair<scf::StructuredLoop*, scf::Sequence*>> loops;
     symbol_evolution_detail::collect_loops(builder.subject().root(), loops);
+    // In rounds, each with the analyses of the tree as the round found it. A rewrite changes the loop's
+    // body and adds an assignment block after it, which the tests of other loops read directly, so a
+    // later loop is tested on the same analyses unless it contains a rewritten loop; such loops, and a
+    // rewritten loop's further symbols, wait for the next round. Rounds are as many as the most symbols
+    // one loop gives up (or rewritten loops are nested), instead of one fresh analysis per rewrite.
     bool changed = false;
-    for (const auto& [loop, parent] : loops) {
-        while (parent->index(*loop) != -1 && eliminate_symbols(builder, analysis_manager, *parent, *loop, nullptr)) {
+    for (bool again = true; again;) {
+        again = false;
+        std::unordered_set<const scf::ControlFlowNode*> touched;
+        for (const auto& [loop, parent] : loops) {
+            if (parent->index(*loop) == -1) {
+                continue;
+            }
+            if (touched.count(loop) > 0) {
+                again = true;
+                continue;
+            }
+            if (eliminate_symbols(builder, analysis_manager, *parent, *loop, nullptr)) {
+                changed = true;
+                again = true;
+                for (const scf::ControlFlowNode* up = loop; up != nullptr; up = up->get_parent()) {
+                    touched.insert(up);
+                }
+            }
+        }
+        if (again) {
             analysis_manager.invalidate_all();
-            changed = true;
         }
     }
     return changed;

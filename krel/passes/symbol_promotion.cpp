@@ -214,13 +214,13 @@ bool has_valid_shift_amount(const data_flow::DataFlowGraph& graph, const data_fl
 }
 
 // The operand of a shift right, where the block runs.
-bool provably_non_negative_at(analysis::AnalysisManager& manager, const data_flow::DataFlowGraph& graph,
-                              const symbolic::Expression& value) {
+bool provably_non_negative_at(analysis::AnalysisManager& manager, const Function& function,
+                              const data_flow::DataFlowGraph& graph, const symbolic::Expression& value) {
     const auto* block = dynamic_cast<const scf::ControlFlowNode*>(graph.get_parent());
     if (block == nullptr) {
         return false;
     }
-    return provably_non_negative(value, manager.get<analysis::AssumptionsAnalysis>().get(*block, true));
+    return provably_non_negative(value, facts_at(manager, function, *block, symbolic::atoms(value)));
 }
 
 }  // namespace promotion_detail
@@ -323,7 +323,7 @@ bool SymbolPromotion::can_be_applied(builder::StructuredKRELBuilder& builder, an
         return pd::has_valid_shift_amount(graph, tasklet);
     case TaskletCode::int_ashr:
         return pd::has_valid_shift_amount(graph, tasklet) &&
-               pd::provably_non_negative_at(manager, graph, as_symbol(graph, tasklet, tasklet.input(0)));
+               pd::provably_non_negative_at(manager, function, graph, as_symbol(graph, tasklet, tasklet.input(0)));
     default:
         return false;
     }

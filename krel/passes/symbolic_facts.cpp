@@ -1,5 +1,10 @@
 #include "krel/passes/symbolic_facts.h"
 
+#include <vector>
+
+#include "krel/analysis/analysis_manager.h"
+#include "krel/analysis/assumptions_analysis.h"
+#include "krel/ir/function.h"
 #include "krel/symbolic/bound_analysis.h"
 
 namespace krel::passes {
@@ -23,6 +28,45 @@ bool lower_bound_at_least(const symbolic::Expression& e, long least, const symbo
 }
 
 }  // namespace symbolic_facts_detail
+
+symbolic::Assumptions facts_at(analysis::AnalysisManager& manager, const Function& function,
+                               const structured_control_flow::ControlFlowNode& node, const symbolic::SymbolSet& symbols) {
+    symbolic::Assumptions result;
+    const symbolic::Assumptions& local = manager.get<analysis::AssumptionsAnalysis>().get(node, false);
+    const symbolic::Assumptions& declared = function.assumptions();
+    std::vector<symbolic::Symbol> pending(symbols.begin(), symbols.end());
+    while (!pending.empty()) {
+        const symbolic::Symbol s = pending.back();
+        pending.pop_back();
+        if (result.count(s) != 0) {
+            continue;
+        }
+        auto found = local.find(s);
+        if (found == local.end()) {
+            found = declared.find(s);
+            if (found == declared.end()) {
+                continue;
+            }
+        }
+        const symbolic::Assumption& facts = result.emplace(s, found->second).first->second;
+        const auto mention = [&](const symbolic::Expression& bound) {
+            if (bound != nullptr) {
+                for (const symbolic::Symbol& atom : symbolic::atoms(bound)) {
+                    pending.push_back(atom);
+                }
+            }
+        };
+        for (const auto* bounds : {&facts.lower_bounds(), &facts.upper_bounds(), &facts.constraints()}) {
+            for (const symbolic::Expression& bound : *bounds) {
+                mention(bound);
+            }
+        }
+        mention(facts.tight_lower_bound());
+        mention(facts.tight_upper_bound());
+        mention(facts.map());
+    }
+    return result;
+}
 
 bool provably_holds(const symbolic::Condition& condition, const symbolic::Assumptions& assumptions) {
     if (condition == nullptr) {

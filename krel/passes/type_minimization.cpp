@@ -7,6 +7,7 @@
 #include "krel/builder/structured_krel_builder.h"
 #include "krel/ir/data_flow/data_flow_graph.h"
 #include "krel/ir/data_flow/memlet.h"
+#include "krel/passes/symbolic_facts.h"
 #include "symcore/functions.h"
 
 namespace krel::passes {
@@ -34,13 +35,24 @@ void collect_truncations(const symbolic::Expression& e, symbolic::ExpressionSet&
 // The bounds at a node, built from the assumptions in effect there; lower and upper as the safety test
 // reads them.
 struct NodeBounds {
-    NodeBounds(analysis::AnalysisManager& manager, const scf::ControlFlowNode& node)
-        : assumptions(manager.get<analysis::AssumptionsAnalysis>().get(node, true)),
+    NodeBounds(analysis::AnalysisManager& manager, const Function& function, const scf::ControlFlowNode& node,
+               const symbolic::ExpressionSet& calls)
+        : assumptions(facts_at(manager, function, node, arguments(calls))),
           lower(parameters, assumptions, true),
           upper(parameters, assumptions, false) {}
 
+    // The symbols of the calls' arguments, for the facts about them.
+    static symbolic::SymbolSet arguments(const symbolic::ExpressionSet& calls) {
+        symbolic::SymbolSet all;
+        for (const symbolic::Expression& call : calls) {
+            const symbolic::SymbolSet atoms = symbolic::atoms(call->get_args().front());
+            all.insert(atoms.begin(), atoms.end());
+        }
+        return all;
+    }
+
     const symbolic::SymbolSet parameters;
-    const symbolic::Assumptions& assumptions;
+    const symbolic::Assumptions assumptions;
     symbolic::BoundAnalysis lower;
     symbolic::BoundAnalysis upper;
     Replacements replacements;
@@ -82,8 +94,18 @@ bool TypeMinimization::is_safe_trunc(const symbolic::Expression& x, symbolic::Bo
 }
 
 bool TypeMinimization::accept(scf::Block& block) {
-    type_minimization_detail::NodeBounds bounds(analysis_manager_, block);
     data_flow::DataFlowGraph& graph = block.dataflow();
+    symbolic::ExpressionSet calls;
+    for (const data_flow::Memlet& memlet : graph.edges()) {
+        for (const symbolic::Expression& dimension : memlet.subset()) {
+            type_minimization_detail::collect_truncations(dimension, calls);
+        }
+    }
+    // The assumptions at a node cost a table of their own: only asked for where there is a truncation.
+    if (calls.empty()) {
+        return false;
+    }
+    type_minimization_detail::NodeBounds bounds(analysis_manager_, builder_.subject(), block, calls);
     for (const data_flow::Memlet& memlet : graph.edges()) {
         for (const symbolic::Expression& dimension : memlet.subset()) {
             bounds.collect(dimension);
@@ -103,7 +125,12 @@ bool TypeMinimization::accept(scf::Block& block) {
 }
 
 bool TypeMinimization::accept(scf::For& loop) {
-    type_minimization_detail::NodeBounds bounds(analysis_manager_, loop);
+    symbolic::ExpressionSet calls;
+    type_minimization_detail::collect_truncations(loop.condition(), calls);
+    if (calls.empty()) {
+        return false;
+    }
+    type_minimization_detail::NodeBounds bounds(analysis_manager_, builder_.subject(), loop, calls);
     bounds.collect(loop.condition());
     if (bounds.replacements.empty()) {
         return false;

@@ -1,6 +1,7 @@
 #include "krel/passes/while_to_for_conversion.h"
 
 #include <optional>
+#include <unordered_set>
 #include <set>
 
 #include "krel/analysis/analysis_manager.h"
@@ -147,7 +148,8 @@ std::optional<Shape> match(builder::StructuredKRELBuilder& builder, analysis::An
 
 // The continue condition holds as the loop is entered: with the values that the assignment block right
 // before the loop gives, under the assumptions in effect at the loop.
-bool enters_first_iteration(analysis::AnalysisManager& manager, const scf::While& loop, const Shape& shape) {
+bool enters_first_iteration(analysis::AnalysisManager& manager, const Function& function, const scf::While& loop,
+                            const Shape& shape) {
     const auto* parent = dynamic_cast<const scf::Sequence*>(loop.get_parent());
     if (parent == nullptr) {
         return false;
@@ -162,7 +164,7 @@ bool enters_first_iteration(analysis::AnalysisManager& manager, const scf::While
         }
         entry = symbolic::subs(entry, values);
     }
-    return provably_holds(entry, manager.get<analysis::AssumptionsAnalysis>().get(loop, true));
+    return provably_holds(entry, facts_at(manager, function, loop, symbolic::atoms(entry)));
 }
 
 }  // namespace while_to_for_detail
@@ -170,7 +172,7 @@ bool enters_first_iteration(analysis::AnalysisManager& manager, const scf::While
 bool WhileToForConversion::can_be_applied(builder::StructuredKRELBuilder& builder,
                                           analysis::AnalysisManager& analysis_manager, scf::While& loop) {
     const auto shape = while_to_for_detail::match(builder, analysis_manager, loop);
-    return shape.has_value() && while_to_for_detail::enters_first_iteration(analysis_manager, loop, *shape);
+    return shape.has_value() && while_to_for_detail::enters_first_iteration(analysis_manager, builder.subject(), loop, *shape);
 }
 
 void WhileToForConversion::apply(builder::StructuredKRELBuilder& builder, analysis::AnalysisManager& analysis_manager,
@@ -200,22 +202,45 @@ void WhileToForConversion::apply(builder::StructuredKRELBuilder& builder, analys
 }
 
 bool WhileToForConversion::run_pass(builder::StructuredKRELBuilder& builder, analysis::AnalysisManager& analysis_manager) {
-    return sweep_sequences(builder.subject().root(), [&](scf::Sequence& sequence) {
-        bool changed = false;
-        for (std::size_t i = 0; i < sequence.size(); ++i) {
-            if (sequence.at(i).element_type() != ElementType_While) {
-                continue;
+    // In rounds, each with the analyses of the tree as the round found it: a conversion changes only
+    // the loop it converts (renamed uses, a removed branch, a new node), so the other loops can be
+    // tested on the same analyses, except those inside it, which wait for the next round. Rounds are as
+    // many as converted loops are nested, instead of one fresh analysis per conversion.
+    bool changed = false;
+    for (bool again = true; again;) {
+        again = false;
+        std::unordered_set<const scf::ControlFlowNode*> converted;
+        const auto inside_converted = [&](const scf::ControlFlowNode& node) {
+            for (const scf::ControlFlowNode* up = &node; up != nullptr; up = up->get_parent()) {
+                if (converted.count(up) > 0) {
+                    return true;
+                }
             }
-            auto& loop = static_cast<scf::While&>(sequence.at(i));
-            if (can_be_applied(builder, analysis_manager, loop)) {
-                apply(builder, analysis_manager, sequence, loop);
-                // The next test must see the renamed uses, the new container and the removed branch.
-                analysis_manager.invalidate_all();
-                changed = true;
+            return false;
+        };
+        sweep_sequences(builder.subject().root(), [&](scf::Sequence& sequence) {
+            if (inside_converted(sequence)) {
+                again = true;
+                return false;
             }
+            for (std::size_t i = 0; i < sequence.size(); ++i) {
+                if (sequence.at(i).element_type() != ElementType_While) {
+                    continue;
+                }
+                auto& loop = static_cast<scf::While&>(sequence.at(i));
+                if (can_be_applied(builder, analysis_manager, loop)) {
+                    apply(builder, analysis_manager, sequence, loop);
+                    converted.insert(&sequence.at(i));
+                    changed = true;
+                }
+            }
+            return false;
+        });
+        if (again) {
+            analysis_manager.invalidate_all();
         }
-        return changed;
-    });
+    }
+    return changed;
 }
 
 }  // namespace krel::passes
