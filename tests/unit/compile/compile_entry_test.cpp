@@ -119,13 +119,6 @@ TEST(CompileEntry, EveryTargetAndThreadCountBuildsALibraryThatComputesTheLoop) {
         {"", "SEQUENTIAL", -4},
     };
     for (const RoadCase& c : cases) {
-#if defined(__SANITIZE_ADDRESS__)
-        // This build runs every test of the program in one process, and the OpenMP run-time does not
-        // give back all it holds when a second library starts it again after an earlier one paused it.
-        if (c.target == "openmp") {
-            continue;
-        }
-#endif
         const std::string label = "target '" + c.target + "', threads " + std::to_string(c.threads);
         TempDir dir;
         const fs::path folder = dir / "nested" / "out";
