@@ -46,24 +46,6 @@ const df::AccessNode& access_end(const df::Memlet& memlet, bool source) {
     return *access;
 }
 
-bool is_unsigned_code(df::TaskletCode code) {
-    switch (code) {
-        case df::TaskletCode::int_udiv:
-        case df::TaskletCode::int_urem:
-        case df::TaskletCode::int_lshr:
-        case df::TaskletCode::int_umin:
-        case df::TaskletCode::int_umax:
-        case df::TaskletCode::int_ucmp:
-        case df::TaskletCode::int_uge:
-        case df::TaskletCode::int_ugt:
-        case df::TaskletCode::int_ule:
-        case df::TaskletCode::int_ult:
-            return true;
-        default:
-            return false;
-    }
-}
-
 types::PrimitiveType unsigned_counterpart(types::PrimitiveType type) {
     using types::PrimitiveType;
     switch (type) {
@@ -164,7 +146,7 @@ void DataFlowDispatcher::dispatch(PrettyPrinter& main, PrettyPrinter& globals, C
 }
 
 void DataFlowDispatcher::dispatch_tasklet(PrettyPrinter& main, const df::Tasklet& tasklet) {
-    const bool is_unsigned = is_unsigned_code(tasklet.code());
+    const bool is_unsigned = df::is_unsigned_code(tasklet.code());
     const std::vector<const df::Memlet*> inputs = data_flow_graph_.in_edges_by_connector(tasklet);
     const std::vector<const df::Memlet*> outputs = data_flow_graph_.out_edges_by_connector(tasklet);
     for (std::size_t i = 0; i < inputs.size(); ++i) {

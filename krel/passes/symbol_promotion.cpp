@@ -165,28 +165,6 @@ bool stands_alone(const Function& function, const data_flow::DataFlowGraph& grap
            (is_scalar_of(out.base_type(), is_signed_or_bool) && function.type(destination->data()) == out.base_type());
 }
 
-bool is_floating_code(TaskletCode code) {
-    return code >= TaskletCode::fp_neg && code <= TaskletCode::fp_uno;
-}
-
-bool is_unsigned_code(TaskletCode code) {
-    switch (code) {
-    case TaskletCode::int_udiv:
-    case TaskletCode::int_urem:
-    case TaskletCode::int_lshr:
-    case TaskletCode::int_umin:
-    case TaskletCode::int_umax:
-    case TaskletCode::int_ucmp:
-    case TaskletCode::int_uge:
-    case TaskletCode::int_ugt:
-    case TaskletCode::int_ule:
-    case TaskletCode::int_ult:
-        return true;
-    default:
-        return false;
-    }
-}
-
 bool all_boolean(const Function& function, const data_flow::DataFlowGraph& graph, const data_flow::Tasklet& tasklet) {
     for (const Memlet& in : graph.in_edges(tasklet)) {
         if (in.result_type(function)->primitive_type() != PrimitiveType::Bool) {
@@ -270,7 +248,7 @@ bool SymbolPromotion::can_be_applied(builder::StructuredKRELBuilder& builder, an
     }
     data_flow::Tasklet& tasklet = **tasklets.begin();
     const TaskletCode code = tasklet.code();
-    if (pd::is_floating_code(code) || pd::is_unsigned_code(code)) {
+    if (data_flow::is_floating_code(code) || data_flow::is_unsigned_code(code)) {
         return false;
     }
     const StructuredKREL& function = builder.subject();

@@ -19,10 +19,6 @@ std::uint32_t value_of(TaskletCode code) {
     return static_cast<std::uint32_t>(code);
 }
 
-bool is_floating_code(TaskletCode code) {
-    return value_of(code) >= value_of(TaskletCode::fp_neg) && value_of(code) <= value_of(TaskletCode::fp_uno);
-}
-
 bool is_integer_code(TaskletCode code) {
     return value_of(code) >= value_of(TaskletCode::int_add) && value_of(code) <= last_code;
 }
@@ -113,6 +109,28 @@ std::string code_prefix(TaskletCode code) {
 }
 
 }  // namespace
+
+bool is_floating_code(TaskletCode code) {
+    return value_of(code) >= value_of(TaskletCode::fp_neg) && value_of(code) <= value_of(TaskletCode::fp_uno);
+}
+
+bool is_unsigned_code(TaskletCode code) {
+    switch (code) {
+    case TaskletCode::int_udiv:
+    case TaskletCode::int_urem:
+    case TaskletCode::int_lshr:
+    case TaskletCode::int_umin:
+    case TaskletCode::int_umax:
+    case TaskletCode::int_ucmp:
+    case TaskletCode::int_uge:
+    case TaskletCode::int_ugt:
+    case TaskletCode::int_ule:
+    case TaskletCode::int_ult:
+        return true;
+    default:
+        return false;
+    }
+}
 
 std::size_t arity(TaskletCode code) {
     if (value_of(code) > last_code) {

@@ -78,6 +78,11 @@ enum class TaskletCode : std::uint32_t {
 
 // The number of inputs the code takes; InvalidKRELException "Invalid tasklet code" past int_abs.
 std::size_t arity(TaskletCode code);
+// The floating-point codes, fp_neg to fp_uno.
+bool is_floating_code(TaskletCode code);
+// The integer codes that read their operands as unsigned (division, remainder, logical shift, minimum,
+// maximum and comparisons).
+bool is_unsigned_code(TaskletCode code);
 
 class Tasklet : public CodeNode {
 public:

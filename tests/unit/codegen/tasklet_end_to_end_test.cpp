@@ -38,7 +38,7 @@ const std::vector<std::int64_t> kIA = {-7, -1, 0, 1, 3, 6, 100, -100, 5};
 const std::vector<std::int64_t> kIB = {2, 3, 1, -4, 5, 1, 7, 3, 5};
 const std::vector<std::int64_t> kIC = {0, 1, 2, 3, 4, 5, 1, 2, 3};
 
-bool is_floating_code(TaskletCode code) { return code <= TaskletCode::fp_uno; }
+bool has_floating_operands(TaskletCode code) { return code <= TaskletCode::fp_uno; }
 
 // Which operand arrays a code reads: shifts take their amount from the third array, and int_shl shifts
 // only amounts, since C++ before 20 leaves shifting a negative value undefined.
@@ -50,7 +50,7 @@ std::vector<std::string> operands(TaskletCode code) {
     if (code == TaskletCode::int_ashr || code == TaskletCode::int_lshr) {
         return {"ia", "ic"};
     }
-    const std::vector<std::string> all = is_floating_code(code) ? std::vector<std::string>{"a", "b", "c"}
+    const std::vector<std::string> all = has_floating_operands(code) ? std::vector<std::string>{"a", "b", "c"}
                                                                 : std::vector<std::string>{"ia", "ib", "ic"};
     return {all.begin(), all.begin() + static_cast<long>(count)};
 }
@@ -152,7 +152,7 @@ TEST(TaskletEndToEnd, EveryCodeAgreesWithTheOperation) {
         for (const std::string& operand : operands(code)) {
             sources.emplace_back(operand, "i");
         }
-        krel::testing::add_computation(builder, map.root(), code, is_floating_code(code) ? "r" : "ir", "i", sources);
+        krel::testing::add_computation(builder, map.root(), code, has_floating_operands(code) ? "r" : "ir", "i", sources);
     }
     builder.add_constant_return(function.root(), "0", kInt64);
     function.validate();
@@ -169,7 +169,7 @@ TEST(TaskletEndToEnd, EveryCodeAgreesWithTheOperation) {
         entry(k, static_cast<std::int64_t>(n), kA.data(), kB.data(), kC.data(), r.data(), kIA.data(), kIB.data(),
               kIC.data(), ir.data());
         for (std::size_t i = 0; i < n; ++i) {
-            if (is_floating_code(code)) {
+            if (has_floating_operands(code)) {
                 const double expected = floating_reference(code, kA[i], kB[i], kC[i]);
                 EXPECT_TRUE((std::isnan(expected) && std::isnan(r[i])) || expected == r[i])
                     << code_label(code) << " at " << i << ": " << r[i] << " instead of " << expected;
