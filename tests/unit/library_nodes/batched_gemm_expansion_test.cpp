@@ -1,0 +1,398 @@
+// The lowering of a batched GEMM node into its nest, read back from the IR: the loops and their headers,
+// the containers, the element indices of every layout and transposition, the write-back for constant and
+// container scalars, fresh names for a second node, the locations the new elements carry, and every
+// refusal, which must leave the JSON document as it was.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "batched_gemm_fixture.h"
+#include "krel/analysis/analysis_manager.h"
+#include "krel/ir/data_flow/access_node.h"
+#include "krel/ir/data_flow/memlet.h"
+#include "krel/ir/data_flow/tasklet.h"
+#include "krel/ir/structured/sequence.h"
+#include "krel/ir/structured/structured_loop.h"
+#include "krel/library_nodes/math_node.h"
+#include "krel/passes/library_node_expansion_pass.h"
+#include "stdlib_fixture.h"
+
+namespace krel::math::blas::batched_testing::expansion {
+namespace {
+
+namespace scf = structured_control_flow;
+namespace df = data_flow;
+using symbolic::parse;
+
+std::string code_name(df::TaskletCode code) {
+    switch (code) {
+        case df::TaskletCode::assign:
+            return "assign";
+        case df::TaskletCode::fp_fma:
+            return "fma";
+        case df::TaskletCode::fp_mul:
+            return "mul";
+        case df::TaskletCode::fp_add:
+            return "add";
+        default:
+            return "other";
+    }
+}
+
+std::string node_name(const df::DataFlowNode& node) {
+    if (const auto* constant = dynamic_cast<const df::ConstantNode*>(&node)) {
+        return "const " + constant->data();
+    }
+    if (const auto* access = dynamic_cast<const df::AccessNode*>(&node)) {
+        return access->data();
+    }
+    if (const auto* tasklet = dynamic_cast<const df::Tasklet*>(&node)) {
+        return code_name(tasklet->code());
+    }
+    return "library node";
+}
+
+// "a -> fma._in1 [index]" for every memlet of the block, sorted; an index is printed as the parser reads
+// it, so expectations may be written in any order of terms.
+std::vector<std::string> edges(const scf::Block& block) {
+    std::vector<std::string> result;
+    for (const df::Memlet& memlet : block.dataflow().edges()) {
+        std::string text = node_name(memlet.src());
+        if (memlet.src_conn() != "void") {
+            text += "." + memlet.src_conn();
+        }
+        text += " -> " + node_name(memlet.dst());
+        if (memlet.dst_conn() != "void") {
+            text += "." + memlet.dst_conn();
+        }
+        for (const auto& index : memlet.subset()) {
+            text += " [" + index->__str__() + "]";
+        }
+        result.push_back(text);
+    }
+    std::sort(result.begin(), result.end());
+    return result;
+}
+
+std::string edge(const std::string& from, const std::string& to, const std::string& index = "") {
+    return from + " -> " + to + (index.empty() ? "" : " [" + parse(index)->__str__() + "]");
+}
+
+std::vector<std::string> sorted(std::vector<std::string> lines) {
+    std::sort(lines.begin(), lines.end());
+    return lines;
+}
+
+// The nest the expansion builds, with its parts named.
+struct Nest {
+    const scf::Map* batch = nullptr;
+    const scf::Map* rows = nullptr;
+    const scf::Map* columns = nullptr;
+    const scf::For* inner = nullptr;
+    const scf::Block* init = nullptr;
+    const scf::Block* body = nullptr;
+    const scf::Block* store = nullptr;
+};
+
+// The nest at position `index` of the root; fails the test when the shape differs.
+Nest nest_at(const StructuredKREL& function, std::size_t index) {
+    Nest nest;
+    const auto& sequence = dynamic_cast<const scf::Sequence&>(function.root().at(index));
+    EXPECT_EQ(sequence.size(), 1u);
+    nest.batch = &dynamic_cast<const scf::Map&>(sequence.at(0));
+    EXPECT_EQ(nest.batch->root().size(), 1u);
+    nest.rows = &dynamic_cast<const scf::Map&>(nest.batch->root().at(0));
+    EXPECT_EQ(nest.rows->root().size(), 1u);
+    nest.columns = &dynamic_cast<const scf::Map&>(nest.rows->root().at(0));
+    EXPECT_EQ(nest.columns->root().size(), 3u);
+    nest.init = &dynamic_cast<const scf::Block&>(nest.columns->root().at(0));
+    nest.inner = &dynamic_cast<const scf::For&>(nest.columns->root().at(1));
+    nest.store = &dynamic_cast<const scf::Block&>(nest.columns->root().at(2));
+    EXPECT_EQ(nest.inner->root().size(), 1u);
+    nest.body = &dynamic_cast<const scf::Block&>(nest.inner->root().at(0));
+    return nest;
+}
+
+// Lowers the fixture's one node; true when it was lowered.
+bool expand_the_node(BatchedGemmProgram& program) {
+    const auto nodes = program.block->dataflow().library_nodes();
+    EXPECT_EQ(nodes.size(), 1u);
+    auto& node = const_cast<df::LibraryNode&>(**nodes.begin());
+    return passes::expansion::expand_single_math_node(program.builder, *program.block, node).has_value();
+}
+
+TEST(BatchedGEMMExpansion, BuildsABatchMapOverRowAndColumnMapsAndAnInnerFor) {
+    BatchedGemmProgram program;
+    program.place({});
+    ASSERT_TRUE(expand_the_node(program));
+    StructuredKREL& function = program.function();
+    // The block held nothing but the node and its inputs, so the nest takes its place.
+    ASSERT_EQ(function.root().size(), 1u);
+    const Nest nest = nest_at(function, 0);
+
+    struct Loop {
+        const scf::StructuredLoop* loop;
+        const char* indvar;
+        const char* bound;
+    };
+    for (const Loop& l : {Loop{nest.batch, "_batch0", "B"}, Loop{nest.rows, "_i0", "M"}, Loop{nest.columns, "_j0", "N"},
+                          Loop{nest.inner, "_k0", "K"}}) {
+        EXPECT_EQ(l.loop->indvar()->get_name(), l.indvar);
+        EXPECT_TRUE(symbolic::eq(l.loop->condition(), symbolic::Lt(symbolic::symbol(l.indvar), parse(l.bound))))
+            << l.indvar;
+        EXPECT_TRUE(symbolic::eq(l.loop->init(), symbolic::zero()));
+        EXPECT_TRUE(symbolic::eq(l.loop->update(), parse(std::string(l.indvar) + " + 1")));
+        EXPECT_EQ(function.type(l.indvar).print(), types::Scalar(types::PrimitiveType::UInt64).print());
+        EXPECT_FALSE(function.is_argument(l.indvar));
+    }
+    for (const scf::Map* map : {nest.batch, nest.rows, nest.columns}) {
+        EXPECT_EQ(map->schedule_type().value(), "SEQUENTIAL");
+        EXPECT_TRUE(map->schedule_type().properties().empty());
+    }
+    EXPECT_EQ(function.type("_sum0").print(), types::Scalar(types::PrimitiveType::Double).print());
+
+    EXPECT_EQ(edges(*nest.init), sorted({edge("const 0.0", "assign._in"), edge("assign._out", "_sum0")}));
+    EXPECT_EQ(edges(*nest.body),
+              sorted({edge("_sum0", "fma._in3"), edge("a", "fma._in1", "_batch0*SA + _i0*K + _k0"),
+                      edge("b", "fma._in2", "_batch0*SB + _k0*N + _j0"), edge("fma._out", "_sum0")}));
+    const std::string c = "_batch0*SC + _i0*N + _j0";
+    EXPECT_EQ(edges(*nest.store),
+              sorted({edge("_sum0", "mul._in1"), edge("alpha", "mul._in2"), edge("mul._out", "scaled_sum_temp0"),
+                      edge("c", "mul._in1", c), edge("beta", "mul._in2"), edge("mul._out", "scaled_input_temp0"),
+                      edge("scaled_sum_temp0", "add._in1"), edge("scaled_input_temp0", "add._in2"),
+                      edge("add._out", "c", c)}));
+    EXPECT_NO_THROW(function.validate());
+}
+
+TEST(BatchedGEMMExpansion, IndexesEachOperandByItsLayoutAndTransposition) {
+    using T = BLAS_Transpose;
+    struct Case {
+        BLAS_Layout layout;
+        T trans_a, trans_b;
+        const char *a, *b, *c;  // within the batch entry
+    };
+    // Row-major (r, c) lies at r * ld + c, column-major at c * ld + r; op(X)(r, c) is X(c, r) when transposed.
+    for (const Case& c : std::vector<Case>{
+             {BLAS_Layout::RowMajor, T::NoTrans, T::NoTrans, "_i0*LA + _k0", "_k0*LB + _j0", "_i0*LC + _j0"},
+             {BLAS_Layout::RowMajor, T::Trans, T::NoTrans, "_k0*LA + _i0", "_k0*LB + _j0", "_i0*LC + _j0"},
+             {BLAS_Layout::RowMajor, T::NoTrans, T::Trans, "_i0*LA + _k0", "_j0*LB + _k0", "_i0*LC + _j0"},
+             {BLAS_Layout::RowMajor, T::Trans, T::Trans, "_k0*LA + _i0", "_j0*LB + _k0", "_i0*LC + _j0"},
+             {BLAS_Layout::ColMajor, T::NoTrans, T::NoTrans, "_k0*LA + _i0", "_j0*LB + _k0", "_j0*LC + _i0"},
+             {BLAS_Layout::ColMajor, T::Trans, T::NoTrans, "_i0*LA + _k0", "_j0*LB + _k0", "_j0*LC + _i0"},
+             {BLAS_Layout::ColMajor, T::NoTrans, T::Trans, "_k0*LA + _i0", "_k0*LB + _j0", "_j0*LC + _i0"},
+             {BLAS_Layout::ColMajor, T::Trans, T::Trans, "_i0*LA + _k0", "_k0*LB + _j0", "_j0*LC + _i0"},
+         }) {
+        BatchedGemmSpec spec;
+        spec.layout = c.layout;
+        spec.trans_a = c.trans_a;
+        spec.trans_b = c.trans_b;
+        spec.lda = "LA";
+        spec.ldb = "LB";
+        spec.ldc = "LC";
+        spec.alpha = "1.0";
+        spec.alpha_constant = true;
+        spec.beta = "0.0";
+        spec.beta_constant = true;
+        BatchedGemmProgram program;
+        for (const char* ld : {"LA", "LB", "LC"}) {
+            program.builder.add_container(ld, types::Scalar(types::PrimitiveType::Int64), true);
+        }
+        program.place(spec);
+        ASSERT_TRUE(expand_the_node(program));
+        const Nest nest = nest_at(program.function(), 0);
+        const std::string title = std::string(layout_description(c.layout)) +
+                                  std::string(transpose_description(c.trans_a)) +
+                                  std::string(transpose_description(c.trans_b));
+        EXPECT_EQ(edges(*nest.body), sorted({edge("_sum0", "fma._in3"),
+                                             edge("a", "fma._in1", std::string("_batch0*SA + ") + c.a),
+                                             edge("b", "fma._in2", std::string("_batch0*SB + ") + c.b),
+                                             edge("fma._out", "_sum0")}))
+            << title;
+        EXPECT_EQ(edges(*nest.store),
+                  sorted({edge("_sum0", "assign._in"), edge("assign._out", "c", std::string("_batch0*SC + ") + c.c)}))
+            << title;
+    }
+}
+
+TEST(BatchedGEMMExpansion, ScalesOnlyByAlphaOtherThanOneAndReadsCOnlyForBetaOtherThanZero) {
+    struct Case {
+        const char* alpha;
+        bool alpha_constant;
+        const char* beta;
+        bool beta_constant;
+        bool scales, reads_c;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"1.0", true, "0.0", true, false, false},
+             {"1", true, "0", true, false, false},
+             {"2.5", true, "0.0", true, true, false},
+             {"alpha", false, "0.0", true, true, false},
+             {"1.0", true, "1.0", true, false, true},
+             {"1.0", true, "beta", false, false, true},
+             {"0.5", true, "-2.0", true, true, true},
+         }) {
+        BatchedGemmSpec spec;
+        spec.alpha = c.alpha;
+        spec.alpha_constant = c.alpha_constant;
+        spec.beta = c.beta;
+        spec.beta_constant = c.beta_constant;
+        BatchedGemmProgram program;
+        program.place(spec);
+        ASSERT_TRUE(expand_the_node(program));
+        const Nest nest = nest_at(program.function(), 0);
+        const std::string alpha = c.alpha_constant ? std::string("const ") + c.alpha : c.alpha;
+        const std::string beta = c.beta_constant ? std::string("const ") + c.beta : c.beta;
+        const std::string index = "_batch0*SC + _i0*N + _j0";
+        const std::string result = c.scales ? "scaled_sum_temp0" : "_sum0";
+        std::vector<std::string> expected;
+        if (c.scales) {
+            expected = {edge("_sum0", "mul._in1"), edge(alpha, "mul._in2"), edge("mul._out", "scaled_sum_temp0")};
+        }
+        if (c.reads_c) {
+            for (const std::string& e :
+                 {edge("c", "mul._in1", index), edge(beta, "mul._in2"), edge("mul._out", "scaled_input_temp0"),
+                  edge(result, "add._in1"), edge("scaled_input_temp0", "add._in2"), edge("add._out", "c", index)}) {
+                expected.push_back(e);
+            }
+        } else {
+            expected.push_back(edge(result, "assign._in"));
+            expected.push_back(edge("assign._out", "c", index));
+        }
+        const std::string title = std::string(c.alpha) + ", " + c.beta;
+        EXPECT_EQ(edges(*nest.store), sorted(expected)) << title;
+        EXPECT_EQ(program.function().exists("scaled_sum_temp0"), c.scales) << title;
+        EXPECT_EQ(program.function().exists("scaled_input_temp0"), c.reads_c) << title;
+        EXPECT_NO_THROW(program.function().validate()) << title;
+    }
+}
+
+TEST(BatchedGEMMExpansion, SingleAndEmptyBatchesKeepTheWholeNest) {
+    for (const char* count : {"1", "0"}) {
+        BatchedGemmSpec spec;
+        spec.batch_count = count;
+        BatchedGemmProgram program;
+        program.place(spec);
+        ASSERT_TRUE(expand_the_node(program));
+        const Nest nest = nest_at(program.function(), 0);
+        EXPECT_TRUE(symbolic::eq(nest.batch->condition(), symbolic::Lt(symbolic::symbol("_batch0"), parse(count))));
+        EXPECT_EQ(nest.body->dataflow().nodes().size(), 5u) << count;
+    }
+}
+
+TEST(BatchedGEMMExpansion, ElementsCarryTheLocationsOfTheBlockTheInputsAndTheirMemlets) {
+    BatchedGemmProgram program;
+    program.place({});
+    ASSERT_TRUE(expand_the_node(program));
+    const Nest nest = nest_at(program.function(), 0);
+    const auto line = [](const Element& element) { return element.debug_info().start_line(); };
+    // The block of the node starts at line 3; the access nodes of a, b and c at 10, 20 and 30, their
+    // memlets one line below.
+    for (const scf::ControlFlowNode* node : std::vector<const scf::ControlFlowNode*>{
+             nest.batch, nest.rows, nest.columns, nest.inner, nest.init, nest.body, nest.store}) {
+        EXPECT_EQ(line(*node), 3u);
+    }
+    for (const scf::Block* block : {nest.init, nest.body, nest.store}) {
+        for (const df::DataFlowNode& node : block->dataflow().nodes()) {
+            const std::string name = node_name(node);
+            const std::size_t expected = name == "a" ? 10 : name == "b" ? 20 : name == "c" ? 30 : 3;
+            if (name != "alpha" && name != "beta") {  // placed without a location
+                EXPECT_EQ(line(node), expected) << name;
+            }
+        }
+        for (const df::Memlet& memlet : block->dataflow().edges()) {
+            const std::string from = node_name(memlet.src());
+            const std::string to = node_name(memlet.dst());
+            std::size_t expected = 3;
+            if (from == "a" || from == "b" || from == "c" || to == "c") {
+                expected = (from == "a" ? 11 : from == "b" ? 21 : 31);
+            } else if (block == nest.body && from == "fma") {
+                expected = 31;  // the write of the sum takes C's
+            }
+            EXPECT_EQ(line(memlet), expected) << from << " -> " << to;
+        }
+    }
+}
+
+TEST(BatchedGEMMExpansion, ASecondNodeGetsContainersOfItsOwn) {
+    BatchedGemmProgram program;
+    program.place({});
+    auto& second = program.builder.add_block(program.function().root());
+    program.place({}, &second);
+    analysis::AnalysisManager manager(program.function());
+    EXPECT_TRUE(passes::LibraryNodeExpansionPass(std::make_shared<passes::MathNodeExpander>())
+                    .run(program.builder, manager, false));
+    ASSERT_EQ(program.function().root().size(), 2u);
+    std::set<std::string> seen;
+    for (std::size_t index = 0; index < 2; ++index) {
+        const Nest nest = nest_at(program.function(), index);
+        for (const scf::StructuredLoop* loop : std::vector<const scf::StructuredLoop*>{
+                 nest.batch, nest.rows, nest.columns, nest.inner}) {
+            EXPECT_TRUE(seen.insert(loop->indvar()->get_name()).second) << loop->indvar()->get_name();
+        }
+    }
+    for (const char* name : {"_batch1", "_i1", "_j1", "_k1", "_sum1", "scaled_sum_temp1", "scaled_input_temp1"}) {
+        EXPECT_TRUE(program.function().exists(name)) << name;
+    }
+    EXPECT_NO_THROW(program.function().validate());
+}
+
+TEST(BatchedGEMMExpansion, RefusesWithoutChangingAnything) {
+    struct Case {
+        const char* title;
+        std::function<void(BatchedGemmSpec&)> spec;
+        std::function<void(BatchedGemmProgram&, BatchedGEMMNode&)> connect;
+    };
+    const auto none = [](BatchedGemmProgram&, BatchedGEMMNode&) {};
+    std::vector<Case> cases{
+        {"complex single precision", [](BatchedGemmSpec& s) { s.precision = BLAS_Precision::c; }, none},
+        {"complex double precision", [](BatchedGemmSpec& s) { s.precision = BLAS_Precision::z; }, none},
+        {"a precision outside the table", [](BatchedGemmSpec& s) { s.precision = static_cast<BLAS_Precision>(120); },
+         none},
+        {"A conjugated", [](BatchedGemmSpec& s) { s.trans_a = BLAS_Transpose::ConjTrans; }, none},
+        {"B conjugated", [](BatchedGemmSpec& s) { s.trans_b = BLAS_Transpose::ConjTrans; }, none},
+        {"a layout outside the table", [](BatchedGemmSpec& s) { s.layout = static_cast<BLAS_Layout>(103); }, none},
+        {"a transposition outside the table",
+         [](BatchedGemmSpec& s) { s.trans_a = static_cast<BLAS_Transpose>(114); }, none},
+        // The sum would have to be read from something written in the same graph.
+        {"A written in the block",
+         [](BatchedGemmSpec&) {},
+         [](BatchedGemmProgram& p, BatchedGEMMNode& node) {
+             for (const df::Memlet& memlet : p.block->dataflow().in_edges(node)) {
+                 if (memlet.dst_conn() == "__A") {
+                     auto& source = const_cast<df::DataFlowNode&>(memlet.src());
+                     auto& writer = p.builder.add_tasklet(*p.block, df::TaskletCode::assign, "_out", {"_in"});
+                     p.builder.add_computational_memlet(*p.block, writer, "_out",
+                                                        dynamic_cast<df::AccessNode&>(source), {}, p.pointer);
+                     return;
+                 }
+             }
+         }},
+    };
+    for (const Case& c : cases) {
+        BatchedGemmSpec spec;
+        c.spec(spec);
+        BatchedGemmProgram program;
+        c.connect(program, program.place(spec));
+        const std::string before = stdlib::testing::json_text(program.function());
+        EXPECT_FALSE(expand_the_node(program)) << c.title;
+        EXPECT_EQ(stdlib::testing::json_text(program.function()), before) << c.title;
+    }
+
+    // An input left unconnected.
+    BatchedGemmProgram program;
+    auto& node = program.builder.add_library_node<BatchedGEMMNode>(
+        *program.block, DebugInfo(), df::ImplementationType_NONE, BLAS_Precision::d, BLAS_Layout::RowMajor,
+        BLAS_Transpose::NoTrans, BLAS_Transpose::NoTrans, parse("1"), parse("M"), parse("N"), parse("K"), parse("K"),
+        parse("N"), parse("N"), parse("0"), parse("0"), parse("0"));
+    program.builder.add_computational_memlet(*program.block, program.builder.add_access(*program.block, "a"), node,
+                                             "__A", {}, program.pointer);
+    const std::string before = stdlib::testing::json_text(program.function());
+    EXPECT_FALSE(expand_the_node(program));
+    EXPECT_EQ(stdlib::testing::json_text(program.function()), before);
+}
+
+}  // namespace
+}  // namespace krel::math::blas::batched_testing::expansion
