@@ -39,6 +39,9 @@ void register_schedule_type_bindings(pybind11::module_& m);
 // record LoopInfo; after the control-flow classes, whose nodes the handles take and return.
 void register_analysis_bindings(pybind11::module_& m);
 
+// The module function cutout.
+void register_cutout_function(pybind11::module_& m);
+
 // The source-location class DebugInfo.
 void register_debug_info_bindings(pybind11::module_& m);
 

@@ -48,7 +48,7 @@ void run_module_body(py::module_& m) {
     // Pending: register_transformation_bindings(m);
     // Pending: register_pass_bindings(m);
 
-    // Pending: the module function cutout.
+    krel::python::register_cutout_function(m);
     // Pending: register_metrics_bindings(m);
 
     // Pending: the classes RpcContext, SimpleRpcContext, KestrovaneRpcContext.
