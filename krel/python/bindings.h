@@ -42,6 +42,9 @@ void register_analysis_bindings(pybind11::module_& m);
 // The module function cutout.
 void register_cutout_function(pybind11::module_& m);
 
+// The metrics collector VexoMetrics.
+void register_metrics_bindings(pybind11::module_& m);
+
 // The source-location class DebugInfo.
 void register_debug_info_bindings(pybind11::module_& m);
 

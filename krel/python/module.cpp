@@ -49,7 +49,7 @@ void run_module_body(py::module_& m) {
     // Pending: register_pass_bindings(m);
 
     krel::python::register_cutout_function(m);
-    // Pending: register_metrics_bindings(m);
+    krel::python::register_metrics_bindings(m);
 
     // Pending: the classes RpcContext, SimpleRpcContext, KestrovaneRpcContext.
     krel::python::register_debug_info_bindings(m);
