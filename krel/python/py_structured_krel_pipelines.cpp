@@ -1,6 +1,7 @@
 // The optimisation and scheduling stages of a held program: fixed sequences of passes and pipelines run in
 // the stage frame of PyStructuredKREL. Where a step's pass does not exist yet, a comment stands in its
 // place, so the order of what does run is the order the finished sequence will have.
+#include <cstdint>
 #include <iostream>
 #include <memory>
 #include <stdexcept>

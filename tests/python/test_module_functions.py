@@ -155,6 +155,11 @@ def test_the_detailed_report_nests_passes_and_pipelines_in_their_stage(statistic
     assert (6, "Pass DeadCFGElimination") in below
     assert (4, "Pipeline MapFusion") in below
     assert (4, "Pass TaskletFusion") in below
+    # Steps repeated until they settle ran once on a program where they find nothing; type minimization
+    # runs twice by itself.
+    assert below.count((4, "Pass CommonAssignmentElimination")) == 1
+    assert below.count((4, "Pass ConditionElimination")) == 1
+    assert below.count((4, "Pass TypeMinimization")) == 2
 
 
 def test_the_refusal_names_what_is_missing(statistics):
