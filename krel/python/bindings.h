@@ -57,4 +57,9 @@ void register_structured_krel_bindings(pybind11::module_& m);
 // The builder class StructuredKRELBuilder; after the program class, whose objects its move returns.
 void register_structured_krel_builder_bindings(pybind11::module_& m);
 
+// The module functions _plugin_context, _enable_statistics, _statistics_enabled_by_env,
+// _statistics_mode_by_env, _statistics_report, _statistics_summary and _default_library_paths, in this
+// order; last of all.
+void register_module_functions(pybind11::module_& m);
+
 }  // namespace krel::python

@@ -57,8 +57,7 @@ void run_module_body(py::module_& m) {
     krel::python::register_structured_krel_bindings(m);
     krel::python::register_structured_krel_builder_bindings(m);
 
-    // Pending: the module functions _plugin_context, _enable_statistics, _statistics_enabled_by_env,
-    // _statistics_mode_by_env, _statistics_report, _statistics_summary, _default_library_paths.
+    krel::python::register_module_functions(m);
 }
 
 // Modules of this definition whose body has run in the current interpreter, by name.

@@ -24,6 +24,10 @@ namespace krel::builder {
 class StructuredKRELBuilder;
 }
 
+namespace vexo::target {
+class VexoTarget;
+}
+
 namespace krel::python {
 
 class PyStructuredKREL {
@@ -78,8 +82,7 @@ public:
     // ---- Pipeline stages ----
     // Runs `work` with a builder borrowing the IR and a fresh analysis manager over it (made in this
     // order, gone when the stage ends). While statistics are enabled the stage is one scope of category
-    // "Stage" named `stage`, closed however the work ends. Each stage counts as one change in `revision`,
-    // however it ends.
+    // "Stage" named `stage`, closed however the work ends.
     void run_stage(const std::string& stage, const StageWork& work);
 
     // Lowers what can be lowered: the target's own expansion (when its record has one), then every math
@@ -88,6 +91,25 @@ public:
     void expand();
     void expand(const std::string& target, const std::string& category);
     void expand(const vexo::target::TargetOptions& options);
+
+    // The fixed simplification sequence: symbol promotion, the clean-up pipelines between the phases,
+    // common-assignment elimination and condition elimination to a fixed point, while-to-for, iterator
+    // to induction variable, type minimization, the stage dumps around loop fusion, block, tasklet and
+    // map fusion. Steps whose passes are not built yet are left out where they stand.
+    void simplify();
+
+    // Prepares the IR for one target: "none" does nothing; a name without a record warns on standard
+    // error and runs as a target without hooks. Then the target's library-node rewriting, the clean-up of
+    // the CPU targets, and, when schedule_loops, the target's loop scheduling and the transfer clean-up
+    // of the GPU targets. Remote tuning, and a target that brings loop schedulers, raise
+    // std::runtime_error before the IR changes: neither is built yet.
+    void schedule(const vexo::target::TargetOptions& options, bool schedule_loops);
+    void schedule(const std::string& target, const std::string& category, bool remote_tuning);
+
+    // Not built yet: each raises std::runtime_error naming what is missing, and leaves the IR as it was.
+    void einsum();
+    void normalize();
+    bool promote_device_residency(bool is_rocm);
 
     // ---- Compilation ----
     // The shared library of the IR as it stands, through vexo::compile::compile_program with this
@@ -130,6 +152,11 @@ public:
 private:
     // The builder whose move made the program hands on its count.
     friend class PyStructuredKRELBuilder;
+    // The record of a target name in the context, null for a name without one. Callers honour its version.
+    const vexo::target::VexoTarget* target_record(const std::string& target) const;
+    // The builder and analysis manager of a stage, without its statistics scope; counts as one change in
+    // `revision`, however the work ends.
+    void run_in_frame(const StageWork& work);
 
     plugins::Context* context_;
     std::unique_ptr<StructuredKREL> krel_;
