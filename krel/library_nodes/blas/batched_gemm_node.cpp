@@ -11,7 +11,8 @@
 #include "krel/ir/data_flow/memlet.h"
 #include "krel/ir/exceptions.h"
 #include "krel/library_nodes/blas/blas_json.h"
-#include "krel/library_nodes/blas/matrix_indexing.h"
+#include "krel/library_nodes/blas/gemm_node.h"
+#include "krel/library_nodes/blas/matrix_product.h"
 #include "krel/library_nodes/library_node_json.h"
 #include "krel/library_nodes/vocabulary.h"
 #include "krel/serializer/json_reading.h"
@@ -20,8 +21,6 @@
 namespace krel::math::blas {
 
 namespace {
-
-const std::vector<std::string> batched_gemm_inputs{"__A", "__B", "__C", "__alpha", "__beta"};
 
 // The JSON keys of the sizes, in the order of BatchedGEMMNode::Sizes.
 constexpr std::array<const char*, 10> batched_gemm_size_keys{"batch_count", "m",   "n",        "k",        "lda",
@@ -37,8 +36,9 @@ BatchedGEMMNode::BatchedGEMMNode(std::size_t element_id, const DebugInfo& debug_
                                  symbolic::Expression k, symbolic::Expression lda, symbolic::Expression ldb,
                                  symbolic::Expression ldc, symbolic::Expression stride_a,
                                  symbolic::Expression stride_b, symbolic::Expression stride_c)
-    : BLASNode(element_id, debug_info, vertex, parent, LibraryNodeType_BatchedGEMM, {}, batched_gemm_inputs,
-               implementation_type, precision),
+    : BLASNode(element_id, debug_info, vertex, parent, LibraryNodeType_BatchedGEMM, {},
+               {matrix_product_input_names().begin(), matrix_product_input_names().end()}, implementation_type,
+               precision),
       layout_(layout), trans_a_(trans_a), trans_b_(trans_b),
       sizes_{std::move(batch_count), std::move(m),        std::move(n),        std::move(k),
              std::move(lda),         std::move(ldb),      std::move(ldc),      std::move(stride_a),
@@ -50,6 +50,11 @@ BatchedGEMMNode::BatchedGEMMNode(std::size_t element_id, const DebugInfo& debug_
                                        batched_gemm_size_keys[index] + " has no expression");
         }
     }
+}
+
+void BatchedGEMMNode::validate(const Function& function) const {
+    BLASNode::validate(function);
+    validate_matrix_product_inputs(*this, "BatchedGEMMNode", function);
 }
 
 void BatchedGEMMNode::replace(symbolic::Expression old_expression, symbolic::Expression new_expression) {
@@ -104,21 +109,22 @@ symbolic::Expression BatchedGEMMNode::flop() const {
 data_flow::PointerAccessMetaHandle BatchedGEMMNode::pointer_access_type(int input_index) const {
     const auto batch = [&](const symbolic::Expression& range) { return symbolic::mul(batch_count(), range); };
     switch (input_index) {
-        case 0:
+        case static_cast<int>(matrix_product_input_A):
             return data_flow::PointerAccessMeta::create_read_only(
-                batch(matrix_access_range(m(), k(), lda(), trans_a_, layout_)), true);
-        case 1:
+                batch(GEMMNode::calc_matrix_access_range(m(), k(), lda(), trans_a_, layout_)), true);
+        case static_cast<int>(matrix_product_input_B):
             return data_flow::PointerAccessMeta::create_read_only(
-                batch(matrix_access_range(k(), n(), ldb(), trans_b_, layout_)), true);
-        case 2:
+                batch(GEMMNode::calc_matrix_access_range(k(), n(), ldb(), trans_b_, layout_)), true);
+        case static_cast<int>(matrix_product_input_C):
             break;
         default:
             return data_flow::PointerAccessMetaHandle();
     }
-    const symbolic::Expression size = batch(matrix_access_range(m(), n(), ldc(), BLAS_Transpose::NoTrans, layout_));
+    const symbolic::Expression size =
+        batch(GEMMNode::calc_matrix_access_range(m(), n(), ldc(), BLAS_Transpose::NoTrans, layout_));
     // Beta times C reads every element unless beta is the constant 0; a leading dimension longer than a
     // stored row (column) or a stride longer than a matrix leaves elements between the written ones.
-    const auto* beta = get_parent().in_edge_for_connector(*this, inputs()[4]);
+    const auto* beta = get_parent().in_edge_for_connector(*this, inputs()[matrix_product_input_beta]);
     const bool reads_none = beta != nullptr && beta->is_src_constant(0.0);
     const symbolic::Expression& stored_line = layout_ == BLAS_Layout::ColMajor ? m() : n();
     const bool dense = (layout_ == BLAS_Layout::RowMajor || layout_ == BLAS_Layout::ColMajor) &&
@@ -137,10 +143,7 @@ nlohmann::json BatchedGEMMNodeSerializer::serialize(const data_flow::LibraryNode
     const auto& node = dynamic_cast<const BatchedGEMMNode&>(library_node);
     nlohmann::json j;
     j["code"] = node.code().value();
-    j["precision"] = enumeration_json(node.precision());
-    j["layout"] = enumeration_json(node.layout());
-    j["trans_a"] = enumeration_json(node.trans_a());
-    j["trans_b"] = enumeration_json(node.trans_b());
+    write_matrix_product_enumerations(j, {node.precision(), node.layout(), node.trans_a(), node.trans_b()});
     for (std::size_t index = 0; index < batched_gemm_size_keys.size(); ++index) {
         j[batched_gemm_size_keys[index]] = serializer::JSONSerializer::expression(node.sizes()[index]);
     }
@@ -153,10 +156,7 @@ data_flow::LibraryNode& BatchedGEMMNodeSerializer::deserialize(const nlohmann::j
     serializer::require_library_node_code(j, LibraryNodeType_BatchedGEMM, serializer::CodeMismatch::runtime_error);
     const DebugInfo debug_info = serializer::library_node_debug_info(j);
     const std::string element = serializer::library_node_element(j);
-    const auto precision = enumeration_member<BLAS_Precision>(j, "precision", element);
-    const auto layout = enumeration_member<BLAS_Layout>(j, "layout", element);
-    const auto trans_a = enumeration_member<BLAS_Transpose>(j, "trans_a", element);
-    const auto trans_b = enumeration_member<BLAS_Transpose>(j, "trans_b", element);
+    const MatrixProductEnumerations enumerations = read_matrix_product_enumerations(j, element);
     BatchedGEMMNode::Sizes sizes;
     for (std::size_t index = 0; index < batched_gemm_size_keys.size(); ++index) {
         sizes[index] = serializer::json_reading::expression_member(j, batched_gemm_size_keys[index], element);
@@ -164,8 +164,10 @@ data_flow::LibraryNode& BatchedGEMMNodeSerializer::deserialize(const nlohmann::j
     const StringEnum implementation_type(serializer::json_reading::string_member(j, "implementation_type", element));
     return std::apply(
         [&](auto&... size) -> data_flow::LibraryNode& {
-            return builder.add_library_node<BatchedGEMMNode>(block, debug_info, implementation_type, precision, layout,
-                                                             trans_a, trans_b, std::move(size)...);
+            return builder.add_library_node<BatchedGEMMNode>(block, debug_info, implementation_type,
+                                                             enumerations.precision, enumerations.layout,
+                                                             enumerations.trans_a, enumerations.trans_b,
+                                                             std::move(size)...);
         },
         sizes);
 }

@@ -50,6 +50,9 @@ public:
     const symbolic::Expression& stride_b() const { return sizes_[8]; }
     const symbolic::Expression& stride_c() const { return sizes_[9]; }
 
+    // The code-node checks, then the wiring and types of the five inputs, as for GEMM
+    // (validate_matrix_product_inputs, with "BatchedGEMMNode" naming the node).
+    void validate(const Function& function) const override;
     void replace(symbolic::Expression old_expression, symbolic::Expression new_expression) override;
     // All pairs at once, so that a map swapping two symbols swaps them.
     void replace(const symbolic::ExpressionMap& replacements) override;
@@ -73,8 +76,9 @@ public:
     // Lowers the node into a sequential nest: a map over the batch, maps over the rows and columns of C,
     // and a For over the inner index accumulating in a temporary, then C = alpha * sum + beta * C.
     // Refuses through unable(), changing nothing, for a conjugate transposition, a precision without a
-    // real element type, a layout or transposition outside the tables, and inputs the context cannot
-    // hand over.
+    // real element type, a layout or transposition outside the tables, an input fed with a subset, and
+    // inputs the context cannot hand over; InvalidKRELException "BatchedGEMMNode has unexpected input:
+    // <connector>", before anything changes, for a memlet on another connector.
     bool expand(passes::LibNodeExpander::ExpandContext& context, structured_control_flow::Block& block) override;
 
 private:

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "batched_gemm_fixture.h"
+#include "matrix_product_fixture.h"
 #include "krel/analysis/analysis_manager.h"
 #include "krel/ir/data_flow/access_node.h"
 #include "krel/ir/data_flow/memlet.h"
@@ -27,94 +28,33 @@ namespace scf = structured_control_flow;
 namespace df = data_flow;
 using symbolic::parse;
 
-std::string code_name(df::TaskletCode code) {
-    switch (code) {
-        case df::TaskletCode::assign:
-            return "assign";
-        case df::TaskletCode::fp_fma:
-            return "fma";
-        case df::TaskletCode::fp_mul:
-            return "mul";
-        case df::TaskletCode::fp_add:
-            return "add";
-        default:
-            return "other";
-    }
-}
-
-std::string node_name(const df::DataFlowNode& node) {
-    if (const auto* constant = dynamic_cast<const df::ConstantNode*>(&node)) {
-        return "const " + constant->data();
-    }
-    if (const auto* access = dynamic_cast<const df::AccessNode*>(&node)) {
-        return access->data();
-    }
-    if (const auto* tasklet = dynamic_cast<const df::Tasklet*>(&node)) {
-        return code_name(tasklet->code());
-    }
-    return "library node";
-}
-
-// "a -> fma._in1 [index]" for every memlet of the block, sorted; an index is printed as the parser reads
-// it, so expectations may be written in any order of terms.
-std::vector<std::string> edges(const scf::Block& block) {
-    std::vector<std::string> result;
-    for (const df::Memlet& memlet : block.dataflow().edges()) {
-        std::string text = node_name(memlet.src());
-        if (memlet.src_conn() != "void") {
-            text += "." + memlet.src_conn();
-        }
-        text += " -> " + node_name(memlet.dst());
-        if (memlet.dst_conn() != "void") {
-            text += "." + memlet.dst_conn();
-        }
-        for (const auto& index : memlet.subset()) {
-            text += " [" + index->__str__() + "]";
-        }
-        result.push_back(text);
-    }
-    std::sort(result.begin(), result.end());
-    return result;
-}
+using product_testing::end_name;
+using product_testing::memlets_of;
+using product_testing::normalized;
+using product_testing::sorted;
 
 std::string edge(const std::string& from, const std::string& to, const std::string& index = "") {
-    return from + " -> " + to + (index.empty() ? "" : " [" + parse(index)->__str__() + "]");
+    return from + " -> " + to + (index.empty() ? "" : " [" + normalized(index) + "]");
 }
 
-std::vector<std::string> sorted(std::vector<std::string> lines) {
-    std::sort(lines.begin(), lines.end());
-    return lines;
-}
+// The nest the expansion builds: the batch map holding the nest of one product.
+struct BatchedNest : product_testing::ProductNest {
+    BatchedNest(StructuredKREL& function, std::size_t index) : BatchedNest(batch_of(function, index)) {}
+    explicit BatchedNest(scf::Map& batch_map) : ProductNest(rows_of(batch_map)), batch(&batch_map) {}
 
-// The nest the expansion builds, with its parts named.
-struct Nest {
-    const scf::Map* batch = nullptr;
-    const scf::Map* rows = nullptr;
-    const scf::Map* columns = nullptr;
-    const scf::For* inner = nullptr;
-    const scf::Block* init = nullptr;
-    const scf::Block* body = nullptr;
-    const scf::Block* store = nullptr;
+    // The batch map, alone in the sequence at that position of the root.
+    static scf::Map& batch_of(StructuredKREL& function, std::size_t index) {
+        auto& sequence = dynamic_cast<scf::Sequence&>(function.root().at(index));
+        EXPECT_EQ(sequence.size(), 1u);
+        return dynamic_cast<scf::Map&>(sequence.at(0));
+    }
+    static scf::Map& rows_of(scf::Map& batch_map) {
+        EXPECT_EQ(batch_map.root().size(), 1u);
+        return dynamic_cast<scf::Map&>(batch_map.root().at(0));
+    }
+
+    scf::Map* batch;
 };
-
-// The nest at position `index` of the root; fails the test when the shape differs.
-Nest nest_at(const StructuredKREL& function, std::size_t index) {
-    Nest nest;
-    const auto& sequence = dynamic_cast<const scf::Sequence&>(function.root().at(index));
-    EXPECT_EQ(sequence.size(), 1u);
-    nest.batch = &dynamic_cast<const scf::Map&>(sequence.at(0));
-    EXPECT_EQ(nest.batch->root().size(), 1u);
-    nest.rows = &dynamic_cast<const scf::Map&>(nest.batch->root().at(0));
-    EXPECT_EQ(nest.rows->root().size(), 1u);
-    nest.columns = &dynamic_cast<const scf::Map&>(nest.rows->root().at(0));
-    EXPECT_EQ(nest.columns->root().size(), 3u);
-    nest.init = &dynamic_cast<const scf::Block&>(nest.columns->root().at(0));
-    nest.inner = &dynamic_cast<const scf::For&>(nest.columns->root().at(1));
-    nest.store = &dynamic_cast<const scf::Block&>(nest.columns->root().at(2));
-    EXPECT_EQ(nest.inner->root().size(), 1u);
-    nest.body = &dynamic_cast<const scf::Block&>(nest.inner->root().at(0));
-    return nest;
-}
 
 // Lowers the fixture's one node; true when it was lowered.
 bool expand_the_node(BatchedGemmProgram& program) {
@@ -131,14 +71,14 @@ TEST(BatchedGEMMExpansion, BuildsABatchMapOverRowAndColumnMapsAndAnInnerFor) {
     StructuredKREL& function = program.function();
     // The block held nothing but the node and its inputs, so the nest takes its place.
     ASSERT_EQ(function.root().size(), 1u);
-    const Nest nest = nest_at(function, 0);
+    const BatchedNest nest(function, 0);
 
     struct Loop {
         const scf::StructuredLoop* loop;
         const char* indvar;
         const char* bound;
     };
-    for (const Loop& l : {Loop{nest.batch, "_batch0", "B"}, Loop{nest.rows, "_i0", "M"}, Loop{nest.columns, "_j0", "N"},
+    for (const Loop& l : {Loop{nest.batch, "_batch0", "B"}, Loop{nest.rows, "_i0", "M"}, Loop{nest.cols, "_j0", "N"},
                           Loop{nest.inner, "_k0", "K"}}) {
         EXPECT_EQ(l.loop->indvar()->get_name(), l.indvar);
         EXPECT_TRUE(symbolic::eq(l.loop->condition(), symbolic::Lt(symbolic::symbol(l.indvar), parse(l.bound))))
@@ -148,18 +88,18 @@ TEST(BatchedGEMMExpansion, BuildsABatchMapOverRowAndColumnMapsAndAnInnerFor) {
         EXPECT_EQ(function.type(l.indvar).print(), types::Scalar(types::PrimitiveType::UInt64).print());
         EXPECT_FALSE(function.is_argument(l.indvar));
     }
-    for (const scf::Map* map : {nest.batch, nest.rows, nest.columns}) {
+    for (const scf::Map* map : {nest.batch, nest.rows, nest.cols}) {
         EXPECT_EQ(map->schedule_type().value(), "SEQUENTIAL");
         EXPECT_TRUE(map->schedule_type().properties().empty());
     }
     EXPECT_EQ(function.type("_sum0").print(), types::Scalar(types::PrimitiveType::Double).print());
 
-    EXPECT_EQ(edges(*nest.init), sorted({edge("const 0.0", "assign._in"), edge("assign._out", "_sum0")}));
-    EXPECT_EQ(edges(*nest.body),
+    EXPECT_EQ(memlets_of(*nest.init), sorted({edge("'0.0'", "assign._in"), edge("assign._out", "_sum0")}));
+    EXPECT_EQ(memlets_of(*nest.body),
               sorted({edge("_sum0", "fma._in3"), edge("a", "fma._in1", "_batch0*SA + _i0*K + _k0"),
                       edge("b", "fma._in2", "_batch0*SB + _k0*N + _j0"), edge("fma._out", "_sum0")}));
     const std::string c = "_batch0*SC + _i0*N + _j0";
-    EXPECT_EQ(edges(*nest.store),
+    EXPECT_EQ(memlets_of(*nest.store),
               sorted({edge("_sum0", "mul._in1"), edge("alpha", "mul._in2"), edge("mul._out", "scaled_sum_temp0"),
                       edge("c", "mul._in1", c), edge("beta", "mul._in2"), edge("mul._out", "scaled_input_temp0"),
                       edge("scaled_sum_temp0", "add._in1"), edge("scaled_input_temp0", "add._in2"),
@@ -202,16 +142,16 @@ TEST(BatchedGEMMExpansion, IndexesEachOperandByItsLayoutAndTransposition) {
         }
         program.place(spec);
         ASSERT_TRUE(expand_the_node(program));
-        const Nest nest = nest_at(program.function(), 0);
+        const BatchedNest nest(program.function(), 0);
         const std::string title = std::string(layout_description(c.layout)) +
                                   std::string(transpose_description(c.trans_a)) +
                                   std::string(transpose_description(c.trans_b));
-        EXPECT_EQ(edges(*nest.body), sorted({edge("_sum0", "fma._in3"),
+        EXPECT_EQ(memlets_of(*nest.body), sorted({edge("_sum0", "fma._in3"),
                                              edge("a", "fma._in1", std::string("_batch0*SA + ") + c.a),
                                              edge("b", "fma._in2", std::string("_batch0*SB + ") + c.b),
                                              edge("fma._out", "_sum0")}))
             << title;
-        EXPECT_EQ(edges(*nest.store),
+        EXPECT_EQ(memlets_of(*nest.store),
                   sorted({edge("_sum0", "assign._in"), edge("assign._out", "c", std::string("_batch0*SC + ") + c.c)}))
             << title;
     }
@@ -242,9 +182,9 @@ TEST(BatchedGEMMExpansion, ScalesOnlyByAlphaOtherThanOneAndReadsCOnlyForBetaOthe
         BatchedGemmProgram program;
         program.place(spec);
         ASSERT_TRUE(expand_the_node(program));
-        const Nest nest = nest_at(program.function(), 0);
-        const std::string alpha = c.alpha_constant ? std::string("const ") + c.alpha : c.alpha;
-        const std::string beta = c.beta_constant ? std::string("const ") + c.beta : c.beta;
+        const BatchedNest nest(program.function(), 0);
+        const std::string alpha = c.alpha_constant ? "'" + std::string(c.alpha) + "'" : c.alpha;
+        const std::string beta = c.beta_constant ? "'" + std::string(c.beta) + "'" : c.beta;
         const std::string index = "_batch0*SC + _i0*N + _j0";
         const std::string result = c.scales ? "scaled_sum_temp0" : "_sum0";
         std::vector<std::string> expected;
@@ -262,7 +202,7 @@ TEST(BatchedGEMMExpansion, ScalesOnlyByAlphaOtherThanOneAndReadsCOnlyForBetaOthe
             expected.push_back(edge("assign._out", "c", index));
         }
         const std::string title = std::string(c.alpha) + ", " + c.beta;
-        EXPECT_EQ(edges(*nest.store), sorted(expected)) << title;
+        EXPECT_EQ(memlets_of(*nest.store), sorted(expected)) << title;
         EXPECT_EQ(program.function().exists("scaled_sum_temp0"), c.scales) << title;
         EXPECT_EQ(program.function().exists("scaled_input_temp0"), c.reads_c) << title;
         EXPECT_NO_THROW(program.function().validate()) << title;
@@ -276,7 +216,7 @@ TEST(BatchedGEMMExpansion, SingleAndEmptyBatchesKeepTheWholeNest) {
         BatchedGemmProgram program;
         program.place(spec);
         ASSERT_TRUE(expand_the_node(program));
-        const Nest nest = nest_at(program.function(), 0);
+        const BatchedNest nest(program.function(), 0);
         EXPECT_TRUE(symbolic::eq(nest.batch->condition(), symbolic::Lt(symbolic::symbol("_batch0"), parse(count))));
         EXPECT_EQ(nest.body->dataflow().nodes().size(), 5u) << count;
     }
@@ -286,29 +226,29 @@ TEST(BatchedGEMMExpansion, ElementsCarryTheLocationsOfTheBlockTheInputsAndTheirM
     BatchedGemmProgram program;
     program.place({});
     ASSERT_TRUE(expand_the_node(program));
-    const Nest nest = nest_at(program.function(), 0);
+    const BatchedNest nest(program.function(), 0);
     const auto line = [](const Element& element) { return element.debug_info().start_line(); };
     // The block of the node starts at line 3; the access nodes of a, b and c at 10, 20 and 30, their
     // memlets one line below.
     for (const scf::ControlFlowNode* node : std::vector<const scf::ControlFlowNode*>{
-             nest.batch, nest.rows, nest.columns, nest.inner, nest.init, nest.body, nest.store}) {
+             nest.batch, nest.rows, nest.cols, nest.inner, nest.init, nest.body, nest.store}) {
         EXPECT_EQ(line(*node), 3u);
     }
     for (const scf::Block* block : {nest.init, nest.body, nest.store}) {
         for (const df::DataFlowNode& node : block->dataflow().nodes()) {
-            const std::string name = node_name(node);
+            const std::string name = end_name(node, "");
             const std::size_t expected = name == "a" ? 10 : name == "b" ? 20 : name == "c" ? 30 : 3;
             if (name != "alpha" && name != "beta") {  // placed without a location
                 EXPECT_EQ(line(node), expected) << name;
             }
         }
         for (const df::Memlet& memlet : block->dataflow().edges()) {
-            const std::string from = node_name(memlet.src());
-            const std::string to = node_name(memlet.dst());
+            const std::string from = end_name(memlet.src(), memlet.src_conn());
+            const std::string to = end_name(memlet.dst(), memlet.dst_conn());
             std::size_t expected = 3;
             if (from == "a" || from == "b" || from == "c" || to == "c") {
                 expected = (from == "a" ? 11 : from == "b" ? 21 : 31);
-            } else if (block == nest.body && from == "fma") {
+            } else if (from == "fma._out") {
                 expected = 31;  // the write of the sum takes C's
             }
             EXPECT_EQ(line(memlet), expected) << from << " -> " << to;
@@ -327,9 +267,9 @@ TEST(BatchedGEMMExpansion, ASecondNodeGetsContainersOfItsOwn) {
     ASSERT_EQ(program.function().root().size(), 2u);
     std::set<std::string> seen;
     for (std::size_t index = 0; index < 2; ++index) {
-        const Nest nest = nest_at(program.function(), index);
+        const BatchedNest nest(program.function(), index);
         for (const scf::StructuredLoop* loop : std::vector<const scf::StructuredLoop*>{
-                 nest.batch, nest.rows, nest.columns, nest.inner}) {
+                 nest.batch, nest.rows, nest.cols, nest.inner}) {
             EXPECT_TRUE(seen.insert(loop->indvar()->get_name()).second) << loop->indvar()->get_name();
         }
     }

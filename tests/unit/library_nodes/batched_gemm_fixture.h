@@ -85,10 +85,13 @@ struct BatchedGemmProgram {
 private:
     void scalar_input(structured_control_flow::Block& into, BatchedGEMMNode& node, const char* connector,
                       const std::string& value, bool constant) {
-        data_flow::AccessNode& source =
-            constant ? static_cast<data_flow::AccessNode&>(builder.add_constant(into, value, element))
-                     : builder.add_access(into, value);
-        builder.add_computational_memlet(into, source, node, connector, {}, element);
+        if (constant) {
+            builder.add_computational_memlet(into, builder.add_constant(into, value, element), node, connector, {},
+                                             element);
+            return;
+        }
+        builder.add_computational_memlet(into, builder.add_access(into, value), node, connector, {},
+                                         builder.subject().type(value));
     }
 };
 

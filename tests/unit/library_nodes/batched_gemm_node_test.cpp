@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "batched_gemm_fixture.h"
+#include "matrix_product_fixture.h"
 #include "krel/ir/data_flow/access_node.h"
 #include "krel/ir/data_flow/memlet.h"
 #include "krel/ir/exceptions.h"
@@ -36,15 +37,7 @@ std::set<std::string> symbol_names(const symbolic::SymbolSet& symbols) {
     return result;
 }
 
-// The message of the exception the call throws, or "" when it throws none.
-template <class Call> std::string thrown_by(Call call) {
-    try {
-        call();
-    } catch (const std::exception& error) {
-        return error.what();
-    }
-    return "";
-}
+using product_testing::exception_text;
 
 TEST(BatchedGEMMNode, HasFiveInputsNoOutputsAndAlwaysASideEffect) {
     BatchedGemmProgram program;
@@ -71,7 +64,8 @@ TEST(BatchedGEMMNode, ReportsAndSubstitutesTheSymbolsOfItsTenSizes) {
     EXPECT_EQ(symbol_names(node.symbols()), (std::set<std::string>{"B", "M", "N", "P", "SA", "SB", "SC"}));
 
     // All pairs at once: M and N change places instead of both becoming one of them.
-    node.replace(symbolic::ExpressionMap{{parse("M"), parse("N")}, {parse("N"), parse("M")}, {parse("SC"), parse("0")}});
+    node.replace(
+        symbolic::ExpressionMap{{parse("M"), parse("N")}, {parse("N"), parse("M")}, {parse("SC"), parse("0")}});
     EXPECT_EQ(node.toStr(), "BatchedGEMM(d, RowM, NN, batch=B, N, M, 2*P, lda=2*P, ldb=M, ldc=M, strA=SA, strB=SB, "
                             "strC=0)");
     EXPECT_EQ(symbol_names(node.symbols()), (std::set<std::string>{"B", "M", "N", "P", "SA", "SB"}));
@@ -125,7 +119,7 @@ TEST(BatchedGEMMNode, TextNamesEveryFieldAndRefusesLayoutsAndTransposesOutsideTh
         BatchedGemmProgram program;
         const auto& node = program.place(spec);
         std::string text;
-        const std::string failure = thrown_by([&] { text = node.toStr(); });
+        const std::string failure = exception_text([&] { text = node.toStr(); });
         if (c.text.rfind("Invalid", 0) == 0) {
             EXPECT_EQ(failure.rfind(c.text, 0), 0u) << failure;
         } else {
@@ -147,8 +141,8 @@ TEST(BatchedGEMMNode, PointerMetadataCoversEachOperandOverTheBatch) {
     const auto read_write = [&](const std::string& size) {
         const std::string pattern =
             R"({"not_sparse":false,"size":")" + printed(size) + R"(","type":"ConvexAccessPattern"})";
-        return R"({"no_capture":true,"read_pattern":)" + pattern + R"(,"type":"PointerGenericAccess","write_pattern":)" +
-               pattern + "}";
+        return R"({"no_capture":true,"read_pattern":)" + pattern +
+               R"(,"type":"PointerGenericAccess","write_pattern":)" + pattern + "}";
     };
     struct Case {
         const char* title;
@@ -238,7 +232,7 @@ TEST(BatchedGEMMNode, ASizeWithoutAnExpressionIsRefusedBeforeTheNodeIsAdded) {
     for (int missing = 0; missing < 10; ++missing) {
         std::vector<symbolic::Expression> sizes(10, x);
         sizes[missing] = symbolic::Expression();
-        const std::string failure = thrown_by([&] {
+        const std::string failure = exception_text([&] {
             program.builder.add_library_node<BatchedGEMMNode>(
                 *program.block, DebugInfo(), df::ImplementationType_NONE, BLAS_Precision::d, BLAS_Layout::RowMajor,
                 BLAS_Transpose::NoTrans, BLAS_Transpose::NoTrans, sizes[0], sizes[1], sizes[2], sizes[3], sizes[4],
@@ -249,51 +243,93 @@ TEST(BatchedGEMMNode, ASizeWithoutAnExpressionIsRefusedBeforeTheNodeIsAdded) {
     EXPECT_EQ(program.block->dataflow().nodes().size(), 0u);
 }
 
-TEST(BatchedGEMMNode, ValidationReportsBadConnectionsWithTheCodeNodeMessages) {
+// The checks are those of GEMM (validate_matrix_product_inputs, tested with the GEMM node); here each
+// kind of fault once, named for this node.
+TEST(BatchedGEMMNode, ValidationRefusesWiringAndTypesThatBreakTheNode) {
     struct Case {
         const char* title;
         std::function<void(BatchedGemmProgram&)> build;
         std::string message;  // "" when valid
     };
-    const auto pointer = [](BatchedGemmProgram& p) -> const types::IType& { return p.pointer; };
+    const auto with_a_memlet = [](const char* container, const char* connector) {
+        return [=](BatchedGemmProgram& p) {
+            auto& node = p.place({});
+            p.builder.add_computational_memlet(*p.block, p.builder.add_access(*p.block, container), node, connector,
+                                               {}, p.function().type(container));
+        };
+    };
     for (const Case& c : std::vector<Case>{
              {"well connected", [](BatchedGemmProgram& p) { p.place({}); }, ""},
+             {"constant scalars",
+              [](BatchedGemmProgram& p) {
+                  BatchedGemmSpec spec;
+                  spec.alpha = "2.0";
+                  spec.alpha_constant = true;
+                  spec.beta = "0";
+                  spec.beta_constant = true;
+                  p.place(spec);
+              },
+              ""},
+             {"complex precision, kinds only",
+              [](BatchedGemmProgram& p) {
+                  BatchedGemmSpec spec;
+                  spec.precision = BLAS_Precision::z;
+                  p.place(spec);
+              },
+              ""},
              {"A and B from two access nodes of one container",
-              [&](BatchedGemmProgram& p) {
+              [](BatchedGemmProgram& p) {
                   auto& node = p.builder.add_library_node<BatchedGEMMNode>(
                       *p.block, DebugInfo(), df::ImplementationType_NONE, BLAS_Precision::d, BLAS_Layout::RowMajor,
                       BLAS_Transpose::NoTrans, BLAS_Transpose::Trans, parse("1"), parse("M"), parse("M"), parse("K"),
                       parse("K"), parse("K"), parse("M"), parse("0"), parse("0"), parse("0"));
                   for (const char* connector : {"__A", "__B"}) {
                       p.builder.add_computational_memlet(*p.block, p.builder.add_access(*p.block, "a"), node,
-                                                         connector, {}, pointer(p));
+                                                         connector, {}, p.pointer);
                   }
               },
               "Two access nodes with the same data as iedge: a"},
-             {"a memlet into a connector the node lacks",
-              [&](BatchedGemmProgram& p) {
+             {"a connector the node lacks", with_a_memlet("K", "__D"), "BatchedGEMMNode has unexpected input: __D"},
+             {"an input fed twice", with_a_memlet("SA", "__beta"), "input __beta has more than one memlet"},
+             {"a memlet out of the node",
+              [](BatchedGemmProgram& p) {
                   auto& node = p.place({});
-                  p.builder.add_computational_memlet(*p.block, p.builder.add_access(*p.block, "K"), node, "__D", {},
-                                                     pointer(p));
+                  p.builder.add_computational_memlet(*p.block, node, "__C", p.builder.add_access(*p.block, "K"), {},
+                                                     p.function().type("K"));
               },
-              "Memlet: Computation memlets must have an input in the code node"},
-             {"a memlet out of the node, which has no outputs",
-              [&](BatchedGemmProgram& p) {
-                  auto& node = p.place({});
-                  p.builder.add_computational_memlet(*p.block, node, "_out", p.builder.add_access(*p.block, "alpha"),
-                                                     {}, p.element);
+              "the node has no outputs, but 1 memlet(s) leave it"},
+             {"single precision on double matrices",
+              [](BatchedGemmProgram& p) {
+                  BatchedGemmSpec spec;
+                  spec.precision = BLAS_Precision::s;
+                  p.place(spec);
               },
-              "attached to non-existent _out connector"},
+              "input __A must be a pointer to Scalar(Float), not Pointer(Scalar(Double))"},
+             {"a size as alpha",
+              [](BatchedGemmProgram& p) {
+                  BatchedGemmSpec spec;
+                  spec.alpha = "K";
+                  p.place(spec);
+              },
+              "input __alpha must be a scalar Scalar(Double), not Scalar(Int64)"},
          }) {
         BatchedGemmProgram program;
         c.build(program);
-        const std::string failure = thrown_by([&] { program.function().validate(); });
+        const std::string failure = exception_text([&] { program.function().validate(); });
         if (c.message.empty()) {
             EXPECT_EQ(failure, "") << c.title;
         } else {
             EXPECT_NE(failure.find(c.message), std::string::npos) << c.title << ": " << failure;
         }
     }
+    // The node is named by its class and id.
+    BatchedGemmProgram program;
+    BatchedGemmSpec spec;
+    spec.precision = BLAS_Precision::s;
+    const auto& node = program.place(spec);
+    EXPECT_EQ(exception_text([&] { program.function().validate(); }).rfind("BatchedGEMMNode #" +
+                                                                       std::to_string(node.element_id()) + ": ", 0),
+              0u);
 }
 
 // ---- JSON ----
@@ -358,7 +394,7 @@ TEST(BatchedGEMMJSON, KeepsEnumerationValuesOutsideTheTablesForTheRenderingsToRe
     EXPECT_EQ(static_cast<std::uint32_t>(kept.trans_b()), 4000000000u);
     EXPECT_EQ(static_cast<std::uint32_t>(kept.layout()), 7u);
     EXPECT_EQ(kept.scalar_primitive(), types::PrimitiveType::Void);
-    EXPECT_EQ(thrown_by([&] { kept.toStr(); }).rfind("Invalid BLAS_Layout value", 0), 0u);
+    EXPECT_EQ(exception_text([&] { kept.toStr(); }).rfind("Invalid BLAS_Layout value", 0), 0u);
     EXPECT_EQ(BatchedGEMMNodeSerializer().serialize(kept)["trans_b"], 4000000000u);
 }
 
@@ -399,7 +435,7 @@ TEST(BatchedGEMMJSON, ABadObjectIsRefusedBeforeTheBlockChanges) {
         c.edit(j);
         BatchedGemmProgram target;
         const std::size_t nodes = target.block->dataflow().nodes().size();
-        const std::string failure = thrown_by(
+        const std::string failure = exception_text(
             [&] { BatchedGEMMNodeSerializer().deserialize(j, target.builder, *target.block); });
         EXPECT_NE(failure.find(c.message), std::string::npos) << c.title << ": " << failure;
         EXPECT_EQ(target.block->dataflow().nodes().size(), nodes) << c.title;
@@ -408,7 +444,8 @@ TEST(BatchedGEMMJSON, ABadObjectIsRefusedBeforeTheBlockChanges) {
     // The untouched object reads.
     BatchedGemmProgram target;
     auto& read = BatchedGEMMNodeSerializer().deserialize(base, target.builder, *target.block);
-    EXPECT_EQ(read.toStr(), "BatchedGEMM(d, RowM, NN, batch=B, M, N, K, lda=K, ldb=N, ldc=N, strA=SA, strB=SB, strC=SC)");
+    EXPECT_EQ(read.toStr(),
+              "BatchedGEMM(d, RowM, NN, batch=B, M, N, K, lda=K, ldb=N, ldc=N, strA=SA, strB=SB, strC=SC)");
 }
 
 TEST(BatchedGEMMJSON, AnotherCodeIsARuntimeError) {
