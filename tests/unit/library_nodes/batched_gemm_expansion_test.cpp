@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "batched_gemm_fixture.h"
@@ -321,16 +322,46 @@ TEST(BatchedGEMMExpansion, RefusesWithoutChangingAnything) {
         EXPECT_EQ(stdlib::testing::json_text(program.function()), before) << c.title;
     }
 
-    // An input left unconnected.
+    // Inputs wired by hand: A alone, or every input with A selecting part of its container, which the
+    // nest would index a second time.
+    for (const bool all : {false, true}) {
+        BatchedGemmProgram program;
+        auto& node = program.builder.add_library_node<BatchedGEMMNode>(
+            *program.block, DebugInfo(), df::ImplementationType_NONE, BLAS_Precision::d, BLAS_Layout::RowMajor,
+            BLAS_Transpose::NoTrans, BLAS_Transpose::NoTrans, parse("1"), parse("M"), parse("N"), parse("K"),
+            parse("K"), parse("N"), parse("N"), parse("0"), parse("0"), parse("0"));
+        std::vector<symbolic::Expression> offset;
+        if (all) {
+            offset.push_back(parse("M"));
+        }
+        program.builder.add_computational_memlet(*program.block, program.builder.add_access(*program.block, "a"), node,
+                                                 "__A", offset, program.pointer);
+        if (all) {
+            for (const auto& [container, connector] : {std::pair{"b", "__B"}, std::pair{"c", "__C"}}) {
+                program.builder.add_computational_memlet(*program.block,
+                                                         program.builder.add_access(*program.block, container), node,
+                                                         connector, {}, program.pointer);
+            }
+            for (const auto& [container, connector] : {std::pair{"alpha", "__alpha"}, std::pair{"beta", "__beta"}}) {
+                program.builder.add_computational_memlet(*program.block,
+                                                         program.builder.add_access(*program.block, container), node,
+                                                         connector, {}, program.element);
+            }
+        }
+        const std::string before = stdlib::testing::json_text(program.function());
+        EXPECT_FALSE(expand_the_node(program)) << all;
+        EXPECT_EQ(stdlib::testing::json_text(program.function()), before) << all;
+    }
+}
+
+TEST(BatchedGEMMExpansion, AMemletOnAnotherConnectorIsAnErrorBeforeAnythingChanges) {
     BatchedGemmProgram program;
-    auto& node = program.builder.add_library_node<BatchedGEMMNode>(
-        *program.block, DebugInfo(), df::ImplementationType_NONE, BLAS_Precision::d, BLAS_Layout::RowMajor,
-        BLAS_Transpose::NoTrans, BLAS_Transpose::NoTrans, parse("1"), parse("M"), parse("N"), parse("K"), parse("K"),
-        parse("N"), parse("N"), parse("0"), parse("0"), parse("0"));
-    program.builder.add_computational_memlet(*program.block, program.builder.add_access(*program.block, "a"), node,
-                                             "__A", {}, program.pointer);
+    auto& node = program.place({});
+    program.builder.add_computational_memlet(*program.block, program.builder.add_access(*program.block, "K"), node,
+                                             "__D", {}, program.function().type("K"));
     const std::string before = stdlib::testing::json_text(program.function());
-    EXPECT_FALSE(expand_the_node(program));
+    EXPECT_EQ(product_testing::exception_text([&] { expand_the_node(program); }),
+              "BatchedGEMMNode has unexpected input: __D");
     EXPECT_EQ(stdlib::testing::json_text(program.function()), before);
 }
 
