@@ -13,6 +13,7 @@
 #include "krel/ir/structured/sequence.h"
 #include "krel/ir/structured/structured_loop.h"
 #include "krel/ir/structured/while.h"
+#include "krel/library_nodes/blas/blas_registration.h"
 #include "krel/library_nodes/cmath/cmath_registration.h"
 #include "krel/library_nodes/core/core_registration.h"
 #include "krel/library_nodes/stdlib/stdlib_registration.h"
@@ -64,6 +65,7 @@ void register_default_dispatchers() {
     stdlib::register_stdlib_dispatchers();
     data_flow::register_core_dispatchers();
     math::cmath::register_cmath_dispatchers();
+    math::blas::register_blas_dispatchers();
 }
 
 }  // namespace krel::codegen

@@ -1,0 +1,36 @@
+// The CBLAS library as a dependency of generated code: a dispatcher that writes a CBLAS call requires
+// the one instance, and the main source then includes "cblas.h" once however many nodes asked for it.
+// The compile driver links every library with -lblas, so the calls resolve without further options.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "krel/codegen/code_snippet_factory.h"
+#include "krel/codegen/instrumentation_info.h"
+#include "krel/ir/data_flow/library_node.h"
+
+namespace krel::math::blas {
+
+class BLASLibDependency : public codegen::LibDependency {
+public:
+    // The snippet factory knows dependencies by address: always pass this one.
+    static const BLASLibDependency& instance();
+
+    // "blas".
+    std::string_view name() const override;
+    // "cblas.h".
+    void enumerate_includes(std::vector<std::string>& includes) const override;
+    // "bfloat16", which the Tenstorrent run-time also defines: the two cannot share a program.
+    const std::vector<std::string_view>& globally_unique_ids() const override;
+};
+
+// What every CBLAS dispatcher shares.
+// Requires the dependency on the factory of the code being generated.
+void require_blas(codegen::CodeSnippetFactory& factory);
+// The record of a node printed as a CBLAS call: "library_node:::" and the code, a CPU event set, the
+// "CPU_PARALLEL" target (the library may run on several threads), no loop statistics, no metrics.
+codegen::InstrumentationInfo cblas_instrumentation_info(const data_flow::LibraryNode& node);
+
+}  // namespace krel::math::blas
