@@ -86,6 +86,7 @@ std::string PyStructuredKREL::metadata(const std::string& key) const {
 
 void PyStructuredKREL::run_stage(const std::string& stage, const StageWork& work) {
     const passes::StatisticsScope scope(stage, "Stage");
+    ++*revision_;
     builder::StructuredKRELBuilder builder(*krel_);
     analysis::AnalysisManager manager(*krel_);
     work(builder, manager);

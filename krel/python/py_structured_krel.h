@@ -78,7 +78,8 @@ public:
     // ---- Pipeline stages ----
     // Runs `work` with a builder borrowing the IR and a fresh analysis manager over it (made in this
     // order, gone when the stage ends). While statistics are enabled the stage is one scope of category
-    // "Stage" named `stage`, closed however the work ends.
+    // "Stage" named `stage`, closed however the work ends. Each stage counts as one change in `revision`,
+    // however it ends.
     void run_stage(const std::string& stage, const StageWork& work);
 
     // Lowers what can be lowered: the target's own expansion (when its record has one), then every math
@@ -115,6 +116,11 @@ public:
 
     plugins::Context& context() const { return *context_; }
 
+    // The number of stages that have changed the IR in place. The count is shared with whatever works
+    // on the same IR from Python (the builder that made the program, analysis managers), so that
+    // analyses computed before a stage are known to be out of date, whoever holds the IR by then.
+    const std::shared_ptr<std::uint64_t>& revision() const { return revision_; }
+
     // Switches of the fusion steps of the pipelines; always on.
     bool fuse_loops() const { return fuse_loops_; }
     bool enable_fusion() const { return enable_fusion_; }
@@ -122,8 +128,12 @@ public:
     static constexpr const char* output_dir_key = "output_dir";
 
 private:
+    // The builder whose move made the program hands on its count.
+    friend class PyStructuredKRELBuilder;
+
     plugins::Context* context_;
     std::unique_ptr<StructuredKREL> krel_;
+    std::shared_ptr<std::uint64_t> revision_ = std::make_shared<std::uint64_t>(0);
     bool fuse_loops_ = true;
     bool enable_fusion_ = true;
 };
