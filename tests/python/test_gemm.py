@@ -3,10 +3,13 @@ compared with np.dot. Each program holds every case twice, once printed as a CBL
 into loops (the JSON form selects the implementation type and, for column-major cases, the layout), so
 one compiled library checks both routes against NumPy and against each other. A third program is
 compiled with the "ols" instrumentation and run in a process of its own: its trace shows the records of
-the GEMM calls outside loops and the evaluated flop count of a loop around one."""
+the GEMM calls outside loops and the evaluated flop count of a loop around one. The calls themselves are
+checked without compiling: keywords and defaults against the positional form, and refusals against the
+program they leave."""
 import itertools
 import json
 import os
+import re
 import subprocess
 import sys
 import textwrap
@@ -21,6 +24,7 @@ COMPILER = os.environ.get("VEXO_BACKEND_COMPILER", "clang++-22")
 INT64 = krel.Scalar(krel.PrimitiveType.Int64)
 DOUBLE = krel.Scalar(krel.PrimitiveType.Double)
 DOUBLE_PTR = krel.Pointer(DOUBLE)
+FLOAT_PTR = krel.Pointer(krel.Scalar(krel.PrimitiveType.Float))
 ROW_MAJOR, COL_MAJOR = 101, 102
 GUARD = 3  # elements between the regions of two cases, which nothing may write
 SENTINEL = -777.0
@@ -238,6 +242,48 @@ def traced_program():
     program = builder.move()
     program.validate()
     return program
+
+
+def gemm_builder():
+    builder = krel.StructuredKRELBuilder("gemm_calls")
+    for name, type_ in (("A", DOUBLE_PTR), ("B", DOUBLE_PTR), ("C", DOUBLE_PTR), ("F", FLOAT_PTR),
+                        ("I", krel.Pointer(INT64)), ("s", DOUBLE), ("n", INT64)):
+        builder.add_container(name, type_, True)
+    return builder
+
+
+def test_keywords_and_defaults_build_what_the_positional_call_builds():
+    positional = gemm_builder()
+    positional.add_gemm("A", "B", "C", "s", "0.5", "n", "3", "2", False, False, [], [], [], "", "", "")
+    positional.add_gemm("A", "B", "C", "1", "0", "2", "n", "4", True, False, ["1"], [], ["n"], "5", "", "7")
+    keywords = gemm_builder()
+    keywords.add_gemm(C="C", B="B", A="A", beta="0.5", alpha="s", k="2", n="3", m="n")
+    keywords.add_gemm("A", "B", "C", "1", "0", "2", "n", "4", ldc="7", c_subset=["n"], lda="5", a_subset=["1"],
+                      trans_a=True)
+    assert keywords.move().to_json() == positional.move().to_json()
+
+
+@pytest.mark.parametrize("call, message", [
+    (dict(alpha="0x1"), "alpha is neither a decimal number nor a container: 0x1"),
+    (dict(beta="2.0f"), "beta is neither a decimal number nor a container: 2.0f"),
+    (dict(alpha="n"), "alpha container n must be a Float or Double scalar"),
+    (dict(A="I"), "add_gemm: I must be a pointer to Float or Double"),
+    (dict(B="F"), "add_gemm: A, B and C must point to one element type, but F is"),
+    (dict(C="s"), "BLAS operand s must be a pointer"),
+    (dict(C="ghost"), "Container ghost not found"),
+    (dict(a_subset=["0", "1"]), "Scalar type must have no subset"),
+    (dict(m="n +"), 'Parsing Unsuccessful in "n +"'),
+])
+def test_a_refused_call_raises_and_leaves_the_program_as_it_was(call, message):
+    builder = gemm_builder()
+    builder.add_gemm("A", "B", "C", "1", "0", "n", "n", "n")
+    program = builder.move()
+    before = program.to_json()
+    arguments = dict(A="A", B="B", C="C", alpha="1", beta="0", m="2", n="2", k="2")
+    arguments.update(call)
+    with pytest.raises(RuntimeError, match=re.escape(message)):
+        krel.StructuredKRELBuilder(program).add_gemm(**arguments)
+    assert program.to_json() == before
 
 
 def test_ols_traces_each_gemm_outside_loops_and_the_flop_count_of_a_loop_around_one(backend, tmp_path):
