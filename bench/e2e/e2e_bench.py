@@ -8,11 +8,17 @@ generation, compilation and link.
     triad     a = b + s * c                       over 2 * 10**7 doubles
     jacobi    4-point Jacobi stencil, 2000 x 2000, 10 sweeps (ping-pong between two grids)
     matmul    C = A @ B, 1000 x 1000, as the loop nest i, k, j
+    gemm_cblas  the same product as one GEMM node printed as a cblas_dgemm call (the library NumPy uses)
+    gemm_loops  the same GEMM node expanded into its loop nest i, j, k, the outer map scheduled as the row's
+                target says ("CPU_PARALLEL" for openmp)
+    exp       y = exp(x) over 10**7 floats, a C-math node in a map
 
 Usage, from the source tree after scripts/setup and bench/e2e/setup:
     PYTHONPATH=build/python VEXO_BACKEND_COMPILER=clang++-22 taskset -c 0-5 /usr/bin/python3 bench/e2e/e2e_bench.py
+Kernel names as arguments (for instance gemm_cblas gemm_loops) run only those.
 Threads: OpenMP and Numba use the CPUs this process may run on."""
 
+import json
 import os
 import re
 import statistics
@@ -111,6 +117,74 @@ def matmul_program(schedule):
     return p.done()
 
 
+def exp_program(schedule):
+    floats = krel.Pointer(krel.Scalar(krel.PrimitiveType.Float))
+    p = Program("expf_map", [("n", INT64), ("x", floats), ("y", floats)], [("i", INT64)], schedule)
+    p.b.begin_map("i", "0", "n", "1", schedule)
+    block = p.b.add_block()
+    node = p.b.add_cmath(block, krel.CMathFunction.exp, krel.PrimitiveType.Float)
+    p.b.add_memlet(block, p.b.add_access(block, "x"), "void", node, "_in1", "i")
+    p.b.add_memlet(block, node, "_out", p.b.add_access(block, "y"), "void", "i")
+    p.b.end_map()
+    return p.done()
+
+
+def gemm_program(name):
+    b = krel.StructuredKRELBuilder(name)
+    for container, type_ in (("n", INT64), ("A", ARRAY), ("B", ARRAY), ("C", ARRAY)):
+        b.add_container(container, type_, True)
+    b.add_gemm("A", "B", "C", "1.0", "0", "n", "n", "n")
+    program = b.move()
+    program.validate()
+    return program
+
+
+def gemm_cblas_program(schedule):
+    return gemm_program("gemm_cblas")
+
+
+def schedule_json(schedule):
+    """The JSON form of a schedule type, read off a one-map program."""
+    b = krel.StructuredKRELBuilder("schedule")
+    b.add_container("i", INT64)
+    b.begin_map("i", "0", "1", "1", schedule)
+    b.end_map()
+    return json.loads(b.move().to_json())["root"]["children"][0]["schedule_type"]
+
+
+def gemm_loops_program(schedule):
+    """The GEMM node with the empty implementation type, expanded; its outer map gets the schedule."""
+    document = json.loads(gemm_program("gemm_loops").to_json())
+
+    def walk(value, visit):
+        if isinstance(value, dict):
+            visit(value)
+            for item in value.values():
+                walk(item, visit)
+        elif isinstance(value, list):
+            for item in value:
+                walk(item, visit)
+
+    def lower(node):
+        if node.get("code") == "GEMM":
+            node["implementation_type"] = ""
+
+    walk(document, lower)
+    program = krel.StructuredKREL.parse(json.dumps(document))
+    program.expand()
+    document = json.loads(program.to_json())
+    wanted = schedule_json(schedule)
+
+    def schedule_rows(node):
+        if node.get("type") == "map" and node.get("indvar") == "_i0":
+            node["schedule_type"] = wanted
+
+    walk(document, schedule_rows)
+    program = krel.StructuredKREL.parse(json.dumps(document))
+    program.validate()
+    return program
+
+
 # ---- NumPy and Numba ---------------------------------------------------------------------------------
 
 def numpy_jacobi(A, B, half_sweeps):
@@ -149,7 +223,11 @@ def numba_kernels(parallel):
                 for j in range(n):
                     C[i, j] += a * B[k, j]
 
-    return jit(triad), jit(jacobi), jit(matmul)
+    def exp(x, y):
+        for i in prange(x.shape[0]):
+            y[i] = np.exp(x[i])
+
+    return jit(triad), jit(jacobi), jit(matmul), jit(exp)
 
 
 # ---- Timing ------------------------------------------------------------------------------------------
@@ -167,14 +245,16 @@ def later(call):
 class Case:
     """One kernel: its program, fresh inputs, how to call ours, NumPy's and Numba's, and the check."""
 
-    def __init__(self, name, build, make_inputs, ours, numpy_call, numba_call, result):
+    def __init__(self, name, build, make_inputs, ours, numpy_call, numba_call, result, rtol=1e-9):
         self.name, self.build, self.make_inputs = name, build, make_inputs
         self.ours, self.numpy_call, self.numba_call, self.result = ours, numpy_call, numba_call, result
+        # How closely ours must agree with NumPy: single precision agrees to a few ulps only.
+        self.rtol = rtol
 
 
 def cases():
     rng = np.random.default_rng(0)
-    n_triad, n_grid, half_sweeps, n_mm = 2 * 10**7, 2000, 5, 1000
+    n_triad, n_grid, half_sweeps, n_mm, n_exp = 2 * 10**7, 2000, 5, 1000, 10**7
 
     def triad_inputs():
         return {"a": np.zeros(n_triad), "b": rng.random(n_triad), "c": rng.random(n_triad), "s": 3.0}
@@ -185,6 +265,9 @@ def cases():
 
     def mm_inputs():
         return {"A": rng.random((n_mm, n_mm)), "B": rng.random((n_mm, n_mm)), "C": np.zeros((n_mm, n_mm))}
+
+    def exp_inputs():
+        return {"x": rng.uniform(-20.0, 20.0, n_exp).astype(np.float32), "y": np.zeros(n_exp, dtype=np.float32)}
 
     return [
         Case("triad", triad_program, triad_inputs,
@@ -199,7 +282,15 @@ def cases():
              lambda f, d: f(n_mm, d["A"].reshape(-1), d["B"].reshape(-1), d["C"].reshape(-1)),
              lambda d: np.matmul(d["A"], d["B"], out=d["C"]),
              lambda k, d: k[2](d["A"], d["B"], d["C"]), lambda d: d["C"]),
-    ]
+        Case("exp", exp_program, exp_inputs,
+             lambda f, d: f(n_exp, d["x"], d["y"]),
+             lambda d: np.exp(d["x"], out=d["y"]),
+             lambda k, d: k[3](d["x"], d["y"]), lambda d: d["y"], rtol=1e-6),
+    ] + [Case(name, build, mm_inputs,
+              lambda f, d: f(n_mm, d["A"].reshape(-1), d["B"].reshape(-1), d["C"].reshape(-1)),
+              lambda d: np.dot(d["A"], d["B"], out=d["C"]),
+              lambda k, d: k[2](d["A"], d["B"], d["C"]), lambda d: d["C"])
+         for name, build in (("gemm_cblas", gemm_cblas_program), ("gemm_loops", gemm_loops_program))]
 
 
 def run_case(case, target, folder, numba_set):
@@ -220,7 +311,7 @@ def run_case(case, target, folder, numba_set):
     reference = {k: (v.copy() if isinstance(v, np.ndarray) else v) for k, v in data.items()}
     case.ours(entry, data)
     case.numpy_call(reference)
-    row["agrees"] = np.allclose(case.result(data), case.result(reference), rtol=1e-9, atol=1e-9)
+    row["agrees"] = np.allclose(case.result(data), case.result(reference), rtol=case.rtol, atol=1e-9)
     row["ours"] = later(lambda: case.ours(entry, data))
     library.close()
     data = case.make_inputs()
@@ -258,18 +349,21 @@ def main():
     # Other work on the machine slows the threaded rows most: the load says how busy it was.
     print(f"CPUs: {len(os.sched_getaffinity(0))}; load average {os.getloadavg()[0]:.1f}; later calls: median of"
           f" {REPEATS}")
-    header = (f"{'kernel':8} {'target':11} {'ours 1st':>9} {'ours':>9} {'NumPy':>9} {'Numba 1st':>10} {'Numba':>9}"
+    header = (f"{'kernel':10} {'target':11} {'ours 1st':>9} {'ours':>9} {'NumPy':>9} {'Numba 1st':>10} {'Numba':>9}"
               f" {'NumPy/ours':>11} {'Numba/ours':>11}  agrees")
     print(header)
     print("-" * len(header))
     with tempfile.TemporaryDirectory(prefix="e2e_bench_") as folder:
+        selected = set(sys.argv[1:])
         for case in cases():
+            if selected and case.name not in selected:
+                continue
             for target in ("sequential", "openmp"):
                 row = run_case(case, target, folder, numba_sets.get(target))
                 numba_first = f"{row['numba_first']:10.3f}" if "numba" in row else f"{'-':>10}"
                 numba_later = f"{row['numba']:9.4f}" if "numba" in row else f"{'-':>9}"
                 numba_ratio = f"{row['numba'] / row['ours']:11.2f}" if "numba" in row else f"{'-':>11}"
-                print(f"{case.name:8} {target:11} {row['first']:9.3f} {row['ours']:9.4f} {row['numpy']:9.4f}"
+                print(f"{case.name:10} {target:11} {row['first']:9.3f} {row['ours']:9.4f} {row['numpy']:9.4f}"
                       f" {numba_first} {numba_later} {row['numpy'] / row['ours']:11.2f} {numba_ratio}  "
                       f"{'yes' if row['agrees'] else 'NO'}", flush=True)
     print("(seconds; a ratio above 1 means ours is faster)")

@@ -85,8 +85,17 @@ void bind_control_flow(py::class_<Builder>& builder) {
         .def("add_empty_assignments", &Builder::add_empty_assignments, debug_info_arg());
 }
 
-// Pending in this place, in this order: add_gemm, add_dot, the element-wise, activation, layer, cast,
-// copy, shape, fill, arange and einsum adders.
+void bind_blas(py::class_<Builder>& builder) {
+    const std::vector<std::string> none;
+    builder.def("add_gemm", &Builder::add_gemm, py::arg("A"), py::arg("B"), py::arg("C"), py::arg("alpha"),
+                py::arg("beta"), py::arg("m"), py::arg("n"), py::arg("k"), py::arg("trans_a") = false,
+                py::arg("trans_b") = false, py::arg("a_subset") = none, py::arg("b_subset") = none,
+                py::arg("c_subset") = none, py::arg("lda") = "", py::arg("ldb") = "", py::arg("ldc") = "",
+                debug_info_arg());
+}
+
+// Pending in this place, in this order: add_dot, the element-wise, activation, layer, cast, copy, shape,
+// fill, arange and einsum adders.
 
 void bind_data_flow(py::class_<Builder>& builder) {
     builder.def("add_block", &Builder::add_block, view_policy, debug_info_arg())
@@ -95,7 +104,8 @@ void bind_data_flow(py::class_<Builder>& builder) {
              py::arg("type"), debug_info_arg())
         .def("add_tasklet", &Builder::add_tasklet, view_policy, py::arg("block"), py::arg("code"),
              py::arg("inputs"), py::arg("outputs"), debug_info_arg());
-    // Pending in this place: add_cmath.
+    builder.def("add_cmath", &Builder::add_cmath, view_policy, py::arg("block"), py::arg("func"),
+                py::arg("primitive_type"), debug_info_arg());
     builder.def("add_malloc", &Builder::add_malloc, view_policy, py::arg("block"), py::arg("size"), debug_info_arg())
         .def("add_malloc_block", &Builder::add_malloc_block, py::arg("container"), py::arg("size"), debug_info_arg())
         .def("add_memset", &Builder::add_memset, view_policy, py::arg("block"), py::arg("value"), py::arg("num"),
@@ -172,6 +182,7 @@ void register_structured_krel_builder_bindings(py::module_& m) {
         .def("move", &Builder::move, py::keep_alive<1, 0>(), "Move the built StructuredKREL and return it");
     bind_declarations(builder);
     bind_control_flow(builder);
+    bind_blas(builder);
     bind_data_flow(builder);
     bind_structure(builder);
 }
