@@ -8,9 +8,12 @@ generation, compilation and link.
     triad     a = b + s * c                       over 2 * 10**7 doubles
     jacobi    4-point Jacobi stencil, 2000 x 2000, 10 sweeps (ping-pong between two grids)
     matmul    C = A @ B, 1000 x 1000, as the loop nest i, k, j
+    dot       r = x . y over 2 * 10**7 doubles: one DOT node, as a CBLAS call (the OpenBLAS that NumPy
+              uses too) and lowered into a loop by expand
 
 Usage, from the source tree after scripts/setup and bench/e2e/setup:
-    PYTHONPATH=build/python VEXO_BACKEND_COMPILER=clang++-22 taskset -c 0-5 /usr/bin/python3 bench/e2e/e2e_bench.py
+    PYTHONPATH=build/python VEXO_BACKEND_COMPILER=clang++-22 taskset -c 0-5 /usr/bin/python3 bench/e2e/e2e_bench.py [KERNEL...]
+Kernels named on the command line run alone (e.g. dot/blas dot/loop); without names, all of them.
 Threads: OpenMP and Numba use the CPUs this process may run on."""
 
 import os
@@ -28,6 +31,7 @@ ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tests" / "support"))
 
 from vexo import _krel as krel  # noqa: E402
+from krel_testing.library_nodes import with_implementation_types  # noqa: E402
 from krel_testing.loaded_library import LoadedLibrary  # noqa: E402
 from krel_testing.statements import add_statement  # noqa: E402
 
@@ -111,6 +115,23 @@ def matmul_program(schedule):
     return p.done()
 
 
+def dot_program(implementation_type):
+    """res[0] = x . y through one DOT node of the implementation type ("BLAS", or "" for the loop). The
+    node is sequential whatever the target: CBLAS threads by itself."""
+    def build(schedule):
+        b = krel.StructuredKRELBuilder("dot_blas" if implementation_type else "dot_loop")
+        for container, type_ in (("n", INT64), ("x", ARRAY), ("y", ARRAY), ("res", ARRAY)):
+            b.add_container(container, type_, True)
+        b.add_container("r", DOUBLE)
+        b.add_dot("x", "y", "r", "n", "1", "1")
+        b.add_assignment("res(0)", "r")
+        program = with_implementation_types(b.move(), "DOT", [implementation_type])
+        program.expand()
+        program.validate()
+        return program
+    return build
+
+
 # ---- NumPy and Numba ---------------------------------------------------------------------------------
 
 def numpy_jacobi(A, B, half_sweeps):
@@ -149,7 +170,13 @@ def numba_kernels(parallel):
                 for j in range(n):
                     C[i, j] += a * B[k, j]
 
-    return jit(triad), jit(jacobi), jit(matmul)
+    def dot(x, y, res):
+        total = 0.0
+        for i in prange(x.shape[0]):
+            total += x[i] * y[i]
+        res[0] = total
+
+    return jit(triad), jit(jacobi), jit(matmul), jit(dot)
 
 
 # ---- Timing ------------------------------------------------------------------------------------------
@@ -183,6 +210,9 @@ def cases():
         A = rng.random((n_grid, n_grid))
         return {"A": A, "B": A.copy()}
 
+    def dot_inputs():
+        return {"x": rng.random(n_triad), "y": rng.random(n_triad), "res": np.zeros(1)}
+
     def mm_inputs():
         return {"A": rng.random((n_mm, n_mm)), "B": rng.random((n_mm, n_mm)), "C": np.zeros((n_mm, n_mm))}
 
@@ -199,6 +229,12 @@ def cases():
              lambda f, d: f(n_mm, d["A"].reshape(-1), d["B"].reshape(-1), d["C"].reshape(-1)),
              lambda d: np.matmul(d["A"], d["B"], out=d["C"]),
              lambda k, d: k[2](d["A"], d["B"], d["C"]), lambda d: d["C"]),
+    ] + [
+        Case(name, dot_program(implementation_type), dot_inputs,
+             lambda f, d: f(n_triad, d["x"], d["y"], d["res"]),
+             lambda d: d["res"].__setitem__(0, np.dot(d["x"], d["y"])),
+             lambda k, d: k[3](d["x"], d["y"], d["res"]), lambda d: d["res"])
+        for name, implementation_type in (("dot/blas", "BLAS"), ("dot/loop", ""))
     ]
 
 
@@ -263,7 +299,10 @@ def main():
     print(header)
     print("-" * len(header))
     with tempfile.TemporaryDirectory(prefix="e2e_bench_") as folder:
+        selected = sys.argv[1:]
         for case in cases():
+            if selected and case.name not in selected:
+                continue
             for target in ("sequential", "openmp"):
                 row = run_case(case, target, folder, numba_sets.get(target))
                 numba_first = f"{row['numba_first']:10.3f}" if "numba" in row else f"{'-':>10}"

@@ -164,6 +164,14 @@ public:
     // The text of the type's byte size: a number for a scalar, a size-of term otherwise.
     std::string get_sizeof(const types::IType& type);
 
+    // ---- BLAS (py_blas_builder.cpp) ----
+    // result = x · y through a DOT node of implementation type "BLAS". x and y are pointer containers,
+    // result a scalar container, all of Float or of Double elements; a non-empty subset (one index) makes
+    // the operand a view of the container from that element on. The view block comes first, even empty.
+    void add_dot(const std::string& x, const std::string& y, const std::string& result, const std::string& n,
+                 const std::string& incx, const std::string& incy, const std::vector<std::string>& x_subset,
+                 const std::vector<std::string>& y_subset, const DebugInfo& debug_info);
+
     // ---- Support ----
     // The sequence of the innermost scope.
     structured_control_flow::Sequence& current_sequence();
@@ -185,6 +193,23 @@ private:
     void require_own_block(const structured_control_flow::Block& block);
     // The base type a memlet takes from one endpoint: a constant's own type, else its container's.
     const types::IType& endpoint_type(const data_flow::AccessNode& node);
+
+    // A matrix or vector operand of a BLAS adder, checked before anything is added: its container, the
+    // container's declared type, the parsed subset (at most one index) and the node's connector.
+    struct BlasOperand {
+        std::string container;
+        const types::IType* type;
+        std::vector<symbolic::Expression> subset;
+        std::string connector;
+    };
+    BlasOperand blas_operand(const std::string& method, const std::string& name,
+                             const std::vector<std::string>& subset, const std::string& connector);
+    // The access node in node_block that hands the operand to its connector: the container itself, or
+    // for a subset a new view container ("<name>_view_<k>") set in view_block to the address of the
+    // subset's element.
+    data_flow::AccessNode& make_view_container(structured_control_flow::Block& view_block,
+                                               structured_control_flow::Block& node_block, const BlasOperand& operand,
+                                               const DebugInfo& debug_info);
 
     std::unique_ptr<builder::StructuredKRELBuilder> builder_;
     bool owning_;

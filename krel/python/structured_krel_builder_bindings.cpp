@@ -105,6 +105,9 @@ void bind_data_flow(py::class_<Builder>& builder) {
              py::arg("count"), debug_info_arg())
         .def("add_free", &Builder::add_free, view_policy, py::arg("block"), debug_info_arg())
         .def("add_free_block", &Builder::add_free_block, py::arg("container"), debug_info_arg());
+    builder.def("add_dot", &Builder::add_dot, py::arg("X"), py::arg("Y"), py::arg("result"), py::arg("n"),
+                py::arg("incx"), py::arg("incy"), py::arg("x_subset") = std::vector<std::string>{},
+                py::arg("y_subset") = std::vector<std::string>{}, debug_info_arg());
     builder.def("add_barrier_local_block", &Builder::add_barrier_local_block, debug_info_arg(),
                 "Add a block-local thread barrier (__syncthreads) to the current sequence");
     // Pending in this place: the offloading adders.
