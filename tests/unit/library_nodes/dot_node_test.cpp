@@ -413,6 +413,7 @@ TEST(DotDispatcher, RefusesPrecisionsWithoutACBLASRoutineBeforeWritingTheCall) {
         DotProgram p;
         DotNode& node = p.add(ImplementationType_BLAS, precision);
         codegen::CPPLanguageExtension language(p.function(), "");
+        codegen::register_default_dispatchers();
         const auto factory = codegen::LibraryNodeDispatcherRegistry::instance().get_library_node_dispatcher(
             codegen::library_node_key("DOT", "BLAS"));
         ASSERT_TRUE(factory);
