@@ -34,6 +34,17 @@ void register_control_flow_bindings(pybind11::module_& m);
 // control-flow group: register_control_flow_bindings calls it after class For and before class Map.
 void register_schedule_type_bindings(pybind11::module_& m);
 
+// The analysis manager AnalysisManager, its handles ArgumentsAnalysis, AssumptionsAnalysis,
+// ControlFlowAnalysis, DominanceAnalysis, FlopAnalysis, LoopAnalysis, TypeAnalysis, Users, and the
+// record LoopInfo; after the control-flow classes, whose nodes the handles take and return.
+void register_analysis_bindings(pybind11::module_& m);
+
+// The module function cutout.
+void register_cutout_function(pybind11::module_& m);
+
+// The metrics collector VexoMetrics.
+void register_metrics_bindings(pybind11::module_& m);
+
 // The source-location class DebugInfo.
 void register_debug_info_bindings(pybind11::module_& m);
 
@@ -45,5 +56,10 @@ void register_structured_krel_bindings(pybind11::module_& m);
 
 // The builder class StructuredKRELBuilder; after the program class, whose objects its move returns.
 void register_structured_krel_builder_bindings(pybind11::module_& m);
+
+// The module functions _plugin_context, _enable_statistics, _statistics_enabled_by_env,
+// _statistics_mode_by_env, _statistics_report, _statistics_summary and _default_library_paths, in this
+// order; last of all.
+void register_module_functions(pybind11::module_& m);
 
 }  // namespace krel::python

@@ -43,13 +43,13 @@ void run_module_body(py::module_& m) {
     // The schedule types are registered inside, between For and Map.
     krel::python::register_control_flow_bindings(m);
     // Pending: register_cmath_function_enum(m);
-    // Pending: register_analysis_bindings(m);
+    krel::python::register_analysis_bindings(m);
     // Pending: register_replayer_bindings(m);
     // Pending: register_transformation_bindings(m);
     // Pending: register_pass_bindings(m);
 
-    // Pending: the module function cutout.
-    // Pending: register_metrics_bindings(m);
+    krel::python::register_cutout_function(m);
+    krel::python::register_metrics_bindings(m);
 
     // Pending: the classes RpcContext, SimpleRpcContext, KestrovaneRpcContext.
     krel::python::register_debug_info_bindings(m);
@@ -57,8 +57,7 @@ void run_module_body(py::module_& m) {
     krel::python::register_structured_krel_bindings(m);
     krel::python::register_structured_krel_builder_bindings(m);
 
-    // Pending: the module functions _plugin_context, _enable_statistics, _statistics_enabled_by_env,
-    // _statistics_mode_by_env, _statistics_report, _statistics_summary, _default_library_paths.
+    krel::python::register_module_functions(m);
 }
 
 // Modules of this definition whose body has run in the current interpreter, by name.

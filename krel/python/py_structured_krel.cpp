@@ -86,9 +86,19 @@ std::string PyStructuredKREL::metadata(const std::string& key) const {
 
 void PyStructuredKREL::run_stage(const std::string& stage, const StageWork& work) {
     const passes::StatisticsScope scope(stage, "Stage");
+    run_in_frame(work);
+}
+
+void PyStructuredKREL::run_in_frame(const StageWork& work) {
+    ++*revision_;
     builder::StructuredKRELBuilder builder(*krel_);
     analysis::AnalysisManager manager(*krel_);
     work(builder, manager);
+}
+
+const vexo::target::VexoTarget* PyStructuredKREL::target_record(const std::string& target) const {
+    const auto found = context_->targets.find(target);
+    return found == context_->targets.end() ? nullptr : found->second;
 }
 
 void PyStructuredKREL::expand() { expand(vexo::target::TargetOptions{"none", "", false, false}); }
@@ -99,10 +109,9 @@ void PyStructuredKREL::expand(const std::string& target, const std::string& cate
 
 void PyStructuredKREL::expand(const vexo::target::TargetOptions& options) {
     run_stage("expand", [this, &options](builder::StructuredKRELBuilder& builder, analysis::AnalysisManager& manager) {
-        const auto found = context_->targets.find(options.target);
-        if (found != context_->targets.end() && found->second != nullptr && found->second->version >= 1 &&
-            found->second->expansion_pass != nullptr) {
-            found->second->expansion_pass(builder, manager, options);
+        const vexo::target::VexoTarget* record = target_record(options.target);
+        if (record != nullptr && record->version >= 1 && record->expansion_pass != nullptr) {
+            record->expansion_pass(builder, manager, options);
         }
         // Pending: the "LocalBufferReusePipeline" (buffer reuse along convolution, batch-norm and ReLU
         // chains, longest chain first) and the "EinsumExpansion" pipeline, with the tensor nodes.

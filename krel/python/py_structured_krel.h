@@ -24,6 +24,10 @@ namespace krel::builder {
 class StructuredKRELBuilder;
 }
 
+namespace vexo::target {
+class VexoTarget;
+}
+
 namespace krel::python {
 
 class PyStructuredKREL {
@@ -88,6 +92,25 @@ public:
     void expand(const std::string& target, const std::string& category);
     void expand(const vexo::target::TargetOptions& options);
 
+    // The fixed simplification sequence: symbol promotion, the clean-up pipelines between the phases,
+    // common-assignment elimination and condition elimination to a fixed point, while-to-for, iterator
+    // to induction variable, type minimization, the stage dumps around loop fusion, block, tasklet and
+    // map fusion. Steps whose passes are not built yet are left out where they stand.
+    void simplify();
+
+    // Prepares the IR for one target: "none" does nothing; a name without a record warns on standard
+    // error and runs as a target without hooks. Then the target's library-node rewriting, the clean-up of
+    // the CPU targets, and, when schedule_loops, the target's loop scheduling and the transfer clean-up
+    // of the GPU targets. Remote tuning, and a target that brings loop schedulers, raise
+    // std::runtime_error before the IR changes: neither is built yet.
+    void schedule(const vexo::target::TargetOptions& options, bool schedule_loops);
+    void schedule(const std::string& target, const std::string& category, bool remote_tuning);
+
+    // Not built yet: each raises std::runtime_error naming what is missing, and leaves the IR as it was.
+    void einsum();
+    void normalize();
+    bool promote_device_residency(bool is_rocm);
+
     // ---- Compilation ----
     // The shared library of the IR as it stands, through vexo::compile::compile_program with this
     // object's context; returns its path.
@@ -115,6 +138,11 @@ public:
 
     plugins::Context& context() const { return *context_; }
 
+    // The number of stages that have changed the IR in place. The count is shared with whatever works
+    // on the same IR from Python (the builder that made the program, analysis managers), so that
+    // analyses computed before a stage are known to be out of date, whoever holds the IR by then.
+    const std::shared_ptr<std::uint64_t>& revision() const { return revision_; }
+
     // Switches of the fusion steps of the pipelines; always on.
     bool fuse_loops() const { return fuse_loops_; }
     bool enable_fusion() const { return enable_fusion_; }
@@ -122,8 +150,17 @@ public:
     static constexpr const char* output_dir_key = "output_dir";
 
 private:
+    // The builder whose move made the program hands on its count.
+    friend class PyStructuredKRELBuilder;
+    // The record of a target name in the context, null for a name without one. Callers honour its version.
+    const vexo::target::VexoTarget* target_record(const std::string& target) const;
+    // The builder and analysis manager of a stage, without its statistics scope; counts as one change in
+    // `revision`, however the work ends.
+    void run_in_frame(const StageWork& work);
+
     plugins::Context* context_;
     std::unique_ptr<StructuredKREL> krel_;
+    std::shared_ptr<std::uint64_t> revision_ = std::make_shared<std::uint64_t>(0);
     bool fuse_loops_ = true;
     bool enable_fusion_ = true;
 };

@@ -244,13 +244,14 @@ PyStructuredKRELBuilder::PyStructuredKRELBuilder(const std::string& name)
 
 PyStructuredKRELBuilder::PyStructuredKRELBuilder(const std::string& name, const types::IType& return_type)
     : builder_(std::make_unique<builder::StructuredKRELBuilder>(checked_name(name), FunctionType_CPU, return_type)),
-      owning_(true) {
+      owning_(true), revision_(std::make_shared<std::uint64_t>(0)) {
     // Pending: the process-wide plugin context, handed on by move.
     push_root_scope();
 }
 
 PyStructuredKRELBuilder::PyStructuredKRELBuilder(PyStructuredKREL& krel)
-    : builder_(std::make_unique<builder::StructuredKRELBuilder>(krel.krel())), owning_(false) {
+    : builder_(std::make_unique<builder::StructuredKRELBuilder>(krel.krel())), owning_(false),
+      revision_(krel.revision()) {
     push_root_scope();
 }
 
@@ -271,6 +272,7 @@ std::unique_ptr<PyStructuredKREL> PyStructuredKRELBuilder::move() {
         passes::DebugInfoPropagation().run(builder, manager, false);
     }
     auto program = std::make_unique<PyStructuredKREL>(builder.move());
+    program->revision_ = revision_;
     // The stack points into the moved IR: nothing may reach it through this builder any more.
     scopes_.clear();
     builder_.reset();

@@ -36,18 +36,27 @@ void register_structured_krel_bindings(py::module_& m) {
         .def_property_readonly("arguments", &PyStructuredKREL::arguments)
         .def_property_readonly("containers", &PyStructuredKREL::containers, view_policy)
         .def("validate", &PyStructuredKREL::validate, "Validates the KREL")
+        .def("einsum", &PyStructuredKREL::einsum, "Performs Einsum detection")
         .def("expand", py::overload_cast<>(&PyStructuredKREL::expand),
              "Expand step w/o target support for backwards compatibility")
         .def("expand", py::overload_cast<const std::string&, const std::string&>(&PyStructuredKREL::expand),
              py::arg("target"), py::arg("category"), py::pos_only(), "Expand step")
         .def("expand", py::overload_cast<const vexo::target::TargetOptions&>(&PyStructuredKREL::expand),
              py::arg("options"), "Expand step")
+        .def("simplify", &PyStructuredKREL::simplify, "Simplify the KREL")
         .def("dump", &PyStructuredKREL::dump, py::arg("path"), py::arg("type") = "", py::arg("dump_dot") = false,
              py::arg("dump_json") = true, py::arg("record_for_instrumentation") = false)
+        .def("normalize", &PyStructuredKREL::normalize, "Normalize the KREL")
+        .def("schedule", py::overload_cast<const std::string&, const std::string&, bool>(&PyStructuredKREL::schedule),
+             py::arg("target"), py::arg("category"), py::arg("remote_tuning") = false, "Schedule the KREL")
+        .def("schedule",
+             py::overload_cast<const vexo::target::TargetOptions&, bool>(&PyStructuredKREL::schedule),
+             py::arg("options"), py::arg("schedule_loops") = true, "Schedule the KREL")
+        .def("promote_device_residency", &PyStructuredKREL::promote_device_residency, py::arg("is_rocm"),
+             "Run the device-resident argument promotion pass; returns true if the KREL was promoted")
         .def("_compile", &PyStructuredKREL::compile, py::arg("output_folder"), py::arg("target"),
              py::arg("instrumentation_mode") = "", py::arg("capture_args") = false, py::arg("debug_build") = false,
              py::arg("threads") = 0, py::arg("reuse_sources") = false);
-    // Pending: einsum, simplify, normalize, schedule (two forms), promote_device_residency.
     program.def("metadata", &PyStructuredKREL::metadata, py::arg("key"), "Get metadata value")
         .def("add_metadata", &PyStructuredKREL::add_metadata, py::arg("key"), py::arg("value"),
              "Set metadata value")

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -90,6 +91,11 @@ int statistics_mode_env() {
         return 0;
     }
     return std::stoi(value);
+}
+
+bool statistics_enabled_env() {
+    const char* value = std::getenv("VEXO_STATISTICS");
+    return value != nullptr && std::string_view(value) == "1";
 }
 
 }  // namespace krel::passes

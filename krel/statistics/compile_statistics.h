@@ -41,4 +41,8 @@ private:
 // throws ("stoi") for a value without leading digits or beyond the int range.
 int statistics_mode_env();
 
+// True exactly when VEXO_STATISTICS is set to the one character "1"; "01", "1 ", "true" and the empty
+// text are not. Never throws.
+bool statistics_enabled_env();
+
 }  // namespace krel::passes

@@ -131,15 +131,19 @@ class Kernels:
 
 
 class Libraries:
-    """One loaded library per target and dtype, compiled on first use."""
+    """One loaded library per target and dtype, compiled on first use; prepare(program, target, dtype), when
+    given, may change the program before it is compiled."""
 
-    def __init__(self, tmp_path_factory):
+    def __init__(self, tmp_path_factory, prepare=None):
         self.tmp_path_factory = tmp_path_factory
+        self.prepare = prepare
         self.loaded = {}
 
     def library(self, target, dtype):
         if (target, dtype) not in self.loaded:
             program = Kernels(dtype, target).build()
+            if self.prepare is not None:
+                self.prepare(program, target, dtype)
             folder = self.tmp_path_factory.mktemp(f"{target}_{dtype}")
             library = LoadedLibrary(program._compile(str(folder), target))
             self.loaded[target, dtype] = library, library.entry(program)
@@ -155,16 +159,21 @@ class Libraries:
             library.close()
 
 
-@pytest.fixture(scope="module")
-def libraries(tmp_path_factory):
-    """VEXO_BACKEND_COMPILER is the caller's, clang++-22 when unset."""
+def built_libraries(tmp_path_factory, prepare=None):
+    """Yields the Libraries of a module fixture and closes them after. VEXO_BACKEND_COMPILER is the
+    caller's, clang++-22 when unset."""
     saved = os.environ.get("VEXO_BACKEND_COMPILER")
     os.environ.setdefault("VEXO_BACKEND_COMPILER", "clang++-22")
-    built = Libraries(tmp_path_factory)
+    built = Libraries(tmp_path_factory, prepare)
     yield built
     built.close()
     if saved is None:
         del os.environ["VEXO_BACKEND_COMPILER"]
+
+
+@pytest.fixture(scope="module")
+def libraries(tmp_path_factory):
+    yield from built_libraries(tmp_path_factory)
 
 
 def inputs(dtype, count, seed):

@@ -3,7 +3,8 @@ with NumPy arrays and Python numbers.
 
 The entry function has C linkage and the program's name; its parameters are the program's arguments in
 the order they were declared, each with the C type of its container: a scalar by value, a pointer to
-scalars as the address of the first element of a contiguous array of that element type. The signature
+scalars as the address of the first element of a contiguous array of that element type, a reference to a
+scalar (a scalar that a cut-out writes for its caller) as the address of a one-element array. The signature
 is read from the program, so every call is checked against it before anything runs: a wrong count, a
 wrong dtype or a strided array would otherwise be a silent wrong result or a crash."""
 
@@ -38,15 +39,25 @@ def scalar_of(type_, what):
     return SCALARS[name]
 
 
+def is_reference(type_):
+    """References have no Python class of their own: they come as the base class, named by their text."""
+    return type(type_) is krel.Type and repr(type_).startswith("Reference(Scalar(")
+
+
 class Parameter:
-    """One argument of the entry function: a scalar, or a pointer to scalars taking an array."""
+    """One argument of the entry function: a scalar, or a pointer to scalars (or a reference to one)
+    taking an array."""
 
     def __init__(self, name, type_):
         self.name = name
-        self.is_array = isinstance(type_, krel.Pointer)
-        element = type_.pointee_type if self.is_array else type_
-        if self.is_array and not isinstance(element, krel.Scalar):
-            raise TypeError(f"argument {name}: only pointers to scalars take arrays, not {type_!r}")
+        self.is_reference = is_reference(type_)
+        self.is_array = isinstance(type_, krel.Pointer) or self.is_reference
+        if self.is_reference:
+            element = type_
+        else:
+            element = type_.pointee_type if self.is_array else type_
+            if self.is_array and not isinstance(element, krel.Scalar):
+                raise TypeError(f"argument {name}: only pointers to scalars take arrays, not {type_!r}")
         self.ctype, self.dtype = scalar_of(element, f"argument {name}")
 
     def convert(self, value):
@@ -59,6 +70,8 @@ class Parameter:
             raise TypeError(f"argument {self.name}: expects dtype {np.dtype(self.dtype)}, not {value.dtype}")
         if not value.flags.c_contiguous:
             raise ValueError(f"argument {self.name}: the array must be C-contiguous")
+        if self.is_reference and value.size != 1:
+            raise ValueError(f"argument {self.name}: a reference takes an array of one element, not {value.size}")
         return ctypes.c_void_p(value.ctypes.data)
 
 

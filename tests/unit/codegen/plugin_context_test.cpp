@@ -10,6 +10,7 @@
 #include "krel/compile/plugin_context.h"
 #include "krel/passes/scheduler/loop_scheduler_registry.h"
 #include "krel/serializer/library_node_serializer.h"
+#include "krel/testing/idle_loop_scheduler.h"
 
 namespace krel {
 namespace {
@@ -28,27 +29,10 @@ static_assert(offsetof(plugins::Context, library_node_dispatcher_registry) == 4 
 static_assert(offsetof(plugins::Context, loop_scheduler_registry) == 5 * sizeof(void*));
 static_assert(offsetof(plugins::Context, targets) == 6 * sizeof(void*));
 
-class CountingScheduler final : public LoopScheduler {
+class CountingScheduler final : public testing::IdleLoopScheduler {
 public:
     explicit CountingScheduler(int* destroyed) : destroyed_(destroyed) {}
     ~CountingScheduler() override { ++*destroyed_; }
-    SchedulerAction find(builder::StructuredKRELBuilder&, analysis::AnalysisManager&,
-                         structured_control_flow::StructuredLoop&, bool) override {
-        return passes::scheduler::SchedulerAction_Skip;
-    }
-    SchedulerAction find(builder::StructuredKRELBuilder&, analysis::AnalysisManager&, structured_control_flow::While&,
-                         bool) override {
-        return passes::scheduler::SchedulerAction_Skip;
-    }
-    bool can_apply_schedule(builder::StructuredKRELBuilder&, analysis::AnalysisManager&,
-                            structured_control_flow::StructuredLoop&, bool) override {
-        return false;
-    }
-    void apply_schedule(builder::StructuredKRELBuilder&, analysis::AnalysisManager&,
-                        structured_control_flow::StructuredLoop&, bool) override {}
-    std::unordered_set<structured_control_flow::ScheduleTypeCategory> compatible_types() override {
-        return {structured_control_flow::ScheduleTypeCategory_None};
-    }
     bool has_report_and_recorder() const { return report_ != nullptr && recorder_ != nullptr; }
 
 private:

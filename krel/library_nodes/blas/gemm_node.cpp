@@ -1,0 +1,277 @@
+#include "krel/library_nodes/blas/gemm_node.h"
+
+#include <utility>
+
+#include "krel/ir/data_flow/data_flow_graph.h"
+#include "krel/ir/data_flow/memlet.h"
+#include "krel/ir/exceptions.h"
+#include "krel/ir/types/pointer.h"
+#include "krel/ir/types/scalar.h"
+#include "krel/library_nodes/vocabulary.h"
+
+namespace krel::math::blas {
+
+namespace {
+
+void require_gemm_expression(const symbolic::Expression& expression, const char* field, std::size_t element_id) {
+    if (expression.is_null()) {
+        throw InvalidKRELException("GEMMNode #" + std::to_string(element_id) + ": " + field + " has no expression");
+    }
+}
+
+std::string gemm_node_prefix(const GEMMNode& node) { return "GEMMNode #" + std::to_string(node.element_id()) + ": "; }
+
+bool is_gemm_matrix_input(std::size_t index) { return index <= GEMMNode::input_C; }
+
+// What the input must receive: a pointer to the element type, or a scalar of it; with no element type
+// (complex precisions) only the kind is judged.
+void check_gemm_input_type(const GEMMNode& node, std::size_t index, const types::IType& type) {
+    const types::PrimitiveType element = node.scalar_primitive();
+    const bool known = element != types::PrimitiveType::Void;
+    const std::string& connector = GEMMNode::input_names()[index];
+    const std::string wanted_element = known ? types::Scalar(element).print() : std::string();
+    if (is_gemm_matrix_input(index)) {
+        bool fits = type.type_id() == types::TypeID::Pointer;
+        if (fits && known) {
+            const auto& pointer = static_cast<const types::Pointer&>(type);
+            fits = pointer.has_pointee_type() && pointer.pointee_type().type_id() == types::TypeID::Scalar &&
+                   pointer.pointee_type().primitive_type() == element;
+        }
+        if (!fits) {
+            throw InvalidKRELException(gemm_node_prefix(node) + "input " + connector + " must be a pointer" +
+                                       (known ? " to " + wanted_element : std::string()) + ", not " + type.print());
+        }
+        return;
+    }
+    if (type.type_id() != types::TypeID::Scalar || (known && type.primitive_type() != element)) {
+        throw InvalidKRELException(gemm_node_prefix(node) + "input " + connector + " must be a scalar" +
+                                   (known ? " " + wanted_element : std::string()) + ", not " + type.print());
+    }
+}
+
+}  // namespace
+
+symbolic::Expression stored_element_index(BLAS_Layout layout, BLAS_Transpose trans, const symbolic::Expression& row,
+                                          const symbolic::Expression& col, const symbolic::Expression& ld) {
+    bool swapped = false;
+    switch (trans) {
+    case BLAS_Transpose::NoTrans:
+        break;
+    case BLAS_Transpose::Trans:
+    case BLAS_Transpose::ConjTrans:
+        swapped = true;
+        break;
+    default:
+        return symbolic::Expression();
+    }
+    const symbolic::Expression& stored_row = swapped ? col : row;
+    const symbolic::Expression& stored_col = swapped ? row : col;
+    switch (layout) {
+    case BLAS_Layout::RowMajor:
+        return symbolic::add(symbolic::mul(ld, stored_row), stored_col);
+    case BLAS_Layout::ColMajor:
+        return symbolic::add(stored_row, symbolic::mul(ld, stored_col));
+    }
+    return symbolic::Expression();
+}
+
+const std::array<std::string, 5>& GEMMNode::input_names() {
+    static const std::array<std::string, 5> names{"__A", "__B", "__C", "__alpha", "__beta"};
+    return names;
+}
+
+std::optional<std::size_t> gemm_input_index(const std::string& connector) {
+    const auto& names = GEMMNode::input_names();
+    for (std::size_t index = 0; index < names.size(); ++index) {
+        if (names[index] == connector) {
+            return index;
+        }
+    }
+    return std::nullopt;
+}
+
+GEMMNode::GEMMNode(std::size_t element_id, const DebugInfo& debug_info, graph::Vertex vertex,
+                   data_flow::DataFlowGraph& parent, const StringEnum& implementation_type,
+                   const BLAS_Precision& precision, const BLAS_Layout& layout, const BLAS_Transpose& trans_a,
+                   const BLAS_Transpose& trans_b, symbolic::Expression m, symbolic::Expression n,
+                   symbolic::Expression k, symbolic::Expression lda, symbolic::Expression ldb,
+                   symbolic::Expression ldc)
+    : BLASNode(element_id, debug_info, vertex, parent, LibraryNodeType_GEMM, {},
+               {input_names().begin(), input_names().end()}, implementation_type, precision),
+      layout_(layout),
+      trans_a_(trans_a),
+      trans_b_(trans_b),
+      m_(std::move(m)),
+      n_(std::move(n)),
+      k_(std::move(k)),
+      lda_(std::move(lda)),
+      ldb_(std::move(ldb)),
+      ldc_(std::move(ldc)) {
+    // Symbols, substitution and printing read every expression; a missing one is refused while the
+    // builder can still take the node back whole.
+    require_gemm_expression(m_, "m", element_id);
+    require_gemm_expression(n_, "n", element_id);
+    require_gemm_expression(k_, "k", element_id);
+    require_gemm_expression(lda_, "lda", element_id);
+    require_gemm_expression(ldb_, "ldb", element_id);
+    require_gemm_expression(ldc_, "ldc", element_id);
+}
+
+void GEMMNode::validate(const Function& function) const {
+    BLASNode::validate(function);
+    const data_flow::DataFlowGraph& graph = get_parent();
+    std::array<const data_flow::Memlet*, 5> feeds{};
+    for (const data_flow::Memlet& memlet : graph.in_edges(*this)) {
+        const std::optional<std::size_t> index = gemm_input_index(memlet.dst_conn());
+        if (!index) {
+            throw InvalidKRELException("GEMMNode has unexpected input: " + memlet.dst_conn());
+        }
+        if (feeds[*index] != nullptr) {
+            throw InvalidKRELException(gemm_node_prefix(*this) + "input " + memlet.dst_conn() + " has more than one memlet");
+        }
+        feeds[*index] = &memlet;
+    }
+    if (graph.out_degree(*this) != 0) {
+        throw InvalidKRELException(gemm_node_prefix(*this) + "the node has no outputs, but " +
+                                   std::to_string(graph.out_degree(*this)) + " memlet(s) leave it");
+    }
+    for (std::size_t index = 0; index < feeds.size(); ++index) {
+        if (feeds[index] == nullptr) {
+            throw InvalidKRELException(gemm_node_prefix(*this) + "input " + input_names()[index] + " is unconnected");
+        }
+        check_gemm_input_type(*this, index, *feeds[index]->result_type(function));
+    }
+}
+
+void GEMMNode::replace(symbolic::Expression old_expression, symbolic::Expression new_expression) {
+    for (symbolic::Expression* field : {&m_, &n_, &k_, &lda_, &ldb_, &ldc_}) {
+        *field = symbolic::subs(*field, old_expression, new_expression);
+    }
+}
+
+void GEMMNode::replace(const symbolic::ExpressionMap& replacements) {
+    const std::vector<symbolic::Expression> replaced =
+        symbolic::substitute({m_, n_, k_, lda_, ldb_, ldc_}, replacements);
+    m_ = replaced[0];
+    n_ = replaced[1];
+    k_ = replaced[2];
+    lda_ = replaced[3];
+    ldb_ = replaced[4];
+    ldc_ = replaced[5];
+}
+
+std::unique_ptr<data_flow::DataFlowNode> GEMMNode::clone(std::size_t element_id, graph::Vertex vertex,
+                                                         data_flow::DataFlowGraph& parent) const {
+    return std::make_unique<GEMMNode>(element_id, debug_info(), vertex, parent, implementation_type(), precision(),
+                                      layout_, trans_a_, trans_b_, m_, n_, k_, lda_, ldb_, ldc_);
+}
+
+std::string GEMMNode::toStr() const {
+    const std::string_view layout = layout_description(layout_);
+    const std::string_view trans_a = transpose_description(trans_a_);
+    const std::string_view trans_b = transpose_description(trans_b_);
+    std::string text = LibraryNode::toStr() + "(" + precision_letter(precision()) + ", " + std::string(layout) +
+                       ", " + std::string(trans_a) + std::string(trans_b);
+    for (const symbolic::Expression* field : {&m_, &n_, &k_, &lda_, &ldb_, &ldc_}) {
+        text += ", " + (*field)->__str__();
+    }
+    return text + ")";
+}
+
+symbolic::SymbolSet GEMMNode::symbols() const {
+    symbolic::SymbolSet result;
+    for (const symbolic::Expression* field : {&m_, &n_, &k_, &lda_, &ldb_, &ldc_}) {
+        result.merge(symbolic::atoms(*field));
+    }
+    return result;
+}
+
+symbolic::Expression GEMMNode::flops(symbolic::Condition c1, symbolic::Condition c2, symbolic::Condition c3,
+                                     symbolic::Condition c4) const {
+    namespace sym = symbolic;
+    const sym::Expression mn = sym::mul(m_, n_);
+    const sym::Expression products = sym::mul(sym::mul(mn, k_), c1);
+    const sym::Expression sums = sym::mul(sym::mul(mn, sym::sub(k_, sym::one())), c1);
+    const sym::Expression alpha_scaling = sym::mul(mn, sym::And(c2, c1));
+    const sym::Expression beta_scaling = sym::mul(mn, sym::And(c4, c3));
+    const sym::Expression beta_sum = sym::mul(mn, c3);
+    return sym::add(sym::add(products, sym::add(alpha_scaling, beta_scaling)), sym::add(sums, beta_sum));
+}
+
+symbolic::Expression GEMMNode::flop() const {
+    return flops(symbolic::__true__(), symbolic::__true__(), symbolic::__true__(), symbolic::__true__());
+}
+
+symbolic::Expression GEMMNode::calc_matrix_access_range(const symbolic::Expression& rows,
+                                                        const symbolic::Expression& cols,
+                                                        const symbolic::Expression& ld, BLAS_Transpose trans,
+                                                        BLAS_Layout layout) {
+    const bool lines_are_rows = (trans == BLAS_Transpose::NoTrans) != (layout == BLAS_Layout::ColMajor);
+    return symbolic::mul(lines_are_rows ? rows : cols, ld);
+}
+
+data_flow::PointerAccessMetaHandle GEMMNode::pointer_access_type(int input_index) const {
+    using data_flow::PointerAccessMeta;
+    switch (input_index) {
+    case static_cast<int>(input_A):
+        return PointerAccessMeta::create_read_only(calc_matrix_access_range(m_, k_, lda_, trans_a_, layout_), true);
+    case static_cast<int>(input_B):
+        return PointerAccessMeta::create_read_only(calc_matrix_access_range(k_, n_, ldb_, trans_b_, layout_), true);
+    case static_cast<int>(input_C): {
+        const symbolic::Expression span =
+            calc_matrix_access_range(m_, n_, ldc_, BLAS_Transpose::NoTrans, layout_);
+        if (symbolic::eq(ldc_, n_)) {
+            return PointerAccessMeta::create_full_write_only(span, true);
+        }
+        // Gaps between the rows keep their values: C is read and written over one range, one pattern
+        // serving both (the write handle owns it).
+        data_flow::MemoryAccessPatternHandle pattern = data_flow::ConvexAccessPattern::create(span, false);
+        data_flow::MemoryAccessPatternHandle read = pattern->ref();
+        return PointerAccessMeta::create_generic(std::move(read), std::move(pattern), true);
+    }
+    default:
+        return data_flow::PointerAccessMetaHandle();
+    }
+}
+
+GEMMNode& add_gemm_node(builder::StructuredKRELBuilder& builder, structured_control_flow::Block& block,
+                        const std::string& a, const std::string& b, const std::string& c,
+                        data_flow::AccessNode& alpha, data_flow::AccessNode& beta, const BLAS_Precision& precision,
+                        const BLAS_Layout& layout, const BLAS_Transpose& trans_a, const BLAS_Transpose& trans_b,
+                        const symbolic::Expression& m, const symbolic::Expression& n, const symbolic::Expression& k,
+                        const symbolic::Expression& lda, const symbolic::Expression& ldb,
+                        const symbolic::Expression& ldc, const types::IType& type_a, const types::IType& type_b,
+                        const types::IType& type_c, const types::IType& scalar_type, DebugInfo node_debug_info,
+                        DebugInfo a_debug_info, DebugInfo b_debug_info, DebugInfo c_debug_info,
+                        DebugInfo a_memlet_debug_info, DebugInfo b_memlet_debug_info,
+                        DebugInfo c_memlet_debug_info, StringEnum implementation_type) {
+    GEMMNode& node = builder.add_library_node<GEMMNode>(block, node_debug_info, implementation_type, precision, layout,
+                                                        trans_a, trans_b, m, n, k, lda, ldb, ldc);
+    data_flow::AccessNode& a_node = builder.add_access(block, a, a_debug_info);
+    data_flow::AccessNode& b_node = builder.add_access(block, b, b_debug_info);
+    data_flow::AccessNode& c_node = builder.add_access(block, c, c_debug_info);
+    const auto& names = GEMMNode::input_names();
+    builder.add_computational_memlet(block, a_node, node, names[GEMMNode::input_A], {}, type_a, a_memlet_debug_info);
+    builder.add_computational_memlet(block, b_node, node, names[GEMMNode::input_B], {}, type_b, b_memlet_debug_info);
+    builder.add_computational_memlet(block, c_node, node, names[GEMMNode::input_C], {}, type_c, c_memlet_debug_info);
+    builder.add_computational_memlet(block, alpha, node, names[GEMMNode::input_alpha], {}, scalar_type,
+                                     node_debug_info);
+    builder.add_computational_memlet(block, beta, node, names[GEMMNode::input_beta], {}, scalar_type,
+                                     node_debug_info);
+    return node;
+}
+
+GEMMNode& add_gemm_node(builder::StructuredKRELBuilder& builder, structured_control_flow::Block& block,
+                        const std::string& a, const std::string& b, const std::string& c,
+                        data_flow::AccessNode& alpha, data_flow::AccessNode& beta, const BLAS_Precision& precision,
+                        const BLAS_Layout& layout, const BLAS_Transpose& trans_a, const BLAS_Transpose& trans_b,
+                        const symbolic::Expression& m, const symbolic::Expression& n, const symbolic::Expression& k,
+                        const symbolic::Expression& lda, const symbolic::Expression& ldb,
+                        const symbolic::Expression& ldc, const types::IType& matrix_type,
+                        const types::IType& scalar_type, DebugInfo debug_info, StringEnum implementation_type) {
+    return add_gemm_node(builder, block, a, b, c, alpha, beta, precision, layout, trans_a, trans_b, m, n, k, lda, ldb,
+                         ldc, matrix_type, matrix_type, matrix_type, scalar_type, debug_info, debug_info, debug_info,
+                         debug_info, debug_info, debug_info, debug_info, std::move(implementation_type));
+}
+
+}  // namespace krel::math::blas

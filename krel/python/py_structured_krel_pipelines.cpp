@@ -1,0 +1,191 @@
+// The optimisation and scheduling stages of a held program: fixed sequences of passes and pipelines run in
+// the stage frame of PyStructuredKREL. Where a step's pass does not exist yet, a comment stands in its
+// place, so the order of what does run is the order the finished sequence will have.
+#include <cstdint>
+#include <iostream>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "krel/analysis/analysis_manager.h"
+#include "krel/builder/structured_krel_builder.h"
+#include "krel/compile/vexo_target.h"
+#include "krel/ir/traced_exception.h"
+#include "krel/passes/block_fusion.h"
+#include "krel/passes/common_assignment_elimination.h"
+#include "krel/passes/condition_elimination.h"
+#include "krel/passes/dead_cfg_elimination.h"
+#include "krel/passes/dead_reference_elimination.h"
+#include "krel/passes/iterator_to_indvar.h"
+#include "krel/passes/pipeline.h"
+#include "krel/passes/symbol_promotion.h"
+#include "krel/passes/tasklet_fusion.h"
+#include "krel/passes/type_minimization.h"
+#include "krel/passes/visitor_pass.h"
+#include "krel/passes/while_to_for_conversion.h"
+#include "krel/python/py_structured_krel.h"
+#include "krel/statistics/statistics_scope.h"
+
+namespace krel::python {
+
+namespace {
+
+// A pass repeated until a run changes nothing. Two rewrites that undo each other would never settle, so
+// the count has the cap of a pipeline's repetitions, and reaching it fails with the pass's name.
+void run_until_settled(passes::Pass& pass, builder::StructuredKRELBuilder& builder,
+                       analysis::AnalysisManager& manager) {
+    std::uint32_t runs = 0;
+    while (pass.run(builder, manager, false)) {
+        if (++runs == passes::Pipeline::max_repetitions) {
+            throw Traced<std::runtime_error>("simplify: pass '" + pass.name() + "' still reports changes after " +
+                                             std::to_string(passes::Pipeline::max_repetitions) + " runs in a row");
+        }
+    }
+}
+
+[[noreturn]] void refuse(const std::string& what) { throw Traced<std::runtime_error>(what + " is not built yet"); }
+
+}  // namespace
+
+void PyStructuredKREL::simplify() {
+    run_stage("simplify", [this](builder::StructuredKRELBuilder& builder, analysis::AnalysisManager& manager) {
+        passes::Pipeline dataflow = passes::Pipeline::dataflow_simplification(false);
+        passes::Pipeline dead_code = passes::Pipeline::dead_code_elimination();
+        // Later: the symbolic, memlet and constant pipelines, and one dead-data elimination and one symbol
+        // propagation, made here and shared by the steps below.
+        passes::SymbolPromotion symbol_promotion;
+
+        const auto run = [&builder, &manager](passes::Pass& pass) { pass.run(builder, manager, false); };
+        const auto run_pipeline = [&builder, &manager](passes::Pipeline& pipeline) { pipeline.run(builder, manager); };
+        // The clean-up between phases: dead data, dead code, constants. Later: dead-data elimination before
+        // the dead-code pipeline and the constant pipeline after it.
+        const auto clean_up = [&] { run_pipeline(dead_code); };
+
+        run(symbol_promotion);
+        run_pipeline(dataflow);
+        clean_up();
+        // Later: the symbolic pipeline.
+        clean_up();
+        {
+            passes::CommonAssignmentElimination common_assignments;
+            run_until_settled(common_assignments, builder, manager);
+        }
+        clean_up();
+        // Later: the symbolic pipeline.
+        {
+            passes::WhileToForConversion while_to_for;
+            run(while_to_for);
+        }
+        // Later: symbol propagation.
+        {
+            passes::VisitorPass<passes::ConditionElimination> condition_elimination;
+            run_until_settled(condition_elimination, builder, manager);
+        }
+        // Later: loop normal form (one pass object, run again after iterator to induction variable), then
+        // symbol propagation.
+        clean_up();
+        // Later: the memlet pipeline, then block hoisting (one pass object, run again after for
+        // classification).
+        {
+            passes::VisitorPass<passes::IteratorToIndvar> iterator_to_indvar;
+            run(iterator_to_indvar);
+        }
+        // Later: loop normal form again.
+        {
+            passes::VisitorPass<passes::TypeMinimization> type_minimization;
+            run(type_minimization);
+            run(type_minimization);
+        }
+        // Later: symbol propagation; in this clean-up dead data comes after dead code.
+        clean_up();
+        // Later: for classification, then block hoisting again.
+        clean_up();
+        run_pipeline(dataflow);
+
+        if (fuse_loops_) {
+            dump_stage("py3.1.pre-fusion");
+            // Later: loop fusion, configured (false, true, true).
+            dump_stage("py3.2.post-fusion");
+            clean_up();
+            passes::Pipeline block_fusion("BlockFusion");
+            block_fusion.add_pass<passes::VisitorPass<passes::BlockFusion>>();
+            run_pipeline(block_fusion);
+            // Later: redundant-load elimination, then dead data and the constant pipeline.
+            passes::VisitorPass<passes::TaskletFusion> tasklet_fusion;
+            run(tasklet_fusion);
+        }
+
+        passes::Pipeline map_fusion("MapFusion");
+        // Later: map fusion (false, false) first.
+        map_fusion.add_pass<passes::VisitorPass<passes::BlockFusion>>();
+        // Later: dead-data elimination (true) here.
+        map_fusion.add_pass<passes::DeadCFGElimination>(true);
+        run_pipeline(map_fusion);
+    });
+}
+
+void PyStructuredKREL::schedule(const std::string& target, const std::string& category, bool remote_tuning) {
+    schedule(vexo::target::TargetOptions{target, category, remote_tuning, false}, true);
+}
+
+void PyStructuredKREL::schedule(const vexo::target::TargetOptions& options, bool schedule_loops) {
+    const passes::StatisticsScope scope("schedule", "Stage");
+    if (options.target == "none") {
+        return;
+    }
+    const vexo::target::VexoTarget* record = target_record(options.target);
+    // Both refusals come before the first step, which may already rewrite the IR.
+    if (options.remote_tuning) {
+        refuse("schedule: remote tuning (the remote optimisation pass and its client)");
+    }
+    // The scheduler objects are kept alive until the scheduling pass has run with them.
+    std::vector<std::shared_ptr<passes::scheduler::LoopScheduler>> schedulers;
+    if (schedule_loops && record != nullptr && record->version >= 2 && record->schedulers != nullptr) {
+        schedulers = record->schedulers(options);
+        if (!schedulers.empty()) {
+            refuse("schedule: the loop-scheduling pass that runs the schedulers of target '" + options.target + "'");
+        }
+    }
+
+    run_in_frame([&](builder::StructuredKRELBuilder& builder, analysis::AnalysisManager& manager) {
+        if (record == nullptr) {
+            std::cerr << "[WARNING] Target '" << options.target << "' is unknown, ignoring!" << std::endl;
+        } else if (record->version >= 1 && record->library_node_pass != nullptr) {
+            record->library_node_pass(builder, manager, options);
+        }
+
+        if (options.target == "sequential" || options.target == "openmp") {
+            // Later: symbol propagation and dead-data elimination (true) before the dead-code pipeline.
+            passes::Pipeline::dead_code_elimination().run(builder, manager);
+        }
+        // Later: the remote optimisation pass, when options.remote_tuning (refused above until then).
+
+        if (!schedule_loops) {
+            return;
+        }
+        // Later: the loop-scheduling pass over `schedulers` in their order (offloading of unknown sizes
+        // off); it runs with an empty list too, which is every target's list until the schedulers exist.
+
+        if (options.target == "cuda" || options.target == "rocm") {
+            // Later: data-transfer minimisation and device-buffer reuse (false) first, then dead-data
+            // elimination (false), and reference propagation before each dead-reference elimination.
+            passes::DeadCFGElimination dead_cfg;
+            passes::DeadReferenceElimination dead_references;
+            dead_cfg.run(builder, manager, false);
+            dead_references.run(builder, manager, false);
+            dead_references.run(builder, manager, false);
+            dead_cfg.run(builder, manager, false);
+        }
+    });
+}
+
+void PyStructuredKREL::einsum() { refuse("einsum: einsum detection and conversion"); }
+
+void PyStructuredKREL::normalize() { refuse("normalize: loop normalisation"); }
+
+bool PyStructuredKREL::promote_device_residency(bool) {
+    refuse("promote_device_residency: device-resident argument promotion");
+}
+
+}  // namespace krel::python

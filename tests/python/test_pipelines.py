@@ -1,0 +1,158 @@
+"""The pipeline methods of StructuredKREL on whole programs: the kernels of the kernel table, simplified and
+scheduled, compiled, loaded and run on NumPy arrays, must still give NumPy's results (the kernel table
+itself runs them as built); the stage dumps of simplify land in the output folder; the stages that are
+not built yet refuse with a RuntimeError before anything changes.
+
+Each simplified library holds every kernel of the table for one target and dtype, so the compiler runs
+once per row of PIPELINED."""
+
+import json
+
+import pytest
+
+import test_kernel_table as table
+from vexo import _krel as krel
+
+# (target, dtype): simplify, then schedule for the target, then compile for it.
+PIPELINED = [("sequential", "float64"), ("sequential", "int32"), ("openmp", "float32"), ("openmp", "float64")]
+KERNELS = ["test_elementwise", "test_nest_with_row_sums", "test_reduction", "test_loop_with_a_branch",
+           "test_scalar_return"]
+STAGE_DUMPS = sorted(f"kernels.{stage}.{kind}" for stage in ("py3.1.pre-fusion", "py3.2.post-fusion")
+                     for kind in ("json", "dot"))
+
+
+def block_count(program):
+    """The blocks of the program's tree, at every depth."""
+    def count(value):
+        if isinstance(value, dict):
+            return ("dataflow" in value) + sum(count(v) for v in value.values())
+        if isinstance(value, list):
+            return sum(count(v) for v in value)
+        return 0
+    return count(json.loads(program.to_json())["root"])
+
+
+class SimplifyAndSchedule:
+    """Prepares each program of the kernel table: simplify with an output folder, then schedule for the
+    target; keeps what the stage dumps wrote and the block counts before and after."""
+
+    def __init__(self, tmp_path_factory):
+        self.tmp_path_factory = tmp_path_factory
+        self.dumps = {}
+        self.blocks = {}
+
+    def __call__(self, program, target, dtype):
+        dumps = self.tmp_path_factory.mktemp(f"dumps_{target}_{dtype}")
+        program.output_dir = str(dumps)
+        before = block_count(program)
+        program.simplify()
+        program.validate()
+        program.schedule(target, "")
+        program.validate()
+        self.blocks[target, dtype] = before, block_count(program)
+        self.dumps[target, dtype] = sorted(path.name for path in dumps.iterdir())
+
+
+@pytest.fixture(scope="module")
+def pipelined(tmp_path_factory):
+    """The kernel table's libraries of the simplified and scheduled programs."""
+    yield from table.built_libraries(tmp_path_factory, SimplifyAndSchedule(tmp_path_factory))
+
+
+@pytest.mark.parametrize("target, dtype", PIPELINED)
+@pytest.mark.parametrize("size", list(table.SIZES_1D))
+@pytest.mark.parametrize("kernel", KERNELS)
+def test_simplified_and_scheduled_kernels_match_numpy(pipelined, target, dtype, size, kernel):
+    # The kernel table's own checks, run on the library of the simplified program.
+    getattr(table.TestKernels(), kernel)(pipelined, target, dtype, size)
+
+
+@pytest.mark.parametrize("target, dtype", PIPELINED)
+def test_simplify_fuses_blocks_and_dumps_around_loop_fusion(pipelined, target, dtype):
+    pipelined.library(target, dtype)
+    assert pipelined.prepare.dumps[target, dtype] == STAGE_DUMPS
+    before, after = pipelined.prepare.blocks[target, dtype]
+    # Every statement of the builder is a block of its own; neighbours with one data flow become one.
+    assert after < before
+
+
+def test_the_stage_dumps_show_the_program_before_and_after_loop_fusion(tmp_path):
+    program = table.Kernels("float64", "sequential").build()
+    program.output_dir = str(tmp_path)
+    program.simplify()
+    for stage in ("py3.1.pre-fusion", "py3.2.post-fusion"):
+        dumped = krel.StructuredKREL.from_file(str(tmp_path / f"kernels.{stage}.json"))
+        dumped.validate()
+        assert dumped.name == "kernels"
+        assert (tmp_path / f"kernels.{stage}.dot").read_text().startswith("digraph")
+
+
+def test_simplify_without_an_output_folder_writes_nothing(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    program = table.Kernels("int32", "sequential").build()
+    program.simplify()
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_simplify_twice_changes_nothing_more():
+    program = table.Kernels("float32", "openmp").build()
+    program.simplify()
+    once = program.to_json()
+    program.simplify()
+    assert program.to_json() == once
+
+
+@pytest.mark.parametrize("stage, message", [
+    (lambda p: p.einsum(), "einsum: einsum detection and conversion is not built yet"),
+    (lambda p: p.normalize(), "normalize: loop normalisation is not built yet"),
+    (lambda p: p.promote_device_residency(False),
+     "promote_device_residency: device-resident argument promotion is not built yet"),
+    (lambda p: p.promote_device_residency(True),
+     "promote_device_residency: device-resident argument promotion is not built yet"),
+    (lambda p: p.schedule("sequential", "", True), "schedule: remote tuning"),
+    (lambda p: p.schedule("openmp", "", remote_tuning=True), "schedule: remote tuning"),
+    (lambda p: p.schedule(krel.TargetOptions("cuda", "perf", True), False), "schedule: remote tuning"),
+    (lambda p: p.schedule(krel.TargetOptions("no_such_target", "", True)), "schedule: remote tuning"),
+])
+def test_stages_not_built_yet_refuse_and_leave_the_program_as_it_was(capfd, stage, message):
+    program = table.Kernels("float64", "sequential").build()
+    before = program.to_json()
+    capfd.readouterr()
+    with pytest.raises(RuntimeError, match=message):
+        stage(program)
+    assert program.to_json() == before
+    # Refused before the target was even looked up: no warning about an unknown name.
+    assert "[WARNING]" not in capfd.readouterr().err
+
+
+@pytest.mark.parametrize("schedule", [
+    lambda p: p.schedule("none", ""),
+    lambda p: p.schedule("none", "", True),
+    lambda p: p.schedule(krel.TargetOptions("none", "", True, True)),
+])
+def test_the_target_none_leaves_the_program_untouched(schedule):
+    # "none" returns before anything else, remote tuning included.
+    program = table.Kernels("int32", "openmp").build()
+    before = program.to_json()
+    schedule(program)
+    assert program.to_json() == before
+
+
+@pytest.mark.parametrize("target, warned", [
+    ("sequential", False), ("openmp", False), ("cuda", False), ("rocm", False), ("no_such_target", True),
+])
+@pytest.mark.parametrize("schedule_loops", [True, False])
+def test_schedule_warns_only_for_a_target_without_a_record(capfd, target, warned, schedule_loops):
+    program = table.Kernels("float32", "sequential").build()
+    capfd.readouterr()
+    program.schedule(krel.TargetOptions(target, "category"), schedule_loops)
+    program.validate()
+    warning = f"[WARNING] Target '{target}' is unknown, ignoring!\n"
+    assert capfd.readouterr().err == (warning if warned else "")
+
+
+def test_schedule_takes_its_arguments_by_keyword():
+    program = table.Kernels("float64", "openmp").build()
+    program.schedule(target="openmp", category="", remote_tuning=False)
+    program.schedule(options=krel.TargetOptions("sequential", ""), schedule_loops=False)
+    program.validate()

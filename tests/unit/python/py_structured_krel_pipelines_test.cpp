@@ -1,0 +1,182 @@
+// How schedule uses the target records of its context: which hooks run, in which order with the clean-up
+// passes, and what it refuses before the IR changes. The built-in records have no hooks yet, so the
+// records here are the test's own.
+#include "krel/python/py_structured_krel.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "krel/builder/structured_krel_builder.h"
+#include "krel/compile/plugin_context.h"
+#include "krel/compile/vexo_target.h"
+#include "krel/ir/types/scalar.h"
+#include "krel/passes/scheduler/loop_scheduler_registry.h"
+#include "krel/symbolic/symbolic.h"
+#include "krel/testing/idle_loop_scheduler.h"
+
+// Named, so that unity batches keep its helpers apart from those of other tests.
+namespace krel::python::pipelines_test {
+namespace {
+
+using vexo::target::TargetOptions;
+using vexo::target::VexoTarget;
+
+// What the hooks of the test's records saw, in call order.
+std::vector<std::string> calls;
+
+// Adds an empty block at the end of the root: the CPU and GPU clean-ups remove it, nothing else does.
+bool adding_empty_block(builder::StructuredKRELBuilder& builder, analysis::AnalysisManager&,
+                        const TargetOptions& options) {
+    calls.push_back("library_node_pass " + options.target + " " + options.category);
+    builder.add_block(builder.subject().root());
+    return true;
+}
+
+std::vector<std::shared_ptr<passes::scheduler::LoopScheduler>> one_scheduler(const TargetOptions& options) {
+    calls.push_back("schedulers " + options.target);
+    return {std::make_shared<testing::IdleLoopScheduler>()};
+}
+
+std::vector<std::shared_ptr<passes::scheduler::LoopScheduler>> no_schedulers(const TargetOptions& options) {
+    calls.push_back("schedulers " + options.target);
+    return {};
+}
+
+constexpr int kVersion = vexo::target::kVexoTargetVersion;
+const VexoTarget sequential_record{kVersion, "sequential", nullptr, nullptr, &adding_empty_block, &no_schedulers};
+const VexoTarget cuda_record{kVersion, "cuda", nullptr, nullptr, &adding_empty_block, nullptr};
+const VexoTarget plain_record{kVersion, "plain", nullptr, nullptr, &adding_empty_block, nullptr};
+const VexoTarget old_record{0, "old", nullptr, nullptr, &adding_empty_block, &one_scheduler};
+// Version 1 has no schedulers hook: it is not even asked.
+const VexoTarget version_one_record{1, "one", nullptr, nullptr, &adding_empty_block, &one_scheduler};
+const VexoTarget scheduling_record{kVersion, "scheduling", nullptr, nullptr, &adding_empty_block, &one_scheduler};
+const VexoTarget none_record{kVersion, "none", nullptr, nullptr, &adding_empty_block, nullptr};
+
+class Schedule : public ::testing::Test {
+protected:
+    void SetUp() override {
+        calls.clear();
+        for (const VexoTarget* record : {&sequential_record, &cuda_record, &plain_record, &old_record,
+                                         &version_one_record, &scheduling_record, &none_record}) {
+            context_.targets[record->name] = record;
+        }
+        context_.targets["openmp"] = &sequential_record;
+        context_.targets["null"] = nullptr;
+    }
+
+    // A program of one non-empty block, held with the test's context.
+    std::unique_ptr<PyStructuredKREL> program() {
+        builder::StructuredKRELBuilder builder("p", FunctionType_CPU);
+        builder.add_container("n", types::Scalar(types::PrimitiveType::Int64), true);
+        builder.add_container("m", types::Scalar(types::PrimitiveType::Int64));
+        builder.add_assignments_at(builder.subject().root(), -10, {{symbolic::symbol("m"), symbolic::symbol("n")}});
+        return std::make_unique<PyStructuredKREL>(builder.move(), context_);
+    }
+
+    plugins::Context context_{};
+};
+
+// Whether the empty block that adding_empty_block appends is still there, after the one assignment.
+bool has_empty_block(PyStructuredKREL& program) { return program.root().size() == 2; }
+
+TEST_F(Schedule, TheLibraryNodeHookRunsOnceAndOnlyTheCpuAndGpuTargetsCleanUpAfterIt) {
+    struct Case {
+        std::string target;
+        bool schedule_loops;
+        bool cleaned;
+    };
+    for (const Case& c : std::vector<Case>{{"sequential", true, true},
+                                           {"sequential", false, true},
+                                           {"openmp", true, true},
+                                           {"cuda", true, true},
+                                           // The GPU clean-up belongs to loop scheduling.
+                                           {"cuda", false, false},
+                                           {"plain", true, false}}) {
+        SCOPED_TRACE(c.target + (c.schedule_loops ? " scheduling loops" : ""));
+        calls.clear();
+        auto held = program();
+        held->schedule(TargetOptions{c.target, "latency", false, false}, c.schedule_loops);
+        EXPECT_EQ(std::count(calls.begin(), calls.end(), "library_node_pass " + c.target + " latency"), 1);
+        EXPECT_EQ(has_empty_block(*held), !c.cleaned);
+        held->validate();
+    }
+}
+
+TEST_F(Schedule, RecordsWithoutUsableHooksAreSkippedAndOnlyAMissingRecordWarns) {
+    for (const std::string target : {"old", "null", "nobody"}) {
+        SCOPED_TRACE(target);
+        calls.clear();
+        auto held = program();
+        const std::string before = held->to_json();
+        ::testing::internal::CaptureStderr();
+        held->schedule(target, "", false);
+        const std::string warning = ::testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(calls.empty());
+        EXPECT_EQ(held->to_json(), before);
+        EXPECT_EQ(warning, target == "old" ? "" : "[WARNING] Target '" + target + "' is unknown, ignoring!\n");
+    }
+}
+
+TEST_F(Schedule, TheTargetNoneRunsNoHookEvenWithARecord) {
+    auto held = program();
+    const std::string before = held->to_json();
+    held->schedule(TargetOptions{"none", "", true, false}, true);
+    EXPECT_TRUE(calls.empty());
+    EXPECT_EQ(held->to_json(), before);
+}
+
+TEST_F(Schedule, SchedulersThatCannotRunYetAreRefusedBeforeTheIRChanges) {
+    auto held = program();
+    const std::string before = held->to_json();
+    try {
+        held->schedule("scheduling", "", false);
+        FAIL() << "a target with loop schedulers was scheduled without them";
+    } catch (const std::runtime_error& error) {
+        EXPECT_NE(std::string(error.what()).find("target 'scheduling'"), std::string::npos) << error.what();
+        EXPECT_NE(std::string(error.what()).find("not built yet"), std::string::npos) << error.what();
+    }
+    EXPECT_EQ(calls, std::vector<std::string>{"schedulers scheduling"});
+    EXPECT_EQ(held->to_json(), before);
+}
+
+TEST_F(Schedule, SchedulersAreAskedForOnlyWhenLoopsAreScheduledByARecordThatHasThem) {
+    struct Case {
+        std::string target;
+        bool schedule_loops;
+        std::vector<std::string> calls;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"scheduling", false, {"library_node_pass scheduling "}},
+             {"one", true, {"library_node_pass one "}},
+             // An empty list is no refusal: the target runs as one without schedulers.
+             {"sequential", true, {"schedulers sequential", "library_node_pass sequential "}},
+         }) {
+        SCOPED_TRACE(c.target);
+        calls.clear();
+        auto held = program();
+        held->schedule(TargetOptions{c.target, "", false, false}, c.schedule_loops);
+        EXPECT_EQ(calls, c.calls);
+    }
+}
+
+TEST_F(Schedule, RemoteTuningIsRefusedBeforeAnyHook) {
+    for (const std::string target : {"sequential", "cuda", "nobody"}) {
+        SCOPED_TRACE(target);
+        calls.clear();
+        auto held = program();
+        const std::string before = held->to_json();
+        ::testing::internal::CaptureStderr();
+        EXPECT_THROW(held->schedule(target, "", true), std::runtime_error);
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+        EXPECT_TRUE(calls.empty());
+        EXPECT_EQ(held->to_json(), before);
+    }
+}
+
+}  // namespace
+}  // namespace krel::python::pipelines_test
