@@ -8,6 +8,7 @@ generation, compilation and link.
     triad     a = b + s * c                       over 2 * 10**7 doubles
     jacobi    4-point Jacobi stencil, 2000 x 2000, 10 sweeps (ping-pong between two grids)
     matmul    C = A @ B, 1000 x 1000, as the loop nest i, k, j
+    exp       y = exp(x) over 10**7 floats, a C-math node in a map
     dot       r = x . y over 2 * 10**7 doubles: one DOT node, as a CBLAS call (the OpenBLAS that NumPy
               uses too) and lowered into a loop by expand
 
@@ -132,6 +133,18 @@ def dot_program(implementation_type):
     return build
 
 
+def exp_program(schedule):
+    floats = krel.Pointer(krel.Scalar(krel.PrimitiveType.Float))
+    p = Program("expf_map", [("n", INT64), ("x", floats), ("y", floats)], [("i", INT64)], schedule)
+    p.b.begin_map("i", "0", "n", "1", schedule)
+    block = p.b.add_block()
+    node = p.b.add_cmath(block, krel.CMathFunction.exp, krel.PrimitiveType.Float)
+    p.b.add_memlet(block, p.b.add_access(block, "x"), "void", node, "_in1", "i")
+    p.b.add_memlet(block, node, "_out", p.b.add_access(block, "y"), "void", "i")
+    p.b.end_map()
+    return p.done()
+
+
 # ---- NumPy and Numba ---------------------------------------------------------------------------------
 
 def numpy_jacobi(A, B, half_sweeps):
@@ -170,13 +183,17 @@ def numba_kernels(parallel):
                 for j in range(n):
                     C[i, j] += a * B[k, j]
 
+    def exp(x, y):
+        for i in prange(x.shape[0]):
+            y[i] = np.exp(x[i])
+
     def dot(x, y, res):
         total = 0.0
         for i in prange(x.shape[0]):
             total += x[i] * y[i]
         res[0] = total
 
-    return jit(triad), jit(jacobi), jit(matmul), jit(dot)
+    return jit(triad), jit(jacobi), jit(matmul), jit(exp), jit(dot)
 
 
 # ---- Timing ------------------------------------------------------------------------------------------
@@ -194,14 +211,16 @@ def later(call):
 class Case:
     """One kernel: its program, fresh inputs, how to call ours, NumPy's and Numba's, and the check."""
 
-    def __init__(self, name, build, make_inputs, ours, numpy_call, numba_call, result):
+    def __init__(self, name, build, make_inputs, ours, numpy_call, numba_call, result, rtol=1e-9):
         self.name, self.build, self.make_inputs = name, build, make_inputs
         self.ours, self.numpy_call, self.numba_call, self.result = ours, numpy_call, numba_call, result
+        # How closely ours must agree with NumPy: single precision agrees to a few ulps only.
+        self.rtol = rtol
 
 
 def cases():
     rng = np.random.default_rng(0)
-    n_triad, n_grid, half_sweeps, n_mm = 2 * 10**7, 2000, 5, 1000
+    n_triad, n_grid, half_sweeps, n_mm, n_exp = 2 * 10**7, 2000, 5, 1000, 10**7
 
     def triad_inputs():
         return {"a": np.zeros(n_triad), "b": rng.random(n_triad), "c": rng.random(n_triad), "s": 3.0}
@@ -216,6 +235,9 @@ def cases():
     def mm_inputs():
         return {"A": rng.random((n_mm, n_mm)), "B": rng.random((n_mm, n_mm)), "C": np.zeros((n_mm, n_mm))}
 
+    def exp_inputs():
+        return {"x": rng.uniform(-20.0, 20.0, n_exp).astype(np.float32), "y": np.zeros(n_exp, dtype=np.float32)}
+
     return [
         Case("triad", triad_program, triad_inputs,
              lambda f, d: f(n_triad, d["s"], d["a"], d["b"], d["c"]),
@@ -229,11 +251,15 @@ def cases():
              lambda f, d: f(n_mm, d["A"].reshape(-1), d["B"].reshape(-1), d["C"].reshape(-1)),
              lambda d: np.matmul(d["A"], d["B"], out=d["C"]),
              lambda k, d: k[2](d["A"], d["B"], d["C"]), lambda d: d["C"]),
+        Case("exp", exp_program, exp_inputs,
+             lambda f, d: f(n_exp, d["x"], d["y"]),
+             lambda d: np.exp(d["x"], out=d["y"]),
+             lambda k, d: k[3](d["x"], d["y"]), lambda d: d["y"], rtol=1e-6),
     ] + [
         Case(name, dot_program(implementation_type), dot_inputs,
              lambda f, d: f(n_triad, d["x"], d["y"], d["res"]),
              lambda d: d["res"].__setitem__(0, np.dot(d["x"], d["y"])),
-             lambda k, d: k[3](d["x"], d["y"], d["res"]), lambda d: d["res"])
+             lambda k, d: k[4](d["x"], d["y"], d["res"]), lambda d: d["res"])
         for name, implementation_type in (("dot/blas", "BLAS"), ("dot/loop", ""))
     ]
 
@@ -256,7 +282,7 @@ def run_case(case, target, folder, numba_set):
     reference = {k: (v.copy() if isinstance(v, np.ndarray) else v) for k, v in data.items()}
     case.ours(entry, data)
     case.numpy_call(reference)
-    row["agrees"] = np.allclose(case.result(data), case.result(reference), rtol=1e-9, atol=1e-9)
+    row["agrees"] = np.allclose(case.result(data), case.result(reference), rtol=case.rtol, atol=1e-9)
     row["ours"] = later(lambda: case.ours(entry, data))
     library.close()
     data = case.make_inputs()

@@ -14,6 +14,7 @@
 #include "krel/ir/structured/structured_loop.h"
 #include "krel/ir/structured/while.h"
 #include "krel/library_nodes/blas/blas_registration.h"
+#include "krel/library_nodes/cmath/cmath_registration.h"
 #include "krel/library_nodes/core/core_registration.h"
 #include "krel/library_nodes/stdlib/stdlib_registration.h"
 
@@ -63,6 +64,7 @@ void register_default_dispatchers() {
     // order: standard library, core nodes (call, invoke, barrier, metadata, load-constant), C math, BLAS.
     stdlib::register_stdlib_dispatchers();
     data_flow::register_core_dispatchers();
+    math::cmath::register_cmath_dispatchers();
     math::blas::register_blas_dispatchers();
 }
 

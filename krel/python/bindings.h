@@ -19,6 +19,9 @@ void register_code_node_bindings(pybind11::module_& m);
 // The enumeration TaskletCode.
 void register_tasklet_code_enum(pybind11::module_& m);
 
+// The enumeration CMathFunction; after the control-flow group, before the analysis classes.
+void register_cmath_function_enum(pybind11::module_& m);
+
 // The enumeration MemletType and the class Memlet.
 void register_memlet_bindings(pybind11::module_& m);
 

@@ -42,7 +42,7 @@ void run_module_body(py::module_& m) {
     krel::python::register_data_flow_graph_bindings(m);
     // The schedule types are registered inside, between For and Map.
     krel::python::register_control_flow_bindings(m);
-    // Pending: register_cmath_function_enum(m);
+    krel::python::register_cmath_function_enum(m);
     krel::python::register_analysis_bindings(m);
     // Pending: register_replayer_bindings(m);
     // Pending: register_transformation_bindings(m);

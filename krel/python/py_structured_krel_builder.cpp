@@ -13,6 +13,7 @@
 #include "krel/ir/types/array.h"
 #include "krel/ir/types/pointer.h"
 #include "krel/ir/types/scalar.h"
+#include "krel/library_nodes/cmath/cmath_node.h"
 #include "krel/library_nodes/core/barrier_local_node.h"
 #include "krel/library_nodes/stdlib/stdlib_builders.h"
 #include "krel/passes/debug_info_propagation.h"
@@ -577,6 +578,12 @@ df::Tasklet& PyStructuredKRELBuilder::add_tasklet(scf::Block& block, df::Tasklet
         checked_name(input);
     }
     return ir_builder().add_tasklet(block, code, outputs.front(), inputs, debug_info);
+}
+
+df::LibraryNode& PyStructuredKRELBuilder::add_cmath(scf::Block& block, math::cmath::CMathFunction func,
+                                                   types::PrimitiveType primitive_type, const DebugInfo& debug_info) {
+    require_own_block(block);
+    return ir_builder().add_library_node<math::cmath::CMathNode>(block, debug_info, func, primitive_type);
 }
 
 void PyStructuredKRELBuilder::add_memlet(scf::Block& block, df::DataFlowNode& src, const std::string& src_conn,

@@ -29,6 +29,7 @@
 #include "krel/ir/structured/structured_loop.h"
 #include "krel/ir/structured/while.h"
 #include "krel/ir/types/type.h"
+#include "krel/library_nodes/cmath/cmath_function.h"
 #include "krel/python/py_structured_krel.h"
 #include "krel/symbolic/symbolic.h"
 
@@ -124,6 +125,10 @@ public:
     data_flow::Tasklet& add_tasklet(structured_control_flow::Block& block, data_flow::TaskletCode code,
                                     const std::vector<std::string>& inputs,
                                     const std::vector<std::string>& outputs, const DebugInfo& debug_info);
+    // A C-math node alone in the block, its connectors unconnected. The type is judged by validation;
+    // a value that names no function is refused (std::invalid_argument) and nothing is added.
+    data_flow::LibraryNode& add_cmath(structured_control_flow::Block& block, math::cmath::CMathFunction func,
+                                      types::PrimitiveType primitive_type, const DebugInfo& debug_info);
     // A computational memlet between an access node and a code node, in either direction. A null type
     // is derived from the endpoints' containers. The subset is comma-separated index text.
     void add_memlet(structured_control_flow::Block& block, data_flow::DataFlowNode& src,

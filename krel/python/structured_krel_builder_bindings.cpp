@@ -95,7 +95,8 @@ void bind_data_flow(py::class_<Builder>& builder) {
              py::arg("type"), debug_info_arg())
         .def("add_tasklet", &Builder::add_tasklet, view_policy, py::arg("block"), py::arg("code"),
              py::arg("inputs"), py::arg("outputs"), debug_info_arg());
-    // Pending in this place: add_cmath.
+    builder.def("add_cmath", &Builder::add_cmath, view_policy, py::arg("block"), py::arg("func"),
+                py::arg("primitive_type"), debug_info_arg());
     builder.def("add_malloc", &Builder::add_malloc, view_policy, py::arg("block"), py::arg("size"), debug_info_arg())
         .def("add_malloc_block", &Builder::add_malloc_block, py::arg("container"), py::arg("size"), debug_info_arg())
         .def("add_memset", &Builder::add_memset, view_policy, py::arg("block"), py::arg("value"), py::arg("num"),

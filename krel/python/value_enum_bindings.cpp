@@ -1,8 +1,12 @@
 // The fixed vocabularies of operations as Python enumerations. Tasklet codes compare with plain
-// integers, since their numbering is the stored one.
+// integers, since their numbering is the stored one; C-math functions do not.
 #include <pybind11/pybind11.h>
 
+#include <utility>
+#include <vector>
+
 #include "krel/ir/data_flow/tasklet.h"
+#include "krel/library_nodes/cmath/cmath_function.h"
 #include "krel/python/bindings.h"
 #include "krel/python/enum_binding.h"
 
@@ -43,6 +47,16 @@ void register_tasklet_code_enum(py::module_& m) {
             {"int_ult", TaskletCode::int_ult},   {"int_abs", TaskletCode::int_abs},
         },
         IntegerEquality::Accepted);
+}
+
+void register_cmath_function_enum(py::module_& m) {
+    using math::cmath::CMathFunction;
+    // The members are the names of the function table, in its order.
+    std::vector<std::pair<const char*, CMathFunction>> members;
+    for (const math::cmath::CMathFunctionEntry& entry : math::cmath::cmath_functions) {
+        members.emplace_back(entry.name, entry.function);
+    }
+    bind_enumeration<CMathFunction>(m, "CMathFunction", members, IntegerEquality::Refused);
 }
 
 }  // namespace krel::python

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "krel/library_nodes/blas/blas_registration.h"
+#include "krel/library_nodes/cmath/cmath_registration.h"
 #include "krel/library_nodes/core/core_registration.h"
 #include "krel/library_nodes/stdlib/stdlib_registration.h"
 
@@ -40,6 +41,7 @@ void register_default_serializers() {
     // library, core nodes (metadata, barrier, call, invoke, load-constant), C math, BLAS, tensor nodes.
     stdlib::register_stdlib_serializers();
     data_flow::register_core_serializers();
+    math::cmath::register_cmath_serializers();
     math::blas::register_blas_serializers();
 }
 

@@ -12,6 +12,13 @@ TASKLET_CODES = (
     "int_uge int_ugt int_ule int_ult int_abs"
 ).split()
 
+CMATH_FUNCTIONS = (
+    "sin cos tan asin acos atan atan2 sinh cosh tanh asinh acosh atanh exp exp2 exp10 expm1 log log10 "
+    "log2 log1p pow sqrt cbrt hypot erf erfc tgamma lgamma fabs ceil floor trunc round lround llround "
+    "roundeven nearbyint rint lrint llrint fmod remainder frexp ldexp modf scalbn scalbln ilogb logb "
+    "nextafter nexttoward copysign fmax fmin fdim fma"
+).split()
+
 # name, members in registration order, whether a member equals a plain integer, integer range
 ENUMERATIONS = [
     ("ScheduleTypeCategory",
@@ -26,6 +33,8 @@ ENUMERATIONS = [
     ("BufferLifecycle", [("FREE", -1), ("NO_CHANGE", 0), ("ALLOC", 1)], False, (-128, 127)),
     ("TaskletCode", [(name, value) for value, name in enumerate(TASKLET_CODES)], True,
      (0, 2**32 - 1)),
+    ("CMathFunction", [(name, value) for value, name in enumerate(CMATH_FUNCTIONS)], False,
+     (-2**31, 2**31 - 1)),
     ("PrimitiveType",
      [(name, value) for value, name in enumerate(
          "Void Bool Int8 Int16 Int32 Int64 Int128 UInt8 UInt16 UInt32 UInt64 UInt128 Half BFloat "
@@ -115,6 +124,9 @@ def test_selected_values():
         7, 22, 40, 51)
     assert krel.int_abs == 51 and krel.TaskletCode(51) == krel.int_abs
     assert krel.TaskletCode(51).name == "int_abs"
+    assert len(krel.CMathFunction.__members__) == 57
+    assert (krel.fma.value, krel.exp10.value, krel.atan2.value, krel.lround.value) == (56, 15, 6, 34)
+    assert krel.fabs != 29 and int(krel.fabs) == 29 and krel.CMathFunction(29) == krel.fabs
     assert krel.D2H.value == -1 and int(krel.FREE) == -1
     assert krel.DataTransferDirection(-1) == krel.D2H
     assert krel.WARP.value == 6
