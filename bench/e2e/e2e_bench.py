@@ -8,15 +8,19 @@ generation, compilation and link.
     triad     a = b + s * c                       over 2 * 10**7 doubles
     jacobi    4-point Jacobi stencil, 2000 x 2000, 10 sweeps (ping-pong between two grids)
     matmul    C = A @ B, 1000 x 1000, as the loop nest i, k, j
+    gemm_cblas  the same product as one GEMM node printed as a cblas_dgemm call (the library NumPy uses)
+    gemm_loops  the same GEMM node expanded into its loop nest i, j, k, the outer map scheduled as the row's
+                target says ("CPU_PARALLEL" for openmp)
     exp       y = exp(x) over 10**7 floats, a C-math node in a map
     dot       r = x . y over 2 * 10**7 doubles: one DOT node, as a CBLAS call (the OpenBLAS that NumPy
               uses too) and lowered into a loop by expand
 
 Usage, from the source tree after scripts/setup and bench/e2e/setup:
-    PYTHONPATH=build/python VEXO_BACKEND_COMPILER=clang++-22 taskset -c 0-5 /usr/bin/python3 bench/e2e/e2e_bench.py [KERNEL...]
-Kernels named on the command line run alone (e.g. dot/blas dot/loop); without names, all of them.
+    PYTHONPATH=build/python VEXO_BACKEND_COMPILER=clang++-22 taskset -c 0-5 /usr/bin/python3 bench/e2e/e2e_bench.py
+Kernel names as arguments (for instance gemm_cblas gemm_loops, or dot_cblas dot_loop) run only those.
 Threads: OpenMP and Numba use the CPUs this process may run on."""
 
+import json
 import os
 import re
 import statistics
@@ -145,6 +149,56 @@ def exp_program(schedule):
     return p.done()
 
 
+def gemm_program(name):
+    b = krel.StructuredKRELBuilder(name)
+    for container, type_ in (("n", INT64), ("A", ARRAY), ("B", ARRAY), ("C", ARRAY)):
+        b.add_container(container, type_, True)
+    b.add_gemm("A", "B", "C", "1.0", "0", "n", "n", "n")
+    program = b.move()
+    program.validate()
+    return program
+
+
+def gemm_cblas_program(schedule):
+    return gemm_program("gemm_cblas")
+
+
+def schedule_json(schedule):
+    """The JSON form of a schedule type, read off a one-map program."""
+    b = krel.StructuredKRELBuilder("schedule")
+    b.add_container("i", INT64)
+    b.begin_map("i", "0", "1", "1", schedule)
+    b.end_map()
+    return json.loads(b.move().to_json())["root"]["children"][0]["schedule_type"]
+
+
+def gemm_loops_program(schedule):
+    """The GEMM node with the empty implementation type, expanded; its outer map gets the schedule."""
+    program = with_implementation_types(gemm_program("gemm_loops"), "GEMM", [""])
+    program.expand()
+
+    def walk(value, visit):
+        if isinstance(value, dict):
+            visit(value)
+            for item in value.values():
+                walk(item, visit)
+        elif isinstance(value, list):
+            for item in value:
+                walk(item, visit)
+
+    document = json.loads(program.to_json())
+    wanted = schedule_json(schedule)
+
+    def schedule_rows(node):
+        if node.get("type") == "map" and node.get("indvar") == "_i0":
+            node["schedule_type"] = wanted
+
+    walk(document, schedule_rows)
+    program = krel.StructuredKREL.parse(json.dumps(document))
+    program.validate()
+    return program
+
+
 # ---- NumPy and Numba ---------------------------------------------------------------------------------
 
 def numpy_jacobi(A, B, half_sweeps):
@@ -255,12 +309,17 @@ def cases():
              lambda f, d: f(n_exp, d["x"], d["y"]),
              lambda d: np.exp(d["x"], out=d["y"]),
              lambda k, d: k[3](d["x"], d["y"]), lambda d: d["y"], rtol=1e-6),
+    ] + [Case(name, build, mm_inputs,
+              lambda f, d: f(n_mm, d["A"].reshape(-1), d["B"].reshape(-1), d["C"].reshape(-1)),
+              lambda d: np.dot(d["A"], d["B"], out=d["C"]),
+              lambda k, d: k[2](d["A"], d["B"], d["C"]), lambda d: d["C"])
+         for name, build in (("gemm_cblas", gemm_cblas_program), ("gemm_loops", gemm_loops_program))
     ] + [
         Case(name, dot_program(implementation_type), dot_inputs,
              lambda f, d: f(n_triad, d["x"], d["y"], d["res"]),
              lambda d: d["res"].__setitem__(0, np.dot(d["x"], d["y"])),
              lambda k, d: k[4](d["x"], d["y"], d["res"]), lambda d: d["res"])
-        for name, implementation_type in (("dot/blas", "BLAS"), ("dot/loop", ""))
+        for name, implementation_type in (("dot_cblas", "BLAS"), ("dot_loop", ""))
     ]
 
 
@@ -320,12 +379,12 @@ def main():
     # Other work on the machine slows the threaded rows most: the load says how busy it was.
     print(f"CPUs: {len(os.sched_getaffinity(0))}; load average {os.getloadavg()[0]:.1f}; later calls: median of"
           f" {REPEATS}")
-    header = (f"{'kernel':8} {'target':11} {'ours 1st':>9} {'ours':>9} {'NumPy':>9} {'Numba 1st':>10} {'Numba':>9}"
+    header = (f"{'kernel':10} {'target':11} {'ours 1st':>9} {'ours':>9} {'NumPy':>9} {'Numba 1st':>10} {'Numba':>9}"
               f" {'NumPy/ours':>11} {'Numba/ours':>11}  agrees")
     print(header)
     print("-" * len(header))
     with tempfile.TemporaryDirectory(prefix="e2e_bench_") as folder:
-        selected = sys.argv[1:]
+        selected = set(sys.argv[1:])
         for case in cases():
             if selected and case.name not in selected:
                 continue
@@ -334,7 +393,7 @@ def main():
                 numba_first = f"{row['numba_first']:10.3f}" if "numba" in row else f"{'-':>10}"
                 numba_later = f"{row['numba']:9.4f}" if "numba" in row else f"{'-':>9}"
                 numba_ratio = f"{row['numba'] / row['ours']:11.2f}" if "numba" in row else f"{'-':>11}"
-                print(f"{case.name:8} {target:11} {row['first']:9.3f} {row['ours']:9.4f} {row['numpy']:9.4f}"
+                print(f"{case.name:10} {target:11} {row['first']:9.3f} {row['ours']:9.4f} {row['numpy']:9.4f}"
                       f" {numba_first} {numba_later} {row['numpy'] / row['ours']:11.2f} {numba_ratio}  "
                       f"{'yes' if row['agrees'] else 'NO'}", flush=True)
     print("(seconds; a ratio above 1 means ours is faster)")

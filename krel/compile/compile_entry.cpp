@@ -7,6 +7,7 @@
 #include "krel/codegen/cpp_code_generator.h"
 #include "krel/codegen/instrumentation_plan.h"
 #include "krel/compile/codegen_build_pool.h"
+#include "krel/compile/offloading_instrumentation.h"
 #include "krel/compile/plugin_context.h"
 #include "krel/compile/process_runner.h"
 #include "krel/compile/src_file_compiler.h"
@@ -27,9 +28,9 @@ std::unique_ptr<krel::codegen::InstrumentationPlan> instrumentation_plan(krel::S
         return krel::codegen::InstrumentationPlan::none(program);
     }
     if (mode == "ols") {
-        // The offloading and BLAS nodes outside every loop join this plan once such node classes exist;
-        // until then the outermost loops are the whole plan.
-        return krel::codegen::InstrumentationPlan::outermost_loops_plan(program);
+        auto plan = krel::codegen::InstrumentationPlan::outermost_loops_plan(program);
+        krel::auto_util::add_offloading_instrumentations(*plan, program);
+        return plan;
     }
     throw krel::Traced<std::runtime_error>("Unsupported instrumentation plan: " + mode);
 }

@@ -25,7 +25,8 @@ struct CompileRequest {
     std::filesystem::path output_folder;
     // A key of the context's target records; a name without a record builds for the host.
     std::string target;
-    // "" for none, "ols" for the outermost loops; anything else is refused.
+    // "" for none, "ols" for the outermost loops and the transfer and BLAS nodes outside every loop;
+    // anything else is refused.
     std::string instrumentation_mode;
     bool capture_args = false;
     // Adds "-g" to the common options.

@@ -2,17 +2,22 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
 #include "krel/analysis/analysis_manager.h"
 #include "krel/analysis/loop_analysis.h"
 #include "krel/ir/data_flow/code_node.h"
+#include "krel/ir/data_flow/literal.h"
 #include "krel/ir/exceptions.h"
 #include "krel/ir/traced_exception.h"
 #include "krel/ir/types/array.h"
 #include "krel/ir/types/pointer.h"
 #include "krel/ir/types/scalar.h"
+#include "krel/ir/types/type_utilities.h"
+#include "krel/library_nodes/blas/dot_node.h"
+#include "krel/library_nodes/blas/gemm_node.h"
 #include "krel/library_nodes/cmath/cmath_node.h"
 #include "krel/library_nodes/core/barrier_local_node.h"
 #include "krel/library_nodes/stdlib/stdlib_builders.h"
@@ -764,6 +769,182 @@ scf::Block& PyStructuredKRELBuilder::insert_block_at_root_start(const DebugInfo&
 std::string PyStructuredKRELBuilder::get_sizeof(const types::IType& type) {
     ir_builder();
     return symbolic::size_of_type(type)->__str__();
+}
+
+// ---- BLAS ----
+
+namespace {
+
+// The element type of a pointer to a Float or Double scalar, none for every other type.
+std::optional<types::PrimitiveType> blas_element_of(const types::IType& type) {
+    if (type.type_id() != types::TypeID::Pointer) {
+        return std::nullopt;
+    }
+    const auto& pointer = static_cast<const types::Pointer&>(type);
+    if (!pointer.has_pointee_type() || pointer.pointee_type().type_id() != types::TypeID::Scalar ||
+        !math::blas::cblas_precision_of(pointer.pointee_type().primitive_type())) {
+        return std::nullopt;
+    }
+    return pointer.pointee_type().primitive_type();
+}
+
+}  // namespace
+
+PyStructuredKRELBuilder::BlasOperand PyStructuredKRELBuilder::blas_operand(const std::string& container,
+                                                                           const std::vector<std::string>& subset,
+                                                                           const std::string& connector) {
+    const StructuredKREL& function = subject();
+    const types::IType& type = function.type(container);
+    if (type.type_id() != types::TypeID::Pointer) {
+        refuse("BLAS operand " + container + " must be a pointer, not " + type.print());
+    }
+    BlasOperand operand{container, &type, parse_symbolic_expressions(subset), connector};
+    if (!operand.subset.empty()) {
+        // The view's reference memlet must select an element of the operand.
+        types::infer_type(function, type, operand.subset);
+    }
+    return operand;
+}
+
+df::AccessNode& PyStructuredKRELBuilder::make_view_container(const BlasTarget& target, const BlasOperand& operand) {
+    builder::StructuredKRELBuilder& builder = ir_builder();
+    const types::IType& type = *operand.type;
+    if (operand.subset.empty()) {
+        df::AccessNode& access = builder.add_access(target.node_block, operand.container, target.debug_info);
+        builder.add_computational_memlet(target.node_block, access, target.node, operand.connector, {}, type,
+                                         target.debug_info);
+        return access;
+    }
+    const std::string view = builder.find_new_name(operand.container + "_view_");
+    builder.add_container(view, type);
+    df::AccessNode& view_access = builder.add_access(target.view_block, view, target.debug_info);
+    df::AccessNode& source = builder.add_access(target.view_block, operand.container, target.debug_info);
+    builder.add_reference_memlet(target.view_block, source, view_access, operand.subset, type, target.debug_info);
+    df::AccessNode& passed = builder.add_access(target.node_block, view, target.debug_info);
+    builder.add_computational_memlet(target.node_block, passed, target.node, operand.connector, {}, type,
+                                     target.debug_info);
+    return passed;
+}
+
+void PyStructuredKRELBuilder::check_blas_scalar(const std::string& text, const char* role) {
+    if (df::is_decimal_literal(text)) {
+        return;
+    }
+    const StructuredKREL& function = subject();
+    if (!function.exists(text)) {
+        refuse(std::string(role) + " is neither a decimal number nor a container: " + text);
+    }
+    const types::IType& type = function.type(text);
+    if (type.type_id() != types::TypeID::Scalar || !math::blas::cblas_precision_of(type.primitive_type())) {
+        refuse(std::string(role) + " container " + text + " must be a Float or Double scalar, not " + type.print());
+    }
+}
+
+void PyStructuredKRELBuilder::connect_blas_scalar(const BlasTarget& target, const std::string& text,
+                                                  const std::string& connector, const types::Scalar& type) {
+    builder::StructuredKRELBuilder& builder = ir_builder();
+    df::AccessNode& source = df::is_decimal_literal(text)
+                                 ? builder.add_constant(target.node_block, text, type, target.debug_info)
+                                 : builder.add_access(target.node_block, text, target.debug_info);
+    builder.add_computational_memlet(target.node_block, source, target.node, connector, {}, type,
+                                     target.debug_info);
+}
+
+void PyStructuredKRELBuilder::add_gemm(const std::string& a, const std::string& b, const std::string& c,
+                                       const std::string& alpha, const std::string& beta, const std::string& m,
+                                       const std::string& n, const std::string& k, bool trans_a, bool trans_b,
+                                       const std::vector<std::string>& a_subset,
+                                       const std::vector<std::string>& b_subset,
+                                       const std::vector<std::string>& c_subset, const std::string& lda,
+                                       const std::string& ldb, const std::string& ldc, const DebugInfo& debug_info) {
+    using math::blas::GEMMNode;
+    scf::Sequence& sequence = current_sequence();
+    const symbolic::Expression rows = parse_symbolic_expression(m);
+    const symbolic::Expression cols = parse_symbolic_expression(n);
+    const symbolic::Expression depth = parse_symbolic_expression(k);
+    // Dense row-major operands: a line of op(A) or op(B) as stored, and a row of C.
+    const symbolic::Expression a_ld = lda.empty() ? (trans_a ? rows : depth) : parse_symbolic_expression(lda);
+    const symbolic::Expression b_ld = ldb.empty() ? (trans_b ? depth : cols) : parse_symbolic_expression(ldb);
+    const symbolic::Expression c_ld = ldc.empty() ? cols : parse_symbolic_expression(ldc);
+    const auto& names = GEMMNode::input_names();
+    const BlasOperand operands[] = {blas_operand(a, a_subset, names[GEMMNode::input_A]),
+                                    blas_operand(b, b_subset, names[GEMMNode::input_B]),
+                                    blas_operand(c, c_subset, names[GEMMNode::input_C])};
+    for (const BlasOperand& operand : operands) {
+        if (!blas_element_of(*operand.type)) {
+            refuse("add_gemm: " + operand.container + " must be a pointer to Float or Double, not " +
+                   operand.type->print());
+        }
+    }
+    const std::optional<types::PrimitiveType> element = blas_element_of(*operands[2].type);
+    for (const BlasOperand& operand : operands) {
+        if (blas_element_of(*operand.type) != element) {
+            refuse("add_gemm: A, B and C must point to one element type, but " + operand.container + " is " +
+                   operand.type->print() + " and " + c + " is " + operands[2].type->print());
+        }
+    }
+    check_blas_scalar(alpha, "alpha");
+    check_blas_scalar(beta, "beta");
+    const types::Scalar scalar_type(*element);
+
+    builder::StructuredKRELBuilder& builder = ir_builder();
+    scf::Block& view_block = builder.add_block(sequence, debug_info);
+    scf::Block& gemm_block = builder.add_block(sequence, debug_info);
+    const auto transpose = [](bool flag) {
+        return flag ? math::blas::BLAS_Transpose::Trans : math::blas::BLAS_Transpose::NoTrans;
+    };
+    GEMMNode& node = builder.add_library_node<GEMMNode>(
+        gemm_block, debug_info, math::blas::ImplementationType_BLAS, *math::blas::cblas_precision_of(*element),
+        math::blas::BLAS_Layout::RowMajor, transpose(trans_a), transpose(trans_b), rows, cols, depth, a_ld, b_ld,
+        c_ld);
+    const BlasTarget target{view_block, gemm_block, node, debug_info};
+    for (const BlasOperand& operand : operands) {
+        make_view_container(target, operand);
+    }
+    connect_blas_scalar(target, alpha, names[GEMMNode::input_alpha], scalar_type);
+    connect_blas_scalar(target, beta, names[GEMMNode::input_beta], scalar_type);
+}
+
+void PyStructuredKRELBuilder::add_dot(const std::string& x, const std::string& y, const std::string& result,
+                                      const std::string& n, const std::string& incx, const std::string& incy,
+                                      const std::vector<std::string>& x_subset,
+                                      const std::vector<std::string>& y_subset, const DebugInfo& debug_info) {
+    using math::blas::DotNode;
+    scf::Sequence& sequence = current_sequence();
+    const symbolic::Expression count = parse_symbolic_expression(n);
+    const symbolic::Expression x_step = parse_symbolic_expression(incx);
+    const symbolic::Expression y_step = parse_symbolic_expression(incy);
+    const BlasOperand operands[] = {blas_operand(x, x_subset, "__x"), blas_operand(y, y_subset, "__y")};
+    const types::IType& result_type = subject().type(result);
+    if (result_type.type_id() != types::TypeID::Scalar ||
+        !math::blas::cblas_precision_of(result_type.primitive_type())) {
+        refuse("add_dot: result " + result + " must be a Float or Double scalar, not " + result_type.print());
+    }
+    const types::PrimitiveType element = result_type.primitive_type();
+    for (const BlasOperand& operand : operands) {
+        if (blas_element_of(*operand.type) != element) {
+            refuse("add_dot: " + operand.container + " must be a pointer to " +
+                   types::primitive_type_to_string(element) + " like the result " + result + ", not " +
+                   operand.type->print());
+        }
+    }
+
+    builder::StructuredKRELBuilder& builder = ir_builder();
+    scf::Block& view_block = builder.add_block(sequence, debug_info);
+    scf::Block& dot_block = builder.add_block(sequence, debug_info);
+    DotNode& node = builder.add_library_node<DotNode>(dot_block, debug_info, math::blas::ImplementationType_BLAS,
+                                                      *math::blas::cblas_precision_of(element), count, x_step,
+                                                      y_step);
+    const BlasTarget target{view_block, dot_block, node, debug_info};
+    df::AccessNode& x_node = make_view_container(target, operands[0]);
+    // x · x: one access node feeds both inputs, as a code node takes each container once.
+    if (x == y && x_subset.empty() && y_subset.empty()) {
+        builder.add_computational_memlet(dot_block, x_node, node, "__y", {}, *operands[1].type, debug_info);
+    } else {
+        make_view_container(target, operands[1]);
+    }
+    builder.add_computational_memlet(dot_block, node, "__out", builder.add_access(dot_block, result, debug_info), {},
+                                     result_type, debug_info);
 }
 
 // ---- Support routines ----

@@ -17,6 +17,7 @@
 
 #include "krel/builder/structured_krel_builder.h"
 #include "krel/ir/data_flow/access_node.h"
+#include "krel/ir/data_flow/code_node.h"
 #include "krel/ir/data_flow/constant_node.h"
 #include "krel/ir/data_flow/library_node.h"
 #include "krel/ir/data_flow/tasklet.h"
@@ -28,6 +29,7 @@
 #include "krel/ir/structured/sequence.h"
 #include "krel/ir/structured/structured_loop.h"
 #include "krel/ir/structured/while.h"
+#include "krel/ir/types/scalar.h"
 #include "krel/ir/types/type.h"
 #include "krel/library_nodes/cmath/cmath_function.h"
 #include "krel/python/py_structured_krel.h"
@@ -169,13 +171,58 @@ public:
     // The text of the type's byte size: a number for a scalar, a size-of term otherwise.
     std::string get_sizeof(const types::IType& type);
 
-    // ---- BLAS (py_blas_builder.cpp) ----
-    // result = x · y through a DOT node of implementation type "BLAS". x and y are pointer containers,
-    // result a scalar container, all of Float or of Double elements; a non-empty subset (one index) makes
-    // the operand a view of the container from that element on. The view block comes first, even empty.
+    // ---- BLAS ----
+    // C = alpha · op(A) · op(B) + beta · C in row-major order, as a GEMM node printed through CBLAS. Two
+    // blocks are appended to the innermost scope, a view block and the GEMM block. A, B and C must be
+    // pointers to one element type, Float or Double, which gives the precision. An operand with a subset
+    // is passed as a view: a new pointer container "<name>_view_<n>" referring to the element at the
+    // subset, made in the view block. alpha and beta are decimal literals (constants of the element type)
+    // or names of Float or Double scalar containers. Leading dimensions default to those of dense
+    // row-major operands. Everything is checked and parsed before the first block is added: a refusal
+    // leaves the program as it was.
+    void add_gemm(const std::string& a, const std::string& b, const std::string& c, const std::string& alpha,
+                  const std::string& beta, const std::string& m, const std::string& n, const std::string& k,
+                  bool trans_a, bool trans_b, const std::vector<std::string>& a_subset,
+                  const std::vector<std::string>& b_subset, const std::vector<std::string>& c_subset,
+                  const std::string& lda, const std::string& ldb, const std::string& ldc,
+                  const DebugInfo& debug_info);
+    // result = x · y as a DOT node printed through CBLAS, in a view block and the DOT block. x and y are
+    // pointers to the element type of the scalar container result, Float or Double, which gives the
+    // precision; operands with a subset are passed as views, as for add_gemm. Everything is checked and
+    // parsed before the first block is added.
     void add_dot(const std::string& x, const std::string& y, const std::string& result, const std::string& n,
                  const std::string& incx, const std::string& incy, const std::vector<std::string>& x_subset,
                  const std::vector<std::string>& y_subset, const DebugInfo& debug_info);
+
+    // A pointer operand of a BLAS node, checked: its container, the container's type and the parsed
+    // subset (empty: the container itself is passed).
+    struct BlasOperand {
+        std::string container;
+        const types::IType* type;
+        std::vector<symbolic::Expression> subset;
+        std::string connector;
+    };
+    // Where the operands of one BLAS node go: views into the view block, everything else into the
+    // node's block, each element with the debug information.
+    struct BlasTarget {
+        structured_control_flow::Block& view_block;
+        structured_control_flow::Block& node_block;
+        data_flow::CodeNode& node;
+        DebugInfo debug_info;
+    };
+    // The container must be a pointer to a scalar; the subset texts are parsed and must select an element
+    // of it. Nothing is changed.
+    BlasOperand blas_operand(const std::string& container, const std::vector<std::string>& subset,
+                             const std::string& connector);
+    // Connects a checked operand to its connector, directly or through a new view container; returns the
+    // access node in the node's block that feeds the connector.
+    data_flow::AccessNode& make_view_container(const BlasTarget& target, const BlasOperand& operand);
+    // Connects a scalar given as text to its connector: a constant node of `type` for a decimal literal,
+    // else an access node of the container of that name. The text must have been checked (check_blas_scalar).
+    void connect_blas_scalar(const BlasTarget& target, const std::string& text, const std::string& connector,
+                             const types::Scalar& type);
+    // Refuses a text that is neither a decimal literal nor a Float or Double scalar container.
+    void check_blas_scalar(const std::string& text, const char* role);
 
     // ---- Support ----
     // The sequence of the innermost scope.
@@ -202,23 +249,6 @@ private:
     void require_own_block(const structured_control_flow::Block& block);
     // The base type a memlet takes from one endpoint: a constant's own type, else its container's.
     const types::IType& endpoint_type(const data_flow::AccessNode& node);
-
-    // A matrix or vector operand of a BLAS adder, checked before anything is added: its container, the
-    // container's declared type, the parsed subset (at most one index) and the node's connector.
-    struct BlasOperand {
-        std::string container;
-        const types::IType* type;
-        std::vector<symbolic::Expression> subset;
-        std::string connector;
-    };
-    BlasOperand blas_operand(const std::string& method, const std::string& name,
-                             const std::vector<std::string>& subset, const std::string& connector);
-    // The access node in node_block that hands the operand to its connector: the container itself, or
-    // for a subset a new view container ("<name>_view_<k>") set in view_block to the address of the
-    // subset's element.
-    data_flow::AccessNode& make_view_container(structured_control_flow::Block& view_block,
-                                               structured_control_flow::Block& node_block, const BlasOperand& operand,
-                                               const DebugInfo& debug_info);
 
     std::unique_ptr<builder::StructuredKRELBuilder> builder_;
     bool owning_;

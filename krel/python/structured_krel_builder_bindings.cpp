@@ -85,8 +85,20 @@ void bind_control_flow(py::class_<Builder>& builder) {
         .def("add_empty_assignments", &Builder::add_empty_assignments, debug_info_arg());
 }
 
-// Pending in this place, in this order: add_gemm, add_dot, the element-wise, activation, layer, cast,
-// copy, shape, fill, arange and einsum adders.
+void bind_blas(py::class_<Builder>& builder) {
+    const std::vector<std::string> none;
+    builder.def("add_gemm", &Builder::add_gemm, py::arg("A"), py::arg("B"), py::arg("C"), py::arg("alpha"),
+                py::arg("beta"), py::arg("m"), py::arg("n"), py::arg("k"), py::arg("trans_a") = false,
+                py::arg("trans_b") = false, py::arg("a_subset") = none, py::arg("b_subset") = none,
+                py::arg("c_subset") = none, py::arg("lda") = "", py::arg("ldb") = "", py::arg("ldc") = "",
+                debug_info_arg());
+    builder.def("add_dot", &Builder::add_dot, py::arg("X"), py::arg("Y"), py::arg("result"), py::arg("n"),
+                py::arg("incx"), py::arg("incy"), py::arg("x_subset") = none, py::arg("y_subset") = none,
+                debug_info_arg());
+}
+
+// Pending in this place, in this order: the element-wise, activation, layer, cast, copy, shape,
+// fill, arange and einsum adders.
 
 void bind_data_flow(py::class_<Builder>& builder) {
     builder.def("add_block", &Builder::add_block, view_policy, debug_info_arg())
@@ -106,9 +118,6 @@ void bind_data_flow(py::class_<Builder>& builder) {
              py::arg("count"), debug_info_arg())
         .def("add_free", &Builder::add_free, view_policy, py::arg("block"), debug_info_arg())
         .def("add_free_block", &Builder::add_free_block, py::arg("container"), debug_info_arg());
-    builder.def("add_dot", &Builder::add_dot, py::arg("X"), py::arg("Y"), py::arg("result"), py::arg("n"),
-                py::arg("incx"), py::arg("incy"), py::arg("x_subset") = std::vector<std::string>{},
-                py::arg("y_subset") = std::vector<std::string>{}, debug_info_arg());
     builder.def("add_barrier_local_block", &Builder::add_barrier_local_block, debug_info_arg(),
                 "Add a block-local thread barrier (__syncthreads) to the current sequence");
     // Pending in this place: the offloading adders.
@@ -176,6 +185,7 @@ void register_structured_krel_builder_bindings(py::module_& m) {
         .def("move", &Builder::move, py::keep_alive<1, 0>(), "Move the built StructuredKREL and return it");
     bind_declarations(builder);
     bind_control_flow(builder);
+    bind_blas(builder);
     bind_data_flow(builder);
     bind_structure(builder);
 }

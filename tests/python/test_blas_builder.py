@@ -116,17 +116,19 @@ def base_builder():
 
 
 @pytest.mark.parametrize("args, message", [
-    (("xi", "xi", "ri", "n", "1", "1"), "Float or Double"),
-    (("xd", "xd", "ri", "n", "1", "1"), "result 'ri' must be a Float or Double scalar"),
-    (("xs", "xs", "rd", "n", "1", "1"), "operand 'xs' holds Float elements, result 'rd' is Double"),
-    (("xd", "xs", "rd", "n", "1", "1"), "operand 'xs' holds Float elements"),
-    (("xo", "xd", "rd", "n", "1", "1"), "operand 'xo' must be a pointer to Float or Double elements"),
-    (("rd", "xd", "rd", "n", "1", "1"), "operand 'rd' must be a pointer"),
-    (("xd", "xd", "xd", "n", "1", "1"), "result 'xd' must be a Float or Double scalar"),
+    (("xi", "xi", "ri", "n", "1", "1"), "result ri must be a Float or Double scalar"),
+    (("xd", "xd", "ri", "n", "1", "1"), "result ri must be a Float or Double scalar"),
+    (("xs", "xs", "rd", "n", "1", "1"), "xs must be a pointer to Double like the result rd"),
+    (("xd", "xs", "rd", "n", "1", "1"), "xs must be a pointer to Double"),
+    (("xi", "xi", "rd", "n", "1", "1"), "xi must be a pointer to Double"),
+    (("xo", "xd", "rd", "n", "1", "1"), "xo must be a pointer to Double"),
+    (("rd", "xd", "rd", "n", "1", "1"), "rd must be a pointer"),
+    (("xd", "xd", "xd", "n", "1", "1"), "result xd must be a Float or Double scalar"),
     (("xd", "nope", "rd", "n", "1", "1"), "Type: Container nope not found"),
+    (("xd", "xd", "nope", "n", "1", "1"), "Type: Container nope not found"),
     (("xd", "xd", "rd", "n +", "1", "1"), ""),
     (("xd", "xd", "rd", "n", "1", "(2"), ""),
-    (("xd", "xd", "rd", "n", "1", "1", ["0", "1"]), "the subset of 'xd' has 2 indices"),
+    (("xd", "xd", "rd", "n", "1", "1", ["0", "1"]), ""),
     (("xd", "xd", "rd", "n", "1", "1", [], ["1 +"]), ""),
 ])
 def test_refusals_leave_the_ir_unchanged(args, message):

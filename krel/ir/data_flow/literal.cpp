@@ -207,6 +207,15 @@ bool has_literal_form(const types::IType& type) {
     return literal_kind(type) != LiteralKind::None;
 }
 
+bool is_decimal_literal(std::string_view text) {
+    if (is_int64_literal(text)) {
+        return true;
+    }
+    const std::string_view unsigned_text = without_sign(text);
+    return !unsigned_text.empty() && unsigned_text.back() != 'f' && unsigned_text.back() != 'F' &&
+           is_decimal_floating(unsigned_text);
+}
+
 std::string literal_problem(std::string_view text, const types::IType& type) {
     switch (literal_kind(type)) {
     case LiteralKind::Integer:

@@ -19,4 +19,9 @@ bool has_literal_form(const types::IType& type);
 // " has a type without literal form: <type>"); empty when it is one.
 std::string literal_problem(std::string_view text, const types::IType& type);
 
+// An optional sign and a decimal number: a 64-bit integer, or digits with a point or a decimal exponent
+// ("2", "-0.5", "1e-3"). No suffix, no hexadecimal form, no names such as INFINITY: the texts a front end
+// may hand over as a floating-point value.
+bool is_decimal_literal(std::string_view text);
+
 }  // namespace krel::data_flow

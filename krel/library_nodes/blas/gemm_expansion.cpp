@@ -38,7 +38,7 @@ Uses gemm_input_uses() {
             static_cast<LibNodeExpander::InputUse>(1)};
 }
 
-bool in_transpose_table(BLAS_Transpose trans) {
+bool is_gemm_index_transpose(BLAS_Transpose trans) {
     return trans == BLAS_Transpose::NoTrans || trans == BLAS_Transpose::Trans;
 }
 
@@ -53,8 +53,8 @@ bool GEMMNode::expand(passes::LibNodeExpander::ExpandContext& context, structure
     if (element == types::PrimitiveType::Void) {
         return context.unable();
     }
-    if ((layout_ != BLAS_Layout::RowMajor && layout_ != BLAS_Layout::ColMajor) || !in_transpose_table(trans_a_) ||
-        !in_transpose_table(trans_b_)) {
+    if ((layout_ != BLAS_Layout::RowMajor && layout_ != BLAS_Layout::ColMajor) || !is_gemm_index_transpose(trans_a_) ||
+        !is_gemm_index_transpose(trans_b_)) {
         return context.unable();
     }
 

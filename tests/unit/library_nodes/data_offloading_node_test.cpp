@@ -16,6 +16,7 @@
 #include "krel/library_nodes/registration.h"
 #include "krel/serializer/json_serializer.h"
 #include "krel/symbolic/symbolic.h"
+#include "krel/testing/offloading_node.h"
 
 namespace krel::offloading::testing {
 namespace {
@@ -26,24 +27,8 @@ using data_flow::core_testing::CalleeFunction;
 using data_flow::core_testing::kDoublePointer;
 using symbolic::parse;
 
-const StringEnum kTestOffloading("TestOffloading");
-
-// A device family of this test only: the base's behaviour with nothing added.
-class TestOffloadingNode final : public DataOffloadingNode {
-public:
-    TestOffloadingNode(std::size_t id, const DebugInfo& info, graph::Vertex vertex, data_flow::DataFlowGraph& graph,
-                       D direction, L lifecycle, symbolic::Expression size, StringEnum code = kTestOffloading)
-        : DataOffloadingNode(id, info, vertex, graph, std::move(code), direction, lifecycle, std::move(size)) {}
-    std::unique_ptr<data_flow::DataFlowNode> clone(std::size_t id, graph::Vertex vertex,
-                                                   data_flow::DataFlowGraph& graph) const override {
-        return std::make_unique<TestOffloadingNode>(id, debug_info(), vertex, graph, transfer_direction(),
-                                                    buffer_lifecycle(), size(), code());
-    }
-    bool is_same_target(const DataOffloadingNode& other) const override {
-        return dynamic_cast<const TestOffloadingNode*>(&other) != nullptr;
-    }
-    bool blocking() const override { return true; }
-};
+const StringEnum& kTestOffloading = krel::testing::kTestOffloadingCode;
+using krel::testing::TestOffloadingNode;
 
 class TestOffloadingNodeSerializer final : public DataOffloadingNodeSerializer {
 public:
