@@ -12,10 +12,12 @@ generation, compilation and link.
     gemm_loops  the same GEMM node expanded into its loop nest i, j, k, the outer map scheduled as the row's
                 target says ("CPU_PARALLEL" for openmp)
     exp       y = exp(x) over 10**7 floats, a C-math node in a map
+    dot       r = x . y over 2 * 10**7 doubles: one DOT node, as a CBLAS call (the OpenBLAS that NumPy
+              uses too) and lowered into a loop by expand
 
 Usage, from the source tree after scripts/setup and bench/e2e/setup:
     PYTHONPATH=build/python VEXO_BACKEND_COMPILER=clang++-22 taskset -c 0-5 /usr/bin/python3 bench/e2e/e2e_bench.py
-Kernel names as arguments (for instance gemm_cblas gemm_loops) run only those.
+Kernel names as arguments (for instance gemm_cblas gemm_loops, or dot_cblas dot_loop) run only those.
 Threads: OpenMP and Numba use the CPUs this process may run on."""
 
 import json
@@ -34,6 +36,7 @@ ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tests" / "support"))
 
 from vexo import _krel as krel  # noqa: E402
+from krel_testing.library_nodes import with_implementation_types  # noqa: E402
 from krel_testing.loaded_library import LoadedLibrary  # noqa: E402
 from krel_testing.statements import add_statement  # noqa: E402
 
@@ -117,6 +120,23 @@ def matmul_program(schedule):
     return p.done()
 
 
+def dot_program(implementation_type):
+    """res[0] = x . y through one DOT node of the implementation type ("BLAS", or "" for the loop). The
+    node is sequential whatever the target: CBLAS threads by itself."""
+    def build(schedule):
+        b = krel.StructuredKRELBuilder("dot_blas" if implementation_type else "dot_loop")
+        for container, type_ in (("n", INT64), ("x", ARRAY), ("y", ARRAY), ("res", ARRAY)):
+            b.add_container(container, type_, True)
+        b.add_container("r", DOUBLE)
+        b.add_dot("x", "y", "r", "n", "1", "1")
+        b.add_assignment("res(0)", "r")
+        program = with_implementation_types(b.move(), "DOT", [implementation_type])
+        program.expand()
+        program.validate()
+        return program
+    return build
+
+
 def exp_program(schedule):
     floats = krel.Pointer(krel.Scalar(krel.PrimitiveType.Float))
     p = Program("expf_map", [("n", INT64), ("x", floats), ("y", floats)], [("i", INT64)], schedule)
@@ -154,7 +174,8 @@ def schedule_json(schedule):
 
 def gemm_loops_program(schedule):
     """The GEMM node with the empty implementation type, expanded; its outer map gets the schedule."""
-    document = json.loads(gemm_program("gemm_loops").to_json())
+    program = with_implementation_types(gemm_program("gemm_loops"), "GEMM", [""])
+    program.expand()
 
     def walk(value, visit):
         if isinstance(value, dict):
@@ -165,13 +186,6 @@ def gemm_loops_program(schedule):
             for item in value:
                 walk(item, visit)
 
-    def lower(node):
-        if node.get("code") == "GEMM":
-            node["implementation_type"] = ""
-
-    walk(document, lower)
-    program = krel.StructuredKREL.parse(json.dumps(document))
-    program.expand()
     document = json.loads(program.to_json())
     wanted = schedule_json(schedule)
 
@@ -227,7 +241,13 @@ def numba_kernels(parallel):
         for i in prange(x.shape[0]):
             y[i] = np.exp(x[i])
 
-    return jit(triad), jit(jacobi), jit(matmul), jit(exp)
+    def dot(x, y, res):
+        total = 0.0
+        for i in prange(x.shape[0]):
+            total += x[i] * y[i]
+        res[0] = total
+
+    return jit(triad), jit(jacobi), jit(matmul), jit(exp), jit(dot)
 
 
 # ---- Timing ------------------------------------------------------------------------------------------
@@ -263,6 +283,9 @@ def cases():
         A = rng.random((n_grid, n_grid))
         return {"A": A, "B": A.copy()}
 
+    def dot_inputs():
+        return {"x": rng.random(n_triad), "y": rng.random(n_triad), "res": np.zeros(1)}
+
     def mm_inputs():
         return {"A": rng.random((n_mm, n_mm)), "B": rng.random((n_mm, n_mm)), "C": np.zeros((n_mm, n_mm))}
 
@@ -290,7 +313,14 @@ def cases():
               lambda f, d: f(n_mm, d["A"].reshape(-1), d["B"].reshape(-1), d["C"].reshape(-1)),
               lambda d: np.dot(d["A"], d["B"], out=d["C"]),
               lambda k, d: k[2](d["A"], d["B"], d["C"]), lambda d: d["C"])
-         for name, build in (("gemm_cblas", gemm_cblas_program), ("gemm_loops", gemm_loops_program))]
+         for name, build in (("gemm_cblas", gemm_cblas_program), ("gemm_loops", gemm_loops_program))
+    ] + [
+        Case(name, dot_program(implementation_type), dot_inputs,
+             lambda f, d: f(n_triad, d["x"], d["y"], d["res"]),
+             lambda d: d["res"].__setitem__(0, np.dot(d["x"], d["y"])),
+             lambda k, d: k[4](d["x"], d["y"], d["res"]), lambda d: d["res"])
+        for name, implementation_type in (("dot_cblas", "BLAS"), ("dot_loop", ""))
+    ]
 
 
 def run_case(case, target, folder, numba_set):

@@ -16,6 +16,7 @@
 #include "krel/ir/types/pointer.h"
 #include "krel/ir/types/scalar.h"
 #include "krel/ir/types/type_utilities.h"
+#include "krel/library_nodes/blas/dot_node.h"
 #include "krel/library_nodes/blas/gemm_node.h"
 #include "krel/library_nodes/cmath/cmath_node.h"
 #include "krel/library_nodes/core/barrier_local_node.h"
@@ -805,14 +806,14 @@ PyStructuredKRELBuilder::BlasOperand PyStructuredKRELBuilder::blas_operand(const
     return operand;
 }
 
-void PyStructuredKRELBuilder::make_view_container(const BlasTarget& target, const BlasOperand& operand) {
+df::AccessNode& PyStructuredKRELBuilder::make_view_container(const BlasTarget& target, const BlasOperand& operand) {
     builder::StructuredKRELBuilder& builder = ir_builder();
     const types::IType& type = *operand.type;
     if (operand.subset.empty()) {
         df::AccessNode& access = builder.add_access(target.node_block, operand.container, target.debug_info);
         builder.add_computational_memlet(target.node_block, access, target.node, operand.connector, {}, type,
                                          target.debug_info);
-        return;
+        return access;
     }
     const std::string view = builder.find_new_name(operand.container + "_view_");
     builder.add_container(view, type);
@@ -822,6 +823,7 @@ void PyStructuredKRELBuilder::make_view_container(const BlasTarget& target, cons
     df::AccessNode& passed = builder.add_access(target.node_block, view, target.debug_info);
     builder.add_computational_memlet(target.node_block, passed, target.node, operand.connector, {}, type,
                                      target.debug_info);
+    return passed;
 }
 
 void PyStructuredKRELBuilder::check_blas_scalar(const std::string& text, const char* role) {
@@ -901,6 +903,48 @@ void PyStructuredKRELBuilder::add_gemm(const std::string& a, const std::string& 
     }
     connect_blas_scalar(target, alpha, names[GEMMNode::input_alpha], scalar_type);
     connect_blas_scalar(target, beta, names[GEMMNode::input_beta], scalar_type);
+}
+
+void PyStructuredKRELBuilder::add_dot(const std::string& x, const std::string& y, const std::string& result,
+                                      const std::string& n, const std::string& incx, const std::string& incy,
+                                      const std::vector<std::string>& x_subset,
+                                      const std::vector<std::string>& y_subset, const DebugInfo& debug_info) {
+    using math::blas::DotNode;
+    scf::Sequence& sequence = current_sequence();
+    const symbolic::Expression count = parse_symbolic_expression(n);
+    const symbolic::Expression x_step = parse_symbolic_expression(incx);
+    const symbolic::Expression y_step = parse_symbolic_expression(incy);
+    const BlasOperand operands[] = {blas_operand(x, x_subset, "__x"), blas_operand(y, y_subset, "__y")};
+    const types::IType& result_type = subject().type(result);
+    if (result_type.type_id() != types::TypeID::Scalar ||
+        !math::blas::cblas_precision_of(result_type.primitive_type())) {
+        refuse("add_dot: result " + result + " must be a Float or Double scalar, not " + result_type.print());
+    }
+    const types::PrimitiveType element = result_type.primitive_type();
+    for (const BlasOperand& operand : operands) {
+        if (blas_element_of(*operand.type) != element) {
+            refuse("add_dot: " + operand.container + " must be a pointer to " +
+                   types::primitive_type_to_string(element) + " like the result " + result + ", not " +
+                   operand.type->print());
+        }
+    }
+
+    builder::StructuredKRELBuilder& builder = ir_builder();
+    scf::Block& view_block = builder.add_block(sequence, debug_info);
+    scf::Block& dot_block = builder.add_block(sequence, debug_info);
+    DotNode& node = builder.add_library_node<DotNode>(dot_block, debug_info, math::blas::ImplementationType_BLAS,
+                                                      *math::blas::cblas_precision_of(element), count, x_step,
+                                                      y_step);
+    const BlasTarget target{view_block, dot_block, node, debug_info};
+    df::AccessNode& x_node = make_view_container(target, operands[0]);
+    // x · x: one access node feeds both inputs, as a code node takes each container once.
+    if (x == y && x_subset.empty() && y_subset.empty()) {
+        builder.add_computational_memlet(dot_block, x_node, node, "__y", {}, *operands[1].type, debug_info);
+    } else {
+        make_view_container(target, operands[1]);
+    }
+    builder.add_computational_memlet(dot_block, node, "__out", builder.add_access(dot_block, result, debug_info), {},
+                                     result_type, debug_info);
 }
 
 // ---- Support routines ----

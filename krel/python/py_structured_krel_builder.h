@@ -186,6 +186,13 @@ public:
                   const std::vector<std::string>& b_subset, const std::vector<std::string>& c_subset,
                   const std::string& lda, const std::string& ldb, const std::string& ldc,
                   const DebugInfo& debug_info);
+    // result = x · y as a DOT node printed through CBLAS, in a view block and the DOT block. x and y are
+    // pointers to the element type of the scalar container result, Float or Double, which gives the
+    // precision; operands with a subset are passed as views, as for add_gemm. Everything is checked and
+    // parsed before the first block is added.
+    void add_dot(const std::string& x, const std::string& y, const std::string& result, const std::string& n,
+                 const std::string& incx, const std::string& incy, const std::vector<std::string>& x_subset,
+                 const std::vector<std::string>& y_subset, const DebugInfo& debug_info);
 
     // A pointer operand of a BLAS node, checked: its container, the container's type and the parsed
     // subset (empty: the container itself is passed).
@@ -207,8 +214,9 @@ public:
     // of it. Nothing is changed.
     BlasOperand blas_operand(const std::string& container, const std::vector<std::string>& subset,
                              const std::string& connector);
-    // Connects a checked operand to its connector, directly or through a new view container.
-    void make_view_container(const BlasTarget& target, const BlasOperand& operand);
+    // Connects a checked operand to its connector, directly or through a new view container; returns the
+    // access node in the node's block that feeds the connector.
+    data_flow::AccessNode& make_view_container(const BlasTarget& target, const BlasOperand& operand);
     // Connects a scalar given as text to its connector: a constant node of `type` for a decimal literal,
     // else an access node of the container of that name. The text must have been checked (check_blas_scalar).
     void connect_blas_scalar(const BlasTarget& target, const std::string& text, const std::string& connector,

@@ -92,9 +92,12 @@ void bind_blas(py::class_<Builder>& builder) {
                 py::arg("trans_b") = false, py::arg("a_subset") = none, py::arg("b_subset") = none,
                 py::arg("c_subset") = none, py::arg("lda") = "", py::arg("ldb") = "", py::arg("ldc") = "",
                 debug_info_arg());
+    builder.def("add_dot", &Builder::add_dot, py::arg("X"), py::arg("Y"), py::arg("result"), py::arg("n"),
+                py::arg("incx"), py::arg("incy"), py::arg("x_subset") = none, py::arg("y_subset") = none,
+                debug_info_arg());
 }
 
-// Pending in this place, in this order: add_dot, the element-wise, activation, layer, cast, copy, shape,
+// Pending in this place, in this order: the element-wise, activation, layer, cast, copy, shape,
 // fill, arange and einsum adders.
 
 void bind_data_flow(py::class_<Builder>& builder) {

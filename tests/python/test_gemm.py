@@ -18,6 +18,7 @@ import numpy as np
 import pytest
 
 from vexo import _krel as krel
+from krel_testing.library_nodes import library_node_entries
 from krel_testing.loaded_library import LoadedLibrary
 
 COMPILER = os.environ.get("VEXO_BACKEND_COMPILER", "clang++-22")
@@ -37,20 +38,7 @@ def backend(monkeypatch):
 
 def gemm_nodes(document):
     """The GEMM node objects of a JSON document, in the order they were added."""
-    found = []
-
-    def walk(value):
-        if isinstance(value, dict):
-            if value.get("type") == "library_node" and value.get("code") == "GEMM":
-                found.append(value)
-            for item in value.values():
-                walk(item)
-        elif isinstance(value, list):
-            for item in value:
-                walk(item)
-
-    walk(document)
-    return sorted(found, key=lambda node: node["element_id"])
+    return sorted(library_node_entries(document, "GEMM"), key=lambda node: node["element_id"])
 
 
 def both_routes(program, layouts):

@@ -16,6 +16,7 @@
 
 #include "krel/builder/structured_krel_builder.h"
 #include "krel/codegen/code_snippet_factory.h"
+#include "blas_fixture.h"
 #include "krel/library_nodes/blas/blas_json.h"
 #include "krel/library_nodes/blas/blas_lib_dependency.h"
 #include "krel/library_nodes/blas/blas_node.h"
@@ -30,15 +31,7 @@ BLAS_Precision precision(std::uint32_t value) { return static_cast<BLAS_Precisio
 BLAS_Layout layout(std::uint32_t value) { return static_cast<BLAS_Layout>(value); }
 BLAS_Transpose transpose(std::uint32_t value) { return static_cast<BLAS_Transpose>(value); }
 
-// The message of the runtime_error the call throws, or "" when it throws none.
-template <class Call> std::string failure_of(Call call) {
-    try {
-        call();
-    } catch (const std::runtime_error& error) {
-        return error.what();
-    }
-    return "";
-}
+using testing::failure_of;
 
 TEST(BLASVocabulary, EachPrecisionHasItsElementTypeAndItsValue) {
     struct Case {
