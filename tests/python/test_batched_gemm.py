@@ -10,6 +10,7 @@ import pytest
 
 from vexo import _krel as krel
 
+from krel_testing.library_nodes import library_node_entries
 from krel_testing.loaded_library import LoadedLibrary
 from test_compile import backend  # noqa: F401
 from test_core_nodes import graphs
@@ -196,8 +197,7 @@ def test_batched_products_compute_what_matmul_computes(backend, tmp_path):
     program = krel.StructuredKREL.parse(json.dumps(batched_program(CASES)))
     program.validate()
     program.expand()
-    lowered = json.loads(program.to_json())
-    assert not [n for g in graphs(lowered) for n in g["nodes"] if n["type"] == "library_node"]
+    assert not library_node_entries(json.loads(program.to_json()), "BatchedGEMM")
     program.validate()
 
     rng = np.random.default_rng(2024)
@@ -214,7 +214,7 @@ def test_batched_products_compute_what_matmul_computes(backend, tmp_path):
 
 def one_node_document(**changes):
     document = batched_program([Case("row", "NN", 2, 2, 2, 2)], name="one")
-    node = next(n for g in graphs(document) for n in g["nodes"] if n["type"] == "library_node")
+    (node,) = library_node_entries(document, "BatchedGEMM")
     for key, value in changes.items():
         if value is None:
             del node[key]
@@ -241,6 +241,5 @@ def test_reading_refuses_a_node_with_a_bad_field(changes, message):
 def test_expand_leaves_a_node_it_cannot_lower(changes):
     program = krel.StructuredKREL.parse(json.dumps(one_node_document(**changes)))
     program.expand()
-    (node,) = [n for g in graphs(json.loads(program.to_json())) for n in g["nodes"] if n["type"] == "library_node"]
-    assert node["code"] == "BatchedGEMM"
+    (node,) = library_node_entries(json.loads(program.to_json()), "BatchedGEMM")
     assert {key: node[key] for key in changes} == changes
