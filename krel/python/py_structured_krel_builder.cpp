@@ -898,9 +898,15 @@ void PyStructuredKRELBuilder::add_gemm(const std::string& a, const std::string& 
         math::blas::BLAS_Layout::RowMajor, transpose(trans_a), transpose(trans_b), rows, cols, depth, a_ld, b_ld,
         c_ld);
     const BlasTarget target{view_block, gemm_block, node, debug_info};
-    for (const BlasOperand& operand : operands) {
-        make_view_container(target, operand);
+    df::AccessNode& a_node = make_view_container(target, operands[0]);
+    // A · A: one access node feeds both inputs, as a code node takes each container once.
+    if (a == b && a_subset.empty() && b_subset.empty()) {
+        builder.add_computational_memlet(gemm_block, a_node, node, operands[1].connector, {}, *operands[1].type,
+                                         debug_info);
+    } else {
+        make_view_container(target, operands[1]);
     }
+    make_view_container(target, operands[2]);
     connect_blas_scalar(target, alpha, names[GEMMNode::input_alpha], scalar_type);
     connect_blas_scalar(target, beta, names[GEMMNode::input_beta], scalar_type);
 }

@@ -29,6 +29,9 @@ CASES = [
     ("d", "xd", "yd", "n", "1", "1", ["1"], ["n + 2"]),
     ("d", "xd", "xd", "n", "1", "1", [], []),
     ("s", "xs", "ys", "n - 1", "1", "1", [], ["1"]),
+    # A negative stride walks its vector from the end, as CBLAS does.
+    ("d", "xd", "yd", "n", "-2", "1", [], []),
+    ("s", "xs", "ys", "n", "1", "-3", [], ["1"]),
 ]
 ROUTES = ("BLAS", "")
 
@@ -40,8 +43,8 @@ def reference(case, arrays, n):
     x_start = eval(x_subset[0], {}, env) if x_subset else 0
     y_start = eval(y_subset[0], {}, env) if y_subset else 0
     count = max(count, 0)
-    xv = arrays[x][x_start:][::incx][:count]
-    yv = arrays[y][y_start:][::incy][:count]
+    xv = arrays[x][x_start:][::abs(incx)][:count][::1 if incx >= 0 else -1]
+    yv = arrays[y][y_start:][::abs(incy)][:count][::1 if incy >= 0 else -1]
     return np.dot(xv, yv), np.dot(np.abs(xv), np.abs(yv))
 
 

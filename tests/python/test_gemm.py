@@ -160,10 +160,10 @@ def test_every_layout_transpose_and_scalar_agrees_with_numpy_through_cblas_and_l
 def test_views_of_numpy_slices_multiply_like_the_slices(backend, tmp_path):
     """Blocks of larger row-major matrices, passed as views at their first element with the leading
     dimension of the whole matrix: C[1:4, 2:4] = 0.5 * A[2:5, 1:4] @ B[0:2, 3:6].T + 2 * C[1:4, 2:4], and
-    C[4:6, 0:3] = A[0:3, 4:6].T @ B[1:4, 0:3]."""
+    C[4:6, 0:3] = A[0:3, 4:6].T @ B[1:4, 0:3]; and the whole of D = A @ A, one operand twice."""
     rows = cols = 6
     builder = krel.StructuredKRELBuilder("gemm_slices")
-    for name in ("A", "B", "C_loops", "C_cblas"):
+    for name in ("A", "B", "C_loops", "C_cblas", "D_loops", "D_cblas"):
         builder.add_container(name, DOUBLE_PTR, True)
     builder.add_container("r", INT64, True)
     for c_name in ("C_loops", "C_cblas"):
@@ -171,7 +171,9 @@ def test_views_of_numpy_slices_multiply_like_the_slices(backend, tmp_path):
                          ["6 + 2"], "6", "6", "6")
         builder.add_gemm("A", "B", c_name, "1", "0", "2", "3", "3", True, False, ["4"], ["6 + 0"], ["4*6"],
                          "6", "6", "6")
-    program = both_routes(builder.move(), [ROW_MAJOR] * 4)
+    for d_name in ("D_loops", "D_cblas"):
+        builder.add_gemm("A", "A", d_name, "1", "0", "6", "6", "6")
+    program = both_routes(builder.move(), [ROW_MAJOR] * 6)
 
     rng = np.random.default_rng(5)
     a, b = rng.standard_normal((rows, cols)), rng.standard_normal((rows, cols))
@@ -180,10 +182,13 @@ def test_views_of_numpy_slices_multiply_like_the_slices(backend, tmp_path):
     expected[1:4, 2:4] = 0.5 * np.dot(a[2:5, 1:4], b[0:2, 3:6].T) + 2 * c[1:4, 2:4]
     expected[4:6, 0:3] = np.dot(a[0:3, 4:6].T, b[1:4, 0:3])
     c_loops, c_cblas = c.copy(), c.copy()
+    d_loops, d_cblas = np.full((rows, cols), SENTINEL), np.full((rows, cols), SENTINEL)
     with LoadedLibrary(program._compile(str(tmp_path / "out"), "sequential")) as library:
-        library.entry(program)(a, b, c_loops, c_cblas, 0)
+        library.entry(program)(a, b, c_loops, c_cblas, d_loops, d_cblas, 0)
     np.testing.assert_allclose(c_loops, expected, rtol=1e-12, atol=1e-12)
     np.testing.assert_allclose(c_cblas, expected, rtol=1e-12, atol=1e-12)
+    np.testing.assert_allclose(d_loops, np.dot(a, a), rtol=1e-12, atol=1e-12)
+    np.testing.assert_allclose(d_cblas, np.dot(a, a), rtol=1e-12, atol=1e-12)
 
 
 # Calls traced(A, B, C, n, t) once and prints nothing; the trace file is the result.

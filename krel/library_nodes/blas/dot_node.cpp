@@ -88,8 +88,16 @@ std::vector<const df::Memlet*> dot_in_memlets(const df::DataFlowGraph& graph, co
     return memlets;
 }
 
-// Element `index` of the vector: the memlet's own subset with the index appended.
-Subset dot_element_subset(const df::Memlet& memlet, const symbolic::Expression& index) {
+// Element i of the vector: the memlet's own subset with the index appended. The index walks the n elements
+// with stride inc as CBLAS does, from the start of the memory for a stride that is not negative and from
+// its end for a negative one, so the loop touches the elements the call does and none before the start.
+Subset dot_element_subset(const df::Memlet& memlet, const symbolic::Symbol& i, const symbolic::Expression& n,
+                          const symbolic::Expression& inc) {
+    symbolic::Expression index = symbolic::mul(i, inc);
+    if (!symbolic::is_true(symbolic::Le(symbolic::zero(), inc))) {
+        const symbolic::Expression last = symbolic::mul(symbolic::sub(symbolic::one(), n), inc);
+        index = symbolic::add(index, symbolic::max(symbolic::zero(), last));
+    }
     Subset subset = memlet.subset();
     subset.push_back(index);
     return subset;
@@ -249,9 +257,9 @@ bool DotNode::expand(passes::LibNodeExpander::ExpandContext& context, structured
     df::AccessNode& sum_out = builder.add_access(body, sum);
     df::Tasklet& fma = builder.add_tasklet(body, df::TaskletCode::fp_fma, kOut, {"_in1", "_in2", "_in3"});
     builder.add_computational_memlet(body, x_node, static_cast<df::CodeNode&>(fma), "_in1",
-                                     dot_element_subset(x, symbolic::mul(i, incx_)), x.base_type(), x.debug_info());
+                                     dot_element_subset(x, i, n_, incx_), x.base_type(), x.debug_info());
     builder.add_computational_memlet(body, y_node, static_cast<df::CodeNode&>(fma), "_in2",
-                                     dot_element_subset(y, symbolic::mul(i, incy_)), y.base_type(), y.debug_info());
+                                     dot_element_subset(y, i, n_, incy_), y.base_type(), y.debug_info());
     builder.add_computational_memlet(body, sum_in, fma, "_in3", {});
     builder.add_computational_memlet(body, fma, kOut, sum_out, {});
 

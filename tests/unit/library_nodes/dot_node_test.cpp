@@ -292,7 +292,8 @@ TEST(DotExpansion, ALoopThatStartsFromZeroAndStoresTheSumOnce) {
 
     const auto& body = static_cast<const scf::Block&>(loop.root().at(0));
     EXPECT_EQ(subset_text(memlet_into(body, "_in1")), "[2*_i0]");
-    EXPECT_EQ(subset_text(memlet_into(body, "_in2")), "[_i0*s]");
+    // A stride whose sign is unknown starts from the far end when it is negative, as CBLAS does.
+    EXPECT_EQ(subset_text(memlet_into(body, "_in2")), "[_i0*s + max(0, s*(1 - N))]");
     EXPECT_EQ(subset_text(memlet_into(body, "_in3")), "[]");
     for (const df::DataFlowNode& node : body.dataflow().nodes()) {
         if (const auto* tasklet = dynamic_cast<const df::Tasklet*>(&node)) {
