@@ -27,4 +27,27 @@ Enumeration enumeration_member(const nlohmann::json& j, const char* key, const s
     return static_cast<Enumeration>(serializer::json_reading::unsigned_member(j, key, element, UINT32_MAX));
 }
 
+// The enumerations of a matrix-product node (GEMM, batched GEMM), under "precision", "layout",
+// "trans_a" and "trans_b".
+struct MatrixProductEnumerations {
+    BLAS_Precision precision;
+    BLAS_Layout layout;
+    BLAS_Transpose trans_a;
+    BLAS_Transpose trans_b;
+};
+
+inline void write_matrix_product_enumerations(nlohmann::json& j, const MatrixProductEnumerations& values) {
+    j["precision"] = enumeration_json(values.precision);
+    j["layout"] = enumeration_json(values.layout);
+    j["trans_a"] = enumeration_json(values.trans_a);
+    j["trans_b"] = enumeration_json(values.trans_b);
+}
+
+inline MatrixProductEnumerations read_matrix_product_enumerations(const nlohmann::json& j, const std::string& element) {
+    return {enumeration_member<BLAS_Precision>(j, "precision", element),
+            enumeration_member<BLAS_Layout>(j, "layout", element),
+            enumeration_member<BLAS_Transpose>(j, "trans_a", element),
+            enumeration_member<BLAS_Transpose>(j, "trans_b", element)};
+}
+
 }  // namespace krel::math::blas

@@ -1,5 +1,6 @@
 #include "krel/library_nodes/blas/blas_registration.h"
 
+#include "krel/library_nodes/blas/batched_gemm_node.h"
 #include "krel/library_nodes/blas/dot_dispatcher.h"
 #include "krel/library_nodes/blas/dot_serializer.h"
 #include "krel/library_nodes/blas/gemm_dispatcher.h"
@@ -18,6 +19,7 @@ void register_blas_dispatchers() {
 void register_blas_serializers() {
     serializer::register_library_node_serializer<DotNodeSerializer>(LibraryNodeType_DOT);
     serializer::register_library_node_serializer<GEMMNodeSerializer>(LibraryNodeType_GEMM);
+    serializer::register_library_node_serializer<BatchedGEMMNodeSerializer>(LibraryNodeType_BatchedGEMM);
 }
 
 }  // namespace krel::math::blas

@@ -19,76 +19,7 @@ void require_gemm_expression(const symbolic::Expression& expression, const char*
     }
 }
 
-std::string gemm_node_prefix(const GEMMNode& node) { return "GEMMNode #" + std::to_string(node.element_id()) + ": "; }
-
-bool is_gemm_matrix_input(std::size_t index) { return index <= GEMMNode::input_C; }
-
-// What the input must receive: a pointer to the element type, or a scalar of it; with no element type
-// (complex precisions) only the kind is judged.
-void check_gemm_input_type(const GEMMNode& node, std::size_t index, const types::IType& type) {
-    const types::PrimitiveType element = node.scalar_primitive();
-    const bool known = element != types::PrimitiveType::Void;
-    const std::string& connector = GEMMNode::input_names()[index];
-    const std::string wanted_element = known ? types::Scalar(element).print() : std::string();
-    if (is_gemm_matrix_input(index)) {
-        bool fits = type.type_id() == types::TypeID::Pointer;
-        if (fits && known) {
-            const auto& pointer = static_cast<const types::Pointer&>(type);
-            fits = pointer.has_pointee_type() && pointer.pointee_type().type_id() == types::TypeID::Scalar &&
-                   pointer.pointee_type().primitive_type() == element;
-        }
-        if (!fits) {
-            throw InvalidKRELException(gemm_node_prefix(node) + "input " + connector + " must be a pointer" +
-                                       (known ? " to " + wanted_element : std::string()) + ", not " + type.print());
-        }
-        return;
-    }
-    if (type.type_id() != types::TypeID::Scalar || (known && type.primitive_type() != element)) {
-        throw InvalidKRELException(gemm_node_prefix(node) + "input " + connector + " must be a scalar" +
-                                   (known ? " " + wanted_element : std::string()) + ", not " + type.print());
-    }
-}
-
 }  // namespace
-
-symbolic::Expression stored_element_index(BLAS_Layout layout, BLAS_Transpose trans, const symbolic::Expression& row,
-                                          const symbolic::Expression& col, const symbolic::Expression& ld) {
-    bool swapped = false;
-    switch (trans) {
-    case BLAS_Transpose::NoTrans:
-        break;
-    case BLAS_Transpose::Trans:
-    case BLAS_Transpose::ConjTrans:
-        swapped = true;
-        break;
-    default:
-        return symbolic::Expression();
-    }
-    const symbolic::Expression& stored_row = swapped ? col : row;
-    const symbolic::Expression& stored_col = swapped ? row : col;
-    switch (layout) {
-    case BLAS_Layout::RowMajor:
-        return symbolic::add(symbolic::mul(ld, stored_row), stored_col);
-    case BLAS_Layout::ColMajor:
-        return symbolic::add(stored_row, symbolic::mul(ld, stored_col));
-    }
-    return symbolic::Expression();
-}
-
-const std::array<std::string, 5>& GEMMNode::input_names() {
-    static const std::array<std::string, 5> names{"__A", "__B", "__C", "__alpha", "__beta"};
-    return names;
-}
-
-std::optional<std::size_t> gemm_input_index(const std::string& connector) {
-    const auto& names = GEMMNode::input_names();
-    for (std::size_t index = 0; index < names.size(); ++index) {
-        if (names[index] == connector) {
-            return index;
-        }
-    }
-    return std::nullopt;
-}
 
 GEMMNode::GEMMNode(std::size_t element_id, const DebugInfo& debug_info, graph::Vertex vertex,
                    data_flow::DataFlowGraph& parent, const StringEnum& implementation_type,
@@ -119,28 +50,7 @@ GEMMNode::GEMMNode(std::size_t element_id, const DebugInfo& debug_info, graph::V
 
 void GEMMNode::validate(const Function& function) const {
     BLASNode::validate(function);
-    const data_flow::DataFlowGraph& graph = get_parent();
-    std::array<const data_flow::Memlet*, 5> feeds{};
-    for (const data_flow::Memlet& memlet : graph.in_edges(*this)) {
-        const std::optional<std::size_t> index = gemm_input_index(memlet.dst_conn());
-        if (!index) {
-            throw InvalidKRELException("GEMMNode has unexpected input: " + memlet.dst_conn());
-        }
-        if (feeds[*index] != nullptr) {
-            throw InvalidKRELException(gemm_node_prefix(*this) + "input " + memlet.dst_conn() + " has more than one memlet");
-        }
-        feeds[*index] = &memlet;
-    }
-    if (graph.out_degree(*this) != 0) {
-        throw InvalidKRELException(gemm_node_prefix(*this) + "the node has no outputs, but " +
-                                   std::to_string(graph.out_degree(*this)) + " memlet(s) leave it");
-    }
-    for (std::size_t index = 0; index < feeds.size(); ++index) {
-        if (feeds[index] == nullptr) {
-            throw InvalidKRELException(gemm_node_prefix(*this) + "input " + input_names()[index] + " is unconnected");
-        }
-        check_gemm_input_type(*this, index, *feeds[index]->result_type(function));
-    }
+    validate_matrix_product_inputs(*this, "GEMMNode", function);
 }
 
 void GEMMNode::replace(symbolic::Expression old_expression, symbolic::Expression new_expression) {

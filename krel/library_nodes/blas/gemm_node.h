@@ -18,26 +18,20 @@
 #include "krel/ir/structured/block.h"
 #include "krel/ir/types/type.h"
 #include "krel/library_nodes/blas/blas_node.h"
+#include "krel/library_nodes/blas/matrix_product.h"
 #include "krel/symbolic/symbolic.h"
 
 namespace krel::math::blas {
 
-// Where element (row, col) of op(X) lies in the storage of X, counted in elements from X's first one:
-// ld · r + c in row-major and r + ld · c in column-major order, with (r, c) = (row, col) for NoTrans and
-// (col, row) for Trans and ConjTrans (conjugation changes values, not positions). Null for a layout or a
-// transpose outside their tables. Batched products index each matrix of a batch with the same formula.
-symbolic::Expression stored_element_index(BLAS_Layout layout, BLAS_Transpose trans, const symbolic::Expression& row,
-                                          const symbolic::Expression& col, const symbolic::Expression& ld);
-
 class GEMMNode : public BLASNode {
 public:
-    // The input connectors, in this order.
-    static constexpr std::size_t input_A = 0;
-    static constexpr std::size_t input_B = 1;
-    static constexpr std::size_t input_C = 2;
-    static constexpr std::size_t input_alpha = 3;
-    static constexpr std::size_t input_beta = 4;
-    static const std::array<std::string, 5>& input_names();
+    // The input connectors, in this order (matrix_product.h).
+    static constexpr std::size_t input_A = matrix_product_input_A;
+    static constexpr std::size_t input_B = matrix_product_input_B;
+    static constexpr std::size_t input_C = matrix_product_input_C;
+    static constexpr std::size_t input_alpha = matrix_product_input_alpha;
+    static constexpr std::size_t input_beta = matrix_product_input_beta;
+    static const std::array<std::string, 5>& input_names() { return matrix_product_input_names(); }
 
     // Every expression must be present: InvalidKRELException otherwise, before the node exists.
     GEMMNode(std::size_t element_id, const DebugInfo& debug_info, graph::Vertex vertex,
@@ -112,9 +106,6 @@ private:
     symbolic::Expression ldb_;
     symbolic::Expression ldc_;
 };
-
-// The index of the connector among GEMMNode::input_names(), none for another name.
-std::optional<std::size_t> gemm_input_index(const std::string& connector);
 
 // A GEMM node in `block` with fresh access nodes of the containers A, B and C feeding "__A", "__B" and
 // "__C" (empty subsets, the given base types) and the caller's alpha and beta access nodes feeding

@@ -19,10 +19,7 @@ nlohmann::json GEMMNodeSerializer::serialize(const data_flow::LibraryNode& libra
     const auto& node = dynamic_cast<const GEMMNode&>(library_node);
     nlohmann::json j;
     j["code"] = node.code().value();
-    j["precision"] = enumeration_json(node.precision());
-    j["layout"] = enumeration_json(node.layout());
-    j["trans_a"] = enumeration_json(node.trans_a());
-    j["trans_b"] = enumeration_json(node.trans_b());
+    write_matrix_product_enumerations(j, {node.precision(), node.layout(), node.trans_a(), node.trans_b()});
     const symbolic::Expression* expressions[] = {&node.m(), &node.n(), &node.k(), &node.lda(), &node.ldb(), &node.ldc()};
     for (std::size_t i = 0; i < std::size(gemm_expression_keys); ++i) {
         j[gemm_expression_keys[i]] = serializer::JSONSerializer::expression(*expressions[i]);
@@ -35,18 +32,16 @@ data_flow::LibraryNode& GEMMNodeSerializer::deserialize(const nlohmann::json& j,
     serializer::require_library_node_code(j, LibraryNodeType_GEMM, serializer::CodeMismatch::runtime_error);
     const DebugInfo debug_info = serializer::library_node_debug_info(j);
     const std::string element = serializer::library_node_element(j);
-    const auto precision = enumeration_member<BLAS_Precision>(j, "precision", element);
-    const auto layout = enumeration_member<BLAS_Layout>(j, "layout", element);
-    const auto trans_a = enumeration_member<BLAS_Transpose>(j, "trans_a", element);
-    const auto trans_b = enumeration_member<BLAS_Transpose>(j, "trans_b", element);
+    const MatrixProductEnumerations enumerations = read_matrix_product_enumerations(j, element);
     symbolic::Expression expressions[std::size(gemm_expression_keys)];
     for (std::size_t i = 0; i < std::size(gemm_expression_keys); ++i) {
         expressions[i] = serializer::json_reading::expression_member(j, gemm_expression_keys[i], element);
     }
     const StringEnum implementation_type(
         serializer::json_reading::string_member(j, "implementation_type", element));
-    return builder.add_library_node<GEMMNode>(block, debug_info, implementation_type, precision, layout, trans_a,
-                                              trans_b, expressions[0], expressions[1], expressions[2], expressions[3],
+    return builder.add_library_node<GEMMNode>(block, debug_info, implementation_type, enumerations.precision,
+                                              enumerations.layout, enumerations.trans_a, enumerations.trans_b,
+                                              expressions[0], expressions[1], expressions[2], expressions[3],
                                               expressions[4], expressions[5]);
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "gemm_fixture.h"
+#include "matrix_product_fixture.h"
 #include "krel/codegen/code_snippet_factory.h"
 #include "krel/codegen/language_extensions/cpp_language_extension.h"
 #include "krel/ir/data_flow/constant_node.h"
@@ -37,68 +38,18 @@ std::optional<bool> expand(GemmFunction& g, GEMMNode& node) {
     return passes::expansion::expand_single_math_node(g.builder, *g.block, node);
 }
 
-std::string normalized(const std::string& expression) { return symcore::str(*parse(expression)); }
-
-std::string end_name(const data_flow::DataFlowNode& node, const std::string& connector) {
-    if (const auto* tasklet = dynamic_cast<const data_flow::Tasklet*>(&node)) {
-        switch (tasklet->code()) {
-        case data_flow::TaskletCode::assign:
-            return "assign." + connector;
-        case data_flow::TaskletCode::fp_fma:
-            return "fma." + connector;
-        case data_flow::TaskletCode::fp_mul:
-            return "mul." + connector;
-        case data_flow::TaskletCode::fp_add:
-            return "add." + connector;
-        default:
-            return "tasklet." + connector;
-        }
-    }
-    if (const auto* constant = dynamic_cast<const data_flow::ConstantNode*>(&node)) {
-        return "'" + constant->data() + "'";
-    }
-    return dynamic_cast<const data_flow::AccessNode&>(node).data();
-}
-
-// Every memlet of the block as "source -> destination [subset]", sorted.
-std::vector<std::string> memlets_of(const scf::Block& block) {
-    std::vector<std::string> lines;
-    for (const data_flow::Memlet& memlet : block.dataflow().edges()) {
-        std::string line =
-            end_name(memlet.src(), memlet.src_conn()) + " -> " + end_name(memlet.dst(), memlet.dst_conn());
-        if (!memlet.subset().empty()) {
-            line += " [" + symcore::str(*memlet.subset().at(0)) + "]";
-        }
-        lines.push_back(line);
-    }
-    std::sort(lines.begin(), lines.end());
-    return lines;
-}
-
-std::vector<std::string> sorted(std::vector<std::string> lines) {
-    std::sort(lines.begin(), lines.end());
-    return lines;
-}
+using product_testing::memlets_of;
+using product_testing::normalized;
+using product_testing::sorted;
 
 // The nest an expansion put after the (removed) block of the node.
-struct Nest {
-    explicit Nest(StructuredKREL& function) {
+struct Nest : product_testing::ProductNest {
+    explicit Nest(StructuredKREL& function) : ProductNest(rows_of(function)) {}
+
+    static scf::Map& rows_of(StructuredKREL& function) {
         EXPECT_EQ(function.root().size(), 1u) << "the node's block is removed";
-        auto& sequence = dynamic_cast<scf::Sequence&>(function.root().at(0));
-        rows = &dynamic_cast<scf::Map&>(sequence.at(0));
-        cols = &dynamic_cast<scf::Map&>(rows->root().at(0));
-        EXPECT_EQ(cols->root().size(), 3u);
-        init = &dynamic_cast<scf::Block&>(cols->root().at(0));
-        inner = &dynamic_cast<scf::For&>(cols->root().at(1));
-        store = &dynamic_cast<scf::Block&>(cols->root().at(2));
-        body = &dynamic_cast<scf::Block&>(inner->root().at(0));
+        return dynamic_cast<scf::Map&>(dynamic_cast<scf::Sequence&>(function.root().at(0)).at(0));
     }
-    scf::Map* rows;
-    scf::Map* cols;
-    scf::For* inner;
-    scf::Block* init;
-    scf::Block* body;
-    scf::Block* store;
 };
 
 TEST(GEMMExpansion, ARowMajorNodeBecomesTwoSequentialMapsAndAForOverRowMajorElements) {

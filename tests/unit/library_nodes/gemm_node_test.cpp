@@ -21,6 +21,7 @@
 #include "krel/library_nodes/blas/gemm_serializer.h"
 #include "krel/library_nodes/vocabulary.h"
 #include "krel/serializer/json_serializer.h"
+#include "matrix_product_fixture.h"
 #include "stdlib_fixture.h"
 
 namespace krel::math::blas::gemm_testing {
@@ -32,14 +33,7 @@ BLAS_Layout layout_value(std::uint32_t value) { return static_cast<BLAS_Layout>(
 BLAS_Transpose transpose_value(std::uint32_t value) { return static_cast<BLAS_Transpose>(value); }
 BLAS_Precision precision_value(std::uint32_t value) { return static_cast<BLAS_Precision>(value); }
 
-std::string exception_text(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const std::exception& error) {
-        return error.what();
-    }
-    return "";
-}
+using product_testing::exception_text;
 
 bool same(const symbolic::Expression& a, const std::string& b) { return symbolic::eq(a, parse(b)); }
 

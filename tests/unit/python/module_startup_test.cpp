@@ -194,7 +194,8 @@ std::vector<StartupRegistry> startup_registries() {
     return {
         {"library-node serializers",
          {"Alloca", "Assert", "Calloc", "Free", "Malloc", "Memcpy", "Memmove", "Memset", "Trap", "Unreachable",
-          "Metadata", "barrier_local", "Call", "Invoke", "LoadConst", "CMath", "Intrinsic", "DOT", "GEMM"},
+          "Metadata", "barrier_local", "Call", "Invoke", "LoadConst", "CMath", "Intrinsic", "DOT", "GEMM",
+          "BatchedGEMM"},
          [&serializers] { return serializers.size(); },
          [&serializers](const std::string& key) {
              return bool(serializers.get_library_node_serializer(key));
