@@ -122,21 +122,11 @@ data_flow::PointerAccessMetaHandle BatchedGEMMNode::pointer_access_type(int inpu
     }
     const symbolic::Expression size =
         batch(GEMMNode::calc_matrix_access_range(m(), n(), ldc(), BLAS_Transpose::NoTrans, layout_));
-    // Beta times C reads every element unless beta is the constant 0; a leading dimension longer than a
-    // stored row (column) or a stride longer than a matrix leaves elements between the written ones.
-    const auto* beta = get_parent().in_edge_for_connector(*this, inputs()[matrix_product_input_beta]);
-    const bool reads_none = beta != nullptr && beta->is_src_constant(0.0);
-    const symbolic::Expression& stored_line = layout_ == BLAS_Layout::ColMajor ? m() : n();
-    const bool dense = (layout_ == BLAS_Layout::RowMajor || layout_ == BLAS_Layout::ColMajor) &&
-                       symbolic::eq(ldc(), stored_line) &&
+    // A stride longer than one matrix leaves elements between the batch's matrices.
+    const bool dense = matrix_product_c_lines_dense(layout_, m(), n(), ldc()) &&
                        (symbolic::eq(batch_count(), symbolic::one()) ||
                         symbolic::eq(stride_c(), symbolic::mul(m(), n())));
-    if (reads_none && dense) {
-        return data_flow::PointerAccessMeta::create_full_write_only(size, true);
-    }
-    data_flow::MemoryAccessPatternHandle write = data_flow::ConvexAccessPattern::create(size, false);
-    data_flow::MemoryAccessPatternHandle read = write->ref();
-    return data_flow::PointerAccessMeta::create_generic(std::move(read), std::move(write), true);
+    return matrix_product_c_access(*this, dense, size);
 }
 
 nlohmann::json BatchedGEMMNodeSerializer::serialize(const data_flow::LibraryNode& library_node) {

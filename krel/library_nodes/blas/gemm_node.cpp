@@ -7,6 +7,7 @@
 #include "krel/ir/exceptions.h"
 #include "krel/ir/types/pointer.h"
 #include "krel/ir/types/scalar.h"
+#include "krel/library_nodes/blas/matrix_product.h"
 #include "krel/library_nodes/vocabulary.h"
 
 namespace krel::math::blas {
@@ -127,18 +128,9 @@ data_flow::PointerAccessMetaHandle GEMMNode::pointer_access_type(int input_index
         return PointerAccessMeta::create_read_only(calc_matrix_access_range(m_, k_, lda_, trans_a_, layout_), true);
     case static_cast<int>(input_B):
         return PointerAccessMeta::create_read_only(calc_matrix_access_range(k_, n_, ldb_, trans_b_, layout_), true);
-    case static_cast<int>(input_C): {
-        const symbolic::Expression span =
-            calc_matrix_access_range(m_, n_, ldc_, BLAS_Transpose::NoTrans, layout_);
-        if (symbolic::eq(ldc_, n_)) {
-            return PointerAccessMeta::create_full_write_only(span, true);
-        }
-        // Gaps between the rows keep their values: C is read and written over one range, one pattern
-        // serving both (the write handle owns it).
-        data_flow::MemoryAccessPatternHandle pattern = data_flow::ConvexAccessPattern::create(span, false);
-        data_flow::MemoryAccessPatternHandle read = pattern->ref();
-        return PointerAccessMeta::create_generic(std::move(read), std::move(pattern), true);
-    }
+    case static_cast<int>(input_C):
+        return matrix_product_c_access(*this, matrix_product_c_lines_dense(layout_, m_, n_, ldc_),
+                                       calc_matrix_access_range(m_, n_, ldc_, BLAS_Transpose::NoTrans, layout_));
     default:
         return data_flow::PointerAccessMetaHandle();
     }

@@ -1,6 +1,7 @@
 #include "krel/library_nodes/blas/matrix_product.h"
 
 #include <string>
+#include <utility>
 
 #include "krel/builder/structured_krel_builder.h"
 #include "krel/ir/data_flow/data_flow_graph.h"
@@ -255,6 +256,28 @@ void add_matrix_product_nest(passes::LibNodeExpander::AccessNodeExpand& handle,
     builder.add_computational_memlet(store, scaled_c, sum_up_node, "_in2", {}, element, info);
     builder.add_computational_memlet(store, sum_up_node, "_out", c_write, {c_index}, c_feed.base_type(),
                                      c_feed.debug_info());
+}
+
+bool matrix_product_c_lines_dense(BLAS_Layout layout, const symbolic::Expression& m, const symbolic::Expression& n,
+                                  const symbolic::Expression& ldc) {
+    switch (layout) {
+        case BLAS_Layout::RowMajor:
+            return symbolic::eq(ldc, n);
+        case BLAS_Layout::ColMajor:
+            return symbolic::eq(ldc, m);
+    }
+    return false;
+}
+
+data_flow::PointerAccessMetaHandle matrix_product_c_access(const BLASNode& node, bool fills_span,
+                                                           const symbolic::Expression& span) {
+    const auto* beta = node.get_parent().in_edge_for_connector(node, node.inputs()[matrix_product_input_beta]);
+    if (fills_span && beta != nullptr && beta->is_src_constant(0.0)) {
+        return data_flow::PointerAccessMeta::create_full_write_only(span, true);
+    }
+    data_flow::MemoryAccessPatternHandle write = data_flow::ConvexAccessPattern::create(span, false);
+    data_flow::MemoryAccessPatternHandle read = write->ref();
+    return data_flow::PointerAccessMeta::create_generic(std::move(read), std::move(write), true);
 }
 
 }  // namespace krel::math::blas

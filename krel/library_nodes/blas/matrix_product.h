@@ -14,6 +14,7 @@
 #include <string>
 
 #include "krel/ir/data_flow/memlet.h"
+#include "krel/ir/data_flow/pointer_access_meta.h"
 #include "krel/ir/debug_info.h"
 #include "krel/ir/function.h"
 #include "krel/ir/types/scalar.h"
@@ -46,6 +47,17 @@ using MatrixProductFeeds = std::array<const data_flow::Memlet*, 5>;
 // transpose outside their tables. Batched products index each matrix of a batch with the same formula.
 symbolic::Expression stored_element_index(BLAS_Layout layout, BLAS_Transpose trans, const symbolic::Expression& row,
                                           const symbolic::Expression& col, const symbolic::Expression& ld);
+
+// Whether the stored lines of C follow each other without gaps: ldc is the stored line, n in row-major
+// and m in column-major order (false for a layout outside the table).
+bool matrix_product_c_lines_dense(BLAS_Layout layout, const symbolic::Expression& m, const symbolic::Expression& n,
+                                  const symbolic::Expression& ldc);
+
+// How a matrix-product node reaches C over `span` elements: written whole and not read when beta is the
+// constant 0 and the written elements fill the span (`fills_span`); otherwise read (beta times C, or the
+// elements between the written ones keep their values) and written over the span, one pattern serving both.
+data_flow::PointerAccessMetaHandle matrix_product_c_access(const BLASNode& node, bool fills_span,
+                                                           const symbolic::Expression& span);
 
 // The wiring checks of a matrix-product node, after the code-node checks, as InvalidKRELException whose
 // text begins with the class name: "<class> has unexpected input: <connector>" for a memlet on another

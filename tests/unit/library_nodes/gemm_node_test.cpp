@@ -114,18 +114,43 @@ TEST(GEMMNodeMetadata, TheMatricesReportTheSpanOfTheirStoredLines) {
     }
 }
 
-TEST(GEMMNodeMetadata, ContiguousRowsOfCAreWrittenInFullOtherRowsAreReadAndWritten) {
+TEST(GEMMNodeMetadata, CIsWrittenInFullOnlyWithoutBetaAndGapsOtherwiseReadAndWritten) {
     GemmFunction g;
-    const auto full = g.add().pointer_access_type(2);
+    const auto full = g.add("alpha", "0").pointer_access_type(2);
     ASSERT_TRUE(full);
     EXPECT_FALSE(full->may_contain_reads());
     EXPECT_TRUE(full->may_contain_writes());
     EXPECT_TRUE(same(static_cast<const data_flow::SizedPointerAccess&>(*full).size(), "M*N"));
+    GemmShape column_major;
+    column_major.ldc = "M";
+    const auto full_column = g.add("alpha", "0", BLAS_Layout::ColMajor, BLAS_Transpose::NoTrans,
+                                   BLAS_Transpose::NoTrans, column_major)
+                                 .pointer_access_type(2);
+    ASSERT_TRUE(full_column);
+    EXPECT_FALSE(full_column->may_contain_reads());
+
+    // beta times C reads C; a column-major C with ldc = N, like a row-major one with ldc = M, has gaps.
+    struct ReadCase {
+        const char* beta;
+        BLAS_Layout layout;
+        const char* ldc;
+    };
+    for (const ReadCase& c : {ReadCase{"beta", BLAS_Layout::RowMajor, "N"}, ReadCase{"0.5", BLAS_Layout::RowMajor, "N"},
+                              ReadCase{"0", BLAS_Layout::ColMajor, "N"},
+                              ReadCase{"0", BLAS_Layout::RowMajor, "M"}}) {
+        GemmShape shape;
+        shape.ldc = c.ldc;
+        const auto read = g.add("alpha", c.beta, c.layout, BLAS_Transpose::NoTrans, BLAS_Transpose::NoTrans, shape)
+                              .pointer_access_type(2);
+        ASSERT_TRUE(read);
+        EXPECT_TRUE(read->may_contain_reads()) << c.beta << " " << c.ldc;
+        EXPECT_TRUE(read->may_contain_writes());
+    }
 
     for (const char* ldc : {"N + 1", "L"}) {
         GemmShape shape;
         shape.ldc = ldc;
-        const auto gapped = g.add("alpha", "beta", BLAS_Layout::RowMajor, BLAS_Transpose::NoTrans,
+        const auto gapped = g.add("alpha", "0", BLAS_Layout::RowMajor, BLAS_Transpose::NoTrans,
                                   BLAS_Transpose::NoTrans, shape)
                                 .pointer_access_type(2);
         ASSERT_TRUE(gapped);
