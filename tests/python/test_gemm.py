@@ -20,8 +20,9 @@ import pytest
 from vexo import _krel as krel
 from krel_testing.library_nodes import library_node_entries
 from krel_testing.loaded_library import LoadedLibrary
+# The backend fixture sets the compiler that the compile tests use.
+from test_compile import backend  # noqa: F401
 
-COMPILER = os.environ.get("VEXO_BACKEND_COMPILER", "clang++-22")
 INT64 = krel.Scalar(krel.PrimitiveType.Int64)
 DOUBLE = krel.Scalar(krel.PrimitiveType.Double)
 DOUBLE_PTR = krel.Pointer(DOUBLE)
@@ -29,11 +30,6 @@ FLOAT_PTR = krel.Pointer(krel.Scalar(krel.PrimitiveType.Float))
 ROW_MAJOR, COL_MAJOR = 101, 102
 GUARD = 3  # elements between the regions of two cases, which nothing may write
 SENTINEL = -777.0
-
-
-@pytest.fixture
-def backend(monkeypatch):
-    monkeypatch.setenv("VEXO_BACKEND_COMPILER", COMPILER)
 
 
 def gemm_nodes(document):

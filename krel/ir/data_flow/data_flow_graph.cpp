@@ -107,6 +107,17 @@ const Memlet* DataFlowGraph::in_edge_for_connector(const CodeNode& node, const s
     return nullptr;
 }
 
+std::vector<const Memlet*> DataFlowGraph::in_edges_for_connector(const CodeNode& node,
+                                                                 const std::string& conn) const {
+    std::vector<const Memlet*> result;
+    for (const Memlet& memlet : in_edges(node)) {
+        if (memlet.dst_conn() == conn) {
+            result.push_back(&memlet);
+        }
+    }
+    return result;
+}
+
 std::vector<const Memlet*> DataFlowGraph::out_edges_for_connector(const CodeNode& node,
                                                                   const std::string& conn) const {
     std::vector<const Memlet*> result;

@@ -80,6 +80,8 @@ public:
     // ---- Connectors of code nodes ----
     // The first memlet into the connector, null if none.
     const Memlet* in_edge_for_connector(const CodeNode& node, const std::string& conn) const;
+    // Every memlet into the connector, in in-edge order.
+    std::vector<const Memlet*> in_edges_for_connector(const CodeNode& node, const std::string& conn) const;
     // Every memlet out of the connector, in out-edge order.
     std::vector<const Memlet*> out_edges_for_connector(const CodeNode& node, const std::string& conn) const;
     // One slot per entry of inputs() (outputs()), null where no memlet arrives. Where several memlets

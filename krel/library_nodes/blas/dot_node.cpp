@@ -77,17 +77,6 @@ const types::Scalar* dot_result_scalar(const df::Memlet& memlet) {
     return static_cast<const types::Scalar*>(selected);
 }
 
-std::vector<const df::Memlet*> dot_in_memlets(const df::DataFlowGraph& graph, const DotNode& node,
-                                              const std::string& connector) {
-    std::vector<const df::Memlet*> memlets;
-    for (const df::Memlet& memlet : graph.in_edges(node)) {
-        if (memlet.dst_conn() == connector) {
-            memlets.push_back(&memlet);
-        }
-    }
-    return memlets;
-}
-
 // Element i of the vector: the memlet's own subset with the index appended. The index walks the n elements
 // with stride inc as CBLAS does, from the start of the memory for a stride that is not negative and from
 // its end for a negative one, so the loop touches the elements the call does and none before the start.
@@ -138,7 +127,7 @@ void DotNode::validate(const Function& function) const {
     };
     const df::DataFlowGraph& graph = get_parent();
     for (const char* connector : {kX, kY}) {
-        const std::vector<const df::Memlet*> memlets = dot_in_memlets(graph, *this, connector);
+        const std::vector<const df::Memlet*> memlets = graph.in_edges_for_connector(*this, connector);
         if (memlets.size() != 1) {
             throw InvalidKRELException(self + "input " + connector + " needs one memlet, has " +
                                        std::to_string(memlets.size()));
@@ -208,8 +197,8 @@ data_flow::PointerAccessMetaHandle DotNode::pointer_access_type(int input_index)
 
 bool DotNode::expand(passes::LibNodeExpander::ExpandContext& context, structured_control_flow::Block& block) {
     const df::DataFlowGraph& graph = get_parent();
-    const std::vector<const df::Memlet*> x_memlets = dot_in_memlets(graph, *this, kX);
-    const std::vector<const df::Memlet*> y_memlets = dot_in_memlets(graph, *this, kY);
+    const std::vector<const df::Memlet*> x_memlets = graph.in_edges_for_connector(*this, kX);
+    const std::vector<const df::Memlet*> y_memlets = graph.in_edges_for_connector(*this, kY);
     const std::vector<const df::Memlet*> results = graph.out_edges_for_connector(*this, kOut);
     if (x_memlets.size() != 1 || y_memlets.size() != 1 || results.size() != 1) {
         return context.unable();
