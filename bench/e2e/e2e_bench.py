@@ -36,7 +36,7 @@ ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tests" / "support"))
 
 from vexo import _krel as krel  # noqa: E402
-from krel_testing.library_nodes import with_implementation_types  # noqa: E402
+from krel_testing.library_nodes import json_entries, with_implementation_types  # noqa: E402
 from krel_testing.loaded_library import LoadedLibrary  # noqa: E402
 from krel_testing.statements import add_statement  # noqa: E402
 
@@ -176,24 +176,10 @@ def gemm_loops_program(schedule):
     """The GEMM node with the empty implementation type, expanded; its outer map gets the schedule."""
     program = with_implementation_types(gemm_program("gemm_loops"), "GEMM", [""])
     program.expand()
-
-    def walk(value, visit):
-        if isinstance(value, dict):
-            visit(value)
-            for item in value.values():
-                walk(item, visit)
-        elif isinstance(value, list):
-            for item in value:
-                walk(item, visit)
-
     document = json.loads(program.to_json())
     wanted = schedule_json(schedule)
-
-    def schedule_rows(node):
-        if node.get("type") == "map" and node.get("indvar") == "_i0":
-            node["schedule_type"] = wanted
-
-    walk(document, schedule_rows)
+    for node in json_entries(document, lambda value: value.get("type") == "map" and value.get("indvar") == "_i0"):
+        node["schedule_type"] = wanted
     program = krel.StructuredKREL.parse(json.dumps(document))
     program.validate()
     return program

@@ -7,13 +7,13 @@ import json
 from vexo import _krel as krel
 
 
-def library_node_entries(document, code):
-    """The entries of the library nodes with this code, in document order."""
+def json_entries(document, wanted):
+    """The objects of a JSON document for which wanted(object) holds, in document order."""
     found = []
 
     def walk(value):
         if isinstance(value, dict):
-            if value.get("type") == "library_node" and value.get("code") == code:
+            if wanted(value):
                 found.append(value)
             for item in value.values():
                 walk(item)
@@ -23,6 +23,11 @@ def library_node_entries(document, code):
 
     walk(document)
     return found
+
+
+def library_node_entries(document, code):
+    """The entries of the library nodes with this code, in document order."""
+    return json_entries(document, lambda value: value.get("type") == "library_node" and value.get("code") == code)
 
 
 def with_implementation_types(program, code, implementation_types):
