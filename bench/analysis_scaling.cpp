@@ -153,9 +153,9 @@ private:
         const std::string scalar = "s" + std::to_string(k % 4);
         auto& tasklet = builder_.add_tasklet(made, df::TaskletCode::assign, "_out", {"_in"});
         if (k % 8 == 3) {
-            builder_.add_reference_memlet(made, builder_.add_access(made, array), builder_.add_access(made, "p"),
-                                          {index}, krel::types::Pointer(krel::types::Scalar(
-                                                       krel::types::PrimitiveType::Double)));
+            builder_.add_reference_memlet(
+                made, builder_.add_access(made, array), builder_.add_access(made, "p"), {index},
+                krel::types::Pointer(krel::types::Scalar(krel::types::PrimitiveType::Double)));
             builder_.remove_node(made, tasklet);
             return;
         }
@@ -205,8 +205,12 @@ void sizes(benchmark::internal::Benchmark* b, int largest) {
 
 using krel::analysis::DataDependencyAnalysis;
 using krel::analysis::ReferenceAnalysis;
-BENCHMARK_TEMPLATE(BM_ReachingDefinitions, DataDependencyAnalysis, false)->Apply([](auto* b) { sizes(b, 10000); });
-BENCHMARK_TEMPLATE(BM_ReachingDefinitions, DataDependencyAnalysis, true)->Apply([](auto* b) { sizes(b, 1000); });
+BENCHMARK_TEMPLATE(BM_ReachingDefinitions, DataDependencyAnalysis, false)->Apply([](auto* b) {
+    sizes(b, 10000);
+});
+BENCHMARK_TEMPLATE(BM_ReachingDefinitions, DataDependencyAnalysis, true)->Apply([](auto* b) {
+    sizes(b, 1000);
+});
 BENCHMARK_TEMPLATE(BM_ReachingDefinitions, ReferenceAnalysis, false)->Apply([](auto* b) { sizes(b, 10000); });
 
 }  // namespace

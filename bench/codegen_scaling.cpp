@@ -32,7 +32,8 @@ const krel::types::Scalar kInt64(krel::types::PrimitiveType::Int64);
 const krel::types::Scalar kDouble(krel::types::PrimitiveType::Double);
 
 std::unique_ptr<krel::builder::StructuredKRELBuilder> new_function() {
-    auto builder = std::make_unique<krel::builder::StructuredKRELBuilder>("kernel", krel::FunctionType_CPU, kInt64);
+    auto builder =
+        std::make_unique<krel::builder::StructuredKRELBuilder>("kernel", krel::FunctionType_CPU, kInt64);
     builder->add_container("n", kInt64, true);
     builder->add_container("x", krel::types::Pointer(kDouble), true);
     return builder;
@@ -43,7 +44,8 @@ void generate(krel::StructuredKREL& function) {
     auto instrumentation = krel::codegen::InstrumentationPlan::none(function);
     auto capture = krel::codegen::ArgCapturePlan::none(function);
     krel::codegen::CPPCodeGenerator generator(function, manager, *instrumentation, *capture,
-                                              std::make_shared<krel::codegen::CodeSnippetFactory>(nullptr), "", 0);
+                                              std::make_shared<krel::codegen::CodeSnippetFactory>(nullptr),
+                                              "", 0);
     benchmark::DoNotOptimize(generator.generate());
 }
 
@@ -69,10 +71,12 @@ void BM_GenerateParallelMaps(benchmark::State& state) {
         const std::string i = "i" + std::to_string(k), t = "t" + std::to_string(k);
         builder->add_container(i, kInt64);
         builder->add_container(t, kDouble);
-        auto& map = builder->add_map(builder->subject().root(), sym::symbol(i), sym::Lt(sym::symbol(i), sym::symbol("n")),
-                                     sym::parse("0"), sym::parse(i + " + 1"),
-                                     scf::ScheduleType("CPU_PARALLEL", scf::ScheduleTypeCategory_Parallelizer));
-        krel::testing::add_computation(*builder, map.root(), TaskletCode::fp_mul, t, "", {{"x", i}, {"x", i}});
+        auto& map = builder->add_map(
+            builder->subject().root(), sym::symbol(i), sym::Lt(sym::symbol(i), sym::symbol("n")),
+            sym::parse("0"), sym::parse(i + " + 1"),
+            scf::ScheduleType("CPU_PARALLEL", scf::ScheduleTypeCategory_Parallelizer));
+        krel::testing::add_computation(*builder, map.root(), TaskletCode::fp_mul, t, "",
+                                       {{"x", i}, {"x", i}});
         krel::testing::add_computation(*builder, map.root(), TaskletCode::assign, "x", i, {{t, ""}});
     }
     for (auto _ : state) {
@@ -81,8 +85,18 @@ void BM_GenerateParallelMaps(benchmark::State& state) {
     state.SetComplexityN(state.range(0));
 }
 
-BENCHMARK(BM_GenerateBlocks)->RangeMultiplier(10)->Range(100, 10000)->Arg(3000)->Complexity()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_GenerateParallelMaps)->Arg(100)->Arg(300)->Arg(1000)->Complexity()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GenerateBlocks)
+    ->RangeMultiplier(10)
+    ->Range(100, 10000)
+    ->Arg(3000)
+    ->Complexity()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GenerateParallelMaps)
+    ->Arg(100)
+    ->Arg(300)
+    ->Arg(1000)
+    ->Complexity()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -22,18 +22,18 @@
 #include "krel/ir/types/pointer.h"
 #include "krel/ir/types/scalar.h"
 #include "krel/passes/block_fusion.h"
+#include "krel/passes/common_assignment_elimination.h"
 #include "krel/passes/condition_elimination.h"
 #include "krel/passes/dead_cfg_elimination.h"
 #include "krel/passes/dead_reference_elimination.h"
+#include "krel/passes/iterator_to_indvar.h"
 #include "krel/passes/pipeline.h"
 #include "krel/passes/sequence_fusion.h"
-#include "krel/passes/tasklet_fusion.h"
-#include "krel/passes/visitor_pass.h"
-#include "krel/passes/common_assignment_elimination.h"
-#include "krel/passes/iterator_to_indvar.h"
 #include "krel/passes/symbol_evolution.h"
 #include "krel/passes/symbol_promotion.h"
+#include "krel/passes/tasklet_fusion.h"
 #include "krel/passes/type_minimization.h"
+#include "krel/passes/visitor_pass.h"
 #include "krel/passes/while_to_for_conversion.h"
 #include "krel/symbolic/symbolic.h"
 
@@ -138,9 +138,10 @@ private:
             scf::Block& block = builder_->add_block(root);
             auto& tasklet = builder_->add_tasklet(block, df::TaskletCode::int_add, "_out", {"_a", "_b"});
             builder_->add_computational_memlet(block, builder_->add_access(block, "N"), tasklet, "_a", {});
-            builder_->add_computational_memlet(block, builder_->add_constant(block, std::to_string(unit % 16), kIndex),
-                                               tasklet, "_b", {});
-            builder_->add_computational_memlet(block, tasklet, "_out", builder_->add_access(block, x->get_name()), {});
+            builder_->add_computational_memlet(
+                block, builder_->add_constant(block, std::to_string(unit % 16), kIndex), tasklet, "_b", {});
+            builder_->add_computational_memlet(block, tasklet, "_out",
+                                               builder_->add_access(block, x->get_name()), {});
             return 1;
         }
         case 1: {
@@ -169,12 +170,14 @@ private:
             auto& low = builder_->add_case(branch, sym::Lt(n, slot));
             copy(low, df::TaskletCode::assign, array, {slot}, next, {slot});
             builder_->add_assignments(low, {{x, sym::add(n, sym::one())}});
-            builder_->add_assignments(builder_->add_case(branch, sym::Ge(n, slot)), {{x, sym::add(n, sym::one())}});
+            builder_->add_assignments(builder_->add_case(branch, sym::Ge(n, slot)),
+                                      {{x, sym::add(n, sym::one())}});
             return 1;
         }
         case 4: {
             // for (i = 0; i < 100; i++) A[trunc_i32(i)] = B[i]
-            auto& loop = builder_->add_for(root, i, sym::Lt(i, sym::integer(100)), sym::zero(), sym::add(i, sym::one()));
+            auto& loop = builder_->add_for(root, i, sym::Lt(i, sym::integer(100)), sym::zero(),
+                                           sym::add(i, sym::one()));
             copy(loop.root(), df::TaskletCode::assign, array, {sym::trunc_i32(i)}, next, {i});
             return 1;
         }
@@ -183,18 +186,18 @@ private:
             const std::string q = "q" + std::to_string(unit);
             builder_->add_container(q, krel::types::Pointer());
             scf::Block& start = builder_->add_block(root);
-            builder_->add_reference_memlet(start, builder_->add_access(start, next), builder_->add_access(start, q),
-                                           {sym::zero()}, kRealPointer);
+            builder_->add_reference_memlet(start, builder_->add_access(start, next),
+                                           builder_->add_access(start, q), {sym::zero()}, kRealPointer);
             auto& loop = builder_->add_for(root, i, sym::Lt(i, n), sym::zero(), sym::add(i, sym::one()));
             scf::Block& read = builder_->add_block(loop.root());
             auto& tasklet = builder_->add_tasklet(read, df::TaskletCode::assign, "_out", {"_a"});
-            builder_->add_computational_memlet(read, builder_->add_access(read, q), tasklet, "_a", {sym::zero()},
-                                               kRealPointer);
+            builder_->add_computational_memlet(read, builder_->add_access(read, q), tasklet, "_a",
+                                               {sym::zero()}, kRealPointer);
             builder_->add_computational_memlet(read, tasklet, "_out", builder_->add_access(read, array), {i});
             scf::Block& step = builder_->add_block(loop.root());
-            builder_->add_reference_memlet(step, builder_->add_access(step, q), builder_->add_access(step, q),
-                                           {sym::integer(8)},
-                                           krel::types::Pointer(krel::types::Scalar(krel::types::PrimitiveType::UInt8)));
+            builder_->add_reference_memlet(
+                step, builder_->add_access(step, q), builder_->add_access(step, q), {sym::integer(8)},
+                krel::types::Pointer(krel::types::Scalar(krel::types::PrimitiveType::UInt8)));
             return 3;
         }
         }
@@ -308,9 +311,11 @@ BENCHMARK_CAPTURE(BM_Transform, ControlFlowSimplification,
 BENCHMARK_CAPTURE(BM_Transform, SymbolPromotion, pass<passes::SymbolPromotion>(), true)->Apply(sizes);
 BENCHMARK_CAPTURE(BM_Transform, TypeMinimization, pass<passes::VisitorPass<passes::TypeMinimization>>(), true)
     ->Apply(sizes);
-BENCHMARK_CAPTURE(BM_Transform, CommonAssignmentElimination, pass<passes::CommonAssignmentElimination>(), true)
+BENCHMARK_CAPTURE(BM_Transform, CommonAssignmentElimination, pass<passes::CommonAssignmentElimination>(),
+                  true)
     ->Apply(sizes);
-BENCHMARK_CAPTURE(BM_Transform, WhileToForConversion, pass<passes::WhileToForConversion>(), true)->Apply(sizes);
+BENCHMARK_CAPTURE(BM_Transform, WhileToForConversion, pass<passes::WhileToForConversion>(), true)
+    ->Apply(sizes);
 BENCHMARK_CAPTURE(BM_Transform, SymbolEvolution, pass<passes::SymbolEvolution>(), true)->Apply(sizes);
 BENCHMARK_CAPTURE(BM_Transform, IteratorToIndvar, pass<passes::VisitorPass<passes::IteratorToIndvar>>(), true)
     ->Apply(sizes);

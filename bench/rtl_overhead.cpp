@@ -62,7 +62,8 @@ void BM_InstrumentedEmptyRegion(benchmark::State& state) {
 BENCHMARK(BM_InstrumentedEmptyRegion);
 
 void BM_CapturedRegionNotDumped(benchmark::State& state) {
-    static __tavio_capture_t* __capture_ctx = __tavio_capture_init("bench", (scratch / "arg_captures").c_str());
+    static __tavio_capture_t* __capture_ctx =
+        __tavio_capture_init("bench", (scratch / "arg_captures").c_str());
     const bool first = __tavio_capture_enter(__capture_ctx, 1);  // the one dumped execution, outside the loop
     __tavio_capture_end(__capture_ctx);
     benchmark::DoNotOptimize(first);
@@ -105,7 +106,8 @@ BENCHMARK(BM_LoopNest)->ArgName("instrumented")->Arg(0)->Arg(1)->Unit(benchmark:
 
 int main(int argc, char** argv) {
     std::string folder = (std::filesystem::temp_directory_path() / "tavio_rtl_bench_XXXXXX").string();
-    if (::mkdtemp(folder.data()) == nullptr) return 1;
+    if (::mkdtemp(folder.data()) == nullptr)
+        return 1;
     scratch = folder;
     ::setenv("TAVIO_RTL_TRACE", (scratch / "trace.jsonl").c_str(), 1);
     benchmark::Initialize(&argc, argv);

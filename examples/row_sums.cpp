@@ -48,7 +48,8 @@ using krel::symbolic::parse;
 using krel::symbolic::symbol;
 
 // The entry function's C signature: the arguments in the order they were declared.
-using RowSums = void(std::int64_t n, std::int64_t m, double alpha, double* A, double* B, double* C, double* rows);
+using RowSums = void(std::int64_t n, std::int64_t m, double alpha, double* A, double* B, double* C,
+                     double* rows);
 
 // The loop i from 0 while i < bound, step 1.
 struct Range {
@@ -56,9 +57,10 @@ struct Range {
     std::string bound;
 };
 
-scf::Map& add_map(StructuredKRELBuilder& b, scf::Sequence& parent, const Range& r, const scf::ScheduleType& schedule) {
-    return b.add_map(parent, symbol(r.indvar), krel::symbolic::Lt(symbol(r.indvar), parse(r.bound)), parse("0"),
-                     parse(r.indvar + " + 1"), schedule);
+scf::Map& add_map(StructuredKRELBuilder& b, scf::Sequence& parent, const Range& r,
+                  const scf::ScheduleType& schedule) {
+    return b.add_map(parent, symbol(r.indvar), krel::symbolic::Lt(symbol(r.indvar), parse(r.bound)),
+                     parse("0"), parse(r.indvar + " + 1"), schedule);
 }
 
 // One block: out[out_index] = code(inputs...), each input a container and its index ("" for a scalar).
@@ -103,16 +105,16 @@ std::unique_ptr<krel::StructuredKREL> build_row_sums(const scf::ScheduleType& ro
     const scf::ScheduleType sequential = scf::ScheduleType_Sequential::create();
     scf::Sequence& row = add_map(b, b.subject().root(), {"i", "n"}, rows_schedule).root();
     scf::Sequence& columns = add_map(b, row, {"j", "m"}, sequential).root();
-    add_statement(b, columns, TaskletCode::fp_fma, {{"alpha", ""}, {"A", "i*m + j"}, {"B", "i*m + j"}}, "C", "i*m + j");
+    add_statement(b, columns, TaskletCode::fp_fma, {{"alpha", ""}, {"A", "i*m + j"}, {"B", "i*m + j"}}, "C",
+                  "i*m + j");
 
     // acc = 0, then acc = acc + C[i][k] over k, then rows[i] = acc.
     scf::Block& init = b.add_block(row);
     krel::data_flow::Tasklet& zero = b.add_tasklet(init, TaskletCode::assign, "_out", {"_in0"});
     b.add_computational_memlet(init, b.add_constant(init, "0.0", real), zero, "_in0", {});
     b.add_computational_memlet(init, zero, "_out", b.add_access(init, "acc"), {});
-    scf::Reduce& sum =
-        b.add_reduce(row, symbol("k"), krel::symbolic::Lt(symbol("k"), parse("m")), parse("0"), parse("k + 1"),
-                     {{scf::ReductionOperation_Add, "acc"}}, sequential);
+    scf::Reduce& sum = b.add_reduce(row, symbol("k"), krel::symbolic::Lt(symbol("k"), parse("m")), parse("0"),
+                                    parse("k + 1"), {{scf::ReductionOperation_Add, "acc"}}, sequential);
     add_statement(b, sum.root(), TaskletCode::fp_add, {{"acc", ""}, {"C", "i*m + k"}}, "acc", "");
     add_statement(b, row, TaskletCode::assign, {{"acc", ""}}, "rows", "i");
     return b.move();
@@ -169,7 +171,8 @@ std::string take_step_times() {
     krel::passes::CodegenStatistics& statistics = krel::passes::CodegenStatistics::instance();
     std::uint64_t generation = 0, compilation = 0, link = 0;
     auto ends_with = [](const std::string& key, const std::string& suffix) {
-        return key.size() >= suffix.size() && key.compare(key.size() - suffix.size(), suffix.size(), suffix) == 0;
+        return key.size() >= suffix.size() &&
+               key.compare(key.size() - suffix.size(), suffix.size(), suffix) == 0;
     };
     for (const auto& [key, ms] : statistics.durations_ms) {
         if (ends_with(key, "@gen")) {
@@ -223,8 +226,8 @@ int main(int argc, char** argv) {
             const fs::path library = vexo::compile::compile_program(*program, context, request);
             const double error = run_and_compare(library);
             const bool ok = error <= kTolerance;
-            std::cout << target << ": " << (ok ? "ok" : "MISMATCH") << ", largest relative error " << error << ", "
-                      << library.string() << std::endl;
+            std::cout << target << ": " << (ok ? "ok" : "MISMATCH") << ", largest relative error " << error
+                      << ", " << library.string() << std::endl;
             if (statistics) {
                 std::cout << target << " compile time: " << take_step_times() << std::endl;
             }

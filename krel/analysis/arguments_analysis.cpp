@@ -56,17 +56,17 @@ ArgumentsAnalysis::locals(AnalysisManager& manager, structured_control_flow::Con
     return locals_.at(&node);
 }
 
-bool ArgumentsAnalysis::inferred_types(AnalysisManager& manager, structured_control_flow::ControlFlowNode& node) {
+bool ArgumentsAnalysis::inferred_types(AnalysisManager& manager,
+                                       structured_control_flow::ControlFlowNode& node) {
     if (inferred_types_.count(&node) == 0) {
         find_arguments_and_locals(manager, node);
     }
     return inferred_types_.at(&node);
 }
 
-const ArgumentsAnalysis::Sizes& ArgumentsAnalysis::complete_sizes(AnalysisManager& manager,
-                                                                  structured_control_flow::ControlFlowNode& node,
-                                                                  bool allow_dynamic_sizes,
-                                                                  const std::unordered_map<Node, Sizes>& cache) {
+const ArgumentsAnalysis::Sizes&
+ArgumentsAnalysis::complete_sizes(AnalysisManager& manager, structured_control_flow::ControlFlowNode& node,
+                                  bool allow_dynamic_sizes, const std::unordered_map<Node, Sizes>& cache) {
     // An incomplete computation is repeated in raising mode, so that the caller learns why.
     const auto known = argument_size_known_.find(&node);
     if (cache.count(&node) == 0 || known == argument_size_known_.end() || !known->second) {
@@ -81,13 +81,13 @@ ArgumentsAnalysis::argument_sizes(AnalysisManager& manager, structured_control_f
     return complete_sizes(manager, node, allow_dynamic_sizes, argument_sizes_);
 }
 
-const std::unordered_map<std::string, sym::Expression>&
-ArgumentsAnalysis::argument_element_sizes(AnalysisManager& manager, structured_control_flow::ControlFlowNode& node,
-                                          bool allow_dynamic_sizes) {
+const std::unordered_map<std::string, sym::Expression>& ArgumentsAnalysis::argument_element_sizes(
+    AnalysisManager& manager, structured_control_flow::ControlFlowNode& node, bool allow_dynamic_sizes) {
     return complete_sizes(manager, node, allow_dynamic_sizes, argument_element_sizes_);
 }
 
-bool ArgumentsAnalysis::argument_size_known(AnalysisManager& manager, structured_control_flow::ControlFlowNode& node,
+bool ArgumentsAnalysis::argument_size_known(AnalysisManager& manager,
+                                            structured_control_flow::ControlFlowNode& node,
                                             bool allow_dynamic_sizes) {
     if (argument_size_known_.count(&node) == 0) {
         collect_arg_sizes(manager, node, allow_dynamic_sizes, true);
@@ -146,8 +146,8 @@ void ArgumentsAnalysis::find_arguments_and_locals(AnalysisManager& manager,
 }
 
 ArgumentsAnalysis::Allocation ArgumentsAnalysis::allocation_size(AnalysisManager& manager,
-                                                                const std::string& container,
-                                                                sym::Expression& size) {
+                                                                 const std::string& container,
+                                                                 sym::Expression& size) {
     // Every allocation that writes the container must agree: which one a walk of the writes met first
     // would otherwise decide the size.
     Allocation found = Allocation::none;
@@ -174,7 +174,8 @@ ArgumentsAnalysis::Allocation ArgumentsAnalysis::allocation_size(AnalysisManager
     return found;
 }
 
-void ArgumentsAnalysis::collect_arg_sizes(AnalysisManager& manager, structured_control_flow::ControlFlowNode& node,
+void ArgumentsAnalysis::collect_arg_sizes(AnalysisManager& manager,
+                                          structured_control_flow::ControlFlowNode& node,
                                           bool allow_dynamic_sizes, bool no_throw) {
     // The sizes do not depend on it (see the header).
     static_cast<void>(allow_dynamic_sizes);

@@ -78,7 +78,8 @@ private:
     enum class Allocation { none, sized, disagreeing };
     // The size of a non-scalar argument from the heap allocations that write it anywhere in the
     // function (allocations of unknown size are passed over); `size` is set when they agree on one.
-    Allocation allocation_size(AnalysisManager& manager, const std::string& container, symbolic::Expression& size);
+    Allocation allocation_size(AnalysisManager& manager, const std::string& container,
+                               symbolic::Expression& size);
 
     // Every store only inserts: an entry once made is never replaced.
     std::unordered_map<Node, std::map<std::string, RegionArgument>> arguments_;

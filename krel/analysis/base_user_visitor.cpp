@@ -40,8 +40,8 @@ bool BaseUserVisitor::visit(scf::Block& node) {
             const auto& subset = memlet.subset();
             for (std::size_t d = 0; d < subset.size(); ++d) {
                 for_each_reported_atom(subset[d], [&](const std::string& name) {
-                    use_as_symbol_read(name, &node, &memlet, SymbolReadLocation::MemletSubset, static_cast<int>(d),
-                                       subset[d]);
+                    use_as_symbol_read(name, &node, &memlet, SymbolReadLocation::MemletSubset,
+                                       static_cast<int>(d), subset[d]);
                 });
             }
             // Constant nodes are access nodes too.

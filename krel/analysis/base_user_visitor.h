@@ -41,19 +41,23 @@ public:
     // on the location: -1 and the assigned symbol in an assignment; 0, 1, 2 (init, condition, update)
     // and the loop's init in a header; the case number and its condition in a branch; the dimension and
     // its index in a memlet subset; -1 and a null expression for a library node.
-    virtual void use_as_symbol_read(const std::string& symbol, const structured_control_flow::ControlFlowNode* node,
+    virtual void use_as_symbol_read(const std::string& symbol,
+                                    const structured_control_flow::ControlFlowNode* node,
                                     const Element* element, SymbolReadLocation location, int index,
                                     symbolic::Expression expression) = 0;
     virtual void use_as_symbol_write(const symbolic::Symbol& symbol,
-                                     const structured_control_flow::ControlFlowNode* node, const Element* element,
-                                     SymbolWriteLocation location) = 0;
+                                     const structured_control_flow::ControlFlowNode* node,
+                                     const Element* element, SymbolWriteLocation location) = 0;
     // A memlet leaving the access node of `container`.
     virtual void use_as_src_node(const std::string& container, const data_flow::AccessNode& node,
-                                 const data_flow::Memlet& memlet, const structured_control_flow::Block& block) = 0;
+                                 const data_flow::Memlet& memlet,
+                                 const structured_control_flow::Block& block) = 0;
     // A memlet entering the access node of `container`.
     virtual void use_as_dst_node(const std::string& container, const data_flow::AccessNode& node,
-                                 const data_flow::Memlet& memlet, const structured_control_flow::Block& block) = 0;
-    virtual void use_as_return_src(const std::string& container, const structured_control_flow::Return& node) = 0;
+                                 const data_flow::Memlet& memlet,
+                                 const structured_control_flow::Block& block) = 0;
+    virtual void use_as_return_src(const std::string& container,
+                                   const structured_control_flow::Return& node) = 0;
 };
 
 // Every visit operation returns true; the results of the calls the walk makes are ignored. Start a walk

@@ -30,7 +30,8 @@ const std::string& dependency_null_name() {
 
 // A fact may enter a subset test only when every symbol it mentions keeps its value through the region's
 // execution or is a dimension of the footprint.
-bool dependency_admissible(const sym::Expression& fact, const SymbolNames& written, const SymbolNames& dimensions) {
+bool dependency_admissible(const sym::Expression& fact, const SymbolNames& written,
+                           const SymbolNames& dimensions) {
     for (const sym::Symbol& s : sym::atoms(fact)) {
         if (written.count(s->get_name()) > 0 && dimensions.count(s->get_name()) == 0) {
             return false;
@@ -57,10 +58,12 @@ sym::Assumption dependency_admissible_facts(const sym::Assumption& from, const S
             kept.add_constraint(constraint);
         }
     }
-    if (!from.tight_lower_bound().is_null() && dependency_admissible(from.tight_lower_bound(), written, dimensions)) {
+    if (!from.tight_lower_bound().is_null() &&
+        dependency_admissible(from.tight_lower_bound(), written, dimensions)) {
         kept.tight_lower_bound(from.tight_lower_bound());
     }
-    if (!from.tight_upper_bound().is_null() && dependency_admissible(from.tight_upper_bound(), written, dimensions)) {
+    if (!from.tight_upper_bound().is_null() &&
+        dependency_admissible(from.tight_upper_bound(), written, dimensions)) {
         kept.tight_upper_bound(from.tight_upper_bound());
     }
     kept.map(from.map());
@@ -79,8 +82,10 @@ void dependency_push_atoms(const sym::Expression& e, std::vector<sym::Symbol>& w
 // values the tables allow; the dimensions are the induction variables of the loops inside the region
 // around the use (`given` ones taken as they are, the others from the scope's table). False when a subset
 // mentions a symbol that changes inside the region and is no dimension.
-bool dependency_side_table(const sym::Assumptions& scope, const std::vector<std::vector<sym::Expression>>& subsets,
-                           const SymbolNames& written, const std::unordered_map<std::string, sym::Assumption>& given,
+bool dependency_side_table(const sym::Assumptions& scope,
+                           const std::vector<std::vector<sym::Expression>>& subsets,
+                           const SymbolNames& written,
+                           const std::unordered_map<std::string, sym::Assumption>& given,
                            const SymbolNames& dimensions, sym::Assumptions& table) {
     std::vector<sym::Symbol> work;
     for (const auto& subset : subsets) {
@@ -134,8 +139,9 @@ bool dependency_side_table(const sym::Assumptions& scope, const std::vector<std:
 // The induction variable of a loop around a covering write, as a dimension that runs over exactly the
 // values the loop takes: unit steps up to an exact bound that nothing in the body changes, and a body
 // that no break or continue leaves early. False for any other loop.
-bool dependency_covering_dimension(const scf::StructuredLoop& loop, UseRegions& regions, const SymbolNames& written,
-                                   const SymbolNames& outer, sym::Assumption& dimension) {
+bool dependency_covering_dimension(const scf::StructuredLoop& loop, UseRegions& regions,
+                                   const SymbolNames& written, const SymbolNames& outer,
+                                   sym::Assumption& dimension) {
     const std::string& name = loop.indvar()->get_name();
     const sym::Expression bound = loop.canonical_bound_upper();
     if (!loop.is_contiguous() || bound.is_null() || regions.has_jumps(loop.root())) {
@@ -148,7 +154,8 @@ bool dependency_covering_dimension(const scf::StructuredLoop& loop, UseRegions& 
     for (const sym::Expression& e : {loop.init(), bound}) {
         for (const sym::Symbol& s : sym::atoms(e)) {
             const std::string& atom = s->get_name();
-            if (atom == name || in_body.count(atom) > 0 || (written.count(atom) > 0 && outer.count(atom) == 0)) {
+            if (atom == name || in_body.count(atom) > 0 ||
+                (written.count(atom) > 0 && outer.count(atom) == 0)) {
                 return false;
             }
         }
@@ -177,7 +184,8 @@ bool dependency_is_view(const data_flow::Memlet& memlet) {
 
 }  // namespace
 
-// ---- Results ------------------------------------------------------------------------------------------------
+// ---- Results
+// ------------------------------------------------------------------------------------------------
 
 void DefinitionResults::add(User* definition, UserSet uses) {
     by_container_[definition->container()].emplace(definition, std::move(uses));
@@ -188,7 +196,8 @@ DefinitionMap DefinitionResults::definitions(const std::string& container) const
     return found != by_container_.end() ? found->second : DefinitionMap();
 }
 
-std::unordered_map<User*, UserSet, AddressHash> DefinitionResults::defined_by(const std::string& container) const {
+std::unordered_map<User*, UserSet, AddressHash>
+DefinitionResults::defined_by(const std::string& container) const {
     std::unordered_map<User*, UserSet, AddressHash> result;
     const auto found = by_container_.find(container);
     if (found == by_container_.end()) {
@@ -237,7 +246,8 @@ Users& DataDependencyAnalysis::users(AnalysisManager& manager) {
     return manager.get<Users>();
 }
 
-// ---- Run and queries ---------------------------------------------------------------------------------------
+// ---- Run and queries
+// ---------------------------------------------------------------------------------------
 
 void DataDependencyAnalysis::run(AnalysisManager& manager) {
     results_.clear();
@@ -262,7 +272,8 @@ DefinitionMap DataDependencyAnalysis::definitions(const std::string& container) 
     return results_.definitions(container);
 }
 
-std::unordered_map<User*, UserSet, AddressHash> DataDependencyAnalysis::defined_by(const std::string& container) {
+std::unordered_map<User*, UserSet, AddressHash>
+DataDependencyAnalysis::defined_by(const std::string& container) {
     return results_.defined_by(container);
 }
 
@@ -290,7 +301,8 @@ bool DataDependencyAnalysis::is_undefined_user(User& user) const {
     return user.vertex() == nullptr;
 }
 
-// ---- Tests -------------------------------------------------------------------------------------------------
+// ---- Tests
+// -------------------------------------------------------------------------------------------------
 
 bool DataDependencyAnalysis::is_scalar(const std::string& container) const {
     return krel_.type(container).type_id() == types::TypeID::Scalar;
@@ -348,8 +360,8 @@ std::vector<bool> DataDependencyAnalysis::subsets_covered(AnalysisManager& manag
     sym::Assumptions table_b;
     if (!dependency_side_table(assumptions.get(*scope_a, true), covered_subsets, written, {}, covered_names,
                                table_a) ||
-        !dependency_side_table(assumptions.get(*scope_b, true), covering_subsets, written, covering_dimensions,
-                               covering_names, table_b)) {
+        !dependency_side_table(assumptions.get(*scope_b, true), covering_subsets, written,
+                               covering_dimensions, covering_names, table_b)) {
         return covered;
     }
     sym::AssumptionsBounds bounds_a(table_a);
@@ -483,10 +495,11 @@ bool DataDependencyAnalysis::fully_covered(AnalysisManager& manager, User& read,
     return false;
 }
 
-// ---- Linking -----------------------------------------------------------------------------------------------
+// ---- Linking
+// -----------------------------------------------------------------------------------------------
 
-bool DataDependencyAnalysis::link_by_test(AnalysisManager& manager, User& read, DefinitionMap& open_definitions,
-                                          UserSet& undefined) {
+bool DataDependencyAnalysis::link_by_test(AnalysisManager& manager, User& read,
+                                          DefinitionMap& open_definitions, UserSet& undefined) {
     bool reached = false;
     bool reached_undefined = false;
     for (auto& [definition, reads] : open_definitions) {
@@ -537,10 +550,12 @@ void DataDependencyAnalysis::close_if(DefinitionMap& open_definitions, Definitio
     }
 }
 
-// ---- Regions -----------------------------------------------------------------------------------------------
+// ---- Regions
+// -----------------------------------------------------------------------------------------------
 
 void DataDependencyAnalysis::visit_sequence(AnalysisManager& manager, scf::Sequence& node, UserSet& undefined,
-                                            DefinitionMap& open_definitions, DefinitionMap& closed_definitions) {
+                                            DefinitionMap& open_definitions,
+                                            DefinitionMap& closed_definitions) {
     // Breaks and continues are passed over: the dominance tests see where they lead.
     struct Dispatch {
         DataDependencyAnalysis& self;
@@ -553,11 +568,15 @@ void DataDependencyAnalysis::visit_sequence(AnalysisManager& manager, scf::Seque
         void operator()(scf::AssignmentBlock& child) {
             self.visit_assignment_block(manager, child, undefined, open, closed);
         }
-        void operator()(scf::StructuredLoop& child) { self.visit_for(manager, child, undefined, open, closed); }
+        void operator()(scf::StructuredLoop& child) {
+            self.visit_for(manager, child, undefined, open, closed);
+        }
         void operator()(scf::IfElse& child) { self.visit_if_else(manager, child, undefined, open, closed); }
         void operator()(scf::While& child) { self.visit_while(manager, child, undefined, open, closed); }
         void operator()(scf::Return& child) { self.visit_return(manager, child, undefined, open, closed); }
-        void operator()(scf::Sequence& child) { self.visit_sequence(manager, child, undefined, open, closed); }
+        void operator()(scf::Sequence& child) {
+            self.visit_sequence(manager, child, undefined, open, closed);
+        }
     };
     for_each_region_child(node, Dispatch{*this, manager, undefined, open_definitions, closed_definitions});
 }
@@ -585,7 +604,8 @@ void DataDependencyAnalysis::visit_block(AnalysisManager& manager, scf::Block& n
                         // Across blocks a jump may skip the later write; inside one the use graph is a chain
                         // and the later write post-dominates the earlier ones.
                         close_if(open_definitions, closed_definitions, [&](User& definition) {
-                            return definition.container() == container && closes(manager, definition, write, true);
+                            return definition.container() == container &&
+                                   closes(manager, definition, write, true);
                         });
                         open_definitions.try_emplace(&write);
                     }
@@ -662,10 +682,12 @@ void DataDependencyAnalysis::visit_assignment_block(AnalysisManager& manager, sc
 }
 
 void DataDependencyAnalysis::visit_return(AnalysisManager& manager, scf::Return& node, UserSet& undefined,
-                                          DefinitionMap& open_definitions, DefinitionMap& closed_definitions) {
+                                          DefinitionMap& open_definitions,
+                                          DefinitionMap& closed_definitions) {
     if (node.is_data() && !node.data().empty()) {
         User& read = *users(manager).get_user(node.data(), &node, Use::READ);
-        require_cover(manager, read, link_by_name(read, open_definitions, undefined), open_definitions, undefined);
+        require_cover(manager, read, link_by_name(read, open_definitions, undefined), open_definitions,
+                      undefined);
     }
     for (auto& entry : open_definitions) {
         closed_definitions.insert(std::move(entry));
@@ -708,13 +730,14 @@ bool DataDependencyAnalysis::closed_by_branches(AnalysisManager& manager, User& 
 }
 
 void DataDependencyAnalysis::visit_if_else(AnalysisManager& manager, scf::IfElse& node, UserSet& undefined,
-                                           DefinitionMap& open_definitions, DefinitionMap& closed_definitions) {
+                                           DefinitionMap& open_definitions,
+                                           DefinitionMap& closed_definitions) {
     Users& uses = users(manager);
     for (std::size_t i = 0; i < node.size(); ++i) {
         for (const sym::Symbol& atom : sym::atoms(node.at(i).second)) {
             User& read = *uses.get_user(atom->get_name(), &node, Use::READ);
-            require_cover(manager, read, link_by_test(manager, read, open_definitions, undefined), open_definitions,
-                          undefined);
+            require_cover(manager, read, link_by_test(manager, read, open_definitions, undefined),
+                          open_definitions, undefined);
         }
     }
 
@@ -757,14 +780,15 @@ void DataDependencyAnalysis::visit_if_else(AnalysisManager& manager, scf::IfElse
     }
 }
 
-void DataDependencyAnalysis::visit_for(AnalysisManager& manager, scf::StructuredLoop& node, UserSet& undefined,
-                                       DefinitionMap& open_definitions, DefinitionMap& closed_definitions) {
+void DataDependencyAnalysis::visit_for(AnalysisManager& manager, scf::StructuredLoop& node,
+                                       UserSet& undefined, DefinitionMap& open_definitions,
+                                       DefinitionMap& closed_definitions) {
     Users& uses = users(manager);
     const std::string& indvar = node.indvar()->get_name();
     for (const sym::Symbol& atom : sym::atoms(node.init())) {
         User& read = *uses.get_user(atom->get_name(), &node, Use::READ, true, false, false);
-        require_cover(manager, read, link_by_test(manager, read, open_definitions, undefined), open_definitions,
-                      undefined);
+        require_cover(manager, read, link_by_test(manager, read, open_definitions, undefined),
+                      open_definitions, undefined);
     }
     User& first = *uses.get_user(indvar, &node, Use::WRITE, true, false, false);
     close_if(open_definitions, closed_definitions,
@@ -774,8 +798,8 @@ void DataDependencyAnalysis::visit_for(AnalysisManager& manager, scf::Structured
     open_definitions.try_emplace(&next);
     for (const sym::Symbol& atom : sym::atoms(node.condition())) {
         User& read = *uses.get_user(atom->get_name(), &node, Use::READ, false, true, false);
-        require_cover(manager, read, link_by_test(manager, read, open_definitions, undefined), open_definitions,
-                      undefined);
+        require_cover(manager, read, link_by_test(manager, read, open_definitions, undefined),
+                      open_definitions, undefined);
     }
 
     UserSet body_undefined;

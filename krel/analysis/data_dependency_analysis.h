@@ -108,8 +108,8 @@ public:
                                 DefinitionMap& closed_definitions);
     void visit_if_else(AnalysisManager& manager, structured_control_flow::IfElse& node, UserSet& undefined,
                        DefinitionMap& open_definitions, DefinitionMap& closed_definitions);
-    void visit_for(AnalysisManager& manager, structured_control_flow::StructuredLoop& node, UserSet& undefined,
-                   DefinitionMap& open_definitions, DefinitionMap& closed_definitions);
+    void visit_for(AnalysisManager& manager, structured_control_flow::StructuredLoop& node,
+                   UserSet& undefined, DefinitionMap& open_definitions, DefinitionMap& closed_definitions);
     void visit_while(AnalysisManager& manager, structured_control_flow::While& node, UserSet& undefined,
                      DefinitionMap& open_definitions, DefinitionMap& closed_definitions);
     void visit_return(AnalysisManager& manager, structured_control_flow::Return& node, UserSet& undefined,
@@ -126,11 +126,12 @@ private:
                                       const structured_control_flow::Sequence* guard);
     bool covers(AnalysisManager& manager, User& a, User& b, const structured_control_flow::Sequence* guard);
     // The read goes to `undefined` unless definitions reach it, none of them undefined; true when it went.
-    bool link_by_test(AnalysisManager& manager, User& read, DefinitionMap& open_definitions, UserSet& undefined);
+    bool link_by_test(AnalysisManager& manager, User& read, DefinitionMap& open_definitions,
+                      UserSet& undefined);
     bool link_by_name(User& read, DefinitionMap& open_definitions, UserSet& undefined);
     // A read that the linking rule kept out of `undefined` still goes there unless it is fully covered.
-    void require_cover(AnalysisManager& manager, User& read, bool added, const DefinitionMap& open_definitions,
-                       UserSet& undefined);
+    void require_cover(AnalysisManager& manager, User& read, bool added,
+                       const DefinitionMap& open_definitions, UserSet& undefined);
     // Moves every open definition for which `overwritten` holds to the closed ones.
     template <class Test>
     void close_if(DefinitionMap& open_definitions, DefinitionMap& closed_definitions, Test overwritten);
@@ -141,7 +142,8 @@ private:
 
     structured_control_flow::Sequence& node_;
     DefinitionResults results_;
-    std::unordered_map<structured_control_flow::StructuredLoop*, std::pair<UserSet, DefinitionMap>, AddressHash>
+    std::unordered_map<structured_control_flow::StructuredLoop*, std::pair<UserSet, DefinitionMap>,
+                       AddressHash>
         loop_boundaries_;
     std::list<std::unique_ptr<User>> undefined_users_;
     std::unique_ptr<AssumptionsAnalysis> detailed_assumptions_;

@@ -46,7 +46,8 @@ bool is_infinite(const sym::Expression& e) {
 }
 
 // The extreme of a non-empty set, folded with the binary minimum or maximum.
-sym::Expression fold(const sym::ExpressionSet& set, sym::Expression (*combine)(sym::Expression, sym::Expression)) {
+sym::Expression fold(const sym::ExpressionSet& set,
+                     sym::Expression (*combine)(sym::Expression, sym::Expression)) {
     sym::Expression result;
     for (const sym::Expression& e : set) {
         result = result.is_null() ? e : combine(result, e);
@@ -75,7 +76,8 @@ bool FlopAnalysis::contains(const scf::ControlFlowNode* node) const {
 }
 
 sym::Expression FlopAnalysis::get_if_valid_for_codegen(sym::Expression count) {
-    if (count.is_null() || !symcore::atoms<symcore::Infty>(*count).empty() || sym::has_dynamic_sizeof(count)) {
+    if (count.is_null() || !symcore::atoms<symcore::Infty>(*count).empty() ||
+        sym::has_dynamic_sizeof(count)) {
         return sym::Expression();
     }
     return count;
@@ -156,11 +158,15 @@ sym::Expression FlopAnalysis::visit_structured_loop(scf::StructuredLoop& loop, A
     return visit_structured_loop_with_scope(loop, manager, *parent, body);
 }
 
-sym::Expression FlopAnalysis::visit_structured_loop_with_scope(scf::StructuredLoop& loop, AnalysisManager& manager,
-                                                               scf::ControlFlowNode& scope, sym::Expression body) {
+sym::Expression FlopAnalysis::visit_structured_loop_with_scope(scf::StructuredLoop& loop,
+                                                               AnalysisManager& manager,
+                                                               scf::ControlFlowNode& scope,
+                                                               sym::Expression body) {
     const sym::SymbolSet parameters = get_scope_parameters(scope, manager);
     const sym::Assumptions assumptions = manager.get<AssumptionsAnalysis>().get(loop.root(), false);
-    const auto replaced = [&](const sym::Expression& e) { return replace_loop_indices(parameters, e, assumptions); };
+    const auto replaced = [&](const sym::Expression& e) {
+        return replace_loop_indices(parameters, e, assumptions);
+    };
     const auto it = assumptions.find(loop.indvar());
     if (it == assumptions.end()) {
         precise_ = false;
@@ -230,7 +236,8 @@ sym::Expression FlopAnalysis::visit_structured_loop_with_scope(scf::StructuredLo
     const sym::Expression stride = replaced(constant->second);
     // A loop that does not step upwards (stride 0, or counting down from its bounds) would give a
     // division by zero or a negative count, which generated code must never see.
-    if (symcore::is_a<symcore::Integer>(*stride) && !static_cast<const symcore::Integer&>(*stride).is_positive()) {
+    if (symcore::is_a<symcore::Integer>(*stride) &&
+        !static_cast<const symcore::Integer&>(*stride).is_positive()) {
         precise_ = false;
         return sym::Expression();
     }
@@ -261,7 +268,8 @@ sym::Expression FlopAnalysis::visit_while(scf::While& loop, AnalysisManager& man
     return flops_[&loop] = sym::Expression();
 }
 
-sym::SymbolSet FlopAnalysis::get_scope_parameters(const scf::ControlFlowNode& node, AnalysisManager& manager) {
+sym::SymbolSet FlopAnalysis::get_scope_parameters(const scf::ControlFlowNode& node,
+                                                  AnalysisManager& manager) {
     const UsersView view(manager.get<Users>(), node);
     std::unordered_set<std::string> used;
     std::unordered_set<std::string> changed;
@@ -304,7 +312,8 @@ bool FlopAnalysis::is_parameter_expression(const sym::SymbolSet& parameters, con
     return true;
 }
 
-sym::ExpressionSet FlopAnalysis::choose_bounds(const sym::SymbolSet& parameters, const sym::ExpressionSet& bounds) {
+sym::ExpressionSet FlopAnalysis::choose_bounds(const sym::SymbolSet& parameters,
+                                               const sym::ExpressionSet& bounds) {
     sym::ExpressionSet chosen;
     for (const sym::Expression& bound : bounds) {
         if (is_infinite(bound)) {

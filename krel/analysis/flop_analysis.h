@@ -49,7 +49,8 @@ public:
 
 private:
     symbolic::Expression visit(structured_control_flow::ControlFlowNode& node, AnalysisManager& manager);
-    symbolic::Expression visit_sequence(structured_control_flow::Sequence& sequence, AnalysisManager& manager);
+    symbolic::Expression visit_sequence(structured_control_flow::Sequence& sequence,
+                                        AnalysisManager& manager);
     symbolic::Expression visit_block(structured_control_flow::Block& block, AnalysisManager& manager);
     symbolic::Expression visit_structured_loop(structured_control_flow::StructuredLoop& loop,
                                                AnalysisManager& manager);

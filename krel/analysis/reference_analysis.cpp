@@ -65,8 +65,8 @@ void ReferenceAnalysis::attach(User& use, DefinitionMap& open_definitions, UserS
     for (auto& [definition, uses] : open_definitions) {
         if (definition->container() == use.container()) {
             uses.insert(&use);
-            replaced = replaced ||
-                       regions_->unconditional_in(*definition, regions_->common_region(use, *definition), false);
+            replaced = replaced || regions_->unconditional_in(
+                                       *definition, regions_->common_region(use, *definition), false);
         }
     }
     if (!replaced) {

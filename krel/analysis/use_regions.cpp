@@ -92,7 +92,8 @@ bool UseRegions::is_region(const scf::Sequence& sequence) const {
 const scf::Sequence& UseRegions::common_region(const User& a, const User& b) const {
     std::unordered_set<const scf::ControlFlowNode*, AddressHash> regions_of_a;
     for (const scf::ControlFlowNode* node = anchor(a); node != nullptr; node = node->get_parent()) {
-        if (node->element_type() == ElementType_Sequence && is_region(static_cast<const scf::Sequence&>(*node))) {
+        if (node->element_type() == ElementType_Sequence &&
+            is_region(static_cast<const scf::Sequence&>(*node))) {
             regions_of_a.insert(node);
         }
         if (node == &root_) {

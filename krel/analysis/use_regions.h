@@ -38,12 +38,13 @@ public:
 
     // The use lies below `region` with only sequences between them, and counted loops where
     // `through_loops` (stored outermost first into `loops` when given). False when it lies elsewhere.
-    bool unconditional_in(const User& use, const structured_control_flow::Sequence& region, bool through_loops,
+    bool unconditional_in(const User& use, const structured_control_flow::Sequence& region,
+                          bool through_loops,
                           std::vector<const structured_control_flow::StructuredLoop*>* loops = nullptr) const;
 
     // The counted loops between `region` and the use whose bodies hold the use, outermost first.
-    std::vector<const structured_control_flow::StructuredLoop*> loops_between(
-        const User& use, const structured_control_flow::Sequence& region) const;
+    std::vector<const structured_control_flow::StructuredLoop*>
+    loops_between(const User& use, const structured_control_flow::Sequence& region) const;
 
     // Every container or symbol that something inside the subtree writes or re-points: assignments,
     // induction variables, access nodes with incoming memlets.
@@ -67,7 +68,8 @@ private:
     std::unordered_map<const structured_control_flow::Sequence*, bool, AddressHash> jumps_;
 };
 
-template <class Visit> void for_each_region_child(structured_control_flow::Sequence& sequence, Visit&& visit) {
+template <class Visit>
+void for_each_region_child(structured_control_flow::Sequence& sequence, Visit&& visit) {
     namespace scf = structured_control_flow;
     for (std::size_t i = 0; i < sequence.size(); ++i) {
         scf::ControlFlowNode& child = sequence.at(i);

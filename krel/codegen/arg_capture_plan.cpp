@@ -22,13 +22,8 @@ namespace krel::codegen {
 
 CaptureVarPlan::CaptureVarPlan(bool capture_input, bool capture_output, int arg_idx, bool is_external,
                                types::PrimitiveType inner_type, symbolic::Expression size, bool is_scalar)
-    : capture_input(capture_input),
-      capture_output(capture_output),
-      arg_idx(arg_idx),
-      is_external(is_external),
-      size(std::move(size)),
-      is_scalar(is_scalar),
-      inner_type(inner_type) {}
+    : capture_input(capture_input), capture_output(capture_output), arg_idx(arg_idx),
+      is_external(is_external), size(std::move(size)), is_scalar(is_scalar), inner_type(inner_type) {}
 
 ArgCapturePlan::ArgCapturePlan(StructuredKREL& function, NodePlans node_plans)
     : function_(function), node_plans_(std::move(node_plans)) {}
@@ -47,15 +42,16 @@ std::unique_ptr<ArgCapturePlan> ArgCapturePlan::root(StructuredKREL& function) {
 std::unique_ptr<ArgCapturePlan> ArgCapturePlan::outermost_loops_plan(StructuredKREL& function) {
     analysis::AnalysisManager manager(function);
     NodePlans plans;
-    for (structured_control_flow::ControlFlowNode* loop : manager.get<analysis::LoopAnalysis>().outermost_loops()) {
+    for (structured_control_flow::ControlFlowNode* loop :
+         manager.get<analysis::LoopAnalysis>().outermost_loops()) {
         plans.emplace(loop, create_capture_plan(function, manager, *loop));
     }
     return std::make_unique<ArgCapturePlan>(function, std::move(plans));
 }
 
-ArgCapturePlan::ArgumentMap ArgCapturePlan::create_capture_plan(StructuredKREL& function,
-                                                                analysis::AnalysisManager& manager,
-                                                                structured_control_flow::ControlFlowNode& node) {
+ArgCapturePlan::ArgumentMap
+ArgCapturePlan::create_capture_plan(StructuredKREL& function, analysis::AnalysisManager& manager,
+                                    structured_control_flow::ControlFlowNode& node) {
     auto& arguments_analysis = manager.get<analysis::ArgumentsAnalysis>();
     if (!arguments_analysis.inferred_types(manager, node) ||
         !arguments_analysis.argument_size_known(manager, node, true)) {
@@ -82,8 +78,8 @@ ArgCapturePlan::ArgumentMap ArgCapturePlan::create_capture_plan(StructuredKREL& 
         if (function.type(name).type_id() == types::TypeID::Function) {
             continue;
         }
-        if (!add_capture_plan(function, manager, node, name, arguments.at(name), arg_idx, function.is_external(name),
-                              plan)) {
+        if (!add_capture_plan(function, manager, node, name, arguments.at(name), arg_idx,
+                              function.is_external(name), plan)) {
             all_planned = false;
         }
         ++arg_idx;
@@ -116,31 +112,35 @@ bool ArgCapturePlan::add_capture_plan(StructuredKREL& function, analysis::Analys
         }
         throw Traced<std::out_of_range>("No size of the scalar argument " + name);
     }
-    plan.emplace(name, CaptureVarPlan(argument.is_input, argument.is_output, arg_idx, is_external, inner, size->second,
-                                      argument.is_scalar));
+    plan.emplace(name, CaptureVarPlan(argument.is_input, argument.is_output, arg_idx, is_external, inner,
+                                      size->second, argument.is_scalar));
     return true;
 }
 
-void ArgCapturePlan::begin_instrumentation(const structured_control_flow::ControlFlowNode& node, PrettyPrinter& out,
-                                           LanguageExtension& language) const {
+void ArgCapturePlan::begin_instrumentation(const structured_control_flow::ControlFlowNode& node,
+                                           PrettyPrinter& out, LanguageExtension& language) const {
     const std::string id = std::to_string(node.element_id());
-    out << "const bool __tavio_cap_en_" << id << " = __tavio_capture_enter(__capture_ctx, " << id << ");" << std::endl;
-    out << "if (__tavio_cap_en_" << id << ")" << "{" << std::endl;
+    out << "const bool __tavio_cap_en_" << id << " = __tavio_capture_enter(__capture_ctx, " << id << ");"
+        << std::endl;
+    out << "if (__tavio_cap_en_" << id << ")"
+        << "{" << std::endl;
     emit_arg_captures(out, language, node_plans_.at(&node), false, id);
     out << "}" << std::endl;
 }
 
-void ArgCapturePlan::end_instrumentation(const structured_control_flow::ControlFlowNode& node, PrettyPrinter& out,
-                                         LanguageExtension& language) const {
+void ArgCapturePlan::end_instrumentation(const structured_control_flow::ControlFlowNode& node,
+                                         PrettyPrinter& out, LanguageExtension& language) const {
     const std::string id = std::to_string(node.element_id());
-    out << "if (__tavio_cap_en_" << id << ")" << "{" << std::endl;
+    out << "if (__tavio_cap_en_" << id << ")"
+        << "{" << std::endl;
     emit_arg_captures(out, language, node_plans_.at(&node), true, id);
     out << "}" << std::endl;
     out << "__tavio_capture_end(__capture_ctx);" << std::endl;
 }
 
-void ArgCapturePlan::emit_arg_captures(PrettyPrinter& out, LanguageExtension& language, const ArgumentMap& arguments,
-                                       bool after, std::string element_id) const {
+void ArgCapturePlan::emit_arg_captures(PrettyPrinter& out, LanguageExtension& language,
+                                       const ArgumentMap& arguments, bool after,
+                                       std::string element_id) const {
     for (const auto& [name, plan] : arguments) {
         if (!(after ? plan.capture_output : plan.capture_input)) {
             continue;

@@ -32,7 +32,8 @@ void write_snippet_if_present(std::ostream& out, const CodeSnippetFactory& facto
 
 }  // namespace
 
-CStyleBaseCodeGenerator::CStyleBaseCodeGenerator(StructuredKREL& ir, analysis::AnalysisManager& analysis_manager,
+CStyleBaseCodeGenerator::CStyleBaseCodeGenerator(StructuredKREL& ir,
+                                                 analysis::AnalysisManager& analysis_manager,
                                                  InstrumentationPlan& instrumentation_plan,
                                                  ArgCapturePlan& capture_plan,
                                                  std::shared_ptr<CodeSnippetFactory> snippet_factory,
@@ -122,8 +123,12 @@ void CStyleBaseCodeGenerator::dispatch_header(PrettyPrinter& printer) {
     dispatch_header_structures(printer);
 }
 
-void CStyleBaseCodeGenerator::dispatch_includes() { dispatch_header_includes(includes_stream_); }
+void CStyleBaseCodeGenerator::dispatch_includes() {
+    dispatch_header_includes(includes_stream_);
+}
 
-void CStyleBaseCodeGenerator::dispatch_structures() { dispatch_header_structures(classes_stream_); }
+void CStyleBaseCodeGenerator::dispatch_structures() {
+    dispatch_header_structures(classes_stream_);
+}
 
 }  // namespace krel::codegen

@@ -20,14 +20,16 @@ public:
     // function type.
     CStyleBaseCodeGenerator(StructuredKREL& ir, analysis::AnalysisManager& analysis_manager,
                             InstrumentationPlan& instrumentation_plan, ArgCapturePlan& capture_plan,
-                            std::shared_ptr<CodeSnippetFactory> snippet_factory, const std::string& externals_prefix);
+                            std::shared_ptr<CodeSnippetFactory> snippet_factory,
+                            const std::string& externals_prefix);
 
     // Each route runs the hooks once: generate (text export, as_source) or emit_header and
     // emit_main_source (compile driver). Running both, or one twice, repeats the globals and the body.
     bool generate() override;
     bool emit_header(PrettyPrinter& printer) override;
     bool emit_main_source(std::ostream& out, const std::filesystem::path& header_path) override;
-    bool as_source(const std::filesystem::path& header_path, const std::filesystem::path& source_path) override;
+    bool as_source(const std::filesystem::path& header_path,
+                   const std::filesystem::path& source_path) override;
     void append_function_source(std::ostream& out) override;
 
     virtual LanguageExtension& language_extension() = 0;

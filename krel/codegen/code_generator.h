@@ -42,7 +42,8 @@ public:
     // The whole main source, which includes the header by its file name only.
     virtual bool emit_main_source(std::ostream& out, const std::filesystem::path& header_path) = 0;
     // After generate(): both files. False when a file cannot be opened or written.
-    virtual bool as_source(const std::filesystem::path& header_path, const std::filesystem::path& source_path) = 0;
+    virtual bool as_source(const std::filesystem::path& header_path,
+                           const std::filesystem::path& source_path) = 0;
     // The entry function: capture context, signature and body.
     virtual void append_function_source(std::ostream& out) = 0;
 

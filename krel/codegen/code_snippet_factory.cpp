@@ -17,12 +17,13 @@ CodeSnippetFactory::CodeSnippetFactory(const std::pair<std::filesystem::path, st
 
 CodeSnippetFactory::~CodeSnippetFactory() = default;
 
-PrettyPrinter& CodeSnippetFactory::require(const std::string& name, const std::string& extension, bool as_file) {
+PrettyPrinter& CodeSnippetFactory::require(const std::string& name, const std::string& extension,
+                                           bool as_file) {
     if (const auto it = snippets_.find(name); it != snippets_.end()) {
         if (it->second.extension() != extension) {
             throw Traced<std::runtime_error>("Code snippet " + name + " already exists with '." +
-                                             it->second.extension() + "', but was required with '." + extension +
-                                             "'");
+                                             it->second.extension() + "', but was required with '." +
+                                             extension + "'");
         }
         return it->second.stream();
     }
@@ -35,9 +36,15 @@ CodeSnippetFactory::Snippets::const_iterator CodeSnippetFactory::find(const std:
     return snippets_.find(name);
 }
 
-void CodeSnippetFactory::add_setup(const std::string& line) { setup_.insert(line); }
-void CodeSnippetFactory::add_teardown(const std::string& line) { teardown_.insert(line); }
-void CodeSnippetFactory::add_global(const std::string& line) { globals_.insert(line); }
+void CodeSnippetFactory::add_setup(const std::string& line) {
+    setup_.insert(line);
+}
+void CodeSnippetFactory::add_teardown(const std::string& line) {
+    teardown_.insert(line);
+}
+void CodeSnippetFactory::add_global(const std::string& line) {
+    globals_.insert(line);
+}
 
 bool CodeSnippetFactory::require_dependency(const LibDependency* dependency) {
     const auto it = dependencies_.find(dependency);
@@ -59,14 +66,14 @@ void CodeSnippetFactory::require_no_conflicts(const LibDependency* dependency) {
         const auto [it, claimed] = claimed_ids_.try_emplace(std::string(id), dependency);
         if (!claimed) {
             throw Traced<std::runtime_error>("Cannot add '" + std::string(dependency->name()) +
-                                             "', conflicting globally unique id '" + std::string(id) + "' with '" +
-                                             std::string(it->second->name()) + "'");
+                                             "', conflicting globally unique id '" + std::string(id) +
+                                             "' with '" + std::string(it->second->name()) + "'");
         }
     }
 }
 
-std::optional<std::pair<std::string, const LibDependency*>> CodeSnippetFactory::check_for_conflicts(
-    const LibDependency* dependency) const {
+std::optional<std::pair<std::string, const LibDependency*>>
+CodeSnippetFactory::check_for_conflicts(const LibDependency* dependency) const {
     for (const std::string_view id : dependency->globally_unique_ids()) {
         if (const auto it = claimed_ids_.find(std::string(id)); it != claimed_ids_.end()) {
             return std::make_pair(it->first, it->second);

@@ -89,8 +89,8 @@ public:
     // the ids before it staying claimed.
     void require_no_conflicts(const LibDependency* dependency);
     // The first id already claimed, with its claimer; claims nothing.
-    std::optional<std::pair<std::string, const LibDependency*>> check_for_conflicts(
-        const LibDependency* dependency) const;
+    std::optional<std::pair<std::string, const LibDependency*>>
+    check_for_conflicts(const LibDependency* dependency) const;
     void add_available_dependency(const LibDependency* dependency);
     // Required or made available.
     bool is_available(const LibDependency* dependency) const;

@@ -8,12 +8,12 @@
 #include <boost/graph/adjacency_list.hpp>
 #include <boost/graph/topological_sort.hpp>
 
+#include "krel/builder/function_builder.h"
 #include "krel/codegen/arg_capture_plan.h"
 #include "krel/codegen/c_string_literal.h"
 #include "krel/codegen/dispatcher_registries.h"
 #include "krel/codegen/dispatchers/node_dispatcher.h"
 #include "krel/codegen/dispatchers/sequence_dispatcher.h"
-#include "krel/builder/function_builder.h"
 #include "krel/ir/data_flow/literal.h"
 #include "krel/ir/exceptions.h"
 #include "krel/ir/structured/return.h"
@@ -67,7 +67,9 @@ void check_structure_name(const std::string& name) {
 
 class IndentScope {
 public:
-    IndentScope(PrettyPrinter& printer, int delta) : printer_(printer), delta_(delta) { printer_.changeIndent(delta_); }
+    IndentScope(PrettyPrinter& printer, int delta) : printer_(printer), delta_(delta) {
+        printer_.changeIndent(delta_);
+    }
     ~IndentScope() { printer_.changeIndent(-delta_); }
     IndentScope(const IndentScope&) = delete;
     IndentScope& operator=(const IndentScope&) = delete;
@@ -83,14 +85,15 @@ CPPCodeGenerator::CPPCodeGenerator(StructuredKREL& ir, analysis::AnalysisManager
                                    InstrumentationPlan& instrumentation_plan, ArgCapturePlan& capture_plan,
                                    std::shared_ptr<CodeSnippetFactory> snippet_factory,
                                    const std::string& externals_prefix, int device_kind)
-    : CStyleBaseCodeGenerator(ir, analysis_manager, instrumentation_plan, capture_plan, std::move(snippet_factory),
-                              externals_prefix),
-      cpp_extension_(ir, externals_prefix, device_kind == 1),
-      device_kind_(device_kind) {}
+    : CStyleBaseCodeGenerator(ir, analysis_manager, instrumentation_plan, capture_plan,
+                              std::move(snippet_factory), externals_prefix),
+      cpp_extension_(ir, externals_prefix, device_kind == 1), device_kind_(device_kind) {}
 
 CPPCodeGenerator::~CPPCodeGenerator() = default;
 
-LanguageExtension& CPPCodeGenerator::language_extension() { return cpp_extension_; }
+LanguageExtension& CPPCodeGenerator::language_extension() {
+    return cpp_extension_;
+}
 
 std::string CPPCodeGenerator::function_definition() {
     std::string arguments;
@@ -108,9 +111,9 @@ std::string CPPCodeGenerator::function_definition() {
 }
 
 void CPPCodeGenerator::dispatch_header_includes(PrettyPrinter& printer) {
-    for (const char* line : {"#include <alloca.h>", "#include <malloc.h>", "#include <cmath>", "#include <cstdio>",
-                             "#include <cstdlib>", "#include <cstring>", "#include <cstdint>",
-                             "#include <tavio_rtl/tavio_rtl.h>"}) {
+    for (const char* line : {"#include <alloca.h>", "#include <malloc.h>", "#include <cmath>",
+                             "#include <cstdio>", "#include <cstdlib>", "#include <cstring>",
+                             "#include <cstdint>", "#include <tavio_rtl/tavio_rtl.h>"}) {
         printer << line << std::endl;
     }
 }
@@ -167,7 +170,8 @@ void CPPCodeGenerator::dispatch_header_structures(PrettyPrinter& printer) {
 
 void CPPCodeGenerator::dispatch_globals() {
     if (device_kind_ != 0) {
-        globals_stream_ << "static void __attribute__((constructor)) __tavio_gpu_context_warmup(void) {" << std::endl;
+        globals_stream_ << "static void __attribute__((constructor)) __tavio_gpu_context_warmup(void) {"
+                        << std::endl;
         if (device_kind_ == 1) {
             globals_stream_ << "    (void)cudaSetDevice(0);" << std::endl;
             globals_stream_ << "    (void)cudaFree(0);" << std::endl;
@@ -197,8 +201,10 @@ void CPPCodeGenerator::dispatch_globals() {
         }
         const std::string& initializer = pointer->initializer();
         if (!initializer.empty()) {
-            if (const std::string problem = data_flow::literal_problem(initializer, pointee); !problem.empty()) {
-                throw InvalidKRELException("Initializer " + initializer + problem + " (external " + external + ")");
+            if (const std::string problem = data_flow::literal_problem(initializer, pointee);
+                !problem.empty()) {
+                throw InvalidKRELException("Initializer " + initializer + problem + " (external " + external +
+                                           ")");
             }
         }
         globals_stream_ << "static " << cpp_extension_.declaration(declared, pointee, false, false)
@@ -222,7 +228,8 @@ void CPPCodeGenerator::dispatch_schedule() {
             }
         }
         const types::StorageType& storage = type.storage_type();
-        if (storage.allocation() != types::AllocationType::Managed || !is_allocated_storage(storage.value())) {
+        if (storage.allocation() != types::AllocationType::Managed ||
+            !is_allocated_storage(storage.value())) {
             continue;
         }
         if (storage.allocation_size().is_null()) {
@@ -232,10 +239,12 @@ void CPPCodeGenerator::dispatch_schedule() {
         const std::string size = cpp_extension_.expression(storage.allocation_size());
         if (storage.value() == "CPU_Stack") {
             // C++ converts no void* implicitly: the cast to the declared type is what lets these compile.
-            main_stream_ << name << " = " << cpp_extension_.type_cast("alloca(" + size + ")", type) << ";" << std::endl;
+            main_stream_ << name << " = " << cpp_extension_.type_cast("alloca(" + size + ")", type) << ";"
+                         << std::endl;
         } else if (storage.value() == "CPU_Heap") {
-            main_stream_ << name << " = " << cpp_extension_.type_cast(externals_prefix_ + "malloc(" + size + ")", type)
-                         << ";" << std::endl;
+            main_stream_ << name << " = "
+                         << cpp_extension_.type_cast(externals_prefix_ + "malloc(" + size + ")", type) << ";"
+                         << std::endl;
         } else {
             // A failed device allocation must not run the program on a null pointer as if it had worked.
             main_stream_ << "cudaSetDevice(0);" << std::endl;
@@ -257,7 +266,8 @@ void CPPCodeGenerator::dispatch_schedule() {
     dispatcher->dispatch(main_stream_, globals_stream_, *snippet_factory_);
 
     // A return at the end releases what it must itself.
-    if (root.size() > 0 && dynamic_cast<const structured_control_flow::Return*>(&root.at(root.size() - 1)) != nullptr) {
+    if (root.size() > 0 &&
+        dynamic_cast<const structured_control_flow::Return*>(&root.at(root.size() - 1)) != nullptr) {
         return;
     }
     print_container_frees(main_stream_, ir_, externals_prefix_);

@@ -28,8 +28,9 @@ std::string element_access(LanguageExtension& language_extension, const df::Acce
                            const df::Memlet& memlet) {
     const types::IType& base = memlet.base_type();
     const std::string name = language_extension.access_node(node);
-    const std::string head =
-        base.type_id() == types::TypeID::Pointer ? "(" + language_extension.type_cast(name, base) + ")" : name;
+    const std::string head = base.type_id() == types::TypeID::Pointer
+                                 ? "(" + language_extension.type_cast(name, base) + ")"
+                                 : name;
     return head + language_extension.subset(base, memlet.subset());
 }
 
@@ -40,8 +41,8 @@ const df::AccessNode& access_end(const df::Memlet& memlet, bool source) {
     const auto* access = dynamic_cast<const df::AccessNode*>(&end);
     if (access == nullptr) {
         throw InvalidKRELException("Codegen: memlet #" + std::to_string(memlet.element_id()) +
-                                   (source ? " does not start" : " does not end") + " at an access node, but at #" +
-                                   std::to_string(end.element_id()));
+                                   (source ? " does not start" : " does not end") +
+                                   " at an access node, but at #" + std::to_string(end.element_id()));
     }
     return *access;
 }
@@ -49,18 +50,18 @@ const df::AccessNode& access_end(const df::Memlet& memlet, bool source) {
 types::PrimitiveType unsigned_counterpart(types::PrimitiveType type) {
     using types::PrimitiveType;
     switch (type) {
-        case PrimitiveType::Int8:
-            return PrimitiveType::UInt8;
-        case PrimitiveType::Int16:
-            return PrimitiveType::UInt16;
-        case PrimitiveType::Int32:
-            return PrimitiveType::UInt32;
-        case PrimitiveType::Int64:
-            return PrimitiveType::UInt64;
-        case PrimitiveType::Int128:
-            return PrimitiveType::UInt128;
-        default:
-            return type;
+    case PrimitiveType::Int8:
+        return PrimitiveType::UInt8;
+    case PrimitiveType::Int16:
+        return PrimitiveType::UInt16;
+    case PrimitiveType::Int32:
+        return PrimitiveType::UInt32;
+    case PrimitiveType::Int64:
+        return PrimitiveType::UInt64;
+    case PrimitiveType::Int128:
+        return PrimitiveType::UInt128;
+    default:
+        return type;
     }
 }
 
@@ -70,8 +71,9 @@ std::unique_ptr<types::IType> connector_type(const df::Memlet& memlet, const Fun
                                              const df::Tasklet& tasklet, bool is_unsigned) {
     std::unique_ptr<types::IType> type = memlet.result_type(function);
     if (type == nullptr || type->type_id() != types::TypeID::Scalar) {
-        throw InvalidKRELException("Codegen: memlet #" + std::to_string(memlet.element_id()) + " of tasklet #" +
-                                   std::to_string(tasklet.element_id()) + " does not carry a scalar");
+        throw InvalidKRELException("Codegen: memlet #" + std::to_string(memlet.element_id()) +
+                                   " of tasklet #" + std::to_string(tasklet.element_id()) +
+                                   " does not carry a scalar");
     }
     if (is_unsigned) {
         return std::make_unique<types::Scalar>(unsigned_counterpart(type->primitive_type()));
@@ -105,16 +107,16 @@ void refuse_dereferenced(types::TypeID kind, const char* reference_message, cons
     }
 }
 
-bool is_aggregate(types::TypeID id) { return id == types::TypeID::Array || id == types::TypeID::Structure; }
+bool is_aggregate(types::TypeID id) {
+    return id == types::TypeID::Array || id == types::TypeID::Structure;
+}
 
 }  // namespace
 
 DataFlowDispatcher::DataFlowDispatcher(LanguageExtension& language_extension, const Function& function,
                                        const df::DataFlowGraph& data_flow_graph,
                                        const InstrumentationPlan& instrumentation_plan)
-    : language_extension_(language_extension),
-      function_(function),
-      data_flow_graph_(data_flow_graph),
+    : language_extension_(language_extension), function_(function), data_flow_graph_(data_flow_graph),
       instrumentation_plan_(instrumentation_plan) {}
 
 void DataFlowDispatcher::dispatch(PrettyPrinter& main, PrettyPrinter& globals, CodeSnippetFactory& factory) {
@@ -126,17 +128,17 @@ void DataFlowDispatcher::dispatch(PrettyPrinter& main, PrettyPrinter& globals, C
         } else if (dynamic_cast<const df::AccessNode*>(node) != nullptr) {
             for (const df::Memlet& memlet : data_flow_graph_.out_edges(*node)) {
                 switch (memlet.type()) {
-                    case df::MemletType::Reference:
-                        dispatch_ref(main, memlet);
-                        break;
-                    case df::MemletType::Dereference_Src:
-                        dispatch_deref_src(main, memlet);
-                        break;
-                    case df::MemletType::Dereference_Dst:
-                        dispatch_deref_dst(main, memlet);
-                        break;
-                    default:
-                        break;
+                case df::MemletType::Reference:
+                    dispatch_ref(main, memlet);
+                    break;
+                case df::MemletType::Dereference_Src:
+                    dispatch_deref_src(main, memlet);
+                    break;
+                case df::MemletType::Dereference_Dst:
+                    dispatch_deref_dst(main, memlet);
+                    break;
+                default:
+                    break;
                 }
             }
         } else {
@@ -163,12 +165,12 @@ void DataFlowDispatcher::dispatch_tasklet(PrettyPrinter& main, const df::Tasklet
     open_scope(main);
     for (const df::Memlet* in : inputs) {
         const df::AccessNode& source = access_end(*in, true);
-        main << language_extension_.declaration(in->dst_conn(), *connector_type(*in, function_, tasklet, is_unsigned),
-                                                false, false)
+        main << language_extension_.declaration(
+                    in->dst_conn(), *connector_type(*in, function_, tasklet, is_unsigned), false, false)
              << " = " << element_access(language_extension_, source, *in) << ";" << std::endl;
     }
-    main << language_extension_.declaration(out.src_conn(), *connector_type(out, function_, tasklet, is_unsigned),
-                                            false, false)
+    main << language_extension_.declaration(
+                out.src_conn(), *connector_type(out, function_, tasklet, is_unsigned), false, false)
          << ";" << std::endl;
     main << std::endl;
     main << out.src_conn() << " = " << language_extension_.tasklet(tasklet) << ";" << std::endl;
@@ -201,9 +203,10 @@ void DataFlowDispatcher::dispatch_deref_src(PrettyPrinter& main, const df::Memle
     const std::string source_name = language_extension_.access_node(source);
     const std::string destination_name = language_extension_.access_node(destination);
     const types::TypeID kind = function_.type(destination.data()).type_id();
-    refuse_dereferenced(kind, "Memlet: Dereference memlets cannot have reference or function destination types",
-                        "Memlet: Dereference memlets cannot have tensor destination types. Tensors must be lowered "
-                        "to pointers before code generation.");
+    refuse_dereferenced(
+        kind, "Memlet: Dereference memlets cannot have reference or function destination types",
+        "Memlet: Dereference memlets cannot have tensor destination types. Tensors must be lowered "
+        "to pointers before code generation.");
     one_statement_scope(main, is_aggregate(kind)
                                   ? "memcpy(&" + destination_name + ", (" + source_name + "), sizeof " +
                                         destination_name + ")"
@@ -217,21 +220,24 @@ void DataFlowDispatcher::dispatch_deref_dst(PrettyPrinter& main, const df::Memle
     const std::string source_name = language_extension_.access_node(source);
     const std::string destination_name = language_extension_.access_node(destination);
     const auto* constant = dynamic_cast<const df::ConstantNode*>(&source);
-    const types::TypeID kind = constant != nullptr ? constant->type().type_id() : function_.type(source.data()).type_id();
-    refuse_dereferenced(kind, "Memlet: Dereference memlets cannot have source of type Function or Reference",
-                        "Memlet: Dereference memlets cannot have tensor source types. Tensors must be lowered to "
-                        "pointers before code generation.");
-    one_statement_scope(main, is_aggregate(kind)
-                                  ? "memcpy((" + destination_name + "), &" + source_name + ", sizeof " + source_name +
-                                        ")"
-                                  : "*(" + language_extension_.type_cast(destination_name, memlet.base_type()) +
-                                        ") = " + source_name);
+    const types::TypeID kind =
+        constant != nullptr ? constant->type().type_id() : function_.type(source.data()).type_id();
+    refuse_dereferenced(
+        kind, "Memlet: Dereference memlets cannot have source of type Function or Reference",
+        "Memlet: Dereference memlets cannot have tensor source types. Tensors must be lowered to "
+        "pointers before code generation.");
+    one_statement_scope(
+        main, is_aggregate(kind)
+                  ? "memcpy((" + destination_name + "), &" + source_name + ", sizeof " + source_name + ")"
+                  : "*(" + language_extension_.type_cast(destination_name, memlet.base_type()) +
+                        ") = " + source_name);
 }
 
 void DataFlowDispatcher::dispatch_library_node(PrettyPrinter& main, PrettyPrinter& globals,
                                                CodeSnippetFactory& factory, const df::LibraryNode& node) {
     const std::string key = library_node_key(node.code().value(), node.implementation_type().value());
-    const LibraryNodeDispatcherFactory create = LibraryNodeDispatcherRegistry::instance().get_library_node_dispatcher(key);
+    const LibraryNodeDispatcherFactory create =
+        LibraryNodeDispatcherRegistry::instance().get_library_node_dispatcher(key);
     if (!create) {
         throw Traced<std::runtime_error>("No library node dispatcher found for library node id: " + key);
     }

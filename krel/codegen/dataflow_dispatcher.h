@@ -32,7 +32,8 @@ std::string element_access(LanguageExtension& language_extension, const data_flo
 class DataFlowDispatcher {
 public:
     DataFlowDispatcher(LanguageExtension& language_extension, const Function& function,
-                       const data_flow::DataFlowGraph& data_flow_graph, const InstrumentationPlan& instrumentation_plan);
+                       const data_flow::DataFlowGraph& data_flow_graph,
+                       const InstrumentationPlan& instrumentation_plan);
 
     // InvalidKRELException "Codegen: Node type not supported" for a node of any other kind. A malformed
     // graph (an end that is not an access node, a tasklet memlet of a non-scalar type) fails with an

@@ -25,17 +25,20 @@ namespace {
 // The registry hands a factory only nodes of the class it was registered for.
 template <class Node, class Dispatcher> void register_node() {
     NodeDispatcherRegistry::instance().register_dispatcher(
-        typeid(Node), [](LanguageExtension& language, StructuredKREL& function, analysis::AnalysisManager& manager,
-                         structured_control_flow::ControlFlowNode& node, InstrumentationPlan& instrumentation,
-                         ArgCapturePlan& capture) -> std::unique_ptr<NodeDispatcher> {
-            return std::make_unique<Dispatcher>(language, function, manager, static_cast<Node&>(node), instrumentation,
-                                                capture);
+        typeid(Node),
+        [](LanguageExtension& language, StructuredKREL& function, analysis::AnalysisManager& manager,
+           structured_control_flow::ControlFlowNode& node, InstrumentationPlan& instrumentation,
+           ArgCapturePlan& capture) -> std::unique_ptr<NodeDispatcher> {
+            return std::make_unique<Dispatcher>(language, function, manager, static_cast<Node&>(node),
+                                                instrumentation, capture);
         });
 }
 
-template <class Dispatcher, class Loop> std::unique_ptr<NodeDispatcher> make_loop_dispatcher(
-    LanguageExtension& language, StructuredKREL& function, analysis::AnalysisManager& manager, Loop& loop,
-    InstrumentationPlan& instrumentation, ArgCapturePlan& capture) {
+template <class Dispatcher, class Loop>
+std::unique_ptr<NodeDispatcher> make_loop_dispatcher(LanguageExtension& language, StructuredKREL& function,
+                                                     analysis::AnalysisManager& manager, Loop& loop,
+                                                     InstrumentationPlan& instrumentation,
+                                                     ArgCapturePlan& capture) {
     return std::make_unique<Dispatcher>(language, function, manager, loop, instrumentation, capture);
 }
 

@@ -18,7 +18,9 @@ void NodeDispatcherRegistry::register_dispatcher(std::type_index type, NodeDispa
     registry_.insert(type, std::move(factory));
 }
 
-NodeDispatcherFactory NodeDispatcherRegistry::get_dispatcher(std::type_index type) { return registry_.find(type); }
+NodeDispatcherFactory NodeDispatcherRegistry::get_dispatcher(std::type_index type) {
+    return registry_.find(type);
+}
 
 MapDispatcherRegistry& MapDispatcherRegistry::instance() {
     static MapDispatcherRegistry registry;
@@ -38,7 +40,8 @@ ReduceDispatcherRegistry& ReduceDispatcherRegistry::instance() {
     return registry;
 }
 
-void ReduceDispatcherRegistry::register_reduce_dispatcher(std::string schedule, ReduceDispatcherFactory factory) {
+void ReduceDispatcherRegistry::register_reduce_dispatcher(std::string schedule,
+                                                          ReduceDispatcherFactory factory) {
     registry_.insert(std::move(schedule), std::move(factory));
 }
 
@@ -56,7 +59,8 @@ void LibraryNodeDispatcherRegistry::register_library_node_dispatcher(std::string
     registry_.insert(std::move(key), std::move(factory));
 }
 
-LibraryNodeDispatcherFactory LibraryNodeDispatcherRegistry::get_library_node_dispatcher(const std::string& key) {
+LibraryNodeDispatcherFactory
+LibraryNodeDispatcherRegistry::get_library_node_dispatcher(const std::string& key) {
     return registry_.find(key);
 }
 
@@ -70,7 +74,8 @@ std::unique_ptr<NodeDispatcher> create_dispatcher(LanguageExtension& language_ex
                                                   InstrumentationPlan& instrumentation_plan,
                                                   ArgCapturePlan& capture_plan) {
     const std::type_info& type = typeid(node);
-    const NodeDispatcherFactory factory = NodeDispatcherRegistry::instance().get_dispatcher(std::type_index(type));
+    const NodeDispatcherFactory factory =
+        NodeDispatcherRegistry::instance().get_dispatcher(std::type_index(type));
     if (!factory) {
         const char* name = type.name();
         if (*name == '*') {

@@ -40,8 +40,8 @@ class InstrumentationPlan;
 class ArgCapturePlan;
 
 using NodeDispatcherFactory = std::function<std::unique_ptr<NodeDispatcher>(
-    LanguageExtension&, StructuredKREL&, analysis::AnalysisManager&, structured_control_flow::ControlFlowNode&,
-    InstrumentationPlan&, ArgCapturePlan&)>;
+    LanguageExtension&, StructuredKREL&, analysis::AnalysisManager&,
+    structured_control_flow::ControlFlowNode&, InstrumentationPlan&, ArgCapturePlan&)>;
 using MapDispatcherFactory = std::function<std::unique_ptr<NodeDispatcher>(
     LanguageExtension&, StructuredKREL&, analysis::AnalysisManager&, structured_control_flow::Map&,
     InstrumentationPlan&, ArgCapturePlan&)>;

@@ -8,13 +8,11 @@ InstrumentationInfo::InstrumentationInfo(unsigned long element_id, std::string_v
                                          const StringEnum& target_type, InstrumentationEventType event_type,
                                          const analysis::LoopInfo& loop_info,
                                          const std::unordered_map<std::string, std::string>& metrics)
-    : element_id_(element_id),
-      element_desc_(element_desc),
-      target_type_(target_type),
-      event_type_(event_type),
-      loop_info_(loop_info),
-      metrics_(metrics) {}
+    : element_id_(element_id), element_desc_(element_desc), target_type_(target_type),
+      event_type_(event_type), loop_info_(loop_info), metrics_(metrics) {}
 
-std::string_view element_type_name(ElementType type) { return element_type_to_string(type); }
+std::string_view element_type_name(ElementType type) {
+    return element_type_to_string(type);
+}
 
 }  // namespace krel::codegen

@@ -26,8 +26,9 @@ inline const StringEnum TargetType_CPU_PARALLEL{"CPU_PARALLEL"};
 
 class InstrumentationInfo {
 public:
-    InstrumentationInfo(unsigned long element_id, std::string_view element_desc, const StringEnum& target_type,
-                        InstrumentationEventType event_type, const analysis::LoopInfo& loop_info,
+    InstrumentationInfo(unsigned long element_id, std::string_view element_desc,
+                        const StringEnum& target_type, InstrumentationEventType event_type,
+                        const analysis::LoopInfo& loop_info,
                         const std::unordered_map<std::string, std::string>& metrics);
 
     unsigned long element_id() const { return element_id_; }

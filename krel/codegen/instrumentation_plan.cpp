@@ -22,7 +22,8 @@ const char* event_set_macro(InstrumentationEventType type) {
     case InstrumentationEventType::NONE:
         return "__TAVIO_EVENT_SET_NONE";
     }
-    throw std::invalid_argument("Unknown instrumentation event type " + std::to_string(static_cast<int>(type)));
+    throw std::invalid_argument("Unknown instrumentation event type " +
+                                std::to_string(static_cast<int>(type)));
 }
 
 std::string metadata_or_empty(const StructuredKREL& function, const std::string& key) {
@@ -37,7 +38,8 @@ std::string region_name(const StructuredKREL& function, const Element& element) 
 
 }  // namespace
 
-InstrumentationPlan::InstrumentationPlan(StructuredKREL& function, const std::unordered_set<const Element*>& elements)
+InstrumentationPlan::InstrumentationPlan(StructuredKREL& function,
+                                         const std::unordered_set<const Element*>& elements)
     : function_(function), elements_(elements) {}
 
 std::unique_ptr<InstrumentationPlan> InstrumentationPlan::none(StructuredKREL& function) {
@@ -53,8 +55,8 @@ std::unique_ptr<InstrumentationPlan> InstrumentationPlan::outermost_loops_plan(S
     return std::make_unique<InstrumentationPlan>(function, elements);
 }
 
-void InstrumentationPlan::begin_instrumentation(const Element& element, PrettyPrinter& printer, LanguageExtension&,
-                                                const InstrumentationInfo& info) const {
+void InstrumentationPlan::begin_instrumentation(const Element& element, PrettyPrinter& printer,
+                                                LanguageExtension&, const InstrumentationInfo& info) const {
     const std::string region = region_name(function_, element);
     const std::string record = region + "_md";
     const DebugInfo& debug_info = element.debug_info();
@@ -63,8 +65,12 @@ void InstrumentationPlan::begin_instrumentation(const Element& element, PrettyPr
     const auto field = [&](const char* name, const auto& value) {
         printer << record << "." << name << " = " << value << ";" << std::endl;
     };
-    const auto quoted = [&](const char* name, const std::string& text) { field(name, c_string_literal(text)); };
-    const auto flag = [&](const char* name, bool value) { field(name, value ? "1" : "0"); };
+    const auto quoted = [&](const char* name, const std::string& text) {
+        field(name, c_string_literal(text));
+    };
+    const auto flag = [&](const char* name, bool value) {
+        field(name, value ? "1" : "0");
+    };
 
     printer << "__tavio_metadata_t " << record << ";" << std::endl;
     quoted("file_name", debug_info.filename());
@@ -98,13 +104,13 @@ void InstrumentationPlan::begin_instrumentation(const Element& element, PrettyPr
     printer << "__tavio_instrumentation_enter(" << region << "_id);" << std::endl;
 }
 
-void InstrumentationPlan::end_instrumentation(const Element& element, PrettyPrinter& printer, LanguageExtension&,
-                                              const InstrumentationInfo& info) const {
+void InstrumentationPlan::end_instrumentation(const Element& element, PrettyPrinter& printer,
+                                              LanguageExtension&, const InstrumentationInfo& info) const {
     const std::string handle = region_name(function_, element) + "_id";
     printer << "__tavio_instrumentation_exit(" << handle << ");" << std::endl;
     for (const auto& [key, value] : info.metrics()) {
-        printer << "__tavio_instrumentation_metric(" << handle << ", " << c_string_literal(key) << ", " << value
-                << ");" << std::endl;
+        printer << "__tavio_instrumentation_metric(" << handle << ", " << c_string_literal(key) << ", "
+                << value << ");" << std::endl;
     }
     printer << "__tavio_instrumentation_finalize(" << handle << ");" << std::endl;
 }

@@ -31,11 +31,11 @@ public:
 
     // The record, the handle and the enter call, in the scope the element's code is printed into next.
     // Callers ask should_instrument first; neither call consults the set.
-    void begin_instrumentation(const Element& element, PrettyPrinter& printer, LanguageExtension& language_extension,
-                               const InstrumentationInfo& info) const;
+    void begin_instrumentation(const Element& element, PrettyPrinter& printer,
+                               LanguageExtension& language_extension, const InstrumentationInfo& info) const;
     // The exit call, the metrics and the finalize call, with the info given to begin_instrumentation.
-    void end_instrumentation(const Element& element, PrettyPrinter& printer, LanguageExtension& language_extension,
-                             const InstrumentationInfo& info) const;
+    void end_instrumentation(const Element& element, PrettyPrinter& printer,
+                             LanguageExtension& language_extension, const InstrumentationInfo& info) const;
 
     StructuredKREL& function() const { return function_; }
     // The offloading set-up adds its library nodes here before code generation starts.

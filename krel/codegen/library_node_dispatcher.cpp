@@ -22,16 +22,18 @@ namespace {
 // Arrays and the structures that are not pointer-like are copied with memcpy, everything else by assignment.
 bool copied_by_assignment(const types::IType& type) {
     switch (type.type_id()) {
-        case types::TypeID::Array:
-            return false;
-        case types::TypeID::Structure:
-            return type.is_pointer_like();
-        default:
-            return true;
+    case types::TypeID::Array:
+        return false;
+    case types::TypeID::Structure:
+        return type.is_pointer_like();
+    default:
+        return true;
     }
 }
 
-std::string id(const Element& element) { return std::to_string(element.element_id()); }
+std::string id(const Element& element) {
+    return std::to_string(element.element_id());
+}
 
 }  // namespace
 
@@ -39,25 +41,32 @@ std::string resolve_input_edge_to_expression(const df::Memlet& memlet, const Fun
                                              LanguageExtension& language_extension) {
     const auto* source = dynamic_cast<const df::AccessNode*>(&memlet.src());
     if (source == nullptr) {
-        throw InvalidKRELException("Edge does not start at access-node: " + id(memlet) + ", but #" + id(memlet.src()));
+        throw InvalidKRELException("Edge does not start at access-node: " + id(memlet) + ", but #" +
+                                   id(memlet.src()));
     }
     if (dynamic_cast<const df::ConstantNode*>(source) != nullptr) {
-        return language_extension.access_node(*source) + language_extension.subset(memlet.base_type(), memlet.subset());
+        return language_extension.access_node(*source) +
+               language_extension.subset(memlet.base_type(), memlet.subset());
     }
     return element_access(language_extension, *source, memlet);
 }
 
 LibraryNodeDispatcher::LibraryNodeDispatcher(LanguageExtension& language_extension, const Function& function,
-                                             const df::DataFlowGraph& data_flow_graph, const df::LibraryNode& node)
-    : language_extension_(language_extension), function_(function), data_flow_graph_(data_flow_graph), node_(node) {}
+                                             const df::DataFlowGraph& data_flow_graph,
+                                             const df::LibraryNode& node)
+    : language_extension_(language_extension), function_(function), data_flow_graph_(data_flow_graph),
+      node_(node) {}
 
 LibraryNodeDispatcher::~LibraryNodeDispatcher() = default;
 
-bool LibraryNodeDispatcher::begin_node(PrettyPrinter&) { return false; }
+bool LibraryNodeDispatcher::begin_node(PrettyPrinter&) {
+    return false;
+}
 
 void LibraryNodeDispatcher::end_node(PrettyPrinter&, bool) {}
 
-void LibraryNodeDispatcher::dispatch(PrettyPrinter& main, PrettyPrinter& globals, CodeSnippetFactory& factory) {
+void LibraryNodeDispatcher::dispatch(PrettyPrinter& main, PrettyPrinter& globals,
+                                     CodeSnippetFactory& factory) {
     main << "{" << std::endl;
     main.changeIndent(4);
 
@@ -69,13 +78,15 @@ void LibraryNodeDispatcher::dispatch(PrettyPrinter& main, PrettyPrinter& globals
             throw InvalidKRELException("On libNode #" + id(node_) + ", input " + std::to_string(n) + ":" +
                                        node_.input(n) + " is unconnected!");
         }
-        inputs.push_back({resolve_input_edge_to_expression(*edge, function_, language_extension_), edge, false});
+        inputs.push_back(
+            {resolve_input_edge_to_expression(*edge, function_, language_extension_), edge, false});
     }
 
     std::vector<DispatchOutput> outputs;
     for (const std::string& connector : node_.outputs()) {
         std::unique_ptr<types::IType> type;
-        const std::vector<const df::Memlet*> edges = data_flow_graph_.out_edges_for_connector(node_, connector);
+        const std::vector<const df::Memlet*> edges =
+            data_flow_graph_.out_edges_for_connector(node_, connector);
         for (const df::Memlet* edge : edges) {
             std::unique_ptr<types::IType> next = edge->result_type(function_);
             if (type != nullptr && !(*next == *type)) {
@@ -94,7 +105,8 @@ void LibraryNodeDispatcher::dispatch(PrettyPrinter& main, PrettyPrinter& globals
     dispatch_code_with_edges(output, inputs, outputs);
 
     for (std::size_t i = 0; i < node_.outputs().size(); ++i) {
-        const std::vector<const df::Memlet*> edges = data_flow_graph_.out_edges_for_connector(node_, node_.output(i));
+        const std::vector<const df::Memlet*> edges =
+            data_flow_graph_.out_edges_for_connector(node_, node_.output(i));
         if (outputs[i].variable != nullptr) {
             for (const df::Memlet* edge : edges) {
                 copy_output(output, outputs[i], *edge);
@@ -111,7 +123,8 @@ void LibraryNodeDispatcher::dispatch(PrettyPrinter& main, PrettyPrinter& globals
 
 void LibraryNodeDispatcher::dispatch_code(PrettyPrinter&, PrettyPrinter&, CodeSnippetFactory&) {}
 
-void LibraryNodeDispatcher::dispatch_code_with_edges(CodegenOutput& output, std::vector<DispatchInput>& inputs,
+void LibraryNodeDispatcher::dispatch_code_with_edges(CodegenOutput& output,
+                                                     std::vector<DispatchInput>& inputs,
                                                      std::vector<DispatchOutput>& outputs) {
     for (DispatchInput& input : inputs) {
         require_locally_modifiable_var(output, input);
@@ -130,12 +143,14 @@ void LibraryNodeDispatcher::dispatch_code_with_edges(CodegenOutput& output, std:
 }
 
 InstrumentationInfo LibraryNodeDispatcher::instrumentation_info() const {
-    const std::string description = std::string(element_type_name(node_.element_type())) + ":::" + node_.code().value();
-    return InstrumentationInfo(node_.element_id(), description, TargetType_SEQUENTIAL, InstrumentationEventType::NONE,
-                               analysis::LoopInfo(), {});
+    const std::string description =
+        std::string(element_type_name(node_.element_type())) + ":::" + node_.code().value();
+    return InstrumentationInfo(node_.element_id(), description, TargetType_SEQUENTIAL,
+                               InstrumentationEventType::NONE, analysis::LoopInfo(), {});
 }
 
-void LibraryNodeDispatcher::require_locally_modifiable_var(CodegenOutput& output, DispatchInput& input) const {
+void LibraryNodeDispatcher::require_locally_modifiable_var(CodegenOutput& output,
+                                                           DispatchInput& input) const {
     if (input.locally_modifiable) {
         return;
     }
@@ -146,7 +161,8 @@ void LibraryNodeDispatcher::require_locally_modifiable_var(CodegenOutput& output
         output.main << " = " << input.expression << ";" << std::endl;
     } else {
         output.main << ";" << std::endl;
-        output.main << "memcpy(&" << name << ", &" << input.expression << ", sizeof " << name << ");" << std::endl;
+        output.main << "memcpy(&" << name << ", &" << input.expression << ", sizeof " << name << ");"
+                    << std::endl;
     }
     input.locally_modifiable = true;
 }
@@ -170,8 +186,8 @@ void LibraryNodeDispatcher::copy_output(CodegenOutput& output, const DispatchOut
                                         const df::Memlet& memlet) const {
     const auto* destination = dynamic_cast<const df::AccessNode*>(&memlet.dst());
     if (destination == nullptr) {
-        throw InvalidKRELException("Output " + memlet.src_conn() + " does not end at access-node: " + id(memlet) +
-                                   ", but #" + id(memlet.dst()));
+        throw InvalidKRELException("Output " + memlet.src_conn() + " does not end at access-node: " +
+                                   id(memlet) + ", but #" + id(memlet.dst()));
     }
     const std::string target = output.language_extension.access_node(*destination) +
                                output.language_extension.subset(memlet.base_type(), memlet.subset());

@@ -61,7 +61,8 @@ std::string resolve_input_edge_to_expression(const data_flow::Memlet& memlet, co
 class LibraryNodeDispatcher {
 public:
     LibraryNodeDispatcher(LanguageExtension& language_extension, const Function& function,
-                          const data_flow::DataFlowGraph& data_flow_graph, const data_flow::LibraryNode& node);
+                          const data_flow::DataFlowGraph& data_flow_graph,
+                          const data_flow::LibraryNode& node);
     virtual ~LibraryNodeDispatcher();
 
     virtual bool begin_node(PrettyPrinter& main);
@@ -79,7 +80,8 @@ protected:
     // Once per input: a local named after the connector, initialised from the input's expression.
     void require_locally_modifiable_var(CodegenOutput& output, DispatchInput& input) const;
     // Declares `name` and makes it the output's variable; the connector must have out-edges.
-    void pre_allocate_output(CodegenOutput& output, DispatchOutput& dispatch_output, const std::string& name) const;
+    void pre_allocate_output(CodegenOutput& output, DispatchOutput& dispatch_output,
+                             const std::string& name) const;
     void register_output(DispatchOutput& dispatch_output, const std::string& name) const;
     void copy_output(CodegenOutput& output, const DispatchOutput& dispatch_output,
                      const data_flow::Memlet& memlet) const;

@@ -23,7 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 
 std::unique_ptr<krel::codegen::InstrumentationPlan> instrumentation_plan(krel::StructuredKREL& program,
-                                                                          const std::string& mode) {
+                                                                         const std::string& mode) {
     if (mode.empty()) {
         return krel::codegen::InstrumentationPlan::none(program);
     }
@@ -35,7 +35,8 @@ std::unique_ptr<krel::codegen::InstrumentationPlan> instrumentation_plan(krel::S
     throw krel::Traced<std::runtime_error>("Unsupported instrumentation plan: " + mode);
 }
 
-std::unique_ptr<krel::codegen::ArgCapturePlan> capture_plan(krel::StructuredKREL& program, bool capture_args) {
+std::unique_ptr<krel::codegen::ArgCapturePlan> capture_plan(krel::StructuredKREL& program,
+                                                            bool capture_args) {
     if (!capture_args) {
         return krel::codegen::ArgCapturePlan::none(program);
     }

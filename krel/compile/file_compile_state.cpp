@@ -31,12 +31,10 @@ FileCompileState::FileCompileState(SrcFileCompiler& creator, const krel::codegen
                                    const std::filesystem::path& src, const std::filesystem::path& out,
                                    FileCompileOutputType type, std::function<void(std::ostream&)> writer)
     : creator_(creator),
-      snippet_file_(snippet != nullptr ? std::optional<std::string>(snippet->name() + "." + snippet->extension())
-                                       : std::nullopt),
-      src_path_(src),
-      out_path_(out),
-      output_type_(type),
-      writer_(std::move(writer)) {}
+      snippet_file_(snippet != nullptr
+                        ? std::optional<std::string>(snippet->name() + "." + snippet->extension())
+                        : std::nullopt),
+      src_path_(src), out_path_(out), output_type_(type), writer_(std::move(writer)) {}
 
 bool FileCompileState::codegen() {
     if (!writer_) {
@@ -55,7 +53,8 @@ bool FileCompileState::codegen() {
         }
         write_or_remove(file, src_path_, writer_);
         if (file.fail()) {
-            throw krel::Traced<std::runtime_error>("Cannot write the source file \"" + src_path_.string() + "\"");
+            throw krel::Traced<std::runtime_error>("Cannot write the source file \"" + src_path_.string() +
+                                                   "\"");
         }
     }
     codegen_ms_ = elapsed_ms(start);
@@ -86,7 +85,9 @@ bool FileCompileState::compile() {
     return result;
 }
 
-const CodegenCompiler* FileCompileState::creator() const { return &creator_; }
+const CodegenCompiler* FileCompileState::creator() const {
+    return &creator_;
+}
 
 void FileCompileState::record_stats(const krel::StructuredKREL& krel,
                                     krel::passes::CodegenStatistics& statistics) const {

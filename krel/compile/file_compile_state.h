@@ -41,9 +41,9 @@ enum class FileCompileOutputType : int {
 class FileCompileState final : public CompileState {
 public:
     // `snippet` is null for the main source; only its name and extension are kept.
-    FileCompileState(SrcFileCompiler& creator, const krel::codegen::CodeSnippet* snippet, const std::filesystem::path& src,
-                     const std::filesystem::path& out, FileCompileOutputType type,
-                     std::function<void(std::ostream&)> writer);
+    FileCompileState(SrcFileCompiler& creator, const krel::codegen::CodeSnippet* snippet,
+                     const std::filesystem::path& src, const std::filesystem::path& out,
+                     FileCompileOutputType type, std::function<void(std::ostream&)> writer);
 
     // Writes the source (an empty writer writes nothing). When the creator reuses sources and the file
     // exists, the writer still runs, into a discarded buffer, and the file keeps its content and time.

@@ -16,7 +16,8 @@ namespace {
 const std::filesystem::path kRocmRoot = "/opt/rocm";
 
 // The option that selects the architecture of the machine's best GPU, or the fallback; says which.
-void choose_cuda_architecture(compile::SrcFileCompilerBuilder& main, compile::SrcFileCompilerBuilder& kernels) {
+void choose_cuda_architecture(compile::SrcFileCompilerBuilder& main,
+                              compile::SrcFileCompilerBuilder& kernels) {
     const util::CudaComputeCapabilities found = util::query_cuda_compute_capabilities();
     if (found.empty()) {
         std::cerr << "[VEXO] No CUDA ARCH identified, trying to compile for all supported architectures"

@@ -46,8 +46,8 @@ std::string quoted_program_name(const std::string& name) {
     return text + "\"";
 }
 
-[[noreturn]] void throw_not_startable(const std::vector<std::string>& words, const std::string& failure_prefix,
-                                      ToolKind tool, int error) {
+[[noreturn]] void throw_not_startable(const std::vector<std::string>& words,
+                                      const std::string& failure_prefix, ToolKind tool, int error) {
     const std::string program = words.empty() ? std::string() : words.front();
     const std::string what = tool == ToolKind::Compiler ? "compiler" : "linker";
     std::string message = failure_prefix;

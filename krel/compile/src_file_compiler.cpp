@@ -2,12 +2,12 @@
 
 #include "krel/codegen/code_generator.h"
 #include "krel/codegen/code_snippet_factory.h"
-#include "krel/text/pretty_printer.h"
 #include "krel/compile/file_compile_state.h"
 #include "krel/compile/process_runner.h"
 #include "krel/compile/step_clock.h"
 #include "krel/ir/structured/structured_krel.h"
 #include "krel/statistics/codegen_statistics.h"
+#include "krel/text/pretty_printer.h"
 
 #include <algorithm>
 #include <fstream>
@@ -20,7 +20,9 @@ namespace vexo::compile {
 MissingSettingError::MissingSettingError(const std::string& message)
     : message_(std::make_shared<const std::string>(message)) {}
 
-const char* MissingSettingError::what() const noexcept { return message_->c_str(); }
+const char* MissingSettingError::what() const noexcept {
+    return message_->c_str();
+}
 
 namespace {
 
@@ -30,29 +32,21 @@ void append_words(std::vector<std::string>& command, const std::vector<std::stri
 
 }  // namespace
 
-SrcFileCompiler::SrcFileCompiler(const std::filesystem::path& output_dir, const std::string& src_extension,
-                                 const std::string& header_extension, const std::string& bin_extension,
-                                 const std::optional<std::string>& compiler,
-                                 const std::optional<std::string>& linker,
-                                 const std::vector<std::string>& common_args,
-                                 const std::vector<std::string>& compile_args, const std::vector<LibPath>& lib_paths,
-                                 const std::vector<std::string>& link_options, bool link_immediately,
-                                 Redirects redirects, const std::vector<std::string>& contributed_link_options)
-    : output_dir_(output_dir),
-      compiler_(compiler),
-      linker_(linker),
-      common_args_(common_args),
-      compile_args_(compile_args),
-      lib_paths_(lib_paths),
-      link_options_(link_options),
-      src_extension_(src_extension),
-      header_extension_(header_extension),
-      bin_extension_(bin_extension),
-      link_immediately_(link_immediately),
-      redirects_(std::move(redirects)),
+SrcFileCompiler::SrcFileCompiler(
+    const std::filesystem::path& output_dir, const std::string& src_extension,
+    const std::string& header_extension, const std::string& bin_extension,
+    const std::optional<std::string>& compiler, const std::optional<std::string>& linker,
+    const std::vector<std::string>& common_args, const std::vector<std::string>& compile_args,
+    const std::vector<LibPath>& lib_paths, const std::vector<std::string>& link_options,
+    bool link_immediately, Redirects redirects, const std::vector<std::string>& contributed_link_options)
+    : output_dir_(output_dir), compiler_(compiler), linker_(linker), common_args_(common_args),
+      compile_args_(compile_args), lib_paths_(lib_paths), link_options_(link_options),
+      src_extension_(src_extension), header_extension_(header_extension), bin_extension_(bin_extension),
+      link_immediately_(link_immediately), redirects_(std::move(redirects)),
       contributed_link_options_(contributed_link_options),
-      statistics_(krel::passes::CodegenStatistics::instance().enabled ? &krel::passes::CodegenStatistics::instance()
-                                                                       : nullptr) {}
+      statistics_(krel::passes::CodegenStatistics::instance().enabled
+                      ? &krel::passes::CodegenStatistics::instance()
+                      : nullptr) {}
 
 SrcFileCompiler::~SrcFileCompiler() = default;
 
@@ -60,13 +54,15 @@ std::filesystem::path SrcFileCompiler::generate_header_path(const krel::Structur
     return output_dir_ / (krel.name() + "." + header_extension_);
 }
 
-std::shared_ptr<krel::codegen::CodeSnippetFactory> SrcFileCompiler::create_snippet_factory(
-    const krel::StructuredKREL& krel) const {
-    const std::pair<std::filesystem::path, std::filesystem::path> paths{output_dir_, generate_header_path(krel)};
+std::shared_ptr<krel::codegen::CodeSnippetFactory>
+SrcFileCompiler::create_snippet_factory(const krel::StructuredKREL& krel) const {
+    const std::pair<std::filesystem::path, std::filesystem::path> paths{output_dir_,
+                                                                        generate_header_path(krel)};
     return std::make_shared<krel::codegen::CodeSnippetFactory>(&paths);
 }
 
-std::filesystem::path SrcFileCompiler::emit_header(const krel::StructuredKREL& krel, krel::codegen::CodeGenerator& generator) {
+std::filesystem::path SrcFileCompiler::emit_header(const krel::StructuredKREL& krel,
+                                                   krel::codegen::CodeGenerator& generator) {
     const std::filesystem::path header = generate_header_path(krel);
     if (reuse_sources_ && std::filesystem::exists(header)) {
         return header;
@@ -105,14 +101,17 @@ std::unique_ptr<CompileState> SrcFileCompiler::do_create_compile(const krel::Str
     const std::string out_extension = link_immediately_ ? bin_extension_ : "o";
     FileCompileOutputType type = FileCompileOutputType::CodegenOnly;
     if (compiler_) {
-        type = link_immediately_ ? FileCompileOutputType::CompileAndLinkSingle : FileCompileOutputType::Object;
+        type =
+            link_immediately_ ? FileCompileOutputType::CompileAndLinkSingle : FileCompileOutputType::Object;
     }
     return std::make_unique<FileCompileState>(*this, snippet, output_dir_ / (base + "." + extension),
-                                              output_dir_ / (base + "." + out_extension), type, std::move(writer));
+                                              output_dir_ / (base + "." + out_extension), type,
+                                              std::move(writer));
 }
 
-void SrcFileCompiler::for_each_file_snippet(krel::codegen::CodeGenerator& generator, CompileExecutor& executor,
-                                            const std::function<void(const krel::codegen::CodeSnippet&)>& fn) {
+void SrcFileCompiler::for_each_file_snippet(
+    krel::codegen::CodeGenerator& generator, CompileExecutor& executor,
+    const std::function<void(const krel::codegen::CodeSnippet&)>& fn) {
     executor.await_compiles_finished();
     std::vector<const krel::codegen::CodeSnippet*> files;
     for (const auto& [name, snippet] : generator.snippet_factory()->snippets()) {
@@ -120,16 +119,18 @@ void SrcFileCompiler::for_each_file_snippet(krel::codegen::CodeGenerator& genera
             files.push_back(&snippet);
         }
     }
-    std::sort(files.begin(), files.end(), [](const krel::codegen::CodeSnippet* a, const krel::codegen::CodeSnippet* b) {
-        return a->name() < b->name();
-    });
+    std::sort(files.begin(), files.end(),
+              [](const krel::codegen::CodeSnippet* a, const krel::codegen::CodeSnippet* b) {
+                  return a->name() < b->name();
+              });
     for (const krel::codegen::CodeSnippet* snippet : files) {
         fn(*snippet);
     }
 }
 
-std::filesystem::path SrcFileCompiler::process(krel::codegen::CodeGenerator& generator, CompileExecutor& executor,
-                                               const std::string& lib_name, bool reuse_sources) {
+std::filesystem::path SrcFileCompiler::process(krel::codegen::CodeGenerator& generator,
+                                               CompileExecutor& executor, const std::string& lib_name,
+                                               bool reuse_sources) {
     reuse_sources_ = reuse_sources;
     for (auto& [extension, sub] : redirects_) {
         sub->reuse_sources_ = reuse_sources;
@@ -142,13 +143,15 @@ std::filesystem::path SrcFileCompiler::process(krel::codegen::CodeGenerator& gen
 
     const StepClock::time_point start = StepClock::now();
     for_each_file_snippet(generator, executor, [&](const krel::codegen::CodeSnippet& snippet) {
-        executor.add_compile_state(create_compile(function, &snippet, [text = snippet.stream().str()](std::ostream& stream) {
-            stream.write(text.data(), static_cast<std::streamsize>(text.size()));
-        }));
+        executor.add_compile_state(
+            create_compile(function, &snippet, [text = snippet.stream().str()](std::ostream& stream) {
+                stream.write(text.data(), static_cast<std::streamsize>(text.size()));
+            }));
     });
     executor.await_compiles_finished();
     if (statistics_ != nullptr) {
-        statistics_->add_codegen(executor.is_parallel() ? "snippet_build_total@parallel" : "snippet_build_total",
+        statistics_->add_codegen(executor.is_parallel() ? "snippet_build_total@parallel"
+                                                        : "snippet_build_total",
                                  elapsed_ms(start));
     }
 

@@ -90,17 +90,21 @@ public:
     std::filesystem::path generate_header_path(const krel::StructuredKREL& krel) const;
 
     // A fresh factory bound to the output folder and the header path, for the generator of `krel`.
-    std::shared_ptr<krel::codegen::CodeSnippetFactory> create_snippet_factory(const krel::StructuredKREL& krel) const;
+    std::shared_ptr<krel::codegen::CodeSnippetFactory>
+    create_snippet_factory(const krel::StructuredKREL& krel) const;
 
     // Writes the header (kept as it is when sources are reused and it exists) and returns its path.
     // std::runtime_error naming the path when it cannot be opened or written; a generator that fails
     // leaves no header behind.
-    std::filesystem::path emit_header(const krel::StructuredKREL& krel, krel::codegen::CodeGenerator& generator);
+    std::filesystem::path emit_header(const krel::StructuredKREL& krel,
+                                      krel::codegen::CodeGenerator& generator);
 
     // Redirected by the snippet's extension to a sub-compiler (one level), else made here.
-    std::unique_ptr<CompileState> create_compile(const krel::StructuredKREL& krel, const krel::codegen::CodeSnippet* snippet,
+    std::unique_ptr<CompileState> create_compile(const krel::StructuredKREL& krel,
+                                                 const krel::codegen::CodeSnippet* snippet,
                                                  std::function<void(std::ostream&)> writer) override;
-    std::unique_ptr<CompileState> do_create_compile(const krel::StructuredKREL& krel, const krel::codegen::CodeSnippet* snippet,
+    std::unique_ptr<CompileState> do_create_compile(const krel::StructuredKREL& krel,
+                                                    const krel::codegen::CodeSnippet* snippet,
                                                     std::function<void(std::ostream&)> writer);
 
     // Waits for the items so far (writing the main source makes the snippets), then calls fn on every
@@ -119,7 +123,8 @@ public:
 
     // The words of the three commands; MissingSettingError without a compiler (the link: without a linker
     // and a compiler).
-    std::vector<std::string> compile_command(const std::filesystem::path& src, const std::filesystem::path& obj) const;
+    std::vector<std::string> compile_command(const std::filesystem::path& src,
+                                             const std::filesystem::path& obj) const;
     std::vector<std::string> compile_and_link_command(const std::filesystem::path& src,
                                                       const std::filesystem::path& out) const;
     // Every object of the executor's items in their order, each contributor's link options once.
@@ -130,9 +135,11 @@ public:
     // Run the commands; true or std::runtime_error "Compilation failed: ", "Build failed: ", "Link failed: "
     // followed by the command as a shell-quoted line.
     bool run_compiler(const std::filesystem::path& src, const std::filesystem::path& obj) const;
-    bool run_compile_and_link_single(const std::filesystem::path& src, const std::filesystem::path& out) const;
+    bool run_compile_and_link_single(const std::filesystem::path& src,
+                                     const std::filesystem::path& out) const;
     // With statistics: each object item's times, then "<function>@link".
-    void run_link(const krel::StructuredKREL& krel, CompileExecutor& executor, const std::filesystem::path& out) const;
+    void run_link(const krel::StructuredKREL& krel, CompileExecutor& executor,
+                  const std::filesystem::path& out) const;
 
     const std::filesystem::path& output_dir() const { return output_dir_; }
     const std::optional<std::string>& compiler() const { return compiler_; }

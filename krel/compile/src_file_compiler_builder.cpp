@@ -86,7 +86,8 @@ SrcFileCompilerBuilder& SrcFileCompilerBuilder::add_include_path(const std::file
     return *this;
 }
 
-SrcFileCompilerBuilder& SrcFileCompilerBuilder::add_library_path(const std::filesystem::path& dir, bool rpath) {
+SrcFileCompilerBuilder& SrcFileCompilerBuilder::add_library_path(const std::filesystem::path& dir,
+                                                                 bool rpath) {
     library_paths.push_back(LibPath{dir, rpath});
     return *this;
 }
@@ -95,13 +96,14 @@ SrcFileCompilerBuilder& SrcFileCompilerBuilder::add_library_path(const std::file
     return add_library_path(dir, false);
 }
 
-SrcFileCompilerBuilder& SrcFileCompilerBuilder::contribute_parent_link_options(
-    const std::vector<std::string>& options) {
+SrcFileCompilerBuilder&
+SrcFileCompilerBuilder::contribute_parent_link_options(const std::vector<std::string>& options) {
     append_all(parent_link_options, options);
     return *this;
 }
 
-SrcFileCompilerBuilder& SrcFileCompilerBuilder::inherit(const SrcFileCompilerBuilder& parent, bool with_sources) {
+SrcFileCompilerBuilder& SrcFileCompilerBuilder::inherit(const SrcFileCompilerBuilder& parent,
+                                                        bool with_sources) {
     output_dir = parent.output_dir;
     compiler = parent.compiler;
     paths = parent.paths;
@@ -119,7 +121,8 @@ SrcFileCompilerBuilder& SrcFileCompilerBuilder::inherit(const SrcFileCompilerBui
     return *this;
 }
 
-SrcFileCompilerBuilder& SrcFileCompilerBuilder::set_from_paths(std::shared_ptr<util::DefaultVexoPaths> install) {
+SrcFileCompilerBuilder&
+SrcFileCompilerBuilder::set_from_paths(std::shared_ptr<util::DefaultVexoPaths> install) {
     if (install) {
         append_all(include_paths, install->get_default_include_paths());
         for (const std::filesystem::path& dir : install->get_default_library_paths()) {
@@ -148,10 +151,10 @@ std::unique_ptr<SrcFileCompiler> SrcFileCompilerBuilder::build() {
         compile_args.push_back(dir.string());
     }
     append_all(compile_args, compile_options);
-    auto result = std::make_unique<SrcFileCompiler>(*output_dir, *src_extension, "h", bin_extension,
-                                                    path_text(compiler), path_text(linker), common_options,
-                                                    compile_args, library_paths, link_options, link_immediately,
-                                                    std::move(redirects), parent_link_options);
+    auto result = std::make_unique<SrcFileCompiler>(
+        *output_dir, *src_extension, "h", bin_extension, path_text(compiler), path_text(linker),
+        common_options, compile_args, library_paths, link_options, link_immediately, std::move(redirects),
+        parent_link_options);
     redirects.clear();
     return result;
 }

@@ -18,7 +18,9 @@ std::unique_ptr<DefaultVexoPaths> unrecognised_layout() {
     return std::make_unique<DefaultVexoPaths>(path(), path(), DefaultVexoPaths::NONE);
 }
 
-bool is_topmost(const path& p) { return !p.has_parent_path() || p.parent_path() == p; }
+bool is_topmost(const path& p) {
+    return !p.has_parent_path() || p.parent_path() == p;
+}
 
 // Below ".../python3.N/site-packages/": the nearest ancestor directory whose stem is "vexo".
 std::unique_ptr<DefaultVexoPaths> python_package_layout(const path& lib) {
@@ -58,7 +60,8 @@ std::unique_ptr<DefaultVexoPaths> build_tree_layout(const path& lib) {
         return unrecognised_layout();
     }
     if (below_vexo) {
-        return std::make_unique<DefaultVexoPaths>(build / "vexo", build / ".." / "vexo", DefaultVexoPaths::BUILD_TREE);
+        return std::make_unique<DefaultVexoPaths>(build / "vexo", build / ".." / "vexo",
+                                                  DefaultVexoPaths::BUILD_TREE);
     }
     return std::make_unique<DefaultVexoPaths>(build, build / "..", DefaultVexoPaths::BUILD_TREE);
 }
@@ -157,7 +160,8 @@ std::optional<path> DefaultVexoPaths::get_builtin_target_plugin_rt_lib_path(cons
     }
 }
 
-std::optional<path> DefaultVexoPaths::get_builtin_target_plugin_rt_include_path(const std::string& target) const {
+std::optional<path>
+DefaultVexoPaths::get_builtin_target_plugin_rt_include_path(const std::string& target) const {
     switch (mode_) {
     case BUILD_TREE:
         return secondary_dir_ / "targets" / target / "rt" / "include";
@@ -170,8 +174,9 @@ std::optional<path> DefaultVexoPaths::get_builtin_target_plugin_rt_include_path(
     }
 }
 
-std::optional<path> DefaultVexoPaths::get_builtin_target_plugin_rt_libexec_src_path(const std::string& target,
-                                                                                    const std::string& file) const {
+std::optional<path>
+DefaultVexoPaths::get_builtin_target_plugin_rt_libexec_src_path(const std::string& target,
+                                                                const std::string& file) const {
     switch (mode_) {
     case BUILD_TREE:
         return secondary_dir_ / "targets" / target / "rt" / "libexec" / "vexo" / target / file;

@@ -28,12 +28,14 @@ public:
         DISTRIBUTION = 4,    // primary: the tree's bin/, secondary: its root (include/, lib/, libexec/)
     };
 
-    DefaultVexoPaths(std::filesystem::path primary_dir, std::filesystem::path secondary_dir, VexoRootMode mode);
+    DefaultVexoPaths(std::filesystem::path primary_dir, std::filesystem::path secondary_dir,
+                     VexoRootMode mode);
 
     // Classifies the module file's location; NONE when it is absent or not recognised. A site-packages
     // location counts only below a directory named "vexo"; a build location only when the source tree's
     // krel/ folder is found beside the build directory.
-    static std::unique_ptr<DefaultVexoPaths> from_lib_location(const std::optional<std::filesystem::path>& lib);
+    static std::unique_ptr<DefaultVexoPaths>
+    from_lib_location(const std::optional<std::filesystem::path>& lib);
     // "CMake:<build dir>:<source dir>" or "Dist:<root>", optionally enclosed in one pair of single or
     // double quotes; anything else gives NONE.
     static std::unique_ptr<DefaultVexoPaths> from_root(const std::string_view& root);
@@ -42,10 +44,12 @@ public:
     std::vector<std::filesystem::path> get_default_library_paths() const override;
     // The getters never touch the file system.
     std::optional<std::filesystem::path> get_builtin_target_plugin_src_path(const std::string& target) const;
-    std::optional<std::filesystem::path> get_builtin_target_plugin_rt_lib_path(const std::string& target) const;
-    std::optional<std::filesystem::path> get_builtin_target_plugin_rt_include_path(const std::string& target) const;
-    std::optional<std::filesystem::path> get_builtin_target_plugin_rt_libexec_src_path(const std::string& target,
-                                                                                       const std::string& file) const;
+    std::optional<std::filesystem::path>
+    get_builtin_target_plugin_rt_lib_path(const std::string& target) const;
+    std::optional<std::filesystem::path>
+    get_builtin_target_plugin_rt_include_path(const std::string& target) const;
+    std::optional<std::filesystem::path>
+    get_builtin_target_plugin_rt_libexec_src_path(const std::string& target, const std::string& file) const;
 
     const std::filesystem::path& primary_dir() const { return primary_dir_; }
     const std::filesystem::path& secondary_dir() const { return secondary_dir_; }

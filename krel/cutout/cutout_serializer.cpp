@@ -23,7 +23,8 @@ using nlohmann::json;
 json CutoutSerializer::serialize(const StructuredKREL& function, analysis::AnalysisManager* manager,
                                  structured_control_flow::Sequence* region) {
     if (manager == nullptr || region == nullptr) {
-        throw Traced<std::invalid_argument>("CutoutSerializer: a cut-out needs an analysis manager and a region");
+        throw Traced<std::invalid_argument>(
+            "CutoutSerializer: a cut-out needs an analysis manager and a region");
     }
     json j;
     j["name"] = function.name() + std::to_string(region->element_id());
@@ -75,7 +76,8 @@ json CutoutSerializer::serialize(const StructuredKREL& function, analysis::Analy
     json externals = json::array();
     for (const std::string& name : function.externals()) {
         if (used.count(name) != 0) {
-            externals.push_back({{"name", name}, {"linkage_type", static_cast<std::int64_t>(function.linkage_type(name))}});
+            externals.push_back(
+                {{"name", name}, {"linkage_type", static_cast<std::int64_t>(function.linkage_type(name))}});
         }
     }
     j["externals"] = std::move(externals);

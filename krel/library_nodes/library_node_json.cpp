@@ -24,7 +24,8 @@ void require_library_node_code(const nlohmann::json& j, const StringEnum& code, 
 }
 
 DebugInfo library_node_debug_info(const nlohmann::json& j) {
-    return JSONSerializer().json_to_debug_info(json_reading::member(j, "debug_info", library_node_element(j)));
+    return JSONSerializer().json_to_debug_info(
+        json_reading::member(j, "debug_info", library_node_element(j)));
 }
 
 }  // namespace krel::serializer

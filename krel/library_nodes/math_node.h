@@ -22,14 +22,16 @@ class MathNode : public data_flow::LibraryNode {
 public:
     // The implementation type comes before the side-effect flag here, after it in LibraryNode.
     MathNode(std::size_t element_id, const DebugInfo& debug_info, graph::Vertex vertex,
-             data_flow::DataFlowGraph& parent, const StringEnum& code, const std::vector<std::string>& outputs,
-             const std::vector<std::string>& inputs, const StringEnum& implementation_type, bool side_effect);
+             data_flow::DataFlowGraph& parent, const StringEnum& code,
+             const std::vector<std::string>& outputs, const std::vector<std::string>& inputs,
+             const StringEnum& implementation_type, bool side_effect);
 
     // Lowers the node, which lies in `block`, through the context: either the context's unable() or
     // unapplicable() at once, or every check that can fail, then replacement_requires_access_nodes, the
     // complete replacement and the handle's successfully_expanded(). The node itself is removed by the
     // pass afterwards, never here.
-    virtual bool expand(passes::LibNodeExpander::ExpandContext& context, structured_control_flow::Block& block) = 0;
+    virtual bool expand(passes::LibNodeExpander::ExpandContext& context,
+                        structured_control_flow::Block& block) = 0;
 };
 
 }  // namespace krel::math
@@ -50,7 +52,8 @@ namespace expansion {
 
 // expand_single_node with a MathNodeExpander: empty, changing nothing, for a node that is no math node.
 std::optional<bool> expand_single_math_node(builder::StructuredKRELBuilder& builder,
-                                            structured_control_flow::Block& block, data_flow::LibraryNode& node);
+                                            structured_control_flow::Block& block,
+                                            data_flow::LibraryNode& node);
 
 }  // namespace expansion
 

@@ -19,9 +19,11 @@ template <class Node, class Dispatcher>
 void register_library_node_dispatcher(const StringEnum& code, const StringEnum& implementation_type) {
     LibraryNodeDispatcherRegistry::instance().register_library_node_dispatcher(
         library_node_key(code.value(), implementation_type.value()),
-        [](LanguageExtension& language_extension, const Function& function, const data_flow::DataFlowGraph& graph,
+        [](LanguageExtension& language_extension, const Function& function,
+           const data_flow::DataFlowGraph& graph,
            const data_flow::LibraryNode& node) -> std::unique_ptr<LibraryNodeDispatcher> {
-            return std::make_unique<Dispatcher>(language_extension, function, graph, dynamic_cast<const Node&>(node));
+            return std::make_unique<Dispatcher>(language_extension, function, graph,
+                                                dynamic_cast<const Node&>(node));
         });
 }
 
@@ -31,7 +33,8 @@ namespace krel::serializer {
 
 template <class Serializer> void register_library_node_serializer(const StringEnum& code) {
     LibraryNodeSerializerRegistry::instance().register_library_node_serializer(
-        code.value(), []() -> std::unique_ptr<LibraryNodeSerializer> { return std::make_unique<Serializer>(); });
+        code.value(),
+        []() -> std::unique_ptr<LibraryNodeSerializer> { return std::make_unique<Serializer>(); });
 }
 
 }  // namespace krel::serializer

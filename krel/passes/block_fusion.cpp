@@ -58,7 +58,8 @@ bool reads_any(const DataFlowGraph& graph, const std::unordered_set<std::string>
         }
     }
     for (const DataFlowNode& node : graph.nodes()) {
-        if (const auto* library = dynamic_cast<const data_flow::LibraryNode*>(&node); library && hit(library->symbols())) {
+        if (const auto* library = dynamic_cast<const data_flow::LibraryNode*>(&node);
+            library && hit(library->symbols())) {
             return true;
         }
     }
@@ -210,7 +211,7 @@ void BlockFusion::apply(scf::Block& first, scf::Block& second) {
 }
 
 bool NoLibnodesBlockFusionPass::run_pass(builder::StructuredKRELBuilder& builder,
-                                        analysis::AnalysisManager& analysis_manager) {
+                                         analysis::AnalysisManager& analysis_manager) {
     BlockFusion fusion(builder, analysis_manager, true);
     return fusion.visit();
 }

@@ -2,8 +2,9 @@
 // as running the two graphs one after the other: neither block may write a symbol the other one's
 // subsets or library nodes read, no reference or dereference memlet may take part, and the second graph
 // may only read the containers the first one accesses: its reads are joined to the node holding what the
-// first graph leaves behind, and no write of the second can overtake a read or a write of the first. Blocks holding library
-// nodes with side effects never fuse; with `no_libnodes` no block holding a library node does.
+// first graph leaves behind, and no write of the second can overtake a read or a write of the first. Blocks
+// holding library nodes with side effects never fuse; with `no_libnodes` no block holding a library node
+// does.
 #pragma once
 
 #include <string>
@@ -49,7 +50,8 @@ private:
 class NoLibnodesBlockFusionPass : public Pass {
 public:
     std::string name() const override { return "BlockFusion"; }
-    bool run_pass(builder::StructuredKRELBuilder& builder, analysis::AnalysisManager& analysis_manager) override;
+    bool run_pass(builder::StructuredKRELBuilder& builder,
+                  analysis::AnalysisManager& analysis_manager) override;
     using Pass::run_pass;
 };
 

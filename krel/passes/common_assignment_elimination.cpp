@@ -56,7 +56,8 @@ scf::Assignments common_assignments(const scf::IfElse& if_else) {
         bool shared = true;
         for (const scf::AssignmentBlock* end : ends) {
             const auto it = end->assignments().find(symbol);
-            if (it == end->assignments().end() || !symbolic::eq(it->second, value) || reads_any_assigned(value, *end)) {
+            if (it == end->assignments().end() || !symbolic::eq(it->second, value) ||
+                reads_any_assigned(value, *end)) {
                 shared = false;
                 break;
             }
@@ -94,7 +95,8 @@ bool restate_after(builder::StructuredKRELBuilder& builder, scf::Sequence& seque
 
 }  // namespace cae
 
-bool CommonAssignmentElimination::run_pass(builder::StructuredKRELBuilder& builder, analysis::AnalysisManager&) {
+bool CommonAssignmentElimination::run_pass(builder::StructuredKRELBuilder& builder,
+                                           analysis::AnalysisManager&) {
     return sweep_sequences(builder.subject().root(), [&](scf::Sequence& sequence) {
         bool changed = false;
         for (std::size_t i = 0; i < sequence.size(); ++i) {

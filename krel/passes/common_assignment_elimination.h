@@ -18,7 +18,8 @@ namespace krel::passes {
 class CommonAssignmentElimination : public Pass {
 public:
     std::string name() const override { return "CommonAssignmentElimination"; }
-    bool run_pass(builder::StructuredKRELBuilder& builder, analysis::AnalysisManager& analysis_manager) override;
+    bool run_pass(builder::StructuredKRELBuilder& builder,
+                  analysis::AnalysisManager& analysis_manager) override;
     using Pass::run_pass;
 };
 

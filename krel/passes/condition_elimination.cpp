@@ -31,7 +31,8 @@ bool ConditionElimination::accept(scf::Sequence& sequence) {
             continue;
         }
         auto& if_else = static_cast<scf::IfElse&>(sequence.at(i));
-        if (if_else.size() == 1 && if_else.at(0).first.size() == 1 && is_counted_loop(if_else.at(0).first.at(0))) {
+        if (if_else.size() == 1 && if_else.at(0).first.size() == 1 &&
+            is_counted_loop(if_else.at(0).first.at(0))) {
             eliminated |= eliminate_condition(sequence, if_else);
         }
     }

@@ -12,7 +12,8 @@ namespace krel::passes {
 
 class ConditionElimination : public visitor::NonStoppingStructuredKRELVisitor {
 public:
-    ConditionElimination(builder::StructuredKRELBuilder& builder, analysis::AnalysisManager& analysis_manager);
+    ConditionElimination(builder::StructuredKRELBuilder& builder,
+                         analysis::AnalysisManager& analysis_manager);
 
     bool accept(structured_control_flow::Sequence& sequence) override;
     using visitor::NonStoppingStructuredKRELVisitor::accept;

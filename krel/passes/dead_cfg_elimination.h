@@ -19,7 +19,8 @@ public:
     explicit DeadCFGElimination(bool remove_empty_loops) : remove_empty_loops_(remove_empty_loops) {}
 
     std::string name() const override { return "DeadCFGElimination"; }
-    bool run_pass(builder::StructuredKRELBuilder& builder, analysis::AnalysisManager& analysis_manager) override;
+    bool run_pass(builder::StructuredKRELBuilder& builder,
+                  analysis::AnalysisManager& analysis_manager) override;
     using Pass::run_pass;
 
     // The node does nothing and can be dropped from its sequence.

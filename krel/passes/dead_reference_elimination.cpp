@@ -45,7 +45,8 @@ bool DeadReferenceElimination::run_pass(builder::StructuredKRELBuilder& builder,
         }
         for (analysis::User* move : users.moves(name)) {
             auto* node = dynamic_cast<data_flow::AccessNode*>(move->element());
-            auto* block = node == nullptr ? nullptr : dynamic_cast<scf::Block*>(node->get_parent().get_parent());
+            auto* block =
+                node == nullptr ? nullptr : dynamic_cast<scf::Block*>(node->get_parent().get_parent());
             if (block == nullptr) {
                 throw InvalidKRELException("dyn_cast: element is not of the requested type");
             }

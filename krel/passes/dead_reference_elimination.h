@@ -14,7 +14,8 @@ class DeadReferenceElimination : public Pass {
 public:
     std::string name() const override { return "DeadReferenceElimination"; }
     // True when a container or an access node went: cached analyses still describe them.
-    bool run_pass(builder::StructuredKRELBuilder& builder, analysis::AnalysisManager& analysis_manager) override;
+    bool run_pass(builder::StructuredKRELBuilder& builder,
+                  analysis::AnalysisManager& analysis_manager) override;
     using Pass::run_pass;
 };
 

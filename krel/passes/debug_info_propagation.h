@@ -19,7 +19,8 @@ public:
     std::string name() const override { return "DebugInfoPropagation"; }
 
     // Propagates over the whole tree; true.
-    bool run_pass(builder::StructuredKRELBuilder& builder, analysis::AnalysisManager& analysis_manager) override;
+    bool run_pass(builder::StructuredKRELBuilder& builder,
+                  analysis::AnalysisManager& analysis_manager) override;
     using Pass::run_pass;
 
     // Merges, children first, the locations of the subtree into each of its nodes: a block takes its

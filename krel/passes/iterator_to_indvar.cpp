@@ -45,7 +45,8 @@ bool is_offset_zero_access(const data_flow::Memlet& memlet, unsigned width) {
            points_to_scalar(memlet.base_type(), width, false);
 }
 
-bool mentions_written(const symbolic::Expression& e, const analysis::UsersView& view, const std::string& indvar) {
+bool mentions_written(const symbolic::Expression& e, const analysis::UsersView& view,
+                      const std::string& indvar) {
     for (const symbolic::Symbol& atom : symbolic::atoms(e)) {
         if (atom->get_name() == indvar || !view.writes(atom->get_name()).empty()) {
             return true;
@@ -82,7 +83,8 @@ bool used_only_before(analysis::Users& users, const analysis::UsersView& view, c
         bool before = false;
         for (const scf::ControlFlowNode* node = analysis::Users::scope(use); node != nullptr;
              node = node->get_parent()) {
-            const auto found = node->get_parent() == nullptr ? position.end() : position.find(node->get_parent());
+            const auto found =
+                node->get_parent() == nullptr ? position.end() : position.find(node->get_parent());
             if (found != position.end()) {
                 before = static_cast<const scf::Sequence*>(node->get_parent())->index(*node) < found->second;
                 break;
@@ -97,7 +99,8 @@ bool used_only_before(analysis::Users& users, const analysis::UsersView& view, c
 
 }  // namespace iterator_detail
 
-IteratorToIndvar::IteratorToIndvar(builder::StructuredKRELBuilder& builder, analysis::AnalysisManager& analysis_manager)
+IteratorToIndvar::IteratorToIndvar(builder::StructuredKRELBuilder& builder,
+                                   analysis::AnalysisManager& analysis_manager)
     : NonStoppingStructuredKRELVisitor(builder, analysis_manager) {}
 
 bool IteratorToIndvar::accept(scf::For& loop) {
@@ -128,12 +131,13 @@ bool IteratorToIndvar::accept(scf::For& loop) {
         return false;
     }
     const data_flow::Memlet* step = graph.in_edge_if_single(*destination);
-    if (step == nullptr || step->type() != data_flow::MemletType::Reference || graph.out_degree(*destination) != 0) {
+    if (step == nullptr || step->type() != data_flow::MemletType::Reference ||
+        graph.out_degree(*destination) != 0) {
         return false;
     }
     const auto* source = dynamic_cast<const data_flow::AccessNode*>(&step->src());
-    if (source == nullptr || source->is_constant() || source->data() != pointer || graph.in_degree(*source) != 0 ||
-        graph.out_degree(*source) != 1) {
+    if (source == nullptr || source->is_constant() || source->data() != pointer ||
+        graph.in_degree(*source) != 0 || graph.out_degree(*source) != 1) {
         return false;
     }
     if (step->subset().size() != 1 || !symcore::is_a<symcore::Integer>(*step->subset().front())) {

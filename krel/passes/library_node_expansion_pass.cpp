@@ -16,8 +16,9 @@ namespace {
 
 // One attempt: the handler lowers the node through a fresh context, which then removes the node, or
 // undoes the insertions when the lowering threw.
-std::optional<bool> expand_in(builder::StructuredKRELBuilder& builder, scf::Sequence& parent, std::size_t index,
-                              scf::Block& block, data_flow::LibraryNode& node, const LibNodeExpander& expander) {
+std::optional<bool> expand_in(builder::StructuredKRELBuilder& builder, scf::Sequence& parent,
+                              std::size_t index, scf::Block& block, data_flow::LibraryNode& node,
+                              const LibNodeExpander& expander) {
     const LibNodeExpander* handler = expander.for_lib_node(node);
     if (handler == nullptr) {
         return std::nullopt;
@@ -78,7 +79,8 @@ bool LibNodeExpansionVisitor::handle_block(scf::Sequence& parent, std::size_t in
     for (;;) {
         std::vector<data_flow::LibraryNode*> candidates;
         for (data_flow::LibraryNode* node : block.dataflow().library_nodes()) {
-            if (node->implementation_type() == data_flow::ImplementationType_NONE && node->element_id() > bound) {
+            if (node->implementation_type() == data_flow::ImplementationType_NONE &&
+                node->element_id() > bound) {
                 candidates.push_back(node);
             }
         }
@@ -126,7 +128,8 @@ std::optional<bool> expand_single_node(builder::StructuredKRELBuilder& builder, 
                                    " does not lie directly in a sequence");
     }
     auto& sequence = static_cast<scf::Sequence&>(*parent);
-    return expand_in(builder, sequence, static_cast<std::size_t>(sequence.index(block)), block, node, expander);
+    return expand_in(builder, sequence, static_cast<std::size_t>(sequence.index(block)), block, node,
+                     expander);
 }
 
 }  // namespace expansion

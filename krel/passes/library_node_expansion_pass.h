@@ -22,7 +22,8 @@ public:
     std::string name() const override { return "LibraryNodeExpansionPass"; }
     // True when at least one node was lowered. An exception of a lowering passes on, after the context
     // has removed what that lowering inserted; earlier lowerings of the run stay.
-    bool run_pass(builder::StructuredKRELBuilder& builder, analysis::AnalysisManager& analysis_manager) override;
+    bool run_pass(builder::StructuredKRELBuilder& builder,
+                  analysis::AnalysisManager& analysis_manager) override;
     using Pass::run_pass;
 
 private:
@@ -31,8 +32,8 @@ private:
 
 class LibNodeExpansionVisitor : public visitor::ActualStructuredKRELVisitor {
 public:
-    LibNodeExpansionVisitor(builder::StructuredKRELBuilder& builder, analysis::AnalysisManager& analysis_manager,
-                            LibNodeExpander& expander);
+    LibNodeExpansionVisitor(builder::StructuredKRELBuilder& builder,
+                            analysis::AnalysisManager& analysis_manager, LibNodeExpander& expander);
 
     // Handles the plain blocks of the sequence and walks into everything else; true.
     bool visit(structured_control_flow::Sequence& sequence) override;

@@ -28,14 +28,16 @@ public:
     virtual bool run_pass(builder::KRELBuilder& builder);
     // The pass body on a structured function: true when it changed the function. std::logic_error
     // "Not implemented" unless overridden.
-    virtual bool run_pass(builder::StructuredKRELBuilder& builder, analysis::AnalysisManager& analysis_manager);
+    virtual bool run_pass(builder::StructuredKRELBuilder& builder,
+                          analysis::AnalysisManager& analysis_manager);
     // Told after a structured run whether the pass changed the function: drops every cached analysis then.
     virtual void invalidates(analysis::AnalysisManager& analysis_manager, bool applied);
 
     // Runs run_pass inside the pass's statistics scope, then invalidates. When run_pass throws, the scope
     // is closed, every cached analysis is dropped and the exception passes on unchanged. The last
     // argument is kept for callers that pass it and has no effect.
-    bool run(builder::StructuredKRELBuilder& builder, analysis::AnalysisManager& analysis_manager, bool unused);
+    bool run(builder::StructuredKRELBuilder& builder, analysis::AnalysisManager& analysis_manager,
+             bool unused);
     bool run(builder::KRELBuilder& builder, bool unused);
 };
 

@@ -50,9 +50,9 @@ template <class RunOnce> bool Pipeline::run_to_fixed_point(RunOnce run_once) {
     bool changed = !passes_.empty();
     while (changed) {
         if (iterations == max_iterations) {
-            throw Traced<std::runtime_error>("Pipeline '" + name_ + "' reached no fixed point after " +
-                                             std::to_string(max_iterations) +
-                                             " iterations; passes still reporting changes: " + joined(changing));
+            throw Traced<std::runtime_error>(
+                "Pipeline '" + name_ + "' reached no fixed point after " + std::to_string(max_iterations) +
+                " iterations; passes still reporting changes: " + joined(changing));
         }
         changed = false;
         changing.clear();

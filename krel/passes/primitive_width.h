@@ -10,7 +10,8 @@ namespace krel::passes {
 
 // std::invalid_argument "Invalid primitive type" outside the enumeration.
 inline unsigned primitive_bit_width(types::PrimitiveType type) {
-    static constexpr unsigned widths[] = {0, 1, 8, 16, 32, 64, 128, 8, 16, 32, 64, 128, 16, 16, 32, 64, 80, 128, 128};
+    static constexpr unsigned widths[] = {0,  1,   8,  16, 32, 64, 128, 8,   16, 32,
+                                          64, 128, 16, 16, 32, 64, 80,  128, 128};
     const auto index = static_cast<std::uint32_t>(type);
     if (index >= sizeof(widths) / sizeof(widths[0])) {
         throw std::invalid_argument("Invalid primitive type");

@@ -12,7 +12,8 @@ namespace krel::passes {
 class SequenceFusion : public Pass {
 public:
     std::string name() const override { return "SequenceFusion"; }
-    bool run_pass(builder::StructuredKRELBuilder& builder, analysis::AnalysisManager& analysis_manager) override;
+    bool run_pass(builder::StructuredKRELBuilder& builder,
+                  analysis::AnalysisManager& analysis_manager) override;
     using Pass::run_pass;
 };
 

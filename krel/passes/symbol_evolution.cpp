@@ -46,7 +46,8 @@ bool mentions_any(const symbolic::Expression& e, const Names& names) {
     return false;
 }
 
-symbolic::Expression coefficient_of(const symbolic::AffineCoefficients& coefficients, const symbolic::Symbol& s) {
+symbolic::Expression coefficient_of(const symbolic::AffineCoefficients& coefficients,
+                                    const symbolic::Symbol& s) {
     const auto it = coefficients.find(s);
     return it == coefficients.end() ? symbolic::zero() : it->second;
 }
@@ -58,8 +59,8 @@ struct AffineUpdate {
     symbolic::Expression c;
 };
 
-AffineUpdate affine_update(const symbolic::Expression& u, const symbolic::Symbol& x, const symbolic::Symbol& i,
-                           const Names& written) {
+AffineUpdate affine_update(const symbolic::Expression& u, const symbolic::Symbol& x,
+                           const symbolic::Symbol& i, const Names& written) {
     const symbolic::Polynomial poly = symbolic::polynomial(u, {x, i});
     if (poly == nullptr) {
         return {};
@@ -70,7 +71,8 @@ AffineUpdate affine_update(const symbolic::Expression& u, const symbolic::Symbol
     }
     AffineUpdate update{true, coefficient_of(coefficients, x), coefficient_of(coefficients, i),
                         coefficient_of(coefficients, symbolic::affine_constant_key())};
-    if (mentions_any(update.a, written) || mentions_any(update.b, written) || mentions_any(update.c, written)) {
+    if (mentions_any(update.a, written) || mentions_any(update.b, written) ||
+        mentions_any(update.c, written)) {
         return {};
     }
     return update;
@@ -80,9 +82,10 @@ AffineUpdate affine_update(const symbolic::Expression& u, const symbolic::Symbol
 symbolic::Expression closed_form(const symbolic::Symbol& i, const symbolic::Expression& i_start, long stride,
                                  const symbolic::Expression& x_start, const AffineUpdate& update) {
     if (provably_equal(update.a, symbolic::one()) && provably_equal(update.b, symbolic::zero())) {
-        const symbolic::Expression d = stride == 1    ? symbolic::sub(i, i_start)
-                                       : stride == -1 ? symbolic::sub(i_start, i)
-                                                      : symbolic::div(symbolic::sub(i, i_start), symbolic::integer(stride));
+        const symbolic::Expression d =
+            stride == 1    ? symbolic::sub(i, i_start)
+            : stride == -1 ? symbolic::sub(i_start, i)
+                           : symbolic::div(symbolic::sub(i, i_start), symbolic::integer(stride));
         return symbolic::add(x_start, symbolic::mul(update.c, d));
     }
     if (provably_equal(update.a, symbolic::zero())) {
@@ -137,7 +140,8 @@ bool written_between(analysis::Users& users, const scf::Sequence& parent, std::s
         // An assignment block is read directly: it may be one this run put after a loop, which the
         // analyses of the round do not know.
         if (parent.at(k).element_type() == ElementType_AssignmentBlock) {
-            for (const auto& [symbol, value] : static_cast<const scf::AssignmentBlock&>(parent.at(k)).assignments()) {
+            for (const auto& [symbol, value] :
+                 static_cast<const scf::AssignmentBlock&>(parent.at(k)).assignments()) {
                 if (names.count(symbol->get_name()) > 0) {
                     return true;
                 }
@@ -155,8 +159,9 @@ bool written_between(analysis::Users& users, const scf::Sequence& parent, std::s
 }
 
 std::optional<Rewrite> candidate(builder::StructuredKRELBuilder& builder, analysis::Users& users,
-                                 const analysis::UsersView& body_view, scf::Sequence& parent, scf::StructuredLoop& loop,
-                                 scf::AssignmentBlock* after, const std::string& n, const Names& written, long stride) {
+                                 const analysis::UsersView& body_view, scf::Sequence& parent,
+                                 scf::StructuredLoop& loop, scf::AssignmentBlock* after, const std::string& n,
+                                 const Names& written, long stride) {
     const symbolic::Symbol x = symbolic::symbol(n);
     const symbolic::Symbol& i = loop.indvar();
     if (after != nullptr && after->assignments().count(x) > 0) {
@@ -177,7 +182,8 @@ std::optional<Rewrite> candidate(builder::StructuredKRELBuilder& builder, analys
     if (all_writes.size() != 2) {
         return std::nullopt;
     }
-    const analysis::User* initial = all_writes.front() == updates.front() ? all_writes.back() : all_writes.front();
+    const analysis::User* initial =
+        all_writes.front() == updates.front() ? all_writes.back() : all_writes.front();
     if (initial->element() == nullptr || initial->element()->element_type() != ElementType_AssignmentBlock) {
         return std::nullopt;
     }
@@ -198,14 +204,14 @@ std::optional<Rewrite> candidate(builder::StructuredKRELBuilder& builder, analys
     // writes, nothing its own block assigns and nothing written in between.
     Names start_reads;
     for (const symbolic::Symbol& atom : symbolic::atoms(x_start)) {
-        if (atom->get_name() == n || atom->get_name() == i->get_name() || written.count(atom->get_name()) > 0 ||
-            initial_block.assignments().count(atom) > 0) {
+        if (atom->get_name() == n || atom->get_name() == i->get_name() ||
+            written.count(atom->get_name()) > 0 || initial_block.assignments().count(atom) > 0) {
             return std::nullopt;
         }
         start_reads.insert(atom->get_name());
     }
-    if (written_between(users, parent, static_cast<std::size_t>(initial_index), static_cast<std::size_t>(loop_index),
-                        start_reads)) {
+    if (written_between(users, parent, static_cast<std::size_t>(initial_index),
+                        static_cast<std::size_t>(loop_index), start_reads)) {
         return std::nullopt;
     }
     const symbolic::Expression top = closed_form(i, loop.init(), stride, x_start, update);
@@ -220,7 +226,8 @@ std::optional<Rewrite> candidate(builder::StructuredKRELBuilder& builder, analys
         }
     }
     const Names own{n};
-    if (mentions_any(loop.init(), own) || mentions_any(loop.update(), own) || mentions_any(loop.condition(), own)) {
+    if (mentions_any(loop.init(), own) || mentions_any(loop.update(), own) ||
+        mentions_any(loop.condition(), own)) {
         return std::nullopt;
     }
     const symbolic::Expression exit = exit_value(loop, top, stride);
@@ -230,7 +237,8 @@ std::optional<Rewrite> candidate(builder::StructuredKRELBuilder& builder, analys
     return Rewrite{x, update_block, top, exit};
 }
 
-void collect_loops(scf::ControlFlowNode& node, std::vector<std::pair<scf::StructuredLoop*, scf::Sequence*>>& loops) {
+void collect_loops(scf::ControlFlowNode& node,
+                   std::vector<std::pair<scf::StructuredLoop*, scf::Sequence*>>& loops) {
     switch (node.element_type()) {
     case ElementType_Sequence: {
         auto& sequence = static_cast<scf::Sequence&>(node);
@@ -297,7 +305,8 @@ bool SymbolEvolution::eliminate_symbols(builder::StructuredKRELBuilder& builder,
         if (!rewrite) {
             continue;
         }
-        builder.add_assignments_before(body, body.at(0), {{rewrite->x, rewrite->top}}, body.at(0).debug_info());
+        builder.add_assignments_before(body, body.at(0), {{rewrite->x, rewrite->top}},
+                                       body.at(0).debug_info());
         rewrite->update_block->assignments().erase(rewrite->x);
         if (after != nullptr) {
             after->assignments()[rewrite->x] = rewrite->exit;
@@ -309,7 +318,8 @@ bool SymbolEvolution::eliminate_symbols(builder::StructuredKRELBuilder& builder,
     return false;
 }
 
-bool SymbolEvolution::run_pass(builder::StructuredKRELBuilder& builder, analysis::AnalysisManager& analysis_manager) {
+bool SymbolEvolution::run_pass(builder::StructuredKRELBuilder& builder,
+                               analysis::AnalysisManager& analysis_manager) {
     std::vector<std::pair<scf::StructuredLoop*, scf::Sequence*>> loops;
     symbol_evolution_detail::collect_loops(builder.subject().root(), loops);
     // In rounds, each with the analyses of the tree as the round found it. A rewrite changes the loop's

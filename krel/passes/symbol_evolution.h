@@ -27,14 +27,17 @@ class SymbolEvolution : public Pass {
 public:
     std::string name() const override { return "SymbolEvolution"; }
     // True when at least one symbol was rewritten; inner loops come before the loops around them.
-    bool run_pass(builder::StructuredKRELBuilder& builder, analysis::AnalysisManager& analysis_manager) override;
+    bool run_pass(builder::StructuredKRELBuilder& builder,
+                  analysis::AnalysisManager& analysis_manager) override;
     using Pass::run_pass;
 
     // Rewrites at most one symbol of `loop`, a child of `parent`; true when it did. With `after`, the
     // value after the loop is added to that block instead of a new block right after the loop (the
     // caller vouches that it follows the loop directly), and symbols it already assigns are skipped.
-    bool eliminate_symbols(builder::StructuredKRELBuilder& builder, analysis::AnalysisManager& analysis_manager,
-                           structured_control_flow::Sequence& parent, structured_control_flow::StructuredLoop& loop,
+    bool eliminate_symbols(builder::StructuredKRELBuilder& builder,
+                           analysis::AnalysisManager& analysis_manager,
+                           structured_control_flow::Sequence& parent,
+                           structured_control_flow::StructuredLoop& loop,
                            structured_control_flow::AssignmentBlock* after);
 };
 

@@ -133,8 +133,8 @@ const types::IType& node_type(const Function& function, const data_flow::AccessN
 // result goes to a scalar symbol container nothing in the graph reads: the tasklet can run anywhere
 // before the block. With `signed_sides`, every memlet also carries a signed or boolean type that its
 // access node has too.
-bool stands_alone(const Function& function, const data_flow::DataFlowGraph& graph, const data_flow::Tasklet& tasklet,
-                  bool signed_sides) {
+bool stands_alone(const Function& function, const data_flow::DataFlowGraph& graph,
+                  const data_flow::Tasklet& tasklet, bool signed_sides) {
     for (const std::string& connector : tasklet.inputs()) {
         if (graph.in_edge_for_connector(tasklet, connector) == nullptr) {
             return false;
@@ -145,10 +145,12 @@ bool stands_alone(const Function& function, const data_flow::DataFlowGraph& grap
         if (source == nullptr || !in.subset().empty() || graph.in_degree(*source) != 0) {
             return false;
         }
-        if (const auto* constant = constant_source(in); constant != nullptr && !is_plain_number(constant->data())) {
+        if (const auto* constant = constant_source(in);
+            constant != nullptr && !is_plain_number(constant->data())) {
             return false;
         }
-        if (signed_sides && (!is_scalar_of(in.base_type(), is_signed_or_bool) || !(node_type(function, *source) == in.base_type()))) {
+        if (signed_sides && (!is_scalar_of(in.base_type(), is_signed_or_bool) ||
+                             !(node_type(function, *source) == in.base_type()))) {
             return false;
         }
     }
@@ -158,14 +160,16 @@ bool stands_alone(const Function& function, const data_flow::DataFlowGraph& grap
     const Memlet& out = *first_out(graph, tasklet);
     const auto* destination = dynamic_cast<const data_flow::AccessNode*>(&out.dst());
     if (destination == nullptr || destination->is_constant() || !out.subset().empty() ||
-        graph.out_degree(*destination) != 0 || !is_scalar_of(function.type(destination->data()), is_symbol_kind)) {
+        graph.out_degree(*destination) != 0 ||
+        !is_scalar_of(function.type(destination->data()), is_symbol_kind)) {
         return false;
     }
-    return !signed_sides ||
-           (is_scalar_of(out.base_type(), is_signed_or_bool) && function.type(destination->data()) == out.base_type());
+    return !signed_sides || (is_scalar_of(out.base_type(), is_signed_or_bool) &&
+                             function.type(destination->data()) == out.base_type());
 }
 
-bool all_boolean(const Function& function, const data_flow::DataFlowGraph& graph, const data_flow::Tasklet& tasklet) {
+bool all_boolean(const Function& function, const data_flow::DataFlowGraph& graph,
+                 const data_flow::Tasklet& tasklet) {
     for (const Memlet& in : graph.in_edges(tasklet)) {
         if (in.result_type(function)->primitive_type() != PrimitiveType::Bool) {
             return false;
@@ -174,7 +178,8 @@ bool all_boolean(const Function& function, const data_flow::DataFlowGraph& graph
     return first_out(graph, tasklet)->base_type().primitive_type() == PrimitiveType::Bool;
 }
 
-const Memlet* input_memlet(const data_flow::DataFlowGraph& graph, const data_flow::Tasklet& tasklet, std::size_t index) {
+const Memlet* input_memlet(const data_flow::DataFlowGraph& graph, const data_flow::Tasklet& tasklet,
+                           std::size_t index) {
     return graph.in_edge_for_connector(tasklet, tasklet.input(index));
 }
 
@@ -229,12 +234,13 @@ bool SymbolPromotion::is_safe_constant_assign(StructuredKREL& function, data_flo
     }
     const std::optional<std::uint64_t> value = pd::read_unsigned(constant->data());
     const unsigned width = primitive_bit_width(out->base_type().primitive_type());
-    const std::uint64_t limit = width >= 64 ? (std::uint64_t{1} << 63) - 1 : (std::uint64_t{1} << (width - 1)) - 1;
+    const std::uint64_t limit =
+        width >= 64 ? (std::uint64_t{1} << 63) - 1 : (std::uint64_t{1} << (width - 1)) - 1;
     return value.has_value() && *value <= limit;
 }
 
-bool SymbolPromotion::can_be_applied(builder::StructuredKRELBuilder& builder, analysis::AnalysisManager& manager,
-                                     data_flow::DataFlowGraph& graph) {
+bool SymbolPromotion::can_be_applied(builder::StructuredKRELBuilder& builder,
+                                     analysis::AnalysisManager& manager, data_flow::DataFlowGraph& graph) {
     namespace pd = promotion_detail;
     using data_flow::TaskletCode;
     for (const data_flow::Memlet& memlet : graph.edges()) {
@@ -258,8 +264,10 @@ bool SymbolPromotion::can_be_applied(builder::StructuredKRELBuilder& builder, an
         }
         const auto in = pd::first_in(graph, tasklet)->base_type().primitive_type();
         const auto out = pd::first_out(graph, tasklet)->base_type().primitive_type();
-        if ((tasklet.is_trunc(function) && in == types::PrimitiveType::UInt64 && out == types::PrimitiveType::UInt32) ||
-            (tasklet.is_zext(function) && in == types::PrimitiveType::UInt32 && out == types::PrimitiveType::UInt64)) {
+        if ((tasklet.is_trunc(function) && in == types::PrimitiveType::UInt64 &&
+             out == types::PrimitiveType::UInt32) ||
+            (tasklet.is_zext(function) && in == types::PrimitiveType::UInt32 &&
+             out == types::PrimitiveType::UInt64)) {
             return true;
         }
     }
@@ -301,13 +309,15 @@ bool SymbolPromotion::can_be_applied(builder::StructuredKRELBuilder& builder, an
         return pd::has_valid_shift_amount(graph, tasklet);
     case TaskletCode::int_ashr:
         return pd::has_valid_shift_amount(graph, tasklet) &&
-               pd::provably_non_negative_at(manager, function, graph, as_symbol(graph, tasklet, tasklet.input(0)));
+               pd::provably_non_negative_at(manager, function, graph,
+                                            as_symbol(graph, tasklet, tasklet.input(0)));
     default:
         return false;
     }
 }
 
-symbolic::Expression SymbolPromotion::as_symbol(const data_flow::DataFlowGraph& graph, const data_flow::Tasklet& tasklet,
+symbolic::Expression SymbolPromotion::as_symbol(const data_flow::DataFlowGraph& graph,
+                                                const data_flow::Tasklet& tasklet,
                                                 const std::string& connector) {
     const data_flow::Memlet* memlet = graph.in_edge_for_connector(tasklet, connector);
     if (memlet == nullptr) {
@@ -329,8 +339,8 @@ symbolic::Expression SymbolPromotion::as_symbol(const data_flow::DataFlowGraph& 
     return symbolic::symbol(source->data());
 }
 
-void SymbolPromotion::apply(builder::StructuredKRELBuilder& builder, analysis::AnalysisManager&, scf::Sequence& parent,
-                            scf::Block& block) {
+void SymbolPromotion::apply(builder::StructuredKRELBuilder& builder, analysis::AnalysisManager&,
+                            scf::Sequence& parent, scf::Block& block) {
     namespace pd = promotion_detail;
     using data_flow::TaskletCode;
     data_flow::DataFlowGraph& graph = block.dataflow();
@@ -341,15 +351,19 @@ void SymbolPromotion::apply(builder::StructuredKRELBuilder& builder, analysis::A
     }
     data_flow::Tasklet& tasklet = **tasklets.begin();
     const data_flow::Memlet* out = pd::first_out(graph, tasklet);
-    const auto* destination = out == nullptr ? nullptr : dynamic_cast<const data_flow::AccessNode*>(&out->dst());
+    const auto* destination =
+        out == nullptr ? nullptr : dynamic_cast<const data_flow::AccessNode*>(&out->dst());
     if (destination == nullptr) {
         throw InvalidKRELException("SymbolPromotion: tasklet #" + std::to_string(tasklet.element_id()) +
                                    " writes no access node");
     }
     const StructuredKREL& function = builder.subject();
     const symbolic::Expression a = as_symbol(graph, tasklet, tasklet.input(0));
-    const symbolic::Expression b = tasklet.inputs().size() > 1 ? as_symbol(graph, tasklet, tasklet.input(1)) : a;
-    const auto truth = [](const symbolic::Expression& e) { return symbolic::Eq(e, symbolic::__true__()); };
+    const symbolic::Expression b =
+        tasklet.inputs().size() > 1 ? as_symbol(graph, tasklet, tasklet.input(1)) : a;
+    const auto truth = [](const symbolic::Expression& e) {
+        return symbolic::Eq(e, symbolic::__true__());
+    };
     symbolic::Expression value;
     switch (tasklet.code()) {
     case TaskletCode::assign:
@@ -400,8 +414,8 @@ void SymbolPromotion::apply(builder::StructuredKRELBuilder& builder, analysis::A
                 }
             }
             if (operand == nullptr) {
-                throw InvalidKRELException("SymbolPromotion: tasklet #" + std::to_string(tasklet.element_id()) +
-                                           " negates no container");
+                throw InvalidKRELException("SymbolPromotion: tasklet #" +
+                                           std::to_string(tasklet.element_id()) + " negates no container");
             }
             value = symbolic::add(symbolic::mul(operand, symbolic::integer(-1)), symbolic::integer(-1));
         }
@@ -415,7 +429,8 @@ void SymbolPromotion::apply(builder::StructuredKRELBuilder& builder, analysis::A
     default:
         throw InvalidKRELException("SymbolPromotion: Invalid tasklet code");
     }
-    builder.add_assignments_before(parent, block, {{symbolic::symbol(destination->data()), symbolic::simplify(value)}},
+    builder.add_assignments_before(parent, block,
+                                   {{symbolic::symbol(destination->data()), symbolic::simplify(value)}},
                                    block.debug_info());
     builder.clear_code_node_legacy(block, tasklet);
 }

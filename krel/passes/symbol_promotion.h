@@ -60,8 +60,8 @@ public:
     // The value of the input on `connector`: the constant read as a number, or the container's symbol;
     // null when no memlet arrives there. InvalidKRELException when the input is no access node or its
     // constant text is no number.
-    static symbolic::Expression as_symbol(const data_flow::DataFlowGraph& graph, const data_flow::Tasklet& tasklet,
-                                          const std::string& connector);
+    static symbolic::Expression as_symbol(const data_flow::DataFlowGraph& graph,
+                                          const data_flow::Tasklet& tasklet, const std::string& connector);
 };
 
 }  // namespace krel::passes

@@ -12,7 +12,8 @@ namespace krel::passes {
 namespace symbolic_facts_detail {
 
 // The lower bound is tried with the assumptions' tight bounds and with their bound sets.
-bool lower_bound_at_least(const symbolic::Expression& e, long least, const symbolic::Assumptions& assumptions) {
+bool lower_bound_at_least(const symbolic::Expression& e, long least,
+                          const symbolic::Assumptions& assumptions) {
     if (symcore::is_a<symcore::Integer>(*e)) {
         return symbolic::is_true(symbolic::Ge(e, symbolic::integer(least)));
     }
@@ -30,7 +31,8 @@ bool lower_bound_at_least(const symbolic::Expression& e, long least, const symbo
 }  // namespace symbolic_facts_detail
 
 symbolic::Assumptions facts_at(analysis::AnalysisManager& manager, const Function& function,
-                               const structured_control_flow::ControlFlowNode& node, const symbolic::SymbolSet& symbols) {
+                               const structured_control_flow::ControlFlowNode& node,
+                               const symbolic::SymbolSet& symbols) {
     symbolic::Assumptions result;
     const symbolic::Assumptions& local = manager.get<analysis::AssumptionsAnalysis>().get(node, false);
     const symbolic::Assumptions& declared = function.assumptions();

@@ -23,7 +23,8 @@ namespace krel::passes {
 // about, the function's declared assumption. Part of what the analysis knows, so whatever it proves
 // holds; built from the few entries needed rather than a copy of the whole table at every node.
 symbolic::Assumptions facts_at(analysis::AnalysisManager& manager, const Function& function,
-                               const structured_control_flow::ControlFlowNode& node, const symbolic::SymbolSet& symbols);
+                               const structured_control_flow::ControlFlowNode& node,
+                               const symbolic::SymbolSet& symbols);
 
 bool provably_holds(const symbolic::Condition& condition, const symbolic::Assumptions& assumptions);
 bool provably_non_negative(const symbolic::Expression& e, const symbolic::Assumptions& assumptions);

@@ -21,7 +21,9 @@ using data_flow::Tasklet;
 
 namespace {
 
-bool is_scalar(const types::IType& type) { return type.type_id() == types::TypeID::Scalar; }
+bool is_scalar(const types::IType& type) {
+    return type.type_id() == types::TypeID::Scalar;
+}
 
 // The memlet moves a scalar of the primitive.
 bool moves_scalar(const Memlet& memlet, types::PrimitiveType primitive) {
@@ -80,7 +82,8 @@ std::vector<Memlet*> in_memlets(DataFlowGraph& graph, const data_flow::DataFlowN
 
 }  // namespace
 
-TaskletFusion::TaskletFusion(builder::StructuredKRELBuilder& builder, analysis::AnalysisManager& analysis_manager)
+TaskletFusion::TaskletFusion(builder::StructuredKRELBuilder& builder,
+                             analysis::AnalysisManager& analysis_manager)
     : NonStoppingStructuredKRELVisitor(builder, analysis_manager),
       users_(analysis_manager.get<analysis::Users>()) {}
 
@@ -116,7 +119,8 @@ bool TaskletFusion::forward_loads(scf::Block& block) {
         const types::PrimitiveType primitive = im->base_type().primitive_type();
         // The producer goes with the temporary: it must write nothing else.
         Tasklet* producer = assign_tasklet(im->src());
-        Memlet* pm = producer == nullptr || graph.out_degree(*producer) != 1 ? nullptr : single_in(graph, *producer);
+        Memlet* pm =
+            producer == nullptr || graph.out_degree(*producer) != 1 ? nullptr : single_in(graph, *producer);
         auto* source = pm == nullptr ? nullptr : dynamic_cast<AccessNode*>(&pm->src());
         if (source == nullptr) {
             continue;
@@ -144,8 +148,8 @@ bool TaskletFusion::forward_loads(scf::Block& block) {
                     other_source == source || other_source->data() != source->data()) {
                     continue;
                 }
-                builder_.add_memlet(block, *source, other->src_conn(), consumer, other->dst_conn(), other->subset(),
-                                    other->base_type(), other->debug_info());
+                builder_.add_memlet(block, *source, other->src_conn(), consumer, other->dst_conn(),
+                                    other->subset(), other->base_type(), other->debug_info());
                 builder_.remove_memlet(block, *other);
                 source->set_debug_info(DebugInfo::merge(source->debug_info(), other_source->debug_info()));
                 if (graph.in_degree(*other_source) == 0 && graph.out_degree(*other_source) == 0) {
@@ -155,10 +159,11 @@ bool TaskletFusion::forward_loads(scf::Block& block) {
             }
             const DebugInfo info = DebugInfo::merge(
                 pm->debug_info(),
-                DebugInfo::merge(producer->debug_info(),
-                                 DebugInfo::merge(im->debug_info(), DebugInfo::merge(t->debug_info(), m->debug_info()))));
-            builder_.add_memlet(block, *source, pm->src_conn(), consumer, m->dst_conn(), pm->subset(), pm->base_type(),
-                                info);
+                DebugInfo::merge(
+                    producer->debug_info(),
+                    DebugInfo::merge(im->debug_info(), DebugInfo::merge(t->debug_info(), m->debug_info()))));
+            builder_.add_memlet(block, *source, pm->src_conn(), consumer, m->dst_conn(), pm->subset(),
+                                pm->base_type(), info);
             builder_.remove_memlet(block, *m);
         }
         builder_.remove_memlet(block, *pm);
@@ -191,10 +196,11 @@ bool TaskletFusion::store_results(scf::Block& block) {
         }
         const DebugInfo info = DebugInfo::merge(
             in->debug_info(),
-            DebugInfo::merge(t->debug_info(),
-                             DebugInfo::merge(out->debug_info(), DebugInfo::merge(copy->debug_info(), cm->debug_info()))));
-        builder_.add_memlet(block, *producer, in->src_conn(), cm->dst(), cm->dst_conn(), cm->subset(), cm->base_type(),
-                            info);
+            DebugInfo::merge(
+                t->debug_info(),
+                DebugInfo::merge(out->debug_info(), DebugInfo::merge(copy->debug_info(), cm->debug_info()))));
+        builder_.add_memlet(block, *producer, in->src_conn(), cm->dst(), cm->dst_conn(), cm->subset(),
+                            cm->base_type(), info);
         builder_.remove_memlet(block, *in);
         builder_.remove_memlet(block, *out);
         builder_.remove_memlet(block, *cm);

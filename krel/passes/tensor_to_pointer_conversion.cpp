@@ -48,10 +48,10 @@ Conversion conversion_of(data_flow::Memlet& memlet, const types::Tensor& tensor,
     }
     const auto& strides = tensor.strides();
     if (subset.size() != shape.size() || strides.size() != shape.size()) {
-        throw Traced<std::out_of_range>("TensorToPointerConversion: memlet #" + std::to_string(memlet.element_id()) +
-                                        " has " + std::to_string(subset.size()) + " indices and " +
-                                        std::to_string(strides.size()) + " strides for a tensor of " +
-                                        std::to_string(shape.size()) + " dimensions");
+        throw Traced<std::out_of_range>(
+            "TensorToPointerConversion: memlet #" + std::to_string(memlet.element_id()) + " has " +
+            std::to_string(subset.size()) + " indices and " + std::to_string(strides.size()) +
+            " strides for a tensor of " + std::to_string(shape.size()) + " dimensions");
     }
     symbolic::Expression linear = tensor.offset();
     for (std::size_t d = 0; d < shape.size(); ++d) {

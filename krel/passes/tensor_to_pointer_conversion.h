@@ -10,7 +10,8 @@ namespace krel::passes {
 
 class TensorToPointerConversion : public visitor::NonStoppingStructuredKRELVisitor {
 public:
-    TensorToPointerConversion(builder::StructuredKRELBuilder& builder, analysis::AnalysisManager& analysis_manager);
+    TensorToPointerConversion(builder::StructuredKRELBuilder& builder,
+                              analysis::AnalysisManager& analysis_manager);
 
     // True when the block has a tensor memlet. A zero-dimensional tensor becomes its element type with
     // the subset kept; an empty subset takes the data side's own type. Every tensor memlet of the block

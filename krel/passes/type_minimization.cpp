@@ -16,8 +16,8 @@ namespace scf = structured_control_flow;
 
 namespace type_minimization_detail {
 
-using Replacements = std::unordered_map<symbolic::Expression, symbolic::Expression, symbolic::BoundAnalysis::BasicHash,
-                                        symbolic::BoundAnalysis::BasicEq>;
+using Replacements = std::unordered_map<symbolic::Expression, symbolic::Expression,
+                                        symbolic::BoundAnalysis::BasicHash, symbolic::BoundAnalysis::BasicEq>;
 
 // The calls of trunc_i32 anywhere in e, in the order of the expression set.
 void collect_truncations(const symbolic::Expression& e, symbolic::ExpressionSet& found) {
@@ -38,8 +38,7 @@ struct NodeBounds {
     NodeBounds(analysis::AnalysisManager& manager, const Function& function, const scf::ControlFlowNode& node,
                const symbolic::ExpressionSet& calls)
         : assumptions(facts_at(manager, function, node, arguments(calls))),
-          lower(parameters, assumptions, true),
-          upper(parameters, assumptions, false) {}
+          lower(parameters, assumptions, true), upper(parameters, assumptions, false) {}
 
     // The symbols of the calls' arguments, for the facts about them.
     static symbolic::SymbolSet arguments(const symbolic::ExpressionSet& calls) {
@@ -80,7 +79,8 @@ struct NodeBounds {
 
 }  // namespace type_minimization_detail
 
-TypeMinimization::TypeMinimization(builder::StructuredKRELBuilder& builder, analysis::AnalysisManager& analysis_manager)
+TypeMinimization::TypeMinimization(builder::StructuredKRELBuilder& builder,
+                                   analysis::AnalysisManager& analysis_manager)
     : NonStoppingStructuredKRELVisitor(builder, analysis_manager) {}
 
 bool TypeMinimization::is_safe_trunc(const symbolic::Expression& x, symbolic::BoundAnalysis& lower,

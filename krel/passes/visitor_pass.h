@@ -32,7 +32,8 @@ template <class T> class VisitorPass : public Pass {
 public:
     std::string name() const override { return std::string(visitor_pass_detail::unqualified_type_name<T>()); }
 
-    bool run_pass(builder::StructuredKRELBuilder& builder, analysis::AnalysisManager& analysis_manager) override {
+    bool run_pass(builder::StructuredKRELBuilder& builder,
+                  analysis::AnalysisManager& analysis_manager) override {
         T visitor(builder, analysis_manager);
         return visitor.visit();
     }

@@ -1,8 +1,8 @@
 #include "krel/passes/while_to_for_conversion.h"
 
 #include <optional>
-#include <unordered_set>
 #include <set>
+#include <unordered_set>
 
 #include "krel/analysis/analysis_manager.h"
 #include "krel/analysis/assumptions_analysis.h"
@@ -148,16 +148,18 @@ std::optional<Shape> match(builder::StructuredKRELBuilder& builder, analysis::An
 
 // The continue condition holds as the loop is entered: with the values that the assignment block right
 // before the loop gives, under the assumptions in effect at the loop.
-bool enters_first_iteration(analysis::AnalysisManager& manager, const Function& function, const scf::While& loop,
-                            const Shape& shape) {
+bool enters_first_iteration(analysis::AnalysisManager& manager, const Function& function,
+                            const scf::While& loop, const Shape& shape) {
     const auto* parent = dynamic_cast<const scf::Sequence*>(loop.get_parent());
     if (parent == nullptr) {
         return false;
     }
     symbolic::Condition entry = shape.continue_condition;
     const int index = parent->index(loop);
-    if (index > 0 && parent->at(static_cast<std::size_t>(index - 1)).element_type() == ElementType_AssignmentBlock) {
-        const auto& before = static_cast<const scf::AssignmentBlock&>(parent->at(static_cast<std::size_t>(index - 1)));
+    if (index > 0 &&
+        parent->at(static_cast<std::size_t>(index - 1)).element_type() == ElementType_AssignmentBlock) {
+        const auto& before =
+            static_cast<const scf::AssignmentBlock&>(parent->at(static_cast<std::size_t>(index - 1)));
         symbolic::ExpressionMap values;
         for (const auto& [symbol, value] : before.assignments()) {
             values.emplace(symbol, value);
@@ -172,11 +174,13 @@ bool enters_first_iteration(analysis::AnalysisManager& manager, const Function& 
 bool WhileToForConversion::can_be_applied(builder::StructuredKRELBuilder& builder,
                                           analysis::AnalysisManager& analysis_manager, scf::While& loop) {
     const auto shape = while_to_for_detail::match(builder, analysis_manager, loop);
-    return shape.has_value() && while_to_for_detail::enters_first_iteration(analysis_manager, builder.subject(), loop, *shape);
+    return shape.has_value() &&
+           while_to_for_detail::enters_first_iteration(analysis_manager, builder.subject(), loop, *shape);
 }
 
-void WhileToForConversion::apply(builder::StructuredKRELBuilder& builder, analysis::AnalysisManager& analysis_manager,
-                                 scf::Sequence& parent, scf::While& loop) {
+void WhileToForConversion::apply(builder::StructuredKRELBuilder& builder,
+                                 analysis::AnalysisManager& analysis_manager, scf::Sequence& parent,
+                                 scf::While& loop) {
     const auto shape = while_to_for_detail::match(builder, analysis_manager, loop);
     if (!shape) {
         throw InvalidKRELException("WhileToForConversion: while loop #" + std::to_string(loop.element_id()) +
@@ -201,7 +205,8 @@ void WhileToForConversion::apply(builder::StructuredKRELBuilder& builder, analys
     builder.remove_child(converted.root(), converted.root().size() - 1);
 }
 
-bool WhileToForConversion::run_pass(builder::StructuredKRELBuilder& builder, analysis::AnalysisManager& analysis_manager) {
+bool WhileToForConversion::run_pass(builder::StructuredKRELBuilder& builder,
+                                    analysis::AnalysisManager& analysis_manager) {
     // In rounds, each with the analyses of the tree as the round found it: a conversion changes only
     // the loop it converts (renamed uses, a removed branch, a new node), so the other loops can be
     // tested on the same analyses, except those inside it, which wait for the next round. Rounds are as

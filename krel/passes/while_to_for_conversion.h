@@ -24,7 +24,8 @@ class WhileToForConversion : public Pass {
 public:
     std::string name() const override { return "WhileToForConversion"; }
     // Converts every convertible while loop of the tree, nested ones in the same run.
-    bool run_pass(builder::StructuredKRELBuilder& builder, analysis::AnalysisManager& analysis_manager) override;
+    bool run_pass(builder::StructuredKRELBuilder& builder,
+                  analysis::AnalysisManager& analysis_manager) override;
     using Pass::run_pass;
 
     // Whether `loop` has the shape and provably enters its first iteration. Reads only.

@@ -61,12 +61,14 @@ void bind_manager(py::module_& m) {
         .def(py::init<PyStructuredKRELBuilder&>(), py::keep_alive<1, 2>(), py::arg("builder"),
              "Create an AnalysisManager for the KREL being built")
         .def("invalidate_all", &PyAnalysisManager::invalidate_all, "Invalidate all cached analyses")
-        .def("arguments_analysis", &PyAnalysisManager::arguments_analysis, view_policy, "Get the ArgumentsAnalysis")
+        .def("arguments_analysis", &PyAnalysisManager::arguments_analysis, view_policy,
+             "Get the ArgumentsAnalysis")
         .def("assumptions_analysis", &PyAnalysisManager::assumptions_analysis, view_policy,
              "Get the AssumptionsAnalysis")
         .def("control_flow_analysis", &PyAnalysisManager::control_flow_analysis, view_policy,
              "Get the ControlFlowAnalysis")
-        .def("dominance_analysis", &PyAnalysisManager::dominance_analysis, view_policy, "Get the DominanceAnalysis")
+        .def("dominance_analysis", &PyAnalysisManager::dominance_analysis, view_policy,
+             "Get the DominanceAnalysis")
         .def("flop_analysis", &PyAnalysisManager::flop_analysis, view_policy, "Get the FlopAnalysis")
         .def("loop_analysis", &PyAnalysisManager::loop_analysis, view_policy, "Get the LoopAnalysis")
         .def("type_analysis", &PyAnalysisManager::type_analysis, view_policy, "Get the TypeAnalysis")
@@ -109,7 +111,8 @@ void bind_loop_info(py::module_& m) {
         .def_readonly("num_fors", &LoopInfo::num_fors, "Number of For nodes in the nest")
         .def_readonly("num_whiles", &LoopInfo::num_whiles, "Number of While nodes in the nest")
         .def_readonly("max_depth", &LoopInfo::max_depth, "Maximum depth of the loop nest")
-        .def_readonly("is_perfectly_nested", &LoopInfo::is_perfectly_nested, "Whether the loop is perfectly nested")
+        .def_readonly("is_perfectly_nested", &LoopInfo::is_perfectly_nested,
+                      "Whether the loop is perfectly nested")
         .def_readonly("is_perfectly_parallel", &LoopInfo::is_perfectly_parallel,
                       "Whether the loop is perfectly parallel")
         .def_readonly("is_elementwise", &LoopInfo::is_elementwise, "Whether the loop is elementwise")
@@ -131,11 +134,13 @@ void bind_loop_analysis(py::module_& m) {
              "Get the parent loop of a given loop (None if outermost)")
         .def("outermost_loops", &Loops::outermost_loops, view_policy,
              "Get all outermost loops (loops with no parent loop)")
-        .def("is_outermost_loop", &Loops::is_outermost_loop, py::arg("loop"), "Check if a loop is an outermost loop")
+        .def("is_outermost_loop", &Loops::is_outermost_loop, py::arg("loop"),
+             "Check if a loop is an outermost loop")
         .def("outermost_maps", &Loops::outermost_maps, view_policy, "Get all outermost Map nodes")
         .def("children", &Loops::children, view_policy, py::arg("node"),
              "Get the immediate child loops of a given loop")
-        .def("descendants", &Loops::descendants, view_policy, py::arg("loop"), "Get all descendant loops of a given loop")
+        .def("descendants", &Loops::descendants, view_policy, py::arg("loop"),
+             "Get all descendant loops of a given loop")
         .def("loop_tree_paths", &Loops::loop_tree_paths, view_policy, py::arg("loop"),
              "Get all paths from the given loop to leaf loops in the loop tree");
     def_fixed_repr(handle, "<LoopAnalysis>");
@@ -143,7 +148,8 @@ void bind_loop_analysis(py::module_& m) {
 
 void bind_users(py::module_& m) {
     py::class_<PyUsers> handle(m, "Users");
-    handle.def_property_readonly("_ptr", &PyUsers::ptr, "Get native pointer to Users analysis for external plugin use");
+    handle.def_property_readonly("_ptr", &PyUsers::ptr,
+                                 "Get native pointer to Users analysis for external plugin use");
     def_fixed_repr(handle, "<Users>");
 }
 

@@ -44,7 +44,8 @@ Example:
 void register_cutout_function(py::module_& m) {
     m.def(
         "cutout",
-        [](PyStructuredKREL& program, PyAnalysisManager& manager, structured_control_flow::ControlFlowNode& node) {
+        [](PyStructuredKREL& program, PyAnalysisManager& manager,
+           structured_control_flow::ControlFlowNode& node) {
             // The root, a node of another program and a node that is no child of a sequence are refused
             // (std::invalid_argument, a ValueError) before anything is copied.
             return std::make_unique<PyStructuredKREL>(util::cutout(program.krel(), manager.native(), node),

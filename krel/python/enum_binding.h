@@ -22,8 +22,8 @@ void set_enumeration_equality(pybind11::handle enumeration, IntegerEquality equa
 
 // `members` is a braced list of (name, value) pairs, or any range of them that a table provides.
 template <class Enumeration, class Members = std::initializer_list<std::pair<const char*, Enumeration>>>
-pybind11::enum_<Enumeration>
-bind_enumeration(pybind11::module_& m, const char* name, const Members& members, IntegerEquality equality) {
+pybind11::enum_<Enumeration> bind_enumeration(pybind11::module_& m, const char* name, const Members& members,
+                                              IntegerEquality equality) {
     pybind11::enum_<Enumeration> enumeration(m, name);
     for (const auto& [member_name, value] : members) {
         enumeration.value(member_name, value);

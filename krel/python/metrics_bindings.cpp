@@ -18,11 +18,13 @@ void register_metrics_bindings(py::module_& m) {
         .def("add_frontend_source_info", &VexoMetrics::add_frontend_source_info, py::arg("frontend"),
              "Add generic info on the source of the KREL and job, including capturing some env vars")
         .def("capture_env_vars", &VexoMetrics::capture_env_vars,
-             "Capture some env vars relevant to vexo. For example VEXO_CI, TAVIO_CI_RUN_NAME, TAVIO_CI_STAGE that "
+             "Capture some env vars relevant to vexo. For example VEXO_CI, TAVIO_CI_RUN_NAME, TAVIO_CI_STAGE "
+             "that "
              "help in identifying the outputs")
         .def(
             "add_metric",
-            [](VexoMetrics& self, const std::string& key, const py::object& value, const std::string& section) {
+            [](VexoMetrics& self, const std::string& key, const py::object& value,
+               const std::string& section) {
                 // str() of a str is the str itself; the text is converted before anything is added.
                 const std::string text = py::str(value).cast<std::string>();
                 self.add_metric(key, text, section);

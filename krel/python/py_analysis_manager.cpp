@@ -42,31 +42,47 @@ PySizeTable PyArgumentsAnalysis::argument_sizes(scf::ControlFlowNode& node, bool
     return python_sizes(analysis().argument_sizes(owner().native(), node, allow_dynamic_sizes));
 }
 
-PySizeTable PyArgumentsAnalysis::argument_element_sizes(scf::ControlFlowNode& node, bool allow_dynamic_sizes) const {
+PySizeTable PyArgumentsAnalysis::argument_element_sizes(scf::ControlFlowNode& node,
+                                                        bool allow_dynamic_sizes) const {
     return python_sizes(analysis().argument_element_sizes(owner().native(), node, allow_dynamic_sizes));
 }
 
-std::map<std::string, analysis::RegionArgument> PyArgumentsAnalysis::arguments(scf::ControlFlowNode& node) const {
+std::map<std::string, analysis::RegionArgument>
+PyArgumentsAnalysis::arguments(scf::ControlFlowNode& node) const {
     return analysis().arguments(owner().native(), node);
 }
 
-std::vector<PyLoopAnalysis::Node*> PyLoopAnalysis::loops() const { return analysis().loops(); }
+std::vector<PyLoopAnalysis::Node*> PyLoopAnalysis::loops() const {
+    return analysis().loops();
+}
 
-analysis::LoopInfo PyLoopAnalysis::loop_info(Node* loop) const { return analysis().loop_info(loop); }
+analysis::LoopInfo PyLoopAnalysis::loop_info(Node* loop) const {
+    return analysis().loop_info(loop);
+}
 
 scf::StructuredLoop* PyLoopAnalysis::find_loop_by_indvar(const std::string& indvar) const {
     return analysis().find_loop_by_indvar(indvar);
 }
 
-PyLoopAnalysis::Node* PyLoopAnalysis::parent_loop(Node* loop) const { return analysis().parent_loop(loop); }
+PyLoopAnalysis::Node* PyLoopAnalysis::parent_loop(Node* loop) const {
+    return analysis().parent_loop(loop);
+}
 
-std::vector<PyLoopAnalysis::Node*> PyLoopAnalysis::outermost_loops() const { return analysis().outermost_loops(); }
+std::vector<PyLoopAnalysis::Node*> PyLoopAnalysis::outermost_loops() const {
+    return analysis().outermost_loops();
+}
 
-bool PyLoopAnalysis::is_outermost_loop(Node* loop) const { return analysis().is_outermost_loop(loop); }
+bool PyLoopAnalysis::is_outermost_loop(Node* loop) const {
+    return analysis().is_outermost_loop(loop);
+}
 
-std::vector<scf::Map*> PyLoopAnalysis::outermost_maps() const { return analysis().outermost_maps(); }
+std::vector<scf::Map*> PyLoopAnalysis::outermost_maps() const {
+    return analysis().outermost_maps();
+}
 
-std::vector<PyLoopAnalysis::Node*> PyLoopAnalysis::children(Node* node) const { return analysis().children(node); }
+std::vector<PyLoopAnalysis::Node*> PyLoopAnalysis::children(Node* node) const {
+    return analysis().children(node);
+}
 
 std::vector<PyLoopAnalysis::Node*> PyLoopAnalysis::descendants(Node* loop) const {
     const auto below = analysis().descendants(loop);
@@ -78,7 +94,9 @@ std::vector<std::vector<PyLoopAnalysis::Node*>> PyLoopAnalysis::loop_tree_paths(
     return {paths.begin(), paths.end()};
 }
 
-std::uint64_t PyUsers::ptr() const { return reinterpret_cast<std::uintptr_t>(&analysis()); }
+std::uint64_t PyUsers::ptr() const {
+    return reinterpret_cast<std::uintptr_t>(&analysis());
+}
 
 // ---- Manager ----
 
@@ -112,6 +130,8 @@ analysis::AnalysisManager& PyAnalysisManager::native() {
     return *manager_;
 }
 
-void PyAnalysisManager::invalidate_all() { native().invalidate_all(); }
+void PyAnalysisManager::invalidate_all() {
+    native().invalidate_all();
+}
 
 }  // namespace krel::python

@@ -69,10 +69,12 @@ public:
     using PyAnalysisHandle::PyAnalysisHandle;
 
     // The analysis's answers for the region `node`; its failures pass on.
-    PySizeTable argument_sizes(structured_control_flow::ControlFlowNode& node, bool allow_dynamic_sizes) const;
+    PySizeTable argument_sizes(structured_control_flow::ControlFlowNode& node,
+                               bool allow_dynamic_sizes) const;
     PySizeTable argument_element_sizes(structured_control_flow::ControlFlowNode& node,
                                        bool allow_dynamic_sizes) const;
-    std::map<std::string, analysis::RegionArgument> arguments(structured_control_flow::ControlFlowNode& node) const;
+    std::map<std::string, analysis::RegionArgument>
+    arguments(structured_control_flow::ControlFlowNode& node) const;
 };
 
 // Node arguments may be null, which the loop tree takes for its top level. std::out_of_range for a node

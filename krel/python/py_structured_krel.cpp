@@ -21,8 +21,8 @@
 #include "krel/passes/library_node_expansion_pass.h"
 #include "krel/passes/tensor_to_pointer_conversion.h"
 #include "krel/passes/visitor_pass.h"
-#include "krel/statistics/statistics_scope.h"
 #include "krel/serializer/json_serializer.h"
+#include "krel/statistics/statistics_scope.h"
 #include "krel/visualizer/dot_visualizer.h"
 
 namespace krel::python {
@@ -101,31 +101,36 @@ const vexo::target::VexoTarget* PyStructuredKREL::target_record(const std::strin
     return found == context_->targets.end() ? nullptr : found->second;
 }
 
-void PyStructuredKREL::expand() { expand(vexo::target::TargetOptions{"none", "", false, false}); }
+void PyStructuredKREL::expand() {
+    expand(vexo::target::TargetOptions{"none", "", false, false});
+}
 
 void PyStructuredKREL::expand(const std::string& target, const std::string& category) {
     expand(vexo::target::TargetOptions{target, category, false, false});
 }
 
 void PyStructuredKREL::expand(const vexo::target::TargetOptions& options) {
-    run_stage("expand", [this, &options](builder::StructuredKRELBuilder& builder, analysis::AnalysisManager& manager) {
-        const vexo::target::VexoTarget* record = target_record(options.target);
-        if (record != nullptr && record->version >= 1 && record->expansion_pass != nullptr) {
-            record->expansion_pass(builder, manager, options);
-        }
-        // Pending: the "LocalBufferReusePipeline" (buffer reuse along convolution, batch-norm and ReLU
-        // chains, longest chain first) and the "EinsumExpansion" pipeline, with the tensor nodes.
-        passes::LibraryNodeExpansionPass(std::make_shared<passes::MathNodeExpander>()).run(builder, manager, false);
-        passes::VisitorPass<passes::TensorToPointerConversion>().run(builder, manager, false);
-        // Pending: the dot expansion (VisitorPass over DotExpansion), with the dot detection.
-    });
+    run_stage("expand",
+              [this, &options](builder::StructuredKRELBuilder& builder, analysis::AnalysisManager& manager) {
+                  const vexo::target::VexoTarget* record = target_record(options.target);
+                  if (record != nullptr && record->version >= 1 && record->expansion_pass != nullptr) {
+                      record->expansion_pass(builder, manager, options);
+                  }
+                  // Pending: the "LocalBufferReusePipeline" (buffer reuse along convolution, batch-norm and
+                  // ReLU chains, longest chain first) and the "EinsumExpansion" pipeline, with the tensor
+                  // nodes.
+                  passes::LibraryNodeExpansionPass(std::make_shared<passes::MathNodeExpander>())
+                      .run(builder, manager, false);
+                  passes::VisitorPass<passes::TensorToPointerConversion>().run(builder, manager, false);
+                  // Pending: the dot expansion (VisitorPass over DotExpansion), with the dot detection.
+              });
 }
 
 std::string PyStructuredKREL::compile(const std::string& output_folder, const std::string& target,
-                                      const std::string& instrumentation_mode, bool capture_args, bool debug_build,
-                                      int threads, bool reuse_sources) {
-    const vexo::compile::CompileRequest request{output_folder,  target,  instrumentation_mode, capture_args,
-                                                debug_build, threads, reuse_sources};
+                                      const std::string& instrumentation_mode, bool capture_args,
+                                      bool debug_build, int threads, bool reuse_sources) {
+    const vexo::compile::CompileRequest request{output_folder, target,  instrumentation_mode, capture_args,
+                                                debug_build,   threads, reuse_sources};
     return vexo::compile::compile_program(*krel_, *context_, request).string();
 }
 
@@ -134,7 +139,8 @@ void PyStructuredKREL::dump(const std::string& path, const std::string& type, bo
     krel_->validate();
     const std::filesystem::path folder(path);
     const std::filesystem::file_status status = std::filesystem::status(folder);
-    if (status.type() == std::filesystem::file_type::not_found || status.type() == std::filesystem::file_type::none) {
+    if (status.type() == std::filesystem::file_type::not_found ||
+        status.type() == std::filesystem::file_type::none) {
         std::filesystem::create_directories(folder);
     }
     const std::string base = krel_->name() + (type.empty() ? "" : "." + type);
@@ -166,7 +172,9 @@ std::string PyStructuredKREL::to_json() const {
     return serializer::JSONSerializer().serialize(*krel_, nullptr, nullptr).dump();
 }
 
-std::string PyStructuredKREL::to_dot() const { return visualizer::DotVisualizer::dot_text(*krel_); }
+std::string PyStructuredKREL::to_dot() const {
+    return visualizer::DotVisualizer::dot_text(*krel_);
+}
 
 std::string PyStructuredKREL::to_cpp() {
     krel_->validate();

@@ -115,8 +115,8 @@ public:
     // The shared library of the IR as it stands, through vexo::compile::compile_program with this
     // object's context; returns its path.
     std::string compile(const std::string& output_folder, const std::string& target,
-                        const std::string& instrumentation_mode, bool capture_args, bool debug_build, int threads,
-                        bool reuse_sources);
+                        const std::string& instrumentation_mode, bool capture_args, bool debug_build,
+                        int threads, bool reuse_sources);
 
     // ---- Dumps and textual outputs ----
     // Into the folder `path` (created when absent): "<name>[.<type>].json" (indented by two) when

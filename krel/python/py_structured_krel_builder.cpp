@@ -92,7 +92,8 @@ std::vector<symbolic::Expression> parse_subset(const std::string& text) {
     std::size_t begin = 0;
     while (begin < text.size()) {
         const std::size_t comma = std::min(text.find(',', begin), text.size());
-        subset.push_back(PyStructuredKRELBuilder::parse_symbolic_expression(text.substr(begin, comma - begin)));
+        subset.push_back(
+            PyStructuredKRELBuilder::parse_symbolic_expression(text.substr(begin, comma - begin)));
         begin = comma + 1;
     }
     return subset;
@@ -221,7 +222,8 @@ TaskletPlan plan_tasklet(const symbolic::Expression& value, const std::string& v
         if (factors.size() != 2) {
             refuse("Only binary mul supported");
         }
-        const auto reciprocal_base = [](const symcore::RCP<const symcore::Basic>& factor) -> const symcore::Basic* {
+        const auto reciprocal_base =
+            [](const symcore::RCP<const symcore::Basic>& factor) -> const symcore::Basic* {
             if (!symcore::is_a<symcore::Pow>(*factor)) {
                 return nullptr;
             }
@@ -249,7 +251,8 @@ PyStructuredKRELBuilder::PyStructuredKRELBuilder(const std::string& name)
     : PyStructuredKRELBuilder(name, types::Scalar(types::PrimitiveType::Void)) {}
 
 PyStructuredKRELBuilder::PyStructuredKRELBuilder(const std::string& name, const types::IType& return_type)
-    : builder_(std::make_unique<builder::StructuredKRELBuilder>(checked_name(name), FunctionType_CPU, return_type)),
+    : builder_(std::make_unique<builder::StructuredKRELBuilder>(checked_name(name), FunctionType_CPU,
+                                                                return_type)),
       owning_(true), revision_(std::make_shared<std::uint64_t>(0)) {
     // Pending: the process-wide plugin context, handed on by move.
     push_root_scope();
@@ -314,7 +317,8 @@ PyStructuredKRELBuilder::parse_symbolic_expressions(const std::vector<std::strin
     return expressions;
 }
 
-void PyStructuredKRELBuilder::push(scf::Sequence& sequence, scf::ControlFlowNode& node, std::int32_t case_index) {
+void PyStructuredKRELBuilder::push(scf::Sequence& sequence, scf::ControlFlowNode& node,
+                                   std::int32_t case_index) {
     scopes_.push_back({&sequence, &node, case_index});
 }
 
@@ -462,8 +466,8 @@ scf::For& PyStructuredKRELBuilder::begin_for(const std::string& var, const std::
                                              const DebugInfo& debug_info) {
     scf::Sequence& sequence = current_sequence();
     const LoopHeader header = loop_header(var, start, end, step, FloatStep::negative);
-    scf::For& loop =
-        ir_builder().add_for(sequence, header.indvar, header.condition, header.init, header.update, debug_info);
+    scf::For& loop = ir_builder().add_for(sequence, header.indvar, header.condition, header.init,
+                                          header.update, debug_info);
     push(loop.root(), loop, 0);
     return loop;
 }
@@ -479,8 +483,8 @@ scf::Map& PyStructuredKRELBuilder::begin_map(const std::string& var, const std::
     scf::Sequence& sequence = current_sequence();
     const LoopHeader header = loop_header(var, start, end, step, FloatStep::non_negative);
     const scf::ScheduleType schedule = schedule_or_sequential(schedule_type);
-    scf::Map& loop = ir_builder().add_map(sequence, header.indvar, header.condition, header.init, header.update,
-                                          schedule, debug_info);
+    scf::Map& loop = ir_builder().add_map(sequence, header.indvar, header.condition, header.init,
+                                          header.update, schedule, debug_info);
     push(loop.root(), loop, 0);
     return loop;
 }
@@ -489,11 +493,11 @@ void PyStructuredKRELBuilder::end_map() {
     end_scope(ElementType_Map, "Cannot end_map: not in a map");
 }
 
-scf::Reduce& PyStructuredKRELBuilder::begin_reduce(const std::string& var, const std::string& start,
-                                                   const std::string& end, const std::string& step,
-                                                   const std::vector<std::pair<std::string, std::string>>& reductions,
-                                                   const scf::ScheduleType* schedule_type,
-                                                   const DebugInfo& debug_info) {
+scf::Reduce&
+PyStructuredKRELBuilder::begin_reduce(const std::string& var, const std::string& start,
+                                      const std::string& end, const std::string& step,
+                                      const std::vector<std::pair<std::string, std::string>>& reductions,
+                                      const scf::ScheduleType* schedule_type, const DebugInfo& debug_info) {
     scf::Sequence& sequence = current_sequence();
     const LoopHeader header = loop_header(var, start, end, step, FloatStep::non_negative);
     std::vector<scf::ReductionInfo> infos;
@@ -521,7 +525,8 @@ void PyStructuredKRELBuilder::end_reduce() {
 void PyStructuredKRELBuilder::add_assignments(const std::string& lhs, const std::string& rhs,
                                               const DebugInfo& debug_info) {
     scf::Sequence& sequence = current_sequence();
-    const symbolic::Symbol target = symcore::rcp_dynamic_cast<const symcore::Symbol>(parse_symbolic_expression(lhs));
+    const symbolic::Symbol target =
+        symcore::rcp_dynamic_cast<const symcore::Symbol>(parse_symbolic_expression(lhs));
     const symbolic::Expression value = parse_symbolic_expression(rhs);
     ir_builder().add_assignments(sequence, {{target, value}}, debug_info);
 }
@@ -565,7 +570,8 @@ df::AccessNode& PyStructuredKRELBuilder::add_access(scf::Block& block, const std
 }
 
 df::ConstantNode& PyStructuredKRELBuilder::add_constant(scf::Block& block, const std::string& value,
-                                                        const types::IType& type, const DebugInfo& debug_info) {
+                                                        const types::IType& type,
+                                                        const DebugInfo& debug_info) {
     require_own_block(block);
     return ir_builder().add_constant(block, value, type, debug_info);
 }
@@ -586,15 +592,16 @@ df::Tasklet& PyStructuredKRELBuilder::add_tasklet(scf::Block& block, df::Tasklet
 }
 
 df::LibraryNode& PyStructuredKRELBuilder::add_cmath(scf::Block& block, math::cmath::CMathFunction func,
-                                                   types::PrimitiveType primitive_type, const DebugInfo& debug_info) {
+                                                    types::PrimitiveType primitive_type,
+                                                    const DebugInfo& debug_info) {
     require_own_block(block);
     return ir_builder().add_library_node<math::cmath::CMathNode>(block, debug_info, func, primitive_type);
 }
 
-void PyStructuredKRELBuilder::add_memlet(scf::Block& block, df::DataFlowNode& src, const std::string& src_conn,
-                                         df::DataFlowNode& dst, const std::string& dst_conn,
-                                         const std::string& subset, const types::IType* type,
-                                         const DebugInfo& debug_info) {
+void PyStructuredKRELBuilder::add_memlet(scf::Block& block, df::DataFlowNode& src,
+                                         const std::string& src_conn, df::DataFlowNode& dst,
+                                         const std::string& dst_conn, const std::string& subset,
+                                         const types::IType* type, const DebugInfo& debug_info) {
     require_own_block(block);
     const std::vector<symbolic::Expression> indices = parse_subset(subset);
     auto* src_access = dynamic_cast<df::AccessNode*>(&src);
@@ -613,19 +620,19 @@ void PyStructuredKRELBuilder::add_memlet(scf::Block& block, df::DataFlowNode& sr
     auto* src_code = dynamic_cast<df::CodeNode*>(&src);
     auto* dst_code = dynamic_cast<df::CodeNode*>(&dst);
     if (src_code != nullptr && dst_access != nullptr) {
-        builder.add_computational_memlet(block, *src_code, checked_name(src_conn), *dst_access, indices, *base_type,
-                                         debug_info);
+        builder.add_computational_memlet(block, *src_code, checked_name(src_conn), *dst_access, indices,
+                                         *base_type, debug_info);
     } else if (src_access != nullptr && dst_code != nullptr) {
-        builder.add_computational_memlet(block, *src_access, *dst_code, checked_name(dst_conn), indices, *base_type,
-                                         debug_info);
+        builder.add_computational_memlet(block, *src_access, *dst_code, checked_name(dst_conn), indices,
+                                         *base_type, debug_info);
     } else {
         refuse("Unsupported memlet connection (must be Access<->Tasklet/LibraryNode)");
     }
 }
 
-void PyStructuredKRELBuilder::add_reference_memlet(scf::Block& block, df::AccessNode& src, df::AccessNode& dst,
-                                                   const std::string& subset, const types::IType* type,
-                                                   const DebugInfo& debug_info) {
+void PyStructuredKRELBuilder::add_reference_memlet(scf::Block& block, df::AccessNode& src,
+                                                   df::AccessNode& dst, const std::string& subset,
+                                                   const types::IType* type, const DebugInfo& debug_info) {
     require_own_block(block);
     const std::vector<symbolic::Expression> indices = parse_subset(subset);
     const types::IType& base_type = type != nullptr ? *type : endpoint_type(src);
@@ -682,21 +689,21 @@ void PyStructuredKRELBuilder::add_assignment(const std::string& target, const st
         builder.add_computational_memlet(block, node, static_cast<df::CodeNode&>(tasklet), operand.connector,
                                          operand.subset, *operand.base_type, debug_info);
     }
-    builder.add_computational_memlet(block, static_cast<df::CodeNode&>(tasklet), "_out", target_node, target_subset,
-                                     *output_type, debug_info);
+    builder.add_computational_memlet(block, static_cast<df::CodeNode&>(tasklet), "_out", target_node,
+                                     target_subset, *output_type, debug_info);
 }
 
 // ---- Memory ----
 
 df::LibraryNode& PyStructuredKRELBuilder::add_malloc(scf::Block& block, const std::string& size,
-                                                    const DebugInfo& debug_info) {
+                                                     const DebugInfo& debug_info) {
     require_own_block(block);
     const symbolic::Expression bytes = parse_symbolic_expression(size);
     return ir_builder().add_library_node<stdlib::MallocNode>(block, debug_info, bytes);
 }
 
 df::LibraryNode& PyStructuredKRELBuilder::add_memset(scf::Block& block, const std::string& value,
-                                                    const std::string& num, const DebugInfo& debug_info) {
+                                                     const std::string& num, const DebugInfo& debug_info) {
     require_own_block(block);
     const symbolic::Expression fill = parse_symbolic_expression(value);
     const symbolic::Expression bytes = parse_symbolic_expression(num);
@@ -704,7 +711,7 @@ df::LibraryNode& PyStructuredKRELBuilder::add_memset(scf::Block& block, const st
 }
 
 df::LibraryNode& PyStructuredKRELBuilder::add_memcpy(scf::Block& block, const std::string& count,
-                                                    const DebugInfo& debug_info) {
+                                                     const DebugInfo& debug_info) {
     require_own_block(block);
     const symbolic::Expression bytes = parse_symbolic_expression(count);
     return ir_builder().add_library_node<stdlib::MemcpyNode>(block, debug_info, bytes);
@@ -724,8 +731,9 @@ void PyStructuredKRELBuilder::add_malloc_block(const std::string& container, con
     stdlib::add_malloc_node(ir_builder(), block, container, bytes, type, debug_info);
 }
 
-void PyStructuredKRELBuilder::add_memcpy_block(const std::string& src_container, const std::string& dst_container,
-                                               const std::string& count, const DebugInfo& debug_info) {
+void PyStructuredKRELBuilder::add_memcpy_block(const std::string& src_container,
+                                               const std::string& dst_container, const std::string& count,
+                                               const DebugInfo& debug_info) {
     scf::Sequence& sequence = current_sequence();
     const types::IType& src_type = subject().type(src_container);
     const types::IType& dst_type = subject().type(dst_container);
@@ -790,9 +798,9 @@ std::optional<types::PrimitiveType> blas_element_of(const types::IType& type) {
 
 }  // namespace
 
-PyStructuredKRELBuilder::BlasOperand PyStructuredKRELBuilder::blas_operand(const std::string& container,
-                                                                           const std::vector<std::string>& subset,
-                                                                           const std::string& connector) {
+PyStructuredKRELBuilder::BlasOperand
+PyStructuredKRELBuilder::blas_operand(const std::string& container, const std::vector<std::string>& subset,
+                                      const std::string& connector) {
     const StructuredKREL& function = subject();
     const types::IType& type = function.type(container);
     if (type.type_id() != types::TypeID::Pointer) {
@@ -806,7 +814,8 @@ PyStructuredKRELBuilder::BlasOperand PyStructuredKRELBuilder::blas_operand(const
     return operand;
 }
 
-df::AccessNode& PyStructuredKRELBuilder::make_view_container(const BlasTarget& target, const BlasOperand& operand) {
+df::AccessNode& PyStructuredKRELBuilder::make_view_container(const BlasTarget& target,
+                                                             const BlasOperand& operand) {
     builder::StructuredKRELBuilder& builder = ir_builder();
     const types::IType& type = *operand.type;
     if (operand.subset.empty()) {
@@ -819,7 +828,8 @@ df::AccessNode& PyStructuredKRELBuilder::make_view_container(const BlasTarget& t
     builder.add_container(view, type);
     df::AccessNode& view_access = builder.add_access(target.view_block, view, target.debug_info);
     df::AccessNode& source = builder.add_access(target.view_block, operand.container, target.debug_info);
-    builder.add_reference_memlet(target.view_block, source, view_access, operand.subset, type, target.debug_info);
+    builder.add_reference_memlet(target.view_block, source, view_access, operand.subset, type,
+                                 target.debug_info);
     df::AccessNode& passed = builder.add_access(target.node_block, view, target.debug_info);
     builder.add_computational_memlet(target.node_block, passed, target.node, operand.connector, {}, type,
                                      target.debug_info);
@@ -836,7 +846,8 @@ void PyStructuredKRELBuilder::check_blas_scalar(const std::string& text, const c
     }
     const types::IType& type = function.type(text);
     if (type.type_id() != types::TypeID::Scalar || !math::blas::cblas_precision_of(type.primitive_type())) {
-        refuse(std::string(role) + " container " + text + " must be a Float or Double scalar, not " + type.print());
+        refuse(std::string(role) + " container " + text + " must be a Float or Double scalar, not " +
+               type.print());
     }
 }
 
@@ -851,12 +862,13 @@ void PyStructuredKRELBuilder::connect_blas_scalar(const BlasTarget& target, cons
 }
 
 void PyStructuredKRELBuilder::add_gemm(const std::string& a, const std::string& b, const std::string& c,
-                                       const std::string& alpha, const std::string& beta, const std::string& m,
-                                       const std::string& n, const std::string& k, bool trans_a, bool trans_b,
-                                       const std::vector<std::string>& a_subset,
+                                       const std::string& alpha, const std::string& beta,
+                                       const std::string& m, const std::string& n, const std::string& k,
+                                       bool trans_a, bool trans_b, const std::vector<std::string>& a_subset,
                                        const std::vector<std::string>& b_subset,
                                        const std::vector<std::string>& c_subset, const std::string& lda,
-                                       const std::string& ldb, const std::string& ldc, const DebugInfo& debug_info) {
+                                       const std::string& ldb, const std::string& ldc,
+                                       const DebugInfo& debug_info) {
     using math::blas::GEMMNode;
     scf::Sequence& sequence = current_sequence();
     const symbolic::Expression rows = parse_symbolic_expression(m);
@@ -894,15 +906,15 @@ void PyStructuredKRELBuilder::add_gemm(const std::string& a, const std::string& 
         return flag ? math::blas::BLAS_Transpose::Trans : math::blas::BLAS_Transpose::NoTrans;
     };
     GEMMNode& node = builder.add_library_node<GEMMNode>(
-        gemm_block, debug_info, math::blas::ImplementationType_BLAS, *math::blas::cblas_precision_of(*element),
-        math::blas::BLAS_Layout::RowMajor, transpose(trans_a), transpose(trans_b), rows, cols, depth, a_ld, b_ld,
-        c_ld);
+        gemm_block, debug_info, math::blas::ImplementationType_BLAS,
+        *math::blas::cblas_precision_of(*element), math::blas::BLAS_Layout::RowMajor, transpose(trans_a),
+        transpose(trans_b), rows, cols, depth, a_ld, b_ld, c_ld);
     const BlasTarget target{view_block, gemm_block, node, debug_info};
     df::AccessNode& a_node = make_view_container(target, operands[0]);
     // A · A: one access node feeds both inputs, as a code node takes each container once.
     if (a == b && a_subset.empty() && b_subset.empty()) {
-        builder.add_computational_memlet(gemm_block, a_node, node, operands[1].connector, {}, *operands[1].type,
-                                         debug_info);
+        builder.add_computational_memlet(gemm_block, a_node, node, operands[1].connector, {},
+                                         *operands[1].type, debug_info);
     } else {
         make_view_container(target, operands[1]);
     }
@@ -938,9 +950,9 @@ void PyStructuredKRELBuilder::add_dot(const std::string& x, const std::string& y
     builder::StructuredKRELBuilder& builder = ir_builder();
     scf::Block& view_block = builder.add_block(sequence, debug_info);
     scf::Block& dot_block = builder.add_block(sequence, debug_info);
-    DotNode& node = builder.add_library_node<DotNode>(dot_block, debug_info, math::blas::ImplementationType_BLAS,
-                                                      *math::blas::cblas_precision_of(element), count, x_step,
-                                                      y_step);
+    DotNode& node =
+        builder.add_library_node<DotNode>(dot_block, debug_info, math::blas::ImplementationType_BLAS,
+                                          *math::blas::cblas_precision_of(element), count, x_step, y_step);
     const BlasTarget target{view_block, dot_block, node, debug_info};
     df::AccessNode& x_node = make_view_container(target, operands[0]);
     // x · x: one access node feeds both inputs, as a code node takes each container once.
@@ -949,8 +961,9 @@ void PyStructuredKRELBuilder::add_dot(const std::string& x, const std::string& y
     } else {
         make_view_container(target, operands[1]);
     }
-    builder.add_computational_memlet(dot_block, node, "__out", builder.add_access(dot_block, result, debug_info), {},
-                                     result_type, debug_info);
+    builder.add_computational_memlet(dot_block, node, "__out",
+                                     builder.add_access(dot_block, result, debug_info), {}, result_type,
+                                     debug_info);
 }
 
 // ---- Support routines ----
@@ -975,8 +988,8 @@ bool match_negated_term(const symcore::Basic& expr, std::string& out) {
 }
 
 std::string loop_info_repr(const analysis::LoopInfo& info) {
-    return "<LoopInfo element_id=" + std::to_string(info.element_id) + " num_loops=" +
-           std::to_string(info.num_loops) + " max_depth=" + std::to_string(info.max_depth) +
+    return "<LoopInfo element_id=" + std::to_string(info.element_id) +
+           " num_loops=" + std::to_string(info.num_loops) + " max_depth=" + std::to_string(info.max_depth) +
            " is_perfectly_nested=" + (info.is_perfectly_nested ? "True" : "False") + ">";
 }
 

@@ -238,7 +238,8 @@ public:
 
     // Parse, simplify, expand.
     static symbolic::Expression parse_symbolic_expression(const std::string& text);
-    static std::vector<symbolic::Expression> parse_symbolic_expressions(const std::vector<std::string>& texts);
+    static std::vector<symbolic::Expression>
+    parse_symbolic_expressions(const std::vector<std::string>& texts);
 
 private:
     void push_root_scope();

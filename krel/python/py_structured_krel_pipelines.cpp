@@ -38,91 +38,101 @@ void run_until_settled(passes::Pass& pass, builder::StructuredKRELBuilder& build
     std::uint32_t runs = 0;
     while (pass.run(builder, manager, false)) {
         if (++runs == passes::Pipeline::max_repetitions) {
-            throw Traced<std::runtime_error>("simplify: pass '" + pass.name() + "' still reports changes after " +
-                                             std::to_string(passes::Pipeline::max_repetitions) + " runs in a row");
+            throw Traced<std::runtime_error>(
+                "simplify: pass '" + pass.name() + "' still reports changes after " +
+                std::to_string(passes::Pipeline::max_repetitions) + " runs in a row");
         }
     }
 }
 
-[[noreturn]] void refuse(const std::string& what) { throw Traced<std::runtime_error>(what + " is not built yet"); }
+[[noreturn]] void refuse(const std::string& what) {
+    throw Traced<std::runtime_error>(what + " is not built yet");
+}
 
 }  // namespace
 
 void PyStructuredKREL::simplify() {
-    run_stage("simplify", [this](builder::StructuredKRELBuilder& builder, analysis::AnalysisManager& manager) {
-        passes::Pipeline dataflow = passes::Pipeline::dataflow_simplification(false);
-        passes::Pipeline dead_code = passes::Pipeline::dead_code_elimination();
-        // Later: the symbolic, memlet and constant pipelines, and one dead-data elimination and one symbol
-        // propagation, made here and shared by the steps below.
-        passes::SymbolPromotion symbol_promotion;
+    run_stage("simplify",
+              [this](builder::StructuredKRELBuilder& builder, analysis::AnalysisManager& manager) {
+                  passes::Pipeline dataflow = passes::Pipeline::dataflow_simplification(false);
+                  passes::Pipeline dead_code = passes::Pipeline::dead_code_elimination();
+                  // Later: the symbolic, memlet and constant pipelines, and one dead-data elimination and one
+                  // symbol propagation, made here and shared by the steps below.
+                  passes::SymbolPromotion symbol_promotion;
 
-        const auto run = [&builder, &manager](passes::Pass& pass) { pass.run(builder, manager, false); };
-        const auto run_pipeline = [&builder, &manager](passes::Pipeline& pipeline) { pipeline.run(builder, manager); };
-        // The clean-up between phases: dead data, dead code, constants. Later: dead-data elimination before
-        // the dead-code pipeline and the constant pipeline after it.
-        const auto clean_up = [&] { run_pipeline(dead_code); };
+                  const auto run = [&builder, &manager](passes::Pass& pass) {
+                      pass.run(builder, manager, false);
+                  };
+                  const auto run_pipeline = [&builder, &manager](passes::Pipeline& pipeline) {
+                      pipeline.run(builder, manager);
+                  };
+                  // The clean-up between phases: dead data, dead code, constants. Later: dead-data
+                  // elimination before the dead-code pipeline and the constant pipeline after it.
+                  const auto clean_up = [&] {
+                      run_pipeline(dead_code);
+                  };
 
-        run(symbol_promotion);
-        run_pipeline(dataflow);
-        clean_up();
-        // Later: the symbolic pipeline.
-        clean_up();
-        {
-            passes::CommonAssignmentElimination common_assignments;
-            run_until_settled(common_assignments, builder, manager);
-        }
-        clean_up();
-        // Later: the symbolic pipeline.
-        {
-            passes::WhileToForConversion while_to_for;
-            run(while_to_for);
-        }
-        // Later: symbol propagation.
-        {
-            passes::VisitorPass<passes::ConditionElimination> condition_elimination;
-            run_until_settled(condition_elimination, builder, manager);
-        }
-        // Later: loop normal form (one pass object, run again after iterator to induction variable), then
-        // symbol propagation.
-        clean_up();
-        // Later: the memlet pipeline, then block hoisting (one pass object, run again after for
-        // classification).
-        {
-            passes::VisitorPass<passes::IteratorToIndvar> iterator_to_indvar;
-            run(iterator_to_indvar);
-        }
-        // Later: loop normal form again.
-        {
-            passes::VisitorPass<passes::TypeMinimization> type_minimization;
-            run(type_minimization);
-            run(type_minimization);
-        }
-        // Later: symbol propagation; in this clean-up dead data comes after dead code.
-        clean_up();
-        // Later: for classification, then block hoisting again.
-        clean_up();
-        run_pipeline(dataflow);
+                  run(symbol_promotion);
+                  run_pipeline(dataflow);
+                  clean_up();
+                  // Later: the symbolic pipeline.
+                  clean_up();
+                  {
+                      passes::CommonAssignmentElimination common_assignments;
+                      run_until_settled(common_assignments, builder, manager);
+                  }
+                  clean_up();
+                  // Later: the symbolic pipeline.
+                  {
+                      passes::WhileToForConversion while_to_for;
+                      run(while_to_for);
+                  }
+                  // Later: symbol propagation.
+                  {
+                      passes::VisitorPass<passes::ConditionElimination> condition_elimination;
+                      run_until_settled(condition_elimination, builder, manager);
+                  }
+                  // Later: loop normal form (one pass object, run again after iterator to induction
+                  // variable), then symbol propagation.
+                  clean_up();
+                  // Later: the memlet pipeline, then block hoisting (one pass object, run again after for
+                  // classification).
+                  {
+                      passes::VisitorPass<passes::IteratorToIndvar> iterator_to_indvar;
+                      run(iterator_to_indvar);
+                  }
+                  // Later: loop normal form again.
+                  {
+                      passes::VisitorPass<passes::TypeMinimization> type_minimization;
+                      run(type_minimization);
+                      run(type_minimization);
+                  }
+                  // Later: symbol propagation; in this clean-up dead data comes after dead code.
+                  clean_up();
+                  // Later: for classification, then block hoisting again.
+                  clean_up();
+                  run_pipeline(dataflow);
 
-        if (fuse_loops_) {
-            dump_stage("py3.1.pre-fusion");
-            // Later: loop fusion, configured (false, true, true).
-            dump_stage("py3.2.post-fusion");
-            clean_up();
-            passes::Pipeline block_fusion("BlockFusion");
-            block_fusion.add_pass<passes::VisitorPass<passes::BlockFusion>>();
-            run_pipeline(block_fusion);
-            // Later: redundant-load elimination, then dead data and the constant pipeline.
-            passes::VisitorPass<passes::TaskletFusion> tasklet_fusion;
-            run(tasklet_fusion);
-        }
+                  if (fuse_loops_) {
+                      dump_stage("py3.1.pre-fusion");
+                      // Later: loop fusion, configured (false, true, true).
+                      dump_stage("py3.2.post-fusion");
+                      clean_up();
+                      passes::Pipeline block_fusion("BlockFusion");
+                      block_fusion.add_pass<passes::VisitorPass<passes::BlockFusion>>();
+                      run_pipeline(block_fusion);
+                      // Later: redundant-load elimination, then dead data and the constant pipeline.
+                      passes::VisitorPass<passes::TaskletFusion> tasklet_fusion;
+                      run(tasklet_fusion);
+                  }
 
-        passes::Pipeline map_fusion("MapFusion");
-        // Later: map fusion (false, false) first.
-        map_fusion.add_pass<passes::VisitorPass<passes::BlockFusion>>();
-        // Later: dead-data elimination (true) here.
-        map_fusion.add_pass<passes::DeadCFGElimination>(true);
-        run_pipeline(map_fusion);
-    });
+                  passes::Pipeline map_fusion("MapFusion");
+                  // Later: map fusion (false, false) first.
+                  map_fusion.add_pass<passes::VisitorPass<passes::BlockFusion>>();
+                  // Later: dead-data elimination (true) here.
+                  map_fusion.add_pass<passes::DeadCFGElimination>(true);
+                  run_pipeline(map_fusion);
+              });
 }
 
 void PyStructuredKREL::schedule(const std::string& target, const std::string& category, bool remote_tuning) {
@@ -144,7 +154,8 @@ void PyStructuredKREL::schedule(const vexo::target::TargetOptions& options, bool
     if (schedule_loops && record != nullptr && record->version >= 2 && record->schedulers != nullptr) {
         schedulers = record->schedulers(options);
         if (!schedulers.empty()) {
-            refuse("schedule: the loop-scheduling pass that runs the schedulers of target '" + options.target + "'");
+            refuse("schedule: the loop-scheduling pass that runs the schedulers of target '" +
+                   options.target + "'");
         }
     }
 
@@ -180,9 +191,13 @@ void PyStructuredKREL::schedule(const vexo::target::TargetOptions& options, bool
     });
 }
 
-void PyStructuredKREL::einsum() { refuse("einsum: einsum detection and conversion"); }
+void PyStructuredKREL::einsum() {
+    refuse("einsum: einsum detection and conversion");
+}
 
-void PyStructuredKREL::normalize() { refuse("normalize: loop normalisation"); }
+void PyStructuredKREL::normalize() {
+    refuse("normalize: loop normalisation");
+}
 
 bool PyStructuredKREL::promote_device_residency(bool) {
     refuse("promote_device_residency: device-resident argument promotion");

@@ -44,10 +44,12 @@ void register_structured_krel_bindings(py::module_& m) {
         .def("expand", py::overload_cast<const vexo::target::TargetOptions&>(&PyStructuredKREL::expand),
              py::arg("options"), "Expand step")
         .def("simplify", &PyStructuredKREL::simplify, "Simplify the KREL")
-        .def("dump", &PyStructuredKREL::dump, py::arg("path"), py::arg("type") = "", py::arg("dump_dot") = false,
-             py::arg("dump_json") = true, py::arg("record_for_instrumentation") = false)
+        .def("dump", &PyStructuredKREL::dump, py::arg("path"), py::arg("type") = "",
+             py::arg("dump_dot") = false, py::arg("dump_json") = true,
+             py::arg("record_for_instrumentation") = false)
         .def("normalize", &PyStructuredKREL::normalize, "Normalize the KREL")
-        .def("schedule", py::overload_cast<const std::string&, const std::string&, bool>(&PyStructuredKREL::schedule),
+        .def("schedule",
+             py::overload_cast<const std::string&, const std::string&, bool>(&PyStructuredKREL::schedule),
              py::arg("target"), py::arg("category"), py::arg("remote_tuning") = false, "Schedule the KREL")
         .def("schedule",
              py::overload_cast<const vexo::target::TargetOptions&, bool>(&PyStructuredKREL::schedule),
@@ -55,8 +57,8 @@ void register_structured_krel_bindings(py::module_& m) {
         .def("promote_device_residency", &PyStructuredKREL::promote_device_residency, py::arg("is_rocm"),
              "Run the device-resident argument promotion pass; returns true if the KREL was promoted")
         .def("_compile", &PyStructuredKREL::compile, py::arg("output_folder"), py::arg("target"),
-             py::arg("instrumentation_mode") = "", py::arg("capture_args") = false, py::arg("debug_build") = false,
-             py::arg("threads") = 0, py::arg("reuse_sources") = false);
+             py::arg("instrumentation_mode") = "", py::arg("capture_args") = false,
+             py::arg("debug_build") = false, py::arg("threads") = 0, py::arg("reuse_sources") = false);
     program.def("metadata", &PyStructuredKREL::metadata, py::arg("key"), "Get metadata value")
         .def("add_metadata", &PyStructuredKREL::add_metadata, py::arg("key"), py::arg("value"),
              "Set metadata value")

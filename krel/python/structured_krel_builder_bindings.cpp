@@ -35,7 +35,9 @@ const types::IType* optional_type(const py::object& type) {
 }
 
 void bind_declarations(py::class_<Builder>& builder) {
-    builder.def("add_metadata", &Builder::add_metadata, py::arg("key"), py::arg("value"), "Add metadata to the KREL")
+    builder
+        .def("add_metadata", &Builder::add_metadata, py::arg("key"), py::arg("value"),
+             "Add metadata to the KREL")
         .def("remove_metadata", &Builder::remove_metadata, py::arg("key"), "Remove metadata from the KREL")
         .def("has_metadata", &Builder::has_metadata, py::arg("key"),
              "True iff the key exists in the metadata of the KREL")
@@ -62,8 +64,8 @@ void bind_control_flow(py::class_<Builder>& builder) {
              "Add a return statement to the KREL")
         .def("add_constant_return", &Builder::add_constant_return, py::arg("value"), py::arg("type"),
              debug_info_arg(), "Add a constant return statement to the KREL")
-        .def("add_assignment", &Builder::add_assignment, py::arg("target"), py::arg("value"), debug_info_arg(),
-             "Add an assignment to the KREL")
+        .def("add_assignment", &Builder::add_assignment, py::arg("target"), py::arg("value"),
+             debug_info_arg(), "Add an assignment to the KREL")
         .def("begin_if", &Builder::begin_if, view_policy, py::arg("condition"), debug_info_arg())
         .def("begin_else", &Builder::begin_else, debug_info_arg())
         .def("end_if", &Builder::end_if)
@@ -102,20 +104,25 @@ void bind_blas(py::class_<Builder>& builder) {
 
 void bind_data_flow(py::class_<Builder>& builder) {
     builder.def("add_block", &Builder::add_block, view_policy, debug_info_arg())
-        .def("add_access", &Builder::add_access, view_policy, py::arg("block"), py::arg("name"), debug_info_arg())
+        .def("add_access", &Builder::add_access, view_policy, py::arg("block"), py::arg("name"),
+             debug_info_arg())
         .def("add_constant", &Builder::add_constant, view_policy, py::arg("block"), py::arg("value"),
              py::arg("type"), debug_info_arg())
         .def("add_tasklet", &Builder::add_tasklet, view_policy, py::arg("block"), py::arg("code"),
              py::arg("inputs"), py::arg("outputs"), debug_info_arg());
     builder.def("add_cmath", &Builder::add_cmath, view_policy, py::arg("block"), py::arg("func"),
                 py::arg("primitive_type"), debug_info_arg());
-    builder.def("add_malloc", &Builder::add_malloc, view_policy, py::arg("block"), py::arg("size"), debug_info_arg())
-        .def("add_malloc_block", &Builder::add_malloc_block, py::arg("container"), py::arg("size"), debug_info_arg())
-        .def("add_memset", &Builder::add_memset, view_policy, py::arg("block"), py::arg("value"), py::arg("num"),
+    builder
+        .def("add_malloc", &Builder::add_malloc, view_policy, py::arg("block"), py::arg("size"),
              debug_info_arg())
-        .def("add_memcpy", &Builder::add_memcpy, view_policy, py::arg("block"), py::arg("count"), debug_info_arg())
-        .def("add_memcpy_block", &Builder::add_memcpy_block, py::arg("src_container"), py::arg("dst_container"),
-             py::arg("count"), debug_info_arg())
+        .def("add_malloc_block", &Builder::add_malloc_block, py::arg("container"), py::arg("size"),
+             debug_info_arg())
+        .def("add_memset", &Builder::add_memset, view_policy, py::arg("block"), py::arg("value"),
+             py::arg("num"), debug_info_arg())
+        .def("add_memcpy", &Builder::add_memcpy, view_policy, py::arg("block"), py::arg("count"),
+             debug_info_arg())
+        .def("add_memcpy_block", &Builder::add_memcpy_block, py::arg("src_container"),
+             py::arg("dst_container"), py::arg("count"), debug_info_arg())
         .def("add_free", &Builder::add_free, view_policy, py::arg("block"), debug_info_arg())
         .def("add_free_block", &Builder::add_free_block, py::arg("container"), debug_info_arg());
     builder.def("add_barrier_local_block", &Builder::add_barrier_local_block, debug_info_arg(),
@@ -123,19 +130,20 @@ void bind_data_flow(py::class_<Builder>& builder) {
     // Pending in this place: the offloading adders.
     builder
         .def("is_hoistable_size", &Builder::is_hoistable_size, py::arg("size_expr"),
-             "Check if a size expression only depends on function arguments (can be hoisted to function entry)")
-        .def("insert_block_at_root_start", &Builder::insert_block_at_root_start, view_policy, debug_info_arg(),
-             "Insert a block at the very beginning of the root sequence")
+             "Check if a size expression only depends on function arguments (can be hoisted to function "
+             "entry)")
+        .def("insert_block_at_root_start", &Builder::insert_block_at_root_start, view_policy,
+             debug_info_arg(), "Insert a block at the very beginning of the root sequence")
         .def("get_sizeof", &Builder::get_sizeof, py::arg("type"));
     builder
         .def(
             "add_reference_memlet",
-            [](Builder& self, scf::Block& block, df::AccessNode& src, df::AccessNode& dst, const std::string& subset,
-               const types::IType* type, const DebugInfo& debug_info) {
+            [](Builder& self, scf::Block& block, df::AccessNode& src, df::AccessNode& dst,
+               const std::string& subset, const types::IType* type, const DebugInfo& debug_info) {
                 self.add_reference_memlet(block, src, dst, subset, type, debug_info);
             },
-            py::arg("block"), py::arg("src"), py::arg("dst"), py::arg("subset") = "", py::arg("type") = py::none(),
-            debug_info_arg())
+            py::arg("block"), py::arg("src"), py::arg("dst"), py::arg("subset") = "",
+            py::arg("type") = py::none(), debug_info_arg())
         .def(
             "add_dereference_memlet",
             [](Builder& self, scf::Block& block, df::AccessNode& src, df::AccessNode& dst, bool derefs_src,
@@ -147,8 +155,8 @@ void bind_data_flow(py::class_<Builder>& builder) {
         .def(
             "add_memlet",
             [](Builder& self, scf::Block& block, df::DataFlowNode& src, const std::string& src_conn,
-               df::DataFlowNode& dst, const std::string& dst_conn, const std::string& subset, const py::object& type,
-               const DebugInfo& debug_info) {
+               df::DataFlowNode& dst, const std::string& dst_conn, const std::string& subset,
+               const py::object& type, const DebugInfo& debug_info) {
                 self.add_memlet(block, src, src_conn, dst, dst_conn, subset, optional_type(type), debug_info);
             },
             py::arg("block"), py::arg("src"), py::arg("src_conn"), py::arg("dst"), py::arg("dst_conn"),
@@ -170,14 +178,17 @@ void bind_structure(py::class_<Builder>& builder) {
             }
             self.add_structure(name, members);
         },
-        py::arg("name"), py::arg("member_types"), "Define a structure type with the given name and member types");
+        py::arg("name"), py::arg("member_types"),
+        "Define a structure type with the given name and member types");
 }
 
 }  // namespace
 
 void register_structured_krel_builder_bindings(py::module_& m) {
     py::class_<Builder> builder(m, "StructuredKRELBuilder");
-    builder.def(py::init<const std::string&>(), py::arg("name"), "Create a StructuredKRELBuilder with the given name")
+    builder
+        .def(py::init<const std::string&>(), py::arg("name"),
+             "Create a StructuredKRELBuilder with the given name")
         .def(py::init<const std::string&, const types::IType&>(), py::arg("name"), py::arg("return_type"),
              "Create a StructuredKRELBuilder with the given name and return type")
         .def(py::init<PyStructuredKREL&>(), py::keep_alive<1, 2>(), py::arg("krel"),

@@ -63,9 +63,13 @@ void restore_length(const fs::path& file, bool existed, std::uintmax_t length) {
 
 }  // namespace
 
-std::string VexoMetrics::escape_key(const std::string& key) { return escaped(key, true); }
+std::string VexoMetrics::escape_key(const std::string& key) {
+    return escaped(key, true);
+}
 
-std::string VexoMetrics::escape_value(const std::string& value) { return escaped(value, false); }
+std::string VexoMetrics::escape_value(const std::string& value) {
+    return escaped(value, false);
+}
 
 void VexoMetrics::add_metric(const std::string& key, const std::string& value, const std::string& section) {
     if (section.empty()) {
@@ -87,7 +91,9 @@ void VexoMetrics::add_target_options(const vexo::target::TargetOptions& options)
     add_metric("remote_tuning", options.remote_tuning ? "true" : "false", "target");
 }
 
-void VexoMetrics::add_frontend_source_info(const std::string& frontend) { add_metric("frontend", frontend, "source"); }
+void VexoMetrics::add_frontend_source_info(const std::string& frontend) {
+    add_metric("frontend", frontend, "source");
+}
 
 void VexoMetrics::capture_env_vars() {
     const std::pair<const char*, const char*> variables[] = {
@@ -110,7 +116,8 @@ std::string VexoMetrics::append_to(const std::string& output_dir, const std::str
         error = std::make_error_code(std::errc::not_a_directory);
     }
     if (error) {
-        throw krel::Traced<std::runtime_error>("Failed to create directory '" + output_dir + "': " + error.message());
+        throw krel::Traced<std::runtime_error>("Failed to create directory '" + output_dir +
+                                               "': " + error.message());
     }
     const fs::path file = fs::path(output_dir) / file_name;
 
@@ -122,7 +129,8 @@ std::string VexoMetrics::append_to(const std::string& output_dir, const std::str
     }
 
     const bool existed = fs::exists(file, ignored);
-    const std::uintmax_t length = existed && fs::is_regular_file(file, ignored) ? fs::file_size(file, ignored) : 0;
+    const std::uintmax_t length =
+        existed && fs::is_regular_file(file, ignored) ? fs::file_size(file, ignored) : 0;
     std::ofstream stream(file, std::ios::out | std::ios::app | std::ios::binary);
     if (!stream.is_open()) {
         throw krel::Traced<std::runtime_error>("Failed to open metrics file for writing: " + file.string());

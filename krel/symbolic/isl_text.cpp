@@ -159,7 +159,8 @@ std::string parameter_prefix(const std::vector<std::string>& parameters) {
 
 // One side of the intersection texts: a's or b's map over the suffixed dimensions.
 std::string suffixed_map(const std::vector<Expression>& expressions, const Classification& classes,
-                         const ExpressionSet& constraints, const Assumptions& table, const std::string& suffix) {
+                         const ExpressionSet& constraints, const Assumptions& table,
+                         const std::string& suffix) {
     ExpressionMap suffixes;
     ExpressionMap back;
     std::vector<std::string> names;
@@ -291,7 +292,8 @@ std::string constraint_to_isl_str(Expression condition) {
 
 // ---- Map texts ----------------------------------------------------------------------------------------
 
-std::string expression_to_map_str(const std::vector<Expression>& expressions, const Assumptions& assumptions) {
+std::string expression_to_map_str(const std::vector<Expression>& expressions,
+                                  const Assumptions& assumptions) {
     SymbolSet symbols = atoms_of(expressions);
     Classification classes;
     for (const auto& s : symbols) {
@@ -327,9 +329,10 @@ std::string expression_to_map_str(const std::vector<Expression>& expressions, co
     return finish_map(std::move(text), list);
 }
 
-std::tuple<std::string, std::string, std::string> expressions_to_intersection_map_str(
-    const std::vector<Expression>& a, const std::vector<Expression>& b, Symbol loop_variable,
-    const Assumptions& assumptions_a, const Assumptions& assumptions_b) {
+std::tuple<std::string, std::string, std::string>
+expressions_to_intersection_map_str(const std::vector<Expression>& a, const std::vector<Expression>& b,
+                                    Symbol loop_variable, const Assumptions& assumptions_a,
+                                    const Assumptions& assumptions_b) {
     SymbolSet symbols = atoms_of(a);
     {
         const SymbolSet of_b = atoms_of(b);
@@ -395,13 +398,15 @@ std::tuple<std::string, std::string, std::string> expressions_to_intersection_ma
 }
 
 void canonicalize_map_dims(isl_map*& map, const std::string& in_prefix, const std::string& out_prefix) {
-    for (const auto& [kind, prefix] : {std::pair{isl_dim_in, &in_prefix}, std::pair{isl_dim_out, &out_prefix}}) {
+    for (const auto& [kind, prefix] :
+         {std::pair{isl_dim_in, &in_prefix}, std::pair{isl_dim_out, &out_prefix}}) {
         if (map == nullptr) {
             return;
         }
         const isl_size count = isl_map_dim(map, kind);
         for (isl_size k = 0; k < count && map != nullptr; ++k) {
-            map = isl_map_set_dim_name(map, kind, static_cast<unsigned>(k), (*prefix + std::to_string(k)).c_str());
+            map = isl_map_set_dim_name(map, kind, static_cast<unsigned>(k),
+                                       (*prefix + std::to_string(k)).c_str());
         }
     }
 }

@@ -85,9 +85,10 @@ std::string expression_to_map_str(const std::vector<Expression>& expressions, co
 // symbol without an entry in the table of a, or, constant there, in the table of b;
 // std::invalid_argument when a suffixed dimension would take a parameter's name (isl would read the
 // parameter's constraints as the dimension's).
-std::tuple<std::string, std::string, std::string> expressions_to_intersection_map_str(
-    const std::vector<Expression>& a, const std::vector<Expression>& b, Symbol loop_variable,
-    const Assumptions& assumptions_a, const Assumptions& assumptions_b);
+std::tuple<std::string, std::string, std::string>
+expressions_to_intersection_map_str(const std::vector<Expression>& a, const std::vector<Expression>& b,
+                                    Symbol loop_variable, const Assumptions& assumptions_a,
+                                    const Assumptions& assumptions_b);
 
 // Names the input dimensions in_prefix + position and the output ones out_prefix + position. The handle
 // is replaced by isl's result, null when isl fails (the map is then freed).

@@ -42,7 +42,8 @@ bool is_monotonic(const Expression& expr, const Symbol& loop_variable, const Ass
            is_monotonic_pow(expr, loop_variable, assumptions);
 }
 
-bool is_monotonic_affine(const Expression& expr, const Symbol& loop_variable, const Assumptions& assumptions) {
+bool is_monotonic_affine(const Expression& expr, const Symbol& loop_variable,
+                         const Assumptions& assumptions) {
     const Polynomial poly = polynomial(expr, {loop_variable});
     if (poly.is_null()) {
         return false;

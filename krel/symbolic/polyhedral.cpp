@@ -77,8 +77,8 @@ maps::DependenceDeltas no_dependence() {
 // different elements by the same tuple, so then both stay as they are.
 template <class Split>
 std::pair<std::vector<Expression>, std::vector<Expression>> delinearized(const std::vector<Expression>& a,
-                                                                          const std::vector<Expression>& b,
-                                                                          Split split_a, Split split_b) {
+                                                                         const std::vector<Expression>& b,
+                                                                         Split split_a, Split split_b) {
     if (a.size() != 1 || b.size() != 1) {
         return {a, b};
     }
@@ -94,9 +94,9 @@ std::pair<std::vector<Expression>, std::vector<Expression>> delinearized(const s
 }
 
 std::pair<std::vector<Expression>, std::vector<Expression>> delinearized(const std::vector<Expression>& a,
-                                                                          const std::vector<Expression>& b,
-                                                                          AssumptionsBounds& bounds_a,
-                                                                          AssumptionsBounds& bounds_b) {
+                                                                         const std::vector<Expression>& b,
+                                                                         AssumptionsBounds& bounds_a,
+                                                                         AssumptionsBounds& bounds_b) {
     using Split = std::function<DelinearizeResult(const Expression&)>;
     return delinearized<Split>(
         a, b, [&](const Expression& e) { return delinearize(e, bounds_a); },
@@ -140,7 +140,8 @@ bool footprint_relation(const std::vector<Expression>& a, const std::vector<Expr
             if (parameters < 0) {
                 return false;
             }
-            map->reset(isl_map_project_out(map->release(), isl_dim_param, 0, static_cast<unsigned>(parameters)));
+            map->reset(
+                isl_map_project_out(map->release(), isl_dim_param, 0, static_cast<unsigned>(parameters)));
         }
     }
     if (!map_a || !map_b) {
@@ -301,7 +302,9 @@ bool equal_on_domain(const std::vector<Expression>& a, const std::vector<Express
     }
     try {
         using Split = std::function<DelinearizeResult(const Expression&)>;
-        const Split split = [&](const Expression& e) { return delinearize(e, assumptions); };
+        const Split split = [&](const Expression& e) {
+            return delinearize(e, assumptions);
+        };
         const auto [da, db] = delinearized<Split>(a, b, split, split);
         if (da.size() != db.size()) {
             return false;
@@ -341,7 +344,8 @@ bool equal_on_domain(const std::vector<Expression>& a, const std::vector<Express
             return false;
         }
         for (isl_size k = 0; k < count; ++k) {
-            Constraint c(isl_constraint_alloc_equality(isl_local_space_from_space(isl_space_copy(space.get()))));
+            Constraint c(
+                isl_constraint_alloc_equality(isl_local_space_from_space(isl_space_copy(space.get()))));
             c.reset(isl_constraint_set_coefficient_si(c.release(), isl_dim_set, static_cast<int>(k), 1));
             if (!c) {
                 return false;
@@ -361,8 +365,8 @@ bool equal_on_domain(const std::vector<Expression>& a, const std::vector<Express
 
 // ---- Footprint tests ----------------------------------------------------------------------------------
 
-bool is_subset(const std::vector<Expression>& a, const std::vector<Expression>& b, AssumptionsBounds& bounds_a,
-               AssumptionsBounds& bounds_b) {
+bool is_subset(const std::vector<Expression>& a, const std::vector<Expression>& b,
+               AssumptionsBounds& bounds_a, AssumptionsBounds& bounds_b) {
     return (a.empty() && b.empty()) || footprint_test(a, b, bounds_a, bounds_b, Footprints::Subset);
 }
 
@@ -394,7 +398,8 @@ DependenceDeltas compute_deltas_isl(const std::vector<Expression>& a, const std:
             return undetermined();
         }
         for (std::size_t k = 0; k < da.size(); ++k) {
-            if (position_never_meets(da[k], db[k], loop_variable, bounds_a.assumptions, bounds_b.assumptions)) {
+            if (position_never_meets(da[k], db[k], loop_variable, bounds_a.assumptions,
+                                     bounds_b.assumptions)) {
                 return no_dependence();
             }
         }

@@ -41,8 +41,8 @@ bool equal_on_domain(const std::vector<Expression>& a, const std::vector<Express
 
 // Every element a can address is addressed by b, for every value of the parameters. The bound caches
 // grow (delinearisation); the tables they were built from are read back.
-bool is_subset(const std::vector<Expression>& a, const std::vector<Expression>& b, AssumptionsBounds& bounds_a,
-               AssumptionsBounds& bounds_b);
+bool is_subset(const std::vector<Expression>& a, const std::vector<Expression>& b,
+               AssumptionsBounds& bounds_a, AssumptionsBounds& bounds_b);
 bool is_subset(const std::vector<Expression>& a, const std::vector<Expression>& b,
                const Assumptions& assumptions_a, const Assumptions& assumptions_b);
 
@@ -66,11 +66,13 @@ struct DependenceDeltas {
 // Through isl: first position by position (footprints that never meet in one position mean no
 // dependence), then the whole relation.
 DependenceDeltas compute_deltas_isl(const std::vector<Expression>& a, const std::vector<Expression>& b,
-                                    Symbol loop_variable, AssumptionsBounds& bounds_a, AssumptionsBounds& bounds_b);
+                                    Symbol loop_variable, AssumptionsBounds& bounds_a,
+                                    AssumptionsBounds& bounds_b);
 
 // The monotonicity proof first, isl only when it fails.
 DependenceDeltas dependence_deltas(const std::vector<Expression>& a, const std::vector<Expression>& b,
-                                   Symbol loop_variable, AssumptionsBounds& bounds_a, AssumptionsBounds& bounds_b);
+                                   Symbol loop_variable, AssumptionsBounds& bounds_a,
+                                   AssumptionsBounds& bounds_b);
 DependenceDeltas dependence_deltas(const std::vector<Expression>& a, const std::vector<Expression>& b,
                                    Symbol loop_variable, const Assumptions& assumptions_a,
                                    const Assumptions& assumptions_b);

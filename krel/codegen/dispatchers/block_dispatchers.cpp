@@ -19,7 +19,8 @@
 
 namespace krel::codegen {
 
-std::string loop_header(LanguageExtension& language_extension, const structured_control_flow::StructuredLoop& loop) {
+std::string loop_header(LanguageExtension& language_extension,
+                        const structured_control_flow::StructuredLoop& loop) {
     const std::string& indvar = loop.indvar()->get_name();
     return "for(" + indvar + " = " + language_extension.expression(loop.init()) + ";" +
            language_extension.expression(loop.condition()) + ";" + indvar + " = " +
@@ -39,12 +40,15 @@ void NodeDispatcher::dispatch_loop(structured_control_flow::StructuredLoop& loop
 }
 
 BlockDispatcher::BlockDispatcher(LanguageExtension& language_extension, StructuredKREL& function,
-                                 analysis::AnalysisManager& analysis_manager, structured_control_flow::Block& node,
+                                 analysis::AnalysisManager& analysis_manager,
+                                 structured_control_flow::Block& node,
                                  InstrumentationPlan& instrumentation_plan, ArgCapturePlan& capture_plan)
-    : NodeDispatcher(language_extension, function, analysis_manager, node, instrumentation_plan, capture_plan),
+    : NodeDispatcher(language_extension, function, analysis_manager, node, instrumentation_plan,
+                     capture_plan),
       block_(node) {}
 
-void BlockDispatcher::dispatch_node(PrettyPrinter& main, PrettyPrinter& globals, CodeSnippetFactory& factory) {
+void BlockDispatcher::dispatch_node(PrettyPrinter& main, PrettyPrinter& globals,
+                                    CodeSnippetFactory& factory) {
     if (block_.dataflow().nodes().empty()) {
         return;
     }
@@ -55,8 +59,10 @@ void BlockDispatcher::dispatch_node(PrettyPrinter& main, PrettyPrinter& globals,
 AssignmentDispatcher::AssignmentDispatcher(LanguageExtension& language_extension, StructuredKREL& function,
                                            analysis::AnalysisManager& analysis_manager,
                                            structured_control_flow::AssignmentBlock& node,
-                                           InstrumentationPlan& instrumentation_plan, ArgCapturePlan& capture_plan)
-    : NodeDispatcher(language_extension, function, analysis_manager, node, instrumentation_plan, capture_plan),
+                                           InstrumentationPlan& instrumentation_plan,
+                                           ArgCapturePlan& capture_plan)
+    : NodeDispatcher(language_extension, function, analysis_manager, node, instrumentation_plan,
+                     capture_plan),
       assignments_(node) {}
 
 void AssignmentDispatcher::dispatch_node(PrettyPrinter& main, PrettyPrinter&, CodeSnippetFactory&) {
@@ -72,8 +78,8 @@ void AssignmentDispatcher::dispatch_node(PrettyPrinter& main, PrettyPrinter&, Co
     bool reads_another_target = false;
     for (const auto& [target, value] : ordered) {
         for (const symbolic::Symbol& read : symbolic::atoms(value)) {
-            const bool other_target = read->get_name() != target->get_name() &&
-                                      assignments_.assignments().count(read) > 0;
+            const bool other_target =
+                read->get_name() != target->get_name() && assignments_.assignments().count(read) > 0;
             reads_another_target = reads_another_target || other_target;
         }
     }
@@ -83,13 +89,15 @@ void AssignmentDispatcher::dispatch_node(PrettyPrinter& main, PrettyPrinter&, Co
     if (reads_another_target) {
         for (const auto& [target, value] : ordered) {
             const std::string temporary = "__tavio_assign_" + target->get_name();
-            main << language_extension_.declaration(temporary, function_.type(target->get_name()), false, false)
+            main << language_extension_.declaration(temporary, function_.type(target->get_name()), false,
+                                                    false)
                  << " = " << language_extension_.expression(value) << ";" << std::endl;
         }
     }
     for (const auto& [target, value] : ordered) {
         main << language_extension_.expression(target) << " = "
-             << (reads_another_target ? "__tavio_assign_" + target->get_name() : language_extension_.expression(value))
+             << (reads_another_target ? "__tavio_assign_" + target->get_name()
+                                      : language_extension_.expression(value))
              << ";" << std::endl;
     }
     main.changeIndent(-4);
@@ -99,7 +107,8 @@ void AssignmentDispatcher::dispatch_node(PrettyPrinter& main, PrettyPrinter&, Co
 ForDispatcher::ForDispatcher(LanguageExtension& language_extension, StructuredKREL& function,
                              analysis::AnalysisManager& analysis_manager, structured_control_flow::For& node,
                              InstrumentationPlan& instrumentation_plan, ArgCapturePlan& capture_plan)
-    : NodeDispatcher(language_extension, function, analysis_manager, node, instrumentation_plan, capture_plan),
+    : NodeDispatcher(language_extension, function, analysis_manager, node, instrumentation_plan,
+                     capture_plan),
       loop_(node) {}
 
 InstrumentationInfo ForDispatcher::instrumentation_info() const {
@@ -114,15 +123,19 @@ void ForDispatcher::dispatch_node(PrettyPrinter& main, PrettyPrinter& globals, C
 }
 
 IfElseDispatcher::IfElseDispatcher(LanguageExtension& language_extension, StructuredKREL& function,
-                                   analysis::AnalysisManager& analysis_manager, structured_control_flow::IfElse& node,
+                                   analysis::AnalysisManager& analysis_manager,
+                                   structured_control_flow::IfElse& node,
                                    InstrumentationPlan& instrumentation_plan, ArgCapturePlan& capture_plan)
-    : NodeDispatcher(language_extension, function, analysis_manager, node, instrumentation_plan, capture_plan),
+    : NodeDispatcher(language_extension, function, analysis_manager, node, instrumentation_plan,
+                     capture_plan),
       if_else_(node) {}
 
-void IfElseDispatcher::dispatch_node(PrettyPrinter& main, PrettyPrinter& globals, CodeSnippetFactory& factory) {
+void IfElseDispatcher::dispatch_node(PrettyPrinter& main, PrettyPrinter& globals,
+                                     CodeSnippetFactory& factory) {
     for (std::size_t i = 0; i < if_else_.size(); ++i) {
         auto [branch, condition] = if_else_.at(i);
-        main << (i == 0 ? "if" : "else if") << "(" << language_extension_.expression(condition) << ")" << std::endl;
+        main << (i == 0 ? "if" : "else if") << "(" << language_extension_.expression(condition) << ")"
+             << std::endl;
         dispatch_body(branch, main, globals, factory);
     }
 }

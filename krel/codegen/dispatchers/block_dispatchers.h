@@ -15,7 +15,8 @@ class StructuredLoop;
 namespace krel::codegen {
 
 // "for(i = init;condition;i = update)", without a line end.
-std::string loop_header(LanguageExtension& language_extension, const structured_control_flow::StructuredLoop& loop);
+std::string loop_header(LanguageExtension& language_extension,
+                        const structured_control_flow::StructuredLoop& loop);
 // The schedule asks for the loop to be unrolled completely: its property "unroll" is exactly "full".
 bool unrolls_fully(const structured_control_flow::StructuredLoop& loop);
 
@@ -34,7 +35,8 @@ private:
 class AssignmentDispatcher final : public NodeDispatcher {
 public:
     AssignmentDispatcher(LanguageExtension& language_extension, StructuredKREL& function,
-                         analysis::AnalysisManager& analysis_manager, structured_control_flow::AssignmentBlock& node,
+                         analysis::AnalysisManager& analysis_manager,
+                         structured_control_flow::AssignmentBlock& node,
                          InstrumentationPlan& instrumentation_plan, ArgCapturePlan& capture_plan);
     // In a braced block, in the order of the symbol names. The assignments of one block happen at once:
     // when a right-hand side reads a symbol that another assignment of the block writes, every right-hand

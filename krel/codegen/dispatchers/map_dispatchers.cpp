@@ -28,35 +28,44 @@ std::unique_ptr<NodeDispatcher> forward(const Factory& factory, const std::strin
 
 }  // namespace
 
-SchedTypeMapDispatcher::SchedTypeMapDispatcher(LanguageExtension& language_extension, StructuredKREL& function,
+SchedTypeMapDispatcher::SchedTypeMapDispatcher(LanguageExtension& language_extension,
+                                               StructuredKREL& function,
                                                analysis::AnalysisManager& analysis_manager,
                                                structured_control_flow::Map& node,
-                                               InstrumentationPlan& instrumentation_plan, ArgCapturePlan& capture_plan)
-    : NodeDispatcher(language_extension, function, analysis_manager, node, instrumentation_plan, capture_plan),
+                                               InstrumentationPlan& instrumentation_plan,
+                                               ArgCapturePlan& capture_plan)
+    : NodeDispatcher(language_extension, function, analysis_manager, node, instrumentation_plan,
+                     capture_plan),
       map_(node) {}
 
 std::unique_ptr<NodeDispatcher> SchedTypeMapDispatcher::forwarded() const {
     const std::string schedule = map_.schedule_type().value();
-    return forward(MapDispatcherRegistry::instance().get_map_dispatcher(schedule), schedule, "map", language_extension_,
-                   function_, analysis_manager_, map_, instrumentation_plan_, capture_plan_);
+    return forward(MapDispatcherRegistry::instance().get_map_dispatcher(schedule), schedule, "map",
+                   language_extension_, function_, analysis_manager_, map_, instrumentation_plan_,
+                   capture_plan_);
 }
 
-void SchedTypeMapDispatcher::dispatch(PrettyPrinter& main, PrettyPrinter& globals, CodeSnippetFactory& factory) {
+void SchedTypeMapDispatcher::dispatch(PrettyPrinter& main, PrettyPrinter& globals,
+                                      CodeSnippetFactory& factory) {
     forwarded()->dispatch(main, globals, factory);
 }
 
-InstrumentationInfo SchedTypeMapDispatcher::instrumentation_info() const { return forwarded()->instrumentation_info(); }
+InstrumentationInfo SchedTypeMapDispatcher::instrumentation_info() const {
+    return forwarded()->instrumentation_info();
+}
 
 void SchedTypeMapDispatcher::dispatch_node(PrettyPrinter&, PrettyPrinter&, CodeSnippetFactory&) {
     throw Traced<std::runtime_error>("MapDispatcher::dispatch_node not implemented");
 }
 
-SequentialMapDispatcher::SequentialMapDispatcher(LanguageExtension& language_extension, StructuredKREL& function,
+SequentialMapDispatcher::SequentialMapDispatcher(LanguageExtension& language_extension,
+                                                 StructuredKREL& function,
                                                  analysis::AnalysisManager& analysis_manager,
                                                  structured_control_flow::Map& node,
                                                  InstrumentationPlan& instrumentation_plan,
                                                  ArgCapturePlan& capture_plan)
-    : NodeDispatcher(language_extension, function, analysis_manager, node, instrumentation_plan, capture_plan),
+    : NodeDispatcher(language_extension, function, analysis_manager, node, instrumentation_plan,
+                     capture_plan),
       map_(node) {}
 
 InstrumentationInfo SequentialMapDispatcher::instrumentation_info() const {
@@ -66,8 +75,8 @@ InstrumentationInfo SequentialMapDispatcher::instrumentation_info() const {
 void SequentialMapDispatcher::dispatch_node(PrettyPrinter& main, PrettyPrinter& globals,
                                             CodeSnippetFactory& factory) {
     main << "// Map" << std::endl;
-    main << "#pragma clang loop vectorize(disable) interleave(disable)" << (unrolls_fully(map_) ? " unroll(full)" : "")
-         << std::endl;
+    main << "#pragma clang loop vectorize(disable) interleave(disable)"
+         << (unrolls_fully(map_) ? " unroll(full)" : "") << std::endl;
     dispatch_loop(map_, main, globals, factory);
 }
 
@@ -77,16 +86,19 @@ SchedTypeReduceDispatcher::SchedTypeReduceDispatcher(LanguageExtension& language
                                                      structured_control_flow::Reduce& node,
                                                      InstrumentationPlan& instrumentation_plan,
                                                      ArgCapturePlan& capture_plan)
-    : NodeDispatcher(language_extension, function, analysis_manager, node, instrumentation_plan, capture_plan),
+    : NodeDispatcher(language_extension, function, analysis_manager, node, instrumentation_plan,
+                     capture_plan),
       reduce_(node) {}
 
 std::unique_ptr<NodeDispatcher> SchedTypeReduceDispatcher::forwarded() const {
     const std::string schedule = reduce_.schedule_type().value();
     return forward(ReduceDispatcherRegistry::instance().get_reduce_dispatcher(schedule), schedule, "reduce",
-                   language_extension_, function_, analysis_manager_, reduce_, instrumentation_plan_, capture_plan_);
+                   language_extension_, function_, analysis_manager_, reduce_, instrumentation_plan_,
+                   capture_plan_);
 }
 
-void SchedTypeReduceDispatcher::dispatch(PrettyPrinter& main, PrettyPrinter& globals, CodeSnippetFactory& factory) {
+void SchedTypeReduceDispatcher::dispatch(PrettyPrinter& main, PrettyPrinter& globals,
+                                         CodeSnippetFactory& factory) {
     forwarded()->dispatch(main, globals, factory);
 }
 
@@ -104,7 +116,8 @@ SequentialReduceDispatcher::SequentialReduceDispatcher(LanguageExtension& langua
                                                        structured_control_flow::Reduce& node,
                                                        InstrumentationPlan& instrumentation_plan,
                                                        ArgCapturePlan& capture_plan)
-    : NodeDispatcher(language_extension, function, analysis_manager, node, instrumentation_plan, capture_plan),
+    : NodeDispatcher(language_extension, function, analysis_manager, node, instrumentation_plan,
+                     capture_plan),
       reduce_(node) {}
 
 InstrumentationInfo SequentialReduceDispatcher::instrumentation_info() const {

@@ -46,7 +46,8 @@ private:
 class SchedTypeReduceDispatcher final : public NodeDispatcher {
 public:
     SchedTypeReduceDispatcher(LanguageExtension& language_extension, StructuredKREL& function,
-                              analysis::AnalysisManager& analysis_manager, structured_control_flow::Reduce& node,
+                              analysis::AnalysisManager& analysis_manager,
+                              structured_control_flow::Reduce& node,
                               InstrumentationPlan& instrumentation_plan, ArgCapturePlan& capture_plan);
     // std::runtime_error "Unsupported reduce schedule type: " and the value when nothing is registered.
     void dispatch(PrettyPrinter& main, PrettyPrinter& globals, CodeSnippetFactory& factory) override;
@@ -63,7 +64,8 @@ private:
 class SequentialReduceDispatcher final : public NodeDispatcher {
 public:
     SequentialReduceDispatcher(LanguageExtension& language_extension, StructuredKREL& function,
-                               analysis::AnalysisManager& analysis_manager, structured_control_flow::Reduce& node,
+                               analysis::AnalysisManager& analysis_manager,
+                               structured_control_flow::Reduce& node,
                                InstrumentationPlan& instrumentation_plan, ArgCapturePlan& capture_plan);
     InstrumentationInfo instrumentation_info() const override;
     void dispatch_node(PrettyPrinter& main, PrettyPrinter& globals, CodeSnippetFactory& factory) override;

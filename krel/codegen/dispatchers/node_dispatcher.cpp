@@ -16,25 +16,26 @@ NodeDispatcher::NodeDispatcher(LanguageExtension& language_extension, Structured
                                analysis::AnalysisManager& analysis_manager,
                                structured_control_flow::ControlFlowNode& node,
                                InstrumentationPlan& instrumentation_plan, ArgCapturePlan& capture_plan)
-    : node_(node),
-      language_extension_(language_extension),
-      function_(function),
-      instrumentation_plan_(instrumentation_plan),
-      capture_plan_(capture_plan),
+    : node_(node), language_extension_(language_extension), function_(function),
+      instrumentation_plan_(instrumentation_plan), capture_plan_(capture_plan),
       analysis_manager_(analysis_manager) {}
 
 NodeDispatcher::~NodeDispatcher() = default;
 
-bool NodeDispatcher::begin_node(PrettyPrinter&) { return false; }
+bool NodeDispatcher::begin_node(PrettyPrinter&) {
+    return false;
+}
 
 void NodeDispatcher::end_node(PrettyPrinter&, bool) {}
 
 InstrumentationInfo NodeDispatcher::instrumentation_info() const {
-    return InstrumentationInfo(node_.element_id(), element_type_name(node_.element_type()), TargetType_SEQUENTIAL,
-                               InstrumentationEventType::NONE, analysis::LoopInfo(), {});
+    return InstrumentationInfo(node_.element_id(), element_type_name(node_.element_type()),
+                               TargetType_SEQUENTIAL, InstrumentationEventType::NONE, analysis::LoopInfo(),
+                               {});
 }
 
-InstrumentationInfo NodeDispatcher::loop_instrumentation_info(const StringEnum& target_type, bool count_flops) const {
+InstrumentationInfo NodeDispatcher::loop_instrumentation_info(const StringEnum& target_type,
+                                                              bool count_flops) const {
     const analysis::LoopInfo loop_info = analysis_manager_.get<analysis::LoopAnalysis>().loop_info(&node_);
     std::unordered_map<std::string, std::string> metrics;
     if (count_flops) {

@@ -29,8 +29,9 @@ class CodeSnippetFactory;
 class NodeDispatcher {
 public:
     NodeDispatcher(LanguageExtension& language_extension, StructuredKREL& function,
-                   analysis::AnalysisManager& analysis_manager, structured_control_flow::ControlFlowNode& node,
-                   InstrumentationPlan& instrumentation_plan, ArgCapturePlan& capture_plan);
+                   analysis::AnalysisManager& analysis_manager,
+                   structured_control_flow::ControlFlowNode& node, InstrumentationPlan& instrumentation_plan,
+                   ArgCapturePlan& capture_plan);
     virtual ~NodeDispatcher();
 
     // May print an opening and return true; end_node closes it only when it receives true.
@@ -57,8 +58,8 @@ protected:
     void dispatch_body(structured_control_flow::Sequence& body, PrettyPrinter& main, PrettyPrinter& globals,
                        CodeSnippetFactory& factory);
     // The header line of a counted loop and its body.
-    void dispatch_loop(structured_control_flow::StructuredLoop& loop, PrettyPrinter& main, PrettyPrinter& globals,
-                       CodeSnippetFactory& factory);
+    void dispatch_loop(structured_control_flow::StructuredLoop& loop, PrettyPrinter& main,
+                       PrettyPrinter& globals, CodeSnippetFactory& factory);
 
     structured_control_flow::ControlFlowNode& node_;
     LanguageExtension& language_extension_;

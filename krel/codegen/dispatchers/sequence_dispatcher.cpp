@@ -45,7 +45,8 @@ void NodeDispatcher::dispatch_body(structured_control_flow::Sequence& body, Pret
                                    PrettyPrinter& globals, CodeSnippetFactory& factory) {
     main << "{" << std::endl;
     main.changeIndent(4);
-    SequenceDispatcher(language_extension_, function_, analysis_manager_, body, instrumentation_plan_, capture_plan_)
+    SequenceDispatcher(language_extension_, function_, analysis_manager_, body, instrumentation_plan_,
+                       capture_plan_)
         .dispatch(main, globals, factory);
     main.changeIndent(-4);
     main << "}" << std::endl;
@@ -54,22 +55,27 @@ void NodeDispatcher::dispatch_body(structured_control_flow::Sequence& body, Pret
 SequenceDispatcher::SequenceDispatcher(LanguageExtension& language_extension, StructuredKREL& function,
                                        analysis::AnalysisManager& analysis_manager,
                                        structured_control_flow::Sequence& node,
-                                       InstrumentationPlan& instrumentation_plan, ArgCapturePlan& capture_plan)
-    : NodeDispatcher(language_extension, function, analysis_manager, node, instrumentation_plan, capture_plan),
+                                       InstrumentationPlan& instrumentation_plan,
+                                       ArgCapturePlan& capture_plan)
+    : NodeDispatcher(language_extension, function, analysis_manager, node, instrumentation_plan,
+                     capture_plan),
       sequence_(node) {}
 
-void SequenceDispatcher::dispatch_node(PrettyPrinter& main, PrettyPrinter& globals, CodeSnippetFactory& factory) {
+void SequenceDispatcher::dispatch_node(PrettyPrinter& main, PrettyPrinter& globals,
+                                       CodeSnippetFactory& factory) {
     for (std::size_t i = 0; i < sequence_.size(); ++i) {
-        create_dispatcher(language_extension_, function_, analysis_manager_, sequence_.at(i), instrumentation_plan_,
-                          capture_plan_)
+        create_dispatcher(language_extension_, function_, analysis_manager_, sequence_.at(i),
+                          instrumentation_plan_, capture_plan_)
             ->dispatch(main, globals, factory);
     }
 }
 
 WhileDispatcher::WhileDispatcher(LanguageExtension& language_extension, StructuredKREL& function,
-                                 analysis::AnalysisManager& analysis_manager, structured_control_flow::While& node,
+                                 analysis::AnalysisManager& analysis_manager,
+                                 structured_control_flow::While& node,
                                  InstrumentationPlan& instrumentation_plan, ArgCapturePlan& capture_plan)
-    : NodeDispatcher(language_extension, function, analysis_manager, node, instrumentation_plan, capture_plan),
+    : NodeDispatcher(language_extension, function, analysis_manager, node, instrumentation_plan,
+                     capture_plan),
       loop_(node) {}
 
 // A while loop has no count to report, so it gets no "flop" metric.
@@ -77,15 +83,18 @@ InstrumentationInfo WhileDispatcher::instrumentation_info() const {
     return loop_instrumentation_info(TargetType_SEQUENTIAL, false);
 }
 
-void WhileDispatcher::dispatch_node(PrettyPrinter& main, PrettyPrinter& globals, CodeSnippetFactory& factory) {
+void WhileDispatcher::dispatch_node(PrettyPrinter& main, PrettyPrinter& globals,
+                                    CodeSnippetFactory& factory) {
     main << "while (1)" << std::endl;
     dispatch_body(loop_.root(), main, globals, factory);
 }
 
 BreakDispatcher::BreakDispatcher(LanguageExtension& language_extension, StructuredKREL& function,
-                                 analysis::AnalysisManager& analysis_manager, structured_control_flow::Break& node,
+                                 analysis::AnalysisManager& analysis_manager,
+                                 structured_control_flow::Break& node,
                                  InstrumentationPlan& instrumentation_plan, ArgCapturePlan& capture_plan)
-    : NodeDispatcher(language_extension, function, analysis_manager, node, instrumentation_plan, capture_plan),
+    : NodeDispatcher(language_extension, function, analysis_manager, node, instrumentation_plan,
+                     capture_plan),
       break_(node) {}
 
 void BreakDispatcher::dispatch_node(PrettyPrinter& main, PrettyPrinter&, CodeSnippetFactory&) {
@@ -95,8 +104,10 @@ void BreakDispatcher::dispatch_node(PrettyPrinter& main, PrettyPrinter&, CodeSni
 ContinueDispatcher::ContinueDispatcher(LanguageExtension& language_extension, StructuredKREL& function,
                                        analysis::AnalysisManager& analysis_manager,
                                        structured_control_flow::Continue& node,
-                                       InstrumentationPlan& instrumentation_plan, ArgCapturePlan& capture_plan)
-    : NodeDispatcher(language_extension, function, analysis_manager, node, instrumentation_plan, capture_plan),
+                                       InstrumentationPlan& instrumentation_plan,
+                                       ArgCapturePlan& capture_plan)
+    : NodeDispatcher(language_extension, function, analysis_manager, node, instrumentation_plan,
+                     capture_plan),
       continue_(node) {}
 
 void ContinueDispatcher::dispatch_node(PrettyPrinter& main, PrettyPrinter&, CodeSnippetFactory&) {
@@ -104,9 +115,11 @@ void ContinueDispatcher::dispatch_node(PrettyPrinter& main, PrettyPrinter&, Code
 }
 
 ReturnDispatcher::ReturnDispatcher(LanguageExtension& language_extension, StructuredKREL& function,
-                                   analysis::AnalysisManager& analysis_manager, structured_control_flow::Return& node,
+                                   analysis::AnalysisManager& analysis_manager,
+                                   structured_control_flow::Return& node,
                                    InstrumentationPlan& instrumentation_plan, ArgCapturePlan& capture_plan)
-    : NodeDispatcher(language_extension, function, analysis_manager, node, instrumentation_plan, capture_plan),
+    : NodeDispatcher(language_extension, function, analysis_manager, node, instrumentation_plan,
+                     capture_plan),
       return_(node) {}
 
 std::string ReturnDispatcher::return_statement() const {

@@ -13,7 +13,8 @@ namespace krel::codegen {
 class CPPLanguageExtension : public LanguageExtension {
 public:
     // `cuda_mode` is set for the "cuda" target; host spellings do not depend on it.
-    CPPLanguageExtension(const Function& function, const std::string& externals_prefix, bool cuda_mode = false);
+    CPPLanguageExtension(const Function& function, const std::string& externals_prefix,
+                         bool cuda_mode = false);
 
     bool cuda_mode() const { return cuda_mode_; }
 

@@ -33,7 +33,8 @@ public:
                                     bool use_alignment) = 0;
     virtual std::string type_cast(const std::string& expr, const types::IType& type) = 0;
     // The suffix that selects the element `indices` address in an operand of `type`.
-    virtual std::string subset(const types::IType& type, const std::vector<symbolic::Expression>& indices) = 0;
+    virtual std::string subset(const types::IType& type,
+                               const std::vector<symbolic::Expression>& indices) = 0;
     virtual std::string expression(symbolic::Expression expr) = 0;
     // The operand text of an access node: a container's name or a constant's literal.
     virtual std::string access_node(const data_flow::AccessNode& node) = 0;

@@ -16,14 +16,26 @@ std::string binary(const std::string& a, const char* op, const std::string& b) {
 
 std::string tasklet_expression(const data_flow::Tasklet& tasklet, std::string_view isnan_name) {
     const TaskletCode code = tasklet.code();
-    const auto a = [&]() -> const std::string& { return tasklet.input(0); };
-    const auto b = [&]() -> const std::string& { return tasklet.input(1); };
+    const auto a = [&]() -> const std::string& {
+        return tasklet.input(0);
+    };
+    const auto b = [&]() -> const std::string& {
+        return tasklet.input(1);
+    };
     const std::string isnan(isnan_name);
-    const auto either_nan = [&] { return isnan + "(" + a() + ") || " + isnan + "(" + b() + ")"; };
-    const auto neither_nan = [&] { return "!" + isnan + "(" + a() + ") && !" + isnan + "(" + b() + ")"; };
+    const auto either_nan = [&] {
+        return isnan + "(" + a() + ") || " + isnan + "(" + b() + ")";
+    };
+    const auto neither_nan = [&] {
+        return "!" + isnan + "(" + a() + ") && !" + isnan + "(" + b() + ")";
+    };
     // The unordered comparisons: true on a NaN operand, else the plain relation.
-    const auto unordered = [&](const char* op) { return either_nan() + " || " + binary(a(), op, b()); };
-    const auto select = [&](const char* op) { return a() + op + b() + " ? " + a() + " : " + b(); };
+    const auto unordered = [&](const char* op) {
+        return either_nan() + " || " + binary(a(), op, b());
+    };
+    const auto select = [&](const char* op) {
+        return a() + op + b() + " ? " + a() + " : " + b();
+    };
 
     switch (code) {
     case TaskletCode::assign:

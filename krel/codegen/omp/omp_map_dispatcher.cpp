@@ -45,7 +45,8 @@ int ScheduleType_OMP::omp_schedule(const structured_control_flow::ScheduleType& 
 }
 
 OMPMapDispatcher::OMPMapDispatcher(codegen::LanguageExtension& language_extension, StructuredKREL& function,
-                                   analysis::AnalysisManager& analysis_manager, structured_control_flow::Map& map,
+                                   analysis::AnalysisManager& analysis_manager,
+                                   structured_control_flow::Map& map,
                                    codegen::InstrumentationPlan& instrumentation_plan,
                                    codegen::ArgCapturePlan& capture_plan)
     : NodeDispatcher(language_extension, function, analysis_manager, map, instrumentation_plan, capture_plan),
@@ -71,19 +72,20 @@ void OMPMapDispatcher::dispatch_node(codegen::PrettyPrinter& main, codegen::Pret
 
     const structured_control_flow::ScheduleType& schedule = map_.schedule_type();
     main << "// Map" << std::endl;
-    main << "#pragma omp parallel for" << " schedule(";
+    main << "#pragma omp parallel for"
+         << " schedule(";
     switch (ScheduleType_OMP::omp_schedule(schedule)) {
-        case 0:
-            main << "static)";
-            break;
-        case 1:
-            main << "dynamic)";
-            break;
-        case 2:
-            main << "guided)";
-            break;
-        default:
-            throw Traced<std::runtime_error>("Unsupported OpenMP schedule type");
+    case 0:
+        main << "static)";
+        break;
+    case 1:
+        main << "dynamic)";
+        break;
+    case 2:
+        main << "guided)";
+        break;
+    default:
+        throw Traced<std::runtime_error>("Unsupported OpenMP schedule type");
     }
     if (const symbolic::Expression threads = ScheduleType_OMP::num_threads(schedule); !threads.is_null()) {
         main << " num_threads(" << language_extension_.expression(threads) << ")";
@@ -99,7 +101,8 @@ void OMPMapDispatcher::dispatch_node(codegen::PrettyPrinter& main, codegen::Pret
 
     const std::string& indvar = map_.indvar()->get_name();
     const symbolic::Expression bound = map_.canonical_bound_upper();
-    const symbolic::Condition condition = bound.is_null() ? map_.condition() : symbolic::Lt(map_.indvar(), bound);
+    const symbolic::Condition condition =
+        bound.is_null() ? map_.condition() : symbolic::Lt(map_.indvar(), bound);
     main << "for(" << indvar << " = " << language_extension_.expression(map_.init()) << ";"
          << language_extension_.expression(condition) << ";" << indvar << " = "
          << language_extension_.expression(map_.update()) << ")" << std::endl;
@@ -119,13 +122,14 @@ void OMPMapDispatcher::dispatch_node(codegen::PrettyPrinter& main, codegen::Pret
             // C++ takes no void pointer without a cast: spelled as the function's own allocations are.
             main << name << " = "
                  << language_extension_.type_cast(
-                        prefix + "malloc(" + language_extension_.expression(storage.allocation_size()) + ")", type)
+                        prefix + "malloc(" + language_extension_.expression(storage.allocation_size()) + ")",
+                        type)
                  << ";" << std::endl;
         }
     }
     main.changeIndent(4);
-    codegen::SequenceDispatcher(language_extension_, function_, analysis_manager_, map_.root(), instrumentation_plan_,
-                                capture_plan_)
+    codegen::SequenceDispatcher(language_extension_, function_, analysis_manager_, map_.root(),
+                                instrumentation_plan_, capture_plan_)
         .dispatch(main, globals, factory);
     main.changeIndent(-4);
     // What the iteration allocated it frees, whatever the container's own deallocation says.
@@ -143,7 +147,8 @@ void register_omp_plugin() {
         [](codegen::LanguageExtension& language, StructuredKREL& function, analysis::AnalysisManager& manager,
            structured_control_flow::Map& map, codegen::InstrumentationPlan& instrumentation,
            codegen::ArgCapturePlan& capture) -> std::unique_ptr<codegen::NodeDispatcher> {
-            return std::make_unique<OMPMapDispatcher>(language, function, manager, map, instrumentation, capture);
+            return std::make_unique<OMPMapDispatcher>(language, function, manager, map, instrumentation,
+                                                      capture);
         });
 }
 

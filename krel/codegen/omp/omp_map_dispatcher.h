@@ -27,7 +27,8 @@ class OMPMapDispatcher final : public codegen::NodeDispatcher {
 public:
     OMPMapDispatcher(codegen::LanguageExtension& language_extension, StructuredKREL& function,
                      analysis::AnalysisManager& analysis_manager, structured_control_flow::Map& map,
-                     codegen::InstrumentationPlan& instrumentation_plan, codegen::ArgCapturePlan& capture_plan);
+                     codegen::InstrumentationPlan& instrumentation_plan,
+                     codegen::ArgCapturePlan& capture_plan);
     codegen::InstrumentationInfo instrumentation_info() const override;
     // std::runtime_error "Unsupported OpenMP schedule type" for an "omp_schedule" outside 0 to 2.
     void dispatch_node(codegen::PrettyPrinter& main, codegen::PrettyPrinter& globals,

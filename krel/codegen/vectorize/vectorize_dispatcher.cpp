@@ -12,21 +12,22 @@ namespace krel::vectorize {
 namespace {
 
 template <class Loop>
-std::unique_ptr<codegen::NodeDispatcher> make(codegen::LanguageExtension& language, StructuredKREL& function,
-                                              analysis::AnalysisManager& manager, Loop& loop,
-                                              codegen::InstrumentationPlan& instrumentation,
-                                              codegen::ArgCapturePlan& capture) {
+std::unique_ptr<codegen::NodeDispatcher>
+make(codegen::LanguageExtension& language, StructuredKREL& function, analysis::AnalysisManager& manager,
+     Loop& loop, codegen::InstrumentationPlan& instrumentation, codegen::ArgCapturePlan& capture) {
     return std::make_unique<VectorizeDispatcher>(language, function, manager, loop, instrumentation, capture);
 }
 
 }  // namespace
 
-VectorizeDispatcher::VectorizeDispatcher(codegen::LanguageExtension& language_extension, StructuredKREL& function,
+VectorizeDispatcher::VectorizeDispatcher(codegen::LanguageExtension& language_extension,
+                                         StructuredKREL& function,
                                          analysis::AnalysisManager& analysis_manager,
                                          structured_control_flow::StructuredLoop& loop,
                                          codegen::InstrumentationPlan& instrumentation_plan,
                                          codegen::ArgCapturePlan& capture_plan)
-    : NodeDispatcher(language_extension, function, analysis_manager, loop, instrumentation_plan, capture_plan),
+    : NodeDispatcher(language_extension, function, analysis_manager, loop, instrumentation_plan,
+                     capture_plan),
       loop_(loop) {}
 
 // The hint changes how the loop is compiled, not where it runs.
@@ -48,8 +49,8 @@ void VectorizeDispatcher::dispatch_node(codegen::PrettyPrinter& main, codegen::P
 void register_vectorize_plugin() {
     codegen::MapDispatcherRegistry::instance().register_map_dispatcher("VECTORIZE",
                                                                        make<structured_control_flow::Map>);
-    codegen::ReduceDispatcherRegistry::instance().register_reduce_dispatcher("VECTORIZE",
-                                                                             make<structured_control_flow::Reduce>);
+    codegen::ReduceDispatcherRegistry::instance().register_reduce_dispatcher(
+        "VECTORIZE", make<structured_control_flow::Reduce>);
 }
 
 }  // namespace krel::vectorize

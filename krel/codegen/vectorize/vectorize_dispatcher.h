@@ -10,8 +10,10 @@ namespace krel::vectorize {
 class VectorizeDispatcher final : public codegen::NodeDispatcher {
 public:
     VectorizeDispatcher(codegen::LanguageExtension& language_extension, StructuredKREL& function,
-                        analysis::AnalysisManager& analysis_manager, structured_control_flow::StructuredLoop& loop,
-                        codegen::InstrumentationPlan& instrumentation_plan, codegen::ArgCapturePlan& capture_plan);
+                        analysis::AnalysisManager& analysis_manager,
+                        structured_control_flow::StructuredLoop& loop,
+                        codegen::InstrumentationPlan& instrumentation_plan,
+                        codegen::ArgCapturePlan& capture_plan);
     codegen::InstrumentationInfo instrumentation_info() const override;
     void dispatch_node(codegen::PrettyPrinter& main, codegen::PrettyPrinter& globals,
                        codegen::CodeSnippetFactory& factory) override;

@@ -13,7 +13,8 @@
 
 namespace krel::math::blas {
 
-bool BatchedGEMMNode::expand(passes::LibNodeExpander::ExpandContext& context, structured_control_flow::Block& block) {
+bool BatchedGEMMNode::expand(passes::LibNodeExpander::ExpandContext& context,
+                             structured_control_flow::Block& block) {
     using Use = passes::LibNodeExpander::InputUse;
     const std::optional<MatrixProductFeeds> feeds =
         matrix_product_lowering_feeds(*this, "BatchedGEMMNode", layout_, trans_a_, trans_b_);
@@ -21,8 +22,9 @@ bool BatchedGEMMNode::expand(passes::LibNodeExpander::ExpandContext& context, st
         return context.unable();
     }
     // A and B are read, C is the target, alpha and beta are scalars.
-    auto handle = context.replacement_requires_access_nodes(
-        {static_cast<Use>(2), static_cast<Use>(2), static_cast<Use>(3), static_cast<Use>(1), static_cast<Use>(1)});
+    auto handle = context.replacement_requires_access_nodes({static_cast<Use>(2), static_cast<Use>(2),
+                                                             static_cast<Use>(3), static_cast<Use>(1),
+                                                             static_cast<Use>(1)});
     if (handle == nullptr) {
         return context.unable();
     }
@@ -40,8 +42,8 @@ bool BatchedGEMMNode::expand(passes::LibNodeExpander::ExpandContext& context, st
     add_matrix_product_nest(*handle, batch_map.root(),
                             MatrixProduct{layout_, trans_a_, trans_b_, m(), n(), k(), lda(), ldb(), ldc(),
                                           symbolic::mul(batch, stride_a()), symbolic::mul(batch, stride_b()),
-                                          symbolic::mul(batch, stride_c()), *feeds, types::Scalar(scalar_primitive()),
-                                          info});
+                                          symbolic::mul(batch, stride_c()), *feeds,
+                                          types::Scalar(scalar_primitive()), info});
     return handle->successfully_expanded();
 }
 

@@ -28,9 +28,9 @@ public:
                     data_flow::DataFlowGraph& parent, const StringEnum& implementation_type,
                     const BLAS_Precision& precision, const BLAS_Layout& layout, const BLAS_Transpose& trans_a,
                     const BLAS_Transpose& trans_b, symbolic::Expression batch_count, symbolic::Expression m,
-                    symbolic::Expression n, symbolic::Expression k, symbolic::Expression lda, symbolic::Expression ldb,
-                    symbolic::Expression ldc, symbolic::Expression stride_a, symbolic::Expression stride_b,
-                    symbolic::Expression stride_c);
+                    symbolic::Expression n, symbolic::Expression k, symbolic::Expression lda,
+                    symbolic::Expression ldb, symbolic::Expression ldc, symbolic::Expression stride_a,
+                    symbolic::Expression stride_b, symbolic::Expression stride_c);
 
     // As stored, possibly outside the tables after reading JSON.
     BLAS_Layout layout() const { return layout_; }
@@ -79,7 +79,8 @@ public:
     // real element type, a layout or transposition outside the tables, an input fed with a subset, and
     // inputs the context cannot hand over; InvalidKRELException "BatchedGEMMNode has unexpected input:
     // <connector>", before anything changes, for a memlet on another connector.
-    bool expand(passes::LibNodeExpander::ExpandContext& context, structured_control_flow::Block& block) override;
+    bool expand(passes::LibNodeExpander::ExpandContext& context,
+                structured_control_flow::Block& block) override;
 
 private:
     BLAS_Layout layout_;

@@ -43,7 +43,8 @@ inline void write_matrix_product_enumerations(nlohmann::json& j, const MatrixPro
     j["trans_b"] = enumeration_json(values.trans_b);
 }
 
-inline MatrixProductEnumerations read_matrix_product_enumerations(const nlohmann::json& j, const std::string& element) {
+inline MatrixProductEnumerations read_matrix_product_enumerations(const nlohmann::json& j,
+                                                                  const std::string& element) {
     return {enumeration_member<BLAS_Precision>(j, "precision", element),
             enumeration_member<BLAS_Layout>(j, "layout", element),
             enumeration_member<BLAS_Transpose>(j, "trans_a", element),

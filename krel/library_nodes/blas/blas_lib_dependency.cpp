@@ -11,7 +11,9 @@ const BLASLibDependency& BLASLibDependency::instance() {
     return dependency;
 }
 
-std::string_view BLASLibDependency::name() const { return "blas"; }
+std::string_view BLASLibDependency::name() const {
+    return "blas";
+}
 
 void BLASLibDependency::enumerate_includes(std::vector<std::string>& includes) const {
     includes.emplace_back("cblas.h");
@@ -22,7 +24,9 @@ const std::vector<std::string_view>& BLASLibDependency::globally_unique_ids() co
     return ids;
 }
 
-void require_blas(codegen::CodeSnippetFactory& factory) { factory.require_dependency(&BLASLibDependency::instance()); }
+void require_blas(codegen::CodeSnippetFactory& factory) {
+    factory.require_dependency(&BLASLibDependency::instance());
+}
 
 codegen::InstrumentationInfo cblas_instrumentation_info(const data_flow::LibraryNode& node) {
     const std::string description =

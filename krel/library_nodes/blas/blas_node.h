@@ -69,9 +69,9 @@ std::string_view cblas_transpose(BLAS_Transpose transpose);
 class BLASNode : public MathNode {
 public:
     BLASNode(std::size_t element_id, const DebugInfo& debug_info, graph::Vertex vertex,
-             data_flow::DataFlowGraph& parent, const StringEnum& code, const std::vector<std::string>& outputs,
-             const std::vector<std::string>& inputs, const StringEnum& implementation_type,
-             const BLAS_Precision& precision);
+             data_flow::DataFlowGraph& parent, const StringEnum& code,
+             const std::vector<std::string>& outputs, const std::vector<std::string>& inputs,
+             const StringEnum& implementation_type, const BLAS_Precision& precision);
 
     // As stored, possibly outside the table after reading JSON.
     BLAS_Precision precision() const { return precision_; }

@@ -11,9 +11,9 @@ namespace krel::math::blas {
 
 void register_blas_dispatchers() {
     codegen::register_library_node_dispatcher<DotNode, DotNodeDispatcher_BLAS>(LibraryNodeType_DOT,
-                                                                              ImplementationType_BLAS);
+                                                                               ImplementationType_BLAS);
     codegen::register_library_node_dispatcher<GEMMNode, GEMMNodeDispatcher_BLAS>(LibraryNodeType_GEMM,
-                                                                                  ImplementationType_BLAS);
+                                                                                 ImplementationType_BLAS);
 }
 
 void register_blas_serializers() {

@@ -10,7 +10,8 @@ namespace krel::math::blas {
 
 DotNodeDispatcher_BLAS::DotNodeDispatcher_BLAS(codegen::LanguageExtension& language_extension,
                                                const Function& function,
-                                               const data_flow::DataFlowGraph& data_flow_graph, const DotNode& node)
+                                               const data_flow::DataFlowGraph& data_flow_graph,
+                                               const DotNode& node)
     : LibraryNodeDispatcher(language_extension, function, data_flow_graph, node) {}
 
 void DotNodeDispatcher_BLAS::dispatch_code_with_edges(codegen::CodegenOutput& output,

@@ -93,7 +93,8 @@ Subset dot_element_subset(const df::Memlet& memlet, const symbolic::Symbol& i, c
 }
 
 const char* zero_literal(types::PrimitiveType type) {
-    return static_cast<std::uint32_t>(type) >= static_cast<std::uint32_t>(types::PrimitiveType::Half) ? "0.0" : "0";
+    return static_cast<std::uint32_t>(type) >= static_cast<std::uint32_t>(types::PrimitiveType::Half) ? "0.0"
+                                                                                                      : "0";
 }
 
 }  // namespace
@@ -102,14 +103,16 @@ DotNode::DotNode(std::size_t element_id, const DebugInfo& debug_info, graph::Ver
                  data_flow::DataFlowGraph& parent, const StringEnum& implementation_type,
                  const BLAS_Precision& precision, symbolic::Expression n, symbolic::Expression incx,
                  symbolic::Expression incy)
-    : BLASNode(element_id, debug_info, vertex, parent, LibraryNodeType_DOT, {kOut}, {kX, kY}, implementation_type,
-               precision),
+    : BLASNode(element_id, debug_info, vertex, parent, LibraryNodeType_DOT, {kOut}, {kX, kY},
+               implementation_type, precision),
       n_(std::move(n)), incx_(std::move(incx)), incy_(std::move(incy)) {
     // Symbols, substitution and both lowerings read every expression: refused here, where the builder
     // can still take the node back whole.
-    for (const auto& [name, expression] : {std::pair{"n", &n_}, std::pair{"incx", &incx_}, std::pair{"incy", &incy_}}) {
+    for (const auto& [name, expression] :
+         {std::pair{"n", &n_}, std::pair{"incx", &incx_}, std::pair{"incy", &incy_}}) {
         if (expression->is_null()) {
-            throw InvalidKRELException("DOT node #" + std::to_string(element_id) + ": " + name + " has no expression");
+            throw InvalidKRELException("DOT node #" + std::to_string(element_id) + ": " + name +
+                                       " has no expression");
         }
     }
 }
@@ -120,7 +123,8 @@ void DotNode::validate(const Function& function) const {
     const types::PrimitiveType element = scalar_primitive();
     const auto require_element = [&](const std::string& what, const types::Scalar& scalar) {
         if (element != types::PrimitiveType::Void && scalar.primitive_type() != element) {
-            throw InvalidKRELException(self + what + " is " + types::primitive_type_to_string(scalar.primitive_type()) +
+            throw InvalidKRELException(self + what + " is " +
+                                       types::primitive_type_to_string(scalar.primitive_type()) +
                                        ", precision " + precision_letter(precision()) + " needs " +
                                        types::primitive_type_to_string(element));
         }
@@ -134,10 +138,11 @@ void DotNode::validate(const Function& function) const {
         }
         const types::Scalar* scalar = dot_vector_element(*memlets.front());
         if (scalar == nullptr) {
-            throw InvalidKRELException(self + "input " + connector +
-                                       " gets no vector (a pointer to scalars, or an array of scalars) from " +
-                                       memlets.front()->base_type().print() + " with a subset of " +
-                                       std::to_string(memlets.front()->subset().size()) + " indices");
+            throw InvalidKRELException(
+                self + "input " + connector +
+                " gets no vector (a pointer to scalars, or an array of scalars) from " +
+                memlets.front()->base_type().print() + " with a subset of " +
+                std::to_string(memlets.front()->subset().size()) + " indices");
         }
         require_element(std::string("the element type of input ") + connector, *scalar);
     }
@@ -148,9 +153,9 @@ void DotNode::validate(const Function& function) const {
     for (const df::Memlet* memlet : results) {
         const types::Scalar* scalar = dot_result_scalar(*memlet);
         if (scalar == nullptr) {
-            throw InvalidKRELException(self + "output " + kOut + " does not write a scalar: " +
-                                       memlet->base_type().print() + " with a subset of " +
-                                       std::to_string(memlet->subset().size()) + " indices");
+            throw InvalidKRELException(
+                self + "output " + kOut + " does not write a scalar: " + memlet->base_type().print() +
+                " with a subset of " + std::to_string(memlet->subset().size()) + " indices");
         }
         require_element(std::string("output ") + kOut, *scalar);
     }
@@ -171,8 +176,8 @@ void DotNode::replace(const symbolic::ExpressionMap& replacements) {
 
 std::unique_ptr<data_flow::DataFlowNode> DotNode::clone(std::size_t element_id, graph::Vertex vertex,
                                                         data_flow::DataFlowGraph& parent) const {
-    return std::make_unique<DotNode>(element_id, debug_info(), vertex, parent, implementation_type(), precision(), n_,
-                                     incx_, incy_);
+    return std::make_unique<DotNode>(element_id, debug_info(), vertex, parent, implementation_type(),
+                                     precision(), n_, incx_, incy_);
 }
 
 symbolic::SymbolSet DotNode::symbols() const {
@@ -182,16 +187,18 @@ symbolic::SymbolSet DotNode::symbols() const {
     return result;
 }
 
-symbolic::Expression DotNode::flop() const { return symbolic::add(n_, symbolic::sub(n_, symbolic::one())); }
+symbolic::Expression DotNode::flop() const {
+    return symbolic::add(n_, symbolic::sub(n_, symbolic::one()));
+}
 
 data_flow::PointerAccessMetaHandle DotNode::pointer_access_type(int input_index) const {
     switch (input_index) {
-        case 0:
-            return data_flow::PointerAccessMeta::create_read_only(symbolic::mul(n_, incx_), true);
-        case 1:
-            return data_flow::PointerAccessMeta::create_read_only(symbolic::mul(n_, incy_), true);
-        default:
-            return {};
+    case 0:
+        return data_flow::PointerAccessMeta::create_read_only(symbolic::mul(n_, incx_), true);
+    case 1:
+        return data_flow::PointerAccessMeta::create_read_only(symbolic::mul(n_, incy_), true);
+    default:
+        return {};
     }
 }
 
@@ -230,8 +237,8 @@ bool DotNode::expand(passes::LibNodeExpander::ExpandContext& context, structured
     structured_control_flow::Sequence& sequence = handle->replace_with_sequence();
 
     structured_control_flow::Block& init = builder.add_block(sequence, outer);
-    df::ConstantNode& zero = builder.add_constant(init, zero_literal(accumulator_type.primitive_type()),
-                                                  accumulator_type, outer);
+    df::ConstantNode& zero =
+        builder.add_constant(init, zero_literal(accumulator_type.primitive_type()), accumulator_type, outer);
     df::Tasklet& clear = builder.add_tasklet(init, df::TaskletCode::assign, "_out", {"_in"}, outer);
     builder.add_computational_memlet(init, zero, clear, "_in", {}, outer);
     builder.add_computational_memlet(init, clear, "_out", builder.add_access(init, sum, outer), {}, outer);

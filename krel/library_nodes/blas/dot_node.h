@@ -22,9 +22,9 @@ class DotNode : public BLASNode {
 public:
     // InvalidKRELException for a null n, incx or incy.
     DotNode(std::size_t element_id, const DebugInfo& debug_info, graph::Vertex vertex,
-            data_flow::DataFlowGraph& parent, const StringEnum& implementation_type, const BLAS_Precision& precision,
-            symbolic::Expression n, symbolic::Expression incx = symbolic::one(),
-            symbolic::Expression incy = symbolic::one());
+            data_flow::DataFlowGraph& parent, const StringEnum& implementation_type,
+            const BLAS_Precision& precision, symbolic::Expression n,
+            symbolic::Expression incx = symbolic::one(), symbolic::Expression incy = symbolic::one());
 
     const symbolic::Expression& n() const { return n_; }
     const symbolic::Expression& incx() const { return incx_; }
@@ -53,7 +53,8 @@ public:
     // subsets of their memlets with the element index appended. Refused with unable(), changing
     // nothing, when a connector lacks its memlet, a memlet hands over no vector (or the output no
     // scalar), or the context grants no replacement.
-    bool expand(passes::LibNodeExpander::ExpandContext& context, structured_control_flow::Block& block) override;
+    bool expand(passes::LibNodeExpander::ExpandContext& context,
+                structured_control_flow::Block& block) override;
 
 private:
     symbolic::Expression n_;

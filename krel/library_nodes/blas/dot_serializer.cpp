@@ -22,7 +22,8 @@ nlohmann::json DotNodeSerializer::serialize(const data_flow::LibraryNode& librar
     return j;
 }
 
-data_flow::LibraryNode& DotNodeSerializer::deserialize(const nlohmann::json& j, builder::StructuredKRELBuilder& builder,
+data_flow::LibraryNode& DotNodeSerializer::deserialize(const nlohmann::json& j,
+                                                       builder::StructuredKRELBuilder& builder,
                                                        structured_control_flow::Block& block) {
     serializer::require_library_node_code(j, LibraryNodeType_DOT, serializer::CodeMismatch::runtime_error);
     const DebugInfo debug_info = serializer::library_node_debug_info(j);
@@ -31,7 +32,8 @@ data_flow::LibraryNode& DotNodeSerializer::deserialize(const nlohmann::json& j, 
     symbolic::Expression n = serializer::json_reading::expression_member(j, "n", element);
     symbolic::Expression incx = serializer::json_reading::expression_member(j, "incx", element);
     symbolic::Expression incy = serializer::json_reading::expression_member(j, "incy", element);
-    const StringEnum implementation_type(serializer::json_reading::string_member(j, "implementation_type", element));
+    const StringEnum implementation_type(
+        serializer::json_reading::string_member(j, "implementation_type", element));
     return builder.add_library_node<DotNode>(block, debug_info, implementation_type, precision, std::move(n),
                                              std::move(incx), std::move(incy));
 }

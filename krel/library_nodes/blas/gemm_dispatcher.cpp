@@ -22,7 +22,9 @@ void GEMMNodeDispatcher_BLAS::dispatch_code_with_edges(codegen::CodegenOutput& o
     const std::string_view layout = cblas_layout(node.layout());
     const std::string_view trans_a = cblas_transpose(node.trans_a());
     const std::string_view trans_b = cblas_transpose(node.trans_b());
-    const auto text = [&inputs](std::size_t input) -> const std::string& { return inputs.at(input).expression; };
+    const auto text = [&inputs](std::size_t input) -> const std::string& {
+        return inputs.at(input).expression;
+    };
     codegen::LanguageExtension& language = output.language_extension;
     const std::string m = language.expression(node.m());
     const std::string n = language.expression(node.n());

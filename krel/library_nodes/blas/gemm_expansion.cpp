@@ -32,7 +32,8 @@ std::vector<passes::LibNodeExpander::InputUse> gemm_input_uses() {
 
 }  // namespace
 
-bool GEMMNode::expand(passes::LibNodeExpander::ExpandContext& context, structured_control_flow::Block& block) {
+bool GEMMNode::expand(passes::LibNodeExpander::ExpandContext& context,
+                      structured_control_flow::Block& block) {
     const std::optional<MatrixProductFeeds> feeds =
         matrix_product_lowering_feeds(*this, "GEMMNode", layout_, trans_a_, trans_b_);
     if (!feeds) {
@@ -46,8 +47,9 @@ bool GEMMNode::expand(passes::LibNodeExpander::ExpandContext& context, structure
     // The memlets stay until the pass removes the node, after this returns.
     const symbolic::Expression none = symbolic::zero();
     add_matrix_product_nest(*handle, handle->replace_with_sequence(),
-                            MatrixProduct{layout_, trans_a_, trans_b_, m_, n_, k_, lda_, ldb_, ldc_, none, none, none,
-                                          *feeds, types::Scalar(scalar_primitive()), block.debug_info()});
+                            MatrixProduct{layout_, trans_a_, trans_b_, m_, n_, k_, lda_, ldb_, ldc_, none,
+                                          none, none, *feeds, types::Scalar(scalar_primitive()),
+                                          block.debug_info()});
     return handle->successfully_expanded();
 }
 

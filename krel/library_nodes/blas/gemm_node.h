@@ -35,10 +35,11 @@ public:
 
     // Every expression must be present: InvalidKRELException otherwise, before the node exists.
     GEMMNode(std::size_t element_id, const DebugInfo& debug_info, graph::Vertex vertex,
-             data_flow::DataFlowGraph& parent, const StringEnum& implementation_type, const BLAS_Precision& precision,
-             const BLAS_Layout& layout, const BLAS_Transpose& trans_a, const BLAS_Transpose& trans_b,
-             symbolic::Expression m, symbolic::Expression n, symbolic::Expression k, symbolic::Expression lda,
-             symbolic::Expression ldb, symbolic::Expression ldc);
+             data_flow::DataFlowGraph& parent, const StringEnum& implementation_type,
+             const BLAS_Precision& precision, const BLAS_Layout& layout, const BLAS_Transpose& trans_a,
+             const BLAS_Transpose& trans_b, symbolic::Expression m, symbolic::Expression n,
+             symbolic::Expression k, symbolic::Expression lda, symbolic::Expression ldb,
+             symbolic::Expression ldc);
 
     BLAS_Layout layout() const { return layout_; }
     BLAS_Transpose trans_a() const { return trans_a_; }
@@ -93,7 +94,8 @@ public:
     // tables, for an input that arrives with a subset or not from an access node nothing writes.
     // InvalidKRELException "GEMMNode has unexpected input: <connector>", before anything changes, for a
     // memlet on another connector.
-    bool expand(passes::LibNodeExpander::ExpandContext& context, structured_control_flow::Block& block) override;
+    bool expand(passes::LibNodeExpander::ExpandContext& context,
+                structured_control_flow::Block& block) override;
 
 private:
     BLAS_Layout layout_;
@@ -112,26 +114,28 @@ private:
 // "__alpha" and "__beta" (scalar_type). The seven debug-information values go to the node (and the
 // alpha and beta memlets), the access nodes of A, B and C, and the memlets of A, B and C. Containers are
 // not looked up: validation judges them.
-GEMMNode& add_gemm_node(builder::StructuredKRELBuilder& builder, structured_control_flow::Block& block,
-                        const std::string& a, const std::string& b, const std::string& c,
-                        data_flow::AccessNode& alpha, data_flow::AccessNode& beta, const BLAS_Precision& precision,
-                        const BLAS_Layout& layout, const BLAS_Transpose& trans_a, const BLAS_Transpose& trans_b,
-                        const symbolic::Expression& m, const symbolic::Expression& n, const symbolic::Expression& k,
-                        const symbolic::Expression& lda, const symbolic::Expression& ldb,
-                        const symbolic::Expression& ldc, const types::IType& type_a, const types::IType& type_b,
-                        const types::IType& type_c, const types::IType& scalar_type, DebugInfo node_debug_info,
-                        DebugInfo a_debug_info, DebugInfo b_debug_info, DebugInfo c_debug_info,
-                        DebugInfo a_memlet_debug_info, DebugInfo b_memlet_debug_info,
-                        DebugInfo c_memlet_debug_info, StringEnum implementation_type);
+GEMMNode&
+add_gemm_node(builder::StructuredKRELBuilder& builder, structured_control_flow::Block& block,
+              const std::string& a, const std::string& b, const std::string& c, data_flow::AccessNode& alpha,
+              data_flow::AccessNode& beta, const BLAS_Precision& precision, const BLAS_Layout& layout,
+              const BLAS_Transpose& trans_a, const BLAS_Transpose& trans_b, const symbolic::Expression& m,
+              const symbolic::Expression& n, const symbolic::Expression& k, const symbolic::Expression& lda,
+              const symbolic::Expression& ldb, const symbolic::Expression& ldc, const types::IType& type_a,
+              const types::IType& type_b, const types::IType& type_c, const types::IType& scalar_type,
+              DebugInfo node_debug_info, DebugInfo a_debug_info, DebugInfo b_debug_info,
+              DebugInfo c_debug_info, DebugInfo a_memlet_debug_info, DebugInfo b_memlet_debug_info,
+              DebugInfo c_memlet_debug_info, StringEnum implementation_type);
 
 // One matrix type for A, B and C and one debug information for everything.
 GEMMNode& add_gemm_node(builder::StructuredKRELBuilder& builder, structured_control_flow::Block& block,
                         const std::string& a, const std::string& b, const std::string& c,
-                        data_flow::AccessNode& alpha, data_flow::AccessNode& beta, const BLAS_Precision& precision,
-                        const BLAS_Layout& layout, const BLAS_Transpose& trans_a, const BLAS_Transpose& trans_b,
-                        const symbolic::Expression& m, const symbolic::Expression& n, const symbolic::Expression& k,
-                        const symbolic::Expression& lda, const symbolic::Expression& ldb,
-                        const symbolic::Expression& ldc, const types::IType& matrix_type,
-                        const types::IType& scalar_type, DebugInfo debug_info, StringEnum implementation_type);
+                        data_flow::AccessNode& alpha, data_flow::AccessNode& beta,
+                        const BLAS_Precision& precision, const BLAS_Layout& layout,
+                        const BLAS_Transpose& trans_a, const BLAS_Transpose& trans_b,
+                        const symbolic::Expression& m, const symbolic::Expression& n,
+                        const symbolic::Expression& k, const symbolic::Expression& lda,
+                        const symbolic::Expression& ldb, const symbolic::Expression& ldc,
+                        const types::IType& matrix_type, const types::IType& scalar_type,
+                        DebugInfo debug_info, StringEnum implementation_type);
 
 }  // namespace krel::math::blas

@@ -20,14 +20,16 @@ nlohmann::json GEMMNodeSerializer::serialize(const data_flow::LibraryNode& libra
     nlohmann::json j;
     j["code"] = node.code().value();
     write_matrix_product_enumerations(j, {node.precision(), node.layout(), node.trans_a(), node.trans_b()});
-    const symbolic::Expression* expressions[] = {&node.m(), &node.n(), &node.k(), &node.lda(), &node.ldb(), &node.ldc()};
+    const symbolic::Expression* expressions[] = {&node.m(),   &node.n(),   &node.k(),
+                                                 &node.lda(), &node.ldb(), &node.ldc()};
     for (std::size_t i = 0; i < std::size(gemm_expression_keys); ++i) {
         j[gemm_expression_keys[i]] = serializer::JSONSerializer::expression(*expressions[i]);
     }
     return j;
 }
 
-data_flow::LibraryNode& GEMMNodeSerializer::deserialize(const nlohmann::json& j, builder::StructuredKRELBuilder& builder,
+data_flow::LibraryNode& GEMMNodeSerializer::deserialize(const nlohmann::json& j,
+                                                        builder::StructuredKRELBuilder& builder,
                                                         structured_control_flow::Block& block) {
     serializer::require_library_node_code(j, LibraryNodeType_GEMM, serializer::CodeMismatch::runtime_error);
     const DebugInfo debug_info = serializer::library_node_debug_info(j);

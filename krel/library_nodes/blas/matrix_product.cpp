@@ -39,20 +39,21 @@ void check_matrix_product_input_type(const BLASNode& node, const std::string& cl
                    pointer.pointee_type().primitive_type() == element;
         }
         if (!fits) {
-            throw InvalidKRELException(matrix_product_prefix(node, class_name) + "input " + connector +
-                                       " must be a pointer" + (known ? " to " + wanted_element : std::string()) +
-                                       ", not " + type.print());
+            throw InvalidKRELException(
+                matrix_product_prefix(node, class_name) + "input " + connector + " must be a pointer" +
+                (known ? " to " + wanted_element : std::string()) + ", not " + type.print());
         }
         return;
     }
     if (type.type_id() != types::TypeID::Scalar || (known && type.primitive_type() != element)) {
         throw InvalidKRELException(matrix_product_prefix(node, class_name) + "input " + connector +
-                                   " must be a scalar" + (known ? " " + wanted_element : std::string()) + ", not " +
-                                   type.print());
+                                   " must be a scalar" + (known ? " " + wanted_element : std::string()) +
+                                   ", not " + type.print());
     }
 }
 
-[[noreturn]] void unexpected_matrix_product_input(const std::string& class_name, const std::string& connector) {
+[[noreturn]] void unexpected_matrix_product_input(const std::string& class_name,
+                                                  const std::string& connector) {
     throw InvalidKRELException(class_name + " has unexpected input: " + connector);
 }
 
@@ -85,8 +86,9 @@ std::optional<std::size_t> matrix_product_input_index(const std::string& connect
     return std::nullopt;
 }
 
-symbolic::Expression stored_element_index(BLAS_Layout layout, BLAS_Transpose trans, const symbolic::Expression& row,
-                                          const symbolic::Expression& col, const symbolic::Expression& ld) {
+symbolic::Expression stored_element_index(BLAS_Layout layout, BLAS_Transpose trans,
+                                          const symbolic::Expression& row, const symbolic::Expression& col,
+                                          const symbolic::Expression& ld) {
     bool swapped = false;
     switch (trans) {
     case BLAS_Transpose::NoTrans:
@@ -109,7 +111,8 @@ symbolic::Expression stored_element_index(BLAS_Layout layout, BLAS_Transpose tra
     return symbolic::Expression();
 }
 
-void validate_matrix_product_inputs(const BLASNode& node, const std::string& class_name, const Function& function) {
+void validate_matrix_product_inputs(const BLASNode& node, const std::string& class_name,
+                                    const Function& function) {
     const data_flow::DataFlowGraph& graph = node.get_parent();
     MatrixProductFeeds feeds{};
     for (const data_flow::Memlet& memlet : graph.in_edges(node)) {
@@ -118,8 +121,8 @@ void validate_matrix_product_inputs(const BLASNode& node, const std::string& cla
             unexpected_matrix_product_input(class_name, memlet.dst_conn());
         }
         if (feeds[*index] != nullptr) {
-            throw InvalidKRELException(matrix_product_prefix(node, class_name) + "input " + memlet.dst_conn() +
-                                       " has more than one memlet");
+            throw InvalidKRELException(matrix_product_prefix(node, class_name) + "input " +
+                                       memlet.dst_conn() + " has more than one memlet");
         }
         feeds[*index] = &memlet;
     }
@@ -136,7 +139,8 @@ void validate_matrix_product_inputs(const BLASNode& node, const std::string& cla
     }
 }
 
-std::optional<MatrixProductFeeds> matrix_product_lowering_feeds(const BLASNode& node, const std::string& class_name,
+std::optional<MatrixProductFeeds> matrix_product_lowering_feeds(const BLASNode& node,
+                                                                const std::string& class_name,
                                                                 BLAS_Layout layout, BLAS_Transpose trans_a,
                                                                 BLAS_Transpose trans_b) {
     if (node.scalar_primitive() == types::PrimitiveType::Void || !in_matrix_product_tables(layout, trans_a) ||
@@ -175,7 +179,9 @@ void add_matrix_product_nest(passes::LibNodeExpander::AccessNodeExpand& handle,
     const std::string sum = builder.find_new_name("_sum");
     builder.add_container(sum, element);
 
-    const auto next = [](const symbolic::Symbol& index) { return symbolic::add(index, symbolic::one()); };
+    const auto next = [](const symbolic::Symbol& index) {
+        return symbolic::add(index, symbolic::one());
+    };
     const symbolic::Symbol i = matrix_product_counter(builder, "_i");
     auto& rows = builder.add_map(parent, i, symbolic::Lt(i, product.m), symbolic::zero(), next(i),
                                  structured_control_flow::ScheduleType_Sequential::create(), info);
@@ -183,12 +189,13 @@ void add_matrix_product_nest(passes::LibNodeExpander::AccessNodeExpand& handle,
     auto& columns = builder.add_map(rows.root(), j, symbolic::Lt(j, product.n), symbolic::zero(), next(j),
                                     structured_control_flow::ScheduleType_Sequential::create(), info);
     const symbolic::Symbol k = matrix_product_counter(builder, "_k");
-    auto& inner = builder.add_for(columns.root(), k, symbolic::Lt(k, product.k), symbolic::zero(), next(k), info);
+    auto& inner =
+        builder.add_for(columns.root(), k, symbolic::Lt(k, product.k), symbolic::zero(), next(k), info);
 
-    const symbolic::Expression a_index =
-        symbolic::add(product.offset_a, stored_element_index(product.layout, product.trans_a, i, k, product.lda));
-    const symbolic::Expression b_index =
-        symbolic::add(product.offset_b, stored_element_index(product.layout, product.trans_b, k, j, product.ldb));
+    const symbolic::Expression a_index = symbolic::add(
+        product.offset_a, stored_element_index(product.layout, product.trans_a, i, k, product.lda));
+    const symbolic::Expression b_index = symbolic::add(
+        product.offset_b, stored_element_index(product.layout, product.trans_b, k, j, product.ldb));
     const symbolic::Expression c_index = symbolic::add(
         product.offset_c, stored_element_index(product.layout, BLAS_Transpose::NoTrans, i, j, product.ldc));
 
@@ -212,8 +219,10 @@ void add_matrix_product_nest(passes::LibNodeExpander::AccessNodeExpand& handle,
         auto& sum_in = builder.add_access(body, sum, info);
         auto& sum_out = builder.add_access(body, sum, info);
         builder.add_computational_memlet(body, sum_in, fma, "_in3", {}, info);
-        builder.add_computational_memlet(body, a, fma_node, "_in1", {a_index}, a_feed.base_type(), a_feed.debug_info());
-        builder.add_computational_memlet(body, b, fma_node, "_in2", {b_index}, b_feed.base_type(), b_feed.debug_info());
+        builder.add_computational_memlet(body, a, fma_node, "_in1", {a_index}, a_feed.base_type(),
+                                         a_feed.debug_info());
+        builder.add_computational_memlet(body, b, fma_node, "_in2", {b_index}, b_feed.base_type(),
+                                         b_feed.debug_info());
         builder.add_computational_memlet(body, fma, "_out", sum_out, {}, c_feed.debug_info());
     }
 
@@ -235,8 +244,8 @@ void add_matrix_product_nest(passes::LibNodeExpander::AccessNodeExpand& handle,
     if (beta_feed.is_src_constant(0.0)) {
         auto& assign = builder.add_tasklet(store, TaskletCode::assign, "_out", {"_in"}, info);
         builder.add_computational_memlet(store, *result, assign, "_in", {}, info);
-        builder.add_computational_memlet(store, static_cast<data_flow::CodeNode&>(assign), "_out", c_write, {c_index},
-                                         c_feed.base_type(), c_feed.debug_info());
+        builder.add_computational_memlet(store, static_cast<data_flow::CodeNode&>(assign), "_out", c_write,
+                                         {c_index}, c_feed.base_type(), c_feed.debug_info());
         return;
     }
     auto& c_read = handle.add_indirect_read_access(store, matrix_product_input_C);
@@ -258,20 +267,21 @@ void add_matrix_product_nest(passes::LibNodeExpander::AccessNodeExpand& handle,
                                      c_feed.debug_info());
 }
 
-bool matrix_product_c_lines_dense(BLAS_Layout layout, const symbolic::Expression& m, const symbolic::Expression& n,
-                                  const symbolic::Expression& ldc) {
+bool matrix_product_c_lines_dense(BLAS_Layout layout, const symbolic::Expression& m,
+                                  const symbolic::Expression& n, const symbolic::Expression& ldc) {
     switch (layout) {
-        case BLAS_Layout::RowMajor:
-            return symbolic::eq(ldc, n);
-        case BLAS_Layout::ColMajor:
-            return symbolic::eq(ldc, m);
+    case BLAS_Layout::RowMajor:
+        return symbolic::eq(ldc, n);
+    case BLAS_Layout::ColMajor:
+        return symbolic::eq(ldc, m);
     }
     return false;
 }
 
 data_flow::PointerAccessMetaHandle matrix_product_c_access(const BLASNode& node, bool fills_span,
                                                            const symbolic::Expression& span) {
-    const auto* beta = node.get_parent().in_edge_for_connector(node, node.inputs()[matrix_product_input_beta]);
+    const auto* beta =
+        node.get_parent().in_edge_for_connector(node, node.inputs()[matrix_product_input_beta]);
     if (fills_span && beta != nullptr && beta->is_src_constant(0.0)) {
         return data_flow::PointerAccessMeta::create_full_write_only(span, true);
     }

@@ -45,13 +45,14 @@ using MatrixProductFeeds = std::array<const data_flow::Memlet*, 5>;
 // ld · r + c in row-major and r + ld · c in column-major order, with (r, c) = (row, col) for NoTrans and
 // (col, row) for Trans and ConjTrans (conjugation changes values, not positions). Null for a layout or a
 // transpose outside their tables. Batched products index each matrix of a batch with the same formula.
-symbolic::Expression stored_element_index(BLAS_Layout layout, BLAS_Transpose trans, const symbolic::Expression& row,
-                                          const symbolic::Expression& col, const symbolic::Expression& ld);
+symbolic::Expression stored_element_index(BLAS_Layout layout, BLAS_Transpose trans,
+                                          const symbolic::Expression& row, const symbolic::Expression& col,
+                                          const symbolic::Expression& ld);
 
 // Whether the stored lines of C follow each other without gaps: ldc is the stored line, n in row-major
 // and m in column-major order (false for a layout outside the table).
-bool matrix_product_c_lines_dense(BLAS_Layout layout, const symbolic::Expression& m, const symbolic::Expression& n,
-                                  const symbolic::Expression& ldc);
+bool matrix_product_c_lines_dense(BLAS_Layout layout, const symbolic::Expression& m,
+                                  const symbolic::Expression& n, const symbolic::Expression& ldc);
 
 // How a matrix-product node reaches C over `span` elements: written whole and not read when beta is the
 // constant 0 and the written elements fill the span (`fills_span`); otherwise read (beta times C, or the
@@ -65,14 +66,16 @@ data_flow::PointerAccessMetaHandle matrix_product_c_access(const BLASNode& node,
 // type that does not fit: "__A", "__B" and "__C" receive pointers to the precision's element type,
 // "__alpha" and "__beta" scalars of it. The complex precisions and values outside the table have no
 // element type: only pointer and scalar are checked for them.
-void validate_matrix_product_inputs(const BLASNode& node, const std::string& class_name, const Function& function);
+void validate_matrix_product_inputs(const BLASNode& node, const std::string& class_name,
+                                    const Function& function);
 
 // What both lowerings check before they ask for a replacement: the feeding memlet of each input when the
 // nest can be built, none when the node must be refused (a conjugate transposition, a precision without
 // a real element type, a layout or transposition outside the tables, an input unfed or fed with a subset,
 // which the nest would index a second time). "<class> has unexpected input: <connector>" as
 // InvalidKRELException for a memlet on another connector, before anything changes.
-std::optional<MatrixProductFeeds> matrix_product_lowering_feeds(const BLASNode& node, const std::string& class_name,
+std::optional<MatrixProductFeeds> matrix_product_lowering_feeds(const BLASNode& node,
+                                                                const std::string& class_name,
                                                                 BLAS_Layout layout, BLAS_Transpose trans_a,
                                                                 BLAS_Transpose trans_b);
 

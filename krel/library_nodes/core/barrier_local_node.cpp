@@ -36,7 +36,8 @@ symbolic::SymbolSet BarrierLocalNode::symbols() const {
 }
 
 BarrierLocalNodeDispatcher::BarrierLocalNodeDispatcher(codegen::LanguageExtension& language_extension,
-                                                       const Function& function, const DataFlowGraph& data_flow_graph,
+                                                       const Function& function,
+                                                       const DataFlowGraph& data_flow_graph,
                                                        const BarrierLocalNode& node)
     : LibraryNodeDispatcher(language_extension, function, data_flow_graph, node) {}
 
@@ -49,12 +50,14 @@ void BarrierLocalNodeDispatcher::dispatch(codegen::PrettyPrinter& main, codegen:
         return;
     }
     if (dynamic_cast<codegen::CLanguageExtension*>(extension) != nullptr) {
-        throw Traced<std::runtime_error>("ThreadBarrierDispatcher is not supported for C language extension. Use CUDA "
-                                         "or ROCM language extension instead.");
+        throw Traced<std::runtime_error>(
+            "ThreadBarrierDispatcher is not supported for C language extension. Use CUDA "
+            "or ROCM language extension instead.");
     }
     if (dynamic_cast<codegen::CPPLanguageExtension*>(extension) != nullptr) {
-        throw Traced<std::runtime_error>("ThreadBarrierDispatcher is not supported for C++ language extension. Use "
-                                         "CUDA or ROCM language extension instead.");
+        throw Traced<std::runtime_error>(
+            "ThreadBarrierDispatcher is not supported for C++ language extension. Use "
+            "CUDA or ROCM language extension instead.");
     }
     throw Traced<std::runtime_error>("Unsupported language extension for ThreadBarrierDispatcher");
 }
@@ -66,9 +69,11 @@ nlohmann::json BarrierLocalNodeSerializer::serialize(const LibraryNode& node) {
     return {{"code", node.code().value()}};
 }
 
-LibraryNode& BarrierLocalNodeSerializer::deserialize(const nlohmann::json& j, builder::StructuredKRELBuilder& builder,
+LibraryNode& BarrierLocalNodeSerializer::deserialize(const nlohmann::json& j,
+                                                     builder::StructuredKRELBuilder& builder,
                                                      structured_control_flow::Block& block) {
-    serializer::require_library_node_code(j, LibraryNodeType_BarrierLocal, serializer::CodeMismatch::runtime_error);
+    serializer::require_library_node_code(j, LibraryNodeType_BarrierLocal,
+                                          serializer::CodeMismatch::runtime_error);
     return builder.add_library_node<BarrierLocalNode>(block, DebugInfo());
 }
 

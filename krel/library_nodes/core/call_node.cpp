@@ -25,13 +25,13 @@ const std::string& checked_callee(const std::string& callee_name) {
 
 }  // namespace
 
-CallNode::CallNode(std::size_t element_id, const DebugInfo& debug_info, graph::Vertex vertex, DataFlowGraph& parent,
-                   const std::string& callee_name, const std::vector<std::string>& outputs,
-                   const std::vector<std::string>& inputs, std::vector<PointerAccessMetaHandle> pointer_access_meta)
+CallNode::CallNode(std::size_t element_id, const DebugInfo& debug_info, graph::Vertex vertex,
+                   DataFlowGraph& parent, const std::string& callee_name,
+                   const std::vector<std::string>& outputs, const std::vector<std::string>& inputs,
+                   std::vector<PointerAccessMetaHandle> pointer_access_meta)
     : LibraryNode(element_id, debug_info, vertex, parent, LibraryNodeType_Call, outputs, inputs, true,
                   ImplementationType_NONE),
-      callee_name_(checked_callee(callee_name)),
-      pointer_access_meta_(std::move(pointer_access_meta)) {}
+      callee_name_(checked_callee(callee_name)), pointer_access_meta_(std::move(pointer_access_meta)) {}
 
 void CallNode::validate(const Function& function) const {
     callee::validate(*this, function, callee_name_, "CallNode");
@@ -59,8 +59,8 @@ std::unique_ptr<DataFlowNode> CallNode::clone(std::size_t element_id, graph::Ver
     for (const PointerAccessMetaHandle& meta : pointer_access_meta_) {
         copies.push_back(meta ? meta->clone() : PointerAccessMetaHandle());
     }
-    return std::make_unique<CallNode>(element_id, debug_info(), vertex, graph, callee_name_, outputs(), inputs(),
-                                      std::move(copies));
+    return std::make_unique<CallNode>(element_id, debug_info(), vertex, graph, callee_name_, outputs(),
+                                      inputs(), std::move(copies));
 }
 
 std::string CallNode::toStr() const {
@@ -87,8 +87,9 @@ bool CallNode::is_indirect_call(const Function& function) const {
     return callee::is_indirect_call(function, callee_name_);
 }
 
-CallNodeDispatcher::CallNodeDispatcher(codegen::LanguageExtension& language_extension, const Function& function,
-                                       const DataFlowGraph& data_flow_graph, const CallNode& node)
+CallNodeDispatcher::CallNodeDispatcher(codegen::LanguageExtension& language_extension,
+                                       const Function& function, const DataFlowGraph& data_flow_graph,
+                                       const CallNode& node)
     : LibraryNodeDispatcher(language_extension, function, data_flow_graph, node) {}
 
 void CallNodeDispatcher::dispatch_code_with_edges(codegen::CodegenOutput& output,
@@ -107,7 +108,8 @@ void CallNodeDispatcher::dispatch_code_with_edges(codegen::CodegenOutput& output
     std::vector<std::string> arguments;
     for (const codegen::DispatchInput& input : inputs) {
         arguments.push_back(input.expression);
-        parameters.push_back(language_extension_.declaration("", *input.memlet->result_type(function_), false, false));
+        parameters.push_back(
+            language_extension_.declaration("", *input.memlet->result_type(function_), false, false));
     }
     line += callee::call_prefix(language_extension_, node.callee_name(), node.is_indirect_call(function_),
                                 result_declaration, parameters);

@@ -23,7 +23,8 @@ public:
     // InvalidKRELException when the callee name could not stand as an identifier in generated code.
     CallNode(std::size_t element_id, const DebugInfo& debug_info, graph::Vertex vertex, DataFlowGraph& parent,
              const std::string& callee_name, const std::vector<std::string>& outputs,
-             const std::vector<std::string>& inputs, std::vector<PointerAccessMetaHandle> pointer_access_meta);
+             const std::vector<std::string>& inputs,
+             std::vector<PointerAccessMetaHandle> pointer_access_meta);
 
     void validate(const Function& function) const override;
     void replace(symbolic::Expression old_expression, symbolic::Expression new_expression) override;

@@ -29,10 +29,10 @@ void validate(const CodeNode& node, const Function& function, const std::string&
             throw InvalidKRELException(prefix + "Function '" + callee_name + "' must be declared.");
         }
         if (!function_type->is_var_arg() && node.inputs().size() != function_type->num_params()) {
-            throw InvalidKRELException(prefix +
-                                       "Number of inputs does not match number of function parameters. Expected " +
-                                       std::to_string(function_type->num_params()) + ", got " +
-                                       std::to_string(node.inputs().size()));
+            throw InvalidKRELException(
+                prefix + "Number of inputs does not match number of function parameters. Expected " +
+                std::to_string(function_type->num_params()) + ", got " +
+                std::to_string(node.inputs().size()));
         }
         return;
     }

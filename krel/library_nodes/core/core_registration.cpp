@@ -14,7 +14,8 @@ void register_core_dispatchers() {
     const StringEnum& host = ImplementationType_NONE;
     register_library_node_dispatcher<CallNode, CallNodeDispatcher>(LibraryNodeType_Call, host);
     register_library_node_dispatcher<InvokeNode, InvokeNodeDispatcher>(LibraryNodeType_Invoke, host);
-    register_library_node_dispatcher<BarrierLocalNode, BarrierLocalNodeDispatcher>(LibraryNodeType_BarrierLocal, host);
+    register_library_node_dispatcher<BarrierLocalNode, BarrierLocalNodeDispatcher>(
+        LibraryNodeType_BarrierLocal, host);
     register_library_node_dispatcher<MetadataNode, MetadataDispatcher>(LibraryNodeType_Metadata, host);
     register_library_node_dispatcher<LoadConstNode, LoadConstNodeDispatcher>(LibraryNodeType_LoadConst, host);
 }

@@ -42,10 +42,10 @@ const std::string& checked_invoke_callee(const std::string& callee_name) {
 }  // namespace
 
 InvokeNode::InvokeNode(std::size_t element_id, const DebugInfo& debug_info, graph::Vertex vertex,
-                       DataFlowGraph& parent, const std::string& callee_name, const std::vector<std::string>& outputs,
-                       const std::vector<std::string>& inputs)
-    : LibraryNode(element_id, debug_info, vertex, parent, LibraryNodeType_Invoke, with_unwind(outputs), inputs, true,
-                  ImplementationType_NONE),
+                       DataFlowGraph& parent, const std::string& callee_name,
+                       const std::vector<std::string>& outputs, const std::vector<std::string>& inputs)
+    : LibraryNode(element_id, debug_info, vertex, parent, LibraryNodeType_Invoke, with_unwind(outputs),
+                  inputs, true, ImplementationType_NONE),
       callee_name_(checked_invoke_callee(callee_name)) {}
 
 void InvokeNode::validate(const Function& function) const {
@@ -58,7 +58,8 @@ void InvokeNode::replace(const symbolic::ExpressionMap&) {}
 
 std::unique_ptr<DataFlowNode> InvokeNode::clone(std::size_t element_id, graph::Vertex vertex,
                                                 DataFlowGraph& graph) const {
-    return std::make_unique<InvokeNode>(element_id, debug_info(), vertex, graph, callee_name_, outputs(), inputs());
+    return std::make_unique<InvokeNode>(element_id, debug_info(), vertex, graph, callee_name_, outputs(),
+                                        inputs());
 }
 
 symbolic::SymbolSet InvokeNode::symbols() const {
@@ -73,8 +74,9 @@ bool InvokeNode::is_indirect_call(const Function& function) const {
     return callee::is_indirect_call(function, callee_name_);
 }
 
-InvokeNodeDispatcher::InvokeNodeDispatcher(codegen::LanguageExtension& language_extension, const Function& function,
-                                           const DataFlowGraph& data_flow_graph, const InvokeNode& node)
+InvokeNodeDispatcher::InvokeNodeDispatcher(codegen::LanguageExtension& language_extension,
+                                           const Function& function, const DataFlowGraph& data_flow_graph,
+                                           const InvokeNode& node)
     : LibraryNodeDispatcher(language_extension, function, data_flow_graph, node) {}
 
 void InvokeNodeDispatcher::dispatch_code_with_edges(codegen::CodegenOutput& output,
@@ -92,8 +94,8 @@ void InvokeNodeDispatcher::dispatch_code_with_edges(codegen::CodegenOutput& outp
             // A result nobody reads has no type; pre_allocate_output refuses it with its message.
             pre_allocate_output(output, outputs[n], connector);
         } else if (unwind) {
-            output.main << language_extension_.declaration(connector, types::Scalar(types::PrimitiveType::Bool),
-                                                           false, false)
+            output.main << language_extension_.declaration(
+                               connector, types::Scalar(types::PrimitiveType::Bool), false, false)
                         << ";" << std::endl;
         }
     }
@@ -118,14 +120,16 @@ void InvokeNodeDispatcher::dispatch_code(codegen::PrettyPrinter& main, codegen::
     if (indirect) {
         const std::vector<const Memlet*> results = data_flow_graph_.out_edges_for_connector(node, "_ret");
         if (!results.empty()) {
-            result_declaration = language_extension_.declaration("", *results.front()->result_type(function_), false,
-                                                                 false);
+            result_declaration =
+                language_extension_.declaration("", *results.front()->result_type(function_), false, false);
         }
         for (const Memlet* memlet : data_flow_graph_.in_edges_by_connector(node)) {
-            parameters.push_back(language_extension_.declaration("", *memlet->result_type(function_), false, false));
+            parameters.push_back(
+                language_extension_.declaration("", *memlet->result_type(function_), false, false));
         }
     }
-    line += callee::call_prefix(language_extension_, node.callee_name(), indirect, result_declaration, parameters);
+    line += callee::call_prefix(language_extension_, node.callee_name(), indirect, result_declaration,
+                                parameters);
     main << line << callee::comma_list(node.inputs()) << ");" << std::endl;
     main << unwind << " = false;" << std::endl;
     main.changeIndent(-4);
@@ -141,7 +145,8 @@ nlohmann::json InvokeNodeSerializer::serialize(const LibraryNode& library_node) 
     return callee::call_json(node.code(), node.callee_name(), node.outputs(), node.inputs());
 }
 
-LibraryNode& InvokeNodeSerializer::deserialize(const nlohmann::json& j, builder::StructuredKRELBuilder& builder,
+LibraryNode& InvokeNodeSerializer::deserialize(const nlohmann::json& j,
+                                               builder::StructuredKRELBuilder& builder,
                                                structured_control_flow::Block& block) {
     const callee::CallFields fields =
         callee::read_call_fields(j, LibraryNodeType_Invoke, serializer::library_node_element(j));

@@ -21,8 +21,8 @@ class InvokeNode : public LibraryNode {
 public:
     // "_unwind" is appended to the outputs unless they already end with it. InvalidKRELException when the
     // callee name could not stand as an identifier in generated code, or "_unwind" is an earlier output.
-    InvokeNode(std::size_t element_id, const DebugInfo& debug_info, graph::Vertex vertex, DataFlowGraph& parent,
-               const std::string& callee_name, const std::vector<std::string>& outputs,
+    InvokeNode(std::size_t element_id, const DebugInfo& debug_info, graph::Vertex vertex,
+               DataFlowGraph& parent, const std::string& callee_name, const std::vector<std::string>& outputs,
                const std::vector<std::string>& inputs);
 
     void validate(const Function& function) const override;

@@ -59,8 +59,7 @@ LoadConstNode::LoadConstNode(std::size_t element_id, const DebugInfo& debug_info
                              std::unique_ptr<ConstSource> source)
     : LibraryNode(element_id, debug_info, vertex, parent, LibraryNodeType_LoadConst, {"_out"}, {}, true,
                   ImplementationType_NONE),
-      source_(std::move(source)),
-      load_type_(std::move(load_type)) {}
+      source_(std::move(source)), load_type_(std::move(load_type)) {}
 
 void LoadConstNode::replace(symbolic::Expression, symbolic::Expression) {}
 
@@ -83,9 +82,12 @@ symbolic::SymbolSet LoadConstNode::symbols() const {
 namespace {
 
 int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
     return -1;
 }
 
@@ -154,7 +156,8 @@ std::string raw_file_name_literal(const std::string& stored_name) {
 }
 
 LoadConstNodeDispatcher::LoadConstNodeDispatcher(codegen::LanguageExtension& language_extension,
-                                                 const Function& function, const DataFlowGraph& data_flow_graph,
+                                                 const Function& function,
+                                                 const DataFlowGraph& data_flow_graph,
                                                  const LoadConstNode& node)
     : LibraryNodeDispatcher(language_extension, function, data_flow_graph, node) {}
 
@@ -176,7 +179,8 @@ void LoadConstNodeDispatcher::dispatch_code(codegen::PrettyPrinter& main, codege
     }
 }
 
-void LoadConstNodeDispatcher::dispatch_inline_const(codegen::PrettyPrinter& main, codegen::PrettyPrinter& globals,
+void LoadConstNodeDispatcher::dispatch_inline_const(codegen::PrettyPrinter& main,
+                                                    codegen::PrettyPrinter& globals,
                                                     codegen::CodeSnippetFactory&, const ConstSource& source,
                                                     const std::string& output) {
     const std::string array = "tavio_load_const_" + std::to_string(node_.element_id());
@@ -188,16 +192,19 @@ void LoadConstNodeDispatcher::dispatch_inline_const(codegen::PrettyPrinter& main
     globals << "static const uint8_t " << array << "[] = {" << elements.str() << "};" << std::endl;
     const std::string type =
         language_extension_.declaration("", static_cast<const LoadConstNode&>(node_).type(), false, false);
-    main << output << " = const_cast<" << type << ">(reinterpret_cast<const " << type << ">(&" << array << "[0]));"
-         << std::endl;
+    main << output << " = const_cast<" << type << ">(reinterpret_cast<const " << type << ">(&" << array
+         << "[0]));" << std::endl;
 }
 
-void LoadConstNodeDispatcher::dispatch_runtime_load(codegen::PrettyPrinter& main, codegen::PrettyPrinter& globals,
+void LoadConstNodeDispatcher::dispatch_runtime_load(codegen::PrettyPrinter& main,
+                                                    codegen::PrettyPrinter& globals,
                                                     codegen::CodeSnippetFactory& factory,
-                                                    const RawFileConstSource& source, const std::string& output) {
+                                                    const RawFileConstSource& source,
+                                                    const std::string& output) {
     ensure_arg_capture_dep(globals, factory);
-    main << "arg_capture::ArgCaptureIO::read_data_from_raw_file(" << raw_file_name_literal(source.filename().string())
-         << ", " << output << ", " << source.num_bytes() << ");" << std::endl;
+    main << "arg_capture::ArgCaptureIO::read_data_from_raw_file("
+         << raw_file_name_literal(source.filename().string()) << ", " << output << ", " << source.num_bytes()
+         << ");" << std::endl;
 }
 
 void LoadConstNodeDispatcher::ensure_arg_capture_dep(codegen::PrettyPrinter& globals,
@@ -250,9 +257,10 @@ std::unique_ptr<ConstSource> LoadConstNodeSerializer::json_to_const_source(const
         } catch (const std::invalid_argument& e) {
             reading::fail(element, std::string("\"data\" is no Base64 text: ") + e.what());
         }
-        if (reading::optional_member(j, "size", element) != nullptr && byte_count(j, element) != bytes.size()) {
-            reading::fail(element, "\"data\" holds " + std::to_string(bytes.size()) + " bytes, \"size\" says " +
-                                       std::to_string(byte_count(j, element)));
+        if (reading::optional_member(j, "size", element) != nullptr &&
+            byte_count(j, element) != bytes.size()) {
+            reading::fail(element, "\"data\" holds " + std::to_string(bytes.size()) +
+                                       " bytes, \"size\" says " + std::to_string(byte_count(j, element)));
         }
         return std::make_unique<InMemoryConstSource>(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
     }
@@ -275,7 +283,8 @@ nlohmann::json LoadConstNodeSerializer::serialize(const LibraryNode& library_nod
     return j;
 }
 
-LibraryNode& LoadConstNodeSerializer::deserialize(const nlohmann::json& j, builder::StructuredKRELBuilder& builder,
+LibraryNode& LoadConstNodeSerializer::deserialize(const nlohmann::json& j,
+                                                  builder::StructuredKRELBuilder& builder,
                                                   structured_control_flow::Block& block) {
     const std::string element = serializer::library_node_element(j);
     serializer::require_library_node_code(j, LibraryNodeType_LoadConst);
@@ -283,7 +292,8 @@ LibraryNode& LoadConstNodeSerializer::deserialize(const nlohmann::json& j, build
     std::unique_ptr<types::IType> load_type =
         serializer::JSONSerializer().json_to_type(reading::member(j, "load_type", element));
     std::unique_ptr<ConstSource> source = json_to_const_source(reading::object_member(j, "source", element));
-    return builder.add_library_node<LoadConstNode>(block, debug_info, std::move(load_type), std::move(source));
+    return builder.add_library_node<LoadConstNode>(block, debug_info, std::move(load_type),
+                                                   std::move(source));
 }
 
 }  // namespace krel::data_flow

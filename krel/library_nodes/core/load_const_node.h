@@ -14,8 +14,8 @@
 
 #include "krel/codegen/library_node_dispatcher.h"
 #include "krel/ir/data_flow/library_node.h"
-#include "krel/library_nodes/vocabulary.h"
 #include "krel/ir/types/type.h"
+#include "krel/library_nodes/vocabulary.h"
 #include "krel/serializer/library_node_serializer.h"
 
 namespace krel::data_flow {
@@ -75,8 +75,9 @@ private:
 class LoadConstNode : public LibraryNode {
 public:
     // One output, "_out", of the load type (a pointer type for the generated code to compile).
-    LoadConstNode(std::size_t element_id, const DebugInfo& debug_info, graph::Vertex vertex, DataFlowGraph& parent,
-                  std::unique_ptr<types::IType> load_type, std::unique_ptr<ConstSource> source);
+    LoadConstNode(std::size_t element_id, const DebugInfo& debug_info, graph::Vertex vertex,
+                  DataFlowGraph& parent, std::unique_ptr<types::IType> load_type,
+                  std::unique_ptr<ConstSource> source);
 
     void replace(symbolic::Expression old_expression, symbolic::Expression new_expression) override;
     void replace(const symbolic::ExpressionMap& replacements) override;

@@ -30,18 +30,21 @@ void MetadataNode::replace(const symbolic::ExpressionMap&) {}
 
 std::unique_ptr<DataFlowNode> MetadataNode::clone(std::size_t element_id, graph::Vertex vertex,
                                                   DataFlowGraph& graph) const {
-    return std::make_unique<MetadataNode>(element_id, debug_info(), vertex, graph, outputs(), inputs(), metadata_);
+    return std::make_unique<MetadataNode>(element_id, debug_info(), vertex, graph, outputs(), inputs(),
+                                          metadata_);
 }
 
 symbolic::SymbolSet MetadataNode::symbols() const {
     return {};
 }
 
-MetadataDispatcher::MetadataDispatcher(codegen::LanguageExtension& language_extension, const Function& function,
-                                       const DataFlowGraph& data_flow_graph, const MetadataNode& node)
+MetadataDispatcher::MetadataDispatcher(codegen::LanguageExtension& language_extension,
+                                       const Function& function, const DataFlowGraph& data_flow_graph,
+                                       const MetadataNode& node)
     : LibraryNodeDispatcher(language_extension, function, data_flow_graph, node) {}
 
-void MetadataDispatcher::dispatch(codegen::PrettyPrinter&, codegen::PrettyPrinter&, codegen::CodeSnippetFactory&) {
+void MetadataDispatcher::dispatch(codegen::PrettyPrinter&, codegen::PrettyPrinter&,
+                                  codegen::CodeSnippetFactory&) {
     throw Traced<std::runtime_error>("MetadataNode is not supported");
 }
 
@@ -58,17 +61,20 @@ nlohmann::json MetadataNodeSerializer::serialize(const LibraryNode& library_node
             {"metadata", std::move(metadata)}};
 }
 
-LibraryNode& MetadataNodeSerializer::deserialize(const nlohmann::json& j, builder::StructuredKRELBuilder& builder,
+LibraryNode& MetadataNodeSerializer::deserialize(const nlohmann::json& j,
+                                                 builder::StructuredKRELBuilder& builder,
                                                  structured_control_flow::Block& block) {
     const std::string element = serializer::library_node_element(j);
-    serializer::require_library_node_code(j, LibraryNodeType_Metadata, serializer::CodeMismatch::runtime_error);
+    serializer::require_library_node_code(j, LibraryNodeType_Metadata,
+                                          serializer::CodeMismatch::runtime_error);
     const DebugInfo debug_info = serializer::library_node_debug_info(j);
     const std::vector<std::string> outputs = reading::string_list_member(j, "outputs", element);
     const std::vector<std::string> inputs = reading::string_list_member(j, "inputs", element);
     std::unordered_map<std::string, std::string> metadata;
     for (const auto& [key, value] : reading::object_member(j, "metadata", element).items()) {
         if (!value.is_string()) {
-            reading::fail(element, "values of \"metadata\" must be strings, found " + reading::kind_of(value));
+            reading::fail(element,
+                          "values of \"metadata\" must be strings, found " + reading::kind_of(value));
         }
         metadata.emplace(key, value.get<std::string>());
     }

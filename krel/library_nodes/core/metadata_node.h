@@ -20,8 +20,9 @@ namespace krel::data_flow {
 
 class MetadataNode : public LibraryNode {
 public:
-    MetadataNode(std::size_t element_id, const DebugInfo& debug_info, graph::Vertex vertex, DataFlowGraph& parent,
-                 const std::vector<std::string>& outputs, const std::vector<std::string>& inputs,
+    MetadataNode(std::size_t element_id, const DebugInfo& debug_info, graph::Vertex vertex,
+                 DataFlowGraph& parent, const std::vector<std::string>& outputs,
+                 const std::vector<std::string>& inputs,
                  std::unordered_map<std::string, std::string> metadata);
 
     void validate(const Function& function) const override;

@@ -12,27 +12,27 @@ namespace krel::offloading {
 
 namespace reading = serializer::json_reading;
 
-DataOffloadingNode::DataOffloadingNode(std::size_t element_id, const DebugInfo& debug_info, graph::Vertex vertex,
-                                       data_flow::DataFlowGraph& parent, StringEnum code,
-                                       const std::vector<std::string>& outputs, const std::vector<std::string>& inputs,
-                                       DataTransferDirection transfer_direction, BufferLifecycle buffer_lifecycle,
-                                       symbolic::Expression size)
+DataOffloadingNode::DataOffloadingNode(std::size_t element_id, const DebugInfo& debug_info,
+                                       graph::Vertex vertex, data_flow::DataFlowGraph& parent,
+                                       StringEnum code, const std::vector<std::string>& outputs,
+                                       const std::vector<std::string>& inputs,
+                                       DataTransferDirection transfer_direction,
+                                       BufferLifecycle buffer_lifecycle, symbolic::Expression size)
     : LibraryNode(element_id, debug_info, vertex, parent, code, outputs, inputs, true,
                   data_flow::ImplementationType_NONE),
-      transfer_direction_(transfer_direction),
-      buffer_lifecycle_(buffer_lifecycle),
-      size_(std::move(size)) {}
+      transfer_direction_(transfer_direction), buffer_lifecycle_(buffer_lifecycle), size_(std::move(size)) {}
 
-DataOffloadingNode::DataOffloadingNode(std::size_t element_id, const DebugInfo& debug_info, graph::Vertex vertex,
-                                       data_flow::DataFlowGraph& parent, StringEnum code,
-                                       DataTransferDirection transfer_direction, BufferLifecycle buffer_lifecycle,
-                                       symbolic::Expression size)
+DataOffloadingNode::DataOffloadingNode(std::size_t element_id, const DebugInfo& debug_info,
+                                       graph::Vertex vertex, data_flow::DataFlowGraph& parent,
+                                       StringEnum code, DataTransferDirection transfer_direction,
+                                       BufferLifecycle buffer_lifecycle, symbolic::Expression size)
     : DataOffloadingNode(element_id, debug_info, vertex, parent, std::move(code),
                          output_conns(transfer_direction, buffer_lifecycle),
-                         input_conns(transfer_direction, buffer_lifecycle), transfer_direction, buffer_lifecycle,
-                         std::move(size)) {}
+                         input_conns(transfer_direction, buffer_lifecycle), transfer_direction,
+                         buffer_lifecycle, std::move(size)) {}
 
-std::vector<std::string> DataOffloadingNode::output_conns(DataTransferDirection, BufferLifecycle buffer_lifecycle) {
+std::vector<std::string> DataOffloadingNode::output_conns(DataTransferDirection,
+                                                          BufferLifecycle buffer_lifecycle) {
     if (buffer_lifecycle == BufferLifecycle::ALLOC) {
         return {"_dev"};
     }
@@ -119,7 +119,8 @@ data_flow::PointerAccessMetaHandle DataOffloadingNode::pointer_access_type(int i
     }
     if (is_d2h() && input_index == dev_ptr_input_idx()) {
         // A released device pointer must not be used after the node.
-        return is_free() ? PointerAccessMeta::create_invalidate() : PointerAccessMeta::create_read_only(size_, true);
+        return is_free() ? PointerAccessMeta::create_invalidate()
+                         : PointerAccessMeta::create_read_only(size_, true);
     }
     if (is_d2h() && input_index == host_ptr_input_idx()) {
         return PointerAccessMeta::create_full_write_only(size_, true);
@@ -211,7 +212,8 @@ void DataOffloadingNode::remove_free() {
         return;
     }
     if (!has_transfer()) {
-        throw InvalidKRELException("DataOffloadingNode: Tried removing free but no data transfer direction present");
+        throw InvalidKRELException(
+            "DataOffloadingNode: Tried removing free but no data transfer direction present");
     }
     buffer_lifecycle_ = BufferLifecycle::NO_CHANGE;
 }
@@ -220,16 +222,19 @@ nlohmann::json DataOffloadingNodeSerializer::serialize(const data_flow::LibraryN
     const auto& node = static_cast<const DataOffloadingNode&>(library_node);
     nlohmann::json j;
     j["code"] = node.code().value();
-    j["size"] = node.size().is_null() ? nlohmann::json() : nlohmann::json(serializer::JSONSerializer::expression(node.size()));
+    j["size"] = node.size().is_null() ? nlohmann::json()
+                                      : nlohmann::json(serializer::JSONSerializer::expression(node.size()));
     j["transfer_direction"] = static_cast<int>(node.transfer_direction());
     j["buffer_lifecycle"] = static_cast<int>(node.buffer_lifecycle());
     return j;
 }
 
-DataOffloadingNodeSerializer::SharedFields DataOffloadingNodeSerializer::read_shared_fields(const nlohmann::json& j) {
+DataOffloadingNodeSerializer::SharedFields
+DataOffloadingNodeSerializer::read_shared_fields(const nlohmann::json& j) {
     const std::string element = reading::element_name("data-offloading node", j);
     SharedFields fields;
-    fields.debug_info = serializer::JSONSerializer().json_to_debug_info(reading::member(j, "debug_info", element));
+    fields.debug_info =
+        serializer::JSONSerializer().json_to_debug_info(reading::member(j, "debug_info", element));
     // The writer's null "size" does not survive the merge into the node's object, so an absent size is no
     // size as well.
     const nlohmann::json* size = reading::optional_member(j, "size", element);

@@ -40,13 +40,15 @@ class DataOffloadingNode : public data_flow::LibraryNode {
 public:
     // Connectors of the concrete class's own scheme.
     DataOffloadingNode(std::size_t element_id, const DebugInfo& debug_info, graph::Vertex vertex,
-                       data_flow::DataFlowGraph& parent, StringEnum code, const std::vector<std::string>& outputs,
-                       const std::vector<std::string>& inputs, DataTransferDirection transfer_direction,
-                       BufferLifecycle buffer_lifecycle, symbolic::Expression size);
+                       data_flow::DataFlowGraph& parent, StringEnum code,
+                       const std::vector<std::string>& outputs, const std::vector<std::string>& inputs,
+                       DataTransferDirection transfer_direction, BufferLifecycle buffer_lifecycle,
+                       symbolic::Expression size);
     // Connectors derived from direction and lifecycle.
     DataOffloadingNode(std::size_t element_id, const DebugInfo& debug_info, graph::Vertex vertex,
-                       data_flow::DataFlowGraph& parent, StringEnum code, DataTransferDirection transfer_direction,
-                       BufferLifecycle buffer_lifecycle, symbolic::Expression size);
+                       data_flow::DataFlowGraph& parent, StringEnum code,
+                       DataTransferDirection transfer_direction, BufferLifecycle buffer_lifecycle,
+                       symbolic::Expression size);
 
     // {"_dev"} for an allocation, else none.
     static std::vector<std::string> output_conns(DataTransferDirection transfer_direction,

@@ -16,14 +16,16 @@ std::string MallocNode::toStr() const {
 
 CallocNode::CallocNode(std::size_t element_id, const DebugInfo& debug_info, graph::Vertex vertex,
                        data_flow::DataFlowGraph& parent, symbolic::Expression num, symbolic::Expression size)
-    : ExpressionsNode(element_id, debug_info, vertex, parent, LibraryNodeType_Calloc, {"_ret"}, {}, {num, size}) {}
+    : ExpressionsNode(element_id, debug_info, vertex, parent, LibraryNodeType_Calloc, {"_ret"}, {},
+                      {num, size}) {}
 
 FreeNode::FreeNode(std::size_t element_id, const DebugInfo& debug_info, graph::Vertex vertex,
                    data_flow::DataFlowGraph& parent)
     : ExpressionsNode(element_id, debug_info, vertex, parent, LibraryNodeType_Free, {}, {"_ptr"}, {}) {}
 
 data_flow::PointerAccessMetaHandle FreeNode::pointer_access_type(int input_index) const {
-    return input_index == 0 ? data_flow::PointerAccessMeta::create_invalidate() : data_flow::PointerAccessMetaHandle();
+    return input_index == 0 ? data_flow::PointerAccessMeta::create_invalidate()
+                            : data_flow::PointerAccessMetaHandle();
 }
 
 }  // namespace krel::stdlib

@@ -7,7 +7,8 @@
 
 namespace krel::stdlib {
 
-AssertNodeDispatcher::AssertNodeDispatcher(codegen::LanguageExtension& language_extension, const Function& function,
+AssertNodeDispatcher::AssertNodeDispatcher(codegen::LanguageExtension& language_extension,
+                                           const Function& function,
                                            const data_flow::DataFlowGraph& data_flow_graph,
                                            const data_flow::LibraryNode& node)
     : LibraryNodeDispatcher(language_extension, function, data_flow_graph, node) {}
@@ -33,7 +34,8 @@ void AssertNodeDispatcher::escape_message(codegen::PrettyPrinter& printer, const
     printer << codegen::c_string_literal(message);
 }
 
-TrapNodeDispatcher::TrapNodeDispatcher(codegen::LanguageExtension& language_extension, const Function& function,
+TrapNodeDispatcher::TrapNodeDispatcher(codegen::LanguageExtension& language_extension,
+                                       const Function& function,
                                        const data_flow::DataFlowGraph& data_flow_graph, const TrapNode& node)
     : LibraryNodeDispatcher(language_extension, function, data_flow_graph, node) {}
 

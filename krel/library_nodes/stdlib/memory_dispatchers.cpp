@@ -10,7 +10,8 @@ namespace krel::stdlib {
 namespace {
 
 // prefix routine "(" arguments joined by ", " ");"
-void print_memory_call(codegen::CodegenOutput& output, const char* routine, const std::vector<std::string>& arguments) {
+void print_memory_call(codegen::CodegenOutput& output, const char* routine,
+                       const std::vector<std::string>& arguments) {
     output.main << output.language_extension.externals_prefix() << routine << "(";
     for (std::size_t i = 0; i < arguments.size(); ++i) {
         output.main << (i == 0 ? "" : ", ") << arguments[i];
@@ -18,16 +19,19 @@ void print_memory_call(codegen::CodegenOutput& output, const char* routine, cons
     output.main << ");" << std::endl;
 }
 
-void print_copy(codegen::CodegenOutput& output, const char* routine, const std::vector<codegen::DispatchInput>& inputs,
-                const symbolic::Expression& count) {
-    print_memory_call(output, routine,
-                      {inputs.at(0).expression, inputs.at(1).expression, output.language_extension.expression(count)});
+void print_copy(codegen::CodegenOutput& output, const char* routine,
+                const std::vector<codegen::DispatchInput>& inputs, const symbolic::Expression& count) {
+    print_memory_call(
+        output, routine,
+        {inputs.at(0).expression, inputs.at(1).expression, output.language_extension.expression(count)});
 }
 
 }  // namespace
 
-MemcpyNodeDispatcher::MemcpyNodeDispatcher(codegen::LanguageExtension& language_extension, const Function& function,
-                                           const data_flow::DataFlowGraph& data_flow_graph, const MemcpyNode& node)
+MemcpyNodeDispatcher::MemcpyNodeDispatcher(codegen::LanguageExtension& language_extension,
+                                           const Function& function,
+                                           const data_flow::DataFlowGraph& data_flow_graph,
+                                           const MemcpyNode& node)
     : LibraryNodeDispatcher(language_extension, function, data_flow_graph, node) {}
 
 void MemcpyNodeDispatcher::dispatch_code_with_edges(codegen::CodegenOutput& output,
@@ -36,8 +40,10 @@ void MemcpyNodeDispatcher::dispatch_code_with_edges(codegen::CodegenOutput& outp
     print_copy(output, "memcpy", inputs, static_cast<const MemcpyNode&>(node_).count());
 }
 
-MemmoveNodeDispatcher::MemmoveNodeDispatcher(codegen::LanguageExtension& language_extension, const Function& function,
-                                             const data_flow::DataFlowGraph& data_flow_graph, const MemmoveNode& node)
+MemmoveNodeDispatcher::MemmoveNodeDispatcher(codegen::LanguageExtension& language_extension,
+                                             const Function& function,
+                                             const data_flow::DataFlowGraph& data_flow_graph,
+                                             const MemmoveNode& node)
     : LibraryNodeDispatcher(language_extension, function, data_flow_graph, node) {}
 
 void MemmoveNodeDispatcher::dispatch_code_with_edges(codegen::CodegenOutput& output,
@@ -46,8 +52,10 @@ void MemmoveNodeDispatcher::dispatch_code_with_edges(codegen::CodegenOutput& out
     print_copy(output, "memmove", inputs, static_cast<const MemmoveNode&>(node_).count());
 }
 
-MemsetNodeDispatcher::MemsetNodeDispatcher(codegen::LanguageExtension& language_extension, const Function& function,
-                                           const data_flow::DataFlowGraph& data_flow_graph, const MemsetNode& node)
+MemsetNodeDispatcher::MemsetNodeDispatcher(codegen::LanguageExtension& language_extension,
+                                           const Function& function,
+                                           const data_flow::DataFlowGraph& data_flow_graph,
+                                           const MemsetNode& node)
     : LibraryNodeDispatcher(language_extension, function, data_flow_graph, node) {}
 
 void MemsetNodeDispatcher::dispatch_code_with_edges(codegen::CodegenOutput& output,

@@ -7,8 +7,9 @@ namespace krel::stdlib {
 namespace {
 
 // A new block at the end of the sequence, filled by add(block).
-template <class Add> auto in_new_block(builder::StructuredKRELBuilder& builder,
-                                       structured_control_flow::Sequence& sequence, Add add) {
+template <class Add>
+auto in_new_block(builder::StructuredKRELBuilder& builder, structured_control_flow::Sequence& sequence,
+                  Add add) {
     auto& block = builder.add_block(sequence);
     auto& node = add(block);
     return NodeAndBlock<std::remove_reference_t<decltype(node)>>{node, block};
@@ -39,9 +40,9 @@ MallocNode& add_malloc_node(builder::StructuredKRELBuilder& builder, structured_
 }
 
 NodeAndBlock<MallocNode> add_malloc_block(builder::StructuredKRELBuilder& builder,
-                                          structured_control_flow::Sequence& sequence, const std::string& container,
-                                          const symbolic::Expression& size, const types::IType& type,
-                                          DebugInfo debug_info) {
+                                          structured_control_flow::Sequence& sequence,
+                                          const std::string& container, const symbolic::Expression& size,
+                                          const types::IType& type, DebugInfo debug_info) {
     return in_new_block(builder, sequence, [&](structured_control_flow::Block& block) -> MallocNode& {
         return add_malloc_node(builder, block, container, size, type, std::move(debug_info));
     });
@@ -56,8 +57,9 @@ FreeNode& add_free_node(builder::StructuredKRELBuilder& builder, structured_cont
 }
 
 NodeAndBlock<FreeNode> add_free_block(builder::StructuredKRELBuilder& builder,
-                                      structured_control_flow::Sequence& sequence, const std::string& container,
-                                      const types::IType& type, DebugInfo debug_info) {
+                                      structured_control_flow::Sequence& sequence,
+                                      const std::string& container, const types::IType& type,
+                                      DebugInfo debug_info) {
     return in_new_block(builder, sequence, [&](structured_control_flow::Block& block) -> FreeNode& {
         return add_free_node(builder, block, container, type, std::move(debug_info));
     });
@@ -79,15 +81,17 @@ NodeAndBlock<MemcpyNode> add_memcpy_block(builder::StructuredKRELBuilder& builde
 }
 
 MemmoveNode& add_memmove_node(builder::StructuredKRELBuilder& builder, structured_control_flow::Block& block,
-                              const std::string& src, const std::string& dst, const symbolic::Expression& count,
-                              const types::IType& type, DebugInfo debug_info) {
+                              const std::string& src, const std::string& dst,
+                              const symbolic::Expression& count, const types::IType& type,
+                              DebugInfo debug_info) {
     return add_copy_node<MemmoveNode>(builder, block, src, dst, count, type, debug_info);
 }
 
 NodeAndBlock<MemmoveNode> add_memmove_block(builder::StructuredKRELBuilder& builder,
-                                            structured_control_flow::Sequence& sequence, const std::string& src,
-                                            const std::string& dst, const symbolic::Expression& count,
-                                            const types::IType& type, DebugInfo debug_info) {
+                                            structured_control_flow::Sequence& sequence,
+                                            const std::string& src, const std::string& dst,
+                                            const symbolic::Expression& count, const types::IType& type,
+                                            DebugInfo debug_info) {
     return in_new_block(builder, sequence, [&](structured_control_flow::Block& block) -> MemmoveNode& {
         return add_copy_node<MemmoveNode>(builder, block, src, dst, count, type, debug_info);
     });

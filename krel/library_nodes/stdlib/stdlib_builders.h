@@ -25,16 +25,17 @@ MallocNode& add_malloc_node(builder::StructuredKRELBuilder& builder, structured_
                             const std::string& container, const symbolic::Expression& size,
                             const types::IType& type, DebugInfo debug_info);
 NodeAndBlock<MallocNode> add_malloc_block(builder::StructuredKRELBuilder& builder,
-                                          structured_control_flow::Sequence& sequence, const std::string& container,
-                                          const symbolic::Expression& size, const types::IType& type,
-                                          DebugInfo debug_info);
+                                          structured_control_flow::Sequence& sequence,
+                                          const std::string& container, const symbolic::Expression& size,
+                                          const types::IType& type, DebugInfo debug_info);
 
 // container -> "_ptr" of a new Free node.
 FreeNode& add_free_node(builder::StructuredKRELBuilder& builder, structured_control_flow::Block& block,
                         const std::string& container, const types::IType& type, DebugInfo debug_info);
 NodeAndBlock<FreeNode> add_free_block(builder::StructuredKRELBuilder& builder,
-                                      structured_control_flow::Sequence& sequence, const std::string& container,
-                                      const types::IType& type, DebugInfo debug_info);
+                                      structured_control_flow::Sequence& sequence,
+                                      const std::string& container, const types::IType& type,
+                                      DebugInfo debug_info);
 
 // src -> "_src" and dst -> "_dst" of a new copy node: the source comes first here, the destination first
 // in the node and in the call it prints.
@@ -46,12 +47,14 @@ NodeAndBlock<MemcpyNode> add_memcpy_block(builder::StructuredKRELBuilder& builde
                                           const std::string& dst, const symbolic::Expression& count,
                                           const types::IType& type, DebugInfo debug_info);
 MemmoveNode& add_memmove_node(builder::StructuredKRELBuilder& builder, structured_control_flow::Block& block,
-                              const std::string& src, const std::string& dst, const symbolic::Expression& count,
-                              const types::IType& type, DebugInfo debug_info);
+                              const std::string& src, const std::string& dst,
+                              const symbolic::Expression& count, const types::IType& type,
+                              DebugInfo debug_info);
 NodeAndBlock<MemmoveNode> add_memmove_block(builder::StructuredKRELBuilder& builder,
-                                            structured_control_flow::Sequence& sequence, const std::string& src,
-                                            const std::string& dst, const symbolic::Expression& count,
-                                            const types::IType& type, DebugInfo debug_info);
+                                            structured_control_flow::Sequence& sequence,
+                                            const std::string& src, const std::string& dst,
+                                            const symbolic::Expression& count, const types::IType& type,
+                                            DebugInfo debug_info);
 
 // ptr -> "_ptr" of a new Memset node.
 MemsetNode& add_memset_node(builder::StructuredKRELBuilder& builder, structured_control_flow::Block& block,

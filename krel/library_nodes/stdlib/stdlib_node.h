@@ -21,8 +21,9 @@ namespace krel::stdlib {
 class StdlibNode : public data_flow::LibraryNode {
 public:
     StdlibNode(std::size_t element_id, const DebugInfo& debug_info, graph::Vertex vertex,
-               data_flow::DataFlowGraph& parent, const StringEnum& code, const std::vector<std::string>& outputs,
-               const std::vector<std::string>& inputs, bool side_effect, const StringEnum& implementation_type);
+               data_flow::DataFlowGraph& parent, const StringEnum& code,
+               const std::vector<std::string>& outputs, const std::vector<std::string>& inputs,
+               bool side_effect, const StringEnum& implementation_type);
 
     // A library call performs no floating-point operation of the program: zero, never unknown.
     symbolic::Expression flop() const override;
@@ -35,8 +36,9 @@ public:
     using Expressions = std::array<symbolic::Expression, N>;
 
     ExpressionsNode(std::size_t element_id, const DebugInfo& debug_info, graph::Vertex vertex,
-                    data_flow::DataFlowGraph& parent, const StringEnum& code, const std::vector<std::string>& outputs,
-                    const std::vector<std::string>& inputs, Expressions expressions)
+                    data_flow::DataFlowGraph& parent, const StringEnum& code,
+                    const std::vector<std::string>& outputs, const std::vector<std::string>& inputs,
+                    Expressions expressions)
         : StdlibNode(element_id, debug_info, vertex, parent, code, outputs, inputs, true,
                      data_flow::ImplementationType_NONE),
           expressions_(std::move(expressions)) {
@@ -44,8 +46,8 @@ public:
         // is refused here, where the builder can still take the node back whole.
         for (std::size_t index = 0; index < N; ++index) {
             if (expressions_[index].is_null()) {
-                throw InvalidKRELException(code.value() + " node #" + std::to_string(element_id) + ": parameter " +
-                                           std::to_string(index) + " has no expression");
+                throw InvalidKRELException(code.value() + " node #" + std::to_string(element_id) +
+                                           ": parameter " + std::to_string(index) + " has no expression");
             }
         }
     }

@@ -20,7 +20,8 @@ void register_stdlib_dispatchers() {
     register_library_node_dispatcher<MemmoveNode, MemmoveNodeDispatcher>(LibraryNodeType_Memmove, host);
     register_library_node_dispatcher<MemsetNode, MemsetNodeDispatcher>(LibraryNodeType_Memset, host);
     register_library_node_dispatcher<TrapNode, TrapNodeDispatcher>(LibraryNodeType_Trap, host);
-    register_library_node_dispatcher<UnreachableNode, UnreachableNodeDispatcher>(LibraryNodeType_Unreachable, host);
+    register_library_node_dispatcher<UnreachableNode, UnreachableNodeDispatcher>(LibraryNodeType_Unreachable,
+                                                                                 host);
 }
 
 void register_stdlib_serializers() {

@@ -29,9 +29,8 @@ std::uint64_t max_element_id(scf::ControlFlowNode& node) {
             result = std::max(result, memlet.element_id());
         }
     }
-    analysis::for_each_child(node, [&result](scf::ControlFlowNode& child) {
-        result = std::max(result, max_element_id(child));
-    });
+    analysis::for_each_child(
+        node, [&result](scf::ControlFlowNode& child) { result = std::max(result, max_element_id(child)); });
     return result;
 }
 
@@ -45,14 +44,15 @@ std::set<std::string> container_names(const Function& function) {
 
 }  // namespace
 
-LibNodeExpansionContext::LibNodeExpansionContext(builder::StructuredKRELBuilder& builder, scf::Sequence& parent,
-                                                 std::size_t index, scf::Block& block,
+LibNodeExpansionContext::LibNodeExpansionContext(builder::StructuredKRELBuilder& builder,
+                                                 scf::Sequence& parent, std::size_t index, scf::Block& block,
                                                  data_flow::LibraryNode& node)
     : builder_(builder), parent_(parent), index_(index), block_(block), node_(node),
-      element_counter_(builder.subject().element_counter()), containers_(container_names(builder.subject())) {}
+      element_counter_(builder.subject().element_counter()), containers_(container_names(builder.subject())) {
+}
 
-std::unique_ptr<LibNodeExpander::AccessNodeExpand>
-LibNodeExpansionContext::replacement_requires_access_nodes(const std::vector<LibNodeExpander::InputUse>& uses) {
+std::unique_ptr<LibNodeExpander::AccessNodeExpand> LibNodeExpansionContext::replacement_requires_access_nodes(
+    const std::vector<LibNodeExpander::InputUse>& uses) {
     if (uses.size() > node_.inputs().size()) {
         throw Traced<std::invalid_argument>("Expansion of " + node_name(node_) + ": " +
                                             std::to_string(uses.size()) + " input uses for " +
@@ -121,8 +121,8 @@ AccessNodeExpansion::AccessNodeExpansion(LibNodeExpansionContext& context,
     : context_(context), inputs_(std::move(inputs)), outputs_(std::move(outputs)) {}
 
 scf::Sequence& AccessNodeExpansion::replace_with_sequence() {
-    auto& sequence = context_.builder_.add_sequence_at(context_.parent_, static_cast<int>(context_.index_ + 1),
-                                                       context_.block_.debug_info());
+    auto& sequence = context_.builder_.add_sequence_at(
+        context_.parent_, static_cast<int>(context_.index_ + 1), context_.block_.debug_info());
     context_.inserted_.push_back(&sequence);
     return sequence;
 }

@@ -18,9 +18,9 @@ namespace krel::passes::expansion {
 
 class LibNodeExpansionContext : public LibNodeExpander::ExpandContext {
 public:
-    LibNodeExpansionContext(builder::StructuredKRELBuilder& builder, structured_control_flow::Sequence& parent,
-                            std::size_t index, structured_control_flow::Block& block,
-                            data_flow::LibraryNode& node);
+    LibNodeExpansionContext(builder::StructuredKRELBuilder& builder,
+                            structured_control_flow::Sequence& parent, std::size_t index,
+                            structured_control_flow::Block& block, data_flow::LibraryNode& node);
 
     // Null, changing nothing, when an input whose use is not 0 is not fed by an access node without
     // writers, or an output connector does not have exactly one memlet to an access node without
@@ -81,7 +81,8 @@ public:
     data_flow::AccessNode& add_indirect_write_access(structured_control_flow::Block& target,
                                                      std::size_t input) override;
     // std::out_of_range for an output beyond the node's outputs.
-    data_flow::AccessNode& add_output_access(structured_control_flow::Block& target, std::size_t output) override;
+    data_flow::AccessNode& add_output_access(structured_control_flow::Block& target,
+                                             std::size_t output) override;
     bool successfully_expanded() override { return true; }
 
 private:

@@ -10,16 +10,21 @@ void LoopScheduler::pre_schedule(builder::StructuredKRELBuilder&, analysis::Anal
 void LoopScheduler::post_schedule(builder::StructuredKRELBuilder&, analysis::AnalysisManager&,
                                   std::vector<structured_control_flow::StructuredLoop*>&) {}
 
-void LoopScheduler::set_report(PassReportConsumer* report) { report_ = report; }
+void LoopScheduler::set_report(PassReportConsumer* report) {
+    report_ = report;
+}
 
-void LoopScheduler::set_recorder(transformations::Recorder* recorder) { recorder_ = recorder; }
+void LoopScheduler::set_recorder(transformations::Recorder* recorder) {
+    recorder_ = recorder;
+}
 
 LoopSchedulerRegistry& LoopSchedulerRegistry::instance() {
     static LoopSchedulerRegistry registry;
     return registry;
 }
 
-void LoopSchedulerRegistry::register_loop_scheduler(std::string name, std::unique_ptr<LoopScheduler> scheduler) {
+void LoopSchedulerRegistry::register_loop_scheduler(std::string name,
+                                                    std::unique_ptr<LoopScheduler> scheduler) {
     const std::lock_guard<std::mutex> lock(mutex_);
     schedulers_.try_emplace(std::move(name), std::move(scheduler));
 }

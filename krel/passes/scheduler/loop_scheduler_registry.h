@@ -47,7 +47,8 @@ public:
 
     // The Boolean is the pass's offload_unknown_sizes flag, passed through; only GPU schedulers use it.
     virtual SchedulerAction find(builder::StructuredKRELBuilder& builder, analysis::AnalysisManager& am,
-                                 structured_control_flow::StructuredLoop& loop, bool offload_unknown_sizes) = 0;
+                                 structured_control_flow::StructuredLoop& loop,
+                                 bool offload_unknown_sizes) = 0;
     virtual SchedulerAction find(builder::StructuredKRELBuilder& builder, analysis::AnalysisManager& am,
                                  structured_control_flow::While& loop, bool offload_unknown_sizes) = 0;
     // May rewrite the IR and replace the candidates.
@@ -55,9 +56,11 @@ public:
                               std::vector<structured_control_flow::StructuredLoop*>& loops);
     // Only tests.
     virtual bool can_apply_schedule(builder::StructuredKRELBuilder& builder, analysis::AnalysisManager& am,
-                                    structured_control_flow::StructuredLoop& loop, bool offload_unknown_sizes) = 0;
+                                    structured_control_flow::StructuredLoop& loop,
+                                    bool offload_unknown_sizes) = 0;
     virtual void apply_schedule(builder::StructuredKRELBuilder& builder, analysis::AnalysisManager& am,
-                                structured_control_flow::StructuredLoop& loop, bool offload_unknown_sizes) = 0;
+                                structured_control_flow::StructuredLoop& loop,
+                                bool offload_unknown_sizes) = 0;
     // With the loops scheduled, in application order.
     virtual void post_schedule(builder::StructuredKRELBuilder& builder, analysis::AnalysisManager& am,
                                std::vector<structured_control_flow::StructuredLoop*>& loops);

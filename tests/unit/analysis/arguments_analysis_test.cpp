@@ -30,8 +30,8 @@ const types::Scalar float_element(types::PrimitiveType::Float);
 // "in out explicit scalar ptr" flags as a word of five letters, '-' for false: "ei-s-" reads as
 // explicit input, input, not output, scalar, not pointer.
 std::string flags(const RegionArgument& a) {
-    return std::string(a.is_explicit_input ? "e" : "-") + (a.is_input ? "i" : "-") + (a.is_output ? "o" : "-") +
-           (a.is_scalar ? "s" : "-") + (a.is_ptr ? "p" : "-");
+    return std::string(a.is_explicit_input ? "e" : "-") + (a.is_input ? "i" : "-") +
+           (a.is_output ? "o" : "-") + (a.is_scalar ? "s" : "-") + (a.is_ptr ? "p" : "-");
 }
 
 std::map<std::string, std::string> table(const std::map<std::string, RegionArgument>& arguments) {
@@ -64,7 +64,8 @@ protected:
         b.add_container("q", types::Pointer(double_element));
     }
 
-    void compute(scf::Sequence& parent, df::TaskletCode code, const std::string& dst, const std::string& dst_index,
+    void compute(scf::Sequence& parent, df::TaskletCode code, const std::string& dst,
+                 const std::string& dst_index,
                  const std::vector<std::pair<std::string, std::string>>& sources) {
         krel::testing::add_computation(program.builder, parent, code, dst, dst_index, sources);
     }
@@ -263,7 +264,11 @@ TEST_F(ArgumentsAnalysisTest, SizesFromHeapAllocations) {
         {"one allocation", {"80*N"}, true, "80*N", nullptr},
         {"two that agree", {"80*N", "80*N"}, true, "80*N", nullptr},
         {"two that disagree", {"80*N", "16*N"}, true, nullptr, "Allocation sizes disagree for M"},
-        {"an allocation of a pointer without type", {"80*N"}, false, nullptr, "Could not infer type for argument: M"},
+        {"an allocation of a pointer without type",
+         {"80*N"},
+         false,
+         nullptr,
+         "Could not infer type for argument: M"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -272,8 +277,7 @@ TEST_F(ArgumentsAnalysisTest, SizesFromHeapAllocations) {
         b.add_container("M", types::Pointer(), true);
         b.add_container("x", double_element);
         for (const char* size : c.allocations) {
-            krel::stdlib::add_malloc_block(b, heap.root(), "M", e(size),
-                                           types::Pointer(), krel::DebugInfo());
+            krel::stdlib::add_malloc_block(b, heap.root(), "M", e(size), types::Pointer(), krel::DebugInfo());
         }
         scf::For& loop = heap.loop(heap.root(), "i", "0", "i < N", "i + 1");
         for (const types::Scalar* element : {&double_element, &float_element}) {

@@ -376,7 +376,8 @@ TEST(AssumptionsAnalysisWrites, FactsAboutSymbolsTheScopeChangesAreDropped) {
              scf::Block& block = p.builder.add_block(body);
              krel::data_flow::Tasklet& tasklet =
                  p.builder.add_tasklet(block, krel::data_flow::TaskletCode::assign, "out", {"_in"});
-             auto& one = p.builder.add_constant(block, "1", krel::types::Scalar(krel::types::PrimitiveType::Int64));
+             auto& one =
+                 p.builder.add_constant(block, "1", krel::types::Scalar(krel::types::PrimitiveType::Int64));
              p.builder.add_computational_memlet(block, one, tasklet, "_in", {});
              p.builder.add_computational_memlet(block, tasklet, "out", p.builder.add_access(block, "N"), {});
              return body;

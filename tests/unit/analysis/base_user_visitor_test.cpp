@@ -18,14 +18,16 @@ using krel::analysis::BaseUserVisitor;
 // One line per report: "read N @loop 1/0 [N]", "write i @loop", "src A", "dst B", "return r".
 class Recorder : public BaseUserVisitor {
 public:
-    void use_as_symbol_read(const std::string& symbol, const scf::ControlFlowNode* node, const krel::Element* element,
-                            SymbolReadLocation location, int index, sym::Expression expression) override {
-        reports.push_back("read " + symbol + " @" + kind(node) + (element == node ? "" : "/" + kind(element)) + " " +
+    void use_as_symbol_read(const std::string& symbol, const scf::ControlFlowNode* node,
+                            const krel::Element* element, SymbolReadLocation location, int index,
+                            sym::Expression expression) override {
+        reports.push_back("read " + symbol + " @" + kind(node) +
+                          (element == node ? "" : "/" + kind(element)) + " " +
                           std::to_string(static_cast<int>(location)) + "/" + std::to_string(index) + " [" +
                           text(expression) + "]");
     }
-    void use_as_symbol_write(const sym::Symbol& symbol, const scf::ControlFlowNode* node, const krel::Element*,
-                             SymbolWriteLocation location) override {
+    void use_as_symbol_write(const sym::Symbol& symbol, const scf::ControlFlowNode* node,
+                             const krel::Element*, SymbolWriteLocation location) override {
         reports.push_back("write " + symbol->get_name() + " @" + kind(node) + " " +
                           std::to_string(static_cast<int>(location)));
     }
@@ -98,12 +100,15 @@ TEST(BaseUserVisitor, ReportsInProgramOrder) {
              p.builder.add_if_else(p.root());
              p.builder.add_block(p.root());
          },
-         [](Program&) { return std::vector<std::string>{}; }},
+         [](Program&) {
+             return std::vector<std::string>{};
+         }},
         {"a memlet between two access nodes: source, subset reads by dimension, destination",
          [](Program& p) {
              scf::Block& block = p.builder.add_block(p.root());
-             p.builder.add_memlet(block, p.builder.add_access(block, "A"), "void", p.builder.add_access(block, "B"),
-                                  "void", indices({"i", "2*j + k"}), float64());
+             p.builder.add_memlet(block, p.builder.add_access(block, "A"), "void",
+                                  p.builder.add_access(block, "B"), "void", indices({"i", "2*j + k"}),
+                                  float64());
          },
          [](Program&) {
              std::vector<std::string> expected = {"src A", "read i @block/memlet 3/0 [i]"};
@@ -116,8 +121,8 @@ TEST(BaseUserVisitor, ReportsInProgramOrder) {
         {"memlets into and out of a tasklet",
          [](Program& p) { copy_block(p, p.root(), "B", {"j"}, "A", {"i"}); },
          [](Program&) {
-             return std::vector<std::string>{"src A", "read i @block/memlet 3/0 [i]", "read j @block/memlet 3/0 [j]",
-                                              "dst B"};
+             return std::vector<std::string>{"src A", "read i @block/memlet 3/0 [i]",
+                                             "read j @block/memlet 3/0 [j]", "dst B"};
          }},
         {"the null pointer is a destination, never a source",
          [](Program& p) {
@@ -154,10 +159,9 @@ TEST(BaseUserVisitor, ReportsInProgramOrder) {
              p.assign(p.branch(if_else, "0 <= S"), "a", "k");
          },
          [](Program&) {
-             return std::vector<std::string>{"read N @if_else 2/0 [" + text(cond("N < 0")) + "]",
-                                              "read M @assignment_block 0/-1 [a]",
-                                              "read S @if_else 2/1 [" + text(cond("0 <= S")) + "]",
-                                              "read k @assignment_block 0/-1 [a]"};
+             return std::vector<std::string>{
+                 "read N @if_else 2/0 [" + text(cond("N < 0")) + "]", "read M @assignment_block 0/-1 [a]",
+                 "read S @if_else 2/1 [" + text(cond("0 <= S")) + "]", "read k @assignment_block 0/-1 [a]"};
          }},
         {"returns of data and constants, breaks and continues",
          [](Program& p) {
@@ -168,18 +172,20 @@ TEST(BaseUserVisitor, ReportsInProgramOrder) {
              p.builder.add_return(p.root(), "");
              p.builder.add_return(p.root(), "x");
          },
-         [](Program&) { return std::vector<std::string>{"return x"}; }},
+         [](Program&) {
+             return std::vector<std::string>{"return x"};
+         }},
         {"library-node symbols without the null pointer, before the node's memlets",
          [](Program& p) {
              scf::Block& block = p.builder.add_block(p.root());
              auto& node = p.builder.add_library_node<SymbolReader>(
                  block, krel::DebugInfo(), sym::SymbolSet{s("N"), sym::__nullptr__()});
-             p.builder.add_memlet(block, node, "_out", p.builder.add_access(block, "A"), "void", indices({"M"}),
-                                  float64());
+             p.builder.add_memlet(block, node, "_out", p.builder.add_access(block, "A"), "void",
+                                  indices({"M"}), float64());
          },
          [](Program&) {
              return std::vector<std::string>{"read N @block/library_node 4/-1 [null]",
-                                              "read M @block/memlet 3/0 [M]", "dst A"};
+                                             "read M @block/memlet 3/0 [M]", "dst A"};
          }},
     };
     for (const Walk& w : walks) {

@@ -52,13 +52,13 @@ public:
 
 // x = src[index] in a new block; names the write of x and the read of src.
 df::AccessNode& read_into(DependencyData& p, scf::Sequence& parent, const std::string& dst,
-                          const std::string& src, const std::vector<std::string>& index, const std::string& write,
-                          const std::string& read) {
+                          const std::string& src, const std::vector<std::string>& index,
+                          const std::string& write, const std::string& read) {
     scf::Block& block = p.builder.add_block(parent);
     df::AccessNode& source = p.builder.add_access(block, src);
-    df::AccessNode& target = copy(p, block, dst, dst == "A" || dst == "B" ? std::vector<std::string>{"0"}
-                                                                          : std::vector<std::string>{},
-                                  src, index, &source);
+    df::AccessNode& target = copy(
+        p, block, dst, dst == "A" || dst == "B" ? std::vector<std::string>{"0"} : std::vector<std::string>{},
+        src, index, &source);
     if (!write.empty()) {
         p.name(write, dst, target, Use::WRITE);
     }
@@ -86,7 +86,8 @@ std::vector<std::string> claims(DependencyData& p, bool detailed) {
     analysis.run(manager);
     std::map<const User*, std::string> labels;
     for (const auto& n : p.named) {
-        labels[users.get_user(n.container, n.element, n.use, n.is_init, n.is_condition, n.is_update)] = n.label;
+        labels[users.get_user(n.container, n.element, n.use, n.is_init, n.is_condition, n.is_update)] =
+            n.label;
     }
     const auto label_of = [&](User* user) {
         if (analysis.is_undefined_user(*user)) {
@@ -372,7 +373,8 @@ TEST(DataDependencyAnalysis, AFailedRunIsNotCached) {
     scf::Block& block = p.builder.add_block(p.root());
     copy(p, block, "x", {}, "A", {"0"});
     df::Tasklet& tasklet = p.builder.add_tasklet(block, df::TaskletCode::assign, "_out", {"_in"});
-    p.builder.add_memlet(block, p.builder.add_access(block, "undeclared"), "void", tasklet, "_in", {}, float64());
+    p.builder.add_memlet(block, p.builder.add_access(block, "undeclared"), "void", tasklet, "_in", {},
+                         float64());
     p.builder.add_computational_memlet(block, tasklet, "_out", p.builder.add_access(block, "y"), {});
     AnalysisManager manager(p.function);
     EXPECT_ANY_THROW(manager.get<DataDependencyAnalysis>());

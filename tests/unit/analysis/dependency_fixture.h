@@ -59,16 +59,18 @@ inline scf::Block& copy_block(Program& p, scf::Sequence& parent, const std::stri
 // pointer = &target[index] in the block.
 inline void point(Program& p, scf::Block& block, const std::string& pointer, const std::string& target,
                   const std::vector<std::string>& index) {
-    p.builder.add_reference_memlet(block, p.builder.add_access(block, target), p.builder.add_access(block, pointer),
-                                   indices(index), types::Pointer(float64()));
+    p.builder.add_reference_memlet(block, p.builder.add_access(block, target),
+                                   p.builder.add_access(block, pointer), indices(index),
+                                   types::Pointer(float64()));
 }
 
 // A library node whose only content is the symbols it reads.
 class SymbolReader : public df::LibraryNode {
 public:
-    SymbolReader(std::size_t id, const krel::DebugInfo& info, krel::graph::Vertex vertex, df::DataFlowGraph& graph,
-                 sym::SymbolSet symbols)
-        : LibraryNode(id, info, vertex, graph, krel::StringEnum("SymbolReader"), {}, {}, true, krel::StringEnum("")),
+    SymbolReader(std::size_t id, const krel::DebugInfo& info, krel::graph::Vertex vertex,
+                 df::DataFlowGraph& graph, sym::SymbolSet symbols)
+        : LibraryNode(id, info, vertex, graph, krel::StringEnum("SymbolReader"), {}, {}, true,
+                      krel::StringEnum("")),
           symbols_(std::move(symbols)) {}
 
     void replace(sym::Expression, sym::Expression) override {}

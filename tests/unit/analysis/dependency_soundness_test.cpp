@@ -109,7 +109,8 @@ public:
             }
             User* read = user_of(users_, access);
             const auto written = last_write.find(key);
-            const TracedAccess* write = written != last_write.end() ? &trace.accesses[written->second] : nullptr;
+            const TracedAccess* write =
+                written != last_write.end() ? &trace.accesses[written->second] : nullptr;
             User* definition = write != nullptr ? user_of(users_, *write) : nullptr;
             for (Claims& claim : claims) {
                 ++checks;
@@ -121,7 +122,8 @@ public:
                     if (written != last_write.end() && written->second >= trace.iteration_starts[serial]) {
                         continue;
                     }
-                    if (claim.analysis.upward_exposed_reads(const_cast<scf::StructuredLoop&>(*loop)).count(read) == 0) {
+                    if (claim.analysis.upward_exposed_reads(const_cast<scf::StructuredLoop&>(*loop))
+                            .count(read) == 0) {
                         fail(claim.name + ": " + describe(read) + " observes " +
                              (definition != nullptr ? describe(definition) : "the initial value") +
                              " from before its iteration of loop #" + std::to_string(loop->element_id()) +
@@ -136,7 +138,10 @@ public:
                     for (const auto& other : access.iterations) {
                         same = same || other == iteration;
                     }
-                    if (!same && claim.analysis.escaping_definitions(const_cast<scf::StructuredLoop&>(*iteration.first)).count(definition) == 0) {
+                    if (!same &&
+                        claim.analysis
+                                .escaping_definitions(const_cast<scf::StructuredLoop&>(*iteration.first))
+                                .count(definition) == 0) {
                         fail(claim.name + ": " + describe(definition) + " outlives its iteration of loop #" +
                              std::to_string(iteration.first->element_id()) + " (read by " + describe(read) +
                              ") but does not escape it");
@@ -162,7 +167,8 @@ public:
             User* move = user_of(users_, trace.accesses[moved->second]);
             ++checks;
             if (pairs.count({move, use}) == 0) {
-                fail(describe(use) + " sees the pointer set by " + describe(move) + " but is not among its uses");
+                fail(describe(use) + " sees the pointer set by " + describe(move) +
+                     " but is not among its uses");
             }
         }
     }
@@ -178,8 +184,8 @@ private:
 // The detailed results lie inside the ordinary ones: reads of every definition, upward-exposed reads
 // and escaping definitions of every loop. Undefined definitions differ between runs and are compared by
 // the union of their reads per container.
-void check_refinement(Checker& checker, Claims& ordinary, Claims& detailed, const krel::StructuredKREL& function,
-                      std::vector<scf::StructuredLoop*>& loops) {
+void check_refinement(Checker& checker, Claims& ordinary, Claims& detailed,
+                      const krel::StructuredKREL& function, std::vector<scf::StructuredLoop*>& loops) {
     for (const auto& [name, type] : function.containers()) {
         const DefinitionMap wide = ordinary.analysis.definitions(name);
         std::set<const User*> wide_undefined;
@@ -196,7 +202,8 @@ void check_refinement(Checker& checker, Claims& ordinary, Claims& detailed, cons
                 continue;
             }
             for (const User* read : reads) {
-                if (undefined ? wide_undefined.count(read) == 0 : found->second.count(const_cast<User*>(read)) == 0) {
+                if (undefined ? wide_undefined.count(read) == 0
+                              : found->second.count(const_cast<User*>(read)) == 0) {
                     checker.fail("detailed: " + describe(definition) + " reaches " + describe(read) +
                                  ", the ordinary precision says not");
                 }
@@ -209,7 +216,8 @@ void check_refinement(Checker& checker, Claims& ordinary, Claims& detailed, cons
         }
         for (User* read : detailed.analysis.upward_exposed_reads(*loop)) {
             if (ordinary.analysis.upward_exposed_reads(*loop).count(read) == 0) {
-                checker.fail("detailed: " + describe(read) + " is upward-exposed only at the detailed precision");
+                checker.fail("detailed: " + describe(read) +
+                             " is upward-exposed only at the detailed precision");
             }
         }
         for (const auto& [definition, reads] : detailed.analysis.escaping_definitions(*loop)) {
@@ -225,8 +233,20 @@ std::vector<Values> dependency_grid() {
     std::vector<Values> sets;
     for (const long n : {0, 1, 3, 5}) {
         for (const long m : {-1, 2}) {
-            sets.push_back({{"N", n}, {"M", m}, {"a", 1}, {"b", -2}, {"i", 0}, {"j", 2}, {"k", -1}, {"w0", 0},
-                            {"w1", 0}, {"w2", 0}, {"w3", 0}, {"p", 7}, {"q", 9}, {"__tavio_nullptr", 0}});
+            sets.push_back({{"N", n},
+                            {"M", m},
+                            {"a", 1},
+                            {"b", -2},
+                            {"i", 0},
+                            {"j", 2},
+                            {"k", -1},
+                            {"w0", 0},
+                            {"w1", 0},
+                            {"w2", 0},
+                            {"w3", 0},
+                            {"p", 7},
+                            {"q", 9},
+                            {"__tavio_nullptr", 0}});
         }
     }
     return sets;
@@ -245,7 +265,9 @@ void add_data(Program& program) {
 
 // Programs over the symbols the generator uses and the containers above.
 struct DataProgram : Program {
-    DataProgram() : Program({"N", "M"}, {"i", "j", "k", "a", "b", "w0", "w1", "w2", "w3"}) { add_data(*this); }
+    DataProgram() : Program({"N", "M"}, {"i", "j", "k", "a", "b", "w0", "w1", "w2", "w3"}) {
+        add_data(*this);
+    }
 };
 
 // Runs the program over the grid and checks both analyses; returns the number of checks made.
@@ -492,7 +514,8 @@ TEST(DependencySoundness, GeneratedPrograms) {
             };
             const auto index = [&] {
                 const std::string v = pick(readable);
-                return std::vector<std::string>{pick({v, v + " + 1", v + " - 1", "2*" + v, "N - " + v, "0", "1"})};
+                return std::vector<std::string>{
+                    pick({v, v + " + 1", v + " - 1", "2*" + v, "N - " + v, "0", "1"})};
             };
             df::AccessNode* last = nullptr;
             const int statements = 1 + std::uniform_int_distribution<int>(0, 2)(random);

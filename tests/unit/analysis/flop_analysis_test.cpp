@@ -24,9 +24,10 @@ namespace df = krel::data_flow;
 // A library node that reports a fixed count (null: it cannot tell) and reads the count's symbols.
 class CountedNode : public df::LibraryNode {
 public:
-    CountedNode(std::size_t id, const krel::DebugInfo& info, krel::graph::Vertex vertex, df::DataFlowGraph& graph,
-                sym::Expression flop)
-        : LibraryNode(id, info, vertex, graph, krel::StringEnum("Counted"), {}, {}, false, krel::StringEnum("")),
+    CountedNode(std::size_t id, const krel::DebugInfo& info, krel::graph::Vertex vertex,
+                df::DataFlowGraph& graph, sym::Expression flop)
+        : LibraryNode(id, info, vertex, graph, krel::StringEnum("Counted"), {}, {}, false,
+                      krel::StringEnum("")),
           flop_(std::move(flop)) {}
 
     void replace(sym::Expression, sym::Expression) override {}
@@ -133,15 +134,15 @@ TEST_F(FlopAnalysisTest, CountsOfNodes) {
         {"a branch counts its costliest case, as an estimate",
          [&](Program& p) {
              scf::IfElse& branch = p.builder.add_if_else(p.root());
-             tasklets(p.branch(branch, "N < 0"), {TaskletCode::fp_add, TaskletCode::fp_add, TaskletCode::fp_add});
-             tasklets(p.branch(branch, "N >= 0"), {TaskletCode::fp_fma, TaskletCode::fp_fma, TaskletCode::fp_add});
+             tasklets(p.branch(branch, "N < 0"),
+                      {TaskletCode::fp_add, TaskletCode::fp_add, TaskletCode::fp_add});
+             tasklets(p.branch(branch, "N >= 0"),
+                      {TaskletCode::fp_fma, TaskletCode::fp_fma, TaskletCode::fp_add});
              return &branch;
          },
          "5", false},
-        {"a branch without cases",
-         [&](Program& p) { return &p.builder.add_if_else(p.root()); }, "0", true},
-        {"a library node's count",
-         [&](Program& p) { return &library(p.root(), "2*N*M"); }, "2*N*M", true},
+        {"a branch without cases", [&](Program& p) { return &p.builder.add_if_else(p.root()); }, "0", true},
+        {"a library node's count", [&](Program& p) { return &library(p.root(), "2*N*M"); }, "2*N*M", true},
         {"a loop index in a library node's count is half its range",
          [&](Program& p) {
              scf::For& loop = p.loop(p.root(), "i", "0", "i < N", "i + 1");

@@ -284,25 +284,58 @@ struct LoopTileCase {
 TEST(MemoryLayoutTiles, ALoopTileBoundsEveryAccessOrThereIsNone) {
     const char* const pointer = " shape=[__unbounded__] unbounded";
     const std::vector<LoopTileCase> cases = {
-        {"unit stride and a constant", "i < N", {{"P", {"i"}}, {"P", {"0"}}}, false, "P", "[0]..[max(0, -1 + N)]"},
+        {"unit stride and a constant",
+         "i < N",
+         {{"P", {"i"}}, {"P", {"0"}}},
+         false,
+         "P",
+         "[0]..[max(0, -1 + N)]"},
         {"offsets on both sides", "i < N", {{"P", {"i - 1"}}, {"P", {"i + 2"}}}, false, "P", "[-1]..[1 + N]"},
-        {"a constant past the loop's reach", "i < N", {{"P", {"i"}}, {"P", {"N + 3"}}}, false, "P",
+        {"a constant past the loop's reach",
+         "i < N",
+         {{"P", {"i"}}, {"P", {"N + 3"}}},
+         false,
+         "P",
          "[min(0, 3 + N)]..[3 + N]"},
         {"a stride of two next to a constant", "i < N", {{"P", {"2*i"}}, {"P", {"0"}}}, false, "P", "none"},
         {"a constant next to a stride of two", "i < N", {{"P", {"0"}}, {"P", {"2*i"}}}, false, "P", "none"},
-        {"a stride of two next to a constant, constant bound", "i < 4", {{"P", {"2*i"}}, {"P", {"0"}}}, false, "P",
+        {"a stride of two next to a constant, constant bound",
+         "i < 4",
+         {{"P", {"2*i"}}, {"P", {"0"}}},
+         false,
+         "P",
          "none"},
-        {"a stride of two and a constant in blocks of their own", "i < N", {{"P", {"2*i"}}, {"P", {"0"}}}, true, "P",
+        {"a stride of two and a constant in blocks of their own",
+         "i < N",
+         {{"P", {"2*i"}}, {"P", {"0"}}},
+         true,
+         "P",
          "none"},
         {"a stride of three with an offset", "i < N", {{"P", {"3*i + 1"}}}, false, "P", "none"},
-        {"an array, a stride of two next to a constant", "i < N", {{"V", {"2*i"}}, {"V", {"0"}}}, false, "V",
+        {"an array, a stride of two next to a constant",
+         "i < N",
+         {{"V", {"2*i"}}, {"V", {"0"}}},
+         false,
+         "V",
          "[0]..[max(0, 2*(-1 + N))] shape=[N] bounded"},
-        {"an array, a stride of two next to a constant, constant bound", "i < 4", {{"V", {"2*i"}}, {"V", {"3"}}},
-         false, "V", "[0]..[6] shape=[N] bounded"},
-        {"two dimensions, constant and indexed", "i < N", {{"A", {"i", "0"}}, {"A", {"0", "2*i"}}}, false, "A",
+        {"an array, a stride of two next to a constant, constant bound",
+         "i < 4",
+         {{"V", {"2*i"}}, {"V", {"3"}}},
+         false,
+         "V",
+         "[0]..[6] shape=[N] bounded"},
+        {"two dimensions, constant and indexed",
+         "i < N",
+         {{"A", {"i", "0"}}, {"A", {"0", "2*i"}}},
+         false,
+         "A",
          "[0, 0]..[max(0, -1 + N), max(0, 2*(-1 + N))] shape=[N, M] bounded"},
-        {"a pointer to rows, strided rows and a constant", "i < N", {{"Q", {"2*i", "0"}}, {"Q", {"0", "7"}}}, false,
-         "Q", "[0, 0]..[max(0, 2*(-1 + N)), 7] shape=[__unbounded__, 8] unbounded"},
+        {"a pointer to rows, strided rows and a constant",
+         "i < N",
+         {{"Q", {"2*i", "0"}}, {"Q", {"0", "7"}}},
+         false,
+         "Q",
+         "[0, 0]..[max(0, 2*(-1 + N)), 7] shape=[__unbounded__, 8] unbounded"},
     };
     for (const LoopTileCase& c : cases) {
         SCOPED_TRACE(c.label);
@@ -321,7 +354,8 @@ TEST(MemoryLayoutTiles, ALoopTileBoundsEveryAccessOrThereIsNone) {
         const auto& result = manager.get<MemoryLayoutAnalysis>();
         // The tiles of the pointer to scalars are written without its layout.
         const std::string expected =
-            std::string(c.tile) + (std::string(c.container) == "P" && std::string(c.tile) != "none" ? pointer : "");
+            std::string(c.tile) +
+            (std::string(c.container) == "P" && std::string(c.tile) != "none" ? pointer : "");
         EXPECT_EQ(describe(result.tile(loop, c.container)), expected);
         EXPECT_EQ(describe(result.tile(loop.root(), c.container)), expected);
         if (expected == "none") {

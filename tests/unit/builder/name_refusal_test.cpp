@@ -39,7 +39,7 @@ struct Fixture {
 
     Snapshot snapshot() const {
         return {builder.subject().element_counter(), builder.subject().root().size(),
-static_cast<std::size_t>(std::ranges::distance(block.dataflow().nodes()))};
+                static_cast<std::size_t>(std::ranges::distance(block.dataflow().nodes()))};
     }
 };
 
@@ -71,8 +71,8 @@ TEST(NameRule, EveryKindOfNameIsRefusedAndNothingIsStored) {
          "Connector"},
         {"library-node input",
          [](Fixture& f, const std::string& n) {
-             f.builder.add_library_node<TestLibraryNode>(f.block, DebugInfo(), std::vector<std::string>{"out"},
-                                                         std::vector<std::string>{"in", n});
+             f.builder.add_library_node<TestLibraryNode>(
+                 f.block, DebugInfo(), std::vector<std::string>{"out"}, std::vector<std::string>{"in", n});
          },
          "Connector"},
         {"library-node output",
@@ -120,7 +120,8 @@ TEST(NameRule, EveryKindOfNameIsRefusedAndNothingIsStored) {
          "Reduction container"},
         {"reduction container of a converted for",
          [](Fixture& f, const std::string& n) {
-             f.builder.convert_for_to_reduce(f.builder.subject().root(), f.loop, {{scf::ReductionOperation_Mul, n}});
+             f.builder.convert_for_to_reduce(f.builder.subject().root(), f.loop,
+                                             {{scf::ReductionOperation_Mul, n}});
          },
          "Reduction container"},
         {"assignment symbol",
@@ -135,18 +136,16 @@ TEST(NameRule, EveryKindOfNameIsRefusedAndNothingIsStored) {
         const char* suffix;
     };
     const Bad bad_names[] = {
-        {"1", " begins with a digit"},
-        {"for", " is a keyword"},
-        {"x;system(0)", " contains a parenthesis"},
-        {"a b", " contains a space"},
-        {"", " is empty"},
+        {"1", " begins with a digit"}, {"for", " is a keyword"}, {"x;system(0)", " contains a parenthesis"},
+        {"a b", " contains a space"},  {"", " is empty"},
     };
     for (const Case& c : cases) {
         for (const Bad& bad : bad_names) {
             SCOPED_TRACE(std::string(c.what) + " named '" + bad.name + "'");
             Fixture f;
             const Snapshot before = f.snapshot();
-            EXPECT_EQ(refusal_of([&] { c.edit(f, bad.name); }), std::string(c.kind) + " name " + bad.name + bad.suffix);
+            EXPECT_EQ(refusal_of([&] { c.edit(f, bad.name); }),
+                      std::string(c.kind) + " name " + bad.name + bad.suffix);
             EXPECT_TRUE(f.snapshot() == before);
             EXPECT_EQ(&f.builder.subject().root().at(2), &f.while_loop) << "the loops stay where they were";
         }
@@ -171,7 +170,10 @@ TEST(NameRule, UpdateLoopKeepsTheHeaderOnRefusal) {
 TEST(NameRule, FunctionNames) {
     EXPECT_EQ(refusal_of([] { StructuredKRELBuilder("f(); int g", FunctionType_CPU); }),
               "Function name f(); int g contains a space");
-    EXPECT_EQ(refusal_of([] { StructuredKRELBuilder("class", FunctionType_CPU, types::Scalar(types::PrimitiveType::Int32)); }),
+    EXPECT_EQ(refusal_of([] {
+                  StructuredKRELBuilder("class", FunctionType_CPU,
+                                        types::Scalar(types::PrimitiveType::Int32));
+              }),
               "Function name class is a keyword");
     EXPECT_EQ(refusal_of([] { StructuredKRELBuilder("kernel_1", FunctionType_CPU); }), "");
 }

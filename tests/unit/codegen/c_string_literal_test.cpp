@@ -23,7 +23,9 @@ TEST(CStringLiteral, EscapesWhatCouldEndOrBreakTheLiteral) {
         {std::string("nul\0x", 5), "\"nul\\000x\""},
         {"\x7f", "\"\\177\""},
         // A byte above 127 followed by a digit: three octal digits, so the 7 stays a character.
-        {"\xe9" "7", "\"\\3517\""},
+        {"\xe9"
+         "7",
+         "\"\\3517\""},
         {"\xff", "\"\\377\""},
         {"?' ~", "\"?' ~\""},
         {"\"); system(\"x", "\"\\\"); system(\\\"x\""},

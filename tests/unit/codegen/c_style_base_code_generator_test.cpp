@@ -33,7 +33,9 @@ public:
 
     std::string function_definition() override { return "extern \"C\" void f(void)"; }
     LanguageExtension& language_extension() override { throw std::logic_error("not used"); }
-    void dispatch_header_includes(PrettyPrinter& printer) override { printer << "#include <inc.h>" << std::endl; }
+    void dispatch_header_includes(PrettyPrinter& printer) override {
+        printer << "#include <inc.h>" << std::endl;
+    }
     void dispatch_header_structures(PrettyPrinter& printer) override { printer << "struct S;" << std::endl; }
     void dispatch_globals() override { globals_stream_ << "int global_of_f;" << std::endl; }
     void dispatch_schedule() override {
@@ -44,7 +46,9 @@ public:
             on_schedule(*snippet_factory_);
         }
     }
-    void emit_capture_context_init(std::ostream& out) const override { out << "// capture context" << std::endl; }
+    void emit_capture_context_init(std::ostream& out) const override {
+        out << "// capture context" << std::endl;
+    }
 
     std::function<void(CodeSnippetFactory&)> on_schedule;
 };
@@ -92,18 +96,19 @@ TEST_F(BaseGenerator, HeaderOnTheCompileRouteAndAFrozenPrinter) {
 
 TEST_F(BaseGenerator, PlainMainSourceHasTheBareEntryFunction) {
     auto generator = make(*no_capture_);
-    EXPECT_EQ(main_source(*generator),
-              "#include \"f.h\"\n"
-              "int global_of_f;\n\n"
-              "extern \"C\" void f(void)\n"
-              "{\n"
-              "    body();\n\n"
-              "}\n");
+    EXPECT_EQ(main_source(*generator), "#include \"f.h\"\n"
+                                       "int global_of_f;\n\n"
+                                       "extern \"C\" void f(void)\n"
+                                       "{\n"
+                                       "    body();\n\n"
+                                       "}\n");
 }
 
 TEST_F(BaseGenerator, IncludeNamesTheHeaderFileOnly) {
-    for (const auto& [path, line] : std::vector<std::pair<fs::path, std::string>>{
-             {"out/dir/f.h", "#include \"f.h\"\n"}, {"f.h", "#include \"f.h\"\n"}, {"out/dir/", "#include \"\"\n"}}) {
+    for (const auto& [path, line] :
+         std::vector<std::pair<fs::path, std::string>>{{"out/dir/f.h", "#include \"f.h\"\n"},
+                                                       {"f.h", "#include \"f.h\"\n"},
+                                                       {"out/dir/", "#include \"\"\n"}}) {
         auto generator = make(*no_capture_);
         EXPECT_EQ(main_source(*generator, path).substr(0, line.size()), line) << path;
     }

@@ -47,7 +47,9 @@ std::map<std::string, std::string> describe(const ArgCapturePlan::ArgumentMap& a
     return result;
 }
 
-std::string expanded(const std::string& text) { return symbolic::expand(parse(text))->__str__(); }
+std::string expanded(const std::string& text) {
+    return symbolic::expand(parse(text))->__str__();
+}
 
 // Public, for the table of cases that adds to the loop body.
 class CapturePlanning : public ::testing::Test {
@@ -60,7 +62,8 @@ public:
         builder_.add_container("s", kDouble, true);
         builder_.add_external("g", kDouble, LinkageType_External);
         for (const char* local : {"i", "j", "k", "t"}) {
-            builder_.add_container(local, std::string(local) == "t" ? static_cast<const types::IType&>(kDouble) : kInt64);
+            builder_.add_container(
+                local, std::string(local) == "t" ? static_cast<const types::IType&>(kDouble) : kInt64);
         }
     }
 
@@ -68,7 +71,8 @@ public:
         return builder_.add_for(parent, symbol(index), symbolic::Lt(symbol(index), parse(bound)), parse("0"),
                                 parse(index + " + 1"));
     }
-    void compute(scf::Sequence& parent, df::TaskletCode code, const std::string& dst, const std::string& dst_index,
+    void compute(scf::Sequence& parent, df::TaskletCode code, const std::string& dst,
+                 const std::string& dst_index,
                  const std::vector<std::pair<std::string, std::string>>& sources) {
         krel::testing::add_computation(builder_, parent, code, dst, dst_index, sources);
     }
@@ -123,9 +127,10 @@ TEST_F(CapturePlanning, ARegionWithOneArgumentThatCannotBeDumpedGetsNothing) {
              for (const types::Scalar* element : {&kDouble, &kFloat}) {
                  scf::Block& block = t.builder_.add_block(body);
                  df::Tasklet& tasklet = t.builder_.add_tasklet(block, df::TaskletCode::assign, "out", {"in"});
-                 t.builder_.add_computational_memlet(block, t.builder_.add_access(block, "opaque"), tasklet, "in",
-                                                     {parse("i")}, types::Pointer(*element));
-                 t.builder_.add_computational_memlet(block, tasklet, "out", t.builder_.add_access(block, "t"), {});
+                 t.builder_.add_computational_memlet(block, t.builder_.add_access(block, "opaque"), tasklet,
+                                                     "in", {parse("i")}, types::Pointer(*element));
+                 t.builder_.add_computational_memlet(block, tasklet, "out", t.builder_.add_access(block, "t"),
+                                                     {});
              }
          }},
         {"an index that splits into no dimensions, so no size",
@@ -162,7 +167,8 @@ TEST_F(CapturePlanning, OneArgumentIsRefusedWithoutATypeOrAPrimitiveElement) {
     for (const char* name : {"points", "opaque"}) {
         SCOPED_TRACE(name);
         ArgCapturePlan::ArgumentMap plan;
-        EXPECT_FALSE(ArgCapturePlan::add_capture_plan(function(), manager, nest, name, argument, 0, false, plan));
+        EXPECT_FALSE(
+            ArgCapturePlan::add_capture_plan(function(), manager, nest, name, argument, 0, false, plan));
         EXPECT_TRUE(plan.empty());
     }
     std::string printed;
@@ -201,11 +207,11 @@ TEST_F(CapturePlanning, RegionsOfTheFactories) {
 
     ASSERT_EQ(whole->node_plans().size(), 1u);
     EXPECT_TRUE(whole->should_instrument(function().root()));
-    EXPECT_EQ(describe(whole->node_plans().at(&function().root())).at("z"), "in out 3 - - 15 " + expanded("8*N"));
+    EXPECT_EQ(describe(whole->node_plans().at(&function().root())).at("z"),
+              "in out 3 - - 15 " + expanded("8*N"));
     // One line per planned region: two loops, then the body.
-    EXPECT_EQ(printed,
-              "Created capture plan for 4 arguments.\nCreated capture plan for 0 arguments.\n"
-              "Created capture plan for 4 arguments.\n");
+    EXPECT_EQ(printed, "Created capture plan for 4 arguments.\nCreated capture plan for 0 arguments.\n"
+                       "Created capture plan for 4 arguments.\n");
 
     builder::StructuredKRELBuilder plain("plain", FunctionType_CPU, kInt64);
     EXPECT_TRUE(ArgCapturePlan::outermost_loops_plan(plain.subject())->node_plans().empty());

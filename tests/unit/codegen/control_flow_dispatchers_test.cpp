@@ -80,86 +80,104 @@ TEST_F(DispatcherText, CaptureEnclosesInstrumentationWhichEnclosesTheCode) {
 
     InstrumentationPlan instrumentation(builder_.subject(), {&loop});
     ArgCapturePlan::ArgumentMap arguments;
-    arguments.emplace("s", CaptureVarPlan(true, true, 1, false, types::PrimitiveType::Int64, parse("8"), true));
-    arguments.emplace("n", CaptureVarPlan(true, false, 0, false, types::PrimitiveType::Int64, parse("8"), true));
+    arguments.emplace("s",
+                      CaptureVarPlan(true, true, 1, false, types::PrimitiveType::Int64, parse("8"), true));
+    arguments.emplace("n",
+                      CaptureVarPlan(true, false, 0, false, types::PrimitiveType::Int64, parse("8"), true));
     // The body is captured with an empty map: its flag and end call, empty guarded blocks.
     ArgCapturePlan capture(builder_.subject(), {{&loop, arguments}, {&loop.root(), {}}});
 
     const std::string text = print(&instrumentation, &capture);
     const std::string md = "kernel_" + id + "_md";
     const std::string handle = "kernel_" + id + "_id";
-    const std::string entry_dumps = text.find("\t__tavio_capture_raw(__capture_ctx, 0") < text.find("\t__tavio_capture_raw(__capture_ctx, 1")
-                                        ? "\t__tavio_capture_raw(__capture_ctx, 0, &n, 8, 5, false, " + id + ");\n"
-                                          "\t__tavio_capture_raw(__capture_ctx, 1, &s, 8, 5, false, " + id + ");\n"
-                                        : "\t__tavio_capture_raw(__capture_ctx, 1, &s, 8, 5, false, " + id + ");\n"
-                                          "\t__tavio_capture_raw(__capture_ctx, 0, &n, 8, 5, false, " + id + ");\n";
-    EXPECT_EQ(text,
-              "const bool __tavio_cap_en_" + id + " = __tavio_capture_enter(__capture_ctx, " + id + ");\n"
-              "if (__tavio_cap_en_" + id + "){\n" + entry_dumps +
-              "}\n"
-              "__tavio_metadata_t " + md + ";\n" +
-              md + ".file_name = \"model.py\";\n" +
-              md + ".function_name = \"run\";\n" +
-              md + ".line_begin = 3;\n" +
-              md + ".line_end = 4;\n" +
-              md + ".column_begin = 1;\n" +
-              md + ".column_end = 9;\n" +
-              md + ".krel_name = \"kernel\";\n" +
-              md + ".krel_file = \"k.json\";\n" +
-              md + ".arg_capture_path = \"\";\n" +
-              md + ".features_file = \"\";\n" +
-              md + ".opt_report_file = \"\";\n" +
-              md + ".element_id = " + id + ";\n" +
-              md + ".element_type = \"for\";\n" +
-              md + ".target_type = \"SEQUENTIAL\";\n" +
-              md + ".loopnest_index = 0;\n" +
-              md + ".num_loops = 1;\n" +
-              md + ".num_maps = 0;\n" +
-              md + ".num_fors = 1;\n" +
-              md + ".num_whiles = 0;\n" +
-              md + ".max_depth = 1;\n" +
-              md + ".is_perfectly_nested = 1;\n" +
-              md + ".is_perfectly_parallel = 0;\n" +
-              md + ".is_elementwise = 0;\n" +
-              md + ".has_side_effects = 0;\n" +
-              md + ".region_uuid = \"kernel_" + id + "\";\n" +
-              md + ".transfer_tuning_session_id = \"\";\n"
-              "long long " + handle + " = __tavio_instrumentation_init(&" + md + ", __TAVIO_EVENT_SET_CPU);\n"
-              "__tavio_instrumentation_enter(" + handle + ");\n"
-              "for(i = 0;i < n;i = 1 + i)\n"
-              "{\n"
-              "    const bool __tavio_cap_en_" + body_id + " = __tavio_capture_enter(__capture_ctx, " + body_id + ");\n"
-              "    if (__tavio_cap_en_" + body_id + "){\n"
-              "    }\n"
-              "    {\n"
-              "        s = i + s;\n"
-              "    }\n"
-              "    if (__tavio_cap_en_" + body_id + "){\n"
-              "    }\n"
-              "    __tavio_capture_end(__capture_ctx);\n"
-              "}\n"
-              "__tavio_instrumentation_exit(" + handle + ");\n"
-              // Integer additions only: no floating-point operation.
-              "__tavio_instrumentation_metric(" + handle + ", \"flop\", 0);\n"
-              "__tavio_instrumentation_finalize(" + handle + ");\n"
-              "if (__tavio_cap_en_" + id + "){\n"
-              "\t__tavio_capture_raw(__capture_ctx, 1, &s, 8, 5, true, " + id + ");\n"
-              "}\n"
-              "__tavio_capture_end(__capture_ctx);\n");
+    const std::string entry_dumps = text.find("\t__tavio_capture_raw(__capture_ctx, 0") <
+                                            text.find("\t__tavio_capture_raw(__capture_ctx, 1")
+                                        ? "\t__tavio_capture_raw(__capture_ctx, 0, &n, 8, 5, false, " + id +
+                                              ");\n"
+                                              "\t__tavio_capture_raw(__capture_ctx, 1, &s, 8, 5, false, " +
+                                              id + ");\n"
+                                        : "\t__tavio_capture_raw(__capture_ctx, 1, &s, 8, 5, false, " + id +
+                                              ");\n"
+                                              "\t__tavio_capture_raw(__capture_ctx, 0, &n, 8, 5, false, " +
+                                              id + ");\n";
+    EXPECT_EQ(text, "const bool __tavio_cap_en_" + id + " = __tavio_capture_enter(__capture_ctx, " + id +
+                        ");\n"
+                        "if (__tavio_cap_en_" +
+                        id + "){\n" + entry_dumps +
+                        "}\n"
+                        "__tavio_metadata_t " +
+                        md + ";\n" + md + ".file_name = \"model.py\";\n" + md +
+                        ".function_name = \"run\";\n" + md + ".line_begin = 3;\n" + md + ".line_end = 4;\n" +
+                        md + ".column_begin = 1;\n" + md + ".column_end = 9;\n" + md +
+                        ".krel_name = \"kernel\";\n" + md + ".krel_file = \"k.json\";\n" + md +
+                        ".arg_capture_path = \"\";\n" + md + ".features_file = \"\";\n" + md +
+                        ".opt_report_file = \"\";\n" + md + ".element_id = " + id + ";\n" + md +
+                        ".element_type = \"for\";\n" + md + ".target_type = \"SEQUENTIAL\";\n" + md +
+                        ".loopnest_index = 0;\n" + md + ".num_loops = 1;\n" + md + ".num_maps = 0;\n" + md +
+                        ".num_fors = 1;\n" + md + ".num_whiles = 0;\n" + md + ".max_depth = 1;\n" + md +
+                        ".is_perfectly_nested = 1;\n" + md + ".is_perfectly_parallel = 0;\n" + md +
+                        ".is_elementwise = 0;\n" + md + ".has_side_effects = 0;\n" + md +
+                        ".region_uuid = \"kernel_" + id + "\";\n" + md +
+                        ".transfer_tuning_session_id = \"\";\n"
+                        "long long " +
+                        handle + " = __tavio_instrumentation_init(&" + md +
+                        ", __TAVIO_EVENT_SET_CPU);\n"
+                        "__tavio_instrumentation_enter(" +
+                        handle +
+                        ");\n"
+                        "for(i = 0;i < n;i = 1 + i)\n"
+                        "{\n"
+                        "    const bool __tavio_cap_en_" +
+                        body_id + " = __tavio_capture_enter(__capture_ctx, " + body_id +
+                        ");\n"
+                        "    if (__tavio_cap_en_" +
+                        body_id +
+                        "){\n"
+                        "    }\n"
+                        "    {\n"
+                        "        s = i + s;\n"
+                        "    }\n"
+                        "    if (__tavio_cap_en_" +
+                        body_id +
+                        "){\n"
+                        "    }\n"
+                        "    __tavio_capture_end(__capture_ctx);\n"
+                        "}\n"
+                        "__tavio_instrumentation_exit(" +
+                        handle +
+                        ");\n"
+                        // Integer additions only: no floating-point operation.
+                        "__tavio_instrumentation_metric(" +
+                        handle +
+                        ", \"flop\", 0);\n"
+                        "__tavio_instrumentation_finalize(" +
+                        handle +
+                        ");\n"
+                        "if (__tavio_cap_en_" +
+                        id +
+                        "){\n"
+                        "\t__tavio_capture_raw(__capture_ctx, 1, &s, 8, 5, true, " +
+                        id +
+                        ");\n"
+                        "}\n"
+                        "__tavio_capture_end(__capture_ctx);\n");
 }
 
 TEST_F(DispatcherText, ExternalsAreDumpedByAddressUnderTheirPrefixedName) {
-    builder_.add_external("table", types::Pointer(types::StorageType::CPU_Stack(), 0, "", kInt64), LinkageType_Internal);
+    builder_.add_external("table", types::Pointer(types::StorageType::CPU_Stack(), 0, "", kInt64),
+                          LinkageType_Internal);
     StructuredKREL& function = builder_.subject();
     CPPLanguageExtension language(function, "pre_");
     ArgCapturePlan plan(function, {});
     ArgCapturePlan::ArgumentMap arguments;
-    arguments.emplace("table", CaptureVarPlan(false, true, 2, true, types::PrimitiveType::Int64, parse("8*table"), false));
+    arguments.emplace(
+        "table", CaptureVarPlan(false, true, 2, true, types::PrimitiveType::Int64, parse("8*table"), false));
     PrettyPrinter out(4, false);
     plan.emit_arg_captures(out, language, arguments, false, "9");
     EXPECT_EQ(out.str(), "");
     plan.emit_arg_captures(out, language, arguments, true, "9");
-    EXPECT_EQ(out.str(), "    \t__tavio_capture_raw(__capture_ctx, 2, &pre_table, 8*pre_table, 5, true, 9);\n");
+    EXPECT_EQ(out.str(),
+              "    \t__tavio_capture_raw(__capture_ctx, 2, &pre_table, 8*pre_table, 5, true, 9);\n");
 }
 
 TEST_F(DispatcherText, MetricsAndEventSetsOfTheClosingLines) {
@@ -167,23 +185,27 @@ TEST_F(DispatcherText, MetricsAndEventSetsOfTheClosingLines) {
     auto& block = builder_.add_block(function.root());
     CPPLanguageExtension language(function, "");
     InstrumentationPlan plan(function, {&block});
-    const InstrumentationInfo info(block.element_id(), "block", TargetType_CPU_PARALLEL, InstrumentationEventType::CUDA,
-                                   analysis::LoopInfo(), {{"flop", "2*n"}});
+    const InstrumentationInfo info(block.element_id(), "block", TargetType_CPU_PARALLEL,
+                                   InstrumentationEventType::CUDA, analysis::LoopInfo(), {{"flop", "2*n"}});
     PrettyPrinter out(0, false);
     plan.begin_instrumentation(block, out, language, info);
     plan.end_instrumentation(block, out, language, info);
     const std::string handle = "kernel_" + std::to_string(block.element_id()) + "_id";
     EXPECT_NE(out.str().find(".target_type = \"CPU_PARALLEL\";\n"), std::string::npos);
-    EXPECT_NE(out.str().find("(&kernel_" + std::to_string(block.element_id()) + "_md, __TAVIO_EVENT_SET_CUDA);\n"),
-              std::string::npos);
-    EXPECT_NE(out.str().find("__tavio_instrumentation_exit(" + handle + ");\n__tavio_instrumentation_metric(" + handle +
+    EXPECT_NE(
+        out.str().find("(&kernel_" + std::to_string(block.element_id()) + "_md, __TAVIO_EVENT_SET_CUDA);\n"),
+        std::string::npos);
+    EXPECT_NE(out.str().find("__tavio_instrumentation_exit(" + handle +
+                             ");\n__tavio_instrumentation_metric(" + handle +
                              ", \"flop\", 2*n);\n__tavio_instrumentation_finalize(" + handle + ");\n"),
               std::string::npos);
 }
 
 TEST_F(DispatcherText, QuotedRecordValuesAreEscapedLiterals) {
     StructuredKREL& function = builder_.subject();
-    auto& block = builder_.add_block(function.root(), DebugInfo("a\"b\nc\xc3\xa9" "7.py", "f\\", 1, 1, 1, 1));
+    auto& block = builder_.add_block(function.root(), DebugInfo("a\"b\nc\xc3\xa9"
+                                                                "7.py",
+                                                                "f\\", 1, 1, 1, 1));
     function.add_metadata("opt_report_file", "x\"; abort(); \"");
     CPPLanguageExtension language(function, "");
     InstrumentationPlan plan(function, {&block});
@@ -192,22 +214,32 @@ TEST_F(DispatcherText, QuotedRecordValuesAreEscapedLiterals) {
                                InstrumentationInfo(block.element_id(), "block", TargetType_SEQUENTIAL,
                                                    InstrumentationEventType::NONE, analysis::LoopInfo(), {}));
     const std::string md = "kernel_" + std::to_string(block.element_id()) + "_md";
-    EXPECT_NE(out.str().find(md + ".file_name = \"a\\\"b\\012c\\303\\2517.py\";\n"), std::string::npos) << out.str();
+    EXPECT_NE(out.str().find(md + ".file_name = \"a\\\"b\\012c\\303\\2517.py\";\n"), std::string::npos)
+        << out.str();
     EXPECT_NE(out.str().find(md + ".function_name = \"f\\\\\";\n"), std::string::npos);
     EXPECT_NE(out.str().find(md + ".opt_report_file = \"x\\\"; abort(); \\\"\";\n"), std::string::npos);
 }
 
 TEST(ElementKinds, NamesOfEveryKindAndTheUnknownOne) {
     const std::pair<ElementType, const char*> table[] = {
-        {ElementType_State, "state"},           {ElementType_InterstateEdge, "interstate_edge"},
-        {ElementType_AccessNode, "access_node"}, {ElementType_ConstantNode, "constant_node"},
-        {ElementType_Tasklet, "tasklet"},       {ElementType_LibraryNode, "library_node"},
-        {ElementType_Memlet, "memlet"},         {ElementType_Return, "return"},
-        {ElementType_Block, "block"},           {ElementType_Sequence, "sequence"},
-        {ElementType_AssignmentBlock, "assignment_block"}, {ElementType_IfElse, "if_else"},
-        {ElementType_While, "while"},           {ElementType_Continue, "continue"},
-        {ElementType_Break, "break"},           {ElementType_For, "for"},
-        {ElementType_Map, "map"},               {ElementType_Reduce, "reduce"},
+        {ElementType_State, "state"},
+        {ElementType_InterstateEdge, "interstate_edge"},
+        {ElementType_AccessNode, "access_node"},
+        {ElementType_ConstantNode, "constant_node"},
+        {ElementType_Tasklet, "tasklet"},
+        {ElementType_LibraryNode, "library_node"},
+        {ElementType_Memlet, "memlet"},
+        {ElementType_Return, "return"},
+        {ElementType_Block, "block"},
+        {ElementType_Sequence, "sequence"},
+        {ElementType_AssignmentBlock, "assignment_block"},
+        {ElementType_IfElse, "if_else"},
+        {ElementType_While, "while"},
+        {ElementType_Continue, "continue"},
+        {ElementType_Break, "break"},
+        {ElementType_For, "for"},
+        {ElementType_Map, "map"},
+        {ElementType_Reduce, "reduce"},
     };
     for (const auto& [type, name] : table) {
         EXPECT_EQ(element_type_name(type), name);
@@ -227,30 +259,31 @@ TEST_F(DispatcherText, LoopCommentsAndPragmas) {
     scf::ScheduleType other = scf::ScheduleType_Sequential::create();
     other.set_property("unroll", "4");
     const auto header = [](const char* indvar) {
-        return std::string("for(") + indvar + " = 0;" + indvar + " < n;" + indvar + " = 1 + " + indvar + ")\n{\n}\n";
+        return std::string("for(") + indvar + " = 0;" + indvar + " < n;" + indvar + " = 1 + " + indvar +
+               ")\n{\n}\n";
     };
-    builder_.add_map(function.root(), symbol("i"), symbolic::Lt(symbol("i"), symbol("n")), parse("0"), parse("i + 1"),
-                     scf::ScheduleType_Sequential::create());
-    builder_.add_map(function.root(), symbol("i"), symbolic::Lt(symbol("i"), symbol("n")), parse("0"), parse("i + 1"),
-                     full);
+    builder_.add_map(function.root(), symbol("i"), symbolic::Lt(symbol("i"), symbol("n")), parse("0"),
+                     parse("i + 1"), scf::ScheduleType_Sequential::create());
+    builder_.add_map(function.root(), symbol("i"), symbolic::Lt(symbol("i"), symbol("n")), parse("0"),
+                     parse("i + 1"), full);
     builder_.add_reduce(function.root(), symbol("i"), symbolic::Lt(symbol("i"), symbol("n")), parse("0"),
                         parse("i + 1"), {}, scf::ScheduleType_Sequential::create());
     builder_.add_reduce(function.root(), symbol("i"), symbolic::Lt(symbol("i"), symbol("n")), parse("0"),
                         parse("i + 1"), {}, full);
-    builder_.add_for(function.root(), symbol("i"), symbolic::Lt(symbol("i"), symbol("n")), parse("0"), parse("i + 1"));
-    auto& unrolled_for = builder_.add_for(function.root(), symbol("i"), symbolic::Lt(symbol("i"), symbol("n")),
-                                          parse("0"), parse("i + 1"));
+    builder_.add_for(function.root(), symbol("i"), symbolic::Lt(symbol("i"), symbol("n")), parse("0"),
+                     parse("i + 1"));
+    auto& unrolled_for = builder_.add_for(function.root(), symbol("i"),
+                                          symbolic::Lt(symbol("i"), symbol("n")), parse("0"), parse("i + 1"));
     builder_.update_schedule_type(unrolled_for, full);
     auto& other_for = builder_.add_for(function.root(), symbol("i"), symbolic::Lt(symbol("i"), symbol("n")),
                                        parse("0"), parse("i + 1"));
     builder_.update_schedule_type(other_for, other);
-    EXPECT_EQ(print(), "// Map\n#pragma clang loop vectorize(disable) interleave(disable)\n" + header("i") +
-                           "// Map\n#pragma clang loop vectorize(disable) interleave(disable) unroll(full)\n" + header("i") +
-                           "// Reduce\n" + header("i") +
-                           "// Reduce\n#pragma clang loop unroll(full)\n" + header("i") +
-                           header("i") +
-                           "#pragma clang loop unroll(full)\n" + header("i") +
-                           header("i"));
+    EXPECT_EQ(print(),
+              "// Map\n#pragma clang loop vectorize(disable) interleave(disable)\n" + header("i") +
+                  "// Map\n#pragma clang loop vectorize(disable) interleave(disable) unroll(full)\n" +
+                  header("i") + "// Reduce\n" + header("i") + "// Reduce\n#pragma clang loop unroll(full)\n" +
+                  header("i") + header("i") + "#pragma clang loop unroll(full)\n" + header("i") +
+                  header("i"));
 }
 
 TEST_F(DispatcherText, WhileBodiesIndentAndJumpsAndBranches) {
@@ -273,14 +306,16 @@ TEST_F(DispatcherText, WhileBodiesIndentAndJumpsAndBranches) {
 TEST_F(DispatcherText, UnregisteredSchedulesFailBeforeAnyTextOfTheLoop) {
     StructuredKREL& function = builder_.subject();
     builder_.add_assignments(function.root(), {{symbol("s"), parse("0")}});
-    builder_.add_map(function.root(), symbol("i"), symbolic::Lt(symbol("i"), symbol("n")), parse("0"), parse("i + 1"),
+    builder_.add_map(function.root(), symbol("i"), symbolic::Lt(symbol("i"), symbol("n")), parse("0"),
+                     parse("i + 1"),
                      scf::ScheduleType("NO_SUCH_MAP_SCHEDULE", scf::ScheduleTypeCategory_None));
     for (int round = 0; round < 2; ++round) {
         const bool as_reduce = round == 1;
         if (as_reduce) {
             builder_.remove_child(function.root(), 1);
-            builder_.add_reduce(function.root(), symbol("i"), symbolic::Lt(symbol("i"), symbol("n")), parse("0"),
-                                parse("i + 1"), {}, scf::ScheduleType("CPU_PARALLEL", scf::ScheduleTypeCategory_Parallelizer));
+            builder_.add_reduce(function.root(), symbol("i"), symbolic::Lt(symbol("i"), symbol("n")),
+                                parse("0"), parse("i + 1"), {},
+                                scf::ScheduleType("CPU_PARALLEL", scf::ScheduleTypeCategory_Parallelizer));
         }
         StructuredKREL& f = builder_.subject();
         analysis::AnalysisManager manager(f);
@@ -291,7 +326,8 @@ TEST_F(DispatcherText, UnregisteredSchedulesFailBeforeAnyTextOfTheLoop) {
         PrettyPrinter globals(0, false);
         CodeSnippetFactory factory(nullptr);
         try {
-            SequenceDispatcher(language, f, manager, f.root(), *instrumentation, *capture).dispatch(main, globals, factory);
+            SequenceDispatcher(language, f, manager, f.root(), *instrumentation, *capture)
+                .dispatch(main, globals, factory);
             FAIL() << "no exception";
         } catch (const std::runtime_error& error) {
             EXPECT_STREQ(error.what(), as_reduce ? "Unsupported reduce schedule type: CPU_PARALLEL"
@@ -322,20 +358,23 @@ TEST_F(DispatcherText, ReturnsFreeWhatTheFunctionOwnsExceptWhatTheyHandBack) {
     builder_.add_container("kept", owned("CPU_Heap"));
     builder_.add_container("stack", owned("CPU_Stack"));
     builder_.add_container("dev", owned("NV_Generic"));
-    builder_.add_external("ext", types::Pointer(types::StorageType::CPU_Stack(), 0, "", kInt64), LinkageType_Internal);
+    builder_.add_external("ext", types::Pointer(types::StorageType::CPU_Stack(), 0, "", kInt64),
+                          LinkageType_Internal);
     auto& branch = builder_.add_if_else(function.root());
     builder_.add_return(builder_.add_case(branch, symbolic::Lt(symbol("n"), parse("0"))), "ext");
     builder_.add_return(builder_.add_case(branch, symbolic::Ge(symbol("n"), parse("0"))), "kept");
-    EXPECT_EQ(print(), "if(n < 0)\n{\n    cudaSetDevice(0);\n    cudaFree(dev);\n    free(heap);\n    free(kept);\n"
-                       "    return &ext;\n}\n"
-                       "else if(0 <= n)\n{\n    cudaSetDevice(0);\n    cudaFree(dev);\n    free(heap);\n"
-                       "    return kept;\n}\n");
+    EXPECT_EQ(print(),
+              "if(n < 0)\n{\n    cudaSetDevice(0);\n    cudaFree(dev);\n    free(heap);\n    free(kept);\n"
+              "    return &ext;\n}\n"
+              "else if(0 <= n)\n{\n    cudaSetDevice(0);\n    cudaFree(dev);\n    free(heap);\n"
+              "    return kept;\n}\n");
 }
 
 TEST_F(DispatcherText, ConstantReturnsPrintOnlyCompleteLiterals) {
     StructuredKREL& function = builder_.subject();
     auto& branch = builder_.add_if_else(function.root());
-    builder_.add_constant_return(builder_.add_case(branch, symbolic::Lt(symbol("n"), parse("0"))), "-42", kInt64);
+    builder_.add_constant_return(builder_.add_case(branch, symbolic::Lt(symbol("n"), parse("0"))), "-42",
+                                 kInt64);
     builder_.add_constant_return(builder_.add_case(branch, symbolic::Ge(symbol("n"), parse("0"))),
                                  symbolic::__nullptr__()->get_name(), types::Pointer(kInt64));
     EXPECT_EQ(print(), "if(n < 0)\n{\n    return -42;\n}\nelse if(0 <= n)\n{\n    return nullptr;\n}\n");
@@ -347,7 +386,8 @@ TEST_F(DispatcherText, ConstantReturnsPrintOnlyCompleteLiterals) {
             print();
             FAIL() << bad;
         } catch (const InvalidKRELException& error) {
-            EXPECT_EQ(std::string(error.what()).rfind("Return " + std::to_string(ret.element_id()) + ": constant " + bad, 0),
+            EXPECT_EQ(std::string(error.what())
+                          .rfind("Return " + std::to_string(ret.element_id()) + ": constant " + bad, 0),
                       0u)
                 << error.what();
         }

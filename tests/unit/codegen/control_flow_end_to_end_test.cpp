@@ -30,7 +30,8 @@ using symbolic::symbol;
 const types::Scalar kInt64(types::PrimitiveType::Int64);
 
 // Builds one program into its branch, naming its symbols with the prefix; returns the container returned.
-using ProgramBuilder = std::function<std::string(builder::StructuredKRELBuilder&, scf::Sequence&, const std::string&)>;
+using ProgramBuilder =
+    std::function<std::string(builder::StructuredKRELBuilder&, scf::Sequence&, const std::string&)>;
 
 struct Program {
     std::string name;
@@ -39,7 +40,8 @@ struct Program {
 
 class Programs {
 public:
-    Programs(builder::StructuredKRELBuilder& builder, std::string prefix) : builder_(builder), prefix_(std::move(prefix)) {}
+    Programs(builder::StructuredKRELBuilder& builder, std::string prefix)
+        : builder_(builder), prefix_(std::move(prefix)) {}
 
     // A fresh Int64 symbol of this program.
     std::string var(const std::string& name) {
@@ -58,7 +60,8 @@ public:
                 continue;
             }
             std::size_t end = i + 1;
-            while (end < source.size() && (std::isalnum(static_cast<unsigned char>(source[end])) || source[end] == '_')) {
+            while (end < source.size() &&
+                   (std::isalnum(static_cast<unsigned char>(source[end])) || source[end] == '_')) {
                 ++end;
             }
             out += var(source.substr(i + 1, end - i - 1));
@@ -83,37 +86,46 @@ private:
 std::vector<Program> program_table() {
     using B = builder::StructuredKRELBuilder;
     return {
-        {"for with a positive step", [](B& b, scf::Sequence& body, const std::string& prefix) {
+        {"for with a positive step",
+         [](B& b, scf::Sequence& body, const std::string& prefix) {
              Programs p(b, prefix);
              p.assign(body, {{"s", "0"}});
-             auto& loop = b.add_for(body, symbol(p.var("i")), symbolic::Lt(p.e("$i"), symbol("n")), p.e("0"), p.e("$i + 1"));
+             auto& loop = b.add_for(body, symbol(p.var("i")), symbolic::Lt(p.e("$i"), symbol("n")), p.e("0"),
+                                    p.e("$i + 1"));
              p.assign(loop.root(), {{"s", p.text("$s + $i*$i")}});
              return p.var("s");
          }},
-        {"for with a negative step", [](B& b, scf::Sequence& body, const std::string& prefix) {
+        {"for with a negative step",
+         [](B& b, scf::Sequence& body, const std::string& prefix) {
              Programs p(b, prefix);
              p.assign(body, {{"s", "0"}});
-             auto& loop = b.add_for(body, symbol(p.var("i")), symbolic::Gt(p.e("$i"), parse("0")), parse("n"), p.e("$i - 2"));
+             auto& loop = b.add_for(body, symbol(p.var("i")), symbolic::Gt(p.e("$i"), parse("0")), parse("n"),
+                                    p.e("$i - 2"));
              p.assign(loop.root(), {{"s", p.text("$s + $i")}});
              return p.var("s");
          }},
-        {"for with a symbolic step", [](B& b, scf::Sequence& body, const std::string& prefix) {
+        {"for with a symbolic step",
+         [](B& b, scf::Sequence& body, const std::string& prefix) {
              Programs p(b, prefix);
              p.assign(body, {{"s", "0"}});
-             auto& loop = b.add_for(body, symbol(p.var("i")), symbolic::Lt(p.e("$i"), parse("3*n")), parse("0"), p.e("$i + m"));
+             auto& loop = b.add_for(body, symbol(p.var("i")), symbolic::Lt(p.e("$i"), parse("3*n")),
+                                    parse("0"), p.e("$i + m"));
              p.assign(loop.root(), {{"s", p.text("$s + 1 + $i")}});
              return p.var("s");
          }},
-        {"nested for loops, the inner bound read from the outer variable", [](B& b, scf::Sequence& body,
-                                                                              const std::string& prefix) {
+        {"nested for loops, the inner bound read from the outer variable",
+         [](B& b, scf::Sequence& body, const std::string& prefix) {
              Programs p(b, prefix);
              p.assign(body, {{"s", "0"}});
-             auto& outer = b.add_for(body, symbol(p.var("i")), symbolic::Lt(p.e("$i"), parse("n")), parse("0"), p.e("$i + 1"));
-             auto& inner = b.add_for(outer.root(), symbol(p.var("j")), symbolic::Le(p.e("$j"), p.e("$i")), parse("0"), p.e("$j + 1"));
+             auto& outer = b.add_for(body, symbol(p.var("i")), symbolic::Lt(p.e("$i"), parse("n")),
+                                     parse("0"), p.e("$i + 1"));
+             auto& inner = b.add_for(outer.root(), symbol(p.var("j")), symbolic::Le(p.e("$j"), p.e("$i")),
+                                     parse("0"), p.e("$j + 1"));
              p.assign(inner.root(), {{"s", p.text("$s + $i - $j")}});
              return p.var("s");
          }},
-        {"while with break and continue", [](B& b, scf::Sequence& body, const std::string& prefix) {
+        {"while with break and continue",
+         [](B& b, scf::Sequence& body, const std::string& prefix) {
              Programs p(b, prefix);
              p.assign(body, {{"s", "0"}, {"i", "0"}});
              auto& loop = b.add_while(body);
@@ -125,7 +137,8 @@ std::vector<Program> program_table() {
              p.assign(loop.root(), {{"s", p.text("$s + $i")}});
              return p.var("s");
          }},
-        {"nested if/else chains", [](B& b, scf::Sequence& body, const std::string& prefix) {
+        {"nested if/else chains",
+         [](B& b, scf::Sequence& body, const std::string& prefix) {
              Programs p(b, prefix);
              auto& outer = b.add_if_else(body);
              auto& below = b.add_case(outer, symbolic::Lt(parse("n"), parse("m")));
@@ -135,52 +148,61 @@ std::vector<Program> program_table() {
              p.assign(b.add_case(outer, symbolic::Ge(parse("n"), parse("m"))), {{"r", "m - n"}});
              return p.var("r");
          }},
-        {"sequential map", [](B& b, scf::Sequence& body, const std::string& prefix) {
+        {"sequential map",
+         [](B& b, scf::Sequence& body, const std::string& prefix) {
              Programs p(b, prefix);
              p.assign(body, {{"s", "0"}});
-             auto& map = b.add_map(body, symbol(p.var("i")), symbolic::Lt(p.e("$i"), parse("n")), parse("0"), p.e("$i + 1"),
-                                   scf::ScheduleType_Sequential::create());
+             auto& map = b.add_map(body, symbol(p.var("i")), symbolic::Lt(p.e("$i"), parse("n")), parse("0"),
+                                   p.e("$i + 1"), scf::ScheduleType_Sequential::create());
              p.assign(map.root(), {{"s", p.text("$s + 2*$i + 1")}});
              return p.var("s");
          }},
-        {"sequential map unrolled in full", [](B& b, scf::Sequence& body, const std::string& prefix) {
+        {"sequential map unrolled in full",
+         [](B& b, scf::Sequence& body, const std::string& prefix) {
              Programs p(b, prefix);
              p.assign(body, {{"s", "n"}});
              scf::ScheduleType schedule = scf::ScheduleType_Sequential::create();
              schedule.set_property("unroll", "full");
-             auto& map = b.add_map(body, symbol(p.var("i")), symbolic::Lt(p.e("$i"), parse("4")), parse("0"), p.e("$i + 1"),
-                                   schedule);
+             auto& map = b.add_map(body, symbol(p.var("i")), symbolic::Lt(p.e("$i"), parse("4")), parse("0"),
+                                   p.e("$i + 1"), schedule);
              p.assign(map.root(), {{"s", p.text("$s*2 + $i")}});
              return p.var("s");
          }},
-        {"sequential reduce", [](B& b, scf::Sequence& body, const std::string& prefix) {
+        {"sequential reduce",
+         [](B& b, scf::Sequence& body, const std::string& prefix) {
              Programs p(b, prefix);
              p.assign(body, {{"s", "1"}});
-             auto& reduce = b.add_reduce(body, symbol(p.var("i")), symbolic::Le(p.e("$i"), parse("n")), parse("1"), p.e("$i + 1"),
-                                         {{scf::ReductionOperation_Add, p.var("s")}},
-                                         scf::ScheduleType_Sequential::create());
+             auto& reduce = b.add_reduce(
+                 body, symbol(p.var("i")), symbolic::Le(p.e("$i"), parse("n")), parse("1"), p.e("$i + 1"),
+                 {{scf::ReductionOperation_Add, p.var("s")}}, scf::ScheduleType_Sequential::create());
              p.assign(reduce.root(), {{"s", p.text("$s + $i*m")}});
              return p.var("s");
          }},
-        {"swap block", [](B& b, scf::Sequence& body, const std::string& prefix) {
+        {"swap block",
+         [](B& b, scf::Sequence& body, const std::string& prefix) {
              Programs p(b, prefix);
              p.assign(body, {{"i", "n"}, {"j", "m"}});
              p.assign(body, {{"i", p.text("$j")}, {"j", p.text("$i")}});
              p.assign(body, {{"r", p.text("100*$i + $j")}});
              return p.var("r");
          }},
-        {"simultaneous assignments in a loop", [](B& b, scf::Sequence& body, const std::string& prefix) {
+        {"simultaneous assignments in a loop",
+         [](B& b, scf::Sequence& body, const std::string& prefix) {
              Programs p(b, prefix);
              p.assign(body, {{"a", "0"}, {"b", "1"}});
-             auto& loop = b.add_for(body, symbol(p.var("k")), symbolic::Lt(p.e("$k"), parse("n")), parse("0"), p.e("$k + 1"));
+             auto& loop = b.add_for(body, symbol(p.var("k")), symbolic::Lt(p.e("$k"), parse("n")), parse("0"),
+                                    p.e("$k + 1"));
              // Reads both targets in both directions of the name order.
-             p.assign(loop.root(), {{"a", p.text("$b")}, {"b", p.text("$a + $b")}, {"c", p.text("$a - $b + m")}});
+             p.assign(loop.root(),
+                      {{"a", p.text("$b")}, {"b", p.text("$a + $b")}, {"c", p.text("$a - $b + m")}});
              p.assign(body, {{"r", p.text("1000*$a + $b")}});
              return p.var("r");
          }},
-        {"return from inside a loop", [](B& b, scf::Sequence& body, const std::string& prefix) {
+        {"return from inside a loop",
+         [](B& b, scf::Sequence& body, const std::string& prefix) {
              Programs p(b, prefix);
-             auto& loop = b.add_for(body, symbol(p.var("i")), symbolic::Lt(p.e("$i"), parse("100")), parse("0"), p.e("$i + 1"));
+             auto& loop = b.add_for(body, symbol(p.var("i")), symbolic::Lt(p.e("$i"), parse("100")),
+                                    parse("0"), p.e("$i + 1"));
              auto& found = b.add_if_else(loop.root());
              auto& then = b.add_case(found, symbolic::Gt(p.e("$i*$i"), parse("n")));
              p.assign(then, {{"r", p.text("$i")}});
@@ -201,7 +223,8 @@ TEST(ControlFlowEndToEnd, ProgramsAgreeWithTheInterpreter) {
     const std::vector<Program> programs = program_table();
     auto& selector = builder.add_if_else(function.root());
     for (std::size_t k = 0; k < programs.size(); ++k) {
-        auto& branch = builder.add_case(selector, symbolic::Eq(symbol("which"), symbolic::integer(static_cast<long>(k))));
+        auto& branch = builder.add_case(
+            selector, symbolic::Eq(symbol("which"), symbolic::integer(static_cast<long>(k))));
         const std::string result = programs[k].build(builder, branch, "p" + std::to_string(k) + "_");
         builder.add_return(branch, result);
     }
@@ -219,7 +242,8 @@ TEST(ControlFlowEndToEnd, ProgramsAgreeWithTheInterpreter) {
             for (const long m : {1L, 2L, 4L}) {
                 const auto expected = interpreter.run({{"which", k}, {"n", n}, {"m", m}});
                 ASSERT_TRUE(expected.returned);
-                EXPECT_EQ(entry(static_cast<std::int64_t>(k), n, m), expected.values.at(expected.returned_data).get_si())
+                EXPECT_EQ(entry(static_cast<std::int64_t>(k), n, m),
+                          expected.values.at(expected.returned_data).get_si())
                     << programs[k].name << " at n = " << n << ", m = " << m;
             }
         }

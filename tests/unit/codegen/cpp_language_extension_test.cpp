@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "generated_code.h"
-#include "spelling_types.h"
 #include "krel/builder/structured_krel_builder.h"
 #include "krel/codegen/language_extensions/cpp_language_extension.h"
 #include "krel/ir/exceptions.h"
@@ -22,6 +21,7 @@
 #include "krel/ir/types/scalar.h"
 #include "krel/ir/types/structure.h"
 #include "krel/ir/types/tensor.h"
+#include "spelling_types.h"
 
 namespace krel::codegen {
 namespace {
@@ -103,8 +103,8 @@ std::vector<DeclarationRow> declaration_rows() {
     const auto f64 = scalar(PrimitiveType::Double);
     const auto i32 = scalar(PrimitiveType::Int32);
     const auto i64 = scalar(PrimitiveType::Int64);
-    const auto aligned_buffer = std::make_shared<types::Array>(types::StorageType::CPU_Stack(), 64, "", *f32,
-                                                               integer(16));
+    const auto aligned_buffer =
+        std::make_shared<types::Array>(types::StorageType::CPU_Stack(), 64, "", *f32, integer(16));
     return {
         {"", i32, false, false, "int32_t "},
         {"x", i32, false, false, "int32_t x"},
@@ -118,15 +118,18 @@ std::vector<DeclarationRow> declaration_rows() {
         {"fp", pointer(function_type(i32, {f32, pointer(f64)}, false)), false, false,
          "int32_t (*fp)(float , double *)"},
         {"g0", function_type(scalar(PrimitiveType::Void), {}, true), false, false, "void g0(...)"},
-        {"g1", function_type(scalar(PrimitiveType::Void), {i32}, true), false, false, "void g1(int32_t , ...)"},
+        {"g1", function_type(scalar(PrimitiveType::Void), {i32}, true), false, false,
+         "void g1(int32_t , ...)"},
         {"", pointer(function_type(i32, {f32, pointer(f64)}, false)), false, false,
          "int32_t (*)(float , double *)"},
         {"buf", aligned_buffer, false, true, "float buf[16] __attribute__((aligned(64)))"},
         // Alignment and initializer act at the outermost level only, alignment first.
-        {"a8", with_layout(8, "7", PrimitiveType::Int32), true, true, "int32_t a8 __attribute__((aligned(8))) = 7"},
+        {"a8", with_layout(8, "7", PrimitiveType::Int32), true, true,
+         "int32_t a8 __attribute__((aligned(8))) = 7"},
         {"a0", with_layout(0, "", PrimitiveType::Int32), true, true, "int32_t a0"},
         {"quiet", with_layout(16, "7", PrimitiveType::Int32), false, false, "int32_t quiet"},
-        {"inner", array(with_layout(16, "7", PrimitiveType::Int32), integer(2)), true, true, "int32_t inner[2]"},
+        {"inner", array(with_layout(16, "7", PrimitiveType::Int32), integer(2)), true, true,
+         "int32_t inner[2]"},
         {"half", with_layout(0, "0.5", PrimitiveType::Double), true, false, "double half = 0.5"},
     };
 }
@@ -139,7 +142,8 @@ TEST_F(CppExtensionTest, DeclarationsMatchAndCompile) {
     int alias = 0;
     for (const auto& row : declaration_rows()) {
         SCOPED_TRACE(row.expected);
-        const std::string text = extension_.declaration(row.name, *row.type, row.use_initializer, row.use_alignment);
+        const std::string text =
+            extension_.declaration(row.name, *row.type, row.use_initializer, row.use_alignment);
         EXPECT_EQ(text, row.expected);
         if (row.name.empty()) {
             source += "using alias_" + std::to_string(alias++) + " = " + text + ";\n";
@@ -168,7 +172,8 @@ TEST_F(CppExtensionTest, DeclarationRefusals) {
         {array(tensor, integer(2)), false, "Unknown declaration type"},
         {scalar(static_cast<PrimitiveType>(42)), false, "Unknown primitive type"},
         {structure("Bad Name"), false, "Invalid structure name: Bad Name"},
-        {pointer(structure("x; system(\"id\"); int y")), false, "Invalid structure name: x; system(\"id\"); int y"},
+        {pointer(structure("x; system(\"id\"); int y")), false,
+         "Invalid structure name: x; system(\"id\"); int y"},
         {structure("int"), false, "Invalid structure name: int"},
         {structure("std::shared_ptr<int>;"), false, "Invalid structure name: std::shared_ptr<int>;"},
         {structure("std::shared_ptr<>"), false, "Invalid structure name: std::shared_ptr<>"},
@@ -176,9 +181,11 @@ TEST_F(CppExtensionTest, DeclarationRefusals) {
         // Only literals of the type's kind may follow " = ".
         {with_layout(0, "1; system(\"id\")", PrimitiveType::Int32), true,
          "Initializer 1; system(\"id\") of v has non-integer scalar type"},
-        {with_layout(0, "1.5", PrimitiveType::Int64), true, "Initializer 1.5 of v has non-integer scalar type"},
-        {array_with_initializer, true, "Initializer {0} of v has a type without literal form: "
-                                       "Array(Scalar(Float))"},
+        {with_layout(0, "1.5", PrimitiveType::Int64), true,
+         "Initializer 1.5 of v has non-integer scalar type"},
+        {array_with_initializer, true,
+         "Initializer {0} of v has a type without literal form: "
+         "Array(Scalar(Float))"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.message);
@@ -211,7 +218,8 @@ TEST_F(CppExtensionTest, CastsAndSubsetsCompile) {
         {pointer(pointer(f32)), {i, symbolic::add(j, integer(1))}, "[i][1 + j]"},
         {scalar(PrimitiveType::Int32), {i}, ""},
         {reference(f32), {}, ""},
-        {std::make_shared<types::Tensor>(types::Scalar(PrimitiveType::Float), std::vector<symbolic::Expression>{}),
+        {std::make_shared<types::Tensor>(types::Scalar(PrimitiveType::Float),
+                                         std::vector<symbolic::Expression>{}),
          {},
          ""},
     };
@@ -225,15 +233,16 @@ TEST_F(CppExtensionTest, CastsAndSubsetsCompile) {
             continue;
         }
         const std::string operand = "operand_" + std::to_string(index++);
-        body += "    " + extension_.declaration("(&" + operand + ")", *row.type, false, false) + " = *reinterpret_cast<" +
-                extension_.declaration("(*)", *row.type, false, false) + ">(storage);\n";
+        body += "    " + extension_.declaration("(&" + operand + ")", *row.type, false, false) +
+                " = *reinterpret_cast<" + extension_.declaration("(*)", *row.type, false, false) +
+                ">(storage);\n";
         body += "    (void) " + operand + suffix + ";\n";
     }
     KREL_REQUIRE_GENERATED_CODE();
     testing::GeneratedCode().syntax_check(
         "struct Point { int32_t member_0; double member_1; float member_2[4]; };\n"
-        "void subsets(void* storage, int64_t i, int64_t j, int64_t k, void* A) {\n" + body +
-        "    (void) " + extension_.type_cast("A", *pointer(f32)) + ";\n}\n");
+        "void subsets(void* storage, int64_t i, int64_t j, int64_t k, void* A) {\n" +
+        body + "    (void) " + extension_.type_cast("A", *pointer(f32)) + ";\n}\n");
 }
 
 TEST_F(CppExtensionTest, SubsetRefusals) {
@@ -248,7 +257,9 @@ TEST_F(CppExtensionTest, SubsetRefusals) {
         {reference(f32), {integer(0)}, "Invalid subset type"},
         {array(reference(f32), integer(2)), {integer(0), integer(0)}, "Invalid subset type"},
         {function_type(f32, {}, false), {integer(0)}, "Invalid subset type"},
-        {std::make_shared<types::Tensor>(types::Scalar(PrimitiveType::Float), std::vector<symbolic::Expression>{integer(2)}), {integer(0)},
+        {std::make_shared<types::Tensor>(types::Scalar(PrimitiveType::Float),
+                                         std::vector<symbolic::Expression>{integer(2)}),
+         {integer(0)},
          "Invalid subset type"},
         // A symbolic member index would name a member that does not exist.
         {structure("Point"), {k}, "Structure Point indexed by a non-constant member index: k"},
@@ -281,8 +292,9 @@ TEST_F(CppExtensionTest, AccessNodes) {
 
     const types::Pointer opaque;
     EXPECT_EQ(extension_.access_node(builder_.add_constant(block, "__tavio_nullptr", opaque)), "nullptr");
-    EXPECT_EQ(extension_.access_node(builder_.add_constant(block, "3.5", types::Scalar(PrimitiveType::Double))),
-              "3.5");
+    EXPECT_EQ(
+        extension_.access_node(builder_.add_constant(block, "3.5", types::Scalar(PrimitiveType::Double))),
+        "3.5");
 }
 
 // Every kind of type with a literal form, and the kinds without one, through access_node: a constant
@@ -304,7 +316,8 @@ TEST_F(CppExtensionTest, ConstantLiteralsPerTypeKind) {
         {"-INFINITY", scalar(PrimitiveType::Double), ""},
         {"0x1.8p1", scalar(PrimitiveType::Double), ""},
         {"0", pointer(scalar(PrimitiveType::Float)), ""},
-        {"42; system(\"id\")", scalar(PrimitiveType::Int32), "ConstantNode 42; system(\"id\") has non-integer scalar type"},
+        {"42; system(\"id\")", scalar(PrimitiveType::Int32),
+         "ConstantNode 42; system(\"id\") has non-integer scalar type"},
         {"010", scalar(PrimitiveType::Int32), "ConstantNode 010 has non-integer scalar type"},
         {"1.5", scalar(PrimitiveType::Int8), "ConstantNode 1.5 has non-integer scalar type"},
         {"x", scalar(PrimitiveType::Double), "ConstantNode x has non-floating-point scalar type"},
@@ -316,7 +329,9 @@ TEST_F(CppExtensionTest, ConstantLiteralsPerTypeKind) {
         {"{}", structure("Point"), "ConstantNode {} has a type without literal form: Structure(Point)"},
         {"main", function_type(scalar(PrimitiveType::Int32), {}, false),
          "ConstantNode main has a type without literal form: Function(Scalar(Int32), ())"},
-        {"0", std::make_shared<types::Tensor>(types::Scalar(PrimitiveType::Float), std::vector<symbolic::Expression>{}),
+        {"0",
+         std::make_shared<types::Tensor>(types::Scalar(PrimitiveType::Float),
+                                         std::vector<symbolic::Expression>{}),
          "ConstantNode 0 has a type without literal form: "},
         // The null-pointer spellings other than the IR's own symbol are no symbols.
         {"nullptr", opaque_pointer(), "nullptr is not a valid symbol"},

@@ -10,7 +10,6 @@
 
 #include "evaluated_expressions.h"
 #include "generated_code.h"
-#include "spelling_types.h"
 #include "krel/builder/structured_krel_builder.h"
 #include "krel/codegen/language_extensions/cpp_language_extension.h"
 #include "krel/ir/types/pointer.h"
@@ -18,6 +17,7 @@
 #include "krel/ir/types/structure.h"
 #include "krel/symbolic/size_of_type_function.h"
 #include "krel/testing/integer_functions.h"
+#include "spelling_types.h"
 #include "symcore/functions.h"
 #include "symcore/logic.h"
 #include "symcore/rational.h"
@@ -29,8 +29,8 @@ namespace {
 using symbolic::Expression;
 using symbolic::integer;
 using symbolic::symbol;
-using types::PrimitiveType;
 using testing::message_of;
+using types::PrimitiveType;
 
 Expression pw(Expression base, Expression exp) {
     return symcore::pow(base, exp);
@@ -48,7 +48,8 @@ protected:
         }
         builder_.add_container("p", types::Pointer(types::Scalar(PrimitiveType::Float)), true);
         builder_.add_external("g", types::Scalar(PrimitiveType::Int32), LinkageType_External);
-        builder_.add_external("gp", types::Pointer(types::Scalar(PrimitiveType::Float)), LinkageType_External);
+        builder_.add_external("gp", types::Pointer(types::Scalar(PrimitiveType::Float)),
+                              LinkageType_External);
         builder_.add_structure("Point", false).add_member(types::Scalar(PrimitiveType::Int32));
     }
 
@@ -83,7 +84,8 @@ TEST_F(CppPrinterTest, Texts) {
         {symbol("i"), "i"},
         {symbol("threadIdx.x"), "threadIdx.x"},
         {symbol("unknown_size"), "unknown_size"},
-        {symcore::Eq(p, symbolic::__nullptr__()), "(" + p_cast + " == (reinterpret_cast<uintptr_t>(nullptr)))"},
+        {symcore::Eq(p, symbolic::__nullptr__()),
+         "(" + p_cast + " == (reinterpret_cast<uintptr_t>(nullptr)))"},
         {symcore::Ne(a, integer(0)), "(a != 0)"},
         {pw(x, integer(2)), "((x) * (x))"},
         {pw(x, integer(3)), "__tavio_sym_pow(x, 3)"},
@@ -105,8 +107,7 @@ TEST_F(CppPrinterTest, Texts) {
         {symbolic::malloc_usable_size(p), "malloc_usable_size(p)"},
         {symbolic::size_of_type(types::Structure("Point")), "sizeof(Point )"},
         {symbolic::size_of_type(types::Pointer()), "sizeof(void* )"},
-        {symcore::logical_and({relation_a, relation_c, relation_e}),
-         "((c == a) && c <= d && a < b)"},
+        {symcore::logical_and({relation_a, relation_c, relation_e}), "((c == a) && c <= d && a < b)"},
         {symcore::logical_or({relation_a, relation_e}), "((c == a) || a < b)"},
         {symcore::logical_not(symcore::logical_xor({relation_a, relation_c})), "(!Xor(c <= d, a < b))"},
         {symcore::NegInf, "-INFINITY"},

@@ -21,58 +21,58 @@ using data_flow::TaskletCode;
 const std::string nan_test = "std::isnan(_in1) || std::isnan(_in2)";
 
 const std::vector<std::string> texts = {
-    "_in1",                                                      // assign
-    "-_in1",                                                     // fp_neg
-    "_in1 + _in2",                                               // fp_add
-    "_in1 - _in2",                                               // fp_sub
-    "_in1 * _in2",                                               // fp_mul
-    "_in1 / _in2",                                               // fp_div
-    "fmod(_in1, _in2)",                                          // fp_rem
-    "_in1 * _in2 + _in3",                                        // fp_fma
-    "_in1 == _in2",                                              // fp_oeq
-    "!std::isnan(_in1) && !std::isnan(_in2) && _in1 != _in2",    // fp_one
-    "_in1 >= _in2",                                              // fp_oge
-    "_in1 > _in2",                                               // fp_ogt
-    "_in1 <= _in2",                                              // fp_ole
-    "_in1 < _in2",                                               // fp_olt
-    "!std::isnan(_in1) && !std::isnan(_in2)",                    // fp_ord
-    nan_test + " || _in1 == _in2",                               // fp_ueq
-    nan_test + " || _in1 != _in2",                               // fp_une
-    nan_test + " || _in1 > _in2",                                // fp_ugt
-    nan_test + " || _in1 >= _in2",                               // fp_uge
-    nan_test + " || _in1 < _in2",                                // fp_ult
-    nan_test + " || _in1 <= _in2",                               // fp_ule
-    nan_test,                                                    // fp_uno
-    "_in1 + _in2",                                               // int_add
-    "_in1 - _in2",                                               // int_sub
-    "_in1 * _in2",                                               // int_mul
-    "_in1 / _in2",                                               // int_sdiv
-    "_in1 % _in2",                                               // int_srem
-    "_in1 / _in2",                                               // int_udiv
-    "_in1 % _in2",                                               // int_urem
-    "_in1 & _in2",                                               // int_and
-    "_in1 | _in2",                                               // int_or
-    "_in1 ^ _in2",                                               // int_xor
-    "_in1 << _in2",                                              // int_shl
-    "_in1 >> _in2",                                              // int_ashr
-    "_in1 >> _in2",                                              // int_lshr
-    "_in1 < _in2 ? _in1 : _in2",                                 // int_smin
-    "_in1 > _in2 ? _in1 : _in2",                                 // int_smax
-    "_in1 < _in2 ? -1 : (_in1 > _in2 ? 1 : 0)",                  // int_scmp
-    "_in1 < _in2 ? _in1 : _in2",                                 // int_umin
-    "_in1 > _in2 ? _in1 : _in2",                                 // int_umax
-    "_in1 < _in2 ? -1 : (_in1 > _in2 ? 1 : 0)",                  // int_ucmp
-    "_in1 == _in2",                                              // int_eq
-    "_in1 != _in2",                                              // int_ne
-    "_in1 >= _in2",                                              // int_sge
-    "_in1 > _in2",                                               // int_sgt
-    "_in1 <= _in2",                                              // int_sle
-    "_in1 < _in2",                                               // int_slt
-    "_in1 >= _in2",                                              // int_uge
-    "_in1 > _in2",                                               // int_ugt
-    "_in1 <= _in2",                                              // int_ule
-    "_in1 < _in2",                                               // int_ult
-    "(_in1 < 0 ? -_in1 : _in1)",                                 // int_abs
+    "_in1",                                                    // assign
+    "-_in1",                                                   // fp_neg
+    "_in1 + _in2",                                             // fp_add
+    "_in1 - _in2",                                             // fp_sub
+    "_in1 * _in2",                                             // fp_mul
+    "_in1 / _in2",                                             // fp_div
+    "fmod(_in1, _in2)",                                        // fp_rem
+    "_in1 * _in2 + _in3",                                      // fp_fma
+    "_in1 == _in2",                                            // fp_oeq
+    "!std::isnan(_in1) && !std::isnan(_in2) && _in1 != _in2",  // fp_one
+    "_in1 >= _in2",                                            // fp_oge
+    "_in1 > _in2",                                             // fp_ogt
+    "_in1 <= _in2",                                            // fp_ole
+    "_in1 < _in2",                                             // fp_olt
+    "!std::isnan(_in1) && !std::isnan(_in2)",                  // fp_ord
+    nan_test + " || _in1 == _in2",                             // fp_ueq
+    nan_test + " || _in1 != _in2",                             // fp_une
+    nan_test + " || _in1 > _in2",                              // fp_ugt
+    nan_test + " || _in1 >= _in2",                             // fp_uge
+    nan_test + " || _in1 < _in2",                              // fp_ult
+    nan_test + " || _in1 <= _in2",                             // fp_ule
+    nan_test,                                                  // fp_uno
+    "_in1 + _in2",                                             // int_add
+    "_in1 - _in2",                                             // int_sub
+    "_in1 * _in2",                                             // int_mul
+    "_in1 / _in2",                                             // int_sdiv
+    "_in1 % _in2",                                             // int_srem
+    "_in1 / _in2",                                             // int_udiv
+    "_in1 % _in2",                                             // int_urem
+    "_in1 & _in2",                                             // int_and
+    "_in1 | _in2",                                             // int_or
+    "_in1 ^ _in2",                                             // int_xor
+    "_in1 << _in2",                                            // int_shl
+    "_in1 >> _in2",                                            // int_ashr
+    "_in1 >> _in2",                                            // int_lshr
+    "_in1 < _in2 ? _in1 : _in2",                               // int_smin
+    "_in1 > _in2 ? _in1 : _in2",                               // int_smax
+    "_in1 < _in2 ? -1 : (_in1 > _in2 ? 1 : 0)",                // int_scmp
+    "_in1 < _in2 ? _in1 : _in2",                               // int_umin
+    "_in1 > _in2 ? _in1 : _in2",                               // int_umax
+    "_in1 < _in2 ? -1 : (_in1 > _in2 ? 1 : 0)",                // int_ucmp
+    "_in1 == _in2",                                            // int_eq
+    "_in1 != _in2",                                            // int_ne
+    "_in1 >= _in2",                                            // int_sge
+    "_in1 > _in2",                                             // int_sgt
+    "_in1 <= _in2",                                            // int_sle
+    "_in1 < _in2",                                             // int_slt
+    "_in1 >= _in2",                                            // int_uge
+    "_in1 > _in2",                                             // int_ugt
+    "_in1 <= _in2",                                            // int_ule
+    "_in1 < _in2",                                             // int_ult
+    "(_in1 < 0 ? -_in1 : _in1)",                               // int_abs
 };
 
 class CppTaskletTest : public ::testing::Test {

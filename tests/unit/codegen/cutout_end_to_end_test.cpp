@@ -42,12 +42,16 @@ TEST(CutoutEndToEnd, ACutOutNestComputesWhatItComputesInTheWholeProgram) {
         builder.add_container(index, int64);
     }
     builder.add_container("sum", float64);
-    const auto below = [](const char* index, const char* bound) { return symbolic::Lt(symbol(index), parse(bound)); };
+    const auto below = [](const char* index, const char* bound) {
+        return symbolic::Lt(symbol(index), parse(bound));
+    };
     auto& first = builder.add_for(whole.root(), symbol("i"), below("i", "N"), parse("0"), parse("i + 1"));
-    krel::testing::add_computation(builder, first.root(), df::TaskletCode::fp_mul, "B", "i", {{"A", "i"}, {"A", "i"}});
+    krel::testing::add_computation(builder, first.root(), df::TaskletCode::fp_mul, "B", "i",
+                                   {{"A", "i"}, {"A", "i"}});
     auto& nest = builder.add_for(whole.root(), symbol("k"), below("k", "N"), parse("0"), parse("k + 1"));
     auto& inner = builder.add_for(nest.root(), symbol("j"), below("j", "3"), parse("0"), parse("j + 1"));
-    krel::testing::add_computation(builder, inner.root(), df::TaskletCode::fp_add, "sum", "", {{"A", "k"}, {"B", "k"}});
+    krel::testing::add_computation(builder, inner.root(), df::TaskletCode::fp_add, "sum", "",
+                                   {{"A", "k"}, {"B", "k"}});
     krel::testing::add_computation(builder, inner.root(), df::TaskletCode::fp_mul, "C", "3*k + j",
                                    {{"sum", ""}, {"scale", ""}});
     builder.add_return(whole.root(), "N");
@@ -62,7 +66,8 @@ TEST(CutoutEndToEnd, ACutOutNestComputesWhatItComputesInTheWholeProgram) {
     vexo::compile::testing::TempDir dir;
     LoadedLibrary whole_library(build_library(whole, dir.path()));
     LoadedLibrary part_library(build_library(*part, dir.path()));
-    auto* run_whole = whole_library.entry<std::int64_t(double*, double*, std::int64_t, double*, double)>("whole");
+    auto* run_whole =
+        whole_library.entry<std::int64_t(double*, double*, std::int64_t, double*, double)>("whole");
     auto* run_part = part_library.entry<void(double*, double*, double*, std::int64_t, double)>(part->name());
     ASSERT_NE(run_whole, nullptr);
     ASSERT_NE(run_part, nullptr);

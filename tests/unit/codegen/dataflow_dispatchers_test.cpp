@@ -80,13 +80,15 @@ protected:
 
     // One library node through a dispatcher printing `statements`, without the graph's order, which lets
     // one code-node output feed one sink only.
-    std::string dispatch_directly(const scf::Block& block, const df::LibraryNode& node, const std::string& statements) {
+    std::string dispatch_directly(const scf::Block& block, const df::LibraryNode& node,
+                                  const std::string& statements) {
         StructuredKREL& function = builder_.subject();
         CPPLanguageExtension language(function, "");
         PrettyPrinter main(0, false);
         PrettyPrinter globals(0, false);
         CodeSnippetFactory factory(nullptr);
-        StatementsDispatcher(language, function, block.dataflow(), node, statements, "").dispatch(main, globals, factory);
+        StatementsDispatcher(language, function, block.dataflow(), node, statements, "")
+            .dispatch(main, globals, factory);
         return main.str();
     }
 
@@ -109,10 +111,12 @@ TEST_F(DataFlowText, UnsignedCodesDeclareTheUnsignedCounterpartOfEveryOperand) {
     add_computation(builder_, root(), TaskletCode::int_ult, "flag", "", {{"a", ""}, {"x", "i"}});
     EXPECT_EQ(print(),
               "{\n"
-              "    uint32_t in0 = a;\n    uint32_t in1 = b;\n    uint32_t out;\n\n    out = in0 / in1;\n\n    s = out;\n"
+              "    uint32_t in0 = a;\n    uint32_t in1 = b;\n    uint32_t out;\n\n    out = in0 / in1;\n\n   "
+              " s = out;\n"
               "}\n"
               "{\n"
-              "    int32_t in0 = a;\n    int32_t in1 = b;\n    int32_t out;\n\n    out = in0 / in1;\n\n    s = out;\n"
+              "    int32_t in0 = a;\n    int32_t in1 = b;\n    int32_t out;\n\n    out = in0 / in1;\n\n    s "
+              "= out;\n"
               "}\n"
               "{\n"
               "    uint32_t in0 = a;\n    double in1 = (reinterpret_cast<double *>(x))[i];\n    bool out;\n\n"
@@ -132,10 +136,10 @@ TEST_F(DataFlowText, ReferencesAndDereferencesPrintOneScopeEachInOutEdgeOrder) {
     builder_.add_dereference_memlet(block, q, builder_.add_access(block, "s"), true, kDoublePointer);
     builder_.add_dereference_memlet(block, q, builder_.add_access(block, "t"), true, types::Pointer(pair));
     auto& stores = builder_.add_block(root());
-    builder_.add_dereference_memlet(stores, builder_.add_access(stores, "t"), builder_.add_access(stores, "q"), false,
-                                    types::Pointer(pair));
-    builder_.add_reference_memlet(stores, builder_.add_access(stores, "s"), builder_.add_access(stores, "q"), {},
-                                  kDouble);
+    builder_.add_dereference_memlet(stores, builder_.add_access(stores, "t"),
+                                    builder_.add_access(stores, "q"), false, types::Pointer(pair));
+    builder_.add_reference_memlet(stores, builder_.add_access(stores, "s"), builder_.add_access(stores, "q"),
+                                  {}, kDouble);
     const std::string text = print();
     EXPECT_NE(text.find("{\n    q = &(reinterpret_cast<double *>(x))[3];\n}\n"), std::string::npos) << text;
     EXPECT_NE(text.find("{\n    s = *(reinterpret_cast<double *>(q));\n}\n"), std::string::npos) << text;
@@ -146,9 +150,10 @@ TEST_F(DataFlowText, ReferencesAndDereferencesPrintOneScopeEachInOutEdgeOrder) {
 
 // A node Copy: input _in from an array, output _out to s (and x[1] with a second store), output _spare to
 // nothing.
-df::LibraryNode& add_copy_node(builder::StructuredKRELBuilder& builder, scf::Block& block, const std::string& code,
-                               bool second_store = false) {
-    auto& node = builder.add_library_node<CodedNode>(block, DebugInfo(), code, std::vector<std::string>{"_out", "_spare"},
+df::LibraryNode& add_copy_node(builder::StructuredKRELBuilder& builder, scf::Block& block,
+                               const std::string& code, bool second_store = false) {
+    auto& node = builder.add_library_node<CodedNode>(block, DebugInfo(), code,
+                                                     std::vector<std::string>{"_out", "_spare"},
                                                      std::vector<std::string>{"_in"});
     const types::Array triple(kDouble, parse("3"));
     builder.add_computational_memlet(block, builder.add_access(block, "t"), node, "_in", {}, triple);
@@ -163,20 +168,20 @@ df::LibraryNode& add_copy_node(builder::StructuredKRELBuilder& builder, scf::Blo
 TEST_F(DataFlowText, LibraryNodesCopyInputsDeclareOutputsAndStoreEveryOutEdge) {
     builder_.add_container("s", kDouble);
     builder_.add_container("t", types::Array(kDouble, parse("3")));
-    const std::string body =
-        "{\n"
-        "    double _in[3];\n"
-        "    memcpy(&_in, &t, sizeof _in);\n"
-        "    double _out;\n"
-        "\n"
-        "    _out = _in[2];\n"
-        "\n";
+    const std::string body = "{\n"
+                             "    double _in[3];\n"
+                             "    memcpy(&_in, &t, sizeof _in);\n"
+                             "    double _out;\n"
+                             "\n"
+                             "    _out = _in[2];\n"
+                             "\n";
     {
         auto& block = builder_.add_block(root());
         const df::LibraryNode& node = add_copy_node(builder_, block, "Copy", true);
         const std::string text = dispatch_directly(block, node, "_out = _in[2];\n");
         // Stores in out-edge order, none for _spare.
-        EXPECT_TRUE(text == body + "    s = _out;\n    x[1] = _out;\n}\n" || text == body + "    x[1] = _out;\n    s = _out;\n}\n")
+        EXPECT_TRUE(text == body + "    s = _out;\n    x[1] = _out;\n}\n" ||
+                    text == body + "    x[1] = _out;\n    s = _out;\n}\n")
             << text;
         builder_.remove_child(root(), 0);
     }
@@ -197,7 +202,8 @@ TEST_F(DataFlowText, LibraryNodesCopyInputsDeclareOutputsAndStoreEveryOutEdge) {
 class SilentDispatcher : public LibraryNodeDispatcher {
 public:
     using LibraryNodeDispatcher::LibraryNodeDispatcher;
-    void dispatch_code_with_edges(CodegenOutput&, std::vector<DispatchInput>&, std::vector<DispatchOutput>&) override {}
+    void dispatch_code_with_edges(CodegenOutput&, std::vector<DispatchInput>&,
+                                  std::vector<DispatchOutput>&) override {}
 };
 
 TEST_F(DataFlowText, MalformedLibraryNodesAndGraphsFailNamingTheElement) {
@@ -214,41 +220,46 @@ TEST_F(DataFlowText, MalformedLibraryNodesAndGraphsFailNamingTheElement) {
     {
         auto& block = builder_.add_block(root());
         add_copy_node(builder_, block, "Missing");
-        EXPECT_EQ(failure<std::runtime_error>(), "No library node dispatcher found for library node id: Missing::");
+        EXPECT_EQ(failure<std::runtime_error>(),
+                  "No library node dispatcher found for library node id: Missing::");
         builder_.remove_child(root(), 0);
     }
     {
         auto& block = builder_.add_block(root());
-        auto& node = builder_.add_library_node<CodedNode>(block, DebugInfo(), "Silent", std::vector<std::string>{"_out"},
+        auto& node = builder_.add_library_node<CodedNode>(block, DebugInfo(), "Silent",
+                                                          std::vector<std::string>{"_out"},
                                                           std::vector<std::string>{}, "quiet");
         builder_.add_computational_memlet(block, node, "_out", builder_.add_access(block, "s"), {}, kDouble);
-        EXPECT_EQ(failure<InvalidKRELException>(),
-                  "Output connector _out on #" + std::to_string(node.element_id()) + " has no output, but out-edges");
+        EXPECT_EQ(failure<InvalidKRELException>(), "Output connector _out on #" +
+                                                       std::to_string(node.element_id()) +
+                                                       " has no output, but out-edges");
         builder_.remove_child(root(), 0);
     }
     {
         auto& block = builder_.add_block(root());
-        auto& node = builder_.add_library_node<CodedNode>(block, DebugInfo(), "Copy", std::vector<std::string>{"_out"},
-                                                          std::vector<std::string>{"_in"});
+        auto& node = builder_.add_library_node<CodedNode>(
+            block, DebugInfo(), "Copy", std::vector<std::string>{"_out"}, std::vector<std::string>{"_in"});
         builder_.add_computational_memlet(block, node, "_out", builder_.add_access(block, "s"), {}, kDouble);
         EXPECT_EQ(failure<InvalidKRELException>(),
                   "On libNode #" + std::to_string(node.element_id()) + ", input 0:_in is unconnected!");
-        builder_.add_computational_memlet(block, builder_.add_access(block, "t"), node, "_in", {}, types::Array(kDouble, parse("3")));
+        builder_.add_computational_memlet(block, builder_.add_access(block, "t"), node, "_in", {},
+                                          types::Array(kDouble, parse("3")));
         builder_.add_computational_memlet(block, node, "_out", builder_.add_access(block, "r"), {}, kInt64);
         try {
             dispatch_directly(block, node, "");
             ADD_FAILURE() << "no exception";
         } catch (const InvalidKRELException& error) {
-            EXPECT_EQ(std::string(error.what()),
-                      "Output connector _out on #" + std::to_string(node.element_id()) + " has different types");
+            EXPECT_EQ(std::string(error.what()), "Output connector _out on #" +
+                                                     std::to_string(node.element_id()) +
+                                                     " has different types");
         }
         builder_.remove_child(root(), 0);
     }
     {
         // A tasklet that stores into a library node rather than a container.
         auto& block = builder_.add_block(root());
-        auto& node = builder_.add_library_node<CodedNode>(block, DebugInfo(), "Copy", std::vector<std::string>{},
-                                                          std::vector<std::string>{"_in"});
+        auto& node = builder_.add_library_node<CodedNode>(
+            block, DebugInfo(), "Copy", std::vector<std::string>{}, std::vector<std::string>{"_in"});
         auto& tasklet = builder_.add_tasklet(block, TaskletCode::assign, "o", {"a"});
         builder_.add_computational_memlet(block, builder_.add_access(block, "s"), tasklet, "a", {});
         auto& feed = builder_.add_memlet(block, tasklet, "o", node, "_in", {}, kDouble);
@@ -267,7 +278,8 @@ TEST_F(DataFlowText, OpenMPPragmaClausesInTheirOrder) {
         {{}, "#pragma omp parallel for schedule(static)"},
         {{{"omp_schedule", "0"}}, "#pragma omp parallel for schedule(static)"},
         {{{"omp_schedule", "1"}}, "#pragma omp parallel for schedule(dynamic)"},
-        {{{"omp_schedule", " 2"}, {"num_threads", "8"}}, "#pragma omp parallel for schedule(guided) num_threads(8)"},
+        {{{"omp_schedule", " 2"}, {"num_threads", "8"}},
+         "#pragma omp parallel for schedule(guided) num_threads(8)"},
         {{{"num_threads", "2*n"}}, "#pragma omp parallel for schedule(static) num_threads(2*n)"},
     };
     for (const Row& row : rows) {
@@ -291,10 +303,13 @@ TEST_F(DataFlowText, OpenMPPragmaClausesInTheirOrder) {
 TEST_F(DataFlowText, OpenMPPrivatesInNameOrderWithStorageForEveryIteration) {
     using types::AllocationType;
     auto storage = [](const char* value, AllocationType deallocation) {
-        return types::StorageType(value, parse("8*n"), AllocationType::Managed, deallocation, symbolic::Expression());
+        return types::StorageType(value, parse("8*n"), AllocationType::Managed, deallocation,
+                                  symbolic::Expression());
     };
-    builder_.add_container("zbuf", types::Pointer(storage("CPU_Heap", AllocationType::Unmanaged), 0, "", kDouble));
-    builder_.add_container("abuf", types::Pointer(storage("CPU_Stack", AllocationType::Unmanaged), 0, "", kDouble));
+    builder_.add_container("zbuf",
+                           types::Pointer(storage("CPU_Heap", AllocationType::Unmanaged), 0, "", kDouble));
+    builder_.add_container("abuf",
+                           types::Pointer(storage("CPU_Stack", AllocationType::Unmanaged), 0, "", kDouble));
     builder_.add_container("m", types::Pointer(storage("CPU_Heap", AllocationType::Managed), 0, "", kDouble));
     builder_.add_container("read_only", kDouble);
     auto& map = add_map(root(), scf::ScheduleType("CPU_PARALLEL", scf::ScheduleTypeCategory_Parallelizer));
@@ -303,15 +318,15 @@ TEST_F(DataFlowText, OpenMPPrivatesInNameOrderWithStorageForEveryIteration) {
     add_computation(builder_, map.root(), TaskletCode::assign, "m", "0", {{"read_only", ""}});
     add_computation(builder_, map.root(), TaskletCode::fp_add, "x", "i", {{"abuf", "0"}, {"m", "0"}});
     const std::string text = print();
-    const std::string head =
-        "// Map\n"
-        "#pragma omp parallel for schedule(static) private(abuf, m, zbuf)\n"
-        "for(i = 0;i < n;i = 1 + i)\n"
-        "{\n"
-        "alignas(16) unsigned char __tavio_private_abuf[8*n]; abuf = reinterpret_cast<double *>(__tavio_private_abuf);\n"
-        "m = reinterpret_cast<double *>(malloc(8*n));\n"
-        "zbuf = reinterpret_cast<double *>(malloc(8*n));\n"
-        "    {\n";
+    const std::string head = "// Map\n"
+                             "#pragma omp parallel for schedule(static) private(abuf, m, zbuf)\n"
+                             "for(i = 0;i < n;i = 1 + i)\n"
+                             "{\n"
+                             "alignas(16) unsigned char __tavio_private_abuf[8*n]; abuf = "
+                             "reinterpret_cast<double *>(__tavio_private_abuf);\n"
+                             "m = reinterpret_cast<double *>(malloc(8*n));\n"
+                             "zbuf = reinterpret_cast<double *>(malloc(8*n));\n"
+                             "    {\n";
     const std::string tail = "    }\nfree(m);\nfree(zbuf);\n}\n";
     EXPECT_EQ(text.substr(0, head.size()), head) << text;
     ASSERT_GE(text.size(), tail.size());
@@ -320,13 +335,15 @@ TEST_F(DataFlowText, OpenMPPrivatesInNameOrderWithStorageForEveryIteration) {
 
 TEST_F(DataFlowText, VectorisedLoopsCarryTheHintAndKeepTheirCondition) {
     const scf::ScheduleType vectorize("VECTORIZE", scf::ScheduleTypeCategory_Vectorizer);
-    builder_.add_map(root(), symbol("i"), symbolic::And(symbolic::Lt(symbol("i"), symbol("n")),
-                                                        symbolic::Lt(symbol("i"), parse("100"))),
-                     parse("0"), parse("i + 1"), vectorize);
-    builder_.add_reduce(root(), symbol("i"), symbolic::Lt(symbol("i"), symbol("n")), parse("0"), parse("i + 1"), {},
-                        vectorize);
+    builder_.add_map(
+        root(), symbol("i"),
+        symbolic::And(symbolic::Lt(symbol("i"), symbol("n")), symbolic::Lt(symbol("i"), parse("100"))),
+        parse("0"), parse("i + 1"), vectorize);
+    builder_.add_reduce(root(), symbol("i"), symbolic::Lt(symbol("i"), symbol("n")), parse("0"),
+                        parse("i + 1"), {}, vectorize);
     const std::string text = print();
-    EXPECT_NE(text.find("// Map\n#pragma clang loop vectorize(enable) interleave(enable)\nfor(i = 0;"), std::string::npos)
+    EXPECT_NE(text.find("// Map\n#pragma clang loop vectorize(enable) interleave(enable)\nfor(i = 0;"),
+              std::string::npos)
         << text;
     EXPECT_NE(text.find("100"), std::string::npos) << text;
     EXPECT_NE(text.find("// Reduce\n#pragma clang loop vectorize(enable) interleave(enable)\n"
@@ -342,7 +359,9 @@ TEST(LoopReport, CountsLoopsByKindAndScheduleAndLibraryNodesByCode) {
     builder.add_container("j", kInt64);
     builder.add_container("s", kDouble);
     StructuredKREL& function = builder.subject();
-    auto below = [](const char* v) { return symbolic::Lt(symbol(v), symbol("n")); };
+    auto below = [](const char* v) {
+        return symbolic::Lt(symbol(v), symbol("n"));
+    };
     auto& outer = builder.add_for(function.root(), symbol("i"), below("i"), parse("0"), parse("i + 1"));
     const scf::ScheduleType parallel("CPU_PARALLEL", scf::ScheduleTypeCategory_Parallelizer);
     auto& map = builder.add_map(outer.root(), symbol("j"), below("j"), parse("0"), parse("j + 1"), parallel);
@@ -358,7 +377,8 @@ TEST(LoopReport, CountsLoopsByKindAndScheduleAndLibraryNodesByCode) {
     LoopReport report(builder, manager);
     EXPECT_FALSE(report.visit());
     const std::unordered_map<std::string, unsigned long> expected{
-        {"FOR", 1}, {"SEQUENTIAL", 1}, {"MAP", 2}, {"CPU_PARALLEL", 2}, {"REDUCE", 1}, {"WHILE", 1}, {"Malloc", 2}};
+        {"FOR", 1},    {"SEQUENTIAL", 1}, {"MAP", 2},   {"CPU_PARALLEL", 2},
+        {"REDUCE", 1}, {"WHILE", 1},      {"Malloc", 2}};
     EXPECT_EQ(report.report, expected);
 
     builder::StructuredKRELBuilder empty("empty", FunctionType_CPU, kInt64);

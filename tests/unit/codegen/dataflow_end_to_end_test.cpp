@@ -34,7 +34,6 @@ using krel::testing::add_computation;
 using symbolic::parse;
 using symbolic::symbol;
 
-
 constexpr int kSize = 6;  // the length of every argument array
 
 // The arguments: which, n, x, y, out (doubles), in the order the signature takes them.
@@ -61,16 +60,19 @@ std::vector<Case> case_table() {
         {"element-wise over pointers",
          [](B& b, scf::Sequence& body, const std::string& p) {
              auto& map = elementwise_map(b, body, p + "i", "n");
-             add_computation(b, map.root(), TaskletCode::fp_mul, "res", p + "i", {{"x", p + "i"}, {"y", p + "i"}});
+             add_computation(b, map.root(), TaskletCode::fp_mul, "res", p + "i",
+                             {{"x", p + "i"}, {"y", p + "i"}});
          },
          [](long n, double* x, const double* y, double* res) {
-             for (long i = 0; i < n; ++i) res[i] = x[i] * y[i];
+             for (long i = 0; i < n; ++i)
+                 res[i] = x[i] * y[i];
          }},
         {"element-wise through a local array, with a constant",
          [](B& b, scf::Sequence& body, const std::string& p) {
              b.add_container(p + "t", types::Array(kDouble, parse(std::to_string(kSize))));
              auto& first = elementwise_map(b, body, p + "i", "n");
-             add_computation(b, first.root(), TaskletCode::fp_sub, p + "t", p + "i", {{"x", p + "i"}, {"y", p + "i"}});
+             add_computation(b, first.root(), TaskletCode::fp_sub, p + "t", p + "i",
+                             {{"x", p + "i"}, {"y", p + "i"}});
              auto& second = elementwise_map(b, body, p + "j", "n");
              auto& block = b.add_block(second.root());
              auto& tasklet = b.add_tasklet(block, TaskletCode::fp_fma, "o", {"a", "c", "d"});
@@ -80,7 +82,8 @@ std::vector<Case> case_table() {
              b.add_computational_memlet(block, tasklet, "o", b.add_access(block, "res"), {symbol(p + "j")});
          },
          [](long n, double* x, const double* y, double* res) {
-             for (long i = 0; i < n; ++i) res[i] = (x[i] - y[i]) * 2.5 + x[i];
+             for (long i = 0; i < n; ++i)
+                 res[i] = (x[i] - y[i]) * 2.5 + x[i];
          }},
         {"two-dimensional nest through a pointer to rows",
          [](B& b, scf::Sequence& body, const std::string& p) {
@@ -92,12 +95,14 @@ std::vector<Case> case_table() {
              const std::vector<symbolic::Expression> ij{symbol(p + "i"), symbol(p + "j")};
              b.add_computational_memlet(block, b.add_access(block, "x"), tasklet, "a", ij, rows);
              b.add_computational_memlet(block, b.add_access(block, "y"), tasklet, "c",
-                                        {symbol(p + "j"), symbol(p + "i")}, types::Pointer(types::Array(kDouble, parse("2"))));
+                                        {symbol(p + "j"), symbol(p + "i")},
+                                        types::Pointer(types::Array(kDouble, parse("2"))));
              b.add_computational_memlet(block, tasklet, "o", b.add_access(block, "res"), ij, rows);
          },
          [](long, double* x, const double* y, double* res) {
              for (int i = 0; i < 2; ++i)
-                 for (int j = 0; j < 3; ++j) res[i * 3 + j] = x[i * 3 + j] + y[j * 2 + i];
+                 for (int j = 0; j < 3; ++j)
+                     res[i * 3 + j] = x[i * 3 + j] + y[j * 2 + i];
          }},
         {"a reduce summing into a scalar",
          [](B& b, scf::Sequence& body, const std::string& p) {
@@ -105,15 +110,16 @@ std::vector<Case> case_table() {
              b.add_container(s, kDouble);
              add_computation(b, body, TaskletCode::assign, s, "", {{"y", "0"}});
              b.add_container(p + "i", kInt64);
-             auto& reduce = b.add_reduce(body, symbol(p + "i"), symbolic::Lt(symbol(p + "i"), parse("n")), parse("0"),
-                                         parse(p + "i + 1"), {{scf::ReductionOperation_Add, s}},
+             auto& reduce = b.add_reduce(body, symbol(p + "i"), symbolic::Lt(symbol(p + "i"), parse("n")),
+                                         parse("0"), parse(p + "i + 1"), {{scf::ReductionOperation_Add, s}},
                                          scf::ScheduleType_Sequential::create());
              add_computation(b, reduce.root(), TaskletCode::fp_add, s, "", {{s, ""}, {"x", p + "i"}});
              add_computation(b, body, TaskletCode::assign, "res", "0", {{s, ""}});
          },
          [](long n, double* x, const double* y, double* res) {
              double s = y[0];
-             for (long i = 0; i < n; ++i) s += x[i];
+             for (long i = 0; i < n; ++i)
+                 s += x[i];
              res[0] = s;
          }},
         {"references to an element and to a scalar",
@@ -125,14 +131,15 @@ std::vector<Case> case_table() {
              add_computation(b, body, TaskletCode::assign, s, "", {{"y", "1"}});
              auto& block = b.add_block(body);
              // q = &x[2]; r = &s
-             b.add_reference_memlet(block, b.add_access(block, "x"), b.add_access(block, q), {parse("2")}, kDoublePointer);
+             b.add_reference_memlet(block, b.add_access(block, "x"), b.add_access(block, q), {parse("2")},
+                                    kDoublePointer);
              b.add_reference_memlet(block, b.add_access(block, s), b.add_access(block, r), {}, kDouble);
              // res[0] = q[1] + r[0]
              add_computation(b, body, TaskletCode::fp_add, "res", "0", {{q, "1"}, {r, "0"}});
              // q = &res[3]; q[0] = x[0]
              auto& constant = b.add_block(body);
-             b.add_reference_memlet(constant, b.add_access(constant, "res"), b.add_access(constant, q), {parse("3")},
-                                    kDoublePointer);
+             b.add_reference_memlet(constant, b.add_access(constant, "res"), b.add_access(constant, q),
+                                    {parse("3")}, kDoublePointer);
              add_computation(b, body, TaskletCode::assign, q, "0", {{"x", "0"}});
          },
          [](long, double* x, const double* y, double* res) {
@@ -147,7 +154,8 @@ std::vector<Case> case_table() {
              b.add_container(t, types::Array(kDouble, parse("2")));
              b.add_container(u, types::Array(kDouble, parse("2")));
              auto& refs = b.add_block(body);
-             b.add_reference_memlet(refs, b.add_access(refs, "x"), b.add_access(refs, q), {parse("4")}, kDoublePointer);
+             b.add_reference_memlet(refs, b.add_access(refs, "x"), b.add_access(refs, q), {parse("4")},
+                                    kDoublePointer);
              // s = *q; t = *q (two elements)
              auto& loads = b.add_block(body);
              auto& from = b.add_access(loads, q);
@@ -159,13 +167,16 @@ std::vector<Case> case_table() {
              // *q = s * 3 (into x[4]), then u = ... stored through a pointer to res[2]
              add_computation(b, body, TaskletCode::fp_mul, s, "", {{s, ""}, {"y", "3"}});
              auto& store = b.add_block(body);
-             b.add_dereference_memlet(store, b.add_access(store, s), b.add_access(store, q), false, kDoublePointer);
+             b.add_dereference_memlet(store, b.add_access(store, s), b.add_access(store, q), false,
+                                      kDoublePointer);
              add_computation(b, body, TaskletCode::assign, u, "0", {{"y", "0"}});
              add_computation(b, body, TaskletCode::assign, u, "1", {{"y", "2"}});
              auto& outs = b.add_block(body);
-             b.add_reference_memlet(outs, b.add_access(outs, "res"), b.add_access(outs, q), {parse("2")}, kDoublePointer);
+             b.add_reference_memlet(outs, b.add_access(outs, "res"), b.add_access(outs, q), {parse("2")},
+                                    kDoublePointer);
              auto& array_store = b.add_block(body);
-             b.add_dereference_memlet(array_store, b.add_access(array_store, u), b.add_access(array_store, q), false,
+             b.add_dereference_memlet(array_store, b.add_access(array_store, u), b.add_access(array_store, q),
+                                      false,
                                       types::Pointer(types::Pointer(types::Array(kDouble, parse("2")))));
          },
          [](long, double* x, const double* y, double* res) {
@@ -185,13 +196,14 @@ std::vector<Case> case_table() {
              b.add_container(s, structure);
              // q = &x[0]; s = *q; q = &res[2]; *q = s
              auto& load = b.add_block(body);
-             b.add_reference_memlet(load, b.add_access(load, "x"), b.add_access(load, q), {parse("0")}, kDoublePointer);
+             b.add_reference_memlet(load, b.add_access(load, "x"), b.add_access(load, q), {parse("0")},
+                                    kDoublePointer);
              auto& loads = b.add_block(body);
              b.add_dereference_memlet(loads, b.add_access(loads, q), b.add_access(loads, s), true,
                                       types::Pointer(structure));
              auto& target = b.add_block(body);
-             b.add_reference_memlet(target, b.add_access(target, "res"), b.add_access(target, q), {parse("2")},
-                                    kDoublePointer);
+             b.add_reference_memlet(target, b.add_access(target, "res"), b.add_access(target, q),
+                                    {parse("2")}, kDoublePointer);
              auto& store = b.add_block(body);
              b.add_dereference_memlet(store, b.add_access(store, s), b.add_access(store, q), false,
                                       types::Pointer(structure));
@@ -215,7 +227,8 @@ TEST(DataFlowEndToEnd, CasesAgreeWithReferenceLoops) {
     const std::vector<Case> cases = case_table();
     auto& selector = builder.add_if_else(function.root());
     for (std::size_t k = 0; k < cases.size(); ++k) {
-        auto& branch = builder.add_case(selector, symbolic::Eq(symbol("which"), symbolic::integer(static_cast<long>(k))));
+        auto& branch = builder.add_case(
+            selector, symbolic::Eq(symbol("which"), symbolic::integer(static_cast<long>(k))));
         cases[k].build(builder, branch, "c" + std::to_string(k) + "_");
     }
     builder.add_constant_return(function.root(), "0", kInt64);

@@ -1,6 +1,6 @@
 // What the data-flow tests share: the types of their containers, library nodes of any code and
-// implementation type with nothing of their own (with side effects unless told otherwise), and a way to register a dispatcher for a key that prints
-// fixed statements over the connector names.
+// implementation type with nothing of their own (with side effects unless told otherwise), and a way to
+// register a dispatcher for a key that prints fixed statements over the connector names.
 #pragma once
 
 #include <memory>
@@ -26,8 +26,9 @@ inline const types::Pointer kInt64Pointer(kInt64);
 class CodedNode : public data_flow::LibraryNode {
 public:
     CodedNode(std::size_t id, const DebugInfo& info, graph::Vertex vertex, data_flow::DataFlowGraph& graph,
-              const std::string& code, const std::vector<std::string>& outputs, const std::vector<std::string>& inputs,
-              const std::string& implementation = "", bool side_effect = true)
+              const std::string& code, const std::vector<std::string>& outputs,
+              const std::vector<std::string>& inputs, const std::string& implementation = "",
+              bool side_effect = true)
         : LibraryNode(id, info, vertex, graph, StringEnum(code), outputs, inputs, side_effect,
                       StringEnum(implementation)) {}
 
@@ -35,8 +36,8 @@ public:
     using Element::replace;
     std::unique_ptr<data_flow::DataFlowNode> clone(std::size_t id, graph::Vertex vertex,
                                                    data_flow::DataFlowGraph& graph) const override {
-        return std::make_unique<CodedNode>(id, debug_info(), vertex, graph, code().value(), outputs(), inputs(),
-                                           implementation_type().value(), side_effect());
+        return std::make_unique<CodedNode>(id, debug_info(), vertex, graph, code().value(), outputs(),
+                                           inputs(), implementation_type().value(), side_effect());
     }
     symbolic::SymbolSet symbols() const override { return {}; }
 };
@@ -45,11 +46,10 @@ public:
 class StatementsDispatcher : public LibraryNodeDispatcher {
 public:
     StatementsDispatcher(LanguageExtension& language_extension, const Function& function,
-                         const data_flow::DataFlowGraph& graph, const data_flow::LibraryNode& node, std::string statements,
-                         std::string globals)
+                         const data_flow::DataFlowGraph& graph, const data_flow::LibraryNode& node,
+                         std::string statements, std::string globals)
         : LibraryNodeDispatcher(language_extension, function, graph, node),
-          statements_(std::move(statements)),
-          globals_(std::move(globals)) {}
+          statements_(std::move(statements)), globals_(std::move(globals)) {}
 
     void dispatch_code(PrettyPrinter& main, PrettyPrinter& globals, CodeSnippetFactory&) override {
         main << statements_;
@@ -61,11 +61,14 @@ private:
     std::string globals_;
 };
 
-inline void register_statements(const std::string& key, const std::string& statements, const std::string& globals = "") {
+inline void register_statements(const std::string& key, const std::string& statements,
+                                const std::string& globals = "") {
     LibraryNodeDispatcherRegistry::instance().register_library_node_dispatcher(
-        key, [statements, globals](LanguageExtension& language, const Function& function,
-                                   const data_flow::DataFlowGraph& graph, const data_flow::LibraryNode& node) {
-            return std::make_unique<StatementsDispatcher>(language, function, graph, node, statements, globals);
+        key,
+        [statements, globals](LanguageExtension& language, const Function& function,
+                              const data_flow::DataFlowGraph& graph, const data_flow::LibraryNode& node) {
+            return std::make_unique<StatementsDispatcher>(language, function, graph, node, statements,
+                                                          globals);
         });
 }
 

@@ -32,8 +32,10 @@ using krel::testing::LoadedLibrary;
 
 // Header, main source and library of `function` in `dir`, with the plans given (none when null), extra
 // words for every compile and link command and a target's compiler hook (none when null).
-inline fs::path build_library(StructuredKREL& function, const fs::path& dir, InstrumentationPlan* instrumentation = nullptr,
-                              ArgCapturePlan* capture = nullptr, const std::vector<std::string>& extra_options = {},
+inline fs::path build_library(StructuredKREL& function, const fs::path& dir,
+                              InstrumentationPlan* instrumentation = nullptr,
+                              ArgCapturePlan* capture = nullptr,
+                              const std::vector<std::string>& extra_options = {},
                               bool (*configure_compiler)(vexo::compile::SrcFileCompilerBuilder&) = nullptr) {
     register_default_dispatchers();
     omp::register_omp_plugin();
@@ -57,18 +59,18 @@ inline fs::path build_library(StructuredKREL& function, const fs::path& dir, Ins
     analysis::AnalysisManager manager(function);
     auto no_instrumentation = InstrumentationPlan::none(function);
     auto no_capture = ArgCapturePlan::none(function);
-    CPPCodeGenerator generator(function, manager, instrumentation != nullptr ? *instrumentation : *no_instrumentation,
-                               capture != nullptr ? *capture : *no_capture, compiler->create_snippet_factory(function),
-                               "", 0);
+    CPPCodeGenerator generator(
+        function, manager, instrumentation != nullptr ? *instrumentation : *no_instrumentation,
+        capture != nullptr ? *capture : *no_capture, compiler->create_snippet_factory(function), "", 0);
     vexo::compile::CodegenBuildPool pool(1);
     return compiler->process(generator, pool, "lib" + function.name(), false);
 }
 
-#define KREL_REQUIRE_BACKEND_COMPILER()                                                                 \
-    do {                                                                                               \
-        if (::vexo::compile::testing::real_compiler().empty()) {                                       \
-            GTEST_SKIP() << "no backend compiler installed";                                           \
-        }                                                                                              \
+#define KREL_REQUIRE_BACKEND_COMPILER()                                                                      \
+    do {                                                                                                     \
+        if (::vexo::compile::testing::real_compiler().empty()) {                                             \
+            GTEST_SKIP() << "no backend compiler installed";                                                 \
+        }                                                                                                    \
     } while (0)
 
 }  // namespace krel::codegen::testing

@@ -36,9 +36,9 @@ public:
 // Prints which factory made it.
 class TaggedDispatcher final : public NodeDispatcher {
 public:
-    TaggedDispatcher(LanguageExtension& language, StructuredKREL& function, analysis::AnalysisManager& manager,
-                     ControlFlowNode& node, InstrumentationPlan& instrumentation, ArgCapturePlan& capture,
-                     std::string tag)
+    TaggedDispatcher(LanguageExtension& language, StructuredKREL& function,
+                     analysis::AnalysisManager& manager, ControlFlowNode& node,
+                     InstrumentationPlan& instrumentation, ArgCapturePlan& capture, std::string tag)
         : NodeDispatcher(language, function, manager, node, instrumentation, capture), tag_(std::move(tag)) {}
     void dispatch_node(PrettyPrinter& main, PrettyPrinter&, CodeSnippetFactory&) override { main << tag_; }
 
@@ -50,7 +50,8 @@ template <class Node> auto tagged_factory(std::string tag) {
     return [tag](LanguageExtension& language, StructuredKREL& function, analysis::AnalysisManager& manager,
                  Node& node, InstrumentationPlan& instrumentation,
                  ArgCapturePlan& capture) -> std::unique_ptr<NodeDispatcher> {
-        return std::make_unique<TaggedDispatcher>(language, function, manager, node, instrumentation, capture, tag);
+        return std::make_unique<TaggedDispatcher>(language, function, manager, node, instrumentation, capture,
+                                                  tag);
     };
 }
 
@@ -81,7 +82,8 @@ TEST_F(Registries, NodeRegistryKeepsTheFirstFactoryOfAClassAndMatchesExactClasse
     registry.register_dispatcher(typeid(RegisteredNode), tagged_factory<ControlFlowNode>("second"));
 
     RegisteredNode node;
-    EXPECT_EQ(print(create_dispatcher(language(), function_, manager_, node, *instrumentation_, *capture_)), "first");
+    EXPECT_EQ(print(create_dispatcher(language(), function_, manager_, node, *instrumentation_, *capture_)),
+              "first");
     EXPECT_TRUE(static_cast<bool>(registry.get_dispatcher(typeid(RegisteredNode))));
     EXPECT_FALSE(static_cast<bool>(registry.get_dispatcher(typeid(NeverRegisteredNode))));
 
@@ -91,12 +93,14 @@ TEST_F(Registries, NodeRegistryKeepsTheFirstFactoryOfAClassAndMatchesExactClasse
         create_dispatcher(language(), function_, manager_, derived, *instrumentation_, *capture_);
         ADD_FAILURE() << "a subclass was dispatched through its base";
     } catch (const std::runtime_error& error) {
-        EXPECT_EQ(std::string(error.what()), std::string("Unsupported control flow node: ") + typeid(DerivedNode).name());
+        EXPECT_EQ(std::string(error.what()),
+                  std::string("Unsupported control flow node: ") + typeid(DerivedNode).name());
     }
 }
 
 TEST_F(Registries, AClassRegisteredWithAnEmptyFactoryIsUnsupported) {
-    NodeDispatcherRegistry::instance().register_dispatcher(typeid(NeverRegisteredNode), NodeDispatcherFactory());
+    NodeDispatcherRegistry::instance().register_dispatcher(typeid(NeverRegisteredNode),
+                                                           NodeDispatcherFactory());
     NeverRegisteredNode node;
     EXPECT_THROW(create_dispatcher(language(), function_, manager_, node, *instrumentation_, *capture_),
                  std::runtime_error);
@@ -123,7 +127,8 @@ TEST(LibraryNodeKey, JoinsCodeAndImplementationWithTwoColons) {
     EXPECT_EQ(library_node_key("Alloca", ""), "Alloca::");
     EXPECT_EQ(library_node_key("DOT", "BLAS"), "DOT::BLAS");
     // Library-node dispatchers come with their nodes; an absent key gives an empty factory.
-    EXPECT_FALSE(static_cast<bool>(LibraryNodeDispatcherRegistry::instance().get_library_node_dispatcher("TestCode::")));
+    EXPECT_FALSE(static_cast<bool>(
+        LibraryNodeDispatcherRegistry::instance().get_library_node_dispatcher("TestCode::")));
 }
 
 }  // namespace

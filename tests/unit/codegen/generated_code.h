@@ -41,7 +41,8 @@ inline const char* generated_prelude() {
 
 // The same for a C file, which also needs bool, NULL and uintptr_t declared.
 inline const char* generated_c_prelude() {
-    return "#include <alloca.h>\n#include <malloc.h>\n#include <math.h>\n#include <stdbool.h>\n#include <stddef.h>\n"
+    return "#include <alloca.h>\n#include <malloc.h>\n#include <math.h>\n#include <stdbool.h>\n#include "
+           "<stddef.h>\n"
            "#include <stdio.h>\n#include <stdlib.h>\n#include <string.h>\n#include <stdint.h>\n"
            "#include <tavio_rtl/tavio_rtl.h>\n";
 }
@@ -88,7 +89,8 @@ public:
         command.insert(command.end(), {"-I", source_dir() + "/rtl/include"});
         command.insert(command.end(), words.begin(), words.end());
         command.push_back(file.string());
-        vexo::compile::run_command(command, "generated code does not compile: ", vexo::compile::ToolKind::Compiler);
+        vexo::compile::run_command(command,
+                                   "generated code does not compile: ", vexo::compile::ToolKind::Compiler);
     }
 
     void syntax_check(const std::string& source) const { compile(source, {"-fsyntax-only"}); }
@@ -101,8 +103,8 @@ public:
         words.insert(words.end(), {"-o", program});
         compile(source, words);
         const std::string output = (dir_ / "output.txt").string();
-        vexo::compile::run_command({program, output}, "generated program failed: ",
-                                   vexo::compile::ToolKind::Linker);
+        vexo::compile::run_command({program, output},
+                                   "generated program failed: ", vexo::compile::ToolKind::Linker);
         std::ifstream in(output);
         std::stringstream text;
         text << in.rdbuf();
@@ -116,11 +118,11 @@ private:
 };
 
 // Skips a test that needs the compiler or the source tree when either is missing.
-#define KREL_REQUIRE_GENERATED_CODE()                                                                   \
-    do {                                                                                               \
-        if (::krel::codegen::testing::source_dir().empty()) {                                          \
-            GTEST_SKIP() << "KREL_SOURCE_DIR is not set";                                              \
-        }                                                                                              \
+#define KREL_REQUIRE_GENERATED_CODE()                                                                        \
+    do {                                                                                                     \
+        if (::krel::codegen::testing::source_dir().empty()) {                                                \
+            GTEST_SKIP() << "KREL_SOURCE_DIR is not set";                                                    \
+        }                                                                                                    \
     } while (0)
 
 }  // namespace krel::codegen::testing

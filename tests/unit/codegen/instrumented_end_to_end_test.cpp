@@ -56,18 +56,20 @@ TEST(InstrumentedEndToEnd, TraceLinesPerExecutionAndCapturedArgumentsAtEntryAndE
     function.add_metadata("arg_capture_path", captures.string());
     builder.add_assignments(function.root(), {{symbol("s"), parse("0")}});
     const std::string file_name = "dir \"q\"\nline\xc3\xa9.py";
-    auto& outer = builder.add_for(function.root(), symbol("i"), symbolic::Lt(symbol("i"), parse("3")), parse("0"),
-                                  parse("i + 1"), DebugInfo(file_name, "fn", 7, 2, 9, 4));
-    auto& inner = builder.add_for(outer.root(), symbol("j"), symbolic::Lt(symbol("j"), symbol("n")), parse("0"),
-                                  parse("j + 1"));
+    auto& outer = builder.add_for(function.root(), symbol("i"), symbolic::Lt(symbol("i"), parse("3")),
+                                  parse("0"), parse("i + 1"), DebugInfo(file_name, "fn", 7, 2, 9, 4));
+    auto& inner = builder.add_for(outer.root(), symbol("j"), symbolic::Lt(symbol("j"), symbol("n")),
+                                  parse("0"), parse("j + 1"));
     builder.add_assignments(inner.root(), {{symbol("s"), parse("s + i*j")}});
     builder.add_return(function.root(), "s");
 
     // The outer loop runs once, the inner one three times per call.
     InstrumentationPlan instrumentation(function, {&outer, &inner});
     ArgCapturePlan::ArgumentMap arguments;
-    arguments.emplace("n", CaptureVarPlan(true, false, 0, false, types::PrimitiveType::Int64, parse("8"), true));
-    arguments.emplace("s", CaptureVarPlan(true, true, 1, false, types::PrimitiveType::Int64, parse("8"), true));
+    arguments.emplace("n",
+                      CaptureVarPlan(true, false, 0, false, types::PrimitiveType::Int64, parse("8"), true));
+    arguments.emplace("s",
+                      CaptureVarPlan(true, true, 1, false, types::PrimitiveType::Int64, parse("8"), true));
     ArgCapturePlan capture(function, {{&outer, arguments}});
 
     LoadedLibrary library(build_library(function, dir.path(), &instrumentation, &capture));
@@ -80,11 +82,32 @@ TEST(InstrumentedEndToEnd, TraceLinesPerExecutionAndCapturedArgumentsAtEntryAndE
     ASSERT_EQ(lines.size(), 8u);
     int outer_lines = 0;
     for (const nlohmann::json& line : lines) {
-        for (const char* key : {"file_name", "function_name", "line_begin", "line_end", "column_begin", "column_end",
-                                "krel_name", "krel_file", "arg_capture_path", "features_file", "opt_report_file",
-                                "element_id", "element_type", "target_type", "loopnest_index", "num_loops", "num_maps",
-                                "num_fors", "num_whiles", "max_depth", "is_perfectly_nested", "is_perfectly_parallel",
-                                "is_elementwise", "has_side_effects", "region", "transfer_tuning_session_id"}) {
+        for (const char* key : {"file_name",
+                                "function_name",
+                                "line_begin",
+                                "line_end",
+                                "column_begin",
+                                "column_end",
+                                "krel_name",
+                                "krel_file",
+                                "arg_capture_path",
+                                "features_file",
+                                "opt_report_file",
+                                "element_id",
+                                "element_type",
+                                "target_type",
+                                "loopnest_index",
+                                "num_loops",
+                                "num_maps",
+                                "num_fors",
+                                "num_whiles",
+                                "max_depth",
+                                "is_perfectly_nested",
+                                "is_perfectly_parallel",
+                                "is_elementwise",
+                                "has_side_effects",
+                                "region",
+                                "transfer_tuning_session_id"}) {
             EXPECT_TRUE(line.contains(key)) << key;
         }
         EXPECT_EQ(line["krel_name"], "traced");
@@ -124,8 +147,8 @@ void build_owner(builder::StructuredKRELBuilder& builder, bool hand_back_buffer)
         "buf", types::Pointer(types::StorageType("CPU_Heap", parse("64"), types::AllocationType::Managed,
                                                  types::AllocationType::Managed, symbolic::Expression()),
                               0, "", kInt64Scalar));
-    auto& loop = builder.add_for(function.root(), symbol("i"), symbolic::Lt(symbol("i"), parse("10")), parse("0"),
-                                 parse("i + 1"));
+    auto& loop = builder.add_for(function.root(), symbol("i"), symbolic::Lt(symbol("i"), parse("10")),
+                                 parse("0"), parse("i + 1"));
     auto& branch = builder.add_if_else(loop.root());
     auto& found = builder.add_case(branch, symbolic::Eq(symbol("i"), symbol("n")));
     builder.add_assignments(found, {{symbol("r"), parse("i")}});
@@ -148,8 +171,10 @@ TEST(InstrumentedEndToEnd, ReturnsOutOfALoopNeitherLeakNorFreeTwiceUnderTheAddre
                                                 types::Pointer(kInt64Scalar));
     build_owner(buffer_owner, true);
     const std::vector<std::string> sanitize = {"-fsanitize=address", "-fno-omit-frame-pointer", "-g"};
-    const fs::path scalar_library = build_library(scalar_owner.subject(), dir.path(), nullptr, nullptr, sanitize);
-    const fs::path buffer_library = build_library(buffer_owner.subject(), dir.path(), nullptr, nullptr, sanitize);
+    const fs::path scalar_library =
+        build_library(scalar_owner.subject(), dir.path(), nullptr, nullptr, sanitize);
+    const fs::path buffer_library =
+        build_library(buffer_owner.subject(), dir.path(), nullptr, nullptr, sanitize);
 
     // The sanitizer runtime must come first in a process: a driver program linked with it calls both
     // libraries on every path and writes into the buffer it received before freeing it.
@@ -167,13 +192,13 @@ TEST(InstrumentedEndToEnd, ReturnsOutOfALoopNeitherLeakNorFreeTwiceUnderTheAddre
                              "  return 0;\n"
                              "}\n";
     const fs::path program = dir.path() / "driver";
-    vexo::compile::run_command({vexo::compile::testing::real_compiler(), "-fsanitize=address", "-o", program.string(),
-                                driver.string(), scalar_library.string(), buffer_library.string(),
-                                "-Wl,-rpath," + dir.path().string()},
+    vexo::compile::run_command({vexo::compile::testing::real_compiler(), "-fsanitize=address", "-o",
+                                program.string(), driver.string(), scalar_library.string(),
+                                buffer_library.string(), "-Wl,-rpath," + dir.path().string()},
                                "driver does not build: ", vexo::compile::ToolKind::Linker);
     vexo::compile::testing::ScopedEnv options("ASAN_OPTIONS", "detect_leaks=1:halt_on_error=1");
-    EXPECT_NO_THROW(vexo::compile::run_command({program.string()}, "the sanitized driver failed: ",
-                                               vexo::compile::ToolKind::Linker));
+    EXPECT_NO_THROW(vexo::compile::run_command(
+        {program.string()}, "the sanitized driver failed: ", vexo::compile::ToolKind::Linker));
 }
 
 }  // namespace

@@ -30,8 +30,7 @@ TEST(LoadedLibrary, FindsTheEntryByNameAndNamesWhatIsMissing) {
         const char* message;
     };
     for (const Case& c : {
-             Case{"a library that does not exist",
-                  [] { LoadedLibrary("/nonexistent/libnothing.so"); },
+             Case{"a library that does not exist", [] { LoadedLibrary("/nonexistent/libnothing.so"); },
                   "cannot load /nonexistent/libnothing.so: "},
              Case{"an entry the library does not have",
                   [] { LoadedLibrary("libm.so.6").entry<void()>("no_such_entry"); },

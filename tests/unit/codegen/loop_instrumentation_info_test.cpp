@@ -57,14 +57,17 @@ protected:
     scf::Sequence& root() { return builder_.subject().root(); }
     // A[k] = A[k] * A[k] + A[k]: two operations per iteration.
     void body(scf::Sequence& parent, const std::string& index) {
-        krel::testing::add_computation(builder_, parent, df::TaskletCode::fp_mul, "x", "", {{"A", index}, {"A", index}});
-        krel::testing::add_computation(builder_, parent, df::TaskletCode::fp_add, "A", index, {{"x", ""}, {"A", index}});
+        krel::testing::add_computation(builder_, parent, df::TaskletCode::fp_mul, "x", "",
+                                       {{"A", index}, {"A", index}});
+        krel::testing::add_computation(builder_, parent, df::TaskletCode::fp_add, "A", index,
+                                       {{"x", ""}, {"A", index}});
     }
     symbolic::Condition below(const std::string& index, const std::string& bound) {
         return symbolic::Lt(symbol(index), parse(bound));
     }
     scf::Map& map(scf::Sequence& parent, const char* value) {
-        auto& loop = builder_.add_map(parent, symbol("j"), below("j", "N"), parse("0"), parse("j + 1"), schedule(value));
+        auto& loop = builder_.add_map(parent, symbol("j"), below("j", "N"), parse("0"), parse("j + 1"),
+                                      schedule(value));
         body(loop.root(), "j");
         return loop;
     }
@@ -77,10 +80,11 @@ using Make = std::function<std::unique_ptr<NodeDispatcher>(CPPLanguageExtension&
                                                            ArgCapturePlan&)>;
 
 template <class Dispatcher, class Node> Make made_for(Node& node) {
-    return [&node](CPPLanguageExtension& language, StructuredKREL& function, analysis::AnalysisManager& manager,
-                   InstrumentationPlan& instrumentation, ArgCapturePlan& capture) {
-        return std::make_unique<Dispatcher>(language, function, manager, node, instrumentation, capture);
-    };
+    return
+        [&node](CPPLanguageExtension& language, StructuredKREL& function, analysis::AnalysisManager& manager,
+                InstrumentationPlan& instrumentation, ArgCapturePlan& capture) {
+            return std::make_unique<Dispatcher>(language, function, manager, node, instrumentation, capture);
+        };
 }
 
 TEST_F(LoopInstrumentationInfo, EveryLoopDispatcherReportsItsKindTargetStatisticsAndCount) {
@@ -89,8 +93,8 @@ TEST_F(LoopInstrumentationInfo, EveryLoopDispatcherReportsItsKindTargetStatistic
     auto& inner = map(nest.root(), "SEQUENTIAL");
     auto& parallel = map(root(), "CPU_PARALLEL");
     auto& vectorized = map(root(), "VECTORIZE");
-    auto& reduction = builder_.add_reduce(root(), symbol("j"), below("j", "N"), parse("0"), parse("j + 1"), {},
-                                          schedule("VECTORIZE"));
+    auto& reduction = builder_.add_reduce(root(), symbol("j"), below("j", "N"), parse("0"), parse("j + 1"),
+                                          {}, schedule("VECTORIZE"));
     body(reduction.root(), "j");
     auto& repeated = builder_.add_while(root());
     body(repeated.root(), "0");
@@ -107,20 +111,25 @@ TEST_F(LoopInstrumentationInfo, EveryLoopDispatcherReportsItsKindTargetStatistic
         const char* kind;
         const char* target;
         const char* flop;  // null: no metric
-        int nest_index;  // numbered among the outermost loops; -1 inside a nest
+        int nest_index;    // numbered among the outermost loops; -1 inside a nest
         unsigned long loops;
     };
     const Row rows[] = {
         {"for nest", made_for<ForDispatcher>(nest), "for", "SEQUENTIAL", "20*N", 0, 2},
         {"sequential map", made_for<SequentialMapDispatcher>(inner), "map", "SEQUENTIAL", "2*N", -1, 1},
-        {"forwarded sequential map", made_for<SchedTypeMapDispatcher>(inner), "map", "SEQUENTIAL", "2*N", -1, 1},
+        {"forwarded sequential map", made_for<SchedTypeMapDispatcher>(inner), "map", "SEQUENTIAL", "2*N", -1,
+         1},
         {"OpenMP map", made_for<omp::OMPMapDispatcher>(parallel), "map", "CPU_PARALLEL", "2*N", 1, 1},
-        {"forwarded OpenMP map", made_for<SchedTypeMapDispatcher>(parallel), "map", "CPU_PARALLEL", "2*N", 1, 1},
-        {"the same map printed sequentially", made_for<SequentialMapDispatcher>(parallel), "map", "SEQUENTIAL", "2*N",
-         1, 1},
-        {"vectorized map", made_for<vectorize::VectorizeDispatcher>(vectorized), "map", "SEQUENTIAL", "2*N", 2, 1},
-        {"vectorized reduce", made_for<vectorize::VectorizeDispatcher>(reduction), "reduce", "SEQUENTIAL", "2*N", 3, 1},
-        {"forwarded reduce", made_for<SchedTypeReduceDispatcher>(reduction), "reduce", "SEQUENTIAL", "2*N", 3, 1},
+        {"forwarded OpenMP map", made_for<SchedTypeMapDispatcher>(parallel), "map", "CPU_PARALLEL", "2*N", 1,
+         1},
+        {"the same map printed sequentially", made_for<SequentialMapDispatcher>(parallel), "map",
+         "SEQUENTIAL", "2*N", 1, 1},
+        {"vectorized map", made_for<vectorize::VectorizeDispatcher>(vectorized), "map", "SEQUENTIAL", "2*N",
+         2, 1},
+        {"vectorized reduce", made_for<vectorize::VectorizeDispatcher>(reduction), "reduce", "SEQUENTIAL",
+         "2*N", 3, 1},
+        {"forwarded reduce", made_for<SchedTypeReduceDispatcher>(reduction), "reduce", "SEQUENTIAL", "2*N", 3,
+         1},
         {"while", made_for<WhileDispatcher>(repeated), "while", "SEQUENTIAL", nullptr, 4, 1},
         {"for with step 0", made_for<ForDispatcher>(still), "for", "SEQUENTIAL", nullptr, 5, 1},
         {"for with step -1", made_for<ForDispatcher>(backwards), "for", "SEQUENTIAL", nullptr, 6, 1},
@@ -133,8 +142,8 @@ TEST_F(LoopInstrumentationInfo, EveryLoopDispatcherReportsItsKindTargetStatistic
     CPPLanguageExtension language(function, "");
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
-        const InstrumentationInfo info = row.make(language, function, manager, *instrumentation, *capture)
-                                             ->instrumentation_info();
+        const InstrumentationInfo info =
+            row.make(language, function, manager, *instrumentation, *capture)->instrumentation_info();
         EXPECT_EQ(info.element_desc(), row.kind);
         EXPECT_EQ(info.target_type().value(), row.target);
         EXPECT_EQ(info.event_type(), InstrumentationEventType::CPU);

@@ -33,7 +33,6 @@ using krel::testing::add_computation;
 using symbolic::parse;
 using symbolic::symbol;
 
-
 constexpr long kIterations = 1000;
 
 struct ParallelCase {
@@ -51,7 +50,8 @@ std::vector<ParallelCase> parallel_cases() {
         {"static, four threads, no buffer", "", "4", "", AllocationType::Unmanaged},
         {"dynamic with a heap buffer", "1", "", "CPU_Heap", AllocationType::Managed},
         {"guided with a stack buffer", "2", "4", "CPU_Stack", AllocationType::Unmanaged},
-        {"static 0 with a heap buffer the function does not free", "0", "", "CPU_Heap", AllocationType::Unmanaged},
+        {"static 0 with a heap buffer the function does not free", "0", "", "CPU_Heap",
+         AllocationType::Unmanaged},
     };
 }
 
@@ -68,7 +68,8 @@ std::vector<ParallelCase> cases_owning_their_storage() {
 }
 
 // res[i] = (x[i] + 1) * x[i], through the buffer when there is one; threads[i] = the thread that ran it.
-void build_case(builder::StructuredKRELBuilder& b, scf::Sequence& body, const ParallelCase& c, const std::string& p) {
+void build_case(builder::StructuredKRELBuilder& b, scf::Sequence& body, const ParallelCase& c,
+                const std::string& p) {
     const std::string i = p + "i";
     b.add_container(i, kInt64);
     scf::ScheduleType schedule("CPU_PARALLEL", scf::ScheduleTypeCategory_Parallelizer);
@@ -78,7 +79,8 @@ void build_case(builder::StructuredKRELBuilder& b, scf::Sequence& body, const Pa
     if (!c.num_threads.empty()) {
         schedule.set_property("num_threads", c.num_threads);
     }
-    auto& map = b.add_map(body, symbol(i), symbolic::Lt(symbol(i), parse("n")), parse("0"), parse(i + " + 1"), schedule);
+    auto& map = b.add_map(body, symbol(i), symbolic::Lt(symbol(i), parse("n")), parse("0"), parse(i + " + 1"),
+                          schedule);
     std::string first = p + "v", first_index, second = p + "w", second_index;
     if (c.storage.empty()) {
         b.add_container(first, kDouble);
@@ -87,17 +89,20 @@ void build_case(builder::StructuredKRELBuilder& b, scf::Sequence& body, const Pa
         first = second = p + "t";
         first_index = "0";
         second_index = "1";
-        b.add_container(first, types::Pointer(types::StorageType(c.storage, parse("16"), types::AllocationType::Managed,
-                                                                 c.deallocation, symbolic::Expression()),
-                                              0, "", kDouble));
+        b.add_container(
+            first, types::Pointer(types::StorageType(c.storage, parse("16"), types::AllocationType::Managed,
+                                                     c.deallocation, symbolic::Expression()),
+                                  0, "", kDouble));
     }
     add_computation(b, map.root(), TaskletCode::fp_add, first, first_index, {{"x", i}, {"one", ""}});
-    add_computation(b, map.root(), TaskletCode::fp_mul, second, second_index, {{first, first_index}, {"x", i}});
+    add_computation(b, map.root(), TaskletCode::fp_mul, second, second_index,
+                    {{first, first_index}, {"x", i}});
     add_computation(b, map.root(), TaskletCode::assign, "res", i, {{second, second_index}});
     auto& block = b.add_block(map.root());
-    auto& node = b.add_library_node<CodedNode>(block, DebugInfo(), "ThreadNum", std::vector<std::string>{"_out"},
-                                               std::vector<std::string>{});
-    b.add_computational_memlet(block, node, "_out", b.add_access(block, "threads"), {symbol(i)}, kInt64Pointer);
+    auto& node = b.add_library_node<CodedNode>(block, DebugInfo(), "ThreadNum",
+                                               std::vector<std::string>{"_out"}, std::vector<std::string>{});
+    b.add_computational_memlet(block, node, "_out", b.add_access(block, "threads"), {symbol(i)},
+                               kInt64Pointer);
 }
 
 // parallel(which, n, one, x, res, threads), one branch per case.
@@ -111,7 +116,8 @@ void build_parallel(builder::StructuredKRELBuilder& builder, const std::vector<P
     builder.add_container("threads", kInt64Pointer, true);
     auto& selector = builder.add_if_else(function.root());
     for (std::size_t k = 0; k < cases.size(); ++k) {
-        auto& branch = builder.add_case(selector, symbolic::Eq(symbol("which"), symbolic::integer(static_cast<long>(k))));
+        auto& branch = builder.add_case(
+            selector, symbolic::Eq(symbol("which"), symbolic::integer(static_cast<long>(k))));
         build_case(builder, branch, cases[k], "c" + std::to_string(k) + "_");
     }
     builder.add_constant_return(function.root(), "0", kInt64);
@@ -175,26 +181,32 @@ TEST(OpenMPEndToEnd, PrivateBuffersDoNotLeakUnderTheAddressSanitizer) {
                                            vexo::target::openmp_target.configure_compiler);
     // The sanitizer runtime must come first in a process, so a driver program linked with it runs every case.
     const fs::path driver = dir.path() / "driver.cpp";
-    std::ofstream(driver) << "#include <cstdint>\n#include <vector>\n"
-                             "extern \"C\" int64_t parallel(int64_t, int64_t, double, double*, double*, int64_t*);\n"
-                             "int main() {\n"
-                             "  const int64_t n = " << kIterations << ";\n"
-                             "  std::vector<double> x(n, 2.0), res(n);\n"
-                             "  std::vector<int64_t> threads(n);\n"
-                             "  for (int64_t which = 0; which < " << cases.size() << "; ++which) {\n"
-                             "    parallel(which, n, 1.0, x.data(), res.data(), threads.data());\n"
-                             "    for (double r : res) if (r != 6.0) return 3;\n"
-                             "  }\n"
-                             "  return 0;\n"
-                             "}\n";
+    std::ofstream(driver)
+        << "#include <cstdint>\n#include <vector>\n"
+           "extern \"C\" int64_t parallel(int64_t, int64_t, double, double*, double*, int64_t*);\n"
+           "int main() {\n"
+           "  const int64_t n = "
+        << kIterations
+        << ";\n"
+           "  std::vector<double> x(n, 2.0), res(n);\n"
+           "  std::vector<int64_t> threads(n);\n"
+           "  for (int64_t which = 0; which < "
+        << cases.size()
+        << "; ++which) {\n"
+           "    parallel(which, n, 1.0, x.data(), res.data(), threads.data());\n"
+           "    for (double r : res) if (r != 6.0) return 3;\n"
+           "  }\n"
+           "  return 0;\n"
+           "}\n";
     const fs::path program = dir.path() / "driver";
-    vexo::compile::run_command({vexo::compile::testing::real_compiler(), "-fsanitize=address", "-fopenmp", "-o",
-                                program.string(), driver.string(), library.string(), "-Wl,-rpath," + dir.path().string()},
+    vexo::compile::run_command({vexo::compile::testing::real_compiler(), "-fsanitize=address", "-fopenmp",
+                                "-o", program.string(), driver.string(), library.string(),
+                                "-Wl,-rpath," + dir.path().string()},
                                "driver does not build: ", vexo::compile::ToolKind::Linker);
     vexo::compile::testing::ScopedEnv threads_env("OMP_NUM_THREADS", "4");
     vexo::compile::testing::ScopedEnv options("ASAN_OPTIONS", "detect_leaks=1:halt_on_error=1");
-    EXPECT_NO_THROW(vexo::compile::run_command({program.string()}, "the sanitized driver failed: ",
-                                               vexo::compile::ToolKind::Linker));
+    EXPECT_NO_THROW(vexo::compile::run_command(
+        {program.string()}, "the sanitized driver failed: ", vexo::compile::ToolKind::Linker));
 }
 
 }  // namespace

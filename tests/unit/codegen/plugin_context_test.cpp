@@ -48,10 +48,14 @@ TEST(PluginContext, PointsAtTheProcessWideRegistries) {
                              &LoopSchedulerRegistry::instance(),
                              {}};
     // A plug-in registering through the context reaches what code generation looks up.
-    context.map_dispatcher_registry->register_map_dispatcher("TEST_CONTEXT_SCHEDULE", codegen::MapDispatcherFactory(
-        [](codegen::LanguageExtension&, StructuredKREL&, analysis::AnalysisManager&, structured_control_flow::Map&,
-           codegen::InstrumentationPlan&, codegen::ArgCapturePlan&) { return std::unique_ptr<codegen::NodeDispatcher>(); }));
-    EXPECT_TRUE(static_cast<bool>(codegen::MapDispatcherRegistry::instance().get_map_dispatcher("TEST_CONTEXT_SCHEDULE")));
+    context.map_dispatcher_registry->register_map_dispatcher(
+        "TEST_CONTEXT_SCHEDULE",
+        codegen::MapDispatcherFactory(
+            [](codegen::LanguageExtension&, StructuredKREL&, analysis::AnalysisManager&,
+               structured_control_flow::Map&, codegen::InstrumentationPlan&,
+               codegen::ArgCapturePlan&) { return std::unique_ptr<codegen::NodeDispatcher>(); }));
+    EXPECT_TRUE(static_cast<bool>(
+        codegen::MapDispatcherRegistry::instance().get_map_dispatcher("TEST_CONTEXT_SCHEDULE")));
     EXPECT_TRUE(context.targets.empty());
 }
 

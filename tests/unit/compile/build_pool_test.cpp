@@ -25,7 +25,8 @@ class CountingItem final : public CompileState {
 public:
     CountingItem(PoolLog& log, int id, bool fail_in_codegen = false, bool fail_in_compile = false,
                  std::chrono::milliseconds pause = std::chrono::milliseconds(0))
-        : log_(log), id_(id), fail_in_codegen_(fail_in_codegen), fail_in_compile_(fail_in_compile), pause_(pause) {}
+        : log_(log), id_(id), fail_in_codegen_(fail_in_codegen), fail_in_compile_(fail_in_compile),
+          pause_(pause) {}
     ~CountingItem() override {
         std::lock_guard<std::mutex> lock(log_.mutex);
         log_.destroyed.push_back(id_);
@@ -185,7 +186,8 @@ TEST(BuildPoolLifetime, DestroyingThePoolRunsQueuedItemsThenDestroysThemInOrder)
     {
         CodegenBuildPool pool(2);
         for (int i = 0; i < 40; ++i) {
-            pool.add_compile_state(std::make_unique<CountingItem>(log, i, i == 3, false, std::chrono::milliseconds(1)));
+            pool.add_compile_state(
+                std::make_unique<CountingItem>(log, i, i == 3, false, std::chrono::milliseconds(1)));
         }
     }
     EXPECT_EQ(log.finished.size(), 39u);

@@ -13,12 +13,12 @@
 #include "krel/builder/structured_krel_builder.h"
 #include "krel/codegen/arg_capture_plan.h"
 #include "krel/codegen/cpp_code_generator.h"
+#include "krel/codegen/default_dispatchers.h"
 #include "krel/codegen/instrumentation_plan.h"
 #include "krel/compile/src_file_compiler.h"
 #include "krel/compile/src_file_compiler_builder.h"
 #include "krel/compile/vexo_paths.h"
 #include "krel/ir/types/scalar.h"
-#include "krel/codegen/default_dispatchers.h"
 
 namespace vexo::compile {
 namespace {

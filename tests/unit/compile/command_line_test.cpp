@@ -34,8 +34,10 @@ SrcFileCompilerBuilder host_builder() {
 
 SrcFileCompilerBuilder sub_builder(const SrcFileCompilerBuilder& parent, const Words& contributed) {
     SrcFileCompilerBuilder sub;
-    sub.inherit(parent, true).add_compile_option("-x").add_compile_option("cuda").contribute_parent_link_options(
-        contributed);
+    sub.inherit(parent, true)
+        .add_compile_option("-x")
+        .add_compile_option("cuda")
+        .contribute_parent_link_options(contributed);
     return sub;
 }
 
@@ -44,9 +46,10 @@ TEST(CommandWords, CompileAndBuildCommands) {
     EXPECT_EQ(compiler->compile_command("/o/f.cpp", "/o/f.o"),
               (Words{"cc", "-c", "-O3", "-fPIC", "-I", "/inc a", "-DX=1", "/o/f.cpp", "-o", "/o/f.o"}));
     EXPECT_EQ(compiler->compile_and_link_command("/o/f.cpp", "/o/f.so"),
-              (Words{"cc", "-O3", "-fPIC", "-I", "/inc a", "-DX=1", "/o/f.cpp", "-o", "/o/f.so", "-L", "/lib a",
-                     "-Wl,-rpath,/lib a", "-L", "/lib b", "-shared", "-lm"}));
-    auto bare = SrcFileCompilerBuilder().set_compiler("cc").set_output_dir("/o").set_src_extension("c").build();
+              (Words{"cc", "-O3", "-fPIC", "-I", "/inc a", "-DX=1", "/o/f.cpp", "-o", "/o/f.so", "-L",
+                     "/lib a", "-Wl,-rpath,/lib a", "-L", "/lib b", "-shared", "-lm"}));
+    auto bare =
+        SrcFileCompilerBuilder().set_compiler("cc").set_output_dir("/o").set_src_extension("c").build();
     EXPECT_EQ(bare->compile_command("/o/f.c", "/o/f.o"), (Words{"cc", "-c", "/o/f.c", "-o", "/o/f.o"}));
     EXPECT_EQ(bare->compile_and_link_command("/o/f.c", "/o/f"), (Words{"cc", "/o/f.c", "-o", "/o/f"}));
     auto none = SrcFileCompilerBuilder().set_output_dir("/o").set_src_extension("c").build();
@@ -74,8 +77,13 @@ TEST(CommandWords, LinkTakesEveryObjectAndEachContributorsOptionsOnce) {
     testing::ScriptedGenerator generator;
     testing::KeepingExecutor executor;
     std::list<krel::codegen::CodeSnippet> snippets;
-    for (const auto& [name, extension] : std::vector<std::pair<std::string, std::string>>{
-             {"k1", "cu"}, {"k2", "cu"}, {"t", "hip"}, {"g", "tt.cpp"}, {"s", "single.cpp"}, {"x", "cpp"}, {"e", "c"}}) {
+    for (const auto& [name, extension] : std::vector<std::pair<std::string, std::string>>{{"k1", "cu"},
+                                                                                          {"k2", "cu"},
+                                                                                          {"t", "hip"},
+                                                                                          {"g", "tt.cpp"},
+                                                                                          {"s", "single.cpp"},
+                                                                                          {"x", "cpp"},
+                                                                                          {"e", "c"}}) {
         snippets.emplace_back(extension, true, name);
     }
     executor.add_compile_state(compiler->create_compile(generator.krel(), nullptr, {}));
@@ -83,9 +91,10 @@ TEST(CommandWords, LinkTakesEveryObjectAndEachContributorsOptionsOnce) {
         executor.add_compile_state(compiler->create_compile(generator.krel(), &snippet, {}));
     }
     EXPECT_EQ(compiler->link_command(executor, "/o/libf.so"),
-              (Words{"cc", "-O3", "-fPIC", "/o/f.o", "/o/k1.o", "/o/k2.o", "/o/t.o", "/o/x.o", "/o/e.o", "-L",
-                     "/lib a", "-Wl,-rpath,/lib a", "-L", "/lib b", "-shared", "-lm", "-lself", "-lcudart", "-lcuda",
-                     "-lcudart", "-lcuda", "-o", "/o/libf.so"}));
+              (Words{"cc",     "-O3",      "-fPIC",   "/o/f.o", "/o/k1.o",   "/o/k2.o",
+                     "/o/t.o", "/o/x.o",   "/o/e.o",  "-L",     "/lib a",    "-Wl,-rpath,/lib a",
+                     "-L",     "/lib b",   "-shared", "-lm",    "-lself",    "-lcudart",
+                     "-lcuda", "-lcudart", "-lcuda",  "-o",     "/o/libf.so"}));
 
     // Which compiler made each item, and what it makes.
     struct Expected {
@@ -115,7 +124,8 @@ TEST(CommandWords, LinkTakesEveryObjectAndEachContributorsOptionsOnce) {
     // A sub-compiler's commands carry its own options after the inherited ones.
     const auto& cu = *compiler->redirects().at("cu");
     EXPECT_EQ(cu.compile_command("/o/k1.cu", "/o/k1.o"),
-              (Words{"cc", "-c", "-O3", "-fPIC", "-I", "/inc a", "-DX=1", "-x", "cuda", "/o/k1.cu", "-o", "/o/k1.o"}));
+              (Words{"cc", "-c", "-O3", "-fPIC", "-I", "/inc a", "-DX=1", "-x", "cuda", "/o/k1.cu", "-o",
+                     "/o/k1.o"}));
 }
 
 TEST(CommandWords, TheLinkerWhenSetElseTheCompilerStartsTheLink) {

@@ -48,7 +48,8 @@ krel::plugins::Context& started_context() {
 }
 
 // axpy(n, alpha, x, y): y[i] = alpha * x[i] + y[i] in a map of the given schedule; returns n.
-std::unique_ptr<krel::StructuredKREL> axpy(const scf::ScheduleType& schedule, const std::string& name = "axpy") {
+std::unique_ptr<krel::StructuredKREL> axpy(const scf::ScheduleType& schedule,
+                                           const std::string& name = "axpy") {
     krel::builder::StructuredKRELBuilder builder(name, krel::FunctionType_CPU, kInt64);
     krel::StructuredKREL& function = builder.subject();
     builder.add_container("n", kInt64, true);
@@ -56,8 +57,8 @@ std::unique_ptr<krel::StructuredKREL> axpy(const scf::ScheduleType& schedule, co
     builder.add_container("x", krel::types::Pointer(kDouble), true);
     builder.add_container("y", krel::types::Pointer(kDouble), true);
     builder.add_container("i", kInt64);
-    auto& map = builder.add_map(function.root(), symbol("i"), krel::symbolic::Lt(symbol("i"), symbol("n")), parse("0"),
-                                parse("i + 1"), schedule);
+    auto& map = builder.add_map(function.root(), symbol("i"), krel::symbolic::Lt(symbol("i"), symbol("n")),
+                                parse("0"), parse("i + 1"), schedule);
     krel::testing::add_computation(builder, map.root(), krel::data_flow::TaskletCode::fp_fma, "y", "i",
                                    {{"alpha", ""}, {"x", "i"}, {"y", "i"}});
     builder.add_return(function.root(), "n");
@@ -91,7 +92,8 @@ void expect_axpy_result(AxpyEntry& entry, std::int64_t n, const std::string& lab
 
 // Runs the library's axpy on each size and compares with the loop written here. The library is loaded
 // once: the OpenMP run-time does not give back all it holds when it starts again after a pause.
-void expect_axpy_runs(const fs::path& library_path, const std::vector<std::int64_t>& sizes, const std::string& label) {
+void expect_axpy_runs(const fs::path& library_path, const std::vector<std::int64_t>& sizes,
+                      const std::string& label) {
     krel::codegen::testing::LoadedLibrary library(library_path);
     auto* entry = library.entry<AxpyEntry>("axpy");
     ASSERT_NE(entry, nullptr) << label;
@@ -135,9 +137,16 @@ TEST(CompileEntry, EveryTargetAndThreadCountBuildsALibraryThatComputesTheLoop) {
 }
 
 TEST(CompileEntry, FixedOptionsComeInTheirOrderAndTheTargetAddsAfterThem) {
-    const std::vector<std::string> common = {"-fPIC", "-fstack-protector-strong", "-D_FORTIFY_SOURCE=3", "-O3",
-                                             "-fno-strict-aliasing", "-march=native", "-mtune=native",
-                                             "-ffp-contract=fast", "-fassociative-math", "-freciprocal-math",
+    const std::vector<std::string> common = {"-fPIC",
+                                             "-fstack-protector-strong",
+                                             "-D_FORTIFY_SOURCE=3",
+                                             "-O3",
+                                             "-fno-strict-aliasing",
+                                             "-march=native",
+                                             "-mtune=native",
+                                             "-ffp-contract=fast",
+                                             "-fassociative-math",
+                                             "-freciprocal-math",
                                              "-fno-signed-zeros"};
     const std::vector<std::string> link = {"-shared", "-ltavio_rtl", "-lm", "-lstdc++", "-lblas"};
     krel::plugins::Context& context = started_context();
@@ -181,9 +190,8 @@ TEST(CompileEntry, ACompilerThatCannotBeStartedIsNamedWithTheVariable) {
         const char* value;  // null: unset
         std::string named;
     };
-    for (const CompilerCase& c : std::vector<CompilerCase>{{nullptr, "clang++-21"},
-                                                           {"", ""},
-                                                           {"no-such-compiler-here", "no-such-compiler-here"}}) {
+    for (const CompilerCase& c : std::vector<CompilerCase>{
+             {nullptr, "clang++-21"}, {"", ""}, {"no-such-compiler-here", "no-such-compiler-here"}}) {
         if (c.value == nullptr && testing::on_path("clang++-21")) {
             continue;
         }
@@ -235,11 +243,11 @@ TEST(CompileEntry, RefusalsComeBeforeAnythingIsGenerated) {
         bool capture_args;
         std::string message;
     };
-    for (const Refusal& c : std::vector<Refusal>{
-             {"OLS", false, "Unsupported instrumentation plan: OLS"},
-             {"ols ", false, "Unsupported instrumentation plan: ols "},
-             {"", true,
-              "Argument capture needs the metadata \"arg_capture_path\": dump the program first or add it"}}) {
+    for (const Refusal& c : std::vector<Refusal>{{"OLS", false, "Unsupported instrumentation plan: OLS"},
+                                                 {"ols ", false, "Unsupported instrumentation plan: ols "},
+                                                 {"", true,
+                                                  "Argument capture needs the metadata \"arg_capture_path\": "
+                                                  "dump the program first or add it"}}) {
         TempDir dir;
         auto program = axpy(scf::ScheduleType_Sequential::create());
         CompileRequest request = request_for(dir / "made", "sequential", c.mode, c.capture_args);
@@ -270,7 +278,8 @@ TEST(CompileEntry, ReusedSourcesAreCompiledAsTheyStand) {
     expect_axpy_runs(compile_program(*program, context, reuse), {5}, "reused");
     EXPECT_NE(testing::read_text(source).find(marker), std::string::npos);
 
-    expect_axpy_runs(compile_program(*program, context, request_for(dir.path(), "sequential")), {5}, "rewritten");
+    expect_axpy_runs(compile_program(*program, context, request_for(dir.path(), "sequential")), {5},
+                     "rewritten");
     EXPECT_EQ(testing::read_text(source).find(marker), std::string::npos);
 }
 

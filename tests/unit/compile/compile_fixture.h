@@ -14,8 +14,8 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <stdexcept>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -87,8 +87,7 @@ struct PlannedSnippet {
 // generator's protocol part refers to it.
 struct ScriptedGeneratorInputs {
     explicit ScriptedGeneratorInputs(const std::string& name)
-        : function(name, krel::FunctionType_CPU),
-          manager(function),
+        : function(name, krel::FunctionType_CPU), manager(function),
           instrumentation(krel::codegen::InstrumentationPlan::none(function)),
           capture(krel::codegen::ArgCapturePlan::none(function)) {}
 
@@ -146,8 +145,10 @@ public:
 // call closed by a line "----"; it exits with `exit_status`.
 inline fs::path make_recording_tool(const fs::path& dir, int exit_status = 0) {
     const fs::path script = dir / "record-tool";
-    write_text(script, "#!/bin/sh\n{ for a in \"$@\"; do printf '%s\\n' \"$a\"; done; printf '%s\\n' '----'; } >> \"$0.log\"\n"
-                       "exit " + std::to_string(exit_status) + "\n");
+    write_text(script, "#!/bin/sh\n{ for a in \"$@\"; do printf '%s\\n' \"$a\"; done; printf '%s\\n' '----'; "
+                       "} >> \"$0.log\"\n"
+                       "exit " +
+                           std::to_string(exit_status) + "\n");
     fs::permissions(script, fs::perms::owner_all);
     return script;
 }
@@ -171,7 +172,9 @@ inline std::vector<std::vector<std::string>> recorded_calls(const fs::path& tool
 // Keeps the items without running them: for reading back the commands a set of items makes.
 class KeepingExecutor final : public CompileExecutor {
 public:
-    void add_compile_state(std::unique_ptr<CompileState> state) override { states.push_back(std::move(state)); }
+    void add_compile_state(std::unique_ptr<CompileState> state) override {
+        states.push_back(std::move(state));
+    }
     void await_compiles_finished() override {}
     void for_each_src(std::function<void(CompileState&)> fn) override {
         for (auto& state : states) {
@@ -238,8 +241,7 @@ private:
 class FakeNvidiaSmi {
 public:
     FakeNvidiaSmi()
-        : tool_(bin_ / "nvidia-smi"),
-          path_("PATH", (bin_.path().string() + ":" + inherited_path()).c_str()) {
+        : tool_(bin_ / "nvidia-smi"), path_("PATH", (bin_.path().string() + ":" + inherited_path()).c_str()) {
         write_text(tool_, "#!/bin/sh\n"
                           "printf '%s\\n' \"$@\" > \"$0.args\"\n"
                           "echo 'stderr noise from the tool' >&2\n"

@@ -60,8 +60,7 @@ TEST(CudaComputeCapabilityQuery, ParsesWhatTheDriverToolPrintsLineByLine) {
         EXPECT_EQ(err, "") << c.what;
     }
     // Plain words, no shell: the two arguments arrive as they are written.
-    EXPECT_EQ(tool.args(),
-              "--query-gpu=name,compute_cap\n--format=csv,noheader\n");
+    EXPECT_EQ(tool.args(), "--query-gpu=name,compute_cap\n--format=csv,noheader\n");
 }
 
 TEST(CudaComputeCapabilityQuery, AMissingToolIsNoGpuAndNoFailure) {
@@ -87,7 +86,8 @@ TEST(CudaArchitectureOptions, AppendToAListOrToBothBuildersInTheSameOrder) {
     clang_21_set_cuda_specific_compute_cap(host, kernels, 86);
     EXPECT_EQ(host.compile_options,
               (Words{"-x", "--cuda-gpu-arch=sm_70", "--cuda-include-ptx=all", "--cuda-gpu-arch=sm_86"}));
-    EXPECT_EQ(kernels.compile_options, (Words{"--cuda-gpu-arch=sm_70", "--cuda-include-ptx=all", "--cuda-gpu-arch=sm_86"}));
+    EXPECT_EQ(kernels.compile_options,
+              (Words{"--cuda-gpu-arch=sm_70", "--cuda-include-ptx=all", "--cuda-gpu-arch=sm_86"}));
     EXPECT_TRUE(host.common_options.empty());
     EXPECT_TRUE(kernels.link_options.empty());
 }

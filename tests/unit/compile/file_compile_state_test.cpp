@@ -61,7 +61,8 @@ TEST(FileCompileState, ASourceThatCannotBeWrittenIsReportedWithItsPath) {
         item.codegen();
         FAIL() << "the unopenable source passed";
     } catch (const std::runtime_error& e) {
-        EXPECT_EQ(std::string(e.what()), "Cannot open the source file \"" + missing.string() + "\" for writing");
+        EXPECT_EQ(std::string(e.what()),
+                  "Cannot open the source file \"" + missing.string() + "\" for writing");
     }
     // Nor does a code-generation-only item pass without its file.
     try {
@@ -87,7 +88,8 @@ TEST(FileCompileState, AWriteErrorAfterOpeningIsReported) {
 TEST(FileCompileState, AnOutputTypeOutsideTheThreeIsRefused) {
     TempDir dir;
     auto compiler = codegen_only_compiler(dir.path());
-    FileCompileState item(*compiler, nullptr, dir / "f.cpp", dir / "f.o", static_cast<FileCompileOutputType>(7), {});
+    FileCompileState item(*compiler, nullptr, dir / "f.cpp", dir / "f.o",
+                          static_cast<FileCompileOutputType>(7), {});
     try {
         item.compile();
         FAIL() << "an unknown output type passed";

@@ -24,7 +24,10 @@ using Words = std::vector<std::string>;
 // A main builder as the compile road leaves it before the target hook runs.
 SrcFileCompilerBuilder road_builder() {
     SrcFileCompilerBuilder builder;
-    builder.set_compiler("clang++-22").set_src_extension("cpp").set_bin_extension("so").set_output_dir("/out");
+    builder.set_compiler("clang++-22")
+        .set_src_extension("cpp")
+        .set_bin_extension("so")
+        .set_output_dir("/out");
     builder.add_common_option("-O3").add_compile_option("-std=c++20").add_include_path("/inc");
     builder.add_library_path("/libdir", true).add_link_option("-shared");
     return builder;
@@ -108,8 +111,8 @@ TEST(CudaCompilerHook, WithoutTheVariableTheMachinesBestGpuIsChosenAndReported) 
         std::string line;
     };
     const std::vector<Case> cases = {
-        {"two capabilities", "NVIDIA T4, 7.5\nNVIDIA A40, 8.6\nNVIDIA RTX A6000, 8.6\n", "--cuda-gpu-arch=sm_86",
-         "[VEXO] Compiling CUDA for sm_86 of NVIDIA A40\n"},
+        {"two capabilities", "NVIDIA T4, 7.5\nNVIDIA A40, 8.6\nNVIDIA RTX A6000, 8.6\n",
+         "--cuda-gpu-arch=sm_86", "[VEXO] Compiling CUDA for sm_86 of NVIDIA A40\n"},
         {"a GPU without a name", ", 12.0\n", "--cuda-gpu-arch=sm_120",
          "[VEXO] Compiling CUDA for sm_120 of unidentified GPU\n"},
     };
@@ -137,8 +140,8 @@ TEST(CudaCompilerHook, WithoutAnyGpuTheForwardCompatibleOptionsAreUsed) {
     EXPECT_EQ(got.err, "[VEXO] No CUDA ARCH identified, trying to compile for all supported architectures\n");
     const Words fallback = {"--cuda-gpu-arch=sm_70", "--cuda-include-ptx=all"};
     EXPECT_EQ(got.main.compile_options, (Words{"-std=c++20", "-x", "cuda", fallback[0], fallback[1]}));
-    EXPECT_EQ(got.kernels->compile_args(), (Words{"-I", "/inc", "-std=c++20", "-x", "cuda", fallback[0], fallback[1],
-                                                  "--cuda-path=/usr/local/cuda"}));
+    EXPECT_EQ(got.kernels->compile_args(), (Words{"-I", "/inc", "-std=c++20", "-x", "cuda", fallback[0],
+                                                  fallback[1], "--cuda-path=/usr/local/cuda"}));
     EXPECT_EQ(got.main.link_options, kCudaLinks);
 }
 
@@ -161,12 +164,14 @@ TEST(RocmCompilerHook, TheMainBuilderCompilesHostCodeOnlyAndTheKernelsCompileBot
         EXPECT_EQ(got.err, "") << what;
         EXPECT_FALSE(tool.ran());
 
-        EXPECT_EQ(got.main.compile_options, (Words{"-std=c++20", "-x", "hip", "-DHIP_ENABLE_WARP_SYNC_BUILTINS",
-                                                   c.option, "--offload-host-only", "--rocm-path=/opt/rocm"}))
+        EXPECT_EQ(got.main.compile_options,
+                  (Words{"-std=c++20", "-x", "hip", "-DHIP_ENABLE_WARP_SYNC_BUILTINS", c.option,
+                         "--offload-host-only", "--rocm-path=/opt/rocm"}))
             << what;
         EXPECT_EQ(got.main.include_paths, (std::vector<fs::path>{"/inc", "/opt/rocm/include"}));
-        EXPECT_EQ(got.main.link_options, (Words{"-shared", "/opt/rocm/lib/libamdhip64.so", "/opt/rocm/lib/libhiprtc.so",
-                                                "/opt/rocm/lib/libhipblas.so"}));
+        EXPECT_EQ(got.main.link_options,
+                  (Words{"-shared", "/opt/rocm/lib/libamdhip64.so", "/opt/rocm/lib/libhiprtc.so",
+                         "/opt/rocm/lib/libhipblas.so"}));
 
         EXPECT_EQ(got.kernels->common_args(), Words{"-O3"});
         EXPECT_EQ(got.kernels->compile_args(),
@@ -205,8 +210,10 @@ TEST(CudaCompilerHook, AHostSourceAndAKernelFileBuildIntoOneLibrary) {
     ScopedEnv arch(kCudaArchVariable, "sm_80");
     compile::testing::TempDir dir;
     SrcFileCompilerBuilder builder;
-    builder.set_compiler(compiler).set_src_extension("cpp").set_bin_extension("so").set_output_dir(dir.path());
-    builder.add_common_option("-fPIC").add_common_option("-O2").add_compile_option("-Wno-unknown-cuda-version");
+    builder.set_compiler(compiler).set_src_extension("cpp").set_bin_extension("so").set_output_dir(
+        dir.path());
+    builder.add_common_option("-fPIC").add_common_option("-O2").add_compile_option(
+        "-Wno-unknown-cuda-version");
     builder.add_link_option("-shared");
     ASSERT_TRUE(configure_cuda_compiler(builder));
     auto built = builder.build();

@@ -41,27 +41,31 @@ struct Program {
         scf::Block& block = builder.add_block(sequence);
         return &builder.add_library_node<math::blas::GEMMNode>(
             block, DebugInfo(), math::blas::ImplementationType_BLAS, math::blas::BLAS_Precision::d,
-            math::blas::BLAS_Layout::RowMajor, math::blas::BLAS_Transpose::NoTrans, math::blas::BLAS_Transpose::NoTrans,
-            parse("n"), parse("n"), parse("n"), parse("n"), parse("n"), parse("n"));
+            math::blas::BLAS_Layout::RowMajor, math::blas::BLAS_Transpose::NoTrans,
+            math::blas::BLAS_Transpose::NoTrans, parse("n"), parse("n"), parse("n"), parse("n"), parse("n"),
+            parse("n"));
     }
-    const Element* transfer(scf::Sequence& sequence, const StringEnum& code = krel::testing::kTestOffloadingCode) {
+    const Element* transfer(scf::Sequence& sequence,
+                            const StringEnum& code = krel::testing::kTestOffloadingCode) {
         scf::Block& block = builder.add_block(sequence);
         return &builder.add_library_node<krel::testing::TestOffloadingNode>(
-            block, DebugInfo(), offloading::DataTransferDirection::H2D, offloading::BufferLifecycle::ALLOC, parse("n"),
-            code);
+            block, DebugInfo(), offloading::DataTransferDirection::H2D, offloading::BufferLifecycle::ALLOC,
+            parse("n"), code);
     }
     const Element* memset(scf::Sequence& sequence) {
         scf::Block& block = builder.add_block(sequence);
         return &builder.add_library_node<stdlib::MemsetNode>(block, DebugInfo(), parse("0"), parse("n"));
     }
     scf::Sequence& for_body(scf::Sequence& sequence, const char* index) {
-        return builder.add_for(sequence, symbol(index), symbolic::Lt(symbol(index), parse("n")), parse("0"),
-                               parse(std::string(index) + " + 1"))
+        return builder
+            .add_for(sequence, symbol(index), symbolic::Lt(symbol(index), parse("n")), parse("0"),
+                     parse(std::string(index) + " + 1"))
             .root();
     }
     scf::Sequence& map_body(scf::Sequence& sequence, const char* index) {
-        return builder.add_map(sequence, symbol(index), symbolic::Lt(symbol(index), parse("n")), parse("0"),
-                               parse(std::string(index) + " + 1"), scf::ScheduleType_Sequential::create())
+        return builder
+            .add_map(sequence, symbol(index), symbolic::Lt(symbol(index), parse("n")), parse("0"),
+                     parse(std::string(index) + " + 1"), scf::ScheduleType_Sequential::create())
             .root();
     }
 
@@ -100,8 +104,8 @@ TEST(OffloadingInstrumentation, AddsTheCallsOutsideEveryLoopAndKeepsWhatThePlanH
     const Element* held = &loop;
     codegen::InstrumentationPlan plan(p.function(), {top, held});
     add_offloading_instrumentations(plan, p.function());
-    EXPECT_EQ(plan.elements(), (std::unordered_set<const Element*>{top, held, top_transfer, in_branch, in_else,
-                                                                     in_while}));
+    EXPECT_EQ(plan.elements(),
+              (std::unordered_set<const Element*>{top, held, top_transfer, in_branch, in_else, in_while}));
 }
 
 TEST(OffloadingInstrumentation, CallsOnlyInsideLoopsLeaveThePlanAsItWas) {

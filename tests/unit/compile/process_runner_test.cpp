@@ -32,7 +32,8 @@ TEST(ShellQuotedLine, QuotesWhatAShellWouldReadOtherwise) {
         {{"cc", "-Wl,-rpath,/a b"}, "cc '-Wl,-rpath,/a b'"},
         {{"cc", ""}, "cc ''"},
         {{"cc", "it's"}, "cc 'it'\\''s'"},
-        {{"cc", "$HOME", "`id`", "a\"b", "a\\b", "a;b|c&d", "*"}, "cc '$HOME' '`id`' 'a\"b' 'a\\b' 'a;b|c&d' '*'"},
+        {{"cc", "$HOME", "`id`", "a\"b", "a\\b", "a;b|c&d", "*"},
+         "cc '$HOME' '`id`' 'a\"b' 'a\\b' 'a;b|c&d' '*'"},
         {{"cc", "line\nbreak"}, "cc 'line\nbreak'"},
         {{}, ""},
     };
@@ -43,12 +44,13 @@ TEST(ShellQuotedLine, QuotesWhatAShellWouldReadOtherwise) {
 
 TEST(ShellQuotedLine, AShellSplitsTheLineBackIntoTheSameWords) {
     TempDir dir;
-    const std::vector<std::string> words = {"plain", "with blank", "it's", "$HOME", "`id`", "a\"b", "a\\b",
-                                            "", "-Wl,-rpath,/x", "~user", "#hash", "!bang", "a*b?"};
+    const std::vector<std::string> words = {"plain", "with blank", "it's", "$HOME",         "`id`",
+                                            "a\"b",  "a\\b",       "",     "-Wl,-rpath,/x", "~user",
+                                            "#hash", "!bang",      "a*b?"};
     const std::string out = (dir / "words").string();
     // $0 is the output file; the line itself is pasted after printf.
-    run_command({"/bin/sh", "-c", "printf '%s\\n' " + shell_quoted_line(words) + " > \"$0\"", out}, "Run failed: ",
-                ToolKind::Compiler);
+    run_command({"/bin/sh", "-c", "printf '%s\\n' " + shell_quoted_line(words) + " > \"$0\"", out},
+                "Run failed: ", ToolKind::Compiler);
     std::string expected;
     for (const std::string& word : words) {
         expected += word + "\n";
@@ -59,7 +61,8 @@ TEST(ShellQuotedLine, AShellSplitsTheLineBackIntoTheSameWords) {
 TEST(RunCommand, PassesEveryWordUnchangedWithoutAShell) {
     TempDir dir(testing::kAwkwardFolderName);
     const auto tool = testing::make_recording_tool(dir.path());
-    const std::vector<std::string> words = {tool.string(), "a b", "$(touch pwned)", "`id`", "\"", "\\", "x;y", ""};
+    const std::vector<std::string> words = {tool.string(), "a b", "$(touch pwned)", "`id`", "\"", "\\",
+                                            "x;y",         ""};
     run_command(words, "Compilation failed: ", ToolKind::Compiler);
     const auto calls = testing::recorded_calls(tool);
     ASSERT_EQ(calls.size(), 1u);
@@ -84,18 +87,24 @@ TEST(RunCommand, AToolThatCannotStartIsNamedWithTheVariableThatChoosesIt) {
         std::string message;
     };
     const std::vector<Case> cases = {
-        {"no-such-compiler-x", "Compilation failed: cannot start the compiler \"no-such-compiler-x\" (No such file or "
-                               "directory)" + hint + "no-such-compiler-x -c f.cpp"},
-        {"clang++-22 -O2", "Compilation failed: cannot start the compiler \"clang++-22 -O2\" (No such file or "
-                           "directory)" + hint + "'clang++-22 -O2' -c f.cpp"},
+        {"no-such-compiler-x",
+         "Compilation failed: cannot start the compiler \"no-such-compiler-x\" (No such file or "
+         "directory)" +
+             hint + "no-such-compiler-x -c f.cpp"},
+        {"clang++-22 -O2",
+         "Compilation failed: cannot start the compiler \"clang++-22 -O2\" (No such file or "
+         "directory)" +
+             hint + "'clang++-22 -O2' -c f.cpp"},
         {"", "Compilation failed: the compiler to run is the empty text" + hint + "'' -c f.cpp"},
         {dir.path().string(), "Compilation failed: cannot start the compiler \"" + dir.path().string() +
                                   "\" (Permission denied)" + hint + dir.path().string() + " -c f.cpp"},
-        {not_executable.string(), "Compilation failed: cannot start the compiler \"" + not_executable.string() +
-                                      "\" (Permission denied)" + hint + not_executable.string() + " -c f.cpp"},
+        {not_executable.string(), "Compilation failed: cannot start the compiler \"" +
+                                      not_executable.string() + "\" (Permission denied)" + hint +
+                                      not_executable.string() + " -c f.cpp"},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(failure_of({c.compiler, "-c", "f.cpp"}, "Compilation failed: ", ToolKind::Compiler), c.message);
+        EXPECT_EQ(failure_of({c.compiler, "-c", "f.cpp"}, "Compilation failed: ", ToolKind::Compiler),
+                  c.message);
     }
     EXPECT_EQ(failure_of({"no-such-linker", "f.o"}, "Link failed: ", ToolKind::Linker),
               "Link failed: cannot start the linker \"no-such-linker\" (No such file or directory). Command: "

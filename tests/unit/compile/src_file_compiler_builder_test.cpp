@@ -61,7 +61,8 @@ TEST(SrcFileCompilerBuilder, SettingsReachTheCompilerWithIncludeDirectoriesFirst
 
 TEST(SrcFileCompilerBuilder, RemoveCompileOptionErasesOnlyTheFirstEqualEntry) {
     SrcFileCompilerBuilder builder;
-    builder.add_compile_option("-a").add_compile_option("-b").add_compile_option("-a").add_compile_option("-c");
+    builder.add_compile_option("-a").add_compile_option("-b").add_compile_option("-a").add_compile_option(
+        "-c");
     EXPECT_FALSE(builder.remove_compile_option("-z"));
     EXPECT_EQ(builder.compile_options, (Words{"-a", "-b", "-a", "-c"}));
     EXPECT_TRUE(builder.remove_compile_option("-a"));
@@ -135,14 +136,16 @@ TEST(SrcFileCompilerBuilder, InheritCopiesWhatTheFlagSays) {
 }
 
 TEST(SrcFileCompilerBuilder, SetFromPathsTakesTheDefaultDirectoriesWithRunTimePaths) {
-    auto paths = std::make_shared<util::DefaultVexoPaths>("/r/build", "/r/build/..", util::DefaultVexoPaths::BUILD_TREE);
+    auto paths = std::make_shared<util::DefaultVexoPaths>("/r/build", "/r/build/..",
+                                                          util::DefaultVexoPaths::BUILD_TREE);
     SrcFileCompilerBuilder builder = minimal();
     builder.add_library_path("/first").set_from_paths(paths);
     EXPECT_EQ(builder.paths, paths);
     EXPECT_EQ(builder.include_paths,
               (std::vector<fs::path>{"/r/build/../rtl/include", "/r/build/../arg-capture-io/include"}));
-    EXPECT_EQ(builder.library_paths,
-              (std::vector<LibPath>{{"/first", false}, {"/r/build/rtl", true}, {"/r/build/arg-capture-io", true}}));
+    EXPECT_EQ(
+        builder.library_paths,
+        (std::vector<LibPath>{{"/first", false}, {"/r/build/rtl", true}, {"/r/build/arg-capture-io", true}}));
     // An unrecognised layout and a null pointer add nothing.
     SrcFileCompilerBuilder none;
     none.set_from_paths(util::DefaultVexoPaths::from_root("")).set_from_paths(nullptr);
@@ -152,8 +155,10 @@ TEST(SrcFileCompilerBuilder, SetFromPathsTakesTheDefaultDirectoriesWithRunTimePa
 
 TEST(SrcFileCompilerBuilder, RedirectBuildsTheSubBuilderAtOnceAndTheLastOneWins) {
     SrcFileCompilerBuilder builder = minimal();
-    builder.redirect_snippet("cu", std::move(SrcFileCompilerBuilder().inherit(builder, true).set_bin_extension("one")));
-    builder.redirect_snippet("cu", std::move(SrcFileCompilerBuilder().inherit(builder, true).set_bin_extension("two")));
+    builder.redirect_snippet(
+        "cu", std::move(SrcFileCompilerBuilder().inherit(builder, true).set_bin_extension("one")));
+    builder.redirect_snippet(
+        "cu", std::move(SrcFileCompilerBuilder().inherit(builder, true).set_bin_extension("two")));
     builder.add_compile_option("-late");  // after the redirect: not in the sub-compiler
     ASSERT_EQ(builder.redirects.size(), 1u);
     EXPECT_EQ(builder.redirects.at("cu")->bin_extension(), "two");

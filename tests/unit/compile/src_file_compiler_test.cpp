@@ -59,10 +59,13 @@ TEST(SrcFileCompilerProcess, WritesEveryFileAndRunsCompilesThenTheLink) {
     SrcFileCompilerBuilder builder = builder_for(dir.path(), tool);
     builder.add_common_option("-O2").add_link_option("-shared");
     SrcFileCompilerBuilder cu;
-    cu.inherit(builder, true).add_compile_option("-x").add_compile_option("cuda").contribute_parent_link_options(
-        {"-lcudart"});
+    cu.inherit(builder, true)
+        .add_compile_option("-x")
+        .add_compile_option("cuda")
+        .contribute_parent_link_options({"-lcudart"});
     builder.redirect_snippet("cu", std::move(cu));
-    builder.redirect_snippet("tt.cpp", std::move(SrcFileCompilerBuilder().inherit(builder, true).codegen_only()));
+    builder.redirect_snippet("tt.cpp",
+                             std::move(SrcFileCompilerBuilder().inherit(builder, true).codegen_only()));
     auto compiler = builder.build();
 
     testing::ScriptedGenerator generator;
@@ -88,14 +91,15 @@ TEST(SrcFileCompilerProcess, WritesEveryFileAndRunsCompilesThenTheLink) {
     EXPECT_EQ(generator.main_runs, 1);
 
     const std::string d = dir.path().string();
-    EXPECT_EQ(testing::recorded_calls(tool),
-              (std::vector<Words>{
-                  // Snippets in the order of their names.
-                  {"-c", "-O2", d + "/f.cpp", "-o", d + "/f.o"},
-                  {"-c", "-O2", d + "/extra.cpp", "-o", d + "/extra.o"},
-                  {"-c", "-O2", "-x", "cuda", d + "/kernel.cu", "-o", d + "/kernel.o"},
-                  {"-O2", d + "/f.o", d + "/extra.o", d + "/kernel.o", "-shared", "-lcudart", "-o", d + "/libf.so"},
-              }));
+    EXPECT_EQ(
+        testing::recorded_calls(tool),
+        (std::vector<Words>{
+            // Snippets in the order of their names.
+            {"-c", "-O2", d + "/f.cpp", "-o", d + "/f.o"},
+            {"-c", "-O2", d + "/extra.cpp", "-o", d + "/extra.o"},
+            {"-c", "-O2", "-x", "cuda", d + "/kernel.cu", "-o", d + "/kernel.o"},
+            {"-O2", d + "/f.o", d + "/extra.o", d + "/kernel.o", "-shared", "-lcudart", "-o", d + "/libf.so"},
+        }));
 }
 
 TEST(SrcFileCompilerProcess, WithoutSnippetsMakesHeaderSourceObjectAndLibrary) {
@@ -104,7 +108,8 @@ TEST(SrcFileCompilerProcess, WithoutSnippetsMakesHeaderSourceObjectAndLibrary) {
         GTEST_SKIP() << "no backend compiler installed";
     }
     TempDir dir;
-    auto compiler = builder_for(dir.path(), compiler_name).add_common_option("-fPIC").add_link_option("-shared").build();
+    auto compiler =
+        builder_for(dir.path(), compiler_name).add_common_option("-fPIC").add_link_option("-shared").build();
     testing::ScriptedGenerator generator;
     generator.main_text = "extern \"C\" int f() { return 3; }\n";
     CodegenBuildPool pool(4);
@@ -122,7 +127,10 @@ TEST(SrcFileCompilerProcess, LinkImmediatelyBuildsEachSourceAloneAndLinksNothing
     const fs::path tool = testing::make_recording_tool(dir.path());
     SrcFileCompilerBuilder builder = builder_for(dir.path(), tool);
     SrcFileCompilerBuilder single;
-    single.inherit(builder, true).set_link_immediately(true).set_bin_extension("bin").add_library_path("/rt", true);
+    single.inherit(builder, true)
+        .set_link_immediately(true)
+        .set_bin_extension("bin")
+        .add_library_path("/rt", true);
     builder.redirect_snippet("k.cpp", std::move(single));
     auto compiler = builder.build();
     testing::ScriptedGenerator generator;
@@ -190,7 +198,8 @@ TEST(SrcFileCompilerProcess, StatisticsNameEveryStepOfTheFunction) {
         EnabledCodegenStatistics statistics;
         TempDir dir;
         SrcFileCompilerBuilder builder = builder_for(dir.path(), "/bin/true");
-        builder.redirect_snippet("tt.cpp", std::move(SrcFileCompilerBuilder().inherit(builder, true).codegen_only()));
+        builder.redirect_snippet("tt.cpp",
+                                 std::move(SrcFileCompilerBuilder().inherit(builder, true).codegen_only()));
         auto compiler = builder.build();
         EXPECT_TRUE(compiler->collects_statistics());
         testing::ScriptedGenerator generator("kern");
@@ -198,9 +207,9 @@ TEST(SrcFileCompilerProcess, StatisticsNameEveryStepOfTheFunction) {
         CodegenBuildPool pool(threads);
         compiler->process(generator, pool, "libkern", false);
         EXPECT_EQ(statistics.keys(),
-                  (std::vector<std::string>{"kern:k.cpp@compile", "kern:k.cpp@gen", "kern@compile", "kern@gen",
-                                            "kern@link", threads > 1 ? "snippet_build_total@parallel"
-                                                                     : "snippet_build_total"}));
+                  (std::vector<std::string>{
+                      "kern:k.cpp@compile", "kern:k.cpp@gen", "kern@compile", "kern@gen", "kern@link",
+                      threads > 1 ? "snippet_build_total@parallel" : "snippet_build_total"}));
     }
 }
 
@@ -229,15 +238,18 @@ TEST(SrcFileCompilerProcess, ACompilerThatCannotRunIsReportedOnceByNameAndVariab
         std::string message;
     };
     std::vector<Case> cases = {
-        {"", "Compilation failed: the compiler to run is the empty text" + hint + "'' -c " + d + "/f.cpp -o " + d +
-                 "/f.o"},
-        {"no-such-cc", "Compilation failed: cannot start the compiler \"no-such-cc\" (No such file or directory)" +
-                           hint + "no-such-cc -c " + d + "/f.cpp -o " + d + "/f.o"},
+        {"", "Compilation failed: the compiler to run is the empty text" + hint + "'' -c " + d +
+                 "/f.cpp -o " + d + "/f.o"},
+        {"no-such-cc",
+         "Compilation failed: cannot start the compiler \"no-such-cc\" (No such file or directory)" + hint +
+             "no-such-cc -c " + d + "/f.cpp -o " + d + "/f.o"},
         {"/bin/false", "Compilation failed: /bin/false -c " + d + "/f.cpp -o " + d + "/f.o"},
     };
     if (!testing::on_path("clang++-21")) {
-        cases.push_back({nullptr, "Compilation failed: cannot start the compiler \"clang++-21\" (No such file or "
-                                  "directory)" + hint + "clang++-21 -c " + d + "/f.cpp -o " + d + "/f.o"});
+        cases.push_back(
+            {nullptr, "Compilation failed: cannot start the compiler \"clang++-21\" (No such file or "
+                      "directory)" +
+                          hint + "clang++-21 -c " + d + "/f.cpp -o " + d + "/f.o"});
     }
     for (const Case& c : cases) {
         for (const int threads : {1, 4}) {
@@ -271,7 +283,8 @@ TEST(SrcFileCompilerProcess, ARealCompilerBuildsAndLinksInAnAwkwardFolder) {
         fs::create_directories(folder);
     }
     testing::write_text(include / "answer.h", "extern \"C\" int answer();\n");
-    testing::write_text(lib / "answer.cpp", "#include \"answer.h\"\nextern \"C\" int answer() { return 40; }\n");
+    testing::write_text(lib / "answer.cpp",
+                        "#include \"answer.h\"\nextern \"C\" int answer() { return 40; }\n");
 
     SrcFileCompilerBuilder helper_builder;
     helper_builder.set_compiler(compiler_name)
@@ -312,8 +325,8 @@ TEST(SrcFileCompilerProcess, ARealCompilerBuildsAndLinksInAnAwkwardFolder) {
         compiler->process(generator, again, "libf", false);
         FAIL() << "the broken source compiled";
     } catch (const std::runtime_error& e) {
-        EXPECT_EQ(std::string(e.what()),
-                  "Compilation failed: " + shell_quoted_line(compiler->compile_command(out / "f.cpp", out / "f.o")));
+        EXPECT_EQ(std::string(e.what()), "Compilation failed: " + shell_quoted_line(compiler->compile_command(
+                                                                      out / "f.cpp", out / "f.o")));
     }
 }
 
@@ -324,14 +337,17 @@ TEST(SrcFileCompilerProcess, TheBuildTreesInstallPathsFindTheRunTimeLibrary) {
     if (compiler_name.empty()) {
         GTEST_SKIP() << "no backend compiler installed";
     }
-    std::shared_ptr<util::DefaultVexoPaths> paths = util::DefaultVexoPaths::from_lib_location(util::find_lib_location());
+    std::shared_ptr<util::DefaultVexoPaths> paths =
+        util::DefaultVexoPaths::from_lib_location(util::find_lib_location());
     ASSERT_EQ(paths->mode(), util::DefaultVexoPaths::BUILD_TREE);
     TempDir dir;
     SrcFileCompilerBuilder builder = builder_for(dir.path(), compiler_name);
-    builder.set_from_paths(paths).add_common_option("-fPIC").add_link_option("-shared").add_link_option("-ltavio_rtl");
+    builder.set_from_paths(paths).add_common_option("-fPIC").add_link_option("-shared").add_link_option(
+        "-ltavio_rtl");
     auto compiler = builder.build();
     testing::ScriptedGenerator generator;
-    generator.header_text = "#pragma once\n#include <tavio_rtl/tavio_rtl.h>\n#include <tavio_rtl/arg_capture_io.h>\n";
+    generator.header_text =
+        "#pragma once\n#include <tavio_rtl/tavio_rtl.h>\n#include <tavio_rtl/arg_capture_io.h>\n";
     generator.main_text = "extern \"C\" long long f() {\n"
                           "    return __tavio_min(7, 5) + (&__tavio_instrumentation_init != nullptr);\n}\n";
     CodegenBuildPool pool(1);

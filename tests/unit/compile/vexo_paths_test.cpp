@@ -54,8 +54,10 @@ TEST(VexoPaths, GettersOfEveryLayout) {
     EXPECT_EQ(none.get_builtin_target_plugin_rt_include_path("tt"), std::nullopt);
     EXPECT_EQ(build.get_builtin_target_plugin_rt_libexec_src_path("tt", "k.cpp"),
               Optional("/s/targets/tt/rt/libexec/vexo/tt/k.cpp"));
-    EXPECT_EQ(package.get_builtin_target_plugin_rt_libexec_src_path("tt", "k.cpp"), Optional("/p/libexec/vexo/tt/k.cpp"));
-    EXPECT_EQ(dist.get_builtin_target_plugin_rt_libexec_src_path("tt", "k.cpp"), Optional("/d/libexec/vexo/tt/k.cpp"));
+    EXPECT_EQ(package.get_builtin_target_plugin_rt_libexec_src_path("tt", "k.cpp"),
+              Optional("/p/libexec/vexo/tt/k.cpp"));
+    EXPECT_EQ(dist.get_builtin_target_plugin_rt_libexec_src_path("tt", "k.cpp"),
+              Optional("/d/libexec/vexo/tt/k.cpp"));
     EXPECT_EQ(none.get_builtin_target_plugin_rt_libexec_src_path("tt", "k.cpp"), std::nullopt);
 }
 
@@ -86,7 +88,8 @@ TEST(VexoPaths, FromRoot) {
     for (const Case& c : cases) {
         expect_layout(*DefaultVexoPaths::from_root(c.root), c.expected, c.root);
     }
-    EXPECT_EQ(DefaultVexoPaths::from_root("Dist:/opt/v")->get_default_include_paths(), (Paths{"/opt/v/include"}));
+    EXPECT_EQ(DefaultVexoPaths::from_root("Dist:/opt/v")->get_default_include_paths(),
+              (Paths{"/opt/v/include"}));
     EXPECT_EQ(DefaultVexoPaths::from_root("Dist:/opt/v")->get_default_library_paths(), (Paths{"/opt/v/lib"}));
 }
 
@@ -113,7 +116,8 @@ TEST(VexoPaths, PythonPackageLocations) {
         {"/opt/somewhere/_krel.so", none},
     };
     for (const Case& c : cases) {
-        expect_layout(*DefaultVexoPaths::from_lib_location(c.lib), c.expected, c.lib ? c.lib->string() : "(none)");
+        expect_layout(*DefaultVexoPaths::from_lib_location(c.lib), c.expected,
+                      c.lib ? c.lib->string() : "(none)");
     }
 }
 
@@ -128,7 +132,8 @@ TEST(VexoPaths, BuildTreeLocationsNeedTheSourceFolderBesideThem) {
     const fs::path module = r / "build" / "python" / "vexo" / "_krel.cpython-311-x86_64-linux-gnu.so";
     const auto paths = DefaultVexoPaths::from_lib_location(module);
     expect_layout(*paths, build_tree, module.string());
-    EXPECT_EQ(paths->get_default_library_paths(), (Paths{r / "build" / "rtl", r / "build" / "arg-capture-io"}));
+    EXPECT_EQ(paths->get_default_library_paths(),
+              (Paths{r / "build" / "rtl", r / "build" / "arg-capture-io"}));
     EXPECT_EQ(paths->get_default_include_paths(), (Paths{r / "build" / ".." / "rtl" / "include",
                                                          r / "build" / ".." / "arg-capture-io" / "include"}));
 
@@ -136,7 +141,8 @@ TEST(VexoPaths, BuildTreeLocationsNeedTheSourceFolderBesideThem) {
     fs::create_directories(r / "vexo" / "krel");
     const fs::path nested = r / "build" / "vexo" / "python" / "_krel.so";
     const auto vexo_paths = DefaultVexoPaths::from_lib_location(nested);
-    expect_layout(*vexo_paths, {DefaultVexoPaths::BUILD_TREE, r / "build" / "vexo", r / "build" / ".." / "vexo"},
+    expect_layout(*vexo_paths,
+                  {DefaultVexoPaths::BUILD_TREE, r / "build" / "vexo", r / "build" / ".." / "vexo"},
                   nested.string());
     EXPECT_EQ(vexo_paths->get_default_library_paths(),
               (Paths{r / "build" / "vexo" / "rtl", r / "build" / "vexo" / "arg-capture-io"}));
@@ -155,7 +161,8 @@ TEST(VexoPaths, BuildTreeLocationsNeedTheSourceFolderBesideThem) {
     expect_layout(*DefaultVexoPaths::from_lib_location(nested), none, "file at the probe");
 
     // "build" only in a directory's extension: the walk reaches the root.
-    expect_layout(*DefaultVexoPaths::from_lib_location(fs::path("/nowhere/x.build/python/_krel.so")), none, "x.build");
+    expect_layout(*DefaultVexoPaths::from_lib_location(fs::path("/nowhere/x.build/python/_krel.so")), none,
+                  "x.build");
 }
 
 TEST(VexoPaths, OurOwnBuildTreeIsRecognised) {
@@ -164,12 +171,13 @@ TEST(VexoPaths, OurOwnBuildTreeIsRecognised) {
         GTEST_SKIP() << "KREL_SOURCE_DIR is not set";
     }
     const fs::path r = source;
-    const auto paths =
-        DefaultVexoPaths::from_lib_location(r / "build" / "python" / "vexo" / "_krel.cpython-311-x86_64-linux-gnu.so");
+    const auto paths = DefaultVexoPaths::from_lib_location(r / "build" / "python" / "vexo" /
+                                                           "_krel.cpython-311-x86_64-linux-gnu.so");
     ASSERT_EQ(paths->mode(), DefaultVexoPaths::BUILD_TREE);
-    EXPECT_EQ(paths->get_default_library_paths(), (Paths{r / "build" / "rtl", r / "build" / "arg-capture-io"}));
-    EXPECT_EQ(paths->get_default_include_paths(),
-              (Paths{r / "build" / ".." / "rtl" / "include", r / "build" / ".." / "arg-capture-io" / "include"}));
+    EXPECT_EQ(paths->get_default_library_paths(),
+              (Paths{r / "build" / "rtl", r / "build" / "arg-capture-io"}));
+    EXPECT_EQ(paths->get_default_include_paths(), (Paths{r / "build" / ".." / "rtl" / "include",
+                                                         r / "build" / ".." / "arg-capture-io" / "include"}));
 }
 
 TEST(VexoPaths, FindLibLocationNamesTheFileThatHoldsTheCode) {

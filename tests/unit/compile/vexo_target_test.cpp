@@ -72,7 +72,10 @@ TEST(BuiltinTargets, RegistrationReplacesEntriesOfTheSameNameAndLeavesOthers) {
 
 TEST(BuiltinTargets, TheOpenmpHookAddsItsOptionAfterTheFixedOnesToCompileAndLink) {
     SrcFileCompilerBuilder builder;
-    builder.set_compiler("clang++-22").set_output_dir("/out").set_src_extension("cpp").set_bin_extension("so");
+    builder.set_compiler("clang++-22")
+        .set_output_dir("/out")
+        .set_src_extension("cpp")
+        .set_bin_extension("so");
     builder.add_common_option("-fPIC").add_common_option("-O3").add_compile_option("-std=c++20");
     builder.add_link_option("-shared");
     EXPECT_TRUE(openmp_target.configure_compiler(builder));
@@ -100,7 +103,8 @@ TEST(BuiltinTargets, ALibraryBuiltThroughTheOpenmpHookRunsItsLoopOnSeveralThread
     }
     compile::testing::TempDir dir;
     SrcFileCompilerBuilder builder;
-    builder.set_compiler(compiler).set_src_extension("cpp").set_bin_extension("so").set_output_dir(dir.path());
+    builder.set_compiler(compiler).set_src_extension("cpp").set_bin_extension("so").set_output_dir(
+        dir.path());
     builder.add_common_option("-fPIC").add_common_option("-O2").add_compile_option("-std=c++20");
     builder.add_link_option("-shared");
     ASSERT_TRUE(openmp_target.configure_compiler(builder));

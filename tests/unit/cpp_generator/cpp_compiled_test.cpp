@@ -4,14 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
-#include <fstream>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "../compile/compile_fixture.h"
 #include "generator_fixture.h"
+#include "krel/codegen/language_extensions/language_extension.h"
 #include "krel/compile/codegen_build_pool.h"
 #include "krel/compile/process_runner.h"
 #include "krel/compile/src_file_compiler.h"
@@ -22,7 +23,6 @@
 #include "krel/ir/types/scalar.h"
 #include "krel/ir/types/structure.h"
 #include "krel/ir/types/type_utilities.h"
-#include "krel/codegen/language_extensions/language_extension.h"
 
 namespace krel::codegen::testing {
 namespace {
@@ -75,7 +75,8 @@ std::string layout_checks(const StructuredKREL& function, LanguageExtension& lan
             std::string size = "sizeof(" + language.declaration("", member, false, false) + ")";
             if (!ir_size.is_null()) {
                 size = language.expression(ir_size);
-                checks << "static_assert(sizeof(((" << name << "*)nullptr)->" << field << ") == " << size << ");\n";
+                checks << "static_assert(sizeof(((" << name << "*)nullptr)->" << field << ") == " << size
+                       << ");\n";
             }
             if (definition.is_packed()) {
                 checks << "static_assert(offsetof(" << name << ", " << field << ") == " << offset << ");\n";
@@ -106,24 +107,29 @@ TEST_F(CppCompiled, LayoutsAllocationsExternalsAndTheCapturePathInOneLibrary) {
     wrapped.add_member(types::Structure("Outer"));
 
     builder_.add_container("out", types::Pointer(i64), true);
-    builder_.add_container("heap", types::Pointer(StorageType("CPU_Heap", symbolic::integer(256), AllocationType::Managed,
-                                                              AllocationType::Managed, symbolic::Expression()),
-                                                  0, ""));
-    builder_.add_container("stack", types::Pointer(StorageType("CPU_Stack", symbolic::integer(64), AllocationType::Managed,
-                                                               AllocationType::Managed, symbolic::Expression()),
-                                                   0, ""));
+    builder_.add_container(
+        "heap", types::Pointer(StorageType("CPU_Heap", symbolic::integer(256), AllocationType::Managed,
+                                           AllocationType::Managed, symbolic::Expression()),
+                               0, ""));
+    builder_.add_container(
+        "stack", types::Pointer(StorageType("CPU_Stack", symbolic::integer(64), AllocationType::Managed,
+                                            AllocationType::Managed, symbolic::Expression()),
+                                0, ""));
     builder_.add_container("local", types::Structure("Wrapped"));
-    builder_.add_external("counter", types::Pointer(StorageType::CPU_Stack(), 0, "41", i64), LinkageType_Internal);
+    builder_.add_external("counter", types::Pointer(StorageType::CPU_Stack(), 0, "41", i64),
+                          LinkageType_Internal);
 
     TempDir dir;
-    const fs::path capture_path = dir.path() / "cap \"q\" back\\slash\nline\xe9" "7";
+    const fs::path capture_path = dir.path() / "cap \"q\" back\\slash\nline\xe9"
+                                               "7";
     function().add_metadata("arg_capture_path", capture_path.string());
 
     auto generator = this->generator(0, true);
     generator->snippet_factory()->add_global("#include <cstddef>");
     generator->snippet_factory()->add_global(layout_checks(function(), generator->language_extension()));
     // The static external is defined after the file-scope lines; the entry function reads it.
-    generator->snippet_factory()->require("deinit_once", "", false) << "*out = counter + (heap != nullptr) + (stack != nullptr);";
+    generator->snippet_factory()->require("deinit_once", "", false)
+        << "*out = counter + (heap != nullptr) + (stack != nullptr);";
     const fs::path library = build(*generator, dir.path());
     ASSERT_FALSE(fs::exists(capture_path));
 
@@ -143,9 +149,10 @@ TEST_F(CppCompiled, CudaHostTextPassesTheCudaFrontEnd) {
     if (!fs::exists("/usr/local/cuda/include/cuda_runtime.h")) {
         GTEST_SKIP() << "no CUDA toolkit at /usr/local/cuda";
     }
-    builder_.add_container("dev", types::Pointer(StorageType("NV_Generic", symbolic::integer(1024), AllocationType::Managed,
-                                                             AllocationType::Managed, symbolic::Expression()),
-                                                 0, ""));
+    builder_.add_container(
+        "dev", types::Pointer(StorageType("NV_Generic", symbolic::integer(1024), AllocationType::Managed,
+                                          AllocationType::Managed, symbolic::Expression()),
+                              0, ""));
     auto generator = this->generator(1);
     TempDir dir;
     const fs::path header = dir.path() / "f.h";
@@ -159,15 +166,17 @@ TEST_F(CppCompiled, CudaHostTextPassesTheCudaFrontEnd) {
         std::ofstream out(source);
         generator->emit_main_source(out, header);
     }
-    std::vector<std::string> command = {compiler_name_, "-x", "cuda", "--cuda-path=/usr/local/cuda", "--cuda-host-only",
-                                        "-fsyntax-only"};
+    std::vector<std::string> command = {
+        compiler_name_, "-x", "cuda", "--cuda-path=/usr/local/cuda", "--cuda-host-only", "-fsyntax-only"};
     for (const fs::path& include :
-         vexo::util::DefaultVexoPaths::from_lib_location(vexo::util::find_lib_location())->get_default_include_paths()) {
+         vexo::util::DefaultVexoPaths::from_lib_location(vexo::util::find_lib_location())
+             ->get_default_include_paths()) {
         command.push_back("-I");
         command.push_back(include.string());
     }
     command.push_back(source.string());
-    EXPECT_NO_THROW(vexo::compile::run_command(command, "Compilation failed: ", vexo::compile::ToolKind::Compiler));
+    EXPECT_NO_THROW(
+        vexo::compile::run_command(command, "Compilation failed: ", vexo::compile::ToolKind::Compiler));
 }
 
 }  // namespace

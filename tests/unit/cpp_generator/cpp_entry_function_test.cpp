@@ -51,14 +51,13 @@ TEST_F(CppEntryFunction, AllocationsAtTheTopAndFreesAtTheEndOfTheBody) {
     builder_.add_container("arg", managed_pointer("CPU_Heap", 8, false), true);
     auto generator = this->generator(0, false, "pre_");
     generator->generate();
-    EXPECT_EQ(generator->main_stream().str(),
-              "    arg = reinterpret_cast<void* >(pre_malloc(8));\n"
-              "    void* heap;\n"
-              "    heap = reinterpret_cast<void* >(pre_malloc(64));\n"
-              "    void* stack;\n"
-              "    stack = reinterpret_cast<void* >(alloca(32));\n"
-              "    int32_t t;\n"
-              "    pre_free(heap);\n");
+    EXPECT_EQ(generator->main_stream().str(), "    arg = reinterpret_cast<void* >(pre_malloc(8));\n"
+                                              "    void* heap;\n"
+                                              "    heap = reinterpret_cast<void* >(pre_malloc(64));\n"
+                                              "    void* stack;\n"
+                                              "    stack = reinterpret_cast<void* >(alloca(32));\n"
+                                              "    int32_t t;\n"
+                                              "    pre_free(heap);\n");
 }
 
 TEST_F(CppEntryFunction, AReturnAtTheEndOfTheRootWritesTheOnlyFrees) {
@@ -66,7 +65,9 @@ TEST_F(CppEntryFunction, AReturnAtTheEndOfTheRootWritesTheOnlyFrees) {
     builder_.add_return(function().root(), "");
     auto generator = this->generator();
     generator->generate();
-    EXPECT_EQ(generator->main_stream().str(), "    void* heap;\n    heap = reinterpret_cast<void* >(malloc(64));\n    free(heap);\n    return ;\n");
+    EXPECT_EQ(
+        generator->main_stream().str(),
+        "    void* heap;\n    heap = reinterpret_cast<void* >(malloc(64));\n    free(heap);\n    return ;\n");
 }
 
 TEST_F(CppEntryFunction, DeviceAllocationsAreCheckedAndFreedOnTheDevice) {
@@ -91,9 +92,10 @@ TEST_F(CppEntryFunction, StorageOutsideTheTablesWritesNothingAndAMissingSizeIsRe
         generator->generate();
         EXPECT_EQ(generator->main_stream().str(), "    void* shared;\n");
     }
-    builder_.add_container("nosize", types::Pointer(StorageType("CPU_Heap", symbolic::Expression(), AllocationType::Managed,
-                                                                AllocationType::Managed, symbolic::Expression()),
-                                                    0, ""));
+    builder_.add_container(
+        "nosize", types::Pointer(StorageType("CPU_Heap", symbolic::Expression(), AllocationType::Managed,
+                                             AllocationType::Managed, symbolic::Expression()),
+                                 0, ""));
     auto generator = this->generator();
     try {
         generator->generate();
@@ -106,20 +108,23 @@ TEST_F(CppEntryFunction, StorageOutsideTheTablesWritesNothingAndAMissingSizeIsRe
 TEST_F(CppEntryFunction, GlobalsHoldTheWarmUpAndTheExternals) {
     builder_.add_external("ext_fn", types::Function(kInt32, false), LinkageType_External);
     builder_.add_external("ext_data", types::Pointer(kDouble), LinkageType_External);
-    builder_.add_external("own_data", types::Pointer(StorageType::CPU_Stack(), 0, "42", kInt32), LinkageType_Internal);
+    builder_.add_external("own_data", types::Pointer(StorageType::CPU_Stack(), 0, "42", kInt32),
+                          LinkageType_Internal);
     builder_.add_external("own_plain", types::Pointer(kInt32), LinkageType_Internal);
     const std::string externals = "extern \"C\" int32_t pre_ext_fn();\n"
                                   "extern double pre_ext_data;\n"
                                   "static int32_t pre_own_data = 42;\n"
                                   "static int32_t pre_own_plain;\n";
-    const std::string warm_up_head = "static void __attribute__((constructor)) __tavio_gpu_context_warmup(void) {\n";
+    const std::string warm_up_head =
+        "static void __attribute__((constructor)) __tavio_gpu_context_warmup(void) {\n";
     struct Case {
         int device_kind;
         std::string globals;
     };
-    for (const Case& c : {Case{0, externals},
-                          Case{1, warm_up_head + "    (void)cudaSetDevice(0);\n    (void)cudaFree(0);\n}\n" + externals},
-                          Case{2, warm_up_head + "}\n" + externals}}) {
+    for (const Case& c :
+         {Case{0, externals},
+          Case{1, warm_up_head + "    (void)cudaSetDevice(0);\n    (void)cudaFree(0);\n}\n" + externals},
+          Case{2, warm_up_head + "}\n" + externals}}) {
         auto generator = this->generator(c.device_kind, false, "pre_");
         generator->generate();
         EXPECT_EQ(generator->globals_stream().str(), c.globals) << c.device_kind;
@@ -134,8 +139,10 @@ TEST_F(CppEntryFunction, ExternalsOfTheWrongKindOrWithANonLiteralInitializerAreN
     std::vector<Case> cases;
     cases.push_back({"scalar_ext", std::make_unique<types::Scalar>(PrimitiveType::Int32)});
     cases.push_back({"opaque_ext", std::make_unique<types::Pointer>()});
-    cases.push_back({"code_ext", std::make_unique<types::Pointer>(StorageType::CPU_Stack(), 0, "1); system(\"x\"", kInt32)});
-    cases.push_back({"float_as_int", std::make_unique<types::Pointer>(StorageType::CPU_Stack(), 0, "1.5", kInt32)});
+    cases.push_back({"code_ext", std::make_unique<types::Pointer>(StorageType::CPU_Stack(), 0,
+                                                                  "1); system(\"x\"", kInt32)});
+    cases.push_back(
+        {"float_as_int", std::make_unique<types::Pointer>(StorageType::CPU_Stack(), 0, "1.5", kInt32)});
     for (const Case& c : cases) {
         builder::StructuredKRELBuilder builder("g", FunctionType_CPU);
         builder.add_external(c.name, *c.type, LinkageType_Internal);
@@ -160,7 +167,8 @@ TEST_F(CppEntryFunction, CaptureContextBeforeTheSignatureWithEscapedLiterals) {
         EXPECT_THROW(generator->emit_capture_context_init(out), std::out_of_range);
         EXPECT_EQ(out.str(), "");
     }
-    function().add_metadata("arg_capture_path", "/tmp/a \"b\"\\c\n\xe9" "7");
+    function().add_metadata("arg_capture_path", "/tmp/a \"b\"\\c\n\xe9"
+                                                "7");
     auto generator = this->generator(0, true);
     const std::string text = main_source(*generator);
     const std::string context =

@@ -64,19 +64,19 @@ TEST_F(CppHeader, ParallelEdgesAndAlignedMembers) {
     outer.add_member(types::Scalar(types::StorageType::CPU_Stack(), 16, "", PrimitiveType::Double));
     builder_.add_structure("Inner", false).add_member(types::Scalar(PrimitiveType::Int32));
     auto generator = this->generator();
-    EXPECT_EQ(header_text(*generator),
-              "#pragma once\n" + kIncludes +
-                  "struct Inner;\nstruct Outer;\n"
-                  "struct Inner\n{\nint32_t member_0;\n};\n"
-                  "struct Outer\n{\nstruct Inner member_0;\nstruct Inner member_1;\n"
-                  "double member_2 __attribute__((aligned(16)));\n};\n");
+    EXPECT_EQ(header_text(*generator), "#pragma once\n" + kIncludes +
+                                           "struct Inner;\nstruct Outer;\n"
+                                           "struct Inner\n{\nint32_t member_0;\n};\n"
+                                           "struct Outer\n{\nstruct Inner member_0;\nstruct Inner member_1;\n"
+                                           "double member_2 __attribute__((aligned(16)));\n};\n");
 }
 
 TEST_F(CppHeader, CyclesUnknownStructuresAndBadNamesFail) {
     {
         // A structure that holds itself through an array.
         builder::StructuredKRELBuilder cyclic("f", FunctionType_CPU);
-        cyclic.add_structure("S", false).add_member(types::Array(types::Structure("S"), symbolic::integer(2)));
+        cyclic.add_structure("S", false)
+            .add_member(types::Array(types::Structure("S"), symbolic::integer(2)));
         analysis::AnalysisManager manager(cyclic.subject());
         auto none = InstrumentationPlan::none(cyclic.subject());
         auto capture = ArgCapturePlan::none(cyclic.subject());

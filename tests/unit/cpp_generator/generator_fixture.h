@@ -11,9 +11,9 @@
 #include "krel/builder/structured_krel_builder.h"
 #include "krel/codegen/arg_capture_plan.h"
 #include "krel/codegen/cpp_code_generator.h"
+#include "krel/codegen/default_dispatchers.h"
 #include "krel/codegen/instrumentation_plan.h"
 #include "krel/ir/structured/structured_krel.h"
-#include "krel/codegen/default_dispatchers.h"
 
 namespace krel::codegen::testing {
 
@@ -26,10 +26,12 @@ protected:
                                                 const std::string& prefix = "") {
         manager_ = std::make_unique<analysis::AnalysisManager>(function());
         instrumentation_ = InstrumentationPlan::none(function());
-        capture_ = capture ? std::make_unique<ArgCapturePlan>(function(), ArgCapturePlan::NodePlans{{&function().root(), {}}})
+        capture_ = capture ? std::make_unique<ArgCapturePlan>(
+                                 function(), ArgCapturePlan::NodePlans{{&function().root(), {}}})
                            : ArgCapturePlan::none(function());
         return std::make_unique<CPPCodeGenerator>(function(), *manager_, *instrumentation_, *capture_,
-                                                  std::make_shared<CodeSnippetFactory>(nullptr), prefix, device_kind);
+                                                  std::make_shared<CodeSnippetFactory>(nullptr), prefix,
+                                                  device_kind);
     }
     std::string header_text(CPPCodeGenerator& generator) {
         PrettyPrinter printer(0, false);

@@ -59,8 +59,9 @@ protected:
         function.add_metadata("origin", "test");
 
         copy(function.root(), "t", "", "A", "0");
-        loop = &builder.add_for(function.root(), sym::symbol("i"), sym::Lt(sym::symbol("i"), sym::symbol("N")),
-                                sym::zero(), sym::add(sym::symbol("i"), sym::one()));
+        loop =
+            &builder.add_for(function.root(), sym::symbol("i"), sym::Lt(sym::symbol("i"), sym::symbol("N")),
+                             sym::zero(), sym::add(sym::symbol("i"), sym::one()));
         add(loop->root(), "tmp", "", {{"A", "i"}, {"used", ""}});
         add(loop->root(), "B", "i", {{"tmp", ""}, {"t", ""}});
         copy(loop->root(), "z", "", "tmp", "");
@@ -75,7 +76,8 @@ protected:
         return compute(parent, df::TaskletCode::fp_add, dst, dst_index, sources);
     }
     scf::Block& compute(scf::Sequence& parent, df::TaskletCode code, const std::string& dst,
-                        const std::string& dst_index, const std::vector<std::pair<std::string, std::string>>& sources) {
+                        const std::string& dst_index,
+                        const std::vector<std::pair<std::string, std::string>>& sources) {
         return krel::testing::add_computation(builder, parent, code, dst, dst_index, sources);
     }
 
@@ -151,8 +153,9 @@ TEST_F(CutoutTest, AMapKeepsItsSchedule) {
     scf::ScheduleType parallel("CPU_PARALLEL", scf::ScheduleTypeCategory_Parallelizer);
     parallel.set_property("num_threads", "4");
     builder.add_container("j", int64);
-    scf::Map& map = builder.add_map(function.root(), sym::symbol("j"), sym::Lt(sym::symbol("j"), sym::symbol("N")),
-                                    sym::zero(), sym::add(sym::symbol("j"), sym::one()), parallel);
+    scf::Map& map =
+        builder.add_map(function.root(), sym::symbol("j"), sym::Lt(sym::symbol("j"), sym::symbol("N")),
+                        sym::zero(), sym::add(sym::symbol("j"), sym::one()), parallel);
     scf::Block& body = copy(map.root(), "B", "j", "A", "j");
     const std::unique_ptr<krel::StructuredKREL> result = cut(map);
     const auto& copied = dynamic_cast<const scf::Map&>(result->root().at(0));

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "batched_gemm_fixture.h"
-#include "matrix_product_fixture.h"
 #include "krel/analysis/analysis_manager.h"
 #include "krel/ir/data_flow/access_node.h"
 #include "krel/ir/data_flow/memlet.h"
@@ -20,6 +19,7 @@
 #include "krel/ir/structured/structured_loop.h"
 #include "krel/library_nodes/math_node.h"
 #include "krel/passes/library_node_expansion_pass.h"
+#include "matrix_product_fixture.h"
 #include "stdlib_fixture.h"
 
 namespace krel::math::blas::batched_testing::expansion {
@@ -79,10 +79,11 @@ TEST(BatchedGEMMExpansion, BuildsABatchMapOverRowAndColumnMapsAndAnInnerFor) {
         const char* indvar;
         const char* bound;
     };
-    for (const Loop& l : {Loop{nest.batch, "_batch0", "B"}, Loop{nest.rows, "_i0", "M"}, Loop{nest.cols, "_j0", "N"},
-                          Loop{nest.inner, "_k0", "K"}}) {
+    for (const Loop& l : {Loop{nest.batch, "_batch0", "B"}, Loop{nest.rows, "_i0", "M"},
+                          Loop{nest.cols, "_j0", "N"}, Loop{nest.inner, "_k0", "K"}}) {
         EXPECT_EQ(l.loop->indvar()->get_name(), l.indvar);
-        EXPECT_TRUE(symbolic::eq(l.loop->condition(), symbolic::Lt(symbolic::symbol(l.indvar), parse(l.bound))))
+        EXPECT_TRUE(
+            symbolic::eq(l.loop->condition(), symbolic::Lt(symbolic::symbol(l.indvar), parse(l.bound))))
             << l.indvar;
         EXPECT_TRUE(symbolic::eq(l.loop->init(), symbolic::zero()));
         EXPECT_TRUE(symbolic::eq(l.loop->update(), parse(std::string(l.indvar) + " + 1")));
@@ -100,11 +101,12 @@ TEST(BatchedGEMMExpansion, BuildsABatchMapOverRowAndColumnMapsAndAnInnerFor) {
               sorted({edge("_sum0", "fma._in3"), edge("a", "fma._in1", "_batch0*SA + _i0*K + _k0"),
                       edge("b", "fma._in2", "_batch0*SB + _k0*N + _j0"), edge("fma._out", "_sum0")}));
     const std::string c = "_batch0*SC + _i0*N + _j0";
-    EXPECT_EQ(memlets_of(*nest.store),
-              sorted({edge("_sum0", "mul._in1"), edge("alpha", "mul._in2"), edge("mul._out", "scaled_sum_temp0"),
-                      edge("c", "mul._in1", c), edge("beta", "mul._in2"), edge("mul._out", "scaled_input_temp0"),
-                      edge("scaled_sum_temp0", "add._in1"), edge("scaled_input_temp0", "add._in2"),
-                      edge("add._out", "c", c)}));
+    EXPECT_EQ(
+        memlets_of(*nest.store),
+        sorted({edge("_sum0", "mul._in1"), edge("alpha", "mul._in2"), edge("mul._out", "scaled_sum_temp0"),
+                edge("c", "mul._in1", c), edge("beta", "mul._in2"), edge("mul._out", "scaled_input_temp0"),
+                edge("scaled_sum_temp0", "add._in1"), edge("scaled_input_temp0", "add._in2"),
+                edge("add._out", "c", c)}));
     EXPECT_NO_THROW(function.validate());
 }
 
@@ -115,7 +117,8 @@ TEST(BatchedGEMMExpansion, IndexesEachOperandByItsLayoutAndTransposition) {
         T trans_a, trans_b;
         const char *a, *b, *c;  // within the batch entry
     };
-    // Row-major (r, c) lies at r * ld + c, column-major at c * ld + r; op(X)(r, c) is X(c, r) when transposed.
+    // Row-major (r, c) lies at r * ld + c, column-major at c * ld + r; op(X)(r, c) is X(c, r) when
+    // transposed.
     for (const Case& c : std::vector<Case>{
              {BLAS_Layout::RowMajor, T::NoTrans, T::NoTrans, "_i0*LA + _k0", "_k0*LB + _j0", "_i0*LC + _j0"},
              {BLAS_Layout::RowMajor, T::Trans, T::NoTrans, "_k0*LA + _i0", "_k0*LB + _j0", "_i0*LC + _j0"},
@@ -147,13 +150,14 @@ TEST(BatchedGEMMExpansion, IndexesEachOperandByItsLayoutAndTransposition) {
         const std::string title = std::string(layout_description(c.layout)) +
                                   std::string(transpose_description(c.trans_a)) +
                                   std::string(transpose_description(c.trans_b));
-        EXPECT_EQ(memlets_of(*nest.body), sorted({edge("_sum0", "fma._in3"),
-                                             edge("a", "fma._in1", std::string("_batch0*SA + ") + c.a),
-                                             edge("b", "fma._in2", std::string("_batch0*SB + ") + c.b),
-                                             edge("fma._out", "_sum0")}))
+        EXPECT_EQ(
+            memlets_of(*nest.body),
+            sorted({edge("_sum0", "fma._in3"), edge("a", "fma._in1", std::string("_batch0*SA + ") + c.a),
+                    edge("b", "fma._in2", std::string("_batch0*SB + ") + c.b), edge("fma._out", "_sum0")}))
             << title;
         EXPECT_EQ(memlets_of(*nest.store),
-                  sorted({edge("_sum0", "assign._in"), edge("assign._out", "c", std::string("_batch0*SC + ") + c.c)}))
+                  sorted({edge("_sum0", "assign._in"),
+                          edge("assign._out", "c", std::string("_batch0*SC + ") + c.c)}))
             << title;
     }
 }
@@ -190,12 +194,14 @@ TEST(BatchedGEMMExpansion, ScalesOnlyByAlphaOtherThanOneAndReadsCOnlyForBetaOthe
         const std::string result = c.scales ? "scaled_sum_temp0" : "_sum0";
         std::vector<std::string> expected;
         if (c.scales) {
-            expected = {edge("_sum0", "mul._in1"), edge(alpha, "mul._in2"), edge("mul._out", "scaled_sum_temp0")};
+            expected = {edge("_sum0", "mul._in1"), edge(alpha, "mul._in2"),
+                        edge("mul._out", "scaled_sum_temp0")};
         }
         if (c.reads_c) {
             for (const std::string& e :
-                 {edge("c", "mul._in1", index), edge(beta, "mul._in2"), edge("mul._out", "scaled_input_temp0"),
-                  edge(result, "add._in1"), edge("scaled_input_temp0", "add._in2"), edge("add._out", "c", index)}) {
+                 {edge("c", "mul._in1", index), edge(beta, "mul._in2"),
+                  edge("mul._out", "scaled_input_temp0"), edge(result, "add._in1"),
+                  edge("scaled_input_temp0", "add._in2"), edge("add._out", "c", index)}) {
                 expected.push_back(e);
             }
         } else {
@@ -218,7 +224,8 @@ TEST(BatchedGEMMExpansion, SingleAndEmptyBatchesKeepTheWholeNest) {
         program.place(spec);
         ASSERT_TRUE(expand_the_node(program));
         const BatchedNest nest(program.function(), 0);
-        EXPECT_TRUE(symbolic::eq(nest.batch->condition(), symbolic::Lt(symbolic::symbol("_batch0"), parse(count))));
+        EXPECT_TRUE(
+            symbolic::eq(nest.batch->condition(), symbolic::Lt(symbolic::symbol("_batch0"), parse(count))));
         EXPECT_EQ(nest.body->dataflow().nodes().size(), 5u) << count;
     }
 }
@@ -228,7 +235,9 @@ TEST(BatchedGEMMExpansion, ElementsCarryTheLocationsOfTheBlockTheInputsAndTheirM
     program.place({});
     ASSERT_TRUE(expand_the_node(program));
     const BatchedNest nest(program.function(), 0);
-    const auto line = [](const Element& element) { return element.debug_info().start_line(); };
+    const auto line = [](const Element& element) {
+        return element.debug_info().start_line();
+    };
     // The block of the node starts at line 3; the access nodes of a, b and c at 10, 20 and 30, their
     // memlets one line below.
     for (const scf::ControlFlowNode* node : std::vector<const scf::ControlFlowNode*>{
@@ -269,12 +278,13 @@ TEST(BatchedGEMMExpansion, ASecondNodeGetsContainersOfItsOwn) {
     std::set<std::string> seen;
     for (std::size_t index = 0; index < 2; ++index) {
         const BatchedNest nest(program.function(), index);
-        for (const scf::StructuredLoop* loop : std::vector<const scf::StructuredLoop*>{
-                 nest.batch, nest.rows, nest.cols, nest.inner}) {
+        for (const scf::StructuredLoop* loop :
+             std::vector<const scf::StructuredLoop*>{nest.batch, nest.rows, nest.cols, nest.inner}) {
             EXPECT_TRUE(seen.insert(loop->indvar()->get_name()).second) << loop->indvar()->get_name();
         }
     }
-    for (const char* name : {"_batch1", "_i1", "_j1", "_k1", "_sum1", "scaled_sum_temp1", "scaled_input_temp1"}) {
+    for (const char* name :
+         {"_batch1", "_i1", "_j1", "_k1", "_sum1", "scaled_sum_temp1", "scaled_input_temp1"}) {
         EXPECT_TRUE(program.function().exists(name)) << name;
     }
     EXPECT_NO_THROW(program.function().validate());
@@ -286,20 +296,21 @@ TEST(BatchedGEMMExpansion, RefusesWithoutChangingAnything) {
         std::function<void(BatchedGemmSpec&)> spec;
         std::function<void(BatchedGemmProgram&, BatchedGEMMNode&)> connect;
     };
-    const auto none = [](BatchedGemmProgram&, BatchedGEMMNode&) {};
+    const auto none = [](BatchedGemmProgram&, BatchedGEMMNode&) {
+    };
     std::vector<Case> cases{
         {"complex single precision", [](BatchedGemmSpec& s) { s.precision = BLAS_Precision::c; }, none},
         {"complex double precision", [](BatchedGemmSpec& s) { s.precision = BLAS_Precision::z; }, none},
-        {"a precision outside the table", [](BatchedGemmSpec& s) { s.precision = static_cast<BLAS_Precision>(120); },
-         none},
+        {"a precision outside the table",
+         [](BatchedGemmSpec& s) { s.precision = static_cast<BLAS_Precision>(120); }, none},
         {"A conjugated", [](BatchedGemmSpec& s) { s.trans_a = BLAS_Transpose::ConjTrans; }, none},
         {"B conjugated", [](BatchedGemmSpec& s) { s.trans_b = BLAS_Transpose::ConjTrans; }, none},
-        {"a layout outside the table", [](BatchedGemmSpec& s) { s.layout = static_cast<BLAS_Layout>(103); }, none},
+        {"a layout outside the table", [](BatchedGemmSpec& s) { s.layout = static_cast<BLAS_Layout>(103); },
+         none},
         {"a transposition outside the table",
          [](BatchedGemmSpec& s) { s.trans_a = static_cast<BLAS_Transpose>(114); }, none},
         // The sum would have to be read from something written in the same graph.
-        {"A written in the block",
-         [](BatchedGemmSpec&) {},
+        {"A written in the block", [](BatchedGemmSpec&) {},
          [](BatchedGemmProgram& p, BatchedGEMMNode& node) {
              for (const df::Memlet& memlet : p.block->dataflow().in_edges(node)) {
                  if (memlet.dst_conn() == "__A") {
@@ -327,25 +338,27 @@ TEST(BatchedGEMMExpansion, RefusesWithoutChangingAnything) {
     for (const bool all : {false, true}) {
         BatchedGemmProgram program;
         auto& node = program.builder.add_library_node<BatchedGEMMNode>(
-            *program.block, DebugInfo(), df::ImplementationType_NONE, BLAS_Precision::d, BLAS_Layout::RowMajor,
-            BLAS_Transpose::NoTrans, BLAS_Transpose::NoTrans, parse("1"), parse("M"), parse("N"), parse("K"),
-            parse("K"), parse("N"), parse("N"), parse("0"), parse("0"), parse("0"));
+            *program.block, DebugInfo(), df::ImplementationType_NONE, BLAS_Precision::d,
+            BLAS_Layout::RowMajor, BLAS_Transpose::NoTrans, BLAS_Transpose::NoTrans, parse("1"), parse("M"),
+            parse("N"), parse("K"), parse("K"), parse("N"), parse("N"), parse("0"), parse("0"), parse("0"));
         std::vector<symbolic::Expression> offset;
         if (all) {
             offset.push_back(parse("M"));
         }
-        program.builder.add_computational_memlet(*program.block, program.builder.add_access(*program.block, "a"), node,
-                                                 "__A", offset, program.pointer);
+        program.builder.add_computational_memlet(*program.block,
+                                                 program.builder.add_access(*program.block, "a"), node, "__A",
+                                                 offset, program.pointer);
         if (all) {
             for (const auto& [container, connector] : {std::pair{"b", "__B"}, std::pair{"c", "__C"}}) {
-                program.builder.add_computational_memlet(*program.block,
-                                                         program.builder.add_access(*program.block, container), node,
-                                                         connector, {}, program.pointer);
+                program.builder.add_computational_memlet(
+                    *program.block, program.builder.add_access(*program.block, container), node, connector,
+                    {}, program.pointer);
             }
-            for (const auto& [container, connector] : {std::pair{"alpha", "__alpha"}, std::pair{"beta", "__beta"}}) {
-                program.builder.add_computational_memlet(*program.block,
-                                                         program.builder.add_access(*program.block, container), node,
-                                                         connector, {}, program.element);
+            for (const auto& [container, connector] :
+                 {std::pair{"alpha", "__alpha"}, std::pair{"beta", "__beta"}}) {
+                program.builder.add_computational_memlet(
+                    *program.block, program.builder.add_access(*program.block, container), node, connector,
+                    {}, program.element);
             }
         }
         const std::string before = stdlib::testing::json_text(program.function());
@@ -357,8 +370,8 @@ TEST(BatchedGEMMExpansion, RefusesWithoutChangingAnything) {
 TEST(BatchedGEMMExpansion, AMemletOnAnotherConnectorIsAnErrorBeforeAnythingChanges) {
     BatchedGemmProgram program;
     auto& node = program.place({});
-    program.builder.add_computational_memlet(*program.block, program.builder.add_access(*program.block, "K"), node,
-                                             "__D", {}, program.function().type("K"));
+    program.builder.add_computational_memlet(*program.block, program.builder.add_access(*program.block, "K"),
+                                             node, "__D", {}, program.function().type("K"));
     const std::string before = stdlib::testing::json_text(program.function());
     EXPECT_EQ(product_testing::exception_text([&] { expand_the_node(program); }),
               "BatchedGEMMNode has unexpected input: __D");

@@ -86,8 +86,8 @@ private:
     void scalar_input(structured_control_flow::Block& into, BatchedGEMMNode& node, const char* connector,
                       const std::string& value, bool constant) {
         if (constant) {
-            builder.add_computational_memlet(into, builder.add_constant(into, value, element), node, connector, {},
-                                             element);
+            builder.add_computational_memlet(into, builder.add_constant(into, value, element), node,
+                                             connector, {}, element);
             return;
         }
         builder.add_computational_memlet(into, builder.add_access(into, value), node, connector, {},

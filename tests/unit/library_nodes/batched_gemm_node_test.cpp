@@ -12,7 +12,6 @@
 #include <nlohmann/json.hpp>
 
 #include "batched_gemm_fixture.h"
-#include "matrix_product_fixture.h"
 #include "krel/ir/data_flow/access_node.h"
 #include "krel/ir/data_flow/memlet.h"
 #include "krel/ir/exceptions.h"
@@ -20,6 +19,7 @@
 #include "krel/library_nodes/vocabulary.h"
 #include "krel/serializer/json_serializer.h"
 #include "krel/serializer/library_node_serializer.h"
+#include "matrix_product_fixture.h"
 #include "stdlib_fixture.h"
 
 namespace krel::math::blas::batched_testing::node {
@@ -59,15 +59,17 @@ TEST(BatchedGEMMNode, ReportsAndSubstitutesTheSymbolsOfItsTenSizes) {
     EXPECT_EQ(symbol_names(node.symbols()), (std::set<std::string>{"B", "M", "N", "K", "SA", "SB", "SC"}));
 
     node.replace(parse("K"), parse("2*P"));
-    EXPECT_EQ(node.toStr(), "BatchedGEMM(d, RowM, NN, batch=B, M, N, 2*P, lda=2*P, ldb=N, ldc=N, strA=SA, strB=SB, "
-                            "strC=SC)");
+    EXPECT_EQ(node.toStr(),
+              "BatchedGEMM(d, RowM, NN, batch=B, M, N, 2*P, lda=2*P, ldb=N, ldc=N, strA=SA, strB=SB, "
+              "strC=SC)");
     EXPECT_EQ(symbol_names(node.symbols()), (std::set<std::string>{"B", "M", "N", "P", "SA", "SB", "SC"}));
 
     // All pairs at once: M and N change places instead of both becoming one of them.
-    node.replace(
-        symbolic::ExpressionMap{{parse("M"), parse("N")}, {parse("N"), parse("M")}, {parse("SC"), parse("0")}});
-    EXPECT_EQ(node.toStr(), "BatchedGEMM(d, RowM, NN, batch=B, N, M, 2*P, lda=2*P, ldb=M, ldc=M, strA=SA, strB=SB, "
-                            "strC=0)");
+    node.replace(symbolic::ExpressionMap{
+        {parse("M"), parse("N")}, {parse("N"), parse("M")}, {parse("SC"), parse("0")}});
+    EXPECT_EQ(node.toStr(),
+              "BatchedGEMM(d, RowM, NN, batch=B, N, M, 2*P, lda=2*P, ldb=M, ldc=M, strA=SA, strB=SB, "
+              "strC=0)");
     EXPECT_EQ(symbol_names(node.symbols()), (std::set<std::string>{"B", "M", "N", "P", "SA", "SB"}));
 }
 
@@ -131,7 +133,9 @@ TEST(BatchedGEMMNode, TextNamesEveryFieldAndRefusesLayoutsAndTransposesOutsideTh
 
 TEST(BatchedGEMMNode, PointerMetadataCoversEachOperandOverTheBatch) {
     // Sizes in the printer's order of the factors.
-    const auto printed = [](const std::string& size) { return serializer::JSONSerializer::expression(parse(size)); };
+    const auto printed = [](const std::string& size) {
+        return serializer::JSONSerializer::expression(parse(size));
+    };
     const auto read_only = [&](const std::string& size) {
         return R"({"no_capture":true,"size":")" + printed(size) + R"(","type":"PointerReadOnly"})";
     };
@@ -234,9 +238,9 @@ TEST(BatchedGEMMNode, ASizeWithoutAnExpressionIsRefusedBeforeTheNodeIsAdded) {
         sizes[missing] = symbolic::Expression();
         const std::string failure = exception_text([&] {
             program.builder.add_library_node<BatchedGEMMNode>(
-                *program.block, DebugInfo(), df::ImplementationType_NONE, BLAS_Precision::d, BLAS_Layout::RowMajor,
-                BLAS_Transpose::NoTrans, BLAS_Transpose::NoTrans, sizes[0], sizes[1], sizes[2], sizes[3], sizes[4],
-                sizes[5], sizes[6], sizes[7], sizes[8], sizes[9]);
+                *program.block, DebugInfo(), df::ImplementationType_NONE, BLAS_Precision::d,
+                BLAS_Layout::RowMajor, BLAS_Transpose::NoTrans, BLAS_Transpose::NoTrans, sizes[0], sizes[1],
+                sizes[2], sizes[3], sizes[4], sizes[5], sizes[6], sizes[7], sizes[8], sizes[9]);
         });
         EXPECT_NE(failure.find("has no expression"), std::string::npos) << missing << ": " << failure;
     }
@@ -254,8 +258,8 @@ TEST(BatchedGEMMNode, ValidationRefusesWiringAndTypesThatBreakTheNode) {
     const auto with_a_memlet = [](const char* container, const char* connector) {
         return [=](BatchedGemmProgram& p) {
             auto& node = p.place({});
-            p.builder.add_computational_memlet(*p.block, p.builder.add_access(*p.block, container), node, connector,
-                                               {}, p.function().type(container));
+            p.builder.add_computational_memlet(*p.block, p.builder.add_access(*p.block, container), node,
+                                               connector, {}, p.function().type(container));
         };
     };
     for (const Case& c : std::vector<Case>{
@@ -280,22 +284,24 @@ TEST(BatchedGEMMNode, ValidationRefusesWiringAndTypesThatBreakTheNode) {
              {"A and B from two access nodes of one container",
               [](BatchedGemmProgram& p) {
                   auto& node = p.builder.add_library_node<BatchedGEMMNode>(
-                      *p.block, DebugInfo(), df::ImplementationType_NONE, BLAS_Precision::d, BLAS_Layout::RowMajor,
-                      BLAS_Transpose::NoTrans, BLAS_Transpose::Trans, parse("1"), parse("M"), parse("M"), parse("K"),
-                      parse("K"), parse("K"), parse("M"), parse("0"), parse("0"), parse("0"));
+                      *p.block, DebugInfo(), df::ImplementationType_NONE, BLAS_Precision::d,
+                      BLAS_Layout::RowMajor, BLAS_Transpose::NoTrans, BLAS_Transpose::Trans, parse("1"),
+                      parse("M"), parse("M"), parse("K"), parse("K"), parse("K"), parse("M"), parse("0"),
+                      parse("0"), parse("0"));
                   for (const char* connector : {"__A", "__B"}) {
                       p.builder.add_computational_memlet(*p.block, p.builder.add_access(*p.block, "a"), node,
                                                          connector, {}, p.pointer);
                   }
               },
               "Two access nodes with the same data as iedge: a"},
-             {"a connector the node lacks", with_a_memlet("K", "__D"), "BatchedGEMMNode has unexpected input: __D"},
+             {"a connector the node lacks", with_a_memlet("K", "__D"),
+              "BatchedGEMMNode has unexpected input: __D"},
              {"an input fed twice", with_a_memlet("SA", "__beta"), "input __beta has more than one memlet"},
              {"a memlet out of the node",
               [](BatchedGemmProgram& p) {
                   auto& node = p.place({});
-                  p.builder.add_computational_memlet(*p.block, node, "__C", p.builder.add_access(*p.block, "K"), {},
-                                                     p.function().type("K"));
+                  p.builder.add_computational_memlet(
+                      *p.block, node, "__C", p.builder.add_access(*p.block, "K"), {}, p.function().type("K"));
               },
               "the node has no outputs, but 1 memlet(s) leave it"},
              {"single precision on double matrices",
@@ -327,8 +333,9 @@ TEST(BatchedGEMMNode, ValidationRefusesWiringAndTypesThatBreakTheNode) {
     BatchedGemmSpec spec;
     spec.precision = BLAS_Precision::s;
     const auto& node = program.place(spec);
-    EXPECT_EQ(exception_text([&] { program.function().validate(); }).rfind("BatchedGEMMNode #" +
-                                                                       std::to_string(node.element_id()) + ": ", 0),
+    EXPECT_EQ(exception_text([&] {
+                  program.function().validate();
+              }).rfind("BatchedGEMMNode #" + std::to_string(node.element_id()) + ": ", 0),
               0u);
 }
 
@@ -354,7 +361,8 @@ TEST(BatchedGEMMJSON, WritesTheFieldsAsNumbersAndTextsAndReadsThemBack) {
 
     serializer::register_default_serializers();
     const json written = BatchedGEMMNodeSerializer().serialize(node);
-    EXPECT_EQ(written, json::parse(R"j({"code": "BatchedGEMM", "precision": 115, "layout": 102, "trans_a": 112,
+    EXPECT_EQ(written,
+              json::parse(R"j({"code": "BatchedGEMM", "precision": 115, "layout": 102, "trans_a": 112,
         "trans_b": 111, "batch_count": "1 + B", "m": "M", "n": "N", "k": "K", "lda": "K", "ldb": "N", "ldc": "N",
         "stride_a": "SA", "stride_b": "SB", "stride_c": "max(SC, M*N)"})j"));
 
@@ -416,7 +424,11 @@ TEST(BatchedGEMMJSON, ABadObjectIsRefusedBeforeTheBlockChanges) {
     std::vector<Case> cases{
         {"another code", [](json& j) { j["code"] = "GEMM"; }, "Invalid library node code"},
         {"a code that is no string", [](json& j) { j["code"] = 3; }, "code"},
-        {"not an object", [](json& j) { j = json::array({1, 2}); }, "library node"},
+        {"not an object",
+         [](json& j) {
+             j = json::array({1, 2});
+         },
+         "library node"},
         {"no debug information", [](json& j) { j.erase("debug_info"); }, "debug_info"},
         {"a precision as text", [](json& j) { j["precision"] = "s"; }, "precision"},
         {"a negative layout", [](json& j) { j["layout"] = -1; }, "layout"},
@@ -426,8 +438,8 @@ TEST(BatchedGEMMJSON, ABadObjectIsRefusedBeforeTheBlockChanges) {
         {"an implementation type that is no string", [](json& j) { j["implementation_type"] = 1; },
          "implementation_type"},
     };
-    for (const char* key : {"code", "precision", "layout", "trans_a", "trans_b", "batch_count", "m", "n", "k", "lda",
-                            "ldb", "ldc", "stride_a", "stride_b", "stride_c", "implementation_type"}) {
+    for (const char* key : {"code", "precision", "layout", "trans_a", "trans_b", "batch_count", "m", "n", "k",
+                            "lda", "ldb", "ldc", "stride_a", "stride_b", "stride_c", "implementation_type"}) {
         cases.push_back({key, [key](json& j) { j.erase(key); }, key});
     }
     for (const Case& c : cases) {
@@ -452,7 +464,8 @@ TEST(BatchedGEMMJSON, AnotherCodeIsARuntimeError) {
     BatchedGemmProgram program;
     json j = BatchedGEMMNodeSerializer().serialize(program.place({}));
     j["code"] = "BatchedGEMM2";
-    EXPECT_THROW(BatchedGEMMNodeSerializer().deserialize(j, program.builder, *program.block), std::runtime_error);
+    EXPECT_THROW(BatchedGEMMNodeSerializer().deserialize(j, program.builder, *program.block),
+                 std::runtime_error);
 }
 
 }  // namespace

@@ -14,9 +14,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "blas_fixture.h"
 #include "krel/builder/structured_krel_builder.h"
 #include "krel/codegen/code_snippet_factory.h"
-#include "blas_fixture.h"
 #include "krel/library_nodes/blas/blas_json.h"
 #include "krel/library_nodes/blas/blas_lib_dependency.h"
 #include "krel/library_nodes/blas/blas_node.h"
@@ -27,9 +27,15 @@ namespace {
 using nlohmann::json;
 using types::PrimitiveType;
 
-BLAS_Precision precision(std::uint32_t value) { return static_cast<BLAS_Precision>(value); }
-BLAS_Layout layout(std::uint32_t value) { return static_cast<BLAS_Layout>(value); }
-BLAS_Transpose transpose(std::uint32_t value) { return static_cast<BLAS_Transpose>(value); }
+BLAS_Precision precision(std::uint32_t value) {
+    return static_cast<BLAS_Precision>(value);
+}
+BLAS_Layout layout(std::uint32_t value) {
+    return static_cast<BLAS_Layout>(value);
+}
+BLAS_Transpose transpose(std::uint32_t value) {
+    return static_cast<BLAS_Transpose>(value);
+}
 
 using testing::failure_of;
 
@@ -60,9 +66,9 @@ TEST(BLASVocabulary, EachPrecisionHasItsElementTypeAndItsValue) {
 TEST(BLASVocabulary, OnlyFloatAndDoubleHaveACBLASPrecision) {
     EXPECT_EQ(cblas_precision_of(PrimitiveType::Float), BLAS_Precision::s);
     EXPECT_EQ(cblas_precision_of(PrimitiveType::Double), BLAS_Precision::d);
-    for (const PrimitiveType other : {PrimitiveType::Void, PrimitiveType::Bool, PrimitiveType::Int32,
-                                      PrimitiveType::Int64, PrimitiveType::UInt64, PrimitiveType::Half,
-                                      PrimitiveType::BFloat, PrimitiveType::X86_FP80}) {
+    for (const PrimitiveType other :
+         {PrimitiveType::Void, PrimitiveType::Bool, PrimitiveType::Int32, PrimitiveType::Int64,
+          PrimitiveType::UInt64, PrimitiveType::Half, PrimitiveType::BFloat, PrimitiveType::X86_FP80}) {
         EXPECT_EQ(cblas_precision_of(other), std::nullopt) << static_cast<int>(other);
     }
 }
@@ -80,12 +86,16 @@ TEST(BLASVocabulary, NodeTextWritesAnyPrecisionAndRefusesLayoutsAndTransposesOut
     EXPECT_EQ(transpose_description(BLAS_Transpose::Trans), "T");
     EXPECT_EQ(transpose_description(BLAS_Transpose::ConjTrans), "C");
     for (const std::uint32_t value : {0u, 100u, 103u, 111u}) {
-        EXPECT_EQ(failure_of([&] { layout_description(layout(value)); }).rfind("Invalid BLAS_Layout value", 0), 0u)
+        EXPECT_EQ(
+            failure_of([&] { layout_description(layout(value)); }).rfind("Invalid BLAS_Layout value", 0), 0u)
             << value;
     }
-    // 110 and 114 sit next to the table; 2^32 - 1 wraps below 111 if the test is done with a signed subtraction.
+    // 110 and 114 sit next to the table; 2^32 - 1 wraps below 111 if the test is done with a signed
+    // subtraction.
     for (const std::uint32_t value : {0u, 110u, 114u, 4294967295u}) {
-        EXPECT_EQ(failure_of([&] { transpose_description(transpose(value)); }).rfind("Invalid BLAS_Transpose value", 0),
+        EXPECT_EQ(failure_of([&] {
+                      transpose_description(transpose(value));
+                  }).rfind("Invalid BLAS_Transpose value", 0),
                   0u)
             << value;
     }
@@ -95,9 +105,10 @@ TEST(BLASVocabulary, CBLASCallsSpellOnlyTheRoutinesCBLASHas) {
     EXPECT_EQ(cblas_precision_letter(BLAS_Precision::s), "s");
     EXPECT_EQ(cblas_precision_letter(BLAS_Precision::d), "d");
     // No cblas_h* routine exists, and the complex ones take their scalars by address.
-    for (const BLAS_Precision refused : {BLAS_Precision::h, BLAS_Precision::c, BLAS_Precision::z, precision(7),
-                                         precision(120), precision(0)}) {
-        EXPECT_EQ(failure_of([&] { cblas_precision_letter(refused); }).rfind("Invalid BLAS_Precision value", 0), 0u)
+    for (const BLAS_Precision refused : {BLAS_Precision::h, BLAS_Precision::c, BLAS_Precision::z,
+                                         precision(7), precision(120), precision(0)}) {
+        EXPECT_EQ(
+            failure_of([&] { cblas_precision_letter(refused); }).rfind("Invalid BLAS_Precision value", 0), 0u)
             << static_cast<std::uint32_t>(refused);
     }
     EXPECT_NE(failure_of([] { cblas_precision_letter(BLAS_Precision::h); }).find("'h'"), std::string::npos);
@@ -109,7 +120,9 @@ TEST(BLASVocabulary, CBLASCallsSpellOnlyTheRoutinesCBLASHas) {
     EXPECT_EQ(cblas_transpose(BLAS_Transpose::Trans), "CblasTrans");
     EXPECT_EQ(cblas_transpose(BLAS_Transpose::ConjTrans), "CblasConjTrans");
     for (const std::uint32_t value : {110u, 114u}) {
-        EXPECT_EQ(failure_of([&] { cblas_transpose(transpose(value)); }).rfind("Invalid BLAS_Transpose value", 0), 0u);
+        EXPECT_EQ(
+            failure_of([&] { cblas_transpose(transpose(value)); }).rfind("Invalid BLAS_Transpose value", 0),
+            0u);
     }
 }
 
@@ -124,7 +137,8 @@ TEST(BLASVocabulary, JSONKeepsValuesOutsideTheTablesAndRefusesWhatIsNoUnsigned32
     EXPECT_EQ(enumeration_member<BLAS_Transpose>(j, "trans_a", "library node"), BLAS_Transpose::ConjTrans);
 
     j["precision"] = 120;
-    EXPECT_EQ(static_cast<std::uint32_t>(enumeration_member<BLAS_Precision>(j, "precision", "library node")), 120u);
+    EXPECT_EQ(static_cast<std::uint32_t>(enumeration_member<BLAS_Precision>(j, "precision", "library node")),
+              120u);
 
     struct Bad {
         json value;
@@ -135,19 +149,21 @@ TEST(BLASVocabulary, JSONKeepsValuesOutsideTheTablesAndRefusesWhatIsNoUnsigned32
                                            {json(4294967296LL), "above 32 bits"},
                                            {json(nullptr), "null"}}) {
         json k = {{"precision", bad.value}};
-        const std::string message = failure_of([&] { enumeration_member<BLAS_Precision>(k, "precision", "dot 4"); });
+        const std::string message =
+            failure_of([&] { enumeration_member<BLAS_Precision>(k, "precision", "dot 4"); });
         EXPECT_NE(message.find("precision"), std::string::npos) << bad.why << ": " << message;
         EXPECT_NE(message.find("dot 4"), std::string::npos) << bad.why << ": " << message;
     }
-    const std::string missing = failure_of([] { enumeration_member<BLAS_Layout>(json::object(), "layout", "gemm"); });
+    const std::string missing =
+        failure_of([] { enumeration_member<BLAS_Layout>(json::object(), "layout", "gemm"); });
     EXPECT_NE(missing.find("layout"), std::string::npos) << missing;
 }
 
 // The least a concrete BLAS node must add.
 class ProbeBLASNode : public BLASNode {
 public:
-    ProbeBLASNode(std::size_t id, const DebugInfo& info, graph::Vertex vertex, data_flow::DataFlowGraph& graph,
-                  BLAS_Precision precision)
+    ProbeBLASNode(std::size_t id, const DebugInfo& info, graph::Vertex vertex,
+                  data_flow::DataFlowGraph& graph, BLAS_Precision precision)
         : BLASNode(id, info, vertex, graph, StringEnum("testing::BLASProbe"), {"__out"}, {"__x"},
                    ImplementationType_BLAS, precision) {}
     void replace(symbolic::Expression, symbolic::Expression) override {}
@@ -196,7 +212,9 @@ TEST(CBLASDispatch, TheInstrumentationRecordIsACPUEventOfTheParallelTarget) {
 class ClashingDependency : public codegen::LibDependency {
 public:
     std::string_view name() const override { return "tenstorrent_runtime"; }
-    void enumerate_includes(std::vector<std::string>& includes) const override { includes.emplace_back("tt.h"); }
+    void enumerate_includes(std::vector<std::string>& includes) const override {
+        includes.emplace_back("tt.h");
+    }
     const std::vector<std::string_view>& globally_unique_ids() const override {
         static const std::vector<std::string_view> ids{"bfloat16"};
         return ids;

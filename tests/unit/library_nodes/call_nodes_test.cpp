@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "../codegen/generated_code.h"
 #include "core_fixture.h"
 #include "krel/codegen/language_extensions/c_language_extension.h"
 #include "krel/codegen/language_extensions/cpp_language_extension.h"
@@ -17,7 +18,6 @@
 #include "krel/library_nodes/core/invoke_node.h"
 #include "krel/serializer/json_serializer.h"
 #include "krel/serializer/library_node_serializer.h"
-#include "../codegen/generated_code.h"
 
 namespace krel::data_flow::core_testing::calls {
 namespace {
@@ -26,16 +26,19 @@ using symbolic::symbol;
 
 std::vector<std::string> argument_names(std::size_t count) {
     std::vector<std::string> names;
-    for (std::size_t i = 0; i < count; ++i) names.push_back("x" + std::to_string(i));
+    for (std::size_t i = 0; i < count; ++i)
+        names.push_back("x" + std::to_string(i));
     return names;
 }
 
 LibraryNode& add_caller(CalleeFunction& f, bool invoke, const std::string& callee, std::size_t inputs,
                         std::vector<std::string> outputs = {"_ret"}) {
     if (invoke) {
-        return f.builder.add_library_node<InvokeNode>(*f.block, DebugInfo(), callee, outputs, argument_names(inputs));
+        return f.builder.add_library_node<InvokeNode>(*f.block, DebugInfo(), callee, outputs,
+                                                      argument_names(inputs));
     }
-    return f.builder.add_library_node<CallNode>(*f.block, DebugInfo(), callee, outputs, argument_names(inputs),
+    return f.builder.add_library_node<CallNode>(*f.block, DebugInfo(), callee, outputs,
+                                                argument_names(inputs),
                                                 std::vector<PointerAccessMetaHandle>{});
 }
 
@@ -87,11 +90,14 @@ TEST(CallValidation, CalleesThatAreNoIdentifiersAreRefusedAndNothingIsAdded) {
             const std::size_t nodes = f.node_count();
             const std::size_t ids = f.function().element_counter();
             EXPECT_THROW(add_caller(f, invoke, callee, 0), InvalidKRELException);
-            const nlohmann::json j = {{"code", invoke ? "Invoke" : "Call"}, {"debug_info", {{"has", false}}},
-                                      {"callee_name", callee}, {"outputs", nlohmann::json::array()},
+            const nlohmann::json j = {{"code", invoke ? "Invoke" : "Call"},
+                                      {"debug_info", {{"has", false}}},
+                                      {"callee_name", callee},
+                                      {"outputs", nlohmann::json::array()},
                                       {"inputs", nlohmann::json::array()}};
-            const auto reader = serializer::LibraryNodeSerializerRegistry::instance().get_library_node_serializer(
-                j["code"].get<std::string>())();
+            const auto reader =
+                serializer::LibraryNodeSerializerRegistry::instance().get_library_node_serializer(
+                    j["code"].get<std::string>())();
             EXPECT_THROW(reader->deserialize(j, f.builder, *f.block), InvalidKRELException);
             EXPECT_EQ(f.node_count(), nodes);
             EXPECT_EQ(f.function().element_counter(), ids);
@@ -105,8 +111,8 @@ TEST(CallNode, MetadataIsPerArgumentAndClonesAreIndependent) {
     meta.push_back(PointerAccessMeta::create_read_only(symbol("N"), true));
     meta.emplace_back();
     meta.push_back(PointerAccessMeta::create_full_write_only(symbol("M"), true));
-    auto& call = f.builder.add_library_node<CallNode>(*f.block, DebugInfo(), "f2", std::vector<std::string>{"_ret"},
-                                                      argument_names(3), std::move(meta));
+    auto& call = f.builder.add_library_node<CallNode>(
+        *f.block, DebugInfo(), "f2", std::vector<std::string>{"_ret"}, argument_names(3), std::move(meta));
     EXPECT_FALSE(call.pointer_access_type(-1));
     EXPECT_FALSE(call.pointer_access_type(1));
     EXPECT_FALSE(call.pointer_access_type(3));
@@ -147,10 +153,12 @@ TEST(InvokeNode, UnwindIsTheLastOutputExactlyOnce) {
     };
     for (const auto& c : cases) {
         CalleeFunction f;
-        auto& invoke = f.builder.add_library_node<InvokeNode>(*f.block, DebugInfo(), "f2", c.given, argument_names(2));
+        auto& invoke =
+            f.builder.add_library_node<InvokeNode>(*f.block, DebugInfo(), "f2", c.given, argument_names(2));
         EXPECT_EQ(invoke.outputs(), c.outputs);
         EXPECT_EQ(invoke.is_void(f.function()), c.is_void);
-        EXPECT_EQ(static_cast<const CodeNode&>(*invoke.clone(7, nullptr, f.block->dataflow())).outputs(), c.outputs);
+        EXPECT_EQ(static_cast<const CodeNode&>(*invoke.clone(7, nullptr, f.block->dataflow())).outputs(),
+                  c.outputs);
         EXPECT_EQ(invoke.toStr(), "Invoke");
     }
     // A second "_unwind" would be declared twice.
@@ -168,7 +176,8 @@ struct CallBlock {
         node = &add_caller(f, invoke, callee, inputs, outputs);
         for (std::size_t i = 0; i < inputs; ++i) {
             f.builder.add_computational_memlet(*f.block, f.builder.add_access(*f.block, i == 0 ? "a" : "b"),
-                                               static_cast<CodeNode&>(*node), "x" + std::to_string(i), {}, kDouble);
+                                               static_cast<CodeNode&>(*node), "x" + std::to_string(i), {},
+                                               kDouble);
         }
         if (!outputs.empty() && outputs.front() == "_ret") {
             f.builder.add_computational_memlet(*f.block, static_cast<CodeNode&>(*node), "_ret",
@@ -189,30 +198,58 @@ TEST(CallPrinting, DirectAndIndirectCallsInCAndCpp) {
         bool c;
         const char* text;
     } cases[] = {
-        {"non-void direct call", false, "f2", {"_ret"}, 2, false,
+        {"non-void direct call",
+         false,
+         "f2",
+         {"_ret"},
+         2,
+         false,
          "{\n    double _ret;\n    _ret = f2(a, b);\n    res = _ret;\n}\n"},
         {"void direct call without arguments", false, "fv", {}, 0, false, "{\n    fv();\n}\n"},
         {"first output not _ret is void", false, "f2", {"out"}, 2, false, "{\n    f2(a, b);\n}\n"},
-        {"non-void indirect call, C++", false, "fp", {"_ret"}, 2, false,
+        {"non-void indirect call, C++",
+         false,
+         "fp",
+         {"_ret"},
+         2,
+         false,
          "{\n    double _ret;\n    _ret = reinterpret_cast<double  (*)(double , double )>(fp)(a, b);\n"
          "    res = _ret;\n}\n"},
-        {"void indirect call without arguments, C++", false, "fp", {}, 0, false,
+        {"void indirect call without arguments, C++",
+         false,
+         "fp",
+         {},
+         0,
+         false,
          "{\n    reinterpret_cast<void (*)()>(fp)();\n}\n"},
         {"void indirect call, C", false, "fp", {}, 1, true, "{\n    ((void (*)(double )) fp)(a);\n}\n"},
-        {"non-void direct invoke", true, "f2", {"_ret"}, 2, false,
+        {"non-void direct invoke",
+         true,
+         "f2",
+         {"_ret"},
+         2,
+         false,
          "{\n    double x0 = a;\n    double x1 = b;\n    double _ret;\n    bool _unwind;\n\n    try {\n"
-         "        _ret = f2(x0, x1);\n        _unwind = false;\n    } catch (...) {\n        _unwind = true;\n"
+         "        _ret = f2(x0, x1);\n        _unwind = false;\n    } catch (...) {\n        _unwind = "
+         "true;\n"
          "    }\n\n    res = _ret;\n}\n"},
-        {"void indirect invoke", true, "fp", {}, 1, false,
+        {"void indirect invoke",
+         true,
+         "fp",
+         {},
+         1,
+         false,
          "{\n    double x0 = a;\n    bool _unwind;\n\n    try {\n"
-         "        reinterpret_cast<void (*)(double )>(fp)(x0);\n        _unwind = false;\n    } catch (...) {\n"
+         "        reinterpret_cast<void (*)(double )>(fp)(x0);\n        _unwind = false;\n    } catch (...) "
+         "{\n"
          "        _unwind = true;\n    }\n\n}\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         CallBlock block(c.invoke, c.callee, c.outputs, c.inputs);
-        const Printed printed = c.c ? print_with<codegen::CLanguageExtension>(block.f.function(), *block.node)
-                                    : print_with<codegen::CPPLanguageExtension>(block.f.function(), *block.node);
+        const Printed printed =
+            c.c ? print_with<codegen::CLanguageExtension>(block.f.function(), *block.node)
+                : print_with<codegen::CPPLanguageExtension>(block.f.function(), *block.node);
         EXPECT_EQ(printed.main, c.text);
         EXPECT_EQ(printed.globals, "");
     }
@@ -223,7 +260,8 @@ TEST(CallPrinting, TheCFormOfAnIndirectCallCompilesAsC) {
     CallBlock block(false, "fp", {"_ret"}, 2);
     const std::string text = print_with<codegen::CLanguageExtension>(block.f.function(), *block.node).main;
     codegen::testing::GeneratedCode(codegen::testing::Dialect::C)
-        .syntax_check("double check(double a, double b, void* fp) {\n    double res;\n" + text + "    return res;\n}\n");
+        .syntax_check("double check(double a, double b, void* fp) {\n    double res;\n" + text +
+                      "    return res;\n}\n");
 }
 
 TEST(CallPrinting, AResultNobodyReadsIsRefusedWithItsConnector) {
@@ -251,15 +289,17 @@ TEST(CallJson, CallsAndInvokesReadBackAsWritten) {
     std::vector<PointerAccessMetaHandle> meta;
     meta.push_back(PointerAccessMeta::create_read_only(symbolic::parse("2*N"), true));
     meta.emplace_back();
-    f.builder.add_library_node<CallNode>(*f.block, DebugInfo(), "f2", std::vector<std::string>{"_ret", "other"},
-                                         argument_names(2), std::move(meta));
+    f.builder.add_library_node<CallNode>(*f.block, DebugInfo(), "f2",
+                                         std::vector<std::string>{"_ret", "other"}, argument_names(2),
+                                         std::move(meta));
     auto& second = f.builder.add_block(f.function().root());
     f.builder.add_library_node<InvokeNode>(second, DebugInfo(), "fp", std::vector<std::string>{"_ret"},
                                            argument_names(1));
     for (const structured_control_flow::Block* block : {f.block, &second}) {
         const nlohmann::json written = node_json(*block);
         CalleeFunction g;
-        nlohmann::json graph = {{"type", "dataflow"}, {"nodes", {written}}, {"edges", nlohmann::json::array()}};
+        nlohmann::json graph = {
+            {"type", "dataflow"}, {"nodes", {written}}, {"edges", nlohmann::json::array()}};
         serializer::JSONSerializer().json_to_dataflow(graph, g.builder, *g.block);
         EXPECT_EQ(node_json(*g.block), written);
     }
@@ -275,8 +315,11 @@ TEST(CallJson, CallsAndInvokesReadBackAsWritten) {
 TEST(CallJson, ACallWithoutMetadataReadsAsAnEmptyList) {
     serializer::register_default_serializers();
     CalleeFunction f;
-    const nlohmann::json j = {{"code", "Call"}, {"debug_info", {{"has", false}}}, {"callee_name", "f2"},
-                              {"outputs", {"_ret"}}, {"inputs", {"x0", "x1"}}};
+    const nlohmann::json j = {{"code", "Call"},
+                              {"debug_info", {{"has", false}}},
+                              {"callee_name", "f2"},
+                              {"outputs", {"_ret"}},
+                              {"inputs", {"x0", "x1"}}};
     auto& node = static_cast<CallNode&>(serializer::LibraryNodeSerializerRegistry::instance()
                                             .get_library_node_serializer("Call")()
                                             ->deserialize(j, f.builder, *f.block));
@@ -286,8 +329,11 @@ TEST(CallJson, ACallWithoutMetadataReadsAsAnEmptyList) {
 
 TEST(CallJson, MalformedObjectsAreRefusedBeforeAnythingIsAdded) {
     serializer::register_default_serializers();
-    const nlohmann::json good = {{"code", "Call"}, {"debug_info", {{"has", false}}}, {"callee_name", "f2"},
-                                 {"outputs", {"_ret"}}, {"inputs", {"x0", "x1"}}};
+    const nlohmann::json good = {{"code", "Call"},
+                                 {"debug_info", {{"has", false}}},
+                                 {"callee_name", "f2"},
+                                 {"outputs", {"_ret"}},
+                                 {"inputs", {"x0", "x1"}}};
     const struct {
         const char* name;
         std::function<void(nlohmann::json&)> damage;
@@ -295,13 +341,22 @@ TEST(CallJson, MalformedObjectsAreRefusedBeforeAnythingIsAdded) {
     } cases[] = {
         {"another node's code", [](nlohmann::json& j) { j["code"] = "Invoke"; }, "Invalid library node code"},
         {"no callee", [](nlohmann::json& j) { j.erase("callee_name"); }, "missing key \"callee_name\""},
-        {"no debug information", [](nlohmann::json& j) { j.erase("debug_info"); }, "missing key \"debug_info\""},
-        {"a number as callee", [](nlohmann::json& j) { j["callee_name"] = 3; }, "\"callee_name\" must be a string"},
+        {"no debug information", [](nlohmann::json& j) { j.erase("debug_info"); },
+         "missing key \"debug_info\""},
+        {"a number as callee", [](nlohmann::json& j) { j["callee_name"] = 3; },
+         "\"callee_name\" must be a string"},
         {"inputs not a list", [](nlohmann::json& j) { j["inputs"] = "x0"; }, "\"inputs\" must be an array"},
         {"a number among the outputs", [](nlohmann::json& j) { j["outputs"] = {1}; }, "must be strings"},
-        {"metadata of an unknown kind", [](nlohmann::json& j) { j["ptr_access_meta"] = {{{"type", "x"}}}; },
+        {"metadata of an unknown kind",
+         [](nlohmann::json& j) {
+             j["ptr_access_meta"] = {{{"type", "x"}}};
+         },
          "Unknown MemoryAccessPattern type: x"},
-        {"a connector that is no identifier", [](nlohmann::json& j) { j["inputs"] = {"x0", "x 1"}; }, "x 1"},
+        {"a connector that is no identifier",
+         [](nlohmann::json& j) {
+             j["inputs"] = {"x0", "x 1"};
+         },
+         "x 1"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

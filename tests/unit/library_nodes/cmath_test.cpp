@@ -36,14 +36,13 @@ using nlohmann::json;
 using types::PrimitiveType;
 namespace df = data_flow;
 
-const std::vector<PrimitiveType> kFloatingTypes = {PrimitiveType::Half,     PrimitiveType::BFloat,
-                                                   PrimitiveType::Float,    PrimitiveType::Double,
-                                                   PrimitiveType::X86_FP80, PrimitiveType::FP128,
-                                                   PrimitiveType::PPC_FP128};
+const std::vector<PrimitiveType> kFloatingTypes = {
+    PrimitiveType::Half,     PrimitiveType::BFloat, PrimitiveType::Float,    PrimitiveType::Double,
+    PrimitiveType::X86_FP80, PrimitiveType::FP128,  PrimitiveType::PPC_FP128};
 
 const std::vector<PrimitiveType> kOtherTypes = {
-    PrimitiveType::Void,  PrimitiveType::Bool,   PrimitiveType::Int8,   PrimitiveType::Int16,
-    PrimitiveType::Int32, PrimitiveType::Int64,  PrimitiveType::Int128, PrimitiveType::UInt8,
+    PrimitiveType::Void,   PrimitiveType::Bool,   PrimitiveType::Int8,   PrimitiveType::Int16,
+    PrimitiveType::Int32,  PrimitiveType::Int64,  PrimitiveType::Int128, PrimitiveType::UInt8,
     PrimitiveType::UInt16, PrimitiveType::UInt32, PrimitiveType::UInt64, PrimitiveType::UInt128};
 
 // ---- Vocabulary ----
@@ -51,17 +50,17 @@ const std::vector<PrimitiveType> kOtherTypes = {
 TEST(CMathFunctions, NamesValuesAndArities) {
     // The stored numbering, at the rows a program may name.
     const std::vector<std::pair<CMathFunction, int>> values = {
-        {CMathFunction::sin, 0},      {CMathFunction::atan2, 6},  {CMathFunction::exp, 13},
-        {CMathFunction::exp10, 15},   {CMathFunction::pow, 21},   {CMathFunction::fabs, 29},
-        {CMathFunction::lround, 34},  {CMathFunction::llround, 35}, {CMathFunction::lrint, 39},
-        {CMathFunction::llrint, 40},  {CMathFunction::fmod, 41},  {CMathFunction::copysign, 52},
-        {CMathFunction::fdim, 55},    {CMathFunction::fma, 56}};
+        {CMathFunction::sin, 0},     {CMathFunction::atan2, 6},    {CMathFunction::exp, 13},
+        {CMathFunction::exp10, 15},  {CMathFunction::pow, 21},     {CMathFunction::fabs, 29},
+        {CMathFunction::lround, 34}, {CMathFunction::llround, 35}, {CMathFunction::lrint, 39},
+        {CMathFunction::llrint, 40}, {CMathFunction::fmod, 41},    {CMathFunction::copysign, 52},
+        {CMathFunction::fdim, 55},   {CMathFunction::fma, 56}};
     for (const auto& [function, value] : values) {
         EXPECT_EQ(static_cast<int>(function), value) << cmath_function_to_string(function);
     }
-    const std::set<std::string> binary = {"atan2", "pow",     "hypot",     "fmod",       "remainder", "frexp",
-                                          "ldexp", "modf",    "scalbn",    "scalbln",    "nextafter",
-                                          "nexttoward", "copysign", "fmax", "fmin", "fdim"};
+    const std::set<std::string> binary = {"atan2",    "pow",  "hypot",  "fmod",    "remainder", "frexp",
+                                          "ldexp",    "modf", "scalbn", "scalbln", "nextafter", "nexttoward",
+                                          "copysign", "fmax", "fmin",   "fdim"};
     std::set<std::string> names;
     for (const CMathFunctionEntry& entry : cmath_functions) {
         const std::string name = cmath_function_to_string(entry.function);
@@ -101,7 +100,8 @@ TEST(CMathFunctions, EveryNameParsesInEveryPrecision) {
 }
 
 TEST(CMathFunctions, ParsingIsExact) {
-    for (const std::string text : {"SIN", "", " sin", "sin ", "sinff", "sind", "Sinf", "mod", "exp10ff", "sin\n"}) {
+    for (const std::string text :
+         {"SIN", "", " sin", "sin ", "sinff", "sind", "Sinf", "mod", "exp10ff", "sin\n"}) {
         EXPECT_EQ(message_of([&] { string_to_cmath_function(text); }), "Unknown CMath function: " + text);
         EXPECT_THROW(string_to_cmath_function(text), std::runtime_error);
     }
@@ -170,13 +170,14 @@ struct CMathFunctionFixture {
     std::size_t node_count() const { return block->dataflow().nodes().size(); }
 
     CMathNode& node(CMathFunction function, PrimitiveType type) {
-        return static_cast<CMathNode&>(builder.add_library_node<CMathNode>(*block, DebugInfo(), function, type));
+        return static_cast<CMathNode&>(
+            builder.add_library_node<CMathNode>(*block, DebugInfo(), function, type));
     }
     // container[subset] -> connector, with the container's type as base type unless one is given.
     void read(CMathNode& node, const std::string& connector, const std::string& container,
               std::vector<symbolic::Expression> subset = {}, const types::IType* base = nullptr) {
-        builder.add_computational_memlet(*block, builder.add_access(*block, container), node, connector, subset,
-                                         base != nullptr ? *base : function().type(container));
+        builder.add_computational_memlet(*block, builder.add_access(*block, container), node, connector,
+                                         subset, base != nullptr ? *base : function().type(container));
     }
     void write(CMathNode& node, const std::string& container, std::vector<symbolic::Expression> subset = {}) {
         builder.add_computational_memlet(*block, node, "_out", builder.add_access(*block, container), subset,
@@ -226,7 +227,8 @@ TEST(CMathNode, ConnectorsFollowTheArity) {
 TEST(CMathNode, ANonFloatingTypeIsAcceptedUntilNamed) {
     CMathFunctionFixture f;
     auto& node = f.node(CMathFunction::sin, PrimitiveType::Int32);
-    EXPECT_EQ(message_of([&] { node.toStr(); }), "Unsupported primitive type for C math intrinsic name generation.");
+    EXPECT_EQ(message_of([&] { node.toStr(); }),
+              "Unsupported primitive type for C math intrinsic name generation.");
     EXPECT_THROW(node.name(), InvalidKRELException);
 }
 
@@ -248,7 +250,8 @@ TEST(CMathNode, PointerAccessAndEdgeRemoval) {
         meta->serialize_to_json(j);
         return j.dump();
     };
-    const std::string read_only = text(df::PointerAccessMeta::create_read_only(symbolic::__nullptr__(), true));
+    const std::string read_only =
+        text(df::PointerAccessMeta::create_read_only(symbolic::__nullptr__(), true));
     ASSERT_TRUE(sin.pointer_access_type(0));
     EXPECT_EQ(text(sin.pointer_access_type(0)), read_only);
     EXPECT_FALSE(sin.pointer_access_type(1));
@@ -312,40 +315,111 @@ TEST(CMathNode, Validation) {
                                 "through, and a C-math node passes values only";
     const Case cases[] = {
         {"a float sine", CMathFunction::sin, PrimitiveType::Float, {{"a"}}, {{"b"}}, ""},
-        {"elements of a pointer and an array", CMathFunction::pow, PrimitiveType::Float,
-         {{"p", {integer(2)}}, {"arr", {integer(1)}}}, {{"p", {integer(0)}}}, ""},
-        {"a zero-dimensional tensor", CMathFunction::sqrt, PrimitiveType::Float, {{"a", {}, &scalar_tensor}},
-         {{"b"}}, ""},
-        {"an integer type", CMathFunction::sin, PrimitiveType::Int32, {{"n"}}, {{"n"}},
+        {"elements of a pointer and an array",
+         CMathFunction::pow,
+         PrimitiveType::Float,
+         {{"p", {integer(2)}}, {"arr", {integer(1)}}},
+         {{"p", {integer(0)}}},
+         ""},
+        {"a zero-dimensional tensor",
+         CMathFunction::sqrt,
+         PrimitiveType::Float,
+         {{"a", {}, &scalar_tensor}},
+         {{"b"}},
+         ""},
+        {"an integer type",
+         CMathFunction::sin,
+         PrimitiveType::Int32,
+         {{"n"}},
+         {{"n"}},
          "CMathNode: Primitive type must be a floating point type"},
-        {"void, before the connections", CMathFunction::exp, PrimitiveType::Void, {}, {},
+        {"void, before the connections",
+         CMathFunction::exp,
+         PrimitiveType::Void,
+         {},
+         {},
          "CMathNode: Primitive type must be a floating point type"},
-        {"frexp", CMathFunction::frexp, PrimitiveType::Float, {{"a"}, {"b"}}, {{"c"}}, "CMathNode: frexp" + refused},
-        {"modf", CMathFunction::modf, PrimitiveType::Double, {{"x"}, {"y"}}, {{"x"}}, "CMathNode: modf" + refused},
-        {"scalbln passes its second value through", CMathFunction::scalbln, PrimitiveType::Float, {{"a"}, {"b"}},
-         {{"c"}}, ""},
-        {"pow with one input", CMathFunction::pow, PrimitiveType::Float, {{"a"}}, {{"b"}},
+        {"frexp",
+         CMathFunction::frexp,
+         PrimitiveType::Float,
+         {{"a"}, {"b"}},
+         {{"c"}},
+         "CMathNode: frexp" + refused},
+        {"modf",
+         CMathFunction::modf,
+         PrimitiveType::Double,
+         {{"x"}, {"y"}},
+         {{"x"}},
+         "CMathNode: modf" + refused},
+        {"scalbln passes its second value through",
+         CMathFunction::scalbln,
+         PrimitiveType::Float,
+         {{"a"}, {"b"}},
+         {{"c"}},
+         ""},
+        {"pow with one input",
+         CMathFunction::pow,
+         PrimitiveType::Float,
+         {{"a"}},
+         {{"b"}},
          "CMathNode: Mismatch between number of inputs and in-degree of the node"},
-        {"two outputs, before the mistyped input is looked at", CMathFunction::sin, PrimitiveType::Float, {{"x"}},
-         {{"b"}, {"c"}}, "CMathNode: Mismatch between number of outputs and out-degree of the node"},
-        {"no output", CMathFunction::sin, PrimitiveType::Float, {{"a"}}, {},
+        {"two outputs, before the mistyped input is looked at",
+         CMathFunction::sin,
+         PrimitiveType::Float,
+         {{"x"}},
+         {{"b"}, {"c"}},
          "CMathNode: Mismatch between number of outputs and out-degree of the node"},
-        {"a whole array in", CMathFunction::cos, PrimitiveType::Float, {{"arr"}}, {{"b"}},
+        {"no output",
+         CMathFunction::sin,
+         PrimitiveType::Float,
+         {{"a"}},
+         {},
+         "CMathNode: Mismatch between number of outputs and out-degree of the node"},
+        {"a whole array in",
+         CMathFunction::cos,
+         PrimitiveType::Float,
+         {{"arr"}},
+         {{"b"}},
          "CMathNode: Input type on #:_in1 must be scalar, but was 1"},
-        {"a whole pointer in", CMathFunction::atan2, PrimitiveType::Float, {{"a"}, {"p"}}, {{"b"}},
+        {"a whole pointer in",
+         CMathFunction::atan2,
+         PrimitiveType::Float,
+         {{"a"}, {"p"}},
+         {{"b"}},
          "CMathNode: Input type on #:_in2 must be scalar, but was 3"},
-        {"a float into a double sine", CMathFunction::sin, PrimitiveType::Double, {{"a"}}, {{"x"}},
+        {"a float into a double sine",
+         CMathFunction::sin,
+         PrimitiveType::Double,
+         {{"a"}},
+         {{"x"}},
          "CMathNode: Input primitive type Float does not match node primitive type Double for function sin"},
-        {"a whole array out", CMathFunction::cos, PrimitiveType::Float, {{"a"}}, {{"arr"}},
+        {"a whole array out",
+         CMathFunction::cos,
+         PrimitiveType::Float,
+         {{"a"}},
+         {{"arr"}},
          "Output: Input type in # must be scalar, but was 1"},
         {"lround into an Int64", CMathFunction::lround, PrimitiveType::Float, {{"a"}}, {{"n"}}, ""},
         {"llrint into a flag", CMathFunction::llrint, PrimitiveType::Double, {{"x"}}, {{"flag"}}, ""},
-        {"lround into a float", CMathFunction::lround, PrimitiveType::Float, {{"a"}}, {{"b"}},
-         "CMathNode: Output primitive type must be an integer type for lrint, llrint, lround, llround functions. "
+        {"lround into a float",
+         CMathFunction::lround,
+         PrimitiveType::Float,
+         {{"a"}},
+         {{"b"}},
+         "CMathNode: Output primitive type must be an integer type for lrint, llrint, lround, llround "
+         "functions. "
          "Found: Float"},
-        {"round into an Int64", CMathFunction::round, PrimitiveType::Float, {{"a"}}, {{"n"}},
+        {"round into an Int64",
+         CMathFunction::round,
+         PrimitiveType::Float,
+         {{"a"}},
+         {{"n"}},
          "CMathNode: Output primitive type Int64 does not match node primitive type Float"},
-        {"two access nodes of one container", CMathFunction::hypot, PrimitiveType::Float, {{"a"}, {"a"}}, {{"b"}},
+        {"two access nodes of one container",
+         CMathFunction::hypot,
+         PrimitiveType::Float,
+         {{"a"}, {"a"}},
+         {{"b"}},
          "Two access nodes with the same data as iedge: a"},
     };
     for (const Case& c : cases) {
@@ -381,18 +455,17 @@ TEST(CMathNode, PrintsOneCall) {
     f.read(fmax, "_in1", "x");
     f.read(fmax, "_in2", "y");
     f.write(fmax, "x");
-    EXPECT_EQ(stdlib::testing::dispatched(f.function(), fmax),
-              "{\n"
-              "    double _in1 = x;\n"
-              "    double _in2 = y;\n"
-              "    double _out;\n"
-              "\n"
-              "    {\n"
-              "        _out = fmax(_in1, _in2);\n"
-              "    }\n"
-              "\n"
-              "    x = _out;\n"
-              "}\n");
+    EXPECT_EQ(stdlib::testing::dispatched(f.function(), fmax), "{\n"
+                                                               "    double _in1 = x;\n"
+                                                               "    double _in2 = y;\n"
+                                                               "    double _out;\n"
+                                                               "\n"
+                                                               "    {\n"
+                                                               "        _out = fmax(_in1, _in2);\n"
+                                                               "    }\n"
+                                                               "\n"
+                                                               "    x = _out;\n"
+                                                               "}\n");
 
     auto& lround = f.node(CMathFunction::lround, PrimitiveType::Float);
     f.read(lround, "_in1", "p", {symbolic::integer(3)});
@@ -445,8 +518,9 @@ TEST(CMathNode, TheDispatcherRefusesWhatItCannotName) {
     codegen::PrettyPrinter main(0, false);
     codegen::PrettyPrinter globals(0, false);
     codegen::CodeSnippetFactory snippets(nullptr);
-    EXPECT_THROW(factory(language, f.function(), f.block->dataflow(), node)->dispatch(main, globals, snippets),
-                 InvalidKRELException);
+    EXPECT_THROW(
+        factory(language, f.function(), f.block->dataflow(), node)->dispatch(main, globals, snippets),
+        InvalidKRELException);
     EXPECT_EQ(main.str().find("sin"), std::string::npos);
 
     // The key serves C-math nodes only.
@@ -485,8 +559,8 @@ TEST(CMathSerializer, WritesAndReadsBothForms) {
     const Case cases[] = {
         {R"({"code":"CMath","name":"sinf","function_stem":"sin","primitive_type":14})", CMathFunction::sin,
          PrimitiveType::Float},
-        {R"({"code":"Intrinsic","name":"sinf","function_stem":"sin","primitive_type":14})", CMathFunction::sin,
-         PrimitiveType::Float},
+        {R"({"code":"Intrinsic","name":"sinf","function_stem":"sin","primitive_type":14})",
+         CMathFunction::sin, PrimitiveType::Float},
         // The type number wins over the name's suffix, which only the older form reads.
         {R"({"code":"CMath","name":"powf","function_stem":"pow","primitive_type":12})", CMathFunction::pow,
          PrimitiveType::Half},
@@ -496,7 +570,8 @@ TEST(CMathSerializer, WritesAndReadsBothForms) {
         {R"({"code":"CMath","name":"ceil"})", CMathFunction::ceil, PrimitiveType::Double},
         {R"({"code":"Intrinsic","name":"llrintl"})", CMathFunction::llrint, PrimitiveType::X86_FP80},
         {R"({"code":"CMath","name":"cosf","function_stem":"sin"})", CMathFunction::cos, PrimitiveType::Float},
-        {R"({"code":"CMath","name":"expl","primitive_type":15})", CMathFunction::exp, PrimitiveType::X86_FP80},
+        {R"({"code":"CMath","name":"expl","primitive_type":15})", CMathFunction::exp,
+         PrimitiveType::X86_FP80},
         // Not judged when read: validation refuses the type later.
         {R"({"code":"CMath","name":"sin","function_stem":"sin","primitive_type":5})", CMathFunction::sin,
          PrimitiveType::Int64},
@@ -539,7 +614,8 @@ TEST(CMathSerializer, RefusalsAddNothing) {
         {R"({"code":"CMath",)" + debug + "}", "\"name\""},
         {R"({"code":"CMath","name":["sin"],)" + debug + "}", "\"name\""},
         {R"({"code":"CMath","function_stem":14,"primitive_type":14,)" + debug + "}", "\"function_stem\""},
-        {R"({"code":"CMath","function_stem":"sin","primitive_type":"Float",)" + debug + "}", "\"primitive_type\""},
+        {R"({"code":"CMath","function_stem":"sin","primitive_type":"Float",)" + debug + "}",
+         "\"primitive_type\""},
         {R"({"code":"CMath","function_stem":"sin","primitive_type":-1,)" + debug + "}", "\"primitive_type\""},
         {R"({"code":"CMath","function_stem":"sin","primitive_type":4294967296,)" + debug + "}",
          "\"primitive_type\""},
@@ -562,7 +638,8 @@ TEST(CMathSerializer, RefusalsAddNothing) {
 TEST(CMathSerializer, IsRegisteredUnderBothCodes) {
     serializer::register_default_serializers();
     for (const char* code : {"CMath", "Intrinsic"}) {
-        const auto factory = serializer::LibraryNodeSerializerRegistry::instance().get_library_node_serializer(code);
+        const auto factory =
+            serializer::LibraryNodeSerializerRegistry::instance().get_library_node_serializer(code);
         ASSERT_TRUE(factory) << code;
         EXPECT_NE(dynamic_cast<CMathNodeSerializer*>(factory().get()), nullptr) << code;
     }

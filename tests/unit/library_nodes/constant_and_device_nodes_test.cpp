@@ -30,7 +30,8 @@ namespace krel::data_flow::core_testing::constants {
 namespace {
 
 LoadConstNode& add_load(CalleeFunction& f, std::unique_ptr<ConstSource> source) {
-    return f.builder.add_library_node<LoadConstNode>(*f.block, DebugInfo(), kDoublePointer.clone(), std::move(source));
+    return f.builder.add_library_node<LoadConstNode>(*f.block, DebugInfo(), kDoublePointer.clone(),
+                                                     std::move(source));
 }
 
 std::unique_ptr<ConstSource> bytes(std::vector<std::uint8_t> values) {
@@ -49,8 +50,10 @@ TEST(LoadConstPrinting, InlineBytesBecomeAStaticArrayOfTheNode) {
         const Printed printed = print_with<codegen::CPPLanguageExtension>(f.function(), load);
         EXPECT_EQ(printed.globals, "static const uint8_t " + array + "[] = {" + c.elements + "};\n");
         // Nothing reads the constant here, so the variable is declared with the node's own type.
-        EXPECT_EQ(printed.main, "{\n\n    double *_out;\n    _out = const_cast<double *>(reinterpret_cast<const double "
-                                "*>(&" + array + "[0]));\n\n}\n");
+        EXPECT_EQ(printed.main,
+                  "{\n\n    double *_out;\n    _out = const_cast<double *>(reinterpret_cast<const double "
+                  "*>(&" +
+                      array + "[0]));\n\n}\n");
         EXPECT_EQ(load.toStr(), "LoadConst(" + kDoublePointer.print() + ": InMemory(" +
                                     std::to_string(c.bytes.size()) + " B))");
     }
@@ -64,8 +67,9 @@ TEST(LoadConstPrinting, RawFilesAreReadThroughTheReaderWithOneIncludePerRun) {
     Printed printed;
     print_into(language, f.function(), first, printed);
     print_into(language, f.function(), second, printed);
-    EXPECT_NE(printed.main.find("arg_capture::ArgCaptureIO::read_data_from_raw_file(\"weights.raw\", _out, 16);"),
-              std::string::npos)
+    EXPECT_NE(
+        printed.main.find("arg_capture::ArgCaptureIO::read_data_from_raw_file(\"weights.raw\", _out, 16);"),
+        std::string::npos)
         << printed.main;
     EXPECT_NE(printed.main.find("arg_capture::ArgCaptureIO::read_data_from_raw_file(\"bias.raw\", _out, 8);"),
               std::string::npos);
@@ -119,7 +123,8 @@ TEST(LoadConstJson, SourcesReadBackAsWritten) {
     serializer::register_default_serializers();
     const std::string odd_name = "con\"st\nant \xc3\xa9.raw";
     std::vector<std::uint8_t> all(256);
-    for (int i = 0; i < 256; ++i) all[i] = static_cast<std::uint8_t>(i);
+    for (int i = 0; i < 256; ++i)
+        all[i] = static_cast<std::uint8_t>(i);
     std::vector<std::unique_ptr<ConstSource>> sources;
     sources.push_back(bytes(all));
     sources.push_back(bytes({}));
@@ -131,12 +136,14 @@ TEST(LoadConstJson, SourcesReadBackAsWritten) {
         CalleeFunction g;
         const auto& read = static_cast<const LoadConstNode&>(read_node(g, written));
         EXPECT_EQ(node_json(*g.block), written);
-        const ConstSource& original = *static_cast<const LoadConstNode&>(*f.block->dataflow().nodes().begin()).data_source();
+        const ConstSource& original =
+            *static_cast<const LoadConstNode&>(*f.block->dataflow().nodes().begin()).data_source();
         EXPECT_EQ(read.data_source()->num_bytes(), original.num_bytes());
         EXPECT_EQ(read.data_source()->toStr(), original.toStr());
         EXPECT_TRUE(read.type() == kDoublePointer);
         if (original.is_inlineable()) {
-            EXPECT_EQ(std::vector<std::uint8_t>(read.data_source()->inline_begin(), read.data_source()->inline_end()),
+            EXPECT_EQ(std::vector<std::uint8_t>(read.data_source()->inline_begin(),
+                                                read.data_source()->inline_end()),
                       std::vector<std::uint8_t>(original.inline_begin(), original.inline_end()));
         } else {
             EXPECT_EQ(read.data_source()->filename(), odd_name);
@@ -153,7 +160,8 @@ TEST(LoadConstJson, BadBytesAndSizesAreRefusedBeforeAnythingIsAdded) {
         std::function<void(nlohmann::json&)> damage;
         const char* message;
     } cases[] = {
-        {"a character outside the alphabet", in_memory, [](nlohmann::json& s) { s["data"] = "AQ@D"; }, "Base64"},
+        {"a character outside the alphabet", in_memory, [](nlohmann::json& s) { s["data"] = "AQ@D"; },
+         "Base64"},
         {"padding in the middle", in_memory, [](nlohmann::json& s) { s["data"] = "AQ==AQID"; }, "Base64"},
         {"bytes that do not match the size", in_memory, [](nlohmann::json& s) { s["size"] = 4; },
          "\"data\" holds 3 bytes, \"size\" says 4"},
@@ -162,7 +170,8 @@ TEST(LoadConstJson, BadBytesAndSizesAreRefusedBeforeAnythingIsAdded) {
         {"a negative size", raw_file, [](nlohmann::json& s) { s["size"] = -1; }, "non-negative integer"},
         {"a size as text", raw_file, [](nlohmann::json& s) { s["size"] = "8"; }, "non-negative integer"},
         {"no size", raw_file, [](nlohmann::json& s) { s.erase("size"); }, "missing key \"size\""},
-        {"a number as file name", raw_file, [](nlohmann::json& s) { s["filename"] = 1; }, "\"filename\" must be a string"},
+        {"a number as file name", raw_file, [](nlohmann::json& s) { s["filename"] = 1; },
+         "\"filename\" must be a string"},
         {"an unknown kind", raw_file, [](nlohmann::json& s) { s["source_type"] = "blob"; },
          "Invalid const source type 'blob'"},
     };
@@ -192,10 +201,12 @@ TEST(BarrierPrinting, OnlyKernelLanguagesPrintTheBarrier) {
         const char* message;
     } refusals[] = {
         {[&] { return print_with<codegen::CPPLanguageExtension>(f.function(), barrier); },
-         "ThreadBarrierDispatcher is not supported for C++ language extension. Use CUDA or ROCM language extension "
+         "ThreadBarrierDispatcher is not supported for C++ language extension. Use CUDA or ROCM language "
+         "extension "
          "instead."},
         {[&] { return print_with<codegen::CLanguageExtension>(f.function(), barrier); },
-         "ThreadBarrierDispatcher is not supported for C language extension. Use CUDA or ROCM language extension "
+         "ThreadBarrierDispatcher is not supported for C language extension. Use CUDA or ROCM language "
+         "extension "
          "instead."},
     };
     for (const auto& refusal : refusals) {
@@ -211,7 +222,8 @@ TEST(BarrierPrinting, OnlyKernelLanguagesPrintTheBarrier) {
 // A kernel whose body holds the barrier between a write and a read of shared memory.
 std::string kernel_with_barrier(const std::string& barrier) {
     return "__global__ void kernel(float* out) {\n    __shared__ float tile[32];\n"
-           "    tile[threadIdx.x] = out[threadIdx.x];\n    " + barrier + "    out[threadIdx.x] = tile[31 - threadIdx.x];\n}\n";
+           "    tile[threadIdx.x] = out[threadIdx.x];\n    " +
+           barrier + "    out[threadIdx.x] = tile[31 - threadIdx.x];\n}\n";
 }
 
 TEST(BarrierPrinting, TheBarrierPassesTheCudaCompilerAndHipcc) {
@@ -220,18 +232,21 @@ TEST(BarrierPrinting, TheBarrierPassesTheCudaCompilerAndHipcc) {
     const auto& barrier = f.builder.add_library_node<BarrierLocalNode>(*f.block, DebugInfo());
     bool checked = false;
     const std::string compiler = codegen::testing::test_compiler();
-    if (std::filesystem::exists("/usr/local/cuda/include/cuda_runtime.h") && compiler.find("clang") != std::string::npos) {
+    if (std::filesystem::exists("/usr/local/cuda/include/cuda_runtime.h") &&
+        compiler.find("clang") != std::string::npos) {
         codegen::testing::GeneratedCode().compile(
             kernel_with_barrier(print_with<codegen::CUDALanguageExtension>(f.function(), barrier).main),
-            {"-x", "cuda", "--cuda-path=/usr/local/cuda", "--cuda-gpu-arch=sm_80", "-Wno-unknown-cuda-version",
-             "-fsyntax-only"});
+            {"-x", "cuda", "--cuda-path=/usr/local/cuda", "--cuda-gpu-arch=sm_80",
+             "-Wno-unknown-cuda-version", "-fsyntax-only"});
         checked = true;
     }
     if (access("/usr/bin/hipcc", X_OK) == 0) {
-        codegen::testing::GeneratedCode().set_compiler("/usr/bin/hipcc").compile(
-            "#include <hip/hip_runtime.h>\n" +
-                kernel_with_barrier(print_with<codegen::ROCMLanguageExtension>(f.function(), barrier).main),
-            {"--offload-arch=gfx90a", "-fsyntax-only"});
+        codegen::testing::GeneratedCode()
+            .set_compiler("/usr/bin/hipcc")
+            .compile("#include <hip/hip_runtime.h>\n" +
+                         kernel_with_barrier(
+                             print_with<codegen::ROCMLanguageExtension>(f.function(), barrier).main),
+                     {"--offload-arch=gfx90a", "-fsyntax-only"});
         checked = true;
     }
     if (!checked) {
@@ -245,8 +260,8 @@ TEST(BarrierJson, ABarrierReadsBackWithoutDebugInformation) {
     DebugInfo located;
     auto& barrier = f.builder.add_library_node<BarrierLocalNode>(*f.block, located);
     nlohmann::json written = node_json(*f.block);
-    written["debug_info"] = {{"has", true}, {"filename", "k.py"}, {"function", "k"}, {"start_line", 3},
-                             {"start_column", 1}, {"end_line", 3}, {"end_column", 9}};
+    written["debug_info"] = {{"has", true},       {"filename", "k.py"}, {"function", "k"}, {"start_line", 3},
+                             {"start_column", 1}, {"end_line", 3},      {"end_column", 9}};
     CalleeFunction g;
     LibraryNode& read = read_node(g, written);
     EXPECT_NE(dynamic_cast<BarrierLocalNode*>(&read), nullptr);
@@ -267,9 +282,9 @@ TEST(BarrierJson, ABarrierReadsBackWithoutDebugInformation) {
 
 TEST(MetadataNode, CodeGenerationRefusesIt) {
     CalleeFunction f;
-    const auto& node = f.builder.add_library_node<MetadataNode>(*f.block, DebugInfo(), std::vector<std::string>{},
-                                                                std::vector<std::string>{},
-                                                                std::unordered_map<std::string, std::string>{});
+    const auto& node = f.builder.add_library_node<MetadataNode>(
+        *f.block, DebugInfo(), std::vector<std::string>{}, std::vector<std::string>{},
+        std::unordered_map<std::string, std::string>{});
     try {
         print_with<codegen::CPPLanguageExtension>(f.function(), node);
         ADD_FAILURE() << "printed";
@@ -280,9 +295,9 @@ TEST(MetadataNode, CodeGenerationRefusesIt) {
 
 TEST(MetadataJson, MapsAndConnectorsTravelAndTheFlagsAreFixed) {
     CalleeFunction f;
-    f.builder.add_library_node<MetadataNode>(*f.block, DebugInfo(), std::vector<std::string>{"o"},
-                                             std::vector<std::string>{"i", "j"},
-                                             std::unordered_map<std::string, std::string>{{"k", "v"}, {"", "\n"}});
+    f.builder.add_library_node<MetadataNode>(
+        *f.block, DebugInfo(), std::vector<std::string>{"o"}, std::vector<std::string>{"i", "j"},
+        std::unordered_map<std::string, std::string>{{"k", "v"}, {"", "\n"}});
     CalleeFunction empty;
     empty.builder.add_library_node<MetadataNode>(*empty.block, DebugInfo(), std::vector<std::string>{},
                                                  std::vector<std::string>{},

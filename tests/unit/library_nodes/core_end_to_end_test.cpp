@@ -57,24 +57,33 @@ extern "C" double krel_test_checked_sqrt(double x) {
 }
 )";
 
-double reference_scale_add(double a, double b) { return 2.0 * a + b; }
-double through_pointer(double a, double b) { return a * b - 1.0; }
+double reference_scale_add(double a, double b) {
+    return 2.0 * a + b;
+}
+double through_pointer(double a, double b) {
+    return a * b - 1.0;
+}
 
 // The bytes of the constants: kSize doubles.
 std::vector<std::uint8_t> constant_bytes() {
     std::vector<double> values(kSize);
-    for (int i = 0; i < kSize; ++i) values[i] = 0.5 * i * i - 3.0;
+    for (int i = 0; i < kSize; ++i)
+        values[i] = 0.5 * i * i - 3.0;
     std::vector<std::uint8_t> bytes(sizeof(double) * kSize);
     std::memcpy(bytes.data(), values.data(), bytes.size());
     return bytes;
 }
 
-double constant_value(int i) { return 0.5 * i * i - 3.0; }
+double constant_value(int i) {
+    return 0.5 * i * i - 3.0;
+}
 
-scf::Sequence& elementwise(builder::StructuredKRELBuilder& b, scf::Sequence& body, const std::string& indvar) {
+scf::Sequence& elementwise(builder::StructuredKRELBuilder& b, scf::Sequence& body,
+                           const std::string& indvar) {
     b.add_container(indvar, kInt64);
-    return b.add_map(body, symbol(indvar), symbolic::Lt(symbol(indvar), symbol("n")), parse("0"),
-                     parse(indvar + " + 1"), scf::ScheduleType_Sequential::create())
+    return b
+        .add_map(body, symbol(indvar), symbolic::Lt(symbol(indvar), symbol("n")), parse("0"),
+                 parse(indvar + " + 1"), scf::ScheduleType_Sequential::create())
         .root();
 }
 
@@ -82,12 +91,13 @@ scf::Sequence& elementwise(builder::StructuredKRELBuilder& b, scf::Sequence& bod
 void add_binary_call(builder::StructuredKRELBuilder& b, scf::Sequence& body, const std::string& indvar,
                      const std::string& callee) {
     auto& block = b.add_block(elementwise(b, body, indvar));
-    auto& call = b.add_library_node<df::CallNode>(block, DebugInfo(), callee, std::vector<std::string>{"_ret"},
-                                                  std::vector<std::string>{"a", "b"},
-                                                  std::vector<df::PointerAccessMetaHandle>{});
+    auto& call = b.add_library_node<df::CallNode>(
+        block, DebugInfo(), callee, std::vector<std::string>{"_ret"}, std::vector<std::string>{"a", "b"},
+        std::vector<df::PointerAccessMetaHandle>{});
     b.add_computational_memlet(block, b.add_access(block, "x"), call, "a", {symbol(indvar)}, kDoublePointer);
     b.add_computational_memlet(block, b.add_access(block, "y"), call, "b", {symbol(indvar)}, kDoublePointer);
-    b.add_computational_memlet(block, call, "_ret", b.add_access(block, "res"), {symbol(indvar)}, kDoublePointer);
+    b.add_computational_memlet(block, call, "_ret", b.add_access(block, "res"), {symbol(indvar)},
+                               kDoublePointer);
 }
 
 // A pointer container filled by a constant load, then res[i] = p[i].
@@ -96,14 +106,15 @@ void add_constant_copy(builder::StructuredKRELBuilder& b, scf::Sequence& body, c
     const std::string pointer = prefix + "p";
     b.add_container(pointer, kDoublePointer);
     auto& block = b.add_block(body);
-    auto& load = b.add_library_node<df::LoadConstNode>(block, DebugInfo(), kDoublePointer.clone(), std::move(source));
+    auto& load =
+        b.add_library_node<df::LoadConstNode>(block, DebugInfo(), kDoublePointer.clone(), std::move(source));
     b.add_computational_memlet(block, load, "_out", b.add_access(block, pointer), {}, kDoublePointer);
     krel::testing::add_computation(b, elementwise(b, body, prefix + "i"), df::TaskletCode::assign, "res",
                                    prefix + "i", {{pointer, prefix + "i"}});
 }
 
 struct Files {
-    fs::path full;   // holds every constant byte; its name has quotes, a newline and a byte above 127
+    fs::path full;    // holds every constant byte; its name has quotes, a newline and a byte above 127
     fs::path short_;  // holds one double less
 };
 
@@ -114,7 +125,8 @@ std::unique_ptr<StructuredKREL> program(const Files& files) {
     StructuredKREL& function = b.subject();
     b.add_container("which", kInt64, true);
     b.add_container("n", kInt64, true);
-    for (const char* array : {"x", "y", "res"}) b.add_container(array, kDoublePointer, true);
+    for (const char* array : {"x", "y", "res"})
+        b.add_container(array, kDoublePointer, true);
     b.add_container("flags", kInt64Pointer, true);
     b.add_container("fp", types::Pointer(), true);
     types::Function binary(kDouble, false);
@@ -136,12 +148,15 @@ std::unique_ptr<StructuredKREL> program(const Files& files) {
         auto& invoke = b.add_library_node<df::InvokeNode>(block, DebugInfo(), "krel_test_checked_sqrt",
                                                           std::vector<std::string>{"_ret"},
                                                           std::vector<std::string>{"v"});
-        b.add_computational_memlet(block, b.add_access(block, "x"), invoke, "v", {symbol("i2")}, kDoublePointer);
-        b.add_computational_memlet(block, invoke, "_ret", b.add_access(block, "res"), {symbol("i2")}, kDoublePointer);
+        b.add_computational_memlet(block, b.add_access(block, "x"), invoke, "v", {symbol("i2")},
+                                   kDoublePointer);
+        b.add_computational_memlet(block, invoke, "_ret", b.add_access(block, "res"), {symbol("i2")},
+                                   kDoublePointer);
         b.add_computational_memlet(block, invoke, "_unwind", b.add_access(block, "flags"), {symbol("i2")},
                                    kInt64Pointer);
     }
-    add_constant_copy(b, branch(InMemory), "mem_", std::make_unique<df::InMemoryConstSource>(constant_bytes()));
+    add_constant_copy(b, branch(InMemory), "mem_",
+                      std::make_unique<df::InMemoryConstSource>(constant_bytes()));
     add_constant_copy(b, branch(RawFile), "raw_",
                       std::make_unique<df::RawFileConstSource>(files.full, sizeof(double) * kSize));
     add_constant_copy(b, branch(ShortRawFile), "short_",
@@ -153,14 +168,15 @@ std::unique_ptr<StructuredKREL> program(const Files& files) {
 }
 
 void write_bytes(const fs::path& path, const std::vector<std::uint8_t>& bytes) {
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
 class CoreNodesEndToEnd : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        if (vexo::compile::testing::real_compiler().empty()) return;
+        if (vexo::compile::testing::real_compiler().empty())
+            return;
         serializer::register_default_serializers();
         dir_ = new vexo::compile::testing::TempDir();
         const fs::path source = dir_->path() / "helpers.cpp";
@@ -178,12 +194,14 @@ protected:
         write_bytes(files_.full, bytes);
         write_bytes(files_.short_, std::vector<std::uint8_t>(bytes.begin(), bytes.end() - sizeof(double)));
         function_ = program(files_).release();
-        library_ = new codegen::testing::LoadedLibrary(codegen::testing::build_library(*function_, dir_->path()));
+        library_ =
+            new codegen::testing::LoadedLibrary(codegen::testing::build_library(*function_, dir_->path()));
     }
     static void TearDownTestSuite() {
         delete library_;
         delete function_;
-        if (helpers_ != nullptr) dlclose(helpers_);
+        if (helpers_ != nullptr)
+            dlclose(helpers_);
         delete dir_;
     }
 
@@ -203,7 +221,9 @@ protected:
         }
     }
 
-    void run(Case which) { entry_(which, kSize, x_, y_, res_, flags_, reinterpret_cast<void*>(&through_pointer)); }
+    void run(Case which) {
+        entry_(which, kSize, x_, y_, res_, flags_, reinterpret_cast<void*>(&through_pointer));
+    }
 
     static vexo::compile::testing::TempDir* dir_;
     static void* helpers_;

@@ -91,8 +91,9 @@ inline void expect_refused(CalleeFunction& f, const std::string& code, const nlo
     serializer::register_default_serializers();
     const std::size_t nodes = f.node_count();
     try {
-        serializer::LibraryNodeSerializerRegistry::instance().get_library_node_serializer(code)()->deserialize(
-            j, f.builder, *f.block);
+        serializer::LibraryNodeSerializerRegistry::instance()
+            .get_library_node_serializer(code)()
+            ->deserialize(j, f.builder, *f.block);
         ADD_FAILURE() << "read";
     } catch (const std::exception& e) {
         EXPECT_NE(std::string(e.what()).find(message), std::string::npos) << e.what();

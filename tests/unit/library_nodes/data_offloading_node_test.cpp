@@ -44,8 +44,9 @@ struct Pair {
 };
 
 TestOffloadingNode& add(CalleeFunction& f, Pair pair, const std::string& size = "N") {
-    return f.builder.add_library_node<TestOffloadingNode>(*f.block, DebugInfo(), pair.direction, pair.lifecycle,
-                                                          size.empty() ? symbolic::Expression() : parse(size));
+    return f.builder.add_library_node<TestOffloadingNode>(
+        *f.block, DebugInfo(), pair.direction, pair.lifecycle,
+        size.empty() ? symbolic::Expression() : parse(size));
 }
 
 TEST(DataOffloadingConnectors, FollowFromDirectionAndLifecycle) {
@@ -125,11 +126,42 @@ TEST(DataOffloadingComparisons, CompatibilityEqualityAndRedundancy) {
         bool same_code;
         bool compatible, equal, redundant;
     } cases[] = {
-        {"alloc-in and copy-out-free cancel", {D::H2D, L::ALLOC}, "N", {D::D2H, L::FREE}, "N", true, true, false, true},
-        {"alloc-in and plain copy-out do not", {D::H2D, L::ALLOC}, "N", {D::D2H, L::NO_CHANGE}, "N", true, true, false,
+        {"alloc-in and copy-out-free cancel",
+         {D::H2D, L::ALLOC},
+         "N",
+         {D::D2H, L::FREE},
+         "N",
+         true,
+         true,
+         false,
+         true},
+        {"alloc-in and plain copy-out do not",
+         {D::H2D, L::ALLOC},
+         "N",
+         {D::D2H, L::NO_CHANGE},
+         "N",
+         true,
+         true,
+         false,
          false},
-        {"two plain nodes cancel", {D::NONE, L::NO_CHANGE}, "N", {D::NONE, L::NO_CHANGE}, "N", true, true, true, true},
-        {"the same step twice", {D::H2D, L::NO_CHANGE}, "N", {D::H2D, L::NO_CHANGE}, "N", true, true, true, false},
+        {"two plain nodes cancel",
+         {D::NONE, L::NO_CHANGE},
+         "N",
+         {D::NONE, L::NO_CHANGE},
+         "N",
+         true,
+         true,
+         true,
+         true},
+        {"the same step twice",
+         {D::H2D, L::NO_CHANGE},
+         "N",
+         {D::H2D, L::NO_CHANGE},
+         "N",
+         true,
+         true,
+         true,
+         false},
         {"two nodes without size", {D::H2D, L::ALLOC}, "", {D::H2D, L::ALLOC}, "", true, true, true, false},
         {"a size and none", {D::H2D, L::ALLOC}, "N", {D::H2D, L::ALLOC}, "", true, false, false, false},
         {"other sizes", {D::H2D, L::ALLOC}, "N", {D::D2H, L::FREE}, "M", true, false, false, false},
@@ -141,7 +173,8 @@ TEST(DataOffloadingComparisons, CompatibilityEqualityAndRedundancy) {
         const TestOffloadingNode& a = add(f, c.a, c.size_a);
         const TestOffloadingNode& b = f.builder.add_library_node<TestOffloadingNode>(
             *f.block, DebugInfo(), c.b.direction, c.b.lifecycle,
-            c.size_b.empty() ? symbolic::Expression() : parse(c.size_b), c.same_code ? kTestOffloading : other_code);
+            c.size_b.empty() ? symbolic::Expression() : parse(c.size_b),
+            c.same_code ? kTestOffloading : other_code);
         EXPECT_EQ(a.is_compatible_with(b), c.compatible);
         EXPECT_EQ(a.equal_with(b), c.equal);
         EXPECT_EQ(a.redundant_with(b), c.redundant);
@@ -191,17 +224,19 @@ struct Wired {
         f.builder.add_container("e", kDoublePointer);
         auto& b = f.builder;
         for (const std::string& input : node.inputs()) {
-            memlets.push_back(&b.add_computational_memlet(*f.block, b.add_access(*f.block, input == "_hst" ? "h" : "d"),
+            memlets.push_back(&b.add_computational_memlet(*f.block,
+                                                          b.add_access(*f.block, input == "_hst" ? "h" : "d"),
                                                           node, input, {}, kDoublePointer));
         }
         for (int k = 0; k < (node.outputs().empty() ? 0 : device_outputs); ++k) {
-            memlets.push_back(&b.add_computational_memlet(*f.block, node, "_dev", b.add_access(*f.block, "e"), {},
-                                                          kDoublePointer));
+            memlets.push_back(&b.add_computational_memlet(*f.block, node, "_dev", b.add_access(*f.block, "e"),
+                                                          {}, kDoublePointer));
         }
     }
     const data_flow::Memlet& memlet_on(const std::string& connector) const {
         for (const data_flow::Memlet* memlet : memlets) {
-            if (memlet->dst_conn() == connector || memlet->src_conn() == connector) return *memlet;
+            if (memlet->dst_conn() == connector || memlet->src_conn() == connector)
+                return *memlet;
         }
         throw std::logic_error("no memlet on " + connector);
     }
@@ -232,7 +267,8 @@ TEST(DataOffloadingEdges, VerdictsPerConnector) {
         SCOPED_TRACE(wired.node.toStr() + " " + c.connector);
         const data_flow::Memlet& memlet = wired.memlet_on(c.connector);
         const auto& graph = wired.f.block->dataflow();
-        EXPECT_EQ(c.in_edge ? wired.node.can_remove_in_edge(graph, &memlet) : wired.node.can_remove_out_edge(graph, &memlet),
+        EXPECT_EQ(c.in_edge ? wired.node.can_remove_in_edge(graph, &memlet)
+                            : wired.node.can_remove_out_edge(graph, &memlet),
                   c.verdict);
     }
 }
@@ -263,20 +299,30 @@ TEST(DataOffloadingRemovals, StepsGoOnlyWhereSomethingIsLeft) {
         Pair after;
     } cases[] = {
         {{D::H2D, L::ALLOC}, H2D, nullptr, {D::NONE, L::ALLOC}},
-        {{D::H2D, L::NO_CHANGE}, H2D, "DataOffloadingNode: Tried removing h2d but node has no other purpose",
+        {{D::H2D, L::NO_CHANGE},
+         H2D,
+         "DataOffloadingNode: Tried removing h2d but node has no other purpose",
          {D::H2D, L::NO_CHANGE}},
-        {{D::H2D, L::FREE}, H2D, "DataOffloadingNode: Tried removing h2d but node has no other purpose",
+        {{D::H2D, L::FREE},
+         H2D,
+         "DataOffloadingNode: Tried removing h2d but node has no other purpose",
          {D::H2D, L::FREE}},
         {{D::D2H, L::FREE}, H2D, nullptr, {D::D2H, L::FREE}},
         {{D::D2H, L::FREE}, D2H, nullptr, {D::NONE, L::FREE}},
-        {{D::D2H, L::ALLOC}, D2H, "DataOffloadingNode: Tried removing d2h but node has no other purpose",
+        {{D::D2H, L::ALLOC},
+         D2H,
+         "DataOffloadingNode: Tried removing d2h but node has no other purpose",
          {D::D2H, L::ALLOC}},
-        {{D::D2H, L::NO_CHANGE}, D2H, "DataOffloadingNode: Tried removing d2h but node has no other purpose",
+        {{D::D2H, L::NO_CHANGE},
+         D2H,
+         "DataOffloadingNode: Tried removing d2h but node has no other purpose",
          {D::D2H, L::NO_CHANGE}},
         {{D::NONE, L::ALLOC}, D2H, nullptr, {D::NONE, L::ALLOC}},
         {{D::D2H, L::FREE}, Free, nullptr, {D::D2H, L::NO_CHANGE}},
         {{D::H2D, L::FREE}, Free, nullptr, {D::H2D, L::NO_CHANGE}},
-        {{D::NONE, L::FREE}, Free, "DataOffloadingNode: Tried removing free but no data transfer direction present",
+        {{D::NONE, L::FREE},
+         Free,
+         "DataOffloadingNode: Tried removing free but no data transfer direction present",
          {D::NONE, L::FREE}},
         {{D::H2D, L::ALLOC}, Free, nullptr, {D::H2D, L::ALLOC}},
     };
@@ -325,8 +371,11 @@ TEST(DataOffloadingJson, SharedMembersReadBackAsWritten) {
 
 TEST(DataOffloadingJson, MembersOutOfRangeAreRefused) {
     serializer::register_library_node_serializer<TestOffloadingNodeSerializer>(kTestOffloading);
-    const nlohmann::json good = {{"code", "TestOffloading"}, {"debug_info", {{"has", false}}}, {"size", "N"},
-                                 {"transfer_direction", 1}, {"buffer_lifecycle", 1}};
+    const nlohmann::json good = {{"code", "TestOffloading"},
+                                 {"debug_info", {{"has", false}}},
+                                 {"size", "N"},
+                                 {"transfer_direction", 1},
+                                 {"buffer_lifecycle", 1}};
     const struct {
         const char* name;
         const char* key;
@@ -348,7 +397,8 @@ TEST(DataOffloadingJson, MembersOutOfRangeAreRefused) {
     nlohmann::json missing = good;
     missing.erase("transfer_direction");
     CalleeFunction f;
-    EXPECT_THROW(TestOffloadingNodeSerializer().deserialize(missing, f.builder, *f.block), std::runtime_error);
+    EXPECT_THROW(TestOffloadingNodeSerializer().deserialize(missing, f.builder, *f.block),
+                 std::runtime_error);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "../passes/expansion_fixture.h"
+#include "blas_fixture.h"
 #include "krel/analysis/analysis_manager.h"
 #include "krel/codegen/arg_capture_plan.h"
 #include "krel/codegen/cpp_code_generator.h"
@@ -27,7 +28,6 @@
 #include "krel/library_nodes/blas/dot_node.h"
 #include "krel/library_nodes/blas/dot_serializer.h"
 #include "krel/passes/library_node_expansion_pass.h"
-#include "blas_fixture.h"
 #include "stdlib_fixture.h"
 
 namespace krel::math::blas::dot_test {
@@ -66,7 +66,8 @@ struct Wiring {
         out = "rs";
         return *this;
     }
-    Wiring& x_from(const std::string& name, std::vector<Expression> subset = {}, const types::IType* type = nullptr) {
+    Wiring& x_from(const std::string& name, std::vector<Expression> subset = {},
+                   const types::IType* type = nullptr) {
         x = name;
         x_subset = std::move(subset);
         x_type = type;
@@ -107,9 +108,11 @@ struct DotProgram {
     const types::IType& type(const std::string& name) { return function().type(name); }
 
     DotNode& add(const StringEnum& implementation, BLAS_Precision precision, const Wiring& wiring = {},
-                 Expression n = symbol("N"), Expression incx = symbolic::one(), Expression incy = symbolic::one()) {
+                 Expression n = symbol("N"), Expression incx = symbolic::one(),
+                 Expression incy = symbolic::one()) {
         scf::Block& block = builder.add_block(function().root());
-        auto& node = builder.add_library_node<DotNode>(block, DebugInfo(), implementation, precision, n, incx, incy);
+        auto& node =
+            builder.add_library_node<DotNode>(block, DebugInfo(), implementation, precision, n, incx, incy);
         df::AccessNode& x = builder.add_access(block, wiring.x);
         builder.add_computational_memlet(block, x, node, "__x", wiring.x_subset,
                                          wiring.x_type != nullptr ? *wiring.x_type : type(wiring.x));
@@ -118,9 +121,9 @@ struct DotProgram {
                                              type(wiring.y));
         }
         if (wiring.connect_out) {
-            builder.add_computational_memlet(block, node, "__out", builder.add_access(block, wiring.out),
-                                             wiring.out_subset,
-                                             wiring.out_type != nullptr ? *wiring.out_type : type(wiring.out));
+            builder.add_computational_memlet(
+                block, node, "__out", builder.add_access(block, wiring.out), wiring.out_subset,
+                wiring.out_type != nullptr ? *wiring.out_type : type(wiring.out));
         }
         return node;
     }
@@ -139,7 +142,8 @@ using testing::failure_of;
 
 TEST(DotNode, AnswersTheGenericQuestionsFromItsExpressions) {
     DotProgram p;
-    DotNode& node = p.add(ImplementationType_BLAS, BLAS_Precision::d, {}, parse("10"), parse("s"), parse("1"));
+    DotNode& node =
+        p.add(ImplementationType_BLAS, BLAS_Precision::d, {}, parse("10"), parse("s"), parse("1"));
     EXPECT_EQ(node.code(), LibraryNodeType_DOT);
     EXPECT_EQ(node.outputs(), (std::vector<std::string>{"__out"}));
     EXPECT_EQ(node.inputs(), (std::vector<std::string>{"__x", "__y"}));
@@ -149,20 +153,24 @@ TEST(DotNode, AnswersTheGenericQuestionsFromItsExpressions) {
     EXPECT_TRUE(symbolic::eq(p.add(ImplementationType_BLAS, BLAS_Precision::d, {}, parse("0")).flop(),
                              symbolic::integer(-1)));
 
-    DotNode& strided = p.add(ImplementationType_BLAS, BLAS_Precision::d, {}, parse("8"), parse("2"), parse("3"));
+    DotNode& strided =
+        p.add(ImplementationType_BLAS, BLAS_Precision::d, {}, parse("8"), parse("2"), parse("3"));
     const auto x_use = strided.pointer_access_type(0);
     ASSERT_NE(x_use, nullptr);
     EXPECT_TRUE(x_use->no_capture());
     EXPECT_TRUE(x_use->may_contain_reads());
     EXPECT_FALSE(x_use->may_contain_writes());
-    EXPECT_TRUE(symbolic::eq(dynamic_cast<const df::SizedPointerAccess&>(*x_use).size(), symbolic::integer(16)));
+    EXPECT_TRUE(
+        symbolic::eq(dynamic_cast<const df::SizedPointerAccess&>(*x_use).size(), symbolic::integer(16)));
     const auto y_use = strided.pointer_access_type(1);
-    EXPECT_TRUE(symbolic::eq(dynamic_cast<const df::SizedPointerAccess&>(*y_use).size(), symbolic::integer(24)));
+    EXPECT_TRUE(
+        symbolic::eq(dynamic_cast<const df::SizedPointerAccess&>(*y_use).size(), symbolic::integer(24)));
     EXPECT_FALSE(y_use->may_contain_writes());
     EXPECT_EQ(strided.pointer_access_type(2), nullptr);
     EXPECT_EQ(strided.pointer_access_type(-1), nullptr);
 
-    DotNode& symbolic_node = p.add(ImplementationType_BLAS, BLAS_Precision::d, {}, parse("N"), parse("N"), parse("s"));
+    DotNode& symbolic_node =
+        p.add(ImplementationType_BLAS, BLAS_Precision::d, {}, parse("N"), parse("N"), parse("s"));
     std::vector<std::string> names;
     for (const symbolic::Symbol& used : symbolic_node.symbols()) {
         names.push_back(used->get_name());
@@ -173,7 +181,8 @@ TEST(DotNode, AnswersTheGenericQuestionsFromItsExpressions) {
     EXPECT_TRUE(symbolic::eq(symbolic_node.incx(), symbolic::integer(64)));
     EXPECT_TRUE(symbolic::eq(symbolic_node.incy(), symbol("s")));
     // All pairs at once: a swap swaps.
-    DotNode& swapped = p.add(ImplementationType_BLAS, BLAS_Precision::s, {}, parse("N"), parse("s"), parse("N"));
+    DotNode& swapped =
+        p.add(ImplementationType_BLAS, BLAS_Precision::s, {}, parse("N"), parse("s"), parse("N"));
     swapped.replace(symbolic::ExpressionMap{{symbol("N"), symbol("s")}, {symbol("s"), symbol("N")}});
     EXPECT_TRUE(symbolic::eq(swapped.n(), symbol("s")));
     EXPECT_TRUE(symbolic::eq(swapped.incx(), symbol("N")));
@@ -192,8 +201,9 @@ TEST(DotNode, AMissingExpressionIsRefusedAndLeavesNoNodeBehind) {
     DotProgram p;
     scf::Block& block = p.builder.add_block(p.function().root());
     EXPECT_NE(failure_of([&] {
-                  p.builder.add_library_node<DotNode>(block, DebugInfo(), ImplementationType_BLAS, BLAS_Precision::d,
-                                                      symbol("N"), Expression(), symbolic::one());
+                  p.builder.add_library_node<DotNode>(block, DebugInfo(), ImplementationType_BLAS,
+                                                      BLAS_Precision::d, symbol("N"), Expression(),
+                                                      symbolic::one());
               }).find("incx has no expression"),
               std::string::npos);
     EXPECT_EQ(block.dataflow().nodes().size(), 0u);
@@ -217,14 +227,18 @@ TEST(DotNode, ValidationNamesTheConnectorThatBreaksTheRules) {
         {"complex precision", BLAS_Precision::c, Wiring().floats(), ""},
         {"y unconnected", BLAS_Precision::d, Wiring().without_y(), "input __y needs one memlet, has 0"},
         {"no output", BLAS_Precision::d, Wiring().without_out(), "output __out has no memlet"},
-        {"x is one element", BLAS_Precision::d, Wiring().x_from("x", {parse("1")}), "input __x gets no vector"},
-        {"x an opaque pointer", BLAS_Precision::d, Wiring().x_from("x", {}, &opaque), "input __x gets no vector"},
-        {"x through two pointers", BLAS_Precision::d, Wiring().x_from("x", {}, &nested), "input __x gets no vector"},
+        {"x is one element", BLAS_Precision::d, Wiring().x_from("x", {parse("1")}),
+         "input __x gets no vector"},
+        {"x an opaque pointer", BLAS_Precision::d, Wiring().x_from("x", {}, &opaque),
+         "input __x gets no vector"},
+        {"x through two pointers", BLAS_Precision::d, Wiring().x_from("x", {}, &nested),
+         "input __x gets no vector"},
         {"float x, double precision", BLAS_Precision::d, Wiring().x_from("xs"),
          "the element type of input __x is Float, precision d needs Double"},
         {"float result, double precision", BLAS_Precision::d, Wiring().out_to("rs"),
          "output __out is Float, precision d needs Double"},
-        {"result is a pointer", BLAS_Precision::d, Wiring().out_to("res"), "output __out does not write a scalar"},
+        {"result is a pointer", BLAS_Precision::d, Wiring().out_to("res"),
+         "output __out does not write a scalar"},
         {"half precision on doubles", BLAS_Precision::h, Wiring(), "precision h needs Half"},
     };
     for (const Case& c : cases) {
@@ -244,7 +258,8 @@ TEST(DotNode, ValidationNamesTheConnectorThatBreaksTheRules) {
     DotProgram p;
     DotNode& node = p.add(ImplementationType_BLAS, BLAS_Precision::d);
     scf::Block& block = static_cast<scf::Block&>(p.function().root().at(0));
-    p.builder.add_computational_memlet(block, p.builder.add_access(block, "res"), node, "__x", {}, kF64Pointer);
+    p.builder.add_computational_memlet(block, p.builder.add_access(block, "res"), node, "__x", {},
+                                       kF64Pointer);
     EXPECT_NE(failure_of([&] { node.validate(p.function()); }).find("input __x needs one memlet, has 2"),
               std::string::npos);
 }
@@ -350,7 +365,8 @@ TEST(DotExpansion, IsRefusedWhereTheNodeCannotBeReplacedAlone) {
                  }
              }
              auto& write = p.builder.add_tasklet(block, df::TaskletCode::assign, "_out", {"_in"});
-             p.builder.add_computational_memlet(block, p.builder.add_access(block, "y"), write, "_in", {parse("0")});
+             p.builder.add_computational_memlet(block, p.builder.add_access(block, "y"), write, "_in",
+                                                {parse("0")});
              p.builder.add_computational_memlet(block, write, "_out", *x, {parse("0")});
          }},
         {"the result feeds another node",
@@ -359,9 +375,11 @@ TEST(DotExpansion, IsRefusedWhereTheNodeCannotBeReplacedAlone) {
              auto& r = const_cast<df::AccessNode&>(static_cast<const df::AccessNode&>(out.dst()));
              auto& read = p.builder.add_tasklet(block, df::TaskletCode::assign, "_out", {"_in"});
              p.builder.add_computational_memlet(block, r, read, "_in", {});
-             p.builder.add_computational_memlet(block, read, "_out", p.builder.add_access(block, "res"), {parse("0")});
+             p.builder.add_computational_memlet(block, read, "_out", p.builder.add_access(block, "res"),
+                                                {parse("0")});
          }},
-        {"no output memlet", [](DotProgram& p, scf::Block& block, DotNode& node) {
+        {"no output memlet",
+         [](DotProgram& p, scf::Block& block, DotNode& node) {
              p.builder.remove_memlet(block, *block.dataflow().out_edges_for_connector(node, "__out").front());
          }},
     };
@@ -389,28 +407,31 @@ TEST(DotExpansion, IsRefusedWhereTheNodeCannotBeReplacedAlone) {
 
 TEST(DotDispatcher, OneCBLASCallAssignedToTheOutput) {
     DotProgram p;
-    DotNode& node = p.add(ImplementationType_BLAS, BLAS_Precision::d, {}, symbol("N"), parse("2"), parse("s"));
-    EXPECT_EQ(stdlib::testing::dispatched(p.function(), node),
-              "{\n"
-              "    double __out;\n"
-              "    __out = cblas_ddot(N, (reinterpret_cast<double *>(x)), 2, (reinterpret_cast<double *>(y)), s);\n"
-              "    r = __out;\n"
-              "}\n");
-    DotNode& single = p.add(ImplementationType_BLAS, BLAS_Precision::s, Wiring().floats().out_to("ys", {parse("4")}),
-                            parse("N - 1"));
+    DotNode& node =
+        p.add(ImplementationType_BLAS, BLAS_Precision::d, {}, symbol("N"), parse("2"), parse("s"));
+    EXPECT_EQ(
+        stdlib::testing::dispatched(p.function(), node),
+        "{\n"
+        "    double __out;\n"
+        "    __out = cblas_ddot(N, (reinterpret_cast<double *>(x)), 2, (reinterpret_cast<double *>(y)), s);\n"
+        "    r = __out;\n"
+        "}\n");
+    DotNode& single = p.add(ImplementationType_BLAS, BLAS_Precision::s,
+                            Wiring().floats().out_to("ys", {parse("4")}), parse("N - 1"));
     codegen::CPPLanguageExtension language(p.function(), "");
     EXPECT_EQ(stdlib::testing::dispatched(p.function(), single),
               "{\n"
               "    float __out;\n"
-              "    __out = cblas_sdot(" + language.expression(parse("N - 1")) +
+              "    __out = cblas_sdot(" +
+                  language.expression(parse("N - 1")) +
                   ", (reinterpret_cast<float *>(xs)), 1, (reinterpret_cast<float *>(ys)), 1);\n"
-              "    ys[4] = __out;\n"
-              "}\n");
+                  "    ys[4] = __out;\n"
+                  "}\n");
 }
 
 TEST(DotDispatcher, RefusesPrecisionsWithoutACBLASRoutineBeforeWritingTheCall) {
-    for (const auto precision : {BLAS_Precision::h, BLAS_Precision::c, BLAS_Precision::z,
-                                 static_cast<BLAS_Precision>(7)}) {
+    for (const auto precision :
+         {BLAS_Precision::h, BLAS_Precision::c, BLAS_Precision::z, static_cast<BLAS_Precision>(7)}) {
         DotProgram p;
         DotNode& node = p.add(ImplementationType_BLAS, precision);
         codegen::CPPLanguageExtension language(p.function(), "");
@@ -421,8 +442,9 @@ TEST(DotDispatcher, RefusesPrecisionsWithoutACBLASRoutineBeforeWritingTheCall) {
         codegen::PrettyPrinter main(0, false);
         codegen::PrettyPrinter globals(0, false);
         codegen::CodeSnippetFactory snippets(nullptr);
-        const std::string message = failure_of(
-            [&] { factory(language, p.function(), node.get_parent(), node)->dispatch(main, globals, snippets); });
+        const std::string message = failure_of([&] {
+            factory(language, p.function(), node.get_parent(), node)->dispatch(main, globals, snippets);
+        });
         EXPECT_EQ(message.rfind("Invalid BLAS_Precision value", 0), 0u) << message;
         EXPECT_EQ(main.str().find("cblas"), std::string::npos);
         EXPECT_TRUE(snippets.get_used_lib_dependencies().empty());
@@ -476,8 +498,8 @@ TEST(DotDispatcher, TwoCBLASNodesGiveOneIncludeAndAnExpandedOneNone) {
 
 TEST(DotSerializer, RoundTripsEveryFieldUnderANewElementId) {
     DotProgram p;
-    p.add(ImplementationType_BLAS, BLAS_Precision::s, Wiring().floats(), parse("2*N + 1"),
-          parse("s"), parse("3"));
+    p.add(ImplementationType_BLAS, BLAS_Precision::s, Wiring().floats(), parse("2*N + 1"), parse("s"),
+          parse("3"));
     p.add(data_flow::ImplementationType_NONE, BLAS_Precision::d);
     const std::string text = stdlib::testing::json_text(p.function());
     const auto read = stdlib::testing::read_json(text);
@@ -490,8 +512,8 @@ TEST(DotSerializer, RoundTripsEveryFieldUnderANewElementId) {
     EXPECT_EQ(written, json::parse(R"({"code":"DOT","precision":115,"n":"1 + 2*N","incx":"s","incy":"3"})"));
 
     json entry = written;
-    entry["debug_info"] = json::parse(stdlib::testing::json_text(p.function()))["root"]["children"][0]["dataflow"]
-                                                                                 ["nodes"][0]["debug_info"];
+    entry["debug_info"] = json::parse(stdlib::testing::json_text(
+        p.function()))["root"]["children"][0]["dataflow"]["nodes"][0]["debug_info"];
     entry["implementation_type"] = "BLAS";
     entry["precision"] = 7;
     scf::Block& block = p.builder.add_block(p.function().root());
@@ -508,8 +530,8 @@ TEST(DotSerializer, ABadObjectFailsBeforeTheBlockChanges) {
     DotNodeSerializer serializer;
     json good = serializer.serialize(node);
     good["implementation_type"] = "BLAS";
-    good["debug_info"] = json::parse(stdlib::testing::json_text(p.function()))["root"]["children"][0]["dataflow"]
-                                                                              ["nodes"][0]["debug_info"];
+    good["debug_info"] = json::parse(stdlib::testing::json_text(
+        p.function()))["root"]["children"][0]["dataflow"]["nodes"][0]["debug_info"];
     struct Case {
         const char* name;
         void (*spoil)(json&);
@@ -525,7 +547,11 @@ TEST(DotSerializer, ABadObjectFailsBeforeTheBlockChanges) {
         {"incy not an expression", [](json& j) { j["incy"] = "1 +"; }, ""},
         {"no implementation type", [](json& j) { j.erase("implementation_type"); }, "implementation_type"},
         {"no debug information", [](json& j) { j.erase("debug_info"); }, "debug_info"},
-        {"not an object", [](json& j) { j = json::array({1, 2}); }, ""},
+        {"not an object",
+         [](json& j) {
+             j = json::array({1, 2});
+         },
+         ""},
     };
     for (const Case& c : cases) {
         json spoiled = good;

@@ -42,24 +42,28 @@ struct GemmFunction {
 
     // alpha and beta name a container, or are a literal when the text is not one ("1.0", "0").
     GEMMNode& add(const std::string& alpha = "alpha", const std::string& beta = "beta",
-                  BLAS_Layout layout = BLAS_Layout::RowMajor, BLAS_Transpose trans_a = BLAS_Transpose::NoTrans,
+                  BLAS_Layout layout = BLAS_Layout::RowMajor,
+                  BLAS_Transpose trans_a = BLAS_Transpose::NoTrans,
                   BLAS_Transpose trans_b = BLAS_Transpose::NoTrans, const GemmShape& shape = GemmShape(),
                   BLAS_Precision precision = BLAS_Precision::d,
                   const StringEnum& implementation_type = data_flow::ImplementationType_NONE) {
-        return add_gemm_node(builder, *block, "A", "B", "C", scalar(alpha), scalar(beta), precision, layout, trans_a,
-                             trans_b, symbolic::parse(shape.m), symbolic::parse(shape.n), symbolic::parse(shape.k),
-                             symbolic::parse(shape.lda), symbolic::parse(shape.ldb), symbolic::parse(shape.ldc),
-                             kGemmDoublePointer, kGemmDouble, DebugInfo(), implementation_type);
+        return add_gemm_node(builder, *block, "A", "B", "C", scalar(alpha), scalar(beta), precision, layout,
+                             trans_a, trans_b, symbolic::parse(shape.m), symbolic::parse(shape.n),
+                             symbolic::parse(shape.k), symbolic::parse(shape.lda), symbolic::parse(shape.ldb),
+                             symbolic::parse(shape.ldc), kGemmDoublePointer, kGemmDouble, DebugInfo(),
+                             implementation_type);
     }
 
     // A node on the containers a, B and C with the memlet types given, for wiring that validation refuses.
     GEMMNode& add_typed(const std::string& a, const std::string& alpha, const types::IType& type_a,
-                        const types::IType& type_c, const types::IType& scalar_type, BLAS_Precision precision) {
+                        const types::IType& type_c, const types::IType& scalar_type,
+                        BLAS_Precision precision) {
         using symbolic::parse;
         return add_gemm_node(builder, *block, a, "B", "C", scalar(alpha), scalar("beta"), precision,
-                             BLAS_Layout::RowMajor, BLAS_Transpose::NoTrans, BLAS_Transpose::NoTrans, parse("M"),
-                             parse("N"), parse("K"), parse("K"), parse("N"), parse("N"), type_a, kGemmDoublePointer,
-                             type_c, scalar_type, {}, {}, {}, {}, {}, {}, {}, data_flow::ImplementationType_NONE);
+                             BLAS_Layout::RowMajor, BLAS_Transpose::NoTrans, BLAS_Transpose::NoTrans,
+                             parse("M"), parse("N"), parse("K"), parse("K"), parse("N"), parse("N"), type_a,
+                             kGemmDoublePointer, type_c, scalar_type, {}, {}, {}, {}, {}, {}, {},
+                             data_flow::ImplementationType_NONE);
     }
 
     data_flow::AccessNode& scalar(const std::string& text) {

@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "gemm_fixture.h"
-#include "matrix_product_fixture.h"
 #include "krel/codegen/code_snippet_factory.h"
 #include "krel/codegen/language_extensions/cpp_language_extension.h"
 #include "krel/ir/data_flow/constant_node.h"
@@ -25,6 +24,7 @@
 #include "krel/library_nodes/blas/gemm_dispatcher.h"
 #include "krel/library_nodes/math_node.h"
 #include "krel/library_nodes/vocabulary.h"
+#include "matrix_product_fixture.h"
 #include "stdlib_fixture.h"
 
 namespace krel::math::blas::gemm_testing {
@@ -54,8 +54,8 @@ struct Nest : product_testing::ProductNest {
 
 TEST(GEMMExpansion, ARowMajorNodeBecomesTwoSequentialMapsAndAForOverRowMajorElements) {
     GemmFunction g;
-    GEMMNode& node = g.add("alpha", "beta", BLAS_Layout::RowMajor, BLAS_Transpose::NoTrans, BLAS_Transpose::NoTrans,
-                           GemmShape{"2", "3", "4", "4", "3", "3"});
+    GEMMNode& node = g.add("alpha", "beta", BLAS_Layout::RowMajor, BLAS_Transpose::NoTrans,
+                           BLAS_Transpose::NoTrans, GemmShape{"2", "3", "4", "4", "3", "3"});
     ASSERT_EQ(expand(g, node), std::optional<bool>(true));
     g.function().validate();
     Nest nest(g.function());
@@ -66,7 +66,8 @@ TEST(GEMMExpansion, ARowMajorNodeBecomesTwoSequentialMapsAndAForOverRowMajorElem
     } loops[] = {{nest.rows, "_i0", "2"}, {nest.cols, "_j0", "3"}, {nest.inner, "_k0", "4"}};
     for (const auto& loop : loops) {
         EXPECT_EQ(loop.loop->indvar()->get_name(), loop.index);
-        EXPECT_TRUE(symbolic::eq(loop.loop->condition(), symbolic::Lt(symbolic::symbol(loop.index), parse(loop.bound))));
+        EXPECT_TRUE(symbolic::eq(loop.loop->condition(),
+                                 symbolic::Lt(symbolic::symbol(loop.index), parse(loop.bound))));
         EXPECT_TRUE(symbolic::eq(loop.loop->init(), symbolic::zero()));
         EXPECT_EQ(g.function().type(loop.index), types::Scalar(types::PrimitiveType::UInt64));
     }
@@ -77,15 +78,15 @@ TEST(GEMMExpansion, ARowMajorNodeBecomesTwoSequentialMapsAndAForOverRowMajorElem
     }
 
     EXPECT_EQ(memlets_of(*nest.init), sorted({"'0.0' -> assign._in", "assign._out -> _sum0"}));
-    EXPECT_EQ(memlets_of(*nest.body),
-              sorted({"A -> fma._in1 [" + normalized("4*_i0 + _k0") + "]",
-                      "B -> fma._in2 [" + normalized("3*_k0 + _j0") + "]", "_sum0 -> fma._in3",
-                      "fma._out -> _sum0"}));
+    EXPECT_EQ(memlets_of(*nest.body), sorted({"A -> fma._in1 [" + normalized("4*_i0 + _k0") + "]",
+                                              "B -> fma._in2 [" + normalized("3*_k0 + _j0") + "]",
+                                              "_sum0 -> fma._in3", "fma._out -> _sum0"}));
     const std::string c = " [" + normalized("3*_i0 + _j0") + "]";
-    EXPECT_EQ(memlets_of(*nest.store),
-              sorted({"_sum0 -> mul._in1", "alpha -> mul._in2", "mul._out -> scaled_sum_temp0",
-                      "C -> mul._in1" + c, "beta -> mul._in2", "mul._out -> scaled_input_temp0",
-                      "scaled_sum_temp0 -> add._in1", "scaled_input_temp0 -> add._in2", "add._out -> C" + c}));
+    EXPECT_EQ(
+        memlets_of(*nest.store),
+        sorted({"_sum0 -> mul._in1", "alpha -> mul._in2", "mul._out -> scaled_sum_temp0", "C -> mul._in1" + c,
+                "beta -> mul._in2", "mul._out -> scaled_input_temp0", "scaled_sum_temp0 -> add._in1",
+                "scaled_input_temp0 -> add._in2", "add._out -> C" + c}));
 }
 
 TEST(GEMMExpansion, ElementIndicesFollowTheLayoutAndTheTransposes) {
@@ -97,27 +98,48 @@ TEST(GEMMExpansion, ElementIndicesFollowTheLayoutAndTheTransposes) {
     };
     const GemmShape row{"2", "3", "4", "4", "3", "3"};
     const std::vector<Case> cases{
-        {BLAS_Layout::RowMajor, BLAS_Transpose::Trans, BLAS_Transpose::NoTrans, {"2", "3", "4", "2", "3", "3"},
-         "2*_k0 + _i0", "3*_k0 + _j0", "3*_i0 + _j0"},
-        {BLAS_Layout::RowMajor, BLAS_Transpose::NoTrans, BLAS_Transpose::Trans, {"2", "3", "4", "4", "4", "3"},
-         "4*_i0 + _k0", "4*_j0 + _k0", "3*_i0 + _j0"},
+        {BLAS_Layout::RowMajor,
+         BLAS_Transpose::Trans,
+         BLAS_Transpose::NoTrans,
+         {"2", "3", "4", "2", "3", "3"},
+         "2*_k0 + _i0",
+         "3*_k0 + _j0",
+         "3*_i0 + _j0"},
+        {BLAS_Layout::RowMajor,
+         BLAS_Transpose::NoTrans,
+         BLAS_Transpose::Trans,
+         {"2", "3", "4", "4", "4", "3"},
+         "4*_i0 + _k0",
+         "4*_j0 + _k0",
+         "3*_i0 + _j0"},
         // Column-major: lines are columns, so the row index runs fastest.
-        {BLAS_Layout::ColMajor, BLAS_Transpose::NoTrans, BLAS_Transpose::NoTrans, {"2", "3", "4", "2", "4", "2"},
-         "_i0 + 2*_k0", "_k0 + 4*_j0", "_i0 + 2*_j0"},
-        {BLAS_Layout::ColMajor, BLAS_Transpose::Trans, BLAS_Transpose::Trans, {"2", "3", "4", "4", "3", "5"},
-         "_k0 + 4*_i0", "_j0 + 3*_k0", "_i0 + 5*_j0"},
+        {BLAS_Layout::ColMajor,
+         BLAS_Transpose::NoTrans,
+         BLAS_Transpose::NoTrans,
+         {"2", "3", "4", "2", "4", "2"},
+         "_i0 + 2*_k0",
+         "_k0 + 4*_j0",
+         "_i0 + 2*_j0"},
+        {BLAS_Layout::ColMajor,
+         BLAS_Transpose::Trans,
+         BLAS_Transpose::Trans,
+         {"2", "3", "4", "4", "3", "5"},
+         "_k0 + 4*_i0",
+         "_j0 + 3*_k0",
+         "_i0 + 5*_j0"},
     };
     for (const Case& c : cases) {
         GemmFunction g;
         GEMMNode& node = g.add("alpha", "0", c.layout, c.trans_a, c.trans_b, c.shape);
         ASSERT_EQ(expand(g, node), std::optional<bool>(true));
         Nest nest(g.function());
-        EXPECT_EQ(memlets_of(*nest.body),
-                  sorted({"A -> fma._in1 [" + normalized(c.a) + "]", "B -> fma._in2 [" + normalized(c.b) + "]",
-                          "_sum0 -> fma._in3", "fma._out -> _sum0"}))
+        EXPECT_EQ(memlets_of(*nest.body), sorted({"A -> fma._in1 [" + normalized(c.a) + "]",
+                                                  "B -> fma._in2 [" + normalized(c.b) + "]",
+                                                  "_sum0 -> fma._in3", "fma._out -> _sum0"}))
             << c.a;
         const auto store = memlets_of(*nest.store);
-        EXPECT_NE(std::find(store.begin(), store.end(), "assign._out -> C [" + normalized(c.c) + "]"), store.end())
+        EXPECT_NE(std::find(store.begin(), store.end(), "assign._out -> C [" + normalized(c.c) + "]"),
+                  store.end())
             << c.c;
     }
 }
@@ -130,22 +152,30 @@ TEST(GEMMExpansion, AlphaOneSkipsItsProductAndBetaZeroNeverReadsC) {
     };
     const std::string c = " [" + normalized("N*_i0 + _j0") + "]";
     const std::vector<Case> cases{
-        {"1.0", "beta",
+        {"1.0",
+         "beta",
          {"_sum0 -> add._in1", "C -> mul._in1" + c, "beta -> mul._in2", "mul._out -> scaled_input_temp0",
           "scaled_input_temp0 -> add._in2", "add._out -> C" + c},
-         false, true},
-        {"1", "beta",
+         false,
+         true},
+        {"1",
+         "beta",
          {"_sum0 -> add._in1", "C -> mul._in1" + c, "beta -> mul._in2", "mul._out -> scaled_input_temp0",
           "scaled_input_temp0 -> add._in2", "add._out -> C" + c},
-         false, true},
-        {"alpha", "0.0",
-         {"_sum0 -> mul._in1", "alpha -> mul._in2", "mul._out -> scaled_sum_temp0", "scaled_sum_temp0 -> assign._in",
-          "assign._out -> C" + c},
-         true, false},
-        {"2.5", "0",
-         {"_sum0 -> mul._in1", "'2.5' -> mul._in2", "mul._out -> scaled_sum_temp0", "scaled_sum_temp0 -> assign._in",
-          "assign._out -> C" + c},
-         true, false},
+         false,
+         true},
+        {"alpha",
+         "0.0",
+         {"_sum0 -> mul._in1", "alpha -> mul._in2", "mul._out -> scaled_sum_temp0",
+          "scaled_sum_temp0 -> assign._in", "assign._out -> C" + c},
+         true,
+         false},
+        {"2.5",
+         "0",
+         {"_sum0 -> mul._in1", "'2.5' -> mul._in2", "mul._out -> scaled_sum_temp0",
+          "scaled_sum_temp0 -> assign._in", "assign._out -> C" + c},
+         true,
+         false},
         {"1.0", "0", {"_sum0 -> assign._in", "assign._out -> C" + c}, false, false},
     };
     for (const Case& k : cases) {
@@ -197,9 +227,10 @@ TEST(GEMMExpansion, RefusalsLeaveTheProgramAsItWas) {
              for (data_flow::Memlet& memlet : g.block->dataflow().in_edges(node)) {
                  if (memlet.dst_conn() == "__C") {
                      auto& c = dynamic_cast<data_flow::AccessNode&>(memlet.src());
-                     auto& tasklet = g.builder.add_tasklet(*g.block, data_flow::TaskletCode::assign, "_out", {"_in"});
-                     g.builder.add_computational_memlet(*g.block, g.builder.add_access(*g.block, "B"), tasklet, "_in",
-                                                        {parse("0")});
+                     auto& tasklet =
+                         g.builder.add_tasklet(*g.block, data_flow::TaskletCode::assign, "_out", {"_in"});
+                     g.builder.add_computational_memlet(*g.block, g.builder.add_access(*g.block, "B"),
+                                                        tasklet, "_in", {parse("0")});
                      g.builder.add_computational_memlet(*g.block, tasklet, "_out", c, {parse("0")});
                      break;
                  }
@@ -210,10 +241,10 @@ TEST(GEMMExpansion, RefusalsLeaveTheProgramAsItWas) {
          [](GemmFunction& g) -> GEMMNode& {
              auto& alpha = g.builder.add_access(*g.block, "A");
              auto& beta = g.builder.add_access(*g.block, "beta");
-             GEMMNode& node = add_gemm_node(g.builder, *g.block, "B", "C", "C", alpha, beta, P::d, L::RowMajor,
-                                            T::NoTrans, T::NoTrans, parse("M"), parse("N"), parse("K"), parse("K"),
-                                            parse("N"), parse("N"), kGemmDoublePointer, kGemmDouble, DebugInfo(),
-                                            data_flow::ImplementationType_NONE);
+             GEMMNode& node = add_gemm_node(
+                 g.builder, *g.block, "B", "C", "C", alpha, beta, P::d, L::RowMajor, T::NoTrans, T::NoTrans,
+                 parse("M"), parse("N"), parse("K"), parse("K"), parse("N"), parse("N"), kGemmDoublePointer,
+                 kGemmDouble, DebugInfo(), data_flow::ImplementationType_NONE);
              for (data_flow::Memlet& memlet : g.block->dataflow().in_edges(node)) {
                  if (memlet.dst_conn() == "__alpha") {
                      memlet.set_subset({parse("0")});
@@ -235,7 +266,8 @@ TEST(GEMMExpansion, RefusalsLeaveTheProgramAsItWas) {
 TEST(GEMMExpansion, AMemletOnAnotherConnectorIsAnErrorBeforeAnythingChanges) {
     GemmFunction g;
     GEMMNode& node = g.add();
-    g.builder.add_computational_memlet(*g.block, g.builder.add_access(*g.block, "L"), node, "__D", {}, kGemmInt64);
+    g.builder.add_computational_memlet(*g.block, g.builder.add_access(*g.block, "L"), node, "__D", {},
+                                       kGemmInt64);
     const std::string before = stdlib::testing::json_text(g.function());
     try {
         expand(g, node);
@@ -282,17 +314,16 @@ GEMMNode& cblas_node(GemmFunction& g, BLAS_Layout layout, BLAS_Transpose a, BLAS
 
 TEST(GEMMCBLASCall, OneCallInTheOrderOfTheCBLASRoutine) {
     GemmFunction g;
-    const CBLASText row = cblas_text(g, cblas_node(g, BLAS_Layout::RowMajor, BLAS_Transpose::NoTrans,
-                                                   BLAS_Transpose::Trans));
+    const CBLASText row =
+        cblas_text(g, cblas_node(g, BLAS_Layout::RowMajor, BLAS_Transpose::NoTrans, BLAS_Transpose::Trans));
     EXPECT_TRUE(row.blas_required);
     EXPECT_EQ(row.error, "");
     // The matrices are spelled by the dispatcher base: each container cast to its memlet's pointer type.
-    EXPECT_EQ(row.main,
-              "{\n    cblas_dgemm(CblasRowMajor, CblasNoTrans, CblasTrans, M, N, K, alpha, "
-              "(reinterpret_cast<double *>(A)), K, (reinterpret_cast<double *>(B)), K, beta, "
-              "(reinterpret_cast<double *>(C)), N);\n}\n");
-    const CBLASText column = cblas_text(g, cblas_node(g, BLAS_Layout::ColMajor, BLAS_Transpose::NoTrans,
-                                                      BLAS_Transpose::Trans));
+    EXPECT_EQ(row.main, "{\n    cblas_dgemm(CblasRowMajor, CblasNoTrans, CblasTrans, M, N, K, alpha, "
+                        "(reinterpret_cast<double *>(A)), K, (reinterpret_cast<double *>(B)), K, beta, "
+                        "(reinterpret_cast<double *>(C)), N);\n}\n");
+    const CBLASText column =
+        cblas_text(g, cblas_node(g, BLAS_Layout::ColMajor, BLAS_Transpose::NoTrans, BLAS_Transpose::Trans));
     std::string expected = row.main;
     expected.replace(expected.find("CblasRowMajor"), 13, "CblasColMajor");
     EXPECT_EQ(column.main, expected);
@@ -310,16 +341,17 @@ TEST(GEMMCBLASCall, PrecisionsAndValuesWithoutACBLASFormAreRefusedBeforeAnything
         std::uint32_t layout, trans_a, trans_b;
         const char* message;
     };
-    for (const Case& c : std::vector<Case>{{BLAS_Precision::h, 101, 111, 111, "Invalid BLAS_Precision value"},
-                                           {BLAS_Precision::c, 101, 111, 111, "Invalid BLAS_Precision value"},
-                                           {BLAS_Precision::z, 101, 111, 111, "Invalid BLAS_Precision value"},
-                                           {static_cast<BLAS_Precision>(120), 101, 111, 111,
-                                            "Invalid BLAS_Precision value"},
-                                           {BLAS_Precision::d, 103, 111, 111, "Invalid BLAS_Layout value"},
-                                           {BLAS_Precision::d, 101, 111, 114, "Invalid BLAS_Transpose value"}}) {
+    for (const Case& c :
+         std::vector<Case>{{BLAS_Precision::h, 101, 111, 111, "Invalid BLAS_Precision value"},
+                           {BLAS_Precision::c, 101, 111, 111, "Invalid BLAS_Precision value"},
+                           {BLAS_Precision::z, 101, 111, 111, "Invalid BLAS_Precision value"},
+                           {static_cast<BLAS_Precision>(120), 101, 111, 111, "Invalid BLAS_Precision value"},
+                           {BLAS_Precision::d, 103, 111, 111, "Invalid BLAS_Layout value"},
+                           {BLAS_Precision::d, 101, 111, 114, "Invalid BLAS_Transpose value"}}) {
         GemmFunction g;
-        GEMMNode& node = cblas_node(g, static_cast<BLAS_Layout>(c.layout), static_cast<BLAS_Transpose>(c.trans_a),
-                                    static_cast<BLAS_Transpose>(c.trans_b), c.precision);
+        GEMMNode& node =
+            cblas_node(g, static_cast<BLAS_Layout>(c.layout), static_cast<BLAS_Transpose>(c.trans_a),
+                       static_cast<BLAS_Transpose>(c.trans_b), c.precision);
         const CBLASText text = cblas_text(g, node);
         EXPECT_NE(text.error.find(c.message), std::string::npos) << c.message << ": " << text.error;
         EXPECT_EQ(text.main.find("cblas"), std::string::npos) << text.main;

@@ -29,28 +29,36 @@ namespace {
 
 using symbolic::parse;
 
-BLAS_Layout layout_value(std::uint32_t value) { return static_cast<BLAS_Layout>(value); }
-BLAS_Transpose transpose_value(std::uint32_t value) { return static_cast<BLAS_Transpose>(value); }
-BLAS_Precision precision_value(std::uint32_t value) { return static_cast<BLAS_Precision>(value); }
+BLAS_Layout layout_value(std::uint32_t value) {
+    return static_cast<BLAS_Layout>(value);
+}
+BLAS_Transpose transpose_value(std::uint32_t value) {
+    return static_cast<BLAS_Transpose>(value);
+}
+BLAS_Precision precision_value(std::uint32_t value) {
+    return static_cast<BLAS_Precision>(value);
+}
 
 using product_testing::exception_text;
 
-bool same(const symbolic::Expression& a, const std::string& b) { return symbolic::eq(a, parse(b)); }
+bool same(const symbolic::Expression& a, const std::string& b) {
+    return symbolic::eq(a, parse(b));
+}
 
 TEST(GEMMNode, HasFiveInputsNoOutputsASideEffectAndItsText) {
     GemmFunction g;
     GemmShape shape;
     shape.ldb = "K";
-    const GEMMNode& node = g.add("alpha", "beta", BLAS_Layout::RowMajor, BLAS_Transpose::NoTrans,
-                                 BLAS_Transpose::Trans, shape);
+    const GEMMNode& node =
+        g.add("alpha", "beta", BLAS_Layout::RowMajor, BLAS_Transpose::NoTrans, BLAS_Transpose::Trans, shape);
     EXPECT_TRUE(node.outputs().empty());
     EXPECT_EQ(node.inputs(), (std::vector<std::string>{"__A", "__B", "__C", "__alpha", "__beta"}));
     EXPECT_TRUE(node.side_effect());
     EXPECT_EQ(node.code(), LibraryNodeType_GEMM);
     EXPECT_EQ(node.toStr(), "GEMM(d, RowM, NT, M, N, K, K, K, N)");
     EXPECT_NO_THROW(g.function().validate());
-    EXPECT_EQ(g.add("alpha", "beta", BLAS_Layout::ColMajor, BLAS_Transpose::ConjTrans, BLAS_Transpose::NoTrans,
-                    GemmShape(), BLAS_Precision::s)
+    EXPECT_EQ(g.add("alpha", "beta", BLAS_Layout::ColMajor, BLAS_Transpose::ConjTrans,
+                    BLAS_Transpose::NoTrans, GemmShape(), BLAS_Precision::s)
                   .toStr(),
               "GEMM(s, ColM, CN, M, N, K, K, N, N)");
 }
@@ -64,19 +72,19 @@ TEST(GEMMNode, TextRefusesLayoutsAndTransposesOutsideTheTablesLayoutFirst) {
                                            {101, 114, 110, "Invalid BLAS_Transpose value: 114"},
                                            {102, 111, 110, "Invalid BLAS_Transpose value: 110"}}) {
         GemmFunction g;
-        const GEMMNode& node =
-            g.add("alpha", "beta", layout_value(c.layout), transpose_value(c.trans_a), transpose_value(c.trans_b));
-        EXPECT_NE(exception_text([&] { (void)node.toStr(); }).find(c.message), std::string::npos) << c.message;
+        const GEMMNode& node = g.add("alpha", "beta", layout_value(c.layout), transpose_value(c.trans_a),
+                                     transpose_value(c.trans_b));
+        EXPECT_NE(exception_text([&] { (void)node.toStr(); }).find(c.message), std::string::npos)
+            << c.message;
     }
 }
 
 TEST(GEMMNode, EveryExpressionIsRequiredBeforeTheNodeExists) {
     GemmFunction g;
-    EXPECT_THROW(g.builder.add_library_node<GEMMNode>(*g.block, DebugInfo(), data_flow::ImplementationType_NONE,
-                                                      BLAS_Precision::d, BLAS_Layout::RowMajor,
-                                                      BLAS_Transpose::NoTrans, BLAS_Transpose::NoTrans, parse("M"),
-                                                      parse("N"), parse("K"), parse("K"), symbolic::Expression(),
-                                                      parse("N")),
+    EXPECT_THROW(g.builder.add_library_node<GEMMNode>(
+                     *g.block, DebugInfo(), data_flow::ImplementationType_NONE, BLAS_Precision::d,
+                     BLAS_Layout::RowMajor, BLAS_Transpose::NoTrans, BLAS_Transpose::NoTrans, parse("M"),
+                     parse("N"), parse("K"), parse("K"), symbolic::Expression(), parse("N")),
                  InvalidKRELException);
     EXPECT_EQ(g.block->dataflow().nodes().size(), 0u);
 }
@@ -135,13 +143,14 @@ TEST(GEMMNodeMetadata, CIsWrittenInFullOnlyWithoutBetaAndGapsOtherwiseReadAndWri
         BLAS_Layout layout;
         const char* ldc;
     };
-    for (const ReadCase& c : {ReadCase{"beta", BLAS_Layout::RowMajor, "N"}, ReadCase{"0.5", BLAS_Layout::RowMajor, "N"},
-                              ReadCase{"0", BLAS_Layout::ColMajor, "N"},
-                              ReadCase{"0", BLAS_Layout::RowMajor, "M"}}) {
+    for (const ReadCase& c :
+         {ReadCase{"beta", BLAS_Layout::RowMajor, "N"}, ReadCase{"0.5", BLAS_Layout::RowMajor, "N"},
+          ReadCase{"0", BLAS_Layout::ColMajor, "N"}, ReadCase{"0", BLAS_Layout::RowMajor, "M"}}) {
         GemmShape shape;
         shape.ldc = c.ldc;
-        const auto read = g.add("alpha", c.beta, c.layout, BLAS_Transpose::NoTrans, BLAS_Transpose::NoTrans, shape)
-                              .pointer_access_type(2);
+        const auto read =
+            g.add("alpha", c.beta, c.layout, BLAS_Transpose::NoTrans, BLAS_Transpose::NoTrans, shape)
+                .pointer_access_type(2);
         ASSERT_TRUE(read);
         EXPECT_TRUE(read->may_contain_reads()) << c.beta << " " << c.ldc;
         EXPECT_TRUE(read->may_contain_writes());
@@ -170,8 +179,9 @@ TEST(GEMMNodeMetadata, CIsWrittenInFullOnlyWithoutBetaAndGapsOtherwiseReadAndWri
 TEST(GEMMNodeExpressions, SubstitutionTouchesOnlyTheSixExpressionsAndAClonesKeepsEverything) {
     GemmFunction g;
     GemmShape shape{"M", "N", "K", "K", "N", "N"};
-    GEMMNode& node = g.add("alpha", "beta", BLAS_Layout::ColMajor, BLAS_Transpose::Trans, BLAS_Transpose::NoTrans,
-                           shape, BLAS_Precision::s, math::blas::ImplementationType_BLAS);
+    GEMMNode& node =
+        g.add("alpha", "beta", BLAS_Layout::ColMajor, BLAS_Transpose::Trans, BLAS_Transpose::NoTrans, shape,
+              BLAS_Precision::s, math::blas::ImplementationType_BLAS);
     std::vector<std::string> symbols;
     for (const symbolic::Symbol& symbol : node.symbols()) {
         symbols.push_back(symbol->get_name());
@@ -226,7 +236,9 @@ TEST(GEMMNodeValidation, RefusesWiringAndTypesThatBreakTheNode) {
         std::function<void(GemmFunction&)> build;
         const char* message;  // empty: valid
     };
-    const auto plain = [](GemmFunction& g) { g.add(); };
+    const auto plain = [](GemmFunction& g) {
+        g.add();
+    };
     const std::vector<Case> cases{
         {"well formed", plain, ""},
         {"constants as scalars", [](GemmFunction& g) { g.add("2.5", "0"); }, ""},
@@ -239,15 +251,15 @@ TEST(GEMMNodeValidation, RefusesWiringAndTypesThatBreakTheNode) {
         {"memlet on another connector",
          [](GemmFunction& g) {
              GEMMNode& node = g.add();
-             g.builder.add_computational_memlet(*g.block, g.builder.add_access(*g.block, "L"), node, "__D", {},
-                                                kGemmInt64);
+             g.builder.add_computational_memlet(*g.block, g.builder.add_access(*g.block, "L"), node, "__D",
+                                                {}, kGemmInt64);
          },
          "GEMMNode has unexpected input: __D"},
         {"two memlets on one connector",
          [](GemmFunction& g) {
              GEMMNode& node = g.add();
-             g.builder.add_computational_memlet(*g.block, g.builder.add_access(*g.block, "M"), node, "__alpha",
-                                                {}, kGemmDouble);
+             g.builder.add_computational_memlet(*g.block, g.builder.add_access(*g.block, "M"), node,
+                                                "__alpha", {}, kGemmDouble);
          },
          "input __alpha has more than one memlet"},
         {"unconnected scalar",
@@ -264,8 +276,8 @@ TEST(GEMMNodeValidation, RefusesWiringAndTypesThatBreakTheNode) {
         {"an output memlet",
          [](GemmFunction& g) {
              GEMMNode& node = g.add();
-             g.builder.add_computational_memlet(*g.block, node, "__C", g.builder.add_access(*g.block, "L"), {},
-                                                kGemmInt64);
+             g.builder.add_computational_memlet(*g.block, node, "__C", g.builder.add_access(*g.block, "L"),
+                                                {}, kGemmInt64);
          },
          "the node has no outputs, but 1 memlet(s) leave it"},
         {"matrix of another element type",
@@ -372,12 +384,14 @@ TEST(AddGemmNode, AddsTheNodeAndTheMatricesAllFeedingTheNodeWithTheirDebugInform
     GemmFunction g;
     data_flow::AccessNode& alpha = g.builder.add_access(*g.block, "alpha");
     data_flow::AccessNode& beta = g.builder.add_access(*g.block, "beta");
-    const auto at = [](int line) { return DebugInfo("gemm.py", "f", line, 1, line, 2); };
-    GEMMNode& node = add_gemm_node(g.builder, *g.block, "A", "B", "C", alpha, beta, BLAS_Precision::d,
-                                   BLAS_Layout::RowMajor, BLAS_Transpose::NoTrans, BLAS_Transpose::NoTrans,
-                                   parse("M"), parse("N"), parse("K"), parse("K"), parse("N"), parse("N"),
-                                   kGemmDoublePointer, kGemmDoublePointer, kGemmDoublePointer, kGemmDouble, at(1),
-                                   at(2), at(3), at(4), at(5), at(6), at(7), math::blas::ImplementationType_BLAS);
+    const auto at = [](int line) {
+        return DebugInfo("gemm.py", "f", line, 1, line, 2);
+    };
+    GEMMNode& node = add_gemm_node(
+        g.builder, *g.block, "A", "B", "C", alpha, beta, BLAS_Precision::d, BLAS_Layout::RowMajor,
+        BLAS_Transpose::NoTrans, BLAS_Transpose::NoTrans, parse("M"), parse("N"), parse("K"), parse("K"),
+        parse("N"), parse("N"), kGemmDoublePointer, kGemmDoublePointer, kGemmDoublePointer, kGemmDouble,
+        at(1), at(2), at(3), at(4), at(5), at(6), at(7), math::blas::ImplementationType_BLAS);
     const data_flow::DataFlowGraph& graph = g.block->dataflow();
     EXPECT_EQ(graph.nodes().size(), 6u);
     EXPECT_EQ(graph.edges().size(), 5u);
@@ -387,8 +401,10 @@ TEST(AddGemmNode, AddsTheNodeAndTheMatricesAllFeedingTheNodeWithTheirDebugInform
         std::string source;
         int node_line, memlet_line;
     };
-    const std::map<std::string, Expected> expected{{"__A", {"A", 2, 5}},       {"__B", {"B", 3, 6}},
-                                                   {"__C", {"C", 4, 7}},       {"__alpha", {"alpha", 0, 1}},
+    const std::map<std::string, Expected> expected{{"__A", {"A", 2, 5}},
+                                                   {"__B", {"B", 3, 6}},
+                                                   {"__C", {"C", 4, 7}},
+                                                   {"__alpha", {"alpha", 0, 1}},
                                                    {"__beta", {"beta", 0, 1}}};
     for (const data_flow::Memlet& memlet : graph.in_edges(node)) {
         const Expected& e = expected.at(memlet.dst_conn());

@@ -32,7 +32,9 @@ inline std::string exception_text(const std::function<void()>& call) {
 }
 
 // The expression as the printer writes it once parsed, so that expectations may order terms freely.
-inline std::string normalized(const std::string& expression) { return symcore::str(*symbolic::parse(expression)); }
+inline std::string normalized(const std::string& expression) {
+    return symcore::str(*symbolic::parse(expression));
+}
 
 // A tasklet as its code and the connector ("fma._in1"), a constant as its quoted literal, an access node
 // as its container.

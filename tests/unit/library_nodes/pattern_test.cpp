@@ -119,8 +119,8 @@ TEST(Registration, DispatcherFactoryCastsToItsClassAndTheFirstRegistrationStays)
     FirstNode node(1, DebugInfo(), nullptr, graph);
     OtherNode other(2, DebugInfo(), nullptr, graph);
 
-    const auto factory =
-        codegen::LibraryNodeDispatcherRegistry::instance().get_library_node_dispatcher("pattern_test::First::PatternTest");
+    const auto factory = codegen::LibraryNodeDispatcherRegistry::instance().get_library_node_dispatcher(
+        "pattern_test::First::PatternTest");
     ASSERT_TRUE(factory);
     const auto dispatcher = factory(language, function, graph, node);
     EXPECT_NE(dynamic_cast<TaggedDispatcher<1>*>(dispatcher.get()), nullptr);
@@ -144,7 +144,8 @@ TEST(Registration, SerializerFactoryMakesAFreshSerializerAndTheFirstRegistration
     const StringEnum code("pattern_test::Serialized");
     serializer::register_library_node_serializer<TaggedSerializer<1>>(code);
     serializer::register_library_node_serializer<TaggedSerializer<2>>(code);
-    const auto factory = serializer::LibraryNodeSerializerRegistry::instance().get_library_node_serializer(code.value());
+    const auto factory =
+        serializer::LibraryNodeSerializerRegistry::instance().get_library_node_serializer(code.value());
     ASSERT_TRUE(factory);
     const auto first = factory();
     const auto second = factory();
@@ -154,8 +155,8 @@ TEST(Registration, SerializerFactoryMakesAFreshSerializerAndTheFirstRegistration
 }
 
 json debug_info_json() {
-    return {{"has", false},         {"filename", ""},  {"function", ""}, {"start_line", 0},
-            {"start_column", 0},    {"end_line", 0},   {"end_column", 0}};
+    return {{"has", false},      {"filename", ""}, {"function", ""}, {"start_line", 0},
+            {"start_column", 0}, {"end_line", 0},  {"end_column", 0}};
 }
 
 TEST(NodeJson, CodeAndDebugInfoAreCheckedBeforeAnyOwnKey) {
@@ -172,14 +173,26 @@ TEST(NodeJson, CodeAndDebugInfoAreCheckedBeforeAnyOwnKey) {
         bool invalid_krel;
     };
     const std::vector<Bad> cases = {
-        {"another node's code", {{"code", "Alloca"}}, serializer::CodeMismatch::invalid_krel,
-         "Invalid library node code", true},
-        {"another node's code, plain error", {{"code", "Alloca"}}, serializer::CodeMismatch::runtime_error,
-         "Invalid library node code", false},
-        {"no code", {{"element_id", 3}}, serializer::CodeMismatch::invalid_krel,
-         "JSON library node 3: missing key \"code\"", false},
-        {"a code of the wrong kind", {{"code", 5}}, serializer::CodeMismatch::invalid_krel,
-         "JSON library node: \"code\" must be a string, found number", false},
+        {"another node's code",
+         {{"code", "Alloca"}},
+         serializer::CodeMismatch::invalid_krel,
+         "Invalid library node code",
+         true},
+        {"another node's code, plain error",
+         {{"code", "Alloca"}},
+         serializer::CodeMismatch::runtime_error,
+         "Invalid library node code",
+         false},
+        {"no code",
+         {{"element_id", 3}},
+         serializer::CodeMismatch::invalid_krel,
+         "JSON library node 3: missing key \"code\"",
+         false},
+        {"a code of the wrong kind",
+         {{"code", 5}},
+         serializer::CodeMismatch::invalid_krel,
+         "JSON library node: \"code\" must be a string, found number",
+         false},
         {"not an object", json::array({1}), serializer::CodeMismatch::invalid_krel,
          "JSON library node: expected an object, found array", false},
     };

@@ -48,7 +48,8 @@ void doubled_loop(builder::StructuredKRELBuilder& b, const std::string& indvar, 
     auto& root = b.subject().root();
     auto& loop = b.add_for(root, symbol(indvar), symbolic::Lt(symbol(indvar), parse(bound)), parse("0"),
                            parse(indvar + " + 1"));
-    add_computation(b, loop.root(), TaskletCode::fp_add, "res", offset + indvar, {{source, indvar}, {source, indvar}});
+    add_computation(b, loop.root(), TaskletCode::fp_add, "res", offset + indvar,
+                    {{source, indvar}, {source, indvar}});
 }
 
 void build_memory_program(builder::StructuredKRELBuilder& b) {
@@ -72,14 +73,16 @@ void build_memory_program(builder::StructuredKRELBuilder& b) {
 
     auto& calloc_block = b.add_block(root);
     auto& calloc_node = b.add_library_node<CallocNode>(calloc_block, none, parse("n + 1"), parse("8"));
-    b.add_computational_memlet(calloc_block, calloc_node, "_ret", b.add_access(calloc_block, "q"), {}, kDoublePointer);
+    b.add_computational_memlet(calloc_block, calloc_node, "_ret", b.add_access(calloc_block, "q"), {},
+                               kDoublePointer);
     add_memmove_block(b, root, "x", "q", parse("8*n"), kDoublePointer, none);
     doubled_loop(b, "j", "n + 1", "q", "2*n + ");
     add_free_block(b, root, "q", kDoublePointer, none);
 
     auto& alloca_block = b.add_block(root);
     auto& alloca_node = b.add_library_node<AllocaNode>(alloca_block, none, parse("8*n"));
-    b.add_computational_memlet(alloca_block, alloca_node, "_ret", b.add_access(alloca_block, "r"), {}, kDoublePointer);
+    b.add_computational_memlet(alloca_block, alloca_node, "_ret", b.add_access(alloca_block, "r"), {},
+                               kDoublePointer);
     add_memcpy_block(b, root, "x", "r", parse("8*n"), kDoublePointer, none);
     doubled_loop(b, "k", "n", "r", "3*n + 1 + ");
 
@@ -141,12 +144,13 @@ TEST(StdlibEndToEnd, TheSanitizedLibraryNeitherOverflowsNorLeaks) {
                              "  return 0;\n"
                              "}\n";
     const fs::path program = dir.path() / "driver";
-    vexo::compile::run_command({vexo::compile::testing::real_compiler(), "-fsanitize=address", "-o", program.string(),
-                                driver.string(), library.string(), "-Wl,-rpath," + dir.path().string()},
+    vexo::compile::run_command({vexo::compile::testing::real_compiler(), "-fsanitize=address", "-o",
+                                program.string(), driver.string(), library.string(),
+                                "-Wl,-rpath," + dir.path().string()},
                                "driver does not build: ", vexo::compile::ToolKind::Linker);
     vexo::compile::testing::ScopedEnv options("ASAN_OPTIONS", "detect_leaks=1:halt_on_error=1");
-    EXPECT_NO_THROW(vexo::compile::run_command({program.string()}, "the sanitized driver failed: ",
-                                               vexo::compile::ToolKind::Linker));
+    EXPECT_NO_THROW(vexo::compile::run_command(
+        {program.string()}, "the sanitized driver failed: ", vexo::compile::ToolKind::Linker));
 }
 
 }  // namespace

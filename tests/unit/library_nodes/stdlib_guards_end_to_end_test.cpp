@@ -29,7 +29,10 @@ using Entry = std::int64_t(std::int64_t, std::int64_t);
 constexpr const char* kName = "stdlib_guards";
 
 // Quotes, a backslash, a newline, control bytes followed by hexadecimal digits and UTF-8 above 127.
-const std::string kMessage = std::string("v \"was\" \\ zero\n\x01" "AB\x7f" "9 caf\xc3\xa9", 20);
+const std::string kMessage = std::string("v \"was\" \\ zero\n\x01"
+                                         "AB\x7f"
+                                         "9 caf\xc3\xa9",
+                                         20);
 
 struct ChildEnd {
     int status;
@@ -99,7 +102,8 @@ TEST(StdlibGuardsEndToEnd, AssertionsAbortWithTheirMessageAndTrapsRaiseSigill) {
     const ChildEnd failed = in_child([entry] { entry(0, 0); });
     ASSERT_TRUE(WIFSIGNALED(failed.status)) << failed.output;
     EXPECT_EQ(WTERMSIG(failed.status), SIGABRT);
-    EXPECT_NE(failed.output.find("Assertion `_arg && " + kMessage + "' failed."), std::string::npos) << failed.output;
+    EXPECT_NE(failed.output.find("Assertion `_arg && " + kMessage + "' failed."), std::string::npos)
+        << failed.output;
 
     const ChildEnd held = in_child([entry] { std::printf("%lld", static_cast<long long>(entry(0, -3))); });
     ASSERT_TRUE(WIFEXITED(held.status));

@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "krel/codegen/language_extensions/c_language_extension.h"
 #include "krel/ir/data_flow/access_node.h"
 #include "krel/ir/data_flow/memlet.h"
 #include "krel/ir/data_flow/pointer_access_meta.h"
@@ -22,7 +23,6 @@
 #include "krel/library_nodes/stdlib/assertion_nodes.h"
 #include "krel/library_nodes/stdlib/memory_nodes.h"
 #include "krel/library_nodes/stdlib/stdlib_builders.h"
-#include "krel/codegen/language_extensions/c_language_extension.h"
 #include "stdlib_fixture.h"
 
 namespace krel::stdlib::testing::nodes {
@@ -66,45 +66,96 @@ struct NodeCase {
 std::vector<NodeCase> node_cases() {
     const std::string none = "none";
     return {
-        {"alloca", [](PointerFunction& f) -> df::LibraryNode& {
+        {"alloca",
+         [](PointerFunction& f) -> df::LibraryNode& {
              return f.builder.add_library_node<AllocaNode>(*f.block, DebugInfo(), parse("8*N"));
-         }, "Alloca", {"N"}, {none}, "Alloca"},
-        {"malloc", [](PointerFunction& f) -> df::LibraryNode& {
+         },
+         "Alloca",
+         {"N"},
+         {none},
+         "Alloca"},
+        {"malloc",
+         [](PointerFunction& f) -> df::LibraryNode& {
              return f.builder.add_library_node<MallocNode>(*f.block, DebugInfo(), parse("N"));
-         }, "Malloc(N)", {"N"}, {none}, "Malloc(M)"},
-        {"calloc", [](PointerFunction& f) -> df::LibraryNode& {
+         },
+         "Malloc(N)",
+         {"N"},
+         {none},
+         "Malloc(M)"},
+        {"calloc",
+         [](PointerFunction& f) -> df::LibraryNode& {
              return f.builder.add_library_node<CallocNode>(*f.block, DebugInfo(), parse("N"), parse("8*N"));
-         }, "Calloc", {"N"}, {none}, "Calloc"},
-        {"free", [](PointerFunction& f) -> df::LibraryNode& {
+         },
+         "Calloc",
+         {"N"},
+         {none},
+         "Calloc"},
+        {"free",
+         [](PointerFunction& f) -> df::LibraryNode& {
              return f.builder.add_library_node<FreeNode>(*f.block, DebugInfo());
-         }, "Free", {}, {meta_text(df::PointerAccessMeta::create_invalidate()), none}, "Free"},
-        {"memcpy", [](PointerFunction& f) -> df::LibraryNode& {
+         },
+         "Free",
+         {},
+         {meta_text(df::PointerAccessMeta::create_invalidate()), none},
+         "Free"},
+        {"memcpy",
+         [](PointerFunction& f) -> df::LibraryNode& {
              return f.builder.add_library_node<MemcpyNode>(*f.block, DebugInfo(), parse("8*N"));
-         }, "Memcpy(n: 8*N)", {"N"},
+         },
+         "Memcpy(n: 8*N)",
+         {"N"},
          {meta_text(df::PointerAccessMeta::create_full_write_only(parse("8*N"), true)),
           meta_text(df::PointerAccessMeta::create_read_only(parse("8*N"), true)), none},
          "Memcpy(n: 8*M)"},
-        {"memmove", [](PointerFunction& f) -> df::LibraryNode& {
+        {"memmove",
+         [](PointerFunction& f) -> df::LibraryNode& {
              return f.builder.add_library_node<MemmoveNode>(*f.block, DebugInfo(), parse("8*N"));
-         }, "Memmove", {"N"}, {none, none, none}, "Memmove"},
+         },
+         "Memmove",
+         {"N"},
+         {none, none, none},
+         "Memmove"},
         // A symbol in both expressions is one symbol; toStr names num first, the call value first.
-        {"memset", [](PointerFunction& f) -> df::LibraryNode& {
+        {"memset",
+         [](PointerFunction& f) -> df::LibraryNode& {
              return f.builder.add_library_node<MemsetNode>(*f.block, DebugInfo(), parse("N"), parse("4*N"));
-         }, "Memset(n: 4*N, v: N)", {"N"},
+         },
+         "Memset(n: 4*N, v: N)",
+         {"N"},
          {meta_text(df::PointerAccessMeta::create_full_write_only(parse("4*N"), true)), none},
          "Memset(n: 4*M, v: M)"},
-        {"assert", [](PointerFunction& f) -> df::LibraryNode& {
+        {"assert",
+         [](PointerFunction& f) -> df::LibraryNode& {
              return f.builder.add_library_node<AssertNode>(*f.block, DebugInfo(), std::string("n > \"0\""));
-         }, "assert(_arg && n > \"0\")", {}, {none, none}, "assert(_arg && n > \"0\")"},
-        {"assert without a message", [](PointerFunction& f) -> df::LibraryNode& {
+         },
+         "assert(_arg && n > \"0\")",
+         {},
+         {none, none},
+         "assert(_arg && n > \"0\")"},
+        {"assert without a message",
+         [](PointerFunction& f) -> df::LibraryNode& {
              return f.builder.add_library_node<AssertNode>(*f.block, DebugInfo(), std::string());
-         }, "assert(_arg)", {}, {none, none}, "assert(_arg)"},
-        {"trap", [](PointerFunction& f) -> df::LibraryNode& {
+         },
+         "assert(_arg)",
+         {},
+         {none, none},
+         "assert(_arg)"},
+        {"trap",
+         [](PointerFunction& f) -> df::LibraryNode& {
              return f.builder.add_library_node<TrapNode>(*f.block, DebugInfo());
-         }, "Trap", {}, {none}, "Trap"},
-        {"unreachable", [](PointerFunction& f) -> df::LibraryNode& {
+         },
+         "Trap",
+         {},
+         {none},
+         "Trap"},
+        {"unreachable",
+         [](PointerFunction& f) -> df::LibraryNode& {
              return f.builder.add_library_node<UnreachableNode>(*f.block, DebugInfo());
-         }, "Unreachable", {}, {none}, "Unreachable"},
+         },
+         "Unreachable",
+         {},
+         {none},
+         "Unreachable"},
     };
 }
 
@@ -176,56 +227,55 @@ std::vector<PrintCase> print_cases() {
          [](PointerFunction& f) -> const df::LibraryNode& {
              return add_malloc_node(f.builder, *f.block, "p", parse("8*n"), kDoublePointer, DebugInfo());
          },
-         "",
-         "{\n    double *_ret = (reinterpret_cast<double *>(malloc(8*n)));\n    p = _ret;\n}\n"},
+         "", "{\n    double *_ret = (reinterpret_cast<double *>(malloc(8*n)));\n    p = _ret;\n}\n"},
         {"malloc with an externals prefix",
          [](PointerFunction& f) -> const df::LibraryNode& {
              return add_malloc_node(f.builder, *f.block, "p", parse("8"), kDoublePointer, DebugInfo());
          },
-         "ext_",
-         "{\n    double *_ret = (reinterpret_cast<double *>(ext_malloc(8)));\n    p = _ret;\n}\n"},
+         "ext_", "{\n    double *_ret = (reinterpret_cast<double *>(ext_malloc(8)));\n    p = _ret;\n}\n"},
         {"alloca never takes the prefix",
          [](PointerFunction& f) -> const df::LibraryNode& {
              auto& node = f.builder.add_library_node<AllocaNode>(*f.block, DebugInfo(), parse("16"));
-             f.builder.add_computational_memlet(*f.block, node, "_ret", f.builder.add_access(*f.block, "p"), {},
-                                                kDoublePointer);
+             f.builder.add_computational_memlet(*f.block, node, "_ret", f.builder.add_access(*f.block, "p"),
+                                                {}, kDoublePointer);
              return node;
          },
          "ext_",
          "{\n    double *_ret;\n\n    _ret = reinterpret_cast<double *>(alloca(16));\n\n    p = _ret;\n}\n"},
         {"calloc prints num before size",
          [](PointerFunction& f) -> const df::LibraryNode& {
-             auto& node = f.builder.add_library_node<CallocNode>(*f.block, DebugInfo(), parse("n"), parse("8"));
-             f.builder.add_computational_memlet(*f.block, node, "_ret", f.builder.add_access(*f.block, "p"), {},
-                                                kDoublePointer);
+             auto& node =
+                 f.builder.add_library_node<CallocNode>(*f.block, DebugInfo(), parse("n"), parse("8"));
+             f.builder.add_computational_memlet(*f.block, node, "_ret", f.builder.add_access(*f.block, "p"),
+                                                {}, kDoublePointer);
              return node;
          },
          "ext_",
-         "{\n    double *_ret;\n\n    _ret = reinterpret_cast<double *>(ext_calloc(n, 8));\n\n    p = _ret;\n}\n"},
+         "{\n    double *_ret;\n\n    _ret = reinterpret_cast<double *>(ext_calloc(n, 8));\n\n    p = "
+         "_ret;\n}\n"},
         {"free takes the pointer as it reaches the node",
          [](PointerFunction& f) -> const df::LibraryNode& {
              return add_free_node(f.builder, *f.block, "p", kDoublePointer, DebugInfo());
          },
-         "ext_",
-         "{\n    ext_free((reinterpret_cast<double *>(p)));\n}\n"},
+         "ext_", "{\n    ext_free((reinterpret_cast<double *>(p)));\n}\n"},
         {"memcpy puts the destination first, the count last",
          [](PointerFunction& f) -> const df::LibraryNode& {
              return add_memcpy_node(f.builder, *f.block, "x", "p", parse("16"), kDoublePointer, DebugInfo());
          },
-         "",
-         "{\n    memcpy((reinterpret_cast<double *>(p)), (reinterpret_cast<double *>(x)), 16);\n}\n"},
+         "", "{\n    memcpy((reinterpret_cast<double *>(p)), (reinterpret_cast<double *>(x)), 16);\n}\n"},
         {"memmove with an externals prefix",
          [](PointerFunction& f) -> const df::LibraryNode& {
-             return add_memmove_node(f.builder, *f.block, "x", "p", parse("8*n"), kDoublePointer, DebugInfo());
+             return add_memmove_node(f.builder, *f.block, "x", "p", parse("8*n"), kDoublePointer,
+                                     DebugInfo());
          },
          "ext_",
          "{\n    ext_memmove((reinterpret_cast<double *>(p)), (reinterpret_cast<double *>(x)), 8*n);\n}\n"},
         {"memset prints the value before the count",
          [](PointerFunction& f) -> const df::LibraryNode& {
-             return add_memset_node(f.builder, *f.block, "p", parse("0"), parse("8*n"), kDoublePointer, DebugInfo());
+             return add_memset_node(f.builder, *f.block, "p", parse("0"), parse("8*n"), kDoublePointer,
+                                    DebugInfo());
          },
-         "ext_",
-         "{\n    ext_memset((reinterpret_cast<double *>(p)), 0, 8*n);\n}\n"},
+         "ext_", "{\n    ext_memset((reinterpret_cast<double *>(p)), 0, 8*n);\n}\n"},
     };
 }
 
@@ -241,7 +291,8 @@ TEST(StdlibNodes, DispatchersPrintTheirCalls) {
 // An assertion on the Int64 argument n.
 const df::LibraryNode& add_assert(PointerFunction& f, const std::string& message) {
     auto& node = f.builder.add_library_node<AssertNode>(*f.block, DebugInfo(), message);
-    f.builder.add_computational_memlet(*f.block, f.builder.add_access(*f.block, "n"), node, "_arg", {}, kInt64);
+    f.builder.add_computational_memlet(*f.block, f.builder.add_access(*f.block, "n"), node, "_arg", {},
+                                       kInt64);
     return node;
 }
 
@@ -257,12 +308,19 @@ TEST(StdlibNodes, AssertionsPrintTheFailureRoutineWithTheMessageAsOneLiteral) {
         {"C++ without a message", "", false,
          "(static_cast<bool>(_arg) ? void (0) : __assert_fail(\"_arg\"" + call_tail},
         {"C++ with quotes, a backslash, a newline and a tab", "a \"q\" \\ b\n\tc", false,
-         "(static_cast<bool>(_arg) ? void (0) : __assert_fail(\"_arg\" \" && \" \"a \\\"q\\\" \\\\ b\\012\\011c\"" +
+         "(static_cast<bool>(_arg) ? void (0) : __assert_fail(\"_arg\" \" && \" \"a \\\"q\\\" \\\\ "
+         "b\\012\\011c\"" +
              call_tail},
         // A control byte followed by hexadecimal digits, and bytes above 127: octal escapes of three
         // digits, which never take in the digit after them.
-        {"C++ with bytes that need escapes", std::string("x\x01" "AB\x7f" "9\xc3\xa9", 8), false,
-         "(static_cast<bool>(_arg) ? void (0) : __assert_fail(\"_arg\" \" && \" \"x\\001AB\\1779\\303\\251\"" +
+        {"C++ with bytes that need escapes",
+         std::string("x\x01"
+                     "AB\x7f"
+                     "9\xc3\xa9",
+                     8),
+         false,
+         "(static_cast<bool>(_arg) ? void (0) : __assert_fail(\"_arg\" \" && \" "
+         "\"x\\001AB\\1779\\303\\251\"" +
              call_tail},
         {"C", "m", true, "((_arg) ? ((void) 0) : __assert_fail(\"_arg\" \" && \" \"m\"" + call_tail},
     };
@@ -279,7 +337,8 @@ TEST(StdlibNodes, AssertionsPrintTheFailureRoutineWithTheMessageAsOneLiteral) {
         const Dispatched printed = dispatch_in(*language, f.function(), node);
         const std::string declaration = c.c ? "long long _arg = n;" : "int64_t _arg = n;";
         EXPECT_EQ(printed.main, "{\n    " + declaration + "\n\n    " + c.line + "\n}\n");
-        EXPECT_EQ(printed.globals, (std::set<std::string>{c.c ? "#include <assert.h>" : "#include <cassert>"}));
+        EXPECT_EQ(printed.globals,
+                  (std::set<std::string>{c.c ? "#include <assert.h>" : "#include <cassert>"}));
     }
 }
 
@@ -287,23 +346,28 @@ TEST(StdlibNodes, TrapAndUnreachablePrintTheirBuiltIns) {
     PointerFunction f;
     const auto& trap = f.builder.add_library_node<TrapNode>(*f.block, DebugInfo());
     const auto& unreachable = f.builder.add_library_node<UnreachableNode>(*f.block, DebugInfo());
-    EXPECT_EQ(dispatch_in(*std::make_unique<codegen::CPPLanguageExtension>(f.function(), ""), f.function(), trap).main,
-              "{\n    __builtin_trap();\n\n}\n");
-    const Dispatched printed =
-        dispatch_in(*std::make_unique<codegen::CPPLanguageExtension>(f.function(), ""), f.function(), unreachable);
+    EXPECT_EQ(
+        dispatch_in(*std::make_unique<codegen::CPPLanguageExtension>(f.function(), ""), f.function(), trap)
+            .main,
+        "{\n    __builtin_trap();\n\n}\n");
+    const Dispatched printed = dispatch_in(*std::make_unique<codegen::CPPLanguageExtension>(f.function(), ""),
+                                           f.function(), unreachable);
     EXPECT_EQ(printed.main, "{\n    __builtin_unreachable();\n\n}\n");
     EXPECT_TRUE(printed.globals.empty());
 }
 
 TEST(StdlibNodes, AllocationWithoutADestinationIsRefusedByName) {
     const std::vector<std::pair<const char*, AddNode>> nodes = {
-        {"Malloc", [](PointerFunction& f) -> df::LibraryNode& {
+        {"Malloc",
+         [](PointerFunction& f) -> df::LibraryNode& {
              return f.builder.add_library_node<MallocNode>(*f.block, DebugInfo(), parse("8"));
          }},
-        {"Alloca", [](PointerFunction& f) -> df::LibraryNode& {
+        {"Alloca",
+         [](PointerFunction& f) -> df::LibraryNode& {
              return f.builder.add_library_node<AllocaNode>(*f.block, DebugInfo(), parse("8"));
          }},
-        {"Calloc", [](PointerFunction& f) -> df::LibraryNode& {
+        {"Calloc",
+         [](PointerFunction& f) -> df::LibraryNode& {
              return f.builder.add_library_node<CallocNode>(*f.block, DebugInfo(), parse("1"), parse("8"));
          }},
     };
@@ -315,8 +379,9 @@ TEST(StdlibNodes, AllocationWithoutADestinationIsRefusedByName) {
             dispatched(f.function(), node);
             ADD_FAILURE() << "printed";
         } catch (const InvalidKRELException& e) {
-            EXPECT_EQ(std::string(e.what()), std::string(code) + " node #" + std::to_string(node.element_id()) +
-                                                 ": output _ret has no outgoing memlet to take the pointer type from");
+            EXPECT_EQ(std::string(e.what()),
+                      std::string(code) + " node #" + std::to_string(node.element_id()) +
+                          ": output _ret has no outgoing memlet to take the pointer type from");
         }
     }
 }
@@ -324,9 +389,14 @@ TEST(StdlibNodes, AllocationWithoutADestinationIsRefusedByName) {
 TEST(StdlibNodes, AMissingExpressionIsRefusedAndLeavesNothingBehind) {
     const symbolic::Expression none;
     const std::vector<std::tuple<const char*, std::string, std::function<void(PointerFunction&)>>> nodes = {
-        {"Malloc", "parameter 0", [&](PointerFunction& f) { f.builder.add_library_node<MallocNode>(*f.block, DebugInfo(), none); }},
+        {"Malloc", "parameter 0",
+         [&](PointerFunction& f) {
+             f.builder.add_library_node<MallocNode>(*f.block, DebugInfo(), none);
+         }},
         {"Calloc", "parameter 1",
-         [&](PointerFunction& f) { f.builder.add_library_node<CallocNode>(*f.block, DebugInfo(), parse("1"), none); }},
+         [&](PointerFunction& f) {
+             f.builder.add_library_node<CallocNode>(*f.block, DebugInfo(), parse("1"), none);
+         }},
     };
     for (const auto& [code, parameter, add] : nodes) {
         SCOPED_TRACE(code);
@@ -336,8 +406,8 @@ TEST(StdlibNodes, AMissingExpressionIsRefusedAndLeavesNothingBehind) {
             add(f);
             ADD_FAILURE() << "added";
         } catch (const InvalidKRELException& e) {
-            EXPECT_EQ(std::string(e.what()),
-                      std::string(code) + " node #" + std::to_string(counter + 1) + ": " + parameter + " has no expression");
+            EXPECT_EQ(std::string(e.what()), std::string(code) + " node #" + std::to_string(counter + 1) +
+                                                 ": " + parameter + " has no expression");
         }
         EXPECT_EQ(f.block->dataflow().nodes().size(), 0u);
         EXPECT_EQ(f.function().element_counter(), counter);
@@ -351,7 +421,8 @@ TEST(StdlibNodes, FreeWithoutItsPointerIsRefusedBeforeItsLine) {
         dispatched(f.function(), node);
         ADD_FAILURE() << "printed";
     } catch (const InvalidKRELException& e) {
-        EXPECT_EQ(std::string(e.what()), "On libNode #" + std::to_string(node.element_id()) + ", input 0:_ptr is unconnected!");
+        EXPECT_EQ(std::string(e.what()),
+                  "On libNode #" + std::to_string(node.element_id()) + ", input 0:_ptr is unconnected!");
     }
 }
 
@@ -360,7 +431,8 @@ TEST(StdlibBuilders, MallocAndFreeBlocksHoldTheNodeItsAccessNodeAndOneMemlet) {
     auto& root = f.function().root();
     const DebugInfo info("f.py", "g", 4, 2, 4, 8);
     const std::size_t children = root.size();
-    const auto [malloc_node, malloc_block] = add_malloc_block(f.builder, root, "p", parse("8*n"), kDoublePointer, info);
+    const auto [malloc_node, malloc_block] =
+        add_malloc_block(f.builder, root, "p", parse("8*n"), kDoublePointer, info);
     const auto [free_node, free_block] = add_free_block(f.builder, root, "p", kDoublePointer, info);
     ASSERT_EQ(root.size(), children + 2);
     EXPECT_EQ(&root.at(children), &malloc_block);
@@ -379,10 +451,12 @@ TEST(StdlibBuilders, MallocAndFreeBlocksHoldTheNodeItsAccessNodeAndOneMemlet) {
         ASSERT_EQ(graph.nodes().size(), 2u);
         ASSERT_EQ(graph.edges().size(), 1u);
         const df::Memlet& memlet = *graph.edges().begin();
-        const auto& access = dynamic_cast<const df::AccessNode&>(e.node_is_source ? memlet.dst() : memlet.src());
+        const auto& access =
+            dynamic_cast<const df::AccessNode&>(e.node_is_source ? memlet.dst() : memlet.src());
         EXPECT_EQ(access.data(), "p");
         EXPECT_EQ(&(e.node_is_source ? memlet.src() : memlet.dst()), &e.node);
-        EXPECT_EQ(e.node_is_source ? memlet.src_conn() : memlet.dst_conn(), e.node_is_source ? "_ret" : "_ptr");
+        EXPECT_EQ(e.node_is_source ? memlet.src_conn() : memlet.dst_conn(),
+                  e.node_is_source ? "_ret" : "_ptr");
         EXPECT_TRUE(memlet.subset().empty());
         EXPECT_TRUE(memlet.base_type() == kDoublePointer);
         // Only the library node carries the caller's debug information.
@@ -404,21 +478,27 @@ TEST(StdlibBuilders, CopyAndFillBlocksFeedEveryPointerIntoTheNode) {
     };
     const DebugInfo info("f.py", "g", 5, 1, 5, 9);
     const std::vector<Case> cases = {
-        {"memcpy", [&](PointerFunction& f) -> NodeAndBlock<df::LibraryNode> {
+        {"memcpy",
+         [&](PointerFunction& f) -> NodeAndBlock<df::LibraryNode> {
              auto [node, block] = add_memcpy_block(f.builder, f.function().root(), "x", "p", parse("16"),
                                                    kDoublePointer, info);
              return {node, block};
-         }, {{"x", "_src"}, {"p", "_dst"}}},
-        {"memmove", [&](PointerFunction& f) -> NodeAndBlock<df::LibraryNode> {
+         },
+         {{"x", "_src"}, {"p", "_dst"}}},
+        {"memmove",
+         [&](PointerFunction& f) -> NodeAndBlock<df::LibraryNode> {
              auto [node, block] = add_memmove_block(f.builder, f.function().root(), "x", "p", parse("16"),
                                                     kDoublePointer, info);
              return {node, block};
-         }, {{"x", "_src"}, {"p", "_dst"}}},
-        {"memset", [&](PointerFunction& f) -> NodeAndBlock<df::LibraryNode> {
-             auto [node, block] = add_memset_block(f.builder, f.function().root(), "p", parse("0"), parse("16"),
-                                                   kDoublePointer, info);
+         },
+         {{"x", "_src"}, {"p", "_dst"}}},
+        {"memset",
+         [&](PointerFunction& f) -> NodeAndBlock<df::LibraryNode> {
+             auto [node, block] = add_memset_block(f.builder, f.function().root(), "p", parse("0"),
+                                                   parse("16"), kDoublePointer, info);
              return {node, block};
-         }, {{"p", "_ptr"}}},
+         },
+         {{"p", "_ptr"}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -464,12 +544,12 @@ void add_every_node(PointerFunction& f) {
     add_malloc_block(f.builder, root, "p", parse("8*n"), kDoublePointer, info);
     auto& alloca_block = f.builder.add_block(root);
     auto& alloca_node = f.builder.add_library_node<AllocaNode>(alloca_block, info, parse("16"));
-    f.builder.add_computational_memlet(alloca_block, alloca_node, "_ret", f.builder.add_access(alloca_block, "q"), {},
-                                       kDoublePointer);
+    f.builder.add_computational_memlet(alloca_block, alloca_node, "_ret",
+                                       f.builder.add_access(alloca_block, "q"), {}, kDoublePointer);
     auto& calloc_block = f.builder.add_block(root);
     auto& calloc_node = f.builder.add_library_node<CallocNode>(calloc_block, info, parse("n"), parse("8"));
-    f.builder.add_computational_memlet(calloc_block, calloc_node, "_ret", f.builder.add_access(calloc_block, "q"), {},
-                                       kDoublePointer);
+    f.builder.add_computational_memlet(calloc_block, calloc_node, "_ret",
+                                       f.builder.add_access(calloc_block, "q"), {}, kDoublePointer);
     add_memcpy_block(f.builder, root, "x", "p", parse("8*n"), kDoublePointer, info);
     add_memmove_block(f.builder, root, "y", "q", parse("16"), kDoublePointer, info);
     add_memset_block(f.builder, root, "q", parse("255"), parse("n"), kDoublePointer, info);
@@ -491,8 +571,9 @@ std::vector<const df::LibraryNode*> library_nodes(const StructuredKREL& function
         for (const df::LibraryNode* node : block->dataflow().library_nodes()) {
             nodes.push_back(node);
         }
-        std::sort(nodes.begin(), nodes.end(),
-                  [](const df::LibraryNode* a, const df::LibraryNode* b) { return a->element_id() < b->element_id(); });
+        std::sort(nodes.begin(), nodes.end(), [](const df::LibraryNode* a, const df::LibraryNode* b) {
+            return a->element_id() < b->element_id();
+        });
         result.insert(result.end(), nodes.begin(), nodes.end());
     }
     return result;
@@ -519,7 +600,8 @@ TEST(StdlibJson, EveryNodeKindRoundTripsAndWritesTheSameBytesAgain) {
     PointerFunction f;
     add_every_node(f);
     // Implementation types come from the document, whatever the node's constructor chose.
-    const_cast<df::LibraryNode*>(library_nodes(f.function()).front())->implementation_type() = StringEnum("Elsewhere");
+    const_cast<df::LibraryNode*>(library_nodes(f.function()).front())->implementation_type() =
+        StringEnum("Elsewhere");
     const std::string first = json_text(f.function());
     const std::unique_ptr<StructuredKREL> read = read_json(first);
     EXPECT_EQ(json_text(*read), first);
@@ -545,7 +627,8 @@ TEST(StdlibJson, EveryNodeKindRoundTripsAndWritesTheSameBytesAgain) {
             for (const auto& [key, value] : object.items()) {
                 keys.insert(key);
             }
-            EXPECT_EQ(keys, (std::set<std::string>{"code", "debug_info", "element_id", "implementation_type", "type"}));
+            EXPECT_EQ(keys, (std::set<std::string>{"code", "debug_info", "element_id", "implementation_type",
+                                                   "type"}));
         }
     }
     const auto* calloc_node = dynamic_cast<const CallocNode*>(after[2]);
@@ -576,15 +659,19 @@ TEST(StdlibJson, BadObjectsAreRefusedAndAddNothing) {
     const std::string element = "JSON library node " + good["element_id"].dump() + ": ";
     const std::vector<Bad> cases = {
         {"another node's code", [](json& j) { j["code"] = "Alloca"; }, "Malloc", "Invalid library node code"},
-        {"a Malloc object handed to the Alloca serializer", [](json&) {}, "Alloca", "Invalid library node code"},
+        {"a Malloc object handed to the Alloca serializer", [](json&) {}, "Alloca",
+         "Invalid library node code"},
         {"no code", [](json& j) { j.erase("code"); }, "Malloc", element + "missing key \"code\""},
         {"no debug information", [](json& j) { j.erase("debug_info"); }, "Malloc",
          element + "missing key \"debug_info\""},
         {"no size", [](json& j) { j.erase("size"); }, "Malloc", element + "missing key \"size\""},
         {"a size that is no string", [](json& j) { j["size"] = 8; }, "Malloc",
          element + "\"size\" must be a string, found number"},
-        {"not an object", [](json& j) { j = json::array({1, 2}); }, "Malloc",
-         "JSON library node: expected an object, found array"},
+        {"not an object",
+         [](json& j) {
+             j = json::array({1, 2});
+         },
+         "Malloc", "JSON library node: expected an object, found array"},
     };
     serializer::register_default_serializers();
     for (const Bad& c : cases) {
@@ -594,7 +681,8 @@ TEST(StdlibJson, BadObjectsAreRefusedAndAddNothing) {
         PointerFunction f;
         const std::size_t counter = f.function().element_counter();
         const auto serializer =
-            serializer::LibraryNodeSerializerRegistry::instance().get_library_node_serializer(c.serializer_code)();
+            serializer::LibraryNodeSerializerRegistry::instance().get_library_node_serializer(
+                c.serializer_code)();
         try {
             serializer->deserialize(j, f.builder, *f.block);
             ADD_FAILURE() << "read";
@@ -607,8 +695,9 @@ TEST(StdlibJson, BadObjectsAreRefusedAndAddNothing) {
     PointerFunction f;
     json j = good;
     j["size"] = "8*(n";
-    EXPECT_THROW(serializer::LibraryNodeSerializerRegistry::instance().get_library_node_serializer("Malloc")()->deserialize(
-                     j, f.builder, *f.block),
+    EXPECT_THROW(serializer::LibraryNodeSerializerRegistry::instance()
+                     .get_library_node_serializer("Malloc")()
+                     ->deserialize(j, f.builder, *f.block),
                  std::exception);
     EXPECT_EQ(f.block->dataflow().nodes().size(), 0u);
 }

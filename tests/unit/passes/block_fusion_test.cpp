@@ -120,7 +120,8 @@ TEST(BlockFusionCases, TheFlowJoinsAtTheWrittenNode) {
     const auto& graph = static_cast<scf::Block&>(f.root.at(0)).dataflow();
     int b_nodes = 0;
     for (const auto& node : graph.nodes()) {
-        if (const auto* access = dynamic_cast<const data_flow::AccessNode*>(&node); access && access->data() == "B") {
+        if (const auto* access = dynamic_cast<const data_flow::AccessNode*>(&node);
+            access && access->data() == "B") {
             ++b_nodes;
             EXPECT_EQ(graph.in_degree(*access), 1u);
             EXPECT_EQ(graph.out_degree(*access), 1u);

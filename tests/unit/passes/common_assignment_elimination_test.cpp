@@ -20,8 +20,9 @@ using tree_symbols::k;
 using tree_symbols::n;
 
 // Two complementary cases, each ending with the given assignments (an empty list: a block of A).
-scf::IfElse& two_cases(Tree& f, scf::Sequence& parent, const scf::Assignments& first, const scf::Assignments& second,
-                       sym::Condition condition = sym::Lt(n, c(0)), sym::Condition other = sym::Ge(n, c(0))) {
+scf::IfElse& two_cases(Tree& f, scf::Sequence& parent, const scf::Assignments& first,
+                       const scf::Assignments& second, sym::Condition condition = sym::Lt(n, c(0)),
+                       sym::Condition other = sym::Ge(n, c(0))) {
     auto& branch = f.builder.add_if_else(parent);
     auto& case0 = f.builder.add_case(branch, condition);
     auto& case1 = f.builder.add_case(branch, other);
@@ -42,7 +43,9 @@ const std::vector<ShapeCase> cases = {
      },
      "seq(if<n < 0:([i:=1 + n])>)", "seq(if<n < 0:([i:=1 + n])>)", false},
     {"a shared last assignment goes into a new block after the if/else",
-     [](Tree& f) { two_cases(f, f.root, {{i, sym::add(n, c(1))}}, {{i, sym::add(c(1), n)}}); },
+     [](Tree& f) {
+         two_cases(f, f.root, {{i, sym::add(n, c(1))}}, {{i, sym::add(c(1), n)}});
+     },
      "seq(if<n < 0:({A} [i:=1 + n]); 0 <= n:({A} [i:=1 + n])>)",
      "seq(if<n < 0:({A} [i:=1 + n]); 0 <= n:({A} [i:=1 + n])> [i:=1 + n])", true},
     {"into the following assignment block when that does not read it",
@@ -71,8 +74,8 @@ const std::vector<ShapeCase> cases = {
          auto& branch = two_cases(f, f.root, {{i, c(1)}}, {{i, c(1)}});
          f.block(branch.at(1).first, "B");
      },
-     "seq(if<n < 0:({A} [i:=1]); 0 <= n:({A} [i:=1] {B})>)", "seq(if<n < 0:({A} [i:=1]); 0 <= n:({A} [i:=1] {B})>)",
-     false},
+     "seq(if<n < 0:({A} [i:=1]); 0 <= n:({A} [i:=1] {B})>)",
+     "seq(if<n < 0:({A} [i:=1]); 0 <= n:({A} [i:=1] {B})>)", false},
     {"an empty branch shares nothing",
      [](Tree& f) {
          auto& branch = f.builder.add_if_else(f.root);
@@ -81,11 +84,15 @@ const std::vector<ShapeCase> cases = {
      },
      "seq(if<n < 0:([i:=1]); 0 <= n:()>)", "seq(if<n < 0:([i:=1]); 0 <= n:()>)", false},
     {"different values are not shared, equal ones still are",
-     [](Tree& f) { two_cases(f, f.root, {{i, c(1)}, {j, c(2)}}, {{i, c(1)}, {j, c(3)}}); },
+     [](Tree& f) {
+         two_cases(f, f.root, {{i, c(1)}, {j, c(2)}}, {{i, c(1)}, {j, c(3)}});
+     },
      "seq(if<n < 0:({A} [i:=1 j:=2]); 0 <= n:({A} [i:=1 j:=3])>)",
      "seq(if<n < 0:({A} [i:=1 j:=2]); 0 <= n:({A} [i:=1 j:=3])> [i:=1])", true},
     {"a self-reading update is not applied a second time",
-     [](Tree& f) { two_cases(f, f.root, {{i, sym::add(i, c(1))}}, {{i, sym::add(i, c(1))}}); },
+     [](Tree& f) {
+         two_cases(f, f.root, {{i, sym::add(i, c(1))}}, {{i, sym::add(i, c(1))}});
+     },
      "seq(if<n < 0:({A} [i:=1 + i]); 0 <= n:({A} [i:=1 + i])>)",
      "seq(if<n < 0:({A} [i:=1 + i]); 0 <= n:({A} [i:=1 + i])>)", false},
     {"a value reading a symbol its own block assigns is not shared",
@@ -95,8 +102,11 @@ const std::vector<ShapeCase> cases = {
      "seq(if<n < 0:({A} [i:=1 + j j:=2]); 0 <= n:({A} [i:=1 + j j:=2])>)",
      "seq(if<n < 0:({A} [i:=1 + j j:=2]); 0 <= n:({A} [i:=1 + j j:=2])> [j:=2])", true},
     {"cases that may all be skipped are left alone",
-     [](Tree& f) { two_cases(f, f.root, {{i, c(1)}}, {{i, c(1)}}, sym::Lt(n, c(0)), sym::Gt(n, c(2))); },
-     "seq(if<n < 0:({A} [i:=1]); 2 < n:({A} [i:=1])>)", "seq(if<n < 0:({A} [i:=1]); 2 < n:({A} [i:=1])>)", false},
+     [](Tree& f) {
+         two_cases(f, f.root, {{i, c(1)}}, {{i, c(1)}}, sym::Lt(n, c(0)), sym::Gt(n, c(2)));
+     },
+     "seq(if<n < 0:({A} [i:=1]); 2 < n:({A} [i:=1])>)", "seq(if<n < 0:({A} [i:=1]); 2 < n:({A} [i:=1])>)",
+     false},
     {"an if/else in a loop body inside a branch is reached",
      [](Tree& f) {
          auto& outer = f.builder.add_if_else(f.root);

@@ -114,21 +114,25 @@ void integer_op(StructuredKRELBuilder& b, scf::Sequence& parent, TaskletCode cod
     auto& block = b.add_block(parent);
     std::vector<std::pair<data_flow::AccessNode*, std::string>> sources;
     for (const std::string& operand : operands) {
-        const bool constant = std::isdigit(static_cast<unsigned char>(operand.front())) || operand.front() == '-';
-        sources.emplace_back(constant ? &b.add_constant(block, operand, kIndex) : &b.add_access(block, operand), "");
+        const bool constant =
+            std::isdigit(static_cast<unsigned char>(operand.front())) || operand.front() == '-';
+        sources.emplace_back(
+            constant ? &b.add_constant(block, operand, kIndex) : &b.add_access(block, operand), "");
     }
     add_tasklet_between(b, block, code, b.add_access(block, dst), "", sources);
 }
 
 // target = source: the byte pointer takes the address of the array's first element.
-void point_at(StructuredKRELBuilder& b, scf::Sequence& parent, const std::string& array, const std::string& target) {
+void point_at(StructuredKRELBuilder& b, scf::Sequence& parent, const std::string& array,
+              const std::string& target) {
     auto& block = b.add_block(parent);
-    b.add_reference_memlet(block, b.add_access(block, array), b.add_access(block, target), {e("0")}, kRealPointer);
+    b.add_reference_memlet(block, b.add_access(block, array), b.add_access(block, target), {e("0")},
+                           kRealPointer);
 }
 
 // dst[index] = the double the byte pointer points at.
-void read_through(StructuredKRELBuilder& b, scf::Sequence& parent, const std::string& pointer, const std::string& dst,
-                  const std::string& index) {
+void read_through(StructuredKRELBuilder& b, scf::Sequence& parent, const std::string& pointer,
+                  const std::string& dst, const std::string& index) {
     auto& block = b.add_block(parent);
     auto& tasklet = b.add_tasklet(block, TaskletCode::assign, "out", {"in0"});
     b.add_computational_memlet(block, b.add_access(block, pointer), tasklet, "in0", {e("0")}, kRealPointer);
@@ -296,10 +300,11 @@ std::vector<Program> program_table() {
              add_computation(b, body, TaskletCode::fp_add, t, "", {{"x", "4"}, {"y", "4"}});
              auto& block = b.add_block(body);
              auto& node = b.add_library_node<codegen::testing::dataflow::CodedNode>(
-                 block, DebugInfo(), kTwice, std::vector<std::string>{"_out"}, std::vector<std::string>{"_in"}, "",
-                 false);
+                 block, DebugInfo(), kTwice, std::vector<std::string>{"_out"},
+                 std::vector<std::string>{"_in"}, "", false);
              b.add_computational_memlet(block, b.add_access(block, t), node, "_in", {}, kReal);
-             b.add_computational_memlet(block, node, "_out", b.add_access(block, "res"), {e("2")}, kRealPointer);
+             b.add_computational_memlet(block, node, "_out", b.add_access(block, "res"), {e("2")},
+                                        kRealPointer);
              add_computation(b, body, TaskletCode::fp_sub, "res", "3", {{t, ""}, {"res", "2"}});
          }},
         {"an element-wise map and a reduction into a scalar",
@@ -330,9 +335,11 @@ std::vector<Program> program_table() {
          }},
         {"integer tasklets on scalars, with shifts, quotients and remainders of negative values",
          [](B& b, scf::Sequence& body, const std::string& p) {
-             const std::string a = index_var(b, p + "a"), t = index_var(b, p + "t"), u = index_var(b, p + "u"),
-                               v = index_var(b, p + "v"), w = index_var(b, p + "w"), z = index_var(b, p + "z"),
-                               m = index_var(b, p + "m"), q = index_var(b, p + "q"), r = index_var(b, p + "r");
+             const std::string a = index_var(b, p + "a"), t = index_var(b, p + "t"),
+                               u = index_var(b, p + "u"), v = index_var(b, p + "v"),
+                               w = index_var(b, p + "w"), z = index_var(b, p + "z"),
+                               m = index_var(b, p + "m"), q = index_var(b, p + "q"),
+                               r = index_var(b, p + "r");
              integer_op(b, body, TaskletCode::int_sub, a, {"0", "n"});
              integer_op(b, body, TaskletCode::int_ashr, t, {a, "1"});
              integer_op(b, body, TaskletCode::int_shl, u, {"n", "2"});
@@ -341,8 +348,9 @@ std::vector<Program> program_table() {
              integer_op(b, body, TaskletCode::int_srem, z, {a, "3"});
              integer_op(b, body, TaskletCode::int_smin, m, {a, "-2"});
              integer_op(b, body, TaskletCode::int_abs, q, {a});
-             b.add_assignments(body, {{s(r), e(t + " + 10*" + w + " + 100*" + z + " + 1000*" + u + " + 100000*" + v +
-                                               " + 10000000*" + m + " + 1000000000*" + q)}});
+             b.add_assignments(body,
+                               {{s(r), e(t + " + 10*" + w + " + 100*" + z + " + 1000*" + u + " + 100000*" +
+                                         v + " + 10000000*" + m + " + 1000000000*" + q)}});
              b.add_return(body, r);
          }},
         {"subsets truncated to 32 bits inside a counted range",
@@ -354,7 +362,8 @@ std::vector<Program> program_table() {
          }},
         {"branches ending with the same assignment, and with the same update of a counter",
          [](B& b, scf::Sequence& body, const std::string& p) {
-             const std::string r = index_var(b, p + "r"), c = index_var(b, p + "c"), k = index_var(b, p + "k");
+             const std::string r = index_var(b, p + "r"), c = index_var(b, p + "c"),
+                               k = index_var(b, p + "k");
              b.add_assignments(body, {{s(r), e("n")}, {s(c), e("0")}});
              auto& branch = b.add_if_else(body);
              auto& low = b.add_case(branch, sym::Lt(s("n"), e("2")));
@@ -368,7 +377,8 @@ std::vector<Program> program_table() {
          }},
         {"while loops counting up, and one whose body runs once before its first test",
          [](B& b, scf::Sequence& body, const std::string& p) {
-             const std::string i = index_var(b, p + "i"), j = index_var(b, p + "j"), r = index_var(b, p + "r");
+             const std::string i = index_var(b, p + "i"), j = index_var(b, p + "j"),
+                               r = index_var(b, p + "r");
              b.add_assignments(body, {{s(i), e("0")}});
              auto& counted = b.add_while(body);
              add_computation(b, counted.root(), TaskletCode::fp_add, "res", i, {{"x", i}, {"y", i}});
@@ -389,10 +399,12 @@ std::vector<Program> program_table() {
         {"counters advanced by constants in loops that may run no iteration",
          [](B& b, scf::Sequence& body, const std::string& p) {
              const std::string i = p + "i", j = p + "j", k = index_var(b, p + "k"), c = index_var(b, p + "c"),
-                               d = index_var(b, p + "d"), g = index_var(b, p + "g"), r = index_var(b, p + "r");
+                               d = index_var(b, p + "d"), g = index_var(b, p + "g"),
+                               r = index_var(b, p + "r");
              b.add_assignments(body, {{s(c), e("5")}});
              auto& first = count_up(b, body, i, "n");
-             add_computation(b, first.root(), TaskletCode::fp_add, "res", c + " - 5 - " + i, {{"x", i}, {"y", i}});
+             add_computation(b, first.root(), TaskletCode::fp_add, "res", c + " - 5 - " + i,
+                             {{"x", i}, {"y", i}});
              b.add_assignments(first.root(), {{s(c), e(c + " + 2")}});
              b.add_assignments(body, {{s(d), e("-2")}});
              auto& second = count_up(b, body, j, "n");
@@ -436,7 +448,8 @@ std::unique_ptr<StructuredKREL> build_corpus(const std::string& name) {
         builder.add_container(array, kRealPointer, true);
     }
     StructuredKREL& function = builder.subject();
-    codegen::testing::dataflow::register_statements(codegen::library_node_key(kTwice, ""), "_out = 2.0 * _in;");
+    codegen::testing::dataflow::register_statements(codegen::library_node_key(kTwice, ""),
+                                                    "_out = 2.0 * _in;");
     const std::vector<Program> programs = program_table();
     auto& selector = builder.add_if_else(function.root());
     for (std::size_t k = 0; k < programs.size(); ++k) {

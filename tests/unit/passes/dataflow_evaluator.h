@@ -1,7 +1,8 @@
 // Runs the data flow of a function made of sequences, blocks and assignment blocks (whose symbols it
 // ignores) on doubles: every container is a table of cells indexed by the integer its subset evaluates
-// to (cell 0 for a scalar), every block runs its tasklets in the graph's code-generation order. Enough to see whether a rewrite of the graphs changed
-// what a program computes; library nodes and other control flow are refused.
+// to (cell 0 for a scalar), every block runs its tasklets in the graph's code-generation order. Enough to see
+// whether a rewrite of the graphs changed what a program computes; library nodes and other control flow are
+// refused.
 #pragma once
 
 #include <map>
@@ -72,8 +73,8 @@ inline void run_dataflow(const structured_control_flow::Sequence& sequence, Memo
             std::map<std::string, double> by_connector;
             for (const data_flow::Memlet& in : graph.in_edges(*tasklet)) {
                 const auto& source = static_cast<const data_flow::AccessNode&>(in.src());
-                by_connector[in.dst_conn()] = source.is_constant() ? std::stod(source.data())
-                                                                    : memory[source.data()].at(cell_of(in));
+                by_connector[in.dst_conn()] =
+                    source.is_constant() ? std::stod(source.data()) : memory[source.data()].at(cell_of(in));
             }
             std::vector<double> inputs;
             for (const auto& connector : tasklet->inputs()) {

@@ -24,8 +24,9 @@ std::string text(const DebugInfo& info) {
     if (!info.has()) {
         return "none";
     }
-    return info.filename() + ":" + std::to_string(info.start_line()) + "." + std::to_string(info.start_column()) +
-           "-" + std::to_string(info.end_line()) + "." + std::to_string(info.end_column());
+    return info.filename() + ":" + std::to_string(info.start_line()) + "." +
+           std::to_string(info.start_column()) + "-" + std::to_string(info.end_line()) + "." +
+           std::to_string(info.end_column());
 }
 
 // Where locations go in the tree
@@ -59,16 +60,17 @@ const Case cases[] = {
       "none", "none", "none"}},
     // The block's own location decides the file; a node in another file changes nothing.
     {"a second file is ignored",
-     {at("a.py", 2, 1, 2, 4), at("a.py", 3, 1, 3, 5), none, at("b.py", 40, 1, 40, 2), at("b.py", 50, 1, 50, 2)},
-     {"a.py:2.1-3.5", "none", "a.py:2.1-3.5", "a.py:2.1-3.5", "b.py:50.1-50.2", "a.py:2.1-3.5", "none", "none",
-      "none", "none"}},
+     {at("a.py", 2, 1, 2, 4), at("a.py", 3, 1, 3, 5), none, at("b.py", 40, 1, 40, 2),
+      at("b.py", 50, 1, 50, 2)},
+     {"a.py:2.1-3.5", "none", "a.py:2.1-3.5", "a.py:2.1-3.5", "b.py:50.1-50.2", "a.py:2.1-3.5", "none",
+      "none", "none", "none"}},
     // Jumps, assignments and returns keep exactly their own locations and are merged into their parents.
     // A loop's body starts out with the loop's own location.
     {"leaves keep their own",
      {none, at("a.py", 3, 1, 3, 5), none, none, none, at("a.py", 1, 1, 20, 1), at("a.py", 6, 3, 6, 11),
       at("a.py", 7, 1, 7, 6), at("a.py", 8, 1, 8, 3), at("a.py", 9, 1, 9, 7)},
-     {"a.py:3.1-3.5", "a.py:6.3-6.11", "a.py:1.1-20.1", "a.py:1.1-20.1", "none", "a.py:1.1-20.1", "a.py:6.3-6.11",
-      "a.py:7.1-7.6", "a.py:8.1-8.3", "a.py:9.1-9.7"}},
+     {"a.py:3.1-3.5", "a.py:6.3-6.11", "a.py:1.1-20.1", "a.py:1.1-20.1", "none", "a.py:1.1-20.1",
+      "a.py:6.3-6.11", "a.py:7.1-7.6", "a.py:8.1-8.3", "a.py:9.1-9.7"}},
 };
 
 TEST(DebugInfoPropagation, MergesLocationsUpTheTree) {
@@ -81,8 +83,8 @@ TEST(DebugInfoPropagation, MergesLocationsUpTheTree) {
         builder.add_container("w", scalar);
         auto& root = builder.subject().root();
         const auto i = sym::symbol("i");
-        auto& loop = builder.add_for(root, i, sym::Lt(i, sym::symbol("N")), sym::zero(), sym::add(i, sym::one()),
-                                     c.placed.loop_node);
+        auto& loop = builder.add_for(root, i, sym::Lt(i, sym::symbol("N")), sym::zero(),
+                                     sym::add(i, sym::one()), c.placed.loop_node);
         auto& block = builder.add_block(loop.root(), c.placed.block);
         auto& a = builder.add_access(block, "a", c.placed.a);
         auto& b = builder.add_access(block, "b", c.placed.b);

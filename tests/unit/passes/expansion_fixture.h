@@ -56,8 +56,8 @@ inline std::string tree_text(const scf::ControlFlowNode& node) {
     case ElementType_Map:
     case ElementType_For: {
         const auto& loop = static_cast<const scf::StructuredLoop&>(node);
-        return std::string(node.element_type() == ElementType_Map ? "map " : "for ") + loop.indvar()->get_name() +
-               " " + tree_text(loop.root());
+        return std::string(node.element_type() == ElementType_Map ? "map " : "for ") +
+               loop.indvar()->get_name() + " " + tree_text(loop.root());
     }
     case ElementType_IfElse: {
         const auto& if_else = static_cast<const scf::IfElse&>(node);

@@ -38,21 +38,24 @@ struct Shape {
 scf::Block& read_through(Tree& f, scf::Sequence& parent, const std::string& pointer) {
     scf::Block& block = f.builder.add_block(parent);
     auto& tasklet = f.builder.add_tasklet(block, data_flow::TaskletCode::assign, "_out", {"_in"});
-    f.builder.add_computational_memlet(block, f.builder.add_access(block, pointer), tasklet, "_in", {sym::zero()},
-                                       types::Pointer(kFloat));
+    f.builder.add_computational_memlet(block, f.builder.add_access(block, pointer), tasklet, "_in",
+                                       {sym::zero()}, types::Pointer(kFloat));
     f.builder.add_computational_memlet(block, tasklet, "_out", f.builder.add_access(block, "F"), {});
     return block;
 }
 
 void advance(Tree& f, scf::Sequence& parent, const std::string& pointer, const Shape& shape) {
     scf::Block& block = f.builder.add_block(parent);
-    f.builder.add_reference_memlet(block, f.builder.add_access(block, pointer), f.builder.add_access(block, pointer),
-                                   {shape.advance}, types::Pointer(types::Scalar(shape.advance_pointee)));
+    f.builder.add_reference_memlet(block, f.builder.add_access(block, pointer),
+                                   f.builder.add_access(block, pointer), {shape.advance},
+                                   types::Pointer(types::Scalar(shape.advance_pointee)));
 }
 
 const std::vector<Shape> shapes = {
     {.name = "a float read and a 4-byte advance", .rewritten = true},
-    {.name = "an advance through a signed byte pointer", .advance_pointee = PrimitiveType::Int8, .rewritten = true},
+    {.name = "an advance through a signed byte pointer",
+     .advance_pointee = PrimitiveType::Int8,
+     .rewritten = true},
     {.name = "an advance by 8 bytes for 4-byte reads", .advance = sym::integer(8)},
     {.name = "an advance before the read", .advance_first = true},
     {.name = "two pointers advanced", .second_pointer = true},

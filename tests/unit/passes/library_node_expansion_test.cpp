@@ -128,10 +128,11 @@ TEST_F(ExpansionFixture, NodesThatAreNotLoweredStayUntouched) {
     // The context refuses: the input's access node is written by a tasklet of the same block.
     auto& written = builder.add_block(root);
     auto& fed = copy(written, "x", "y");
-    auto& fed_from = const_cast<data_flow::AccessNode&>(*written.dataflow().find_standalone_entry(
-        written.dataflow().in_edge_for_connector(fed, "_in")));
+    auto& fed_from = const_cast<data_flow::AccessNode&>(
+        *written.dataflow().find_standalone_entry(written.dataflow().in_edge_for_connector(fed, "_in")));
     auto& writer = builder.add_tasklet(written, data_flow::TaskletCode::assign, "_out", {"_in"});
-    builder.add_computational_memlet(written, builder.add_access(written, "u"), writer, "_in", {symbolic::zero()});
+    builder.add_computational_memlet(written, builder.add_access(written, "u"), writer, "_in",
+                                     {symbolic::zero()});
     builder.add_computational_memlet(written, writer, "_out", fed_from, {symbolic::zero()});
     // An output with two memlets, and an output whose access node feeds another node.
     auto& doubled = builder.add_block(root);
@@ -141,10 +142,11 @@ TEST_F(ExpansionFixture, NodesThatAreNotLoweredStayUntouched) {
     auto& read_on = builder.add_block(root);
     copy(read_on, "w", "z");
     for (const auto& node : read_on.dataflow().nodes()) {
-        if (const auto* access = dynamic_cast<const data_flow::AccessNode*>(&node); access && access->data() == "z") {
+        if (const auto* access = dynamic_cast<const data_flow::AccessNode*>(&node);
+            access && access->data() == "z") {
             auto& tasklet = builder.add_tasklet(read_on, data_flow::TaskletCode::assign, "_out", {"_in"});
-            builder.add_computational_memlet(read_on, const_cast<data_flow::AccessNode&>(*access), tasklet, "_in",
-                                             {symbolic::zero()});
+            builder.add_computational_memlet(read_on, const_cast<data_flow::AccessNode&>(*access), tasklet,
+                                             "_in", {symbolic::zero()});
             builder.add_computational_memlet(read_on, tasklet, "_out", builder.add_access(read_on, "u"),
                                              {symbolic::zero()});
             break;
@@ -196,7 +198,8 @@ public:
     using Lowering = std::function<bool(ExpandContext&, scf::Block&, data_flow::LibraryNode&)>;
     explicit ScriptedExpander(Lowering lowering) : lowering_(std::move(lowering)) {}
     const LibNodeExpander* for_lib_node(const data_flow::LibraryNode&) const override { return this; }
-    bool handle_expand(ExpandContext& context, scf::Block& block, data_flow::LibraryNode& node) const override {
+    bool handle_expand(ExpandContext& context, scf::Block& block,
+                       data_flow::LibraryNode& node) const override {
         return lowering_(context, block, node);
     }
 
@@ -252,7 +255,9 @@ TEST_F(ExpansionFixture, BadRequestsThrowAndChangeNothing) {
          "Expansion of library node #" + std::to_string(node.element_id()) +
              " (testing::Copy): input 0 was declared unused"},
         {"more uses than inputs",
-         [&](auto& context, auto&) { context.replacement_requires_access_nodes({uses[0], uses[0]}); },
+         [&](auto& context, auto&) {
+             context.replacement_requires_access_nodes({uses[0], uses[0]});
+         },
          "Expansion of library node #" + std::to_string(node.element_id()) +
              " (testing::Copy): 2 input uses for 1 inputs"},
     };
@@ -281,7 +286,8 @@ TEST_F(ExpansionFixture, BadRequestsThrowAndChangeNothing) {
     try {
         passes::expansion::expand_single_node(builder, orphan, stray, never);
     } catch (const InvalidKRELException& error) {
-        EXPECT_EQ(std::string(error.what()), "expand_single_node: block #" + std::to_string(orphan.element_id()) +
+        EXPECT_EQ(std::string(error.what()), "expand_single_node: block #" +
+                                                 std::to_string(orphan.element_id()) +
                                                  " does not lie directly in a sequence");
     }
 }
@@ -300,7 +306,8 @@ TEST_F(ExpansionFixture, SingleNodeExpansion) {
     auto& alone = builder.add_block(root);
     auto& tasklet = builder.add_tasklet(alone, data_flow::TaskletCode::assign, "_out", {"_in"});
     auto& fed = builder.add_library_node<CopyMathNode>(alone, DebugInfo(), n);
-    builder.add_computational_memlet(alone, builder.add_access(alone, "u"), tasklet, "_in", {symbolic::zero()});
+    builder.add_computational_memlet(alone, builder.add_access(alone, "u"), tasklet, "_in",
+                                     {symbolic::zero()});
     auto& between = builder.add_access(alone, "w");
     builder.add_computational_memlet(alone, tasklet, "_out", between, {symbolic::zero()});
     builder.add_computational_memlet(alone, between, fed, "_in", {}, builder.subject().type("w"));
@@ -312,7 +319,8 @@ TEST_F(ExpansionFixture, SingleNodeExpansion) {
         handle->replace_with_sequence();
         return context.unable();
     });
-    EXPECT_EQ(passes::expansion::expand_single_node(builder, alone, fed, unused_input), std::optional<bool>(false));
+    EXPECT_EQ(passes::expansion::expand_single_node(builder, alone, fed, unused_input),
+              std::optional<bool>(false));
     EXPECT_EQ(tree_text(root.at(root.size() - 2)), "block(assign u w)");
     EXPECT_EQ(tree_text(root.at(root.size() - 1)), "[]");
 }

@@ -5,8 +5,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "krel/passes/pipeline.h"
 #include "krel/ir/visitor/structured_krel_visitor.h"
+#include "krel/passes/pipeline.h"
 #include "krel/passes/visitor_pass.h"
 #include "pass_fixture.h"
 
@@ -48,7 +48,9 @@ TEST_F(PassFixture, CacheIsDroppedExactlyWhenThePassReportsAChange) {
         }
         ScriptedPass pass("P", {c.answer});
         if (c.fetches_during_run) {
-            pass.touch = [](analysis::AnalysisManager& m) { m.get<CountingAnalysis>(); };
+            pass.touch = [](analysis::AnalysisManager& m) {
+                m.get<CountingAnalysis>();
+            };
         }
         EXPECT_EQ(pass.run(builder, manager, false), c.answer);
         EXPECT_EQ(CountingAnalysis::alive, c.alive_after);
@@ -59,7 +61,9 @@ TEST_F(PassFixture, FailingPassDropsTheCacheClosesItsScopeAndPassesTheErrorOn) {
     cache_analysis();
     const StatisticsOn statistics;
     ScriptedPass pass("Thrower", {true});
-    pass.touch = [](analysis::AnalysisManager&) { throw std::invalid_argument("bad IR"); };
+    pass.touch = [](analysis::AnalysisManager&) {
+        throw std::invalid_argument("bad IR");
+    };
     EXPECT_THROW(
         {
             try {
@@ -155,7 +159,8 @@ TEST_F(PassFixture, VisitorPassBuildsAFreshVisitorEachRunAndIsNamedAfterIt) {
     EXPECT_TRUE(pass.run(builder, manager, false));
     EXPECT_EQ(FirstBlockMarker::constructed, 2);
     // A visitor that stopped early in the first run starts from the root again.
-    EXPECT_EQ(FirstBlockMarker::visited, (std::vector<std::uint64_t>{first.element_id(), first.element_id()}));
+    EXPECT_EQ(FirstBlockMarker::visited,
+              (std::vector<std::uint64_t>{first.element_id(), first.element_id()}));
     EXPECT_EQ(CountingAnalysis::alive, 0);
 }
 

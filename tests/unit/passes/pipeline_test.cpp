@@ -66,7 +66,11 @@ struct RunCase {
 
 const RunCase run_cases[] = {
     {"empty pipeline", {}, {}, false, 1, {}},
-    {"nothing changes", {{"A", {}}, {"B", {}}}, {"A", "B"}, false, 1,
+    {"nothing changes",
+     {{"A", {}}, {"B", {}}},
+     {"A", "B"},
+     false,
+     1,
      {"pipe_0_0_A_0.krel.dot", "pipe_0_1_B_0.krel.dot"}},
     // Two changes in a row: three runs before the next pass, numbered 0, 1, 2 in both places.
     {"repeated pass",
@@ -171,8 +175,9 @@ TEST_F(PipelineFixture, NamesStayInsideTheDumpFolder) {
     Pipeline pipeline = pipeline_of({{"../up", {}}}, "a/../b");
     pipeline.set_debug_logging(true);
     pipeline.run(builder, manager);
-    EXPECT_EQ(files_below(folder.path()),
-              (std::set<std::string>{(fs::path("pipeline_a_.._b_0") / "pipe_0_0_.._up_0.krel.dot").string()}));
+    EXPECT_EQ(
+        files_below(folder.path()),
+        (std::set<std::string>{(fs::path("pipeline_a_.._b_0") / "pipe_0_0_.._up_0.krel.dot").string()}));
 }
 
 TEST_F(PipelineFixture, ADumpThatCannotBeWrittenDoesNotStopThePipeline) {
@@ -208,7 +213,9 @@ TEST_F(PipelineFixture, PassesThatNeverSettleHitACap) {
         auto& a = pipeline.add_pass<ScriptedPass>("Widen", std::vector<bool>{});
         auto& b = pipeline.add_pass<ScriptedPass>("Narrow", std::vector<bool>{});
         auto& c = pipeline.add_pass<ScriptedPass>("Settled", std::vector<bool>{});
-        a.answer = b.answer = [](std::size_t run) { return run % 2 == 0; };
+        a.answer = b.answer = [](std::size_t run) {
+            return run % 2 == 0;
+        };
         try {
             pipeline.run(builder, manager);
             FAIL() << "no exception";
@@ -229,7 +236,9 @@ TEST_F(PipelineFixture, PassesThatNeverSettleHitACap) {
     Pipeline pipeline("Restless");
     pipeline.add_pass<ScriptedPass>("First", std::vector<bool>{});
     auto& always = pipeline.add_pass<ScriptedPass>("Always", std::vector<bool>{});
-    always.answer = [](std::size_t) { return true; };
+    always.answer = [](std::size_t) {
+        return true;
+    };
     try {
         pipeline.run(builder, manager);
         FAIL() << "no exception";
@@ -246,7 +255,9 @@ TEST_F(PipelineFixture, ErrorOfAPassStopsThePipeline) {
     pipeline.add_pass<ScriptedPass>("A", std::vector<bool>{}, &log);
     auto& thrower = pipeline.add_pass<ScriptedPass>("Thrower", std::vector<bool>{}, &log);
     pipeline.add_pass<ScriptedPass>("C", std::vector<bool>{}, &log);
-    thrower.touch = [](analysis::AnalysisManager&) { throw std::runtime_error("broken"); };
+    thrower.touch = [](analysis::AnalysisManager&) {
+        throw std::runtime_error("broken");
+    };
     EXPECT_THROW(pipeline.run(builder, manager), std::runtime_error);
     EXPECT_EQ(log, (std::vector<std::string>{"A", "Thrower"}));
     const auto& tree = CompileStatistics::instance();

@@ -79,7 +79,8 @@ const std::vector<PipelineFusionCase> tasklet_fusion_cases = {
      [](Program& p) {
          auto& b = p.builder.add_block(p.root);
          auto& t = p.builder.add_access(b, "t");
-         compute(p, b, TaskletCode::fp_add, t, "", {{&p.builder.add_access(b, "A"), ""}, {&p.builder.add_access(b, "C"), ""}});
+         compute(p, b, TaskletCode::fp_add, t, "",
+                 {{&p.builder.add_access(b, "A"), ""}, {&p.builder.add_access(b, "C"), ""}});
          compute(p, b, TaskletCode::assign, p.builder.add_access(b, "X"), "2", {{&t, ""}});
      },
      true, "seq({A,C,X})"},
@@ -88,7 +89,8 @@ const std::vector<PipelineFusionCase> tasklet_fusion_cases = {
          auto& b = p.builder.add_block(p.root);
          auto& t = p.builder.add_access(b, "t");
          compute(p, b, TaskletCode::assign, t, "", {{&p.builder.add_access(b, "A"), ""}});
-         compute(p, b, TaskletCode::fp_sub, p.builder.add_access(b, "B"), "", {{&t, ""}, {&p.builder.add_access(b, "A"), ""}});
+         compute(p, b, TaskletCode::fp_sub, p.builder.add_access(b, "B"), "",
+                 {{&t, ""}, {&p.builder.add_access(b, "A"), ""}});
      },
      true, "seq({A,B})"},
     {"a write of the source in the block keeps the copy: the reader must see the value before it",
@@ -198,10 +200,22 @@ void build_corpus_program(Program& p) {
 
 TEST(NamedPipelines, EveryPipelineSettlesAndKeepsWhatTheProgramComputes) {
     const std::vector<std::pair<const char*, std::function<passes::Pipeline()>>> pipelines = {
-        {"dataflow (no libnodes)", [] { return passes::Pipeline::dataflow_simplification(true); }},
-        {"dataflow", [] { return passes::Pipeline::dataflow_simplification(false); }},
-        {"dead code", [] { return passes::Pipeline::dead_code_elimination(); }},
-        {"control flow", [] { return passes::Pipeline::controlflow_simplification(); }},
+        {"dataflow (no libnodes)",
+         [] {
+             return passes::Pipeline::dataflow_simplification(true);
+         }},
+        {"dataflow",
+         [] {
+             return passes::Pipeline::dataflow_simplification(false);
+         }},
+        {"dead code",
+         [] {
+             return passes::Pipeline::dead_code_elimination();
+         }},
+        {"control flow",
+         [] {
+             return passes::Pipeline::controlflow_simplification();
+         }},
     };
     for (const auto& [label, make] : pipelines) {
         SCOPED_TRACE(label);

@@ -23,7 +23,9 @@ const sym::Symbol n = sym::symbol("n");
 const sym::Symbol i = sym::symbol("i");
 const sym::Symbol j = sym::symbol("j");
 
-sym::Expression c(long value) { return sym::integer(value); }
+sym::Expression c(long value) {
+    return sym::integer(value);
+}
 
 class DeadCFGCases : public TreeFixture {};
 
@@ -113,7 +115,9 @@ const std::vector<ShapeCase> dead_cfg_cases = {
      },
      "seq(map i({A}) for j({B}))", "seq(map i({A}) for j({B}))", false},
     {"self-assignments go, the others stay",
-     [](Tree& f) { f.builder.add_assignments(f.root, {{i, i}, {j, sym::add(i, c(1))}}); },
+     [](Tree& f) {
+         f.builder.add_assignments(f.root, {{i, i}, {j, sym::add(i, c(1))}});
+     },
      "seq([i:=i j:=1 + i])", "seq([j:=1 + i])", true},
     {"nested dead nodes are found in loop bodies and branches",
      [](Tree& f) {
@@ -130,15 +134,16 @@ const std::vector<ShapeCase> dead_cfg_cases = {
 
 TEST_F(DeadCFGCases, OneRunLeavesTheExpectedTreeAndKeepsWhatRunsDo) {
     // The hoisted map's induction variable is not assigned any more: only the other symbols count.
-    check_cases(
-        dead_cfg_cases, [](Tree& f) { return DeadCFGElimination().run(f.builder, f.manager, false); },
-        {"n", "j"});
+    check_cases(dead_cfg_cases, [](Tree& f) { return DeadCFGElimination().run(f.builder, f.manager, false); },
+                {"n", "j"});
 }
 
 TEST_F(DeadCFGCases, EmptyCountedLoopsGoOnlyWithTheFlag) {
     auto& outer = builder.add_for(root, i, sym::Lt(i, n), c(0), sym::add(i, c(1)));
-    builder.add_map(outer.root(), j, sym::Lt(j, n), c(0), sym::add(j, c(1)), scf::ScheduleType_Sequential::create());
-    builder.add_reduce(root, j, sym::Lt(j, n), c(0), sym::add(j, c(1)), {}, scf::ScheduleType_Sequential::create());
+    builder.add_map(outer.root(), j, sym::Lt(j, n), c(0), sym::add(j, c(1)),
+                    scf::ScheduleType_Sequential::create());
+    builder.add_reduce(root, j, sym::Lt(j, n), c(0), sym::add(j, c(1)), {},
+                       scf::ScheduleType_Sequential::create());
     EXPECT_FALSE(DeadCFGElimination().run(builder, manager, false));
     DeadCFGElimination removing(true);
     EXPECT_TRUE(removing.run(builder, manager, false));
@@ -193,16 +198,16 @@ const std::vector<ShapeCase> sequence_fusion_cases = {
 };
 
 TEST(SequenceFusionCases, OneRunFlattensEveryNestedSequence) {
-    check_cases(
-        sequence_fusion_cases,
-        [](Tree& f) {
-            SequenceFusion pass;
-            EXPECT_EQ(pass.name(), "SequenceFusion");
-            const bool changed = pass.run(f.builder, f.manager, false);
-            EXPECT_FALSE(SequenceFusion().run(f.builder, f.manager, false)) << "a second run finds nothing";
-            return changed;
-        },
-        {"n", "i", "j", "k"});
+    check_cases(sequence_fusion_cases,
+                [](Tree& f) {
+                    SequenceFusion pass;
+                    EXPECT_EQ(pass.name(), "SequenceFusion");
+                    const bool changed = pass.run(f.builder, f.manager, false);
+                    EXPECT_FALSE(SequenceFusion().run(f.builder, f.manager, false))
+                        << "a second run finds nothing";
+                    return changed;
+                },
+                {"n", "i", "j", "k"});
 }
 
 const std::vector<ShapeCase> condition_elimination_cases = {
@@ -242,8 +247,9 @@ const std::vector<ShapeCase> condition_elimination_cases = {
     {"two cases, a second child, or a while loop: untouched",
      [](Tree& f) {
          auto& two = f.builder.add_if_else(f.root);
-         f.block(f.builder.add_for(f.builder.add_case(two, sym::Lt(c(0), n)), i, sym::Lt(i, n), c(0),
-                                   sym::add(i, c(1)))
+         f.block(f.builder
+                     .add_for(f.builder.add_case(two, sym::Lt(c(0), n)), i, sym::Lt(i, n), c(0),
+                              sym::add(i, c(1)))
                      .root(),
                  "A");
          f.block(f.builder.add_case(two, sym::Le(n, c(0))), "B");
@@ -261,14 +267,13 @@ const std::vector<ShapeCase> condition_elimination_cases = {
 
 TEST(ConditionEliminationCases, RedundantGuardsGoAndRunsStayTheSame) {
     // Without the guard the loop's init assigns i on every path; nothing outside the guard reads it.
-    check_cases(
-        condition_elimination_cases,
-        [](Tree& f) {
-            passes::VisitorPass<passes::ConditionElimination> pass;
-            EXPECT_EQ(pass.name(), "ConditionElimination");
-            return pass.run(f.builder, f.manager, false);
-        },
-        {"n", "j", "k"});
+    check_cases(condition_elimination_cases,
+                [](Tree& f) {
+                    passes::VisitorPass<passes::ConditionElimination> pass;
+                    EXPECT_EQ(pass.name(), "ConditionElimination");
+                    return pass.run(f.builder, f.manager, false);
+                },
+                {"n", "j", "k"});
 }
 
 }  // namespace

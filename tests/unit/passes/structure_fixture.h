@@ -27,7 +27,9 @@ inline const sym::Symbol n = sym::symbol("n");
 inline const sym::Symbol i = sym::symbol("i");
 inline const sym::Symbol j = sym::symbol("j");
 inline const sym::Symbol k = sym::symbol("k");
-inline sym::Expression c(long value) { return sym::integer(value); }
+inline sym::Expression c(long value) {
+    return sym::integer(value);
+}
 }  // namespace tree_symbols
 
 struct Tree {
@@ -79,12 +81,14 @@ public:
     std::vector<std::uint64_t> blocks;
 };
 
-inline std::vector<RunRecord> run_records(const StructuredKREL& function, const std::vector<long>& parameter_values,
+inline std::vector<RunRecord> run_records(const StructuredKREL& function,
+                                          const std::vector<long>& parameter_values,
                                           const std::vector<std::string>& observed) {
     std::vector<RunRecord> records;
     for (const long n : parameter_values) {
         BlockRecorder recorder;
-        const InterpreterResult result = StructuredInterpreter(function, &recorder).run({{"n", n}, {"i", 0}, {"j", 0}, {"k", 0}});
+        const InterpreterResult result =
+            StructuredInterpreter(function, &recorder).run({{"n", n}, {"i", 0}, {"j", 0}, {"k", 0}});
         RunRecord record{recorder.blocks, result.returned, result.returned_data, {}};
         for (const auto& name : observed) {
             if (const auto it = result.values.find(name); it != result.values.end()) {
@@ -136,7 +140,9 @@ inline void check_cases(const std::vector<ShapeCase>& cases, const std::function
         Tree f;
         test.build(f);
         ASSERT_EQ(f.shape(), test.before);
-        const auto transform = [&] { EXPECT_EQ(run(f), test.changed); };
+        const auto transform = [&] {
+            EXPECT_EQ(run(f), test.changed);
+        };
         if (test.terminates) {
             expect_same_runs(f.builder.subject(), transform, observed);
         } else {
@@ -152,7 +158,8 @@ inline void check_cases(const std::vector<ShapeCase>& cases, const std::function
 
 // The cases for a pass P (default-constructed for every run) named `name`, every symbol of the fixture
 // observed, each result a fixed point.
-template <class P> void check_fixed_point_cases(const std::vector<ShapeCase>& cases, const std::string& name) {
+template <class P>
+void check_fixed_point_cases(const std::vector<ShapeCase>& cases, const std::string& name) {
     EXPECT_EQ(P().name(), name);
     check_cases(
         cases, [](Tree& f) { return P().run(f.builder, f.manager, false); }, {"n", "i", "j", "k"}, true);

@@ -19,12 +19,14 @@ using tree_symbols::j;
 using tree_symbols::k;
 using tree_symbols::n;
 
-scf::For& loop_over(Tree& f, scf::Sequence& parent, const sym::Condition& condition, const sym::Expression& init,
-                    long stride) {
+scf::For& loop_over(Tree& f, scf::Sequence& parent, const sym::Condition& condition,
+                    const sym::Expression& init, long stride) {
     return f.builder.add_for(parent, i, condition, init, sym::add(i, c(stride)));
 }
 
-scf::For& up_to_n(Tree& f, scf::Sequence& parent) { return loop_over(f, parent, sym::Lt(i, n), c(0), 1); }
+scf::For& up_to_n(Tree& f, scf::Sequence& parent) {
+    return loop_over(f, parent, sym::Lt(i, n), c(0), 1);
+}
 
 const std::vector<ShapeCase> cases = {
     {"a counter advanced by a constant",
@@ -36,7 +38,8 @@ const std::vector<ShapeCase> cases = {
     {"a negative stride counts from the start down",
      [](Tree& f) {
          f.builder.add_assignments(f.root, {{j, c(5)}});
-         f.builder.add_assignments(loop_over(f, f.root, sym::Gt(i, c(0)), n, -1).root(), {{j, sym::add(j, c(2))}});
+         f.builder.add_assignments(loop_over(f, f.root, sym::Gt(i, c(0)), n, -1).root(),
+                                   {{j, sym::add(j, c(2))}});
      },
      "seq([j:=5] for i([j:=2 + j]))", "seq([j:=5] for i([j:=5 + 2*(-i + n)] []) [j:=5 + 2*(-i + n)])", true},
     {"a stride of 4 divides the distance",
@@ -45,14 +48,15 @@ const std::vector<ShapeCase> cases = {
          f.builder.add_assignments(loop_over(f, f.root, sym::Lt(i, sym::mul(n, c(3))), c(1), 4).root(),
                                    {{j, sym::add(j, c(2))}});
      },
-     "seq([j:=5] for i([j:=2 + j]))", "seq([j:=5] for i([j:=5 + 2*idiv(-1 + i, 4)] []) [j:=5 + 2*idiv(-1 + i, 4)])",
-     true},
+     "seq([j:=5] for i([j:=2 + j]))",
+     "seq([j:=5] for i([j:=5 + 2*idiv(-1 + i, 4)] []) [j:=5 + 2*idiv(-1 + i, 4)])", true},
     {"an affine function of the induction variable whose start is its value one step before",
      [](Tree& f) {
          f.builder.add_assignments(f.root, {{j, c(-2)}});
          f.builder.add_assignments(up_to_n(f, f.root).root(), {{j, sym::add(sym::mul(c(3), i), c(1))}});
      },
-     "seq([j:=-2] for i([j:=1 + 3*i]))", "seq([j:=-2] for i([j:=1 + 3*(-1 + i)] []) [j:=1 + 3*(-1 + i)])", true},
+     "seq([j:=-2] for i([j:=1 + 3*i]))", "seq([j:=-2] for i([j:=1 + 3*(-1 + i)] []) [j:=1 + 3*(-1 + i)])",
+     true},
     {"the same with another start stays",
      [](Tree& f) {
          f.builder.add_assignments(f.root, {{j, c(0)}});
@@ -67,8 +71,8 @@ const std::vector<ShapeCase> cases = {
          auto& second = up_to_n(f, f.root);
          f.builder.add_assignments(second.root(), {{k, sym::add(k, i)}});
      },
-     "seq([j:=1 k:=0] for i([j:=1 + 2*j]) for i([k:=i + k]))", "seq([j:=1 k:=0] for i([j:=1 + 2*j]) for i([k:=i + k]))",
-     false},
+     "seq([j:=1 k:=0] for i([j:=1 + 2*j]) for i([k:=i + k]))",
+     "seq([j:=1 k:=0] for i([j:=1 + 2*j]) for i([k:=i + k]))", false},
     {"an update in a branch, two updates, a third assignment and a read after the update stay",
      [](Tree& f) {
          f.builder.add_assignments(f.root, {{j, c(0)}, {k, c(0)}});
@@ -83,8 +87,10 @@ const std::vector<ShapeCase> cases = {
          f.builder.add_assignments(third.root(), {{j, sym::add(j, c(1))}});
          f.builder.add_assignments(third.root(), {{n, sym::add(n, j)}});
      },
-     "seq([j:=0 k:=0] for i(if<i < 2:([j:=1 + j])>) for i([k:=1 + k] [k:=1 + k]) [j:=4] for i([j:=1 + j] [n:=j + n]))",
-     "seq([j:=0 k:=0] for i(if<i < 2:([j:=1 + j])>) for i([k:=1 + k] [k:=1 + k]) [j:=4] for i([j:=1 + j] [n:=j + n]))",
+     "seq([j:=0 k:=0] for i(if<i < 2:([j:=1 + j])>) for i([k:=1 + k] [k:=1 + k]) [j:=4] for i([j:=1 + j] "
+     "[n:=j + n]))",
+     "seq([j:=0 k:=0] for i(if<i < 2:([j:=1 + j])>) for i([k:=1 + k] [k:=1 + k]) [j:=4] for i([j:=1 + j] "
+     "[n:=j + n]))",
      false},
     {"a start assigned after the loop stays",
      [](Tree& f) {
@@ -124,7 +130,8 @@ const std::vector<ShapeCase> cases = {
          f.builder.add_assignments(loop.root(), {{j, sym::add(j, c(1))}});
          f.builder.add_break(f.builder.add_case(f.builder.add_if_else(loop.root()), sym::Gt(i, c(1))));
      },
-     "seq([j:=0] for i([j:=1 + j] if<1 < i:(break)>))", "seq([j:=0] for i([j:=1 + j] if<1 < i:(break)>))", false},
+     "seq([j:=0] for i([j:=1 + j] if<1 < i:(break)>))", "seq([j:=0] for i([j:=1 + j] if<1 < i:(break)>))",
+     false},
     {"a loop that starts from its induction variable's old value stays",
      [](Tree& f) {
          f.builder.add_assignments(f.root, {{i, c(1)}, {j, c(0)}});

@@ -55,8 +55,12 @@ struct Operand {
     std::string text;
     bool constant = false;
 };
-Operand var(const std::string& name) { return {name, false}; }
-Operand lit(const std::string& text) { return {text, true}; }
+Operand var(const std::string& name) {
+    return {name, false};
+}
+Operand lit(const std::string& text) {
+    return {text, true};
+}
 
 // dst[dst_index] = code(inputs): memlets carry the containers' types, or `in_type` and `out_type` when
 // given (constants always `in_type`, Int64 without one).
@@ -84,8 +88,8 @@ scf::Block& tasklet_block(Function& f, scf::Sequence& parent, TaskletCode code, 
         subset.push_back(sym::parse(dst_index));
     }
     const types::IType& written = out_type != nullptr ? *out_type
-                                  : dst_index.empty()  ? f.builder.subject().type(dst)
-                                                       : static_cast<const types::IType&>(kInt64);
+                                  : dst_index.empty() ? f.builder.subject().type(dst)
+                                                      : static_cast<const types::IType&>(kInt64);
     b.add_computational_memlet(block, tasklet, "_out", b.add_access(block, dst), subset, written);
     return block;
 }
@@ -100,10 +104,14 @@ struct Case {
 
 const std::vector<Case> cases = {
     {"an integer addition becomes an assignment in front of the emptied block",
-     [](Function& f) { tasklet_block(f, f.root, TaskletCode::int_add, "t", {var("i"), lit("1")}); },
+     [](Function& f) {
+         tasklet_block(f, f.root, TaskletCode::int_add, "t", {var("i"), lit("1")});
+     },
      "seq([t:=1 + i] {})", true},
     {"a constant true counts as 1",
-     [](Function& f) { tasklet_block(f, f.root, TaskletCode::int_add, "t", {var("i"), lit("true")}); },
+     [](Function& f) {
+         tasklet_block(f, f.root, TaskletCode::int_add, "t", {var("i"), lit("true")});
+     },
      "seq([t:=1 + i] {})", true},
     {"subtraction, product, division, remainder, minimum, maximum and absolute value",
      [](Function& f) {
@@ -115,7 +123,8 @@ const std::vector<Case> cases = {
          tasklet_block(f, f.root, TaskletCode::int_smax, "s", {var("i"), lit("-2")});
          tasklet_block(f, f.root, TaskletCode::int_abs, "t", {var("i")});
      },
-     "seq([t:=i - n] {} [s:=3*i] {} [t:=idiv(i, n)] {} [s:=imod(i, 4)] {} [t:=min(i, n)] {} [s:=max(-2, i)] {} "
+     "seq([t:=i - n] {} [s:=3*i] {} [t:=idiv(i, n)] {} [s:=imod(i, 4)] {} [t:=min(i, n)] {} [s:=max(-2, i)] "
+     "{} "
      "[t:=iabs(i)] {})",
      true},
     {"floating, comparing and unsigned codes stay",
@@ -126,14 +135,18 @@ const std::vector<Case> cases = {
      },
      "seq({d,e} {i,n,p} {u})", false},
     {"a result written to an array element stays",
-     [](Function& f) { tasklet_block(f, f.root, TaskletCode::int_add, "A", {var("i"), lit("1")}, nullptr, nullptr, "2"); },
+     [](Function& f) {
+         tasklet_block(f, f.root, TaskletCode::int_add, "A", {var("i"), lit("1")}, nullptr, nullptr, "2");
+     },
      "seq({1,A,i})", false},
     {"two tasklets in one block stay",
      [](Function& f) {
          auto& block = tasklet_block(f, f.root, TaskletCode::int_add, "t", {var("i"), lit("1")});
          auto& second = f.builder.add_tasklet(block, TaskletCode::assign, "_out", {"_in0"});
-         f.builder.add_computational_memlet(block, f.builder.add_access(block, "n"), second, "_in0", {}, kInt64);
-         f.builder.add_computational_memlet(block, second, "_out", f.builder.add_access(block, "s"), {}, kInt64);
+         f.builder.add_computational_memlet(block, f.builder.add_access(block, "n"), second, "_in0", {},
+                                            kInt64);
+         f.builder.add_computational_memlet(block, second, "_out", f.builder.add_access(block, "s"), {},
+                                            kInt64);
      },
      "seq({1,i,n,s,t})", false},
     {"an unsigned constant that fits the signed range is copied, one that does not stays",
@@ -161,7 +174,9 @@ const std::vector<Case> cases = {
      },
      "seq({5,i,t} {-1,3,s})", false},
     {"a shift left by a constant within the width",
-     [](Function& f) { tasklet_block(f, f.root, TaskletCode::int_shl, "t", {var("i"), lit("3")}); },
+     [](Function& f) {
+         tasklet_block(f, f.root, TaskletCode::int_shl, "t", {var("i"), lit("3")});
+     },
      "seq([t:=8*i] {})", true},
     {"shifts by a container, by a negative amount or by the width stay",
      [](Function& f) {
@@ -171,7 +186,9 @@ const std::vector<Case> cases = {
      },
      "seq({i,n,t} {-1,i,t} {64,i,t})", false},
     {"an arithmetic shift right of an operand of unknown sign stays",
-     [](Function& f) { tasklet_block(f, f.root, TaskletCode::int_ashr, "t", {var("n"), lit("3")}); },
+     [](Function& f) {
+         tasklet_block(f, f.root, TaskletCode::int_ashr, "t", {var("n"), lit("3")});
+     },
      "seq({3,n,t})", false},
     {"an arithmetic shift right of a counter that starts at 0 divides it",
      [](Function& f) {

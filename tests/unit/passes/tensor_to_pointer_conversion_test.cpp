@@ -63,7 +63,8 @@ std::vector<sym::Expression> index_symbols(std::size_t n) {
 }
 
 // Calls visit for every index tuple of the shape.
-void for_each_index(const std::vector<long>& shape, const std::function<void(const std::vector<long>&)>& visit) {
+void for_each_index(const std::vector<long>& shape,
+                    const std::function<void(const std::vector<long>&)>& visit) {
     std::vector<long> index(shape.size(), 0);
     for (;;) {
         visit(index);
@@ -87,7 +88,8 @@ TEST_F(ConversionFixture, LinearIndicesAddressWhatNumpyStridesAddress) {
     // All views in one block, so that the conversion handles many memlets at once.
     std::vector<data_flow::Memlet*> memlets;
     for (const auto* layout : layouts) {
-        memlets.push_back(&read(index_symbols(layout->shape.size()), types::Tensor(element, *layout->derive())));
+        memlets.push_back(
+            &read(index_symbols(layout->shape.size()), types::Tensor(element, *layout->derive())));
     }
     EXPECT_TRUE(convert());
     const types::Pointer pointer(element);
@@ -159,7 +161,8 @@ TEST_F(ConversionFixture, MalformedMemletLeavesTheBlockUnchanged) {
 
     // A data side that is no container: no memlet converted either.
     auto& tasklet = builder.add_tasklet(block, data_flow::TaskletCode::assign, "_out", {"_in"});
-    builder.add_memlet(block, builder.add_access(block, "undeclared"), "void", tasklet, "_in", {i, j}, matrix);
+    builder.add_memlet(block, builder.add_access(block, "undeclared"), "void", tasklet, "_in", {i, j},
+                       matrix);
     builder.remove_memlet(block, short_subset);
     EXPECT_THROW(convert(), InvalidKRELException);
     for (const auto* memlet : good) {

@@ -81,7 +81,9 @@ inline std::string tree_shape(const structured_control_flow::ControlFlowNode& no
     case ElementType_Map:
     case ElementType_Reduce: {
         const auto& loop = static_cast<const scf::StructuredLoop&>(node);
-        out << (node.element_type() == ElementType_For ? "for " : node.element_type() == ElementType_Map ? "map " : "reduce ")
+        out << (node.element_type() == ElementType_For   ? "for "
+                : node.element_type() == ElementType_Map ? "map "
+                                                         : "reduce ")
             << *loop.indvar();
         children(loop.root());
         break;

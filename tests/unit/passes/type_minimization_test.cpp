@@ -21,7 +21,9 @@ const sym::Symbol n = sym::symbol("n");
 const sym::Symbol i = sym::symbol("i");
 const sym::Symbol j = sym::symbol("j");
 
-sym::Expression c(long value) { return sym::integer(value); }
+sym::Expression c(long value) {
+    return sym::integer(value);
+}
 
 // B = X[index].
 scf::Block& read_element(Tree& f, scf::Sequence& parent, const sym::Expression& index) {
@@ -32,7 +34,8 @@ scf::Block& read_element(Tree& f, scf::Sequence& parent, const sym::Expression& 
     return block;
 }
 
-scf::For& count(Tree& f, scf::Sequence& parent, const sym::Symbol& v, long from, const sym::Expression& below) {
+scf::For& count(Tree& f, scf::Sequence& parent, const sym::Symbol& v, long from,
+                const sym::Expression& below) {
     return f.builder.add_for(parent, v, sym::Lt(v, below), c(from), sym::add(v, c(1)));
 }
 
@@ -45,18 +48,22 @@ struct Case {
     const char* condition;
 };
 
-sym::Expression t(const sym::Expression& x) { return sym::trunc_i32(x); }
+sym::Expression t(const sym::Expression& x) {
+    return sym::trunc_i32(x);
+}
 
 const std::vector<Case> cases = {
     {"a counter within 0 .. 99",
      [](Tree& f) { read_element(f, count(f, f.root, i, 0, c(100)).root(), t(i)); }, true, "i", "i < 100"},
     {"a counter from -1 stays",
-     [](Tree& f) { read_element(f, count(f, f.root, i, -1, c(100)).root(), t(i)); }, false, "trunc_i32(i)", "i < 100"},
+     [](Tree& f) { read_element(f, count(f, f.root, i, -1, c(100)).root(), t(i)); }, false, "trunc_i32(i)",
+     "i < 100"},
     {"a counter without an upper bound stays",
-     [](Tree& f) { read_element(f, count(f, f.root, i, 0, n).root(), t(i)); }, false, "trunc_i32(i)", "i < n"},
+     [](Tree& f) { read_element(f, count(f, f.root, i, 0, n).root(), t(i)); }, false, "trunc_i32(i)",
+     "i < n"},
     {"an upper bound of exactly 2^31 - 1 is accepted",
-     [](Tree& f) { read_element(f, count(f, f.root, i, 2147483640, c(2147483648L)).root(), t(i)); }, true, "i",
-     "i < 2147483648"},
+     [](Tree& f) { read_element(f, count(f, f.root, i, 2147483640, c(2147483648L)).root(), t(i)); }, true,
+     "i", "i < 2147483648"},
     {"an upper bound of 2^31 is not",
      [](Tree& f) { read_element(f, count(f, f.root, i, 2147483640, c(2147483649L)).root(), t(i)); }, false,
      "trunc_i32(i)", "i < 2147483649"},
@@ -70,7 +77,8 @@ const std::vector<Case> cases = {
     {"the condition of an inner loop over an outer counter",
      [](Tree& f) {
          auto& outer = count(f, f.root, i, 0, c(6));
-         auto& inner = f.builder.add_for(outer.root(), j, sym::Lt(sym::add(t(i), j), n), c(0), sym::add(j, c(1)));
+         auto& inner =
+             f.builder.add_for(outer.root(), j, sym::Lt(sym::add(t(i), j), n), c(0), sym::add(j, c(1)));
          read_element(f, inner.root(), j);
      },
      true, "j", "i + j < n"},
@@ -170,7 +178,8 @@ TEST(TypeMinimization, DropsTruncationsOnlyWhereRunsStayInTheSignedRange) {
             StructuredInterpreter(f.builder.subject(), &observer).run({{"n", value}, {"B", 0}});
         }
         for (const auto& argument : before) {
-            const bool dropped = std::none_of(after.begin(), after.end(), [&](const auto& e) { return sym::eq(e, argument); });
+            const bool dropped =
+                std::none_of(after.begin(), after.end(), [&](const auto& e) { return sym::eq(e, argument); });
             if (!dropped) {
                 continue;
             }

@@ -37,8 +37,8 @@ void choose(Tree& f, scf::Sequence& body, const sym::Condition& go, bool break_f
 }
 
 // [i := start] while { [i := i + 1] choose(i < bound) }.
-scf::While& counting(Tree& f, scf::Sequence& parent, const sym::Expression& start, const sym::Expression& bound,
-                     bool break_first = false) {
+scf::While& counting(Tree& f, scf::Sequence& parent, const sym::Expression& start,
+                     const sym::Expression& bound, bool break_first = false) {
     f.builder.add_assignments(parent, {{i, start}});
     auto& loop = f.builder.add_while(parent);
     f.builder.add_assignments(loop.root(), {{i, sym::add(i, c(1))}});
@@ -47,12 +47,12 @@ scf::While& counting(Tree& f, scf::Sequence& parent, const sym::Expression& star
 }
 
 const std::vector<ShapeCase> cases = {
-    {"a counter tested by the final choice",
-     [](Tree& f) { counting(f, f.root, c(0), c(10)); },
-     "seq([i:=0] while([i:=1 + i] if<i < 10:(continue); 10 <= i:(break)>))", "seq([i:=0] for i([i0:=1 + i]))", true},
-    {"the break case first",
-     [](Tree& f) { counting(f, f.root, c(0), c(10), true); },
-     "seq([i:=0] while([i:=1 + i] if<10 <= i:(break); i < 10:(continue)>))", "seq([i:=0] for i([i0:=1 + i]))", true},
+    {"a counter tested by the final choice", [](Tree& f) { counting(f, f.root, c(0), c(10)); },
+     "seq([i:=0] while([i:=1 + i] if<i < 10:(continue); 10 <= i:(break)>))", "seq([i:=0] for i([i0:=1 + i]))",
+     true},
+    {"the break case first", [](Tree& f) { counting(f, f.root, c(0), c(10), true); },
+     "seq([i:=0] while([i:=1 + i] if<10 <= i:(break); i < 10:(continue)>))", "seq([i:=0] for i([i0:=1 + i]))",
+     true},
     {"uses after the update read the fresh container, uses before it the counter",
      [](Tree& f) {
          f.builder.add_assignments(f.root, {{i, c(0)}, {k, c(0)}});
@@ -78,8 +78,8 @@ const std::vector<ShapeCase> cases = {
          auto& loop = f.builder.add_while(f.root);
          choose(f, loop.root(), sym::Lt(n, c(-10)));
      },
-     "seq(while(if<n < -10:(continue); -10 <= n:(break)>))", "seq(while(if<n < -10:(continue); -10 <= n:(break)>))",
-     false},
+     "seq(while(if<n < -10:(continue); -10 <= n:(break)>))",
+     "seq(while(if<n < -10:(continue); -10 <= n:(break)>))", false},
     {"two counters in the condition stay",
      [](Tree& f) {
          f.builder.add_assignments(f.root, {{i, c(0)}, {j, c(0)}});
@@ -120,7 +120,8 @@ const std::vector<ShapeCase> cases = {
          f.builder.add_assignments(f.root, {{i, c(0)}});
          auto& loop = f.builder.add_while(f.root);
          auto& sometimes = f.builder.add_if_else(loop.root());
-         f.builder.add_assignments(f.builder.add_case(sometimes, sym::Lt(n, c(100))), {{i, sym::add(i, c(1))}});
+         f.builder.add_assignments(f.builder.add_case(sometimes, sym::Lt(n, c(100))),
+                                   {{i, sym::add(i, c(1))}});
          choose(f, loop.root(), sym::Lt(i, c(10)));
      },
      "seq([i:=0] while(if<n < 100:([i:=1 + i])> if<i < 10:(continue); 10 <= i:(break)>))",
@@ -132,7 +133,7 @@ const std::vector<ShapeCase> cases = {
          f.builder.add_break(f.builder.add_case(early, sym::Gt(i, c(4))));
          auto& converted = counting(f, f.root, c(0), c(3));
          auto& inner = f.builder.add_for_at(converted.root(), 1, k, sym::Lt(k, c(9)), c(0), sym::add(k, c(1)),
-                                           scf::ScheduleType_Sequential::create());
+                                            scf::ScheduleType_Sequential::create());
          f.builder.add_break(f.builder.add_case(f.builder.add_if_else(inner.root()), sym::Gt(k, c(2))));
      },
      "seq([i:=0] while([i:=1 + i] if<4 < i:(break)> if<i < 10:(continue); 10 <= i:(break)>) [i:=0] "

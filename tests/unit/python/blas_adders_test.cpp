@@ -63,8 +63,8 @@ struct Call {
     std::string lda, ldb, ldc;
 
     void on(PyStructuredKRELBuilder& builder) const {
-        builder.add_gemm(a, b, c, alpha, beta, m, n, k, trans_a, trans_b, a_subset, b_subset, c_subset, lda, ldb, ldc,
-                         kAt);
+        builder.add_gemm(a, b, c, alpha, beta, m, n, k, trans_a, trans_b, a_subset, b_subset, c_subset, lda,
+                         ldb, ldc, kAt);
     }
 };
 
@@ -90,7 +90,9 @@ Added added(PyStructuredKRELBuilder& builder) {
     return result;
 }
 
-std::string source_of(const df::Memlet& memlet) { return dynamic_cast<const df::AccessNode&>(memlet.src()).data(); }
+std::string source_of(const df::Memlet& memlet) {
+    return dynamic_cast<const df::AccessNode&>(memlet.src()).data();
+}
 
 TEST(AddGemm, OperandsWithoutSubsetsFeedTheNodeDirectlyAndTheViewBlockStaysEmpty) {
     PyStructuredKRELBuilder builder("g");
@@ -103,8 +105,8 @@ TEST(AddGemm, OperandsWithoutSubsetsFeedTheNodeDirectlyAndTheViewBlockStaysEmpty
     EXPECT_EQ(gemm.node->toStr(), "GEMM(d, RowM, NN, M, N, K, K, N, N)");
     EXPECT_EQ(gemm.node->implementation_type(), math::blas::ImplementationType_BLAS);
     ASSERT_EQ(gemm.feeds.size(), 5u);
-    for (const auto& [connector, container] :
-         std::vector<std::pair<std::string, std::string>>{{"__A", "A"}, {"__B", "B"}, {"__C", "C"}, {"__alpha", "a"}}) {
+    for (const auto& [connector, container] : std::vector<std::pair<std::string, std::string>>{
+             {"__A", "A"}, {"__B", "B"}, {"__C", "C"}, {"__alpha", "a"}}) {
         EXPECT_EQ(source_of(*gemm.feeds.at(connector)), container);
         EXPECT_TRUE(gemm.feeds.at(connector)->subset().empty());
     }
@@ -138,7 +140,8 @@ TEST(AddGemm, AnOperandWithASubsetIsPassedAsAViewOfItsElement) {
         references[dynamic_cast<const df::AccessNode&>(memlet.dst()).data()] =
             source_of(memlet) + "[" + memlet.subset()[0]->__str__() + "]";
     }
-    EXPECT_EQ(references, (std::map<std::string, std::string>{{"A_view_1", "A[1 + 2*i]"}, {"C_view_0", "C[i]"}}));
+    EXPECT_EQ(references,
+              (std::map<std::string, std::string>{{"A_view_1", "A[1 + 2*i]"}, {"C_view_0", "C[i]"}}));
     EXPECT_NO_THROW(builder.subject().validate());
 }
 
@@ -176,21 +179,36 @@ TEST(AddGemm, RefusalsLeaveTheProgramAsItWas) {
     };
     const std::vector<Case> cases{
         {"missing container", [](Call& c) { c.b = "Z"; }, "Type: Container Z not found"},
-        {"scalar operand", [](Call& c) { c.c = "a"; }, "BLAS operand a must be a pointer, not Scalar(Double)"},
-        {"integer elements", [](Call& c) { c.a = c.b = c.c = "I"; }, "add_gemm: I must be a pointer to Float or Double"},
+        {"scalar operand", [](Call& c) { c.c = "a"; },
+         "BLAS operand a must be a pointer, not Scalar(Double)"},
+        {"integer elements", [](Call& c) { c.a = c.b = c.c = "I"; },
+         "add_gemm: I must be a pointer to Float or Double"},
         {"opaque pointer", [](Call& c) { c.c = "O"; }, "add_gemm: O must be a pointer to Float or Double"},
         {"mixed element types", [](Call& c) { c.c = "F"; }, "A, B and C must point to one element type"},
-        {"infinity as alpha", [](Call& c) { c.alpha = "inf"; }, "alpha is neither a decimal number nor a container: inf"},
-        {"NaN as beta", [](Call& c) { c.beta = "nan"; }, "beta is neither a decimal number nor a container: nan"},
+        {"infinity as alpha", [](Call& c) { c.alpha = "inf"; },
+         "alpha is neither a decimal number nor a container: inf"},
+        {"NaN as beta", [](Call& c) { c.beta = "nan"; },
+         "beta is neither a decimal number nor a container: nan"},
         {"hexadecimal alpha", [](Call& c) { c.alpha = "0x1p3"; }, "alpha is neither"},
         {"suffixed alpha", [](Call& c) { c.alpha = "1.0f"; }, "alpha is neither"},
-        {"partly numeric", [](Call& c) { c.beta = "2x"; }, "beta is neither a decimal number nor a container: 2x"},
+        {"partly numeric", [](Call& c) { c.beta = "2x"; },
+         "beta is neither a decimal number nor a container: 2x"},
         {"code as alpha", [](Call& c) { c.alpha = "1); system(\"x\""; }, "alpha is neither"},
-        {"integer scalar", [](Call& c) { c.beta = "i"; }, "beta container i must be a Float or Double scalar"},
-        {"pointer scalar", [](Call& c) { c.alpha = "X"; }, "alpha container X must be a Float or Double scalar"},
+        {"integer scalar", [](Call& c) { c.beta = "i"; },
+         "beta container i must be a Float or Double scalar"},
+        {"pointer scalar", [](Call& c) { c.alpha = "X"; },
+         "alpha container X must be a Float or Double scalar"},
         {"bad size", [](Call& c) { c.k = "K +"; }, ""},
-        {"bad subset", [](Call& c) { c.b_subset = {"i", "("}; }, ""},
-        {"subset deeper than the operand", [](Call& c) { c.c_subset = {"i", "0"}; }, ""},
+        {"bad subset",
+         [](Call& c) {
+             c.b_subset = {"i", "("};
+         },
+         ""},
+        {"subset deeper than the operand",
+         [](Call& c) {
+             c.c_subset = {"i", "0"};
+         },
+         ""},
     };
     for (const Case& c : cases) {
         PyStructuredKRELBuilder builder("g");

@@ -76,12 +76,14 @@ std::unique_ptr<StructuredKREL> branches_and_loops_ir() {
     builder.add_break(inner_then, line(6));
     builder.add_continue(else_branch, line(7));
 
-    scf::For& down = builder.add_for(root, sym::symbol("j"), sym::Gt(s("j"), sym::integer(-1)),
-                                     sym::sub(s("N"), sym::one()), sym::add(s("j"), sym::integer(-1)), line(8));
+    scf::For& down =
+        builder.add_for(root, sym::symbol("j"), sym::Gt(s("j"), sym::integer(-1)),
+                        sym::sub(s("N"), sym::one()), sym::add(s("j"), sym::integer(-1)), line(8));
     builder.add_assignments(down.root(), {{sym::symbol("x"), s("j")}}, line(9));
 
-    scf::Map& sequential = builder.add_map(root, sym::symbol("k"), sym::Lt(s("k"), s("N")), sym::zero(),
-                                           sym::add(s("k"), sym::one()), scf::ScheduleType_Sequential::create());
+    scf::Map& sequential =
+        builder.add_map(root, sym::symbol("k"), sym::Lt(s("k"), s("N")), sym::zero(),
+                        sym::add(s("k"), sym::one()), scf::ScheduleType_Sequential::create());
     builder.add_assignments(sequential.root(), {});
     scf::Map& parallel = builder.add_map(root, sym::symbol("k"), sym::Lt(s("k"), s("N")), sym::zero(),
                                          sym::add(s("k"), sym::one()), omp_with_four_threads(), line(10));
@@ -164,13 +166,14 @@ void assignment(StructuredKRELBuilder& builder, scf::Sequence& parent, const std
     }
     df::Tasklet& tasklet = builder.add_tasklet(block, code, "_out", inputs, debug_info);
     for (const auto& [connector, operand] : operands) {
-        df::AccessNode& node = operand.constant ? builder.add_constant(block, operand.data, operand.type, debug_info)
-                                                : builder.add_access(block, operand.data, debug_info);
-        builder.add_computational_memlet(block, node, static_cast<df::CodeNode&>(tasklet), connector, operand.subset,
-                                         operand.type, debug_info);
+        df::AccessNode& node = operand.constant
+                                   ? builder.add_constant(block, operand.data, operand.type, debug_info)
+                                   : builder.add_access(block, operand.data, debug_info);
+        builder.add_computational_memlet(block, node, static_cast<df::CodeNode&>(tasklet), connector,
+                                         operand.subset, operand.type, debug_info);
     }
-    builder.add_computational_memlet(block, static_cast<df::CodeNode&>(tasklet), "_out", written, target_subset,
-                                     output_type, debug_info);
+    builder.add_computational_memlet(block, static_cast<df::CodeNode&>(tasklet), "_out", written,
+                                     target_subset, output_type, debug_info);
 }
 
 std::unique_ptr<StructuredKREL> data_flow_ir() {
@@ -200,7 +203,8 @@ std::unique_ptr<StructuredKREL> data_flow_ir() {
     df::AccessNode& sink = builder.add_access(copy, "x", line(3));
     builder.add_computational_memlet(copy, source, static_cast<df::CodeNode&>(move), "_in",
                                      {sym::sub(s("N"), sym::one())}, float64_pointer, line(3));
-    builder.add_computational_memlet(copy, static_cast<df::CodeNode&>(move), "_out", sink, {}, float64, line(3));
+    builder.add_computational_memlet(copy, static_cast<df::CodeNode&>(move), "_out", sink, {}, float64,
+                                     line(3));
 
     scf::Block& sum = builder.add_block(root);
     df::ConstantNode& half = builder.add_constant(sum, "1.5", float64);

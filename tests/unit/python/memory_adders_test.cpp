@@ -116,7 +116,8 @@ TEST(MemoryAdders, NodeOnlyAddersAddTheNodeAndNothingElse) {
     const std::vector<df::LibraryNode*> nodes = {
         &builder.add_malloc(block, "8*N", info), &builder.add_memset(block, "255", "N", info),
         &builder.add_memcpy(block, "N + 1", info), &builder.add_free(block, info)};
-    const std::vector<std::string> texts = {"Malloc(8*N)", "Memset(n: N, v: 255)", "Memcpy(n: 1 + N)", "Free"};
+    const std::vector<std::string> texts = {"Malloc(8*N)", "Memset(n: N, v: 255)", "Memcpy(n: 1 + N)",
+                                            "Free"};
     for (std::size_t k = 0; k < nodes.size(); ++k) {
         EXPECT_EQ(nodes[k]->toStr(), texts[k]);
         EXPECT_EQ(nodes[k]->debug_info().start_line(), 2u);

@@ -193,9 +193,9 @@ std::vector<StartupRegistry> startup_registries() {
     auto& serializers = LibraryNodeSerializerRegistry::instance();
     return {
         {"library-node serializers",
-         {"Alloca", "Assert", "Calloc", "Free", "Malloc", "Memcpy", "Memmove", "Memset", "Trap", "Unreachable",
-          "Metadata", "barrier_local", "Call", "Invoke", "LoadConst", "CMath", "Intrinsic", "DOT", "GEMM",
-          "BatchedGEMM"},
+         {"Alloca",    "Assert", "Calloc",      "Free",     "Malloc",        "Memcpy",     "Memmove",
+          "Memset",    "Trap",   "Unreachable", "Metadata", "barrier_local", "Call",       "Invoke",
+          "LoadConst", "CMath",  "Intrinsic",   "DOT",      "GEMM",          "BatchedGEMM"},
          [&serializers] { return serializers.size(); },
          [&serializers](const std::string& key) {
              return bool(serializers.get_library_node_serializer(key));

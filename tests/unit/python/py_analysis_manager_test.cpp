@@ -88,9 +88,10 @@ TEST(PyAnalysisManager, StagesThatChangeTheIRDropTheCachedAnalyses) {
     EXPECT_EQ(loops.loops().size(), 2u);
 
     // The stage removes the first loop: nothing cached may point at it afterwards.
-    program->run_stage("remove", [](krel::builder::StructuredKRELBuilder& ir, krel::analysis::AnalysisManager&) {
-        ir.remove_child(ir.subject().root(), 0);
-    });
+    program->run_stage("remove",
+                       [](krel::builder::StructuredKRELBuilder& ir, krel::analysis::AnalysisManager&) {
+                           ir.remove_child(ir.subject().root(), 0);
+                       });
     EXPECT_EQ(indvars(loops.loops()), (std::vector<std::string>{"j", "i"}));
     EXPECT_EQ(loops.loops()[0], second);
     EXPECT_EQ(arguments.arguments(*second).size(), 2u);
@@ -100,12 +101,13 @@ TEST(PyAnalysisManager, StagesThatChangeTheIRDropTheCachedAnalyses) {
     }
 
     // A stage that fails may have changed the IR before it failed.
-    EXPECT_THROW(program->run_stage("fail",
-                                    [](krel::builder::StructuredKRELBuilder& ir, krel::analysis::AnalysisManager&) {
-                                        ir.remove_child(ir.subject().root(), 1);
-                                        throw std::runtime_error("stage failed");
-                                    }),
-                 std::runtime_error);
+    EXPECT_THROW(
+        program->run_stage("fail",
+                           [](krel::builder::StructuredKRELBuilder& ir, krel::analysis::AnalysisManager&) {
+                               ir.remove_child(ir.subject().root(), 1);
+                               throw std::runtime_error("stage failed");
+                           }),
+        std::runtime_error);
     EXPECT_EQ(indvars(loops.loops()), (std::vector<std::string>{"j"}));
 }
 
@@ -117,9 +119,10 @@ TEST(PyAnalysisManager, AManagerOverAProgramSeesItsStagesAndABorrowingBuilderSha
     EXPECT_EQ(&over_editor.krel(), &program->krel());
     EXPECT_EQ(over_program.loop_analysis().loops().size(), 2u);
     EXPECT_EQ(over_editor.loop_analysis().loops().size(), 2u);
-    program->run_stage("clear", [](krel::builder::StructuredKRELBuilder& ir, krel::analysis::AnalysisManager&) {
-        ir.remove_children(ir.subject().root());
-    });
+    program->run_stage("clear",
+                       [](krel::builder::StructuredKRELBuilder& ir, krel::analysis::AnalysisManager&) {
+                           ir.remove_children(ir.subject().root());
+                       });
     EXPECT_TRUE(over_program.loop_analysis().loops().empty());
     EXPECT_TRUE(over_editor.loop_analysis().loops().empty());
 }
@@ -154,7 +157,8 @@ TEST(PyAnalysisManager, SizesTakeTheirPythonForm) {
         EXPECT_EQ(krel::python::python_size(krel::symbolic::parse(c.text)), c.size);
     }
     EXPECT_EQ(krel::python::python_size(krel::symbolic::Expression()), PySize());
-    EXPECT_THROW(krel::python::python_size(krel::symbolic::parse("9223372036854775808")), symcore::SymEngineException);
+    EXPECT_THROW(krel::python::python_size(krel::symbolic::parse("9223372036854775808")),
+                 symcore::SymEngineException);
 }
 
 }  // namespace

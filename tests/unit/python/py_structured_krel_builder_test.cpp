@@ -65,7 +65,8 @@ TEST(PyStructuredKRELBuilder, BuildsWhatTheIRBuilderBuilds) {
 }
 
 TEST(PyStructuredKRELBuilder, RefusesAFunctionNameThatIsNoIdentifier) {
-    EXPECT_EQ(refusal([] { PyStructuredKRELBuilder("my function"); }), "Container name my function contains a space");
+    EXPECT_EQ(refusal([] { PyStructuredKRELBuilder("my function"); }),
+              "Container name my function contains a space");
 }
 
 TEST(PyStructuredKRELBuilder, StartsWithTheRootScopeOfANewFunction) {
@@ -110,15 +111,23 @@ TEST(PyStructuredKRELBuilder, RefusalsChangeNeitherTheDocumentNorTheScopes) {
         {"end_while", [](auto& b) { b.end_while(); }, "Cannot end_while: not in a while loop"},
         {"end_for", [](auto& b) { b.end_for(); }, "Cannot end_for: not in a for loop"},
         {"end_reduce", [](auto& b) { b.end_reduce(); }, "Cannot end_reduce: not in a reduce"},
-        {"condition", [](auto& b) { b.begin_if("i + 1", none); }, "Condition must be a boolean expression: i + 1"},
+        {"condition", [](auto& b) { b.begin_if("i + 1", none); },
+         "Condition must be a boolean expression: i + 1"},
         {"parse", [](auto& b) { b.begin_for("i", "0", "N)", "1", none); }, ""},
-        {"null", [](auto& b) { b.begin_map("null", "0", "N", "1", nullptr, none); }, "null is not a valid symbol"},
-        {"reduction", [](auto& b) { b.begin_reduce("i", "0", "N", "1", {{"add", "x"}, {"avg", "x"}}, nullptr, none); },
+        {"null", [](auto& b) { b.begin_map("null", "0", "N", "1", nullptr, none); },
+         "null is not a valid symbol"},
+        {"reduction",
+         [](auto& b) {
+             b.begin_reduce("i", "0", "N", "1", {{"add", "x"}, {"avg", "x"}}, nullptr, none);
+         },
          "Reduce: unknown reduction operation 'avg'"},
-        {"assignments", [](auto& b) { b.add_assignments("i + 1", "0", none); }, "rcp_dynamic_cast: cannot convert."},
-        {"three terms", [](auto& b) { b.add_assignment("x", "x + N + i", none); }, "Only binary add/sub supported"},
+        {"assignments", [](auto& b) { b.add_assignments("i + 1", "0", none); },
+         "rcp_dynamic_cast: cannot convert."},
+        {"three terms", [](auto& b) { b.add_assignment("x", "x + N + i", none); },
+         "Only binary add/sub supported"},
         {"three factors", [](auto& b) { b.add_assignment("x", "x*N*i", none); }, "Only binary mul supported"},
-        {"power", [](auto& b) { b.add_assignment("x", "x**3", none); }, "Unsupported assignment expression: x**3"},
+        {"power", [](auto& b) { b.add_assignment("x", "x**3", none); },
+         "Unsupported assignment expression: x**3"},
         {"unbalanced", [](auto& b) { b.add_assignment("A(i", "1", none); },
          "Invalid target format: unbalanced parentheses"},
         {"no target", [](auto& b) { b.add_assignment("y", "1", none); }, "Target container not found: y"},
@@ -131,8 +140,10 @@ TEST(PyStructuredKRELBuilder, RefusalsChangeNeitherTheDocumentNorTheScopes) {
          "Could not determine type for memlet (neither src nor dst is AccessNode/ConstantNode)"},
         {"memlet kinds", [&](auto& b) { b.add_memlet(block, t1, "_out", t2, "_in", "", &float64, none); },
          "Unsupported memlet connection (must be Access<->Tasklet/LibraryNode)"},
-        {"memlet subset", [&](auto& b) { b.add_memlet(block, a, "void", t1, "_in", "i,(", nullptr, none); }, ""},
-        {"memlet container", [&](auto& b) { b.add_memlet(block, ghost, "void", t1, "_in", "", nullptr, none); },
+        {"memlet subset", [&](auto& b) { b.add_memlet(block, a, "void", t1, "_in", "i,(", nullptr, none); },
+         ""},
+        {"memlet container",
+         [&](auto& b) { b.add_memlet(block, ghost, "void", t1, "_in", "", nullptr, none); },
          "Type: Container ghost not found"},
         {"reference", [&](auto& b) { b.add_reference_memlet(block, ghost, a, "0", nullptr, none); },
          "Type: Container ghost not found"},
@@ -141,9 +152,13 @@ TEST(PyStructuredKRELBuilder, RefusalsChangeNeitherTheDocumentNorTheScopes) {
         {"foreign block", [&](auto& b) { b.add_access(foreign.add_block(none), "x", none); }, ""},
         {"loop variable", [](auto& b) { b.begin_for("i-1", "0", "N", "1", none); },
          "Container name i-1 contains a minus sign"},
-        {"reduction container", [](auto& b) { b.begin_reduce("i", "0", "N", "1", {{"add", "x y"}}, nullptr, none); },
+        {"reduction container",
+         [](auto& b) {
+             b.begin_reduce("i", "0", "N", "1", {{"add", "x y"}}, nullptr, none);
+         },
          "Container name x y contains a space"},
-        {"tasklet connector", [&](auto& b) { b.add_tasklet(block, df::TaskletCode::assign, {"a=b"}, {"_out"}, none); },
+        {"tasklet connector",
+         [&](auto& b) { b.add_tasklet(block, df::TaskletCode::assign, {"a=b"}, {"_out"}, none); },
          "Container name a=b contains a equal sign"},
         {"memlet connector", [&](auto& b) { b.add_memlet(block, a, "void", t1, "*in", "", nullptr, none); },
          "Container name *in contains a star"},
@@ -159,7 +174,8 @@ TEST(PyStructuredKRELBuilder, RefusalsChangeNeitherTheDocumentNorTheScopes) {
         {"memcpy block destination", [](auto& b) { b.add_memcpy_block("A", "ghost", "8", none); },
          "Type: Container ghost not found"},
         {"memcpy block count", [](auto& b) { b.add_memcpy_block("A", "A", "8)", none); }, ""},
-        {"free block container", [](auto& b) { b.add_free_block("ghost", none); }, "Type: Container ghost not found"},
+        {"free block container", [](auto& b) { b.add_free_block("ghost", none); },
+         "Type: Container ghost not found"},
         {"malloc size", [&](auto& b) { b.add_malloc(block, "8*", none); }, ""},
         {"memset num", [&](auto& b) { b.add_memset(block, "0", "N)", none); }, ""},
         {"memcpy in a foreign block", [&](auto& b) { b.add_memcpy(foreign.add_block(none), "8", none); }, ""},
@@ -184,10 +200,10 @@ TEST(PyStructuredKRELBuilder, BorrowingBuilderLeavesTheDebugInformationWhenItCan
     // Locations not yet spread up the tree, as a loaded document may hold them.
     krel::builder::StructuredKRELBuilder ir_builder("f", krel::FunctionType_CPU);
     ir_builder.add_container("i", int64);
-    auto& loop = ir_builder.add_for(ir_builder.subject().root(), krel::symbolic::symbol("i"),
-                                    krel::symbolic::Lt(krel::symbolic::symbol("i"), krel::symbolic::integer(4)),
-                                    krel::symbolic::zero(),
-                                    krel::symbolic::add(krel::symbolic::symbol("i"), krel::symbolic::one()));
+    auto& loop = ir_builder.add_for(
+        ir_builder.subject().root(), krel::symbolic::symbol("i"),
+        krel::symbolic::Lt(krel::symbolic::symbol("i"), krel::symbolic::integer(4)), krel::symbolic::zero(),
+        krel::symbolic::add(krel::symbolic::symbol("i"), krel::symbolic::one()));
     ir_builder.add_block(loop.root(), DebugInfo("prog.py", "f", 3, 1, 3, 9));
     PyStructuredKREL program(ir_builder.move());
     const std::string before = document(program.krel());
@@ -211,7 +227,10 @@ TEST(PyStructuredKRELBuilder, EmptiedBuilderRefusesEveryCall) {
     for (const auto& call : std::vector<std::function<void()>>{
              [&] { builder.move(); }, [&] { builder.end_while(); }, [&] { builder.begin_else(none); },
              [&] { builder.end_reduce(); }, [&] { builder.add_break(none); }, [&] { builder.exists("i"); },
-             [&] { builder.add_structure("S", {}); }, [&] { builder.add_assignment("i", "1", none); }}) {
+             [&] { builder.add_structure("S", {}); },
+             [&] {
+                 builder.add_assignment("i", "1", none);
+             }}) {
         EXPECT_EQ(refusal(call), message);
     }
     EXPECT_EQ(document(program->krel()), before);
@@ -220,7 +239,8 @@ TEST(PyStructuredKRELBuilder, EmptiedBuilderRefusesEveryCall) {
 TEST(PyStructuredKRELBuilder, ReductionsKeepTheirOrder) {
     PyStructuredKRELBuilder builder("f");
     builder.add_container("i", int64, false);
-    scf::Reduce& loop = builder.begin_reduce("i", "0", "8", "1", {{"add", "acc"}, {"max", "m"}}, nullptr, none);
+    scf::Reduce& loop =
+        builder.begin_reduce("i", "0", "8", "1", {{"add", "acc"}, {"max", "m"}}, nullptr, none);
     ASSERT_EQ(loop.reductions().size(), 2u);
     EXPECT_EQ(loop.reductions()[0].op, scf::ReductionOperation_Add);
     EXPECT_EQ(loop.reductions()[0].container, "acc");
@@ -276,10 +296,9 @@ TEST(MatchNegatedTerm, AcceptsOnlyMinusOneTimesOneFactor) {
         const char* inner;
     };
     const Case cases[] = {
-        {"-x", true, "x"},          {"-1.0*x", true, "x"},    {"-(x + y)", true, "x + y"},
-        {"-2*x", false, ""},        {"x*y", false, ""},       {"-x*y", false, ""},
-        {"x + y", false, ""},       {"x", false, ""},         {"-1", false, ""},
-        {"-f(i)", true, "f(i)"},    {"-x**2", true, "x**2"},  {"-0.5*x", false, ""},
+        {"-x", true, "x"},  {"-1.0*x", true, "x"},   {"-(x + y)", true, "x + y"}, {"-2*x", false, ""},
+        {"x*y", false, ""}, {"-x*y", false, ""},     {"x + y", false, ""},        {"x", false, ""},
+        {"-1", false, ""},  {"-f(i)", true, "f(i)"}, {"-x**2", true, "x**2"},     {"-0.5*x", false, ""},
     };
     for (const Case& entry : cases) {
         SCOPED_TRACE(entry.text);

@@ -14,14 +14,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "../codegen/dispatch_fixture.h"
 #include "../codegen/dataflow_fixture.h"
+#include "../codegen/dispatch_fixture.h"
 #include "krel/builder/structured_krel_builder.h"
 #include "krel/codegen/library_node_dispatcher.h"
 #include "krel/compile/plugin_context.h"
-#include "krel/ir/data_flow/access_node.h"
 #include "krel/compile/process_runner.h"
 #include "krel/compile/vexo_target.h"
+#include "krel/ir/data_flow/access_node.h"
 #include "krel/ir/types/pointer.h"
 #include "krel/ir/types/scalar.h"
 #include "krel/symbolic/symbolic.h"
@@ -133,7 +133,8 @@ TEST(PyStructuredKRELOutputs, ARecordingDumpOverwritesTheEarlierRecordAndReaches
     EXPECT_EQ(program->metadata("features_file"), (dir / "out" / "main.npz").string());
     EXPECT_EQ(program->metadata("opt_report_file"), (dir / "out" / "main.opt_report.json").string());
     // The second file holds the first record, which it was written after; the text form the second.
-    EXPECT_NE(read_text(dir / "out" / "main.json").find((dir / "first" / "main.json").string()), std::string::npos);
+    EXPECT_NE(read_text(dir / "out" / "main.json").find((dir / "first" / "main.json").string()),
+              std::string::npos);
     EXPECT_NE(program->to_json().find((dir / "out" / "main.json").string()), std::string::npos);
     EXPECT_EQ(program->to_json().find('\n'), std::string::npos);
 }
@@ -172,7 +173,9 @@ TEST(PyStructuredKRELOutputs, AnInvalidProgramIsNeitherDumpedNorPrinted) {
     TempDir dir;
     for (const auto& output : std::vector<std::function<void()>>{
              [&] { program->dump((dir / "never").string(), "", true, true, true); },
-             [&] { program->to_cpp(); }}) {
+             [&] {
+                 program->to_cpp();
+             }}) {
         try {
             output();
             ADD_FAILURE() << "an invalid program was written";
@@ -235,9 +238,10 @@ bool recording_expansion(builder::StructuredKRELBuilder&, analysis::AnalysisMana
     hook_calls.push_back(options);
     return false;
 }
-const vexo::target::VexoTarget recording_target{vexo::target::kVexoTargetVersion, "recording", nullptr,
-                                                &recording_expansion, nullptr, nullptr};
-const vexo::target::VexoTarget old_recording_target{0, "old", nullptr, &recording_expansion, nullptr, nullptr};
+const vexo::target::VexoTarget recording_target{
+    vexo::target::kVexoTargetVersion, "recording", nullptr, &recording_expansion, nullptr, nullptr};
+const vexo::target::VexoTarget old_recording_target{0,       "old",  nullptr, &recording_expansion,
+                                                    nullptr, nullptr};
 
 TEST(PyStructuredKRELOutputs, ExpandRunsTheHookOfAUsableTargetRecordWithTheCallersOptions) {
     plugins::Context context{};
@@ -273,7 +277,8 @@ std::unique_ptr<PyStructuredKREL> copies() {
         auto& block = builder.add_block(builder.subject().root());
         auto& source = builder.add_access(block, from);
         auto& target = builder.add_access(block, to);
-        auto& node = builder.add_library_node<krel::testing::CopyMathNode>(block, DebugInfo(), symbolic::symbol("n"));
+        auto& node =
+            builder.add_library_node<krel::testing::CopyMathNode>(block, DebugInfo(), symbolic::symbol("n"));
         builder.add_computational_memlet(block, source, node, "_in", {}, builder.subject().type(from));
         builder.add_computational_memlet(block, node, "_out", target, {}, builder.subject().type(to));
     };
@@ -287,9 +292,12 @@ class CopyLoopDispatcher : public codegen::LibraryNodeDispatcher {
 public:
     using LibraryNodeDispatcher::LibraryNodeDispatcher;
 
-    void dispatch(codegen::PrettyPrinter& main, codegen::PrettyPrinter&, codegen::CodeSnippetFactory&) override {
-        const auto& source = static_cast<const data_flow::AccessNode&>((*data_flow_graph_.in_edges(node_).begin()).src());
-        const auto& target = static_cast<const data_flow::AccessNode&>((*data_flow_graph_.out_edges(node_).begin()).dst());
+    void dispatch(codegen::PrettyPrinter& main, codegen::PrettyPrinter&,
+                  codegen::CodeSnippetFactory&) override {
+        const auto& source =
+            static_cast<const data_flow::AccessNode&>((*data_flow_graph_.in_edges(node_).begin()).src());
+        const auto& target =
+            static_cast<const data_flow::AccessNode&>((*data_flow_graph_.out_edges(node_).begin()).dst());
         main << "for (long long k = 0; k < n; ++k) " << target.data() << "[k] = " << source.data() << "[k];"
              << std::endl;
     }
@@ -315,26 +323,29 @@ std::vector<double> run_copies(const fs::path& library_path, std::int64_t n) {
 
 TEST(PyStructuredKRELOutputs, MathNodesComputeTheSameBeforeAndAfterExpansion) {
     KREL_REQUIRE_BACKEND_COMPILER();
-    ScopedEnv compiler(vexo::compile::kBackendCompilerVariable, vexo::compile::testing::real_compiler().c_str());
+    ScopedEnv compiler(vexo::compile::kBackendCompilerVariable,
+                       vexo::compile::testing::real_compiler().c_str());
     codegen::register_default_dispatchers();
     plugins::Context& context = plugins::global_plugin_context();
     vexo::target::register_builtin_targets(context);
     // Before expansion the nodes are printed by a dispatcher of their own: a plain copy loop.
     codegen::LibraryNodeDispatcherRegistry::instance().register_library_node_dispatcher(
         codegen::library_node_key(krel::testing::CopyMathNode::code_text, ""),
-        [](codegen::LanguageExtension& language, const Function& function, const data_flow::DataFlowGraph& graph,
-           const data_flow::LibraryNode& node) {
+        [](codegen::LanguageExtension& language, const Function& function,
+           const data_flow::DataFlowGraph& graph, const data_flow::LibraryNode& node) {
             return std::make_unique<CopyLoopDispatcher>(language, function, graph, node);
         });
     auto program = copies();
     TempDir dir;
-    const fs::path before = program->compile((dir / "before").string(), "sequential", "", false, false, 1, false);
+    const fs::path before =
+        program->compile((dir / "before").string(), "sequential", "", false, false, 1, false);
     EXPECT_EQ(program->loop_report(), (std::unordered_map<std::string, unsigned long>{{"testing::Copy", 2}}));
 
     program->expand();
     EXPECT_EQ(program->loop_report(),
               (std::unordered_map<std::string, unsigned long>{{"MAP", 2}, {"SEQUENTIAL", 2}}));
-    const fs::path after = program->compile((dir / "after").string(), "sequential", "", false, false, 1, false);
+    const fs::path after =
+        program->compile((dir / "after").string(), "sequential", "", false, false, 1, false);
     for (const std::int64_t n : {0, 1, 37}) {
         std::vector<double> expected(2 * n);
         for (std::int64_t i = 0; i < n; ++i) {

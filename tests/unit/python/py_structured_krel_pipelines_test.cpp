@@ -48,13 +48,15 @@ std::vector<std::shared_ptr<passes::scheduler::LoopScheduler>> no_schedulers(con
 }
 
 constexpr int kVersion = vexo::target::kVexoTargetVersion;
-const VexoTarget sequential_record{kVersion, "sequential", nullptr, nullptr, &adding_empty_block, &no_schedulers};
+const VexoTarget sequential_record{kVersion, "sequential",        nullptr,
+                                   nullptr,  &adding_empty_block, &no_schedulers};
 const VexoTarget cuda_record{kVersion, "cuda", nullptr, nullptr, &adding_empty_block, nullptr};
 const VexoTarget plain_record{kVersion, "plain", nullptr, nullptr, &adding_empty_block, nullptr};
 const VexoTarget old_record{0, "old", nullptr, nullptr, &adding_empty_block, &one_scheduler};
 // Version 1 has no schedulers hook: it is not even asked.
 const VexoTarget version_one_record{1, "one", nullptr, nullptr, &adding_empty_block, &one_scheduler};
-const VexoTarget scheduling_record{kVersion, "scheduling", nullptr, nullptr, &adding_empty_block, &one_scheduler};
+const VexoTarget scheduling_record{kVersion, "scheduling",        nullptr,
+                                   nullptr,  &adding_empty_block, &one_scheduler};
 const VexoTarget none_record{kVersion, "none", nullptr, nullptr, &adding_empty_block, nullptr};
 
 class Schedule : public ::testing::Test {
@@ -74,7 +76,8 @@ protected:
         builder::StructuredKRELBuilder builder("p", FunctionType_CPU);
         builder.add_container("n", types::Scalar(types::PrimitiveType::Int64), true);
         builder.add_container("m", types::Scalar(types::PrimitiveType::Int64));
-        builder.add_assignments_at(builder.subject().root(), -10, {{symbolic::symbol("m"), symbolic::symbol("n")}});
+        builder.add_assignments_at(builder.subject().root(), -10,
+                                   {{symbolic::symbol("m"), symbolic::symbol("n")}});
         return std::make_unique<PyStructuredKREL>(builder.move(), context_);
     }
 
@@ -82,7 +85,9 @@ protected:
 };
 
 // Whether the empty block that adding_empty_block appends is still there, after the one assignment.
-bool has_empty_block(PyStructuredKREL& program) { return program.root().size() == 2; }
+bool has_empty_block(PyStructuredKREL& program) {
+    return program.root().size() == 2;
+}
 
 TEST_F(Schedule, TheLibraryNodeHookRunsOnceAndOnlyTheCpuAndGpuTargetsCleanUpAfterIt) {
     struct Case {
@@ -118,7 +123,8 @@ TEST_F(Schedule, RecordsWithoutUsableHooksAreSkippedAndOnlyAMissingRecordWarns) 
         const std::string warning = ::testing::internal::GetCapturedStderr();
         EXPECT_TRUE(calls.empty());
         EXPECT_EQ(held->to_json(), before);
-        EXPECT_EQ(warning, target == "old" ? "" : "[WARNING] Target '" + target + "' is unknown, ignoring!\n");
+        EXPECT_EQ(warning,
+                  target == "old" ? "" : "[WARNING] Target '" + target + "' is unknown, ignoring!\n");
     }
 }
 

@@ -13,8 +13,8 @@
 #include "krel/analysis/analysis_manager.h"
 #include "krel/builder/structured_krel_builder.h"
 #include "krel/ir/types/scalar.h"
-#include "krel/statistics/compile_statistics.h"
 #include "krel/serializer/json_serializer.h"
+#include "krel/statistics/compile_statistics.h"
 
 namespace {
 

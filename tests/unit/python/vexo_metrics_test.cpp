@@ -24,8 +24,9 @@ using vexo::metrics::VexoMetrics;
 class VexoMetricsTest : public ::testing::Test {
 protected:
     VexoMetricsTest() {
-        folder = fs::temp_directory_path() / ("vexo_metrics_test_" + std::to_string(::getpid()) + "_" +
-                                              ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        folder =
+            fs::temp_directory_path() / ("vexo_metrics_test_" + std::to_string(::getpid()) + "_" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(folder);
     }
     ~VexoMetricsTest() override { fs::remove_all(folder); }
@@ -64,7 +65,8 @@ TEST_F(VexoMetricsTest, OnlyWhatWouldBreakALineIsEscaped) {
         const char* as_key;
         const char* as_value;
     } cases[] = {
-        {"plain text: with spaces, # and !", "plain text: with spaces, # and !", "plain text: with spaces, # and !"},
+        {"plain text: with spaces, # and !", "plain text: with spaces, # and !",
+         "plain text: with spaces, # and !"},
         {"a=b", "a\\=b", "a=b"},
         {"two\nlines", "two\\nlines", "two\\nlines"},
         {"cr\r", "cr\\r", "cr\\r"},

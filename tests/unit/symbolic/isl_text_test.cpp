@@ -107,10 +107,23 @@ TEST(IslPrinter, UnrepresentableExpressionsAreUnreadable) {
         EXPECT_TRUE(reads_as_map(map)) << text << ": " << map;
     }
     const std::vector<Expression> unreadable = {
-        P("iabs(x)"),   P("idiv(x, 4)"),   P("idiv(i, N)"),     P("imod(i, 4)"),   P("i*i"),
-        P("N*i"),       P("i**11"),        P("i**(-1)"),        P("min(i, N)"),    P("max(i, 3)"),
-        sym::zext_i64(S("i")), symcore::Inf, symcore::NegInf, symcore::Nan,       P("0.5"),
-        sym::__true__(), sym::Lt(S("i"), S("N")),
+        P("iabs(x)"),
+        P("idiv(x, 4)"),
+        P("idiv(i, N)"),
+        P("imod(i, 4)"),
+        P("i*i"),
+        P("N*i"),
+        P("i**11"),
+        P("i**(-1)"),
+        P("min(i, N)"),
+        P("max(i, 3)"),
+        sym::zext_i64(S("i")),
+        symcore::Inf,
+        symcore::NegInf,
+        symcore::Nan,
+        P("0.5"),
+        sym::__true__(),
+        sym::Lt(S("i"), S("N")),
     };
     for (const auto& e : unreadable) {
         const std::string map = sym::expression_to_map_str({e}, facts.table());
@@ -183,7 +196,8 @@ TEST(IslMapText, Examples) {
         {"empty vector", Facts(), {}, "{ [] -> []  }"},
         {"stride", Facts().lower("i", "0").tight("i", "0", "").map("i", "i + 2"), V({"i"}),
          "{ [i] -> [i]  : 0 <= i and exists __tavio_iterator_i : i = 0 + __tavio_iterator_i * 2 }"},
-        {"parameter from a bound", Facts().upper("i", "N").constant("N"), V({"i"}), "[N] -> { [i] -> [i]  : i <= N }"},
+        {"parameter from a bound", Facts().upper("i", "N").constant("N"), V({"i"}),
+         "[N] -> { [i] -> [i]  : i <= N }"},
         {"parameter only in a bound", Facts().upper("i", "N"), V({"i"}), "[N] -> { [i] -> [i]  : i <= N }"},
         {"no entry for a bound symbol", Facts().range("i", "0", "M"), V({"i"}),
          "[M] -> { [i] -> [i]  : 0 <= i and i <= M }"},
@@ -222,8 +236,8 @@ TEST(IslIntersectionText, Examples) {
     Facts a;
     a.range("i", "0", "N - 1").map("i", "i + 1").constant("N").range("N", "1", "8");
     Facts b = a;
-    const auto [ta, tb, order] = sym::expressions_to_intersection_map_str(V({"i"}), V({"i + 1"}), sym::symbol("i"),
-                                                                          a.table(), b.table());
+    const auto [ta, tb, order] = sym::expressions_to_intersection_map_str(
+        V({"i"}), V({"i + 1"}), sym::symbol("i"), a.table(), b.table());
     EXPECT_EQ(ta, "[N] -> { [i_1] -> [i_1]  : 0 <= i_1 and 1 <= N and N <= 8 and i_1 <= -1 + N }");
     EXPECT_EQ(tb, "[N] -> { [i_2] -> [1 + i_2]  : 0 <= i_2 and 1 <= N and N <= 8 and i_2 <= -1 + N }");
     EXPECT_EQ(order, "{ [i_2] -> [i_1] : i_1 < i_2 }");
@@ -267,7 +281,8 @@ TEST(IslIntersectionText, StridesAndFailures) {
     a.tight("i", "3", "").map("i", "i + 4");
     Facts b;
     b.map("i", "i + 4");
-    const auto [ta, tb, order] = sym::expressions_to_intersection_map_str(V({"i"}), V({"i"}), i, a.table(), b.table());
+    const auto [ta, tb, order] =
+        sym::expressions_to_intersection_map_str(V({"i"}), V({"i"}), i, a.table(), b.table());
     EXPECT_EQ(ta, "{ [i_1] -> [i_1]  : exists __tavio_iterator_i_1 : i_1 = 3 + __tavio_iterator_i_1 * 4 }");
     EXPECT_EQ(tb, "{ [i_2] -> [i_2]  }");
     EXPECT_TRUE(reads_as_map(ta));

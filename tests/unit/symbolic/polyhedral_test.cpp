@@ -68,7 +68,8 @@ TEST(Polyhedral, SubsetAndDisjointness) {
         {"different shapes", V({"N*i + j"}), V({"M*k + l"}), first_row, later_rows, false, false},
     };
     for (const auto& row : rows) {
-        EXPECT_EQ(sym::is_subset(row.a, row.b, row.table_a.table(), row.table_b.table()), row.subset) << row.name;
+        EXPECT_EQ(sym::is_subset(row.a, row.b, row.table_a.table(), row.table_b.table()), row.subset)
+            << row.name;
         EXPECT_EQ(sym::is_disjoint(row.a, row.b, row.table_a.table(), row.table_b.table()), row.disjoint)
             << row.name;
     }
@@ -94,7 +95,12 @@ TEST(Polyhedral, DependenceDistances) {
         {"inner variable only", V({"j"}), V({"j"}), loop, false, "{ [j_1 = 0] }", {"j"}},
         {"later iteration reads", V({"i + 1"}), V({"i"}), loop, false, "{ [i_1 = 1] }", {"i"}},
         {"earlier iteration reads", V({"i"}), V({"i + 1"}), loop, true, "", {}},
-        {"two dimensions", V({"i", "j + 1"}), V({"i - 1", "j"}), loop, false, "{ [i_1 = 1, j_1 = 1] }",
+        {"two dimensions",
+         V({"i", "j + 1"}),
+         V({"i - 1", "j"}),
+         loop,
+         false,
+         "{ [i_1 = 1, j_1 = 1] }",
          {"i", "j"}},
         {"stride", V({"i + 2"}), V({"i"}), stepping, false, "{ [i_1 = 2] }", {"i"}},
         {"lengths differ", V({"i"}), V({"i", "j"}), loop, false, "", {}},
@@ -118,8 +124,8 @@ TEST(Polyhedral, DistanceDimensionNames) {
     facts.range("", "0", "9");
     // The symbol of the empty name gives the dimension "_1", which keeps its suffix.
     const Expression unnamed = sym::symbol("");
-    const auto named = maps::dependence_deltas({unnamed}, {sym::add(unnamed, I(-1))}, v, facts.table(),
-                                               facts.table());
+    const auto named =
+        maps::dependence_deltas({unnamed}, {sym::add(unnamed, I(-1))}, v, facts.table(), facts.table());
     EXPECT_EQ(named.dimensions, std::vector<std::string>{"_1"});
     EXPECT_EQ(named.deltas, "{ [_1 = 1] }");
 }
@@ -399,10 +405,12 @@ TEST(PolyhedralBruteForce, DependenceDistances) {
                 ASSERT_TRUE(ok) << what << ": " << result.deltas;
                 const auto& expected = distances[{n, m}];
                 for (const auto& d : expected) {
-                    EXPECT_EQ(computed.count(d), 1u) << what << ": " << result.deltas << " at N=" << n << " M=" << m;
+                    EXPECT_EQ(computed.count(d), 1u)
+                        << what << ": " << result.deltas << " at N=" << n << " M=" << m;
                 }
                 if (!s.even_i && loop_is_dimension) {
-                    EXPECT_EQ(computed, expected) << what << ": " << result.deltas << " at N=" << n << " M=" << m;
+                    EXPECT_EQ(computed, expected)
+                        << what << ": " << result.deltas << " at N=" << n << " M=" << m;
                 }
             }
         }

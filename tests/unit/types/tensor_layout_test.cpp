@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "krel/ir/types/tensor_layout.h"
-#include "krel/testing/numpy_layouts.h"
 #include "krel/symbolic/symbolic.h"
+#include "krel/testing/numpy_layouts.h"
 
 namespace {
 

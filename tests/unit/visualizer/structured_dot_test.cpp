@@ -302,13 +302,9 @@ TEST(StructuredDot, QuotesBracesAndBackslashesInNamesKeepTheFileValid) {
     EXPECT_NE(text.find("label=\" return x\\\"] ; n [label=\\\"boom\\\"] {a|b} <p> \\\\\"];"),
               std::string::npos)
         << text;
-    EXPECT_NE(
-        text.find("label=\"#1 for: i = 0; i < n\\\"{|}<>\\\\; i = 1 + i\";"),
-        std::string::npos)
+    EXPECT_NE(text.find("label=\"#1 for: i = 0; i < n\\\"{|}<>\\\\; i = 1 + i\";"), std::string::npos)
         << text;
-    EXPECT_NE(text.find("label=\"{k = 1 + n\\\"\\{\\|\\}\\<\\>\\\\}\"]"),
-              std::string::npos)
-        << text;
+    EXPECT_NE(text.find("label=\"{k = 1 + n\\\"\\{\\|\\}\\<\\>\\\\}\"]"), std::string::npos) << text;
     EXPECT_NE(text.find("map [S\\\"\\\\]: "), std::string::npos) << text;
     EXPECT_NE(text.find("{mul: acc}: "), std::string::npos) << text;
     EXPECT_NE(text.find("label=\" return line\\nbreak\\\\x09tab\"];"), std::string::npos) << text;

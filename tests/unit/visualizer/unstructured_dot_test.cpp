@@ -3,8 +3,8 @@
 #include <string>
 
 #include "dot_check.h"
-#include "krel/visualizer/dot_visualizer.h"
 #include "krel/testing/unstructured_krel.h"
+#include "krel/visualizer/dot_visualizer.h"
 
 namespace krel::testing {
 namespace {

@@ -46,7 +46,8 @@ public:
     // Per iteration serial: the number of accesses made before the iteration started.
     std::vector<std::size_t> iteration_starts;
 
-    void enter(const structured_control_flow::ControlFlowNode& node, const symcore::SymbolValues& values) override {
+    void enter(const structured_control_flow::ControlFlowNode& node,
+               const symcore::SymbolValues& values) override {
         namespace scf = structured_control_flow;
         switch (node.element_type()) {
         case ElementType_For:
@@ -97,14 +98,17 @@ public:
         }
     }
 
-    void loop_init(const structured_control_flow::StructuredLoop& loop, const symcore::SymbolValues&) override {
+    void loop_init(const structured_control_flow::StructuredLoop& loop,
+                   const symcore::SymbolValues&) override {
         symbol_reads(loop.init(), &loop, TracedAccess::Init);
         add(TracedAccess::Write, loop.indvar()->get_name(), &loop, TracedAccess::Init, {});
     }
-    void loop_condition(const structured_control_flow::StructuredLoop& loop, const symcore::SymbolValues&) override {
+    void loop_condition(const structured_control_flow::StructuredLoop& loop,
+                        const symcore::SymbolValues&) override {
         symbol_reads(loop.condition(), &loop, TracedAccess::Condition);
     }
-    void loop_update(const structured_control_flow::StructuredLoop& loop, const symcore::SymbolValues&) override {
+    void loop_update(const structured_control_flow::StructuredLoop& loop,
+                     const symcore::SymbolValues&) override {
         frames_.back().active = true;
         symbol_reads(loop.update(), &loop, TracedAccess::Update);
         frames_.back().active = false;
@@ -142,7 +146,8 @@ private:
         }
     }
 
-    static std::vector<mpz_class> evaluate(const data_flow::Memlet& memlet, const symcore::SymbolValues& values) {
+    static std::vector<mpz_class> evaluate(const data_flow::Memlet& memlet,
+                                           const symcore::SymbolValues& values) {
         std::vector<mpz_class> indices;
         for (const symbolic::Expression& index : memlet.subset()) {
             indices.push_back(StructuredInterpreter::value(*index, values));
@@ -169,7 +174,8 @@ private:
                         add(TracedAccess::Move, access->data(), access, TracedAccess::None, {});
                         break;
                     }
-                    add(TracedAccess::Write, access->data(), access, TracedAccess::None, evaluate(memlet, values));
+                    add(TracedAccess::Write, access->data(), access, TracedAccess::None,
+                        evaluate(memlet, values));
                 }
                 bool viewed = false;
                 for (const data_flow::Memlet& memlet : graph.out_edges(*access)) {
@@ -181,7 +187,8 @@ private:
                         add(TracedAccess::View, access->data(), access, TracedAccess::None, {});
                         break;
                     }
-                    add(TracedAccess::Read, access->data(), access, TracedAccess::None, evaluate(memlet, values));
+                    add(TracedAccess::Read, access->data(), access, TracedAccess::None,
+                        evaluate(memlet, values));
                 }
             } else if (const auto* library = dynamic_cast<const data_flow::LibraryNode*>(node)) {
                 for (const symbolic::Symbol& symbol : library->symbols()) {

@@ -51,7 +51,8 @@ public:
         if (behaviour_ == Behaviour::NotApplicable) {
             return context.unapplicable();
         }
-        auto handle = context.replacement_requires_access_nodes({static_cast<passes::LibNodeExpander::InputUse>(2)});
+        auto handle =
+            context.replacement_requires_access_nodes({static_cast<passes::LibNodeExpander::InputUse>(2)});
         if (handle == nullptr) {
             return context.unable();
         }
@@ -68,9 +69,9 @@ public:
         }
         const auto i = symbolic::symbol(builder.find_new_name("i"));
         builder.add_container(i->get_name(), types::Scalar(types::PrimitiveType::Int64));
-        auto& map = handle->replace_with_structured_loop(Expand::LoopType_Map, i, symbolic::Lt(i, size_),
-                                                         symbolic::zero(), symbolic::add(i, symbolic::one()),
-                                                         structured_control_flow::ScheduleType_Sequential::create());
+        auto& map = handle->replace_with_structured_loop(
+            Expand::LoopType_Map, i, symbolic::Lt(i, size_), symbolic::zero(),
+            symbolic::add(i, symbolic::one()), structured_control_flow::ScheduleType_Sequential::create());
         auto& block = builder.add_block(map.root());
         auto& x = handle->add_scalar_input_access(block, 0);
         auto& y = handle->add_output_access(block, 0);
@@ -106,9 +107,9 @@ public:
     }
     data_flow::LibraryNode& deserialize(const nlohmann::json& j, builder::StructuredKRELBuilder& builder,
                                         structured_control_flow::Block& block) override {
-        return builder.add_library_node<CopyMathNode>(block, DebugInfo(),
-                                                      symbolic::parse(j.at("size").get<std::string>()),
-                                                      static_cast<CopyMathNode::Behaviour>(j.at("behaviour").get<int>()));
+        return builder.add_library_node<CopyMathNode>(
+            block, DebugInfo(), symbolic::parse(j.at("size").get<std::string>()),
+            static_cast<CopyMathNode::Behaviour>(j.at("behaviour").get<int>()));
     }
 
     // Once per process; later calls do nothing.

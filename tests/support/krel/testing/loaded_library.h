@@ -13,10 +13,12 @@ namespace krel::testing {
 
 class LoadedLibrary {
 public:
-    explicit LoadedLibrary(const std::filesystem::path& path) : handle_(dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL)) {
+    explicit LoadedLibrary(const std::filesystem::path& path)
+        : handle_(dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL)) {
         if (handle_ == nullptr) {
             const char* reason = dlerror();
-            throw std::runtime_error("cannot load " + path.string() + ": " + (reason != nullptr ? reason : "unknown"));
+            throw std::runtime_error("cannot load " + path.string() + ": " +
+                                     (reason != nullptr ? reason : "unknown"));
         }
     }
     ~LoadedLibrary() {
@@ -40,7 +42,8 @@ public:
         void* symbol = dlsym(handle_, name.c_str());
         if (symbol == nullptr) {
             const char* reason = dlerror();
-            throw std::runtime_error("no entry function " + name + ": " + (reason != nullptr ? reason : "null"));
+            throw std::runtime_error("no entry function " + name + ": " +
+                                     (reason != nullptr ? reason : "null"));
         }
         return reinterpret_cast<Function*>(symbol);
     }

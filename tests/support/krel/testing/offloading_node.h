@@ -14,10 +14,12 @@ inline const StringEnum kTestOffloadingCode("TestOffloading");
 
 class TestOffloadingNode final : public offloading::DataOffloadingNode {
 public:
-    TestOffloadingNode(std::size_t id, const DebugInfo& info, graph::Vertex vertex, data_flow::DataFlowGraph& graph,
-                       offloading::DataTransferDirection direction, offloading::BufferLifecycle lifecycle,
-                       symbolic::Expression size, StringEnum code = kTestOffloadingCode)
-        : DataOffloadingNode(id, info, vertex, graph, std::move(code), direction, lifecycle, std::move(size)) {}
+    TestOffloadingNode(std::size_t id, const DebugInfo& info, graph::Vertex vertex,
+                       data_flow::DataFlowGraph& graph, offloading::DataTransferDirection direction,
+                       offloading::BufferLifecycle lifecycle, symbolic::Expression size,
+                       StringEnum code = kTestOffloadingCode)
+        : DataOffloadingNode(id, info, vertex, graph, std::move(code), direction, lifecycle,
+                             std::move(size)) {}
     std::unique_ptr<data_flow::DataFlowNode> clone(std::size_t id, graph::Vertex vertex,
                                                    data_flow::DataFlowGraph& graph) const override {
         return std::make_unique<TestOffloadingNode>(id, debug_info(), vertex, graph, transfer_direction(),

@@ -37,7 +37,8 @@ public:
     // the body ran to its end or continued (the variable is written right after), and each case
     // condition of a branch in the order they are tried.
     virtual void loop_init(const structured_control_flow::StructuredLoop&, const symcore::SymbolValues&) {}
-    virtual void loop_condition(const structured_control_flow::StructuredLoop&, const symcore::SymbolValues&) {}
+    virtual void loop_condition(const structured_control_flow::StructuredLoop&,
+                                const symcore::SymbolValues&) {}
     virtual void loop_update(const structured_control_flow::StructuredLoop&, const symcore::SymbolValues&) {}
     virtual void branch_condition(const structured_control_flow::IfElse&, std::size_t,
                                   const symcore::SymbolValues&) {}

@@ -28,31 +28,33 @@ inline std::vector<std::string> numbered_inputs(std::size_t count) {
 
 // One more tasklet in an existing block, dst[dst_index] = code(sources), on the access nodes given, so that
 // several tasklets of a block can share their nodes.
-inline data_flow::Tasklet& add_tasklet_between(
-    builder::StructuredKRELBuilder& builder, structured_control_flow::Block& block, data_flow::TaskletCode code,
-    data_flow::AccessNode& dst, const std::string& dst_index,
-    const std::vector<std::pair<data_flow::AccessNode*, std::string>>& sources) {
+inline data_flow::Tasklet&
+add_tasklet_between(builder::StructuredKRELBuilder& builder, structured_control_flow::Block& block,
+                    data_flow::TaskletCode code, data_flow::AccessNode& dst, const std::string& dst_index,
+                    const std::vector<std::pair<data_flow::AccessNode*, std::string>>& sources) {
     const std::vector<std::string> inputs = numbered_inputs(sources.size());
     data_flow::Tasklet& tasklet = builder.add_tasklet(block, code, "out", inputs);
     for (std::size_t k = 0; k < sources.size(); ++k) {
-        builder.add_computational_memlet(block, *sources[k].first, tasklet, inputs[k], single_index(sources[k].second));
+        builder.add_computational_memlet(block, *sources[k].first, tasklet, inputs[k],
+                                         single_index(sources[k].second));
     }
     builder.add_computational_memlet(block, tasklet, "out", dst, single_index(dst_index));
     return tasklet;
 }
 
-inline structured_control_flow::Block& add_computation(
-    builder::StructuredKRELBuilder& builder, structured_control_flow::Sequence& parent, data_flow::TaskletCode code,
-    const std::string& dst, const std::string& dst_index,
-    const std::vector<std::pair<std::string, std::string>>& sources) {
+inline structured_control_flow::Block&
+add_computation(builder::StructuredKRELBuilder& builder, structured_control_flow::Sequence& parent,
+                data_flow::TaskletCode code, const std::string& dst, const std::string& dst_index,
+                const std::vector<std::pair<std::string, std::string>>& sources) {
     structured_control_flow::Block& block = builder.add_block(parent);
     const std::vector<std::string> inputs = numbered_inputs(sources.size());
     data_flow::Tasklet& tasklet = builder.add_tasklet(block, code, "out", inputs);
     for (std::size_t k = 0; k < sources.size(); ++k) {
-        builder.add_computational_memlet(block, builder.add_access(block, sources[k].first), tasklet, inputs[k],
-                                         single_index(sources[k].second));
+        builder.add_computational_memlet(block, builder.add_access(block, sources[k].first), tasklet,
+                                         inputs[k], single_index(sources[k].second));
     }
-    builder.add_computational_memlet(block, tasklet, "out", builder.add_access(block, dst), single_index(dst_index));
+    builder.add_computational_memlet(block, tasklet, "out", builder.add_access(block, dst),
+                                     single_index(dst_index));
     return block;
 }
 

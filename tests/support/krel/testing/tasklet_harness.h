@@ -23,13 +23,12 @@ using data_flow::TaskletCode;
 using types::PrimitiveType;
 
 inline const char* const code_names[] = {
-    "assign",   "fp_neg",   "fp_add",   "fp_sub",   "fp_mul",   "fp_div",   "fp_rem",   "fp_fma",
-    "fp_oeq",   "fp_one",   "fp_oge",   "fp_ogt",   "fp_ole",   "fp_olt",   "fp_ord",   "fp_ueq",
-    "fp_une",   "fp_ugt",   "fp_uge",   "fp_ult",   "fp_ule",   "fp_uno",   "int_add",  "int_sub",
-    "int_mul",  "int_sdiv", "int_srem", "int_udiv", "int_urem", "int_and",  "int_or",   "int_xor",
-    "int_shl",  "int_ashr", "int_lshr", "int_smin", "int_smax", "int_scmp", "int_umin", "int_umax",
-    "int_ucmp", "int_eq",   "int_ne",   "int_sge",  "int_sgt",  "int_sle",  "int_slt",  "int_uge",
-    "int_ugt",  "int_ule",  "int_ult",  "int_abs",
+    "assign",   "fp_neg",   "fp_add",   "fp_sub",   "fp_mul",   "fp_div",  "fp_rem",   "fp_fma",   "fp_oeq",
+    "fp_one",   "fp_oge",   "fp_ogt",   "fp_ole",   "fp_olt",   "fp_ord",  "fp_ueq",   "fp_une",   "fp_ugt",
+    "fp_uge",   "fp_ult",   "fp_ule",   "fp_uno",   "int_add",  "int_sub", "int_mul",  "int_sdiv", "int_srem",
+    "int_udiv", "int_urem", "int_and",  "int_or",   "int_xor",  "int_shl", "int_ashr", "int_lshr", "int_smin",
+    "int_smax", "int_scmp", "int_umin", "int_umax", "int_ucmp", "int_eq",  "int_ne",   "int_sge",  "int_sgt",
+    "int_sle",  "int_slt",  "int_uge",  "int_ugt",  "int_ule",  "int_ult", "int_abs",
 };
 
 struct Dtype {
@@ -47,7 +46,8 @@ inline const Dtype dtypes[] = {
     {"uint16", PrimitiveType::UInt16, "0, 1, 15, 255, 32768, 65535"},
     {"uint32", PrimitiveType::UInt32, "0u, 1u, 31u, 65536u, 2147483648u, UINT32_MAX"},
     {"uint64", PrimitiveType::UInt64, "0ull, 1ull, 63ull, 4294967296ull, 9223372036854775808ull, UINT64_MAX"},
-    {"float32", PrimitiveType::Float, "NAN, INFINITY, -INFINITY, -0.0f, 0.0f, 1.0f, -1.5f, 2.5f, 3.0e30f, 1e-40f"},
+    {"float32", PrimitiveType::Float,
+     "NAN, INFINITY, -INFINITY, -0.0f, 0.0f, 1.0f, -1.5f, 2.5f, 3.0e30f, 1e-40f"},
     {"float64", PrimitiveType::Double, "NAN, INFINITY, -INFINITY, -0.0, 0.0, 1.0, -1.5, 2.5, 1e300, 5e-324"},
 };
 
@@ -208,9 +208,10 @@ inline std::string tasklet_harness_source() {
             }
             const std::string container = extension.primitive_type(dtype.type);
             const std::string local = extension.primitive_type(operand);
-            const std::string result = is_comparison(code)                                  ? "bool"
-                                       : code == TaskletCode::int_scmp || code == TaskletCode::int_ucmp ? "int32_t"
-                                                                                            : local;
+            const std::string result = is_comparison(code) ? "bool"
+                                       : code == TaskletCode::int_scmp || code == TaskletCode::int_ucmp
+                                           ? "int32_t"
+                                           : local;
             const std::string run = std::string("run_") + code_names[k] + "_" + dtype.name;
             runs.push_back(run);
             source << "static void " << run << "(FILE* out) {\n"
