@@ -579,19 +579,12 @@ void StructuredKRELBuilder::clear_access_node_legacy(scf::Block& block, const df
 
 void StructuredKRELBuilder::merge_sinks(scf::Block& block) {
     df::DataFlowGraph& graph = block.dataflow();
-    // In id order, so that the sink that stays does not depend on where the nodes lie in memory: the
-    // first one made.
-    std::vector<df::AccessNode*> sinks;
-    for (df::DataFlowNode* sink : graph.sinks()) {
-        if (auto* access = dynamic_cast<df::AccessNode*>(sink)) {
-            sinks.push_back(access);
-        }
-    }
-    std::sort(sinks.begin(), sinks.end(), [](const df::AccessNode* a, const df::AccessNode* b) {
-        return a->element_id() < b->element_id();
-    });
     std::unordered_map<std::string, df::AccessNode*> target_of;
-    for (df::AccessNode* access : sinks) {
+    for (df::DataFlowNode* sink : graph.sinks()) {
+        auto* access = dynamic_cast<df::AccessNode*>(sink);
+        if (access == nullptr) {
+            continue;
+        }
         const auto [entry, first] = target_of.emplace(access->data(), access);
         if (first) {
             continue;
