@@ -320,6 +320,44 @@ BENCHMARK_CAPTURE(BM_Transform, SymbolEvolution, pass<passes::SymbolEvolution>()
 BENCHMARK_CAPTURE(BM_Transform, IteratorToIndvar, pass<passes::VisitorPass<passes::IteratorToIndvar>>(), true)
     ->Apply(sizes);
 
+// Type minimisation on sibling loops for (i_k = 0; i_k < 100; i_k++) A[trunc_i32(i_k)] = B[i_k] with full
+// assumption tables: the manager starts from the function's own table, which holds the range of every
+// integer container, so the table at each loop's body is as large as the program. A scope that copied
+// its outer table would pay for the whole program once per loop.
+void BM_TypeMinimizationFullTables(benchmark::State& state) {
+    const int loops = static_cast<int>(state.range(0));
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto builder = std::make_unique<StructuredKRELBuilder>("f", krel::FunctionType_CPU);
+        builder->add_container("A", kRealPointer, true);
+        builder->add_container("B", kRealPointer, true);
+        scf::Sequence& root = builder->subject().root();
+        for (int k = 0; k < loops; ++k) {
+            const std::string name = "i" + std::to_string(k);
+            builder->add_container(name, kIndex);
+            const sym::Symbol i = sym::symbol(name);
+            auto& loop = builder->add_for(root, i, sym::Lt(i, sym::integer(100)), sym::zero(),
+                                          sym::add(i, sym::one()));
+            scf::Block& block = builder->add_block(loop.root());
+            auto& tasklet = builder->add_tasklet(block, df::TaskletCode::assign, "_out", {"_a"});
+            builder->add_computational_memlet(block, builder->add_access(block, "B"), tasklet, "_a", {i});
+            builder->add_computational_memlet(block, tasklet, "_out", builder->add_access(block, "A"),
+                                              {sym::trunc_i32(i)});
+        }
+        auto manager = std::make_unique<krel::analysis::AnalysisManager>(builder->subject(),
+                                                                         builder->subject().assumptions());
+        state.ResumeTiming();
+        passes::VisitorPass<passes::TypeMinimization> pass;
+        benchmark::DoNotOptimize(pass.run(*builder, *manager, false));
+        state.PauseTiming();
+        manager.reset();
+        builder.reset();
+        state.ResumeTiming();
+    }
+    state.SetComplexityN(state.range(0));
+}
+BENCHMARK(BM_TypeMinimizationFullTables)->Apply(sizes);
+
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -1,6 +1,7 @@
 #include "krel/analysis/assumptions_analysis.h"
 
 #include <algorithm>
+#include <stdexcept>
 
 #include "krel/analysis/analysis_manager.h"
 #include "krel/analysis/control_flow_children.h"
@@ -13,6 +14,7 @@
 #include "krel/ir/structured/structured_krel.h"
 #include "krel/ir/structured/structured_loop.h"
 #include "krel/ir/structured/while.h"
+#include "krel/ir/traced_exception.h"
 #include "krel/ir/types/type.h"
 #include "krel/symbolic/conjunctive_normal_form.h"
 #include "krel/symbolic/polynomials.h"
@@ -88,6 +90,7 @@ AssumptionsAnalysis::~AssumptionsAnalysis() = default;
 
 void AssumptionsAnalysis::run(AnalysisManager& manager) {
     node_scopes_.clear();
+    scope_facts_.clear();
     scope_tables_.clear();
     scope_tables_full_.clear();
     declared_.clear();
@@ -98,7 +101,7 @@ void AssumptionsAnalysis::run(AnalysisManager& manager) {
     determine_parameters(manager);
 
     scf::Sequence& root = krel_.root();
-    scope_tables_.emplace(&root, assumptions_);
+    scope_facts_.emplace(&root, ScopeFacts{nullptr, assumptions_});
     for (const auto& [s, declared] : krel_.assumptions()) {
         if (assumptions_.count(s) == 0) {
             declared_.emplace(s, declared);
@@ -326,13 +329,12 @@ void AssumptionsAnalysis::traverse_structured_loop(scf::StructuredLoop* loop,
 
     scf::Sequence& body = loop->root();
     keep_facts_valid_in(body, local);
-    propagate(body, local, scope_tables_.at(&scope));
+    propagate(body, std::move(local), scope);
     traverse(body, body);
 }
 
 void AssumptionsAnalysis::traverse_branches(scf::ControlFlowNode& node, const scf::ControlFlowNode& scope) {
     auto& if_else = static_cast<scf::IfElse&>(node);
-    const sym::Assumptions& plain = scope_tables_.at(&scope);
     for (std::size_t k = 0; k < if_else.size(); ++k) {
         auto [branch, condition] = if_else.at(k);
         sym::Assumptions local;
@@ -357,8 +359,11 @@ void AssumptionsAnalysis::traverse_branches(scf::ControlFlowNode& node, const sc
             }
             sym::Expression tight = lower ? facts.tight_lower_bound() : facts.tight_upper_bound();
             if (tight.is_null()) {
-                const sym::Assumption& outer = plain.at(s);
-                tight = lower ? outer.tight_lower_bound() : outer.tight_upper_bound();
+                const sym::Assumption* outer = find_in_scope(scope, s);
+                if (outer == nullptr) {
+                    throw Traced<std::out_of_range>("AssumptionsAnalysis: no facts of " + s->get_name());
+                }
+                tight = lower ? outer->tight_lower_bound() : outer->tight_upper_bound();
             }
             if (!is_integer(tight)) {
                 return;
@@ -410,12 +415,12 @@ void AssumptionsAnalysis::traverse_branches(scf::ControlFlowNode& node, const sc
             std::vector<sym::Symbol> varying;
             bool usable = true;
             for (const sym::Symbol& s : sym::atoms(d)) {
-                const auto known = plain.find(s);
-                if (known == plain.end()) {
+                const sym::Assumption* known = find_in_scope(scope, s);
+                if (known == nullptr) {
                     usable = false;
-                } else if (!known->second.map().is_null()) {
+                } else if (!known->map().is_null()) {
                     varying.push_back(s);
-                } else if (!known->second.constant()) {
+                } else if (!known->constant()) {
                     usable = false;
                 }
             }
@@ -446,14 +451,47 @@ void AssumptionsAnalysis::traverse_branches(scf::ControlFlowNode& node, const sc
         }
 
         keep_facts_valid_in(branch, local);
-        propagate(branch, local, plain);
+        propagate(branch, std::move(local), scope);
         traverse(branch, branch);
     }
 }
 
-void AssumptionsAnalysis::propagate(scf::ControlFlowNode& scope, const sym::Assumptions& local,
-                                    const sym::Assumptions& plain) {
-    merge_table(scope_tables_.try_emplace(&scope, local).first->second, plain);
+void AssumptionsAnalysis::propagate(scf::ControlFlowNode& scope, sym::Assumptions local,
+                                    const scf::ControlFlowNode& outer) {
+    for (auto& [s, facts] : local) {
+        if (const sym::Assumption* enclosing = find_in_scope(outer, s)) {
+            merge_entry(facts, *enclosing);
+        }
+    }
+    scope_facts_.try_emplace(&scope, ScopeFacts{&outer, std::move(local)});
+}
+
+const sym::Assumption* AssumptionsAnalysis::find_in_scope(const scf::ControlFlowNode& scope,
+                                                          const sym::Symbol& symbol) const {
+    for (const scf::ControlFlowNode* at = &scope; at != nullptr;) {
+        const ScopeFacts& facts = scope_facts_.at(at);
+        const auto found = facts.own.find(symbol);
+        if (found != facts.own.end()) {
+            return &found->second;
+        }
+        at = facts.outer;
+    }
+    return nullptr;
+}
+
+const sym::Assumptions& AssumptionsAnalysis::plain_table(const scf::ControlFlowNode& scope) const {
+    const auto known = scope_tables_.find(&scope);
+    if (known != scope_tables_.end()) {
+        return known->second;
+    }
+    const ScopeFacts& facts = scope_facts_.at(&scope);
+    sym::Assumptions table = facts.own;
+    if (facts.outer != nullptr) {
+        for (const auto& [s, x] : plain_table(*facts.outer)) {
+            table.emplace(s, x);
+        }
+    }
+    return scope_tables_.emplace(&scope, std::move(table)).first->second;
 }
 
 void AssumptionsAnalysis::propagate_ref(scf::ControlFlowNode& node, const scf::ControlFlowNode& scope) {
@@ -465,7 +503,7 @@ const sym::Assumptions& AssumptionsAnalysis::full_table(const scf::ControlFlowNo
     if (known != scope_tables_full_.end()) {
         return known->second;
     }
-    sym::Assumptions& full = scope_tables_full_.emplace(&scope, scope_tables_.at(&scope)).first->second;
+    sym::Assumptions& full = scope_tables_full_.emplace(&scope, plain_table(scope)).first->second;
     merge_table(full, declared_);
     return full;
 }
@@ -477,7 +515,6 @@ sym::Assumptions AssumptionsAnalysis::reachable_full_table(const scf::ControlFlo
     if (scope == node_scopes_.end()) {
         return result;
     }
-    const sym::Assumptions& plain = scope_tables_.at(scope->second);
     std::vector<sym::Symbol> pending(symbols.begin(), symbols.end());
     while (!pending.empty()) {
         const sym::Symbol s = pending.back();
@@ -485,14 +522,14 @@ sym::Assumptions AssumptionsAnalysis::reachable_full_table(const scf::ControlFlo
         if (result.count(s) != 0) {
             continue;
         }
-        const auto local = plain.find(s);
+        const sym::Assumption* local = find_in_scope(*scope->second, s);
         const auto declared = declared_.find(s);
-        if (local == plain.end() && declared == declared_.end()) {
+        if (local == nullptr && declared == declared_.end()) {
             continue;
         }
         sym::Assumption& facts =
-            result.emplace(s, local != plain.end() ? local->second : declared->second).first->second;
-        if (local != plain.end() && declared != declared_.end()) {
+            result.emplace(s, local != nullptr ? *local : declared->second).first->second;
+        if (local != nullptr && declared != declared_.end()) {
             merge_entry(facts, declared->second);
         }
         const auto mention = [&](const sym::Expression& e) {
@@ -526,7 +563,13 @@ const sym::Assumptions& AssumptionsAnalysis::get(const scf::ControlFlowNode& nod
     if (scope == node_scopes_.end()) {
         return empty_table();
     }
-    return with_function_assumptions ? full_table(*scope->second) : scope_tables_.at(scope->second);
+    return with_function_assumptions ? full_table(*scope->second) : plain_table(*scope->second);
+}
+
+const sym::Assumption* AssumptionsAnalysis::find(const scf::ControlFlowNode& node,
+                                                 const sym::Symbol& symbol) const {
+    const auto scope = node_scopes_.find(&node);
+    return scope == node_scopes_.end() ? nullptr : find_in_scope(*scope->second, symbol);
 }
 
 bool AssumptionsAnalysis::is_parameter(const sym::Symbol& symbol) const {

@@ -43,6 +43,10 @@ public:
     // The full table of a scope is built on its first request, so even reads are for one thread at a time.
     const symbolic::Assumptions& get(const structured_control_flow::ControlFlowNode& node,
                                      bool with_function_assumptions) const;
+    // The record of the symbol in the table get(node, false) gives, or null when it has none, found
+    // without building that table: a lookup costs the depth of the scopes around the node.
+    const symbolic::Assumption* find(const structured_control_flow::ControlFlowNode& node,
+                                     const symbolic::Symbol& symbol) const;
 
     // The scalar arguments never written and the pointer arguments never re-pointed.
     const symbolic::SymbolSet& parameters() const { return parameters_; }
@@ -58,6 +62,13 @@ private:
     friend class MemoryLayoutAnalysis;
 
     using Tables = std::unordered_map<const structured_control_flow::ControlFlowNode*, symbolic::Assumptions>;
+    // A scope keeps only the records it adds or refines, each already merged with what the enclosing
+    // scopes say of its symbol, and links to the scope it refines: sibling scopes share the enclosing
+    // tables instead of each holding a copy of them.
+    struct ScopeFacts {
+        const structured_control_flow::ControlFlowNode* outer = nullptr;
+        symbolic::Assumptions own;
+    };
 
     void determine_parameters(AnalysisManager& manager);
     // `scope` is the node whose tables are in effect at `node`.
@@ -67,9 +78,15 @@ private:
                                   const structured_control_flow::ControlFlowNode& scope);
     void traverse_branches(structured_control_flow::ControlFlowNode& if_else,
                            const structured_control_flow::ControlFlowNode& scope);
-    // Makes the scope's plain table from its local facts and the enclosing plain table.
-    void propagate(structured_control_flow::ControlFlowNode& scope, const symbolic::Assumptions& local,
-                   const symbolic::Assumptions& plain);
+    // Makes the scope's facts from its local ones and those of the enclosing scope `outer`.
+    void propagate(structured_control_flow::ControlFlowNode& scope, symbolic::Assumptions local,
+                   const structured_control_flow::ControlFlowNode& outer);
+    // The symbol's record in the scope's plain table, or null.
+    const symbolic::Assumption* find_in_scope(const structured_control_flow::ControlFlowNode& scope,
+                                              const symbolic::Symbol& symbol) const;
+    // The scope's whole plain table, built on its first request: its own records first, then those of the
+    // enclosing table it does not refine, in that table's order.
+    const symbolic::Assumptions& plain_table(const structured_control_flow::ControlFlowNode& scope) const;
     void propagate_ref(structured_control_flow::ControlFlowNode& node,
                        const structured_control_flow::ControlFlowNode& scope);
 
@@ -93,8 +110,9 @@ private:
     void keep_facts_valid_in(const structured_control_flow::ControlFlowNode& scope,
                              symbolic::Assumptions& local) const;
 
-    // Plain tables per scope, and full ones as they are asked for.
-    Tables scope_tables_;
+    // The facts of every scope; whole plain and full tables as they are asked for.
+    std::unordered_map<const structured_control_flow::ControlFlowNode*, ScopeFacts> scope_facts_;
+    mutable Tables scope_tables_;
     mutable Tables scope_tables_full_;
     // For every node reached, the scope whose tables are in effect there.
     std::unordered_map<const structured_control_flow::ControlFlowNode*,

@@ -1,5 +1,6 @@
 #include "krel/builder/structured_krel_builder.h"
 
+#include <algorithm>
 #include <deque>
 #include <iterator>
 #include <stdexcept>
@@ -490,6 +491,117 @@ scf::Sequence& StructuredKRELBuilder::hoist_root() {
     hoisted->children_.push_back(std::move(root));
     root = std::move(hoisted);
     return *root;
+}
+
+// ---- Editing in one sweep ----
+
+namespace {
+
+using OwnedChildren = std::vector<std::unique_ptr<scf::ControlFlowNode>>;
+
+// Room for `needed` children without a new allocation, grown geometrically: putting the held children
+// back must not be able to fail.
+void reserve_children(OwnedChildren& children, std::size_t needed) {
+    if (children.capacity() < needed) {
+        children.reserve(std::max(needed, 2 * children.capacity()));
+    }
+}
+
+// The children of a sweep not decided yet, the next one last. On every way out, an exception included,
+// they go back behind the kept ones in their order.
+class HeldChildren {
+public:
+    explicit HeldChildren(OwnedChildren& kept) : kept_(kept), held_(std::move(kept)) {
+        kept_.clear();
+        std::reverse(held_.begin(), held_.end());
+        kept_.reserve(held_.size());
+    }
+    HeldChildren(const HeldChildren&) = delete;
+    HeldChildren& operator=(const HeldChildren&) = delete;
+    ~HeldChildren() {
+        while (!held_.empty()) {
+            kept_.push_back(std::move(held_.back()));
+            held_.pop_back();
+        }
+    }
+
+    bool empty() const { return held_.empty(); }
+    scf::ControlFlowNode& next() const { return *held_.back(); }
+    // Makes sure the held children fit behind the kept ones, whatever was appended meanwhile.
+    void make_room() { reserve_children(kept_, kept_.size() + held_.size()); }
+    void keep() {
+        kept_.push_back(std::move(held_.back()));
+        held_.pop_back();
+    }
+    std::unique_ptr<scf::ControlFlowNode> take() {
+        std::unique_ptr<scf::ControlFlowNode> next = std::move(held_.back());
+        held_.pop_back();
+        return next;
+    }
+    // Room for `count` more held children, so that holding them cannot fail once the first is moved.
+    void reserve_more(std::size_t count) {
+        held_.reserve(held_.size() + count);
+        reserve_children(kept_, kept_.size() + held_.size() + count);
+    }
+    // Becomes the next child to look at; reserve_more first.
+    void hold(std::unique_ptr<scf::ControlFlowNode> child) { held_.push_back(std::move(child)); }
+    // Destroys the held children first to last; true when there were any.
+    bool drop_all() {
+        const bool any = !held_.empty();
+        while (!held_.empty()) {
+            held_.pop_back();
+        }
+        return any;
+    }
+
+private:
+    OwnedChildren& kept_;
+    OwnedChildren held_;
+};
+
+}  // namespace
+
+bool StructuredKRELBuilder::edit_children(scf::Sequence& sequence, const ChildDecision& decide) {
+    HeldChildren held(sequence.children_);
+    bool changed = false;
+    while (!held.empty()) {
+        held.make_room();
+        scf::ControlFlowNode& child = held.next();
+        const ChildEdit edit = decide(child);
+        held.make_room();
+        switch (edit.kind) {
+        case ChildEdit::Kind::Keep:
+            held.keep();
+            break;
+        case ChildEdit::Kind::Remove:
+            held.take().reset();
+            changed = true;
+            break;
+        case ChildEdit::Kind::Splice: {
+            if (edit.source == nullptr || !lies_within(*edit.source, child)) {
+                throw InvalidKRELException("StructuredKRELBuilder: Cannot splice into sequence #" +
+                                           std::to_string(sequence.element_id()) +
+                                           " the children of a sequence outside its child #" +
+                                           std::to_string(child.element_id()));
+            }
+            OwnedChildren& spliced = edit.source->children_;
+            held.reserve_more(spliced.size());
+            const std::unique_ptr<scf::ControlFlowNode> replaced = held.take();
+            for (auto next = spliced.rbegin(); next != spliced.rend(); ++next) {
+                (*next)->parent_ = &sequence;
+                held.hold(std::move(*next));
+            }
+            spliced.clear();
+            changed = true;
+            break;
+        }
+        case ChildEdit::Kind::KeepLast:
+            held.keep();
+            changed |= held.drop_all();
+            break;
+        }
+    }
+    return changed;
 }
 
 // ---- Conversions ----

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <type_traits>
@@ -224,6 +225,34 @@ public:
                        structured_control_flow::Sequence& destination);
     // Puts a new root above the old one, which becomes its only child and keeps its id.
     structured_control_flow::Sequence& hoist_root();
+
+    // ---- Editing every child of a sequence in one sweep ----
+    // What becomes of the child a sweep looks at.
+    struct ChildEdit {
+        enum class Kind { Keep, Remove, Splice, KeepLast };
+        Kind kind = Kind::Keep;
+        structured_control_flow::Sequence* source = nullptr;
+
+        static ChildEdit keep() { return {}; }
+        // The child goes with its subtree.
+        static ChildEdit remove() { return {Kind::Remove, nullptr}; }
+        // The children of `source`, the child itself or a sequence inside it, take the child's place, in
+        // order, and are looked at next; the child then goes with what is left of its subtree.
+        static ChildEdit splice(structured_control_flow::Sequence& source) { return {Kind::Splice, &source}; }
+        // The child stays and every child after it goes.
+        static ChildEdit keep_last() { return {Kind::KeepLast, nullptr}; }
+    };
+    using ChildDecision = std::function<ChildEdit(structured_control_flow::ControlFlowNode& child)>;
+    // Walks the children first to last, children brought in by a splice included, and does with each
+    // what `decide` answers: removing or splicing k of n children costs O(n + k) in all, where each
+    // remove_child and move_children shifts every later child. While `decide` runs, the sequence holds
+    // the children kept so far (the last of them is the current child's left neighbour) and the others are
+    // held aside: whatever `decide` appends to the sequence lands in front of the current child, and it
+    // must not look for the current or a later child in the sequence. Order and ids come out as the same
+    // edits made one child at a time would leave them. True when a child was removed or spliced. When
+    // `decide` throws, or a splice names a source outside the child (InvalidKRELException), the child and
+    // every later one go back behind the kept ones, in order, and the exception passes on.
+    bool edit_children(structured_control_flow::Sequence& sequence, const ChildDecision& decide);
 
     // ---- Converting loops ----
     // Each puts the new loop where the old one was, moves the body's children across (same objects,

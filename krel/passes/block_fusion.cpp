@@ -111,23 +111,24 @@ BlockFusion::BlockFusion(builder::StructuredKRELBuilder& builder, analysis::Anal
     : NonStoppingStructuredKRELVisitor(builder, analysis_manager), no_libnodes_(no_libnodes) {}
 
 bool BlockFusion::accept(scf::Sequence& sequence) {
-    bool fused = false;
-    for (std::size_t i = 0; i + 1 < sequence.size();) {
-        scf::ControlFlowNode& left = sequence.at(i);
-        scf::ControlFlowNode& right = sequence.at(i + 1);
-        if (left.element_type() == ElementType_Block && right.element_type() == ElementType_Block) {
-            auto& first = static_cast<scf::Block&>(left);
-            auto& second = static_cast<scf::Block&>(right);
-            if (can_be_applied(first.dataflow(), second.dataflow())) {
-                apply(first, second);
-                builder_.remove_child(sequence, i + 1);
-                fused = true;
-                continue;
-            }
+    using ChildEdit = builder::StructuredKRELBuilder::ChildEdit;
+    // The last child kept is the left neighbour: a run of fusable blocks gathers in its first block.
+    return builder_.edit_children(sequence, [&](scf::ControlFlowNode& right) {
+        if (sequence.size() == 0 || right.element_type() != ElementType_Block) {
+            return ChildEdit::keep();
         }
-        ++i;
-    }
-    return fused;
+        scf::ControlFlowNode& left = sequence.at(sequence.size() - 1);
+        if (left.element_type() != ElementType_Block) {
+            return ChildEdit::keep();
+        }
+        auto& first = static_cast<scf::Block&>(left);
+        auto& second = static_cast<scf::Block&>(right);
+        if (!can_be_applied(first.dataflow(), second.dataflow())) {
+            return ChildEdit::keep();
+        }
+        apply(first, second);
+        return ChildEdit::remove();
+    });
 }
 
 bool BlockFusion::can_be_applied(DataFlowGraph& first, DataFlowGraph& second) {

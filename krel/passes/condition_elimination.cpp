@@ -24,22 +24,39 @@ ConditionElimination::ConditionElimination(builder::StructuredKRELBuilder& build
                                            analysis::AnalysisManager& analysis_manager)
     : NonStoppingStructuredKRELVisitor(builder, analysis_manager) {}
 
-bool ConditionElimination::accept(scf::Sequence& sequence) {
-    bool eliminated = false;
-    for (std::size_t i = 0; i < sequence.size(); ++i) {
-        if (sequence.at(i).element_type() != ElementType_IfElse) {
-            continue;
-        }
-        auto& if_else = static_cast<scf::IfElse&>(sequence.at(i));
-        if (if_else.size() == 1 && if_else.at(0).first.size() == 1 &&
-            is_counted_loop(if_else.at(0).first.at(0))) {
-            eliminated |= eliminate_condition(sequence, if_else);
-        }
+bool ConditionElimination::is_candidate(const scf::ControlFlowNode& node) {
+    if (node.element_type() != ElementType_IfElse) {
+        return false;
     }
-    return eliminated;
+    const auto& if_else = static_cast<const scf::IfElse&>(node);
+    return if_else.size() == 1 && if_else.at(0).first.size() == 1 &&
+           is_counted_loop(if_else.at(0).first.at(0));
 }
 
-bool ConditionElimination::eliminate_condition(scf::Sequence& parent, scf::IfElse& if_else) {
+bool ConditionElimination::accept(scf::Sequence& sequence) {
+    bool any = false;
+    for (std::size_t i = 0; i < sequence.size() && !any; ++i) {
+        any = is_candidate(sequence.at(i));
+    }
+    if (!any) {
+        return false;
+    }
+    // Fetched before the sweep, which holds the later children aside: a walk of the function in the middle
+    // of it would miss them.
+    analysis_manager_.get<analysis::Users>();
+    using ChildEdit = builder::StructuredKRELBuilder::ChildEdit;
+    return builder_.edit_children(sequence, [&](scf::ControlFlowNode& child) {
+        if (!is_candidate(child) || !is_redundant(static_cast<scf::IfElse&>(child))) {
+            return ChildEdit::keep();
+        }
+        // Appended now, it lands where the if/else stands.
+        scf::Sequence& replacement = builder_.add_sequence(sequence, DebugInfo());
+        builder_.move_children(static_cast<scf::IfElse&>(child).at(0).first, replacement);
+        return ChildEdit::remove();
+    });
+}
+
+bool ConditionElimination::is_redundant(scf::IfElse& if_else) {
     scf::Sequence& branch = if_else.at(0).first;
     const symbolic::Condition guard = if_else.at(0).second;
     const auto& loop = static_cast<const scf::StructuredLoop&>(branch.at(0));
@@ -51,11 +68,15 @@ bool ConditionElimination::eliminate_condition(scf::Sequence& parent, scf::IfEls
         return false;
     }
     const symbolic::Condition entry_test = symbolic::subs(loop.condition(), loop.indvar(), loop.init());
-    if (!symbolic::eq(entry_test, guard)) {
+    return symbolic::eq(entry_test, guard);
+}
+
+bool ConditionElimination::eliminate_condition(scf::Sequence& parent, scf::IfElse& if_else) {
+    if (!is_redundant(if_else)) {
         return false;
     }
     scf::Sequence& replacement = builder_.add_sequence_before(parent, if_else, DebugInfo());
-    builder_.move_children(branch, replacement);
+    builder_.move_children(if_else.at(0).first, replacement);
     builder_.remove_child(parent, static_cast<std::size_t>(parent.index(if_else)));
     return true;
 }

@@ -22,6 +22,12 @@ public:
     // if/else by a sequence holding the loop when the guard is redundant; true then.
     bool eliminate_condition(structured_control_flow::Sequence& parent,
                              structured_control_flow::IfElse& if_else);
+
+private:
+    // An if/else with one case whose only child is a counted loop.
+    static bool is_candidate(const structured_control_flow::ControlFlowNode& node);
+    // The candidate's guard repeats its loop's entry test and the induction variable is read only inside.
+    bool is_redundant(structured_control_flow::IfElse& if_else);
 };
 
 }  // namespace krel::passes

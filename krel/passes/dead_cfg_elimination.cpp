@@ -66,6 +66,34 @@ bool DeadCFGElimination::is_trivial(const scf::Map* map) {
     return !iterations.is_null() && symbolic::eq(iterations, symbolic::one());
 }
 
+// What happens to a child of a sequence: what follows a return goes, dead children go, and a decided
+// branch or a map that runs once gives way to its body, whose children are looked at in their turn.
+builder::StructuredKRELBuilder::ChildEdit DeadCFGElimination::fold_child(scf::ControlFlowNode& child) const {
+    using ChildEdit = builder::StructuredKRELBuilder::ChildEdit;
+    if (child.element_type() == ElementType_Return) {
+        return ChildEdit::keep_last();
+    }
+    if (is_dead(child)) {
+        return ChildEdit::remove();
+    }
+    if (child.element_type() == ElementType_IfElse) {
+        auto& if_else = static_cast<scf::IfElse&>(child);
+        if (symbolic::is_true(if_else.at(0).second)) {
+            return ChildEdit::splice(if_else.at(0).first);
+        }
+    }
+    if (child.element_type() == ElementType_Map) {
+        auto& map = static_cast<scf::Map&>(child);
+        if (is_trivial(&map)) {
+            const symbolic::Expression indvar = map.indvar();
+            const symbolic::Expression init = map.init();
+            map.root().replace(indvar, init);
+            return ChildEdit::splice(map.root());
+        }
+    }
+    return ChildEdit::keep();
+}
+
 bool DeadCFGElimination::run_pass(builder::StructuredKRELBuilder& builder, analysis::AnalysisManager&) {
     scf::Sequence& root = builder.subject().root();
     if (root.size() == 0) {
@@ -85,43 +113,8 @@ bool DeadCFGElimination::run_pass(builder::StructuredKRELBuilder& builder, analy
             break;
         case ElementType_Sequence: {
             auto& sequence = static_cast<scf::Sequence&>(*node);
-            for (std::size_t i = 0; i < sequence.size();) {
-                scf::ControlFlowNode& child = sequence.at(i);
-                if (child.element_type() == ElementType_Return) {
-                    while (i + 1 < sequence.size()) {
-                        builder.remove_child(sequence, i + 1);
-                        changed = true;
-                    }
-                    break;
-                }
-                if (is_dead(child)) {
-                    builder.remove_child(sequence, i);
-                    changed = true;
-                    continue;
-                }
-                if (child.element_type() == ElementType_IfElse) {
-                    auto& if_else = static_cast<scf::IfElse&>(child);
-                    if (symbolic::is_true(if_else.at(0).second)) {
-                        builder.move_children(if_else.at(0).first, sequence, i + 1);
-                        builder.remove_child(sequence, i);
-                        changed = true;
-                        continue;
-                    }
-                }
-                if (child.element_type() == ElementType_Map) {
-                    auto& map = static_cast<scf::Map&>(child);
-                    if (is_trivial(&map)) {
-                        const symbolic::Expression indvar = map.indvar();
-                        const symbolic::Expression init = map.init();
-                        map.root().replace(indvar, init);
-                        builder.move_children(map.root(), sequence, i + 1);
-                        builder.remove_child(sequence, i);
-                        changed = true;
-                        continue;
-                    }
-                }
-                ++i;
-            }
+            changed |= builder.edit_children(sequence,
+                                             [&](scf::ControlFlowNode& child) { return fold_child(child); });
             append_nested(sequence, work);
             break;
         }

@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "krel/builder/structured_krel_builder.h"
 #include "krel/ir/structured/control_flow_node.h"
 #include "krel/ir/structured/structured_loop.h"
 #include "krel/passes/pass.h"
@@ -29,6 +30,10 @@ public:
     static bool is_trivial(const structured_control_flow::Map* map);
 
 private:
+    // What the sweep over a sequence does with one of its children.
+    builder::StructuredKRELBuilder::ChildEdit
+    fold_child(structured_control_flow::ControlFlowNode& child) const;
+
     bool remove_empty_loops_ = false;
 };
 

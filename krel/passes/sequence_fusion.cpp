@@ -8,17 +8,14 @@ namespace krel::passes {
 namespace scf = structured_control_flow;
 
 bool SequenceFusion::run_pass(builder::StructuredKRELBuilder& builder, analysis::AnalysisManager&) {
+    using ChildEdit = krel::builder::StructuredKRELBuilder::ChildEdit;
     return sweep_sequences(builder.subject().root(), [&](scf::Sequence& sequence) {
-        bool changed = false;
-        // A chain of nested sequences collapses at one index: whatever lands at i is looked at again.
-        for (std::size_t i = 0; i < sequence.size(); ++i) {
-            while (i < sequence.size() && sequence.at(i).element_type() == ElementType_Sequence) {
-                builder.move_children(static_cast<scf::Sequence&>(sequence.at(i)), sequence, i + 1);
-                builder.remove_child(sequence, i);
-                changed = true;
-            }
-        }
-        return changed;
+        // A chain of nested sequences collapses in place: whatever a splice brings in is looked at again.
+        return builder.edit_children(sequence, [](scf::ControlFlowNode& child) {
+            return child.element_type() == ElementType_Sequence
+                       ? ChildEdit::splice(static_cast<scf::Sequence&>(child))
+                       : ChildEdit::keep();
+        });
     });
 }
 

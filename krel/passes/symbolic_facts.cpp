@@ -34,7 +34,7 @@ symbolic::Assumptions facts_at(analysis::AnalysisManager& manager, const Functio
                                const structured_control_flow::ControlFlowNode& node,
                                const symbolic::SymbolSet& symbols) {
     symbolic::Assumptions result;
-    const symbolic::Assumptions& local = manager.get<analysis::AssumptionsAnalysis>().get(node, false);
+    const analysis::AssumptionsAnalysis& local = manager.get<analysis::AssumptionsAnalysis>();
     const symbolic::Assumptions& declared = function.assumptions();
     std::vector<symbolic::Symbol> pending(symbols.begin(), symbols.end());
     while (!pending.empty()) {
@@ -43,14 +43,15 @@ symbolic::Assumptions facts_at(analysis::AnalysisManager& manager, const Functio
         if (result.count(s) != 0) {
             continue;
         }
-        auto found = local.find(s);
-        if (found == local.end()) {
-            found = declared.find(s);
-            if (found == declared.end()) {
+        const symbolic::Assumption* found = local.find(node, s);
+        if (found == nullptr) {
+            const auto known = declared.find(s);
+            if (known == declared.end()) {
                 continue;
             }
+            found = &known->second;
         }
-        const symbolic::Assumption& facts = result.emplace(s, found->second).first->second;
+        const symbolic::Assumption& facts = result.emplace(s, *found).first->second;
         const auto mention = [&](const symbolic::Expression& bound) {
             if (bound != nullptr) {
                 for (const symbolic::Symbol& atom : symbolic::atoms(bound)) {

@@ -421,6 +421,88 @@ TEST_F(ControlFlowBuilderTest, MoveChildrenKeepsTheirOrderAndEmptiesTheSource) {
     EXPECT_EQ(tree_text(function), "[block, [break, block, assign(x := 1), continue, for i[]], []]");
 }
 
+TEST_F(ControlFlowBuilderTest, EditChildrenInOneSweepDoesWhatOneEditAtATimeWould) {
+    using ChildEdit = StructuredKRELBuilder::ChildEdit;
+    const auto by_kind = [&](scf::ControlFlowNode& child) {
+        switch (child.element_type()) {
+        case ElementType_Sequence:
+            return ChildEdit::splice(static_cast<scf::Sequence&>(child));
+        case ElementType_For:
+            return ChildEdit::splice(static_cast<scf::For&>(child).root());
+        case ElementType_Continue:
+            return ChildEdit::remove();
+        case ElementType_Return:
+            return ChildEdit::keep_last();
+        default:
+            return ChildEdit::keep();
+        }
+    };
+    builder.add_block(root());
+    scf::Sequence& nested = builder.add_sequence(root());
+    builder.add_assignments(builder.add_sequence(nested), {{s("x"), sym::one()}});
+    builder.add_continue(nested);
+    builder.add_break(nested);
+    builder.add_continue(root());
+    builder.add_break(add_loop(root()).root());
+    builder.add_while(root());
+    builder.add_return(root(), "");
+    builder.add_block(root());
+    builder.add_continue(root());
+    const std::uint64_t counter = function.element_counter();
+    // Spliced children are looked at in their turn, nested sequences and continues inside them included.
+    EXPECT_TRUE(builder.edit_children(root(), by_kind));
+    EXPECT_EQ(tree_text(function), "[block, assign(x := 1), break, break, while[], return ]");
+    EXPECT_EQ(function.element_counter(), counter);
+    EXPECT_FALSE(builder.edit_children(root(), by_kind));
+
+    // What the decision appends lands in front of the child it looks at; the kept ones are the sequence.
+    std::vector<std::size_t> kept_before;
+    builder.edit_children(root(), [&](scf::ControlFlowNode& child) {
+        kept_before.push_back(root().size());
+        if (child.element_type() == ElementType_Break) {
+            builder.add_assignments(root(), {{s("i"), sym::zero()}});
+        }
+        return ChildEdit::keep();
+    });
+    EXPECT_EQ(kept_before, (std::vector<std::size_t>{0, 1, 2, 4, 6, 7}));
+    EXPECT_EQ(tree_text(function),
+              "[block, assign(x := 1), assign(i := 0), break, assign(i := 0), break, while[], return ]");
+}
+
+TEST_F(ControlFlowBuilderTest, EditChildrenPutsEveryChildBackWhenItStops) {
+    using ChildEdit = StructuredKRELBuilder::ChildEdit;
+    scf::Sequence& elsewhere = builder.add_sequence(root());
+    builder.add_block(elsewhere);
+    builder.add_continue(root());
+    builder.add_sequence(root());
+    builder.add_break(root());
+    const std::string before = tree_text(function);
+    // A splice from outside the child is refused when it comes up, with nothing lost or moved.
+    EXPECT_EQ(refusal_of([&] {
+                  builder.edit_children(root(), [&](scf::ControlFlowNode& child) {
+                      return child.element_type() == ElementType_Sequence && &child != &elsewhere
+                                 ? ChildEdit::splice(elsewhere)
+                                 : ChildEdit::keep();
+                  });
+              }),
+              "StructuredKRELBuilder: Cannot splice into sequence #" + std::to_string(root().element_id()) +
+                  " the children of a sequence outside its child #" +
+                  std::to_string(root().at(2).element_id()));
+    EXPECT_EQ(tree_text(function), before);
+    // An exception of the decision leaves the edits made so far and the rest in order.
+    EXPECT_THROW(builder.edit_children(root(),
+                                       [&](scf::ControlFlowNode& child) {
+                                           if (child.element_type() == ElementType_Break) {
+                                               throw std::runtime_error("stop");
+                                           }
+                                           return child.element_type() == ElementType_Continue
+                                                      ? ChildEdit::remove()
+                                                      : ChildEdit::keep();
+                                       }),
+                 std::runtime_error);
+    EXPECT_EQ(tree_text(function), "[[block], [], break]");
+}
+
 TEST_F(ControlFlowBuilderTest, HoistRootTwiceNestsThreeSequences) {
     const DebugInfo where("prog.py", "f", 1, 1, 9, 1);
     scf::Sequence& first = root();
