@@ -10,6 +10,8 @@ block at the end. Each row is the median of REPEATS runs, in milliseconds:
     held, changed   the same after schedule("sequential") dropped the empty block: the first use of a view
                     after a change looks its element up once (the index of the program is rebuilt once)
     walk, changed   a new walk after the change, which finds the same Python objects
+    build by views  a program of the same size built as a front end does: each block's access nodes and
+                    tasklet passed back to add_memlet as views (every argument is checked)
 
 Usage, from the source tree after scripts/setup (the module of another tree gives the figures before a
 change of the bindings):
@@ -34,6 +36,19 @@ def build():
         b.add_assignment(f"A({k})", f"B({k}) + 1.0")
     b.add_block()
     return b.move()
+
+
+def build_by_views():
+    b = krel.StructuredKRELBuilder("by_views")
+    doubles = krel.Pointer(krel.Scalar(krel.PrimitiveType.Double))
+    b.add_container("A", doubles, True)
+    b.add_container("B", doubles, True)
+    for k in range(BLOCKS):
+        block = b.add_block()
+        tasklet = b.add_tasklet(block, krel.TaskletCode.assign, ["_in"], ["_out"])
+        b.add_memlet(block, b.add_access(block, "B"), "void", tasklet, "_in", str(k))
+        b.add_memlet(block, tasklet, "_out", b.add_access(block, "A"), "void", str(k))
+    return b
 
 
 def walk(root):
@@ -93,6 +108,7 @@ def main():
         changed.append(-(time.perf_counter() - changed_walk) * 1000.0)
     rows.append(("held, changed", statistics.median(t for t in changed if t >= 0)))
     rows.append(("walk, changed", statistics.median(-t for t in changed if t < 0)))
+    rows.append(("build by views", timed(build_by_views)))
     print(f"{elements} views per walk, median of {REPEATS} runs")
     for name, milliseconds in rows:
         print(f"  {name:<16} {milliseconds:8.2f} ms  {milliseconds * 1e6 / elements:8.0f} ns/view")

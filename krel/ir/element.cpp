@@ -1,7 +1,5 @@
 #include "krel/ir/element.h"
 
-#include <atomic>
-
 #include "krel/ir/exceptions.h"
 
 namespace krel {
@@ -50,21 +48,6 @@ const char* element_type_to_string(ElementType type) {
 
 Element::Element(std::uint64_t element_id, const DebugInfo& debug_info)
     : element_id_(element_id), debug_info_(debug_info) {}
-
-namespace {
-
-// Only a count: an element's destruction orders nothing else, so relaxed increments suffice.
-std::atomic<std::uint64_t> destroyed_elements{0};
-
-}  // namespace
-
-Element::~Element() {
-    destroyed_elements.fetch_add(1, std::memory_order_relaxed);
-}
-
-std::uint64_t Element::destroyed_count() {
-    return destroyed_elements.load(std::memory_order_relaxed);
-}
 
 void Element::replace(const symbolic::ExpressionMap& replacements) {
     for (const auto& [old_expression, new_expression] : replacements) {

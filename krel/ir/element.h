@@ -44,8 +44,7 @@ const char* element_type_to_string(ElementType type);
 class Element {
 public:
     Element(std::uint64_t element_id, const DebugInfo& debug_info);
-    // Counts itself in destroyed_count.
-    virtual ~Element();
+    virtual ~Element() = default;
 
     virtual ElementType element_type() const = 0;
 
@@ -62,11 +61,6 @@ public:
     std::uint64_t element_id() const { return element_id_; }
     const DebugInfo& debug_info() const { return debug_info_; }
     void set_debug_info(const DebugInfo& debug_info);
-
-    // The number of elements destroyed so far in the process, by any thread. Whoever holds the address
-    // of an element without owning it (a Python view) can tell from an unchanged count that no element
-    // has gone since, and that the address still names an element, without reading it.
-    static std::uint64_t destroyed_count();
 
 private:
     // Reading an IR document gives each element the id stored in the document after the builder made it.

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "krel/ir/data_flow/data_flow_graph.h"
+#include "krel/ir/exceptions.h"
 #include "krel/ir/structured/block.h"
 #include "krel/ir/structured/if_else.h"
 #include "krel/ir/structured/sequence.h"
@@ -17,23 +18,13 @@ namespace krel::python {
 
 namespace scf = structured_control_flow;
 
-ProgramWatch::ProgramWatch(const StructuredKREL& krel)
-    : krel_(&krel), destroyed_seen_(Element::destroyed_count()) {}
+ProgramWatch::ProgramWatch(const StructuredKREL& krel) : krel_(&krel) {}
 
 void ProgramWatch::close() {
     krel_ = nullptr;
     index_.clear();
     indexed_ = false;
     ++revision_;
-}
-
-std::uint64_t ProgramWatch::revision() {
-    const std::uint64_t destroyed = Element::destroyed_count();
-    if (destroyed != destroyed_seen_) {
-        destroyed_seen_ = destroyed;
-        ++revision_;
-    }
-    return revision_;
 }
 
 const Element* ProgramWatch::find(std::uint64_t element_id) {
@@ -140,12 +131,42 @@ ViewRecord::ViewRecord(std::shared_ptr<ProgramWatch> watch, const Element& eleme
     : watch_(std::move(watch)), element_(&element), element_id_(element.element_id()),
       kind_(element.element_type()), part_(part), checked_at_(watch_ ? watch_->revision() : 0) {}
 
+ViewRecord ViewRecord::function_type(std::shared_ptr<ProgramWatch> watch, const types::IType& type,
+                                     const std::string& container) {
+    ViewRecord record;
+    record.checked_at_ = watch ? watch->revision() : 0;
+    record.watch_ = std::move(watch);
+    record.function_type_ = &type;
+    record.container_ = container;
+    return record;
+}
+
+bool ViewRecord::still_the_function_type() const {
+    const StructuredKREL& krel = *watch_->krel();
+    if (container_.empty()) {
+        return &krel.return_type() == function_type_;
+    }
+    // The null-pointer symbol has a type without being a container, so the lookup decides.
+    try {
+        return &krel.type(container_) == function_type_;
+    } catch (const InvalidKRELException&) {
+        return false;
+    }
+}
+
 bool ViewRecord::is_valid() const {
     if (!watch_ || !watch_->is_open()) {
         return false;
     }
     const std::uint64_t now = watch_->revision();
     if (now == checked_at_) {
+        return true;
+    }
+    if (function_type_ != nullptr) {
+        if (!still_the_function_type()) {
+            return false;
+        }
+        checked_at_ = now;
         return true;
     }
     // The index holds live elements only, so the kind is read from a live object; a converted loop that
@@ -166,6 +187,10 @@ const Element& ViewRecord::element() const {
 }
 
 std::string ViewRecord::stale_message() const {
+    if (function_type_ != nullptr) {
+        return (container_.empty() ? std::string("Return type") : "Type of container '" + container_ + "'") +
+               " is no longer part of its program";
+    }
     std::string text = part_ != nullptr ? std::string(part_) + " of " : std::string();
     return text + view_class_name(kind_) + " #" + std::to_string(element_id_) +
            " is no longer part of its program";

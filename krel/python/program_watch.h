@@ -4,17 +4,19 @@
 // carries a ViewRecord (the element's id, kind and address) and shares a ProgramWatch with everything else
 // that works on the same IR from Python (the program, the builder that made it, analysis managers).
 //
-// The watch counts changes: every pipeline stage, and every element destroyed anywhere in the process
-// (Element::destroyed_count) since it last looked. A view whose watch shows no change since the view last
-// checked reads its element at once; after a change it looks its id up in the watch's index of the IR
-// (rebuilt once per change, on first demand) and reads the element only when the index still has that
-// very object under that id. When the IR is gone (its owner destroyed it), every view raises.
+// The watch counts changes: every pipeline stage (PyStructuredKREL::run_stage, the one frame in which
+// native code changes a held program) and every other change that the Python layer makes in place (a new
+// return type). A view whose watch shows no change since the view last checked reads its element at once;
+// after a change it looks its id up in the watch's index of the IR (rebuilt once per change, on first
+// demand) and reads the element only when the index still has that very object under that id. When the
+// IR is gone (its owner destroyed it), every view raises.
 //
 // Nothing here needs an interpreter, so the unit tests of the bindings exercise it under the sanitizers.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <unordered_map>
 
 #include "krel/ir/element.h"
@@ -36,8 +38,8 @@ public:
 
     // Counts a change made to the IR in place (a pipeline stage, a transformation).
     void note_change() { ++revision_; }
-    // The number of changes so far; an element destroyed anywhere since the last call counts as one.
-    std::uint64_t revision();
+    // The number of changes so far.
+    std::uint64_t revision() const { return revision_; }
 
     // The element of the IR with that id, null when there is none or the IR is gone.
     const Element* find(std::uint64_t element_id);
@@ -47,7 +49,6 @@ private:
 
     const StructuredKREL* krel_;
     std::uint64_t revision_ = 0;
-    std::uint64_t destroyed_seen_;
     // The revision the index describes; the index is empty and stale before its first use.
     std::uint64_t indexed_at_ = 0;
     bool indexed_ = false;
@@ -65,10 +66,15 @@ public:
     ViewRecord() = default;
     // The element must be part of the watch's IR now.
     ViewRecord(std::shared_ptr<ProgramWatch> watch, const Element& element, const char* part = nullptr);
+    // A type the function itself owns: the type of the named container, or with an empty name the return
+    // type. Passes replace and remove container types without destroying any element.
+    static ViewRecord function_type(std::shared_ptr<ProgramWatch> watch, const types::IType& type,
+                                    const std::string& container);
 
     bool is_tied() const { return watch_ != nullptr; }
     // The element is still part of its program. Reads no element unless the watch's index holds it.
     bool is_valid() const;
+    bool is_function_type() const { return function_type_ != nullptr; }
     // The element; Traced<std::runtime_error> "<Kind> #<id> is no longer part of its program" when it
     // is not, or "DataFlowGraph of Block #3 ..." for a part.
     const Element& element() const;
@@ -80,11 +86,16 @@ public:
     const std::shared_ptr<ProgramWatch>& watch() const { return watch_; }
 
 private:
+    bool still_the_function_type() const;
+
     std::shared_ptr<ProgramWatch> watch_;
     const Element* element_ = nullptr;
     std::uint64_t element_id_ = 0;
     ElementType kind_ = ElementType_Sequence;
     const char* part_ = nullptr;
+    // For a type of the function: its address and its container's name ("" for the return type).
+    const types::IType* function_type_ = nullptr;
+    std::string container_;
     // The watch's revision at the last successful check.
     mutable std::uint64_t checked_at_ = 0;
 };

@@ -2,7 +2,7 @@
 // one handle per kind of analysis through which Python queries it. A handle holds no analysis: it asks
 // its manager on every call, so it can never reach an analysis that the manager has dropped, and after
 // an invalidation it answers from a new computation. The manager in turn drops what it cached once the
-// IR has changed (ProgramWatch::revision: a pipeline stage, an element destroyed), so answers describe
+// IR has changed (ProgramWatch::revision: a pipeline stage), so answers describe
 // the program as it is after the change rather than pointing at nodes the change removed.
 //
 // The native manager refers to the IR by reference: the IR must outlive the manager (the Python layer
@@ -118,14 +118,9 @@ public:
     PyAnalysisManager& operator=(const PyAnalysisManager&) = delete;
 
     // The native manager, first emptied when the IR has changed since it last cached (a pipeline stage,
-    // or any element destroyed, ProgramWatch::revision). std::runtime_error once the IR is gone.
+    // ProgramWatch::revision). std::runtime_error once the IR is gone.
     analysis::AnalysisManager& native();
-    // Computing an analysis is no change of the IR, whatever temporaries it destroys.
-    template <class T> T& get() {
-        T& analysis = native().template get<T>();
-        current_at_ = watch_->revision();
-        return analysis;
-    }
+    template <class T> T& get() { return native().template get<T>(); }
     const std::shared_ptr<ProgramWatch>& watch() const { return watch_; }
     StructuredKREL& krel() { return manager_->function(); }
     void invalidate_all();

@@ -368,6 +368,8 @@ bool PyStructuredKRELBuilder::exists(const std::string& name) {
 
 void PyStructuredKRELBuilder::set_return_type(const types::IType& type) {
     ir_builder().set_return_type(type);
+    // The old return type is gone, and no element with it: views of it must look again.
+    watch_->note_change();
 }
 
 std::string PyStructuredKRELBuilder::find_new_name(const std::string& prefix) {

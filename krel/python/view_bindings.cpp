@@ -2,8 +2,8 @@
 // which program a newly handed-out view belongs to, and how an older view that lost its element gives up
 // the address to a new one.
 #include <memory>
+#include <optional>
 #include <stdexcept>
-#include <typeindex>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -23,14 +23,15 @@ namespace krel::python {
 
 namespace {
 
-std::unordered_set<std::type_index>& view_class_types() {
-    static std::unordered_set<std::type_index> types;
+// The Python classes of views, by their type objects: a test asked of every object a view is reached
+// from, so it compares addresses rather than hashing type names.
+std::unordered_set<const PyTypeObject*>& view_class_types() {
+    static std::unordered_set<const PyTypeObject*> types;
     return types;
 }
 
 bool is_view_object(py::handle object) {
-    const py::detail::type_info* type = py::detail::get_type_info(Py_TYPE(object.ptr()));
-    return type != nullptr && view_class_types().count(std::type_index(*type->cpptype)) != 0;
+    return view_class_types().count(Py_TYPE(object.ptr())) != 0;
 }
 
 py::detail::value_and_holder view_value_and_holder(py::handle view) {
@@ -66,6 +67,19 @@ const ViewRecord* record_of_origin(py::handle parent) {
     return found == part_records().end() ? nullptr : &found->second;
 }
 
+// The record of a type that the program's function owns, when it is one.
+std::optional<ViewRecord> function_type_record(PyStructuredKREL& program, const types::IType& type) {
+    if (&program.krel().return_type() == &type) {
+        return ViewRecord::function_type(program.watch(), type, "");
+    }
+    for (const auto& [name, container_type] : program.krel().containers()) {
+        if (&container_type == &type) {
+            return ViewRecord::function_type(program.watch(), type, name);
+        }
+    }
+    return std::nullopt;
+}
+
 // The watch of an analysis handle of class Handle, when the object is one.
 template <class Handle> std::shared_ptr<ProgramWatch> handle_watch(py::handle object) {
     if (!py::isinstance<Handle>(object)) {
@@ -76,8 +90,8 @@ template <class Handle> std::shared_ptr<ProgramWatch> handle_watch(py::handle ob
 
 }  // namespace
 
-void register_view_class(const std::type_info& type) {
-    view_class_types().insert(std::type_index(type));
+void register_view_class(py::handle type) {
+    view_class_types().insert(reinterpret_cast<const PyTypeObject*>(type.ptr()));
 }
 
 const Element& view_subject(const Element& element) {
@@ -142,16 +156,21 @@ void check_part(py::handle object) {
     }
 }
 
-bool tie_part(py::handle object, py::handle parent) {
-    const ViewRecord* origin = record_of_origin(parent);
+bool tie_part(py::handle object, py::handle parent, const types::IType* type) {
     auto& records = part_records();
     const auto found = records.find(object.ptr());
     if (found != records.end()) {
         // Found again: still the part of a live element, or an older part whose element has gone.
         return found->second.is_valid();
     }
-    if (origin != nullptr) {
-        records.emplace(object.ptr(), *origin);
+    std::optional<ViewRecord> record;
+    if (const ViewRecord* origin = record_of_origin(parent)) {
+        record = *origin;
+    } else if (type != nullptr && parent && py::isinstance<PyStructuredKREL>(parent)) {
+        record = function_type_record(parent.cast<PyStructuredKREL&>(), *type);
+    }
+    if (record) {
+        records.emplace(object.ptr(), std::move(*record));
         forget_part_on_death(object);
     }
     return true;

@@ -20,7 +20,6 @@
 #include <memory>
 #include <string>
 #include <type_traits>
-#include <typeinfo>
 #include <utility>
 #include <vector>
 
@@ -85,11 +84,12 @@ void detach_view(pybind11::handle view);
 template <class T> using ViewClass = pybind11::class_<T, ViewHolder<T>>;
 
 // A bound view class: its holder is the view holder, and its objects count as views.
-void register_view_class(const std::type_info& type);
+void register_view_class(pybind11::handle type);
 template <class T, class... Bases>
 pybind11::class_<T, Bases..., ViewHolder<T>> view_class(pybind11::handle scope, const char* name) {
-    register_view_class(typeid(T));
-    return pybind11::class_<T, Bases..., ViewHolder<T>>(scope, name);
+    pybind11::class_<T, Bases..., ViewHolder<T>> bound(scope, name);
+    register_view_class(bound);
+    return bound;
 }
 
 // The classes of the parts of elements (and of other parts): types, schedule types, source locations.
@@ -102,8 +102,9 @@ inline constexpr bool is_part_class_v =
 // Python owns pass.
 void check_part(pybind11::handle object);
 // Gives an object handed out by reference the record of the view or part it was reached from, when it
-// was reached from one. False, as for tie_view, for an older part found again at a reused address.
-bool tie_part(pybind11::handle object, pybind11::handle parent);
+// was reached from one; a container's type or the return type reached from a program is checked against
+// the program's own table. False, as for tie_view, for an older part found again at a reused address.
+bool tie_part(pybind11::handle object, pybind11::handle parent, const types::IType* type);
 
 inline bool by_reference(pybind11::return_value_policy policy) {
     return policy == pybind11::return_value_policy::reference ||
@@ -152,7 +153,11 @@ public:
             if constexpr (is_view) {
                 return tie_view(view, view_subject(*object), view_part(object), watch);
             } else {
-                return tie_part(view, parent);
+                if constexpr (std::is_base_of_v<types::IType, T>) {
+                    return tie_part(view, parent, object);
+                } else {
+                    return tie_part(view, parent, nullptr);
+                }
             }
         };
         pybind11::handle view = Base::cast(object, policy, parent);

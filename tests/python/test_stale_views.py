@@ -274,3 +274,34 @@ def _raises(view):
         assert "is no longer part of its program" in str(error)
         return True
     return False
+
+
+def test_types_of_containers_and_the_return_type_follow_their_program():
+    """A container's type is the function's own: a pass that replaces or removes it leaves a view that
+    raises; types that Python made stay Python's."""
+    program = build().move()
+    types = {name: program.type(name) for name in program.containers}
+    returned = program.return_type
+    owned = krel.Pointer(F64)
+    element = types["A"].pointee_type
+    program.simplify()
+    program.expand()
+    for name, view in types.items():
+        current = program.containers.get(name)
+        if current is view:
+            assert repr(view) == repr(program.type(name))
+        else:
+            message = f"^Type of container '{name}' is no longer part of its program$"
+            with pytest.raises(RuntimeError, match=message):
+                repr(view)
+            with pytest.raises(RuntimeError, match=message):
+                krel.StructuredKRELBuilder("other").add_container("copy", view)
+    assert repr(returned) == repr(program.return_type) and returned is program.return_type
+    assert repr(owned.pointee_type) == repr(F64)
+    if program.containers.get("A") is types["A"]:
+        assert repr(element) == repr(F64)
+    # A borrowing builder replaces the return type: the old one is gone.
+    krel.StructuredKRELBuilder(program).set_return_type(I64)
+    with pytest.raises(RuntimeError, match="^Return type is no longer part of its program$"):
+        repr(returned)
+    assert repr(program.return_type) == repr(I64) and repr(types["n"]) == repr(I64)

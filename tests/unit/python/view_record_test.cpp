@@ -15,6 +15,7 @@
 #include <tuple>
 #include <vector>
 
+#include "krel/builder/structured_krel_builder.h"
 #include "krel/ir/data_flow/data_flow_graph.h"
 #include "krel/ir/data_flow/library_node.h"
 #include "krel/ir/structured/block.h"
@@ -127,17 +128,19 @@ void lowerable_dots(PyStructuredKREL& held) {
     }
 }
 
-// Removes the map and its whole subtree through a builder that borrows the program.
+// Removes the map and its whole subtree through the IR builder of a stage: the frame in which native code
+// (a transformation) changes a held program.
 void remove_the_map(PyStructuredKREL& held) {
-    PyStructuredKRELBuilder borrowing(held);
-    scf::Sequence& root = held.krel().root();
-    for (std::size_t index = 0; index < root.size(); ++index) {
-        if (root.at(index).element_type() == ElementType_Map) {
-            borrowing.ir_builder().remove_child(root, index);
-            return;
+    held.run_stage("remove", [](builder::StructuredKRELBuilder& builder, analysis::AnalysisManager&) {
+        scf::Sequence& root = builder.subject().root();
+        for (std::size_t index = 0; index < root.size(); ++index) {
+            if (root.at(index).element_type() == ElementType_Map) {
+                builder.remove_child(root, index);
+                return;
+            }
         }
-    }
-    FAIL() << "no map at the root";
+        throw std::logic_error("no map at the root");
+    });
 }
 
 struct Change {
@@ -197,7 +200,7 @@ TEST(ViewRecord, KeptElementsReadAndRemovedOnesRaiseAfterEveryChange) {
             kinds.insert(view_class_name(std::get<2>(view.before)));
         }
         EXPECT_EQ(kinds, (std::set<std::string>{"Sequence", "Block", "Map", "For", "IfElse", "AccessNode",
-                                                "Tasklet", "LibraryNode", "Memlet"}));
+                                                "ConstantNode", "Tasklet", "LibraryNode", "Memlet"}));
 
         change.apply(held);
         const std::set<Identity> after = held ? identities(held->krel()) : std::set<Identity>{};
@@ -274,10 +277,10 @@ TEST(ViewRecord, AnUnchangedProgramNeedsNoLookupAndAPartNamesItsOwner) {
     const ViewRecord graph(held->watch(), block, "DataFlowGraph");
     const std::uint64_t revision = held->watch()->revision();
     EXPECT_TRUE(plain.is_valid());
+    // Another program's change is none of this one's.
+    program()->simplify();
     EXPECT_EQ(held->watch()->revision(), revision);
-    // Destroying an element anywhere counts as a change; the block is still found.
-    { auto other = program(); }
-    EXPECT_NE(held->watch()->revision(), revision);
+    held->watch()->note_change();
     EXPECT_EQ(&plain.element(), &block);
     held->simplify();
     if (!graph.is_valid()) {
