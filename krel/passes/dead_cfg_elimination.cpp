@@ -1,11 +1,16 @@
 #include "krel/passes/dead_cfg_elimination.h"
 
+#include <algorithm>
+#include <string>
 #include <vector>
 
+#include "krel/analysis/users.h"
+#include "krel/analysis/users_view.h"
 #include "krel/builder/structured_krel_builder.h"
 #include "krel/ir/structured/block.h"
 #include "krel/ir/structured/if_else.h"
 #include "krel/ir/structured/sequence.h"
+#include "krel/ir/structured/structured_krel.h"
 #include "krel/ir/structured/while.h"
 #include "krel/passes/structural_walk.h"
 #include "krel/symbolic/symbolic.h"
@@ -35,7 +40,49 @@ bool erase_self_assignments(scf::AssignmentBlock& block) {
     return !self_assigned.empty();
 }
 
+// Some use of the loop's variable lies outside the loop (after it, or before it in a loop around it).
+bool used_outside(builder::StructuredKRELBuilder& builder, analysis::AnalysisManager& manager,
+                  scf::StructuredLoop& loop) {
+    // Fresh: the sweep may already have changed the function.
+    analysis::Users users(builder.subject());
+    users.run(manager);
+    const analysis::UsersView inside(users, loop);
+    const std::string& name = loop.indvar()->get_name();
+    const std::vector<analysis::User*> own = inside.uses(name);
+    for (const analysis::User* use : users.uses(name)) {
+        if (std::find(own.begin(), own.end(), use) == own.end()) {
+            return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace
+
+// The program may read a For's variable after the loop, which leaves it at init + stride * trip count
+// (init when the body never runs), so an empty For that goes leaves that assignment in its place; one
+// whose trip count is not known stays. A map's or reduction's variable has no value after the loop.
+bool DeadCFGElimination::settle_loop_variable(builder::StructuredKRELBuilder& builder,
+                                              analysis::AnalysisManager& manager, scf::Sequence& sequence,
+                                              std::size_t index) {
+    scf::ControlFlowNode& child = sequence.at(index);
+    if (child.element_type() != ElementType_For) {
+        return true;
+    }
+    auto& loop = static_cast<scf::StructuredLoop&>(child);
+    if (!used_outside(builder, manager, loop)) {
+        return true;
+    }
+    const symbolic::Expression trips = loop.num_iterations();
+    if (trips.is_null()) {
+        return false;
+    }
+    const symbolic::Expression value =
+        symbolic::add(loop.init(), symbolic::mul(symbolic::Expression(loop.stride()), trips));
+    builder.add_assignments_at(sequence, static_cast<int>(index + 1), {{loop.indvar(), value}},
+                               loop.debug_info());
+    return true;
+}
 
 bool DeadCFGElimination::is_dead(const scf::ControlFlowNode& node) const {
     switch (node.element_type()) {
@@ -66,7 +113,8 @@ bool DeadCFGElimination::is_trivial(const scf::Map* map) {
     return !iterations.is_null() && symbolic::eq(iterations, symbolic::one());
 }
 
-bool DeadCFGElimination::run_pass(builder::StructuredKRELBuilder& builder, analysis::AnalysisManager&) {
+bool DeadCFGElimination::run_pass(builder::StructuredKRELBuilder& builder,
+                                  analysis::AnalysisManager& manager) {
     scf::Sequence& root = builder.subject().root();
     if (root.size() == 0) {
         return false;
@@ -95,6 +143,10 @@ bool DeadCFGElimination::run_pass(builder::StructuredKRELBuilder& builder, analy
                     break;
                 }
                 if (is_dead(child)) {
+                    if (!settle_loop_variable(builder, manager, sequence, i)) {
+                        ++i;
+                        continue;
+                    }
                     builder.remove_child(sequence, i);
                     changed = true;
                     continue;

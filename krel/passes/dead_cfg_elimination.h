@@ -1,13 +1,16 @@
 // Removes control flow that cannot have an effect and folds control flow whose outcome is decided: empty
 // blocks, sequences, branches and while loops (and, when asked, empty counted loops), whatever follows a
 // return, cases whose condition is false, an if/else whose first case is always taken, maps that run
-// exactly once, and assignments of a symbol to itself. One sweep per run; a node that only becomes
-// removable through the sweep's own edits above it is left to the next run.
+// exactly once, and assignments of a symbol to itself. An empty For whose variable is used outside it
+// leaves the assignment of the variable's final value; one whose trip count is not known stays. One sweep per
+// run; a node that only becomes removable through the sweep's own edits above it is left to the next run.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "krel/ir/structured/control_flow_node.h"
+#include "krel/ir/structured/sequence.h"
 #include "krel/ir/structured/structured_loop.h"
 #include "krel/passes/pass.h"
 
@@ -29,6 +32,12 @@ public:
     static bool is_trivial(const structured_control_flow::Map* map);
 
 private:
+    // Before a dead child goes: true when it may go, after adding the assignment of a For's variable
+    // behind it when the program uses that variable outside the loop.
+    static bool settle_loop_variable(builder::StructuredKRELBuilder& builder,
+                                     analysis::AnalysisManager& manager,
+                                     structured_control_flow::Sequence& sequence, std::size_t index);
+
     bool remove_empty_loops_ = false;
 };
 
