@@ -156,6 +156,20 @@ bool is_identifier_character(unsigned char c) {
            (c >= '0' && c <= '9');
 }
 
+// The run-time library's macros spell the prefix in capitals.
+bool has_generated_name_prefix(const std::string& name) {
+    if (name.size() < generated_name_prefix.size()) {
+        return false;
+    }
+    for (std::size_t k = 0; k < generated_name_prefix.size(); ++k) {
+        const char c = name[k];
+        if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != generated_name_prefix[k]) {
+            return false;
+        }
+    }
+    return true;
+}
+
 [[noreturn]] void refuse(const char* kind, const std::string& name, const std::string& suffix) {
     throw InvalidKRELException(std::string(kind) + " name " + name + suffix);
 }
@@ -212,6 +226,16 @@ void check_name(const std::string& name, const char* kind) {
     }
     if (is_keyword(name)) {
         refuse(kind, name, " is a keyword");
+    }
+    if (has_generated_name_prefix(name)) {
+        refuse(kind, name, " begins with the reserved prefix " + std::string(generated_name_prefix));
+    }
+}
+
+void check_function_name(const std::string& name) {
+    check_name(name, "Function");
+    if (name == "main") {
+        refuse("Function", name, " is reserved");
     }
 }
 
