@@ -107,7 +107,8 @@ void InstrumentationPlan::begin_instrumentation(const Element& element, PrettyPr
     quoted("transfer_tuning_session_id", metadata_or_empty(function_, "transfer_tuning_session_id"));
     printer << "long long " << region_variable(function_, element) << "_id = __tavio_instrumentation_init(&"
             << record << ", " << event_set_macro(info.event_type()) << ");" << std::endl;
-    printer << "__tavio_instrumentation_enter(" << region << "_id);" << std::endl;
+    printer << "__tavio_instrumentation_enter(" << region_variable(function_, element) << "_id);"
+            << std::endl;
 }
 
 void InstrumentationPlan::end_instrumentation(const Element& element, PrettyPrinter& printer,

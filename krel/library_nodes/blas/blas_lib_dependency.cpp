@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <set>
 #include <stdexcept>
 #include <string>
 
@@ -66,11 +67,16 @@ void guard_cblas_int_arguments(codegen::PrettyPrinter& main, codegen::LanguageEx
                 cblas_int_refusal(node, std::string(name) + " = " + value->__str__()));
         }
     }
+    // One check per value: a size that is also a leading dimension is checked under its first name.
+    std::set<std::string> checked;
     for (const auto& [name, value] : arguments) {
         if (symcore::is_a<symcore::Integer>(*value)) {
             continue;
         }
         const std::string text = "(long long)(" + language.expression(value) + ")";
+        if (!checked.insert(text).second) {
+            continue;
+        }
         main << "if (" << text << " < -2147483647LL - 1 || " << text << " > 2147483647LL) { fputs("
              << codegen::c_string_literal(cblas_int_refusal(node, name) + "\n") << ", stderr); abort(); }"
              << std::endl;
