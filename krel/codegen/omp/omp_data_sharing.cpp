@@ -51,10 +51,9 @@ bool surely_written(const analysis::User& write, const scf::Sequence& body) {
     return true;
 }
 
-[[noreturn]] void refuse_shared_write(const std::string& name, const scf::Map& map, const char* reason) {
-    throw Traced<std::runtime_error>("Scalar container " + name +
-                                     " is written by several iterations of the parallel map #" +
-                                     std::to_string(map.element_id()) + ": " + reason);
+std::string shared_write(const std::string& name, const scf::Map& map, const char* reason) {
+    return "Scalar container " + name + " is written by several iterations of the parallel map #" +
+           std::to_string(map.element_id()) + ": " + reason;
 }
 
 class SharingRule {
@@ -100,7 +99,7 @@ private:
     void check_private(const std::string& name) {
         for (const analysis::User* read : dependencies_.upward_exposed_reads(map_)) {
             if (read->container() == name) {
-                refuse_shared_write(name, map_, "an iteration may read the value another one wrote");
+                fail(shared_write(name, map_, "an iteration may read the value another one wrote"));
             }
         }
     }
@@ -122,8 +121,8 @@ private:
             }
         }
         if (read && !last_iteration_writes(name)) {
-            refuse_shared_write(name, map_,
-                                "it is read after the map, and the last iteration does not surely write it");
+            fail(shared_write(name, map_,
+                              "it is read after the map, and the last iteration does not surely write it"));
         }
         return read;
     }
