@@ -14,8 +14,14 @@ generation, compilation and link.
     exp       y = exp(x) over 10**7 floats, a C-math node in a map
     dot       r = x . y over 2 * 10**7 doubles: one DOT node, as a CBLAS call (the OpenBLAS that NumPy
               uses too) and lowered into a loop by expand
+    mm_nest   C = A @ B, 1000 x 1000, as the nest i, j, k with a scalar tmp accumulating over k: the outer
+              map "CPU_PARALLEL" on 1 and on 8 threads (the thread count in the schedule), the inner loops
+              sequential, against the same nest for "sequential"
+    row_sums  r[i] = sum of row i, 4000 x 4000, a scalar s accumulating over j, rows as mm_nest's
 
-Usage, from the source tree after scripts/setup and bench/e2e/setup:
+Numba comes from Debian's archive: bench/e2e/setup installs it (apt-get install python3-numba); without it
+the Numba columns stay empty and the rest runs. Usage, from the source tree after scripts/setup and
+bench/e2e/setup:
     PYTHONPATH=build/python VEXO_BACKEND_COMPILER=clang++-22 taskset -c 0-5 /usr/bin/python3 bench/e2e/e2e_bench.py
 Kernel names as arguments (for instance gemm_cblas gemm_loops, or dot_cblas dot_loop) run only those.
 Threads: OpenMP and Numba use the CPUs this process may run on."""
@@ -78,8 +84,8 @@ def triad_program(schedule):
 
 
 def jacobi_program(schedule):
-    # Each sweep has scalars of its own: OpenMP makes a scalar private to the iterations of a
-    # "CPU_PARALLEL" map only when the map is its one user.
+    # Each sweep has scalars of its own, as the rows were first measured (shared ones are private to the
+    # iterations as well: every iteration writes them before reading them).
     sweeps = ("AB", "BA")
     scalars = [f"{name}_{s}" for s in sweeps for name in ("j", "vertical", "horizontal", "around")]
     p = Program("jacobi", [("n", INT64), ("half_sweeps", INT64), ("A", ARRAY), ("B", ARRAY)],
@@ -116,6 +122,34 @@ def matmul_program(schedule):
     p.statement(TF.fp_fma, [("A", "i*n + k"), ("B", "k*n + j"), ("C", "i*n + j")], "C", "i*n + j")
     p.b.end_map()
     p.b.end_for()
+    p.b.end_map()
+    return p.done()
+
+
+def mm_nest_program(schedule):
+    p = Program("mm_nest", [("n", INT64), ("A", ARRAY), ("B", ARRAY), ("C", ARRAY)],
+                [("i", INT64), ("j", INT64), ("k", INT64), ("tmp", DOUBLE)], schedule)
+    p.b.begin_map("i", "0", "n", "1", schedule)
+    p.b.begin_for("j", "0", "n", "1")
+    p.statement(TF.assign, [("0.0", None)], "tmp")
+    p.b.begin_for("k", "0", "n", "1")
+    p.statement(TF.fp_fma, [("A", "i*n + k"), ("B", "k*n + j"), ("tmp", "")], "tmp")
+    p.b.end_for()
+    p.statement(TF.assign, [("tmp", "")], "C", "i*n + j")
+    p.b.end_for()
+    p.b.end_map()
+    return p.done()
+
+
+def row_sums_program(schedule):
+    p = Program("row_sums", [("n", INT64), ("A", ARRAY), ("r", ARRAY)], [("i", INT64), ("j", INT64), ("s", DOUBLE)],
+                schedule)
+    p.b.begin_map("i", "0", "n", "1", schedule)
+    p.statement(TF.assign, [("0.0", None)], "s")
+    p.b.begin_for("j", "0", "n", "1")
+    p.statement(TF.fp_add, [("s", ""), ("A", "i*n + j")], "s")
+    p.b.end_for()
+    p.statement(TF.assign, [("s", "")], "r", "i")
     p.b.end_map()
     return p.done()
 
@@ -233,7 +267,24 @@ def numba_kernels(parallel):
             total += x[i] * y[i]
         res[0] = total
 
-    return jit(triad), jit(jacobi), jit(matmul), jit(exp), jit(dot)
+    def mm_nest(A, B, C):
+        n = A.shape[0]
+        for i in prange(n):
+            for j in range(n):
+                tmp = 0.0
+                for k in range(n):
+                    tmp += A[i, k] * B[k, j]
+                C[i, j] = tmp
+
+    def row_sums(A, r):
+        n = A.shape[0]
+        for i in prange(n):
+            s = 0.0
+            for j in range(A.shape[1]):
+                s += A[i, j]
+            r[i] = s
+
+    return jit(triad), jit(jacobi), jit(matmul), jit(exp), jit(dot), jit(mm_nest), jit(row_sums)
 
 
 # ---- Timing ------------------------------------------------------------------------------------------
@@ -248,19 +299,41 @@ def later(call):
     return statistics.median(timed(call) for _ in range(REPEATS))
 
 
+class Variant:
+    """One row of a kernel: the label, the target, the schedule of its parallel loops and the Numba
+    threads (None: every CPU this process may use)."""
+
+    def __init__(self, label, target, schedule, threads=None):
+        self.label, self.target, self.schedule, self.threads = label, target, schedule, threads
+
+
+def both_targets():
+    return [Variant("sequential", "sequential", krel.ScheduleType.sequential()),
+            Variant("openmp", "openmp", krel.ScheduleType.omp())]
+
+
+def thread_counts():
+    """The parallel maps' rows: the same nest sequential, then OpenMP on 1 and on 8 threads."""
+    return [Variant("sequential", "sequential", krel.ScheduleType.sequential(), 1),
+            Variant("openmp 1t", "openmp", krel.ScheduleType.omp(1), 1),
+            Variant("openmp 8t", "openmp", krel.ScheduleType.omp(8), 8)]
+
+
 class Case:
     """One kernel: its program, fresh inputs, how to call ours, NumPy's and Numba's, and the check."""
 
-    def __init__(self, name, build, make_inputs, ours, numpy_call, numba_call, result, rtol=1e-9):
+    def __init__(self, name, build, make_inputs, ours, numpy_call, numba_call, result, rtol=1e-9,
+                 variants=both_targets):
         self.name, self.build, self.make_inputs = name, build, make_inputs
         self.ours, self.numpy_call, self.numba_call, self.result = ours, numpy_call, numba_call, result
         # How closely ours must agree with NumPy: single precision agrees to a few ulps only.
         self.rtol = rtol
+        self.variants = variants()
 
 
 def cases():
     rng = np.random.default_rng(0)
-    n_triad, n_grid, half_sweeps, n_mm, n_exp = 2 * 10**7, 2000, 5, 1000, 10**7
+    n_triad, n_grid, half_sweeps, n_mm, n_exp, n_rows = 2 * 10**7, 2000, 5, 1000, 10**7, 4000
 
     def triad_inputs():
         return {"a": np.zeros(n_triad), "b": rng.random(n_triad), "c": rng.random(n_triad), "s": 3.0}
@@ -274,6 +347,9 @@ def cases():
 
     def mm_inputs():
         return {"A": rng.random((n_mm, n_mm)), "B": rng.random((n_mm, n_mm)), "C": np.zeros((n_mm, n_mm))}
+
+    def rows_inputs():
+        return {"A": rng.random((n_rows, n_rows)), "r": np.zeros(n_rows)}
 
     def exp_inputs():
         return {"x": rng.uniform(-20.0, 20.0, n_exp).astype(np.float32), "y": np.zeros(n_exp, dtype=np.float32)}
@@ -306,17 +382,27 @@ def cases():
              lambda d: d["res"].__setitem__(0, np.dot(d["x"], d["y"])),
              lambda k, d: k[4](d["x"], d["y"], d["res"]), lambda d: d["res"])
         for name, implementation_type in (("dot_cblas", "BLAS"), ("dot_loop", ""))
+    ] + [
+        Case("mm_nest", mm_nest_program, mm_inputs,
+             lambda f, d: f(n_mm, d["A"].reshape(-1), d["B"].reshape(-1), d["C"].reshape(-1)),
+             lambda d: np.matmul(d["A"], d["B"], out=d["C"]),
+             lambda k, d: k[5](d["A"], d["B"], d["C"]), lambda d: d["C"], variants=thread_counts),
+        Case("row_sums", row_sums_program, rows_inputs,
+             lambda f, d: f(n_rows, d["A"].reshape(-1), d["r"]),
+             lambda d: np.sum(d["A"], axis=1, out=d["r"]),
+             lambda k, d: k[6](d["A"], d["r"]), lambda d: d["r"], variants=thread_counts),
     ]
 
 
-def run_case(case, target, folder, numba_set):
-    schedule = krel.ScheduleType.omp() if target == "openmp" else krel.ScheduleType.sequential()
+def run_case(case, variant, folder, numba_set):
+    schedule, target = variant.schedule, variant.target
     data = case.make_inputs()
     loaded = []
 
     def first_call():
         program = case.build(schedule)
-        library = LoadedLibrary(program._compile(str(Path(folder) / f"{case.name}_{target}"), target))
+        label = variant.label.replace(" ", "_")
+        library = LoadedLibrary(program._compile(str(Path(folder) / f"{case.name}_{label}"), target))
         loaded.append((library, library.entry(program)))
         case.ours(loaded[0][1], data)
 
@@ -333,6 +419,8 @@ def run_case(case, target, folder, numba_set):
     data = case.make_inputs()
     row["numpy"] = later(lambda: case.numpy_call(data))
     if numba_set is not None:
+        import numba
+        numba.set_num_threads(min(variant.threads or len(os.sched_getaffinity(0)), numba.config.NUMBA_NUM_THREADS))
         data = case.make_inputs()
         row["numba_first"] = timed(lambda: case.numba_call(numba_set, data))
         row["numba"] = later(lambda: case.numba_call(numba_set, data))
@@ -381,12 +469,12 @@ def print_table(case_list, numba_sets, selected=()):
         for case in case_list:
             if selected and case.name not in selected:
                 continue
-            for target in ("sequential", "openmp"):
-                row = run_case(case, target, folder, numba_sets.get(target))
+            for variant in case.variants:
+                row = run_case(case, variant, folder, numba_sets.get(variant.target))
                 numba_first = f"{row['numba_first']:10.3f}" if "numba" in row else f"{'-':>10}"
                 numba_later = f"{row['numba']:9.4f}" if "numba" in row else f"{'-':>9}"
                 numba_ratio = f"{row['numba'] / row['ours']:11.2f}" if "numba" in row else f"{'-':>11}"
-                print(f"{case.name:10} {target:11} {row['first']:9.3f} {row['ours']:9.4f} {row['numpy']:9.4f}"
+                print(f"{case.name:10} {variant.label:11} {row['first']:9.3f} {row['ours']:9.4f} {row['numpy']:9.4f}"
                       f" {numba_first} {numba_later} {row['numpy'] / row['ours']:11.2f} {numba_ratio}  "
                       f"{'yes' if row['agrees'] else 'NO'}", flush=True)
     print("(seconds; a ratio above 1 means ours is faster)")

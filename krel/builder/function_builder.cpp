@@ -156,6 +156,20 @@ bool is_identifier_character(unsigned char c) {
            (c >= '0' && c <= '9');
 }
 
+// The run-time library's macros spell the prefix in capitals.
+bool has_generated_name_prefix(const std::string& name) {
+    if (name.size() < generated_name_prefix.size()) {
+        return false;
+    }
+    for (std::size_t k = 0; k < generated_name_prefix.size(); ++k) {
+        const char c = name[k];
+        if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != generated_name_prefix[k]) {
+            return false;
+        }
+    }
+    return true;
+}
+
 std::string describe(unsigned char c) {
     if (c < 0x20 || c == 0x7f) {
         char code[8];
@@ -209,6 +223,9 @@ std::string name_problem(const std::string& name) {
     if (is_keyword(name)) {
         return " is a keyword";
     }
+    if (has_generated_name_prefix(name)) {
+        return " begins with the reserved prefix " + std::string(generated_name_prefix);
+    }
     return {};
 }
 
@@ -218,6 +235,13 @@ void check_name(const std::string& name, const char* kind) {
     const std::string problem = name_problem(name);
     if (!problem.empty()) {
         fail<InvalidKRELException>(std::string(kind) + " name " + name + problem);
+    }
+}
+
+void check_function_name(const std::string& name) {
+    check_name(name, "Function");
+    if (name == "main") {
+        fail<InvalidKRELException>("Function name main is reserved");
     }
 }
 

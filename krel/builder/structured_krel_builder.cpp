@@ -17,7 +17,7 @@ namespace scf = structured_control_flow;
 namespace {
 
 const std::string& checked_function_name(const std::string& name) {
-    check_name(name, "Function");
+    check_function_name(name);
     return name;
 }
 

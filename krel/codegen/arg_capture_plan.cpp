@@ -120,8 +120,8 @@ bool ArgCapturePlan::add_capture_plan(StructuredKREL& function, analysis::Analys
 void ArgCapturePlan::begin_instrumentation(const structured_control_flow::ControlFlowNode& node,
                                            PrettyPrinter& out, LanguageExtension& language) const {
     const std::string id = std::to_string(node.element_id());
-    out << "const bool __tavio_cap_en_" << id << " = __tavio_capture_enter(__capture_ctx, " << id << ");"
-        << std::endl;
+    out << "const bool __tavio_cap_en_" << id << " = __tavio_capture_enter(__tavio_capture_ctx, " << id
+        << ");" << std::endl;
     out << "if (__tavio_cap_en_" << id << ")"
         << "{" << std::endl;
     emit_arg_captures(out, language, node_plans_.at(&node), false, id);
@@ -135,7 +135,7 @@ void ArgCapturePlan::end_instrumentation(const structured_control_flow::ControlF
         << "{" << std::endl;
     emit_arg_captures(out, language, node_plans_.at(&node), true, id);
     out << "}" << std::endl;
-    out << "__tavio_capture_end(__capture_ctx);" << std::endl;
+    out << "__tavio_capture_end(__tavio_capture_ctx);" << std::endl;
 }
 
 void ArgCapturePlan::emit_arg_captures(PrettyPrinter& out, LanguageExtension& language,
@@ -152,8 +152,8 @@ void ArgCapturePlan::emit_arg_captures(PrettyPrinter& out, LanguageExtension& la
             size = symbolic::subs(size, symbolic::symbol(name), symbolic::symbol(spelled));
         }
         const char* address = plan.is_scalar || plan.is_external ? "&" : "";
-        out << "\t__tavio_capture_raw(__capture_ctx, " << plan.arg_idx << ", " << address << spelled << ", "
-            << language.expression(size) << ", " << static_cast<int>(plan.inner_type) << ", "
+        out << "\t__tavio_capture_raw(__tavio_capture_ctx, " << plan.arg_idx << ", " << address << spelled
+            << ", " << language.expression(size) << ", " << static_cast<int>(plan.inner_type) << ", "
             << (after ? "true" : "false") << ", " << element_id << ");" << std::endl;
     }
 }

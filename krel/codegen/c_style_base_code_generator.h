@@ -44,9 +44,8 @@ public:
     void dispatch_header(PrettyPrinter& printer);
     void dispatch_includes();
     void dispatch_structures();
-
-private:
-    // The main source after the hooks ran: everything but the header's include line.
+    // The main source after the hooks ran: everything but the header's include line (the libraries'
+    // includes, the snippets, the globals and the entry function).
     void write_main_source_body(std::ostream& out);
 };
 

@@ -275,9 +275,9 @@ void CPPCodeGenerator::dispatch_schedule() {
 
 void CPPCodeGenerator::emit_capture_context_init(std::ostream& out) const {
     const std::string& capture_path = ir_.metadata("arg_capture_path");
-    out << "static __tavio_capture_t* __capture_ctx;" << std::endl;
-    out << "static void __attribute__((constructor(1000))) __capture_ctx_init(void) {" << std::endl;
-    out << "\t__capture_ctx = __tavio_capture_init(" << c_string_literal(ir_.name()) << ", "
+    out << "static __tavio_capture_t* __tavio_capture_ctx;" << std::endl;
+    out << "static void __attribute__((constructor(1000))) __tavio_capture_ctx_init(void) {" << std::endl;
+    out << "\t__tavio_capture_ctx = __tavio_capture_init(" << c_string_literal(ir_.name()) << ", "
         << c_string_literal(capture_path) << ");" << std::endl;
     out << "}" << std::endl;
     out << std::endl;

@@ -32,9 +32,15 @@ std::string metadata_or_empty(const StructuredKREL& function, const std::string&
     return value != nullptr ? *value : std::string();
 }
 
-// function name, "_", element id: the region's identifier and the stem of its record and handle names.
+// function name, "_", element id: the region's identifier in the trace.
 std::string region_name(const StructuredKREL& function, const Element& element) {
     return function.name() + "_" + std::to_string(element.element_id());
+}
+
+// The stem of the region's record and handle names in the generated code, under the prefix that no
+// container may take.
+std::string region_variable(const StructuredKREL& function, const Element& element) {
+    return "__tavio_" + region_name(function, element);
 }
 
 }  // namespace
@@ -59,7 +65,7 @@ std::unique_ptr<InstrumentationPlan> InstrumentationPlan::outermost_loops_plan(S
 void InstrumentationPlan::begin_instrumentation(const Element& element, PrettyPrinter& printer,
                                                 LanguageExtension&, const InstrumentationInfo& info) const {
     const std::string region = region_name(function_, element);
-    const std::string record = region + "_md";
+    const std::string record = region_variable(function_, element) + "_md";
     const DebugInfo& debug_info = element.debug_info();
     const analysis::LoopInfo& loops = info.loop_info();
 
@@ -100,14 +106,15 @@ void InstrumentationPlan::begin_instrumentation(const Element& element, PrettyPr
     flag("has_side_effects", loops.has_side_effects);
     quoted("region_uuid", region);
     quoted("transfer_tuning_session_id", metadata_or_empty(function_, "transfer_tuning_session_id"));
-    printer << "long long " << region << "_id = __tavio_instrumentation_init(&" << record << ", "
-            << event_set_macro(info.event_type()) << ");" << std::endl;
-    printer << "__tavio_instrumentation_enter(" << region << "_id);" << std::endl;
+    printer << "long long " << region_variable(function_, element) << "_id = __tavio_instrumentation_init(&"
+            << record << ", " << event_set_macro(info.event_type()) << ");" << std::endl;
+    printer << "__tavio_instrumentation_enter(" << region_variable(function_, element) << "_id);"
+            << std::endl;
 }
 
 void InstrumentationPlan::end_instrumentation(const Element& element, PrettyPrinter& printer,
                                               LanguageExtension&, const InstrumentationInfo& info) const {
-    const std::string handle = region_name(function_, element) + "_id";
+    const std::string handle = region_variable(function_, element) + "_id";
     printer << "__tavio_instrumentation_exit(" << handle << ");" << std::endl;
     for (const auto& [key, value] : info.metrics()) {
         printer << "__tavio_instrumentation_metric(" << handle << ", " << c_string_literal(key) << ", "

@@ -1,11 +1,16 @@
 #include "krel/passes/dead_cfg_elimination.h"
 
+#include <algorithm>
+#include <string>
 #include <vector>
 
+#include "krel/analysis/users.h"
+#include "krel/analysis/users_view.h"
 #include "krel/builder/structured_krel_builder.h"
 #include "krel/ir/structured/block.h"
 #include "krel/ir/structured/if_else.h"
 #include "krel/ir/structured/sequence.h"
+#include "krel/ir/structured/structured_krel.h"
 #include "krel/ir/structured/while.h"
 #include "krel/passes/structural_walk.h"
 #include "krel/symbolic/symbolic.h"
@@ -35,7 +40,58 @@ bool erase_self_assignments(scf::AssignmentBlock& block) {
     return !self_assigned.empty();
 }
 
+// Some use of the loop's variable lies outside the loop (after it, or before it in a loop around it).
+bool used_outside(analysis::Users& users, scf::StructuredLoop& loop) {
+    const analysis::UsersView inside(users, loop);
+    const std::string& name = loop.indvar()->get_name();
+    const std::vector<analysis::User*> own = inside.uses(name);
+    for (const analysis::User* use : users.uses(name)) {
+        if (std::find(own.begin(), own.end(), use) == own.end()) {
+            return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace
+
+// The program may read a For's variable after the loop, which leaves it at init + stride * trip count
+// (init when the body never runs), so an empty For that goes leaves that assignment in its place; one
+// whose trip count is not known stays. A map's or reduction's variable has no value after the loop.
+// The uses are found once for the whole program, before the sweep: its edits only remove code, so a use
+// seen here that the sweep then removes costs at most one needless assignment.
+DeadCFGElimination::LoopsLeavingTheirVariable
+DeadCFGElimination::loops_leaving_their_variable(builder::StructuredKRELBuilder& builder,
+                                                 analysis::AnalysisManager& manager) const {
+    LoopsLeavingTheirVariable leaving;
+    std::vector<scf::StructuredLoop*> empty_fors;
+    StructuralWorkList work{&builder.subject().root()};
+    while (!work.empty()) {
+        scf::ControlFlowNode* node = work.front();
+        work.pop_front();
+        if (node->element_type() == ElementType_For && is_dead(*node)) {
+            empty_fors.push_back(static_cast<scf::StructuredLoop*>(node));
+        }
+        append_nested(*node, work);
+    }
+    if (empty_fors.empty()) {
+        return leaving;
+    }
+    analysis::Users users(builder.subject());
+    users.run(manager);
+    for (scf::StructuredLoop* loop : empty_fors) {
+        if (!used_outside(users, *loop)) {
+            continue;
+        }
+        const symbolic::Expression trips = loop->num_iterations();
+        leaving.emplace(
+            loop,
+            trips.is_null()
+                ? symbolic::Expression()
+                : symbolic::add(loop->init(), symbolic::mul(symbolic::Expression(loop->stride()), trips)));
+    }
+    return leaving;
+}
 
 bool DeadCFGElimination::is_dead(const scf::ControlFlowNode& node) const {
     switch (node.element_type()) {
@@ -68,12 +124,25 @@ bool DeadCFGElimination::is_trivial(const scf::Map* map) {
 
 // What happens to a child of a sequence: what follows a return goes, dead children go, and a decided
 // branch or a map that runs once gives way to its body, whose children are looked at in their turn.
-builder::StructuredKRELBuilder::ChildEdit DeadCFGElimination::fold_child(scf::ControlFlowNode& child) const {
+builder::StructuredKRELBuilder::ChildEdit
+DeadCFGElimination::fold_child(builder::StructuredKRELBuilder& builder, scf::Sequence& sequence,
+                               scf::ControlFlowNode& child, const LoopsLeavingTheirVariable& leaving) const {
     using ChildEdit = builder::StructuredKRELBuilder::ChildEdit;
     if (child.element_type() == ElementType_Return) {
         return ChildEdit::keep_last();
     }
     if (is_dead(child)) {
+        const auto left = leaving.find(&child);
+        if (left == leaving.end()) {
+            return ChildEdit::remove();
+        }
+        if (left->second.is_null()) {
+            return ChildEdit::keep();
+        }
+        // Appended now, the assignment lands in front of the loop, so in its place once the loop goes.
+        auto& loop = static_cast<scf::StructuredLoop&>(child);
+        builder.add_assignments_at(sequence, static_cast<int>(sequence.size()),
+                                   {{loop.indvar(), left->second}}, loop.debug_info());
         return ChildEdit::remove();
     }
     if (child.element_type() == ElementType_IfElse) {
@@ -94,12 +163,15 @@ builder::StructuredKRELBuilder::ChildEdit DeadCFGElimination::fold_child(scf::Co
     return ChildEdit::keep();
 }
 
-bool DeadCFGElimination::run_pass(builder::StructuredKRELBuilder& builder, analysis::AnalysisManager&) {
+bool DeadCFGElimination::run_pass(builder::StructuredKRELBuilder& builder,
+                                  analysis::AnalysisManager& manager) {
     scf::Sequence& root = builder.subject().root();
     if (root.size() == 0) {
         return false;
     }
     bool changed = false;
+    const LoopsLeavingTheirVariable leaving =
+        remove_empty_loops_ ? loops_leaving_their_variable(builder, manager) : LoopsLeavingTheirVariable();
     StructuralWorkList work{&root};
     while (!work.empty()) {
         scf::ControlFlowNode* node = work.front();
@@ -113,8 +185,9 @@ bool DeadCFGElimination::run_pass(builder::StructuredKRELBuilder& builder, analy
             break;
         case ElementType_Sequence: {
             auto& sequence = static_cast<scf::Sequence&>(*node);
-            changed |= builder.edit_children(sequence,
-                                             [&](scf::ControlFlowNode& child) { return fold_child(child); });
+            changed |= builder.edit_children(sequence, [&](scf::ControlFlowNode& child) {
+                return fold_child(builder, sequence, child, leaving);
+            });
             append_nested(sequence, work);
             break;
         }

@@ -2,6 +2,7 @@
 
 #include <fstream>
 #include <new>
+#include <sstream>
 #include <stdexcept>
 #include <utility>
 
@@ -189,14 +190,14 @@ std::string PyStructuredKREL::to_cpp() {
     codegen::CPPCodeGenerator generator(*krel_, manager, *instrumentation, *capture,
                                         std::make_shared<codegen::CodeSnippetFactory>(nullptr), "", 0);
     generator.generate();
-    std::string text = "#pragma once\n";
-    for (const std::string& piece : {generator.includes_stream().str(), generator.classes_stream().str(),
-                                     generator.globals_stream().str(), generator.function_definition(),
-                                     std::string("{"), generator.main_stream().str(), std::string("}")}) {
-        text += piece;
-        text += '\n';
-    }
-    return text;
+    // The header and then the main source as the compile driver writes them, the source's include of
+    // the header left out: the text compiles on its own, library includes and snippets included.
+    std::ostringstream text;
+    text << "#pragma once\n"
+         << generator.includes_stream().str() << '\n'
+         << generator.classes_stream().str() << '\n';
+    generator.write_main_source_body(text);
+    return text.str();
 }
 
 std::unordered_map<std::string, unsigned long> PyStructuredKREL::loop_report() {

@@ -47,34 +47,35 @@ def open_region(fn, element_id, element_type, target, event, loops=(0, 0, 0), ne
               ("num_maps", "0"), ("num_fors", str(num_fors)), ("num_whiles", "0"), ("max_depth", str(depth)),
               ("is_perfectly_nested", "1"), ("is_perfectly_parallel", "0"), ("is_elementwise", "1"),
               ("has_side_effects", "0"), ("region_uuid", f'"{p}"'), ("transfer_tuning_session_id", '""')]
-    lines = [f"__tavio_metadata_t {p}_md;"]
-    lines += [f"{p}_md.{name} = {value};" for name, value in fields]
-    lines += [f"long long {p}_id = __tavio_instrumentation_init(&{p}_md, __TAVIO_EVENT_SET_{event});",
-              f"__tavio_instrumentation_enter({p}_id);"]
+    v = f"__tavio_{p}"  # the variables' stem: the trace's region name under the generated-name prefix
+    lines = [f"__tavio_metadata_t {v}_md;"]
+    lines += [f"{v}_md.{name} = {value};" for name, value in fields]
+    lines += [f"long long {v}_id = __tavio_instrumentation_init(&{v}_md, __TAVIO_EVENT_SET_{event});",
+              f"__tavio_instrumentation_enter({v}_id);"]
     assert len(lines) == 29
     return "\n".join(lines)
 
 
 def close_region(fn, element_id, metrics):
-    h = f"{fn}_{element_id}_id"
+    h = f"__tavio_{fn}_{element_id}_id"
     return "\n".join([f"__tavio_instrumentation_exit({h});"]
                      + [f'__tavio_instrumentation_metric({h}, "{k}", {v});' for k, v in metrics]
                      + [f"__tavio_instrumentation_finalize({h});"])
 
 
 def capture_dumps(element_id, dumps, after):
-    return "\n".join(f"\t__tavio_capture_raw(__capture_ctx, {i}, {addr}, {size}, {code}, "
+    return "\n".join(f"\t__tavio_capture_raw(__tavio_capture_ctx, {i}, {addr}, {size}, {code}, "
                      f"{'true' if after else 'false'}, {element_id});" for i, addr, size, code in dumps)
 
 
 def open_capture(element_id, dumps):
-    return (f"const bool __tavio_cap_en_{element_id} = __tavio_capture_enter(__capture_ctx, {element_id});\n"
+    return (f"const bool __tavio_cap_en_{element_id} = __tavio_capture_enter(__tavio_capture_ctx, {element_id});\n"
             f"if (__tavio_cap_en_{element_id}){{\n{capture_dumps(element_id, dumps, False)}\n}}")
 
 
 def close_capture(element_id, dumps):
     return (f"if (__tavio_cap_en_{element_id}){{\n{capture_dumps(element_id, dumps, True)}\n}}\n"
-            "__tavio_capture_end(__capture_ctx);")
+            "__tavio_capture_end(__tavio_capture_ctx);")
 
 
 def body(text, depth=1):
@@ -116,9 +117,9 @@ for (long long i = 0; i < n; i = 1 + i)
     for (int k = 0; k < 100; ++k) x = x + k;
 }"""
     return f"""{HEADER}
-static __tavio_capture_t* __capture_ctx;
-static void __attribute__((constructor(1000))) __capture_ctx_init(void) {{
-\t__capture_ctx = __tavio_capture_init("kernel", "out/arg_captures");
+static __tavio_capture_t* __tavio_capture_ctx;
+static void __attribute__((constructor(1000))) __tavio_capture_ctx_init(void) {{
+\t__tavio_capture_ctx = __tavio_capture_init("kernel", "out/arg_captures");
 }}
 
 extern "C" void kernel(float * A, double * B, int * C, unsigned char * D, bool * E, long long n, double s)

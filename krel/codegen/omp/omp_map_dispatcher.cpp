@@ -1,17 +1,15 @@
 #include "krel/codegen/omp/omp_map_dispatcher.h"
 
-#include <algorithm>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "krel/analysis/analysis_manager.h"
-#include "krel/analysis/users.h"
-#include "krel/analysis/users_view.h"
 #include "krel/codegen/dispatcher_registries.h"
 #include "krel/codegen/dispatchers/sequence_dispatcher.h"
 #include "krel/codegen/language_extensions/language_extension.h"
+#include "krel/codegen/omp/omp_data_sharing.h"
 #include "krel/ir/structured/schedule_type.h"
 #include "krel/ir/structured/structured_krel.h"
 #include "krel/ir/structured/structured_loop.h"
@@ -30,6 +28,17 @@ const std::string* property(const structured_control_flow::ScheduleType& schedul
 
 bool allocated(const types::StorageType& storage, const char* value) {
     return storage.allocation() == types::AllocationType::Managed && storage.value() == value;
+}
+
+void print_clause(codegen::PrettyPrinter& main, const char* clause, const std::vector<std::string>& names) {
+    if (names.empty()) {
+        return;
+    }
+    main << " " << clause << "(";
+    for (std::size_t k = 0; k < names.size(); ++k) {
+        main << (k == 0 ? "" : ", ") << names[k];
+    }
+    main << ")";
 }
 
 }  // namespace
@@ -59,16 +68,7 @@ codegen::InstrumentationInfo OMPMapDispatcher::instrumentation_info() const {
 void OMPMapDispatcher::dispatch_node(codegen::PrettyPrinter& main, codegen::PrettyPrinter& globals,
                                      codegen::CodeSnippetFactory& factory) {
     // The IR does not change while code is generated, so the generator's analyses serve every map.
-    auto& users = analysis_manager_.get<analysis::Users>();
-    const analysis::UsersView body_users(users, map_.root());
-    std::vector<std::string> privates;
-    for (const std::string& name : users.locals(map_.root())) {
-        if (!body_users.writes(name).empty() || !body_users.moves(name).empty()) {
-            privates.push_back(name);
-        }
-    }
-    // The clause, the allocations and the frees in one fixed order.
-    std::sort(privates.begin(), privates.end());
+    const MapDataSharing sharing = map_data_sharing(function_, analysis_manager_, map_);
 
     const structured_control_flow::ScheduleType& schedule = map_.schedule_type();
     main << "// Map" << std::endl;
@@ -90,13 +90,9 @@ void OMPMapDispatcher::dispatch_node(codegen::PrettyPrinter& main, codegen::Pret
     if (const symbolic::Expression threads = ScheduleType_OMP::num_threads(schedule); !threads.is_null()) {
         main << " num_threads(" << language_extension_.expression(threads) << ")";
     }
-    if (!privates.empty()) {
-        main << " private(";
-        for (std::size_t k = 0; k < privates.size(); ++k) {
-            main << (k == 0 ? "" : ", ") << privates[k];
-        }
-        main << ")";
-    }
+    print_clause(main, "private", sharing.privates);
+    print_clause(main, "lastprivate", sharing.lastprivates);
+    print_clause(main, "firstprivate", sharing.firstprivates);
     main << std::endl;
 
     const std::string& indvar = map_.indvar()->get_name();
@@ -109,7 +105,7 @@ void OMPMapDispatcher::dispatch_node(codegen::PrettyPrinter& main, codegen::Pret
     main << "{" << std::endl;
 
     const std::string& prefix = language_extension_.externals_prefix();
-    for (const std::string& name : privates) {
+    for (const std::string& name : sharing.local_privates) {
         const types::IType& type = function_.type(name);
         const types::StorageType& storage = type.storage_type();
         if (allocated(storage, "CPU_Stack")) {
@@ -133,7 +129,7 @@ void OMPMapDispatcher::dispatch_node(codegen::PrettyPrinter& main, codegen::Pret
         .dispatch(main, globals, factory);
     main.changeIndent(-4);
     // What the iteration allocated it frees, whatever the container's own deallocation says.
-    for (const std::string& name : privates) {
+    for (const std::string& name : sharing.local_privates) {
         if (allocated(function_.type(name).storage_type(), "CPU_Heap")) {
             main << prefix << "free(" << name << ");" << std::endl;
         }

@@ -1,6 +1,7 @@
 // Maps scheduled "CPU_PARALLEL" as OpenMP work-sharing loops: a "#pragma omp parallel for" line with the
-// schedule, the optional thread count and the containers the body writes as private, and per-iteration
-// storage for those of them the generated code allocates.
+// schedule, the optional thread count and the data-sharing clauses of omp_data_sharing.h (private,
+// lastprivate, firstprivate), and per-iteration storage for the body's own containers that the generated
+// code allocates.
 #pragma once
 
 #include "krel/codegen/dispatchers/node_dispatcher.h"
@@ -30,7 +31,8 @@ public:
                      codegen::InstrumentationPlan& instrumentation_plan,
                      codegen::ArgCapturePlan& capture_plan);
     codegen::InstrumentationInfo instrumentation_info() const override;
-    // std::runtime_error "Unsupported OpenMP schedule type" for an "omp_schedule" outside 0 to 2.
+    // std::runtime_error "Unsupported OpenMP schedule type" for an "omp_schedule" outside 0 to 2, and,
+    // before anything is printed, for a scalar that the iterations would race on (map_data_sharing).
     void dispatch_node(codegen::PrettyPrinter& main, codegen::PrettyPrinter& globals,
                        codegen::CodeSnippetFactory& factory) override;
 

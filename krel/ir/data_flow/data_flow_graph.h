@@ -137,9 +137,10 @@ public:
     std::list<const DataFlowNode*> topological_sort() const;
     std::list<DataFlowNode*> topological_sort();
     // Deterministic and independent of addresses: each computation's operands right before it, in
-    // connector order, a shared value before its first use. boost::not_a_dag on the cycles it meets,
-    // std::runtime_error "Could not create dependency in topological sort" when one output of a code
-    // node feeds several consumers.
+    // connector order, a shared value before its first use, the consumers of one code node by the output
+    // they read (of one output, in memlet order). boost::not_a_dag on the cycles it meets,
+    // std::runtime_error "Could not create dependency in topological sort" when a consumer reads an
+    // output that the code node does not have.
     std::list<const DataFlowNode*> semantic_topological_sort() const;
     std::list<DataFlowNode*> semantic_topological_sort();
     // Depth-first from each vertex in insertion order; boost::not_a_dag on a cycle.

@@ -161,20 +161,30 @@ private:
         return result;
     }
 
+    // The distinct consumers of a code node by the output they read, those of one output (which may feed
+    // several access nodes) in the order of their memlets.
+    std::vector<const DataFlowNode*> consumers_by_output(const DataFlowNode& n) const {
+        std::vector<const DataFlowNode*> result;
+        for (const auto& output : static_cast<const CodeNode&>(n).outputs()) {
+            for (const auto edge : boost::make_iterator_range(boost::out_edges(n.vertex(), graph_))) {
+                const DataFlowNode* consumer = &node(boost::target(edge, graph_));
+                if (memlet(edge).src_conn() == output &&
+                    std::find(result.begin(), result.end(), consumer) == result.end()) {
+                    result.push_back(consumer);
+                }
+            }
+        }
+        return result;
+    }
+
     std::size_t slot_of(const DataFlowNode& n, const DataFlowNode* consumer) const {
         if (is_code_node(n)) {
-            for (const auto edge : boost::make_iterator_range(boost::out_edges(n.vertex(), graph_))) {
-                if (&node(boost::target(edge, graph_)) != consumer) {
-                    continue;
-                }
-                const auto& outputs = static_cast<const CodeNode&>(n).outputs();
-                const auto output = std::find(outputs.begin(), outputs.end(), memlet(edge).src_conn());
-                if (output == outputs.end()) {
-                    throw dependency_error();
-                }
-                return static_cast<std::size_t>(output - outputs.begin());
+            const auto consumers = consumers_by_output(n);
+            const auto position = std::find(consumers.begin(), consumers.end(), consumer);
+            if (position == consumers.end()) {
+                throw dependency_error();
             }
-            throw dependency_error();
+            return static_cast<std::size_t>(position - consumers.begin());
         }
         const auto destinations = heaviest_first(boost::out_edges(n.vertex(), graph_), true);
         const auto position = std::find(destinations.begin(), destinations.end(), consumer);

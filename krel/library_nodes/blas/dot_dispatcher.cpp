@@ -19,9 +19,11 @@ void DotNodeDispatcher_BLAS::dispatch_code_with_edges(codegen::CodegenOutput& ou
                                                       std::vector<codegen::DispatchOutput>& outputs) {
     const auto& node = static_cast<const DotNode&>(node_);
     const std::string_view letter = cblas_precision_letter(node.precision());
+    codegen::LanguageExtension& language = output.language_extension;
+    guard_cblas_int_arguments(output.main, language, node,
+                              {{"n", node.n()}, {"incx", node.incx()}, {"incy", node.incy()}});
     require_blas(output.factory);
     pre_allocate_output(output, outputs.at(0), node.output(0));
-    codegen::LanguageExtension& language = output.language_extension;
     output.main << node.output(0) << " = cblas_" << letter << "dot(" << language.expression(node.n()) << ", "
                 << inputs.at(0).expression << ", " << language.expression(node.incx()) << ", "
                 << inputs.at(1).expression << ", " << language.expression(node.incy()) << ");" << std::endl;

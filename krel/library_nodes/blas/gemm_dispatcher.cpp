@@ -38,6 +38,13 @@ void GEMMNodeDispatcher_BLAS::dispatch_code_with_edges(codegen::CodegenOutput& o
     const std::string& beta = text(GEMMNode::input_beta);
     const std::string& c = text(GEMMNode::input_C);
 
+    guard_cblas_int_arguments(output.main, language, node,
+                              {{"M", node.m()},
+                               {"N", node.n()},
+                               {"K", node.k()},
+                               {"lda", node.lda()},
+                               {"ldb", node.ldb()},
+                               {"ldc", node.ldc()}});
     require_blas(output.factory);
     output.main << "cblas_" << letter << "gemm(";
     output.main.changeIndent(4);

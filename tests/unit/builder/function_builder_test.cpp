@@ -122,7 +122,10 @@ TEST(CheckName, RefusesEachCharacterWithItsOwnMessage) {
         // Accepted.
         {"Int", ""},
         {"classes", ""},
-        {"__tavio_tmp", ""},
+        {"__tavio_tmp", " begins with the reserved prefix __tavio_"},
+        {"__TAVIO_EVENT_SET_CPU", " begins with the reserved prefix __tavio_"},
+        {"__tavio", ""},
+        {"_tavio_tmp", ""},
         {"x", ""},
         {"_", ""},
         {"_tmp0", ""},
@@ -131,7 +134,7 @@ TEST(CheckName, RefusesEachCharacterWithItsOwnMessage) {
         {"nan2", ""},
         {"Truth", ""},
         {"min", ""},
-        {"__tavio_vec_14_4", ""},
+        {"__tavio_vec_14_4", " begins with the reserved prefix __tavio_"},
         {"\xc3\xa9t\xc3\xa9", ""},         // été
         {"\xe5\x90\x8d\xe5\x89\x8d", ""},  // 名前
         {"\xce\xb1"

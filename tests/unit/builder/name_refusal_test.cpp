@@ -136,8 +136,12 @@ TEST(NameRule, EveryKindOfNameIsRefusedAndNothingIsStored) {
         const char* suffix;
     };
     const Bad bad_names[] = {
-        {"1", " begins with a digit"}, {"for", " is a keyword"}, {"x;system(0)", " contains a parenthesis"},
-        {"a b", " contains a space"},  {"", " is empty"},
+        {"1", " begins with a digit"},
+        {"for", " is a keyword"},
+        {"x;system(0)", " contains a parenthesis"},
+        {"a b", " contains a space"},
+        {"", " is empty"},
+        {"__tavio_x", " begins with the reserved prefix __tavio_"},
     };
     for (const Case& c : cases) {
         for (const Bad& bad : bad_names) {
@@ -149,10 +153,10 @@ TEST(NameRule, EveryKindOfNameIsRefusedAndNothingIsStored) {
             EXPECT_TRUE(f.snapshot() == before);
             EXPECT_EQ(&f.builder.subject().root().at(2), &f.while_loop) << "the loops stay where they were";
         }
-        // The run-time prefix of generated names stays free.
+        // Only the generated names' prefix is taken, not its neighbours.
         SCOPED_TRACE(c.what);
         Fixture f;
-        EXPECT_EQ(refusal_of([&] { c.edit(f, "__tavio_x"); }), "");
+        EXPECT_EQ(refusal_of([&] { c.edit(f, "__tavi_x"); }), "");
     }
 }
 

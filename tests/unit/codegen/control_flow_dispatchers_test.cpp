@@ -88,79 +88,80 @@ TEST_F(DispatcherText, CaptureEnclosesInstrumentationWhichEnclosesTheCode) {
     ArgCapturePlan capture(builder_.subject(), {{&loop, arguments}, {&loop.root(), {}}});
 
     const std::string text = print(&instrumentation, &capture);
-    const std::string md = "kernel_" + id + "_md";
-    const std::string handle = "kernel_" + id + "_id";
-    const std::string entry_dumps = text.find("\t__tavio_capture_raw(__capture_ctx, 0") <
-                                            text.find("\t__tavio_capture_raw(__capture_ctx, 1")
-                                        ? "\t__tavio_capture_raw(__capture_ctx, 0, &n, 8, 5, false, " + id +
-                                              ");\n"
-                                              "\t__tavio_capture_raw(__capture_ctx, 1, &s, 8, 5, false, " +
-                                              id + ");\n"
-                                        : "\t__tavio_capture_raw(__capture_ctx, 1, &s, 8, 5, false, " + id +
-                                              ");\n"
-                                              "\t__tavio_capture_raw(__capture_ctx, 0, &n, 8, 5, false, " +
-                                              id + ");\n";
-    EXPECT_EQ(text, "const bool __tavio_cap_en_" + id + " = __tavio_capture_enter(__capture_ctx, " + id +
-                        ");\n"
-                        "if (__tavio_cap_en_" +
-                        id + "){\n" + entry_dumps +
-                        "}\n"
-                        "__tavio_metadata_t " +
-                        md + ";\n" + md + ".file_name = \"model.py\";\n" + md +
-                        ".function_name = \"run\";\n" + md + ".line_begin = 3;\n" + md + ".line_end = 4;\n" +
-                        md + ".column_begin = 1;\n" + md + ".column_end = 9;\n" + md +
-                        ".krel_name = \"kernel\";\n" + md + ".krel_file = \"k.json\";\n" + md +
-                        ".arg_capture_path = \"\";\n" + md + ".features_file = \"\";\n" + md +
-                        ".opt_report_file = \"\";\n" + md + ".element_id = " + id + ";\n" + md +
-                        ".element_type = \"for\";\n" + md + ".target_type = \"SEQUENTIAL\";\n" + md +
-                        ".loopnest_index = 0;\n" + md + ".num_loops = 1;\n" + md + ".num_maps = 0;\n" + md +
-                        ".num_fors = 1;\n" + md + ".num_whiles = 0;\n" + md + ".max_depth = 1;\n" + md +
-                        ".is_perfectly_nested = 1;\n" + md + ".is_perfectly_parallel = 0;\n" + md +
-                        ".is_elementwise = 0;\n" + md + ".has_side_effects = 0;\n" + md +
-                        ".region_uuid = \"kernel_" + id + "\";\n" + md +
-                        ".transfer_tuning_session_id = \"\";\n"
-                        "long long " +
-                        handle + " = __tavio_instrumentation_init(&" + md +
-                        ", __TAVIO_EVENT_SET_CPU);\n"
-                        "__tavio_instrumentation_enter(" +
-                        handle +
-                        ");\n"
-                        "for(i = 0;i < n;i = 1 + i)\n"
-                        "{\n"
-                        "    const bool __tavio_cap_en_" +
-                        body_id + " = __tavio_capture_enter(__capture_ctx, " + body_id +
-                        ");\n"
-                        "    if (__tavio_cap_en_" +
-                        body_id +
-                        "){\n"
-                        "    }\n"
-                        "    {\n"
-                        "        s = i + s;\n"
-                        "    }\n"
-                        "    if (__tavio_cap_en_" +
-                        body_id +
-                        "){\n"
-                        "    }\n"
-                        "    __tavio_capture_end(__capture_ctx);\n"
-                        "}\n"
-                        "__tavio_instrumentation_exit(" +
-                        handle +
-                        ");\n"
-                        // Integer additions only: no floating-point operation.
-                        "__tavio_instrumentation_metric(" +
-                        handle +
-                        ", \"flop\", 0);\n"
-                        "__tavio_instrumentation_finalize(" +
-                        handle +
-                        ");\n"
-                        "if (__tavio_cap_en_" +
-                        id +
-                        "){\n"
-                        "\t__tavio_capture_raw(__capture_ctx, 1, &s, 8, 5, true, " +
-                        id +
-                        ");\n"
-                        "}\n"
-                        "__tavio_capture_end(__capture_ctx);\n");
+    const std::string md = "__tavio_kernel_" + id + "_md";
+    const std::string handle = "__tavio_kernel_" + id + "_id";
+    const std::string entry_dumps =
+        text.find("\t__tavio_capture_raw(__tavio_capture_ctx, 0") <
+                text.find("\t__tavio_capture_raw(__tavio_capture_ctx, 1")
+            ? "\t__tavio_capture_raw(__tavio_capture_ctx, 0, &n, 8, 5, false, " + id +
+                  ");\n"
+                  "\t__tavio_capture_raw(__tavio_capture_ctx, 1, &s, 8, 5, false, " +
+                  id + ");\n"
+            : "\t__tavio_capture_raw(__tavio_capture_ctx, 1, &s, 8, 5, false, " + id +
+                  ");\n"
+                  "\t__tavio_capture_raw(__tavio_capture_ctx, 0, &n, 8, 5, false, " +
+                  id + ");\n";
+    EXPECT_EQ(text,
+              "const bool __tavio_cap_en_" + id + " = __tavio_capture_enter(__tavio_capture_ctx, " + id +
+                  ");\n"
+                  "if (__tavio_cap_en_" +
+                  id + "){\n" + entry_dumps +
+                  "}\n"
+                  "__tavio_metadata_t " +
+                  md + ";\n" + md + ".file_name = \"model.py\";\n" + md + ".function_name = \"run\";\n" + md +
+                  ".line_begin = 3;\n" + md + ".line_end = 4;\n" + md + ".column_begin = 1;\n" + md +
+                  ".column_end = 9;\n" + md + ".krel_name = \"kernel\";\n" + md +
+                  ".krel_file = \"k.json\";\n" + md + ".arg_capture_path = \"\";\n" + md +
+                  ".features_file = \"\";\n" + md + ".opt_report_file = \"\";\n" + md +
+                  ".element_id = " + id + ";\n" + md + ".element_type = \"for\";\n" + md +
+                  ".target_type = \"SEQUENTIAL\";\n" + md + ".loopnest_index = 0;\n" + md +
+                  ".num_loops = 1;\n" + md + ".num_maps = 0;\n" + md + ".num_fors = 1;\n" + md +
+                  ".num_whiles = 0;\n" + md + ".max_depth = 1;\n" + md + ".is_perfectly_nested = 1;\n" + md +
+                  ".is_perfectly_parallel = 0;\n" + md + ".is_elementwise = 0;\n" + md +
+                  ".has_side_effects = 0;\n" + md + ".region_uuid = \"kernel_" + id + "\";\n" + md +
+                  ".transfer_tuning_session_id = \"\";\n"
+                  "long long " +
+                  handle + " = __tavio_instrumentation_init(&" + md +
+                  ", __TAVIO_EVENT_SET_CPU);\n"
+                  "__tavio_instrumentation_enter(" +
+                  handle +
+                  ");\n"
+                  "for(i = 0;i < n;i = 1 + i)\n"
+                  "{\n"
+                  "    const bool __tavio_cap_en_" +
+                  body_id + " = __tavio_capture_enter(__tavio_capture_ctx, " + body_id +
+                  ");\n"
+                  "    if (__tavio_cap_en_" +
+                  body_id +
+                  "){\n"
+                  "    }\n"
+                  "    {\n"
+                  "        s = i + s;\n"
+                  "    }\n"
+                  "    if (__tavio_cap_en_" +
+                  body_id +
+                  "){\n"
+                  "    }\n"
+                  "    __tavio_capture_end(__tavio_capture_ctx);\n"
+                  "}\n"
+                  "__tavio_instrumentation_exit(" +
+                  handle +
+                  ");\n"
+                  // Integer additions only: no floating-point operation.
+                  "__tavio_instrumentation_metric(" +
+                  handle +
+                  ", \"flop\", 0);\n"
+                  "__tavio_instrumentation_finalize(" +
+                  handle +
+                  ");\n"
+                  "if (__tavio_cap_en_" +
+                  id +
+                  "){\n"
+                  "\t__tavio_capture_raw(__tavio_capture_ctx, 1, &s, 8, 5, true, " +
+                  id +
+                  ");\n"
+                  "}\n"
+                  "__tavio_capture_end(__tavio_capture_ctx);\n");
 }
 
 TEST_F(DispatcherText, ExternalsAreDumpedByAddressUnderTheirPrefixedName) {
@@ -177,7 +178,7 @@ TEST_F(DispatcherText, ExternalsAreDumpedByAddressUnderTheirPrefixedName) {
     EXPECT_EQ(out.str(), "");
     plan.emit_arg_captures(out, language, arguments, true, "9");
     EXPECT_EQ(out.str(),
-              "    \t__tavio_capture_raw(__capture_ctx, 2, &pre_table, 8*pre_table, 5, true, 9);\n");
+              "    \t__tavio_capture_raw(__tavio_capture_ctx, 2, &pre_table, 8*pre_table, 5, true, 9);\n");
 }
 
 TEST_F(DispatcherText, MetricsAndEventSetsOfTheClosingLines) {
@@ -190,11 +191,11 @@ TEST_F(DispatcherText, MetricsAndEventSetsOfTheClosingLines) {
     PrettyPrinter out(0, false);
     plan.begin_instrumentation(block, out, language, info);
     plan.end_instrumentation(block, out, language, info);
-    const std::string handle = "kernel_" + std::to_string(block.element_id()) + "_id";
+    const std::string handle = "__tavio_kernel_" + std::to_string(block.element_id()) + "_id";
     EXPECT_NE(out.str().find(".target_type = \"CPU_PARALLEL\";\n"), std::string::npos);
-    EXPECT_NE(
-        out.str().find("(&kernel_" + std::to_string(block.element_id()) + "_md, __TAVIO_EVENT_SET_CUDA);\n"),
-        std::string::npos);
+    EXPECT_NE(out.str().find("(&__tavio_kernel_" + std::to_string(block.element_id()) +
+                             "_md, __TAVIO_EVENT_SET_CUDA);\n"),
+              std::string::npos);
     EXPECT_NE(out.str().find("__tavio_instrumentation_exit(" + handle +
                              ");\n__tavio_instrumentation_metric(" + handle +
                              ", \"flop\", 2*n);\n__tavio_instrumentation_finalize(" + handle + ");\n"),
@@ -213,7 +214,7 @@ TEST_F(DispatcherText, QuotedRecordValuesAreEscapedLiterals) {
     plan.begin_instrumentation(block, out, language,
                                InstrumentationInfo(block.element_id(), "block", TargetType_SEQUENTIAL,
                                                    InstrumentationEventType::NONE, analysis::LoopInfo(), {}));
-    const std::string md = "kernel_" + std::to_string(block.element_id()) + "_md";
+    const std::string md = "__tavio_kernel_" + std::to_string(block.element_id()) + "_md";
     EXPECT_NE(out.str().find(md + ".file_name = \"a\\\"b\\012c\\303\\2517.py\";\n"), std::string::npos)
         << out.str();
     EXPECT_NE(out.str().find(md + ".function_name = \"f\\\\\";\n"), std::string::npos);

@@ -2,6 +2,7 @@
 // input, and the loop report.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -78,8 +79,7 @@ protected:
         return "";
     }
 
-    // One library node through a dispatcher printing `statements`, without the graph's order, which lets
-    // one code-node output feed one sink only.
+    // One library node through a dispatcher printing `statements`, outside the graph's order.
     std::string dispatch_directly(const scf::Block& block, const df::LibraryNode& node,
                                   const std::string& statements) {
         StructuredKREL& function = builder_.subject();
@@ -175,19 +175,17 @@ TEST_F(DataFlowText, LibraryNodesCopyInputsDeclareOutputsAndStoreEveryOutEdge) {
                              "\n"
                              "    _out = _in[2];\n"
                              "\n";
+    register_statements(library_node_key("Copy", ""), "_out = _in[2];\n");
     {
+        // One output feeding two access nodes, in the graph's order: stores in out-edge order, none for
+        // _spare.
         auto& block = builder_.add_block(root());
-        const df::LibraryNode& node = add_copy_node(builder_, block, "Copy", true);
-        const std::string text = dispatch_directly(block, node, "_out = _in[2];\n");
-        // Stores in out-edge order, none for _spare.
-        EXPECT_TRUE(text == body + "    s = _out;\n    x[1] = _out;\n}\n" ||
-                    text == body + "    x[1] = _out;\n    s = _out;\n}\n")
-            << text;
+        add_copy_node(builder_, block, "Copy", true);
+        EXPECT_EQ(print(), body + "    s = _out;\n    x[1] = _out;\n}\n");
         builder_.remove_child(root(), 0);
     }
     auto& block = builder_.add_block(root());
     const df::LibraryNode& node = add_copy_node(builder_, block, "Copy");
-    register_statements(library_node_key("Copy", ""), "_out = _in[2];\n");
     EXPECT_EQ(print(), body + "    s = _out;\n}\n");
 
     const std::string instrumented = print({&node});
@@ -318,19 +316,86 @@ TEST_F(DataFlowText, OpenMPPrivatesInNameOrderWithStorageForEveryIteration) {
     add_computation(builder_, map.root(), TaskletCode::assign, "m", "0", {{"read_only", ""}});
     add_computation(builder_, map.root(), TaskletCode::fp_add, "x", "i", {{"abuf", "0"}, {"m", "0"}});
     const std::string text = print();
-    const std::string head = "// Map\n"
-                             "#pragma omp parallel for schedule(static) private(abuf, m, zbuf)\n"
-                             "for(i = 0;i < n;i = 1 + i)\n"
-                             "{\n"
-                             "alignas(16) unsigned char __tavio_private_abuf[8*n]; abuf = "
-                             "reinterpret_cast<double *>(__tavio_private_abuf);\n"
-                             "m = reinterpret_cast<double *>(malloc(8*n));\n"
-                             "zbuf = reinterpret_cast<double *>(malloc(8*n));\n"
-                             "    {\n";
+    const std::string head =
+        "// Map\n"
+        "#pragma omp parallel for schedule(static) private(abuf, m, zbuf) firstprivate(x)\n"
+        "for(i = 0;i < n;i = 1 + i)\n"
+        "{\n"
+        "alignas(16) unsigned char __tavio_private_abuf[8*n]; abuf = "
+        "reinterpret_cast<double *>(__tavio_private_abuf);\n"
+        "m = reinterpret_cast<double *>(malloc(8*n));\n"
+        "zbuf = reinterpret_cast<double *>(malloc(8*n));\n"
+        "    {\n";
     const std::string tail = "    }\nfree(m);\nfree(zbuf);\n}\n";
     EXPECT_EQ(text.substr(0, head.size()), head) << text;
     ASSERT_GE(text.size(), tail.size());
     EXPECT_EQ(text.substr(text.size() - tail.size()), tail) << text;
+}
+
+// Scalars written in a parallel map: a copy per iteration where no iteration can see another one's value,
+// the last iteration's value after the map where the program reads it there and that iteration surely
+// wrote it, a refusal naming the container and the map otherwise. What the body only reads goes in as a
+// copy per thread.
+TEST_F(DataFlowText, OpenMPScalarsAreSharedOnlyWhereNoIterationCanRace) {
+    builder_.add_container("t", kDouble);
+    builder_.add_container("alpha", kDouble, true);
+    const scf::ScheduleType parallel("CPU_PARALLEL", scf::ScheduleTypeCategory_Parallelizer);
+    struct Row {
+        const char* name;
+        std::function<void(scf::Sequence& body)> build;
+        // What follows the map: true when it reads t.
+        bool read_after;
+        std::string pragma;  // empty: refused with `refusal`
+        std::string refusal;
+    };
+    const auto write_then_read = [this](scf::Sequence& body) {
+        add_computation(builder_, body, TaskletCode::assign, "t", "", {{"x", "i"}});
+        add_computation(builder_, body, TaskletCode::fp_add, "x", "i", {{"t", ""}, {"t", ""}});
+    };
+    const Row rows[] = {
+        {"a temporary that the program writes again after the map", write_then_read, false,
+         "#pragma omp parallel for schedule(static) private(t) firstprivate(x)", ""},
+        {"a temporary that the program reads after the map", write_then_read, true,
+         "#pragma omp parallel for schedule(static) lastprivate(t) firstprivate(x)", ""},
+        {"read-only scalars and pointers",
+         [this](scf::Sequence& body) {
+             add_computation(builder_, body, TaskletCode::fp_mul, "x", "i", {{"x", "i"}, {"alpha", ""}});
+         },
+         false, "#pragma omp parallel for schedule(static) firstprivate(alpha, x)", ""},
+        {"an accumulation",
+         [this](scf::Sequence& body) {
+             add_computation(builder_, body, TaskletCode::fp_add, "t", "", {{"t", ""}, {"x", "i"}});
+         },
+         false, "", "an iteration may read the value another one wrote"},
+        {"a value read after the map that only some iterations write",
+         [this](scf::Sequence& body) {
+             auto& branches = builder_.add_if_else(body);
+             add_computation(builder_, builder_.add_case(branches, symbolic::Lt(symbol("i"), parse("3"))),
+                             TaskletCode::assign, "t", "", {{"x", "i"}});
+         },
+         true, "", "it is read after the map, and the last iteration does not surely write it"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto& map = add_map(root(), parallel);
+        row.build(map.root());
+        if (row.read_after) {
+            add_computation(builder_, root(), TaskletCode::assign, "x", "0", {{"t", ""}});
+        } else {
+            add_computation(builder_, root(), TaskletCode::assign, "t", "", {{"alpha", ""}});
+        }
+        if (row.refusal.empty()) {
+            const std::string text = print();
+            EXPECT_EQ(text.substr(0, text.find("\nfor(")), "// Map\n" + row.pragma) << text;
+        } else {
+            EXPECT_EQ(failure<std::runtime_error>(),
+                      "Scalar container t is written by several iterations of the parallel map #" +
+                          std::to_string(map.element_id()) + ": " + row.refusal);
+        }
+        while (root().size() > 0) {
+            builder_.remove_child(root(), 0);
+        }
+    }
 }
 
 TEST_F(DataFlowText, VectorisedLoopsCarryTheHintAndKeepTheirCondition) {

@@ -172,15 +172,15 @@ TEST_F(CppEntryFunction, CaptureContextBeforeTheSignatureWithEscapedLiterals) {
     auto generator = this->generator(0, true);
     const std::string text = main_source(*generator);
     const std::string context =
-        "static __tavio_capture_t* __capture_ctx;\n"
-        "static void __attribute__((constructor(1000))) __capture_ctx_init(void) {\n"
-        "\t__capture_ctx = __tavio_capture_init(\"f\", \"/tmp/a \\\"b\\\"\\\\c\\012\\3517\");\n"
+        "static __tavio_capture_t* __tavio_capture_ctx;\n"
+        "static void __attribute__((constructor(1000))) __tavio_capture_ctx_init(void) {\n"
+        "\t__tavio_capture_ctx = __tavio_capture_init(\"f\", \"/tmp/a \\\"b\\\"\\\\c\\012\\3517\");\n"
         "}\n\n"
         "extern \"C\" void f(void)\n{\n";
     EXPECT_NE(text.find(context), std::string::npos) << text;
 
     auto without = this->generator(0, false);
-    EXPECT_EQ(main_source(*without).find("__capture_ctx"), std::string::npos);
+    EXPECT_EQ(main_source(*without).find("__tavio_capture_ctx"), std::string::npos);
 }
 
 }  // namespace

@@ -409,20 +409,22 @@ TEST(DotDispatcher, OneCBLASCallAssignedToTheOutput) {
     DotProgram p;
     DotNode& node =
         p.add(ImplementationType_BLAS, BLAS_Precision::d, {}, symbol("N"), parse("2"), parse("s"));
-    EXPECT_EQ(
-        stdlib::testing::dispatched(p.function(), node),
-        "{\n"
-        "    double __out;\n"
-        "    __out = cblas_ddot(N, (reinterpret_cast<double *>(x)), 2, (reinterpret_cast<double *>(y)), s);\n"
-        "    r = __out;\n"
-        "}\n");
+    using stdlib::testing::cblas_int_guard;
+    // A constant stride needs no check at run time.
+    EXPECT_EQ(stdlib::testing::dispatched(p.function(), node),
+              "{\n" + cblas_int_guard(node, "N", "n") + cblas_int_guard(node, "s", "incy") +
+                  "    double __out;\n"
+                  "    __out = cblas_ddot(N, (reinterpret_cast<double *>(x)), 2, (reinterpret_cast<double "
+                  "*>(y)), s);\n"
+                  "    r = __out;\n"
+                  "}\n");
     DotNode& single = p.add(ImplementationType_BLAS, BLAS_Precision::s,
                             Wiring().floats().out_to("ys", {parse("4")}), parse("N - 1"));
     codegen::CPPLanguageExtension language(p.function(), "");
     EXPECT_EQ(stdlib::testing::dispatched(p.function(), single),
-              "{\n"
-              "    float __out;\n"
-              "    __out = cblas_sdot(" +
+              "{\n" + cblas_int_guard(single, language.expression(parse("N - 1")), "n") +
+                  "    float __out;\n"
+                  "    __out = cblas_sdot(" +
                   language.expression(parse("N - 1")) +
                   ", (reinterpret_cast<float *>(xs)), 1, (reinterpret_cast<float *>(ys)), 1);\n"
                   "    ys[4] = __out;\n"

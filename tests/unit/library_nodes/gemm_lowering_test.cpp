@@ -314,19 +314,27 @@ GEMMNode& cblas_node(GemmFunction& g, BLAS_Layout layout, BLAS_Transpose a, BLAS
 
 TEST(GEMMCBLASCall, OneCallInTheOrderOfTheCBLASRoutine) {
     GemmFunction g;
-    const CBLASText row =
-        cblas_text(g, cblas_node(g, BLAS_Layout::RowMajor, BLAS_Transpose::NoTrans, BLAS_Transpose::Trans));
+    // Each symbolic size is checked once, under its first name (lda and ldb are K, ldc is N).
+    const auto guards = [](const GEMMNode& node) {
+        using stdlib::testing::cblas_int_guard;
+        return cblas_int_guard(node, "M", "M") + cblas_int_guard(node, "N", "N") +
+               cblas_int_guard(node, "K", "K");
+    };
+    const GEMMNode& row_node =
+        cblas_node(g, BLAS_Layout::RowMajor, BLAS_Transpose::NoTrans, BLAS_Transpose::Trans);
+    const CBLASText row = cblas_text(g, row_node);
     EXPECT_TRUE(row.blas_required);
     EXPECT_EQ(row.error, "");
     // The matrices are spelled by the dispatcher base: each container cast to its memlet's pointer type.
-    EXPECT_EQ(row.main, "{\n    cblas_dgemm(CblasRowMajor, CblasNoTrans, CblasTrans, M, N, K, alpha, "
-                        "(reinterpret_cast<double *>(A)), K, (reinterpret_cast<double *>(B)), K, beta, "
-                        "(reinterpret_cast<double *>(C)), N);\n}\n");
-    const CBLASText column =
-        cblas_text(g, cblas_node(g, BLAS_Layout::ColMajor, BLAS_Transpose::NoTrans, BLAS_Transpose::Trans));
-    std::string expected = row.main;
+    const std::string call = "    cblas_dgemm(CblasRowMajor, CblasNoTrans, CblasTrans, M, N, K, alpha, "
+                             "(reinterpret_cast<double *>(A)), K, (reinterpret_cast<double *>(B)), K, beta, "
+                             "(reinterpret_cast<double *>(C)), N);\n}\n";
+    EXPECT_EQ(row.main, "{\n" + guards(row_node) + call);
+    const GEMMNode& column_node =
+        cblas_node(g, BLAS_Layout::ColMajor, BLAS_Transpose::NoTrans, BLAS_Transpose::Trans);
+    std::string expected = "{\n" + guards(column_node) + call;
     expected.replace(expected.find("CblasRowMajor"), 13, "CblasColMajor");
-    EXPECT_EQ(column.main, expected);
+    EXPECT_EQ(cblas_text(g, column_node).main, expected);
 
     const CBLASText conjugate = cblas_text(g, cblas_node(g, BLAS_Layout::RowMajor, BLAS_Transpose::ConjTrans,
                                                          BLAS_Transpose::NoTrans, BLAS_Precision::s, "2.5"));

@@ -75,6 +75,16 @@ inline Dispatched dispatch_in(codegen::LanguageExtension& language, const Struct
     return {main.str(), {snippets.globals_snippets().begin(), snippets.globals_snippets().end()}};
 }
 
+// The line a CBLAS dispatcher prints before the call for a value that must fit CBLAS's int, at the
+// indentation of the node's scope.
+inline std::string cblas_int_guard(const data_flow::LibraryNode& node, const std::string& expression,
+                                   const std::string& parameter) {
+    const std::string value = "(long long)(" + expression + ")";
+    return "    if (" + value + " < -2147483647LL - 1 || " + value + " > 2147483647LL) { fputs(\"" +
+           node.code().value() + " node #" + std::to_string(node.element_id()) + ": " + parameter +
+           " does not fit the 32-bit int that CBLAS takes\\012\", stderr); abort(); }\n";
+}
+
 // The node's scope printed for C++ with the externals prefix given.
 inline std::string dispatched(const StructuredKREL& function, const data_flow::LibraryNode& node,
                               const std::string& externals_prefix = "") {

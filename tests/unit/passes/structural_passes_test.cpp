@@ -154,6 +154,34 @@ TEST_F(DeadCFGCases, EmptyCountedLoopsGoOnlyWithTheFlag) {
     EXPECT_FALSE(removing.run(builder, manager, false));
 }
 
+// A For's variable keeps the value the loop left; the removal of an empty loop must not lose it.
+TEST_F(DeadCFGCases, AnEmptyForLeavesItsVariableWhereTheProgramUsesIt) {
+    const sym::Symbol k = sym::symbol("k");
+    const sym::Symbol u = sym::symbol("u");
+    builder.add_container("u", types::Scalar(types::PrimitiveType::Int64));
+    builder.add_for(root, i, sym::Lt(i, n), c(3), sym::add(i, c(2)));
+    builder.add_for(root, k, sym::Lt(c(0), k), n, sym::sub(k, c(3)));
+    builder.add_for(root, u, sym::Lt(u, n), c(0), sym::add(u, c(1)));
+    builder.add_assignments(root, {{j, sym::add(i, sym::mul(c(100), k))}});
+    const std::string before = shape();
+    expect_same_runs(builder.subject(),
+                     [&] { EXPECT_TRUE(DeadCFGElimination(true).run(builder, manager, false)); });
+    // Nothing reads u: its loop goes without a trace.
+    const std::string after = shape();
+    EXPECT_EQ(after.rfind("seq([i:=", 0), 0u) << after;
+    EXPECT_NE(after.find("] [k:="), std::string::npos) << after;
+    EXPECT_EQ(after.find("u:="), std::string::npos) << after;
+    EXPECT_EQ(after.find("for"), std::string::npos) << after;
+    EXPECT_NE(before, after);
+}
+
+TEST_F(DeadCFGCases, AnEmptyForWhoseTripCountIsUnknownStaysWhenItsVariableIsUsed) {
+    builder.add_for(root, i, sym::Lt(i, n), c(1), sym::mul(c(2), i));
+    builder.add_assignments(root, {{j, i}});
+    EXPECT_FALSE(DeadCFGElimination(true).run(builder, manager, false));
+    EXPECT_EQ(shape(), "seq(for i() [j:=i])");
+}
+
 const std::vector<ShapeCase> sequence_fusion_cases = {
     {"a nested sequence is replaced by its children",
      [](Tree& f) {

@@ -40,8 +40,8 @@ using vexo::compile::testing::TempDir;
 const types::Scalar kInt64(types::PrimitiveType::Int64);
 const types::Pointer kDoublePointer{types::Scalar(types::PrimitiveType::Double)};
 
-// main(n, x, y): y[i] = x[i] over a sequential loop; valid.
-std::unique_ptr<PyStructuredKREL> small_program(const std::string& name = "main") {
+// kernel(n, x, y): y[i] = x[i] over a sequential loop; valid.
+std::unique_ptr<PyStructuredKREL> small_program(const std::string& name = "kernel") {
     builder::StructuredKRELBuilder builder(name, FunctionType_CPU);
     builder.add_container("n", kInt64, true);
     builder.add_container("x", kDoublePointer, true);
@@ -89,10 +89,10 @@ struct DumpCase {
 
 TEST(PyStructuredKRELOutputs, DumpWritesTheAskedFilesIntoANewFolder) {
     const std::vector<DumpCase> cases = {
-        {"", false, true, false, {"main.json"}},
-        {"pre-fusion", true, true, false, {"main.pre-fusion.dot", "main.pre-fusion.json"}},
-        {"", true, false, true, {"main.dot"}},
-        {"stage", false, true, true, {"main.stage.json"}},
+        {"", false, true, false, {"kernel.json"}},
+        {"pre-fusion", true, true, false, {"kernel.pre-fusion.dot", "kernel.pre-fusion.json"}},
+        {"", true, false, true, {"kernel.dot"}},
+        {"stage", false, true, true, {"kernel.stage.json"}},
     };
     for (const DumpCase& c : cases) {
         auto program = small_program();
@@ -100,7 +100,7 @@ TEST(PyStructuredKRELOutputs, DumpWritesTheAskedFilesIntoANewFolder) {
         const fs::path folder = dir / "a" / "b";
         program->dump(folder.string(), c.type, c.dump_dot, c.dump_json, c.record);
         EXPECT_EQ(file_names(folder), c.files) << c.type;
-        const std::string base = (folder / (c.type.empty() ? "main" : "main." + c.type)).string();
+        const std::string base = (folder / (c.type.empty() ? "kernel" : "kernel." + c.type)).string();
         if (c.dump_json) {
             const std::string text = read_text(base + ".json");
             // Indented by two, no line end after the document, the same document as the text form
@@ -126,16 +126,16 @@ TEST(PyStructuredKRELOutputs, ARecordingDumpOverwritesTheEarlierRecordAndReaches
     const std::string unrecorded = program->to_json();
     program->dump((dir / "first").string(), "", false, true, true);
     // The record is made after the file was written.
-    EXPECT_EQ(nlohmann::json::parse(read_text(dir / "first" / "main.json")).dump(), unrecorded);
+    EXPECT_EQ(nlohmann::json::parse(read_text(dir / "first" / "kernel.json")).dump(), unrecorded);
     program->dump((dir / "out").string(), "", false, true, true);
-    EXPECT_EQ(program->metadata("krel_file"), (dir / "out" / "main.json").string());
+    EXPECT_EQ(program->metadata("krel_file"), (dir / "out" / "kernel.json").string());
     EXPECT_EQ(program->metadata("arg_capture_path"), (dir / "out" / "arg_captures").string());
-    EXPECT_EQ(program->metadata("features_file"), (dir / "out" / "main.npz").string());
-    EXPECT_EQ(program->metadata("opt_report_file"), (dir / "out" / "main.opt_report.json").string());
+    EXPECT_EQ(program->metadata("features_file"), (dir / "out" / "kernel.npz").string());
+    EXPECT_EQ(program->metadata("opt_report_file"), (dir / "out" / "kernel.opt_report.json").string());
     // The second file holds the first record, which it was written after; the text form the second.
-    EXPECT_NE(read_text(dir / "out" / "main.json").find((dir / "first" / "main.json").string()),
+    EXPECT_NE(read_text(dir / "out" / "kernel.json").find((dir / "first" / "kernel.json").string()),
               std::string::npos);
-    EXPECT_NE(program->to_json().find((dir / "out" / "main.json").string()), std::string::npos);
+    EXPECT_NE(program->to_json().find((dir / "out" / "kernel.json").string()), std::string::npos);
     EXPECT_EQ(program->to_json().find('\n'), std::string::npos);
 }
 
@@ -149,8 +149,9 @@ TEST(PyStructuredKRELOutputs, AFileThatCannotBeWrittenFailsTheDumpAndNamesIt) {
         std::string other;
         bool other_written;
     };
-    for (const Blocked& c : std::vector<Blocked>{{"main.json", "Failed to open file: ", "main.dot", false},
-                                                 {"main.dot", "Could not open file ", "main.json", true}}) {
+    for (const Blocked& c :
+         std::vector<Blocked>{{"kernel.json", "Failed to open file: ", "kernel.dot", false},
+                              {"kernel.dot", "Could not open file ", "kernel.json", true}}) {
         TempDir dir;
         fs::create_directories(dir / c.blocked);
         try {
@@ -201,8 +202,8 @@ TEST(PyStructuredKRELOutputs, StageDumpsGoToTheOutputFolderOnlyWhenOneIsSet) {
     program->dump_stage("py3.1.pre-fusion");
     program->dump_stage("py3.2.post-fusion");
     EXPECT_EQ(file_names(dir / "stages"),
-              (std::vector<std::string>{"main.py3.1.pre-fusion.dot", "main.py3.1.pre-fusion.json",
-                                        "main.py3.2.post-fusion.dot", "main.py3.2.post-fusion.json"}));
+              (std::vector<std::string>{"kernel.py3.1.pre-fusion.dot", "kernel.py3.1.pre-fusion.json",
+                                        "kernel.py3.2.post-fusion.dot", "kernel.py3.2.post-fusion.json"}));
     EXPECT_EQ(program->metadata("krel_file"), "");
 
     // An empty folder name is stored and still dumped to, which fails.
@@ -218,7 +219,7 @@ TEST(PyStructuredKRELOutputs, TheCppTextIsTheHeaderPiecesAndTheFunction) {
     ASSERT_GE(text.size(), 2u);
     EXPECT_EQ(text.substr(text.size() - 2), "}\n");
     EXPECT_NE(text.find("#include <tavio_rtl/tavio_rtl.h>"), std::string::npos);
-    EXPECT_NE(text.find("extern \"C\" void main("), std::string::npos);
+    EXPECT_NE(text.find("extern \"C\" void kernel("), std::string::npos);
 }
 
 TEST(PyStructuredKRELOutputs, LoopReportCountsKindsSchedulesAndLibraryNodes) {

@@ -181,18 +181,35 @@ TEST(TopologicalSort, Failures) {
         EXPECT_THROW(std::as_const(graph).topological_sort(), boost::not_a_dag);
         EXPECT_THROW(graph.dominators(), boost::not_a_dag);
     }
-    {
-        // One output feeding two consumers cannot be ordered by output.
+}
+
+// The IR lets one output feed several access nodes (the edge-removal verdicts count such memlets): its
+// its consumers come after it, ordered by output and then by memlet, whatever the sink order says.
+TEST(TopologicalSort, OneOutputFeedingSeveralAccessNodes) {
+    for (bool second_first : {false, true}) {
         TestGraph graph;
+        Names names;
         auto& library = graph.library_node({"_out"}, {});
-        graph.write(library, "_out", graph.access("X"));
-        graph.write(library, "_out", graph.access("Y"));
-        try {
-            std::as_const(graph).topological_sort();
-            ADD_FAILURE() << "no exception";
-        } catch (const std::runtime_error& error) {
-            EXPECT_STREQ(error.what(), "Could not create dependency in topological sort");
-        }
+        names.label(library, "L");
+        auto& x = graph.access("X");
+        auto& y = graph.access("Y");
+        graph.write(library, "_out", second_first ? y : x);
+        graph.write(library, "_out", second_first ? x : y);
+        const Order expected = second_first ? Order({"L", "Y", "X"}) : Order({"L", "X", "Y"});
+        EXPECT_EQ(names.of(std::as_const(graph).semantic_topological_sort()), expected);
+        EXPECT_EQ(names.of(graph.topological_sort()), expected);
+    }
+    {
+        // The memlet into Z comes first, so Z does, though B is the first sink by name.
+        TestGraph graph;
+        Names names;
+        auto& a = graph.access("A");
+        auto& t = graph.tasklet(TaskletCode::assign, {"_in1"});
+        names.label(t, "T");
+        graph.read(a, t, "_in1");
+        graph.write(t, "_out", graph.access("Z"));
+        graph.write(t, "_out", graph.access("B"));
+        EXPECT_EQ(names.of(std::as_const(graph).topological_sort()), Order({"A", "T", "Z", "B"}));
     }
 }
 
