@@ -2,15 +2,22 @@
 // 1 to 4 dimensions, each call paying for its own context, parsing, answer and freeing: the unit that
 // the detailed data-dependency analysis multiplies by its pairs of accesses. Then the data-dependency
 // analysis, at both precisions, and the reference analysis on generated functions of 10^2 to 10^4
-// blocks in three shapes (straight-line code, loop nests, many branches), with the growth fitted.
+// blocks in three shapes (straight-line code, loop nests, many branches), with the growth fitted. Last
+// the loop-carried dependency analysis on 10 to 10^3 sibling loops, on nests 10 to 10^3 deep and on one
+// loop with 10 to 10^3 accesses, beside the two parts it runs first (its private assumptions analysis
+// with branch conditions, its detailed data-dependency analysis): the rest is the pair tests' isl work.
 #include <benchmark/benchmark.h>
 
 #include <string>
 #include <vector>
 
 #include "krel/analysis/analysis_manager.h"
+#include "krel/analysis/assumptions_analysis.h"
 #include "krel/analysis/data_dependency_analysis.h"
 #include "krel/analysis/dominance_analysis.h"
+#include "krel/analysis/loop_analysis.h"
+#include "krel/analysis/loop_carried_dependency_analysis.h"
+#include "krel/analysis/memory_layout_analysis.h"
 #include "krel/analysis/reference_analysis.h"
 #include "krel/analysis/users.h"
 #include "krel/builder/structured_krel_builder.h"
@@ -212,6 +219,106 @@ BENCHMARK_TEMPLATE(BM_ReachingDefinitions, DataDependencyAnalysis, true)->Apply(
     sizes(b, 1000);
 });
 BENCHMARK_TEMPLATE(BM_ReachingDefinitions, ReferenceAnalysis, false)->Apply([](auto* b) { sizes(b, 10000); });
+
+// ---- Loop-carried dependencies ----
+
+enum class LoopShape { Siblings, Nest, Accesses };
+
+// Siblings: n loops one after the other, each a[i + 1] = a[i] over one of eight arrays. Nest: n loops
+// nested, the innermost doing the same over the outermost variable. Accesses: one loop whose n blocks
+// each copy a[i + c] into a[i + c'] over the eight arrays.
+class CarriedProgram {
+public:
+    CarriedProgram(LoopShape shape, int n) : builder_("f", krel::FunctionType_CPU) {
+        const krel::types::Scalar real(krel::types::PrimitiveType::Double);
+        const krel::types::Scalar index(krel::types::PrimitiveType::Int64);
+        for (int a = 0; a < 8; ++a) {
+            builder_.add_container("A" + std::to_string(a), krel::types::Pointer(real), true);
+        }
+        builder_.add_container("N", index, true);
+        scf::Sequence* parent = &builder_.subject().root();
+        const int loops = shape == LoopShape::Accesses ? 1 : n;
+        for (int k = 0; k < loops; ++k) {
+            const std::string name = "i" + std::to_string(shape == LoopShape::Siblings ? 0 : k);
+            if (!builder_.subject().exists(name)) {
+                builder_.add_container(name, index);
+            }
+            const sym::Symbol i = sym::symbol(name);
+            auto& loop = builder_.add_for(*parent, i, sym::Lt(i, sym::symbol("N")), sym::zero(),
+                                          sym::add(i, sym::one()));
+            if (shape == LoopShape::Siblings) {
+                copy(loop.root(), k, i, 1, 0);
+            } else {
+                parent = &loop.root();
+            }
+        }
+        const sym::Symbol i0 = sym::symbol("i0");
+        if (shape == LoopShape::Nest) {
+            copy(*parent, 0, i0, 1, 0);
+        } else if (shape == LoopShape::Accesses) {
+            for (int k = 0; k < n; ++k) {
+                copy(*parent, k, i0, k % 3, (k + 1) % 3);
+            }
+        }
+    }
+
+    krel::StructuredKREL& function() { return builder_.subject(); }
+
+private:
+    // A[i + to] = A[i + from] over array k % 8.
+    void copy(scf::Sequence& parent, int k, const sym::Symbol& i, int to, int from) {
+        scf::Block& made = builder_.add_block(parent);
+        const std::string array = "A" + std::to_string(k % 8);
+        auto& tasklet = builder_.add_tasklet(made, df::TaskletCode::assign, "_out", {"_in"});
+        builder_.add_computational_memlet(made, builder_.add_access(made, array), tasklet, "_in",
+                                          {sym::add(i, sym::integer(from))});
+        builder_.add_computational_memlet(made, tasklet, "_out", builder_.add_access(made, array),
+                                          {sym::add(i, sym::integer(to))});
+    }
+
+    krel::builder::StructuredKRELBuilder builder_;
+};
+
+// Part 0: the whole analysis; 1: its private assumptions analysis alone; 2: its detailed data-dependency
+// analysis alone. Users, loops and memory layout are computed once, outside the timing.
+void BM_LoopCarried(benchmark::State& state) {
+    CarriedProgram program(static_cast<LoopShape>(state.range(1)), static_cast<int>(state.range(0)));
+    krel::analysis::AnalysisManager manager(program.function());
+    manager.get<krel::analysis::Users>();
+    manager.get<krel::analysis::DominanceAnalysis>();
+    manager.get<krel::analysis::LoopAnalysis>();
+    manager.get<krel::analysis::MemoryLayoutAnalysis>();
+    const int part = static_cast<int>(state.range(2));
+    std::size_t pairs = 0;
+    for (auto _ : state) {
+        if (part == 0) {
+            krel::analysis::LoopCarriedDependencyAnalysis analysis(program.function());
+            analysis.run(manager);
+            auto& first = static_cast<scf::StructuredLoop&>(program.function().root().at(0));
+            pairs = analysis.pairs(first).size();
+        } else if (part == 1) {
+            krel::analysis::AssumptionsAnalysis analysis(program.function(), true);
+            analysis.run(manager);
+        } else {
+            DataDependencyAnalysis analysis(program.function());
+            analysis.detailed = true;
+            analysis.run(manager);
+        }
+    }
+    state.counters["pairs_of_first_loop"] = static_cast<double>(pairs);
+    state.SetComplexityN(state.range(0));
+}
+
+BENCHMARK(BM_LoopCarried)->Apply([](auto* b) {
+    for (const int shape : {0, 1, 2}) {
+        for (const int n : {10, 100, 1000}) {
+            for (const int part : {0, 1, 2}) {
+                b->Args({n, shape, part});
+            }
+        }
+    }
+    b->Unit(benchmark::kMillisecond);
+});
 
 }  // namespace
 

@@ -693,6 +693,15 @@ scf::ControlFlowNode* Users::scope(const User* user) {
     return dynamic_cast<scf::ControlFlowNode*>(element);
 }
 
+bool Users::lies_inside(const User& user, const scf::ControlFlowNode& node) {
+    for (const scf::ControlFlowNode* at = scope(&user); at != nullptr; at = at->get_parent()) {
+        if (at == &node) {
+            return true;
+        }
+    }
+    return false;
+}
+
 bool Users::has_user(const std::string& container, Element* element, Use use, bool is_init, bool is_condition,
                      bool is_update) const {
     return element != nullptr &&

@@ -151,6 +151,8 @@ public:
     // The control-flow node where the use happens: the block of a data-flow node or memlet, the parent of
     // an assignment block, the node itself for other control-flow nodes; null for the joint sink.
     static structured_control_flow::ControlFlowNode* scope(const User* user);
+    // The use's scope is the node or lies below it; a use without an element lies nowhere.
+    static bool lies_inside(const User& user, const structured_control_flow::ControlFlowNode& node);
 
     // The user an element makes of a container, by kind and loop-header flags; structural users are not
     // found. A null element is never found.

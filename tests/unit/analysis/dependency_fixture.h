@@ -10,8 +10,11 @@
 
 #include "krel/analysis/users.h"
 #include "krel/ir/data_flow/library_node.h"
+#include "krel/ir/structured/if_else.h"
+#include "krel/ir/structured/while.h"
 #include "krel/ir/types/pointer.h"
 #include "krel/ir/types/scalar.h"
+#include "krel/testing/access_trace.h"
 #include "tests/unit/analysis/analysis_fixture.h"
 
 namespace analysis_test {
@@ -84,6 +87,34 @@ public:
 private:
     sym::SymbolSet symbols_;
 };
+
+// The user that made a traced access.
+inline User* user_of(const krel::analysis::Users& users, const krel::testing::TracedAccess& access) {
+    using krel::testing::TracedAccess;
+    static const Use uses[] = {Use::READ, Use::WRITE, Use::MOVE, Use::VIEW};
+    return users.get_user(access.container, const_cast<krel::Element*>(access.element), uses[access.kind],
+                          access.header == TracedAccess::Init, access.header == TracedAccess::Condition,
+                          access.header == TracedAccess::Update);
+}
+
+// The counted loops below the node, in pre-order.
+inline void collect_loops(scf::ControlFlowNode& node, std::vector<scf::StructuredLoop*>& loops) {
+
+    if (auto* sequence = dynamic_cast<scf::Sequence*>(&node)) {
+        for (std::size_t i = 0; i < sequence->size(); ++i) {
+            collect_loops(sequence->at(i), loops);
+        }
+    } else if (auto* if_else = dynamic_cast<scf::IfElse*>(&node)) {
+        for (std::size_t i = 0; i < if_else->size(); ++i) {
+            collect_loops(if_else->at(i).first, loops);
+        }
+    } else if (auto* loop = dynamic_cast<scf::StructuredLoop*>(&node)) {
+        loops.push_back(loop);
+        collect_loops(loop->root(), loops);
+    } else if (auto* while_loop = dynamic_cast<scf::While*>(&node)) {
+        collect_loops(while_loop->root(), loops);
+    }
+}
 
 inline std::string describe(const User* user) {
     if (user == nullptr) {

@@ -38,13 +38,6 @@ using krel::testing::TracedAccess;
 using Values = symcore::SymbolValues;
 using Pairs = std::set<std::pair<const User*, const User*>>;
 
-User* user_of(const Users& users, const TracedAccess& access) {
-    static const Use uses[] = {Use::READ, Use::WRITE, Use::MOVE, Use::VIEW};
-    return users.get_user(access.container, const_cast<krel::Element*>(access.element), uses[access.kind],
-                          access.header == TracedAccess::Init, access.header == TracedAccess::Condition,
-                          access.header == TracedAccess::Update);
-}
-
 template <class Analysis> Pairs pairs_of(Analysis& analysis, const krel::StructuredKREL& function) {
     Pairs pairs;
     for (const auto& [name, type] : function.containers()) {
@@ -55,23 +48,6 @@ template <class Analysis> Pairs pairs_of(Analysis& analysis, const krel::Structu
         }
     }
     return pairs;
-}
-
-void collect_loops(scf::ControlFlowNode& node, std::vector<scf::StructuredLoop*>& loops) {
-    if (auto* sequence = dynamic_cast<scf::Sequence*>(&node)) {
-        for (std::size_t i = 0; i < sequence->size(); ++i) {
-            collect_loops(sequence->at(i), loops);
-        }
-    } else if (auto* if_else = dynamic_cast<scf::IfElse*>(&node)) {
-        for (std::size_t i = 0; i < if_else->size(); ++i) {
-            collect_loops(if_else->at(i).first, loops);
-        }
-    } else if (auto* loop = dynamic_cast<scf::StructuredLoop*>(&node)) {
-        loops.push_back(loop);
-        collect_loops(loop->root(), loops);
-    } else if (auto* while_loop = dynamic_cast<scf::While*>(&node)) {
-        collect_loops(while_loop->root(), loops);
-    }
 }
 
 // What one precision claims, ready for look-ups.
