@@ -74,10 +74,32 @@ private:
     symbolic::SymbolSet traverse(structured_control_flow::ControlFlowNode& node);
     void process_block(structured_control_flow::Block& block);
 
+    // A scope's new memlets by container, each list in element-id order.
+    using NewMemlets = std::map<std::string, std::vector<const data_flow::Memlet*>>;
+    class ScopeTable;
+
     // The tiles and groups of one scope from the records made since position first_new of recorded_
     // (those of the scope's blocks) and from its children's tiles and groups.
     void merge_scope_layouts(structured_control_flow::ControlFlowNode& scope, std::size_t first_new,
                              const symbolic::SymbolSet& refined_inside);
+    // The records from first_new on are the scope's own; marks their containers accessed in the scope.
+    NewMemlets collect_new_memlets(structured_control_flow::ControlFlowNode& scope, std::size_t first_new);
+    // The symbols of the new accesses and of the children's tiles and groups of the same containers, all
+    // the scope's bounds look up; assumes the children are merged.
+    symbolic::SymbolSet mentioned_symbols(const NewMemlets& new_memlets, const NodeSet& children) const;
+    // The tile and groups of the container from the children's, when every child that accessed it has a
+    // tile and all of them share one index space; false (and nothing stored) otherwise.
+    bool tile_from_children(structured_control_flow::ControlFlowNode& scope, const std::string& container,
+                            const NodeSet& children, ScopeTable& table);
+    // The children's groups of the container in dims dimensions, those whose starts differ by integers
+    // merged into one; assumes the children's tiles serve (tile_from_children).
+    std::vector<MemoryTileGroup> merge_child_groups(const std::string& container, const NodeSet& children,
+                                                    const math::tensor::TensorLayout& layout,
+                                                    std::size_t dims, ScopeTable& table) const;
+    // The tile and groups of the container from its accesses in the scope, when they share one index space
+    // of at least one dimension; assumes memlets is not empty.
+    void tile_from_accesses(structured_control_flow::ControlFlowNode& scope, const std::string& container,
+                            const std::vector<const data_flow::Memlet*>& memlets, ScopeTable& table);
     void compute_tile_groups(structured_control_flow::ControlFlowNode& scope, const std::string& container,
                              const std::vector<const data_flow::Memlet*>& memlets,
                              const math::tensor::TensorLayout& layout, std::size_t dims,

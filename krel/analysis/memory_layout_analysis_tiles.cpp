@@ -2,7 +2,9 @@
 // scope, from the access records of the scope's memlets or from the tiles and groups of its children.
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <optional>
+#include <utility>
 
 #include "krel/analysis/control_flow_children.h"
 #include "krel/analysis/memory_layout_analysis.h"
@@ -51,6 +53,39 @@ bool constant_offsets(const std::vector<sym::Expression>& a, const std::vector<s
         }
     }
     return true;
+}
+
+// Orders lists of expressions element by element, the order of the symbolic sets.
+struct ExpressionsLess {
+    bool operator()(const std::vector<sym::Expression>& a, const std::vector<sym::Expression>& b) const {
+        return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
+                                            symcore::RCPBasicKeyLess());
+    }
+};
+
+// e without its integer summand (a fractional constant keeps the part of it below one), so that two
+// simplified starts whose difference is an integer have one form. Assumes e is in canonical form.
+sym::Expression without_integer_offset(const sym::Expression& e) {
+    const auto floor_of = [](const symcore::RCP<const symcore::Number>& constant) -> sym::Expression {
+        if (symcore::is_a<symcore::Integer>(*constant)) {
+            return constant;
+        }
+        if (symcore::is_a<symcore::Rational>(*constant)) {
+            const symcore::rational_class& q =
+                symcore::down_cast<const symcore::Rational&>(*constant).as_rational_class();
+            symcore::integer_class floor;
+            mpz_fdiv_q(floor.get_mpz_t(), q.get_num_mpz_t(), q.get_den_mpz_t());
+            return symcore::integer(floor);
+        }
+        return sym::zero();
+    };
+    sym::Expression offset = sym::zero();
+    if (symcore::is_a_Number(*e)) {
+        offset = floor_of(symcore::rcp_static_cast<const symcore::Number>(e));
+    } else if (symcore::is_a<symcore::Add>(*e)) {
+        offset = floor_of(symcore::down_cast<const symcore::Add&>(*e).get_coef());
+    }
+    return sym::eq(offset, sym::zero()) ? e : sym::sub(e, offset);
 }
 
 // The layouts index the same space: as many extents, the inner ones equal (the outermost never matters).
@@ -177,12 +212,116 @@ sym::SymbolSet MemoryLayoutAnalysis::varying_symbols(const scf::ControlFlowNode&
     return varying;
 }
 
+// The bounds the tiles of one scope are made with: the reachable table of the scope's body, in which the
+// constant symbols that do not vary while the scope runs count as parameters, the tight bounds first.
+class MemoryLayoutAnalysis::ScopeTable {
+public:
+    ScopeTable(sym::Assumptions full, const sym::Assumptions& plain, sym::SymbolSet varying,
+               const sym::SymbolSet& parameters)
+        : full_(std::move(full)), plain_(plain), varying_(std::move(varying)),
+          parameters_(scope_parameters(full_, varying_, parameters)), primary_(parameters_, full_, true),
+          fallback_(parameters_, full_, false) {}
+    // The analyses keep references to the table and the parameters.
+    ScopeTable(const ScopeTable&) = delete;
+    ScopeTable& operator=(const ScopeTable&) = delete;
+
+    sym::BoundAnalysis& primary() { return primary_; }
+    sym::BoundAnalysis& fallback() { return fallback_; }
+
+    // The scope's tile of the container from per-dimension lists of lowest and highest indices; nothing
+    // when an index has no bound or mentions a symbol the scope knows nothing of.
+    std::optional<MemoryTile> bounded_tile(const std::string& container, const TensorLayout& layout,
+                                           const std::vector<std::vector<sym::Expression>>& lows,
+                                           const std::vector<std::vector<sym::Expression>>& highs) {
+        ScopeBounds bounds(primary_, fallback_);
+        MemoryTile result{container, {}, {}, layout, !starts_unbounded(layout)};
+        for (std::size_t d = 0; d < lows.size(); ++d) {
+            Fold fold;
+            for (const sym::Expression& e : lows[d]) {
+                if (!describable(e) || !fold.add_low(bounds.lower(e))) {
+                    return std::nullopt;
+                }
+            }
+            for (const sym::Expression& e : highs[d]) {
+                if (!describable(e) || !fold.add_high(bounds.upper(e))) {
+                    return std::nullopt;
+                }
+            }
+            result.min_subset.push_back(fold.min());
+            result.max_subset.push_back(fold.max());
+        }
+        return result;
+    }
+
+private:
+    static sym::SymbolSet scope_parameters(const sym::Assumptions& full, const sym::SymbolSet& varying,
+                                           sym::SymbolSet parameters) {
+        for (const auto& [s, facts] : full) {
+            if (facts.constant() && varying.count(s) == 0) {
+                parameters.insert(s);
+            }
+        }
+        return parameters;
+    }
+
+    // Every symbol of e is a parameter, varies in the scope or has a bound in the plain table.
+    bool describable(const sym::Expression& e) const {
+        for (const sym::Symbol& s : sym::atoms(e)) {
+            if (parameters_.count(s) != 0 || varying_.count(s) != 0) {
+                continue;
+            }
+            const auto known = plain_.find(s);
+            if (known == plain_.end() ||
+                (known->second.lower_bounds().empty() && known->second.upper_bounds().empty())) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    sym::Assumptions full_;
+    const sym::Assumptions& plain_;
+    sym::SymbolSet varying_;
+    sym::SymbolSet parameters_;
+    sym::BoundAnalysis primary_;
+    sym::BoundAnalysis fallback_;
+};
+
 void MemoryLayoutAnalysis::merge_scope_layouts(scf::ControlFlowNode& scope, std::size_t first_new,
                                                const sym::SymbolSet& refined_inside) {
     const NodeSet children = children_of(scope);
+    const NewMemlets new_memlets = collect_new_memlets(scope, first_new);
+    if (!new_memlets.empty()) {
+        const scf::ControlFlowNode& body =
+            is_tile_loop(scope)
+                ? static_cast<const scf::ControlFlowNode&>(static_cast<scf::StructuredLoop&>(scope).root())
+                : scope;
+        sym::Assumptions full =
+            assumptions_analysis_->reachable_full_table(body, mentioned_symbols(new_memlets, children));
+        const sym::Assumptions& plain = assumptions_analysis_->get(body, false);
+        ScopeTable table(std::move(full), plain, varying_symbols(scope, refined_inside),
+                         assumptions_analysis_->parameters());
 
-    // The scope's new memlets by container, each list in element-id order.
-    std::map<std::string, std::vector<const data_flow::Memlet*>> new_memlets;
+        const auto undescribed = undescribed_.find(&scope);
+        for (const auto& [container, memlets] : new_memlets) {
+            if (undescribed != undescribed_.end() && undescribed->second.count(container) != 0) {
+                continue;
+            }
+            if (!tile_from_children(scope, container, children, table)) {
+                tile_from_accesses(scope, container, memlets, table);
+            }
+        }
+    }
+
+    // The children's lists have served their last merge.
+    for (const scf::ControlFlowNode* child : children) {
+        accessed_.erase(child);
+    }
+}
+
+MemoryLayoutAnalysis::NewMemlets MemoryLayoutAnalysis::collect_new_memlets(scf::ControlFlowNode& scope,
+                                                                           std::size_t first_new) {
+    NewMemlets new_memlets;
     for (std::size_t i = first_new; i < recorded_.size(); ++i) {
         new_memlets[accesses_.at(recorded_[i]).container].push_back(recorded_[i]);
     }
@@ -193,215 +332,159 @@ void MemoryLayoutAnalysis::merge_scope_layouts(scf::ControlFlowNode& scope, std:
         });
         accessed.insert(container);
     }
+    return new_memlets;
+}
 
-    if (!new_memlets.empty()) {
-        const scf::ControlFlowNode& body =
-            is_tile_loop(scope)
-                ? static_cast<const scf::ControlFlowNode&>(static_cast<scf::StructuredLoop&>(scope).root())
-                : scope;
-        // The body's full table as far as bounds over the indices and the children's tiles and groups
-        // can reach into it: they look up nothing else.
-        sym::SymbolSet symbols;
-        const auto mention = [&](const std::vector<sym::Expression>& expressions) {
-            for (const sym::Expression& e : expressions) {
-                const sym::SymbolSet atoms = sym::atoms(e);
-                symbols.insert(atoms.begin(), atoms.end());
+sym::SymbolSet MemoryLayoutAnalysis::mentioned_symbols(const NewMemlets& new_memlets,
+                                                       const NodeSet& children) const {
+    sym::SymbolSet symbols;
+    const auto mention = [&](const std::vector<sym::Expression>& expressions) {
+        for (const sym::Expression& e : expressions) {
+            const sym::SymbolSet atoms = sym::atoms(e);
+            symbols.insert(atoms.begin(), atoms.end());
+        }
+    };
+    for (const auto& [container, memlets] : new_memlets) {
+        for (const data_flow::Memlet* memlet : memlets) {
+            mention(accesses_.at(memlet).subset);
+        }
+        for (const scf::ControlFlowNode* child : children) {
+            if (const MemoryTile* child_tile = tile(*child, container)) {
+                mention(child_tile->min_subset);
+                mention(child_tile->max_subset);
             }
-        };
-        for (const auto& [container, memlets] : new_memlets) {
-            for (const data_flow::Memlet* memlet : memlets) {
-                mention(accesses_.at(memlet).subset);
-            }
-            for (const scf::ControlFlowNode* child : children) {
-                if (const MemoryTile* child_tile = tile(*child, container)) {
-                    mention(child_tile->min_subset);
-                    mention(child_tile->max_subset);
-                }
-                if (const std::vector<MemoryTileGroup>* groups = tile_groups(*child, container)) {
-                    for (const MemoryTileGroup& group : *groups) {
-                        mention(group.tile.min_subset);
-                        mention(group.tile.max_subset);
-                    }
+            if (const std::vector<MemoryTileGroup>* groups = tile_groups(*child, container)) {
+                for (const MemoryTileGroup& group : *groups) {
+                    mention(group.tile.min_subset);
+                    mention(group.tile.max_subset);
                 }
             }
         }
-        const sym::Assumptions full = assumptions_analysis_->reachable_full_table(body, symbols);
-        const sym::Assumptions& plain = assumptions_analysis_->get(body, false);
-        const sym::SymbolSet varying = varying_symbols(scope, refined_inside);
-        sym::SymbolSet parameters = assumptions_analysis_->parameters();
-        for (const auto& [s, facts] : full) {
-            if (facts.constant() && varying.count(s) == 0) {
-                parameters.insert(s);
-            }
+    }
+    return symbols;
+}
+
+bool MemoryLayoutAnalysis::tile_from_children(scf::ControlFlowNode& scope, const std::string& container,
+                                              const NodeSet& children, ScopeTable& table) {
+    std::vector<const MemoryTile*> child_tiles;
+    for (const scf::ControlFlowNode* child : children) {
+        const auto below = accessed_.find(child);
+        if (below == accessed_.end() || below->second.count(container) == 0) {
+            continue;
         }
-        sym::BoundAnalysis primary(parameters, full, true);
-        sym::BoundAnalysis fallback(parameters, full, false);
-        ScopeBounds bounds(primary, fallback);
+        const MemoryTile* child_tile = tile(*child, container);
+        if (child_tile == nullptr ||
+            (!child_tiles.empty() &&
+             (child_tile->min_subset.size() != child_tiles.front()->min_subset.size() ||
+              !same_inner_extents(child_tile->layout, child_tiles.front()->layout)))) {
+            return false;
+        }
+        child_tiles.push_back(child_tile);
+    }
+    if (child_tiles.empty()) {
+        return false;
+    }
 
-        const auto describable = [&](const sym::Expression& e) {
-            for (const sym::Symbol& s : sym::atoms(e)) {
-                if (parameters.count(s) != 0 || varying.count(s) != 0) {
-                    continue;
-                }
-                const auto known = plain.find(s);
-                if (known == plain.end() ||
-                    (known->second.lower_bounds().empty() && known->second.upper_bounds().empty())) {
-                    return false;
-                }
-            }
-            return true;
-        };
-        // The scope's tile of the container from per-dimension lists of lowest and highest indices.
-        const auto store_tile = [&](const std::string& container, const TensorLayout& layout,
-                                    const std::vector<std::vector<sym::Expression>>& lows,
-                                    const std::vector<std::vector<sym::Expression>>& highs) {
-            MemoryTile result{container, {}, {}, layout, !starts_unbounded(layout)};
-            for (std::size_t d = 0; d < lows.size(); ++d) {
-                Fold fold;
-                for (const sym::Expression& e : lows[d]) {
-                    if (!describable(e) || !fold.add_low(bounds.lower(e))) {
-                        return;
-                    }
-                }
-                for (const sym::Expression& e : highs[d]) {
-                    if (!describable(e) || !fold.add_high(bounds.upper(e))) {
-                        return;
-                    }
-                }
-                result.min_subset.push_back(fold.min());
-                result.max_subset.push_back(fold.max());
-            }
-            tiles_.try_emplace({&scope, container}, std::move(result));
-        };
+    const MemoryTile& first = *child_tiles.front();
+    const std::size_t n = first.min_subset.size();
+    std::vector<std::vector<sym::Expression>> lows(n);
+    std::vector<std::vector<sym::Expression>> highs(n);
+    for (const MemoryTile* child_tile : child_tiles) {
+        for (std::size_t d = 0; d < n; ++d) {
+            lows[d].push_back(child_tile->min_subset[d]);
+            highs[d].push_back(child_tile->max_subset[d]);
+        }
+    }
+    std::vector<MemoryTileGroup> merged = merge_child_groups(container, children, first.layout, n, table);
+    if (!merged.empty()) {
+        tile_groups_.try_emplace({&scope, container}, std::move(merged));
+    }
+    if (std::optional<MemoryTile> result = table.bounded_tile(container, first.layout, lows, highs)) {
+        tiles_.try_emplace({&scope, container}, std::move(*result));
+    }
+    return true;
+}
 
-        const auto undescribed = undescribed_.find(&scope);
-        for (const auto& [container, memlets] : new_memlets) {
-            if (undescribed != undescribed_.end() && undescribed->second.count(container) != 0) {
+std::vector<MemoryTileGroup> MemoryLayoutAnalysis::merge_child_groups(const std::string& container,
+                                                                      const NodeSet& children,
+                                                                      const TensorLayout& layout,
+                                                                      std::size_t dims,
+                                                                      ScopeTable& table) const {
+    ScopeBounds bounds(table.primary(), table.fallback());
+    // Groups whose starts differ by integers share a record, found by the start without its offset;
+    // records keep the order of their first group.
+    struct Record {
+        std::vector<const MemoryTileGroup*> groups;
+    };
+    std::vector<Record> records;
+    std::map<std::vector<sym::Expression>, std::size_t, ExpressionsLess> record_of_start;
+    for (const scf::ControlFlowNode* child : children) {
+        const std::vector<MemoryTileGroup>* groups = tile_groups(*child, container);
+        if (groups == nullptr) {
+            continue;
+        }
+        for (const MemoryTileGroup& group : *groups) {
+            if (group.tile.min_subset.size() != dims) {
                 continue;
             }
-            // The children's tiles serve when every child that accessed the container has one, all in
-            // one index space; otherwise the tile comes from the accesses themselves.
-            std::vector<const MemoryTile*> child_tiles;
-            bool from_children = true;
-            for (const scf::ControlFlowNode* child : children) {
-                const auto below = accessed_.find(child);
-                if (below == accessed_.end() || below->second.count(container) == 0) {
-                    continue;
+            std::vector<sym::Expression> start;
+            for (std::size_t d = 0; d < dims && start.size() == d; ++d) {
+                const sym::Expression low = bounds.lower(group.tile.min_subset[d]);
+                if (!low.is_null()) {
+                    start.push_back(without_integer_offset(sym::simplify(low)));
                 }
-                const MemoryTile* child_tile = tile(*child, container);
-                if (child_tile == nullptr ||
-                    (!child_tiles.empty() &&
-                     (child_tile->min_subset.size() != child_tiles.front()->min_subset.size() ||
-                      !same_inner_extents(child_tile->layout, child_tiles.front()->layout)))) {
-                    from_children = false;
-                    break;
-                }
-                child_tiles.push_back(child_tile);
             }
-            from_children = from_children && !child_tiles.empty();
-
-            if (from_children) {
-                const MemoryTile& first = *child_tiles.front();
-                const std::size_t n = first.min_subset.size();
-                std::vector<std::vector<sym::Expression>> lows(n);
-                std::vector<std::vector<sym::Expression>> highs(n);
-                for (const MemoryTile* child_tile : child_tiles) {
-                    for (std::size_t d = 0; d < n; ++d) {
-                        lows[d].push_back(child_tile->min_subset[d]);
-                        highs[d].push_back(child_tile->max_subset[d]);
-                    }
-                }
-
-                // The children's groups, merged where their starts differ by constants.
-                struct Record {
-                    std::vector<sym::Expression> key;
-                    std::vector<const MemoryTileGroup*> groups;
-                };
-                std::vector<Record> records;
-                for (const scf::ControlFlowNode* child : children) {
-                    const std::vector<MemoryTileGroup>* groups = tile_groups(*child, container);
-                    if (groups == nullptr) {
-                        continue;
-                    }
-                    for (const MemoryTileGroup& group : *groups) {
-                        if (group.tile.min_subset.size() != n) {
-                            continue;
-                        }
-                        std::vector<sym::Expression> key;
-                        for (std::size_t d = 0; d < n && key.size() == d; ++d) {
-                            const sym::Expression low = bounds.lower(group.tile.min_subset[d]);
-                            if (!low.is_null()) {
-                                key.push_back(sym::simplify(low));
-                            }
-                        }
-                        if (key.size() != n) {
-                            continue;
-                        }
-                        const auto match =
-                            std::find_if(records.begin(), records.end(), [&](const Record& record) {
-                                return constant_offsets(key, record.key);
-                            });
-                        if (match != records.end()) {
-                            match->groups.push_back(&group);
-                        } else {
-                            records.push_back({key, {&group}});
-                        }
-                    }
-                }
-                std::vector<MemoryTileGroup> merged;
-                for (const Record& record : records) {
-                    const auto folded = fold_members(
-                        record.groups, n,
-                        [&](const MemoryTileGroup* g, std::size_t d) {
-                            return bounds.lower(g->tile.min_subset[d]);
-                        },
-                        [&](const MemoryTileGroup* g, std::size_t d) {
-                            return bounds.upper(g->tile.max_subset[d]);
-                        });
-                    if (!folded.has_value()) {
-                        continue;
-                    }
-                    MemoryTileGroup group{MemoryTile{container, folded->first, folded->second, first.layout,
-                                                     !starts_unbounded(first.layout)},
-                                          {}};
-                    for (const MemoryTileGroup* part : record.groups) {
-                        group.memlets.insert(group.memlets.end(), part->memlets.begin(), part->memlets.end());
-                    }
-                    merged.push_back(std::move(group));
-                }
-                if (!merged.empty()) {
-                    tile_groups_.try_emplace({&scope, container}, std::move(merged));
-                }
-                store_tile(container, first.layout, lows, highs);
+            if (start.size() != dims) {
                 continue;
             }
-
-            // From the accesses: one index space for all of them, or neither groups nor a tile.
-            const MemoryAccess& first = accesses_.at(memlets.front());
-            const std::size_t n = first.layout.shape().size();
-            std::vector<std::vector<sym::Expression>> indices(n);
-            bool consistent = true;
-            for (const data_flow::Memlet* memlet : memlets) {
-                const MemoryAccess& record = accesses_.at(memlet);
-                if (!same_inner_extents(record.layout, first.layout) || record.subset.size() != n) {
-                    consistent = false;
-                    break;
-                }
-                for (std::size_t d = 0; d < n; ++d) {
-                    indices[d].push_back(record.subset[d]);
-                }
+            const auto [entry, inserted] = record_of_start.try_emplace(std::move(start), records.size());
+            if (inserted) {
+                records.emplace_back();
             }
-            if (!consistent || n == 0) {
-                continue;
-            }
-            compute_tile_groups(scope, container, memlets, first.layout, n, primary, fallback);
-            store_tile(container, first.layout, indices, indices);
+            records[entry->second].groups.push_back(&group);
         }
     }
 
-    // The children's lists have served their last merge.
-    for (const scf::ControlFlowNode* child : children) {
-        accessed_.erase(child);
+    std::vector<MemoryTileGroup> merged;
+    for (const Record& record : records) {
+        const auto folded = fold_members(
+            record.groups, dims,
+            [&](const MemoryTileGroup* g, std::size_t d) { return bounds.lower(g->tile.min_subset[d]); },
+            [&](const MemoryTileGroup* g, std::size_t d) { return bounds.upper(g->tile.max_subset[d]); });
+        if (!folded.has_value()) {
+            continue;
+        }
+        MemoryTileGroup group{
+            MemoryTile{container, folded->first, folded->second, layout, !starts_unbounded(layout)}, {}};
+        for (const MemoryTileGroup* part : record.groups) {
+            group.memlets.insert(group.memlets.end(), part->memlets.begin(), part->memlets.end());
+        }
+        merged.push_back(std::move(group));
+    }
+    return merged;
+}
+
+void MemoryLayoutAnalysis::tile_from_accesses(scf::ControlFlowNode& scope, const std::string& container,
+                                              const std::vector<const data_flow::Memlet*>& memlets,
+                                              ScopeTable& table) {
+    const MemoryAccess& first = accesses_.at(memlets.front());
+    const std::size_t n = first.layout.shape().size();
+    std::vector<std::vector<sym::Expression>> indices(n);
+    for (const data_flow::Memlet* memlet : memlets) {
+        const MemoryAccess& record = accesses_.at(memlet);
+        if (!same_inner_extents(record.layout, first.layout) || record.subset.size() != n) {
+            return;
+        }
+        for (std::size_t d = 0; d < n; ++d) {
+            indices[d].push_back(record.subset[d]);
+        }
+    }
+    if (n == 0) {
+        return;
+    }
+    compute_tile_groups(scope, container, memlets, first.layout, n, table.primary(), table.fallback());
+    if (std::optional<MemoryTile> result = table.bounded_tile(container, first.layout, indices, indices)) {
+        tiles_.try_emplace({&scope, container}, std::move(*result));
     }
 }
 

@@ -156,10 +156,6 @@ bool is_identifier_character(unsigned char c) {
            (c >= '0' && c <= '9');
 }
 
-[[noreturn]] void refuse(const char* kind, const std::string& name, const std::string& suffix) {
-    throw InvalidKRELException(std::string(kind) + " name " + name + suffix);
-}
-
 std::string describe(unsigned char c) {
     if (c < 0x20 || c == 0x7f) {
         char code[8];
@@ -169,12 +165,12 @@ std::string describe(unsigned char c) {
     return " contains the character '" + std::string(1, static_cast<char>(c)) + "'";
 }
 
-[[noreturn]] void refuse_missing(const std::string& name) {
-    throw InvalidKRELException("Container " + name + " does not exist");
+std::string container_missing(const std::string& name) {
+    return "Container " + name + " does not exist";
 }
 
-[[noreturn]] void refuse_taken(const std::string& name) {
-    throw InvalidKRELException("Container " + name + " already exists");
+std::string container_taken(const std::string& name) {
+    return "Container " + name + " already exists";
 }
 
 // The type is stored as its own clone; a name in use is refused before anything changes.
@@ -182,36 +178,46 @@ types::IType& store_container(std::unordered_map<std::string, std::unique_ptr<ty
                               const std::string& name, const types::IType& type) {
     auto [entry, inserted] = containers.try_emplace(name, nullptr);
     if (!inserted) {
-        refuse_taken(name);
+        fail<InvalidKRELException>(container_taken(name));
     }
     entry->second = type.clone();
     return *entry->second;
 }
 
-}  // namespace
-
-void check_name(const std::string& name, const char* kind) {
+// Why name cannot stand as an identifier in generated code, as the end of a sentence that begins with
+// the name; empty when it can.
+std::string name_problem(const std::string& name) {
     for (const auto& refused : refused_characters) {
         if (name.find(refused.character) != std::string::npos) {
-            refuse(kind, name, refused.suffix);
+            return refused.suffix;
         }
     }
     if (name.empty()) {
-        refuse(kind, name, " is empty");
+        return " is empty";
     }
     for (const char c : name) {
         if (!is_identifier_character(static_cast<unsigned char>(c))) {
-            refuse(kind, name, describe(static_cast<unsigned char>(c)));
+            return describe(static_cast<unsigned char>(c));
         }
     }
     if (name.front() >= '0' && name.front() <= '9') {
-        refuse(kind, name, " begins with a digit");
+        return " begins with a digit";
     }
     if (std::find(std::begin(reserved_names), std::end(reserved_names), name) != std::end(reserved_names)) {
-        refuse(kind, name, " is reserved");
+        return " is reserved";
     }
     if (is_keyword(name)) {
-        refuse(kind, name, " is a keyword");
+        return " is a keyword";
+    }
+    return {};
+}
+
+}  // namespace
+
+void check_name(const std::string& name, const char* kind) {
+    const std::string problem = name_problem(name);
+    if (!problem.empty()) {
+        fail<InvalidKRELException>(std::string(kind) + " name " + name + problem);
     }
 }
 
@@ -253,7 +259,7 @@ const types::IType& FunctionBuilder::add_container(const std::string& name, cons
     check_name(name);
     Function& f = function();
     if (f.exists(name)) {
-        refuse_taken(name);
+        fail<InvalidKRELException>(container_taken(name));
     }
     // Made before anything is stored, so that a symbol the symbolic layer refuses changes nothing.
     symbolic::Symbol symbol;
@@ -290,7 +296,7 @@ void FunctionBuilder::remove_container(const std::string& name) const {
     }
     const auto entry = f.containers_.find(name);
     if (entry == f.containers_.end()) {
-        refuse_missing(name);
+        fail<InvalidKRELException>(container_missing(name));
     }
     const types::IType& type = *entry->second;
     if (type.type_id() == types::TypeID::Scalar && type.is_symbol()) {
@@ -303,7 +309,7 @@ void FunctionBuilder::change_type(const std::string& name, const types::IType& t
     Function& f = function();
     const auto entry = f.containers_.find(name);
     if (entry == f.containers_.end()) {
-        refuse_missing(name);
+        fail<InvalidKRELException>(container_missing(name));
     }
     entry->second = type.clone();
 }
@@ -312,14 +318,14 @@ void FunctionBuilder::rename_container(const std::string& old_name, const std::s
     Function& f = function();
     const auto entry = f.containers_.find(old_name);
     if (entry == f.containers_.end()) {
-        refuse_missing(old_name);
+        fail<InvalidKRELException>(container_missing(old_name));
     }
     if (old_name == new_name) {
         return;
     }
     check_name(new_name);
     if (f.exists(new_name)) {
-        refuse_taken(new_name);
+        fail<InvalidKRELException>(container_taken(new_name));
     }
     const symbolic::Symbol old_symbol = symbolic::symbol(old_name);
     const symbolic::Symbol new_symbol = symbolic::symbol(new_name);

@@ -7,6 +7,7 @@
 #include "krel/codegen/c_string_literal.h"
 #include "krel/codegen/instrumentation_info.h"
 #include "krel/ir/structured/structured_krel.h"
+#include "krel/ir/traced_exception.h"
 #include "krel/text/pretty_printer.h"
 
 namespace krel::codegen {
@@ -22,8 +23,8 @@ const char* event_set_macro(InstrumentationEventType type) {
     case InstrumentationEventType::NONE:
         return "__TAVIO_EVENT_SET_NONE";
     }
-    throw std::invalid_argument("Unknown instrumentation event type " +
-                                std::to_string(static_cast<int>(type)));
+    throw Traced<std::invalid_argument>("Unknown instrumentation event type " +
+                                        std::to_string(static_cast<int>(type)));
 }
 
 std::string metadata_or_empty(const StructuredKREL& function, const std::string& key) {

@@ -8,7 +8,9 @@
 
 #include <exception>
 #include <memory>
+#include <stdexcept>
 #include <string>
+#include <type_traits>
 
 namespace krel {
 
@@ -35,6 +37,14 @@ template <class StdException> class Traced final : public StdException, public T
 public:
     using StdException::StdException;
 };
+
+// Throws Exception (a traced std::runtime_error unless another is named) with message: the one throwing
+// helper of the system, for code that fails from several places with one exception type, so that no file
+// keeps a fail or refuse of its own.
+template <class Exception = Traced<std::runtime_error>> [[noreturn]] void fail(const std::string& message) {
+    static_assert(std::is_base_of_v<TracedException, Exception>, "the system throws only traced exceptions");
+    throw Exception(message);
+}
 
 // The trace recorded for e, or null when e was not thrown as one of the system's exceptions.
 const boost::stacktrace::stacktrace* recorded_stack_trace(const std::exception& e) noexcept;

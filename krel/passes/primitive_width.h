@@ -4,6 +4,7 @@
 
 #include <stdexcept>
 
+#include "krel/ir/traced_exception.h"
 #include "krel/ir/types/primitive_type.h"
 
 namespace krel::passes {
@@ -14,7 +15,7 @@ inline unsigned primitive_bit_width(types::PrimitiveType type) {
                                           64, 128, 16, 16, 32, 64, 80,  128, 128};
     const auto index = static_cast<std::uint32_t>(type);
     if (index >= sizeof(widths) / sizeof(widths[0])) {
-        throw std::invalid_argument("Invalid primitive type");
+        throw Traced<std::invalid_argument>("Invalid primitive type");
     }
     return widths[index];
 }

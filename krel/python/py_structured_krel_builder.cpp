@@ -32,10 +32,6 @@ namespace df = data_flow;
 
 namespace {
 
-[[noreturn]] void refuse(const std::string& message) {
-    throw Traced<std::runtime_error>(message);
-}
-
 // Names that reach generated code as identifiers (the function, loop variables, connectors, reduction
 // containers) are refused as the IR builder refuses container names.
 const std::string& checked_name(const std::string& name) {
@@ -138,7 +134,7 @@ const types::IType& element_type_of(const std::string& container, const types::I
     if (type.type_id() == types::TypeID::Pointer) {
         const auto& pointer = static_cast<const types::Pointer&>(type);
         if (!pointer.has_pointee_type()) {
-            refuse("Target container " + container + " is a pointer without pointee type");
+            fail("Target container " + container + " is a pointer without pointee type");
         }
         return pointer.pointee_type();
     }
@@ -201,7 +197,7 @@ TaskletPlan plan_tasklet(const symbolic::Expression& value, const std::string& v
     if (symcore::is_a<symcore::Add>(parsed)) {
         const symcore::vec_basic terms = parsed.get_args();
         if (terms.size() != 2) {
-            refuse("Only binary add/sub supported");
+            fail("Only binary add/sub supported");
         }
         std::string first = terms[0]->__str__();
         std::string second = terms[1]->__str__();
@@ -220,7 +216,7 @@ TaskletPlan plan_tasklet(const symbolic::Expression& value, const std::string& v
     if (symcore::is_a<symcore::Mul>(parsed)) {
         const symcore::vec_basic factors = parsed.get_args();
         if (factors.size() != 2) {
-            refuse("Only binary mul supported");
+            fail("Only binary mul supported");
         }
         const auto reciprocal_base =
             [](const symcore::RCP<const symcore::Basic>& factor) -> const symcore::Basic* {
@@ -240,7 +236,7 @@ TaskletPlan plan_tasklet(const symbolic::Expression& value, const std::string& v
         return {floating ? df::TaskletCode::fp_mul : df::TaskletCode::int_mul,
                 {{"_in1", factors[0]->__str__()}, {"_in2", factors[1]->__str__()}}};
     }
-    refuse("Unsupported assignment expression: " + value_text);
+    fail("Unsupported assignment expression: " + value_text);
 }
 
 }  // namespace
@@ -290,7 +286,7 @@ std::unique_ptr<PyStructuredKREL> PyStructuredKRELBuilder::move() {
 
 builder::StructuredKRELBuilder& PyStructuredKRELBuilder::ir_builder() {
     if (!builder_) {
-        refuse("StructuredKRELBuilder: the KREL has been moved out of this builder");
+        fail("StructuredKRELBuilder: the KREL has been moved out of this builder");
     }
     return *builder_;
 }
@@ -298,7 +294,7 @@ builder::StructuredKRELBuilder& PyStructuredKRELBuilder::ir_builder() {
 scf::Sequence& PyStructuredKRELBuilder::current_sequence() {
     ir_builder();
     if (scopes_.empty()) {
-        refuse("Scope stack is empty!");
+        fail("Scope stack is empty!");
     }
     return *scopes_.back().sequence;
 }
@@ -326,7 +322,7 @@ void PyStructuredKRELBuilder::end_scope(ElementType kind, const char* message) {
     ir_builder();
     const Scope& innermost = scopes_.back();
     if (innermost.node == nullptr || innermost.node->element_type() != kind) {
-        refuse(message);
+        fail(message);
     }
     scopes_.pop_back();
 }
@@ -416,7 +412,7 @@ scf::IfElse& PyStructuredKRELBuilder::begin_if(const std::string& condition, con
     scf::Sequence& sequence = current_sequence();
     const symbolic::Expression parsed = parse_symbolic_expression(condition);
     if (!symcore::is_a_Boolean(*parsed)) {
-        refuse("Condition must be a boolean expression: " + condition);
+        fail("Condition must be a boolean expression: " + condition);
     }
     builder::StructuredKRELBuilder& builder = ir_builder();
     scf::IfElse& if_else = builder.add_if_else(sequence, debug_info);
@@ -431,7 +427,7 @@ void PyStructuredKRELBuilder::begin_else(const DebugInfo& debug_info) {
     const Scope innermost = scopes_.back();
     if (innermost.node == nullptr || innermost.node->element_type() != ElementType_IfElse ||
         innermost.case_index != 0) {
-        refuse("Cannot begin_else: not in an if block or already in else");
+        fail("Cannot begin_else: not in an if block or already in else");
     }
     auto& if_else = static_cast<scf::IfElse&>(*innermost.node);
     const symbolic::Condition negated = symcore::logical_not(if_else.at(0).second);
@@ -517,7 +513,7 @@ void PyStructuredKRELBuilder::end_reduce() {
     const Scope& innermost = scopes_.back();
     // A type test: the one scope kind that is judged by its class.
     if (innermost.node == nullptr || dynamic_cast<const scf::Reduce*>(innermost.node) == nullptr) {
-        refuse("Cannot end_reduce: not in a reduce");
+        fail("Cannot end_reduce: not in a reduce");
     }
     scopes_.pop_back();
 }
@@ -543,7 +539,7 @@ void PyStructuredKRELBuilder::require_own_block(const scf::Block& block) {
         node = node->get_parent();
     }
     if (node != &subject().root()) {
-        refuse("Block #" + std::to_string(block.element_id()) + " does not belong to this builder's KREL");
+        fail("Block #" + std::to_string(block.element_id()) + " does not belong to this builder's KREL");
     }
 }
 
@@ -582,7 +578,7 @@ df::Tasklet& PyStructuredKRELBuilder::add_tasklet(scf::Block& block, df::Tasklet
                                                   const DebugInfo& debug_info) {
     require_own_block(block);
     if (outputs.empty()) {
-        refuse("Tasklet must have at least one output");
+        fail("Tasklet must have at least one output");
     }
     checked_name(outputs.front());
     for (const auto& input : inputs) {
@@ -613,7 +609,7 @@ void PyStructuredKRELBuilder::add_memlet(scf::Block& block, df::DataFlowNode& sr
         } else if (dst_access != nullptr) {
             base_type = &subject().type(dst_access->data());
         } else {
-            refuse("Could not determine type for memlet (neither src nor dst is AccessNode/ConstantNode)");
+            fail("Could not determine type for memlet (neither src nor dst is AccessNode/ConstantNode)");
         }
     }
     builder::StructuredKRELBuilder& builder = ir_builder();
@@ -626,7 +622,7 @@ void PyStructuredKRELBuilder::add_memlet(scf::Block& block, df::DataFlowNode& sr
         builder.add_computational_memlet(block, *src_access, *dst_code, checked_name(dst_conn), indices,
                                          *base_type, debug_info);
     } else {
-        refuse("Unsupported memlet connection (must be Access<->Tasklet/LibraryNode)");
+        fail("Unsupported memlet connection (must be Access<->Tasklet/LibraryNode)");
     }
 }
 
@@ -655,7 +651,7 @@ void PyStructuredKRELBuilder::add_assignment(const std::string& target, const st
     const symbolic::Expression parsed = parse_symbolic_expression(value);
     const IndexedName written = split_indexed_name(target);
     if (!written.balanced) {
-        refuse("Invalid target format: unbalanced parentheses");
+        fail("Invalid target format: unbalanced parentheses");
     }
     std::vector<symbolic::Expression> target_subset;
     if (written.has_index) {
@@ -663,7 +659,7 @@ void PyStructuredKRELBuilder::add_assignment(const std::string& target, const st
     }
     checked_name(written.name);
     if (!function.exists(written.name)) {
-        refuse("Target container not found: " + written.name);
+        fail("Target container not found: " + written.name);
     }
     const types::IType& declared = function.type(written.name);
     const types::IType& element_type = element_type_of(written.name, declared);
@@ -804,7 +800,7 @@ PyStructuredKRELBuilder::blas_operand(const std::string& container, const std::v
     const StructuredKREL& function = subject();
     const types::IType& type = function.type(container);
     if (type.type_id() != types::TypeID::Pointer) {
-        refuse("BLAS operand " + container + " must be a pointer, not " + type.print());
+        fail("BLAS operand " + container + " must be a pointer, not " + type.print());
     }
     BlasOperand operand{container, &type, parse_symbolic_expressions(subset), connector};
     if (!operand.subset.empty()) {
@@ -842,12 +838,12 @@ void PyStructuredKRELBuilder::check_blas_scalar(const std::string& text, const c
     }
     const StructuredKREL& function = subject();
     if (!function.exists(text)) {
-        refuse(std::string(role) + " is neither a decimal number nor a container: " + text);
+        fail(std::string(role) + " is neither a decimal number nor a container: " + text);
     }
     const types::IType& type = function.type(text);
     if (type.type_id() != types::TypeID::Scalar || !math::blas::cblas_precision_of(type.primitive_type())) {
-        refuse(std::string(role) + " container " + text + " must be a Float or Double scalar, not " +
-               type.print());
+        fail(std::string(role) + " container " + text + " must be a Float or Double scalar, not " +
+             type.print());
     }
 }
 
@@ -884,15 +880,15 @@ void PyStructuredKRELBuilder::add_gemm(const std::string& a, const std::string& 
                                     blas_operand(c, c_subset, names[GEMMNode::input_C])};
     for (const BlasOperand& operand : operands) {
         if (!blas_element_of(*operand.type)) {
-            refuse("add_gemm: " + operand.container + " must be a pointer to Float or Double, not " +
-                   operand.type->print());
+            fail("add_gemm: " + operand.container + " must be a pointer to Float or Double, not " +
+                 operand.type->print());
         }
     }
     const std::optional<types::PrimitiveType> element = blas_element_of(*operands[2].type);
     for (const BlasOperand& operand : operands) {
         if (blas_element_of(*operand.type) != element) {
-            refuse("add_gemm: A, B and C must point to one element type, but " + operand.container + " is " +
-                   operand.type->print() + " and " + c + " is " + operands[2].type->print());
+            fail("add_gemm: A, B and C must point to one element type, but " + operand.container + " is " +
+                 operand.type->print() + " and " + c + " is " + operands[2].type->print());
         }
     }
     check_blas_scalar(alpha, "alpha");
@@ -936,14 +932,14 @@ void PyStructuredKRELBuilder::add_dot(const std::string& x, const std::string& y
     const types::IType& result_type = subject().type(result);
     if (result_type.type_id() != types::TypeID::Scalar ||
         !math::blas::cblas_precision_of(result_type.primitive_type())) {
-        refuse("add_dot: result " + result + " must be a Float or Double scalar, not " + result_type.print());
+        fail("add_dot: result " + result + " must be a Float or Double scalar, not " + result_type.print());
     }
     const types::PrimitiveType element = result_type.primitive_type();
     for (const BlasOperand& operand : operands) {
         if (blas_element_of(*operand.type) != element) {
-            refuse("add_dot: " + operand.container + " must be a pointer to " +
-                   types::primitive_type_to_string(element) + " like the result " + result + ", not " +
-                   operand.type->print());
+            fail("add_dot: " + operand.container + " must be a pointer to " +
+                 types::primitive_type_to_string(element) + " like the result " + result + ", not " +
+                 operand.type->print());
         }
     }
 

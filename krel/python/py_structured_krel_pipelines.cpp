@@ -45,10 +45,6 @@ void run_until_settled(passes::Pass& pass, builder::StructuredKRELBuilder& build
     }
 }
 
-[[noreturn]] void refuse(const std::string& what) {
-    throw Traced<std::runtime_error>(what + " is not built yet");
-}
-
 }  // namespace
 
 void PyStructuredKREL::simplify() {
@@ -147,15 +143,15 @@ void PyStructuredKREL::schedule(const vexo::target::TargetOptions& options, bool
     const vexo::target::VexoTarget* record = target_record(options.target);
     // Both refusals come before the first step, which may already rewrite the IR.
     if (options.remote_tuning) {
-        refuse("schedule: remote tuning (the remote optimisation pass and its client)");
+        fail("schedule: remote tuning (the remote optimisation pass and its client) is not built yet");
     }
     // The scheduler objects are kept alive until the scheduling pass has run with them.
     std::vector<std::shared_ptr<passes::scheduler::LoopScheduler>> schedulers;
     if (schedule_loops && record != nullptr && record->version >= 2 && record->schedulers != nullptr) {
         schedulers = record->schedulers(options);
         if (!schedulers.empty()) {
-            refuse("schedule: the loop-scheduling pass that runs the schedulers of target '" +
-                   options.target + "'");
+            fail("schedule: the loop-scheduling pass that runs the schedulers of target '" + options.target +
+                 "' is not built yet");
         }
     }
 
@@ -192,15 +188,15 @@ void PyStructuredKREL::schedule(const vexo::target::TargetOptions& options, bool
 }
 
 void PyStructuredKREL::einsum() {
-    refuse("einsum: einsum detection and conversion");
+    fail("einsum: einsum detection and conversion is not built yet");
 }
 
 void PyStructuredKREL::normalize() {
-    refuse("normalize: loop normalisation");
+    fail("normalize: loop normalisation is not built yet");
 }
 
 bool PyStructuredKREL::promote_device_residency(bool) {
-    refuse("promote_device_residency: device-resident argument promotion");
+    fail("promote_device_residency: device-resident argument promotion is not built yet");
 }
 
 }  // namespace krel::python

@@ -25,10 +25,6 @@ constexpr std::array<unsigned char, 256> make_decode_table() {
 
 constexpr std::array<unsigned char, 256> decode_table = make_decode_table();
 
-[[noreturn]] void fail(const std::string& reason) {
-    throw krel::Traced<std::invalid_argument>("Invalid Base64 text: " + reason);
-}
-
 // Texts come from IR files and may hold anything: show control and non-ASCII bytes as hex.
 std::string describe(char c) {
     const auto byte = static_cast<unsigned char>(c);
@@ -76,23 +72,29 @@ std::vector<unsigned char> base64_decode(std::string const& text) {
     const std::size_t data_end = std::min(text.find(padding), text.size());
     for (std::size_t i = 0; i < data_end; ++i) {
         if (decode_table[static_cast<unsigned char>(text[i])] == not_in_alphabet) {
-            fail(describe(text[i]) + " at position " + std::to_string(i) + " is not in the Base64 alphabet");
+            krel::fail<krel::Traced<std::invalid_argument>>("Invalid Base64 text: " + describe(text[i]) +
+                                                            " at position " + std::to_string(i) +
+                                                            " is not in the Base64 alphabet");
         }
     }
     for (std::size_t i = data_end; i < text.size(); ++i) {
         if (text[i] != padding) {
-            fail(describe(text[i]) + " at position " + std::to_string(i) + " follows the padding");
+            krel::fail<krel::Traced<std::invalid_argument>>("Invalid Base64 text: " + describe(text[i]) +
+                                                            " at position " + std::to_string(i) +
+                                                            " follows the padding");
         }
     }
     const std::size_t padding_count = text.size() - data_end;
     const std::size_t tail = data_end % 4;
     if (tail == 1) {
-        fail("the final group has a single character at position " + std::to_string(data_end - 1) +
-             ", which encodes no whole byte");
+        krel::fail<krel::Traced<std::invalid_argument>>(
+            "Invalid Base64 text: the final group has a single character at position " +
+            std::to_string(data_end - 1) + ", which encodes no whole byte");
     }
     if (padding_count != 0 && (tail == 0 || tail + padding_count != 4)) {
-        fail("the padding at position " + std::to_string(data_end) + " (" + std::to_string(padding_count) +
-             " of '=') does not complete the final group of four characters");
+        krel::fail<krel::Traced<std::invalid_argument>>(
+            "Invalid Base64 text: the padding at position " + std::to_string(data_end) + " (" +
+            std::to_string(padding_count) + " of '=') does not complete the final group of four characters");
     }
 
     auto value = [&](std::size_t i) -> unsigned {
@@ -112,8 +114,9 @@ std::vector<unsigned char> base64_decode(std::string const& text) {
         // Bits below the last whole byte would be dropped: a text with any set is not an encoding.
         const unsigned unused = tail == 2 ? (c1 & 15) : (c2 & 3);
         if (unused != 0) {
-            fail("the unused bits of the final group (position " + std::to_string(data_end - 1) +
-                 ") are not zero");
+            krel::fail<krel::Traced<std::invalid_argument>>(
+                "Invalid Base64 text: the unused bits of the final group (position " +
+                std::to_string(data_end - 1) + ") are not zero");
         }
         bytes.push_back(static_cast<unsigned char>((c0 << 2) + (c1 >> 4)));
         if (tail == 3) {

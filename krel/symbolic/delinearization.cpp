@@ -315,7 +315,7 @@ Candidate select(const Terms& terms, BoundAnalysis& bounds) {
     return best;
 }
 
-// F1: the remainder with its symbols replaced by their upper bounds, compared with the stride.
+// The remainder with its symbols replaced by their upper bounds, compared with the stride.
 bool fits_after_substitution(const Expression& s, const Expression& remainder, AssumptionsBounds& context) {
     Expression r = remainder;
     const auto stride_symbols = symbolic::atoms(s);
@@ -355,7 +355,7 @@ bool fits_after_substitution(const Expression& s, const Expression& remainder, A
     return is_gt(s, r, context.bounds);
 }
 
-// F2: an upper bound of the remainder, or one argument of it, below the stride.
+// An upper bound of the remainder, or one argument of it, below the stride.
 bool fits_below_upper_bound(const Expression& s, const Expression& remainder, const Expression& stride_upper,
                             AssumptionsBounds& context) {
     auto u_r = context.tight_bounds.upper_bound(remainder);
@@ -384,24 +384,9 @@ DelinearizeResult trivial(const Expression& expr, bool success) {
     return DelinearizeResult{{expr}, {}, success};
 }
 
-}  // namespace
-
-AssumptionsBounds::AssumptionsBounds(const Assumptions& table)
-    : assumptions(table), bounds(empty_params(), table, false), tight_bounds(empty_params(), table, true) {}
-
-const SymbolSet& AssumptionsBounds::empty_params() {
-    static const SymbolSet kEmpty;
-    return kEmpty;
-}
-
-DelinearizeResult delinearize(const Expression& expr, const Assumptions& assumptions) {
-    AssumptionsBounds context(assumptions);
-    return delinearize(expr, context);
-}
-
-DelinearizeResult delinearize(const Expression& expr, AssumptionsBounds& context) {
-    const auto& table = context.assumptions;
-    auto& bounds = context.bounds;
+// Symbols the table leaves free (or knows only as constants without a map) are parameters, whose products
+// form strides; every other symbol varies and forms indices. Assumes nothing of expr.
+std::pair<SymbolSet, SymbolSet> classify_symbols(const Expression& expr, const Assumptions& table) {
     SymbolSet variables;
     SymbolSet parameters;
     for (const auto& s : symbolic::atoms(expr)) {
@@ -412,20 +397,12 @@ DelinearizeResult delinearize(const Expression& expr, AssumptionsBounds& context
             variables.insert(s);
         }
     }
-    if (variables.empty()) {
-        return trivial(expr, true);
-    }
-    if (auto affine = delinearize_affine(expr, table, variables, parameters)) {
-        return std::move(*affine);
-    }
+    return {std::move(variables), std::move(parameters)};
+}
 
-    Terms terms;
-    Expression offset;
-    split_strides(expr, parameters, terms, offset);
-    if (terms.empty()) {
-        return trivial(expr, true);
-    }
-    // Parameter summands of an index belong to the offset.
+// Parameter summands of an index belong to the offset (stride * summand moves there), and terms left
+// without an index are dropped. Assumes the terms and offset of split_strides over the same parameters.
+void move_parameter_summands(Terms& terms, Expression& offset, const SymbolSet& parameters) {
     for (auto& [stride, index] : terms) {
         if (!is_a<symcore::Add>(*index)) {
             continue;
@@ -445,10 +422,11 @@ DelinearizeResult delinearize(const Expression& expr, AssumptionsBounds& context
         }
     }
     std::erase_if(terms, [](const auto& term) { return symbolic::eq(term.second, symbolic::zero()); });
-    if (terms.empty()) {
-        return trivial(expr, true);
-    }
-    // Terms with one index whose strides are not known to be at least one are merged into one stride.
+}
+
+// Terms that share one index and whose strides are not known to be at least one become one term, their
+// strides summed (and factored) at the end of the list. Assumes terms with non-zero indices.
+void merge_unbounded_strides(Terms& terms, BoundAnalysis& bounds) {
     std::vector<Expression> shared;
     for (std::size_t i = 0; i < terms.size(); ++i) {
         const auto lb = bounds.lower_bound(terms[i].first);
@@ -477,91 +455,165 @@ DelinearizeResult delinearize(const Expression& expr, AssumptionsBounds& context
             terms.emplace_back(symbolic::factor(symbolic::expand(sum)), x);
         }
     }
+}
 
-    Expression rem = symbolic::sub(expr, offset);
+// Whether the remainder below stride s stays under it: directly, after substituting upper bounds, under an
+// upper bound, or together with what the offset leaves below s. Assumes s >= 1 and a non-negative
+// remainder.
+bool remainder_fits(const Expression& s, const Expression& remainder, const Expression& offset,
+                    const Candidate& chosen, AssumptionsBounds& context) {
+    if (symbolic::is_true(symbolic::Gt(s, remainder)) || fits_after_substitution(s, remainder, context) ||
+        fits_below_upper_bound(s, remainder, chosen.upper, context)) {
+        return true;
+    }
+    const auto [q, r] = symbolic::polynomial_div(offset, s);
+    const auto t = symbolic::expand(symbolic::add(remainder, r));
+    return is_nonneg(t, context.bounds) && is_gt(s, t, context.bounds);
+}
+
+// An integer stride that is a multiple of a finer integer stride of another index joins that term, its
+// index scaled by the quotient; false when there is none. Assumes chosen names a term of terms.
+bool join_finer_integer_stride(Terms& terms, const Candidate& chosen) {
+    const auto& [s, x] = terms[chosen.position];
+    if (!is_integer_literal(s)) {
+        return false;
+    }
+    const auto v_s = integer_literal_value(s);
+    for (std::size_t j = 0; j < terms.size(); ++j) {
+        if (j == chosen.position || !is_integer_literal(terms[j].first)) {
+            continue;
+        }
+        const auto v_j = integer_literal_value(terms[j].first);
+        if (v_j > 0 && v_s > v_j && v_s % v_j == 0 && !symbolic::eq(terms[j].second, x)) {
+            terms[j].second = symbolic::expand(
+                symbolic::add(symbolic::mul(symbolic::integer(v_s / v_j), x), terms[j].second));
+            terms.erase(terms.begin() + static_cast<std::ptrdiff_t>(chosen.position));
+            return true;
+        }
+    }
+    return false;
+}
+
+// Indices and their strides, coarsest first, as peel_strides takes them off the offset.
+struct Peeled {
     std::vector<Expression> indices;
     std::vector<Expression> strides;
+};
+
+// Takes the terms off one at a time, the chosen stride first, while each index is non-negative, its stride
+// at least one and everything left below it smaller than the stride; the offset's multiples of each stride
+// join that index. Nothing when a stride cannot be peeled or the offset and last stride leave more than a
+// unit stride. Assumes offset holds only parameter summands of expr.
+std::optional<Peeled> peel_strides(const Expression& expr, Terms terms, Expression offset,
+                                   AssumptionsBounds& context) {
+    auto& bounds = context.bounds;
+    Expression rem = symbolic::sub(expr, offset);
+    Peeled peeled;
     while (!terms.empty()) {
         const auto chosen = select(terms, bounds);
         const auto s = terms[chosen.position].first;
         const auto x = terms[chosen.position].second;
         if (!is_nonneg(x, bounds)) {
-            return trivial(expr, false);
+            return std::nullopt;
         }
         const auto lb = chosen.lower.is_null() ? bounds.lower_bound(s) : chosen.lower;
         if (lb.is_null() || !provably_ge(lb, symbolic::one())) {
-            return trivial(expr, false);
+            return std::nullopt;
         }
         const auto remainder = expanded_simplified(symbolic::sub(rem, symbolic::mul(s, x)));
         if (!is_nonneg(remainder, bounds)) {
-            return trivial(expr, false);
+            return std::nullopt;
         }
-        bool accepted = symbolic::is_true(symbolic::Gt(s, remainder)) ||
-                        fits_after_substitution(s, remainder, context) ||
-                        fits_below_upper_bound(s, remainder, chosen.upper, context);
-        if (!accepted) {
-            const auto [q, r] = symbolic::polynomial_div(offset, s);
-            const auto t = symbolic::expand(symbolic::add(remainder, r));
-            accepted = is_nonneg(t, bounds) && is_gt(s, t, bounds);
-        }
-        if (!accepted) {
-            // F4: an integer stride that is a multiple of a finer integer stride joins that term.
-            if (!is_integer_literal(s)) {
-                return trivial(expr, false);
+        if (!remainder_fits(s, remainder, offset, chosen, context)) {
+            if (!join_finer_integer_stride(terms, chosen)) {
+                return std::nullopt;
             }
-            const auto v_s = integer_literal_value(s);
-            std::size_t target = terms.size();
-            std::int64_t v_target = 1;
-            for (std::size_t j = 0; j < terms.size(); ++j) {
-                if (j == chosen.position || !is_integer_literal(terms[j].first)) {
-                    continue;
-                }
-                const auto v_j = integer_literal_value(terms[j].first);
-                if (v_j > 0 && v_s > v_j && v_s % v_j == 0 && !symbolic::eq(terms[j].second, x)) {
-                    target = j;
-                    v_target = v_j;
-                    break;
-                }
-            }
-            if (target == terms.size()) {
-                return trivial(expr, false);
-            }
-            terms[target].second = symbolic::expand(
-                symbolic::add(symbolic::mul(symbolic::integer(v_s / v_target), x), terms[target].second));
-            terms.erase(terms.begin() + static_cast<std::ptrdiff_t>(chosen.position));
             continue;
         }
         const auto [q, r] = symbolic::polynomial_div(offset, s);
         offset = r;
-        indices.push_back(symbolic::add(x, q));
-        strides.push_back(s);
+        peeled.indices.push_back(symbolic::add(x, q));
+        peeled.strides.push_back(s);
         terms.erase(terms.begin() + static_cast<std::ptrdiff_t>(chosen.position));
         rem = remainder;
     }
-    if (!symbolic::eq(offset, symbolic::zero()) || strides.empty() ||
-        !symbolic::eq(strides.back(), symbolic::one())) {
-        return trivial(expr, false);
+    if (!symbolic::eq(offset, symbolic::zero()) || peeled.strides.empty() ||
+        !symbolic::eq(peeled.strides.back(), symbolic::one())) {
+        return std::nullopt;
     }
+    return peeled;
+}
+
+// The dimensions between the peeled strides and the proof of the split; nothing when a stride does not
+// divide the one above it or the proof fails. Assumes strides coarsest first, the last one 1.
+std::optional<DelinearizeResult> proven_peeling(const Expression& expr, Peeled peeled,
+                                                const SymbolSet& parameters, AssumptionsBounds& context) {
+    const auto& strides = peeled.strides;
     std::vector<Expression> dimensions;
     for (std::size_t k = 1; k < strides.size(); ++k) {
         const auto [q, r] = symbolic::polynomial_div(strides[k - 1], strides[k]);
         if (!symbolic::eq(r, symbolic::zero())) {
-            return trivial(expr, false);
+            return std::nullopt;
         }
         dimensions.push_back(q);
     }
     // The shared analysis bounds constant sizes by their ranges, which loses j < N for j <= N - 1; the
     // per-question form keeps them as parameters.
+    auto& bounds = context.bounds;
+    const auto& table = context.assumptions;
     const auto nonneg = [&](const Expression& e) {
         return is_nonneg(e, bounds) || is_nonneg(e, parameters, table, false);
     };
     const auto less = [&](const Expression& a, const Expression& b) {
         return is_lt(a, b, bounds) || is_lt(a, b, parameters, table, false);
     };
-    if (!proven_split(expr, strides, indices, dimensions, nonneg, less)) {
+    if (!proven_split(expr, strides, peeled.indices, dimensions, nonneg, less)) {
+        return std::nullopt;
+    }
+    return DelinearizeResult{std::move(peeled.indices), std::move(dimensions), true};
+}
+
+}  // namespace
+
+AssumptionsBounds::AssumptionsBounds(const Assumptions& table)
+    : assumptions(table), bounds(empty_params(), table, false), tight_bounds(empty_params(), table, true) {}
+
+const SymbolSet& AssumptionsBounds::empty_params() {
+    static const SymbolSet kEmpty;
+    return kEmpty;
+}
+
+DelinearizeResult delinearize(const Expression& expr, const Assumptions& assumptions) {
+    AssumptionsBounds context(assumptions);
+    return delinearize(expr, context);
+}
+
+DelinearizeResult delinearize(const Expression& expr, AssumptionsBounds& context) {
+    const auto [variables, parameters] = classify_symbols(expr, context.assumptions);
+    if (variables.empty()) {
+        return trivial(expr, true);
+    }
+    if (auto affine = delinearize_affine(expr, context.assumptions, variables, parameters)) {
+        return std::move(*affine);
+    }
+
+    Terms terms;
+    Expression offset;
+    split_strides(expr, parameters, terms, offset);
+    if (terms.empty()) {
+        return trivial(expr, true);
+    }
+    move_parameter_summands(terms, offset, parameters);
+    if (terms.empty()) {
+        return trivial(expr, true);
+    }
+    merge_unbounded_strides(terms, context.bounds);
+    std::optional<Peeled> peeled = peel_strides(expr, std::move(terms), offset, context);
+    if (!peeled.has_value()) {
         return trivial(expr, false);
     }
-    return DelinearizeResult{std::move(indices), std::move(dimensions), true};
+    std::optional<DelinearizeResult> result = proven_peeling(expr, std::move(*peeled), parameters, context);
+    return result.has_value() ? std::move(*result) : trivial(expr, false);
 }
 
 }  // namespace krel::symbolic

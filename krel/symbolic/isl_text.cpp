@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "krel/ir/traced_exception.h"
 #include "krel/symbolic/delinearization.h"
 #include "krel/symbolic/predicates.h"
 
@@ -374,7 +375,8 @@ expressions_to_intersection_map_str(const std::vector<Expression>& a, const std:
         for (const char* suffix : {"_1", "_2"}) {
             if (std::find(classes.parameters.begin(), classes.parameters.end(), d + suffix) !=
                 classes.parameters.end()) {
-                throw std::invalid_argument("isl text: the dimension " + d + suffix + " is also a parameter");
+                throw Traced<std::invalid_argument>("isl text: the dimension " + d + suffix +
+                                                    " is also a parameter");
             }
         }
     }

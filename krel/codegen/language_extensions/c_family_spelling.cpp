@@ -7,6 +7,7 @@
 #include "krel/ir/data_flow/constant_node.h"
 #include "krel/ir/data_flow/literal.h"
 #include "krel/ir/exceptions.h"
+#include "krel/ir/traced_exception.h"
 #include "krel/ir/types/array.h"
 #include "krel/ir/types/function.h"
 #include "krel/ir/types/pointer.h"
@@ -121,7 +122,7 @@ std::string c_family_declaration(LanguageExtension& extension, const std::string
         out << extension.declaration("&" + name, reference->reference_type(), false, false);
     } else if (const auto* structure = dynamic_cast<const types::Structure*>(&type)) {
         if (!is_writable_structure_name(structure->name())) {
-            throw std::invalid_argument("Invalid structure name: " + structure->name());
+            throw Traced<std::invalid_argument>("Invalid structure name: " + structure->name());
         }
         out << qualifier(true) << structure->name() << " " << name;
     } else if (const auto* function_type = dynamic_cast<const types::Function*>(&type)) {
@@ -143,7 +144,7 @@ std::string c_family_declaration(LanguageExtension& extension, const std::string
         out << extension.declaration(name + "(" + params.str() + ")", function_type->return_type(), false,
                                      false);
     } else {
-        throw std::runtime_error("Unknown declaration type");
+        throw Traced<std::runtime_error>("Unknown declaration type");
     }
     if (use_alignment && type.alignment() != 0) {
         out << " __attribute__((aligned(" << type.alignment() << ")))";
@@ -175,7 +176,7 @@ std::string c_family_subset(LanguageExtension& extension, const types::IType& ty
         const types::StructureDefinition& definition = extension.function().structure(structure->name());
         // A symbolic member index would print as a member name that does not exist.
         if (!symcore::is_a<symcore::Integer>(*indices.front())) {
-            throw std::invalid_argument(
+            throw Traced<std::invalid_argument>(
                 "Structure " + structure->name() +
                 " indexed by a non-constant member index: " + indices.front()->__str__());
         }
@@ -184,7 +185,7 @@ std::string c_family_subset(LanguageExtension& extension, const types::IType& ty
         const std::string access = ".member_" + extension.expression(indices.front());
         return indices.size() > 1 ? access + extension.subset(member_type, tail(indices)) : access;
     }
-    throw std::invalid_argument("Invalid subset type");
+    throw Traced<std::invalid_argument>("Invalid subset type");
 }
 
 std::string c_family_access_node(const LanguageExtension& extension, const data_flow::AccessNode& node,
@@ -247,7 +248,7 @@ std::string primitive_type_name(PrimitiveType prim_type, PrimitiveNames names) {
         }
         return names == PrimitiveNames::FixedWidth ? row.fixed_width : row.c;
     }
-    throw std::runtime_error("Unknown primitive type");
+    throw Traced<std::runtime_error>("Unknown primitive type");
 }
 
 std::string host_zero(PrimitiveType prim_type) {

@@ -5,6 +5,7 @@
 #include <typeinfo>
 
 #include "krel/codegen/language_extensions/c_family_spelling.h"
+#include "krel/ir/traced_exception.h"
 #include "krel/symbolic/size_of_type_function.h"
 #include "krel/symbolic/symbolic.h"
 #include "symcore/functions.h"
@@ -79,7 +80,7 @@ void CFamilySymbolicPrinter::bvisit(const symcore::Symbol& x) {
     } else {
         // Containers passed the name rule; any other symbol is pasted only when it could be read back
         // from expression text.
-        throw std::runtime_error("Unsupported symbol: " + name);
+        throw Traced<std::runtime_error>("Unsupported symbol: " + name);
     }
 }
 
@@ -89,7 +90,7 @@ void CFamilySymbolicPrinter::bvisit(const symcore::Infty& x) {
     } else if (x.is_positive_infinity()) {
         str_ = "INFINITY";
     } else {
-        throw std::runtime_error("Unsupported infinity: " + x.__str__());
+        throw Traced<std::runtime_error>("Unsupported infinity: " + x.__str__());
     }
 }
 
@@ -129,7 +130,7 @@ void CFamilySymbolicPrinter::bvisit(const symcore::FunctionSymbol& x) {
     const symcore::vec_basic& args = x.get_args();
     const auto operands = [&](std::size_t count) {
         if (args.size() < count) {
-            throw std::runtime_error("Unsupported function symbol: " + x.__str__());
+            throw Traced<std::runtime_error>("Unsupported function symbol: " + x.__str__());
         }
     };
     if (name == "idiv" || name == "imod") {
@@ -153,16 +154,16 @@ void CFamilySymbolicPrinter::bvisit(const symcore::FunctionSymbol& x) {
     } else if (name == "malloc_usable_size") {
         operands(1);
         if (!symcore::is_a<symcore::Symbol>(*args[0])) {
-            throw std::runtime_error("Unsupported function symbol: " + x.__str__());
+            throw Traced<std::runtime_error>("Unsupported function symbol: " + x.__str__());
         }
         // The pointer itself, not the integer form a pointer symbol takes elsewhere.
         const std::string& pointer = static_cast<const symcore::Symbol&>(*args[0]).get_name();
         if (!function_.exists(pointer)) {
-            throw std::runtime_error("Unsupported function symbol: " + x.__str__());
+            throw Traced<std::runtime_error>("Unsupported function symbol: " + x.__str__());
         }
         str_ = "malloc_usable_size(" + pointer + ")";
     } else {
-        throw std::runtime_error("Unsupported function symbol: " + name);
+        throw Traced<std::runtime_error>("Unsupported function symbol: " + name);
     }
 }
 

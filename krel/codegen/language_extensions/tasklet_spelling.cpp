@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "krel/ir/traced_exception.h"
+
 namespace krel::codegen {
 
 namespace {
@@ -124,7 +126,7 @@ std::string tasklet_expression(const data_flow::Tasklet& tasklet, std::string_vi
     case TaskletCode::int_abs:
         return "(" + a() + " < 0 ? -" + a() + " : " + a() + ")";
     }
-    throw std::invalid_argument("Invalid tasklet code");
+    throw Traced<std::invalid_argument>("Invalid tasklet code");
 }
 
 }  // namespace krel::codegen

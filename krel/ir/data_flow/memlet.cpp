@@ -49,23 +49,19 @@ const types::IType& data_type(const Function& function, const AccessNode& node) 
     return function.type(node.data());
 }
 
-[[noreturn]] void fail(const std::string& message) {
-    throw InvalidKRELException("Memlet: " + message);
-}
-
 void check_pointer_base_type(const types::IType& base_type) {
     const auto* pointer = dynamic_cast<const types::Pointer*>(&base_type);
     if (pointer == nullptr) {
-        fail("Dereference memlets must have a typed pointer base type");
+        fail<InvalidKRELException>("Memlet: Dereference memlets must have a typed pointer base type");
     }
     if (!pointer->has_pointee_type()) {
-        fail("Dereference memlets must have a pointee type");
+        fail<InvalidKRELException>("Memlet: Dereference memlets must have a pointee type");
     }
 }
 
 void check_single_zero_index(const std::vector<symbolic::Expression>& subset) {
     if (subset.size() != 1 || !symbolic::eq(subset.front(), symbolic::zero())) {
-        fail("Dereference memlets must have '0' as the only dimension");
+        fail<InvalidKRELException>("Memlet: Dereference memlets must have '0' as the only dimension");
     }
 }
 
@@ -93,7 +89,7 @@ MemletType Memlet::type() const {
 void Memlet::validate(const Function& function) const {
     for (const auto& index : subset_) {
         if (index.is_null()) {
-            fail("Subset dimensions cannot be null");
+            fail<InvalidKRELException>("Memlet: Subset dimensions cannot be null");
         }
     }
     const auto* src_access = dynamic_cast<const AccessNode*>(src_);
@@ -105,47 +101,53 @@ void Memlet::validate(const Function& function) const {
         if (src_conn_ == "void") {
             const auto* code = dynamic_cast<const CodeNode*>(dst_);
             if (src_access == nullptr || code == nullptr) {
-                fail("Computation memlets must connect a code node and an access node");
+                fail<InvalidKRELException>(
+                    "Memlet: Computation memlets must connect a code node and an access node");
             }
             if (!contains(code->inputs(), dst_conn_)) {
-                fail("Computation memlets must have an input in the code node");
+                fail<InvalidKRELException>("Memlet: Computation memlets must have an input in the code node");
             }
             access = src_access;
         } else if (dst_conn_ == "void") {
             const auto* code = dynamic_cast<const CodeNode*>(src_);
             if (dst_access == nullptr || code == nullptr) {
-                fail("Computation memlets must connect a code node and an access node");
+                fail<InvalidKRELException>(
+                    "Memlet: Computation memlets must connect a code node and an access node");
             }
             if (!contains(code->outputs(), src_conn_)) {
-                throw InvalidKRELException("Memlet " + std::to_string(element_id()) +
+                fail<InvalidKRELException>("Memlet " + std::to_string(element_id()) +
                                            " attached to non-existent " + src_conn_ + " connector on #" +
                                            std::to_string(code->element_id()));
             }
             access = dst_access;
         } else {
-            fail("Computation memlets must have void connector at source or destination");
+            fail<InvalidKRELException>(
+                "Memlet: Computation memlets must have void connector at source or destination");
         }
         if (const auto* tensor = dynamic_cast<const types::Tensor*>(base_type_.get())) {
             if (tensor->is_scalar()) {
                 const types::IType& buffer = data_type(function, *access);
                 if (buffer.type_id() != TypeID::Scalar) {
-                    fail("Scalar tensors must reference scalar buffers. Base type: " + tensor->print() +
-                         " Buffer type: " + buffer.print());
+                    fail<InvalidKRELException>(
+                        "Memlet: Scalar tensors must reference scalar buffers. Base type: " +
+                        tensor->print() + " Buffer type: " + buffer.print());
                 }
             } else {
                 const types::IType& buffer = function.type(access->data());
                 if (!is_pointer(buffer)) {
-                    fail("Non-scalar tensors must reference pointer buffers. Base type: " + tensor->print() +
-                         " Buffer type: " + buffer.print());
+                    fail<InvalidKRELException>(
+                        "Memlet: Non-scalar tensors must reference pointer buffers. Base type: " +
+                        tensor->print() + " Buffer type: " + buffer.print());
                 }
                 if (subset_.size() > tensor->shape().size()) {
-                    fail("Subset dimensions must match base type dimensions. Base type: " + tensor->print() +
-                         " Subset Dim: " + std::to_string(subset_.size()));
+                    fail<InvalidKRELException>(
+                        "Memlet: Subset dimensions must match base type dimensions. Base type: " +
+                        tensor->print() + " Subset Dim: " + std::to_string(subset_.size()));
                 }
                 if (tensor->shape().size() != tensor->strides().size()) {
-                    fail(
-                        "Tensor types must have the same number of shape and stride dimensions. Base type: " +
-                        tensor->print());
+                    fail<InvalidKRELException>("Memlet: Tensor types must have the same number of shape and "
+                                               "stride dimensions. Base type: " +
+                                               tensor->print());
                 }
             }
         }
@@ -153,23 +155,24 @@ void Memlet::validate(const Function& function) const {
     }
     case MemletType::Reference: {
         if (dst_access == nullptr) {
-            fail("Reference memlets must have an access node destination");
+            fail<InvalidKRELException>("Memlet: Reference memlets must have an access node destination");
         }
         if (is_raw_address(dst_access->data())) {
-            fail("Reference memlets must have a non-constant destination");
+            fail<InvalidKRELException>("Memlet: Reference memlets must have a non-constant destination");
         }
         if (!is_pointer(function.type(dst_access->data()))) {
-            fail("Reference memlets must have a pointer destination");
+            fail<InvalidKRELException>("Memlet: Reference memlets must have a pointer destination");
         }
         if (src_conn_ != "void") {
-            fail("Reference memlets must have a void source");
+            fail<InvalidKRELException>("Memlet: Reference memlets must have a void source");
         }
         if (src_access == nullptr) {
-            fail("Reference memlets must have an access node source");
+            fail<InvalidKRELException>("Memlet: Reference memlets must have an access node source");
         }
         if (is_raw_address(src_access->data())) {
             if (!subset_.empty()) {
-                fail("Reference memlets for raw addresses must not have a subset");
+                fail<InvalidKRELException>(
+                    "Memlet: Reference memlets for raw addresses must not have a subset");
             }
             return;
         }
@@ -179,13 +182,13 @@ void Memlet::validate(const Function& function) const {
     case MemletType::Dereference_Src: {
         // The message names the destination although the source connector is tested.
         if (src_conn_ != "void") {
-            fail("Dereference memlets must have a void destination");
+            fail<InvalidKRELException>("Memlet: Dereference memlets must have a void destination");
         }
         if (src_access == nullptr) {
-            fail("Dereference memlets must have an access node source");
+            fail<InvalidKRELException>("Memlet: Dereference memlets must have an access node source");
         }
         if (dst_access == nullptr) {
-            fail("Dereference memlets must have an access node destination");
+            fail<InvalidKRELException>("Memlet: Dereference memlets must have an access node destination");
         }
         check_single_zero_index(subset_);
         bool pointer_source = false;
@@ -195,7 +198,7 @@ void Memlet::validate(const Function& function) const {
             pointer_source = is_pointer(function.type(src_access->data()));
         }
         if (!pointer_source) {
-            fail("Dereference memlets must have a pointer source");
+            fail<InvalidKRELException>("Memlet: Dereference memlets must have a pointer source");
         }
         check_pointer_base_type(*base_type_);
         return;
@@ -203,23 +206,23 @@ void Memlet::validate(const Function& function) const {
     case MemletType::Dereference_Dst: {
         // The message names the source although the destination connector is tested.
         if (dst_conn_ != "void") {
-            fail("Dereference memlets must have a void source");
+            fail<InvalidKRELException>("Memlet: Dereference memlets must have a void source");
         }
         if (src_access == nullptr) {
-            fail("Dereference memlets must have an access node source");
+            fail<InvalidKRELException>("Memlet: Dereference memlets must have an access node source");
         }
         if (dst_access == nullptr) {
-            fail("Dereference memlets must have an access node destination");
+            fail<InvalidKRELException>("Memlet: Dereference memlets must have an access node destination");
         }
         check_single_zero_index(subset_);
         if (data_type(function, *src_access).type_id() == TypeID::Function) {
-            fail("Dereference memlets cannot have source of type Function");
+            fail<InvalidKRELException>("Memlet: Dereference memlets cannot have source of type Function");
         }
         if (dynamic_cast<const ConstantNode*>(dst_access) != nullptr) {
-            fail("Dereference memlets must have a non-constant destination");
+            fail<InvalidKRELException>("Memlet: Dereference memlets must have a non-constant destination");
         }
         if (!is_pointer(function.type(dst_access->data()))) {
-            fail("Dereference memlets must have a pointer destination");
+            fail<InvalidKRELException>("Memlet: Dereference memlets must have a pointer destination");
         }
         check_pointer_base_type(*base_type_);
         return;

@@ -6,6 +6,7 @@
 
 #include "krel/ir/data_flow/data_flow_graph.h"
 #include "krel/ir/exceptions.h"
+#include "krel/ir/traced_exception.h"
 
 namespace krel::data_flow {
 
@@ -77,7 +78,7 @@ unsigned bit_width(PrimitiveType type) {
     case PrimitiveType::PPC_FP128:
         return 128;
     }
-    throw std::invalid_argument("Invalid primitive type");
+    throw Traced<std::invalid_argument>("Invalid primitive type");
 }
 
 // The kinds an assign converts between: what its first input memlet delivers and its first output

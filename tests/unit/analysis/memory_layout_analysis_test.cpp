@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -222,6 +223,29 @@ TEST_F(MemoryLayoutTest, ASequenceTileCoversItsBlocks) {
     EXPECT_EQ(groups->size(), 2u);
     EXPECT_EQ(describe(result.tile(program.root(), "P")),
               "[min(3, M)]..[max(3, M)] shape=[__unbounded__] unbounded");
+}
+
+// The children's groups merge where their starts differ by an integer, whichever child comes first; a
+// start that differs by a parameter stays a group of its own.
+TEST_F(MemoryLayoutTest, ChildGroupsMergeByIntegerOffset) {
+    const df::Memlet& three = read(program.builder.add_block(program.root()), "P", {"3"});
+    const df::Memlet& at_m = read(program.builder.add_block(program.root()), "P", {"M"});
+    const df::Memlet& five = read(program.builder.add_block(program.root()), "P", {"5"});
+    const df::Memlet& after_m = read(program.builder.add_block(program.root()), "P", {"M + 2"});
+
+    const auto* groups = analysis().tile_groups(program.root(), "P");
+    ASSERT_NE(groups, nullptr);
+    ASSERT_EQ(groups->size(), 2u);
+    const bool constants_first =
+        groups->front().memlets.front() == &three || groups->front().memlets.front() == &five;
+    const MemoryTileGroup& constants = constants_first ? groups->front() : groups->back();
+    const MemoryTileGroup& shifted = constants_first ? groups->back() : groups->front();
+    EXPECT_EQ(describe(&constants.tile), "[3]..[5] shape=[__unbounded__] unbounded");
+    EXPECT_EQ(std::set<const df::Memlet*>(constants.memlets.begin(), constants.memlets.end()),
+              (std::set<const df::Memlet*>{&three, &five}));
+    EXPECT_EQ(describe(&shifted.tile), "[M]..[2 + M] shape=[__unbounded__] unbounded");
+    EXPECT_EQ(std::set<const df::Memlet*>(shifted.memlets.begin(), shifted.memlets.end()),
+              (std::set<const df::Memlet*>{&at_m, &after_m}));
 }
 
 TEST_F(MemoryLayoutTest, WhatPreventsATile) {
