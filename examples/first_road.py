@@ -6,7 +6,9 @@
     rows[i] = sum over j of C[i][j]
 
 The rows are a map, scheduled "CPU_PARALLEL" for OpenMP; the columns are a map and then a reduction.
-Prints one line per target; exits with 1 on a mismatch.
+Prints per target its check, then the time of the compiled call and of the same computation in NumPy on
+2000 x 2000 values, and the time of the compilation. The check is the verdict (exits with 1 on a
+mismatch); the times are information.
 
 Usage (from the source tree, after scripts/setup):
     PYTHONPATH=build/python VEXO_BACKEND_COMPILER=clang++-22 /usr/bin/python3 examples/first_road.py [folder]
@@ -16,6 +18,7 @@ import ctypes
 import os
 import sys
 import tempfile
+import time
 
 import numpy as np
 
@@ -73,10 +76,42 @@ def load(library_path):
     return entry
 
 
+def numpy_row_sums(alpha, A, B, C, rows):
+    """The same computation in NumPy, writing into the same outputs."""
+    np.multiply(A, alpha, out=C)
+    np.add(C, B, out=C)
+    np.sum(C, axis=1, out=rows)
+
+
+def best_ms(call):
+    """The fastest of a few calls, in milliseconds, after one that brings the arrays into memory."""
+    call()
+    best = float("inf")
+    for _ in range(5):
+        start = time.perf_counter()
+        call()
+        best = min(best, time.perf_counter() - start)
+    return 1e3 * best
+
+
+def times(row_sums, compile_ms):
+    """The compiled call against NumPy on 2000 x 2000 values, and the compile time, in one line."""
+    n = m = 2000
+    rng = np.random.default_rng(11)
+    A, B, C, rows = rng.uniform(-1.0, 1.0, (n, m)), rng.uniform(-1.0, 1.0, (n, m)), np.empty((n, m)), np.empty(n)
+    compiled = best_ms(lambda: row_sums(n, m, 0.75, A, B, C, rows))
+    numpy = best_ms(lambda: numpy_row_sums(0.75, A, B, C, rows))
+    ratio, word = (numpy / compiled, "faster") if compiled <= numpy else (compiled / numpy, "slower")
+    return (f"compiled call {compiled:.2f} ms, NumPy {numpy:.2f} ms ({ratio:.2f}x {word}), "
+            f"compile {compile_ms:.0f} ms")
+
+
 def run(folder, target, schedule):
     program = build_row_sums(schedule)
     program.validate()
+    start = time.perf_counter()
     library_path = program._compile(os.path.join(folder, target), target)
+    compile_ms = 1e3 * (time.perf_counter() - start)
     row_sums = load(library_path)
 
     n, m, alpha = 37, 53, 0.75
@@ -94,6 +129,7 @@ def run(folder, target, schedule):
     error = np.max([np.abs(C - want_C).max(), np.abs(rows - want_rows).max()])  # NaN stays NaN
     ok = bool(error <= tolerance)
     print(f"{target}: {'ok' if ok else 'MISMATCH'}, largest difference {error:.3g}, {library_path}")
+    print(f"{target} time: {times(row_sums, compile_ms)}", flush=True)
     return ok
 
 

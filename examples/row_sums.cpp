@@ -1,19 +1,24 @@
 // The whole road in C++: a program built with the builder, compiled into a shared library for the
 // "sequential" and the "openmp" target, loaded into this process, run on arrays and checked against a
-// plain loop.
+// plain loop, then timed against that loop on a bigger problem.
 //
 //     C[i][j] = alpha * A[i][j] + B[i][j]      for every row i and column j
 //     rows[i] = sum over j of C[i][j]
 //
 // The rows are a map, scheduled "CPU_PARALLEL" for OpenMP; the columns are a map and then a reduction.
 // Usage: row_sums [--statistics] [output folder]; the libraries go to <folder>/<target>/ (a fresh
-// temporary folder, removed at the end, when none is given). --statistics adds a line per target with
-// the milliseconds of code generation, compilation and link. Exits with 1 on a mismatch, 2 on any other
-// failure.
+// temporary folder, removed at the end, when none is given). Each target prints its check, then a line
+// with the time of the compiled call and of the plain loop (compiled with this program) on 2000 x 2000
+// values, and the time of the compilation; the times are information, the check is the verdict.
+// --statistics adds a line per target with the milliseconds of code generation, compilation and link.
+// Exits with 1 on a mismatch, 2 on any other failure.
 #include <stdlib.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <exception>
 #include <filesystem>
 #include <iostream>
@@ -132,20 +137,65 @@ krel::plugins::Context& start_up() {
     return context;
 }
 
-// Runs the library on a 37 x 53 problem; the largest difference from the reference loop, relative to
-// the size of the values compared.
-double run_and_compare(const fs::path& library_path) {
-    const std::int64_t n = 37, m = 53;
-    const double alpha = 0.75;
-    std::vector<double> A(n * m), B(n * m), C(n * m, -1.0), rows(n, -1.0);
-    for (std::int64_t e = 0; e < n * m; ++e) {
-        A[e] = std::sin(0.1 * static_cast<double>(e));
-        B[e] = 0.001 * static_cast<double>(e % 97) - 0.05;
+// The arguments of one call: n x m values in A and B, and the outputs C and rows.
+struct Problem {
+    std::int64_t n, m;
+    double alpha = 0.75;
+    std::vector<double> A, B, C, rows;
+
+    Problem(std::int64_t rows_count, std::int64_t columns)
+        : n(rows_count), m(columns), A(n * m), B(n * m), C(n * m, -1.0), rows(n, -1.0) {
+        for (std::int64_t e = 0; e < n * m; ++e) {
+            A[e] = std::sin(0.1 * static_cast<double>(e));
+            B[e] = 0.001 * static_cast<double>(e % 97) - 0.05;
+        }
     }
+    void call(RowSums* entry) { entry(n, m, alpha, A.data(), B.data(), C.data(), rows.data()); }
+};
+
+// The computation as a plain loop: what the compiled call is timed against.
+void reference_row_sums(std::int64_t n, std::int64_t m, double alpha, double* A, double* B, double* C,
+                        double* rows) {
+    for (std::int64_t i = 0; i < n; ++i) {
+        double sum = 0.0;
+        for (std::int64_t j = 0; j < m; ++j) {
+            C[i * m + j] = alpha * A[i * m + j] + B[i * m + j];
+            sum += C[i * m + j];
+        }
+        rows[i] = sum;
+    }
+}
+
+// The fastest of a few calls, in milliseconds, after one call that brings the arrays into memory.
+double best_ms(Problem& problem, RowSums* entry) {
+    problem.call(entry);
+    double best = INFINITY;
+    for (int k = 0; k < 5; ++k) {
+        const auto start = std::chrono::steady_clock::now();
+        problem.call(entry);
+        best = std::min(
+            best,
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    }
+    return best;
+}
+
+// Runs the library on a 37 x 53 problem, then times it against the plain loop on 2000 x 2000 values;
+// the largest difference from the reference loop on the small problem, relative to the size of the
+// values compared.
+double run_and_compare(const fs::path& library_path, double& compiled_ms, double& loop_ms) {
+    Problem small(37, 53);
     {
         krel::testing::LoadedLibrary library(library_path);
-        library.entry<RowSums>("row_sums")(n, m, alpha, A.data(), B.data(), C.data(), rows.data());
+        RowSums* entry = library.entry<RowSums>("row_sums");
+        small.call(entry);
+        Problem big(2000, 2000);
+        compiled_ms = best_ms(big, entry);
+        loop_ms = best_ms(big, reference_row_sums);
     }
+    const std::int64_t n = small.n, m = small.m;
+    const double alpha = small.alpha;
+    const std::vector<double>&A = small.A, &B = small.B, &C = small.C, &rows = small.rows;
     double worst = 0.0;
     auto compare = [&worst](double got, double want, double scale) {
         const double error = std::abs(got - want) / std::max(scale, 1.0);
@@ -189,6 +239,16 @@ std::string take_step_times() {
            " ms, link " + std::to_string(link) + " ms";
 }
 
+// "compiled call 1.20 ms, plain loop 2.50 ms (2.08x faster), compile 950 ms".
+std::string times_line(double compiled_ms, double loop_ms, double compile_ms) {
+    char line[160];
+    std::snprintf(line, sizeof line, "compiled call %.2f ms, plain loop %.2f ms (%.2fx %s), compile %.0f ms",
+                  compiled_ms, loop_ms,
+                  compiled_ms <= loop_ms ? loop_ms / compiled_ms : compiled_ms / loop_ms,
+                  compiled_ms <= loop_ms ? "faster" : "slower", compile_ms);
+    return line;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -223,11 +283,16 @@ int main(int argc, char** argv) {
             vexo::compile::CompileRequest request;
             request.output_folder = folder / target;
             request.target = target;
+            const auto start = std::chrono::steady_clock::now();
             const fs::path library = vexo::compile::compile_program(*program, context, request);
-            const double error = run_and_compare(library);
+            const double compile_ms =
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+            double compiled_ms = 0.0, loop_ms = 0.0;
+            const double error = run_and_compare(library, compiled_ms, loop_ms);
             const bool ok = error <= kTolerance;
             std::cout << target << ": " << (ok ? "ok" : "MISMATCH") << ", largest relative error " << error
                       << ", " << library.string() << std::endl;
+            std::cout << target << " time: " << times_line(compiled_ms, loop_ms, compile_ms) << std::endl;
             if (statistics) {
                 std::cout << target << " compile time: " << take_step_times() << std::endl;
             }

@@ -1,5 +1,5 @@
 """Runs one scenario of the run-time library tests in a process of its own (the library reads its
-environment once per process): loads the compiled program with ctypes, calls it, and leaves what the
+environment once per process): loads the compiled program with the test loader, calls it, and leaves what the
 test compares in the working directory or on standard output.
 
 Usage: rtl_driver.py LIBRARY SCENARIO
@@ -7,25 +7,27 @@ Usage: rtl_driver.py LIBRARY SCENARIO
 import ctypes
 import json
 import sys
+from types import SimpleNamespace
 
 import numpy as np
+
+from krel_testing.loaded_library import LoadedLibrary
 
 P = np.ctypeslib.ndpointer
 
 
-def load(path):
-    lib = ctypes.CDLL(path)
-    lib.kernel.argtypes = [P(np.float32), P(np.float64), P(np.int32), P(np.uint8), P(np.bool_),
-                           ctypes.c_longlong, ctypes.c_double]
-    lib.kernel.restype = None
-    lib.team.argtypes = [ctypes.c_longlong]
-    lib.nest.argtypes = [ctypes.c_longlong]
-    lib.weights.argtypes = [P(np.float64)]
-    lib.weights.restype = ctypes.c_void_p
-    for name in ("int_table_cpp", "int_table_c"):
-        getattr(lib, name).argtypes = [P(np.uint64), P(np.uint8)]
-    lib.int_table_size.restype = ctypes.c_int
-    return lib
+def entries(library):
+    """The program's functions, with their C signatures."""
+    function = library.function
+    return SimpleNamespace(
+        kernel=function("kernel", [P(np.float32), P(np.float64), P(np.int32), P(np.uint8), P(np.bool_),
+                                   ctypes.c_longlong, ctypes.c_double]),
+        team=function("team", [ctypes.c_longlong]),
+        nest=function("nest", [ctypes.c_longlong]),
+        weights=function("weights", [P(np.float64)], ctypes.c_void_p),
+        int_table_cpp=function("int_table_cpp", [P(np.uint64), P(np.uint8)]),
+        int_table_c=function("int_table_c", [P(np.uint64), P(np.uint8)]),
+        int_table_size=function("int_table_size", [], ctypes.c_int))
 
 
 def kernel_inputs(seed):
@@ -57,8 +59,12 @@ def save(name, before, after):
 
 
 def main():
-    lib = load(sys.argv[1])
-    scenario = sys.argv[2]
+    with LoadedLibrary(sys.argv[1]) as library:
+        run_scenario(entries(library), sys.argv[2])
+    print("finished", file=sys.stderr)
+
+
+def run_scenario(lib, scenario):
     if scenario == "regions":
         for seed in (0, 1):
             save(f"kernel_call_{seed}.npz", *run_kernel(lib, seed))
@@ -86,7 +92,6 @@ def main():
         print(json.dumps({"first": first.tolist(), "second": second.tolist(), "same_buffer": same}))
     else:
         sys.exit(f"unknown scenario {scenario}")
-    print("finished", file=sys.stderr)
 
 
 if __name__ == "__main__":

@@ -11,6 +11,7 @@ import textwrap
 import numpy as np
 
 from vexo import _krel as krel
+from krel_testing import child_python_path
 
 COMPILER = os.environ.get("VEXO_BACKEND_COMPILER", "clang++-22")
 INT64 = krel.Scalar(krel.PrimitiveType.Int64)
@@ -21,16 +22,16 @@ DOUBLE_PTR = krel.Pointer(DOUBLE)
 DRIVER = textwrap.dedent("""
     import ctypes, sys
     import numpy as np
+    from krel_testing.loaded_library import LoadedLibrary
     P = np.ctypeslib.ndpointer
-    entry = ctypes.CDLL(sys.argv[1]).two_nests
-    entry.argtypes = [P(np.float64), P(np.float64), P(np.float64), ctypes.c_int64]
-    entry.restype = None
     rng = np.random.default_rng(3)
-    for call, n in enumerate(int(word) for word in sys.argv[2:]):
-        A, B, C = rng.standard_normal(n), np.full(n, -7.0), np.full(3 * n, -9.0)
-        before = dict(A=A.copy(), B=B.copy(), C=C.copy())
-        entry(A, B, C, n)
-        np.savez(f"call_{call}.npz", **{"in_" + k: v for k, v in before.items()}, A=A, B=B, C=C)
+    with LoadedLibrary(sys.argv[1]) as library:
+        entry = library.function("two_nests", [P(np.float64), P(np.float64), P(np.float64), ctypes.c_int64])
+        for call, n in enumerate(int(word) for word in sys.argv[2:]):
+            A, B, C = rng.standard_normal(n), np.full(n, -7.0), np.full(3 * n, -9.0)
+            before = dict(A=A.copy(), B=B.copy(), C=C.copy())
+            entry(A, B, C, n)
+            np.savez(f"call_{call}.npz", **{"in_" + k: v for k, v in before.items()}, A=A, B=B, C=C)
 """)
 
 
@@ -83,7 +84,7 @@ def test_outermost_loops_are_traced_with_their_flop_count_and_capture_their_arra
 
     sizes = [5, 2]
     trace = tmp_path / "trace.jsonl"
-    env = dict(os.environ, TAVIO_RTL_TRACE=str(trace))
+    env = dict(os.environ, TAVIO_RTL_TRACE=str(trace), PYTHONPATH=child_python_path())
     env.pop("TAVIO_RTL_CAPTURE_ALL", None)
     subprocess.run([sys.executable, "-c", DRIVER, library, *map(str, sizes)], cwd=tmp_path, env=env, check=True)
 

@@ -1,7 +1,6 @@
-"""Compiling from Python and the text forms of a program: _compile builds a library that ctypes loads
-and that computes what NumPy computes; refusals name their cause before anything is generated; dumps,
+"""Compiling from Python and the text forms of a program: _compile builds a library that the test loader
+loads and that computes what NumPy computes; refusals name their cause before anything is generated; dumps,
 JSON, DOT and C++ text, the loop report and the three forms of expand."""
-import ctypes
 import json
 import os
 import subprocess
@@ -13,6 +12,7 @@ import pytest
 from vexo import _krel as krel
 
 from corpus_walk import corpus_path
+from krel_testing.loaded_library import LoadedLibrary
 
 ROOT = Path(__file__).resolve().parents[2]
 COMPILER = os.environ.get("VEXO_BACKEND_COMPILER", "clang++-22")
@@ -63,14 +63,6 @@ def invalid_program():
     return program
 
 
-def load_scaled_sum(path):
-    library = ctypes.CDLL(path)
-    entry = library.scaled_sum
-    entry.argtypes = [ctypes.c_int64, ctypes.c_int64, ctypes.c_double, P(np.float64), P(np.float64), P(np.float64)]
-    entry.restype = None
-    return entry
-
-
 # ---- _compile ------------------------------------------------------------------------------------
 
 @pytest.mark.parametrize("target, schedule", [
@@ -84,15 +76,16 @@ def test_compiled_library_computes_the_numpy_expression(backend, tmp_path, targe
     folder = tmp_path / "new" / "folder"
     path = program._compile(str(folder), target)
     assert path == str(folder / "libscaled_sum.so")
-    entry = load_scaled_sum(path)
     rng = np.random.default_rng(7)
-    for n, m in ((0, 3), (1, 1), (17, 5), (300, 301)):
-        a = rng.standard_normal((n, m))
-        b = rng.standard_normal((n, m))
-        c = np.full((n, m), np.nan)
-        entry(n, m, -1.25, a, b, c)
-        # The library is built with relaxed floating-point rules (contraction into fused multiply-adds).
-        np.testing.assert_allclose(c, -1.25 * a + b, rtol=1e-12, atol=1e-12)
+    with LoadedLibrary(path) as library:
+        entry = library.entry(program)
+        for n, m in ((0, 3), (1, 1), (17, 5), (300, 301)):
+            a = rng.standard_normal((n, m))
+            b = rng.standard_normal((n, m))
+            c = np.full((n, m), np.nan)
+            entry(n, m, -1.25, a, b, c)
+            # The library is built with relaxed floating-point rules (contraction into fused multiply-adds).
+            np.testing.assert_allclose(c, -1.25 * a + b, rtol=1e-12, atol=1e-12)
 
 
 def test_every_option_is_accepted_by_keyword(backend, tmp_path):
@@ -102,7 +95,8 @@ def test_every_option_is_accepted_by_keyword(backend, tmp_path):
     again = program._compile(str(tmp_path), "sequential", threads=1, reuse_sources=True)
     assert path == again
     a, b, c = np.ones((2, 3)), np.arange(6.0).reshape(2, 3), np.zeros((2, 3))
-    load_scaled_sum(again)(2, 3, 2.0, a, b, c)
+    with LoadedLibrary(again) as library:
+        library.entry(program)(2, 3, 2.0, a, b, c)
     np.testing.assert_allclose(c, 2.0 + b)
 
 

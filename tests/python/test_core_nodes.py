@@ -1,7 +1,6 @@
 """Core library nodes from Python: a call of a C library function read from JSON computes what NumPy
 computes, a metadata node travels through JSON and stops compilation, and the barrier block exists only
 for kernel code."""
-import ctypes
 import json
 
 import numpy as np
@@ -10,8 +9,9 @@ import pytest
 from vexo import _krel as krel
 
 # The compiler fixture and the types of the compile tests.
-from test_compile import DOUBLE_PTR, INT64, P, backend  # noqa: F401
 from krel_testing.library_nodes import graphs, with_library_node
+from krel_testing.loaded_library import LoadedLibrary
+from test_compile import DOUBLE_PTR, INT64, backend  # noqa: F401
 
 
 def binary_map(name):
@@ -45,15 +45,13 @@ def hypot_program():
 def test_a_call_of_a_c_function_computes_what_numpy_computes(backend, tmp_path):
     program = krel.StructuredKREL.parse(json.dumps(hypot_program()))
     program.validate()
-    library = ctypes.CDLL(program._compile(str(tmp_path), "sequential"))
-    entry = library.hypot_map
-    entry.argtypes = [ctypes.c_int64, P(np.float64), P(np.float64), P(np.float64)]
-    entry.restype = None
     rng = np.random.default_rng(11)
-    for n in (0, 1, 37):
-        x, y, res = rng.standard_normal(n), rng.standard_normal(n), np.full(n, np.nan)
-        entry(n, x, y, res)
-        np.testing.assert_array_equal(res, np.hypot(x, y))
+    with LoadedLibrary(program._compile(str(tmp_path), "sequential")) as library:
+        entry = library.entry(program)
+        for n in (0, 1, 37):
+            x, y, res = rng.standard_normal(n), rng.standard_normal(n), np.full(n, np.nan)
+            entry(n, x, y, res)
+            np.testing.assert_array_equal(res, np.hypot(x, y))
 
 
 @pytest.mark.parametrize("callee, message", [

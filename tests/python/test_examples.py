@@ -1,5 +1,5 @@
 """The Python example runs as a user would run it, in a process of its own: it compiles for both CPU
-targets, and its verdict is its exit code."""
+targets, and its verdict is its exit code; the times it prints are information, never checked."""
 import importlib
 import os
 import subprocess
@@ -16,8 +16,9 @@ def test_first_road_agrees_with_numpy_on_both_targets(tmp_path):
     done = subprocess.run([sys.executable, str(ROOT / "examples" / "first_road.py"), str(tmp_path)], env=env,
                           capture_output=True, text=True, timeout=600)
     assert done.returncode == 0, done.stdout + done.stderr
+    # Per target its check, then its times (printed for the reader, never compared).
     lines = done.stdout.splitlines()
-    assert [line.split(":")[0] for line in lines] == ["sequential", "openmp"]
-    assert all(": ok," in line for line in lines), done.stdout
+    assert [line.split(":")[0] for line in lines] == ["sequential", "sequential time", "openmp", "openmp time"]
+    assert all(": ok," in line for line in lines[::2]), done.stdout
     for target in ("sequential", "openmp"):
         assert (tmp_path / target / "librow_sums.so").is_file()

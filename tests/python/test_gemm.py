@@ -18,6 +18,7 @@ import numpy as np
 import pytest
 
 from vexo import _krel as krel
+from krel_testing import child_python_path
 from krel_testing.library_nodes import library_node_entries
 from krel_testing.loaded_library import LoadedLibrary
 # The backend fixture sets the compiler that the compile tests use.
@@ -191,13 +192,14 @@ def test_views_of_numpy_slices_multiply_like_the_slices(backend, tmp_path):
 DRIVER = textwrap.dedent("""
     import ctypes, sys
     import numpy as np
+    from krel_testing.loaded_library import LoadedLibrary
     P = np.ctypeslib.ndpointer
-    entry = ctypes.CDLL(sys.argv[1]).traced
-    entry.argtypes = [P(np.float64), P(np.float64), P(np.float64), ctypes.c_int64, ctypes.c_int64]
-    entry.restype = None
     n, t = int(sys.argv[2]), int(sys.argv[3])
     A, B, C = np.ones(n * n), np.ones(n * n), np.zeros(n * n)
-    entry(A, B, C, n, t)
+    with LoadedLibrary(sys.argv[1]) as library:
+        entry = library.function("traced", [P(np.float64), P(np.float64), P(np.float64), ctypes.c_int64,
+                                            ctypes.c_int64])
+        entry(A, B, C, n, t)
     assert np.all(C == n * (t + 4)), C
 """)
 
@@ -280,7 +282,7 @@ def test_ols_traces_each_gemm_outside_loops_and_the_flop_count_of_a_loop_around_
     library = program._compile(str(tmp_path / "out"), "sequential", instrumentation_mode="ols")
     trace = tmp_path / "trace.jsonl"
     n, t = 3, 4
-    env = dict(os.environ, TAVIO_RTL_TRACE=str(trace))
+    env = dict(os.environ, TAVIO_RTL_TRACE=str(trace), PYTHONPATH=child_python_path())
     subprocess.run([sys.executable, "-c", DRIVER, library, str(n), str(t)], cwd=tmp_path, env=env, check=True)
     lines = [json.loads(line) for line in trace.read_text().splitlines()]
 

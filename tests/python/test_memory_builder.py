@@ -1,14 +1,13 @@
 """The builder's memory adders from Python: heap buffers allocated, filled, copied into, read by a loop
 and released, compiled and run on NumPy arrays; the helpers that place allocations."""
-import ctypes
-
 import numpy as np
 import pytest
 
 from vexo import _krel as krel
 
 # The backend fixture sets the compiler that the compile tests use.
-from test_compile import DOUBLE, DOUBLE_PTR, INT64, P, backend  # noqa: F401
+from krel_testing.loaded_library import LoadedLibrary
+from test_compile import DOUBLE, DOUBLE_PTR, INT64, backend  # noqa: F401
 
 
 def doubled(builder, indvar, bound, source, offset=""):
@@ -61,16 +60,15 @@ def memory_program():
 
 
 def test_memory_adders_compile_to_what_numpy_computes(backend, tmp_path):
-    path = memory_program()._compile(str(tmp_path), "sequential")
-    entry = ctypes.CDLL(path).memory
-    entry.argtypes = [ctypes.c_int64, P(np.float64), P(np.float64)]
-    entry.restype = None
+    program = memory_program()
     rng = np.random.default_rng(3)
-    for n in (1, 4, 33):
-        x = rng.standard_normal(n)
-        res = np.full(3 * n, np.nan)
-        entry(n, x, res)
-        np.testing.assert_array_equal(res, np.concatenate([2 * x, np.zeros(n), 2 * x]))
+    with LoadedLibrary(program._compile(str(tmp_path), "sequential")) as library:
+        entry = library.entry(program)
+        for n in (1, 4, 33):
+            x = rng.standard_normal(n)
+            res = np.full(3 * n, np.nan)
+            entry(n, x, res)
+            np.testing.assert_array_equal(res, np.concatenate([2 * x, np.zeros(n), 2 * x]))
 
 
 def test_a_block_adder_for_a_missing_container_adds_nothing():

@@ -14,6 +14,8 @@ from pathlib import Path
 import numpy as np
 import pytest
 
+from krel_testing import child_python_path
+
 ROOT = Path(__file__).resolve().parents[2]
 DRIVER = Path(__file__).resolve().with_name("rtl_driver.py")
 COMPILER = os.environ.get("VEXO_BACKEND_COMPILER", "clang++-22")
@@ -274,6 +276,7 @@ def program(tmp_path_factory):
 def run(program, scenario, cwd, env=None):
     environment = {k: v for k, v in os.environ.items() if not k.startswith("TAVIO_RTL_")}
     environment.update(env or {})
+    environment["PYTHONPATH"] = child_python_path()
     return subprocess.run([sys.executable, str(DRIVER), str(program[0]), scenario], cwd=cwd, env=environment,
                           capture_output=True, text=True, timeout=300)
 

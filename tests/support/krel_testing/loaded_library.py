@@ -108,6 +108,14 @@ class LoadedLibrary:
     def entry(self, program):
         return Entry(getattr(self.library, program.name), program)
 
+    def function(self, name, argtypes, restype=None):
+        """The function of that name with the C signature the caller states, for a library whose program
+        is not at hand (a driver in a process of its own). The signature is the caller's promise."""
+        function = getattr(self.library, name)
+        function.argtypes = argtypes
+        function.restype = restype
+        return function
+
     def close(self):
         if self.library is None:
             return

@@ -2,8 +2,6 @@
 // and called.
 #include <gtest/gtest.h>
 
-#include <dlfcn.h>
-
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -19,6 +17,7 @@
 #include "krel/compile/src_file_compiler_builder.h"
 #include "krel/compile/vexo_paths.h"
 #include "krel/ir/types/scalar.h"
+#include "krel/testing/loaded_library.h"
 
 namespace vexo::compile {
 namespace {
@@ -61,12 +60,7 @@ TEST(CodegenEndToEnd, GeneratedLibraryLoadsAndItsEntryRuns) {
         EXPECT_TRUE(fs::exists(dir / "entry_fn.h"));
         EXPECT_TRUE(fs::exists(dir / "entry_fn.cpp"));
 
-        void* handle = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
-        ASSERT_NE(handle, nullptr) << dlerror();
-        auto* entry = reinterpret_cast<void (*)(long long)>(dlsym(handle, "entry_fn"));
-        ASSERT_NE(entry, nullptr) << dlerror();
-        entry(42);
-        dlclose(handle);
+        krel::testing::LoadedLibrary(library).entry<void(long long)>("entry_fn")(42);
         fs::remove(library);
     }
 }

@@ -2,7 +2,6 @@
 // sources, statistics, and real compiles of a shared library that is loaded and called.
 #include <gtest/gtest.h>
 
-#include <dlfcn.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -14,6 +13,7 @@
 #include "krel/compile/src_file_compiler_builder.h"
 #include "krel/compile/vexo_paths.h"
 #include "krel/statistics/codegen_statistics.h"
+#include "krel/testing/loaded_library.h"
 
 namespace vexo::compile {
 namespace {
@@ -311,12 +311,7 @@ TEST(SrcFileCompilerProcess, ARealCompilerBuildsAndLinksInAnAwkwardFolder) {
     const fs::path library = compiler->process(generator, pool, "libf", false);
     ASSERT_EQ(library, out / "libf.so");
 
-    void* handle = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
-    ASSERT_NE(handle, nullptr) << dlerror();
-    auto* f = reinterpret_cast<int (*)()>(dlsym(handle, "f"));
-    ASSERT_NE(f, nullptr) << dlerror();
-    EXPECT_EQ(f(), 42);
-    dlclose(handle);
+    EXPECT_EQ(krel::testing::LoadedLibrary(library).entry<int()>("f")(), 42);
 
     // A compile error names the whole command, pasteable.
     generator.main_text = "this is not C++\n";
@@ -352,12 +347,7 @@ TEST(SrcFileCompilerProcess, TheBuildTreesInstallPathsFindTheRunTimeLibrary) {
                           "    return __tavio_min(7, 5) + (&__tavio_instrumentation_init != nullptr);\n}\n";
     CodegenBuildPool pool(1);
     const fs::path library = compiler->process(generator, pool, "libf", false);
-    void* handle = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
-    ASSERT_NE(handle, nullptr) << dlerror();
-    auto* f = reinterpret_cast<long long (*)()>(dlsym(handle, "f"));
-    ASSERT_NE(f, nullptr) << dlerror();
-    EXPECT_EQ(f(), 6);
-    dlclose(handle);
+    EXPECT_EQ(krel::testing::LoadedLibrary(library).entry<long long()>("f")(), 6);
 }
 
 TEST(SrcFileCompilerProcess, AGeneratorThatFailsLeavesNoHalfWrittenFileAndCompilesNothing) {

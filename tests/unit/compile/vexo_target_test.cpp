@@ -2,8 +2,6 @@
 // "openmp" hook that runs a loop on several threads.
 #include <gtest/gtest.h>
 
-#include <dlfcn.h>
-
 #include <set>
 #include <string>
 #include <vector>
@@ -13,6 +11,7 @@
 #include "krel/compile/gpu_compiler_configuration.h"
 #include "krel/compile/src_file_compiler_builder.h"
 #include "krel/compile/vexo_target.h"
+#include "krel/testing/loaded_library.h"
 
 namespace vexo::target {
 namespace {
@@ -115,20 +114,12 @@ TEST(BuiltinTargets, ALibraryBuiltThroughTheOpenmpHookRunsItsLoopOnSeveralThread
     compile::CodegenBuildPool pool(1);
     const fs::path library = built->process(generator, pool, "libparallel_map", false);
 
-    void* handle = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
-    ASSERT_NE(handle, nullptr) << dlerror();
-    auto* record_threads = reinterpret_cast<void (*)(int*, int)>(dlsym(handle, "record_threads"));
-    ASSERT_NE(record_threads, nullptr);
     std::vector<int> ids(64, -1);
-    record_threads(ids.data(), static_cast<int>(ids.size()));
-    // The OpenMP run-time keeps its worker threads after the loop; they are ended before the library is
-    // unloaded (the leak checker at exit cannot walk threads of an unloaded library either).
-    using Pause = int (*)(int);
-    auto* pause = reinterpret_cast<Pause>(dlsym(handle, "omp_pause_resource_all"));
-    ASSERT_NE(pause, nullptr);
-    constexpr int kOmpPauseHard = 2;
-    EXPECT_EQ(pause(kOmpPauseHard), 0);
-    dlclose(handle);
+    {
+        // The loader ends the OpenMP run-time's worker threads before it unloads the library.
+        const krel::testing::LoadedLibrary loaded(library);
+        loaded.entry<void(int*, int)>("record_threads")(ids.data(), static_cast<int>(ids.size()));
+    }
 
     // A static schedule gives each of the four threads one block of sixteen iterations.
     EXPECT_EQ(std::set<int>(ids.begin(), ids.end()), (std::set<int>{0, 1, 2, 3}));

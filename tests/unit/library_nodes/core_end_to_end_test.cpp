@@ -4,8 +4,6 @@
 // the road.
 #include <gtest/gtest.h>
 
-#include <dlfcn.h>
-
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -186,8 +184,7 @@ protected:
                                     helpers.string(), source.string()},
                                    "helpers do not compile: ", vexo::compile::ToolKind::Compiler);
         // Global, so that the generated library finds the helpers when it is loaded.
-        helpers_ = dlopen(helpers.c_str(), RTLD_NOW | RTLD_GLOBAL);
-        ASSERT_NE(helpers_, nullptr) << dlerror();
+        helpers_ = new codegen::testing::LoadedLibrary(helpers, krel::testing::Symbols::Global);
         files_.full = dir_->path() / std::string("con\"st\nant \xc3\xa9.raw");
         files_.short_ = dir_->path() / "short.raw";
         const std::vector<std::uint8_t> bytes = constant_bytes();
@@ -200,8 +197,7 @@ protected:
     static void TearDownTestSuite() {
         delete library_;
         delete function_;
-        if (helpers_ != nullptr)
-            dlclose(helpers_);
+        delete helpers_;
         delete dir_;
     }
 
@@ -226,7 +222,7 @@ protected:
     }
 
     static vexo::compile::testing::TempDir* dir_;
-    static void* helpers_;
+    static codegen::testing::LoadedLibrary* helpers_;
     static Files files_;
     static StructuredKREL* function_;
     static codegen::testing::LoadedLibrary* library_;
@@ -236,7 +232,7 @@ protected:
 };
 
 vexo::compile::testing::TempDir* CoreNodesEndToEnd::dir_ = nullptr;
-void* CoreNodesEndToEnd::helpers_ = nullptr;
+codegen::testing::LoadedLibrary* CoreNodesEndToEnd::helpers_ = nullptr;
 Files CoreNodesEndToEnd::files_;
 StructuredKREL* CoreNodesEndToEnd::function_ = nullptr;
 codegen::testing::LoadedLibrary* CoreNodesEndToEnd::library_ = nullptr;

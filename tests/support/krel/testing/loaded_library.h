@@ -11,10 +11,14 @@
 
 namespace krel::testing {
 
+// Whether the library's symbols serve the libraries loaded after it (a helper that a generated library
+// links against by name) or stay its own.
+enum class Symbols { Local, Global };
+
 class LoadedLibrary {
 public:
-    explicit LoadedLibrary(const std::filesystem::path& path)
-        : handle_(dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL)) {
+    explicit LoadedLibrary(const std::filesystem::path& path, Symbols symbols = Symbols::Local)
+        : handle_(dlopen(path.c_str(), RTLD_NOW | (symbols == Symbols::Global ? RTLD_GLOBAL : RTLD_LOCAL))) {
         if (handle_ == nullptr) {
             const char* reason = dlerror();
             throw std::runtime_error("cannot load " + path.string() + ": " +
