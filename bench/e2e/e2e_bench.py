@@ -354,14 +354,22 @@ def compile_latency():
     return {t: tuple(statistics.median(r[k] for r in rows) for k in range(3)) for t, rows in runs.items()}
 
 
-def main():
+def load_numba(make_kernels):
+    """The Numba kernels for the sequential and the OpenMP rows, from make_kernels(parallel); empty, with a
+    note, when Numba is not installed."""
     try:
-        numba_sets = {"sequential": numba_kernels(False), "openmp": numba_kernels(True)}
+        numba_sets = {"sequential": make_kernels(False), "openmp": make_kernels(True)}
         import numba
         numba.set_num_threads(len(os.sched_getaffinity(0)))
     except ImportError:
         print("Numba is not installed (bench/e2e/setup installs it): its columns stay empty")
         numba_sets = {}
+    return numba_sets
+
+
+def print_table(case_list, numba_sets, selected=()):
+    """One row per case and target ("sequential", "openmp"), the cases named in `selected` only when it is
+    not empty, after a line with the machine's CPUs and load."""
     # Other work on the machine slows the threaded rows most: the load says how busy it was.
     print(f"CPUs: {len(os.sched_getaffinity(0))}; load average {os.getloadavg()[0]:.1f}; later calls: median of"
           f" {REPEATS}")
@@ -370,8 +378,7 @@ def main():
     print(header)
     print("-" * len(header))
     with tempfile.TemporaryDirectory(prefix="e2e_bench_") as folder:
-        selected = set(sys.argv[1:])
-        for case in cases():
+        for case in case_list:
             if selected and case.name not in selected:
                 continue
             for target in ("sequential", "openmp"):
@@ -383,6 +390,11 @@ def main():
                       f" {numba_first} {numba_later} {row['numpy'] / row['ours']:11.2f} {numba_ratio}  "
                       f"{'yes' if row['agrees'] else 'NO'}", flush=True)
     print("(seconds; a ratio above 1 means ours is faster)")
+
+
+def main():
+    numba_sets = load_numba(numba_kernels)
+    print_table(cases(), numba_sets, set(sys.argv[1:]))
     latency = compile_latency()
     if latency is None:
         print("build/examples/row_sums is not built: no compile latency")

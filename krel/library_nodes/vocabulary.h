@@ -54,6 +54,45 @@ inline const StringEnum LibraryNodeType_Intrinsic{"Intrinsic"};
 
 }  // namespace krel::math::cmath
 
+// The tensor operations ("ml::"): element-wise arithmetic, activations and math, cast and fill, the range
+// node and the reductions. The codes of further tensor nodes (broadcast, spatial, normalisation) join this
+// namespace when their nodes are added.
+namespace krel::math::tensor {
+
+inline const StringEnum LibraryNodeType_Abs{"ml::Abs"};
+inline const StringEnum LibraryNodeType_Add{"ml::Add"};
+inline const StringEnum LibraryNodeType_Arange{"ml::Arange"};
+inline const StringEnum LibraryNodeType_Cast{"ml::Cast"};
+inline const StringEnum LibraryNodeType_CMath{"ml::CMath"};
+inline const StringEnum LibraryNodeType_Div{"ml::Div"};
+inline const StringEnum LibraryNodeType_Elu{"ml::Elu"};
+inline const StringEnum LibraryNodeType_Erf{"ml::Erf"};
+inline const StringEnum LibraryNodeType_Exp{"ml::Exp"};
+inline const StringEnum LibraryNodeType_Fill{"ml::Fill"};
+inline const StringEnum LibraryNodeType_GELU{"ml::GELU"};
+inline const StringEnum LibraryNodeType_HardSigmoid{"ml::HardSigmoid"};
+inline const StringEnum LibraryNodeType_LeakyReLU{"ml::LeakyReLU"};
+inline const StringEnum LibraryNodeType_LogicalNot{"ml::LogicalNot"};
+inline const StringEnum LibraryNodeType_Max{"ml::Max"};
+inline const StringEnum LibraryNodeType_Maximum{"ml::Maximum"};
+inline const StringEnum LibraryNodeType_Mean{"ml::Mean"};
+inline const StringEnum LibraryNodeType_Min{"ml::Min"};
+inline const StringEnum LibraryNodeType_Minimum{"ml::Minimum"};
+inline const StringEnum LibraryNodeType_Mul{"ml::Mul"};
+inline const StringEnum LibraryNodeType_Pow{"ml::Pow"};
+inline const StringEnum LibraryNodeType_ReLU{"ml::ReLU"};
+inline const StringEnum LibraryNodeType_Rsqrt{"ml::Rsqrt"};
+inline const StringEnum LibraryNodeType_Sigmoid{"ml::Sigmoid"};
+inline const StringEnum LibraryNodeType_Softmax{"ml::Softmax"};
+inline const StringEnum LibraryNodeType_Sqrt{"ml::Sqrt"};
+inline const StringEnum LibraryNodeType_Std{"ml::Std"};
+inline const StringEnum LibraryNodeType_Sub{"ml::Sub"};
+inline const StringEnum LibraryNodeType_Sum{"ml::Sum"};
+inline const StringEnum LibraryNodeType_Tanh{"ml::Tanh"};
+inline const StringEnum LibraryNodeType_Tasklet{"ml::Tasklet"};
+
+}  // namespace krel::math::tensor
+
 // Host/device transfers: one code per device family, all nodes derived from the data-offloading base.
 namespace krel::offloading {
 

@@ -6,6 +6,7 @@
 #include "krel/library_nodes/cmath/cmath_registration.h"
 #include "krel/library_nodes/core/core_registration.h"
 #include "krel/library_nodes/stdlib/stdlib_registration.h"
+#include "krel/library_nodes/tensor/tensor_registration.h"
 
 namespace krel::serializer {
 
@@ -43,6 +44,7 @@ void register_default_serializers() {
     data_flow::register_core_serializers();
     math::cmath::register_cmath_serializers();
     math::blas::register_blas_serializers();
+    math::tensor::register_tensor_serializers();
 }
 
 }  // namespace krel::serializer

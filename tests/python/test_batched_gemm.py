@@ -10,10 +10,9 @@ import pytest
 
 from vexo import _krel as krel
 
-from krel_testing.library_nodes import library_node_entries
+from krel_testing.library_nodes import graphs, library_node_entries
 from krel_testing.loaded_library import LoadedLibrary
 from test_compile import backend  # noqa: F401
-from test_core_nodes import graphs
 
 INT64 = krel.Scalar(krel.PrimitiveType.Int64)
 ELEMENT = {"d": (krel.Scalar(krel.PrimitiveType.Double), np.float64, 100),

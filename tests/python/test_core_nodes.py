@@ -11,6 +11,7 @@ from vexo import _krel as krel
 
 # The compiler fixture and the types of the compile tests.
 from test_compile import DOUBLE_PTR, INT64, P, backend  # noqa: F401
+from krel_testing.library_nodes import graphs, with_library_node
 
 
 def binary_map(name):
@@ -27,40 +28,6 @@ def binary_map(name):
     builder.add_memlet(block, add, "_out", builder.add_access(block, "res"), "void", "i")
     builder.end_map()
     return json.loads(builder.move().to_json())
-
-
-def graphs(node):
-    """Every data-flow graph below a JSON node."""
-    if isinstance(node, dict):
-        if node.get("type") == "dataflow":
-            yield node
-        for value in node.values():
-            yield from graphs(value)
-    elif isinstance(node, list):
-        for value in node:
-            yield from graphs(value)
-
-
-def the_tasklet(document):
-    for graph in graphs(document):
-        for node in graph["nodes"]:
-            if node["type"] == "tasklet":
-                return graph, node
-    raise AssertionError("no tasklet")
-
-
-def with_library_node(document, fields, renamed_outputs):
-    """The document with its one tasklet replaced by a library node of the given fields, keeping the id;
-    memlets leaving the tasklet's connectors take the new names."""
-    graph, tasklet = the_tasklet(document)
-    node = {"type": "library_node", "element_id": tasklet["element_id"], "debug_info": tasklet["debug_info"],
-            "implementation_type": ""}
-    node.update(fields)
-    graph["nodes"][graph["nodes"].index(tasklet)] = node
-    for edge in graph["edges"]:
-        if edge["src"] == tasklet["element_id"] and edge["src_conn"] in renamed_outputs:
-            edge["src_conn"] = renamed_outputs[edge["src_conn"]]
-    return document
 
 
 def hypot_program():

@@ -193,9 +193,10 @@ std::vector<StartupRegistry> startup_registries() {
     auto& serializers = LibraryNodeSerializerRegistry::instance();
     return {
         {"library-node serializers",
-         {"Alloca",    "Assert", "Calloc",      "Free",     "Malloc",        "Memcpy",     "Memmove",
-          "Memset",    "Trap",   "Unreachable", "Metadata", "barrier_local", "Call",       "Invoke",
-          "LoadConst", "CMath",  "Intrinsic",   "DOT",      "GEMM",          "BatchedGEMM"},
+         {"Alloca",    "Assert",  "Calloc",      "Free",     "Malloc",        "Memcpy",      "Memmove",
+          "Memset",    "Trap",    "Unreachable", "Metadata", "barrier_local", "Call",        "Invoke",
+          "LoadConst", "CMath",   "Intrinsic",   "DOT",      "GEMM",          "BatchedGEMM", "ml::Add",
+          "ml::Div",   "ml::Mul", "ml::Pow",     "ml::Sub",  "ml::Minimum",   "ml::Maximum"},
          [&serializers] { return serializers.size(); },
          [&serializers](const std::string& key) {
              return bool(serializers.get_library_node_serializer(key));

@@ -1,0 +1,159 @@
+// Applies one named recipe of loop transformations to a program's JSON and writes the JSON back, so that
+// the benchmark script can time each recipe's code against the untransformed program and NumPy without
+// Python bindings for the transformations. Recipes come from a closed table; a loop is named by its
+// position in the nest (the k-th loop directly below the root, then the k-th loop directly below it).
+//
+//     transformation_recipe RECIPE IN.json OUT.json      (transformation_recipe --list prints the table)
+#include <nlohmann/json.hpp>
+
+#include <cstddef>
+#include <exception>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "krel/analysis/analysis_manager.h"
+#include "krel/analysis/control_flow_children.h"
+#include "krel/builder/structured_krel_builder.h"
+#include "krel/ir/structured/structured_krel.h"
+#include "krel/ir/structured/structured_loop.h"
+#include "krel/serializer/json_serializer.h"
+#include "krel/transformations/loop_shift.h"
+#include "krel/transformations/loop_unit_stride.h"
+
+namespace {
+
+namespace scf = krel::structured_control_flow;
+
+// The loops directly below the node: reached without passing through another loop.
+void child_loops(scf::ControlFlowNode& node, std::vector<scf::StructuredLoop*>& loops) {
+    krel::analysis::for_each_child(node, [&](scf::ControlFlowNode& child) {
+        switch (child.element_type()) {
+        case krel::ElementType_For:
+        case krel::ElementType_Map:
+        case krel::ElementType_Reduce:
+            loops.push_back(&static_cast<scf::StructuredLoop&>(child));
+            return;
+        default:
+            child_loops(child, loops);
+        }
+    });
+}
+
+// The loop at the position ({0, 1}: the second loop inside the first outermost one).
+scf::StructuredLoop& loop_at(scf::Sequence& root, const std::vector<std::size_t>& position) {
+    scf::ControlFlowNode* node = &root;
+    scf::StructuredLoop* loop = nullptr;
+    for (const std::size_t k : position) {
+        std::vector<scf::StructuredLoop*> loops;
+        child_loops(*node, loops);
+        if (k >= loops.size()) {
+            throw std::runtime_error("the program has no loop at a position the recipe names");
+        }
+        loop = loops[k];
+        node = loop;
+    }
+    if (loop == nullptr) {
+        throw std::runtime_error("a recipe step names no loop");
+    }
+    return *loop;
+}
+
+// The transformations a step may name.
+enum class Step { loop_shift, loop_unit_stride };
+
+struct RecipeStep {
+    Step transformation;
+    std::vector<std::size_t> position;
+};
+
+struct Recipe {
+    const char* name;
+    const char* description;
+    std::vector<RecipeStep> steps;
+};
+
+const std::vector<Recipe>& recipes() {
+    static const std::vector<Recipe> table = {
+        {"untransformed", "the program as it came", {}},
+        {"unit_stride_rows",
+         "the first loop inside the first outermost one shifted to 0, then stepped by one",
+         {{Step::loop_shift, {0, 0}}, {Step::loop_unit_stride, {0, 0}}}},
+    };
+    return table;
+}
+
+// Whether the step's transformation applied.
+bool apply_step(krel::builder::StructuredKRELBuilder& builder, krel::analysis::AnalysisManager& manager,
+                const RecipeStep& step) {
+    scf::StructuredLoop& loop = loop_at(builder.subject().root(), step.position);
+    switch (step.transformation) {
+    case Step::loop_shift:
+        return krel::transformations::LoopShift(loop).try_apply(builder, manager);
+    case Step::loop_unit_stride:
+        return krel::transformations::LoopUnitStride(loop).try_apply(builder, manager);
+    }
+    return false;
+}
+
+int run(const std::string& name, const std::string& in_path, const std::string& out_path) {
+    const Recipe* recipe = nullptr;
+    for (const Recipe& candidate : recipes()) {
+        if (name == candidate.name) {
+            recipe = &candidate;
+        }
+    }
+    if (recipe == nullptr) {
+        std::cerr << "[ERROR] unknown recipe " << nlohmann::json(name).dump() << " (--list names them)\n";
+        return 2;
+    }
+    std::ifstream in(in_path);
+    if (!in) {
+        std::cerr << "[ERROR] cannot read " << in_path << "\n";
+        return 1;
+    }
+    const nlohmann::json document = nlohmann::json::parse(in);
+    krel::serializer::JSONSerializer serializer;
+    std::unique_ptr<krel::StructuredKREL> program = serializer.deserialize(document);
+    {
+        krel::builder::StructuredKRELBuilder builder(*program);
+        krel::analysis::AnalysisManager manager(*program);
+        int applied = 0;
+        for (const RecipeStep& step : recipe->steps) {
+            applied += apply_step(builder, manager, step) ? 1 : 0;
+        }
+        std::cerr << "[INFO] " << recipe->name << ": " << applied << " transformations applied\n";
+    }
+    program->validate();
+    std::ofstream out(out_path);
+    out << serializer.serialize(*program, nullptr, nullptr).dump();
+    if (!out) {
+        std::cerr << "[ERROR] cannot write " << out_path << "\n";
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 2 && std::string(argv[1]) == "--list") {
+        for (const Recipe& recipe : recipes()) {
+            std::cout << recipe.name << "\t" << recipe.description << "\n";
+        }
+        return 0;
+    }
+    if (argc != 4) {
+        std::cerr << "usage: transformation_recipe RECIPE IN.json OUT.json | --list\n";
+        return 2;
+    }
+    try {
+        return run(argv[1], argv[2], argv[3]);
+    } catch (const std::exception& error) {
+        std::cerr << "[ERROR] " << error.what() << "\n";
+        return 1;
+    }
+}

@@ -1,0 +1,142 @@
+#!/usr/bin/python3
+"""The loop transformations timed end to end, in one run: each kernel is built in Python, written as
+JSON, rewritten by build/bench/transformations/transformation_recipe for each recipe of its closed table,
+read back with StructuredKREL.parse, compiled for the "sequential" and the "openmp" target, checked
+against NumPy and timed (median of several calls) beside NumPy.
+
+    matmul     C = A @ B, 1000 x 1000, as the loop nest i, k, j
+    jacobi     4-point Jacobi stencil, 2000 x 2000, 10 sweeps
+    transpose  B = A.T, 4096 x 4096
+
+Usage, from the source tree after scripts/setup (which builds the tool):
+    PYTHONPATH=build/python VEXO_BACKEND_COMPILER=clang++-22 /usr/bin/python3 bench/transformations/transformations_bench.py
+Recipe names as arguments run only those (the untransformed program always runs)."""
+
+import json
+import os
+import subprocess
+import sys
+import tempfile
+from pathlib import Path
+
+import numpy as np
+
+ROOT = Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(ROOT / "bench" / "e2e"))
+sys.path.insert(0, str(ROOT / "tests" / "support"))
+
+import e2e_bench as e2e  # noqa: E402
+from e2e_bench import krel  # noqa: E402
+from krel_testing.loaded_library import LoadedLibrary  # noqa: E402
+
+TOOL = ROOT / "build" / "bench" / "transformations" / "transformation_recipe"
+HALF_SWEEPS = 5
+
+
+def transpose_program(schedule):
+    p = e2e.Program("transpose", [("n", e2e.INT64), ("A", e2e.ARRAY), ("B", e2e.ARRAY)],
+                    [("i", e2e.INT64), ("j", e2e.INT64)], schedule)
+    p.b.begin_map("i", "0", "n", "1", schedule)
+    p.b.begin_map("j", "0", "n", "1")
+    p.statement(e2e.TF.assign, [("A", "i*n + j")], "B", "j*n + i")
+    p.b.end_map()
+    p.b.end_map()
+    return p.done()
+
+
+class Kernel:
+    def __init__(self, name, build, make_inputs, ours, numpy_call, result):
+        self.name, self.build, self.make_inputs = name, build, make_inputs
+        self.ours, self.numpy_call, self.result = ours, numpy_call, result
+
+
+def kernels():
+    rng = np.random.default_rng(0)
+    n_mm, n_grid, n_t = 1000, 2000, 4096
+
+    def mm_inputs():
+        return {"A": rng.random((n_mm, n_mm)), "B": rng.random((n_mm, n_mm)), "C": np.zeros((n_mm, n_mm))}
+
+    def grid_inputs():
+        A = rng.random((n_grid, n_grid))
+        return {"A": A, "B": A.copy()}
+
+    def t_inputs():
+        return {"A": rng.random((n_t, n_t)), "B": np.zeros((n_t, n_t))}
+
+    return [
+        Kernel("matmul", e2e.matmul_program, mm_inputs,
+               lambda f, d: f(n_mm, d["A"].reshape(-1), d["B"].reshape(-1), d["C"].reshape(-1)),
+               lambda d: np.matmul(d["A"], d["B"], out=d["C"]), lambda d: d["C"]),
+        Kernel("jacobi", e2e.jacobi_program, grid_inputs,
+               lambda f, d: f(n_grid, HALF_SWEEPS, d["A"].reshape(-1), d["B"].reshape(-1)),
+               lambda d: e2e.numpy_jacobi(d["A"], d["B"], HALF_SWEEPS), lambda d: d["A"]),
+        Kernel("transpose", transpose_program, t_inputs,
+               lambda f, d: f(n_t, d["A"].reshape(-1), d["B"].reshape(-1)),
+               lambda d: np.copyto(d["B"], d["A"].T), lambda d: d["B"]),
+    ]
+
+
+def recipe_names():
+    listed = subprocess.run([str(TOOL), "--list"], capture_output=True, text=True, check=True).stdout
+    return [line.split("\t")[0] for line in listed.splitlines() if line]
+
+
+def rewritten(program, recipe, folder):
+    """The program after the tool applied the recipe, read back from its JSON."""
+    source = Path(folder) / f"{program.name}_{recipe}_in.json"
+    target = Path(folder) / f"{program.name}_{recipe}_out.json"
+    source.write_text(program.to_json())
+    subprocess.run([str(TOOL), recipe, str(source), str(target)], check=True, capture_output=True)
+    result = krel.StructuredKREL.parse(target.read_text())
+    result.validate()
+    return result
+
+
+def measure(kernel, recipe, target, folder):
+    """(median seconds of later calls, agrees with NumPy) for the recipe's code on the target."""
+    schedule = krel.ScheduleType.omp() if target == "openmp" else krel.ScheduleType.sequential()
+    program = rewritten(kernel.build(schedule), recipe, folder)
+    library = LoadedLibrary(program._compile(str(Path(folder) / f"{kernel.name}_{recipe}_{target}"), target))
+    entry = library.entry(program)
+    data = kernel.make_inputs()
+    reference = {k: v.copy() for k, v in data.items()}
+    kernel.ours(entry, data)
+    kernel.numpy_call(reference)
+    agrees = np.allclose(kernel.result(data), kernel.result(reference), rtol=1e-9, atol=1e-9)
+    seconds = e2e.later(lambda: kernel.ours(entry, data))
+    library.close()
+    return seconds, agrees
+
+
+def main():
+    if not TOOL.exists():
+        sys.exit(f"{TOOL} is not built (cmake --build build --target transformation_recipe)")
+    names = recipe_names()
+    selected = set(sys.argv[1:])
+    unknown = selected - set(names)
+    if unknown:
+        sys.exit(f"unknown recipes: {', '.join(sorted(unknown))}; the table has {', '.join(names)}")
+    recipes = [r for r in names if r == "untransformed" or not selected or r in selected]
+    print(f"CPUs: {len(os.sched_getaffinity(0))}; load average {os.getloadavg()[0]:.1f}; median of {e2e.REPEATS}"
+          " later calls")
+    header = f"{'kernel':10} {'variant':22} {'sequential':>11} {'openmp':>11}  agrees"
+    print(header)
+    print("-" * len(header))
+    with tempfile.TemporaryDirectory(prefix="transformations_bench_") as folder:
+        for kernel in kernels():
+            for recipe in recipes:
+                cells, agreed = [], True
+                for target in ("sequential", "openmp"):
+                    seconds, agrees = measure(kernel, recipe, target, folder)
+                    cells.append(f"{seconds:11.4f}")
+                    agreed = agreed and agrees
+                print(f"{kernel.name:10} {recipe:22} {' '.join(cells)}  {'yes' if agreed else 'NO'}", flush=True)
+            data = kernel.make_inputs()
+            numpy_seconds = e2e.later(lambda: kernel.numpy_call(data))
+            print(f"{kernel.name:10} {'NumPy':22} {numpy_seconds:11.4f} {'':>11}", flush=True)
+    print("(seconds)")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,130 @@
+#include "krel/transformations/loop_legality.h"
+
+#include "krel/analysis/control_flow_children.h"
+#include "krel/ir/data_flow/access_node.h"
+#include "krel/ir/data_flow/library_node.h"
+#include "krel/ir/data_flow/memlet.h"
+#include "krel/ir/structured/block.h"
+#include "krel/ir/structured/structured_loop.h"
+
+namespace krel::transformations {
+
+namespace scf = structured_control_flow;
+
+namespace {
+
+bool is_loop(const scf::ControlFlowNode& node) {
+    switch (node.element_type()) {
+    case ElementType_For:
+    case ElementType_Map:
+    case ElementType_Reduce:
+    case ElementType_While:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// inside_nested_loop: a loop lies between the node and the body being judged, so jumps stay inside it.
+bool exits_early(scf::ControlFlowNode& node, bool inside_nested_loop) {
+    switch (node.element_type()) {
+    case ElementType_Return:
+        return true;
+    case ElementType_Break:
+    case ElementType_Continue:
+        return !inside_nested_loop;
+    default:
+        break;
+    }
+    const bool nested = inside_nested_loop || is_loop(node);
+    bool found = false;
+    analysis::for_each_child(
+        node, [&](scf::ControlFlowNode& child) { found = found || exits_early(child, nested); });
+    return found;
+}
+
+void add_block_writes(scf::Block& block, std::set<std::string>& written) {
+    data_flow::DataFlowGraph& graph = block.dataflow();
+    for (data_flow::AccessNode* node : graph.data_nodes()) {
+        if (graph.in_degree(*node) > 0) {
+            written.insert(node->data());
+        }
+    }
+    // A library node with side effects may write through whatever it is given.
+    for (data_flow::LibraryNode* node : graph.library_nodes()) {
+        if (!node->side_effect()) {
+            continue;
+        }
+        for (const data_flow::Memlet& memlet : graph.in_edges(*node)) {
+            if (const auto* source = dynamic_cast<const data_flow::AccessNode*>(&memlet.src())) {
+                written.insert(source->data());
+            }
+        }
+    }
+}
+
+void add_writes(scf::ControlFlowNode& node, std::set<std::string>& written) {
+    switch (node.element_type()) {
+    case ElementType_Block:
+        add_block_writes(static_cast<scf::Block&>(node), written);
+        return;
+    case ElementType_AssignmentBlock:
+        for (const auto& [symbol, value] : static_cast<scf::AssignmentBlock&>(node).assignments()) {
+            written.insert(symbol->get_name());
+        }
+        return;
+    case ElementType_For:
+    case ElementType_Map:
+    case ElementType_Reduce:
+        written.insert(static_cast<scf::StructuredLoop&>(node).indvar()->get_name());
+        break;
+    default:
+        break;
+    }
+    analysis::for_each_child(node, [&](scf::ControlFlowNode& child) { add_writes(child, written); });
+}
+
+}  // namespace
+
+std::optional<std::int64_t> stride_value(const scf::StructuredLoop& loop) {
+    const symcore::RCP<const symcore::Integer> stride = loop.stride();
+    if (stride == nullptr || !stride->is_small()) {
+        return std::nullopt;
+    }
+    return static_cast<std::int64_t>(stride->small());
+}
+
+bool has_early_exit(scf::StructuredLoop& loop) {
+    return exits_early(loop.root(), false);
+}
+
+std::set<std::string> written_containers(scf::StructuredLoop& loop) {
+    std::set<std::string> written;
+    add_writes(loop.root(), written);
+    return written;
+}
+
+bool reads_any(const symbolic::Expression& expression, const std::set<std::string>& names) {
+    for (const symbolic::Symbol& symbol : symbolic::atoms(expression)) {
+        if (names.count(symbol->get_name()) > 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool body_writes_indvar_or_inputs(scf::StructuredLoop& loop,
+                                  std::initializer_list<symbolic::Expression> expressions) {
+    const std::set<std::string> written = written_containers(loop);
+    if (written.count(loop.indvar()->get_name()) > 0) {
+        return true;
+    }
+    for (const symbolic::Expression& expression : expressions) {
+        if (expression != nullptr && reads_any(expression, written)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace krel::transformations

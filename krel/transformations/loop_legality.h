@@ -1,0 +1,46 @@
+// Legality checks that several loop transformations share, each a plain walk of the loop's subtree (no
+// analysis, so they cost one pass over the body and cannot be stale). Every transformation's header
+// says which of them it applies:
+// - has_early_exit: the body can leave the loop other than by its condition;
+// - written_containers: what the body may change, against which header expressions are checked (an
+//   expression that a rewrite moves into the body, or evaluates after the loop, must not read them);
+//   body_writes_indvar_or_inputs is that check for the rewrites that rename the body's uses of i.
+// Whether the induction variable's value after the loop can be read is the exit-value query of
+// krel/analysis/, over DataDependencyAnalysis.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "krel/symbolic/symbolic.h"
+
+namespace krel::structured_control_flow {
+class StructuredLoop;
+}
+
+namespace krel::transformations {
+
+// The constant step of the update as a signed 64-bit value; none when stride() is null or its integer
+// does not fit (a step read in fewer bits would change every index).
+std::optional<std::int64_t> stride_value(const structured_control_flow::StructuredLoop& loop);
+
+// A Break or Continue that is not inside a loop nested in the body, or a Return anywhere in it.
+bool has_early_exit(structured_control_flow::StructuredLoop& loop);
+
+// The containers the body may write, in name order: written access nodes, the inputs of library nodes
+// with side effects, assignment symbols, nested loops' induction variables. The loop's own header is
+// not part of the body.
+std::set<std::string> written_containers(structured_control_flow::StructuredLoop& loop);
+
+// Some symbol of the expression is one of the names.
+bool reads_any(const symbolic::Expression& expression, const std::set<std::string>& names);
+
+// The body writes the loop's induction variable (a rewrite that renames the body's uses of it would send
+// those writes elsewhere), or a container that one of the expressions reads.
+bool body_writes_indvar_or_inputs(structured_control_flow::StructuredLoop& loop,
+                                  std::initializer_list<symbolic::Expression> expressions);
+
+}  // namespace krel::transformations

@@ -1,0 +1,101 @@
+// What the transformation tests share: a function of 64-bit integer symbols built through the builder,
+// loop headers written as text, one-line views of a loop's header and body, and the function's JSON
+// for the check that a refusal changes nothing.
+#pragma once
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "krel/analysis/analysis_manager.h"
+#include "krel/builder/structured_krel_builder.h"
+#include "krel/ir/structured/block.h"
+#include "krel/ir/structured/structured_loop.h"
+#include "krel/ir/types/scalar.h"
+#include "krel/serializer/json_serializer.h"
+#include "krel/symbolic/symbolic.h"
+
+namespace krel::transformations::testing {
+
+namespace scf = structured_control_flow;
+namespace sym = symbolic;
+
+inline const types::Scalar kIndex(types::PrimitiveType::Int64);
+
+inline sym::Expression e(const std::string& text) {
+    return sym::parse(text);
+}
+
+inline sym::Condition cond(const std::string& text) {
+    const sym::Expression parsed = sym::parse(text);
+    if (!symcore::is_a_sub<symcore::Boolean>(*parsed)) {
+        throw std::invalid_argument(text + " is no condition");
+    }
+    return symcore::rcp_static_cast<const symcore::Boolean>(parsed);
+}
+
+// A function "f" whose named integer scalars exist (the first ones as arguments), with a builder and an
+// analysis manager over it.
+class LoopProgram {
+public:
+    explicit LoopProgram(const std::vector<std::string>& arguments = {"N", "M"},
+                         const std::vector<std::string>& locals = {"i", "j", "v", "w", "flag"})
+        : builder_("f", FunctionType_CPU) {
+        for (const std::string& name : arguments) {
+            builder_.add_container(name, kIndex, true);
+        }
+        for (const std::string& name : locals) {
+            builder_.add_container(name, kIndex);
+        }
+        manager_ = std::make_unique<analysis::AnalysisManager>(builder_.subject());
+    }
+
+    builder::StructuredKRELBuilder& builder() { return builder_; }
+    analysis::AnalysisManager& manager() { return *manager_; }
+    StructuredKREL& function() { return builder_.subject(); }
+    scf::Sequence& root() { return builder_.subject().root(); }
+
+    // for (var = init; condition; var = update) at the end of parent (the root by default).
+    scf::For& add_for(const std::string& var, const std::string& init, const std::string& condition,
+                      const std::string& update, scf::Sequence* parent = nullptr) {
+        return builder_.add_for(parent != nullptr ? *parent : root(), sym::symbol(var), cond(condition),
+                                e(init), e(update));
+    }
+    scf::Map& add_map(const std::string& var, const std::string& init, const std::string& condition,
+                      const std::string& update, scf::Sequence* parent = nullptr) {
+        return builder_.add_map(parent != nullptr ? *parent : root(), sym::symbol(var), cond(condition),
+                                e(init), e(update), scf::ScheduleType_Sequential::create());
+    }
+    // target := value at the end of the sequence.
+    scf::AssignmentBlock& assign(scf::Sequence& parent, const std::string& target, const std::string& value) {
+        return builder_.add_assignments(parent, {{sym::symbol(target), e(value)}});
+    }
+
+    std::string json() const {
+        return serializer::JSONSerializer().serialize(builder_.subject(), nullptr, nullptr).dump();
+    }
+
+private:
+    builder::StructuredKRELBuilder builder_;
+    std::unique_ptr<analysis::AnalysisManager> manager_;
+};
+
+// "init | condition | update" of the loop.
+inline std::string header(const scf::StructuredLoop& loop) {
+    return loop.init()->__str__() + " | " + loop.condition()->__str__() + " | " + loop.update()->__str__();
+}
+
+// "x := value" of an assignment block with one assignment; "" for any other node.
+inline std::string assignment_text(const scf::ControlFlowNode& node) {
+    if (node.element_type() != ElementType_AssignmentBlock) {
+        return "";
+    }
+    const auto& assignments = static_cast<const scf::AssignmentBlock&>(node).assignments();
+    if (assignments.size() != 1) {
+        return "";
+    }
+    return assignments.begin()->first->get_name() + " := " + assignments.begin()->second->__str__();
+}
+
+}  // namespace krel::transformations::testing
