@@ -2,7 +2,9 @@
 // 10^4 blocks beside the element-by-element path it replaced (kept only in this test: remove_child and
 // move_children at an index, one child at a time), on two copies built alike, and the JSON of both
 // results must be the same text once the pass settles: a sweep that dropped, reordered or renumbered a
-// child, or changed what a later decision sees, would show up as a difference.
+// child, or changed what a later decision sees, would show up as a difference. Block fusion is left out:
+// which of two duplicate access nodes its merge keeps follows the nodes' addresses, so two copies of one
+// program need not fuse alike even on the same path.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -20,7 +22,6 @@
 #include "krel/ir/structured/structured_loop.h"
 #include "krel/ir/types/pointer.h"
 #include "krel/ir/types/scalar.h"
-#include "krel/passes/block_fusion.h"
 #include "krel/passes/condition_elimination.h"
 #include "krel/passes/dead_cfg_elimination.h"
 #include "krel/passes/sequence_fusion.h"
@@ -301,35 +302,6 @@ bool sequence_fusion_one_at_a_time(StructuredKRELBuilder& builder) {
     });
 }
 
-class BlockFusionOneAtATime : public passes::BlockFusion {
-public:
-    BlockFusionOneAtATime(StructuredKRELBuilder& builder, analysis::AnalysisManager& manager,
-                          bool no_libnodes)
-        : BlockFusion(builder, manager, no_libnodes), builder_(builder) {}
-
-    bool accept(scf::Sequence& sequence) override {
-        bool fused = false;
-        for (std::size_t i = 0; i + 1 < sequence.size();) {
-            scf::ControlFlowNode& left = sequence.at(i);
-            scf::ControlFlowNode& right = sequence.at(i + 1);
-            if (left.element_type() == ElementType_Block && right.element_type() == ElementType_Block &&
-                can_be_applied(static_cast<scf::Block&>(left).dataflow(),
-                               static_cast<scf::Block&>(right).dataflow())) {
-                apply(static_cast<scf::Block&>(left), static_cast<scf::Block&>(right));
-                builder_.remove_child(sequence, i + 1);
-                fused = true;
-                continue;
-            }
-            ++i;
-        }
-        return fused;
-    }
-    using BlockFusion::accept;
-
-private:
-    StructuredKRELBuilder& builder_;
-};
-
 class ConditionEliminationOneAtATime : public passes::ConditionElimination {
 public:
     using ConditionElimination::ConditionElimination;
@@ -390,20 +362,6 @@ const std::vector<PassCase>& pass_cases() {
          },
          [](StructuredKRELBuilder& b, analysis::AnalysisManager&) {
              return sequence_fusion_one_at_a_time(b);
-         }},
-        {"BlockFusion",
-         [](StructuredKRELBuilder& b, analysis::AnalysisManager& m) {
-             return passes::VisitorPass<passes::BlockFusion>().run(b, m, false);
-         },
-         [](StructuredKRELBuilder& b, analysis::AnalysisManager& m) {
-             return BlockFusionOneAtATime(b, m, false).visit();
-         }},
-        {"NoLibnodesBlockFusion",
-         [](StructuredKRELBuilder& b, analysis::AnalysisManager& m) {
-             return passes::NoLibnodesBlockFusionPass().run(b, m, false);
-         },
-         [](StructuredKRELBuilder& b, analysis::AnalysisManager& m) {
-             return BlockFusionOneAtATime(b, m, true).visit();
          }},
         {"ConditionElimination",
          [](StructuredKRELBuilder& b, analysis::AnalysisManager& m) {
