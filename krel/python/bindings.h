@@ -5,6 +5,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include "krel/python/view_support.h"
+
 namespace krel::python {
 
 // PrimitiveType, StorageType and the type classes Type, Scalar, Array, Pointer, Structure, Tensor.

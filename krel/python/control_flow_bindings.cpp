@@ -35,7 +35,7 @@ std::string element_id_text(const Element& element) {
 void bind_sequence(py::module_& m) {
     using scf::ControlFlowNode;
     using scf::Sequence;
-    py::class_<Sequence, ControlFlowNode>(m, "Sequence")
+    view_class<Sequence, ControlFlowNode>(m, "Sequence")
         .def_property_readonly(
             "size", [](const Sequence& self) { return self.size(); }, "Get the number of children")
         .def(
@@ -83,14 +83,14 @@ void bind_leaf_nodes(py::module_& m) {
     using scf::Block;
     using scf::ControlFlowNode;
 
-    py::class_<Block, ControlFlowNode>(m, "Block")
+    view_class<Block, ControlFlowNode>(m, "Block")
         .def_property_readonly(
             "dataflow", [](const Block& self) -> const data_flow::DataFlowGraph& { return self.dataflow(); },
             view_policy, "Get the dataflow graph")
         .def("__repr__", [](const Block& self) { return "<Block id=" + element_id_text(self) + ">"; });
 
     // No Python base, so none of the ControlFlowNode members but the id.
-    py::class_<AssignmentBlock> assignment_block(m, "AssignmentBlock");
+    auto assignment_block = view_class<AssignmentBlock>(m, "AssignmentBlock");
     def_element_members(assignment_block, false)
         .def_property_readonly(
             "assignments",
@@ -117,7 +117,7 @@ void bind_if_else(py::module_& m) {
     using scf::ControlFlowNode;
     using scf::IfElse;
     using scf::Sequence;
-    py::class_<IfElse, ControlFlowNode>(m, "IfElse")
+    view_class<IfElse, ControlFlowNode>(m, "IfElse")
         .def_property_readonly(
             "size", [](const IfElse& self) { return self.size(); }, "Get the number of cases")
         .def(
@@ -164,7 +164,7 @@ void bind_structured_loop(py::module_& m) {
     using scf::ControlFlowNode;
     using scf::Sequence;
     using scf::StructuredLoop;
-    py::class_<StructuredLoop, ControlFlowNode>(m, "StructuredLoop")
+    view_class<StructuredLoop, ControlFlowNode>(m, "StructuredLoop")
         .def_property_readonly(
             "indvar", [](const StructuredLoop& self) { return self.indvar()->__str__(); },
             "Get the induction variable")
@@ -188,7 +188,7 @@ void bind_structured_loop(py::module_& m) {
 
 // Map and Reduce show their schedule: the loop's own record, so a later change of it shows too.
 template <class Loop> void bind_scheduled_loop(py::module_& m, const char* name) {
-    py::class_<Loop, scf::StructuredLoop>(m, name)
+    view_class<Loop, scf::StructuredLoop>(m, name)
         .def_property_readonly(
             "schedule_type",
             [](const Loop& self) -> const scf::ScheduleType& { return self.schedule_type(); }, view_policy,
@@ -207,21 +207,21 @@ void bind_jumps(py::module_& m) {
     using scf::Sequence;
     using scf::While;
 
-    py::class_<While, ControlFlowNode>(m, "While")
+    view_class<While, ControlFlowNode>(m, "While")
         .def_property_readonly(
             "body", [](const While& self) -> const Sequence& { return self.root(); }, view_policy,
             "Get the loop body sequence")
         .def("__repr__", [](const While& self) { return "<While id=" + element_id_text(self) + ">"; });
 
-    py::class_<Break, ControlFlowNode>(m, "Break").def("__repr__", [](const Break& self) {
+    view_class<Break, ControlFlowNode>(m, "Break").def("__repr__", [](const Break& self) {
         return "<Break id=" + element_id_text(self) + ">";
     });
 
-    py::class_<Continue, ControlFlowNode>(m, "Continue").def("__repr__", [](const Continue& self) {
+    view_class<Continue, ControlFlowNode>(m, "Continue").def("__repr__", [](const Continue& self) {
         return "<Continue id=" + element_id_text(self) + ">";
     });
 
-    py::class_<Return, ControlFlowNode>(m, "Return")
+    view_class<Return, ControlFlowNode>(m, "Return")
         .def_property_readonly(
             "data", [](const Return& self) { return self.data(); },
             "Get the data or constant value being returned")
@@ -244,7 +244,7 @@ void bind_jumps(py::module_& m) {
 void register_control_flow_bindings(py::module_& m) {
     using scf::ControlFlowNode;
 
-    py::class_<ControlFlowNode> node(m, "ControlFlowNode");
+    auto node = view_class<ControlFlowNode>(m, "ControlFlowNode");
     def_element_members(node)
         .def_property_readonly(
             "parent", [](const ControlFlowNode& self) { return self.get_parent(); }, view_policy,
@@ -257,7 +257,7 @@ void register_control_flow_bindings(py::module_& m) {
     bind_leaf_nodes(m);
     bind_if_else(m);
     bind_structured_loop(m);
-    py::class_<scf::For, scf::StructuredLoop>(m, "For").def("__repr__", [](const scf::For& self) {
+    view_class<scf::For, scf::StructuredLoop>(m, "For").def("__repr__", [](const scf::For& self) {
         return "<For indvar='" + self.indvar()->__str__() + "' init=" + self.init()->__str__() +
                " condition=" + self.condition()->__str__() + " id=" + element_id_text(self) + ">";
     });

@@ -34,7 +34,7 @@ const DataFlowNode& node_of_graph(const DataFlowGraph& graph, const DataFlowNode
 
 // A method of one node argument, refused for a node of another graph.
 template <class Result>
-void def_node_method(py::class_<DataFlowGraph>& graph_class, const char* name,
+void def_node_method(ViewClass<DataFlowGraph>& graph_class, const char* name,
                      Result (*query)(const DataFlowGraph&, const DataFlowNode&), const char* doc) {
     graph_class.def(
         name,
@@ -51,7 +51,7 @@ void register_data_flow_graph_bindings(py::module_& m) {
     using data_flow::LibraryNode;
     using data_flow::Tasklet;
 
-    py::class_<DataFlowGraph> graph(m, "DataFlowGraph");
+    auto graph = view_class<DataFlowGraph>(m, "DataFlowGraph");
     graph
         .def_property_readonly(
             "nodes", [](const DataFlowGraph& self) { return view_list<DataFlowNode>(self.nodes()); },

@@ -24,7 +24,7 @@ void register_data_flow_node_bindings(py::module_& m) {
     using data_flow::ConstantNode;
     using data_flow::DataFlowNode;
 
-    py::class_<DataFlowNode> node(m, "DataFlowNode");
+    auto node = view_class<DataFlowNode>(m, "DataFlowNode");
     def_element_members(node)
         .def_property_readonly(
             "side_effect", [](const DataFlowNode& self) { return self.side_effect(); },
@@ -33,7 +33,7 @@ void register_data_flow_node_bindings(py::module_& m) {
             return "<DataFlowNode id=" + std::to_string(self.element_id()) + ">";
         });
 
-    py::class_<AccessNode, DataFlowNode>(m, "AccessNode")
+    view_class<AccessNode, DataFlowNode>(m, "AccessNode")
         .def_property_readonly(
             "data", [](const AccessNode& self) { return self.data(); }, "Get the name of the data container")
         .def_property_readonly(
@@ -43,7 +43,7 @@ void register_data_flow_node_bindings(py::module_& m) {
             return "<AccessNode data='" + self.data() + "' id=" + std::to_string(self.element_id()) + ">";
         });
 
-    py::class_<ConstantNode, AccessNode>(m, "ConstantNode")
+    view_class<ConstantNode, AccessNode>(m, "ConstantNode")
         .def_property_readonly(
             "type", [](const ConstantNode& self) -> const types::IType& { return self.type(); }, view_policy,
             "Get the type of the constant")
@@ -58,7 +58,7 @@ void register_code_node_bindings(py::module_& m) {
     using data_flow::LibraryNode;
     using data_flow::Tasklet;
 
-    py::class_<CodeNode, DataFlowNode>(m, "CodeNode")
+    view_class<CodeNode, DataFlowNode>(m, "CodeNode")
         .def_property_readonly(
             "inputs", [](const CodeNode& self) { return self.inputs(); }, "Get the input connector names")
         .def_property_readonly(
@@ -75,7 +75,7 @@ void register_code_node_bindings(py::module_& m) {
                    " outputs=" + quoted_name_list(self.outputs()) + ">";
         });
 
-    py::class_<Tasklet, CodeNode>(m, "Tasklet")
+    view_class<Tasklet, CodeNode>(m, "Tasklet")
         .def_property_readonly(
             "code", [](const Tasklet& self) { return self.code(); }, "Get the tasklet operation code")
         .def("__repr__", [](const Tasklet& self) {
@@ -83,7 +83,7 @@ void register_code_node_bindings(py::module_& m) {
                    " id=" + std::to_string(self.element_id()) + ">";
         });
 
-    py::class_<LibraryNode, CodeNode>(m, "LibraryNode")
+    view_class<LibraryNode, CodeNode>(m, "LibraryNode")
         .def_property_readonly(
             "code", [](const LibraryNode& self) { return self.code().value(); },
             "Get the library node operation code")

@@ -46,7 +46,7 @@ void register_memlet_bindings(py::module_& m) {
                                  },
                                  IntegerEquality::Accepted);
 
-    py::class_<Memlet> memlet(m, "Memlet");
+    auto memlet = view_class<Memlet>(m, "Memlet");
     def_element_members(memlet)
         .def_property_readonly(
             "type", [](const Memlet& self) { return self.type(); }, "Get the memlet type")

@@ -100,12 +100,12 @@ std::uint64_t PyUsers::ptr() const {
 
 // ---- Manager ----
 
-PyAnalysisManager::PyAnalysisManager(StructuredKREL& krel, std::shared_ptr<const std::uint64_t> revision)
-    : manager_(std::make_unique<analysis::AnalysisManager>(krel)), revision_(std::move(revision)),
-      current_at_(*revision_) {}
+PyAnalysisManager::PyAnalysisManager(StructuredKREL& krel, std::shared_ptr<ProgramWatch> watch)
+    : manager_(std::make_unique<analysis::AnalysisManager>(krel)), watch_(std::move(watch)),
+      current_at_(watch_->revision()) {}
 
 PyAnalysisManager::PyAnalysisManager(PyStructuredKREL& program)
-    : PyAnalysisManager(program.krel(), program.revision()) {}
+    : PyAnalysisManager(program.krel(), program.watch()) {}
 
 namespace {
 
@@ -120,12 +120,16 @@ PyStructuredKRELBuilder& unmoved(PyStructuredKRELBuilder& builder) {
 }  // namespace
 
 PyAnalysisManager::PyAnalysisManager(PyStructuredKRELBuilder& builder)
-    : PyAnalysisManager(unmoved(builder).subject(), builder.revision()) {}
+    : PyAnalysisManager(unmoved(builder).subject(), builder.watch()) {}
 
 analysis::AnalysisManager& PyAnalysisManager::native() {
-    if (*revision_ != current_at_) {
+    if (!watch_->is_open()) {
+        throw Traced<std::runtime_error>("AnalysisManager: its program is gone");
+    }
+    const std::uint64_t now = watch_->revision();
+    if (now != current_at_) {
         manager_->invalidate_all();
-        current_at_ = *revision_;
+        current_at_ = now;
     }
     return *manager_;
 }

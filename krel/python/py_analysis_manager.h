@@ -1,9 +1,9 @@
 // The objects behind the Python analysis API: a manager that owns the analysis cache of one program, and
 // one handle per kind of analysis through which Python queries it. A handle holds no analysis: it asks
 // its manager on every call, so it can never reach an analysis that the manager has dropped, and after
-// an invalidation it answers from a new computation. The manager in turn drops what it cached once a
-// pipeline stage has changed the IR in place (PyStructuredKREL::revision), so answers describe the
-// program as it is after such a stage rather than pointing at nodes the stage removed.
+// an invalidation it answers from a new computation. The manager in turn drops what it cached once the
+// IR has changed (ProgramWatch::revision: a pipeline stage), so answers describe
+// the program as it is after the change rather than pointing at nodes the change removed.
 //
 // The native manager refers to the IR by reference: the IR must outlive the manager (the Python layer
 // ties their lifetimes). Nothing here needs an interpreter.
@@ -28,6 +28,7 @@
 #include "krel/analysis/users.h"
 #include "krel/ir/structured/control_flow_node.h"
 #include "krel/ir/structured/structured_loop.h"
+#include "krel/python/program_watch.h"
 #include "krel/symbolic/symbolic.h"
 
 namespace krel::python {
@@ -116,9 +117,11 @@ public:
     PyAnalysisManager(const PyAnalysisManager&) = delete;
     PyAnalysisManager& operator=(const PyAnalysisManager&) = delete;
 
-    // The native manager, first emptied when a pipeline stage has changed the IR since it last cached.
+    // The native manager, first emptied when the IR has changed since it last cached (a pipeline stage,
+    // ProgramWatch::revision). std::runtime_error once the IR is gone.
     analysis::AnalysisManager& native();
     template <class T> T& get() { return native().template get<T>(); }
+    const std::shared_ptr<ProgramWatch>& watch() const { return watch_; }
     StructuredKREL& krel() { return manager_->function(); }
     void invalidate_all();
 
@@ -134,7 +137,7 @@ public:
     PyUsers& users() { return fetch(users_); }
 
 private:
-    PyAnalysisManager(StructuredKREL& krel, std::shared_ptr<const std::uint64_t> revision);
+    PyAnalysisManager(StructuredKREL& krel, std::shared_ptr<ProgramWatch> watch);
 
     template <class Handle> Handle& fetch(Handle& handle) {
         handle.analysis();
@@ -142,8 +145,8 @@ private:
     }
 
     std::unique_ptr<analysis::AnalysisManager> manager_;
-    // The program's count of in-place changes, and its value when the cache was last known to be current.
-    std::shared_ptr<const std::uint64_t> revision_;
+    // The program's watch, and its revision when the cache was last known to be current.
+    std::shared_ptr<ProgramWatch> watch_;
     std::uint64_t current_at_;
 
     PyArgumentsAnalysis arguments_{*this};

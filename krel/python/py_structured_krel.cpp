@@ -52,6 +52,11 @@ PyStructuredKREL::PyStructuredKREL(std::unique_ptr<StructuredKREL> krel, plugins
     if (!krel_) {
         throw Traced<std::invalid_argument>("StructuredKREL: no IR to hold");
     }
+    watch_ = std::make_shared<ProgramWatch>(*krel_);
+}
+
+PyStructuredKREL::~PyStructuredKREL() {
+    watch_->close();
 }
 
 std::unique_ptr<PyStructuredKREL> PyStructuredKREL::from_file(const std::string& file_path) {
@@ -90,7 +95,7 @@ void PyStructuredKREL::run_stage(const std::string& stage, const StageWork& work
 }
 
 void PyStructuredKREL::run_in_frame(const StageWork& work) {
-    ++*revision_;
+    watch_->note_change();
     builder::StructuredKRELBuilder builder(*krel_);
     analysis::AnalysisManager manager(*krel_);
     work(builder, manager);

@@ -16,6 +16,7 @@
 #include "krel/ir/structured/sequence.h"
 #include "krel/ir/structured/structured_krel.h"
 #include "krel/ir/types/type.h"
+#include "krel/python/program_watch.h"
 
 namespace krel::analysis {
 class AnalysisManager;
@@ -43,6 +44,8 @@ public:
                               plugins::Context& context = plugins::global_plugin_context());
     PyStructuredKREL(const PyStructuredKREL&) = delete;
     PyStructuredKREL& operator=(const PyStructuredKREL&) = delete;
+    // Closes the watch: every view into the IR raises from then on.
+    ~PyStructuredKREL();
 
     // The IR of a JSON document, read from a file or from text. Every failure of the reading (the file,
     // the JSON syntax, the document's content) leaves with the reader's message as an exception that
@@ -138,10 +141,10 @@ public:
 
     plugins::Context& context() const { return *context_; }
 
-    // The number of stages that have changed the IR in place. The count is shared with whatever works
-    // on the same IR from Python (the builder that made the program, analysis managers), so that
-    // analyses computed before a stage are known to be out of date, whoever holds the IR by then.
-    const std::shared_ptr<std::uint64_t>& revision() const { return revision_; }
+    // What views, builders and analysis managers of this IR consult to know whether it changed or is gone
+    // (program_watch.h). Every stage counts as a change; the builder that made the program hands on its
+    // watch, so views taken from the builder stay valid while this object holds the IR.
+    const std::shared_ptr<ProgramWatch>& watch() const { return watch_; }
 
     // Switches of the fusion steps of the pipelines; always on.
     bool fuse_loops() const { return fuse_loops_; }
@@ -150,17 +153,17 @@ public:
     static constexpr const char* output_dir_key = "output_dir";
 
 private:
-    // The builder whose move made the program hands on its count.
+    // The builder whose move made the program hands on its watch.
     friend class PyStructuredKRELBuilder;
     // The record of a target name in the context, null for a name without one. Callers honour its version.
     const vexo::target::VexoTarget* target_record(const std::string& target) const;
-    // The builder and analysis manager of a stage, without its statistics scope; counts as one change in
-    // `revision`, however the work ends.
+    // The builder and analysis manager of a stage, without its statistics scope; counts as one change of
+    // the watch, however the work ends.
     void run_in_frame(const StageWork& work);
 
     plugins::Context* context_;
     std::unique_ptr<StructuredKREL> krel_;
-    std::shared_ptr<std::uint64_t> revision_ = std::make_shared<std::uint64_t>(0);
+    std::shared_ptr<ProgramWatch> watch_;
     bool fuse_loops_ = true;
     bool enable_fusion_ = true;
 };

@@ -249,18 +249,22 @@ PyStructuredKRELBuilder::PyStructuredKRELBuilder(const std::string& name)
 PyStructuredKRELBuilder::PyStructuredKRELBuilder(const std::string& name, const types::IType& return_type)
     : builder_(std::make_unique<builder::StructuredKRELBuilder>(checked_name(name), FunctionType_CPU,
                                                                 return_type)),
-      owning_(true), revision_(std::make_shared<std::uint64_t>(0)) {
+      owning_(true), watch_(std::make_shared<ProgramWatch>(builder_->subject())) {
     // Pending: the process-wide plugin context, handed on by move.
     push_root_scope();
 }
 
 PyStructuredKRELBuilder::PyStructuredKRELBuilder(PyStructuredKREL& krel)
     : builder_(std::make_unique<builder::StructuredKRELBuilder>(krel.krel())), owning_(false),
-      revision_(krel.revision()) {
+      watch_(krel.watch()) {
     push_root_scope();
 }
 
-PyStructuredKRELBuilder::~PyStructuredKRELBuilder() = default;
+PyStructuredKRELBuilder::~PyStructuredKRELBuilder() {
+    if (owning_ && builder_) {
+        watch_->close();
+    }
+}
 
 void PyStructuredKRELBuilder::push_root_scope() {
     scopes_.push_back({&builder_->subject().root(), nullptr, -1});
@@ -277,7 +281,7 @@ std::unique_ptr<PyStructuredKREL> PyStructuredKRELBuilder::move() {
         passes::DebugInfoPropagation().run(builder, manager, false);
     }
     auto program = std::make_unique<PyStructuredKREL>(builder.move());
-    program->revision_ = revision_;
+    program->watch_ = watch_;
     // The stack points into the moved IR: nothing may reach it through this builder any more.
     scopes_.clear();
     builder_.reset();
@@ -360,6 +364,8 @@ bool PyStructuredKRELBuilder::exists(const std::string& name) {
 
 void PyStructuredKRELBuilder::set_return_type(const types::IType& type) {
     ir_builder().set_return_type(type);
+    // The old return type is gone, and no element with it: views of it must look again.
+    watch_->note_change();
 }
 
 std::string PyStructuredKRELBuilder::find_new_name(const std::string& prefix) {

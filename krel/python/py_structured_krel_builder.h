@@ -231,10 +231,10 @@ public:
     // The IR builder; refused once the builder is emptied.
     builder::StructuredKRELBuilder& ir_builder();
     StructuredKREL& subject() { return ir_builder().subject(); }
-    // The count of in-place changes of the IR by pipeline stages (PyStructuredKREL::revision): the
-    // program's own when the builder borrows it; when it owns the IR, a count of its own that the program
-    // made by move takes over.
-    const std::shared_ptr<std::uint64_t>& revision() const { return revision_; }
+    // The watch of the IR (program_watch.h): the program's own when the builder borrows it; when it owns
+    // the IR, a watch of its own that the program made by move takes over, and that closes when the
+    // builder is destroyed without a move.
+    const std::shared_ptr<ProgramWatch>& watch() const { return watch_; }
 
     // Parse, simplify, expand.
     static symbolic::Expression parse_symbolic_expression(const std::string& text);
@@ -253,7 +253,7 @@ private:
 
     std::unique_ptr<builder::StructuredKRELBuilder> builder_;
     bool owning_;
-    std::shared_ptr<std::uint64_t> revision_;
+    std::shared_ptr<ProgramWatch> watch_;
     std::vector<Scope> scopes_;
 };
 
