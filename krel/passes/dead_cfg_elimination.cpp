@@ -1,6 +1,8 @@
 #include "krel/passes/dead_cfg_elimination.h"
 
 #include <algorithm>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -41,8 +43,16 @@ bool erase_self_assignments(scf::AssignmentBlock& block) {
 }
 
 // Some use of the loop's variable lies outside the loop (after it, or before it in a loop around it).
+// A loop the users analysis never reaches (behind a return, or after branches that all return) leaves no
+// value that anything could read.
 bool used_outside(analysis::Users& users, scf::StructuredLoop& loop) {
-    const analysis::UsersView inside(users, loop);
+    std::optional<analysis::UsersView> reached;
+    try {
+        reached.emplace(users, loop);
+    } catch (const std::out_of_range&) {
+        return false;
+    }
+    const analysis::UsersView& inside = *reached;
     const std::string& name = loop.indvar()->get_name();
     const std::vector<analysis::User*> own = inside.uses(name);
     for (const analysis::User* use : users.uses(name)) {

@@ -7,13 +7,19 @@
 // program need not fuse alike even on the same path.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "krel/analysis/analysis_manager.h"
+#include "krel/analysis/users.h"
+#include "krel/analysis/users_view.h"
 #include "krel/builder/structured_krel_builder.h"
 #include "krel/ir/structured/block.h"
 #include "krel/ir/structured/if_else.h"
@@ -216,7 +222,44 @@ bool fold_cases(const passes::DeadCFGElimination& pass, StructuredKRELBuilder& b
     return changed;
 }
 
-bool dead_cfg_one_at_a_time(const passes::DeadCFGElimination& pass, StructuredKRELBuilder& builder) {
+// The empty For loops whose variable is read outside them, asked of the program before the run edits it
+// (as the pass does: a walk in the middle of the edits would meet removed elements).
+std::set<const scf::ControlFlowNode*> loops_read_after(const passes::DeadCFGElimination& pass,
+                                                       StructuredKRELBuilder& builder,
+                                                       analysis::AnalysisManager& manager) {
+    std::set<const scf::ControlFlowNode*> read_after;
+    analysis::Users users(builder.subject());
+    users.run(manager);
+    passes::StructuralWorkList work{&builder.subject().root()};
+    while (!work.empty()) {
+        scf::ControlFlowNode* node = work.front();
+        work.pop_front();
+        passes::append_nested(*node, work);
+        if (node->element_type() != ElementType_For || !pass.is_dead(*node)) {
+            continue;
+        }
+        auto& loop = static_cast<scf::StructuredLoop&>(*node);
+        std::optional<analysis::UsersView> reached;
+        try {
+            reached.emplace(users, loop);
+        } catch (const std::out_of_range&) {
+            continue;  // never reached: nothing reads what it leaves
+        }
+        const std::string& name = loop.indvar()->get_name();
+        const std::vector<analysis::User*> own = reached->uses(name);
+        for (const analysis::User* use : users.uses(name)) {
+            if (std::find(own.begin(), own.end(), use) == own.end()) {
+                read_after.insert(node);
+                break;
+            }
+        }
+    }
+    return read_after;
+}
+
+bool dead_cfg_one_at_a_time(const passes::DeadCFGElimination& pass, StructuredKRELBuilder& builder,
+                            analysis::AnalysisManager& manager) {
+    const std::set<const scf::ControlFlowNode*> read_after = loops_read_after(pass, builder, manager);
     bool changed = false;
     passes::StructuralWorkList work{&builder.subject().root()};
     while (!work.empty()) {
@@ -256,6 +299,21 @@ bool dead_cfg_one_at_a_time(const passes::DeadCFGElimination& pass, StructuredKR
                 break;
             }
             if (pass.is_dead(child)) {
+                if (child.element_type() == ElementType_For) {
+                    auto& loop = static_cast<scf::StructuredLoop&>(child);
+                    if (read_after.count(&child) != 0) {
+                        const sym::Expression trips = loop.num_iterations();
+                        if (trips.is_null()) {
+                            ++i;
+                            continue;
+                        }
+                        builder.add_assignments_at(
+                            sequence, static_cast<int>(i + 1),
+                            {{loop.indvar(),
+                              sym::add(loop.init(), sym::mul(sym::Expression(loop.stride()), trips))}},
+                            loop.debug_info());
+                    }
+                }
                 builder.remove_child(sequence, i);
                 changed = true;
                 continue;
@@ -346,15 +404,15 @@ const std::vector<PassCase>& pass_cases() {
          [](StructuredKRELBuilder& b, analysis::AnalysisManager& m) {
              return passes::DeadCFGElimination().run(b, m, false);
          },
-         [](StructuredKRELBuilder& b, analysis::AnalysisManager&) {
-             return dead_cfg_one_at_a_time(passes::DeadCFGElimination(), b);
+         [](StructuredKRELBuilder& b, analysis::AnalysisManager& m) {
+             return dead_cfg_one_at_a_time(passes::DeadCFGElimination(), b, m);
          }},
         {"DeadCFGEliminationWithEmptyLoops",
          [](StructuredKRELBuilder& b, analysis::AnalysisManager& m) {
              return passes::DeadCFGElimination(true).run(b, m, false);
          },
-         [](StructuredKRELBuilder& b, analysis::AnalysisManager&) {
-             return dead_cfg_one_at_a_time(passes::DeadCFGElimination(true), b);
+         [](StructuredKRELBuilder& b, analysis::AnalysisManager& m) {
+             return dead_cfg_one_at_a_time(passes::DeadCFGElimination(true), b, m);
          }},
         {"SequenceFusion",
          [](StructuredKRELBuilder& b, analysis::AnalysisManager& m) {
