@@ -1,4 +1,4 @@
-#!/usr/bin/python3
+#!/ usr / bin / python3
 """End-to-end timings of the tensor nodes on this machine, in the table of e2e_bench.py (its Case,
 run_case and print_table): each node built from JSON through the placeholder route
 (tests/support/krel_testing/library_nodes.py), expanded, compiled for "sequential" and "openmp" (the
@@ -10,6 +10,10 @@ the OpenMP row).
     maximum        z = np.maximum(x, y) over 10**7 floats (fmaxf)
     add_vec        add with the innermost map "VECTORIZE"
     add_bcast_vec  add_bcast with the innermost map "VECTORIZE"
+    einsum_matmul  "ij,jk->ik" over 512 x 512 x 512 doubles with dims i, j, k (an einsum node lowered by
+                   expand: Map i, For j, For k, the innermost loop the output's column), against np.einsum
+    einsum_matmul_np  the same program against np.matmul
+    einsum_matmul_vec  einsum_matmul with its innermost map "VECTORIZE"
 
 A "SEQUENTIAL" map is printed with the compiler's vectorisation switched off, so the sequential rows run
 scalar; the _vec rows ask for vectorisation of the innermost map and show what that costs. Where the one
@@ -30,6 +34,7 @@ import numpy as np
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 from e2e_bench import INT64, Case, load_numba, print_table, schedule_json  # noqa: E402
+from e2e_bench import numba_kernels as e2e_numba_kernels  # noqa: E402
 from vexo import _krel as krel  # noqa: E402
 from krel_testing.library_nodes import json_entries, with_library_nodes  # noqa: E402
 
@@ -56,7 +61,9 @@ def numba_kernels(parallel):
         for i in prange(x.shape[0]):
             z[i] = max(x[i], y[i])
 
-    return {"add": jit(add), "add_bcast": jit(add_bcast), "maximum": jit(maximum)}
+#e2e_bench.py 's matmul kernel: row i, then the contraction, then the output' s column.
+    matmul = e2e_numba_kernels(parallel)[2]
+    return {"add": jit(add), "add_bcast": jit(add_bcast), "maximum": jit(maximum), "matmul": matmul}
 
 
 def binary_node_program(name, code, sizes, views):
@@ -97,18 +104,66 @@ def scheduled(program, schedule, rank, vectorize):
 
 def add_program(vectorize, code="ml::Add", name="add"):
     def build(schedule):
-        views = {"C": ("z", ["n"], ["1"]), "A": ("x", ["n"], ["1"]), "B": ("y", ["n"], ["1"])}
+        views = {
+    "C" : ("z", ["n"], ["1"]), "A" : ("x", ["n"], ["1"]), "B" : ("y", ["n"], ["1"])}
         return scheduled(binary_node_program(name, code, ["n"], views), schedule, 1, vectorize)
     return build
 
 
 def add_bcast_program(vectorize):
     def build(schedule):
-        views = {"C": ("Z", ["m", "n"], ["n", "1"]), "A": ("X", ["m", "n"], ["n", "1"]),
-                 "B": ("r", ["m", "n"], ["0", "1"])}
+        views = {
+    "C" : ("Z", [ "m", "n" ], [ "n", "1" ]),
+          "A" : ("X", [ "m", "n" ], [ "n", "1" ]),
+                "B" : ("r", [ "m", "n" ], [ "0", "1" ])}
         return scheduled(binary_node_program("add_bcast_vec" if vectorize else "add_bcast", "ml::Add", ["m", "n"],
                                              views), schedule, 2, vectorize)
     return build
+
+
+def einsum_matmul_program(size, vectorize):
+    """C[i, k] += A[i, j] * B[j, k] as one einsum node, expanded; the outer map scheduled as the row says and,
+    for the _vec row, the innermost map "VECTORIZE" (unless that is the outer map under OpenMP)."""
+    def build(schedule):
+        double = krel.Scalar(krel.PrimitiveType.Double)
+        b = krel.StructuredKRELBuilder("einsum_matmul_vec" if vectorize else "einsum_matmul")
+        for name in ("A", "B", "C"):
+            b.add_container(name, krel.Pointer(double), True)
+        view = krel.Tensor(double, [str(size)] * 2, [str(size), "1"], "0")
+        dims = [(letter, "0", str(size)) for letter in "ijk"]
+        b.add_einsum(["A", "B"], "C", dims, ["i", "k"], [["i", "j"], ["j", "k"]], [view, view], view)
+        program = b.move()
+        program.expand()
+        document = json.loads(program.to_json())
+        maps = list(json_entries(document, lambda value: value.get("type") == "map"))
+        outer = schedule_json(schedule)
+        maps[0]["schedule_type"] = outer
+        if vectorize and (len(maps) > 1 or outer["value"] == "SEQUENTIAL"):
+            maps[-1]["schedule_type"] = dict(schedule_json(krel.ScheduleType.sequential()), value="VECTORIZE",
+                                             category=2)
+        program = krel.StructuredKREL.parse(json.dumps(document))
+        program.validate()
+        return program
+    return build
+
+
+def einsum_cases():
+    rng = np.random.default_rng(1)
+    size = 512
+
+    def inputs():
+        return {"A": rng.random((size, size)), "B": rng.random((size, size)), "C": np.zeros((size, size))}
+
+    def case(name, vectorize, numpy_call):
+        return Case(name, einsum_matmul_program(size, vectorize), inputs,
+                    lambda f, d: f(d["A"].reshape(-1), d["B"].reshape(-1), d["C"].reshape(-1)), numpy_call,
+                    lambda k, d: k["matmul"](d["A"], d["B"], d["C"]), lambda d: d["C"], rtol=1e-9)
+
+    return [
+        case("einsum_matmul", False, lambda d: np.einsum("ij,jk->ik", d["A"], d["B"], out=d["C"])),
+        case("einsum_matmul_np", False, lambda d: np.matmul(d["A"], d["B"], out=d["C"])),
+        case("einsum_matmul_vec", True, lambda d: np.einsum("ij,jk->ik", d["A"], d["B"], out=d["C"])),
+    ]
 
 
 def cases():
@@ -140,7 +195,7 @@ def cases():
         vector_case("maximum", add_program(False, "ml::Maximum", "maximum"), np.maximum, "maximum"),
         vector_case("add_vec", add_program(True, name="add_vec"), np.add, "add"),
         matrix_case("add_bcast_vec", add_bcast_program(True)),
-    ]
+    ] + einsum_cases()
 
 
 def main():

@@ -90,6 +90,8 @@ inline const StringEnum LibraryNodeType_Sub{"ml::Sub"};
 inline const StringEnum LibraryNodeType_Sum{"ml::Sum"};
 inline const StringEnum LibraryNodeType_Tanh{"ml::Tanh"};
 inline const StringEnum LibraryNodeType_Tasklet{"ml::Tasklet"};
+// The contraction node, lowered by the einsum passes rather than the generic expansion.
+inline const StringEnum LibraryNodeType_Einsum{"Einsum"};
 
 }  // namespace krel::math::tensor
 

@@ -19,7 +19,9 @@
 #include "krel/compile/vexo_target.h"
 #include "krel/ir/traced_exception.h"
 #include "krel/library_nodes/math_node.h"
+#include "krel/passes/einsum_passes.h"
 #include "krel/passes/library_node_expansion_pass.h"
+#include "krel/passes/pipeline.h"
 #include "krel/passes/tensor_to_pointer_conversion.h"
 #include "krel/passes/visitor_pass.h"
 #include "krel/serializer/json_serializer.h"
@@ -123,8 +125,11 @@ void PyStructuredKREL::expand(const vexo::target::TargetOptions& options) {
                       record->expansion_pass(builder, manager, options);
                   }
                   // Pending: the "LocalBufferReusePipeline" (buffer reuse along convolution, batch-norm and
-                  // ReLU chains, longest chain first) and the "EinsumExpansion" pipeline, with the tensor
-                  // nodes.
+                  // ReLU chains, longest chain first), with the tensor nodes.
+                  // Einsum nodes are lowered by their own lowering, never by the library-node expansion.
+                  passes::Pipeline einsum_expansion("EinsumExpansion");
+                  einsum_expansion.add_pass<passes::VisitorPass<passes::EinsumExpansion>>();
+                  einsum_expansion.run(builder, manager);
                   passes::LibraryNodeExpansionPass(std::make_shared<passes::MathNodeExpander>())
                       .run(builder, manager, false);
                   passes::VisitorPass<passes::TensorToPointerConversion>().run(builder, manager, false);

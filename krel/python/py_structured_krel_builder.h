@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -30,6 +31,7 @@
 #include "krel/ir/structured/structured_loop.h"
 #include "krel/ir/structured/while.h"
 #include "krel/ir/types/scalar.h"
+#include "krel/ir/types/tensor.h"
 #include "krel/ir/types/type.h"
 #include "krel/library_nodes/cmath/cmath_function.h"
 #include "krel/python/py_structured_krel.h"
@@ -193,6 +195,18 @@ public:
     void add_dot(const std::string& x, const std::string& y, const std::string& result, const std::string& n,
                  const std::string& incx, const std::string& incy, const std::vector<std::string>& x_subset,
                  const std::vector<std::string>& y_subset, const DebugInfo& debug_info);
+
+    // ---- Tensor operations ----
+    // One einsum dimension as Python gives it: loop variable, first value, exclusive bound.
+    using EinsumDim = std::tuple<std::string, std::string, std::string>;
+    // out[out_indices] += inputs[0][in_indices[0]] * ... in a new block of the innermost scope, as an
+    // einsum node whose loop variables are renamed to names of its own. The lists' lengths, the loop
+    // variables' names and every expression are checked first: a refusal adds nothing.
+    void add_einsum(const std::vector<std::string>& inputs, const std::string& output,
+                    const std::vector<EinsumDim>& dims, const std::vector<std::string>& out_indices,
+                    const std::vector<std::vector<std::string>>& in_indices,
+                    const std::vector<const types::Tensor*>& input_types, const types::Tensor& output_type,
+                    const DebugInfo& debug_info);
 
     // A pointer operand of a BLAS node, checked: its container, the container's type and the parsed
     // subset (empty: the container itself is passed).

@@ -100,7 +100,29 @@ void bind_blas(py::class_<Builder>& builder) {
 }
 
 // Pending in this place, in this order: the element-wise, activation, layer, cast, copy, shape,
-// fill, arange and einsum adders.
+// fill and arange adders.
+
+void bind_tensor(py::class_<Builder>& builder) {
+    builder.def(
+        "add_einsum",
+        [](Builder& self, const std::vector<std::string>& inputs, const std::string& output,
+           const std::vector<Builder::EinsumDim>& dims, const std::vector<std::string>& out_indices,
+           const std::vector<std::vector<std::string>>& in_indices, const py::list& input_types,
+           const types::Tensor& output_type, const DebugInfo& debug_info) {
+            // Every input type is converted before anything is checked or added.
+            std::vector<const types::Tensor*> tensors;
+            tensors.reserve(input_types.size());
+            for (const py::handle entry : input_types) {
+                if (entry.is_none()) {
+                    throw py::type_error("add_einsum: an input type is None");
+                }
+                tensors.push_back(&cast_argument<const types::Tensor&>(entry));
+            }
+            self.add_einsum(inputs, output, dims, out_indices, in_indices, tensors, output_type, debug_info);
+        },
+        py::arg("inputs"), py::arg("output"), py::arg("dims"), py::arg("out_indices"), py::arg("in_indices"),
+        py::arg("input_types"), py::arg("output_type"), debug_info_arg());
+}
 
 void bind_data_flow(py::class_<Builder>& builder) {
     builder.def("add_block", &Builder::add_block, view_policy, debug_info_arg())
@@ -197,6 +219,7 @@ void register_structured_krel_builder_bindings(py::module_& m) {
     bind_declarations(builder);
     bind_control_flow(builder);
     bind_blas(builder);
+    bind_tensor(builder);
     bind_data_flow(builder);
     bind_structure(builder);
 }

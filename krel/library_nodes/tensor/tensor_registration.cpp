@@ -2,6 +2,7 @@
 
 #include "krel/library_nodes/registration.h"
 #include "krel/library_nodes/tensor/binary_ops.h"
+#include "krel/library_nodes/tensor/einsum_node.h"
 #include "krel/library_nodes/tensor/tensor_serializers.h"
 
 namespace krel::math::tensor {
@@ -23,6 +24,7 @@ void register_tensor_serializers() {
     register_simple_elementwise_serializer<SubNode>();
     register_simple_elementwise_serializer<MinimumNode>();
     register_simple_elementwise_serializer<MaximumNode>();
+    serializer::register_library_node_serializer<EinsumSerializer>(LibraryNodeType_Einsum);
 }
 
 }  // namespace krel::math::tensor

@@ -196,7 +196,7 @@ std::vector<StartupRegistry> startup_registries() {
          {"Alloca",    "Assert",  "Calloc",      "Free",     "Malloc",        "Memcpy",      "Memmove",
           "Memset",    "Trap",    "Unreachable", "Metadata", "barrier_local", "Call",        "Invoke",
           "LoadConst", "CMath",   "Intrinsic",   "DOT",      "GEMM",          "BatchedGEMM", "ml::Add",
-          "ml::Div",   "ml::Mul", "ml::Pow",     "ml::Sub",  "ml::Minimum",   "ml::Maximum"},
+          "ml::Div",   "ml::Mul", "ml::Pow",     "ml::Sub",  "ml::Minimum",   "ml::Maximum", "Einsum"},
          [&serializers] { return serializers.size(); },
          [&serializers](const std::string& key) {
              return bool(serializers.get_library_node_serializer(key));
