@@ -1,4 +1,4 @@
-#!/ usr / bin / python3
+#!/usr/bin/python3
 """End-to-end timings of the tensor nodes on this machine, in the table of e2e_bench.py (its Case,
 run_case and print_table): each node built from JSON through the placeholder route
 (tests/support/krel_testing/library_nodes.py), expanded, compiled for "sequential" and "openmp" (the
@@ -10,19 +10,17 @@ the OpenMP row).
     maximum        z = np.maximum(x, y) over 10**7 floats (fmaxf)
     add_vec        add with the innermost map "VECTORIZE"
     add_bcast_vec  add_bcast with the innermost map "VECTORIZE"
-<<<<<<< HEAD
-    einsum_matmul  "ij,jk->ik" over 512 x 512 x 512 doubles with dims i, j, k (an einsum node lowered by
-                   expand: Map i, For j, For k, the innermost loop the output's column), against np.einsum
-    einsum_matmul_np  the same program against np.matmul
-    einsum_matmul_vec  einsum_matmul with its innermost map "VECTORIZE"
-=======
     exp            y = np.exp(x) over 10**7 floats in [-20, 20]: the C-math map of e2e_bench.py's exp row,
                    lowered from an "ml::Exp" node
     sigmoid        y = 1 / (1 + np.exp(-x)) over the same floats
     gelu_tanh      the tanh formulation of GELU, 0.5 x (1 + tanh(sqrt(2/pi) (x + 0.044715 x^3)))
     exp_vec        exp with the innermost map "VECTORIZE"
     sigmoid_vec    sigmoid with the innermost map "VECTORIZE"
->>>>>>> main
+    einsum_matmul  "ij,jk->ik" over 512 x 512 x 512 doubles with dims i, j, k: an einsum node lowered by
+                   expand into Map i, For j, For k (the innermost loop the output's column), against
+                   np.einsum and e2e_bench.py's Numba matmul kernel (the same loop order)
+    einsum_matmul_np   the same program against np.matmul
+    einsum_matmul_vec  einsum_matmul with its innermost map "VECTORIZE"
 
 A "SEQUENTIAL" map is printed with the compiler's vectorisation switched off, so the sequential rows run
 scalar; the _vec rows ask for vectorisation of the innermost map and show what that costs. The bodies
@@ -72,11 +70,6 @@ def numba_kernels(parallel):
         for i in prange(x.shape[0]):
             z[i] = max(x[i], y[i])
 
-<<<<<<< HEAD
-#e2e_bench.py 's matmul kernel: row i, then the contraction, then the output' s column.
-    matmul = e2e_numba_kernels(parallel)[2]
-    return {"add": jit(add), "add_bcast": jit(add_bcast), "maximum": jit(maximum), "matmul": matmul}
-=======
     def exp(x, y):
         for i in prange(x.shape[0]):
             y[i] = np.exp(x[i])
@@ -92,9 +85,10 @@ def numba_kernels(parallel):
             v = x[i]
             y[i] = (v * half) * (one + np.tanh(k * (v + (c * v) * (v * v))))
 
+    # e2e_bench.py's matmul kernel: row i, then the contraction, then the output's column.
+    matmul = e2e_numba_kernels(parallel)[2]
     return {"add": jit(add), "add_bcast": jit(add_bcast), "maximum": jit(maximum), "exp": jit(exp),
-            "sigmoid": jit(sigmoid), "gelu_tanh": jit(gelu_tanh)}
->>>>>>> main
+            "sigmoid": jit(sigmoid), "gelu_tanh": jit(gelu_tanh), "matmul": matmul}
 
 
 def tensor_node_program(name, code, sizes, views, keys=None):
@@ -136,35 +130,31 @@ def scheduled(program, schedule, rank, vectorize):
 
 def add_program(vectorize, code="ml::Add", name="add"):
     def build(schedule):
-<<<<<<< HEAD
-        views = {
-    "C" : ("z", ["n"], ["1"]), "A" : ("x", ["n"], ["1"]), "B" : ("y", ["n"], ["1"])}
-        return scheduled(binary_node_program(name, code, ["n"], views), schedule, 1, vectorize)
-=======
         views = {"C": ("z", ["n"], ["1"]), "A": ("x", ["n"], ["1"]), "B": ("y", ["n"], ["1"])}
         return scheduled(tensor_node_program(name, code, ["n"], views), schedule, 1, vectorize)
->>>>>>> main
     return build
 
 
 def add_bcast_program(vectorize):
     def build(schedule):
-<<<<<<< HEAD
-        views = {
-    "C" : ("Z", [ "m", "n" ], [ "n", "1" ]),
-          "A" : ("X", [ "m", "n" ], [ "n", "1" ]),
-                "B" : ("r", [ "m", "n" ], [ "0", "1" ])}
-        return scheduled(binary_node_program("add_bcast_vec" if vectorize else "add_bcast", "ml::Add", ["m", "n"],
-=======
         views = {"C": ("Z", ["m", "n"], ["n", "1"]), "A": ("X", ["m", "n"], ["n", "1"]),
                  "B": ("r", ["m", "n"], ["0", "1"])}
         return scheduled(tensor_node_program("add_bcast_vec" if vectorize else "add_bcast", "ml::Add", ["m", "n"],
->>>>>>> main
                                              views), schedule, 2, vectorize)
     return build
 
 
-<<<<<<< HEAD
+def unary_program(name, code, vectorize, keys=None):
+    def build(schedule):
+        views = {"Y": ("y", ["n"], ["1"]), "X": ("x", ["n"], ["1"])}
+        return scheduled(tensor_node_program(name, code, ["n"], views, keys), schedule, 1, vectorize)
+    return build
+
+
+def numpy_gelu_tanh(x):
+    return 0.5 * x * (1.0 + np.tanh(0.797884560802865 * (x + 0.044715 * x**3)))
+
+
 def einsum_matmul_program(size, vectorize):
     """C[i, k] += A[i, j] * B[j, k] as one einsum node, expanded; the outer map scheduled as the row says and,
     for the _vec row, the innermost map "VECTORIZE" (unless that is the outer map under OpenMP)."""
@@ -179,7 +169,7 @@ def einsum_matmul_program(size, vectorize):
         program = b.move()
         program.expand()
         document = json.loads(program.to_json())
-        maps = list(json_entries(document, lambda value: value.get("type") == "map"))
+        maps = json_entries(document, lambda value: value.get("type") == "map")
         outer = schedule_json(schedule)
         maps[0]["schedule_type"] = outer
         if vectorize and (len(maps) > 1 or outer["value"] == "SEQUENTIAL"):
@@ -208,17 +198,6 @@ def einsum_cases():
         case("einsum_matmul_np", False, lambda d: np.matmul(d["A"], d["B"], out=d["C"])),
         case("einsum_matmul_vec", True, lambda d: np.einsum("ij,jk->ik", d["A"], d["B"], out=d["C"])),
     ]
-=======
-def unary_program(name, code, vectorize, keys=None):
-    def build(schedule):
-        views = {"Y": ("y", ["n"], ["1"]), "X": ("x", ["n"], ["1"])}
-        return scheduled(tensor_node_program(name, code, ["n"], views, keys), schedule, 1, vectorize)
-    return build
-
-
-def numpy_gelu_tanh(x):
-    return 0.5 * x * (1.0 + np.tanh(0.797884560802865 * (x + 0.044715 * x**3)))
->>>>>>> main
 
 
 def cases():
@@ -261,17 +240,13 @@ def cases():
         vector_case("maximum", add_program(False, "ml::Maximum", "maximum"), np.maximum, "maximum"),
         vector_case("add_vec", add_program(True, name="add_vec"), np.add, "add"),
         matrix_case("add_bcast_vec", add_bcast_program(True)),
-<<<<<<< HEAD
-    ] + einsum_cases()
-=======
         unary_case("exp", unary_program("exp", "ml::Exp", False), np.exp, "exp"),
         unary_case("sigmoid", unary_program("sigmoid", "ml::Sigmoid", False), sigmoid, "sigmoid"),
         unary_case("gelu_tanh", unary_program("gelu_tanh", "ml::GELU", False, {"tanh_approx": True}),
                    numpy_gelu_tanh, "gelu_tanh", rtol=1e-5),
         unary_case("exp_vec", unary_program("exp_vec", "ml::Exp", True), np.exp, "exp"),
         unary_case("sigmoid_vec", unary_program("sigmoid_vec", "ml::Sigmoid", True), sigmoid, "sigmoid"),
-    ]
->>>>>>> main
+    ] + einsum_cases()
 
 
 def main():

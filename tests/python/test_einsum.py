@@ -1,10 +1,6 @@
-""
-    "Einsum nodes from Python: add_einsum, expand (its " EinsumExpansion " pipeline lowers them) and _compile,
-    every case one node of one program,
-    against np.einsum added to what the output held; then the adder's
+"""Einsum nodes from Python: add_einsum, expand (its "EinsumExpansion" pipeline lowers them) and _compile,
+every case one node of one program, against np.einsum added to what the output held; then the adder's
 refusals, each before the program changes."""
-import json
-
 import numpy as np
 import pytest
 
@@ -15,7 +11,7 @@ from test_compile import backend  # noqa: F401
 
 TYPES = {np.float64: krel.PrimitiveType.Double, np.int32: krel.PrimitiveType.Int32}
 
-#(equation, extents of its letters, dtype); a scalar result goes to a one - element output.
+# (equation, extents of its letters, dtype); a scalar result goes to a one-element output.
 CASES = [
     ("ij,jk->ik", {"i": 3, "j": 4, "k": 5}, np.float64),
     ("bij,bjk->bik", {"b": 2, "i": 3, "j": 4, "k": 2}, np.float64),
@@ -44,7 +40,7 @@ def einsum_program(rng):
         names, types, indices, arrays = [], [], [], []
         for position, letters in enumerate(operands.split(",")):
             shape = tuple(extents[letter] for letter in letters)
-            array = (rng.integers(-5, 6, size=shape) if dtype is np.int32 else rng.uniform(-1, 1, size=shape))
+            array = rng.integers(-5, 6, size=shape) if dtype is np.int32 else rng.uniform(-1, 1, size=shape)
             array = np.ascontiguousarray(array.astype(dtype))
             name = f"a{k}_{position}"
             builder.add_container(name, krel.Pointer(krel.Scalar(TYPES[dtype])), True)
