@@ -28,7 +28,9 @@ public:
 
     // Named simplification pipelines, built empty of state and run by their callers.
     static Pipeline dataflow_simplification(bool no_libnodes);
+    static Pipeline symbolic_simplification();
     static Pipeline dead_code_elimination();
+    static Pipeline expression_combine();
     static Pipeline controlflow_simplification();
 
     std::string name() const override { return name_; }
