@@ -5,6 +5,7 @@
 #include "krel/passes/condition_elimination.h"
 #include "krel/passes/dead_cfg_elimination.h"
 #include "krel/passes/dead_data_elimination.h"
+#include "krel/passes/for_classification.h"
 #include "krel/passes/pipeline.h"
 #include "krel/passes/sequence_fusion.h"
 #include "krel/passes/symbol_evolution.h"
@@ -54,6 +55,14 @@ Pipeline Pipeline::controlflow_simplification() {
     pipeline.add_pass<VisitorPass<BlockFusion>>();
     pipeline.add_pass<SequenceFusion>();
     pipeline.add_pass<VisitorPass<ConditionElimination>>();
+    return pipeline;
+}
+
+Pipeline Pipeline::data_parallelism() {
+    Pipeline pipeline("DataParallelism");
+    pipeline.add_pass<ForClassificationPass>();
+    pipeline.add_pass<SymbolPropagation>();
+    pipeline.add_pass<DeadDataElimination>();
     return pipeline;
 }
 

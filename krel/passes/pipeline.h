@@ -32,6 +32,7 @@ public:
     static Pipeline dead_code_elimination();
     static Pipeline expression_combine();
     static Pipeline controlflow_simplification();
+    static Pipeline data_parallelism();
 
     std::string name() const override { return name_; }
     std::size_t size() const { return passes_.size(); }

@@ -179,6 +179,8 @@ TEST(NamedPipelines, FactoriesBuildTheirListsUnderTheirNames) {
     EXPECT_EQ(passes::Pipeline::symbolic_simplification().size(), 1u);
     EXPECT_EQ(passes::Pipeline::expression_combine().name(), "ExpressionCombine");
     EXPECT_EQ(passes::Pipeline::expression_combine().size(), 4u);
+    EXPECT_EQ(passes::Pipeline::data_parallelism().name(), "DataParallelism");
+    EXPECT_EQ(passes::Pipeline::data_parallelism().size(), 3u);
     EXPECT_EQ(passes::NoLibnodesBlockFusionPass().name(), "BlockFusion");
 }
 
