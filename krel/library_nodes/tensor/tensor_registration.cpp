@@ -4,8 +4,8 @@
 #include "krel/library_nodes/tensor/binary_ops.h"
 #include "krel/library_nodes/tensor/cast_fill.h"
 #include "krel/library_nodes/tensor/einsum_node.h"
+#include "krel/library_nodes/tensor/mean_std.h"
 #include "krel/library_nodes/tensor/reduce_serializer.h"
-#include "krel/library_nodes/tensor/sum_max_min.h"
 #include "krel/library_nodes/tensor/tensor_serializers.h"
 #include "krel/library_nodes/tensor/unary_ops.h"
 
@@ -52,6 +52,7 @@ void register_tensor_serializers() {
     register_reduce_serializer<SumNode>();
     register_reduce_serializer<MaxNode>();
     register_reduce_serializer<MinNode>();
+    register_reduce_serializer<MeanNode>();
     serializer::register_library_node_serializer<EinsumSerializer>(LibraryNodeType_Einsum);
 }
 

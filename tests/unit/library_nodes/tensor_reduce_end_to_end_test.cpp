@@ -1,6 +1,6 @@
-// Sum, max and min built with the C++ builder, expanded, compiled with OpenMP and run on real buffers,
-// compared with what np.sum, np.max and np.min compute for the same views: every element type over the
-// axes [], [0], [-1], [0, 2], all of them and a repeated one, with and without keepdims, then inputs that
+// Sum, max, min and mean built with the C++ builder, expanded, compiled with OpenMP and run on real buffers,
+// compared with what np.sum, np.max, np.min and np.mean compute for the same views: every element type over
+// the axes [], [0], [-1], [0, 2], all of them and a repeated one, with and without keepdims, then inputs that
 // are transposed, offset and reversed views. Every case is one node of one function, so the compiler runs
 // once; the outermost maps of every other nest run "CPU_PARALLEL". A case that reduces every axis without
 // keepdims writes a 0-d tensor on a scalar that a tasklet then stores into the buffer.
@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "krel/ir/structured/schedule_type.h"
-#include "krel/library_nodes/tensor/sum_max_min.h"
+#include "krel/library_nodes/tensor/mean_std.h"
 #include "krel/testing/tasklet_blocks.h"
 #include "tensor_fixture.h"
 
@@ -23,7 +23,7 @@ namespace {
 using krel::testing::LibraryNodeFeed;
 using krel::testing::tensor_view;
 
-enum class Op { sum, max, min };
+enum class Op { sum, max, min, mean };
 
 struct View {
     std::vector<long> shape, strides;
@@ -81,15 +81,18 @@ std::vector<long> reduced_extents(const std::vector<long>& shape, std::vector<st
 }
 
 const char* op_name(Op op) {
-    return op == Op::sum ? "sum" : op == Op::max ? "max" : "min";
+    return op == Op::sum ? "sum" : op == Op::max ? "max" : op == Op::min ? "min" : "mean";
 }
 
 std::vector<Case> axis_table(Buffers& buffers) {
     const std::vector<long> shape{3, 4, 5};
     const std::vector<std::vector<std::int64_t>> axis_lists{{}, {0}, {-1}, {0, 2}, {2, 0, 1}, {1, 1}};
     std::vector<Case> cases;
-    for (const Op op : {Op::sum, Op::max, Op::min}) {
+    for (const Op op : {Op::sum, Op::max, Op::min, Op::mean}) {
         for (const PrimitiveType type : kTypes) {
+            if (op == Op::mean && type == PrimitiveType::Int32) {
+                continue;
+            }
             for (const auto& axes : axis_lists) {
                 for (const bool keep : {false, true}) {
                     std::string name =
@@ -110,8 +113,11 @@ std::vector<Case> axis_table(Buffers& buffers) {
 
 std::vector<Case> view_table(Buffers& buffers) {
     std::vector<Case> cases;
-    for (const Op op : {Op::sum, Op::max, Op::min}) {
+    for (const Op op : {Op::sum, Op::max, Op::min, Op::mean}) {
         for (const PrimitiveType type : kTypes) {
+            if (op == Op::mean && type == PrimitiveType::Int32) {
+                continue;
+            }
             const std::string suffix =
                 std::string(" ") + op_name(op) + " " + types::primitive_type_to_string(type);
             // np.empty((5, 3)).T
@@ -168,6 +174,9 @@ void add_case(TensorFunction& t, const Case& c, std::size_t k) {
     case Op::min:
         add_reduction<MinNode>(t, c, y, x);
         break;
+    case Op::mean:
+        add_reduction<MeanNode>(t, c, y, x);
+        break;
     }
     if (c.y.shape.empty()) {
         krel::testing::add_computation(t.builder, t.root(), data_flow::TaskletCode::assign, buffer,
@@ -176,9 +185,9 @@ void add_case(TensorFunction& t, const Case& c, std::size_t k) {
 }
 
 double combine(Op op, double accumulated, double value) {
-    return op == Op::sum   ? accumulated + value
-           : op == Op::max ? std::fmax(accumulated, value)
-                           : std::fmin(accumulated, value);
+    return op == Op::sum || op == Op::mean ? accumulated + value
+           : op == Op::max                 ? std::fmax(accumulated, value)
+                                           : std::fmin(accumulated, value);
 }
 
 // The buffer after every case's output got what NumPy computes (sums in double).
@@ -196,7 +205,13 @@ std::vector<double> expected_buffer(const std::vector<Case>& cases, const Buffer
         for (const std::int64_t axis : c.axes) {
             reduced[static_cast<std::size_t>(axis < 0 ? axis + static_cast<std::int64_t>(n) : axis)] = true;
         }
-        const double start = c.op == Op::sum ? 0.0 : c.op == Op::max ? -infinity : infinity;
+        long count = 1;
+        for (std::size_t d = 0; d < n; ++d) {
+            count *= reduced[d] ? c.x.shape[d] : 1;
+        }
+        const double start = c.op == Op::sum || c.op == Op::mean ? 0.0
+                             : c.op == Op::max                   ? -infinity
+                                                                 : infinity;
         std::vector<double> accumulated(static_cast<std::size_t>(count_of(c.y.shape)), start);
         std::vector<long> index(n, 0);
         for (long element = 0; element < count_of(c.x.shape); ++element) {
@@ -225,13 +240,15 @@ std::vector<double> expected_buffer(const std::vector<Case>& cases, const Buffer
                 position += (rest % c.y.shape[d]) * c.y.strides[d];
                 rest /= c.y.shape[d];
             }
-            expected.at(static_cast<std::size_t>(position)) = accumulated[static_cast<std::size_t>(slot)];
+            const double value = accumulated[static_cast<std::size_t>(slot)];
+            expected.at(static_cast<std::size_t>(position)) =
+                c.op == Op::mean ? value / static_cast<double>(count) : value;
         }
     }
     return expected;
 }
 
-TEST(TensorReduceEndToEnd, SumMaxAndMinOverAxesAndViewsComputeWhatNumPyComputesSequentialAndThreaded) {
+TEST(TensorReduceEndToEnd, SumMaxMinAndMeanOverAxesAndViewsComputeWhatNumPyComputesSequentialAndThreaded) {
     KREL_REQUIRE_BACKEND_COMPILER();
     Buffers buffers;
     std::vector<Case> cases = axis_table(buffers);

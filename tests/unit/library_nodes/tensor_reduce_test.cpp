@@ -9,8 +9,8 @@
 
 #include "blas_fixture.h"
 #include "krel/ir/data_flow/literal.h"
+#include "krel/library_nodes/tensor/mean_std.h"
 #include "krel/library_nodes/tensor/reduce_serializer.h"
-#include "krel/library_nodes/tensor/sum_max_min.h"
 #include "krel/serializer/json_serializer.h"
 #include "krel/serializer/library_node_serializer.h"
 #include "tensor_fixture.h"
@@ -300,6 +300,63 @@ TEST(ReduceNode, TextCloneAndSubstitutionKeepTheAxesAsGiven) {
     EXPECT_FALSE(bool(sum.pointer_access_type(2)));
 }
 
+TEST(MeanNode, LowersIntoASumACountOfEachReducedDimensionOnceAndADivision) {
+    struct Case {
+        std::vector<std::int64_t> axes;
+        bool keepdims;
+        std::vector<long> out;
+        std::string count;
+    };
+    const std::vector<Case> cases{
+        {{}, false, {2, 3, 4}, "1"},   {{-1}, false, {2, 3}, "4"},   {{-1}, true, {2, 3, 1}, "4"},
+        {{2, 0}, false, {3}, "8"},     {{1, 1}, false, {2, 4}, "3"}, {{0, 1, 2}, true, {1, 1, 1}, "24"},
+        {{-3, 0, 2}, false, {3}, "8"},
+    };
+    for (const Case& c : cases) {
+        TensorFunction t;
+        const std::vector<LibraryNodeFeed> feeds{y_feed(c.out, PrimitiveType::Double),
+                                                 x_feed({2, 3, 4}, PrimitiveType::Double)};
+        auto& first = krel::testing::add_library_node_block<MeanNode>(t.builder, t.root(), feeds, DebugInfo(),
+                                                                      extents({2, 3, 4}), c.axes, c.keepdims);
+        auto& second = krel::testing::add_library_node_block<MeanNode>(
+            t.builder, t.root(), feeds, DebugInfo(), extents({2, 3, 4}), c.axes, c.keepdims);
+        t.function().validate();
+        ASSERT_EQ(expand(t, first), std::optional<bool>(true));
+        ASSERT_EQ(expand(t, second), std::optional<bool>(true));
+        for (std::size_t k = 0; k < 2; ++k) {
+            auto& sequence = dynamic_cast<scf::Sequence&>(t.root().at(k));
+            ASSERT_EQ(sequence.size(), 3u);
+            auto& sum_block = dynamic_cast<scf::Block&>(sequence.at(0));
+            auto* sum = dynamic_cast<SumNode*>(*sum_block.dataflow().library_nodes().begin());
+            ASSERT_NE(sum, nullptr);
+            EXPECT_EQ(sum->axes(), c.axes);
+            EXPECT_EQ(sum->keepdims(), c.keepdims);
+            const auto& assignments = dynamic_cast<scf::AssignmentBlock&>(sequence.at(1)).assignments();
+            ASSERT_EQ(assignments.size(), 1u);
+            // Two means count into containers of their own, written outside every map.
+            EXPECT_EQ(assignments.begin()->first->__str__(), "_mean_count" + std::to_string(k));
+            EXPECT_EQ(assignments.begin()->second->__str__(), c.count);
+            auto& division = dynamic_cast<scf::Block&>(sequence.at(2));
+            auto* divide = dynamic_cast<DivNode*>(*division.dataflow().library_nodes().begin());
+            ASSERT_NE(divide, nullptr);
+            EXPECT_EQ(shape_text(divide->shape()), shape_text(extents(c.out)));
+        }
+        EXPECT_TRUE(krel::testing::expand_for_codegen(t.builder));
+        t.function().validate();
+    }
+    // np.mean of integers is a float: refused by validation and before the lowering starts.
+    TensorFunction t;
+    serializer::register_default_serializers();
+    auto& mean = krel::testing::add_library_node_block<MeanNode>(
+        t.builder, t.root(), {y_feed({2}, PrimitiveType::Int32), x_feed({2, 3}, PrimitiveType::Int32)},
+        DebugInfo(), extents({2, 3}), std::vector<std::int64_t>{1}, false);
+    EXPECT_NE(failure_of([&] { t.function().validate(); }).find("does not support integer types"),
+              std::string::npos);
+    const std::string before = document_of(t);
+    EXPECT_NE(failure_of([&] { expand(t, mean); }).find("does not support integer types"), std::string::npos);
+    EXPECT_EQ(document_of(t), before);
+}
+
 TEST(ReduceSerializers, EveryReductionRoundTripsAndEveryKeyIsChecked) {
     serializer::register_default_serializers();
     TensorFunction t;
@@ -309,6 +366,7 @@ TEST(ReduceSerializers, EveryReductionRoundTripsAndEveryKeyIsChecked) {
     t.builder.add_library_node<SumNode>(block, DebugInfo("m.py", "f", 1, 2, 1, 9), shape,
                                         std::vector<std::int64_t>{-1, 0, -1}, true);
     t.builder.add_library_node<MaxNode>(block, DebugInfo(), shape, std::vector<std::int64_t>{}, false);
+    t.builder.add_library_node<MeanNode>(block, DebugInfo(), shape, std::vector<std::int64_t>{0, -2}, true);
     t.builder.add_library_node<MinNode>(block, DebugInfo(), shape, std::vector<std::int64_t>{1}, false);
     const std::string first = document_of(t);
     const auto read = serializer::JSONSerializer().deserialize(nlohmann::json::parse(first));
@@ -316,14 +374,16 @@ TEST(ReduceSerializers, EveryReductionRoundTripsAndEveryKeyIsChecked) {
     std::vector<nlohmann::json> objects;
     for_each_library_node(nlohmann::json::parse(first),
                           [&](const nlohmann::json& j) { objects.push_back(j); });
-    ASSERT_EQ(objects.size(), 3u);
+    ASSERT_EQ(objects.size(), 4u);
     EXPECT_EQ(objects[0]["code"], "ml::Sum");
     EXPECT_EQ(objects[0]["axes"], nlohmann::json({-1, 0, -1}));
     EXPECT_EQ(objects[0]["keepdims"], true);
     EXPECT_EQ(objects[0]["shape"], nlohmann::json({"2*N", "4"}));
     EXPECT_EQ(objects[1]["axes"], nlohmann::json::array());
 
-    const nlohmann::json base = objects[2];
+    EXPECT_EQ(objects[2]["code"], "ml::Mean");
+    EXPECT_EQ(objects[2]["axes"], nlohmann::json({0, -2}));
+    const nlohmann::json base = objects[3];
     const auto with = [&](const char* key, const nlohmann::json& value) {
         nlohmann::json j = base;
         j[key] = value;
