@@ -14,7 +14,8 @@ function(krel_add_unit_test component)
   endif()
   set(target test_${component})
   add_executable(${target} ${sources})
-  target_link_libraries(${target} PRIVATE ${ARG_LIBS} krel_test_support GTest::gtest GTest::gtest_main)
+  target_link_libraries(${target} PRIVATE ${ARG_LIBS} krel_test_support krel_no_thread_left GTest::gtest
+                        GTest::gtest_main)
   krel_unity_build(${target})
   # Line tables are all a failing test's backtrace needs, and full debug information for the test code
   # at -O2 costs a third of its compile time. The code under test keeps the tree's flags.

@@ -10,9 +10,17 @@ the OpenMP row).
     maximum        z = np.maximum(x, y) over 10**7 floats (fmaxf)
     add_vec        add with the innermost map "VECTORIZE"
     add_bcast_vec  add_bcast with the innermost map "VECTORIZE"
+    exp            y = np.exp(x) over 10**7 floats in [-20, 20]: the C-math map of e2e_bench.py's exp row,
+                   lowered from an "ml::Exp" node
+    sigmoid        y = 1 / (1 + np.exp(-x)) over the same floats
+    gelu_tanh      the tanh formulation of GELU, 0.5 x (1 + tanh(sqrt(2/pi) (x + 0.044715 x^3)))
+    exp_vec        exp with the innermost map "VECTORIZE"
+    sigmoid_vec    sigmoid with the innermost map "VECTORIZE"
 
 A "SEQUENTIAL" map is printed with the compiler's vectorisation switched off, so the sequential rows run
-scalar; the _vec rows ask for vectorisation of the innermost map and show what that costs. Where the one
+scalar; the _vec rows ask for vectorisation of the innermost map and show what that costs. The bodies
+of exp, sigmoid and gelu_tanh are branch-free with affine indices, yet expf and tanhf stay scalar calls
+even under "VECTORIZE": the fixed compile options have neither -fno-math-errno nor a vector math library. Where the one
 map of a nest is also its outermost, the openmp row keeps it "CPU_PARALLEL".
 
 A later tensor item adds its kernels to the dict of numba_kernels and its rows to cases().
@@ -56,12 +64,29 @@ def numba_kernels(parallel):
         for i in prange(x.shape[0]):
             z[i] = max(x[i], y[i])
 
-    return {"add": jit(add), "add_bcast": jit(add_bcast), "maximum": jit(maximum)}
+    def exp(x, y):
+        for i in prange(x.shape[0]):
+            y[i] = np.exp(x[i])
+
+    def sigmoid(x, y):
+        one = np.float32(1.0)
+        for i in prange(x.shape[0]):
+            y[i] = one / (one + np.exp(-x[i]))
+
+    def gelu_tanh(x, y):
+        half, one, c, k = np.float32(0.5), np.float32(1.0), np.float32(0.044715), np.float32(0.797884560802865)
+        for i in prange(x.shape[0]):
+            v = x[i]
+            y[i] = (v * half) * (one + np.tanh(k * (v + (c * v) * (v * v))))
+
+    return {"add": jit(add), "add_bcast": jit(add_bcast), "maximum": jit(maximum), "exp": jit(exp),
+            "sigmoid": jit(sigmoid), "gelu_tanh": jit(gelu_tanh)}
 
 
-def binary_node_program(name, code, sizes, views):
-    """One element-wise node of `code` over the shape named by the size arguments, its connectors fed by
-    the pointer arguments `views` maps to (shape, strides) texts, through the placeholder route."""
+def tensor_node_program(name, code, sizes, views, keys=None):
+    """One element-wise node of `code` (with the further JSON keys) over the shape named by the size
+    arguments, its connectors fed by the pointer arguments `views` maps to (shape, strides) texts, through
+    the placeholder route."""
     b = krel.StructuredKRELBuilder(name)
     for size in sizes:
         b.add_container(size, INT64, True)
@@ -73,7 +98,7 @@ def binary_node_program(name, code, sizes, views):
         b.add_memlet(block, b.add_access(block, container), "void", t, connector, "",
                      krel.Tensor(FLOAT, shape, strides, "0"))
     document = with_library_nodes(json.loads(b.move().to_json()),
-                                  [{"code": code, "shape": list(sizes), "result_quant": 0}])
+                                  [{"code": code, "shape": list(sizes), "result_quant": 0, **(keys or {})}])
     return krel.StructuredKREL.parse(json.dumps(document))
 
 
@@ -98,7 +123,7 @@ def scheduled(program, schedule, rank, vectorize):
 def add_program(vectorize, code="ml::Add", name="add"):
     def build(schedule):
         views = {"C": ("z", ["n"], ["1"]), "A": ("x", ["n"], ["1"]), "B": ("y", ["n"], ["1"])}
-        return scheduled(binary_node_program(name, code, ["n"], views), schedule, 1, vectorize)
+        return scheduled(tensor_node_program(name, code, ["n"], views), schedule, 1, vectorize)
     return build
 
 
@@ -106,9 +131,20 @@ def add_bcast_program(vectorize):
     def build(schedule):
         views = {"C": ("Z", ["m", "n"], ["n", "1"]), "A": ("X", ["m", "n"], ["n", "1"]),
                  "B": ("r", ["m", "n"], ["0", "1"])}
-        return scheduled(binary_node_program("add_bcast_vec" if vectorize else "add_bcast", "ml::Add", ["m", "n"],
+        return scheduled(tensor_node_program("add_bcast_vec" if vectorize else "add_bcast", "ml::Add", ["m", "n"],
                                              views), schedule, 2, vectorize)
     return build
+
+
+def unary_program(name, code, vectorize, keys=None):
+    def build(schedule):
+        views = {"Y": ("y", ["n"], ["1"]), "X": ("x", ["n"], ["1"])}
+        return scheduled(tensor_node_program(name, code, ["n"], views, keys), schedule, 1, vectorize)
+    return build
+
+
+def numpy_gelu_tanh(x):
+    return 0.5 * x * (1.0 + np.tanh(0.797884560802865 * (x + 0.044715 * x**3)))
 
 
 def cases():
@@ -134,12 +170,29 @@ def cases():
                     lambda d: np.add(d["X"], d["r"], out=d["Z"]),
                     lambda k, d: k["add_bcast"](d["X"], d["r"], d["Z"]), lambda d: d["Z"], rtol=1e-6)
 
+    def unary_inputs():
+        return {"x": rng.uniform(-20.0, 20.0, n).astype(np.float32), "y": np.zeros(n, dtype=np.float32)}
+
+    def unary_case(name, build, numpy_function, kernel, rtol=1e-6):
+        return Case(name, build, unary_inputs, lambda f, d: f(n, d["y"], d["x"]),
+                    lambda d: np.copyto(d["y"], numpy_function(d["x"])),
+                    lambda k, d: k[kernel](d["x"], d["y"]), lambda d: d["y"], rtol=rtol)
+
+    def sigmoid(x):
+        return 1.0 / (1.0 + np.exp(-x))
+
     return [
         vector_case("add", add_program(False), np.add, "add"),
         matrix_case("add_bcast", add_bcast_program(False)),
         vector_case("maximum", add_program(False, "ml::Maximum", "maximum"), np.maximum, "maximum"),
         vector_case("add_vec", add_program(True, name="add_vec"), np.add, "add"),
         matrix_case("add_bcast_vec", add_bcast_program(True)),
+        unary_case("exp", unary_program("exp", "ml::Exp", False), np.exp, "exp"),
+        unary_case("sigmoid", unary_program("sigmoid", "ml::Sigmoid", False), sigmoid, "sigmoid"),
+        unary_case("gelu_tanh", unary_program("gelu_tanh", "ml::GELU", False, {"tanh_approx": True}),
+                   numpy_gelu_tanh, "gelu_tanh", rtol=1e-5),
+        unary_case("exp_vec", unary_program("exp_vec", "ml::Exp", True), np.exp, "exp"),
+        unary_case("sigmoid_vec", unary_program("sigmoid_vec", "ml::Sigmoid", True), sigmoid, "sigmoid"),
     ]
 
 

@@ -14,6 +14,7 @@ import pytest
 
 from vexo import _krel as krel
 
+from krel_testing import child_python_path
 from krel_testing.library_nodes import with_implementation_types
 from krel_testing.loaded_library import LoadedLibrary
 from krel_testing.statements import add_statement
@@ -192,11 +193,11 @@ def test_main_and_the_generated_code_prefix_are_refused():
 NAMES_DRIVER = textwrap.dedent("""
     import ctypes, sys
     import numpy as np
-    entry = ctypes.CDLL(sys.argv[1]).names
-    entry.argtypes = [ctypes.c_int64, ctypes.c_double, np.ctypeslib.ndpointer(np.float64)]
-    entry.restype = None
+    from krel_testing.loaded_library import LoadedLibrary
     x = np.arange(9, dtype=np.float64)
-    entry(len(x), 2.0, x)
+    with LoadedLibrary(sys.argv[1]) as library:
+        entry = library.function("names", [ctypes.c_int64, ctypes.c_double, np.ctypeslib.ndpointer(np.float64)])
+        entry(len(x), 2.0, x)
     assert (x == np.arange(9) * 2 + 1 + np.arange(9)).all(), x
     print("ok")
 """)
@@ -225,7 +226,7 @@ def test_containers_named_like_the_old_generated_names_compile_and_run(backend, 
     assert same_id == loop_id
     program.add_metadata("arg_capture_path", str(tmp_path / "captures"))
     library = program._compile(str(tmp_path / "out"), "openmp", instrumentation_mode="ols", capture_args=True)
-    env = dict(os.environ, TAVIO_RTL_TRACE=str(tmp_path / "trace.jsonl"))
+    env = dict(os.environ, TAVIO_RTL_TRACE=str(tmp_path / "trace.jsonl"), PYTHONPATH=child_python_path())
     done = subprocess.run([sys.executable, "-c", NAMES_DRIVER, library], cwd=tmp_path, env=env,
                           capture_output=True, text=True)
     assert done.returncode == 0 and done.stdout.strip().endswith("ok"), done.stderr
@@ -270,20 +271,20 @@ DOT_DRIVER = textwrap.dedent("""
     import ctypes, sys
     import numpy as np
     P = np.ctypeslib.ndpointer
-    entry = ctypes.CDLL(sys.argv[1]).dot
-    entry.argtypes = [ctypes.c_int64, P(np.float64), P(np.float64), P(np.float64)]
-    entry.restype = None
+    from krel_testing.loaded_library import LoadedLibrary
     x, y, res = np.arange(4.0), np.full(4, 2.0), np.zeros(1)
-    for n in map(int, sys.argv[2:]):
-        entry(n, x, y, res)
-        print(res[0], flush=True)
+    with LoadedLibrary(sys.argv[1]) as library:
+        entry = library.function("dot", [ctypes.c_int64, P(np.float64), P(np.float64), P(np.float64)])
+        for n in map(int, sys.argv[2:]):
+            entry(n, x, y, res)
+            print(res[0], flush=True)
 """)
 
 
 def test_a_symbolic_cblas_size_beyond_int_aborts_with_a_message(backend, tmp_path):
     library = dot("n")._compile(str(tmp_path / "dot"), "sequential")
     done = subprocess.run([sys.executable, "-c", DOT_DRIVER, library, "4", str(2**31)], capture_output=True,
-                          text=True)
+                          text=True, env=dict(os.environ, PYTHONPATH=child_python_path()))
     assert done.stdout.split() == ["12.0"]
     assert done.returncode != 0
     assert "DOT node #" in done.stderr and ": n does not fit the 32-bit int that CBLAS takes" in done.stderr

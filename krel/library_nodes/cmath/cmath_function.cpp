@@ -51,6 +51,27 @@ std::size_t cmath_function_arity(CMathFunction function) {
     return cmath_entry_of(function).arity;
 }
 
+bool cmath_function_returns_integer(CMathFunction function) {
+    switch (function) {
+    case CMathFunction::lround:
+    case CMathFunction::llround:
+    case CMathFunction::lrint:
+    case CMathFunction::llrint:
+        return true;
+    default:
+        return false;
+    }
+}
+
+std::string cmath_pointer_argument_refusal(const std::string& node_class, CMathFunction function) {
+    if (function != CMathFunction::frexp && function != CMathFunction::modf) {
+        return "";
+    }
+    return node_class + ": " + cmath_function_to_string(function) +
+           " is not supported: its second argument is a pointer that the call writes through, and a C-math "
+           "node passes values only";
+}
+
 CMathFunction string_to_cmath_function(const std::string& name) {
     static const std::unordered_map<std::string, CMathFunction> table = build_cmath_name_table();
     const auto found = table.find(name);

@@ -147,6 +147,14 @@ const char* cmath_function_to_string(CMathFunction function);
 // 1, 2 or 3; the same failure as cmath_function_to_string.
 std::size_t cmath_function_arity(CMathFunction function);
 
+// lround, llround, lrint and llrint: the functions whose C result is an integer.
+bool cmath_function_returns_integer(CMathFunction function);
+
+// frexp and modf take a pointer as second argument, which the call writes through; a node that passes
+// values cannot supply it. The refusal "<node class>: <name> is not supported: ..." for them, empty for
+// every other function.
+std::string cmath_pointer_argument_refusal(const std::string& node_class, CMathFunction function);
+
 // Reads a C name in any of its three precisions ("sin", "sinf", "sinl"), exactly as written.
 // std::runtime_error "Unknown CMath function: " and the text for anything else.
 CMathFunction string_to_cmath_function(const std::string& name);

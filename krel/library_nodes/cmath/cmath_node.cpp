@@ -22,18 +22,6 @@ std::vector<std::string> cmath_input_connectors(CMathFunction function) {
     return inputs;
 }
 
-bool cmath_returns_integer(CMathFunction function) {
-    switch (function) {
-    case CMathFunction::lround:
-    case CMathFunction::llround:
-    case CMathFunction::lrint:
-    case CMathFunction::llrint:
-        return true;
-    default:
-        return false;
-    }
-}
-
 // Bool counts: an integer result may be stored into a flag.
 bool cmath_integer_result_type(types::PrimitiveType type) {
     return type >= types::PrimitiveType::Bool && type <= types::PrimitiveType::UInt128;
@@ -74,10 +62,9 @@ void CMathNode::validate(const Function& function) const {
     if (cmath_precision_suffix(primitive_type_) == nullptr) {
         throw InvalidKRELException("CMathNode: Primitive type must be a floating point type");
     }
-    if (function_ == CMathFunction::frexp || function_ == CMathFunction::modf) {
-        throw InvalidKRELException(std::string("CMathNode: ") + cmath_function_to_string(function_) +
-                                   " is not supported: its second argument is a pointer that the call writes "
-                                   "through, and a C-math node passes values only");
+    if (const std::string refusal = cmath_pointer_argument_refusal("CMathNode", function_);
+        !refusal.empty()) {
+        throw InvalidKRELException(refusal);
     }
     const data_flow::DataFlowGraph& graph = get_parent();
     if (inputs().size() != graph.in_degree(*this)) {
@@ -109,7 +96,7 @@ void CMathNode::validate(const Function& function) const {
             throw InvalidKRELException("Output: Input type in " + id + " must be scalar, but was " +
                                        cmath_type_id_text(*type));
         }
-        if (cmath_returns_integer(function_)) {
+        if (cmath_function_returns_integer(function_)) {
             if (!cmath_integer_result_type(type->primitive_type())) {
                 throw InvalidKRELException("CMathNode: Output primitive type must be an integer type for "
                                            "lrint, llrint, lround, llround functions. Found: " +

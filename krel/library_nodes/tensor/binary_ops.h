@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "krel/library_nodes/tensor/elementwise_node.h"
@@ -27,24 +28,18 @@ namespace krel::math::tensor {
 std::optional<types::PrimitiveType> binary_result_type(const std::vector<types::PrimitiveType>& operand_types,
                                                        bool integers);
 
-// What the seven operations share: the connectors, clone and the result type. Node gives its code as
+// What the seven operations share: the connectors and the result type. Node gives its code as
 // node_code() and builds its body in expand_operation_dataflow.
-template <class Node> class BinaryElementWiseNode : public ElementWiseDataflowTensorNode {
+template <class Node> class BinaryElementWiseNode : public FixedElementWiseNode<Node> {
 public:
-    BinaryElementWiseNode(std::size_t element_id, const DebugInfo& debug_info, graph::Vertex vertex,
-                          data_flow::DataFlowGraph& parent, const std::vector<symbolic::Expression>& shape,
-                          types::PrimitiveType quantization, const StringEnum& implementation_type)
-        : ElementWiseDataflowTensorNode(element_id, debug_info, vertex, parent, Node::node_code(), shape, "C",
-                                        {"A", "B"}, quantization, implementation_type) {}
+    using FixedElementWiseNode<Node>::FixedElementWiseNode;
+    static std::string target_connector() { return "C"; }
+    static std::vector<std::string> operand_connectors() { return {"A", "B"}; }
 
-    std::unique_ptr<data_flow::DataFlowNode> clone(std::size_t element_id, graph::Vertex vertex,
-                                                   data_flow::DataFlowGraph& parent) const override {
-        return clone_elementwise_node(static_cast<const Node&>(*this), element_id, vertex, parent);
-    }
     std::optional<types::PrimitiveType>
     expand_operation_result_type(const std::vector<types::PrimitiveType>& operand_types,
                                  types::PrimitiveType) const override {
-        return binary_result_type(operand_types, supports_integer_types());
+        return binary_result_type(operand_types, this->supports_integer_types());
     }
 };
 

@@ -105,9 +105,11 @@ bool ElementWiseDataflowTensorNode::expand(passes::LibNodeExpander::ExpandContex
     if (!feeds) {
         return context.unable();
     }
-    // A mis-shaped operand would be read out of bounds: refused as validation refuses it.
+    // A mis-shaped operand, or a tensor on an input read as one value, would be read out of bounds:
+    // refused as validation refuses it.
     validate_target_tensor(get_parent());
     validate_all_input_tensors(get_parent());
+    validate_non_tensor_inputs(get_parent());
     std::vector<types::PrimitiveType> operand_types;
     for (const Operand& operand : feeds->operands) {
         operand_types.push_back(operand.first);

@@ -4,6 +4,7 @@
 #include "krel/ir/data_flow/memlet.h"
 #include "krel/ir/data_flow/pointer_access_meta.h"
 #include "krel/ir/exceptions.h"
+#include "krel/ir/types/scalar.h"
 
 namespace krel::math::tensor {
 
@@ -30,6 +31,10 @@ ElementWiseDataflowTensorNode::build_input_conns(const std::string& target,
     std::vector<std::string> connectors{target};
     connectors.insert(connectors.end(), operands.begin(), operands.end());
     return connectors;
+}
+
+std::vector<std::string> ElementWiseDataflowTensorNode::operand_names() const {
+    return {inputs().begin() + 1, inputs().end()};
 }
 
 types::PrimitiveType
@@ -138,6 +143,43 @@ data_flow::AccessNode& ElementWiseDataflowTensorNode::create_tmp_access_node(
     const std::string fresh = builder.find_new_name(name);
     builder.add_container(fresh, type);
     return builder.add_access(block, fresh);
+}
+
+data_flow::AccessNode& ElementWiseDataflowTensorNode::store_in_tmp(builder::StructuredKRELBuilder& builder,
+                                                                   structured_control_flow::Block& block,
+                                                                   data_flow::CodeNode& producer,
+                                                                   const std::string& name,
+                                                                   types::PrimitiveType type,
+                                                                   const DebugInfo& debug_info) const {
+    const types::Scalar element(type);
+    data_flow::AccessNode& tmp = create_tmp_access_node(builder, block, name, element);
+    builder.add_computational_memlet(block, producer, producer.output(0), tmp, {}, element, debug_info);
+    return tmp;
+}
+
+void ElementWiseDataflowTensorNode::bind_operands(data_flow::CodeNode& consumer,
+                                                  std::vector<ElementInput>& inputs, std::size_t count) {
+    for (std::size_t k = 0; k < count; ++k) {
+        inputs.at(k).node = &consumer;
+        inputs[k].index = static_cast<int>(k);
+    }
+}
+
+void ElementWiseDataflowTensorNode::feed_element(builder::StructuredKRELBuilder& builder,
+                                                 structured_control_flow::Block& block,
+                                                 data_flow::AccessNode& source, data_flow::CodeNode& consumer,
+                                                 std::size_t input_index, types::PrimitiveType type,
+                                                 const DebugInfo& debug_info) {
+    builder.add_computational_memlet(block, source, consumer, consumer.input(input_index), {},
+                                     types::Scalar(type), debug_info);
+}
+
+std::string shape_text(const std::vector<symbolic::Expression>& shape) {
+    std::string text;
+    for (const symbolic::Expression& extent : shape) {
+        text += (text.empty() ? "" : ", ") + extent->__str__();
+    }
+    return text;
 }
 
 }  // namespace krel::math::tensor

@@ -68,6 +68,8 @@ public:
     // The target followed by the operands.
     static std::vector<std::string> build_input_conns(const std::string& target,
                                                       const std::vector<std::string>& operands);
+    // The operands' connectors: every input connector after the target's.
+    std::vector<std::string> operand_names() const;
 
     const std::vector<symbolic::Expression>& shape() const { return shape_; }
     // The element type fixed for the result; Void when none is.
@@ -122,6 +124,19 @@ public:
     data_flow::AccessNode& create_tmp_access_node(builder::StructuredKRELBuilder& builder,
                                                   structured_control_flow::Block& block,
                                                   const std::string& name, const types::IType& type) const;
+    // A temporary from `name` of the element type `type` that the producer's "_out" writes, through a
+    // memlet of the given debug information (the temporary's access node has none).
+    data_flow::AccessNode& store_in_tmp(builder::StructuredKRELBuilder& builder,
+                                        structured_control_flow::Block& block, data_flow::CodeNode& producer,
+                                        const std::string& name, types::PrimitiveType type,
+                                        const DebugInfo& debug_info) const;
+    // The first `count` operand records read by the consumer's inputs 0 to count - 1.
+    static void bind_operands(data_flow::CodeNode& consumer, std::vector<ElementInput>& inputs,
+                              std::size_t count);
+    // A memlet without subset that carries one element of `type` from source to the consumer's input.
+    static void feed_element(builder::StructuredKRELBuilder& builder, structured_control_flow::Block& block,
+                             data_flow::AccessNode& source, data_flow::CodeNode& consumer,
+                             std::size_t input_index, types::PrimitiveType type, const DebugInfo& debug_info);
 
     // One "SEQUENTIAL" map per dimension, outermost first, over fresh UInt64 indices "_i<n>"; with an empty
     // shape no map and the given sequence.
@@ -150,6 +165,9 @@ private:
     std::vector<symbolic::Expression> shape_;
 };
 
+// The extents' texts separated by ", " ("N, 4"), as the nodes' text forms print a shape.
+std::string shape_text(const std::vector<symbolic::Expression>& shape);
+
 // The clone of an element-wise operation whose constructor takes (id, debug info, vertex, graph, shape,
 // quantization, implementation type), as each operation's clone returns it.
 template <class Node>
@@ -159,5 +177,23 @@ std::unique_ptr<data_flow::DataFlowNode> clone_elementwise_node(const Node& node
     return std::make_unique<Node>(element_id, node.debug_info(), vertex, parent, node.shape(),
                                   node.fixed_quantization(), node.implementation_type());
 }
+
+// What the operations of fixed connectors share: the constructor (id, debug info, vertex, graph, shape,
+// quantization, implementation type) and clone. Node gives node_code(), target_connector() and
+// operand_connectors() as static functions.
+template <class Node> class FixedElementWiseNode : public ElementWiseDataflowTensorNode {
+public:
+    FixedElementWiseNode(std::size_t element_id, const DebugInfo& debug_info, graph::Vertex vertex,
+                         data_flow::DataFlowGraph& parent, const std::vector<symbolic::Expression>& shape,
+                         types::PrimitiveType quantization, const StringEnum& implementation_type)
+        : ElementWiseDataflowTensorNode(element_id, debug_info, vertex, parent, Node::node_code(), shape,
+                                        Node::target_connector(), Node::operand_connectors(), quantization,
+                                        implementation_type) {}
+
+    std::unique_ptr<data_flow::DataFlowNode> clone(std::size_t element_id, graph::Vertex vertex,
+                                                   data_flow::DataFlowGraph& parent) const override {
+        return clone_elementwise_node(static_cast<const Node&>(*this), element_id, vertex, parent);
+    }
+};
 
 }  // namespace krel::math::tensor

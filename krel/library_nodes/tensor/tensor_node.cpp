@@ -45,6 +45,10 @@ bool is_signed_integer_type(types::PrimitiveType type) {
     return type >= types::PrimitiveType::Int8 && type <= types::PrimitiveType::Int128;
 }
 
+bool is_floating_type(types::PrimitiveType type) {
+    return type >= types::PrimitiveType::Half && type <= types::PrimitiveType::PPC_FP128;
+}
+
 TensorNode::TensorNode(std::size_t element_id, const DebugInfo& debug_info, graph::Vertex vertex,
                        data_flow::DataFlowGraph& parent, const StringEnum& code,
                        const std::vector<std::string>& outputs, const std::vector<std::string>& inputs,

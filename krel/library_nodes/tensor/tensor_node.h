@@ -37,6 +37,8 @@ inline constexpr auto input_use_read_write = static_cast<passes::LibNodeExpander
 bool is_integer_type(types::PrimitiveType type);
 // Int8 to Int128.
 bool is_signed_integer_type(types::PrimitiveType type);
+// Half to PPC_FP128 (12 to 18).
+bool is_floating_type(types::PrimitiveType type);
 
 class TensorNode : public MathNode {
 public:

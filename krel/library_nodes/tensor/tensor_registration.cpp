@@ -2,7 +2,9 @@
 
 #include "krel/library_nodes/registration.h"
 #include "krel/library_nodes/tensor/binary_ops.h"
+#include "krel/library_nodes/tensor/cast_fill.h"
 #include "krel/library_nodes/tensor/tensor_serializers.h"
+#include "krel/library_nodes/tensor/unary_ops.h"
 
 namespace krel::math::tensor {
 
@@ -16,13 +18,30 @@ template <class Node> void register_simple_elementwise_serializer() {
 }  // namespace
 
 void register_tensor_serializers() {
+    register_simple_elementwise_serializer<AbsNode>();
     register_simple_elementwise_serializer<AddNode>();
     register_simple_elementwise_serializer<DivNode>();
+    register_simple_elementwise_serializer<EluNode>();
+    register_simple_elementwise_serializer<ExpNode>();
+    register_simple_elementwise_serializer<ErfNode>();
+    register_simple_elementwise_serializer<HardSigmoidNode>();
+    register_simple_elementwise_serializer<LeakyReLUNode>();
+    register_simple_elementwise_serializer<LogicalNotNode>();
     register_simple_elementwise_serializer<MulNode>();
     register_simple_elementwise_serializer<PowNode>();
+    register_simple_elementwise_serializer<ReLUNode>();
+    serializer::register_library_node_serializer<GELUNodeSerializer>(LibraryNodeType_GELU);
+    register_simple_elementwise_serializer<SigmoidNode>();
+    register_simple_elementwise_serializer<SqrtNode>();
+    register_simple_elementwise_serializer<RsqrtNode>();
     register_simple_elementwise_serializer<SubNode>();
+    register_simple_elementwise_serializer<TanhNode>();
     register_simple_elementwise_serializer<MinimumNode>();
     register_simple_elementwise_serializer<MaximumNode>();
+    register_simple_elementwise_serializer<FillNode>();
+    serializer::register_library_node_serializer<TaskletTensorNodeSerializer>(LibraryNodeType_Tasklet);
+    serializer::register_library_node_serializer<CMathTensorNodeSerializer>(LibraryNodeType_CMath);
+    register_simple_elementwise_serializer<CastNode>();
 }
 
 }  // namespace krel::math::tensor

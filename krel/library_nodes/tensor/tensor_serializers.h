@@ -9,7 +9,9 @@
 // An element-wise operation without keys of its own registers
 // SimpleElementWiseDataflowTensorNodeSerializer<ItsNode> (the node class gives its code as node_code());
 // one with keys of its own derives from BaseElementWiseDataflowTensorNodeSerializer, adds them to the
-// base serialize and reads the shared ones with deserialize_base_values.
+// base serialize and reads the shared ones with deserialize_base_values. Connector names read from a
+// document reach generated code as tasklet connectors: a reader adds its node through the builder, whose
+// name check is the one check of them.
 #pragma once
 
 #include <vector>
@@ -52,6 +54,32 @@ public:
         return builder.add_library_node<Node>(block, values.debug_info, values.shape, values.quantization,
                                               data_flow::ImplementationType_NONE);
     }
+};
+
+// GELU: the element-wise keys and "tanh_approx", a boolean.
+class GELUNodeSerializer : public BaseElementWiseDataflowTensorNodeSerializer {
+public:
+    nlohmann::json serialize(const data_flow::LibraryNode& node) override;
+    data_flow::LibraryNode& deserialize(const nlohmann::json& j, builder::StructuredKRELBuilder& builder,
+                                        structured_control_flow::Block& block) override;
+};
+
+// The C-math tensor node: the element-wise keys, "inputs" (the connector names, the target first; never
+// empty) and "cmath_function", a C name of the closed table of cmath_function.h.
+class CMathTensorNodeSerializer : public BaseElementWiseDataflowTensorNodeSerializer {
+public:
+    nlohmann::json serialize(const data_flow::LibraryNode& node) override;
+    data_flow::LibraryNode& deserialize(const nlohmann::json& j, builder::StructuredKRELBuilder& builder,
+                                        structured_control_flow::Block& block) override;
+};
+
+// The tasklet tensor node: the element-wise keys, "inputs" as above and "tasklet_code", the code's
+// number; any 32-bit number is read, validation judges it.
+class TaskletTensorNodeSerializer : public BaseElementWiseDataflowTensorNodeSerializer {
+public:
+    nlohmann::json serialize(const data_flow::LibraryNode& node) override;
+    data_flow::LibraryNode& deserialize(const nlohmann::json& j, builder::StructuredKRELBuilder& builder,
+                                        structured_control_flow::Block& block) override;
 };
 
 }  // namespace krel::math::tensor

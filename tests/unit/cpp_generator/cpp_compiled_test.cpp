@@ -3,7 +3,6 @@
 // run-time library receives it.
 #include <gtest/gtest.h>
 
-#include <dlfcn.h>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -23,6 +22,7 @@
 #include "krel/ir/types/scalar.h"
 #include "krel/ir/types/structure.h"
 #include "krel/ir/types/type_utilities.h"
+#include "krel/testing/loaded_library.h"
 
 namespace krel::codegen::testing {
 namespace {
@@ -133,16 +133,12 @@ TEST_F(CppCompiled, LayoutsAllocationsExternalsAndTheCapturePathInOneLibrary) {
     const fs::path library = build(*generator, dir.path());
     ASSERT_FALSE(fs::exists(capture_path));
 
-    void* handle = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
-    ASSERT_NE(handle, nullptr) << dlerror();
+    const krel::testing::LoadedLibrary loaded(library);
     // The capture context was made when the library was loaded, for exactly this folder.
     EXPECT_TRUE(fs::is_directory(capture_path));
-    auto* entry = reinterpret_cast<void (*)(std::int64_t*)>(dlsym(handle, "f"));
-    ASSERT_NE(entry, nullptr) << dlerror();
     std::int64_t out = 0;
-    entry(&out);
+    loaded.entry<void(std::int64_t*)>("f")(&out);
     EXPECT_EQ(out, 43);
-    dlclose(handle);
 }
 
 TEST_F(CppCompiled, CudaHostTextPassesTheCudaFrontEnd) {

@@ -84,22 +84,6 @@ int type_slot(PrimitiveType type) {
     return type == PrimitiveType::Float ? 0 : type == PrimitiveType::Double ? 1 : 2;
 }
 
-long count_of(const std::vector<long>& shape) {
-    long count = 1;
-    for (const long extent : shape) {
-        count *= extent;
-    }
-    return count;
-}
-
-std::vector<long> row_major(const std::vector<long>& shape) {
-    std::vector<long> strides(shape.size(), 1);
-    for (std::size_t d = shape.size(); d-- > 1;) {
-        strides[d - 1] = strides[d] * shape[d];
-    }
-    return strides;
-}
-
 // The initial contents of the three buffers: regions handed out one after the other, each filled by the
 // role's generator (never 0, so that any operand may divide; positive bases and small exponents for pow).
 struct Buffers {

@@ -32,68 +32,6 @@ using krel::testing::shared_type;
 using krel::testing::tensor_view;
 using symbolic::parse;
 
-std::optional<bool> expand(TensorFunction& t, ElementWiseDataflowTensorNode& node) {
-    auto* block = dynamic_cast<scf::Block*>(node.get_parent().get_parent());
-    return passes::expansion::expand_single_math_node(t.builder, *block, node);
-}
-
-// The maps from the outermost down and the block below them.
-struct Nest {
-    std::vector<scf::Map*> maps;
-    scf::Block* body = nullptr;
-};
-
-Nest nest_below(scf::Sequence& sequence) {
-    Nest nest;
-    scf::ControlFlowNode* node = &sequence.at(0);
-    while (auto* map = dynamic_cast<scf::Map*>(node)) {
-        nest.maps.push_back(map);
-        EXPECT_EQ(map->root().size(), 1u);
-        node = &map->root().at(0);
-    }
-    nest.body = dynamic_cast<scf::Block*>(node);
-    return nest;
-}
-
-// The nest of the k-th expanded node: the sequence the expansion put where its block was.
-Nest nest_of(TensorFunction& t, std::size_t k) {
-    return nest_below(dynamic_cast<scf::Sequence&>(t.root().at(k)));
-}
-
-std::string end_text(const data_flow::DataFlowNode& node, const std::string& connector) {
-    if (dynamic_cast<const data_flow::Tasklet*>(&node) != nullptr) {
-        return "tasklet." + connector;
-    }
-    if (const auto* call = dynamic_cast<const cmath::CMathNode*>(&node)) {
-        return call->name() + "." + connector;
-    }
-    if (const auto* constant = dynamic_cast<const data_flow::ConstantNode*>(&node)) {
-        return "'" + constant->data() + "'";
-    }
-    return dynamic_cast<const data_flow::AccessNode&>(node).data();
-}
-
-std::vector<std::string> sorted(std::vector<std::string> lines) {
-    std::sort(lines.begin(), lines.end());
-    return lines;
-}
-
-// "source -> destination [indices] : type", sorted.
-std::vector<std::string> memlets_of(const scf::Block& block) {
-    std::vector<std::string> lines;
-    for (const data_flow::Memlet& memlet : block.dataflow().edges()) {
-        std::string line =
-            end_text(memlet.src(), memlet.src_conn()) + " -> " + end_text(memlet.dst(), memlet.dst_conn());
-        std::string indices;
-        for (const auto& index : memlet.subset()) {
-            indices += (indices.empty() ? "" : ", ") + index->__str__();
-        }
-        lines.push_back(line + " [" + indices + "] : " + memlet.base_type().print());
-    }
-    std::sort(lines.begin(), lines.end());
-    return lines;
-}
-
 LibraryNodeFeed feed(const char* connector, const std::string& data, PrimitiveType type,
                      const std::vector<long>& shape) {
     return {connector, data, tensor_view(type, shape)};
@@ -299,10 +237,6 @@ public:
 private:
     Fault fault_;
 };
-
-std::string document_of(TensorFunction& t) {
-    return serializer::JSONSerializer().serialize(t.function(), nullptr, nullptr).dump();
-}
 
 TEST(ElementWiseExpansion, AFailureAfterTheReplacementLeavesTheIRAsItWas) {
     serializer::register_default_serializers();

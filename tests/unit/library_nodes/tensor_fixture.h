@@ -1,7 +1,8 @@
 // What the tensor-node tests share beyond krel/testing/library_node_block.h: a function "t" with float,
-// double and int32 buffers and scalars as arguments, the binary-node block of one case, and the compile
-// step of the end-to-end tests (one library per test, built with OpenMP so that maps scheduled
-// "CPU_PARALLEL" run threaded).
+// double and int32 buffers and scalars as arguments, the binary-node block of one case, one node's
+// expansion, the IR's JSON text and its library-node objects, the nest an expansion left and the memlets
+// of its body, row-major strides, and the compile step of the end-to-end tests (one library per test, built
+// with OpenMP so that maps scheduled "CPU_PARALLEL" run threaded).
 #pragma once
 
 #include <filesystem>
@@ -9,13 +10,27 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <optional>
+
+#include <nlohmann/json.hpp>
+
 #include "../codegen/dispatch_fixture.h"
 #include "krel/builder/structured_krel_builder.h"
 #include "krel/compile/vexo_target.h"
+#include "krel/ir/data_flow/constant_node.h"
+#include "krel/ir/data_flow/memlet.h"
+#include "krel/ir/data_flow/tasklet.h"
 #include "krel/ir/structured/structured_krel.h"
+#include "krel/ir/structured/structured_loop.h"
 #include "krel/ir/types/pointer.h"
 #include "krel/ir/types/scalar.h"
+#include "krel/library_nodes/cmath/cmath_node.h"
+#include "krel/library_nodes/math_node.h"
 #include "krel/library_nodes/tensor/binary_ops.h"
+#include "krel/serializer/json_serializer.h"
 #include "krel/testing/library_node_block.h"
 #include "krel/testing/loaded_library.h"
 
@@ -76,6 +91,109 @@ struct TensorFunction {
 
     builder::StructuredKRELBuilder builder;
 };
+
+namespace scf = structured_control_flow;
+
+// Offers the node its expansion as the pass does: true when expanded, empty when left in place.
+inline std::optional<bool> expand(TensorFunction& t, ElementWiseDataflowTensorNode& node) {
+    auto* block = dynamic_cast<scf::Block*>(node.get_parent().get_parent());
+    return passes::expansion::expand_single_math_node(t.builder, *block, node);
+}
+
+// The function's JSON text: equal texts before and after mean an unchanged IR.
+inline std::string document_of(TensorFunction& t) {
+    return serializer::JSONSerializer().serialize(t.function(), nullptr, nullptr).dump();
+}
+
+// The maps from the outermost down and the block below them.
+struct Nest {
+    std::vector<scf::Map*> maps;
+    scf::Block* body = nullptr;
+};
+
+inline Nest nest_below(scf::Sequence& sequence) {
+    Nest nest;
+    scf::ControlFlowNode* node = &sequence.at(0);
+    while (auto* map = dynamic_cast<scf::Map*>(node)) {
+        nest.maps.push_back(map);
+        EXPECT_EQ(map->root().size(), 1u);
+        node = &map->root().at(0);
+    }
+    nest.body = dynamic_cast<scf::Block*>(node);
+    return nest;
+}
+
+// The nest of the k-th expanded node: the sequence the expansion put where its block was.
+inline Nest nest_of(TensorFunction& t, std::size_t k) {
+    return nest_below(dynamic_cast<scf::Sequence&>(t.root().at(k)));
+}
+
+inline std::string end_text(const data_flow::DataFlowNode& node, const std::string& connector) {
+    if (dynamic_cast<const data_flow::Tasklet*>(&node) != nullptr) {
+        return "tasklet." + connector;
+    }
+    if (const auto* call = dynamic_cast<const cmath::CMathNode*>(&node)) {
+        return call->name() + "." + connector;
+    }
+    if (const auto* constant = dynamic_cast<const data_flow::ConstantNode*>(&node)) {
+        return "'" + constant->data() + "'";
+    }
+    return dynamic_cast<const data_flow::AccessNode&>(node).data();
+}
+
+inline long count_of(const std::vector<long>& shape) {
+    long count = 1;
+    for (const long extent : shape) {
+        count *= extent;
+    }
+    return count;
+}
+
+inline std::vector<long> row_major(const std::vector<long>& shape) {
+    std::vector<long> strides(shape.size(), 1);
+    for (std::size_t d = shape.size(); d-- > 1;) {
+        strides[d - 1] = strides[d] * shape[d];
+    }
+    return strides;
+}
+
+// Calls visit for every library-node object below the value, in document order.
+template <class Visit> void for_each_library_node(const nlohmann::json& value, Visit visit) {
+    if (value.is_object() && value.contains("type") && value["type"] == "library_node") {
+        visit(value);
+    }
+    if (value.is_structured()) {
+        for (const auto& item : value) {
+            for_each_library_node(item, visit);
+        }
+    }
+}
+
+// The memlet's indices, "_i0, _i1"; empty for no subset.
+inline std::string subset_text(const data_flow::Memlet& memlet) {
+    std::string indices;
+    for (const auto& index : memlet.subset()) {
+        indices += (indices.empty() ? "" : ", ") + index->__str__();
+    }
+    return indices;
+}
+
+inline std::vector<std::string> sorted(std::vector<std::string> lines) {
+    std::sort(lines.begin(), lines.end());
+    return lines;
+}
+
+// "source -> destination [indices] : type", sorted.
+inline std::vector<std::string> memlets_of(const scf::Block& block) {
+    std::vector<std::string> lines;
+    for (const data_flow::Memlet& memlet : block.dataflow().edges()) {
+        std::string line =
+            end_text(memlet.src(), memlet.src_conn()) + " -> " + end_text(memlet.dst(), memlet.dst_conn());
+        lines.push_back(line + " [" + subset_text(memlet) + "] : " + memlet.base_type().print());
+    }
+    std::sort(lines.begin(), lines.end());
+    return lines;
+}
 
 // Builds the function's library with OpenMP and loads it.
 inline std::unique_ptr<krel::testing::LoadedLibrary> build_tensor_library(StructuredKREL& function,

@@ -26,18 +26,6 @@ std::string written(TensorFunction& t) {
     return serializer::JSONSerializer().serialize(t.function(), nullptr, nullptr).dump();
 }
 
-// Calls visit for every library-node object below the value, in document order.
-template <class Visit> void for_each_library_node(const nlohmann::json& value, Visit visit) {
-    if (value.is_object() && value.contains("type") && value["type"] == "library_node") {
-        visit(value);
-    }
-    if (value.is_structured()) {
-        for (const auto& item : value) {
-            for_each_library_node(item, visit);
-        }
-    }
-}
-
 TEST(TensorSerializers, EveryBinaryCodeRoundTripsByteIdentically) {
     serializer::register_default_serializers();
     TensorFunction t;

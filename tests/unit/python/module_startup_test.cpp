@@ -193,10 +193,15 @@ std::vector<StartupRegistry> startup_registries() {
     auto& serializers = LibraryNodeSerializerRegistry::instance();
     return {
         {"library-node serializers",
-         {"Alloca",    "Assert",  "Calloc",      "Free",     "Malloc",        "Memcpy",      "Memmove",
-          "Memset",    "Trap",    "Unreachable", "Metadata", "barrier_local", "Call",        "Invoke",
-          "LoadConst", "CMath",   "Intrinsic",   "DOT",      "GEMM",          "BatchedGEMM", "ml::Add",
-          "ml::Div",   "ml::Mul", "ml::Pow",     "ml::Sub",  "ml::Minimum",   "ml::Maximum"},
+         {"Alloca",    "Assert",          "Calloc",        "Free",           "Malloc",
+          "Memcpy",    "Memmove",         "Memset",        "Trap",           "Unreachable",
+          "Metadata",  "barrier_local",   "Call",          "Invoke",         "LoadConst",
+          "CMath",     "Intrinsic",       "DOT",           "GEMM",           "BatchedGEMM",
+          "ml::Abs",   "ml::Add",         "ml::Div",       "ml::Elu",        "ml::Exp",
+          "ml::Erf",   "ml::HardSigmoid", "ml::LeakyReLU", "ml::LogicalNot", "ml::Mul",
+          "ml::Pow",   "ml::ReLU",        "ml::GELU",      "ml::Sigmoid",    "ml::Sqrt",
+          "ml::Rsqrt", "ml::Sub",         "ml::Tanh",      "ml::Minimum",    "ml::Maximum",
+          "ml::Fill",  "ml::Tasklet",     "ml::CMath",     "ml::Cast"},
          [&serializers] { return serializers.size(); },
          [&serializers](const std::string& key) {
              return bool(serializers.get_library_node_serializer(key));
