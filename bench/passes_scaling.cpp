@@ -1,14 +1,15 @@
 // One run of each structural pass and of each named pipeline on generated functions of 10^2 to 10^4
-// blocks, with the growth fitted. The function repeats a handful of shapes that give every pass work:
-// nested sequences, empty blocks, decided branches, one-iteration maps, guards repeating their loop's
-// entry test, copies through block-local scalar temporaries split over neighbouring blocks, and pointers
-// that only receive addresses. The symbolic and loop passes run on a second family of shapes: integer
-// tasklets on scalars, counted while loops, counters advanced in loops, branches ending with the same
-// assignment, truncated subsets in counted ranges and byte pointers advanced per iteration. Every
-// iteration runs on a freshly built function; the building is not timed.
+// blocks, and of the loop normal form pass on 10 to 10^3 loops, with the growth fitted. The function repeats
+// a handful of shapes that give every pass work: nested sequences, empty blocks, decided branches,
+// one-iteration maps, guards repeating their loop's entry test, copies through block-local scalar temporaries
+// split over neighbouring blocks, and pointers that only receive addresses. The symbolic and loop passes run
+// on a second family of shapes: integer tasklets on scalars, counted while loops, counters advanced in loops,
+// branches ending with the same assignment, truncated subsets in counted ranges and byte pointers advanced
+// per iteration. Every iteration runs on a freshly built function; the building is not timed.
 #include <benchmark/benchmark.h>
 
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -27,6 +28,7 @@
 #include "krel/passes/dead_cfg_elimination.h"
 #include "krel/passes/dead_reference_elimination.h"
 #include "krel/passes/iterator_to_indvar.h"
+#include "krel/passes/normalization/loop_normal_form.h"
 #include "krel/passes/pipeline.h"
 #include "krel/passes/sequence_fusion.h"
 #include "krel/passes/symbol_evolution.h"
@@ -276,11 +278,16 @@ void BM_Transform(benchmark::State& state, const Transform& transform, bool symb
     state.SetComplexityN(state.range(0));
 }
 
-void sizes(benchmark::internal::Benchmark* b) {
-    for (const int n : {100, 1000, 3333, 10000}) {
+// The sizes as arguments, in milliseconds, with the growth fitted.
+void fitted_sizes(benchmark::internal::Benchmark* b, std::initializer_list<int> values) {
+    for (const int n : values) {
         b->Arg(n);
     }
     b->Unit(benchmark::kMillisecond)->Complexity(benchmark::oAuto);
+}
+
+void sizes(benchmark::internal::Benchmark* b) {
+    fitted_sizes(b, {100, 1000, 3333, 10000});
 }
 
 namespace passes = krel::passes;
@@ -357,6 +364,63 @@ void BM_TypeMinimizationFullTables(benchmark::State& state) {
     state.SetComplexityN(state.range(0));
 }
 BENCHMARK(BM_TypeMinimizationFullTables)->Apply(sizes);
+
+// The loop normal form pass on `loops` loops in two-level nests: an outer loop from 1 up by 2 (shift, unit
+// stride, condition, finalisation) around one that counts down to 0 (rotation) or tests j != K beside its
+// bound. With symbolic inits the not-equal loops start at M, which only the
+// assumptions can place below K, so each of them asks the assumptions analysis, rebuilt after every
+// rewrite; with constant inits the constants decide.
+void BM_LoopNormalForm(benchmark::State& state, bool symbolic_inits) {
+    const int loops = static_cast<int>(state.range(0));
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto builder = std::make_unique<StructuredKRELBuilder>("f", krel::FunctionType_CPU);
+        for (const char* name : {"N", "M", "K"}) {
+            builder->add_container(name, kIndex, true);
+        }
+        builder->add_container("v", kIndex);
+        // M <= K wherever the loops run.
+        builder->subject().assumption(sym::symbol("M")).add_upper_bound(sym::symbol("K"));
+        scf::Sequence& root = builder->subject().root();
+        const sym::Symbol n = sym::symbol("N");
+        for (int k = 0; 2 * k < loops; ++k) {
+            const sym::Symbol i = sym::symbol("i" + std::to_string(k));
+            const sym::Symbol j = sym::symbol("j" + std::to_string(k));
+            builder->add_container(i->get_name(), kIndex);
+            builder->add_container(j->get_name(), kIndex);
+            auto& outer = builder->add_for(root, i, sym::Le(i, n), sym::one(), sym::add(i, sym::integer(2)));
+            scf::StructuredLoop* inner = nullptr;
+            if (k % 2 == 0) {
+                inner =
+                    &builder->add_for(outer.root(), j, sym::Lt(sym::zero(), j), i, sym::sub(j, sym::one()));
+            } else {
+                const sym::Expression init =
+                    symbolic_inits ? sym::Expression(sym::symbol("M")) : sym::integer(2);
+                inner = &builder->add_for(
+                    outer.root(), j,
+                    sym::And(sym::Lt(j, n), sym::Ne(j, symbolic_inits ? sym::Expression(sym::symbol("K"))
+                                                                      : sym::integer(7))),
+                    init, sym::add(j, sym::one()));
+            }
+            builder->add_assignments(inner->root(), {{sym::symbol("v"), sym::add(sym::symbol("v"), j)}});
+        }
+        auto manager = std::make_unique<krel::analysis::AnalysisManager>(builder->subject());
+        state.ResumeTiming();
+        krel::passes::normalization::LoopNormalFormPass pass;
+        benchmark::DoNotOptimize(pass.run(*builder, *manager, false));
+        state.PauseTiming();
+        manager.reset();
+        builder.reset();
+        state.ResumeTiming();
+    }
+    state.SetComplexityN(state.range(0));
+}
+
+void loop_counts(benchmark::internal::Benchmark* b) {
+    fitted_sizes(b, {10, 32, 100, 316, 1000});
+}
+BENCHMARK_CAPTURE(BM_LoopNormalForm, ConstantInits, false)->Apply(loop_counts);
+BENCHMARK_CAPTURE(BM_LoopNormalForm, SymbolicInits, true)->Apply(loop_counts);
 
 }  // namespace
 

@@ -323,11 +323,13 @@ class Case:
     """One kernel: its program, fresh inputs, how to call ours, NumPy's and Numba's, and the check."""
 
     def __init__(self, name, build, make_inputs, ours, numpy_call, numba_call, result, rtol=1e-9,
-                 variants=both_targets):
+                 variants=both_targets, atol=1e-9):
         self.name, self.build, self.make_inputs = name, build, make_inputs
         self.ours, self.numpy_call, self.numba_call, self.result = ours, numpy_call, numba_call, result
         # How closely ours must agree with NumPy: single precision agrees to a few ulps only.
         self.rtol = rtol
+        # Where a formula cancels (1 + tanh(x) for large negative x) one ulp of a term is absolute.
+        self.atol = atol
         self.variants = variants()
 
 
@@ -413,7 +415,7 @@ def run_case(case, variant, folder, numba_set):
     reference = {k: (v.copy() if isinstance(v, np.ndarray) else v) for k, v in data.items()}
     case.ours(entry, data)
     case.numpy_call(reference)
-    row["agrees"] = np.allclose(case.result(data), case.result(reference), rtol=case.rtol, atol=1e-9)
+    row["agrees"] = np.allclose(case.result(data), case.result(reference), rtol=case.rtol, atol=case.atol)
     row["ours"] = later(lambda: case.ours(entry, data))
     library.close()
     data = case.make_inputs()

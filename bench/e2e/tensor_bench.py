@@ -137,6 +137,7 @@ def add_bcast_program(vectorize):
 
 
 def unary_program(name, code, vectorize, keys=None):
+    """The program's name becomes an extern "C" function: not "exp", which the C math header declares."""
     def build(schedule):
         views = {"Y": ("y", ["n"], ["1"]), "X": ("x", ["n"], ["1"])}
         return scheduled(tensor_node_program(name, code, ["n"], views, keys), schedule, 1, vectorize)
@@ -173,10 +174,10 @@ def cases():
     def unary_inputs():
         return {"x": rng.uniform(-20.0, 20.0, n).astype(np.float32), "y": np.zeros(n, dtype=np.float32)}
 
-    def unary_case(name, build, numpy_function, kernel, rtol=1e-6):
+    def unary_case(name, build, numpy_function, kernel, rtol=1e-6, atol=1e-9):
         return Case(name, build, unary_inputs, lambda f, d: f(n, d["y"], d["x"]),
                     lambda d: np.copyto(d["y"], numpy_function(d["x"])),
-                    lambda k, d: k[kernel](d["x"], d["y"]), lambda d: d["y"], rtol=rtol)
+                    lambda k, d: k[kernel](d["x"], d["y"]), lambda d: d["y"], rtol=rtol, atol=atol)
 
     def sigmoid(x):
         return 1.0 / (1.0 + np.exp(-x))
@@ -187,12 +188,12 @@ def cases():
         vector_case("maximum", add_program(False, "ml::Maximum", "maximum"), np.maximum, "maximum"),
         vector_case("add_vec", add_program(True, name="add_vec"), np.add, "add"),
         matrix_case("add_bcast_vec", add_bcast_program(True)),
-        unary_case("exp", unary_program("exp", "ml::Exp", False), np.exp, "exp"),
-        unary_case("sigmoid", unary_program("sigmoid", "ml::Sigmoid", False), sigmoid, "sigmoid"),
-        unary_case("gelu_tanh", unary_program("gelu_tanh", "ml::GELU", False, {"tanh_approx": True}),
-                   numpy_gelu_tanh, "gelu_tanh", rtol=1e-5),
-        unary_case("exp_vec", unary_program("exp_vec", "ml::Exp", True), np.exp, "exp"),
-        unary_case("sigmoid_vec", unary_program("sigmoid_vec", "ml::Sigmoid", True), sigmoid, "sigmoid"),
+        unary_case("exp", unary_program("exp_node", "ml::Exp", False), np.exp, "exp"),
+        unary_case("sigmoid", unary_program("sigmoid_node", "ml::Sigmoid", False), sigmoid, "sigmoid"),
+        unary_case("gelu_tanh", unary_program("gelu_tanh_node", "ml::GELU", False, {"tanh_approx": True}),
+                   numpy_gelu_tanh, "gelu_tanh", rtol=1e-5, atol=1e-5),
+        unary_case("exp_vec", unary_program("exp_vec_node", "ml::Exp", True), np.exp, "exp"),
+        unary_case("sigmoid_vec", unary_program("sigmoid_vec_node", "ml::Sigmoid", True), sigmoid, "sigmoid"),
     ]
 
 

@@ -20,6 +20,7 @@
 #include "krel/builder/structured_krel_builder.h"
 #include "krel/ir/structured/structured_krel.h"
 #include "krel/ir/structured/structured_loop.h"
+#include "krel/passes/normalization/loop_normal_form.h"
 #include "krel/serializer/json_serializer.h"
 #include "krel/transformations/loop_shift.h"
 #include "krel/transformations/loop_unit_stride.h"
@@ -62,11 +63,12 @@ scf::StructuredLoop& loop_at(scf::Sequence& root, const std::vector<std::size_t>
     return *loop;
 }
 
-// The transformations a step may name.
-enum class Step { loop_shift, loop_unit_stride };
+// The transformations a step may name; the loop normal form pass takes the whole program.
+enum class Step { loop_shift, loop_unit_stride, loop_normal_form };
 
 struct RecipeStep {
     Step transformation;
+    // Empty for a step over the whole program.
     std::vector<std::size_t> position;
 };
 
@@ -82,6 +84,7 @@ const std::vector<Recipe>& recipes() {
         {"unit_stride_rows",
          "the first loop inside the first outermost one shifted to 0, then stepped by one",
          {{Step::loop_shift, {0, 0}}, {Step::loop_unit_stride, {0, 0}}}},
+        {"normal_form", "the loop normal form pass over the whole program", {{Step::loop_normal_form, {}}}},
     };
     return table;
 }
@@ -89,12 +92,17 @@ const std::vector<Recipe>& recipes() {
 // Whether the step's transformation applied.
 bool apply_step(krel::builder::StructuredKRELBuilder& builder, krel::analysis::AnalysisManager& manager,
                 const RecipeStep& step) {
+    if (step.transformation == Step::loop_normal_form) {
+        return krel::passes::normalization::LoopNormalFormPass().run(builder, manager, false);
+    }
     scf::StructuredLoop& loop = loop_at(builder.subject().root(), step.position);
     switch (step.transformation) {
     case Step::loop_shift:
         return krel::transformations::LoopShift(loop).try_apply(builder, manager);
     case Step::loop_unit_stride:
         return krel::transformations::LoopUnitStride(loop).try_apply(builder, manager);
+    case Step::loop_normal_form:
+        break;
     }
     return false;
 }

@@ -8,6 +8,10 @@ against NumPy and timed (median of several calls) beside NumPy.
     jacobi     4-point Jacobi stencil, 2000 x 2000, 10 sweeps
     transpose  B = A.T, 4096 x 4096
 
+and each of them again written with shifted, strided and descending loops ("_offset"), which the
+"normal_form" recipe (the loop normal form pass) brings back to loops from 0 by 1: beside the plain
+kernel it must cost nothing at run time.
+
 Usage, from the source tree after scripts/setup (which builds the tool):
     PYTHONPATH=build/python VEXO_BACKEND_COMPILER=clang++-22 /usr/bin/python3 bench/transformations/transformations_bench.py
 Recipe names as arguments run only those (the untransformed program always runs)."""
@@ -44,6 +48,60 @@ def transpose_program(schedule):
     return p.done()
 
 
+def matmul_offset_program(schedule):
+    """matmul with i from 1 to n and k counting down."""
+    p = e2e.Program("matmul_offset", [("n", e2e.INT64), ("A", e2e.ARRAY), ("B", e2e.ARRAY), ("C", e2e.ARRAY)],
+                    [("i", e2e.INT64), ("j", e2e.INT64), ("k", e2e.INT64)], schedule)
+    p.b.begin_map("i", "1", "n + 1", "1", schedule)
+    p.b.begin_map("j", "0", "n", "1")
+    p.statement(e2e.TF.assign, [("0.0", None)], "C", "(i - 1)*n + j")
+    p.b.end_map()
+    p.b.begin_for("k", "n - 1", "-1", "-1")
+    p.b.begin_map("j", "0", "n", "1")
+    p.statement(e2e.TF.fp_fma, [("A", "(i - 1)*n + k"), ("B", "k*n + j"), ("C", "(i - 1)*n + j")], "C",
+                "(i - 1)*n + j")
+    p.b.end_map()
+    p.b.end_for()
+    p.b.end_map()
+    return p.done()
+
+
+def jacobi_offset_program(schedule):
+    """jacobi with the sweeps counted by 2 and the rows from 2 to n - 1 (read as i - 1)."""
+    p = e2e.Program("jacobi_offset", [("n", e2e.INT64), ("half_sweeps", e2e.INT64), ("A", e2e.ARRAY),
+                                      ("B", e2e.ARRAY)],
+                    [("t", e2e.INT64), ("i", e2e.INT64), ("j", e2e.INT64), ("vertical", e2e.DOUBLE),
+                     ("horizontal", e2e.DOUBLE), ("around", e2e.DOUBLE)], schedule)
+
+    def sweep(src, dst):
+        p.b.begin_map("i", "2", "n", "1", schedule)
+        p.b.begin_map("j", "1", "n - 1", "1")
+        p.statement(e2e.TF.fp_add, [(src, "(i - 2)*n + j"), (src, "i*n + j")], "vertical")
+        p.statement(e2e.TF.fp_add, [(src, "(i - 1)*n + j - 1"), (src, "(i - 1)*n + j + 1")], "horizontal")
+        p.statement(e2e.TF.fp_add, [("vertical", ""), ("horizontal", "")], "around")
+        p.statement(e2e.TF.fp_mul, [("0.25", None), ("around", "")], dst, "(i - 1)*n + j")
+        p.b.end_map()
+        p.b.end_map()
+
+    p.b.begin_for("t", "0", "2*half_sweeps", "2")
+    sweep("A", "B")
+    sweep("B", "A")
+    p.b.end_for()
+    return p.done()
+
+
+def transpose_offset_program(schedule):
+    """transpose with i counting down and j from 1 to n."""
+    p = e2e.Program("transpose_offset", [("n", e2e.INT64), ("A", e2e.ARRAY), ("B", e2e.ARRAY)],
+                    [("i", e2e.INT64), ("j", e2e.INT64)], schedule)
+    p.b.begin_map("i", "n - 1", "-1", "-1", schedule)
+    p.b.begin_map("j", "1", "n + 1", "1")
+    p.statement(e2e.TF.assign, [("A", "i*n + j - 1")], "B", "(j - 1)*n + i")
+    p.b.end_map()
+    p.b.end_map()
+    return p.done()
+
+
 class Kernel:
     def __init__(self, name, build, make_inputs, ours, numpy_call, result):
         self.name, self.build, self.make_inputs = name, build, make_inputs
@@ -64,7 +122,7 @@ def kernels():
     def t_inputs():
         return {"A": rng.random((n_t, n_t)), "B": np.zeros((n_t, n_t))}
 
-    return [
+    plain_kernels = [
         Kernel("matmul", e2e.matmul_program, mm_inputs,
                lambda f, d: f(n_mm, d["A"].reshape(-1), d["B"].reshape(-1), d["C"].reshape(-1)),
                lambda d: np.matmul(d["A"], d["B"], out=d["C"]), lambda d: d["C"]),
@@ -75,6 +133,11 @@ def kernels():
                lambda f, d: f(n_t, d["A"].reshape(-1), d["B"].reshape(-1)),
                lambda d: np.copyto(d["B"], d["A"].T), lambda d: d["B"]),
     ]
+    offsets = {"matmul": matmul_offset_program, "jacobi": jacobi_offset_program,
+               "transpose": transpose_offset_program}
+    return [k for plain in plain_kernels for k in (plain, Kernel(plain.name + "_offset", offsets[plain.name],
+                                                                  plain.make_inputs, plain.ours,
+                                                                  plain.numpy_call, plain.result))]
 
 
 def recipe_names():
@@ -120,7 +183,7 @@ def main():
     recipes = [r for r in names if r == "untransformed" or not selected or r in selected]
     print(f"CPUs: {len(os.sched_getaffinity(0))}; load average {os.getloadavg()[0]:.1f}; median of {e2e.REPEATS}"
           " later calls")
-    header = f"{'kernel':10} {'variant':22} {'sequential':>11} {'openmp':>11}  agrees"
+    header = f"{'kernel':16} {'variant':22} {'sequential':>11} {'openmp':>11}  agrees"
     print(header)
     print("-" * len(header))
     with tempfile.TemporaryDirectory(prefix="transformations_bench_") as folder:
@@ -131,10 +194,10 @@ def main():
                     seconds, agrees = measure(kernel, recipe, target, folder)
                     cells.append(f"{seconds:11.4f}")
                     agreed = agreed and agrees
-                print(f"{kernel.name:10} {recipe:22} {' '.join(cells)}  {'yes' if agreed else 'NO'}", flush=True)
+                print(f"{kernel.name:16} {recipe:22} {' '.join(cells)}  {'yes' if agreed else 'NO'}", flush=True)
             data = kernel.make_inputs()
             numpy_seconds = e2e.later(lambda: kernel.numpy_call(data))
-            print(f"{kernel.name:10} {'NumPy':22} {numpy_seconds:11.4f} {'':>11}", flush=True)
+            print(f"{kernel.name:16} {'NumPy':22} {numpy_seconds:11.4f} {'':>11}", flush=True)
     print("(seconds)")
 
 

@@ -26,20 +26,22 @@ bool is_loop(const scf::ControlFlowNode& node) {
 }
 
 // inside_nested_loop: a loop lies between the node and the body being judged, so jumps stay inside it.
-bool exits_early(scf::ControlFlowNode& node, bool inside_nested_loop) {
+// only_breaks: a Break is the only exit asked about.
+bool exits_early(scf::ControlFlowNode& node, bool inside_nested_loop, bool only_breaks) {
     switch (node.element_type()) {
     case ElementType_Return:
-        return true;
+        return !only_breaks;
     case ElementType_Break:
-    case ElementType_Continue:
         return !inside_nested_loop;
+    case ElementType_Continue:
+        return !inside_nested_loop && !only_breaks;
     default:
         break;
     }
     const bool nested = inside_nested_loop || is_loop(node);
     bool found = false;
     analysis::for_each_child(
-        node, [&](scf::ControlFlowNode& child) { found = found || exits_early(child, nested); });
+        node, [&](scf::ControlFlowNode& child) { found = found || exits_early(child, nested, only_breaks); });
     return found;
 }
 
@@ -95,7 +97,11 @@ std::optional<std::int64_t> stride_value(const scf::StructuredLoop& loop) {
 }
 
 bool has_early_exit(scf::StructuredLoop& loop) {
-    return exits_early(loop.root(), false);
+    return exits_early(loop.root(), false, false);
+}
+
+bool has_break(scf::StructuredLoop& loop) {
+    return exits_early(loop.root(), false, true);
 }
 
 std::set<std::string> written_containers(scf::StructuredLoop& loop) {

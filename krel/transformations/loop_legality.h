@@ -1,7 +1,8 @@
 // Legality checks that several loop transformations share, each a plain walk of the loop's subtree (no
 // analysis, so they cost one pass over the body and cannot be stale). Every transformation's header
 // says which of them it applies:
-// - has_early_exit: the body can leave the loop other than by its condition;
+// - has_early_exit: the body can leave the loop other than by its condition; has_break: it can do so
+//   and still run the code after the loop;
 // - written_containers: what the body may change, against which header expressions are checked (an
 //   expression that a rewrite moves into the body, or evaluates after the loop, must not read them);
 //   body_writes_indvar_or_inputs is that check for the rewrites that rename the body's uses of i.
@@ -29,6 +30,10 @@ std::optional<std::int64_t> stride_value(const structured_control_flow::Structur
 
 // A Break or Continue that is not inside a loop nested in the body, or a Return anywhere in it.
 bool has_early_exit(structured_control_flow::StructuredLoop& loop);
+
+// A Break that is not inside a loop nested in the body: the loop can end before its condition fails
+// while the code after it still runs (a Return leaves that code behind too).
+bool has_break(structured_control_flow::StructuredLoop& loop);
 
 // The containers the body may write, in name order: written access nodes, the inputs of library nodes
 // with side effects, assignment symbols, nested loops' induction variables. The loop's own header is

@@ -17,6 +17,8 @@ const ElementErrors kDescriptionErrorStructuredLoop{DescriptionErrorType::descri
                                                     " is not a StructuredLoop."};
 const ElementErrors kLoopUnitStrideErrors{DescriptionErrorType::runtime_error,
                                           "LoopUnitStride: ", " is not a loop."};
+const ElementErrors kLoopIndvarFinalizeErrors{DescriptionErrorType::runtime_error,
+                                              "LoopIndvarFinalize: ", " is not a loop", false, " not found"};
 
 void throw_description_error(DescriptionErrorType type, const std::string& message) {
     switch (type) {
@@ -49,7 +51,14 @@ std::uint64_t read_element_id(const nlohmann::json& description, const std::stri
                               const std::string& class_name) {
     const nlohmann::json& subgraph = required_member(description, "subgraph", class_name);
     const nlohmann::json& node = required_member(subgraph, slot, class_name);
-    return required_member(node, "element_id", class_name).get<std::uint64_t>();
+    const nlohmann::json& id = required_member(node, "element_id", class_name);
+    // A signed integer counts when it is not negative: values set from C++ ints are stored signed.
+    if (id.is_number_float() ||
+        (id.is_number_integer() && !id.is_number_unsigned() && id.get<std::int64_t>() < 0)) {
+        throw InvalidTransformationDescriptionException(
+            class_name + ": element_id is not an unsigned integer: " + id.dump());
+    }
+    return id.get<std::uint64_t>();
 }
 
 std::string read_string_parameter(const nlohmann::json& description, const std::string& key,

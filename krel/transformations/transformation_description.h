@@ -55,6 +55,8 @@ extern const ElementErrors kRuntimeErrorStructuredLoop;
 // LoopTiling, MultiLevelTiling, LoopDistribute, LoopSplit.
 extern const ElementErrors kDescriptionErrorStructuredLoop;
 extern const ElementErrors kLoopUnitStrideErrors;
+// "LoopIndvarFinalize: Element not found" / "... is not a loop", without the id.
+extern const ElementErrors kLoopIndvarFinalizeErrors;
 
 // Throws the row's exception type with the message.
 [[noreturn]] void throw_description_error(DescriptionErrorType type, const std::string& message);
@@ -64,7 +66,9 @@ extern const ElementErrors kLoopUnitStrideErrors;
 const nlohmann::json& required_member(const nlohmann::json& object, const std::string& key,
                                       const std::string& class_name);
 
-// "subgraph" / slot / "element_id" as an unsigned 64-bit number.
+// "subgraph" / slot / "element_id" as an unsigned 64-bit number. A number with a fraction or a sign is
+// InvalidTransformationDescriptionException "<class>: element_id is not an unsigned integer: <value>"
+// (read as an integer it would name another element).
 std::uint64_t read_element_id(const nlohmann::json& description, const std::string& slot,
                               const std::string& class_name);
 

@@ -1,18 +1,24 @@
-// Rotation, shift and unit stride against the reference interpreter, without compiling: for each loop of
-// an enumerated table (inits, bounds, steps -3 to 3, a second literal, a flag the body clears, a break,
-// loops that run zero times) and every symbol value of a small box, the body must see the same index
-// values, in the same order, and i must hold the same value after the loop, before and after each rewrite
-// (alone and in the orders the loop normal form pass uses). A table of counts makes sure every rewrite
-// was accepted often enough that no case passes by refusing.
+// The loop rewrites against the reference interpreter, without compiling: for each loop of an enumerated
+// table (inits, bounds, steps -3 to 3, a second literal, a flag the body clears, a break, loops that run
+// zero times) and every symbol value of a small box, the body must see the same index values, in the same
+// order, and i must hold the same value after the loop, before and after each rewrite (alone and in the
+// orders the loop normal form pass uses). A second table adds the conditions that condition normalisation
+// and finalisation act on (not-equal tests, non-strict and maximum bounds with the init, constants beside
+// i, Boolean comparisons) and runs both and the whole normal-form sequence. A table of counts makes sure
+// every rewrite was accepted often enough that no case passes by refusing.
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <iostream>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "krel/passes/normalization/loop_normal_form.h"
 #include "krel/testing/integer_box.h"
 #include "krel/testing/structured_interpreter.h"
+#include "krel/transformations/loop_condition_normalize.h"
+#include "krel/transformations/loop_indvar_finalize.h"
 #include "krel/transformations/loop_rotate.h"
 #include "krel/transformations/loop_shift.h"
 #include "krel/transformations/loop_unit_stride.h"
@@ -24,8 +30,8 @@ namespace {
 using krel::testing::IntegerBox;
 using krel::testing::StructuredInterpreter;
 
-// What the body does besides reading i into v.
-enum class Extra { none, second_literal, flag_cleared, break_at_m };
+// What the body does besides reading i into v, or how the condition is wrapped: (c) == true, (c) != false.
+enum class Extra { none, second_literal, flag_cleared, break_at_m, compared_true, compared_false };
 
 struct EnumeratedLoop {
     std::string init;
@@ -43,8 +49,15 @@ struct EnumeratedLoop {
             return bound;
         }
     }
+    sym::Condition built_condition() const {
+        const sym::Condition c = cond(condition());
+        if (extra == Extra::compared_true) {
+            return sym::Eq(c, sym::__true__());
+        }
+        return extra == Extra::compared_false ? sym::Ne(c, sym::__false__()) : c;
+    }
     std::string text() const {
-        return init + " | " + condition() + " | step " + std::to_string(step) +
+        return init + " | " + built_condition()->__str__() + " | step " + std::to_string(step) +
                (extra == Extra::break_at_m ? " | break at M" : "");
     }
 };
@@ -72,7 +85,8 @@ std::vector<EnumeratedLoop> enumerated_loops() {
 // root: the loop (body: the extra, then v := i), then w := v, so that the run ends with i's exit value.
 scf::For& build(LoopProgram& program, const EnumeratedLoop& loop) {
     const std::string update = "i + " + std::to_string(loop.step);
-    scf::For& made = program.add_for("i", loop.init, loop.condition(), update);
+    scf::For& made = program.builder().add_for(program.root(), sym::symbol("i"), loop.built_condition(),
+                                               e(loop.init), e(update));
     if (loop.extra == Extra::flag_cleared || loop.extra == Extra::break_at_m) {
         auto& branch = program.builder().add_if_else(made.root());
         auto& taken = program.builder().add_case(branch, cond("i == M"));
@@ -103,7 +117,12 @@ std::string run(const StructuredKREL& function, const symcore::SymbolValues& poi
     symcore::SymbolValues values = point;
     values["flag"] = 1;
     values["v"] = -100;
-    const auto result = StructuredInterpreter(function, &recorder, 20000).run(values);
+    krel::testing::InterpreterResult result;
+    try {
+        result = StructuredInterpreter(function, &recorder, 800).run(values);
+    } catch (const krel::testing::StepLimitExceeded&) {
+        return "does not end";
+    }
     std::string text = "seen";
     for (long v : recorder.seen) {
         text += " " + std::to_string(v);
@@ -146,10 +165,14 @@ std::map<std::string, Rewrite> rewrites() {
     };
 }
 
-TEST(LoopRewritesBruteForce, EveryRewriteKeepsTheIndexValuesAndTheExitValue) {
+// Every rewrite on a fresh copy of every loop of the table, compared point by point with the untouched
+// loop; returns how often each rewrite was accepted. `after` sees each rewritten loop.
+std::map<std::string, int>
+check_rewrites(const std::vector<EnumeratedLoop>& loops, const std::map<std::string, Rewrite>& table,
+               const std::function<void(const std::string&, scf::For&)>& after = {}) {
     const IntegerBox box{{"N", "M"}, -2, 4};
     std::map<std::string, int> accepted;
-    for (const EnumeratedLoop& loop : enumerated_loops()) {
+    for (const EnumeratedLoop& loop : loops) {
         SCOPED_TRACE(loop.text());
         LoopProgram original;
         build(original, loop);
@@ -157,23 +180,34 @@ TEST(LoopRewritesBruteForce, EveryRewriteKeepsTheIndexValuesAndTheExitValue) {
         krel::testing::for_each_point(box, [&](const symcore::SymbolValues& point) {
             expected.push_back(run(original.function(), point));
         });
-        for (const auto& [name, rewrite] : rewrites()) {
+        for (const auto& [name, rewrite] : table) {
             SCOPED_TRACE(name);
             LoopProgram program;
             scf::For& target = build(program, loop);
             if (rewrite(program, target)) {
                 ++accepted[name];
             }
-            ASSERT_NO_THROW(program.function().validate());
+            if (after) {
+                after(name, target);
+            }
+            EXPECT_NO_THROW(program.function().validate());
             std::size_t k = 0;
             krel::testing::for_each_point(box, [&](const symcore::SymbolValues& point) {
-                EXPECT_EQ(run(program.function(), point), expected[k])
-                    << krel::testing::describe(point) << "\n"
-                    << header(target);
+                // A loop that never ends may end after a rewrite (i != N started beyond N).
+                if (expected[k] != "does not end") {
+                    EXPECT_EQ(run(program.function(), point), expected[k])
+                        << krel::testing::describe(point) << "\n"
+                        << header(target);
+                }
                 ++k;
             });
         }
     }
+    return accepted;
+}
+
+TEST(LoopRewritesBruteForce, EveryRewriteKeepsTheIndexValuesAndTheExitValue) {
+    std::map<std::string, int> accepted = check_rewrites(enumerated_loops(), rewrites());
     // Of the 192 loops: 32 step by -1; 144 start elsewhere than at 0 (the body never writes M or N); 32
     // start at 0 with a step of magnitude two or more, and after the shift 128 do.
     EXPECT_EQ(accepted["rotate"], 32);
@@ -181,6 +215,72 @@ TEST(LoopRewritesBruteForce, EveryRewriteKeepsTheIndexValuesAndTheExitValue) {
     EXPECT_EQ(accepted["shift by M"], 192);
     EXPECT_EQ(accepted["unit stride"], 32);
     EXPECT_EQ(accepted["shift, rotate, shift, unit stride"], 128);
+}
+
+// The conditions of the second table; INIT stands for the loop's init.
+std::vector<EnumeratedLoop> condition_loops() {
+    const std::vector<std::string> ascending = {
+        "i != N",    "i + 1 != N",         "i <= N + 1",         "i < max(INIT, N)", "i <= max(INIT, N)",
+        "i + 2 < N", "(i < N) & (i != M)", "(i != N) | (M < 0)", "i - 1 != M",
+    };
+    const std::vector<std::string> descending = {
+        "i != -N",   "M - 1 != i - 1", "-N <= i", "(i < max(INIT, N)) & (-3 < i)", "(M < i) & (i != -N)",
+        "i - 1 > M",
+    };
+    std::vector<EnumeratedLoop> loops;
+    for (const char* init : {"0", "1", "N", "M + 1"}) {
+        for (long step = -3; step <= 3; ++step) {
+            if (step == 0) {
+                continue;
+            }
+            for (std::string bound : step > 0 ? ascending : descending) {
+                for (std::size_t at = bound.find("INIT"); at != std::string::npos; at = bound.find("INIT")) {
+                    bound.replace(at, 4, std::string("(") + init + ")");
+                }
+                for (Extra extra : {Extra::none, Extra::flag_cleared, Extra::break_at_m, Extra::compared_true,
+                                    Extra::compared_false}) {
+                    loops.push_back({init, step, bound, extra});
+                }
+            }
+        }
+    }
+    return loops;
+}
+
+std::map<std::string, Rewrite> normal_form_rewrites() {
+    return {
+        {"condition normalisation",
+         [](LoopProgram& p, scf::For& l) {
+             return try_one(p, LoopConditionNormalize(l));
+         }},
+        {"shift, condition normalisation, finalisation",
+         [](LoopProgram& p, scf::For& l) {
+             try_one(p, LoopShift(l));
+             try_one(p, LoopConditionNormalize(l));
+             return try_one(p, LoopIndvarFinalize(l));
+         }},
+        {"normal form",
+         [](LoopProgram& p, scf::For& l) {
+             return passes::normalization::LoopNormalFormPass().apply(p.builder(), p.manager(), l);
+         }},
+    };
+}
+
+TEST(LoopRewritesBruteForce, ConditionNormalisationAndFinalisationKeepTheIndexValuesAndTheExitValue) {
+    int normal_form = 0;
+    std::map<std::string, int> accepted = check_rewrites(
+        condition_loops(), normal_form_rewrites(), [&](const std::string& name, scf::For& loop) {
+            if (name == "normal form" && loop.is_loop_normal_form()) {
+                ++normal_form;
+            }
+        });
+    for (const auto& [name, count] : accepted) {
+        std::cout << name << ": " << count << " accepted\n";
+    }
+    std::cout << "in normal form after the sequence: " << normal_form << "\n";
+    EXPECT_GT(accepted["condition normalisation"], 200);
+    EXPECT_GT(accepted["shift, condition normalisation, finalisation"], 60);
+    EXPECT_GT(normal_form, 200);
 }
 
 }  // namespace

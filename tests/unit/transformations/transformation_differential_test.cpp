@@ -1,7 +1,9 @@
 // The rewrites compiled: loops aimed at rotation, shift and unit stride (steps -1, -3, 2, 4 and 2^32 + 2;
 // inits 0, 1 and n; symbolic and constant bounds; a break; an inner loop bounded by the outer variable),
 // whose bodies index the output by the old index value with a dependence from one iteration to the next
-// and store i after the loop, each nest rewritten by the transformation it is aimed at. Then the harness
+// and store i after the loop, each nest rewritten by the transformation it is aimed at; and a corpus for
+// the whole loop normal form (not-equal and Boolean-compared conditions, maxima with the init, breaks, a
+// return), after which every loop the pass changed must be in normal form. Then the harness
 // itself: two test-only transformations that break a dependence-carrying loop must be caught, and the
 // enumerated small nests must survive a shift of every loop.
 #include <gtest/gtest.h>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "differential_runner.h"
+#include "krel/passes/normalization/loop_normal_form.h"
 #include "krel/transformations/loop_rotate.h"
 #include "krel/transformations/loop_shift.h"
 #include "krel/transformations/loop_unit_stride.h"
@@ -33,10 +36,15 @@ struct AimedNest {
     int must_apply;  // how many loops of the nest the rewrite must accept
 };
 
-// for (i = init; condition; i = update) res[i + 8] = res[i + 7] + x[i + 8]; optionally a break at m; after
-// the loop res[60] = i.
+// How the body may leave the loop at i == m, and how the condition may be compared with a constant.
+enum class Exit { none, break_at_m, return_at_m };
+enum class Wrap { none, equals_true, differs_from_false };
+
+// for (i = init; condition; i = update) res[i + 8] = res[i + 7] + x[i + 8]; optionally a break or a return
+// at m; after the loop res[60] = i.
 LoopNest counted(const std::string& name, LoopKind kind, const std::string& init,
-                 const std::string& condition, const std::string& update, bool with_break = false) {
+                 const std::string& condition, const std::string& update, Exit exit = Exit::none,
+                 Wrap wrap = Wrap::none) {
     return {name, [=](builder::StructuredKRELBuilder& b, scf::Sequence& parent, const NestContext& nest) {
                 const std::string i = nest.name("i");
                 const auto rename = [&](std::string text) {
@@ -48,6 +56,12 @@ LoopNest counted(const std::string& name, LoopKind kind, const std::string& init
                 };
                 scf::StructuredLoop& loop =
                     loop_nests::add_loop(b, parent, kind, i, init, rename(condition), rename(update));
+                if (wrap != Wrap::none) {
+                    const sym::Condition wrapped = wrap == Wrap::equals_true
+                                                       ? sym::Eq(loop.condition(), sym::__true__())
+                                                       : sym::Ne(loop.condition(), sym::__false__());
+                    b.update_loop(loop, loop.indvar(), wrapped, loop.init(), loop.update());
+                }
                 if (kind == LoopKind::map) {
                     add_computation(b, loop.root(), data_flow::TaskletCode::fp_mul, "res",
                                     nest.out(i + " + 8"), {{"x", i + " + 8"}, {"x", i + " + 9"}});
@@ -55,8 +69,12 @@ LoopNest counted(const std::string& name, LoopKind kind, const std::string& init
                 }
                 add_computation(b, loop.root(), data_flow::TaskletCode::fp_add, "res", nest.out(i + " + 8"),
                                 {{"res", nest.out(i + " + 7")}, {"x", i + " + 8"}});
-                if (with_break) {
+                if (exit == Exit::break_at_m) {
                     loop_nests::break_if(b, loop.root(), i + " == m");
+                } else if (exit == Exit::return_at_m) {
+                    b.add_return(
+                        b.add_case(b.add_if_else(loop.root()), loop_nests::corpus_condition(i + " == m")),
+                        "");
                 }
                 loop_nests::store_scalar(b, parent, nest, "60", i);
             }};
@@ -102,7 +120,8 @@ std::vector<AimedNest> aimed_nests() {
     return {
         {counted("rotate from n to 1", F, "n", "0 < i", "i - 1"), Aim::rotate, 1},
         {counted("rotate from n to m + 1", F, "n", "m < i", "i - 1"), Aim::rotate, 1},
-        {counted("rotate from 5 down, a break at m", F, "5", "0 < i", "i - 1", true), Aim::rotate, 1},
+        {counted("rotate from 5 down, a break at m", F, "5", "0 < i", "i - 1", Exit::break_at_m), Aim::rotate,
+         1},
         {counted("rotate with a second literal", F, "n", "(-1 < i) & (i > m - 2)", "i - 1"), Aim::rotate, 1},
         {counted("rotate a map", LoopKind::map, "n", "0 < i", "i - 1"), Aim::rotate, 1},
         {counted("rotate refuses step -3", F, "n", "0 < i", "i - 3"), Aim::rotate, 0},
@@ -110,13 +129,14 @@ std::vector<AimedNest> aimed_nests() {
         {counted("shift from 1", F, "1", "i < n", "i + 1"), Aim::shift, 1},
         {counted("shift from n up by 2", F, "n", "i < 2*n + 1", "i + 2"), Aim::shift, 1},
         {counted("shift from m down by 3", F, "m", "-1 < i", "i - 3"), Aim::shift, 1},
-        {counted("shift from 1 with a break", F, "1", "i <= 5", "i + 1", true), Aim::shift, 1},
+        {counted("shift from 1 with a break", F, "1", "i <= 5", "i + 1", Exit::break_at_m), Aim::shift, 1},
         {counted("shift from 1 by 2^32 + 2", F, "1", "i < n", "i + 4294967298"), Aim::shift, 1},
         {counted("shift refuses init 0", F, "0", "i < n", "i + 1"), Aim::shift, 0},
         {counted("unit stride by 2", F, "0", "i < n", "i + 2"), Aim::unit_stride, 1},
         {counted("unit stride by 4 to a constant", F, "0", "i < 6", "i + 4"), Aim::unit_stride, 1},
         {counted("unit stride by -3", F, "0", "-n < i", "i - 3"), Aim::unit_stride, 1},
-        {counted("unit stride by 2 with a break", F, "0", "i < 2*n", "i + 2", true), Aim::unit_stride, 1},
+        {counted("unit stride by 2 with a break", F, "0", "i < 2*n", "i + 2", Exit::break_at_m),
+         Aim::unit_stride, 1},
         {counted("unit stride by 2^32 + 2", F, "0", "i < n", "i + 4294967298"), Aim::unit_stride, 1},
         {counted("unit stride refuses step -1", F, "0", "-n < i", "i - 1"), Aim::unit_stride, 0},
         {triangle_up(2), Aim::unit_stride, 2},
@@ -164,6 +184,76 @@ TEST(TransformationDifferential, RotationShiftAndUnitStrideKeepWhatTheLoopsCompu
         SCOPED_TRACE(aimed[k].nest.name);
         EXPECT_EQ(outcome.applied[k], aimed[k].must_apply);
         EXPECT_EQ(outcome.differences[k], "");
+    }
+}
+
+// Loops the normal form pass has work on, each with whether the pass must change it and leave every loop it
+// changed in normal form (false: it must leave the loop as it was). The nest with a return comes last:
+// returning ends the whole corpus function.
+struct NormalisedNest {
+    LoopNest nest;
+    bool normal_form;
+};
+
+std::vector<NormalisedNest> normal_form_nests() {
+    const LoopKind F = LoopKind::for_loop;
+    return {
+        {counted("from n down to 1", F, "n", "0 < i", "i - 1"), true},
+        {counted("from 1 up by 2", F, "1", "i < 2*n", "i + 2"), true},
+        {counted("from m down by 3", F, "m", "-1 < i", "i - 3"), true},
+        {counted("not equal, the only bound", F, "0", "i != n", "i + 1"), true},
+        {counted("not equal beside a bound, decided by constants", F, "2", "(i < n + 3) & (i != 4)", "i + 1"),
+         true},
+        {counted("not equal with an offset", F, "0", "i + 1 != n + 2", "i + 1"), true},
+        {counted("not equal counting down", F, "2*n", "i != n", "i - 1"), true},
+        {counted("not equal beside a bound, undecided", F, "0", "(i < n) & (i != m)", "i + 1"), false},
+        {counted("compared with true", F, "0", "i < n", "i + 1", Exit::none, Wrap::equals_true), true},
+        {counted("compared with false, from 3", F, "3", "i <= n + 2", "i + 1", Exit::none,
+                 Wrap::differs_from_false),
+         true},
+        {counted("the init in a maximum", F, "0", "i < max(0, n)", "i + 1"), true},
+        {counted("a symbolic init in a maximum", F, "m", "i < max(m, n)", "i + 1"), true},
+        {counted("a non-strict maximum with the init", F, "1", "i <= max(1, n)", "i + 1"), true},
+        {counted("a break at m", F, "1", "i < n", "i + 1", Exit::break_at_m), true},
+        {counted("a map from n down to 1", LoopKind::map, "n", "0 < i", "i - 1"), true},
+        {triangle_down(), true},
+        {triangle_up(2), true},
+        {counted("a return at m", F, "1", "i < n", "i + 1", Exit::return_at_m), true},
+    };
+}
+
+TEST(TransformationDifferential, TheLoopNormalFormKeepsWhatTheLoopsCompute) {
+    KREL_REQUIRE_BACKEND_COMPILER();
+    const std::vector<NormalisedNest> normalised = normal_form_nests();
+    std::vector<LoopNest> nests;
+    for (const NormalisedNest& n : normalised) {
+        nests.push_back(n.nest);
+    }
+    std::vector<std::string> not_normal(nests.size());
+    vexo::compile::testing::TempDir dir;
+    const DifferentialOutcome outcome = run_differential(
+        "normal_form", nests,
+        [&](builder::StructuredKRELBuilder& b, analysis::AnalysisManager& manager, scf::Sequence& nest,
+            std::size_t k) {
+            int changed = 0;
+            passes::normalization::LoopNormalFormPass pass;
+            for (scf::StructuredLoop* loop : loop_nests::loops_in(nest)) {
+                if (pass.apply(b, manager, *loop)) {
+                    ++changed;
+                    if (!loop->is_loop_normal_form()) {
+                        not_normal[k] += header(*loop) + "; ";
+                    }
+                }
+            }
+            return changed;
+        },
+        dir.path());
+    EXPECT_TRUE(outcome.changed_by_refusal.empty());
+    for (std::size_t k = 0; k < nests.size(); ++k) {
+        SCOPED_TRACE(nests[k].name);
+        EXPECT_EQ(outcome.applied[k] >= 1, normalised[k].normal_form);
+        EXPECT_EQ(outcome.differences[k], "");
+        EXPECT_EQ(not_normal[k], "");
     }
 }
 

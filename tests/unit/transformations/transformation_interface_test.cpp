@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "krel/ir/exceptions.h"
+#include "krel/transformations/loop_condition_normalize.h"
+#include "krel/transformations/loop_indvar_finalize.h"
 #include "krel/transformations/loop_rotate.h"
 #include "krel/transformations/loop_shift.h"
 #include "krel/transformations/loop_unit_stride.h"
@@ -147,6 +149,12 @@ std::vector<DescribedClass> described_classes() {
         described<LoopUnitStride>(
             "LoopUnitStride", [](scf::StructuredLoop& loop) { return LoopUnitStride(loop); },
             kLoopUnitStrideErrors),
+        described<LoopConditionNormalize>(
+            "LoopConditionNormalize", [](scf::StructuredLoop& loop) { return LoopConditionNormalize(loop); },
+            kRuntimeErrorStructuredLoop),
+        described<LoopIndvarFinalize>(
+            "LoopIndvarFinalize", [](scf::StructuredLoop& loop) { return LoopIndvarFinalize(loop); },
+            kLoopIndvarFinalizeErrors),
     };
 }
 
@@ -199,15 +207,17 @@ TEST(TransformationDescription, MissingAndWrongElementsFailWithTheClassesRow) {
         missing["subgraph"]["0"]["element_id"] = 4711;
         const auto [not_found, not_found_type] =
             failure([&] { described.rebuild(program.builder(), missing); }, described.errors.type);
-        EXPECT_EQ(not_found, described.errors.prefix + "Element with ID 4711 not found.");
+        const std::string element = described.errors.names_id ? "Element with ID 4711" : "Element";
+        EXPECT_EQ(not_found, described.errors.prefix + element + described.errors.not_found);
         EXPECT_TRUE(not_found_type);
 
         json wrong = description;
         wrong["subgraph"]["0"]["element_id"] = block.element_id();
         const auto [wrong_kind, wrong_kind_type] =
             failure([&] { described.rebuild(program.builder(), wrong); }, described.errors.type);
-        EXPECT_EQ(wrong_kind, described.errors.prefix + "Element with ID " +
-                                  std::to_string(block.element_id()) + described.errors.wrong_kind);
+        const std::string named =
+            described.errors.names_id ? "Element with ID " + std::to_string(block.element_id()) : "Element";
+        EXPECT_EQ(wrong_kind, described.errors.prefix + named + described.errors.wrong_kind);
         EXPECT_TRUE(wrong_kind_type);
         EXPECT_EQ(program.json(), json_before);
     }
@@ -293,6 +303,59 @@ TEST(TransformationDescription, WrongJsonTypesKeepTheLibrarysTypeError) {
                   LoopRotate::from_json(b, not_an_object);
               }).find("cannot use operator[] with a string argument with array"),
               std::string::npos);
+}
+
+TEST(TransformationDescription, TheRowsOfConditionNormalisationAndFinalisationReadAsWritten) {
+    LoopProgram program;
+    scf::For& loop = program.add_for("i", "0", "i < N", "i + 1");
+    scf::Block& block = program.builder().add_block(program.root());
+    json description;
+    LoopIndvarFinalize(loop).to_json(description);
+    const auto message = [&](const std::function<void()>& rebuild) -> std::string {
+        try {
+            rebuild();
+        } catch (const std::runtime_error& error) {
+            return error.what();
+        }
+        return "nothing thrown";
+    };
+    json missing = description;
+    missing["subgraph"]["0"]["element_id"] = 4711;
+    json wrong = description;
+    wrong["subgraph"]["0"]["element_id"] = block.element_id();
+    auto& b = program.builder();
+    EXPECT_EQ(message([&] { LoopIndvarFinalize::from_json(b, missing); }),
+              "LoopIndvarFinalize: Element not found");
+    EXPECT_EQ(message([&] { LoopIndvarFinalize::from_json(b, wrong); }),
+              "LoopIndvarFinalize: Element is not a loop");
+    EXPECT_EQ(message([&] { LoopConditionNormalize::from_json(b, missing); }),
+              "Element with ID 4711 not found.");
+    EXPECT_EQ(message([&] { LoopConditionNormalize::from_json(b, wrong); }),
+              "Element with ID " + std::to_string(block.element_id()) + " is not a StructuredLoop.");
+}
+
+TEST(TransformationDescription, AnElementIdWithAFractionOrASignIsRefused) {
+    LoopProgram program;
+    scf::For& loop = program.add_for("i", "0", "i < N", "i + 1");
+    json description;
+    LoopRotate(loop).to_json(description);
+    // 3.7 read as an integer would name element 3.
+    for (const json& id : {json(static_cast<double>(loop.element_id()) + 0.7), json(-1), json(3.0)}) {
+        SCOPED_TRACE(id.dump());
+        json broken = description;
+        broken["subgraph"]["0"]["element_id"] = id;
+        try {
+            LoopRotate::from_json(program.builder(), broken);
+            ADD_FAILURE() << "accepted";
+        } catch (const InvalidTransformationDescriptionException& error) {
+            EXPECT_EQ(error.what(), "LoopRotate: element_id is not an unsigned integer: " + id.dump());
+        }
+    }
+    json signed_but_positive = description;
+    signed_but_positive["subgraph"]["0"]["element_id"] = static_cast<std::int64_t>(loop.element_id());
+    json rebuilt;
+    LoopRotate::from_json(program.builder(), signed_but_positive).to_json(rebuilt);
+    EXPECT_EQ(rebuilt, description);
 }
 
 TEST(TransformationDescription, ExpressionParametersNameOnlyContainersAndMustParse) {
