@@ -5,7 +5,8 @@
 // split over neighbouring blocks, and pointers that only receive addresses. The symbolic and loop passes run
 // on a second family of shapes: integer tasklets on scalars, counted while loops, counters advanced in loops,
 // branches ending with the same assignment, truncated subsets in counted ranges and byte pointers advanced
-// per iteration. Every iteration runs on a freshly built function; the building is not timed.
+// per iteration. Heap buffers written and freed, half of them read back, give dead-data elimination's
+// owned-buffer phase work. Every iteration runs on a freshly built function; the building is not timed.
 #include <benchmark/benchmark.h>
 
 #include <functional>
@@ -22,10 +23,12 @@
 #include "krel/ir/structured/structured_loop.h"
 #include "krel/ir/types/pointer.h"
 #include "krel/ir/types/scalar.h"
+#include "krel/library_nodes/stdlib/stdlib_builders.h"
 #include "krel/passes/block_fusion.h"
 #include "krel/passes/common_assignment_elimination.h"
 #include "krel/passes/condition_elimination.h"
 #include "krel/passes/dead_cfg_elimination.h"
+#include "krel/passes/dead_data_elimination.h"
 #include "krel/passes/dead_reference_elimination.h"
 #include "krel/passes/iterator_to_indvar.h"
 #include "krel/passes/normalization/loop_normal_form.h"
@@ -33,6 +36,7 @@
 #include "krel/passes/sequence_fusion.h"
 #include "krel/passes/symbol_evolution.h"
 #include "krel/passes/symbol_promotion.h"
+#include "krel/passes/symbol_propagation.h"
 #include "krel/passes/tasklet_fusion.h"
 #include "krel/passes/type_minimization.h"
 #include "krel/passes/visitor_pass.h"
@@ -326,6 +330,17 @@ BENCHMARK_CAPTURE(BM_Transform, WhileToForConversion, pass<passes::WhileToForCon
 BENCHMARK_CAPTURE(BM_Transform, SymbolEvolution, pass<passes::SymbolEvolution>(), true)->Apply(sizes);
 BENCHMARK_CAPTURE(BM_Transform, IteratorToIndvar, pass<passes::VisitorPass<passes::IteratorToIndvar>>(), true)
     ->Apply(sizes);
+BENCHMARK_CAPTURE(BM_Transform, SymbolPropagation, pass<passes::SymbolPropagation>(), true)->Apply(sizes);
+// Dead data: the temporaries and decided branches of the first family, the counters nobody reads of the
+// second.
+BENCHMARK_CAPTURE(BM_Transform, DeadDataElimination, pass<passes::DeadDataElimination>())->Apply(sizes);
+BENCHMARK_CAPTURE(BM_Transform, DeadDataEliminationSymbols, pass<passes::DeadDataElimination>(), true)
+    ->Apply(sizes);
+BENCHMARK_CAPTURE(BM_Transform, SymbolicSimplification, pipeline(&passes::Pipeline::symbolic_simplification),
+                  true)
+    ->Apply(sizes);
+BENCHMARK_CAPTURE(BM_Transform, ExpressionCombine, pipeline(&passes::Pipeline::expression_combine), true)
+    ->Apply(sizes);
 
 // Type minimisation on sibling loops for (i_k = 0; i_k < 100; i_k++) A[trunc_i32(i_k)] = B[i_k] with full
 // assumption tables: the manager starts from the function's own table, which holds the range of every
@@ -364,6 +379,47 @@ void BM_TypeMinimizationFullTables(benchmark::State& state) {
     state.SetComplexityN(state.range(0));
 }
 BENCHMARK(BM_TypeMinimizationFullTables)->Apply(sizes);
+
+// The owned-buffer phase alone on units of three blocks, p_k = malloc(64); p_k[0] = A[k % 16]; free(p_k),
+// every second one read back into A: the owner walk, the finder walk and the removal of half the buffers.
+void BM_OwnedBuffers(benchmark::State& state) {
+    const int blocks = static_cast<int>(state.range(0));
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto builder = std::make_unique<StructuredKRELBuilder>("f", krel::FunctionType_CPU);
+        builder->add_container("A", kRealPointer, true);
+        scf::Sequence& root = builder->subject().root();
+        for (int k = 0; 3 * k < blocks; ++k) {
+            const std::string p = "p" + std::to_string(k);
+            builder->add_container(p, kRealPointer);
+            krel::stdlib::add_malloc_block(*builder, root, p, sym::integer(64), kRealPointer,
+                                           krel::DebugInfo());
+            for (const bool back : {false, true}) {
+                if (back && k % 2 == 0) {
+                    continue;
+                }
+                scf::Block& block = builder->add_block(root);
+                auto& tasklet = builder->add_tasklet(block, df::TaskletCode::assign, "_out", {"_a"});
+                builder->add_computational_memlet(block, builder->add_access(block, back ? p : "A"), tasklet,
+                                                  "_a", {sym::integer(back ? 0 : k % 16)});
+                builder->add_computational_memlet(block, tasklet, "_out",
+                                                  builder->add_access(block, back ? "A" : p),
+                                                  {sym::integer(back ? k % 16 : 0)});
+            }
+            krel::stdlib::add_free_block(*builder, root, p, kRealPointer, krel::DebugInfo());
+        }
+        auto manager = std::make_unique<krel::analysis::AnalysisManager>(builder->subject());
+        state.ResumeTiming();
+        passes::DeadDataElimination pass(false);
+        benchmark::DoNotOptimize(pass.run(*builder, *manager, false));
+        state.PauseTiming();
+        manager.reset();
+        builder.reset();
+        state.ResumeTiming();
+    }
+    state.SetComplexityN(state.range(0));
+}
+BENCHMARK(BM_OwnedBuffers)->Apply(sizes);
 
 // The loop normal form pass on `loops` loops in two-level nests: an outer loop from 1 up by 2 (shift, unit
 // stride, condition, finalisation) around one that counts down to 0 (rotation) or tests j != K beside its

@@ -4,8 +4,12 @@
 #include "krel/passes/block_fusion.h"
 #include "krel/passes/condition_elimination.h"
 #include "krel/passes/dead_cfg_elimination.h"
+#include "krel/passes/dead_data_elimination.h"
+#include "krel/passes/for_classification.h"
 #include "krel/passes/pipeline.h"
 #include "krel/passes/sequence_fusion.h"
+#include "krel/passes/symbol_evolution.h"
+#include "krel/passes/symbol_propagation.h"
 #include "krel/passes/tasklet_fusion.h"
 #include "krel/passes/visitor_pass.h"
 
@@ -23,10 +27,25 @@ Pipeline Pipeline::dataflow_simplification(bool no_libnodes) {
     return pipeline;
 }
 
+Pipeline Pipeline::symbolic_simplification() {
+    Pipeline pipeline("SymbolicSimplification");
+    pipeline.add_pass<SymbolPropagation>();
+    return pipeline;
+}
+
 Pipeline Pipeline::dead_code_elimination() {
     Pipeline pipeline("DeadCodeElimination");
     pipeline.add_pass<DeadCFGElimination>();
     pipeline.add_pass<SequenceFusion>();
+    return pipeline;
+}
+
+Pipeline Pipeline::expression_combine() {
+    Pipeline pipeline("ExpressionCombine");
+    pipeline.add_pass<SymbolPropagation>();
+    pipeline.add_pass<DeadDataElimination>();
+    pipeline.add_pass<SymbolEvolution>();
+    pipeline.add_pass<VisitorPass<TaskletFusion>>();
     return pipeline;
 }
 
@@ -36,6 +55,14 @@ Pipeline Pipeline::controlflow_simplification() {
     pipeline.add_pass<VisitorPass<BlockFusion>>();
     pipeline.add_pass<SequenceFusion>();
     pipeline.add_pass<VisitorPass<ConditionElimination>>();
+    return pipeline;
+}
+
+Pipeline Pipeline::data_parallelism() {
+    Pipeline pipeline("DataParallelism");
+    pipeline.add_pass<ForClassificationPass>();
+    pipeline.add_pass<SymbolPropagation>();
+    pipeline.add_pass<DeadDataElimination>();
     return pipeline;
 }
 

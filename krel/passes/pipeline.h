@@ -28,8 +28,11 @@ public:
 
     // Named simplification pipelines, built empty of state and run by their callers.
     static Pipeline dataflow_simplification(bool no_libnodes);
+    static Pipeline symbolic_simplification();
     static Pipeline dead_code_elimination();
+    static Pipeline expression_combine();
     static Pipeline controlflow_simplification();
+    static Pipeline data_parallelism();
 
     std::string name() const override { return name_; }
     std::size_t size() const { return passes_.size(); }

@@ -25,16 +25,19 @@
 #include "krel/ir/structured/structured_loop.h"
 #include "krel/ir/types/pointer.h"
 #include "krel/ir/types/scalar.h"
+#include "krel/library_nodes/stdlib/stdlib_builders.h"
 #include "krel/passes/block_fusion.h"
 #include "krel/passes/common_assignment_elimination.h"
 #include "krel/passes/condition_elimination.h"
 #include "krel/passes/dead_cfg_elimination.h"
+#include "krel/passes/dead_data_elimination.h"
 #include "krel/passes/dead_reference_elimination.h"
 #include "krel/passes/iterator_to_indvar.h"
 #include "krel/passes/pipeline.h"
 #include "krel/passes/sequence_fusion.h"
 #include "krel/passes/symbol_evolution.h"
 #include "krel/passes/symbol_promotion.h"
+#include "krel/passes/symbol_propagation.h"
 #include "krel/passes/tasklet_fusion.h"
 #include "krel/passes/type_minimization.h"
 #include "krel/passes/visitor_pass.h"
@@ -436,6 +439,90 @@ std::vector<Program> program_table() {
              read_through(b, by_two.root(), strided, "res", k + " + 1");
              advance_bytes(b, by_two.root(), strided, 8);
          }},
+        {"dead scalar writes among live ones, and a symbol nobody reads",
+         [](B& b, scf::Sequence& body, const std::string& p) {
+             const std::string t = real_var(b, p + "t"), u = real_var(b, p + "u"), g = index_var(b, p + "g");
+             add_computation(b, body, TaskletCode::assign, t, "", {{"x", "0"}});
+             add_computation(b, body, TaskletCode::fp_mul, u, "", {{"y", "1"}, {"y", "2"}});
+             add_computation(b, body, TaskletCode::fp_add, t, "", {{"x", "1"}, {"y", "0"}});
+             add_computation(b, body, TaskletCode::assign, "res", "0", {{t, ""}});
+             b.add_assignments(body, {{s(g), e("n + 4")}});
+         }},
+        {"owned heap buffers, one read back and one never read",
+         [](B& b, scf::Sequence& body, const std::string& p) {
+             const std::string kept = p + "kept", dropped = p + "dropped", i = p + "i";
+             for (const std::string& name : {kept, dropped}) {
+                 b.add_container(name, kRealPointer);
+                 stdlib::add_malloc_block(b, body, name, e("64"), kRealPointer, DebugInfo());
+             }
+             auto& fill = count_up(b, body, i, "n");
+             add_computation(b, fill.root(), TaskletCode::fp_add, kept, i, {{"x", i}, {"y", i}});
+             add_computation(b, fill.root(), TaskletCode::fp_mul, dropped, i, {{"x", i}, {"x", i}});
+             auto& read_back = count_up(b, body, p + "j", "n");
+             add_computation(b, read_back.root(), TaskletCode::assign, "res", p + "j", {{kept, p + "j"}});
+             stdlib::add_free_block(b, body, kept, kRealPointer, DebugInfo());
+             stdlib::add_free_block(b, body, dropped, kRealPointer, DebugInfo());
+         }},
+        {"a loop that frees the previous iteration's buffer before allocating the next",
+         [](B& b, scf::Sequence& body, const std::string& p) {
+             const std::string buffer = p + "buf", i = p + "i";
+             b.add_container(buffer, kRealPointer);
+             auto& loop = count_up(b, body, i, "n + 1");
+             auto& previous = b.add_if_else(loop.root());
+             stdlib::add_free_block(b, b.add_case(previous, sym::Gt(s(i), e("0"))), buffer, kRealPointer,
+                                    DebugInfo());
+             stdlib::add_malloc_block(b, loop.root(), buffer, e("64"), kRealPointer, DebugInfo());
+             add_computation(b, loop.root(), TaskletCode::assign, buffer, "0", {{"x", i}});
+             add_computation(b, loop.root(), TaskletCode::fp_add, "res", i, {{"y", i}, {"x", "0"}});
+             stdlib::add_free_block(b, body, buffer, kRealPointer, DebugInfo());
+         }},
+        {"symbols updated between their definition and the reads of a copy",
+         [](B& b, scf::Sequence& body, const std::string& p) {
+             const std::string a = index_var(b, p + "a"), c = index_var(b, p + "c"),
+                               d = index_var(b, p + "d"), j = p + "j";
+             b.add_assignments(body, {{s(a), e("n + 1")}});
+             b.add_assignments(body, {{s(c), s(a)}});
+             b.add_assignments(body, {{s(a), e(a + " + 1")}});
+             b.add_assignments(body, {{s(d), s(c)}});
+             b.add_assignments(body, {{s(a), e("2*" + a)}});
+             auto& loop =
+                 b.add_for(body, s(index_var(b, j)), sym::Lt(s(j), s(c)), e(d + " - " + c), e(j + " + 1"));
+             add_computation(b, loop.root(), TaskletCode::fp_add, "res", j, {{"x", c}, {"y", j}});
+             add_computation(b, body, TaskletCode::assign, "x", a + " - 2*" + d, {{"y", d}});
+         }},
+        {"a copy read in a loop whose body then advances the copied symbol",
+         [](B& b, scf::Sequence& body, const std::string& p) {
+             const std::string c = index_var(b, p + "c"), v = index_var(b, p + "v"), j = p + "j";
+             // From a tasklet, so that nothing forwards n into the copy first.
+             integer_op(b, body, TaskletCode::int_add, c, {"n", "0"});
+             b.add_assignments(body, {{s(v), s(c)}});
+             auto& loop = count_up(b, body, j, "3");
+             add_computation(b, loop.root(), TaskletCode::fp_add, "res", j, {{"y", v}, {"x", j}});
+             b.add_assignments(loop.root(), {{s(c), e(c + " + 1")}});
+         }},
+        {"a loop bound copied from a symbol that the body advances",
+         [](B& b, scf::Sequence& body, const std::string& p) {
+             const std::string c = index_var(b, p + "c"), v = index_var(b, p + "v"),
+                               j = index_var(b, p + "j");
+             // From a tasklet, so that nothing forwards n into the copy first.
+             integer_op(b, body, TaskletCode::int_add, c, {"n", "0"});
+             b.add_assignments(body, {{s(v), s(c)}});
+             auto& loop = b.add_for(body, s(j), sym::Lt(s(j), s(v)), e("0"), e(j + " + 1"));
+             add_computation(b, loop.root(), TaskletCode::fp_mul, "res", j, {{"y", j}, {"x", j}});
+             b.add_assignments(loop.root(), {{s(c), e(c + " + 1")}});
+         }},
+        {"a copy after a two-way branch with a read of the copy's old value in between",
+         [](B& b, scf::Sequence& body, const std::string& p) {
+             const std::string a = index_var(b, p + "a"), c = index_var(b, p + "c"),
+                               w = index_var(b, p + "w");
+             b.add_assignments(body, {{s(c), e("3")}});
+             auto& branch = b.add_if_else(body);
+             b.add_assignments(b.add_case(branch, sym::Lt(s("n"), e("2"))), {{s(a), e("1")}});
+             b.add_assignments(b.add_case(branch, sym::Ge(s("n"), e("2"))), {{s(a), e("2")}});
+             b.add_assignments(body, {{s(w), e(c + " + n")}});
+             b.add_assignments(body, {{s(c), s(a)}});
+             add_computation(b, body, TaskletCode::fp_add, "res", w, {{"x", c}, {"y", "0"}});
+         }},
     };
 }
 
@@ -518,6 +605,11 @@ std::vector<Variant> variants() {
         {"while_to_for_conversion", settle<passes::WhileToForConversion>("while_to_for_conversion")},
         {"symbol_evolution", settle<passes::SymbolEvolution>("symbol_evolution")},
         {"iterator_to_indvar", settle<passes::VisitorPass<passes::IteratorToIndvar>>("iterator_to_indvar")},
+        {"symbol_propagation", settle<passes::SymbolPropagation>("symbol_propagation")},
+        {"dead_data_elimination", settle<passes::DeadDataElimination>("dead_data_elimination")},
+        {"owned_buffer_elimination", settle<passes::DeadDataElimination>("owned_buffer_elimination", false)},
+        {"symbolic_simplification", pipeline(&passes::Pipeline::symbolic_simplification)},
+        {"expression_combine", pipeline(&passes::Pipeline::expression_combine)},
     };
 }
 

@@ -342,12 +342,6 @@ scf::IfElse& selector_of(StructuredKREL& function) {
     return static_cast<scf::IfElse&>(function.root().at(0));
 }
 
-passes::Pipeline parallelising_pipeline() {
-    passes::Pipeline pipeline("ForClassificationOnly");
-    pipeline.add_pass<passes::ForClassificationPass>();
-    return pipeline;
-}
-
 struct Outcome {
     std::int64_t returned;
     std::vector<double> x, res;
@@ -394,9 +388,10 @@ std::unique_ptr<StructuredKREL> classified(const std::string& name) {
     auto function = build_corpus(name);
     StructuredKRELBuilder builder(*function);
     analysis::AnalysisManager manager(*function);
-    EXPECT_TRUE(parallelising_pipeline().run(builder, manager));
+    EXPECT_TRUE(passes::Pipeline::data_parallelism().run(builder, manager));
     EXPECT_NO_THROW(function->validate());
-    EXPECT_FALSE(parallelising_pipeline().run(builder, manager)) << "a second run still changed the function";
+    EXPECT_FALSE(passes::Pipeline::data_parallelism().run(builder, manager))
+        << "a second run still changed the function";
     return function;
 }
 

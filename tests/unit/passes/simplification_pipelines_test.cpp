@@ -175,11 +175,17 @@ TEST(NamedPipelines, FactoriesBuildTheirListsUnderTheirNames) {
     EXPECT_EQ(passes::Pipeline::dead_code_elimination().size(), 2u);
     EXPECT_EQ(passes::Pipeline::controlflow_simplification().name(), "ControlFlowSimplification");
     EXPECT_EQ(passes::Pipeline::controlflow_simplification().size(), 4u);
+    EXPECT_EQ(passes::Pipeline::symbolic_simplification().name(), "SymbolicSimplification");
+    EXPECT_EQ(passes::Pipeline::symbolic_simplification().size(), 1u);
+    EXPECT_EQ(passes::Pipeline::expression_combine().name(), "ExpressionCombine");
+    EXPECT_EQ(passes::Pipeline::expression_combine().size(), 4u);
+    EXPECT_EQ(passes::Pipeline::data_parallelism().name(), "DataParallelism");
+    EXPECT_EQ(passes::Pipeline::data_parallelism().size(), 3u);
     EXPECT_EQ(passes::NoLibnodesBlockFusionPass().name(), "BlockFusion");
 }
 
 // A program with something for every pass: nested sequences, dead and decided control flow, a repeated
-// guard, blocks to fuse and copies through temporaries across them.
+// guard, blocks to fuse, copies through temporaries across them and a loop bound held in a symbol.
 void build_corpus_program(Program& p) {
     const sym::Symbol i = sym::symbol("i");
     const sym::Symbol n = sym::symbol("n");
@@ -192,42 +198,44 @@ void build_corpus_program(Program& p) {
     add_computation(p.builder, p.builder.add_case(decided, sym::__true__()), TaskletCode::fp_mul, "C", "",
                     {{"B", ""}, {"B", ""}});
     p.builder.add_sequence(p.root);
+    // A bound for symbol propagation to forward.
+    const sym::Symbol k = sym::symbol("k");
+    p.builder.add_assignments(p.root, {{k, sym::add(n, sym::integer(1))}});
     auto& guard = p.builder.add_if_else(p.root);
-    auto& loop = p.builder.add_for(p.builder.add_case(guard, sym::Lt(sym::integer(0), n)), i, sym::Lt(i, n),
+    auto& loop = p.builder.add_for(p.builder.add_case(guard, sym::Lt(sym::integer(0), n)), i, sym::Lt(i, k),
                                    sym::integer(0), sym::add(i, sym::integer(1)));
     p.builder.add_assignments(loop.root(), {{sym::symbol("j"), sym::add(sym::symbol("j"), i)}});
 }
 
 TEST(NamedPipelines, EveryPipelineSettlesAndKeepsWhatTheProgramComputes) {
-    const std::vector<std::pair<const char*, std::function<passes::Pipeline()>>> pipelines = {
-        {"dataflow (no libnodes)",
-         [] {
-             return passes::Pipeline::dataflow_simplification(true);
-         }},
-        {"dataflow",
-         [] {
-             return passes::Pipeline::dataflow_simplification(false);
-         }},
-        {"dead code",
-         [] {
-             return passes::Pipeline::dead_code_elimination();
-         }},
-        {"control flow",
-         [] {
-             return passes::Pipeline::controlflow_simplification();
-         }},
+    struct Row {
+        const char* label;
+        std::function<passes::Pipeline()> make;
+        // What a run must keep: the pipelines that remove dead data may drop j, which nothing reads.
+        std::vector<std::string> observed;
     };
-    for (const auto& [label, make] : pipelines) {
-        SCOPED_TRACE(label);
+    const std::vector<Row> pipelines = {
+        {"dataflow (no libnodes)",
+         [] { return passes::Pipeline::dataflow_simplification(true); },
+         {"n", "j"}},
+        {"dataflow", [] { return passes::Pipeline::dataflow_simplification(false); }, {"n", "j"}},
+        {"dead code", [] { return passes::Pipeline::dead_code_elimination(); }, {"n", "j"}},
+        {"control flow", [] { return passes::Pipeline::controlflow_simplification(); }, {"n", "j"}},
+        {"symbolic", [] { return passes::Pipeline::symbolic_simplification(); }, {"n", "j"}},
+        {"expression combine", [] { return passes::Pipeline::expression_combine(); }, {"n"}},
+    };
+    for (const Row& row : pipelines) {
+        SCOPED_TRACE(row.label);
         Program p;
         build_corpus_program(p);
-        passes::Pipeline pipeline = make();
+        passes::Pipeline pipeline = row.make();
         // The data-flow evaluator does not run loops and branches: here the interpreter compares the
         // symbols, the next test the data flow of a straight-line program.
         expect_same_runs(
-            p.builder.subject(), [&] { EXPECT_TRUE(pipeline.run(p.builder, p.manager)); }, {"n", "j"}, false);
+            p.builder.subject(), [&] { EXPECT_TRUE(pipeline.run(p.builder, p.manager)); }, row.observed,
+            false);
         EXPECT_FALSE(pipeline.run(p.builder, p.manager));
-        EXPECT_FALSE(make().run(p.builder, p.manager));
+        EXPECT_FALSE(row.make().run(p.builder, p.manager));
         EXPECT_NO_THROW(p.builder.subject().validate());
     }
 }
