@@ -3,6 +3,8 @@
 #include "krel/library_nodes/registration.h"
 #include "krel/library_nodes/tensor/binary_ops.h"
 #include "krel/library_nodes/tensor/cast_fill.h"
+#include "krel/library_nodes/tensor/reduce_serializer.h"
+#include "krel/library_nodes/tensor/sum_max_min.h"
 #include "krel/library_nodes/tensor/tensor_serializers.h"
 #include "krel/library_nodes/tensor/unary_ops.h"
 
@@ -13,6 +15,10 @@ namespace {
 template <class Node> void register_simple_elementwise_serializer() {
     serializer::register_library_node_serializer<SimpleElementWiseDataflowTensorNodeSerializer<Node>>(
         Node::node_code());
+}
+
+template <class Node> void register_reduce_serializer() {
+    serializer::register_library_node_serializer<ReduceNodeSerializer<Node>>(Node::node_code());
 }
 
 }  // namespace
@@ -42,6 +48,9 @@ void register_tensor_serializers() {
     serializer::register_library_node_serializer<TaskletTensorNodeSerializer>(LibraryNodeType_Tasklet);
     serializer::register_library_node_serializer<CMathTensorNodeSerializer>(LibraryNodeType_CMath);
     register_simple_elementwise_serializer<CastNode>();
+    register_reduce_serializer<SumNode>();
+    register_reduce_serializer<MaxNode>();
+    register_reduce_serializer<MinNode>();
 }
 
 }  // namespace krel::math::tensor

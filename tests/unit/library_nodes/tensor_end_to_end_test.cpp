@@ -372,27 +372,6 @@ std::vector<double> expected_buffer(const std::vector<Case>& cases, const Buffer
     return expected;
 }
 
-template <class T> std::vector<T> typed(const std::vector<double>& values) {
-    return std::vector<T>(values.begin(), values.end());
-}
-
-// Relaxed floating-point rules (reciprocals, contraction) allow a few ulps; integers agree exactly.
-template <class T>
-void expect_buffer(const std::vector<T>& actual, const std::vector<double>& expected, double tolerance,
-                   const char* buffer) {
-    ASSERT_EQ(actual.size(), expected.size());
-    int reported = 0;
-    for (std::size_t k = 0; k < actual.size() && reported < 10; ++k) {
-        const double got = static_cast<double>(actual[k]);
-        if (std::fabs(got - expected[k]) > tolerance * std::fmax(1.0, std::fabs(expected[k]))) {
-            ADD_FAILURE() << buffer << "[" << k << "] = " << got << ", expected " << expected[k];
-            ++reported;
-        }
-    }
-}
-
-using Entry = void(float*, double*, std::int32_t*, float, double, std::int32_t, float, double, std::int32_t);
-
 TEST(TensorEndToEnd, BinaryOperationsOverViewsComputeWhatNumPyComputesSequentialAndThreaded) {
     KREL_REQUIRE_BACKEND_COMPILER();
     Buffers buffers;
@@ -417,7 +396,7 @@ TEST(TensorEndToEnd, BinaryOperationsOverViewsComputeWhatNumPyComputesSequential
     vexo::compile::testing::TempDir dir;
     vexo::compile::testing::ScopedEnv threads_env("OMP_NUM_THREADS", "4");
     auto library = build_tensor_library(t.function(), dir.path());
-    auto* entry = library->entry<Entry>("t");
+    auto* entry = library->entry<TensorEntry>("t");
     ASSERT_NE(entry, nullptr);
 
     auto floats = typed<float>(buffers.values[0]);

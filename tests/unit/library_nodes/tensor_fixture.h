@@ -5,6 +5,8 @@
 // with OpenMP so that maps scheduled "CPU_PARALLEL" run threaded).
 #pragma once
 
+#include <cmath>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -95,7 +97,7 @@ struct TensorFunction {
 namespace scf = structured_control_flow;
 
 // Offers the node its expansion as the pass does: true when expanded, empty when left in place.
-inline std::optional<bool> expand(TensorFunction& t, ElementWiseDataflowTensorNode& node) {
+inline std::optional<bool> expand(TensorFunction& t, MathNode& node) {
     auto* block = dynamic_cast<scf::Block*>(node.get_parent().get_parent());
     return passes::expansion::expand_single_math_node(t.builder, *block, node);
 }
@@ -200,6 +202,30 @@ inline std::unique_ptr<krel::testing::LoadedLibrary> build_tensor_library(Struct
                                                                           const std::filesystem::path& dir) {
     return std::make_unique<krel::testing::LoadedLibrary>(codegen::testing::build_library(
         function, dir, nullptr, nullptr, {}, vexo::target::openmp_target.configure_compiler));
+}
+
+// The entry point of the function "t".
+using TensorEntry = void(float*, double*, std::int32_t*, float, double, std::int32_t, float, double,
+                         std::int32_t);
+
+template <class T> std::vector<T> typed(const std::vector<double>& values) {
+    return std::vector<T>(values.begin(), values.end());
+}
+
+// Each element against the expected one within a relative tolerance (absolute below 1); the first ten
+// differences are reported.
+template <class T>
+void expect_buffer(const std::vector<T>& actual, const std::vector<double>& expected, double tolerance,
+                   const char* buffer) {
+    ASSERT_EQ(actual.size(), expected.size());
+    int reported = 0;
+    for (std::size_t k = 0; k < actual.size() && reported < 10; ++k) {
+        const double got = static_cast<double>(actual[k]);
+        if (std::fabs(got - expected[k]) > tolerance * std::fmax(1.0, std::fabs(expected[k]))) {
+            ADD_FAILURE() << buffer << "[" << k << "] = " << got << ", expected " << expected[k];
+            ++reported;
+        }
+    }
 }
 
 }  // namespace krel::math::tensor::tensor_testing
