@@ -170,7 +170,13 @@ std::map<std::string, Rewrite> rewrites() {
 std::map<std::string, int>
 check_rewrites(const std::vector<EnumeratedLoop>& loops, const std::map<std::string, Rewrite>& table,
                const std::function<void(const std::string&, scf::For&)>& after = {}) {
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizers check the rewrites' memory, which every loop exercises; the values they keep are the
+    // normal build's to check on the whole box, which costs minutes under the sanitizers.
+    const IntegerBox box{{"N", "M"}, -1, 1};
+#else
     const IntegerBox box{{"N", "M"}, -2, 4};
+#endif
     std::map<std::string, int> accepted;
     for (const EnumeratedLoop& loop : loops) {
         SCOPED_TRACE(loop.text());
