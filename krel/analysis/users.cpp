@@ -3,6 +3,7 @@
 #include <boost/functional/hash.hpp>
 #include <boost/range/iterator_range.hpp>
 
+#include <algorithm>
 #include <functional>
 #include <stdexcept>
 #include <unordered_set>
@@ -34,6 +35,68 @@ bool is_loop_element(const Element* element) {
 const std::string& null_pointer_name() {
     static const std::string name = symbolic::__nullptr__()->get_name();
     return name;
+}
+
+// The names met so far in one subset, one block's assignments or one branch's conditions. They are
+// mostly few, and a short list then beats a hash set that allocates; a long list moves into one.
+class SeenNames {
+public:
+    // Whether `name` is met for the first time; then it is noted.
+    bool first_time(const std::string& name) {
+        if (!many_.empty()) {
+            return many_.insert(name).second;
+        }
+        if (std::find(few_.begin(), few_.end(), name) != few_.end()) {
+            return false;
+        }
+        few_.push_back(name);
+        if (few_.size() > kFew) {
+            many_.insert(few_.begin(), few_.end());
+            few_.clear();
+        }
+        return true;
+    }
+    void clear() {
+        few_.clear();
+        many_.clear();
+    }
+
+private:
+    static constexpr std::size_t kFew = 16;
+    std::vector<std::string> few_;
+    std::unordered_set<std::string> many_;
+};
+
+// The control-flow nodes of the tree below `node`, itself included: each gets an entry and an exit.
+std::size_t count_nodes(scf::ControlFlowNode& node) {
+    std::size_t count = 1;
+    switch (node.element_type()) {
+    case ElementType_Sequence: {
+        auto& sequence = static_cast<scf::Sequence&>(node);
+        for (std::size_t i = 0; i < sequence.size(); ++i) {
+            count += count_nodes(sequence.at(i));
+        }
+        break;
+    }
+    case ElementType_IfElse: {
+        auto& if_else = static_cast<scf::IfElse&>(node);
+        for (std::size_t i = 0; i < if_else.size(); ++i) {
+            count += count_nodes(if_else.at(i).first);
+        }
+        break;
+    }
+    case ElementType_While:
+        count += count_nodes(static_cast<scf::While&>(node).root());
+        break;
+    case ElementType_For:
+    case ElementType_Map:
+    case ElementType_Reduce:
+        count += count_nodes(static_cast<scf::StructuredLoop&>(node).root());
+        break;
+    default:
+        break;
+    }
+    return count;
 }
 
 // The block that owns a data-flow graph, null for a graph of the unstructured form.
@@ -108,24 +171,17 @@ Users::Users(StructuredKREL& krel, scf::ControlFlowNode& node) : Analysis(krel),
 
 Users::~Users() = default;
 
-User* Users::add_user(std::unique_ptr<User> user) {
-    const auto* header = dynamic_cast<const ForUser*>(user.get());
-    if (header != nullptr && (!is_loop_element(header->element()) ||
-                              !(header->is_init() || header->is_condition() || header->is_update()))) {
-        throw Traced<std::invalid_argument>("Invalid user type");
-    }
-    User* raw = user.get();
-    made_.push_back(raw);
-    building_.push_back(std::move(user));
-    return raw;
+User* Users::add_user(User* user) {
+    made_.push_back(user);
+    building_.push_back(user);
+    return user;
 }
 
 void Users::register_users() {
     users_.reserve(users_.size() + building_.size());
     users_lookup_.reserve(users_lookup_.size() + building_.size());
-    for (std::unique_ptr<User>& owned : building_) {
-        User* user = owned.get();
-        users_.emplace(user->vertex(), std::move(owned));
+    for (User* user : building_) {
+        users_.emplace(user->vertex(), user);
         if (user->use() == Use::NONE) {
             continue;
         }
@@ -154,21 +210,20 @@ User* Users::make_exit(scf::ControlFlowNode& node) {
 }
 
 User* Users::structural(Element* element) {
-    auto owned = std::make_unique<User>(boost::add_vertex(graph_), "", element, Use::NONE);
-    User* raw = owned.get();
-    made_.push_back(raw);
-    building_.push_back(std::move(owned));
-    return raw;
+    return add_user(&plain_store_.emplace_back(boost::add_vertex(graph_), "", element, Use::NONE));
 }
 
 User* Users::user(const std::string& container, Element* element, Use use) {
-    return add_user(std::make_unique<User>(boost::add_vertex(graph_), container, element, use));
+    return add_user(&plain_store_.emplace_back(boost::add_vertex(graph_), container, element, use));
 }
 
 User* Users::for_user(const std::string& container, Element* loop, Use use, bool is_init, bool is_condition,
                       bool is_update) {
-    return add_user(std::make_unique<ForUser>(boost::add_vertex(graph_), container, loop, use, is_init,
-                                              is_condition, is_update));
+    if (!is_loop_element(loop) || !(is_init || is_condition || is_update)) {
+        throw Traced<std::invalid_argument>("Invalid user type");
+    }
+    return add_user(&header_store_.emplace_back(boost::add_vertex(graph_), container, loop, use, is_init,
+                                                is_condition, is_update));
 }
 
 void Users::link(const User* from, const User* to) {
@@ -262,6 +317,7 @@ std::pair<User*, User*> Users::traverse(data_flow::DataFlowGraph& graph) {
         last = next;
     };
 
+    SeenNames seen;
     for (data_flow::DataFlowNode* node : graph.topological_sort()) {
         const ElementType kind = node->element_type();
         if (kind == ElementType_ConstantNode) {
@@ -296,10 +352,10 @@ std::pair<User*, User*> Users::traverse(data_flow::DataFlowGraph& graph) {
             }
         }
         for (data_flow::Memlet& memlet : graph.out_edges(*node)) {
-            std::unordered_set<std::string> seen;
+            seen.clear();
             for (const symbolic::Expression& index : memlet.subset()) {
                 for (const symbolic::Symbol& atom : symbolic::atoms(index)) {
-                    if (seen.insert(atom->get_name()).second) {
+                    if (seen.first_time(atom->get_name())) {
                         append(user(atom->get_name(), &memlet, Use::READ));
                     }
                 }
@@ -380,10 +436,10 @@ std::pair<User*, User*> Users::traverse(scf::ControlFlowNode& node) {
         auto& block = static_cast<scf::AssignmentBlock&>(node);
         User* entry = make_entry(block);
         User* cursor = entry;
-        std::unordered_set<std::string> seen;
+        SeenNames seen;
         for (const auto& [symbol, expression] : block.assignments()) {
             for (const symbolic::Symbol& atom : symbolic::atoms(expression)) {
-                if (symbolic::is_pointer(atom) || !seen.insert(atom->get_name()).second) {
+                if (symbolic::is_pointer(atom) || !seen.first_time(atom->get_name())) {
                     continue;
                 }
                 User* read = user(atom->get_name(), &block, Use::READ);
@@ -426,10 +482,10 @@ std::pair<User*, User*> Users::traverse(scf::ControlFlowNode& node) {
         auto& if_else = static_cast<scf::IfElse&>(node);
         User* entry = make_entry(if_else);
         User* cursor = entry;
-        std::unordered_set<std::string> seen;
+        SeenNames seen;
         for (std::size_t i = 0; i < if_else.size(); ++i) {
             for (const symbolic::Symbol& atom : symbolic::atoms(if_else.at(i).second)) {
-                if (!seen.insert(atom->get_name()).second) {
+                if (!seen.first_time(atom->get_name())) {
                     continue;
                 }
                 User* read = user(atom->get_name(), &if_else, Use::READ);
@@ -555,9 +611,16 @@ void Users::run(AnalysisManager&) {
     made_.clear();
     building_.clear();
     users_.clear();
+    plain_store_.clear();
+    header_store_.clear();
     graph_.clear();
     source_ = nullptr;
     sink_ = nullptr;
+
+    // The tables of entries and exits are filled without growing on the way.
+    const std::size_t nodes = count_nodes(*node_);
+    entries_.reserve(nodes);
+    exits_.reserve(nodes);
 
     // What was made is registered even when the walk fails, so that a failed run leaves what it built.
     try {

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <list>
 #include <memory>
 #include <string>
@@ -181,8 +182,9 @@ protected:
     using UserList = std::list<User*>;
     using UserLists = std::unordered_map<std::string, UserList>;
 
-    // Stores a new user and its key; the first user stored under a key keeps it.
-    User* add_user(std::unique_ptr<User> user);
+    // Records a user made by the walk, to be stored under its key; the first user stored under a key
+    // keeps it.
+    User* add_user(User* user);
     // (first user, last user) of the part of the graph built; a null last means that control does not
     // continue after the node: it returns or jumps (a null first, for a data-flow graph, that nothing was
     // made).
@@ -195,7 +197,7 @@ protected:
     User* sink_ = nullptr;
     using NodeUsers = std::unordered_map<const structured_control_flow::ControlFlowNode*, User*, AddressHash>;
 
-    std::unordered_map<graph::Vertex, std::unique_ptr<User>, AddressHash> users_;
+    std::unordered_map<graph::Vertex, User*, AddressHash> users_;
     NodeUsers entries_;
     NodeUsers exits_;
     std::unordered_map<UserProps, User*, UserPropsHash> users_lookup_;
@@ -250,7 +252,11 @@ private:
     // Every user in the order it was made, so that lists and searches come out alike on every run.
     std::vector<User*> made_;
     // The users made and not yet registered.
-    std::vector<std::unique_ptr<User>> building_;
+    std::vector<User*> building_;
+    // Where the users live: in blocks of many, so that a large function costs a few allocations for its
+    // users rather than one each, and dropping them frees a few blocks.
+    std::deque<User> plain_store_;
+    std::deque<ForUser> header_store_;
     // Every non-structural use per container, for uses(name) and locals.
     std::unordered_map<std::string, std::vector<User*>> uses_;
 

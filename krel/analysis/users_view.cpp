@@ -30,11 +30,11 @@ void breadth_first(const graph::Graph& graph, const UserTable& users, User& star
         }
         if (direction == Direction::forward) {
             for (const auto& edge : boost::make_iterator_range(boost::out_edges(user->vertex(), graph))) {
-                queue.push_back(users.at(boost::target(edge, graph)).get());
+                queue.push_back(users.at(boost::target(edge, graph)));
             }
         } else {
             for (const auto& edge : boost::make_iterator_range(boost::in_edges(user->vertex(), graph))) {
-                queue.push_back(users.at(boost::source(edge, graph)).get());
+                queue.push_back(users.at(boost::source(edge, graph)));
             }
         }
     }

@@ -6,6 +6,8 @@
 #include <string>
 #include <typeinfo>
 #include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 #include "krel/builder/structured_krel_builder.h"
 #include "krel/ir/exceptions.h"
@@ -28,6 +30,10 @@ struct StructuredKRELBuilder::ClearStep {
 };
 
 namespace {
+
+template <class T> bool by_element_id(const T* a, const T* b) {
+    return a->element_id() < b->element_id();
+}
 
 void require_in_graph(const df::DataFlowGraph& graph, const df::DataFlowNode& node) {
     if (&node.get_parent() != &graph) {
@@ -171,14 +177,18 @@ scf::Block& StructuredKRELBuilder::add_block_at(scf::Sequence& parent, int index
 
 void StructuredKRELBuilder::add_dataflow(const df::DataFlowGraph& source, scf::Block& block) {
     df::DataFlowGraph& target = block.dataflow();
+    // Copied in the order of their ids, not of the graph's tables (which follow addresses), so that the
+    // copies' ids and the order of their edges come out alike on every run.
     std::vector<const df::DataFlowNode*> nodes;
     for (const df::DataFlowNode& node : source.nodes()) {
         nodes.push_back(&node);
     }
+    std::sort(nodes.begin(), nodes.end(), by_element_id<df::DataFlowNode>);
     std::vector<const df::Memlet*> memlets;
     for (const df::Memlet& memlet : source.edges()) {
         memlets.push_back(&memlet);
     }
+    std::sort(memlets.begin(), memlets.end(), by_element_id<df::Memlet>);
     // All nodes take their ids before any memlet does.
     std::unordered_map<const df::DataFlowNode*, df::DataFlowNode*> copies;
     for (const df::DataFlowNode* node : nodes) {
@@ -579,8 +589,12 @@ void StructuredKRELBuilder::clear_access_node_legacy(scf::Block& block, const df
 
 void StructuredKRELBuilder::merge_sinks(scf::Block& block) {
     df::DataFlowGraph& graph = block.dataflow();
+    // The sink made first stays and takes the others' edges, whatever the addresses of the nodes.
+    const std::unordered_set<df::DataFlowNode*> found = graph.sinks();
+    std::vector<df::DataFlowNode*> sinks(found.begin(), found.end());
+    std::sort(sinks.begin(), sinks.end(), by_element_id<df::DataFlowNode>);
     std::unordered_map<std::string, df::AccessNode*> target_of;
-    for (df::DataFlowNode* sink : graph.sinks()) {
+    for (df::DataFlowNode* sink : sinks) {
         auto* access = dynamic_cast<df::AccessNode*>(sink);
         if (access == nullptr) {
             continue;

@@ -1,5 +1,9 @@
 #include "krel/passes/condition_elimination.h"
 
+#include <optional>
+#include <stdexcept>
+#include <string>
+
 #include "krel/analysis/analysis_manager.h"
 #include "krel/analysis/users.h"
 #include "krel/analysis/users_view.h"
@@ -63,7 +67,15 @@ bool ConditionElimination::is_redundant(scf::IfElse& if_else) {
     const std::string indvar = loop.indvar()->get_name();
 
     auto& users = analysis_manager_.get<analysis::Users>();
-    analysis::UsersView inside(users, branch);
+    // A guard the users analysis never reaches (behind a return, or after branches that all return) never
+    // runs: it stays as it is.
+    std::optional<analysis::UsersView> reached;
+    try {
+        reached.emplace(users, branch);
+    } catch (const std::out_of_range&) {
+        return false;
+    }
+    const analysis::UsersView& inside = *reached;
     if (users.num_reads(indvar) > inside.reads(indvar).size()) {
         return false;
     }

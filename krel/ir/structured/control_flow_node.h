@@ -3,6 +3,8 @@
 // node that holds it and is created, moved and removed only by the structured builder.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <list>
 
@@ -41,6 +43,15 @@ protected:
     friend class builder::StructuredKRELBuilder;
 
     ControlFlowNode* parent_;
+
+private:
+    friend class Sequence;
+
+    // Where the node stood among its sequence's children when the sequence last searched them: a guess
+    // that the sequence checks before it searches again, so that asking a large sequence for the
+    // positions of many children costs one search, not one each. Atomic because readers of one tree may
+    // ask from several threads.
+    mutable std::atomic<std::size_t> position_hint_{0};
 };
 
 // Exactly the relations, connectives and truth values of the symbolic library; null is none of them.

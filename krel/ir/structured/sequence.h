@@ -26,7 +26,8 @@ public:
     // std::out_of_range from size() on.
     ControlFlowNode& at(std::size_t index) { return *children_.at(index); }
     const ControlFlowNode& at(std::size_t index) const { return *children_.at(index); }
-    // The position of that very object among the children, -1 when it is none of them.
+    // The position of that very object among the children, -1 when it is none of them. Constant time
+    // while the children stay where the last search found them.
     int index(const ControlFlowNode& node) const;
 
 protected:

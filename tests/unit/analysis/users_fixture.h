@@ -41,14 +41,14 @@ public:
     std::vector<User*> successors(const User& user) const {
         std::vector<User*> result;
         for (const auto& edge : boost::make_iterator_range(boost::out_edges(user.vertex(), graph_))) {
-            result.push_back(users_.at(boost::target(edge, graph_)).get());
+            result.push_back(users_.at(boost::target(edge, graph_)));
         }
         return result;
     }
     std::vector<User*> predecessors(const User& user) const {
         std::vector<User*> result;
         for (const auto& edge : boost::make_iterator_range(boost::in_edges(user.vertex(), graph_))) {
-            result.push_back(users_.at(boost::source(edge, graph_)).get());
+            result.push_back(users_.at(boost::source(edge, graph_)));
         }
         return result;
     }
@@ -63,7 +63,7 @@ private:
             const std::size_t degree =
                 incoming ? boost::in_degree(vertex, graph_) : boost::out_degree(vertex, graph_);
             if (degree == 0) {
-                result.push_back(user.get());
+                result.push_back(user);
             }
         }
         return result;

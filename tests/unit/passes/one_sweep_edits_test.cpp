@@ -2,9 +2,9 @@
 // 10^4 blocks beside the element-by-element path it replaced (kept only in this test: remove_child and
 // move_children at an index, one child at a time), on two copies built alike, and the JSON of both
 // results must be the same text once the pass settles: a sweep that dropped, reordered or renumbered a
-// child, or changed what a later decision sees, would show up as a difference. Block fusion is left out:
-// which of two duplicate access nodes its merge keeps follows the nodes' addresses, so two copies of one
-// program need not fuse alike even on the same path.
+// child, or changed what a later decision sees, would show up as a difference. Block fusion belongs here
+// too since its copies and merges follow element ids, not the nodes' addresses: two copies of one
+// program fuse alike.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -28,6 +28,7 @@
 #include "krel/ir/structured/structured_loop.h"
 #include "krel/ir/types/pointer.h"
 #include "krel/ir/types/scalar.h"
+#include "krel/passes/block_fusion.h"
 #include "krel/passes/condition_elimination.h"
 #include "krel/passes/dead_cfg_elimination.h"
 #include "krel/passes/sequence_fusion.h"
@@ -386,6 +387,35 @@ private:
     }
 };
 
+// Block fusion as it was: a fusable pair leaves its right block to remove_child, which shifts the rest.
+class BlockFusionOneAtATime : public passes::BlockFusion {
+public:
+    BlockFusionOneAtATime(StructuredKRELBuilder& builder, analysis::AnalysisManager& manager,
+                          bool no_libnodes)
+        : BlockFusion(builder, manager, no_libnodes) {}
+
+    bool accept(scf::Sequence& sequence) override {
+        bool fused = false;
+        for (std::size_t i = 0; i + 1 < sequence.size();) {
+            scf::ControlFlowNode& left = sequence.at(i);
+            scf::ControlFlowNode& right = sequence.at(i + 1);
+            if (left.element_type() == ElementType_Block && right.element_type() == ElementType_Block) {
+                auto& first = static_cast<scf::Block&>(left);
+                auto& second = static_cast<scf::Block&>(right);
+                if (can_be_applied(first.dataflow(), second.dataflow())) {
+                    apply(first, second);
+                    builder_.remove_child(sequence, i + 1);
+                    fused = true;
+                    continue;
+                }
+            }
+            ++i;
+        }
+        return fused;
+    }
+    using BlockFusion::accept;
+};
+
 // ---- The comparison ----
 
 using Run = std::function<bool(StructuredKRELBuilder&, analysis::AnalysisManager&)>;
@@ -432,6 +462,20 @@ const std::vector<PassCase>& pass_cases() {
          // place for unreachable code.
          [](StructuredKRELBuilder& b, analysis::AnalysisManager& m) {
              return passes::DeadCFGElimination().run(b, m, false);
+         }},
+        {"BlockFusion",
+         [](StructuredKRELBuilder& b, analysis::AnalysisManager& m) {
+             return passes::VisitorPass<passes::BlockFusion>().run(b, m, false);
+         },
+         [](StructuredKRELBuilder& b, analysis::AnalysisManager& m) {
+             return BlockFusionOneAtATime(b, m, false).visit();
+         }},
+        {"NoLibnodesBlockFusion",
+         [](StructuredKRELBuilder& b, analysis::AnalysisManager& m) {
+             return passes::NoLibnodesBlockFusionPass().run(b, m, false);
+         },
+         [](StructuredKRELBuilder& b, analysis::AnalysisManager& m) {
+             return BlockFusionOneAtATime(b, m, true).visit();
          }},
     };
     return cases;

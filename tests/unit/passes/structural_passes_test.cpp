@@ -291,6 +291,29 @@ const std::vector<ShapeCase> condition_elimination_cases = {
      },
      "seq(if<0 < n:(for i({A})); n <= 0:({B})> if<0 < n:(for j({C}) {D})> if<0 < n:(while(break))>)",
      "seq(if<0 < n:(for i({A})); n <= 0:({B})> if<0 < n:(for j({C}) {D})> if<0 < n:(while(break))>)", false},
+    {"a guard behind a return never runs and stays",
+     [](Tree& f) {
+         f.block(f.root, "A");
+         f.builder.add_return(f.root, "");
+         auto& branch = f.builder.add_if_else(f.root);
+         auto& guarded = f.builder.add_case(branch, sym::Lt(c(0), n));
+         f.block(f.builder.add_for(guarded, i, sym::Lt(i, n), c(0), sym::add(i, c(1))).root(), "B");
+     },
+     "seq({A} ret if<0 < n:(for i({B}))>)", "seq({A} ret if<0 < n:(for i({B}))>)", false},
+    {"a guard after branches that all return stays; a reached one beside it goes",
+     [](Tree& f) {
+         auto& reached = f.builder.add_if_else(f.root);
+         auto& first = f.builder.add_case(reached, sym::Lt(c(0), n));
+         f.block(f.builder.add_for(first, i, sym::Lt(i, n), c(0), sym::add(i, c(1))).root(), "A");
+         auto& both = f.builder.add_if_else(f.root);
+         f.builder.add_return(f.builder.add_case(both, sym::Lt(c(0), n)), "");
+         f.builder.add_return(f.builder.add_case(both, sym::Le(n, c(0))), "");
+         auto& unreached = f.builder.add_if_else(f.root);
+         auto& second = f.builder.add_case(unreached, sym::Lt(c(0), n));
+         f.block(f.builder.add_for(second, j, sym::Lt(j, n), c(0), sym::add(j, c(1))).root(), "B");
+     },
+     "seq(if<0 < n:(for i({A}))> if<0 < n:(ret); n <= 0:(ret)> if<0 < n:(for j({B}))>)",
+     "seq(seq(for i({A})) if<0 < n:(ret); n <= 0:(ret)> if<0 < n:(for j({B}))>)", true},
 };
 
 TEST(ConditionEliminationCases, RedundantGuardsGoAndRunsStayTheSame) {

@@ -92,6 +92,97 @@ TEST(Sequence, PositionsAndAncestors) {
     EXPECT_TRUE(scf::ControlFlowNode::parent_chain(function.root()).empty());
 }
 
+// Every child found where it stands, whichever order the positions are asked in, and nodes that left
+// found nowhere: the positions a sequence remembers from an earlier search must never be taken on trust.
+void expect_true_positions(const scf::Sequence& sequence,
+                           const std::vector<const scf::ControlFlowNode*>& gone, const std::string& step) {
+    SCOPED_TRACE(step);
+    const int size = static_cast<int>(sequence.size());
+    std::vector<int> order;
+    for (int k = 0; k < size; ++k) {
+        order.push_back(k);
+    }
+    for (int k = size - 1; k >= 0; --k) {
+        order.push_back(k);
+    }
+    for (int k = 0; k < size; k += 3) {
+        order.push_back(k);
+    }
+    for (const int k : order) {
+        ASSERT_EQ(sequence.index(sequence.at(static_cast<std::size_t>(k))), k);
+    }
+    for (const scf::ControlFlowNode* node : gone) {
+        EXPECT_EQ(sequence.index(*node), -1) << "#" << node->element_id();
+    }
+}
+
+TEST(Sequence, PositionsStayTrueThroughEdits) {
+    TestKREL function;
+    krel::builder::StructuredKRELBuilder builder(function);
+    scf::Sequence& root = function.root();
+    scf::Sequence& other = builder.add_sequence(root);
+    for (int k = 0; k < 40; ++k) {
+        builder.add_block(root);
+    }
+    const scf::ControlFlowNode& moved = root.at(7);
+    const scf::ControlFlowNode& spliced = builder.add_block(other);
+    expect_true_positions(root, {&spliced}, "built");
+
+    using Edit = std::function<void()>;
+    const std::vector<std::pair<std::string, Edit>> edits = {
+        {"one removed in front",
+         [&] {
+             builder.remove_child(root, 1);
+         }},
+        {"one added in front",
+         [&] {
+             builder.add_block_at(root, 0);
+         }},
+        {"three removed in the middle",
+         [&] {
+             for (int k = 0; k < 3; ++k) {
+                 builder.remove_child(root, 10);
+             }
+         }},
+        {"one moved back within the sequence",
+         [&] {
+             builder.move_child(root, 2, root, 30);
+         }},
+        {"one moved into another sequence",
+         [&] {
+             builder.move_child(root, static_cast<std::size_t>(root.index(moved)), other);
+         }},
+        {"a sequence's children moved in front",
+         [&] {
+             builder.move_children(other, root, 0);
+         }},
+        {"one added at the end",
+         [&] {
+             builder.add_block(root);
+         }},
+        {"every other one removed in one sweep",
+         [&] {
+             bool drop = false;
+             builder.edit_children(root, [&](scf::ControlFlowNode&) {
+                 drop = !drop;
+                 return drop ? krel::builder::StructuredKRELBuilder::ChildEdit::remove()
+                             : krel::builder::StructuredKRELBuilder::ChildEdit::keep();
+             });
+         }},
+    };
+    for (const auto& [step, edit] : edits) {
+        edit();
+        const bool moved_away = step == "one moved into another sequence";
+        expect_true_positions(root,
+                              moved_away ? std::vector<const scf::ControlFlowNode*>{&moved}
+                                         : std::vector<const scf::ControlFlowNode*>{},
+                              step);
+        if (moved_away) {
+            EXPECT_EQ(other.index(moved), static_cast<int>(other.size()) - 1);
+        }
+    }
+}
+
 TEST(Return, ValidationAndRenaming) {
     TestKREL function;
     function.declare("N", PrimitiveType::Int64);
