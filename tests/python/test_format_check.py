@@ -40,6 +40,21 @@ def test_fix_formats_the_file_in_place(tmp_path):
     assert run_check(stray).returncode == 0
 
 
+def test_files_that_are_not_cpp_are_left_alone(tmp_path):
+    listed = {"CMakeLists.txt": "add_library(x  a.cpp)\n", "README.md": "# Title\n\nint  g();\n",
+              "run.py": "x = {'a':1}\n"}
+    for name, text in listed.items():
+        (tmp_path / name).write_text(text)
+    stray = tmp_path / "stray.cpp"
+    stray.write_text("int  g();\n")
+    result = run_check("--fix", *(tmp_path / name for name in listed), stray)
+    assert result.returncode == 0, result.stderr
+    assert {name: (tmp_path / name).read_text() for name in listed} == listed
+    assert stray.read_text() == "int g();\n"
+    assert all(f"skipping {tmp_path / name}: not a C++ file" in result.stderr for name in listed)
+    assert run_check(*(tmp_path / name for name in listed)).returncode == 0
+
+
 def test_a_missing_file_is_an_error_not_a_pass(tmp_path):
     result = run_check(tmp_path / "absent.cpp")
     assert result.returncode == 2
