@@ -212,20 +212,26 @@ template <class T> std::vector<T> typed(const std::vector<double>& values) {
     return std::vector<T>(values.begin(), values.end());
 }
 
-// Each element against the expected one within a relative tolerance (absolute below 1); the first ten
+// Each element against the expected one within its relative tolerance (absolute below 1); the first ten
 // differences are reported.
 template <class T>
-void expect_buffer(const std::vector<T>& actual, const std::vector<double>& expected, double tolerance,
-                   const char* buffer) {
+void expect_buffer(const std::vector<T>& actual, const std::vector<double>& expected,
+                   const std::vector<double>& tolerances, const char* buffer) {
     ASSERT_EQ(actual.size(), expected.size());
+    ASSERT_EQ(tolerances.size(), expected.size());
     int reported = 0;
     for (std::size_t k = 0; k < actual.size() && reported < 10; ++k) {
         const double got = static_cast<double>(actual[k]);
-        if (std::fabs(got - expected[k]) > tolerance * std::fmax(1.0, std::fabs(expected[k]))) {
+        if (!(std::fabs(got - expected[k]) <= tolerances[k] * std::fmax(1.0, std::fabs(expected[k])))) {
             ADD_FAILURE() << buffer << "[" << k << "] = " << got << ", expected " << expected[k];
             ++reported;
         }
     }
+}
+template <class T>
+void expect_buffer(const std::vector<T>& actual, const std::vector<double>& expected, double tolerance,
+                   const char* buffer) {
+    expect_buffer(actual, expected, std::vector<double>(expected.size(), tolerance), buffer);
 }
 
 }  // namespace krel::math::tensor::tensor_testing
