@@ -245,6 +245,8 @@ TEST(ReduceNode, NeutralElementsAreLiteralsOfTheirTypeAndTheCombiningStepFollows
         {P::UInt16, "0", "0", "UINT16_MAX"},
         {P::UInt32, "0", "0", "UINT32_MAX"},
         {P::UInt64, "0", "0", "UINT64_MAX"},
+        {P::Int128, "0", "INT128_MIN", "INT128_MAX"},
+        {P::UInt128, "0", "0", "UINT128_MAX"},
         {P::Float, "0.0", "-INFINITY", "INFINITY"},
         {P::Double, "0.0", "-INFINITY", "INFINITY"},
     };
@@ -266,10 +268,6 @@ TEST(ReduceNode, NeutralElementsAreLiteralsOfTheirTypeAndTheCombiningStepFollows
             EXPECT_EQ(data_flow::literal_problem(text, types::Scalar(row.type)), "") << name << " " << text;
         }
     }
-    // No literal names the 128-bit extremes yet: refused, the sum's zero is fine.
-    EXPECT_EQ(sum.identity(P::Int128), "0");
-    EXPECT_NE(failure_of([&] { max.identity(P::Int128); }).find("extremes of Int128"), std::string::npos);
-    EXPECT_NE(failure_of([&] { min.identity(P::UInt128); }).find("extremes of UInt128"), std::string::npos);
     EXPECT_EQ(sum.reduction_operation(), structured_control_flow::ReductionOperation_Add);
     EXPECT_EQ(max.reduction_operation(), structured_control_flow::ReductionOperation_Max);
     EXPECT_EQ(min.reduction_operation(), structured_control_flow::ReductionOperation_Min);
