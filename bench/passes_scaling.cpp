@@ -6,9 +6,10 @@
 // on a second family of shapes: integer tasklets on scalars, counted while loops, counters advanced in loops,
 // branches ending with the same assignment, truncated subsets in counted ranges and byte pointers advanced
 // per iteration. Heap buffers written and freed, half of them read back, give dead-data elimination's
-// owned-buffer phase work. Fusion by access is timed per subset solving call and per plan-and-apply on a
-// producer of 10 to 10^3 statements. Every iteration runs on a freshly built function; the building is not
-// timed.
+// owned-buffer phase work. A third family gives the reference and memory passes work: references folded
+// into their uses, byte references, floating literals and top-level heap buffers. Fusion by access is timed
+// per subset solving call and per plan-and-apply on a producer of 10 to 10^3 statements. Every iteration
+// runs on a freshly built function; the building is not timed.
 #include <benchmark/benchmark.h>
 
 #include <functional>
@@ -27,20 +28,25 @@
 #include "krel/ir/types/pointer.h"
 #include "krel/ir/types/scalar.h"
 #include "krel/library_nodes/stdlib/stdlib_builders.h"
+#include "krel/passes/allocation_management.h"
 #include "krel/passes/block_fusion.h"
+#include "krel/passes/byte_reference_elimination.h"
 #include "krel/passes/common_assignment_elimination.h"
 #include "krel/passes/condition_elimination.h"
+#include "krel/passes/constant_propagation.h"
 #include "krel/passes/dead_cfg_elimination.h"
 #include "krel/passes/dead_data_elimination.h"
 #include "krel/passes/dead_reference_elimination.h"
 #include "krel/passes/iterator_to_indvar.h"
 #include "krel/passes/normalization/loop_normal_form.h"
 #include "krel/passes/pipeline.h"
+#include "krel/passes/reference_propagation.h"
 #include "krel/passes/sequence_fusion.h"
 #include "krel/passes/symbol_evolution.h"
 #include "krel/passes/symbol_promotion.h"
 #include "krel/passes/symbol_propagation.h"
 #include "krel/passes/tasklet_fusion.h"
+#include "krel/passes/trivial_reference_conversion.h"
 #include "krel/passes/type_minimization.h"
 #include "krel/passes/visitor_pass.h"
 #include "krel/passes/while_to_for_conversion.h"
@@ -61,8 +67,9 @@ const krel::types::Pointer kRealPointer(kReal);
 
 class Generated {
 public:
-    // With `symbolic`, the shapes of the symbolic and loop passes.
-    explicit Generated(int blocks, bool symbolic = false)
+    // Family 0: the structural shapes; 1: the shapes of the symbolic and loop passes; 2: references,
+    // literals and heap buffers.
+    explicit Generated(int blocks, int family = 0)
         : builder_(std::make_unique<StructuredKRELBuilder>("f", krel::FunctionType_CPU)) {
         for (int a = 0; a < 8; ++a) {
             builder_->add_container("A" + std::to_string(a), kRealPointer, true);
@@ -72,7 +79,9 @@ public:
         scf::Sequence& root = builder_->subject().root();
         int made = 0;
         for (int unit = 0; made < blocks; ++unit) {
-            made += symbolic ? add_symbolic_unit(root, unit) : add_unit(root, unit);
+            made += family == 2   ? add_memory_unit(root, unit)
+                    : family == 1 ? add_symbolic_unit(root, unit)
+                                  : add_unit(root, unit);
         }
     }
 
@@ -214,6 +223,59 @@ private:
         }
     }
 
+    // Adds one shape of the memory family; returns the number of blocks it holds.
+    int add_memory_unit(scf::Sequence& root, int unit) {
+        const std::string array = "A" + std::to_string(unit % 8);
+        const std::string next = "A" + std::to_string((unit + 1) % 8);
+        const sym::Expression slot = sym::integer(unit % 16);
+        const std::string pointer = "r" + std::to_string(unit);
+        builder_->add_container(pointer, kRealPointer);
+        switch (unit % 4) {
+        case 0: {
+            // r = &A[c]; B[c] = r[1] + r[1]
+            scf::Block& define = builder_->add_block(root);
+            builder_->add_reference_memlet(define, builder_->add_access(define, array),
+                                           builder_->add_access(define, pointer), {slot}, kRealPointer);
+            copy(root, df::TaskletCode::fp_add, next, {slot}, pointer, {sym::one()});
+            return 2;
+        }
+        case 1: {
+            // t = 1.5; B[c] = t * t
+            const std::string t = temporary(unit);
+            scf::Block& set = builder_->add_block(root);
+            auto& tasklet = builder_->add_tasklet(set, df::TaskletCode::assign, "_out", {"_a"});
+            builder_->add_computational_memlet(set, builder_->add_constant(set, "1.5", kReal), tasklet, "_a",
+                                               {});
+            builder_->add_computational_memlet(set, tasklet, "_out", builder_->add_access(set, t), {});
+            copy(root, df::TaskletCode::fp_mul, next, {slot}, t, {});
+            return 2;
+        }
+        case 2: {
+            // r = A + 8 bytes; B[c] = r[0]; and element 0 of A as a pointer to pointers
+            scf::Block& define = builder_->add_block(root);
+            builder_->add_reference_memlet(
+                define, builder_->add_access(define, array), builder_->add_access(define, pointer),
+                {sym::integer(8)},
+                krel::types::Pointer(krel::types::Scalar(krel::types::PrimitiveType::UInt8)));
+            const krel::types::Pointer pointers(static_cast<const krel::types::IType&>(kRealPointer));
+            builder_->add_reference_memlet(define, builder_->add_access(define, next),
+                                           builder_->add_access(define, "p"), {sym::zero()}, pointers);
+            copy(root, df::TaskletCode::assign, next, {slot}, pointer, {sym::zero()});
+            return 2;
+        }
+        default: {
+            // r = malloc(8 N); r[0] = A[c]; B[c] = r[0]; free(r)
+            krel::stdlib::add_malloc_block(*builder_, root, pointer,
+                                           sym::mul(sym::integer(8), sym::symbol("N")), kRealPointer,
+                                           krel::DebugInfo());
+            copy(root, df::TaskletCode::assign, pointer, {sym::zero()}, array, {slot});
+            copy(root, df::TaskletCode::assign, next, {slot}, pointer, {sym::zero()});
+            krel::stdlib::add_free_block(*builder_, root, pointer, kRealPointer, krel::DebugInfo());
+            return 4;
+        }
+        }
+    }
+
     sym::Symbol index_named(const std::string& prefix, int unit) {
         const std::string name = prefix + std::to_string(unit);
         builder_->add_container(name, kIndex);
@@ -270,11 +332,11 @@ Transform pipeline(krel::passes::Pipeline (*make)()) {
     };
 }
 
-void BM_Transform(benchmark::State& state, const Transform& transform, bool symbolic = false) {
+void BM_Transform(benchmark::State& state, const Transform& transform, int family = 0) {
     const int blocks = static_cast<int>(state.range(0));
     for (auto _ : state) {
         state.PauseTiming();
-        auto program = std::make_unique<Generated>(blocks, symbolic);
+        auto program = std::make_unique<Generated>(blocks, family);
         auto manager = std::make_unique<krel::analysis::AnalysisManager>(program->builder().subject());
         state.ResumeTiming();
         benchmark::DoNotOptimize(transform(program->builder(), *manager));
@@ -346,6 +408,21 @@ BENCHMARK_CAPTURE(BM_Transform, SymbolicSimplification, pipeline(&passes::Pipeli
     ->Apply(sizes);
 BENCHMARK_CAPTURE(BM_Transform, ExpressionCombine, pipeline(&passes::Pipeline::expression_combine), true)
     ->Apply(sizes);
+// References, literals and heap buffers: the memory family.
+BENCHMARK_CAPTURE(BM_Transform, ReferencePropagation, pass<passes::ReferencePropagation>(), 2)->Apply(sizes);
+BENCHMARK_CAPTURE(BM_Transform, ConstantPropagation, pass<passes::ConstantPropagation>(), 2)->Apply(sizes);
+BENCHMARK_CAPTURE(BM_Transform, ByteReferenceElimination, pass<passes::ByteReferenceElimination>(), 2)
+    ->Apply(sizes);
+BENCHMARK_CAPTURE(BM_Transform, TrivialReferenceConversion,
+                  pass<passes::VisitorPass<passes::TrivialReferenceConversion>>(), 2)
+    ->Apply(sizes);
+BENCHMARK_CAPTURE(BM_Transform, AllocationManagement,
+                  pass<passes::VisitorPass<passes::AllocationManagement>>(), 2)
+    ->Apply(sizes);
+BENCHMARK_CAPTURE(BM_Transform, MemletCombine, pipeline(&passes::Pipeline::memlet_combine), 2)->Apply(sizes);
+BENCHMARK_CAPTURE(BM_Transform, ConstantElimination, pipeline(&passes::Pipeline::constant_elimination), 2)
+    ->Apply(sizes);
+BENCHMARK_CAPTURE(BM_Transform, Memory, pipeline(&passes::Pipeline::memory), 2)->Apply(sizes);
 
 // Type minimisation on sibling loops for (i_k = 0; i_k < 100; i_k++) A[trunc_i32(i_k)] = B[i_k] with full
 // assumption tables: the manager starts from the function's own table, which holds the range of every

@@ -1,16 +1,22 @@
 // The named pipelines of the structural simplifications. Each pass of a list repeats until it settles,
 // and the list until a whole walk changes nothing, so the order below only decides which pass sees the
 // function first.
+#include "krel/passes/allocation_management.h"
 #include "krel/passes/block_fusion.h"
+#include "krel/passes/byte_reference_elimination.h"
 #include "krel/passes/condition_elimination.h"
+#include "krel/passes/constant_propagation.h"
 #include "krel/passes/dead_cfg_elimination.h"
 #include "krel/passes/dead_data_elimination.h"
+#include "krel/passes/dead_reference_elimination.h"
 #include "krel/passes/for_classification.h"
 #include "krel/passes/pipeline.h"
+#include "krel/passes/reference_propagation.h"
 #include "krel/passes/sequence_fusion.h"
 #include "krel/passes/symbol_evolution.h"
 #include "krel/passes/symbol_propagation.h"
 #include "krel/passes/tasklet_fusion.h"
+#include "krel/passes/trivial_reference_conversion.h"
 #include "krel/passes/visitor_pass.h"
 
 namespace krel::passes {
@@ -62,6 +68,28 @@ Pipeline Pipeline::data_parallelism() {
     Pipeline pipeline("DataParallelism");
     pipeline.add_pass<ForClassificationPass>();
     pipeline.add_pass<SymbolPropagation>();
+    pipeline.add_pass<DeadDataElimination>();
+    return pipeline;
+}
+
+Pipeline Pipeline::memlet_combine() {
+    Pipeline pipeline("MemletCombine");
+    pipeline.add_pass<ReferencePropagation>();
+    pipeline.add_pass<DeadReferenceElimination>();
+    pipeline.add_pass<ByteReferenceElimination>();
+    pipeline.add_pass<VisitorPass<TrivialReferenceConversion>>();
+    return pipeline;
+}
+
+Pipeline Pipeline::memory() {
+    Pipeline pipeline("Memory");
+    pipeline.add_pass<VisitorPass<AllocationManagement>>();
+    return pipeline;
+}
+
+Pipeline Pipeline::constant_elimination() {
+    Pipeline pipeline("ConstantElimination");
+    pipeline.add_pass<ConstantPropagation>();
     pipeline.add_pass<DeadDataElimination>();
     return pipeline;
 }

@@ -33,6 +33,9 @@ public:
     static Pipeline expression_combine();
     static Pipeline controlflow_simplification();
     static Pipeline data_parallelism();
+    static Pipeline memlet_combine();
+    static Pipeline memory();
+    static Pipeline constant_elimination();
 
     std::string name() const override { return name_; }
     std::size_t size() const { return passes_.size(); }

@@ -27,18 +27,22 @@
 #include "krel/ir/types/scalar.h"
 #include "krel/library_nodes/stdlib/stdlib_builders.h"
 #include "krel/passes/block_fusion.h"
+#include "krel/passes/byte_reference_elimination.h"
 #include "krel/passes/common_assignment_elimination.h"
 #include "krel/passes/condition_elimination.h"
+#include "krel/passes/constant_propagation.h"
 #include "krel/passes/dead_cfg_elimination.h"
 #include "krel/passes/dead_data_elimination.h"
 #include "krel/passes/dead_reference_elimination.h"
 #include "krel/passes/iterator_to_indvar.h"
 #include "krel/passes/pipeline.h"
+#include "krel/passes/reference_propagation.h"
 #include "krel/passes/sequence_fusion.h"
 #include "krel/passes/symbol_evolution.h"
 #include "krel/passes/symbol_promotion.h"
 #include "krel/passes/symbol_propagation.h"
 #include "krel/passes/tasklet_fusion.h"
+#include "krel/passes/trivial_reference_conversion.h"
 #include "krel/passes/type_minimization.h"
 #include "krel/passes/visitor_pass.h"
 #include "krel/passes/while_to_for_conversion.h"
@@ -59,6 +63,9 @@ using data_flow::TaskletCode;
 const types::Scalar kIndex(types::PrimitiveType::Int64);
 const types::Scalar kReal(types::PrimitiveType::Double);
 const types::Pointer kRealPointer(kReal);
+const types::Pointer kBytePointer(types::Scalar(types::PrimitiveType::UInt8));
+// Through IType: a Pointer argument would be copied, not pointed at.
+const types::Pointer kPointerToPointers(static_cast<const types::IType&>(kRealPointer));
 
 // A library node computing twice its input, printed by a dispatcher of the test.
 const char* const kTwice = "Twice";
@@ -148,6 +155,30 @@ void advance_bytes(StructuredKRELBuilder& b, scf::Sequence& parent, const std::s
     auto& block = b.add_block(parent);
     b.add_reference_memlet(block, b.add_access(block, pointer), b.add_access(block, pointer),
                            {sym::integer(bytes)}, types::Pointer(types::Scalar(types::PrimitiveType::UInt8)));
+}
+
+// target = &source[index] as the base type, in a block of its own.
+void refer(StructuredKRELBuilder& b, scf::Sequence& parent, const std::string& source,
+           const std::string& target, const std::string& index, const types::IType& base) {
+    auto& block = b.add_block(parent);
+    b.add_reference_memlet(block, b.add_access(block, source), b.add_access(block, target), {e(index)}, base);
+}
+
+// dst[dst_index] = the double at pointer[index].
+void read_at(StructuredKRELBuilder& b, scf::Sequence& parent, const std::string& pointer,
+             const std::string& index, const std::string& dst, const std::string& dst_index) {
+    auto& block = b.add_block(parent);
+    auto& tasklet = b.add_tasklet(block, TaskletCode::assign, "out", {"in0"});
+    b.add_computational_memlet(block, b.add_access(block, pointer), tasklet, "in0", {e(index)}, kRealPointer);
+    b.add_computational_memlet(block, tasklet, "out", b.add_access(block, dst), {e(dst_index)});
+}
+
+// target = literal, a double.
+void set_literal(StructuredKRELBuilder& b, scf::Sequence& parent, const std::string& target,
+                 const std::string& literal) {
+    auto& block = b.add_block(parent);
+    add_tasklet_between(b, block, TaskletCode::assign, b.add_access(block, target), "",
+                        {{&b.add_constant(block, literal, kReal), ""}});
 }
 
 std::vector<Program> program_table() {
@@ -574,6 +605,43 @@ std::vector<Program> program_table() {
              // them lies inside the array, so a wrong join shows as a wrong number, not as a stray write.
              add_computation(b, body, TaskletCode::fp_add, "res", w + " - 1", {{"x", c}, {"y", "0"}});
          }},
+        {"a reference whose subset symbol changes before the use, and one whose symbol holds still",
+         [](B& b, scf::Sequence& body, const std::string& p) {
+             const std::string m = index_var(b, p + "m"), moved = p + "r", kept = p + "q";
+             for (const std::string& name : {moved, kept}) {
+                 b.add_container(name, kRealPointer);
+             }
+             b.add_assignments(body, {{s(m), s("n")}});
+             refer(b, body, "y", moved, m, kRealPointer);
+             b.add_assignments(body, {{s(m), e(m + " + 1")}});
+             add_computation(b, body, TaskletCode::assign, "res", "0", {{moved, "0"}});
+             refer(b, body, "x", kept, "1", kRealPointer);
+             add_computation(b, body, TaskletCode::fp_add, "res", "1", {{kept, "n"}, {moved, "1"}});
+         }},
+        {"a loop body that sets a literal for the next iteration, and a literal nobody changes",
+         [](B& b, scf::Sequence& body, const std::string& p) {
+             const std::string t = real_var(b, p + "t"), u = real_var(b, p + "u");
+             set_literal(b, body, t, "1.5");
+             set_literal(b, body, u, "0.25");
+             auto& loop = count_up(b, body, p + "j", "n");
+             add_computation(b, loop.root(), TaskletCode::fp_add, "res", p + "j", {{t, ""}, {"x", p + "j"}});
+             set_literal(b, loop.root(), t, "2.5");
+             add_computation(b, body, TaskletCode::fp_mul, "res", "6", {{u, ""}, {"y", "0"}});
+             add_computation(b, body, TaskletCode::assign, "res", "7", {{t, ""}});
+         }},
+        {"byte references: 8 bytes into an array read in a loop, and element 0 of a pointer to pointers",
+         [](B& b, scf::Sequence& body, const std::string& p) {
+             const std::string bytes = p + "pb", whole = p + "pw", j = p + "j";
+             // Opaque, as the generated code assigns addresses of any type to them.
+             for (const std::string& name : {bytes, whole}) {
+                 b.add_container(name, types::Pointer());
+             }
+             refer(b, body, "y", bytes, "8", kBytePointer);
+             auto& loop = count_up(b, body, j, "n");
+             read_at(b, loop.root(), bytes, j, "res", j);
+             refer(b, body, "x", whole, "0", kPointerToPointers);
+             read_at(b, body, whole, "n", "res", "7");
+         }},
     };
 }
 
@@ -670,6 +738,14 @@ std::vector<Variant> variants() {
         {"expression_combine", pipeline(&passes::Pipeline::expression_combine)},
         {"fusion_by_access_in_place", fusion_by_access(true)},
         {"fusion_by_access_registers", fusion_by_access(false)},
+        {"constant_propagation", settle<passes::ConstantPropagation>("constant_propagation")},
+        {"reference_propagation", settle<passes::ReferencePropagation>("reference_propagation")},
+        {"byte_reference_elimination",
+         settle<passes::ByteReferenceElimination>("byte_reference_elimination")},
+        {"trivial_reference_conversion",
+         settle<passes::VisitorPass<passes::TrivialReferenceConversion>>("trivial_reference_conversion")},
+        {"memlet_combine", pipeline(&passes::Pipeline::memlet_combine)},
+        {"constant_elimination", pipeline(&passes::Pipeline::constant_elimination)},
     };
 }
 

@@ -1,14 +1,18 @@
-// Dead-data elimination on heap buffers, checked by the address sanitizer: one program, built with
-// -fsanitize=address once as written and once after the pass, both called by one sanitized driver. The
-// pass deletes an owned buffer with its allocation, writes and free; a wrong deletion leaves a free of a
-// pointer never allocated (the loop that frees the previous iteration's buffer), a leak or a read of
-// released memory, and each of them ends the driver with the sanitizer's report.
+// Heap passes checked by the address sanitizer: a program built with -fsanitize=address once as written
+// and once after the pass, both called by one sanitized driver. Dead-data elimination deletes an owned
+// buffer with its allocation, writes and free; a wrong deletion leaves a free of a pointer never
+// allocated (the loop that frees the previous iteration's buffer), a leak or a read of released memory.
+// Allocation management moves allocations to entry and frees to every return; a wrong move leaves a
+// buffer too small, a leak, or a free of a pointer that an early return never set. Each of them ends the
+// driver with the sanitizer's report.
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "../codegen/dispatch_fixture.h"
 #include "krel/analysis/analysis_manager.h"
@@ -19,6 +23,7 @@
 #include "krel/ir/structured/structured_loop.h"
 #include "krel/ir/types/pointer.h"
 #include "krel/ir/types/scalar.h"
+#include "krel/ir/types/storage_type.h"
 #include "krel/library_nodes/stdlib/stdlib_builders.h"
 #include "krel/passes/dead_data_elimination.h"
 #include "krel/passes/pipeline.h"
@@ -106,6 +111,34 @@ const char* const kDriver = "#include <cstdint>\n#include <vector>\n"
                             "  return 0;\n"
                             "}\n";
 
+// Builds each function into a sanitized library of its own, links the driver against all of them and runs
+// it with leak detection: an overflow, a leak, a double free or a free of an unset pointer fails.
+void run_sanitized(const std::vector<StructuredKREL*>& functions, const char* driver_text) {
+    vexo::compile::testing::TempDir dir;
+    const std::vector<std::string> sanitized{"-fsanitize=address", "-fno-omit-frame-pointer", "-g"};
+    std::vector<std::string> libraries;
+    for (StructuredKREL* function : functions) {
+        const fs::path folder = dir.path() / function->name();
+        fs::create_directories(folder);
+        libraries.push_back(
+            codegen::testing::build_library(*function, folder, nullptr, nullptr, sanitized).string());
+    }
+
+    const fs::path driver = dir.path() / "driver.cpp";
+    std::ofstream(driver) << driver_text;
+    const fs::path program = dir.path() / "driver";
+    std::vector<std::string> link{vexo::compile::testing::real_compiler(), "-fsanitize=address", "-o",
+                                  program.string(), driver.string()};
+    for (const std::string& library : libraries) {
+        link.push_back(library);
+        link.push_back("-Wl,-rpath," + fs::path(library).parent_path().string());
+    }
+    vexo::compile::run_command(link, "driver does not build: ", vexo::compile::ToolKind::Linker);
+    vexo::compile::testing::ScopedEnv options("ASAN_OPTIONS", "detect_leaks=1:halt_on_error=1");
+    EXPECT_NO_THROW(vexo::compile::run_command(
+        {program.string()}, "the sanitized driver failed: ", vexo::compile::ToolKind::Linker));
+}
+
 TEST(SanitizedHeap, DeadDataEliminationLeavesNoLeakNoDoubleFreeAndNoStrayPointer) {
     KREL_REQUIRE_BACKEND_COMPILER();
 #if defined(__SANITIZE_ADDRESS__)
@@ -128,29 +161,115 @@ TEST(SanitizedHeap, DeadDataEliminationLeavesNoLeakNoDoubleFreeAndNoStrayPointer
     EXPECT_TRUE(after->exists("kept"));
     EXPECT_TRUE(after->exists("buf"));
 
-    vexo::compile::testing::TempDir dir;
-    const std::vector<std::string> sanitized{"-fsanitize=address", "-fno-omit-frame-pointer", "-g"};
-    std::vector<std::string> libraries;
-    for (StructuredKREL* function : {before.get(), after.get()}) {
-        const fs::path folder = dir.path() / function->name();
-        fs::create_directories(folder);
-        libraries.push_back(
-            codegen::testing::build_library(*function, folder, nullptr, nullptr, sanitized).string());
-    }
+    run_sanitized({before.get(), after.get()}, kDriver);
+}
 
-    const fs::path driver = dir.path() / "driver.cpp";
-    std::ofstream(driver) << kDriver;
-    const fs::path program = dir.path() / "driver";
-    std::vector<std::string> link{vexo::compile::testing::real_compiler(), "-fsanitize=address", "-o",
-                                  program.string(), driver.string()};
-    for (const std::string& library : libraries) {
-        link.push_back(library);
-        link.push_back("-Wl,-rpath," + fs::path(library).parent_path().string());
+// name(n, w, x, res), called with w = n, x of n + 2 doubles, res of 4n + 8:
+//   if (n == 0) return 5
+//   p = malloc(8n + 8); p[i] = x[i] + x[i] for i < n; res[j] = p[j] for j < n; free(p)
+//   if (0 < n) q = malloc(16); q[0] = x[0]; res[n] = q[0]; free(q)
+//   for k < 2: { c = malloc(8n + 8); c[0] = x[k]; res[n + 1 + k] = c[0]; free(c) }
+//   w := w + 2; s = malloc(8w); s[i] = x[0] for i < w; res[n + 4] = s[w - 1]; free(s)
+//   return 0
+// After allocation management p is allocated at entry and freed at both returns. q stays a node (its
+// Malloc runs in a branch: a free at the early return would free an unset pointer), c stays in its loop
+// and s stays because its size argument changes before it.
+std::unique_ptr<StructuredKREL> build_allocation_program(const std::string& name) {
+    StructuredKRELBuilder b(name, FunctionType_CPU, kIndex);
+    b.add_container("n", kIndex, true);
+    b.add_container("w", kIndex, true);
+    b.add_container("x", kRealPointer, true);
+    b.add_container("res", kRealPointer, true);
+    auto& root = b.subject().root();
+    const DebugInfo none;
+    for (const char* buffer : {"p", "q", "c", "s"}) {
+        b.add_container(buffer, kRealPointer);
     }
-    vexo::compile::run_command(link, "driver does not build: ", vexo::compile::ToolKind::Linker);
-    vexo::compile::testing::ScopedEnv options("ASAN_OPTIONS", "detect_leaks=1:halt_on_error=1");
-    EXPECT_NO_THROW(vexo::compile::run_command(
-        {program.string()}, "the sanitized driver failed: ", vexo::compile::ToolKind::Linker));
+    auto& early = b.add_if_else(root);
+    b.add_constant_return(b.add_case(early, symbolic::Eq(symbol("n"), parse("0"))), "5", kIndex);
+
+    stdlib::add_malloc_block(b, root, "p", parse("8*n + 8"), kRealPointer, none);
+    auto& fill = count_up(b, root, "i", "n");
+    add_computation(b, fill.root(), TaskletCode::fp_add, "p", "i", {{"x", "i"}, {"x", "i"}});
+    auto& read_back = count_up(b, root, "j", "n");
+    add_computation(b, read_back.root(), TaskletCode::assign, "res", "j", {{"p", "j"}});
+    stdlib::add_free_block(b, root, "p", kRealPointer, none);
+
+    auto& some = b.add_if_else(root);
+    stdlib::add_malloc_block(b, b.add_case(some, symbolic::Lt(parse("0"), symbol("n"))), "q", parse("16"),
+                             kRealPointer, none);
+    add_computation(b, root, TaskletCode::assign, "q", "0", {{"x", "0"}});
+    add_computation(b, root, TaskletCode::assign, "res", "n", {{"q", "0"}});
+    stdlib::add_free_block(b, root, "q", kRealPointer, none);
+
+    auto& twice = count_up(b, root, "k", "2");
+    stdlib::add_malloc_block(b, twice.root(), "c", parse("8*n + 8"), kRealPointer, none);
+    add_computation(b, twice.root(), TaskletCode::assign, "c", "0", {{"x", "k"}});
+    add_computation(b, twice.root(), TaskletCode::assign, "res", "n + 1 + k", {{"c", "0"}});
+    stdlib::add_free_block(b, twice.root(), "c", kRealPointer, none);
+
+    b.add_assignments(root, {{symbol("w"), parse("w + 2")}});
+    stdlib::add_malloc_block(b, root, "s", parse("8*w"), kRealPointer, none);
+    auto& spread = count_up(b, root, "l", "w");
+    add_computation(b, spread.root(), TaskletCode::assign, "s", "l", {{"x", "0"}});
+    add_computation(b, root, TaskletCode::assign, "res", "n + 4", {{"s", "w - 1"}});
+    stdlib::add_free_block(b, root, "s", kRealPointer, none);
+
+    b.add_constant_return(root, "0", kIndex);
+    b.subject().validate();
+    return b.move();
+}
+
+const char* const kAllocationDriver =
+    "#include <cstdint>\n#include <vector>\n"
+    "extern \"C\" int64_t allocation_before(int64_t, int64_t, double*, double*);\n"
+    "extern \"C\" int64_t allocation_after(int64_t, int64_t, double*, double*);\n"
+    "int main() {\n"
+    "  for (int64_t n = 0; n <= 5; ++n) {\n"
+    "    std::vector<double> x(n + 2), want(4 * n + 8, -9.0);\n"
+    "    for (int64_t i = 0; i < n + 2; ++i) x[i] = 0.5 * i - 1.75;\n"
+    "    if (n > 0) {\n"
+    "      for (int64_t i = 0; i < n; ++i) want[i] = x[i] + x[i];\n"
+    "      want[n] = x[0];\n"
+    "      want[n + 1] = x[0];\n"
+    "      want[n + 2] = x[1];\n"
+    "      want[n + 4] = x[0];\n"
+    "    }\n"
+    "    const int64_t code = n == 0 ? 5 : 0;\n"
+    "    std::vector<double> before(4 * n + 8, -9.0), after(4 * n + 8, -9.0);\n"
+    "    if (allocation_before(n, n, x.data(), before.data()) != code) return 3;\n"
+    "    if (before != want) return 4;\n"
+    "    if (allocation_after(n, n, x.data(), after.data()) != code) return 5;\n"
+    "    if (after != want) return 6;\n"
+    "  }\n"
+    "  return 0;\n"
+    "}\n";
+
+TEST(SanitizedHeap, AllocationManagementFreesWhatItAllocatesAtEveryReturn) {
+    KREL_REQUIRE_BACKEND_COMPILER();
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "needs a run-time library built without a sanitizer";
+#endif
+    auto before = build_allocation_program("allocation_before");
+    auto after = build_allocation_program("allocation_after");
+    {
+        StructuredKRELBuilder builder(*after);
+        analysis::AnalysisManager manager(*after);
+        passes::Pipeline memory = passes::Pipeline::memory();
+        ASSERT_TRUE(memory.run(builder, manager));
+        ASSERT_NO_THROW(after->validate());
+        EXPECT_FALSE(memory.run(builder, manager));
+    }
+    const auto managed = [&](const std::string& container) {
+        const types::StorageType storage = after->type(container).storage_type();
+        return std::make_pair(storage.allocation() == types::AllocationType::Managed,
+                              storage.deallocation() == types::AllocationType::Managed);
+    };
+    EXPECT_EQ(managed("p"), std::make_pair(true, true));
+    for (const char* kept : {"q", "c", "s"}) {
+        EXPECT_EQ(managed(kept), std::make_pair(false, false)) << kept;
+    }
+    run_sanitized({before.get(), after.get()}, kAllocationDriver);
 }
 
 }  // namespace

@@ -181,6 +181,12 @@ TEST(NamedPipelines, FactoriesBuildTheirListsUnderTheirNames) {
     EXPECT_EQ(passes::Pipeline::expression_combine().size(), 4u);
     EXPECT_EQ(passes::Pipeline::data_parallelism().name(), "DataParallelism");
     EXPECT_EQ(passes::Pipeline::data_parallelism().size(), 3u);
+    EXPECT_EQ(passes::Pipeline::memlet_combine().name(), "MemletCombine");
+    EXPECT_EQ(passes::Pipeline::memlet_combine().size(), 4u);
+    EXPECT_EQ(passes::Pipeline::constant_elimination().name(), "ConstantElimination");
+    EXPECT_EQ(passes::Pipeline::constant_elimination().size(), 2u);
+    EXPECT_EQ(passes::Pipeline::memory().name(), "Memory");
+    EXPECT_EQ(passes::Pipeline::memory().size(), 1u);
     EXPECT_EQ(passes::NoLibnodesBlockFusionPass().name(), "BlockFusion");
 }
 
