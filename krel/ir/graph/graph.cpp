@@ -1,14 +1,13 @@
 #include "krel/ir/graph/graph.h"
 
+#include "krel/ir/graph/address_table.h"
 #include "krel/ir/traced_exception.h"
 
-#include <boost/graph/connected_components.hpp>
 #include <boost/graph/strong_components.hpp>
 #include <boost/graph/topological_sort.hpp>
 #include <boost/property_map/property_map.hpp>
 
 #include <algorithm>
-#include <bit>
 #include <iterator>
 #include <limits>
 #include <stdexcept>
@@ -36,49 +35,16 @@ using ColorMap = std::unordered_map<Vertex, boost::default_color_type>;
 
 constexpr std::uint32_t kNoVertex = std::numeric_limits<std::uint32_t>::max();
 
-// Numbers the vertices of a list-stored graph in vertex order. Open addressing over one array: a
-// node-based map would cost one allocation per vertex, which is most of a dominator computation.
-class VertexNumbers {
-public:
-    template <class G> explicit VertexNumbers(const G& g) {
-        std::size_t capacity = 16;
-        while (capacity < 2 * num_vertices(g)) {
-            capacity *= 2;
-        }
-        shift_ = 64 - std::countr_zero(capacity);
-        slots_.assign(capacity, Slot{});
-        std::uint32_t next = 0;
-        for (auto v : boost::make_iterator_range(vertices(g))) {
-            std::size_t i = slot_of(v);
-            while (slots_[i].vertex != nullptr) {
-                i = (i + 1) & (slots_.size() - 1);
-            }
-            slots_[i] = Slot{v, next++};
-        }
+// Numbers the vertices of a list-stored graph in vertex order, without one heap node per vertex.
+template <class G> AddressTable<Vertex, std::uint32_t> vertex_numbers(const G& g) {
+    AddressTable<Vertex, std::uint32_t> numbers;
+    numbers.reserve(num_vertices(g));
+    std::uint32_t next = 0;
+    for (auto v : boost::make_iterator_range(vertices(g))) {
+        numbers.emplace(v, next++);
     }
-
-    std::uint32_t at(Vertex v) const {
-        for (std::size_t i = slot_of(v);; i = (i + 1) & (slots_.size() - 1)) {
-            if (slots_[i].vertex == v) {
-                return slots_[i].number;
-            }
-        }
-    }
-
-private:
-    struct Slot {
-        Vertex vertex = nullptr;
-        std::uint32_t number = 0;
-    };
-
-    std::size_t slot_of(Vertex v) const {
-        return static_cast<std::size_t>((reinterpret_cast<std::uintptr_t>(v) * 0x9E3779B97F4A7C15ull) >>
-                                        shift_);
-    }
-
-    std::vector<Slot> slots_;
-    int shift_ = 0;
-};
+    return numbers;
+}
 
 // A graph copied into arrays: successors and predecessors of vertex i are [begin[i], begin[i + 1]) of
 // the flat lists. Optionally with one extra vertex, numbered last, that leads to every vertex without
@@ -95,7 +61,7 @@ struct IndexedGraph {
 
 template <class View> IndexedGraph indexed(const View& view, bool with_entry_to_sources) {
     IndexedGraph result;
-    const VertexNumbers numbers(view);
+    const auto numbers = vertex_numbers(view);
     const std::size_t n = num_vertices(view);
     result.vertices.reserve(n);
     result.succ_begin.reserve(n + 2);
@@ -370,20 +336,40 @@ std::unordered_map<Vertex, Vertex> post_dominator_tree(Graph& g) {
 
 std::pair<std::uint64_t, std::unordered_map<Vertex, std::uint64_t>>
 weakly_connected_components(const Graph& g) {
-    const auto [copy, to_copy, from_copy] = undirected(g);
-    auto index = vertex_index(*copy);
-    boost::associative_property_map<decltype(index)> index_map(index);
-    std::vector<boost::default_color_type> colors(num_vertices(*copy));
-    std::unordered_map<UndirectedVertex, std::uint64_t> copy_component;
-    boost::associative_property_map<decltype(copy_component)> component_map(copy_component);
-
-    const std::uint64_t count = boost::connected_components(
-        *copy, component_map, boost::color_map(boost::make_iterator_property_map(colors.begin(), index_map)));
-
+    // Union-find over vertex numbers: every block's semantic order asks for its components, and an
+    // undirected copy of the graph cost an allocation per vertex and per edge.
+    const auto numbers = vertex_numbers(g);
+    const std::size_t n = num_vertices(g);
+    std::vector<std::uint32_t> parent(n);
+    for (std::uint32_t i = 0; i < n; ++i) {
+        parent[i] = i;
+    }
+    const auto find = [&](std::uint32_t v) {
+        while (parent[v] != v) {
+            parent[v] = parent[parent[v]];
+            v = parent[v];
+        }
+        return v;
+    };
+    for (const Edge& e : boost::make_iterator_range(edges(g))) {
+        const std::uint32_t a = find(numbers.at(source(e, g)));
+        const std::uint32_t b = find(numbers.at(target(e, g)));
+        if (a != b) {
+            parent[std::max(a, b)] = std::min(a, b);
+        }
+    }
+    // Numbered by their first vertex in vertex order.
+    std::vector<std::uint64_t> number_of_root(n, std::numeric_limits<std::uint64_t>::max());
     std::unordered_map<Vertex, std::uint64_t> component;
-    component.reserve(copy_component.size());
-    for (const auto& [c, number] : copy_component) {
-        component.emplace(from_copy.at(c), number);
+    component.reserve(n);
+    std::uint64_t count = 0;
+    std::uint32_t i = 0;
+    for (auto v : boost::make_iterator_range(vertices(g))) {
+        std::uint64_t& number = number_of_root[find(i++)];
+        if (number == std::numeric_limits<std::uint64_t>::max()) {
+            number = count++;
+        }
+        component.emplace(v, number);
     }
     return {count, std::move(component)};
 }
