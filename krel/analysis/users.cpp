@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <mutex>
 #include <stdexcept>
 #include <unordered_set>
 
@@ -179,9 +180,32 @@ User* Users::add_user(User* user) {
 
 void Users::register_users() {
     users_.reserve(users_.size() + building_.size());
-    users_lookup_.reserve(users_lookup_.size() + building_.size());
     for (User* user : building_) {
         users_.emplace(user->vertex(), user);
+    }
+    // The users stay in building_ until their keys are stored: see store_user_keys.
+}
+
+namespace {
+
+// One lock for the lookup tables of all users analyses: has_user and get_user are const, so several
+// threads may ask one analysis at once, and the first of them fills its table.
+std::mutex& lookup_mutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+// The keys of has_user and get_user are stored on the first of them after a run, not by the run: most
+// passes never ask, and for them this table would be the largest of the analysis. Call with the lookup
+// mutex held; `pending` is the users made whose keys are not stored yet, in the order they were made,
+// so that the first user under a key keeps it.
+void store_user_keys(std::vector<User*>& pending,
+                     std::unordered_map<Users::UserProps, User*, Users::UserPropsHash>& lookup) {
+    if (pending.empty()) {
+        return;
+    }
+    lookup.reserve(lookup.size() + pending.size());
+    for (User* user : pending) {
         if (user->use() == Use::NONE) {
             continue;
         }
@@ -190,12 +214,14 @@ void Users::register_users() {
         const bool is_init = header != nullptr && header->is_init();
         const bool is_condition = header != nullptr && !is_init && header->is_condition();
         const bool is_update = header != nullptr && !is_init && !is_condition;
-        users_lookup_.try_emplace(
-            UserProps{user->container(), user->element(), user->use(), is_init, is_condition, is_update},
-            user);
+        lookup.try_emplace(Users::UserProps{user->container(), user->element(), user->use(), is_init,
+                                            is_condition, is_update},
+                           user);
     }
-    building_.clear();
+    pending.clear();
 }
+
+}  // namespace
 
 User* Users::make_entry(scf::ControlFlowNode& node) {
     User* entry = structural(&node);
@@ -767,12 +793,21 @@ bool Users::lies_inside(const User& user, const scf::ControlFlowNode& node) {
 
 bool Users::has_user(const std::string& container, Element* element, Use use, bool is_init, bool is_condition,
                      bool is_update) const {
-    return element != nullptr &&
-           users_lookup_.count(UserProps{container, element, use, is_init, is_condition, is_update}) > 0;
+    if (element == nullptr) {
+        return false;
+    }
+    const std::lock_guard<std::mutex> lock(lookup_mutex());
+    // Analyses are never const objects: the manager and callers own them as plain ones.
+    auto& self = const_cast<Users&>(*this);
+    store_user_keys(self.building_, self.users_lookup_);
+    return users_lookup_.count(UserProps{container, element, use, is_init, is_condition, is_update}) > 0;
 }
 
 User* Users::get_user(const std::string& container, Element* element, Use use, bool is_init,
                       bool is_condition, bool is_update) const {
+    const std::lock_guard<std::mutex> lock(lookup_mutex());
+    auto& self = const_cast<Users&>(*this);
+    store_user_keys(self.building_, self.users_lookup_);
     return users_lookup_.at(UserProps{container, element, use, is_init, is_condition, is_update});
 }
 

@@ -1,13 +1,16 @@
 #include "krel/ir/graph/graph.h"
 
-#include <boost/graph/connected_components.hpp>
-#include <boost/graph/dominator_tree.hpp>
+#include "krel/ir/graph/address_table.h"
+#include "krel/ir/traced_exception.h"
+
 #include <boost/graph/strong_components.hpp>
 #include <boost/graph/topological_sort.hpp>
 #include <boost/property_map/property_map.hpp>
 
+#include <algorithm>
 #include <iterator>
 #include <limits>
+#include <stdexcept>
 #include <vector>
 
 namespace krel::graph {
@@ -30,55 +33,182 @@ vertex_index(const G& g) {
 
 using ColorMap = std::unordered_map<Vertex, boost::default_color_type>;
 
-// Immediate dominators over `view` (g itself or its reverse) from `root`.
-template <class View> std::unordered_map<Vertex, Vertex> immediate_dominators(const View& view, Vertex root) {
-    std::unordered_map<Vertex, Vertex> result;
-    const std::size_t n = num_vertices(view);
-    if (n == 0) {
-        return result;
+constexpr std::uint32_t kNoVertex = std::numeric_limits<std::uint32_t>::max();
+
+// Numbers the vertices of a list-stored graph in vertex order, without one heap node per vertex.
+template <class G> AddressTable<Vertex, std::uint32_t> vertex_numbers(const G& g) {
+    AddressTable<Vertex, std::uint32_t> numbers;
+    numbers.reserve(num_vertices(g));
+    std::uint32_t next = 0;
+    for (auto v : boost::make_iterator_range(vertices(g))) {
+        numbers.emplace(v, next++);
     }
-    // Non-const on purpose: Boost also resets the dominator of the null entries of the by-number vector
-    // (the vertices it never reached). Here that adds a null key with index 0, whose slot is written
-    // again afterwards; a read-only map would dereference a missing entry instead.
-    auto index = vertex_index(view);
-    boost::associative_property_map<decltype(index)> index_map(index);
+    return numbers;
+}
 
-    // Vertices the search never numbers must keep a number Boost recognises as "unreachable" (anything
-    // >= n). With 0 they would pass for the root, and an edge from one of them would pull the
-    // dominator of a reachable vertex to null.
-    std::vector<std::uint64_t> dfnum(n, std::numeric_limits<std::uint64_t>::max());
-    std::vector<Vertex> parent(n, nullptr);
-    std::vector<Vertex> by_dfnum(n, nullptr);
-    std::vector<Vertex> dominator(n, nullptr);
-    boost::lengauer_tarjan_dominator_tree(
-        view, root, index_map, boost::make_iterator_property_map(dfnum.begin(), index_map),
-        boost::make_iterator_property_map(parent.begin(), index_map), by_dfnum,
-        boost::make_iterator_property_map(dominator.begin(), index_map));
+// A graph copied into arrays: successors and predecessors of vertex i are [begin[i], begin[i + 1]) of
+// the flat lists. Optionally with one extra vertex, numbered last, that leads to every vertex without
+// predecessors (the virtual exit of a post-dominator tree, seen from the reversed graph).
+struct IndexedGraph {
+    std::vector<Vertex> vertices;
+    std::vector<std::uint32_t> succ_begin;
+    std::vector<std::uint32_t> succ;
+    std::vector<std::uint32_t> pred_begin;
+    std::vector<std::uint32_t> pred;
 
-    result.reserve(n);
+    std::uint32_t size() const { return static_cast<std::uint32_t>(succ_begin.size() - 1); }
+};
+
+template <class View> IndexedGraph indexed(const View& view, bool with_entry_to_sources) {
+    IndexedGraph result;
+    const auto numbers = vertex_numbers(view);
+    const std::size_t n = num_vertices(view);
+    result.vertices.reserve(n);
+    result.succ_begin.reserve(n + 2);
+    result.pred_begin.reserve(n + 2);
+    const auto extra = static_cast<std::uint32_t>(n);
     for (auto v : boost::make_iterator_range(vertices(view))) {
-        result.emplace(v, dominator[index.at(v)]);
+        result.vertices.push_back(v);
+        result.succ_begin.push_back(static_cast<std::uint32_t>(result.succ.size()));
+        for (const auto& e : boost::make_iterator_range(out_edges(v, view))) {
+            result.succ.push_back(numbers.at(target(e, view)));
+        }
+        result.pred_begin.push_back(static_cast<std::uint32_t>(result.pred.size()));
+        for (const auto& e : boost::make_iterator_range(in_edges(v, view))) {
+            result.pred.push_back(numbers.at(source(e, view)));
+        }
+        if (with_entry_to_sources && in_degree(v, view) == 0) {
+            result.pred.push_back(extra);
+        }
+    }
+    if (with_entry_to_sources) {
+        result.succ_begin.push_back(static_cast<std::uint32_t>(result.succ.size()));
+        for (std::uint32_t i = 0; i < extra; ++i) {
+            if (in_degree(result.vertices[i], view) == 0) {
+                result.succ.push_back(i);
+            }
+        }
+        result.pred_begin.push_back(static_cast<std::uint32_t>(result.pred.size()));
+    }
+    result.succ_begin.push_back(static_cast<std::uint32_t>(result.succ.size()));
+    result.pred_begin.push_back(static_cast<std::uint32_t>(result.pred.size()));
+    return result;
+}
+
+// Depth-first preorder from root over g: the vertices in discovery order and, by discovery number, the
+// discovery number of the vertex each was found from. Vertices the root never reaches get no number.
+struct DepthFirstTree {
+    std::vector<std::uint32_t> order;
+    std::vector<std::uint32_t> number;
+    std::vector<std::uint32_t> parent;
+};
+
+DepthFirstTree depth_first_tree(const IndexedGraph& g, std::uint32_t root) {
+    DepthFirstTree tree;
+    tree.number.assign(g.size(), kNoVertex);
+    tree.order.reserve(g.size());
+    tree.parent.reserve(g.size());
+    // An explicit stack of (vertex, next successor position): a long chain must not exhaust the call stack.
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> stack;
+    tree.number[root] = 0;
+    tree.order.push_back(root);
+    tree.parent.push_back(kNoVertex);
+    stack.emplace_back(root, g.succ_begin[root]);
+    while (!stack.empty()) {
+        const std::uint32_t v = stack.back().first;
+        const std::uint32_t next = stack.back().second;
+        if (next == g.succ_begin[v + 1]) {
+            stack.pop_back();
+            continue;
+        }
+        ++stack.back().second;
+        const std::uint32_t w = g.succ[next];
+        if (tree.number[w] != kNoVertex) {
+            continue;
+        }
+        tree.number[w] = static_cast<std::uint32_t>(tree.order.size());
+        tree.parent.push_back(tree.number[v]);
+        tree.order.push_back(w);
+        stack.emplace_back(w, g.succ_begin[w]);
+    }
+    return tree;
+}
+
+// Immediate dominator of every vertex of g by number; kNoVertex for the root and for what it does not
+// reach. Lengauer and Tarjan's algorithm with path compression, on discovery numbers throughout.
+std::vector<std::uint32_t> immediate_dominator_numbers(const IndexedGraph& g, std::uint32_t root) {
+    const DepthFirstTree tree = depth_first_tree(g, root);
+    const auto reached = static_cast<std::uint32_t>(tree.order.size());
+    std::vector<std::uint32_t> semi(reached);
+    std::vector<std::uint32_t> label(reached);
+    std::vector<std::uint32_t> ancestor(reached, kNoVertex);
+    std::vector<std::uint32_t> dominator(reached, kNoVertex);
+    std::vector<std::uint32_t> bucket_head(reached, kNoVertex);
+    std::vector<std::uint32_t> bucket_next(reached, kNoVertex);
+    for (std::uint32_t i = 0; i < reached; ++i) {
+        semi[i] = i;
+        label[i] = i;
+    }
+    // The vertex of smallest semidominator on the forest path above v, compressing the path on the way.
+    std::vector<std::uint32_t> path;
+    auto eval = [&](std::uint32_t v) {
+        if (ancestor[v] == kNoVertex) {
+            return v;
+        }
+        path.clear();
+        for (std::uint32_t x = v; ancestor[ancestor[x]] != kNoVertex; x = ancestor[x]) {
+            path.push_back(x);
+        }
+        for (auto it = path.rbegin(); it != path.rend(); ++it) {
+            const std::uint32_t up = ancestor[*it];
+            if (semi[label[up]] < semi[label[*it]]) {
+                label[*it] = label[up];
+            }
+            ancestor[*it] = ancestor[up];
+        }
+        return label[v];
+    };
+    for (std::uint32_t w = reached; w-- > 1;) {
+        const std::uint32_t vertex = tree.order[w];
+        for (std::uint32_t k = g.pred_begin[vertex]; k < g.pred_begin[vertex + 1]; ++k) {
+            const std::uint32_t from = tree.number[g.pred[k]];
+            if (from != kNoVertex) {
+                semi[w] = std::min(semi[w], semi[eval(from)]);
+            }
+        }
+        bucket_next[w] = bucket_head[semi[w]];
+        bucket_head[semi[w]] = w;
+        const std::uint32_t parent = tree.parent[w];
+        ancestor[w] = parent;
+        for (std::uint32_t v = bucket_head[parent]; v != kNoVertex; v = bucket_next[v]) {
+            const std::uint32_t u = eval(v);
+            dominator[v] = semi[u] < semi[v] ? u : parent;
+        }
+        bucket_head[parent] = kNoVertex;
+    }
+    std::vector<std::uint32_t> result(g.size(), kNoVertex);
+    for (std::uint32_t w = 1; w < reached; ++w) {
+        if (dominator[w] != semi[w]) {
+            dominator[w] = dominator[dominator[w]];
+        }
+        result[tree.order[w]] = tree.order[dominator[w]];
     }
     return result;
 }
 
-// Adds the virtual exit of post_dominator_tree and takes it out again however the computation ends.
-class VirtualExit {
-public:
-    explicit VirtualExit(Graph& g) : g_(g), vertex_(add_vertex(g)) {}
-    ~VirtualExit() {
-        clear_vertex(vertex_, g_);
-        remove_vertex(vertex_, g_);
+// The answer as the callers take it: every vertex of g in vertex order, mapped to its immediate dominator
+// or null. `buckets` is the size the map is reserved for, so that its iteration order stays what it was.
+std::unordered_map<Vertex, Vertex> dominator_map(const IndexedGraph& g,
+                                                 const std::vector<std::uint32_t>& dominators,
+                                                 std::uint32_t vertex_count, std::size_t buckets) {
+    std::unordered_map<Vertex, Vertex> result;
+    result.reserve(buckets);
+    for (std::uint32_t i = 0; i < vertex_count; ++i) {
+        const std::uint32_t d = dominators[i];
+        result.emplace(g.vertices[i], d < vertex_count ? g.vertices[d] : nullptr);
     }
-    VirtualExit(const VirtualExit&) = delete;
-    VirtualExit& operator=(const VirtualExit&) = delete;
-
-    Vertex vertex() const { return vertex_; }
-
-private:
-    Graph& g_;
-    Vertex vertex_;
-};
+    return result;
+}
 
 }  // namespace
 
@@ -166,50 +296,80 @@ undirected(const Graph& g) {
 }
 
 std::unordered_map<Vertex, Vertex> dominator_tree(const Graph& g, Vertex root) {
-    return immediate_dominators(g, root);
+    if (num_vertices(g) == 0) {
+        return {};
+    }
+    const IndexedGraph copy = indexed(g, false);
+    const auto n = static_cast<std::uint32_t>(num_vertices(g));
+    const auto found = std::find(copy.vertices.begin(), copy.vertices.end(), root);
+    if (found == copy.vertices.end()) {
+        throw Traced<std::invalid_argument>("dominator tree: the root is not a vertex of the graph");
+    }
+    const auto root_number = static_cast<std::uint32_t>(found - copy.vertices.begin());
+    return dominator_map(copy, immediate_dominator_numbers(copy, root_number), n, n);
 }
 
 std::unordered_map<Vertex, Vertex> post_dominator_tree(Graph& g) {
-    std::vector<Vertex> sinks;
+    const auto n = static_cast<std::uint32_t>(num_vertices(g));
+    if (n == 0) {
+        return {};
+    }
+    std::uint32_t sinks = 0;
+    std::uint32_t sink = 0;
+    std::uint32_t i = 0;
     for (auto v : boost::make_iterator_range(vertices(g))) {
         if (out_degree(v, g) == 0) {
-            sinks.push_back(v);
+            ++sinks;
+            sink = i;
         }
+        ++i;
     }
-    if (sinks.size() == 1) {
-        return immediate_dominators(reverse(g), sinks.front());
+    if (sinks == 1) {
+        const IndexedGraph copy = indexed(reverse(g), false);
+        return dominator_map(copy, immediate_dominator_numbers(copy, sink), n, n);
     }
-
-    VirtualExit exit(g);
-    for (Vertex sink : sinks) {
-        add_edge(sink, exit.vertex(), g);
-    }
-    auto dominators = immediate_dominators(reverse(g), exit.vertex());
-    dominators.erase(exit.vertex());
-    for (auto& [v, post_dominator] : dominators) {
-        if (post_dominator == exit.vertex()) {
-            post_dominator = nullptr;
-        }
-    }
-    return dominators;
+    // Without a single sink, every sink leads to one exit kept in the copy only. The map is reserved for
+    // the exit too: callers walk it, and what they build follows its iteration order.
+    const IndexedGraph copy = indexed(reverse(g), true);
+    return dominator_map(copy, immediate_dominator_numbers(copy, n), n, n + 1);
 }
 
 std::pair<std::uint64_t, std::unordered_map<Vertex, std::uint64_t>>
 weakly_connected_components(const Graph& g) {
-    const auto [copy, to_copy, from_copy] = undirected(g);
-    auto index = vertex_index(*copy);
-    boost::associative_property_map<decltype(index)> index_map(index);
-    std::vector<boost::default_color_type> colors(num_vertices(*copy));
-    std::unordered_map<UndirectedVertex, std::uint64_t> copy_component;
-    boost::associative_property_map<decltype(copy_component)> component_map(copy_component);
-
-    const std::uint64_t count = boost::connected_components(
-        *copy, component_map, boost::color_map(boost::make_iterator_property_map(colors.begin(), index_map)));
-
+    // Union-find over vertex numbers: every block's semantic order asks for its components, and an
+    // undirected copy of the graph cost an allocation per vertex and per edge.
+    const auto numbers = vertex_numbers(g);
+    const std::size_t n = num_vertices(g);
+    std::vector<std::uint32_t> parent(n);
+    for (std::uint32_t i = 0; i < n; ++i) {
+        parent[i] = i;
+    }
+    const auto find = [&](std::uint32_t v) {
+        while (parent[v] != v) {
+            parent[v] = parent[parent[v]];
+            v = parent[v];
+        }
+        return v;
+    };
+    for (const Edge& e : boost::make_iterator_range(edges(g))) {
+        const std::uint32_t a = find(numbers.at(source(e, g)));
+        const std::uint32_t b = find(numbers.at(target(e, g)));
+        if (a != b) {
+            parent[std::max(a, b)] = std::min(a, b);
+        }
+    }
+    // Numbered by their first vertex in vertex order.
+    std::vector<std::uint64_t> number_of_root(n, std::numeric_limits<std::uint64_t>::max());
     std::unordered_map<Vertex, std::uint64_t> component;
-    component.reserve(copy_component.size());
-    for (const auto& [c, number] : copy_component) {
-        component.emplace(from_copy.at(c), number);
+    component.reserve(n);
+    std::uint64_t count = 0;
+    std::uint32_t i = 0;
+    for (auto v : boost::make_iterator_range(vertices(g))) {
+        std::uint64_t& number = number_of_root[find(i++)];
+        if (number == std::numeric_limits<std::uint64_t>::max()) {
+            number = count++;
+        }
+        component.emplace(v, number);
     }
     return {count, std::move(component)};
 }

@@ -3,8 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <ostream>
+#include <random>
+#include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace krel::graph {
@@ -53,6 +57,129 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(DominatorTree, EmptyGraphGivesEmptyMap) {
     Graph g;
     EXPECT_TRUE(dominator_tree(g, nullptr).empty());
+}
+
+// Dominators from their definition, on small graphs given as edge lists over vertex numbers: the vertices
+// on every path from root, found by shrinking "all vertices" until nothing changes. The immediate
+// dominator is the strict dominator that every other strict dominator dominates. kNone where there is
+// none.
+constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+
+std::vector<std::size_t>
+dominators_by_definition(std::size_t n, const std::vector<std::pair<std::size_t, std::size_t>>& edges,
+                         std::size_t root) {
+    std::vector<bool> reached(n, false);
+    reached[root] = true;
+    for (bool grew = true; grew;) {
+        grew = false;
+        for (const auto& [from, to] : edges) {
+            if (reached[from] && !reached[to]) {
+                reached[to] = grew = true;
+            }
+        }
+    }
+    std::vector<std::vector<bool>> dom(n, std::vector<bool>(n, true));
+    dom[root].assign(n, false);
+    dom[root][root] = true;
+    for (bool changed = true; changed;) {
+        changed = false;
+        for (std::size_t v = 0; v < n; ++v) {
+            if (v == root || !reached[v]) {
+                continue;
+            }
+            std::vector<bool> meet(n, true);
+            for (const auto& [from, to] : edges) {
+                if (to == v && reached[from]) {
+                    for (std::size_t d = 0; d < n; ++d) {
+                        meet[d] = meet[d] && dom[from][d];
+                    }
+                }
+            }
+            meet[v] = true;
+            if (meet != dom[v]) {
+                dom[v] = meet;
+                changed = true;
+            }
+        }
+    }
+    std::vector<std::size_t> idom(n, kNone);
+    for (std::size_t v = 0; v < n; ++v) {
+        if (v == root || !reached[v]) {
+            continue;
+        }
+        for (std::size_t d = 0; d < n; ++d) {
+            bool dominated_by_all_others = dom[v][d] && d != v;
+            for (std::size_t other = 0; dominated_by_all_others && other < n; ++other) {
+                if (other != v && other != d && dom[v][other] && !dom[d][other]) {
+                    dominated_by_all_others = false;
+                }
+            }
+            if (dominated_by_all_others) {
+                idom[v] = d;
+            }
+        }
+    }
+    return idom;
+}
+
+// Random graphs of up to a dozen vertices with self-loops, parallel edges, unreachable parts and several
+// or no sinks, against the definition.
+TEST(DominatorTree, RandomGraphsMatchTheDefinition) {
+    std::mt19937 random(52);
+    for (int round = 0; round < 400; ++round) {
+        const std::size_t n = 1 + random() % 12;
+        std::vector<std::pair<std::size_t, std::size_t>> edges;
+        const std::size_t edge_count = random() % (2 * n + 1);
+        for (std::size_t e = 0; e < edge_count; ++e) {
+            edges.emplace_back(random() % n, random() % n);
+        }
+        Graph g;
+        std::vector<Vertex> vertex;
+        for (std::size_t v = 0; v < n; ++v) {
+            vertex.push_back(add_vertex(g));
+        }
+        for (const auto& [from, to] : edges) {
+            add_edge(vertex[from], vertex[to], g);
+        }
+        auto expect = [&](const std::unordered_map<Vertex, Vertex>& tree,
+                          const std::vector<std::size_t>& want, const std::string& what) {
+            ASSERT_EQ(tree.size(), n) << what;
+            for (std::size_t v = 0; v < n; ++v) {
+                EXPECT_EQ(tree.at(vertex[v]), want[v] == kNone || want[v] >= n ? nullptr : vertex[want[v]])
+                    << what << " of vertex " << v << " in round " << round;
+            }
+        };
+        const std::size_t root = random() % n;
+        expect(dominator_tree(g, vertex[root]), dominators_by_definition(n, edges, root), "dominator");
+
+        // Post-dominators: dominators of the reversed graph from the only sink, or from an exit that
+        // every sink leads to.
+        std::vector<std::pair<std::size_t, std::size_t>> reversed;
+        for (const auto& [from, to] : edges) {
+            reversed.emplace_back(to, from);
+        }
+        std::vector<std::size_t> sinks;
+        for (std::size_t v = 0; v < n; ++v) {
+            if (boost::out_degree(vertex[v], g) == 0) {
+                sinks.push_back(v);
+            }
+        }
+        if (sinks.size() != 1) {
+            for (std::size_t sink : sinks) {
+                reversed.emplace_back(n, sink);
+            }
+        }
+        const auto post = sinks.size() == 1 ? dominators_by_definition(n, reversed, sinks.front())
+                                            : dominators_by_definition(n + 1, reversed, n);
+        expect(post_dominator_tree(g), post, "post-dominator");
+    }
+}
+
+TEST(DominatorTree, RootOutsideTheGraphIsRefused) {
+    Graph g;
+    add_vertex(g);
+    Graph other;
+    EXPECT_THROW(dominator_tree(g, add_vertex(other)), std::invalid_argument);
 }
 
 struct PostDominatorCase {
