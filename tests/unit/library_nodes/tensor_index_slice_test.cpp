@@ -190,10 +190,14 @@ TEST(IndexNode, LowersIntoMapsThatLoadTheIndicesThenCopyTheElement) {
     EXPECT_NE(node.pointer_access_type(3), nullptr);
     EXPECT_EQ(node.pointer_access_type(4), nullptr);
     ASSERT_EQ(expand(t, node), std::optional<bool>(true));
-    const Nest nest = nest_below(t.root());
-    ASSERT_EQ(nest.maps.size(), 3u);
-    EXPECT_EQ(nest.maps[2]->condition()->__str__(), "_i20 < 3");
-    auto& body = dynamic_cast<scf::Sequence&>(nest.maps[2]->root());
+    std::vector<scf::Map*> maps{dynamic_cast<scf::Map*>(&t.root().at(0))};
+    while (maps.back() != nullptr && dynamic_cast<scf::Map*>(&maps.back()->root().at(0)) != nullptr) {
+        maps.push_back(dynamic_cast<scf::Map*>(&maps.back()->root().at(0)));
+    }
+    ASSERT_EQ(maps.size(), 3u);
+    ASSERT_NE(maps[2], nullptr);
+    EXPECT_EQ(maps[2]->condition()->__str__(), "_i20 < 3");
+    auto& body = maps[2]->root();
     ASSERT_EQ(body.size(), 2u);
     const std::string index_type = tensor_view(i32, {2, 3})->print();
     EXPECT_EQ(
@@ -258,7 +262,7 @@ TEST(IndexAndSliceSerializers, RoundTripAndRefuseMissingKeys) {
         TensorFunction fresh;
         auto& target = fresh.builder.add_block(fresh.root());
         const std::string message = failure_of([&] {
-            if (object["code"] == "ml::Index") {
+            if (!object.contains("dim") && !object.contains("step")) {
                 IndexNodeSerializer().deserialize(object, fresh.builder, target);
             } else {
                 SliceNodeSerializer().deserialize(object, fresh.builder, target);
