@@ -55,8 +55,8 @@ inline const StringEnum LibraryNodeType_Intrinsic{"Intrinsic"};
 }  // namespace krel::math::cmath
 
 // The tensor operations ("ml::"): element-wise arithmetic, activations and math, cast and fill, the range
-// node and the reductions. The codes of further tensor nodes (broadcast, spatial, normalisation) join this
-// namespace when their nodes are added.
+// node, the reductions, matrix products, gathers and slices. The codes of further tensor nodes (broadcast,
+// spatial, normalisation) join this namespace when their nodes are added.
 namespace krel::math::tensor {
 
 inline const StringEnum LibraryNodeType_Abs{"ml::Abs"};
@@ -71,8 +71,10 @@ inline const StringEnum LibraryNodeType_Exp{"ml::Exp"};
 inline const StringEnum LibraryNodeType_Fill{"ml::Fill"};
 inline const StringEnum LibraryNodeType_GELU{"ml::GELU"};
 inline const StringEnum LibraryNodeType_HardSigmoid{"ml::HardSigmoid"};
+inline const StringEnum LibraryNodeType_Index{"ml::Index"};
 inline const StringEnum LibraryNodeType_LeakyReLU{"ml::LeakyReLU"};
 inline const StringEnum LibraryNodeType_LogicalNot{"ml::LogicalNot"};
+inline const StringEnum LibraryNodeType_MatMul{"ml::MatMul"};
 inline const StringEnum LibraryNodeType_Max{"ml::Max"};
 inline const StringEnum LibraryNodeType_Maximum{"ml::Maximum"};
 inline const StringEnum LibraryNodeType_Mean{"ml::Mean"};
@@ -83,6 +85,7 @@ inline const StringEnum LibraryNodeType_Pow{"ml::Pow"};
 inline const StringEnum LibraryNodeType_ReLU{"ml::ReLU"};
 inline const StringEnum LibraryNodeType_Rsqrt{"ml::Rsqrt"};
 inline const StringEnum LibraryNodeType_Sigmoid{"ml::Sigmoid"};
+inline const StringEnum LibraryNodeType_Slice{"ml::Slice"};
 inline const StringEnum LibraryNodeType_Softmax{"ml::Softmax"};
 inline const StringEnum LibraryNodeType_Sqrt{"ml::Sqrt"};
 inline const StringEnum LibraryNodeType_Std{"ml::Std"};

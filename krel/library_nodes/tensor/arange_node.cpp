@@ -7,12 +7,9 @@
 #include "krel/ir/data_flow/pointer_access_meta.h"
 #include "krel/ir/exceptions.h"
 #include "krel/ir/structured/block.h"
-#include "krel/ir/structured/schedule_type.h"
-#include "krel/ir/structured/structured_loop.h"
 #include "krel/ir/types/scalar.h"
 #include "krel/library_nodes/library_node_json.h"
-#include "krel/serializer/json_reading.h"
-#include "krel/serializer/json_serializer.h"
+#include "krel/library_nodes/tensor/map_nest.h"
 
 namespace krel::math::tensor {
 
@@ -116,26 +113,9 @@ bool ArangeNode::expand(passes::LibNodeExpander::ExpandContext& context, structu
     builder::StructuredKRELBuilder& builder = expansion->builder();
     const DebugInfo& info = debug_info();
 
-    std::vector<symbolic::Expression> indices;
-    structured_control_flow::Sequence* body = nullptr;
-    for (std::size_t k = 0; k < shape_.size(); ++k) {
-        const std::string name = builder.find_new_name("_i" + std::to_string(k));
-        builder.add_container(name, types::Scalar(types::PrimitiveType::Int64), false, false);
-        const symbolic::Symbol index = symbolic::symbol(name);
-        const symbolic::Condition condition = symbolic::Lt(index, shape_[k]);
-        const symbolic::Expression update = symbolic::add(index, symbolic::one());
-        const auto schedule = structured_control_flow::ScheduleType_Sequential::create();
-        body =
-            k == 0
-                ? &expansion
-                       ->replace_with_structured_loop(passes::LibNodeExpander::AccessNodeExpand::LoopType_Map,
-                                                      index, condition, symbolic::zero(), update, schedule)
-                       .root()
-                : &builder.add_map(*body, index, condition, symbolic::zero(), update, schedule, DebugInfo())
-                       .root();
-        indices.push_back(index);
-    }
-    structured_control_flow::Block& block = builder.add_block(*body, info);
+    const MapNest nest = add_map_nest(*expansion, shape_, DebugInfo());
+    const std::vector<symbolic::Expression>& indices = nest.indices;
+    structured_control_flow::Block& block = builder.add_block(*nest.body, info);
     data_flow::AccessNode& written = expansion->add_indirect_write_access(block, 0);
     data_flow::AccessNode& first = expansion->add_indirect_read_access(block, 1);
     data_flow::AccessNode& stride = expansion->add_indirect_read_access(block, 3);
@@ -179,23 +159,16 @@ nlohmann::json ArangeNodeSerializer::serialize(const data_flow::LibraryNode& nod
     const auto& arange = dynamic_cast<const ArangeNode&>(node);
     nlohmann::json j;
     j["code"] = arange.code().value();
-    j["shape"] = nlohmann::json::array();
-    for (const symbolic::Expression& extent : arange.shape()) {
-        j["shape"].push_back(serializer::JSONSerializer::expression(extent));
-    }
+    j["shape"] = shape_to_json(arange.shape());
     return j;
 }
 
 data_flow::LibraryNode& ArangeNodeSerializer::deserialize(const nlohmann::json& j,
                                                           builder::StructuredKRELBuilder& builder,
                                                           structured_control_flow::Block& block) {
-    namespace reading = serializer::json_reading;
     serializer::require_library_node_code(j, LibraryNodeType_Arange);
     const std::string element = serializer::library_node_element(j);
-    std::vector<symbolic::Expression> shape;
-    for (const nlohmann::json& entry : reading::array_member(j, "shape", element)) {
-        shape.push_back(reading::expression_entry(entry, "shape", element));
-    }
+    const std::vector<symbolic::Expression> shape = shape_from_json(j, "shape", element);
     const DebugInfo debug_info = serializer::library_node_debug_info(j);
     return builder.add_library_node<ArangeNode>(block, debug_info, shape, data_flow::ImplementationType_NONE);
 }

@@ -5,8 +5,10 @@
 #include "krel/library_nodes/tensor/binary_ops.h"
 #include "krel/library_nodes/tensor/cast_fill.h"
 #include "krel/library_nodes/tensor/einsum_node.h"
+#include "krel/library_nodes/tensor/index_node.h"
 #include "krel/library_nodes/tensor/mean_std.h"
 #include "krel/library_nodes/tensor/reduce_serializer.h"
+#include "krel/library_nodes/tensor/slice_node.h"
 #include "krel/library_nodes/tensor/softmax_node.h"
 #include "krel/library_nodes/tensor/tensor_serializers.h"
 #include "krel/library_nodes/tensor/unary_ops.h"
@@ -58,6 +60,8 @@ void register_tensor_serializers() {
     register_reduce_serializer<StdNode>();
     register_reduce_serializer<SoftmaxNode>();
     serializer::register_library_node_serializer<ArangeNodeSerializer>(LibraryNodeType_Arange);
+    serializer::register_library_node_serializer<IndexNodeSerializer>(LibraryNodeType_Index);
+    serializer::register_library_node_serializer<SliceNodeSerializer>(LibraryNodeType_Slice);
     serializer::register_library_node_serializer<EinsumSerializer>(LibraryNodeType_Einsum);
 }
 
