@@ -545,7 +545,9 @@ std::vector<Program> program_table() {
              b.add_assignments(b.add_case(branch, sym::Ge(s("n"), e("2"))), {{s(a), e("2")}});
              b.add_assignments(body, {{s(w), e(c + " + n")}});
              b.add_assignments(body, {{s(c), s(a)}});
-             add_computation(b, body, TaskletCode::fp_add, "res", w, {{"x", c}, {"y", "0"}});
+             // res[w - 1] is res[n + 2]; after a wrong join it would be res[n] or res[n + 1]. Every one of
+             // them lies inside the array, so a wrong join shows as a wrong number, not as a stray write.
+             add_computation(b, body, TaskletCode::fp_add, "res", w + " - 1", {{"x", c}, {"y", "0"}});
          }},
         {"sibling loops reusing a variable, one of them nested in another loop",
          [](B& b, scf::Sequence& body, const std::string& p) {
@@ -753,14 +755,18 @@ Outcome run(Entry* entry, std::size_t which, const Input& input) {
     return outcome;
 }
 
+// In the sanitizer tree the libraries are sanitized too (the runtime is the test's own), so that a stray
+// write of a generated program is reported where it happens, not later in the allocator.
+std::vector<std::string> library_options() {
+#if defined(__SANITIZE_ADDRESS__)
+    return {"-fsanitize=address", "-fno-omit-frame-pointer"};
+#else
+    return {};
+#endif
+}
+
 TEST(CompiledDifferential, EveryPassAndPipelineKeepsWhatTheProgramsCompute) {
     KREL_REQUIRE_BACKEND_COMPILER();
-#if defined(__SANITIZE_ADDRESS__)
-    // In the sanitizer tree a generated library of this table (the heap-buffer programs are suspected: their
-    // buffers are 64 bytes, their loops run to n) writes outside its memory, where the sanitizer does not
-    // look, and a later test fails in the allocator. Open fault; the normal build runs this test.
-    GTEST_SKIP() << "a generated library of the table writes outside its memory";
-#endif
     const std::size_t program_count = program_table().size();
     const std::vector<Input> inputs = random_inputs();
     vexo::compile::testing::TempDir dir;
@@ -772,7 +778,8 @@ TEST(CompiledDifferential, EveryPassAndPipelineKeepsWhatTheProgramsCompute) {
         return path;
     };
     auto original = build_corpus("untouched");
-    LoadedLibrary reference(codegen::testing::build_library(*original, folder("untouched")));
+    LoadedLibrary reference(
+        codegen::testing::build_library(*original, folder("untouched"), nullptr, nullptr, library_options()));
     auto* expected_entry = reference.entry<Entry>("untouched");
     ASSERT_NE(expected_entry, nullptr);
     std::vector<std::vector<Outcome>> expected(program_count);
@@ -792,7 +799,8 @@ TEST(CompiledDifferential, EveryPassAndPipelineKeepsWhatTheProgramsCompute) {
         ASSERT_NO_THROW(function->validate());
         EXPECT_FALSE(variant.transform(builder, manager)) << "a second run still changed the function";
 
-        LoadedLibrary library(codegen::testing::build_library(*function, folder(variant.name)));
+        LoadedLibrary library(codegen::testing::build_library(*function, folder(variant.name), nullptr,
+                                                              nullptr, library_options()));
         auto* entry = library.entry<Entry>(variant.name);
         ASSERT_NE(entry, nullptr);
         const std::vector<Program> programs = program_table();
