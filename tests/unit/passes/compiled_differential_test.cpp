@@ -47,6 +47,7 @@
 #include "krel/passes/visitor_pass.h"
 #include "krel/passes/while_to_for_conversion.h"
 #include "krel/symbolic/symbolic.h"
+#include "krel/testing/fusion_test_handler.h"
 #include "krel/testing/tasklet_blocks.h"
 
 // Named, so that unity batches keep these helpers apart from those of other tests.
@@ -535,6 +536,45 @@ std::vector<Program> program_table() {
              add_computation(b, loop.root(), TaskletCode::fp_mul, "res", j, {{"y", j}, {"x", j}});
              b.add_assignments(loop.root(), {{s(c), e(c + " + 1")}});
          }},
+        {"a producer map and a consumer map reading every element it writes",
+         [](B& b, scf::Sequence& body, const std::string& p) {
+             const std::string i = p + "i", j = p + "j";
+             auto& producer = map_up(b, body, i, "0", "n");
+             add_computation(b, producer.root(), TaskletCode::fp_mul, "x", i, {{"y", i}, {"y", i + " + 1"}});
+             auto& consumer = map_up(b, body, j, "0", "n");
+             add_computation(b, consumer.root(), TaskletCode::fp_sub, "res", j, {{"x", j}, {"y", j}});
+         }},
+        {"a consumer reading two neighbouring elements of a wider producer",
+         [](B& b, scf::Sequence& body, const std::string& p) {
+             const std::string i = p + "i", j = p + "j";
+             auto& producer = map_up(b, body, i, "0", "n + 1");
+             add_computation(b, producer.root(), TaskletCode::fp_add, "x", i, {{"y", i}, {"y", i}});
+             auto& consumer = map_up(b, body, j, "0", "n");
+             add_computation(b, consumer.root(), TaskletCode::fp_mul, "res", j,
+                             {{"x", j}, {"x", j + " + 1"}});
+         }},
+        {"a producer reading its index as a value, read at two offsets",
+         [](B& b, scf::Sequence& body, const std::string& p) {
+             const std::string i = p + "i", j = p + "j", w = real_var(b, p + "w");
+             auto& producer = map_up(b, body, i, "0", "n + 1");
+             auto& block = b.add_block(producer.root());
+             auto& index = b.add_access(block, w);
+             add_tasklet_between(b, block, TaskletCode::assign, index, "", {{&b.add_access(block, i), ""}});
+             add_tasklet_between(
+                 b, block, TaskletCode::fp_fma, b.add_access(block, "x"), i,
+                 {{&index, ""}, {&b.add_access(block, "y"), i}, {&b.add_access(block, "y"), "0"}});
+             auto& consumer = map_up(b, body, j, "0", "n");
+             add_computation(b, consumer.root(), TaskletCode::fp_sub, "res", j,
+                             {{"x", j + " + 1"}, {"x", j}});
+         }},
+        {"a producer reading the container it fuses",
+         [](B& b, scf::Sequence& body, const std::string& p) {
+             const std::string i = p + "i", j = p + "j";
+             auto& producer = map_up(b, body, i, "0", "n");
+             add_computation(b, producer.root(), TaskletCode::fp_add, "x", i, {{"x", i}, {"y", i}});
+             auto& consumer = map_up(b, body, j, "0", "n");
+             add_computation(b, consumer.root(), TaskletCode::assign, "res", j + " + 1", {{"x", j}});
+         }},
         {"a copy after a two-way branch with a read of the copy's old value in between",
          [](B& b, scf::Sequence& body, const std::string& p) {
              const std::string a = index_var(b, p + "a"), c = index_var(b, p + "c"),
@@ -667,6 +707,13 @@ std::function<bool(StructuredKRELBuilder&, analysis::AnalysisManager&)> pipeline
     };
 }
 
+// The fusion-by-access worker over every pair of neighbouring loops, in place or through registers.
+std::function<bool(StructuredKRELBuilder&, analysis::AnalysisManager&)> fusion_by_access(bool in_place) {
+    return [in_place](StructuredKRELBuilder& builder, analysis::AnalysisManager& manager) {
+        return FusionTestHandler(builder, manager).fuse_neighbours(in_place);
+    };
+}
+
 struct Variant {
     // Also the name of the generated function and of its library.
     const char* name;
@@ -703,6 +750,8 @@ std::vector<Variant> variants() {
         {"owned_buffer_elimination", settle<passes::DeadDataElimination>("owned_buffer_elimination", false)},
         {"symbolic_simplification", pipeline(&passes::Pipeline::symbolic_simplification)},
         {"expression_combine", pipeline(&passes::Pipeline::expression_combine)},
+        {"fusion_by_access_in_place", fusion_by_access(true)},
+        {"fusion_by_access_registers", fusion_by_access(false)},
         {"unique_loop_indvars", settle<passes::UniqueLoopIndvars>("unique_loop_indvars")},
         {"memlet_simplification",
          settle<passes::VisitorPass<passes::MemletSimplification>>("memlet_simplification")},
