@@ -3,6 +3,7 @@
 #include "krel/library_nodes/registration.h"
 #include "krel/library_nodes/tensor/binary_ops.h"
 #include "krel/library_nodes/tensor/cast_fill.h"
+#include "krel/library_nodes/tensor/conv_node.h"
 #include "krel/library_nodes/tensor/einsum_node.h"
 #include "krel/library_nodes/tensor/mean_std.h"
 #include "krel/library_nodes/tensor/reduce_serializer.h"
@@ -54,6 +55,7 @@ void register_tensor_serializers() {
     register_reduce_serializer<MinNode>();
     register_reduce_serializer<MeanNode>();
     serializer::register_library_node_serializer<EinsumSerializer>(LibraryNodeType_Einsum);
+    serializer::register_library_node_serializer<ConvNodeSerializer>(LibraryNodeType_Conv);
 }
 
 }  // namespace krel::math::tensor

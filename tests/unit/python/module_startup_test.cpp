@@ -202,7 +202,7 @@ std::vector<StartupRegistry> startup_registries() {
           "ml::Pow",   "ml::ReLU",        "ml::GELU",      "ml::Sigmoid",    "ml::Sqrt",
           "ml::Rsqrt", "ml::Sub",         "ml::Tanh",      "ml::Minimum",    "ml::Maximum",
           "ml::Fill",  "ml::Tasklet",     "ml::CMath",     "ml::Cast",       "ml::Sum",
-          "ml::Max",   "ml::Min",         "ml::Mean",      "Einsum"},
+          "ml::Max",   "ml::Min",         "ml::Mean",      "Einsum",         "ml::Conv"},
          [&serializers] { return serializers.size(); },
          [&serializers](const std::string& key) {
              return bool(serializers.get_library_node_serializer(key));
