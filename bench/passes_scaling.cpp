@@ -6,7 +6,9 @@
 // on a second family of shapes: integer tasklets on scalars, counted while loops, counters advanced in loops,
 // branches ending with the same assignment, truncated subsets in counted ranges and byte pointers advanced
 // per iteration. Heap buffers written and freed, half of them read back, give dead-data elimination's
-// owned-buffer phase work. Every iteration runs on a freshly built function; the building is not timed.
+// owned-buffer phase work. Fusion by access is timed per subset solving call and per plan-and-apply on a
+// producer of 10 to 10^3 statements. Every iteration runs on a freshly built function; the building is not
+// timed.
 #include <benchmark/benchmark.h>
 
 #include <functional>
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "krel/analysis/analysis_manager.h"
+#include "krel/analysis/assumptions_analysis.h"
 #include "krel/builder/structured_krel_builder.h"
 #include "krel/ir/structured/if_else.h"
 #include "krel/ir/structured/schedule_type.h"
@@ -42,6 +45,8 @@
 #include "krel/passes/visitor_pass.h"
 #include "krel/passes/while_to_for_conversion.h"
 #include "krel/symbolic/symbolic.h"
+#include "krel/testing/fusion_test_handler.h"
+#include "krel/transformations/fusion/fusion_by_access.h"
 
 namespace {
 
@@ -478,6 +483,127 @@ void loop_counts(benchmark::internal::Benchmark* b) {
 BENCHMARK_CAPTURE(BM_LoopNormalForm, ConstantInits, false)->Apply(loop_counts);
 BENCHMARK_CAPTURE(BM_LoopNormalForm, SymbolicInits, true)->Apply(loop_counts);
 
+// solve_subsets per call: a pair the symbolic steps refuse (the solution mentions a symbol that is neither
+// an index nor constant; no isl context is made) and a two-dimensional transposed pair that isl accepts.
+struct SolveCase {
+    std::unique_ptr<StructuredKRELBuilder> builder;
+    krel::passes::loop_fusion::LoopFusionByAccessWorker::Loops producer, consumer;
+    sym::Assumptions producer_table, consumer_table;
+};
+
+SolveCase two_nests() {
+    SolveCase c;
+    c.builder = std::make_unique<StructuredKRELBuilder>("f", krel::FunctionType_CPU);
+    c.builder->add_container("N", kIndex, true);
+    for (const char* name : {"i", "i2", "j", "k", "v"}) {
+        c.builder->add_container(name, kIndex);
+    }
+    const auto nest = [&](const char* outer, const char* inner) {
+        scf::Sequence* body = &c.builder->subject().root();
+        krel::passes::loop_fusion::LoopFusionByAccessWorker::Loops loops;
+        for (const char* name : {outer, inner}) {
+            const sym::Symbol var = sym::symbol(name);
+            auto& map = c.builder->add_map(*body, var, sym::Lt(var, sym::symbol("N")), sym::zero(),
+                                           sym::add(var, sym::one()), scf::ScheduleType_Sequential::create());
+            loops.push_back(&map);
+            body = &map.root();
+        }
+        c.builder->add_block(*body);
+        return loops;
+    };
+    c.producer = nest("i", "i2");
+    c.consumer = nest("j", "k");
+    krel::analysis::AnalysisManager manager(c.builder->subject());
+    auto& assumptions = manager.get<krel::analysis::AssumptionsAnalysis>();
+    c.producer_table = assumptions.get(c.producer.back()->root(), true);
+    c.consumer_table = assumptions.get(c.consumer.back()->root(), true);
+    return c;
+}
+
+void BM_SolveSubsets(benchmark::State& state, bool accepted) {
+    const SolveCase c = two_nests();
+    const std::vector<sym::Expression> written{sym::parse("i"), sym::parse("i2")};
+    const std::vector<sym::Expression> read{sym::parse("k"), sym::parse(accepted ? "j" : "j + v")};
+    std::size_t solved = 0;
+    for (auto _ : state) {
+        solved = krel::passes::loop_fusion::LoopFusionByAccessWorker::solve_subsets(
+                     written, read, c.producer, c.consumer, c.producer_table, c.consumer_table, false)
+                     .size();
+        benchmark::DoNotOptimize(solved);
+    }
+    if (solved != (accepted ? 2u : 0u)) {
+        state.SkipWithError("unexpected answer");
+    }
+    state.SetLabel(accepted ? "isl acceptance" : "symbolic refusal");
+}
+BENCHMARK_CAPTURE(BM_SolveSubsets, SymbolicRefusal, false)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_SolveSubsets, IslAcceptance, true)->Unit(benchmark::kMicrosecond);
+
+// Plan and apply one fusion by access through registers: a producer map over N + 1 whose block chains
+// `statements` tasklets through block-local scalars into A[i], read as A[j] and A[j + 1] by the consumer,
+// so two copies of the whole chain are made. Filling the candidates is not timed.
+void BM_FusionByAccess(benchmark::State& state) {
+    const int statements = static_cast<int>(state.range(0));
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto builder = std::make_unique<StructuredKRELBuilder>("f", krel::FunctionType_CPU);
+        builder->add_container("N", kIndex, true);
+        for (const char* name : {"A", "B", "C"}) {
+            builder->add_container(name, kRealPointer, true);
+        }
+        for (const char* name : {"i", "j"}) {
+            builder->add_container(name, kIndex);
+        }
+        scf::Sequence& root = builder->subject().root();
+        const sym::Symbol i = sym::symbol("i"), j = sym::symbol("j"), n = sym::symbol("N");
+        auto& producer = builder->add_map(root, i, sym::Lt(i, sym::add(n, sym::one())), sym::zero(),
+                                          sym::add(i, sym::one()), scf::ScheduleType_Sequential::create());
+        auto& block = builder->add_block(producer.root());
+        df::AccessNode* previous = &builder->add_access(block, "B");
+        std::vector<sym::Expression> previous_subset{i};
+        for (int k = 0; k < statements; ++k) {
+            const bool last = k + 1 == statements;
+            const std::string name = last ? "A" : "t" + std::to_string(k);
+            if (!last) {
+                builder->add_container(name, kReal);
+            }
+            auto& next = builder->add_access(block, name);
+            auto& tasklet = builder->add_tasklet(block, df::TaskletCode::fp_mul, "out", {"in0", "in1"});
+            builder->add_computational_memlet(block, *previous, tasklet, "in0", previous_subset);
+            builder->add_computational_memlet(block, builder->add_access(block, "B"), tasklet, "in1", {i});
+            builder->add_computational_memlet(block, tasklet, "out", next,
+                                              last ? std::vector<sym::Expression>{i}
+                                                   : std::vector<sym::Expression>{});
+            previous = &next;
+            previous_subset = {};
+        }
+        auto& consumer = builder->add_map(root, j, sym::Lt(j, n), sym::zero(), sym::add(j, sym::one()),
+                                          scf::ScheduleType_Sequential::create());
+        auto& read = builder->add_block(consumer.root());
+        auto& sum = builder->add_tasklet(read, df::TaskletCode::fp_add, "out", {"in0", "in1"});
+        builder->add_computational_memlet(read, builder->add_access(read, "A"), sum, "in0", {j});
+        builder->add_computational_memlet(read, builder->add_access(read, "A"), sum, "in1",
+                                          {sym::add(j, sym::one())});
+        builder->add_computational_memlet(read, sum, "out", builder->add_access(read, "C"), {j});
+        auto manager = std::make_unique<krel::analysis::AnalysisManager>(builder->subject());
+        krel::testing::FusionTestHandler handler(*builder, *manager);
+        handler.fill_candidates();
+        state.ResumeTiming();
+        const auto outcome = handler.try_fuse_by_access(*handler.candidates.at(&producer),
+                                                        *handler.candidates.at(&consumer), false);
+        state.PauseTiming();
+        if (!outcome.applied) {
+            state.SkipWithError("not fused");
+        }
+        manager.reset();
+        builder.reset();
+        state.ResumeTiming();
+    }
+    state.SetComplexityN(state.range(0));
+}
+BENCHMARK(BM_FusionByAccess)->Apply([](benchmark::internal::Benchmark* b) {
+    fitted_sizes(b, {10, 32, 100, 316, 1000});
+});
 }  // namespace
 
 BENCHMARK_MAIN();

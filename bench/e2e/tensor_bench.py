@@ -1,15 +1,18 @@
 #!/usr/bin/python3
 """End-to-end timings of the tensor nodes on this machine, in the table of e2e_bench.py (its Case,
-run_case and print_table): each node built from JSON through the placeholder route
-(tests/support/krel_testing/library_nodes.py), expanded, compiled for "sequential" and "openmp" (the
-outermost map "CPU_PARALLEL"), against the NumPy expression and a Numba kernel (prange; parallel=True for
-the OpenMP row).
+run_case and print_table): each program built through the Python builder's tensor adders (the Python
+user's route), expanded, compiled for "sequential" and "openmp" (the outermost maps "CPU_PARALLEL"),
+against the NumPy expression and a Numba kernel (prange; parallel=True for the OpenMP row).
 
     add            z = x + y over 10**7 floats
     add_bcast      Z = X + r, X of 4000 x 2500 floats, r a row read with stride 0
     maximum        z = np.maximum(x, y) over 10**7 floats (fmaxf)
     add_vec        add with the innermost map "VECTORIZE"
     add_bcast_vec  add_bcast with the innermost map "VECTORIZE"
+    chain          z = np.maximum(x, y) * 2 + 1 over 10**7 floats: three nodes, so three nests through two
+                   temporaries (arguments, so nothing is allocated per call; NumPy allocates its two), against
+                   one fused Numba loop. Fusing the nests is the passes' work; the row records the gap.
+    chain_vec      chain with the innermost maps "VECTORIZE"
     exp            y = np.exp(x) over 10**7 floats in [-20, 20]: the C-math map of e2e_bench.py's exp row,
                    lowered from an "ml::Exp" node
     sigmoid        y = 1 / (1 + np.exp(-x)) over the same floats
@@ -45,7 +48,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 from e2e_bench import INT64, Case, load_numba, print_table, schedule_json  # noqa: E402
 from e2e_bench import numba_kernels as e2e_numba_kernels  # noqa: E402
 from vexo import _krel as krel  # noqa: E402
-from krel_testing.library_nodes import json_entries, with_library_nodes  # noqa: E402
+from krel_testing.library_nodes import json_entries  # noqa: E402
 
 FLOAT = krel.Scalar(krel.PrimitiveType.Float)
 
@@ -70,6 +73,11 @@ def numba_kernels(parallel):
         for i in prange(x.shape[0]):
             z[i] = max(x[i], y[i])
 
+    def chain(x, y, z):
+        two, one = np.float32(2.0), np.float32(1.0)
+        for i in prange(x.shape[0]):
+            z[i] = max(x[i], y[i]) * two + one
+
     def exp(x, y):
         for i in prange(x.shape[0]):
             y[i] = np.exp(x[i])
@@ -87,69 +95,100 @@ def numba_kernels(parallel):
 
     # e2e_bench.py's matmul kernel: row i, then the contraction, then the output's column.
     matmul = e2e_numba_kernels(parallel)[2]
-    return {"add": jit(add), "add_bcast": jit(add_bcast), "maximum": jit(maximum), "exp": jit(exp),
+    return {"add": jit(add), "add_bcast": jit(add_bcast), "maximum": jit(maximum), "chain": jit(chain), "exp": jit(exp),
             "sigmoid": jit(sigmoid), "gelu_tanh": jit(gelu_tanh), "matmul": matmul}
 
 
-def tensor_node_program(name, code, sizes, views, keys=None):
-    """One element-wise node of `code` (with the further JSON keys) over the shape named by the size
-    arguments, its connectors fed by the pointer arguments `views` maps to (shape, strides) texts, through
-    the placeholder route."""
-    b = krel.StructuredKRELBuilder(name)
-    for size in sizes:
-        b.add_container(size, INT64, True)
-    for connector, (container, _, _) in views.items():
-        b.add_container(container, krel.Pointer(FLOAT), True)
-    block = b.add_block()
-    t = b.add_tasklet(block, krel.TaskletCode.fp_add, list(views), ["_out"])
-    for connector, (container, shape, strides) in views.items():
-        b.add_memlet(block, b.add_access(block, container), "void", t, connector, "",
-                     krel.Tensor(FLOAT, shape, strides, "0"))
-    document = with_library_nodes(json.loads(b.move().to_json()),
-                                  [{"code": code, "shape": list(sizes), "result_quant": 0, **(keys or {})}])
-    return krel.StructuredKREL.parse(json.dumps(document))
-
-
-def scheduled(program, schedule, rank, vectorize):
-    """The expanded program with its outermost map ("_i0") scheduled as the row's target says and, for a
-    _vec row, its innermost map ("_i<rank - 1>") "VECTORIZE" unless that is the outermost one under OpenMP."""
+def scheduled(program, schedule, vectorize):
+    """The expanded program with every outermost map scheduled as the row's target says and, for a _vec
+    row, every innermost map "VECTORIZE" unless it is also an outermost one under OpenMP."""
     program.expand()
     document = json.loads(program.to_json())
     outer = schedule_json(schedule)
     vector = dict(schedule_json(krel.ScheduleType.sequential()), value="VECTORIZE", category=2)
-    innermost = f"_i{rank - 1}"
-    for node in json_entries(document, lambda value: value.get("type") == "map"):
-        if node["indvar"] == "_i0":
-            node["schedule_type"] = outer
-        if vectorize and node["indvar"] == innermost and (innermost != "_i0" or outer["value"] == "SEQUENTIAL"):
-            node["schedule_type"] = vector
+
+    def walk(value, in_map):
+        """Schedules the maps below value; True when there is one."""
+        if isinstance(value, list):
+            return any([walk(item, in_map) for item in value])
+        if not isinstance(value, dict):
+            return False
+        is_map = value.get("type") == "map"
+        inner = any([walk(item, in_map or is_map) for item in value.values()])
+        if is_map:
+            if not in_map:
+                value["schedule_type"] = outer
+            if vectorize and not inner and (in_map or outer["value"] == "SEQUENTIAL"):
+                value["schedule_type"] = vector
+        return is_map or inner
+
+    walk(document, False)
     program = krel.StructuredKREL.parse(json.dumps(document))
     program.validate()
     return program
 
 
-def add_program(vectorize, code="ml::Add", name="add"):
+def adder_program(name, sizes, containers, statements):
+    """The program of Python builder calls: size arguments, then Float pointer arguments, then the calls;
+    statements(b) adds them."""
+    b = krel.StructuredKRELBuilder(name)
+    for size in sizes:
+        b.add_container(size, INT64, True)
+    for container in containers:
+        b.add_container(container, krel.Pointer(FLOAT), True)
+    statements(b)
+    return b.move()
+
+
+def vector():
+    return krel.Tensor(FLOAT, ["n"])
+
+
+def binary_program(name, op_type, vectorize):
     def build(schedule):
-        views = {"C": ("z", ["n"], ["1"]), "A": ("x", ["n"], ["1"]), "B": ("y", ["n"], ["1"])}
-        return scheduled(tensor_node_program(name, code, ["n"], views), schedule, 1, vectorize)
+        t = vector()
+        program = adder_program(name, ["n"], ["z", "x", "y"],
+                                lambda b: b.add_elementwise_op(op_type, "x", t, "y", t, "z", t))
+        return scheduled(program, schedule, vectorize)
     return build
 
 
 def add_bcast_program(vectorize):
     def build(schedule):
-        views = {"C": ("Z", ["m", "n"], ["n", "1"]), "A": ("X", ["m", "n"], ["n", "1"]),
-                 "B": ("r", ["m", "n"], ["0", "1"])}
-        return scheduled(tensor_node_program("add_bcast_vec" if vectorize else "add_bcast", "ml::Add", ["m", "n"],
-                                             views), schedule, 2, vectorize)
+        matrix = krel.Tensor(FLOAT, ["m", "n"])
+        row = krel.Tensor(FLOAT, ["m", "n"], ["0", "1"], "0")
+        program = adder_program("add_bcast_vec" if vectorize else "add_bcast", ["m", "n"], ["Z", "X", "r"],
+                                lambda b: b.add_elementwise_op("add", "X", matrix, "r", row, "Z", matrix))
+        return scheduled(program, schedule, vectorize)
     return build
 
 
-def unary_program(name, code, vectorize, keys=None):
+def chain_program(vectorize):
+    """z = np.maximum(x, y) * 2 + 1 as three nodes, through the temporaries t0 and t1 (arguments, so the
+    program allocates nothing)."""
+    def build(schedule):
+        t, point = vector(), krel.Tensor(FLOAT, [])
+
+        def statements(b):
+            b.add_elementwise_op("max", "x", t, "y", t, "t0", t)
+            b.add_elementwise_op("mul", "t0", t, "2", point, "t1", t)
+            b.add_elementwise_op("add", "t1", t, "1", point, "z", t)
+        program = adder_program("chain_vec" if vectorize else "chain", ["n"], ["z", "x", "y", "t0", "t1"],
+                                statements)
+        return scheduled(program, schedule, vectorize)
+    return build
+
+
+def unary_program(name, statement, vectorize):
     """The program's name becomes an extern "C" function: not "exp", which the C math header declares."""
     def build(schedule):
-        views = {"Y": ("y", ["n"], ["1"]), "X": ("x", ["n"], ["1"])}
-        return scheduled(tensor_node_program(name, code, ["n"], views, keys), schedule, 1, vectorize)
+        program = adder_program(name, ["n"], ["y", "x"], lambda b: statement(b, vector()))
+        return scheduled(program, schedule, vectorize)
     return build
+
+
+def unary_op(op_type):
+    return lambda b, t: b.add_elementwise_unary_op(op_type, "x", t, "y", t)
 
 
 def numpy_gelu_tanh(x):
@@ -218,6 +257,15 @@ def cases():
                     lambda d: numpy_function(d["x"], d["y"], out=d["z"]),
                     lambda k, d: k[kernel](d["x"], d["y"], d["z"]), lambda d: d["z"], rtol=1e-6)
 
+    def chain_inputs():
+        return dict(vector_inputs(), t0=np.zeros(n, dtype=np.float32), t1=np.zeros(n, dtype=np.float32))
+
+    def chain_case(name, vectorize):
+        return Case(name, chain_program(vectorize), chain_inputs,
+                    lambda f, d: f(n, d["z"], d["x"], d["y"], d["t0"], d["t1"]),
+                    lambda d: np.copyto(d["z"], np.maximum(d["x"], d["y"]) * 2 + 1),
+                    lambda k, d: k["chain"](d["x"], d["y"], d["z"]), lambda d: d["z"], rtol=1e-6)
+
     def matrix_case(name, build):
         return Case(name, build, matrix_inputs,
                     lambda f, d: f(rows, cols, d["Z"].reshape(-1), d["X"].reshape(-1), d["r"]),
@@ -236,17 +284,20 @@ def cases():
         return 1.0 / (1.0 + np.exp(-x))
 
     return [
-        vector_case("add", add_program(False), np.add, "add"),
+        vector_case("add", binary_program("add", "add", False), np.add, "add"),
         matrix_case("add_bcast", add_bcast_program(False)),
-        vector_case("maximum", add_program(False, "ml::Maximum", "maximum"), np.maximum, "maximum"),
-        vector_case("add_vec", add_program(True, name="add_vec"), np.add, "add"),
+        vector_case("maximum", binary_program("maximum", "max", False), np.maximum, "maximum"),
+        vector_case("add_vec", binary_program("add_vec", "add", True), np.add, "add"),
         matrix_case("add_bcast_vec", add_bcast_program(True)),
-        unary_case("exp", unary_program("exp_node", "ml::Exp", False), np.exp, "exp"),
-        unary_case("sigmoid", unary_program("sigmoid_node", "ml::Sigmoid", False), sigmoid, "sigmoid"),
-        unary_case("gelu_tanh", unary_program("gelu_tanh_node", "ml::GELU", False, {"tanh_approx": True}),
+        chain_case("chain", False),
+        chain_case("chain_vec", True),
+        unary_case("exp", unary_program("exp_node", unary_op("exp"), False), np.exp, "exp"),
+        unary_case("sigmoid", unary_program("sigmoid_node", unary_op("sigmoid"), False), sigmoid, "sigmoid"),
+        unary_case("gelu_tanh",
+                   unary_program("gelu_tanh_node", lambda b, t: b.add_gelu("x", t, "y", t, tanh_approx=True), False),
                    numpy_gelu_tanh, "gelu_tanh", rtol=1e-5, atol=1e-5),
-        unary_case("exp_vec", unary_program("exp_vec_node", "ml::Exp", True), np.exp, "exp"),
-        unary_case("sigmoid_vec", unary_program("sigmoid_vec_node", "ml::Sigmoid", True), sigmoid, "sigmoid"),
+        unary_case("exp_vec", unary_program("exp_vec_node", unary_op("exp"), True), np.exp, "exp"),
+        unary_case("sigmoid_vec", unary_program("sigmoid_vec_node", unary_op("sigmoid"), True), sigmoid, "sigmoid"),
     ] + einsum_cases()
 
 

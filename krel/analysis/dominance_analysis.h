@@ -6,6 +6,8 @@
 
 #include <string>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "krel/analysis/analysis.h"
 #include "krel/ir/graph/graph.h"
@@ -35,8 +37,15 @@ protected:
     std::unordered_map<graph::Vertex, graph::Vertex> pdom_tree_;
 
 private:
-    static bool climbs_to(const std::unordered_map<graph::Vertex, graph::Vertex>& tree, const User& a,
-                          const User& b);
+    // Entry and exit numbers of every vertex in a depth-first walk of its tree: a is a proper ancestor of b
+    // exactly when a's interval encloses b's. A query then costs two lookups, where climbing the tree costs
+    // its depth, the length of the whole function in straight-line code.
+    using Intervals = std::unordered_map<graph::Vertex, std::pair<std::size_t, std::size_t>>;
+    static Intervals number(const std::unordered_map<graph::Vertex, graph::Vertex>& tree);
+    static bool encloses(const Intervals& order, const User& a, const User& b);
+
+    Intervals dom_order_;
+    Intervals pdom_order_;
 };
 
 }  // namespace krel::analysis

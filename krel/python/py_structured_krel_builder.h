@@ -197,6 +197,91 @@ public:
                  const std::vector<std::string>& y_subset, const DebugInfo& debug_info);
 
     // ---- Tensor operations ----
+    // Each appends one block to the innermost scope holding the access nodes of the named containers,
+    // constant nodes for literal operands where a method takes them, one node and its memlets, every
+    // memlet of a tensor node running into the node (the result included) with an empty subset and the
+    // argument's Tensor as base type. Every argument is checked first (containers exist, names and
+    // functions are in their sets, literals are literals of their type): a refusal adds nothing.
+
+    // C = A op B for op "add", "sub", "mul", "div", "pow", "min" or "max". When A, B and C are all 0-d
+    // tensors at offset 0 and their element types have a common kind, a scalar tasklet or C-math node
+    // instead of the tensor node. B may be the same container as A; A and B may be literals.
+    void add_elementwise_op(const std::string& op_type, const std::string& a, const types::Tensor& a_type,
+                            const std::string& b, const types::Tensor& b_type, const std::string& c,
+                            const types::Tensor& c_type, const DebugInfo& debug_info);
+    // output = code(inputs...) on connectors "_in1", "_in2", ...; inputs of one name share an access
+    // node; inputs may be literals. input_types pairs with inputs by position.
+    void add_elementwise_tasklet_op(data_flow::TaskletCode tasklet_code,
+                                    const std::vector<std::string>& inputs,
+                                    const std::vector<const types::Tensor*>& input_types,
+                                    const std::string& output, const types::Tensor& output_type,
+                                    const DebugInfo& debug_info);
+    // C = func(A, B) for a C-math function of two value arguments.
+    void add_elementwise_cmath_op(math::cmath::CMathFunction func, const std::string& a,
+                                  const types::Tensor& a_type, const std::string& b,
+                                  const types::Tensor& b_type, const std::string& c,
+                                  const types::Tensor& c_type, const DebugInfo& debug_info);
+    // C = op(A) for op "abs", "sqrt", "tanh", "exp", "sigmoid", "logical_not" or "rsqrt"; A may be a
+    // literal.
+    void add_elementwise_unary_op(const std::string& op_type, const std::string& a,
+                                  const types::Tensor& a_type, const std::string& c,
+                                  const types::Tensor& c_type, const DebugInfo& debug_info);
+    // C = func(A) for a C-math function of one argument.
+    void add_elementwise_unary_cmath_op(math::cmath::CMathFunction func, const std::string& a,
+                                        const types::Tensor& a_type, const std::string& c,
+                                        const types::Tensor& c_type, const DebugInfo& debug_info);
+    void add_relu(const std::string& x, const types::Tensor& x_type, const std::string& y,
+                  const types::Tensor& y_type, const DebugInfo& debug_info);
+    void add_gelu(const std::string& x, const types::Tensor& x_type, const std::string& y,
+                  const types::Tensor& y_type, bool tanh_approx, const DebugInfo& debug_info);
+    // C = A converted to C's element type; A may be a literal.
+    void add_cast_op(const std::string& a, const types::Tensor& a_type, const std::string& c,
+                     const types::Tensor& c_type, const DebugInfo& debug_info);
+    // Pending in this place: the convolution, normalisation, pooling, upsampling, copy, index and slice
+    // adders.
+    // output = op(input) over axes for op "sum", "max", "min" or "mean".
+    void add_reduce_op(const std::string& op_type, const std::string& input, const types::Tensor& input_type,
+                       const std::string& output, const types::Tensor& output_type,
+                       const std::vector<std::int64_t>& axes, bool keepdims, const DebugInfo& debug_info);
+    // Pending in this place: the broadcast and matrix-multiplication adders.
+    // Y = X everywhere; X is a container or a literal of X_type.
+    void add_fill_op(const std::string& x, const types::Scalar& x_type, const std::string& y,
+                     const types::Tensor& y_type, const DebugInfo& debug_info);
+
+    // ---- The shared steps of the tensor adders: check everything, then connect ----
+    // One argument of a tensor node, checked and not yet added: what feeds (or receives) the node's
+    // connector, and the memlet's base type. The types point into the caller's arguments.
+    struct TensorArgument {
+        std::string data;  // the container's name, or the literal's text
+        bool is_literal = false;
+        const types::IType* base_type = nullptr;
+        const types::IType* literal_type = nullptr;  // the constant's type, for a literal
+        std::string connector;
+    };
+    // `name` must be a container of the function; refused naming the method and the argument's role.
+    TensorArgument container_argument(const std::string& method, const std::string& role,
+                                      const std::string& name, const types::IType& base_type,
+                                      const std::string& connector);
+    // A container, or else a literal of literal_type, refused as the code generator would refuse it.
+    TensorArgument literal_or_container_argument(const std::string& method, const std::string& role,
+                                                 const std::string& name, const types::IType& base_type,
+                                                 const types::IType& literal_type,
+                                                 const std::string& connector);
+    // Only changes: the argument's access node (or constant node) in the block.
+    data_flow::AccessNode& add_argument_node(structured_control_flow::Block& block,
+                                             const TensorArgument& argument, const DebugInfo& debug_info);
+    // Only changes: the memlet from source into the node's connector of the argument.
+    void connect_input(structured_control_flow::Block& block, data_flow::AccessNode& source,
+                       const TensorArgument& argument, data_flow::CodeNode& node,
+                       const DebugInfo& debug_info);
+    // Only changes: add_argument_node, then connect_input; returns the source node.
+    data_flow::AccessNode& feed_argument(structured_control_flow::Block& block,
+                                         const TensorArgument& argument, data_flow::CodeNode& node,
+                                         const DebugInfo& debug_info);
+    // Only changes: the memlet from the node's connector of the argument to a new access node of it.
+    void connect_output(structured_control_flow::Block& block, data_flow::CodeNode& node,
+                        const TensorArgument& argument, const DebugInfo& debug_info);
+
     // One einsum dimension as Python gives it: loop variable, first value, exclusive bound.
     using EinsumDim = std::tuple<std::string, std::string, std::string>;
     // out[out_indices] += inputs[0][in_indices[0]] * ... in a new block of the innermost scope, as an

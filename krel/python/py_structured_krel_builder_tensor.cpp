@@ -1,19 +1,38 @@
 // The tensor adders of the Python builder: each appends one block holding one tensor library node, the
 // access nodes of the named containers and the memlets that join them, every tensor memlet with an
 // empty subset and the argument's Tensor as base type.
+#include <algorithm>
+#include <array>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <tuple>
 #include <vector>
 
 #include "krel/builder/function_builder.h"
+#include "krel/ir/data_flow/literal.h"
 #include "krel/ir/exceptions.h"
 #include "krel/ir/traced_exception.h"
+#include "krel/library_nodes/cmath/cmath_node.h"
+#include "krel/library_nodes/tensor/binary_ops.h"
+#include "krel/library_nodes/tensor/cast_fill.h"
+#include "krel/library_nodes/tensor/cmath_tensor_node.h"
 #include "krel/library_nodes/tensor/einsum_node.h"
+#include "krel/library_nodes/tensor/gelu_node.h"
+#include "krel/library_nodes/tensor/mean_std.h"
+#include "krel/library_nodes/tensor/sum_max_min.h"
+#include "krel/library_nodes/tensor/tasklet_tensor_node.h"
+#include "krel/library_nodes/tensor/unary_ops.h"
 #include "krel/python/py_structured_krel_builder.h"
 
 namespace krel::python {
 
+namespace scf = structured_control_flow;
+namespace df = data_flow;
+
 namespace {
+
+using types::PrimitiveType;
 
 std::vector<symbolic::Expression> parsed_indices(const std::vector<std::string>& texts) {
     std::vector<symbolic::Expression> result;
@@ -23,6 +42,191 @@ std::vector<symbolic::Expression> parsed_indices(const std::vector<std::string>&
     }
     return result;
 }
+
+// ---- The rules of the element-wise adders ----
+
+bool is_floating_element(PrimitiveType type) {
+    return type >= PrimitiveType::Half && type <= PrimitiveType::PPC_FP128;
+}
+
+bool is_integer_element(PrimitiveType type) {
+    return type >= PrimitiveType::Bool && type <= PrimitiveType::UInt128;
+}
+
+bool is_signed_element(PrimitiveType type) {
+    return type >= PrimitiveType::Int8 && type <= PrimitiveType::Int128;
+}
+
+bool is_unsigned_element(PrimitiveType type) {
+    return type >= PrimitiveType::UInt8 && type <= PrimitiveType::UInt128;
+}
+
+enum class OperandKind { floating, unsigned_integer, signed_integer };
+
+// What a scalar operation on two operands computes in, and the element type it takes.
+struct ScalarKind {
+    OperandKind kind;
+    PrimitiveType chosen;
+};
+
+// The first matching rule: a float operand makes the operation floating (in its type, A's first), an
+// unsigned one makes it unsigned, two signed ones keep it signed. Void, and Bool beside a non-float,
+// have no scalar form.
+std::optional<ScalarKind> scalar_kind(PrimitiveType a, PrimitiveType b) {
+    if (is_floating_element(a) && (is_floating_element(b) || is_integer_element(b))) {
+        return ScalarKind{OperandKind::floating, a};
+    }
+    if (is_integer_element(a) && is_floating_element(b)) {
+        return ScalarKind{OperandKind::floating, b};
+    }
+    if (is_unsigned_element(a) && (is_signed_element(b) || is_unsigned_element(b))) {
+        return ScalarKind{OperandKind::unsigned_integer, a};
+    }
+    if (is_signed_element(a) && is_unsigned_element(b)) {
+        return ScalarKind{OperandKind::unsigned_integer, b};
+    }
+    if (is_signed_element(a) && is_signed_element(b)) {
+        return ScalarKind{OperandKind::signed_integer, a};
+    }
+    return std::nullopt;
+}
+
+bool is_zero_dimensional(const types::Tensor& tensor) {
+    return tensor.is_scalar() && symbolic::eq(tensor.offset(), symbolic::zero());
+}
+
+const std::array<const char*, 7> elementwise_op_names = {"add", "sub", "mul", "div", "pow", "min", "max"};
+
+// A scalar-mode operation: a tasklet code, or else the C-math function computing it.
+struct ScalarOperation {
+    std::optional<df::TaskletCode> code;
+    math::cmath::CMathFunction function = math::cmath::CMathFunction::pow;
+};
+
+// The tasklet code or C-math function of op_type over operands of the kind. The C-math functions take
+// floating operands of one type: pow of integers, and a C-math min, max or pow whose operands differ in
+// type, have no scalar form and are refused.
+ScalarOperation scalar_operation(const std::string& op_type, const ScalarKind& kind, PrimitiveType a,
+                                 PrimitiveType b) {
+    using df::TaskletCode;
+    const bool floating = kind.kind == OperandKind::floating;
+    const bool is_unsigned = kind.kind == OperandKind::unsigned_integer;
+    if (op_type == "add") {
+        return {floating ? TaskletCode::fp_add : TaskletCode::int_add};
+    }
+    if (op_type == "sub") {
+        return {floating ? TaskletCode::fp_sub : TaskletCode::int_sub};
+    }
+    if (op_type == "mul") {
+        return {floating ? TaskletCode::fp_mul : TaskletCode::int_mul};
+    }
+    if (op_type == "div") {
+        return {floating ? TaskletCode::fp_div
+                         : (is_unsigned ? TaskletCode::int_udiv : TaskletCode::int_sdiv)};
+    }
+    const std::string operands =
+        std::string(types::primitive_type_to_string(a)) + " and " + types::primitive_type_to_string(b);
+    if (op_type == "pow" && !floating) {
+        fail("Unsupported elementwise op: pow of the integer scalars " + operands +
+             " (the C-math pow takes floating-point operands)");
+    }
+    if (op_type == "min" && !floating) {
+        return {is_unsigned ? TaskletCode::int_umin : TaskletCode::int_smin};
+    }
+    if (op_type == "max" && !floating) {
+        return {is_unsigned ? TaskletCode::int_umax : TaskletCode::int_smax};
+    }
+    if (a != b) {
+        fail("Unsupported elementwise op: " + op_type + " of the scalars " + operands +
+             " (the C-math function takes two operands of one type)");
+    }
+    using math::cmath::CMathFunction;
+    return {std::nullopt, op_type == "pow"   ? CMathFunction::pow
+                          : op_type == "min" ? CMathFunction::fmin
+                                             : CMathFunction::fmax};
+}
+
+// An element-wise node of fixed connectors over the shape, of no fixed result type.
+template <class Node>
+df::LibraryNode& add_fixed_elementwise_node(builder::StructuredKRELBuilder& builder, scf::Block& block,
+                                            const std::vector<symbolic::Expression>& shape,
+                                            const DebugInfo& debug_info) {
+    return builder.add_library_node<Node>(block, debug_info, shape, PrimitiveType::Void,
+                                          df::ImplementationType_NONE);
+}
+
+// The tensor node of op_type, one of elementwise_op_names, with the connectors "C", "A" and "B".
+df::LibraryNode& add_binary_tensor_node(builder::StructuredKRELBuilder& builder, scf::Block& block,
+                                        const std::string& op_type,
+                                        const std::vector<symbolic::Expression>& shape,
+                                        const DebugInfo& debug_info) {
+    namespace mt = math::tensor;
+    if (op_type == "add") {
+        return add_fixed_elementwise_node<mt::AddNode>(builder, block, shape, debug_info);
+    }
+    if (op_type == "sub") {
+        return add_fixed_elementwise_node<mt::SubNode>(builder, block, shape, debug_info);
+    }
+    if (op_type == "mul") {
+        return add_fixed_elementwise_node<mt::MulNode>(builder, block, shape, debug_info);
+    }
+    if (op_type == "div") {
+        return add_fixed_elementwise_node<mt::DivNode>(builder, block, shape, debug_info);
+    }
+    if (op_type == "pow") {
+        return add_fixed_elementwise_node<mt::PowNode>(builder, block, shape, debug_info);
+    }
+    if (op_type == "min") {
+        return add_fixed_elementwise_node<mt::MinimumNode>(builder, block, shape, debug_info);
+    }
+    return add_fixed_elementwise_node<mt::MaximumNode>(builder, block, shape, debug_info);
+}
+
+const std::array<const char*, 7> unary_op_names = {"abs",     "sqrt",        "tanh", "exp",
+                                                   "sigmoid", "logical_not", "rsqrt"};
+
+df::LibraryNode& add_unary_tensor_node(builder::StructuredKRELBuilder& builder, scf::Block& block,
+                                       const std::string& op_type,
+                                       const std::vector<symbolic::Expression>& shape,
+                                       const DebugInfo& debug_info) {
+    namespace mt = math::tensor;
+    if (op_type == "abs") {
+        return add_fixed_elementwise_node<mt::AbsNode>(builder, block, shape, debug_info);
+    }
+    if (op_type == "sqrt") {
+        return add_fixed_elementwise_node<mt::SqrtNode>(builder, block, shape, debug_info);
+    }
+    if (op_type == "tanh") {
+        return add_fixed_elementwise_node<mt::TanhNode>(builder, block, shape, debug_info);
+    }
+    if (op_type == "exp") {
+        return add_fixed_elementwise_node<mt::ExpNode>(builder, block, shape, debug_info);
+    }
+    if (op_type == "sigmoid") {
+        return add_fixed_elementwise_node<mt::SigmoidNode>(builder, block, shape, debug_info);
+    }
+    if (op_type == "logical_not") {
+        return add_fixed_elementwise_node<mt::LogicalNotNode>(builder, block, shape, debug_info);
+    }
+    return add_fixed_elementwise_node<mt::RsqrtNode>(builder, block, shape, debug_info);
+}
+
+template <std::size_t N> bool is_one_of(const std::string& name, const std::array<const char*, N>& names) {
+    return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// The C-math functions of two value arguments that an element-wise node can call: frexp writes its
+// second argument through a pointer, and modf, scalbn and scalbln are not offered as binary operations.
+bool is_binary_cmath_function(math::cmath::CMathFunction function) {
+    using math::cmath::CMathFunction;
+    static constexpr std::array<CMathFunction, 12> binary = {
+        CMathFunction::atan2,     CMathFunction::pow,   CMathFunction::hypot,     CMathFunction::fmod,
+        CMathFunction::remainder, CMathFunction::ldexp, CMathFunction::nextafter, CMathFunction::nexttoward,
+        CMathFunction::copysign,  CMathFunction::fmax,  CMathFunction::fmin,      CMathFunction::fdim};
+    return std::find(binary.begin(), binary.end(), function) != binary.end();
+}
+
+const std::array<const char*, 4> reduce_op_names = {"sum", "max", "min", "mean"};
 
 }  // namespace
 
@@ -72,6 +276,351 @@ void PyStructuredKRELBuilder::add_einsum(const std::vector<std::string>& inputs,
     builder.add_computational_memlet(block, static_cast<data_flow::CodeNode&>(node), EinsumNode::accumulator,
                                      builder.add_access(block, output, debug_info), {}, output_type,
                                      debug_info);
+}
+
+// ---- Check, then connect ----
+
+PyStructuredKRELBuilder::TensorArgument
+PyStructuredKRELBuilder::container_argument(const std::string& method, const std::string& role,
+                                            const std::string& name, const types::IType& base_type,
+                                            const std::string& connector) {
+    if (!subject().exists(name)) {
+        fail(method + ": " + role + " is not a container: " + name);
+    }
+    return {name, false, &base_type, nullptr, connector};
+}
+
+PyStructuredKRELBuilder::TensorArgument PyStructuredKRELBuilder::literal_or_container_argument(
+    const std::string& method, const std::string& role, const std::string& name,
+    const types::IType& base_type, const types::IType& literal_type, const std::string& connector) {
+    if (subject().exists(name)) {
+        return {name, false, &base_type, nullptr, connector};
+    }
+    // The rule the code generator applies to the constant later, applied now.
+    if (const std::string problem = df::literal_problem(name, literal_type); !problem.empty()) {
+        fail(method + ": " + role + " is neither a container nor a literal: ConstantNode " + name + problem);
+    }
+    return {name, true, &base_type, &literal_type, connector};
+}
+
+df::AccessNode& PyStructuredKRELBuilder::add_argument_node(scf::Block& block, const TensorArgument& argument,
+                                                           const DebugInfo& debug_info) {
+    builder::StructuredKRELBuilder& builder = ir_builder();
+    if (argument.is_literal) {
+        return builder.add_constant(block, argument.data, *argument.literal_type, debug_info);
+    }
+    return builder.add_access(block, argument.data, debug_info);
+}
+
+void PyStructuredKRELBuilder::connect_input(scf::Block& block, df::AccessNode& source,
+                                            const TensorArgument& argument, df::CodeNode& node,
+                                            const DebugInfo& debug_info) {
+    ir_builder().add_computational_memlet(block, source, node, argument.connector, {}, *argument.base_type,
+                                          debug_info);
+}
+
+df::AccessNode& PyStructuredKRELBuilder::feed_argument(scf::Block& block, const TensorArgument& argument,
+                                                       df::CodeNode& node, const DebugInfo& debug_info) {
+    df::AccessNode& source = add_argument_node(block, argument, debug_info);
+    connect_input(block, source, argument, node, debug_info);
+    return source;
+}
+
+void PyStructuredKRELBuilder::connect_output(scf::Block& block, df::CodeNode& node,
+                                             const TensorArgument& argument, const DebugInfo& debug_info) {
+    builder::StructuredKRELBuilder& builder = ir_builder();
+    df::AccessNode& target = builder.add_access(block, argument.data, debug_info);
+    builder.add_computational_memlet(block, node, argument.connector, target, {}, *argument.base_type,
+                                     debug_info);
+}
+
+// ---- Element-wise operations ----
+
+void PyStructuredKRELBuilder::add_elementwise_op(const std::string& op_type, const std::string& a,
+                                                 const types::Tensor& a_type, const std::string& b,
+                                                 const types::Tensor& b_type, const std::string& c,
+                                                 const types::Tensor& c_type, const DebugInfo& debug_info) {
+    static const std::string method = "add_elementwise_op";
+    scf::Sequence& sequence = current_sequence();
+    if (!is_one_of(op_type, elementwise_op_names)) {
+        fail("Unsupported elementwise op: " + op_type);
+    }
+    std::optional<ScalarKind> kind;
+    if (is_zero_dimensional(a_type) && is_zero_dimensional(b_type) && is_zero_dimensional(c_type)) {
+        kind = scalar_kind(a_type.primitive_type(), b_type.primitive_type());
+    }
+    std::optional<ScalarOperation> scalar;
+    if (kind) {
+        scalar = scalar_operation(op_type, *kind, a_type.primitive_type(), b_type.primitive_type());
+    }
+    const auto base = [&](const types::Tensor& tensor) -> const types::IType& {
+        return kind ? static_cast<const types::IType&>(tensor.element_type()) : tensor;
+    };
+    const TensorArgument result = container_argument(method, "C", c, base(c_type), kind ? "_out" : "C");
+    const TensorArgument first = literal_or_container_argument(method, "A", a, base(a_type),
+                                                               a_type.element_type(), kind ? "_in1" : "A");
+    const TensorArgument second = literal_or_container_argument(method, "B", b, base(b_type),
+                                                                b_type.element_type(), kind ? "_in2" : "B");
+
+    builder::StructuredKRELBuilder& builder = ir_builder();
+    scf::Block& block = builder.add_block(sequence, debug_info);
+    df::CodeNode* node = nullptr;
+    if (!scalar) {
+        node = &add_binary_tensor_node(builder, block, op_type, c_type.shape(), debug_info);
+        connect_input(block, builder.add_access(block, c, debug_info), result, *node, debug_info);
+    } else {
+        if (scalar->code) {
+            node = &builder.add_tasklet(block, *scalar->code, "_out", {"_in1", "_in2"}, debug_info);
+        } else {
+            node = &builder.add_library_node<math::cmath::CMathNode>(block, debug_info, scalar->function,
+                                                                     kind->chosen);
+        }
+        connect_output(block, *node, result, debug_info);
+    }
+    df::AccessNode& a_source = feed_argument(block, first, *node, debug_info);
+    // A op A: one access node feeds both operands.
+    if (!first.is_literal && !second.is_literal && a == b) {
+        connect_input(block, a_source, second, *node, debug_info);
+    } else {
+        feed_argument(block, second, *node, debug_info);
+    }
+}
+
+void PyStructuredKRELBuilder::add_elementwise_tasklet_op(data_flow::TaskletCode tasklet_code,
+                                                         const std::vector<std::string>& inputs,
+                                                         const std::vector<const types::Tensor*>& input_types,
+                                                         const std::string& output,
+                                                         const types::Tensor& output_type,
+                                                         const DebugInfo& debug_info) {
+    static const std::string method = "add_elementwise_tasklet_op";
+    scf::Sequence& sequence = current_sequence();
+    if (input_types.size() != inputs.size()) {
+        fail<Traced<std::invalid_argument>>(method + ": " + std::to_string(inputs.size()) + " inputs but " +
+                                            std::to_string(input_types.size()) + " input types");
+    }
+    if (std::find(input_types.begin(), input_types.end(), nullptr) != input_types.end()) {
+        fail<Traced<std::invalid_argument>>(method + ": an input type is missing");
+    }
+    bool scalar = is_zero_dimensional(output_type);
+    for (const types::Tensor* type : input_types) {
+        scalar = scalar && is_zero_dimensional(*type);
+    }
+    const auto base = [&](const types::Tensor& tensor) -> const types::IType& {
+        return scalar ? static_cast<const types::IType&>(tensor.element_type()) : tensor;
+    };
+    const TensorArgument result = container_argument(method, "output", output, base(output_type), "_out");
+    std::vector<TensorArgument> operands;
+    std::vector<std::string> connectors;
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+        connectors.push_back("_in" + std::to_string(i + 1));
+        operands.push_back(literal_or_container_argument(method, "input " + std::to_string(i + 1), inputs[i],
+                                                         base(*input_types[i]),
+                                                         input_types[i]->element_type(), connectors.back()));
+    }
+
+    builder::StructuredKRELBuilder& builder = ir_builder();
+    scf::Block& block = builder.add_block(sequence, debug_info);
+    df::CodeNode* node = nullptr;
+    if (scalar) {
+        node = &builder.add_tasklet(block, tasklet_code, "_out", connectors, debug_info);
+        connect_output(block, *node, result, debug_info);
+    } else {
+        node = &builder.add_library_node<math::tensor::TaskletTensorNode>(
+            block, debug_info, tasklet_code, "_out", connectors, output_type.shape(), PrimitiveType::Void,
+            df::ImplementationType_NONE);
+        connect_input(block, builder.add_access(block, output, debug_info), result, *node, debug_info);
+    }
+    // Inputs of one name read one access node, as a code node takes each container once.
+    std::vector<std::pair<std::string, df::AccessNode*>> shared;
+    for (const TensorArgument& operand : operands) {
+        const auto known = std::find_if(shared.begin(), shared.end(),
+                                        [&](const auto& entry) { return entry.first == operand.data; });
+        if (!operand.is_literal && known != shared.end()) {
+            connect_input(block, *known->second, operand, *node, debug_info);
+            continue;
+        }
+        df::AccessNode& source = feed_argument(block, operand, *node, debug_info);
+        if (!operand.is_literal) {
+            shared.emplace_back(operand.data, &source);
+        }
+    }
+}
+
+void PyStructuredKRELBuilder::add_elementwise_cmath_op(math::cmath::CMathFunction func, const std::string& a,
+                                                       const types::Tensor& a_type, const std::string& b,
+                                                       const types::Tensor& b_type, const std::string& c,
+                                                       const types::Tensor& c_type,
+                                                       const DebugInfo& debug_info) {
+    static const std::string method = "add_elementwise_cmath_op";
+    scf::Sequence& sequence = current_sequence();
+    if (!is_binary_cmath_function(func)) {
+        fail<InvalidKRELException>(
+            std::string("Tried to construct an elementwise binary CMath op but provided CMathFunction: ") +
+            math::cmath::cmath_function_to_string(func));
+    }
+    const TensorArgument first = container_argument(method, "A", a, a_type, "_in1");
+    const TensorArgument second = container_argument(method, "B", b, b_type, "_in2");
+    const TensorArgument result = container_argument(method, "C", c, c_type, "_out");
+
+    builder::StructuredKRELBuilder& builder = ir_builder();
+    scf::Block& block = builder.add_block(sequence, debug_info);
+    df::AccessNode& a_source = add_argument_node(block, first, debug_info);
+    df::AccessNode& b_source = add_argument_node(block, second, debug_info);
+    df::AccessNode& c_source = add_argument_node(block, result, debug_info);
+    auto& node = builder.add_library_node<math::tensor::CMathTensorNode>(
+        block, debug_info, func, "_out", std::vector<std::string>{"_in1", "_in2"}, c_type.shape(),
+        PrimitiveType::Void, df::ImplementationType_NONE);
+    connect_input(block, a_source, first, node, debug_info);
+    connect_input(block, b_source, second, node, debug_info);
+    connect_input(block, c_source, result, node, debug_info);
+}
+
+void PyStructuredKRELBuilder::add_elementwise_unary_op(const std::string& op_type, const std::string& a,
+                                                       const types::Tensor& a_type, const std::string& c,
+                                                       const types::Tensor& c_type,
+                                                       const DebugInfo& debug_info) {
+    static const std::string method = "add_elementwise_unary_op";
+    scf::Sequence& sequence = current_sequence();
+    if (!is_one_of(op_type, unary_op_names)) {
+        fail("Unsupported elementwise unary op: " + op_type);
+    }
+    const TensorArgument result = container_argument(method, "C", c, c_type, "Y");
+    const TensorArgument operand =
+        literal_or_container_argument(method, "A", a, a_type, a_type.element_type(), "X");
+
+    builder::StructuredKRELBuilder& builder = ir_builder();
+    scf::Block& block = builder.add_block(sequence, debug_info);
+    df::LibraryNode& node = add_unary_tensor_node(builder, block, op_type, c_type.shape(), debug_info);
+    feed_argument(block, result, node, debug_info);
+    feed_argument(block, operand, node, debug_info);
+}
+
+void PyStructuredKRELBuilder::add_elementwise_unary_cmath_op(
+    math::cmath::CMathFunction func, const std::string& a, const types::Tensor& a_type, const std::string& c,
+    const types::Tensor& c_type, const DebugInfo& debug_info) {
+    static const std::string method = "add_elementwise_unary_cmath_op";
+    scf::Sequence& sequence = current_sequence();
+    // The arity decides: modf, scalbn and scalbln take a second argument.
+    if (math::cmath::cmath_function_arity(func) != 1) {
+        fail<InvalidKRELException>(
+            std::string("Tried to construct an elementwise unary CMath op but provided CMathFunction: ") +
+            math::cmath::cmath_function_to_string(func));
+    }
+    const TensorArgument operand = container_argument(method, "A", a, a_type, "_in");
+    const TensorArgument result = container_argument(method, "C", c, c_type, "_out");
+
+    builder::StructuredKRELBuilder& builder = ir_builder();
+    scf::Block& block = builder.add_block(sequence, debug_info);
+    df::AccessNode& a_source = add_argument_node(block, operand, debug_info);
+    df::AccessNode& c_source = add_argument_node(block, result, debug_info);
+    auto& node = builder.add_library_node<math::tensor::CMathTensorNode>(
+        block, debug_info, func, "_out", std::vector<std::string>{"_in"}, c_type.shape(), PrimitiveType::Void,
+        df::ImplementationType_NONE);
+    connect_input(block, a_source, operand, node, debug_info);
+    connect_input(block, c_source, result, node, debug_info);
+}
+
+// ---- Activations and casts ----
+
+void PyStructuredKRELBuilder::add_relu(const std::string& x, const types::Tensor& x_type,
+                                       const std::string& y, const types::Tensor& y_type,
+                                       const DebugInfo& debug_info) {
+    scf::Sequence& sequence = current_sequence();
+    const TensorArgument operand = container_argument("add_relu", "X", x, x_type, "X");
+    const TensorArgument result = container_argument("add_relu", "Y", y, y_type, "Y");
+
+    builder::StructuredKRELBuilder& builder = ir_builder();
+    scf::Block& block = builder.add_block(sequence, debug_info);
+    df::AccessNode& x_source = add_argument_node(block, operand, debug_info);
+    df::AccessNode& y_source = add_argument_node(block, result, debug_info);
+    df::LibraryNode& node =
+        add_fixed_elementwise_node<math::tensor::ReLUNode>(builder, block, y_type.shape(), debug_info);
+    connect_input(block, x_source, operand, node, debug_info);
+    connect_input(block, y_source, result, node, debug_info);
+}
+
+void PyStructuredKRELBuilder::add_gelu(const std::string& x, const types::Tensor& x_type,
+                                       const std::string& y, const types::Tensor& y_type, bool tanh_approx,
+                                       const DebugInfo& debug_info) {
+    scf::Sequence& sequence = current_sequence();
+    const TensorArgument operand = container_argument("add_gelu", "X", x, x_type, "X");
+    const TensorArgument result = container_argument("add_gelu", "Y", y, y_type, "Y");
+
+    builder::StructuredKRELBuilder& builder = ir_builder();
+    scf::Block& block = builder.add_block(sequence, debug_info);
+    df::AccessNode& x_source = add_argument_node(block, operand, debug_info);
+    df::AccessNode& y_source = add_argument_node(block, result, debug_info);
+    auto& node = builder.add_library_node<math::tensor::GELUNode>(
+        block, debug_info, y_type.shape(), tanh_approx, PrimitiveType::Void, df::ImplementationType_NONE);
+    connect_input(block, x_source, operand, node, debug_info);
+    connect_input(block, y_source, result, node, debug_info);
+}
+
+void PyStructuredKRELBuilder::add_cast_op(const std::string& a, const types::Tensor& a_type,
+                                          const std::string& c, const types::Tensor& c_type,
+                                          const DebugInfo& debug_info) {
+    scf::Sequence& sequence = current_sequence();
+    const TensorArgument result = container_argument("add_cast_op", "C", c, c_type, "Y");
+    const TensorArgument operand =
+        literal_or_container_argument("add_cast_op", "A", a, a_type, a_type.element_type(), "X");
+
+    builder::StructuredKRELBuilder& builder = ir_builder();
+    scf::Block& block = builder.add_block(sequence, debug_info);
+    auto& node = builder.add_library_node<math::tensor::CastNode>(
+        block, debug_info, c_type.shape(), c_type.primitive_type(), df::ImplementationType_NONE);
+    feed_argument(block, result, node, debug_info);
+    feed_argument(block, operand, node, debug_info);
+}
+
+// ---- Reductions and fills ----
+
+void PyStructuredKRELBuilder::add_reduce_op(const std::string& op_type, const std::string& input,
+                                            const types::Tensor& input_type, const std::string& output,
+                                            const types::Tensor& output_type,
+                                            const std::vector<std::int64_t>& axes, bool keepdims,
+                                            const DebugInfo& debug_info) {
+    namespace mt = math::tensor;
+    scf::Sequence& sequence = current_sequence();
+    if (!is_one_of(op_type, reduce_op_names)) {
+        fail("Unsupported reduce operation: " + op_type);
+    }
+    const TensorArgument operand = container_argument("add_reduce_op", "input", input, input_type, "X");
+    const TensorArgument result = container_argument("add_reduce_op", "output", output, output_type, "Y");
+
+    builder::StructuredKRELBuilder& builder = ir_builder();
+    scf::Block& block = builder.add_block(sequence, debug_info);
+    const std::vector<symbolic::Expression>& shape = input_type.shape();
+    df::LibraryNode* node = nullptr;
+    if (op_type == "sum") {
+        node = &builder.add_library_node<mt::SumNode>(block, debug_info, shape, axes, keepdims);
+    } else if (op_type == "max") {
+        node = &builder.add_library_node<mt::MaxNode>(block, debug_info, shape, axes, keepdims);
+    } else if (op_type == "min") {
+        node = &builder.add_library_node<mt::MinNode>(block, debug_info, shape, axes, keepdims);
+    } else {
+        node = &builder.add_library_node<mt::MeanNode>(block, debug_info, shape, axes, keepdims);
+    }
+    df::AccessNode& x_source = add_argument_node(block, operand, debug_info);
+    df::AccessNode& y_source = add_argument_node(block, result, debug_info);
+    connect_input(block, x_source, operand, *node, debug_info);
+    connect_input(block, y_source, result, *node, debug_info);
+}
+
+void PyStructuredKRELBuilder::add_fill_op(const std::string& x, const types::Scalar& x_type,
+                                          const std::string& y, const types::Tensor& y_type,
+                                          const DebugInfo& debug_info) {
+    scf::Sequence& sequence = current_sequence();
+    const TensorArgument value = literal_or_container_argument("add_fill_op", "X", x, x_type, x_type, "X");
+    const TensorArgument result = container_argument("add_fill_op", "Y", y, y_type, "Y");
+
+    builder::StructuredKRELBuilder& builder = ir_builder();
+    scf::Block& block = builder.add_block(sequence, debug_info);
+    df::AccessNode& x_source = add_argument_node(block, value, debug_info);
+    df::AccessNode& y_source = add_argument_node(block, result, debug_info);
+    df::LibraryNode& node =
+        add_fixed_elementwise_node<math::tensor::FillNode>(builder, block, y_type.shape(), debug_info);
+    connect_input(block, x_source, value, node, debug_info);
+    connect_input(block, y_source, result, node, debug_info);
 }
 
 }  // namespace krel::python

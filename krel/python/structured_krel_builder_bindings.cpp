@@ -99,26 +99,68 @@ void bind_blas(py::class_<Builder>& builder) {
                 debug_info_arg());
 }
 
-// Pending in this place, in this order: the element-wise, activation, layer, cast, copy, shape,
-// fill and arange adders.
+// A list of Tensor objects, every element converted before the method checks or adds anything; None
+// is refused as the binding layer refuses it for a single argument.
+std::vector<const types::Tensor*> tensor_list(const py::list& types, const char* method) {
+    std::vector<const types::Tensor*> tensors;
+    tensors.reserve(types.size());
+    for (const py::handle entry : types) {
+        if (entry.is_none()) {
+            throw py::type_error(std::string(method) + ": an input type is None");
+        }
+        tensors.push_back(&cast_argument<const types::Tensor&>(entry));
+    }
+    return tensors;
+}
 
+// The element-wise, activation, layer, cast, copy, shape, fill and arange adders, in this order.
 void bind_tensor(py::class_<Builder>& builder) {
+    builder.def("add_elementwise_op", &Builder::add_elementwise_op, py::arg("op_type"), py::arg("A"),
+                py::arg("A_type"), py::arg("B"), py::arg("B_type"), py::arg("C"), py::arg("C_type"),
+                debug_info_arg());
+    builder.def(
+        "add_elementwise_tasklet_op",
+        [](Builder& self, df::TaskletCode tasklet_code, const std::vector<std::string>& inputs,
+           const py::list& input_types, const std::string& output, const types::Tensor& output_type,
+           const DebugInfo& debug_info) {
+            self.add_elementwise_tasklet_op(tasklet_code, inputs,
+                                            tensor_list(input_types, "add_elementwise_tasklet_op"), output,
+                                            output_type, debug_info);
+        },
+        py::arg("tasklet_code"), py::arg("inputs"), py::arg("input_types"), py::arg("output"),
+        py::arg("output_type"), debug_info_arg());
+    builder.def("add_elementwise_cmath_op", &Builder::add_elementwise_cmath_op, py::arg("func"), py::arg("A"),
+                py::arg("A_type"), py::arg("B"), py::arg("B_type"), py::arg("C"), py::arg("C_type"),
+                debug_info_arg());
+    builder.def("add_elementwise_unary_op", &Builder::add_elementwise_unary_op, py::arg("op_type"),
+                py::arg("A"), py::arg("A_type"), py::arg("C"), py::arg("C_type"), debug_info_arg());
+    builder.def("add_elementwise_unary_cmath_op", &Builder::add_elementwise_unary_cmath_op, py::arg("func"),
+                py::arg("A"), py::arg("A_type"), py::arg("C"), py::arg("C_type"), debug_info_arg());
+    builder.def("add_relu", &Builder::add_relu, py::arg("X"), py::arg("X_type"), py::arg("Y"),
+                py::arg("Y_type"), debug_info_arg());
+    builder.def("add_gelu", &Builder::add_gelu, py::arg("X"), py::arg("X_type"), py::arg("Y"),
+                py::arg("Y_type"), py::arg("tanh_approx") = false, debug_info_arg());
+    // Pending in this place: add_conv, add_conv_with_bias, add_batchnorm_with_bias,
+    // add_layernorm_with_bias, add_pooling and add_upsample_bilinear2d.
+    builder.def("add_cast_op", &Builder::add_cast_op, py::arg("A"), py::arg("A_type"), py::arg("C"),
+                py::arg("C_type"), debug_info_arg());
+    // Pending in this place: add_copy_op, add_conditional_copy_op, add_concat_op, add_index_op and
+    // add_slice_op.
+    builder.def("add_reduce_op", &Builder::add_reduce_op, py::arg("op_type"), py::arg("input"),
+                py::arg("input_type"), py::arg("output"), py::arg("output_type"), py::arg("axes"),
+                py::arg("keepdims"), debug_info_arg());
+    // Pending in this place: add_broadcast_op and add_matmul_op.
+    builder.def("add_fill_op", &Builder::add_fill_op, py::arg("X"), py::arg("X_type"), py::arg("Y"),
+                py::arg("Y_type"), debug_info_arg());
+    // Pending in this place: add_arange.
     builder.def(
         "add_einsum",
         [](Builder& self, const std::vector<std::string>& inputs, const std::string& output,
            const std::vector<Builder::EinsumDim>& dims, const std::vector<std::string>& out_indices,
            const std::vector<std::vector<std::string>>& in_indices, const py::list& input_types,
            const types::Tensor& output_type, const DebugInfo& debug_info) {
-            // Every input type is converted before anything is checked or added.
-            std::vector<const types::Tensor*> tensors;
-            tensors.reserve(input_types.size());
-            for (const py::handle entry : input_types) {
-                if (entry.is_none()) {
-                    throw py::type_error("add_einsum: an input type is None");
-                }
-                tensors.push_back(&cast_argument<const types::Tensor&>(entry));
-            }
-            self.add_einsum(inputs, output, dims, out_indices, in_indices, tensors, output_type, debug_info);
+            self.add_einsum(inputs, output, dims, out_indices, in_indices,
+                            tensor_list(input_types, "add_einsum"), output_type, debug_info);
         },
         py::arg("inputs"), py::arg("output"), py::arg("dims"), py::arg("out_indices"), py::arg("in_indices"),
         py::arg("input_types"), py::arg("output_type"), debug_info_arg());

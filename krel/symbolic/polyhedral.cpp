@@ -15,6 +15,7 @@
 #include <tuple>
 #include <utility>
 
+#include "krel/symbolic/isl_handles.h"
 #include "krel/symbolic/isl_text.h"
 #include "krel/symbolic/monotonicity.h"
 
@@ -22,20 +23,11 @@ namespace krel::symbolic {
 
 namespace {
 
-// Owning handles: every isl object is freed exactly once, and always before its context, since each
-// function declares its context before the objects it reads into it.
-template <auto Free> struct IslFree {
-    template <class T> void operator()(T* object) const { Free(object); }
-};
-using Map = std::unique_ptr<isl_map, IslFree<isl_map_free>>;
-using Set = std::unique_ptr<isl_set, IslFree<isl_set_free>>;
-using Space = std::unique_ptr<isl_space, IslFree<isl_space_free>>;
-using Constraint = std::unique_ptr<isl_constraint, IslFree<isl_constraint_free>>;
-
-struct PlainFree {
-    void operator()(char* text) const { std::free(text); }
-};
-using Text = std::unique_ptr<char, PlainFree>;
+using isl_handles::Constraint;
+using isl_handles::Map;
+using isl_handles::Set;
+using isl_handles::Space;
+using isl_handles::Text;
 
 Map read_map(isl_ctx* ctx, const std::string& text) {
     return Map(isl_map_read_from_str(ctx, text.c_str()));

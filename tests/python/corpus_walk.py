@@ -61,6 +61,8 @@ NODE_CLASSES = {
     "access_node": krel.AccessNode,
     "constant_node": krel.ConstantNode,
     "tasklet": krel.Tasklet,
+    # graph.nodes hands library nodes out as their base class; graph.library_nodes as LibraryNode.
+    "library_node": krel.DataFlowNode,
 }
 
 
@@ -76,6 +78,10 @@ def check_graph(graph, document):
             assert node.code == entry["code"]
             assert node.inputs == entry["inputs"] and node.outputs == [entry["output"]]
             assert not node.side_effect
+        elif entry["type"] == "library_node":
+            library_node = {n.element_id: n for n in graph.library_nodes}[entry["element_id"]]
+            assert library_node.code == entry["code"]
+            assert library_node.implementation_type == entry["implementation_type"]
         else:
             assert node.data == entry["data"]
         if entry["type"] == "constant_node":
@@ -113,7 +119,7 @@ def check_graph(graph, document):
     assert ids(graph.reads) == ids(n for n in data_nodes if graph.out_degree(n) > 0)
     assert ids(graph.writes) == ids(n for n in data_nodes if graph.in_degree(n) > 0)
     assert ids(graph.tasklets) == ids(n for n in nodes.values() if isinstance(n, krel.Tasklet))
-    assert graph.library_nodes == []
+    assert ids(graph.library_nodes) == sorted(e["element_id"] for e in document["nodes"] if e["type"] == "library_node")
     order = graph.topological_sort()
     assert ids(order) == sorted(nodes)
     position = {node.element_id: index for index, node in enumerate(order)}

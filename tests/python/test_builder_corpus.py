@@ -13,6 +13,7 @@ from vexo import _krel as krel
 INT64 = krel.Scalar(krel.PrimitiveType.Int64)
 INT32 = krel.Scalar(krel.PrimitiveType.Int32)
 DOUBLE = krel.Scalar(krel.PrimitiveType.Double)
+FLOAT = krel.Scalar(krel.PrimitiveType.Float)
 DOUBLE_PTR = krel.Pointer(DOUBLE)
 
 
@@ -97,7 +98,36 @@ def data_flow():
     return b.move()
 
 
-PROGRAMS = {"branches_and_loops": branches_and_loops, "data_flow": data_flow}
+def tensor_ops():
+    b = krel.StructuredKRELBuilder("tensor_ops")
+    b.add_container("n", INT64, True)
+    for name in ("x", "y", "z"):
+        b.add_container(name, krel.Pointer(FLOAT), True)
+    b.add_container("w", krel.Pointer(INT32), True)
+    b.add_container("a", FLOAT, True)
+    b.add_container("b", FLOAT, True)
+    b.add_container("c", FLOAT)
+    vector, point = krel.Tensor(FLOAT, ["n"]), krel.Tensor(FLOAT, [])
+
+    b.add_elementwise_op("max", "x", vector, "y", vector, "z", vector, line(1))
+    b.add_elementwise_op("mul", "z", vector, "2", point, "y", vector)
+    b.add_elementwise_op("add", "a", point, "b", point, "c", point, line(2))
+    b.add_elementwise_op("max", "a", point, "a", point, "c", point)
+    b.add_elementwise_tasklet_op(krel.TaskletCode.fp_fma, ["x", "y", "x"], [vector] * 3, "z", vector, line(3))
+    b.add_elementwise_tasklet_op(krel.TaskletCode.fp_mul, ["a", "0.5"], [point, point], "c", point)
+    b.add_elementwise_cmath_op(krel.CMathFunction.atan2, "x", vector, "y", vector, "z", vector, line(4))
+    b.add_elementwise_unary_cmath_op(krel.CMathFunction.exp, "x", vector, "z", vector)
+    b.add_elementwise_unary_op("sigmoid", "x", vector, "z", vector, line(5))
+    b.add_relu("x", vector, "z", vector)
+    b.add_gelu("x", vector, "z", vector, tanh_approx=True)
+    b.add_cast_op("x", vector, "w", krel.Tensor(INT32, ["n"]), line(6))
+    b.add_reduce_op("sum", "x", krel.Tensor(FLOAT, ["n", "4"]), "z", vector, [1], False, line(7))
+    b.add_fill_op("1.5", FLOAT, "z", vector)
+    b.add_fill_op("a", FLOAT, "z", vector)
+    return b.move()
+
+
+PROGRAMS = {"branches_and_loops": branches_and_loops, "data_flow": data_flow, "tensor_ops": tensor_ops}
 
 
 def test_every_document_has_a_program():
@@ -110,3 +140,5 @@ def test_python_builder_builds_the_document(name):
     program = PROGRAMS[name]()
     program.validate()
     check_program(program, document)
+    # Everything the views do not show, node attributes and memlet types included.
+    assert json.loads(program.to_json()) == document

@@ -43,6 +43,7 @@
 #include "krel/passes/visitor_pass.h"
 #include "krel/passes/while_to_for_conversion.h"
 #include "krel/symbolic/symbolic.h"
+#include "krel/testing/fusion_test_handler.h"
 #include "krel/testing/tasklet_blocks.h"
 
 // Named, so that unity batches keep these helpers apart from those of other tests.
@@ -511,6 +512,45 @@ std::vector<Program> program_table() {
              add_computation(b, loop.root(), TaskletCode::fp_mul, "res", j, {{"y", j}, {"x", j}});
              b.add_assignments(loop.root(), {{s(c), e(c + " + 1")}});
          }},
+        {"a producer map and a consumer map reading every element it writes",
+         [](B& b, scf::Sequence& body, const std::string& p) {
+             const std::string i = p + "i", j = p + "j";
+             auto& producer = map_up(b, body, i, "0", "n");
+             add_computation(b, producer.root(), TaskletCode::fp_mul, "x", i, {{"y", i}, {"y", i + " + 1"}});
+             auto& consumer = map_up(b, body, j, "0", "n");
+             add_computation(b, consumer.root(), TaskletCode::fp_sub, "res", j, {{"x", j}, {"y", j}});
+         }},
+        {"a consumer reading two neighbouring elements of a wider producer",
+         [](B& b, scf::Sequence& body, const std::string& p) {
+             const std::string i = p + "i", j = p + "j";
+             auto& producer = map_up(b, body, i, "0", "n + 1");
+             add_computation(b, producer.root(), TaskletCode::fp_add, "x", i, {{"y", i}, {"y", i}});
+             auto& consumer = map_up(b, body, j, "0", "n");
+             add_computation(b, consumer.root(), TaskletCode::fp_mul, "res", j,
+                             {{"x", j}, {"x", j + " + 1"}});
+         }},
+        {"a producer reading its index as a value, read at two offsets",
+         [](B& b, scf::Sequence& body, const std::string& p) {
+             const std::string i = p + "i", j = p + "j", w = real_var(b, p + "w");
+             auto& producer = map_up(b, body, i, "0", "n + 1");
+             auto& block = b.add_block(producer.root());
+             auto& index = b.add_access(block, w);
+             add_tasklet_between(b, block, TaskletCode::assign, index, "", {{&b.add_access(block, i), ""}});
+             add_tasklet_between(
+                 b, block, TaskletCode::fp_fma, b.add_access(block, "x"), i,
+                 {{&index, ""}, {&b.add_access(block, "y"), i}, {&b.add_access(block, "y"), "0"}});
+             auto& consumer = map_up(b, body, j, "0", "n");
+             add_computation(b, consumer.root(), TaskletCode::fp_sub, "res", j,
+                             {{"x", j + " + 1"}, {"x", j}});
+         }},
+        {"a producer reading the container it fuses",
+         [](B& b, scf::Sequence& body, const std::string& p) {
+             const std::string i = p + "i", j = p + "j";
+             auto& producer = map_up(b, body, i, "0", "n");
+             add_computation(b, producer.root(), TaskletCode::fp_add, "x", i, {{"x", i}, {"y", i}});
+             auto& consumer = map_up(b, body, j, "0", "n");
+             add_computation(b, consumer.root(), TaskletCode::assign, "res", j + " + 1", {{"x", j}});
+         }},
         {"a copy after a two-way branch with a read of the copy's old value in between",
          [](B& b, scf::Sequence& body, const std::string& p) {
              const std::string a = index_var(b, p + "a"), c = index_var(b, p + "c"),
@@ -521,7 +561,9 @@ std::vector<Program> program_table() {
              b.add_assignments(b.add_case(branch, sym::Ge(s("n"), e("2"))), {{s(a), e("2")}});
              b.add_assignments(body, {{s(w), e(c + " + n")}});
              b.add_assignments(body, {{s(c), s(a)}});
-             add_computation(b, body, TaskletCode::fp_add, "res", w, {{"x", c}, {"y", "0"}});
+             // res[w - 1] is res[n + 2]; after a wrong join it would be res[n] or res[n + 1]. Every one of
+             // them lies inside the array, so a wrong join shows as a wrong number, not as a stray write.
+             add_computation(b, body, TaskletCode::fp_add, "res", w + " - 1", {{"x", c}, {"y", "0"}});
          }},
     };
 }
@@ -574,6 +616,13 @@ std::function<bool(StructuredKRELBuilder&, analysis::AnalysisManager&)> pipeline
     };
 }
 
+// The fusion-by-access worker over every pair of neighbouring loops, in place or through registers.
+std::function<bool(StructuredKRELBuilder&, analysis::AnalysisManager&)> fusion_by_access(bool in_place) {
+    return [in_place](StructuredKRELBuilder& builder, analysis::AnalysisManager& manager) {
+        return FusionTestHandler(builder, manager).fuse_neighbours(in_place);
+    };
+}
+
 struct Variant {
     // Also the name of the generated function and of its library.
     const char* name;
@@ -610,6 +659,8 @@ std::vector<Variant> variants() {
         {"owned_buffer_elimination", settle<passes::DeadDataElimination>("owned_buffer_elimination", false)},
         {"symbolic_simplification", pipeline(&passes::Pipeline::symbolic_simplification)},
         {"expression_combine", pipeline(&passes::Pipeline::expression_combine)},
+        {"fusion_by_access_in_place", fusion_by_access(true)},
+        {"fusion_by_access_registers", fusion_by_access(false)},
     };
 }
 
@@ -658,14 +709,18 @@ Outcome run(Entry* entry, std::size_t which, const Input& input) {
     return outcome;
 }
 
+// In the sanitizer tree the libraries are sanitized too (the runtime is the test's own), so that a stray
+// write of a generated program is reported where it happens, not later in the allocator.
+std::vector<std::string> library_options() {
+#if defined(__SANITIZE_ADDRESS__)
+    return {"-fsanitize=address", "-fno-omit-frame-pointer"};
+#else
+    return {};
+#endif
+}
+
 TEST(CompiledDifferential, EveryPassAndPipelineKeepsWhatTheProgramsCompute) {
     KREL_REQUIRE_BACKEND_COMPILER();
-#if defined(__SANITIZE_ADDRESS__)
-    // In the sanitizer tree a generated library of this table (the heap-buffer programs are suspected: their
-    // buffers are 64 bytes, their loops run to n) writes outside its memory, where the sanitizer does not
-    // look, and a later test fails in the allocator. Open fault; the normal build runs this test.
-    GTEST_SKIP() << "a generated library of the table writes outside its memory";
-#endif
     const std::size_t program_count = program_table().size();
     const std::vector<Input> inputs = random_inputs();
     vexo::compile::testing::TempDir dir;
@@ -677,7 +732,8 @@ TEST(CompiledDifferential, EveryPassAndPipelineKeepsWhatTheProgramsCompute) {
         return path;
     };
     auto original = build_corpus("untouched");
-    LoadedLibrary reference(codegen::testing::build_library(*original, folder("untouched")));
+    LoadedLibrary reference(
+        codegen::testing::build_library(*original, folder("untouched"), nullptr, nullptr, library_options()));
     auto* expected_entry = reference.entry<Entry>("untouched");
     ASSERT_NE(expected_entry, nullptr);
     std::vector<std::vector<Outcome>> expected(program_count);
@@ -697,7 +753,8 @@ TEST(CompiledDifferential, EveryPassAndPipelineKeepsWhatTheProgramsCompute) {
         ASSERT_NO_THROW(function->validate());
         EXPECT_FALSE(variant.transform(builder, manager)) << "a second run still changed the function";
 
-        LoadedLibrary library(codegen::testing::build_library(*function, folder(variant.name)));
+        LoadedLibrary library(codegen::testing::build_library(*function, folder(variant.name), nullptr,
+                                                              nullptr, library_options()));
         auto* entry = library.entry<Entry>(variant.name);
         ASSERT_NE(entry, nullptr);
         const std::vector<Program> programs = program_table();

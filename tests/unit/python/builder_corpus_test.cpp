@@ -7,6 +7,7 @@
 
 #include "builder_programs.h"
 #include "krel/serializer/json_serializer.h"
+#include "krel/serializer/library_node_serializer.h"
 #include "krel/testing/corpus_file.h"
 
 namespace {
@@ -15,6 +16,7 @@ TEST(BuilderCorpus, FilesHoldTheCurrentDocuments) {
     const auto folder = krel::testing::python_corpus_folder();
     if (!folder)
         GTEST_SKIP() << "KREL_SOURCE_DIR is not set";
+    krel::serializer::register_default_serializers();
     for (const auto& [name, program] : krel::testing::builder_programs()) {
         SCOPED_TRACE(name);
         const auto function = program.with_ir_builder();

@@ -7,6 +7,15 @@
 #include "krel/builder/structured_krel_builder.h"
 #include "krel/ir/types/pointer.h"
 #include "krel/ir/types/scalar.h"
+#include "krel/ir/types/tensor.h"
+#include "krel/library_nodes/cmath/cmath_node.h"
+#include "krel/library_nodes/tensor/binary_ops.h"
+#include "krel/library_nodes/tensor/cast_fill.h"
+#include "krel/library_nodes/tensor/cmath_tensor_node.h"
+#include "krel/library_nodes/tensor/gelu_node.h"
+#include "krel/library_nodes/tensor/sum_max_min.h"
+#include "krel/library_nodes/tensor/tasklet_tensor_node.h"
+#include "krel/library_nodes/tensor/unary_ops.h"
 #include "krel/passes/debug_info_propagation.h"
 #include "krel/python/py_structured_krel_builder.h"
 #include "krel/symbolic/symbolic.h"
@@ -258,12 +267,210 @@ std::unique_ptr<python::PyStructuredKREL> data_flow_python() {
     return builder.move();
 }
 
+// ---- tensor_ops: one statement of each tensor adder, in the order each creates its elements ----
+
+const types::Scalar float32(PrimitiveType::Float);
+const types::Pointer float32_pointer(float32);
+
+void declare_tensor_containers(auto& builder) {
+    builder.add_container("n", int64, true);
+    for (const char* name : {"x", "y", "z"}) {
+        builder.add_container(name, float32_pointer, true);
+    }
+    builder.add_container("w", types::Pointer(int32), true);
+    builder.add_container("a", float32, true);
+    builder.add_container("b", float32, true);
+    builder.add_container("c", float32, false);
+}
+
+// The tensors of the program: vectors of n Float or Int32 elements, n x 4 Float matrices, 0-d Floats.
+struct TensorTypes {
+    types::Tensor vector{float32, {s("n")}};
+    types::Tensor int_vector{int32, {s("n")}};
+    types::Tensor matrix{float32, {s("n"), sym::integer(4)}};
+    types::Tensor point{float32, std::vector<sym::Expression>{}};
+};
+
+// Every memlet of a tensor node enters it, with an empty subset.
+void feed(StructuredKRELBuilder& builder, scf::Block& block, df::AccessNode& source, df::CodeNode& node,
+          const std::string& connector, const types::IType& type, const DebugInfo& debug_info) {
+    builder.add_computational_memlet(block, source, node, connector, {}, type, debug_info);
+}
+
+// The element-wise statements: binary and tasklet operations in tensor and scalar form, C-math ones.
+void elementwise_ir(StructuredKRELBuilder& builder, scf::Sequence& root, const TensorTypes& t) {
+    namespace mt = math::tensor;
+    const std::vector<sym::Expression> shape{s("n")};
+    const PrimitiveType none = PrimitiveType::Void;
+    const DebugInfo at = line(1);
+    scf::Block& maximum = builder.add_block(root, at);
+    auto& max_node =
+        builder.add_library_node<mt::MaximumNode>(maximum, at, shape, none, df::ImplementationType_NONE);
+    feed(builder, maximum, builder.add_access(maximum, "z", at), max_node, "C", t.vector, at);
+    feed(builder, maximum, builder.add_access(maximum, "x", at), max_node, "A", t.vector, at);
+    feed(builder, maximum, builder.add_access(maximum, "y", at), max_node, "B", t.vector, at);
+
+    const DebugInfo empty;
+    scf::Block& twice = builder.add_block(root, empty);
+    auto& mul_node =
+        builder.add_library_node<mt::MulNode>(twice, empty, shape, none, df::ImplementationType_NONE);
+    feed(builder, twice, builder.add_access(twice, "y", empty), mul_node, "C", t.vector, empty);
+    feed(builder, twice, builder.add_access(twice, "z", empty), mul_node, "A", t.vector, empty);
+    builder.add_memlet(twice, builder.add_constant(twice, "2", float32, empty), "void", mul_node, "B", {},
+                       t.point, empty);
+
+    scf::Block& sum = builder.add_block(root, line(2));
+    df::Tasklet& add = builder.add_tasklet(sum, df::TaskletCode::fp_add, "_out", {"_in1", "_in2"}, line(2));
+    builder.add_computational_memlet(sum, static_cast<df::CodeNode&>(add), "_out",
+                                     builder.add_access(sum, "c", line(2)), {}, float32, line(2));
+    feed(builder, sum, builder.add_access(sum, "a", line(2)), add, "_in1", float32, line(2));
+    feed(builder, sum, builder.add_access(sum, "b", line(2)), add, "_in2", float32, line(2));
+
+    scf::Block& larger = builder.add_block(root, empty);
+    auto& fmax = builder.add_library_node<math::cmath::CMathNode>(
+        larger, empty, math::cmath::CMathFunction::fmax, PrimitiveType::Float);
+    builder.add_computational_memlet(larger, fmax, "_out", builder.add_access(larger, "c", empty), {},
+                                     float32, empty);
+    df::AccessNode& both = builder.add_access(larger, "a", empty);
+    feed(builder, larger, both, fmax, "_in1", float32, empty);
+    feed(builder, larger, both, fmax, "_in2", float32, empty);
+
+    scf::Block& fused = builder.add_block(root, line(3));
+    auto& fma = builder.add_library_node<mt::TaskletTensorNode>(
+        fused, line(3), df::TaskletCode::fp_fma, "_out", std::vector<std::string>{"_in1", "_in2", "_in3"},
+        shape, none, df::ImplementationType_NONE);
+    feed(builder, fused, builder.add_access(fused, "z", line(3)), fma, "_out", t.vector, line(3));
+    df::AccessNode& x_once = builder.add_access(fused, "x", line(3));
+    feed(builder, fused, x_once, fma, "_in1", t.vector, line(3));
+    feed(builder, fused, builder.add_access(fused, "y", line(3)), fma, "_in2", t.vector, line(3));
+    feed(builder, fused, x_once, fma, "_in3", t.vector, line(3));
+
+    scf::Block& half = builder.add_block(root, empty);
+    df::Tasklet& mul = builder.add_tasklet(half, df::TaskletCode::fp_mul, "_out", {"_in1", "_in2"}, empty);
+    builder.add_computational_memlet(half, static_cast<df::CodeNode&>(mul), "_out",
+                                     builder.add_access(half, "c", empty), {}, float32, empty);
+    feed(builder, half, builder.add_access(half, "a", empty), mul, "_in1", float32, empty);
+    builder.add_memlet(half, builder.add_constant(half, "0.5", float32, empty), "void", mul, "_in2", {},
+                       float32, empty);
+
+    scf::Block& angle = builder.add_block(root, line(4));
+    df::AccessNode& ax = builder.add_access(angle, "x", line(4));
+    df::AccessNode& ay = builder.add_access(angle, "y", line(4));
+    df::AccessNode& az = builder.add_access(angle, "z", line(4));
+    auto& atan2 = builder.add_library_node<mt::CMathTensorNode>(
+        angle, line(4), math::cmath::CMathFunction::atan2, "_out", std::vector<std::string>{"_in1", "_in2"},
+        shape, none, df::ImplementationType_NONE);
+    feed(builder, angle, ax, atan2, "_in1", t.vector, line(4));
+    feed(builder, angle, ay, atan2, "_in2", t.vector, line(4));
+    feed(builder, angle, az, atan2, "_out", t.vector, line(4));
+
+    scf::Block& exponential = builder.add_block(root, empty);
+    df::AccessNode& ex = builder.add_access(exponential, "x", empty);
+    df::AccessNode& ez = builder.add_access(exponential, "z", empty);
+    auto& exp = builder.add_library_node<mt::CMathTensorNode>(
+        exponential, empty, math::cmath::CMathFunction::exp, "_out", std::vector<std::string>{"_in"}, shape,
+        none, df::ImplementationType_NONE);
+    feed(builder, exponential, ex, exp, "_in", t.vector, empty);
+    feed(builder, exponential, ez, exp, "_out", t.vector, empty);
+}
+
+// The activations, the cast, the reduction and the fills.
+void activations_ir(StructuredKRELBuilder& builder, scf::Sequence& root, const TensorTypes& t) {
+    namespace mt = math::tensor;
+    const std::vector<sym::Expression> shape{s("n")};
+    const PrimitiveType none = PrimitiveType::Void;
+    const DebugInfo empty;
+    scf::Block& sigmoid = builder.add_block(root, line(5));
+    auto& sigmoid_node =
+        builder.add_library_node<mt::SigmoidNode>(sigmoid, line(5), shape, none, df::ImplementationType_NONE);
+    feed(builder, sigmoid, builder.add_access(sigmoid, "z", line(5)), sigmoid_node, "Y", t.vector, line(5));
+    feed(builder, sigmoid, builder.add_access(sigmoid, "x", line(5)), sigmoid_node, "X", t.vector, line(5));
+
+    scf::Block& relu = builder.add_block(root, empty);
+    df::AccessNode& rx = builder.add_access(relu, "x", empty);
+    df::AccessNode& ry = builder.add_access(relu, "z", empty);
+    auto& relu_node =
+        builder.add_library_node<mt::ReLUNode>(relu, empty, shape, none, df::ImplementationType_NONE);
+    feed(builder, relu, rx, relu_node, "X", t.vector, empty);
+    feed(builder, relu, ry, relu_node, "Y", t.vector, empty);
+
+    scf::Block& gelu = builder.add_block(root, empty);
+    df::AccessNode& gx = builder.add_access(gelu, "x", empty);
+    df::AccessNode& gy = builder.add_access(gelu, "z", empty);
+    auto& gelu_node =
+        builder.add_library_node<mt::GELUNode>(gelu, empty, shape, true, none, df::ImplementationType_NONE);
+    feed(builder, gelu, gx, gelu_node, "X", t.vector, empty);
+    feed(builder, gelu, gy, gelu_node, "Y", t.vector, empty);
+
+    scf::Block& cast = builder.add_block(root, line(6));
+    auto& cast_node = builder.add_library_node<mt::CastNode>(cast, line(6), shape, PrimitiveType::Int32,
+                                                             df::ImplementationType_NONE);
+    feed(builder, cast, builder.add_access(cast, "w", line(6)), cast_node, "Y", t.int_vector, line(6));
+    feed(builder, cast, builder.add_access(cast, "x", line(6)), cast_node, "X", t.vector, line(6));
+
+    scf::Block& reduce = builder.add_block(root, line(7));
+    auto& sum = builder.add_library_node<mt::SumNode>(reduce, line(7), t.matrix.shape(),
+                                                      std::vector<std::int64_t>{1}, false);
+    df::AccessNode& sx = builder.add_access(reduce, "x", line(7));
+    df::AccessNode& sy = builder.add_access(reduce, "z", line(7));
+    feed(builder, reduce, sx, sum, "X", t.matrix, line(7));
+    feed(builder, reduce, sy, sum, "Y", t.vector, line(7));
+
+    for (const char* value : {"1.5", "a"}) {
+        scf::Block& fill = builder.add_block(root, empty);
+        df::AccessNode& fx = std::string(value) == "a" ? builder.add_access(fill, value, empty)
+                                                       : builder.add_constant(fill, value, float32, empty);
+        df::AccessNode& fy = builder.add_access(fill, "z", empty);
+        auto& fill_node =
+            builder.add_library_node<mt::FillNode>(fill, empty, shape, none, df::ImplementationType_NONE);
+        feed(builder, fill, fx, fill_node, "X", float32, empty);
+        feed(builder, fill, fy, fill_node, "Y", t.vector, empty);
+    }
+}
+
+std::unique_ptr<StructuredKREL> tensor_ops_ir() {
+    StructuredKRELBuilder builder("tensor_ops", FunctionType_CPU);
+    declare_tensor_containers(builder);
+    const TensorTypes types;
+    elementwise_ir(builder, builder.subject().root(), types);
+    activations_ir(builder, builder.subject().root(), types);
+    return finish(builder);
+}
+
+std::unique_ptr<python::PyStructuredKREL> tensor_ops_python() {
+    PyStructuredKRELBuilder builder("tensor_ops");
+    declare_tensor_containers(builder);
+    const TensorTypes t;
+    const DebugInfo none;
+    builder.add_elementwise_op("max", "x", t.vector, "y", t.vector, "z", t.vector, line(1));
+    builder.add_elementwise_op("mul", "z", t.vector, "2", t.point, "y", t.vector, none);
+    builder.add_elementwise_op("add", "a", t.point, "b", t.point, "c", t.point, line(2));
+    builder.add_elementwise_op("max", "a", t.point, "a", t.point, "c", t.point, none);
+    builder.add_elementwise_tasklet_op(df::TaskletCode::fp_fma, {"x", "y", "x"},
+                                       {&t.vector, &t.vector, &t.vector}, "z", t.vector, line(3));
+    builder.add_elementwise_tasklet_op(df::TaskletCode::fp_mul, {"a", "0.5"}, {&t.point, &t.point}, "c",
+                                       t.point, none);
+    builder.add_elementwise_cmath_op(math::cmath::CMathFunction::atan2, "x", t.vector, "y", t.vector, "z",
+                                     t.vector, line(4));
+    builder.add_elementwise_unary_cmath_op(math::cmath::CMathFunction::exp, "x", t.vector, "z", t.vector,
+                                           none);
+    builder.add_elementwise_unary_op("sigmoid", "x", t.vector, "z", t.vector, line(5));
+    builder.add_relu("x", t.vector, "z", t.vector, none);
+    builder.add_gelu("x", t.vector, "z", t.vector, true, none);
+    builder.add_cast_op("x", t.vector, "w", t.int_vector, line(6));
+    builder.add_reduce_op("sum", "x", t.matrix, "z", t.vector, {1}, false, line(7));
+    builder.add_fill_op("1.5", float32, "z", t.vector, none);
+    builder.add_fill_op("a", float32, "z", t.vector, none);
+    return builder.move();
+}
+
 }  // namespace
 
 std::vector<std::pair<std::string, BuilderProgram>> builder_programs() {
     return {
         {"branches_and_loops", {branches_and_loops_ir, branches_and_loops_python}},
         {"data_flow", {data_flow_ir, data_flow_python}},
+        {"tensor_ops", {tensor_ops_ir, tensor_ops_python}},
     };
 }
 

@@ -17,6 +17,7 @@
 #include "krel/ir/types/scalar.h"
 #include "krel/ir/types/structure.h"
 #include "krel/serializer/json_serializer.h"
+#include "krel/serializer/library_node_serializer.h"
 
 namespace {
 
@@ -58,6 +59,7 @@ bool same_scopes(const std::vector<PyStructuredKRELBuilder::Scope>& a,
 }
 
 TEST(PyStructuredKRELBuilder, BuildsWhatTheIRBuilderBuilds) {
+    krel::serializer::register_default_serializers();
     for (const auto& [name, program] : krel::testing::builder_programs()) {
         SCOPED_TRACE(name);
         EXPECT_EQ(document(program.with_python_builder()->krel()), document(*program.with_ir_builder()));

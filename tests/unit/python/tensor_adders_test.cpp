@@ -1,8 +1,10 @@
-// The einsum adder of the Python builder's native object: the block it appends (the node with renamed
-// loop variables, one access node per input, the output read into and written from "__einsum_out"), and
-// every refusal, each made before the program changes.
+// The tensor adders of the Python builder's native object: the block each appends (for einsum the node
+// with renamed loop variables, one access node per input, the output read into and written from
+// "__einsum_out"; for the element-wise adders the scalar forms chosen for 0-d operands), and every
+// refusal, each made before the program or the scope stack changes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -12,7 +14,11 @@
 #include "krel/ir/types/pointer.h"
 #include "krel/ir/types/scalar.h"
 #include "krel/ir/types/tensor.h"
+#include "krel/library_nodes/cmath/cmath_node.h"
+#include "krel/library_nodes/tensor/cast_fill.h"
 #include "krel/library_nodes/tensor/einsum_node.h"
+#include "krel/library_nodes/tensor/gelu_node.h"
+#include "krel/library_nodes/tensor/sum_max_min.h"
 #include "krel/python/py_structured_krel_builder.h"
 #include "krel/serializer/json_serializer.h"
 #include "krel/serializer/library_node_serializer.h"
@@ -127,6 +133,227 @@ TEST(EinsumAdder, RefusalsLeaveTheProgramAsItWas) {
             EXPECT_NE(std::string(error.what()).find(c.message), std::string::npos) << error.what();
         }
         EXPECT_EQ(document(builder.subject()), before);
+    }
+}
+
+// ---- Element-wise, activation, cast, fill and reduction adders ----
+
+const types::Scalar kFloat(PrimitiveType::Float);
+const types::Scalar kInt64(PrimitiveType::Int64);
+const types::Tensor kVector(kDouble, {symbolic::integer(4)});
+const types::Tensor kPoint(kDouble, std::vector<symbolic::Expression>{});
+const types::Tensor kFloatPoint(kFloat, std::vector<symbolic::Expression>{});
+const types::Tensor kIntPoint(kInt64, std::vector<symbolic::Expression>{});
+
+// x, y, z pointers to Double; s Double, k Int64, f Float; an open map whose body takes the statements.
+void declare_tensors(PyStructuredKRELBuilder& builder) {
+    for (const char* name : {"x", "y", "z"}) {
+        builder.add_container(name, types::Pointer(kDouble), true);
+    }
+    builder.add_container("s", kDouble, true);
+    builder.add_container("k", kInt64, true);
+    builder.add_container("f", kFloat, true);
+    builder.add_container("i", kInt64, false);
+    builder.begin_map("i", "0", "4", "1", nullptr, DebugInfo());
+}
+
+const scf::Block& last_block(PyStructuredKRELBuilder& builder) {
+    const scf::Sequence& body = *builder.scopes().back().sequence;
+    return dynamic_cast<const scf::Block&>(body.at(body.size() - 1));
+}
+
+// The elements of a range in the order of their ids, which is the order of their creation.
+template <class Element, class Range> std::vector<const Element*> in_creation_order(const Range& range) {
+    std::vector<const Element*> elements;
+    for (const auto& element : range) {
+        elements.push_back(&element);
+    }
+    std::sort(elements.begin(), elements.end(),
+              [](const auto* a, const auto* b) { return a->element_id() < b->element_id(); });
+    return elements;
+}
+
+// The graph's nodes as "access x", "constant 1.5" or the code node's text, in the order of their ids.
+std::vector<std::string> node_names(const scf::Block& block) {
+    std::vector<std::string> names;
+    for (const auto* node : in_creation_order<data_flow::DataFlowNode>(block.dataflow().nodes())) {
+        if (const auto* constant = dynamic_cast<const data_flow::ConstantNode*>(node)) {
+            names.push_back("constant " + constant->data());
+        } else if (const auto* access = dynamic_cast<const data_flow::AccessNode*>(node)) {
+            names.push_back("access " + access->data());
+        } else if (const auto* tasklet = dynamic_cast<const data_flow::Tasklet*>(node)) {
+            names.push_back("tasklet " + std::to_string(static_cast<int>(tasklet->code())));
+        } else {
+            names.push_back(dynamic_cast<const data_flow::LibraryNode*>(node)->code().value());
+        }
+    }
+    return names;
+}
+
+// The memlets as "<source connector>-><destination connector>:<base type>", in the order of their ids.
+std::vector<std::string> memlet_names(const scf::Block& block) {
+    std::vector<std::string> names;
+    for (const auto* memlet : in_creation_order<data_flow::Memlet>(block.dataflow().edges())) {
+        names.push_back(memlet->src_conn() + "->" + memlet->dst_conn() + ":" + memlet->base_type().print());
+    }
+    return names;
+}
+
+TEST(ElementwiseAdders, ZeroDimensionalOperandsMakeATaskletFedInCreationOrder) {
+    PyStructuredKRELBuilder builder("scalar");
+    declare_tensors(builder);
+    builder.add_elementwise_op("add", "s", kPoint, "1.5", kPoint, "s", kPoint, kAt);
+    const scf::Block& block = last_block(builder);
+    EXPECT_EQ(node_names(block), (std::vector<std::string>{"tasklet " + std::to_string(static_cast<int>(
+                                                                            data_flow::TaskletCode::fp_add)),
+                                                           "access s", "access s", "constant 1.5"}));
+    EXPECT_EQ(memlet_names(block),
+              (std::vector<std::string>{"_out->void:Scalar(Double)", "void->_in1:Scalar(Double)",
+                                        "void->_in2:Scalar(Double)"}));
+    builder.end_map();
+    builder.subject().validate();
+}
+
+TEST(ElementwiseAdders, TensorOperandsMakeTheNodeWithTheResultFirst) {
+    PyStructuredKRELBuilder builder("tensor");
+    declare_tensors(builder);
+    builder.add_elementwise_op("max", "x", kVector, "x", kVector, "z", kVector, kAt);
+    const scf::Block& block = last_block(builder);
+    EXPECT_EQ(node_names(block), (std::vector<std::string>{"ml::Maximum", "access z", "access x"}));
+    const std::string vector = kVector.print();
+    EXPECT_EQ(memlet_names(block),
+              (std::vector<std::string>{"void->C:" + vector, "void->A:" + vector, "void->B:" + vector}));
+    // A scalar max of two floats is the C-math fmax of their type.
+    builder.add_elementwise_op("max", "f", kFloatPoint, "f", kFloatPoint, "f", kFloatPoint, kAt);
+    const auto* cmath =
+        dynamic_cast<const math::cmath::CMathNode*>(*last_block(builder).dataflow().library_nodes().begin());
+    ASSERT_NE(cmath, nullptr);
+    EXPECT_EQ(cmath->function(), math::cmath::CMathFunction::fmax);
+    EXPECT_EQ(cmath->primitive_type(), PrimitiveType::Float);
+}
+
+TEST(ElementwiseAdders, NodesCarryTheirConstructorArguments) {
+    PyStructuredKRELBuilder builder("arguments");
+    declare_tensors(builder);
+    builder.add_gelu("x", kVector, "z", kVector, false, kAt);
+    const auto* gelu =
+        dynamic_cast<const math::tensor::GELUNode*>(*last_block(builder).dataflow().library_nodes().begin());
+    ASSERT_NE(gelu, nullptr);
+    EXPECT_FALSE(gelu->tanh_approx());
+    builder.add_cast_op("x", types::Tensor(kFloat, {symbolic::integer(4)}), "z", kVector, kAt);
+    const auto* cast =
+        dynamic_cast<const math::tensor::CastNode*>(*last_block(builder).dataflow().library_nodes().begin());
+    ASSERT_NE(cast, nullptr);
+    EXPECT_EQ(cast->fixed_quantization(), PrimitiveType::Double);
+    EXPECT_EQ(node_names(last_block(builder)),
+              (std::vector<std::string>{"ml::Cast", "access z", "access x"}));
+    builder.add_reduce_op("sum", "x", kVector, "s", kPoint, {-1}, true, kAt);
+    const auto* sum =
+        dynamic_cast<const math::tensor::SumNode*>(*last_block(builder).dataflow().library_nodes().begin());
+    ASSERT_NE(sum, nullptr);
+    EXPECT_EQ(sum->axes(), (std::vector<std::int64_t>{-1}));
+    EXPECT_TRUE(sum->keepdims());
+    EXPECT_EQ(memlet_names(last_block(builder)),
+              (std::vector<std::string>{"void->X:" + kVector.print(), "void->Y:" + kPoint.print()}));
+    builder.add_fill_op("2", kDouble, "z", kVector, kAt);
+    EXPECT_EQ(node_names(last_block(builder)),
+              (std::vector<std::string>{"constant 2", "access z", "ml::Fill"}));
+}
+
+TEST(ElementwiseAdders, RefusalsLeaveTheScopesAndTheProgramAsTheyWere) {
+    using Builder = PyStructuredKRELBuilder;
+    using math::cmath::CMathFunction;
+    struct Case {
+        std::function<void(Builder&)> call;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {[](Builder& b) { b.add_elementwise_op("mod", "x", kVector, "y", kVector, "z", kVector, kAt); },
+         "Unsupported elementwise op: mod"},
+        {[](Builder& b) { b.add_elementwise_op("pow", "k", kIntPoint, "k", kIntPoint, "k", kIntPoint, kAt); },
+         "Unsupported elementwise op: pow of the integer scalars Int64 and Int64 (the C-math pow takes "
+         "floating-point operands)"},
+        {[](Builder& b) { b.add_elementwise_op("min", "k", kIntPoint, "s", kPoint, "s", kPoint, kAt); },
+         "Unsupported elementwise op: min of the scalars Int64 and Double (the C-math function takes two "
+         "operands of one type)"},
+        {[](Builder& b) {
+             b.add_elementwise_op("pow", "f", kFloatPoint, "s", kPoint, "f", kFloatPoint, kAt);
+         },
+         "Unsupported elementwise op: pow of the scalars Float and Double (the C-math function takes two "
+         "operands of one type)"},
+        {[](Builder& b) { b.add_elementwise_op("add", "x", kVector, "y", kVector, "w", kVector, kAt); },
+         "add_elementwise_op: C is not a container: w"},
+        {[](Builder& b) { b.add_elementwise_op("add", "x", kVector, "0x10", kPoint, "z", kVector, kAt); },
+         "add_elementwise_op: B is neither a container nor a literal: ConstantNode 0x10 has "
+         "non-floating-point scalar type"},
+        {[](Builder& b) {
+             b.add_elementwise_tasklet_op(data_flow::TaskletCode::fp_add, {"x", "y"}, {&kVector}, "z",
+                                          kVector, kAt);
+         },
+         "add_elementwise_tasklet_op: 2 inputs but 1 input types"},
+        {[](Builder& b) {
+             b.add_elementwise_tasklet_op(data_flow::TaskletCode::fp_add, {"x", "y"}, {&kVector, nullptr},
+                                          "z", kVector, kAt);
+         },
+         "add_elementwise_tasklet_op: an input type is missing"},
+        {[](Builder& b) {
+             b.add_elementwise_tasklet_op(data_flow::TaskletCode::fp_add, {"x", "1e"}, {&kVector, &kPoint},
+                                          "z", kVector, kAt);
+         },
+         "add_elementwise_tasklet_op: input 2 is neither a container nor a literal: ConstantNode 1e has "
+         "non-floating-point scalar type"},
+        {[](Builder& b) {
+             b.add_elementwise_cmath_op(CMathFunction::exp, "x", kVector, "y", kVector, "z", kVector, kAt);
+         },
+         "Tried to construct an elementwise binary CMath op but provided CMathFunction: exp"},
+        {[](Builder& b) {
+             b.add_elementwise_cmath_op(CMathFunction::frexp, "x", kVector, "y", kVector, "z", kVector, kAt);
+         },
+         "Tried to construct an elementwise binary CMath op but provided CMathFunction: frexp"},
+        {[](Builder& b) {
+             b.add_elementwise_cmath_op(CMathFunction::pow, "x", kVector, "y", kVector, "w", kVector, kAt);
+         },
+         "add_elementwise_cmath_op: C is not a container: w"},
+        {[](Builder& b) {
+             b.add_elementwise_unary_cmath_op(CMathFunction::modf, "x", kVector, "z", kVector, kAt);
+         },
+         "Tried to construct an elementwise unary CMath op but provided CMathFunction: modf"},
+        {[](Builder& b) {
+             b.add_elementwise_unary_cmath_op(CMathFunction::fma, "x", kVector, "z", kVector, kAt);
+         },
+         "Tried to construct an elementwise unary CMath op but provided CMathFunction: fma"},
+        {[](Builder& b) { b.add_elementwise_unary_op("erf", "x", kVector, "z", kVector, kAt); },
+         "Unsupported elementwise unary op: erf"},
+        {[](Builder& b) { b.add_relu("w", kVector, "z", kVector, kAt); },
+         "add_relu: X is not a container: w"},
+        {[](Builder& b) { b.add_gelu("x", kVector, "w", kVector, true, kAt); },
+         "add_gelu: Y is not a container: w"},
+        {[](Builder& b) { b.add_cast_op("1.0.0", kPoint, "z", kVector, kAt); },
+         "add_cast_op: A is neither a container nor a literal: ConstantNode 1.0.0 has non-floating-point "
+         "scalar "
+         "type"},
+        {[](Builder& b) { b.add_fill_op("1.5", kInt64, "z", kVector, kAt); },
+         "add_fill_op: X is neither a container nor a literal: ConstantNode 1.5 has non-integer scalar type"},
+        {[](Builder& b) { b.add_reduce_op("prod", "x", kVector, "s", kPoint, {0}, false, kAt); },
+         "Unsupported reduce operation: prod"},
+        {[](Builder& b) { b.add_reduce_op("mean", "w", kVector, "s", kPoint, {0}, false, kAt); },
+         "add_reduce_op: input is not a container: w"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        PyStructuredKRELBuilder builder("refusals");
+        declare_tensors(builder);
+        const std::string before = document(builder.subject());
+        const std::vector<PyStructuredKRELBuilder::Scope> scopes = builder.scopes();
+        try {
+            c.call(builder);
+            ADD_FAILURE() << "nothing thrown";
+        } catch (const std::exception& error) {
+            EXPECT_EQ(error.what(), c.message);
+        }
+        EXPECT_EQ(document(builder.subject()), before);
+        ASSERT_EQ(builder.scopes().size(), scopes.size());
+        EXPECT_EQ(builder.scopes().back().sequence, scopes.back().sequence);
     }
 }
 
