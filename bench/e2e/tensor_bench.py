@@ -24,12 +24,23 @@ against the NumPy expression and a Numba kernel (prange; parallel=True for the O
                    np.einsum and e2e_bench.py's Numba matmul kernel (the same loop order)
     einsum_matmul_np   the same program against np.matmul
     einsum_matmul_vec  einsum_matmul with its innermost map "VECTORIZE"
+    sum_rows       y = np.sum(X, axis=1), X of 4096 x 4096 floats: a map over the rows around a reduction
+                   loop along each row (unit stride; a reduction carries no vectorize pragma and the
+                   options allow reassociation, so it vectorises)
+    sum_cols       y = np.sum(X, axis=0): a map over the columns around a reduction loop that walks X with
+                   stride 4096 (the kept axes stay outside; reordering is a later pass's job)
+    sum_all        s = np.sum(x) over 10**7 floats (keepdims, into one element): no map, so its openmp row
+                   runs the sequential code
+    softmax        np.exp(X - max) / sum over the rows of 4096 x 1024 floats: max, subtraction, exp, sum
+                   and division, each a nest of its own; the element-wise steps are "SEQUENTIAL" maps
+                   (scalar) and expf stays a scalar call
 
 A "SEQUENTIAL" map is printed with the compiler's vectorisation switched off, so the sequential rows run
 scalar; the _vec rows ask for vectorisation of the innermost map and show what that costs. The bodies
 of exp, sigmoid and gelu_tanh are branch-free with affine indices, yet expf and tanhf stay scalar calls
 even under "VECTORIZE": the fixed compile options have neither -fno-math-errno nor a vector math library. Where the one
-map of a nest is also its outermost, the openmp row keeps it "CPU_PARALLEL".
+map of a nest is also its outermost, the openmp row keeps it "CPU_PARALLEL". The reduction rows make the
+outermost map of every nest "CPU_PARALLEL" in the openmp row.
 
 A later tensor item adds its kernels to the dict of numba_kernels and its rows to cases().
 
@@ -48,7 +59,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 from e2e_bench import INT64, Case, load_numba, print_table, schedule_json  # noqa: E402
 from e2e_bench import numba_kernels as e2e_numba_kernels  # noqa: E402
 from vexo import _krel as krel  # noqa: E402
-from krel_testing.library_nodes import json_entries  # noqa: E402
+from krel_testing.library_nodes import json_entries, with_library_nodes  # noqa: E402
 
 FLOAT = krel.Scalar(krel.PrimitiveType.Float)
 
@@ -93,10 +104,43 @@ def numba_kernels(parallel):
             v = x[i]
             y[i] = (v * half) * (one + np.tanh(k * (v + (c * v) * (v * v))))
 
+    def sum_rows(X, y):
+        for i in prange(X.shape[0]):
+            total = np.float32(0.0)
+            for j in range(X.shape[1]):
+                total += X[i, j]
+            y[i] = total
+
+    def sum_cols(X, y):
+        for j in prange(X.shape[1]):
+            total = np.float32(0.0)
+            for i in range(X.shape[0]):
+                total += X[i, j]
+            y[j] = total
+
+    def sum_all(x, s):
+        total = np.float32(0.0)
+        for i in prange(x.shape[0]):
+            total += x[i]
+        s[0] = total
+
+    def softmax(X, Y):
+        for i in prange(X.shape[0]):
+            high = X[i, 0]
+            for j in range(X.shape[1]):
+                high = max(high, X[i, j])
+            total = np.float32(0.0)
+            for j in range(X.shape[1]):
+                Y[i, j] = np.exp(X[i, j] - high)
+                total += Y[i, j]
+            for j in range(X.shape[1]):
+                Y[i, j] = Y[i, j] / total
+
     # e2e_bench.py's matmul kernel: row i, then the contraction, then the output's column.
     matmul = e2e_numba_kernels(parallel)[2]
     return {"add": jit(add), "add_bcast": jit(add_bcast), "maximum": jit(maximum), "chain": jit(chain), "exp": jit(exp),
-            "sigmoid": jit(sigmoid), "gelu_tanh": jit(gelu_tanh), "matmul": matmul}
+            "sigmoid": jit(sigmoid), "gelu_tanh": jit(gelu_tanh), "matmul": matmul, "sum_rows": jit(sum_rows),
+            "sum_cols": jit(sum_cols), "sum_all": jit(sum_all), "softmax": jit(softmax)}
 
 
 def scheduled(program, schedule, vectorize):
@@ -221,6 +265,83 @@ def einsum_matmul_program(size, vectorize):
     return build
 
 
+def reduce_program(name, code, shape, axes, target_shape, keepdims=False):
+    """One reduction node over the constant shape, "Y" on y and "X" on x (dense), through the placeholder
+    route, expanded; the outermost map of every nest scheduled as the row's target says."""
+    def build(schedule):
+        b = krel.StructuredKRELBuilder(name)
+        b.add_container("y", krel.Pointer(FLOAT), True)
+        b.add_container("x", krel.Pointer(FLOAT), True)
+        block = b.add_block()
+        t = b.add_tasklet(block, krel.TaskletCode.fp_add, ["Y", "X"], ["_out"])
+        for connector, container, extents in (("Y", "y", target_shape), ("X", "x", shape)):
+            strides = [str(int(np.prod(extents[k + 1:]))) for k in range(len(extents))]
+            b.add_memlet(block, b.add_access(block, container), "void", t, connector, "",
+                         krel.Tensor(FLOAT, [str(n) for n in extents], strides, "0"))
+        document = with_library_nodes(json.loads(b.move().to_json()), [
+            {"code": code, "shape": [str(n) for n in shape], "axes": axes, "keepdims": keepdims}])
+        program = krel.StructuredKREL.parse(json.dumps(document))
+        program.expand()
+        document = json.loads(program.to_json())
+        outer = schedule_json(schedule)
+        for node in outermost_maps(document):
+            node["schedule_type"] = outer
+        program = krel.StructuredKREL.parse(json.dumps(document))
+        program.validate()
+        return program
+    return build
+
+
+def outermost_maps(value):
+    """The maps of a JSON document that lie in no other loop."""
+    if isinstance(value, dict):
+        if value.get("type") == "map":
+            return [value]
+        if value.get("type") in ("for", "while", "reduce"):
+            return []
+        return [found for item in value.values() for found in outermost_maps(item)]
+    if isinstance(value, list):
+        return [found for item in value for found in outermost_maps(item)]
+    return []
+
+
+def reduce_cases():
+    rng = np.random.default_rng(2)
+    side, n, softmax_shape = 4096, 10**7, (4096, 1024)
+
+    def matrix_inputs():
+        return {"x": rng.random((side, side), dtype=np.float32), "y": np.zeros(side, dtype=np.float32)}
+
+    def sum_case(name, axis):
+        return Case(name, reduce_program(name, "ml::Sum", [side, side], [axis], [side]), matrix_inputs,
+                    lambda f, d: f(d["y"], d["x"].reshape(-1)),
+                    lambda d: np.sum(d["x"], axis=axis, out=d["y"]),
+                    lambda k, d: k[name](d["x"], d["y"]), lambda d: d["y"], rtol=1e-4)
+
+    def vector_inputs():
+        return {"x": rng.random(n, dtype=np.float32), "s": np.zeros(1, dtype=np.float32)}
+
+    def softmax_inputs():
+        return {"x": rng.uniform(-50.0, 50.0, softmax_shape).astype(np.float32),
+                "y": np.zeros(softmax_shape, dtype=np.float32)}
+
+    def numpy_softmax(d):
+        shifted = np.exp(d["x"] - d["x"].max(axis=1, keepdims=True))
+        np.divide(shifted, shifted.sum(axis=1, keepdims=True), out=d["y"])
+
+    return [
+        sum_case("sum_rows", 1),
+        sum_case("sum_cols", 0),
+        Case("sum_all", reduce_program("sum_all", "ml::Sum", [n], [0], [1], keepdims=True), vector_inputs,
+             lambda f, d: f(d["s"], d["x"]), lambda d: np.copyto(d["s"], np.sum(d["x"])),
+             lambda k, d: k["sum_all"](d["x"], d["s"]), lambda d: d["s"], rtol=1e-4),
+        Case("softmax", reduce_program("softmax_node", "ml::Softmax", list(softmax_shape), [1],
+                                       list(softmax_shape)), softmax_inputs,
+             lambda f, d: f(d["y"].reshape(-1), d["x"].reshape(-1)), numpy_softmax,
+             lambda k, d: k["softmax"](d["x"], d["y"]), lambda d: d["y"], rtol=1e-5, atol=1e-7),
+    ]
+
+
 def einsum_cases():
     rng = np.random.default_rng(1)
     size = 512
@@ -298,7 +419,7 @@ def cases():
                    numpy_gelu_tanh, "gelu_tanh", rtol=1e-5, atol=1e-5),
         unary_case("exp_vec", unary_program("exp_vec_node", unary_op("exp"), True), np.exp, "exp"),
         unary_case("sigmoid_vec", unary_program("sigmoid_vec_node", unary_op("sigmoid"), True), sigmoid, "sigmoid"),
-    ] + einsum_cases()
+    ] + einsum_cases() + reduce_cases()
 
 
 def main():

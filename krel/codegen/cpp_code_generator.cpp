@@ -14,6 +14,7 @@
 #include "krel/codegen/dispatcher_registries.h"
 #include "krel/codegen/dispatchers/node_dispatcher.h"
 #include "krel/codegen/dispatchers/sequence_dispatcher.h"
+#include "krel/codegen/language_extensions/c_family_spelling.h"
 #include "krel/ir/data_flow/literal.h"
 #include "krel/ir/exceptions.h"
 #include "krel/ir/structured/return.h"
@@ -208,7 +209,8 @@ void CPPCodeGenerator::dispatch_globals() {
             }
         }
         globals_stream_ << "static " << cpp_extension_.declaration(declared, pointee, false, false)
-                        << (initializer.empty() ? "" : " = " + initializer) << ";" << std::endl;
+                        << (initializer.empty() ? "" : " = " + c_family_literal(initializer, pointee)) << ";"
+                        << std::endl;
     }
 }
 

@@ -5,6 +5,7 @@
 
 #include "krel/codegen/code_snippet_factory.h"
 #include "krel/codegen/dispatcher_registries.h"
+#include "krel/codegen/language_extensions/c_family_spelling.h"
 #include "krel/codegen/language_extensions/language_extension.h"
 #include "krel/ir/data_flow/literal.h"
 #include "krel/ir/exceptions.h"
@@ -138,7 +139,7 @@ std::string ReturnDispatcher::return_statement() const {
     if (symbolic::is_nullptr(symbolic::symbol(data))) {
         return language_extension_.language() == "C" ? "return NULL;" : "return nullptr;";
     }
-    return "return " + data + ";";
+    return "return " + c_family_literal(data, *return_.type()) + ";";
 }
 
 void ReturnDispatcher::dispatch_node(PrettyPrinter& main, PrettyPrinter&, CodeSnippetFactory& factory) {

@@ -1,5 +1,6 @@
 #include "krel/codegen/language_extensions/c_family_spelling.h"
 
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 
@@ -154,7 +155,7 @@ std::string c_family_declaration(LanguageExtension& extension, const std::string
         if (!problem.empty()) {
             throw InvalidKRELException("Initializer " + type.initializer() + " of " + name + problem);
         }
-        out << " = " << type.initializer();
+        out << " = " << c_family_literal(type.initializer(), type);
     }
     return out.str();
 }
@@ -188,6 +189,19 @@ std::string c_family_subset(LanguageExtension& extension, const types::IType& ty
     throw Traced<std::invalid_argument>("Invalid subset type");
 }
 
+std::string c_family_literal(const std::string& text, const types::IType& type) {
+    const std::optional<data_flow::WideLiteralValue> wide = data_flow::wide_literal_value(text, type);
+    if (!wide || wide->fits_native_literal) {
+        return text;
+    }
+    const char* name =
+        type.primitive_type() == types::PrimitiveType::Int128 ? "__int128" : "unsigned __int128";
+    std::ostringstream out;
+    out << "((" << name << ")(((unsigned __int128)0x" << std::hex << wide->high << "ull << 64) | 0x"
+        << wide->low << "ull))";
+    return out.str();
+}
+
 std::string c_family_access_node(const LanguageExtension& extension, const data_flow::AccessNode& node,
                                  std::string_view null_pointer, bool prefix_externals) {
     if (const auto* constant = dynamic_cast<const data_flow::ConstantNode*>(&node)) {
@@ -199,7 +213,7 @@ std::string c_family_access_node(const LanguageExtension& extension, const data_
         if (symbolic::is_nullptr(symbolic::symbol(literal))) {
             return std::string(null_pointer);
         }
-        return literal;
+        return c_family_literal(literal, constant->type());
     }
     const std::string& name = node.data();
     if (extension.function().is_external(name)) {

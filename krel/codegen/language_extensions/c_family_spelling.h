@@ -36,6 +36,12 @@ std::string c_family_declaration(LanguageExtension& extension, const std::string
 std::string c_family_subset(LanguageExtension& extension, const types::IType& type,
                             const std::vector<symbolic::Expression>& indices);
 
+// A literal that data_flow::literal_problem accepts for `type`, as generated code writes it: the text
+// itself, or, for an Int128 or UInt128 value that C has no literal for (the 128-bit limit names, values
+// beyond 64 bits), the value composed of its two halves:
+// "((__int128)(((unsigned __int128)0x8000000000000000ull << 64) | 0x0ull))".
+std::string c_family_literal(const std::string& text, const types::IType& type);
+
 // A constant's literal after checking it against the constant's type (`null_pointer` for the IR's
 // null-pointer symbol), "(&" [prefix] name ")" for an external container, else the container's name.
 std::string c_family_access_node(const LanguageExtension& extension, const data_flow::AccessNode& node,

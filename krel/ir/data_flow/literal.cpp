@@ -191,9 +191,87 @@ bool is_floating_literal(std::string_view text) {
            is_hexadecimal_floating(unsigned_text);
 }
 
+// Two's-complement arithmetic on 128 bits, in two halves.
+struct Wide {
+    std::uint64_t high = 0, low = 0;
+};
+
+// value * factor + digit; false when the magnitude leaves 128 bits.
+bool wide_multiply_add(Wide& value, std::uint64_t factor, std::uint64_t digit) {
+    const std::uint64_t low_low = (value.low & 0xffffffffu) * factor + (digit & 0xffffffffu);
+    const std::uint64_t low_high = (value.low >> 32) * factor + (low_low >> 32) + (digit >> 32);
+    const std::uint64_t carry = low_high >> 32;
+    const std::uint64_t high_low = (value.high & 0xffffffffu) * factor + carry;
+    const std::uint64_t high_high = (value.high >> 32) * factor + (high_low >> 32);
+    if ((high_high >> 32) != 0) {
+        return false;
+    }
+    value.low = (low_high << 32) | (low_low & 0xffffffffu);
+    value.high = (high_high << 32) | (high_low & 0xffffffffu);
+    return true;
+}
+
+Wide wide_negate(Wide value) {
+    value.high = ~value.high;
+    value.low = ~value.low;
+    value.low += 1;
+    value.high += value.low == 0 ? 1 : 0;
+    return value;
+}
+
+std::optional<Wide> wide_magnitude(std::string_view digits) {
+    Wide value;
+    const bool hexadecimal = is_hexadecimal(digits);
+    if (!hexadecimal && !is_canonical_decimal(digits)) {
+        return std::nullopt;
+    }
+    if (hexadecimal) {
+        digits.remove_prefix(2);
+    }
+    for (const char c : digits) {
+        const std::uint64_t digit = is_digit(c) ? static_cast<std::uint64_t>(c - '0')
+                                                : static_cast<std::uint64_t>(std::tolower(c) - 'a' + 10);
+        if (!wide_multiply_add(value, hexadecimal ? 16 : 10, digit)) {
+            return std::nullopt;
+        }
+    }
+    return value;
+}
+
+std::optional<WideLiteralValue> named_wide_value(std::string_view text) {
+    constexpr std::uint64_t ones = ~std::uint64_t{0};
+    if (text == "INT128_MIN") {
+        return WideLiteralValue{std::uint64_t{1} << 63, 0, false};
+    }
+    if (text == "INT128_MAX") {
+        return WideLiteralValue{ones >> 1, ones, false};
+    }
+    if (text == "UINT128_MAX") {
+        return WideLiteralValue{ones, ones, false};
+    }
+    return std::nullopt;
+}
+
+std::optional<WideLiteralValue> parse_wide_literal(std::string_view text) {
+    if (std::optional<WideLiteralValue> named = named_wide_value(text)) {
+        return named;
+    }
+    const std::string_view digits = without_sign(text);
+    std::optional<Wide> magnitude = wide_magnitude(digits);
+    if (!magnitude) {
+        return std::nullopt;
+    }
+    const bool negative = text.front() == '-';
+    const Wide value = negative ? wide_negate(*magnitude) : *magnitude;
+    // C++ gives an unsuffixed hexadecimal an unsigned type before the sign applies, and a decimal beyond
+    // INT64_MAX one too: those keep their value only when composed.
+    const bool hexadecimal = is_hexadecimal(digits);
+    const bool native = magnitude->high == 0 && (hexadecimal ? !negative : magnitude->low <= INT64_MAX);
+    return WideLiteralValue{value.high, value.low, native};
+}
+
 bool is_wide_integer_literal(std::string_view text) {
-    const std::string_view unsigned_text = without_sign(text);
-    return is_canonical_decimal(unsigned_text) || is_hexadecimal(unsigned_text);
+    return parse_wide_literal(text).has_value();
 }
 
 bool is_pointer_literal(std::string_view text) {
@@ -214,6 +292,13 @@ bool is_decimal_literal(std::string_view text) {
     const std::string_view unsigned_text = without_sign(text);
     return !unsigned_text.empty() && unsigned_text.back() != 'f' && unsigned_text.back() != 'F' &&
            is_decimal_floating(unsigned_text);
+}
+
+std::optional<WideLiteralValue> wide_literal_value(std::string_view text, const types::IType& type) {
+    if (literal_kind(type) != LiteralKind::WideInteger) {
+        return std::nullopt;
+    }
+    return parse_wide_literal(text);
 }
 
 std::string literal_problem(std::string_view text, const types::IType& type) {

@@ -3,6 +3,8 @@
 // grammar, so text that merely starts like a number (" 42; ...") can never carry code.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,5 +25,18 @@ std::string literal_problem(std::string_view text, const types::IType& type);
 // ("2", "-0.5", "1e-3"). No suffix, no hexadecimal form, no names such as INFINITY: the texts a front end
 // may hand over as a floating-point value.
 bool is_decimal_literal(std::string_view text);
+
+// A literal of Int128 or UInt128 as its two's-complement value (modulo 2^128): the names INT128_MIN,
+// INT128_MAX and UINT128_MAX, or a decimal or hexadecimal integer whose magnitude fits in 128 bits.
+// Empty for any other text or type. C++ has no literal beyond 64 bits, so code generators compose
+// such values from the two halves.
+struct WideLiteralValue {
+    std::uint64_t high = 0;
+    std::uint64_t low = 0;
+    // Whether C++ reads the text itself as this value: a decimal within 64 signed bits or a hexadecimal
+    // within 64 bits.
+    bool fits_native_literal = false;
+};
+std::optional<WideLiteralValue> wide_literal_value(std::string_view text, const types::IType& type);
 
 }  // namespace krel::data_flow

@@ -48,6 +48,10 @@ const char* integer_extreme_macro(types::PrimitiveType type, bool is_max) {
         return is_max ? "0" : "UINT32_MAX";
     case PrimitiveType::UInt64:
         return is_max ? "0" : "UINT64_MAX";
+    case PrimitiveType::Int128:
+        return is_max ? "INT128_MIN" : "INT128_MAX";
+    case PrimitiveType::UInt128:
+        return is_max ? "0" : "UINT128_MAX";
     default:
         return nullptr;
     }

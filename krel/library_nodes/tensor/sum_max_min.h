@@ -49,8 +49,8 @@ public:
     virtual bool is_max() const = 0;
     bool supports_integer_types() const override { return true; }
     // The limit macros of the fixed-width integer header ("INT32_MIN"), "0", "false"/"true" for Bool,
-    // "-INFINITY"/"INFINITY" for floating types. InvalidKRELException for Int128 and UInt128, which have
-    // no literal for their extremes.
+    // "-INFINITY"/"INFINITY" for floating types; INT128_MIN, INT128_MAX and UINT128_MAX, which generated
+    // code composes of two 64-bit halves.
     std::string identity(types::PrimitiveType type) const override;
     std::optional<structured_control_flow::ReductionOperation> reduction_operation() const override {
         return is_max() ? structured_control_flow::ReductionOperation_Max

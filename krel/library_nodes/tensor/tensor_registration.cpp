@@ -1,12 +1,14 @@
 #include "krel/library_nodes/tensor/tensor_registration.h"
 
 #include "krel/library_nodes/registration.h"
+#include "krel/library_nodes/tensor/arange_node.h"
 #include "krel/library_nodes/tensor/binary_ops.h"
 #include "krel/library_nodes/tensor/cast_fill.h"
 #include "krel/library_nodes/tensor/conv_node.h"
 #include "krel/library_nodes/tensor/einsum_node.h"
 #include "krel/library_nodes/tensor/mean_std.h"
 #include "krel/library_nodes/tensor/reduce_serializer.h"
+#include "krel/library_nodes/tensor/softmax_node.h"
 #include "krel/library_nodes/tensor/tensor_serializers.h"
 #include "krel/library_nodes/tensor/unary_ops.h"
 
@@ -54,6 +56,9 @@ void register_tensor_serializers() {
     register_reduce_serializer<MaxNode>();
     register_reduce_serializer<MinNode>();
     register_reduce_serializer<MeanNode>();
+    register_reduce_serializer<StdNode>();
+    register_reduce_serializer<SoftmaxNode>();
+    serializer::register_library_node_serializer<ArangeNodeSerializer>(LibraryNodeType_Arange);
     serializer::register_library_node_serializer<EinsumSerializer>(LibraryNodeType_Einsum);
     serializer::register_library_node_serializer<ConvNodeSerializer>(LibraryNodeType_Conv);
 }

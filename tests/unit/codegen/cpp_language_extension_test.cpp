@@ -8,6 +8,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "generated_code.h"
@@ -312,6 +313,8 @@ TEST_F(CppExtensionTest, ConstantLiteralsPerTypeKind) {
         {"true", scalar(PrimitiveType::Bool), ""},
         {"UINT64_MAX", scalar(PrimitiveType::UInt64), ""},
         {"0x10", scalar(PrimitiveType::Int128), ""},
+        {"-9223372036854775807", scalar(PrimitiveType::Int128), ""},
+        {"0xffffffffffffffff", scalar(PrimitiveType::UInt128), ""},
         {"1e-3", scalar(PrimitiveType::Float), ""},
         {"-INFINITY", scalar(PrimitiveType::Double), ""},
         {"0x1.8p1", scalar(PrimitiveType::Double), ""},
@@ -349,6 +352,35 @@ TEST_F(CppExtensionTest, ConstantLiteralsPerTypeKind) {
         } catch (const InvalidKRELException& error) {
             EXPECT_EQ(std::string(error.what()).substr(0, row.message.size()), row.message);
         }
+    }
+}
+
+// C has no literal beyond 64 bits: the 128-bit limits and wider values are composed of two halves, in
+// two's complement, so that every text the literal rule accepts compiles.
+TEST_F(CppExtensionTest, WideLiteralsBeyondSixtyFourBitsAreComposedOfTwoHalves) {
+    auto& block = builder_.add_block(builder_.subject().root());
+    const std::string i128 = "((__int128)(((unsigned __int128)0x";
+    const std::string u128 = "((unsigned __int128)(((unsigned __int128)0x";
+    const std::vector<std::tuple<std::string, PrimitiveType, std::string>> rows{
+        {"INT128_MIN", PrimitiveType::Int128, i128 + "8000000000000000ull << 64) | 0x0ull))"},
+        {"INT128_MAX", PrimitiveType::Int128, i128 + "7fffffffffffffffull << 64) | 0xffffffffffffffffull))"},
+        {"UINT128_MAX", PrimitiveType::UInt128,
+         u128 + "ffffffffffffffffull << 64) | 0xffffffffffffffffull))"},
+        // 2^100 and its negation.
+        {"1267650600228229401496703205376", PrimitiveType::Int128, i128 + "1000000000ull << 64) | 0x0ull))"},
+        {"-1267650600228229401496703205376", PrimitiveType::Int128,
+         i128 + "fffffff000000000ull << 64) | 0x0ull))"},
+        // A decimal past INT64_MAX or a negative hexadecimal would take an unsigned type before its sign.
+        {"9223372036854775808", PrimitiveType::Int128, i128 + "0ull << 64) | 0x8000000000000000ull))"},
+        {"-9223372036854775808", PrimitiveType::Int128,
+         i128 + "ffffffffffffffffull << 64) | 0x8000000000000000ull))"},
+        {"-0x1", PrimitiveType::UInt128, u128 + "ffffffffffffffffull << 64) | 0xffffffffffffffffull))"},
+        {"0x123456789abcdef0123", PrimitiveType::UInt128, u128 + "123ull << 64) | 0x456789abcdef0123ull))"},
+    };
+    for (const auto& [literal, type, spelling] : rows) {
+        SCOPED_TRACE(literal);
+        auto& constant = builder_.add_constant(block, literal, types::Scalar(type));
+        EXPECT_EQ(extension_.access_node(constant), spelling);
     }
 }
 

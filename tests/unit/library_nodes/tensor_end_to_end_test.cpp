@@ -14,7 +14,6 @@
 #include <string>
 #include <vector>
 
-#include "krel/ir/structured/schedule_type.h"
 #include "krel/testing/tasklet_blocks.h"
 #include "tensor_fixture.h"
 
@@ -383,20 +382,9 @@ TEST(TensorEndToEnd, BinaryOperationsOverViewsComputeWhatNumPyComputesSequential
     for (std::size_t k = 0; k < cases.size(); ++k) {
         add_case(t, cases[k], k);
     }
-    t.function().validate();
-    ASSERT_TRUE(krel::testing::expand_for_codegen(t.builder));
-    const std::size_t threaded = krel::testing::schedule_outermost_maps(
-        t.builder, t.root(),
-        structured_control_flow::ScheduleType("CPU_PARALLEL",
-                                              structured_control_flow::ScheduleTypeCategory_Parallelizer),
-        /*every=*/2);
-    EXPECT_GT(threaded, 50u);
-    t.function().validate();
-
-    vexo::compile::testing::TempDir dir;
-    vexo::compile::testing::ScopedEnv threads_env("OMP_NUM_THREADS", "4");
-    auto library = build_tensor_library(t.function(), dir.path());
-    auto* entry = library->entry<TensorEntry>("t");
+    const auto built = expand_and_build(t.builder, /*every=*/2);
+    EXPECT_GT(built->threaded, 50u);
+    auto* entry = built->library->entry<TensorEntry>("t");
     ASSERT_NE(entry, nullptr);
 
     auto floats = typed<float>(buffers.values[0]);

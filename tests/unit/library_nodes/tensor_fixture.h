@@ -25,6 +25,7 @@
 #include "krel/ir/data_flow/constant_node.h"
 #include "krel/ir/data_flow/memlet.h"
 #include "krel/ir/data_flow/tasklet.h"
+#include "krel/ir/structured/schedule_type.h"
 #include "krel/ir/structured/structured_krel.h"
 #include "krel/ir/structured/structured_loop.h"
 #include "krel/ir/types/pointer.h"
@@ -204,6 +205,33 @@ inline std::unique_ptr<krel::testing::LoadedLibrary> build_tensor_library(Struct
         function, dir, nullptr, nullptr, {}, vexo::target::openmp_target.configure_compiler));
 }
 
+// What the end-to-end tests share: the function validated, every library node expanded, the outermost maps
+// of every `every`-th nest made "CPU_PARALLEL" (none for every = 0), validated again, built with OpenMP and
+// loaded; OMP_NUM_THREADS stays 4 while the library lives.
+struct BuiltTensorLibrary {
+    vexo::compile::testing::TempDir dir;
+    vexo::compile::testing::ScopedEnv threads{"OMP_NUM_THREADS", "4"};
+    std::size_t threaded = 0;
+    std::unique_ptr<krel::testing::LoadedLibrary> library;
+};
+
+inline std::unique_ptr<BuiltTensorLibrary> expand_and_build(builder::StructuredKRELBuilder& builder,
+                                                            std::size_t every) {
+    auto built = std::make_unique<BuiltTensorLibrary>();
+    builder.subject().validate();
+    EXPECT_TRUE(krel::testing::expand_for_codegen(builder));
+    if (every > 0) {
+        built->threaded = krel::testing::schedule_outermost_maps(
+            builder, builder.subject().root(),
+            structured_control_flow::ScheduleType("CPU_PARALLEL",
+                                                  structured_control_flow::ScheduleTypeCategory_Parallelizer),
+            every);
+    }
+    builder.subject().validate();
+    built->library = build_tensor_library(builder.subject(), built->dir.path());
+    return built;
+}
+
 // The entry point of the function "t".
 using TensorEntry = void(float*, double*, std::int32_t*, float, double, std::int32_t, float, double,
                          std::int32_t);
@@ -212,20 +240,28 @@ template <class T> std::vector<T> typed(const std::vector<double>& values) {
     return std::vector<T>(values.begin(), values.end());
 }
 
-// Each element against the expected one within a relative tolerance (absolute below 1); the first ten
-// differences are reported.
+// Each element against the expected one within its relative tolerance (absolute below 1); NaN matches only
+// NaN. The first ten differences are reported.
 template <class T>
-void expect_buffer(const std::vector<T>& actual, const std::vector<double>& expected, double tolerance,
-                   const char* buffer) {
+void expect_buffer(const std::vector<T>& actual, const std::vector<double>& expected,
+                   const std::vector<double>& tolerances, const char* buffer) {
     ASSERT_EQ(actual.size(), expected.size());
+    ASSERT_EQ(tolerances.size(), expected.size());
     int reported = 0;
     for (std::size_t k = 0; k < actual.size() && reported < 10; ++k) {
         const double got = static_cast<double>(actual[k]);
-        if (std::fabs(got - expected[k]) > tolerance * std::fmax(1.0, std::fabs(expected[k]))) {
+        const bool both_nan = std::isnan(got) && std::isnan(expected[k]);
+        if (!both_nan &&
+            !(std::fabs(got - expected[k]) <= tolerances[k] * std::fmax(1.0, std::fabs(expected[k])))) {
             ADD_FAILURE() << buffer << "[" << k << "] = " << got << ", expected " << expected[k];
             ++reported;
         }
     }
+}
+template <class T>
+void expect_buffer(const std::vector<T>& actual, const std::vector<double>& expected, double tolerance,
+                   const char* buffer) {
+    expect_buffer(actual, expected, std::vector<double>(expected.size(), tolerance), buffer);
 }
 
 }  // namespace krel::math::tensor::tensor_testing

@@ -1,9 +1,11 @@
-// Sum, max, min and mean built with the C++ builder, expanded, compiled with OpenMP and run on real buffers,
-// compared with what np.sum, np.max, np.min and np.mean compute for the same views: every element type over
-// the axes [], [0], [-1], [0, 2], all of them and a repeated one, with and without keepdims, then inputs that
-// are transposed, offset and reversed views. Every case is one node of one function, so the compiler runs
-// once; the outermost maps of every other nest run "CPU_PARALLEL". A case that reduces every axis without
-// keepdims writes a 0-d tensor on a scalar that a tasklet then stores into the buffer.
+// Sum, max, min, mean, std and softmax built with the C++ builder, expanded, compiled with OpenMP and run on
+// real buffers, compared with what np.sum, np.max, np.min, np.mean, np.std and exp(x - max) / sum compute
+// for the same views: every element type over the axes [], [0], [-1], [0, 2], all of them and a repeated
+// one, with and without keepdims, then inputs that are transposed, offset and reversed views, then data
+// that breaks careless formulas (std of float data around 10^4 with unit spread, std of constant data,
+// softmax of inputs up to +-1000). Every case is one node of one function, so the compiler runs once; the
+// outermost maps of every other nest run "CPU_PARALLEL". A case that reduces every axis without keepdims
+// writes a 0-d tensor on a scalar that a tasklet then stores into the buffer.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -12,8 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "krel/ir/structured/schedule_type.h"
-#include "krel/library_nodes/tensor/mean_std.h"
+#include "krel/library_nodes/tensor/softmax_node.h"
 #include "krel/testing/tasklet_blocks.h"
 #include "tensor_fixture.h"
 
@@ -23,7 +24,7 @@ namespace {
 using krel::testing::LibraryNodeFeed;
 using krel::testing::tensor_view;
 
-enum class Op { sum, max, min, mean };
+enum class Op { sum, max, min, mean, std_dev, softmax };
 
 struct View {
     std::vector<long> shape, strides;
@@ -37,6 +38,7 @@ struct Case {
     std::vector<std::int64_t> axes;
     bool keepdims;
     View x, y;
+    double tolerance = 0.0;  // relative, when the type's default is not enough
 };
 
 const PrimitiveType kTypes[] = {PrimitiveType::Float, PrimitiveType::Double, PrimitiveType::Int32};
@@ -62,6 +64,12 @@ struct Buffers {
     View dense(PrimitiveType type, const std::vector<long>& shape) {
         return {shape, row_major(shape), allocate(type, count_of(shape))};
     }
+    View filled(PrimitiveType type, const std::vector<long>& shape, const std::vector<double>& data) {
+        std::vector<double>& buffer = values[type_slot(type)];
+        const long start = static_cast<long>(buffer.size());
+        buffer.insert(buffer.end(), data.begin(), data.end());
+        return {shape, row_major(shape), start};
+    }
 };
 
 std::vector<long> reduced_extents(const std::vector<long>& shape, std::vector<std::int64_t> axes, bool keep) {
@@ -81,20 +89,49 @@ std::vector<long> reduced_extents(const std::vector<long>& shape, std::vector<st
 }
 
 const char* op_name(Op op) {
-    return op == Op::sum ? "sum" : op == Op::max ? "max" : op == Op::min ? "min" : "mean";
+    switch (op) {
+    case Op::sum:
+        return "sum";
+    case Op::max:
+        return "max";
+    case Op::min:
+        return "min";
+    case Op::mean:
+        return "mean";
+    case Op::std_dev:
+        return "std";
+    case Op::softmax:
+        return "softmax";
+    }
+    return "";
+}
+
+bool floating_only(Op op) {
+    return op == Op::mean || op == Op::std_dev || op == Op::softmax;
+}
+
+const Op kOps[] = {Op::sum, Op::max, Op::min, Op::mean, Op::std_dev, Op::softmax};
+
+// Softmax writes the shape of its input.
+std::vector<long> result_extents(Op op, const std::vector<long>& shape, const std::vector<std::int64_t>& axes,
+                                 bool keep) {
+    return op == Op::softmax ? shape : reduced_extents(shape, axes, keep);
 }
 
 std::vector<Case> axis_table(Buffers& buffers) {
     const std::vector<long> shape{3, 4, 5};
     const std::vector<std::vector<std::int64_t>> axis_lists{{}, {0}, {-1}, {0, 2}, {2, 0, 1}, {1, 1}};
     std::vector<Case> cases;
-    for (const Op op : {Op::sum, Op::max, Op::min, Op::mean}) {
+    for (const Op op : kOps) {
         for (const PrimitiveType type : kTypes) {
-            if (op == Op::mean && type == PrimitiveType::Int32) {
+            if (floating_only(op) && type == PrimitiveType::Int32) {
                 continue;
             }
             for (const auto& axes : axis_lists) {
                 for (const bool keep : {false, true}) {
+                    if (op == Op::softmax && keep) {
+                        continue;
+                    }
                     std::string name =
                         std::string(op_name(op)) + " " + types::primitive_type_to_string(type) + " axes";
                     for (const std::int64_t axis : axes) {
@@ -103,7 +140,7 @@ std::vector<Case> axis_table(Buffers& buffers) {
                     name += keep ? " keepdims" : "";
                     const View x = buffers.dense(type, shape);
                     cases.push_back({name, op, type, axes, keep, x,
-                                     buffers.dense(type, reduced_extents(shape, axes, keep))});
+                                     buffers.dense(type, result_extents(op, shape, axes, keep))});
                 }
             }
         }
@@ -113,11 +150,12 @@ std::vector<Case> axis_table(Buffers& buffers) {
 
 std::vector<Case> view_table(Buffers& buffers) {
     std::vector<Case> cases;
-    for (const Op op : {Op::sum, Op::max, Op::min, Op::mean}) {
+    for (const Op op : kOps) {
         for (const PrimitiveType type : kTypes) {
-            if (op == Op::mean && type == PrimitiveType::Int32) {
+            if (floating_only(op) && type == PrimitiveType::Int32) {
                 continue;
             }
+            const bool keep = op != Op::softmax;
             const std::string suffix =
                 std::string(" ") + op_name(op) + " " + types::primitive_type_to_string(type);
             // np.empty((5, 3)).T
@@ -134,16 +172,73 @@ std::vector<Case> view_table(Buffers& buffers) {
                              {1},
                              false,
                              transposed,
-                             buffers.dense(type, {3})});
-            cases.push_back(
-                {"offset input, axis 0" + suffix, op, type, {0}, false, offset, buffers.dense(type, {4})});
-            cases.push_back({"reversed input, axis -1 keepdims" + suffix,
+                             buffers.dense(type, result_extents(op, {3, 5}, {1}, false))});
+            cases.push_back({"offset input, axis 0" + suffix,
+                             op,
+                             type,
+                             {0},
+                             false,
+                             offset,
+                             buffers.dense(type, result_extents(op, {3, 4}, {0}, false))});
+            cases.push_back({"reversed input, axis -1" + suffix,
                              op,
                              type,
                              {-1},
-                             true,
+                             keep,
                              reversed,
-                             buffers.dense(type, {3, 1})});
+                             buffers.dense(type, result_extents(op, {3, 4}, {-1}, keep))});
+        }
+    }
+    return cases;
+}
+
+// 10^4 + N(0, 1), deterministic: the sum of twelve uniform numbers less six.
+std::vector<double> around_ten_thousand(long count) {
+    std::vector<double> values;
+    std::uint32_t state = 12345u;
+    for (long k = 0; k < count; ++k) {
+        double normal = -6.0;
+        for (int u = 0; u < 12; ++u) {
+            state = state * 1664525u + 1013904223u;
+            normal += static_cast<double>(state >> 8) / 16777216.0;
+        }
+        values.push_back(static_cast<double>(static_cast<float>(1.0e4 + normal)));
+    }
+    return values;
+}
+
+// Data on which a careless formula fails: E[X^2] - E[X]^2 loses every digit of float data around 10^4 and
+// can go negative (NaN after the root); constant data must give exactly 0; exp(1000) overflows.
+std::vector<Case> hard_data_table(Buffers& buffers) {
+    std::vector<Case> cases;
+    std::vector<double> extremes;
+    for (long k = 0; k < 24; ++k) {
+        extremes.push_back(static_cast<double>((k * 7) % 24 - 12) * 1000.0 / 12.0);
+    }
+    for (const PrimitiveType type : {PrimitiveType::Float, PrimitiveType::Double}) {
+        const std::string suffix = std::string(" ") + types::primitive_type_to_string(type);
+        const double spread = type == PrimitiveType::Float ? 1e-3 : 1e-9;
+        cases.push_back({"std of 10^4 + N(0, 1), axis -1" + suffix,
+                         Op::std_dev,
+                         type,
+                         {-1},
+                         false,
+                         buffers.filled(type, {4, 64}, around_ten_thousand(256)),
+                         buffers.dense(type, {4}),
+                         spread});
+        for (const Op op : {Op::std_dev, Op::mean}) {
+            cases.push_back({std::string(op_name(op)) + " of constant data, every axis" + suffix,
+                             op,
+                             type,
+                             {0, 1},
+                             true,
+                             buffers.filled(type, {3, 5}, std::vector<double>(15, 1234.5)),
+                             buffers.dense(type, {1, 1})});
+        }
+        for (const auto& axes : std::vector<std::vector<std::int64_t>>{{-1}, {0, 1}}) {
+            cases.push_back({"softmax of +-1000, " + std::to_string(axes.size()) + " axes" + suffix,
+                             Op::softmax, type, axes, false, buffers.filled(type, {4, 6}, extremes),
+                             buffers.dense(type, {4, 6})});
         }
     }
     return cases;
@@ -177,6 +272,12 @@ void add_case(TensorFunction& t, const Case& c, std::size_t k) {
     case Op::mean:
         add_reduction<MeanNode>(t, c, y, x);
         break;
+    case Op::std_dev:
+        add_reduction<StdNode>(t, c, y, x);
+        break;
+    case Op::softmax:
+        add_reduction<SoftmaxNode>(t, c, y, x);
+        break;
     }
     if (c.y.shape.empty()) {
         krel::testing::add_computation(t.builder, t.root(), data_flow::TaskletCode::assign, buffer,
@@ -184,18 +285,70 @@ void add_case(TensorFunction& t, const Case& c, std::size_t k) {
     }
 }
 
-double combine(Op op, double accumulated, double value) {
-    return op == Op::sum || op == Op::mean ? accumulated + value
-           : op == Op::max                 ? std::fmax(accumulated, value)
-                                           : std::fmin(accumulated, value);
+// The position of each element of a view, in row-major order of its indices.
+std::vector<long> positions(const View& view) {
+    std::vector<long> result;
+    for (long element = 0; element < count_of(view.shape); ++element) {
+        long rest = element, position = view.offset;
+        for (std::size_t d = view.shape.size(); d-- > 0;) {
+            position += (rest % view.shape[d]) * view.strides[d];
+            rest /= view.shape[d];
+        }
+        result.push_back(position);
+    }
+    return result;
 }
 
-// The buffer after every case's output got what NumPy computes (sums in double).
-std::vector<double> expected_buffer(const std::vector<Case>& cases, const Buffers& buffers,
-                                    PrimitiveType type) {
-    const std::vector<double>& initial = buffers.values[type_slot(type)];
-    std::vector<double> expected = initial;
+// What NumPy gives for one slice (in double): the reduced value, or softmax's values in slice order.
+std::vector<double> reduce_slice(Op op, const std::vector<double>& slice) {
     const double infinity = std::numeric_limits<double>::infinity();
+    double sum = 0.0, high = -infinity, low = infinity;
+    for (const double v : slice) {
+        sum += v;
+        high = std::fmax(high, v);
+        low = std::fmin(low, v);
+    }
+    const double mean = sum / static_cast<double>(slice.size());
+    switch (op) {
+    case Op::sum:
+        return {sum};
+    case Op::max:
+        return {high};
+    case Op::min:
+        return {low};
+    case Op::mean:
+        return {mean};
+    case Op::std_dev: {
+        double squares = 0.0;
+        for (const double v : slice) {
+            squares += (v - mean) * (v - mean);
+        }
+        return {std::sqrt(squares / static_cast<double>(slice.size()))};
+    }
+    case Op::softmax: {
+        std::vector<double> result;
+        double total = 0.0;
+        for (const double v : slice) {
+            total += std::exp(v - high);
+        }
+        for (const double v : slice) {
+            result.push_back(std::exp(v - high) / total);
+        }
+        return result;
+    }
+    }
+    return {};
+}
+
+struct Expected {
+    std::vector<double> values, tolerances;
+};
+
+// The buffer after every case's output got what NumPy computes; each element with its tolerance.
+Expected expected_buffer(const std::vector<Case>& cases, const Buffers& buffers, PrimitiveType type,
+                         double tolerance) {
+    const std::vector<double>& initial = buffers.values[type_slot(type)];
+    Expected expected{initial, std::vector<double>(initial.size(), tolerance)};
     for (const Case& c : cases) {
         if (c.type != type) {
             continue;
@@ -205,74 +358,58 @@ std::vector<double> expected_buffer(const std::vector<Case>& cases, const Buffer
         for (const std::int64_t axis : c.axes) {
             reduced[static_cast<std::size_t>(axis < 0 ? axis + static_cast<std::int64_t>(n) : axis)] = true;
         }
-        long count = 1;
+        // The slices, each a list of element numbers of X, keyed by the row-major number of the kept index.
+        std::vector<long> kept_shape;
         for (std::size_t d = 0; d < n; ++d) {
-            count *= reduced[d] ? c.x.shape[d] : 1;
+            kept_shape.push_back(reduced[d] ? 1 : c.x.shape[d]);
         }
-        const double start = c.op == Op::sum || c.op == Op::mean ? 0.0
-                             : c.op == Op::max                   ? -infinity
-                                                                 : infinity;
-        std::vector<double> accumulated(static_cast<std::size_t>(count_of(c.y.shape)), start);
-        std::vector<long> index(n, 0);
+        const std::vector<long> kept_strides = row_major(kept_shape);
+        std::vector<std::vector<long>> slices(static_cast<std::size_t>(count_of(kept_shape)));
         for (long element = 0; element < count_of(c.x.shape); ++element) {
-            long rest = element, position = c.x.offset;
+            long rest = element, slot = 0;
             for (std::size_t d = n; d-- > 0;) {
-                index[d] = rest % c.x.shape[d];
+                slot += reduced[d] ? 0 : (rest % c.x.shape[d]) * kept_strides[d];
                 rest /= c.x.shape[d];
-                position += index[d] * c.x.strides[d];
             }
-            long slot = 0;
-            std::size_t out = 0;
-            const std::vector<long> dense = row_major(c.y.shape);
-            for (std::size_t d = 0; d < n; ++d) {
-                if (!reduced[d]) {
-                    slot += index[d] * dense[out++];
-                } else if (c.keepdims) {
-                    ++out;
-                }
-            }
-            double& target = accumulated[static_cast<std::size_t>(slot)];
-            target = combine(c.op, target, initial.at(static_cast<std::size_t>(position)));
+            slices[static_cast<std::size_t>(slot)].push_back(element);
         }
-        for (long slot = 0; slot < count_of(c.y.shape); ++slot) {
-            long rest = slot, position = c.y.offset;
-            for (std::size_t d = c.y.shape.size(); d-- > 0;) {
-                position += (rest % c.y.shape[d]) * c.y.strides[d];
-                rest /= c.y.shape[d];
+        const std::vector<long> x_positions = positions(c.x);
+        const std::vector<long> y_positions = positions(c.y);
+        for (std::size_t slot = 0; slot < slices.size(); ++slot) {
+            std::vector<double> values;
+            for (const long element : slices[slot]) {
+                values.push_back(
+                    initial.at(static_cast<std::size_t>(x_positions[static_cast<std::size_t>(element)])));
             }
-            const double value = accumulated[static_cast<std::size_t>(slot)];
-            expected.at(static_cast<std::size_t>(position)) =
-                c.op == Op::mean ? value / static_cast<double>(count) : value;
+            const std::vector<double> result = reduce_slice(c.op, values);
+            for (std::size_t k = 0; k < result.size(); ++k) {
+                const long target = c.op == Op::softmax ? slices[slot][k] : static_cast<long>(slot);
+                const auto position = static_cast<std::size_t>(y_positions[static_cast<std::size_t>(target)]);
+                expected.values.at(position) = result[k];
+                expected.tolerances.at(position) = std::max(tolerance, c.tolerance);
+            }
         }
     }
     return expected;
 }
 
-TEST(TensorReduceEndToEnd, SumMaxMinAndMeanOverAxesAndViewsComputeWhatNumPyComputesSequentialAndThreaded) {
+TEST(TensorReduceEndToEnd,
+     ReductionsAndSoftmaxOverAxesViewsAndHardDataComputeWhatNumPyComputesSequentialAndThreaded) {
     KREL_REQUIRE_BACKEND_COMPILER();
     Buffers buffers;
     std::vector<Case> cases = axis_table(buffers);
     const std::vector<Case> views = view_table(buffers);
     cases.insert(cases.end(), views.begin(), views.end());
+    const std::vector<Case> hard = hard_data_table(buffers);
+    cases.insert(cases.end(), hard.begin(), hard.end());
 
     TensorFunction t;
     for (std::size_t k = 0; k < cases.size(); ++k) {
         add_case(t, cases[k], k);
     }
-    t.function().validate();
-    ASSERT_TRUE(krel::testing::expand_for_codegen(t.builder));
-    const std::size_t threaded = krel::testing::schedule_outermost_maps(
-        t.builder, t.root(),
-        structured_control_flow::ScheduleType("CPU_PARALLEL",
-                                              structured_control_flow::ScheduleTypeCategory_Parallelizer),
-        /*every=*/2);
-    EXPECT_GT(threaded, 50u);
-    t.function().validate();
-
-    vexo::compile::testing::TempDir dir;
-    vexo::compile::testing::ScopedEnv threads_env("OMP_NUM_THREADS", "4");
-    auto library = build_tensor_library(t.function(), dir.path());
-    auto* entry = library->entry<TensorEntry>("t");
+    const auto built = expand_and_build(t.builder, /*every=*/2);
+    EXPECT_GT(built->threaded, 50u);
+    auto* entry = built->library->entry<TensorEntry>("t");
     ASSERT_NE(entry, nullptr);
 
     auto floats = typed<float>(buffers.values[0]);
@@ -280,9 +417,12 @@ TEST(TensorReduceEndToEnd, SumMaxMinAndMeanOverAxesAndViewsComputeWhatNumPyCompu
     auto ints = typed<std::int32_t>(buffers.values[2]);
     entry(floats.data(), doubles.data(), ints.data(), 0.0f, 0.0, 0, 0.0f, 0.0, 0);
 
-    expect_buffer(floats, expected_buffer(cases, buffers, PrimitiveType::Float), 1e-5, "F");
-    expect_buffer(doubles, expected_buffer(cases, buffers, PrimitiveType::Double), 1e-12, "D");
-    expect_buffer(ints, expected_buffer(cases, buffers, PrimitiveType::Int32), 0.0, "I");
+    const Expected f = expected_buffer(cases, buffers, PrimitiveType::Float, 1e-5);
+    const Expected d = expected_buffer(cases, buffers, PrimitiveType::Double, 1e-12);
+    const Expected i = expected_buffer(cases, buffers, PrimitiveType::Int32, 0.0);
+    expect_buffer(floats, f.values, f.tolerances, "F");
+    expect_buffer(doubles, d.values, d.tolerances, "D");
+    expect_buffer(ints, i.values, i.tolerances, "I");
 }
 
 }  // namespace

@@ -9,8 +9,8 @@
 
 #include "blas_fixture.h"
 #include "krel/ir/data_flow/literal.h"
-#include "krel/library_nodes/tensor/mean_std.h"
 #include "krel/library_nodes/tensor/reduce_serializer.h"
+#include "krel/library_nodes/tensor/softmax_node.h"
 #include "krel/serializer/json_serializer.h"
 #include "krel/serializer/library_node_serializer.h"
 #include "tensor_fixture.h"
@@ -245,6 +245,8 @@ TEST(ReduceNode, NeutralElementsAreLiteralsOfTheirTypeAndTheCombiningStepFollows
         {P::UInt16, "0", "0", "UINT16_MAX"},
         {P::UInt32, "0", "0", "UINT32_MAX"},
         {P::UInt64, "0", "0", "UINT64_MAX"},
+        {P::Int128, "0", "INT128_MIN", "INT128_MAX"},
+        {P::UInt128, "0", "0", "UINT128_MAX"},
         {P::Float, "0.0", "-INFINITY", "INFINITY"},
         {P::Double, "0.0", "-INFINITY", "INFINITY"},
     };
@@ -266,10 +268,6 @@ TEST(ReduceNode, NeutralElementsAreLiteralsOfTheirTypeAndTheCombiningStepFollows
             EXPECT_EQ(data_flow::literal_problem(text, types::Scalar(row.type)), "") << name << " " << text;
         }
     }
-    // No literal names the 128-bit extremes yet: refused, the sum's zero is fine.
-    EXPECT_EQ(sum.identity(P::Int128), "0");
-    EXPECT_NE(failure_of([&] { max.identity(P::Int128); }).find("extremes of Int128"), std::string::npos);
-    EXPECT_NE(failure_of([&] { min.identity(P::UInt128); }).find("extremes of UInt128"), std::string::npos);
     EXPECT_EQ(sum.reduction_operation(), structured_control_flow::ReductionOperation_Add);
     EXPECT_EQ(max.reduction_operation(), structured_control_flow::ReductionOperation_Max);
     EXPECT_EQ(min.reduction_operation(), structured_control_flow::ReductionOperation_Min);
@@ -368,13 +366,16 @@ TEST(ReduceSerializers, EveryReductionRoundTripsAndEveryKeyIsChecked) {
     t.builder.add_library_node<MaxNode>(block, DebugInfo(), shape, std::vector<std::int64_t>{}, false);
     t.builder.add_library_node<MeanNode>(block, DebugInfo(), shape, std::vector<std::int64_t>{0, -2}, true);
     t.builder.add_library_node<MinNode>(block, DebugInfo(), shape, std::vector<std::int64_t>{1}, false);
+    t.builder.add_library_node<StdNode>(block, DebugInfo(), shape, std::vector<std::int64_t>{-1}, true);
+    t.builder.add_library_node<SoftmaxNode>(block, DebugInfo(), shape, std::vector<std::int64_t>{1, -2},
+                                            false);
     const std::string first = document_of(t);
     const auto read = serializer::JSONSerializer().deserialize(nlohmann::json::parse(first));
     EXPECT_EQ(serializer::JSONSerializer().serialize(*read, nullptr, nullptr).dump(), first);
     std::vector<nlohmann::json> objects;
     for_each_library_node(nlohmann::json::parse(first),
                           [&](const nlohmann::json& j) { objects.push_back(j); });
-    ASSERT_EQ(objects.size(), 4u);
+    ASSERT_EQ(objects.size(), 6u);
     EXPECT_EQ(objects[0]["code"], "ml::Sum");
     EXPECT_EQ(objects[0]["axes"], nlohmann::json({-1, 0, -1}));
     EXPECT_EQ(objects[0]["keepdims"], true);
@@ -383,6 +384,11 @@ TEST(ReduceSerializers, EveryReductionRoundTripsAndEveryKeyIsChecked) {
 
     EXPECT_EQ(objects[2]["code"], "ml::Mean");
     EXPECT_EQ(objects[2]["axes"], nlohmann::json({0, -2}));
+    EXPECT_EQ(objects[4]["code"], "ml::Std");
+    EXPECT_EQ(objects[4]["keepdims"], true);
+    EXPECT_EQ(objects[5]["code"], "ml::Softmax");
+    EXPECT_EQ(objects[5]["axes"], nlohmann::json({1, -2}));
+    EXPECT_EQ(objects[5]["keepdims"], false);
     const nlohmann::json base = objects[3];
     const auto with = [&](const char* key, const nlohmann::json& value) {
         nlohmann::json j = base;
@@ -417,6 +423,15 @@ TEST(ReduceSerializers, EveryReductionRoundTripsAndEveryKeyIsChecked) {
         EXPECT_NE(message.find(failure), std::string::npos) << object.dump() << ": " << message;
         EXPECT_EQ(target.dataflow().nodes().size(), 0u) << object.dump();
     }
+    // Softmax keeps no reduced dimensions: its constructor refuses, and nothing stays behind.
+    nlohmann::json kept = objects[5];
+    kept["keepdims"] = true;
+    TensorFunction fresh;
+    auto& target = fresh.builder.add_block(fresh.root());
+    ReduceNodeSerializer<SoftmaxNode> serializer;
+    EXPECT_EQ(failure_of([&] { serializer.deserialize(kept, fresh.builder, target); }),
+              "Unsupported attribute on library node: softmax");
+    EXPECT_EQ(target.dataflow().nodes().size(), 0u);
 }
 
 }  // namespace

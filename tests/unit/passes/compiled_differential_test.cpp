@@ -543,6 +543,15 @@ std::vector<Program> program_table() {
              add_computation(b, consumer.root(), TaskletCode::fp_sub, "res", j,
                              {{"x", j + " + 1"}, {"x", j}});
          }},
+        {"a consumer updating the fused container before reading it again",
+         [](B& b, scf::Sequence& body, const std::string& p) {
+             const std::string i = p + "i", j = p + "j";
+             auto& producer = map_up(b, body, i, "0", "n");
+             add_computation(b, producer.root(), TaskletCode::fp_mul, "x", i, {{"y", i}, {"y", i}});
+             auto& consumer = map_up(b, body, j, "0", "n");
+             add_computation(b, consumer.root(), TaskletCode::fp_add, "x", j, {{"x", j}, {"y", j + " + 1"}});
+             add_computation(b, consumer.root(), TaskletCode::fp_mul, "res", j, {{"x", j}, {"y", j}});
+         }},
         {"a producer reading the container it fuses",
          [](B& b, scf::Sequence& body, const std::string& p) {
              const std::string i = p + "i", j = p + "j";

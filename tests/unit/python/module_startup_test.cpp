@@ -193,16 +193,17 @@ std::vector<StartupRegistry> startup_registries() {
     auto& serializers = LibraryNodeSerializerRegistry::instance();
     return {
         {"library-node serializers",
-         {"Alloca",    "Assert",          "Calloc",        "Free",           "Malloc",
-          "Memcpy",    "Memmove",         "Memset",        "Trap",           "Unreachable",
-          "Metadata",  "barrier_local",   "Call",          "Invoke",         "LoadConst",
-          "CMath",     "Intrinsic",       "DOT",           "GEMM",           "BatchedGEMM",
-          "ml::Abs",   "ml::Add",         "ml::Div",       "ml::Elu",        "ml::Exp",
-          "ml::Erf",   "ml::HardSigmoid", "ml::LeakyReLU", "ml::LogicalNot", "ml::Mul",
-          "ml::Pow",   "ml::ReLU",        "ml::GELU",      "ml::Sigmoid",    "ml::Sqrt",
-          "ml::Rsqrt", "ml::Sub",         "ml::Tanh",      "ml::Minimum",    "ml::Maximum",
-          "ml::Fill",  "ml::Tasklet",     "ml::CMath",     "ml::Cast",       "ml::Sum",
-          "ml::Max",   "ml::Min",         "ml::Mean",      "Einsum",         "ml::Conv"},
+         {"Alloca",     "Assert",          "Calloc",        "Free",           "Malloc",
+          "Memcpy",     "Memmove",         "Memset",        "Trap",           "Unreachable",
+          "Metadata",   "barrier_local",   "Call",          "Invoke",         "LoadConst",
+          "CMath",      "Intrinsic",       "DOT",           "GEMM",           "BatchedGEMM",
+          "ml::Abs",    "ml::Add",         "ml::Div",       "ml::Elu",        "ml::Exp",
+          "ml::Erf",    "ml::HardSigmoid", "ml::LeakyReLU", "ml::LogicalNot", "ml::Mul",
+          "ml::Pow",    "ml::ReLU",        "ml::GELU",      "ml::Sigmoid",    "ml::Sqrt",
+          "ml::Rsqrt",  "ml::Sub",         "ml::Tanh",      "ml::Minimum",    "ml::Maximum",
+          "ml::Fill",   "ml::Tasklet",     "ml::CMath",     "ml::Cast",       "ml::Sum",
+          "ml::Max",    "ml::Min",         "ml::Mean",      "ml::Std",        "ml::Softmax",
+          "ml::Arange", "Einsum",          "ml::Conv"},
          [&serializers] { return serializers.size(); },
          [&serializers](const std::string& key) {
              return bool(serializers.get_library_node_serializer(key));
