@@ -31,14 +31,15 @@ std::optional<long> conv_constant(const symbolic::Expression& e) {
     return symcore::down_cast<const symcore::Integer&>(*e).as_int();
 }
 
+using Extents = std::vector<symbolic::Expression>;
+
 // An empty list, checked in the lists' order.
-std::optional<std::string> conv_empty_list_fault(const ConvNode& node) {
-    const std::pair<const char*, const std::vector<symbolic::Expression>*> lists[] = {
-        {"shape", &node.shape()},
-        {"kernel_shape", &node.kernel_shape()},
-        {"strides", &node.strides()},
-        {"pads", &node.pads()},
-        {"dilations", &node.dilations()}};
+std::optional<std::string> conv_empty_list_fault(const ConvNode::Geometry& g) {
+    const std::pair<const char*, const Extents*> lists[] = {{"shape", &g.shape},
+                                                            {"kernel_shape", &g.kernel_shape},
+                                                            {"strides", &g.strides},
+                                                            {"pads", &g.pads},
+                                                            {"dilations", &g.dilations}};
     for (const auto& [name, list] : lists) {
         if (list->empty()) {
             return std::string("ConvNode ") + name + " cannot be empty";
@@ -47,48 +48,39 @@ std::optional<std::string> conv_empty_list_fault(const ConvNode& node) {
     return std::nullopt;
 }
 
-std::optional<std::string> conv_length_fault(const ConvNode& node) {
-    const std::size_t n = node.kernel_shape().size();
-    if (node.shape().size() != n + 2) {
+std::optional<std::string> conv_length_fault(const ConvNode::Geometry& g) {
+    const std::size_t n = g.kernel_shape.size();
+    if (g.shape.size() != n + 2) {
         return "ConvNode shape must match kernel spatial dimensions + 2";
     }
-    if (node.strides().size() != n) {
+    if (g.strides.size() != n) {
         return "ConvNode strides must match kernel spatial dimensions";
     }
-    if (node.pads().size() != 2 * n) {
+    if (g.pads.size() != 2 * n) {
         return "ConvNode pads must have 2 * spatial dimensions (start and end for each axis)";
     }
-    if (node.dilations().size() != n) {
+    if (g.dilations.size() != n) {
         return "ConvNode dilations must match kernel spatial dimensions";
     }
     return std::nullopt;
 }
 
 // A group of 0 or below would divide the channels by it; only constants are judged.
-std::optional<std::string> conv_group_fault(const ConvNode& node) {
-    const std::optional<long> group = conv_constant(node.group());
+std::optional<std::string> conv_group_fault(const ConvNode::Geometry& g) {
+    const std::optional<long> group = conv_constant(g.group);
     if (!group) {
         return std::nullopt;
     }
     if (*group < 1) {
         return "ConvNode group must be at least 1, not " + std::to_string(*group);
     }
-    const std::optional<long> input_channels = conv_constant(node.shape()[1]);
+    const std::optional<long> input_channels = conv_constant(g.shape[1]);
     if (input_channels && *input_channels % *group != 0) {
         return "ConvNode input channels must be divisible by groups";
     }
-    const std::optional<long> output_channels = conv_constant(node.output_channels());
+    const std::optional<long> output_channels = conv_constant(g.output_channels);
     if (output_channels && *output_channels % *group != 0) {
         return "ConvNode output channels must be divisible by groups";
-    }
-    return std::nullopt;
-}
-
-std::optional<std::string> conv_geometry_fault(const ConvNode& node) {
-    for (const auto& rule : {conv_empty_list_fault, conv_length_fault, conv_group_fault}) {
-        if (std::optional<std::string> fault = rule(node)) {
-            return fault;
-        }
     }
     return std::nullopt;
 }
@@ -136,24 +128,52 @@ blas::BLAS_Precision ConvNode::get_blas_precision(const types::Scalar& type) {
     }
 }
 
+ConvNode::Geometry ConvNode::geometry() const {
+    return {shape(), kernel_shape(), strides(), pads(), dilations(), output_channels_, group_};
+}
+
+std::optional<std::string> ConvNode::geometry_fault(const Geometry& geometry) {
+    for (const auto& rule : {conv_empty_list_fault, conv_length_fault, conv_group_fault}) {
+        if (std::optional<std::string> fault = rule(geometry)) {
+            return fault;
+        }
+    }
+    return std::nullopt;
+}
+
 void ConvNode::validate_geometry() const {
-    if (const std::optional<std::string> fault = conv_geometry_fault(*this)) {
+    if (const std::optional<std::string> fault = geometry_fault(geometry())) {
         throw InvalidKRELException(*fault);
     }
 }
 
-std::vector<symbolic::Expression> ConvNode::get_out_shape() const {
-    validate_geometry();
-    const std::size_t n = kernel_shape().size();
+std::vector<symbolic::Expression> ConvNode::out_shape(const Geometry& g) {
+    if (const std::optional<std::string> fault = geometry_fault(g)) {
+        throw InvalidKRELException(*fault);
+    }
+    const std::size_t n = g.kernel_shape.size();
     std::vector<symbolic::Expression> result;
     for (std::size_t i = 0; i < n; ++i) {
-        const symbolic::Expression& k = kernel_shape()[i];
-        symbolic::Expression t = symbolic::add(shape()[i + 2], symbolic::add(pads()[i], pads()[i + n]));
-        t = symbolic::sub(t, symbolic::mul(dilations()[i], symbolic::sub(k, symbolic::one())));
+        const symbolic::Expression& k = g.kernel_shape[i];
+        symbolic::Expression t = symbolic::add(g.shape[i + 2], symbolic::add(g.pads[i], g.pads[i + n]));
+        t = symbolic::sub(t, symbolic::mul(g.dilations[i], symbolic::sub(k, symbolic::one())));
         t = symbolic::sub(t, symbolic::one());
-        result.push_back(symbolic::add(symbolic::div(t, strides()[i]), symbolic::one()));
+        result.push_back(symbolic::add(symbolic::div(t, g.strides[i]), symbolic::one()));
     }
     return result;
+}
+
+std::vector<symbolic::Expression> ConvNode::get_out_shape() const {
+    return out_shape(geometry());
+}
+
+std::array<std::vector<symbolic::Expression>, 4> ConvNode::operand_shapes(const Geometry& g) {
+    const std::vector<symbolic::Expression> out = out_shape(g);
+    std::vector<symbolic::Expression> weights{g.output_channels, symbolic::div(g.shape[1], g.group)};
+    weights.insert(weights.end(), g.kernel_shape.begin(), g.kernel_shape.end());
+    std::vector<symbolic::Expression> output{g.shape[0], g.output_channels};
+    output.insert(output.end(), out.begin(), out.end());
+    return {output, g.shape, weights, {g.output_channels}};
 }
 
 symbolic::Expression ConvNode::num_output_elements() const {
@@ -167,7 +187,7 @@ symbolic::Expression ConvNode::kernel_iteration_count() const {
 }
 
 symbolic::Expression ConvNode::flop() const {
-    if (conv_geometry_fault(*this)) {
+    if (geometry_fault(geometry())) {
         return symbolic::Expression();
     }
     const symbolic::Expression a = num_output_elements();
@@ -232,20 +252,10 @@ void ConvNode::validate(const Function& function) const {
 }
 
 void ConvNode::validate_operands() const {
-    const std::size_t n = kernel_shape().size();
-    std::vector<symbolic::Expression> weights{output_channels_, symbolic::div(shape()[1], group_)};
-    weights.insert(weights.end(), kernel_shape().begin(), kernel_shape().end());
-    std::vector<symbolic::Expression> output{shape()[0], output_channels_};
-    const std::vector<symbolic::Expression> out_shape = get_out_shape();
-    output.insert(output.end(), out_shape.begin(), out_shape.begin() + static_cast<std::ptrdiff_t>(n));
-    const std::pair<std::size_t, std::vector<symbolic::Expression>> expected[] = {
-        {input_X, shape()}, {input_W, weights}, {input_Y, output}, {input_B, {output_channels_}}};
-    for (const auto& [input, extents] : expected) {
-        if (input >= inputs().size()) {
-            continue;
-        }
+    const std::array<std::vector<symbolic::Expression>, 4> expected = operand_shapes(geometry());
+    for (std::size_t input = 0; input < inputs().size(); ++input) {
         if (const types::Tensor* tensor = conv_connected_tensor(*this, input)) {
-            validate_shape_matches(extents, tensor->layout(), this->input(input));
+            validate_shape_matches(expected[input], tensor->layout(), this->input(input));
         }
     }
 }

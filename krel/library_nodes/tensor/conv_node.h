@@ -12,9 +12,11 @@
 // values never read past a list nor divide by zero.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -56,6 +58,12 @@ public:
         std::int64_t block_index = -1;
     };
 
+    // The lists and channel counts that fix every extent of a convolution, in or out of a node.
+    struct Geometry {
+        std::vector<symbolic::Expression> shape, kernel_shape, strides, pads, dilations;
+        symbolic::Expression output_channels, group;
+    };
+
     // Checks nothing; "B" joins the inputs when with_bias is set.
     ConvNode(std::size_t element_id, const DebugInfo& debug_info, graph::Vertex vertex,
              data_flow::DataFlowGraph& parent, const std::vector<symbolic::Expression>& shape,
@@ -74,9 +82,16 @@ public:
     // h for Half, s for Float, d for Double; the value 0 (no precision) for every other type.
     static blas::BLAS_Precision get_blas_precision(const types::Scalar& type);
 
-    // (in + pb + pe - d·(k - 1) - 1) / s + 1 per spatial axis, with the integer division. The list checks
-    // of validate first: InvalidKRELException with their message for a node whose lists do not fit.
+    Geometry geometry() const;
+    // The checks of validate from the empty lists on, for a geometry in or out of a node: the first
+    // message, or empty.
+    static std::optional<std::string> geometry_fault(const Geometry& geometry);
+    // (in + pb + pe - d·(k - 1) - 1) / s + 1 per spatial axis, with the integer division. The geometry
+    // checks first: InvalidKRELException with their message for lists that do not fit.
+    static std::vector<symbolic::Expression> out_shape(const Geometry& geometry);
     std::vector<symbolic::Expression> get_out_shape() const;
+    // The shapes of the tensors behind "Y", "X", "W" and "B", in this order; throws like out_shape.
+    static std::array<std::vector<symbolic::Expression>, 4> operand_shapes(const Geometry& geometry);
     // N · C_out · the output spatial volume; C_in / G · the kernel volume; b multiplications and b - 1
     // additions per output element (the bias is not counted). The first two throw like get_out_shape;
     // flop is null (not known) for such a node.
