@@ -34,6 +34,14 @@ against the NumPy expression and a Numba kernel (prange; parallel=True for the O
     softmax        np.exp(X - max) / sum over the rows of 4096 x 1024 floats: max, subtraction, exp, sum
                    and division, each a nest of its own; the element-wise steps are "SEQUENTIAL" maps
                    (scalar) and expf stays a scalar call
+    conv2d         add_conv, N = 8, C = 64, 56 x 56 floats, kernel 3 x 3, 64 outputs, pad 1, lowered
+                   into the im2col patch fill and one CBLAS GEMM per image ("_n" "CPU_PARALLEL" for openmp),
+                   against NumPy's im2col (sliding_window_view and np.matmul on the same BLAS) and a Numba
+                   direct convolution (prange over the batch). The openmp row runs BLAS single-threaded
+                   (openblas_set_num_threads(1): a threaded BLAS inside parallel iterations would
+                   oversubscribe the CPUs), NumPy's reference of that row included; the sequential row
+                   leaves BLAS its threads. The patch matrix is 64 · 9 · 3136 floats (7.2 MB), one per
+                   thread at a time.
 
 A "SEQUENTIAL" map is printed with the compiler's vectorisation switched off, so the sequential rows run
 scalar; the _vec rows ask for vectorisation of the innermost map and show what that costs. The bodies
@@ -49,6 +57,7 @@ Usage, from the source tree after scripts/setup and bench/e2e/setup:
 Kernel names as arguments run only those."""
 
 import json
+import os
 import sys
 from pathlib import Path
 
@@ -136,11 +145,32 @@ def numba_kernels(parallel):
             for j in range(X.shape[1]):
                 Y[i, j] = Y[i, j] / total
 
+    def conv2d(X, W, Y):
+        pad = CONV["pad"]
+        n, c, h, w = X.shape
+        outputs, k = W.shape[0], W.shape[2]
+        for b in prange(n):
+            for o in range(outputs):
+                for i in range(h):
+                    for j in range(w):
+                        acc = np.float32(0.0)
+                        for ic in range(c):
+                            for p in range(k):
+                                y = i - pad + p
+                                if y < 0 or y >= h:
+                                    continue
+                                for q in range(k):
+                                    x = j - pad + q
+                                    if 0 <= x < w:
+                                        acc += X[b, ic, y, x] * W[o, ic, p, q]
+                        Y[b, o, i, j] = acc
+
     # e2e_bench.py's matmul kernel: row i, then the contraction, then the output's column.
     matmul = e2e_numba_kernels(parallel)[2]
     return {"add": jit(add), "add_bcast": jit(add_bcast), "maximum": jit(maximum), "chain": jit(chain), "exp": jit(exp),
             "sigmoid": jit(sigmoid), "gelu_tanh": jit(gelu_tanh), "matmul": matmul, "sum_rows": jit(sum_rows),
-            "sum_cols": jit(sum_cols), "sum_all": jit(sum_all), "softmax": jit(softmax)}
+            "sum_cols": jit(sum_cols), "sum_all": jit(sum_all), "softmax": jit(softmax),
+            "conv2d": jit(conv2d)}
 
 
 def scheduled(program, schedule, vectorize):
@@ -361,6 +391,72 @@ def einsum_cases():
     ]
 
 
+CONV = {"batch": 8, "channels": 64, "size": 56, "kernel": 3, "outputs": 64, "pad": 1}
+
+
+def blas_threads(count):
+    """Sets the threads of the OpenBLAS that NumPy and the generated code share (its environment variable is
+    read only when the library loads); None when this BLAS has no such switch."""
+    import ctypes
+    try:
+        library = ctypes.CDLL("libblas.so.3")
+        library.openblas_set_num_threads(count)
+        return count
+    except (OSError, AttributeError):
+        return None
+
+
+def conv_program(schedule):
+    """One convolution through add_conv, expanded; the batch map "_n0" gets the row's schedule, and BLAS the
+    row's threads."""
+    c = CONV
+    n, ch, size, k, out, pad = (str(c[key]) for key in ("batch", "channels", "size", "kernel", "outputs", "pad"))
+    b = krel.StructuredKRELBuilder("conv2d")
+    for container in ("y", "x", "w"):
+        b.add_container(container, krel.Pointer(FLOAT), True)
+    shape = [n, ch, size, size]
+    b.add_conv("x", krel.Tensor(FLOAT, shape), "w", krel.Tensor(FLOAT, [out, ch, k, k]), "y",
+               krel.Tensor(FLOAT, [n, out, size, size]), shape, [k, k], ["1", "1"], [pad] * 4, ["1", "1"], out, "1")
+    program = b.move()
+    program.expand()
+    document = json.loads(program.to_json())
+    for node in json_entries(document, lambda value: value.get("type") == "map" and value.get("indvar") == "_n0"):
+        node["schedule_type"] = schedule_json(schedule)
+    program = krel.StructuredKREL.parse(json.dumps(document))
+    program.validate()
+    blas_threads(1 if schedule_json(schedule)["value"] != "SEQUENTIAL" else len(os.sched_getaffinity(0)))
+    return program
+
+
+def numpy_conv(X, W, Y):
+    """im2col with a window view of the padded input, then one matmul over the batch."""
+    pad, k = CONV["pad"], CONV["kernel"]
+    padded = np.pad(X, ((0, 0), (0, 0), (pad, pad), (pad, pad)))
+    windows = np.lib.stride_tricks.sliding_window_view(padded, (k, k), axis=(2, 3))
+    n, c, h, w = X.shape
+    patches = windows.transpose(0, 1, 4, 5, 2, 3).reshape(n, c * k * k, h * w)
+    np.matmul(W.reshape(W.shape[0], -1), patches, out=Y.reshape(n, W.shape[0], h * w))
+
+
+def conv_cases():
+    rng = np.random.default_rng(2)
+    c = CONV
+    n, ch, size, out, k = c["batch"], c["channels"], c["size"], c["outputs"], c["kernel"]
+
+    def inputs():
+        return {"X": rng.standard_normal((n, ch, size, size), dtype=np.float32),
+                "W": rng.standard_normal((out, ch, k, k), dtype=np.float32),
+                "Y": np.zeros((n, out, size, size), dtype=np.float32)}
+
+    patch_bytes = ch * k * k * size * size * 4
+    print(f"conv2d: patch buffer {patch_bytes / 1e6:.1f} MB per thread at a time (peak: threads x that)")
+    return [Case("conv2d", conv_program, inputs,
+                 lambda f, d: f(d["Y"].reshape(-1), d["X"].reshape(-1), d["W"].reshape(-1)),
+                 lambda d: numpy_conv(d["X"], d["W"], d["Y"]),
+                 lambda kernels, d: kernels["conv2d"](d["X"], d["W"], d["Y"]), lambda d: d["Y"], rtol=1e-4,
+                 atol=1e-4)]
+
+
 def cases():
     rng = np.random.default_rng(0)
     n, rows, cols = 10**7, 4000, 2500
@@ -419,7 +515,7 @@ def cases():
                    numpy_gelu_tanh, "gelu_tanh", rtol=1e-5, atol=1e-5),
         unary_case("exp_vec", unary_program("exp_vec_node", unary_op("exp"), True), np.exp, "exp"),
         unary_case("sigmoid_vec", unary_program("sigmoid_vec_node", unary_op("sigmoid"), True), sigmoid, "sigmoid"),
-    ] + einsum_cases() + reduce_cases()
+    ] + einsum_cases() + reduce_cases() + conv_cases()
 
 
 def main():

@@ -55,8 +55,8 @@ inline const StringEnum LibraryNodeType_Intrinsic{"Intrinsic"};
 }  // namespace krel::math::cmath
 
 // The tensor operations ("ml::"): element-wise arithmetic, activations and math, cast and fill, the range
-// node, the reductions, matrix products, gathers and slices. The codes of further tensor nodes (broadcast,
-// spatial, normalisation) join this namespace when their nodes are added.
+// node, the reductions, the convolution, matrix products, gathers and slices. The codes of further tensor
+// nodes (broadcast, spatial, normalisation) join this namespace when their nodes are added.
 namespace krel::math::tensor {
 
 inline const StringEnum LibraryNodeType_Abs{"ml::Abs"};
@@ -64,6 +64,7 @@ inline const StringEnum LibraryNodeType_Add{"ml::Add"};
 inline const StringEnum LibraryNodeType_Arange{"ml::Arange"};
 inline const StringEnum LibraryNodeType_Cast{"ml::Cast"};
 inline const StringEnum LibraryNodeType_CMath{"ml::CMath"};
+inline const StringEnum LibraryNodeType_Conv{"ml::Conv"};
 inline const StringEnum LibraryNodeType_Div{"ml::Div"};
 inline const StringEnum LibraryNodeType_Elu{"ml::Elu"};
 inline const StringEnum LibraryNodeType_Erf{"ml::Erf"};

@@ -237,8 +237,26 @@ public:
     // C = A converted to C's element type; A may be a literal.
     void add_cast_op(const std::string& a, const types::Tensor& a_type, const std::string& c,
                      const types::Tensor& c_type, const DebugInfo& debug_info);
-    // Pending in this place: the convolution, normalisation, pooling, upsampling, copy, index and slice
-    // adders.
+    // Y = conv(X, W) over the spatial axes of X (shape N, C, D1 ... Dn), as a ConvNode; pads lists the n
+    // leading, then the n trailing paddings. The lists and channel counts are checked as the node's
+    // validation checks them, and each tensor against the shape and element type the node gives it
+    // (X the shape, W [C_out, C / group, K...], Y [N, C_out, O...], B [C_out]), before the block is added.
+    void add_conv(const std::string& x, const types::Tensor& x_type, const std::string& w,
+                  const types::Tensor& w_type, const std::string& y, const types::Tensor& y_type,
+                  const std::vector<std::string>& shape, const std::vector<std::string>& kernel_shape,
+                  const std::vector<std::string>& strides, const std::vector<std::string>& pads,
+                  const std::vector<std::string>& dilations, const std::string& output_channels,
+                  const std::string& group, const DebugInfo& debug_info);
+    // add_conv with B[c] added to every output element of channel c.
+    void add_conv_with_bias(const std::string& x, const types::Tensor& x_type, const std::string& w,
+                            const types::Tensor& w_type, const std::string& y, const types::Tensor& y_type,
+                            const std::string& b, const types::Tensor& b_type,
+                            const std::vector<std::string>& shape,
+                            const std::vector<std::string>& kernel_shape,
+                            const std::vector<std::string>& strides, const std::vector<std::string>& pads,
+                            const std::vector<std::string>& dilations, const std::string& output_channels,
+                            const std::string& group, const DebugInfo& debug_info);
+    // Pending in this place: the normalisation, pooling, upsampling, copy, index and slice adders.
     // output = op(input) over axes for op "sum", "max", "min", "mean", "std" or "softmax" (which keeps
     // every dimension: keepdims is refused).
     void add_reduce_op(const std::string& op_type, const std::string& input, const types::Tensor& input_type,
@@ -287,6 +305,19 @@ public:
     // Only changes: the memlet from the node's connector of the argument to a new access node of it.
     void connect_output(structured_control_flow::Block& block, data_flow::CodeNode& node,
                         const TensorArgument& argument, const DebugInfo& debug_info);
+
+    // The two convolution adders' steps: tensors holds X, W, Y and (with bias) B, each checked as a
+    // container, the lists are not yet parsed.
+    struct ConvTensor {
+        std::string name;
+        const types::Tensor* type;
+        const char* connector;
+    };
+    void add_conv_node(const std::string& method, const std::vector<ConvTensor>& tensors,
+                       const std::vector<std::string>& shape, const std::vector<std::string>& kernel_shape,
+                       const std::vector<std::string>& strides, const std::vector<std::string>& pads,
+                       const std::vector<std::string>& dilations, const std::string& output_channels,
+                       const std::string& group, const DebugInfo& debug_info);
 
     // One einsum dimension as Python gives it: loop variable, first value, exclusive bound.
     using EinsumDim = std::tuple<std::string, std::string, std::string>;

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <tuple>
@@ -13,11 +14,13 @@
 #include "krel/ir/data_flow/literal.h"
 #include "krel/ir/exceptions.h"
 #include "krel/ir/traced_exception.h"
+#include "krel/ir/types/tensor_layout.h"
 #include "krel/library_nodes/cmath/cmath_node.h"
 #include "krel/library_nodes/tensor/arange_node.h"
 #include "krel/library_nodes/tensor/binary_ops.h"
 #include "krel/library_nodes/tensor/cast_fill.h"
 #include "krel/library_nodes/tensor/cmath_tensor_node.h"
+#include "krel/library_nodes/tensor/conv_node.h"
 #include "krel/library_nodes/tensor/einsum_node.h"
 #include "krel/library_nodes/tensor/gelu_node.h"
 #include "krel/library_nodes/tensor/mean_std.h"
@@ -211,6 +214,43 @@ df::LibraryNode& add_unary_tensor_node(builder::StructuredKRELBuilder& builder, 
         return add_fixed_elementwise_node<mt::LogicalNotNode>(builder, block, shape, debug_info);
     }
     return add_fixed_elementwise_node<mt::RsqrtNode>(builder, block, shape, debug_info);
+}
+
+std::string conv_extents_text(const std::vector<symbolic::Expression>& extents) {
+    std::ostringstream text;
+    math::tensor::TensorLayout::emit_symbolic_list(text, extents);
+    return text.str();
+}
+
+// Each tensor has the extents the node gives its connector (expected in input order Y, X, W, B) and X's
+// element type, a floating-point one: the node has no integer form.
+void check_conv_tensors(const std::string& method,
+                        const std::vector<PyStructuredKRELBuilder::ConvTensor>& tensors,
+                        const std::array<std::vector<symbolic::Expression>, 4>& expected) {
+    const PrimitiveType element = tensors.front().type->primitive_type();
+    if (!is_floating_element(element)) {
+        fail(method + ": the elements must be floating-point, not " +
+             std::string(types::primitive_type_to_string(element)));
+    }
+    for (const PyStructuredKRELBuilder::ConvTensor& tensor : tensors) {
+        const std::string connector = tensor.connector;
+        if (tensor.type->primitive_type() != element) {
+            fail(method + ": " + connector + " holds " +
+                 types::primitive_type_to_string(tensor.type->primitive_type()) + " elements, X holds " +
+                 types::primitive_type_to_string(element));
+        }
+        const std::size_t slot = connector == "Y" ? 0 : connector == "X" ? 1 : connector == "W" ? 2 : 3;
+        const std::vector<symbolic::Expression>& wanted = expected[slot];
+        const std::vector<symbolic::Expression>& given = tensor.type->shape();
+        bool same = given.size() == wanted.size();
+        for (std::size_t d = 0; same && d < given.size(); ++d) {
+            same = symbolic::eq(given[d], wanted[d]);
+        }
+        if (!same) {
+            fail(method + ": " + connector + " must have the shape " + conv_extents_text(wanted) + ", not " +
+                 conv_extents_text(given));
+        }
+    }
 }
 
 template <std::size_t N> bool is_one_of(const std::string& name, const std::array<const char*, N>& names) {
@@ -556,6 +596,67 @@ void PyStructuredKRELBuilder::add_gelu(const std::string& x, const types::Tensor
         block, debug_info, y_type.shape(), tanh_approx, PrimitiveType::Void, df::ImplementationType_NONE);
     connect_input(block, x_source, operand, node, debug_info);
     connect_input(block, y_source, result, node, debug_info);
+}
+
+// ---- Convolution ----
+
+void PyStructuredKRELBuilder::add_conv(
+    const std::string& x, const types::Tensor& x_type, const std::string& w, const types::Tensor& w_type,
+    const std::string& y, const types::Tensor& y_type, const std::vector<std::string>& shape,
+    const std::vector<std::string>& kernel_shape, const std::vector<std::string>& strides,
+    const std::vector<std::string>& pads, const std::vector<std::string>& dilations,
+    const std::string& output_channels, const std::string& group, const DebugInfo& debug_info) {
+    add_conv_node("add_conv", {{x, &x_type, "X"}, {w, &w_type, "W"}, {y, &y_type, "Y"}}, shape, kernel_shape,
+                  strides, pads, dilations, output_channels, group, debug_info);
+}
+
+void PyStructuredKRELBuilder::add_conv_with_bias(
+    const std::string& x, const types::Tensor& x_type, const std::string& w, const types::Tensor& w_type,
+    const std::string& y, const types::Tensor& y_type, const std::string& b, const types::Tensor& b_type,
+    const std::vector<std::string>& shape, const std::vector<std::string>& kernel_shape,
+    const std::vector<std::string>& strides, const std::vector<std::string>& pads,
+    const std::vector<std::string>& dilations, const std::string& output_channels, const std::string& group,
+    const DebugInfo& debug_info) {
+    add_conv_node("add_conv_with_bias",
+                  {{x, &x_type, "X"}, {w, &w_type, "W"}, {y, &y_type, "Y"}, {b, &b_type, "B"}}, shape,
+                  kernel_shape, strides, pads, dilations, output_channels, group, debug_info);
+}
+
+void PyStructuredKRELBuilder::add_conv_node(
+    const std::string& method, const std::vector<ConvTensor>& tensors, const std::vector<std::string>& shape,
+    const std::vector<std::string>& kernel_shape, const std::vector<std::string>& strides,
+    const std::vector<std::string>& pads, const std::vector<std::string>& dilations,
+    const std::string& output_channels, const std::string& group, const DebugInfo& debug_info) {
+    using math::tensor::ConvNode;
+    scf::Sequence& sequence = current_sequence();
+    const ConvNode::Geometry geometry{
+        parse_symbolic_expressions(shape),     parse_symbolic_expressions(kernel_shape),
+        parse_symbolic_expressions(strides),   parse_symbolic_expressions(pads),
+        parse_symbolic_expressions(dilations), parse_symbolic_expression(output_channels),
+        parse_symbolic_expression(group)};
+    std::vector<TensorArgument> arguments;
+    for (const ConvTensor& tensor : tensors) {
+        arguments.push_back(
+            container_argument(method, tensor.connector, tensor.name, *tensor.type, tensor.connector));
+    }
+    if (const std::optional<std::string> fault = ConvNode::geometry_fault(geometry)) {
+        fail(method + ": " + *fault);
+    }
+    check_conv_tensors(method, tensors, ConvNode::operand_shapes(geometry));
+
+    builder::StructuredKRELBuilder& builder = ir_builder();
+    scf::Block& block = builder.add_block(sequence, debug_info);
+    std::vector<df::AccessNode*> sources;
+    for (const TensorArgument& argument : arguments) {
+        sources.push_back(&add_argument_node(block, argument, debug_info));
+    }
+    auto& node = builder.add_library_node<ConvNode>(
+        block, debug_info, geometry.shape, geometry.kernel_shape, geometry.strides, geometry.pads,
+        geometry.dilations, geometry.output_channels, geometry.group, tensors.size() == 4,
+        PrimitiveType::Void, df::ImplementationType_NONE);
+    for (std::size_t k = 0; k < arguments.size(); ++k) {
+        connect_input(block, *sources[k], arguments[k], node, debug_info);
+    }
 }
 
 void PyStructuredKRELBuilder::add_cast_op(const std::string& a, const types::Tensor& a_type,

@@ -140,8 +140,17 @@ void bind_tensor(py::class_<Builder>& builder) {
                 py::arg("Y_type"), debug_info_arg());
     builder.def("add_gelu", &Builder::add_gelu, py::arg("X"), py::arg("X_type"), py::arg("Y"),
                 py::arg("Y_type"), py::arg("tanh_approx") = false, debug_info_arg());
-    // Pending in this place: add_conv, add_conv_with_bias, add_batchnorm_with_bias,
-    // add_layernorm_with_bias, add_pooling and add_upsample_bilinear2d.
+    builder.def("add_conv", &Builder::add_conv, py::arg("X"), py::arg("X_type"), py::arg("W"),
+                py::arg("W_type"), py::arg("Y"), py::arg("Y_type"), py::arg("shape"), py::arg("kernel_shape"),
+                py::arg("strides"), py::arg("pads"), py::arg("dilations"), py::arg("output_channels"),
+                py::arg("group"), debug_info_arg());
+    builder.def("add_conv_with_bias", &Builder::add_conv_with_bias, py::arg("X"), py::arg("X_type"),
+                py::arg("W"), py::arg("W_type"), py::arg("Y"), py::arg("Y_type"), py::arg("B"),
+                py::arg("B_type"), py::arg("shape"), py::arg("kernel_shape"), py::arg("strides"),
+                py::arg("pads"), py::arg("dilations"), py::arg("output_channels"), py::arg("group"),
+                debug_info_arg());
+    // Pending in this place: add_batchnorm_with_bias, add_layernorm_with_bias, add_pooling and
+    // add_upsample_bilinear2d.
     builder.def("add_cast_op", &Builder::add_cast_op, py::arg("A"), py::arg("A_type"), py::arg("C"),
                 py::arg("C_type"), debug_info_arg());
     // Pending in this place: add_copy_op, add_conditional_copy_op, add_concat_op, add_index_op and

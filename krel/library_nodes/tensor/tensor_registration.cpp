@@ -4,6 +4,7 @@
 #include "krel/library_nodes/tensor/arange_node.h"
 #include "krel/library_nodes/tensor/binary_ops.h"
 #include "krel/library_nodes/tensor/cast_fill.h"
+#include "krel/library_nodes/tensor/conv_node.h"
 #include "krel/library_nodes/tensor/einsum_node.h"
 #include "krel/library_nodes/tensor/index_node.h"
 #include "krel/library_nodes/tensor/mean_std.h"
@@ -63,6 +64,7 @@ void register_tensor_serializers() {
     serializer::register_library_node_serializer<IndexNodeSerializer>(LibraryNodeType_Index);
     serializer::register_library_node_serializer<SliceNodeSerializer>(LibraryNodeType_Slice);
     serializer::register_library_node_serializer<EinsumSerializer>(LibraryNodeType_Einsum);
+    serializer::register_library_node_serializer<ConvNodeSerializer>(LibraryNodeType_Conv);
 }
 
 }  // namespace krel::math::tensor

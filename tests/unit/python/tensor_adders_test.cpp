@@ -1,6 +1,7 @@
 // The tensor adders of the Python builder's native object: the block each appends (for einsum the node
 // with renamed loop variables, one access node per input, the output read into and written from
-// "__einsum_out"; for the element-wise adders the scalar forms chosen for 0-d operands), and every
+// "__einsum_out"; for the element-wise adders the scalar forms chosen for 0-d operands; for the convolution
+// adders X, W, Y and B in this order), and every
 // refusal, each made before the program or the scope stack changes.
 #include <gtest/gtest.h>
 
@@ -16,6 +17,7 @@
 #include "krel/ir/types/tensor.h"
 #include "krel/library_nodes/cmath/cmath_node.h"
 #include "krel/library_nodes/tensor/cast_fill.h"
+#include "krel/library_nodes/tensor/conv_node.h"
 #include "krel/library_nodes/tensor/einsum_node.h"
 #include "krel/library_nodes/tensor/gelu_node.h"
 #include "krel/library_nodes/tensor/sum_max_min.h"
@@ -358,6 +360,121 @@ TEST(ElementwiseAdders, RefusalsLeaveTheScopesAndTheProgramAsTheyWere) {
         const std::vector<PyStructuredKRELBuilder::Scope> scopes = builder.scopes();
         try {
             c.call(builder);
+            ADD_FAILURE() << "nothing thrown";
+        } catch (const std::exception& error) {
+            EXPECT_EQ(error.what(), c.message);
+        }
+        EXPECT_EQ(document(builder.subject()), before);
+        ASSERT_EQ(builder.scopes().size(), scopes.size());
+        EXPECT_EQ(builder.scopes().back().sequence, scopes.back().sequence);
+    }
+}
+
+// ---- The convolution adders ----
+
+std::vector<symbolic::Expression> conv_extents(std::initializer_list<const char*> texts) {
+    std::vector<symbolic::Expression> extents;
+    for (const char* text : texts) {
+        extents.push_back(symbolic::parse(text));
+    }
+    return extents;
+}
+
+// x, y, z (Double pointers) as X, W and Y, s as B; N the batch; the open map of declare_tensors.
+struct ConvCall {
+    types::Tensor x{kDouble, conv_extents({"N", "3", "5", "5"})};
+    types::Tensor w{kDouble, conv_extents({"8", "3", "3", "3"})};
+    types::Tensor y{kDouble, conv_extents({"N", "8", "5", "5"})};
+    types::Tensor b{kDouble, conv_extents({"8"})};
+    std::vector<std::string> shape{"N", "3", "5", "5"}, kernel{"3", "3"}, strides{"1", "1"},
+        pads{"1", "1", "1", "1"}, dilations{"1", "1"};
+    std::string outputs = "8", group = "1", bias = "";
+
+    void on(PyStructuredKRELBuilder& builder) const {
+        if (bias.empty()) {
+            builder.add_conv("x", x, "y", w, "z", y, shape, kernel, strides, pads, dilations, outputs, group,
+                             kAt);
+        } else {
+            builder.add_conv_with_bias("x", x, "y", w, "z", y, bias, b, shape, kernel, strides, pads,
+                                       dilations, outputs, group, kAt);
+        }
+    }
+};
+
+TEST(ConvAdders, FeedXWYAndBIntoOneNodeInThisOrder) {
+    PyStructuredKRELBuilder builder("conv");
+    declare_tensors(builder);
+    builder.add_container("N", kInt64, true);
+    builder.add_container("bias", types::Pointer(kDouble), true);
+    ConvCall call;
+    call.bias = "bias";
+    call.on(builder);
+    const scf::Block& block = last_block(builder);
+    EXPECT_EQ(block.debug_info().start_line(), kAt.start_line());
+    EXPECT_EQ(node_names(block),
+              (std::vector<std::string>{"access x", "access y", "access z", "access bias", "ml::Conv"}));
+    EXPECT_EQ(memlet_names(block),
+              (std::vector<std::string>{"void->X:" + call.x.print(), "void->W:" + call.w.print(),
+                                        "void->Y:" + call.y.print(), "void->B:" + call.b.print()}));
+    const auto& node =
+        dynamic_cast<const math::tensor::ConvNode&>(**block.dataflow().library_nodes().begin());
+    EXPECT_EQ(node.toStr(),
+              "Conv(shape=[N, 3, 5, 5], kernel_shape=[3, 3], strides=[1, 1], pads=[1, 1, 1, 1], "
+              "dilations=[1, 1], quant=Void, output_channels=8, group=1)");
+    EXPECT_TRUE(node.has_bias());
+    EXPECT_EQ(node.implementation_type().value(), "");
+    ConvCall plain;
+    plain.on(builder);
+    EXPECT_FALSE(
+        dynamic_cast<const math::tensor::ConvNode&>(**last_block(builder).dataflow().library_nodes().begin())
+            .has_bias());
+    builder.end_map();
+    builder.subject().validate();
+}
+
+TEST(ConvAdders, RefusalsLeaveTheScopesAndTheProgramAsTheyWere) {
+    struct Case {
+        std::function<void(ConvCall&)> edit;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {[](ConvCall& c) { c.bias = "nope"; }, "add_conv_with_bias: B is not a container: nope"},
+        {[](ConvCall& c) { c.shape.pop_back(); },
+         "add_conv: ConvNode shape must match kernel spatial dimensions + 2"},
+        {[](ConvCall& c) { c.strides.clear(); }, "add_conv: ConvNode strides cannot be empty"},
+        {[](ConvCall& c) { c.group = "-1"; }, "add_conv: ConvNode group must be at least 1, not -1"},
+        {[](ConvCall& c) { c.outputs = "9", c.group = "3"; },
+         "add_conv: ConvNode output channels must be divisible by groups"},
+        {[](ConvCall& c) {
+             c.w = types::Tensor(kDouble, conv_extents({"8", "1", "3", "3"}));
+         },
+         "add_conv: W must have the shape [8, 3, 3, 3], not [8, 1, 3, 3]"},
+        {[](ConvCall& c) {
+             c.y = types::Tensor(kDouble, conv_extents({"N", "8", "5"}));
+         },
+         "add_conv: Y must have the shape [N, 8, 5, 5], not [N, 8, 5]"},
+        {[](ConvCall& c) { c.bias = "s", c.b = types::Tensor(kDouble, conv_extents({"3"})); },
+         "add_conv_with_bias: B must have the shape [8], not [3]"},
+        {[](ConvCall& c) {
+             c.y = types::Tensor(kFloat, conv_extents({"N", "8", "5", "5"}));
+         },
+         "add_conv: Y holds Float elements, X holds Double"},
+        {[](ConvCall& c) {
+             c.x = types::Tensor(kInt64, conv_extents({"N", "3", "5", "5"}));
+         },
+         "add_conv: the elements must be floating-point, not Int64"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        PyStructuredKRELBuilder builder("refusals");
+        declare_tensors(builder);
+        builder.add_container("N", kInt64, true);
+        const std::string before = document(builder.subject());
+        const std::vector<PyStructuredKRELBuilder::Scope> scopes = builder.scopes();
+        ConvCall call;
+        c.edit(call);
+        try {
+            call.on(builder);
             ADD_FAILURE() << "nothing thrown";
         } catch (const std::exception& error) {
             EXPECT_EQ(error.what(), c.message);
