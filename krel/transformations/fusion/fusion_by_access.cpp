@@ -286,6 +286,17 @@ bool copies_read_the_producer_inputs(const Plan& plan, const BlockAccesses& acce
     return true;
 }
 
+// A register holds the producer's value for the whole consumer iteration, so the consumer must not
+// overwrite the container in between: a later read would take the register instead of the new value.
+bool no_register_for_what_the_consumer_writes(const Plan& plan, const FusionRegs& regs) {
+    for (const FusionRegCandidate& reg : plan.regs) {
+        if (reg.use_temporary && regs.consumer_writes.count(reg.container) > 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // Removing the producer loses nothing: every container it writes is fused, and the consumer's reads of
 // it cover every element the producer writes.
 bool removal_loses_no_write(const Plan& plan, const BlockAccesses& accesses,
@@ -441,7 +452,8 @@ std::unique_ptr<Plan> LoopFusionByAccessWorker::try_create_fusion_by_access_plan
         }
     }
     const BlockAccesses accesses = accesses_of(*plan->producer_block, builder().subject());
-    if (!copies_read_the_producer_inputs(*plan, accesses)) {
+    if (!copies_read_the_producer_inputs(*plan, accesses) ||
+        !no_register_for_what_the_consumer_writes(*plan, regs)) {
         return nullptr;
     }
     if ((plan->outer_target || plan->remove_producer) &&

@@ -117,14 +117,23 @@ std::vector<PlannerRow> planner_rows() {
          },
          false,
          {}},
-        {"the consumer reads and writes the fused container",
+        {"the consumer reads and writes the fused container in place",
          [](P& p) {
              return copy_then(p, [](P& p, scf::Sequence& body) {
                  p.compute(body, TaskletCode::fp_mul, "A", "j", {{"A", "j"}, {"B", "j"}});
              });
          },
+         true,
+         {"A[j]: i -> j"}},
+        {"but not through a register, which a later read would take for the new value",
+         [](P& p) {
+             return copy_then(p, [](P& p, scf::Sequence& body) {
+                 p.compute(body, TaskletCode::fp_mul, "A", "j", {{"A", "j"}, {"B", "j"}});
+                 p.compute(body, TaskletCode::assign, "C", "j", {{"A", "j"}});
+             });
+         },
          false,
-         {"A[j]: i -> j (register)"}},
+         {}},
         {"a producer body of two blocks",
          [](P& p) {
              auto& producer = p.map("i", "N");
