@@ -833,6 +833,7 @@ void BM_LoopInterchangeTest(benchmark::State& state) {
 }
 BENCHMARK(BM_LoopInterchangeTest)->Apply([](benchmark::internal::Benchmark* b) {
     fitted_sizes(b, {1, 10, 32, 100});
+});
 
 }  // namespace
 
