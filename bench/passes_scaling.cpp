@@ -8,8 +8,10 @@
 // per iteration. Heap buffers written and freed, half of them read back, give dead-data elimination's
 // owned-buffer phase work. A third family gives the reference and memory passes work: references folded
 // into their uses, byte references, floating literals and top-level heap buffers. Fusion by access is timed
-// per subset solving call and per plan-and-apply on a producer of 10 to 10^3 statements. Every iteration
-// runs on a freshly built function; the building is not timed.
+// per subset solving call and per plan-and-apply on a producer of 10 to 10^3 statements. The loop
+// schedulers' preparations (unique loop variables, memlet simplification, trivial array elimination) run on
+// shapes of their own, and a deep copy duplicates the whole first family. Every iteration runs on a freshly
+// built function; the building is not timed.
 #include <benchmark/benchmark.h>
 
 #include <functional>
@@ -20,11 +22,13 @@
 
 #include "krel/analysis/analysis_manager.h"
 #include "krel/analysis/assumptions_analysis.h"
+#include "krel/builder/structured_deep_copy.h"
 #include "krel/builder/structured_krel_builder.h"
 #include "krel/ir/structured/if_else.h"
 #include "krel/ir/structured/schedule_type.h"
 #include "krel/ir/structured/sequence.h"
 #include "krel/ir/structured/structured_loop.h"
+#include "krel/ir/types/array.h"
 #include "krel/ir/types/pointer.h"
 #include "krel/ir/types/scalar.h"
 #include "krel/library_nodes/stdlib/stdlib_builders.h"
@@ -38,6 +42,7 @@
 #include "krel/passes/dead_data_elimination.h"
 #include "krel/passes/dead_reference_elimination.h"
 #include "krel/passes/iterator_to_indvar.h"
+#include "krel/passes/memlet_simplification.h"
 #include "krel/passes/normalization/loop_normal_form.h"
 #include "krel/passes/pipeline.h"
 #include "krel/passes/reference_propagation.h"
@@ -46,8 +51,10 @@
 #include "krel/passes/symbol_promotion.h"
 #include "krel/passes/symbol_propagation.h"
 #include "krel/passes/tasklet_fusion.h"
+#include "krel/passes/trivial_array_elimination.h"
 #include "krel/passes/trivial_reference_conversion.h"
 #include "krel/passes/type_minimization.h"
+#include "krel/passes/unique_loop_indvars.h"
 #include "krel/passes/visitor_pass.h"
 #include "krel/passes/while_to_for_conversion.h"
 #include "krel/symbolic/symbolic.h"
@@ -681,6 +688,139 @@ void BM_FusionByAccess(benchmark::State& state) {
 BENCHMARK(BM_FusionByAccess)->Apply([](benchmark::internal::Benchmark* b) {
     fitted_sizes(b, {10, 32, 100, 316, 1000});
 });
+// Times `transform` on a function that `build` makes afresh, for the state's size, in every iteration;
+// building and tearing down are not timed.
+void time_on_fresh_functions(benchmark::State& state,
+                             const std::function<std::unique_ptr<StructuredKRELBuilder>(int)>& build,
+                             const Transform& transform) {
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::unique_ptr<StructuredKRELBuilder> builder = build(static_cast<int>(state.range(0)));
+        auto manager = std::make_unique<krel::analysis::AnalysisManager>(builder->subject());
+        state.ResumeTiming();
+        benchmark::DoNotOptimize(transform(*builder, *manager));
+        state.PauseTiming();
+        manager.reset();
+        builder.reset();
+        state.ResumeTiming();
+    }
+    state.SetComplexityN(state.range(0));
+}
+
+// Unique loop variables on `loops` sibling loops all over i, A[k % 8][0] += 1 or A[k % 8][i] += 1 in their
+// bodies. With bodies that do not read i every loop after the first moves onto a new variable, and each
+// rename drops the users analysis that the next loop rebuilds; with bodies that read i each loop asks the
+// analysis and walks everything after it, and only the last one moves.
+std::unique_ptr<StructuredKRELBuilder> sibling_loops(int loops, bool bodies_read_i) {
+    auto builder = std::make_unique<StructuredKRELBuilder>("f", krel::FunctionType_CPU);
+    for (int a = 0; a < 8; ++a) {
+        builder->add_container("A" + std::to_string(a), kRealPointer, true);
+    }
+    builder->add_container("N", kIndex, true);
+    builder->add_container("i", kIndex);
+    const sym::Symbol i = sym::symbol("i");
+    scf::Sequence& root = builder->subject().root();
+    for (int k = 0; k < loops; ++k) {
+        auto& loop =
+            builder->add_for(root, i, sym::Lt(i, sym::symbol("N")), sym::zero(), sym::add(i, sym::one()));
+        const std::string array = "A" + std::to_string(k % 8);
+        scf::Block& block = builder->add_block(loop.root());
+        auto& tasklet = builder->add_tasklet(block, df::TaskletCode::fp_add, "_out", {"_a", "_b"});
+        const sym::Expression index = bodies_read_i ? sym::Expression(i) : sym::zero();
+        auto& source = builder->add_access(block, array);
+        builder->add_computational_memlet(block, source, tasklet, "_a", {index});
+        builder->add_computational_memlet(block, source, tasklet, "_b", {index});
+        builder->add_computational_memlet(block, tasklet, "_out", builder->add_access(block, array), {index});
+    }
+    return builder;
+}
+void BM_UniqueLoopIndvars(benchmark::State& state, bool bodies_read_i) {
+    time_on_fresh_functions(
+        state, [bodies_read_i](int loops) { return sibling_loops(loops, bodies_read_i); },
+        pass<passes::UniqueLoopIndvars>());
+}
+void loop_sizes(benchmark::internal::Benchmark* b) {
+    fitted_sizes(b, {100, 316, 1000, 3162});
+}
+BENCHMARK_CAPTURE(BM_UniqueLoopIndvars, QuietBodies, false)->Apply(loop_sizes);
+BENCHMARK_CAPTURE(BM_UniqueLoopIndvars, BodiesReadI, true)->Apply(loop_sizes);
+
+// Memlet simplification on `maps` collapsed maps over i_k < 12, each with a block reading
+// A[4*idiv(i_k, 4) + imod(i_k, 4)] and writing A[4*imod(idiv(i_k, 4), 3) + imod(i_k, 4)]: the first becomes
+// i_k at once, the second after the map's bound has been compared with 12 under the map's assumptions.
+std::unique_ptr<StructuredKRELBuilder> collapsed_maps(int maps) {
+    auto builder = std::make_unique<StructuredKRELBuilder>("f", krel::FunctionType_CPU);
+    builder->add_container("A", kRealPointer, true);
+    scf::Sequence& root = builder->subject().root();
+    for (int k = 0; k < maps; ++k) {
+        const std::string name = "i" + std::to_string(k);
+        builder->add_container(name, kIndex);
+        const sym::Symbol i = sym::symbol(name);
+        auto& map = builder->add_map(root, i, sym::Lt(i, sym::integer(12)), sym::zero(),
+                                     sym::add(i, sym::one()), scf::ScheduleType_Sequential::create());
+        scf::Block& block = builder->add_block(map.root());
+        auto& tasklet = builder->add_tasklet(block, df::TaskletCode::assign, "_out", {"_a"});
+        builder->add_computational_memlet(block, builder->add_access(block, "A"), tasklet, "_a",
+                                          {sym::parse("4*idiv(" + name + ", 4) + imod(" + name + ", 4)")});
+        builder->add_computational_memlet(
+            block, tasklet, "_out", builder->add_access(block, "A"),
+            {sym::parse("4*imod(idiv(" + name + ", 4), 3) + imod(" + name + ", 4)")});
+    }
+    return builder;
+}
+void BM_MemletSimplification(benchmark::State& state) {
+    time_on_fresh_functions(state, collapsed_maps, pass<passes::VisitorPass<passes::MemletSimplification>>());
+}
+BENCHMARK(BM_MemletSimplification)->Apply(sizes);
+
+// Trivial array elimination on `blocks` blocks, each copying A[k % 8] into its own local 1 x 16 buffer
+// t_k[0][k % 16]: every buffer loses its outer level in one run.
+std::unique_ptr<StructuredKRELBuilder> local_rows(int blocks) {
+    const krel::types::Array row(krel::types::Array(kReal, sym::integer(16)), sym::one());
+    auto builder = std::make_unique<StructuredKRELBuilder>("f", krel::FunctionType_CPU);
+    for (int a = 0; a < 8; ++a) {
+        builder->add_container("A" + std::to_string(a), kRealPointer, true);
+    }
+    scf::Sequence& root = builder->subject().root();
+    for (int k = 0; k < blocks; ++k) {
+        const std::string buffer = "t" + std::to_string(k);
+        builder->add_container(buffer, row);
+        scf::Block& block = builder->add_block(root);
+        auto& tasklet = builder->add_tasklet(block, df::TaskletCode::assign, "_out", {"_a"});
+        builder->add_computational_memlet(block, builder->add_access(block, "A" + std::to_string(k % 8)),
+                                          tasklet, "_a", {sym::integer(k % 16)});
+        builder->add_computational_memlet(block, tasklet, "_out", builder->add_access(block, buffer),
+                                          {sym::zero(), sym::integer(k % 16)});
+    }
+    return builder;
+}
+void BM_TrivialArrayElimination(benchmark::State& state) {
+    time_on_fresh_functions(state, local_rows, pass<passes::TrivialArrayElimination>());
+}
+BENCHMARK(BM_TrivialArrayElimination)->Apply(sizes);
+
+// A deep copy of the whole generated function of `blocks` blocks (every shape of the first family) into a
+// sequence beside it.
+void BM_DeepCopy(benchmark::State& state) {
+    const int blocks = static_cast<int>(state.range(0));
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto program = std::make_unique<Generated>(blocks);
+        StructuredKRELBuilder& builder = program->builder();
+        scf::Sequence& source = builder.subject().root();
+        builder.hoist_root();
+        scf::Sequence& target = builder.add_sequence(builder.subject().root());
+        state.ResumeTiming();
+        krel::deepcopy::StructuredKRELDeepCopy copy(builder, target, source);
+        benchmark::DoNotOptimize(copy.insert());
+        state.PauseTiming();
+        program.reset();
+        state.ResumeTiming();
+    }
+    state.SetComplexityN(state.range(0));
+}
+BENCHMARK(BM_DeepCopy)->Apply(sizes);
+
 }  // namespace
 
 BENCHMARK_MAIN();

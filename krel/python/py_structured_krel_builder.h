@@ -239,7 +239,8 @@ public:
                      const types::Tensor& c_type, const DebugInfo& debug_info);
     // Pending in this place: the convolution, normalisation, pooling, upsampling, copy, index and slice
     // adders.
-    // output = op(input) over axes for op "sum", "max", "min" or "mean".
+    // output = op(input) over axes for op "sum", "max", "min", "mean", "std" or "softmax" (which keeps
+    // every dimension: keepdims is refused).
     void add_reduce_op(const std::string& op_type, const std::string& input, const types::Tensor& input_type,
                        const std::string& output, const types::Tensor& output_type,
                        const std::vector<std::int64_t>& axes, bool keepdims, const DebugInfo& debug_info);
@@ -247,6 +248,11 @@ public:
     // Y = X everywhere; X is a container or a literal of X_type.
     void add_fill_op(const std::string& x, const types::Scalar& x_type, const std::string& y,
                      const types::Tensor& y_type, const DebugInfo& debug_info);
+    // out = start + step * i0 along the first axis of out; start, end and step are containers or literals
+    // of their own scalar types.
+    void add_arange(const std::string& start, const types::Scalar& start_type, const std::string& end,
+                    const types::Scalar& end_type, const std::string& step, const types::Scalar& step_type,
+                    const std::string& out, const types::Tensor& out_type, const DebugInfo& debug_info);
 
     // ---- The shared steps of the tensor adders: check everything, then connect ----
     // One argument of a tensor node, checked and not yet added: what feeds (or receives) the node's

@@ -14,12 +14,14 @@
 #include "krel/ir/exceptions.h"
 #include "krel/ir/traced_exception.h"
 #include "krel/library_nodes/cmath/cmath_node.h"
+#include "krel/library_nodes/tensor/arange_node.h"
 #include "krel/library_nodes/tensor/binary_ops.h"
 #include "krel/library_nodes/tensor/cast_fill.h"
 #include "krel/library_nodes/tensor/cmath_tensor_node.h"
 #include "krel/library_nodes/tensor/einsum_node.h"
 #include "krel/library_nodes/tensor/gelu_node.h"
 #include "krel/library_nodes/tensor/mean_std.h"
+#include "krel/library_nodes/tensor/softmax_node.h"
 #include "krel/library_nodes/tensor/sum_max_min.h"
 #include "krel/library_nodes/tensor/tasklet_tensor_node.h"
 #include "krel/library_nodes/tensor/unary_ops.h"
@@ -226,7 +228,7 @@ bool is_binary_cmath_function(math::cmath::CMathFunction function) {
     return std::find(binary.begin(), binary.end(), function) != binary.end();
 }
 
-const std::array<const char*, 4> reduce_op_names = {"sum", "max", "min", "mean"};
+const std::array<const char*, 6> reduce_op_names = {"sum", "max", "min", "mean", "std", "softmax"};
 
 }  // namespace
 
@@ -584,6 +586,10 @@ void PyStructuredKRELBuilder::add_reduce_op(const std::string& op_type, const st
     if (!is_one_of(op_type, reduce_op_names)) {
         fail("Unsupported reduce operation: " + op_type);
     }
+    // The softmax keeps every dimension; its constructor refuses keepdims, here before anything is added.
+    if (op_type == "softmax" && keepdims) {
+        fail<InvalidKRELException>("Unsupported attribute on library node: softmax");
+    }
     const TensorArgument operand = container_argument("add_reduce_op", "input", input, input_type, "X");
     const TensorArgument result = container_argument("add_reduce_op", "output", output, output_type, "Y");
 
@@ -597,8 +603,12 @@ void PyStructuredKRELBuilder::add_reduce_op(const std::string& op_type, const st
         node = &builder.add_library_node<mt::MaxNode>(block, debug_info, shape, axes, keepdims);
     } else if (op_type == "min") {
         node = &builder.add_library_node<mt::MinNode>(block, debug_info, shape, axes, keepdims);
-    } else {
+    } else if (op_type == "mean") {
         node = &builder.add_library_node<mt::MeanNode>(block, debug_info, shape, axes, keepdims);
+    } else if (op_type == "std") {
+        node = &builder.add_library_node<mt::StdNode>(block, debug_info, shape, axes, keepdims);
+    } else {
+        node = &builder.add_library_node<mt::SoftmaxNode>(block, debug_info, shape, axes, keepdims);
     }
     df::AccessNode& x_source = add_argument_node(block, operand, debug_info);
     df::AccessNode& y_source = add_argument_node(block, result, debug_info);
@@ -621,6 +631,34 @@ void PyStructuredKRELBuilder::add_fill_op(const std::string& x, const types::Sca
         add_fixed_elementwise_node<math::tensor::FillNode>(builder, block, y_type.shape(), debug_info);
     connect_input(block, x_source, value, node, debug_info);
     connect_input(block, y_source, result, node, debug_info);
+}
+
+void PyStructuredKRELBuilder::add_arange(const std::string& start, const types::Scalar& start_type,
+                                         const std::string& end, const types::Scalar& end_type,
+                                         const std::string& step, const types::Scalar& step_type,
+                                         const std::string& out, const types::Tensor& out_type,
+                                         const DebugInfo& debug_info) {
+    static const std::string method = "add_arange";
+    scf::Sequence& sequence = current_sequence();
+    const TensorArgument bounds[] = {
+        literal_or_container_argument(method, "start", start, start_type, start_type, "_start"),
+        literal_or_container_argument(method, "end", end, end_type, end_type, "_end"),
+        literal_or_container_argument(method, "step", step, step_type, step_type, "_step")};
+    const TensorArgument result = container_argument(method, "out", out, out_type, "_out");
+
+    builder::StructuredKRELBuilder& builder = ir_builder();
+    scf::Block& block = builder.add_block(sequence, debug_info);
+    std::vector<df::AccessNode*> sources;
+    for (const TensorArgument& bound : bounds) {
+        sources.push_back(&add_argument_node(block, bound, debug_info));
+    }
+    df::AccessNode& out_source = add_argument_node(block, result, debug_info);
+    auto& node = builder.add_library_node<math::tensor::ArangeNode>(block, debug_info, out_type.shape(),
+                                                                    df::ImplementationType_NONE);
+    for (std::size_t i = 0; i < sources.size(); ++i) {
+        connect_input(block, *sources[i], bounds[i], node, debug_info);
+    }
+    connect_input(block, out_source, result, node, debug_info);
 }
 
 }  // namespace krel::python

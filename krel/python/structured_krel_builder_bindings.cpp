@@ -152,7 +152,9 @@ void bind_tensor(py::class_<Builder>& builder) {
     // Pending in this place: add_broadcast_op and add_matmul_op.
     builder.def("add_fill_op", &Builder::add_fill_op, py::arg("X"), py::arg("X_type"), py::arg("Y"),
                 py::arg("Y_type"), debug_info_arg());
-    // Pending in this place: add_arange.
+    builder.def("add_arange", &Builder::add_arange, py::arg("start"), py::arg("start_type"), py::arg("end"),
+                py::arg("end_type"), py::arg("step"), py::arg("step_type"), py::arg("out"),
+                py::arg("out_type"), debug_info_arg());
     builder.def(
         "add_einsum",
         [](Builder& self, const std::vector<std::string>& inputs, const std::string& output,

@@ -107,6 +107,7 @@ def tensor_ops():
     b.add_container("a", FLOAT, True)
     b.add_container("b", FLOAT, True)
     b.add_container("c", FLOAT)
+    b.add_container("k", INT32, True)
     vector, point = krel.Tensor(FLOAT, ["n"]), krel.Tensor(FLOAT, [])
 
     b.add_elementwise_op("max", "x", vector, "y", vector, "z", vector, line(1))
@@ -122,6 +123,8 @@ def tensor_ops():
     b.add_gelu("x", vector, "z", vector, tanh_approx=True)
     b.add_cast_op("x", vector, "w", krel.Tensor(INT32, ["n"]), line(6))
     b.add_reduce_op("sum", "x", krel.Tensor(FLOAT, ["n", "4"]), "z", vector, [1], False, line(7))
+    b.add_reduce_op("softmax", "x", krel.Tensor(FLOAT, ["n", "4"]), "y", krel.Tensor(FLOAT, ["n", "4"]), [-1], False)
+    b.add_arange("k", INT32, "100", INT32, "3", INT32, "w", krel.Tensor(INT32, ["n"]), line(8))
     b.add_fill_op("1.5", FLOAT, "z", vector)
     b.add_fill_op("a", FLOAT, "z", vector)
     return b.move()

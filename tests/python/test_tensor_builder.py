@@ -42,6 +42,11 @@ def view_of(base, view):
                        str(offset))
 
 
+def softmax(x, axis, keepdims):
+    shifted = np.exp(x - np.max(x, axis=axis, keepdims=True))
+    return shifted / np.sum(shifted, axis=axis, keepdims=True)
+
+
 def gelu_exact(x):
     return 0.5 * x * (1.0 + np.vectorize(math.erf)(x / math.sqrt(2.0)))
 
@@ -175,7 +180,19 @@ def statements(rng):
     S += [reduce("sum", [1], False, np.sum, f64(4, 6)), reduce("sum", [0], True, np.sum, f64(4, 6)),
           reduce("mean", [-1], False, np.mean, f64(3, 5)), reduce("mean", [0, 2], False, np.mean, f64(2, 3, 4)),
           reduce("max", [0], False, np.max, f32(5, 3)), reduce("min", [1], True, np.min, ints),
-          reduce("sum", [1], False, np.sum, ints)]
+          reduce("sum", [1], False, np.sum, ints), reduce("std", [0], False, np.std, f64(5, 3)),
+          reduce("std", [-1], True, np.std, f32(3, 4) * 100 + 1e4), reduce("softmax", [-1], False, softmax, f64(3, 5)),
+          reduce("softmax", [0, 1], False, softmax, f32(2, 3, 2) * 20)]
+
+    def ranges(b, n, a):
+        # np.arange(-1.5, 2.0, 0.25) from literals; np.arange(3, 3 + 4 * k, k) from the containers s and k.
+        b.add_arange("-1.5", scalar(np.float64), "2.0", scalar(np.float64), "0.25", scalar(np.float64), n("r"),
+                     dense(a["r"]))
+        b.add_arange(n("s"), scalar(np.int64), "100", scalar(np.int64), n("k"), scalar(np.int64), n("q"),
+                     dense(a["q"]))
+    S.append(Statement("arange", {"r": np.zeros(14), "q": np.zeros(4, np.int64)}, ranges,
+                       lambda a: {"r": np.arange(-1.5, 2.0, 0.25), "q": np.arange(3, 3 + 4 * 5, 5)},
+                       scalars={"s": (np.int64, 3), "k": (np.int64, 5)}))
 
     def scalar_mode(b, n, a):
         d, i = zero_d(np.float64), zero_d(np.int64)
@@ -417,6 +434,12 @@ REFUSALS = [
     (lambda b: b.add_reduce_op("sum", "x", T, "nope", POINT, [0], False), RuntimeError,
      "add_reduce_op: output is not a container: nope"),
     (lambda b: b.add_reduce_op("sum", "x", T, "s", POINT, [0.5], False), TypeError, ""),
+    (lambda b: b.add_reduce_op("softmax", "x", T, "y", T, [0], True), RuntimeError,
+     "Unsupported attribute on library node: softmax"),
+    (lambda b: b.add_arange("0", INT64, "4", INT64, "one", INT64, "z", T), RuntimeError,
+     "add_arange: step is neither a container nor a literal: ConstantNode one has non-integer scalar type"),
+    (lambda b: b.add_arange("0", INT64, "4", INT64, "1", INT64, "nope", T), RuntimeError,
+     "add_arange: out is not a container: nope"),
 ]
 
 

@@ -148,30 +148,42 @@ inline std::string node_text(const scf::ControlFlowNode& node, const scf::Contro
     }
 }
 
-inline void collect_ids(const scf::ControlFlowNode& node, std::vector<std::uint64_t>& ids) {
+// With `dataflow`, the ids of every block's data-flow nodes and memlets follow the block's.
+inline void collect_ids(const scf::ControlFlowNode& node, std::vector<std::uint64_t>& ids, bool dataflow) {
     ids.push_back(node.element_id());
     switch (node.element_type()) {
+    case ElementType_Block:
+        if (dataflow) {
+            const auto& graph = static_cast<const scf::Block&>(node).dataflow();
+            for (const auto& element : graph.nodes()) {
+                ids.push_back(element.element_id());
+            }
+            for (const auto& memlet : graph.edges()) {
+                ids.push_back(memlet.element_id());
+            }
+        }
+        break;
     case ElementType_Sequence: {
         const auto& sequence = static_cast<const scf::Sequence&>(node);
         for (std::size_t i = 0; i < sequence.size(); ++i) {
-            collect_ids(sequence.at(i), ids);
+            collect_ids(sequence.at(i), ids, dataflow);
         }
         break;
     }
     case ElementType_IfElse: {
         const auto& if_else = static_cast<const scf::IfElse&>(node);
         for (std::size_t i = 0; i < if_else.size(); ++i) {
-            collect_ids(if_else.at(i).first, ids);
+            collect_ids(if_else.at(i).first, ids, dataflow);
         }
         break;
     }
     case ElementType_While:
-        collect_ids(static_cast<const scf::While&>(node).root(), ids);
+        collect_ids(static_cast<const scf::While&>(node).root(), ids, dataflow);
         break;
     case ElementType_For:
     case ElementType_Map:
     case ElementType_Reduce:
-        collect_ids(static_cast<const scf::StructuredLoop&>(node).root(), ids);
+        collect_ids(static_cast<const scf::StructuredLoop&>(node).root(), ids, dataflow);
         break;
     default:
         break;
@@ -190,10 +202,11 @@ inline std::string tree_text(const StructuredKREL& function) {
     return tree_text(function.root());
 }
 
-// Element ids of the control-flow nodes in pre-order.
-inline std::vector<std::uint64_t> tree_ids(const structured_control_flow::ControlFlowNode& node) {
+// Element ids of the control-flow nodes in pre-order; with `dataflow` also those of the blocks' graphs.
+inline std::vector<std::uint64_t> tree_ids(const structured_control_flow::ControlFlowNode& node,
+                                           bool dataflow = false) {
     std::vector<std::uint64_t> ids;
-    tree_text_detail::collect_ids(node, ids);
+    tree_text_detail::collect_ids(node, ids, dataflow);
     return ids;
 }
 

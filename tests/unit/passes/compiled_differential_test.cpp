@@ -23,6 +23,7 @@
 #include "krel/ir/structured/schedule_type.h"
 #include "krel/ir/structured/sequence.h"
 #include "krel/ir/structured/structured_loop.h"
+#include "krel/ir/types/array.h"
 #include "krel/ir/types/pointer.h"
 #include "krel/ir/types/scalar.h"
 #include "krel/library_nodes/stdlib/stdlib_builders.h"
@@ -35,6 +36,7 @@
 #include "krel/passes/dead_data_elimination.h"
 #include "krel/passes/dead_reference_elimination.h"
 #include "krel/passes/iterator_to_indvar.h"
+#include "krel/passes/memlet_simplification.h"
 #include "krel/passes/pipeline.h"
 #include "krel/passes/reference_propagation.h"
 #include "krel/passes/sequence_fusion.h"
@@ -42,8 +44,10 @@
 #include "krel/passes/symbol_promotion.h"
 #include "krel/passes/symbol_propagation.h"
 #include "krel/passes/tasklet_fusion.h"
+#include "krel/passes/trivial_array_elimination.h"
 #include "krel/passes/trivial_reference_conversion.h"
 #include "krel/passes/type_minimization.h"
+#include "krel/passes/unique_loop_indvars.h"
 #include "krel/passes/visitor_pass.h"
 #include "krel/passes/while_to_for_conversion.h"
 #include "krel/symbolic/symbolic.h"
@@ -179,6 +183,26 @@ void set_literal(StructuredKRELBuilder& b, scf::Sequence& parent, const std::str
     auto& block = b.add_block(parent);
     add_tasklet_between(b, block, TaskletCode::assign, b.add_access(block, target), "",
                         {{&b.add_constant(block, literal, kReal), ""}});
+}
+
+// dst[subset] = code(sources[subsets]) in a block of its own, for subsets of any length.
+struct Indexed {
+    std::string container;
+    std::vector<sym::Expression> subset;
+};
+void element_op(StructuredKRELBuilder& b, scf::Sequence& parent, TaskletCode code, const Indexed& dst,
+                const std::vector<Indexed>& sources) {
+    auto& block = b.add_block(parent);
+    std::vector<std::string> inputs;
+    for (std::size_t k = 0; k < sources.size(); ++k) {
+        inputs.push_back("in" + std::to_string(k));
+    }
+    auto& tasklet = b.add_tasklet(block, code, "out", inputs);
+    for (std::size_t k = 0; k < sources.size(); ++k) {
+        b.add_computational_memlet(block, b.add_access(block, sources[k].container), tasklet, inputs[k],
+                                   sources[k].subset);
+    }
+    b.add_computational_memlet(block, tasklet, "out", b.add_access(block, dst.container), dst.subset);
 }
 
 std::vector<Program> program_table() {
@@ -642,6 +666,73 @@ std::vector<Program> program_table() {
              refer(b, body, "x", whole, "0", kPointerToPointers);
              read_at(b, body, whole, "n", "res", "7");
          }},
+        {"sibling loops reusing a variable, one of them nested in another loop",
+         [](B& b, scf::Sequence& body, const std::string& p) {
+             const std::string i = p + "i", j = p + "j";
+             auto& first = count_up(b, body, i, "n");
+             add_computation(b, first.root(), TaskletCode::fp_add, "res", i, {{"x", i}, {"y", i}});
+             auto& outer = count_up(b, body, j, "2");
+             auto& inner = count_up(b, outer.root(), i, "n");
+             add_computation(b, inner.root(), TaskletCode::fp_mul, "x", i, {{"x", i}, {"y", j}});
+             auto& map = map_up(b, body, i, "0", "n + 1");
+             add_computation(b, map.root(), TaskletCode::fp_sub, "res", i + " + 1", {{"res", i}, {"x", i}});
+             // Starts where the map left the variable.
+             auto& last = b.add_for(body, s(i), sym::Lt(s(i), e("n + 2")), s(i), e(i + " + 1"));
+             add_computation(b, last.root(), TaskletCode::fp_add, "res", i, {{"res", i}, {"x", "1"}});
+         }},
+        {"loop variables read after their loop: by a block, by a later loop's init, by the enclosing loop",
+         [](B& b, scf::Sequence& body, const std::string& p) {
+             const std::string i = p + "i", j = p + "j", k = p + "k", r = index_var(b, p + "r");
+             count_up(b, body, i, "n");
+             auto& shorter = count_up(b, body, i, "3");
+             add_computation(b, shorter.root(), TaskletCode::fp_add, "res", i, {{"x", i}, {"y", "0"}});
+             // Starts where the loop before it left its variable.
+             auto& from_there =
+                 b.add_for(body, s(index_var(b, j)), sym::Lt(s(j), e("6")), s(i), e(j + " + 1"));
+             add_computation(b, from_there.root(), TaskletCode::fp_mul, "res", j, {{"y", j}, {"x", "1"}});
+             count_up(b, body, j, "2");
+             b.add_assignments(body, {{s(r), e(j + " + 10*" + i)}});
+             // The inner loop shares the outer one's variable: the outer one runs once for n <= 5.
+             auto& outer = count_up(b, body, k, "n");
+             auto& inner = b.add_for(outer.root(), s(k), sym::Lt(s(k), e("4")), s(k), e(k + " + 1"));
+             add_computation(b, inner.root(), TaskletCode::fp_add, "x", k, {{"x", k}, {"y", k}});
+             b.add_assignments(body, {{s(r), e(r + " + 100*" + k)}});
+             b.add_return(body, r);
+         }},
+        {"one-dimensional subsets that are the digits of a collapsed map's variable",
+         [](B& b, scf::Sequence& body, const std::string& p) {
+             const std::string i = p + "i", j = p + "j", k = p + "k";
+             auto& collapsed = map_up(b, body, i, "0", "6");
+             add_computation(
+                 b, collapsed.root(), TaskletCode::fp_add, "res", "2*idiv(" + i + ", 2) + imod(" + i + ", 2)",
+                 {{"x", "6*idiv(" + i + ", 6) + 2*imod(idiv(" + i + ", 2), 3) + imod(" + i + ", 2)"},
+                  {"y", i}});
+             // The largest digit wraps at 6: the same index for 6 iterations, and for n + 2 of them.
+             auto& bounded = map_up(b, body, j, "0", "6");
+             add_computation(b, bounded.root(), TaskletCode::fp_mul, "x",
+                             "2*imod(idiv(" + j + ", 2), 3) + imod(" + j + ", 2)", {{"x", j}, {"y", j}});
+             auto& wrapping = map_up(b, body, k, "0", "n + 2");
+             add_computation(b, wrapping.root(), TaskletCode::fp_add, "res",
+                             "2*imod(idiv(" + k + ", 2), 3) + imod(" + k + ", 2)", {{"res", k}, {"y", k}});
+         }},
+        {"local buffers of 1 x 4, 4 x 1 and 1 x 1 elements",
+         [](B& b, scf::Sequence& body, const std::string& p) {
+             const std::string i = p + "i", j = p + "j", row = p + "row", column = p + "col", one = p + "one";
+             b.add_container(row, types::Array(types::Array(kReal, e("4")), e("1")));
+             b.add_container(column, types::Array(types::Array(kReal, e("1")), e("4")));
+             b.add_container(one, types::Array(types::Array(kReal, e("1")), e("1")));
+             auto& fill = count_up(b, body, i, "4");
+             element_op(b, fill.root(), TaskletCode::fp_mul, {row, {e("0"), s(i)}},
+                        {{"x", {s(i)}}, {"y", {s(i)}}});
+             element_op(b, fill.root(), TaskletCode::fp_add, {column, {s(i), e("0")}},
+                        {{"x", {s(i)}}, {"y", {e(i + " + 1")}}});
+             element_op(b, body, TaskletCode::assign, {one, {e("0"), e("0")}}, {{"y", {e("7")}}});
+             auto& drain = count_up(b, body, j, "n");
+             element_op(b, drain.root(), TaskletCode::fp_fma, {"res", {s(j)}},
+                        {{row, {e("0"), e("imod(" + j + ", 4)")}},
+                         {column, {e("3 - imod(" + j + ", 4)"), e("0")}},
+                         {one, {e("0"), e("0")}}});
+         }},
     };
 }
 
@@ -746,6 +837,10 @@ std::vector<Variant> variants() {
          settle<passes::VisitorPass<passes::TrivialReferenceConversion>>("trivial_reference_conversion")},
         {"memlet_combine", pipeline(&passes::Pipeline::memlet_combine)},
         {"constant_elimination", pipeline(&passes::Pipeline::constant_elimination)},
+        {"unique_loop_indvars", settle<passes::UniqueLoopIndvars>("unique_loop_indvars")},
+        {"memlet_simplification",
+         settle<passes::VisitorPass<passes::MemletSimplification>>("memlet_simplification")},
+        {"trivial_array_elimination", settle<passes::TrivialArrayElimination>("trivial_array_elimination")},
     };
 }
 

@@ -9,10 +9,12 @@
 #include "krel/ir/types/scalar.h"
 #include "krel/ir/types/tensor.h"
 #include "krel/library_nodes/cmath/cmath_node.h"
+#include "krel/library_nodes/tensor/arange_node.h"
 #include "krel/library_nodes/tensor/binary_ops.h"
 #include "krel/library_nodes/tensor/cast_fill.h"
 #include "krel/library_nodes/tensor/cmath_tensor_node.h"
 #include "krel/library_nodes/tensor/gelu_node.h"
+#include "krel/library_nodes/tensor/softmax_node.h"
 #include "krel/library_nodes/tensor/sum_max_min.h"
 #include "krel/library_nodes/tensor/tasklet_tensor_node.h"
 #include "krel/library_nodes/tensor/unary_ops.h"
@@ -281,6 +283,7 @@ void declare_tensor_containers(auto& builder) {
     builder.add_container("a", float32, true);
     builder.add_container("b", float32, true);
     builder.add_container("c", float32, false);
+    builder.add_container("k", int32, true);
 }
 
 // The tensors of the program: vectors of n Float or Int32 elements, n x 4 Float matrices, 0-d Floats.
@@ -416,6 +419,26 @@ void activations_ir(StructuredKRELBuilder& builder, scf::Sequence& root, const T
     feed(builder, reduce, sx, sum, "X", t.matrix, line(7));
     feed(builder, reduce, sy, sum, "Y", t.vector, line(7));
 
+    scf::Block& softmax = builder.add_block(root, empty);
+    auto& softmax_node = builder.add_library_node<mt::SoftmaxNode>(softmax, empty, t.matrix.shape(),
+                                                                   std::vector<std::int64_t>{-1}, false);
+    df::AccessNode& mx = builder.add_access(softmax, "x", empty);
+    df::AccessNode& my = builder.add_access(softmax, "y", empty);
+    feed(builder, softmax, mx, softmax_node, "X", t.matrix, empty);
+    feed(builder, softmax, my, softmax_node, "Y", t.matrix, empty);
+
+    scf::Block& range = builder.add_block(root, line(8));
+    df::AccessNode& start = builder.add_access(range, "k", line(8));
+    df::AccessNode& end = builder.add_constant(range, "100", int32, line(8));
+    df::AccessNode& step = builder.add_constant(range, "3", int32, line(8));
+    df::AccessNode& out = builder.add_access(range, "w", line(8));
+    auto& arange = builder.add_library_node<mt::ArangeNode>(
+        range, line(8), std::vector<sym::Expression>{s("n")}, df::ImplementationType_NONE);
+    feed(builder, range, start, arange, "_start", int32, line(8));
+    feed(builder, range, end, arange, "_end", int32, line(8));
+    feed(builder, range, step, arange, "_step", int32, line(8));
+    feed(builder, range, out, arange, "_out", t.int_vector, line(8));
+
     for (const char* value : {"1.5", "a"}) {
         scf::Block& fill = builder.add_block(root, empty);
         df::AccessNode& fx = std::string(value) == "a" ? builder.add_access(fill, value, empty)
@@ -459,6 +482,8 @@ std::unique_ptr<python::PyStructuredKREL> tensor_ops_python() {
     builder.add_gelu("x", t.vector, "z", t.vector, true, none);
     builder.add_cast_op("x", t.vector, "w", t.int_vector, line(6));
     builder.add_reduce_op("sum", "x", t.matrix, "z", t.vector, {1}, false, line(7));
+    builder.add_reduce_op("softmax", "x", t.matrix, "y", t.matrix, {-1}, false, none);
+    builder.add_arange("k", int32, "100", int32, "3", int32, "w", t.int_vector, line(8));
     builder.add_fill_op("1.5", float32, "z", t.vector, none);
     builder.add_fill_op("a", float32, "z", t.vector, none);
     return builder.move();

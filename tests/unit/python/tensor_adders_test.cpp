@@ -258,6 +258,12 @@ TEST(ElementwiseAdders, NodesCarryTheirConstructorArguments) {
     builder.add_fill_op("2", kDouble, "z", kVector, kAt);
     EXPECT_EQ(node_names(last_block(builder)),
               (std::vector<std::string>{"constant 2", "access z", "ml::Fill"}));
+    builder.add_arange("0", kInt64, "k", kInt64, "1", kInt64, "z", kVector, kAt);
+    EXPECT_EQ(node_names(last_block(builder)),
+              (std::vector<std::string>{"constant 0", "access k", "constant 1", "access z", "ml::Arange"}));
+    EXPECT_EQ(memlet_names(last_block(builder)),
+              (std::vector<std::string>{"void->_start:Scalar(Int64)", "void->_end:Scalar(Int64)",
+                                        "void->_step:Scalar(Int64)", "void->_out:" + kVector.print()}));
 }
 
 TEST(ElementwiseAdders, RefusalsLeaveTheScopesAndTheProgramAsTheyWere) {
@@ -338,6 +344,11 @@ TEST(ElementwiseAdders, RefusalsLeaveTheScopesAndTheProgramAsTheyWere) {
          "Unsupported reduce operation: prod"},
         {[](Builder& b) { b.add_reduce_op("mean", "w", kVector, "s", kPoint, {0}, false, kAt); },
          "add_reduce_op: input is not a container: w"},
+        {[](Builder& b) { b.add_reduce_op("softmax", "x", kVector, "y", kVector, {0}, true, kAt); },
+         "Unsupported attribute on library node: softmax"},
+        {[](Builder& b) { b.add_arange("0", kInt64, "k", kInt64, "2.5", kInt64, "z", kVector, kAt); },
+         "add_arange: step is neither a container nor a literal: ConstantNode 2.5 has non-integer scalar "
+         "type"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);
