@@ -44,6 +44,7 @@
 #include "krel/passes/iterator_to_indvar.h"
 #include "krel/passes/memlet_simplification.h"
 #include "krel/passes/normalization/loop_normal_form.h"
+#include "krel/passes/normalization/stride_minimization.h"
 #include "krel/passes/pipeline.h"
 #include "krel/passes/reference_propagation.h"
 #include "krel/passes/sequence_fusion.h"
@@ -60,6 +61,7 @@
 #include "krel/symbolic/symbolic.h"
 #include "krel/testing/fusion_test_handler.h"
 #include "krel/transformations/fusion/fusion_by_access.h"
+#include "krel/transformations/loop_interchange.h"
 
 namespace {
 
@@ -820,6 +822,96 @@ void BM_DeepCopy(benchmark::State& state) {
     state.SetComplexityN(state.range(0));
 }
 BENCHMARK(BM_DeepCopy)->Apply(sizes);
+
+// Stride minimisation on one perfect nest of `depth` For loops l0 ... whose body reads A[l0][l_last] into a
+// scalar temporary, so every adjacent exchange is legal: the admissible orders number Fibonacci(depth + 1)
+// (1597 at 16 loops, where all orders would be 2 * 10^13), and each is scored over the accesses.
+void BM_StrideMinimization(benchmark::State& state) {
+    const int depth = static_cast<int>(state.range(0));
+    const krel::types::Pointer rows(krel::types::Array(kReal, sym::integer(8)));
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto builder = std::make_unique<StructuredKRELBuilder>("f", krel::FunctionType_CPU);
+        builder->add_container("A", rows, true);
+        builder->add_container("t", kReal);
+        scf::Sequence* at = &builder->subject().root();
+        std::vector<sym::Symbol> loops;
+        for (int k = 0; k < depth; ++k) {
+            loops.push_back(sym::symbol("l" + std::to_string(k)));
+            builder->add_container(loops.back()->get_name(), kIndex);
+            at = &builder
+                      ->add_for(*at, loops.back(), sym::Lt(loops.back(), sym::integer(8)), sym::zero(),
+                                sym::add(loops.back(), sym::one()))
+                      .root();
+        }
+        auto& block = builder->add_block(*at);
+        auto& copy = builder->add_tasklet(block, df::TaskletCode::assign, "out", {"in0"});
+        builder->add_computational_memlet(block, builder->add_access(block, "A"), copy, "in0",
+                                          {loops.back(), loops.front()});
+        builder->add_computational_memlet(block, copy, "out", builder->add_access(block, "t"), {});
+        auto manager = std::make_unique<krel::analysis::AnalysisManager>(builder->subject());
+        state.ResumeTiming();
+        krel::passes::normalization::StrideMinimization pass;
+        if (!pass.run(*builder, *manager, false)) {
+            state.SkipWithError("not reordered");
+        }
+        state.PauseTiming();
+        manager.reset();
+        builder.reset();
+        state.ResumeTiming();
+    }
+    state.SetComplexityN(state.range(0));
+}
+BENCHMARK(BM_StrideMinimization)
+    ->DenseRange(2, 16, 2)
+    ->Unit(benchmark::kMillisecond)
+    ->Complexity(benchmark::oAuto);
+
+// The interchange test of every pair of `nests` two-deep nests For i { For j { A[i + 1][j + 1] = A[i][j] } }
+// in one function: one analysis of the function, then one distance test per pair.
+void BM_LoopInterchangeTest(benchmark::State& state) {
+    const int nests = static_cast<int>(state.range(0));
+    const krel::types::Pointer rows(krel::types::Array(kReal, sym::integer(8)));
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto builder = std::make_unique<StructuredKRELBuilder>("f", krel::FunctionType_CPU);
+        builder->add_container("N", kIndex, true);
+        std::vector<std::pair<scf::StructuredLoop*, scf::StructuredLoop*>> pairs;
+        for (int k = 0; k < nests; ++k) {
+            const std::string a = "A" + std::to_string(k);
+            builder->add_container(a, rows, true);
+            const sym::Symbol i = sym::symbol("i" + std::to_string(k));
+            const sym::Symbol j = sym::symbol("j" + std::to_string(k));
+            builder->add_container(i->get_name(), kIndex);
+            builder->add_container(j->get_name(), kIndex);
+            auto& outer = builder->add_for(builder->subject().root(), i, sym::Lt(i, sym::symbol("N")),
+                                           sym::zero(), sym::add(i, sym::one()));
+            auto& inner = builder->add_for(outer.root(), j, sym::Lt(j, sym::integer(7)), sym::zero(),
+                                           sym::add(j, sym::one()));
+            auto& block = builder->add_block(inner.root());
+            auto& copy = builder->add_tasklet(block, df::TaskletCode::assign, "out", {"in0"});
+            builder->add_computational_memlet(block, builder->add_access(block, a), copy, "in0", {i, j});
+            builder->add_computational_memlet(block, copy, "out", builder->add_access(block, a),
+                                              {sym::add(i, sym::one()), sym::add(j, sym::one())});
+            pairs.emplace_back(&outer, &inner);
+        }
+        auto manager = std::make_unique<krel::analysis::AnalysisManager>(builder->subject());
+        state.ResumeTiming();
+        for (const auto& [outer, inner] : pairs) {
+            if (!krel::transformations::LoopInterchange(*outer, *inner).can_be_applied(*builder, *manager)) {
+                state.SkipWithError("refused");
+            }
+        }
+        state.PauseTiming();
+        manager.reset();
+        builder.reset();
+        state.ResumeTiming();
+    }
+    state.SetComplexityN(state.range(0));
+}
+BENCHMARK(BM_LoopInterchangeTest)->Apply([](benchmark::internal::Benchmark* b) {
+    fitted_sizes(b, {1, 10, 32, 100});
+});
 
 }  // namespace
 

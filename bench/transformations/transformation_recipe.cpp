@@ -21,7 +21,11 @@
 #include "krel/ir/structured/structured_krel.h"
 #include "krel/ir/structured/structured_loop.h"
 #include "krel/passes/normalization/loop_normal_form.h"
+#include "krel/passes/normalization/perfect_loop_distribution.h"
+#include "krel/passes/normalization/stride_minimization.h"
+#include "krel/passes/pipeline.h"
 #include "krel/serializer/json_serializer.h"
+#include "krel/transformations/loop_interchange.h"
 #include "krel/transformations/loop_shift.h"
 #include "krel/transformations/loop_unit_stride.h"
 
@@ -63,8 +67,16 @@ scf::StructuredLoop& loop_at(scf::Sequence& root, const std::vector<std::size_t>
     return *loop;
 }
 
-// The transformations a step may name; the loop normal form pass takes the whole program.
-enum class Step { loop_shift, loop_unit_stride, loop_normal_form };
+// The transformations a step may name; the passes take the whole program. An interchange names the outer
+// loop; the inner one is the only child of its body.
+enum class Step {
+    loop_shift,
+    loop_unit_stride,
+    loop_interchange,
+    loop_normal_form,
+    stride_minimization,
+    loop_normalization
+};
 
 struct RecipeStep {
     Step transformation;
@@ -85,6 +97,15 @@ const std::vector<Recipe>& recipes() {
          "the first loop inside the first outermost one shifted to 0, then stepped by one",
          {{Step::loop_shift, {0, 0}}, {Step::loop_unit_stride, {0, 0}}}},
         {"normal_form", "the loop normal form pass over the whole program", {{Step::loop_normal_form, {}}}},
+        {"interchange_outer",
+         "the first outermost loop exchanged with the loop directly inside it",
+         {{Step::loop_interchange, {0}}}},
+        {"stride_minimization",
+         "stride minimisation over the whole program",
+         {{Step::stride_minimization, {}}}},
+        {"loop_normalization",
+         "the pipeline \"Loop Normalization\": perfect loop distribution, then stride minimisation",
+         {{Step::loop_normalization, {}}}},
     };
     return table;
 }
@@ -92,8 +113,20 @@ const std::vector<Recipe>& recipes() {
 // Whether the step's transformation applied.
 bool apply_step(krel::builder::StructuredKRELBuilder& builder, krel::analysis::AnalysisManager& manager,
                 const RecipeStep& step) {
-    if (step.transformation == Step::loop_normal_form) {
-        return krel::passes::normalization::LoopNormalFormPass().run(builder, manager, false);
+    namespace normalization = krel::passes::normalization;
+    switch (step.transformation) {
+    case Step::loop_normal_form:
+        return normalization::LoopNormalFormPass().run(builder, manager, false);
+    case Step::stride_minimization:
+        return normalization::StrideMinimization().run(builder, manager, false);
+    case Step::loop_normalization: {
+        krel::passes::Pipeline pipeline("Loop Normalization");
+        pipeline.add_pass<normalization::PerfectLoopDistributionPass>();
+        pipeline.add_pass<normalization::StrideMinimization>();
+        return pipeline.run(builder, manager);
+    }
+    default:
+        break;
     }
     scf::StructuredLoop& loop = loop_at(builder.subject().root(), step.position);
     switch (step.transformation) {
@@ -101,7 +134,15 @@ bool apply_step(krel::builder::StructuredKRELBuilder& builder, krel::analysis::A
         return krel::transformations::LoopShift(loop).try_apply(builder, manager);
     case Step::loop_unit_stride:
         return krel::transformations::LoopUnitStride(loop).try_apply(builder, manager);
-    case Step::loop_normal_form:
+    case Step::loop_interchange: {
+        if (loop.root().size() != 1 || dynamic_cast<scf::StructuredLoop*>(&loop.root().at(0)) == nullptr) {
+            return false;
+        }
+        return krel::transformations::LoopInterchange(loop,
+                                                      static_cast<scf::StructuredLoop&>(loop.root().at(0)))
+            .try_apply(builder, manager);
+    }
+    default:
         break;
     }
     return false;

@@ -10,11 +10,18 @@ against NumPy and timed (median of several calls) beside NumPy.
 
 and each of them again written with shifted, strided and descending loops ("_offset"), which the
 "normal_form" recipe (the loop normal form pass) brings back to loops from 0 by 1: beside the plain
-kernel it must cost nothing at run time.
+kernel it must cost nothing at run time. The loop orders that stride minimisation, loop interchange and
+the "Loop Normalization" pipeline (perfect loop distribution, then stride minimisation) act on:
+
+    matmul_ijk        the product as i, j, k (k innermost reads B by columns), for ikj
+    matmul_cleared    the same with C cleared by a j loop inside the i loop: distributed, then reordered
+    jacobi_columns    the stencil with the column loop j outermost
+    transpose_write   the transpose with the write innermost (transpose has the read innermost)
 
 Usage, from the source tree after scripts/setup (which builds the tool):
     PYTHONPATH=build/python VEXO_BACKEND_COMPILER=clang++-22 /usr/bin/python3 bench/transformations/transformations_bench.py
-Recipe names as arguments run only those (the untransformed program always runs)."""
+Recipe names as arguments run only those (the untransformed program always runs); kernel names as
+arguments run only those kernels."""
 
 import json
 import os
@@ -45,6 +52,61 @@ def transpose_program(schedule):
     p.statement(e2e.TF.assign, [("A", "i*n + j")], "B", "j*n + i")
     p.b.end_map()
     p.b.end_map()
+    return p.done()
+
+
+def transpose_write_program(schedule):
+    """transpose with i innermost: the writes of B are contiguous, the reads of A are not."""
+    p = e2e.Program("transpose_write", [("n", e2e.INT64), ("A", e2e.ARRAY), ("B", e2e.ARRAY)],
+                    [("i", e2e.INT64), ("j", e2e.INT64)], schedule)
+    p.b.begin_map("j", "0", "n", "1", schedule)
+    p.b.begin_map("i", "0", "n", "1")
+    p.statement(e2e.TF.assign, [("A", "i*n + j")], "B", "j*n + i")
+    p.b.end_map()
+    p.b.end_map()
+    return p.done()
+
+
+def matmul_ijk_program(schedule, cleared=False):
+    """C = A @ B as i, j, k with C cleared beforehand (or, cleared, by a j loop inside the i loop)."""
+    p = e2e.Program("matmul_cleared" if cleared else "matmul_ijk",
+                    [("n", e2e.INT64), ("A", e2e.ARRAY), ("B", e2e.ARRAY), ("C", e2e.ARRAY)],
+                    [("i", e2e.INT64), ("j", e2e.INT64), ("k", e2e.INT64)], schedule)
+    p.b.begin_map("i", "0", "n", "1", schedule)
+    if cleared:
+        p.b.begin_map("j", "0", "n", "1")
+        p.statement(e2e.TF.assign, [("0.0", None)], "C", "i*n + j")
+        p.b.end_map()
+    p.b.begin_map("j", "0", "n", "1")
+    p.b.begin_for("k", "0", "n", "1")
+    p.statement(e2e.TF.fp_fma, [("A", "i*n + k"), ("B", "k*n + j"), ("C", "i*n + j")], "C", "i*n + j")
+    p.b.end_for()
+    p.b.end_map()
+    p.b.end_map()
+    return p.done()
+
+
+def jacobi_columns_program(schedule):
+    """jacobi with the column loop outermost: every access strides by a row."""
+    p = e2e.Program("jacobi_columns", [("n", e2e.INT64), ("half_sweeps", e2e.INT64), ("A", e2e.ARRAY),
+                                       ("B", e2e.ARRAY)],
+                    [("t", e2e.INT64), ("i", e2e.INT64), ("j", e2e.INT64), ("vertical", e2e.DOUBLE),
+                     ("horizontal", e2e.DOUBLE), ("around", e2e.DOUBLE)], schedule)
+
+    def sweep(src, dst):
+        p.b.begin_map("j", "1", "n - 1", "1", schedule)
+        p.b.begin_map("i", "1", "n - 1", "1")
+        p.statement(e2e.TF.fp_add, [(src, "(i - 1)*n + j"), (src, "(i + 1)*n + j")], "vertical")
+        p.statement(e2e.TF.fp_add, [(src, "i*n + j - 1"), (src, "i*n + j + 1")], "horizontal")
+        p.statement(e2e.TF.fp_add, [("vertical", ""), ("horizontal", "")], "around")
+        p.statement(e2e.TF.fp_mul, [("0.25", None), ("around", "")], dst, "i*n + j")
+        p.b.end_map()
+        p.b.end_map()
+
+    p.b.begin_for("t", "0", "half_sweeps", "1")
+    sweep("A", "B")
+    sweep("B", "A")
+    p.b.end_for()
     return p.done()
 
 
@@ -135,9 +197,18 @@ def kernels():
     ]
     offsets = {"matmul": matmul_offset_program, "jacobi": jacobi_offset_program,
                "transpose": transpose_offset_program}
-    return [k for plain in plain_kernels for k in (plain, Kernel(plain.name + "_offset", offsets[plain.name],
-                                                                  plain.make_inputs, plain.ours,
-                                                                  plain.numpy_call, plain.result))]
+    orders = {"matmul": [("matmul_ijk", matmul_ijk_program),
+                         ("matmul_cleared", lambda schedule: matmul_ijk_program(schedule, cleared=True))],
+              "jacobi": [("jacobi_columns", jacobi_columns_program)],
+              "transpose": [("transpose_write", transpose_write_program)]}
+    result = []
+    for plain in plain_kernels:
+        result.append(plain)
+        result.append(Kernel(plain.name + "_offset", offsets[plain.name], plain.make_inputs, plain.ours,
+                             plain.numpy_call, plain.result))
+        for name, build in orders[plain.name]:
+            result.append(Kernel(name, build, plain.make_inputs, plain.ours, plain.numpy_call, plain.result))
+    return result
 
 
 def recipe_names():
@@ -176,10 +247,14 @@ def main():
     if not TOOL.exists():
         sys.exit(f"{TOOL} is not built (cmake --build build --target transformation_recipe)")
     names = recipe_names()
-    selected = set(sys.argv[1:])
+    all_kernels = kernels()
+    kernel_names = [k.name for k in all_kernels]
+    selected = set(a for a in sys.argv[1:] if a not in kernel_names)
+    chosen_kernels = set(a for a in sys.argv[1:] if a in kernel_names)
     unknown = selected - set(names)
     if unknown:
-        sys.exit(f"unknown recipes: {', '.join(sorted(unknown))}; the table has {', '.join(names)}")
+        sys.exit(f"unknown recipes: {', '.join(sorted(unknown))}; the table has {', '.join(names)}"
+                 f" and the kernels {', '.join(kernel_names)}")
     recipes = [r for r in names if r == "untransformed" or not selected or r in selected]
     print(f"CPUs: {len(os.sched_getaffinity(0))}; load average {os.getloadavg()[0]:.1f}; median of {e2e.REPEATS}"
           " later calls")
@@ -187,7 +262,9 @@ def main():
     print(header)
     print("-" * len(header))
     with tempfile.TemporaryDirectory(prefix="transformations_bench_") as folder:
-        for kernel in kernels():
+        for kernel in all_kernels:
+            if chosen_kernels and kernel.name not in chosen_kernels:
+                continue
             for recipe in recipes:
                 cells, agreed = [], True
                 for target in ("sequential", "openmp"):

@@ -25,23 +25,28 @@ bool is_loop(const scf::ControlFlowNode& node) {
     }
 }
 
+// Which jumps an early exit is asked about; a Break always counts.
+struct AskedExits {
+    bool returns;
+    bool continues;
+};
+
 // inside_nested_loop: a loop lies between the node and the body being judged, so jumps stay inside it.
-// only_breaks: a Break is the only exit asked about.
-bool exits_early(scf::ControlFlowNode& node, bool inside_nested_loop, bool only_breaks) {
+bool exits_early(scf::ControlFlowNode& node, bool inside_nested_loop, AskedExits asked) {
     switch (node.element_type()) {
     case ElementType_Return:
-        return !only_breaks;
+        return asked.returns;
     case ElementType_Break:
         return !inside_nested_loop;
     case ElementType_Continue:
-        return !inside_nested_loop && !only_breaks;
+        return !inside_nested_loop && asked.continues;
     default:
         break;
     }
     const bool nested = inside_nested_loop || is_loop(node);
     bool found = false;
     analysis::for_each_child(
-        node, [&](scf::ControlFlowNode& child) { found = found || exits_early(child, nested, only_breaks); });
+        node, [&](scf::ControlFlowNode& child) { found = found || exits_early(child, nested, asked); });
     return found;
 }
 
@@ -88,6 +93,17 @@ void add_writes(scf::ControlFlowNode& node, std::set<std::string>& written) {
 
 }  // namespace
 
+bool is_structured_loop(const scf::ControlFlowNode& node) {
+    switch (node.element_type()) {
+    case ElementType_For:
+    case ElementType_Map:
+    case ElementType_Reduce:
+        return true;
+    default:
+        return false;
+    }
+}
+
 std::optional<std::int64_t> stride_value(const scf::StructuredLoop& loop) {
     const symcore::RCP<const symcore::Integer> stride = loop.stride();
     if (stride == nullptr || !stride->is_small()) {
@@ -97,11 +113,15 @@ std::optional<std::int64_t> stride_value(const scf::StructuredLoop& loop) {
 }
 
 bool has_early_exit(scf::StructuredLoop& loop) {
-    return exits_early(loop.root(), false, false);
+    return exits_early(loop.root(), false, AskedExits{true, true});
 }
 
 bool has_break(scf::StructuredLoop& loop) {
-    return exits_early(loop.root(), false, true);
+    return exits_early(loop.root(), false, AskedExits{false, false});
+}
+
+bool has_break_or_return(scf::StructuredLoop& loop) {
+    return exits_early(loop.root(), false, AskedExits{true, false});
 }
 
 std::set<std::string> written_containers(scf::StructuredLoop& loop) {

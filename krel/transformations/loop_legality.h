@@ -2,7 +2,7 @@
 // analysis, so they cost one pass over the body and cannot be stale). Every transformation's header
 // says which of them it applies:
 // - has_early_exit: the body can leave the loop other than by its condition; has_break: it can do so
-//   and still run the code after the loop;
+//   and still run the code after the loop; has_break_or_return: either way but by a Continue;
 // - written_containers: what the body may change, against which header expressions are checked (an
 //   expression that a rewrite moves into the body, or evaluates after the loop, must not read them);
 //   body_writes_indvar_or_inputs is that check for the rewrites that rename the body's uses of i.
@@ -19,10 +19,14 @@
 #include "krel/symbolic/symbolic.h"
 
 namespace krel::structured_control_flow {
+class ControlFlowNode;
 class StructuredLoop;
-}
+}  // namespace krel::structured_control_flow
 
 namespace krel::transformations {
+
+// A For, Map or Reduce: a loop that the transformations rewrite (a While is none).
+bool is_structured_loop(const structured_control_flow::ControlFlowNode& node);
 
 // The constant step of the update as a signed 64-bit value; none when stride() is null or its integer
 // does not fit (a step read in fewer bits would change every index).
@@ -34,6 +38,10 @@ bool has_early_exit(structured_control_flow::StructuredLoop& loop);
 // A Break that is not inside a loop nested in the body: the loop can end before its condition fails
 // while the code after it still runs (a Return leaves that code behind too).
 bool has_break(structured_control_flow::StructuredLoop& loop);
+
+// has_break, or a Return anywhere in the body: what a rewrite that moves the body into another loop must
+// refuse (a Continue still ends the same iteration there).
+bool has_break_or_return(structured_control_flow::StructuredLoop& loop);
 
 // The containers the body may write, in name order: written access nodes, the inputs of library nodes
 // with side effects, assignment symbols, nested loops' induction variables. The loop's own header is

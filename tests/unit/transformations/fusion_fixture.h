@@ -16,8 +16,6 @@
 
 namespace krel::transformations::testing {
 
-inline const types::Scalar kReal(types::PrimitiveType::Double);
-
 class FusionProgram : public LoopProgram {
 public:
     FusionProgram() : LoopProgram({"N"}, {"i", "i2", "j", "k", "t"}), handler(builder(), manager()) {

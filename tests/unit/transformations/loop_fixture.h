@@ -3,6 +3,7 @@
 // for the check that a refusal changes nothing.
 #pragma once
 
+#include <algorithm>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -10,8 +11,11 @@
 
 #include "krel/analysis/analysis_manager.h"
 #include "krel/builder/structured_krel_builder.h"
+#include "krel/ir/data_flow/tasklet.h"
 #include "krel/ir/structured/block.h"
 #include "krel/ir/structured/structured_loop.h"
+#include "krel/ir/types/array.h"
+#include "krel/ir/types/pointer.h"
 #include "krel/ir/types/scalar.h"
 #include "krel/serializer/json_serializer.h"
 #include "krel/symbolic/symbolic.h"
@@ -22,6 +26,9 @@ namespace scf = structured_control_flow;
 namespace sym = symbolic;
 
 inline const types::Scalar kIndex(types::PrimitiveType::Int64);
+inline const types::Scalar kReal(types::PrimitiveType::Double);
+// Rows of eight doubles: A[i][j] keeps both subscripts, so distances are per loop.
+inline const types::Pointer kRows(types::Array(kReal, sym::integer(8)));
 
 inline sym::Expression e(const std::string& text) {
     return sym::parse(text);
@@ -80,6 +87,37 @@ private:
     builder::StructuredKRELBuilder builder_;
     std::unique_ptr<analysis::AnalysisManager> manager_;
 };
+
+// The subset "i + 1, j" as its expressions; "" is the whole scalar.
+inline std::vector<sym::Expression> subset(const std::string& text) {
+    std::vector<sym::Expression> result;
+    std::size_t start = 0;
+    while (!text.empty() && start <= text.size()) {
+        const std::size_t comma = std::min(text.find(',', start), text.size());
+        result.push_back(e(text.substr(start, comma - start)));
+        start = comma + 1;
+    }
+    return result;
+}
+
+// dst[dst_subset] = code(sources...) as one block at the end of the sequence; subsets as for subset().
+inline scf::Block& statement(builder::StructuredKRELBuilder& b, scf::Sequence& parent,
+                             data_flow::TaskletCode code, const std::string& dst,
+                             const std::string& dst_subset,
+                             const std::vector<std::pair<std::string, std::string>>& sources) {
+    scf::Block& block = b.add_block(parent);
+    std::vector<std::string> inputs;
+    for (std::size_t k = 0; k < sources.size(); ++k) {
+        inputs.push_back("in" + std::to_string(k));
+    }
+    data_flow::Tasklet& tasklet = b.add_tasklet(block, code, "out", inputs);
+    for (std::size_t k = 0; k < sources.size(); ++k) {
+        b.add_computational_memlet(block, b.add_access(block, sources[k].first), tasklet, inputs[k],
+                                   subset(sources[k].second));
+    }
+    b.add_computational_memlet(block, tasklet, "out", b.add_access(block, dst), subset(dst_subset));
+    return block;
+}
 
 // "init | condition | update" of the loop.
 inline std::string header(const scf::StructuredLoop& loop) {

@@ -116,9 +116,10 @@ inline void store_scalar(builder::StructuredKRELBuilder& b, scf::Sequence& paren
     add_computation(b, parent, data_flow::TaskletCode::assign, "res", nest.out(index), {{scalar, ""}});
 }
 
-// The function holding every nest, named `name` (the library's name too).
-inline std::unique_ptr<StructuredKREL> build_corpus(const std::string& name,
-                                                    const std::vector<LoopNest>& nests) {
+// The function holding every nest, named `name` (the library's name too). The nests take the names and
+// slots of the corpus positions from `first` on, so that one nest can be built alone as it is in a corpus.
+inline std::unique_ptr<StructuredKREL>
+build_corpus(const std::string& name, const std::vector<LoopNest>& nests, std::size_t first = 0) {
     builder::StructuredKRELBuilder b(name, FunctionType_CPU);
     b.add_container("n", kCorpusIndex, true);
     b.add_container("m", kCorpusIndex, true);
@@ -126,8 +127,10 @@ inline std::unique_ptr<StructuredKREL> build_corpus(const std::string& name,
     b.add_container("res", kCorpusRealPointer, true);
     for (std::size_t k = 0; k < nests.size(); ++k) {
         scf::Sequence& sequence = b.add_sequence(b.subject().root());
-        nests[k].build(b, sequence,
-                       NestContext{"q" + std::to_string(k) + "_", static_cast<long>(k) * kCorpusSlot});
+        const std::size_t position = first + k;
+        nests[k].build(
+            b, sequence,
+            NestContext{"q" + std::to_string(position) + "_", static_cast<long>(position) * kCorpusSlot});
     }
     b.subject().validate();
     return b.move();

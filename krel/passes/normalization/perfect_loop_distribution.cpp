@@ -1,0 +1,98 @@
+#include "krel/passes/normalization/perfect_loop_distribution.h"
+
+#include <algorithm>
+#include <set>
+#include <vector>
+
+#include "krel/analysis/analysis_manager.h"
+#include "krel/analysis/loop_analysis.h"
+#include "krel/ir/structured/structured_loop.h"
+#include "krel/transformations/loop_distribute.h"
+#include "krel/transformations/loop_legality.h"
+
+namespace krel::passes::normalization {
+
+namespace scf = structured_control_flow;
+
+namespace {
+
+// Several children, of which the first that is not a block is a structured loop.
+bool has_loop_first(scf::StructuredLoop& loop) {
+    scf::Sequence& body = loop.root();
+    if (body.size() <= 1) {
+        return false;
+    }
+    std::size_t k = 0;
+    while (k < body.size() && body.at(k).element_type() == ElementType_Block) {
+        ++k;
+    }
+    return k < body.size() && transformations::is_structured_loop(body.at(k));
+}
+
+}  // namespace
+
+bool PerfectLoopDistributionPass::can_be_applied(builder::StructuredKRELBuilder& builder,
+                                                 analysis::AnalysisManager& analysis_manager,
+                                                 scf::StructuredLoop& loop) {
+    return has_loop_first(loop) &&
+           transformations::LoopDistribute(loop).can_be_applied(builder, analysis_manager);
+}
+
+void PerfectLoopDistributionPass::apply(builder::StructuredKRELBuilder& builder,
+                                        analysis::AnalysisManager& analysis_manager,
+                                        scf::StructuredLoop& loop) {
+    transformations::LoopDistribute(loop).apply(builder, analysis_manager);
+}
+
+bool PerfectLoopDistributionPass::run_pass(builder::StructuredKRELBuilder& builder,
+                                           analysis::AnalysisManager& analysis_manager) {
+    std::vector<std::vector<scf::ControlFlowNode*>> paths;
+    {
+        const analysis::LoopAnalysis& loops = analysis_manager.get<analysis::LoopAnalysis>();
+        const std::vector<scf::ControlFlowNode*> outermost = loops.outermost_loops();
+        for (scf::ControlFlowNode* loop : outermost) {
+            for (auto& path : loops.loop_tree_paths(loop)) {
+                paths.push_back(std::move(path));
+            }
+        }
+    }
+    std::stable_sort(paths.begin(), paths.end(),
+                     [](const auto& a, const auto& b) { return a.size() > b.size(); });
+    if (paths.empty() || paths.front().empty()) {
+        return false;
+    }
+    bool changed = false;
+    for (std::size_t level = paths.front().size(); level >= 1; --level) {
+        // In path order; a loop shared by several paths is a candidate once.
+        std::vector<scf::StructuredLoop*> candidates;
+        std::set<const scf::ControlFlowNode*> seen;
+        for (const auto& path : paths) {
+            if (path.size() < level) {
+                break;
+            }
+            scf::ControlFlowNode* node = path[level - 1];
+            if (transformations::is_structured_loop(*node) && seen.insert(node).second) {
+                candidates.push_back(static_cast<scf::StructuredLoop*>(node));
+            }
+        }
+        // Tested against the same analyses, then applied as tested: a distribution keeps the loops of
+        // its level as they are, and the tested objects need no new analysis to apply.
+        std::vector<transformations::LoopDistribute> accepted;
+        for (scf::StructuredLoop* loop : candidates) {
+            if (!has_loop_first(*loop)) {
+                continue;
+            }
+            transformations::LoopDistribute distribute(*loop);
+            if (distribute.can_be_applied(builder, analysis_manager)) {
+                accepted.push_back(distribute);
+            }
+        }
+        for (transformations::LoopDistribute& distribute : accepted) {
+            distribute.apply(builder, analysis_manager);
+        }
+        changed = changed || !accepted.empty();
+    }
+    return changed;
+}
+
+}  // namespace krel::passes::normalization

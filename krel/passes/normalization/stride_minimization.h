@@ -1,0 +1,68 @@
+// Reorders the loops of every nest so that the innermost loops index the fastest-varying (last)
+// dimensions of what the nest accesses. For each root-to-leaf path of a nest it scores the orders that
+// disjoint exchanges of adjacent loops can reach (LoopInterchange decides once per adjacent pair which
+// exchanges are legal), and realises the best with LoopInterchange. Both modes of normalize run it.
+//
+// An order's cost is one histogram per position, innermost position compared first: the stride level of
+// the loop at that position over every access of the nest's outermost body (m minus the index of the first
+// of the access's m kept dimensions that uses the loop's variable, 0 when none does; dimensions that use
+// none of the path's variables are dropped). The smaller largest level wins, then the smaller count at
+// it, then the next position outwards; a full tie keeps the current order if it is among the tied, else
+// the first in lexicographic order. Accesses are read in the memory layout's dimensions where that
+// analysis split a linear index (A[i*n + j] as [i, j]), else as the memlet's subset.
+//
+// Only admissible orders are scored: they exchange disjoint pairs of loops adjacent in the nest, so there
+// are Fibonacci-many of them, not n!; they are generated directly and scanned in lexicographic order, so
+// the choice is the one a scan of every permutation would make. Paths come in loop-tree order and nests
+// in the order of outermost_loops(), so that a clone makes the same choices; all nests are decided before
+// the first exchange, and only the first better path of each nest is applied in one run.
+#pragma once
+
+#include <string>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "krel/passes/pass.h"
+
+namespace krel::structured_control_flow {
+class ControlFlowNode;
+}
+
+namespace krel::passes::normalization {
+
+class StrideMinimization : public Pass {
+public:
+    // One root-to-leaf path of the loop tree, outermost first.
+    using Path = std::vector<structured_control_flow::ControlFlowNode*>;
+    // Loop names, outermost first: induction variables, "WHILE_<k>" for the k-th While of the path.
+    using Order = std::vector<std::string>;
+
+    StrideMinimization() = default;
+
+    std::string name() const override { return "StrideMinimization"; }
+    bool run_pass(builder::StructuredKRELBuilder& builder,
+                  analysis::AnalysisManager& analysis_manager) override;
+    using Pass::run_pass;
+
+    // Whether a better order than the current one exists, and the best order; changes nothing.
+    std::pair<bool, Order> can_be_applied(builder::StructuredKRELBuilder& builder,
+                                          analysis::AnalysisManager& analysis_manager, const Path& path);
+    // Realises an admissible order by adjacent interchanges, without testing them again.
+    void apply(builder::StructuredKRELBuilder& builder, analysis::AnalysisManager& analysis_manager,
+               const Path& path, Order order);
+
+    // The keys "<outer>_<inner>" of the adjacent pairs of the path that LoopInterchange accepts.
+    static std::unordered_set<std::string> allowed_swaps(builder::StructuredKRELBuilder& builder,
+                                                         analysis::AnalysisManager& analysis_manager,
+                                                         const Path& path);
+    // The order is reachable from the current names by allowed exchanges of adjacent loops.
+    static bool is_admissible(const Order& current, const Order& order,
+                              const std::unordered_set<std::string>& allowed);
+    // Every admissible order, in lexicographic order.
+    static std::vector<Order> admissible_orders(const Order& current,
+                                                const std::unordered_set<std::string>& allowed);
+    static Order loop_names(const Path& path);
+};
+
+}  // namespace krel::passes::normalization
