@@ -443,7 +443,7 @@ TEST(ConvAdders, RefusalsLeaveTheScopesAndTheProgramAsTheyWere) {
          "add_conv: ConvNode shape must match kernel spatial dimensions + 2"},
         {[](ConvCall& c) { c.strides.clear(); }, "add_conv: ConvNode strides cannot be empty"},
         {[](ConvCall& c) { c.group = "-1"; }, "add_conv: ConvNode group must be at least 1, not -1"},
-        {[](ConvCall& c) { c.outputs = "9", c.group = "3"; },
+        {[](ConvCall& c) { c.group = "3"; },
          "add_conv: ConvNode output channels must be divisible by groups"},
         {[](ConvCall& c) {
              c.w = types::Tensor(kDouble, conv_extents({"8", "1", "3", "3"}));
