@@ -146,9 +146,10 @@ def numba_kernels(parallel):
                 Y[i, j] = Y[i, j] / total
 
     def conv2d(X, W, Y):
-        pad = CONV["pad"]
+        # Numba cannot read a dict global: the pad follows from the shapes (stride 1).
         n, c, h, w = X.shape
         outputs, k = W.shape[0], W.shape[2]
+        pad = (Y.shape[2] - h + k - 1) // 2
         for b in prange(n):
             for o in range(outputs):
                 for i in range(h):
