@@ -17,6 +17,7 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,7 @@
 #include "krel/passes/dead_data_elimination.h"
 #include "krel/passes/dead_reference_elimination.h"
 #include "krel/passes/iterator_to_indvar.h"
+#include "krel/passes/loop_fusion/loop_fusion_pass.h"
 #include "krel/passes/memlet_simplification.h"
 #include "krel/passes/normalization/loop_normal_form.h"
 #include "krel/passes/normalization/stride_minimization.h"
@@ -912,6 +914,100 @@ void BM_LoopInterchangeTest(benchmark::State& state) {
 BENCHMARK(BM_LoopInterchangeTest)->Apply([](benchmark::internal::Benchmark* b) {
     fitted_sizes(b, {1, 10, 32, 100});
 });
+
+// Loop fusion on `maps` element-wise maps in a row, each over a variable of its own (as the tensor
+// expansions name them) and reading what the one before it wrote into a heap buffer allocated just before
+// the stage: the whole chain fuses into the last map in one run, one fusion by domain per stage.
+std::unique_ptr<StructuredKRELBuilder> fusable_map_chain(int maps) {
+    auto builder = std::make_unique<StructuredKRELBuilder>("f", krel::FunctionType_CPU);
+    builder->add_container("N", kIndex, true);
+    builder->add_container("A", kRealPointer, true);
+    builder->add_container("B", kRealPointer, true);
+    scf::Sequence& root = builder->subject().root();
+    std::string source = "A";
+    for (int k = 0; k < maps; ++k) {
+        std::string target = "B";
+        if (k + 1 < maps) {
+            target = "T" + std::to_string(k);
+            builder->add_container(target, kRealPointer);
+            krel::stdlib::add_malloc_block(*builder, root, target,
+                                           sym::mul(sym::integer(8), sym::symbol("N")), kRealPointer,
+                                           krel::DebugInfo());
+        }
+        const sym::Symbol i = sym::symbol("i" + std::to_string(k));
+        builder->add_container(i->get_name(), kIndex);
+        auto& map = builder->add_map(root, i, sym::Lt(i, sym::symbol("N")), sym::zero(),
+                                     sym::add(i, sym::one()), scf::ScheduleType_Sequential::create());
+        scf::Block& block = builder->add_block(map.root());
+        auto& tasklet = builder->add_tasklet(block, df::TaskletCode::fp_mul, "_out", {"_a", "_b"});
+        auto& read = builder->add_access(block, source);
+        builder->add_computational_memlet(block, read, tasklet, "_a", {i});
+        builder->add_computational_memlet(block, read, tasklet, "_b", {i});
+        builder->add_computational_memlet(block, tasklet, "_out", builder->add_access(block, target), {i});
+        source = target;
+    }
+    return builder;
+}
+
+// `nests` nests of `depth` maps over 0..7 each, every innermost body copying the previous nest's array
+// element by element: each fusion matches the nests level by level.
+std::unique_ptr<StructuredKRELBuilder> fusable_nests(int nests, int depth) {
+    auto builder = std::make_unique<StructuredKRELBuilder>("f", krel::FunctionType_CPU);
+    for (int k = 0; k <= nests; ++k) {
+        builder->add_container("A" + std::to_string(k), kRealPointer, true);
+    }
+    for (int k = 0; k < nests; ++k) {
+        scf::Sequence* body = &builder->subject().root();
+        sym::Expression index = sym::zero();
+        for (int level = 0; level < depth; ++level) {
+            const sym::Symbol i = sym::symbol("i" + std::to_string(k) + "_" + std::to_string(level));
+            builder->add_container(i->get_name(), kIndex);
+            body = &builder
+                        ->add_map(*body, i, sym::Lt(i, sym::integer(8)), sym::zero(), sym::add(i, sym::one()),
+                                  scf::ScheduleType_Sequential::create())
+                        .root();
+            index = sym::add(sym::mul(index, sym::integer(8)), i);
+        }
+        scf::Block& block = builder->add_block(*body);
+        auto& tasklet = builder->add_tasklet(block, df::TaskletCode::assign, "_out", {"_in"});
+        builder->add_computational_memlet(block, builder->add_access(block, "A" + std::to_string(k)), tasklet,
+                                          "_in", {index});
+        builder->add_computational_memlet(block, tasklet, "_out",
+                                          builder->add_access(block, "A" + std::to_string(k + 1)), {index});
+    }
+    return builder;
+}
+
+// One run of the pass as the program API configures it; every loop must have fused into the last.
+Transform loop_fusion_to_one_loop() {
+    return [](StructuredKRELBuilder& builder, krel::analysis::AnalysisManager& manager) {
+        krel::passes::loop_fusion::LoopFusionPass pass({false, true, true});
+        const bool changed = pass.run(builder, manager, false);
+        int loops = 0;
+        const scf::Sequence& root = builder.subject().root();
+        for (std::size_t k = 0; k < root.size(); ++k) {
+            loops += dynamic_cast<const scf::StructuredLoop*>(&root.at(k)) != nullptr ? 1 : 0;
+        }
+        if (loops != 1) {
+            throw std::logic_error("loop fusion left " + std::to_string(loops) + " loops");
+        }
+        return changed;
+    };
+}
+
+void BM_LoopFusionChain(benchmark::State& state) {
+    time_on_fresh_functions(state, fusable_map_chain, loop_fusion_to_one_loop());
+}
+BENCHMARK(BM_LoopFusionChain)->Apply([](benchmark::internal::Benchmark* b) {
+    fitted_sizes(b, {10, 32, 100, 316, 1000});
+});
+
+// 32 nests of depth 1 to 4.
+void BM_LoopFusionNests(benchmark::State& state) {
+    time_on_fresh_functions(
+        state, [](int depth) { return fusable_nests(32, depth); }, loop_fusion_to_one_loop());
+}
+BENCHMARK(BM_LoopFusionNests)->DenseRange(1, 4)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -36,6 +36,7 @@
 #include "krel/passes/dead_data_elimination.h"
 #include "krel/passes/dead_reference_elimination.h"
 #include "krel/passes/iterator_to_indvar.h"
+#include "krel/passes/loop_fusion/loop_fusion_pass.h"
 #include "krel/passes/memlet_simplification.h"
 #include "krel/passes/pipeline.h"
 #include "krel/passes/reference_propagation.h"
@@ -53,6 +54,7 @@
 #include "krel/symbolic/symbolic.h"
 #include "krel/testing/fusion_test_handler.h"
 #include "krel/testing/tasklet_blocks.h"
+#include "pass_fixture.h"
 
 // Named, so that unity batches keep these helpers apart from those of other tests.
 namespace krel::testing::compiled_differential {
@@ -739,6 +741,81 @@ std::vector<Program> program_table() {
                          {column, {e("3 - imod(" + j + ", 4)"), e("0")}},
                          {one, {e("0"), e("0")}}});
          }},
+        {"element-wise maps chained through heap buffers, one allocation before each stage",
+         [](B& b, scf::Sequence& body, const std::string& p) {
+             const std::string first = p + "t1", second = p + "t2", a = p + "a", c = p + "c", d = p + "d";
+             b.add_container(first, kRealPointer);
+             b.add_container(second, kRealPointer);
+             stdlib::add_malloc_block(b, body, first, e("64"), kRealPointer, DebugInfo());
+             add_computation(b, map_up(b, body, a, "0", "n").root(), TaskletCode::fp_mul, first, a,
+                             {{"x", a}, {"y", a}});
+             stdlib::add_malloc_block(b, body, second, e("64"), kRealPointer, DebugInfo());
+             add_computation(b, map_up(b, body, c, "0", "n").root(), TaskletCode::fp_add, second, c,
+                             {{first, c}, {"y", c}});
+             add_computation(b, map_up(b, body, d, "0", "n").root(), TaskletCode::fp_sub, "res", d,
+                             {{second, d}, {first, d}});
+             stdlib::add_free_block(b, body, first, kRealPointer, DebugInfo());
+             stdlib::add_free_block(b, body, second, kRealPointer, DebugInfo());
+         }},
+        {"a reduction over what a map computed into a heap buffer",
+         [](B& b, scf::Sequence& body, const std::string& p) {
+             const std::string buffer = p + "t", a = p + "a", k = index_var(b, p + "k"),
+                               sum = real_var(b, p + "s");
+             b.add_container(buffer, kRealPointer);
+             set_literal(b, body, sum, "0.5");
+             stdlib::add_malloc_block(b, body, buffer, e("64"), kRealPointer, DebugInfo());
+             add_computation(b, map_up(b, body, a, "0", "n").root(), TaskletCode::fp_add, buffer, a,
+                             {{"x", a}, {"y", a}});
+             auto& reduce =
+                 b.add_reduce(body, s(k), sym::Lt(s(k), s("n")), e("0"), e(k + " + 1"),
+                              {{scf::ReductionOperation_Add, sum}}, scf::ScheduleType_Sequential::create());
+             add_computation(b, reduce.root(), TaskletCode::fp_add, sum, "", {{sum, ""}, {buffer, k}});
+             add_computation(b, body, TaskletCode::assign, "res", "0", {{sum, ""}});
+             stdlib::add_free_block(b, body, buffer, kRealPointer, DebugInfo());
+         }},
+        {"a consumer reading its producer's results at j and j + 1",
+         [](B& b, scf::Sequence& body, const std::string& p) {
+             const std::string buffer = p + "t", a = p + "a", j = p + "j";
+             b.add_container(buffer, kRealPointer);
+             stdlib::add_malloc_block(b, body, buffer, e("64"), kRealPointer, DebugInfo());
+             add_computation(b, map_up(b, body, a, "0", "n + 1").root(), TaskletCode::fp_mul, buffer, a,
+                             {{"x", a}, {"y", a}});
+             add_computation(b, map_up(b, body, j, "0", "n").root(), TaskletCode::fp_sub, "res", j,
+                             {{buffer, j}, {buffer, j + " + 1"}});
+             stdlib::add_free_block(b, body, buffer, kRealPointer, DebugInfo());
+         }},
+        {"nested maps over the same two-level domain",
+         [](B& b, scf::Sequence& body, const std::string& p) {
+             const std::string buffer = p + "t", a = p + "a", c = p + "c", d = p + "d", f = p + "f";
+             b.add_container(buffer, kRealPointer);
+             stdlib::add_malloc_block(b, body, buffer, e("64"), kRealPointer, DebugInfo());
+             auto& producer = map_up(b, map_up(b, body, a, "0", "2").root(), c, "0", "4");
+             add_computation(b, producer.root(), TaskletCode::fp_add, buffer, "4*" + a + " + " + c,
+                             {{"x", "4*" + a + " + " + c}, {"y", c}});
+             auto& consumer = map_up(b, map_up(b, body, d, "0", "2").root(), f, "0", "4");
+             add_computation(b, consumer.root(), TaskletCode::fp_mul, "res", "4*" + d + " + " + f,
+                             {{buffer, "4*" + d + " + " + f}, {"y", f + " + 1"}});
+             stdlib::add_free_block(b, body, buffer, kRealPointer, DebugInfo());
+         }},
+        {"two independent counted loops, the first one's variable read after both",
+         [](B& b, scf::Sequence& body, const std::string& p) {
+             const std::string i = p + "i", j = p + "j", r = index_var(b, p + "r");
+             add_computation(b, count_up(b, body, i, "n").root(), TaskletCode::fp_add, "res", i,
+                             {{"y", i}, {"y", i}});
+             add_computation(b, count_up(b, body, j, "n").root(), TaskletCode::fp_mul, "x", j,
+                             {{"x", j}, {"x", j}});
+             b.add_assignments(body, {{s(r), e(i + " + 100")}});
+             b.add_return(body, r);
+         }},
+        {"a scalar the first map writes in every iteration and the second reads",
+         [](B& b, scf::Sequence& body, const std::string& p) {
+             const std::string a = p + "a", j = p + "j", last = real_var(b, p + "s");
+             set_literal(b, body, last, "1.5");
+             add_computation(b, map_up(b, body, a, "0", "n").root(), TaskletCode::assign, last, "",
+                             {{"x", a}});
+             add_computation(b, map_up(b, body, j, "0", "n").root(), TaskletCode::fp_mul, "res", j,
+                             {{last, ""}, {"y", j}});
+         }},
     };
 }
 
@@ -798,6 +875,27 @@ std::function<bool(StructuredKRELBuilder&, analysis::AnalysisManager&)> fusion_b
     };
 }
 
+// One run of loop fusion in the given configuration, with statistics on: its two counters agree with its
+// answer, and the first run of each variant fuses both ways (the second, on the fused function, neither).
+std::function<bool(StructuredKRELBuilder&, analysis::AnalysisManager&)>
+loop_fusion(passes::loop_fusion::LoopFusionConfig config) {
+    auto runs = std::make_shared<int>(0);
+    return [config, runs](StructuredKRELBuilder& builder, analysis::AnalysisManager& manager) {
+        const StatisticsOn statistics;
+        const bool changed = passes::loop_fusion::LoopFusionPass(config).run(builder, manager, false);
+        const long by_domain = last_scope_metric("LoopFusionPass", "fused-by-domain");
+        const long by_access = last_scope_metric("LoopFusionPass", "fused-by-access");
+        EXPECT_EQ(changed, by_domain + by_access > 0);
+        if ((*runs)++ == 0) {
+            EXPECT_GE(by_domain, 3) << "fused by domain";
+            EXPECT_GE(by_access, 2) << "fused by access";
+        } else {
+            EXPECT_EQ(by_domain + by_access, 0);
+        }
+        return changed;
+    };
+}
+
 struct Variant {
     // Also the name of the generated function and of its library.
     const char* name;
@@ -836,6 +934,8 @@ std::vector<Variant> variants() {
         {"expression_combine", pipeline(&passes::Pipeline::expression_combine)},
         {"fusion_by_access_in_place", fusion_by_access(true)},
         {"fusion_by_access_registers", fusion_by_access(false)},
+        {"loop_fusion_program_api", loop_fusion({false, true, true})},
+        {"loop_fusion_normalization", loop_fusion({true, true, true})},
         {"constant_propagation", settle<passes::ConstantPropagation>("constant_propagation")},
         {"reference_propagation", settle<passes::ReferencePropagation>("reference_propagation")},
         {"byte_reference_elimination",

@@ -76,4 +76,24 @@ public:
     }
 };
 
+// The counter `key` of the last scope named `scope` in the compile statistics tree; -1 when there is none
+// or it has no such counter.
+inline long last_scope_metric(const std::string& scope, const std::string& key) {
+    long found = -1;
+    std::function<void(const passes::HierarchicalStatistics::Node&)> walk =
+        [&](const passes::HierarchicalStatistics::Node& node) {
+            if (node.name == scope) {
+                const auto metric = node.metrics.find(key);
+                found = metric == node.metrics.end() ? -1 : static_cast<long>(metric->second);
+            }
+            for (const auto& child : node.children) {
+                walk(*child);
+            }
+        };
+    for (const auto& root : passes::CompileStatistics::instance().roots()) {
+        walk(*root);
+    }
+    return found;
+}
+
 }  // namespace krel::testing
