@@ -1002,6 +1002,20 @@ BENCHMARK(BM_LoopFusionChain)->Apply([](benchmark::internal::Benchmark* b) {
     fitted_sizes(b, {10, 32, 100, 316, 1000});
 });
 
+// The pass's preparation alone on the same chains: the loop analysis, one candidate per loop with its
+// copy of the loop's assumption table and the exit-value answers, and the finder's summaries.
+void BM_LoopFusionChainSummaries(benchmark::State& state) {
+    time_on_fresh_functions(state, fusable_map_chain,
+                            [](StructuredKRELBuilder& builder, krel::analysis::AnalysisManager& manager) {
+                                krel::passes::loop_fusion::LoopFusionPass::State fusion(builder, manager);
+                                krel::passes::loop_fusion::LoopFusionPass::prepare(fusion);
+                                return !fusion.candidates.empty();
+                            });
+}
+BENCHMARK(BM_LoopFusionChainSummaries)->Apply([](benchmark::internal::Benchmark* b) {
+    fitted_sizes(b, {10, 32, 100, 316, 1000});
+});
+
 // 32 nests of depth 1 to 4.
 void BM_LoopFusionNests(benchmark::State& state) {
     time_on_fresh_functions(
