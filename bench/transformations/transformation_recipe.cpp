@@ -28,6 +28,7 @@
 #include "krel/transformations/loop_interchange.h"
 #include "krel/transformations/loop_shift.h"
 #include "krel/transformations/loop_unit_stride.h"
+#include "krel/transformations/map_collapse.h"
 
 namespace {
 
@@ -75,7 +76,8 @@ enum class Step {
     loop_interchange,
     loop_normal_form,
     stride_minimization,
-    loop_normalization
+    loop_normalization,
+    map_collapse
 };
 
 struct RecipeStep {
@@ -106,6 +108,9 @@ const std::vector<Recipe>& recipes() {
         {"loop_normalization",
          "the pipeline \"Loop Normalization\": perfect loop distribution, then stride minimisation",
          {{Step::loop_normalization, {}}}},
+        {"collapse_outer",
+         "the first outermost map and the map directly inside it collapsed into one map",
+         {{Step::map_collapse, {0}}}},
     };
     return table;
 }
@@ -142,6 +147,10 @@ bool apply_step(krel::builder::StructuredKRELBuilder& builder, krel::analysis::A
                                                       static_cast<scf::StructuredLoop&>(loop.root().at(0)))
             .try_apply(builder, manager);
     }
+    case Step::map_collapse:
+        return loop.element_type() == krel::ElementType_Map &&
+               krel::transformations::MapCollapse(static_cast<scf::Map&>(loop), 2)
+                   .try_apply(builder, manager);
     default:
         break;
     }
