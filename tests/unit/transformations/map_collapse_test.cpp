@@ -15,6 +15,7 @@
 #include "krel/ir/structured/if_else.h"
 #include "krel/library_nodes/stdlib/allocation_nodes.h"
 #include "krel/library_nodes/stdlib/stdlib_registration.h"
+#include "krel/testing/loop_nest_corpus.h"
 #include "krel/testing/structured_interpreter.h"
 #include "krel/transformations/collapse_to_depth.h"
 #include "krel/transformations/map_collapse.h"
@@ -416,6 +417,32 @@ TEST(MapCollapse, DescriptionsRebuildTheTransformationAndRefuseBadOnes) {
     nlohmann::json text = description;
     text["parameters"]["count"] = "2";
     EXPECT_THROW(MapCollapse::from_json(program.builder(), text), nlohmann::json::type_error);
+}
+
+TEST(TransformationReplay, CollapsesRebuiltFromTheirDescriptionsGiveTheSameFunction) {
+    const std::vector<std::pair<std::string, std::function<scf::Map&(LoopProgram&)>>> nests = {
+        {"perfect pair from 1",
+         [](LoopProgram& p) -> scf::Map& {
+             return two_levels(p, "i < N", "1", "j < M", "j + 1");
+         }},
+        {"imperfect",
+         [](LoopProgram& p) -> scf::Map& {
+             return with_siblings(p, kNothing, [](LoopProgram& q, scf::Sequence& s) {
+                 statement(q.builder(), s, data_flow::TaskletCode::assign, "A", "i, 0", {{"X", "i, 0"}});
+             });
+         }},
+        {"refused: a triangle",
+         [](LoopProgram& p) -> scf::Map& {
+             return two_levels(p, "i < N", "0", "j < i", "j + 1");
+         }},
+    };
+    for (const auto& [name, nest] : nests) {
+        SCOPED_TRACE(name);
+        CollapseProgram program;
+        MapCollapse collapse(nest(program), 2);
+        EXPECT_EQ(
+            krel::testing::loop_nests::replay_difference(program.builder(), program.manager(), collapse), "");
+    }
 }
 
 // A rectangular nest of `depth` maps from 0 to small constants and N, M.
