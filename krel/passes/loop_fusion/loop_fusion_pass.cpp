@@ -31,7 +31,7 @@ namespace scf = structured_control_flow;
 
 std::atomic<int> next_run_id{0};
 
-bool is_counted_loop(const scf::ControlFlowNode& node) {
+bool is_for_map_or_reduce(const scf::ControlFlowNode& node) {
     const ElementType kind = node.element_type();
     return kind == ElementType_For || kind == ElementType_Map || kind == ElementType_Reduce;
 }
@@ -127,7 +127,7 @@ void LoopFusionPass::prepare(State& state) {
     auto& arguments = manager.get<analysis::ArgumentsAnalysis>();
 
     for (analysis::LoopAnalysis::Node* node : state.loop_analysis.loops()) {
-        if (!is_counted_loop(*node)) {
+        if (!is_for_map_or_reduce(*node)) {
             continue;
         }
         auto* loop = static_cast<scf::StructuredLoop*>(node);
@@ -634,7 +634,7 @@ bool NeighboringPatternVisitor::visit(scf::Sequence& sequence) {
     std::size_t i = 0;
     while (i < sequence.size()) {
         scf::ControlFlowNode& cur = sequence.at(i);
-        if (!is_counted_loop(cur)) {
+        if (!is_for_map_or_reduce(cur)) {
             cur.accept(*this);
             ++i;
             continue;
@@ -649,7 +649,7 @@ bool NeighboringPatternVisitor::visit(scf::Sequence& sequence) {
             continue;
         }
         scf::ControlFlowNode& next = sequence.at(i + 1);
-        if (is_counted_loop(next)) {
+        if (is_for_map_or_reduce(next)) {
             if (has_empty_body(next)) {
                 ++i;
                 continue;
@@ -668,7 +668,7 @@ bool NeighboringPatternVisitor::visit(scf::Sequence& sequence) {
             continue;
         }
         scf::ControlFlowNode& after = sequence.at(i + 2);
-        if (!is_counted_loop(after) || has_empty_body(after) ||
+        if (!is_for_map_or_reduce(after) || has_empty_body(after) ||
             !handler_.check_no_overlap(static_cast<scf::StructuredLoop&>(cur),
                                        static_cast<scf::StructuredLoop&>(after), names) ||
             !handler_.writes_none_of(static_cast<scf::StructuredLoop&>(cur), symbols)) {
