@@ -224,6 +224,23 @@ TEST(UnrollTransform, MarksConstantTripLoopsAndChangesNothingElse) {
     }
 }
 
+TEST(UnrollTransform, AMarkedForKeepsItsMarkThroughJsonAndStaysSequential) {
+    SplitProgram program;
+    scf::StructuredLoop& loop = program.loop(ElementType_For, "0", "i < 8");
+    UnrollTransform unroll(loop);
+    ASSERT_TRUE(unroll.can_be_applied(program.builder(), program.manager()));
+    unroll.apply(program.builder(), program.manager());
+    nlohmann::json document = nlohmann::json::parse(program.json());
+    // A file that calls the For's schedule parallel cannot make it so.
+    nlohmann::json& schedule = document["root"]["children"][0]["schedule_type"];
+    ASSERT_TRUE(schedule.is_object()) << document.dump();
+    schedule["value"] = "CPU_PARALLEL";
+    const auto read = serializer::JSONSerializer().deserialize(document);
+    const auto& loaded = static_cast<const scf::StructuredLoop&>(read->root().at(0));
+    EXPECT_EQ(loaded.schedule_type().properties().at("unroll"), "full");
+    EXPECT_EQ(loaded.schedule_type().value(), scf::ScheduleType_Sequential::create().value());
+}
+
 TEST(UnrollTransform, DescriptionsRebuildTheMark) {
     SplitProgram program;
     scf::StructuredLoop& loop = program.loop(ElementType_For, "0", "i < 8");
