@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "../codegen/dispatch_fixture.h"
+#include "blas_fixture.h"
 #include "krel/builder/structured_krel_builder.h"
 #include "krel/compile/vexo_target.h"
 #include "krel/ir/data_flow/constant_node.h"
@@ -108,6 +109,22 @@ inline std::string document_of(TensorFunction& t) {
     return serializer::JSONSerializer().serialize(t.function(), nullptr, nullptr).dump();
 }
 
+// Validation of the function fails with a message holding `failure` (empty: passes); a failing node is
+// then refused by its lowering with the same text, and the document stays as it was.
+inline void expect_refusal(TensorFunction& t, MathNode& node, const std::string& failure,
+                           const std::string& name) {
+    const std::string validation = blas::testing::failure_of([&] { t.function().validate(); });
+    if (failure.empty()) {
+        EXPECT_EQ(validation, "") << name;
+        return;
+    }
+    EXPECT_NE(validation.find(failure), std::string::npos) << name << ": " << validation;
+    const std::string before = document_of(t);
+    const std::string message = blas::testing::failure_of([&] { expand(t, node); });
+    EXPECT_NE(message.find(failure), std::string::npos) << name << ": " << message;
+    EXPECT_EQ(document_of(t), before) << name;
+}
+
 // The maps from the outermost down and the block below them.
 struct Nest {
     std::vector<scf::Map*> maps;
@@ -141,6 +158,9 @@ inline std::string end_text(const data_flow::DataFlowNode& node, const std::stri
     if (const auto* constant = dynamic_cast<const data_flow::ConstantNode*>(&node)) {
         return "'" + constant->data() + "'";
     }
+    if (const auto* library_node = dynamic_cast<const data_flow::LibraryNode*>(&node)) {
+        return library_node->code().value() + "." + connector;
+    }
     return dynamic_cast<const data_flow::AccessNode&>(node).data();
 }
 
@@ -172,6 +192,28 @@ template <class Visit> void for_each_library_node(const nlohmann::json& value, V
     }
 }
 
+// A node object with one key removed, or set: the inputs of the readers' refusal tables.
+inline nlohmann::json json_without(nlohmann::json j, const char* key) {
+    j.erase(key);
+    return j;
+}
+inline nlohmann::json json_with(nlohmann::json j, const char* key, const nlohmann::json& value) {
+    j[key] = value;
+    return j;
+}
+
+// The function's library-node objects in document order, once its JSON text has read back into the same
+// text.
+inline std::vector<nlohmann::json> round_tripped_library_nodes(TensorFunction& t) {
+    const std::string first = document_of(t);
+    const auto read = serializer::JSONSerializer().deserialize(nlohmann::json::parse(first));
+    EXPECT_EQ(serializer::JSONSerializer().serialize(*read, nullptr, nullptr).dump(), first);
+    std::vector<nlohmann::json> objects;
+    for_each_library_node(nlohmann::json::parse(first),
+                          [&](const nlohmann::json& j) { objects.push_back(j); });
+    return objects;
+}
+
 // The memlet's indices, "_i0, _i1"; empty for no subset.
 inline std::string subset_text(const data_flow::Memlet& memlet) {
     std::string indices;
@@ -198,11 +240,12 @@ inline std::vector<std::string> memlets_of(const scf::Block& block) {
     return lines;
 }
 
-// Builds the function's library with OpenMP and loads it.
+// Builds the function's library with OpenMP and loads it; linked with CBLAS, as the compile driver links
+// every library, for the GEMMs that products lower into.
 inline std::unique_ptr<krel::testing::LoadedLibrary> build_tensor_library(StructuredKREL& function,
                                                                           const std::filesystem::path& dir) {
     return std::make_unique<krel::testing::LoadedLibrary>(codegen::testing::build_library(
-        function, dir, nullptr, nullptr, {}, vexo::target::openmp_target.configure_compiler));
+        function, dir, nullptr, nullptr, {"-lblas"}, vexo::target::openmp_target.configure_compiler));
 }
 
 // What the end-to-end tests share: the function validated, every library node expanded, the outermost maps

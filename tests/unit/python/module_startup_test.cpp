@@ -203,7 +203,8 @@ std::vector<StartupRegistry> startup_registries() {
           "ml::Rsqrt",  "ml::Sub",         "ml::Tanh",      "ml::Minimum",    "ml::Maximum",
           "ml::Fill",   "ml::Tasklet",     "ml::CMath",     "ml::Cast",       "ml::Sum",
           "ml::Max",    "ml::Min",         "ml::Mean",      "ml::Std",        "ml::Softmax",
-          "ml::Arange", "ml::Index",       "ml::Slice",     "Einsum",         "ml::Conv"},
+          "ml::Arange", "ml::MatMul",      "ml::Index",     "ml::Slice",      "Einsum",
+          "ml::Conv"},
          [&serializers] { return serializers.size(); },
          [&serializers](const std::string& key) {
              return bool(serializers.get_library_node_serializer(key));
