@@ -31,6 +31,7 @@
 #include "krel/transformations/loop_shift.h"
 #include "krel/transformations/loop_tiling.h"
 #include "krel/transformations/loop_unit_stride.h"
+#include "krel/transformations/map_collapse.h"
 #include "krel/transformations/multi_level_tiling.h"
 
 namespace {
@@ -80,6 +81,7 @@ enum class Step {
     loop_normal_form,
     stride_minimization,
     loop_normalization,
+    map_collapse,
     tile_nests
 };
 
@@ -114,6 +116,9 @@ const std::vector<Recipe>& recipes() {
         {"loop_normalization",
          "the pipeline \"Loop Normalization\": perfect loop distribution, then stride minimisation",
          {{Step::loop_normalization, {}}}},
+        {"collapse_outer",
+         "the first outermost map and the map directly inside it collapsed into one map",
+         {{Step::map_collapse, {0}}}},
         {"tiled_16",
          "every loop of each perfect nest tiled by 16, the tile loops moved outwards",
          {{Step::tile_nests, {}, 16}}},
@@ -249,6 +254,10 @@ int apply_step(krel::builder::StructuredKRELBuilder& builder, krel::analysis::An
                                                       static_cast<scf::StructuredLoop&>(loop.root().at(0)))
             .try_apply(builder, manager);
     }
+    case Step::map_collapse:
+        return loop.element_type() == krel::ElementType_Map &&
+               krel::transformations::MapCollapse(static_cast<scf::Map&>(loop), 2)
+                   .try_apply(builder, manager);
     default:
         break;
     }

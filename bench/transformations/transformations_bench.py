@@ -7,6 +7,9 @@ against NumPy and timed (median of several calls) beside NumPy.
     matmul     C = A @ B, 1000 x 1000, as the loop nest i, k, j
     jacobi     4-point Jacobi stencil, 2000 x 2000, 10 sweeps
     transpose  B = A.T, 4096 x 4096
+    rows4      B = A + A over 4 x 2,000,000 as a map over 4 rows around a map over the columns: on more
+               than four CPUs the outer map alone leaves CPUs idle, which the "collapse_outer" recipe (the
+               two maps collapsed into one) mends
 
 and each of them again written with shifted, strided and descending loops ("_offset"), which the
 "normal_form" recipe (the loop normal form pass) brings back to loops from 0 by 1: beside the plain
@@ -64,6 +67,17 @@ def transpose_program(schedule):
     p.b.begin_map("i", "0", "n", "1", schedule)
     p.b.begin_map("j", "0", "n", "1")
     p.statement(e2e.TF.assign, [("A", "i*n + j")], "B", "j*n + i")
+    p.b.end_map()
+    p.b.end_map()
+    return p.done()
+
+
+def rows4_program(schedule):
+    p = e2e.Program("rows4", [("n", e2e.INT64), ("m", e2e.INT64), ("A", e2e.ARRAY), ("B", e2e.ARRAY)],
+                    [("i", e2e.INT64), ("j", e2e.INT64)], schedule)
+    p.b.begin_map("i", "0", "n", "1", schedule)
+    p.b.begin_map("j", "0", "m", "1")
+    p.statement(e2e.TF.fp_add, [("A", "i*m + j"), ("A", "i*m + j")], "B", "i*m + j")
     p.b.end_map()
     p.b.end_map()
     return p.done()
@@ -234,6 +248,11 @@ def kernels():
     def t_inputs():
         return {"A": rng.random((n_t, n_t)), "B": np.zeros((n_t, n_t))}
 
+    rows, columns = 4, 2_000_000
+
+    def rows_inputs():
+        return {"A": rng.random((rows, columns)), "B": np.zeros((rows, columns))}
+
     plain_kernels = [
         Kernel("matmul", e2e.matmul_program, mm_inputs,
                lambda f, d: f(n_mm, d["A"].reshape(-1), d["B"].reshape(-1), d["C"].reshape(-1)),
@@ -254,7 +273,9 @@ def kernels():
     def mm_call(f, d):
         f(n_mm, d["A"].reshape(-1), d["B"].reshape(-1), d["C"].reshape(-1))
 
-    result = []
+    result = [Kernel("rows4", rows4_program, rows_inputs,
+                     lambda f, d: f(rows, columns, d["A"].reshape(-1), d["B"].reshape(-1)),
+                     lambda d: np.add(d["A"], d["A"], out=d["B"]), lambda d: d["B"])]
     for plain in plain_kernels:
         result.append(plain)
         result.append(Kernel(plain.name + "_offset", offsets[plain.name], plain.make_inputs, plain.ours,
