@@ -50,6 +50,14 @@ inline std::vector<symbolic::Expression> extents(const std::vector<long>& shape)
     return result;
 }
 
+inline std::vector<symbolic::Expression> expressions(const std::vector<std::string>& texts) {
+    std::vector<symbolic::Expression> result;
+    for (const std::string& text : texts) {
+        result.push_back(symbolic::parse(text));
+    }
+    return result;
+}
+
 // The containers of the element type: its buffer and its two scalar arguments.
 inline std::string buffer_of(PrimitiveType type) {
     return type == PrimitiveType::Float ? "F" : type == PrimitiveType::Double ? "D" : "I";
@@ -109,19 +117,21 @@ inline std::string document_of(TensorFunction& t) {
     return serializer::JSONSerializer().serialize(t.function(), nullptr, nullptr).dump();
 }
 
-// Validation of the function fails with a message holding `failure` (empty: passes); a failing node is
-// then refused by its lowering with the same text, and the document stays as it was.
+// Validation fails with `failure` (empty: passes); a failing node is then refused by the lowering with
+// `lowering_failure` (the same text when empty) and the document stays as it was.
 inline void expect_refusal(TensorFunction& t, MathNode& node, const std::string& failure,
-                           const std::string& name) {
-    const std::string validation = blas::testing::failure_of([&] { t.function().validate(); });
+                           const std::string& name, const std::string& lowering_failure = "") {
+    using blas::testing::failure_of;
+    const std::string validation = failure_of([&] { t.function().validate(); });
     if (failure.empty()) {
         EXPECT_EQ(validation, "") << name;
         return;
     }
     EXPECT_NE(validation.find(failure), std::string::npos) << name << ": " << validation;
     const std::string before = document_of(t);
-    const std::string message = blas::testing::failure_of([&] { expand(t, node); });
-    EXPECT_NE(message.find(failure), std::string::npos) << name << ": " << message;
+    const std::string message = failure_of([&] { expand(t, node); });
+    const std::string wanted = lowering_failure.empty() ? failure : lowering_failure;
+    EXPECT_NE(message.find(wanted), std::string::npos) << name << ": " << message;
     EXPECT_EQ(document_of(t), before) << name;
 }
 
@@ -172,6 +182,21 @@ inline long count_of(const std::vector<long>& shape) {
     return count;
 }
 
+// All indices of a shape in row-major order; one empty index for no axes.
+inline std::vector<std::vector<long>> indices_of(const std::vector<long>& shape) {
+    std::vector<std::vector<long>> result;
+    for (long element = 0; element < count_of(shape); ++element) {
+        std::vector<long> index(shape.size());
+        long rest = element;
+        for (std::size_t d = shape.size(); d-- > 0;) {
+            index[d] = rest % shape[d];
+            rest /= shape[d];
+        }
+        result.push_back(index);
+    }
+    return result;
+}
+
 inline std::vector<long> row_major(const std::vector<long>& shape) {
     std::vector<long> strides(shape.size(), 1);
     for (std::size_t d = shape.size(); d-- > 1;) {
@@ -192,7 +217,7 @@ template <class Visit> void for_each_library_node(const nlohmann::json& value, V
     }
 }
 
-// A node object with one key removed, or set: the inputs of the readers' refusal tables.
+// A node's JSON object without the key, or with the key set to the value: the readers' refusal tables.
 inline nlohmann::json json_without(nlohmann::json j, const char* key) {
     j.erase(key);
     return j;

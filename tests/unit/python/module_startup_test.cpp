@@ -204,7 +204,7 @@ std::vector<StartupRegistry> startup_registries() {
           "ml::Fill",   "ml::Tasklet",     "ml::CMath",     "ml::Cast",       "ml::Sum",
           "ml::Max",    "ml::Min",         "ml::Mean",      "ml::Std",        "ml::Softmax",
           "ml::Arange", "ml::MatMul",      "ml::Index",     "ml::Slice",      "Einsum",
-          "ml::Conv"},
+          "ml::Conv",   "ml::Broadcast",   "ml::Copy"},
          [&serializers] { return serializers.size(); },
          [&serializers](const std::string& key) {
              return bool(serializers.get_library_node_serializer(key));
