@@ -39,7 +39,8 @@ bool LoopSkewing::can_be_applied(builder::StructuredKRELBuilder&,
     if (body.size() != 1 || &body.at(0) != &inner_loop_) {
         return false;
     }
-    if (!stride_value(inner_loop_)) {
+    // s reads the outer init inside the inner loop, where j is the skewed value.
+    if (!stride_value(inner_loop_) || sym::uses(outer_loop_.init(), inner_loop_.indvar())) {
         return false;
     }
     // The outer body is the inner loop alone, so the inner body is everything the nest writes besides

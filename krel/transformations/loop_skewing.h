@@ -9,9 +9,10 @@
 // Refused: a factor of 0; an inner init, condition or update that reads i (the nest must be
 // rectangular, which is also why a second skew of the same pair is refused); an outer body with
 // anything besides the inner loop; an inner update that adds no constant (j - s would then be another
-// value than the unskewed j); a body that writes i, j or a container that the outer init or the inner
-// init or condition reads (s and the new bound are evaluated in every inner iteration, after the body
-// ran); and a value of j after the nest that a later read may see (the skewed loop leaves j + s).
+// value than the unskewed j); an outer init that reads j (s is evaluated where j is skewed); a body that
+// writes i, j or a container that the outer init or the inner init or condition reads (s and the new
+// bound are evaluated in every inner iteration, after the body ran); and a value of j after the nest
+// that a later read may see (the skewed loop leaves j + s).
 #pragma once
 
 #include <string>

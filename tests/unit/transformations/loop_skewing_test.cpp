@@ -146,10 +146,13 @@ TEST(LoopSkewing, RefusesWhatWouldNotKeepTheIterationsAndLeavesTheFunctionAsItWa
         }
         EXPECT_EQ(n.accepted(c.factor), c.accepted);
     }
-    // The outer init is part of s: a body that writes it is refused too.
-    SkewedNest n("w", "0", "j < M", "j + 1");
-    n.program.assign(n.inner->root(), "w", "j");
-    EXPECT_FALSE(n.accepted(1));
+    // The outer init is part of s: a body that writes it is refused too, and so is an outer init that
+    // reads j (s would read the skewed j).
+    SkewedNest written("w", "0", "j < M", "j + 1");
+    written.program.assign(written.inner->root(), "w", "j");
+    EXPECT_FALSE(written.accepted(1));
+    SkewedNest reads_j("j", "0", "j < M", "j + 1");
+    EXPECT_FALSE(reads_j.accepted(1));
 }
 
 TEST(LoopSkewing, ASecondSkewOfTheSamePairIsRefused) {
