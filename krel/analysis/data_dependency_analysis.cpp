@@ -301,7 +301,16 @@ void DataDependencyAnalysis::run(AnalysisManager& manager) {
     UserSet undefined;
     DefinitionsByContainer open_definitions;
     DefinitionsByContainer closed_definitions;
-    visit_sequence(manager, node_, undefined, open_definitions, closed_definitions);
+    // No remembered answer outlives the walk, nor one that threw.
+    scalar_known_ = false;
+    walking_ = true;
+    try {
+        visit_sequence(manager, node_, undefined, open_definitions, closed_definitions);
+    } catch (...) {
+        walking_ = false;
+        throw;
+    }
+    walking_ = false;
     closed_definitions.take(std::move(open_definitions));
     for (auto& [container, definitions] : closed_definitions.groups()) {
         for (auto& [definition, reads] : definitions) {
@@ -346,8 +355,17 @@ bool DataDependencyAnalysis::is_undefined_user(User& user) const {
 // ---- Tests
 // -------------------------------------------------------------------------------------------------
 
-bool DataDependencyAnalysis::is_scalar(const std::string& container) const {
-    return krel_.type(container).type_id() == types::TypeID::Scalar;
+bool DataDependencyAnalysis::is_scalar(const std::string& container) {
+    if (!walking_) {
+        return krel_.type(container).type_id() == types::TypeID::Scalar;
+    }
+    if (!scalar_known_ || container != scalar_name_) {
+        scalar_known_ = false;
+        scalar_answer_ = krel_.type(container).type_id() == types::TypeID::Scalar;
+        scalar_name_ = container;
+        scalar_known_ = true;
+    }
+    return scalar_answer_;
 }
 
 AssumptionsAnalysis& DataDependencyAnalysis::ensure_detailed_assumptions(AnalysisManager& manager) {

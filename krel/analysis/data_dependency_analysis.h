@@ -161,7 +161,7 @@ public:
     bool detailed = false;
 
 private:
-    bool is_scalar(const std::string& container) const;
+    bool is_scalar(const std::string& container);
     // Per subset of a: b wrote all of it earlier in the same execution of the innermost region holding
     // both, b running there whenever `guard` (null: that region) runs to its end. False where not proven.
     std::vector<bool> subsets_covered(AnalysisManager& manager, User& a, User& b,
@@ -188,6 +188,12 @@ private:
     std::list<std::unique_ptr<User>> undefined_users_;
     std::unique_ptr<AssumptionsAnalysis> detailed_assumptions_;
     std::unique_ptr<UseRegions> regions_;
+    // During a run, the last container is_scalar answered for: the walk asks about one container many
+    // times in a row, once per open definition of it, and the run changes no types.
+    bool walking_ = false;
+    bool scalar_known_ = false;
+    std::string scalar_name_;
+    bool scalar_answer_ = false;
 };
 
 }  // namespace krel::analysis
