@@ -216,6 +216,8 @@ data_flow::LibraryNode& ConcatNodeSerializer::deserialize(const nlohmann::json& 
                                                           scf::Block& block) {
     namespace reading = serializer::json_reading;
     const std::string element = serializer::library_node_element(j);
+    // The registry chose this reader by the code; it must still be there, as a string.
+    reading::string_member(j, "code", element);
     const std::string result = reading::string_member(j, "result", element);
     const TensorLayout result_layout = layout_member(j, "result_layout", element);
     const std::vector<std::string> tensors = reading::string_list_member(j, "tensors", element);

@@ -12,6 +12,7 @@
 #include "krel/library_nodes/library_node_json.h"
 #include "krel/library_nodes/tensor/connected_tensor.h"
 #include "krel/library_nodes/tensor/map_nest.h"
+#include "krel/serializer/json_reading.h"
 
 namespace krel::math::tensor {
 
@@ -237,7 +238,10 @@ nlohmann::json ConditionalTensorCopyNodeSerializer::serialize(const data_flow::L
 data_flow::LibraryNode&
 ConditionalTensorCopyNodeSerializer::deserialize(const nlohmann::json& j,
                                                  builder::StructuredKRELBuilder& builder, scf::Block& block) {
+    namespace reading = serializer::json_reading;
     const std::string element = serializer::library_node_element(j);
+    // The registry chose this reader by the code; it must still be there, as a string.
+    reading::string_member(j, "code", element);
     const TensorLayout mask = layout_member(j, "layout_mask", element);
     const TensorLayout x1 = layout_member(j, "layout_x1", element);
     const TensorLayout x2 = layout_member(j, "layout_x2", element);

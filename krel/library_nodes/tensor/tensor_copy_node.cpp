@@ -9,6 +9,7 @@
 #include "krel/library_nodes/library_node_json.h"
 #include "krel/library_nodes/tensor/connected_tensor.h"
 #include "krel/library_nodes/tensor/map_nest.h"
+#include "krel/serializer/json_reading.h"
 
 namespace krel::math::tensor {
 
@@ -314,7 +315,10 @@ nlohmann::json TensorCopyNodeSerializer::serialize(const data_flow::LibraryNode&
 data_flow::LibraryNode& TensorCopyNodeSerializer::deserialize(const nlohmann::json& j,
                                                               builder::StructuredKRELBuilder& builder,
                                                               scf::Block& block) {
+    namespace reading = serializer::json_reading;
     const std::string element = serializer::library_node_element(j);
+    // The registry chose this reader by the code; it must still be there, as a string.
+    reading::string_member(j, "code", element);
     const TensorLayout layout_x = layout_member(j, "layout_x", element);
     const TensorLayout layout_y = layout_member(j, "layout_y", element);
     const DebugInfo debug_info = serializer::library_node_debug_info(j);
