@@ -244,6 +244,7 @@ std::vector<StartupRegistry> startup_registries() {
           "ml::Std",
           "ml::Softmax",
           "ml::Arange",
+          "ml::MatMul",
           "ml::Index",
           "ml::Slice",
           "Einsum",
