@@ -256,7 +256,7 @@ public:
                             const std::vector<std::string>& strides, const std::vector<std::string>& pads,
                             const std::vector<std::string>& dilations, const std::string& output_channels,
                             const std::string& group, const DebugInfo& debug_info);
-    // Pending in this place: the normalisation, pooling, upsampling, index and slice adders.
+    // Pending in this place: the normalisation, pooling and upsampling adders.
     // Y = X element by element between two views of one element count, as a TensorCopyNode: the shapes
     // decide between a plain copy, an axis permutation (a transpose: [2, 3] to [3, 2] never reshapes), the
     // removal or insertion of extents of 1, and a row-major reshape.
@@ -273,6 +273,17 @@ public:
     void add_concat_op(const std::vector<std::string>& tensors,
                        const std::vector<const types::Tensor*>& tensor_types, const std::string& result,
                        const types::Tensor& result_type, std::int64_t dim, const DebugInfo& debug_info);
+    // Y = X[(:,) * dim_offset, I0, I1, ...] with the index tensors `indices` (index_types pairs with them
+    // by position; their values are used as read, neither wrapped nor bounds-checked). A list of no
+    // index tensors, or of another length than index_types, is a std::invalid_argument (ValueError).
+    void add_index_op(const std::string& x, const types::Tensor& x_type,
+                      const std::vector<std::string>& indices,
+                      const std::vector<const types::Tensor*>& index_types, const std::string& y,
+                      const types::Tensor& y_type, std::int64_t dim_offset, const DebugInfo& debug_info);
+    // Y = X[..., start:end:step, ...] along dim, integer bounds 0 <= start <= end, a positive step.
+    void add_slice_op(const std::string& x, const types::Tensor& x_type, const std::string& y,
+                      const types::Tensor& y_type, std::int64_t dim, std::int64_t start, std::int64_t end,
+                      std::int64_t step, const DebugInfo& debug_info);
     // output = op(input) over axes for op "sum", "max", "min", "mean", "std" or "softmax" (which keeps
     // every dimension: keepdims is refused).
     void add_reduce_op(const std::string& op_type, const std::string& input, const types::Tensor& input_type,
@@ -283,7 +294,11 @@ public:
     void add_broadcast_op(const std::string& x, const types::Tensor& x_type, const std::string& y,
                           const types::Tensor& y_type, const std::vector<std::string>& input_shape,
                           const std::vector<std::string>& output_shape, const DebugInfo& debug_info);
-    // Pending in this place: the matrix-multiplication adder.
+    // Y = A @ B with the batch axes aligned from the innermost end (equal where both have one: an extent
+    // 1 does not broadcast); Y holds row-major matrices of shape [batch..., m, n].
+    void add_matmul_op(const std::string& a, const types::Tensor& a_type, const std::string& b,
+                       const types::Tensor& b_type, const std::string& y, const types::Tensor& y_type,
+                       const DebugInfo& debug_info);
     // Y = X everywhere; X is a container or a literal of X_type.
     void add_fill_op(const std::string& x, const types::Scalar& x_type, const std::string& y,
                      const types::Tensor& y_type, const DebugInfo& debug_info);
