@@ -42,6 +42,15 @@ against the NumPy expression and a Numba kernel (prange; parallel=True for the O
                    oversubscribe the CPUs), NumPy's reference of that row included; the sequential row
                    leaves BLAS its threads. The patch matrix is 64 · 9 · 3136 floats (7.2 MB), one per
                    thread at a time.
+    transpose      Y = X.T, 4096 x 4096 floats: one "ml::Copy" from the transposed view of X (strides 1, n)
+                   into dense Y; the innermost map walks X with stride 4096. Against
+                   np.ascontiguousarray(X.T) (a fresh array each call) and a Numba loop over the rows of Y
+    concat4        np.concatenate of four 1024 x 1024 floats along axis 0 into 4096 x 1024: one "ml::Concat",
+                   lowered into one nest over Y whose body branches on the row (one branch per input)
+    concat4_vec    concat4 with the innermost maps "VECTORIZE"
+    where          y = np.where(m, x1, x2) over 10**7 floats with a Bool mask (one byte an element, as NumPy's):
+                   one "ml::ConditionalCopy", lowered into one map whose body branches on the mask
+    where_vec      where with the innermost map "VECTORIZE"
     bmm            add_matmul_op, Y = A @ B for 64 float32 matrices of 256 x 256 (times 256 x 256): one batch
                    map "_b0" around one CBLAS GEMM per matrix ("CPU_PARALLEL" for openmp), against np.matmul on
                    the same BLAS and a Numba kernel calling np.dot per matrix under prange. BLAS threads as
@@ -184,12 +193,37 @@ def numba_kernels(parallel):
                                         acc += X[b, ic, y, x] * W[o, ic, p, q]
                         Y[b, o, i, j] = acc
 
+    def transpose(X, Y):
+        for i in prange(Y.shape[0]):
+            for j in range(Y.shape[1]):
+                Y[i, j] = X[j, i]
+
+    def concat4(a, b, c, e, Y):
+        rows = a.shape[0]
+        for i in prange(rows):
+            for j in range(a.shape[1]):
+                Y[i, j] = a[i, j]
+        for i in prange(rows):
+            for j in range(b.shape[1]):
+                Y[rows + i, j] = b[i, j]
+        for i in prange(rows):
+            for j in range(c.shape[1]):
+                Y[2 * rows + i, j] = c[i, j]
+        for i in prange(rows):
+            for j in range(e.shape[1]):
+                Y[3 * rows + i, j] = e[i, j]
+
+    def where(m, x1, x2, y):
+        for i in prange(y.shape[0]):
+            y[i] = x1[i] if m[i] else x2[i]
+
     # e2e_bench.py's matmul kernel: row i, then the contraction, then the output's column.
     matmul = e2e_numba_kernels(parallel)[2]
     return {"add": jit(add), "add_bcast": jit(add_bcast), "maximum": jit(maximum), "chain": jit(chain), "exp": jit(exp),
             "sigmoid": jit(sigmoid), "gelu_tanh": jit(gelu_tanh), "matmul": matmul, "sum_rows": jit(sum_rows),
             "sum_cols": jit(sum_cols), "sum_all": jit(sum_all), "softmax": jit(softmax),
-            "conv2d": jit(conv2d), "bmm": jit(bmm), "gather": jit(gather)}
+            "conv2d": jit(conv2d), "transpose": jit(transpose), "concat4": jit(concat4), "where": jit(where),
+            "bmm": jit(bmm), "gather": jit(gather)}
 
 
 def scheduled(program, schedule, vectorize):
@@ -481,6 +515,38 @@ def conv_cases():
                  atol=1e-4)]
 
 
+def transpose_program(schedule):
+    """Y = X.T as one copy: X read through its transposed view (strides 1, n), Y dense."""
+    program = adder_program("transpose", ["n"], ["Y", "X"], lambda b: b.add_copy_op(
+        "X", krel.Tensor(FLOAT, ["n", "n"], ["1", "n"], "0"), "Y", krel.Tensor(FLOAT, ["n", "n"])))
+    return scheduled(program, schedule, False)
+
+
+def concat4_program(vectorize):
+    def build(schedule):
+        part = krel.Tensor(FLOAT, ["n", "n"])
+        names = ["A", "B", "C", "D"]
+        program = adder_program("concat4_vec" if vectorize else "concat4", ["n"], ["Y"] + names,
+                                lambda b: b.add_concat_op(names, [part] * 4, "Y",
+                                                          krel.Tensor(FLOAT, ["4*n", "n"]), 0))
+        return scheduled(program, schedule, vectorize)
+    return build
+
+
+def where_program(vectorize):
+    def build(schedule):
+        b = krel.StructuredKRELBuilder("where_vec" if vectorize else "where_node")
+        b.add_container("n", INT64, True)
+        for name in ("y", "x1", "x2"):
+            b.add_container(name, krel.Pointer(FLOAT), True)
+        bool_type = krel.Scalar(krel.PrimitiveType.Bool)
+        b.add_container("m", krel.Pointer(bool_type), True)
+        t = vector()
+        b.add_conditional_copy_op("m", krel.Tensor(bool_type, ["n"]), "x1", t, "x2", t, "y", t)
+        return scheduled(b.move(), schedule, vectorize)
+    return build
+
+
 BMM = {"batch": 64, "m": 256, "k": 256, "n": 256}
 
 
@@ -509,6 +575,44 @@ def gather_program(vectorize):
                        krel.Tensor(FLOAT, [indices]), 0)
         return scheduled(b.move(), schedule, vectorize)
     return build
+
+
+def copy_cases():
+    rng = np.random.default_rng(3)
+    side, block, n = 4096, 1024, 10**7
+
+    def transpose_inputs():
+        return {"X": rng.random((side, side), dtype=np.float32), "Y": np.zeros((side, side), dtype=np.float32)}
+
+    def concat_inputs():
+        parts = {name: rng.random((block, block), dtype=np.float32) for name in "ABCD"}
+        return dict(parts, Y=np.zeros((4 * block, block), dtype=np.float32))
+
+    def concat_case(name, vectorize):
+        return Case(name, concat4_program(vectorize), concat_inputs,
+                    lambda f, d: f(block, d["Y"], d["A"], d["B"], d["C"], d["D"]),
+                    lambda d: np.concatenate([d["A"], d["B"], d["C"], d["D"]], axis=0, out=d["Y"]),
+                    lambda k, d: k["concat4"](d["A"], d["B"], d["C"], d["D"], d["Y"]), lambda d: d["Y"])
+
+    def where_inputs():
+        return {"m": rng.integers(0, 2, n).astype(np.bool_), "x1": rng.random(n, dtype=np.float32),
+                "x2": rng.random(n, dtype=np.float32), "y": np.zeros(n, dtype=np.float32)}
+
+    def where_case(name, vectorize):
+        return Case(name, where_program(vectorize), where_inputs,
+                    lambda f, d: f(n, d["y"], d["x1"], d["x2"], d["m"]),
+                    lambda d: np.copyto(d["y"], np.where(d["m"], d["x1"], d["x2"])),
+                    lambda k, d: k["where"](d["m"], d["x1"], d["x2"], d["y"]), lambda d: d["y"])
+
+    return [
+        Case("transpose", transpose_program, transpose_inputs, lambda f, d: f(side, d["Y"], d["X"]),
+             lambda d: d.__setitem__("Y", np.ascontiguousarray(d["X"].T)),
+             lambda k, d: k["transpose"](d["X"], d["Y"]), lambda d: d["Y"]),
+        concat_case("concat4", False),
+        concat_case("concat4_vec", True),
+        where_case("where", False),
+        where_case("where_vec", True),
+    ]
 
 
 def matmul_index_cases():
@@ -596,7 +700,7 @@ def cases():
                    numpy_gelu_tanh, "gelu_tanh", rtol=1e-5, atol=1e-5),
         unary_case("exp_vec", unary_program("exp_vec_node", unary_op("exp"), True), np.exp, "exp"),
         unary_case("sigmoid_vec", unary_program("sigmoid_vec_node", unary_op("sigmoid"), True), sigmoid, "sigmoid"),
-    ] + einsum_cases() + reduce_cases() + conv_cases() + matmul_index_cases()
+    ] + einsum_cases() + reduce_cases() + conv_cases() + copy_cases() + matmul_index_cases()
 
 
 def main():

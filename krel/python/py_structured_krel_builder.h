@@ -256,7 +256,23 @@ public:
                             const std::vector<std::string>& strides, const std::vector<std::string>& pads,
                             const std::vector<std::string>& dilations, const std::string& output_channels,
                             const std::string& group, const DebugInfo& debug_info);
-    // Pending in this place: the normalisation, pooling, upsampling and copy adders.
+    // Pending in this place: the normalisation, pooling and upsampling adders.
+    // Y = X element by element between two views of one element count, as a TensorCopyNode: the shapes
+    // decide between a plain copy, an axis permutation (a transpose: [2, 3] to [3, 2] never reshapes), the
+    // removal or insertion of extents of 1, and a row-major reshape.
+    void add_copy_op(const std::string& x, const types::Tensor& x_type, const std::string& y,
+                     const types::Tensor& y_type, const DebugInfo& debug_info);
+    // Y = np.where(Mask, X1, X2); Mask, X1 and X2 broadcast into Y; X1 and X2 may be literals of 0-d types,
+    // never the same text.
+    void add_conditional_copy_op(const std::string& mask, const types::Tensor& mask_type,
+                                 const std::string& x1, const types::Tensor& x1_type, const std::string& x2,
+                                 const types::Tensor& x2_type, const std::string& y,
+                                 const types::Tensor& y_type, const DebugInfo& debug_info);
+    // result = np.concatenate(tensors, dim) on connectors "X0", "X1", ... and "Y"; a name given twice reads
+    // one access node. tensor_types pairs with tensors by position.
+    void add_concat_op(const std::vector<std::string>& tensors,
+                       const std::vector<const types::Tensor*>& tensor_types, const std::string& result,
+                       const types::Tensor& result_type, std::int64_t dim, const DebugInfo& debug_info);
     // Y = X[(:,) * dim_offset, I0, I1, ...] with the index tensors `indices` (index_types pairs with them
     // by position; their values are used as read, neither wrapped nor bounds-checked). A list of no
     // index tensors, or of another length than index_types, is a std::invalid_argument (ValueError).
@@ -273,7 +289,11 @@ public:
     void add_reduce_op(const std::string& op_type, const std::string& input, const types::Tensor& input_type,
                        const std::string& output, const types::Tensor& output_type,
                        const std::vector<std::int64_t>& axes, bool keepdims, const DebugInfo& debug_info);
-    // Pending in this place: the broadcast adder.
+    // Y = np.broadcast_to(X, output_shape), the axes of X lined up with the trailing ones of Y; the shapes
+    // are expression texts and must be those of X_type (unless it is 0-d) and Y_type.
+    void add_broadcast_op(const std::string& x, const types::Tensor& x_type, const std::string& y,
+                          const types::Tensor& y_type, const std::vector<std::string>& input_shape,
+                          const std::vector<std::string>& output_shape, const DebugInfo& debug_info);
     // Y = A @ B with the batch axes aligned from the innermost end (equal where both have one: an extent
     // 1 does not broadcast); Y holds row-major matrices of shape [batch..., m, n].
     void add_matmul_op(const std::string& a, const types::Tensor& a_type, const std::string& b,

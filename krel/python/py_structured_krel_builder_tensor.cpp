@@ -18,8 +18,11 @@
 #include "krel/library_nodes/cmath/cmath_node.h"
 #include "krel/library_nodes/tensor/arange_node.h"
 #include "krel/library_nodes/tensor/binary_ops.h"
+#include "krel/library_nodes/tensor/broadcast_node.h"
 #include "krel/library_nodes/tensor/cast_fill.h"
 #include "krel/library_nodes/tensor/cmath_tensor_node.h"
+#include "krel/library_nodes/tensor/concat_node.h"
+#include "krel/library_nodes/tensor/conditional_copy_node.h"
 #include "krel/library_nodes/tensor/conv_node.h"
 #include "krel/library_nodes/tensor/einsum_node.h"
 #include "krel/library_nodes/tensor/gelu_node.h"
@@ -30,6 +33,7 @@
 #include "krel/library_nodes/tensor/softmax_node.h"
 #include "krel/library_nodes/tensor/sum_max_min.h"
 #include "krel/library_nodes/tensor/tasklet_tensor_node.h"
+#include "krel/library_nodes/tensor/tensor_copy_node.h"
 #include "krel/library_nodes/tensor/unary_ops.h"
 #include "krel/python/py_structured_krel_builder.h"
 
@@ -283,6 +287,20 @@ bool is_binary_cmath_function(math::cmath::CMathFunction function) {
 }
 
 const std::array<const char*, 6> reduce_op_names = {"sum", "max", "min", "mean", "std", "softmax"};
+
+// Every tensor holds the first one's element type, as a tensor node demands of all its memlets; each is
+// named by its role.
+void check_one_element_type(const std::string& method,
+                            const std::vector<std::pair<std::string, const types::Tensor*>>& tensors) {
+    const auto& [first_role, first] = tensors.front();
+    for (const auto& [role, tensor] : tensors) {
+        if (tensor->primitive_type() != first->primitive_type()) {
+            fail(method + ": " + role + " holds " +
+                 types::primitive_type_to_string(tensor->primitive_type()) + " elements, " + first_role +
+                 " holds " + types::primitive_type_to_string(first->primitive_type()));
+        }
+    }
+}
 
 }  // namespace
 
@@ -801,6 +819,133 @@ void PyStructuredKRELBuilder::add_matmul_op(const std::string& a, const types::T
     }
 }
 
+// ---- Copies, concatenations and broadcasts ----
+
+void PyStructuredKRELBuilder::add_copy_op(const std::string& x, const types::Tensor& x_type,
+                                          const std::string& y, const types::Tensor& y_type,
+                                          const DebugInfo& debug_info) {
+    static const std::string method = "add_copy_op";
+    scf::Sequence& sequence = current_sequence();
+    const TensorArgument source = container_argument(method, "X", x, x_type, "X");
+    const TensorArgument result = container_argument(method, "Y", y, y_type, "Y");
+    check_one_element_type(method, {{"X", &x_type}, {"Y", &y_type}});
+    if (const std::optional<std::string> fault =
+            math::tensor::TensorCopyNode::layouts_fault(x_type.layout(), y_type.layout())) {
+        fail(method + ": " + *fault);
+    }
+
+    builder::StructuredKRELBuilder& builder = ir_builder();
+    scf::Block& block = builder.add_block(sequence, debug_info);
+    df::AccessNode& x_source = add_argument_node(block, source, debug_info);
+    df::AccessNode& y_source = add_argument_node(block, result, debug_info);
+    auto& node = builder.add_library_node<math::tensor::TensorCopyNode>(
+        block, debug_info, x_type.layout(), y_type.layout(), df::ImplementationType_NONE);
+    connect_input(block, x_source, source, node, debug_info);
+    connect_input(block, y_source, result, node, debug_info);
+}
+
+void PyStructuredKRELBuilder::add_conditional_copy_op(const std::string& mask, const types::Tensor& mask_type,
+                                                      const std::string& x1, const types::Tensor& x1_type,
+                                                      const std::string& x2, const types::Tensor& x2_type,
+                                                      const std::string& y, const types::Tensor& y_type,
+                                                      const DebugInfo& debug_info) {
+    static const std::string method = "add_conditional_copy_op";
+    if (x1 == x2) {
+        fail<InvalidKRELException>("Cannot add ConditionalTensorCopyNode with the same data for X1 and X2");
+    }
+    scf::Sequence& sequence = current_sequence();
+    const TensorArgument selector = container_argument(method, "Mask", mask, mask_type, "Mask");
+    const TensorArgument first =
+        literal_or_container_argument(method, "X1", x1, x1_type, x1_type.element_type(), "X1");
+    const TensorArgument second =
+        literal_or_container_argument(method, "X2", x2, x2_type, x2_type.element_type(), "X2");
+    const TensorArgument result = container_argument(method, "Y", y, y_type, "Y");
+    // A literal is one value: it has no elements to index.
+    for (const auto& [argument, type] : {std::pair{&first, &x1_type}, std::pair{&second, &x2_type}}) {
+        if (argument->is_literal && !type->is_scalar()) {
+            fail(method + ": " + argument->connector + " is the literal " + argument->data +
+                 ", which needs a tensor type without axes, not " + type->print());
+        }
+    }
+    if (const std::optional<std::string> fault =
+            math::tensor::ConditionalTensorCopyNode::operands_fault(mask_type, x1_type, x2_type, y_type)) {
+        fail(method + ": " + *fault);
+    }
+
+    builder::StructuredKRELBuilder& builder = ir_builder();
+    scf::Block& block = builder.add_block(sequence, debug_info);
+    const TensorArgument* arguments[] = {&selector, &first, &second, &result};
+    std::vector<df::AccessNode*> sources;
+    for (const TensorArgument* argument : arguments) {
+        sources.push_back(&add_argument_node(block, *argument, debug_info));
+    }
+    auto& node = builder.add_library_node<math::tensor::ConditionalTensorCopyNode>(
+        block, debug_info, mask_type.layout(), x1_type.layout(), x2_type.layout(), y_type.layout(),
+        df::ImplementationType_NONE);
+    for (std::size_t k = 0; k < sources.size(); ++k) {
+        connect_input(block, *sources[k], *arguments[k], node, debug_info);
+    }
+}
+
+void PyStructuredKRELBuilder::add_concat_op(const std::vector<std::string>& tensors,
+                                            const std::vector<const types::Tensor*>& tensor_types,
+                                            const std::string& result, const types::Tensor& result_type,
+                                            std::int64_t dim, const DebugInfo& debug_info) {
+    static const std::string method = "add_concat_op";
+    scf::Sequence& sequence = current_sequence();
+    if (tensor_types.size() != tensors.size()) {
+        fail<Traced<std::invalid_argument>>(method + ": " + std::to_string(tensors.size()) + " tensors but " +
+                                            std::to_string(tensor_types.size()) + " tensor types");
+    }
+    if (std::find(tensor_types.begin(), tensor_types.end(), nullptr) != tensor_types.end()) {
+        fail<Traced<std::invalid_argument>>(method + ": a tensor type is missing");
+    }
+    if (tensors.empty()) {
+        fail<Traced<std::invalid_argument>>(method + ": no tensors to concatenate");
+    }
+    std::vector<TensorArgument> inputs;
+    std::vector<std::pair<std::string, const types::Tensor*>> elements;
+    std::vector<math::tensor::TensorLayout> layouts;
+    std::vector<std::string> connectors;
+    for (std::size_t i = 0; i < tensors.size(); ++i) {
+        connectors.push_back("X" + std::to_string(i));
+        inputs.push_back(container_argument(method, "tensor " + std::to_string(i), tensors[i],
+                                            *tensor_types[i], connectors.back()));
+        elements.emplace_back(connectors.back(), tensor_types[i]);
+        layouts.push_back(tensor_types[i]->layout());
+    }
+    const TensorArgument target = container_argument(method, "result", result, result_type, "Y");
+    elements.emplace_back("Y", &result_type);
+    check_one_element_type(method, elements);
+    if (const std::optional<std::string> fault =
+            math::tensor::ConcatNode::layouts_fault(result_type.layout(), layouts, dim)) {
+        fail(method + ": " + *fault);
+    }
+
+    builder::StructuredKRELBuilder& builder = ir_builder();
+    scf::Block& block = builder.add_block(sequence, debug_info);
+    // One access node per container, as a code node takes each container once.
+    std::vector<std::pair<std::string, df::AccessNode*>> shared;
+    std::vector<df::AccessNode*> sources;
+    for (const TensorArgument& input : inputs) {
+        const auto known = std::find_if(shared.begin(), shared.end(),
+                                        [&](const auto& entry) { return entry.first == input.data; });
+        if (known != shared.end()) {
+            sources.push_back(known->second);
+            continue;
+        }
+        sources.push_back(&add_argument_node(block, input, debug_info));
+        shared.emplace_back(input.data, sources.back());
+    }
+    df::AccessNode& result_source = add_argument_node(block, target, debug_info);
+    auto& node = builder.add_library_node<math::tensor::ConcatNode>(
+        block, debug_info, "Y", result_type.layout(), connectors, layouts, dim, df::ImplementationType_NONE);
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+        connect_input(block, *sources[i], inputs[i], node, debug_info);
+    }
+    connect_input(block, result_source, target, node, debug_info);
+}
+
 // ---- Reductions and fills ----
 
 void PyStructuredKRELBuilder::add_reduce_op(const std::string& op_type, const std::string& input,
@@ -841,6 +986,35 @@ void PyStructuredKRELBuilder::add_reduce_op(const std::string& op_type, const st
     df::AccessNode& y_source = add_argument_node(block, result, debug_info);
     connect_input(block, x_source, operand, *node, debug_info);
     connect_input(block, y_source, result, *node, debug_info);
+}
+
+void PyStructuredKRELBuilder::add_broadcast_op(const std::string& x, const types::Tensor& x_type,
+                                               const std::string& y, const types::Tensor& y_type,
+                                               const std::vector<std::string>& input_shape,
+                                               const std::vector<std::string>& output_shape,
+                                               const DebugInfo& debug_info) {
+    static const std::string method = "add_broadcast_op";
+    scf::Sequence& sequence = current_sequence();
+    const std::vector<symbolic::Expression> in = parse_symbolic_expressions(input_shape);
+    const std::vector<symbolic::Expression> out = parse_symbolic_expressions(output_shape);
+    const TensorArgument source = container_argument(method, "X", x, x_type, "X");
+    const TensorArgument result = container_argument(method, "Y", y, y_type, "Y");
+    check_one_element_type(method, {{"X", &x_type}, {"Y", &y_type}});
+    using math::tensor::BroadcastNode;
+    if (const std::optional<std::string> fault = BroadcastNode::shapes_fault(x_type, y_type, in, out)) {
+        fail(method + ": " + *fault);
+    }
+    if (!BroadcastNode::input_axes(in, out, false)) {
+        fail(method + ": BroadcastNode: Could not resolve indvars for inputs");
+    }
+
+    builder::StructuredKRELBuilder& builder = ir_builder();
+    scf::Block& block = builder.add_block(sequence, debug_info);
+    df::AccessNode& x_source = add_argument_node(block, source, debug_info);
+    df::AccessNode& y_source = add_argument_node(block, result, debug_info);
+    auto& node = builder.add_library_node<math::tensor::BroadcastNode>(block, debug_info, in, out, false);
+    connect_input(block, x_source, source, node, debug_info);
+    connect_input(block, y_source, result, node, debug_info);
 }
 
 void PyStructuredKRELBuilder::add_fill_op(const std::string& x, const types::Scalar& x_type,

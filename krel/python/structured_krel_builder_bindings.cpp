@@ -101,12 +101,13 @@ void bind_blas(py::class_<Builder>& builder) {
 
 // A list of Tensor objects, every element converted before the method checks or adds anything; None
 // is refused as the binding layer refuses it for a single argument.
-std::vector<const types::Tensor*> tensor_list(const py::list& types, const char* method) {
+std::vector<const types::Tensor*> tensor_list(const py::list& types, const char* method,
+                                              const char* what = "an input type") {
     std::vector<const types::Tensor*> tensors;
     tensors.reserve(types.size());
     for (const py::handle entry : types) {
         if (entry.is_none()) {
-            throw py::type_error(std::string(method) + ": an input type is None");
+            throw py::type_error(std::string(method) + ": " + what + " is None");
         }
         tensors.push_back(&cast_argument<const types::Tensor&>(entry));
     }
@@ -153,7 +154,21 @@ void bind_tensor(py::class_<Builder>& builder) {
     // add_upsample_bilinear2d.
     builder.def("add_cast_op", &Builder::add_cast_op, py::arg("A"), py::arg("A_type"), py::arg("C"),
                 py::arg("C_type"), debug_info_arg());
-    // Pending in this place: add_copy_op, add_conditional_copy_op and add_concat_op.
+    builder.def("add_copy_op", &Builder::add_copy_op, py::arg("X"), py::arg("X_type"), py::arg("Y"),
+                py::arg("Y_type"), debug_info_arg());
+    builder.def("add_conditional_copy_op", &Builder::add_conditional_copy_op, py::arg("Mask"),
+                py::arg("Mask_type"), py::arg("X1"), py::arg("X1_type"), py::arg("X2"), py::arg("X2_type"),
+                py::arg("Y"), py::arg("Y_type"), debug_info_arg());
+    builder.def(
+        "add_concat_op",
+        [](Builder& self, const std::vector<std::string>& tensors, const py::list& tensor_types,
+           const std::string& result, const types::Tensor& result_type, std::int64_t dim,
+           const DebugInfo& debug_info) {
+            self.add_concat_op(tensors, tensor_list(tensor_types, "add_concat_op", "a tensor type"), result,
+                               result_type, dim, debug_info);
+        },
+        py::arg("tensors"), py::arg("tensor_types"), py::arg("result"), py::arg("result_type"),
+        py::arg("dim"), debug_info_arg());
     builder.def(
         "add_index_op",
         [](Builder& self, const std::string& x, const types::Tensor& x_type,
@@ -170,7 +185,8 @@ void bind_tensor(py::class_<Builder>& builder) {
     builder.def("add_reduce_op", &Builder::add_reduce_op, py::arg("op_type"), py::arg("input"),
                 py::arg("input_type"), py::arg("output"), py::arg("output_type"), py::arg("axes"),
                 py::arg("keepdims"), debug_info_arg());
-    // Pending in this place: add_broadcast_op.
+    builder.def("add_broadcast_op", &Builder::add_broadcast_op, py::arg("X"), py::arg("X_type"), py::arg("Y"),
+                py::arg("Y_type"), py::arg("input_shape"), py::arg("output_shape"), debug_info_arg());
     builder.def("add_matmul_op", &Builder::add_matmul_op, py::arg("A"), py::arg("A_type"), py::arg("B"),
                 py::arg("B_type"), py::arg("Y"), py::arg("Y_type"), debug_info_arg());
     builder.def("add_fill_op", &Builder::add_fill_op, py::arg("X"), py::arg("X_type"), py::arg("Y"),

@@ -23,41 +23,49 @@ BroadcastNode::BroadcastNode(std::size_t element_id, const DebugInfo& debug_info
                  data_flow::ImplementationType_NONE),
       input_shape_(input_shape), output_shape_(output_shape), padded_(padded) {}
 
-std::vector<std::optional<std::size_t>> BroadcastNode::resolve_input_axes() const {
-    const auto unresolved = [] {
-        return InvalidKRELException("BroadcastNode: Could not resolve indvars for inputs");
-    };
-    const std::size_t n_in = input_shape_.size();
-    const std::size_t n_out = output_shape_.size();
+std::optional<std::vector<std::optional<std::size_t>>>
+BroadcastNode::input_axes(const std::vector<symbolic::Expression>& input_shape,
+                          const std::vector<symbolic::Expression>& output_shape, bool padded) {
+    const std::size_t n_in = input_shape.size();
+    const std::size_t n_out = output_shape.size();
     std::vector<std::optional<std::size_t>> axes;
-    if (!padded_) {
+    if (!padded) {
         if (n_out < n_in) {
-            throw unresolved();
+            return std::nullopt;
         }
         const std::size_t k = n_out - n_in;
         for (std::size_t v = 0; v < n_in; ++v) {
-            if (symbolic::eq(output_shape_[k + v], input_shape_[v])) {
+            if (symbolic::eq(output_shape[k + v], input_shape[v])) {
                 axes.emplace_back(k + v);
-            } else if (symbolic::eq(input_shape_[v], symbolic::one())) {
+            } else if (symbolic::eq(input_shape[v], symbolic::one())) {
                 axes.emplace_back(std::nullopt);
             } else {
-                throw unresolved();
+                return std::nullopt;
             }
         }
         return axes;
     }
     for (std::size_t u = 0; u < n_out && axes.size() < n_in; ++u) {
-        const symbolic::Expression& extent = input_shape_[axes.size()];
-        if (symbolic::eq(output_shape_[u], extent)) {
+        const symbolic::Expression& extent = input_shape[axes.size()];
+        if (symbolic::eq(output_shape[u], extent)) {
             axes.emplace_back(u);
         } else if (symbolic::eq(extent, symbolic::one())) {
             axes.emplace_back(std::nullopt);
         }
     }
     if (axes.size() < n_in) {
-        throw unresolved();
+        return std::nullopt;
     }
     return axes;
+}
+
+std::vector<std::optional<std::size_t>> BroadcastNode::resolve_input_axes() const {
+    std::optional<std::vector<std::optional<std::size_t>>> axes =
+        input_axes(input_shape_, output_shape_, padded_);
+    if (!axes) {
+        throw InvalidKRELException("BroadcastNode: Could not resolve indvars for inputs");
+    }
+    return *axes;
 }
 
 void BroadcastNode::validate(const Function& function) const {
@@ -68,33 +76,39 @@ void BroadcastNode::validate(const Function& function) const {
 void BroadcastNode::check_operands() const {
     primitive_type(get_parent());
     const types::Tensor& x = connected_tensor(*this, "X", "BroadcastNode");
+    const types::Tensor& y = connected_tensor(*this, "Y", "BroadcastNode");
+    if (const std::optional<std::string> fault = shapes_fault(x, y, input_shape_, output_shape_)) {
+        throw InvalidKRELException(*fault);
+    }
+}
+
+std::optional<std::string>
+BroadcastNode::shapes_fault(const types::Tensor& x, const types::Tensor& y,
+                            const std::vector<symbolic::Expression>& input_shape,
+                            const std::vector<symbolic::Expression>& output_shape) {
     if (!x.is_scalar()) {
-        if (x.shape().size() != input_shape_.size()) {
-            throw InvalidKRELException("Library Node: Tensor shape must match node shape. Tensor shape: " +
-                                       std::to_string(x.shape().size()) +
-                                       " Node shape: " + std::to_string(input_shape_.size()));
+        if (x.shape().size() != input_shape.size()) {
+            return "Library Node: Tensor shape must match node shape. Tensor shape: " +
+                   std::to_string(x.shape().size()) + " Node shape: " + std::to_string(input_shape.size());
         }
-        for (std::size_t i = 0; i < input_shape_.size(); ++i) {
-            if (!symbolic::eq(x.shape()[i], input_shape_[i])) {
-                throw InvalidKRELException(
-                    "Library Node: Tensor shape does not match expected shape. Tensor shape: " +
-                    x.shape()[i]->__str__() + " Expected shape: " + input_shape_[i]->__str__());
+        for (std::size_t i = 0; i < input_shape.size(); ++i) {
+            if (!symbolic::eq(x.shape()[i], input_shape[i])) {
+                return "Library Node: Tensor shape does not match expected shape. Tensor shape: " +
+                       x.shape()[i]->__str__() + " Expected shape: " + input_shape[i]->__str__();
             }
         }
     }
-    const types::Tensor& y = connected_tensor(*this, "Y", "BroadcastNode");
-    if (y.shape().size() != output_shape_.size()) {
-        throw InvalidKRELException(
-            "Library Node: Output tensor shape must match node shape. Output tensor shape: " +
-            std::to_string(y.shape().size()) + " Node shape: " + std::to_string(output_shape_.size()));
+    if (y.shape().size() != output_shape.size()) {
+        return "Library Node: Output tensor shape must match node shape. Output tensor shape: " +
+               std::to_string(y.shape().size()) + " Node shape: " + std::to_string(output_shape.size());
     }
-    for (std::size_t i = 0; i < output_shape_.size(); ++i) {
-        if (!symbolic::eq(y.shape()[i], output_shape_[i])) {
-            throw InvalidKRELException(
-                "Library Node: Output tensor shape does not match expected shape. Output tensor shape: " +
-                y.shape()[i]->__str__() + " Expected shape: " + output_shape_[i]->__str__());
+    for (std::size_t i = 0; i < output_shape.size(); ++i) {
+        if (!symbolic::eq(y.shape()[i], output_shape[i])) {
+            return "Library Node: Output tensor shape does not match expected shape. Output tensor shape: " +
+                   y.shape()[i]->__str__() + " Expected shape: " + output_shape[i]->__str__();
         }
     }
+    return std::nullopt;
 }
 
 void BroadcastNode::replace(symbolic::Expression old_expression, symbolic::Expression new_expression) {

@@ -13,10 +13,12 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "krel/ir/types/tensor.h"
 #include "krel/library_nodes/tensor/tensor_node.h"
 #include "krel/serializer/library_node_serializer.h"
 
@@ -37,6 +39,10 @@ public:
     // at 0. InvalidKRELException "BroadcastNode: Could not resolve indvars for inputs" when the shapes do
     // not broadcast.
     std::vector<std::optional<std::size_t>> resolve_input_axes() const;
+    // The same for shapes in or out of a node; empty when they do not broadcast.
+    static std::optional<std::vector<std::optional<std::size_t>>>
+    input_axes(const std::vector<symbolic::Expression>& input_shape,
+               const std::vector<symbolic::Expression>& output_shape, bool padded);
 
     // The tensor-node checks, then check_operands.
     void validate(const Function& function) const override;
@@ -44,6 +50,10 @@ public:
     // "BroadcastNode: No memlet connected at connector: <c>", "BroadcastNode: Expected tensor type at
     // connector '<c>' but got: <type>", and the shape messages of the node.
     void check_operands() const;
+    // The shape checks of check_operands for tensors in or out of a node: the first message, or empty.
+    static std::optional<std::string> shapes_fault(const types::Tensor& x, const types::Tensor& y,
+                                                   const std::vector<symbolic::Expression>& input_shape,
+                                                   const std::vector<symbolic::Expression>& output_shape);
 
     void replace(symbolic::Expression old_expression, symbolic::Expression new_expression) override;
     void replace(const symbolic::ExpressionMap& replacements) override;

@@ -9,6 +9,7 @@
 #include "krel/library_nodes/library_node_json.h"
 #include "krel/library_nodes/tensor/connected_tensor.h"
 #include "krel/library_nodes/tensor/map_nest.h"
+#include "krel/serializer/json_reading.h"
 
 namespace krel::math::tensor {
 
@@ -130,9 +131,8 @@ void TensorCopyNode::check_operands() const {
         throw InvalidKRELException("TensorCopyNode: Expected no outputs but got: " +
                                    std::to_string(graph.out_degree(*this)));
     }
-    if (!symbolic::eq(layout_x_.total_elements(), layout_y_.total_elements())) {
-        throw InvalidKRELException("TensorCopyNode: Number of elements of layouts do not match: " +
-                                   copy_total_text(layout_x_) + " != " + copy_total_text(layout_y_));
+    if (const std::optional<std::string> fault = layouts_fault(layout_x_, layout_y_)) {
+        throw InvalidKRELException(*fault);
     }
     for (const auto& [connector, layout] : {std::pair{"X", &layout_x_}, std::pair{"Y", &layout_y_}}) {
         const types::Tensor& tensor = connected_tensor(*this, connector, "TensorCopyNode");
@@ -142,6 +142,15 @@ void TensorCopyNode::check_operands() const {
                 "' does not match the node's layout: " + tensor.layout().toStr() + " != " + layout->toStr());
         }
     }
+}
+
+std::optional<std::string> TensorCopyNode::layouts_fault(const TensorLayout& layout_x,
+                                                         const TensorLayout& layout_y) {
+    if (symbolic::eq(layout_x.total_elements(), layout_y.total_elements())) {
+        return std::nullopt;
+    }
+    return "TensorCopyNode: Number of elements of layouts do not match: " + copy_total_text(layout_x) +
+           " != " + copy_total_text(layout_y);
 }
 
 void TensorCopyNode::replace(symbolic::Expression old_expression, symbolic::Expression new_expression) {
@@ -306,7 +315,10 @@ nlohmann::json TensorCopyNodeSerializer::serialize(const data_flow::LibraryNode&
 data_flow::LibraryNode& TensorCopyNodeSerializer::deserialize(const nlohmann::json& j,
                                                               builder::StructuredKRELBuilder& builder,
                                                               scf::Block& block) {
+    namespace reading = serializer::json_reading;
     const std::string element = serializer::library_node_element(j);
+    // The registry chose this reader by the code; it must still be there, as a string.
+    reading::string_member(j, "code", element);
     const TensorLayout layout_x = layout_member(j, "layout_x", element);
     const TensorLayout layout_y = layout_member(j, "layout_y", element);
     const DebugInfo debug_info = serializer::library_node_debug_info(j);

@@ -54,6 +54,9 @@ public:
     // "TensorCopyNode: Tensor shape at connector '<c>' does not match the node's layout: <memlet layout>
     // != <node layout>".
     void check_operands() const;
+    // The element-count check of check_operands for layouts in or out of a node: its message, or empty.
+    static std::optional<std::string> layouts_fault(const TensorLayout& layout_x,
+                                                    const TensorLayout& layout_y);
 
     void replace(symbolic::Expression old_expression, symbolic::Expression new_expression) override;
     void replace(const symbolic::ExpressionMap& replacements) override;

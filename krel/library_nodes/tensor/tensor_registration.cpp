@@ -5,6 +5,8 @@
 #include "krel/library_nodes/tensor/binary_ops.h"
 #include "krel/library_nodes/tensor/broadcast_node.h"
 #include "krel/library_nodes/tensor/cast_fill.h"
+#include "krel/library_nodes/tensor/concat_node.h"
+#include "krel/library_nodes/tensor/conditional_copy_node.h"
 #include "krel/library_nodes/tensor/conv_node.h"
 #include "krel/library_nodes/tensor/einsum_node.h"
 #include "krel/library_nodes/tensor/index_node.h"
@@ -69,6 +71,9 @@ void register_tensor_serializers() {
     serializer::register_library_node_serializer<IndexNodeSerializer>(LibraryNodeType_Index);
     serializer::register_library_node_serializer<SliceNodeSerializer>(LibraryNodeType_Slice);
     serializer::register_library_node_serializer<TensorCopyNodeSerializer>(LibraryNodeType_Copy);
+    serializer::register_library_node_serializer<ConditionalTensorCopyNodeSerializer>(
+        LibraryNodeType_ConditionalCopy);
+    serializer::register_library_node_serializer<ConcatNodeSerializer>(LibraryNodeType_Concat);
     serializer::register_library_node_serializer<EinsumSerializer>(LibraryNodeType_Einsum);
     serializer::register_library_node_serializer<ConvNodeSerializer>(LibraryNodeType_Conv);
 }

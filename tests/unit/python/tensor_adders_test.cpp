@@ -19,7 +19,9 @@
 #include "krel/ir/types/scalar.h"
 #include "krel/ir/types/tensor.h"
 #include "krel/library_nodes/cmath/cmath_node.h"
+#include "krel/library_nodes/tensor/broadcast_node.h"
 #include "krel/library_nodes/tensor/cast_fill.h"
+#include "krel/library_nodes/tensor/concat_node.h"
 #include "krel/library_nodes/tensor/conv_node.h"
 #include "krel/library_nodes/tensor/einsum_node.h"
 #include "krel/library_nodes/tensor/gelu_node.h"
@@ -152,6 +154,18 @@ const types::Tensor kVector(kDouble, {symbolic::integer(4)});
 const types::Tensor kPoint(kDouble, std::vector<symbolic::Expression>{});
 const types::Tensor kFloatPoint(kFloat, std::vector<symbolic::Expression>{});
 const types::Tensor kIntPoint(kInt64, std::vector<symbolic::Expression>{});
+const types::Tensor kMask(types::Scalar(PrimitiveType::Bool), {symbolic::integer(4)});
+
+std::vector<symbolic::Expression> kExtents(std::initializer_list<const char*> texts) {
+    std::vector<symbolic::Expression> extents;
+    for (const char* text : texts) {
+        extents.push_back(symbolic::parse(text));
+    }
+    return extents;
+}
+types::Tensor kShape(std::initializer_list<const char*> texts) {
+    return types::Tensor(kDouble, kExtents(texts));
+}
 
 // x, y, z pointers to Double; s Double, k Int64, f Float; an open map whose body takes the statements.
 void declare_tensors(PyStructuredKRELBuilder& builder) {
@@ -161,6 +175,7 @@ void declare_tensors(PyStructuredKRELBuilder& builder) {
     builder.add_container("s", kDouble, true);
     builder.add_container("k", kInt64, true);
     builder.add_container("f", kFloat, true);
+    builder.add_container("m", types::Pointer(types::Scalar(PrimitiveType::Bool)), true);
     builder.add_container("i", kInt64, false);
     builder.begin_map("i", "0", "4", "1", nullptr, DebugInfo());
 }
@@ -357,6 +372,80 @@ TEST(ElementwiseAdders, RefusalsLeaveTheScopesAndTheProgramAsTheyWere) {
         {[](Builder& b) { b.add_arange("0", kInt64, "k", kInt64, "2.5", kInt64, "z", kVector, kAt); },
          "add_arange: step is neither a container nor a literal: ConstantNode 2.5 has non-integer scalar "
          "type"},
+        {[](Builder& b) { b.add_copy_op("x", kVector, "w", kVector, kAt); },
+         "add_copy_op: Y is not a container: w"},
+        {[](Builder& b) {
+             b.add_copy_op("x", kVector, "y", kShape({"2", "3"}), kAt);
+         },
+         "add_copy_op: TensorCopyNode: Number of elements of layouts do not match: 4 != 6"},
+        {[](Builder& b) { b.add_copy_op("x", kVector, "y", types::Tensor(kFloat, kExtents({"4"})), kAt); },
+         "add_copy_op: Y holds Float elements, X holds Double"},
+        {[](Builder& b) {
+             b.add_broadcast_op("x", kVector, "y", kShape({"3", "4"}), {"4"}, {"3", "4)"}, kAt);
+         },
+         "Parsing Unsuccessful in \"4)\""},
+        {[](Builder& b) {
+             b.add_broadcast_op("x", kVector, "y", kShape({"3", "4"}), {"4"}, {"4", "3"}, kAt);
+         },
+         "add_broadcast_op: Library Node: Output tensor shape does not match expected shape. Output tensor "
+         "shape: 3 "
+         "Expected shape: 4"},
+        {[](Builder& b) {
+             b.add_broadcast_op("x", kShape({"3"}), "y", kShape({"3", "4"}), {"3"}, {"3", "4"}, kAt);
+         },
+         "add_broadcast_op: BroadcastNode: Could not resolve indvars for inputs"},
+        {[](Builder& b) {
+             b.add_concat_op({"x", "y"}, {&kVector}, "z", kShape({"8"}), 0, kAt);
+         },
+         "add_concat_op: 2 tensors but 1 tensor types"},
+        {[](Builder& b) {
+             b.add_concat_op({"x", "y"}, {&kVector, nullptr}, "z", kShape({"8"}), 0, kAt);
+         },
+         "add_concat_op: a tensor type is missing"},
+        {[](Builder& b) { b.add_concat_op({}, {}, "z", kVector, 0, kAt); },
+         "add_concat_op: no tensors to concatenate"},
+        {[](Builder& b) {
+             b.add_concat_op({"x", "w"}, {&kVector, &kVector}, "z", kShape({"8"}), 0, kAt);
+         },
+         "add_concat_op: tensor 1 is not a container: w"},
+        {[](Builder& b) {
+             b.add_concat_op({"x", "y"}, {&kVector, &kVector}, "z", kShape({"8"}), 1, kAt);
+         },
+         "add_concat_op: ConcatNode: Cat dimension must be in [0, 0] but got: 1"},
+        {[](Builder& b) {
+             b.add_concat_op({"x", "y"}, {&kVector, &kVector}, "z", kShape({"9"}), 0, kAt);
+         },
+         "add_concat_op: ConcatNode: Cat dimension does not match with the sum of tensor dimensions: 8 != 9"},
+        {[](Builder& b) {
+             b.add_conditional_copy_op("m", kMask, "x", kVector, "x", kVector, "z", kVector, kAt);
+         },
+         "Cannot add ConditionalTensorCopyNode with the same data for X1 and X2"},
+        {[](Builder& b) {
+             b.add_conditional_copy_op("w", kMask, "x", kVector, "y", kVector, "z", kVector, kAt);
+         },
+         "add_conditional_copy_op: Mask is not a container: w"},
+        {[](Builder& b) {
+             b.add_conditional_copy_op("m", kMask, "x", kVector, "0x1p", kPoint, "z", kVector, kAt);
+         },
+         "add_conditional_copy_op: X2 is neither a container nor a literal: ConstantNode 0x1p has "
+         "non-floating-point scalar type"},
+        {[](Builder& b) {
+             b.add_conditional_copy_op("m", kMask, "1.5", kVector, "y", kVector, "z", kVector, kAt);
+         },
+         "add_conditional_copy_op: X1 is the literal 1.5, which needs a tensor type without axes, not " +
+             kVector.print()},
+        {[](Builder& b) {
+             b.add_conditional_copy_op("m", kVector, "x", kVector, "y", kVector, "z", kVector, kAt);
+         },
+         "add_conditional_copy_op: ConditionalTensorCopyNode: Expected a boolean element type for tensor "
+         "type at "
+         "connector 'Mask' but got: Scalar(Double)"},
+        {[](Builder& b) {
+             b.add_conditional_copy_op("m", kMask, "x", kShape({"2", "4"}), "y", kVector, "z", kVector, kAt);
+         },
+         "add_conditional_copy_op: ConditionalTensorCopyNode: Shapes mismatch: TLayout(shape=[2,4,], "
+         "strides=[4,1,]) != "
+         "TLayout(shape=[4,], strides=[1,])"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);
@@ -374,6 +463,47 @@ TEST(ElementwiseAdders, RefusalsLeaveTheScopesAndTheProgramAsTheyWere) {
         ASSERT_EQ(builder.scopes().size(), scopes.size());
         EXPECT_EQ(builder.scopes().back().sequence, scopes.back().sequence);
     }
+}
+
+// ---- The copy, broadcast, concatenation and conditional-copy adders ----
+
+TEST(CopyAndShapeAdders, BuildTheBlocksTheirNodesExpect) {
+    PyStructuredKRELBuilder builder("shapes");
+    declare_tensors(builder);
+    builder.add_copy_op("x", kShape({"2", "2"}), "y",
+                        types::Tensor(kDouble, kExtents({"2", "2"}), kExtents({"1", "2"}), symbolic::zero()),
+                        kAt);
+    EXPECT_EQ(node_names(last_block(builder)),
+              (std::vector<std::string>{"access x", "access y", "ml::Copy"}));
+    EXPECT_EQ(
+        memlet_names(last_block(builder)),
+        (std::vector<std::string>{"void->X:" + kShape({"2", "2"}).print(),
+                                  "void->Y:Tensor(Scalar(Double), TLayout(shape=[2,2,], strides=[1,2,]))"}));
+    builder.add_broadcast_op("x", kShape({"1", "4"}), "y", kShape({"3", "4"}), {"1", "4"}, {"3", "4"}, kAt);
+    const auto& broadcast = dynamic_cast<const math::tensor::BroadcastNode&>(
+        **last_block(builder).dataflow().library_nodes().begin());
+    EXPECT_FALSE(broadcast.padded());
+    EXPECT_EQ(memlet_names(last_block(builder)),
+              (std::vector<std::string>{"void->X:" + kShape({"1", "4"}).print(),
+                                        "void->Y:" + kShape({"3", "4"}).print()}));
+    // A name given twice reads one access node; the result's memlet comes last.
+    builder.add_concat_op({"x", "y", "x"}, {&kVector, &kVector, &kVector}, "z", kShape({"12"}), 0, kAt);
+    EXPECT_EQ(node_names(last_block(builder)),
+              (std::vector<std::string>{"access x", "access y", "access z", "ml::Concat"}));
+    const std::string vector = "void->X0:" + kVector.print();
+    EXPECT_EQ(memlet_names(last_block(builder)),
+              (std::vector<std::string>{vector, "void->X1:" + kVector.print(), "void->X2:" + kVector.print(),
+                                        "void->Y:" + kShape({"12"}).print()}));
+    const auto& concat = dynamic_cast<const math::tensor::ConcatNode&>(
+        **last_block(builder).dataflow().library_nodes().begin());
+    EXPECT_EQ(concat.toStr(), "ConcatNode(Y: [12], {X0: [4], X1: [4], X2: [4]}, dim: 0)");
+    // A literal X2 is a constant of X2's element type.
+    builder.add_conditional_copy_op("m", kMask, "x", kVector, "0.25", kPoint, "z", kVector, kAt);
+    EXPECT_EQ(node_names(last_block(builder)),
+              (std::vector<std::string>{"access m", "access x", "constant 0.25", "access z",
+                                        "ml::ConditionalCopy"}));
+    builder.end_map();
+    builder.subject().validate();
 }
 
 // ---- The convolution adders ----
