@@ -13,6 +13,7 @@
 #include "krel/ir/types/scalar.h"
 #include "krel/library_nodes/cmath/cmath_node.h"
 #include "krel/library_nodes/library_node_json.h"
+#include "krel/library_nodes/tensor/connected_tensor.h"
 #include "krel/library_nodes/tensor/norm_helpers.h"
 #include "krel/serializer/json_reading.h"
 
@@ -137,7 +138,7 @@ void BatchNormNode::validate_operands() const {
     }
     const std::vector<symbolic::Expression> channels{layout_.shape()[1]};
     for (const std::size_t tensor : batch_norm_tensors) {
-        if (const types::Tensor* type = connected_tensor(tensor)) {
+        if (const types::Tensor* type = input_tensor(tensor)) {
             const bool whole = tensor == input_Batch || tensor == input_B_out;
             validate_shape_matches(whole ? layout_.shape() : channels, type->layout(), input(tensor));
         }
@@ -239,9 +240,7 @@ nlohmann::json BatchNormNodeSerializer::serialize(const data_flow::LibraryNode& 
     const auto& node = dynamic_cast<const BatchNormNode&>(library_node);
     nlohmann::json j;
     j["code"] = node.code().value();
-    nlohmann::json layout = nlohmann::json::object();
-    node.layout().serialize_to_json(layout);
-    j["batch_layout"] = layout;
+    j["batch_layout"] = layout_to_json(node.layout());
     j["batch_quant"] = static_cast<std::uint64_t>(node.quantization());
     return j;
 }

@@ -239,7 +239,7 @@ void ConvNode::validate(const Function& function) const {
 void ConvNode::validate_operands() const {
     const std::array<std::vector<symbolic::Expression>, 4> expected = operand_shapes(geometry());
     for (std::size_t input = 0; input < inputs().size(); ++input) {
-        if (const types::Tensor* tensor = connected_tensor(input)) {
+        if (const types::Tensor* tensor = input_tensor(input)) {
             validate_shape_matches(expected[input], tensor->layout(), this->input(input));
         }
     }

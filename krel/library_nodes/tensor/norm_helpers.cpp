@@ -1,11 +1,8 @@
 #include "krel/library_nodes/tensor/norm_helpers.h"
 
-#include <stdexcept>
-
 #include "krel/ir/exceptions.h"
 #include "krel/ir/structured/schedule_type.h"
 #include "krel/ir/types/scalar.h"
-#include "krel/serializer/json_reading.h"
 
 namespace krel::math::tensor {
 
@@ -49,16 +46,6 @@ InputAccessInfo find_usable_input_access_node(data_flow::DataFlowGraph& graph, d
                                    " to be an access node");
     }
     return {access->data(), access->is_constant(), const_cast<data_flow::Memlet*>(memlet), access};
-}
-
-TensorLayout layout_member(const nlohmann::json& j, const char* key, const std::string& element) {
-    namespace reading = serializer::json_reading;
-    const nlohmann::json& layout = reading::object_member(j, key, element);
-    try {
-        return TensorLayout::deserialize_from_json(layout);
-    } catch (const std::invalid_argument& error) {
-        reading::fail(element, std::string("\"") + key + "\": " + error.what());
-    }
 }
 
 }  // namespace krel::math::tensor

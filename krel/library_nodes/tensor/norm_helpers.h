@@ -2,14 +2,11 @@
 // nest of "SEQUENTIAL" maps over a symbolic shape whose Int64 index containers are named by
 // find_new_name from "i<axis>" (i00, i10, i20 in a fresh function; a second nest gets i01, i11, ...),
 // uniquely named scalar temporaries, and the access node that feeds an input connector. None of them
-// checks its arguments: a builder refusal propagates and what was added before stays. Also the layout
-// member that both nodes' JSON forms hold.
+// checks its arguments: a builder refusal propagates and what was added before stays.
 #pragma once
 
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "krel/builder/structured_krel_builder.h"
 #include "krel/ir/data_flow/access_node.h"
@@ -18,7 +15,6 @@
 #include "krel/ir/data_flow/memlet.h"
 #include "krel/ir/structured/sequence.h"
 #include "krel/ir/structured/structured_loop.h"
-#include "krel/ir/types/tensor_layout.h"
 #include "krel/ir/types/type.h"
 #include "krel/symbolic/symbolic.h"
 
@@ -53,9 +49,5 @@ std::string create_temp_var(builder::StructuredKRELBuilder& builder, const std::
 // with " to be an access node" appended when something other than an access node feeds it.
 InputAccessInfo find_usable_input_access_node(data_flow::DataFlowGraph& graph, data_flow::LibraryNode& node,
                                               const std::string& connector);
-
-// The layout object under `key` (TensorLayout::deserialize_from_json), through the checked readers; a
-// stride list of another length than the shape fails naming the element and the key too.
-TensorLayout layout_member(const nlohmann::json& j, const char* key, const std::string& element);
 
 }  // namespace krel::math::tensor

@@ -97,7 +97,7 @@ void TensorNode::validate_shape_matches(const std::vector<symbolic::Expression>&
     }
 }
 
-const types::Tensor* TensorNode::connected_tensor(std::size_t input) const {
+const types::Tensor* TensorNode::input_tensor(std::size_t input) const {
     const data_flow::Memlet* memlet = get_parent().in_edge_for_connector(*this, this->input(input));
     if (memlet == nullptr) {
         return nullptr;

@@ -65,7 +65,7 @@ public:
                                 const std::string& name) const;
     // The tensor type of the memlet into the input; null when nothing is connected there.
     // InvalidKRELException "On libNode #<id>: input <c> must be a tensor, not <type>" for another type.
-    const types::Tensor* connected_tensor(std::size_t input) const;
+    const types::Tensor* input_tensor(std::size_t input) const;
 
     // int_smin/int_smax for Int8 to Int128, int_umin/int_umax for every other type (floating ones too).
     static data_flow::TaskletCode get_integer_minmax_tasklet(types::PrimitiveType type, bool is_max);
