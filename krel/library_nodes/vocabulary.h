@@ -55,14 +55,15 @@ inline const StringEnum LibraryNodeType_Intrinsic{"Intrinsic"};
 }  // namespace krel::math::cmath
 
 // The tensor operations ("ml::"): element-wise arithmetic, activations and math, cast and fill, the range
-// node, the reductions, the convolution, matrix products, gathers and slices, copies between views,
-// broadcasts, concatenations and mask-selected copies. The codes of further tensor nodes (spatial,
-// normalisation) join this namespace when their nodes are added.
+// node, the reductions, the convolution, batch and layer normalisation, matrix products, gathers and
+// slices, copies between views, broadcasts, concatenations and mask-selected copies. The codes of further
+// tensor nodes (spatial) join this namespace when their nodes are added.
 namespace krel::math::tensor {
 
 inline const StringEnum LibraryNodeType_Abs{"ml::Abs"};
 inline const StringEnum LibraryNodeType_Add{"ml::Add"};
 inline const StringEnum LibraryNodeType_Arange{"ml::Arange"};
+inline const StringEnum LibraryNodeType_BatchNorm{"ml::BatchNorm"};
 inline const StringEnum LibraryNodeType_Broadcast{"ml::Broadcast"};
 inline const StringEnum LibraryNodeType_Cast{"ml::Cast"};
 inline const StringEnum LibraryNodeType_CMath{"ml::CMath"};
@@ -78,6 +79,7 @@ inline const StringEnum LibraryNodeType_Fill{"ml::Fill"};
 inline const StringEnum LibraryNodeType_GELU{"ml::GELU"};
 inline const StringEnum LibraryNodeType_HardSigmoid{"ml::HardSigmoid"};
 inline const StringEnum LibraryNodeType_Index{"ml::Index"};
+inline const StringEnum LibraryNodeType_LayerNorm{"ml::LayerNorm"};
 inline const StringEnum LibraryNodeType_LeakyReLU{"ml::LeakyReLU"};
 inline const StringEnum LibraryNodeType_LogicalNot{"ml::LogicalNot"};
 inline const StringEnum LibraryNodeType_MatMul{"ml::MatMul"};

@@ -256,7 +256,18 @@ public:
                             const std::vector<std::string>& strides, const std::vector<std::string>& pads,
                             const std::vector<std::string>& dilations, const std::string& output_channels,
                             const std::string& group, const DebugInfo& debug_info);
-    // Pending in this place: the normalisation, pooling and upsampling adders.
+    // B_out = (Batch - E) / sqrt(Var + epsilon) * Gamma + Beta per channel (the second axis of Batch), as
+    // a BatchNormNode with the layout of B_out_type; epsilon is a container or a literal of epsilon_type.
+    // Checked first: the containers, the literal, one floating-point element type, at least two axes,
+    // B_out of Batch's shape, Var, E, Gamma and Beta of the shape [C].
+    void add_batchnorm_with_bias(const std::string& batch, const types::Tensor& batch_type,
+                                 const std::string& var, const types::Tensor& var_type, const std::string& e,
+                                 const types::Tensor& e_type, const std::string& gamma,
+                                 const types::Tensor& gamma_type, const std::string& beta,
+                                 const types::Tensor& beta_type, const std::string& epsilon,
+                                 const types::Scalar& epsilon_type, const std::string& b_out,
+                                 const types::Tensor& b_out_type, const DebugInfo& debug_info);
+    // Pending in this place: the layer normalisation, pooling and upsampling adders.
     // Y = X element by element between two views of one element count, as a TensorCopyNode: the shapes
     // decide between a plain copy, an axis permutation (a transpose: [2, 3] to [3, 2] never reshapes), the
     // removal or insertion of extents of 1, and a row-major reshape.

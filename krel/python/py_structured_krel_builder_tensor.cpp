@@ -17,6 +17,7 @@
 #include "krel/ir/types/tensor_layout.h"
 #include "krel/library_nodes/cmath/cmath_node.h"
 #include "krel/library_nodes/tensor/arange_node.h"
+#include "krel/library_nodes/tensor/batch_norm_node.h"
 #include "krel/library_nodes/tensor/binary_ops.h"
 #include "krel/library_nodes/tensor/broadcast_node.h"
 #include "krel/library_nodes/tensor/cast_fill.h"
@@ -229,12 +230,12 @@ std::string conv_extents_text(const std::vector<symbolic::Expression>& extents) 
     return text.str();
 }
 
-// The tensor on `connector` holds the elements of the tensor on `reference`.
+// The operand on `connector` holds the elements of the tensor on `reference`.
 void check_tensor_element(const std::string& method, const std::string& connector,
-                          const types::Tensor& tensor, const std::string& reference, PrimitiveType element) {
-    if (tensor.primitive_type() != element) {
+                          const types::IType& operand, const std::string& reference, PrimitiveType element) {
+    if (operand.primitive_type() != element) {
         fail(method + ": " + connector + " holds " +
-             types::primitive_type_to_string(tensor.primitive_type()) + " elements, " + reference +
+             types::primitive_type_to_string(operand.primitive_type()) + " elements, " + reference +
              " holds " + types::primitive_type_to_string(element));
     }
 }
@@ -253,22 +254,43 @@ void check_tensor_shape(const std::string& method, const std::string& connector,
     }
 }
 
+// One operand of a node without an integer form and what it must be: its shape (none for a scalar).
+struct ExpectedOperand {
+    std::string connector;
+    const types::IType* type;
+    std::optional<std::vector<symbolic::Expression>> shape;
+};
+
+// The first operand's element type is floating-point, every other operand's the same, and each tensor
+// has its shape.
+void check_floating_operands(const std::string& method, const std::vector<ExpectedOperand>& operands) {
+    const ExpectedOperand& first = operands.front();
+    const PrimitiveType element = first.type->primitive_type();
+    if (!is_floating_element(element)) {
+        fail(method + ": the elements must be floating-point, not " +
+             std::string(types::primitive_type_to_string(element)));
+    }
+    for (const ExpectedOperand& operand : operands) {
+        check_tensor_element(method, operand.connector, *operand.type, first.connector, element);
+        if (operand.shape) {
+            check_tensor_shape(method, operand.connector, dynamic_cast<const types::Tensor&>(*operand.type),
+                               *operand.shape);
+        }
+    }
+}
+
 // Each tensor has the extents the node gives its connector (expected in input order Y, X, W, B) and X's
 // element type, a floating-point one: the node has no integer form.
 void check_conv_tensors(const std::string& method,
                         const std::vector<PyStructuredKRELBuilder::ConvTensor>& tensors,
                         const std::array<std::vector<symbolic::Expression>, 4>& expected) {
-    const PrimitiveType element = tensors.front().type->primitive_type();
-    if (!is_floating_element(element)) {
-        fail(method + ": the elements must be floating-point, not " +
-             std::string(types::primitive_type_to_string(element)));
-    }
+    std::vector<ExpectedOperand> operands;
     for (const PyStructuredKRELBuilder::ConvTensor& tensor : tensors) {
         const std::string connector = tensor.connector;
-        check_tensor_element(method, connector, *tensor.type, "X", element);
         const std::size_t slot = connector == "Y" ? 0 : connector == "X" ? 1 : connector == "W" ? 2 : 3;
-        check_tensor_shape(method, connector, *tensor.type, expected[slot]);
+        operands.push_back({connector, tensor.type, expected[slot]});
     }
+    check_floating_operands(method, operands);
 }
 
 template <std::size_t N> bool is_one_of(const std::string& name, const std::array<const char*, N>& names) {
@@ -686,6 +708,56 @@ void PyStructuredKRELBuilder::add_conv_node(
         block, debug_info, geometry.shape, geometry.kernel_shape, geometry.strides, geometry.pads,
         geometry.dilations, geometry.output_channels, geometry.group, tensors.size() == 4,
         PrimitiveType::Void, df::ImplementationType_NONE);
+    for (std::size_t k = 0; k < arguments.size(); ++k) {
+        connect_input(block, *sources[k], arguments[k], node, debug_info);
+    }
+}
+
+// ---- Normalisation ----
+
+void PyStructuredKRELBuilder::add_batchnorm_with_bias(
+    const std::string& batch, const types::Tensor& batch_type, const std::string& var,
+    const types::Tensor& var_type, const std::string& e, const types::Tensor& e_type,
+    const std::string& gamma, const types::Tensor& gamma_type, const std::string& beta,
+    const types::Tensor& beta_type, const std::string& epsilon, const types::Scalar& epsilon_type,
+    const std::string& b_out, const types::Tensor& b_out_type, const DebugInfo& debug_info) {
+    const std::string method = "add_batchnorm_with_bias";
+    scf::Sequence& sequence = current_sequence();
+    std::vector<TensorArgument> arguments;
+    for (const auto& [name, type, connector] :
+         std::vector<std::tuple<const std::string&, const types::Tensor&, const char*>>{
+             {batch, batch_type, "Batch"},
+             {var, var_type, "Var"},
+             {e, e_type, "E"},
+             {gamma, gamma_type, "Gamma"},
+             {beta, beta_type, "Beta"}}) {
+        arguments.push_back(container_argument(method, connector, name, type, connector));
+    }
+    arguments.push_back(
+        literal_or_container_argument(method, "epsilon", epsilon, epsilon_type, epsilon_type, "epsilon"));
+    arguments.push_back(container_argument(method, "B_out", b_out, b_out_type, "B_out"));
+    const std::vector<symbolic::Expression>& shape = batch_type.shape();
+    if (shape.size() < 2) {
+        fail(method + ": Batch needs a batch and a channel axis, not the shape " + conv_extents_text(shape));
+    }
+    const std::vector<symbolic::Expression> channels{shape[1]};
+    check_floating_operands(method, {{"Batch", &batch_type, shape},
+                                     {"Var", &var_type, channels},
+                                     {"E", &e_type, channels},
+                                     {"Gamma", &gamma_type, channels},
+                                     {"Beta", &beta_type, channels},
+                                     {"epsilon", &epsilon_type, std::nullopt},
+                                     {"B_out", &b_out_type, shape}});
+
+    builder::StructuredKRELBuilder& builder = ir_builder();
+    scf::Block& block = builder.add_block(sequence, debug_info);
+    std::vector<df::AccessNode*> sources;
+    for (const TensorArgument& argument : arguments) {
+        sources.push_back(
+            &add_argument_node(block, argument, argument.is_literal ? DebugInfo() : debug_info));
+    }
+    auto& node = builder.add_library_node<math::tensor::BatchNormNode>(
+        block, debug_info, b_out_type.layout(), PrimitiveType::Void, df::ImplementationType_NONE);
     for (std::size_t k = 0; k < arguments.size(); ++k) {
         connect_input(block, *sources[k], arguments[k], node, debug_info);
     }

@@ -150,8 +150,12 @@ void bind_tensor(py::class_<Builder>& builder) {
                 py::arg("B_type"), py::arg("shape"), py::arg("kernel_shape"), py::arg("strides"),
                 py::arg("pads"), py::arg("dilations"), py::arg("output_channels"), py::arg("group"),
                 debug_info_arg());
-    // Pending in this place: add_batchnorm_with_bias, add_layernorm_with_bias, add_pooling and
-    // add_upsample_bilinear2d.
+    builder.def("add_batchnorm_with_bias", &Builder::add_batchnorm_with_bias, py::arg("Batch"),
+                py::arg("Batch_type"), py::arg("Var"), py::arg("Var_type"), py::arg("E"), py::arg("E_type"),
+                py::arg("Gamma"), py::arg("Gamma_type"), py::arg("Beta"), py::arg("Beta_type"),
+                py::arg("epsilon"), py::arg("epsilon_type"), py::arg("B_out"), py::arg("B_out_type"),
+                debug_info_arg());
+    // Pending in this place: add_layernorm_with_bias, add_pooling and add_upsample_bilinear2d.
     builder.def("add_cast_op", &Builder::add_cast_op, py::arg("A"), py::arg("A_type"), py::arg("C"),
                 py::arg("C_type"), debug_info_arg());
     builder.def("add_copy_op", &Builder::add_copy_op, py::arg("X"), py::arg("X_type"), py::arg("Y"),

@@ -14,9 +14,8 @@ import pytest
 from vexo import _krel as krel
 
 from krel_testing.library_nodes import library_node_entries
-from krel_testing.loaded_library import LoadedLibrary
 from test_compile import backend  # noqa: F401
-from test_tensor_builder import dense, parallel_outer_loops, scalar, view_of
+from test_tensor_builder import check_refusal, dense, run_expanded, scalar, view_of
 
 
 class Case:
@@ -114,17 +113,7 @@ def test_every_case_computes_what_the_numpy_convolution_computes(backend, tmp_pa
     arguments = []
     for k, (c, a) in enumerate(zip(CASES, data)):
         arguments += emit(b, c, k, a)
-    program = b.move()
-    program.validate()
-    assert len(library_node_entries(json.loads(program.to_json()), "ml::Conv")) == len(CASES)
-    program.expand()
-    program.validate()
-    assert not library_node_entries(json.loads(program.to_json()), "ml::Conv")
-    if target == "openmp":
-        program = parallel_outer_loops(program)
-        program.validate()
-    with LoadedLibrary(program._compile(str(tmp_path), target)) as library:
-        library.entry(program)(*arguments)
+    run_expanded(b.move(), {"ml::Conv": len(CASES)}, target, tmp_path, arguments)
     for c, a in zip(CASES, data):
         tolerance = 1e-5 if c.dtype == np.float32 else 1e-12
         np.testing.assert_allclose(a["y"], numpy_conv(c, a["x"], a["w"], a["b"]), rtol=tolerance, atol=tolerance,
@@ -203,11 +192,4 @@ REFUSALS = [
 
 @pytest.mark.parametrize("call, error, message", REFUSALS)
 def test_a_refused_call_leaves_the_scopes_and_the_ir_as_they_were(call, error, message):
-    expected = base_builder()
-    expected.end_map()
-    expected = expected.move().to_json()
-    b = base_builder()
-    with pytest.raises(error, match=message):
-        call(b)
-    b.end_map()
-    assert b.move().to_json() == expected
+    check_refusal(base_builder, call, error, message)

@@ -260,6 +260,38 @@ def parallel_outer_loops(program):
     return krel.StructuredKREL.parse(json.dumps(document))
 
 
+def run_expanded(program, counts, target, folder, arguments):
+    """Validates the program, checks that it holds counts[code] library nodes of each code, expands it and
+    checks that none is left, makes its outermost maps "CPU_PARALLEL" for "openmp", compiles it for the
+    target in the folder and calls it with the arguments."""
+    program.validate()
+    for code, count in counts.items():
+        assert len(library_node_entries(json.loads(program.to_json()), code)) == count, code
+    program.expand()
+    program.validate()
+    for code in counts:
+        assert not library_node_entries(json.loads(program.to_json()), code), code
+    if target == "openmp":
+        program = parallel_outer_loops(program)
+        program.validate()
+    with LoadedLibrary(program._compile(str(folder), target)) as library:
+        library.entry(program)(*arguments)
+
+
+def check_refusal(base_builder, call, error, message):
+    """call(b), on a builder whose innermost scope is an open map, raises error matching message and
+    leaves the scope stack and the IR exactly as they were."""
+    expected = base_builder()
+    expected.end_map()
+    expected = expected.move().to_json()
+    b = base_builder()
+    with pytest.raises(error, match=message):
+        call(b)
+    # The map is still the innermost scope: ending it is the only way to the same document.
+    b.end_map()
+    assert b.move().to_json() == expected
+
+
 def test_scalar_statements_become_tasklets_and_c_math_nodes():
     statement_list = [s for s in statements(np.random.default_rng(3)) if s.name == "scalars"]
     program, _ = build(statement_list)
@@ -445,12 +477,4 @@ REFUSALS = [
 
 @pytest.mark.parametrize("call, error, message", REFUSALS)
 def test_a_refused_call_leaves_the_scopes_and_the_ir_as_they_were(call, error, message):
-    expected = base_builder()
-    expected.end_map()
-    expected = expected.move().to_json()
-    b = base_builder()
-    with pytest.raises(error, match=message):
-        call(b)
-    # The map is still the innermost scope: ending it is the only way to the same document.
-    b.end_map()
-    assert b.move().to_json() == expected
+    check_refusal(base_builder, call, error, message)

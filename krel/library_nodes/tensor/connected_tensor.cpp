@@ -1,5 +1,7 @@
 #include "krel/library_nodes/tensor/connected_tensor.h"
 
+#include <stdexcept>
+
 #include "krel/ir/data_flow/code_node.h"
 #include "krel/ir/exceptions.h"
 #include "krel/serializer/json_reading.h"
@@ -55,7 +57,13 @@ nlohmann::json layout_to_json(const TensorLayout& layout) {
 }
 
 TensorLayout layout_member(const nlohmann::json& j, const char* key, const std::string& element) {
-    return TensorLayout::deserialize_from_json(serializer::json_reading::object_member(j, key, element));
+    const nlohmann::json& layout = serializer::json_reading::object_member(j, key, element);
+    try {
+        return TensorLayout::deserialize_from_json(layout);
+    } catch (const std::invalid_argument& error) {
+        // A stride list of another length than the shape.
+        serializer::json_reading::fail(element, std::string("\"") + key + "\": " + error.what());
+    }
 }
 
 }  // namespace krel::math::tensor

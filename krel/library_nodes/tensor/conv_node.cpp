@@ -85,21 +85,6 @@ std::optional<std::string> conv_group_fault(const ConvNode::Geometry& g) {
     return std::nullopt;
 }
 
-// The tensor type of the memlet on the connector; null when nothing is connected there.
-const types::Tensor* conv_connected_tensor(const ConvNode& node, std::size_t input) {
-    const data_flow::Memlet* memlet = node.get_parent().in_edge_for_connector(node, node.input(input));
-    if (memlet == nullptr) {
-        return nullptr;
-    }
-    const auto* tensor = dynamic_cast<const types::Tensor*>(&memlet->base_type());
-    if (tensor == nullptr) {
-        throw InvalidKRELException("On libNode #" + std::to_string(node.element_id()) + ": input " +
-                                   node.input(input) + " must be a tensor, not " +
-                                   memlet->base_type().print());
-    }
-    return tensor;
-}
-
 }  // namespace
 
 ConvNode::ConvNode(std::size_t element_id, const DebugInfo& debug_info, graph::Vertex vertex,
@@ -254,7 +239,7 @@ void ConvNode::validate(const Function& function) const {
 void ConvNode::validate_operands() const {
     const std::array<std::vector<symbolic::Expression>, 4> expected = operand_shapes(geometry());
     for (std::size_t input = 0; input < inputs().size(); ++input) {
-        if (const types::Tensor* tensor = conv_connected_tensor(*this, input)) {
+        if (const types::Tensor* tensor = input_tensor(input)) {
             validate_shape_matches(expected[input], tensor->layout(), this->input(input));
         }
     }

@@ -97,6 +97,19 @@ void TensorNode::validate_shape_matches(const std::vector<symbolic::Expression>&
     }
 }
 
+const types::Tensor* TensorNode::input_tensor(std::size_t input) const {
+    const data_flow::Memlet* memlet = get_parent().in_edge_for_connector(*this, this->input(input));
+    if (memlet == nullptr) {
+        return nullptr;
+    }
+    const auto* tensor = dynamic_cast<const types::Tensor*>(&memlet->base_type());
+    if (tensor == nullptr) {
+        throw InvalidKRELException(tensor_node_prefix(*this) + "input " + this->input(input) +
+                                   " must be a tensor, not " + memlet->base_type().print());
+    }
+    return tensor;
+}
+
 data_flow::TaskletCode TensorNode::get_integer_minmax_tasklet(types::PrimitiveType type, bool is_max) {
     if (is_signed_integer_type(type)) {
         return is_max ? data_flow::TaskletCode::int_smax : data_flow::TaskletCode::int_smin;

@@ -17,6 +17,7 @@
 
 #include "krel/ir/data_flow/tasklet.h"
 #include "krel/ir/types/primitive_type.h"
+#include "krel/ir/types/tensor.h"
 #include "krel/ir/types/tensor_layout.h"
 #include "krel/library_nodes/math_node.h"
 #include "krel/library_nodes/vocabulary.h"
@@ -62,6 +63,9 @@ public:
     // first extent that is not symbolically equal.
     void validate_shape_matches(const std::vector<symbolic::Expression>& shape, const TensorLayout& layout,
                                 const std::string& name) const;
+    // The tensor type of the memlet into the input; null when nothing is connected there.
+    // InvalidKRELException "On libNode #<id>: input <c> must be a tensor, not <type>" for another type.
+    const types::Tensor* input_tensor(std::size_t input) const;
 
     // int_smin/int_smax for Int8 to Int128, int_umin/int_umax for every other type (floating ones too).
     static data_flow::TaskletCode get_integer_minmax_tasklet(types::PrimitiveType type, bool is_max);

@@ -2,6 +2,7 @@
 
 #include "krel/library_nodes/registration.h"
 #include "krel/library_nodes/tensor/arange_node.h"
+#include "krel/library_nodes/tensor/batch_norm_node.h"
 #include "krel/library_nodes/tensor/binary_ops.h"
 #include "krel/library_nodes/tensor/broadcast_node.h"
 #include "krel/library_nodes/tensor/cast_fill.h"
@@ -76,6 +77,7 @@ void register_tensor_serializers() {
     serializer::register_library_node_serializer<ConcatNodeSerializer>(LibraryNodeType_Concat);
     serializer::register_library_node_serializer<EinsumSerializer>(LibraryNodeType_Einsum);
     serializer::register_library_node_serializer<ConvNodeSerializer>(LibraryNodeType_Conv);
+    serializer::register_library_node_serializer<BatchNormNodeSerializer>(LibraryNodeType_BatchNorm);
 }
 
 }  // namespace krel::math::tensor

@@ -249,6 +249,7 @@ std::vector<StartupRegistry> startup_registries() {
           "ml::Slice",
           "Einsum",
           "ml::Conv",
+          "ml::BatchNorm",
           "ml::Broadcast",
           "ml::Copy",
           "ml::ConditionalCopy",

@@ -1,7 +1,8 @@
 // The tensor adders of the Python builder's native object: the block each appends (for einsum the node
 // with renamed loop variables, one access node per input, the output read into and written from
 // "__einsum_out"; for the element-wise adders the scalar forms chosen for 0-d operands; for the convolution
-// adders X, W, Y and B in this order), and every
+// adders X, W, Y and B in this order; for the normalisation adders every operand in connector order, a
+// literal epsilon as a constant node), and every
 // refusal, each made before the program or the scope stack changes.
 #include <gtest/gtest.h>
 
@@ -19,6 +20,7 @@
 #include "krel/ir/types/scalar.h"
 #include "krel/ir/types/tensor.h"
 #include "krel/library_nodes/cmath/cmath_node.h"
+#include "krel/library_nodes/tensor/batch_norm_node.h"
 #include "krel/library_nodes/tensor/broadcast_node.h"
 #include "krel/library_nodes/tensor/cast_fill.h"
 #include "krel/library_nodes/tensor/concat_node.h"
@@ -178,6 +180,26 @@ void declare_tensors(PyStructuredKRELBuilder& builder) {
     builder.add_container("m", types::Pointer(types::Scalar(PrimitiveType::Bool)), true);
     builder.add_container("i", kInt64, false);
     builder.begin_map("i", "0", "4", "1", nullptr, DebugInfo());
+}
+
+// The call on a builder that `declare` prepared fails with the message and leaves the program and the
+// scope stack as they were.
+void expect_refusal(const std::function<void(PyStructuredKRELBuilder&)>& declare,
+                    const std::function<void(PyStructuredKRELBuilder&)>& call, const std::string& message) {
+    SCOPED_TRACE(message);
+    PyStructuredKRELBuilder builder("refusals");
+    declare(builder);
+    const std::string before = document(builder.subject());
+    const std::vector<PyStructuredKRELBuilder::Scope> scopes = builder.scopes();
+    try {
+        call(builder);
+        ADD_FAILURE() << "nothing thrown";
+    } catch (const std::exception& error) {
+        EXPECT_EQ(error.what(), message);
+    }
+    EXPECT_EQ(document(builder.subject()), before);
+    ASSERT_EQ(builder.scopes().size(), scopes.size());
+    EXPECT_EQ(builder.scopes().back().sequence, scopes.back().sequence);
 }
 
 const scf::Block& last_block(PyStructuredKRELBuilder& builder) {
@@ -448,20 +470,7 @@ TEST(ElementwiseAdders, RefusalsLeaveTheScopesAndTheProgramAsTheyWere) {
          "TLayout(shape=[4,], strides=[1,])"},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.message);
-        PyStructuredKRELBuilder builder("refusals");
-        declare_tensors(builder);
-        const std::string before = document(builder.subject());
-        const std::vector<PyStructuredKRELBuilder::Scope> scopes = builder.scopes();
-        try {
-            c.call(builder);
-            ADD_FAILURE() << "nothing thrown";
-        } catch (const std::exception& error) {
-            EXPECT_EQ(error.what(), c.message);
-        }
-        EXPECT_EQ(document(builder.subject()), before);
-        ASSERT_EQ(builder.scopes().size(), scopes.size());
-        EXPECT_EQ(builder.scopes().back().sequence, scopes.back().sequence);
+        expect_refusal(declare_tensors, c.call, c.message);
     }
 }
 
@@ -601,23 +610,117 @@ TEST(ConvAdders, RefusalsLeaveTheScopesAndTheProgramAsTheyWere) {
          "add_conv: the elements must be floating-point, not Int64"},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.message);
-        PyStructuredKRELBuilder builder("refusals");
-        declare_tensors(builder);
-        builder.add_container("N", kInt64, true);
-        const std::string before = document(builder.subject());
-        const std::vector<PyStructuredKRELBuilder::Scope> scopes = builder.scopes();
-        ConvCall call;
-        c.edit(call);
-        try {
-            call.on(builder);
-            ADD_FAILURE() << "nothing thrown";
-        } catch (const std::exception& error) {
-            EXPECT_EQ(error.what(), c.message);
+        const auto declare = [](PyStructuredKRELBuilder& builder) {
+            declare_tensors(builder);
+            builder.add_container("N", kInt64, true);
+        };
+        expect_refusal(
+            declare,
+            [&](PyStructuredKRELBuilder& builder) {
+                ConvCall call;
+                c.edit(call);
+                call.on(builder);
+            },
+            c.message);
+    }
+}
+
+// ---- The normalisation adders ----
+
+// x, v, m, g, b, z (Double pointers) as Batch, Var, E, Gamma, Beta and B_out; s the epsilon; N the batch;
+// the open map of declare_tensors.
+void declare_norm_tensors(PyStructuredKRELBuilder& builder) {
+    for (const char* name : {"v", "m", "g", "b"}) {
+        builder.add_container(name, types::Pointer(kDouble), true);
+    }
+    builder.add_container("N", kInt64, true);
+    declare_tensors(builder);
+}
+
+struct BatchNormCall {
+    types::Tensor batch{kDouble, conv_extents({"N", "3", "4"})};
+    types::Tensor channels{kDouble, conv_extents({"3"})};
+    types::Tensor out{kDouble, conv_extents({"N", "3", "4"}), conv_extents({"1", "N", "3*N"}),
+                      symbolic::zero()};
+    std::string gamma = "g", epsilon = "s";
+    types::Scalar epsilon_type = kDouble;
+
+    void on(PyStructuredKRELBuilder& builder) const {
+        builder.add_batchnorm_with_bias("x", batch, "v", channels, "m", channels, gamma, channels, "b",
+                                        channels, epsilon, epsilon_type, "z", out, kAt);
+    }
+};
+
+TEST(NormalisationAdders, BatchNormFeedsItsSevenOperandsInConnectorOrderWithTheLayoutOfBOut) {
+    PyStructuredKRELBuilder builder("batchnorm");
+    declare_norm_tensors(builder);
+    BatchNormCall call;
+    call.on(builder);
+    const scf::Block& block = last_block(builder);
+    EXPECT_EQ(block.debug_info().start_line(), kAt.start_line());
+    EXPECT_EQ(node_names(block),
+              (std::vector<std::string>{"access x", "access v", "access m", "access g", "access b",
+                                        "access s", "access z", "ml::BatchNorm"}));
+    const std::string c = call.channels.print();
+    EXPECT_EQ(memlet_names(block),
+              (std::vector<std::string>{"void->Batch:" + call.batch.print(), "void->Var:" + c, "void->E:" + c,
+                                        "void->Gamma:" + c, "void->Beta:" + c, "void->epsilon:Scalar(Double)",
+                                        "void->B_out:" + call.out.print()}));
+    const auto& node =
+        dynamic_cast<const math::tensor::BatchNormNode&>(**block.dataflow().library_nodes().begin());
+    EXPECT_EQ(node.layout(), call.out.layout());
+    EXPECT_EQ(node.quantization(), PrimitiveType::Void);
+    EXPECT_EQ(node.implementation_type().value(), "");
+
+    BatchNormCall literal;
+    literal.epsilon = "1e-05";
+    literal.on(builder);
+    const scf::Block& second = last_block(builder);
+    EXPECT_EQ(node_names(second)[5], "constant 1e-05");
+    for (const data_flow::DataFlowNode& vertex : second.dataflow().nodes()) {
+        if (const auto* constant = dynamic_cast<const data_flow::ConstantNode*>(&vertex)) {
+            EXPECT_EQ(constant->debug_info().start_line(), 0u);
         }
-        EXPECT_EQ(document(builder.subject()), before);
-        ASSERT_EQ(builder.scopes().size(), scopes.size());
-        EXPECT_EQ(builder.scopes().back().sequence, scopes.back().sequence);
+    }
+    builder.end_map();
+    builder.subject().validate();
+}
+
+TEST(NormalisationAdders, RefusalsLeaveTheScopesAndTheProgramAsTheyWere) {
+    struct Case {
+        std::function<void(PyStructuredKRELBuilder&)> call;
+        std::string message;
+    };
+    const auto batch_norm = [](const std::function<void(BatchNormCall&)>& edit) {
+        return [edit](PyStructuredKRELBuilder& builder) {
+            BatchNormCall call;
+            edit(call);
+            call.on(builder);
+        };
+    };
+    const std::vector<Case> cases = {
+        {batch_norm([](BatchNormCall& c) { c.gamma = "nope"; }),
+         "add_batchnorm_with_bias: Gamma is not a container: nope"},
+        {batch_norm([](BatchNormCall& c) { c.epsilon = "1e-5e"; }),
+         "add_batchnorm_with_bias: epsilon is neither a container nor a literal: ConstantNode 1e-5e has "
+         "non-floating-point scalar type"},
+        {batch_norm([](BatchNormCall& c) { c.batch = types::Tensor(kDouble, conv_extents({"N"})); }),
+         "add_batchnorm_with_bias: Batch needs a batch and a channel axis, not the shape [N]"},
+        {batch_norm([](BatchNormCall& c) { c.channels = types::Tensor(kDouble, conv_extents({"4"})); }),
+         "add_batchnorm_with_bias: Var must have the shape [3], not [4]"},
+        {batch_norm([](BatchNormCall& c) {
+             c.out = types::Tensor(kDouble, conv_extents({"N", "4", "3"}));
+         }),
+         "add_batchnorm_with_bias: B_out must have the shape [N, 3, 4], not [N, 4, 3]"},
+        {batch_norm([](BatchNormCall& c) { c.epsilon_type = kFloat; }),
+         "add_batchnorm_with_bias: epsilon holds Float elements, Batch holds Double"},
+        {batch_norm([](BatchNormCall& c) {
+             c.batch = types::Tensor(kInt64, conv_extents({"N", "3", "4"}));
+         }),
+         "add_batchnorm_with_bias: the elements must be floating-point, not Int64"},
+    };
+    for (const Case& c : cases) {
+        expect_refusal(declare_norm_tensors, c.call, c.message);
     }
 }
 

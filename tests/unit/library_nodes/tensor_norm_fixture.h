@@ -1,0 +1,96 @@
+// What the normalisation tests share: a function "norm" whose arguments are one pointer per operand of one
+// element type (X, V, M, G, B, Y), the scalar eps of that type and the Int64 extents N, C, H, W, and the
+// block of one batch or layer normalisation node with its feeds, each operand a dense tensor of the shape
+// the node asks for unless the case gives another type.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "krel/ir/types/pointer.h"
+#include "krel/ir/types/scalar.h"
+#include "krel/ir/types/tensor.h"
+#include "krel/library_nodes/tensor/batch_norm_node.h"
+#include "krel/serializer/library_node_serializer.h"
+#include "tensor_fixture.h"
+
+namespace krel::math::tensor::tensor_testing::norm {
+
+using krel::testing::LibraryNodeFeed;
+using Shape = std::vector<symbolic::Expression>;
+
+inline Shape shape_of(std::initializer_list<const char*> texts) {
+    Shape result;
+    for (const char* text : texts) {
+        result.push_back(symbolic::parse(text));
+    }
+    return result;
+}
+
+inline std::shared_ptr<const types::IType> dense(PrimitiveType type, const Shape& shape) {
+    return std::make_shared<types::Tensor>(types::Scalar(type), shape);
+}
+
+struct NormFunction {
+    explicit NormFunction(PrimitiveType type = PrimitiveType::Float)
+        : builder("norm", FunctionType_CPU), type(type) {
+        for (const char* name : {"X", "V", "M", "G", "B", "Y"}) {
+            builder.add_container(name, types::Pointer(types::Scalar(type)), true);
+        }
+        builder.add_container("eps", types::Scalar(type), true);
+        for (const char* name : {"N", "C", "H", "W"}) {
+            builder.add_container(name, types::Scalar(PrimitiveType::Int64), true);
+        }
+    }
+    StructuredKREL& function() { return builder.subject(); }
+    structured_control_flow::Sequence& root() { return builder.subject().root(); }
+
+    // The node's feeds in connector order: Batch X, Var V, E M, Gamma G, Beta B, epsilon eps (or the
+    // literal), B_out Y. `types_of` replaces an operand's memlet type, `left_out` leaves connectors open.
+    BatchNormNode&
+    add_batch_norm(const Shape& shape,
+                   const std::map<std::string, std::shared_ptr<const types::IType>>& types_of = {},
+                   const std::vector<std::string>& left_out = {}, const std::string& literal = "",
+                   const DebugInfo& debug_info = DebugInfo()) {
+        const Shape channels = shape.size() > 1 ? Shape{shape[1]} : shape;
+        const std::vector<std::pair<std::string, std::string>> operands{
+            {"Batch", "X"}, {"Var", "V"},       {"E", "M"},    {"Gamma", "G"},
+            {"Beta", "B"},  {"epsilon", "eps"}, {"B_out", "Y"}};
+        std::vector<LibraryNodeFeed> feeds;
+        for (const auto& [connector, container] : operands) {
+            if (std::find(left_out.begin(), left_out.end(), connector) != left_out.end()) {
+                continue;
+            }
+            std::shared_ptr<const types::IType> given =
+                connector == "epsilon"
+                    ? krel::testing::shared_type(types::Scalar(type))
+                    : dense(type, connector == "Batch" || connector == "B_out" ? shape : channels);
+            if (const auto found = types_of.find(connector); found != types_of.end()) {
+                given = found->second;
+            }
+            const bool is_literal = connector == "epsilon" && !literal.empty();
+            feeds.push_back({connector, is_literal ? literal : container, given, is_literal});
+        }
+        return krel::testing::add_library_node_block<BatchNormNode>(
+            builder, root(), feeds, debug_info, TensorLayout(shape, {}, symbolic::zero()),
+            PrimitiveType::Void, data_flow::ImplementationType_NONE);
+    }
+
+    builder::StructuredKRELBuilder builder;
+    PrimitiveType type;
+};
+
+// Offers the node its expansion as the pass does: true when expanded, empty when left in place.
+inline std::optional<bool> expand_node(NormFunction& f, MathNode& node) {
+    auto* block = dynamic_cast<structured_control_flow::Block*>(node.get_parent().get_parent());
+    return passes::expansion::expand_single_math_node(f.builder, *block, node);
+}
+
+inline std::string document_of(NormFunction& f) {
+    serializer::register_default_serializers();
+    return serializer::JSONSerializer().serialize(f.function(), nullptr, nullptr).dump();
+}
+
+}  // namespace krel::math::tensor::tensor_testing::norm
