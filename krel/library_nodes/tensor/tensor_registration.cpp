@@ -8,11 +8,13 @@
 #include "krel/library_nodes/tensor/einsum_node.h"
 #include "krel/library_nodes/tensor/index_node.h"
 #include "krel/library_nodes/tensor/mean_std.h"
+#include "krel/library_nodes/tensor/pooling_node.h"
 #include "krel/library_nodes/tensor/reduce_serializer.h"
 #include "krel/library_nodes/tensor/slice_node.h"
 #include "krel/library_nodes/tensor/softmax_node.h"
 #include "krel/library_nodes/tensor/tensor_serializers.h"
 #include "krel/library_nodes/tensor/unary_ops.h"
+#include "krel/library_nodes/tensor/upsample_node.h"
 
 namespace krel::math::tensor {
 
@@ -65,6 +67,9 @@ void register_tensor_serializers() {
     serializer::register_library_node_serializer<SliceNodeSerializer>(LibraryNodeType_Slice);
     serializer::register_library_node_serializer<EinsumSerializer>(LibraryNodeType_Einsum);
     serializer::register_library_node_serializer<ConvNodeSerializer>(LibraryNodeType_Conv);
+    serializer::register_library_node_serializer<PoolingNodeSerializer>(LibraryNodeType_Pooling);
+    serializer::register_library_node_serializer<UpsampleBilinear2DNodeSerializer>(
+        LibraryNodeType_UpsampleBilinear2D);
 }
 
 }  // namespace krel::math::tensor
