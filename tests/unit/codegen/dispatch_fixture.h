@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "krel/codegen/omp/omp_map_dispatcher.h"
 #include "krel/codegen/vectorize/vectorize_dispatcher.h"
 #include "krel/compile/codegen_build_pool.h"
+#include "krel/compile/process_runner.h"
 #include "krel/compile/src_file_compiler.h"
 #include "krel/compile/src_file_compiler_builder.h"
 #include "krel/compile/vexo_paths.h"
@@ -66,11 +68,50 @@ inline fs::path build_library(StructuredKREL& function, const fs::path& dir,
     return compiler->process(generator, pool, "lib" + function.name(), false);
 }
 
+// What a generated library is compiled with when a sanitized driver calls it.
+inline const std::vector<std::string>& sanitized_library_options() {
+    static const std::vector<std::string> options{"-fsanitize=address", "-fno-omit-frame-pointer", "-g"};
+    return options;
+}
+
+// Links `driver_source` with the address sanitizer against `libraries` (built with
+// sanitized_library_options()) and runs it with leak detection, in `dir`. The sanitizer's runtime must
+// come first in a process, so the driver, not this test, calls the libraries: an overflow, a leak, a double
+// free or a non-zero exit status of the driver fails the test. `link_options` go after the sanitizer flag
+// (for instance "-fopenmp"); the caller's environment (OMP_NUM_THREADS, say) reaches the driver.
+inline void run_sanitized_driver(const fs::path& dir, const std::string& driver_source,
+                                 const std::vector<fs::path>& libraries,
+                                 const std::vector<std::string>& link_options = {}) {
+    const fs::path driver = dir / "driver.cpp";
+    std::ofstream(driver) << driver_source;
+    const fs::path program = dir / "driver";
+    std::vector<std::string> link{vexo::compile::testing::real_compiler(), "-fsanitize=address"};
+    link.insert(link.end(), link_options.begin(), link_options.end());
+    link.insert(link.end(), {"-o", program.string(), driver.string()});
+    for (const fs::path& library : libraries) {
+        link.push_back(library.string());
+        link.push_back("-Wl,-rpath," + library.parent_path().string());
+    }
+    vexo::compile::run_command(link, "driver does not build: ", vexo::compile::ToolKind::Linker);
+    vexo::compile::testing::ScopedEnv options("ASAN_OPTIONS", "detect_leaks=1:halt_on_error=1");
+    EXPECT_NO_THROW(vexo::compile::run_command(
+        {program.string()}, "the sanitized driver failed: ", vexo::compile::ToolKind::Linker));
+}
+
 #define KREL_REQUIRE_BACKEND_COMPILER()                                                                      \
     do {                                                                                                     \
         if (::vexo::compile::testing::real_compiler().empty()) {                                             \
             GTEST_SKIP() << "no backend compiler installed";                                                 \
         }                                                                                                    \
     } while (0)
+
+// The generated library links this tree's run-time library, built with this build's sanitizer runtime;
+// a sanitized driver's own runtime cannot load beside it. The normal build runs such a test.
+#if defined(__SANITIZE_ADDRESS__)
+#define KREL_REQUIRE_UNSANITIZED_RUNTIME()                                                                   \
+    GTEST_SKIP() << "needs a run-time library built without a sanitizer"
+#else
+#define KREL_REQUIRE_UNSANITIZED_RUNTIME() static_cast<void>(0)
+#endif
 
 }  // namespace krel::codegen::testing

@@ -159,46 +159,34 @@ void build_owner(builder::StructuredKRELBuilder& builder, bool hand_back_buffer)
 
 TEST(InstrumentedEndToEnd, ReturnsOutOfALoopNeitherLeakNorFreeTwiceUnderTheAddressSanitizer) {
     KREL_REQUIRE_BACKEND_COMPILER();
-#if defined(__SANITIZE_ADDRESS__)
-    // The generated library links this tree's run-time library, built with this build's sanitizer
-    // runtime; the driver's own runtime cannot load beside it. The normal build runs this test.
-    GTEST_SKIP() << "needs a run-time library built without a sanitizer";
-#endif
+    KREL_REQUIRE_UNSANITIZED_RUNTIME();
     vexo::compile::testing::TempDir dir;
     builder::StructuredKRELBuilder scalar_owner("owner_scalar", FunctionType_CPU, kInt64Scalar);
     build_owner(scalar_owner, false);
     builder::StructuredKRELBuilder buffer_owner("owner_buffer", FunctionType_CPU,
                                                 types::Pointer(kInt64Scalar));
     build_owner(buffer_owner, true);
-    const std::vector<std::string> sanitize = {"-fsanitize=address", "-fno-omit-frame-pointer", "-g"};
     const fs::path scalar_library =
-        build_library(scalar_owner.subject(), dir.path(), nullptr, nullptr, sanitize);
+        build_library(scalar_owner.subject(), dir.path(), nullptr, nullptr, sanitized_library_options());
     const fs::path buffer_library =
-        build_library(buffer_owner.subject(), dir.path(), nullptr, nullptr, sanitize);
+        build_library(buffer_owner.subject(), dir.path(), nullptr, nullptr, sanitized_library_options());
 
-    // The sanitizer runtime must come first in a process: a driver program linked with it calls both
-    // libraries on every path and writes into the buffer it received before freeing it.
-    const fs::path driver = dir.path() / "driver.cpp";
-    std::ofstream(driver) << "#include <cstdint>\n#include <cstdlib>\n"
-                             "extern \"C\" int64_t owner_scalar(int64_t);\n"
-                             "extern \"C\" int64_t* owner_buffer(int64_t);\n"
-                             "int main() {\n"
-                             "  for (int64_t n = -1; n <= 10; ++n) {\n"
-                             "    if (owner_scalar(n) != (n >= 0 && n < 10 ? n : -1)) return 3;\n"
-                             "    int64_t* buffer = owner_buffer(n);\n"
-                             "    for (int k = 0; k < 8; ++k) buffer[k] = k;\n"
-                             "    free(buffer);\n"
-                             "  }\n"
-                             "  return 0;\n"
-                             "}\n";
-    const fs::path program = dir.path() / "driver";
-    vexo::compile::run_command({vexo::compile::testing::real_compiler(), "-fsanitize=address", "-o",
-                                program.string(), driver.string(), scalar_library.string(),
-                                buffer_library.string(), "-Wl,-rpath," + dir.path().string()},
-                               "driver does not build: ", vexo::compile::ToolKind::Linker);
-    vexo::compile::testing::ScopedEnv options("ASAN_OPTIONS", "detect_leaks=1:halt_on_error=1");
-    EXPECT_NO_THROW(vexo::compile::run_command(
-        {program.string()}, "the sanitized driver failed: ", vexo::compile::ToolKind::Linker));
+    // The driver calls both libraries on every path and writes into the buffer it received before
+    // freeing it.
+    run_sanitized_driver(dir.path(),
+                         "#include <cstdint>\n#include <cstdlib>\n"
+                         "extern \"C\" int64_t owner_scalar(int64_t);\n"
+                         "extern \"C\" int64_t* owner_buffer(int64_t);\n"
+                         "int main() {\n"
+                         "  for (int64_t n = -1; n <= 10; ++n) {\n"
+                         "    if (owner_scalar(n) != (n >= 0 && n < 10 ? n : -1)) return 3;\n"
+                         "    int64_t* buffer = owner_buffer(n);\n"
+                         "    for (int k = 0; k < 8; ++k) buffer[k] = k;\n"
+                         "    free(buffer);\n"
+                         "  }\n"
+                         "  return 0;\n"
+                         "}\n",
+                         {scalar_library, buffer_library});
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <fstream>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -166,47 +167,35 @@ TEST(OpenMPEndToEnd, EveryScheduleGivesTheSequentialResultOnSeveralThreads) {
 
 TEST(OpenMPEndToEnd, PrivateBuffersDoNotLeakUnderTheAddressSanitizer) {
     KREL_REQUIRE_BACKEND_COMPILER();
-#if defined(__SANITIZE_ADDRESS__)
-    // The generated library links this tree's run-time library, built with this build's sanitizer
-    // runtime; the driver's own runtime cannot load beside it. The normal build runs this test.
-    GTEST_SKIP() << "needs a run-time library built without a sanitizer";
-#endif
+    KREL_REQUIRE_UNSANITIZED_RUNTIME();
     // The caller-owned buffer would show as a leak of the caller, not one of the loop.
     const std::vector<ParallelCase> cases = cases_owning_their_storage();
     builder::StructuredKRELBuilder builder("parallel", FunctionType_CPU, kInt64);
     build_parallel(builder, cases);
     vexo::compile::testing::TempDir dir;
-    const fs::path library = build_library(builder.subject(), dir.path(), nullptr, nullptr,
-                                           {"-fsanitize=address", "-fno-omit-frame-pointer", "-g"},
-                                           vexo::target::openmp_target.configure_compiler);
-    // The sanitizer runtime must come first in a process, so a driver program linked with it runs every case.
-    const fs::path driver = dir.path() / "driver.cpp";
-    std::ofstream(driver)
-        << "#include <cstdint>\n#include <vector>\n"
-           "extern \"C\" int64_t parallel(int64_t, int64_t, double, double*, double*, int64_t*);\n"
-           "int main() {\n"
-           "  const int64_t n = "
-        << kIterations
-        << ";\n"
-           "  std::vector<double> x(n, 2.0), res(n);\n"
-           "  std::vector<int64_t> threads(n);\n"
-           "  for (int64_t which = 0; which < "
-        << cases.size()
-        << "; ++which) {\n"
-           "    parallel(which, n, 1.0, x.data(), res.data(), threads.data());\n"
-           "    for (double r : res) if (r != 6.0) return 3;\n"
-           "  }\n"
-           "  return 0;\n"
-           "}\n";
-    const fs::path program = dir.path() / "driver";
-    vexo::compile::run_command({vexo::compile::testing::real_compiler(), "-fsanitize=address", "-fopenmp",
-                                "-o", program.string(), driver.string(), library.string(),
-                                "-Wl,-rpath," + dir.path().string()},
-                               "driver does not build: ", vexo::compile::ToolKind::Linker);
+    const fs::path library =
+        build_library(builder.subject(), dir.path(), nullptr, nullptr, sanitized_library_options(),
+                      vexo::target::openmp_target.configure_compiler);
+    // The driver runs every case.
+    std::ostringstream driver;
+    driver << "#include <cstdint>\n#include <vector>\n"
+              "extern \"C\" int64_t parallel(int64_t, int64_t, double, double*, double*, int64_t*);\n"
+              "int main() {\n"
+              "  const int64_t n = "
+           << kIterations
+           << ";\n"
+              "  std::vector<double> x(n, 2.0), res(n);\n"
+              "  std::vector<int64_t> threads(n);\n"
+              "  for (int64_t which = 0; which < "
+           << cases.size()
+           << "; ++which) {\n"
+              "    parallel(which, n, 1.0, x.data(), res.data(), threads.data());\n"
+              "    for (double r : res) if (r != 6.0) return 3;\n"
+              "  }\n"
+              "  return 0;\n"
+              "}\n";
     vexo::compile::testing::ScopedEnv threads_env("OMP_NUM_THREADS", "4");
-    vexo::compile::testing::ScopedEnv options("ASAN_OPTIONS", "detect_leaks=1:halt_on_error=1");
-    EXPECT_NO_THROW(vexo::compile::run_command(
-        {program.string()}, "the sanitized driver failed: ", vexo::compile::ToolKind::Linker));
+    run_sanitized_driver(dir.path(), driver.str(), {library}, {"-fopenmp"});
 }
 
 }  // namespace

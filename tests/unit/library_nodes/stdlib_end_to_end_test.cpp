@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -116,41 +117,30 @@ TEST(StdlibEndToEnd, AllocatedBuffersAreFilledCopiedReadAndReleased) {
 
 TEST(StdlibEndToEnd, TheSanitizedLibraryNeitherOverflowsNorLeaks) {
     KREL_REQUIRE_BACKEND_COMPILER();
-#if defined(__SANITIZE_ADDRESS__)
-    // The generated library links this tree's run-time library, built with this build's sanitizer
-    // runtime; the driver's own runtime cannot load beside it. The normal build runs this test.
-    GTEST_SKIP() << "needs a run-time library built without a sanitizer";
-#endif
+    KREL_REQUIRE_UNSANITIZED_RUNTIME();
     builder::StructuredKRELBuilder b(kName, FunctionType_CPU, kInt64);
     build_memory_program(b);
     vexo::compile::testing::TempDir dir;
-    const fs::path library = codegen::testing::build_library(
-        b.subject(), dir.path(), nullptr, nullptr, {"-fsanitize=address", "-fno-omit-frame-pointer", "-g"});
+    const fs::path library = codegen::testing::build_library(b.subject(), dir.path(), nullptr, nullptr,
+                                                             codegen::testing::sanitized_library_options());
 
     // The driver repeats the reference of this test; every difference is an exit status of its own.
-    const fs::path driver = dir.path() / "driver.cpp";
-    std::ofstream(driver) << "#include <cstdint>\n#include <vector>\n"
-                             "extern \"C\" int64_t stdlib_memory(int64_t, double*, double*);\n"
-                             "int main() {\n"
-                             "  for (int64_t n = 1; n <= 9; n += 4) {\n"
-                             "    std::vector<double> x(n), res(4 * n + 1, -7.0), want(4 * n + 1, 0.0);\n"
-                             "    for (int64_t i = 0; i < n; ++i) {\n"
-                             "      x[i] = 0.5 * i - 1.25;\n"
-                             "      want[i] = want[2 * n + i] = want[3 * n + 1 + i] = 2 * x[i];\n"
-                             "    }\n"
-                             "    if (stdlib_memory(n, x.data(), res.data()) != 0) return 3;\n"
-                             "    if (res != want) return 4;\n"
-                             "  }\n"
-                             "  return 0;\n"
-                             "}\n";
-    const fs::path program = dir.path() / "driver";
-    vexo::compile::run_command({vexo::compile::testing::real_compiler(), "-fsanitize=address", "-o",
-                                program.string(), driver.string(), library.string(),
-                                "-Wl,-rpath," + dir.path().string()},
-                               "driver does not build: ", vexo::compile::ToolKind::Linker);
-    vexo::compile::testing::ScopedEnv options("ASAN_OPTIONS", "detect_leaks=1:halt_on_error=1");
-    EXPECT_NO_THROW(vexo::compile::run_command(
-        {program.string()}, "the sanitized driver failed: ", vexo::compile::ToolKind::Linker));
+    std::ostringstream driver;
+    driver << "#include <cstdint>\n#include <vector>\n"
+              "extern \"C\" int64_t stdlib_memory(int64_t, double*, double*);\n"
+              "int main() {\n"
+              "  for (int64_t n = 1; n <= 9; n += 4) {\n"
+              "    std::vector<double> x(n), res(4 * n + 1, -7.0), want(4 * n + 1, 0.0);\n"
+              "    for (int64_t i = 0; i < n; ++i) {\n"
+              "      x[i] = 0.5 * i - 1.25;\n"
+              "      want[i] = want[2 * n + i] = want[3 * n + 1 + i] = 2 * x[i];\n"
+              "    }\n"
+              "    if (stdlib_memory(n, x.data(), res.data()) != 0) return 3;\n"
+              "    if (res != want) return 4;\n"
+              "  }\n"
+              "  return 0;\n"
+              "}\n";
+    codegen::testing::run_sanitized_driver(dir.path(), driver.str(), {library});
 }
 
 }  // namespace

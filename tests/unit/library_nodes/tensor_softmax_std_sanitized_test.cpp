@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -60,11 +61,7 @@ std::vector<double> expected_values() {
 
 TEST(TensorSoftmaxStdSanitized, TheSanitizedLibraryNeitherOverflowsNorLeaks) {
     KREL_REQUIRE_BACKEND_COMPILER();
-#if defined(__SANITIZE_ADDRESS__)
-    // The generated library links this tree's run-time library, built with this build's sanitizer
-    // runtime; the driver's own runtime cannot load beside it. The normal build runs this test.
-    GTEST_SKIP() << "needs a run-time library built without a sanitizer";
-#endif
+    KREL_REQUIRE_UNSANITIZED_RUNTIME();
     const PrimitiveType d = PrimitiveType::Double;
     builder::StructuredKRELBuilder b("softmax_std", FunctionType_CPU);
     b.add_container("X", types::Pointer(types::Scalar(d)), true);
@@ -80,8 +77,8 @@ TEST(TensorSoftmaxStdSanitized, TheSanitizedLibraryNeitherOverflowsNorLeaks) {
     ASSERT_TRUE(krel::testing::expand_for_codegen(b));
     b.subject().validate();
     vexo::compile::testing::TempDir dir;
-    const fs::path library = codegen::testing::build_library(
-        b.subject(), dir.path(), nullptr, nullptr, {"-fsanitize=address", "-fno-omit-frame-pointer", "-g"});
+    const fs::path library = codegen::testing::build_library(b.subject(), dir.path(), nullptr, nullptr,
+                                                             codegen::testing::sanitized_library_options());
 
     std::string want;
     for (const double value : expected_values()) {
@@ -89,30 +86,23 @@ TEST(TensorSoftmaxStdSanitized, TheSanitizedLibraryNeitherOverflowsNorLeaks) {
         std::snprintf(text, sizeof text, "%.17g, ", value);
         want += text;
     }
-    const fs::path driver = dir.path() / "driver.cpp";
-    std::ofstream(driver) << "#include <cmath>\n"
-                             "extern \"C\" void softmax_std(double*, double*);\n"
-                             "int main() {\n"
-                             "  const double want[16] = {"
-                          << want
-                          << "};\n"
-                             "  for (int round = 0; round < 3; ++round) {\n"
-                             "    double x[12], y[16];\n"
-                             "    for (int k = 0; k < 12; ++k) x[k] = 0.5 * k - 2.0;\n"
-                             "    softmax_std(x, y);\n"
-                             "    for (int k = 0; k < 16; ++k)\n"
-                             "      if (!(std::fabs(y[k] - want[k]) <= 1e-9)) return 4 + k;\n"
-                             "  }\n"
-                             "  return 0;\n"
-                             "}\n";
-    const fs::path program = dir.path() / "driver";
-    vexo::compile::run_command({vexo::compile::testing::real_compiler(), "-fsanitize=address", "-o",
-                                program.string(), driver.string(), library.string(),
-                                "-Wl,-rpath," + dir.path().string()},
-                               "driver does not build: ", vexo::compile::ToolKind::Linker);
-    vexo::compile::testing::ScopedEnv options("ASAN_OPTIONS", "detect_leaks=1:halt_on_error=1");
-    EXPECT_NO_THROW(vexo::compile::run_command(
-        {program.string()}, "the sanitized driver failed: ", vexo::compile::ToolKind::Linker));
+    std::ostringstream driver;
+    driver << "#include <cmath>\n"
+              "extern \"C\" void softmax_std(double*, double*);\n"
+              "int main() {\n"
+              "  const double want[16] = {"
+           << want
+           << "};\n"
+              "  for (int round = 0; round < 3; ++round) {\n"
+              "    double x[12], y[16];\n"
+              "    for (int k = 0; k < 12; ++k) x[k] = 0.5 * k - 2.0;\n"
+              "    softmax_std(x, y);\n"
+              "    for (int k = 0; k < 16; ++k)\n"
+              "      if (!(std::fabs(y[k] - want[k]) <= 1e-9)) return 4 + k;\n"
+              "  }\n"
+              "  return 0;\n"
+              "}\n";
+    codegen::testing::run_sanitized_driver(dir.path(), driver.str(), {library});
 }
 
 }  // namespace

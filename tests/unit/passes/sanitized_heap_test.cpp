@@ -111,41 +111,22 @@ const char* const kDriver = "#include <cstdint>\n#include <vector>\n"
                             "  return 0;\n"
                             "}\n";
 
-// Builds each function into a sanitized library of its own, links the driver against all of them and runs
-// it with leak detection: an overflow, a leak, a double free or a free of an unset pointer fails.
+// Builds each function into a sanitized library of its own and runs the driver over all of them.
 void run_sanitized(const std::vector<StructuredKREL*>& functions, const char* driver_text) {
     vexo::compile::testing::TempDir dir;
-    const std::vector<std::string> sanitized{"-fsanitize=address", "-fno-omit-frame-pointer", "-g"};
-    std::vector<std::string> libraries;
+    std::vector<fs::path> libraries;
     for (StructuredKREL* function : functions) {
         const fs::path folder = dir.path() / function->name();
         fs::create_directories(folder);
-        libraries.push_back(
-            codegen::testing::build_library(*function, folder, nullptr, nullptr, sanitized).string());
+        libraries.push_back(codegen::testing::build_library(*function, folder, nullptr, nullptr,
+                                                            codegen::testing::sanitized_library_options()));
     }
-
-    const fs::path driver = dir.path() / "driver.cpp";
-    std::ofstream(driver) << driver_text;
-    const fs::path program = dir.path() / "driver";
-    std::vector<std::string> link{vexo::compile::testing::real_compiler(), "-fsanitize=address", "-o",
-                                  program.string(), driver.string()};
-    for (const std::string& library : libraries) {
-        link.push_back(library);
-        link.push_back("-Wl,-rpath," + fs::path(library).parent_path().string());
-    }
-    vexo::compile::run_command(link, "driver does not build: ", vexo::compile::ToolKind::Linker);
-    vexo::compile::testing::ScopedEnv options("ASAN_OPTIONS", "detect_leaks=1:halt_on_error=1");
-    EXPECT_NO_THROW(vexo::compile::run_command(
-        {program.string()}, "the sanitized driver failed: ", vexo::compile::ToolKind::Linker));
+    codegen::testing::run_sanitized_driver(dir.path(), driver_text, libraries);
 }
 
 TEST(SanitizedHeap, DeadDataEliminationLeavesNoLeakNoDoubleFreeAndNoStrayPointer) {
     KREL_REQUIRE_BACKEND_COMPILER();
-#if defined(__SANITIZE_ADDRESS__)
-    // The generated libraries link this tree's run-time library, built with this build's sanitizer
-    // runtime; the driver's own runtime cannot load beside it. The normal build runs this test.
-    GTEST_SKIP() << "needs a run-time library built without a sanitizer";
-#endif
+    KREL_REQUIRE_UNSANITIZED_RUNTIME();
     auto before = build_heap_program("heap_before");
     auto after = build_heap_program("heap_after");
     {
@@ -247,9 +228,7 @@ const char* const kAllocationDriver =
 
 TEST(SanitizedHeap, AllocationManagementFreesWhatItAllocatesAtEveryReturn) {
     KREL_REQUIRE_BACKEND_COMPILER();
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "needs a run-time library built without a sanitizer";
-#endif
+    KREL_REQUIRE_UNSANITIZED_RUNTIME();
     auto before = build_allocation_program("allocation_before");
     auto after = build_allocation_program("allocation_after");
     {

@@ -84,10 +84,15 @@ inline Entry* load(krel::testing::LoadedLibrary& library, const std::string& nam
 
 }  // namespace differential
 
+// How both libraries are compiled beyond the defaults: a target's hook (the openmp target's adds its
+// flags, for nests with parallel maps), or none.
+using CompilerHook = bool (*)(vexo::compile::SrcFileCompilerBuilder&);
+
 // name names the two libraries (name + "_untouched", name + "_rewritten"); dir holds them.
 inline DifferentialOutcome run_differential(const std::string& name,
                                             const std::vector<loop_nests::LoopNest>& nests,
-                                            const NestRewrite& rewrite, const std::filesystem::path& dir) {
+                                            const NestRewrite& rewrite, const std::filesystem::path& dir,
+                                            CompilerHook configure_compiler = nullptr) {
     namespace fs = std::filesystem;
     DifferentialOutcome outcome{std::vector<int>(nests.size()), std::vector<std::string>(nests.size()), {}};
     const std::string untouched_name = name + "_untouched";
@@ -114,8 +119,10 @@ inline DifferentialOutcome run_differential(const std::string& name,
     }
     fs::create_directories(dir / "untouched");
     fs::create_directories(dir / "rewritten");
-    krel::testing::LoadedLibrary reference(codegen::testing::build_library(*untouched, dir / "untouched"));
-    krel::testing::LoadedLibrary library(codegen::testing::build_library(*rewritten, dir / "rewritten"));
+    krel::testing::LoadedLibrary reference(codegen::testing::build_library(
+        *untouched, dir / "untouched", nullptr, nullptr, {}, configure_compiler));
+    krel::testing::LoadedLibrary library(codegen::testing::build_library(
+        *rewritten, dir / "rewritten", nullptr, nullptr, {}, configure_compiler));
     differential::Entry* expected_entry = differential::load(reference, untouched_name);
     differential::Entry* entry = differential::load(library, rewritten_name);
     for (const differential::Run& run : differential::runs()) {

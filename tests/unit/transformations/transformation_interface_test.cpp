@@ -14,7 +14,9 @@
 #include "krel/transformations/loop_indvar_finalize.h"
 #include "krel/transformations/loop_rotate.h"
 #include "krel/transformations/loop_shift.h"
+#include "krel/transformations/loop_tiling.h"
 #include "krel/transformations/loop_unit_stride.h"
+#include "krel/transformations/multi_level_tiling.h"
 #include "krel/transformations/pass_report_consumer.h"
 #include "krel/transformations/transformation_description.h"
 #include "krel/transformations/transformation_exceptions.h"
@@ -155,6 +157,12 @@ std::vector<DescribedClass> described_classes() {
         described<LoopIndvarFinalize>(
             "LoopIndvarFinalize", [](scf::StructuredLoop& loop) { return LoopIndvarFinalize(loop); },
             kLoopIndvarFinalizeErrors),
+        described<LoopTiling>(
+            "LoopTiling", [](scf::StructuredLoop& loop) { return LoopTiling(loop, 32); },
+            kDescriptionErrorStructuredLoop),
+        described<MultiLevelTiling>(
+            "MultiLevelTiling", [](scf::StructuredLoop& loop) { return MultiLevelTiling(loop, 64, 16); },
+            kDescriptionErrorStructuredLoop),
     };
 }
 
@@ -238,13 +246,16 @@ TEST(TransformationDescription, MissingMembersAreRefusedByClassAndKey) {
         json no_id = description;
         no_id["subgraph"]["0"].erase("element_id");
         cases.emplace_back("element_id", no_id);
-        if (std::string(described.name) == "LoopShift") {
+        // Every parameter is needed: none of these classes has a default.
+        if (!description["parameters"].empty()) {
             json no_parameters = description;
             no_parameters.erase("parameters");
             cases.emplace_back("parameters", no_parameters);
-            json no_offset = description;
-            no_offset["parameters"].erase("offset");
-            cases.emplace_back("offset", no_offset);
+        }
+        for (const auto& [key, value] : description["parameters"].items()) {
+            json no_key = description;
+            no_key["parameters"].erase(key);
+            cases.emplace_back(key, no_key);
         }
         for (const auto& [key, broken] : cases) {
             try {

@@ -1,0 +1,179 @@
+#include "krel/transformations/loop_tiling.h"
+
+#include <cstdint>
+#include <limits>
+
+#include "krel/analysis/analysis_manager.h"
+#include "krel/analysis/induction_exit_value.h"
+#include "krel/builder/structured_krel_builder.h"
+#include "krel/ir/exceptions.h"
+#include "krel/ir/structured/schedule_type.h"
+#include "krel/ir/structured/structured_loop.h"
+#include "krel/ir/types/type.h"
+#include "krel/transformations/loop_legality.h"
+#include "krel/transformations/transformation_description.h"
+#include "krel/transformations/transformation_exceptions.h"
+
+namespace krel::transformations {
+
+namespace scf = structured_control_flow;
+namespace sym = symbolic;
+
+namespace {
+
+// The largest value of the integer kind, at most 2^63 - 1 (the symbolic layer's integers are signed 64-bit
+// values); 0 for a kind that is no integer.
+std::uint64_t largest_tile(types::PrimitiveType type) {
+    constexpr std::uint64_t int64_max = std::numeric_limits<std::int64_t>::max();
+    switch (type) {
+    case types::PrimitiveType::Bool:
+        return 1;
+    case types::PrimitiveType::Int8:
+        return std::numeric_limits<std::int8_t>::max();
+    case types::PrimitiveType::Int16:
+        return std::numeric_limits<std::int16_t>::max();
+    case types::PrimitiveType::Int32:
+        return std::numeric_limits<std::int32_t>::max();
+    case types::PrimitiveType::UInt8:
+        return std::numeric_limits<std::uint8_t>::max();
+    case types::PrimitiveType::UInt16:
+        return std::numeric_limits<std::uint16_t>::max();
+    case types::PrimitiveType::UInt32:
+        return std::numeric_limits<std::uint32_t>::max();
+    case types::PrimitiveType::Int64:
+    case types::PrimitiveType::Int128:
+    case types::PrimitiveType::UInt64:
+    case types::PrimitiveType::UInt128:
+        return int64_max;
+    default:
+        return 0;
+    }
+}
+
+std::string tile_variable_prefix(const scf::StructuredLoop& loop) {
+    return loop.indvar()->get_name() + "_tile";
+}
+
+}  // namespace
+
+LoopTiling::LoopTiling(scf::StructuredLoop& loop, std::size_t tile_size)
+    : loop_(&loop), tile_size_(tile_size) {}
+
+std::string LoopTiling::name() const {
+    return "LoopTiling";
+}
+
+bool LoopTiling::can_be_applied(builder::StructuredKRELBuilder& builder,
+                                analysis::AnalysisManager& analysis_manager) {
+    scf::StructuredLoop& loop = *loop_;
+    if (tile_size_ < 2 || !loop.is_contiguous()) {
+        return false;
+    }
+    const scf::ControlFlowNode* parent = loop.get_parent();
+    if (parent == nullptr || parent->element_type() != ElementType_Sequence) {
+        return false;
+    }
+    const Function& function = builder.subject();
+    const std::string& indvar = loop.indvar()->get_name();
+    if (!function.exists(indvar)) {
+        return false;
+    }
+    const types::IType& type = function.type(indvar);
+    if (type.type_id() != types::TypeID::Scalar || tile_size_ > largest_tile(type.primitive_type())) {
+        return false;
+    }
+    try {
+        builder::check_name(builder.find_new_name(tile_variable_prefix(loop)));
+    } catch (const InvalidKRELException&) {
+        return false;
+    }
+    if (loop.canonical_bound().is_null() || has_break(loop) ||
+        body_writes_indvar_or_inputs(loop, {loop.condition()})) {
+        return false;
+    }
+    return !analysis::exit_value_may_be_read(analysis_manager, loop);
+}
+
+scf::StructuredLoop& LoopTiling::add_tile_loop(builder::StructuredKRELBuilder& builder,
+                                               scf::StructuredLoop& loop, std::size_t size) {
+    auto& parent = static_cast<scf::Sequence&>(*loop.get_parent());
+    const std::size_t index = static_cast<std::size_t>(parent.index(loop));
+    const sym::Symbol i = loop.indvar();
+    const std::string tile_name = builder.find_new_name(tile_variable_prefix(loop));
+    builder.add_container(tile_name, builder.subject().type(i->get_name()), false, false);
+    const sym::Symbol t = sym::symbol(tile_name);
+
+    const sym::Condition outer_condition = sym::subs(loop.condition(), i, t);
+    const sym::Expression tile_end = sym::add(t, sym::integer(static_cast<long>(size)));
+    scf::StructuredLoop* outer = nullptr;
+    switch (loop.element_type()) {
+    case ElementType_Map:
+        outer = &builder.add_map_before(parent, loop, t, outer_condition, loop.init(), tile_end,
+                                        loop.schedule_type(), loop.debug_info());
+        break;
+    case ElementType_Reduce:
+        outer = &builder.add_reduce_before(parent, loop, t, outer_condition, loop.init(), tile_end,
+                                           static_cast<scf::Reduce&>(loop).reductions(), loop.schedule_type(),
+                                           loop.debug_info());
+        break;
+    default:
+        outer = &builder.add_for_before(parent, loop, t, outer_condition, loop.init(), tile_end,
+                                        loop.debug_info());
+        break;
+    }
+    builder.update_loop(loop, i, sym::And(sym::Lt(i, tile_end), loop.condition()), t,
+                        sym::add(i, sym::one()));
+    builder.move_child(parent, index + 1, outer->root());
+    return *outer;
+}
+
+void LoopTiling::apply(builder::StructuredKRELBuilder& builder, analysis::AnalysisManager& analysis_manager) {
+    scf::StructuredLoop& outer = add_tile_loop(builder, *loop_, tile_size_);
+    if (loop_->element_type() == ElementType_Map) {
+        builder.update_schedule_type(*loop_, scf::ScheduleType_Sequential::create());
+    }
+    analysis_manager.invalidate_all();
+    applied_ = true;
+    inner_ = loop_;
+    outer_ = &outer;
+}
+
+void LoopTiling::check_applied() const {
+    if (!applied_) {
+        throw InvalidKRELException("Accessing tiled loop before their creation.");
+    }
+}
+
+scf::StructuredLoop* LoopTiling::inner_loop() const {
+    check_applied();
+    return inner_;
+}
+
+scf::StructuredLoop* LoopTiling::outer_loop() const {
+    check_applied();
+    return outer_;
+}
+
+void LoopTiling::to_json(nlohmann::json& j) const {
+    write_description(j, name(), {{"tile_size", static_cast<std::uint64_t>(tile_size_)}}, {loop_});
+}
+
+std::size_t LoopTiling::read_size(const nlohmann::json& j, const std::string& key,
+                                  const std::string& class_name) {
+    const nlohmann::json& parameters = required_member(j, "parameters", class_name);
+    const nlohmann::json& size = required_member(parameters, key, class_name);
+    // The library turns a double into an integer by a cast, undefined beyond the integer's range.
+    if (size.is_number_float()) {
+        throw InvalidTransformationDescriptionException(class_name + ": " + key +
+                                                        " is not an integer: " + size.dump());
+    }
+    return static_cast<std::size_t>(size.get<std::uint64_t>());
+}
+
+LoopTiling LoopTiling::from_json(builder::StructuredKRELBuilder& builder, const nlohmann::json& j) {
+    const std::uint64_t id = read_element_id(j, "0", "LoopTiling");
+    const std::size_t tile_size = read_size(j, "tile_size", "LoopTiling");
+    return LoopTiling(find_described_loop(builder, id, kDescriptionErrorStructuredLoop), tile_size);
+}
+
+}  // namespace krel::transformations
