@@ -1,7 +1,8 @@
 // Applies one named recipe of loop transformations to a program's JSON and writes the JSON back, so that
 // the benchmark script can time each recipe's code against the untransformed program and NumPy without
 // Python bindings for the transformations. Recipes come from a closed table; a loop is named by its
-// position in the nest (the k-th loop directly below the root, then the k-th loop directly below it).
+// position in the nest (the k-th loop directly below the root, then the k-th loop directly below it). The
+// tiling recipes need no position: they tile every perfect nest of two or more loops.
 //
 //     transformation_recipe RECIPE IN.json OUT.json      (transformation_recipe --list prints the table)
 #include <nlohmann/json.hpp>
@@ -10,6 +11,7 @@
 #include <exception>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -27,7 +29,10 @@
 #include "krel/serializer/json_serializer.h"
 #include "krel/transformations/loop_interchange.h"
 #include "krel/transformations/loop_shift.h"
+#include "krel/transformations/loop_tiling.h"
 #include "krel/transformations/loop_unit_stride.h"
+#include "krel/transformations/map_collapse.h"
+#include "krel/transformations/multi_level_tiling.h"
 
 namespace {
 
@@ -75,13 +80,18 @@ enum class Step {
     loop_interchange,
     loop_normal_form,
     stride_minimization,
-    loop_normalization
+    loop_normalization,
+    map_collapse,
+    tile_nests
 };
 
 struct RecipeStep {
     Step transformation;
     // Empty for a step over the whole program.
     std::vector<std::size_t> position;
+    // tile_nests: the tile size, and the second level's (0: one level).
+    std::size_t tile_size = 0;
+    std::size_t tile_size_2 = 0;
 };
 
 struct Recipe {
@@ -106,13 +116,106 @@ const std::vector<Recipe>& recipes() {
         {"loop_normalization",
          "the pipeline \"Loop Normalization\": perfect loop distribution, then stride minimisation",
          {{Step::loop_normalization, {}}}},
+        {"collapse_outer",
+         "the first outermost map and the map directly inside it collapsed into one map",
+         {{Step::map_collapse, {0}}}},
+        {"tiled_16",
+         "every loop of each perfect nest tiled by 16, the tile loops moved outwards",
+         {{Step::tile_nests, {}, 16}}},
+        {"tiled_32", "the same by 32", {{Step::tile_nests, {}, 32}}},
+        {"tiled_64", "the same by 64", {{Step::tile_nests, {}, 64}}},
+        {"tiled_64_16",
+         "the same on two levels, 64 and 16 (multi-level tiling)",
+         {{Step::tile_nests, {}, 64, 16}}},
     };
     return table;
 }
 
-// Whether the step's transformation applied.
-bool apply_step(krel::builder::StructuredKRELBuilder& builder, krel::analysis::AnalysisManager& manager,
-                const RecipeStep& step) {
+// The perfect nests of two or more loops below the node, by their outermost loop: a loop whose body is one
+// loop starts one unless it lies in another.
+void perfect_nests(scf::ControlFlowNode& node, std::vector<scf::StructuredLoop*>& nests) {
+    krel::analysis::for_each_child(node, [&](scf::ControlFlowNode& child) {
+        auto* loop = dynamic_cast<scf::StructuredLoop*>(&child);
+        if (loop != nullptr && loop->root().size() == 1 &&
+            dynamic_cast<scf::StructuredLoop*>(&loop->root().at(0)) != nullptr) {
+            nests.push_back(loop);
+            return;
+        }
+        perfect_nests(child, nests);
+    });
+}
+
+// The loops of the perfect nest headed by the loop, outermost first.
+std::vector<scf::StructuredLoop*> nest_chain(scf::StructuredLoop& top) {
+    std::vector<scf::StructuredLoop*> chain = {&top};
+    while (chain.back()->root().size() == 1) {
+        auto* inner = dynamic_cast<scf::StructuredLoop*>(&chain.back()->root().at(0));
+        if (inner == nullptr) {
+            break;
+        }
+        chain.push_back(inner);
+    }
+    return chain;
+}
+
+// Every loop of the nest tiled (one or two levels), then the tile loops moved outwards by interchanges of
+// neighbours, level by level (the outer tile loops first, the loops themselves innermost); an interchange
+// that is refused stops the moving. The number of tilings and interchanges applied.
+int tile_nest(krel::builder::StructuredKRELBuilder& builder, krel::analysis::AnalysisManager& manager,
+              scf::StructuredLoop& top, std::size_t tile_size, std::size_t tile_size_2) {
+    namespace transformations = krel::transformations;
+    const std::vector<scf::StructuredLoop*> loops = nest_chain(top);
+    // Each header keeps its variable through the interchanges: the level of each variable.
+    std::map<std::string, int> level;
+    scf::StructuredLoop* head = nullptr;
+    int applied = 0;
+    for (scf::StructuredLoop* loop : loops) {
+        const std::string name = loop->indvar()->get_name();
+        if (tile_size_2 == 0) {
+            transformations::LoopTiling tiling(*loop, tile_size);
+            if (tiling.try_apply(builder, manager)) {
+                level[tiling.outer_loop()->indvar()->get_name()] = 0;
+                head = head != nullptr ? head : tiling.outer_loop();
+                ++applied;
+            }
+        } else {
+            transformations::MultiLevelTiling tiling(*loop, tile_size, tile_size_2);
+            if (tiling.try_apply(builder, manager)) {
+                level[tiling.outer_loop()->indvar()->get_name()] = 0;
+                level[tiling.middle_loop()->indvar()->get_name()] = 1;
+                head = head != nullptr ? head : tiling.outer_loop();
+                ++applied;
+            }
+        }
+        level[name] = 2;
+        head = head != nullptr ? head : loop;
+    }
+    // Bubble the chain into level order; the head may change with each interchange.
+    for (bool moved = true; moved;) {
+        moved = false;
+        const std::vector<scf::StructuredLoop*> chain = nest_chain(*head);
+        for (std::size_t k = 0; k + 1 < chain.size(); ++k) {
+            if (level[chain[k]->indvar()->get_name()] <= level[chain[k + 1]->indvar()->get_name()]) {
+                continue;
+            }
+            transformations::LoopInterchange interchange(*chain[k], *chain[k + 1]);
+            if (!interchange.try_apply(builder, manager)) {
+                return applied;
+            }
+            if (k == 0) {
+                head = interchange.new_outer_loop();
+            }
+            ++applied;
+            moved = true;
+            break;
+        }
+    }
+    return applied;
+}
+
+// How many of the step's transformations applied.
+int apply_step(krel::builder::StructuredKRELBuilder& builder, krel::analysis::AnalysisManager& manager,
+               const RecipeStep& step) {
     namespace normalization = krel::passes::normalization;
     switch (step.transformation) {
     case Step::loop_normal_form:
@@ -125,6 +228,15 @@ bool apply_step(krel::builder::StructuredKRELBuilder& builder, krel::analysis::A
         pipeline.add_pass<normalization::StrideMinimization>();
         return pipeline.run(builder, manager);
     }
+    case Step::tile_nests: {
+        std::vector<scf::StructuredLoop*> nests;
+        perfect_nests(builder.subject().root(), nests);
+        int applied = 0;
+        for (scf::StructuredLoop* nest : nests) {
+            applied += tile_nest(builder, manager, *nest, step.tile_size, step.tile_size_2);
+        }
+        return applied;
+    }
     default:
         break;
     }
@@ -136,16 +248,20 @@ bool apply_step(krel::builder::StructuredKRELBuilder& builder, krel::analysis::A
         return krel::transformations::LoopUnitStride(loop).try_apply(builder, manager);
     case Step::loop_interchange: {
         if (loop.root().size() != 1 || dynamic_cast<scf::StructuredLoop*>(&loop.root().at(0)) == nullptr) {
-            return false;
+            return 0;
         }
         return krel::transformations::LoopInterchange(loop,
                                                       static_cast<scf::StructuredLoop&>(loop.root().at(0)))
             .try_apply(builder, manager);
     }
+    case Step::map_collapse:
+        return loop.element_type() == krel::ElementType_Map &&
+               krel::transformations::MapCollapse(static_cast<scf::Map&>(loop), 2)
+                   .try_apply(builder, manager);
     default:
         break;
     }
-    return false;
+    return 0;
 }
 
 int run(const std::string& name, const std::string& in_path, const std::string& out_path) {
@@ -172,7 +288,7 @@ int run(const std::string& name, const std::string& in_path, const std::string& 
         krel::analysis::AnalysisManager manager(*program);
         int applied = 0;
         for (const RecipeStep& step : recipe->steps) {
-            applied += apply_step(builder, manager, step) ? 1 : 0;
+            applied += apply_step(builder, manager, step);
         }
         std::cerr << "[INFO] " << recipe->name << ": " << applied << " transformations applied\n";
     }

@@ -7,6 +7,9 @@ against NumPy and timed (median of several calls) beside NumPy.
     matmul     C = A @ B, 1000 x 1000, as the loop nest i, k, j
     jacobi     4-point Jacobi stencil, 2000 x 2000, 10 sweeps
     transpose  B = A.T, 4096 x 4096
+    rows4      B = A + A over 4 x 2,000,000 as a map over 4 rows around a map over the columns: on more
+               than four CPUs the outer map alone leaves CPUs idle, which the "collapse_outer" recipe (the
+               two maps collapsed into one) mends
 
 and each of them again written with shifted, strided and descending loops ("_offset"), which the
 "normal_form" recipe (the loop normal form pass) brings back to loops from 0 by 1: beside the plain
@@ -18,13 +21,27 @@ the "Loop Normalization" pipeline (perfect loop distribution, then stride minimi
     jacobi_columns    the stencil with the column loop j outermost
     transpose_write   the transpose with the write innermost (transpose has the read innermost)
 
+and the loop nests the tiling recipes ("tiled_16", "tiled_32", "tiled_64", "tiled_64_16": every loop of
+each perfect nest tiled, the tile loops moved outwards by interchanges) are timed on, besides the
+stencil and the transpose:
+
+    gemm_for_nest     C += A @ B as a For nest i, j, k over rows of 1000 doubles (A[i][k])
+    gemm_map_nest     the same as Map i, Map j, For k (the outer map takes the target's schedule)
+
+(In the order i, k, j the interchange refuses to move j's tile loop past k: the For k carries C[i][j],
+and its distances on the tiled j are not proven.)
+
+The GEMM rows also print GFLOP/s (2 n^3 over the median time), as does NumPy's A @ B (BLAS).
+
 Usage, from the source tree after scripts/setup (which builds the tool):
     PYTHONPATH=build/python VEXO_BACKEND_COMPILER=clang++-22 /usr/bin/python3 bench/transformations/transformations_bench.py
 Recipe names as arguments run only those (the untransformed program always runs); kernel names as
 arguments run only those kernels."""
 
+import ctypes
 import json
 import os
+import re
 import subprocess
 import sys
 import tempfile
@@ -50,6 +67,17 @@ def transpose_program(schedule):
     p.b.begin_map("i", "0", "n", "1", schedule)
     p.b.begin_map("j", "0", "n", "1")
     p.statement(e2e.TF.assign, [("A", "i*n + j")], "B", "j*n + i")
+    p.b.end_map()
+    p.b.end_map()
+    return p.done()
+
+
+def rows4_program(schedule):
+    p = e2e.Program("rows4", [("n", e2e.INT64), ("m", e2e.INT64), ("A", e2e.ARRAY), ("B", e2e.ARRAY)],
+                    [("i", e2e.INT64), ("j", e2e.INT64)], schedule)
+    p.b.begin_map("i", "0", "n", "1", schedule)
+    p.b.begin_map("j", "0", "m", "1")
+    p.statement(e2e.TF.fp_add, [("A", "i*m + j"), ("A", "i*m + j")], "B", "i*m + j")
     p.b.end_map()
     p.b.end_map()
     return p.done()
@@ -83,6 +111,37 @@ def matmul_ijk_program(schedule, cleared=False):
     p.b.end_for()
     p.b.end_map()
     p.b.end_map()
+    return p.done()
+
+
+# Rows of N_MM doubles: A[i][k] keeps both subscripts, which the dependence test of loop interchange
+# needs to see that rows i and i' never share an element (a linearised i*n + k hides it). kernels() uses
+# the same size.
+N_MM = 1000
+ROWS = krel.Pointer(krel.Array(e2e.DOUBLE, str(N_MM)))
+
+
+def gemm_nest_program(schedule, maps):
+    """C += A @ B over rows of N_MM as the perfect nest i, j, k: For loops only, or Map i (with the
+    schedule), Map j, For k."""
+    p = e2e.Program("gemm_map_nest" if maps else "gemm_for_nest",
+                    [("n", e2e.INT64), ("A", ROWS), ("B", ROWS), ("C", ROWS)],
+                    [("i", e2e.INT64), ("j", e2e.INT64), ("k", e2e.INT64)], schedule)
+    if maps:
+        p.b.begin_map("i", "0", "n", "1", schedule)
+        p.b.begin_map("j", "0", "n", "1")
+    else:
+        p.b.begin_for("i", "0", "n", "1")
+        p.b.begin_for("j", "0", "n", "1")
+    p.b.begin_for("k", "0", "n", "1")
+    p.statement(e2e.TF.fp_fma, [("A", "i, k"), ("B", "k, j"), ("C", "i, j")], "C", "i, j")
+    p.b.end_for()
+    if maps:
+        p.b.end_map()
+        p.b.end_map()
+    else:
+        p.b.end_for()
+        p.b.end_for()
     return p.done()
 
 
@@ -165,14 +224,19 @@ def transpose_offset_program(schedule):
 
 
 class Kernel:
-    def __init__(self, name, build, make_inputs, ours, numpy_call, result):
+    """flops: the floating-point operations of one call, for a GFLOP/s column; None prints none.
+    argtypes: the C signature for a program whose arguments the loader's entry does not take (pointers
+    to rows), None for the entry."""
+
+    def __init__(self, name, build, make_inputs, ours, numpy_call, result, flops=None, argtypes=None):
         self.name, self.build, self.make_inputs = name, build, make_inputs
         self.ours, self.numpy_call, self.result = ours, numpy_call, result
+        self.flops, self.argtypes = flops, argtypes
 
 
 def kernels():
     rng = np.random.default_rng(0)
-    n_mm, n_grid, n_t = 1000, 2000, 4096
+    n_mm, n_grid, n_t = N_MM, 2000, 4096
 
     def mm_inputs():
         return {"A": rng.random((n_mm, n_mm)), "B": rng.random((n_mm, n_mm)), "C": np.zeros((n_mm, n_mm))}
@@ -183,6 +247,11 @@ def kernels():
 
     def t_inputs():
         return {"A": rng.random((n_t, n_t)), "B": np.zeros((n_t, n_t))}
+
+    rows, columns = 4, 2_000_000
+
+    def rows_inputs():
+        return {"A": rng.random((rows, columns)), "B": np.zeros((rows, columns))}
 
     plain_kernels = [
         Kernel("matmul", e2e.matmul_program, mm_inputs,
@@ -201,13 +270,23 @@ def kernels():
                          ("matmul_cleared", lambda schedule: matmul_ijk_program(schedule, cleared=True))],
               "jacobi": [("jacobi_columns", jacobi_columns_program)],
               "transpose": [("transpose_write", transpose_write_program)]}
-    result = []
+    def mm_call(f, d):
+        f(n_mm, d["A"].reshape(-1), d["B"].reshape(-1), d["C"].reshape(-1))
+
+    result = [Kernel("rows4", rows4_program, rows_inputs,
+                     lambda f, d: f(rows, columns, d["A"].reshape(-1), d["B"].reshape(-1)),
+                     lambda d: np.add(d["A"], d["A"], out=d["B"]), lambda d: d["B"])]
     for plain in plain_kernels:
         result.append(plain)
         result.append(Kernel(plain.name + "_offset", offsets[plain.name], plain.make_inputs, plain.ours,
                              plain.numpy_call, plain.result))
         for name, build in orders[plain.name]:
             result.append(Kernel(name, build, plain.make_inputs, plain.ours, plain.numpy_call, plain.result))
+    for maps in (False, True):
+        result.append(Kernel("gemm_map_nest" if maps else "gemm_for_nest",
+                             lambda schedule, maps=maps: gemm_nest_program(schedule, maps), mm_inputs, mm_call,
+                             lambda d: np.matmul(d["A"], d["B"], out=d["C"]), lambda d: d["C"], flops=2.0 * n_mm ** 3,
+                             argtypes=[ctypes.c_int64] + [np.ctypeslib.ndpointer(np.float64, flags="C")] * 3))
     return result
 
 
@@ -217,22 +296,26 @@ def recipe_names():
 
 
 def rewritten(program, recipe, folder):
-    """The program after the tool applied the recipe, read back from its JSON."""
+    """(the program after the tool applied the recipe, read back from its JSON; the number of
+    transformations the tool says it applied)."""
     source = Path(folder) / f"{program.name}_{recipe}_in.json"
     target = Path(folder) / f"{program.name}_{recipe}_out.json"
     source.write_text(program.to_json())
-    subprocess.run([str(TOOL), recipe, str(source), str(target)], check=True, capture_output=True)
+    run = subprocess.run([str(TOOL), recipe, str(source), str(target)], check=True, capture_output=True,
+                         text=True)
     result = krel.StructuredKREL.parse(target.read_text())
     result.validate()
-    return result
+    found = re.search(r": (\d+) transformations applied", run.stderr)
+    return result, found.group(1) if found else "?"
 
 
 def measure(kernel, recipe, target, folder):
-    """(median seconds of later calls, agrees with NumPy) for the recipe's code on the target."""
+    """(median seconds of later calls, agrees with NumPy, transformations applied) for the recipe's code on
+    the target."""
     schedule = krel.ScheduleType.omp() if target == "openmp" else krel.ScheduleType.sequential()
-    program = rewritten(kernel.build(schedule), recipe, folder)
+    program, applied = rewritten(kernel.build(schedule), recipe, folder)
     library = LoadedLibrary(program._compile(str(Path(folder) / f"{kernel.name}_{recipe}_{target}"), target))
-    entry = library.entry(program)
+    entry = library.entry(program) if kernel.argtypes is None else library.function(program.name, kernel.argtypes)
     data = kernel.make_inputs()
     reference = {k: v.copy() for k, v in data.items()}
     kernel.ours(entry, data)
@@ -240,7 +323,14 @@ def measure(kernel, recipe, target, folder):
     agrees = np.allclose(kernel.result(data), kernel.result(reference), rtol=1e-9, atol=1e-9)
     seconds = e2e.later(lambda: kernel.ours(entry, data))
     library.close()
-    return seconds, agrees
+    return seconds, agrees, applied
+
+
+def gflops(kernel, seconds):
+    """The kernel's GFLOP/s at that time as text, "" for a kernel without an operation count."""
+    if kernel.flops is None or seconds <= 0:
+        return ""
+    return f"{kernel.flops / seconds / 1e9:.2f}"
 
 
 def main():
@@ -258,7 +348,8 @@ def main():
     recipes = [r for r in names if r == "untransformed" or not selected or r in selected]
     print(f"CPUs: {len(os.sched_getaffinity(0))}; load average {os.getloadavg()[0]:.1f}; median of {e2e.REPEATS}"
           " later calls")
-    header = f"{'kernel':16} {'variant':22} {'sequential':>11} {'openmp':>11}  agrees"
+    header = (f"{'kernel':16} {'variant':22} {'sequential':>11} {'openmp':>11}  agrees  applied"
+              "  GFLOP/s seq, omp")
     print(header)
     print("-" * len(header))
     with tempfile.TemporaryDirectory(prefix="transformations_bench_") as folder:
@@ -266,15 +357,19 @@ def main():
             if chosen_kernels and kernel.name not in chosen_kernels:
                 continue
             for recipe in recipes:
-                cells, agreed = [], True
+                cells, agreed, rates, counts = [], True, [], []
                 for target in ("sequential", "openmp"):
-                    seconds, agrees = measure(kernel, recipe, target, folder)
+                    seconds, agrees, applied = measure(kernel, recipe, target, folder)
                     cells.append(f"{seconds:11.4f}")
+                    rates.append(gflops(kernel, seconds))
+                    counts.append(applied)
                     agreed = agreed and agrees
-                print(f"{kernel.name:16} {recipe:22} {' '.join(cells)}  {'yes' if agreed else 'NO'}", flush=True)
+                print(f"{kernel.name:16} {recipe:22} {' '.join(cells)}  {'yes' if agreed else 'NO':6}"
+                      f"  {'/'.join(counts):7}  {', '.join(r for r in rates if r)}", flush=True)
             data = kernel.make_inputs()
             numpy_seconds = e2e.later(lambda: kernel.numpy_call(data))
-            print(f"{kernel.name:16} {'NumPy':22} {numpy_seconds:11.4f} {'':>11}", flush=True)
+            print(f"{kernel.name:16} {'NumPy':22} {numpy_seconds:11.4f} {'':>11}  {'':6}  {'':7}"
+                  f"  {gflops(kernel, numpy_seconds)}", flush=True)
     print("(seconds)")
 
 

@@ -130,6 +130,48 @@ std::set<std::string> written_containers(scf::StructuredLoop& loop) {
     return written;
 }
 
+namespace {
+
+bool bounds_above(const symbolic::Condition& literal, const symbolic::Symbol& v) {
+    if (symcore::is_a<symcore::And>(*literal)) {
+        for (const symbolic::Condition& conjunct :
+             symcore::down_cast<const symcore::BooleanSet&>(*literal).get_container()) {
+            if (!bounds_above(conjunct, v)) {
+                return false;
+            }
+        }
+        return true;
+    }
+    if (!symcore::is_a<symcore::StrictLessThan>(*literal) && !symcore::is_a<symcore::LessThan>(*literal)) {
+        return false;
+    }
+    const auto& relation = symcore::down_cast<const symcore::Relational&>(*literal);
+    const symbolic::Expression lhs = relation.get_arg1();
+    return symbolic::uses(lhs, v) && !symbolic::uses(relation.get_arg2(), v) &&
+           !symbolic::uses(symbolic::expand(symbolic::sub(lhs, v)), v);
+}
+
+}  // namespace
+
+bool condition_only_bounds_indvar_above(const scf::StructuredLoop& loop) {
+    return bounds_above(loop.condition(), loop.indvar());
+}
+
+bool has_side_effect_library_node(scf::ControlFlowNode& node) {
+    if (node.element_type() == ElementType_Block) {
+        for (data_flow::LibraryNode* library : static_cast<scf::Block&>(node).dataflow().library_nodes()) {
+            if (library->side_effect()) {
+                return true;
+            }
+        }
+        return false;
+    }
+    bool found = false;
+    analysis::for_each_child(
+        node, [&](scf::ControlFlowNode& child) { found = found || has_side_effect_library_node(child); });
+    return found;
+}
+
 bool reads_any(const symbolic::Expression& expression, const std::set<std::string>& names) {
     for (const symbolic::Symbol& symbol : symbolic::atoms(expression)) {
         if (names.count(symbol->get_name()) > 0) {

@@ -48,6 +48,14 @@ bool has_break_or_return(structured_control_flow::StructuredLoop& loop);
 // not part of the body.
 std::set<std::string> written_containers(structured_control_flow::StructuredLoop& loop);
 
+// The condition is an upper bound of the induction variable (v < U, v + d < U, v <= U, U and d free of
+// v) or a conjunction of such bounds: the only conditions that a rewrite which replaces the condition by a
+// trip count keeps exactly (any other literal, a flag or a bound of another symbol, would be dropped).
+bool condition_only_bounds_indvar_above(const structured_control_flow::StructuredLoop& loop);
+
+// A library node with a side effect somewhere in the subtree.
+bool has_side_effect_library_node(structured_control_flow::ControlFlowNode& node);
+
 // Some symbol of the expression is one of the names.
 bool reads_any(const symbolic::Expression& expression, const std::set<std::string>& names);
 

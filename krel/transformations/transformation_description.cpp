@@ -17,6 +17,7 @@ const ElementErrors kDescriptionErrorStructuredLoop{DescriptionErrorType::descri
                                                     " is not a StructuredLoop."};
 const ElementErrors kLoopUnitStrideErrors{DescriptionErrorType::runtime_error,
                                           "LoopUnitStride: ", " is not a loop."};
+const ElementErrors kDescriptionErrorMap{DescriptionErrorType::description, "", " is not a Map."};
 const ElementErrors kLoopIndvarFinalizeErrors{DescriptionErrorType::runtime_error,
                                               "LoopIndvarFinalize: ", " is not a loop", false, " not found"};
 
@@ -47,18 +48,33 @@ const nlohmann::json& required_member(const nlohmann::json& object, const std::s
     return *found;
 }
 
+namespace {
+
+std::uint64_t description_unsigned_value(const nlohmann::json& value, const std::string& key,
+                                         const std::string& class_name) {
+    // A signed integer counts when it is not negative: values set from C++ ints are stored signed.
+    if (value.is_number_float() ||
+        (value.is_number_integer() && !value.is_number_unsigned() && value.get<std::int64_t>() < 0)) {
+        throw InvalidTransformationDescriptionException(class_name + ": " + key +
+                                                        " is not an unsigned integer: " + value.dump());
+    }
+    return value.get<std::uint64_t>();
+}
+
+}  // namespace
+
 std::uint64_t read_element_id(const nlohmann::json& description, const std::string& slot,
                               const std::string& class_name) {
     const nlohmann::json& subgraph = required_member(description, "subgraph", class_name);
     const nlohmann::json& node = required_member(subgraph, slot, class_name);
-    const nlohmann::json& id = required_member(node, "element_id", class_name);
-    // A signed integer counts when it is not negative: values set from C++ ints are stored signed.
-    if (id.is_number_float() ||
-        (id.is_number_integer() && !id.is_number_unsigned() && id.get<std::int64_t>() < 0)) {
-        throw InvalidTransformationDescriptionException(
-            class_name + ": element_id is not an unsigned integer: " + id.dump());
-    }
-    return id.get<std::uint64_t>();
+    return description_unsigned_value(required_member(node, "element_id", class_name), "element_id",
+                                      class_name);
+}
+
+std::uint64_t read_unsigned_parameter(const nlohmann::json& description, const std::string& key,
+                                      const std::string& class_name) {
+    const nlohmann::json& parameters = required_member(description, "parameters", class_name);
+    return description_unsigned_value(required_member(parameters, key, class_name), key, class_name);
 }
 
 std::string read_string_parameter(const nlohmann::json& description, const std::string& key,
@@ -94,6 +110,15 @@ structured_control_flow::StructuredLoop& as_described_loop(Element& element, std
     default:
         throw_description_error(errors.type, element_message(errors, id, errors.wrong_kind));
     }
+}
+
+structured_control_flow::Map& find_described_map(const builder::StructuredKRELBuilder& builder,
+                                                 std::uint64_t id, const ElementErrors& errors) {
+    Element& element = find_described_element(builder, id, errors);
+    if (element.element_type() != ElementType_Map) {
+        throw_description_error(errors.type, element_message(errors, id, errors.wrong_kind));
+    }
+    return static_cast<structured_control_flow::Map&>(element);
 }
 
 structured_control_flow::StructuredLoop& find_described_loop(const builder::StructuredKRELBuilder& builder,

@@ -28,6 +28,7 @@ class StructuredKRELBuilder;
 }
 namespace krel::structured_control_flow {
 class ControlFlowNode;
+class Map;
 class StructuredLoop;
 }  // namespace krel::structured_control_flow
 
@@ -55,6 +56,8 @@ extern const ElementErrors kRuntimeErrorStructuredLoop;
 // LoopTiling, MultiLevelTiling, LoopDistribute, LoopSplit.
 extern const ElementErrors kDescriptionErrorStructuredLoop;
 extern const ElementErrors kLoopUnitStrideErrors;
+// MapCollapse, CollapseToDepth: "... is not a Map.".
+extern const ElementErrors kDescriptionErrorMap;
 // "LoopIndvarFinalize: Element not found" / "... is not a loop", without the id.
 extern const ElementErrors kLoopIndvarFinalizeErrors;
 
@@ -76,12 +79,21 @@ std::uint64_t read_element_id(const nlohmann::json& description, const std::stri
 std::string read_string_parameter(const nlohmann::json& description, const std::string& key,
                                   const std::string& class_name);
 
+// "parameters" / key as an unsigned 64-bit number: a fraction or a sign is
+// InvalidTransformationDescriptionException "<class>: <key> is not an unsigned integer: <value>"; another
+// JSON type keeps nlohmann's type error.
+std::uint64_t read_unsigned_parameter(const nlohmann::json& description, const std::string& key,
+                                      const std::string& class_name);
+
 // The element with the id, or the row's "not found" error.
 Element& find_described_element(const builder::StructuredKRELBuilder& builder, std::uint64_t id,
                                 const ElementErrors& errors);
 // The element as a For, Map or Reduce, or the row's "wrong kind" error.
 structured_control_flow::StructuredLoop& as_described_loop(Element& element, std::uint64_t id,
                                                            const ElementErrors& errors);
+// The element as a Map, or the row's "wrong kind" error.
+structured_control_flow::Map& find_described_map(const builder::StructuredKRELBuilder& builder,
+                                                 std::uint64_t id, const ElementErrors& errors);
 // Both steps for a class with one loop.
 structured_control_flow::StructuredLoop& find_described_loop(const builder::StructuredKRELBuilder& builder,
                                                              std::uint64_t id, const ElementErrors& errors);

@@ -28,6 +28,7 @@
 #include "krel/ir/types/scalar.h"
 #include "krel/library_nodes/stdlib/stdlib_builders.h"
 #include "krel/passes/block_fusion.h"
+#include "krel/passes/block_hoisting.h"
 #include "krel/passes/byte_reference_elimination.h"
 #include "krel/passes/common_assignment_elimination.h"
 #include "krel/passes/condition_elimination.h"
@@ -203,6 +204,22 @@ void element_op(StructuredKRELBuilder& b, scf::Sequence& parent, TaskletCode cod
                                    sources[k].subset);
     }
     b.add_computational_memlet(block, tasklet, "out", b.add_access(block, dst.container), dst.subset);
+}
+
+// Fills `bytes` bytes behind the pointer with zeros, or copies them from `src` to `dst`.
+void clear_bytes(StructuredKRELBuilder& b, scf::Sequence& parent, const std::string& pointer, long bytes) {
+    stdlib::add_memset_block(b, parent, pointer, sym::zero(), sym::integer(bytes), kRealPointer, DebugInfo());
+}
+void copy_bytes(StructuredKRELBuilder& b, scf::Sequence& parent, const std::string& src,
+                const std::string& dst, long bytes) {
+    stdlib::add_memcpy_block(b, parent, src, dst, sym::integer(bytes), kRealPointer, DebugInfo());
+}
+
+const std::string& pointer_var(StructuredKRELBuilder& b, const std::string& name) {
+    if (!b.subject().exists(name)) {
+        b.add_container(name, kRealPointer);
+    }
+    return name;
 }
 
 std::vector<Program> program_table() {
@@ -721,6 +738,55 @@ std::vector<Program> program_table() {
              add_computation(b, wrapping.root(), TaskletCode::fp_add, "res",
                              "2*imod(idiv(" + k + ", 2), 3) + imod(" + k + ", 2)", {{"res", k}, {"y", k}});
          }},
+        {"blocks that leave maps: a view in front of a map over 0..4, a clear behind a sequential map",
+         [](B& b, scf::Sequence& body, const std::string& p) {
+             const std::string i = p + "i", j = p + "j", a = pointer_var(b, p + "a"),
+                               c = pointer_var(b, p + "c");
+             auto& first = map_up(b, body, i, "0", "4");
+             point_at(b, first.root(), "x", a);
+             add_computation(b, first.root(), TaskletCode::fp_add, "res", i, {{a, i}, {"y", i}});
+             refer(b, body, "res", c, "6", kRealPointer);
+             // Touches no memory that c may reach.
+             auto& second = map_up(b, body, j, "0", "3");
+             b.add_assignments(second.root(), {{s(index_var(b, p + "k")), e(j + " + 1")}});
+             clear_bytes(b, second.root(), c, 16);
+         }},
+        {"blocks that stay in their maps: a per-iteration clear through an alias, a view of y[j] with j set "
+         "in the body, a clear in a map over 0..n",
+         [](B& b, scf::Sequence& body, const std::string& p) {
+             const std::string i = p + "i", m = p + "m", j = index_var(b, p + "j"),
+                               cleared = pointer_var(b, p + "c"), viewed = pointer_var(b, p + "v"),
+                               late = pointer_var(b, p + "z");
+             point_at(b, body, "res", cleared);
+             auto& clearing = map_up(b, body, i, "0", "3");
+             clear_bytes(b, clearing.root(), cleared, 8);
+             add_computation(b, clearing.root(), TaskletCode::fp_add, "res", "0", {{"res", "0"}, {"x", i}});
+             b.add_assignments(body, {{s(j), e("0")}});
+             auto& viewing = map_up(b, body, m, "0", "3");
+             refer(b, viewing.root(), "y", viewed, j, kRealPointer);
+             add_computation(b, viewing.root(), TaskletCode::assign, "res", "6", {{viewed, "0"}});
+             b.add_assignments(viewing.root(), {{s(j), e(m + " + 1")}});
+             refer(b, body, "res", late, "5", kRealPointer);
+             auto& maybe = map_up(b, body, p + "n", "0", "n");
+             clear_bytes(b, maybe.root(), late, 8);
+             add_computation(b, maybe.root(), TaskletCode::assign, "x", p + "n", {{"y", p + "n"}});
+             add_computation(b, body, TaskletCode::assign, "res", "4", {{"res", "5"}});
+         }},
+        {"a clear that both branches of a complete if/else start with, a copy that both end with",
+         [](B& b, scf::Sequence& body, const std::string& p) {
+             const std::string c = pointer_var(b, p + "c"), d = pointer_var(b, p + "d");
+             refer(b, body, "res", c, "2", kRealPointer);
+             refer(b, body, "res", d, "5", kRealPointer);
+             auto& branch = b.add_if_else(body);
+             auto& small = b.add_case(branch, sym::Lt(s("n"), e("2")));
+             auto& large = b.add_case(branch, sym::Ge(s("n"), e("2")));
+             for (auto* arm : {&small, &large}) {
+                 clear_bytes(b, *arm, c, 16);
+                 add_computation(b, *arm, TaskletCode::fp_add, "res", "0",
+                                 {{arm == &small ? "x" : "y", "1"}, {"res", "3"}});
+                 copy_bytes(b, *arm, "x", d, 16);
+             }
+         }},
         {"local buffers of 1 x 4, 4 x 1 and 1 x 1 elements",
          [](B& b, scf::Sequence& body, const std::string& p) {
              const std::string i = p + "i", j = p + "j", row = p + "row", column = p + "col", one = p + "one";
@@ -848,6 +914,7 @@ std::vector<Variant> variants() {
         {"memlet_simplification",
          settle<passes::VisitorPass<passes::MemletSimplification>>("memlet_simplification")},
         {"trivial_array_elimination", settle<passes::TrivialArrayElimination>("trivial_array_elimination")},
+        {"block_hoisting", settle<passes::VisitorPass<passes::BlockHoisting>>("block_hoisting")},
     };
 }
 
