@@ -55,16 +55,21 @@ inline const StringEnum LibraryNodeType_Intrinsic{"Intrinsic"};
 }  // namespace krel::math::cmath
 
 // The tensor operations ("ml::"): element-wise arithmetic, activations and math, cast and fill, the range
-// node, the reductions, the convolution, matrix products, gathers and slices. The codes of further tensor
-// nodes (broadcast, spatial, normalisation) join this namespace when their nodes are added.
+// node, the reductions, the convolution, matrix products, gathers and slices, copies between views,
+// broadcasts, concatenations and mask-selected copies. The codes of further tensor nodes (spatial,
+// normalisation) join this namespace when their nodes are added.
 namespace krel::math::tensor {
 
 inline const StringEnum LibraryNodeType_Abs{"ml::Abs"};
 inline const StringEnum LibraryNodeType_Add{"ml::Add"};
 inline const StringEnum LibraryNodeType_Arange{"ml::Arange"};
+inline const StringEnum LibraryNodeType_Broadcast{"ml::Broadcast"};
 inline const StringEnum LibraryNodeType_Cast{"ml::Cast"};
 inline const StringEnum LibraryNodeType_CMath{"ml::CMath"};
+inline const StringEnum LibraryNodeType_Concat{"ml::Concat"};
+inline const StringEnum LibraryNodeType_ConditionalCopy{"ml::ConditionalCopy"};
 inline const StringEnum LibraryNodeType_Conv{"ml::Conv"};
+inline const StringEnum LibraryNodeType_Copy{"ml::Copy"};
 inline const StringEnum LibraryNodeType_Div{"ml::Div"};
 inline const StringEnum LibraryNodeType_Elu{"ml::Elu"};
 inline const StringEnum LibraryNodeType_Erf{"ml::Erf"};

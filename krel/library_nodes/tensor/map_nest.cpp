@@ -37,6 +37,25 @@ MapNest add_map_nest(passes::LibNodeExpander::AccessNodeExpand& expansion,
     return nest;
 }
 
+MapNest add_sequence_map_nest(builder::StructuredKRELBuilder& builder,
+                              structured_control_flow::Sequence& sequence,
+                              const std::vector<symbolic::Expression>& shape, const DebugInfo& debug_info) {
+    MapNest nest;
+    nest.body = &sequence;
+    for (const symbolic::Expression& extent : shape) {
+        const std::string name = builder.find_new_name("_i");
+        builder.add_container(name, types::Scalar(types::PrimitiveType::UInt64), false, false);
+        const symbolic::Symbol index = symbolic::symbol(name);
+        nest.body = &builder
+                         .add_map(*nest.body, index, symbolic::Lt(index, extent), symbolic::zero(),
+                                  symbolic::add(index, symbolic::one()),
+                                  structured_control_flow::ScheduleType_Sequential::create(), debug_info)
+                         .root();
+        nest.indices.push_back(index);
+    }
+    return nest;
+}
+
 nlohmann::json shape_to_json(const std::vector<symbolic::Expression>& shape) {
     nlohmann::json array = nlohmann::json::array();
     for (const symbolic::Expression& extent : shape) {

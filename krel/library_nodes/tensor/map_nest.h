@@ -1,7 +1,8 @@
-// What the range, gather and slice lowerings share: the nest of "SEQUENTIAL" maps over an output shape,
-// one per axis, whose outermost map takes the node's place and whose Int64 index containers are named
-// by find_new_name from "_i<axis>" (so "_i00", "_i10" in a fresh function); and the JSON form of a shape,
-// an array of expression texts.
+// What the range, gather, slice and broadcast lowerings share: the nest of "SEQUENTIAL" maps over an
+// output shape, one per axis, whose outermost map takes the node's place and whose Int64 index containers
+// are named by find_new_name from "_i<axis>" (so "_i00", "_i10" in a fresh function); the nest of the
+// copy lowerings, built into a sequence with UInt64 indices named from "_i" ("_i0", "_i1"); and the JSON
+// form of a shape, an array of expression texts.
 #pragma once
 
 #include <string>
@@ -24,6 +25,12 @@ struct MapNest {
 // `shape` must not be empty. The maps below the outermost carry `inner_debug_info`.
 MapNest add_map_nest(passes::LibNodeExpander::AccessNodeExpand& expansion,
                      const std::vector<symbolic::Expression>& shape, const DebugInfo& inner_debug_info);
+
+// The maps are appended to `sequence`, outermost first, all with `debug_info`; for an empty shape there
+// is no map and the body is `sequence` itself. Each index is fresh and used only below its map.
+MapNest add_sequence_map_nest(builder::StructuredKRELBuilder& builder,
+                              structured_control_flow::Sequence& sequence,
+                              const std::vector<symbolic::Expression>& shape, const DebugInfo& debug_info);
 
 nlohmann::json shape_to_json(const std::vector<symbolic::Expression>& shape);
 // The required array `key` of expression texts, through the checked readers.

@@ -4,11 +4,11 @@
 
 #include "krel/builder/structured_krel_builder.h"
 #include "krel/ir/data_flow/data_flow_graph.h"
-#include "krel/ir/data_flow/pointer_access_meta.h"
 #include "krel/ir/exceptions.h"
 #include "krel/ir/structured/block.h"
 #include "krel/ir/types/tensor.h"
 #include "krel/library_nodes/library_node_json.h"
+#include "krel/library_nodes/tensor/connected_tensor.h"
 #include "krel/library_nodes/tensor/map_nest.h"
 #include "krel/serializer/json_reading.h"
 
@@ -93,13 +93,7 @@ symbolic::SymbolSet SliceNode::symbols() const {
 }
 
 data_flow::PointerAccessMetaHandle SliceNode::pointer_access_type(int input_index) const {
-    if (input_index == 0) {
-        return data_flow::PointerAccessMeta::create_full_write_only(symbolic::__nullptr__(), true);
-    }
-    if (input_index == 1) {
-        return data_flow::PointerAccessMeta::create_read_only(symbolic::__nullptr__(), true);
-    }
-    return data_flow::PointerAccessMetaHandle();
+    return result_then_source_access(input_index);
 }
 
 bool SliceNode::expand(passes::LibNodeExpander::ExpandContext& context, structured_control_flow::Block&) {

@@ -3,6 +3,7 @@
 #include "krel/library_nodes/registration.h"
 #include "krel/library_nodes/tensor/arange_node.h"
 #include "krel/library_nodes/tensor/binary_ops.h"
+#include "krel/library_nodes/tensor/broadcast_node.h"
 #include "krel/library_nodes/tensor/cast_fill.h"
 #include "krel/library_nodes/tensor/conv_node.h"
 #include "krel/library_nodes/tensor/einsum_node.h"
@@ -12,6 +13,7 @@
 #include "krel/library_nodes/tensor/reduce_serializer.h"
 #include "krel/library_nodes/tensor/slice_node.h"
 #include "krel/library_nodes/tensor/softmax_node.h"
+#include "krel/library_nodes/tensor/tensor_copy_node.h"
 #include "krel/library_nodes/tensor/tensor_serializers.h"
 #include "krel/library_nodes/tensor/unary_ops.h"
 #include "krel/library_nodes/tensor/upsample_node.h"
@@ -32,6 +34,7 @@ template <class Node> void register_reduce_serializer() {
 }  // namespace
 
 void register_tensor_serializers() {
+    serializer::register_library_node_serializer<BroadcastNodeSerializer>(LibraryNodeType_Broadcast);
     register_simple_elementwise_serializer<AbsNode>();
     register_simple_elementwise_serializer<AddNode>();
     register_simple_elementwise_serializer<DivNode>();
@@ -65,6 +68,7 @@ void register_tensor_serializers() {
     serializer::register_library_node_serializer<ArangeNodeSerializer>(LibraryNodeType_Arange);
     serializer::register_library_node_serializer<IndexNodeSerializer>(LibraryNodeType_Index);
     serializer::register_library_node_serializer<SliceNodeSerializer>(LibraryNodeType_Slice);
+    serializer::register_library_node_serializer<TensorCopyNodeSerializer>(LibraryNodeType_Copy);
     serializer::register_library_node_serializer<EinsumSerializer>(LibraryNodeType_Einsum);
     serializer::register_library_node_serializer<ConvNodeSerializer>(LibraryNodeType_Conv);
     serializer::register_library_node_serializer<PoolingNodeSerializer>(LibraryNodeType_Pooling);

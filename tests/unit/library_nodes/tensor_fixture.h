@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "../codegen/dispatch_fixture.h"
+#include "blas_fixture.h"
 #include "krel/builder/structured_krel_builder.h"
 #include "krel/compile/vexo_target.h"
 #include "krel/ir/data_flow/constant_node.h"
@@ -45,6 +46,14 @@ inline std::vector<symbolic::Expression> extents(const std::vector<long>& shape)
     std::vector<symbolic::Expression> result;
     for (const long extent : shape) {
         result.push_back(symbolic::integer(extent));
+    }
+    return result;
+}
+
+inline std::vector<symbolic::Expression> expressions(const std::vector<std::string>& texts) {
+    std::vector<symbolic::Expression> result;
+    for (const std::string& text : texts) {
+        result.push_back(symbolic::parse(text));
     }
     return result;
 }
@@ -108,6 +117,24 @@ inline std::string document_of(TensorFunction& t) {
     return serializer::JSONSerializer().serialize(t.function(), nullptr, nullptr).dump();
 }
 
+// Validation fails with `failure` (empty: passes); a failing node is then refused by the lowering with
+// `lowering_failure` (the same text when empty) and the document stays as it was.
+inline void expect_refusal(TensorFunction& t, MathNode& node, const std::string& failure,
+                           const std::string& name, const std::string& lowering_failure = "") {
+    using blas::testing::failure_of;
+    const std::string validation = failure_of([&] { t.function().validate(); });
+    if (failure.empty()) {
+        EXPECT_EQ(validation, "") << name;
+        return;
+    }
+    EXPECT_NE(validation.find(failure), std::string::npos) << name << ": " << validation;
+    const std::string before = document_of(t);
+    const std::string message = failure_of([&] { expand(t, node); });
+    const std::string wanted = lowering_failure.empty() ? failure : lowering_failure;
+    EXPECT_NE(message.find(wanted), std::string::npos) << name << ": " << message;
+    EXPECT_EQ(document_of(t), before) << name;
+}
+
 // The maps from the outermost down and the block below them.
 struct Nest {
     std::vector<scf::Map*> maps;
@@ -152,6 +179,21 @@ inline long count_of(const std::vector<long>& shape) {
     return count;
 }
 
+// All indices of a shape in row-major order; one empty index for no axes.
+inline std::vector<std::vector<long>> indices_of(const std::vector<long>& shape) {
+    std::vector<std::vector<long>> result;
+    for (long element = 0; element < count_of(shape); ++element) {
+        std::vector<long> index(shape.size());
+        long rest = element;
+        for (std::size_t d = shape.size(); d-- > 0;) {
+            index[d] = rest % shape[d];
+            rest /= shape[d];
+        }
+        result.push_back(index);
+    }
+    return result;
+}
+
 inline std::vector<long> row_major(const std::vector<long>& shape) {
     std::vector<long> strides(shape.size(), 1);
     for (std::size_t d = shape.size(); d-- > 1;) {
@@ -170,6 +212,16 @@ template <class Visit> void for_each_library_node(const nlohmann::json& value, V
             for_each_library_node(item, visit);
         }
     }
+}
+
+// A node's JSON object without the key, or with the key set to the value: the readers' refusal tables.
+inline nlohmann::json json_without(nlohmann::json j, const char* key) {
+    j.erase(key);
+    return j;
+}
+inline nlohmann::json json_with(nlohmann::json j, const char* key, const nlohmann::json& value) {
+    j[key] = value;
+    return j;
 }
 
 // The memlet's indices, "_i0, _i1"; empty for no subset.

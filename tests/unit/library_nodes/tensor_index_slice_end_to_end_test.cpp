@@ -32,21 +32,6 @@ long position(const View& view, const std::vector<long>& index) {
     return at;
 }
 
-// All indices of a shape in row-major order.
-std::vector<std::vector<long>> indices_of(const std::vector<long>& shape) {
-    std::vector<std::vector<long>> result;
-    for (long element = 0; element < count_of(shape); ++element) {
-        std::vector<long> index(shape.size());
-        long rest = element;
-        for (std::size_t d = shape.size(); d-- > 0;) {
-            index[d] = rest % shape[d];
-            rest /= shape[d];
-        }
-        result.push_back(index);
-    }
-    return result;
-}
-
 struct Case {
     std::string name;
     PrimitiveType type;

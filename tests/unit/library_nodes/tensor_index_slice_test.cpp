@@ -27,21 +27,6 @@ LibraryNodeFeed feed(const char* connector, PrimitiveType type, std::vector<long
     return {connector, buffer_of(type), tensor_view(type, shape)};
 }
 
-// Validation fails with `failure` (empty: passes); a failing node is then refused by the lowering with
-// the same text and the document stays as it was.
-void expect_refusal(TensorFunction& t, MathNode& node, const std::string& failure, const std::string& name) {
-    const std::string validation = failure_of([&] { t.function().validate(); });
-    if (failure.empty()) {
-        EXPECT_EQ(validation, "") << name;
-        return;
-    }
-    EXPECT_NE(validation.find(failure), std::string::npos) << name << ": " << validation;
-    const std::string before = document_of(t);
-    const std::string message = failure_of([&] { expand(t, node); });
-    EXPECT_NE(message.find(failure), std::string::npos) << name << ": " << message;
-    EXPECT_EQ(document_of(t), before) << name;
-}
-
 TEST(SliceNode, ValidationAndTheLoweringRefuseBadBoundsAndShapesInTheirOrder) {
     serializer::register_default_serializers();
     struct Case {
