@@ -12,6 +12,27 @@ namespace krel::passes {
 
 namespace visitor_pass_detail {
 
+// The name a spelling of a type gives without its scopes and template arguments: "LocalBufferReuseN" for
+// "krel::passes::LocalBufferReuseN<krel::math::tensor::ConvNode, ...>", "Inner" for "Outer<int>::Inner".
+// Scopes inside an argument list do not count.
+constexpr std::string_view unqualified_name(std::string_view qualified) {
+    std::size_t start = 0;
+    std::size_t depth = 0;
+    for (std::size_t k = 0; k < qualified.size(); ++k) {
+        const char c = qualified[k];
+        if (c == '<') {
+            ++depth;
+        } else if (c == '>') {
+            --depth;
+        } else if (depth == 0 && c == ':' && k + 1 < qualified.size() && qualified[k + 1] == ':') {
+            start = k + 2;
+            ++k;
+        }
+    }
+    const std::string_view last = qualified.substr(start);
+    return last.substr(0, last.find('<'));
+}
+
 // The unqualified name of T, read from the compiler's own spelling of this function's signature
 // ("... [with T = krel::passes::TaskletFusion; ...]" or "... [T = krel::passes::TaskletFusion]").
 template <class T> constexpr std::string_view unqualified_type_name() {
@@ -19,9 +40,7 @@ template <class T> constexpr std::string_view unqualified_type_name() {
     constexpr std::string_view marker = "T = ";
     constexpr std::size_t begin = signature.find(marker) + marker.size();
     constexpr std::size_t end = signature.find_first_of(";]", begin);
-    constexpr std::string_view qualified = signature.substr(begin, end - begin);
-    constexpr std::size_t last_scope = qualified.rfind("::");
-    return last_scope == std::string_view::npos ? qualified : qualified.substr(last_scope + 2);
+    return unqualified_name(signature.substr(begin, end - begin));
 }
 
 }  // namespace visitor_pass_detail

@@ -535,6 +535,16 @@ void JSONSerializer::json_to_structured_loop_node(const json& j, builder::Struct
     const LoopHeader h = read_loop_header(*this, j, for_element);
     scf::For& loop = builder.add_for(parent, h.indvar, h.condition, h.init, h.update, h.debug_info);
     loop.set_element_id(h.id);
+    // A For stays sequential whatever a file says its schedule is, but the schedule's properties (an
+    // "unroll" mark) shape its code and must survive a round trip.
+    if (const json* schedule = reading::optional_member(j, "schedule_type", for_element)) {
+        scf::ScheduleType sequential = loop.schedule_type();
+        const scf::ScheduleType written = json_to_schedule_type(*schedule);
+        for (const auto& [key, text] : written.properties()) {
+            sequential.set_property(key, text);
+        }
+        builder.update_schedule_type(loop, sequential);
+    }
     json_to_sequence(reading::member(j, "root", for_element), builder, loop.root());
 }
 

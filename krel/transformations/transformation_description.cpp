@@ -17,6 +17,8 @@ const ElementErrors kDescriptionErrorStructuredLoop{DescriptionErrorType::descri
                                                     " is not a StructuredLoop."};
 const ElementErrors kLoopUnitStrideErrors{DescriptionErrorType::runtime_error,
                                           "LoopUnitStride: ", " is not a loop."};
+const ElementErrors kDescriptionErrorStructuredLoopLowercase{DescriptionErrorType::description, "",
+                                                             " is not a structured loop."};
 const ElementErrors kDescriptionErrorMap{DescriptionErrorType::description, "", " is not a Map."};
 const ElementErrors kLoopIndvarFinalizeErrors{DescriptionErrorType::runtime_error,
                                               "LoopIndvarFinalize: ", " is not a loop", false, " not found"};

@@ -56,6 +56,8 @@ extern const ElementErrors kRuntimeErrorStructuredLoop;
 // LoopTiling, MultiLevelTiling, LoopDistribute, LoopSplit.
 extern const ElementErrors kDescriptionErrorStructuredLoop;
 extern const ElementErrors kLoopUnitStrideErrors;
+// UnrollTransform, LoopPeeling: "... is not a structured loop.".
+extern const ElementErrors kDescriptionErrorStructuredLoopLowercase;
 // MapCollapse, CollapseToDepth: "... is not a Map.".
 extern const ElementErrors kDescriptionErrorMap;
 // "LoopIndvarFinalize: Element not found" / "... is not a loop", without the id.

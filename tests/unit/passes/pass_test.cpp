@@ -6,7 +6,16 @@
 #include <string>
 
 #include "krel/ir/visitor/structured_krel_visitor.h"
+#include "krel/passes/block_fusion.h"
+#include "krel/passes/block_hoisting.h"
+#include "krel/passes/condition_elimination.h"
+#include "krel/passes/einsum_passes.h"
+#include "krel/passes/memlet_simplification.h"
 #include "krel/passes/pipeline.h"
+#include "krel/passes/tasklet_fusion.h"
+#include "krel/passes/tensor_to_pointer_conversion.h"
+#include "krel/passes/trivial_reference_conversion.h"
+#include "krel/passes/type_minimization.h"
 #include "krel/passes/visitor_pass.h"
 #include "pass_fixture.h"
 
@@ -145,6 +154,31 @@ struct NestedVisitor : FirstBlockMarker {
     using FirstBlockMarker::FirstBlockMarker;
 };
 }  // namespace inner
+
+template <class... Ts> struct TemplatedVisitor : FirstBlockMarker {
+    using FirstBlockMarker::FirstBlockMarker;
+};
+
+// A template instance is named after its template, whatever scopes its arguments carry; the passes'
+// names are the ones the pipelines and statistics have always shown.
+TEST(VisitorPassName, CutsScopesAndTemplateArguments) {
+    using passes::visitor_pass_detail::unqualified_name;
+    EXPECT_EQ(unqualified_name("Plain"), "Plain");
+    EXPECT_EQ(unqualified_name("krel::passes::TaskletFusion"), "TaskletFusion");
+    EXPECT_EQ(unqualified_name("a::b::C<x::Y, z::W<q::R> >"), "C");
+    EXPECT_EQ(unqualified_name("Outer<a::B>::Inner"), "Inner");
+    EXPECT_EQ((passes::VisitorPass<TemplatedVisitor<inner::NestedVisitor, FirstBlockMarker>>().name()),
+              "TemplatedVisitor");
+    EXPECT_EQ(passes::VisitorPass<passes::BlockFusion>().name(), "BlockFusion");
+    EXPECT_EQ(passes::VisitorPass<passes::BlockHoisting>().name(), "BlockHoisting");
+    EXPECT_EQ(passes::VisitorPass<passes::ConditionElimination>().name(), "ConditionElimination");
+    EXPECT_EQ(passes::VisitorPass<passes::EinsumExpansion>().name(), "EinsumExpansion");
+    EXPECT_EQ(passes::VisitorPass<passes::MemletSimplification>().name(), "MemletSimplification");
+    EXPECT_EQ(passes::VisitorPass<passes::TaskletFusion>().name(), "TaskletFusion");
+    EXPECT_EQ(passes::VisitorPass<passes::TensorToPointerConversion>().name(), "TensorToPointerConversion");
+    EXPECT_EQ(passes::VisitorPass<passes::TrivialReferenceConversion>().name(), "TrivialReferenceConversion");
+    EXPECT_EQ(passes::VisitorPass<passes::TypeMinimization>().name(), "TypeMinimization");
+}
 
 TEST_F(PassFixture, VisitorPassBuildsAFreshVisitorEachRunAndIsNamedAfterIt) {
     auto& first = builder.add_block(builder.subject().root());
