@@ -10,7 +10,9 @@
 // into their uses, byte references, floating literals and top-level heap buffers. Fusion by access is timed
 // per subset solving call and per plan-and-apply on a producer of 10 to 10^3 statements. The loop
 // schedulers' preparations (unique loop variables, memlet simplification, trivial array elimination) run on
-// shapes of their own, and a deep copy duplicates the whole first family. Every iteration runs on a freshly
+// shapes of their own, and a deep copy duplicates the whole first family. Block hoisting runs on maps with
+// hoistable fronts and backs and on if/else nodes with common first and last blocks, local buffer reuse on
+// chains of element-wise stages. Every iteration runs on a freshly
 // built function; the building is not timed.
 #include <benchmark/benchmark.h>
 
@@ -31,9 +33,13 @@
 #include "krel/ir/types/array.h"
 #include "krel/ir/types/pointer.h"
 #include "krel/ir/types/scalar.h"
+#include "krel/ir/types/tensor.h"
+#include "krel/library_nodes/stdlib/allocation_nodes.h"
 #include "krel/library_nodes/stdlib/stdlib_builders.h"
+#include "krel/library_nodes/tensor/unary_ops.h"
 #include "krel/passes/allocation_management.h"
 #include "krel/passes/block_fusion.h"
+#include "krel/passes/block_hoisting.h"
 #include "krel/passes/byte_reference_elimination.h"
 #include "krel/passes/common_assignment_elimination.h"
 #include "krel/passes/condition_elimination.h"
@@ -42,6 +48,7 @@
 #include "krel/passes/dead_data_elimination.h"
 #include "krel/passes/dead_reference_elimination.h"
 #include "krel/passes/iterator_to_indvar.h"
+#include "krel/passes/local_buffer_reuse.h"
 #include "krel/passes/memlet_simplification.h"
 #include "krel/passes/normalization/loop_normal_form.h"
 #include "krel/passes/normalization/stride_minimization.h"
@@ -912,6 +919,127 @@ void BM_LoopInterchangeTest(benchmark::State& state) {
 BENCHMARK(BM_LoopInterchangeTest)->Apply([](benchmark::internal::Benchmark* b) {
     fitted_sizes(b, {1, 10, 32, 100});
 });
+
+// Block hoisting on `blocks` blocks of maps over i_k < 4, each body a view p = &X[0], a memset of acc,
+// T[i_k] = p[i_k] into a local array and a memset of a counter buffer: the view and the first memset
+// leave in front (each met again by the walk), the last memset behind.
+std::unique_ptr<StructuredKRELBuilder> hoistable_maps(int blocks) {
+    auto builder = std::make_unique<StructuredKRELBuilder>("f", krel::FunctionType_CPU);
+    builder->add_container("X", kRealPointer, true);
+    for (const char* name : {"p", "acc"}) {
+        builder->add_container(name, kRealPointer);
+    }
+    builder->add_container("ints", krel::types::Pointer(kIndex));
+    builder->add_container("T", krel::types::Array(kReal, sym::integer(4)));
+    scf::Sequence& root = builder->subject().root();
+    for (int k = 0; k < blocks / 4; ++k) {
+        const std::string name = "i" + std::to_string(k);
+        builder->add_container(name, kIndex);
+        const sym::Symbol i = sym::symbol(name);
+        auto& map = builder->add_map(root, i, sym::Lt(i, sym::integer(4)), sym::zero(),
+                                     sym::add(i, sym::one()), scf::ScheduleType_Sequential::create());
+        scf::Block& view = builder->add_block(map.root());
+        builder->add_reference_memlet(view, builder->add_access(view, "X"), builder->add_access(view, "p"),
+                                      {sym::zero()}, kRealPointer);
+        krel::stdlib::add_memset_block(*builder, map.root(), "acc", sym::zero(), sym::integer(64),
+                                       kRealPointer, krel::DebugInfo());
+        scf::Block& block = builder->add_block(map.root());
+        auto& tasklet = builder->add_tasklet(block, df::TaskletCode::assign, "_out", {"_a"});
+        builder->add_computational_memlet(block, builder->add_access(block, "p"), tasklet, "_a", {i});
+        builder->add_computational_memlet(block, tasklet, "_out", builder->add_access(block, "T"), {i});
+        krel::stdlib::add_memset_block(*builder, map.root(), "ints", sym::zero(), sym::integer(32),
+                                       krel::types::Pointer(kIndex), krel::DebugInfo());
+    }
+    return builder;
+}
+void BM_BlockHoistingMaps(benchmark::State& state) {
+    time_on_fresh_functions(state, hoistable_maps, pass<passes::VisitorPass<passes::BlockHoisting>>());
+}
+BENCHMARK(BM_BlockHoistingMaps)->Apply(sizes);
+
+// Block hoisting on `blocks` blocks of complete if/else nodes on N < 2, each branch a memset of acc, a
+// write of T[0] of its own and an alloca of q: the memset leaves in front, the alloca behind, the second
+// branch's copies go.
+std::unique_ptr<StructuredKRELBuilder> common_branches(int blocks) {
+    auto builder = std::make_unique<StructuredKRELBuilder>("f", krel::FunctionType_CPU);
+    builder->add_container("N", kIndex, true);
+    for (const char* name : {"acc", "q"}) {
+        builder->add_container(name, kRealPointer);
+    }
+    builder->add_container("T", krel::types::Array(kReal, sym::integer(4)));
+    scf::Sequence& root = builder->subject().root();
+    const sym::Symbol n = sym::symbol("N");
+    for (int k = 0; k < blocks / 6; ++k) {
+        auto& branch = builder->add_if_else(root);
+        for (const sym::Condition& condition : {sym::Lt(n, sym::integer(2)), sym::Ge(n, sym::integer(2))}) {
+            scf::Sequence& arm = builder->add_case(branch, condition);
+            krel::stdlib::add_memset_block(*builder, arm, "acc", sym::zero(), sym::integer(64), kRealPointer,
+                                           krel::DebugInfo());
+            scf::Block& block = builder->add_block(arm);
+            auto& tasklet = builder->add_tasklet(block, df::TaskletCode::assign, "_out", {"_a"});
+            builder->add_computational_memlet(block, builder->add_constant(block, "1.5", kReal), tasklet,
+                                              "_a", {});
+            builder->add_computational_memlet(block, tasklet, "_out", builder->add_access(block, "T"),
+                                              {sym::integer(k % 4)});
+            scf::Block& stack = builder->add_block(arm);
+            auto& alloca = builder->add_library_node<krel::stdlib::AllocaNode>(stack, krel::DebugInfo(),
+                                                                               sym::integer(16));
+            builder->add_computational_memlet(stack, alloca, "_ret", builder->add_access(stack, "q"), {},
+                                              kRealPointer);
+        }
+    }
+    return builder;
+}
+void BM_BlockHoistingIfElse(benchmark::State& state) {
+    time_on_fresh_functions(state, common_branches, pass<passes::VisitorPass<passes::BlockHoisting>>());
+}
+BENCHMARK(BM_BlockHoistingIfElse)->Apply(sizes);
+
+// Local buffer reuse on `blocks` blocks of (ReLU, ReLU) chains over 2 x 3 x 4 x 4 tensors, each stage a
+// malloc, a pointer copy and the node, the frees after the chain: every chain loses its second buffer.
+std::unique_ptr<StructuredKRELBuilder> relu_chains(int blocks) {
+    auto builder = std::make_unique<StructuredKRELBuilder>("f", krel::FunctionType_CPU);
+    builder->add_container("x", kRealPointer, true);
+    scf::Sequence& root = builder->subject().root();
+    const std::vector<sym::Expression> shape{sym::integer(2), sym::integer(3), sym::integer(4),
+                                             sym::integer(4)};
+    const krel::types::Tensor tensor(kReal, shape);
+    for (int k = 0; k < blocks / 8; ++k) {
+        std::string source = "x";
+        for (int j = 0; j < 2; ++j) {
+            const std::string buffer = "b" + std::to_string(k) + "_" + std::to_string(j);
+            const std::string output = "t" + std::to_string(k) + "_" + std::to_string(j);
+            builder->add_container(buffer, kRealPointer);
+            builder->add_container(output, kRealPointer);
+            krel::stdlib::add_malloc_block(*builder, root, buffer, sym::integer(768), kRealPointer,
+                                           krel::DebugInfo());
+            scf::Block& copy = builder->add_block(root);
+            builder->add_reference_memlet(copy, builder->add_access(copy, buffer),
+                                          builder->add_access(copy, output), {sym::zero()}, kRealPointer);
+            scf::Block& block = builder->add_block(root);
+            auto& node = builder->add_library_node<krel::math::tensor::ReLUNode>(
+                block, krel::DebugInfo(), shape, krel::types::PrimitiveType::Void,
+                df::ImplementationType_NONE);
+            builder->add_computational_memlet(block, builder->add_access(block, output), node, "Y", {},
+                                              tensor);
+            builder->add_computational_memlet(block, builder->add_access(block, source), node, "X", {},
+                                              tensor);
+            source = output;
+        }
+        for (int j = 1; j >= 0; --j) {
+            krel::stdlib::add_free_block(*builder, root, "b" + std::to_string(k) + "_" + std::to_string(j),
+                                         kRealPointer, krel::DebugInfo());
+        }
+    }
+    return builder;
+}
+void BM_LocalBufferReuse(benchmark::State& state) {
+    time_on_fresh_functions(
+        state, relu_chains,
+        pass<passes::VisitorPass<
+            passes::LocalBufferReuseN<krel::math::tensor::ReLUNode, krel::math::tensor::ReLUNode>>>());
+}
+BENCHMARK(BM_LocalBufferReuse)->Apply(sizes);
 
 }  // namespace
 

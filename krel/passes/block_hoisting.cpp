@@ -427,6 +427,21 @@ bool BlockHoisting::is_invariant_libnode(scf::Sequence& scope, data_flow::DataFl
     return true;
 }
 
+// The walk meets a sequence's children left to right, so the construct lies at or after the last one found
+// in the same sequence: a forward look from there, where the sequence's own search would rescan every child
+// whose remembered position a hoist in front of it has shifted.
+std::size_t BlockHoisting::position_of(scf::Sequence& parent, const scf::ControlFlowNode& node) {
+    std::size_t& cursor = cursors_[&parent];
+    for (std::size_t k = cursor; k < parent.size(); ++k) {
+        if (&parent.at(k) == &node) {
+            cursor = k;
+            return k;
+        }
+    }
+    cursor = static_cast<std::size_t>(parent.index(node));
+    return cursor;
+}
+
 // ---- Maps ----
 
 bool BlockHoisting::runs_at_least_once(scf::Map& map) {
@@ -489,7 +504,7 @@ bool BlockHoisting::map_invariant_move(scf::Sequence& parent, scf::Map& map, scf
         !independent_of_map(map, block, false)) {
         return false;
     }
-    builder_.move_child(map.root(), 0, parent, static_cast<std::size_t>(parent.index(map)));
+    builder_.move_child(map.root(), 0, parent, position_of(parent, map));
     return true;
 }
 
@@ -498,7 +513,7 @@ bool BlockHoisting::map_invariant_view(scf::Sequence& parent, scf::Map& map, scf
         !independent_of_map(map, block, false)) {
         return false;
     }
-    builder_.move_child(map.root(), 0, parent, static_cast<std::size_t>(parent.index(map)));
+    builder_.move_child(map.root(), 0, parent, position_of(parent, map));
     return true;
 }
 
@@ -508,7 +523,7 @@ bool BlockHoisting::map_invariant_libnode_front(scf::Sequence& parent, scf::Map&
         !independent_of_map(map, block, false)) {
         return false;
     }
-    builder_.move_child(map.root(), 0, parent, static_cast<std::size_t>(parent.index(map)));
+    builder_.move_child(map.root(), 0, parent, position_of(parent, map));
     return true;
 }
 
@@ -518,8 +533,7 @@ bool BlockHoisting::map_invariant_libnode_back(scf::Sequence& parent, scf::Map& 
         !independent_of_map(map, block, true)) {
         return false;
     }
-    builder_.move_child(map.root(), map.root().size() - 1, parent,
-                        static_cast<std::size_t>(parent.index(map)) + 1);
+    builder_.move_child(map.root(), map.root().size() - 1, parent, position_of(parent, map) + 1);
     return true;
 }
 
@@ -783,7 +797,7 @@ bool BlockHoisting::equal_offloading_nodes(scf::Block& first, offloading::DataOf
 }
 
 void BlockHoisting::if_else_extract_invariant_front(scf::Sequence& parent, scf::IfElse& node) {
-    builder_.move_child(node.at(0).first, 0, parent, static_cast<std::size_t>(parent.index(node)));
+    builder_.move_child(node.at(0).first, 0, parent, position_of(parent, node));
     for (std::size_t k = 1; k < node.size(); ++k) {
         builder_.remove_child(node.at(k).first, 0);
     }
@@ -791,7 +805,7 @@ void BlockHoisting::if_else_extract_invariant_front(scf::Sequence& parent, scf::
 
 void BlockHoisting::if_else_extract_invariant_back(scf::Sequence& parent, scf::IfElse& node) {
     scf::Sequence& first = node.at(0).first;
-    builder_.move_child(first, first.size() - 1, parent, static_cast<std::size_t>(parent.index(node)) + 1);
+    builder_.move_child(first, first.size() - 1, parent, position_of(parent, node) + 1);
     for (std::size_t k = 1; k < node.size(); ++k) {
         scf::Sequence& branch = node.at(k).first;
         builder_.remove_child(branch, branch.size() - 1);

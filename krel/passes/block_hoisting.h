@@ -17,6 +17,7 @@
 
 #include <set>
 #include <string>
+#include <unordered_map>
 
 #include "krel/ir/data_flow/data_flow_graph.h"
 #include "krel/ir/data_flow/library_node.h"
@@ -96,6 +97,9 @@ public:
                                         structured_control_flow::IfElse& node);
 
 private:
+    // The node's index in the parent sequence.
+    std::size_t position_of(structured_control_flow::Sequence& parent,
+                            const structured_control_flow::ControlFlowNode& node);
     // Whether the block may leave the map at the front or the back: the mends over the shape tests.
     bool independent_of_map(structured_control_flow::Map& map, structured_control_flow::Block& block,
                             bool back);
@@ -106,6 +110,9 @@ private:
     // Renames each further case's device buffer to the first case's, front (first blocks) or back (last
     // blocks); false, with nothing renamed, when some renaming would not be sound.
     bool unify_device_buffers(structured_control_flow::IfElse& node, bool front);
+
+    // Per sequence, where the walk last found a construct; a cache of positions, nothing the IR depends on.
+    std::unordered_map<const structured_control_flow::Sequence*, std::size_t> cursors_;
 };
 
 }  // namespace krel::passes

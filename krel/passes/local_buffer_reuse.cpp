@@ -156,6 +156,17 @@ std::vector<analysis::User*> frees_of(const std::string& name, const analysis::U
     return result;
 }
 
+// The child's index at or after `from`, or -1: the frees lie just behind their chain, where a forward look
+// finds them at once while the sequence's own search rescans every child that an earlier rewrite shifted.
+int index_from(scf::Sequence& sequence, const scf::ControlFlowNode& child, std::size_t from) {
+    for (std::size_t k = from; k < sequence.size(); ++k) {
+        if (&sequence.at(k) == &child) {
+            return static_cast<int>(k);
+        }
+    }
+    return -1;
+}
+
 // The stages of the window at k when its blocks have the shape of a chain, nothing looked up yet.
 std::optional<std::vector<Stage>> match_shape(scf::Sequence& sequence, std::size_t k,
                                               const std::vector<StageKind>& kinds) {
@@ -219,8 +230,8 @@ bool rewrite_chains(builder::StructuredKRELBuilder& builder, analysis::AnalysisM
             auto* parent =
                 frees[j] == nullptr ? nullptr : dynamic_cast<scf::Sequence*>(frees[j]->get_parent());
             // A free in this sequence lies behind the window, so that removing it leaves k in place.
-            sound = parent != nullptr &&
-                    (parent != &sequence || parent->index(*frees[j]) > static_cast<int>(k + 3 * n - 1));
+            sound =
+                parent != nullptr && (parent != &sequence || index_from(sequence, *frees[j], k + 3 * n) >= 0);
         }
         // An output container read elsewhere too would see the later stages' values.
         for (std::size_t j = 0; j + 1 < n && sound; ++j) {
@@ -244,7 +255,9 @@ bool rewrite_chains(builder::StructuredKRELBuilder& builder, analysis::AnalysisM
             }
             builder.remove_child(sequence, k + 3 * j);
             auto& parent = static_cast<scf::Sequence&>(*frees[j]->get_parent());
-            builder.remove_child(parent, static_cast<std::size_t>(parent.index(*frees[j])));
+            const int at =
+                &parent == &sequence ? index_from(sequence, *frees[j], k) : parent.index(*frees[j]);
+            builder.remove_child(parent, static_cast<std::size_t>(at));
         }
         changed = true;
     }

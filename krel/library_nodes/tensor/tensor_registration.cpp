@@ -8,6 +8,7 @@
 #include "krel/library_nodes/tensor/conv_node.h"
 #include "krel/library_nodes/tensor/einsum_node.h"
 #include "krel/library_nodes/tensor/index_node.h"
+#include "krel/library_nodes/tensor/matmul_node.h"
 #include "krel/library_nodes/tensor/mean_std.h"
 #include "krel/library_nodes/tensor/pooling_node.h"
 #include "krel/library_nodes/tensor/reduce_serializer.h"
@@ -66,6 +67,7 @@ void register_tensor_serializers() {
     register_reduce_serializer<StdNode>();
     register_reduce_serializer<SoftmaxNode>();
     serializer::register_library_node_serializer<ArangeNodeSerializer>(LibraryNodeType_Arange);
+    serializer::register_library_node_serializer<MatMulNodeSerializer>(LibraryNodeType_MatMul);
     serializer::register_library_node_serializer<IndexNodeSerializer>(LibraryNodeType_Index);
     serializer::register_library_node_serializer<SliceNodeSerializer>(LibraryNodeType_Slice);
     serializer::register_library_node_serializer<TensorCopyNodeSerializer>(LibraryNodeType_Copy);

@@ -168,6 +168,9 @@ inline std::string end_text(const data_flow::DataFlowNode& node, const std::stri
     if (const auto* constant = dynamic_cast<const data_flow::ConstantNode*>(&node)) {
         return "'" + constant->data() + "'";
     }
+    if (const auto* library_node = dynamic_cast<const data_flow::LibraryNode*>(&node)) {
+        return library_node->code().value() + "." + connector;
+    }
     return dynamic_cast<const data_flow::AccessNode&>(node).data();
 }
 
@@ -224,6 +227,18 @@ inline nlohmann::json json_with(nlohmann::json j, const char* key, const nlohman
     return j;
 }
 
+// The function's library-node objects in document order, once its JSON text has read back into the same
+// text.
+inline std::vector<nlohmann::json> round_tripped_library_nodes(TensorFunction& t) {
+    const std::string first = document_of(t);
+    const auto read = serializer::JSONSerializer().deserialize(nlohmann::json::parse(first));
+    EXPECT_EQ(serializer::JSONSerializer().serialize(*read, nullptr, nullptr).dump(), first);
+    std::vector<nlohmann::json> objects;
+    for_each_library_node(nlohmann::json::parse(first),
+                          [&](const nlohmann::json& j) { objects.push_back(j); });
+    return objects;
+}
+
 // The memlet's indices, "_i0, _i1"; empty for no subset.
 inline std::string subset_text(const data_flow::Memlet& memlet) {
     std::string indices;
@@ -250,11 +265,12 @@ inline std::vector<std::string> memlets_of(const scf::Block& block) {
     return lines;
 }
 
-// Builds the function's library with OpenMP and loads it.
+// Builds the function's library with OpenMP and loads it; linked with CBLAS, as the compile driver links
+// every library, for the GEMMs that products lower into.
 inline std::unique_ptr<krel::testing::LoadedLibrary> build_tensor_library(StructuredKREL& function,
                                                                           const std::filesystem::path& dir) {
     return std::make_unique<krel::testing::LoadedLibrary>(codegen::testing::build_library(
-        function, dir, nullptr, nullptr, {}, vexo::target::openmp_target.configure_compiler));
+        function, dir, nullptr, nullptr, {"-lblas"}, vexo::target::openmp_target.configure_compiler));
 }
 
 // What the end-to-end tests share: the function validated, every library node expanded, the outermost maps

@@ -206,12 +206,7 @@ TEST(IndexAndSliceSerializers, RoundTripAndRefuseMissingKeys) {
                                           data_flow::ImplementationType_NONE);
     t.builder.add_library_node<SliceNode>(block, DebugInfo(), shape, 1, 0, 4, 3,
                                           data_flow::ImplementationType_NONE);
-    const std::string first = document_of(t);
-    const auto read = serializer::JSONSerializer().deserialize(nlohmann::json::parse(first));
-    EXPECT_EQ(serializer::JSONSerializer().serialize(*read, nullptr, nullptr).dump(), first);
-    std::vector<nlohmann::json> objects;
-    for_each_library_node(nlohmann::json::parse(first),
-                          [&](const nlohmann::json& j) { objects.push_back(j); });
+    const std::vector<nlohmann::json> objects = round_tripped_library_nodes(t);
     ASSERT_EQ(objects.size(), 2u);
     EXPECT_EQ(objects[0]["code"], "ml::Index");
     EXPECT_EQ(objects[0]["index_shape"], nlohmann::json({"N"}));
@@ -219,29 +214,21 @@ TEST(IndexAndSliceSerializers, RoundTripAndRefuseMissingKeys) {
     EXPECT_EQ(objects[1]["code"], "ml::Slice");
     EXPECT_EQ(objects[1]["input_shape"], nlohmann::json({"2*N", "4"}));
     EXPECT_EQ(objects[1]["step"], 3);
-    const auto without = [](nlohmann::json j, const char* key) {
-        j.erase(key);
-        return j;
-    };
-    const auto with = [](nlohmann::json j, const char* key, const nlohmann::json& value) {
-        j[key] = value;
-        return j;
-    };
     const std::vector<std::pair<nlohmann::json, std::string>> refusals{
-        {without(objects[0], "input_shape"), "missing key \"input_shape\""},
-        {without(objects[0], "index_shape"), "missing key \"index_shape\""},
-        {without(objects[0], "dim_offset"), "missing key \"dim_offset\""},
-        {without(objects[0], "num_indices"), "missing key \"num_indices\""},
-        {with(objects[0], "num_indices", 100000000), "num_indices"},
-        {with(objects[0], "num_indices", 0), "num_indices"},
-        {without(objects[0], "debug_info"), "missing key \"debug_info\""},
-        {without(objects[1], "input_shape"), "missing key \"input_shape\""},
-        {without(objects[1], "dim"), "missing key \"dim\""},
-        {without(objects[1], "start"), "missing key \"start\""},
-        {without(objects[1], "end"), "missing key \"end\""},
-        {without(objects[1], "step"), "missing key \"step\""},
-        {with(objects[1], "step", "3"), "step"},
-        {with(objects[1], "code", "ml::Index"), "Invalid library node code"},
+        {json_without(objects[0], "input_shape"), "missing key \"input_shape\""},
+        {json_without(objects[0], "index_shape"), "missing key \"index_shape\""},
+        {json_without(objects[0], "dim_offset"), "missing key \"dim_offset\""},
+        {json_without(objects[0], "num_indices"), "missing key \"num_indices\""},
+        {json_with(objects[0], "num_indices", 100000000), "num_indices"},
+        {json_with(objects[0], "num_indices", 0), "num_indices"},
+        {json_without(objects[0], "debug_info"), "missing key \"debug_info\""},
+        {json_without(objects[1], "input_shape"), "missing key \"input_shape\""},
+        {json_without(objects[1], "dim"), "missing key \"dim\""},
+        {json_without(objects[1], "start"), "missing key \"start\""},
+        {json_without(objects[1], "end"), "missing key \"end\""},
+        {json_without(objects[1], "step"), "missing key \"step\""},
+        {json_with(objects[1], "step", "3"), "step"},
+        {json_with(objects[1], "code", "ml::Index"), "Invalid library node code"},
     };
     for (const auto& [object, failure] : refusals) {
         TensorFunction fresh;

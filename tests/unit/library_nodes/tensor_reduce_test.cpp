@@ -369,12 +369,7 @@ TEST(ReduceSerializers, EveryReductionRoundTripsAndEveryKeyIsChecked) {
     t.builder.add_library_node<StdNode>(block, DebugInfo(), shape, std::vector<std::int64_t>{-1}, true);
     t.builder.add_library_node<SoftmaxNode>(block, DebugInfo(), shape, std::vector<std::int64_t>{1, -2},
                                             false);
-    const std::string first = document_of(t);
-    const auto read = serializer::JSONSerializer().deserialize(nlohmann::json::parse(first));
-    EXPECT_EQ(serializer::JSONSerializer().serialize(*read, nullptr, nullptr).dump(), first);
-    std::vector<nlohmann::json> objects;
-    for_each_library_node(nlohmann::json::parse(first),
-                          [&](const nlohmann::json& j) { objects.push_back(j); });
+    const std::vector<nlohmann::json> objects = round_tripped_library_nodes(t);
     ASSERT_EQ(objects.size(), 6u);
     EXPECT_EQ(objects[0]["code"], "ml::Sum");
     EXPECT_EQ(objects[0]["axes"], nlohmann::json({-1, 0, -1}));

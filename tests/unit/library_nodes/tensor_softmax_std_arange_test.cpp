@@ -362,12 +362,7 @@ TEST(ArangeNode, RoundTripsThroughJsonAndItsReaderRefusesMissingKeys) {
         block, DebugInfo("m.py", "f", 1, 2, 1, 9),
         std::vector<symbolic::Expression>{symbolic::parse("2*N"), symbolic::parse("3")},
         data_flow::ImplementationType_NONE);
-    const std::string first = document_of(t);
-    const auto read = serializer::JSONSerializer().deserialize(nlohmann::json::parse(first));
-    EXPECT_EQ(serializer::JSONSerializer().serialize(*read, nullptr, nullptr).dump(), first);
-    std::vector<nlohmann::json> objects;
-    for_each_library_node(nlohmann::json::parse(first),
-                          [&](const nlohmann::json& j) { objects.push_back(j); });
+    const std::vector<nlohmann::json> objects = round_tripped_library_nodes(t);
     ASSERT_EQ(objects.size(), 1u);
     EXPECT_EQ(objects[0]["code"], "ml::Arange");
     EXPECT_EQ(objects[0]["shape"], nlohmann::json({"2*N", "3"}));

@@ -1,19 +1,24 @@
-// Gathers and slices built with the C++ builder, expanded, compiled with OpenMP and run, compared with
-// NumPy's advanced indexing and basic slicing on the same views: one block of index tensors at the start,
-// the middle and the end of X, two index tensors on a 3-D X, a transposed X; slices x[:, 2:7:2], step 3,
-// an empty slice (start equal to end: nothing written) and a reversed X. One function, one compiler run;
-// the outermost maps of every other nest run "CPU_PARALLEL".
+// Matrix products, gathers and slices built with the C++ builder, expanded, compiled with OpenMP and run,
+// compared with np.matmul, NumPy's advanced indexing and basic slicing on the same views. Products: 2-D,
+// batched with the batch axes on both operands, on A only and on B only, A and B transposed through their
+// strides, each operand a view at an offset into its buffer, float32 and float64, and a Y that is a
+// strided view into a larger array whose other elements stay as they were. Gathers: one block of index
+// tensors at the start, the middle and the end of X, two index tensors on a 3-D X, a transposed X.
+// Slices: x[:, 2:7:2], step 3, an empty slice (start equal to end: nothing written) and a reversed X. One
+// function, one compiler run; the outermost maps of every other nest run "CPU_PARALLEL".
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "krel/library_nodes/tensor/index_node.h"
+#include "krel/library_nodes/tensor/matmul_node.h"
 #include "krel/library_nodes/tensor/slice_node.h"
 #include "tensor_fixture.h"
 
-namespace krel::math::tensor::tensor_testing::index_slice_end_to_end {
+namespace krel::math::tensor::tensor_testing::matmul_index_slice_end_to_end {
 namespace {
 
 using krel::testing::LibraryNodeFeed;
@@ -40,6 +45,9 @@ struct Case {
     std::vector<View> index_views;
     long dim_offset = 0;
     long dim = 0, start = 0, end = 0, step = 1;
+    // Product: x is A, b is B.
+    bool matmul = false;
+    View b;
 };
 
 struct Buffers {
@@ -135,11 +143,68 @@ std::vector<Case> slice_table(Buffers& b) {
     return cases;
 }
 
+// The products: Y = A @ B as np.matmul computes it for the batch axes both operands have, or one.
+std::vector<Case> matmul_table(Buffers& b) {
+    std::vector<Case> cases;
+    const auto product = [&](std::string name, PrimitiveType type, View a, View w, View y) {
+        Case c{std::move(name), type, a, y, {}};
+        c.matmul = true;
+        c.b = w;
+        return c;
+    };
+    // np.empty(shape[::-1]) with its last two axes exchanged back: a transposed matrix (or stack of them).
+    const auto transposed = [&](PrimitiveType type, std::vector<long> shape) {
+        std::vector<long> stored = shape;
+        std::swap(stored[stored.size() - 1], stored[stored.size() - 2]);
+        View view = b.dense(type, stored);
+        std::swap(view.shape[view.shape.size() - 1], view.shape[view.shape.size() - 2]);
+        std::swap(view.strides[view.strides.size() - 1], view.strides[view.strides.size() - 2]);
+        return view;
+    };
+    for (const PrimitiveType type : {PrimitiveType::Float, PrimitiveType::Double}) {
+        const std::string suffix = std::string(" ") + types::primitive_type_to_string(type);
+        cases.push_back(product("[5, 7] @ [7, 4]" + suffix, type, b.dense(type, {5, 7}),
+                                b.dense(type, {7, 4}), b.dense(type, {5, 4})));
+        cases.push_back(product("[3, 5, 7] @ [3, 7, 4]" + suffix, type, b.dense(type, {3, 5, 7}),
+                                b.dense(type, {3, 7, 4}), b.dense(type, {3, 5, 4})));
+        cases.push_back(product("[2, 3, 5, 7] @ [7, 4]" + suffix, type, b.dense(type, {2, 3, 5, 7}),
+                                b.dense(type, {7, 4}), b.dense(type, {2, 3, 5, 4})));
+        cases.push_back(product("[5, 7] @ [3, 7, 4]" + suffix, type, b.dense(type, {5, 7}),
+                                b.dense(type, {3, 7, 4}), b.dense(type, {3, 5, 4})));
+        cases.push_back(product("[4, 5, 7] @ [2, 4, 7, 3]" + suffix, type, b.dense(type, {4, 5, 7}),
+                                b.dense(type, {2, 4, 7, 3}), b.dense(type, {2, 4, 5, 3})));
+        cases.push_back(product("A.T @ B.T" + suffix, type, transposed(type, {5, 7}),
+                                transposed(type, {7, 4}), b.dense(type, {5, 4})));
+        cases.push_back(product("batched A.T @ B" + suffix, type, transposed(type, {3, 5, 7}),
+                                b.dense(type, {3, 7, 4}), b.dense(type, {3, 5, 4})));
+        // y = big[1:, 2:6] of big (6, 9); and per batch element of a (3, 6, 9) array.
+        const long big = b.allocate(type, 54);
+        cases.push_back(product("into big[1:, 2:6]" + suffix, type, b.dense(type, {5, 7}),
+                                transposed(type, {7, 4}), {{5, 4}, {9, 1}, big + 11}));
+        const long stack = b.allocate(type, 162);
+        cases.push_back(product("batched into big[:, 1:, 2:6]" + suffix, type, b.dense(type, {3, 5, 7}),
+                                b.dense(type, {7, 4}), {{3, 5, 4}, {54, 9, 1}, stack + 11}));
+    }
+    return cases;
+}
+
+TensorLayout layout_of(const View& view) {
+    return TensorLayout(extents(view.shape), extents(view.strides), symbolic::integer(view.offset));
+}
+
 void add_case(TensorFunction& t, const Case& c) {
     const std::string buffer = buffer_of(c.type);
     std::vector<LibraryNodeFeed> feeds{
         {"Y", buffer, tensor_view(c.type, c.y.shape, c.y.strides, c.y.offset)},
         {"X", buffer, tensor_view(c.type, c.x.shape, c.x.strides, c.x.offset)}};
+    if (c.matmul) {
+        feeds[1].connector = "A";
+        feeds.push_back({"B", buffer, tensor_view(c.type, c.b.shape, c.b.strides, c.b.offset)});
+        krel::testing::add_library_node_block<MatMulNode>(t.builder, t.root(), feeds, DebugInfo(),
+                                                          layout_of(c.x), layout_of(c.b), PrimitiveType::Void,
+                                                          data_flow::ImplementationType_NONE);
+        return;
+    }
     if (c.index_views.empty()) {
         krel::testing::add_library_node_block<SliceNode>(t.builder, t.root(), feeds, DebugInfo(),
                                                          extents(c.x.shape), c.dim, c.start, c.end, c.step,
@@ -157,12 +222,51 @@ void add_case(TensorFunction& t, const Case& c) {
         data_flow::ImplementationType_NONE);
 }
 
+// Y[out] of a product: the batch axes aligned from the innermost end, an operand without one reused.
+double product_element(const Case& c, const std::vector<double>& values, const std::vector<long>& out) {
+    const std::size_t batch = out.size() - 2;
+    const auto operand_index = [&](const View& view, long row, long column) {
+        const std::size_t axes = view.shape.size() - 2;
+        std::vector<long> index(out.begin() + static_cast<long>(batch - axes),
+                                out.begin() + static_cast<long>(batch));
+        index.push_back(row);
+        index.push_back(column);
+        return static_cast<std::size_t>(position(view, index));
+    };
+    double sum = 0.0;
+    for (long k = 0; k < c.x.shape.back(); ++k) {
+        sum +=
+            values.at(operand_index(c.x, out[batch], k)) * values.at(operand_index(c.b, k, out[batch + 1]));
+    }
+    return sum;
+}
+
+// What each element may differ by: float sums of products in another order, nothing elsewhere.
+std::vector<double> tolerances_of(const std::vector<Case>& cases, const Buffers& b, PrimitiveType type) {
+    std::vector<double> tolerances(b.values[Buffers::slot(type)].size(), 0.0);
+    for (const Case& c : cases) {
+        if (c.type == type && c.matmul) {
+            for (const std::vector<long>& out : indices_of(c.y.shape)) {
+                tolerances.at(static_cast<std::size_t>(position(c.y, out))) =
+                    type == PrimitiveType::Float ? 1e-5 : 1e-12;
+            }
+        }
+    }
+    return tolerances;
+}
+
 // The buffer after every case's Y got what NumPy computes.
 std::vector<double> expected_buffer(const std::vector<Case>& cases, const Buffers& b, PrimitiveType type) {
     const std::vector<double>& initial = b.values[Buffers::slot(type)];
     std::vector<double> expected = initial;
     for (const Case& c : cases) {
         if (c.type != type) {
+            continue;
+        }
+        if (c.matmul) {
+            for (const std::vector<long>& out : indices_of(c.y.shape)) {
+                expected.at(static_cast<std::size_t>(position(c.y, out))) = product_element(c, initial, out);
+            }
             continue;
         }
         for (const std::vector<long>& out : indices_of(c.y.shape)) {
@@ -190,12 +294,13 @@ std::vector<double> expected_buffer(const std::vector<Case>& cases, const Buffer
     return expected;
 }
 
-TEST(TensorIndexSliceEndToEnd, GathersAndSlicesComputeWhatNumPyIndexingComputesSequentialAndThreaded) {
+TEST(TensorMatMulIndexSliceEndToEnd, ProductsGathersAndSlicesComputeWhatNumPyComputesSequentialAndThreaded) {
     KREL_REQUIRE_BACKEND_COMPILER();
     Buffers buffers;
     std::vector<Case> cases = gather_table(buffers);
-    const std::vector<Case> slices = slice_table(buffers);
-    cases.insert(cases.end(), slices.begin(), slices.end());
+    for (const std::vector<Case>& more : {slice_table(buffers), matmul_table(buffers)}) {
+        cases.insert(cases.end(), more.begin(), more.end());
+    }
     TensorFunction t;
     for (const Case& c : cases) {
         add_case(t, c);
@@ -208,10 +313,12 @@ TEST(TensorIndexSliceEndToEnd, GathersAndSlicesComputeWhatNumPyIndexingComputesS
     auto doubles = typed<double>(buffers.values[1]);
     auto ints = typed<std::int32_t>(buffers.values[2]);
     entry(floats.data(), doubles.data(), ints.data(), 0.0f, 0.0, 0, 0.0f, 0.0, 0);
-    expect_buffer(floats, expected_buffer(cases, buffers, PrimitiveType::Float), 0.0, "F");
-    expect_buffer(doubles, expected_buffer(cases, buffers, PrimitiveType::Double), 0.0, "D");
+    expect_buffer(floats, expected_buffer(cases, buffers, PrimitiveType::Float),
+                  tolerances_of(cases, buffers, PrimitiveType::Float), "F");
+    expect_buffer(doubles, expected_buffer(cases, buffers, PrimitiveType::Double),
+                  tolerances_of(cases, buffers, PrimitiveType::Double), "D");
     expect_buffer(ints, expected_buffer(cases, buffers, PrimitiveType::Int32), 0.0, "I");
 }
 
 }  // namespace
-}  // namespace krel::math::tensor::tensor_testing::index_slice_end_to_end
+}  // namespace krel::math::tensor::tensor_testing::matmul_index_slice_end_to_end
