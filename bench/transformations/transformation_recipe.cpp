@@ -29,6 +29,7 @@
 #include "krel/serializer/json_serializer.h"
 #include "krel/transformations/loop_interchange.h"
 #include "krel/transformations/loop_shift.h"
+#include "krel/transformations/loop_skewing.h"
 #include "krel/transformations/loop_tiling.h"
 #include "krel/transformations/loop_unit_stride.h"
 #include "krel/transformations/map_collapse.h"
@@ -72,8 +73,8 @@ scf::StructuredLoop& loop_at(scf::Sequence& root, const std::vector<std::size_t>
     return *loop;
 }
 
-// The transformations a step may name; the passes take the whole program. An interchange names the outer
-// loop; the inner one is the only child of its body.
+// The transformations a step may name; the passes take the whole program. An interchange or a skew names
+// the outer loop; the inner one is the only child of its body.
 enum class Step {
     loop_shift,
     loop_unit_stride,
@@ -82,7 +83,8 @@ enum class Step {
     stride_minimization,
     loop_normalization,
     map_collapse,
-    tile_nests
+    tile_nests,
+    loop_skewing
 };
 
 struct RecipeStep {
@@ -92,6 +94,8 @@ struct RecipeStep {
     // tile_nests: the tile size, and the second level's (0: one level).
     std::size_t tile_size = 0;
     std::size_t tile_size_2 = 0;
+    // loop_skewing: the factor.
+    int skew_factor = 0;
 };
 
 struct Recipe {
@@ -127,6 +131,12 @@ const std::vector<Recipe>& recipes() {
         {"tiled_64_16",
          "the same on two levels, 64 and 16 (multi-level tiling)",
          {{Step::tile_nests, {}, 64, 16}}},
+        {"skew_outer",
+         "the loop directly inside the first outermost one skewed by 1 (no other change)",
+         {{Step::loop_skewing, {0}, 0, 0, 1}}},
+        {"skew_interchange",
+         "the same skew, then the two loops exchanged: a wavefront order",
+         {{Step::loop_skewing, {0}, 0, 0, 1}, {Step::loop_interchange, {0}}}},
     };
     return table;
 }
@@ -246,13 +256,17 @@ int apply_step(krel::builder::StructuredKRELBuilder& builder, krel::analysis::An
         return krel::transformations::LoopShift(loop).try_apply(builder, manager);
     case Step::loop_unit_stride:
         return krel::transformations::LoopUnitStride(loop).try_apply(builder, manager);
-    case Step::loop_interchange: {
+    case Step::loop_interchange:
+    case Step::loop_skewing: {
         if (loop.root().size() != 1 || dynamic_cast<scf::StructuredLoop*>(&loop.root().at(0)) == nullptr) {
             return 0;
         }
-        return krel::transformations::LoopInterchange(loop,
-                                                      static_cast<scf::StructuredLoop&>(loop.root().at(0)))
-            .try_apply(builder, manager);
+        auto& inner = static_cast<scf::StructuredLoop&>(loop.root().at(0));
+        if (step.transformation == Step::loop_skewing) {
+            return krel::transformations::LoopSkewing(loop, inner, step.skew_factor)
+                .try_apply(builder, manager);
+        }
+        return krel::transformations::LoopInterchange(loop, inner).try_apply(builder, manager);
     }
     case Step::map_collapse:
         return loop.element_type() == krel::ElementType_Map &&

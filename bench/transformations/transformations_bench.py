@@ -31,6 +31,14 @@ stencil and the transpose:
 (In the order i, k, j the interchange refuses to move j's tile loop past k: the For k carries C[i][j],
 and its distances on the tiled j are not proven.)
 
+and the kernel of the skewing recipes ("skew_outer": the inner loop skewed by 1, which enables rather than
+speeds up, so its row is what the skew costs alone; "skew_interchange": skewed, then interchanged into a
+wavefront order, the diagonals outermost):
+
+    stencil_ne        A[i][j] = (A[i][j] + A[i - 1][j + 1]) / 2 swept in place over rows of 2000 doubles
+                      as For i, For j: the north-east read carries the distance (1, -1), which forbids a
+                      plain interchange
+
 The GEMM rows also print GFLOP/s (2 n^3 over the median time), as does NumPy's A @ B (BLAS).
 
 Usage, from the source tree after scripts/setup (which builds the tool):
@@ -143,6 +151,29 @@ def gemm_nest_program(schedule, maps):
         p.b.end_for()
         p.b.end_for()
     return p.done()
+
+
+N_NE = 2000
+NE_ROWS = krel.Pointer(krel.Array(e2e.DOUBLE, str(N_NE)))
+
+
+def stencil_ne_program(schedule):
+    """In place over rows of N_NE: A[i][j] = 0.5 * (A[i][j] + A[i - 1][j + 1]) for i from 1, j below n - 1.
+    Each row reads the row above as already updated; For loops, so the target's schedule plays no part."""
+    p = e2e.Program("stencil_ne", [("n", e2e.INT64), ("A", NE_ROWS)],
+                    [("i", e2e.INT64), ("j", e2e.INT64), ("around", e2e.DOUBLE)], schedule)
+    p.b.begin_for("i", "1", "n", "1")
+    p.b.begin_for("j", "0", "n - 1", "1")
+    p.statement(e2e.TF.fp_add, [("A", "i, j"), ("A", "i - 1, j + 1")], "around")
+    p.statement(e2e.TF.fp_mul, [("0.5", None), ("around", "")], "A", "i, j")
+    p.b.end_for()
+    p.b.end_for()
+    return p.done()
+
+
+def numpy_stencil_ne(A):
+    for i in range(1, A.shape[0]):
+        A[i, :-1] = 0.5 * (A[i, :-1] + A[i - 1, 1:])
 
 
 def jacobi_columns_program(schedule):
@@ -287,6 +318,9 @@ def kernels():
                              lambda schedule, maps=maps: gemm_nest_program(schedule, maps), mm_inputs, mm_call,
                              lambda d: np.matmul(d["A"], d["B"], out=d["C"]), lambda d: d["C"], flops=2.0 * n_mm ** 3,
                              argtypes=[ctypes.c_int64] + [np.ctypeslib.ndpointer(np.float64, flags="C")] * 3))
+    result.append(Kernel("stencil_ne", stencil_ne_program, lambda: {"A": rng.random((N_NE, N_NE))},
+                         lambda f, d: f(N_NE, d["A"]), lambda d: numpy_stencil_ne(d["A"]), lambda d: d["A"],
+                         argtypes=[ctypes.c_int64, np.ctypeslib.ndpointer(np.float64, flags="C")]))
     return result
 
 

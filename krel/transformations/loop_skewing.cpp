@@ -1,0 +1,108 @@
+#include "krel/transformations/loop_skewing.h"
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <stdexcept>
+
+#include "krel/analysis/analysis_manager.h"
+#include "krel/analysis/induction_exit_value.h"
+#include "krel/builder/structured_krel_builder.h"
+#include "krel/ir/structured/sequence.h"
+#include "krel/ir/structured/structured_loop.h"
+#include "krel/transformations/loop_legality.h"
+#include "krel/transformations/transformation_description.h"
+
+namespace krel::transformations {
+
+namespace scf = structured_control_flow;
+namespace sym = symbolic;
+
+LoopSkewing::LoopSkewing(scf::StructuredLoop& outer_loop, scf::StructuredLoop& inner_loop, int skew_factor)
+    : outer_loop_(outer_loop), inner_loop_(inner_loop), skew_factor_(skew_factor) {}
+
+std::string LoopSkewing::name() const {
+    return "LoopSkewing";
+}
+
+bool LoopSkewing::can_be_applied(builder::StructuredKRELBuilder&,
+                                 analysis::AnalysisManager& analysis_manager) {
+    if (skew_factor_ == 0) {
+        return false;
+    }
+    const sym::Symbol i = outer_loop_.indvar();
+    if (sym::uses(inner_loop_.init(), i) || sym::uses(inner_loop_.condition(), i) ||
+        sym::uses(inner_loop_.update(), i)) {
+        return false;
+    }
+    const scf::Sequence& body = outer_loop_.root();
+    if (body.size() != 1 || &body.at(0) != &inner_loop_) {
+        return false;
+    }
+    // s reads the outer init inside the inner loop, where j is the skewed value.
+    if (!stride_value(inner_loop_) || sym::uses(outer_loop_.init(), inner_loop_.indvar())) {
+        return false;
+    }
+    // The outer body is the inner loop alone, so the inner body is everything the nest writes besides
+    // the two headers.
+    if (body_writes_indvar_or_inputs(inner_loop_,
+                                     {i, outer_loop_.init(), inner_loop_.init(), inner_loop_.condition()})) {
+        return false;
+    }
+    return !analysis::exit_value_may_be_read(analysis_manager, inner_loop_);
+}
+
+void LoopSkewing::apply(builder::StructuredKRELBuilder& builder,
+                        analysis::AnalysisManager& analysis_manager) {
+    const sym::Symbol i = outer_loop_.indvar();
+    const sym::Symbol j = inner_loop_.indvar();
+    const sym::Expression s = sym::mul(sym::integer(skew_factor_), sym::sub(i, outer_loop_.init()));
+    const sym::Expression unskewed = sym::sub(j, s);
+    const sym::Expression init = sym::add(inner_loop_.init(), s);
+    const sym::Condition condition = sym::subs(inner_loop_.condition(), j, unskewed);
+    builder.update_loop(inner_loop_, j, condition, init, inner_loop_.update());
+    inner_loop_.root().replace(j, unskewed);
+    analysis_manager.invalidate_all();
+}
+
+void LoopSkewing::to_json(nlohmann::json& j) const {
+    write_description(j, name(), {{"skew_factor", skew_factor_}}, {&outer_loop_, &inner_loop_});
+}
+
+namespace {
+
+// The factor with the library's conversions, but none that wraps around or is undefined: an integer or
+// a truncated floating-point number outside int's range is refused.
+int read_skew_factor(const nlohmann::json& j) {
+    const nlohmann::json& parameters = required_member(j, "parameters", "LoopSkewing");
+    const nlohmann::json& factor = required_member(parameters, "skew_factor", "LoopSkewing");
+    constexpr auto lowest = std::numeric_limits<int>::min();
+    constexpr auto highest = std::numeric_limits<int>::max();
+    bool in_range = true;
+    if (factor.is_number_unsigned()) {
+        in_range = factor.get<std::uint64_t>() <= static_cast<std::uint64_t>(highest);
+    } else if (factor.is_number_integer()) {
+        const std::int64_t value = factor.get<std::int64_t>();
+        in_range = value >= lowest && value <= highest;
+    } else if (factor.is_number_float()) {
+        const double value = std::trunc(factor.get<double>());
+        in_range = value >= static_cast<double>(lowest) && value <= static_cast<double>(highest);
+    }
+    if (!in_range) {
+        throw std::runtime_error("LoopSkewing: skew_factor is out of range: " + factor.dump());
+    }
+    return factor.get<int>();
+}
+
+}  // namespace
+
+LoopSkewing LoopSkewing::from_json(builder::StructuredKRELBuilder& builder, const nlohmann::json& j) {
+    const std::uint64_t outer_id = read_element_id(j, "0", "LoopSkewing");
+    const std::uint64_t inner_id = read_element_id(j, "1", "LoopSkewing");
+    const int skew_factor = read_skew_factor(j);
+    scf::StructuredLoop& outer = find_described_loop(builder, outer_id, kRuntimeErrorStructuredLoop);
+    scf::StructuredLoop& inner = find_described_loop(builder, inner_id, kRuntimeErrorStructuredLoop);
+    return LoopSkewing(outer, inner, skew_factor);
+}
+
+}  // namespace krel::transformations
