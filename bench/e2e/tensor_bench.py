@@ -61,6 +61,14 @@ against the NumPy expression and a Numba kernel (prange; parallel=True for the O
                    indices that loads each index and copies the element, against NumPy's advanced indexing
                    written into y (np.take(x, idx, out=y): the same gather without NumPy's temporary)
     gather_vec     gather with the map "VECTORIZE" (sequential row; the openmp row keeps it "CPU_PARALLEL")
+    maxpool        add_pooling "max", 2 x 2, stride 2, on 8 x 64 x 112 x 112 floats: maps n, c, od0, od1 around
+                   an accumulator and two reduce loops of 2 (which the compiler unrolls), against NumPy's
+                   x.reshape(8, 64, 56, 2, 56, 2).max(axis=(3, 5)) and a Numba loop (prange over the batch);
+                   map "n" "CPU_PARALLEL" for openmp
+    maxpool_vec    maxpool with the innermost map (od1) "VECTORIZE"
+    upsample2x     add_upsample_bilinear2d, 8 x 64 x 56 x 56 floats to 112 x 112 (align_corners false): one
+                   block per scalar step in double, against NumPy through index arrays (four gathers and the
+                   weighting) and a Numba loop (prange over the batch)
 
 A "SEQUENTIAL" map is printed with the compiler's vectorisation switched off, so the sequential rows run
 scalar; the _vec rows ask for vectorisation of the innermost map and show what that costs. The bodies
@@ -217,13 +225,40 @@ def numba_kernels(parallel):
         for i in prange(y.shape[0]):
             y[i] = x1[i] if m[i] else x2[i]
 
+    def maxpool(X, Y):
+        for b in prange(Y.shape[0]):
+            for c in range(Y.shape[1]):
+                for i in range(Y.shape[2]):
+                    for j in range(Y.shape[3]):
+                        Y[b, c, i, j] = max(max(X[b, c, 2 * i, 2 * j], X[b, c, 2 * i, 2 * j + 1]),
+                                            max(X[b, c, 2 * i + 1, 2 * j], X[b, c, 2 * i + 1, 2 * j + 1]))
+
+    def upsample2x(X, Y):
+        h, w, oh, ow = X.shape[2], X.shape[3], Y.shape[2], Y.shape[3]
+        for b in prange(Y.shape[0]):
+            for c in range(Y.shape[1]):
+                for i in range(oh):
+                    s = max((i + 0.5) * h / oh - 0.5, 0.0)
+                    i0 = int(s)
+                    i1 = min(i0 + 1, h - 1)
+                    lh = s - i0
+                    for j in range(ow):
+                        t = max((j + 0.5) * w / ow - 0.5, 0.0)
+                        j0 = int(t)
+                        j1 = min(j0 + 1, w - 1)
+                        lw = t - j0
+                        top = X[b, c, i0, j0] * (1.0 - lw) + X[b, c, i0, j1] * lw
+                        bottom = X[b, c, i1, j0] * (1.0 - lw) + X[b, c, i1, j1] * lw
+                        Y[b, c, i, j] = top * (1.0 - lh) + bottom * lh
+
     # e2e_bench.py's matmul kernel: row i, then the contraction, then the output's column.
     matmul = e2e_numba_kernels(parallel)[2]
     return {"add": jit(add), "add_bcast": jit(add_bcast), "maximum": jit(maximum), "chain": jit(chain), "exp": jit(exp),
             "sigmoid": jit(sigmoid), "gelu_tanh": jit(gelu_tanh), "matmul": matmul, "sum_rows": jit(sum_rows),
             "sum_cols": jit(sum_cols), "sum_all": jit(sum_all), "softmax": jit(softmax),
             "conv2d": jit(conv2d), "transpose": jit(transpose), "concat4": jit(concat4), "where": jit(where),
-            "bmm": jit(bmm), "gather": jit(gather)}
+            "bmm": jit(bmm), "gather": jit(gather), "maxpool": jit(maxpool),
+            "upsample2x": jit(upsample2x)}
 
 
 def scheduled(program, schedule, vectorize):
@@ -642,6 +677,75 @@ def matmul_index_cases():
             gather_case("gather", False), gather_case("gather_vec", True)]
 
 
+POOL = {"batch": 8, "channels": 64, "size": 112}
+
+
+def maxpool_program(vectorize):
+    """2 x 2 max pooling with stride 2 through add_pooling, expanded and scheduled as the row says."""
+    def build(schedule):
+        n, ch, size = (str(POOL[key]) for key in ("batch", "channels", "size"))
+        half = str(POOL["size"] // 2)
+        shape = [n, ch, size, size]
+        program = adder_program("maxpool_vec" if vectorize else "maxpool", [], ["y", "x"],
+                                lambda b: b.add_pooling("max", "x", krel.Tensor(FLOAT, shape), "y",
+                                                        krel.Tensor(FLOAT, [n, ch, half, half]), shape, ["2", "2"],
+                                                        ["2", "2"], [], []))
+        return scheduled(program, schedule, vectorize)
+    return build
+
+
+def upsample_program(schedule):
+    n, ch, size = (str(POOL[key]) for key in ("batch", "channels", "size"))
+    half = str(POOL["size"] // 2)
+    program = adder_program("upsample2x", [], ["y", "x"],
+                            lambda b: b.add_upsample_bilinear2d("x", krel.Tensor(FLOAT, [n, ch, half, half]), "y",
+                                                                krel.Tensor(FLOAT, [n, ch, size, size]),
+                                                                [n, ch, half, half], [n, ch, size, size], False, []))
+    return scheduled(program, schedule, False)
+
+
+def numpy_upsample(X, Y):
+    """Bilinear 2x through index arrays: the source rows and columns, their neighbours and weights."""
+    def taps(size, out):
+        s = np.maximum((np.arange(out) + 0.5) * (size / out) - 0.5, 0.0)
+        i0 = s.astype(np.int64)
+        return i0, np.minimum(i0 + 1, size - 1), (s - i0).astype(np.float32)
+
+    (h0, h1, lh), (w0, w1, lw) = taps(X.shape[2], Y.shape[2]), taps(X.shape[3], Y.shape[3])
+    top, bottom = X[:, :, h0], X[:, :, h1]
+    top = top[:, :, :, w0] * (1 - lw) + top[:, :, :, w1] * lw
+    bottom = bottom[:, :, :, w0] * (1 - lw) + bottom[:, :, :, w1] * lw
+    np.copyto(Y, top * (1 - lh)[:, None] + bottom * lh[:, None])
+
+
+def window_cases():
+    rng = np.random.default_rng(3)
+    n, ch, size = POOL["batch"], POOL["channels"], POOL["size"]
+    half = size // 2
+
+    def pool_inputs():
+        return {"X": rng.standard_normal((n, ch, size, size), dtype=np.float32),
+                "Y": np.zeros((n, ch, half, half), dtype=np.float32)}
+
+    def upsample_inputs():
+        return {"X": rng.standard_normal((n, ch, half, half), dtype=np.float32),
+                "Y": np.zeros((n, ch, size, size), dtype=np.float32)}
+
+    def pool_case(name, vectorize):
+        return Case(name, maxpool_program(vectorize), pool_inputs,
+                    lambda f, d: f(d["Y"].reshape(-1), d["X"].reshape(-1)),
+                    lambda d: np.copyto(d["Y"], d["X"].reshape(n, ch, half, 2, half, 2).max(axis=(3, 5))),
+                    lambda k, d: k["maxpool"](d["X"], d["Y"]), lambda d: d["Y"], rtol=0, atol=0)
+
+    return [
+        pool_case("maxpool", False),
+        pool_case("maxpool_vec", True),
+        Case("upsample2x", upsample_program, upsample_inputs,
+             lambda f, d: f(d["Y"].reshape(-1), d["X"].reshape(-1)), lambda d: numpy_upsample(d["X"], d["Y"]),
+             lambda k, d: k["upsample2x"](d["X"], d["Y"]), lambda d: d["Y"], rtol=1e-5, atol=1e-5),
+    ]
+
+
 def cases():
     rng = np.random.default_rng(0)
     n, rows, cols = 10**7, 4000, 2500
@@ -700,7 +804,7 @@ def cases():
                    numpy_gelu_tanh, "gelu_tanh", rtol=1e-5, atol=1e-5),
         unary_case("exp_vec", unary_program("exp_vec_node", unary_op("exp"), True), np.exp, "exp"),
         unary_case("sigmoid_vec", unary_program("sigmoid_vec_node", unary_op("sigmoid"), True), sigmoid, "sigmoid"),
-    ] + einsum_cases() + reduce_cases() + conv_cases() + copy_cases() + matmul_index_cases()
+    ] + einsum_cases() + reduce_cases() + conv_cases() + copy_cases() + matmul_index_cases() + window_cases()
 
 
 def main():

@@ -89,6 +89,7 @@ inline const StringEnum LibraryNodeType_Mean{"ml::Mean"};
 inline const StringEnum LibraryNodeType_Min{"ml::Min"};
 inline const StringEnum LibraryNodeType_Minimum{"ml::Minimum"};
 inline const StringEnum LibraryNodeType_Mul{"ml::Mul"};
+inline const StringEnum LibraryNodeType_Pooling{"ml::Pooling"};
 inline const StringEnum LibraryNodeType_Pow{"ml::Pow"};
 inline const StringEnum LibraryNodeType_ReLU{"ml::ReLU"};
 inline const StringEnum LibraryNodeType_Rsqrt{"ml::Rsqrt"};
@@ -101,6 +102,7 @@ inline const StringEnum LibraryNodeType_Sub{"ml::Sub"};
 inline const StringEnum LibraryNodeType_Sum{"ml::Sum"};
 inline const StringEnum LibraryNodeType_Tanh{"ml::Tanh"};
 inline const StringEnum LibraryNodeType_Tasklet{"ml::Tasklet"};
+inline const StringEnum LibraryNodeType_UpsampleBilinear2D{"ml::UpsampleBilinear2D"};
 // The contraction node, lowered by the einsum passes rather than the generic expansion.
 inline const StringEnum LibraryNodeType_Einsum{"Einsum"};
 

@@ -267,7 +267,24 @@ public:
                                  const types::Tensor& beta_type, const std::string& epsilon,
                                  const types::Scalar& epsilon_type, const std::string& b_out,
                                  const types::Tensor& b_out_type, const DebugInfo& debug_info);
-    // Pending in this place: the layer normalisation, pooling and upsampling adders.
+    // Pending in this place: the layer normalisation adder.
+    // Y = max, sum or average (mode_type "max", "sum", "avg") of every window of X (shape N, C, D1 ... Dn)
+    // as a PoolingNode; pads lists the n leading, then the n trailing paddings. The mode first, then the
+    // lists as the node's validation checks them, then X's shape (the shape) and Y's ([N, C, O...]) and
+    // their common element type, all before the block is added.
+    void add_pooling(const std::string& mode_type, const std::string& x, const types::Tensor& x_type,
+                     const std::string& y, const types::Tensor& y_type, const std::vector<std::string>& shape,
+                     const std::vector<std::string>& kernel_shape, const std::vector<std::string>& strides,
+                     const std::vector<std::string>& pads, const std::vector<std::string>& dilations,
+                     const DebugInfo& debug_info);
+    // Y = X resized bilinearly from input_shape [N, C, H, W] to output_shape [N, C, H', W'] as an
+    // UpsampleBilinear2DNode; scale_factors (height, width) replace the ratio of the extents unless
+    // align_corners. The attributes as the node's validation checks them, X's and Y's shapes and their
+    // common floating-point element type, all before the block is added.
+    void add_upsample_bilinear2d(const std::string& x, const types::Tensor& x_type, const std::string& y,
+                                 const types::Tensor& y_type, const std::vector<std::string>& input_shape,
+                                 const std::vector<std::string>& output_shape, bool align_corners,
+                                 const std::vector<double>& scale_factors, const DebugInfo& debug_info);
     // Y = X element by element between two views of one element count, as a TensorCopyNode: the shapes
     // decide between a plain copy, an axis permutation (a transpose: [2, 3] to [3, 2] never reshapes), the
     // removal or insertion of extents of 1, and a row-major reshape.

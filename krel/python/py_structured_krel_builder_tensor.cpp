@@ -30,12 +30,14 @@
 #include "krel/library_nodes/tensor/index_node.h"
 #include "krel/library_nodes/tensor/matmul_node.h"
 #include "krel/library_nodes/tensor/mean_std.h"
+#include "krel/library_nodes/tensor/pooling_node.h"
 #include "krel/library_nodes/tensor/slice_node.h"
 #include "krel/library_nodes/tensor/softmax_node.h"
 #include "krel/library_nodes/tensor/sum_max_min.h"
 #include "krel/library_nodes/tensor/tasklet_tensor_node.h"
 #include "krel/library_nodes/tensor/tensor_copy_node.h"
 #include "krel/library_nodes/tensor/unary_ops.h"
+#include "krel/library_nodes/tensor/upsample_node.h"
 #include "krel/python/py_structured_krel_builder.h"
 
 namespace krel::python {
@@ -761,6 +763,113 @@ void PyStructuredKRELBuilder::add_batchnorm_with_bias(
     for (std::size_t k = 0; k < arguments.size(); ++k) {
         connect_input(block, *sources[k], arguments[k], node, debug_info);
     }
+}
+
+// ---- Pooling and upsampling ----
+
+namespace {
+
+// The tensor has the wanted extents, structurally equal one by one.
+void check_window_tensor(const std::string& method, const char* connector, const types::Tensor& tensor,
+                         const std::vector<symbolic::Expression>& wanted) {
+    const std::vector<symbolic::Expression>& given = tensor.shape();
+    bool same = given.size() == wanted.size();
+    for (std::size_t d = 0; same && d < given.size(); ++d) {
+        same = symbolic::eq(given[d], wanted[d]);
+    }
+    if (!same) {
+        fail(method + ": " + connector + " must have the shape " + conv_extents_text(wanted) + ", not " +
+             conv_extents_text(given));
+    }
+}
+
+void check_window_elements(const std::string& method, const types::Tensor& x_type,
+                           const types::Tensor& y_type) {
+    if (y_type.primitive_type() != x_type.primitive_type()) {
+        fail(method + ": Y holds " + types::primitive_type_to_string(y_type.primitive_type()) +
+             " elements, X holds " + types::primitive_type_to_string(x_type.primitive_type()));
+    }
+}
+
+}  // namespace
+
+void PyStructuredKRELBuilder::add_pooling(const std::string& mode_type, const std::string& x,
+                                          const types::Tensor& x_type, const std::string& y,
+                                          const types::Tensor& y_type, const std::vector<std::string>& shape,
+                                          const std::vector<std::string>& kernel_shape,
+                                          const std::vector<std::string>& strides,
+                                          const std::vector<std::string>& pads,
+                                          const std::vector<std::string>& dilations,
+                                          const DebugInfo& debug_info) {
+    using math::tensor::PoolingMode;
+    using math::tensor::PoolingNode;
+    static const std::string method = "add_pooling";
+    PoolingMode mode = PoolingMode::max;
+    if (mode_type == "sum") {
+        mode = PoolingMode::sum;
+    } else if (mode_type == "avg") {
+        mode = PoolingMode::avg;
+    } else if (mode_type != "max") {
+        fail("Unknown pooling mode. Only max, sum, and avg are supported bug got: " + mode_type);
+    }
+    scf::Sequence& sequence = current_sequence();
+    const PoolingNode::Geometry geometry{
+        parse_symbolic_expressions(shape), parse_symbolic_expressions(kernel_shape),
+        parse_symbolic_expressions(strides), parse_symbolic_expressions(pads),
+        parse_symbolic_expressions(dilations)};
+    const TensorArgument operand = container_argument(method, "X", x, x_type, "X");
+    const TensorArgument result = container_argument(method, "Y", y, y_type, "Y");
+    if (const std::optional<std::string> fault = PoolingNode::geometry_fault(geometry)) {
+        fail(method + ": " + *fault);
+    }
+    const std::array<std::vector<symbolic::Expression>, 2> expected = PoolingNode::operand_shapes(geometry);
+    check_window_elements(method, x_type, y_type);
+    check_window_tensor(method, "X", x_type, expected[PoolingNode::input_X]);
+    check_window_tensor(method, "Y", y_type, expected[PoolingNode::input_Y]);
+
+    builder::StructuredKRELBuilder& builder = ir_builder();
+    scf::Block& block = builder.add_block(sequence, debug_info);
+    df::AccessNode& x_source = add_argument_node(block, operand, debug_info);
+    df::AccessNode& y_source = add_argument_node(block, result, debug_info);
+    auto& node = builder.add_library_node<PoolingNode>(
+        block, debug_info, mode, geometry.shape, geometry.kernel_shape, geometry.strides, geometry.pads,
+        geometry.dilations, PrimitiveType::Void, df::ImplementationType_NONE);
+    connect_input(block, x_source, operand, node, debug_info);
+    connect_input(block, y_source, result, node, debug_info);
+}
+
+void PyStructuredKRELBuilder::add_upsample_bilinear2d(
+    const std::string& x, const types::Tensor& x_type, const std::string& y, const types::Tensor& y_type,
+    const std::vector<std::string>& input_shape, const std::vector<std::string>& output_shape,
+    bool align_corners, const std::vector<double>& scale_factors, const DebugInfo& debug_info) {
+    using math::tensor::UpsampleBilinear2DNode;
+    static const std::string method = "add_upsample_bilinear2d";
+    scf::Sequence& sequence = current_sequence();
+    const std::vector<symbolic::Expression> input_extents = parse_symbolic_expressions(input_shape);
+    const std::vector<symbolic::Expression> output_extents = parse_symbolic_expressions(output_shape);
+    const TensorArgument operand = container_argument(method, "X", x, x_type, "X");
+    const TensorArgument result = container_argument(method, "Y", y, y_type, "Y");
+    if (const std::optional<std::string> fault =
+            UpsampleBilinear2DNode::attribute_fault(input_extents, output_extents, scale_factors)) {
+        fail(method + ": " + *fault);
+    }
+    if (!is_floating_element(x_type.primitive_type())) {
+        fail(method + ": the elements must be floating-point, not " +
+             std::string(types::primitive_type_to_string(x_type.primitive_type())));
+    }
+    check_window_elements(method, x_type, y_type);
+    check_window_tensor(method, "X", x_type, input_extents);
+    check_window_tensor(method, "Y", y_type, output_extents);
+
+    builder::StructuredKRELBuilder& builder = ir_builder();
+    scf::Block& block = builder.add_block(sequence, debug_info);
+    df::AccessNode& x_source = add_argument_node(block, operand, debug_info);
+    df::AccessNode& y_source = add_argument_node(block, result, debug_info);
+    auto& node = builder.add_library_node<UpsampleBilinear2DNode>(block, debug_info, input_extents,
+                                                                  output_extents, align_corners,
+                                                                  scale_factors, df::ImplementationType_NONE);
+    connect_input(block, x_source, operand, node, debug_info);
+    connect_input(block, y_source, result, node, debug_info);
 }
 
 void PyStructuredKRELBuilder::add_cast_op(const std::string& a, const types::Tensor& a_type,

@@ -155,7 +155,13 @@ void bind_tensor(py::class_<Builder>& builder) {
                 py::arg("Gamma"), py::arg("Gamma_type"), py::arg("Beta"), py::arg("Beta_type"),
                 py::arg("epsilon"), py::arg("epsilon_type"), py::arg("B_out"), py::arg("B_out_type"),
                 debug_info_arg());
-    // Pending in this place: add_layernorm_with_bias, add_pooling and add_upsample_bilinear2d.
+    // Pending in this place: add_layernorm_with_bias.
+    builder.def("add_pooling", &Builder::add_pooling, py::arg("mode_type"), py::arg("X"), py::arg("X_type"),
+                py::arg("Y"), py::arg("Y_type"), py::arg("shape"), py::arg("kernel_shape"),
+                py::arg("strides"), py::arg("pads"), py::arg("dilations"), debug_info_arg());
+    builder.def("add_upsample_bilinear2d", &Builder::add_upsample_bilinear2d, py::arg("X"), py::arg("X_type"),
+                py::arg("Y"), py::arg("Y_type"), py::arg("input_shape"), py::arg("output_shape"),
+                py::arg("align_corners"), py::arg("scale_factors"), debug_info_arg());
     builder.def("add_cast_op", &Builder::add_cast_op, py::arg("A"), py::arg("A_type"), py::arg("C"),
                 py::arg("C_type"), debug_info_arg());
     builder.def("add_copy_op", &Builder::add_copy_op, py::arg("X"), py::arg("X_type"), py::arg("Y"),

@@ -18,7 +18,7 @@ from test_compile import backend  # noqa: F401
 
 PRIMITIVE = {np.float32: krel.PrimitiveType.Float, np.float64: krel.PrimitiveType.Double,
              np.int32: krel.PrimitiveType.Int32, np.int64: krel.PrimitiveType.Int64,
-             np.bool_: krel.PrimitiveType.Bool}
+             np.bool_: krel.PrimitiveType.Bool, np.uint8: krel.PrimitiveType.UInt8}
 
 
 def scalar(dtype):

@@ -13,12 +13,14 @@
 #include "krel/library_nodes/tensor/index_node.h"
 #include "krel/library_nodes/tensor/matmul_node.h"
 #include "krel/library_nodes/tensor/mean_std.h"
+#include "krel/library_nodes/tensor/pooling_node.h"
 #include "krel/library_nodes/tensor/reduce_serializer.h"
 #include "krel/library_nodes/tensor/slice_node.h"
 #include "krel/library_nodes/tensor/softmax_node.h"
 #include "krel/library_nodes/tensor/tensor_copy_node.h"
 #include "krel/library_nodes/tensor/tensor_serializers.h"
 #include "krel/library_nodes/tensor/unary_ops.h"
+#include "krel/library_nodes/tensor/upsample_node.h"
 
 namespace krel::math::tensor {
 
@@ -78,6 +80,9 @@ void register_tensor_serializers() {
     serializer::register_library_node_serializer<EinsumSerializer>(LibraryNodeType_Einsum);
     serializer::register_library_node_serializer<ConvNodeSerializer>(LibraryNodeType_Conv);
     serializer::register_library_node_serializer<BatchNormNodeSerializer>(LibraryNodeType_BatchNorm);
+    serializer::register_library_node_serializer<PoolingNodeSerializer>(LibraryNodeType_Pooling);
+    serializer::register_library_node_serializer<UpsampleBilinear2DNodeSerializer>(
+        LibraryNodeType_UpsampleBilinear2D);
 }
 
 }  // namespace krel::math::tensor

@@ -29,8 +29,10 @@
 #include "krel/library_nodes/tensor/gelu_node.h"
 #include "krel/library_nodes/tensor/index_node.h"
 #include "krel/library_nodes/tensor/matmul_node.h"
+#include "krel/library_nodes/tensor/pooling_node.h"
 #include "krel/library_nodes/tensor/slice_node.h"
 #include "krel/library_nodes/tensor/sum_max_min.h"
+#include "krel/library_nodes/tensor/upsample_node.h"
 #include "krel/python/py_structured_krel_builder.h"
 #include "krel/serializer/json_serializer.h"
 #include "krel/serializer/library_node_serializer.h"
@@ -864,6 +866,139 @@ TEST(MatMulIndexSliceAdders, RefusalsLeaveTheScopesAndTheProgramAsTheyWere) {
             EXPECT_EQ(error.what(), c.message);
         } catch (const std::exception& error) {
             EXPECT_FALSE(c.value_error);
+            EXPECT_EQ(error.what(), c.message);
+        }
+        EXPECT_EQ(document(builder.subject()), before);
+        ASSERT_EQ(builder.scopes().size(), scopes.size());
+        EXPECT_EQ(builder.scopes().back().sequence, scopes.back().sequence);
+    }
+}
+
+// ---- The pooling and upsampling adders ----
+
+// x as X, y as Y (Double pointers); N the batch; the open map of declare_tensors.
+struct WindowCall {
+    std::string mode = "avg";
+    types::Tensor x{kDouble, conv_extents({"N", "3", "8", "8"})};
+    types::Tensor y{kDouble, conv_extents({"N", "3", "4", "4"})};
+    types::Tensor up{kDouble, conv_extents({"N", "3", "16", "16"})};
+    std::vector<std::string> shape{"N", "3", "8", "8"}, kernel{"2", "2"}, strides{"2", "2"}, pads{},
+        dilations{};
+    std::vector<std::string> input_shape{"N", "3", "8", "8"}, output_shape{"N", "3", "16", "16"};
+    std::vector<double> factors{};
+    bool upsample = false;
+
+    void on(PyStructuredKRELBuilder& builder) const {
+        if (upsample) {
+            builder.add_upsample_bilinear2d("x", x, "y", up, input_shape, output_shape, false, factors, kAt);
+        } else {
+            builder.add_pooling(mode, "x", x, "y", y, shape, kernel, strides, pads, dilations, kAt);
+        }
+    }
+};
+
+TEST(WindowAdders, FeedXThenYIntoOneNode) {
+    PyStructuredKRELBuilder builder("window");
+    declare_tensors(builder);
+    builder.add_container("N", kInt64, true);
+    WindowCall call;
+    call.on(builder);
+    const scf::Block& block = last_block(builder);
+    EXPECT_EQ(block.debug_info().start_line(), kAt.start_line());
+    EXPECT_EQ(node_names(block), (std::vector<std::string>{"access x", "access y", "ml::Pooling"}));
+    EXPECT_EQ(memlet_names(block),
+              (std::vector<std::string>{"void->X:" + call.x.print(), "void->Y:" + call.y.print()}));
+    const auto& pooling =
+        dynamic_cast<const math::tensor::PoolingNode&>(**block.dataflow().library_nodes().begin());
+    EXPECT_EQ(pooling.mode(), math::tensor::PoolingMode::avg);
+    EXPECT_EQ(pooling.implementation_type().value(), "");
+    call.upsample = true;
+    call.factors = {2.0, 2.0};
+    call.on(builder);
+    const scf::Block& resized = last_block(builder);
+    EXPECT_EQ(node_names(resized),
+              (std::vector<std::string>{"access x", "access y", "ml::UpsampleBilinear2D"}));
+    EXPECT_EQ(memlet_names(resized),
+              (std::vector<std::string>{"void->X:" + call.x.print(), "void->Y:" + call.up.print()}));
+    EXPECT_EQ((**resized.dataflow().library_nodes().begin()).toStr(),
+              "UpsampleBilinear2D(align_corners=false, scale_factors=[2, 2])");
+    builder.end_map();
+    builder.subject().validate();
+}
+
+TEST(WindowAdders, RefusalsLeaveTheScopesAndTheProgramAsTheyWere) {
+    struct Case {
+        std::function<void(WindowCall&)> edit;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {[](WindowCall& c) { c.mode = "average"; },
+         "Unknown pooling mode. Only max, sum, and avg are supported bug got: average"},
+        {[](WindowCall& c) { c.mode = "Max"; },
+         "Unknown pooling mode. Only max, sum, and avg are supported bug got: Max"},
+        {[](WindowCall& c) { c.kernel.clear(); }, "add_pooling: PoolingNode kernel_shape cannot be empty"},
+        {[](WindowCall& c) { c.strides = {"2"}; },
+         "add_pooling: PoolingNode strides must match kernel spatial dimensions"},
+        {[](WindowCall& c) {
+             c.dilations = {"1", "1", "1"};
+         },
+         "add_pooling: PoolingNode dilations must match kernel spatial dimensions"},
+        {[](WindowCall& c) { c.shape.pop_back(); },
+         "add_pooling: PoolingNode shape must match kernel spatial dimensions + 2"},
+        {[](WindowCall& c) {
+             c.strides = {"0", "2"};
+         },
+         "add_pooling: PoolingNode strides must be at least 1, not 0"},
+        {[](WindowCall& c) {
+             c.y = types::Tensor(kDouble, conv_extents({"N", "3", "8", "8"}));
+         },
+         "add_pooling: Y must have the shape [N, 3, 4, 4], not [N, 3, 8, 8]"},
+        {[](WindowCall& c) {
+             c.x = types::Tensor(kDouble, conv_extents({"N", "3", "8"}));
+         },
+         "add_pooling: X must have the shape [N, 3, 8, 8], not [N, 3, 8]"},
+        {[](WindowCall& c) {
+             c.y = types::Tensor(kFloat, conv_extents({"N", "3", "4", "4"}));
+         },
+         "add_pooling: Y holds Float elements, X holds Double"},
+        {[](WindowCall& c) {
+             c.upsample = true, c.output_shape = {"N", "3", "16"};
+         },
+         "add_upsample_bilinear2d: UpsampleBilinear2DNode: output_shape must have rank 4 [N, C, H, W]"},
+        {[](WindowCall& c) {
+             c.upsample = true, c.factors = {2.0, -1.0};
+         },
+         "add_upsample_bilinear2d: UpsampleBilinear2DNode: scale factors must be finite and positive, not "
+         "-1"},
+        {[](WindowCall& c) {
+             c.upsample = true, c.output_shape = {"1", "3", "16", "16"};
+         },
+         "add_upsample_bilinear2d: UpsampleBilinear2DNode: output_shape must keep N and C of input_shape: "
+         "[1, 3] "
+         "is not [N, 3]"},
+        {[](WindowCall& c) {
+             c.upsample = true, c.output_shape = {"N", "3", "16", "8"};
+         },
+         "add_upsample_bilinear2d: Y must have the shape [N, 3, 16, 8], not [N, 3, 16, 16]"},
+        {[](WindowCall& c) {
+             c.upsample = true;
+             c.x = types::Tensor(kInt64, conv_extents({"N", "3", "8", "8"}));
+         },
+         "add_upsample_bilinear2d: the elements must be floating-point, not Int64"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        PyStructuredKRELBuilder builder("refusals");
+        declare_tensors(builder);
+        builder.add_container("N", kInt64, true);
+        const std::string before = document(builder.subject());
+        const std::vector<PyStructuredKRELBuilder::Scope> scopes = builder.scopes();
+        WindowCall call;
+        c.edit(call);
+        try {
+            call.on(builder);
+            ADD_FAILURE() << "nothing thrown";
+        } catch (const std::exception& error) {
             EXPECT_EQ(error.what(), c.message);
         }
         EXPECT_EQ(document(builder.subject()), before);
