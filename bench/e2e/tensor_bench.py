@@ -42,6 +42,16 @@ against the NumPy expression and a Numba kernel (prange; parallel=True for the O
                    oversubscribe the CPUs), NumPy's reference of that row included; the sequential row
                    leaves BLAS its threads. The patch matrix is 64 · 9 · 3136 floats (7.2 MB), one per
                    thread at a time.
+    bmm            add_matmul_op, Y = A @ B for 64 float32 matrices of 256 x 256 (times 256 x 256): one batch
+                   map "_b0" around one CBLAS GEMM per matrix ("CPU_PARALLEL" for openmp), against np.matmul on
+                   the same BLAS and a Numba kernel calling np.dot per matrix under prange. BLAS threads as
+                   for conv2d: the openmp row runs BLAS single-threaded (openblas_set_num_threads(1) through
+                   ctypes, since OPENBLAS_NUM_THREADS is read only when the library loads), NumPy's reference
+                   of that row included; the sequential row leaves BLAS its threads.
+    gather         add_index_op, y = x[idx] for 10**7 int64 indices into 10**6 floats: one map over the
+                   indices that loads each index and copies the element, against NumPy's advanced indexing
+                   written into y (np.take(x, idx, out=y): the same gather without NumPy's temporary)
+    gather_vec     gather with the map "VECTORIZE" (sequential row; the openmp row keeps it "CPU_PARALLEL")
     maxpool        add_pooling "max", 2 x 2, stride 2, on 8 x 64 x 112 x 112 floats: maps n, c, od0, od1 around
                    an accumulator and two reduce loops of 2 (which the compiler unrolls), against NumPy's
                    x.reshape(8, 64, 56, 2, 56, 2).max(axis=(3, 5)) and a Numba loop (prange over the batch);
@@ -153,6 +163,14 @@ def numba_kernels(parallel):
             for j in range(X.shape[1]):
                 Y[i, j] = Y[i, j] / total
 
+    def bmm(A, B, Y):
+        for i in prange(A.shape[0]):
+            Y[i] = np.dot(A[i], B[i])
+
+    def gather(x, idx, y):
+        for i in prange(idx.shape[0]):
+            y[i] = x[idx[i]]
+
     def conv2d(X, W, Y):
         # Numba cannot read a dict global: the pad follows from the shapes (stride 1).
         n, c, h, w = X.shape
@@ -205,7 +223,8 @@ def numba_kernels(parallel):
     return {"add": jit(add), "add_bcast": jit(add_bcast), "maximum": jit(maximum), "chain": jit(chain), "exp": jit(exp),
             "sigmoid": jit(sigmoid), "gelu_tanh": jit(gelu_tanh), "matmul": matmul, "sum_rows": jit(sum_rows),
             "sum_cols": jit(sum_cols), "sum_all": jit(sum_all), "softmax": jit(softmax),
-            "conv2d": jit(conv2d), "maxpool": jit(maxpool), "upsample2x": jit(upsample2x)}
+            "conv2d": jit(conv2d), "bmm": jit(bmm), "gather": jit(gather),
+            "maxpool": jit(maxpool), "upsample2x": jit(upsample2x)}
 
 
 def scheduled(program, schedule, vectorize):
@@ -441,6 +460,19 @@ def blas_threads(count):
         return None
 
 
+def with_blas_batch_map(program, indvar, schedule):
+    """The expanded program with the batch map of `indvar` scheduled as the row says, and BLAS the row's
+    threads: one in a parallel row, where each iteration calls BLAS, else all of this process's CPUs."""
+    program.expand()
+    document = json.loads(program.to_json())
+    for node in json_entries(document, lambda value: value.get("type") == "map" and value.get("indvar") == indvar):
+        node["schedule_type"] = schedule_json(schedule)
+    program = krel.StructuredKREL.parse(json.dumps(document))
+    program.validate()
+    blas_threads(1 if schedule_json(schedule)["value"] != "SEQUENTIAL" else len(os.sched_getaffinity(0)))
+    return program
+
+
 def conv_program(schedule):
     """One convolution through add_conv, expanded; the batch map "_n0" gets the row's schedule, and BLAS the
     row's threads."""
@@ -452,15 +484,7 @@ def conv_program(schedule):
     shape = [n, ch, size, size]
     b.add_conv("x", krel.Tensor(FLOAT, shape), "w", krel.Tensor(FLOAT, [out, ch, k, k]), "y",
                krel.Tensor(FLOAT, [n, out, size, size]), shape, [k, k], ["1", "1"], [pad] * 4, ["1", "1"], out, "1")
-    program = b.move()
-    program.expand()
-    document = json.loads(program.to_json())
-    for node in json_entries(document, lambda value: value.get("type") == "map" and value.get("indvar") == "_n0"):
-        node["schedule_type"] = schedule_json(schedule)
-    program = krel.StructuredKREL.parse(json.dumps(document))
-    program.validate()
-    blas_threads(1 if schedule_json(schedule)["value"] != "SEQUENTIAL" else len(os.sched_getaffinity(0)))
-    return program
+    return with_blas_batch_map(b.move(), "_n0", schedule)
 
 
 def numpy_conv(X, W, Y):
@@ -490,6 +514,63 @@ def conv_cases():
                  lambda d: numpy_conv(d["X"], d["W"], d["Y"]),
                  lambda kernels, d: kernels["conv2d"](d["X"], d["W"], d["Y"]), lambda d: d["Y"], rtol=1e-4,
                  atol=1e-4)]
+
+
+BMM = {"batch": 64, "m": 256, "k": 256, "n": 256}
+
+
+def bmm_program(schedule):
+    """One batched product through add_matmul_op, expanded; the batch map "_b0" gets the row's schedule."""
+    batch, m, k, n = (str(BMM[key]) for key in ("batch", "m", "k", "n"))
+    b = krel.StructuredKRELBuilder("bmm")
+    for container in ("y", "a", "b"):
+        b.add_container(container, krel.Pointer(FLOAT), True)
+    b.add_matmul_op("a", krel.Tensor(FLOAT, [batch, m, k]), "b", krel.Tensor(FLOAT, [batch, k, n]), "y",
+                    krel.Tensor(FLOAT, [batch, m, n]))
+    return with_blas_batch_map(b.move(), "_b0", schedule)
+
+
+GATHER = {"indices": 10**7, "elements": 10**6}
+
+
+def gather_program(vectorize):
+    def build(schedule):
+        indices, elements = str(GATHER["indices"]), str(GATHER["elements"])
+        b = krel.StructuredKRELBuilder("gather")
+        for container in ("y", "x"):
+            b.add_container(container, krel.Pointer(FLOAT), True)
+        b.add_container("idx", krel.Pointer(INT64), True)
+        b.add_index_op("x", krel.Tensor(FLOAT, [elements]), ["idx"], [krel.Tensor(INT64, [indices])], "y",
+                       krel.Tensor(FLOAT, [indices]), 0)
+        return scheduled(b.move(), schedule, vectorize)
+    return build
+
+
+def matmul_index_cases():
+    rng = np.random.default_rng(3)
+    batch, m, k, n = (BMM[key] for key in ("batch", "m", "k", "n"))
+
+    def bmm_inputs():
+        return {"A": rng.standard_normal((batch, m, k), dtype=np.float32),
+                "B": rng.standard_normal((batch, k, n), dtype=np.float32),
+                "Y": np.zeros((batch, m, n), dtype=np.float32)}
+
+    def gather_inputs():
+        return {"x": rng.random(GATHER["elements"], dtype=np.float32),
+                "idx": rng.integers(0, GATHER["elements"], GATHER["indices"], dtype=np.int64),
+                "y": np.zeros(GATHER["indices"], dtype=np.float32)}
+
+    def gather_case(name, vectorize):
+        return Case(name, gather_program(vectorize), gather_inputs, lambda f, d: f(d["y"], d["x"], d["idx"]),
+                    lambda d: np.take(d["x"], d["idx"], out=d["y"]),
+                    lambda kernels, d: kernels["gather"](d["x"], d["idx"], d["y"]), lambda d: d["y"], rtol=0,
+                    atol=0)
+
+    return [Case("bmm", bmm_program, bmm_inputs,
+                 lambda f, d: f(d["Y"].reshape(-1), d["A"].reshape(-1), d["B"].reshape(-1)),
+                 lambda d: np.matmul(d["A"], d["B"], out=d["Y"]),
+                 lambda kernels, d: kernels["bmm"](d["A"], d["B"], d["Y"]), lambda d: d["Y"], rtol=1e-4, atol=1e-4),
+            gather_case("gather", False), gather_case("gather_vec", True)]
 
 
 POOL = {"batch": 8, "channels": 64, "size": 112}
@@ -619,7 +700,7 @@ def cases():
                    numpy_gelu_tanh, "gelu_tanh", rtol=1e-5, atol=1e-5),
         unary_case("exp_vec", unary_program("exp_vec_node", unary_op("exp"), True), np.exp, "exp"),
         unary_case("sigmoid_vec", unary_program("sigmoid_vec_node", unary_op("sigmoid"), True), sigmoid, "sigmoid"),
-    ] + einsum_cases() + reduce_cases() + conv_cases() + window_cases()
+    ] + einsum_cases() + reduce_cases() + conv_cases() + matmul_index_cases() + window_cases()
 
 
 def main():

@@ -233,6 +233,48 @@ UserSet DefinitionResults::defines(User& definition) const {
     return found->second.at(&definition);
 }
 
+// ---- Definitions by container ---------------------------------------------------------------------------
+
+DefinitionMap* DefinitionsByContainer::find(const std::string& container) {
+    const auto found = groups_.find(container);
+    return found != groups_.end() ? &found->second : nullptr;
+}
+
+const DefinitionMap* DefinitionsByContainer::find(const std::string& container) const {
+    const auto found = groups_.find(container);
+    return found != groups_.end() ? &found->second : nullptr;
+}
+
+void DefinitionsByContainer::try_emplace(User* definition) {
+    groups_[definition->container()].try_emplace(definition);
+}
+
+void DefinitionsByContainer::insert(User* definition, UserSet uses) {
+    groups_[definition->container()].try_emplace(definition, std::move(uses));
+}
+
+void DefinitionsByContainer::take(DefinitionsByContainer&& other) {
+    for (auto& [container, definitions] : other.groups_) {
+        const auto [group, made] = groups_.try_emplace(container);
+        if (made) {
+            group->second = std::move(definitions);
+            continue;
+        }
+        for (auto& [definition, uses] : definitions) {
+            group->second.try_emplace(definition, std::move(uses));
+        }
+    }
+    other.groups_.clear();
+}
+
+DefinitionMap DefinitionsByContainer::flattened() const {
+    DefinitionMap all;
+    for (const auto& [container, definitions] : groups_) {
+        all.insert(definitions.begin(), definitions.end());
+    }
+    return all;
+}
+
 // ---- The analysis ---------------------------------------------------------------------------------------
 
 DataDependencyAnalysis::DataDependencyAnalysis(StructuredKREL& krel) : Analysis(krel), node_(krel.root()) {}
@@ -257,14 +299,23 @@ void DataDependencyAnalysis::run(AnalysisManager& manager) {
     regions_ = std::make_unique<UseRegions>(node_);
 
     UserSet undefined;
-    DefinitionMap open_definitions;
-    DefinitionMap closed_definitions;
-    visit_sequence(manager, node_, undefined, open_definitions, closed_definitions);
-    for (auto& entry : open_definitions) {
-        closed_definitions.insert(std::move(entry));
+    DefinitionsByContainer open_definitions;
+    DefinitionsByContainer closed_definitions;
+    // No remembered answer outlives the walk, nor one that threw.
+    scalar_known_ = false;
+    walking_ = true;
+    try {
+        visit_sequence(manager, node_, undefined, open_definitions, closed_definitions);
+    } catch (...) {
+        walking_ = false;
+        throw;
     }
-    for (auto& [definition, reads] : closed_definitions) {
-        results_.add(definition, std::move(reads));
+    walking_ = false;
+    closed_definitions.take(std::move(open_definitions));
+    for (auto& [container, definitions] : closed_definitions.groups()) {
+        for (auto& [definition, reads] : definitions) {
+            results_.add(definition, std::move(reads));
+        }
     }
 }
 
@@ -304,8 +355,17 @@ bool DataDependencyAnalysis::is_undefined_user(User& user) const {
 // ---- Tests
 // -------------------------------------------------------------------------------------------------
 
-bool DataDependencyAnalysis::is_scalar(const std::string& container) const {
-    return krel_.type(container).type_id() == types::TypeID::Scalar;
+bool DataDependencyAnalysis::is_scalar(const std::string& container) {
+    if (!walking_) {
+        return krel_.type(container).type_id() == types::TypeID::Scalar;
+    }
+    if (!scalar_known_ || container != scalar_name_) {
+        scalar_known_ = false;
+        scalar_answer_ = krel_.type(container).type_id() == types::TypeID::Scalar;
+        scalar_name_ = container;
+        scalar_known_ = true;
+    }
+    return scalar_answer_;
 }
 
 AssumptionsAnalysis& DataDependencyAnalysis::ensure_detailed_assumptions(AnalysisManager& manager) {
@@ -458,15 +518,19 @@ bool DataDependencyAnalysis::supersedes_restrictive(User& a, User& b, AnalysisMa
 }
 
 bool DataDependencyAnalysis::fully_covered(AnalysisManager& manager, User& read,
-                                           const DefinitionMap& open_definitions) {
+                                           const DefinitionsByContainer& open_definitions) {
     if (regions_ == nullptr) {
         regions_ = std::make_unique<UseRegions>(node_);
+    }
+    const DefinitionMap* held = open_definitions.find(read.container());
+    if (held == nullptr) {
+        return false;
     }
     const bool scalar = is_scalar(read.container());
     if (scalar || read.subsets().empty()) {
         // Only a write that ran on every way to the read replaced the value from before the region.
-        for (const auto& [definition, reads] : open_definitions) {
-            if (definition->container() == read.container() && !is_undefined_user(*definition) &&
+        for (const auto& [definition, reads] : *held) {
+            if (!is_undefined_user(*definition) &&
                 regions_->unconditional_in(*definition, regions_->common_region(read, *definition), false)) {
                 return true;
             }
@@ -478,8 +542,8 @@ bool DataDependencyAnalysis::fully_covered(AnalysisManager& manager, User& read,
         return false;
     }
     std::vector<bool> covered(read.subsets().size(), false);
-    for (const auto& [definition, reads] : open_definitions) {
-        if (definition->container() != read.container() || is_undefined_user(*definition)) {
+    for (const auto& [definition, reads] : *held) {
+        if (is_undefined_user(*definition)) {
             continue;
         }
         const std::vector<bool> by_definition = subsets_covered(manager, read, *definition, nullptr);
@@ -499,14 +563,16 @@ bool DataDependencyAnalysis::fully_covered(AnalysisManager& manager, User& read,
 // -----------------------------------------------------------------------------------------------
 
 bool DataDependencyAnalysis::link_by_test(AnalysisManager& manager, User& read,
-                                          DefinitionMap& open_definitions, UserSet& undefined) {
+                                          DefinitionsByContainer& open_definitions, UserSet& undefined) {
     bool reached = false;
     bool reached_undefined = false;
-    for (auto& [definition, reads] : open_definitions) {
-        if (depends(manager, *definition, read)) {
-            reads.insert(&read);
-            reached = true;
-            reached_undefined = reached_undefined || is_undefined_user(*definition);
+    if (DefinitionMap* held = open_definitions.find(read.container())) {
+        for (auto& [definition, reads] : *held) {
+            if (depends(manager, *definition, read)) {
+                reads.insert(&read);
+                reached = true;
+                reached_undefined = reached_undefined || is_undefined_user(*definition);
+            }
         }
     }
     const bool added = !reached || reached_undefined;
@@ -516,10 +582,11 @@ bool DataDependencyAnalysis::link_by_test(AnalysisManager& manager, User& read,
     return added;
 }
 
-bool DataDependencyAnalysis::link_by_name(User& read, DefinitionMap& open_definitions, UserSet& undefined) {
+bool DataDependencyAnalysis::link_by_name(User& read, DefinitionsByContainer& open_definitions,
+                                          UserSet& undefined) {
     bool reached = false;
-    for (auto& [definition, reads] : open_definitions) {
-        if (definition->container() == read.container()) {
+    if (DefinitionMap* held = open_definitions.find(read.container())) {
+        for (auto& [definition, reads] : *held) {
             reads.insert(&read);
             reached = true;
         }
@@ -531,22 +598,10 @@ bool DataDependencyAnalysis::link_by_name(User& read, DefinitionMap& open_defini
 }
 
 void DataDependencyAnalysis::require_cover(AnalysisManager& manager, User& read, bool added,
-                                           const DefinitionMap& open_definitions, UserSet& undefined) {
+                                           const DefinitionsByContainer& open_definitions,
+                                           UserSet& undefined) {
     if (!added && !fully_covered(manager, read, open_definitions)) {
         undefined.insert(&read);
-    }
-}
-
-template <class Test>
-void DataDependencyAnalysis::close_if(DefinitionMap& open_definitions, DefinitionMap& closed_definitions,
-                                      Test overwritten) {
-    for (auto it = open_definitions.begin(); it != open_definitions.end();) {
-        if (overwritten(*it->first)) {
-            closed_definitions.insert(std::move(*it));
-            it = open_definitions.erase(it);
-        } else {
-            ++it;
-        }
     }
 }
 
@@ -554,15 +609,15 @@ void DataDependencyAnalysis::close_if(DefinitionMap& open_definitions, Definitio
 // -----------------------------------------------------------------------------------------------
 
 void DataDependencyAnalysis::visit_sequence(AnalysisManager& manager, scf::Sequence& node, UserSet& undefined,
-                                            DefinitionMap& open_definitions,
-                                            DefinitionMap& closed_definitions) {
+                                            DefinitionsByContainer& open_definitions,
+                                            DefinitionsByContainer& closed_definitions) {
     // Breaks and continues are passed over: the dominance tests see where they lead.
     struct Dispatch {
         DataDependencyAnalysis& self;
         AnalysisManager& manager;
         UserSet& undefined;
-        DefinitionMap& open;
-        DefinitionMap& closed;
+        DefinitionsByContainer& open;
+        DefinitionsByContainer& closed;
 
         void operator()(scf::Block& child) { self.visit_block(manager, child, undefined, open, closed); }
         void operator()(scf::AssignmentBlock& child) {
@@ -582,7 +637,8 @@ void DataDependencyAnalysis::visit_sequence(AnalysisManager& manager, scf::Seque
 }
 
 void DataDependencyAnalysis::visit_block(AnalysisManager& manager, scf::Block& node, UserSet& undefined,
-                                         DefinitionMap& open_definitions, DefinitionMap& closed_definitions) {
+                                         DefinitionsByContainer& open_definitions,
+                                         DefinitionsByContainer& closed_definitions) {
     Users& uses = users(manager);
     data_flow::DataFlowGraph& graph = node.dataflow();
     for (data_flow::DataFlowNode* data_node : graph.topological_sort()) {
@@ -603,9 +659,8 @@ void DataDependencyAnalysis::visit_block(AnalysisManager& manager, scf::Block& n
                         User& write = *uses.get_user(container, &access, Use::WRITE);
                         // Across blocks a jump may skip the later write; inside one the use graph is a chain
                         // and the later write post-dominates the earlier ones.
-                        close_if(open_definitions, closed_definitions, [&](User& definition) {
-                            return definition.container() == container &&
-                                   closes(manager, definition, write, true);
+                        open_definitions.move_if(container, closed_definitions, [&](User& definition) {
+                            return closes(manager, definition, write, true);
                         });
                         open_definitions.try_emplace(&write);
                     }
@@ -660,8 +715,9 @@ void DataDependencyAnalysis::visit_block(AnalysisManager& manager, scf::Block& n
 }
 
 void DataDependencyAnalysis::visit_assignment_block(AnalysisManager& manager, scf::AssignmentBlock& node,
-                                                    UserSet& undefined, DefinitionMap& open_definitions,
-                                                    DefinitionMap& closed_definitions) {
+                                                    UserSet& undefined,
+                                                    DefinitionsByContainer& open_definitions,
+                                                    DefinitionsByContainer& closed_definitions) {
     Users& uses = users(manager);
     for (const auto& [symbol, expression] : node.assignments()) {
         for (const sym::Symbol& atom : sym::atoms(expression)) {
@@ -675,29 +731,26 @@ void DataDependencyAnalysis::visit_assignment_block(AnalysisManager& manager, sc
     }
     for (const auto& [symbol, expression] : node.assignments()) {
         User& write = *uses.get_user(symbol->get_name(), &node, Use::WRITE);
-        close_if(open_definitions, closed_definitions,
-                 [&](User& definition) { return closes(manager, definition, write, true); });
+        open_definitions.move_if(symbol->get_name(), closed_definitions,
+                                 [&](User& definition) { return closes(manager, definition, write, true); });
         open_definitions.try_emplace(&write);
     }
 }
 
 void DataDependencyAnalysis::visit_return(AnalysisManager& manager, scf::Return& node, UserSet& undefined,
-                                          DefinitionMap& open_definitions,
-                                          DefinitionMap& closed_definitions) {
+                                          DefinitionsByContainer& open_definitions,
+                                          DefinitionsByContainer& closed_definitions) {
     if (node.is_data() && !node.data().empty()) {
         User& read = *users(manager).get_user(node.data(), &node, Use::READ);
         require_cover(manager, read, link_by_name(read, open_definitions, undefined), open_definitions,
                       undefined);
     }
-    for (auto& entry : open_definitions) {
-        closed_definitions.insert(std::move(entry));
-    }
-    open_definitions.clear();
+    closed_definitions.take(std::move(open_definitions));
 }
 
 bool DataDependencyAnalysis::closed_by_branches(AnalysisManager& manager, User& definition, scf::IfElse& node,
-                                                const std::vector<DefinitionMap>& open,
-                                                const std::vector<DefinitionMap>& closed) {
+                                                const std::vector<DefinitionsByContainer>& open,
+                                                const std::vector<DefinitionsByContainer>& closed) {
     if (is_undefined_user(definition)) {
         return false;
     }
@@ -712,10 +765,13 @@ bool DataDependencyAnalysis::closed_by_branches(AnalysisManager& manager, User& 
             return false;
         }
         bool overwritten = false;
-        for (const DefinitionMap* held : {&open[i], &closed[i]}) {
+        for (const DefinitionsByContainer* branch_held : {&open[i], &closed[i]}) {
+            const DefinitionMap* held = branch_held->find(definition.container());
+            if (held == nullptr) {
+                continue;
+            }
             for (const auto& [candidate, reads] : *held) {
-                if (overwritten || candidate->container() != definition.container() ||
-                    is_undefined_user(*candidate)) {
+                if (overwritten || is_undefined_user(*candidate)) {
                     continue;
                 }
                 overwritten = scalar ? regions_->unconditional_in(*candidate, branch, false)
@@ -730,8 +786,8 @@ bool DataDependencyAnalysis::closed_by_branches(AnalysisManager& manager, User& 
 }
 
 void DataDependencyAnalysis::visit_if_else(AnalysisManager& manager, scf::IfElse& node, UserSet& undefined,
-                                           DefinitionMap& open_definitions,
-                                           DefinitionMap& closed_definitions) {
+                                           DefinitionsByContainer& open_definitions,
+                                           DefinitionsByContainer& closed_definitions) {
     Users& uses = users(manager);
     for (std::size_t i = 0; i < node.size(); ++i) {
         for (const sym::Symbol& atom : sym::atoms(node.at(i).second)) {
@@ -743,8 +799,8 @@ void DataDependencyAnalysis::visit_if_else(AnalysisManager& manager, scf::IfElse
 
     const std::size_t n = node.size();
     std::vector<UserSet> branch_undefined(n);
-    std::vector<DefinitionMap> branch_open(n);
-    std::vector<DefinitionMap> branch_closed(n);
+    std::vector<DefinitionsByContainer> branch_open(n);
+    std::vector<DefinitionsByContainer> branch_closed(n);
     for (std::size_t i = 0; i < n; ++i) {
         visit_sequence(manager, node.at(i).first, branch_undefined[i], branch_open[i], branch_closed[i]);
     }
@@ -754,35 +810,43 @@ void DataDependencyAnalysis::visit_if_else(AnalysisManager& manager, scf::IfElse
                           open_definitions, undefined);
         }
     }
-    for (std::size_t i = 0; i < n; ++i) {
-        for (const auto& entry : branch_closed[i]) {
-            closed_definitions.insert(entry);
-        }
-    }
     if (!node.is_surely_complete()) {
         for (std::size_t i = 0; i < n; ++i) {
-            for (const auto& [definition, reads] : branch_open[i]) {
-                undefined_users_.push_back(
-                    std::make_unique<User>(nullptr, definition->container(), nullptr, Use::WRITE));
-                open_definitions.try_emplace(undefined_users_.back().get());
+            for (const auto& [container, definitions] : branch_open[i].groups()) {
+                for (std::size_t k = 0; k < definitions.size(); ++k) {
+                    undefined_users_.push_back(
+                        std::make_unique<User>(nullptr, container, nullptr, Use::WRITE));
+                    open_definitions.try_emplace(undefined_users_.back().get());
+                }
             }
         }
     } else if (n > 0) {
-        // An outer definition ends only where every branch surely overwrote all of it.
-        close_if(open_definitions, closed_definitions, [&](User& definition) {
-            return closed_by_branches(manager, definition, node, branch_open, branch_closed);
-        });
+        // An outer definition ends only where every branch surely overwrote all of it, so only the
+        // containers the first branch defines are candidates.
+        std::vector<std::string> defined;
+        for (const auto& [container, definitions] : branch_open[0].groups()) {
+            defined.push_back(container);
+        }
+        for (const auto& [container, definitions] : branch_closed[0].groups()) {
+            if (branch_open[0].find(container) == nullptr) {
+                defined.push_back(container);
+            }
+        }
+        for (const std::string& container : defined) {
+            open_definitions.move_if(container, closed_definitions, [&](User& definition) {
+                return closed_by_branches(manager, definition, node, branch_open, branch_closed);
+            });
+        }
     }
     for (std::size_t i = 0; i < n; ++i) {
-        for (auto& entry : branch_open[i]) {
-            open_definitions.insert(std::move(entry));
-        }
+        closed_definitions.take(std::move(branch_closed[i]));
+        open_definitions.take(std::move(branch_open[i]));
     }
 }
 
 void DataDependencyAnalysis::visit_for(AnalysisManager& manager, scf::StructuredLoop& node,
-                                       UserSet& undefined, DefinitionMap& open_definitions,
-                                       DefinitionMap& closed_definitions) {
+                                       UserSet& undefined, DefinitionsByContainer& open_definitions,
+                                       DefinitionsByContainer& closed_definitions) {
     Users& uses = users(manager);
     const std::string& indvar = node.indvar()->get_name();
     for (const sym::Symbol& atom : sym::atoms(node.init())) {
@@ -791,8 +855,8 @@ void DataDependencyAnalysis::visit_for(AnalysisManager& manager, scf::Structured
                       open_definitions, undefined);
     }
     User& first = *uses.get_user(indvar, &node, Use::WRITE, true, false, false);
-    close_if(open_definitions, closed_definitions,
-             [&](User& definition) { return closes(manager, definition, first, true); });
+    open_definitions.move_if(indvar, closed_definitions,
+                             [&](User& definition) { return closes(manager, definition, first, true); });
     open_definitions.try_emplace(&first);
     User& next = *uses.get_user(indvar, &node, Use::WRITE, false, false, true);
     open_definitions.try_emplace(&next);
@@ -803,8 +867,8 @@ void DataDependencyAnalysis::visit_for(AnalysisManager& manager, scf::Structured
     }
 
     UserSet body_undefined;
-    DefinitionMap body_open;
-    DefinitionMap body_closed;
+    DefinitionsByContainer body_open;
+    DefinitionsByContainer body_closed;
     visit_sequence(manager, node.root(), body_undefined, body_open, body_closed);
     // A continue reaches the update without the rest of the body.
     const bool body_jumps = regions_->has_jumps(node.root());
@@ -815,17 +879,17 @@ void DataDependencyAnalysis::visit_for(AnalysisManager& manager, scf::Structured
             body_undefined.insert(&read);
         }
     }
-    for (const auto& entry : body_closed) {
-        closed_definitions.insert(entry);
-    }
+    closed_definitions.take(std::move(body_closed));
 
     DominanceAnalysis& dominance = manager.get<DominanceAnalysis>();
     for (User* read : body_undefined) {
         std::vector<User*> reaching;
-        for (auto& [definition, reads] : open_definitions) {
-            if (intersects(*definition, *read, manager)) {
-                reads.insert(read);
-                reaching.push_back(definition);
+        if (DefinitionMap* held = open_definitions.find(read->container())) {
+            for (auto& [definition, reads] : *held) {
+                if (intersects(*definition, *read, manager)) {
+                    reads.insert(read);
+                    reaching.push_back(definition);
+                }
             }
         }
         bool reached = !reaching.empty();
@@ -845,58 +909,55 @@ void DataDependencyAnalysis::visit_for(AnalysisManager& manager, scf::Structured
     // A condition that reads symbols may fail before the first iteration, so nothing in the body
     // post-dominates what comes before the loop: the dominance queries are left out then.
     if (sym::atoms(node.condition()).empty()) {
-        close_if(open_definitions, closed_definitions, [&](User& definition) {
-            for (const auto& [candidate, reads] : body_open) {
-                if (closes(manager, definition, *candidate, true)) {
-                    return true;
+        for (const auto& [container, candidates] : body_open.groups()) {
+            open_definitions.move_if(container, closed_definitions, [&](User& definition) {
+                for (const auto& [candidate, reads] : candidates) {
+                    if (closes(manager, definition, *candidate, true)) {
+                        return true;
+                    }
                 }
-            }
-            return false;
-        });
+                return false;
+            });
+        }
     }
     // What the end of one iteration leaves is what the next one reads first, its condition included.
-    for (const sym::Symbol& atom : sym::atoms(node.condition())) {
-        User* read = uses.get_user(atom->get_name(), &node, Use::READ, false, true, false);
-        for (auto& [definition, reads] : body_open) {
-            if (!is_undefined_user(*definition) && depends(manager, *definition, *read)) {
-                reads.insert(read);
+    const auto link_to_next_iteration = [&](User& read) {
+        if (DefinitionMap* held = body_open.find(read.container())) {
+            for (auto& [definition, reads] : *held) {
+                if (!is_undefined_user(*definition) && depends(manager, *definition, read)) {
+                    reads.insert(&read);
+                }
             }
         }
+    };
+    for (const sym::Symbol& atom : sym::atoms(node.condition())) {
+        link_to_next_iteration(*uses.get_user(atom->get_name(), &node, Use::READ, false, true, false));
     }
     for (User* read : body_undefined) {
-        for (auto& [definition, reads] : body_open) {
-            if (!is_undefined_user(*definition) && depends(manager, *definition, *read)) {
-                reads.insert(read);
-            }
-        }
+        link_to_next_iteration(*read);
     }
-    loop_boundaries_[&node] = {body_undefined, body_open};
-    for (auto& entry : body_open) {
-        open_definitions.insert(std::move(entry));
-    }
+    loop_boundaries_[&node] = {body_undefined, body_open.flattened()};
+    open_definitions.take(std::move(body_open));
 }
 
 void DataDependencyAnalysis::visit_while(AnalysisManager& manager, scf::While& node, UserSet& undefined,
-                                         DefinitionMap& open_definitions, DefinitionMap& closed_definitions) {
+                                         DefinitionsByContainer& open_definitions,
+                                         DefinitionsByContainer& closed_definitions) {
     UserSet body_undefined;
-    DefinitionMap body_open;
-    DefinitionMap body_closed;
+    DefinitionsByContainer body_open;
+    DefinitionsByContainer body_closed;
     visit_sequence(manager, node.root(), body_undefined, body_open, body_closed);
-    for (const auto& entry : body_closed) {
-        closed_definitions.insert(entry);
-    }
+    closed_definitions.take(std::move(body_closed));
     for (User* read : body_undefined) {
-        for (auto& [definition, reads] : body_open) {
-            if (definition->container() == read->container()) {
+        if (DefinitionMap* held = body_open.find(read->container())) {
+            for (auto& [definition, reads] : *held) {
                 reads.insert(read);
             }
         }
         require_cover(manager, *read, link_by_name(*read, open_definitions, undefined), open_definitions,
                       undefined);
     }
-    for (auto& entry : body_open) {
-        open_definitions.insert(std::move(entry));
-    }
+    open_definitions.take(std::move(body_open));
 }
 
 }  // namespace krel::analysis

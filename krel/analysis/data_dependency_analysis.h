@@ -52,6 +52,47 @@ private:
     std::unordered_map<std::string, DefinitionMap> by_container_;
 };
 
+// The definitions a walk holds, grouped by container. Every test of the walks pairs a use with
+// definitions of its own container, so a use looks at those alone and not at every definition held:
+// that keeps the walk linear in the number of uses where a single map made it quadratic.
+class DefinitionsByContainer {
+public:
+    using Groups = std::unordered_map<std::string, DefinitionMap>;
+
+    // Null when the container has none.
+    DefinitionMap* find(const std::string& container);
+    const DefinitionMap* find(const std::string& container) const;
+    // A definition without uses; one already held keeps its uses.
+    void try_emplace(User* definition);
+    // One already held keeps its uses.
+    void insert(User* definition, UserSet uses);
+    // Every definition of `other` that is not held yet, taken over; `other` is left empty.
+    void take(DefinitionsByContainer&& other);
+    // Moves the definitions of `container` for which `test` holds to `to`.
+    template <class Test> void move_if(const std::string& container, DefinitionsByContainer& to, Test test) {
+        DefinitionMap* held = find(container);
+        if (held == nullptr) {
+            return;
+        }
+        for (auto it = held->begin(); it != held->end();) {
+            if (test(*it->first)) {
+                to.insert(it->first, std::move(it->second));
+                it = held->erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    const Groups& groups() const { return groups_; }
+    Groups& groups() { return groups_; }
+    // All definitions in one map.
+    DefinitionMap flattened() const;
+    void clear() { groups_.clear(); }
+
+private:
+    Groups groups_;
+};
+
 class DataDependencyAnalysis : public Analysis {
 public:
     // The whole function: what the manager builds.
@@ -94,50 +135,49 @@ public:
     // Definitions of the read's region, made before it in the same execution, cover all it reads: for a
     // scalar one that surely ran (only sequences between it and the region), for an array at the detailed
     // precision writes that cover its elements; never an array at the ordinary precision.
-    bool fully_covered(AnalysisManager& manager, User& read, const DefinitionMap& open_definitions);
+    bool fully_covered(AnalysisManager& manager, User& read, const DefinitionsByContainer& open_definitions);
     // The private instance whose tables include the facts of branch conditions, made on first need.
     AssumptionsAnalysis& ensure_detailed_assumptions(AnalysisManager& manager);
 
     // ---- The region walk ----
     void visit_sequence(AnalysisManager& manager, structured_control_flow::Sequence& node, UserSet& undefined,
-                        DefinitionMap& open_definitions, DefinitionMap& closed_definitions);
+                        DefinitionsByContainer& open_definitions, DefinitionsByContainer& closed_definitions);
     void visit_block(AnalysisManager& manager, structured_control_flow::Block& node, UserSet& undefined,
-                     DefinitionMap& open_definitions, DefinitionMap& closed_definitions);
+                     DefinitionsByContainer& open_definitions, DefinitionsByContainer& closed_definitions);
     void visit_assignment_block(AnalysisManager& manager, structured_control_flow::AssignmentBlock& node,
-                                UserSet& undefined, DefinitionMap& open_definitions,
-                                DefinitionMap& closed_definitions);
+                                UserSet& undefined, DefinitionsByContainer& open_definitions,
+                                DefinitionsByContainer& closed_definitions);
     void visit_if_else(AnalysisManager& manager, structured_control_flow::IfElse& node, UserSet& undefined,
-                       DefinitionMap& open_definitions, DefinitionMap& closed_definitions);
+                       DefinitionsByContainer& open_definitions, DefinitionsByContainer& closed_definitions);
     void visit_for(AnalysisManager& manager, structured_control_flow::StructuredLoop& node,
-                   UserSet& undefined, DefinitionMap& open_definitions, DefinitionMap& closed_definitions);
+                   UserSet& undefined, DefinitionsByContainer& open_definitions,
+                   DefinitionsByContainer& closed_definitions);
     void visit_while(AnalysisManager& manager, structured_control_flow::While& node, UserSet& undefined,
-                     DefinitionMap& open_definitions, DefinitionMap& closed_definitions);
+                     DefinitionsByContainer& open_definitions, DefinitionsByContainer& closed_definitions);
     void visit_return(AnalysisManager& manager, structured_control_flow::Return& node, UserSet& undefined,
-                      DefinitionMap& open_definitions, DefinitionMap& closed_definitions);
+                      DefinitionsByContainer& open_definitions, DefinitionsByContainer& closed_definitions);
 
     // Set before run by the loop-carried dependency analysis.
     bool detailed = false;
 
 private:
-    bool is_scalar(const std::string& container) const;
+    bool is_scalar(const std::string& container);
     // Per subset of a: b wrote all of it earlier in the same execution of the innermost region holding
     // both, b running there whenever `guard` (null: that region) runs to its end. False where not proven.
     std::vector<bool> subsets_covered(AnalysisManager& manager, User& a, User& b,
                                       const structured_control_flow::Sequence* guard);
     bool covers(AnalysisManager& manager, User& a, User& b, const structured_control_flow::Sequence* guard);
     // The read goes to `undefined` unless definitions reach it, none of them undefined; true when it went.
-    bool link_by_test(AnalysisManager& manager, User& read, DefinitionMap& open_definitions,
+    bool link_by_test(AnalysisManager& manager, User& read, DefinitionsByContainer& open_definitions,
                       UserSet& undefined);
-    bool link_by_name(User& read, DefinitionMap& open_definitions, UserSet& undefined);
+    bool link_by_name(User& read, DefinitionsByContainer& open_definitions, UserSet& undefined);
     // A read that the linking rule kept out of `undefined` still goes there unless it is fully covered.
     void require_cover(AnalysisManager& manager, User& read, bool added,
-                       const DefinitionMap& open_definitions, UserSet& undefined);
-    // Moves every open definition for which `overwritten` holds to the closed ones.
-    template <class Test>
-    void close_if(DefinitionMap& open_definitions, DefinitionMap& closed_definitions, Test overwritten);
+                       const DefinitionsByContainer& open_definitions, UserSet& undefined);
     // After a complete if/else: d was overwritten in every branch.
     bool closed_by_branches(AnalysisManager& manager, User& d, structured_control_flow::IfElse& node,
-                            const std::vector<DefinitionMap>& open, const std::vector<DefinitionMap>& closed);
+                            const std::vector<DefinitionsByContainer>& open,
+                            const std::vector<DefinitionsByContainer>& closed);
     Users& users(AnalysisManager& manager);
 
     structured_control_flow::Sequence& node_;
@@ -148,6 +188,12 @@ private:
     std::list<std::unique_ptr<User>> undefined_users_;
     std::unique_ptr<AssumptionsAnalysis> detailed_assumptions_;
     std::unique_ptr<UseRegions> regions_;
+    // During a run, the last container is_scalar answered for: the walk asks about one container many
+    // times in a row, once per open definition of it, and the run changes no types.
+    bool walking_ = false;
+    bool scalar_known_ = false;
+    std::string scalar_name_;
+    bool scalar_answer_ = false;
 };
 
 }  // namespace krel::analysis

@@ -1,5 +1,9 @@
 #include "krel/analysis/dominance_analysis.h"
 
+#include <cstdint>
+#include <limits>
+#include <vector>
+
 #include "krel/analysis/analysis_manager.h"
 #include "krel/analysis/users.h"
 
@@ -26,35 +30,65 @@ void DominanceAnalysis::run(AnalysisManager& manager) {
 
 DominanceAnalysis::Intervals
 DominanceAnalysis::number(const std::unordered_map<graph::Vertex, graph::Vertex>& tree) {
-    std::unordered_map<graph::Vertex, std::vector<graph::Vertex>> children;
-    std::vector<graph::Vertex> roots;
+    // The children as lists threaded through two arrays over vertex numbers: a vector of children per
+    // vertex cost an allocation for each. Only enclosure is asked of the numbers, so the order in which
+    // siblings are numbered does not matter.
+    constexpr std::uint32_t none = std::numeric_limits<std::uint32_t>::max();
+    const auto n = static_cast<std::uint32_t>(tree.size());
+    std::unordered_map<graph::Vertex, std::uint32_t> index;
+    index.reserve(n);
+    std::vector<graph::Vertex> vertices;
+    vertices.reserve(n);
     for (const auto& [vertex, parent] : tree) {
+        index.emplace(vertex, static_cast<std::uint32_t>(vertices.size()));
+        vertices.push_back(vertex);
+    }
+    std::vector<std::uint32_t> first_child(n, none);
+    std::vector<std::uint32_t> next_sibling(n, none);
+    std::vector<std::uint32_t> roots;
+    for (std::uint32_t v = 0; v < n; ++v) {
+        const graph::Vertex parent = tree.at(vertices[v]);
         if (parent == nullptr) {
-            roots.push_back(vertex);
-        } else {
-            children[parent].push_back(vertex);
+            roots.push_back(v);
+            continue;
+        }
+        // A parent outside the tree is never reached, and neither is its subtree.
+        const auto found = index.find(parent);
+        if (found != index.end()) {
+            next_sibling[v] = first_child[found->second];
+            first_child[found->second] = v;
         }
     }
     // Iterative, since a straight-line function makes a chain as deep as it is long. Vertices that do not
     // reach the root are roots of trees of their own, so their intervals meet no other tree's.
-    Intervals order;
-    order.reserve(tree.size());
+    std::vector<std::pair<std::size_t, std::size_t>> interval(n);
+    std::vector<bool> numbered(n, false);
     std::size_t clock = 0;
-    std::vector<std::pair<graph::Vertex, std::size_t>> stack;
-    for (graph::Vertex root : roots) {
-        stack.emplace_back(root, 0);
-        order[root].first = clock++;
+    // Each entry: a vertex and the next of its children to enter.
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> stack;
+    for (const std::uint32_t root : roots) {
+        stack.emplace_back(root, first_child[root]);
+        interval[root].first = clock++;
+        numbered[root] = true;
         while (!stack.empty()) {
             auto& [vertex, next] = stack.back();
-            const auto found = children.find(vertex);
-            if (found != children.end() && next < found->second.size()) {
-                graph::Vertex child = found->second[next++];
-                order[child].first = clock++;
-                stack.emplace_back(child, 0);
+            if (next != none) {
+                const std::uint32_t child = next;
+                next = next_sibling[child];
+                interval[child].first = clock++;
+                numbered[child] = true;
+                stack.emplace_back(child, first_child[child]);
                 continue;
             }
-            order[vertex].second = clock++;
+            interval[vertex].second = clock++;
             stack.pop_back();
+        }
+    }
+    Intervals order;
+    order.reserve(n);
+    for (std::uint32_t v = 0; v < n; ++v) {
+        if (numbered[v]) {
+            order.emplace(vertices[v], interval[v]);
         }
     }
     return order;

@@ -31,14 +31,14 @@ void ReferenceAnalysis::run(AnalysisManager& manager) {
     regions_ = std::make_unique<UseRegions>(node_);
 
     UserSet undefined;
-    DefinitionMap open_definitions;
-    DefinitionMap closed_definitions;
+    DefinitionsByContainer open_definitions;
+    DefinitionsByContainer closed_definitions;
     visit_sequence(users, node_, undefined, open_definitions, closed_definitions);
-    for (auto& entry : open_definitions) {
-        closed_definitions.insert(std::move(entry));
-    }
-    for (auto& [definition, uses] : closed_definitions) {
-        results_.add(definition, std::move(uses));
+    closed_definitions.take(std::move(open_definitions));
+    for (auto& [container, definitions] : closed_definitions.groups()) {
+        for (auto& [definition, uses] : definitions) {
+            results_.add(definition, std::move(uses));
+        }
     }
     dominance_ = nullptr;
     regions_.reset();
@@ -60,10 +60,10 @@ UserSet ReferenceAnalysis::defines(User& definition) {
     return results_.defines(definition);
 }
 
-void ReferenceAnalysis::attach(User& use, DefinitionMap& open_definitions, UserSet& undefined) {
+void ReferenceAnalysis::attach(User& use, DefinitionsByContainer& open_definitions, UserSet& undefined) {
     bool replaced = false;
-    for (auto& [definition, uses] : open_definitions) {
-        if (definition->container() == use.container()) {
+    if (DefinitionMap* held = open_definitions.find(use.container())) {
+        for (auto& [definition, uses] : *held) {
             uses.insert(&use);
             replaced = replaced || regions_->unconditional_in(
                                        *definition, regions_->common_region(use, *definition), false);
@@ -75,14 +75,15 @@ void ReferenceAnalysis::attach(User& use, DefinitionMap& open_definitions, UserS
 }
 
 void ReferenceAnalysis::visit_sequence(Users& users, scf::Sequence& node, UserSet& undefined,
-                                       DefinitionMap& open_definitions, DefinitionMap& closed_definitions) {
+                                       DefinitionsByContainer& open_definitions,
+                                       DefinitionsByContainer& closed_definitions) {
     // Assignment blocks set integer symbols only.
     struct Dispatch {
         ReferenceAnalysis& self;
         Users& users;
         UserSet& undefined;
-        DefinitionMap& open;
-        DefinitionMap& closed;
+        DefinitionsByContainer& open;
+        DefinitionsByContainer& closed;
 
         void operator()(scf::Block& child) { self.visit_block(users, child, undefined, open, closed); }
         void operator()(scf::AssignmentBlock&) {}
@@ -96,7 +97,8 @@ void ReferenceAnalysis::visit_sequence(Users& users, scf::Sequence& node, UserSe
 }
 
 void ReferenceAnalysis::visit_block(Users& users, scf::Block& node, UserSet& undefined,
-                                    DefinitionMap& open_definitions, DefinitionMap& closed_definitions) {
+                                    DefinitionsByContainer& open_definitions,
+                                    DefinitionsByContainer& closed_definitions) {
     for (data_flow::DataFlowNode* data_node : node.dataflow().topological_sort()) {
         if (data_node->element_type() != ElementType_AccessNode) {
             continue;
@@ -109,16 +111,9 @@ void ReferenceAnalysis::visit_block(Users& users, scf::Block& node, UserSet& und
         if (users.has_user(container, &access, Use::MOVE)) {
             User* move = users.get_user(container, &access, Use::MOVE);
             // A jump between the two moves may carry the older target past the newer one.
-            for (auto it = open_definitions.begin(); it != open_definitions.end();) {
-                User* definition = it->first;
-                if (definition->container() == container &&
-                    (Users::scope(definition) == &node || dominance_->post_dominates(*move, *definition))) {
-                    closed_definitions.insert(std::move(*it));
-                    it = open_definitions.erase(it);
-                } else {
-                    ++it;
-                }
-            }
+            open_definitions.move_if(container, closed_definitions, [&](User& definition) {
+                return Users::scope(&definition) == &node || dominance_->post_dominates(*move, definition);
+            });
             open_definitions.try_emplace(move);
         }
         for (const Use use : {Use::READ, Use::WRITE, Use::VIEW}) {
@@ -130,41 +125,41 @@ void ReferenceAnalysis::visit_block(Users& users, scf::Block& node, UserSet& und
 }
 
 void ReferenceAnalysis::visit_body(Users& users, scf::Sequence& body, UserSet& undefined,
-                                   DefinitionMap& open_definitions, DefinitionMap& closed_definitions) {
+                                   DefinitionsByContainer& open_definitions,
+                                   DefinitionsByContainer& closed_definitions) {
     UserSet body_undefined;
-    DefinitionMap body_open;
-    DefinitionMap body_closed;
+    DefinitionsByContainer body_open;
+    DefinitionsByContainer body_closed;
     visit_sequence(users, body, body_undefined, body_open, body_closed);
-    for (auto& entry : body_closed) {
-        closed_definitions.insert(std::move(entry));
-    }
+    closed_definitions.take(std::move(body_closed));
     for (User* use : body_undefined) {
         // A move late in one iteration reaches the uses early in the next.
-        for (auto& [definition, uses] : body_open) {
-            if (definition->container() == use->container()) {
+        if (DefinitionMap* held = body_open.find(use->container())) {
+            for (auto& [definition, uses] : *held) {
                 uses.insert(use);
             }
         }
         attach(*use, open_definitions, undefined);
     }
     // The body may run zero times: the outer moves stay open.
-    for (auto& entry : body_open) {
-        open_definitions.insert(std::move(entry));
-    }
+    open_definitions.take(std::move(body_open));
 }
 
 void ReferenceAnalysis::visit_for(Users& users, scf::StructuredLoop& node, UserSet& undefined,
-                                  DefinitionMap& open_definitions, DefinitionMap& closed_definitions) {
+                                  DefinitionsByContainer& open_definitions,
+                                  DefinitionsByContainer& closed_definitions) {
     visit_body(users, node.root(), undefined, open_definitions, closed_definitions);
 }
 
 void ReferenceAnalysis::visit_while(Users& users, scf::While& node, UserSet& undefined,
-                                    DefinitionMap& open_definitions, DefinitionMap& closed_definitions) {
+                                    DefinitionsByContainer& open_definitions,
+                                    DefinitionsByContainer& closed_definitions) {
     visit_body(users, node.root(), undefined, open_definitions, closed_definitions);
 }
 
 void ReferenceAnalysis::visit_if_else(Users& users, scf::IfElse& node, UserSet& undefined,
-                                      DefinitionMap& open_definitions, DefinitionMap& closed_definitions) {
+                                      DefinitionsByContainer& open_definitions,
+                                      DefinitionsByContainer& closed_definitions) {
     for (std::size_t i = 0; i < node.size(); ++i) {
         for (const symbolic::Symbol& atom : symbolic::atoms(node.at(i).second)) {
             const std::string& name = atom->get_name();
@@ -175,13 +170,11 @@ void ReferenceAnalysis::visit_if_else(Users& users, scf::IfElse& node, UserSet& 
     }
     const std::size_t n = node.size();
     std::vector<UserSet> branch_undefined(n);
-    std::vector<DefinitionMap> branch_open(n);
+    std::vector<DefinitionsByContainer> branch_open(n);
     for (std::size_t i = 0; i < n; ++i) {
-        DefinitionMap branch_closed;
+        DefinitionsByContainer branch_closed;
         visit_sequence(users, node.at(i).first, branch_undefined[i], branch_open[i], branch_closed);
-        for (auto& entry : branch_closed) {
-            closed_definitions.insert(std::move(entry));
-        }
+        closed_definitions.take(std::move(branch_closed));
     }
     for (std::size_t i = 0; i < n; ++i) {
         for (User* use : branch_undefined[i]) {
@@ -190,18 +183,13 @@ void ReferenceAnalysis::visit_if_else(Users& users, scf::IfElse& node, UserSet& 
     }
     // Outer moves stay open, whether or not the cases cover every value.
     for (std::size_t i = 0; i < n; ++i) {
-        for (auto& entry : branch_open[i]) {
-            open_definitions.insert(std::move(entry));
-        }
+        open_definitions.take(std::move(branch_open[i]));
     }
 }
 
-void ReferenceAnalysis::visit_return(Users&, scf::Return&, UserSet&, DefinitionMap& open_definitions,
-                                     DefinitionMap& closed_definitions) {
-    for (auto& entry : open_definitions) {
-        closed_definitions.insert(std::move(entry));
-    }
-    open_definitions.clear();
+void ReferenceAnalysis::visit_return(Users&, scf::Return&, UserSet&, DefinitionsByContainer& open_definitions,
+                                     DefinitionsByContainer& closed_definitions) {
+    closed_definitions.take(std::move(open_definitions));
 }
 
 }  // namespace krel::analysis

@@ -42,25 +42,25 @@ public:
 
     // ---- The walk, valid only inside run ----
     void visit_sequence(Users& users, structured_control_flow::Sequence& node, UserSet& undefined,
-                        DefinitionMap& open_definitions, DefinitionMap& closed_definitions);
+                        DefinitionsByContainer& open_definitions, DefinitionsByContainer& closed_definitions);
     void visit_block(Users& users, structured_control_flow::Block& node, UserSet& undefined,
-                     DefinitionMap& open_definitions, DefinitionMap& closed_definitions);
+                     DefinitionsByContainer& open_definitions, DefinitionsByContainer& closed_definitions);
     void visit_for(Users& users, structured_control_flow::StructuredLoop& node, UserSet& undefined,
-                   DefinitionMap& open_definitions, DefinitionMap& closed_definitions);
+                   DefinitionsByContainer& open_definitions, DefinitionsByContainer& closed_definitions);
     void visit_while(Users& users, structured_control_flow::While& node, UserSet& undefined,
-                     DefinitionMap& open_definitions, DefinitionMap& closed_definitions);
+                     DefinitionsByContainer& open_definitions, DefinitionsByContainer& closed_definitions);
     void visit_if_else(Users& users, structured_control_flow::IfElse& node, UserSet& undefined,
-                       DefinitionMap& open_definitions, DefinitionMap& closed_definitions);
+                       DefinitionsByContainer& open_definitions, DefinitionsByContainer& closed_definitions);
     void visit_return(Users& users, structured_control_flow::Return& node, UserSet& undefined,
-                      DefinitionMap& open_definitions, DefinitionMap& closed_definitions);
+                      DefinitionsByContainer& open_definitions, DefinitionsByContainer& closed_definitions);
 
 private:
     // Adds the use to every open move of its container; it goes to `undefined` too unless one of them
     // surely ran before it in the same execution of its region.
-    void attach(User& use, DefinitionMap& open_definitions, UserSet& undefined);
+    void attach(User& use, DefinitionsByContainer& open_definitions, UserSet& undefined);
     // The body of a for or while loop.
     void visit_body(Users& users, structured_control_flow::Sequence& body, UserSet& undefined,
-                    DefinitionMap& open_definitions, DefinitionMap& closed_definitions);
+                    DefinitionsByContainer& open_definitions, DefinitionsByContainer& closed_definitions);
 
     structured_control_flow::Sequence& node_;
     DefinitionResults results_;

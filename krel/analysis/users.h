@@ -246,12 +246,14 @@ private:
     void find_source_and_sink(const std::pair<User*, User*>& ends);
     std::list<User*> all_of(Use use) const;
 
-    // Stores the users made by the walk in users_ and their keys in users_lookup_, all at once.
+    // Stores the users made by the walk in users_. Their keys wait in building_ and go into users_lookup_
+    // on the first has_user or get_user: most passes never ask, and the table would be the analysis'
+    // largest.
     void register_users();
 
     // Every user in the order it was made, so that lists and searches come out alike on every run.
     std::vector<User*> made_;
-    // The users made and not yet registered.
+    // The users made whose keys are not in users_lookup_ yet.
     std::vector<User*> building_;
     // Where the users live: in blocks of many, so that a large function costs a few allocations for its
     // users rather than one each, and dropping them frees a few blocks.

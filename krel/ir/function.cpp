@@ -62,8 +62,14 @@ void Function::validate_returned(const std::string& data, const types::IType* co
 }
 
 const types::IType& Function::type(const std::string& name) const {
-    if (symbolic::is_nullptr(symbolic::symbol(name))) {
+    // The analyses ask this for every pair of uses they compare: the name is tested as it is, not through
+    // a symbol made for it, which allocated on every call. The names no symbol may have are still refused.
+    static const std::string null_name = symbolic::__nullptr__()->get_name();
+    if (name == null_name) {
         return opaque_pointer_type_;
+    }
+    if (name == "null" || name == "NULL" || name == "nullptr") {
+        static_cast<void>(symbolic::symbol(name));
     }
     const auto entry = containers_.find(name);
     if (entry == containers_.end()) {

@@ -339,8 +339,13 @@ symbolic::Expression SymbolPromotion::as_symbol(const data_flow::DataFlowGraph& 
     return symbolic::symbol(source->data());
 }
 
-void SymbolPromotion::apply(builder::StructuredKRELBuilder& builder, analysis::AnalysisManager&,
+void SymbolPromotion::apply(builder::StructuredKRELBuilder& builder, analysis::AnalysisManager& manager,
                             scf::Sequence& parent, scf::Block& block) {
+    apply_at(builder, manager, parent, -1, block);
+}
+
+void SymbolPromotion::apply_at(builder::StructuredKRELBuilder& builder, analysis::AnalysisManager&,
+                               scf::Sequence& parent, int position, scf::Block& block) {
     namespace pd = promotion_detail;
     using data_flow::TaskletCode;
     data_flow::DataFlowGraph& graph = block.dataflow();
@@ -429,9 +434,12 @@ void SymbolPromotion::apply(builder::StructuredKRELBuilder& builder, analysis::A
     default:
         throw InvalidKRELException("SymbolPromotion: Invalid tasklet code");
     }
-    builder.add_assignments_before(parent, block,
-                                   {{symbolic::symbol(destination->data()), symbolic::simplify(value)}},
-                                   block.debug_info());
+    const scf::Assignments assignment{{symbolic::symbol(destination->data()), symbolic::simplify(value)}};
+    if (position < 0) {
+        builder.add_assignments_before(parent, block, assignment, block.debug_info());
+    } else {
+        builder.add_assignments_at(parent, position, assignment, block.debug_info());
+    }
     builder.clear_code_node_legacy(block, tasklet);
 }
 
@@ -442,7 +450,9 @@ bool SymbolPromotion::run_pass(builder::StructuredKRELBuilder& builder, analysis
             auto& child = sequence.at(i);
             if (child.element_type() == ElementType_Block &&
                 can_be_applied(builder, manager, static_cast<scf::Block&>(child).dataflow())) {
-                apply(builder, manager, sequence, static_cast<scf::Block&>(child));
+                // The sweep knows where the block stands: a search for it would rescan the sequence
+                // every time the insertions before it have moved it more than one place.
+                apply_at(builder, manager, sequence, static_cast<int>(i), static_cast<scf::Block&>(child));
                 changed = true;
                 // The new assignment block stands at i, the emptied block at i + 1.
                 i += 2;

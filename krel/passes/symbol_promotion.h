@@ -62,6 +62,12 @@ public:
     // constant text is no number.
     static symbolic::Expression as_symbol(const data_flow::DataFlowGraph& graph,
                                           const data_flow::Tasklet& tasklet, const std::string& connector);
+
+private:
+    // apply with the block at `position` of `parent`; -1 looks for it there.
+    void apply_at(builder::StructuredKRELBuilder& builder, analysis::AnalysisManager& manager,
+                  structured_control_flow::Sequence& parent, int position,
+                  structured_control_flow::Block& block);
 };
 
 }  // namespace krel::passes

@@ -256,7 +256,7 @@ public:
                             const std::vector<std::string>& strides, const std::vector<std::string>& pads,
                             const std::vector<std::string>& dilations, const std::string& output_channels,
                             const std::string& group, const DebugInfo& debug_info);
-    // Pending in this place: the normalisation adders.
+    // Pending in this place: the normalisation and copy adders.
     // Y = max, sum or average (mode_type "max", "sum", "avg") of every window of X (shape N, C, D1 ... Dn)
     // as a PoolingNode; pads lists the n leading, then the n trailing paddings. The mode first, then the
     // lists as the node's validation checks them, then X's shape (the shape) and Y's ([N, C, O...]) and
@@ -274,13 +274,28 @@ public:
                                  const types::Tensor& y_type, const std::vector<std::string>& input_shape,
                                  const std::vector<std::string>& output_shape, bool align_corners,
                                  const std::vector<double>& scale_factors, const DebugInfo& debug_info);
-    // Pending in this place: the copy, index and slice adders.
+    // Y = X[(:,) * dim_offset, I0, I1, ...] with the index tensors `indices` (index_types pairs with them
+    // by position; their values are used as read, neither wrapped nor bounds-checked). A list of no
+    // index tensors, or of another length than index_types, is a std::invalid_argument (ValueError).
+    void add_index_op(const std::string& x, const types::Tensor& x_type,
+                      const std::vector<std::string>& indices,
+                      const std::vector<const types::Tensor*>& index_types, const std::string& y,
+                      const types::Tensor& y_type, std::int64_t dim_offset, const DebugInfo& debug_info);
+    // Y = X[..., start:end:step, ...] along dim, integer bounds 0 <= start <= end, a positive step.
+    void add_slice_op(const std::string& x, const types::Tensor& x_type, const std::string& y,
+                      const types::Tensor& y_type, std::int64_t dim, std::int64_t start, std::int64_t end,
+                      std::int64_t step, const DebugInfo& debug_info);
     // output = op(input) over axes for op "sum", "max", "min", "mean", "std" or "softmax" (which keeps
     // every dimension: keepdims is refused).
     void add_reduce_op(const std::string& op_type, const std::string& input, const types::Tensor& input_type,
                        const std::string& output, const types::Tensor& output_type,
                        const std::vector<std::int64_t>& axes, bool keepdims, const DebugInfo& debug_info);
-    // Pending in this place: the broadcast and matrix-multiplication adders.
+    // Pending in this place: the broadcast adder.
+    // Y = A @ B with the batch axes aligned from the innermost end (equal where both have one: an extent
+    // 1 does not broadcast); Y holds row-major matrices of shape [batch..., m, n].
+    void add_matmul_op(const std::string& a, const types::Tensor& a_type, const std::string& b,
+                       const types::Tensor& b_type, const std::string& y, const types::Tensor& y_type,
+                       const DebugInfo& debug_info);
     // Y = X everywhere; X is a container or a literal of X_type.
     void add_fill_op(const std::string& x, const types::Scalar& x_type, const std::string& y,
                      const types::Tensor& y_type, const DebugInfo& debug_info);

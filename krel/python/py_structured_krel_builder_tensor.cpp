@@ -23,8 +23,11 @@
 #include "krel/library_nodes/tensor/conv_node.h"
 #include "krel/library_nodes/tensor/einsum_node.h"
 #include "krel/library_nodes/tensor/gelu_node.h"
+#include "krel/library_nodes/tensor/index_node.h"
+#include "krel/library_nodes/tensor/matmul_node.h"
 #include "krel/library_nodes/tensor/mean_std.h"
 #include "krel/library_nodes/tensor/pooling_node.h"
+#include "krel/library_nodes/tensor/slice_node.h"
 #include "krel/library_nodes/tensor/softmax_node.h"
 #include "krel/library_nodes/tensor/sum_max_min.h"
 #include "krel/library_nodes/tensor/tasklet_tensor_node.h"
@@ -224,6 +227,30 @@ std::string conv_extents_text(const std::vector<symbolic::Expression>& extents) 
     return text.str();
 }
 
+// The tensor on `connector` holds the elements of the tensor on `reference`.
+void check_tensor_element(const std::string& method, const std::string& connector,
+                          const types::Tensor& tensor, const std::string& reference, PrimitiveType element) {
+    if (tensor.primitive_type() != element) {
+        fail(method + ": " + connector + " holds " +
+             types::primitive_type_to_string(tensor.primitive_type()) + " elements, " + reference +
+             " holds " + types::primitive_type_to_string(element));
+    }
+}
+
+// The tensor on `connector` has exactly the extents the node gives it.
+void check_tensor_shape(const std::string& method, const std::string& connector, const types::Tensor& tensor,
+                        const std::vector<symbolic::Expression>& wanted) {
+    const std::vector<symbolic::Expression>& given = tensor.shape();
+    bool same = given.size() == wanted.size();
+    for (std::size_t d = 0; same && d < given.size(); ++d) {
+        same = symbolic::eq(given[d], wanted[d]);
+    }
+    if (!same) {
+        fail(method + ": " + connector + " must have the shape " + conv_extents_text(wanted) + ", not " +
+             conv_extents_text(given));
+    }
+}
+
 // Each tensor has the extents the node gives its connector (expected in input order Y, X, W, B) and X's
 // element type, a floating-point one: the node has no integer form.
 void check_conv_tensors(const std::string& method,
@@ -236,22 +263,9 @@ void check_conv_tensors(const std::string& method,
     }
     for (const PyStructuredKRELBuilder::ConvTensor& tensor : tensors) {
         const std::string connector = tensor.connector;
-        if (tensor.type->primitive_type() != element) {
-            fail(method + ": " + connector + " holds " +
-                 types::primitive_type_to_string(tensor.type->primitive_type()) + " elements, X holds " +
-                 types::primitive_type_to_string(element));
-        }
+        check_tensor_element(method, connector, *tensor.type, "X", element);
         const std::size_t slot = connector == "Y" ? 0 : connector == "X" ? 1 : connector == "W" ? 2 : 3;
-        const std::vector<symbolic::Expression>& wanted = expected[slot];
-        const std::vector<symbolic::Expression>& given = tensor.type->shape();
-        bool same = given.size() == wanted.size();
-        for (std::size_t d = 0; same && d < given.size(); ++d) {
-            same = symbolic::eq(given[d], wanted[d]);
-        }
-        if (!same) {
-            fail(method + ": " + connector + " must have the shape " + conv_extents_text(wanted) + ", not " +
-                 conv_extents_text(given));
-        }
+        check_tensor_shape(method, connector, *tensor.type, expected[slot]);
     }
 }
 
@@ -782,6 +796,118 @@ void PyStructuredKRELBuilder::add_cast_op(const std::string& a, const types::Ten
         block, debug_info, c_type.shape(), c_type.primitive_type(), df::ImplementationType_NONE);
     feed_argument(block, result, node, debug_info);
     feed_argument(block, operand, node, debug_info);
+}
+
+// ---- Gathers, slices and matrix products ----
+
+void PyStructuredKRELBuilder::add_index_op(const std::string& x, const types::Tensor& x_type,
+                                           const std::vector<std::string>& indices,
+                                           const std::vector<const types::Tensor*>& index_types,
+                                           const std::string& y, const types::Tensor& y_type,
+                                           std::int64_t dim_offset, const DebugInfo& debug_info) {
+    using math::tensor::IndexNode;
+    static const std::string method = "add_index_op";
+    scf::Sequence& sequence = current_sequence();
+    if (indices.empty()) {
+        fail<Traced<std::invalid_argument>>(method + ": expected at least one index tensor");
+    }
+    if (index_types.size() != indices.size()) {
+        fail<Traced<std::invalid_argument>>(method + ": " + std::to_string(indices.size()) +
+                                            " index tensors but " + std::to_string(index_types.size()) +
+                                            " index types");
+    }
+    const TensorArgument operand = container_argument(method, "X", x, x_type, "X");
+    const TensorArgument result = container_argument(method, "Y", y, y_type, "Y");
+    std::vector<TensorArgument> index_arguments;
+    for (std::size_t j = 0; j < indices.size(); ++j) {
+        const std::string connector = "I" + std::to_string(j);
+        index_arguments.push_back(
+            container_argument(method, connector, indices[j], *index_types[j], connector));
+    }
+    const std::vector<symbolic::Expression>& index_shape = index_types.front()->shape();
+    const auto count = static_cast<std::int64_t>(indices.size());
+    if (const std::optional<std::string> fault =
+            IndexNode::block_fault(x_type.shape(), index_shape, dim_offset, count)) {
+        fail(method + ": " + *fault);
+    }
+    check_tensor_shape(method, "Y", y_type,
+                       IndexNode::output_shape(x_type.shape(), index_shape, dim_offset, count));
+    for (std::size_t j = 1; j < indices.size(); ++j) {
+        check_tensor_shape(method, index_arguments[j].connector, *index_types[j], index_shape);
+    }
+
+    builder::StructuredKRELBuilder& builder = ir_builder();
+    scf::Block& block = builder.add_block(sequence, debug_info);
+    df::AccessNode& x_source = add_argument_node(block, operand, debug_info);
+    df::AccessNode& y_source = add_argument_node(block, result, debug_info);
+    auto& node = builder.add_library_node<IndexNode>(block, debug_info, x_type.shape(), index_shape,
+                                                     dim_offset, count, df::ImplementationType_NONE);
+    connect_input(block, y_source, result, node, debug_info);
+    connect_input(block, x_source, operand, node, debug_info);
+    for (const TensorArgument& argument : index_arguments) {
+        feed_argument(block, argument, node, debug_info);
+    }
+}
+
+void PyStructuredKRELBuilder::add_slice_op(const std::string& x, const types::Tensor& x_type,
+                                           const std::string& y, const types::Tensor& y_type,
+                                           std::int64_t dim, std::int64_t start, std::int64_t end,
+                                           std::int64_t step, const DebugInfo& debug_info) {
+    using math::tensor::SliceNode;
+    static const std::string method = "add_slice_op";
+    scf::Sequence& sequence = current_sequence();
+    const TensorArgument operand = container_argument(method, "X", x, x_type, "X");
+    const TensorArgument result = container_argument(method, "Y", y, y_type, "Y");
+    check_tensor_element(method, "Y", y_type, "X", x_type.primitive_type());
+    if (const std::optional<std::string> fault =
+            SliceNode::bounds_fault(x_type.shape(), dim, start, end, step)) {
+        fail(method + ": " + *fault);
+    }
+    check_tensor_shape(method, "Y", y_type, SliceNode::output_shape(x_type.shape(), dim, start, end, step));
+
+    builder::StructuredKRELBuilder& builder = ir_builder();
+    scf::Block& block = builder.add_block(sequence, debug_info);
+    df::AccessNode& x_source = add_argument_node(block, operand, debug_info);
+    df::AccessNode& y_source = add_argument_node(block, result, debug_info);
+    auto& node = builder.add_library_node<SliceNode>(block, debug_info, x_type.shape(), dim, start, end, step,
+                                                     df::ImplementationType_NONE);
+    connect_input(block, y_source, result, node, debug_info);
+    connect_input(block, x_source, operand, node, debug_info);
+}
+
+void PyStructuredKRELBuilder::add_matmul_op(const std::string& a, const types::Tensor& a_type,
+                                            const std::string& b, const types::Tensor& b_type,
+                                            const std::string& y, const types::Tensor& y_type,
+                                            const DebugInfo& debug_info) {
+    using math::tensor::MatMulNode;
+    static const std::string method = "add_matmul_op";
+    scf::Sequence& sequence = current_sequence();
+    const TensorArgument arguments[] = {container_argument(method, "A", a, a_type, "A"),
+                                        container_argument(method, "B", b, b_type, "B"),
+                                        container_argument(method, "Y", y, y_type, "Y")};
+    check_tensor_element(method, "B", b_type, "A", a_type.primitive_type());
+    check_tensor_element(method, "Y", y_type, "A", a_type.primitive_type());
+    if (const std::optional<std::string> fault =
+            MatMulNode::operands_fault(a_type.layout(), b_type.layout())) {
+        fail(method + ": " + *fault);
+    }
+    check_tensor_shape(method, "Y", y_type, MatMulNode::output_shape(a_type.layout(), b_type.layout()));
+    if (const std::optional<std::string> fault =
+            MatMulNode::output_layout_fault(y_type.layout(), b_type.shape().back())) {
+        fail(method + ": " + *fault);
+    }
+
+    builder::StructuredKRELBuilder& builder = ir_builder();
+    scf::Block& block = builder.add_block(sequence, debug_info);
+    std::vector<df::AccessNode*> sources;
+    for (const TensorArgument& argument : arguments) {
+        sources.push_back(&add_argument_node(block, argument, debug_info));
+    }
+    auto& node = builder.add_library_node<MatMulNode>(block, debug_info, a_type.layout(), b_type.layout(),
+                                                      PrimitiveType::Void, df::ImplementationType_NONE);
+    for (std::size_t k = 0; k < sources.size(); ++k) {
+        connect_input(block, *sources[k], arguments[k], node, debug_info);
+    }
 }
 
 // ---- Reductions and fills ----

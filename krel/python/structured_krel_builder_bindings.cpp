@@ -158,12 +158,26 @@ void bind_tensor(py::class_<Builder>& builder) {
                 py::arg("align_corners"), py::arg("scale_factors"), debug_info_arg());
     builder.def("add_cast_op", &Builder::add_cast_op, py::arg("A"), py::arg("A_type"), py::arg("C"),
                 py::arg("C_type"), debug_info_arg());
-    // Pending in this place: add_copy_op, add_conditional_copy_op, add_concat_op, add_index_op and
-    // add_slice_op.
+    // Pending in this place: add_copy_op, add_conditional_copy_op and add_concat_op.
+    builder.def(
+        "add_index_op",
+        [](Builder& self, const std::string& x, const types::Tensor& x_type,
+           const std::vector<std::string>& indices, const py::list& index_types, const std::string& y,
+           const types::Tensor& y_type, std::int64_t dim_offset, const DebugInfo& debug_info) {
+            self.add_index_op(x, x_type, indices, tensor_list(index_types, "add_index_op"), y, y_type,
+                              dim_offset, debug_info);
+        },
+        py::arg("X"), py::arg("X_type"), py::arg("indices"), py::arg("index_types"), py::arg("Y"),
+        py::arg("Y_type"), py::arg("dim_offset"), debug_info_arg());
+    builder.def("add_slice_op", &Builder::add_slice_op, py::arg("X"), py::arg("X_type"), py::arg("Y"),
+                py::arg("Y_type"), py::arg("dim"), py::arg("start"), py::arg("end"), py::arg("step"),
+                debug_info_arg());
     builder.def("add_reduce_op", &Builder::add_reduce_op, py::arg("op_type"), py::arg("input"),
                 py::arg("input_type"), py::arg("output"), py::arg("output_type"), py::arg("axes"),
                 py::arg("keepdims"), debug_info_arg());
-    // Pending in this place: add_broadcast_op and add_matmul_op.
+    // Pending in this place: add_broadcast_op.
+    builder.def("add_matmul_op", &Builder::add_matmul_op, py::arg("A"), py::arg("A_type"), py::arg("B"),
+                py::arg("B_type"), py::arg("Y"), py::arg("Y_type"), debug_info_arg());
     builder.def("add_fill_op", &Builder::add_fill_op, py::arg("X"), py::arg("X_type"), py::arg("Y"),
                 py::arg("Y_type"), debug_info_arg());
     builder.def("add_arange", &Builder::add_arange, py::arg("start"), py::arg("start_type"), py::arg("end"),

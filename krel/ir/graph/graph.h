@@ -69,10 +69,9 @@ undirected(const Graph& g);
 // Immediate dominator of every vertex of g; null for the root and for vertices the root does not reach.
 std::unordered_map<Vertex, Vertex> dominator_tree(const Graph& g, Vertex root);
 
-// Immediate post-dominator of every vertex of g. Without a single sink, a virtual exit is added for the
-// duration of the call and removed again, leaving g exactly as it was (vertex, edge and out-edge orders
-// included). Null for the exit itself, for vertices that cannot reach it, and where the only common
-// post-dominator is the virtual exit.
+// Immediate post-dominator of every vertex of g, which is left as it is. Without a single sink, every sink
+// leads to a virtual exit that exists only in the working copy. Null for the exit itself, for vertices
+// that cannot reach it, and where the only common post-dominator is the virtual exit.
 std::unordered_map<Vertex, Vertex> post_dominator_tree(Graph& g);
 
 // Components of g with edge directions ignored, numbered from 0 in vertex order: (count, vertex -> number).

@@ -36,28 +36,42 @@ IndexNode::IndexNode(std::size_t element_id, const DebugInfo& debug_info, graph:
       input_shape_(input_shape), index_shape_(index_shape), dim_offset_(dim_offset),
       num_indices_(num_indices) {}
 
-std::vector<symbolic::Expression> IndexNode::output_shape() const {
-    const auto d = static_cast<std::size_t>(dim_offset_);
-    std::vector<symbolic::Expression> shape(input_shape_.begin(),
-                                            input_shape_.begin() + static_cast<long>(d));
-    shape.insert(shape.end(), index_shape_.begin(), index_shape_.end());
-    shape.insert(shape.end(), input_shape_.begin() + static_cast<long>(d) + num_indices_, input_shape_.end());
+std::vector<symbolic::Expression>
+IndexNode::output_shape(const std::vector<symbolic::Expression>& input_shape,
+                        const std::vector<symbolic::Expression>& index_shape, std::int64_t dim_offset,
+                        std::int64_t num_indices) {
+    const auto d = static_cast<long>(dim_offset);
+    std::vector<symbolic::Expression> shape(input_shape.begin(), input_shape.begin() + d);
+    shape.insert(shape.end(), index_shape.begin(), index_shape.end());
+    shape.insert(shape.end(), input_shape.begin() + d + num_indices, input_shape.end());
     return shape;
 }
 
+std::vector<symbolic::Expression> IndexNode::output_shape() const {
+    return output_shape(input_shape_, index_shape_, dim_offset_, num_indices_);
+}
+
+std::optional<std::string> IndexNode::block_fault(const std::vector<symbolic::Expression>& input_shape,
+                                                  const std::vector<symbolic::Expression>& index_shape,
+                                                  std::int64_t dim_offset, std::int64_t num_indices) {
+    if (num_indices <= 0) {
+        return "IndexNode: expected at least one index tensor but got " + std::to_string(num_indices);
+    }
+    if (index_shape.empty()) {
+        return std::string("IndexNode: index_shape must not be empty");
+    }
+    const auto rank = static_cast<std::int64_t>(input_shape.size());
+    if (dim_offset < 0 || dim_offset > rank || num_indices > rank - dim_offset) {
+        return "IndexNode: indexed dimension block out of range. dim_offset: " + std::to_string(dim_offset) +
+               " num_indices: " + std::to_string(num_indices) + " rank: " + std::to_string(rank);
+    }
+    return std::nullopt;
+}
+
 void IndexNode::check_index() const {
-    if (num_indices_ <= 0) {
-        throw InvalidKRELException("IndexNode: expected at least one index tensor but got " +
-                                   std::to_string(num_indices_));
-    }
-    if (index_shape_.empty()) {
-        throw InvalidKRELException("IndexNode: index_shape must not be empty");
-    }
-    const auto rank = static_cast<std::int64_t>(input_shape_.size());
-    if (dim_offset_ < 0 || dim_offset_ > rank || num_indices_ > rank - dim_offset_) {
-        throw InvalidKRELException(
-            "IndexNode: indexed dimension block out of range. dim_offset: " + std::to_string(dim_offset_) +
-            " num_indices: " + std::to_string(num_indices_) + " rank: " + std::to_string(rank));
+    if (const std::optional<std::string> fault =
+            block_fault(input_shape_, index_shape_, dim_offset_, num_indices_)) {
+        throw InvalidKRELException(*fault);
     }
     const std::vector<symbolic::Expression> output = output_shape();
     for (std::size_t k = 0; k < inputs().size(); ++k) {

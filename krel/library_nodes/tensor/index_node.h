@@ -14,6 +14,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -38,6 +40,15 @@ public:
     std::int64_t num_indices() const { return num_indices_; }
     // Call only on a node whose numbers passed check_index.
     std::vector<symbolic::Expression> output_shape() const;
+    static std::vector<symbolic::Expression>
+    output_shape(const std::vector<symbolic::Expression>& input_shape,
+                 const std::vector<symbolic::Expression>& index_shape, std::int64_t dim_offset,
+                 std::int64_t num_indices);
+    // The first of check_index's messages about the numbers alone, or empty: what a front end checks
+    // before it adds a node.
+    static std::optional<std::string> block_fault(const std::vector<symbolic::Expression>& input_shape,
+                                                  const std::vector<symbolic::Expression>& index_shape,
+                                                  std::int64_t dim_offset, std::int64_t num_indices);
 
     // "IndexNode: expected at least one index tensor but got <n>", "IndexNode: index_shape must not be
     // empty", "IndexNode: indexed dimension block out of range. dim_offset: <d> num_indices: <n> rank:

@@ -50,6 +50,22 @@ TensorLayout legacy_layout(const nlohmann::json& j, const std::string& operand, 
     return TensorLayout(shape, strides, offset);
 }
 
+// The batch extents, outermost first, into `extents`; the mismatch message where two are not equal.
+std::optional<std::string> matmul_batch_mismatch(const TensorLayout& a, const TensorLayout& b,
+                                                 std::vector<symbolic::Expression>& extents) {
+    const std::size_t rank = std::max(a.shape().size(), b.shape().size());
+    for (std::size_t i = rank; i-- > 2;) {
+        const symbolic::Expression a_extent = extent_from_innermost(a, i);
+        const symbolic::Expression b_extent = extent_from_innermost(b, i);
+        if (a_extent != nullptr && b_extent != nullptr && !symbolic::eq(a_extent, b_extent)) {
+            return "Batch dimension " + std::to_string(i) + " mismatch between A and B. A has " +
+                   a_extent->__str__() + ", B has " + b_extent->__str__();
+        }
+        extents.push_back(a_extent != nullptr ? a_extent : b_extent);
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 MatMulNode::MatMulNode(std::size_t element_id, const DebugInfo& debug_info, graph::Vertex vertex,
@@ -105,27 +121,60 @@ bool MatMulNode::has_transposed_strides(std::vector<symbolic::Expression> shape,
     return TensorLayout(shape, strides, symbolic::zero()).has_transposed_strides_no_padding();
 }
 
-std::vector<symbolic::Expression> MatMulNode::batch_extents() const {
-    const std::size_t rank = std::max(layout_a_.shape().size(), layout_b_.shape().size());
+std::vector<symbolic::Expression> MatMulNode::batch_extents(const TensorLayout& a, const TensorLayout& b) {
     std::vector<symbolic::Expression> extents;
-    for (std::size_t i = rank; i-- > 2;) {
-        const symbolic::Expression a = extent_from_innermost(layout_a_, i);
-        const symbolic::Expression b = extent_from_innermost(layout_b_, i);
-        if (a != nullptr && b != nullptr && !symbolic::eq(a, b)) {
-            throw InvalidKRELException("Batch dimension " + std::to_string(i) +
-                                       " mismatch between A and B. A has " + a->__str__() + ", B has " +
-                                       b->__str__());
-        }
-        extents.push_back(a != nullptr ? a : b);
+    if (const std::optional<std::string> mismatch = matmul_batch_mismatch(a, b, extents)) {
+        throw InvalidKRELException(*mismatch);
     }
     return extents;
 }
 
-std::vector<symbolic::Expression> MatMulNode::output_shape() const {
-    std::vector<symbolic::Expression> shape = batch_extents();
-    shape.push_back(m());
-    shape.push_back(n());
+std::vector<symbolic::Expression> MatMulNode::batch_extents() const {
+    return batch_extents(layout_a_, layout_b_);
+}
+
+std::vector<symbolic::Expression> MatMulNode::output_shape(const TensorLayout& a, const TensorLayout& b) {
+    std::vector<symbolic::Expression> shape = batch_extents(a, b);
+    shape.push_back(extent_from_innermost(a, 1));
+    shape.push_back(extent_from_innermost(b, 0));
     return shape;
+}
+
+std::vector<symbolic::Expression> MatMulNode::output_shape() const {
+    return output_shape(layout_a_, layout_b_);
+}
+
+std::optional<std::string> MatMulNode::operands_fault(const TensorLayout& a, const TensorLayout& b) {
+    if (a.shape().size() < 2) {
+        return "MatMulNode: Input A must have at least 2 dimensions";
+    }
+    if (b.shape().size() < 2) {
+        return "MatMulNode: Input B must have at least 2 dimensions";
+    }
+    const symbolic::Expression a_k = extent_from_innermost(a, 0);
+    const symbolic::Expression b_k = extent_from_innermost(b, 1);
+    if (!symbolic::eq(a_k, b_k)) {
+        return "MatMulNode: K dimension mismatch. A has K=" + a_k->__str__() + ", B has K=" + b_k->__str__();
+    }
+    std::vector<symbolic::Expression> extents;
+    return matmul_batch_mismatch(a, b, extents);
+}
+
+std::optional<std::string> MatMulNode::output_layout_fault(const TensorLayout& y,
+                                                           const symbolic::Expression& n) {
+    // Each GEMM writes row i of its matrix from Y_ref + i · ldc on: the columns must be adjacent and
+    // the rows must not overlap.
+    if (y.shape().size() < 2) {
+        return std::nullopt;
+    }
+    const auto [row_rest, row_constant] = symbolic::split_integer_offset(y.get_stride_innermost(1));
+    const auto [n_rest, n_constant] = symbolic::split_integer_offset(n);
+    const bool constants = symbolic::eq(row_rest, symbolic::zero()) && symbolic::eq(n_rest, symbolic::zero());
+    if (!symbolic::eq(y.get_stride_innermost(0), symbolic::one()) ||
+        (constants && row_constant < n_constant)) {
+        return "MatMulNode: Y must hold row-major matrices but got: " + layout_text(y);
+    }
+    return std::nullopt;
 }
 
 void MatMulNode::validate(const Function& function) const {
@@ -141,12 +190,9 @@ void MatMulNode::validate(const Function& function) const {
 }
 
 void MatMulNode::check_operands() const {
-    const symbolic::Expression b_k = extent_from_innermost(layout_b_, 1);
-    if (!symbolic::eq(k(), b_k)) {
-        throw InvalidKRELException("MatMulNode: K dimension mismatch. A has K=" + k()->__str__() +
-                                   ", B has K=" + b_k->__str__());
+    if (const std::optional<std::string> fault = operands_fault(layout_a_, layout_b_)) {
+        throw InvalidKRELException(*fault);
     }
-    const std::vector<symbolic::Expression> shape = output_shape();
     const data_flow::Memlet* memlet = get_parent().in_edge_for_connector(*this, input(input_Y));
     if (memlet == nullptr) {
         return;
@@ -156,18 +202,9 @@ void MatMulNode::check_operands() const {
         throw InvalidKRELException("On libNode #" + std::to_string(element_id()) +
                                    ": input Y must be a tensor, not " + memlet->base_type().print());
     }
-    const TensorLayout& layout = tensor->layout();
-    validate_shape_matches(shape, layout, "output");
-    // Each GEMM writes row i of its matrix from Y_ref + i · ldc on: the columns must be adjacent and
-    // the rows must not overlap.
-    const symbolic::Expression row_stride = layout.get_stride_innermost(1);
-    const auto [row_rest, row_constant] = symbolic::split_integer_offset(row_stride);
-    const auto [n_rest, n_constant] = symbolic::split_integer_offset(n());
-    const bool constants = symbolic::eq(row_rest, symbolic::zero()) && symbolic::eq(n_rest, symbolic::zero());
-    if (!symbolic::eq(layout.get_stride_innermost(0), symbolic::one()) ||
-        (constants && row_constant < n_constant)) {
-        throw InvalidKRELException("MatMulNode: Y must hold row-major matrices but got: " +
-                                   layout_text(layout));
+    validate_shape_matches(output_shape(), tensor->layout(), "output");
+    if (const std::optional<std::string> fault = output_layout_fault(tensor->layout(), n())) {
+        throw InvalidKRELException(*fault);
     }
 }
 

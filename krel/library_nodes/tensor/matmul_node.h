@@ -71,8 +71,17 @@ public:
     // dimension <i> mismatch between A and B. A has <a>, B has <b>" where both operands have position i
     // (counted from the last axis, so the innermost batch axis is 2) with extents not structurally equal.
     std::vector<symbolic::Expression> batch_extents() const;
+    static std::vector<symbolic::Expression> batch_extents(const TensorLayout& a, const TensorLayout& b);
     // [batch..., m, n]: the shape Y must have. Throws as batch_extents.
     std::vector<symbolic::Expression> output_shape() const;
+    static std::vector<symbolic::Expression> output_shape(const TensorLayout& a, const TensorLayout& b);
+
+    // What a front end checks before it adds a node, with the messages of the constructor and of
+    // validation: the first fault of two operand layouts (the numbers of dimensions, K, the batch
+    // extents), and of a Y layout for the given n (row-major matrices); empty when there is none.
+    static std::optional<std::string> operands_fault(const TensorLayout& a, const TensorLayout& b);
+    static std::optional<std::string> output_layout_fault(const TensorLayout& y,
+                                                          const symbolic::Expression& n);
 
     // In this order: the tensor-node checks; "MatMulNode: Expected exactly 3 inputs (Y, A, B)";
     // "MatMulNode: Expected no outputs"; then check_operands.

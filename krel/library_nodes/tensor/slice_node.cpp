@@ -22,31 +22,47 @@ SliceNode::SliceNode(std::size_t element_id, const DebugInfo& debug_info, graph:
                  implementation_type),
       input_shape_(input_shape), dim_(dim), start_(start), end_(end), step_(step) {}
 
+std::vector<symbolic::Expression> SliceNode::output_shape(std::vector<symbolic::Expression> input_shape,
+                                                          std::int64_t dim, std::int64_t start,
+                                                          std::int64_t end, std::int64_t step) {
+    // ceil((end - start) / step) without end - start + step - 1, which overflows for an end near the top
+    // of the range.
+    input_shape[static_cast<std::size_t>(dim)] =
+        symbolic::integer(end == start ? 0 : (end - start - 1) / step + 1);
+    return input_shape;
+}
+
 std::vector<symbolic::Expression> SliceNode::output_shape() const {
-    std::vector<symbolic::Expression> shape = input_shape_;
-    shape[static_cast<std::size_t>(dim_)] = symbolic::integer((end_ - start_ + step_ - 1) / step_);
-    return shape;
+    return output_shape(input_shape_, dim_, start_, end_, step_);
+}
+
+std::optional<std::string> SliceNode::bounds_fault(const std::vector<symbolic::Expression>& input_shape,
+                                                   std::int64_t dim, std::int64_t start, std::int64_t end,
+                                                   std::int64_t step) {
+    const auto rank = static_cast<std::int64_t>(input_shape.size());
+    if (dim < 0 || dim >= rank) {
+        return "SliceNode: dim out of range. dim: " + std::to_string(dim) + " rank: " + std::to_string(rank);
+    }
+    if (step <= 0) {
+        return "SliceNode: step must be positive but got " + std::to_string(step);
+    }
+    if (start < 0 || start > end) {
+        return "SliceNode: expected 0 <= start <= end but got start: " + std::to_string(start) +
+               " end: " + std::to_string(end);
+    }
+    // A copy past a constant extent reads past X; a symbolic extent is the front end's promise.
+    const symbolic::Expression& extent = input_shape[static_cast<std::size_t>(dim)];
+    const auto [rest, constant] = symbolic::split_integer_offset(extent);
+    if (symbolic::eq(rest, symbolic::zero()) && constant < end) {
+        return "SliceNode: end " + std::to_string(end) + " is beyond the extent " + extent->__str__() +
+               " of dimension " + std::to_string(dim);
+    }
+    return std::nullopt;
 }
 
 void SliceNode::check_slice() const {
-    const auto rank = static_cast<std::int64_t>(input_shape_.size());
-    if (dim_ < 0 || dim_ >= rank) {
-        throw InvalidKRELException("SliceNode: dim out of range. dim: " + std::to_string(dim_) +
-                                   " rank: " + std::to_string(rank));
-    }
-    if (step_ <= 0) {
-        throw InvalidKRELException("SliceNode: step must be positive but got " + std::to_string(step_));
-    }
-    if (start_ < 0 || start_ > end_) {
-        throw InvalidKRELException("SliceNode: expected 0 <= start <= end but got start: " +
-                                   std::to_string(start_) + " end: " + std::to_string(end_));
-    }
-    // A copy past a constant extent reads past X; a symbolic extent is the front end's promise.
-    const symbolic::Expression& extent = input_shape_[static_cast<std::size_t>(dim_)];
-    const auto [rest, constant] = symbolic::split_integer_offset(extent);
-    if (symbolic::eq(rest, symbolic::zero()) && constant < end_) {
-        throw InvalidKRELException("SliceNode: end " + std::to_string(end_) + " is beyond the extent " +
-                                   extent->__str__() + " of dimension " + std::to_string(dim_));
+    if (const std::optional<std::string> fault = bounds_fault(input_shape_, dim_, start_, end_, step_)) {
+        throw InvalidKRELException(*fault);
     }
     for (const auto& [connector, shape] :
          {std::pair{input(1), input_shape_}, std::pair{input(0), output_shape()}}) {

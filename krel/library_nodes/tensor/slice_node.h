@@ -10,6 +10,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -34,6 +36,14 @@ public:
     std::int64_t step() const { return step_; }
     // input_shape with the slice's count at dim; call only on a node whose bounds passed check_slice.
     std::vector<symbolic::Expression> output_shape() const;
+    static std::vector<symbolic::Expression> output_shape(std::vector<symbolic::Expression> input_shape,
+                                                          std::int64_t dim, std::int64_t start,
+                                                          std::int64_t end, std::int64_t step);
+    // The first of check_slice's messages about the bounds, or empty: what a front end checks before it
+    // adds a node.
+    static std::optional<std::string> bounds_fault(const std::vector<symbolic::Expression>& input_shape,
+                                                   std::int64_t dim, std::int64_t start, std::int64_t end,
+                                                   std::int64_t step);
 
     // "SliceNode: dim out of range. dim: <d> rank: <r>", "SliceNode: step must be positive but got <s>",
     // "SliceNode: expected 0 <= start <= end but got start: <a> end: <b>", "SliceNode: end <b> is beyond

@@ -176,6 +176,33 @@ TEST(DataDependencyAnalysis, ReachingDefinitionsOfSmallPrograms) {
              read_into(p, p.root(), "y", "x", {}, "", "r");
          },
          {"else > r", "then > r"}},
+        {"a complete branch whose first case writes only y leaves the write of x before it open and closes "
+         "the one of y",
+         false,
+         [](DependencyData& p) {
+             read_into(p, p.root(), "x", "A", {"0"}, "x before", "");
+             read_into(p, p.root(), "y", "A", {"0"}, "y before", "");
+             scf::IfElse& if_else = p.builder.add_if_else(p.root());
+             read_into(p, p.branch(if_else, "N < 2"), "y", "A", {"1"}, "y then", "");
+             scf::Sequence& otherwise = p.branch(if_else, "2 <= N");
+             read_into(p, otherwise, "x", "A", {"2"}, "x else", "");
+             read_into(p, otherwise, "y", "A", {"2"}, "y else", "");
+             read_into(p, p.root(), "B", "x", {}, "", "x read");
+             read_into(p, p.root(), "B", "y", {}, "", "y read");
+         },
+         {"x before > x read", "x else > x read", "y else > y read", "y then > y read"}},
+        {"a complete branch whose first case writes the scalar and returns still closes the write before it",
+         false,
+         [](DependencyData& p) {
+             read_into(p, p.root(), "x", "A", {"0"}, "before", "");
+             scf::IfElse& if_else = p.builder.add_if_else(p.root());
+             scf::Sequence& then = p.branch(if_else, "N < 2");
+             read_into(p, then, "x", "A", {"1"}, "then", "");
+             p.builder.add_return(then, "");
+             read_into(p, p.branch(if_else, "2 <= N"), "x", "A", {"2"}, "else", "");
+             read_into(p, p.root(), "y", "x", {}, "", "r");
+         },
+         {"else > r"}},
         {"a complete branch whose one case writes the scalar only in a loop leaves the write before open",
          false,
          [](DependencyData& p) {

@@ -134,6 +134,16 @@ const std::vector<Case> cases = {
          tasklet_block(f, f.root, TaskletCode::int_udiv, "u", {var("u"), var("u")});
      },
      "seq({d,e} {i,n,p} {u})", false},
+    {"promoted blocks on both sides of one that stays each get their assignment right in front",
+     [](Function& f) {
+         tasklet_block(f, f.root, TaskletCode::int_add, "t", {var("n"), lit("1")});
+         tasklet_block(f, f.root, TaskletCode::fp_add, "d", {var("e"), var("e")});
+         tasklet_block(f, f.root, TaskletCode::int_mul, "s", {var("t"), var("t")});
+         tasklet_block(f, f.root, TaskletCode::int_add, "i", {var("s"), lit("1")});
+         tasklet_block(f, f.root, TaskletCode::fp_add, "e", {var("d"), var("d")});
+         tasklet_block(f, f.root, TaskletCode::int_sub, "t", {var("i"), var("n")});
+     },
+     "seq([t:=1 + n] {} {d,e} [s:=t**2] {} [i:=1 + s] {} {d,e} [t:=i - n] {})", true},
     {"a result written to an array element stays",
      [](Function& f) {
          tasklet_block(f, f.root, TaskletCode::int_add, "A", {var("i"), lit("1")}, nullptr, nullptr, "2");

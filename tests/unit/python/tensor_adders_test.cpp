@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <functional>
+#include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -20,7 +23,10 @@
 #include "krel/library_nodes/tensor/conv_node.h"
 #include "krel/library_nodes/tensor/einsum_node.h"
 #include "krel/library_nodes/tensor/gelu_node.h"
+#include "krel/library_nodes/tensor/index_node.h"
+#include "krel/library_nodes/tensor/matmul_node.h"
 #include "krel/library_nodes/tensor/pooling_node.h"
+#include "krel/library_nodes/tensor/slice_node.h"
 #include "krel/library_nodes/tensor/sum_max_min.h"
 #include "krel/library_nodes/tensor/upsample_node.h"
 #include "krel/python/py_structured_krel_builder.h"
@@ -479,6 +485,154 @@ TEST(ConvAdders, RefusalsLeaveTheScopesAndTheProgramAsTheyWere) {
             call.on(builder);
             ADD_FAILURE() << "nothing thrown";
         } catch (const std::exception& error) {
+            EXPECT_EQ(error.what(), c.message);
+        }
+        EXPECT_EQ(document(builder.subject()), before);
+        ASSERT_EQ(builder.scopes().size(), scopes.size());
+        EXPECT_EQ(builder.scopes().back().sequence, scopes.back().sequence);
+    }
+}
+
+// ---- The matrix-multiplication, gather and slice adders ----
+
+types::Tensor doubles(std::initializer_list<const char*> shape,
+                      std::initializer_list<const char*> strides = {}) {
+    return types::Tensor(kDouble, conv_extents(shape), conv_extents(strides), symbolic::zero());
+}
+
+// x, y, z (Double pointers) and p, q (Int64 pointers), inside the open map of declare_tensors.
+void declare_gather_tensors(PyStructuredKRELBuilder& builder) {
+    declare_tensors(builder);
+    for (const char* name : {"p", "q"}) {
+        builder.add_container(name, types::Pointer(kInt64), true);
+    }
+}
+
+const types::Tensor kIndices(kInt64, conv_extents({"2", "3"}));
+
+TEST(MatMulIndexSliceAdders, BuildTheirBlocksInTheOrderOfTheirParts) {
+    PyStructuredKRELBuilder builder("shapes");
+    declare_gather_tensors(builder);
+    const types::Tensor a = doubles({"2", "4", "5"}), b = doubles({"5", "3"}, {"1", "5"}),
+                        y = doubles({"2", "4", "3"});
+    builder.add_matmul_op("x", a, "y", b, "z", y, kAt);
+    const scf::Block& product = last_block(builder);
+    EXPECT_EQ(product.debug_info().start_line(), kAt.start_line());
+    EXPECT_EQ(node_names(product),
+              (std::vector<std::string>{"access x", "access y", "access z", "ml::MatMul"}));
+    EXPECT_EQ(memlet_names(product), (std::vector<std::string>{"void->A:" + a.print(), "void->B:" + b.print(),
+                                                               "void->Y:" + y.print()}));
+    const auto& matmul =
+        dynamic_cast<const math::tensor::MatMulNode&>(**product.dataflow().library_nodes().begin());
+    EXPECT_EQ(matmul.layout_b(), b.layout());
+    EXPECT_EQ(matmul.fixed_quantization(), PrimitiveType::Void);
+
+    const types::Tensor x = doubles({"5", "4", "3"}), gathered = doubles({"2", "3", "3"});
+    builder.add_index_op("x", x, {"p", "q"}, {&kIndices, &kIndices}, "z", gathered, 0, kAt);
+    const scf::Block& gather = last_block(builder);
+    EXPECT_EQ(node_names(gather),
+              (std::vector<std::string>{"access x", "access z", "ml::Index", "access p", "access q"}));
+    EXPECT_EQ(memlet_names(gather),
+              (std::vector<std::string>{"void->Y:" + gathered.print(), "void->X:" + x.print(),
+                                        "void->I0:" + kIndices.print(), "void->I1:" + kIndices.print()}));
+    const auto& index =
+        dynamic_cast<const math::tensor::IndexNode&>(**gather.dataflow().library_nodes().begin());
+    EXPECT_EQ(index.num_indices(), 2);
+    EXPECT_EQ(index.dim_offset(), 0);
+
+    const types::Tensor wide = doubles({"4", "9"}), sliced = doubles({"4", "3"});
+    builder.add_slice_op("x", wide, "z", sliced, 1, 2, 7, 2, kAt);
+    const scf::Block& slice = last_block(builder);
+    EXPECT_EQ(node_names(slice), (std::vector<std::string>{"access x", "access z", "ml::Slice"}));
+    EXPECT_EQ(memlet_names(slice),
+              (std::vector<std::string>{"void->Y:" + sliced.print(), "void->X:" + wide.print()}));
+    EXPECT_EQ(dynamic_cast<const math::tensor::SliceNode&>(**slice.dataflow().library_nodes().begin()).step(),
+              2);
+    builder.end_map();
+    builder.subject().validate();
+}
+
+TEST(MatMulIndexSliceAdders, RefusalsLeaveTheScopesAndTheProgramAsTheyWere) {
+    struct Case {
+        std::function<void(PyStructuredKRELBuilder&)> call;
+        std::string message;
+        bool value_error = false;
+    };
+    using Shared = std::shared_ptr<const types::Tensor>;
+    const auto shared = [](std::initializer_list<const char*> shape,
+                           std::initializer_list<const char*> strides = {},
+                           const types::Scalar& element = kDouble) {
+        return Shared(std::make_shared<types::Tensor>(element, conv_extents(shape), conv_extents(strides),
+                                                      symbolic::zero()));
+    };
+    const Shared x = shared({"4", "5"}), b = shared({"5", "3"}), y = shared({"4", "3"});
+    const Shared wide = shared({"4", "9"}), index = shared({"6"}, {}, kInt64),
+                 block = shared({"2", "3"}, {}, kInt64);
+    const auto matmul = [](Shared a, Shared w, Shared r, std::string first = "x") {
+        return [=](PyStructuredKRELBuilder& builder) {
+            builder.add_matmul_op(first, *a, "y", *w, "z", *r, kAt);
+        };
+    };
+    const auto gather = [wide](std::vector<std::string> names, std::vector<Shared> types, Shared result,
+                               std::int64_t offset) {
+        return [=](PyStructuredKRELBuilder& builder) {
+            std::vector<const types::Tensor*> pointers;
+            for (const Shared& type : types) {
+                pointers.push_back(type.get());
+            }
+            builder.add_index_op("x", *wide, names, pointers, "z", *result, offset, kAt);
+        };
+    };
+    const auto slice = [wide](Shared result, std::int64_t start, std::int64_t end, std::int64_t step) {
+        return [=](PyStructuredKRELBuilder& builder) {
+            builder.add_slice_op("x", *wide, "z", *result, 1, start, end, step, kAt);
+        };
+    };
+    const std::string mm = "add_matmul_op: ";
+    const std::vector<Case> cases = {
+        {matmul(x, b, y, "nope"), mm + "A is not a container: nope"},
+        {matmul(x, shared({"5", "3"}, {}, kFloat), y), mm + "B holds Float elements, A holds Double"},
+        {matmul(shared({"5"}), b, y), mm + "MatMulNode: Input A must have at least 2 dimensions"},
+        {matmul(x, shared({"5"}), y), mm + "MatMulNode: Input B must have at least 2 dimensions"},
+        {matmul(x, shared({"6", "3"}), y), mm + "MatMulNode: K dimension mismatch. A has K=5, B has K=6"},
+        {matmul(shared({"1", "4", "5"}), shared({"4", "5", "3"}), shared({"4", "4", "3"})),
+         mm + "Batch dimension 2 mismatch between A and B. A has 1, B has 4"},
+        {matmul(x, b, shared({"4", "2"})), mm + "Y must have the shape [4, 3], not [4, 2]"},
+        {matmul(x, b, shared({"4", "3"}, {"1", "4"})),
+         mm + "MatMulNode: Y must hold row-major matrices but got: {shape=[4, 3], strides=[1, 4]}"},
+        {gather({}, {}, shared({"4", "6"}), 1), "add_index_op: expected at least one index tensor", true},
+        {gather({"p", "q"}, {index}, shared({"4", "6"}), 1),
+         "add_index_op: 2 index tensors but 1 index types", true},
+        {gather({"nope"}, {index}, shared({"4", "6"}), 1), "add_index_op: I0 is not a container: nope"},
+        {gather({"p"}, {index}, shared({"4", "6"}), 2), "add_index_op: IndexNode: indexed dimension block "
+                                                        "out of range. dim_offset: 2 num_indices: 1 rank: 2"},
+        {gather({"p"}, {index}, shared({"4", "9"}), 1),
+         "add_index_op: Y must have the shape [4, 6], not [4, 9]"},
+        {gather({"p", "q"}, {block, index}, shared({"2", "3"}), 0),
+         "add_index_op: I1 must have the shape [2, 3], not [6]"},
+        {slice(shared({"4", "3"}), 2, 7, 0), "add_slice_op: SliceNode: step must be positive but got 0"},
+        {slice(shared({"4", "3"}), -1, 5, 2),
+         "add_slice_op: SliceNode: expected 0 <= start <= end but got start: -1 end: 5"},
+        {slice(shared({"4", "3"}), 2, 10, 3),
+         "add_slice_op: SliceNode: end 10 is beyond the extent 9 of dimension 1"},
+        {slice(shared({"4", "9"}), 2, 7, 2), "add_slice_op: Y must have the shape [4, 3], not [4, 9]"},
+        {slice(shared({"4", "3"}, {}, kFloat), 2, 7, 2),
+         "add_slice_op: Y holds Float elements, X holds Double"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        PyStructuredKRELBuilder builder("refusals");
+        declare_gather_tensors(builder);
+        const std::string before = document(builder.subject());
+        const std::vector<PyStructuredKRELBuilder::Scope> scopes = builder.scopes();
+        try {
+            c.call(builder);
+            ADD_FAILURE() << "nothing thrown";
+        } catch (const std::invalid_argument& error) {
+            EXPECT_TRUE(c.value_error);
+            EXPECT_EQ(error.what(), c.message);
+        } catch (const std::exception& error) {
+            EXPECT_FALSE(c.value_error);
             EXPECT_EQ(error.what(), c.message);
         }
         EXPECT_EQ(document(builder.subject()), before);
