@@ -121,8 +121,13 @@ def test_chains_share_their_first_buffer_and_compute_what_numpy_computes(backend
     weights = rng.standard_normal([4, 2, 3, 3])
     expected_grouped = numpy_conv(GROUPED, grouped.copy(), weights, None)
     inplace, w = p.argument("inplace", grouped), p.argument("inplace_w", weights)
+    # Y is a second pointer to the same buffer, as the rewritten chains leave it.
+    p.b.add_container("inplace_y", krel.Pointer(F64))
+    alias = p.b.add_block()
+    p.b.add_reference_memlet(alias, p.b.add_access(alias, inplace), p.b.add_access(alias, "inplace_y"), "0",
+                             krel.Pointer(F64))
     tensor = krel.Tensor(F64, ["3", "4", "5", "5"])
-    p.b.add_conv(inplace, tensor, w, dense(weights), inplace, tensor, ["3", "4", "5", "5"], ["3", "3"],
+    p.b.add_conv(inplace, tensor, w, dense(weights), "inplace_y", tensor, ["3", "4", "5", "5"], ["3", "3"],
                  ["1", "1"], ["1", "1", "1", "1"], ["1", "1"], "4", "2")
     program = p.b.move()
     program.validate()

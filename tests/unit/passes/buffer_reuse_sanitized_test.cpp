@@ -34,7 +34,7 @@ const types::Scalar kIndex(types::PrimitiveType::Int64);
 std::unique_ptr<StructuredKREL> build_chains() {
     builder::StructuredKRELBuilder b("buffer_reuse", FunctionType_CPU, kIndex);
     b.add_container("which", kIndex, true);
-    for (const char* name : {"x", "w", "var", "mean", "gamma", "beta", "y"}) {
+    for (const char* name : {"x", "w", "bn_var", "bn_mean", "bn_gamma", "bn_beta", "y"}) {
         b.add_container(name, kChainPointer, true);
     }
     auto& branches = b.add_if_else(b.subject().root());
@@ -83,7 +83,8 @@ TEST(BufferReuseSanitized, TheRewrittenChainNeitherUsesFreedMemoryNorLeaks) {
         "  if (reused == std::vector<double>(96, 7.0)) return 6;\n"
         "  return 0;\n"
         "}\n";
-    codegen::testing::run_sanitized_driver(dir.path(), driver, {library});
+    // The convolution's products call CBLAS, which the library leaves to its caller.
+    codegen::testing::run_sanitized_driver(dir.path(), driver, {library}, {"-lblas"});
 }
 
 }  // namespace

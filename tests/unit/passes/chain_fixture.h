@@ -2,7 +2,7 @@
 // block of the buffer <prefix>b<j>, a block copying its pointer into the output container <prefix>t<j>,
 // and the node block (a 3 x 3 convolution with pads 1, a batch norm or a ReLU over 2 x 3 x 4 x 4 doubles,
 // reading the previous output or the chain's input). The containers are made on first use; the chain's
-// input, the convolution weights w and the statistics var, mean, gamma and beta are the caller's.
+// input, the convolution weights w and the statistics bn_var, bn_mean, bn_gamma and bn_beta are the caller's.
 #pragma once
 
 #include <functional>
@@ -84,10 +84,10 @@ struct ChainStages {
         add_library_node_block<mt::BatchNormNode>(
             ir, into,
             {{"Batch", input, shape},
-             {"Var", "var", channels},
-             {"E", "mean", channels},
-             {"Gamma", "gamma", channels},
-             {"Beta", "beta", channels},
+             {"Var", "bn_var", channels},
+             {"E", "bn_mean", channels},
+             {"Gamma", "bn_gamma", channels},
+             {"Beta", "bn_beta", channels},
              {"epsilon", "1e-05", shared_type(kChainReal), true},
              {"B_out", t(j), shape}},
             DebugInfo(), mt::TensorLayout(chain_exprs({"2", "3", "4", "4"}), {}, symbolic::zero()),

@@ -35,7 +35,7 @@ const types::Pointer kRealPointer(kReal);
 
 struct ChainTree : Tree, chain_fixture::ChainStages {
     ChainTree() : ChainStages{builder, root, ""} {
-        for (const char* name : {"x", "w", "var", "mean", "gamma", "beta"}) {
+        for (const char* name : {"x", "w", "bn_var", "bn_mean", "bn_gamma", "bn_beta"}) {
             builder.add_container(name, kRealPointer, true);
         }
         // Declared here for the rows that name them before any stage does.
