@@ -269,4 +269,18 @@ bool rewrite_chains(builder::StructuredKRELBuilder& builder, analysis::AnalysisM
 
 }  // namespace local_buffer_reuse_detail
 
+Pipeline local_buffer_reuse_pipeline() {
+    using math::tensor::BatchNormNode;
+    using math::tensor::ConvNode;
+    using math::tensor::ReLUNode;
+    Pipeline pipeline("LocalBufferReusePipeline");
+    pipeline.add_pass<
+        VisitorPass<LocalBufferReuseN<ConvNode, BatchNormNode, ReLUNode, ConvNode, BatchNormNode>>>();
+    pipeline.add_pass<VisitorPass<LocalBufferReuseN<ConvNode, BatchNormNode, ReLUNode, ConvNode>>>();
+    pipeline.add_pass<VisitorPass<LocalBufferReuseN<ConvNode, BatchNormNode, ReLUNode>>>();
+    pipeline.add_pass<VisitorPass<LocalBufferReuseN<ConvNode, BatchNormNode>>>();
+    pipeline.add_pass<VisitorPass<LocalBufferReuseN<BatchNormNode, ReLUNode>>>();
+    return pipeline;
+}
+
 }  // namespace krel::passes

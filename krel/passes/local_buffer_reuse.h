@@ -23,8 +23,10 @@
 #include "krel/ir/structured/block.h"
 #include "krel/ir/structured/sequence.h"
 #include "krel/ir/visitor/structured_krel_visitor.h"
+#include "krel/library_nodes/tensor/batch_norm_node.h"
 #include "krel/library_nodes/tensor/conv_node.h"
 #include "krel/library_nodes/tensor/unary_ops.h"
+#include "krel/passes/pipeline.h"
 
 namespace krel::passes {
 
@@ -33,6 +35,10 @@ template <class T> struct ChainStageConnectors;
 template <> struct ChainStageConnectors<math::tensor::ConvNode> {
     static constexpr const char* input = "X";
     static constexpr const char* output = "Y";
+};
+template <> struct ChainStageConnectors<math::tensor::BatchNormNode> {
+    static constexpr const char* input = "Batch";
+    static constexpr const char* output = "B_out";
 };
 template <> struct ChainStageConnectors<math::tensor::ReLUNode> {
     static constexpr const char* input = "X";
@@ -79,5 +85,10 @@ public:
     }
     using visitor::NonStoppingStructuredKRELVisitor::accept;
 };
+
+// "LocalBufferReusePipeline": the visitor passes over (Conv, BatchNorm, ReLU, Conv, BatchNorm), (Conv,
+// BatchNorm, ReLU, Conv), (Conv, BatchNorm, ReLU), (Conv, BatchNorm) and (BatchNorm, ReLU), in this order,
+// so that a longer chain is rewritten whole before a shorter one takes a piece of it.
+Pipeline local_buffer_reuse_pipeline();
 
 }  // namespace krel::passes

@@ -21,6 +21,7 @@
 #include "krel/library_nodes/math_node.h"
 #include "krel/passes/einsum_passes.h"
 #include "krel/passes/library_node_expansion_pass.h"
+#include "krel/passes/local_buffer_reuse.h"
 #include "krel/passes/pipeline.h"
 #include "krel/passes/tensor_to_pointer_conversion.h"
 #include "krel/passes/visitor_pass.h"
@@ -124,8 +125,10 @@ void PyStructuredKREL::expand(const vexo::target::TargetOptions& options) {
                   if (record != nullptr && record->version >= 1 && record->expansion_pass != nullptr) {
                       record->expansion_pass(builder, manager, options);
                   }
-                  // Pending: the "LocalBufferReusePipeline" (buffer reuse along convolution, batch-norm and
-                  // ReLU chains, longest chain first), with the tensor nodes.
+                  // While the tensor operations are still library nodes: chains of convolution, batch-norm
+                  // and ReLU layers write into their first layer's buffer.
+                  passes::Pipeline buffer_reuse = passes::local_buffer_reuse_pipeline();
+                  buffer_reuse.run(builder, manager);
                   // Einsum nodes are lowered by their own lowering, never by the library-node expansion.
                   passes::Pipeline einsum_expansion("EinsumExpansion");
                   einsum_expansion.add_pass<passes::VisitorPass<passes::EinsumExpansion>>();

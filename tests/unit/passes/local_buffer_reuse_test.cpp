@@ -9,10 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "chain_fixture.h"
 #include "krel/ir/data_flow/access_node.h"
 #include "krel/ir/types/pointer.h"
 #include "krel/library_nodes/stdlib/allocation_nodes.h"
 #include "krel/library_nodes/stdlib/stdlib_builders.h"
+#include "krel/library_nodes/tensor/batch_norm_node.h"
 #include "krel/library_nodes/tensor/conv_node.h"
 #include "krel/library_nodes/tensor/unary_ops.h"
 #include "krel/passes/copy_block_source.h"
@@ -31,65 +33,16 @@ using types::PrimitiveType;
 const types::Scalar kReal(PrimitiveType::Double);
 const types::Pointer kRealPointer(kReal);
 
-std::vector<sym::Expression> exprs(const std::vector<std::string>& texts) {
-    std::vector<sym::Expression> result;
-    for (const std::string& text : texts) {
-        result.push_back(sym::parse(text));
-    }
-    return result;
-}
-
-std::shared_ptr<const types::IType> tensor_of(const std::vector<std::string>& shape) {
-    return std::make_shared<types::Tensor>(kReal, exprs(shape));
-}
-
-// A function with pointer arguments x (the chain's input) and w (weights), and per stage j a buffer b<j>
-// and an output container t<j>.
-struct ChainTree : Tree {
-    ChainTree() {
-        for (const char* name : {"x", "w"}) {
+struct ChainTree : Tree, chain_fixture::ChainStages {
+    ChainTree() : ChainStages{builder, root, ""} {
+        for (const char* name : {"x", "w", "bn_var", "bn_mean", "bn_gamma", "bn_beta"}) {
             builder.add_container(name, kRealPointer, true);
         }
+        // Declared here for the rows that name them before any stage does.
         for (int j = 0; j < 6; ++j) {
-            builder.add_container(b(j), kRealPointer);
-            builder.add_container(t(j), kRealPointer);
-        }
-    }
-    static std::string b(int j) { return "b" + std::to_string(j); }
-    static std::string t(int j) { return "t" + std::to_string(j); }
-
-    void malloc_copy(int j, const std::string& size) {
-        stdlib::add_malloc_block(builder, root, b(j), sym::parse(size), kRealPointer, DebugInfo());
-        scf::Block& copy = builder.add_block(root);
-        builder.add_reference_memlet(copy, builder.add_access(copy, b(j)), builder.add_access(copy, t(j)),
-                                     {sym::zero()}, kRealPointer);
-    }
-    // t<j> = relu(input) over a 2 x 3 x 4 x 4 tensor.
-    void relu(int j, const std::string& input, const std::string& size = "768") {
-        malloc_copy(j, size);
-        const auto shape = tensor_of({"2", "3", "4", "4"});
-        add_library_node_block<mt::ReLUNode>(builder, root, {{"Y", t(j), shape}, {"X", input, shape}},
-                                             DebugInfo(), exprs({"2", "3", "4", "4"}), PrimitiveType::Void,
-                                             data_flow::ImplementationType_NONE);
-    }
-    // t<j> = conv(input, w): 3 x 3 kernel, pads 1, from 3 channels to `outputs`.
-    void conv(int j, const std::string& input, const std::string& outputs = "3",
-              const std::string& size = "768") {
-        malloc_copy(j, size);
-        add_library_node_block<mt::ConvNode>(builder, root,
-                                             {{"Y", t(j), tensor_of({"2", outputs, "4", "4"})},
-                                              {"X", input, tensor_of({"2", "3", "4", "4"})},
-                                              {"W", "w", tensor_of({outputs, "3", "3", "3"})}},
-                                             DebugInfo(), exprs({"2", "3", "4", "4"}), exprs({"3", "3"}),
-                                             exprs({"1", "1"}), exprs({"1", "1", "1", "1"}),
-                                             exprs({"1", "1"}), sym::parse(outputs), sym::one(), false,
-                                             PrimitiveType::Void, data_flow::ImplementationType_NONE);
-    }
-    void free(int j) { stdlib::add_free_block(builder, root, b(j), kRealPointer, DebugInfo()); }
-    // Frees in reverse order of allocation: the first buffer's free comes last.
-    void free_all(int count) {
-        for (int j = count - 1; j >= 0; --j) {
-            free(j);
+            for (const std::string& name : {b(j), t(j)}) {
+                builder.add_container(name, kRealPointer);
+            }
         }
     }
 
@@ -153,6 +106,12 @@ const auto relu_relu = [](ChainTree& t) {
 };
 const auto relu_conv = [](ChainTree& t) {
     return run_chain<mt::ReLUNode, mt::ConvNode>(t);
+};
+const auto five = [](ChainTree& t) {
+    return run_chain<mt::ConvNode, mt::BatchNormNode, mt::ReLUNode, mt::ConvNode, mt::BatchNormNode>(t);
+};
+const auto whole_pipeline = [](ChainTree& t) {
+    return passes::local_buffer_reuse_pipeline().run(t.builder, t.manager);
 };
 const auto conv_relu_conv = [](ChainTree& t) {
     return run_chain<mt::ConvNode, mt::ReLUNode, mt::ConvNode>(t);
@@ -266,6 +225,15 @@ const std::vector<ReuseCase> reuse_cases = {
          }
      },
      conv_relu_conv, 2, 2, "b0>t0 t0>t1 t1>t2 b3>t3 t3>t4 t4>t5"},
+    {"a (BatchNorm, ReLU) pair: the ReLU's output is fed from the batch norm's",
+     [](ChainTree& t) { t.layers("br", "x", false); }, whole_pipeline, 1, 1, "b0>t0 t0>t1"},
+    {"the five-layer chain in one step: four mallocs and four frees go",
+     [](ChainTree& t) { t.layers("cbrcb", "x", false); }, five, 1, 1, "b0>t0 t0>t1 t1>t2 t2>t3 t3>t4"},
+    {"the pipeline takes a five-layer chain whole, before a shorter chain takes a piece of it",
+     [](ChainTree& t) { t.layers("cbrcb", "x", false); }, whole_pipeline, 1, 1,
+     "b0>t0 t0>t1 t1>t2 t2>t3 t3>t4"},
+    {"the pipeline takes a four-layer chain whole", [](ChainTree& t) { t.layers("cbrc", "x", false); },
+     whole_pipeline, 1, 1, "b0>t0 t0>t1 t1>t2 t2>t3"},
     {"a stage reading another container than the previous output stays",
      [](ChainTree& t) {
          t.relu(0, "x");
