@@ -629,10 +629,10 @@ TEST(ConvAdders, RefusalsLeaveTheScopesAndTheProgramAsTheyWere) {
 
 // ---- The normalisation adders ----
 
-// x, v, m, g, b, z (Double pointers) as Batch, Var, E, Gamma, Beta and B_out; s the epsilon; N the batch;
+// x, v, mu, g, b, z (Double pointers) as Batch, Var, E, Gamma, Beta and B_out; s the epsilon; N the batch;
 // the open map of declare_tensors.
 void declare_norm_tensors(PyStructuredKRELBuilder& builder) {
-    for (const char* name : {"v", "m", "g", "b"}) {
+    for (const char* name : {"v", "mu", "g", "b"}) {
         builder.add_container(name, types::Pointer(kDouble), true);
     }
     builder.add_container("N", kInt64, true);
@@ -648,7 +648,7 @@ struct BatchNormCall {
     types::Scalar epsilon_type = kDouble;
 
     void on(PyStructuredKRELBuilder& builder) const {
-        builder.add_batchnorm_with_bias("x", batch, "v", channels, "m", channels, gamma, channels, "b",
+        builder.add_batchnorm_with_bias("x", batch, "v", channels, "mu", channels, gamma, channels, "b",
                                         channels, epsilon, epsilon_type, "z", out, kAt);
     }
 };
@@ -661,7 +661,7 @@ TEST(NormalisationAdders, BatchNormFeedsItsSevenOperandsInConnectorOrderWithTheL
     const scf::Block& block = last_block(builder);
     EXPECT_EQ(block.debug_info().start_line(), kAt.start_line());
     EXPECT_EQ(node_names(block),
-              (std::vector<std::string>{"access x", "access v", "access m", "access g", "access b",
+              (std::vector<std::string>{"access x", "access v", "access mu", "access g", "access b",
                                         "access s", "access z", "ml::BatchNorm"}));
     const std::string c = call.channels.print();
     EXPECT_EQ(memlet_names(block),
