@@ -767,32 +767,6 @@ void PyStructuredKRELBuilder::add_batchnorm_with_bias(
 
 // ---- Pooling and upsampling ----
 
-namespace {
-
-// The tensor has the wanted extents, structurally equal one by one.
-void check_window_tensor(const std::string& method, const char* connector, const types::Tensor& tensor,
-                         const std::vector<symbolic::Expression>& wanted) {
-    const std::vector<symbolic::Expression>& given = tensor.shape();
-    bool same = given.size() == wanted.size();
-    for (std::size_t d = 0; same && d < given.size(); ++d) {
-        same = symbolic::eq(given[d], wanted[d]);
-    }
-    if (!same) {
-        fail(method + ": " + connector + " must have the shape " + conv_extents_text(wanted) + ", not " +
-             conv_extents_text(given));
-    }
-}
-
-void check_window_elements(const std::string& method, const types::Tensor& x_type,
-                           const types::Tensor& y_type) {
-    if (y_type.primitive_type() != x_type.primitive_type()) {
-        fail(method + ": Y holds " + types::primitive_type_to_string(y_type.primitive_type()) +
-             " elements, X holds " + types::primitive_type_to_string(x_type.primitive_type()));
-    }
-}
-
-}  // namespace
-
 void PyStructuredKRELBuilder::add_pooling(const std::string& mode_type, const std::string& x,
                                           const types::Tensor& x_type, const std::string& y,
                                           const types::Tensor& y_type, const std::vector<std::string>& shape,
@@ -823,9 +797,9 @@ void PyStructuredKRELBuilder::add_pooling(const std::string& mode_type, const st
         fail(method + ": " + *fault);
     }
     const std::array<std::vector<symbolic::Expression>, 2> expected = PoolingNode::operand_shapes(geometry);
-    check_window_elements(method, x_type, y_type);
-    check_window_tensor(method, "X", x_type, expected[PoolingNode::input_X]);
-    check_window_tensor(method, "Y", y_type, expected[PoolingNode::input_Y]);
+    check_tensor_element(method, "Y", y_type, "X", x_type.primitive_type());
+    check_tensor_shape(method, "X", x_type, expected[PoolingNode::input_X]);
+    check_tensor_shape(method, "Y", y_type, expected[PoolingNode::input_Y]);
 
     builder::StructuredKRELBuilder& builder = ir_builder();
     scf::Block& block = builder.add_block(sequence, debug_info);
@@ -857,9 +831,9 @@ void PyStructuredKRELBuilder::add_upsample_bilinear2d(
         fail(method + ": the elements must be floating-point, not " +
              std::string(types::primitive_type_to_string(x_type.primitive_type())));
     }
-    check_window_elements(method, x_type, y_type);
-    check_window_tensor(method, "X", x_type, input_extents);
-    check_window_tensor(method, "Y", y_type, output_extents);
+    check_tensor_element(method, "Y", y_type, "X", x_type.primitive_type());
+    check_tensor_shape(method, "X", x_type, input_extents);
+    check_tensor_shape(method, "Y", y_type, output_extents);
 
     builder::StructuredKRELBuilder& builder = ir_builder();
     scf::Block& block = builder.add_block(sequence, debug_info);
