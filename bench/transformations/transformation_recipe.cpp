@@ -22,10 +22,15 @@
 #include "krel/builder/structured_krel_builder.h"
 #include "krel/ir/structured/structured_krel.h"
 #include "krel/ir/structured/structured_loop.h"
+#include "krel/passes/block_fusion.h"
+#include "krel/passes/dead_cfg_elimination.h"
+#include "krel/passes/dead_data_elimination.h"
 #include "krel/passes/normalization/loop_normal_form.h"
+#include "krel/passes/normalization/map_fusion_pass.h"
 #include "krel/passes/normalization/perfect_loop_distribution.h"
 #include "krel/passes/normalization/stride_minimization.h"
 #include "krel/passes/pipeline.h"
+#include "krel/passes/visitor_pass.h"
 #include "krel/serializer/json_serializer.h"
 #include "krel/transformations/loop_interchange.h"
 #include "krel/transformations/loop_shift.h"
@@ -84,7 +89,8 @@ enum class Step {
     loop_normalization,
     map_collapse,
     tile_nests,
-    loop_skewing
+    loop_skewing,
+    map_fusion
 };
 
 struct RecipeStep {
@@ -137,6 +143,11 @@ const std::vector<Recipe>& recipes() {
         {"skew_interchange",
          "the same skew, then the two loops exchanged: a wavefront order",
          {{Step::loop_skewing, {0}, 0, 0, 1}, {Step::loop_interchange, {0}}}},
+        {"map_fusion",
+         "neighbouring maps fused, producer into consumer allowed, then block fusion and dead data and "
+         "control "
+         "flow removed, repeated while anything changes",
+         {{Step::map_fusion, {}}}},
     };
     return table;
 }
@@ -236,6 +247,14 @@ int apply_step(krel::builder::StructuredKRELBuilder& builder, krel::analysis::An
         krel::passes::Pipeline pipeline("Loop Normalization");
         pipeline.add_pass<normalization::PerfectLoopDistributionPass>();
         pipeline.add_pass<normalization::StrideMinimization>();
+        return pipeline.run(builder, manager);
+    }
+    case Step::map_fusion: {
+        krel::passes::Pipeline pipeline("MapFusion");
+        pipeline.add_pass<normalization::MapFusionPass>(true, true);
+        pipeline.add_pass<krel::passes::VisitorPass<krel::passes::BlockFusion>>();
+        pipeline.add_pass<krel::passes::DeadDataElimination>(true);
+        pipeline.add_pass<krel::passes::DeadCFGElimination>(true);
         return pipeline.run(builder, manager);
     }
     case Step::tile_nests: {

@@ -39,6 +39,13 @@ wavefront order, the diagonals outermost):
                       as For i, For j: the north-east read carries the distance (1, -1), which forbids a
                       plain interchange
 
+and the kernel of the "map_fusion" recipe (neighbouring maps fused through scalar registers, then block
+fusion and dead data removed, repeated while anything changes):
+
+    chain3            B = 2A, C = B + 1, D = C * C over 2*10^7 doubles as three maps, B and C allocated
+                      by the program: fused, one map computes D from A alone; NumPy's expression makes the
+                      temporaries, and the loop is timed as Numba compiles it too (sequential and prange)
+
 The GEMM rows also print GFLOP/s (2 n^3 over the median time), as does NumPy's A @ B (BLAS).
 
 Usage, from the source tree after scripts/setup (which builds the tool):
@@ -254,15 +261,60 @@ def transpose_offset_program(schedule):
     return p.done()
 
 
+N_CHAIN = 20_000_000
+
+
+def chain3_program(schedule):
+    """B = 2A, C = B + 1, D = C * C over n as three maps; B and C are allocated and freed by the program."""
+    p = e2e.Program("chain3", [("n", e2e.INT64), ("A", e2e.ARRAY), ("D", e2e.ARRAY)],
+                    [("i", e2e.INT64), ("B", e2e.ARRAY), ("C", e2e.ARRAY)], schedule)
+    p.b.add_malloc_block("B", "8*n")
+    p.b.begin_map("i", "0", "n", "1", schedule)
+    p.statement(e2e.TF.fp_mul, [("2.0", None), ("A", "i")], "B", "i")
+    p.b.end_map()
+    p.b.add_malloc_block("C", "8*n")
+    p.b.begin_map("i", "0", "n", "1", schedule)
+    p.statement(e2e.TF.fp_add, [("B", "i"), ("1.0", None)], "C", "i")
+    p.b.end_map()
+    p.b.begin_map("i", "0", "n", "1", schedule)
+    p.statement(e2e.TF.fp_mul, [("C", "i"), ("C", "i")], "D", "i")
+    p.b.end_map()
+    p.b.add_free_block("B")
+    p.b.add_free_block("C")
+    return p.done()
+
+
+def numpy_chain3(d):
+    B = 2.0 * d["A"]
+    C = B + 1.0
+    np.multiply(C, C, out=d["D"])
+
+
+def numba_chain3(parallel):
+    """The fused loop as Numba compiles it."""
+    import numba
+
+    @numba.njit(parallel=parallel, cache=False)
+    def chain3(A, D):
+        for i in numba.prange(A.shape[0]):
+            c = 2.0 * A[i] + 1.0
+            D[i] = c * c
+
+    return lambda d: chain3(d["A"], d["D"])
+
+
 class Kernel:
     """flops: the floating-point operations of one call, for a GFLOP/s column; None prints none.
     argtypes: the C signature for a program whose arguments the loader's entry does not take (pointers
     to rows), None for the entry."""
 
-    def __init__(self, name, build, make_inputs, ours, numpy_call, result, flops=None, argtypes=None):
+    def __init__(self, name, build, make_inputs, ours, numpy_call, result, flops=None, argtypes=None,
+                 numba_calls=None):
         self.name, self.build, self.make_inputs = name, build, make_inputs
         self.ours, self.numpy_call, self.result = ours, numpy_call, result
         self.flops, self.argtypes = flops, argtypes
+        # (label, a function of the inputs that builds the call), timed beside NumPy.
+        self.numba_calls = numba_calls or []
 
 
 def kernels():
@@ -321,6 +373,11 @@ def kernels():
     result.append(Kernel("stencil_ne", stencil_ne_program, lambda: {"A": rng.random((N_NE, N_NE))},
                          lambda f, d: f(N_NE, d["A"]), lambda d: numpy_stencil_ne(d["A"]), lambda d: d["A"],
                          argtypes=[ctypes.c_int64, np.ctypeslib.ndpointer(np.float64, flags="C")]))
+    result.append(Kernel("chain3", chain3_program,
+                         lambda: {"A": rng.random(N_CHAIN), "D": np.zeros(N_CHAIN)},
+                         lambda f, d: f(N_CHAIN, d["A"], d["D"]), numpy_chain3, lambda d: d["D"],
+                         numba_calls=[("Numba", lambda: numba_chain3(False)),
+                                      ("Numba prange", lambda: numba_chain3(True))]))
     return result
 
 
@@ -404,6 +461,15 @@ def main():
             numpy_seconds = e2e.later(lambda: kernel.numpy_call(data))
             print(f"{kernel.name:16} {'NumPy':22} {numpy_seconds:11.4f} {'':>11}  {'':6}  {'':7}"
                   f"  {gflops(kernel, numpy_seconds)}", flush=True)
+            for label, make in kernel.numba_calls:
+                call = make()
+                reference = {k: v.copy() for k, v in data.items()}
+                kernel.numpy_call(reference)
+                call(data)  # compiles
+                agrees = np.allclose(kernel.result(data), kernel.result(reference), rtol=1e-9, atol=1e-9)
+                seconds = e2e.later(lambda: call(data))
+                print(f"{kernel.name:16} {label:22} {seconds:11.4f} {'':>11}  {'yes' if agrees else 'NO':6}",
+                      flush=True)
     print("(seconds)")
 
 

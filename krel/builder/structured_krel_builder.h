@@ -322,6 +322,9 @@ public:
     // Copies every node of the source, then every memlet, into the block's graph with fresh ids; the
     // source is left as it was (it may be the block's own graph).
     void add_dataflow(const data_flow::DataFlowGraph& source, structured_control_flow::Block& block);
+    // A copy of the node (of any graph) in the block's graph with a fresh id and no memlets.
+    data_flow::DataFlowNode& copy_node(structured_control_flow::Block& block,
+                                       const data_flow::DataFlowNode& node);
 
     // Memlets. Connectors and subsets are not checked against the nodes; validation does that.
     data_flow::Memlet& add_memlet(structured_control_flow::Block& block, data_flow::DataFlowNode& src,

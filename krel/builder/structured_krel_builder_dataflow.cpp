@@ -192,10 +192,7 @@ void StructuredKRELBuilder::add_dataflow(const df::DataFlowGraph& source, scf::B
     // All nodes take their ids before any memlet does.
     std::unordered_map<const df::DataFlowNode*, df::DataFlowNode*> copies;
     for (const df::DataFlowNode* node : nodes) {
-        const graph::Vertex vertex = boost::add_vertex(target.graph_);
-        auto copy = node->clone(new_element_id(), vertex, target);
-        copies.emplace(node, copy.get());
-        target.nodes_.emplace(vertex, std::move(copy));
+        copies.emplace(node, &copy_node(block, *node));
     }
     for (const df::Memlet* memlet : memlets) {
         df::DataFlowNode& src = *copies.at(&memlet->src());
@@ -203,6 +200,15 @@ void StructuredKRELBuilder::add_dataflow(const df::DataFlowGraph& source, scf::B
         const auto [edge, added] = boost::add_edge(src.vertex(), dst.vertex(), target.graph_);
         target.memlets_.emplace(edge, memlet->clone(new_element_id(), edge, target, src, dst));
     }
+}
+
+df::DataFlowNode& StructuredKRELBuilder::copy_node(scf::Block& block, const df::DataFlowNode& node) {
+    df::DataFlowGraph& target = block.dataflow();
+    const graph::Vertex vertex = boost::add_vertex(target.graph_);
+    auto copy = node.clone(new_element_id(), vertex, target);
+    df::DataFlowNode& result = *copy;
+    target.nodes_.emplace(vertex, std::move(copy));
+    return result;
 }
 
 // ---- Memlets ----

@@ -198,39 +198,14 @@ bool register_candidates(Plan& plan, const FusionRegs& regs,
 // Step 16: a consumer with a sequential loop takes copies that depend on that loop's variables in its
 // innermost body, and copies that do not (an accumulation target it writes) in front of that loop.
 bool sequential_consumer_target(Plan& plan, const FusionRegs& regs, bool allow_accumulation_target) {
-    symbolic::SymbolSet sequential_indices;
-    std::size_t first_sequential = plan.consumer_loops.size();
-    for (std::size_t k = 0; k < plan.consumer_loops.size(); ++k) {
-        if (plan.consumer_loops[k]->element_type() != ElementType_Map) {
-            sequential_indices.insert(plan.consumer_loops[k]->indvar());
-            first_sequential = std::min(first_sequential, k);
-        }
-    }
-    if (sequential_indices.empty()) {
+    std::size_t first_sequential = 0;
+    if (!LoopFusionByAccessWorker::sequential_consumer_placement(
+            plan.consumer_loops, plan.regs,
+            [&](const std::string& name) { return regs.consumer_writes.count(name) > 0; },
+            allow_accumulation_target, first_sequential)) {
         return false;
     }
-    bool any_dependent = false;
-    bool any_independent = false;
-    for (const FusionRegCandidate& reg : plan.regs) {
-        bool dependent = false;
-        for (const symbolic::Expression& index : reg.subset) {
-            for (const symbolic::Symbol& atom : symbolic::atoms(index)) {
-                dependent = dependent || sequential_indices.count(atom) > 0;
-            }
-        }
-        const bool written = regs.consumer_writes.count(reg.container) > 0;
-        if (dependent ? written : (!written || !allow_accumulation_target)) {
-            return false;
-        }
-        (dependent ? any_dependent : any_independent) = true;
-    }
-    if (any_dependent && any_independent) {
-        return false;
-    }
-    if (any_independent) {
-        if (first_sequential == 0) {
-            return false;
-        }
+    if (first_sequential < plan.consumer_loops.size()) {
         plan.outer_target = true;
         plan.outer_target_body = &plan.consumer_loops[first_sequential - 1]->root();
     }
@@ -335,6 +310,43 @@ scf::StructuredLoop* LoopFusionByAccessWorker::Plan::consumer_target_loop() cons
         return consumer_loops[consumer_loops.size() - 2];
     }
     return consumer_loops.back();
+}
+
+bool LoopFusionByAccessWorker::sequential_consumer_placement(
+    const Loops& consumer_loops, const std::vector<FusionRegCandidate>& regs,
+    const std::function<bool(const std::string&)>& consumer_writes, bool allow_accumulation_target,
+    std::size_t& first_sequential) {
+    symbolic::SymbolSet sequential_indices;
+    std::size_t first = consumer_loops.size();
+    for (std::size_t k = 0; k < consumer_loops.size(); ++k) {
+        if (consumer_loops[k]->element_type() != ElementType_Map) {
+            sequential_indices.insert(consumer_loops[k]->indvar());
+            first = std::min(first, k);
+        }
+    }
+    if (sequential_indices.empty()) {
+        return false;
+    }
+    bool any_dependent = false;
+    bool any_independent = false;
+    for (const FusionRegCandidate& reg : regs) {
+        bool dependent = false;
+        for (const symbolic::Expression& index : reg.subset) {
+            for (const symbolic::Symbol& atom : symbolic::atoms(index)) {
+                dependent = dependent || sequential_indices.count(atom) > 0;
+            }
+        }
+        const bool written = consumer_writes(reg.container);
+        if (dependent ? written : (!written || !allow_accumulation_target)) {
+            return false;
+        }
+        (dependent ? any_dependent : any_independent) = true;
+    }
+    if ((any_dependent && any_independent) || (any_independent && first == 0)) {
+        return false;
+    }
+    first_sequential = any_independent ? first : consumer_loops.size();
+    return true;
 }
 
 // ---- Chains ----

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <unordered_set>
@@ -131,6 +132,17 @@ public:
                                      const std::vector<Subset>& consumer_subsets,
                                      const symbolic::Assumptions& producer_assumptions,
                                      const symbolic::Assumptions& consumer_assumptions);
+
+    // Where the copies go in a consumer nest with loops that are not maps: a candidate whose subset uses
+    // such a loop's variable must not be written by the consumer (its copy goes in the innermost body);
+    // one whose subset does not must be written by it (an accumulation target) and allowed (its copy goes
+    // in front of the first such loop); not both kinds, and not in front of the nest itself. False to
+    // refuse; `first_sequential` is the position of that loop when the copies go in front of it, else the
+    // size of the nest.
+    static bool sequential_consumer_placement(const Loops& consumer_loops,
+                                              const std::vector<FusionRegCandidate>& regs,
+                                              const std::function<bool(const std::string&)>& consumer_writes,
+                                              bool allow_accumulation_target, std::size_t& first_sequential);
 
     // Permits copies in front of a sequential consumer loop (the accumulation target).
     bool allow_accumulation_target = true;

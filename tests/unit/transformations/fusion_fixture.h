@@ -60,6 +60,25 @@ public:
         return block;
     }
 
+    // C[i2] = D[i2] over i2 < N, then a map over i holding a For over k with C[i] += A[i] * B[k]: a
+    // consumer that accumulates into what the producer writes. The two maps, and the For's body.
+    struct Accumulation {
+        scf::Map* producer;
+        scf::Map* consumer;
+        scf::Sequence* inner_body;
+    };
+    Accumulation accumulation(bool accumulate = true) {
+        auto& producer = map("i2", "N");
+        compute(producer.root(), data_flow::TaskletCode::assign, "C", "i2", {{"D", "i2"}});
+        auto& consumer = map("i", "N");
+        auto& inner = loop("k", "N", &consumer.root());
+        if (accumulate) {
+            compute(inner.root(), data_flow::TaskletCode::fp_fma, "C", "i",
+                    {{"A", "i"}, {"B", "k"}, {"C", "i"}});
+        }
+        return {&producer, &consumer, &inner.root()};
+    }
+
     passes::loop_fusion::FusionLoopCandidate& candidate(scf::StructuredLoop& loop) {
         return *handler.candidates.at(&loop);
     }
