@@ -302,5 +302,22 @@ TEST(OffloadTransform, ViewsOfDistinctBuffersAndSideEffectsOutsideTheLoopAreNoRe
     EXPECT_TRUE(offload.can_be_applied(b, program.manager()));
 }
 
+TEST(OffloadTransform, TheHostTargetKeepsTheRulesOfAnOpenMPLoop) {
+    // A break out of the map passes the framework's test and fails the OpenMP rules.
+    OffloadProgram program;
+    auto& b = program.builder();
+    scf::Map& map = program.map_over_n();
+    statement(b, map.root(), TaskletCode::assign, "b", "i", {{"a", "i"}});
+    b.add_break(b.add_case(b.add_if_else(map.root()), cond("i == 3")));
+    const std::string before = program.json();
+    RecordingConsumer consumer;
+    HostOffloadTransform offload(map);
+    offload.set_report(&consumer);
+    EXPECT_FALSE(offload.try_apply(b, program.manager()));
+    EXPECT_EQ(consumer.reports, (std::vector<std::string>{"possible HostOffloadTransform",
+                                                          "impossible HostOffloadTransform: branch out"}));
+    EXPECT_EQ(program.json(), before);
+}
+
 }  // namespace
 }  // namespace krel::transformations::testing::offload_checks
