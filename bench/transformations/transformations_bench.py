@@ -524,8 +524,8 @@ def cpu_schedule_table(all_kernels, folder):
     cpus = len(os.sched_getaffinity(0))
     note = "" if cpus >= THREADS else f" (fewer CPUs than the {THREADS} threads: the threaded rows share them)"
     print()
-    print(f"CPU schedules. CPUs: {cpus}; load average {os.getloadavg()[0]:.1f}; threads {THREADS}{note};"
-          f" median of {e2e.REPEATS} later calls")
+    print(f"CPU schedules. nproc {cpus} (of {os.cpu_count()} on the machine); load average"
+          f" {os.getloadavg()[0]:.1f}; threads {THREADS}{note}; median of {e2e.REPEATS} later calls")
     header = f"{'kernel':10} {'variant':34} {'seconds':>9} {'speed-up':>9}  agrees  applied"
     print(header)
     print("-" * len(header))
