@@ -18,6 +18,7 @@
 #include "krel/passes/dead_cfg_elimination.h"
 #include "krel/passes/dead_reference_elimination.h"
 #include "krel/passes/iterator_to_indvar.h"
+#include "krel/passes/normalization/map_fusion_pass.h"
 #include "krel/passes/normalization/normalize.h"
 #include "krel/passes/pipeline.h"
 #include "krel/passes/symbol_promotion.h"
@@ -124,7 +125,8 @@ void PyStructuredKREL::simplify() {
                   }
 
                   passes::Pipeline map_fusion("MapFusion");
-                  // Later: map fusion (false, false) first.
+                  // Neither hoisting nor producer into consumer: only consumers move into their producers.
+                  map_fusion.add_pass<passes::normalization::MapFusionPass>(false, false);
                   map_fusion.add_pass<passes::VisitorPass<passes::BlockFusion>>();
                   // Later: dead-data elimination (true) here.
                   map_fusion.add_pass<passes::DeadCFGElimination>(true);

@@ -7,10 +7,13 @@ Each simplified library holds every kernel of the table for one target and dtype
 once per row of PIPELINED."""
 
 import json
+import os
 
+import numpy as np
 import pytest
 
 import test_kernel_table as table
+from krel_testing.loaded_library import LoadedLibrary
 from vexo import _krel as krel
 
 # (target, dtype): simplify, then schedule for the target, then compile for it.
@@ -174,3 +177,106 @@ def test_schedule_takes_its_arguments_by_keyword():
     program.schedule(target="openmp", category="", remote_tuning=False)
     program.schedule(options=krel.TargetOptions("sequential", ""), schedule_loops=False)
     program.validate()
+
+
+# ---- Map fusion in simplify and normalize ----------------------------------------------------------------
+
+DOUBLE = krel.Scalar(krel.PrimitiveType.Double)
+
+
+def chains_program():
+    """chains(which, n, A, B, C, D, E) over doubles, n >= 2, each loop over a variable of its own:
+
+    which 0  B = 2A, C = B + 1, D = C * C                   three maps over n
+    which 1  B[i] = 2A[i] and E[2i + j] = A[j] for j < 2,    a map over n holding an inner map
+             then D[k] = B[k + 1] + 1                       a map over n - 1
+
+    The second pair only map fusion joins (its consumer moves into the producer, under a guard)."""
+    b = krel.StructuredKRELBuilder("chains")
+    for name in ("which", "n"):
+        b.add_container(name, table.INT64, True)
+    for name in "ABCDE":
+        b.add_container(name, krel.Pointer(DOUBLE), True)
+    for name in ("i", "j", "k", "l", "m"):
+        b.add_container(name, table.INT64)
+    schedule = krel.ScheduleType.sequential()
+
+    def statement(code, inputs, out, index):
+        table.add_statement(b, code, inputs, out, index, DOUBLE)
+
+    b.begin_if("which == 0")
+    b.begin_map("i", "0", "n", "1", schedule)
+    statement(krel.TaskletCode.fp_mul, [("2.0", None), ("A", "i")], "B", "i")
+    b.end_map()
+    b.begin_map("j", "0", "n", "1", schedule)
+    statement(krel.TaskletCode.fp_add, [("B", "j"), ("1.0", None)], "C", "j")
+    b.end_map()
+    b.begin_map("k", "0", "n", "1", schedule)
+    statement(krel.TaskletCode.fp_mul, [("C", "k"), ("C", "k")], "D", "k")
+    b.end_map()
+    b.end_if()
+
+    b.begin_if("which == 1")
+    b.begin_map("l", "0", "n", "1", schedule)
+    statement(krel.TaskletCode.fp_mul, [("2.0", None), ("A", "l")], "B", "l")
+    b.begin_map("j", "0", "2", "1")
+    statement(krel.TaskletCode.assign, [("A", "j")], "E", "2*l + j")
+    b.end_map()
+    b.end_map()
+    b.begin_map("m", "0", "n - 1", "1", schedule)
+    statement(krel.TaskletCode.fp_add, [("B", "m + 1"), ("1.0", None)], "D", "m")
+    b.end_map()
+    b.end_if()
+    program = b.move()
+    program.validate()
+    return program
+
+
+def outermost_loops(program):
+    """The number of loops that no other loop holds, in each branch of the program's if/else nodes."""
+    counts = []
+
+    def loops(value):
+        if isinstance(value, dict):
+            if "indvar" in value:
+                return 1
+            return sum(loops(v) for v in value.values())
+        if isinstance(value, list):
+            return sum(loops(v) for v in value)
+        return 0
+
+    def walk(value):
+        if isinstance(value, dict):
+            if "branches" in value:
+                counts.extend(loops(branch) for branch in value["branches"])
+                return
+            for v in value.values():
+                walk(v)
+        elif isinstance(value, list):
+            for v in value:
+                walk(v)
+
+    walk(json.loads(program.to_json())["root"])
+    return counts
+
+
+@pytest.mark.parametrize("stage", ["simplify", "normalize"])
+def test_map_fusion_joins_chains_and_they_still_compute_what_numpy_does(tmp_path, stage):
+    program = chains_program()
+    assert outermost_loops(program) == [3, 2]
+    getattr(program, stage)()
+    program.validate()
+    # Both stages move consumers into producers only; normalize's loop fusion joins the plain chain too.
+    assert outermost_loops(program) == ([1, 1] if stage == "normalize" else [3, 1])
+    os.environ.setdefault("VEXO_BACKEND_COMPILER", "clang++-22")
+    with LoadedLibrary(program._compile(str(tmp_path), "sequential")) as library:
+        chains = library.entry(program)
+        for n in (2, 3, 17):
+            A = np.linspace(-1.0, 2.0, n)
+            B, C, D, E = (np.full(2 * n + 1, -7.0) for _ in range(4))
+            chains(0, n, A, B, C, D, E)
+            assert np.array_equal(D[:n], (2.0 * A + 1.0) * (2.0 * A + 1.0)) and D[n] == -7.0
+            D[:] = -7.0
+            chains(1, n, A, B, C, D, E)
+            assert np.array_equal(D[:n - 1], 2.0 * A[1:] + 1.0) and D[n - 1] == -7.0
+            assert np.array_equal(E[:2 * n], np.tile(A[:2], n))

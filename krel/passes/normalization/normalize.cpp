@@ -6,6 +6,7 @@
 #include "krel/passes/dead_cfg_elimination.h"
 #include "krel/passes/dead_data_elimination.h"
 #include "krel/passes/loop_fusion/loop_fusion_pass.h"
+#include "krel/passes/normalization/map_fusion_pass.h"
 #include "krel/passes/normalization/perfect_loop_distribution.h"
 #include "krel/passes/normalization/stride_minimization.h"
 #include "krel/passes/pipeline.h"
@@ -49,7 +50,8 @@ void normalize(StructuredKREL& krel, bool enable_fusion) {
     VisitorPass<TaskletFusion>().run(builder, manager, false);
 
     Pipeline map_fusion("MapFusion");
-    // MapFusionPass(true, false) goes first here.
+    // Hoisting allowed, producer into consumer not: only consumers move into their producers.
+    map_fusion.add_pass<MapFusionPass>(true, false);
     map_fusion.add_pass<VisitorPass<BlockFusion>>();
     map_fusion.add_pass<DeadDataElimination>(true);
     map_fusion.add_pass<DeadCFGElimination>(true);

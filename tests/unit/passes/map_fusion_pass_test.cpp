@@ -7,9 +7,12 @@
 #include <vector>
 
 #include "../transformations/fusion_fixture.h"
+#include "dataflow_evaluator.h"
 #include "krel/library_nodes/stdlib/stdlib_builders.h"
 #include "krel/library_nodes/stdlib/stdlib_registration.h"
 #include "krel/passes/normalization/map_fusion_pass.h"
+#include "krel/passes/normalization/normalize.h"
+#include "krel/testing/structured_interpreter.h"
 
 namespace krel::transformations::testing::map_fusion_pass_checks {
 namespace {
@@ -177,6 +180,43 @@ TEST(MapFusionPassTest, TheOptionsReachEveryFusionUnchanged) {
         const std::string before = program.json();
         EXPECT_EQ(run(program, row.allow_hoisting, row.allow_producer_into_consumer), row.fuses);
         EXPECT_EQ(program.json() != before, row.fuses);
+    }
+}
+
+// A consumer over a shorter range reading one element ahead, after a producer that is not perfectly nested:
+// loop fusion leaves the pair (the domains differ, and fusion by access moves only perfect producers), the
+// "MapFusion" stage of normalize moves the consumer into the producer under a guard.
+TEST(MapFusionPassTest, NormalizeWithFusionMovesAConsumerIntoItsProducer) {
+    FusionProgram p;
+    imperfect_map(p, "i", "A", "B");
+    auto& consumer = p.map("j", "N - 1");
+    p.compute(consumer.root(), TaskletCode::fp_add, "C", "j", {{"A", "j + 1"}, {"B", "j"}});
+    krel::testing::Memory memory;
+    for (const char* name : {"A", "B", "C", "D"}) {
+        for (long k = 0; k < 8; ++k) {
+            memory[name][k] = 0.5 + static_cast<double>(k) * 1.25 + (name[0] - 'A') * 10.0;
+        }
+    }
+    const auto evaluate = [&](long n) {
+        krel::testing::Memory state = memory;
+        krel::testing::DataflowRun dataflow(state);
+        krel::testing::StructuredInterpreter(p.function(), &dataflow).run({{"N", n}});
+        // The arrays only: the fusion's register is a container of its own.
+        krel::testing::Memory arrays;
+        for (const char* name : {"A", "B", "C", "D"}) {
+            arrays[name] = state[name];
+        }
+        return arrays;
+    };
+    std::vector<krel::testing::Memory> expected;
+    for (long n = 0; n <= 2; ++n) {
+        expected.push_back(evaluate(n));
+    }
+    passes::normalization::normalize(p.function(), true);
+    EXPECT_EQ(p.root().size(), 1u);
+    EXPECT_NO_THROW(p.function().validate());
+    for (long n = 0; n <= 2; ++n) {
+        EXPECT_EQ(evaluate(n), expected[static_cast<std::size_t>(n)]) << "N = " << n;
     }
 }
 

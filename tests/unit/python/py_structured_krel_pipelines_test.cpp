@@ -283,7 +283,7 @@ TEST_F(StageOrder, NormalizeRunsTheStepsOfItsMode) {
         "Pipeline BlockFusion: BlockFusion",
         "Pass DeadDataElimination",
         "Pass TaskletFusion",
-        "Pipeline MapFusion: BlockFusion DeadDataElimination DeadCFGElimination",
+        "Pipeline MapFusion: MapFusion BlockFusion DeadDataElimination DeadCFGElimination",
     };
     auto held = program();
     ASSERT_TRUE(held->enable_fusion());

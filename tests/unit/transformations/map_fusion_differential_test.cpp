@@ -94,8 +94,8 @@ scf::StructuredLoop& producer_map(builder::StructuredKRELBuilder& b, scf::Sequen
 // t = B[j + 1 + read] * x[j] and res[j + 10] = t + B[j + 1].
 scf::StructuredLoop& consumer_map(builder::StructuredKRELBuilder& b, scf::Sequence& parent,
                                   const NestContext& nest, const std::string& init, const std::string& bound,
-                                  int read, bool two) {
-    const std::string j = nest.name("j");
+                                  int read, bool two, const std::string& variable = "j") {
+    const std::string j = nest.name(variable);
     auto& consumer =
         loop_nests::add_loop(b, parent, loop_nests::LoopKind::map, j, init, j + " < " + bound, j + " + 1");
     const std::string at = j + " + 1 + (" + std::to_string(read) + ")";
@@ -119,12 +119,13 @@ struct FusedNest {
 // init, producer, consumer, store: the pair is children 1 and 2 (2 and 3 behind a block).
 FusedNest pair_nest(const std::string& name, int must_apply, const std::string& producer_bound, int write,
                     bool imperfect, const std::string& consumer_init, const std::string& consumer_bound,
-                    int read, bool two, bool parallel_maps) {
+                    int read, bool two, bool parallel_maps, bool same_variable = false) {
     return {{name,
              [=](builder::StructuredKRELBuilder& b, scf::Sequence& parent, const NestContext& nest) {
                  local_array(b, parent, nest, false);
                  auto& producer = producer_map(b, parent, nest, producer_bound, write, imperfect);
-                 auto& consumer = consumer_map(b, parent, nest, consumer_init, consumer_bound, read, two);
+                 auto& consumer = consumer_map(b, parent, nest, consumer_init, consumer_bound, read, two,
+                                               same_variable ? "i" : "j");
                  if (parallel_maps) {
                      parallel(b, producer);
                      parallel(b, consumer);
@@ -152,6 +153,16 @@ std::vector<FusedNest> hand_cases() {
         pair_nest("consumer into producer, consumer over a larger range (refused)", 0, "n", 0, true, "0",
                   "n + 1", 0, false, true),
     };
+    // Both loops over the same variable (as programs from Python are): fused only where that is right.
+    for (const bool imperfect : {false, true}) {
+        const std::string side = imperfect ? "consumer into producer, " : "";
+        cases.push_back(pair_nest(side + "one variable, point-wise", -1, "n", 0, imperfect, "0", "n", 0,
+                                  false, true, true));
+        cases.push_back(pair_nest(side + "one variable, shifted", -1, "n + 1", 0, imperfect, "0", "n", 1,
+                                  false, true, true));
+        cases.push_back(pair_nest(side + "one variable, consumer over n - 1", -1, "n", 0, imperfect, "0",
+                                  "n - 1", 1, false, true, true));
+    }
     cases.push_back(
         {{"two-dimensional, a row and a column map each",
           [](builder::StructuredKRELBuilder& b, scf::Sequence& parent, const NestContext& nest) {
