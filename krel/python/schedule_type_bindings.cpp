@@ -17,7 +17,7 @@
 #include "krel/python/view_support.h"
 #include "krel/serializer/json_serializer.h"
 #include "krel/symbolic/symbolic.h"
-#include "krel/targets/gpu/gpu_schedule.h"
+#include "krel/ir/structured/gpu_schedule.h"
 
 namespace py = pybind11;
 
