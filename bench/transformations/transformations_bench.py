@@ -49,6 +49,18 @@ wavefront order, the diagonals outermost):
 
 The GEMM rows also print GFLOP/s (2 n^3 over the median time), as does NumPy's A @ B (BLAS).
 
+The "einsum" variant is no recipe of the tool but the program's own einsum() step (einsum detection, then
+the conversion of dot and matrix products into "BLAS" dot and GEMM nodes), followed by expand() for the
+einsum nodes it leaves; its "einsum() itself" row is the time of that call on a freshly built program.
+Its kernels, beside gemm_for_nest (1000 x 1000, converted to one GEMM call):
+
+    dot               s = out[0]; s += x[i] * y[i] for 10^7 elements; out[0] = s (converted to one dot call)
+
+    transformations_bench.py gemm_for_nest dot tiled_32 einsum
+
+Kernels with a Numba version (gemm_for_nest, gemm_map_nest, dot) also get a "Numba" row (@njit, and
+parallel=True with prange in the openmp column), when Numba is installed.
+
 Usage, from the source tree after scripts/setup (which builds the tool):
     PYTHONPATH=build/python VEXO_BACKEND_COMPILER=clang++-22 /usr/bin/python3 bench/transformations/transformations_bench.py
 Recipe names as arguments run only those (the untransformed program always runs); kernel names as
@@ -61,6 +73,7 @@ import re
 import subprocess
 import sys
 import tempfile
+import time
 from pathlib import Path
 
 import numpy as np
@@ -158,6 +171,21 @@ def gemm_nest_program(schedule, maps):
     else:
         p.b.end_for()
         p.b.end_for()
+    return p.done()
+
+
+N_DOT = 10_000_000
+
+
+def dot_program(schedule):
+    """out[0] += x . y through the scalar s, as a For loop: what einsum() turns into one dot call."""
+    p = e2e.Program("dot", [("n", e2e.INT64), ("x", e2e.ARRAY), ("y", e2e.ARRAY), ("out", e2e.ARRAY)],
+                    [("i", e2e.INT64), ("s", e2e.DOUBLE)], schedule)
+    p.statement(e2e.TF.assign, [("out", "0")], "s")
+    p.b.begin_for("i", "0", "n", "1")
+    p.statement(e2e.TF.fp_fma, [("x", "i"), ("y", "i"), ("s", "")], "s")
+    p.b.end_for()
+    p.statement(e2e.TF.assign, [("s", "")], "out", "0")
     return p.done()
 
 
@@ -267,10 +295,13 @@ class Kernel:
     argtypes: the C signature for a program whose arguments the loader's entry does not take (pointers
     to rows), None for the entry."""
 
-    def __init__(self, name, build, make_inputs, ours, numpy_call, result, flops=None, argtypes=None):
+    def __init__(self, name, build, make_inputs, ours, numpy_call, result, flops=None, argtypes=None,
+                 numba_call=None):
         self.name, self.build, self.make_inputs = name, build, make_inputs
         self.ours, self.numpy_call, self.result = ours, numpy_call, result
         self.flops, self.argtypes = flops, argtypes
+        # numba_call(kernels, d): runs the kernel's Numba version from e2e.numba_kernels(parallel).
+        self.numba_call = numba_call
 
 
 def kernels():
@@ -325,7 +356,18 @@ def kernels():
         result.append(Kernel("gemm_map_nest" if maps else "gemm_for_nest",
                              lambda schedule, maps=maps: gemm_nest_program(schedule, maps), mm_inputs, mm_call,
                              lambda d: np.matmul(d["A"], d["B"], out=d["C"]), lambda d: d["C"], flops=2.0 * n_mm ** 3,
-                             argtypes=[ctypes.c_int64] + [np.ctypeslib.ndpointer(np.float64, flags="C")] * 3))
+                             argtypes=[ctypes.c_int64] + [np.ctypeslib.ndpointer(np.float64, flags="C")] * 3,
+                             numba_call=lambda jit, d: jit[5](d["A"], d["B"], d["C"])))
+
+    def dot_inputs():
+        return {"x": rng.random(N_DOT), "y": rng.random(N_DOT), "out": np.zeros(1)}
+
+    def numpy_dot(d):
+        d["out"][0] += d["x"] @ d["y"]
+
+    result.append(Kernel("dot", dot_program, dot_inputs, lambda f, d: f(N_DOT, d["x"], d["y"], d["out"]), numpy_dot,
+                         lambda d: d["out"], flops=2.0 * N_DOT,
+                         numba_call=lambda jit, d: jit[4](d["x"], d["y"], d["out"])))
     result.append(Kernel("stencil_ne", stencil_ne_program, lambda: {"A": rng.random((N_NE, N_NE))},
                          lambda f, d: f(N_NE, d["A"]), lambda d: numpy_stencil_ne(d["A"]), lambda d: d["A"],
                          argtypes=[ctypes.c_int64, np.ctypeslib.ndpointer(np.float64, flags="C")]))
@@ -351,11 +393,30 @@ def rewritten(program, recipe, folder):
     return result, found.group(1) if found else "?"
 
 
+EINSUM = "einsum"
+
+
+def with_einsum(program):
+    """(the program after einsum() and expand(), the BLAS calls it made as "dot+gemm" text, the seconds
+    einsum() took)."""
+    start = time.perf_counter()
+    program.einsum()
+    seconds = time.perf_counter() - start
+    document = program.to_json()
+    calls = f"{document.count(chr(34) + 'DOT' + chr(34))}+{document.count(chr(34) + 'GEMM' + chr(34))}"
+    program.expand()
+    program.validate()
+    return program, calls, seconds
+
+
 def measure(kernel, recipe, target, folder):
     """(median seconds of later calls, agrees with NumPy, transformations applied) for the recipe's code on
     the target."""
     schedule = krel.ScheduleType.omp() if target == "openmp" else krel.ScheduleType.sequential()
-    program, applied = rewritten(kernel.build(schedule), recipe, folder)
+    if recipe == EINSUM:
+        program, applied, _ = with_einsum(kernel.build(schedule))
+    else:
+        program, applied = rewritten(kernel.build(schedule), recipe, folder)
     library = LoadedLibrary(program._compile(str(Path(folder) / f"{kernel.name}_{recipe}_{target}"), target))
     entry = library.entry(program) if kernel.argtypes is None else library.function(program.name, kernel.argtypes)
     data = kernel.make_inputs()
@@ -375,10 +436,29 @@ def gflops(kernel, seconds):
     return f"{kernel.flops / seconds / 1e9:.2f}"
 
 
+def print_numba(kernel):
+    """The kernel's Numba row: @njit in the sequential column, parallel=True in the openmp one, each timed
+    after a first call that compiles it; nothing without Numba."""
+    try:
+        import numba  # noqa: F401
+    except ImportError:
+        return
+    cells, rates = [], []
+    for parallel in (False, True):
+        jit = e2e.numba_kernels(parallel)
+        data = kernel.make_inputs()
+        kernel.numba_call(jit, data)
+        seconds = e2e.later(lambda: kernel.numba_call(jit, data))
+        cells.append(f"{seconds:11.4f}")
+        rates.append(gflops(kernel, seconds))
+    print(f"{kernel.name:16} {'Numba':22} {' '.join(cells)}  {'':6}  {'':7}  {', '.join(r for r in rates if r)}",
+          flush=True)
+
+
 def main():
     if not TOOL.exists():
         sys.exit(f"{TOOL} is not built (cmake --build build --target transformation_recipe)")
-    names = recipe_names()
+    names = recipe_names() + [EINSUM]
     all_kernels = kernels()
     kernel_names = [k.name for k in all_kernels]
     selected = set(a for a in sys.argv[1:] if a not in kernel_names)
@@ -408,10 +488,15 @@ def main():
                     agreed = agreed and agrees
                 print(f"{kernel.name:16} {recipe:22} {' '.join(cells)}  {'yes' if agreed else 'NO':6}"
                       f"  {'/'.join(counts):7}  {', '.join(r for r in rates if r)}", flush=True)
+                if recipe == EINSUM:
+                    times = [with_einsum(kernel.build(krel.ScheduleType.sequential()))[2] for _ in range(e2e.REPEATS)]
+                    print(f"{kernel.name:16} {'einsum() itself':22} {sorted(times)[len(times) // 2]:11.4f}", flush=True)
             data = kernel.make_inputs()
             numpy_seconds = e2e.later(lambda: kernel.numpy_call(data))
             print(f"{kernel.name:16} {'NumPy':22} {numpy_seconds:11.4f} {'':>11}  {'':6}  {'':7}"
                   f"  {gflops(kernel, numpy_seconds)}", flush=True)
+            if kernel.numba_call is not None:
+                print_numba(kernel)
     print("(seconds)")
 
 
