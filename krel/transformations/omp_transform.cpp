@@ -68,16 +68,20 @@ ParallelMapCheck check_parallel_map(StructuredKREL& function, analysis::Analysis
     }
     const std::unordered_set<std::string> locals = users.locals(map.root());
     auto& dependencies = analysis_manager.get<analysis::DataDependencyAnalysis>();
+    // A map the analysis did not reach (after a return, say) tells nothing about its scalars.
+    const bool known = dependencies.has_loop_boundary(map);
     std::set<std::string> exposed;
-    for (const analysis::User* read : dependencies.upward_exposed_reads(map)) {
-        exposed.insert(read->container());
+    if (known) {
+        for (const analysis::User* read : dependencies.upward_exposed_reads(map)) {
+            exposed.insert(read->container());
+        }
     }
     for (const std::string& name : written) {
         if (name == map.indvar()->get_name() || !function.exists(name) || locals.count(name) > 0 ||
             function.type(name).type_id() != types::TypeID::Scalar) {
             continue;
         }
-        if (function.is_argument(name) || function.is_external(name) || exposed.count(name) > 0 ||
+        if (!known || function.is_argument(name) || function.is_external(name) || exposed.count(name) > 0 ||
             omp_value_leaves_body(dependencies, map, name)) {
             check.refusal = "shared scalar";
             check.shared_temporaries.clear();
