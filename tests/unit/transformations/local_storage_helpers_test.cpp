@@ -247,6 +247,54 @@ TEST(LocalStorageHelpers, GPUPlacementAndThreadDimensions) {
     EXPECT_FALSE(program.function.exists("_cuda_thread_idx_x"));
 }
 
+TEST(LocalStorageHelpers, TheCooperativeCopySplitsTheTileAmongTheBlocksThreadsBetweenTwoBarriers) {
+    Program program({"N"}, {"bx", "ty", "i"});
+    program.builder.add_container("P", types::Pointer(types::Scalar(types::PrimitiveType::Double)), true);
+    scf::Map& x = program.builder.add_map(program.root(), s("bx"), cond("bx < N"), e("0"), e("bx + 1"),
+                                          gpu_schedule("CUDA", "0"));
+    scf::Map& y = program.builder.add_map(x.root(), s("ty"), cond("ty < 8"), e("0"), e("ty + 1"),
+                                          gpu_schedule("CUDA", "1"));
+    scf::For& loop = program.loop(y.root(), "i", "0", "i < 4", "i + 1");
+    const LocalStorageTile tile{"P", exprs({"4", "2"}), exprs({"4*bx", "0"}), {}, exprs({"2", "1"}), e("0"),
+                                {}};
+    const auto [per_thread, cooperative] =
+        lt::collect_gpu_thread_dims(program.builder, loop, tile.lower_bounds);
+    const types::Array type(types::StorageType::NV_Shared(), 0, "",
+                            types::Scalar(types::PrimitiveType::Double), sym::integer(256));
+    program.builder.add_container("_in_local_storage_P0", type);
+    const LocalStorageBuffer buffer{"_in_local_storage_P0",
+                                    &program.function.type("_in_local_storage_P0"),
+                                    exprs({"32", "4", "2"}),
+                                    {s("_cuda_thread_idx_x")}};
+    lt::build_cooperative_copy(program.builder, y.root(), loop, CopyPosition::before,
+                               CopyDirection::into_buffer, "_ils_coop_", tile, buffer, per_thread,
+                               cooperative);
+    ASSERT_EQ(y.root().size(), 4u);
+    for (const std::size_t k : {0u, 2u}) {
+        const auto& barrier = dynamic_cast<const scf::Block&>(y.root().at(k));
+        ASSERT_EQ(barrier.dataflow().library_nodes().size(), 1u);
+        EXPECT_EQ((*barrier.dataflow().library_nodes().begin())->code().value(), "barrier_local");
+    }
+    EXPECT_EQ(&y.root().at(3), &loop);
+    auto& copy = dynamic_cast<scf::Map&>(y.root().at(1));
+    EXPECT_EQ(copy.indvar()->get_name(), "_ils_coop_P0");
+    EXPECT_TRUE(sym::eq(copy.init(), s("_cuda_thread_idx_y")));
+    EXPECT_TRUE(sym::eq(copy.update(), e("_ils_coop_P0 + 8")));
+    EXPECT_TRUE(sym::eq(copy.condition(), cond("_ils_coop_P0 < 8")));
+    const auto& block = dynamic_cast<const scf::Block&>(copy.root().at(0));
+    const sym::Expression c = s("_ils_coop_P0");
+    const sym::Expression row = sym::div(c, e("2")), column = sym::mod(c, e("2"));
+    for (const df::Memlet& memlet : block.dataflow().edges()) {
+        ASSERT_EQ(memlet.subset().size(), 1u);
+        const sym::Expression want =
+            dynamic_cast<const df::AccessNode*>(&memlet.src()) != nullptr
+                ? sym::add(sym::mul(e("2"), sym::add(e("4*bx"), row)), column)
+                : lt::linearize_index({s("_cuda_thread_idx_x"), row, column}, buffer.shape);
+        EXPECT_TRUE(sym::eq(sym::expand(memlet.subset()[0]), sym::expand(want)))
+            << memlet.subset()[0]->__str__();
+    }
+}
+
 TEST(LocalStorageHelpers, TheBodyReadsTheBufferWhereTheTileIsKnownAndTheContainerElsewhere) {
     CopyProgram p;
     scf::Block& block = p.program.builder.add_block(p.loop->root());
