@@ -2,9 +2,12 @@
 // that writes another array, one that overwrites the producer's input, one that overwrites two of them;
 // one-dimensional and row-tiled two-dimensional), each tiled by 8 and by 32 from 0 and from 1 over sizes
 // that are no multiple of the tile and below it, fused in the copy; both are compiled and run: every nest
-// must compute the same. Two compiler runs.
+// must compute the same. Two compiler runs; then the fused corpus with the address sanitizer and its
+// driver (two more).
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -172,6 +175,22 @@ std::vector<Fused> fused_nests() {
     return nests;
 }
 
+// Both maps of the nest (children 1 and 2) tiled, then fused; 1 when all three applied.
+int tile_and_fuse(builder::StructuredKRELBuilder& b, analysis::AnalysisManager& manager, scf::Sequence& nest,
+                  long tile) {
+    scf::StructuredLoop* tiled[2] = {nullptr, nullptr};
+    for (int side = 0; side < 2; ++side) {
+        LoopTiling tiling(static_cast<scf::StructuredLoop&>(nest.at(1 + side)),
+                          static_cast<std::size_t>(tile));
+        if (!tiling.try_apply(b, manager)) {
+            return 0;
+        }
+        tiled[side] = tiling.outer_loop();
+    }
+    TileFusion fusion(static_cast<scf::Map&>(*tiled[0]), static_cast<scf::Map&>(*tiled[1]));
+    return fusion.try_apply(b, manager) ? 1 : 0;
+}
+
 TEST(TransformationDifferential, TiledStencilsComputeTheSameFused) {
     KREL_REQUIRE_BACKEND_COMPILER();
     const std::vector<Fused> aimed = fused_nests();
@@ -184,23 +203,11 @@ TEST(TransformationDifferential, TiledStencilsComputeTheSameFused) {
         "tile_fusion", nests,
         [&](builder::StructuredKRELBuilder& b, analysis::AnalysisManager&, scf::Sequence& nest,
             std::size_t k) {
-            return rewrite_alone(
-                b, nest, nests[k], k,
-                [&](builder::StructuredKRELBuilder& alone, analysis::AnalysisManager& manager,
-                    scf::Sequence& alone_nest) {
-                    // Children 1 and 2 are the producer and the consumer.
-                    scf::StructuredLoop* tiled[2] = {nullptr, nullptr};
-                    for (int side = 0; side < 2; ++side) {
-                        LoopTiling tiling(static_cast<scf::StructuredLoop&>(alone_nest.at(1 + side)),
-                                          static_cast<std::size_t>(aimed[k].tile));
-                        if (!tiling.try_apply(alone, manager)) {
-                            return 0;
-                        }
-                        tiled[side] = tiling.outer_loop();
-                    }
-                    TileFusion fusion(static_cast<scf::Map&>(*tiled[0]), static_cast<scf::Map&>(*tiled[1]));
-                    return fusion.try_apply(alone, manager) ? 1 : 0;
-                });
+            return rewrite_alone(b, nest, nests[k], k,
+                                 [&](builder::StructuredKRELBuilder& alone,
+                                     analysis::AnalysisManager& manager, scf::Sequence& alone_nest) {
+                                     return tile_and_fuse(alone, manager, alone_nest, aimed[k].tile);
+                                 });
         },
         dir.path());
     EXPECT_TRUE(outcome.changed_by_refusal.empty());
@@ -209,6 +216,50 @@ TEST(TransformationDifferential, TiledStencilsComputeTheSameFused) {
         EXPECT_EQ(outcome.applied[k], aimed[k].must_apply);
         EXPECT_EQ(outcome.differences[k], "");
     }
+}
+
+// The fused corpus built with the address sanitizer and run by a sanitized driver over the sizes of the
+// runs: the widened producers and the window copies read and write nothing outside the arrays.
+TEST(TransformationDifferential, FusedStencilsStayInsideTheirArrays) {
+    KREL_REQUIRE_BACKEND_COMPILER();
+    KREL_REQUIRE_UNSANITIZED_RUNTIME();
+    const std::vector<Fused> aimed = fused_nests();
+    std::vector<LoopNest> nests;
+    for (const Fused& f : aimed) {
+        nests.push_back(f.nest);
+    }
+    auto corpus = loop_nests::build_corpus("tile_fusion_sanitized", nests);
+    {
+        builder::StructuredKRELBuilder b(*corpus);
+        for (std::size_t k = 0; k < nests.size(); ++k) {
+            auto& nest = static_cast<scf::Sequence&>(corpus->root().at(k));
+            EXPECT_EQ(rewrite_alone(b, nest, nests[k], k,
+                                    [&](builder::StructuredKRELBuilder& alone,
+                                        analysis::AnalysisManager& manager, scf::Sequence& alone_nest) {
+                                        return tile_and_fuse(alone, manager, alone_nest, aimed[k].tile);
+                                    }),
+                      1)
+                << nests[k].name;
+        }
+        corpus->validate();
+    }
+    vexo::compile::testing::TempDir dir;
+    const std::filesystem::path library = codegen::testing::build_library(
+        *corpus, dir.path(), nullptr, nullptr, codegen::testing::sanitized_library_options());
+    std::ostringstream driver;
+    driver << "#include <cstdint>\n#include <vector>\n"
+              "extern \"C\" void tile_fusion_sanitized(int64_t, int64_t, double*, double*);\n"
+              "int main() {\n"
+              "  const int64_t sizes[6][2] = {{0, 0}, {1, 0}, {2, 1}, {3, 5}, {5, 2}, {4, 3}};\n"
+              "  for (const auto& size : sizes) {\n"
+              "    std::vector<double> x("
+           << loop_nests::kCorpusInput << ", 0.5), res(" << nests.size() * loop_nests::kCorpusSlot
+           << ", 0.0);\n"
+              "    tile_fusion_sanitized(size[0], size[1], x.data(), res.data());\n"
+              "  }\n"
+              "  return 0;\n"
+              "}\n";
+    codegen::testing::run_sanitized_driver(dir.path(), driver.str(), {library});
 }
 
 }  // namespace
