@@ -54,6 +54,14 @@ fusion and dead data removed, repeated while anything changes):
                       by the program: fused, one map computes D from A alone; NumPy's expression makes the
                       temporaries
 
+and the kernel of the tile-fusion recipes ("tiled_rows_32": both row maps tiled by 32; "tile_fused_32": then
+fused, so that each tile of the second sweep runs right after the tile of the first sweep widened by one
+row, while its rows of B are still in cache), with Numba's row beside NumPy's:
+
+    jacobi_chain      two chained 4-point Jacobi sweeps over 2000 x 2000: B = J(A), then C = J(B)
+
+    transformations_bench.py jacobi_chain tiled_rows_32 tile_fused_32
+
 The GEMM rows also print GFLOP/s (2 n^3 over the median time), as does NumPy's A @ B (BLAS).
 
 The "einsum" variant is no recipe of the tool but the program's own einsum() step (einsum detection, then
@@ -224,6 +232,36 @@ def stencil_ne_program(schedule):
     return p.done()
 
 
+N_CHAIN = 2000
+
+
+def jacobi_chain_program(schedule):
+    """B = J(A) over the inner rows and columns, then C = J(B): two maps over rows, each with a map over the
+    columns; each sweep has scalars of its own."""
+    names = [f"{name}_{s}" for s in ("AB", "BC") for name in ("vertical", "horizontal", "around")]
+    p = e2e.Program("jacobi_chain", [("n", e2e.INT64), ("A", e2e.ARRAY), ("B", e2e.ARRAY), ("C", e2e.ARRAY)],
+                    [("i", e2e.INT64), ("j", e2e.INT64), ("k", e2e.INT64), ("l", e2e.INT64)]
+                    + [(name, e2e.DOUBLE) for name in names], schedule)
+    for row, column, src, dst in (("i", "j", "A", "B"), ("k", "l", "B", "C")):
+        vertical, horizontal, around = (f"{name}_{src}{dst}" for name in ("vertical", "horizontal", "around"))
+        p.b.begin_map(row, "1", "n - 1", "1", schedule)
+        p.b.begin_map(column, "1", "n - 1", "1")
+        p.statement(e2e.TF.fp_add, [(src, f"({row} - 1)*n + {column}"), (src, f"({row} + 1)*n + {column}")],
+                    vertical)
+        p.statement(e2e.TF.fp_add, [(src, f"{row}*n + {column} - 1"), (src, f"{row}*n + {column} + 1")],
+                    horizontal)
+        p.statement(e2e.TF.fp_add, [(vertical, ""), (horizontal, "")], around)
+        p.statement(e2e.TF.fp_mul, [("0.25", None), (around, "")], dst, f"{row}*n + {column}")
+        p.b.end_map()
+        p.b.end_map()
+    return p.done()
+
+
+def numpy_jacobi_chain(A, B, C):
+    B[1:-1, 1:-1] = 0.25 * ((A[:-2, 1:-1] + A[2:, 1:-1]) + (A[1:-1, :-2] + A[1:-1, 2:]))
+    C[1:-1, 1:-1] = 0.25 * ((B[:-2, 1:-1] + B[2:, 1:-1]) + (B[1:-1, :-2] + B[1:-1, 2:]))
+
+
 def numpy_stencil_ne(A):
     for i in range(1, A.shape[0]):
         A[i, :-1] = 0.5 * (A[i, :-1] + A[i - 1, 1:])
@@ -307,7 +345,7 @@ def transpose_offset_program(schedule):
     return p.done()
 
 
-N_CHAIN = 20_000_000
+N_CHAIN3 = 20_000_000
 
 
 def chain3_program(schedule):
@@ -418,8 +456,17 @@ def kernels():
                          lambda f, d: f(N_NE, d["A"]), lambda d: numpy_stencil_ne(d["A"]), lambda d: d["A"],
                          argtypes=[ctypes.c_int64, np.ctypeslib.ndpointer(np.float64, flags="C")]))
     result.append(Kernel("chain3", chain3_program,
-                         lambda: {"A": rng.random(N_CHAIN), "D": np.zeros(N_CHAIN)},
-                         lambda f, d: f(N_CHAIN, d["A"], d["D"]), numpy_chain3, lambda d: d["D"],
+                         lambda: {"A": rng.random(N_CHAIN3), "D": np.zeros(N_CHAIN3)},
+                         lambda f, d: f(N_CHAIN3, d["A"], d["D"]), numpy_chain3, lambda d: d["D"],
+                         numba=True))
+
+    def chain_inputs():
+        return {"A": rng.random((N_CHAIN, N_CHAIN)), "B": np.zeros((N_CHAIN, N_CHAIN)),
+                "C": np.zeros((N_CHAIN, N_CHAIN))}
+
+    result.append(Kernel("jacobi_chain", jacobi_chain_program, chain_inputs,
+                         lambda f, d: f(N_CHAIN, d["A"].reshape(-1), d["B"].reshape(-1), d["C"].reshape(-1)),
+                         lambda d: numpy_jacobi_chain(d["A"], d["B"], d["C"]), lambda d: d["C"],
                          numba=True))
     return result
 
@@ -512,6 +559,9 @@ for parallel in (False, True):
 
         A, D = rng.random(n), np.zeros(n)
         call = lambda: chain3(A, D)
+    elif kernel == "jacobi_chain":
+        A, B, C = rng.random((n, n)), np.zeros((n, n)), np.zeros((n, n))
+        call = lambda: jit[7](A, B, C)
     else:
         A, B, C = rng.random((n, n)), rng.random((n, n)), np.zeros((n, n))
         call = lambda: jit[5](A, B, C)
@@ -524,7 +574,7 @@ print(json.dumps(times))
 def print_numba(kernel):
     """The kernel's Numba row: @njit in the sequential column, parallel=True in the openmp one, each timed
     after a first call that compiles it; a note when Numba does not run."""
-    size = {"dot": N_DOT, "chain3": N_CHAIN}.get(kernel.name, N_MM)
+    size = {"dot": N_DOT, "jacobi_chain": N_CHAIN, "chain3": N_CHAIN3}.get(kernel.name, N_MM)
     done = subprocess.run([sys.executable, "-c", NUMBA_ROW_SCRIPT, str(ROOT / "bench" / "e2e"), kernel.name,
                            str(size)], capture_output=True, text=True)
     if done.returncode != 0:
