@@ -365,7 +365,7 @@ TEST_F(StageOrder, ExpandSimplifyAndScheduleRunTheirStepsInOrder) {
           dead_data,
           constants,
           "Pass TaskletFusion",
-          "Pipeline MapFusion: BlockFusion DeadDataElimination DeadCFGElimination"}},
+          "Pipeline MapFusion: MapFusion BlockFusion DeadDataElimination DeadCFGElimination"}},
         {"schedule",
          [](PyStructuredKREL& held) { held.schedule("sequential", "", false); },
          {propagation, dead_data, dead_code}},
