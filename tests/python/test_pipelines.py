@@ -496,8 +496,8 @@ def test_map_fusion_joins_chains_and_they_still_compute_what_numpy_does(backend,
     assert outermost_loops(program) == [3, 2]
     getattr(program, stage)()
     program.validate()
-    # Both stages move consumers into producers only; normalize's loop fusion joins the plain chain too.
-    assert outermost_loops(program) == ([1, 1] if stage == "normalize" else [3, 1])
+    # Loop fusion in both stages joins the plain chain; only map fusion joins the imperfect producer's pair.
+    assert outermost_loops(program) == [1, 1]
     with LoadedLibrary(program._compile(str(tmp_path), "sequential")) as library:
         chains = library.entry(program)
         for n in (2, 3, 17):
