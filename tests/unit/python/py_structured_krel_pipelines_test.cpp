@@ -371,20 +371,24 @@ TEST_F(StageOrder, ExpandSimplifyAndScheduleRunTheirStepsInOrder) {
           "Pipeline MapFusion: BlockFusion DeadDataElimination DeadCFGElimination"}},
         {"schedule",
          [](PyStructuredKREL& held) { held.schedule("sequential", "", false); },
-         {propagation, dead_data, dead_code}},
+         {propagation, dead_data, dead_code, "Pass LoopSchedulingPass"}},
         {"schedule",
          [](PyStructuredKREL& held) { held.schedule("openmp", "", false); },
-         {propagation, dead_data, dead_code}},
+         {propagation, dead_data, dead_code, "Pass LoopSchedulingPass"}},
         {"schedule",
          [](PyStructuredKREL& held) { held.schedule("cuda", "", false); },
-         {dead_data, "Pass DeadCFGElimination", "Pass ReferencePropagation", "Pass DeadReferenceElimination",
-          "Pass ReferencePropagation", "Pass DeadReferenceElimination", "Pass DeadCFGElimination"}},
+         {"Pass LoopSchedulingPass", dead_data, "Pass DeadCFGElimination", "Pass ReferencePropagation",
+          "Pass DeadReferenceElimination", "Pass ReferencePropagation", "Pass DeadReferenceElimination",
+          "Pass DeadCFGElimination"}},
         {"schedule",
          [](PyStructuredKREL& held) { held.schedule("rocm", "", false); },
-         {dead_data, "Pass DeadCFGElimination", "Pass ReferencePropagation", "Pass DeadReferenceElimination",
-          "Pass ReferencePropagation", "Pass DeadReferenceElimination", "Pass DeadCFGElimination"}},
-        // A target without a record runs neither clean-up.
-        {"schedule", [](PyStructuredKREL& held) { held.schedule("nobody", "", false); }, {}},
+         {"Pass LoopSchedulingPass", dead_data, "Pass DeadCFGElimination", "Pass ReferencePropagation",
+          "Pass DeadReferenceElimination", "Pass ReferencePropagation", "Pass DeadReferenceElimination",
+          "Pass DeadCFGElimination"}},
+        // A target without a record runs neither clean-up; the loop-scheduling pass runs, with no scheduler.
+        {"schedule",
+         [](PyStructuredKREL& held) { held.schedule("nobody", "", false); },
+         {"Pass LoopSchedulingPass"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.stage);
