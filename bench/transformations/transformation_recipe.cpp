@@ -28,12 +28,16 @@
 #include "krel/passes/pipeline.h"
 #include "krel/serializer/json_serializer.h"
 #include "krel/transformations/loop_interchange.h"
+#include "krel/transformations/loop_peeling.h"
 #include "krel/transformations/loop_shift.h"
 #include "krel/transformations/loop_skewing.h"
 #include "krel/transformations/loop_tiling.h"
 #include "krel/transformations/loop_unit_stride.h"
 #include "krel/transformations/map_collapse.h"
 #include "krel/transformations/multi_level_tiling.h"
+#include "krel/transformations/omp_transform.h"
+#include "krel/transformations/unroll_transform.h"
+#include "krel/transformations/vectorize_transform.h"
 
 namespace {
 
@@ -84,14 +88,16 @@ enum class Step {
     loop_normalization,
     map_collapse,
     tile_nests,
-    loop_skewing
+    register_tile,
+    loop_skewing,
+    cpu_schedule
 };
 
 struct RecipeStep {
     Step transformation;
     // Empty for a step over the whole program.
     std::vector<std::size_t> position;
-    // tile_nests: the tile size, and the second level's (0: one level).
+    // tile_nests: the tile size, and the second level's (0: one level); register_tile: the tile's edge.
     std::size_t tile_size = 0;
     std::size_t tile_size_2 = 0;
     // loop_skewing: the factor.
@@ -131,12 +137,24 @@ const std::vector<Recipe>& recipes() {
         {"tiled_64_16",
          "the same on two levels, 64 and 16 (multi-level tiling)",
          {{Step::tile_nests, {}, 64, 16}}},
+        {"register_tile_4x4",
+         "the first two loops of each perfect nest of three or more tiled by 4, the third loop moved between"
+         " the tile loops and the 4 x 4 tile, the tile peeled (a full case and a remainder) and its loops of"
+         " constant trip count marked for full unrolling",
+         {{Step::register_tile, {}, 4}}},
         {"skew_outer",
          "the loop directly inside the first outermost one skewed by 1 (no other change)",
          {{Step::loop_skewing, {0}, 0, 0, 1}}},
         {"skew_interchange",
          "the same skew, then the two loops exchanged: a wavefront order",
          {{Step::loop_skewing, {0}, 0, 0, 1}, {Step::loop_interchange, {0}}}},
+        {"cpu_schedule",
+         "OMPTransform on every map that lies in no other map, VectorizeTransform on every map or reduction "
+         "inside it that holds no loop",
+         {{Step::cpu_schedule, {}}}},
+        {"tiled_32_cpu_schedule",
+         "tiled as tiled_32, then the schedules of cpu_schedule",
+         {{Step::tile_nests, {}, 32}, {Step::cpu_schedule, {}}}},
     };
     return table;
 }
@@ -166,6 +184,34 @@ std::vector<scf::StructuredLoop*> nest_chain(scf::StructuredLoop& top) {
         chain.push_back(inner);
     }
     return chain;
+}
+
+// The chain headed by `head` bubbled into level order by interchanges of neighbours; `head` follows the
+// loop that heads it after each. A refused interchange stops the moving. The number of interchanges applied.
+int move_into_levels(krel::builder::StructuredKRELBuilder& builder, krel::analysis::AnalysisManager& manager,
+                     scf::StructuredLoop*& head, std::map<std::string, int>& level) {
+    namespace transformations = krel::transformations;
+    int applied = 0;
+    for (bool moved = true; moved;) {
+        moved = false;
+        const std::vector<scf::StructuredLoop*> chain = nest_chain(*head);
+        for (std::size_t k = 0; k + 1 < chain.size(); ++k) {
+            if (level[chain[k]->indvar()->get_name()] <= level[chain[k + 1]->indvar()->get_name()]) {
+                continue;
+            }
+            transformations::LoopInterchange interchange(*chain[k], *chain[k + 1]);
+            if (!interchange.try_apply(builder, manager)) {
+                return applied;
+            }
+            if (k == 0) {
+                head = interchange.new_outer_loop();
+            }
+            ++applied;
+            moved = true;
+            break;
+        }
+    }
+    return applied;
 }
 
 // Every loop of the nest tiled (one or two levels), then the tile loops moved outwards by interchanges of
@@ -200,25 +246,106 @@ int tile_nest(krel::builder::StructuredKRELBuilder& builder, krel::analysis::Ana
         level[name] = 2;
         head = head != nullptr ? head : loop;
     }
-    // Bubble the chain into level order; the head may change with each interchange.
-    for (bool moved = true; moved;) {
-        moved = false;
-        const std::vector<scf::StructuredLoop*> chain = nest_chain(*head);
-        for (std::size_t k = 0; k + 1 < chain.size(); ++k) {
-            if (level[chain[k]->indvar()->get_name()] <= level[chain[k + 1]->indvar()->get_name()]) {
-                continue;
-            }
-            transformations::LoopInterchange interchange(*chain[k], *chain[k + 1]);
-            if (!interchange.try_apply(builder, manager)) {
+    return applied + move_into_levels(builder, manager, head, level);
+}
+
+// Every loop below the node whose trip count is a positive constant marked for full unrolling; how many.
+int unroll_constant_loops(krel::builder::StructuredKRELBuilder& builder,
+                          krel::analysis::AnalysisManager& manager, scf::ControlFlowNode& node) {
+    std::vector<scf::StructuredLoop*> loops;
+    child_loops(node, loops);
+    int applied = 0;
+    for (scf::StructuredLoop* loop : loops) {
+        applied += unroll_constant_loops(builder, manager, *loop);
+        applied += krel::transformations::UnrollTransform(*loop).try_apply(builder, manager) ? 1 : 0;
+    }
+    return applied;
+}
+
+// A register tile of the nest i, j, k, ...: i and j tiled by the edge, the loops ordered i_tile, j_tile, k,
+// ..., i, j (the tile loops outermost, the e x e tile innermost so that its e * e statements share each k),
+// the tile peeled into a full case and a remainder, and the tile's constant loops marked for full
+// unrolling. Stops at the first step that is refused; the number of transformations applied.
+int register_tile_nest(krel::builder::StructuredKRELBuilder& builder,
+                       krel::analysis::AnalysisManager& manager, scf::StructuredLoop& top, std::size_t edge) {
+    namespace transformations = krel::transformations;
+    const std::vector<scf::StructuredLoop*> loops = nest_chain(top);
+    if (loops.size() < 3) {
+        return 0;
+    }
+    std::map<std::string, int> level;
+    scf::StructuredLoop* head = nullptr;
+    int applied = 0;
+    for (std::size_t k = 0; k < loops.size(); ++k) {
+        level[loops[k]->indvar()->get_name()] = k < 2 ? 2 : 1;
+        if (k < 2) {
+            transformations::LoopTiling tiling(*loops[k], edge);
+            if (!tiling.try_apply(builder, manager)) {
                 return applied;
             }
-            if (k == 0) {
-                head = interchange.new_outer_loop();
-            }
+            level[tiling.outer_loop()->indvar()->get_name()] = 0;
+            head = head != nullptr ? head : tiling.outer_loop();
             ++applied;
-            moved = true;
-            break;
         }
+    }
+    // The interchanges rebuild loops: the tile's row loop is found again by its variable.
+    const std::string tile_row = loops[0]->indvar()->get_name();
+    applied += move_into_levels(builder, manager, head, level);
+    for (scf::StructuredLoop* loop : nest_chain(*head)) {
+        if (loop->indvar()->get_name() != tile_row) {
+            continue;
+        }
+        scf::ControlFlowNode* parent = loop->get_parent();
+        transformations::LoopPeeling peeling(*loop, false);
+        if (peeling.try_apply(builder, manager)) {
+            applied += 1 + unroll_constant_loops(builder, manager, *parent);
+        }
+        break;
+    }
+    return applied;
+}
+
+// The maps below the node that lie in no other map.
+void outermost_maps(scf::ControlFlowNode& node, std::vector<scf::Map*>& maps) {
+    krel::analysis::for_each_child(node, [&](scf::ControlFlowNode& child) {
+        if (child.element_type() == krel::ElementType_Map) {
+            maps.push_back(&static_cast<scf::Map&>(child));
+            return;
+        }
+        outermost_maps(child, maps);
+    });
+}
+
+// The maps and reductions below the node that hold no loop.
+void innermost_parallel_loops(scf::ControlFlowNode& node, std::vector<scf::StructuredLoop*>& loops) {
+    krel::analysis::for_each_child(node, [&](scf::ControlFlowNode& child) {
+        auto* loop = dynamic_cast<scf::StructuredLoop*>(&child);
+        const std::size_t before = loops.size();
+        std::vector<scf::StructuredLoop*> inside;
+        child_loops(child, inside);
+        innermost_parallel_loops(child, loops);
+        if (loop != nullptr && inside.empty() && loops.size() == before &&
+            (child.element_type() == krel::ElementType_Map ||
+             child.element_type() == krel::ElementType_Reduce)) {
+            loops.push_back(loop);
+        }
+    });
+}
+
+// The OpenMP schedule on the outermost maps, the vectorise schedule on the innermost loops inside them.
+int cpu_schedule(krel::builder::StructuredKRELBuilder& builder, krel::analysis::AnalysisManager& manager) {
+    std::vector<scf::Map*> outer;
+    outermost_maps(builder.subject().root(), outer);
+    std::vector<scf::StructuredLoop*> inner;
+    for (scf::Map* map : outer) {
+        innermost_parallel_loops(*map, inner);
+    }
+    int applied = 0;
+    for (scf::Map* map : outer) {
+        applied += krel::transformations::OMPTransform(*map).try_apply(builder, manager);
+    }
+    for (scf::StructuredLoop* loop : inner) {
+        applied += krel::transformations::VectorizeTransform(*loop).try_apply(builder, manager);
     }
     return applied;
 }
@@ -238,12 +365,23 @@ int apply_step(krel::builder::StructuredKRELBuilder& builder, krel::analysis::An
         pipeline.add_pass<normalization::StrideMinimization>();
         return pipeline.run(builder, manager);
     }
+    case Step::cpu_schedule:
+        return cpu_schedule(builder, manager);
     case Step::tile_nests: {
         std::vector<scf::StructuredLoop*> nests;
         perfect_nests(builder.subject().root(), nests);
         int applied = 0;
         for (scf::StructuredLoop* nest : nests) {
             applied += tile_nest(builder, manager, *nest, step.tile_size, step.tile_size_2);
+        }
+        return applied;
+    }
+    case Step::register_tile: {
+        std::vector<scf::StructuredLoop*> nests;
+        perfect_nests(builder.subject().root(), nests);
+        int applied = 0;
+        for (scf::StructuredLoop* nest : nests) {
+            applied += register_tile_nest(builder, manager, *nest, step.tile_size);
         }
         return applied;
     }
