@@ -159,11 +159,12 @@ bool final_value_read(analysis::Users& users, scf::StructuredLoop& loop, Control
     };
     // A search that meets no plain read at all leaves everything it walked known clean: the uses beyond
     // those were walked too, passed over or known clean before. Sibling loops over one name then walk
-    // each part of the program once, not once per loop before it.
+    // each part of the program once, not once per loop before it. The loop's own header reads are no
+    // plain reads but set the flag above, so inside the loop the search walks on.
     bool plain_met = false;
     std::vector<const analysis::User*> walked;
     const auto step = [&](analysis::User& after) {
-        if (facts.clean(name, after)) {
+        if (facts.clean(name, after) && !analysis::Users::lies_inside(after, loop)) {
             return analysis::Users::Step::not_past;
         }
         walked.push_back(&after);
@@ -180,6 +181,7 @@ bool final_value_read(analysis::Users& users, scf::StructuredLoop& loop, Control
     if (users.find_use_after(*update, pass_over, step)) {
         return true;
     }
+
     if (!plain_met) {
         facts.add_clean(name, walked);
     }
