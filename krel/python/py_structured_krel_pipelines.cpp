@@ -17,7 +17,9 @@
 #include "krel/passes/condition_elimination.h"
 #include "krel/passes/dead_cfg_elimination.h"
 #include "krel/passes/dead_reference_elimination.h"
+#include "krel/passes/einsum_detection.h"
 #include "krel/passes/iterator_to_indvar.h"
+#include "krel/passes/normalization/normalize.h"
 #include "krel/passes/pipeline.h"
 #include "krel/passes/symbol_promotion.h"
 #include "krel/passes/tasklet_fusion.h"
@@ -188,11 +190,24 @@ void PyStructuredKREL::schedule(const vexo::target::TargetOptions& options, bool
 }
 
 void PyStructuredKREL::einsum() {
-    fail("einsum: einsum detection and conversion is not built yet");
+    run_stage("einsum", [](builder::StructuredKRELBuilder& builder, analysis::AnalysisManager& manager) {
+        passes::SymbolPromotion symbol_promotion;
+        symbol_promotion.run(builder, manager, false);
+        passes::Pipeline dataflow = passes::Pipeline::dataflow_simplification(true);
+        dataflow.run(builder, manager);
+        passes::EinsumDetectionPass detection;
+        detection.run(builder, manager, false);
+        passes::VisitorPass<passes::EinsumConversion> conversion;
+        conversion.run(builder, manager, false);
+    });
 }
 
 void PyStructuredKREL::normalize() {
-    fail("normalize: loop normalisation is not built yet");
+    // The driver works on the program with a builder and an analysis manager of its own, outside any
+    // frame: the revision moves first, so the Python analysis manager drops its answers however the call
+    // ends.
+    watch_->note_change();
+    passes::normalization::normalize(*krel_, enable_fusion_);
 }
 
 bool PyStructuredKREL::promote_device_residency(bool) {
