@@ -1,5 +1,6 @@
 #include "krel/passes/unique_loop_indvars.h"
 
+#include <cstddef>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -211,7 +212,7 @@ private:
                                                          facts_)) {
             return false;
         }
-        const std::string fresh = builder_.find_new_name(name + "_");
+        const std::string fresh = fresh_name(name + "_");
         builder_.add_container(fresh, builder_.subject().type(name));
         const symbolic::Symbol old = loop.indvar();
         const symbolic::Symbol renamed = symbolic::symbol(fresh);
@@ -232,8 +233,20 @@ private:
         return true;
     }
 
+    // The builder's first unused "<prefix><k>", found without trying again the k that earlier loops of
+    // this run took or passed over: nothing removes a container while the pass runs, so the name the
+    // builder's own search would give lies at or after the last one given.
+    std::string fresh_name(const std::string& prefix) {
+        std::size_t& counter = next_counter_[prefix];
+        while (builder_.subject().exists(prefix + std::to_string(counter))) {
+            ++counter;
+        }
+        return prefix + std::to_string(counter++);
+    }
+
     // The names the loops walked so far have taken.
     std::unordered_set<std::string> taken_;
+    std::unordered_map<std::string, std::size_t> next_counter_;
     unique_loop_indvars_detail::ControlFlowFacts facts_;
 };
 
