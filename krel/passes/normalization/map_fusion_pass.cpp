@@ -1,5 +1,6 @@
 #include "krel/passes/normalization/map_fusion_pass.h"
 
+#include "krel/builder/structured_krel_builder.h"
 #include "krel/ir/structured/sequence.h"
 #include "krel/ir/structured/structured_loop.h"
 #include "krel/transformations/fusion/map_fusion.h"
