@@ -9,6 +9,9 @@
 #include "krel/builder/structured_krel_builder.h"
 #include "krel/ir/structured/structured_krel.h"
 #include "krel/ir/traced_exception.h"
+#include "krel/transformations/einsum_extend.h"
+#include "krel/transformations/einsum_lift.h"
+#include "krel/transformations/einsum_promotion.h"
 #include "krel/transformations/loop_distribute.h"
 #include "krel/transformations/loop_interchange.h"
 #include "krel/transformations/loop_shift.h"
@@ -56,6 +59,11 @@ constexpr std::array kReplayTable{
     ReplayRow{"LoopShift", &replay_as<LoopShift>},
     ReplayRow{"LoopSplit", &replay_as<LoopSplit>},
     ReplayRow{"UnrollTransform", &replay_as<UnrollTransform>},
+    ReplayRow{"EinsumLift", &replay_as<EinsumLift>},
+    ReplayRow{"EinsumExtend", &replay_as<EinsumExtend>},
+    // The promotion writes its own name; "EinsumExpand" is the name other producers of sequences use.
+    ReplayRow{"EinsumExpand", &replay_as<EinsumPromotion>},
+    ReplayRow{"EinsumPromotion", &replay_as<EinsumPromotion>},
 };
 
 // The row of the entry's name, or the error the entry gets; the whole array is checked this way before

@@ -20,8 +20,14 @@
 #include "differential_runner.h"
 #include "krel/analysis/loop_analysis.h"
 #include "krel/ir/data_flow/access_node.h"
+#include "krel/ir/data_flow/tasklet.h"
 #include "krel/ir/structured/block.h"
+#include "krel/library_nodes/tensor/einsum_node.h"
+#include "krel/testing/tasklet_blocks.h"
 #include "krel/testing/thrown_message.h"
+#include "krel/transformations/einsum_extend.h"
+#include "krel/transformations/einsum_lift.h"
+#include "krel/transformations/einsum_promotion.h"
 #include "krel/transformations/loop_distribute.h"
 #include "krel/transformations/loop_interchange.h"
 #include "krel/transformations/loop_shift.h"
@@ -87,8 +93,27 @@ LoopNest counted() {
             }};
 }
 
+// Nest 3: for i < n { t = x[i] * x[i + 64]; res[0] = res[0] + t }, a dot product through a temporary: the
+// sum lifts into an einsum node, the product folds into it and the loop promotes into its dimension.
+LoopNest dot_through_a_temporary() {
+    return {"dot", [](builder::StructuredKRELBuilder& b, scf::Sequence& parent, const NestContext& nest) {
+                const std::string i = nest.name("i");
+                const std::string t = loop_nests::real_local(b, nest.name("t"));
+                auto& loop =
+                    loop_nests::add_loop(b, parent, LoopKind::for_loop, i, "0", i + " < n", i + " + 1");
+                scf::Block& block = b.add_block(loop.root());
+                auto& temporary = b.add_access(block, t);
+                krel::testing::add_tasklet_between(
+                    b, block, data_flow::TaskletCode::fp_mul, temporary, "",
+                    {{&b.add_access(block, "x"), i}, {&b.add_access(block, "x"), i + " + 64"}});
+                krel::testing::add_tasklet_between(
+                    b, block, data_flow::TaskletCode::fp_add, b.add_access(block, "res"), nest.out("0"),
+                    {{&b.add_access(block, "res"), nest.out("0")}, {&temporary, ""}});
+            }};
+}
+
 std::vector<LoopNest> corpus_nests() {
-    return {grid(), two_statements(), counted()};
+    return {grid(), two_statements(), counted(), dot_through_a_temporary()};
 }
 
 // A corpus program with its builder and manager.
@@ -118,7 +143,30 @@ struct Program {
     scf::StructuredLoop& inner(std::size_t k) const {
         return static_cast<scf::StructuredLoop&>(outer(k).root().at(0));
     }
+    // The block of nest 3's loop, and its sum and its einsum node once there is one.
+    scf::Block& dot_block() const { return static_cast<scf::Block&>(outer(3).root().at(0)); }
+    data_flow::Tasklet& dot_sum() const {
+        for (data_flow::Tasklet* tasklet : dot_block().dataflow().tasklets()) {
+            if (tasklet->code() == data_flow::TaskletCode::fp_add) {
+                return *tasklet;
+            }
+        }
+        throw std::logic_error("nest 3 has no sum");
+    }
+    math::tensor::EinsumNode& dot_einsum() const {
+        for (data_flow::LibraryNode* node : dot_block().dataflow().library_nodes()) {
+            if (auto* einsum = dynamic_cast<math::tensor::EinsumNode*>(node)) {
+                return *einsum;
+            }
+        }
+        throw std::logic_error("nest 3 has no einsum node");
+    }
 };
+
+// Applies the transformation unrecorded; the test fails when it is refused.
+void prepare(Transformation&& transformation, Program& p) {
+    ASSERT_TRUE(transformation.try_apply(*p.builder, *p.manager)) << transformation.name();
+}
 
 json read_file(const fs::path& path) {
     std::ifstream in(path);
@@ -130,10 +178,12 @@ std::string file_text(const fs::path& path) {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// One row: the transformation made on a fresh corpus program.
+// One row: the transformation made on a fresh corpus program, after the steps it needs ran unrecorded.
 struct Row {
     std::string name;
     std::function<std::unique_ptr<Transformation>(Program&)> make;
+    std::function<void(Program&)> before = [](Program&) {
+    };
 };
 
 std::vector<Row> table_rows() {
@@ -182,15 +232,14 @@ TEST(RecordAndReplay, EveryRowReplaysFromTheSavedHistoryToTheSameFunction) {
     for (const Row& row : table_rows()) {
         SCOPED_TRACE(row.name);
         Program program;
+        row.before(program);
+        if (HasFatalFailure()) {
+            return;
+        }
         const Program original = program.copy();
         std::unique_ptr<Transformation> transformation = row.make(program);
-        const std::uint64_t first_id =
-            row.name == "MultiLevelTiling"                             ? program.inner(0).element_id()
-            : row.name == "LoopDistribute" || row.name == "LoopSplit"  ? program.outer(1).element_id()
-            : row.name == "LoopShift" || row.name == "UnrollTransform" ? program.outer(2).element_id()
-                                                                       : program.outer(0).element_id();
-        const analysis::LoopInfo before = program.manager->get<analysis::LoopAnalysis>().loop_info(
-            static_cast<scf::StructuredLoop*>(program.builder->find_element_by_id(first_id)));
+        nlohmann::json written;
+        transformation->to_json(written);
         Recorder recorder;
         ASSERT_TRUE(recorder.apply(*transformation, *program.builder, *program.manager, false));
         ASSERT_NE(program.json(), original.json());
@@ -200,12 +249,20 @@ TEST(RecordAndReplay, EveryRowReplaysFromTheSavedHistoryToTheSameFunction) {
         const json history = read_file(file);
         ASSERT_EQ(history.size(), 1u);
         EXPECT_EQ(history[0]["transformation_type"], row.name);
-        // The loop information is the analysis's of the loop as it was before the change.
-        const json& info = history[0]["subgraph"]["0"]["loop_info"];
-        EXPECT_EQ(info["element_id"], first_id);
-        EXPECT_EQ(info["loopnest_index"], before.loopnest_index);
-        EXPECT_EQ(info["max_depth"], before.max_depth);
-        EXPECT_EQ(info["is_perfectly_parallel"], before.is_perfectly_parallel);
+        if (written.contains("subgraph")) {
+            // The loop information is the analysis's of the loop as it was before the change.
+            const std::uint64_t first_id = written["subgraph"]["0"]["element_id"];
+            const analysis::LoopInfo before = original.manager->get<analysis::LoopAnalysis>().loop_info(
+                static_cast<scf::StructuredLoop*>(original.builder->find_element_by_id(first_id)));
+            const json& info = history[0]["subgraph"]["0"]["loop_info"];
+            EXPECT_EQ(info["element_id"], first_id);
+            EXPECT_EQ(info["loopnest_index"], before.loopnest_index);
+            EXPECT_EQ(info["max_depth"], before.max_depth);
+            EXPECT_EQ(info["is_perfectly_parallel"], before.is_perfectly_parallel);
+        } else {
+            // The einsum steps describe themselves by flat members: nothing to annotate.
+            EXPECT_EQ(history[0]["subgraph"], nullptr);
+        }
 
         Program replayed = original.copy();
         Replayer().replay(*replayed.builder, *replayed.manager, history, false, 0);
@@ -251,6 +308,15 @@ std::vector<Sequence> sequences() {
              LoopDistribute distribute(p.outer(1));
              must_record(recorder, distribute, p);
          }},
+        {"lift, extend, promote",
+         [](Recorder& recorder, Program& p) {
+             EinsumLift lift(p.dot_sum());
+             must_record(recorder, lift, p);
+             EinsumExtend extend(p.dot_einsum());
+             must_record(recorder, extend, p);
+             EinsumPromotion promotion(*extend.new_einsum_node());
+             must_record(recorder, promotion, p);
+         }},
     };
 }
 
@@ -270,7 +336,7 @@ TEST(RecordAndReplay, SequencesReplayAndComputeWhatTheUntouchedProgramComputes) 
             return;
         }
     }
-    ASSERT_EQ(recorder.history().size(), 6u);
+    ASSERT_EQ(recorder.history().size(), 9u);
     recorder.save(dir / "history.json");
 
     Program replayed = original.copy();
@@ -278,7 +344,15 @@ TEST(RecordAndReplay, SequencesReplayAndComputeWhatTheUntouchedProgramComputes) 
     ASSERT_EQ(replayed.json(), recorded.json());
     replayed.function->validate();
 
-    // A map wrongly left parallel computes otherwise once it runs backwards.
+    // The einsum node runs as the loops it lowers to; a map wrongly left parallel computes otherwise once
+    // it runs backwards.
+    auto& dot = static_cast<scf::Sequence&>(replayed.function->root().at(3));
+    ASSERT_EQ(dot.size(), 1u);
+    for (data_flow::LibraryNode* node : static_cast<scf::Block&>(dot.at(0)).dataflow().library_nodes()) {
+        ASSERT_TRUE(
+            static_cast<math::tensor::EinsumNode*>(node)->expand(*replayed.builder, *replayed.manager));
+    }
+    replayed.manager->invalidate_all();
     loop_nests::reverse_maps(*replayed.builder, *replayed.manager);
     fs::create_directories(dir / "untouched");
     fs::create_directories(dir / "rewritten");
@@ -582,6 +656,33 @@ TEST(Replayer, TheSkipFlagPassesOverARefusalAndEveryEntryInvalidates) {
     // The loop analysis describes the program as it is now: the tile loop is nest 0's outermost loop.
     auto& loops = program.manager->get<analysis::LoopAnalysis>();
     EXPECT_EQ(loops.loop_info(&program.outer(0)).num_loops, 3u);
+}
+
+TEST(Replayer, APromotionReplaysUnderEitherName) {
+    Program recorded;
+    prepare(EinsumLift(recorded.dot_sum()), recorded);
+    prepare(EinsumExtend(recorded.dot_einsum()), recorded);
+    const Program original = recorded.copy();
+    Recorder recorder;
+    EinsumPromotion promotion(recorded.dot_einsum());
+    ASSERT_TRUE(recorder.apply(promotion, *recorded.builder, *recorded.manager, false));
+    json history = recorder.history();
+    ASSERT_EQ(history[0]["transformation_type"], "EinsumPromotion");
+    for (const std::string name : {"EinsumPromotion", "EinsumExpand"}) {
+        SCOPED_TRACE(name);
+        history[0]["transformation_type"] = name;
+        Program replayed = original.copy();
+        Replayer().replay(*replayed.builder, *replayed.manager, history, false, 0);
+        EXPECT_EQ(replayed.json(), recorded.json());
+        // Once promoted, the node has no loop around it: a second promotion is refused by its own name.
+        json again = history;
+        const auto& block = static_cast<const scf::Block&>(
+            static_cast<scf::Sequence&>(replayed.function->root().at(3)).at(0));
+        again[0]["einsum_node_element_id"] = (*block.dataflow().library_nodes().begin())->element_id();
+        EXPECT_EQ(thrown_message<InvalidTransformationException>(
+                      [&] { Replayer().replay(*replayed.builder, *replayed.manager, again, false, 0); }),
+                  "Transformation EinsumPromotion cannot be applied.");
+    }
 }
 
 TEST(Replayer, TheDryRunCopyKeepsTheProgramsOwnAssumptions) {
