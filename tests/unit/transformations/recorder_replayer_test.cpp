@@ -23,6 +23,7 @@
 #include "krel/ir/data_flow/tasklet.h"
 #include "krel/ir/structured/block.h"
 #include "krel/library_nodes/tensor/einsum_node.h"
+#include "krel/serializer/library_node_serializer.h"
 #include "krel/testing/tasklet_blocks.h"
 #include "krel/testing/thrown_message.h"
 #include "krel/transformations/einsum_extend.h"
@@ -124,7 +125,10 @@ struct Program {
 
     explicit Program(std::unique_ptr<StructuredKREL> owned)
         : function(std::move(owned)), builder(std::make_unique<builder::StructuredKRELBuilder>(*function)),
-          manager(std::make_unique<analysis::AnalysisManager>(*function)) {}
+          manager(std::make_unique<analysis::AnalysisManager>(*function)) {
+        // Copies go through the file format, which must know the einsum node.
+        serializer::register_default_serializers();
+    }
     explicit Program(const std::string& name = "replayed")
         : Program(loop_nests::build_corpus(name, corpus_nests())) {}
 
