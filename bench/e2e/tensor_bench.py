@@ -69,6 +69,18 @@ against the NumPy expression and a Numba kernel (prange; parallel=True for the O
     upsample2x     add_upsample_bilinear2d, 8 x 64 x 56 x 56 floats to 112 x 112 (align_corners false): one
                    block per scalar step in double, against NumPy through index arrays (four gathers and the
                    weighting) and a Numba loop (prange over the batch)
+    layernorm      add_layernorm_with_bias over the last axis of 4096 x 1024 floats with Gamma and Beta: the
+                   mean, then the mean of the squared deviations (two passes over X, as NumPy's formula reads
+                   it twice too), each sum a reduction loop, then the normalisation nest; every map
+                   "SEQUENTIAL" and scalar, the outermost ones "CPU_PARALLEL" for openmp. The square root
+                   is once per row. Against the NumPy formula and a Numba kernel (prange over the rows).
+    layernorm_vec  layernorm with the innermost maps "VECTORIZE"
+    batchnorm      add_batchnorm_with_bias over 8 x 64 x 56 x 56 floats: one nest whose block computes
+                   (x - E) / sqrt(Var + eps) * Gamma + Beta per element, sqrtf a C-math call once per element;
+                   against the NumPy formula and a Numba kernel (prange over the batch, the scale once per
+                   channel)
+    batchnorm_vec  batchnorm with the innermost map "VECTORIZE": without -fno-math-errno sqrtf stays a
+                   scalar call, which the row shows
 
 A "SEQUENTIAL" map is printed with the compiler's vectorisation switched off, so the sequential rows run
 scalar; the _vec rows ask for vectorisation of the innermost map and show what that costs. The bodies
@@ -251,6 +263,27 @@ def numba_kernels(parallel):
                         bottom = X[b, c, i1, j0] * (1.0 - lw) + X[b, c, i1, j1] * lw
                         Y[b, c, i, j] = top * (1.0 - lh) + bottom * lh
 
+    def layernorm(X, g, b, Y):
+        for i in prange(X.shape[0]):
+            total = np.float32(0.0)
+            for j in range(X.shape[1]):
+                total += X[i, j]
+            mean = total / X.shape[1]
+            squares = np.float32(0.0)
+            for j in range(X.shape[1]):
+                squares += (X[i, j] - mean) * (X[i, j] - mean)
+            rstd = np.float32(1.0) / np.sqrt(squares / X.shape[1] + np.float32(1e-5))
+            for j in range(X.shape[1]):
+                Y[i, j] = (X[i, j] - mean) * rstd * g[j] + b[j]
+
+    def batchnorm(X, v, m, g, b, Y):
+        for n in prange(X.shape[0]):
+            for c in range(X.shape[1]):
+                scale = g[c] / np.sqrt(v[c] + np.float32(1e-5))
+                for i in range(X.shape[2]):
+                    for j in range(X.shape[3]):
+                        Y[n, c, i, j] = (X[n, c, i, j] - m[c]) * scale + b[c]
+
     # e2e_bench.py's matmul kernel: row i, then the contraction, then the output's column.
     matmul = e2e_numba_kernels(parallel)[2]
     return {"add": jit(add), "add_bcast": jit(add_bcast), "maximum": jit(maximum), "chain": jit(chain), "exp": jit(exp),
@@ -258,7 +291,7 @@ def numba_kernels(parallel):
             "sum_cols": jit(sum_cols), "sum_all": jit(sum_all), "softmax": jit(softmax),
             "conv2d": jit(conv2d), "transpose": jit(transpose), "concat4": jit(concat4), "where": jit(where),
             "bmm": jit(bmm), "gather": jit(gather), "maxpool": jit(maxpool),
-            "upsample2x": jit(upsample2x)}
+            "upsample2x": jit(upsample2x), "layernorm": jit(layernorm), "batchnorm": jit(batchnorm)}
 
 
 def scheduled(program, schedule, vectorize):
@@ -746,6 +779,83 @@ def window_cases():
     ]
 
 
+LAYERNORM = (4096, 1024)
+BATCHNORM = (8, 64, 56, 56)
+NORM_EPSILON = 1e-5
+
+
+def layernorm_program(vectorize):
+    """add_layernorm_with_bias over the last axis of X, with Gamma and Beta and a literal epsilon."""
+    def build(schedule):
+        rows, cols = (str(n) for n in LAYERNORM)
+        matrix, row = krel.Tensor(FLOAT, [rows, cols]), krel.Tensor(FLOAT, [cols])
+
+        def statements(b):
+            b.add_layernorm_with_bias("x", matrix, "g", row, "b", row, str(NORM_EPSILON), FLOAT, "y", matrix, 1)
+        program = adder_program("layernorm_vec" if vectorize else "layernorm", [], ["y", "x", "g", "b"], statements)
+        return scheduled(program, schedule, vectorize)
+    return build
+
+
+def batchnorm_program(vectorize):
+    """add_batchnorm_with_bias over [N, C, H, W] with a literal epsilon."""
+    def build(schedule):
+        shape = [str(n) for n in BATCHNORM]
+        tensor, channels = krel.Tensor(FLOAT, shape), krel.Tensor(FLOAT, [shape[1]])
+
+        def statements(b):
+            b.add_batchnorm_with_bias("x", tensor, "v", channels, "m", channels, "g", channels, "b", channels,
+                                      str(NORM_EPSILON), FLOAT, "y", tensor)
+        program = adder_program("batchnorm_vec" if vectorize else "batchnorm", [],
+                                ["y", "x", "v", "m", "g", "b"], statements)
+        return scheduled(program, schedule, vectorize)
+    return build
+
+
+def numpy_layernorm(d):
+    x = d["x"]
+    mean = x.mean(axis=1, keepdims=True)
+    variance = ((x - mean) ** 2).mean(axis=1, keepdims=True)
+    np.copyto(d["y"], (x - mean) / np.sqrt(variance + np.float32(NORM_EPSILON)) * d["g"] + d["b"])
+
+
+def numpy_batchnorm(d):
+    at_channel = (slice(None), None, None)
+    scale = (d["g"] / np.sqrt(d["v"] + np.float32(NORM_EPSILON)))[at_channel]
+    np.copyto(d["y"], (d["x"] - d["m"][at_channel]) * scale + d["b"][at_channel])
+
+
+def norm_cases():
+    rng = np.random.default_rng(3)
+    rows, cols = LAYERNORM
+    n, c, h, w = BATCHNORM
+
+    def layer_inputs():
+        return {"x": rng.standard_normal(LAYERNORM, dtype=np.float32), "g": rng.standard_normal(cols, dtype=np.float32),
+                "b": rng.standard_normal(cols, dtype=np.float32), "y": np.zeros(LAYERNORM, dtype=np.float32)}
+
+    def batch_inputs():
+        return {"x": rng.standard_normal(BATCHNORM, dtype=np.float32),
+                "v": rng.uniform(0.5, 2.0, c).astype(np.float32), "m": rng.standard_normal(c, dtype=np.float32),
+                "g": rng.standard_normal(c, dtype=np.float32), "b": rng.standard_normal(c, dtype=np.float32),
+                "y": np.zeros(BATCHNORM, dtype=np.float32)}
+
+    def layer_case(name, vectorize):
+        return Case(name, layernorm_program(vectorize), layer_inputs,
+                    lambda f, d: f(d["y"].reshape(-1), d["x"].reshape(-1), d["g"], d["b"]), numpy_layernorm,
+                    lambda k, d: k["layernorm"](d["x"], d["g"], d["b"], d["y"]), lambda d: d["y"], rtol=1e-4,
+                    atol=1e-4)
+
+    def batch_case(name, vectorize):
+        return Case(name, batchnorm_program(vectorize), batch_inputs,
+                    lambda f, d: f(d["y"].reshape(-1), d["x"].reshape(-1), d["v"], d["m"], d["g"], d["b"]),
+                    numpy_batchnorm, lambda k, d: k["batchnorm"](d["x"], d["v"], d["m"], d["g"], d["b"], d["y"]),
+                    lambda d: d["y"], rtol=1e-5, atol=1e-5)
+
+    return [layer_case("layernorm", False), layer_case("layernorm_vec", True), batch_case("batchnorm", False),
+            batch_case("batchnorm_vec", True)]
+
+
 def cases():
     rng = np.random.default_rng(0)
     n, rows, cols = 10**7, 4000, 2500
@@ -804,7 +914,8 @@ def cases():
                    numpy_gelu_tanh, "gelu_tanh", rtol=1e-5, atol=1e-5),
         unary_case("exp_vec", unary_program("exp_vec_node", unary_op("exp"), True), np.exp, "exp"),
         unary_case("sigmoid_vec", unary_program("sigmoid_vec_node", unary_op("sigmoid"), True), sigmoid, "sigmoid"),
-    ] + einsum_cases() + reduce_cases() + conv_cases() + copy_cases() + matmul_index_cases() + window_cases()
+    ] + (einsum_cases() + reduce_cases() + conv_cases() + copy_cases() + matmul_index_cases() + window_cases()
+         + norm_cases())
 
 
 def main():

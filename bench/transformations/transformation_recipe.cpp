@@ -28,12 +28,14 @@
 #include "krel/passes/pipeline.h"
 #include "krel/serializer/json_serializer.h"
 #include "krel/transformations/loop_interchange.h"
+#include "krel/transformations/loop_peeling.h"
 #include "krel/transformations/loop_shift.h"
 #include "krel/transformations/loop_skewing.h"
 #include "krel/transformations/loop_tiling.h"
 #include "krel/transformations/loop_unit_stride.h"
 #include "krel/transformations/map_collapse.h"
 #include "krel/transformations/multi_level_tiling.h"
+#include "krel/transformations/unroll_transform.h"
 
 namespace {
 
@@ -84,6 +86,7 @@ enum class Step {
     loop_normalization,
     map_collapse,
     tile_nests,
+    register_tile,
     loop_skewing
 };
 
@@ -91,7 +94,7 @@ struct RecipeStep {
     Step transformation;
     // Empty for a step over the whole program.
     std::vector<std::size_t> position;
-    // tile_nests: the tile size, and the second level's (0: one level).
+    // tile_nests: the tile size, and the second level's (0: one level); register_tile: the tile's edge.
     std::size_t tile_size = 0;
     std::size_t tile_size_2 = 0;
     // loop_skewing: the factor.
@@ -131,6 +134,11 @@ const std::vector<Recipe>& recipes() {
         {"tiled_64_16",
          "the same on two levels, 64 and 16 (multi-level tiling)",
          {{Step::tile_nests, {}, 64, 16}}},
+        {"register_tile_4x4",
+         "the first two loops of each perfect nest of three or more tiled by 4, the third loop moved between"
+         " the tile loops and the 4 x 4 tile, the tile peeled (a full case and a remainder) and its loops of"
+         " constant trip count marked for full unrolling",
+         {{Step::register_tile, {}, 4}}},
         {"skew_outer",
          "the loop directly inside the first outermost one skewed by 1 (no other change)",
          {{Step::loop_skewing, {0}, 0, 0, 1}}},
@@ -168,6 +176,34 @@ std::vector<scf::StructuredLoop*> nest_chain(scf::StructuredLoop& top) {
     return chain;
 }
 
+// The chain headed by `head` bubbled into level order by interchanges of neighbours; `head` follows the
+// loop that heads it after each. A refused interchange stops the moving. The number of interchanges applied.
+int move_into_levels(krel::builder::StructuredKRELBuilder& builder, krel::analysis::AnalysisManager& manager,
+                     scf::StructuredLoop*& head, std::map<std::string, int>& level) {
+    namespace transformations = krel::transformations;
+    int applied = 0;
+    for (bool moved = true; moved;) {
+        moved = false;
+        const std::vector<scf::StructuredLoop*> chain = nest_chain(*head);
+        for (std::size_t k = 0; k + 1 < chain.size(); ++k) {
+            if (level[chain[k]->indvar()->get_name()] <= level[chain[k + 1]->indvar()->get_name()]) {
+                continue;
+            }
+            transformations::LoopInterchange interchange(*chain[k], *chain[k + 1]);
+            if (!interchange.try_apply(builder, manager)) {
+                return applied;
+            }
+            if (k == 0) {
+                head = interchange.new_outer_loop();
+            }
+            ++applied;
+            moved = true;
+            break;
+        }
+    }
+    return applied;
+}
+
 // Every loop of the nest tiled (one or two levels), then the tile loops moved outwards by interchanges of
 // neighbours, level by level (the outer tile loops first, the loops themselves innermost); an interchange
 // that is refused stops the moving. The number of tilings and interchanges applied.
@@ -200,25 +236,61 @@ int tile_nest(krel::builder::StructuredKRELBuilder& builder, krel::analysis::Ana
         level[name] = 2;
         head = head != nullptr ? head : loop;
     }
-    // Bubble the chain into level order; the head may change with each interchange.
-    for (bool moved = true; moved;) {
-        moved = false;
-        const std::vector<scf::StructuredLoop*> chain = nest_chain(*head);
-        for (std::size_t k = 0; k + 1 < chain.size(); ++k) {
-            if (level[chain[k]->indvar()->get_name()] <= level[chain[k + 1]->indvar()->get_name()]) {
-                continue;
-            }
-            transformations::LoopInterchange interchange(*chain[k], *chain[k + 1]);
-            if (!interchange.try_apply(builder, manager)) {
+    return applied + move_into_levels(builder, manager, head, level);
+}
+
+// Every loop below the node whose trip count is a positive constant marked for full unrolling; how many.
+int unroll_constant_loops(krel::builder::StructuredKRELBuilder& builder,
+                          krel::analysis::AnalysisManager& manager, scf::ControlFlowNode& node) {
+    std::vector<scf::StructuredLoop*> loops;
+    child_loops(node, loops);
+    int applied = 0;
+    for (scf::StructuredLoop* loop : loops) {
+        applied += unroll_constant_loops(builder, manager, *loop);
+        applied += krel::transformations::UnrollTransform(*loop).try_apply(builder, manager) ? 1 : 0;
+    }
+    return applied;
+}
+
+// A register tile of the nest i, j, k, ...: i and j tiled by the edge, the loops ordered i_tile, j_tile, k,
+// ..., i, j (the tile loops outermost, the e x e tile innermost so that its e * e statements share each k),
+// the tile peeled into a full case and a remainder, and the tile's constant loops marked for full
+// unrolling. Stops at the first step that is refused; the number of transformations applied.
+int register_tile_nest(krel::builder::StructuredKRELBuilder& builder,
+                       krel::analysis::AnalysisManager& manager, scf::StructuredLoop& top, std::size_t edge) {
+    namespace transformations = krel::transformations;
+    const std::vector<scf::StructuredLoop*> loops = nest_chain(top);
+    if (loops.size() < 3) {
+        return 0;
+    }
+    std::map<std::string, int> level;
+    scf::StructuredLoop* head = nullptr;
+    int applied = 0;
+    for (std::size_t k = 0; k < loops.size(); ++k) {
+        level[loops[k]->indvar()->get_name()] = k < 2 ? 2 : 1;
+        if (k < 2) {
+            transformations::LoopTiling tiling(*loops[k], edge);
+            if (!tiling.try_apply(builder, manager)) {
                 return applied;
             }
-            if (k == 0) {
-                head = interchange.new_outer_loop();
-            }
+            level[tiling.outer_loop()->indvar()->get_name()] = 0;
+            head = head != nullptr ? head : tiling.outer_loop();
             ++applied;
-            moved = true;
-            break;
         }
+    }
+    // The interchanges rebuild loops: the tile's row loop is found again by its variable.
+    const std::string tile_row = loops[0]->indvar()->get_name();
+    applied += move_into_levels(builder, manager, head, level);
+    for (scf::StructuredLoop* loop : nest_chain(*head)) {
+        if (loop->indvar()->get_name() != tile_row) {
+            continue;
+        }
+        scf::ControlFlowNode* parent = loop->get_parent();
+        transformations::LoopPeeling peeling(*loop, false);
+        if (peeling.try_apply(builder, manager)) {
+            applied += 1 + unroll_constant_loops(builder, manager, *parent);
+        }
+        break;
     }
     return applied;
 }
@@ -244,6 +316,15 @@ int apply_step(krel::builder::StructuredKRELBuilder& builder, krel::analysis::An
         int applied = 0;
         for (scf::StructuredLoop* nest : nests) {
             applied += tile_nest(builder, manager, *nest, step.tile_size, step.tile_size_2);
+        }
+        return applied;
+    }
+    case Step::register_tile: {
+        std::vector<scf::StructuredLoop*> nests;
+        perfect_nests(builder.subject().root(), nests);
+        int applied = 0;
+        for (scf::StructuredLoop* nest : nests) {
+            applied += register_tile_nest(builder, manager, *nest, step.tile_size);
         }
         return applied;
     }

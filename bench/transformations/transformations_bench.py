@@ -31,6 +31,14 @@ stencil and the transpose:
 (In the order i, k, j the interchange refuses to move j's tile loop past k: the For k carries C[i][j],
 and its distances on the tiled j are not proven.)
 
+The register tile ("register_tile_4x4") is timed on the same two GEMM nests: i and j tiled by 4, the
+loops ordered i_tile, j_tile, k, i, j, the 4 x 4 tile peeled into a full case (constant trip counts, no
+guard) and a guarded remainder, and the tile's loops marked for full unrolling, so that each k runs 16
+fused multiply-adds of one row of B and one column of A; compare its GFLOP/s with "tiled_32",
+"untransformed" and NumPy's BLAS:
+
+    transformations_bench.py gemm_for_nest gemm_map_nest tiled_32 register_tile_4x4
+
 and the kernel of the skewing recipes ("skew_outer": the inner loop skewed by 1, which enables rather than
 speeds up, so its row is what the skew costs alone; "skew_interchange": skewed, then interchanged into a
 wavefront order, the diagonals outermost):

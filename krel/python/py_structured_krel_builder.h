@@ -267,7 +267,18 @@ public:
                                  const types::Tensor& beta_type, const std::string& epsilon,
                                  const types::Scalar& epsilon_type, const std::string& b_out,
                                  const types::Tensor& b_out_type, const DebugInfo& debug_info);
-    // Pending in this place: the layer normalisation adder.
+    // Y_out = (X - mean) / sqrt(variance + epsilon) [* Gamma] [+ Beta] over the last num_normalized_dims
+    // axes of X, as a LayerNormNode with the layout of Y_out_type; an empty Gamma or Beta name leaves the
+    // scale or the shift out, epsilon is a container or a literal of epsilon_type. Checked first: the
+    // containers, the literal, num_normalized_dims within the axes, one floating-point element type, Y_out
+    // of X's shape, Gamma and Beta of the normalised axes' shape, and X, Gamma, Beta and Y_out dense
+    // row-major from offset 0 (the lowering addresses them as flat arrays).
+    void add_layernorm_with_bias(const std::string& x, const types::Tensor& x_type, const std::string& gamma,
+                                 const types::Tensor& gamma_type, const std::string& beta,
+                                 const types::Tensor& beta_type, const std::string& epsilon,
+                                 const types::Scalar& epsilon_type, const std::string& y_out,
+                                 const types::Tensor& y_out_type, std::int64_t num_normalized_dims,
+                                 const DebugInfo& debug_info);
     // Y = max, sum or average (mode_type "max", "sum", "avg") of every window of X (shape N, C, D1 ... Dn)
     // as a PoolingNode; pads lists the n leading, then the n trailing paddings. The mode first, then the
     // lists as the node's validation checks them, then X's shape (the shape) and Y's ([N, C, O...]) and

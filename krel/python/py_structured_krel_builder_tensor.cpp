@@ -28,6 +28,7 @@
 #include "krel/library_nodes/tensor/einsum_node.h"
 #include "krel/library_nodes/tensor/gelu_node.h"
 #include "krel/library_nodes/tensor/index_node.h"
+#include "krel/library_nodes/tensor/layer_norm_node.h"
 #include "krel/library_nodes/tensor/matmul_node.h"
 #include "krel/library_nodes/tensor/mean_std.h"
 #include "krel/library_nodes/tensor/pooling_node.h"
@@ -763,6 +764,72 @@ void PyStructuredKRELBuilder::add_batchnorm_with_bias(
     for (std::size_t k = 0; k < arguments.size(); ++k) {
         connect_input(block, *sources[k], arguments[k], node, debug_info);
     }
+}
+
+void PyStructuredKRELBuilder::add_layernorm_with_bias(
+    const std::string& x, const types::Tensor& x_type, const std::string& gamma,
+    const types::Tensor& gamma_type, const std::string& beta, const types::Tensor& beta_type,
+    const std::string& epsilon, const types::Scalar& epsilon_type, const std::string& y_out,
+    const types::Tensor& y_out_type, std::int64_t num_normalized_dims, const DebugInfo& debug_info) {
+    const std::string method = "add_layernorm_with_bias";
+    scf::Sequence& sequence = current_sequence();
+    const TensorArgument operand = container_argument(method, "X", x, x_type, "X");
+    std::optional<TensorArgument> scale, shift;
+    if (!gamma.empty()) {
+        scale = container_argument(method, "Gamma", gamma, gamma_type, "Gamma");
+    }
+    if (!beta.empty()) {
+        shift = container_argument(method, "Beta", beta, beta_type, "Beta");
+    }
+    const TensorArgument shifted =
+        literal_or_container_argument(method, "epsilon", epsilon, epsilon_type, epsilon_type, "epsilon");
+    const TensorArgument result = container_argument(method, "Y_out", y_out, y_out_type, "Y_out");
+    const std::vector<symbolic::Expression>& shape = x_type.shape();
+    if (num_normalized_dims < 1 || static_cast<std::uint64_t>(num_normalized_dims) > shape.size()) {
+        fail(method + ": num_normalized_dims must be between 1 and " + std::to_string(shape.size()) +
+             ", not " + std::to_string(num_normalized_dims));
+    }
+    const std::vector<symbolic::Expression> inner(shape.end() - num_normalized_dims, shape.end());
+    std::vector<ExpectedOperand> operands{{"X", &x_type, shape}};
+    if (scale) {
+        operands.push_back({"Gamma", &gamma_type, inner});
+    }
+    if (shift) {
+        operands.push_back({"Beta", &beta_type, inner});
+    }
+    operands.push_back({"epsilon", &epsilon_type, std::nullopt});
+    operands.push_back({"Y_out", &y_out_type, shape});
+    check_floating_operands(method, operands);
+    // The node's lowering addresses these tensors as flat arrays.
+    for (const ExpectedOperand& tensor : operands) {
+        if (!tensor.shape) {
+            continue;
+        }
+        const std::string fault = math::tensor::LayerNormNode::flat_layout_fault(
+            dynamic_cast<const types::Tensor&>(*tensor.type).layout());
+        if (!fault.empty()) {
+            fail(method + ": " + tensor.connector + " " + fault);
+        }
+    }
+
+    builder::StructuredKRELBuilder& builder = ir_builder();
+    scf::Block& block = builder.add_block(sequence, debug_info);
+    df::AccessNode& x_source = add_argument_node(block, operand, debug_info);
+    df::AccessNode& epsilon_source =
+        add_argument_node(block, shifted, shifted.is_literal ? DebugInfo() : debug_info);
+    df::AccessNode& y_source = add_argument_node(block, result, debug_info);
+    auto& node = builder.add_library_node<math::tensor::LayerNormNode>(
+        block, debug_info, y_out_type.layout(), PrimitiveType::Void,
+        static_cast<unsigned long>(num_normalized_dims), scale.has_value(), shift.has_value(),
+        df::ImplementationType_NONE);
+    connect_input(block, x_source, operand, node, debug_info);
+    for (const std::optional<TensorArgument>& argument : {scale, shift}) {
+        if (argument) {
+            feed_argument(block, *argument, node, debug_info);
+        }
+    }
+    connect_input(block, epsilon_source, shifted, node, debug_info);
+    connect_input(block, y_source, result, node, debug_info);
 }
 
 // ---- Pooling and upsampling ----

@@ -155,7 +155,10 @@ void bind_tensor(py::class_<Builder>& builder) {
                 py::arg("Gamma"), py::arg("Gamma_type"), py::arg("Beta"), py::arg("Beta_type"),
                 py::arg("epsilon"), py::arg("epsilon_type"), py::arg("B_out"), py::arg("B_out_type"),
                 debug_info_arg());
-    // Pending in this place: add_layernorm_with_bias.
+    builder.def("add_layernorm_with_bias", &Builder::add_layernorm_with_bias, py::arg("X"), py::arg("X_type"),
+                py::arg("Gamma"), py::arg("Gamma_type"), py::arg("Beta"), py::arg("Beta_type"),
+                py::arg("epsilon"), py::arg("epsilon_type"), py::arg("Y_out"), py::arg("Y_out_type"),
+                py::arg("num_normalized_dims"), debug_info_arg());
     builder.def("add_pooling", &Builder::add_pooling, py::arg("mode_type"), py::arg("X"), py::arg("X_type"),
                 py::arg("Y"), py::arg("Y_type"), py::arg("shape"), py::arg("kernel_shape"),
                 py::arg("strides"), py::arg("pads"), py::arg("dilations"), debug_info_arg());

@@ -1,5 +1,7 @@
 #include "krel/transformations/loop_legality.h"
 
+#include <limits>
+
 #include "krel/analysis/control_flow_children.h"
 #include "krel/ir/data_flow/access_node.h"
 #include "krel/ir/data_flow/library_node.h"
@@ -193,6 +195,33 @@ bool body_writes_indvar_or_inputs(scf::StructuredLoop& loop,
         }
     }
     return false;
+}
+
+std::uint64_t largest_integer_value(types::PrimitiveType type) {
+    constexpr std::uint64_t int64_max = std::numeric_limits<std::int64_t>::max();
+    switch (type) {
+    case types::PrimitiveType::Bool:
+        return 1;
+    case types::PrimitiveType::Int8:
+        return std::numeric_limits<std::int8_t>::max();
+    case types::PrimitiveType::Int16:
+        return std::numeric_limits<std::int16_t>::max();
+    case types::PrimitiveType::Int32:
+        return std::numeric_limits<std::int32_t>::max();
+    case types::PrimitiveType::UInt8:
+        return std::numeric_limits<std::uint8_t>::max();
+    case types::PrimitiveType::UInt16:
+        return std::numeric_limits<std::uint16_t>::max();
+    case types::PrimitiveType::UInt32:
+        return std::numeric_limits<std::uint32_t>::max();
+    case types::PrimitiveType::Int64:
+    case types::PrimitiveType::Int128:
+    case types::PrimitiveType::UInt64:
+    case types::PrimitiveType::UInt128:
+        return int64_max;
+    default:
+        return 0;
+    }
 }
 
 }  // namespace krel::transformations

@@ -16,6 +16,7 @@
 #include <set>
 #include <string>
 
+#include "krel/ir/types/primitive_type.h"
 #include "krel/symbolic/symbolic.h"
 
 namespace krel::structured_control_flow {
@@ -63,5 +64,10 @@ bool reads_any(const symbolic::Expression& expression, const std::set<std::strin
 // those writes elsewhere), or a container that one of the expressions reads.
 bool body_writes_indvar_or_inputs(structured_control_flow::StructuredLoop& loop,
                                   std::initializer_list<symbolic::Expression> expressions);
+
+// The largest value an index of the integer kind holds, at most 2^63 - 1 (the symbolic layer's integers
+// are signed 64-bit values); 0 for a kind that is no integer. A rewrite that puts a new constant into a
+// loop's header (a tile size, a peeled bound) checks it against the induction variable's kind.
+std::uint64_t largest_integer_value(types::PrimitiveType type);
 
 }  // namespace krel::transformations

@@ -1,7 +1,6 @@
 #include "krel/transformations/loop_tiling.h"
 
 #include <cstdint>
-#include <limits>
 
 #include "krel/analysis/analysis_manager.h"
 #include "krel/analysis/induction_exit_value.h"
@@ -20,35 +19,6 @@ namespace scf = structured_control_flow;
 namespace sym = symbolic;
 
 namespace {
-
-// The largest value of the integer kind, at most 2^63 - 1 (the symbolic layer's integers are signed 64-bit
-// values); 0 for a kind that is no integer.
-std::uint64_t largest_tile(types::PrimitiveType type) {
-    constexpr std::uint64_t int64_max = std::numeric_limits<std::int64_t>::max();
-    switch (type) {
-    case types::PrimitiveType::Bool:
-        return 1;
-    case types::PrimitiveType::Int8:
-        return std::numeric_limits<std::int8_t>::max();
-    case types::PrimitiveType::Int16:
-        return std::numeric_limits<std::int16_t>::max();
-    case types::PrimitiveType::Int32:
-        return std::numeric_limits<std::int32_t>::max();
-    case types::PrimitiveType::UInt8:
-        return std::numeric_limits<std::uint8_t>::max();
-    case types::PrimitiveType::UInt16:
-        return std::numeric_limits<std::uint16_t>::max();
-    case types::PrimitiveType::UInt32:
-        return std::numeric_limits<std::uint32_t>::max();
-    case types::PrimitiveType::Int64:
-    case types::PrimitiveType::Int128:
-    case types::PrimitiveType::UInt64:
-    case types::PrimitiveType::UInt128:
-        return int64_max;
-    default:
-        return 0;
-    }
-}
 
 std::string tile_variable_prefix(const scf::StructuredLoop& loop) {
     return loop.indvar()->get_name() + "_tile";
@@ -79,7 +49,8 @@ bool LoopTiling::can_be_applied(builder::StructuredKRELBuilder& builder,
         return false;
     }
     const types::IType& type = function.type(indvar);
-    if (type.type_id() != types::TypeID::Scalar || tile_size_ > largest_tile(type.primitive_type())) {
+    if (type.type_id() != types::TypeID::Scalar ||
+        tile_size_ > largest_integer_value(type.primitive_type())) {
         return false;
     }
     try {

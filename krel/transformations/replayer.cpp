@@ -14,6 +14,7 @@
 #include "krel/transformations/einsum_promotion.h"
 #include "krel/transformations/loop_distribute.h"
 #include "krel/transformations/loop_interchange.h"
+#include "krel/transformations/loop_peeling.h"
 #include "krel/transformations/loop_shift.h"
 #include "krel/transformations/loop_skewing.h"
 #include "krel/transformations/loop_split.h"
@@ -58,6 +59,7 @@ constexpr std::array kReplayTable{
     ReplayRow{"LoopSkewing", &replay_as<LoopSkewing>},
     ReplayRow{"LoopShift", &replay_as<LoopShift>},
     ReplayRow{"LoopSplit", &replay_as<LoopSplit>},
+    ReplayRow{"LoopPeeling", &replay_as<LoopPeeling>},
     ReplayRow{"UnrollTransform", &replay_as<UnrollTransform>},
     ReplayRow{"EinsumLift", &replay_as<EinsumLift>},
     ReplayRow{"EinsumExtend", &replay_as<EinsumExtend>},

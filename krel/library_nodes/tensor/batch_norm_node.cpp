@@ -80,9 +80,9 @@ struct BatchNormBody {
         data_flow::AccessNode& beta = handle.add_indirect_read_access(block, BatchNormNode::input_Beta);
         data_flow::AccessNode& out = handle.add_indirect_write_access(block, BatchNormNode::input_B_out);
 
-        data_flow::Tasklet& shifted_var = tasklet(TaskletCode::fp_add, {"var", "eps"}, info);
-        read(var, shifted_var, "var", at_channel, type_of(BatchNormNode::input_Var));
-        read(epsilon, shifted_var, "eps", {}, element);
+        data_flow::Tasklet& shifted_var = tasklet(TaskletCode::fp_add, {"_in1", "_in2"}, info);
+        read(var, shifted_var, "_in1", at_channel, type_of(BatchNormNode::input_Var));
+        read(epsilon, shifted_var, "_in2", {}, element);
         data_flow::AccessNode& t0 = into_temporary(shifted_var, 0);
 
         data_flow::AccessNode& t1 = temporary(1);
@@ -92,29 +92,29 @@ struct BatchNormBody {
         write(root, t1, {}, element);
 
         data_flow::AccessNode& one = builder.add_constant(block, "1.0", element, DebugInfo());
-        data_flow::Tasklet& inverse = tasklet(TaskletCode::fp_div, {"one", "sqrt"}, DebugInfo());
-        read(one, inverse, "one", {}, element);
-        read(t1, inverse, "sqrt", {}, element);
+        data_flow::Tasklet& inverse = tasklet(TaskletCode::fp_div, {"_in1", "_in2"}, DebugInfo());
+        read(one, inverse, "_in1", {}, element);
+        read(t1, inverse, "_in2", {}, element);
         data_flow::AccessNode& t2 = into_temporary(inverse, 2);
 
-        data_flow::Tasklet& centred = tasklet(TaskletCode::fp_sub, {"x", "e"}, info);
-        read(batch, centred, "x", at_element, type_of(BatchNormNode::input_Batch));
-        read(mean, centred, "e", at_channel, type_of(BatchNormNode::input_E));
+        data_flow::Tasklet& centred = tasklet(TaskletCode::fp_sub, {"_in1", "_in2"}, info);
+        read(batch, centred, "_in1", at_element, type_of(BatchNormNode::input_Batch));
+        read(mean, centred, "_in2", at_channel, type_of(BatchNormNode::input_E));
         data_flow::AccessNode& t3 = into_temporary(centred, 3);
 
-        data_flow::Tasklet& normalised = tasklet(TaskletCode::fp_mul, {"num", "den"}, info);
-        read(t3, normalised, "num", {}, element);
-        read(t2, normalised, "den", {}, element);
+        data_flow::Tasklet& normalised = tasklet(TaskletCode::fp_mul, {"_in1", "_in2"}, info);
+        read(t3, normalised, "_in1", {}, element);
+        read(t2, normalised, "_in2", {}, element);
         data_flow::AccessNode& t4 = into_temporary(normalised, 4);
 
-        data_flow::Tasklet& scaled = tasklet(TaskletCode::fp_mul, {"frac", "g"}, info);
-        read(t4, scaled, "frac", {}, element);
-        read(gamma, scaled, "g", at_channel, type_of(BatchNormNode::input_Gamma));
+        data_flow::Tasklet& scaled = tasklet(TaskletCode::fp_mul, {"_in1", "_in2"}, info);
+        read(t4, scaled, "_in1", {}, element);
+        read(gamma, scaled, "_in2", at_channel, type_of(BatchNormNode::input_Gamma));
         data_flow::AccessNode& t5 = into_temporary(scaled, 5);
 
-        data_flow::Tasklet& shifted = tasklet(TaskletCode::fp_add, {"_in", "b"}, info);
-        read(t5, shifted, "_in", {}, element);
-        read(beta, shifted, "b", at_channel, type_of(BatchNormNode::input_Beta));
+        data_flow::Tasklet& shifted = tasklet(TaskletCode::fp_add, {"_in1", "_in2"}, info);
+        read(t5, shifted, "_in1", {}, element);
+        read(beta, shifted, "_in2", at_channel, type_of(BatchNormNode::input_Beta));
         write(shifted, out, at_element, type_of(BatchNormNode::input_B_out));
     }
 };

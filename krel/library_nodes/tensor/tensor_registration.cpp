@@ -11,6 +11,7 @@
 #include "krel/library_nodes/tensor/conv_node.h"
 #include "krel/library_nodes/tensor/einsum_node.h"
 #include "krel/library_nodes/tensor/index_node.h"
+#include "krel/library_nodes/tensor/layer_norm_node.h"
 #include "krel/library_nodes/tensor/matmul_node.h"
 #include "krel/library_nodes/tensor/mean_std.h"
 #include "krel/library_nodes/tensor/pooling_node.h"
@@ -80,6 +81,7 @@ void register_tensor_serializers() {
     serializer::register_library_node_serializer<EinsumSerializer>(LibraryNodeType_Einsum);
     serializer::register_library_node_serializer<ConvNodeSerializer>(LibraryNodeType_Conv);
     serializer::register_library_node_serializer<BatchNormNodeSerializer>(LibraryNodeType_BatchNorm);
+    serializer::register_library_node_serializer<LayerNormNodeSerializer>(LibraryNodeType_LayerNorm);
     serializer::register_library_node_serializer<PoolingNodeSerializer>(LibraryNodeType_Pooling);
     serializer::register_library_node_serializer<UpsampleBilinear2DNodeSerializer>(
         LibraryNodeType_UpsampleBilinear2D);

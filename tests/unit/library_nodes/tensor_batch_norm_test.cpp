@@ -291,19 +291,19 @@ TEST(BatchNormNode, ExpansionIsOneNestWhoseBlockReadsEachOperandThroughItsOwnTyp
     const std::string tensor = dense(PrimitiveType::Float, shape_of({"N", "C", "H", "W"}))->print();
     const std::string channel = dense(PrimitiveType::Float, shape_of({"C"}))->print();
     EXPECT_EQ(memlets_of(*nest.body),
-              sorted({"'1.0' -> tasklet.one [] : " + element,
-                      "B -> tasklet.b [i10] : " + channel,
-                      "G -> tasklet.g [i10] : " + strided_gamma->print(),
-                      "M -> tasklet.e [i10] : " + channel,
-                      "V -> tasklet.var [i10] : " + channel,
-                      "X -> tasklet.x [i00, i10, i20, i30] : " + tensor,
+              sorted({"'1.0' -> tasklet._in1 [] : " + element,
+                      "B -> tasklet._in2 [i10] : " + channel,
+                      "G -> tasklet._in2 [i10] : " + strided_gamma->print(),
+                      "M -> tasklet._in2 [i10] : " + channel,
+                      "V -> tasklet._in1 [i10] : " + channel,
+                      "X -> tasklet._in1 [i00, i10, i20, i30] : " + tensor,
                       "_batchn_tmp_00 -> sqrtf._in1 [] : " + element,
-                      "_batchn_tmp_10 -> tasklet.sqrt [] : " + element,
-                      "_batchn_tmp_20 -> tasklet.den [] : " + element,
-                      "_batchn_tmp_30 -> tasklet.num [] : " + element,
-                      "_batchn_tmp_40 -> tasklet.frac [] : " + element,
-                      "_batchn_tmp_50 -> tasklet._in [] : " + element,
-                      "eps -> tasklet.eps [] : " + element,
+                      "_batchn_tmp_10 -> tasklet._in2 [] : " + element,
+                      "_batchn_tmp_20 -> tasklet._in2 [] : " + element,
+                      "_batchn_tmp_30 -> tasklet._in1 [] : " + element,
+                      "_batchn_tmp_40 -> tasklet._in1 [] : " + element,
+                      "_batchn_tmp_50 -> tasklet._in1 [] : " + element,
+                      "eps -> tasklet._in2 [] : " + element,
                       "sqrtf._out -> _batchn_tmp_10 [] : " + element,
                       "tasklet._out -> Y [i00, i10, i20, i30] : " + transposed_out->print(),
                       "tasklet._out -> _batchn_tmp_00 [] : " + element,
@@ -341,10 +341,10 @@ TEST(BatchNormNode, TwoAxesTakeTheChannelFromTheSecondMapAndAConstantEpsilonStay
     const auto has = [&](const std::string& line) {
         return std::find(lines.begin(), lines.end(), line) != lines.end();
     };
-    EXPECT_TRUE(has("'1e-05' -> tasklet.eps [] : Scalar(Double)"));
-    EXPECT_TRUE(has("V -> tasklet.var [i10] : " + dense(PrimitiveType::Double, shape_of({"C"}))->print()));
+    EXPECT_TRUE(has("'1e-05' -> tasklet._in2 [] : Scalar(Double)"));
+    EXPECT_TRUE(has("V -> tasklet._in1 [i10] : " + dense(PrimitiveType::Double, shape_of({"C"}))->print()));
     EXPECT_TRUE(
-        has("X -> tasklet.x [i00, i10] : " + dense(PrimitiveType::Double, shape_of({"N", "C"}))->print()));
+        has("X -> tasklet._in1 [i00, i10] : " + dense(PrimitiveType::Double, shape_of({"N", "C"}))->print()));
     EXPECT_TRUE(has("_batchn_tmp_00 -> sqrt._in1 [] : Scalar(Double)"));
 }
 

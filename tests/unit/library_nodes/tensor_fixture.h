@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -298,6 +299,17 @@ inline std::unique_ptr<BuiltTensorLibrary> expand_and_build(builder::StructuredK
     builder.subject().validate();
     built->library = build_tensor_library(builder.subject(), built->dir.path());
     return built;
+}
+
+// "{v0, v1, ..., }": the values as a C initialiser list that a driver's source reads back exactly.
+inline std::string c_initializer_list(const std::vector<double>& values) {
+    std::string text;
+    for (const double value : values) {
+        char digits[40];
+        std::snprintf(digits, sizeof digits, "%.17g, ", value);
+        text += digits;
+    }
+    return "{" + text + "}";
 }
 
 // The entry point of the function "t".

@@ -13,6 +13,7 @@
 #include "krel/ir/types/scalar.h"
 #include "krel/ir/types/tensor.h"
 #include "krel/library_nodes/tensor/batch_norm_node.h"
+#include "krel/library_nodes/tensor/layer_norm_node.h"
 #include "krel/serializer/library_node_serializer.h"
 #include "tensor_fixture.h"
 
@@ -58,24 +59,64 @@ struct NormFunction {
         const std::vector<std::pair<std::string, std::string>> operands{
             {"Batch", "X"}, {"Var", "V"},       {"E", "M"},    {"Gamma", "G"},
             {"Beta", "B"},  {"epsilon", "eps"}, {"B_out", "Y"}};
+        const std::vector<LibraryNodeFeed> feeds =
+            feeds_of(operands, {"Batch", "B_out"}, shape, channels, types_of, left_out, literal);
+        return krel::testing::add_library_node_block<BatchNormNode>(
+            builder, root(), feeds, debug_info, TensorLayout(shape, {}, symbolic::zero()),
+            PrimitiveType::Void, data_flow::ImplementationType_NONE);
+    }
+
+    // The node's feeds in connector order: X X, Gamma G, Beta B (each with its flag), epsilon eps (or the
+    // literal), Y_out Y; Gamma and Beta dense over the last k extents.
+    LayerNormNode&
+    add_layer_norm(const Shape& shape, unsigned long k, bool affine, bool has_bias,
+                   const std::map<std::string, std::shared_ptr<const types::IType>>& types_of = {},
+                   const std::vector<std::string>& left_out = {}, const std::string& literal = "",
+                   const DebugInfo& debug_info = DebugInfo()) {
+        const Shape inner(shape.end() - static_cast<long>(std::min<unsigned long>(k, shape.size())),
+                          shape.end());
+        std::vector<std::pair<std::string, std::string>> operands{{"X", "X"}};
+        if (affine) {
+            operands.emplace_back("Gamma", "G");
+        }
+        if (has_bias) {
+            operands.emplace_back("Beta", "B");
+        }
+        operands.emplace_back("epsilon", "eps");
+        operands.emplace_back("Y_out", "Y");
+        const std::vector<LibraryNodeFeed> feeds =
+            feeds_of(operands, {"X", "Y_out"}, shape, inner, types_of, left_out, literal);
+        return krel::testing::add_library_node_block<LayerNormNode>(
+            builder, root(), feeds, debug_info, TensorLayout(shape, {}, symbolic::zero()),
+            PrimitiveType::Void, k, affine, has_bias, data_flow::ImplementationType_NONE);
+    }
+
+    // The feeds of (connector, container) in order, `left_out` skipped: epsilon a scalar (or the literal),
+    // the `whole` connectors dense over the shape, the others dense over `part`, unless `types_of` gives
+    // the memlet type.
+    std::vector<LibraryNodeFeed>
+    feeds_of(const std::vector<std::pair<std::string, std::string>>& operands,
+             const std::vector<std::string>& whole, const Shape& shape, const Shape& part,
+             const std::map<std::string, std::shared_ptr<const types::IType>>& types_of,
+             const std::vector<std::string>& left_out, const std::string& literal) const {
+        const auto among = [](const std::vector<std::string>& names, const std::string& name) {
+            return std::find(names.begin(), names.end(), name) != names.end();
+        };
         std::vector<LibraryNodeFeed> feeds;
         for (const auto& [connector, container] : operands) {
-            if (std::find(left_out.begin(), left_out.end(), connector) != left_out.end()) {
+            if (among(left_out, connector)) {
                 continue;
             }
             std::shared_ptr<const types::IType> given =
-                connector == "epsilon"
-                    ? krel::testing::shared_type(types::Scalar(type))
-                    : dense(type, connector == "Batch" || connector == "B_out" ? shape : channels);
+                connector == "epsilon" ? krel::testing::shared_type(types::Scalar(type))
+                                       : dense(type, among(whole, connector) ? shape : part);
             if (const auto found = types_of.find(connector); found != types_of.end()) {
                 given = found->second;
             }
             const bool is_literal = connector == "epsilon" && !literal.empty();
             feeds.push_back({connector, is_literal ? literal : container, given, is_literal});
         }
-        return krel::testing::add_library_node_block<BatchNormNode>(
-            builder, root(), feeds, debug_info, TensorLayout(shape, {}, symbolic::zero()),
-            PrimitiveType::Void, data_flow::ImplementationType_NONE);
+        return feeds;
     }
 
     builder::StructuredKRELBuilder builder;

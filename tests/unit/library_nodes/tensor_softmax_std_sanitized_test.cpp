@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -80,19 +79,13 @@ TEST(TensorSoftmaxStdSanitized, TheSanitizedLibraryNeitherOverflowsNorLeaks) {
     const fs::path library = codegen::testing::build_library(b.subject(), dir.path(), nullptr, nullptr,
                                                              codegen::testing::sanitized_library_options());
 
-    std::string want;
-    for (const double value : expected_values()) {
-        char text[40];
-        std::snprintf(text, sizeof text, "%.17g, ", value);
-        want += text;
-    }
     std::ostringstream driver;
     driver << "#include <cmath>\n"
               "extern \"C\" void softmax_std(double*, double*);\n"
               "int main() {\n"
-              "  const double want[16] = {"
-           << want
-           << "};\n"
+              "  const double want[16] = "
+           << c_initializer_list(expected_values())
+           << ";\n"
               "  for (int round = 0; round < 3; ++round) {\n"
               "    double x[12], y[16];\n"
               "    for (int k = 0; k < 12; ++k) x[k] = 0.5 * k - 2.0;\n"

@@ -28,6 +28,7 @@
 #include "krel/library_nodes/tensor/einsum_node.h"
 #include "krel/library_nodes/tensor/gelu_node.h"
 #include "krel/library_nodes/tensor/index_node.h"
+#include "krel/library_nodes/tensor/layer_norm_node.h"
 #include "krel/library_nodes/tensor/matmul_node.h"
 #include "krel/library_nodes/tensor/pooling_node.h"
 #include "krel/library_nodes/tensor/slice_node.h"
@@ -688,6 +689,58 @@ TEST(NormalisationAdders, BatchNormFeedsItsSevenOperandsInConnectorOrderWithTheL
     builder.subject().validate();
 }
 
+// x, g, b, z (Double pointers) as X, Gamma, Beta and Y_out over [N, 3, 4]; s the epsilon.
+struct LayerNormCall {
+    types::Tensor x{kDouble, conv_extents({"N", "3", "4"})};
+    types::Tensor inner{kDouble, conv_extents({"4"})};
+    types::Tensor out{kDouble, conv_extents({"N", "3", "4"})};
+    std::string gamma = "g", beta = "b", epsilon = "s";
+    types::Scalar epsilon_type = kDouble;
+    std::int64_t k = 1;
+
+    void on(PyStructuredKRELBuilder& builder) const {
+        builder.add_layernorm_with_bias("x", x, gamma, inner, beta, inner, epsilon, epsilon_type, "z", out, k,
+                                        kAt);
+    }
+};
+
+TEST(NormalisationAdders, LayerNormFeedsXTheGivenGammaAndBetaEpsilonAndYOut) {
+    PyStructuredKRELBuilder builder("layernorm");
+    declare_norm_tensors(builder);
+    LayerNormCall call;
+    call.on(builder);
+    const scf::Block& block = last_block(builder);
+    EXPECT_EQ(node_names(block), (std::vector<std::string>{"access x", "access s", "access z",
+                                                           "ml::LayerNorm", "access g", "access b"}));
+    const std::string inner = call.inner.print();
+    EXPECT_EQ(
+        memlet_names(block),
+        (std::vector<std::string>{"void->X:" + call.x.print(), "void->Gamma:" + inner, "void->Beta:" + inner,
+                                  "void->epsilon:Scalar(Double)", "void->Y_out:" + call.out.print()}));
+    const auto& node =
+        dynamic_cast<const math::tensor::LayerNormNode&>(**block.dataflow().library_nodes().begin());
+    EXPECT_EQ(node.layout(), call.out.layout());
+    EXPECT_EQ(node.num_normalized_dims(), 1u);
+    EXPECT_TRUE(node.affine());
+    EXPECT_TRUE(node.has_bias());
+
+    LayerNormCall plain;
+    plain.gamma = "";
+    plain.beta = "";
+    plain.epsilon = "1e-05";
+    plain.k = 3;
+    plain.on(builder);
+    const scf::Block& second = last_block(builder);
+    EXPECT_EQ(node_names(second),
+              (std::vector<std::string>{"access x", "constant 1e-05", "access z", "ml::LayerNorm"}));
+    const auto& bare =
+        dynamic_cast<const math::tensor::LayerNormNode&>(**second.dataflow().library_nodes().begin());
+    EXPECT_EQ(bare.inputs(), (std::vector<std::string>{"X", "epsilon", "Y_out"}));
+    EXPECT_EQ(bare.num_normalized_dims(), 3u);
+    builder.end_map();
+    builder.subject().validate();
+}
+
 TEST(NormalisationAdders, RefusalsLeaveTheScopesAndTheProgramAsTheyWere) {
     struct Case {
         std::function<void(PyStructuredKRELBuilder&)> call;
@@ -696,6 +749,13 @@ TEST(NormalisationAdders, RefusalsLeaveTheScopesAndTheProgramAsTheyWere) {
     const auto batch_norm = [](const std::function<void(BatchNormCall&)>& edit) {
         return [edit](PyStructuredKRELBuilder& builder) {
             BatchNormCall call;
+            edit(call);
+            call.on(builder);
+        };
+    };
+    const auto layer_norm = [](const std::function<void(LayerNormCall&)>& edit) {
+        return [edit](PyStructuredKRELBuilder& builder) {
+            LayerNormCall call;
             edit(call);
             call.on(builder);
         };
@@ -720,6 +780,22 @@ TEST(NormalisationAdders, RefusalsLeaveTheScopesAndTheProgramAsTheyWere) {
              c.batch = types::Tensor(kInt64, conv_extents({"N", "3", "4"}));
          }),
          "add_batchnorm_with_bias: the elements must be floating-point, not Int64"},
+        {layer_norm([](LayerNormCall& c) { c.beta = "nope"; }),
+         "add_layernorm_with_bias: Beta is not a container: nope"},
+        {layer_norm([](LayerNormCall& c) { c.k = 0; }),
+         "add_layernorm_with_bias: num_normalized_dims must be between 1 and 3, not 0"},
+        {layer_norm([](LayerNormCall& c) { c.k = 4; }),
+         "add_layernorm_with_bias: num_normalized_dims must be between 1 and 3, not 4"},
+        {layer_norm([](LayerNormCall& c) { c.k = 2; }),
+         "add_layernorm_with_bias: Gamma must have the shape [3, 4], not [4]"},
+        {layer_norm([](LayerNormCall& c) { c.epsilon_type = kFloat; }),
+         "add_layernorm_with_bias: epsilon holds Float elements, X holds Double"},
+        {layer_norm([](LayerNormCall& c) {
+             c.out = types::Tensor(kDouble, conv_extents({"N", "3", "4"}), conv_extents({"1", "N", "3*N"}),
+                                   symbolic::zero());
+         }),
+         "add_layernorm_with_bias: Y_out must be a dense row-major tensor at offset 0, not {shape=[N, 3, 4], "
+         "strides=[1, N, 3*N]}"},
     };
     for (const Case& c : cases) {
         expect_refusal(declare_norm_tensors, c.call, c.message);

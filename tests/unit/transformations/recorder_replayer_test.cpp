@@ -31,6 +31,7 @@
 #include "krel/transformations/einsum_promotion.h"
 #include "krel/transformations/loop_distribute.h"
 #include "krel/transformations/loop_interchange.h"
+#include "krel/transformations/loop_peeling.h"
 #include "krel/transformations/loop_shift.h"
 #include "krel/transformations/loop_skewing.h"
 #include "krel/transformations/loop_split.h"
@@ -224,6 +225,10 @@ std::vector<Row> table_rows() {
          [](Program& p) {
              return std::make_unique<LoopSplit>(p.outer(1), sym::parse("m"));
          }},
+        {"LoopPeeling",
+         [](Program& p) {
+             return std::make_unique<LoopPeeling>(p.outer(1), false);
+         }},
         {"UnrollTransform",
          [](Program& p) {
              return std::make_unique<UnrollTransform>(p.outer(2));
@@ -307,10 +312,17 @@ std::vector<Sequence> sequences() {
              UnrollTransform unroll(p.outer(2));
              must_record(recorder, unroll, p);
          }},
-        {"distribute",
+        {"distribute, peel",
          [](Recorder& recorder, Program& p) {
              LoopDistribute distribute(p.outer(1));
              must_record(recorder, distribute, p);
+             // The loop that kept the first statement, predicated; the new one after it, hoisted.
+             auto& nest = static_cast<scf::Sequence&>(p.function->root().at(1));
+             auto& second = static_cast<scf::StructuredLoop&>(nest.at(1));
+             LoopPeeling predicated(static_cast<scf::StructuredLoop&>(nest.at(0)), true);
+             must_record(recorder, predicated, p);
+             LoopPeeling hoisted(second, false);
+             must_record(recorder, hoisted, p);
          }},
         {"lift, extend, promote",
          [](Recorder& recorder, Program& p) {
@@ -340,7 +352,7 @@ TEST(RecordAndReplay, SequencesReplayAndComputeWhatTheUntouchedProgramComputes) 
             return;
         }
     }
-    ASSERT_EQ(recorder.history().size(), 9u);
+    ASSERT_EQ(recorder.history().size(), 11u);
     recorder.save(dir / "history.json");
 
     Program replayed = original.copy();
