@@ -35,7 +35,9 @@
 #include "krel/transformations/loop_unit_stride.h"
 #include "krel/transformations/map_collapse.h"
 #include "krel/transformations/multi_level_tiling.h"
+#include "krel/transformations/omp_transform.h"
 #include "krel/transformations/unroll_transform.h"
+#include "krel/transformations/vectorize_transform.h"
 
 namespace {
 
@@ -87,7 +89,8 @@ enum class Step {
     map_collapse,
     tile_nests,
     register_tile,
-    loop_skewing
+    loop_skewing,
+    cpu_schedule
 };
 
 struct RecipeStep {
@@ -145,6 +148,13 @@ const std::vector<Recipe>& recipes() {
         {"skew_interchange",
          "the same skew, then the two loops exchanged: a wavefront order",
          {{Step::loop_skewing, {0}, 0, 0, 1}, {Step::loop_interchange, {0}}}},
+        {"cpu_schedule",
+         "OMPTransform on every map that lies in no other map, VectorizeTransform on every map or reduction "
+         "inside it that holds no loop",
+         {{Step::cpu_schedule, {}}}},
+        {"tiled_32_cpu_schedule",
+         "tiled as tiled_32, then the schedules of cpu_schedule",
+         {{Step::tile_nests, {}, 32}, {Step::cpu_schedule, {}}}},
     };
     return table;
 }
@@ -295,6 +305,51 @@ int register_tile_nest(krel::builder::StructuredKRELBuilder& builder,
     return applied;
 }
 
+// The maps below the node that lie in no other map.
+void outermost_maps(scf::ControlFlowNode& node, std::vector<scf::Map*>& maps) {
+    krel::analysis::for_each_child(node, [&](scf::ControlFlowNode& child) {
+        if (child.element_type() == krel::ElementType_Map) {
+            maps.push_back(&static_cast<scf::Map&>(child));
+            return;
+        }
+        outermost_maps(child, maps);
+    });
+}
+
+// The maps and reductions below the node that hold no loop.
+void innermost_parallel_loops(scf::ControlFlowNode& node, std::vector<scf::StructuredLoop*>& loops) {
+    krel::analysis::for_each_child(node, [&](scf::ControlFlowNode& child) {
+        auto* loop = dynamic_cast<scf::StructuredLoop*>(&child);
+        const std::size_t before = loops.size();
+        std::vector<scf::StructuredLoop*> inside;
+        child_loops(child, inside);
+        innermost_parallel_loops(child, loops);
+        if (loop != nullptr && inside.empty() && loops.size() == before &&
+            (child.element_type() == krel::ElementType_Map ||
+             child.element_type() == krel::ElementType_Reduce)) {
+            loops.push_back(loop);
+        }
+    });
+}
+
+// The OpenMP schedule on the outermost maps, the vectorise schedule on the innermost loops inside them.
+int cpu_schedule(krel::builder::StructuredKRELBuilder& builder, krel::analysis::AnalysisManager& manager) {
+    std::vector<scf::Map*> outer;
+    outermost_maps(builder.subject().root(), outer);
+    std::vector<scf::StructuredLoop*> inner;
+    for (scf::Map* map : outer) {
+        innermost_parallel_loops(*map, inner);
+    }
+    int applied = 0;
+    for (scf::Map* map : outer) {
+        applied += krel::transformations::OMPTransform(*map).try_apply(builder, manager);
+    }
+    for (scf::StructuredLoop* loop : inner) {
+        applied += krel::transformations::VectorizeTransform(*loop).try_apply(builder, manager);
+    }
+    return applied;
+}
+
 // How many of the step's transformations applied.
 int apply_step(krel::builder::StructuredKRELBuilder& builder, krel::analysis::AnalysisManager& manager,
                const RecipeStep& step) {
@@ -310,6 +365,8 @@ int apply_step(krel::builder::StructuredKRELBuilder& builder, krel::analysis::An
         pipeline.add_pass<normalization::StrideMinimization>();
         return pipeline.run(builder, manager);
     }
+    case Step::cpu_schedule:
+        return cpu_schedule(builder, manager);
     case Step::tile_nests: {
         std::vector<scf::StructuredLoop*> nests;
         perfect_nests(builder.subject().root(), nests);

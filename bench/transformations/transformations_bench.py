@@ -49,10 +49,18 @@ wavefront order, the diagonals outermost):
 
 The GEMM rows also print GFLOP/s (2 n^3 over the median time), as does NumPy's A @ B (BLAS).
 
+A second table ("cpu_schedules") times the CPU schedule transformations on matmul and jacobi, built with
+sequential maps: the "cpu_schedule" recipe (OMPTransform on every outermost map, VectorizeTransform on
+every innermost map inside it) and "tiled_32_cpu_schedule" (tiled first), on THREADS threads, against the
+sequential code, the tiled code (sequential, and built with parallel maps on THREADS threads), NumPy and
+Numba parallel=True on THREADS threads (in a process of its own: its threading layer and our OpenMP
+run-time are not made to share one), each row with its speed-up over the sequential code. The table
+says how many CPUs the process may use, the load and the threads; on fewer CPUs than THREADS it says so.
+
 Usage, from the source tree after scripts/setup (which builds the tool):
     PYTHONPATH=build/python VEXO_BACKEND_COMPILER=clang++-22 /usr/bin/python3 bench/transformations/transformations_bench.py
 Recipe names as arguments run only those (the untransformed program always runs); kernel names as
-arguments run only those kernels."""
+arguments run only those kernels; "cpu_schedules" runs only the second table."""
 
 import ctypes
 import json
@@ -75,6 +83,8 @@ from krel_testing.loaded_library import LoadedLibrary  # noqa: E402
 
 TOOL = ROOT / "build" / "bench" / "transformations" / "transformation_recipe"
 HALF_SWEEPS = 5
+THREADS = 8
+SCHEDULE_RECIPES = ("cpu_schedule", "tiled_32_cpu_schedule")
 
 
 def transpose_program(schedule):
@@ -375,28 +385,125 @@ def gflops(kernel, seconds):
     return f"{kernel.flops / seconds / 1e9:.2f}"
 
 
+# ---- The CPU schedule transformations on THREADS threads ----------------------------------------------
+
+# Numba's timings, printed as JSON by a process of its own.
+NUMBA_SCRIPT = """
+import json, sys
+import numpy as np
+sys.path.insert(0, sys.argv[1])
+import e2e_bench as e2e
+import numba
+threads, n_mm, n_grid, half_sweeps = (int(a) for a in sys.argv[2:6])
+numba.set_num_threads(threads)
+_, jacobi, matmul, *_ = e2e.numba_kernels(True)
+rng = np.random.default_rng(0)
+A, B, C = rng.random((n_mm, n_mm)), rng.random((n_mm, n_mm)), np.zeros((n_mm, n_mm))
+matmul(A, B, C)
+G = rng.random((n_grid, n_grid))
+H = G.copy()
+jacobi(G, H, half_sweeps)
+print(json.dumps({"matmul": e2e.later(lambda: matmul(A, B, C)),
+                  "jacobi": e2e.later(lambda: jacobi(G, H, half_sweeps))}))
+"""
+
+
+def numba_times():
+    """{kernel: median seconds} of Numba parallel=True on THREADS threads, {} with a note when it fails."""
+    environment = dict(os.environ, NUMBA_NUM_THREADS=str(THREADS))
+    done = subprocess.run([sys.executable, "-c", NUMBA_SCRIPT, str(ROOT / "bench" / "e2e"), str(THREADS),
+                           str(N_MM), "2000", str(HALF_SWEEPS)], capture_output=True, text=True, env=environment)
+    if done.returncode != 0:
+        print(f"Numba did not run: {done.stderr.strip().splitlines()[-1:] or done.returncode}")
+        return {}
+    return json.loads(done.stdout.strip().splitlines()[-1])
+
+
+def measure_on_threads(kernel, recipe, target, built_parallel, threads, folder):
+    """(median seconds, agrees with NumPy, transformations applied) for the recipe's code, the program
+    built with parallel maps or sequential ones, on the target with that many OpenMP threads."""
+    schedule = krel.ScheduleType.omp() if built_parallel else krel.ScheduleType.sequential()
+    program, applied = rewritten(kernel.build(schedule), recipe, folder)
+    label = f"{kernel.name}_{recipe}_{target}_{'parallel' if built_parallel else 'sequential'}"
+    library = LoadedLibrary(program._compile(str(Path(folder) / label), target))
+    if target == "openmp":
+        set_threads = library.library.omp_set_num_threads
+        set_threads.argtypes = [ctypes.c_int]
+        set_threads(threads)
+    entry = library.entry(program) if kernel.argtypes is None else library.function(program.name, kernel.argtypes)
+    data = kernel.make_inputs()
+    reference = {k: v.copy() for k, v in data.items()}
+    kernel.ours(entry, data)
+    kernel.numpy_call(reference)
+    agrees = np.allclose(kernel.result(data), kernel.result(reference), rtol=1e-9, atol=1e-9)
+    seconds = e2e.later(lambda: kernel.ours(entry, data))
+    library.close()
+    return seconds, agrees, applied
+
+
+def cpu_schedule_table(all_kernels, folder):
+    cpus = len(os.sched_getaffinity(0))
+    note = "" if cpus >= THREADS else f" (fewer CPUs than the {THREADS} threads: the threaded rows share them)"
+    print()
+    print(f"CPU schedules. nproc {cpus} (of {os.cpu_count()} on the machine); load average"
+          f" {os.getloadavg()[0]:.1f}; threads {THREADS}{note}; median of {e2e.REPEATS} later calls")
+    header = f"{'kernel':10} {'variant':34} {'seconds':>9} {'speed-up':>9}  agrees  applied"
+    print(header)
+    print("-" * len(header))
+    numba = numba_times()
+    # label, recipe, target, built with parallel maps, threads
+    variants = [
+        ("sequential", "untransformed", "sequential", False, 1),
+        ("tiled_32, sequential", "tiled_32", "sequential", False, 1),
+        (f"tiled_32, built parallel, {THREADS} threads", "tiled_32", "openmp", True, THREADS),
+        (f"cpu_schedule, {THREADS} threads", "cpu_schedule", "openmp", False, THREADS),
+        (f"tiled_32_cpu_schedule, {THREADS} threads", "tiled_32_cpu_schedule", "openmp", False, THREADS),
+    ]
+    for kernel in all_kernels:
+        if kernel.name not in ("matmul", "jacobi"):
+            continue
+        sequential = None
+        for label, recipe, target, built_parallel, threads in variants:
+            seconds, agrees, applied = measure_on_threads(kernel, recipe, target, built_parallel, threads, folder)
+            sequential = seconds if sequential is None else sequential
+            print(f"{kernel.name:10} {label:34} {seconds:9.4f} {sequential / seconds:9.2f}  {'yes' if agrees else 'NO':6}"
+                  f"  {applied}", flush=True)
+        data = kernel.make_inputs()
+        numpy_seconds = e2e.later(lambda: kernel.numpy_call(data))
+        print(f"{kernel.name:10} {'NumPy':34} {numpy_seconds:9.4f} {sequential / numpy_seconds:9.2f}", flush=True)
+        if kernel.name in numba:
+            label = f"Numba parallel=True, {THREADS} threads"
+            print(f"{kernel.name:10} {label:34} {numba[kernel.name]:9.4f} {sequential / numba[kernel.name]:9.2f}",
+                  flush=True)
+    print("(seconds; speed-up over the sequential row)")
+
+
 def main():
     if not TOOL.exists():
         sys.exit(f"{TOOL} is not built (cmake --build build --target transformation_recipe)")
     names = recipe_names()
     all_kernels = kernels()
     kernel_names = [k.name for k in all_kernels]
-    selected = set(a for a in sys.argv[1:] if a not in kernel_names)
+    only_schedules = sys.argv[1:] == ["cpu_schedules"]
+    selected = set(a for a in sys.argv[1:] if a not in kernel_names and a != "cpu_schedules")
     chosen_kernels = set(a for a in sys.argv[1:] if a in kernel_names)
     unknown = selected - set(names)
     if unknown:
         sys.exit(f"unknown recipes: {', '.join(sorted(unknown))}; the table has {', '.join(names)}"
                  f" and the kernels {', '.join(kernel_names)}")
-    recipes = [r for r in names if r == "untransformed" or not selected or r in selected]
-    print(f"CPUs: {len(os.sched_getaffinity(0))}; load average {os.getloadavg()[0]:.1f}; median of {e2e.REPEATS}"
-          " later calls")
-    header = (f"{'kernel':16} {'variant':22} {'sequential':>11} {'openmp':>11}  agrees  applied"
-              "  GFLOP/s seq, omp")
-    print(header)
-    print("-" * len(header))
+    # The schedule recipes want sequential maps: their rows are the second table's.
+    recipes = [r for r in names if r == "untransformed" or (not selected and r not in SCHEDULE_RECIPES)
+               or r in selected]
+    if not only_schedules:
+        print(f"CPUs: {len(os.sched_getaffinity(0))}; load average {os.getloadavg()[0]:.1f}; median of"
+              f" {e2e.REPEATS} later calls")
+        header = (f"{'kernel':16} {'variant':22} {'sequential':>11} {'openmp':>11}  agrees  applied"
+                  "  GFLOP/s seq, omp")
+        print(header)
+        print("-" * len(header))
     with tempfile.TemporaryDirectory(prefix="transformations_bench_") as folder:
         for kernel in all_kernels:
-            if chosen_kernels and kernel.name not in chosen_kernels:
+            if only_schedules or (chosen_kernels and kernel.name not in chosen_kernels):
                 continue
             for recipe in recipes:
                 cells, agreed, rates, counts = [], True, [], []
@@ -412,7 +519,10 @@ def main():
             numpy_seconds = e2e.later(lambda: kernel.numpy_call(data))
             print(f"{kernel.name:16} {'NumPy':22} {numpy_seconds:11.4f} {'':>11}  {'':6}  {'':7}"
                   f"  {gflops(kernel, numpy_seconds)}", flush=True)
-    print("(seconds)")
+        if not only_schedules:
+            print("(seconds)")
+        if only_schedules or not sys.argv[1:]:
+            cpu_schedule_table(all_kernels, folder)
 
 
 if __name__ == "__main__":

@@ -21,9 +21,11 @@
 #include "krel/transformations/loop_tiling.h"
 #include "krel/transformations/map_collapse.h"
 #include "krel/transformations/multi_level_tiling.h"
+#include "krel/transformations/omp_transform.h"
 #include "krel/transformations/transformation_description.h"
 #include "krel/transformations/transformation_exceptions.h"
 #include "krel/transformations/unroll_transform.h"
+#include "krel/transformations/vectorize_transform.h"
 
 namespace krel::transformations {
 
@@ -59,7 +61,9 @@ constexpr std::array kReplayTable{
     ReplayRow{"LoopSkewing", &replay_as<LoopSkewing>},
     ReplayRow{"LoopShift", &replay_as<LoopShift>},
     ReplayRow{"LoopSplit", &replay_as<LoopSplit>},
+    ReplayRow{"OMPTransform", &replay_as<OMPTransform>},
     ReplayRow{"LoopPeeling", &replay_as<LoopPeeling>},
+    ReplayRow{"VectorizeTransform", &replay_as<VectorizeTransform>},
     ReplayRow{"UnrollTransform", &replay_as<UnrollTransform>},
     ReplayRow{"EinsumLift", &replay_as<EinsumLift>},
     ReplayRow{"EinsumExtend", &replay_as<EinsumExtend>},

@@ -19,6 +19,7 @@
 
 #include "differential_runner.h"
 #include "krel/analysis/loop_analysis.h"
+#include "krel/compile/vexo_target.h"
 #include "krel/ir/data_flow/access_node.h"
 #include "krel/ir/data_flow/tasklet.h"
 #include "krel/ir/structured/block.h"
@@ -38,10 +39,12 @@
 #include "krel/transformations/loop_tiling.h"
 #include "krel/transformations/map_collapse.h"
 #include "krel/transformations/multi_level_tiling.h"
+#include "krel/transformations/omp_transform.h"
 #include "krel/transformations/recorder.h"
 #include "krel/transformations/replayer.h"
 #include "krel/transformations/transformation_exceptions.h"
 #include "krel/transformations/unroll_transform.h"
+#include "krel/transformations/vectorize_transform.h"
 
 namespace krel::transformations::testing::replay_checks {
 namespace {
@@ -292,7 +295,7 @@ template <class T> void must_record(Recorder& recorder, T& transformation, Progr
 
 std::vector<Sequence> sequences() {
     return {
-        {"tile, interchange",
+        {"tile, interchange, OMP",
          [](Recorder& recorder, Program& p) {
              LoopTiling tiling(p.outer(0), 2);
              must_record(recorder, tiling, p);
@@ -300,6 +303,9 @@ std::vector<Sequence> sequences() {
              scf::StructuredLoop& tiled = *tiling.inner_loop();
              LoopInterchange interchange(tiled, static_cast<scf::StructuredLoop&>(tiled.root().at(0)));
              must_record(recorder, interchange, p);
+             // The tiles run in parallel.
+             OMPTransform parallel(static_cast<scf::Map&>(p.outer(0)));
+             must_record(recorder, parallel, p);
          }},
         {"split, shift, unroll",
          [](Recorder& recorder, Program& p) {
@@ -352,7 +358,7 @@ TEST(RecordAndReplay, SequencesReplayAndComputeWhatTheUntouchedProgramComputes) 
             return;
         }
     }
-    ASSERT_EQ(recorder.history().size(), 11u);
+    ASSERT_EQ(recorder.history().size(), 12u);
     recorder.save(dir / "history.json");
 
     Program replayed = original.copy();
@@ -372,10 +378,12 @@ TEST(RecordAndReplay, SequencesReplayAndComputeWhatTheUntouchedProgramComputes) 
     loop_nests::reverse_maps(*replayed.builder, *replayed.manager);
     fs::create_directories(dir / "untouched");
     fs::create_directories(dir / "rewritten");
-    krel::testing::LoadedLibrary reference(
-        codegen::testing::build_library(*untouched.function, dir / "untouched"));
-    krel::testing::LoadedLibrary library(
-        codegen::testing::build_library(*replayed.function, dir / "rewritten"));
+    // The parallel tiles need the openmp target's flags.
+    const auto configure = vexo::target::openmp_target.configure_compiler;
+    krel::testing::LoadedLibrary reference(codegen::testing::build_library(
+        *untouched.function, dir / "untouched", nullptr, nullptr, {}, configure));
+    krel::testing::LoadedLibrary library(codegen::testing::build_library(
+        *replayed.function, dir / "rewritten", nullptr, nullptr, {}, configure));
     differential::Entry* expected_entry = differential::load(reference, "replay_untouched");
     differential::Entry* entry = differential::load(library, "replay_rewritten");
     for (const differential::Run& run : differential::runs()) {

@@ -20,6 +20,7 @@
 #include "krel/transformations/pass_report_consumer.h"
 #include "krel/transformations/transformation_description.h"
 #include "krel/transformations/transformation_exceptions.h"
+#include "krel/transformations/vectorize_transform.h"
 #include "loop_fixture.h"
 
 namespace krel::transformations::testing::interface_checks {
@@ -43,18 +44,6 @@ TEST(TransformationExceptions, CarryTheirMessageAndAStackTrace) {
         EXPECT_NE(recorded_stack_trace(caught), nullptr);
     }
 }
-
-class RecordingConsumer : public PassReportConsumer {
-public:
-    std::vector<std::string> reports;
-    void report_impossible(const std::string& name, const std::string& reason) override {
-        reports.push_back("impossible " + name + ": " + reason);
-    }
-    void report_possible(const std::string& name) override { reports.push_back("possible " + name); }
-    void report_applied(const std::string& name, const json& details) override {
-        reports.push_back("applied " + name + " " + details.dump());
-    }
-};
 
 // Counts the calls try_apply makes, and shows the consumer it was given.
 class Probe : public Transformation {
@@ -162,6 +151,9 @@ std::vector<DescribedClass> described_classes() {
             kDescriptionErrorStructuredLoop),
         described<MultiLevelTiling>(
             "MultiLevelTiling", [](scf::StructuredLoop& loop) { return MultiLevelTiling(loop, 64, 16); },
+            kDescriptionErrorStructuredLoop),
+        described<VectorizeTransform>(
+            "VectorizeTransform", [](scf::StructuredLoop& loop) { return VectorizeTransform(loop); },
             kDescriptionErrorStructuredLoop),
     };
 }

@@ -1,0 +1,250 @@
+#include "krel/transformations/offload_transform.h"
+
+#include <set>
+#include <stdexcept>
+#include <vector>
+
+#include "krel/analysis/analysis_manager.h"
+#include "krel/analysis/arguments_analysis.h"
+#include "krel/analysis/reference_analysis.h"
+#include "krel/analysis/type_analysis.h"
+#include "krel/analysis/users.h"
+#include "krel/analysis/users_view.h"
+#include "krel/builder/structured_krel_builder.h"
+#include "krel/ir/data_flow/access_node.h"
+#include "krel/ir/data_flow/library_node.h"
+#include "krel/ir/data_flow/memlet.h"
+#include "krel/ir/exceptions.h"
+#include "krel/ir/structured/block.h"
+#include "krel/ir/structured/sequence.h"
+#include "krel/ir/structured/structured_loop.h"
+#include "krel/ir/types/type_utilities.h"
+#include "krel/transformations/side_effect_finder.h"
+
+namespace krel::transformations {
+
+namespace scf = structured_control_flow;
+namespace sym = symbolic;
+
+namespace {
+
+// The containers whose buffer the uses may reach: for every move that reaches one of them, the container
+// it was made a reference into, and that container's own origins at the move, transitively. A pointer
+// loaded from memory has no origin here: what it may alias is the caller's contract, as for arguments.
+void offload_collect_origins(analysis::Users& users, analysis::ReferenceAnalysis& references,
+                             const std::vector<analysis::User*>& uses, std::set<std::string>& origins,
+                             std::set<const analysis::User*>& seen_moves) {
+    for (analysis::User* use : uses) {
+        for (analysis::User* move : references.defined_by(*use)) {
+            if (!seen_moves.insert(move).second || move->element() == nullptr ||
+                move->element()->element_type() != ElementType_AccessNode) {
+                continue;
+            }
+            auto& moved = static_cast<data_flow::AccessNode&>(*move->element());
+            for (data_flow::Memlet& memlet : moved.get_parent().in_edges(moved)) {
+                if (memlet.type() != data_flow::MemletType::Reference ||
+                    memlet.src().element_type() != ElementType_AccessNode) {
+                    continue;
+                }
+                auto& source = static_cast<data_flow::AccessNode&>(memlet.src());
+                origins.insert(source.data());
+                if (users.has_user(source.data(), &source, analysis::Use::VIEW)) {
+                    offload_collect_origins(users, references,
+                                            {users.get_user(source.data(), &source, analysis::Use::VIEW)},
+                                            origins, seen_moves);
+                }
+            }
+        }
+    }
+}
+
+bool offload_has_aliased_pointers(analysis::AnalysisManager& manager, scf::StructuredLoop& loop,
+                                  const std::map<std::string, analysis::RegionArgument>& arguments) {
+    auto& users = manager.get<analysis::Users>();
+    auto& references = manager.get<analysis::ReferenceAnalysis>();
+    const analysis::UsersView view(users, loop);
+    std::map<std::string, std::set<std::string>> origins;
+    for (const auto& [name, argument] : arguments) {
+        if (!argument.is_ptr) {
+            continue;
+        }
+        std::set<std::string>& own = origins[name];
+        own.insert(name);
+        std::set<const analysis::User*> seen;
+        offload_collect_origins(users, references, view.uses(name), own, seen);
+    }
+    for (auto first = origins.begin(); first != origins.end(); ++first) {
+        for (auto second = std::next(first); second != origins.end(); ++second) {
+            for (const std::string& origin : first->second) {
+                if (second->second.count(origin) > 0) {
+                    return true;
+                }
+            }
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+SideEffectFinder::SideEffectFinder(StructuredKREL& function, analysis::AnalysisManager& analysis_manager,
+                                   scf::StructuredLoop& loop)
+    : ImmutableStructuredKRELVisitor(function, analysis_manager), loop_(loop) {}
+
+bool SideEffectFinder::visit() {
+    return visit_internal(loop_.root());
+}
+
+bool SideEffectFinder::accept(scf::Block& node) {
+    for (const data_flow::LibraryNode* library_node : node.dataflow().library_nodes()) {
+        if (library_node->side_effect()) {
+            return true;
+        }
+    }
+    return false;
+}
+
+OffloadTransform::OffloadTransform(scf::StructuredLoop& loop, bool allow_dynamic_sizes)
+    : loop(loop), allow_dynamic_sizes(allow_dynamic_sizes) {}
+
+bool OffloadTransform::can_be_applied(builder::StructuredKRELBuilder& builder,
+                                      analysis::AnalysisManager& analysis_manager) {
+    const auto refuse = [this](const char* reason) {
+        if (report != nullptr) {
+            report->transform_impossible(this, reason);
+        }
+        return false;
+    };
+    if (loop.element_type() == ElementType_Reduce) {
+        return refuse("reduce");
+    }
+    if (loop.element_type() != ElementType_Map) {
+        return false;
+    }
+    if (loop.schedule_type().category() != scf::ScheduleTypeCategory_None) {
+        return refuse("already scheduled");
+    }
+    StructuredKREL& function = builder.subject();
+    auto& arguments_analysis = analysis_manager.get<analysis::ArgumentsAnalysis>();
+    if (!arguments_analysis.inferred_types(analysis_manager, loop)) {
+        return refuse("unranged args");
+    }
+    const std::map<std::string, analysis::RegionArgument>& arguments =
+        arguments_analysis.arguments(analysis_manager, loop);
+    {
+        const analysis::TypeAnalysis types(function, &loop, analysis_manager);
+        for (const auto& [name, argument] : arguments) {
+            const types::IType* type = types.get_outer_type(name);
+            if (type == nullptr) {
+                return refuse("cannot infer type");
+            }
+            if (!types::is_contiguous_type(*type, function)) {
+                return refuse("type is not contiguous");
+            }
+            if (argument.is_scalar && argument.is_output) {
+                return refuse("scalar output");
+            }
+        }
+    }
+    if (loop.num_iterations().is_null()) {
+        return refuse("cannot determine num iterations");
+    }
+    if (!arguments_analysis.argument_size_known(analysis_manager, loop, allow_dynamic_sizes)) {
+        return refuse("args not understood");
+    }
+    // apply copies every pointer argument by its size; one without a size would end it half-way.
+    {
+        const std::unordered_map<std::string, sym::Expression>* sizes = nullptr;
+        try {
+            sizes = &arguments_analysis.argument_sizes(analysis_manager, loop, allow_dynamic_sizes);
+        } catch (const std::runtime_error&) {
+            return refuse("args not understood");
+        }
+        for (const auto& [name, argument] : arguments) {
+            if (!argument.is_ptr) {
+                continue;
+            }
+            const auto size = sizes->find(name);
+            if (size == sizes->end() || size->second.is_null()) {
+                return refuse("args not understood");
+            }
+        }
+    }
+    if (SideEffectFinder(function, analysis_manager, loop).visit()) {
+        return refuse("side effects");
+    }
+    if (offload_has_aliased_pointers(analysis_manager, loop, arguments)) {
+        return refuse("aliased args");
+    }
+    if (report != nullptr) {
+        report->transform_possible(this);
+    }
+    return true;
+}
+
+std::string OffloadTransform::device_prefix() {
+    return copy_prefix() + std::to_string(loop.element_id()) + "_";
+}
+
+void OffloadTransform::handle_device_setup_and_teardown(
+    builder::StructuredKRELBuilder& builder, const std::map<std::string, analysis::RegionArgument>& arguments,
+    const std::unordered_map<std::string, sym::Expression>& argument_sizes, std::string prefix) {
+    for (const auto& [name, argument] : arguments) {
+        if (argument.is_ptr && !builder.subject().exists(prefix + name)) {
+            add_device_buffer(builder, name, prefix + name, argument_sizes.at(name));
+        }
+    }
+}
+
+void OffloadTransform::update_loop_containers(
+    const std::map<std::string, analysis::RegionArgument>& arguments, std::string prefix) {
+    for (const auto& [name, argument] : arguments) {
+        if (argument.is_ptr) {
+            loop.replace(sym::symbol(name), sym::symbol(prefix + name));
+        }
+    }
+}
+
+void OffloadTransform::apply(builder::StructuredKRELBuilder& builder,
+                             analysis::AnalysisManager& analysis_manager) {
+    auto* parent = dynamic_cast<scf::Sequence*>(loop.get_parent());
+    if (parent == nullptr) {
+        throw InvalidKRELException("OffloadTransform: the loop #" + std::to_string(loop.element_id()) +
+                                   " is not in a sequence");
+    }
+    builder.update_schedule_type(loop, transformed_schedule_type());
+    auto& arguments_analysis = analysis_manager.get<analysis::ArgumentsAnalysis>();
+    // Copies: the hooks add containers and blocks, and a target may drop the analyses in between.
+    const std::map<std::string, analysis::RegionArgument> arguments =
+        arguments_analysis.arguments(analysis_manager, loop);
+    const std::unordered_map<std::string, sym::Expression> sizes =
+        arguments_analysis.argument_sizes(analysis_manager, loop, allow_dynamic_sizes);
+    const std::string prefix = device_prefix();
+    handle_device_setup_and_teardown(builder, arguments, sizes, prefix);
+    for (const auto& [name, argument] : arguments) {
+        if (argument.is_ptr) {
+            scf::Block& block = builder.add_block_before(*parent, loop, loop.debug_info());
+            copy_to_device_with_allocation(builder, name, prefix + name, sizes.at(name), sym::Expression(),
+                                           block);
+        }
+    }
+    update_loop_containers(arguments, prefix);
+    for (const auto& [name, argument] : arguments) {
+        if (!argument.is_ptr) {
+            continue;
+        }
+        scf::Block& block = builder.add_block_after(*parent, loop, loop.debug_info());
+        if (argument.is_output) {
+            copy_from_device_with_free(builder, block, name, prefix + name, sizes.at(name),
+                                       sym::Expression());
+        } else {
+            deallocate_device_arg(builder, block, prefix + name, sizes.at(name), sym::Expression());
+        }
+    }
+    if (report != nullptr) {
+        report->transform_applied(this);
+    }
+    analysis_manager.invalidate_all();
+}
+
+}  // namespace krel::transformations

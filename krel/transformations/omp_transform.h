@@ -1,0 +1,63 @@
+// Gives a sequential map the "CPU_PARALLEL" schedule, which code generation prints as an OpenMP
+// work-sharing loop: its iterations then run at once and in any order. The schedule alone would let a map
+// race on a scalar it shares with other code, so the test also asks what the OpenMP loop needs of the
+// body (parallel_map_refusal), and apply gives each shared temporary a container of the map's own, which
+// code generation makes private to every iteration. The description: {"transformation_type":
+// "OMPTransform", "subgraph": {"0": {"element_id": id, "type": "map"}}}, without "parameters".
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "krel/transformations/transformation.h"
+
+namespace krel {
+class StructuredKREL;
+}
+namespace krel::structured_control_flow {
+class Map;
+}
+
+namespace krel::transformations {
+
+// What running the map's iterations at once needs, when its schedule may change.
+struct ParallelMapCheck {
+    // "" when the map can run in parallel; otherwise "branch out" (a Return, or a Break that leaves the
+    // map: OpenMP forbids jumps out of its loop), "exit value" (the map's variable is read after it, where
+    // a parallel loop leaves it undefined) or "shared scalar" (an argument or external scalar that the
+    // body writes, or a scalar other code uses that the body reads before writing or whose written value
+    // is read after the map).
+    std::string refusal;
+    // The scalars the body writes that other code uses too, with no value passing between iterations or
+    // out of the map, in name order: each gets a container of its own inside the body.
+    std::vector<std::string> shared_temporaries;
+};
+
+ParallelMapCheck check_parallel_map(StructuredKREL& function, analysis::AnalysisManager& analysis_manager,
+                                    structured_control_flow::Map& map);
+
+// Each scalar renamed, in the map's body only, to a new transient of its type (builder.find_new_name on
+// "<name>_private").
+void privatise_shared_temporaries(builder::StructuredKRELBuilder& builder, structured_control_flow::Map& map,
+                                  const std::vector<std::string>& scalars);
+
+class OMPTransform : public Transformation {
+public:
+    explicit OMPTransform(structured_control_flow::Map& map);
+
+    std::string name() const override;
+    // "not sequential" when the schedule's category is not None, then the refusals of check_parallel_map.
+    bool can_be_applied(builder::StructuredKRELBuilder& builder,
+                        analysis::AnalysisManager& analysis_manager) override;
+    // The shared temporaries renamed, then "CPU_PARALLEL" (category Parallelizer, no properties).
+    void apply(builder::StructuredKRELBuilder& builder, analysis::AnalysisManager& analysis_manager) override;
+    void to_json(nlohmann::json& j) const override;
+    // InvalidTransformationDescriptionException "Element with ID <id> not found." / "... is not a Map.";
+    // "type" is not read.
+    static OMPTransform from_json(builder::StructuredKRELBuilder& builder, const nlohmann::json& j);
+
+private:
+    structured_control_flow::Map* map_;
+};
+
+}  // namespace krel::transformations
