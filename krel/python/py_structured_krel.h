@@ -109,9 +109,11 @@ public:
     void schedule(const vexo::target::TargetOptions& options, bool schedule_loops);
     void schedule(const std::string& target, const std::string& category, bool remote_tuning);
 
+    // The loop normalisation of passes::normalization::normalize with this object's enable_fusion switch.
+    void normalize();
+
     // Not built yet: each raises std::runtime_error naming what is missing, and leaves the IR as it was.
     void einsum();
-    void normalize();
     bool promote_device_residency(bool is_rocm);
 
     // ---- Compilation ----

@@ -18,6 +18,7 @@
 #include "krel/passes/dead_cfg_elimination.h"
 #include "krel/passes/dead_reference_elimination.h"
 #include "krel/passes/iterator_to_indvar.h"
+#include "krel/passes/normalization/normalize.h"
 #include "krel/passes/pipeline.h"
 #include "krel/passes/symbol_promotion.h"
 #include "krel/passes/tasklet_fusion.h"
@@ -192,7 +193,11 @@ void PyStructuredKREL::einsum() {
 }
 
 void PyStructuredKREL::normalize() {
-    fail("normalize: loop normalisation is not built yet");
+    // The driver works on the program with a builder and an analysis manager of its own, outside any
+    // frame: the revision moves first, so the Python analysis manager drops its answers however the call
+    // ends.
+    watch_->note_change();
+    passes::normalization::normalize(*krel_, enable_fusion_);
 }
 
 bool PyStructuredKREL::promote_device_residency(bool) {

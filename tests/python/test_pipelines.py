@@ -102,9 +102,27 @@ def test_simplify_twice_changes_nothing_more():
     assert program.to_json() == once
 
 
+def test_normalize_rewrites_the_program_and_cached_analyses_follow_it():
+    program = table.Kernels("float64", "sequential").build()
+    analysis = krel.AnalysisManager(program).loop_analysis()
+    loops = len(analysis.loops())
+    # A loop after the return, which normalize's dead-code clean-up removes. The builder's edit leaves
+    # the cached answers as they were ...
+    editor = krel.StructuredKRELBuilder(program)
+    late = editor.begin_for("k", "0", "n", "1")
+    editor.end_for()
+    assert len(analysis.loops()) == loops
+    program.normalize()
+    program.validate()
+    # ... normalize, which works beside any stage frame, drops them, and the view of the removed loop
+    # refuses instead of reading freed memory.
+    assert len(analysis.loops()) == len(krel.AnalysisManager(program).loop_analysis().loops())
+    with pytest.raises(RuntimeError, match="is no longer part of its program"):
+        late.element_id
+
+
 @pytest.mark.parametrize("stage, message", [
     (lambda p: p.einsum(), "einsum: einsum detection and conversion is not built yet"),
-    (lambda p: p.normalize(), "normalize: loop normalisation is not built yet"),
     (lambda p: p.promote_device_residency(False),
      "promote_device_residency: device-resident argument promotion is not built yet"),
     (lambda p: p.promote_device_residency(True),

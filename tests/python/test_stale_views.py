@@ -159,6 +159,7 @@ CHANGES = {
     "simplify": (build, lambda p: p.simplify()),
     "expand": (program_with_lowerable_dot, lambda p: p.expand()),
     "schedule": (build, lambda p: p.schedule("sequential", "")),
+    "normalize": (build, lambda p: p.normalize()),
     "simplify_then_schedule": (build, lambda p: (p.simplify(), p.schedule("openmp", ""))),
 }
 

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
 #include <optional>
 #include <stdexcept>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -131,6 +133,15 @@ void LoopFusionPass::prepare(State& state) {
             continue;
         }
         auto* loop = static_cast<scf::StructuredLoop*>(node);
+        // The users analysis has no entry for a loop that control never reaches (behind a return, or
+        // after branches that all return), so its arguments cannot be told: it gets no candidate and is
+        // never fused, which changes nothing that runs.
+        const std::map<std::string, analysis::RegionArgument>* loop_arguments = nullptr;
+        try {
+            loop_arguments = &arguments.arguments(manager, *loop);
+        } catch (const std::out_of_range&) {
+            continue;
+        }
         const symbolic::Assumptions& table = assumptions.get(loop->root(), true);
         auto candidate = std::make_unique<FusionLoopCandidate>();
         candidate->loop = loop;
@@ -143,7 +154,7 @@ void LoopFusionPass::prepare(State& state) {
         candidate->is_map = loop->element_type() == ElementType_Map;
         candidate->has_bounds = a != nullptr && !a->tight_lower_bound().is_null() &&
                                 !a->tight_upper_bound().is_null() && !a->map().is_null();
-        for (const auto& [name, region] : arguments.arguments(manager, *loop)) {
+        for (const auto& [name, region] : *loop_arguments) {
             candidate->args[name].region = region;
         }
         if (analysis::exit_value_may_be_read(manager, *loop)) {

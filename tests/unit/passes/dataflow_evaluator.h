@@ -1,8 +1,10 @@
-// Runs the data flow of a function made of sequences, blocks and assignment blocks (whose symbols it
-// ignores) on doubles: every container is a table of cells indexed by the integer its subset evaluates
-// to (cell 0 for a scalar), every block runs its tasklets in the graph's code-generation order. Enough to see
-// whether a rewrite of the graphs changed what a program computes; library nodes and other control flow are
-// refused.
+// Runs the data flow of a function on doubles: every container is a table of cells indexed by the integer
+// its subset evaluates to (cell 0 for a scalar; subsets of several indices, each in [0, 1024), are laid out
+// row by row), every block runs its tasklets in the graph's code-generation order. Enough to see whether a
+// rewrite of the graphs changed what a program computes. run_dataflow walks sequences, blocks and
+// assignment blocks (whose symbols it ignores) and refuses other control flow; DataflowRun runs the blocks
+// as the reference interpreter enters them, with the symbol values of that moment, so loops and branches
+// are followed too. Library nodes are refused.
 #pragma once
 
 #include <map>
@@ -15,20 +17,24 @@
 #include "krel/ir/data_flow/tasklet.h"
 #include "krel/ir/structured/block.h"
 #include "krel/ir/structured/sequence.h"
+#include "krel/testing/structured_interpreter.h"
 #include "symcore/testing/evaluate.h"
 
 namespace krel::testing {
 
 using Memory = std::map<std::string, std::map<long, double>>;
 
-inline long cell_of(const data_flow::Memlet& memlet) {
-    if (memlet.subset().empty()) {
-        return 0;
+inline long cell_of(const data_flow::Memlet& memlet, const symcore::SymbolValues& values = {}) {
+    constexpr long kRowLength = 1024;
+    long cell = 0;
+    for (const symbolic::Expression& index : memlet.subset()) {
+        const long value = static_cast<long>(symcore::evaluate(*index, values).get_d());
+        if (memlet.subset().size() > 1 && (value < 0 || value >= kRowLength)) {
+            throw std::runtime_error("evaluator: an index of several out of [0, 1024)");
+        }
+        cell = cell * kRowLength + value;
     }
-    if (memlet.subset().size() != 1) {
-        throw std::runtime_error("evaluator: one index at most");
-    }
-    return static_cast<long>(symcore::evaluate(*memlet.subset()[0], {}).get_d());
+    return cell;
 }
 
 inline double apply_code(data_flow::TaskletCode code, const std::vector<double>& in) {
@@ -47,6 +53,36 @@ inline double apply_code(data_flow::TaskletCode code, const std::vector<double>&
     }
 }
 
+inline void run_block(const structured_control_flow::Block& block, Memory& memory,
+                      const symcore::SymbolValues& values = {}) {
+    const auto& graph = block.dataflow();
+    for (const data_flow::DataFlowNode* step : graph.boost_topological_sort()) {
+        const auto* tasklet = dynamic_cast<const data_flow::Tasklet*>(step);
+        if (tasklet == nullptr) {
+            if (dynamic_cast<const data_flow::AccessNode*>(step) == nullptr) {
+                throw std::runtime_error("evaluator: library nodes not supported");
+            }
+            continue;
+        }
+        std::map<std::string, double> by_connector;
+        for (const data_flow::Memlet& in : graph.in_edges(*tasklet)) {
+            const auto& source = static_cast<const data_flow::AccessNode&>(in.src());
+            by_connector[in.dst_conn()] = source.is_constant()
+                                              ? std::stod(source.data())
+                                              : memory[source.data()].at(cell_of(in, values));
+        }
+        std::vector<double> inputs;
+        for (const auto& connector : tasklet->inputs()) {
+            inputs.push_back(by_connector.at(connector));
+        }
+        const double result = apply_code(tasklet->code(), inputs);
+        for (const data_flow::Memlet& out : graph.out_edges(*tasklet)) {
+            memory[static_cast<const data_flow::AccessNode&>(out.dst()).data()][cell_of(out, values)] =
+                result;
+        }
+    }
+}
+
 inline void run_dataflow(const structured_control_flow::Sequence& sequence, Memory& memory) {
     namespace scf = structured_control_flow;
     for (std::size_t c = 0; c < sequence.size(); ++c) {
@@ -61,31 +97,23 @@ inline void run_dataflow(const structured_control_flow::Sequence& sequence, Memo
         if (node.element_type() != ElementType_Block) {
             throw std::runtime_error("evaluator: only sequences and blocks");
         }
-        const auto& graph = static_cast<const scf::Block&>(node).dataflow();
-        for (const data_flow::DataFlowNode* step : graph.boost_topological_sort()) {
-            const auto* tasklet = dynamic_cast<const data_flow::Tasklet*>(step);
-            if (tasklet == nullptr) {
-                if (dynamic_cast<const data_flow::AccessNode*>(step) == nullptr) {
-                    throw std::runtime_error("evaluator: library nodes not supported");
-                }
-                continue;
-            }
-            std::map<std::string, double> by_connector;
-            for (const data_flow::Memlet& in : graph.in_edges(*tasklet)) {
-                const auto& source = static_cast<const data_flow::AccessNode&>(in.src());
-                by_connector[in.dst_conn()] =
-                    source.is_constant() ? std::stod(source.data()) : memory[source.data()].at(cell_of(in));
-            }
-            std::vector<double> inputs;
-            for (const auto& connector : tasklet->inputs()) {
-                inputs.push_back(by_connector.at(connector));
-            }
-            const double result = apply_code(tasklet->code(), inputs);
-            for (const data_flow::Memlet& out : graph.out_edges(*tasklet)) {
-                memory[static_cast<const data_flow::AccessNode&>(out.dst()).data()][cell_of(out)] = result;
-            }
-        }
+        run_block(static_cast<const scf::Block&>(node), memory);
     }
 }
+
+class DataflowRun : public InterpreterObserver {
+public:
+    explicit DataflowRun(Memory& memory) : memory_(memory) {}
+
+    void enter(const structured_control_flow::ControlFlowNode& node,
+               const symcore::SymbolValues& values) override {
+        if (node.element_type() == ElementType_Block) {
+            run_block(static_cast<const structured_control_flow::Block&>(node), memory_, values);
+        }
+    }
+
+private:
+    Memory& memory_;
+};
 
 }  // namespace krel::testing

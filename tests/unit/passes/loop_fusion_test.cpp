@@ -428,6 +428,19 @@ std::vector<Row> rows() {
              p.compute(second.root(), TaskletCode::assign, "C", "j", {{"s", ""}});
          },
          kDefault, "seq(map i({B,s}) map j({C,s}))", "seq(map i({B,s}) map j({C,s}))", 0, 0},
+        // The users analysis never reaches code behind a return, so nothing is known of these loops.
+        {"maps behind a return stay apart",
+         [](P& p) {
+             auto& first = p.map("i", "N");
+             p.compute(first.root(), TaskletCode::assign, "A", "i", {{"B", "i"}});
+             p.builder().add_return(p.root(), "");
+             auto& second = p.map("j", "N");
+             p.compute(second.root(), TaskletCode::assign, "C", "j", {{"A", "j"}});
+             auto& third = p.map("k", "N");
+             p.compute(third.root(), TaskletCode::assign, "D", "k", {{"C", "k"}});
+         },
+         kDefault, "seq(map i({A,B}) ret map j({A,C}) map k({C,D}))",
+         "seq(map i({A,B}) ret map j({A,C}) map k({C,D}))", 0, 0},
     };
 }
 

@@ -1,23 +1,30 @@
 // How schedule uses the target records of its context: which hooks run, in which order with the clean-up
 // passes, and what it refuses before the IR changes. The built-in records have no hooks yet, so the
-// records here are the test's own.
+// records here are the test's own. Then the steps each stage runs, read from the statistics tree.
 #include "krel/python/py_structured_krel.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "krel/builder/structured_krel_builder.h"
 #include "krel/compile/plugin_context.h"
 #include "krel/compile/vexo_target.h"
+#include "krel/ir/exceptions.h"
+#include "krel/ir/types/pointer.h"
 #include "krel/ir/types/scalar.h"
+#include "krel/passes/normalization/normalize.h"
 #include "krel/passes/scheduler/loop_scheduler_registry.h"
+#include "krel/statistics/compile_statistics.h"
 #include "krel/symbolic/symbolic.h"
 #include "krel/testing/idle_loop_scheduler.h"
+#include "krel/testing/tasklet_blocks.h"
 
 // Named, so that unity batches keep its helpers apart from those of other tests.
 namespace krel::python::pipelines_test {
@@ -181,6 +188,133 @@ TEST_F(Schedule, RemoteTuningIsRefusedBeforeAnyHook) {
         EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
         EXPECT_TRUE(calls.empty());
         EXPECT_EQ(held->to_json(), before);
+    }
+}
+
+}  // namespace
+}  // namespace krel::python::pipelines_test
+
+namespace krel::python::pipelines_test {
+namespace {
+
+// Statistics on for one test; the process-wide tree is left empty and off again.
+class StageOrder : public ::testing::Test {
+protected:
+    void SetUp() override {
+        passes::CompileStatistics::instance().clear();
+        passes::CompileStatistics::enabled_ = true;
+    }
+    void TearDown() override {
+        passes::CompileStatistics::enabled_ = false;
+        passes::CompileStatistics::instance().clear();
+    }
+
+    // A loop over an array and a statement after it, held with the default context.
+    static std::unique_ptr<PyStructuredKREL> program() { return PyStructuredKREL::parse(program_text()); }
+
+    static std::string program_text() {
+        builder::StructuredKRELBuilder builder("p", FunctionType_CPU);
+        const types::Scalar real(types::PrimitiveType::Double);
+        builder.add_container("n", types::Scalar(types::PrimitiveType::Int64), true);
+        builder.add_container("i", types::Scalar(types::PrimitiveType::Int64));
+        builder.add_container("A", types::Pointer(real), true);
+        builder.add_container("s", real, true);
+        auto& loop = builder.add_for(builder.subject().root(), symbolic::symbol("i"),
+                                     symbolic::Lt(symbolic::symbol("i"), symbolic::symbol("n")),
+                                     symbolic::zero(), symbolic::add(symbolic::symbol("i"), symbolic::one()));
+        testing::add_computation(builder, loop.root(), data_flow::TaskletCode::fp_add, "A", "i",
+                                 {{"A", "i"}, {"s", ""}});
+        testing::add_computation(builder, builder.subject().root(), data_flow::TaskletCode::assign, "s", "",
+                                 {{"A", "0"}});
+        return PyStructuredKREL(builder.move()).to_json();
+    }
+
+    // The loop program with the array A renamed to a container nobody declared: a pass that asks for its
+    // type fails part-way.
+    static std::unique_ptr<PyStructuredKREL> failing_program() {
+        std::string text = program_text();
+        for (std::size_t at = text.find("\"data\":\"A\""); at != std::string::npos;
+             at = text.find("\"data\":\"A\"", at)) {
+            text.replace(at, 10, "\"data\":\"Z\"");
+        }
+        return PyStructuredKREL::parse(text);
+    }
+};
+
+// The pass and pipeline scopes right under the only stage scope, one line each ("Pass X", "Pipeline Y");
+// a pipeline's line lists the passes it ran, each once, in the order of their first run.
+std::vector<std::string> stage_steps(const std::string& stage) {
+    const auto& roots = passes::CompileStatistics::instance().roots();
+    EXPECT_EQ(passes::CompileStatistics::instance().current(), nullptr) << "a scope was left open";
+    if (roots.size() != 1 || roots[0]->name != stage || roots[0]->category != "Stage") {
+        ADD_FAILURE() << "expected the one stage scope " << stage;
+        return {};
+    }
+    std::vector<std::string> steps;
+    for (const auto& child : roots[0]->children) {
+        if (child->category != "Pass" && child->category != "Pipeline") {
+            continue;
+        }
+        std::string line = child->category + " " + child->name;
+        if (child->category == "Pipeline") {
+            std::vector<std::string> passes;
+            for (const auto& run : child->children) {
+                if (run->category == "Pass" &&
+                    std::find(passes.begin(), passes.end(), run->name) == passes.end()) {
+                    passes.push_back(run->name);
+                }
+            }
+            line += ":";
+            for (const std::string& pass : passes) {
+                line += " " + pass;
+            }
+        }
+        steps.push_back(line);
+    }
+    return steps;
+}
+
+TEST_F(StageOrder, NormalizeRunsTheStepsOfItsMode) {
+    const std::vector<std::string> fusion = {
+        "Pipeline Stride Minimization: StrideMinimization",
+        "Pass LoopFusionPass",
+        "Pass DeadDataElimination",
+        "Pipeline DeadCodeElimination: DeadCFGElimination SequenceFusion",
+        "Pipeline BlockFusion: BlockFusion",
+        "Pass DeadDataElimination",
+        "Pass TaskletFusion",
+        "Pipeline MapFusion: BlockFusion DeadDataElimination DeadCFGElimination",
+    };
+    auto held = program();
+    ASSERT_TRUE(held->enable_fusion());
+    held->normalize();
+    EXPECT_EQ(stage_steps("normalize"), fusion);
+
+    passes::CompileStatistics::instance().clear();
+    passes::normalization::normalize(program()->krel(), false);
+    EXPECT_EQ(
+        stage_steps("normalize"),
+        std::vector<std::string>{"Pipeline Loop Normalization: PerfectLoopDistribution StrideMinimization"});
+}
+
+TEST_F(StageOrder, AStageThatThrowsClosesItsScopes) {
+    const std::vector<std::pair<std::string, std::function<void(PyStructuredKREL&)>>> stages = {
+        {"normalize",
+         [](PyStructuredKREL& held) {
+             held.normalize();
+         }},
+    };
+    for (const auto& [stage, run] : stages) {
+        SCOPED_TRACE(stage);
+        passes::CompileStatistics::instance().clear();
+        auto held = failing_program();
+        EXPECT_THROW(run(*held), InvalidKRELException);
+        EXPECT_EQ(passes::CompileStatistics::instance().current(), nullptr);
+        ASSERT_EQ(passes::CompileStatistics::instance().roots().size(), 1u);
+        EXPECT_EQ(passes::CompileStatistics::instance().roots()[0]->name, stage);
+        // The next stage is a scope of its own, not one inside the failed stage.
+        program()->normalize();
+        EXPECT_EQ(passes::CompileStatistics::instance().roots().size(), 2u);
     }
 }
 

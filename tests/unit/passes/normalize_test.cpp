@@ -1,0 +1,154 @@
+// The loop normalisation driver in both modes on small programs, each run on the reference interpreter
+// with its data flow before and after: nests that become perfect and reordered, one whose distribution
+// would change what it computes, and a producer-consumer chain that fuses into one loop.
+#include "krel/passes/normalization/normalize.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "../transformations/fusion_fixture.h"
+#include "../transformations/loop_fixture.h"
+#include "dataflow_evaluator.h"
+#include "krel/testing/structured_interpreter.h"
+#include "tree_shape.h"
+
+namespace krel::passes::normalization::normalize_test {
+namespace {
+
+using data_flow::TaskletCode;
+using transformations::testing::FusionProgram;
+using transformations::testing::kReal;
+using transformations::testing::kRows;
+using transformations::testing::LoopProgram;
+using transformations::testing::statement;
+namespace scf = structured_control_flow;
+
+// Every cell a program may read starts with its own value: rows 0 to 7 of eight columns, or 0 to 7 of a
+// plain array.
+testing::Memory initial_memory(const std::vector<std::string>& containers, bool rows) {
+    testing::Memory memory;
+    double value = 0.5;
+    for (const std::string& name : containers) {
+        for (long row = 0; row < 8; ++row) {
+            for (long column = 0; column < (rows ? 8 : 1); ++column) {
+                memory[name][rows ? row * 1024 + column : row] = value;
+                value += 1.25;
+            }
+        }
+    }
+    return memory;
+}
+
+testing::Memory run(const StructuredKREL& function, testing::Memory memory,
+                    const symcore::SymbolValues& arguments) {
+    testing::DataflowRun dataflow(memory);
+    testing::StructuredInterpreter(function, &dataflow).run(arguments);
+    return memory;
+}
+
+// "For i [loop j] | For k [loop i0]": the root's loops with the kinds of their children.
+std::string nests(const scf::Sequence& sequence) {
+    std::string text;
+    for (std::size_t k = 0; k < sequence.size(); ++k) {
+        const auto* loop = dynamic_cast<const scf::StructuredLoop*>(&sequence.at(k));
+        if (loop == nullptr) {
+            continue;
+        }
+        text += std::string(text.empty() ? "" : " | ") + loop->indvar()->get_name() + " [";
+        for (std::size_t c = 0; c < loop->root().size(); ++c) {
+            const auto* inner = dynamic_cast<const scf::StructuredLoop*>(&loop->root().at(c));
+            text += std::string(c == 0 ? "" : ", ") + (inner != nullptr ? inner->indvar()->get_name() : "-");
+        }
+        text += "]";
+    }
+    return text;
+}
+
+TEST(Normalize, WithoutFusionNestsBecomePerfectAndReorderedAndComputeWhatTheyDid) {
+    struct Case {
+        const char* name;
+        // Fills the body of the outer loop over i < 8.
+        std::function<void(LoopProgram&, scf::Sequence&)> body;
+        const char* before;
+        const char* after;
+    };
+    const std::vector<Case> cases = {
+        {"two inner loops, the second reading across rows: distributed, then its nest interchanged",
+         [](LoopProgram& p, scf::Sequence& body) {
+             scf::For& copy = p.add_for("j", "0", "j < 8", "j + 1", &body);
+             statement(p.builder(), copy.root(), TaskletCode::fp_mul, "B", "i, j",
+                       {{"A", "i, j"}, {"A", "j, i"}});
+             scf::For& sum = p.add_for("k", "0", "k < 8", "k + 1", &body);
+             statement(p.builder(), sum.root(), TaskletCode::fp_add, "C", "k, i",
+                       {{"A", "k, i"}, {"B", "i, k"}});
+         },
+         "i [j, k]", "i [j] | k [i0]"},
+        {"a statement after the inner loop goes into a loop of its own",
+         [](LoopProgram& p, scf::Sequence& body) {
+             scf::For& copy = p.add_for("j", "0", "j < 8", "j + 1", &body);
+             statement(p.builder(), copy.root(), TaskletCode::assign, "B", "j, i", {{"A", "j, i"}});
+             statement(p.builder(), body, TaskletCode::fp_sub, "C", "i, 0", {{"B", "7, i"}, {"A", "i, 0"}});
+         },
+         "i [j, -]", "j [i] | i0 [-]"},
+        // The second loop of iteration i reads B[k][i], which later iterations of the first loop write:
+        // after a distribution it would read the new values.
+        {"a loop reading what later iterations write stays together",
+         [](LoopProgram& p, scf::Sequence& body) {
+             scf::For& copy = p.add_for("j", "0", "j < 8", "j + 1", &body);
+             statement(p.builder(), copy.root(), TaskletCode::assign, "B", "i, j", {{"A", "j, i"}});
+             scf::For& sum = p.add_for("k", "0", "k < 8", "k + 1", &body);
+             statement(p.builder(), sum.root(), TaskletCode::fp_add, "C", "i, k",
+                       {{"A", "i, k"}, {"B", "k, i"}});
+         },
+         "i [j, k]", "i [j, k]"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LoopProgram p({"N"}, {"i", "j", "k"});
+        for (const char* name : {"A", "B", "C"}) {
+            p.builder().add_container(name, kRows, true);
+        }
+        c.body(p, p.add_for("i", "0", "i < 8", "i + 1").root());
+        ASSERT_NO_THROW(p.function().validate());
+        ASSERT_EQ(nests(p.root()), c.before);
+        const testing::Memory memory = initial_memory({"A", "B", "C"}, true);
+        const testing::Memory expected = run(p.function(), memory, {{"N", 8}});
+        ASSERT_NE(expected, memory) << "the program writes nothing";
+
+        normalize(p.function(), false);
+        EXPECT_EQ(nests(p.root()), c.after);
+        EXPECT_NO_THROW(p.function().validate());
+        EXPECT_EQ(run(p.function(), memory, {{"N", 8}}), expected);
+    }
+}
+
+TEST(Normalize, WithFusionAProducerConsumerChainBecomesOneLoop) {
+    FusionProgram p;
+    scf::Map& produce = p.map("i", "N");
+    p.compute(produce.root(), TaskletCode::fp_mul, "A", "i", {{"B", "i"}, {"B", "i"}});
+    scf::Map& consume = p.map("j", "N");
+    p.compute(consume.root(), TaskletCode::fp_add, "C", "j", {{"A", "j"}, {"B", "j"}});
+    scf::Map& last = p.map("k", "N");
+    p.compute(last.root(), TaskletCode::fp_sub, "D", "k", {{"C", "k"}, {"A", "k"}});
+    ASSERT_NO_THROW(p.function().validate());
+    const testing::Memory memory = initial_memory({"A", "B", "C", "D"}, false);
+    std::vector<testing::Memory> expected;
+    for (long n = 0; n <= 8; ++n) {
+        expected.push_back(run(p.function(), memory, {{"N", n}}));
+    }
+    ASSERT_NE(expected.back(), memory) << "the program writes nothing";
+
+    normalize(p.function(), true);
+    EXPECT_EQ(p.root().size(), 1u) << testing::tree_shape(p.root());
+    EXPECT_NO_THROW(p.function().validate());
+    for (long n = 0; n <= 8; ++n) {
+        EXPECT_EQ(run(p.function(), memory, {{"N", n}}), expected[static_cast<std::size_t>(n)])
+            << "N = " << n;
+    }
+}
+
+}  // namespace
+}  // namespace krel::passes::normalization::normalize_test
