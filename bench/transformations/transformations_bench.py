@@ -49,6 +49,18 @@ wavefront order, the diagonals outermost):
 
 The GEMM rows also print GFLOP/s (2 n^3 over the median time), as does NumPy's A @ B (BLAS).
 
+The "einsum" variant is no recipe of the tool but the program's own einsum() step (einsum detection, then
+the conversion of dot and matrix products into "BLAS" dot and GEMM nodes), followed by expand() for the
+einsum nodes it leaves; its "einsum() itself" row is the time of that call on a freshly built program.
+Its kernels, beside gemm_for_nest (1000 x 1000, converted to one GEMM call):
+
+    dot               s = out[0]; s += x[i] * y[i] for 10^7 elements; out[0] = s (converted to one dot call)
+
+    transformations_bench.py gemm_for_nest dot tiled_32 einsum
+
+Kernels with a Numba version (gemm_for_nest, gemm_map_nest, dot) also get a "Numba" row (@njit, and
+parallel=True with prange in the openmp column), when Numba is installed.
+
 A second table ("cpu_schedules") times the CPU schedule transformations on matmul and jacobi, built with
 sequential maps: the "cpu_schedule" recipe (OMPTransform on every outermost map, VectorizeTransform on
 every innermost map inside it) and "tiled_32_cpu_schedule" (tiled first), on THREADS threads, against the
@@ -69,6 +81,7 @@ import re
 import subprocess
 import sys
 import tempfile
+import time
 from pathlib import Path
 
 import numpy as np
@@ -168,6 +181,21 @@ def gemm_nest_program(schedule, maps):
     else:
         p.b.end_for()
         p.b.end_for()
+    return p.done()
+
+
+N_DOT = 10_000_000
+
+
+def dot_program(schedule):
+    """out[0] += x . y through the scalar s, as a For loop: what einsum() turns into one dot call."""
+    p = e2e.Program("dot", [("n", e2e.INT64), ("x", e2e.ARRAY), ("y", e2e.ARRAY), ("out", e2e.ARRAY)],
+                    [("i", e2e.INT64), ("s", e2e.DOUBLE)], schedule)
+    p.statement(e2e.TF.assign, [("out", "0")], "s")
+    p.b.begin_for("i", "0", "n", "1")
+    p.statement(e2e.TF.fp_fma, [("x", "i"), ("y", "i"), ("s", "")], "s")
+    p.b.end_for()
+    p.statement(e2e.TF.assign, [("s", "")], "out", "0")
     return p.done()
 
 
@@ -277,10 +305,13 @@ class Kernel:
     argtypes: the C signature for a program whose arguments the loader's entry does not take (pointers
     to rows), None for the entry."""
 
-    def __init__(self, name, build, make_inputs, ours, numpy_call, result, flops=None, argtypes=None):
+    def __init__(self, name, build, make_inputs, ours, numpy_call, result, flops=None, argtypes=None,
+                 numba=False):
         self.name, self.build, self.make_inputs = name, build, make_inputs
         self.ours, self.numpy_call, self.result = ours, numpy_call, result
         self.flops, self.argtypes = flops, argtypes
+        # Whether the first table has a Numba row for it (print_numba).
+        self.numba = numba
 
 
 def kernels():
@@ -335,7 +366,18 @@ def kernels():
         result.append(Kernel("gemm_map_nest" if maps else "gemm_for_nest",
                              lambda schedule, maps=maps: gemm_nest_program(schedule, maps), mm_inputs, mm_call,
                              lambda d: np.matmul(d["A"], d["B"], out=d["C"]), lambda d: d["C"], flops=2.0 * n_mm ** 3,
-                             argtypes=[ctypes.c_int64] + [np.ctypeslib.ndpointer(np.float64, flags="C")] * 3))
+                             argtypes=[ctypes.c_int64] + [np.ctypeslib.ndpointer(np.float64, flags="C")] * 3,
+                             numba=True))
+
+    def dot_inputs():
+        return {"x": rng.random(N_DOT), "y": rng.random(N_DOT), "out": np.zeros(1)}
+
+    def numpy_dot(d):
+        d["out"][0] += d["x"] @ d["y"]
+
+    result.append(Kernel("dot", dot_program, dot_inputs, lambda f, d: f(N_DOT, d["x"], d["y"], d["out"]), numpy_dot,
+                         lambda d: d["out"], flops=2.0 * N_DOT,
+                         numba=True))
     result.append(Kernel("stencil_ne", stencil_ne_program, lambda: {"A": rng.random((N_NE, N_NE))},
                          lambda f, d: f(N_NE, d["A"]), lambda d: numpy_stencil_ne(d["A"]), lambda d: d["A"],
                          argtypes=[ctypes.c_int64, np.ctypeslib.ndpointer(np.float64, flags="C")]))
@@ -361,11 +403,30 @@ def rewritten(program, recipe, folder):
     return result, found.group(1) if found else "?"
 
 
+EINSUM = "einsum"
+
+
+def with_einsum(program):
+    """(the program after einsum() and expand(), the BLAS calls it made as "dot+gemm" text, the seconds
+    einsum() took)."""
+    start = time.perf_counter()
+    program.einsum()
+    seconds = time.perf_counter() - start
+    document = program.to_json()
+    calls = f"{document.count(chr(34) + 'DOT' + chr(34))}+{document.count(chr(34) + 'GEMM' + chr(34))}"
+    program.expand()
+    program.validate()
+    return program, calls, seconds
+
+
 def measure(kernel, recipe, target, folder):
     """(median seconds of later calls, agrees with NumPy, transformations applied) for the recipe's code on
     the target."""
     schedule = krel.ScheduleType.omp() if target == "openmp" else krel.ScheduleType.sequential()
-    program, applied = rewritten(kernel.build(schedule), recipe, folder)
+    if recipe == EINSUM:
+        program, applied, _ = with_einsum(kernel.build(schedule))
+    else:
+        program, applied = rewritten(kernel.build(schedule), recipe, folder)
     library = LoadedLibrary(program._compile(str(Path(folder) / f"{kernel.name}_{recipe}_{target}"), target))
     entry = library.entry(program) if kernel.argtypes is None else library.function(program.name, kernel.argtypes)
     data = kernel.make_inputs()
@@ -383,6 +444,45 @@ def gflops(kernel, seconds):
     if kernel.flops is None or seconds <= 0:
         return ""
     return f"{kernel.flops / seconds / 1e9:.2f}"
+
+
+# Numba's rows of the first table, one process per kernel (its threading layer and our OpenMP run-time
+# are not made to share one): the medians of @njit and of parallel=True, as JSON.
+NUMBA_ROW_SCRIPT = """
+import json, sys
+import numpy as np
+sys.path.insert(0, sys.argv[1])
+import e2e_bench as e2e
+kernel, n = sys.argv[2], int(sys.argv[3])
+rng = np.random.default_rng(0)
+times = []
+for parallel in (False, True):
+    jit = e2e.numba_kernels(parallel)
+    if kernel == "dot":
+        x, y, out = rng.random(n), rng.random(n), np.zeros(1)
+        call = lambda: jit[4](x, y, out)
+    else:
+        A, B, C = rng.random((n, n)), rng.random((n, n)), np.zeros((n, n))
+        call = lambda: jit[5](A, B, C)
+    call()
+    times.append(e2e.later(call))
+print(json.dumps(times))
+"""
+
+
+def print_numba(kernel):
+    """The kernel's Numba row: @njit in the sequential column, parallel=True in the openmp one, each timed
+    after a first call that compiles it; a note when Numba does not run."""
+    size = N_DOT if kernel.name == "dot" else N_MM
+    done = subprocess.run([sys.executable, "-c", NUMBA_ROW_SCRIPT, str(ROOT / "bench" / "e2e"), kernel.name,
+                           str(size)], capture_output=True, text=True)
+    if done.returncode != 0:
+        print(f"{kernel.name:16} {'Numba':22} did not run: {done.stderr.strip().splitlines()[-1:]}", flush=True)
+        return
+    times = json.loads(done.stdout.strip().splitlines()[-1])
+    cells = " ".join(f"{seconds:11.4f}" for seconds in times)
+    rates = ", ".join(r for r in (gflops(kernel, seconds) for seconds in times) if r)
+    print(f"{kernel.name:16} {'Numba':22} {cells}  {'':6}  {'':7}  {rates}", flush=True)
 
 
 # ---- The CPU schedule transformations on THREADS threads ----------------------------------------------
@@ -481,7 +581,7 @@ def cpu_schedule_table(all_kernels, folder):
 def main():
     if not TOOL.exists():
         sys.exit(f"{TOOL} is not built (cmake --build build --target transformation_recipe)")
-    names = recipe_names()
+    names = recipe_names() + [EINSUM]
     all_kernels = kernels()
     kernel_names = [k.name for k in all_kernels]
     only_schedules = sys.argv[1:] == ["cpu_schedules"]
@@ -515,10 +615,15 @@ def main():
                     agreed = agreed and agrees
                 print(f"{kernel.name:16} {recipe:22} {' '.join(cells)}  {'yes' if agreed else 'NO':6}"
                       f"  {'/'.join(counts):7}  {', '.join(r for r in rates if r)}", flush=True)
+                if recipe == EINSUM:
+                    times = [with_einsum(kernel.build(krel.ScheduleType.sequential()))[2] for _ in range(e2e.REPEATS)]
+                    print(f"{kernel.name:16} {'einsum() itself':22} {sorted(times)[len(times) // 2]:11.4f}", flush=True)
             data = kernel.make_inputs()
             numpy_seconds = e2e.later(lambda: kernel.numpy_call(data))
             print(f"{kernel.name:16} {'NumPy':22} {numpy_seconds:11.4f} {'':>11}  {'':6}  {'':7}"
                   f"  {gflops(kernel, numpy_seconds)}", flush=True)
+            if kernel.numba:
+                print_numba(kernel)
         if not only_schedules:
             print("(seconds)")
         if only_schedules or not sys.argv[1:]:

@@ -17,6 +17,7 @@
 #include "krel/passes/condition_elimination.h"
 #include "krel/passes/dead_cfg_elimination.h"
 #include "krel/passes/dead_reference_elimination.h"
+#include "krel/passes/einsum_detection.h"
 #include "krel/passes/iterator_to_indvar.h"
 #include "krel/passes/normalization/normalize.h"
 #include "krel/passes/pipeline.h"
@@ -189,7 +190,16 @@ void PyStructuredKREL::schedule(const vexo::target::TargetOptions& options, bool
 }
 
 void PyStructuredKREL::einsum() {
-    fail("einsum: einsum detection and conversion is not built yet");
+    run_stage("einsum", [](builder::StructuredKRELBuilder& builder, analysis::AnalysisManager& manager) {
+        passes::SymbolPromotion symbol_promotion;
+        symbol_promotion.run(builder, manager, false);
+        passes::Pipeline dataflow = passes::Pipeline::dataflow_simplification(true);
+        dataflow.run(builder, manager);
+        passes::EinsumDetectionPass detection;
+        detection.run(builder, manager, false);
+        passes::VisitorPass<passes::EinsumConversion> conversion;
+        conversion.run(builder, manager, false);
+    });
 }
 
 void PyStructuredKREL::normalize() {

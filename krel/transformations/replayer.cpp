@@ -12,6 +12,8 @@
 #include "krel/transformations/einsum_extend.h"
 #include "krel/transformations/einsum_lift.h"
 #include "krel/transformations/einsum_promotion.h"
+#include "krel/transformations/einsum_to_dot.h"
+#include "krel/transformations/einsum_to_gemm.h"
 #include "krel/transformations/loop_distribute.h"
 #include "krel/transformations/loop_interchange.h"
 #include "krel/transformations/loop_peeling.h"
@@ -70,6 +72,8 @@ constexpr std::array kReplayTable{
     // The promotion writes its own name; "EinsumExpand" is the name other producers of sequences use.
     ReplayRow{"EinsumExpand", &replay_as<EinsumPromotion>},
     ReplayRow{"EinsumPromotion", &replay_as<EinsumPromotion>},
+    ReplayRow{"Einsum2Dot", &replay_as<Einsum2Dot>},
+    ReplayRow{"Einsum2Gemm", &replay_as<Einsum2Gemm>},
 };
 
 // The row of the entry's name, or the error the entry gets; the whole array is checked this way before

@@ -1,17 +1,22 @@
 """The pipeline methods of StructuredKREL on whole programs: the kernels of the kernel table, simplified and
 scheduled, compiled, loaded and run on NumPy arrays, must still give NumPy's results (the kernel table
-itself runs them as built); the stage dumps of simplify land in the output folder; the stages that are
-not built yet refuse with a RuntimeError before anything changes.
+itself runs them as built); the stage dumps of simplify land in the output folder; einsum turns loop nests
+of a matrix and a dot product into BLAS calls that agree with NumPy; the stages that are not built yet
+refuse with a RuntimeError before anything changes.
 
 Each simplified library holds every kernel of the table for one target and dtype, so the compiler runs
 once per row of PIPELINED."""
 
 import json
 
+import numpy as np
 import pytest
 
 import test_kernel_table as table
 from vexo import _krel as krel
+from krel_testing.loaded_library import LoadedLibrary
+# The backend fixture sets the compiler that the compile tests use.
+from test_compile import backend  # noqa: F401
 
 # (target, dtype): simplify, then schedule for the target, then compile for it.
 PIPELINED = [("sequential", "float64"), ("sequential", "int32"), ("openmp", "float32"), ("openmp", "float64")]
@@ -102,6 +107,96 @@ def test_simplify_twice_changes_nothing_more():
     assert program.to_json() == once
 
 
+# The einsum road: C[:M, :N] += A[:M, :K] @ B[:K, :N] inside rows of WIDE, and out[0] += x . y.
+EINSUM_INT64 = krel.Scalar(krel.PrimitiveType.Int64)
+EINSUM_DOUBLE = krel.Scalar(krel.PrimitiveType.Double)
+M, N, K, WIDE, LENGTH = 5, 4, 6, 9, 13
+
+
+def einsum_fma_block(builder, reads, write):
+    """write = reads[0] * reads[1] + reads[2] in one block: (container, subset) pairs."""
+    block = builder.add_block()
+    tasklet = builder.add_tasklet(block, krel.TaskletCode.fp_fma, ["_in0", "_in1", "_in2"], ["_out"])
+    for connector, (name, subset) in zip(["_in0", "_in1", "_in2"], reads):
+        builder.add_memlet(block, builder.add_access(block, name), "void", tasklet, connector, subset)
+    builder.add_memlet(block, tasklet, "_out", builder.add_access(block, write[0]), "void", write[1])
+
+
+def einsum_assign_block(builder, source, target):
+    block = builder.add_block()
+    tasklet = builder.add_tasklet(block, krel.TaskletCode.assign, ["_in"], ["_out"])
+    builder.add_memlet(block, builder.add_access(block, source[0]), "void", tasklet, "_in", source[1])
+    builder.add_memlet(block, tasklet, "_out", builder.add_access(block, target[0]), "void", target[1])
+
+
+def einsum_products():
+    """C[i][j] += A[i][k] * B[k][j] over a sub-block of rows WIDE long, and out[0] += x . y."""
+    builder = krel.StructuredKRELBuilder("products")
+    rows = krel.Pointer(krel.Array(EINSUM_DOUBLE, str(WIDE)))
+    for name, type_ in (("A", rows), ("B", rows), ("C", rows), ("x", krel.Pointer(EINSUM_DOUBLE)),
+                        ("y", krel.Pointer(EINSUM_DOUBLE)), ("out", krel.Pointer(EINSUM_DOUBLE))):
+        builder.add_container(name, type_, True)
+    for name in ("i", "j", "k", "l"):
+        builder.add_container(name, EINSUM_INT64)
+    builder.add_container("s", EINSUM_DOUBLE)
+    builder.begin_for("i", "0", str(M), "1")
+    builder.begin_for("j", "0", str(N), "1")
+    builder.begin_for("k", "0", str(K), "1")
+    einsum_fma_block(builder, [("A", "i, k"), ("B", "k, j"), ("C", "i, j")], ("C", "i, j"))
+    builder.end_for()
+    builder.end_for()
+    builder.end_for()
+    einsum_assign_block(builder, ("out", "0"), ("s", ""))
+    builder.begin_for("l", "0", str(LENGTH), "1")
+    einsum_fma_block(builder, [("x", "l"), ("y", "l"), ("s", "")], ("s", ""))
+    builder.end_for()
+    einsum_assign_block(builder, ("s", ""), ("out", "0"))
+    program = builder.move()
+    program.validate()
+    return program
+
+
+def einsum_library_nodes(program, code):
+    found = []
+
+    def walk(value):
+        if isinstance(value, dict):
+            if value.get("code") == code:
+                found.append(value)
+            for item in value.values():
+                walk(item)
+        elif isinstance(value, list):
+            for item in value:
+                walk(item)
+
+    walk(json.loads(program.to_json()))
+    return found
+
+
+def test_einsum_turns_loop_nests_into_blas_calls_that_agree_with_numpy(backend, tmp_path):
+    program = einsum_products()
+    program.einsum()
+    assert len(einsum_library_nodes(program, "GEMM")) == 1
+    assert len(einsum_library_nodes(program, "DOT")) == 1
+    assert einsum_library_nodes(program, "Einsum") == []
+    program.expand()
+    program.simplify()
+    program.validate()
+    generator = np.random.default_rng(20261218)
+    a, b, c = (generator.uniform(-1, 1, (rows, WIDE)) for rows in (M, K, M))
+    x, y = generator.uniform(-1, 1, LENGTH), generator.uniform(-1, 1, LENGTH)
+    out = np.array([2.5])
+    expected_c = c.copy()
+    expected_c[:M, :N] += a[:M, :K] @ b[:K, :N]
+    expected_out = 2.5 + x @ y
+    with LoadedLibrary(program._compile(str(tmp_path / "out"), "sequential")) as library:
+        # Pointers to rows are passed as the rows' first elements.
+        pointer = np.ctypeslib.ndpointer(np.float64, flags="C_CONTIGUOUS")
+        library.function("products", [pointer] * 6)(a, b, c, x, y, out)
+    np.testing.assert_allclose(c, expected_c, rtol=1e-12, atol=1e-12)
+    np.testing.assert_allclose(out, [expected_out], rtol=1e-12)
+
+
 def test_normalize_rewrites_the_program_and_cached_analyses_follow_it():
     program = table.Kernels("float64", "sequential").build()
     analysis = krel.AnalysisManager(program).loop_analysis()
@@ -122,7 +217,6 @@ def test_normalize_rewrites_the_program_and_cached_analyses_follow_it():
 
 
 @pytest.mark.parametrize("stage, message", [
-    (lambda p: p.einsum(), "einsum: einsum detection and conversion is not built yet"),
     (lambda p: p.promote_device_residency(False),
      "promote_device_residency: device-resident argument promotion is not built yet"),
     (lambda p: p.promote_device_residency(True),

@@ -30,6 +30,7 @@
 #include "krel/transformations/einsum_extend.h"
 #include "krel/transformations/einsum_lift.h"
 #include "krel/transformations/einsum_promotion.h"
+#include "krel/transformations/einsum_to_dot.h"
 #include "krel/transformations/loop_distribute.h"
 #include "krel/transformations/loop_interchange.h"
 #include "krel/transformations/loop_peeling.h"
@@ -98,8 +99,9 @@ LoopNest counted() {
             }};
 }
 
-// Nest 3: for i < n { t = x[i] * x[i + 64]; res[0] = res[0] + t }, a dot product through a temporary: the
-// sum lifts into an einsum node, the product folds into it and the loop promotes into its dimension.
+// Nest 3: for i < n { t = x[i] * x[i]; res[0] = res[0] + t }, a dot product through a temporary: the sum
+// lifts into an einsum node, the product folds into it, the loop promotes into its dimension, and the node
+// becomes a BLAS dot of x with itself.
 LoopNest dot_through_a_temporary() {
     return {"dot", [](builder::StructuredKRELBuilder& b, scf::Sequence& parent, const NestContext& nest) {
                 const std::string i = nest.name("i");
@@ -110,7 +112,7 @@ LoopNest dot_through_a_temporary() {
                 auto& temporary = b.add_access(block, t);
                 krel::testing::add_tasklet_between(
                     b, block, data_flow::TaskletCode::fp_mul, temporary, "",
-                    {{&b.add_access(block, "x"), i}, {&b.add_access(block, "x"), i + " + 64"}});
+                    {{&b.add_access(block, "x"), i}, {&b.add_access(block, "x"), i}});
                 krel::testing::add_tasklet_between(
                     b, block, data_flow::TaskletCode::fp_add, b.add_access(block, "res"), nest.out("0"),
                     {{&b.add_access(block, "res"), nest.out("0")}, {&temporary, ""}});
@@ -161,8 +163,13 @@ struct Program {
         }
         throw std::logic_error("nest 3 has no sum");
     }
-    math::tensor::EinsumNode& dot_einsum() const {
-        for (data_flow::LibraryNode* node : dot_block().dataflow().library_nodes()) {
+    // Once promoted, the node's block stands where the loop stood.
+    math::tensor::EinsumNode& promoted_einsum() const {
+        return einsum_in(static_cast<scf::Block&>(static_cast<scf::Sequence&>(function->root().at(3)).at(0)));
+    }
+    math::tensor::EinsumNode& dot_einsum() const { return einsum_in(dot_block()); }
+    static math::tensor::EinsumNode& einsum_in(scf::Block& block) {
+        for (data_flow::LibraryNode* node : block.dataflow().library_nodes()) {
             if (auto* einsum = dynamic_cast<math::tensor::EinsumNode*>(node)) {
                 return *einsum;
             }
@@ -330,7 +337,7 @@ std::vector<Sequence> sequences() {
              LoopPeeling hoisted(second, false);
              must_record(recorder, hoisted, p);
          }},
-        {"lift, extend, promote",
+        {"lift, extend, promote, to dot",
          [](Recorder& recorder, Program& p) {
              EinsumLift lift(p.dot_sum());
              must_record(recorder, lift, p);
@@ -338,6 +345,8 @@ std::vector<Sequence> sequences() {
              must_record(recorder, extend, p);
              EinsumPromotion promotion(*extend.new_einsum_node());
              must_record(recorder, promotion, p);
+             Einsum2Dot dot(*promotion.new_einsum_node());
+             must_record(recorder, dot, p);
          }},
     };
 }
@@ -358,7 +367,7 @@ TEST(RecordAndReplay, SequencesReplayAndComputeWhatTheUntouchedProgramComputes) 
             return;
         }
     }
-    ASSERT_EQ(recorder.history().size(), 12u);
+    ASSERT_EQ(recorder.history().size(), 13u);
     recorder.save(dir / "history.json");
 
     Program replayed = original.copy();
@@ -366,24 +375,16 @@ TEST(RecordAndReplay, SequencesReplayAndComputeWhatTheUntouchedProgramComputes) 
     ASSERT_EQ(replayed.json(), recorded.json());
     replayed.function->validate();
 
-    // The einsum node runs as the loops it lowers to; a map wrongly left parallel computes otherwise once
-    // it runs backwards.
-    auto& dot = static_cast<scf::Sequence&>(replayed.function->root().at(3));
-    ASSERT_EQ(dot.size(), 1u);
-    for (data_flow::LibraryNode* node : static_cast<scf::Block&>(dot.at(0)).dataflow().library_nodes()) {
-        ASSERT_TRUE(
-            static_cast<math::tensor::EinsumNode*>(node)->expand(*replayed.builder, *replayed.manager));
-    }
-    replayed.manager->invalidate_all();
+    // A map wrongly left parallel computes otherwise once it runs backwards.
     loop_nests::reverse_maps(*replayed.builder, *replayed.manager);
     fs::create_directories(dir / "untouched");
     fs::create_directories(dir / "rewritten");
-    // The parallel tiles need the openmp target's flags.
+    // The parallel tiles need the openmp target's flags, the dot node the BLAS library.
     const auto configure = vexo::target::openmp_target.configure_compiler;
     krel::testing::LoadedLibrary reference(codegen::testing::build_library(
         *untouched.function, dir / "untouched", nullptr, nullptr, {}, configure));
     krel::testing::LoadedLibrary library(codegen::testing::build_library(
-        *replayed.function, dir / "rewritten", nullptr, nullptr, {}, configure));
+        *replayed.function, dir / "rewritten", nullptr, nullptr, {"-lblas"}, configure));
     differential::Entry* expected_entry = differential::load(reference, "replay_untouched");
     differential::Entry* entry = differential::load(library, "replay_rewritten");
     for (const differential::Run& run : differential::runs()) {
