@@ -99,13 +99,15 @@ LoopNest counted() {
             }};
 }
 
-// Nest 3: for i < n { t = x[i] * x[i]; res[0] = res[0] + t }, a dot product through a temporary: the sum
-// lifts into an einsum node, the product folds into it, the loop promotes into its dimension, and the node
-// becomes a BLAS dot of x with itself.
+// Nest 3: s = x[255]; for i < n { t = x[i] * x[i]; s = s + t }; res[0] = s, a dot product through a
+// temporary: the sum lifts into an einsum node, the product folds into it, the loop promotes into its
+// dimension, and the node becomes a BLAS dot of x with itself.
 LoopNest dot_through_a_temporary() {
     return {"dot", [](builder::StructuredKRELBuilder& b, scf::Sequence& parent, const NestContext& nest) {
                 const std::string i = nest.name("i");
                 const std::string t = loop_nests::real_local(b, nest.name("t"));
+                const std::string sum = loop_nests::real_local(b, nest.name("s"));
+                add_computation(b, parent, data_flow::TaskletCode::assign, sum, "", {{"x", "255"}});
                 auto& loop =
                     loop_nests::add_loop(b, parent, LoopKind::for_loop, i, "0", i + " < n", i + " + 1");
                 scf::Block& block = b.add_block(loop.root());
@@ -113,9 +115,10 @@ LoopNest dot_through_a_temporary() {
                 krel::testing::add_tasklet_between(
                     b, block, data_flow::TaskletCode::fp_mul, temporary, "",
                     {{&b.add_access(block, "x"), i}, {&b.add_access(block, "x"), i}});
-                krel::testing::add_tasklet_between(
-                    b, block, data_flow::TaskletCode::fp_add, b.add_access(block, "res"), nest.out("0"),
-                    {{&b.add_access(block, "res"), nest.out("0")}, {&temporary, ""}});
+                krel::testing::add_tasklet_between(b, block, data_flow::TaskletCode::fp_add,
+                                                   b.add_access(block, sum), "",
+                                                   {{&b.add_access(block, sum), ""}, {&temporary, ""}});
+                loop_nests::store_scalar(b, parent, nest, "0", sum);
             }};
 }
 
@@ -154,7 +157,10 @@ struct Program {
         return static_cast<scf::StructuredLoop&>(outer(k).root().at(0));
     }
     // The block of nest 3's loop, and its sum and its einsum node once there is one.
-    scf::Block& dot_block() const { return static_cast<scf::Block&>(outer(3).root().at(0)); }
+    scf::StructuredLoop& dot_loop() const {
+        return static_cast<scf::StructuredLoop&>(static_cast<scf::Sequence&>(function->root().at(3)).at(1));
+    }
+    scf::Block& dot_block() const { return static_cast<scf::Block&>(dot_loop().root().at(0)); }
     data_flow::Tasklet& dot_sum() const {
         for (data_flow::Tasklet* tasklet : dot_block().dataflow().tasklets()) {
             if (tasklet->code() == data_flow::TaskletCode::fp_add) {
@@ -165,7 +171,7 @@ struct Program {
     }
     // Once promoted, the node's block stands where the loop stood.
     math::tensor::EinsumNode& promoted_einsum() const {
-        return einsum_in(static_cast<scf::Block&>(static_cast<scf::Sequence&>(function->root().at(3)).at(0)));
+        return einsum_in(static_cast<scf::Block&>(static_cast<scf::Sequence&>(function->root().at(3)).at(1)));
     }
     math::tensor::EinsumNode& dot_einsum() const { return einsum_in(dot_block()); }
     static math::tensor::EinsumNode& einsum_in(scf::Block& block) {
@@ -702,7 +708,7 @@ TEST(Replayer, APromotionReplaysUnderEitherName) {
         // Once promoted, the node has no loop around it: a second promotion is refused by its own name.
         json again = history;
         const auto& block = static_cast<const scf::Block&>(
-            static_cast<scf::Sequence&>(replayed.function->root().at(3)).at(0));
+            static_cast<scf::Sequence&>(replayed.function->root().at(3)).at(1));
         again[0]["einsum_node_element_id"] = (*block.dataflow().library_nodes().begin())->element_id();
         EXPECT_EQ(thrown_message<InvalidTransformationException>(
                       [&] { Replayer().replay(*replayed.builder, *replayed.manager, again, false, 0); }),
