@@ -9,6 +9,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include "krel/ir/structured/gpu_schedule.h"
 #include "krel/ir/structured/schedule_type.h"
 #include "krel/ir/traced_exception.h"
 #include "krel/library_nodes/offloading/data_offloading_node.h"
@@ -17,7 +18,6 @@
 #include "krel/python/view_support.h"
 #include "krel/serializer/json_serializer.h"
 #include "krel/symbolic/symbolic.h"
-#include "krel/targets/gpu/gpu_schedule.h"
 
 namespace py = pybind11;
 
