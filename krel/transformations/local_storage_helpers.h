@@ -1,0 +1,119 @@
+// What staging a tile of a container in a local buffer is made of, shared by in-local and out-local
+// storage: the tile a loop touches (from the memory-layout analysis), the buffer that holds it, the GPU
+// placement rules, the index formulas, the copies between container and buffer and the rewrite of the
+// loop body's accesses. The buffer is one-dimensional; its shape lives only in the index formulas: the
+// block size of every per-thread GPU dimension, then the tile's extents other than 1.
+#pragma once
+
+#include <string>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "krel/analysis/analysis.h"
+#include "krel/analysis/memory_layout_analysis.h"
+#include "krel/builder/structured_krel_builder.h"
+#include "krel/ir/data_flow/memlet.h"
+#include "krel/ir/structured/gpu_schedule.h"
+#include "krel/ir/structured/sequence.h"
+#include "krel/ir/structured/structured_loop.h"
+#include "krel/ir/types/storage_type.h"
+#include "krel/symbolic/symbolic.h"
+
+namespace krel::transformations {
+
+// The staged part of a container. The element at per-dimension indices i is the container's flat element
+// offset + Σ strides[d] · i[d]; the loop touches at most lower_bounds[d] .. upper_bounds[d] (inclusive)
+// along d, and extents[d] bounds that count by an expression the buffer can be sized with.
+struct LocalStorageTile {
+    std::string container;
+    std::vector<symbolic::Expression> extents;
+    std::vector<symbolic::Expression> lower_bounds;
+    std::vector<symbolic::Expression> upper_bounds;
+    std::vector<symbolic::Expression> strides;
+    symbolic::Expression offset;
+    std::unordered_set<const data_flow::Memlet*> tile_memlets;
+};
+
+// The buffer: its container's name and type (an Array), its shape, and the thread indices of the
+// per-thread GPU dimensions that select each thread's slice (none without a GPU context).
+struct LocalStorageBuffer {
+    std::string name;
+    const types::IType* type = nullptr;
+    std::vector<symbolic::Expression> shape;
+    std::vector<symbolic::Expression> thread_indices;
+};
+
+// One GPU map around the staged loop.
+struct GPUThreadDim {
+    int dimension = 0;
+    symbolic::Symbol indvar;
+    symbolic::Symbol thread_index;
+    symbolic::Expression block_size;
+    bool used_by_tile = false;  // a lower bound of the tile uses indvar: each thread stages its own tile
+};
+
+enum class CopyPosition { before, after };
+enum class CopyDirection { into_buffer, out_of_buffer };
+
+// The dimensions whose extent is not the integer 1, in order, and their extents.
+std::vector<std::size_t> non_unit_dimensions(const std::vector<symbolic::Expression>& extents);
+std::vector<symbolic::Expression> non_unit_extents(const std::vector<symbolic::Expression>& extents);
+
+// The row-major position of the indices in the shape (0 for no index); unsimplified.
+symbolic::Expression linearize_index(const std::vector<symbolic::Expression>& indices,
+                                     const std::vector<symbolic::Expression>& shape);
+// {offset + Σ strides[d] · (lower_bounds[d] + the next local index, for a non-unit d)}.
+std::vector<symbolic::Expression> tile_source_index(const LocalStorageTile& tile,
+                                                    const std::vector<symbolic::Expression>& local_indices);
+// The local indices of a flat counter over the non-unit extents, outermost first.
+std::vector<symbolic::Expression> delinearize_index(const symbolic::Expression& counter,
+                                                    const std::vector<symbolic::Expression>& extents);
+
+// The GPU rules for staging the tile at the loop: "NV_Shared" needs an enclosing GPU map that shares
+// the tile (its index in no lower bound) and constant extents, after symbolic kernel trip counts became
+// block sizes in `extents` and `lower_bounds` (rewritten in place); any other storage needs every
+// enclosing GPU map's index in some lower bound, or, outside any kernel, no GPU map at or below the loop.
+bool check_gpu_placement(analysis::AnalysisManager& manager, structured_control_flow::StructuredLoop& loop,
+                         const types::StorageType& storage_type, std::vector<symbolic::Expression>& extents,
+                         std::vector<symbolic::Expression>& lower_bounds);
+
+// The enclosing GPU maps, per-thread then cooperative, each sorted by dimension; adds their thread-index
+// containers "_cuda_thread_idx_<x|y|z>" ("_hip_..." when a map above is "ROCM"): the builder keeps the
+// "__tavio_" prefix for the generated code's own names. Refuses (InvalidKRELException) a dimension outside
+// 0..2, which names no thread index.
+std::pair<std::vector<GPUThreadDim>, std::vector<GPUThreadDim>>
+collect_gpu_thread_dims(builder::StructuredKRELBuilder& builder,
+                        structured_control_flow::StructuredLoop& loop,
+                        const std::vector<symbolic::Expression>& lower_bounds);
+// An Int32 "NV_Symbol" container of the symbol's name, unless one of that name exists.
+void ensure_thread_index_container(builder::StructuredKRELBuilder& builder, const symbolic::Symbol& index);
+// The highest GPU dimension that names a thread index; a dimension above it is refused up front.
+bool gpu_dimension_has_thread_index(int dimension);
+
+// A sequential nest over the non-unit extents, directly before or after the loop in its parent, copying
+// each tile element the loop may touch (lower_bounds + local index ≤ upper_bounds) between container and
+// buffer; the loop variables are find_new_name(prefix + container + "_d" + d).
+void build_copy_nest(builder::StructuredKRELBuilder& builder, structured_control_flow::Sequence& parent,
+                     structured_control_flow::StructuredLoop& loop, CopyPosition position,
+                     CopyDirection direction, const std::string& name_prefix, const LocalStorageTile& tile,
+                     const LocalStorageBuffer& buffer);
+// The "NV_Shared" copy shared by a block's threads between two barriers: thread t copies the elements
+// t, t + T, ... of the tile (T the threads along the cooperative dimensions), guarded as above.
+void build_cooperative_copy(builder::StructuredKRELBuilder& builder,
+                            structured_control_flow::Sequence& parent,
+                            structured_control_flow::StructuredLoop& loop, CopyPosition position,
+                            CopyDirection direction, const std::string& name_prefix,
+                            const LocalStorageTile& tile, const LocalStorageBuffer& buffer,
+                            const std::vector<GPUThreadDim>& per_thread,
+                            const std::vector<GPUThreadDim>& cooperative);
+
+// Every access of the container below the node that is a tile memlet with an access record of the
+// tile's rank now addresses the buffer. An access node whose memlets all are such moves to the buffer
+// whole; otherwise those memlets move to a new access node of the buffer and the rest stay. A While is
+// not entered.
+void redirect_accesses(builder::StructuredKRELBuilder& builder, const analysis::MemoryLayoutAnalysis& layout,
+                       structured_control_flow::ControlFlowNode& node, const LocalStorageTile& tile,
+                       const LocalStorageBuffer& buffer);
+
+}  // namespace krel::transformations
