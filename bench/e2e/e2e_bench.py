@@ -284,7 +284,17 @@ def numba_kernels(parallel):
                 s += A[i, j]
             r[i] = s
 
-    return jit(triad), jit(jacobi), jit(matmul), jit(exp), jit(dot), jit(mm_nest), jit(row_sums)
+    def jacobi_chain(A, B, C):
+        n = A.shape[0]
+        for i in prange(1, n - 1):
+            for j in range(1, n - 1):
+                B[i, j] = 0.25 * ((A[i - 1, j] + A[i + 1, j]) + (A[i, j - 1] + A[i, j + 1]))
+        for i in prange(1, n - 1):
+            for j in range(1, n - 1):
+                C[i, j] = 0.25 * ((B[i - 1, j] + B[i + 1, j]) + (B[i, j - 1] + B[i, j + 1]))
+
+    return (jit(triad), jit(jacobi), jit(matmul), jit(exp), jit(dot), jit(mm_nest), jit(row_sums),
+            jit(jacobi_chain))
 
 
 # ---- Timing ------------------------------------------------------------------------------------------

@@ -36,6 +36,7 @@
 #include "krel/transformations/map_collapse.h"
 #include "krel/transformations/multi_level_tiling.h"
 #include "krel/transformations/omp_transform.h"
+#include "krel/transformations/tile_fusion.h"
 #include "krel/transformations/unroll_transform.h"
 #include "krel/transformations/vectorize_transform.h"
 
@@ -89,6 +90,8 @@ enum class Step {
     map_collapse,
     tile_nests,
     register_tile,
+    tile_outer_maps,
+    fuse_tiles,
     loop_skewing,
     cpu_schedule
 };
@@ -142,6 +145,13 @@ const std::vector<Recipe>& recipes() {
          " the tile loops and the 4 x 4 tile, the tile peeled (a full case and a remainder) and its loops of"
          " constant trip count marked for full unrolling",
          {{Step::register_tile, {}, 4}}},
+        {"tiled_rows_32",
+         "every outermost map tiled by 32 (its inner loops as they were)",
+         {{Step::tile_outer_maps, {}, 32}}},
+        {"tile_fused_32",
+         "the same, then each tiled map fused with the tiled map after it (tile fusion: the consumer's tile"
+         " runs right after the producer's tile widened by the halo)",
+         {{Step::tile_outer_maps, {}, 32}, {Step::fuse_tiles, {}}}},
         {"skew_outer",
          "the loop directly inside the first outermost one skewed by 1 (no other change)",
          {{Step::loop_skewing, {0}, 0, 0, 1}}},
@@ -373,6 +383,32 @@ int apply_step(krel::builder::StructuredKRELBuilder& builder, krel::analysis::An
         int applied = 0;
         for (scf::StructuredLoop* nest : nests) {
             applied += tile_nest(builder, manager, *nest, step.tile_size, step.tile_size_2);
+        }
+        return applied;
+    }
+    case Step::tile_outer_maps: {
+        std::vector<scf::StructuredLoop*> maps;
+        child_loops(builder.subject().root(), maps);
+        int applied = 0;
+        for (scf::StructuredLoop* map : maps) {
+            if (map->element_type() == krel::ElementType_Map) {
+                applied +=
+                    krel::transformations::LoopTiling(*map, step.tile_size).try_apply(builder, manager);
+            }
+        }
+        return applied;
+    }
+    case Step::fuse_tiles: {
+        // Neighbouring outermost maps, first to last; a fused pair leaves one loop, which fuses no further.
+        int applied = 0;
+        scf::Sequence& root = builder.subject().root();
+        for (std::size_t k = 0; k + 1 < root.size(); ++k) {
+            auto* producer = dynamic_cast<scf::Map*>(&root.at(k));
+            auto* consumer = dynamic_cast<scf::Map*>(&root.at(k + 1));
+            if (producer != nullptr && consumer != nullptr &&
+                krel::transformations::TileFusion(*producer, *consumer).try_apply(builder, manager)) {
+                ++applied;
+            }
         }
         return applied;
     }

@@ -47,6 +47,14 @@ wavefront order, the diagonals outermost):
                       as For i, For j: the north-east read carries the distance (1, -1), which forbids a
                       plain interchange
 
+and the kernel of the tile-fusion recipes ("tiled_rows_32": both row maps tiled by 32; "tile_fused_32": then
+fused, so that each tile of the second sweep runs right after the tile of the first sweep widened by one
+row, while its rows of B are still in cache), with Numba's row beside NumPy's:
+
+    jacobi_chain      two chained 4-point Jacobi sweeps over 2000 x 2000: B = J(A), then C = J(B)
+
+    transformations_bench.py jacobi_chain tiled_rows_32 tile_fused_32
+
 The GEMM rows also print GFLOP/s (2 n^3 over the median time), as does NumPy's A @ B (BLAS).
 
 The "einsum" variant is no recipe of the tool but the program's own einsum() step (einsum detection, then
@@ -217,6 +225,36 @@ def stencil_ne_program(schedule):
     return p.done()
 
 
+N_CHAIN = 2000
+
+
+def jacobi_chain_program(schedule):
+    """B = J(A) over the inner rows and columns, then C = J(B): two maps over rows, each with a map over the
+    columns; each sweep has scalars of its own."""
+    names = [f"{name}_{s}" for s in ("AB", "BC") for name in ("vertical", "horizontal", "around")]
+    p = e2e.Program("jacobi_chain", [("n", e2e.INT64), ("A", e2e.ARRAY), ("B", e2e.ARRAY), ("C", e2e.ARRAY)],
+                    [("i", e2e.INT64), ("j", e2e.INT64), ("k", e2e.INT64), ("l", e2e.INT64)]
+                    + [(name, e2e.DOUBLE) for name in names], schedule)
+    for row, column, src, dst in (("i", "j", "A", "B"), ("k", "l", "B", "C")):
+        vertical, horizontal, around = (f"{name}_{src}{dst}" for name in ("vertical", "horizontal", "around"))
+        p.b.begin_map(row, "1", "n - 1", "1", schedule)
+        p.b.begin_map(column, "1", "n - 1", "1")
+        p.statement(e2e.TF.fp_add, [(src, f"({row} - 1)*n + {column}"), (src, f"({row} + 1)*n + {column}")],
+                    vertical)
+        p.statement(e2e.TF.fp_add, [(src, f"{row}*n + {column} - 1"), (src, f"{row}*n + {column} + 1")],
+                    horizontal)
+        p.statement(e2e.TF.fp_add, [(vertical, ""), (horizontal, "")], around)
+        p.statement(e2e.TF.fp_mul, [("0.25", None), (around, "")], dst, f"{row}*n + {column}")
+        p.b.end_map()
+        p.b.end_map()
+    return p.done()
+
+
+def numpy_jacobi_chain(A, B, C):
+    B[1:-1, 1:-1] = 0.25 * ((A[:-2, 1:-1] + A[2:, 1:-1]) + (A[1:-1, :-2] + A[1:-1, 2:]))
+    C[1:-1, 1:-1] = 0.25 * ((B[:-2, 1:-1] + B[2:, 1:-1]) + (B[1:-1, :-2] + B[1:-1, 2:]))
+
+
 def numpy_stencil_ne(A):
     for i in range(1, A.shape[0]):
         A[i, :-1] = 0.5 * (A[i, :-1] + A[i - 1, 1:])
@@ -381,6 +419,14 @@ def kernels():
     result.append(Kernel("stencil_ne", stencil_ne_program, lambda: {"A": rng.random((N_NE, N_NE))},
                          lambda f, d: f(N_NE, d["A"]), lambda d: numpy_stencil_ne(d["A"]), lambda d: d["A"],
                          argtypes=[ctypes.c_int64, np.ctypeslib.ndpointer(np.float64, flags="C")]))
+    def chain_inputs():
+        return {"A": rng.random((N_CHAIN, N_CHAIN)), "B": np.zeros((N_CHAIN, N_CHAIN)),
+                "C": np.zeros((N_CHAIN, N_CHAIN))}
+
+    result.append(Kernel("jacobi_chain", jacobi_chain_program, chain_inputs,
+                         lambda f, d: f(N_CHAIN, d["A"].reshape(-1), d["B"].reshape(-1), d["C"].reshape(-1)),
+                         lambda d: numpy_jacobi_chain(d["A"], d["B"], d["C"]), lambda d: d["C"],
+                         numba=True))
     return result
 
 
@@ -461,6 +507,9 @@ for parallel in (False, True):
     if kernel == "dot":
         x, y, out = rng.random(n), rng.random(n), np.zeros(1)
         call = lambda: jit[4](x, y, out)
+    elif kernel == "jacobi_chain":
+        A, B, C = rng.random((n, n)), np.zeros((n, n)), np.zeros((n, n))
+        call = lambda: jit[7](A, B, C)
     else:
         A, B, C = rng.random((n, n)), rng.random((n, n)), np.zeros((n, n))
         call = lambda: jit[5](A, B, C)
@@ -473,7 +522,7 @@ print(json.dumps(times))
 def print_numba(kernel):
     """The kernel's Numba row: @njit in the sequential column, parallel=True in the openmp one, each timed
     after a first call that compiles it; a note when Numba does not run."""
-    size = N_DOT if kernel.name == "dot" else N_MM
+    size = N_DOT if kernel.name == "dot" else N_CHAIN if kernel.name == "jacobi_chain" else N_MM
     done = subprocess.run([sys.executable, "-c", NUMBA_ROW_SCRIPT, str(ROOT / "bench" / "e2e"), kernel.name,
                            str(size)], capture_output=True, text=True)
     if done.returncode != 0:

@@ -24,6 +24,7 @@
 #include "krel/transformations/map_collapse.h"
 #include "krel/transformations/multi_level_tiling.h"
 #include "krel/transformations/omp_transform.h"
+#include "krel/transformations/tile_fusion.h"
 #include "krel/transformations/transformation_description.h"
 #include "krel/transformations/transformation_exceptions.h"
 #include "krel/transformations/unroll_transform.h"
@@ -60,6 +61,7 @@ constexpr std::array kReplayTable{
     ReplayRow{"MultiLevelTiling", &replay_as<MultiLevelTiling>},
     ReplayRow{"LoopDistribute", &replay_as<LoopDistribute>},
     ReplayRow{"LoopInterchange", &replay_as<LoopInterchange>},
+    ReplayRow{"TileFusion", &replay_as<TileFusion>},
     ReplayRow{"LoopSkewing", &replay_as<LoopSkewing>},
     ReplayRow{"LoopShift", &replay_as<LoopShift>},
     ReplayRow{"LoopSplit", &replay_as<LoopSplit>},
