@@ -1,14 +1,15 @@
 #!/usr/bin/python3
-"""The whole road from Python: a program built with StructuredKRELBuilder, compiled with _compile for the
-"sequential" and the "openmp" target, loaded with ctypes, run on NumPy arrays and compared with NumPy.
+"""The whole road from Python: a program built with StructuredKRELBuilder, run through expand, simplify,
+normalize and schedule, compiled with _compile for the "sequential" and the "openmp" target, loaded with
+ctypes, run on NumPy arrays and compared with NumPy.
 
     C[i][j] = alpha * A[i][j] + B[i][j]      for every row i and column j
     rows[i] = sum over j of C[i][j]
 
 The rows are a map, scheduled "CPU_PARALLEL" for OpenMP; the columns are a map and then a reduction.
 Prints per target its check, then the time of the compiled call and of the same computation in NumPy on
-2000 x 2000 values, and the time of the compilation. The check is the verdict (exits with 1 on a
-mismatch); the times are information.
+2000 x 2000 values, and the time of the four methods and the compilation. The check is the verdict (exits
+with 1 on a mismatch); the times are information.
 
 Usage (from the source tree, after scripts/setup):
     PYTHONPATH=build/python VEXO_BACKEND_COMPILER=clang++-22 /usr/bin/python3 examples/first_road.py [folder]
@@ -103,13 +104,19 @@ def times(row_sums, compile_ms):
     numpy = best_ms(lambda: numpy_row_sums(0.75, A, B, C, rows))
     ratio, word = (numpy / compiled, "faster") if compiled <= numpy else (compiled / numpy, "slower")
     return (f"compiled call {compiled:.2f} ms, NumPy {numpy:.2f} ms ({ratio:.2f}x {word}), "
-            f"compile {compile_ms:.0f} ms")
+            f"methods and compile {compile_ms:.0f} ms")
 
 
 def run(folder, target, schedule):
     program = build_row_sums(schedule)
     program.validate()
     start = time.perf_counter()
+    # The optimisation methods, in the order a front end runs them.
+    program.expand()
+    program.simplify()
+    program.normalize()
+    program.schedule(target, "")
+    program.validate()
     library_path = program._compile(os.path.join(folder, target), target)
     compile_ms = 1e3 * (time.perf_counter() - start)
     row_sums = load(library_path)

@@ -66,12 +66,13 @@ bool EinsumLower::accept(structured_control_flow::Block& block) {
 }
 
 DotExpansion::DotExpansion(builder::StructuredKRELBuilder& builder,
-                           analysis::AnalysisManager& analysis_manager)
-    : NonStoppingStructuredKRELVisitor(builder, analysis_manager) {}
+                           analysis::AnalysisManager& analysis_manager, bool empty_type_only)
+    : NonStoppingStructuredKRELVisitor(builder, analysis_manager), empty_type_only_(empty_type_only) {}
 
 bool DotExpansion::accept(structured_control_flow::Block& block) {
-    const auto candidates = library_nodes_in_order(block, [](const data_flow::LibraryNode& node) {
-        return node.code() == math::blas::LibraryNodeType_DOT;
+    const auto candidates = library_nodes_in_order(block, [this](const data_flow::LibraryNode& node) {
+        return node.code() == math::blas::LibraryNodeType_DOT &&
+               (!empty_type_only_ || node.implementation_type() == data_flow::ImplementationType_NONE);
     });
     for (data_flow::LibraryNode* node : candidates) {
         // Expanding the node may remove the block: nothing of it is touched afterwards.
@@ -80,6 +81,12 @@ bool DotExpansion::accept(structured_control_flow::Block& block) {
         }
     }
     return false;
+}
+
+bool DotExpansionPass::run_pass(builder::StructuredKRELBuilder& builder,
+                                analysis::AnalysisManager& analysis_manager) {
+    DotExpansion visitor(builder, analysis_manager, empty_type_only_);
+    return visitor.visit();
 }
 
 }  // namespace krel::passes

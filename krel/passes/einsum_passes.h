@@ -5,12 +5,17 @@
 //   - EinsumLower lowers one einsum node per walk whatever its implementation type, and fails on a node
 //     it cannot lower.
 //   - DotExpansion lowers dot nodes of any implementation type, the "BLAS" ones included, through the
-//     single-node library expansion: at most one per block and walk.
+//     single-node library expansion: at most one per block and walk. Told so, it lowers only the nodes
+//     of the empty implementation type and leaves the CBLAS calls ("BLAS") and other library calls
+//     alone, since such a call runs far faster than its loop form.
 // Candidates within a block are taken in element-id order, so the result does not depend on the
 // graph's pointer-set order. Each is run as VisitorPass<...>.
 #pragma once
 
+#include <string>
+
 #include "krel/ir/visitor/structured_krel_visitor.h"
+#include "krel/passes/pass.h"
 
 namespace krel::passes {
 
@@ -35,11 +40,29 @@ public:
 
 class DotExpansion : public visitor::NonStoppingStructuredKRELVisitor {
 public:
-    DotExpansion(builder::StructuredKRELBuilder& builder, analysis::AnalysisManager& analysis_manager);
+    DotExpansion(builder::StructuredKRELBuilder& builder, analysis::AnalysisManager& analysis_manager,
+                 bool empty_type_only = false);
 
     // True when a dot node of the block was lowered.
     bool accept(structured_control_flow::Block& block) override;
     using NonStoppingStructuredKRELVisitor::accept;
+
+private:
+    bool empty_type_only_;
+};
+
+// One walk of DotExpansion, named like VisitorPass<DotExpansion>; expand runs it with empty_type_only.
+class DotExpansionPass : public Pass {
+public:
+    explicit DotExpansionPass(bool empty_type_only) : empty_type_only_(empty_type_only) {}
+
+    std::string name() const override { return "DotExpansion"; }
+    bool run_pass(builder::StructuredKRELBuilder& builder,
+                  analysis::AnalysisManager& analysis_manager) override;
+    using Pass::run_pass;
+
+private:
+    bool empty_type_only_;
 };
 
 }  // namespace krel::passes

@@ -136,7 +136,8 @@ void PyStructuredKREL::expand(const vexo::target::TargetOptions& options) {
                   passes::LibraryNodeExpansionPass(std::make_shared<passes::MathNodeExpander>())
                       .run(builder, manager, false);
                   passes::VisitorPass<passes::TensorToPointerConversion>().run(builder, manager, false);
-                  // Pending: the dot expansion (VisitorPass over DotExpansion), with the dot detection.
+                  // A dot node the front end made a CBLAS call stays one: its loop form runs far slower.
+                  passes::DotExpansionPass(true).run(builder, manager, false);
               });
 }
 

@@ -13,15 +13,22 @@
 #include "krel/compile/vexo_target.h"
 #include "krel/ir/traced_exception.h"
 #include "krel/passes/block_fusion.h"
+#include "krel/passes/block_hoisting.h"
 #include "krel/passes/common_assignment_elimination.h"
 #include "krel/passes/condition_elimination.h"
 #include "krel/passes/dead_cfg_elimination.h"
+#include "krel/passes/dead_data_elimination.h"
 #include "krel/passes/dead_reference_elimination.h"
 #include "krel/passes/einsum_detection.h"
+#include "krel/passes/for_classification.h"
 #include "krel/passes/iterator_to_indvar.h"
+#include "krel/passes/loop_fusion/loop_fusion_pass.h"
+#include "krel/passes/normalization/loop_normal_form.h"
 #include "krel/passes/normalization/normalize.h"
 #include "krel/passes/pipeline.h"
+#include "krel/passes/reference_propagation.h"
 #include "krel/passes/symbol_promotion.h"
+#include "krel/passes/symbol_propagation.h"
 #include "krel/passes/tasklet_fusion.h"
 #include "krel/passes/type_minimization.h"
 #include "krel/passes/visitor_pass.h"
@@ -53,10 +60,15 @@ void PyStructuredKREL::simplify() {
     run_stage("simplify",
               [this](builder::StructuredKRELBuilder& builder, analysis::AnalysisManager& manager) {
                   passes::Pipeline dataflow = passes::Pipeline::dataflow_simplification(false);
+                  passes::Pipeline symbolic = passes::Pipeline::symbolic_simplification();
                   passes::Pipeline dead_code = passes::Pipeline::dead_code_elimination();
-                  // Later: the symbolic, memlet and constant pipelines, and one dead-data elimination and one
-                  // symbol propagation, made here and shared by the steps below.
+                  passes::Pipeline memlets = passes::Pipeline::memlet_combine();
+                  passes::Pipeline constants = passes::Pipeline::constant_elimination();
+                  passes::DeadDataElimination dead_data;
+                  passes::SymbolPropagation symbol_propagation;
                   passes::SymbolPromotion symbol_promotion;
+                  passes::normalization::LoopNormalFormPass loop_normal_form;
+                  passes::VisitorPass<passes::BlockHoisting> block_hoisting;
 
                   const auto run = [&builder, &manager](passes::Pass& pass) {
                       pass.run(builder, manager, false);
@@ -64,70 +76,84 @@ void PyStructuredKREL::simplify() {
                   const auto run_pipeline = [&builder, &manager](passes::Pipeline& pipeline) {
                       pipeline.run(builder, manager);
                   };
-                  // The clean-up between phases: dead data, dead code, constants. Later: dead-data
-                  // elimination before the dead-code pipeline and the constant pipeline after it.
+                  // The clean-up between phases.
                   const auto clean_up = [&] {
+                      run(dead_data);
                       run_pipeline(dead_code);
+                      run_pipeline(constants);
                   };
 
                   run(symbol_promotion);
                   run_pipeline(dataflow);
                   clean_up();
-                  // Later: the symbolic pipeline.
+                  run_pipeline(symbolic);
                   clean_up();
                   {
                       passes::CommonAssignmentElimination common_assignments;
                       run_until_settled(common_assignments, builder, manager);
                   }
                   clean_up();
-                  // Later: the symbolic pipeline.
+                  run_pipeline(symbolic);
                   {
                       passes::WhileToForConversion while_to_for;
                       run(while_to_for);
                   }
-                  // Later: symbol propagation.
+                  run(symbol_propagation);
                   {
                       passes::VisitorPass<passes::ConditionElimination> condition_elimination;
                       run_until_settled(condition_elimination, builder, manager);
                   }
-                  // Later: loop normal form (one pass object, run again after iterator to induction
-                  // variable), then symbol propagation.
+                  run(loop_normal_form);
+                  run(symbol_propagation);
                   clean_up();
-                  // Later: the memlet pipeline, then block hoisting (one pass object, run again after for
-                  // classification).
+                  run_pipeline(memlets);
+                  run(block_hoisting);
                   {
                       passes::VisitorPass<passes::IteratorToIndvar> iterator_to_indvar;
                       run(iterator_to_indvar);
                   }
-                  // Later: loop normal form again.
+                  run(loop_normal_form);
                   {
                       passes::VisitorPass<passes::TypeMinimization> type_minimization;
                       run(type_minimization);
                       run(type_minimization);
                   }
-                  // Later: symbol propagation; in this clean-up dead data comes after dead code.
-                  clean_up();
-                  // Later: for classification, then block hoisting again.
+                  run(symbol_propagation);
+                  // Here dead code goes before dead data.
+                  run_pipeline(dead_code);
+                  run(dead_data);
+                  run_pipeline(constants);
+                  {
+                      passes::ForClassificationPass for_classification;
+                      run(for_classification);
+                  }
+                  run(block_hoisting);
                   clean_up();
                   run_pipeline(dataflow);
 
                   if (fuse_loops_) {
                       dump_stage("py3.1.pre-fusion");
-                      // Later: loop fusion, configured (false, true, true).
+                      {
+                          passes::loop_fusion::LoopFusionPass loop_fusion(
+                              passes::loop_fusion::LoopFusionConfig{false, true, true});
+                          run(loop_fusion);
+                      }
                       dump_stage("py3.2.post-fusion");
                       clean_up();
                       passes::Pipeline block_fusion("BlockFusion");
                       block_fusion.add_pass<passes::VisitorPass<passes::BlockFusion>>();
                       run_pipeline(block_fusion);
-                      // Later: redundant-load elimination, then dead data and the constant pipeline.
+                      // Redundant-load elimination belongs here; it is not built yet.
+                      run(dead_data);
+                      run_pipeline(constants);
                       passes::VisitorPass<passes::TaskletFusion> tasklet_fusion;
                       run(tasklet_fusion);
                   }
 
                   passes::Pipeline map_fusion("MapFusion");
-                  // Later: map fusion (false, false) first.
+                  // MapFusionPass(false, false) goes first here.
                   map_fusion.add_pass<passes::VisitorPass<passes::BlockFusion>>();
-                  // Later: dead-data elimination (true) here.
+                  map_fusion.add_pass<passes::DeadDataElimination>(true);
                   map_fusion.add_pass<passes::DeadCFGElimination>(true);
                   run_pipeline(map_fusion);
               });
@@ -165,7 +191,8 @@ void PyStructuredKREL::schedule(const vexo::target::TargetOptions& options, bool
         }
 
         if (options.target == "sequential" || options.target == "openmp") {
-            // Later: symbol propagation and dead-data elimination (true) before the dead-code pipeline.
+            passes::SymbolPropagation().run(builder, manager, false);
+            passes::DeadDataElimination().run(builder, manager, false);
             passes::Pipeline::dead_code_elimination().run(builder, manager);
         }
         // Later: the remote optimisation pass, when options.remote_tuning (refused above until then).
@@ -177,12 +204,15 @@ void PyStructuredKREL::schedule(const vexo::target::TargetOptions& options, bool
         // off); it runs with an empty list too, which is every target's list until the schedulers exist.
 
         if (options.target == "cuda" || options.target == "rocm") {
-            // Later: data-transfer minimisation and device-buffer reuse (false) first, then dead-data
-            // elimination (false), and reference propagation before each dead-reference elimination.
+            // Later: data-transfer minimisation and device-buffer reuse (false) first.
+            passes::DeadDataElimination(false).run(builder, manager, false);
             passes::DeadCFGElimination dead_cfg;
+            passes::ReferencePropagation references;
             passes::DeadReferenceElimination dead_references;
             dead_cfg.run(builder, manager, false);
+            references.run(builder, manager, false);
             dead_references.run(builder, manager, false);
+            references.run(builder, manager, false);
             dead_references.run(builder, manager, false);
             dead_cfg.run(builder, manager, false);
         }

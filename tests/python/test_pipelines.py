@@ -1,11 +1,12 @@
-"""The pipeline methods of StructuredKREL on whole programs: the kernels of the kernel table, simplified and
-scheduled, compiled, loaded and run on NumPy arrays, must still give NumPy's results (the kernel table
-itself runs them as built); the stage dumps of simplify land in the output folder; einsum turns loop nests
-of a matrix and a dot product into BLAS calls that agree with NumPy; the stages that are not built yet
-refuse with a RuntimeError before anything changes.
+"""The optimisation methods of StructuredKREL on whole programs, in the front end's order (expand,
+simplify, normalize, schedule): the kernels of the kernel table, compiled, loaded and run on NumPy arrays,
+must still give NumPy's results (the kernel table itself runs them as built); the stage dumps of simplify
+land in the output folder; einsum turns loop nests of a matrix and a dot product into BLAS calls that agree
+with NumPy; the stages that are not built yet refuse with a RuntimeError before anything changes. Then a
+tensor program of a small network, compiled after each of the four methods.
 
-Each simplified library holds every kernel of the table for one target and dtype, so the compiler runs
-once per row of PIPELINED."""
+Each prepared library holds every kernel of the table for one target and dtype, so the compiler runs once
+per row of PIPELINED."""
 
 import json
 
@@ -13,12 +14,15 @@ import numpy as np
 import pytest
 
 import test_kernel_table as table
+from krel_testing.loaded_library import LoadedLibrary
+from test_buffer_reuse import Program, numpy_chain
+from test_compile import backend  # noqa: F401
 from vexo import _krel as krel
 from krel_testing.loaded_library import LoadedLibrary
 # The backend fixture sets the compiler that the compile tests use.
 from test_compile import backend  # noqa: F401
 
-# (target, dtype): simplify, then schedule for the target, then compile for it.
+# (target, dtype): expand, simplify, normalize, then schedule for the target, then compile for it.
 PIPELINED = [("sequential", "float64"), ("sequential", "int32"), ("openmp", "float32"), ("openmp", "float64")]
 KERNELS = ["test_elementwise", "test_nest_with_row_sums", "test_reduction", "test_loop_with_a_branch",
            "test_scalar_return"]
@@ -37,9 +41,10 @@ def block_count(program):
     return count(json.loads(program.to_json())["root"])
 
 
-class SimplifyAndSchedule:
-    """Prepares each program of the kernel table: simplify with an output folder, then schedule for the
-    target; keeps what the stage dumps wrote and the block counts before and after."""
+class FrontEndOrder:
+    """Prepares each program of the kernel table as a front end does: expand, simplify with an output folder,
+    normalize, then schedule for the target; keeps what the stage dumps wrote and the block counts before
+    and after."""
 
     def __init__(self, tmp_path_factory):
         self.tmp_path_factory = tmp_path_factory
@@ -50,25 +55,24 @@ class SimplifyAndSchedule:
         dumps = self.tmp_path_factory.mktemp(f"dumps_{target}_{dtype}")
         program.output_dir = str(dumps)
         before = block_count(program)
-        program.simplify()
-        program.validate()
-        program.schedule(target, "")
-        program.validate()
+        for stage in (program.expand, program.simplify, program.normalize, lambda: program.schedule(target, "")):
+            stage()
+            program.validate()
         self.blocks[target, dtype] = before, block_count(program)
         self.dumps[target, dtype] = sorted(path.name for path in dumps.iterdir())
 
 
 @pytest.fixture(scope="module")
 def pipelined(tmp_path_factory):
-    """The kernel table's libraries of the simplified and scheduled programs."""
-    yield from table.built_libraries(tmp_path_factory, SimplifyAndSchedule(tmp_path_factory))
+    """The kernel table's libraries of the programs prepared in the front end's order."""
+    yield from table.built_libraries(tmp_path_factory, FrontEndOrder(tmp_path_factory))
 
 
 @pytest.mark.parametrize("target, dtype", PIPELINED)
 @pytest.mark.parametrize("size", list(table.SIZES_1D))
 @pytest.mark.parametrize("kernel", KERNELS)
-def test_simplified_and_scheduled_kernels_match_numpy(pipelined, target, dtype, size, kernel):
-    # The kernel table's own checks, run on the library of the simplified program.
+def test_prepared_kernels_match_numpy(pipelined, target, dtype, size, kernel):
+    # The kernel table's own checks, run on the library of the prepared program.
     getattr(table.TestKernels(), kernel)(pipelined, target, dtype, size)
 
 
@@ -268,3 +272,139 @@ def test_schedule_takes_its_arguments_by_keyword():
     program.schedule(target="openmp", category="", remote_tuning=False)
     program.schedule(options=krel.TargetOptions("sequential", ""), schedule_loops=False)
     program.validate()
+
+
+# ---- A tensor program through the front end's order -----------------------------------------------------
+
+F64 = krel.Scalar(krel.PrimitiveType.Double)
+ROWS, COLUMNS = 4, 6
+
+
+def tensor(shape, strides=None):
+    if strides is None:
+        strides = [int(np.prod(shape[k + 1:])) for k in range(len(shape))]
+    return krel.Tensor(F64, [str(n) for n in shape], [str(s) for s in strides], "0")
+
+
+def quarters(rng, *shape):
+    """Multiples of a quarter in [-3, 3]: sums and products of a few of them are exact in binary."""
+    return rng.integers(-12, 13, shape) / 4.0
+
+
+class TensorProgram:
+    """One program of the tensor statements a front end emits for a small network: an element-wise chain,
+    softmax, layer normalisation (mean, centre, variance, rsqrt, scale, the row statistics broadcast by
+    stride 0), a (Conv, BatchNorm, ReLU, Conv, BatchNorm) chain whose buffers the buffer reuse shares, an
+    einsum and a batched matmul. Temporaries are transient buffers, allocated before and freed after their
+    statements."""
+
+    def __init__(self, rng):
+        self.b = krel.StructuredKRELBuilder("tensor_program")
+        self.rng = rng
+        self.arrays, self.arguments, self.temporaries = {}, [], []
+
+    def argument(self, name, array):
+        self.b.add_container(name, krel.Pointer(F64), True)
+        self.arrays[name] = array
+        self.arguments.append(array)
+        return name
+
+    def output(self, name, shape):
+        return self.argument(name, np.full(shape, 7.0))
+
+    def temporary(self, name, elements):
+        self.b.add_container(name, krel.Pointer(F64))
+        self.b.add_malloc_block(name, str(8 * elements))
+        self.temporaries.append(name)
+        return name
+
+    def build(self):
+        b, rng = self.b, self.rng
+        matrix, row_values = tensor([ROWS, COLUMNS]), tensor([ROWS])
+        by_row = tensor([ROWS, COLUMNS], [1, 0])
+        scalar = krel.Tensor(F64, [])
+
+        x, y = self.argument("x", quarters(rng, ROWS, COLUMNS)), self.argument("y", quarters(rng, ROWS, COLUMNS))
+        t0, t1 = self.temporary("t0", ROWS * COLUMNS), self.temporary("t1", ROWS * COLUMNS)
+        b.add_elementwise_op("max", x, matrix, y, matrix, t0, matrix)
+        b.add_elementwise_op("mul", t0, matrix, "2", scalar, t1, matrix)
+        b.add_elementwise_op("add", t1, matrix, "1", scalar, self.output("chain", (ROWS, COLUMNS)), matrix)
+
+        b.add_reduce_op("softmax", x, matrix, self.output("softmax", (ROWS, COLUMNS)), matrix, [-1], False)
+
+        mean, centred = self.temporary("mean", ROWS), self.temporary("centred", ROWS * COLUMNS)
+        squares, variance = self.temporary("squares", ROWS * COLUMNS), self.temporary("variance", ROWS)
+        shifted, scale = self.temporary("shifted", ROWS), self.temporary("scale", ROWS)
+        b.add_reduce_op("mean", y, matrix, mean, row_values, [-1], False)
+        b.add_elementwise_op("sub", y, matrix, mean, by_row, centred, matrix)
+        b.add_elementwise_op("mul", centred, matrix, centred, matrix, squares, matrix)
+        b.add_reduce_op("mean", squares, matrix, variance, row_values, [-1], False)
+        b.add_elementwise_op("add", variance, row_values, "0.25", scalar, shifted, row_values)
+        b.add_elementwise_unary_op("rsqrt", shifted, row_values, scale, row_values)
+        b.add_elementwise_op("mul", centred, matrix, scale, by_row, self.output("layernorm", (ROWS, COLUMNS)),
+                             matrix)
+
+        for name in reversed(self.temporaries):
+            b.add_free_block(name)
+
+        self.network = BufferChain(self)
+        self.network.chain("net", ["conv", "bn", "relu", "conv", "bn"], early_free=False)
+
+        a, c = self.argument("a", quarters(rng, 3, 4)), self.argument("c", quarters(rng, 4, 5))
+        b.add_einsum([a, c], self.output("einsum", (3, 5)), [("i", "0", "3"), ("j", "0", "4"), ("k", "0", "5")],
+                     ["i", "k"], [["i", "j"], ["j", "k"]], [tensor([3, 4]), tensor([4, 5])], tensor([3, 5]))
+        p, q = self.argument("p", quarters(rng, 2, 3, 4)), self.argument("q", quarters(rng, 2, 4, 5))
+        b.add_matmul_op(p, tensor([2, 3, 4]), q, tensor([2, 4, 5]), self.output("bmm", (2, 3, 5)),
+                        tensor([2, 3, 5]))
+        program = b.move()
+        program.validate()
+        return program
+
+    def expected(self):
+        a = self.arrays
+        x, y = a["x"], a["y"]
+        centred = y - y.mean(axis=-1, keepdims=True)
+        shifted = np.exp(x - x.max(axis=-1, keepdims=True))
+        return {
+            "chain": (np.maximum(x, y) * 2 + 1, 0.0),
+            "softmax": (shifted / shifted.sum(axis=-1, keepdims=True), 1e-12),
+            "layernorm": (centred / np.sqrt((centred * centred).mean(axis=-1, keepdims=True) + 0.25), 1e-12),
+            "net_y": (numpy_chain(self.network, "net", ["conv", "bn", "relu", "conv", "bn"]), 1e-10),
+            # The einsum adds to what its output held.
+            "einsum": (7.0 + a["a"] @ a["c"], 0.0),
+            "bmm": (np.matmul(a["p"], a["q"]), 0.0),
+        }
+
+
+class BufferChain(Program):
+    """test_buffer_reuse's layer chain, built into the tensor program's builder and arguments."""
+
+    def __init__(self, owner):
+        self.b, self.rng = owner.b, owner.rng
+        self.arguments, self.arrays = owner.arguments, owner.arrays
+
+
+def run_tensor_program(program, built, folder, target):
+    """Runs the compiled program on fresh copies of the arguments; the outputs by name."""
+    arguments = [array.copy() for array in built.arguments]
+    with LoadedLibrary(program._compile(str(folder), target)) as library:
+        library.entry(program)(*arguments)
+    by_name = dict(zip(built.arrays, arguments))
+    return {name: by_name[name] for name in built.expected()}
+
+
+def test_a_tensor_program_computes_what_numpy_computes_after_every_stage(backend, tmp_path):
+    built = TensorProgram(np.random.default_rng(75))
+    program = built.build()
+    expected = built.expected()
+    stages = [("expand", lambda: program.expand(), "sequential"),
+              ("simplify", lambda: program.simplify(), "sequential"),
+              ("normalize", lambda: program.normalize(), "sequential"),
+              ("schedule", lambda: program.schedule("openmp", ""), "openmp")]
+    for stage, run, target in stages:
+        run()
+        program.validate()
+        got = run_tensor_program(program, built, tmp_path / stage, target)
+        for name, (want, tolerance) in expected.items():
+            np.testing.assert_allclose(got[name], want, rtol=tolerance, atol=tolerance,
+                                       err_msg=f"{name} after {stage}")

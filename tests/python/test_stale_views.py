@@ -187,9 +187,10 @@ def test_loop_analysis_results_after_a_change():
     ids = map_before.element_id, for_before.element_id
     program.expand()
     program.simplify()
-    # The analysis is computed anew: what it hands out is part of the program now.
+    # The analysis is computed anew: what it hands out is part of the program now. For classification
+    # made the For, whose iterations are independent, a Map.
     now = loops.loops()
-    assert [type(loop) for loop in now] == [krel.Map, krel.For]
+    assert [type(loop) for loop in now] == [krel.Map, krel.Map]
     for view, element_id in zip((map_before, for_before), ids):
         current = next(loop for loop in now if loop.element_id == element_id) if element_id in [
             loop.element_id for loop in now] else None
@@ -203,6 +204,7 @@ def test_loop_analysis_results_after_a_change():
 
 def test_views_from_the_builder_follow_the_moved_program():
     builder = build()
+    builder.add_container("k", I64)
     loop = builder.begin_map("k", "0", "n", "1")
     block = builder.add_block()
     access = builder.add_access(block, "A")

@@ -46,7 +46,11 @@ bool LoopNormalFormPass::apply(builder::StructuredKRELBuilder& builder,
         tf::LoopConditionNormalize(loop).try_apply(builder, analysis_manager);
         applied = true;
     }
-    applied = tf::LoopIndvarFinalize(loop).try_apply(builder, analysis_manager) || applied;
+    // The variable of a map or a reduction has no value after the loop, so there is no exit value to
+    // assign; the clean-ups would remove the assignment again, and every later run would add it anew.
+    if (loop.element_type() == ElementType_For) {
+        applied = tf::LoopIndvarFinalize(loop).try_apply(builder, analysis_manager) || applied;
+    }
     return applied;
 }
 

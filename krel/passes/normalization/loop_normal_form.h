@@ -1,5 +1,6 @@
 // Brings every structured loop into the normal form that later analyses and schedulers read (init 0,
-// step 1, a canonical bound, i's exit value assigned after the loop). The pass owns no rewrite of its own:
+// step 1, a canonical bound, and for a For i's exit value assigned after the loop; a map's or a reduction's
+// variable has no value after it). The pass owns no rewrite of its own:
 // on each loop it tries the loop transformations in a fixed order, each only after its own test, and
 // reports a change whenever a test succeeded. Repetition comes from a Pipeline around it; every test of
 // the five transformations says no on a loop they already normalised, so such a pipeline settles.
@@ -30,7 +31,7 @@ public:
     using Pass::run_pass;
 
     // Shift, unit stride, condition normalisation, rotation (then shift and condition normalisation
-    // again) and finalisation of one loop; true when a top-level step's test succeeded.
+    // again) and, for a For, finalisation of one loop; true when a top-level step's test succeeded.
     bool apply(builder::StructuredKRELBuilder& builder, analysis::AnalysisManager& analysis_manager,
                structured_control_flow::StructuredLoop& loop);
 };

@@ -119,5 +119,21 @@ TEST(EinsumPasses, DotExpansionLowersDotNodesOfEveryImplementationType) {
     EXPECT_FALSE(run_visitor<DotExpansion>(f)) << "the block whose node cannot be expanded reports nothing";
 }
 
+TEST(EinsumPasses, DotExpansionPassLeavesTheCBLASCallsAloneWhenAskedTo) {
+    EinsumFunction f;
+    f.builder.add_container("E", types::Pointer(types::Scalar(PrimitiveType::Double)), true);
+    f.builder.add_container("r", types::Scalar(PrimitiveType::Double));
+    add_dot_block(f, math::blas::ImplementationType_BLAS);
+    add_dot_block(f, data_flow::ImplementationType_NONE);
+    analysis::AnalysisManager manager(f.function());
+    DotExpansionPass empty_type_only(true);
+    EXPECT_EQ(empty_type_only.name(), "DotExpansion");
+    EXPECT_TRUE(empty_type_only.run(f.builder, manager, false));
+    EXPECT_EQ(library_nodes(f.root()), 1u) << "the CBLAS call stays";
+    EXPECT_FALSE(empty_type_only.run(f.builder, manager, false));
+    EXPECT_TRUE(DotExpansionPass(false).run(f.builder, manager, false));
+    EXPECT_EQ(library_nodes(f.root()), 0u);
+}
+
 }  // namespace
 }  // namespace krel::passes::einsum_passes_test

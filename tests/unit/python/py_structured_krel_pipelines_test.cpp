@@ -297,8 +297,110 @@ TEST_F(StageOrder, NormalizeRunsTheStepsOfItsMode) {
         std::vector<std::string>{"Pipeline Loop Normalization: PerfectLoopDistribution StrideMinimization"});
 }
 
+TEST_F(StageOrder, ExpandSimplifyAndScheduleRunTheirStepsInOrder) {
+    const std::string dead_data = "Pass DeadDataElimination";
+    const std::string dead_code = "Pipeline DeadCodeElimination: DeadCFGElimination SequenceFusion";
+    const std::string constants = "Pipeline ConstantElimination: ConstantPropagation DeadDataElimination";
+    const std::string dataflow = "Pipeline DataflowSimplification: BlockFusion TaskletFusion SequenceFusion";
+    const std::string symbolic = "Pipeline SymbolicSimplification: SymbolPropagation";
+    const std::string propagation = "Pass SymbolPropagation";
+    const std::string loop_normal_form = "Pass LoopNormalForm";
+    const std::string hoisting = "Pass BlockHoisting";
+    struct Case {
+        std::string stage;
+        std::function<void(PyStructuredKREL&)> run;
+        std::vector<std::string> steps;
+    };
+    const std::vector<Case> cases = {
+        {"expand",
+         [](PyStructuredKREL& held) { held.expand(); },
+         {"Pipeline LocalBufferReusePipeline: LocalBufferReuseN", "Pipeline EinsumExpansion: EinsumExpansion",
+          "Pass LibraryNodeExpansionPass", "Pass TensorToPointerConversion", "Pass DotExpansion"}},
+        {"simplify",
+         [](PyStructuredKREL& held) { held.simplify(); },
+         {"Pass SymbolPromotion",
+          dataflow,
+          dead_data,
+          dead_code,
+          constants,
+          symbolic,
+          dead_data,
+          dead_code,
+          constants,
+          "Pass CommonAssignmentElimination",
+          dead_data,
+          dead_code,
+          constants,
+          symbolic,
+          "Pass WhileToForConversion",
+          propagation,
+          "Pass ConditionElimination",
+          loop_normal_form,
+          propagation,
+          dead_data,
+          dead_code,
+          constants,
+          "Pipeline MemletCombine: ReferencePropagation DeadReferenceElimination ByteReferenceElimination "
+          "TrivialReferenceConversion",
+          hoisting,
+          "Pass IteratorToIndvar",
+          loop_normal_form,
+          "Pass TypeMinimization",
+          "Pass TypeMinimization",
+          propagation,
+          dead_code,
+          dead_data,
+          constants,
+          "Pass ForClassification",
+          hoisting,
+          dead_data,
+          dead_code,
+          constants,
+          dataflow,
+          "Pass LoopFusionPass",
+          dead_data,
+          dead_code,
+          constants,
+          "Pipeline BlockFusion: BlockFusion",
+          dead_data,
+          constants,
+          "Pass TaskletFusion",
+          "Pipeline MapFusion: BlockFusion DeadDataElimination DeadCFGElimination"}},
+        {"schedule",
+         [](PyStructuredKREL& held) { held.schedule("sequential", "", false); },
+         {propagation, dead_data, dead_code}},
+        {"schedule",
+         [](PyStructuredKREL& held) { held.schedule("openmp", "", false); },
+         {propagation, dead_data, dead_code}},
+        {"schedule",
+         [](PyStructuredKREL& held) { held.schedule("cuda", "", false); },
+         {dead_data, "Pass DeadCFGElimination", "Pass ReferencePropagation", "Pass DeadReferenceElimination",
+          "Pass ReferencePropagation", "Pass DeadReferenceElimination", "Pass DeadCFGElimination"}},
+        {"schedule",
+         [](PyStructuredKREL& held) { held.schedule("rocm", "", false); },
+         {dead_data, "Pass DeadCFGElimination", "Pass ReferencePropagation", "Pass DeadReferenceElimination",
+          "Pass ReferencePropagation", "Pass DeadReferenceElimination", "Pass DeadCFGElimination"}},
+        // A target without a record runs neither clean-up.
+        {"schedule", [](PyStructuredKREL& held) { held.schedule("nobody", "", false); }, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.stage);
+        passes::CompileStatistics::instance().clear();
+        auto held = program();
+        ::testing::internal::CaptureStderr();
+        c.run(*held);
+        ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(stage_steps(c.stage), c.steps);
+        held->validate();
+    }
+}
+
 TEST_F(StageOrder, AStageThatThrowsClosesItsScopes) {
     const std::vector<std::pair<std::string, std::function<void(PyStructuredKREL&)>>> stages = {
+        {"simplify",
+         [](PyStructuredKREL& held) {
+             held.simplify();
+         }},
         {"normalize",
          [](PyStructuredKREL& held) {
              held.normalize();
