@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <list>
 #include <memory>
 #include <string>
@@ -166,6 +167,17 @@ public:
     // ---- Order ----
     // Every use reachable from `user` (through back edges too), `user` itself excepted.
     std::unordered_set<User*> all_uses_after(User& user) const;
+    // What a search over the uses after one does at the next: walks on past it, does not walk past it
+    // (the caller knows that nothing it looks for lies beyond), or ends with what it looked for.
+    enum class Step { further, not_past, found };
+    // The same walk as all_uses_after, structural users included, each handed to `visit` once in
+    // breadth-first order until it answers `found`; a node that `pass_over` accepts is crossed from its
+    // entry straight to its exit, so a search that knows a subtree holds nothing it looks for does not
+    // walk it. Only a node no jump or return leaves may be passed over, or the uses its jumps reach may be
+    // missed. Answers whether the search found.
+    bool find_use_after(User& user,
+                        const std::function<bool(const structured_control_flow::ControlFlowNode&)>& pass_over,
+                        const std::function<Step(User&)>& visit) const;
     // The uses from which `second` is reached without passing `first`, both excepted; when `first` does
     // not lie on every path to `second` this reaches back to the start of the function.
     std::unordered_set<User*> all_uses_between(User& first, User& second) const;

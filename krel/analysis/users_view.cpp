@@ -66,6 +66,44 @@ std::unordered_set<User*> Users::all_uses_after(User& user) const {
     return result;
 }
 
+bool Users::find_use_after(
+    User& user, const std::function<bool(const structured_control_flow::ControlFlowNode&)>& pass_over,
+    const std::function<Step(User&)>& visit) const {
+    std::deque<User*> queue{&user};
+    std::unordered_set<User*, AddressHash> visited;
+    while (!queue.empty()) {
+        User* next = queue.front();
+        queue.pop_front();
+        if (!visited.insert(next).second) {
+            continue;
+        }
+        if (next != &user) {
+            const Step step = visit(*next);
+            if (step == Step::found) {
+                return true;
+            }
+            if (step == Step::not_past) {
+                continue;
+            }
+        }
+        if (next->use() == Use::NONE && next != &user) {
+            if (auto* node = dynamic_cast<structured_control_flow::ControlFlowNode*>(next->element())) {
+                const auto entry = entries_.find(node);
+                const auto exit = exits_.find(node);
+                if (entry != entries_.end() && entry->second == next && exit != exits_.end() &&
+                    exit->second != next && pass_over(*node)) {
+                    queue.push_back(exit->second);
+                    continue;
+                }
+            }
+        }
+        for (const auto& edge : boost::make_iterator_range(boost::out_edges(next->vertex(), graph_))) {
+            queue.push_back(users_.at(boost::target(edge, graph_)));
+        }
+    }
+    return false;
+}
+
 std::unordered_set<User*> Users::all_uses_between(User& first, User& second) const {
     std::unordered_set<User*> result;
     breadth_first(graph_, users_, second, Direction::backward, [&](User* previous) {

@@ -3,8 +3,13 @@
 // and after, for several sizes, to see that the arguments end with the same values.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
+#include <unordered_set>
 #include <vector>
+
+#include "krel/analysis/users.h"
+#include "krel/ir/visitor/structured_krel_visitor.h"
 
 #include "krel/passes/unique_loop_indvars.h"
 #include "structure_fixture.h"
@@ -223,6 +228,152 @@ TEST(UniqueLoopIndvars, SiblingsInsideAnOuterLoopMoveWhenOnlyHeadersReadTheName)
     expect_same_arguments(f, {-1, 0, 1, 2, 5}, true);
     EXPECT_EQ(f.shape(), "seq([r:=0] for k(for i([r:=1 + r]) for i_0([r:=i_0 + r])))");
     EXPECT_NO_THROW(f.builder.subject().validate());
+}
+
+// The search as it first stood: every use after the loop's update collected, and every analysis dropped
+// after each rename. The pass must choose exactly as it does, however it gets there.
+namespace reference {
+
+bool encloses(const scf::ControlFlowNode& loop, const scf::ControlFlowNode& node) {
+    for (const scf::ControlFlowNode* parent = node.get_parent(); parent != nullptr;
+         parent = parent->get_parent()) {
+        if (parent == &loop) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool reads_own_value_of_other_loop(const analysis::User& read, const scf::StructuredLoop& loop) {
+    const auto* header = dynamic_cast<const analysis::ForUser*>(&read);
+    if (header == nullptr || !(header->is_condition() || header->is_update())) {
+        return false;
+    }
+    const auto* other = dynamic_cast<const scf::StructuredLoop*>(read.element());
+    return other != nullptr && other != &loop && other->indvar()->get_name() == loop.indvar()->get_name() &&
+           !encloses(*other, loop);
+}
+
+bool final_value_read(analysis::Users& users, scf::StructuredLoop& loop) {
+    const std::string& name = loop.indvar()->get_name();
+    if (!users.has_user(name, &loop, analysis::Use::WRITE, false, false, true)) {
+        return true;
+    }
+    analysis::User* update = users.get_user(name, &loop, analysis::Use::WRITE, false, false, true);
+    bool any_read = false;
+    for (analysis::User* after : users.all_uses_after(*update)) {
+        if (after->use() != analysis::Use::READ || after->container() != name) {
+            continue;
+        }
+        any_read =
+            any_read || dynamic_cast<const analysis::ForUser*>(after) == nullptr || after->element() == &loop;
+        if (analysis::Users::lies_inside(*after, loop) || reads_own_value_of_other_loop(*after, loop)) {
+            continue;
+        }
+        return true;
+    }
+    return !any_read;
+}
+
+class Renamer : public visitor::NonStoppingStructuredKRELVisitor {
+public:
+    using NonStoppingStructuredKRELVisitor::NonStoppingStructuredKRELVisitor;
+    bool accept(scf::For& loop) override { return rename(loop); }
+    bool accept(scf::Map& loop) override { return rename(loop); }
+    using NonStoppingStructuredKRELVisitor::accept;
+
+private:
+    bool rename(scf::StructuredLoop& loop) {
+        const std::string name = loop.indvar()->get_name();
+        if (taken_.insert(name).second || final_value_read(analysis_manager_.get<analysis::Users>(), loop)) {
+            return false;
+        }
+        const std::string fresh = builder_.find_new_name(name + "_");
+        builder_.add_container(fresh, builder_.subject().type(name));
+        const sym::Symbol renamed = sym::symbol(fresh);
+        const sym::Expression init = loop.init();
+        loop.replace(loop.indvar(), renamed);
+        builder_.update_loop(loop, renamed, loop.condition(), init, loop.update());
+        taken_.insert(fresh);
+        analysis_manager_.invalidate_all();
+        return true;
+    }
+    std::unordered_set<std::string> taken_;
+};
+
+}  // namespace reference
+
+// Random trees of loops over three names, nested up to three deep, among branches, reads of the names in
+// bodies, conditions and inits, and breaks, continues and returns.
+void grow(Tree& f, scf::Sequence& parent, std::mt19937& random, int depth, bool in_loop) {
+    const sym::Symbol names[] = {i, j, k};
+    const int children = 1 + static_cast<int>(random() % 4);
+    for (int child = 0; child < children; ++child) {
+        const sym::Symbol& var = names[random() % 3];
+        const sym::Symbol& other = names[random() % 3];
+        switch (random() % (depth < 3 ? 8 : 3)) {
+        case 0:
+            f.builder.add_assignments(parent, {{r, sym::add(r, other)}});
+            break;
+        case 1:
+            f.builder.add_assignments(parent, {{r, sym::add(r, c(1))}});
+            break;
+        case 2:
+            if (random() % 4 == 0) {
+                if (in_loop) {
+                    random() % 2 == 0 ? static_cast<void>(f.builder.add_break(parent))
+                                      : static_cast<void>(f.builder.add_continue(parent));
+                } else {
+                    f.builder.add_return(parent, "");
+                }
+                return;
+            }
+            f.builder.add_assignments(parent, {{r, sym::add(r, c(2))}});
+            break;
+        case 3: {
+            scf::IfElse& branch = f.builder.add_if_else(parent);
+            grow(f, f.builder.add_case(branch, sym::Lt(other, c(2))), random, depth + 1, in_loop);
+            grow(f, f.builder.add_case(branch, sym::Ge(other, c(2))), random, depth + 1, in_loop);
+            break;
+        }
+        case 4:
+        case 5: {
+            const sym::Expression init = random() % 5 == 0 ? sym::Expression(other) : c(0);
+            const sym::Expression bound = random() % 4 == 0 ? sym::Expression(other) : c(3);
+            scf::For& loop = f.builder.add_for(parent, var, sym::Lt(var, bound), init, sym::add(var, c(1)));
+            grow(f, loop.root(), random, depth + 1, true);
+            break;
+        }
+        default: {
+            scf::Map& loop = f.builder.add_map(parent, var, sym::Lt(var, c(3)), c(0), sym::add(var, c(1)),
+                                               scf::ScheduleType_Sequential::create());
+            grow(f, loop.root(), random, depth + 1, true);
+            break;
+        }
+        }
+    }
+}
+
+TEST(UniqueLoopIndvars, ChoosesAsTheWholeSearchOverEveryUseAfterTheLoop) {
+    int renamed = 0;
+    for (unsigned seed = 0; seed < 300; ++seed) {
+        Tree ours;
+        Tree theirs;
+        for (Tree* f : {&ours, &theirs}) {
+            start(*f);
+            std::mt19937 random(seed);
+            grow(*f, f->root, random, 0, false);
+        }
+        ASSERT_EQ(ours.shape(), theirs.shape());
+        const bool changed = UniqueLoopIndvars().run(ours.builder, ours.manager, false);
+        const bool expected = reference::Renamer(theirs.builder, theirs.manager).visit();
+        EXPECT_EQ(changed, expected) << "seed " << seed;
+        EXPECT_EQ(ours.shape(), theirs.shape()) << "seed " << seed;
+        renamed += expected ? 1 : 0;
+    }
+    // The trees must give the search something to decide both ways.
+    EXPECT_GT(renamed, 30);
+    EXPECT_LT(renamed, 270);
 }
 
 }  // namespace
