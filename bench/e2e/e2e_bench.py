@@ -19,6 +19,10 @@ generation, compilation and link.
               sequential, against the same nest for "sequential"
     row_sums  r[i] = sum of row i, 4000 x 4000, a scalar s accumulating over j, rows as mm_nest's
 
+The rows "sched omp" of triad, jacobi, matmul and row_sums build the program with every loop sequential
+and let schedule("openmp") choose: the loop schedulers parallelise the outermost maps (collapsing map
+nests) and vectorise the innermost loops, against Numba with parallel=True.
+
 Numba comes from Debian's archive: bench/e2e/setup installs it (apt-get install python3-numba); without it
 the Numba columns stay empty and the rest runs. Usage, from the source tree after scripts/setup and
 bench/e2e/setup:
@@ -313,8 +317,10 @@ class Variant:
     """One row of a kernel: the label, the target, the schedule of its parallel loops and the Numba
     threads (None: every CPU this process may use)."""
 
-    def __init__(self, label, target, schedule, threads=None):
+    def __init__(self, label, target, schedule, threads=None, scheduled=False):
         self.label, self.target, self.schedule, self.threads = label, target, schedule, threads
+        # The loops are built sequential and schedule(target) picks their schedules before the compile.
+        self.scheduled = scheduled
 
 
 def both_targets():
@@ -329,18 +335,22 @@ def thread_counts():
             Variant("openmp 8t", "openmp", krel.ScheduleType.omp(8), 8)]
 
 
+def scheduled_openmp():
+    return Variant("sched omp", "openmp", krel.ScheduleType.sequential(), scheduled=True)
+
+
 class Case:
     """One kernel: its program, fresh inputs, how to call ours, NumPy's and Numba's, and the check."""
 
     def __init__(self, name, build, make_inputs, ours, numpy_call, numba_call, result, rtol=1e-9,
-                 variants=both_targets, atol=1e-9):
+                 variants=both_targets, atol=1e-9, scheduled=False):
         self.name, self.build, self.make_inputs = name, build, make_inputs
         self.ours, self.numpy_call, self.numba_call, self.result = ours, numpy_call, numba_call, result
         # How closely ours must agree with NumPy: single precision agrees to a few ulps only.
         self.rtol = rtol
         # Where a formula cancels (1 + tanh(x) for large negative x) one ulp of a term is absolute.
         self.atol = atol
-        self.variants = variants()
+        self.variants = variants() + ([scheduled_openmp()] if scheduled else [])
 
 
 def cases():
@@ -370,15 +380,15 @@ def cases():
         Case("triad", triad_program, triad_inputs,
              lambda f, d: f(n_triad, d["s"], d["a"], d["b"], d["c"]),
              lambda d: np.add(d["b"], d["s"] * d["c"], out=d["a"]),
-             lambda k, d: k[0](d["a"], d["b"], d["c"], d["s"]), lambda d: d["a"]),
+             lambda k, d: k[0](d["a"], d["b"], d["c"], d["s"]), lambda d: d["a"], scheduled=True),
         Case("jacobi", jacobi_program, grid_inputs,
              lambda f, d: f(n_grid, half_sweeps, d["A"].reshape(-1), d["B"].reshape(-1)),
              lambda d: numpy_jacobi(d["A"], d["B"], half_sweeps),
-             lambda k, d: k[1](d["A"], d["B"], half_sweeps), lambda d: d["A"]),
+             lambda k, d: k[1](d["A"], d["B"], half_sweeps), lambda d: d["A"], scheduled=True),
         Case("matmul", matmul_program, mm_inputs,
              lambda f, d: f(n_mm, d["A"].reshape(-1), d["B"].reshape(-1), d["C"].reshape(-1)),
              lambda d: np.matmul(d["A"], d["B"], out=d["C"]),
-             lambda k, d: k[2](d["A"], d["B"], d["C"]), lambda d: d["C"]),
+             lambda k, d: k[2](d["A"], d["B"], d["C"]), lambda d: d["C"], scheduled=True),
         Case("exp", exp_program, exp_inputs,
              lambda f, d: f(n_exp, d["x"], d["y"]),
              lambda d: np.exp(d["x"], out=d["y"]),
@@ -402,7 +412,7 @@ def cases():
         Case("row_sums", row_sums_program, rows_inputs,
              lambda f, d: f(n_rows, d["A"].reshape(-1), d["r"]),
              lambda d: np.sum(d["A"], axis=1, out=d["r"]),
-             lambda k, d: k[6](d["A"], d["r"]), lambda d: d["r"], variants=thread_counts),
+             lambda k, d: k[6](d["A"], d["r"]), lambda d: d["r"], variants=thread_counts, scheduled=True),
     ]
 
 
@@ -413,6 +423,8 @@ def run_case(case, variant, folder, numba_set):
 
     def first_call():
         program = case.build(schedule)
+        if variant.scheduled:
+            program.schedule(target, "")
         label = variant.label.replace(" ", "_")
         library = LoadedLibrary(program._compile(str(Path(folder) / f"{case.name}_{label}"), target))
         loaded.append((library, library.entry(program)))

@@ -2,6 +2,8 @@
 
 #include "krel/compile/gpu_compiler_configuration.h"
 #include "krel/compile/src_file_compiler_builder.h"
+#include "krel/passes/scheduler/omp_scheduler.h"
+#include "krel/passes/scheduler/vectorize_scheduler.h"
 
 namespace vexo::target {
 
@@ -13,12 +15,23 @@ bool configure_openmp_compiler(compile::SrcFileCompilerBuilder& builder) {
     return true;
 }
 
+// Fresh schedulers on every call: a list is used by one scheduling run and holds no state of another.
+std::vector<std::shared_ptr<krel::passes::scheduler::LoopScheduler>>
+sequential_schedulers(const TargetOptions&) {
+    return {std::make_shared<krel::passes::scheduler::VectorizeScheduler>()};
+}
+
+std::vector<std::shared_ptr<krel::passes::scheduler::LoopScheduler>> openmp_schedulers(const TargetOptions&) {
+    return {std::make_shared<krel::passes::scheduler::OMPScheduler>(),
+            std::make_shared<krel::passes::scheduler::VectorizeScheduler>()};
+}
+
 }  // namespace
 
 // Pending: the expansion hooks of "cuda" and "rocm" (the CudaExpansion and RocmExpansion passes), their
-// library-node hooks (the CudaLibraryNodeRewriter and RocmLibraryNodeRewriter passes) and every record's
-// schedulers hook (CUDAScheduler; ROCMScheduler; VectorizeScheduler; OMPScheduler then VectorizeScheduler)
-// come with the loop schedulers and the GPU expansions; until then they are null.
+// library-node hooks (the CudaLibraryNodeRewriter and RocmLibraryNodeRewriter passes) and their schedulers
+// hooks (CUDAScheduler; ROCMScheduler) come with the GPU schedulers and expansions; until then they are
+// null.
 const VexoTarget cuda_target{kVexoTargetVersion,
                              "cuda",
                              &configure_cuda_compiler,
@@ -31,18 +44,10 @@ const VexoTarget rocm_target{kVexoTargetVersion,
                              /* Pending: RocmExpansion */ nullptr,
                              /* Pending: RocmLibraryNodeRewriterPass */ nullptr,
                              /* Pending: ROCMScheduler */ nullptr};
-const VexoTarget sequential_target{kVexoTargetVersion,
-                                   "sequential",
-                                   nullptr,
-                                   nullptr,
-                                   nullptr,
-                                   /* Pending: VectorizeScheduler */ nullptr};
-const VexoTarget openmp_target{kVexoTargetVersion,
-                               "openmp",
-                               &configure_openmp_compiler,
-                               nullptr,
-                               nullptr,
-                               /* Pending: OMPScheduler, then VectorizeScheduler */ nullptr};
+const VexoTarget sequential_target{kVexoTargetVersion,    "sequential", nullptr, nullptr, nullptr,
+                                   &sequential_schedulers};
+const VexoTarget openmp_target{kVexoTargetVersion, "openmp", &configure_openmp_compiler, nullptr, nullptr,
+                               &openmp_schedulers};
 
 void register_builtin_targets(krel::plugins::Context& context) {
     for (const VexoTarget* record : {&cuda_target, &rocm_target, &sequential_target, &openmp_target}) {

@@ -1,11 +1,15 @@
 #include "krel/python/module_startup.h"
 
+#include <memory>
+
 #include "krel/codegen/default_dispatchers.h"
 #include "krel/codegen/omp/omp_map_dispatcher.h"
 #include "krel/codegen/vectorize/vectorize_dispatcher.h"
 #include "krel/compile/plugin_context.h"
 #include "krel/compile/vexo_target.h"
 #include "krel/ir/traced_exception.h"
+#include "krel/passes/scheduler/omp_scheduler.h"
+#include "krel/passes/scheduler/vectorize_scheduler.h"
 #include "krel/serializer/library_node_serializer.h"
 
 namespace krel::python {
@@ -38,10 +42,14 @@ void fill_plugin_registries() {
 
     serializer::register_default_serializers();
 
-    // The OpenMP plug-in (map dispatcher "CPU_PARALLEL"), then the vectorize plug-in (map and reduce
-    // dispatcher "VECTORIZE"). Pending: their loop schedulers "openmp" and "vectorize".
+    // The OpenMP plug-in (map dispatcher "CPU_PARALLEL", loop scheduler "openmp"), then the vectorize
+    // plug-in (map and reduce dispatcher "VECTORIZE", loop scheduler "vectorize").
+    krel::passes::scheduler::LoopSchedulerRegistry& schedulers = *context.loop_scheduler_registry;
     omp::register_omp_plugin();
+    schedulers.register_loop_scheduler("openmp", std::make_unique<krel::passes::scheduler::OMPScheduler>());
     vectorize::register_vectorize_plugin();
+    schedulers.register_loop_scheduler("vectorize",
+                                       std::make_unique<krel::passes::scheduler::VectorizeScheduler>());
 
     // The CUDA, then the ROCm plug-in, through the context.
     // Pending: krel::cuda::register_cuda_plugin(context);

@@ -27,6 +27,7 @@
 #include "krel/passes/normalization/normalize.h"
 #include "krel/passes/pipeline.h"
 #include "krel/passes/reference_propagation.h"
+#include "krel/passes/scheduler/loop_scheduling_pass.h"
 #include "krel/passes/symbol_promotion.h"
 #include "krel/passes/symbol_propagation.h"
 #include "krel/passes/tasklet_fusion.h"
@@ -169,7 +170,7 @@ void PyStructuredKREL::schedule(const vexo::target::TargetOptions& options, bool
         return;
     }
     const vexo::target::VexoTarget* record = target_record(options.target);
-    // Both refusals come before the first step, which may already rewrite the IR.
+    // The refusal comes before the first step, which may already rewrite the IR.
     if (options.remote_tuning) {
         fail("schedule: remote tuning (the remote optimisation pass and its client) is not built yet");
     }
@@ -177,10 +178,6 @@ void PyStructuredKREL::schedule(const vexo::target::TargetOptions& options, bool
     std::vector<std::shared_ptr<passes::scheduler::LoopScheduler>> schedulers;
     if (schedule_loops && record != nullptr && record->version >= 2 && record->schedulers != nullptr) {
         schedulers = record->schedulers(options);
-        if (!schedulers.empty()) {
-            fail("schedule: the loop-scheduling pass that runs the schedulers of target '" + options.target +
-                 "' is not built yet");
-        }
     }
 
     run_in_frame([&](builder::StructuredKRELBuilder& builder, analysis::AnalysisManager& manager) {
@@ -200,8 +197,11 @@ void PyStructuredKREL::schedule(const vexo::target::TargetOptions& options, bool
         if (!schedule_loops) {
             return;
         }
-        // Later: the loop-scheduling pass over `schedulers` in their order (offloading of unknown sizes
-        // off); it runs with an empty list too, which is every target's list until the schedulers exist.
+        std::vector<passes::scheduler::LoopScheduler*> loop_schedulers;
+        for (const auto& scheduler : schedulers) {
+            loop_schedulers.push_back(scheduler.get());
+        }
+        passes::scheduler::LoopSchedulingPass(std::move(loop_schedulers), false).run(builder, manager, false);
 
         if (options.target == "cuda" || options.target == "rocm") {
             // Later: data-transfer minimisation and device-buffer reuse (false) first.

@@ -11,6 +11,8 @@
 #include "krel/compile/gpu_compiler_configuration.h"
 #include "krel/compile/src_file_compiler_builder.h"
 #include "krel/compile/vexo_target.h"
+#include "krel/passes/scheduler/omp_scheduler.h"
+#include "krel/passes/scheduler/vectorize_scheduler.h"
 #include "krel/testing/loaded_library.h"
 
 namespace vexo::target {
@@ -36,12 +38,29 @@ TEST(BuiltinTargets, RecordsCarryTheirNamesTheLayoutVersionAndOnlyTheHooksThatEx
         EXPECT_EQ(c.record->version, 2) << c.name;
         EXPECT_EQ(c.record->name, c.name);
         EXPECT_EQ(c.record->configure_compiler, c.configure) << c.name;
-        // The IR and scheduler hooks arrive with the GPU expansions and the loop schedulers.
+        // The IR hooks, and the GPU records' schedulers, arrive with the GPU expansions and schedulers.
         EXPECT_EQ(c.record->expansion_pass, nullptr) << c.name;
         EXPECT_EQ(c.record->library_node_pass, nullptr) << c.name;
-        EXPECT_EQ(c.record->schedulers, nullptr) << c.name;
+        EXPECT_EQ(c.record->schedulers == nullptr, c.name == "cuda" || c.name == "rocm") << c.name;
     }
     EXPECT_NE(openmp_target.configure_compiler, nullptr);
+}
+
+TEST(BuiltinTargets, CpuRecordsGiveFreshSchedulerListsInRunOrder) {
+    using krel::passes::scheduler::OMPScheduler;
+    using krel::passes::scheduler::VectorizeScheduler;
+    const TargetOptions options{"openmp", "", false, false};
+    const auto sequential = sequential_target.schedulers(options);
+    ASSERT_EQ(sequential.size(), 1u);
+    EXPECT_NE(dynamic_cast<VectorizeScheduler*>(sequential[0].get()), nullptr);
+    const auto openmp = openmp_target.schedulers(options);
+    const auto again = openmp_target.schedulers(options);
+    ASSERT_EQ(openmp.size(), 2u);
+    EXPECT_NE(dynamic_cast<OMPScheduler*>(openmp[0].get()), nullptr);
+    EXPECT_NE(dynamic_cast<VectorizeScheduler*>(openmp[1].get()), nullptr);
+    // Every call makes new objects: no list shares a scheduler with another.
+    EXPECT_NE(openmp[0], again[0]);
+    EXPECT_NE(openmp[1], again[1]);
 }
 
 TEST(BuiltinTargets, RegistrationReplacesEntriesOfTheSameNameAndLeavesOthers) {

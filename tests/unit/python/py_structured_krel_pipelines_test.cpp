@@ -1,6 +1,6 @@
 // How schedule uses the target records of its context: which hooks run, in which order with the clean-up
-// passes, and what it refuses before the IR changes. The built-in records have no hooks yet, so the
-// records here are the test's own. Then the steps each stage runs, read from the statistics tree.
+// passes, and what it refuses before the IR changes. The records here are the test's own. Then the steps each
+// stage runs, read from the statistics tree.
 #include "krel/python/py_structured_krel.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +10,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -44,9 +45,18 @@ bool adding_empty_block(builder::StructuredKRELBuilder& builder, analysis::Analy
     return true;
 }
 
+// Says when the scheduling pass starts its run: it asks for the categories once, before any find.
+class AnnouncingScheduler : public testing::IdleLoopScheduler {
+public:
+    std::unordered_set<structured_control_flow::ScheduleTypeCategory> compatible_types() override {
+        calls.push_back("loop scheduling");
+        return IdleLoopScheduler::compatible_types();
+    }
+};
+
 std::vector<std::shared_ptr<passes::scheduler::LoopScheduler>> one_scheduler(const TargetOptions& options) {
     calls.push_back("schedulers " + options.target);
-    return {std::make_shared<testing::IdleLoopScheduler>()};
+    return {std::make_shared<AnnouncingScheduler>()};
 }
 
 std::vector<std::shared_ptr<passes::scheduler::LoopScheduler>> no_schedulers(const TargetOptions& options) {
@@ -143,18 +153,11 @@ TEST_F(Schedule, TheTargetNoneRunsNoHookEvenWithARecord) {
     EXPECT_EQ(held->to_json(), before);
 }
 
-TEST_F(Schedule, SchedulersThatCannotRunYetAreRefusedBeforeTheIRChanges) {
+TEST_F(Schedule, TheRecordsSchedulersRunAfterTheLibraryNodeHookAndTheCleanUp) {
     auto held = program();
-    const std::string before = held->to_json();
-    try {
-        held->schedule("scheduling", "", false);
-        FAIL() << "a target with loop schedulers was scheduled without them";
-    } catch (const std::runtime_error& error) {
-        EXPECT_NE(std::string(error.what()).find("target 'scheduling'"), std::string::npos) << error.what();
-        EXPECT_NE(std::string(error.what()).find("not built yet"), std::string::npos) << error.what();
-    }
-    EXPECT_EQ(calls, std::vector<std::string>{"schedulers scheduling"});
-    EXPECT_EQ(held->to_json(), before);
+    held->schedule("scheduling", "", false);
+    EXPECT_EQ(calls, (std::vector<std::string>{"schedulers scheduling", "library_node_pass scheduling ",
+                                               "loop scheduling"}));
 }
 
 TEST_F(Schedule, SchedulersAreAskedForOnlyWhenLoopsAreScheduledByARecordThatHasThem) {
@@ -368,20 +371,24 @@ TEST_F(StageOrder, ExpandSimplifyAndScheduleRunTheirStepsInOrder) {
           "Pipeline MapFusion: BlockFusion DeadDataElimination DeadCFGElimination"}},
         {"schedule",
          [](PyStructuredKREL& held) { held.schedule("sequential", "", false); },
-         {propagation, dead_data, dead_code}},
+         {propagation, dead_data, dead_code, "Pass LoopSchedulingPass"}},
         {"schedule",
          [](PyStructuredKREL& held) { held.schedule("openmp", "", false); },
-         {propagation, dead_data, dead_code}},
+         {propagation, dead_data, dead_code, "Pass LoopSchedulingPass"}},
         {"schedule",
          [](PyStructuredKREL& held) { held.schedule("cuda", "", false); },
-         {dead_data, "Pass DeadCFGElimination", "Pass ReferencePropagation", "Pass DeadReferenceElimination",
-          "Pass ReferencePropagation", "Pass DeadReferenceElimination", "Pass DeadCFGElimination"}},
+         {"Pass LoopSchedulingPass", dead_data, "Pass DeadCFGElimination", "Pass ReferencePropagation",
+          "Pass DeadReferenceElimination", "Pass ReferencePropagation", "Pass DeadReferenceElimination",
+          "Pass DeadCFGElimination"}},
         {"schedule",
          [](PyStructuredKREL& held) { held.schedule("rocm", "", false); },
-         {dead_data, "Pass DeadCFGElimination", "Pass ReferencePropagation", "Pass DeadReferenceElimination",
-          "Pass ReferencePropagation", "Pass DeadReferenceElimination", "Pass DeadCFGElimination"}},
-        // A target without a record runs neither clean-up.
-        {"schedule", [](PyStructuredKREL& held) { held.schedule("nobody", "", false); }, {}},
+         {"Pass LoopSchedulingPass", dead_data, "Pass DeadCFGElimination", "Pass ReferencePropagation",
+          "Pass DeadReferenceElimination", "Pass ReferencePropagation", "Pass DeadReferenceElimination",
+          "Pass DeadCFGElimination"}},
+        // A target without a record runs neither clean-up; the loop-scheduling pass runs, with no scheduler.
+        {"schedule",
+         [](PyStructuredKREL& held) { held.schedule("nobody", "", false); },
+         {"Pass LoopSchedulingPass"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.stage);

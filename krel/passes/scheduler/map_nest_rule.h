@@ -1,0 +1,28 @@
+// What the OpenMP and GPU schedulers share: the rule that finds the outermost maps worth parallelising,
+// and the preparation that collapses each found map nest to a given number of levels before the schedule
+// is tested (one for OpenMP, two for the GPU schedulers, which map two levels onto blocks and threads).
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "krel/passes/scheduler/loop_scheduler_registry.h"
+
+namespace krel::passes::scheduler {
+
+// A Map is a candidate at once, so the maps inside it are never examined. A For or Reduce is looked into
+// only when its nest holds more than one map, is not perfectly nested (a perfect nest around maps would
+// parallelise an inner level of a sequential loop) and has no side effects; a While only when it belongs
+// to a nest and has no side effects.
+SchedulerAction map_nest_rule(analysis::AnalysisManager& analysis_manager,
+                              structured_control_flow::StructuredLoop& loop);
+SchedulerAction map_nest_rule(analysis::AnalysisManager& analysis_manager,
+                              structured_control_flow::While& loop);
+
+// Collapses the map candidates to `depth` levels, then propagates symbols, removes dead data and dead
+// control flow and undoes the linearised memlets the collapse left. The candidates become the maps as the
+// collapse left them; candidates that are not maps are dropped. Without map candidates nothing happens.
+void prepare_map_nests(builder::StructuredKRELBuilder& builder, analysis::AnalysisManager& analysis_manager,
+                       std::vector<structured_control_flow::StructuredLoop*>& loops, std::uint64_t depth);
+
+}  // namespace krel::passes::scheduler

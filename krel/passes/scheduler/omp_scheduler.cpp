@@ -1,0 +1,50 @@
+#include "krel/passes/scheduler/omp_scheduler.h"
+
+#include <string>
+
+#include "krel/ir/exceptions.h"
+#include "krel/ir/structured/structured_loop.h"
+#include "krel/passes/scheduler/map_nest_rule.h"
+#include "krel/passes/scheduler/schedule_recording.h"
+#include "krel/transformations/omp_transform.h"
+
+namespace krel::passes::scheduler {
+
+SchedulerAction OMPScheduler::find(builder::StructuredKRELBuilder&, analysis::AnalysisManager& am,
+                                   structured_control_flow::StructuredLoop& loop, bool) {
+    return map_nest_rule(am, loop);
+}
+
+SchedulerAction OMPScheduler::find(builder::StructuredKRELBuilder&, analysis::AnalysisManager& am,
+                                   structured_control_flow::While& loop, bool) {
+    return map_nest_rule(am, loop);
+}
+
+void OMPScheduler::pre_schedule(builder::StructuredKRELBuilder& builder, analysis::AnalysisManager& am,
+                                std::vector<structured_control_flow::StructuredLoop*>& loops) {
+    prepare_map_nests(builder, am, loops, 1);
+}
+
+bool OMPScheduler::can_apply_schedule(builder::StructuredKRELBuilder& builder, analysis::AnalysisManager& am,
+                                      structured_control_flow::StructuredLoop& loop, bool) {
+    auto* map = dynamic_cast<structured_control_flow::Map*>(&loop);
+    return map != nullptr && transformations::OMPTransform(*map).can_be_applied(builder, am);
+}
+
+void OMPScheduler::apply_schedule(builder::StructuredKRELBuilder& builder, analysis::AnalysisManager& am,
+                                  structured_control_flow::StructuredLoop& loop, bool) {
+    auto* map = dynamic_cast<structured_control_flow::Map*>(&loop);
+    if (map == nullptr) {
+        throw InvalidKRELException("OMPScheduler: loop " + std::to_string(loop.element_id()) +
+                                   " is not a Map and cannot run in parallel.");
+    }
+    transformations::OMPTransform transformation(*map);
+    apply_scheduled_transformation(transformation, recorder_, builder, am);
+}
+
+std::unordered_set<structured_control_flow::ScheduleTypeCategory> OMPScheduler::compatible_types() {
+    return {structured_control_flow::ScheduleTypeCategory_None,
+            structured_control_flow::ScheduleTypeCategory_Vectorizer};
+}
+
+}  // namespace krel::passes::scheduler

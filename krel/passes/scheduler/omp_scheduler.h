@@ -1,0 +1,31 @@
+// The OpenMP scheduler ("openmp"): finds the outermost maps of the nests worth parallelising (the
+// map-nest rule), collapses each map nest to a single map and gives it the "CPU_PARALLEL" schedule
+// through OMPTransform. It works in nests that are unscheduled or vectorised.
+#pragma once
+
+#include <unordered_set>
+#include <vector>
+
+#include "krel/passes/scheduler/loop_scheduler_registry.h"
+
+namespace krel::passes::scheduler {
+
+class OMPScheduler : public LoopScheduler {
+public:
+    SchedulerAction find(builder::StructuredKRELBuilder& builder, analysis::AnalysisManager& am,
+                         structured_control_flow::StructuredLoop& loop, bool offload_unknown_sizes) override;
+    SchedulerAction find(builder::StructuredKRELBuilder& builder, analysis::AnalysisManager& am,
+                         structured_control_flow::While& loop, bool offload_unknown_sizes) override;
+    void pre_schedule(builder::StructuredKRELBuilder& builder, analysis::AnalysisManager& am,
+                      std::vector<structured_control_flow::StructuredLoop*>& loops) override;
+    // False for anything but a Map.
+    bool can_apply_schedule(builder::StructuredKRELBuilder& builder, analysis::AnalysisManager& am,
+                            structured_control_flow::StructuredLoop& loop,
+                            bool offload_unknown_sizes) override;
+    // InvalidKRELException naming the loop when it is not a Map.
+    void apply_schedule(builder::StructuredKRELBuilder& builder, analysis::AnalysisManager& am,
+                        structured_control_flow::StructuredLoop& loop, bool offload_unknown_sizes) override;
+    std::unordered_set<structured_control_flow::ScheduleTypeCategory> compatible_types() override;
+};
+
+}  // namespace krel::passes::scheduler

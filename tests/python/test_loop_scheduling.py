@@ -1,0 +1,213 @@
+"""Loops handed over unscheduled come out of schedule() parallel outside and vectorised inside: six kernels
+in one program, taken through expand, simplify, normalize and schedule for "openmp" and for "sequential",
+compiled once per target, run on one and on four threads and compared with NumPy; the generated code shows
+the OpenMP and vectorisation loops."""
+import ctypes
+import os
+
+import numpy as np
+import pytest
+
+from vexo import _krel as krel
+from krel_testing.loaded_library import LoadedLibrary
+from krel_testing.statements import add_statement
+
+INT64 = krel.Scalar(krel.PrimitiveType.Int64)
+DOUBLE = krel.Scalar(krel.PrimitiveType.Double)
+ARRAY = krel.Pointer(DOUBLE)
+TF = krel.TaskletCode
+TRIAD, MATMUL, STENCIL, ROW_SUMS, SIBLINGS, TRIANGLE = range(6)
+
+
+def kernels():
+    """kernels(which, n, m, alpha, A, B, C, r) over doubles, every loop sequential:
+
+    TRIAD     C[i] = A[i] + alpha * B[i]                                   map i < n
+    MATMUL    C[i][j] += A[i][k] * B[k][j]                                 map i < n, for k < n, map j < n
+    STENCIL   C[i][j] = A[i-1][j] + A[i+1][j] + A[i][j-1] + A[i][j+1]     maps 1 <= i < n-1, 1 <= j < m-1
+    ROW_SUMS  r[i] = sum over k of A[i][k]                                 map i < n, reduce k < m
+    SIBLINGS  m times: C[i] += A[i], then r[i] = alpha * C[n-1-i]           for t < m over two maps i < n
+              (the second map reads what the first wrote in reverse: the two cannot be fused)
+    TRIANGLE  C[i][j] = alpha * A[i][j] for j <= i                          map i < n, map j <= i
+    """
+    b = krel.StructuredKRELBuilder("kernels")
+    for name, type_ in [("which", INT64), ("n", INT64), ("m", INT64), ("alpha", DOUBLE)]:
+        b.add_container(name, type_, True)
+    for name in "ABCr":
+        b.add_container(name, ARRAY, True)
+    for name in ("i", "j", "k", "t"):
+        b.add_container(name, INT64)
+    for name in ("p_triad", "p_mm", "s1", "s2", "s3", "acc", "p_tri"):
+        b.add_container(name, DOUBLE)
+    seq = krel.ScheduleType.sequential()
+
+    def st(code, inputs, out, index=""):
+        add_statement(b, code, inputs, out, index, DOUBLE)
+
+    b.begin_if(f"which == {TRIAD}")
+    b.begin_map("i", "0", "n", "1", seq)
+    st(TF.fp_mul, [("alpha", ""), ("B", "i")], "p_triad")
+    st(TF.fp_add, [("A", "i"), ("p_triad", "")], "C", "i")
+    b.end_map()
+    b.end_if()
+
+    b.begin_if(f"which == {MATMUL}")
+    b.begin_map("i", "0", "n", "1", seq)
+    b.begin_for("k", "0", "n", "1")
+    b.begin_map("j", "0", "n", "1", seq)
+    st(TF.fp_mul, [("A", "i*n + k"), ("B", "k*n + j")], "p_mm")
+    st(TF.fp_add, [("C", "i*n + j"), ("p_mm", "")], "C", "i*n + j")
+    b.end_map()
+    b.end_for()
+    b.end_map()
+    b.end_if()
+
+    b.begin_if(f"which == {STENCIL}")
+    b.begin_map("i", "1", "n - 1", "1", seq)
+    b.begin_map("j", "1", "m - 1", "1", seq)
+    st(TF.fp_add, [("A", "(i - 1)*m + j"), ("A", "(i + 1)*m + j")], "s1")
+    st(TF.fp_add, [("A", "i*m + j - 1"), ("A", "i*m + j + 1")], "s2")
+    st(TF.fp_add, [("s1", ""), ("s2", "")], "C", "i*m + j")
+    b.end_map()
+    b.end_map()
+    b.end_if()
+
+    b.begin_if(f"which == {ROW_SUMS}")
+    b.begin_map("i", "0", "n", "1", seq)
+    st(TF.assign, [("0.0", None)], "acc")
+    b.begin_reduce("k", "0", "m", "1", [("add", "acc")])
+    st(TF.fp_add, [("acc", ""), ("A", "i*m + k")], "acc")
+    b.end_reduce()
+    st(TF.assign, [("acc", "")], "r", "i")
+    b.end_map()
+    b.end_if()
+
+    b.begin_if(f"which == {SIBLINGS}")
+    b.begin_for("t", "0", "m", "1")
+    b.begin_map("i", "0", "n", "1", seq)
+    st(TF.fp_add, [("C", "i"), ("A", "i")], "C", "i")
+    b.end_map()
+    b.begin_map("j", "0", "n", "1", seq)
+    st(TF.fp_mul, [("alpha", ""), ("C", "n - 1 - j")], "r", "j")
+    b.end_map()
+    b.end_for()
+    b.end_if()
+
+    b.begin_if(f"which == {TRIANGLE}")
+    b.begin_map("i", "0", "n", "1", seq)
+    b.begin_map("j", "0", "i + 1", "1", seq)
+    st(TF.fp_mul, [("alpha", ""), ("A", "i*n + j")], "p_tri")
+    st(TF.assign, [("p_tri", "")], "C", "i*n + j")
+    b.end_map()
+    b.end_map()
+    b.end_if()
+
+    program = b.move()
+    program.validate()
+    return program
+
+
+def scheduled(target):
+    program = kernels()
+    program.expand(target, "")
+    program.simplify()
+    program.normalize()
+    program.schedule(target, "")
+    program.validate()
+    return program
+
+
+@pytest.fixture(scope="module", params=["openmp", "sequential"])
+def built(request, tmp_path_factory):
+    saved = os.environ.get("VEXO_BACKEND_COMPILER")
+    os.environ.setdefault("VEXO_BACKEND_COMPILER", "clang++-22")
+    program = scheduled(request.param)
+    library = LoadedLibrary(program._compile(str(tmp_path_factory.mktemp(request.param)), request.param))
+    yield request.param, program, library, library.entry(program)
+    library.close()
+    if saved is None:
+        del os.environ["VEXO_BACKEND_COMPILER"]
+
+
+def pragmas(program):
+    return [line.strip() for line in program.to_cpp().splitlines() if line.strip().startswith("#pragma")]
+
+
+def test_the_schedules_are_parallel_outside_and_vectorised_inside(built):
+    target, program, _, _ = built
+    report = program.loop_report()
+    lines = pragmas(program)
+    parallel = [line for line in lines if line.startswith("#pragma omp parallel for")]
+    vectorised = [line for line in lines if "vectorize(enable)" in line]
+    if target == "openmp":
+        # One parallel map per kernel and two for the sibling maps, the stencil's pair collapsed into one;
+        # vectorised: the innermost loops of the matrix product, the row sums and the triangle, which sit
+        # below a parallel map.
+        assert report.get("CPU_PARALLEL") == 7 == len(parallel), (report, lines)
+        assert report.get("VECTORIZE") == 3 == len(vectorised), (report, lines)
+        assert any("i_collapsed" in line for line in program.to_cpp().splitlines()), lines
+    else:
+        # Every innermost map or reduction: the triad, the matrix product, the stencil, the row sums, both
+        # sibling maps and the triangle.
+        assert "CPU_PARALLEL" not in report and not parallel, (report, lines)
+        assert report.get("VECTORIZE") == 7 == len(vectorised), (report, lines)
+
+
+def omp_threads(library, count):
+    # The library's own OpenMP run time, reached through its dependencies.
+    library.library.omp_set_num_threads(ctypes.c_int(count))
+
+
+@pytest.mark.parametrize("threads", [1, 4])
+@pytest.mark.parametrize("n, m", [(0, 0), (1, 1), (37, 13), (129, 67)])
+def test_every_kernel_matches_numpy(built, threads, n, m):
+    target, _, library, entry = built
+    if target == "openmp":
+        omp_threads(library, threads)
+    elif threads != 1:
+        pytest.skip("a sequential library runs on one thread")
+    rng = np.random.default_rng(n * 1000 + m)
+    # Quarters of small integers: every sum and product is exact, so reassociation cannot change one.
+    def values(count):
+        return (rng.integers(-8, 9, count) / 4).astype(np.float64)
+
+    alpha = 0.75
+    size = max(n * max(n, m), 1)
+    A, B = values(size), values(size)
+
+    def run(which, C, r):
+        entry(which, n, m, alpha, A, B, C, r)
+        return C, r
+
+    C, _ = run(TRIAD, np.full(size + 1, -7.0), np.full(1, -7.0))
+    np.testing.assert_array_equal(C[:n], A[:n] + alpha * B[:n])
+    assert C[n] == -7.0
+
+    C0 = values(size)
+    C, _ = run(MATMUL, C0.copy(), np.full(1, -7.0))
+    if n:
+        want = C0[:n * n].reshape(n, n) + A[:n * n].reshape(n, n) @ B[:n * n].reshape(n, n)
+        np.testing.assert_array_equal(C[:n * n].reshape(n, n), want)
+
+    C, _ = run(STENCIL, np.full(size, -7.0), np.full(1, -7.0))
+    if n and m:
+        grid, out = A[:n * m].reshape(n, m), C[:n * m].reshape(n, m)
+        want = np.full((n, m), -7.0)
+        want[1:-1, 1:-1] = grid[:-2, 1:-1] + grid[2:, 1:-1] + grid[1:-1, :-2] + grid[1:-1, 2:]
+        np.testing.assert_array_equal(out, want)
+
+    _, r = run(ROW_SUMS, np.full(1, -7.0), np.full(n + 1, -7.0))
+    if n:
+        np.testing.assert_array_equal(r[:n], A[:n * m].reshape(n, m).sum(axis=1))
+    assert r[n] == -7.0
+
+    C0 = values(n + 1)
+    C, r = run(SIBLINGS, C0.copy(), np.full(n + 1, -7.0))
+    np.testing.assert_array_equal(C[:n], C0[:n] + m * A[:n])
+    np.testing.assert_array_equal(r[:n], alpha * C[:n][::-1] if m else np.full(n, -7.0))
+    assert C[n] == C0[n] and r[n] == -7.0
+
+    C, _ = run(TRIANGLE, np.full(size, -7.0), np.full(1, -7.0))
+    if n:
+        want = np.where(np.tri(n, dtype=bool), alpha * A[:n * n].reshape(n, n), -7.0)
+        np.testing.assert_array_equal(C[:n * n].reshape(n, n), want)

@@ -1,0 +1,389 @@
+// The loop-scheduling pass driven by a scheduler that answers from a table and logs every call: the walk
+// order, the nest filter, the tests made before the first application, the cache drops and the pointers
+// a run hands to its scheduler and takes back; the decisions of the OpenMP and vectorise schedulers over
+// small nests; the map collapse pass over a list with a refused and a repeated entry.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "../../transformations/loop_fixture.h"
+#include "../pass_fixture.h"
+#include "krel/analysis/loop_analysis.h"
+#include "krel/ir/structured/while.h"
+#include "krel/passes/collapse_pass.h"
+#include "krel/passes/scheduler/loop_scheduling_pass.h"
+#include "krel/passes/scheduler/omp_scheduler.h"
+#include "krel/passes/scheduler/vectorize_scheduler.h"
+#include "krel/testing/idle_loop_scheduler.h"
+
+namespace krel::passes::scheduler::testing {
+namespace {
+
+using krel::testing::CountingAnalysis;
+using transformations::testing::cond;
+using transformations::testing::e;
+using transformations::testing::LoopProgram;
+using transformations::testing::RecordingConsumer;
+using transformations::testing::statement;
+namespace scf = structured_control_flow;
+namespace sym = symbolic;
+
+const types::Pointer kReals(transformations::testing::kReal);
+
+// f(N, M, x, y) with the integer locals i, j, k, a, b and the real t.
+class NestProgram : public LoopProgram {
+public:
+    NestProgram() : LoopProgram({"N", "M"}, {"i", "j", "k", "a", "b"}) {
+        builder().add_container("x", kReals, true);
+        builder().add_container("y", kReals, true);
+    }
+    // y[var] = x[var] * 2 in the loop's body.
+    void body(scf::Sequence& sequence, const std::string& var) {
+        statement(builder(), sequence, data_flow::TaskletCode::fp_add, "y", var, {{"x", var}, {"x", var}});
+    }
+    scf::Map& map(const std::string& var, scf::Sequence* parent = nullptr) {
+        return add_map(var, "0", var + " < N", var + " + 1", parent);
+    }
+    scf::For& loop(const std::string& var, scf::Sequence* parent = nullptr) {
+        return add_for(var, "0", var + " < N", var + " + 1", parent);
+    }
+};
+
+// Answers find from a table of loops (Skip for the rest), passes every test, and logs every call by the
+// names the test gave the loops.
+class TableScheduler : public krel::testing::IdleLoopScheduler {
+public:
+    std::map<const scf::ControlFlowNode*, std::string> names;
+    std::map<const scf::ControlFlowNode*, SchedulerAction> answers;
+    std::vector<std::string> log;
+    std::vector<std::string> refused;
+    bool empty_candidates = false;
+    bool throw_in_apply = false;
+    std::unordered_set<scf::ScheduleTypeCategory> accepted{scf::ScheduleTypeCategory_None};
+    // The report consumer the scheduler held during its last find.
+    PassReportConsumer* report_seen = nullptr;
+
+    SchedulerAction find(builder::StructuredKRELBuilder&, analysis::AnalysisManager& manager,
+                         scf::StructuredLoop& loop, bool) override {
+        return answer(manager, loop);
+    }
+    SchedulerAction find(builder::StructuredKRELBuilder&, analysis::AnalysisManager& manager,
+                         scf::While& loop, bool) override {
+        return answer(manager, loop);
+    }
+    void pre_schedule(builder::StructuredKRELBuilder&, analysis::AnalysisManager&,
+                      std::vector<scf::StructuredLoop*>& loops) override {
+        log.push_back("pre" + list(loops));
+        if (empty_candidates) {
+            loops.clear();
+        }
+    }
+    bool can_apply_schedule(builder::StructuredKRELBuilder&, analysis::AnalysisManager&,
+                            scf::StructuredLoop& loop, bool) override {
+        log.push_back("can " + names.at(&loop));
+        for (const std::string& name : refused) {
+            if (name == names.at(&loop)) {
+                return false;
+            }
+        }
+        return true;
+    }
+    void apply_schedule(builder::StructuredKRELBuilder& builder, analysis::AnalysisManager& manager,
+                        scf::StructuredLoop& loop, bool) override {
+        log.push_back("apply " + names.at(&loop));
+        manager.get<CountingAnalysis>();
+        builder.update_schedule_type(loop,
+                                     scf::ScheduleType("VECTORIZE", scf::ScheduleTypeCategory_Vectorizer));
+        if (throw_in_apply) {
+            throw std::runtime_error("apply failed");
+        }
+    }
+    void post_schedule(builder::StructuredKRELBuilder&, analysis::AnalysisManager&,
+                       std::vector<scf::StructuredLoop*>& loops) override {
+        log.push_back("post" + list(loops));
+    }
+    std::unordered_set<scf::ScheduleTypeCategory> compatible_types() override { return accepted; }
+
+    PassReportConsumer* report() const { return report_; }
+
+private:
+    SchedulerAction answer(analysis::AnalysisManager& manager, scf::ControlFlowNode& loop) {
+        report_seen = report_;
+        manager.get<CountingAnalysis>();
+        log.push_back("find " + names.at(&loop));
+        const auto it = answers.find(&loop);
+        return it == answers.end() ? SchedulerAction_Skip : it->second;
+    }
+    std::string list(const std::vector<scf::StructuredLoop*>& loops) const {
+        std::string text;
+        for (const scf::StructuredLoop* loop : loops) {
+            text += " " + names.at(loop);
+        }
+        return text;
+    }
+};
+
+bool run_with(NestProgram& p, LoopScheduler& scheduler, PassReportConsumer* report = nullptr) {
+    LoopSchedulingPass pass({&scheduler}, false);
+    pass.set_report(report);
+    return pass.run_pass(p.builder(), p.manager());
+}
+
+TEST(LoopSchedulingPass, WalksDescendedChildrenLastFirstAndTestsEveryCandidateBeforeApplying) {
+    // T { A { inner }, B }, then C: T descends, A and B and C are scheduled, B refuses its test.
+    NestProgram p;
+    scf::For& top = p.loop("i");
+    scf::Map& a = p.map("j", &top.root());
+    scf::Map& inner = p.map("k", &a.root());
+    p.body(inner.root(), "k");
+    scf::Map& b = p.map("a", &top.root());
+    p.body(b.root(), "a");
+    scf::Map& c = p.map("b");
+    p.body(c.root(), "b");
+
+    TableScheduler scheduler;
+    scheduler.names = {{&top, "T"}, {&a, "A"}, {&inner, "inner"}, {&b, "B"}, {&c, "C"}};
+    scheduler.answers = {{&top, SchedulerAction_Descend},
+                         {&a, SchedulerAction_Schedule},
+                         {&b, SchedulerAction_Schedule},
+                         {&c, SchedulerAction_Schedule}};
+    scheduler.refused = {"B"};
+    RecordingConsumer consumer;
+    CountingAnalysis::alive = 0;
+    EXPECT_TRUE(run_with(p, scheduler, &consumer));
+    EXPECT_EQ(scheduler.log,
+              (std::vector<std::string>{"find T", "find B", "find A", "find C", "pre B A C", "can B", "can A",
+                                        "can C", "apply A", "apply C", "post A C"}));
+    EXPECT_EQ(a.schedule_type().value(), "VECTORIZE");
+    EXPECT_EQ(b.schedule_type().value(), "SEQUENTIAL");
+    // The scheduler held the consumer while it ran, and holds nothing once the run is over.
+    EXPECT_EQ(scheduler.report_seen, &consumer);
+    EXPECT_EQ(scheduler.report(), nullptr);
+    // The schedules changed the IR: nothing cached survives the run.
+    EXPECT_EQ(CountingAnalysis::alive, 0);
+}
+
+TEST(LoopSchedulingPass, SkipsWholeNestsWithAnIncompatibleLoopAndStopsWithoutCandidates) {
+    struct Case {
+        const char* name;
+        // 0: a map nest whose inner map is vectorised; 1: a While over an unscheduled map, the While
+        // answering Schedule; 2: no loop at all; 3: candidates that pre_schedule takes away; 4: a
+        // scheduler that accepts vectorised loops, over the nest of case 0.
+        int shape;
+        std::vector<std::string> log;
+    };
+    const std::vector<Case> cases = {
+        {"vectorised loop inside", 0, {"find plain"}},
+        {"while at the top", 1, {"find W"}},
+        {"no loops", 2, {}},
+        {"pre_schedule empties the list", 3, {"find plain", "pre plain"}},
+        {"vectorised accepted",
+         4,
+         {"find outer", "find plain", "pre outer plain", "can outer", "can plain", "apply outer",
+          "apply plain", "post outer plain"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        NestProgram p;
+        TableScheduler scheduler;
+        if (c.shape == 0 || c.shape == 3 || c.shape == 4) {
+            scf::Map& outer = p.map("i");
+            scf::Map& vectorised = p.map("j", &outer.root());
+            p.body(vectorised.root(), "j");
+            p.builder().update_schedule_type(
+                vectorised, scf::ScheduleType("VECTORIZE", scf::ScheduleTypeCategory_Vectorizer));
+            scf::Map& plain = p.map("k");
+            p.body(plain.root(), "k");
+            scheduler.names = {{&outer, "outer"}, {&vectorised, "vectorised"}, {&plain, "plain"}};
+            scheduler.answers = {{&outer, SchedulerAction_Schedule}, {&plain, SchedulerAction_Schedule}};
+            if (c.shape == 3) {
+                scheduler.answers.erase(&outer);
+                scheduler.empty_candidates = true;
+            }
+            if (c.shape == 4) {
+                scheduler.accepted.insert(scf::ScheduleTypeCategory_Vectorizer);
+                scheduler.log.clear();
+            }
+        } else if (c.shape == 1) {
+            scf::While& loop = p.builder().add_while(p.root());
+            // A vectorised loop below a While does not let the While pass; an unscheduled one does.
+            scf::Map& map = p.map("i", &loop.root());
+            p.body(map.root(), "i");
+            p.builder().add_break(loop.root());
+            scheduler.names = {{&loop, "W"}, {&map, "M"}};
+            scheduler.answers = {{&loop, SchedulerAction_Schedule}};
+        }
+        const bool changed = run_with(p, scheduler);
+        if (c.shape == 0) {
+            // Only the unscheduled nest was walked: the pass found "plain" and scheduled it.
+            EXPECT_TRUE(changed);
+            EXPECT_EQ(std::vector<std::string>(scheduler.log.begin(), scheduler.log.begin() + 1), c.log);
+            continue;
+        }
+        EXPECT_EQ(changed, c.shape == 4);
+        EXPECT_EQ(scheduler.log, c.log);
+    }
+}
+
+TEST(LoopSchedulingPass, FailingSchedulerLeavesNoCachedAnalysisAndNoPointers) {
+    NestProgram p;
+    scf::Map& map = p.map("i");
+    p.body(map.root(), "i");
+    TableScheduler scheduler;
+    scheduler.names = {{&map, "M"}};
+    scheduler.answers = {{&map, SchedulerAction_Schedule}};
+    scheduler.throw_in_apply = true;
+    RecordingConsumer consumer;
+    CountingAnalysis::alive = 0;
+    EXPECT_THROW(run_with(p, scheduler, &consumer), std::runtime_error);
+    EXPECT_EQ(CountingAnalysis::alive, 0);
+    EXPECT_EQ(scheduler.report(), nullptr);
+}
+
+TEST(LoopSchedulingPass, KeepsTheCacheWhenNothingWasAppliedAndResolvesRegisteredNamesInOrder) {
+    NestProgram p;
+    scf::Map& map = p.map("i");
+    p.body(map.root(), "i");
+    TableScheduler idle;
+    idle.names = {{&map, "M"}};
+    CountingAnalysis::alive = 0;
+    EXPECT_FALSE(run_with(p, idle));
+    EXPECT_EQ(CountingAnalysis::alive, 1);
+
+    auto& registry = LoopSchedulerRegistry::instance();
+    registry.register_loop_scheduler("scheduling-test-a", std::make_unique<VectorizeScheduler>());
+    LoopScheduler* a = registry.get_loop_scheduler("scheduling-test-a");
+    EXPECT_EQ(resolve_loop_schedulers({"scheduling-test-a", "scheduling-test-a"}),
+              (std::vector<LoopScheduler*>{a, a}));
+    try {
+        resolve_loop_schedulers({"scheduling-test-a", "sequential"});
+        ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error& error) {
+        EXPECT_STREQ(error.what(), "No loop scheduler registered for target 'sequential'");
+    }
+}
+
+// The actions of both schedulers for every loop of a nest, in the loop analysis's pre-order.
+std::string actions(NestProgram& p, LoopScheduler& scheduler) {
+    std::string text;
+    for (scf::ControlFlowNode* node : p.manager().get<analysis::LoopAnalysis>().loops_in_pre_order()) {
+        SchedulerAction action;
+        if (auto* loop = dynamic_cast<scf::StructuredLoop*>(node); loop != nullptr) {
+            action = scheduler.find(p.builder(), p.manager(), *loop, false);
+        } else {
+            action = scheduler.find(p.builder(), p.manager(), static_cast<scf::While&>(*node), false);
+        }
+        const char* names[] = {"Schedule", "Skip", "Descend"};
+        text += std::string(text.empty() ? "" : " ") + names[action];
+    }
+    return text;
+}
+
+TEST(CpuSchedulers, DecideByTheMapNestRuleAndTheInnermostRule) {
+    struct Case {
+        const char* name;
+        std::function<void(NestProgram&)> build;
+        std::string omp, vectorize;
+    };
+    const std::vector<Case> cases = {
+        {"map around a map",
+         [](NestProgram& p) {
+             scf::Map& outer = p.map("i");
+             p.body(p.map("j", &outer.root()).root(), "j");
+         },
+         "Schedule Schedule", "Descend Schedule"},
+        {"sibling maps under a for",
+         [](NestProgram& p) {
+             scf::For& top = p.loop("i");
+             p.body(p.map("j", &top.root()).root(), "j");
+             p.body(p.map("k", &top.root()).root(), "k");
+         },
+         "Descend Schedule Schedule", "Descend Schedule Schedule"},
+        {"for around one map", [](NestProgram& p) { p.body(p.map("j", &p.loop("i").root()).root(), "j"); },
+         "Skip Schedule", "Descend Schedule"},
+        {"while over two maps",
+         [](NestProgram& p) {
+             scf::While& loop = p.builder().add_while(p.root());
+             p.body(p.map("j", &loop.root()).root(), "j");
+             p.body(p.map("k", &loop.root()).root(), "k");
+             p.builder().add_break(loop.root());
+         },
+         "Descend Schedule Schedule", "Descend Schedule Schedule"},
+        {"for(for(map))",
+         [](NestProgram& p) {
+             scf::For& outer = p.loop("i");
+             p.body(p.map("k", &p.loop("j", &outer.root()).root()).root(), "k");
+         },
+         "Skip Skip Schedule", "Descend Descend Schedule"},
+        {"a lone for", [](NestProgram& p) { p.body(p.loop("i").root(), "i"); }, "Skip", "Schedule"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        NestProgram p;
+        c.build(p);
+        OMPScheduler omp;
+        VectorizeScheduler vectorize;
+        EXPECT_EQ(actions(p, omp), c.omp);
+        EXPECT_EQ(actions(p, vectorize), c.vectorize);
+    }
+    using Categories = std::unordered_set<scf::ScheduleTypeCategory>;
+    EXPECT_EQ(OMPScheduler().compatible_types(),
+              (Categories{scf::ScheduleTypeCategory_None, scf::ScheduleTypeCategory_Vectorizer}));
+    EXPECT_EQ(VectorizeScheduler().compatible_types(),
+              (Categories{scf::ScheduleTypeCategory_None, scf::ScheduleTypeCategory_Parallelizer}));
+}
+
+TEST(CpuSchedulers, OpenMPThenVectoriseCollapseParallelisesAndVectorisesOneNest) {
+    // map i { map j { y[i*N + j] = ... } } and a lone reduction-free map: OpenMP collapses the pair to one
+    // map and parallelises it; the vectoriser then takes the innermost loop of every nest.
+    NestProgram p;
+    scf::Map& outer = p.map("i");
+    scf::Map& inner = p.map("j", &outer.root());
+    statement(p.builder(), inner.root(), data_flow::TaskletCode::fp_add, "y", "i*N + j",
+              {{"x", "i*N + j"}, {"x", "j"}});
+    OMPScheduler omp;
+    VectorizeScheduler vectorize;
+    LoopSchedulingPass pass({&omp, &vectorize}, false);
+    EXPECT_TRUE(pass.run_pass(p.builder(), p.manager()));
+    auto& loops = p.manager().get<analysis::LoopAnalysis>();
+    ASSERT_EQ(loops.loops().size(), 1u);
+    auto& only = static_cast<scf::Map&>(*loops.loops().front());
+    // One map carries both: the parallel schedule was applied first, so the vectoriser's test refuses it
+    // as not sequential and nothing below it remains.
+    EXPECT_EQ(only.schedule_type().value(), "CPU_PARALLEL");
+}
+
+TEST(CollapsePass, CollapsesEachListedMapOnceAndKeepsRefusedAndRepeatedEntries) {
+    NestProgram p;
+    scf::Map& outer = p.map("i");
+    scf::Map& inner = p.map("j", &outer.root());
+    statement(p.builder(), inner.root(), data_flow::TaskletCode::fp_add, "y", "i*N + j",
+              {{"x", "i*N + j"}, {"x", "j"}});
+    // A lone map that is already one level deep: CollapseToDepth to depth 1 refuses it.
+    scf::Map& lone = p.map("k");
+    p.body(lone.root(), "k");
+
+    std::vector<scf::Map*> empty;
+    EXPECT_FALSE(CollapsePass(empty, 1).run_pass(p.builder(), p.manager()));
+    std::vector<scf::Map*> maps{&outer, &lone, &outer};
+    EXPECT_FALSE(CollapsePass(maps, 0).run_pass(p.builder(), p.manager()));
+    EXPECT_EQ(maps, (std::vector<scf::Map*>{&outer, &lone, &outer}));
+
+    scf::Map* const old_outer = &outer;
+    CountingAnalysis::alive = 0;
+    p.manager().get<CountingAnalysis>();
+    EXPECT_TRUE(CollapsePass(maps, 1).run_pass(p.builder(), p.manager()));
+    EXPECT_EQ(CountingAnalysis::alive, 0);
+    auto& loops = p.manager().get<analysis::LoopAnalysis>();
+    ASSERT_EQ(loops.loops().size(), 2u);
+    EXPECT_EQ(maps[0], loops.loops().front());
+    EXPECT_EQ(maps[1], &lone);
+    // The repeated entry was not collapsed a second time: it keeps what it held.
+    EXPECT_EQ(maps[2], old_outer);
+}
+
+}  // namespace
+}  // namespace krel::passes::scheduler::testing
