@@ -30,6 +30,9 @@ public:
     ~AnalysisManager();
 
     StructuredKREL& function() { return krel_; }
+    // The assumptions every analysis of this manager starts from (a second manager over a copy of the
+    // function answers alike when built with them).
+    const symbolic::Assumptions& assumptions() const { return assumptions_; }
 
     // The analysis of class T for this function, built from the function and run on the first request.
     // An analysis that asks for its own class while it runs gets itself back, unfinished. When building

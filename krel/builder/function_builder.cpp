@@ -267,6 +267,10 @@ void FunctionBuilder::set_return_type(const types::IType& type) const {
     function().return_type_ = type.clone();
 }
 
+void FunctionBuilder::copy_assumptions(const Function& source) const {
+    function().assumptions_ = source.assumptions();
+}
+
 void FunctionBuilder::update_tasklet(data_flow::Tasklet& tasklet, data_flow::TaskletCode code) {
     tasklet.code_ = code;
 }

@@ -55,6 +55,9 @@ public:
     void set_element_counter(std::size_t value);
 
     void set_return_type(const types::IType& type) const;
+    // Replaces every assumption of the function by those of `source`, which should declare the same
+    // containers: a copy made through the file format keeps only the assumptions its types imply.
+    void copy_assumptions(const Function& source) const;
     void update_tasklet(data_flow::Tasklet& tasklet, data_flow::TaskletCode code);
 
     // ---- Containers ----

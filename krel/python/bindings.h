@@ -44,6 +44,13 @@ void register_schedule_type_bindings(pybind11::module_& m);
 // record LoopInfo; after the control-flow classes, whose nodes the handles take and return.
 void register_analysis_bindings(pybind11::module_& m);
 
+// The class Replayer; after the analysis classes.
+void register_replayer_bindings(pybind11::module_& m);
+
+// The class Transformation, the class Recorder and the exception types InvalidTransformationException and
+// InvalidTransformationDescriptionException; after the replayer.
+void register_transformation_bindings(pybind11::module_& m);
+
 // The module function cutout.
 void register_cutout_function(pybind11::module_& m);
 

@@ -44,8 +44,8 @@ void run_module_body(py::module_& m) {
     krel::python::register_control_flow_bindings(m);
     krel::python::register_cmath_function_enum(m);
     krel::python::register_analysis_bindings(m);
-    // Pending: register_replayer_bindings(m);
-    // Pending: register_transformation_bindings(m);
+    krel::python::register_replayer_bindings(m);
+    krel::python::register_transformation_bindings(m);
     // Pending: register_pass_bindings(m);
 
     krel::python::register_cutout_function(m);

@@ -1,0 +1,132 @@
+#include "krel/transformations/replayer.h"
+
+#include <array>
+#include <memory>
+#include <stdexcept>
+#include <string_view>
+
+#include "krel/analysis/analysis_manager.h"
+#include "krel/builder/structured_krel_builder.h"
+#include "krel/ir/structured/structured_krel.h"
+#include "krel/ir/traced_exception.h"
+#include "krel/transformations/einsum_extend.h"
+#include "krel/transformations/einsum_lift.h"
+#include "krel/transformations/einsum_promotion.h"
+#include "krel/transformations/einsum_to_dot.h"
+#include "krel/transformations/einsum_to_gemm.h"
+#include "krel/transformations/loop_distribute.h"
+#include "krel/transformations/loop_interchange.h"
+#include "krel/transformations/loop_peeling.h"
+#include "krel/transformations/loop_shift.h"
+#include "krel/transformations/loop_skewing.h"
+#include "krel/transformations/loop_split.h"
+#include "krel/transformations/loop_tiling.h"
+#include "krel/transformations/map_collapse.h"
+#include "krel/transformations/multi_level_tiling.h"
+#include "krel/transformations/omp_transform.h"
+#include "krel/transformations/tile_fusion.h"
+#include "krel/transformations/transformation_description.h"
+#include "krel/transformations/transformation_exceptions.h"
+#include "krel/transformations/unroll_transform.h"
+#include "krel/transformations/vectorize_transform.h"
+
+namespace krel::transformations {
+
+namespace {
+
+using ReplayEntry = void (*)(builder::StructuredKRELBuilder&, analysis::AnalysisManager&,
+                             const nlohmann::json&, bool);
+
+template <class T>
+void replay_as(builder::StructuredKRELBuilder& builder, analysis::AnalysisManager& analysis_manager,
+               const nlohmann::json& entry, bool skip_if_not_applicable) {
+    T transformation = T::from_json(builder, entry);
+    if (transformation.can_be_applied(builder, analysis_manager)) {
+        transformation.apply(builder, analysis_manager);
+    } else if (!skip_if_not_applicable) {
+        throw InvalidTransformationException("Transformation " + transformation.name() +
+                                             " cannot be applied.");
+    }
+}
+
+struct ReplayRow {
+    std::string_view name;
+    ReplayEntry replay;
+};
+
+// In the order the names are tested. Rows of classes not built yet answer "Unknown transformation".
+constexpr std::array kReplayTable{
+    ReplayRow{"LoopTiling", &replay_as<LoopTiling>},
+    ReplayRow{"MapCollapse", &replay_as<MapCollapse>},
+    ReplayRow{"MultiLevelTiling", &replay_as<MultiLevelTiling>},
+    ReplayRow{"LoopDistribute", &replay_as<LoopDistribute>},
+    ReplayRow{"LoopInterchange", &replay_as<LoopInterchange>},
+    ReplayRow{"TileFusion", &replay_as<TileFusion>},
+    ReplayRow{"LoopSkewing", &replay_as<LoopSkewing>},
+    ReplayRow{"LoopShift", &replay_as<LoopShift>},
+    ReplayRow{"LoopSplit", &replay_as<LoopSplit>},
+    ReplayRow{"OMPTransform", &replay_as<OMPTransform>},
+    ReplayRow{"LoopPeeling", &replay_as<LoopPeeling>},
+    ReplayRow{"VectorizeTransform", &replay_as<VectorizeTransform>},
+    ReplayRow{"UnrollTransform", &replay_as<UnrollTransform>},
+    ReplayRow{"EinsumLift", &replay_as<EinsumLift>},
+    ReplayRow{"EinsumExtend", &replay_as<EinsumExtend>},
+    // The promotion writes its own name; "EinsumExpand" is the name other producers of sequences use.
+    ReplayRow{"EinsumExpand", &replay_as<EinsumPromotion>},
+    ReplayRow{"EinsumPromotion", &replay_as<EinsumPromotion>},
+    ReplayRow{"Einsum2Dot", &replay_as<Einsum2Dot>},
+    ReplayRow{"Einsum2Gemm", &replay_as<Einsum2Gemm>},
+};
+
+// The row of the entry's name, or the error the entry gets; the whole array is checked this way before
+// anything is built.
+ReplayEntry row_of(const nlohmann::json& entry) {
+    // An entry that is no object gets the library's own type error from the const lookup.
+    const nlohmann::json& name = entry.is_object() ? required_member(entry, "transformation_type", "Replayer")
+                                                   : entry["transformation_type"];
+    if (name.is_string()) {
+        const auto& text = name.get_ref<const std::string&>();
+        for (const ReplayRow& row : kReplayTable) {
+            if (row.name == text) {
+                return row.replay;
+            }
+        }
+    }
+    // A name of another JSON type fails here with the library's "type must be string" error.
+    throw InvalidTransformationDescriptionException("Unknown transformation: " + name.get<std::string>());
+}
+
+void replay_checked(builder::StructuredKRELBuilder& builder, analysis::AnalysisManager& analysis_manager,
+                    const nlohmann::json& transformations, bool skip_if_not_applicable) {
+    for (const nlohmann::json& entry : transformations) {
+        row_of(entry)(builder, analysis_manager, entry, skip_if_not_applicable);
+        analysis_manager.invalidate_all();
+    }
+}
+
+}  // namespace
+
+void Replayer::replay(builder::StructuredKRELBuilder& builder, analysis::AnalysisManager& analysis_manager,
+                      const nlohmann::json& transformations, bool skip_if_not_applicable, std::size_t) const {
+    if (!transformations.is_array()) {
+        throw Traced<std::runtime_error>("Transformation data must be an array.");
+    }
+    if (transformations.empty()) {
+        return;
+    }
+    for (const nlohmann::json& entry : transformations) {
+        row_of(entry);
+    }
+    {
+        // The dry run: the clone carries the program's assumptions too, so that every test answers as it
+        // will on the program.
+        std::unique_ptr<StructuredKREL> clone = builder.subject().clone();
+        builder::StructuredKRELBuilder clone_builder(*clone);
+        clone_builder.copy_assumptions(builder.subject());
+        analysis::AnalysisManager clone_manager(*clone, analysis_manager.assumptions());
+        replay_checked(clone_builder, clone_manager, transformations, skip_if_not_applicable);
+    }
+    replay_checked(builder, analysis_manager, transformations, skip_if_not_applicable);
+}
+
+}  // namespace krel::transformations
