@@ -27,7 +27,9 @@ def kernels():
     STENCIL   C[i][j] = A[i-1][j] + A[i+1][j] + A[i][j-1] + A[i][j+1]     maps 1 <= i < n-1, 1 <= j < m-1
     ROW_SUMS  r[i] = sum over k of A[i][k]                                 map i < n, reduce k < m
     SIBLINGS  m times: C[i] += A[i], then r[i] = alpha * C[n-1-i]           for t < m over two maps i < n
-              (the second map reads what the first wrote in reverse: the two cannot be fused)
+              (the second map reads what the first wrote in reverse: loop fusion leaves them apart, map
+              fusion runs the second inside the first at the mirrored index, n-1-i, under one map whose
+              body holds the t loop)
     TRIANGLE  C[i][j] = alpha * A[i][j] for j <= i                          map i < n, map j <= i
     """
     b = krel.StructuredKRELBuilder("kernels")
@@ -140,17 +142,17 @@ def test_the_schedules_are_parallel_outside_and_vectorised_inside(built):
     parallel = [line for line in lines if line.startswith("#pragma omp parallel for")]
     vectorised = [line for line in lines if "vectorize(enable)" in line]
     if target == "openmp":
-        # One parallel map per kernel and two for the sibling maps, the stencil's pair collapsed into one;
-        # vectorised: the innermost loops of the matrix product, the row sums and the triangle, which sit
-        # below a parallel map.
-        assert report.get("CPU_PARALLEL") == 7 == len(parallel), (report, lines)
+        # One parallel map per kernel (the sibling maps fused into one), the stencil's pair collapsed into
+        # one; vectorised: the innermost loops of the matrix product, the row sums and the triangle, which
+        # sit below a parallel map.
+        assert report.get("CPU_PARALLEL") == 6 == len(parallel), (report, lines)
         assert report.get("VECTORIZE") == 3 == len(vectorised), (report, lines)
         assert any("i_collapsed" in line for line in program.to_cpp().splitlines()), lines
     else:
-        # Every innermost map or reduction: the triad, the matrix product, the stencil, the row sums, both
-        # sibling maps and the triangle.
+        # Every innermost map or reduction: the triad, the matrix product, the stencil, the row sums and
+        # the triangle; the fused sibling map holds the t loop, so it is no innermost loop.
         assert "CPU_PARALLEL" not in report and not parallel, (report, lines)
-        assert report.get("VECTORIZE") == 7 == len(vectorised), (report, lines)
+        assert report.get("VECTORIZE") == 5 == len(vectorised), (report, lines)
 
 
 def omp_threads(library, count):
