@@ -32,6 +32,7 @@
 #include "krel/passes/pipeline.h"
 #include "krel/passes/visitor_pass.h"
 #include "krel/serializer/json_serializer.h"
+#include "krel/serializer/library_node_serializer.h"
 #include "krel/transformations/loop_interchange.h"
 #include "krel/transformations/loop_peeling.h"
 #include "krel/transformations/loop_shift.h"
@@ -522,6 +523,8 @@ int main(int argc, char** argv) {
         return 2;
     }
     try {
+        // Kernels that allocate their temporaries carry library nodes (Malloc, Free) in their JSON.
+        krel::serializer::register_default_serializers();
         return run(argv[1], argv[2], argv[3]);
     } catch (const std::exception& error) {
         std::cerr << "[ERROR] " << error.what() << "\n";

@@ -349,19 +349,21 @@ N_CHAIN3 = 20_000_000
 
 
 def chain3_program(schedule):
-    """B = 2A, C = B + 1, D = C * C over n as three maps; B and C are allocated and freed by the program."""
+    """B = 2A, C = B + 1, D = C * C over n as three maps; B and C are allocated and freed by the program.
+    Each map has a variable of its own, as a front end gives sibling loops that may fuse."""
     p = e2e.Program("chain3", [("n", e2e.INT64), ("A", e2e.ARRAY), ("D", e2e.ARRAY)],
-                    [("i", e2e.INT64), ("B", e2e.ARRAY), ("C", e2e.ARRAY)], schedule)
+                    [("i0", e2e.INT64), ("i1", e2e.INT64), ("i2", e2e.INT64), ("B", e2e.ARRAY),
+                     ("C", e2e.ARRAY)], schedule)
     p.b.add_malloc_block("B", "8*n")
-    p.b.begin_map("i", "0", "n", "1", schedule)
-    p.statement(e2e.TF.fp_mul, [("2.0", None), ("A", "i")], "B", "i")
+    p.b.begin_map("i0", "0", "n", "1", schedule)
+    p.statement(e2e.TF.fp_mul, [("2.0", None), ("A", "i0")], "B", "i0")
     p.b.end_map()
     p.b.add_malloc_block("C", "8*n")
-    p.b.begin_map("i", "0", "n", "1", schedule)
-    p.statement(e2e.TF.fp_add, [("B", "i"), ("1.0", None)], "C", "i")
+    p.b.begin_map("i1", "0", "n", "1", schedule)
+    p.statement(e2e.TF.fp_add, [("B", "i1"), ("1.0", None)], "C", "i1")
     p.b.end_map()
-    p.b.begin_map("i", "0", "n", "1", schedule)
-    p.statement(e2e.TF.fp_mul, [("C", "i"), ("C", "i")], "D", "i")
+    p.b.begin_map("i2", "0", "n", "1", schedule)
+    p.statement(e2e.TF.fp_mul, [("C", "i2"), ("C", "i2")], "D", "i2")
     p.b.end_map()
     p.b.add_free_block("B")
     p.b.add_free_block("C")
