@@ -121,12 +121,17 @@ bool ControlFlowFacts::jumps(const scf::ControlFlowNode& node) {
     return result;
 }
 
+// A For, Map, Reduce or While: a node whose back edge leads into its body again.
+bool is_loop(const scf::ControlFlowNode& node) {
+    const ElementType type = node.element_type();
+    return type == ElementType_For || type == ElementType_Map || type == ElementType_Reduce ||
+           type == ElementType_While;
+}
+
 bool ControlFlowFacts::inside_loop(const scf::ControlFlowNode& node) {
     for (const scf::ControlFlowNode* parent = node.get_parent(); parent != nullptr;
          parent = parent->get_parent()) {
-        const ElementType type = parent->element_type();
-        if (type == ElementType_For || type == ElementType_Map || type == ElementType_Reduce ||
-            type == ElementType_While) {
+        if (is_loop(*parent)) {
             return true;
         }
     }
@@ -136,9 +141,7 @@ bool ControlFlowFacts::inside_loop(const scf::ControlFlowNode& node) {
 bool ControlFlowFacts::holds_loop(const scf::ControlFlowNode& node) {
     bool result = false;
     analysis::for_each_child(const_cast<scf::ControlFlowNode&>(node), [&](scf::ControlFlowNode& child) {
-        const ElementType type = child.element_type();
-        result = result || type == ElementType_For || type == ElementType_Map || type == ElementType_Reduce ||
-                 type == ElementType_While || holds_loop(child);
+        result = result || is_loop(child) || holds_loop(child);
     });
     return result;
 }
