@@ -184,7 +184,8 @@ const std::vector<Recipe>& recipes() {
          "control flow removed, repeated while anything changes",
          {{Step::map_fusion, {}}}},
         {"tiled_32_local_storage",
-         "tiled as tiled_32, then in each nest the tile of C staged in a private buffer (local storage) at the"
+         "tiled as tiled_32, then in each nest the tile of C staged in a private buffer (local storage) at "
+         "the"
          " outermost loop that accepts it: copied in before that loop, written back after it",
          {{Step::tile_nests, {}, 32}, {Step::local_storage, {}, 0, 0, 0, "C"}}},
     };
@@ -287,7 +288,8 @@ const krel::data_flow::AccessNode* first_access(scf::ControlFlowNode& node, cons
     if (auto* block = dynamic_cast<scf::Block*>(&node)) {
         const krel::data_flow::AccessNode* first = nullptr;
         for (const krel::data_flow::AccessNode* access : block->dataflow().data_nodes()) {
-            if (access->data() == container && (first == nullptr || access->element_id() < first->element_id())) {
+            if (access->data() == container &&
+                (first == nullptr || access->element_id() < first->element_id())) {
                 first = access;
             }
         }

@@ -26,7 +26,7 @@ namespace scf = structured_control_flow;
 namespace sym = symbolic;
 
 LocalStorageTile local_storage_tile_of(const std::string& container, const LocalStorage::TileInfo& info,
-                             const std::unordered_set<const data_flow::Memlet*>& memlets) {
+                                       const std::unordered_set<const data_flow::Memlet*>& memlets) {
     return {container,   info.extents, info.lower_bounds, info.upper_bounds, info.strides,
             info.offset, memlets};
 }
@@ -34,7 +34,7 @@ LocalStorageTile local_storage_tile_of(const std::string& container, const Local
 // The slot dimensions of a shared buffer: the block-level GPU loops along which the tile changes, each
 // thread of a block holding its tile at its position along them.
 void local_storage_slots(const LocalStorage::LocalityPlan& plan, std::vector<sym::Expression>& extents,
-              std::vector<sym::Expression>& indices) {
+                         std::vector<sym::Expression>& indices) {
     for (const LocalStorage::LocalityPlan::Dim& dim : plan.dims) {
         if (dim.is_gpu && !dim.tile_invariant && dim.level_class == 1) {
             extents.push_back(dim.size);
@@ -112,8 +112,8 @@ void LocalStorage::emit_private_copy(builder::StructuredKRELBuilder& builder, sc
     const LocalStorageBuffer target{local_name_, &buffer_type, buffer.tile_extents, {}};
     build_copy_nest(builder, parent, loop_, write_back ? CopyPosition::after : CopyPosition::before,
                     write_back ? CopyDirection::out_of_buffer : CopyDirection::into_buffer,
-                    write_back ? "_ls_wb_" : "_ls_ci_", local_storage_tile_of(container_, tile_info_, tile_memlets_),
-                    target);
+                    write_back ? "_ls_wb_" : "_ls_ci_",
+                    local_storage_tile_of(container_, tile_info_, tile_memlets_), target);
 }
 
 void LocalStorage::emit_cooperative_copy_in(builder::StructuredKRELBuilder& builder, scf::Sequence& parent,
@@ -168,7 +168,8 @@ void LocalStorage::rewrite_body(builder::StructuredKRELBuilder& builder,
     std::vector<sym::Expression> shape = buffer.slot_extents;
     shape.insert(shape.end(), buffer.tile_extents.begin(), buffer.tile_extents.end());
     const LocalStorageBuffer target{local_name_, &buffer_type, shape, slot_indices};
-    redirect_accesses(builder, layout, loop_, local_storage_tile_of(container_, tile_info_, tile_memlets_), target);
+    redirect_accesses(builder, layout, loop_, local_storage_tile_of(container_, tile_info_, tile_memlets_),
+                      target);
 }
 
 void LocalStorage::to_json(nlohmann::json& j) const {

@@ -57,7 +57,8 @@ bool local_storage_scope_reads(scf::ControlFlowNode& node, const std::string& co
     return found;
 }
 
-LocalStorage::LocalityPlan::Dim local_storage_plan_dim(scf::StructuredLoop& enclosing, const LocalStorage::TileInfo& tile) {
+LocalStorage::LocalityPlan::Dim local_storage_plan_dim(scf::StructuredLoop& enclosing,
+                                                       const LocalStorage::TileInfo& tile) {
     LocalStorage::LocalityPlan::Dim dim;
     dim.indvar = enclosing.indvar();
     dim.init = enclosing.init();
