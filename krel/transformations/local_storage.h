@@ -130,6 +130,8 @@ public:
     std::string name() const override;
     bool can_be_applied(builder::StructuredKRELBuilder& builder,
                         analysis::AnalysisManager& analysis_manager) override;
+    // apply without a passing can_be_applied since the last apply: InvalidTransformationException
+    // "LocalStorage: apply needs a passing can_be_applied first", before anything changes.
     void apply(builder::StructuredKRELBuilder& builder, analysis::AnalysisManager& analysis_manager) override;
     void to_json(nlohmann::json& j) const override;
     // InvalidTransformationDescriptionException "Element with ID <id> not found." / "... is not a
@@ -229,6 +231,8 @@ private:
     std::vector<structured_control_flow::Reduce*> reduction_owners_;
     bool reads_ = false;
     bool writes_ = false;
+    // A test passed and nothing was applied since: apply consumes the state it left.
+    bool tested_ = false;
 };
 
 }  // namespace krel::transformations

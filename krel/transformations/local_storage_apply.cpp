@@ -72,7 +72,12 @@ sym::Condition LocalStorage::boundary_guard(const std::vector<sym::Expression>& 
 
 void LocalStorage::apply(builder::StructuredKRELBuilder& builder,
                          analysis::AnalysisManager& analysis_manager) {
+    if (!tested_) {
+        // The tile, plan and memlets of an earlier test may name nodes that are gone.
+        throw InvalidTransformationException("LocalStorage: apply needs a passing can_be_applied first");
+    }
     scf::Sequence& parent = local_storage_parent(loop_);
+    tested_ = false;
     const types::PrimitiveType element = (*tile_memlets_.begin())->base_type().primitive_type();
     local_name_ = builder.find_new_name("_local_storage_" + container_);
     std::vector<sym::Expression> slot_indices;

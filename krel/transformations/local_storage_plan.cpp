@@ -329,6 +329,7 @@ int LocalStorage::derive_storage(const LocalityPlan& plan, bool writes) {
 // ---- The test ----
 
 void LocalStorage::reset_tile() {
+    tested_ = false;
     tile_info_ = TileInfo{};
     tile_memlets_.clear();
     reads_ = false;
@@ -482,6 +483,7 @@ bool LocalStorage::can_be_applied(builder::StructuredKRELBuilder& builder,
     const int cooperative = try_cooperative_read_only(analysis_manager);
     if (cooperative >= 0) {
         if (cooperative == 1 && tile_memlets_are_sound(builder, analysis_manager)) {
+            tested_ = true;
             return true;
         }
         storage_type_ = previous;
@@ -503,6 +505,7 @@ bool LocalStorage::can_be_applied(builder::StructuredKRELBuilder& builder,
         storage_type_ = previous;
         return false;
     }
+    tested_ = true;
     return true;
 }
 

@@ -416,6 +416,12 @@ TEST(LocalStorageTest, APrivateTileIsCopiedInAndWrittenBackAroundTheLoop) {
     EXPECT_EQ(read_back.container(), "A");
     staging.apply(p.program.builder(), p.program.manager());
     EXPECT_EQ(staging.local_name(), "_local_storage_A0");
+    // Applied once: a second apply without a new test is refused before anything changes.
+    const std::string applied = p.program.json();
+    EXPECT_EQ(thrown_message<InvalidTransformationException>(
+                  [&] { staging.apply(p.program.builder(), p.program.manager()); }),
+              "LocalStorage: apply needs a passing can_be_applied first");
+    EXPECT_EQ(p.program.json(), applied);
     EXPECT_EQ(p.program.function().type("_local_storage_A0").print(), "Array(Scalar(Double))");
 
     // copy-in, loop, write-back inside the parallel map: the buffer is a local of its body.
