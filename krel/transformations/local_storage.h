@@ -14,8 +14,9 @@
 // Sequence. A refusal changes nothing.
 //
 // The copies keep to the range the loop may touch: each copied element lies within the tile's bounds
-// (lower + local <= upper per dimension) so a last, partial tile neither reads nor writes past it. A loop
-// that writes gets the copy-in too, so the write-back returns the elements it left unwritten unchanged.
+// (local <= upper - lower per dimension, for a non-empty range) so a last, partial tile neither reads nor
+// writes past it. A loop that writes gets the copy-in too, so the write-back returns the elements it left
+// unwritten unchanged, unless it provably writes every element of the tile.
 //
 // Containers made (each through find_new_name): the buffer "_local_storage_<C>", the copy loop indices
 // "_ls_ci_<C>_d<d>" and "_ls_wb_<C>_d<d>", the cooperative counter "_ls_coop_<C>"; the description is
@@ -26,6 +27,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "krel/ir/types/primitive_type.h"
 #include "krel/ir/types/storage_type.h"
 #include "krel/symbolic/symbolic.h"
 #include "krel/transformations/transformation.h"
@@ -196,8 +198,9 @@ private:
     // 1 accepted, 0 refused, -1 not the read-only cooperative case.
     int try_cooperative_read_only(analysis::AnalysisManager& analysis_manager);
     bool decide_storage(analysis::AnalysisManager& analysis_manager);
+    // Also sets element_.
     bool tile_memlets_are_sound(builder::StructuredKRELBuilder& builder,
-                                analysis::AnalysisManager& analysis_manager) const;
+                                analysis::AnalysisManager& analysis_manager);
 
     // Steps of apply (local_storage_apply.cpp).
     void emit_private_copy(builder::StructuredKRELBuilder& builder, structured_control_flow::Sequence& parent,
@@ -215,8 +218,9 @@ private:
                       const std::vector<symbolic::Expression>& slot_indices);
 
 public:
-    // True, or the conjunction of lower_bounds[d] + local[k] <= upper_bounds[d] over the varying
-    // dimensions that have an upper bound.
+    // True, or for each varying dimension d with an upper bound (the k-th varying one): lower_bounds[d] <=
+    // upper_bounds[d] and local[k] <= upper_bounds[d] - lower_bounds[d], never lower + local <= upper,
+    // which an unsigned local index would compare unsigned.
     symbolic::Condition boundary_guard(const std::vector<symbolic::Expression>& local) const;
 
 private:
@@ -233,6 +237,8 @@ private:
     bool writes_ = false;
     // A test passed and nothing was applied since: apply consumes the state it left.
     bool tested_ = false;
+    // The one element type of the tile memlets, from the last passing test.
+    types::PrimitiveType element_ = types::PrimitiveType::Void;
 };
 
 }  // namespace krel::transformations

@@ -1,5 +1,6 @@
 // Local storage's rewrite: the buffer, the copies around (or, for a kernel that encloses the block-level
 // loops, inside) the loop, the body's accesses moved to the buffer, and the JSON description.
+#include <algorithm>
 #include <string>
 
 #include "krel/analysis/analysis_manager.h"
@@ -58,16 +59,20 @@ std::size_t local_storage_index_in(scf::Sequence& parent, scf::ControlFlowNode& 
 }  // namespace
 
 sym::Condition LocalStorage::boundary_guard(const std::vector<sym::Expression>& local) const {
-    sym::Condition guard = sym::__true__();
-    const std::vector<std::size_t> varying = tile_info_.varying_dims();
-    for (std::size_t k = 0; k < varying.size() && k < local.size(); ++k) {
-        const std::size_t d = varying[k];
-        if (d < tile_info_.upper_bounds.size() && tile_info_.upper_bounds[d] != nullptr) {
-            guard = sym::And(guard, sym::Le(sym::add(tile_info_.lower_bounds.at(d), local[k]),
-                                            tile_info_.upper_bounds[d]));
+    const std::size_t varying = tile_info_.varying_dims().size();
+    std::vector<sym::Expression> indices(local.begin(), local.begin() + std::min(varying, local.size()));
+    // Dimensions past the given indices are not guarded.
+    LocalStorageTile tile = local_storage_tile_of(container_, tile_info_, tile_memlets_);
+    if (indices.size() < varying) {
+        std::vector<std::size_t> dims = tile_info_.varying_dims();
+        for (std::size_t k = indices.size(); k < varying; ++k) {
+            if (dims[k] < tile.upper_bounds.size()) {
+                tile.upper_bounds[dims[k]] = sym::Expression();
+            }
+            indices.push_back(sym::zero());
         }
     }
-    return guard;
+    return tile_boundary_condition(tile, indices);
 }
 
 void LocalStorage::apply(builder::StructuredKRELBuilder& builder,
@@ -78,7 +83,10 @@ void LocalStorage::apply(builder::StructuredKRELBuilder& builder,
     }
     scf::Sequence& parent = local_storage_parent(loop_);
     tested_ = false;
-    const types::PrimitiveType element = (*tile_memlets_.begin())->base_type().primitive_type();
+    // Proven before anything changes: a loop that surely writes the whole tile needs no copy-in.
+    const bool fill =
+        reads_ || !tile_surely_written(analysis_manager, loop_,
+                                       local_storage_tile_of(container_, tile_info_, tile_memlets_));
     local_name_ = builder.find_new_name("_local_storage_" + container_);
     std::vector<sym::Expression> slot_indices;
     TileBuffer buffer;
@@ -87,14 +95,16 @@ void LocalStorage::apply(builder::StructuredKRELBuilder& builder,
     }
     buffer.tile_extents = tile_info_.varying_sizes();
     builder.add_container(local_name_,
-                          types::Array(storage_type_, 0, "", types::Scalar(element), buffer.total_size()),
+                          types::Array(storage_type_, 0, "", types::Scalar(element_), buffer.total_size()),
                           false, false);
     const types::IType& buffer_type = builder.subject().type(local_name_);
 
     if (storage_type_.value() != types::StorageType::NV_Shared().value()) {
         // A loop that writes may leave elements of the tile unwritten (a write under a condition, a tile
         // wider than what is written): the copy-in gives them their values, which the write-back returns.
-        emit_private_copy(builder, parent, buffer, buffer_type, /*write_back=*/false);
+        if (fill) {
+            emit_private_copy(builder, parent, buffer, buffer_type, /*write_back=*/false);
+        }
         if (writes_) {
             emit_private_copy(builder, parent, buffer, buffer_type, /*write_back=*/true);
         }

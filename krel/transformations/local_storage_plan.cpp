@@ -1,6 +1,7 @@
 // Local storage's records, its tile, the locality plan of the loops around the staged loop, the storage
 // decision and the applicability test.
 #include <algorithm>
+#include <optional>
 #include <string>
 
 #include "krel/analysis/analysis_manager.h"
@@ -452,25 +453,29 @@ bool LocalStorage::decide_storage(analysis::AnalysisManager&) {
 }
 
 // Every tile memlet has a per-dimension record of the tile's rank (a memlet without one would keep the
-// container's indices on the small buffer) and all of them move elements of one primitive type.
-bool LocalStorage::tile_memlets_are_sound(builder::StructuredKRELBuilder&,
-                                          analysis::AnalysisManager& analysis_manager) const {
+// container's indices on the small buffer) and all of them select elements of one primitive type.
+bool LocalStorage::tile_memlets_are_sound(builder::StructuredKRELBuilder& builder,
+                                          analysis::AnalysisManager& analysis_manager) {
     const auto& layout = analysis_manager.get<analysis::MemoryLayoutAnalysis>();
-    bool first = true;
-    types::PrimitiveType element = types::PrimitiveType::Void;
     for (const data_flow::Memlet* memlet : tile_memlets_) {
         const analysis::MemoryAccess* access = layout.access(*memlet);
         if (access == nullptr || access->subset.size() != tile_info_.extents.size()) {
             return false;
         }
-        const types::PrimitiveType type = memlet->base_type().primitive_type();
-        if (!first && type != element) {
-            return false;
-        }
-        element = type;
-        first = false;
     }
-    return !first && element != types::PrimitiveType::Void;
+    const LocalStorageTile tile{container_,
+                                tile_info_.extents,
+                                tile_info_.lower_bounds,
+                                tile_info_.upper_bounds,
+                                tile_info_.strides,
+                                tile_info_.offset,
+                                tile_memlets_};
+    const std::optional<types::PrimitiveType> element = tile_element_type(builder.subject(), tile);
+    if (tile_memlets_.empty() || !element.has_value()) {
+        return false;
+    }
+    element_ = *element;
+    return true;
 }
 
 bool LocalStorage::can_be_applied(builder::StructuredKRELBuilder& builder,

@@ -25,7 +25,7 @@
 #include "krel/transformations/omp_transform.h"
 #include "loop_fixture.h"
 
-namespace krel::transformations::testing::local_storage_end_to_end {
+namespace krel::transformations::testing::general_local_storage_end_to_end {
 namespace {
 
 using data_flow::TaskletCode;
@@ -176,7 +176,7 @@ Arrays run(Entry* entry, std::int64_t n, Arrays arrays) {
 // Sizes with a partial last tile, and one of a single tile.
 const std::vector<std::int64_t> kSizes{1, 8, 13, 1003};
 
-TEST(LocalStorageEndToEnd, StagedTilesComputeAsTheUnstagedFunctionOnFourThreads) {
+TEST(GeneralLocalStorageEndToEnd, StagedTilesComputeAsTheUnstagedFunctionOnFourThreads) {
     KREL_REQUIRE_BACKEND_COMPILER();
     KREL_REQUIRE_UNSANITIZED_RUNTIME();
     Cases original = build_cases("ls_original");
@@ -243,4 +243,4 @@ TEST(LocalStorageEndToEnd, StagedTilesComputeAsTheUnstagedFunctionOnFourThreads)
 }
 
 }  // namespace
-}  // namespace krel::transformations::testing::local_storage_end_to_end
+}  // namespace krel::transformations::testing::general_local_storage_end_to_end
