@@ -56,6 +56,10 @@ void register_transformation_bindings(pybind11::module_& m);
 // register_transformation_bindings calls it between Transformation and Recorder.
 void register_transformation_classes(pybind11::module_& m);
 
+// The pass classes Pass, SymbolPropagation, SymbolPromotion and LoopSchedulingPass; after the
+// transformation classes, whose Recorder the loop-scheduling pass takes.
+void register_pass_bindings(pybind11::module_& m);
+
 // The module function cutout.
 void register_cutout_function(pybind11::module_& m);
 
