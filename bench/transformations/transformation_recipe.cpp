@@ -26,8 +26,12 @@
 #include "krel/analysis/analysis_manager.h"
 #include "krel/analysis/control_flow_children.h"
 #include "krel/builder/structured_krel_builder.h"
+#include "krel/ir/data_flow/access_node.h"
+#include "krel/ir/data_flow/data_flow_graph.h"
+#include "krel/ir/structured/block.h"
 #include "krel/ir/structured/structured_krel.h"
 #include "krel/ir/structured/structured_loop.h"
+#include "krel/ir/types/storage_type.h"
 #include "krel/passes/block_fusion.h"
 #include "krel/passes/dead_cfg_elimination.h"
 #include "krel/passes/dead_data_elimination.h"
@@ -39,6 +43,8 @@
 #include "krel/passes/visitor_pass.h"
 #include "krel/serializer/json_serializer.h"
 #include "krel/serializer/library_node_serializer.h"
+#include "krel/symbolic/symbolic.h"
+#include "krel/transformations/in_local_storage.h"
 #include "krel/transformations/loop_interchange.h"
 #include "krel/transformations/loop_peeling.h"
 #include "krel/transformations/loop_shift.h"
@@ -48,6 +54,7 @@
 #include "krel/transformations/map_collapse.h"
 #include "krel/transformations/multi_level_tiling.h"
 #include "krel/transformations/omp_transform.h"
+#include "krel/transformations/out_local_storage.h"
 #include "krel/transformations/recorder.h"
 #include "krel/transformations/replayer.h"
 #include "krel/transformations/tile_fusion.h"
@@ -118,6 +125,7 @@ enum class Step {
     loop_normalization,
     map_collapse,
     tile_nests,
+    stage_tiles,
     register_tile,
     tile_outer_maps,
     fuse_tiles,
@@ -170,6 +178,11 @@ const std::vector<Recipe>& recipes() {
         {"tiled_64_16",
          "the same on two levels, 64 and 16 (multi-level tiling)",
          {{Step::tile_nests, {}, 64, 16}}},
+        {"staged_32",
+         "tiled as tiled_32, then in each tiled nest the tiles of the first point loop staged: the containers"
+         " it only reads copied into stack buffers before it (in-local storage), the one it writes staged and"
+         " written back after it (out-local storage)",
+         {{Step::tile_nests, {}, 32}, {Step::stage_tiles, {}}}},
         {"register_tile_4x4",
          "the first two loops of each perfect nest of three or more tiled by 4, the third loop moved between"
          " the tile loops and the 4 x 4 tile, the tile peeled (a full case and a remainder) and its loops of"
@@ -291,6 +304,63 @@ int tile_nest(krel::builder::StructuredKRELBuilder& builder, krel::analysis::Ana
         head = head != nullptr ? head : loop;
     }
     return applied + move_into_levels(builder, manager, head, level);
+}
+
+// The first loop of the chain that starts where another loop of the chain stands (i from i_tile): the
+// outermost point loop of a tiled nest, whose body touches one tile of each container; null when none.
+scf::StructuredLoop* first_point_loop(const std::vector<scf::StructuredLoop*>& chain) {
+    for (scf::StructuredLoop* loop : chain) {
+        for (const scf::StructuredLoop* other : chain) {
+            if (loop != other && krel::symbolic::eq(loop->init(), other->indvar())) {
+                return loop;
+            }
+        }
+    }
+    return nullptr;
+}
+
+// The access nodes below the node by container, first one of each.
+void first_access_nodes(scf::ControlFlowNode& node,
+                        std::map<std::string, krel::data_flow::AccessNode*>& nodes,
+                        std::map<std::string, bool>& written) {
+    if (auto* block = dynamic_cast<scf::Block*>(&node)) {
+        for (krel::data_flow::AccessNode* access : block->dataflow().data_nodes()) {
+            nodes.emplace(access->data(), access);
+            written[access->data()] = written[access->data()] || block->dataflow().in_degree(*access) > 0;
+        }
+        return;
+    }
+    krel::analysis::for_each_child(
+        node, [&](scf::ControlFlowNode& child) { first_access_nodes(child, nodes, written); });
+}
+
+// The tiles of the first point loop of the nest staged in "CPU_Stack" buffers: each pointer container
+// the loop only reads by in-local storage, each it writes by out-local storage, in name order. How many.
+int stage_nest_tiles(krel::builder::StructuredKRELBuilder& builder, krel::analysis::AnalysisManager& manager,
+                     scf::StructuredLoop& top) {
+    scf::StructuredLoop* loop = first_point_loop(nest_chain(top));
+    if (loop == nullptr) {
+        return 0;
+    }
+    std::map<std::string, krel::data_flow::AccessNode*> nodes;
+    std::map<std::string, bool> written;
+    first_access_nodes(loop->root(), nodes, written);
+    const krel::types::StorageType stack = krel::types::StorageType::CPU_Stack();
+    int applied = 0;
+    for (const auto& [container, writes] : written) {
+        // Each staging rewrites the body: the node of the next container is found again.
+        nodes.clear();
+        std::map<std::string, bool> ignored;
+        first_access_nodes(loop->root(), nodes, ignored);
+        if (nodes.count(container) == 0) {
+            continue;
+        }
+        krel::data_flow::AccessNode& node = *nodes[container];
+        applied += writes
+                       ? attempt(krel::transformations::OutLocalStorage(*loop, node, stack), builder, manager)
+                       : attempt(krel::transformations::InLocalStorage(*loop, node, stack), builder, manager);
+    }
+    return applied;
 }
 
 // Every loop below the node whose trip count is a positive constant marked for full unrolling; how many.
@@ -450,6 +520,15 @@ int apply_step(krel::builder::StructuredKRELBuilder& builder, krel::analysis::An
                 attempt(krel::transformations::TileFusion(*producer, *consumer), builder, manager)) {
                 ++applied;
             }
+        }
+        return applied;
+    }
+    case Step::stage_tiles: {
+        std::vector<scf::StructuredLoop*> nests;
+        perfect_nests(builder.subject().root(), nests);
+        int applied = 0;
+        for (scf::StructuredLoop* nest : nests) {
+            applied += stage_nest_tiles(builder, manager, *nest);
         }
         return applied;
     }

@@ -62,6 +62,12 @@ row, while its rows of B are still in cache), with Numba's row beside NumPy's:
 
     transformations_bench.py jacobi_chain tiled_rows_32 tile_fused_32
 
+The staging recipe ("staged_32": tiled as tiled_32, then the tiles of the first point loop of each nest
+staged, A's and B's 32 x 32 tiles copied into stack buffers before it by in-local storage and C's staged and
+written back after it by out-local storage) runs on the same GEMM nests, beside the tiled code, the untransformed code, NumPy and Numba:
+
+    transformations_bench.py gemm_for_nest gemm_map_nest tiled_32 staged_32
+
 The GEMM rows also print GFLOP/s (2 n^3 over the median time), as does NumPy's A @ B (BLAS).
 
 The "einsum" variant is no recipe of the tool but the program's own einsum() step (einsum detection, then

@@ -185,19 +185,19 @@ def test_a_recorded_schedule_lists_each_application_and_replays_to_the_same_prog
     assert fresh.to_json() == program.to_json()
 
 
-def test_the_pass_keeps_its_recorder_alive_and_a_later_recorder_takes_over():
+def test_the_pass_keeps_its_recorder_alive_and_the_last_recorder_set_takes_the_descriptions():
     pass_ = krel.LoopSchedulingPass(["openmp"])
-    first = krel.Recorder()
-    count = sys.getrefcount(first)
-    pass_.set_recorder(first)
-    assert sys.getrefcount(first) == count + 1
-    del first
+    dropped = krel.Recorder()
+    count = sys.getrefcount(dropped)
+    pass_.set_recorder(dropped)
+    assert sys.getrefcount(dropped) == count + 1
+    del dropped
     gc.collect()
-    program, _ = loop_nests()
-    assert run(pass_, program) is True
+    assert run(pass_, loop_nests()[0]) is True
 
-    second = krel.Recorder()
+    first, second = krel.Recorder(), krel.Recorder()
+    pass_.set_recorder(first)
+    assert run(pass_, loop_nests()[0]) is True
     pass_.set_recorder(second)
-    program, _ = loop_nests()
-    assert run(pass_, program) is True
-    assert repr(second) == "<Recorder transformations=3>"
+    assert run(pass_, loop_nests()[0]) is True
+    assert (repr(first), repr(second)) == ("<Recorder transformations=3>",) * 2

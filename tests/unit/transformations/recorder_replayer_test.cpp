@@ -34,6 +34,7 @@
 #include "krel/transformations/einsum_promotion.h"
 #include "krel/transformations/einsum_to_dot.h"
 #include "krel/transformations/einsum_to_gemm.h"
+#include "krel/transformations/in_local_storage.h"
 #include "krel/transformations/loop_distribute.h"
 #include "krel/transformations/loop_interchange.h"
 #include "krel/transformations/loop_peeling.h"
@@ -44,6 +45,7 @@
 #include "krel/transformations/map_collapse.h"
 #include "krel/transformations/multi_level_tiling.h"
 #include "krel/transformations/omp_transform.h"
+#include "krel/transformations/out_local_storage.h"
 #include "krel/transformations/recorder.h"
 #include "krel/transformations/replayer.h"
 #include "krel/transformations/tile_fusion.h"
@@ -203,6 +205,17 @@ std::string file_text(const fs::path& path) {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+// The first access node of the container in the block directly inside the loop.
+const data_flow::AccessNode& access_in(scf::StructuredLoop& loop, const std::string& container) {
+    for (const data_flow::AccessNode* node :
+         static_cast<scf::Block&>(loop.root().at(0)).dataflow().data_nodes()) {
+        if (node->data() == container) {
+            return *node;
+        }
+    }
+    throw std::logic_error("no access node of " + container);
+}
+
 // map ta < n step 8 { map i in [ta, min(ta + 8, n)) { t[i] = x[i - 1] + x[i + 1] } }, then the same over
 // tb, j from t into res: two tiled sweeps side by side, the second reading one neighbour on each side of
 // what the first wrote, as tile fusion wants them (the corpus keeps each nest in a sequence of its own).
@@ -308,6 +321,17 @@ std::vector<Row> table_rows() {
         {"UnrollTransform",
          [](Program& p) {
              return std::make_unique<UnrollTransform>(p.outer(2));
+         }},
+        // Nest 2 reads x[i] and res[i + 1] and writes res[i] for i < 4: tiles of 4 and 5 elements.
+        {"InLocalStorage",
+         [](Program& p) {
+             return std::make_unique<InLocalStorage>(p.outer(2), access_in(p.outer(2), "x"),
+                                                     types::StorageType::CPU_Stack());
+         }},
+        {"OutLocalStorage",
+         [](Program& p) {
+             return std::make_unique<OutLocalStorage>(p.outer(2), access_in(p.outer(2), "res"),
+                                                      types::StorageType::CPU_Stack());
          }},
         {"TileFusion",
          [](Program& p) {
