@@ -5,6 +5,7 @@
 // out tied to the transformation object, once they are known to be still in the program.
 #include <cstddef>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -13,10 +14,13 @@
 #include "krel/ir/data_flow/access_node.h"
 #include "krel/ir/structured/sequence.h"
 #include "krel/ir/structured/structured_loop.h"
+#include "krel/ir/traced_exception.h"
+#include "krel/ir/types/storage_type.h"
 #include "krel/python/bindings.h"
 #include "krel/python/py_transformations.h"
 #include "krel/python/view_support.h"
 #include "krel/transformations/fusion/map_fusion.h"
+#include "krel/transformations/in_local_storage.h"
 #include "krel/transformations/loop_distribute.h"
 #include "krel/transformations/loop_interchange.h"
 #include "krel/transformations/loop_peeling.h"
@@ -24,6 +28,7 @@
 #include "krel/transformations/loop_tiling.h"
 #include "krel/transformations/map_collapse.h"
 #include "krel/transformations/omp_transform.h"
+#include "krel/transformations/out_local_storage.h"
 #include "krel/transformations/tile_fusion.h"
 #include "krel/transformations/transformation.h"
 #include "krel/transformations/unroll_transform.h"
@@ -78,6 +83,7 @@ namespace tf = transformations;
 
 using LoopArgument = TransformationArgument<scf::StructuredLoop>;
 using MapArgument = TransformationArgument<scf::Map>;
+using AccessArgument = TransformationArgument<data_flow::AccessNode>;
 
 template <class T> using Guarded = PythonTransformation<T>;
 template <class T> using BoundTransformation = py::class_<Guarded<T>, tf::Transformation>;
@@ -237,6 +243,50 @@ void bind_tile_fusion(py::module_& m) {
     def_transformation_repr(bound, "TileFusion");
 }
 
+// ---- Staged tiles ----
+
+void bind_out_local_storage(py::module_& m) {
+    BoundTransformation<tf::OutLocalStorage> bound(m, "OutLocalStorage");
+    bound.def(py::init([](const LoopArgument& loop, const AccessArgument& access_node) {
+                  return with_nodes(std::make_unique<Guarded<tf::OutLocalStorage>>(
+                                        *loop.node, *access_node.node, types::StorageType("CPU_Stack")),
+                                    loop, access_node);
+              }),
+              py::arg("loop"), py::arg("access_node"), py::keep_alive<1, 2>(), py::keep_alive<1, 3>(),
+              "Create an out-of-loop local storage transformation.\n\nArgs:\n    loop: The loop to optimize\n"
+              "    access_node: The access node to extract to local storage");
+    def_transformation_repr(bound, "OutLocalStorage");
+}
+
+// The two staging storage types Python names; the text is compared, never kept.
+types::StorageType in_local_storage_type(const std::string& storage_type) {
+    if (storage_type == "NV_Shared") {
+        return types::StorageType("NV_Shared");
+    }
+    if (storage_type == "CPU_Stack") {
+        return types::StorageType("CPU_Stack");
+    }
+    throw Traced<std::invalid_argument>("Unsupported storage_type: " + storage_type);
+}
+
+void bind_in_local_storage(py::module_& m) {
+    BoundTransformation<tf::InLocalStorage> bound(m, "InLocalStorage");
+    bound.def(
+        py::init(
+            [](const LoopArgument& loop, const AccessArgument& access_node, const std::string& storage_type) {
+                const types::StorageType storage = in_local_storage_type(storage_type);
+                return with_nodes(
+                    std::make_unique<Guarded<tf::InLocalStorage>>(*loop.node, *access_node.node, storage),
+                    loop, access_node);
+            }),
+        py::arg("loop"), py::arg("access_node"), py::arg("storage_type") = "CPU_Stack",
+        py::keep_alive<1, 2>(), py::keep_alive<1, 3>(),
+        "Create an in-local-storage transformation (stage a read tile).\n\nArgs:\n    loop: The loop "
+        "defining the localization scope\n    access_node: The access node for the container to localize\n"
+        "    storage_type: 'CPU_Stack' (registers) or 'NV_Shared' (shared memory)");
+    def_transformation_repr(bound, "InLocalStorage");
+}
+
 // ---- Loop shapes and CPU schedules ----
 
 void bind_loop_peeling(py::module_& m) {
@@ -273,7 +323,7 @@ void register_transformation_classes(py::module_& m) {
     bind_loop_interchange(m);
     bind_loop_distribute(m);
     bind_loop_skewing(m);
-    // Pending: OutLocalStorage, whose native class is not built yet.
+    bind_out_local_storage(m);
     bind_map_collapse(m);
     bind_map_fusion(m);
     bind_tile_fusion(m);
@@ -291,7 +341,8 @@ void register_transformation_classes(py::module_& m) {
     bind_single_loop_class<tf::OMPTransform, scf::Map>(m, "OMPTransform",
                                                        "Create an OpenMP transformation.\n\nArgs:\n    loop: "
                                                        "The sequential loop to parallelize with OpenMP");
-    // Pending: InLocalStorage and LocalStorage, whose native classes are not built yet.
+    bind_in_local_storage(m);
+    // Pending: LocalStorage, whose native class is not built yet.
 }
 
 }  // namespace krel::python

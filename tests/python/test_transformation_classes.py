@@ -5,6 +5,7 @@ builder must not let it read once they are gone."""
 import ctypes
 import gc
 import json
+import re
 
 import numpy as np
 import pytest
@@ -22,8 +23,9 @@ ARRAY = krel.Pointer(DOUBLE)
 WIDTH = 8
 ROWS = krel.Pointer(krel.Array(DOUBLE, str(WIDTH)))
 
-CLASSES = ["LoopTiling", "LoopInterchange", "LoopDistribute", "LoopSkewing", "MapCollapse", "MapFusion",
-           "TileFusion", "LoopPeeling", "VectorizeTransform", "UnrollTransform", "OMPTransform"]
+CLASSES = ["LoopTiling", "LoopInterchange", "LoopDistribute", "LoopSkewing", "OutLocalStorage", "MapCollapse",
+           "MapFusion", "TileFusion", "LoopPeeling", "VectorizeTransform", "UnrollTransform", "OMPTransform",
+           "InLocalStorage"]
 
 
 class Small:
@@ -76,6 +78,10 @@ def accepted(s):
         ("VectorizeTransform", (s.for_,), {"loop": s.reduce}),
         ("UnrollTransform", (s.for_,), {"loop": s.map}),
         ("OMPTransform", (s.map,), {"loop": s.empty}),
+        ("OutLocalStorage", (s.reduce, s.access), {"loop": s.map, "access_node": s.access}),
+        ("InLocalStorage", (s.reduce, s.access), {"loop": s.reduce, "access_node": s.access}),
+        ("InLocalStorage", (s.reduce, s.access, "NV_Shared"),
+         {"loop": s.for_, "access_node": s.access, "storage_type": "CPU_Stack"}),
     ]
 
 
@@ -105,6 +111,10 @@ def refused(s):
         ("LoopPeeling", (s.map, None)), ("LoopPeeling", (s.map, 1)),
         ("VectorizeTransform", (None,)), ("UnrollTransform", (s.access,)),
         ("OMPTransform", (s.for_,)), ("OMPTransform", (s.reduce,)),
+        ("OutLocalStorage", (s.map, s.map)), ("OutLocalStorage", (s.access, s.access)),
+        ("OutLocalStorage", (s.map, None)), ("OutLocalStorage", (s.map, s.access, "CPU_Stack")),
+        ("InLocalStorage", (s.map, s.access, None)), ("InLocalStorage", (s.map, s.access, 3)),
+        ("InLocalStorage", (s.map,)),
     ]
 
 
@@ -117,6 +127,19 @@ def test_constructors_refuse_wrong_types_ranges_and_none_with_type_error(small, 
         krel.LoopTiling(loop=small.map, size=4)
     # Refused by the bindings before anything native runs: nothing reaches the module's logger.
     assert "Uncaught exception" not in capfd.readouterr().err
+
+
+def test_the_storage_types_of_staged_tiles(small):
+    def storage(transformation):
+        return json.loads(transformation.to_json())["parameters"]["storage_type"]["value"]
+
+    assert storage(krel.InLocalStorage(small.reduce, small.access)) == "CPU_Stack"
+    assert storage(krel.InLocalStorage(small.reduce, small.access, "NV_Shared")) == "NV_Shared"
+    assert storage(krel.OutLocalStorage(small.reduce, small.access)) == "CPU_Stack"
+    # Only the two texts, whole and in this case.
+    for text in ("nv_shared", "", "CPU_Heap", "CPU_Stack "):
+        with pytest.raises(ValueError, match=f"^Unsupported storage_type: {re.escape(text)}$"):
+            krel.InLocalStorage(small.reduce, small.access, text)
 
 
 def test_distributing_a_loop_with_an_empty_body_raises_index_error(small):
@@ -174,6 +197,8 @@ def test_registration_order_reprs_and_docstrings():
         "VectorizeTransform": "Create a vectorize transformation.",
         "UnrollTransform": "Create an unroll transformation.",
         "OMPTransform": "Create an OpenMP transformation.",
+        "OutLocalStorage": "Create an out-of-loop local storage transformation.",
+        "InLocalStorage": "Create an in-local-storage transformation (stage a read tile).",
     }
     for name, line in first_lines.items():
         # pybind11 puts the signature first; the docstring follows after a blank line.
@@ -185,6 +210,7 @@ def test_registration_order_reprs_and_docstrings():
     assert "predicate: bool = False" in krel.LoopPeeling.__init__.__doc__
     assert "loop: vexo._krel.Map" in krel.OMPTransform.__init__.__doc__
     assert "loop: vexo._krel.StructuredLoop" in krel.VectorizeTransform.__init__.__doc__
+    assert "access_node: vexo._krel.AccessNode, storage_type: str = 'CPU_Stack'" in krel.InLocalStorage.__init__.__doc__
     docs = {("LoopTiling", "inner_loop"): "Get the inner (tiled) loop after apply",
             ("LoopTiling", "outer_loop"): "Get the outer (tile) loop after apply",
             ("MapCollapse", "collapsed_loop"): "Get the collapsed map after apply",
@@ -212,6 +238,8 @@ OUTPUTS = [
     ("T9", ARRAY, lambda A, B: A * A),
     ("T10", ROWS, lambda A, B: B + B),
     ("T11", ARRAY, lambda A, B: A + A),
+    ("T12", ROWS, lambda A, B: B + B),
+    ("T13", ROWS, lambda A, B: B * B),
 ]
 
 
@@ -227,11 +255,13 @@ def classes_program():
     8 for i8: T8 = A * A                      (tiled, then the tile's loop peeled)
     9 map i9: T9 = A * A                      (vectorised)
     10 map i10, for k10 < 8: T10 = B + B      (k10 unrolled)
-    11 map i11: T11 = A + A                   (OpenMP)"""
+    11 map i11: T11 = A + A                   (OpenMP)
+    12 map i12, for k12 < 8: T12 = B + B      (B's row staged for k12: in-local storage)
+    13 map i13, for k13 < 8: T13 = B * B      (T13's row staged for k13: out-local storage)"""
     b = krel.StructuredKRELBuilder("classes")
     for name, type_ in [("N", INT64), ("A", ARRAY), ("B", ROWS)] + [(name, type_) for name, type_, _ in OUTPUTS]:
         b.add_container(name, type_, True)
-    for var in ("i1 i2 j2 i3 i4 j4 i5 j5 i6 k6 i7 j7 i8 i9 i10 k10 i11").split():
+    for var in ("i1 i2 j2 i3 i4 j4 i5 j5 i6 k6 i7 j7 i8 i9 i10 k10 i11 i12 k12 i13 k13").split():
         b.add_container(var, INT64)
 
     def loop(kind, var, end="N"):
@@ -261,7 +291,17 @@ def classes_program():
     add_statement(b, TF.fp_add, [("B", "i10, k10"), ("B", "i10, k10")], "T10", "i10, k10")
     b.end_for(), b.end_map()
     loop("map", "i11"), add_statement(b, TF.fp_add, [("A", "i11"), ("A", "i11")], "T11", "i11"), b.end_map()
+    for nest, code, out in (("12", TF.fp_add, "T12"), ("13", TF.fp_mul, "T13")):
+        loop("map", "i" + nest), loop("for", "k" + nest, str(WIDTH))
+        at = f"i{nest}, k{nest}"
+        add_statement(b, code, [("B", at), ("B", at)], out, at)
+        b.end_for(), b.end_map()
     return b.move()
+
+
+def access_node(loop, container):
+    """The access node of the container in the first block of the loop's body."""
+    return next(node for node in loop.body.child(0).dataflow.data_nodes if node.data == container)
 
 
 def run_and_compare(program, folder):
@@ -292,6 +332,8 @@ def refusals(loop):
         (krel.TileFusion(loop("i7"), loop("j7")), "maps that are not tiled"),
         (krel.MapFusion(loop("i9"), loop("i11")), "loops that share nothing"),
         (krel.LoopPeeling(loop("i8")), "a loop with one bound"),
+        (krel.InLocalStorage(loop("k13"), access_node(loop("k13"), "T13")), "a container the loop writes"),
+        (krel.OutLocalStorage(loop("k12"), access_node(loop("k12"), "B")), "a container the loop only reads"),
     ]
 
 
@@ -324,6 +366,8 @@ def apply_sequence(program):
     record(krel.VectorizeTransform(loop("i9")))
     record(krel.UnrollTransform(loop("k10")))
     record(krel.OMPTransform(loop("i11")))
+    record(krel.InLocalStorage(loop("k12"), access_node(loop("k12"), "B")))
+    record(krel.OutLocalStorage(loop("k13"), access_node(loop("k13"), "T13")))
     return recorder, applied
 
 
@@ -367,7 +411,7 @@ def test_every_class_rewrites_its_nest_and_the_program_computes_the_same(tmp_pat
     assert [entry["transformation_type"] for entry in entries] == [
         "LoopTiling", "LoopInterchange", "LoopDistribute", "LoopSkewing", "MapCollapse", "LoopTiling",
         "LoopTiling", "TileFusion", "LoopTiling", "LoopPeeling", "VectorizeTransform", "UnrollTransform",
-        "OMPTransform"]
+        "OMPTransform", "InLocalStorage", "OutLocalStorage"]
     assert repr(recorder) == f"<Recorder transformations={len(entries)}>"
     assert all("loop_info" in entry["subgraph"]["0"] for entry in entries)
 
