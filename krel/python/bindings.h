@@ -51,6 +51,10 @@ void register_replayer_bindings(pybind11::module_& m);
 // InvalidTransformationDescriptionException; after the replayer.
 void register_transformation_bindings(pybind11::module_& m);
 
+// The pass classes Pass, SymbolPropagation, SymbolPromotion and LoopSchedulingPass; after the
+// transformation classes, whose Recorder the loop-scheduling pass takes.
+void register_pass_bindings(pybind11::module_& m);
+
 // The module function cutout.
 void register_cutout_function(pybind11::module_& m);
 

@@ -86,6 +86,12 @@ bool record_transformation(transformations::Recorder& recorder,
     });
 }
 
+bool run_python_pass(passes::Pass& pass, PyStructuredKRELBuilder& builder,
+                     PyAnalysisManager& analysis_manager) {
+    const Workplace place = workplace(builder, analysis_manager);
+    return changing(builder, [&] { return pass.run(place.builder, place.manager, false); });
+}
+
 std::string recorder_repr(const transformations::Recorder& recorder) {
     return "<Recorder transformations=" + std::to_string(recorder.history().size()) + ">";
 }

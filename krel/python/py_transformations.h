@@ -1,14 +1,15 @@
-// What the Python transformation, recorder and replayer classes do, apart from the argument conversion
-// of the bindings: the calls take the native builder and manager out of their Python wrappers, refuse a
-// manager of another program (its analyses would hand the transformation nodes the builder does not
-// own), and count every change on the program's watch, so that views and managers of the program notice
-// it. Nothing here needs an interpreter.
+// What the Python transformation, recorder, replayer and pass classes do, apart from the argument
+// conversion of the bindings: the calls take the native builder and manager out of their Python wrappers,
+// refuse a manager of another program (its analyses would hand the transformation nodes the builder does
+// not own), and count every change on the program's watch, so that views and managers of the program
+// notice it. Nothing here needs an interpreter.
 #pragma once
 
 #include <nlohmann/json.hpp>
 
 #include <string>
 
+#include "krel/passes/pass.h"
 #include "krel/python/py_analysis_manager.h"
 #include "krel/python/py_structured_krel_builder.h"
 #include "krel/transformations/recorder.h"
@@ -34,6 +35,10 @@ bool try_apply_transformation(transformations::Transformation& transformation,
 bool record_transformation(transformations::Recorder& recorder,
                            transformations::Transformation& transformation, PyStructuredKRELBuilder& builder,
                            PyAnalysisManager& analysis_manager, bool skip_if_not_applicable);
+// Pass::run on the builder's program: true when the pass changed it. The change is counted also when the
+// pass answers false or fails, since a preparation step may have changed the program anyway.
+bool run_python_pass(passes::Pass& pass, PyStructuredKRELBuilder& builder,
+                     PyAnalysisManager& analysis_manager);
 // "<Recorder transformations=N>".
 std::string recorder_repr(const transformations::Recorder& recorder);
 
