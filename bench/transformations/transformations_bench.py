@@ -524,7 +524,16 @@ def measure(kernel, recipe, target, folder):
         program, applied, _ = with_einsum(kernel.build(schedule))
     else:
         program, applied = rewritten(kernel.build(schedule), recipe, folder)
-    library = LoadedLibrary(program._compile(str(Path(folder) / f"{kernel.name}_{recipe}_{target}"), target))
+    _, seconds, agrees = run_program(kernel, program, str(Path(folder) / f"{kernel.name}_{recipe}_{target}"), target)
+    return seconds, agrees, applied
+
+
+def run_program(kernel, program, folder, target):
+    """(seconds of _compile, median seconds of later calls, agrees with NumPy) for the program's code on
+    the target, compiled into the folder."""
+    start = time.perf_counter()
+    library = LoadedLibrary(program._compile(folder, target))
+    compile_seconds = time.perf_counter() - start
     entry = library.entry(program) if kernel.argtypes is None else library.function(program.name, kernel.argtypes)
     data = kernel.make_inputs()
     reference = {k: v.copy() for k, v in data.items()}
@@ -533,7 +542,7 @@ def measure(kernel, recipe, target, folder):
     agrees = np.allclose(kernel.result(data), kernel.result(reference), rtol=1e-9, atol=1e-9)
     seconds = e2e.later(lambda: kernel.ours(entry, data))
     library.close()
-    return seconds, agrees, applied
+    return compile_seconds, seconds, agrees
 
 
 def gflops(kernel, seconds):
