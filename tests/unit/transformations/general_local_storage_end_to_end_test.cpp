@@ -4,7 +4,8 @@
 // the unstaged function leaves it. The cases: a tile read and written by a loop inside a parallel map
 // (each thread its own buffer), a read-only tile, a write under a condition (the elements it skips keep
 // their values), a loop that only writes, a Reduce accumulating into the container, and a tile of extent
-// [1, 8] of a row container. Loops that must be refused are tried too, and leave the function as it was.
+// [1, 8] of a row container. Loops that must be refused are tried too (among them a conditional write in
+// a parallel map whose threads' tiles overlap), and leave the function as it was.
 // The staged function is built once more with the address sanitizer and run, beside the unstaged one, by
 // a sanitized driver: no copy may reach past an array.
 #include <gtest/gtest.h>
@@ -79,7 +80,7 @@ Cases build_cases(const std::string& name) {
     }
     b.add_container("z", kRows, true);
     b.add_container("r", kReals, true);
-    for (const char* index : {"ii", "i", "jj", "j", "kk", "k"}) {
+    for (const char* index : {"ii", "i", "jj", "j", "kk", "k", "tt", "t"}) {
         b.add_container(index, kIndex);
     }
     scf::Sequence& root = b.subject().root();
@@ -106,6 +107,17 @@ Cases build_cases(const std::string& name) {
     // w[k] = x[k] * x[k]: written, never read.
     auto [map_w, loop_w] = tiles("kk", "k");
     statement(b, loop_w->root(), TaskletCode::fp_mul, "w", "k", {{"x", "k"}, {"x", "k"}});
+    // c[t] = x[t] * x[t] where (t - tt)^2 < 4, in tiles of up to 4096 that start two apart: each thread
+    // of the map writes its own two elements, but its tile reaches over those of the following threads,
+    // which a write-back of the whole tile would return to the values it copied in.
+    scf::Map& map_t = b.add_map(root, sym::symbol("tt"), cond("tt < n"), e("0"), e("tt + 2"),
+                                scf::ScheduleType_Sequential::create());
+    scf::For& loop_t =
+        b.add_for(map_t.root(), sym::symbol("t"), cond("(t < tt + 4096) & (t < n)"), e("tt"), e("t + 1"));
+    cases.parallel.push_back(&map_t);
+    scf::IfElse& first_two = b.add_if_else(loop_t.root());
+    statement(b, b.add_case(first_two, cond("(t - tt) * (t - tt) < 4")), TaskletCode::fp_mul, "c", "t",
+              {{"x", "t"}, {"x", "t"}});
     // r[i] += z[i][j] over a Reduce j, staged in the Reduce: a one-element tile.
     scf::For& rows = b.add_for(root, sym::symbol("i"), cond("i < n"), e("0"), e("i + 1"));
     scf::Reduce& sum =
@@ -117,8 +129,9 @@ Cases build_cases(const std::string& name) {
     scf::For& scale = b.add_for(scale_rows.root(), sym::symbol("kk"), cond("kk < 8"), e("0"), e("kk + 1"));
     statement(b, scale.root(), TaskletCode::fp_mul, "z", "k, kk", {{"z", "k, kk"}, {"z", "k, kk"}});
     cases.stagings = {
-        {map_y, "y", false}, {loop_y, "y", true}, {loop_y, "x", true}, {loop_c, "c", true},
-        {loop_w, "w", true}, {&sum, "r", true},   {&scale, "z", true}, {&rows, "r", false},
+        {map_y, "y", false}, {loop_y, "y", true}, {loop_y, "x", true},
+        {loop_c, "c", true}, {loop_w, "w", true}, {&sum, "r", true},
+        {&scale, "z", true}, {&rows, "r", false}, {&loop_t, "c", false},
     };
     b.subject().validate();
     cases.function = b.move();
