@@ -33,10 +33,8 @@ if(KREL_PRECOMPILED_HEADERS AND CCACHE_PROGRAM)
   endif()
 endif()
 
-# krel_library_precompiled_headers(<target> [REUSE_FROM <other>]): <target> compiles with the
-# precompiled library headers, its own or those of <other>, which has the same options.
+# krel_library_precompiled_headers(<target>): <target> compiles with the precompiled library headers.
 function(krel_library_precompiled_headers target)
-  cmake_parse_arguments(ARG "" "REUSE_FROM" "" ${ARGN})
   if(NOT KREL_PRECOMPILED_HEADERS)
     return()
   endif()
@@ -44,11 +42,7 @@ function(krel_library_precompiled_headers target)
   if(type STREQUAL "INTERFACE_LIBRARY")
     return()
   endif()
-  if(ARG_REUSE_FROM)
-    target_precompile_headers(${target} REUSE_FROM ${ARG_REUSE_FROM})
-  else()
-    target_precompile_headers(${target} PRIVATE ${KREL_LIBRARY_PCH_HEADERS})
-  endif()
+  target_precompile_headers(${target} PRIVATE ${KREL_LIBRARY_PCH_HEADERS})
 endfunction()
 
 # krel_test_precompiled_headers(<target>): the unit-test executable <target> compiles with the one

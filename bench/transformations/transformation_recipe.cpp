@@ -5,11 +5,17 @@
 // tiling recipes need no position: they tile every perfect nest of two or more loops.
 //
 //     transformation_recipe RECIPE IN.json OUT.json      (transformation_recipe --list prints the table)
+//
+// With --replay IN.json it times, for every recipe, the replay of the sequence the recipe applies
+// against the recipe itself (one JSON line per recipe).
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <exception>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -20,8 +26,12 @@
 #include "krel/analysis/analysis_manager.h"
 #include "krel/analysis/control_flow_children.h"
 #include "krel/builder/structured_krel_builder.h"
+#include "krel/ir/data_flow/access_node.h"
+#include "krel/ir/data_flow/data_flow_graph.h"
+#include "krel/ir/structured/block.h"
 #include "krel/ir/structured/structured_krel.h"
 #include "krel/ir/structured/structured_loop.h"
+#include "krel/ir/types/storage_type.h"
 #include "krel/passes/block_fusion.h"
 #include "krel/passes/dead_cfg_elimination.h"
 #include "krel/passes/dead_data_elimination.h"
@@ -33,6 +43,8 @@
 #include "krel/passes/visitor_pass.h"
 #include "krel/serializer/json_serializer.h"
 #include "krel/serializer/library_node_serializer.h"
+#include "krel/symbolic/symbolic.h"
+#include "krel/transformations/in_local_storage.h"
 #include "krel/transformations/loop_interchange.h"
 #include "krel/transformations/loop_peeling.h"
 #include "krel/transformations/loop_shift.h"
@@ -42,6 +54,9 @@
 #include "krel/transformations/map_collapse.h"
 #include "krel/transformations/multi_level_tiling.h"
 #include "krel/transformations/omp_transform.h"
+#include "krel/transformations/out_local_storage.h"
+#include "krel/transformations/recorder.h"
+#include "krel/transformations/replayer.h"
 #include "krel/transformations/tile_fusion.h"
 #include "krel/transformations/unroll_transform.h"
 #include "krel/transformations/vectorize_transform.h"
@@ -49,6 +64,21 @@
 namespace {
 
 namespace scf = krel::structured_control_flow;
+
+// Set in the replay mode only: every transformation the recipe applies, in order, as the replayer reads
+// them.
+krel::transformations::Recorder* recording = nullptr;
+
+// try_apply, or the recorder's apply with the skip flag, which tests and applies alike and keeps the
+// description of what it applied.
+template <class T>
+bool attempt(T&& transformation, krel::builder::StructuredKRELBuilder& builder,
+             krel::analysis::AnalysisManager& manager) {
+    if (recording == nullptr) {
+        return transformation.try_apply(builder, manager);
+    }
+    return recording->apply(transformation, builder, manager, true);
+}
 
 // The loops directly below the node: reached without passing through another loop.
 void child_loops(scf::ControlFlowNode& node, std::vector<scf::StructuredLoop*>& loops) {
@@ -95,6 +125,7 @@ enum class Step {
     loop_normalization,
     map_collapse,
     tile_nests,
+    stage_tiles,
     register_tile,
     tile_outer_maps,
     fuse_tiles,
@@ -147,6 +178,11 @@ const std::vector<Recipe>& recipes() {
         {"tiled_64_16",
          "the same on two levels, 64 and 16 (multi-level tiling)",
          {{Step::tile_nests, {}, 64, 16}}},
+        {"staged_32",
+         "tiled as tiled_32, then in each tiled nest the tiles of the first point loop staged: the containers"
+         " it only reads copied into stack buffers before it (in-local storage), the one it writes staged and"
+         " written back after it (out-local storage)",
+         {{Step::tile_nests, {}, 32}, {Step::stage_tiles, {}}}},
         {"register_tile_4x4",
          "the first two loops of each perfect nest of three or more tiled by 4, the third loop moved between"
          " the tile loops and the 4 x 4 tile, the tile peeled (a full case and a remainder) and its loops of"
@@ -221,7 +257,7 @@ int move_into_levels(krel::builder::StructuredKRELBuilder& builder, krel::analys
                 continue;
             }
             transformations::LoopInterchange interchange(*chain[k], *chain[k + 1]);
-            if (!interchange.try_apply(builder, manager)) {
+            if (!attempt(interchange, builder, manager)) {
                 return applied;
             }
             if (k == 0) {
@@ -250,14 +286,14 @@ int tile_nest(krel::builder::StructuredKRELBuilder& builder, krel::analysis::Ana
         const std::string name = loop->indvar()->get_name();
         if (tile_size_2 == 0) {
             transformations::LoopTiling tiling(*loop, tile_size);
-            if (tiling.try_apply(builder, manager)) {
+            if (attempt(tiling, builder, manager)) {
                 level[tiling.outer_loop()->indvar()->get_name()] = 0;
                 head = head != nullptr ? head : tiling.outer_loop();
                 ++applied;
             }
         } else {
             transformations::MultiLevelTiling tiling(*loop, tile_size, tile_size_2);
-            if (tiling.try_apply(builder, manager)) {
+            if (attempt(tiling, builder, manager)) {
                 level[tiling.outer_loop()->indvar()->get_name()] = 0;
                 level[tiling.middle_loop()->indvar()->get_name()] = 1;
                 head = head != nullptr ? head : tiling.outer_loop();
@@ -270,6 +306,63 @@ int tile_nest(krel::builder::StructuredKRELBuilder& builder, krel::analysis::Ana
     return applied + move_into_levels(builder, manager, head, level);
 }
 
+// The first loop of the chain that starts where another loop of the chain stands (i from i_tile): the
+// outermost point loop of a tiled nest, whose body touches one tile of each container; null when none.
+scf::StructuredLoop* first_point_loop(const std::vector<scf::StructuredLoop*>& chain) {
+    for (scf::StructuredLoop* loop : chain) {
+        for (const scf::StructuredLoop* other : chain) {
+            if (loop != other && krel::symbolic::eq(loop->init(), other->indvar())) {
+                return loop;
+            }
+        }
+    }
+    return nullptr;
+}
+
+// The access nodes below the node by container, first one of each.
+void first_access_nodes(scf::ControlFlowNode& node,
+                        std::map<std::string, krel::data_flow::AccessNode*>& nodes,
+                        std::map<std::string, bool>& written) {
+    if (auto* block = dynamic_cast<scf::Block*>(&node)) {
+        for (krel::data_flow::AccessNode* access : block->dataflow().data_nodes()) {
+            nodes.emplace(access->data(), access);
+            written[access->data()] = written[access->data()] || block->dataflow().in_degree(*access) > 0;
+        }
+        return;
+    }
+    krel::analysis::for_each_child(
+        node, [&](scf::ControlFlowNode& child) { first_access_nodes(child, nodes, written); });
+}
+
+// The tiles of the first point loop of the nest staged in "CPU_Stack" buffers: each pointer container
+// the loop only reads by in-local storage, each it writes by out-local storage, in name order. How many.
+int stage_nest_tiles(krel::builder::StructuredKRELBuilder& builder, krel::analysis::AnalysisManager& manager,
+                     scf::StructuredLoop& top) {
+    scf::StructuredLoop* loop = first_point_loop(nest_chain(top));
+    if (loop == nullptr) {
+        return 0;
+    }
+    std::map<std::string, krel::data_flow::AccessNode*> nodes;
+    std::map<std::string, bool> written;
+    first_access_nodes(loop->root(), nodes, written);
+    const krel::types::StorageType stack = krel::types::StorageType::CPU_Stack();
+    int applied = 0;
+    for (const auto& [container, writes] : written) {
+        // Each staging rewrites the body: the node of the next container is found again.
+        nodes.clear();
+        std::map<std::string, bool> ignored;
+        first_access_nodes(loop->root(), nodes, ignored);
+        if (nodes.count(container) == 0) {
+            continue;
+        }
+        krel::data_flow::AccessNode& node = *nodes[container];
+        applied += writes
+                       ? attempt(krel::transformations::OutLocalStorage(*loop, node, stack), builder, manager)
+                       : attempt(krel::transformations::InLocalStorage(*loop, node, stack), builder, manager);
+    }
+    return applied;
+}
+
 // Every loop below the node whose trip count is a positive constant marked for full unrolling; how many.
 int unroll_constant_loops(krel::builder::StructuredKRELBuilder& builder,
                           krel::analysis::AnalysisManager& manager, scf::ControlFlowNode& node) {
@@ -278,7 +371,7 @@ int unroll_constant_loops(krel::builder::StructuredKRELBuilder& builder,
     int applied = 0;
     for (scf::StructuredLoop* loop : loops) {
         applied += unroll_constant_loops(builder, manager, *loop);
-        applied += krel::transformations::UnrollTransform(*loop).try_apply(builder, manager) ? 1 : 0;
+        applied += attempt(krel::transformations::UnrollTransform(*loop), builder, manager) ? 1 : 0;
     }
     return applied;
 }
@@ -301,7 +394,7 @@ int register_tile_nest(krel::builder::StructuredKRELBuilder& builder,
         level[loops[k]->indvar()->get_name()] = k < 2 ? 2 : 1;
         if (k < 2) {
             transformations::LoopTiling tiling(*loops[k], edge);
-            if (!tiling.try_apply(builder, manager)) {
+            if (!attempt(tiling, builder, manager)) {
                 return applied;
             }
             level[tiling.outer_loop()->indvar()->get_name()] = 0;
@@ -318,7 +411,7 @@ int register_tile_nest(krel::builder::StructuredKRELBuilder& builder,
         }
         scf::ControlFlowNode* parent = loop->get_parent();
         transformations::LoopPeeling peeling(*loop, false);
-        if (peeling.try_apply(builder, manager)) {
+        if (attempt(peeling, builder, manager)) {
             applied += 1 + unroll_constant_loops(builder, manager, *parent);
         }
         break;
@@ -363,10 +456,10 @@ int cpu_schedule(krel::builder::StructuredKRELBuilder& builder, krel::analysis::
     }
     int applied = 0;
     for (scf::Map* map : outer) {
-        applied += krel::transformations::OMPTransform(*map).try_apply(builder, manager);
+        applied += attempt(krel::transformations::OMPTransform(*map), builder, manager);
     }
     for (scf::StructuredLoop* loop : inner) {
-        applied += krel::transformations::VectorizeTransform(*loop).try_apply(builder, manager);
+        applied += attempt(krel::transformations::VectorizeTransform(*loop), builder, manager);
     }
     return applied;
 }
@@ -411,8 +504,7 @@ int apply_step(krel::builder::StructuredKRELBuilder& builder, krel::analysis::An
         int applied = 0;
         for (scf::StructuredLoop* map : maps) {
             if (map->element_type() == krel::ElementType_Map) {
-                applied +=
-                    krel::transformations::LoopTiling(*map, step.tile_size).try_apply(builder, manager);
+                applied += attempt(krel::transformations::LoopTiling(*map, step.tile_size), builder, manager);
             }
         }
         return applied;
@@ -425,9 +517,18 @@ int apply_step(krel::builder::StructuredKRELBuilder& builder, krel::analysis::An
             auto* producer = dynamic_cast<scf::Map*>(&root.at(k));
             auto* consumer = dynamic_cast<scf::Map*>(&root.at(k + 1));
             if (producer != nullptr && consumer != nullptr &&
-                krel::transformations::TileFusion(*producer, *consumer).try_apply(builder, manager)) {
+                attempt(krel::transformations::TileFusion(*producer, *consumer), builder, manager)) {
                 ++applied;
             }
+        }
+        return applied;
+    }
+    case Step::stage_tiles: {
+        std::vector<scf::StructuredLoop*> nests;
+        perfect_nests(builder.subject().root(), nests);
+        int applied = 0;
+        for (scf::StructuredLoop* nest : nests) {
+            applied += stage_nest_tiles(builder, manager, *nest);
         }
         return applied;
     }
@@ -446,9 +547,9 @@ int apply_step(krel::builder::StructuredKRELBuilder& builder, krel::analysis::An
     scf::StructuredLoop& loop = loop_at(builder.subject().root(), step.position);
     switch (step.transformation) {
     case Step::loop_shift:
-        return krel::transformations::LoopShift(loop).try_apply(builder, manager);
+        return attempt(krel::transformations::LoopShift(loop), builder, manager);
     case Step::loop_unit_stride:
-        return krel::transformations::LoopUnitStride(loop).try_apply(builder, manager);
+        return attempt(krel::transformations::LoopUnitStride(loop), builder, manager);
     case Step::loop_interchange:
     case Step::loop_skewing: {
         if (loop.root().size() != 1 || dynamic_cast<scf::StructuredLoop*>(&loop.root().at(0)) == nullptr) {
@@ -456,55 +557,139 @@ int apply_step(krel::builder::StructuredKRELBuilder& builder, krel::analysis::An
         }
         auto& inner = static_cast<scf::StructuredLoop&>(loop.root().at(0));
         if (step.transformation == Step::loop_skewing) {
-            return krel::transformations::LoopSkewing(loop, inner, step.skew_factor)
-                .try_apply(builder, manager);
+            return attempt(krel::transformations::LoopSkewing(loop, inner, step.skew_factor), builder,
+                           manager);
         }
-        return krel::transformations::LoopInterchange(loop, inner).try_apply(builder, manager);
+        return attempt(krel::transformations::LoopInterchange(loop, inner), builder, manager);
     }
     case Step::map_collapse:
         return loop.element_type() == krel::ElementType_Map &&
-               krel::transformations::MapCollapse(static_cast<scf::Map&>(loop), 2)
-                   .try_apply(builder, manager);
+               attempt(krel::transformations::MapCollapse(static_cast<scf::Map&>(loop), 2), builder, manager);
     default:
         break;
     }
     return 0;
 }
 
-int run(const std::string& name, const std::string& in_path, const std::string& out_path) {
-    const Recipe* recipe = nullptr;
+const Recipe* find_recipe(const std::string& name) {
     for (const Recipe& candidate : recipes()) {
         if (name == candidate.name) {
-            recipe = &candidate;
+            return &candidate;
         }
     }
+    return nullptr;
+}
+
+// The number of transformations the recipe's steps applied to the program.
+int apply_recipe(const Recipe& recipe, krel::StructuredKREL& program) {
+    krel::builder::StructuredKRELBuilder builder(program);
+    krel::analysis::AnalysisManager manager(program);
+    int applied = 0;
+    for (const RecipeStep& step : recipe.steps) {
+        applied += apply_step(builder, manager, step);
+    }
+    return applied;
+}
+
+bool read_document(const std::string& in_path, nlohmann::json& document) {
+    std::ifstream in(in_path);
+    if (!in) {
+        std::cerr << "[ERROR] cannot read " << in_path << "\n";
+        return false;
+    }
+    document = nlohmann::json::parse(in);
+    return true;
+}
+
+int run(const std::string& name, const std::string& in_path, const std::string& out_path) {
+    const Recipe* recipe = find_recipe(name);
     if (recipe == nullptr) {
         std::cerr << "[ERROR] unknown recipe " << nlohmann::json(name).dump() << " (--list names them)\n";
         return 2;
     }
-    std::ifstream in(in_path);
-    if (!in) {
-        std::cerr << "[ERROR] cannot read " << in_path << "\n";
+    nlohmann::json document;
+    if (!read_document(in_path, document)) {
         return 1;
     }
-    const nlohmann::json document = nlohmann::json::parse(in);
     krel::serializer::JSONSerializer serializer;
     std::unique_ptr<krel::StructuredKREL> program = serializer.deserialize(document);
-    {
-        krel::builder::StructuredKRELBuilder builder(*program);
-        krel::analysis::AnalysisManager manager(*program);
-        int applied = 0;
-        for (const RecipeStep& step : recipe->steps) {
-            applied += apply_step(builder, manager, step);
-        }
-        std::cerr << "[INFO] " << recipe->name << ": " << applied << " transformations applied\n";
-    }
+    const int applied = apply_recipe(*recipe, *program);
+    std::cerr << "[INFO] " << recipe->name << ": " << applied << " transformations applied\n";
     program->validate();
     std::ofstream out(out_path);
     out << serializer.serialize(*program, nullptr, nullptr).dump();
     if (!out) {
         std::cerr << "[ERROR] cannot write " << out_path << "\n";
         return 1;
+    }
+    return 0;
+}
+
+// The median of five runs of `once`, which returns the seconds of the part it times.
+double median_seconds(const std::function<double()>& once) {
+    std::vector<double> times;
+    for (int k = 0; k < 5; ++k) {
+        times.push_back(once());
+    }
+    std::sort(times.begin(), times.end());
+    return times[times.size() / 2];
+}
+
+template <class Call> double seconds_of(Call&& call) {
+    const auto start = std::chrono::steady_clock::now();
+    call();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// One recipe of the replay mode: its transformations recorded on a copy of the program, then, each on a
+// fresh copy, the recipe applied unrecorded and the history replayed (a dry run on a clone of its own,
+// then the program, one invalidation per entry), both timed.
+nlohmann::json replay_row(const Recipe& recipe, const nlohmann::json& document) {
+    krel::serializer::JSONSerializer serializer;
+    nlohmann::json row = {{"recipe", recipe.name}};
+    krel::transformations::Recorder recorder;
+    std::unique_ptr<krel::StructuredKREL> recorded = serializer.deserialize(document);
+    recording = &recorder;
+    try {
+        apply_recipe(recipe, *recorded);
+    } catch (...) {
+        recording = nullptr;
+        throw;
+    }
+    recording = nullptr;
+    row["entries"] = recorder.history().size();
+    row["recipe_seconds"] = median_seconds([&] {
+        std::unique_ptr<krel::StructuredKREL> program = serializer.deserialize(document);
+        return seconds_of([&] { apply_recipe(recipe, *program); });
+    });
+    std::unique_ptr<krel::StructuredKREL> replayed;
+    row["replay_seconds"] = median_seconds([&] {
+        replayed = serializer.deserialize(document);
+        krel::builder::StructuredKRELBuilder builder(*replayed);
+        krel::analysis::AnalysisManager manager(*replayed);
+        return seconds_of([&] {
+            krel::transformations::Replayer().replay(builder, manager, recorder.history(), false, 0);
+        });
+    });
+    // The passes of a recipe are no transformations, and no history holds them.
+    row["identical"] = serializer.serialize(*replayed, nullptr, nullptr) ==
+                       serializer.serialize(*recorded, nullptr, nullptr);
+    return row;
+}
+
+// Every recipe of the table replayed on the program: one JSON line per recipe on standard output, with
+// "error" for a recipe whose replay fails (a transformation the replayer does not know).
+int replay_all(const std::string& in_path) {
+    nlohmann::json document;
+    if (!read_document(in_path, document)) {
+        return 1;
+    }
+    for (const Recipe& recipe : recipes()) {
+        try {
+            std::cout << replay_row(recipe, document).dump() << "\n";
+        } catch (const std::exception& error) {
+            std::cout << nlohmann::json{{"recipe", recipe.name}, {"error", error.what()}}.dump() << "\n";
+        }
     }
     return 0;
 }
@@ -518,14 +703,15 @@ int main(int argc, char** argv) {
         }
         return 0;
     }
-    if (argc != 4) {
-        std::cerr << "usage: transformation_recipe RECIPE IN.json OUT.json | --list\n";
+    const bool replay = argc == 3 && std::string(argv[1]) == "--replay";
+    if (argc != 4 && !replay) {
+        std::cerr << "usage: transformation_recipe RECIPE IN.json OUT.json | --replay IN.json | --list\n";
         return 2;
     }
     try {
         // Kernels that allocate their temporaries carry library nodes (Malloc, Free) in their JSON.
         krel::serializer::register_default_serializers();
-        return run(argv[1], argv[2], argv[3]);
+        return replay ? replay_all(argv[2]) : run(argv[1], argv[2], argv[3]);
     } catch (const std::exception& error) {
         std::cerr << "[ERROR] " << error.what() << "\n";
         return 1;

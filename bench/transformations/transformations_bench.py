@@ -62,6 +62,12 @@ row, while its rows of B are still in cache), with Numba's row beside NumPy's:
 
     transformations_bench.py jacobi_chain tiled_rows_32 tile_fused_32
 
+The staging recipe ("staged_32": tiled as tiled_32, then the tiles of the first point loop of each nest
+staged, A's and B's 32 x 32 tiles copied into stack buffers before it by in-local storage and C's staged and
+written back after it by out-local storage) runs on the same GEMM nests, beside the tiled code, the untransformed code, NumPy and Numba:
+
+    transformations_bench.py gemm_for_nest gemm_map_nest tiled_32 staged_32
+
 The GEMM rows also print GFLOP/s (2 n^3 over the median time), as does NumPy's A @ B (BLAS).
 
 The "einsum" variant is no recipe of the tool but the program's own einsum() step (einsum detection, then
@@ -87,7 +93,9 @@ says how many CPUs the process may use, the load and the threads; on fewer CPUs 
 Usage, from the source tree after scripts/setup (which builds the tool):
     PYTHONPATH=build/python VEXO_BACKEND_COMPILER=clang++-22 /usr/bin/python3 bench/transformations/transformations_bench.py
 Recipe names as arguments run only those (the untransformed program always runs); kernel names as
-arguments run only those kernels; "cpu_schedules" runs only the second table."""
+arguments run only those kernels; "cpu_schedules" runs only the second table, "replay" only the third:
+the longest transformation sequence that a recipe applies to a kernel, recorded, its replay (a dry run on
+a clone, then the program, one invalidation per entry) timed against the recipe itself."""
 
 import ctypes
 import json
@@ -516,7 +524,16 @@ def measure(kernel, recipe, target, folder):
         program, applied, _ = with_einsum(kernel.build(schedule))
     else:
         program, applied = rewritten(kernel.build(schedule), recipe, folder)
-    library = LoadedLibrary(program._compile(str(Path(folder) / f"{kernel.name}_{recipe}_{target}"), target))
+    _, seconds, agrees = run_program(kernel, program, str(Path(folder) / f"{kernel.name}_{recipe}_{target}"), target)
+    return seconds, agrees, applied
+
+
+def run_program(kernel, program, folder, target):
+    """(seconds of _compile, median seconds of later calls, agrees with NumPy) for the program's code on
+    the target, compiled into the folder."""
+    start = time.perf_counter()
+    library = LoadedLibrary(program._compile(folder, target))
+    compile_seconds = time.perf_counter() - start
     entry = library.entry(program) if kernel.argtypes is None else library.function(program.name, kernel.argtypes)
     data = kernel.make_inputs()
     reference = {k: v.copy() for k, v in data.items()}
@@ -525,7 +542,7 @@ def measure(kernel, recipe, target, folder):
     agrees = np.allclose(kernel.result(data), kernel.result(reference), rtol=1e-9, atol=1e-9)
     seconds = e2e.later(lambda: kernel.ours(entry, data))
     library.close()
-    return seconds, agrees, applied
+    return compile_seconds, seconds, agrees
 
 
 def gflops(kernel, seconds):
@@ -681,6 +698,37 @@ def cpu_schedule_table(all_kernels, folder):
     print("(seconds; speed-up over the sequential row)")
 
 
+def replay_table(all_kernels, folder):
+    """The longest transformation sequence any recipe applies to any kernel (built with sequential maps),
+    recorded and replayed by the tool's replay mode: the recipe's own time and the replay's (a dry run on
+    a clone, then the program, one invalidation per entry), each the median of five on a fresh copy.
+    Recipes whose passes no history holds, or whose replay fails, do not count."""
+    longest, counted = None, 0
+    for kernel in all_kernels:
+        source = Path(folder) / f"{kernel.name}_replay_in.json"
+        source.write_text(kernel.build(krel.ScheduleType.sequential()).to_json())
+        done = subprocess.run([str(TOOL), "--replay", str(source)], check=True, capture_output=True, text=True)
+        for line in done.stdout.splitlines():
+            row = json.loads(line)
+            if not row.get("identical") or not row["entries"]:
+                continue
+            counted += 1
+            if longest is None or row["entries"] > longest[1]["entries"]:
+                longest = (kernel.name, row)
+    print()
+    print(f"Replay: the longest of {counted} recorded sequences that replay to the same program; median of 5")
+    header = f"{'kernel':16} {'recipe':22} {'entries':>7} {'recipe s':>10} {'replay s':>10} {'replay/recipe':>13}"
+    print(header)
+    print("-" * len(header))
+    if longest is None:
+        print("(no recipe applied a transformation)")
+        return
+    name, row = longest
+    ratio = row["replay_seconds"] / row["recipe_seconds"] if row["recipe_seconds"] > 0 else float("nan")
+    print(f"{name:16} {row['recipe']:22} {row['entries']:7} {row['recipe_seconds']:10.5f}"
+          f" {row['replay_seconds']:10.5f} {ratio:13.2f}", flush=True)
+
+
 def main():
     if not TOOL.exists():
         sys.exit(f"{TOOL} is not built (cmake --build build --target transformation_recipe)")
@@ -688,6 +736,10 @@ def main():
     all_kernels = kernels()
     kernel_names = [k.name for k in all_kernels]
     only_schedules = sys.argv[1:] == ["cpu_schedules"]
+    if sys.argv[1:] == ["replay"]:
+        with tempfile.TemporaryDirectory(prefix="transformations_bench_") as folder:
+            replay_table(all_kernels, folder)
+        return
     selected = set(a for a in sys.argv[1:] if a not in kernel_names and a != "cpu_schedules")
     chosen_kernels = set(a for a in sys.argv[1:] if a in kernel_names)
     unknown = selected - set(names)
@@ -731,6 +783,8 @@ def main():
             print("(seconds)")
         if only_schedules or not sys.argv[1:]:
             cpu_schedule_table(all_kernels, folder)
+        if not sys.argv[1:]:
+            replay_table(all_kernels, folder)
 
 
 if __name__ == "__main__":

@@ -1,5 +1,6 @@
 #include "krel/analysis/data_dependency_analysis.h"
 
+#include <algorithm>
 #include <set>
 #include <vector>
 
@@ -187,13 +188,33 @@ bool dependency_is_view(const data_flow::Memlet& memlet) {
 // ---- Results
 // ------------------------------------------------------------------------------------------------
 
-void DefinitionResults::add(User* definition, UserSet uses) {
-    by_container_[definition->container()].emplace(definition, std::move(uses));
+UserSet reached_set(const ReachedUses& uses) {
+    // One insertion at a time into an empty set, as the walk made its sets: a set made from the whole
+    // range at once would size its buckets differently and iterate in another order.
+    UserSet set;
+    for (User* use : uses) {
+        set.insert(use);
+    }
+    return set;
+}
+
+void DefinitionResults::add(User* definition, ReachedUses uses) {
+    const std::string& container = definition->container();
+    if (by_container_[container].emplace(definition, std::move(uses)).second) {
+        added_[container].push_back(definition);
+    }
 }
 
 DefinitionMap DefinitionResults::definitions(const std::string& container) const {
+    DefinitionMap result;
     const auto found = by_container_.find(container);
-    return found != by_container_.end() ? found->second : DefinitionMap();
+    if (found == by_container_.end()) {
+        return result;
+    }
+    for (User* definition : added_.at(container)) {
+        result.emplace(definition, reached_set(found->second.at(definition)));
+    }
+    return result;
 }
 
 std::unordered_map<User*, UserSet, AddressHash>
@@ -204,7 +225,7 @@ DefinitionResults::defined_by(const std::string& container) const {
         return result;
     }
     for (const auto& [definition, uses] : found->second) {
-        for (User* use : uses) {
+        for (User* use : reached_set(uses)) {
             result[use].insert(definition);
         }
     }
@@ -218,7 +239,7 @@ UserSet DefinitionResults::defined_by(User& use) const {
         return result;
     }
     for (const auto& [definition, uses] : found->second) {
-        if (uses.count(&use) > 0) {
+        if (std::find(uses.begin(), uses.end(), &use) != uses.end()) {
             result.insert(definition);
         }
     }
@@ -230,17 +251,17 @@ UserSet DefinitionResults::defines(User& definition) const {
     if (found == by_container_.end()) {
         return {};
     }
-    return found->second.at(&definition);
+    return reached_set(found->second.at(&definition));
 }
 
 // ---- Definitions by container ---------------------------------------------------------------------------
 
-DefinitionMap* DefinitionsByContainer::find(const std::string& container) {
+ReachMap* DefinitionsByContainer::find(const std::string& container) {
     const auto found = groups_.find(container);
     return found != groups_.end() ? &found->second : nullptr;
 }
 
-const DefinitionMap* DefinitionsByContainer::find(const std::string& container) const {
+const ReachMap* DefinitionsByContainer::find(const std::string& container) const {
     const auto found = groups_.find(container);
     return found != groups_.end() ? &found->second : nullptr;
 }
@@ -249,7 +270,7 @@ void DefinitionsByContainer::try_emplace(User* definition) {
     groups_[definition->container()].try_emplace(definition);
 }
 
-void DefinitionsByContainer::insert(User* definition, UserSet uses) {
+void DefinitionsByContainer::insert(User* definition, ReachedUses uses) {
     groups_[definition->container()].try_emplace(definition, std::move(uses));
 }
 
@@ -269,8 +290,14 @@ void DefinitionsByContainer::take(DefinitionsByContainer&& other) {
 
 DefinitionMap DefinitionsByContainer::flattened() const {
     DefinitionMap all;
+    std::vector<DefinitionMap::value_type> group;
     for (const auto& [container, definitions] : groups_) {
-        all.insert(definitions.begin(), definitions.end());
+        // A range insertion per container, as the map of sets was taken over.
+        group.clear();
+        for (const auto& [definition, uses] : definitions) {
+            group.emplace_back(definition, reached_set(uses));
+        }
+        all.insert(group.begin(), group.end());
     }
     return all;
 }
@@ -366,6 +393,14 @@ bool DataDependencyAnalysis::is_scalar(const std::string& container) {
         scalar_known_ = true;
     }
     return scalar_answer_;
+}
+
+bool DataDependencyAnalysis::may_close(const std::string& container) {
+    return detailed || is_scalar(container);
+}
+
+bool DataDependencyAnalysis::reaches_all(const std::string& container) {
+    return !detailed || is_scalar(container);
 }
 
 AssumptionsAnalysis& DataDependencyAnalysis::ensure_detailed_assumptions(AnalysisManager& manager) {
@@ -522,7 +557,7 @@ bool DataDependencyAnalysis::fully_covered(AnalysisManager& manager, User& read,
     if (regions_ == nullptr) {
         regions_ = std::make_unique<UseRegions>(node_);
     }
-    const DefinitionMap* held = open_definitions.find(read.container());
+    const ReachMap* held = open_definitions.find(read.container());
     if (held == nullptr) {
         return false;
     }
@@ -566,10 +601,11 @@ bool DataDependencyAnalysis::link_by_test(AnalysisManager& manager, User& read,
                                           DefinitionsByContainer& open_definitions, UserSet& undefined) {
     bool reached = false;
     bool reached_undefined = false;
-    if (DefinitionMap* held = open_definitions.find(read.container())) {
+    if (ReachMap* held = open_definitions.find(read.container())) {
+        const bool all = reaches_all(read.container());
         for (auto& [definition, reads] : *held) {
-            if (depends(manager, *definition, read)) {
-                reads.insert(&read);
+            if (all || depends(manager, *definition, read)) {
+                reads.push_back(&read);
                 reached = true;
                 reached_undefined = reached_undefined || is_undefined_user(*definition);
             }
@@ -585,9 +621,9 @@ bool DataDependencyAnalysis::link_by_test(AnalysisManager& manager, User& read,
 bool DataDependencyAnalysis::link_by_name(User& read, DefinitionsByContainer& open_definitions,
                                           UserSet& undefined) {
     bool reached = false;
-    if (DefinitionMap* held = open_definitions.find(read.container())) {
+    if (ReachMap* held = open_definitions.find(read.container())) {
         for (auto& [definition, reads] : *held) {
-            reads.insert(&read);
+            reads.push_back(&read);
             reached = true;
         }
     }
@@ -659,9 +695,11 @@ void DataDependencyAnalysis::visit_block(AnalysisManager& manager, scf::Block& n
                         User& write = *uses.get_user(container, &access, Use::WRITE);
                         // Across blocks a jump may skip the later write; inside one the use graph is a chain
                         // and the later write post-dominates the earlier ones.
-                        open_definitions.move_if(container, closed_definitions, [&](User& definition) {
-                            return closes(manager, definition, write, true);
-                        });
+                        if (may_close(container)) {
+                            open_definitions.move_if(container, closed_definitions, [&](User& definition) {
+                                return closes(manager, definition, write, true);
+                            });
+                        }
                         open_definitions.try_emplace(&write);
                     }
                 }
@@ -731,8 +769,11 @@ void DataDependencyAnalysis::visit_assignment_block(AnalysisManager& manager, sc
     }
     for (const auto& [symbol, expression] : node.assignments()) {
         User& write = *uses.get_user(symbol->get_name(), &node, Use::WRITE);
-        open_definitions.move_if(symbol->get_name(), closed_definitions,
-                                 [&](User& definition) { return closes(manager, definition, write, true); });
+        if (may_close(symbol->get_name())) {
+            open_definitions.move_if(symbol->get_name(), closed_definitions, [&](User& definition) {
+                return closes(manager, definition, write, true);
+            });
+        }
         open_definitions.try_emplace(&write);
     }
 }
@@ -766,7 +807,7 @@ bool DataDependencyAnalysis::closed_by_branches(AnalysisManager& manager, User& 
         }
         bool overwritten = false;
         for (const DefinitionsByContainer* branch_held : {&open[i], &closed[i]}) {
-            const DefinitionMap* held = branch_held->find(definition.container());
+            const ReachMap* held = branch_held->find(definition.container());
             if (held == nullptr) {
                 continue;
             }
@@ -833,9 +874,11 @@ void DataDependencyAnalysis::visit_if_else(AnalysisManager& manager, scf::IfElse
             }
         }
         for (const std::string& container : defined) {
-            open_definitions.move_if(container, closed_definitions, [&](User& definition) {
-                return closed_by_branches(manager, definition, node, branch_open, branch_closed);
-            });
+            if (may_close(container)) {
+                open_definitions.move_if(container, closed_definitions, [&](User& definition) {
+                    return closed_by_branches(manager, definition, node, branch_open, branch_closed);
+                });
+            }
         }
     }
     for (std::size_t i = 0; i < n; ++i) {
@@ -855,8 +898,10 @@ void DataDependencyAnalysis::visit_for(AnalysisManager& manager, scf::Structured
                       open_definitions, undefined);
     }
     User& first = *uses.get_user(indvar, &node, Use::WRITE, true, false, false);
-    open_definitions.move_if(indvar, closed_definitions,
-                             [&](User& definition) { return closes(manager, definition, first, true); });
+    if (may_close(indvar)) {
+        open_definitions.move_if(indvar, closed_definitions,
+                                 [&](User& definition) { return closes(manager, definition, first, true); });
+    }
     open_definitions.try_emplace(&first);
     User& next = *uses.get_user(indvar, &node, Use::WRITE, false, false, true);
     open_definitions.try_emplace(&next);
@@ -883,19 +928,25 @@ void DataDependencyAnalysis::visit_for(AnalysisManager& manager, scf::Structured
 
     DominanceAnalysis& dominance = manager.get<DominanceAnalysis>();
     for (User* read : body_undefined) {
+        // Only where a definition may close another may one supersede the read: the others need no list.
+        const bool may_supersede = may_close(read->container());
         std::vector<User*> reaching;
-        if (DefinitionMap* held = open_definitions.find(read->container())) {
+        bool reached_any = false;
+        bool reached_undefined = false;
+        if (ReachMap* held = open_definitions.find(read->container())) {
+            const bool all = reaches_all(read->container());
             for (auto& [definition, reads] : *held) {
-                if (intersects(*definition, *read, manager)) {
-                    reads.insert(read);
-                    reaching.push_back(definition);
+                if (all || intersects(*definition, *read, manager)) {
+                    reads.push_back(read);
+                    reached_any = true;
+                    reached_undefined = reached_undefined || is_undefined_user(*definition);
+                    if (may_supersede) {
+                        reaching.push_back(definition);
+                    }
                 }
             }
         }
-        bool reached = !reaching.empty();
-        for (User* definition : reaching) {
-            reached = reached && !is_undefined_user(*definition);
-        }
+        const bool reached = reached_any && !reached_undefined;
         // The dominance query last: it climbs the dominator tree.
         bool superseded = false;
         for (std::size_t k = 0; reached && !superseded && k < reaching.size(); ++k) {
@@ -910,6 +961,9 @@ void DataDependencyAnalysis::visit_for(AnalysisManager& manager, scf::Structured
     // post-dominates what comes before the loop: the dominance queries are left out then.
     if (sym::atoms(node.condition()).empty()) {
         for (const auto& [container, candidates] : body_open.groups()) {
+            if (!may_close(container)) {
+                continue;
+            }
             open_definitions.move_if(container, closed_definitions, [&](User& definition) {
                 for (const auto& [candidate, reads] : candidates) {
                     if (closes(manager, definition, *candidate, true)) {
@@ -922,10 +976,11 @@ void DataDependencyAnalysis::visit_for(AnalysisManager& manager, scf::Structured
     }
     // What the end of one iteration leaves is what the next one reads first, its condition included.
     const auto link_to_next_iteration = [&](User& read) {
-        if (DefinitionMap* held = body_open.find(read.container())) {
+        if (ReachMap* held = body_open.find(read.container())) {
+            const bool all = reaches_all(read.container());
             for (auto& [definition, reads] : *held) {
-                if (!is_undefined_user(*definition) && depends(manager, *definition, read)) {
-                    reads.insert(&read);
+                if (!is_undefined_user(*definition) && (all || depends(manager, *definition, read))) {
+                    reads.push_back(&read);
                 }
             }
         }
@@ -949,9 +1004,9 @@ void DataDependencyAnalysis::visit_while(AnalysisManager& manager, scf::While& n
     visit_sequence(manager, node.root(), body_undefined, body_open, body_closed);
     closed_definitions.take(std::move(body_closed));
     for (User* read : body_undefined) {
-        if (DefinitionMap* held = body_open.find(read->container())) {
+        if (ReachMap* held = body_open.find(read->container())) {
             for (auto& [definition, reads] : *held) {
-                reads.insert(read);
+                reads.push_back(read);
             }
         }
         require_cover(manager, *read, link_by_name(*read, open_definitions, undefined), open_definitions,

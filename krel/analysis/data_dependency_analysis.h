@@ -32,13 +32,26 @@ using UserSet = std::unordered_set<User*, AddressHash>;
 // A definition with the uses it reaches.
 using DefinitionMap = std::unordered_map<User*, UserSet, AddressHash>;
 
+// The uses a definition reaches as the walk linked them, in that order, a use linked again listed again.
+// The walks keep these instead of sets: where every write of an array reaches every later read the pairs
+// grow with the square of the function, and a set per definition made them the walk's largest cost by
+// far, most of it in cache misses. The sets are made only for what a caller asks about, by inserting the
+// list in its order, so that they come out as the walk's own sets did, iteration order included.
+using ReachedUses = std::vector<User*>;
+using ReachMap = std::unordered_map<User*, ReachedUses, AddressHash>;
+// The set of a list, made as the walk would have made it.
+UserSet reached_set(const ReachedUses& uses);
+
 // The result of a reaching-definition analysis, per container every definition with the uses it reaches,
 // and the queries both analyses answer from it.
 class DefinitionResults {
 public:
-    void clear() { by_container_.clear(); }
+    void clear() {
+        by_container_.clear();
+        added_.clear();
+    }
     // An entry that is already there stays as it is.
-    void add(User* definition, UserSet uses);
+    void add(User* definition, ReachedUses uses);
 
     // Empty for a container without definitions.
     DefinitionMap definitions(const std::string& container) const;
@@ -49,7 +62,10 @@ public:
     UserSet defines(User& definition) const;
 
 private:
-    std::unordered_map<std::string, DefinitionMap> by_container_;
+    std::unordered_map<std::string, ReachMap> by_container_;
+    // Per container the definitions in the order they were added, so that a map made for a caller is
+    // built by the same insertions as the one the results used to hold.
+    std::unordered_map<std::string, std::vector<User*>> added_;
 };
 
 // The definitions a walk holds, grouped by container. Every test of the walks pairs a use with
@@ -57,20 +73,20 @@ private:
 // that keeps the walk linear in the number of uses where a single map made it quadratic.
 class DefinitionsByContainer {
 public:
-    using Groups = std::unordered_map<std::string, DefinitionMap>;
+    using Groups = std::unordered_map<std::string, ReachMap>;
 
     // Null when the container has none.
-    DefinitionMap* find(const std::string& container);
-    const DefinitionMap* find(const std::string& container) const;
+    ReachMap* find(const std::string& container);
+    const ReachMap* find(const std::string& container) const;
     // A definition without uses; one already held keeps its uses.
     void try_emplace(User* definition);
     // One already held keeps its uses.
-    void insert(User* definition, UserSet uses);
+    void insert(User* definition, ReachedUses uses);
     // Every definition of `other` that is not held yet, taken over; `other` is left empty.
     void take(DefinitionsByContainer&& other);
     // Moves the definitions of `container` for which `test` holds to `to`.
     template <class Test> void move_if(const std::string& container, DefinitionsByContainer& to, Test test) {
-        DefinitionMap* held = find(container);
+        ReachMap* held = find(container);
         if (held == nullptr) {
             return;
         }
@@ -85,7 +101,7 @@ public:
     }
     const Groups& groups() const { return groups_; }
     Groups& groups() { return groups_; }
-    // All definitions in one map.
+    // All definitions in one map, their uses as sets.
     DefinitionMap flattened() const;
     void clear() { groups_.clear(); }
 
@@ -162,6 +178,12 @@ public:
 
 private:
     bool is_scalar(const std::string& container);
+    // The tests asked once per container instead of once per definition, which at the ordinary precision
+    // would be once per pair of an array write and a later read. Without may_close no definition of the
+    // container is closed by a write (closes, closed_by_branches); with reaches_all every definition of the
+    // container reaches every read it is tested with (depends, intersects).
+    bool may_close(const std::string& container);
+    bool reaches_all(const std::string& container);
     // Per subset of a: b wrote all of it earlier in the same execution of the innermost region holding
     // both, b running there whenever `guard` (null: that region) runs to its end. False where not proven.
     std::vector<bool> subsets_covered(AnalysisManager& manager, User& a, User& b,

@@ -62,9 +62,9 @@ UserSet ReferenceAnalysis::defines(User& definition) {
 
 void ReferenceAnalysis::attach(User& use, DefinitionsByContainer& open_definitions, UserSet& undefined) {
     bool replaced = false;
-    if (DefinitionMap* held = open_definitions.find(use.container())) {
+    if (ReachMap* held = open_definitions.find(use.container())) {
         for (auto& [definition, uses] : *held) {
-            uses.insert(&use);
+            uses.push_back(&use);
             replaced = replaced || regions_->unconditional_in(
                                        *definition, regions_->common_region(use, *definition), false);
         }
@@ -134,9 +134,9 @@ void ReferenceAnalysis::visit_body(Users& users, scf::Sequence& body, UserSet& u
     closed_definitions.take(std::move(body_closed));
     for (User* use : body_undefined) {
         // A move late in one iteration reaches the uses early in the next.
-        if (DefinitionMap* held = body_open.find(use->container())) {
+        if (ReachMap* held = body_open.find(use->container())) {
             for (auto& [definition, uses] : *held) {
-                uses.insert(use);
+                uses.push_back(use);
             }
         }
         attach(*use, open_definitions, undefined);

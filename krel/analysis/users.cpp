@@ -583,31 +583,30 @@ std::pair<User*, User*> Users::traverse(scf::ControlFlowNode& node) {
 
 void Users::find_source_and_sink(const std::pair<User*, User*>& ends) {
     const auto [entry, exit] = ends;
+    // One pass over the users for both ends: on a large function each visit of a vertex is a cache miss.
+    // The exit of a loop leads back into the loop: a subtree that is one loop has its exit joined into
+    // the sink as if nothing followed it.
+    std::vector<User*> sinks;
     for (User* candidate : made_) {
-        if (boost::in_degree(candidate->vertex(), graph_) == 0) {
+        const graph::Vertex vertex = candidate->vertex();
+        if (boost::in_degree(vertex, graph_) == 0) {
             if (source_ != nullptr) {
                 throw InvalidKRELException("Users Analysis: Non-unique source node");
             }
             source_ = candidate;
         }
+        if (boost::out_degree(vertex, graph_) == 0 || candidate == exit) {
+            sinks.push_back(candidate);
+        }
     }
     // The entry of a while loop has its back edge coming in: a subtree that is one while loop gets a
-    // joint source in front of its entry.
+    // joint source in front of its entry. It leads somewhere, so it is no sink.
     if (source_ == nullptr) {
         if (entry == nullptr) {
             throw InvalidKRELException("Users Analysis: No source node");
         }
         source_ = structural(nullptr);
         link(source_, entry);
-    }
-
-    // The exit of a loop leads back into the loop: a subtree that is one loop has its exit joined into
-    // the sink as if nothing followed it.
-    std::vector<User*> sinks;
-    for (User* candidate : made_) {
-        if (boost::out_degree(candidate->vertex(), graph_) == 0 || candidate == exit) {
-            sinks.push_back(candidate);
-        }
     }
     if (sinks.empty()) {
         throw InvalidKRELException("Users Analysis: No sink node");

@@ -196,6 +196,24 @@ bool has_valid_shift_amount(const data_flow::DataFlowGraph& graph, const data_fl
     return b.has_value() && *b >= 0 && static_cast<std::uint64_t>(*b) < width;
 }
 
+// A block of the sequence holds a shift right. Its test asks the assumptions analysis, which must not be
+// built while a sweep holds some of the sequence's children aside: it would miss them.
+bool holds_shift_right(const scf::Sequence& sequence) {
+    for (std::size_t i = 0; i < sequence.size(); ++i) {
+        const scf::ControlFlowNode& child = sequence.at(i);
+        if (child.element_type() != ElementType_Block) {
+            continue;
+        }
+        for (const data_flow::DataFlowNode& node : static_cast<const scf::Block&>(child).dataflow().nodes()) {
+            if (node.element_type() == ElementType_Tasklet &&
+                static_cast<const data_flow::Tasklet&>(node).code() == data_flow::TaskletCode::int_ashr) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
 // The operand of a shift right, where the block runs.
 bool provably_non_negative_at(analysis::AnalysisManager& manager, const Function& function,
                               const data_flow::DataFlowGraph& graph, const symbolic::Expression& value) {
@@ -444,22 +462,40 @@ void SymbolPromotion::apply_at(builder::StructuredKRELBuilder& builder, analysis
 }
 
 bool SymbolPromotion::run_pass(builder::StructuredKRELBuilder& builder, analysis::AnalysisManager& manager) {
+    using ChildEdit = builder::StructuredKRELBuilder::ChildEdit;
     return sweep_sequences(builder.subject().root(), [&](scf::Sequence& sequence) {
+        const auto promotable = [&](scf::ControlFlowNode& child) {
+            return child.element_type() == ElementType_Block &&
+                   can_be_applied(builder, manager, static_cast<scf::Block&>(child).dataflow());
+        };
         bool changed = false;
-        for (std::size_t i = 0; i < sequence.size();) {
-            auto& child = sequence.at(i);
-            if (child.element_type() == ElementType_Block &&
-                can_be_applied(builder, manager, static_cast<scf::Block&>(child).dataflow())) {
-                // The sweep knows where the block stands: a search for it would rescan the sequence
-                // every time the insertions before it have moved it more than one place.
-                apply_at(builder, manager, sequence, static_cast<int>(i), static_cast<scf::Block&>(child));
-                changed = true;
-                // The new assignment block stands at i, the emptied block at i + 1.
-                i += 2;
-            } else {
-                ++i;
+        // Below some length the insertions cost less than the sweep's own bookkeeping.
+        constexpr std::size_t sweep_from = 64;
+        if (sequence.size() < sweep_from || promotion_detail::holds_shift_right(sequence)) {
+            for (std::size_t i = 0; i < sequence.size();) {
+                if (promotable(sequence.at(i))) {
+                    // Where the block stands is known: a search would rescan the sequence.
+                    apply_at(builder, manager, sequence, static_cast<int>(i),
+                             static_cast<scf::Block&>(sequence.at(i)));
+                    changed = true;
+                    // The new assignment block stands at i, the emptied block at i + 1.
+                    i += 2;
+                } else {
+                    ++i;
+                }
             }
+            return changed;
         }
+        // One sweep: each insertion in front of a block would shift every later child. An assignment
+        // block appended while the sweep looks at a block lands in front of it.
+        builder.edit_children(sequence, [&](scf::ControlFlowNode& child) {
+            if (promotable(child)) {
+                apply_at(builder, manager, sequence, static_cast<int>(sequence.size()),
+                         static_cast<scf::Block&>(child));
+                changed = true;
+            }
+            return ChildEdit::keep();
+        });
         return changed;
     });
 }

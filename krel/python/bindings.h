@@ -47,9 +47,18 @@ void register_analysis_bindings(pybind11::module_& m);
 // The class Replayer; after the analysis classes.
 void register_replayer_bindings(pybind11::module_& m);
 
-// The class Transformation, the class Recorder and the exception types InvalidTransformationException and
+// The class Transformation, the concrete transformation classes (register_transformation_classes), the
+// class Recorder and the exception types InvalidTransformationException and
 // InvalidTransformationDescriptionException; after the replayer.
 void register_transformation_bindings(pybind11::module_& m);
+
+// The concrete transformation classes, in their fixed order, each with the one base Transformation;
+// register_transformation_bindings calls it between Transformation and Recorder.
+void register_transformation_classes(pybind11::module_& m);
+
+// The pass classes Pass, SymbolPropagation, SymbolPromotion and LoopSchedulingPass; after the
+// transformation classes, whose Recorder the loop-scheduling pass takes.
+void register_pass_bindings(pybind11::module_& m);
 
 // The module function cutout.
 void register_cutout_function(pybind11::module_& m);

@@ -46,7 +46,7 @@ void run_module_body(py::module_& m) {
     krel::python::register_analysis_bindings(m);
     krel::python::register_replayer_bindings(m);
     krel::python::register_transformation_bindings(m);
-    // Pending: register_pass_bindings(m);
+    krel::python::register_pass_bindings(m);
 
     krel::python::register_cutout_function(m);
     krel::python::register_metrics_bindings(m);

@@ -295,12 +295,45 @@ builder::StructuredKRELBuilder& PyStructuredKRELBuilder::ir_builder() {
     return *builder_;
 }
 
-scf::Sequence& PyStructuredKRELBuilder::current_sequence() {
+namespace {
+
+// The scope's sequence is still the body (or case) of its node.
+bool scope_sequence_is_held(const PyStructuredKRELBuilder::Scope& scope) {
+    switch (scope.node->element_type()) {
+    case ElementType_For:
+    case ElementType_Map:
+    case ElementType_Reduce:
+        return &static_cast<scf::StructuredLoop*>(scope.node)->root() == scope.sequence;
+    case ElementType_While:
+        return &static_cast<scf::While*>(scope.node)->root() == scope.sequence;
+    case ElementType_IfElse: {
+        auto& if_else = static_cast<scf::IfElse&>(*scope.node);
+        return scope.case_index >= 0 && static_cast<std::size_t>(scope.case_index) < if_else.size() &&
+               &if_else.at(static_cast<std::size_t>(scope.case_index)).first == scope.sequence;
+    }
+    default:
+        return false;
+    }
+}
+
+}  // namespace
+
+const PyStructuredKRELBuilder::Scope& PyStructuredKRELBuilder::innermost_scope() {
     ir_builder();
     if (scopes_.empty()) {
         fail("Scope stack is empty!");
     }
-    return *scopes_.back().sequence;
+    for (const Scope& scope : scopes_) {
+        if (scope.node != nullptr && (!scope.record.is_valid() || !scope_sequence_is_held(scope))) {
+            fail("StructuredKRELBuilder: the open scope of " + scope.record.stale_message() +
+                 " (a transformation, a replay or a pass removed it); no statement can go there");
+        }
+    }
+    return scopes_.back();
+}
+
+scf::Sequence& PyStructuredKRELBuilder::current_sequence() {
+    return *innermost_scope().sequence;
 }
 
 symbolic::Expression PyStructuredKRELBuilder::parse_symbolic_expression(const std::string& text) {
@@ -319,12 +352,11 @@ PyStructuredKRELBuilder::parse_symbolic_expressions(const std::vector<std::strin
 
 void PyStructuredKRELBuilder::push(scf::Sequence& sequence, scf::ControlFlowNode& node,
                                    std::int32_t case_index) {
-    scopes_.push_back({&sequence, &node, case_index});
+    scopes_.push_back({&sequence, &node, case_index, ViewRecord(watch_, node)});
 }
 
 void PyStructuredKRELBuilder::end_scope(ElementType kind, const char* message) {
-    ir_builder();
-    const Scope& innermost = scopes_.back();
+    const Scope& innermost = innermost_scope();
     if (innermost.node == nullptr || innermost.node->element_type() != kind) {
         fail(message);
     }
@@ -429,8 +461,7 @@ scf::IfElse& PyStructuredKRELBuilder::begin_if(const std::string& condition, con
 }
 
 void PyStructuredKRELBuilder::begin_else(const DebugInfo& debug_info) {
-    ir_builder();
-    const Scope innermost = scopes_.back();
+    const Scope innermost = innermost_scope();
     if (innermost.node == nullptr || innermost.node->element_type() != ElementType_IfElse ||
         innermost.case_index != 0) {
         fail("Cannot begin_else: not in an if block or already in else");
@@ -438,7 +469,7 @@ void PyStructuredKRELBuilder::begin_else(const DebugInfo& debug_info) {
     auto& if_else = static_cast<scf::IfElse&>(*innermost.node);
     const symbolic::Condition negated = symcore::logical_not(if_else.at(0).second);
     scf::Sequence& branch = ir_builder().add_case(if_else, negated, debug_info);
-    scopes_.back() = {&branch, &if_else, 1};
+    scopes_.back() = {&branch, &if_else, 1, ViewRecord(watch_, if_else)};
 }
 
 void PyStructuredKRELBuilder::end_if() {
@@ -515,8 +546,7 @@ PyStructuredKRELBuilder::begin_reduce(const std::string& var, const std::string&
 }
 
 void PyStructuredKRELBuilder::end_reduce() {
-    ir_builder();
-    const Scope& innermost = scopes_.back();
+    const Scope& innermost = innermost_scope();
     // A type test: the one scope kind that is judged by its class.
     if (innermost.node == nullptr || dynamic_cast<const scf::Reduce*>(innermost.node) == nullptr) {
         fail("Cannot end_reduce: not in a reduce");

@@ -34,6 +34,7 @@
 #include "krel/ir/types/tensor.h"
 #include "krel/ir/types/type.h"
 #include "krel/library_nodes/cmath/cmath_function.h"
+#include "krel/python/program_watch.h"
 #include "krel/python/py_structured_krel.h"
 #include "krel/symbolic/symbolic.h"
 
@@ -47,11 +48,14 @@ class PyStructuredKRELBuilder {
 public:
     // One open scope: the sequence that receives statements, the node that opened it (null for the
     // root) and the IfElse case being filled (-1 for the root, 0 for a loop body or a then-branch, 1 for
-    // an else-branch).
+    // an else-branch). A transformation or a replay through this builder, or a pipeline stage of the
+    // program, may remove the node while the scope is open; the node's record tells, before the scope
+    // is used again.
     struct Scope {
         structured_control_flow::Sequence* sequence;
         structured_control_flow::ControlFlowNode* node;
         std::int32_t case_index;
+        ViewRecord record = {};
     };
 
     // A new owned CPU function returning Void, or returning a copy of return_type.
@@ -436,7 +440,9 @@ public:
     void check_blas_scalar(const std::string& text, const char* role);
 
     // ---- Support ----
-    // The sequence of the innermost scope.
+    // The sequence of the innermost scope. Every use of the scope stack first checks that each open
+    // scope's node is still in the program with that sequence: a removed one is refused (std::runtime_error
+    // naming the node) for as long as it stays open.
     structured_control_flow::Sequence& current_sequence();
     const std::vector<Scope>& scopes() const { return scopes_; }
     // The IR builder; refused once the builder is emptied.
@@ -454,6 +460,8 @@ public:
 
 private:
     void push_root_scope();
+    // The innermost scope, once every open scope has been checked.
+    const Scope& innermost_scope();
     void push(structured_control_flow::Sequence& sequence, structured_control_flow::ControlFlowNode& node,
               std::int32_t case_index);
     // The innermost scope's node, refused with message unless it has the element kind.

@@ -1,7 +1,8 @@
 // The Python base class Transformation, the Recorder and the two exception types of the transformation
-// layer. Transformation has no constructor: only the concrete classes make objects, and a Python subclass
-// cannot stand in for a native one. The exception types are made once per process, since their
-// translations outlive any one module object; a second module body only adds the same types to itself.
+// layer (the concrete classes: transformation_class_bindings.cpp). Transformation has no constructor: only
+// the concrete classes make objects, and a Python subclass cannot stand in for a native one. The exception
+// types are made once per process, since their translations outlive any one module object; a second module
+// body only adds the same types to itself.
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -90,6 +91,7 @@ void bind_exceptions(py::module_& m) {
 
 void register_transformation_bindings(py::module_& m) {
     bind_transformation(m);
+    register_transformation_classes(m);
     bind_recorder(m);
     bind_exceptions(m);
 }

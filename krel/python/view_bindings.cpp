@@ -15,7 +15,9 @@
 #include "krel/python/py_analysis_manager.h"
 #include "krel/python/py_structured_krel.h"
 #include "krel/python/py_structured_krel_builder.h"
+#include "krel/python/py_transformations.h"
 #include "krel/python/view_support.h"
+#include "krel/transformations/transformation.h"
 
 namespace py = pybind11;
 
@@ -134,6 +136,14 @@ std::shared_ptr<ProgramWatch> watch_of(py::handle parent) {
     for (auto watch : {handle_watch<PyLoopAnalysis>(parent), handle_watch<PyArgumentsAnalysis>(parent)}) {
         if (watch) {
             return watch;
+        }
+    }
+    // The loops a transformation made from Python hands out belong to the program of its nodes.
+    if (py::isinstance<transformations::Transformation>(parent)) {
+        const TransformationNodes* nodes =
+            python_nodes(parent.cast<const transformations::Transformation&>());
+        if (nodes != nullptr && nodes->watch()) {
+            return nodes->watch();
         }
     }
     throw Traced<std::logic_error>("a view is handed out from an object that belongs to no program");

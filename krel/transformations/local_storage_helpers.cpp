@@ -1,17 +1,29 @@
 #include "krel/transformations/local_storage_helpers.h"
 
 #include <algorithm>
+#include <optional>
+#include <stdexcept>
+#include <tuple>
 
+#include "krel/analysis/analysis_manager.h"
+#include "krel/analysis/users.h"
+#include "krel/analysis/users_view.h"
 #include "krel/ir/data_flow/access_node.h"
 #include "krel/ir/data_flow/data_flow_graph.h"
 #include "krel/ir/data_flow/tasklet.h"
 #include "krel/ir/exceptions.h"
 #include "krel/ir/structured/block.h"
 #include "krel/ir/structured/if_else.h"
+#include "krel/ir/structured/return.h"
+#include "krel/ir/structured/while.h"
+#include "krel/ir/types/array.h"
 #include "krel/ir/types/pointer.h"
 #include "krel/ir/types/scalar.h"
 #include "krel/library_nodes/core/barrier_local_node.h"
+#include "krel/serializer/json_serializer.h"
 #include "krel/symbolic/simplification.h"
+#include "krel/transformations/transformation_description.h"
+#include "krel/transformations/transformation_exceptions.h"
 
 namespace krel::transformations {
 
@@ -49,21 +61,28 @@ std::vector<scf::Map*> enclosing_gpu_maps(scf::StructuredLoop& loop) {
     return maps;
 }
 
-bool holds_gpu_map(scf::ControlFlowNode& node) {
+// Whether the node or any node below it satisfies the test; the body of a While too.
+template <class Test> bool any_node_below(scf::ControlFlowNode& node, const Test& test) {
+    if (test(node)) {
+        return true;
+    }
     if (auto* sequence = dynamic_cast<scf::Sequence*>(&node)) {
         for (std::size_t k = 0; k < sequence->size(); ++k) {
-            if (holds_gpu_map(sequence->at(k))) {
+            if (any_node_below(sequence->at(k), test)) {
                 return true;
             }
         }
         return false;
     }
     if (auto* loop = dynamic_cast<scf::StructuredLoop*>(&node)) {
-        return gpu_map(loop) != nullptr || holds_gpu_map(loop->root());
+        return any_node_below(loop->root(), test);
+    }
+    if (auto* loop = dynamic_cast<scf::While*>(&node)) {
+        return any_node_below(loop->root(), test);
     }
     if (auto* branches = dynamic_cast<scf::IfElse*>(&node)) {
         for (std::size_t k = 0; k < branches->size(); ++k) {
-            if (holds_gpu_map(branches->at(k).first)) {
+            if (any_node_below(branches->at(k).first, test)) {
                 return true;
             }
         }
@@ -71,21 +90,58 @@ bool holds_gpu_map(scf::ControlFlowNode& node) {
     return false;
 }
 
+// The access nodes of the container in the block.
+std::vector<data_flow::AccessNode*> container_nodes(scf::Block& block, const std::string& container) {
+    std::vector<data_flow::AccessNode*> nodes;
+    for (data_flow::AccessNode* access : block.dataflow().data_nodes()) {
+        if (access->data() == container) {
+            nodes.push_back(access);
+        }
+    }
+    return nodes;
+}
+
+bool holds_gpu_map(scf::ControlFlowNode& node) {
+    return any_node_below(node, [](scf::ControlFlowNode& below) { return gpu_map(&below) != nullptr; });
+}
+
+// The access record that places a tile memlet in the buffer: null for a memlet outside the tile and for
+// one whose indices are not known per dimension, which would keep the container's indices on the small
+// buffer.
+const analysis::MemoryAccess* tile_access_record(const analysis::MemoryLayoutAnalysis& layout,
+                                                 const LocalStorageTile& tile,
+                                                 const data_flow::Memlet& memlet) {
+    if (tile.tile_memlets.count(&memlet) == 0) {
+        return nullptr;
+    }
+    const analysis::MemoryAccess* record = layout.access(memlet);
+    return record != nullptr && record->subset.size() == tile.extents.size() ? record : nullptr;
+}
+
 types::Pointer element_pointer(const LocalStorageBuffer& buffer) {
     return types::Pointer(types::Scalar(buffer.type->primitive_type()));
 }
 
 // The element each thread copies may lie past what the loop touches at a partial tile: only the
-// elements within lower_bounds .. upper_bounds are copied.
+// elements within lower_bounds .. upper_bounds are copied. The local index is unsigned, so the test is
+// lower ≤ upper (between the tile's own, signed bounds) and then local ≤ upper - lower, never
+// lower + local ≤ upper: with an empty range (upper = lower - 1 = -1) that sum would compare unsigned and
+// pass. A dimension whose bounds differ by a constant the extent covers needs no test.
 sym::Condition within_tile(const LocalStorageTile& tile, const std::vector<sym::Expression>& local_indices) {
     sym::Condition inside = sym::__true__();
     std::size_t k = 0;
     for (const std::size_t d : non_unit_dimensions(tile.extents)) {
         const sym::Expression index = local_indices.at(k++);
-        if (tile.upper_bounds.size() > d && tile.upper_bounds[d] != nullptr) {
-            inside =
-                sym::And(inside, sym::Le(sym::add(tile.lower_bounds.at(d), index), tile.upper_bounds[d]));
+        if (tile.upper_bounds.size() <= d || tile.upper_bounds[d] == nullptr) {
+            continue;
         }
+        const sym::Expression span = sym::expand(sym::sub(tile.upper_bounds[d], tile.lower_bounds.at(d)));
+        if (is_integer_constant(span) && is_integer_constant(tile.extents[d]) &&
+            sym::is_true(sym::Le(sym::sub(tile.extents[d], sym::one()), span))) {
+            continue;
+        }
+        inside = sym::And(
+            inside, sym::And(sym::Le(tile.lower_bounds.at(d), tile.upper_bounds[d]), sym::Le(index, span)));
     }
     return inside;
 }
@@ -363,12 +419,7 @@ void redirect_accesses(builder::StructuredKRELBuilder& builder, const analysis::
                        const LocalStorageBuffer& buffer) {
     if (auto* block = dynamic_cast<scf::Block*>(&node)) {
         data_flow::DataFlowGraph& graph = block->dataflow();
-        std::vector<data_flow::AccessNode*> nodes;
-        for (data_flow::AccessNode* access : graph.data_nodes()) {
-            if (access->data() == tile.container) {
-                nodes.push_back(access);
-            }
-        }
+        std::vector<data_flow::AccessNode*> nodes = container_nodes(*block, tile.container);
         std::sort(nodes.begin(), nodes.end(),
                   [](const data_flow::AccessNode* a, const data_flow::AccessNode* b) {
                       return a->element_id() < b->element_id();
@@ -383,11 +434,8 @@ void redirect_accesses(builder::StructuredKRELBuilder& builder, const analysis::
             std::vector<Record> records;
             bool all_tile = true;
             const auto consider = [&](data_flow::Memlet& memlet, bool read) {
-                const analysis::MemoryAccess* record =
-                    tile.tile_memlets.count(&memlet) != 0 ? layout.access(memlet) : nullptr;
-                // A memlet outside the tile, or one whose indices are not known per dimension, keeps the
-                // container's indices, which would address the small buffer out of bounds.
-                if (record == nullptr || record->subset.size() != tile.extents.size()) {
+                const analysis::MemoryAccess* record = tile_access_record(layout, tile, memlet);
+                if (record == nullptr) {
                     all_tile = false;
                     return;
                 }
@@ -449,6 +497,391 @@ void redirect_accesses(builder::StructuredKRELBuilder& builder, const analysis::
             redirect_accesses(builder, layout, branches->at(k).first, tile, buffer);
         }
     }
+}
+
+namespace {
+
+// min(a, b) + c as min(a + c, b + c), and the same for max: a loop's last index min(M, t + 4) - 1 and the
+// tile's bound min(M - 1, t + 3) are one value written two ways.
+sym::Expression offset_inside_extremum(const sym::Expression& e) {
+    const sym::Expression expanded = sym::expand(e);
+    if (!symcore::is_a<symcore::Add>(*expanded)) {
+        return expanded;
+    }
+    sym::Expression extremum;
+    sym::Expression rest = sym::zero();
+    for (const auto& term : expanded->get_args()) {
+        if (extremum == nullptr &&
+            (symcore::is_a<symcore::Min>(*term) || symcore::is_a<symcore::Max>(*term))) {
+            extremum = term;
+        } else {
+            rest = sym::add(rest, term);
+        }
+    }
+    if (extremum == nullptr) {
+        return expanded;
+    }
+    const bool minimum = symcore::is_a<symcore::Min>(*extremum);
+    sym::Expression result;
+    for (const auto& argument : extremum->get_args()) {
+        const sym::Expression shifted = sym::expand(sym::add(argument, rest));
+        result =
+            result == nullptr ? shifted : (minimum ? sym::min(result, shifted) : sym::max(result, shifted));
+    }
+    return result;
+}
+
+// Equal for every value of the symbols, as far as expanding shows.
+bool same_value(const sym::Expression& a, const sym::Expression& b) {
+    if (a == nullptr || b == nullptr) {
+        return false;
+    }
+    return sym::eq(sym::expand(a), sym::expand(b)) ||
+           sym::eq(offset_inside_extremum(a), offset_inside_extremum(b));
+}
+
+// Whether the write at `record`, run in every iteration of the loops of `chain` (the staged loop first),
+// covers the tile's range in every dimension: see tile_surely_written.
+bool write_covers_tile(const std::vector<scf::StructuredLoop*>& chain, const analysis::MemoryAccess& record,
+                       const LocalStorageTile& tile) {
+    if (chain.size() != non_unit_dimensions(tile.extents).size()) {
+        return false;
+    }
+    std::vector<sym::Expression> last(chain.size());
+    for (std::size_t k = 0; k < chain.size(); ++k) {
+        const sym::Expression bound = chain[k]->is_contiguous() ? chain[k]->canonical_bound_upper() : nullptr;
+        if (bound == nullptr) {
+            return false;
+        }
+        // Rectangular: no loop's range depends on another loop of the nest.
+        for (const scf::StructuredLoop* other : chain) {
+            if (sym::uses(chain[k]->init(), other->indvar()) || sym::uses(bound, other->indvar())) {
+                return false;
+            }
+        }
+        last[k] = sym::sub(bound, sym::one());
+    }
+    std::vector<bool> walked(chain.size(), false);
+    for (std::size_t d = 0; d < tile.extents.size(); ++d) {
+        const sym::Expression& index = record.subset[d];
+        std::vector<std::size_t> loops;
+        for (std::size_t k = 0; k < chain.size(); ++k) {
+            if (sym::uses(index, chain[k]->indvar())) {
+                loops.push_back(k);
+            }
+        }
+        if (is_one(tile.extents[d])) {
+            // One element along d, which an index that no loop moves always hits.
+            if (!loops.empty()) {
+                return false;
+            }
+            continue;
+        }
+        if (loops.size() != 1 || walked[loops[0]]) {
+            return false;
+        }
+        const std::size_t k = loops[0];
+        walked[k] = true;
+        const sym::Expression shift = sym::expand(sym::sub(index, chain[k]->indvar()));
+        if (sym::uses(shift, chain[k]->indvar()) || tile.upper_bounds.size() <= d ||
+            !same_value(tile.lower_bounds.at(d), sym::add(chain[k]->init(), shift)) ||
+            !same_value(tile.upper_bounds[d], sym::add(last[k], shift))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// A write of the tile below `node` that runs in every iteration of `chain` and covers the tile; the walk
+// passes only sequences and structured loops.
+bool find_covering_write(const analysis::MemoryLayoutAnalysis& layout, scf::ControlFlowNode& node,
+                         const LocalStorageTile& tile, std::vector<scf::StructuredLoop*>& chain) {
+    if (auto* block = dynamic_cast<scf::Block*>(&node)) {
+        for (data_flow::AccessNode* access : container_nodes(*block, tile.container)) {
+            for (data_flow::Memlet& memlet : block->dataflow().in_edges(*access)) {
+                const analysis::MemoryAccess* record = tile_access_record(layout, tile, memlet);
+                if (record != nullptr && write_covers_tile(chain, *record, tile)) {
+                    return true;
+                }
+            }
+        }
+        return false;
+    }
+    if (auto* sequence = dynamic_cast<scf::Sequence*>(&node)) {
+        for (std::size_t k = 0; k < sequence->size(); ++k) {
+            if (find_covering_write(layout, sequence->at(k), tile, chain)) {
+                return true;
+            }
+        }
+        return false;
+    }
+    if (auto* loop = dynamic_cast<scf::StructuredLoop*>(&node)) {
+        chain.push_back(loop);
+        const bool found = find_covering_write(layout, loop->root(), tile, chain);
+        chain.pop_back();
+        return found;
+    }
+    return false;
+}
+
+// The symbols the tile's bounds and the loops' headers below `loop` read, other than their indices.
+sym::SymbolSet symbols_of_ranges(scf::StructuredLoop& loop, const LocalStorageTile& tile) {
+    sym::SymbolSet symbols;
+    const auto add_atoms = [&](const sym::Expression& e) {
+        if (e != nullptr) {
+            for (const sym::Symbol& atom : sym::atoms(e)) {
+                symbols.insert(atom);
+            }
+        }
+    };
+    for (const std::vector<sym::Expression>* list : {&tile.lower_bounds, &tile.upper_bounds}) {
+        for (const sym::Expression& e : *list) {
+            add_atoms(e);
+        }
+    }
+    std::vector<sym::Symbol> indices;
+    any_node_below(loop, [&](scf::ControlFlowNode& node) {
+        if (auto* inner = dynamic_cast<scf::StructuredLoop*>(&node)) {
+            add_atoms(inner->init());
+            add_atoms(inner->condition());
+            indices.push_back(inner->indvar());
+        }
+        return false;
+    });
+    for (const sym::Symbol& index : indices) {
+        symbols.erase(index);
+    }
+    return symbols;
+}
+
+}  // namespace
+
+bool is_local_storage_type(const types::StorageType& storage_type) {
+    return (storage_type.value() == "CPU_Stack" || storage_type.value() == "NV_Shared") &&
+           storage_type.allocation_size().is_null() && storage_type.args().is_null() &&
+           storage_type.allocation() == types::AllocationType::Unmanaged &&
+           storage_type.deallocation() == types::AllocationType::Unmanaged;
+}
+
+bool fits_stack_buffer(const std::vector<sym::Expression>& extents) {
+    sym::Expression count = sym::one();
+    for (const sym::Expression& extent : extents) {
+        if (!is_integer_constant(extent) || !sym::is_true(sym::Le(sym::one(), extent))) {
+            return false;
+        }
+        count = sym::mul(count, extent);
+        if (!sym::is_true(sym::Le(count, sym::integer(kMaxStackBufferElements)))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+LocalStorageTile tile_of_group(const std::string& container, const analysis::MemoryTileGroup& group) {
+    LocalStorageTile tile;
+    tile.container = container;
+    tile.extents = group.tile.extents_approx();
+    tile.lower_bounds = group.tile.min_subset;
+    tile.upper_bounds = group.tile.max_subset;
+    tile.strides = group.tile.layout.strides().empty() ? group.tile.layout.linear_strides()
+                                                       : group.tile.layout.strides();
+    tile.offset = group.tile.layout.offset() == nullptr ? sym::zero() : group.tile.layout.offset();
+    tile.tile_memlets.insert(group.memlets.begin(), group.memlets.end());
+    return tile;
+}
+
+std::optional<types::PrimitiveType> tile_element_type(const Function& function,
+                                                      const LocalStorageTile& tile) {
+    std::optional<types::PrimitiveType> element;
+    for (const data_flow::Memlet* memlet : tile.tile_memlets) {
+        if (memlet->type() != data_flow::MemletType::Computational) {
+            return std::nullopt;
+        }
+        const std::unique_ptr<types::IType> selected = memlet->result_type(function);
+        if (selected == nullptr || selected->type_id() != types::TypeID::Scalar ||
+            (element.has_value() && *element != selected->primitive_type())) {
+            return std::nullopt;
+        }
+        element = selected->primitive_type();
+    }
+    return element;
+}
+
+bool gpu_dimensions_have_thread_indices(scf::StructuredLoop& loop) {
+    for (scf::Map* map : enclosing_gpu_maps(loop)) {
+        if (!gpu_dimension_has_thread_index(static_cast<int>(gpu::gpu_dimension(map->schedule_type())))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::optional<BodyUses> body_uses(analysis::AnalysisManager& manager, scf::StructuredLoop& loop,
+                                  const std::string& container) {
+    analysis::Users& users = manager.get<analysis::Users>();
+    std::optional<analysis::UsersView> body;
+    try {
+        body.emplace(users, loop.root());
+    } catch (const std::out_of_range&) {
+        return std::nullopt;
+    }
+    BodyUses uses;
+    uses.used = !body->uses(container).empty();
+    uses.read = !body->reads(container).empty();
+    uses.written = !body->writes(container).empty();
+    uses.exposed = !body->views(container).empty() || !body->moves(container).empty();
+    return uses;
+}
+
+bool uses_stay_in_tile(const analysis::MemoryLayoutAnalysis& layout, scf::ControlFlowNode& node,
+                       const LocalStorageTile& tile) {
+    const auto outside_tile = [&](scf::ControlFlowNode& below) {
+        auto* block = dynamic_cast<scf::Block*>(&below);
+        if (block == nullptr) {
+            return false;
+        }
+        const data_flow::DataFlowGraph& graph = block->dataflow();
+        const auto outside = [&](const data_flow::Memlet& memlet) {
+            return tile_access_record(layout, tile, memlet) == nullptr;
+        };
+        for (data_flow::AccessNode* access : container_nodes(*block, tile.container)) {
+            const auto reads = graph.out_edges(*access);
+            const auto writes = graph.in_edges(*access);
+            if (std::any_of(reads.begin(), reads.end(), outside) ||
+                std::any_of(writes.begin(), writes.end(), outside)) {
+                return true;
+            }
+        }
+        return false;
+    };
+    const auto used_in_while = [&](scf::ControlFlowNode& below) {
+        auto* loop = dynamic_cast<scf::While*>(&below);
+        return loop != nullptr && any_node_below(loop->root(), [&](scf::ControlFlowNode& inner) {
+                   auto* block = dynamic_cast<scf::Block*>(&inner);
+                   return block != nullptr && !container_nodes(*block, tile.container).empty();
+               });
+    };
+    return !any_node_below(node, outside_tile) && !any_node_below(node, used_in_while);
+}
+
+bool holds_return(scf::ControlFlowNode& node) {
+    return any_node_below(
+        node, [](scf::ControlFlowNode& below) { return dynamic_cast<scf::Return*>(&below) != nullptr; });
+}
+
+bool tile_surely_written(analysis::AnalysisManager& manager, scf::StructuredLoop& loop,
+                         const LocalStorageTile& tile) {
+    const bool jumps = any_node_below(loop.root(), [](scf::ControlFlowNode& below) {
+        return dynamic_cast<scf::Break*>(&below) != nullptr ||
+               dynamic_cast<scf::Continue*>(&below) != nullptr ||
+               dynamic_cast<scf::Return*>(&below) != nullptr;
+    });
+    if (jumps || non_unit_dimensions(tile.extents).empty()) {
+        return false;
+    }
+    // A range read from a container the body writes is not the one the tile was bounded with.
+    for (const sym::Symbol& symbol : symbols_of_ranges(loop, tile)) {
+        const std::optional<BodyUses> uses = body_uses(manager, loop, symbol->get_name());
+        if (!uses.has_value() || uses->written) {
+            return false;
+        }
+    }
+    std::vector<scf::StructuredLoop*> chain{&loop};
+    return find_covering_write(manager.get<analysis::MemoryLayoutAnalysis>(), loop.root(), tile, chain);
+}
+
+std::string stage_tile(builder::StructuredKRELBuilder& builder, analysis::AnalysisManager& manager,
+                       scf::StructuredLoop& loop, const LocalStorageTile& tile,
+                       const types::StorageType& storage_type, types::PrimitiveType element,
+                       const StagingNames& names, const std::string& class_name) {
+    auto* parent = dynamic_cast<scf::Sequence*>(loop.get_parent());
+    if (parent == nullptr) {
+        throw InvalidKRELException(class_name + ": Parent of loop must be a Sequence!");
+    }
+    const bool shared = storage_type.value() == "NV_Shared";
+    LocalStorageBuffer buffer;
+    buffer.name = builder.find_new_name(names.buffer + tile.container);
+    std::vector<GPUThreadDim> per_thread, cooperative;
+    if (shared) {
+        std::tie(per_thread, cooperative) = collect_gpu_thread_dims(builder, loop, tile.lower_bounds);
+    }
+    for (const GPUThreadDim& dim : per_thread) {
+        buffer.shape.push_back(dim.block_size);
+        buffer.thread_indices.push_back(dim.thread_index);
+    }
+    for (const sym::Expression& extent : non_unit_extents(tile.extents)) {
+        buffer.shape.push_back(extent);
+    }
+    sym::Expression count = sym::one();
+    for (const sym::Expression& extent : buffer.shape) {
+        count = sym::mul(count, extent);
+    }
+    builder.add_container(buffer.name, types::Array(storage_type, 0, "", types::Scalar(element), count),
+                          false, false);
+    buffer.type = &builder.subject().type(buffer.name);
+    const auto copy = [&](CopyPosition position, CopyDirection direction, const std::string& prefix,
+                          const std::string& cooperative_prefix) {
+        if (shared) {
+            build_cooperative_copy(builder, *parent, loop, position, direction, cooperative_prefix, tile,
+                                   buffer, per_thread, cooperative);
+        } else {
+            build_copy_nest(builder, *parent, loop, position, direction, prefix, tile, buffer);
+        }
+    };
+    if (!names.copy_in.empty()) {
+        copy(CopyPosition::before, CopyDirection::into_buffer, names.copy_in, names.copy_in_cooperative);
+    }
+    if (!names.copy_out.empty()) {
+        copy(CopyPosition::after, CopyDirection::out_of_buffer, names.copy_out, names.copy_out_cooperative);
+    }
+    redirect_accesses(builder, manager.get<analysis::MemoryLayoutAnalysis>(), loop.root(), tile, buffer);
+    manager.invalidate_all();
+    return buffer.name;
+}
+
+void write_local_storage_description(nlohmann::json& j, const std::string& transformation_type,
+                                     const scf::StructuredLoop& loop,
+                                     const data_flow::AccessNode& access_node,
+                                     const types::StorageType& storage_type) {
+    nlohmann::json storage = nlohmann::json::object();
+    serializer::JSONSerializer().storage_type_to_json(storage, storage_type);
+    nlohmann::json parameters = nlohmann::json::object();
+    parameters["storage_type"] = std::move(storage);
+    write_description(j, transformation_type, std::move(parameters), {&loop});
+    nlohmann::json node = nlohmann::json::object();
+    node["element_id"] = static_cast<std::uint64_t>(access_node.element_id());
+    node["type"] = "access_node";
+    j["subgraph"]["1"] = std::move(node);
+}
+
+LocalStorageDescription read_local_storage_description(const builder::StructuredKRELBuilder& builder,
+                                                       const nlohmann::json& j,
+                                                       const std::string& class_name) {
+    const std::uint64_t loop_id = read_element_id(j, "0", class_name);
+    scf::StructuredLoop& loop =
+        find_described_loop(builder, loop_id, kDescriptionErrorStructuredLoopLowercase);
+    const std::uint64_t node_id = read_element_id(j, "1", class_name);
+    auto* access_node = dynamic_cast<data_flow::AccessNode*>(builder.find_element_by_id(node_id));
+    if (access_node == nullptr) {
+        throw InvalidTransformationDescriptionException("Access node with ID " + std::to_string(node_id) +
+                                                        " not found.");
+    }
+    const nlohmann::json& parameters = required_member(j, "parameters", class_name);
+    if (!parameters.is_object() || !parameters.contains("storage_type")) {
+        return {loop, *access_node, types::StorageType::CPU_Stack()};
+    }
+    const nlohmann::json& written = parameters.at("storage_type");
+    const std::string shown = written.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    if (!written.is_object()) {
+        throw InvalidTransformationDescriptionException(class_name +
+                                                        ": storage_type is not an object: " + shown);
+    }
+    required_member(written, "value", class_name);
+    types::StorageType storage_type = serializer::JSONSerializer().json_to_storage_type(written);
+    if (!is_local_storage_type(storage_type)) {
+        throw InvalidTransformationDescriptionException(class_name + ": unsupported storage type: " + shown);
+    }
+    return {loop, *access_node, storage_type};
 }
 
 }  // namespace krel::transformations

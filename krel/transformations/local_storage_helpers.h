@@ -5,6 +5,9 @@
 // block size of every per-thread GPU dimension, then the tile's extents other than 1.
 #pragma once
 
+#include <nlohmann/json.hpp>
+
+#include <optional>
 #include <string>
 #include <unordered_set>
 #include <utility>
@@ -13,10 +16,12 @@
 #include "krel/analysis/analysis.h"
 #include "krel/analysis/memory_layout_analysis.h"
 #include "krel/builder/structured_krel_builder.h"
+#include "krel/ir/data_flow/access_node.h"
 #include "krel/ir/data_flow/memlet.h"
 #include "krel/ir/structured/gpu_schedule.h"
 #include "krel/ir/structured/sequence.h"
 #include "krel/ir/structured/structured_loop.h"
+#include "krel/ir/types/primitive_type.h"
 #include "krel/ir/types/storage_type.h"
 #include "krel/symbolic/symbolic.h"
 
@@ -115,5 +120,95 @@ void build_cooperative_copy(builder::StructuredKRELBuilder& builder,
 void redirect_accesses(builder::StructuredKRELBuilder& builder, const analysis::MemoryLayoutAnalysis& layout,
                        structured_control_flow::ControlFlowNode& node, const LocalStorageTile& tile,
                        const LocalStorageBuffer& buffer);
+
+// ---- What in-local and out-local storage share around the pieces above ----
+
+// The storage types a staging transformation builds buffers in: the running thread's own array
+// ("CPU_Stack") or a thread block's shared memory ("NV_Shared"), without allocation fields of their own.
+// The value is compared, never copied into code.
+bool is_local_storage_type(const types::StorageType& storage_type);
+
+// The most elements a "CPU_Stack" buffer holds: a tile bounded by a type's whole range would otherwise
+// become an array of billions of elements on the thread's stack.
+inline constexpr long kMaxStackBufferElements = 65536;
+// Positive integer constants whose product is at most kMaxStackBufferElements.
+bool fits_stack_buffer(const std::vector<symbolic::Expression>& extents);
+
+// The tile fields from a group of the memory-layout analysis: extents_approx, the per-dimension minimum
+// and maximum, strides, offset and memlets.
+LocalStorageTile tile_of_group(const std::string& container, const analysis::MemoryTileGroup& group);
+
+// The one element type of the tile: every tile memlet is computational and selects a Scalar, all of the
+// same primitive type (elements of another type through the same buffer would be reinterpreted); none
+// otherwise.
+std::optional<types::PrimitiveType> tile_element_type(const Function& function, const LocalStorageTile& tile);
+
+// Every GPU map around the loop has a dimension that names a thread index. The schedules' own errors
+// (a missing or non-numeric "dimension") pass on.
+bool gpu_dimensions_have_thread_indices(structured_control_flow::StructuredLoop& loop);
+
+// How a loop body uses a container: at all, reading, writing, and exposing its memory under another name
+// (a view or a move, through which a write would miss a buffer). None when the users analysis has no view
+// of the body (one that cannot complete, say).
+struct BodyUses {
+    bool used = false;
+    bool read = false;
+    bool written = false;
+    bool exposed = false;
+};
+std::optional<BodyUses> body_uses(analysis::AnalysisManager& manager,
+                                  structured_control_flow::StructuredLoop& loop,
+                                  const std::string& container);
+
+// Every memlet of the tile's container below the node is a tile memlet with an access record of the tile's
+// rank, and none lies inside a While (whose accesses are not redirected).
+bool uses_stay_in_tile(const analysis::MemoryLayoutAnalysis& layout,
+                       structured_control_flow::ControlFlowNode& node, const LocalStorageTile& tile);
+// A Return lies below the node.
+bool holds_return(structured_control_flow::ControlFlowNode& node);
+
+// Whether the loop writes every element of the tile within lower_bounds .. upper_bounds whenever that
+// range is not empty, so that a write-back after it needs no fill before. Proven only for one write of the
+// tile that runs unconditionally (no branch, While, Break, Continue or Return on the way) in a rectangular
+// nest of step-1 loops from the staged loop down, each loop's index walking exactly one non-unit
+// dimension of the tile over the tile's whole range; false when that cannot be shown.
+bool tile_surely_written(analysis::AnalysisManager& manager, structured_control_flow::StructuredLoop& loop,
+                         const LocalStorageTile& tile);
+
+// What a staging transformation adds: the buffer's name prefix, and the loop-variable (sequential) or
+// counter (cooperative) prefixes of the copy into the buffer before the loop and of the copy out of it
+// after the loop; an empty pair of prefixes makes no copy.
+struct StagingNames {
+    std::string buffer;
+    std::string copy_in, copy_in_cooperative;
+    std::string copy_out, copy_out_cooperative;
+};
+// Stages the tile: the buffer of `element` (its shape the block sizes of the per-thread GPU dimensions
+// under "NV_Shared", then the non-unit extents), the copies the names ask for around the loop, and the
+// body's accesses redirected. Returns the buffer's name. InvalidKRELException "<class_name>: Parent of
+// loop must be a Sequence!" before any change when the loop's parent is not a Sequence.
+std::string stage_tile(builder::StructuredKRELBuilder& builder, analysis::AnalysisManager& manager,
+                       structured_control_flow::StructuredLoop& loop, const LocalStorageTile& tile,
+                       const types::StorageType& storage_type, types::PrimitiveType element,
+                       const StagingNames& names, const std::string& class_name);
+
+// The description of a staging transformation: {"transformation_type", "parameters": {"storage_type"},
+// "subgraph": {"0": the loop, "1": {"element_id": the access node's, "type": "access_node"}}}.
+void write_local_storage_description(nlohmann::json& j, const std::string& transformation_type,
+                                     const structured_control_flow::StructuredLoop& loop,
+                                     const data_flow::AccessNode& access_node,
+                                     const types::StorageType& storage_type);
+struct LocalStorageDescription {
+    structured_control_flow::StructuredLoop& loop;
+    data_flow::AccessNode& access_node;
+    types::StorageType storage_type;
+};
+// The loop ("Element with ID <id> not found." / "... is not a structured loop."), the access node
+// ("Access node with ID <id> not found.") and the storage type ("CPU_Stack" when "parameters" holds no
+// "storage_type"), each an InvalidTransformationDescriptionException; a storage type that is no object,
+// or not one of is_local_storage_type's, is refused by name.
+LocalStorageDescription read_local_storage_description(const builder::StructuredKRELBuilder& builder,
+                                                       const nlohmann::json& j,
+                                                       const std::string& class_name);
 
 }  // namespace krel::transformations

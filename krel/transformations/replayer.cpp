@@ -14,6 +14,7 @@
 #include "krel/transformations/einsum_promotion.h"
 #include "krel/transformations/einsum_to_dot.h"
 #include "krel/transformations/einsum_to_gemm.h"
+#include "krel/transformations/in_local_storage.h"
 #include "krel/transformations/loop_distribute.h"
 #include "krel/transformations/loop_interchange.h"
 #include "krel/transformations/loop_peeling.h"
@@ -24,6 +25,7 @@
 #include "krel/transformations/map_collapse.h"
 #include "krel/transformations/multi_level_tiling.h"
 #include "krel/transformations/omp_transform.h"
+#include "krel/transformations/out_local_storage.h"
 #include "krel/transformations/tile_fusion.h"
 #include "krel/transformations/transformation_description.h"
 #include "krel/transformations/transformation_exceptions.h"
@@ -61,6 +63,8 @@ constexpr std::array kReplayTable{
     ReplayRow{"MultiLevelTiling", &replay_as<MultiLevelTiling>},
     ReplayRow{"LoopDistribute", &replay_as<LoopDistribute>},
     ReplayRow{"LoopInterchange", &replay_as<LoopInterchange>},
+    ReplayRow{"OutLocalStorage", &replay_as<OutLocalStorage>},
+    ReplayRow{"InLocalStorage", &replay_as<InLocalStorage>},
     ReplayRow{"TileFusion", &replay_as<TileFusion>},
     ReplayRow{"LoopSkewing", &replay_as<LoopSkewing>},
     ReplayRow{"LoopShift", &replay_as<LoopShift>},

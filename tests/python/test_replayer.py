@@ -148,3 +148,21 @@ def test_text_form_and_docstring():
     assert krel.Replayer.__init__.__doc__.strip().endswith("Create a Replayer")
     assert "Apply a transformation described by the given JSON description to the KREL using the provided " \
            "builder and analysis manager" in krel.Replayer.apply.__doc__
+
+
+def test_a_sequence_recorded_from_python_replays_into_the_same_program():
+    recorded, ids = program_with_loops()
+    fresh, _ = program_with_loops()
+    b, am = krel.StructuredKRELBuilder(recorded), krel.AnalysisManager(recorded)
+    loops = am.loop_analysis()
+    recorder = krel.Recorder()
+    first = krel.LoopTiling(loops.find_loop_by_indvar("i"), 8)
+    recorder.apply(first, b, am)
+    recorder.apply(krel.OMPTransform(first.outer_loop), b, am)
+    recorder.apply(krel.LoopTiling(am.loop_analysis().find_loop_by_indvar("j"), 2), b, am)
+    assert recorded.to_json() != fresh.to_json()
+    krel.Replayer().apply(krel.StructuredKRELBuilder(fresh), krel.AnalysisManager(fresh), recorder.history)
+    assert fresh.to_json() == recorded.to_json()
+    # One description alone is no sequence.
+    with pytest.raises(RuntimeError, match=r"^Transformation data must be an array\.$"):
+        krel.Replayer().apply(krel.StructuredKRELBuilder(fresh), krel.AnalysisManager(fresh), first.to_json())

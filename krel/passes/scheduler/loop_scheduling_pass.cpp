@@ -10,6 +10,7 @@
 #include "krel/ir/exceptions.h"
 #include "krel/ir/structured/structured_loop.h"
 #include "krel/ir/structured/while.h"
+#include "krel/ir/traced_exception.h"
 #include "krel/passes/unique_loop_indvars.h"
 
 namespace krel::passes::scheduler {
@@ -159,7 +160,7 @@ std::vector<LoopScheduler*> resolve_loop_schedulers(const std::vector<std::strin
     for (const std::string& target : targets) {
         LoopScheduler* scheduler = LoopSchedulerRegistry::instance().get_loop_scheduler(target);
         if (scheduler == nullptr) {
-            throw std::runtime_error("No loop scheduler registered for target '" + target + "'");
+            throw Traced<std::runtime_error>("No loop scheduler registered for target '" + target + "'");
         }
         schedulers.push_back(scheduler);
     }

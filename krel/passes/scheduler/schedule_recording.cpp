@@ -1,7 +1,6 @@
 #include "krel/passes/scheduler/schedule_recording.h"
 
-#include <stdexcept>
-
+#include "krel/transformations/recorder.h"
 #include "krel/transformations/transformation.h"
 
 namespace krel::passes::scheduler {
@@ -14,8 +13,7 @@ void apply_scheduled_transformation(transformations::Transformation& transformat
         transformation.apply(builder, analysis_manager);
         return;
     }
-    // No recorder can exist until the recorder class is part of the core.
-    throw std::logic_error("apply_scheduled_transformation: recording is not available");
+    recorder->apply(transformation, builder, analysis_manager, false);
 }
 
 }  // namespace krel::passes::scheduler

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <string>
 
 #include "compile_fixture.h"
 #include "krel/compile/vexo_paths.h"
@@ -180,11 +183,24 @@ TEST(VexoPaths, OurOwnBuildTreeIsRecognised) {
                                                          r / "build" / ".." / "arg-capture-io" / "include"}));
 }
 
+// The shared core the sanitizer tree links, when this process has it mapped.
+std::optional<fs::path> mapped_shared_core() {
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    while (std::getline(maps, line)) {
+        const std::size_t at = line.find('/');
+        if (at != std::string::npos && fs::path(line.substr(at)).filename() == "libkrel_core.so") {
+            return fs::canonical(line.substr(at));
+        }
+    }
+    return std::nullopt;
+}
+
 TEST(VexoPaths, FindLibLocationNamesTheFileThatHoldsTheCode) {
-    // The core is linked statically into this test program.
+    // The core is linked statically into this test program, except in the sanitizer tree.
     const auto location = find_lib_location();
     ASSERT_TRUE(location);
-    EXPECT_EQ(*location, fs::canonical("/proc/self/exe"));
+    EXPECT_EQ(*location, mapped_shared_core().value_or(fs::canonical("/proc/self/exe")));
 }
 
 }  // namespace

@@ -33,6 +33,7 @@
 #include "krel/passes/dead_cfg_elimination.h"
 #include "krel/passes/sequence_fusion.h"
 #include "krel/passes/structural_walk.h"
+#include "krel/passes/symbol_promotion.h"
 #include "krel/passes/visitor_pass.h"
 #include "krel/serializer/json_serializer.h"
 #include "krel/symbolic/symbolic.h"
@@ -416,6 +417,63 @@ public:
     using BlockFusion::accept;
 };
 
+// Integer tasklets on scalars for symbol promotion, put into the program before both runs: x = N + c
+// after every third child of every sequence, and in every fifth sequence but the root one x = N >> 1,
+// whose test asks the assumptions analysis and so keeps its sequence on the pass's one-at-a-time path
+// (the root, the one long sequence, is swept).
+bool add_integer_blocks(StructuredKRELBuilder& builder, analysis::AnalysisManager&) {
+    std::vector<scf::Sequence*> sequences;
+    passes::StructuralWorkList work{&builder.subject().root()};
+    while (!work.empty()) {
+        scf::ControlFlowNode* node = work.front();
+        work.pop_front();
+        passes::append_nested(*node, work);
+        if (node->element_type() == ElementType_Sequence) {
+            sequences.push_back(static_cast<scf::Sequence*>(node));
+        }
+    }
+    int made = 0;
+    for (std::size_t k = 0; k < sequences.size(); ++k) {
+        scf::Sequence& sequence = *sequences[k];
+        for (std::size_t i = sequence.size(); i > 0; --i) {
+            const bool shift = k % 5 == 4 && i == sequence.size();
+            if (i % 3 != 0 && !shift) {
+                continue;
+            }
+            const std::string x = "x" + std::to_string(made++);
+            builder.add_container(x, kIndex);
+            scf::Block& block = builder.add_block_at(sequence, static_cast<int>(i));
+            auto& tasklet = builder.add_tasklet(
+                block, shift ? df::TaskletCode::int_ashr : df::TaskletCode::int_add, "_out", {"_a", "_b"});
+            builder.add_computational_memlet(block, builder.add_access(block, "N"), tasklet, "_a", {});
+            builder.add_computational_memlet(
+                block, builder.add_constant(block, shift ? "1" : std::to_string(i % 7), kIndex), tasklet,
+                "_b", {});
+            builder.add_computational_memlet(block, tasklet, "_out", builder.add_access(block, x), {});
+        }
+    }
+    return made > 0;
+}
+
+// The promotion loop before the sweep: each promoted block's assignment block inserted in front of it
+// by a search for the block, shifting every later child.
+bool symbol_promotion_one_at_a_time(StructuredKRELBuilder& builder, analysis::AnalysisManager& manager) {
+    passes::SymbolPromotion promotion;
+    return passes::sweep_sequences(builder.subject().root(), [&](scf::Sequence& sequence) {
+        bool changed = false;
+        for (std::size_t i = 0; i < sequence.size(); ++i) {
+            scf::ControlFlowNode& child = sequence.at(i);
+            if (child.element_type() == ElementType_Block &&
+                promotion.can_be_applied(builder, manager, static_cast<scf::Block&>(child).dataflow())) {
+                promotion.apply(builder, manager, sequence, static_cast<scf::Block&>(child));
+                changed = true;
+                ++i;
+            }
+        }
+        return changed;
+    });
+}
+
 // ---- The comparison ----
 
 using Run = std::function<bool(StructuredKRELBuilder&, analysis::AnalysisManager&)>;
@@ -470,6 +528,11 @@ const std::vector<PassCase>& pass_cases() {
          [](StructuredKRELBuilder& b, analysis::AnalysisManager& m) {
              return BlockFusionOneAtATime(b, m, false).visit();
          }},
+        {"SymbolPromotion",
+         [](StructuredKRELBuilder& b, analysis::AnalysisManager& m) {
+             return passes::SymbolPromotion().run(b, m, false);
+         },
+         symbol_promotion_one_at_a_time, add_integer_blocks},
         {"NoLibnodesBlockFusion",
          [](StructuredKRELBuilder& b, analysis::AnalysisManager& m) {
              return passes::NoLibnodesBlockFusionPass().run(b, m, false);

@@ -1,6 +1,8 @@
 // What the Python transformation, recorder and replayer members do, without an interpreter: the compact
 // texts, apply testing first, a manager of another program refused, every change counted on the
-// program's watch, and a history text recorded on one program replayed on another build of it.
+// program's watch, a history text recorded on one program replayed on another build of it, and the nodes
+// of a transformation made for Python checked before every call (under the sanitizers, a read of a
+// removed loop would show).
 #include "krel/python/py_transformations.h"
 
 #include <gtest/gtest.h>
@@ -30,6 +32,7 @@ using krel::python::PyAnalysisManager;
 using krel::python::PyReplayer;
 using krel::python::PyStructuredKREL;
 using krel::python::PyStructuredKRELBuilder;
+using krel::python::PythonTransformation;
 using krel::testing::thrown_message;
 using krel::transformations::InvalidTransformationException;
 using krel::transformations::LoopInterchange;
@@ -157,6 +160,96 @@ TEST(PyTransformations, AManagerOfAnotherProgramAndABadTextAreRefusedBeforeAnyCh
     EXPECT_EQ(thrown_message<std::runtime_error>([&] { PyReplayer().apply(builder, manager, "{}"); }),
               "Transformation data must be an array.");
     EXPECT_EQ(n.program->to_json(), before);
+}
+
+// A tiling for Python on the inner loop, whose interchange with the outer one replaces both: every call
+// that would read the loop refuses by its id, also through the recorder, and so does a call with the
+// builder of another build of the program, where the same id names another loop.
+TEST(PyTransformations, ATransformationForPythonRefusesNodesThatAreGone) {
+    Nest n = nest();
+    Nest other = nest();
+    PyStructuredKRELBuilder builder(*n.program);
+    PyAnalysisManager manager(*n.program);
+    PythonTransformation<LoopTiling> foreign_use(*n.outer, 4);
+    foreign_use.add_node(n.program->watch(), *n.outer);
+    PyStructuredKRELBuilder other_builder(*other.program);
+    PyAnalysisManager other_manager(*other.program);
+    const std::string outer_gone =
+        "Element with ID " + std::to_string(n.outer->element_id()) + " is no longer in the program.";
+    EXPECT_EQ(thrown_message<InvalidTransformationException>(
+                  [&] { krel::python::can_apply_transformation(foreign_use, other_builder, other_manager); }),
+              outer_gone);
+
+    PythonTransformation<LoopTiling> tiling(*n.inner, 2);
+    tiling.add_node(n.program->watch(), *n.inner);
+    const std::string inner_gone =
+        "Element with ID " + std::to_string(n.inner->element_id()) + " is no longer in the program.";
+    LoopInterchange interchange(*n.outer, *n.inner);
+    krel::python::apply_transformation(interchange, builder, manager);
+    const std::string after = n.program->to_json();
+    Recorder recorder;
+    EXPECT_EQ(thrown_message<InvalidTransformationException>(
+                  [&] { krel::python::can_apply_transformation(tiling, builder, manager); }),
+              inner_gone);
+    EXPECT_EQ(thrown_message<InvalidTransformationException>(
+                  [&] { krel::python::apply_transformation(tiling, builder, manager); }),
+              inner_gone);
+    EXPECT_EQ(thrown_message<InvalidTransformationException>(
+                  [&] { krel::python::record_transformation(recorder, tiling, builder, manager, true); }),
+              inner_gone);
+    EXPECT_EQ(
+        thrown_message<InvalidTransformationException>([&] { krel::python::transformation_json(tiling); }),
+        inner_gone);
+    EXPECT_EQ(recorder.history(), json::array());
+    EXPECT_EQ(n.program->to_json(), after);
+}
+
+// The loops an apply created are handed out while they last; a later rewrite that replaced one makes
+// the accessor refuse rather than hand out a freed loop.
+TEST(PyTransformations, AResultLoopIsCheckedBeforeItIsHandedOut) {
+    Nest n = nest();
+    PyStructuredKRELBuilder builder(*n.program);
+    PyAnalysisManager manager(*n.program);
+    PythonTransformation<LoopTiling> tiling(*n.inner, 2);
+    tiling.add_node(n.program->watch(), *n.inner);
+    tiling.set_results_of([](const krel::transformations::Transformation& applied) {
+        const auto& self = static_cast<const LoopTiling&>(applied);
+        return std::vector<const krel::Element*>{self.inner_loop(), self.outer_loop()};
+    });
+    krel::python::apply_transformation(tiling, builder, manager);
+    scf::StructuredLoop* tile_loop = tiling.outer_loop();
+    EXPECT_EQ(&tiling.checked_result(tile_loop, tiling.name()), tile_loop);
+    const std::string gone =
+        "Element with ID " + std::to_string(tile_loop->element_id()) + " is no longer in the program.";
+    LoopInterchange interchange(*n.outer, *tile_loop);
+    krel::python::apply_transformation(interchange, builder, manager);
+    EXPECT_EQ(thrown_message<InvalidTransformationException>(
+                  [&] { tiling.checked_result(tiling.outer_loop(), tiling.name()); }),
+              gone);
+}
+
+// Open scopes whose loops a transformation through the builder replaced: the builder refuses every use
+// of its scope stack instead of adding to a freed sequence.
+TEST(PyTransformations, AnOpenScopeThatARewriteRemovedIsRefused) {
+    PyStructuredKRELBuilder builder("open");
+    const krel::types::Scalar int64(PrimitiveType::Int64);
+    builder.add_container("N", int64, true);
+    builder.add_container("A", krel::types::Pointer(krel::types::Scalar(PrimitiveType::Double)), true);
+    builder.add_container("i", int64, false);
+    builder.add_container("j", int64, false);
+    scf::For& outer = builder.begin_for("i", "0", "N", "1", DebugInfo());
+    scf::For& inner = builder.begin_for("j", "0", "N", "1", DebugInfo());
+    builder.add_assignment("A(i*N + j)", "2*A(i*N + j)", DebugInfo());
+    const std::string message = "StructuredKRELBuilder: the open scope of For #" +
+                                std::to_string(outer.element_id()) +
+                                " is no longer part of its program (a transformation, a replay or a pass "
+                                "removed it); no statement can go there";
+    PyAnalysisManager manager(builder);
+    LoopInterchange interchange(outer, inner);
+    krel::python::apply_transformation(interchange, builder, manager);
+    EXPECT_EQ(thrown_message<std::runtime_error>([&] { builder.add_block(DebugInfo()); }), message);
+    EXPECT_EQ(thrown_message<std::runtime_error>([&] { builder.end_for(); }), message);
+    EXPECT_EQ(thrown_message<std::runtime_error>([&] { builder.begin_else(DebugInfo()); }), message);
 }
 
 }  // namespace

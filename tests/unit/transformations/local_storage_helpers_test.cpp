@@ -165,7 +165,9 @@ TEST(LocalStorageHelpers, ASingleElementTileIsOneBlockAndAPartialTileIsGuarded) 
     ASSERT_EQ(map.root().size(), 1u);
     auto& guard = dynamic_cast<scf::IfElse&>(map.root().at(0));
     ASSERT_EQ(guard.size(), 1u);
-    EXPECT_TRUE(sym::eq(guard.at(0).second, sym::Le(sym::add(s("i"), s("_ils_P_d00")), e("-1 + N"))))
+    // The local index is unsigned: it is compared with the tile's span, once that is known not negative.
+    EXPECT_TRUE(sym::eq(guard.at(0).second,
+                        sym::And(sym::Le(s("i"), e("-1 + N")), sym::Le(s("_ils_P_d00"), e("-1 + N - i")))))
         << guard.at(0).second->__str__();
     EXPECT_EQ(guard.at(0).first.size(), 1u);
 }

@@ -15,6 +15,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "differential_runner.h"
@@ -23,6 +24,7 @@
 #include "krel/ir/data_flow/access_node.h"
 #include "krel/ir/data_flow/tasklet.h"
 #include "krel/ir/structured/block.h"
+#include "krel/ir/types/array.h"
 #include "krel/library_nodes/tensor/einsum_node.h"
 #include "krel/serializer/library_node_serializer.h"
 #include "krel/testing/tasklet_blocks.h"
@@ -31,6 +33,8 @@
 #include "krel/transformations/einsum_lift.h"
 #include "krel/transformations/einsum_promotion.h"
 #include "krel/transformations/einsum_to_dot.h"
+#include "krel/transformations/einsum_to_gemm.h"
+#include "krel/transformations/in_local_storage.h"
 #include "krel/transformations/loop_distribute.h"
 #include "krel/transformations/loop_interchange.h"
 #include "krel/transformations/loop_peeling.h"
@@ -41,8 +45,10 @@
 #include "krel/transformations/map_collapse.h"
 #include "krel/transformations/multi_level_tiling.h"
 #include "krel/transformations/omp_transform.h"
+#include "krel/transformations/out_local_storage.h"
 #include "krel/transformations/recorder.h"
 #include "krel/transformations/replayer.h"
+#include "krel/transformations/tile_fusion.h"
 #include "krel/transformations/transformation_exceptions.h"
 #include "krel/transformations/unroll_transform.h"
 #include "krel/transformations/vectorize_transform.h"
@@ -199,11 +205,78 @@ std::string file_text(const fs::path& path) {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// One row: the transformation made on a fresh corpus program, after the steps it needs ran unrecorded.
+// The first access node of the container in the block directly inside the loop.
+const data_flow::AccessNode& access_in(scf::StructuredLoop& loop, const std::string& container) {
+    for (const data_flow::AccessNode* node :
+         static_cast<scf::Block&>(loop.root().at(0)).dataflow().data_nodes()) {
+        if (node->data() == container) {
+            return *node;
+        }
+    }
+    throw std::logic_error("no access node of " + container);
+}
+
+// map ta < n step 8 { map i in [ta, min(ta + 8, n)) { t[i] = x[i - 1] + x[i + 1] } }, then the same over
+// tb, j from t into res: two tiled sweeps side by side, the second reading one neighbour on each side of
+// what the first wrote, as tile fusion wants them (the corpus keeps each nest in a sequence of its own).
+Program tiled_sweeps() {
+    builder::StructuredKRELBuilder b("tiled_sweeps", FunctionType_CPU);
+    b.add_container("n", loop_nests::kCorpusIndex, true);
+    for (const char* name : {"x", "t", "res"}) {
+        b.add_container(name, loop_nests::kCorpusRealPointer, true);
+    }
+    const auto sweep = [&b](const std::string& tile, const std::string& var, const std::string& from,
+                            const std::string& to) {
+        auto& outer = loop_nests::add_loop(b, b.subject().root(), LoopKind::map, tile, "0", tile + " < n",
+                                           tile + " + 8");
+        auto& inner =
+            loop_nests::add_loop(b, outer.root(), LoopKind::map, var, tile,
+                                 "(" + var + " < " + tile + " + 8) & (" + var + " < n)", var + " + 1");
+        add_computation(b, inner.root(), data_flow::TaskletCode::fp_add, to, var,
+                        {{from, var + " - 1"}, {from, var + " + 1"}});
+    };
+    sweep("ta", "i", "x", "t");
+    sweep("tb", "j", "t", "res");
+    return Program(b.move());
+}
+
+// for i < 4 { for j < 5 { for k < 6 { C[i][j] = fma(A[i][k], B[k][j], C[i][j]) } } } over rows of 12
+// doubles: the GEMM conversion reads its leading dimensions from the row type, which the corpus's flat
+// pointers do not have.
+Program row_matrix_product() {
+    builder::StructuredKRELBuilder b("row_matrix_product", FunctionType_CPU);
+    const types::Pointer rows(types::Array(loop_nests::kCorpusReal, sym::integer(12)));
+    for (const char* name : {"A", "B", "C"}) {
+        b.add_container(name, rows, true);
+    }
+    scf::Sequence* body = &b.subject().root();
+    for (const auto& [var, extent] :
+         {std::pair<std::string, std::string>{"i", "4"}, {"j", "5"}, {"k", "6"}}) {
+        body =
+            &loop_nests::add_loop(b, *body, LoopKind::for_loop, var, "0", var + " < " + extent, var + " + 1")
+                 .root();
+    }
+    const auto at = [](const char* row, const char* column) {
+        return std::vector<sym::Expression>{sym::parse(row), sym::parse(column)};
+    };
+    scf::Block& block = b.add_block(*body);
+    auto& fma = b.add_tasklet(block, data_flow::TaskletCode::fp_fma, "out", {"in0", "in1", "in2"});
+    b.add_computational_memlet(block, b.add_access(block, "A"), fma, "in0", at("i", "k"));
+    b.add_computational_memlet(block, b.add_access(block, "B"), fma, "in1", at("k", "j"));
+    b.add_computational_memlet(block, b.add_access(block, "C"), fma, "in2", at("i", "j"));
+    b.add_computational_memlet(block, fma, "out", b.add_access(block, "C"), at("i", "j"));
+    return Program(b.move());
+}
+
+// One row: the transformation made on a fresh program (the corpus unless the row builds its own), after
+// the steps it needs ran unrecorded.
 struct Row {
     std::string name;
     std::function<std::unique_ptr<Transformation>(Program&)> make;
     std::function<void(Program&)> before = [](Program&) {
+    };
+    std::function<Program()> program = [] {
+        return Program();
     };
 };
 
@@ -249,6 +322,46 @@ std::vector<Row> table_rows() {
          [](Program& p) {
              return std::make_unique<UnrollTransform>(p.outer(2));
          }},
+        // Nest 2 reads x[i] and res[i + 1] and writes res[i] for i < 4: tiles of 4 and 5 elements.
+        {"InLocalStorage",
+         [](Program& p) {
+             return std::make_unique<InLocalStorage>(p.outer(2), access_in(p.outer(2), "x"),
+                                                     types::StorageType::CPU_Stack());
+         }},
+        {"OutLocalStorage",
+         [](Program& p) {
+             return std::make_unique<OutLocalStorage>(p.outer(2), access_in(p.outer(2), "res"),
+                                                      types::StorageType::CPU_Stack());
+         }},
+        {"TileFusion",
+         [](Program& p) {
+             scf::Sequence& root = p.function->root();
+             return std::make_unique<TileFusion>(static_cast<scf::Map&>(root.at(0)),
+                                                 static_cast<scf::Map&>(root.at(1)));
+         },
+         [](Program&) {}, tiled_sweeps},
+        {"Einsum2Gemm",
+         [](Program& p) {
+             return std::make_unique<Einsum2Gemm>(
+                 Program::einsum_in(static_cast<scf::Block&>(p.function->root().at(0))));
+         },
+         [](Program& p) {
+             // The product lifted into an einsum node, which then takes in its three loops, innermost
+             // first; its block ends where the outermost loop stood.
+             scf::ControlFlowNode* node = &p.function->root().at(0);
+             while (auto* loop = dynamic_cast<scf::StructuredLoop*>(node)) {
+                 node = &loop->root().at(0);
+             }
+             auto& block = static_cast<scf::Block&>(*node);
+             prepare(EinsumLift(**block.dataflow().tasklets().begin()), p);
+             math::tensor::EinsumNode* einsum = &Program::einsum_in(block);
+             for (int loop = 0; loop < 3; ++loop) {
+                 EinsumPromotion promotion(*einsum);
+                 ASSERT_TRUE(promotion.try_apply(*p.builder, *p.manager));
+                 einsum = promotion.new_einsum_node();
+             }
+         },
+         row_matrix_product},
     };
 }
 
@@ -256,7 +369,7 @@ TEST(RecordAndReplay, EveryRowReplaysFromTheSavedHistoryToTheSameFunction) {
     vexo::compile::testing::TempDir dir;
     for (const Row& row : table_rows()) {
         SCOPED_TRACE(row.name);
-        Program program;
+        Program program = row.program();
         row.before(program);
         if (HasFatalFailure()) {
             return;

@@ -4,20 +4,28 @@
 // small nests; the map collapse pass over a list with a refused and a repeated entry.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <map>
+#include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "../../transformations/loop_fixture.h"
 #include "../pass_fixture.h"
 #include "krel/analysis/loop_analysis.h"
 #include "krel/ir/structured/while.h"
+#include "krel/library_nodes/stdlib/allocation_nodes.h"
 #include "krel/passes/collapse_pass.h"
 #include "krel/passes/scheduler/loop_scheduling_pass.h"
 #include "krel/passes/scheduler/omp_scheduler.h"
 #include "krel/passes/scheduler/vectorize_scheduler.h"
 #include "krel/testing/idle_loop_scheduler.h"
+#include "krel/testing/thrown_message.h"
+#include "krel/transformations/recorder.h"
+#include "krel/transformations/replayer.h"
+#include "krel/transformations/transformation_exceptions.h"
 
 namespace krel::passes::scheduler::testing {
 namespace {
@@ -266,6 +274,82 @@ TEST(LoopSchedulingPass, KeepsTheCacheWhenNothingWasAppliedAndResolvesRegistered
     }
 }
 
+// Shows the recorder a scheduler holds, to see that a run takes it back.
+class WatchedVectorize : public VectorizeScheduler {
+public:
+    transformations::Recorder* recorder() const { return recorder_; }
+};
+
+TEST(LoopSchedulingPass, RecordsEachScheduleAsItStoodBeforeAndTheHistoryReplaysOnACopy) {
+    // map i { for k { map j { y[i*N + j] = x[i*N + j] + x[k] } } } and for a { map b { ... } }: OpenMP
+    // takes map i (a For between the maps leaves nothing to collapse), the vectoriser maps j and b.
+    NestProgram p;
+    scf::Map& outer = p.map("i");
+    scf::Map& inner = p.map("j", &p.loop("k", &outer.root()).root());
+    statement(p.builder(), inner.root(), data_flow::TaskletCode::fp_add, "y", "i*N + j",
+              {{"x", "i*N + j"}, {"x", "k"}});
+    scf::For& sequential = p.loop("a");
+    scf::Map& last = p.map("b", &sequential.root());
+    p.body(last.root(), "b");
+    const std::uint64_t outer_id = outer.element_id();
+    const std::uint64_t sequential_id = sequential.element_id();
+    const analysis::LoopInfo outer_before = p.manager().get<analysis::LoopAnalysis>().loop_info(&outer);
+
+    std::unique_ptr<StructuredKREL> copy = p.function().clone();
+    builder::StructuredKRELBuilder copy_builder(*copy);
+    copy_builder.copy_assumptions(p.function());
+    analysis::AnalysisManager copy_manager(*copy);
+
+    transformations::Recorder recorder;
+    OMPScheduler omp;
+    WatchedVectorize vectorize;
+    LoopSchedulingPass pass({&omp, &vectorize}, false);
+    pass.set_recorder(&recorder);
+    ASSERT_TRUE(pass.run_pass(p.builder(), p.manager()));
+    EXPECT_EQ(vectorize.recorder(), nullptr);
+
+    const nlohmann::json& history = recorder.history();
+    std::vector<std::pair<std::string, std::uint64_t>> steps;
+    for (const nlohmann::json& step : history) {
+        const nlohmann::json& loop = step["subgraph"]["0"];
+        EXPECT_TRUE(loop.contains("loop_info")) << step.dump();
+        steps.emplace_back(step["transformation_type"], loop["element_id"]);
+    }
+    EXPECT_EQ(steps, (std::vector<std::pair<std::string, std::uint64_t>>{
+                         {"OMPTransform", outer_id},
+                         {"VectorizeTransform", inner.element_id()},
+                         {"VectorizeTransform", last.element_id()}}));
+    // The nest as OpenMP found it: two maps and a For below a sequential map.
+    const nlohmann::json& info = history[0]["subgraph"]["0"]["loop_info"];
+    EXPECT_EQ(info["num_maps"], outer_before.num_maps);
+    EXPECT_EQ(info["num_fors"], 1u);
+    EXPECT_EQ(info["max_depth"], 3u);
+
+    transformations::Replayer().replay(copy_builder, copy_manager, history, false, 0);
+    EXPECT_EQ(serializer::JSONSerializer().serialize(*copy, nullptr, nullptr).dump(), p.json());
+
+    // Under a recorder a refused schedule throws and leaves the history and the function as they were.
+    omp.set_recorder(&recorder);
+    vectorize.set_recorder(&recorder);
+    const std::string scheduled = p.json();
+    struct Refusal {
+        LoopScheduler& scheduler;
+        std::uint64_t loop;
+        const char* message;
+    };
+    for (const Refusal& refusal :
+         {Refusal{omp, outer_id, "Transformation OMPTransform cannot be applied."},
+          Refusal{vectorize, sequential_id, "Transformation VectorizeTransform cannot be applied."}}) {
+        SCOPED_TRACE(refusal.message);
+        auto& loop = static_cast<scf::StructuredLoop&>(*p.builder().find_element_by_id(refusal.loop));
+        EXPECT_EQ(krel::testing::thrown_message<transformations::InvalidTransformationException>(
+                      [&] { refusal.scheduler.apply_schedule(p.builder(), p.manager(), loop, false); }),
+                  refusal.message);
+        EXPECT_EQ(recorder.history().size(), 3u);
+        EXPECT_EQ(p.json(), scheduled);
+    }
+}
+
 // The actions of both schedulers for every loop of a nest, in the loop analysis's pre-order.
 std::string actions(NestProgram& p, LoopScheduler& scheduler) {
     std::string text;
@@ -312,6 +396,15 @@ TEST(CpuSchedulers, DecideByTheMapNestRuleAndTheInnermostRule) {
              p.builder().add_break(loop.root());
          },
          "Descend Schedule Schedule", "Descend Schedule Schedule"},
+        {"while with a side effect over two maps",
+         [](NestProgram& p) {
+             scf::While& loop = p.builder().add_while(p.root());
+             p.body(p.map("j", &loop.root()).root(), "j");
+             p.body(p.map("k", &loop.root()).root(), "k");
+             p.builder().add_library_node<stdlib::FreeNode>(p.builder().add_block(loop.root()), DebugInfo());
+             p.builder().add_break(loop.root());
+         },
+         "Skip Schedule Schedule", "Descend Schedule Schedule"},
         {"for(for(map))",
          [](NestProgram& p) {
              scf::For& outer = p.loop("i");

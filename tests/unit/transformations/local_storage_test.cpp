@@ -1,0 +1,848 @@
+// In-local and out-local storage on a matrix product tiled by LoopTiling and LoopInterchange: the A and B
+// tiles staged for reading, the C tile for writing (read and written, written only, written under a
+// condition, and a tile with a middle dimension of one element), what the IR then holds, the refusals
+// (each leaving the function's JSON as it was), the descriptions, and the "NV_Shared" forms inside GPU
+// maps as IR. The end-to-end case compiles one original and one staged library (the outer tile loops
+// "CPU_PARALLEL") and runs both on sizes the tiles do not divide, on one and on four threads; the staged
+// one is built again with the address sanitizer and run by a sanitized driver.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "../codegen/dispatch_fixture.h"
+#include "krel/compile/vexo_target.h"
+#include "krel/ir/data_flow/access_node.h"
+#include "krel/ir/data_flow/data_flow_graph.h"
+#include "krel/ir/structured/if_else.h"
+#include "krel/ir/structured/while.h"
+#include "krel/testing/thrown_message.h"
+#include "krel/transformations/in_local_storage.h"
+#include "krel/transformations/loop_interchange.h"
+#include "krel/transformations/loop_tiling.h"
+#include "krel/transformations/omp_transform.h"
+#include "krel/transformations/out_local_storage.h"
+#include "krel/transformations/transformation_exceptions.h"
+#include "loop_fixture.h"
+
+namespace krel::transformations::testing::local_storage {
+namespace {
+
+using data_flow::TaskletCode;
+using krel::testing::thrown_message;
+using nlohmann::json;
+
+// Rows of the matrices: A is M x kK, B kK x kN, each C M x kN (C3 M x 2 x kN). The memory-layout analysis
+// keeps a row's subscripts apart only in this form: a flat i*K + k inside a tile is not split again.
+constexpr long kN = 13;
+constexpr long kK = 11;
+const types::Pointer kRowsOfK(types::Array(kReal, sym::integer(kK)));
+const types::Pointer kRowsOfN(types::Array(kReal, sym::integer(kN)));
+const types::Pointer kPairsOfRows(types::Array(types::Array(kReal, sym::integer(kN)), sym::integer(2)));
+
+// The loops of one product after tiling: the outer tile loop and the staged loop i.
+struct TiledNest {
+    scf::StructuredLoop* i_tile = nullptr;
+    scf::StructuredLoop* i = nullptr;
+};
+
+// products(M, A, B, C0, C1, C2, C3):
+//   0: C0[i][j] += A[i][k] * B[k][j]
+//   1: s = 0; s += A[i][k] * B[k][j] over k; C1[i][j] = s
+//   2: the same, C2[i][j] = s only where i != j
+//   3: for c < 2: C3[i][c][j] += A[i][k] * B[k][j]
+struct Products {
+    std::unique_ptr<StructuredKREL> function;
+    std::vector<scf::StructuredLoop*> nests;  // the map over i of each case
+};
+
+scf::Map& map_over(builder::StructuredKRELBuilder& b, scf::Sequence& parent, const std::string& index,
+                   const std::string& bound) {
+    return b.add_map(parent, sym::symbol(index), cond(index + " < " + bound), e("0"), e(index + " + 1"),
+                     scf::ScheduleType_Sequential::create());
+}
+
+scf::For& for_over(builder::StructuredKRELBuilder& b, scf::Sequence& parent, const std::string& index,
+                   const std::string& bound) {
+    return b.add_for(parent, sym::symbol(index), cond(index + " < " + bound), e("0"), e(index + " + 1"));
+}
+
+void zero_scalar(builder::StructuredKRELBuilder& b, scf::Sequence& parent, const std::string& name) {
+    scf::Block& block = b.add_block(parent);
+    data_flow::Tasklet& tasklet = b.add_tasklet(block, TaskletCode::assign, "out", {"in"});
+    b.add_computational_memlet(block, b.add_constant(block, "0.0", kReal), tasklet, "in", {});
+    b.add_computational_memlet(block, tasklet, "out", b.add_access(block, name), {});
+}
+
+Products build_products(const std::string& name) {
+    builder::StructuredKRELBuilder b(name, FunctionType_CPU);
+    b.add_container("M", kIndex, true);
+    b.add_container("A", kRowsOfK, true);
+    b.add_container("B", kRowsOfN, true);
+    for (const char* product : {"C0", "C1", "C2"}) {
+        b.add_container(product, kRowsOfN, true);
+    }
+    b.add_container("C3", kPairsOfRows, true);
+    for (const char* index : {"i", "j", "k", "c"}) {
+        b.add_container(index, kIndex);
+    }
+    b.add_container("s", kReal);
+    Products products;
+    scf::Sequence& root = b.subject().root();
+    const std::string n = std::to_string(kN), k = std::to_string(kK);
+    const std::vector<std::pair<std::string, std::string>> factors{{"A", "i, k"}, {"B", "k, j"}};
+
+    scf::Map& accumulate = map_over(b, root, "i", "M");
+    scf::For& k0 = for_over(b, map_over(b, accumulate.root(), "j", n).root(), "k", k);
+    statement(b, k0.root(), TaskletCode::fp_fma, "C0", "i, j", {factors[0], factors[1], {"C0", "i, j"}});
+    products.nests.push_back(&accumulate);
+
+    for (const char* target : {"C1", "C2"}) {
+        scf::Map& written = map_over(b, root, "i", "M");
+        scf::Sequence& body = map_over(b, written.root(), "j", n).root();
+        zero_scalar(b, body, "s");
+        scf::For& sum = for_over(b, body, "k", k);
+        statement(b, sum.root(), TaskletCode::fp_fma, "s", "", {factors[0], factors[1], {"s", ""}});
+        scf::Sequence* store = &body;
+        if (std::string(target) == "C2") {
+            store = &b.add_case(b.add_if_else(body), sym::Ne(sym::symbol("i"), sym::symbol("j")));
+        }
+        statement(b, *store, TaskletCode::assign, target, "i, j", {{"s", ""}});
+        products.nests.push_back(&written);
+    }
+
+    scf::For& pairs = for_over(b, root, "c", "2");
+    scf::Map& batched = map_over(b, pairs.root(), "i", "M");
+    scf::For& k3 = for_over(b, map_over(b, batched.root(), "j", n).root(), "k", k);
+    statement(b, k3.root(), TaskletCode::fp_fma, "C3", "i, c, j",
+              {factors[0], factors[1], {"C3", "i, c, j"}});
+    products.nests.push_back(&batched);
+
+    b.subject().validate();
+    products.function = b.move();
+    return products;
+}
+
+// The loops of the perfect nest below `top`, outermost first.
+std::vector<scf::StructuredLoop*> nest_chain(scf::StructuredLoop& top) {
+    std::vector<scf::StructuredLoop*> chain{&top};
+    while (chain.back()->root().size() == 1) {
+        auto* inner = dynamic_cast<scf::StructuredLoop*>(&chain.back()->root().at(0));
+        if (inner == nullptr) {
+            break;
+        }
+        chain.push_back(inner);
+    }
+    return chain;
+}
+
+scf::StructuredLoop& loop_of(scf::StructuredLoop& top, const std::string& index) {
+    for (scf::StructuredLoop* loop : nest_chain(top)) {
+        if (loop->indvar()->get_name() == index) {
+            return *loop;
+        }
+    }
+    throw std::logic_error("no loop over " + index);
+}
+
+// The first loops of the nest from `top` tiled by the sizes (i by 4, j by 8, k by 8, say), then the tile
+// loops moved outwards by interchanges of neighbours: i_tile, j_tile, ..., i, j, ....
+TiledNest tile_product(builder::StructuredKRELBuilder& b, analysis::AnalysisManager& manager,
+                       scf::StructuredLoop& top, const std::vector<std::size_t>& sizes) {
+    const std::vector<scf::StructuredLoop*> loops = nest_chain(top);
+    std::vector<std::string> tile_loops;
+    scf::StructuredLoop* head = nullptr;
+    for (std::size_t k = 0; k < sizes.size(); ++k) {
+        LoopTiling tiling(*loops.at(k), sizes[k]);
+        EXPECT_TRUE(tiling.try_apply(b, manager)) << loops[k]->indvar()->get_name();
+        tile_loops.push_back(tiling.outer_loop()->indvar()->get_name());
+        head = head != nullptr ? head : tiling.outer_loop();
+    }
+    const auto is_tile_loop = [&](const scf::StructuredLoop* loop) {
+        return std::find(tile_loops.begin(), tile_loops.end(), loop->indvar()->get_name()) !=
+               tile_loops.end();
+    };
+    for (bool moved = true; moved;) {
+        moved = false;
+        const std::vector<scf::StructuredLoop*> chain = nest_chain(*head);
+        for (std::size_t k = 0; k + 1 < chain.size() && !moved; ++k) {
+            if (is_tile_loop(chain[k]) || !is_tile_loop(chain[k + 1])) {
+                continue;
+            }
+            LoopInterchange interchange(*chain[k], *chain[k + 1]);
+            EXPECT_TRUE(interchange.try_apply(b, manager)) << chain[k]->indvar()->get_name();
+            head = k == 0 ? interchange.new_outer_loop() : head;
+            moved = true;
+        }
+    }
+    return {head, &loop_of(*head, "i")};
+}
+
+// The first access node of the container below the node, in tree order.
+data_flow::AccessNode* find_access(scf::ControlFlowNode& node, const std::string& container) {
+    if (auto* block = dynamic_cast<scf::Block*>(&node)) {
+        for (data_flow::AccessNode* access : block->dataflow().data_nodes()) {
+            if (access->data() == container) {
+                return access;
+            }
+        }
+        return nullptr;
+    }
+    if (auto* sequence = dynamic_cast<scf::Sequence*>(&node)) {
+        for (std::size_t k = 0; k < sequence->size(); ++k) {
+            if (data_flow::AccessNode* found = find_access(sequence->at(k), container)) {
+                return found;
+            }
+        }
+        return nullptr;
+    }
+    if (auto* loop = dynamic_cast<scf::StructuredLoop*>(&node)) {
+        return find_access(loop->root(), container);
+    }
+    if (auto* branches = dynamic_cast<scf::IfElse*>(&node)) {
+        for (std::size_t k = 0; k < branches->size(); ++k) {
+            if (data_flow::AccessNode* found = find_access(branches->at(k).first, container)) {
+                return found;
+            }
+        }
+    }
+    if (auto* loop = dynamic_cast<scf::While*>(&node)) {
+        return find_access(loop->root(), container);
+    }
+    return nullptr;
+}
+
+std::string texts(const std::vector<sym::Expression>& list) {
+    std::string result;
+    for (const sym::Expression& entry : list) {
+        result += (result.empty() ? "" : ", ") + (entry == nullptr ? std::string("null") : entry->__str__());
+    }
+    return "(" + result + ")";
+}
+
+// Every product tiled: i by 4, j by 8, and k by 8 where the nest is perfect down to k.
+std::vector<TiledNest> tile_products(builder::StructuredKRELBuilder& b, analysis::AnalysisManager& manager,
+                                     const Products& products) {
+    return {tile_product(b, manager, *products.nests[0], {4, 8, 8}),
+            tile_product(b, manager, *products.nests[1], {4, 8}),
+            tile_product(b, manager, *products.nests[2], {4, 8}),
+            tile_product(b, manager, *products.nests[3], {4, 8, 8})};
+}
+
+// What each case stages at its loop i: the containers read (in-local), then the one written (out-local),
+// and whether the write-back needs a fill first (C0 and C3 are read, C2 is written only where i != j; C1
+// is written everywhere and never read).
+struct Staging {
+    std::vector<std::string> read;
+    std::string written;
+    bool fills;
+};
+const std::vector<Staging> kStagings{
+    {{"A", "B"}, "C0", true}, {{}, "C1", false}, {{}, "C2", true}, {{"A"}, "C3", true}};
+
+// Stages every case's tiles; the buffers' names in order.
+std::vector<std::string> stage_products(builder::StructuredKRELBuilder& b, analysis::AnalysisManager& manager,
+                                        const std::vector<TiledNest>& nests) {
+    std::vector<std::string> buffers;
+    for (std::size_t k = 0; k < nests.size(); ++k) {
+        scf::StructuredLoop& loop = *nests[k].i;
+        for (const std::string& read : kStagings[k].read) {
+            InLocalStorage in(loop, *find_access(loop, read), types::StorageType::CPU_Stack());
+            if (!in.can_be_applied(b, manager)) {
+                ADD_FAILURE() << "case " << k << ": " << read << " is not staged";
+                continue;
+            }
+            in.apply(b, manager);
+            buffers.push_back(in.local_name());
+        }
+        OutLocalStorage out(loop, *find_access(loop, kStagings[k].written), types::StorageType::CPU_Stack());
+        if (!out.can_be_applied(b, manager)) {
+            ADD_FAILURE() << "case " << k << ": " << kStagings[k].written << " is not staged";
+            continue;
+        }
+        EXPECT_EQ(out.fills(), kStagings[k].fills) << "case " << k;
+        out.apply(b, manager);
+        buffers.push_back(out.local_name());
+    }
+    return buffers;
+}
+
+// Tiled and staged, each outer tile loop "CPU_PARALLEL".
+void stage_for_threads(Products& products) {
+    builder::StructuredKRELBuilder b(*products.function);
+    analysis::AnalysisManager manager(*products.function);
+    const std::vector<TiledNest> nests = tile_products(b, manager, products);
+    stage_products(b, manager, nests);
+    for (const TiledNest& nest : nests) {
+        OMPTransform parallel(static_cast<scf::Map&>(*nest.i_tile));
+        EXPECT_TRUE(parallel.try_apply(b, manager)) << nest.i_tile->indvar()->get_name();
+    }
+    products.function->validate();
+}
+
+// A child as the name of its loop variable, "block" otherwise.
+std::vector<std::string> children_of(const scf::Sequence& sequence) {
+    std::vector<std::string> names;
+    for (std::size_t k = 0; k < sequence.size(); ++k) {
+        const auto* loop = dynamic_cast<const scf::StructuredLoop*>(&sequence.at(k));
+        names.push_back(loop != nullptr ? loop->indvar()->get_name() : "block");
+    }
+    return names;
+}
+
+std::string elements_of(const StructuredKREL& function, const std::string& buffer) {
+    const auto& array = dynamic_cast<const types::Array&>(function.type(buffer));
+    return array.storage_type().value() + " " + array.element_type().print() + "[" +
+           array.num_elements()->__str__() + "]";
+}
+
+// The subsets by which the node's memlets reach the buffer, as text.
+std::vector<std::string> buffer_subsets(scf::ControlFlowNode& node, const std::string& buffer) {
+    std::vector<std::string> result;
+    if (data_flow::AccessNode* access = find_access(node, buffer)) {
+        data_flow::DataFlowGraph& graph = access->get_parent();
+        for (const data_flow::Memlet& memlet : graph.out_edges(*access)) {
+            result.push_back(texts(memlet.subset()));
+        }
+        for (const data_flow::Memlet& memlet : graph.in_edges(*access)) {
+            result.push_back(texts(memlet.subset()));
+        }
+    }
+    return result;
+}
+
+TEST(LocalStorage, TheTilesOfATiledProductAreCopiedAroundTheLoopAndTheBodyAddressesTheBuffers) {
+    Products products = build_products("staged");
+    builder::StructuredKRELBuilder b(*products.function);
+    analysis::AnalysisManager manager(*products.function);
+    const std::vector<TiledNest> nests = tile_products(b, manager, products);
+    EXPECT_EQ(
+        stage_products(b, manager, nests),
+        (std::vector<std::string>{"_in_local_storage_A0", "_in_local_storage_B0", "_out_local_storage_C00",
+                                  "_out_local_storage_C10", "_out_local_storage_C20", "_in_local_storage_A1",
+                                  "_out_local_storage_C30"}));
+    const StructuredKREL& function = *products.function;
+    ASSERT_NO_THROW(function.validate());
+    EXPECT_EQ(elements_of(function, "_in_local_storage_A0"), "CPU_Stack Scalar(Double)[32]");
+    EXPECT_EQ(elements_of(function, "_in_local_storage_B0"), "CPU_Stack Scalar(Double)[64]");
+    // A tile of extents (4, 1, 8) drops its middle dimension.
+    EXPECT_EQ(elements_of(function, "_out_local_storage_C30"), "CPU_Stack Scalar(Double)[32]");
+
+    // Around each loop i: the copies into the buffers, the loop, the write-back; a fill only where needed.
+    const std::vector<std::vector<std::string>> around{
+        {"_ils_A_d00", "_ils_B_d00", "_ols_init_C0_d00", "i", "_ols_wb_C0_d00"},
+        {"i", "_ols_wb_C1_d00"},
+        {"_ols_init_C2_d00", "i", "_ols_wb_C2_d00"},
+        {"_ils_A_d01", "_ols_init_C3_d00", "i", "_ols_wb_C3_d00"}};
+    for (std::size_t k = 0; k < nests.size(); ++k) {
+        const auto& parent = static_cast<const scf::Sequence&>(*nests[k].i->get_parent());
+        EXPECT_EQ(children_of(parent), around[k]) << "case " << k;
+    }
+    const auto& write_back = static_cast<const scf::StructuredLoop&>(
+        static_cast<const scf::Sequence&>(*nests[3].i->get_parent()).at(3));
+    EXPECT_EQ(children_of(write_back.root()), (std::vector<std::string>{"_ols_wb_C3_d20"}));
+
+    // The body reads and writes the buffers at the element's row-major place in the tile, and no longer
+    // the containers.
+    scf::StructuredLoop& loop = *nests[0].i;
+    for (const char* container : {"A", "B", "C0"}) {
+        EXPECT_EQ(find_access(loop, container), nullptr) << container;
+    }
+    EXPECT_EQ(buffer_subsets(loop, "_in_local_storage_A0"),
+              (std::vector<std::string>{"(k - k_tile0 + 8*(i - i_tile0))"}));
+    EXPECT_EQ(buffer_subsets(loop, "_in_local_storage_B0"),
+              (std::vector<std::string>{"(j - j_tile0 + 8*(k - k_tile0))"}));
+    EXPECT_EQ(buffer_subsets(*nests[3].i, "_out_local_storage_C30"),
+              (std::vector<std::string>{"(j - j_tile3 + 8*(i - i_tile3))"}));
+}
+
+const types::Pointer kReals(kReal);
+
+// f(N, M) with the doubles P and Q, the double x and the pointer q, and a loop i < bound at the root.
+struct Fixture {
+    explicit Fixture(const std::string& bound = "4") {
+        for (const char* pointer : {"P", "Q", "q"}) {
+            program.builder().add_container(pointer, kReals, std::string(pointer) != "q");
+        }
+        program.builder().add_container("x", kReal);
+        loop = &program.add_for("i", "0", "i < " + bound, "i + 1");
+    }
+    data_flow::AccessNode& node(const std::string& container) { return *find_access(*loop, container); }
+    LoopProgram program;
+    scf::StructuredLoop* loop = nullptr;
+};
+
+scf::ScheduleType gpu_schedule(const std::string& value, const std::string& dimension) {
+    scf::ScheduleType schedule(value, scf::ScheduleTypeCategory_Offloader);
+    if (!dimension.empty()) {
+        schedule.set_property("dimension", dimension);
+    }
+    return schedule;
+}
+
+// GPU maps over bx (x, the given schedule) and ty (y, 8 threads) around a loop i < 4 reading P[4*bx + i]
+// and adding it to Q[4*bx + i]: each x thread owns its tile, the y threads share it.
+struct KernelFixture {
+    explicit KernelFixture(const std::string& value = "CUDA", const std::string& x_dimension = "0",
+                           const std::string& index = "4*bx + i") {
+        builder::StructuredKRELBuilder& b = program.builder();
+        for (const char* pointer : {"P", "Q"}) {
+            b.add_container(pointer, kReals, true);
+        }
+        b.add_container("bx", kIndex);
+        b.add_container("ty", kIndex);
+        scf::ScheduleType x = gpu_schedule(value, x_dimension);
+        if (x_dimension == "3") {
+            x.set_property("block_size", "16");
+        }
+        scf::Map& outer =
+            b.add_map(program.root(), sym::symbol("bx"), cond("bx < N"), e("0"), e("bx + 1"), x);
+        threads = &b.add_map(outer.root(), sym::symbol("ty"), cond("ty < 8"), e("0"), e("ty + 1"),
+                             gpu_schedule("CUDA", "1"));
+        loop = &program.add_for("i", "0", "i < 4", "i + 1", &threads->root());
+        statement(b, loop->root(), TaskletCode::fp_add, "Q", index, {{"Q", index}, {"P", index}});
+    }
+    data_flow::AccessNode& node(const std::string& container) { return *find_access(*loop, container); }
+    LoopProgram program;
+    scf::Map* threads = nullptr;
+    scf::StructuredLoop* loop = nullptr;
+};
+
+using Make = std::function<std::unique_ptr<Transformation>(Fixture&)>;
+
+std::unique_ptr<Transformation>
+in_local(Fixture& f, const std::string& container,
+         const types::StorageType& storage = types::StorageType::CPU_Stack()) {
+    return std::make_unique<InLocalStorage>(*f.loop, f.node(container), storage);
+}
+std::unique_ptr<Transformation> out_local(Fixture& f, const std::string& container) {
+    return std::make_unique<OutLocalStorage>(*f.loop, f.node(container), types::StorageType::CPU_Stack());
+}
+
+// Q[i] = P[i] in the loop.
+void q_from_p(Fixture& f) {
+    statement(f.program.builder(), f.loop->root(), TaskletCode::assign, "Q", "i", {{"P", "i"}});
+}
+
+TEST(LocalStorage, RefusalsLeaveTheFunctionAsItWas) {
+    struct Case {
+        std::string name;
+        std::string bound;  // of the loop i
+        std::function<void(Fixture&)> body;
+        Make make;
+    };
+    const auto body = [](Fixture& f) -> scf::Sequence& {
+        return f.loop->root();
+    };
+    const std::vector<Case> cases{
+        {"in-local of a container the body writes", "4",
+         [&](Fixture& f) {
+             statement(f.program.builder(), body(f), TaskletCode::fp_add, "P", "i", {{"P", "i"}, {"Q", "i"}});
+         },
+         [](Fixture& f) {
+             return in_local(f, "P");
+         }},
+        {"in-local of a scalar", "4",
+         [&](Fixture& f) {
+             statement(f.program.builder(), body(f), TaskletCode::assign, "Q", "i", {{"x", ""}});
+         },
+         [](Fixture& f) {
+             return in_local(f, "x");
+         }},
+        {"in-local of a container the body does not use", "4",
+         [&](Fixture& f) {
+             statement(f.program.builder(), body(f), TaskletCode::assign, "Q", "i", {{"x", ""}});
+             statement(f.program.builder(), f.program.root(), TaskletCode::assign, "x", "", {{"P", "0"}});
+         },
+         [](Fixture& f) {
+             return std::make_unique<InLocalStorage>(*f.loop, *find_access(f.program.root().at(1), "P"),
+                                                     types::StorageType::CPU_Stack());
+         }},
+        {"a storage type other than CPU_Stack and NV_Shared", "4", q_from_p,
+         [](Fixture& f) {
+             return in_local(f, "P", types::StorageType::CPU_Heap());
+         }},
+        {"a CPU_Stack tile of a symbolic extent", "N", q_from_p,
+         [](Fixture& f) {
+             return in_local(f, "P");
+         }},
+        {"a CPU_Stack tile of more than 65536 elements", "65537", q_from_p,
+         [](Fixture& f) {
+             return in_local(f, "P");
+         }},
+        {"tile memlets of two element types", "4",
+         [&](Fixture& f) {
+             scf::Block& block = statement(f.program.builder(), body(f), TaskletCode::fp_add, "Q", "i",
+                                           {{"P", "i"}, {"P", "i"}});
+             for (data_flow::Memlet& memlet : block.dataflow().edges()) {
+                 if (memlet.dst_conn() == "in1") {
+                     memlet.set_base_type(types::Pointer(types::Scalar(types::PrimitiveType::Int64)));
+                 }
+             }
+         },
+         [](Fixture& f) {
+             return in_local(f, "P");
+         }},
+        {"a view of the container in the body", "4",
+         [&](Fixture& f) {
+             builder::StructuredKRELBuilder& b = f.program.builder();
+             q_from_p(f);
+             scf::Block& view = b.add_block(body(f));
+             b.add_memlet(view, b.add_access(view, "P"), "void", b.add_access(view, "q"), "ref", {e("i")},
+                          kReals);
+         },
+         [](Fixture& f) {
+             return in_local(f, "P");
+         }},
+        {"NV_Shared on an outermost loop", "4", q_from_p,
+         [](Fixture& f) {
+             return in_local(f, "P", types::StorageType::NV_Shared());
+         }},
+        {"out-local of a container the body only reads", "4", q_from_p,
+         [](Fixture& f) {
+             return out_local(f, "P");
+         }},
+        {"out-local with a use outside the staged group", "4",
+         [&](Fixture& f) {
+             statement(f.program.builder(), body(f), TaskletCode::assign, "Q", "i", {{"Q", "i + N"}});
+         },
+         [](Fixture& f) {
+             return out_local(f, "Q");
+         }},
+        {"out-local with a use inside a While", "4",
+         [&](Fixture& f) {
+             builder::StructuredKRELBuilder& b = f.program.builder();
+             q_from_p(f);
+             scf::While& loop = b.add_while(body(f));
+             statement(b, loop.root(), TaskletCode::assign, "Q", "i", {{"x", ""}});
+             b.add_break(loop.root());
+         },
+         [](Fixture& f) {
+             return out_local(f, "Q");
+         }},
+        {"out-local with a Return in the body", "4",
+         [&](Fixture& f) {
+             q_from_p(f);
+             f.program.builder().add_return(body(f), "");
+         },
+         [](Fixture& f) {
+             return out_local(f, "Q");
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f(c.bound);
+        c.body(f);
+        std::unique_ptr<Transformation> transformation = c.make(f);
+        const std::string before = f.program.json();
+        EXPECT_FALSE(transformation->can_be_applied(f.program.builder(), f.program.manager()));
+        EXPECT_EQ(f.program.json(), before);
+    }
+
+    // The largest stack buffer is accepted.
+    Fixture largest("65536");
+    statement(largest.program.builder(), largest.loop->root(), TaskletCode::assign, "Q", "i", {{"P", "i"}});
+    EXPECT_TRUE(in_local(largest, "P")->can_be_applied(largest.program.builder(), largest.program.manager()));
+}
+
+TEST(LocalStorage, SharedMemoryRefusalsAndUnreadableGPUPropertiesChangeNothing) {
+    const types::StorageType shared = types::StorageType::NV_Shared();
+    {
+        SCOPED_TRACE("every GPU dimension owns its tile: nothing to share");
+        KernelFixture f("CUDA", "0", "32*bx + 4*ty + i");
+        const std::string before = f.program.json();
+        EXPECT_FALSE(InLocalStorage(*f.loop, f.node("P"), shared)
+                         .can_be_applied(f.program.builder(), f.program.manager()));
+        EXPECT_FALSE(OutLocalStorage(*f.loop, f.node("Q"), shared)
+                         .can_be_applied(f.program.builder(), f.program.manager()));
+        EXPECT_EQ(f.program.json(), before);
+    }
+    {
+        SCOPED_TRACE("a GPU dimension that names no thread index");
+        KernelFixture f("CUDA", "3");
+        const std::string before = f.program.json();
+        EXPECT_FALSE(InLocalStorage(*f.loop, f.node("P"), shared)
+                         .can_be_applied(f.program.builder(), f.program.manager()));
+        EXPECT_FALSE(OutLocalStorage(*f.loop, f.node("Q"), shared)
+                         .can_be_applied(f.program.builder(), f.program.manager()));
+        EXPECT_EQ(f.program.json(), before);
+    }
+    {
+        SCOPED_TRACE("no dimension property, and one that is no number");
+        KernelFixture missing("CUDA", "");
+        const std::string before = missing.program.json();
+        InLocalStorage in(*missing.loop, missing.node("P"), shared);
+        EXPECT_THROW(in.can_be_applied(missing.program.builder(), missing.program.manager()),
+                     std::out_of_range);
+        OutLocalStorage out(*missing.loop, missing.node("Q"), shared);
+        EXPECT_THROW(out.can_be_applied(missing.program.builder(), missing.program.manager()),
+                     std::out_of_range);
+        EXPECT_EQ(missing.program.json(), before);
+        KernelFixture text("CUDA", "x");
+        InLocalStorage named(*text.loop, text.node("P"), shared);
+        EXPECT_THROW(named.can_be_applied(text.program.builder(), text.program.manager()),
+                     std::invalid_argument);
+    }
+}
+
+// The IR element at position k of the sequence, as text: a barrier, the header of a map, or the loop.
+std::string kernel_child(const scf::Sequence& sequence, std::size_t k) {
+    if (const auto* block = dynamic_cast<const scf::Block*>(&sequence.at(k))) {
+        const auto& nodes = block->dataflow().library_nodes();
+        return nodes.size() == 1 && (*nodes.begin())->code().value() == "barrier_local" ? "barrier" : "block";
+    }
+    const auto& loop = dynamic_cast<const scf::StructuredLoop&>(sequence.at(k));
+    return loop.indvar()->get_name() + ": " + header(loop);
+}
+
+TEST(LocalStorage, SharedMemoryTilesAreCopiedByTheBlocksThreadsTogetherBetweenBarriers) {
+    for (const std::string value : {"CUDA", "ROCM"}) {
+        SCOPED_TRACE(value);
+        KernelFixture f(value);
+        builder::StructuredKRELBuilder& b = f.program.builder();
+        InLocalStorage in(*f.loop, f.node("P"), types::StorageType::NV_Shared());
+        ASSERT_TRUE(in.can_be_applied(b, f.program.manager()));
+        in.apply(b, f.program.manager());
+        OutLocalStorage out(*f.loop, f.node("Q"), types::StorageType::NV_Shared());
+        ASSERT_TRUE(out.can_be_applied(b, f.program.manager()));
+        EXPECT_TRUE(out.has_reads());
+        out.apply(b, f.program.manager());
+        ASSERT_NO_THROW(f.program.function().validate());
+
+        // x is per thread (bx is in the tile's lower bound), y cooperative: thread y copies the elements y,
+        // y + 8, ... of its x slice.
+        const std::string x = value == "ROCM" ? "_hip_thread_idx_x" : "_cuda_thread_idx_x";
+        const std::string y = value == "ROCM" ? "_hip_thread_idx_y" : "_cuda_thread_idx_y";
+        const scf::Sequence& body = f.threads->root();
+        std::vector<std::string> children;
+        for (std::size_t k = 0; k < body.size(); ++k) {
+            children.push_back(kernel_child(body, k));
+        }
+        const auto copy = [&](const std::string& counter) {
+            return counter + ": " + y + " | " + counter + " < 4 | 8 + " + counter;
+        };
+        EXPECT_EQ(children,
+                  (std::vector<std::string>{"barrier", copy("_ils_coop_P0"), "barrier", "barrier",
+                                            copy("_ols_coop_init_Q0"), "barrier", "i: 0 | i < 4 | 1 + i",
+                                            "barrier", copy("_ols_coop_wb_Q0"), "barrier"}));
+        const std::string block = value == "ROCM" ? "64" : "32";
+        const StructuredKREL& function = f.program.function();
+        EXPECT_EQ(elements_of(function, "_in_local_storage_P0"),
+                  "NV_Shared Scalar(Double)[" + std::to_string(4 * std::stoi(block)) + "]");
+        EXPECT_EQ(elements_of(function, "_out_local_storage_Q0"),
+                  "NV_Shared Scalar(Double)[" + std::to_string(4 * std::stoi(block)) + "]");
+        for (const std::string& index : {x, y}) {
+            EXPECT_EQ(function.type(index).print(), "Scalar(Int32)");
+            EXPECT_EQ(function.type(index).storage_type().value(), "NV_Symbol");
+        }
+        // The body reads and writes its thread's slice of the buffers.
+        const std::string slice = "(4*" + x + " + i)";
+        EXPECT_EQ(buffer_subsets(*f.loop, "_in_local_storage_P0"), (std::vector<std::string>{slice}));
+        EXPECT_EQ(buffer_subsets(*f.loop, "_out_local_storage_Q0"), (std::vector<std::string>{slice}));
+        // The fill reads Q at the counter's element of the tile into the slice.
+        const auto& fill = static_cast<const scf::StructuredLoop&>(body.at(4));
+        EXPECT_EQ(buffer_subsets(const_cast<scf::StructuredLoop&>(fill), "_out_local_storage_Q0"),
+                  (std::vector<std::string>{"(4*" + x + " + _ols_coop_init_Q0)"}));
+    }
+}
+
+TEST(LocalStorage, DescriptionsRoundTripAndBadOnesAreRefusedByName) {
+    Fixture f;
+    statement(f.program.builder(), f.loop->root(), TaskletCode::fp_add, "Q", "i", {{"Q", "i"}, {"P", "i"}});
+    builder::StructuredKRELBuilder& b = f.program.builder();
+    const std::uint64_t loop_id = f.loop->element_id();
+    const std::uint64_t node_id = f.node("P").element_id();
+    json written;
+    InLocalStorage(*f.loop, f.node("P"), types::StorageType::NV_Shared()).to_json(written);
+    EXPECT_EQ(written["transformation_type"], "InLocalStorage");
+    EXPECT_EQ(written["subgraph"]["0"]["element_id"], loop_id);
+    EXPECT_EQ(written["subgraph"]["1"], (json{{"element_id", node_id}, {"type", "access_node"}}));
+    EXPECT_EQ(written["parameters"]["storage_type"]["value"], "NV_Shared");
+    json again;
+    InLocalStorage::from_json(b, written).to_json(again);
+    EXPECT_EQ(again, written);
+    json out;
+    OutLocalStorage(*f.loop, f.node("Q"), types::StorageType::CPU_Stack()).to_json(out);
+    json out_again;
+    OutLocalStorage::from_json(b, out).to_json(out_again);
+    EXPECT_EQ(out_again, out);
+    EXPECT_EQ(out["transformation_type"], "OutLocalStorage");
+
+    // Without "storage_type" the buffer is a thread's own array.
+    json plain = written;
+    plain["parameters"] = json::object();
+    json plain_again;
+    InLocalStorage::from_json(b, plain).to_json(plain_again);
+    EXPECT_EQ(plain_again["parameters"]["storage_type"]["value"], "CPU_Stack");
+
+    struct Bad {
+        std::string name;
+        std::function<void(json&)> change;
+        std::string message;
+    };
+    const std::string id = std::to_string(loop_id), node = std::to_string(node_id);
+    const std::vector<Bad> bad{
+        {"no access node", [](json& j) { j["subgraph"].erase("1"); },
+         "InLocalStorage: description has no member \"1\""},
+        {"no parameters", [](json& j) { j.erase("parameters"); },
+         "InLocalStorage: description has no member \"parameters\""},
+        {"an unknown loop", [](json& j) { j["subgraph"]["0"]["element_id"] = 999999; },
+         "Element with ID 999999 not found."},
+        {"the access node as the loop", [&](json& j) { j["subgraph"]["0"]["element_id"] = node_id; },
+         "Element with ID " + node + " is not a structured loop."},
+        {"the loop as the access node", [&](json& j) { j["subgraph"]["1"]["element_id"] = loop_id; },
+         "Access node with ID " + id + " not found."},
+        {"an unknown access node", [](json& j) { j["subgraph"]["1"]["element_id"] = 999999; },
+         "Access node with ID 999999 not found."},
+        {"a storage type that is no object", [](json& j) { j["parameters"]["storage_type"] = "NV_Shared"; },
+         "InLocalStorage: storage_type is not an object: \"NV_Shared\""},
+        {"a storage type of the heap", [](json& j) { j["parameters"]["storage_type"]["value"] = "CPU_Heap"; },
+         "InLocalStorage: unsupported storage type: "
+         "{\"allocation\":0,\"deallocation\":0,\"value\":\"CPU_Heap\"}"},
+        {"a storage type the function allocates",
+         [](json& j) { j["parameters"]["storage_type"]["allocation"] = 1; },
+         "InLocalStorage: unsupported storage type: "
+         "{\"allocation\":1,\"deallocation\":0,\"value\":\"NV_Shared\"}"},
+    };
+    for (const Bad& c : bad) {
+        SCOPED_TRACE(c.name);
+        json description = written;
+        c.change(description);
+        EXPECT_EQ(thrown_message<InvalidTransformationDescriptionException>(
+                      [&] { InLocalStorage::from_json(b, description); }),
+                  c.message);
+    }
+    json not_a_loop = out;
+    not_a_loop["subgraph"]["0"]["element_id"] = node_id;
+    EXPECT_EQ(thrown_message<InvalidTransformationDescriptionException>(
+                  [&] { OutLocalStorage::from_json(b, not_a_loop); }),
+              "Element with ID " + node + " is not a structured loop.");
+}
+
+// ---- End to end ----
+
+using Entry = void(std::int64_t, double*, double*, double*, double*, double*, double*);
+
+struct Arrays {
+    std::vector<double> a, b, c0, c1, c2, c3;
+};
+
+Arrays arrays_for(std::int64_t m, unsigned seed) {
+    std::mt19937 generator(seed);
+    std::uniform_real_distribution<double> value(-1.0, 1.0);
+    const auto filled = [&](std::size_t count) {
+        std::vector<double> result(count);
+        for (double& v : result) {
+            v = value(generator);
+        }
+        return result;
+    };
+    const auto rows = static_cast<std::size_t>(m);
+    return {filled(rows * kK), filled(kK * kN),   filled(rows * kN),
+            filled(rows * kN), filled(rows * kN), filled(rows * 2 * kN)};
+}
+
+Arrays run(Entry* entry, std::int64_t m, Arrays arrays) {
+    entry(m, arrays.a.data(), arrays.b.data(), arrays.c0.data(), arrays.c1.data(), arrays.c2.data(),
+          arrays.c3.data());
+    return arrays;
+}
+
+// Sizes of M below, at and past a tile of four rows; kN = 13 and kK = 11 leave partial tiles of 8 too.
+const std::vector<std::int64_t> kRowCounts{1, 3, 4, 10, 17};
+
+TEST(LocalStorageEndToEnd, StagedTilesComputeAsTheOriginalProductsOnOneAndFourThreads) {
+    KREL_REQUIRE_BACKEND_COMPILER();
+    Products original = build_products("products_original");
+    Products staged = build_products("products_staged");
+    stage_for_threads(staged);
+    if (HasFailure()) {
+        return;
+    }
+    vexo::compile::testing::TempDir dir;
+    const auto configure = vexo::target::openmp_target.configure_compiler;
+    std::filesystem::create_directories(dir.path() / "original");
+    std::filesystem::create_directories(dir.path() / "staged");
+    krel::testing::LoadedLibrary reference(codegen::testing::build_library(
+        *original.function, dir.path() / "original", nullptr, nullptr, {}, configure));
+    krel::testing::LoadedLibrary library(codegen::testing::build_library(
+        *staged.function, dir.path() / "staged", nullptr, nullptr, {}, configure));
+    Entry* expected_entry = reference.entry<Entry>("products_original");
+    Entry* entry = library.entry<Entry>("products_staged");
+    auto* set_threads = library.entry<void(int)>("omp_set_num_threads");
+    for (const int threads : {1, 4}) {
+        set_threads(threads);
+        for (const std::int64_t m : kRowCounts) {
+            SCOPED_TRACE(std::to_string(threads) + " threads, M = " + std::to_string(m));
+            const Arrays input = arrays_for(m, static_cast<unsigned>(m * 31 + threads));
+            const Arrays expected = run(expected_entry, m, input);
+            const Arrays actual = run(entry, m, input);
+            EXPECT_EQ(actual.a, input.a);
+            EXPECT_EQ(actual.b, input.b);
+            EXPECT_EQ(actual.c0, expected.c0);
+            EXPECT_EQ(actual.c1, expected.c1);
+            // The diagonal keeps what C2 held.
+            EXPECT_EQ(actual.c2, expected.c2);
+            EXPECT_EQ(actual.c3, expected.c3);
+        }
+    }
+}
+
+TEST(LocalStorageEndToEnd, TheSanitizedStagedLibraryTouchesNothingOutsideItsArrays) {
+    KREL_REQUIRE_BACKEND_COMPILER();
+    KREL_REQUIRE_UNSANITIZED_RUNTIME();
+    Products staged = build_products("products_staged");
+    stage_for_threads(staged);
+    vexo::compile::testing::TempDir dir;
+    const std::filesystem::path library = codegen::testing::build_library(
+        *staged.function, dir.path(), nullptr, nullptr, codegen::testing::sanitized_library_options(),
+        vexo::target::openmp_target.configure_compiler);
+    // Arrays of exactly their size, so that one element past a partial tile is an overflow; the driver
+    // repeats the products and exits with a status of its own at the first difference.
+    std::ostringstream driver;
+    driver
+        << "#include <cmath>\n#include <cstdint>\n#include <vector>\n"
+           "extern \"C\" void products_staged(int64_t, double*, double*, double*, double*, double*, "
+           "double*);\n"
+           "constexpr int64_t N = "
+        << kN << ", K = " << kK
+        << ";\n"
+           "static bool near(double a, double b) { return std::fabs(a - b) <= 1e-12 * (1 + std::fabs(b)); }\n"
+           "int main() {\n"
+           "  for (int64_t m : {1, 3, 10, 17}) {\n"
+           "    std::vector<double> a(m * K), b(K * N), c0(m * N), c1(m * N), c2(m * N), c3(m * 2 * N);\n"
+           "    for (int64_t x = 0; x < m * K; ++x) a[x] = 0.25 * (x % 7) - 0.5;\n"
+           "    for (int64_t x = 0; x < K * N; ++x) b[x] = 0.125 * (x % 5) + 0.25;\n"
+           "    for (int64_t x = 0; x < m * N; ++x) c0[x] = c1[x] = c2[x] = 0.5 * (x % 3);\n"
+           "    for (int64_t x = 0; x < m * 2 * N; ++x) c3[x] = 0.5 * (x % 3);\n"
+           "    std::vector<double> w0 = c0, w2 = c2, w3 = c3;\n"
+           "    products_staged(m, a.data(), b.data(), c0.data(), c1.data(), c2.data(), c3.data());\n"
+           "    for (int64_t i = 0; i < m; ++i)\n"
+           "      for (int64_t j = 0; j < N; ++j) {\n"
+           "        double s = 0;\n"
+           "        for (int64_t k = 0; k < K; ++k) s += a[i * K + k] * b[k * N + j];\n"
+           "        if (!near(c0[i * N + j], w0[i * N + j] + s)) return 3;\n"
+           "        if (!near(c1[i * N + j], s)) return 4;\n"
+           "        if (!near(c2[i * N + j], i != j ? s : w2[i * N + j])) return 5;\n"
+           "        for (int64_t c = 0; c < 2; ++c)\n"
+           "          if (!near(c3[(i * 2 + c) * N + j], w3[(i * 2 + c) * N + j] + s)) return 6;\n"
+           "      }\n"
+           "  }\n"
+           "  return 0;\n"
+           "}\n";
+    vexo::compile::testing::ScopedEnv threads("OMP_NUM_THREADS", "4");
+    codegen::testing::run_sanitized_driver(dir.path(), driver.str(), {library}, {"-fopenmp"});
+}
+
+}  // namespace
+}  // namespace krel::transformations::testing::local_storage
