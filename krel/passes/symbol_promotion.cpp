@@ -464,19 +464,17 @@ void SymbolPromotion::apply_at(builder::StructuredKRELBuilder& builder, analysis
 bool SymbolPromotion::run_pass(builder::StructuredKRELBuilder& builder, analysis::AnalysisManager& manager) {
     using ChildEdit = builder::StructuredKRELBuilder::ChildEdit;
     return sweep_sequences(builder.subject().root(), [&](scf::Sequence& sequence) {
-        const auto promotable = [&](scf::ControlFlowNode& child) {
-            return child.element_type() == ElementType_Block &&
-                   can_be_applied(builder, manager, static_cast<scf::Block&>(child).dataflow());
-        };
         bool changed = false;
         // Below some length the insertions cost less than the sweep's own bookkeeping.
-        constexpr std::size_t sweep_from = 64;
+        constexpr std::size_t sweep_from = 256;
         if (sequence.size() < sweep_from || promotion_detail::holds_shift_right(sequence)) {
             for (std::size_t i = 0; i < sequence.size();) {
-                if (promotable(sequence.at(i))) {
+                auto& child = sequence.at(i);
+                if (child.element_type() == ElementType_Block &&
+                    can_be_applied(builder, manager, static_cast<scf::Block&>(child).dataflow())) {
                     // Where the block stands is known: a search would rescan the sequence.
                     apply_at(builder, manager, sequence, static_cast<int>(i),
-                             static_cast<scf::Block&>(sequence.at(i)));
+                             static_cast<scf::Block&>(child));
                     changed = true;
                     // The new assignment block stands at i, the emptied block at i + 1.
                     i += 2;
@@ -489,7 +487,8 @@ bool SymbolPromotion::run_pass(builder::StructuredKRELBuilder& builder, analysis
         // One sweep: each insertion in front of a block would shift every later child. An assignment
         // block appended while the sweep looks at a block lands in front of it.
         builder.edit_children(sequence, [&](scf::ControlFlowNode& child) {
-            if (promotable(child)) {
+            if (child.element_type() == ElementType_Block &&
+                can_be_applied(builder, manager, static_cast<scf::Block&>(child).dataflow())) {
                 apply_at(builder, manager, sequence, static_cast<int>(sequence.size()),
                          static_cast<scf::Block&>(child));
                 changed = true;
