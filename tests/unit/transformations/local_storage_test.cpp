@@ -893,5 +893,58 @@ TEST(LocalStorageEndToEnd, AWriteBackAfterALoopThatMayNotRunWritesWhatTheContain
     }
 }
 
+// Containers reached under another name as well: q = &P[1], then P[i + 1] = P[i] + P[i] through q over
+// i < 4 (in-local storage of P would read copies the writes through q never reach), and r = &S[0], then
+// S[j + 1] = S[j] + S[j] read through r over j < 4 (out-local storage of S would leave the reads through
+// r on elements written only into the buffer). Neither may be staged; the function then computes as
+// before.
+TEST(LocalStorageEndToEnd, AContainerReachedThroughAViewIsNotStaged) {
+    KREL_REQUIRE_BACKEND_COMPILER();
+    builder::StructuredKRELBuilder b("aliased_staging", FunctionType_CPU);
+    for (const char* pointer : {"P", "S"}) {
+        b.add_container(pointer, kReals, true);
+    }
+    for (const char* pointer : {"q", "r"}) {
+        b.add_container(pointer, kReals);
+    }
+    b.add_container("i", kIndex);
+    b.add_container("j", kIndex);
+    analysis::AnalysisManager manager(b.subject());
+    scf::Sequence& root = b.subject().root();
+    std::vector<std::unique_ptr<Transformation>> stagings;
+    const auto view = [&](const std::string& target, const std::string& viewed, const std::string& at) {
+        scf::Block& block = b.add_block(root);
+        b.add_reference_memlet(block, b.add_access(block, viewed), b.add_access(block, target), {e(at)},
+                               kReals);
+    };
+    view("q", "P", "1");
+    scf::For& writes = b.add_for(root, sym::symbol("i"), cond("i < 4"), e("0"), e("i + 1"));
+    statement(b, writes.root(), TaskletCode::fp_add, "q", "i", {{"P", "i"}, {"P", "i"}});
+    stagings.push_back(
+        std::make_unique<InLocalStorage>(writes, *find_access(writes, "P"), types::StorageType::CPU_Stack()));
+    view("r", "S", "0");
+    scf::For& reads = b.add_for(root, sym::symbol("j"), cond("j < 4"), e("0"), e("j + 1"));
+    statement(b, reads.root(), TaskletCode::fp_add, "S", "j + 1", {{"r", "j"}, {"r", "j"}});
+    stagings.push_back(
+        std::make_unique<OutLocalStorage>(reads, *find_access(reads, "S"), types::StorageType::CPU_Stack()));
+    for (const std::unique_ptr<Transformation>& staging : stagings) {
+        EXPECT_FALSE(staging->try_apply(b, manager)) << staging->name();
+    }
+    b.subject().validate();
+    vexo::compile::testing::TempDir dir;
+    krel::testing::LoadedLibrary library(codegen::testing::build_library(
+        b.subject(), dir.path(), nullptr, nullptr, {}, vexo::target::openmp_target.configure_compiler));
+    auto* entry = library.entry<void(double*, double*)>("aliased_staging");
+    std::vector<double> p{1.5, -2.0, 3.0, 0.25, 7.0}, s{0.75, 4.0, -1.0, 2.0, 9.0};
+    std::vector<double> expected_p = p, expected_s = s;
+    for (std::size_t k = 0; k < 4; ++k) {
+        expected_p[k + 1] = expected_p[k] + expected_p[k];
+        expected_s[k + 1] = expected_s[k] + expected_s[k];
+    }
+    entry(p.data(), s.data());
+    EXPECT_EQ(p, expected_p);
+    EXPECT_EQ(s, expected_s);
+}
+
 }  // namespace
 }  // namespace krel::transformations::testing::local_storage
