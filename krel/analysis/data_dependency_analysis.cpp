@@ -395,8 +395,9 @@ bool DataDependencyAnalysis::is_scalar(const std::string& container) {
     return scalar_answer_;
 }
 
-bool DataDependencyAnalysis::may_close(const std::string& container) {
-    return detailed || is_scalar(container);
+bool DataDependencyAnalysis::may_close(const DefinitionsByContainer& open, const std::string& container) {
+    // Without a held definition there is nothing to close: the type is not even looked up.
+    return open.find(container) != nullptr && (detailed || is_scalar(container));
 }
 
 bool DataDependencyAnalysis::reaches_all(const std::string& container) {
@@ -695,7 +696,7 @@ void DataDependencyAnalysis::visit_block(AnalysisManager& manager, scf::Block& n
                         User& write = *uses.get_user(container, &access, Use::WRITE);
                         // Across blocks a jump may skip the later write; inside one the use graph is a chain
                         // and the later write post-dominates the earlier ones.
-                        if (may_close(container)) {
+                        if (may_close(open_definitions, container)) {
                             open_definitions.move_if(container, closed_definitions, [&](User& definition) {
                                 return closes(manager, definition, write, true);
                             });
@@ -769,7 +770,7 @@ void DataDependencyAnalysis::visit_assignment_block(AnalysisManager& manager, sc
     }
     for (const auto& [symbol, expression] : node.assignments()) {
         User& write = *uses.get_user(symbol->get_name(), &node, Use::WRITE);
-        if (may_close(symbol->get_name())) {
+        if (may_close(open_definitions, symbol->get_name())) {
             open_definitions.move_if(symbol->get_name(), closed_definitions, [&](User& definition) {
                 return closes(manager, definition, write, true);
             });
@@ -874,7 +875,7 @@ void DataDependencyAnalysis::visit_if_else(AnalysisManager& manager, scf::IfElse
             }
         }
         for (const std::string& container : defined) {
-            if (may_close(container)) {
+            if (may_close(open_definitions, container)) {
                 open_definitions.move_if(container, closed_definitions, [&](User& definition) {
                     return closed_by_branches(manager, definition, node, branch_open, branch_closed);
                 });
@@ -898,7 +899,7 @@ void DataDependencyAnalysis::visit_for(AnalysisManager& manager, scf::Structured
                       open_definitions, undefined);
     }
     User& first = *uses.get_user(indvar, &node, Use::WRITE, true, false, false);
-    if (may_close(indvar)) {
+    if (may_close(open_definitions, indvar)) {
         open_definitions.move_if(indvar, closed_definitions,
                                  [&](User& definition) { return closes(manager, definition, first, true); });
     }
@@ -928,12 +929,13 @@ void DataDependencyAnalysis::visit_for(AnalysisManager& manager, scf::Structured
 
     DominanceAnalysis& dominance = manager.get<DominanceAnalysis>();
     for (User* read : body_undefined) {
-        // Only where a definition may close another may one supersede the read: the others need no list.
-        const bool may_supersede = may_close(read->container());
         std::vector<User*> reaching;
         bool reached_any = false;
         bool reached_undefined = false;
         if (ReachMap* held = open_definitions.find(read->container())) {
+            // Only where a definition may close another may one supersede the read: the others need no
+            // list.
+            const bool may_supersede = may_close(open_definitions, read->container());
             const bool all = reaches_all(read->container());
             for (auto& [definition, reads] : *held) {
                 if (all || intersects(*definition, *read, manager)) {
@@ -961,7 +963,7 @@ void DataDependencyAnalysis::visit_for(AnalysisManager& manager, scf::Structured
     // post-dominates what comes before the loop: the dominance queries are left out then.
     if (sym::atoms(node.condition()).empty()) {
         for (const auto& [container, candidates] : body_open.groups()) {
-            if (!may_close(container)) {
+            if (!may_close(open_definitions, container)) {
                 continue;
             }
             open_definitions.move_if(container, closed_definitions, [&](User& definition) {

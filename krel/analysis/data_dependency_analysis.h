@@ -180,9 +180,10 @@ private:
     bool is_scalar(const std::string& container);
     // The tests asked once per container instead of once per definition, which at the ordinary precision
     // would be once per pair of an array write and a later read. Without may_close no definition of the
-    // container is closed by a write (closes, closed_by_branches); with reaches_all every definition of the
-    // container reaches every read it is tested with (depends, intersects).
-    bool may_close(const std::string& container);
+    // container that `open` holds is closed by a write (closes, closed_by_branches) nor supersedes a read
+    // (supersedes_restrictive); with reaches_all every definition of the container reaches every read it
+    // is tested with (depends, intersects).
+    bool may_close(const DefinitionsByContainer& open, const std::string& container);
     bool reaches_all(const std::string& container);
     // Per subset of a: b wrote all of it earlier in the same execution of the innermost region holding
     // both, b running there whenever `guard` (null: that region) runs to its end. False where not proven.
