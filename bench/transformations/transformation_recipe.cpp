@@ -45,6 +45,7 @@
 #include "krel/serializer/library_node_serializer.h"
 #include "krel/symbolic/symbolic.h"
 #include "krel/transformations/in_local_storage.h"
+#include "krel/transformations/local_storage.h"
 #include "krel/transformations/loop_interchange.h"
 #include "krel/transformations/loop_peeling.h"
 #include "krel/transformations/loop_shift.h"
@@ -131,7 +132,8 @@ enum class Step {
     fuse_tiles,
     loop_skewing,
     cpu_schedule,
-    map_fusion
+    map_fusion,
+    local_storage
 };
 
 struct RecipeStep {
@@ -143,6 +145,8 @@ struct RecipeStep {
     std::size_t tile_size_2 = 0;
     // loop_skewing: the factor.
     int skew_factor = 0;
+    // local_storage: the container staged.
+    const char* container = "";
 };
 
 struct Recipe {
@@ -212,6 +216,11 @@ const std::vector<Recipe>& recipes() {
          "neighbouring maps fused, producer into consumer allowed, then block fusion and dead data and "
          "control flow removed, repeated while anything changes",
          {{Step::map_fusion, {}}}},
+        {"tiled_32_local_storage",
+         "tiled as tiled_32, then in each nest the tile of C staged in a private buffer (local storage) at "
+         "the"
+         " outermost loop that accepts it: copied in before that loop, written back after it",
+         {{Step::tile_nests, {}, 32}, {Step::local_storage, {}, 0, 0, 0, "C"}}},
     };
     return table;
 }
@@ -359,6 +368,48 @@ int stage_nest_tiles(krel::builder::StructuredKRELBuilder& builder, krel::analys
         applied += writes
                        ? attempt(krel::transformations::OutLocalStorage(*loop, node, stack), builder, manager)
                        : attempt(krel::transformations::InLocalStorage(*loop, node, stack), builder, manager);
+    }
+    return applied;
+}
+
+// The access node of the container with the lowest id in the first block below the node that has one;
+// null when none.
+const krel::data_flow::AccessNode* first_access(scf::ControlFlowNode& node, const std::string& container) {
+    if (auto* block = dynamic_cast<scf::Block*>(&node)) {
+        const krel::data_flow::AccessNode* first = nullptr;
+        for (const krel::data_flow::AccessNode* access : block->dataflow().data_nodes()) {
+            if (access->data() == container &&
+                (first == nullptr || access->element_id() < first->element_id())) {
+                first = access;
+            }
+        }
+        return first;
+    }
+    const krel::data_flow::AccessNode* found = nullptr;
+    krel::analysis::for_each_child(node, [&](scf::ControlFlowNode& child) {
+        found = found != nullptr ? found : first_access(child, container);
+    });
+    return found;
+}
+
+// The container staged at the outermost loop of each of the node's loop trees that local storage accepts;
+// how many stagings.
+int stage_outermost(krel::builder::StructuredKRELBuilder& builder, krel::analysis::AnalysisManager& manager,
+                    scf::ControlFlowNode& node, const std::string& container) {
+    std::vector<scf::StructuredLoop*> loops;
+    child_loops(node, loops);
+    int applied = 0;
+    for (scf::StructuredLoop* loop : loops) {
+        const krel::data_flow::AccessNode* access = first_access(*loop, container);
+        if (access == nullptr) {
+            continue;
+        }
+        krel::transformations::LocalStorage staging(*loop, *access);
+        if (staging.try_apply(builder, manager)) {
+            ++applied;
+        } else {
+            applied += stage_outermost(builder, manager, *loop, container);
+        }
     }
     return applied;
 }
@@ -532,6 +583,8 @@ int apply_step(krel::builder::StructuredKRELBuilder& builder, krel::analysis::An
         }
         return applied;
     }
+    case Step::local_storage:
+        return stage_outermost(builder, manager, builder.subject().root(), step.container);
     case Step::register_tile: {
         std::vector<scf::StructuredLoop*> nests;
         perfect_nests(builder.subject().root(), nests);

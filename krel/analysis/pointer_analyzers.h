@@ -6,7 +6,9 @@
 //
 // A policy offers on_escape(container, node, element) for the escape analyzer and on_overwrite(container,
 // node, element) for the overwrite analyzer; `node` is the control-flow node of the use and `element`
-// what carries it (the memlet, the return, the loop or block that reads a symbol).
+// what carries it (the memlet, the return, the loop or block that reads a symbol). The used analyzer
+// answers the third question, which memory is accessed through a pointer: on_read_via(container, node,
+// memlet) and on_write_via(container, node, memlet) for memlets that read or write what it points to.
 #pragma once
 
 #include <string>
@@ -84,6 +86,37 @@ public:
                          const structured_control_flow::Block& block) override {
         if (memlet.is_dst_write() && is_pointer_container(function_, container)) {
             policy_.on_overwrite(container, &block, &memlet);
+        }
+    }
+    void use_as_return_src(const std::string&, const structured_control_flow::Return&) override {}
+
+protected:
+    const Function& function_;
+    Policy& policy_;
+};
+
+// A virtual base like the escape analyzer's, so that the two combine into one analyzer base; reports
+// every container, pointer or not (a memlet through an array reads what it holds just the same).
+template <class Policy> class PointerUsedAnalyzer : public virtual BaseUserAnalyzer {
+public:
+    PointerUsedAnalyzer(const Function& function, Policy& policy) : function_(function), policy_(policy) {}
+
+    void use_as_symbol_read(const std::string&, const structured_control_flow::ControlFlowNode*,
+                            const Element*, SymbolReadLocation, int, symbolic::Expression) override {}
+    void use_as_symbol_write(const symbolic::Symbol&, const structured_control_flow::ControlFlowNode*,
+                             const Element*, SymbolWriteLocation) override {}
+    void use_as_src_node(const std::string& container, const data_flow::AccessNode&,
+                         const data_flow::Memlet& memlet,
+                         const structured_control_flow::Block& block) override {
+        if (memlet.is_src_pointed_to_read()) {
+            policy_.on_read_via(container, &block, &memlet);
+        }
+    }
+    void use_as_dst_node(const std::string& container, const data_flow::AccessNode&,
+                         const data_flow::Memlet& memlet,
+                         const structured_control_flow::Block& block) override {
+        if (memlet.is_dst_pointed_to_write()) {
+            policy_.on_write_via(container, &block, &memlet);
         }
     }
     void use_as_return_src(const std::string&, const structured_control_flow::Return&) override {}

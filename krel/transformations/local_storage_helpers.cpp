@@ -499,6 +499,23 @@ void redirect_accesses(builder::StructuredKRELBuilder& builder, const analysis::
     }
 }
 
+sym::Condition tile_boundary_condition(const LocalStorageTile& tile,
+                                       const std::vector<sym::Expression>& local_indices) {
+    return within_tile(tile, local_indices);
+}
+
+void add_tile_element_copy(builder::StructuredKRELBuilder& builder, scf::Sequence& sequence,
+                           CopyDirection direction, const LocalStorageTile& tile,
+                           const LocalStorageBuffer& buffer, const std::vector<sym::Expression>& source,
+                           const sym::Expression& position, const sym::Condition& inside) {
+    add_element_copy(builder, sequence, direction, tile, buffer, source, position, inside);
+}
+
+void add_local_barrier_block(builder::StructuredKRELBuilder& builder, scf::Sequence& parent, std::size_t at,
+                             const DebugInfo& debug_info) {
+    add_barrier_block(builder, parent, at, debug_info);
+}
+
 namespace {
 
 // min(a, b) + c as min(a + c, b + c), and the same for max: a loop's last index min(M, t + 4) - 1 and the

@@ -121,6 +121,21 @@ void redirect_accesses(builder::StructuredKRELBuilder& builder, const analysis::
                        structured_control_flow::ControlFlowNode& node, const LocalStorageTile& tile,
                        const LocalStorageBuffer& buffer);
 
+// The pieces the copies are made of, for a transformation that arranges its own copies: the condition
+// that the element at the local indices lies within the tile's bounds (true without upper bounds), one
+// element copied between the container at `source` and the buffer at `position` (in a branch on
+// `inside` unless it is the constant true), and a block holding one local barrier, inserted at `at`.
+symbolic::Condition tile_boundary_condition(const LocalStorageTile& tile,
+                                            const std::vector<symbolic::Expression>& local_indices);
+void add_tile_element_copy(builder::StructuredKRELBuilder& builder,
+                           structured_control_flow::Sequence& sequence, CopyDirection direction,
+                           const LocalStorageTile& tile, const LocalStorageBuffer& buffer,
+                           const std::vector<symbolic::Expression>& source,
+                           const symbolic::Expression& position, const symbolic::Condition& inside);
+void add_local_barrier_block(builder::StructuredKRELBuilder& builder,
+                             structured_control_flow::Sequence& parent, std::size_t at,
+                             const DebugInfo& debug_info);
+
 // ---- What in-local and out-local storage share around the pieces above ----
 
 // The storage types a staging transformation builds buffers in: the running thread's own array

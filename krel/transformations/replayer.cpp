@@ -15,6 +15,7 @@
 #include "krel/transformations/einsum_to_dot.h"
 #include "krel/transformations/einsum_to_gemm.h"
 #include "krel/transformations/in_local_storage.h"
+#include "krel/transformations/local_storage.h"
 #include "krel/transformations/loop_distribute.h"
 #include "krel/transformations/loop_interchange.h"
 #include "krel/transformations/loop_peeling.h"
@@ -80,6 +81,7 @@ constexpr std::array kReplayTable{
     ReplayRow{"EinsumPromotion", &replay_as<EinsumPromotion>},
     ReplayRow{"Einsum2Dot", &replay_as<Einsum2Dot>},
     ReplayRow{"Einsum2Gemm", &replay_as<Einsum2Gemm>},
+    ReplayRow{"LocalStorage", &replay_as<LocalStorage>},
 };
 
 // The row of the entry's name, or the error the entry gets; the whole array is checked this way before

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "krel/analysis/base_user_visitor.h"
+#include "krel/analysis/pointer_analyzers.h"
 #include "tests/unit/analysis/dependency_fixture.h"
 
 namespace analysis_test {
@@ -204,6 +205,60 @@ TEST(BaseUserVisitor, SubclassesChainToTheDefaultReports) {
     ASSERT_GE(recorder.reports.size(), 2u);
     EXPECT_EQ(recorder.reports[0], "before i");
     EXPECT_EQ(recorder.reports[1], "write i @for 1");
+}
+
+// The used analyzer over the walk: "read A" / "write B" per memlet through a pointer, nothing else.
+class UsedRecorder : public BaseUserVisitor, private krel::analysis::PointerUsedAnalyzer<UsedRecorder> {
+public:
+    explicit UsedRecorder(const krel::Function& function)
+        : krel::analysis::PointerUsedAnalyzer<UsedRecorder>(function, *this) {}
+
+    void on_read_via(const std::string& container, const scf::ControlFlowNode* node,
+                     const df::Memlet* memlet) {
+        EXPECT_NE(node, nullptr);
+        EXPECT_NE(memlet, nullptr);
+        reports.push_back("read " + container);
+    }
+    void on_write_via(const std::string& container, const scf::ControlFlowNode*, const df::Memlet*) {
+        reports.push_back("write " + container);
+    }
+
+    std::vector<std::string> reports;
+};
+
+TEST(PointerUsedAnalyzer, ReportsMemoryAccessedThroughAContainer) {
+    const std::vector<Walk> walks = {
+        {"an element read and an element written",
+         [](Program& p) { copy_block(p, p.root(), "B", {"j"}, "A", {"i"}); },
+         [](Program&) {
+             return std::vector<std::string>{"read A", "write B"};
+         }},
+        {"the scalar itself: no memory behind it",
+         [](Program& p) { copy_block(p, p.root(), "x", {}, "x", {}); },
+         [](Program&) {
+             return std::vector<std::string>{};
+         }},
+        {"an address taken: neither read nor written through",
+         [](Program& p) { point(p, p.builder.add_block(p.root()), "B", "A", {"i"}); },
+         [](Program&) {
+             return std::vector<std::string>{};
+         }},
+        {"a symbol read and a loop variable written",
+         [](Program& p) {
+             scf::For& loop = p.loop(p.root(), "i", "0", "i < N", "i + 1");
+             p.assign(loop.root(), "a", "N + i");
+         },
+         [](Program&) {
+             return std::vector<std::string>{};
+         }},
+    };
+    for (const Walk& w : walks) {
+        WalkData program;
+        w.build(program);
+        UsedRecorder recorder(program.function);
+        recorder.visit(program.root());
+        EXPECT_EQ(recorder.reports, w.expected(program)) << w.label;
+    }
 }
 
 }  // namespace

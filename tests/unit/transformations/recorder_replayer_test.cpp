@@ -35,6 +35,7 @@
 #include "krel/transformations/einsum_to_dot.h"
 #include "krel/transformations/einsum_to_gemm.h"
 #include "krel/transformations/in_local_storage.h"
+#include "krel/transformations/local_storage.h"
 #include "krel/transformations/loop_distribute.h"
 #include "krel/transformations/loop_interchange.h"
 #include "krel/transformations/loop_peeling.h"
@@ -362,6 +363,17 @@ std::vector<Row> table_rows() {
              }
          },
          row_matrix_product},
+        {"LocalStorage",
+         [](Program& p) {
+             // x of nest 1 (x[i] .. x[i + 3] for i < min(n, 5)), staged at its loop: a tile of eight.
+             auto& block = static_cast<scf::Block&>(p.outer(1).root().at(0));
+             for (data_flow::AccessNode* node : block.dataflow().data_nodes()) {
+                 if (node->data() == "x") {
+                     return std::make_unique<LocalStorage>(p.outer(1), *node);
+                 }
+             }
+             throw std::logic_error("nest 1 reads no x");
+         }},
     };
 }
 
