@@ -5,7 +5,8 @@
 // (each thread its own buffer), a read-only tile, a write under a condition (the elements it skips keep
 // their values), a loop that only writes, a Reduce accumulating into the container, and a tile of extent
 // [1, 8] of a row container. Loops that must be refused are tried too (among them a conditional write in
-// a parallel map whose threads' tiles overlap), and leave the function as it was.
+// a parallel map whose threads' tiles overlap, and a loop that writes its container through a view), and
+// leave the function as it was.
 // The staged function is built once more with the address sanitizer and run, beside the unstaged one, by
 // a sanitized driver: no copy may reach past an array.
 #include <gtest/gtest.h>
@@ -80,9 +81,10 @@ Cases build_cases(const std::string& name) {
     }
     b.add_container("z", kRows, true);
     b.add_container("r", kReals, true);
-    for (const char* index : {"ii", "i", "jj", "j", "kk", "k", "tt", "t"}) {
+    for (const char* index : {"ii", "i", "jj", "j", "kk", "k", "tt", "t", "h"}) {
         b.add_container(index, kIndex);
     }
+    b.add_container("q", kReals);
     scf::Sequence& root = b.subject().root();
     Cases cases;
     const auto tiles = [&](const std::string& outer,
@@ -118,6 +120,12 @@ Cases build_cases(const std::string& name) {
     scf::IfElse& first_two = b.add_if_else(loop_t.root());
     statement(b, b.add_case(first_two, cond("(t - tt) * (t - tt) < 4")), TaskletCode::fp_mul, "c", "t",
               {{"x", "t"}, {"x", "t"}});
+    // q = &w[1], then w[h + 1] = w[h] + w[h] through q for h < 4: a copy of w read in the loop would
+    // miss what the writes through q leave there.
+    scf::Block& view = b.add_block(root);
+    b.add_reference_memlet(view, b.add_access(view, "w"), b.add_access(view, "q"), {e("1")}, kReals);
+    scf::For& doubling = b.add_for(root, sym::symbol("h"), cond("(h < 4) & (h + 1 < n)"), e("0"), e("h + 1"));
+    statement(b, doubling.root(), TaskletCode::fp_add, "q", "h", {{"w", "h"}, {"w", "h"}});
     // r[i] += z[i][j] over a Reduce j, staged in the Reduce: a one-element tile.
     scf::For& rows = b.add_for(root, sym::symbol("i"), cond("i < n"), e("0"), e("i + 1"));
     scf::Reduce& sum =
@@ -129,9 +137,9 @@ Cases build_cases(const std::string& name) {
     scf::For& scale = b.add_for(scale_rows.root(), sym::symbol("kk"), cond("kk < 8"), e("0"), e("kk + 1"));
     statement(b, scale.root(), TaskletCode::fp_mul, "z", "k, kk", {{"z", "k, kk"}, {"z", "k, kk"}});
     cases.stagings = {
-        {map_y, "y", false}, {loop_y, "y", true}, {loop_y, "x", true},
-        {loop_c, "c", true}, {loop_w, "w", true}, {&sum, "r", true},
-        {&scale, "z", true}, {&rows, "r", false}, {&loop_t, "c", false},
+        {map_y, "y", false},   {loop_y, "y", true},     {loop_y, "x", true}, {loop_c, "c", true},
+        {loop_w, "w", true},   {&sum, "r", true},       {&scale, "z", true}, {&rows, "r", false},
+        {&loop_t, "c", false}, {&doubling, "w", false},
     };
     b.subject().validate();
     cases.function = b.move();
