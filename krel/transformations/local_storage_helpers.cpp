@@ -63,6 +63,12 @@ std::vector<scf::Map*> enclosing_gpu_maps(scf::StructuredLoop& loop) {
     return maps;
 }
 
+// A container whose memory the function also reaches under another name: viewed (q = &c[...]) or
+// itself re-pointed (c = &d[...]).
+bool container_aliased(const analysis::Users& users, const std::string& container) {
+    return users.num_views(container) > 0 || users.num_moves(container) > 0;
+}
+
 // Whether the node or any node below it satisfies the test; the body of a While too.
 template <class Test> bool any_node_below(scf::ControlFlowNode& node, const Test& test) {
     if (test(node)) {
@@ -751,6 +757,26 @@ std::optional<BodyUses> body_uses(analysis::AnalysisManager& manager, scf::Struc
     uses.written = !body->writes(container).empty();
     uses.exposed = !body->views(container).empty() || !body->moves(container).empty();
     return uses;
+}
+
+bool reached_through_alias(analysis::AnalysisManager& manager, scf::StructuredLoop& loop,
+                           const std::string& container) {
+    analysis::Users& users = manager.get<analysis::Users>();
+    if (!container_aliased(users, container)) {
+        return false;
+    }
+    std::optional<analysis::UsersView> body;
+    try {
+        body.emplace(users, loop.root());
+    } catch (const std::out_of_range&) {
+        return true;
+    }
+    for (const analysis::User* use : body->uses()) {
+        if (use->container() != container && container_aliased(users, use->container())) {
+            return true;
+        }
+    }
+    return false;
 }
 
 bool uses_stay_in_tile(const analysis::MemoryLayoutAnalysis& layout, scf::ControlFlowNode& node,

@@ -175,6 +175,13 @@ std::optional<BodyUses> body_uses(analysis::AnalysisManager& manager,
                                   structured_control_flow::StructuredLoop& loop,
                                   const std::string& container);
 
+// Whether the body may reach the container under another name: the container is viewed or re-pointed
+// anywhere in the function (a view made before the loop, say) and the body uses another container that
+// is, too. Such a use would write what staged reads do not see, or read what staged writes have not yet
+// written back. True as well when the users analysis has no view of the body.
+bool reached_through_alias(analysis::AnalysisManager& manager, structured_control_flow::StructuredLoop& loop,
+                           const std::string& container);
+
 // Every memlet of the tile's container below the node is a tile memlet with an access record of the tile's
 // rank, and none lies inside a While (whose accesses are not redirected).
 bool uses_stay_in_tile(const analysis::MemoryLayoutAnalysis& layout,
