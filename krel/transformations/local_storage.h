@@ -6,15 +6,16 @@
 // plan) and is never read from a description.
 //
 // Legality: the container is a pointer that the loop reads or writes through and never lets escape (no
-// library node that may capture it, no symbol use, no new value); no library node of the body has a side
-// effect; a Reduce accumulating into it is the loop or a CPU Reduce inside it; one tile group of constant
-// extents (at most 65536 elements) holds every access of the container in the loop, each with a per-dimension
-// record of the tile's rank and one element type; no While in the body uses the container or holds a
-// library node with a side effect (its accesses would be neither staged nor ordered); the loop reaches no
-// view of the container's memory under another name; the loop stands in a Sequence; a loop that writes a
-// private tile without provably writing all of it, under loops whose iterations run at once, has tiles
-// that share no element between those iterations (else one thread's write-back would undo another's
-// writes). A refusal changes nothing.
+// library node that may capture it, no symbol use, no new value), and that the body reaches under no
+// other name (a view or a move of it made anywhere in the function while the body uses another container
+// of one); no library node of the body has a side effect; a Reduce accumulating into it is the loop or a
+// CPU Reduce inside it; one tile group of constant extents (at most 65536 elements) holds every access of
+// the container in the loop, each with a per-dimension record of the tile's rank and one element type; no
+// While in the body uses the container or holds a library node with a side effect (its accesses would be
+// neither staged nor ordered); the loop stands in a Sequence; a loop that writes a private tile without
+// provably writing all of it, under loops whose iterations run at once, has tiles that share no element
+// between those iterations (else one thread's write-back would undo another's writes). A refusal changes
+// nothing.
 //
 // The copies keep to the range the loop may touch: each copied element lies within the tile's bounds
 // (local <= upper - lower per dimension, for a non-empty range) so a last, partial tile neither reads nor
@@ -179,11 +180,6 @@ public:
                                    const std::string& container);
     // A library node other than a local barrier with a side effect, in a block the body walk reaches.
     static bool has_side_effect(structured_control_flow::StructuredLoop& loop);
-    // The container's memory is reached under another name somewhere in the function (a view of it, or it
-    // a view itself) and the loop uses another container of that kind, through which its writes would
-    // miss the buffer or its reads see what the buffer has not yet written back.
-    static bool reached_by_alias(const StructuredKREL& ir, structured_control_flow::StructuredLoop& loop,
-                                 const std::string& container, analysis::AnalysisManager& analysis_manager);
     // The loop, a loop around it or one inside it is a Reduce into the container.
     static bool is_reduction_accumulator(structured_control_flow::StructuredLoop& loop,
                                          const std::string& container,

@@ -1,13 +1,11 @@
 // How a loop uses the container local storage would stage: the access summary over the user walk, the
 // side effects and While bodies that forbid staging, and the Reduce loops that accumulate into it.
 #include <algorithm>
-#include <stdexcept>
 
 #include "krel/analysis/analysis_manager.h"
 #include "krel/analysis/base_user_visitor.h"
 #include "krel/analysis/loop_analysis.h"
 #include "krel/analysis/pointer_analyzers.h"
-#include "krel/analysis/users.h"
 #include "krel/ir/data_flow/access_node.h"
 #include "krel/ir/data_flow/data_flow_graph.h"
 #include "krel/ir/data_flow/library_node.h"
@@ -168,11 +166,6 @@ void local_storage_collect_loops(scf::ControlFlowNode& node, std::vector<scf::St
     }
 }
 
-// The function reaches the container's memory under another name too: a view of it, or it a view itself.
-bool local_storage_aliased(const StructuredKREL& ir, const analysis::Users& users, const std::string& name) {
-    return ir.exists(name) && users.num_views(name) + users.num_moves(name) > 0;
-}
-
 }  // namespace
 
 void for_each_local_storage_block(scf::ControlFlowNode& node,
@@ -228,28 +221,6 @@ bool LocalStorage::while_uses_container(scf::StructuredLoop& loop, const std::st
             });
         });
     return found;
-}
-
-bool LocalStorage::reached_by_alias(const StructuredKREL& ir, scf::StructuredLoop& loop,
-                                    const std::string& container,
-                                    analysis::AnalysisManager& analysis_manager) {
-    const analysis::Users& users = analysis_manager.get<analysis::Users>();
-    try {
-        if (!local_storage_aliased(ir, users, container)) {
-            return false;
-        }
-        bool found = false;
-        local_storage_every_block(loop.root(), [&](scf::Block& block) {
-            for (const data_flow::AccessNode* access : block.dataflow().data_nodes()) {
-                found = found ||
-                        (access->data() != container && local_storage_aliased(ir, users, access->data()));
-            }
-        });
-        return found;
-    } catch (const std::out_of_range&) {
-        // A name the users analysis holds no record of: nothing shows that it does not alias.
-        return true;
-    }
 }
 
 bool LocalStorage::is_reduction_accumulator(scf::StructuredLoop& loop, const std::string& container,

@@ -407,7 +407,7 @@ bool LocalStorage::check_uses(builder::StructuredKRELBuilder& builder,
     reads_ = summary.reads;
     writes_ = summary.writes;
     if (summary.escapes || has_side_effect(loop_) || while_uses_container(loop_, container_) ||
-        reached_by_alias(ir, loop_, container_, analysis_manager)) {
+        reached_through_alias(analysis_manager, loop_, container_)) {
         return false;
     }
     return reads_ || writes_;
