@@ -7,8 +7,10 @@
 // memlet out of the given access node.
 //
 // Refused: a container that is no pointer, unused in the body, written there, or exposed under another
-// name (a view or a move: a write through the other name would miss the buffer); a loop whose parent is
-// no Sequence; a tile whose memlets are not all element accesses of one scalar type; a "CPU_Stack" tile
+// name (a view or a move: a write through the other name would miss the buffer), or used while the body
+// also uses another container of a view or a move made anywhere in the function, which may reach the
+// same memory (a view made before the loop, say); a loop whose parent is no Sequence; a tile whose
+// memlets are not all element accesses of one scalar type; a "CPU_Stack" tile
 // whose extents are not positive integer constants of at most 65536 elements in all; "NV_Shared" on an
 // outermost loop or without a cooperative GPU dimension; a GPU dimension that names no thread index; the
 // GPU placement rules of local_storage_helpers.h. Only "CPU_Stack" and "NV_Shared" without allocation

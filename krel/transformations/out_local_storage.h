@@ -1,8 +1,9 @@
 // Stages the tile of a container that a loop writes in a small buffer: the body reads and writes the
 // buffer, a copy after the loop writes the buffer back to the container, and a copy before the loop fills
 // the buffer first when the body reads the container or may leave an element of the tile unwritten (a
-// write under a condition, a tile wider than what is written), whose value the write-back would
-// otherwise replace with one never set. Storage as for in-local storage: "CPU_Stack" is an array of the
+// write under a condition, a tile wider than what is written, a loop whose condition holds more than an
+// upper bound of its index and may stop it early), whose value the write-back would otherwise replace
+// with one never set. Storage as for in-local storage: "CPU_Stack" is an array of the
 // running thread with sequential copy nests, "NV_Shared" the thread block's shared memory with
 // cooperative copies between barriers. GPU tiling stages the tiles of its kernels with it.
 //

@@ -29,7 +29,8 @@ protected:
     // Clears what a test captured, then the checks both transformations start with: a staging storage type,
     // a pointer container of the function, a loop whose parent is a Sequence, for "NV_Shared" a loop inside
     // another one whose GPU maps' dimensions name thread indices, and a body that uses the container
-    // without exposing it under another name. How the body uses it; none when a check fails.
+    // without exposing it under another name, nor reaching it through a view made elsewhere. How the
+    // body uses it; none when a check fails.
     std::optional<BodyUses> check_common(builder::StructuredKRELBuilder& builder,
                                          analysis::AnalysisManager& analysis_manager);
     // The tile of the group unless its extents are unknown or, outside shared memory, too large for a

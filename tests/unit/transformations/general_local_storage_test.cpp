@@ -692,5 +692,55 @@ TEST(GeneralLocalStorage, MalformedGPUSchedulesRaiseFromTheTest) {
     }
 }
 
+// A kernel map of its own dimension ("CUDA", "ROCM": not offloaded) around the loop: its threads are the
+// block size, 64 along x for "ROCM" only; a dimension past z names none.
+TEST(GeneralLocalStorage, KernelMapsCountTheirThreadsByTheirDimension) {
+    struct Case {
+        std::string value, dimension;
+        long threads;  // 0: "Invalid GPU dimension"
+    };
+    for (const Case& c : std::vector<Case>{
+             {"ROCM", "0", 64}, {"CUDA", "0", 32}, {"CUDA", "1", 8}, {"ROCM", "2", 4}, {"CUDA", "3", 0}}) {
+        SCOPED_TRACE(c.value + " " + c.dimension);
+        KernelProgram p(false);
+        scf::ScheduleType schedule(c.value, scf::ScheduleTypeCategory_Offloader);
+        schedule.set_property("dimension", c.dimension);
+        p.program.builder().update_schedule_type(*p.block, schedule);
+        LocalStorage::TileInfo tile;
+        tile.lower_bounds = exprs({"8*bx"});
+        if (c.threads == 0) {
+            EXPECT_EQ(thrown_message<InvalidKRELException>(
+                          [&] { LocalStorage::build_locality_plan(*p.loop, tile, p.program.manager()); }),
+                      "Invalid GPU dimension");
+            continue;
+        }
+        const LocalStorage::LocalityPlan plan =
+            LocalStorage::build_locality_plan(*p.loop, tile, p.program.manager());
+        ASSERT_EQ(plan.dims.size(), 2u);
+        EXPECT_EQ(plan.dims[0].level_class, 1);
+        EXPECT_TRUE(plan.dims[0].tile_invariant);
+        expect_same(plan.dims[0].size, std::to_string(c.threads));
+        EXPECT_EQ(plan.dims[1].level_class, 0);
+        EXPECT_FALSE(plan.dims[1].tile_invariant);
+    }
+}
+
+TEST(GeneralLocalStorage, ATileOf65536ElementsIsTheLargestAccepted) {
+    for (const long count : {65536L, 65537L}) {
+        SCOPED_TRACE(count);
+        BodyProgram p;
+        scf::For& loop = p.program.add_for("k", "0", "k < " + std::to_string(count), "k + 1");
+        statement(p.program.builder(), loop.root(), TaskletCode::assign, "x", "", {{"A", "k"}});
+        const auto& block = static_cast<const scf::Block&>(loop.root().at(0));
+        const data_flow::AccessNode* a = nullptr;
+        for (const data_flow::AccessNode* node : block.dataflow().data_nodes()) {
+            a = node->data() == "A" ? node : a;
+        }
+        ASSERT_NE(a, nullptr);
+        LocalStorage staging(loop, *a);
+        EXPECT_EQ(staging.can_be_applied(p.program.builder(), p.program.manager()), count == 65536L);
+    }
+}
+
 }  // namespace
 }  // namespace krel::transformations::testing::general_local_storage

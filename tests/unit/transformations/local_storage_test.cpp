@@ -18,6 +18,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "../codegen/dispatch_fixture.h"
@@ -842,6 +843,107 @@ TEST(LocalStorageEndToEnd, TheSanitizedStagedLibraryTouchesNothingOutsideItsArra
            "}\n";
     vexo::compile::testing::ScopedEnv threads("OMP_NUM_THREADS", "4");
     codegen::testing::run_sanitized_driver(dir.path(), driver.str(), {library}, {"-fopenmp"});
+}
+
+// Loops whose condition holds more than an upper bound of their index: Q[i] = P[i] while i < 8 && M > 0,
+// and R[j] = P[j] while j < 8 && 1 < M + j. Both write all of their tile, but only when they run at all,
+// which the bound alone does not tell: the staged copies must keep Q and R as they were when M stops them
+// before their first iteration.
+TEST(LocalStorageEndToEnd, AWriteBackAfterALoopThatMayNotRunWritesWhatTheContainerHeld) {
+    KREL_REQUIRE_BACKEND_COMPILER();
+    builder::StructuredKRELBuilder b("conditional_writes", FunctionType_CPU);
+    b.add_container("M", kIndex, true);
+    for (const char* pointer : {"P", "Q", "R"}) {
+        b.add_container(pointer, kReals, true);
+    }
+    b.add_container("i", kIndex);
+    b.add_container("j", kIndex);
+    analysis::AnalysisManager manager(b.subject());
+    const std::vector<std::tuple<std::string, std::string, std::string>> loops{
+        {"i", "i < 8 && M > 0", "Q"}, {"j", "j < 8 && 1 < M + j", "R"}};
+    std::vector<scf::StructuredLoop*> staged;
+    for (const auto& [index, condition, written] : loops) {
+        scf::For& loop =
+            b.add_for(b.subject().root(), sym::symbol(index), cond(condition), e("0"), e(index + " + 1"));
+        statement(b, loop.root(), TaskletCode::assign, written, index, {{"P", index}});
+        staged.push_back(&loop);
+    }
+    for (std::size_t k = 0; k < loops.size(); ++k) {
+        OutLocalStorage out(*staged[k], *find_access(*staged[k], std::get<2>(loops[k])),
+                            types::StorageType::CPU_Stack());
+        ASSERT_TRUE(out.can_be_applied(b, manager)) << std::get<1>(loops[k]);
+        EXPECT_TRUE(out.fills()) << std::get<1>(loops[k]);
+        out.apply(b, manager);
+    }
+    b.subject().validate();
+    vexo::compile::testing::TempDir dir;
+    krel::testing::LoadedLibrary library(codegen::testing::build_library(
+        b.subject(), dir.path(), nullptr, nullptr, {}, vexo::target::openmp_target.configure_compiler));
+    auto* entry = library.entry<void(std::int64_t, double*, double*, double*)>("conditional_writes");
+    for (const std::int64_t m : {0, 1, 2}) {
+        SCOPED_TRACE("M = " + std::to_string(m));
+        std::vector<double> p(8), q(8, -1.0), r(8, -2.0);
+        for (std::size_t x = 0; x < p.size(); ++x) {
+            p[x] = 0.5 + static_cast<double>(x);
+        }
+        std::vector<double> expected_q = m > 0 ? p : q, expected_r = m > 1 ? p : r;
+        entry(m, p.data(), q.data(), r.data());
+        EXPECT_EQ(q, expected_q);
+        EXPECT_EQ(r, expected_r);
+    }
+}
+
+// Containers reached under another name as well: q = &P[1], then P[i + 1] = P[i] + P[i] through q over
+// i < 4 (in-local storage of P would read copies the writes through q never reach), and r = &S[0], then
+// S[j + 1] = S[j] + S[j] read through r over j < 4 (out-local storage of S would leave the reads through
+// r on elements written only into the buffer). Neither may be staged; the function then computes as
+// before.
+TEST(LocalStorageEndToEnd, AContainerReachedThroughAViewIsNotStaged) {
+    KREL_REQUIRE_BACKEND_COMPILER();
+    builder::StructuredKRELBuilder b("aliased_staging", FunctionType_CPU);
+    for (const char* pointer : {"P", "S"}) {
+        b.add_container(pointer, kReals, true);
+    }
+    for (const char* pointer : {"q", "r"}) {
+        b.add_container(pointer, kReals);
+    }
+    b.add_container("i", kIndex);
+    b.add_container("j", kIndex);
+    analysis::AnalysisManager manager(b.subject());
+    scf::Sequence& root = b.subject().root();
+    std::vector<std::unique_ptr<Transformation>> stagings;
+    const auto view = [&](const std::string& target, const std::string& viewed, const std::string& at) {
+        scf::Block& block = b.add_block(root);
+        b.add_reference_memlet(block, b.add_access(block, viewed), b.add_access(block, target), {e(at)},
+                               kReals);
+    };
+    view("q", "P", "1");
+    scf::For& writes = b.add_for(root, sym::symbol("i"), cond("i < 4"), e("0"), e("i + 1"));
+    statement(b, writes.root(), TaskletCode::fp_add, "q", "i", {{"P", "i"}, {"P", "i"}});
+    stagings.push_back(
+        std::make_unique<InLocalStorage>(writes, *find_access(writes, "P"), types::StorageType::CPU_Stack()));
+    view("r", "S", "0");
+    scf::For& reads = b.add_for(root, sym::symbol("j"), cond("j < 4"), e("0"), e("j + 1"));
+    statement(b, reads.root(), TaskletCode::fp_add, "S", "j + 1", {{"r", "j"}, {"r", "j"}});
+    stagings.push_back(
+        std::make_unique<OutLocalStorage>(reads, *find_access(reads, "S"), types::StorageType::CPU_Stack()));
+    for (const std::unique_ptr<Transformation>& staging : stagings) {
+        EXPECT_FALSE(staging->try_apply(b, manager)) << staging->name();
+    }
+    b.subject().validate();
+    vexo::compile::testing::TempDir dir;
+    krel::testing::LoadedLibrary library(codegen::testing::build_library(
+        b.subject(), dir.path(), nullptr, nullptr, {}, vexo::target::openmp_target.configure_compiler));
+    auto* entry = library.entry<void(double*, double*)>("aliased_staging");
+    std::vector<double> p{1.5, -2.0, 3.0, 0.25, 7.0}, s{0.75, 4.0, -1.0, 2.0, 9.0};
+    std::vector<double> expected_p = p, expected_s = s;
+    for (std::size_t k = 0; k < 4; ++k) {
+        expected_p[k + 1] = expected_p[k] + expected_p[k];
+        expected_s[k + 1] = expected_s[k] + expected_s[k];
+    }
+    entry(p.data(), s.data());
+    EXPECT_EQ(p, expected_p);
+    EXPECT_EQ(s, expected_s);
 }
 
 }  // namespace
