@@ -1,8 +1,17 @@
 include(GoogleTest)
 
+# krel_unit_test_options(<target>): the compile options of the unit tests' own code. The code under test
+# keeps the tree's flags. Test code needs no optimisation: at -O0 a test batch compiles in two thirds of
+# the CPU time it takes at -O2. Line tables are all a failing test's backtrace needs, and full debug
+# information costs a third of the compile time.
+function(krel_unit_test_options target)
+  target_compile_options(${target} PRIVATE "$<$<CONFIG:RelWithDebInfo>:-O0;-g1>")
+endfunction()
+
 # krel_add_unit_test(<component> [LIBS <lib>...])
 # One GoogleTest executable per folder tests/unit/<component>/, from every .cpp in it. Links krel_core
-# (which brings symcore) unless LIBS names what to link instead.
+# (which brings symcore) unless LIBS names what to link instead. The executables that link krel_core or
+# krel_module_startup share one precompiled header.
 function(krel_add_unit_test component)
   cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
   if(NOT ARG_LIBS)
@@ -17,9 +26,10 @@ function(krel_add_unit_test component)
   target_link_libraries(${target} PRIVATE ${ARG_LIBS} krel_test_support krel_no_thread_left GTest::gtest
                         GTest::gtest_main)
   krel_unity_build(${target})
-  # Line tables are all a failing test's backtrace needs, and full debug information for the test code
-  # at -O2 costs a third of its compile time. The code under test keeps the tree's flags.
-  target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo>:-g1>)
+  krel_unit_test_options(${target})
+  if(ARG_LIBS STREQUAL "krel_core" OR ARG_LIBS STREQUAL "krel_module_startup")
+    krel_test_precompiled_headers(${target})
+  endif()
   if(KREL_SANITIZE)
     # Under the sanitizers a process start (and the leak check at its exit) costs more than most cases, so
     # an executable runs as a few GoogleTest shards, one per eight source files: few processes, yet the

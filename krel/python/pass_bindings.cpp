@@ -51,7 +51,8 @@ void bind_loop_scheduling_pass(py::module_& m) {
                  return std::make_unique<LoopSchedulingPass>(
                      passes::scheduler::resolve_loop_schedulers(targets), offload_unknown_sizes);
              }),
-             py::arg("targets"), py::arg("offload_unknown_sizes") = false, loop_scheduling_doc)
+             // A flag takes True or False only: None or a number would pass for one unseen.
+             py::arg("targets"), py::arg("offload_unknown_sizes").noconvert() = false, loop_scheduling_doc)
         .def(
             "set_recorder",
             [](LoopSchedulingPass& pass, transformations::Recorder& recorder) {

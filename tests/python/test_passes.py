@@ -135,6 +135,8 @@ def test_arguments_of_the_wrong_type_raise_type_error():
     builder, manager = editing(program)
     pass_ = krel.LoopSchedulingPass(["openmp"], offload_unknown_sizes=False)
     for call in (lambda: krel.LoopSchedulingPass("openmp"), lambda: krel.LoopSchedulingPass([1]),
+                 lambda: krel.LoopSchedulingPass(["openmp"], None),
+                 lambda: krel.LoopSchedulingPass(["openmp"], offload_unknown_sizes=1),
                  lambda: pass_.set_recorder(None), lambda: pass_.run(None, manager),
                  lambda: pass_.run(builder, None), lambda: pass_.run(manager, builder)):
         with pytest.raises(TypeError):
