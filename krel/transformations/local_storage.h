@@ -6,12 +6,13 @@
 // plan) and is never read from a description.
 //
 // Legality: the container is a pointer that the loop reads or writes through and never lets escape (no
-// library node that may capture it, no symbol use, no new value); no library node of the body has a side
-// effect; a Reduce accumulating into it is the loop or a CPU Reduce inside it; one tile group of constant
-// extents (at most 65536 elements) holds every access of the container in the loop, each with a per-dimension
-// record of the tile's rank and one element type; no While in the body uses the container or holds a
-// library node with a side effect (its accesses would be neither staged nor ordered); the loop stands in a
-// Sequence. A refusal changes nothing.
+// library node that may capture it, no symbol use, no new value), and that the body reaches under no
+// other name (a view or a move of it made anywhere in the function while the body uses another container
+// of one); no library node of the body has a side effect; a Reduce accumulating into it is the loop or a
+// CPU Reduce inside it; one tile group of constant extents (at most 65536 elements) holds every access of
+// the container in the loop, each with a per-dimension record of the tile's rank and one element type; no
+// While in the body uses the container or holds a library node with a side effect (its accesses would be
+// neither staged nor ordered); the loop stands in a Sequence. A refusal changes nothing.
 //
 // The copies keep to the range the loop may touch: each copied element lies within the tile's bounds
 // (local <= upper - lower per dimension, for a non-empty range) so a last, partial tile neither reads nor

@@ -21,6 +21,8 @@
 #include "krel/ir/types/scalar.h"
 #include "krel/library_nodes/core/barrier_local_node.h"
 #include "krel/serializer/json_serializer.h"
+#include "krel/symbolic/conjunctive_normal_form.h"
+#include "krel/symbolic/polynomials.h"
 #include "krel/symbolic/simplification.h"
 #include "krel/transformations/transformation_description.h"
 #include "krel/transformations/transformation_exceptions.h"
@@ -59,6 +61,12 @@ std::vector<scf::Map*> enclosing_gpu_maps(scf::StructuredLoop& loop) {
         }
     }
     return maps;
+}
+
+// A container whose memory the function also reaches under another name: viewed (q = &c[...]) or
+// itself re-pointed (c = &d[...]).
+bool container_aliased(const analysis::Users& users, const std::string& container) {
+    return users.num_views(container) > 0 || users.num_moves(container) > 0;
 }
 
 // Whether the node or any node below it satisfies the test; the body of a While too.
@@ -567,7 +575,8 @@ bool write_covers_tile(const std::vector<scf::StructuredLoop*>& chain, const ana
     std::vector<sym::Expression> last(chain.size());
     for (std::size_t k = 0; k < chain.size(); ++k) {
         const sym::Expression bound = chain[k]->is_contiguous() ? chain[k]->canonical_bound_upper() : nullptr;
-        if (bound == nullptr) {
+        const std::optional<std::vector<sym::Condition>> beyond = clauses_beyond_bound(*chain[k]);
+        if (bound == nullptr || !beyond.has_value() || !beyond->empty()) {
             return false;
         }
         // Rectangular: no loop's range depends on another loop of the nest.
@@ -750,6 +759,26 @@ std::optional<BodyUses> body_uses(analysis::AnalysisManager& manager, scf::Struc
     return uses;
 }
 
+bool reached_through_alias(analysis::AnalysisManager& manager, scf::StructuredLoop& loop,
+                           const std::string& container) {
+    analysis::Users& users = manager.get<analysis::Users>();
+    if (!container_aliased(users, container)) {
+        return false;
+    }
+    std::optional<analysis::UsersView> body;
+    try {
+        body.emplace(users, loop.root());
+    } catch (const std::out_of_range&) {
+        return true;
+    }
+    for (const analysis::User* use : body->uses()) {
+        if (use->container() != container && container_aliased(users, use->container())) {
+            return true;
+        }
+    }
+    return false;
+}
+
 bool uses_stay_in_tile(const analysis::MemoryLayoutAnalysis& layout, scf::ControlFlowNode& node,
                        const LocalStorageTile& tile) {
     const auto outside_tile = [&](scf::ControlFlowNode& below) {
@@ -779,6 +808,35 @@ bool uses_stay_in_tile(const analysis::MemoryLayoutAnalysis& layout, scf::Contro
                });
     };
     return !any_node_below(node, outside_tile) && !any_node_below(node, used_in_while);
+}
+
+std::optional<std::vector<sym::Condition>> clauses_beyond_bound(const scf::StructuredLoop& loop) {
+    sym::ClauseList clauses;
+    try {
+        clauses = sym::conjunctive_normal_form(loop.condition());
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    std::vector<sym::Condition> beyond;
+    for (const sym::Clause& clause : clauses) {
+        if (clause.size() == 1 && (symcore::is_a<symcore::StrictLessThan>(*clause.front()) ||
+                                   symcore::is_a<symcore::LessThan>(*clause.front()))) {
+            const auto& relation = symcore::down_cast<const symcore::Relational&>(*clause.front());
+            const sym::AffineDecomposition bounded =
+                sym::affine_decomposition(relation.get_arg1(), loop.indvar());
+            if (bounded.success &&
+                symcore::down_cast<const symcore::Integer&>(*bounded.coefficient).sign() > 0 &&
+                !sym::uses(relation.get_arg2(), loop.indvar())) {
+                continue;
+            }
+        }
+        sym::Condition either = sym::__false__();
+        for (const sym::Condition& literal : clause) {
+            either = sym::Or(either, literal);
+        }
+        beyond.push_back(either);
+    }
+    return beyond;
 }
 
 bool holds_return(scf::ControlFlowNode& node) {

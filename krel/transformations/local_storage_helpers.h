@@ -175,10 +175,23 @@ std::optional<BodyUses> body_uses(analysis::AnalysisManager& manager,
                                   structured_control_flow::StructuredLoop& loop,
                                   const std::string& container);
 
+// Whether the body may reach the container under another name: the container is viewed or re-pointed
+// anywhere in the function (a view made before the loop, say) and the body uses another container that
+// is, too. Such a use would write what staged reads do not see, or read what staged writes have not yet
+// written back. True as well when the users analysis has no view of the body.
+bool reached_through_alias(analysis::AnalysisManager& manager, structured_control_flow::StructuredLoop& loop,
+                           const std::string& container);
+
 // Every memlet of the tile's container below the node is a tile memlet with an access record of the tile's
 // rank, and none lies inside a While (whose accesses are not redirected).
 bool uses_stay_in_tile(const analysis::MemoryLayoutAnalysis& layout,
                        structured_control_flow::ControlFlowNode& node, const LocalStorageTile& tile);
+// The clauses of the loop's condition other than an upper bound of its index (a·index + b < or <= an
+// expression free of the index, a > 0), each one condition (the disjunction of its literals); none when the
+// condition has no conjunctive normal form. Such a clause (a flag, a bound from below) may stop the loop
+// before its first iteration, or before its bound, while the tile's range up to that bound is not empty.
+std::optional<std::vector<symbolic::Condition>>
+clauses_beyond_bound(const structured_control_flow::StructuredLoop& loop);
 // A Return lies below the node.
 bool holds_return(structured_control_flow::ControlFlowNode& node);
 
@@ -186,7 +199,8 @@ bool holds_return(structured_control_flow::ControlFlowNode& node);
 // range is not empty, so that a write-back after it needs no fill before. Proven only for one write of the
 // tile that runs unconditionally (no branch, While, Break, Continue or Return on the way) in a rectangular
 // nest of step-1 loops from the staged loop down, each loop's index walking exactly one non-unit
-// dimension of the tile over the tile's whole range; false when that cannot be shown.
+// dimension of the tile over the tile's whole range, and each loop's condition holding nothing but upper
+// bounds of its index (clauses_beyond_bound); false when that cannot be shown.
 bool tile_surely_written(analysis::AnalysisManager& manager, structured_control_flow::StructuredLoop& loop,
                          const LocalStorageTile& tile);
 

@@ -354,7 +354,8 @@ bool LocalStorage::check_uses(builder::StructuredKRELBuilder& builder,
     const AccessSummary summary = summarize(ir, loop_, container_);
     reads_ = summary.reads;
     writes_ = summary.writes;
-    if (summary.escapes || has_side_effect(loop_) || while_uses_container(loop_, container_)) {
+    if (summary.escapes || has_side_effect(loop_) || while_uses_container(loop_, container_) ||
+        reached_through_alias(analysis_manager, loop_, container_)) {
         return false;
     }
     return reads_ || writes_;

@@ -4,43 +4,12 @@
 
 #include "krel/analysis/analysis_manager.h"
 #include "krel/analysis/loop_analysis.h"
-#include "krel/analysis/users.h"
-#include "krel/analysis/users_view.h"
 #include "krel/builder/structured_krel_builder.h"
 #include "krel/ir/exceptions.h"
 #include "krel/ir/structured/sequence.h"
 #include "krel/ir/structured/structured_loop.h"
 
 namespace krel::transformations {
-
-namespace {
-
-// A container whose memory the function also reaches under another name: viewed (q = &c[...]) or
-// itself re-pointed (c = &d[...]).
-bool staged_tile_container_aliased(const analysis::Users& users, const std::string& container) {
-    return users.num_views(container) > 0 || users.num_moves(container) > 0;
-}
-
-// Whether the body may reach the staged container under another name: the container is aliased somewhere
-// in the function and the body uses another container that is, too. Such a use would write what the
-// staged reads do not see, or read what the staged writes have not yet written back.
-bool staged_tile_reached_by_alias(analysis::AnalysisManager& analysis_manager,
-                                  structured_control_flow::StructuredLoop& loop,
-                                  const std::string& container) {
-    analysis::Users& users = analysis_manager.get<analysis::Users>();
-    if (!staged_tile_container_aliased(users, container)) {
-        return false;
-    }
-    const analysis::UsersView body(users, loop.root());
-    for (const analysis::User* use : body.uses()) {
-        if (use->container() != container && staged_tile_container_aliased(users, use->container())) {
-            return true;
-        }
-    }
-    return false;
-}
-
-}  // namespace
 
 StagedTileTransformation::StagedTileTransformation(structured_control_flow::StructuredLoop& loop,
                                                    const data_flow::AccessNode& access_node,
@@ -73,7 +42,7 @@ std::optional<BodyUses> StagedTileTransformation::check_common(builder::Structur
     }
     const std::optional<BodyUses> uses = body_uses(analysis_manager, loop_, container_);
     if (!uses.has_value() || !uses->used || uses->exposed ||
-        staged_tile_reached_by_alias(analysis_manager, loop_, container_)) {
+        reached_through_alias(analysis_manager, loop_, container_)) {
         return std::nullopt;
     }
     return uses;

@@ -4,7 +4,10 @@
 // the unstaged function leaves it. The cases: a tile read and written by a loop inside a parallel map
 // (each thread its own buffer), a read-only tile, a write under a condition (the elements it skips keep
 // their values), a loop that only writes, a Reduce accumulating into the container, and a tile of extent
-// [1, 8] of a row container. Loops that must be refused are tried too, and leave the function as it was.
+// [1, 8] of a row container, and a loop that only writes but whose condition holds a clause other than an
+// upper bound of its index (m > 0), which may stop it before its first iteration: run for m = 0, 1, 2, the
+// write-back must then return what the container held. Loops that must be refused are tried too, and
+// leave the function as it was: among them a tile reached through a view made before its loop.
 // The staged function is built once more with the address sanitizer and run, beside the unstaged one, by
 // a sanitized driver: no copy may reach past an array.
 #include <gtest/gtest.h>
@@ -30,9 +33,10 @@ namespace {
 
 using data_flow::TaskletCode;
 
-// f(n, x, y, c, w, z, r): x read; y read and written; c written where i < ii + 5; w written; z rows of
-// eight; r accumulated.
-using Entry = void(std::int64_t, double*, double*, double*, double*, double*, double*);
+// f(n, m, x, y, c, w, z, r, v): x read; y read and written; c written where i < ii + 5; w written; z rows
+// of eight; r accumulated; v written while m > 0; s[p + 1] = s[p] + s[p] written through a view.
+using Entry = void(std::int64_t, std::int64_t, double*, double*, double*, double*, double*, double*, double*,
+                   double*);
 
 const types::Pointer kReals(kReal);
 
@@ -74,23 +78,28 @@ const data_flow::AccessNode& access_in(scf::StructuredLoop& loop, const std::str
 Cases build_cases(const std::string& name) {
     builder::StructuredKRELBuilder b(name, FunctionType_CPU);
     b.add_container("n", kIndex, true);
+    b.add_container("m", kIndex, true);
     for (const char* pointer : {"x", "y", "c", "w"}) {
         b.add_container(pointer, kReals, true);
     }
     b.add_container("z", kRows, true);
     b.add_container("r", kReals, true);
-    for (const char* index : {"ii", "i", "jj", "j", "kk", "k"}) {
+    b.add_container("v", kReals, true);
+    b.add_container("s", kReals, true);
+    b.add_container("t", kReals);
+    for (const char* index : {"ii", "i", "jj", "j", "kk", "k", "ll", "l", "pp", "p"}) {
         b.add_container(index, kIndex);
     }
     scf::Sequence& root = b.subject().root();
     Cases cases;
-    const auto tiles = [&](const std::string& outer,
-                           const std::string& inner) -> std::pair<scf::Map*, scf::For*> {
+    const auto tiles = [&](const std::string& outer, const std::string& inner,
+                           const std::string& also = "") -> std::pair<scf::Map*, scf::For*> {
         scf::Map& map = b.add_map(root, sym::symbol(outer), cond(outer + " < n"), e("0"), e(outer + " + 8"),
                                   scf::ScheduleType_Sequential::create());
+        const std::string condition = "(" + inner + " < " + outer + " + 8) & (" + inner + " < n)";
         scf::For& loop = b.add_for(map.root(), sym::symbol(inner),
-                                   cond("(" + inner + " < " + outer + " + 8) & (" + inner + " < n)"),
-                                   e(outer), e(inner + " + 1"));
+                                   cond(also.empty() ? condition : condition + " & (" + also + ")"), e(outer),
+                                   e(inner + " + 1"));
         cases.parallel.push_back(&map);
         return {&map, &loop};
     };
@@ -116,9 +125,21 @@ Cases build_cases(const std::string& name) {
     scf::For& scale_rows = b.add_for(root, sym::symbol("k"), cond("k < n"), e("0"), e("k + 1"));
     scf::For& scale = b.add_for(scale_rows.root(), sym::symbol("kk"), cond("kk < 8"), e("0"), e("kk + 1"));
     statement(b, scale.root(), TaskletCode::fp_mul, "z", "k, kk", {{"z", "k, kk"}, {"z", "k, kk"}});
+    // v[l] = x[l] + x[l] while m > 0: all of the tile when the loop runs, nothing when it does not.
+    auto [map_v, loop_v] = tiles("ll", "l", "m > 0");
+    statement(b, loop_v->root(), TaskletCode::fp_add, "v", "l", {{"x", "l"}, {"x", "l"}});
+    // t = &s[1]; then t[p] = s[p] + s[p] in tiles of eight, in order: a copy of s would miss the writes
+    // through t.
+    scf::Block& view = b.add_block(root);
+    b.add_reference_memlet(view, b.add_access(view, "s"), b.add_access(view, "t"), {e("1")}, kReals);
+    scf::For& chain = b.add_for(root, sym::symbol("pp"), cond("pp < n - 1"), e("0"), e("pp + 8"));
+    scf::For& links =
+        b.add_for(chain.root(), sym::symbol("p"), cond("(p < pp + 8) & (p < n - 1)"), e("pp"), e("p + 1"));
+    statement(b, links.root(), TaskletCode::fp_add, "t", "p", {{"s", "p"}, {"s", "p"}});
     cases.stagings = {
-        {map_y, "y", false}, {loop_y, "y", true}, {loop_y, "x", true}, {loop_c, "c", true},
-        {loop_w, "w", true}, {&sum, "r", true},   {&scale, "z", true}, {&rows, "r", false},
+        {map_y, "y", false}, {loop_y, "y", true},  {loop_y, "x", true}, {loop_c, "c", true},
+        {loop_w, "w", true}, {&sum, "r", true},    {&scale, "z", true}, {&rows, "r", false},
+        {loop_v, "v", true}, {&links, "s", false},
     };
     b.subject().validate();
     cases.function = b.move();
@@ -152,14 +173,16 @@ void schedule(Cases& cases, bool stage) {
 }
 
 struct Arrays {
-    std::vector<double> x, y, c, w, z, r;
+    std::vector<double> x, y, c, w, z, r, v, s;
 };
 
 Arrays inputs(std::int64_t n, std::mt19937& generator) {
     std::uniform_real_distribution<double> value(-1.5, 1.5);
     Arrays arrays{std::vector<double>(n), std::vector<double>(n),     std::vector<double>(n),
-                  std::vector<double>(n), std::vector<double>(8 * n), std::vector<double>(n)};
-    for (std::vector<double>* array : {&arrays.x, &arrays.y, &arrays.c, &arrays.w, &arrays.z, &arrays.r}) {
+                  std::vector<double>(n), std::vector<double>(8 * n), std::vector<double>(n),
+                  std::vector<double>(n), std::vector<double>(n)};
+    for (std::vector<double>* array :
+         {&arrays.x, &arrays.y, &arrays.c, &arrays.w, &arrays.z, &arrays.r, &arrays.v, &arrays.s}) {
         for (double& v : *array) {
             v = value(generator);
         }
@@ -167,9 +190,9 @@ Arrays inputs(std::int64_t n, std::mt19937& generator) {
     return arrays;
 }
 
-Arrays run(Entry* entry, std::int64_t n, Arrays arrays) {
-    entry(n, arrays.x.data(), arrays.y.data(), arrays.c.data(), arrays.w.data(), arrays.z.data(),
-          arrays.r.data());
+Arrays run(Entry* entry, std::int64_t n, std::int64_t m, Arrays arrays) {
+    entry(n, m, arrays.x.data(), arrays.y.data(), arrays.c.data(), arrays.w.data(), arrays.z.data(),
+          arrays.r.data(), arrays.v.data(), arrays.s.data());
     return arrays;
 }
 
@@ -202,16 +225,20 @@ TEST(GeneralLocalStorageEndToEnd, StagedTilesComputeAsTheUnstagedFunctionOnFourT
 
     std::mt19937 generator(20261219);
     for (const std::int64_t n : kSizes) {
-        SCOPED_TRACE("n = " + std::to_string(n));
-        const Arrays input = inputs(n, generator);
-        const Arrays expected = run(expected_entry, n, input);
-        const Arrays actual = run(entry, n, input);
-        EXPECT_EQ(actual.y, expected.y);
-        EXPECT_EQ(actual.c, expected.c);
-        EXPECT_EQ(actual.w, expected.w);
-        EXPECT_EQ(actual.z, expected.z);
-        EXPECT_EQ(actual.r, expected.r);
-        EXPECT_EQ(actual.x, input.x);
+        for (const std::int64_t m : {0, 1, 2}) {
+            SCOPED_TRACE("n = " + std::to_string(n) + ", m = " + std::to_string(m));
+            const Arrays input = inputs(n, generator);
+            const Arrays expected = run(expected_entry, n, m, input);
+            const Arrays actual = run(entry, n, m, input);
+            EXPECT_EQ(actual.y, expected.y);
+            EXPECT_EQ(actual.c, expected.c);
+            EXPECT_EQ(actual.w, expected.w);
+            EXPECT_EQ(actual.z, expected.z);
+            EXPECT_EQ(actual.r, expected.r);
+            EXPECT_EQ(actual.v, expected.v);
+            EXPECT_EQ(actual.s, expected.s);
+            EXPECT_EQ(actual.x, input.x);
+        }
     }
 
     // The sanitized driver runs both functions on arrays of exactly n elements.
@@ -219,25 +246,29 @@ TEST(GeneralLocalStorageEndToEnd, StagedTilesComputeAsTheUnstagedFunctionOnFourT
         codegen::testing::build_library(*staged.function, dir.path() / "sanitized", nullptr, nullptr,
                                         codegen::testing::sanitized_library_options(), configure);
     std::ostringstream driver;
-    driver
-        << "#include <cstdint>\n#include <vector>\n"
-           "extern \"C\" void ls_original(int64_t, double*, double*, double*, double*, double*, double*);\n"
-           "extern \"C\" void ls_staged(int64_t, double*, double*, double*, double*, double*, double*);\n"
-           "int main() {\n"
-           "  for (int64_t n : {1, 8, 13, 1003}) {\n"
-           "    std::vector<std::vector<double>> a(6), b(6);\n"
-           "    for (int k = 0; k < 6; ++k) {\n"
-           "      a[k].resize(k == 4 ? 8 * n : n);\n"
-           "      for (std::size_t e = 0; e < a[k].size(); ++e) a[k][e] = 0.25 * (e % 11) - k;\n"
-           "      b[k] = a[k];\n"
-           "    }\n"
-           "    ls_original(n, a[0].data(), a[1].data(), a[2].data(), a[3].data(), a[4].data(), "
-           "a[5].data());\n"
-           "    ls_staged(n, b[0].data(), b[1].data(), b[2].data(), b[3].data(), b[4].data(), b[5].data());\n"
-           "    for (int k = 0; k < 6; ++k) if (a[k] != b[k]) return 10 + k;\n"
-           "  }\n"
-           "  return 0;\n"
-           "}\n";
+    driver << "#include <cstdint>\n#include <vector>\n"
+              "using Entry = void(int64_t, int64_t, double*, double*, double*, double*, double*, double*, "
+              "double*, double*);\n"
+              "extern \"C\" Entry ls_original, ls_staged;\n"
+              "using Arrays = std::vector<std::vector<double>>;\n"
+              "static void call(Entry* f, int64_t n, int64_t m, Arrays& x) {\n"
+              "  f(n, m, x[0].data(), x[1].data(), x[2].data(), x[3].data(), x[4].data(), x[5].data(), "
+              "x[6].data(), x[7].data());\n"
+              "}\n"
+              "int main() {\n"
+              "  for (int64_t n : {1, 8, 13, 1003}) for (int64_t m : {0, 2}) {\n"
+              "    Arrays a(8), b(8);\n"
+              "    for (int k = 0; k < 8; ++k) {\n"
+              "      a[k].resize(k == 4 ? 8 * n : n);\n"
+              "      for (std::size_t e = 0; e < a[k].size(); ++e) a[k][e] = 0.25 * (e % 11) - k;\n"
+              "      b[k] = a[k];\n"
+              "    }\n"
+              "    call(ls_original, n, m, a);\n"
+              "    call(ls_staged, n, m, b);\n"
+              "    for (int k = 0; k < 8; ++k) if (a[k] != b[k]) return 10 + k;\n"
+              "  }\n"
+              "  return 0;\n"
+              "}\n";
     vexo::compile::testing::ScopedEnv threads("OMP_NUM_THREADS", "4");
     codegen::testing::run_sanitized_driver(dir.path(), driver.str(), {sanitized, original_library});
 }
