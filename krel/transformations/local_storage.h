@@ -16,8 +16,10 @@
 //
 // The copies keep to the range the loop may touch: each copied element lies within the tile's bounds
 // (local <= upper - lower per dimension, for a non-empty range) so a last, partial tile neither reads nor
-// writes past it. A loop that writes gets the copy-in too, so the write-back returns the elements it left
-// unwritten unchanged, unless it provably writes every element of the tile.
+// writes past it, and the copies run only where the loop's condition clauses other than upper bounds of
+// its index hold (a flag); a nest whose conditions hold other clauses (a bound from below, a flag of an
+// inner loop or one the body sets) is refused. A loop that writes gets the copy-in too, so the write-back
+// returns the elements it left unwritten unchanged, unless it provably writes every element of the tile.
 //
 // Containers made (each through find_new_name): the buffer "_local_storage_<C>", the copy loop indices
 // "_ls_ci_<C>_d<d>" and "_ls_wb_<C>_d<d>", the cooperative counter "_ls_coop_<C>"; the description is
@@ -67,6 +69,8 @@ public:
         std::vector<symbolic::Expression> upper_bounds;
         std::vector<symbolic::Expression> strides;
         symbolic::Expression offset = symbolic::zero();
+        // The loop's condition beyond the upper bounds of its index; the copies run only where it holds.
+        symbolic::Condition entry = symbolic::__true__();
 
         std::vector<std::size_t> varying_dims() const;
         std::vector<symbolic::Expression> varying_sizes() const;
@@ -219,9 +223,9 @@ private:
                       const std::vector<symbolic::Expression>& slot_indices);
 
 public:
-    // True, or for each varying dimension d with an upper bound (the k-th varying one): lower_bounds[d] <=
-    // upper_bounds[d] and local[k] <= upper_bounds[d] - lower_bounds[d], never lower + local <= upper,
-    // which an unsigned local index would compare unsigned.
+    // The tile's entry condition and, for each varying dimension d with an upper bound (the k-th varying
+    // one): lower_bounds[d] <= upper_bounds[d] and local[k] <= upper_bounds[d] - lower_bounds[d], never
+    // lower + local <= upper, which an unsigned local index would compare unsigned.
     symbolic::Condition boundary_guard(const std::vector<symbolic::Expression>& local) const;
 
 private:

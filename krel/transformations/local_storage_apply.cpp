@@ -28,8 +28,8 @@ namespace sym = symbolic;
 
 LocalStorageTile local_storage_tile_of(const std::string& container, const LocalStorage::TileInfo& info,
                                        const std::unordered_set<const data_flow::Memlet*>& memlets) {
-    return {container,   info.extents, info.lower_bounds, info.upper_bounds, info.strides,
-            info.offset, memlets};
+    return {container,    info.extents, info.lower_bounds, info.upper_bounds,
+            info.strides, info.offset,  memlets,           info.entry};
 }
 
 // The slot dimensions of a shared buffer: the block-level GPU loops along which the tile changes, each

@@ -136,7 +136,7 @@ types::Pointer element_pointer(const LocalStorageBuffer& buffer) {
 // lower + local ≤ upper: with an empty range (upper = lower - 1 = -1) that sum would compare unsigned and
 // pass. A dimension whose bounds differ by a constant the extent covers needs no test.
 sym::Condition within_tile(const LocalStorageTile& tile, const std::vector<sym::Expression>& local_indices) {
-    sym::Condition inside = sym::__true__();
+    sym::Condition inside = tile.entry;
     std::size_t k = 0;
     for (const std::size_t d : non_unit_dimensions(tile.extents)) {
         const sym::Expression index = local_indices.at(k++);
@@ -372,7 +372,7 @@ void build_copy_nest(builder::StructuredKRELBuilder& builder, scf::Sequence& par
         // No non-unit dimension: one block copies the single element.
         scf::Sequence& single = builder.add_sequence_at(parent, static_cast<int>(at), loop.debug_info());
         add_element_copy(builder, single, direction, tile, buffer, tile_source_index(tile, {}),
-                         linearize_index({}, buffer.shape), sym::__true__());
+                         linearize_index({}, buffer.shape), within_tile(tile, {}));
         builder.move_children(single, parent, at);
         builder.remove_child(parent, at + 1);
         return;
@@ -837,6 +837,41 @@ std::optional<std::vector<sym::Condition>> clauses_beyond_bound(const scf::Struc
         beyond.push_back(either);
     }
     return beyond;
+}
+
+std::optional<sym::Condition> nest_entry_condition(analysis::AnalysisManager& manager,
+                                                   scf::StructuredLoop& loop) {
+    std::vector<scf::StructuredLoop*> nest;
+    any_node_below(loop, [&](scf::ControlFlowNode& node) {
+        if (auto* member = dynamic_cast<scf::StructuredLoop*>(&node)) {
+            nest.push_back(member);
+        }
+        return false;
+    });
+    for (scf::StructuredLoop* member : nest) {
+        const std::optional<std::vector<sym::Condition>> beyond = clauses_beyond_bound(*member);
+        if (member != &loop && (!beyond.has_value() || !beyond->empty())) {
+            return std::nullopt;
+        }
+    }
+    const std::optional<std::vector<sym::Condition>> own = clauses_beyond_bound(loop);
+    if (!own.has_value()) {
+        return std::nullopt;
+    }
+    sym::Condition entry = sym::__true__();
+    for (const sym::Condition& clause : *own) {
+        for (const sym::Symbol& atom : sym::atoms(clause)) {
+            const bool index = std::any_of(nest.begin(), nest.end(), [&](scf::StructuredLoop* member) {
+                return sym::eq(member->indvar(), atom);
+            });
+            const std::optional<BodyUses> uses = body_uses(manager, loop, atom->get_name());
+            if (index || !uses.has_value() || uses->written) {
+                return std::nullopt;
+            }
+        }
+        entry = sym::And(entry, clause);
+    }
+    return entry;
 }
 
 bool holds_return(scf::ControlFlowNode& node) {

@@ -29,7 +29,8 @@ namespace krel::transformations {
 
 // The staged part of a container. The element at per-dimension indices i is the container's flat element
 // offset + Σ strides[d] · i[d]; the loop touches at most lower_bounds[d] .. upper_bounds[d] (inclusive)
-// along d, and extents[d] bounds that count by an expression the buffer can be sized with.
+// along d, and extents[d] bounds that count by an expression the buffer can be sized with. The loop runs
+// only where `entry` holds (nest_entry_condition), and so do the copies.
 struct LocalStorageTile {
     std::string container;
     std::vector<symbolic::Expression> extents;
@@ -38,6 +39,7 @@ struct LocalStorageTile {
     std::vector<symbolic::Expression> strides;
     symbolic::Expression offset;
     std::unordered_set<const data_flow::Memlet*> tile_memlets;
+    symbolic::Condition entry = symbolic::__true__();
 };
 
 // The buffer: its container's name and type (an Array), its shape, and the thread indices of the
@@ -97,8 +99,9 @@ void ensure_thread_index_container(builder::StructuredKRELBuilder& builder, cons
 bool gpu_dimension_has_thread_index(int dimension);
 
 // A sequential nest over the non-unit extents, directly before or after the loop in its parent, copying
-// each tile element the loop may touch (lower_bounds + local index ≤ upper_bounds) between container and
-// buffer; the loop variables are find_new_name(prefix + container + "_d" + d).
+// each tile element the loop may touch (lower_bounds + local index ≤ upper_bounds, and the tile's entry
+// condition) between container and buffer; the loop variables are find_new_name(prefix + container + "_d" +
+// d).
 void build_copy_nest(builder::StructuredKRELBuilder& builder, structured_control_flow::Sequence& parent,
                      structured_control_flow::StructuredLoop& loop, CopyPosition position,
                      CopyDirection direction, const std::string& name_prefix, const LocalStorageTile& tile,
@@ -122,7 +125,8 @@ void redirect_accesses(builder::StructuredKRELBuilder& builder, const analysis::
                        const LocalStorageBuffer& buffer);
 
 // The pieces the copies are made of, for a transformation that arranges its own copies: the condition
-// that the element at the local indices lies within the tile's bounds (true without upper bounds), one
+// that the element at the local indices lies within the tile's bounds and the tile's entry condition
+// holds (true without upper bounds and entry condition), one
 // element copied between the container at `source` and the buffer at `position` (in a branch on
 // `inside` unless it is the constant true), and a block holding one local barrier, inserted at `at`.
 symbolic::Condition tile_boundary_condition(const LocalStorageTile& tile,
@@ -192,6 +196,14 @@ bool uses_stay_in_tile(const analysis::MemoryLayoutAnalysis& layout,
 // before its first iteration, or before its bound, while the tile's range up to that bound is not empty.
 std::optional<std::vector<symbolic::Condition>>
 clauses_beyond_bound(const structured_control_flow::StructuredLoop& loop);
+// What the staged loop's condition holds besides upper bounds of its index, all of it, when the nest
+// runs to its bounds whenever that holds and not at all otherwise: every such clause of the loop reads
+// neither an index of the nest nor a container the body writes (it keeps its value on entry), and no loop
+// below holds one. None otherwise (a bound from below, a flag the body sets, a flag of an inner loop): the
+// loop may then touch less than the tile's bounds tell, and a copy would read or write elements outside
+// what it touches, past the end of a shorter container.
+std::optional<symbolic::Condition> nest_entry_condition(analysis::AnalysisManager& manager,
+                                                        structured_control_flow::StructuredLoop& loop);
 // A Return lies below the node.
 bool holds_return(structured_control_flow::ControlFlowNode& node);
 

@@ -358,6 +358,11 @@ bool LocalStorage::check_uses(builder::StructuredKRELBuilder& builder,
         reached_through_alias(analysis_manager, loop_, container_)) {
         return false;
     }
+    const std::optional<sym::Condition> entry = nest_entry_condition(analysis_manager, loop_);
+    if (!entry.has_value()) {
+        return false;
+    }
+    tile_info_.entry = *entry;
     return reads_ || writes_;
 }
 

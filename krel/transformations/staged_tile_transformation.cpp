@@ -63,11 +63,13 @@ bool StagedTileTransformation::take_tile(const analysis::MemoryTileGroup& group)
 bool StagedTileTransformation::check_tile(builder::StructuredKRELBuilder& builder,
                                           analysis::AnalysisManager& analysis_manager) {
     const std::optional<types::PrimitiveType> element = tile_element_type(builder.subject(), tile_);
-    if (!element.has_value() ||
+    const std::optional<symbolic::Condition> entry = nest_entry_condition(analysis_manager, loop_);
+    if (!element.has_value() || !entry.has_value() ||
         !check_gpu_placement(analysis_manager, loop_, storage_type_, tile_.extents, tile_.lower_bounds)) {
         return false;
     }
     element_ = *element;
+    tile_.entry = *entry;
     return true;
 }
 

@@ -36,7 +36,8 @@ protected:
     // The tile of the group unless its extents are unknown or, outside shared memory, too large for a
     // thread's stack.
     bool take_tile(const analysis::MemoryTileGroup& group);
-    // After the tile is taken: its one element type and the GPU placement rules; on success apply may run.
+    // After the tile is taken: its one element type, a nest whose conditions the copies can be guarded
+    // with (nest_entry_condition) and the GPU placement rules; on success apply may run.
     bool check_tile(builder::StructuredKRELBuilder& builder, analysis::AnalysisManager& analysis_manager);
     // Stages the tile with the names; the checks of the header of apply first (see the subclasses).
     void stage(builder::StructuredKRELBuilder& builder, analysis::AnalysisManager& analysis_manager,

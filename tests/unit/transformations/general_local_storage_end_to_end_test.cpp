@@ -6,7 +6,8 @@
 // their values), a loop that only writes, a Reduce accumulating into the container, and a tile of extent
 // [1, 8] of a row container, and a loop that only writes but whose condition holds a clause other than an
 // upper bound of its index (m > 0), which may stop it before its first iteration: run for m = 0, 1, 2, the
-// write-back must then return what the container held. Loops that must be refused are tried too, and
+// write-back must then return what the container held, and no copy may touch the container while the
+// loop does not run. Loops that must be refused are tried too, and
 // leave the function as it was: among them a tile reached through a view made before its loop.
 // The staged function is built once more with the address sanitizer and run, beside the unstaged one, by
 // a sanitized driver: no copy may reach past an array.
@@ -87,7 +88,7 @@ Cases build_cases(const std::string& name) {
     b.add_container("v", kReals, true);
     b.add_container("s", kReals, true);
     b.add_container("t", kReals);
-    for (const char* index : {"ii", "i", "jj", "j", "kk", "k", "ll", "l", "pp", "p"}) {
+    for (const char* index : {"ii", "i", "jj", "j", "kk", "k", "ll", "l", "pp", "p", "qq", "q"}) {
         b.add_container(index, kIndex);
     }
     scf::Sequence& root = b.subject().root();
@@ -128,6 +129,10 @@ Cases build_cases(const std::string& name) {
     // v[l] = x[l] + x[l] while m > 0: all of the tile when the loop runs, nothing when it does not.
     auto [map_v, loop_v] = tiles("ll", "l", "m > 0");
     statement(b, loop_v->root(), TaskletCode::fp_add, "v", "l", {{"x", "l"}, {"x", "l"}});
+    // w[q] = x[q] while 1 < m + q: for m < 2 the first tile is skipped, the others not, which copies
+    // guarded by the tile's bounds would not follow.
+    auto [map_q, loop_q] = tiles("qq", "q", "1 < m + q");
+    statement(b, loop_q->root(), TaskletCode::assign, "w", "q", {{"x", "q"}});
     // t = &s[1]; then t[p] = s[p] + s[p] in tiles of eight, in order: a copy of s would miss the writes
     // through t.
     scf::Block& view = b.add_block(root);
@@ -137,9 +142,9 @@ Cases build_cases(const std::string& name) {
         b.add_for(chain.root(), sym::symbol("p"), cond("(p < pp + 8) & (p < n - 1)"), e("pp"), e("p + 1"));
     statement(b, links.root(), TaskletCode::fp_add, "t", "p", {{"s", "p"}, {"s", "p"}});
     cases.stagings = {
-        {map_y, "y", false}, {loop_y, "y", true},  {loop_y, "x", true}, {loop_c, "c", true},
-        {loop_w, "w", true}, {&sum, "r", true},    {&scale, "z", true}, {&rows, "r", false},
-        {loop_v, "v", true}, {&links, "s", false},
+        {map_y, "y", false}, {loop_y, "y", true},  {loop_y, "x", true},  {loop_c, "c", true},
+        {loop_w, "w", true}, {&sum, "r", true},    {&scale, "z", true},  {&rows, "r", false},
+        {loop_v, "v", true}, {loop_q, "w", false}, {&links, "s", false},
     };
     b.subject().validate();
     cases.function = b.move();
@@ -241,7 +246,8 @@ TEST(GeneralLocalStorageEndToEnd, StagedTilesComputeAsTheUnstagedFunctionOnFourT
         }
     }
 
-    // The sanitized driver runs both functions on arrays of exactly n elements.
+    // The sanitized driver runs both functions on arrays of exactly n elements, v of one when m = 0 (the
+    // loop that writes it does not run): the copies of a tile must keep to what the loop touches.
     const std::filesystem::path sanitized =
         codegen::testing::build_library(*staged.function, dir.path() / "sanitized", nullptr, nullptr,
                                         codegen::testing::sanitized_library_options(), configure);
@@ -259,7 +265,7 @@ TEST(GeneralLocalStorageEndToEnd, StagedTilesComputeAsTheUnstagedFunctionOnFourT
               "  for (int64_t n : {1, 8, 13, 1003}) for (int64_t m : {0, 2}) {\n"
               "    Arrays a(8), b(8);\n"
               "    for (int k = 0; k < 8; ++k) {\n"
-              "      a[k].resize(k == 4 ? 8 * n : n);\n"
+              "      a[k].resize(k == 4 ? 8 * n : k == 6 && m == 0 ? 1 : n);\n"
               "      for (std::size_t e = 0; e < a[k].size(); ++e) a[k][e] = 0.25 * (e % 11) - k;\n"
               "      b[k] = a[k];\n"
               "    }\n"

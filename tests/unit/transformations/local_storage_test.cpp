@@ -539,6 +539,28 @@ TEST(LocalStorage, RefusalsLeaveTheFunctionAsItWas) {
          [](Fixture& f) {
              return out_local(f, "Q");
          }},
+        // Loops that may touch less than the tile's bounds tell, which no guard of the copies before and
+        // after the loop can follow.
+        {"in-local in a loop bounded from below", "8 && 1 < M + i", q_from_p,
+         [](Fixture& f) {
+             return in_local(f, "P");
+         }},
+        {"out-local in a loop whose flag the body sets", "8 && flag > 0",
+         [&](Fixture& f) {
+             q_from_p(f);
+             f.program.assign(body(f), "flag", "0");
+         },
+         [](Fixture& f) {
+             return out_local(f, "Q");
+         }},
+        {"in-local over an inner loop with a flag", "8",
+         [&](Fixture& f) {
+             scf::For& inner = f.program.add_for("j", "0", "j < 2 && M > 0", "j + 1", &body(f));
+             statement(f.program.builder(), inner.root(), TaskletCode::assign, "Q", "i", {{"P", "i"}});
+         },
+         [](Fixture& f) {
+             return in_local(f, "P");
+         }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -554,6 +576,30 @@ TEST(LocalStorage, RefusalsLeaveTheFunctionAsItWas) {
     Fixture largest("65536");
     statement(largest.program.builder(), largest.loop->root(), TaskletCode::assign, "Q", "i", {{"P", "i"}});
     EXPECT_TRUE(in_local(largest, "P")->can_be_applied(largest.program.builder(), largest.program.manager()));
+}
+
+// Q[i] = P[i] while i < 8 && M > 0: with M = 0 the loop touches nothing of the tile 0 .. 7, which P and Q
+// need not hold, so every copy before and after the loop is guarded by M > 0 as well.
+TEST(LocalStorage, CopiesRunOnlyWhereTheLoopsFlagHolds) {
+    for (const bool in : {true, false}) {
+        SCOPED_TRACE(in ? "in-local P" : "out-local Q");
+        Fixture f("8 && M > 0");
+        q_from_p(f);
+        std::unique_ptr<Transformation> staging = in ? in_local(f, "P") : out_local(f, "Q");
+        ASSERT_TRUE(staging->can_be_applied(f.program.builder(), f.program.manager()));
+        staging->apply(f.program.builder(), f.program.manager());
+        const scf::Sequence& root = f.program.root();
+        ASSERT_EQ(root.size(), in ? 2u : 3u);
+        for (std::size_t k = 0; k < root.size(); ++k) {
+            if (&root.at(k) == f.loop) {
+                continue;
+            }
+            const auto& copy = dynamic_cast<const scf::StructuredLoop&>(root.at(k));
+            ASSERT_EQ(copy.root().size(), 1u);
+            const auto& guard = dynamic_cast<const scf::IfElse&>(copy.root().at(0));
+            EXPECT_TRUE(sym::uses(guard.at(0).second, "M")) << guard.at(0).second->__str__();
+        }
+    }
 }
 
 TEST(LocalStorage, SharedMemoryRefusalsAndUnreadableGPUPropertiesChangeNothing) {
@@ -847,8 +893,9 @@ TEST(LocalStorageEndToEnd, TheSanitizedStagedLibraryTouchesNothingOutsideItsArra
 
 // Loops whose condition holds more than an upper bound of their index: Q[i] = P[i] while i < 8 && M > 0,
 // and R[j] = P[j] while j < 8 && 1 < M + j. Both write all of their tile, but only when they run at all,
-// which the bound alone does not tell: the staged copies must keep Q and R as they were when M stops them
-// before their first iteration.
+// which the bound alone does not tell: the staged copies must keep Q as it was when M stops the loop
+// before its first iteration. The bound from below of the second one would leave copies guarded by the
+// tile's bounds on elements the loop never touches (j = 1 .. 7 for M = 1): it is not staged.
 TEST(LocalStorageEndToEnd, AWriteBackAfterALoopThatMayNotRunWritesWhatTheContainerHeld) {
     KREL_REQUIRE_BACKEND_COMPILER();
     builder::StructuredKRELBuilder b("conditional_writes", FunctionType_CPU);
@@ -859,10 +906,10 @@ TEST(LocalStorageEndToEnd, AWriteBackAfterALoopThatMayNotRunWritesWhatTheContain
     b.add_container("i", kIndex);
     b.add_container("j", kIndex);
     analysis::AnalysisManager manager(b.subject());
-    const std::vector<std::tuple<std::string, std::string, std::string>> loops{
-        {"i", "i < 8 && M > 0", "Q"}, {"j", "j < 8 && 1 < M + j", "R"}};
+    const std::vector<std::tuple<std::string, std::string, std::string, bool>> loops{
+        {"i", "i < 8 && M > 0", "Q", true}, {"j", "j < 8 && 1 < M + j", "R", false}};
     std::vector<scf::StructuredLoop*> staged;
-    for (const auto& [index, condition, written] : loops) {
+    for (const auto& [index, condition, written, accepted] : loops) {
         scf::For& loop =
             b.add_for(b.subject().root(), sym::symbol(index), cond(condition), e("0"), e(index + " + 1"));
         statement(b, loop.root(), TaskletCode::assign, written, index, {{"P", index}});
@@ -871,9 +918,11 @@ TEST(LocalStorageEndToEnd, AWriteBackAfterALoopThatMayNotRunWritesWhatTheContain
     for (std::size_t k = 0; k < loops.size(); ++k) {
         OutLocalStorage out(*staged[k], *find_access(*staged[k], std::get<2>(loops[k])),
                             types::StorageType::CPU_Stack());
-        ASSERT_TRUE(out.can_be_applied(b, manager)) << std::get<1>(loops[k]);
-        EXPECT_TRUE(out.fills()) << std::get<1>(loops[k]);
-        out.apply(b, manager);
+        ASSERT_EQ(out.can_be_applied(b, manager), std::get<3>(loops[k])) << std::get<1>(loops[k]);
+        if (std::get<3>(loops[k])) {
+            EXPECT_TRUE(out.fills()) << std::get<1>(loops[k]);
+            out.apply(b, manager);
+        }
     }
     b.subject().validate();
     vexo::compile::testing::TempDir dir;
