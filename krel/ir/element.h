@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "krel/ir/debug_info.h"
 #include "krel/symbolic/symbolic.h"
@@ -59,7 +60,7 @@ public:
     virtual void replace(const symbolic::ExpressionMap& replacements);
 
     std::uint64_t element_id() const { return element_id_; }
-    const DebugInfo& debug_info() const { return debug_info_; }
+    const DebugInfo& debug_info() const;
     void set_debug_info(const DebugInfo& debug_info);
 
 private:
@@ -68,7 +69,10 @@ private:
     void set_element_id(std::uint64_t element_id) { element_id_ = element_id; }
 
     std::uint64_t element_id_;
-    DebugInfo debug_info_;
+    // Null for no location, which most elements have. Held apart so that the fields of every element
+    // start right after these two words, in the cache line its vtable pointer is in: the passes that
+    // look at a few fields of each element touch one line per element instead of three.
+    std::unique_ptr<const DebugInfo> debug_info_;
 };
 
 }  // namespace krel

@@ -70,17 +70,18 @@ void check_single_zero_index(const std::vector<symbolic::Expression>& subset) {
 Memlet::Memlet(std::size_t element_id, const DebugInfo& debug_info, graph::Edge edge, DataFlowGraph& parent,
                DataFlowNode& src, const std::string& src_conn, DataFlowNode& dst, const std::string& dst_conn,
                const std::vector<symbolic::Expression>& subset, const types::IType& base_type)
-    : Element(element_id, debug_info), edge_(edge), parent_(&parent), src_(&src), dst_(&dst),
-      src_conn_(src_conn), dst_conn_(dst_conn), subset_(subset), base_type_(base_type.clone()) {}
+    : Element(element_id, debug_info), type_(type_of_connectors(src_conn, dst_conn)), parent_(&parent),
+      src_(&src), dst_(&dst), subset_(subset), base_type_(base_type.clone()), edge_(edge),
+      src_conn_(src_conn), dst_conn_(dst_conn) {}
 
-MemletType Memlet::type() const {
-    if (dst_conn_ == "ref") {
+MemletType Memlet::type_of_connectors(const std::string& src_conn, const std::string& dst_conn) {
+    if (dst_conn == "ref") {
         return MemletType::Reference;
     }
-    if (dst_conn_ == "deref") {
+    if (dst_conn == "deref") {
         return MemletType::Dereference_Src;
     }
-    if (src_conn_ == "deref") {
+    if (src_conn == "deref") {
         return MemletType::Dereference_Dst;
     }
     return MemletType::Computational;

@@ -57,7 +57,7 @@ public:
     const std::vector<symbolic::Expression>& subset() const { return subset_; }
     const types::IType& base_type() const { return *base_type_; }
     // Decided by the connectors: a "ref" or "deref" destination first, then a "deref" source.
-    MemletType type() const;
+    MemletType type() const { return type_; }
 
     void set_subset(const std::vector<symbolic::Expression>& subset);
     void set_base_type(const types::IType& base_type);
@@ -94,14 +94,19 @@ public:
     bool is_src_constant(long value) const;
 
 private:
-    graph::Edge edge_;
+    static MemletType type_of_connectors(const std::string& src_conn, const std::string& dst_conn);
+
+    // What the passes ask of every memlet comes first, in the cache line of the vtable pointer; the
+    // connectors never change, so the type they decide is kept rather than compared again.
+    MemletType type_;
     DataFlowGraph* parent_;
     DataFlowNode* src_;
     DataFlowNode* dst_;
-    std::string src_conn_;
-    std::string dst_conn_;
     std::vector<symbolic::Expression> subset_;
     std::unique_ptr<types::IType> base_type_;
+    graph::Edge edge_;
+    std::string src_conn_;
+    std::string dst_conn_;
 };
 
 }  // namespace krel::data_flow
