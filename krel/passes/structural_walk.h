@@ -15,15 +15,35 @@ namespace krel::passes {
 
 using StructuralWorkList = std::deque<structured_control_flow::ControlFlowNode*>;
 
-// Appends the sequences directly below a node: every child of a sequence, the branch of every case of
-// an if/else, the body of a loop; leaves add nothing.
-inline void append_nested(structured_control_flow::ControlFlowNode& node, StructuralWorkList& work) {
+// Whether the node holds no sequence: taken from the list, it adds nothing to it.
+inline bool is_structural_leaf(const structured_control_flow::ControlFlowNode& node) {
+    switch (node.element_type()) {
+    case ElementType_Sequence:
+    case ElementType_IfElse:
+    case ElementType_While:
+    case ElementType_For:
+    case ElementType_Map:
+    case ElementType_Reduce:
+        return false;
+    default:
+        return true;
+    }
+}
+
+// Appends the sequences directly below a node: every child of a sequence (without `leaves`, only the
+// children that are not leaves), the branch of every case of an if/else, the body of a loop; leaves add
+// nothing.
+inline void append_nested(structured_control_flow::ControlFlowNode& node, StructuralWorkList& work,
+                          bool leaves = true) {
     namespace scf = structured_control_flow;
     switch (node.element_type()) {
     case ElementType_Sequence: {
         auto& sequence = static_cast<scf::Sequence&>(node);
         for (std::size_t i = 0; i < sequence.size(); ++i) {
-            work.push_back(&sequence.at(i));
+            scf::ControlFlowNode& child = sequence.at(i);
+            if (leaves || !is_structural_leaf(child)) {
+                work.push_back(&child);
+            }
         }
         break;
     }
@@ -100,7 +120,9 @@ template <class Visit> bool sweep_sequences(structured_control_flow::Sequence& r
         if (node->element_type() == ElementType_Sequence) {
             changed |= visit(static_cast<structured_control_flow::Sequence&>(*node));
         }
-        append_nested(*node, work);
+        // A leaf would only be taken off the list again, after the whole level: at 10^4 blocks its
+        // cache line is gone by then. Its kind is read now, while the visit has just touched it.
+        append_nested(*node, work, false);
     }
     return changed;
 }
