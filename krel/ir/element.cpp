@@ -46,21 +46,14 @@ const char* element_type_to_string(ElementType type) {
     throw InvalidKRELException("Element: Unknown element type");
 }
 
-namespace {
-
-std::unique_ptr<const DebugInfo> held_debug_info(const DebugInfo& debug_info) {
-    // A location without has() is the default one, empty in every field.
-    return debug_info.has() ? std::make_unique<const DebugInfo>(debug_info) : nullptr;
-}
-
-}  // namespace
-
+// Every element has a location object of its own, even an empty one: Python's views of it are tied to
+// the element by its address. It is made writable, so that set_debug_info changes it in place and the
+// views stay valid.
 Element::Element(std::uint64_t element_id, const DebugInfo& debug_info)
-    : element_id_(element_id), debug_info_(held_debug_info(debug_info)) {}
+    : element_id_(element_id), debug_info_(new DebugInfo(debug_info)) {}
 
 const DebugInfo& Element::debug_info() const {
-    static const DebugInfo none;
-    return debug_info_ != nullptr ? *debug_info_ : none;
+    return *debug_info_;
 }
 
 void Element::replace(const symbolic::ExpressionMap& replacements) {
@@ -70,7 +63,7 @@ void Element::replace(const symbolic::ExpressionMap& replacements) {
 }
 
 void Element::set_debug_info(const DebugInfo& debug_info) {
-    debug_info_ = held_debug_info(debug_info);
+    const_cast<DebugInfo&>(*debug_info_) = debug_info;
 }
 
 }  // namespace krel

@@ -69,9 +69,9 @@ private:
     void set_element_id(std::uint64_t element_id) { element_id_ = element_id; }
 
     std::uint64_t element_id_;
-    // Null for no location, which most elements have. Held apart so that the fields of every element
-    // start right after these two words, in the cache line its vtable pointer is in: the passes that
-    // look at a few fields of each element touch one line per element instead of three.
+    // Never null. Held apart so that the fields of every element start right after these three words,
+    // in the cache line its vtable pointer is in: the passes that look at a few fields of each element
+    // touch one line per element instead of three.
     std::unique_ptr<const DebugInfo> debug_info_;
 };
 
