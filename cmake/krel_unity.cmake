@@ -9,7 +9,7 @@
 # cannot follow these rules goes into KREL_UNITY_EXCLUDED (a path from the source root) and is then
 # compiled on its own; -DKREL_UNITY_BUILD=OFF compiles every file on its own.
 option(KREL_UNITY_BUILD "Compile symcore, krel_core, the module and the unit tests in unity batches" ON)
-set(KREL_UNITY_BATCH_SIZE 8 CACHE STRING "Number of sources in one unity batch")
+set(KREL_UNITY_BATCH_SIZE 16 CACHE STRING "Number of sources in one unity batch")
 
 set(KREL_UNITY_EXCLUDED
   # i and N, the loop's symbols, are file-scope constants in several structured tests.
