@@ -21,6 +21,7 @@
 #include "krel/python/view_support.h"
 #include "krel/transformations/fusion/map_fusion.h"
 #include "krel/transformations/in_local_storage.h"
+#include "krel/transformations/local_storage.h"
 #include "krel/transformations/loop_distribute.h"
 #include "krel/transformations/loop_interchange.h"
 #include "krel/transformations/loop_peeling.h"
@@ -287,6 +288,24 @@ void bind_in_local_storage(py::module_& m) {
     def_transformation_repr(bound, "InLocalStorage");
 }
 
+void bind_local_storage(py::module_& m) {
+    BoundTransformation<tf::LocalStorage> bound(m, "LocalStorage");
+    bound.def(
+        py::init([](const LoopArgument& loop, const AccessArgument& access_node) {
+            return with_nodes(std::make_unique<Guarded<tf::LocalStorage>>(*loop.node, *access_node.node),
+                              loop, access_node);
+        }),
+        py::arg("loop"), py::arg("access_node"), py::keep_alive<1, 2>(), py::keep_alive<1, 3>(),
+        "Create a local-storage transformation.\n\nThe copy direction (in/out) and the storage space are "
+        "both derived\nfrom the dataflow and the enclosing parallel schedule.\n\nArgs:\n    loop: The "
+        "loop defining the localization scope\n    access_node: An access node for the container to "
+        "localize");
+    bound.def_property_readonly(
+        "local_container", [](const Guarded<tf::LocalStorage>& self) { return self.local_name(); },
+        "Name of the created local buffer (valid after apply())");
+    def_transformation_repr(bound, "LocalStorage");
+}
+
 // ---- Loop shapes and CPU schedules ----
 
 void bind_loop_peeling(py::module_& m) {
@@ -342,7 +361,7 @@ void register_transformation_classes(py::module_& m) {
                                                        "Create an OpenMP transformation.\n\nArgs:\n    loop: "
                                                        "The sequential loop to parallelize with OpenMP");
     bind_in_local_storage(m);
-    // Pending: LocalStorage, whose native class is not built yet.
+    bind_local_storage(m);
 }
 
 }  // namespace krel::python

@@ -25,7 +25,7 @@ ROWS = krel.Pointer(krel.Array(DOUBLE, str(WIDTH)))
 
 CLASSES = ["LoopTiling", "LoopInterchange", "LoopDistribute", "LoopSkewing", "OutLocalStorage", "MapCollapse",
            "MapFusion", "TileFusion", "LoopPeeling", "VectorizeTransform", "UnrollTransform", "OMPTransform",
-           "InLocalStorage"]
+           "InLocalStorage", "LocalStorage"]
 
 
 class Small:
@@ -82,6 +82,7 @@ def accepted(s):
         ("InLocalStorage", (s.reduce, s.access), {"loop": s.reduce, "access_node": s.access}),
         ("InLocalStorage", (s.reduce, s.access, "NV_Shared"),
          {"loop": s.for_, "access_node": s.access, "storage_type": "CPU_Stack"}),
+        ("LocalStorage", (s.reduce, s.access), {"loop": s.map, "access_node": s.access}),
     ]
 
 
@@ -115,6 +116,7 @@ def refused(s):
         ("OutLocalStorage", (s.map, None)), ("OutLocalStorage", (s.map, s.access, "CPU_Stack")),
         ("InLocalStorage", (s.map, s.access, None)), ("InLocalStorage", (s.map, s.access, 3)),
         ("InLocalStorage", (s.map,)),
+        ("LocalStorage", (s.map, s.for_)), ("LocalStorage", (None, s.access)), ("LocalStorage", (s.map,)),
     ]
 
 
@@ -159,9 +161,11 @@ def test_properties_before_apply(small):
     with pytest.raises(krel.InvalidTransformationException, match=r"^Accessing fused loop before apply\.$"):
         fusion.fused_loop
     assert fusion.radius == 0
+    staged = krel.LocalStorage(small.reduce, small.access)
+    assert staged.local_container == ""
     # Read-only: none can be set.
     for transformation, prop in [(tiling, "inner_loop"), (tiling, "outer_loop"), (collapse, "collapsed_loop"),
-                                 (fusion, "fused_loop"), (fusion, "radius")]:
+                                 (fusion, "fused_loop"), (fusion, "radius"), (staged, "local_container")]:
         with pytest.raises(AttributeError):
             setattr(transformation, prop, None)
 
@@ -199,6 +203,7 @@ def test_registration_order_reprs_and_docstrings():
         "OMPTransform": "Create an OpenMP transformation.",
         "OutLocalStorage": "Create an out-of-loop local storage transformation.",
         "InLocalStorage": "Create an in-local-storage transformation (stage a read tile).",
+        "LocalStorage": "Create a local-storage transformation.",
     }
     for name, line in first_lines.items():
         # pybind11 puts the signature first; the docstring follows after a blank line.
@@ -215,7 +220,8 @@ def test_registration_order_reprs_and_docstrings():
             ("LoopTiling", "outer_loop"): "Get the outer (tile) loop after apply",
             ("MapCollapse", "collapsed_loop"): "Get the collapsed map after apply",
             ("TileFusion", "fused_loop"): "Get the fused loop after apply",
-            ("TileFusion", "radius"): "Get the computed radius"}
+            ("TileFusion", "radius"): "Get the computed radius",
+            ("LocalStorage", "local_container"): "Name of the created local buffer (valid after apply())"}
     for (name, prop), doc in docs.items():
         assert getattr(getattr(krel, name), prop).__doc__ == doc
 
@@ -240,6 +246,7 @@ OUTPUTS = [
     ("T11", ARRAY, lambda A, B: A + A),
     ("T12", ROWS, lambda A, B: B + B),
     ("T13", ROWS, lambda A, B: B * B),
+    ("T14", ROWS, lambda A, B: B * A[:, None]),
 ]
 
 
@@ -257,11 +264,12 @@ def classes_program():
     10 map i10, for k10 < 8: T10 = B + B      (k10 unrolled)
     11 map i11: T11 = A + A                   (OpenMP)
     12 map i12, for k12 < 8: T12 = B + B      (B's row staged for k12: in-local storage)
-    13 map i13, for k13 < 8: T13 = B * B      (T13's row staged for k13: out-local storage)"""
+    13 map i13, for k13 < 8: T13 = B * B      (T13's row staged for k13: out-local storage)
+    14 map i14, for k14 < 8: T14 = B * A[i14] (T14's row staged for k14: local storage)"""
     b = krel.StructuredKRELBuilder("classes")
     for name, type_ in [("N", INT64), ("A", ARRAY), ("B", ROWS)] + [(name, type_) for name, type_, _ in OUTPUTS]:
         b.add_container(name, type_, True)
-    for var in ("i1 i2 j2 i3 i4 j4 i5 j5 i6 k6 i7 j7 i8 i9 i10 k10 i11 i12 k12 i13 k13").split():
+    for var in ("i1 i2 j2 i3 i4 j4 i5 j5 i6 k6 i7 j7 i8 i9 i10 k10 i11 i12 k12 i13 k13 i14 k14").split():
         b.add_container(var, INT64)
 
     def loop(kind, var, end="N"):
@@ -296,6 +304,9 @@ def classes_program():
         at = f"i{nest}, k{nest}"
         add_statement(b, code, [("B", at), ("B", at)], out, at)
         b.end_for(), b.end_map()
+    loop("map", "i14"), loop("for", "k14", str(WIDTH))
+    add_statement(b, TF.fp_mul, [("B", "i14, k14"), ("A", "i14")], "T14", "i14, k14")
+    b.end_for(), b.end_map()
     return b.move()
 
 
@@ -334,6 +345,7 @@ def refusals(loop):
         (krel.LoopPeeling(loop("i8")), "a loop with one bound"),
         (krel.InLocalStorage(loop("k13"), access_node(loop("k13"), "T13")), "a container the loop writes"),
         (krel.OutLocalStorage(loop("k12"), access_node(loop("k12"), "B")), "a container the loop only reads"),
+        (krel.LocalStorage(loop("i3"), access_node(loop("i3"), "X3")), "a tile without constant extents"),
     ]
 
 
@@ -368,6 +380,7 @@ def apply_sequence(program):
     record(krel.OMPTransform(loop("i11")))
     record(krel.InLocalStorage(loop("k12"), access_node(loop("k12"), "B")))
     record(krel.OutLocalStorage(loop("k13"), access_node(loop("k13"), "T13")))
+    record(krel.LocalStorage(loop("k14"), access_node(loop("k14"), "T14")))
     return recorder, applied
 
 
@@ -399,6 +412,8 @@ def test_every_class_rewrites_its_nest_and_the_program_computes_the_same(tmp_pat
     assert type(applied["MapCollapse"].collapsed_loop) is krel.Map
     assert type(applied["TileFusion"].fused_loop) is krel.For
     assert applied["TileFusion"].radius == 0
+    assert applied["LocalStorage"].local_container.startswith("_local_storage_T14")
+    assert program.exists(applied["LocalStorage"].local_container)
     program.validate()
     run_and_compare(program, tmp_path / "after")
 
@@ -411,7 +426,7 @@ def test_every_class_rewrites_its_nest_and_the_program_computes_the_same(tmp_pat
     assert [entry["transformation_type"] for entry in entries] == [
         "LoopTiling", "LoopInterchange", "LoopDistribute", "LoopSkewing", "MapCollapse", "LoopTiling",
         "LoopTiling", "TileFusion", "LoopTiling", "LoopPeeling", "VectorizeTransform", "UnrollTransform",
-        "OMPTransform", "InLocalStorage", "OutLocalStorage"]
+        "OMPTransform", "InLocalStorage", "OutLocalStorage", "LocalStorage"]
     assert repr(recorder) == f"<Recorder transformations={len(entries)}>"
     assert all("loop_info" in entry["subgraph"]["0"] for entry in entries)
 

@@ -8,7 +8,8 @@
 // upper bound of its index (m > 0), which may stop it before its first iteration: run for m = 0, 1, 2, the
 // write-back must then return what the container held, and no copy may touch the container while the
 // loop does not run. Loops that must be refused are tried too, and
-// leave the function as it was: among them a tile reached through a view made before its loop.
+// leave the function as it was: among them a tile reached through a view made before its loop, and a
+// conditional write in a parallel map whose threads' tiles overlap.
 // The staged function is built once more with the address sanitizer and run, beside the unstaged one, by
 // a sanitized driver: no copy may reach past an array.
 #include <gtest/gtest.h>
@@ -88,7 +89,7 @@ Cases build_cases(const std::string& name) {
     b.add_container("v", kReals, true);
     b.add_container("s", kReals, true);
     b.add_container("t", kReals);
-    for (const char* index : {"ii", "i", "jj", "j", "kk", "k", "ll", "l", "pp", "p", "qq", "q"}) {
+    for (const char* index : {"ii", "i", "jj", "j", "kk", "k", "ll", "l", "pp", "p", "qq", "q", "uu", "u"}) {
         b.add_container(index, kIndex);
     }
     scf::Sequence& root = b.subject().root();
@@ -116,6 +117,17 @@ Cases build_cases(const std::string& name) {
     // w[k] = x[k] * x[k]: written, never read.
     auto [map_w, loop_w] = tiles("kk", "k");
     statement(b, loop_w->root(), TaskletCode::fp_mul, "w", "k", {{"x", "k"}, {"x", "k"}});
+    // c[u] = x[u] * x[u] where (u - uu)^2 < 4, in tiles of up to 4096 that start two apart: each thread
+    // of the map writes its own two elements, but its tile reaches over those of the following threads,
+    // which a write-back of the whole tile would return to the values it copied in.
+    scf::Map& map_u = b.add_map(root, sym::symbol("uu"), cond("uu < n"), e("0"), e("uu + 2"),
+                                scf::ScheduleType_Sequential::create());
+    scf::For& loop_u =
+        b.add_for(map_u.root(), sym::symbol("u"), cond("(u < uu + 4096) & (u < n)"), e("uu"), e("u + 1"));
+    cases.parallel.push_back(&map_u);
+    scf::IfElse& first_two = b.add_if_else(loop_u.root());
+    statement(b, b.add_case(first_two, cond("(u - uu) * (u - uu) < 4")), TaskletCode::fp_mul, "c", "u",
+              {{"x", "u"}, {"x", "u"}});
     // r[i] += z[i][j] over a Reduce j, staged in the Reduce: a one-element tile.
     scf::For& rows = b.add_for(root, sym::symbol("i"), cond("i < n"), e("0"), e("i + 1"));
     scf::Reduce& sum =
@@ -144,7 +156,7 @@ Cases build_cases(const std::string& name) {
     cases.stagings = {
         {map_y, "y", false}, {loop_y, "y", true},  {loop_y, "x", true},  {loop_c, "c", true},
         {loop_w, "w", true}, {&sum, "r", true},    {&scale, "z", true},  {&rows, "r", false},
-        {loop_v, "v", true}, {loop_q, "w", false}, {&links, "s", false},
+        {loop_v, "v", true}, {loop_q, "w", false}, {&links, "s", false}, {&loop_u, "c", false},
     };
     b.subject().validate();
     cases.function = b.move();
