@@ -14,8 +14,8 @@
 // While in the body uses the container or holds a library node with a side effect (its accesses would be
 // neither staged nor ordered); the loop stands in a Sequence; a loop that writes a private tile without
 // provably writing all of it, under loops whose iterations run at once, has tiles that share no element
-// between those iterations (else one thread's write-back would undo another's writes). A refusal changes
-// nothing.
+// between those iterations (else one thread's write-back would undo another's writes; the rule out-local
+// storage follows too, write_back_is_race_free). A refusal changes nothing.
 //
 // The copies keep to the range the loop may touch: each copied element lies within the tile's bounds
 // (local <= upper - lower per dimension, for a non-empty range) so a last, partial tile neither reads nor
@@ -206,9 +206,6 @@ private:
     // 1 accepted, 0 refused, -1 not the read-only cooperative case.
     int try_cooperative_read_only(analysis::AnalysisManager& analysis_manager);
     bool decide_storage(analysis::AnalysisManager& analysis_manager);
-    // A private tile the loop writes under loops whose iterations run at once: either the loop writes
-    // all of it, or the tiles of different iterations of each such loop share no element.
-    bool private_write_back_is_race_free(analysis::AnalysisManager& analysis_manager);
     // Also sets element_.
     bool tile_memlets_are_sound(builder::StructuredKRELBuilder& builder,
                                 analysis::AnalysisManager& analysis_manager);

@@ -680,6 +680,47 @@ sym::SymbolSet symbols_of_ranges(scf::StructuredLoop& loop, const LocalStorageTi
     return symbols;
 }
 
+// Iterations of the concurrent loop stage tiles that share no element: along some dimension the lower
+// bound is c * indvar + rest, with rest the same in every iteration (no symbol of it written in the
+// loop's body) and |c * step| at least the extent.
+bool iteration_tiles_disjoint(analysis::AnalysisManager& manager, scf::StructuredLoop& concurrent,
+                              const LocalStorageTile& tile) {
+    const sym::Expression indvar = concurrent.indvar();
+    const sym::Expression stride =
+        sym::expand(concurrent.stride().is_null() ? sym::sub(concurrent.update(), concurrent.indvar())
+                                                  : sym::Expression(concurrent.stride()));
+    if (!is_integer_constant(stride)) {
+        return false;
+    }
+    for (std::size_t d = 0; d < tile.extents.size() && d < tile.lower_bounds.size(); ++d) {
+        const sym::Expression& lower = tile.lower_bounds[d];
+        if (lower == nullptr || !is_integer_constant(tile.extents[d])) {
+            continue;
+        }
+        const sym::Expression coefficient = sym::expand(
+            sym::sub(sym::subs(lower, indvar, sym::one()), sym::subs(lower, indvar, sym::zero())));
+        if (!is_integer_constant(coefficient)) {
+            continue;
+        }
+        const sym::Expression rest = sym::expand(sym::sub(lower, sym::mul(coefficient, indvar)));
+        const sym::Expression step = sym::expand(sym::mul(coefficient, stride));
+        if (sym::uses(rest, symcore::rcp_static_cast<const symcore::Symbol>(indvar)) ||
+            !(sym::is_true(sym::Le(tile.extents[d], step)) ||
+              sym::is_true(sym::Le(tile.extents[d], sym::expand(sym::mul(sym::integer(-1), step)))))) {
+            continue;
+        }
+        bool fixed = true;
+        for (const sym::Symbol& atom : sym::atoms(rest)) {
+            const std::optional<BodyUses> uses = body_uses(manager, concurrent, atom->get_name());
+            fixed = fixed && uses.has_value() && !uses->written;
+        }
+        if (fixed) {
+            return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 bool is_local_storage_type(const types::StorageType& storage_type) {
@@ -898,6 +939,34 @@ bool tile_surely_written(analysis::AnalysisManager& manager, scf::StructuredLoop
     }
     std::vector<scf::StructuredLoop*> chain{&loop};
     return find_covering_write(manager.get<analysis::MemoryLayoutAnalysis>(), loop.root(), tile, chain);
+}
+
+bool iterations_run_at_once(const scf::StructuredLoop& loop) {
+    return gpu::is_gpu_schedule(loop.schedule_type()) ||
+           loop.schedule_type().category() != scf::ScheduleTypeCategory_None;
+}
+
+bool write_back_is_race_free(analysis::AnalysisManager& manager, scf::StructuredLoop& loop,
+                             const LocalStorageTile& tile, const types::StorageType& storage_type) {
+    std::vector<scf::StructuredLoop*> concurrent;
+    for (scf::ControlFlowNode* ancestor : scf::ControlFlowNode::parent_chain(loop)) {
+        auto* enclosing = dynamic_cast<scf::StructuredLoop*>(ancestor);
+        if (enclosing == nullptr || !iterations_run_at_once(*enclosing)) {
+            continue;
+        }
+        const bool shares_buffer = storage_type.value() == "NV_Shared" &&
+                                   gpu::is_gpu_schedule(enclosing->schedule_type()) &&
+                                   !uses_indvar(tile.lower_bounds, enclosing->indvar());
+        if (!shares_buffer) {
+            concurrent.push_back(enclosing);
+        }
+    }
+    if (concurrent.empty() || tile_surely_written(manager, loop, tile)) {
+        return true;
+    }
+    return std::all_of(concurrent.begin(), concurrent.end(), [&](scf::StructuredLoop* enclosing) {
+        return iteration_tiles_disjoint(manager, *enclosing, tile);
+    });
 }
 
 std::string stage_tile(builder::StructuredKRELBuilder& builder, analysis::AnalysisManager& manager,

@@ -216,6 +216,22 @@ bool holds_return(structured_control_flow::ControlFlowNode& node);
 bool tile_surely_written(analysis::AnalysisManager& manager, structured_control_flow::StructuredLoop& loop,
                          const LocalStorageTile& tile);
 
+// A loop whose iterations may run at once: a GPU map, or a loop of any schedule but a sequential one.
+bool iterations_run_at_once(const structured_control_flow::StructuredLoop& loop);
+
+// Whether a write-back after the loop of the tile it writes, from a buffer that each iteration of the
+// loops around it whose iterations run at once fills for itself, leaves alone what other iterations wrote
+// meanwhile: true when there is no such loop, when the loop provably writes all of the tile
+// (tile_surely_written), or when for each such loop the tiles of different iterations share no element
+// (along some dimension the lower bound is c · index + rest, rest the same in every iteration, and |c ·
+// step| at least the extent). Otherwise one thread would return elements another thread wrote to the
+// values it copied in, a race the unstaged program does not have. A "NV_Shared" buffer is one for the
+// threads of the GPU maps that share the tile (whose index is in no lower bound): they write it between
+// barriers, and only the other loops count for it.
+bool write_back_is_race_free(analysis::AnalysisManager& manager,
+                             structured_control_flow::StructuredLoop& loop, const LocalStorageTile& tile,
+                             const types::StorageType& storage_type);
+
 // What a staging transformation adds: the buffer's name prefix, and the loop-variable (sequential) or
 // counter (cooperative) prefixes of the copy into the buffer before the loop and of the copy out of it
 // after the loop; an empty pair of prefixes makes no copy.

@@ -96,54 +96,6 @@ LocalStorageTile local_storage_plan_tile(const std::string& container, const Loc
             info.offset, memlets};
 }
 
-// A loop around the staged one whose iterations may run at once: a plan dim.
-bool local_storage_concurrent(const scf::StructuredLoop& loop) {
-    return gpu::is_gpu_schedule(loop.schedule_type()) ||
-           loop.schedule_type().category() != scf::ScheduleTypeCategory_None;
-}
-
-// Iterations of the concurrent loop stage tiles that share no element: along some dimension the lower
-// bound is c * indvar + rest, with rest the same in every iteration (no symbol of it written in the
-// loop's body) and |c * stride| at least the extent. A write-back of a tile the loop does not wholly write
-// would otherwise return, from one thread, elements that another thread wrote meanwhile.
-bool local_storage_tiles_disjoint(analysis::AnalysisManager& manager, scf::StructuredLoop& concurrent,
-                                  const LocalStorage::TileInfo& tile) {
-    const sym::Expression indvar = concurrent.indvar();
-    const sym::Expression stride =
-        sym::expand(concurrent.stride().is_null() ? sym::sub(concurrent.update(), concurrent.indvar())
-                                                  : sym::Expression(concurrent.stride()));
-    if (!local_storage_integer(stride)) {
-        return false;
-    }
-    for (std::size_t d = 0; d < tile.extents.size() && d < tile.lower_bounds.size(); ++d) {
-        const sym::Expression& lower = tile.lower_bounds[d];
-        if (lower == nullptr || !local_storage_integer(tile.extents[d])) {
-            continue;
-        }
-        const sym::Expression coefficient = sym::expand(
-            sym::sub(sym::subs(lower, indvar, sym::one()), sym::subs(lower, indvar, sym::zero())));
-        if (!local_storage_integer(coefficient)) {
-            continue;
-        }
-        const sym::Expression rest = sym::expand(sym::sub(lower, sym::mul(coefficient, indvar)));
-        const sym::Expression step = sym::expand(sym::mul(coefficient, stride));
-        if (sym::uses(rest, symcore::rcp_static_cast<const symcore::Symbol>(indvar)) ||
-            !(sym::is_true(sym::Le(tile.extents[d], step)) ||
-              sym::is_true(sym::Le(tile.extents[d], sym::expand(sym::mul(sym::integer(-1), step)))))) {
-            continue;
-        }
-        bool fixed = true;
-        for (const sym::Symbol& atom : sym::atoms(rest)) {
-            const std::optional<BodyUses> uses = body_uses(manager, concurrent, atom->get_name());
-            fixed = fixed && uses.has_value() && !uses->written;
-        }
-        if (fixed) {
-            return true;
-        }
-    }
-    return false;
-}
-
 // Steps 4 and 5 of the decision, for a plan with a GPU dim that shares the tile.
 int local_storage_shared_decision(const LocalStorage::LocalityPlan& plan, bool writes) {
     const auto& dims = plan.dims;
@@ -346,7 +298,7 @@ LocalStorage::LocalityPlan LocalStorage::build_locality_plan(scf::StructuredLoop
     }
     for (scf::ControlFlowNode* ancestor : scf::ControlFlowNode::parent_chain(loop)) {
         auto* enclosing = dynamic_cast<scf::StructuredLoop*>(ancestor);
-        if (enclosing != nullptr && local_storage_concurrent(*enclosing)) {
+        if (enclosing != nullptr && iterations_run_at_once(*enclosing)) {
             plan.dims.push_back(local_storage_plan_dim(*enclosing, tile_info));
         }
     }
@@ -530,24 +482,6 @@ bool LocalStorage::tile_memlets_are_sound(builder::StructuredKRELBuilder& builde
     return true;
 }
 
-bool LocalStorage::private_write_back_is_race_free(analysis::AnalysisManager& analysis_manager) {
-    if (!writes_ || plan_.dims.empty()) {
-        return true;
-    }
-    const LocalStorageTile tile = local_storage_plan_tile(container_, tile_info_, tile_memlets_);
-    if (tile_surely_written(analysis_manager, loop_, tile)) {
-        return true;
-    }
-    for (scf::ControlFlowNode* ancestor : scf::ControlFlowNode::parent_chain(loop_)) {
-        auto* enclosing = dynamic_cast<scf::StructuredLoop*>(ancestor);
-        if (enclosing != nullptr && local_storage_concurrent(*enclosing) &&
-            !local_storage_tiles_disjoint(analysis_manager, *enclosing, tile_info_)) {
-            return false;
-        }
-    }
-    return true;
-}
-
 bool LocalStorage::can_be_applied(builder::StructuredKRELBuilder& builder,
                                   analysis::AnalysisManager& analysis_manager) {
     reset_tile();
@@ -577,7 +511,9 @@ bool LocalStorage::can_be_applied(builder::StructuredKRELBuilder& builder,
     tile_memlets_.insert(group->memlets.begin(), group->memlets.end());
     plan_ = build_locality_plan(loop_, tile_info_, analysis_manager);
     if (!decide_storage(analysis_manager) || !tile_memlets_are_sound(builder, analysis_manager) ||
-        !private_write_back_is_race_free(analysis_manager)) {
+        (writes_ && !write_back_is_race_free(analysis_manager, loop_,
+                                             local_storage_plan_tile(container_, tile_info_, tile_memlets_),
+                                             storage_type_))) {
         storage_type_ = previous;
         return false;
     }

@@ -46,7 +46,8 @@ bool OutLocalStorage::can_be_applied(builder::StructuredKRELBuilder& builder,
     has_reads_ = uses->read;
     if (!choose_tile(analysis_manager) ||
         !uses_stay_in_tile(analysis_manager.get<analysis::MemoryLayoutAnalysis>(), loop_.root(), tile_) ||
-        !check_tile(builder, analysis_manager)) {
+        !check_tile(builder, analysis_manager) ||
+        !write_back_is_race_free(analysis_manager, loop_, tile_, storage_type_)) {
         return false;
     }
     fills_ = has_reads_ || !tile_surely_written(analysis_manager, loop_, tile_);

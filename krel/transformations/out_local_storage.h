@@ -10,7 +10,9 @@
 // Refused besides what in-local storage refuses (no write instead of a write): a use of the container in
 // the body outside the staged tile group, or one without a per-dimension access record of the tile's
 // rank (it would read stale data, or its write would be overwritten by the write-back); a use inside a
-// While of the body (not redirected); a Return in the body (the write-back would never run).
+// While of the body (not redirected); a Return in the body (the write-back would never run); a tile not
+// provably written whole, under loops whose iterations run at once and stage tiles that share elements
+// (write_back_is_race_free: one thread's write-back would undo another's writes).
 //
 // The buffer is "_out_local_storage_" + the container, the fill's loop variables "_ols_init_<container>
 // _d<dimension>", the write-back's "_ols_wb_<container>_d<dimension>", the cooperative counters

@@ -3,8 +3,10 @@
 // condition, and a tile with a middle dimension of one element), what the IR then holds, the refusals
 // (each leaving the function's JSON as it was), the descriptions, and the "NV_Shared" forms inside GPU
 // maps as IR. The end-to-end case compiles one original and one staged library (the outer tile loops
-// "CPU_PARALLEL") and runs both on sizes the tiles do not divide, on one and on four threads; the staged
-// one is built again with the address sanitizer and run by a sanitized driver.
+// "CPU_PARALLEL" before the tiles are staged) and runs both on sizes the tiles do not divide, on one and on
+// four threads; the staged one is built again with the address sanitizer and run by a sanitized driver.
+// Beside the products the library holds a write under a condition in a parallel map whose threads' tiles
+// overlap, which must not be staged.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -50,6 +52,7 @@ constexpr long kK = 11;
 const types::Pointer kRowsOfK(types::Array(kReal, sym::integer(kK)));
 const types::Pointer kRowsOfN(types::Array(kReal, sym::integer(kN)));
 const types::Pointer kPairsOfRows(types::Array(types::Array(kReal, sym::integer(kN)), sym::integer(2)));
+const types::Pointer kReals(kReal);
 
 // The loops of one product after tiling: the outer tile loop and the staged loop i.
 struct TiledNest {
@@ -62,9 +65,15 @@ struct TiledNest {
 //   1: s = 0; s += A[i][k] * B[k][j] over k; C1[i][j] = s
 //   2: the same, C2[i][j] = s only where i != j
 //   3: for c < 2: C3[i][c][j] += A[i][k] * B[k][j]
+// and beside them (X, D): D[u] = X[u] * X[u] where (u - uu)^2 < 4, u from uu while u < uu + 4096 and
+// u < M, in a map over uu stepping by 2. Each iteration of the map writes its own two elements, but its
+// tile reaches over those of the following iterations: when the map runs on threads, a write-back of the
+// whole tile would return elements other threads wrote meanwhile to the values it copied in.
 struct Products {
     std::unique_ptr<StructuredKREL> function;
     std::vector<scf::StructuredLoop*> nests;  // the map over i of each case
+    scf::Map* overlapping_map = nullptr;
+    scf::StructuredLoop* overlapping = nullptr;
 };
 
 scf::Map& map_over(builder::StructuredKRELBuilder& b, scf::Sequence& parent, const std::string& index,
@@ -94,7 +103,9 @@ Products build_products(const std::string& name) {
         b.add_container(product, kRowsOfN, true);
     }
     b.add_container("C3", kPairsOfRows, true);
-    for (const char* index : {"i", "j", "k", "c"}) {
+    b.add_container("X", kReals, true);
+    b.add_container("D", kReals, true);
+    for (const char* index : {"i", "j", "k", "c", "uu", "u"}) {
         b.add_container(index, kIndex);
     }
     b.add_container("s", kReal);
@@ -128,6 +139,15 @@ Products build_products(const std::string& name) {
     statement(b, k3.root(), TaskletCode::fp_fma, "C3", "i, c, j",
               {factors[0], factors[1], {"C3", "i, c, j"}});
     products.nests.push_back(&batched);
+
+    scf::Map& pairs_of = b.add_map(root, sym::symbol("uu"), cond("uu < M"), e("0"), e("uu + 2"),
+                                   scf::ScheduleType_Sequential::create());
+    scf::For& spread =
+        b.add_for(pairs_of.root(), sym::symbol("u"), cond("(u < uu + 4096) & (u < M)"), e("uu"), e("u + 1"));
+    statement(b, b.add_case(b.add_if_else(spread.root()), cond("(u - uu) * (u - uu) < 4")),
+              TaskletCode::fp_mul, "D", "u", {{"X", "u"}, {"X", "u"}});
+    products.overlapping_map = &pairs_of;
+    products.overlapping = &spread;
 
     b.subject().validate();
     products.function = b.move();
@@ -278,15 +298,29 @@ std::vector<std::string> stage_products(builder::StructuredKRELBuilder& b, analy
     return buffers;
 }
 
-// Tiled and staged, each outer tile loop "CPU_PARALLEL".
+// Tiled, each outer tile loop and the map over uu made "CPU_PARALLEL", then staged; D's tile, which the
+// threads share, is refused and leaves the function as it was.
 void stage_for_threads(Products& products) {
     builder::StructuredKRELBuilder b(*products.function);
     analysis::AnalysisManager manager(*products.function);
     const std::vector<TiledNest> nests = tile_products(b, manager, products);
-    stage_products(b, manager, nests);
+    std::vector<scf::Map*> maps{products.overlapping_map};
     for (const TiledNest& nest : nests) {
-        OMPTransform parallel(static_cast<scf::Map&>(*nest.i_tile));
-        EXPECT_TRUE(parallel.try_apply(b, manager)) << nest.i_tile->indvar()->get_name();
+        maps.push_back(static_cast<scf::Map*>(nest.i_tile));
+    }
+    for (scf::Map* map : maps) {
+        OMPTransform parallel(*map);
+        EXPECT_TRUE(parallel.try_apply(b, manager)) << map->indvar()->get_name();
+    }
+    stage_products(b, manager, nests);
+    const std::string before =
+        serializer::JSONSerializer().serialize(*products.function, nullptr, nullptr).dump();
+    OutLocalStorage overlapping(*products.overlapping, *find_access(*products.overlapping, "D"),
+                                types::StorageType::CPU_Stack());
+    EXPECT_FALSE(overlapping.try_apply(b, manager)) << "D's overlapping tiles are staged";
+    if (overlapping.local_name().empty()) {
+        EXPECT_EQ(serializer::JSONSerializer().serialize(*products.function, nullptr, nullptr).dump(),
+                  before);
     }
     products.function->validate();
 }
@@ -367,8 +401,6 @@ TEST(LocalStorage, TheTilesOfATiledProductAreCopiedAroundTheLoopAndTheBodyAddres
               (std::vector<std::string>{"(j - j_tile3 + 8*(i - i_tile3))"}));
 }
 
-const types::Pointer kReals(kReal);
-
 // f(N, M) with the doubles P and Q, the double x and the pointer q, and a loop i < bound at the root.
 struct Fixture {
     explicit Fixture(const std::string& bound = "4") {
@@ -391,11 +423,12 @@ scf::ScheduleType gpu_schedule(const std::string& value, const std::string& dime
     return schedule;
 }
 
-// GPU maps over bx (x, the given schedule) and ty (y, 8 threads) around a loop i < 4 reading P[4*bx + i]
-// and adding it to Q[4*bx + i]: each x thread owns its tile, the y threads share it.
+// GPU maps over bx (x, the given schedule) and ty (y, 8 threads) around a loop i < 4 (or the condition
+// given) reading P[4*bx + i] and adding it to Q[4*bx + i]: each x thread owns its tile, the y threads
+// share it.
 struct KernelFixture {
     explicit KernelFixture(const std::string& value = "CUDA", const std::string& x_dimension = "0",
-                           const std::string& index = "4*bx + i") {
+                           const std::string& index = "4*bx + i", const std::string& condition = "i < 4") {
         builder::StructuredKRELBuilder& b = program.builder();
         for (const char* pointer : {"P", "Q"}) {
             b.add_container(pointer, kReals, true);
@@ -410,7 +443,7 @@ struct KernelFixture {
             b.add_map(program.root(), sym::symbol("bx"), cond("bx < N"), e("0"), e("bx + 1"), x);
         threads = &b.add_map(outer.root(), sym::symbol("ty"), cond("ty < 8"), e("0"), e("ty + 1"),
                              gpu_schedule("CUDA", "1"));
-        loop = &program.add_for("i", "0", "i < 4", "i + 1", &threads->root());
+        loop = &program.add_for("i", "0", condition, "i + 1", &threads->root());
         statement(b, loop->root(), TaskletCode::fp_add, "Q", index, {{"Q", index}, {"P", index}});
     }
     data_flow::AccessNode& node(const std::string& container) { return *find_access(*loop, container); }
@@ -642,6 +675,34 @@ TEST(LocalStorage, SharedMemoryRefusalsAndUnreadableGPUPropertiesChangeNothing) 
     }
 }
 
+// A loop that N may stop before its first iteration need not write all of its tile: its write-back is
+// accepted only where the threads that fill a buffer each for themselves stage tiles apart (a thread's
+// write-back would otherwise undo what a neighbour wrote); the y threads of an "NV_Shared" buffer share
+// one, which they write between barriers.
+TEST(LocalStorage, AWriteBackOfATileNotWrittenWholeNeedsTheThreadsOwnTilesApart) {
+    struct Case {
+        bool shared;
+        std::string index;
+        bool accepted;
+    };
+    const std::vector<Case> cases{
+        {true, "4*bx + i", true},
+        {true, "2*bx + i", false},
+        {false, "32*bx + 4*ty + i", true},
+        {false, "32*bx + 2*ty + i", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE((c.shared ? "NV_Shared, Q[" : "CPU_Stack, Q[") + c.index + "]");
+        KernelFixture f("CUDA", "0", c.index, "i < 4 && N > 0");
+        const std::string before = f.program.json();
+        OutLocalStorage out(*f.loop, f.node("Q"),
+                            c.shared ? types::StorageType::NV_Shared() : types::StorageType::CPU_Stack());
+        EXPECT_EQ(out.can_be_applied(f.program.builder(), f.program.manager()), c.accepted);
+        EXPECT_EQ(out.fills(), c.accepted);
+        EXPECT_EQ(f.program.json(), before);
+    }
+}
+
 // The IR element at position k of the sequence, as text: a barrier, the header of a map, or the loop.
 std::string kernel_child(const scf::Sequence& sequence, std::size_t k) {
     if (const auto* block = dynamic_cast<const scf::Block*>(&sequence.at(k))) {
@@ -778,10 +839,10 @@ TEST(LocalStorage, DescriptionsRoundTripAndBadOnesAreRefusedByName) {
 
 // ---- End to end ----
 
-using Entry = void(std::int64_t, double*, double*, double*, double*, double*, double*);
+using Entry = void(std::int64_t, double*, double*, double*, double*, double*, double*, double*, double*);
 
 struct Arrays {
-    std::vector<double> a, b, c0, c1, c2, c3;
+    std::vector<double> a, b, c0, c1, c2, c3, x, d;
 };
 
 Arrays arrays_for(std::int64_t m, unsigned seed) {
@@ -795,18 +856,19 @@ Arrays arrays_for(std::int64_t m, unsigned seed) {
         return result;
     };
     const auto rows = static_cast<std::size_t>(m);
-    return {filled(rows * kK), filled(kK * kN),   filled(rows * kN),
-            filled(rows * kN), filled(rows * kN), filled(rows * 2 * kN)};
+    return {filled(rows * kK), filled(kK * kN),       filled(rows * kN), filled(rows * kN),
+            filled(rows * kN), filled(rows * 2 * kN), filled(rows),      filled(rows)};
 }
 
 Arrays run(Entry* entry, std::int64_t m, Arrays arrays) {
     entry(m, arrays.a.data(), arrays.b.data(), arrays.c0.data(), arrays.c1.data(), arrays.c2.data(),
-          arrays.c3.data());
+          arrays.c3.data(), arrays.x.data(), arrays.d.data());
     return arrays;
 }
 
 // Sizes of M below, at and past a tile of four rows; kN = 13 and kK = 11 leave partial tiles of 8 too.
-const std::vector<std::int64_t> kRowCounts{1, 3, 4, 10, 17};
+// The largest gives the threads of the map over uu enough to do at once for a shared tile to show.
+const std::vector<std::int64_t> kRowCounts{1, 3, 4, 10, 17, 1003};
 
 TEST(LocalStorageEndToEnd, StagedTilesComputeAsTheOriginalProductsOnOneAndFourThreads) {
     KREL_REQUIRE_BACKEND_COMPILER();
@@ -841,6 +903,8 @@ TEST(LocalStorageEndToEnd, StagedTilesComputeAsTheOriginalProductsOnOneAndFourTh
             // The diagonal keeps what C2 held.
             EXPECT_EQ(actual.c2, expected.c2);
             EXPECT_EQ(actual.c3, expected.c3);
+            EXPECT_EQ(actual.x, input.x);
+            EXPECT_EQ(actual.d, expected.d);
         }
     }
 }
@@ -860,20 +924,24 @@ TEST(LocalStorageEndToEnd, TheSanitizedStagedLibraryTouchesNothingOutsideItsArra
     driver
         << "#include <cmath>\n#include <cstdint>\n#include <vector>\n"
            "extern \"C\" void products_staged(int64_t, double*, double*, double*, double*, double*, "
-           "double*);\n"
+           "double*, double*, double*);\n"
            "constexpr int64_t N = "
         << kN << ", K = " << kK
         << ";\n"
            "static bool near(double a, double b) { return std::fabs(a - b) <= 1e-12 * (1 + std::fabs(b)); }\n"
            "int main() {\n"
-           "  for (int64_t m : {1, 3, 10, 17}) {\n"
+           "  for (int64_t m : {1, 3, 10, 17, 1003}) {\n"
            "    std::vector<double> a(m * K), b(K * N), c0(m * N), c1(m * N), c2(m * N), c3(m * 2 * N);\n"
+           "    std::vector<double> x(m), d(m, -1.0);\n"
+           "    for (int64_t u = 0; u < m; ++u) x[u] = 0.5 * (u % 9) - 2;\n"
            "    for (int64_t x = 0; x < m * K; ++x) a[x] = 0.25 * (x % 7) - 0.5;\n"
            "    for (int64_t x = 0; x < K * N; ++x) b[x] = 0.125 * (x % 5) + 0.25;\n"
            "    for (int64_t x = 0; x < m * N; ++x) c0[x] = c1[x] = c2[x] = 0.5 * (x % 3);\n"
            "    for (int64_t x = 0; x < m * 2 * N; ++x) c3[x] = 0.5 * (x % 3);\n"
            "    std::vector<double> w0 = c0, w2 = c2, w3 = c3;\n"
-           "    products_staged(m, a.data(), b.data(), c0.data(), c1.data(), c2.data(), c3.data());\n"
+           "    products_staged(m, a.data(), b.data(), c0.data(), c1.data(), c2.data(), c3.data(), x.data(), "
+           "d.data());\n"
+           "    for (int64_t u = 0; u < m; ++u) if (d[u] != x[u] * x[u]) return 7;\n"
            "    for (int64_t i = 0; i < m; ++i)\n"
            "      for (int64_t j = 0; j < N; ++j) {\n"
            "        double s = 0;\n"
