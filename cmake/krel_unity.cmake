@@ -9,6 +9,9 @@
 # cannot follow these rules goes into KREL_UNITY_EXCLUDED (a path from the source root) and is then
 # compiled on its own; -DKREL_UNITY_BUILD=OFF compiles every file on its own.
 option(KREL_UNITY_BUILD "Compile symcore, krel_core, the module and the unit tests in unity batches" ON)
+# Every batch instantiates the same templates again (and in the sanitizer tree instruments them again),
+# so fewer, larger batches cost less CPU; at 16 the larger targets still have batches enough to keep two
+# cores busy.
 set(KREL_UNITY_BATCH_SIZE 16 CACHE STRING "Number of sources in one unity batch")
 
 set(KREL_UNITY_EXCLUDED
