@@ -196,18 +196,60 @@ std::vector<std::uint32_t> immediate_dominator_numbers(const IndexedGraph& g, st
     return result;
 }
 
-// The answer as the callers take it: every vertex of g in vertex order, mapped to its immediate dominator
-// or null. `buckets` is the size the map is reserved for, so that its iteration order stays what it was.
-std::unordered_map<Vertex, Vertex> dominator_map(const IndexedGraph& g,
-                                                 const std::vector<std::uint32_t>& dominators,
-                                                 std::uint32_t vertex_count, std::size_t buckets) {
+// The trees by number, a virtual exit (numbered n) left out.
+DominatorNumbers dominator_numbers_of(std::vector<Vertex> vertices, std::vector<std::uint32_t> dominators,
+                                      std::uint32_t vertex_count) {
+    DominatorNumbers result;
+    vertices.resize(vertex_count);
+    dominators.resize(vertex_count);
+    for (std::uint32_t& d : dominators) {
+        if (d >= vertex_count) {
+            d = DominatorNumbers::kNoParent;
+        }
+    }
+    result.vertices = std::move(vertices);
+    result.parent = std::move(dominators);
+    return result;
+}
+
+// The answer as the map callers take it: every vertex of g in vertex order, mapped to its immediate
+// dominator or null. `buckets` is the size the map is reserved for, so that its iteration order stays
+// what it was.
+std::unordered_map<Vertex, Vertex> dominator_map(const DominatorNumbers& numbers, std::size_t buckets) {
     std::unordered_map<Vertex, Vertex> result;
     result.reserve(buckets);
-    for (std::uint32_t i = 0; i < vertex_count; ++i) {
-        const std::uint32_t d = dominators[i];
-        result.emplace(g.vertices[i], d < vertex_count ? g.vertices[d] : nullptr);
+    for (std::size_t i = 0; i < numbers.vertices.size(); ++i) {
+        const std::uint32_t d = numbers.parent[i];
+        result.emplace(numbers.vertices[i], d != DominatorNumbers::kNoParent ? numbers.vertices[d] : nullptr);
     }
     return result;
+}
+
+// The post-dominator numbers, and whether the copy needed a virtual exit.
+std::pair<DominatorNumbers, bool> post_dominator_numbers_with_exit(Graph& g) {
+    const auto n = static_cast<std::uint32_t>(num_vertices(g));
+    if (n == 0) {
+        return {};
+    }
+    std::uint32_t sinks = 0;
+    std::uint32_t sink = 0;
+    std::uint32_t i = 0;
+    for (auto v : boost::make_iterator_range(vertices(g))) {
+        if (out_degree(v, g) == 0) {
+            ++sinks;
+            sink = i;
+        }
+        ++i;
+    }
+    if (sinks == 1) {
+        IndexedGraph copy = indexed(reverse(g), false);
+        std::vector<std::uint32_t> dominators = immediate_dominator_numbers(copy, sink);
+        return {dominator_numbers_of(std::move(copy.vertices), std::move(dominators), n), false};
+    }
+    // Without a single sink, every sink leads to one exit kept in the copy only.
+    IndexedGraph copy = indexed(reverse(g), true);
+    std::vector<std::uint32_t> dominators = immediate_dominator_numbers(copy, n);
+    return {dominator_numbers_of(std::move(copy.vertices), std::move(dominators), n), true};
 }
 
 }  // namespace
@@ -295,43 +337,35 @@ undirected(const Graph& g) {
             std::move(from_copy)};
 }
 
-std::unordered_map<Vertex, Vertex> dominator_tree(const Graph& g, Vertex root) {
+DominatorNumbers dominator_numbers(const Graph& g, Vertex root) {
     if (num_vertices(g) == 0) {
         return {};
     }
-    const IndexedGraph copy = indexed(g, false);
+    IndexedGraph copy = indexed(g, false);
     const auto n = static_cast<std::uint32_t>(num_vertices(g));
     const auto found = std::find(copy.vertices.begin(), copy.vertices.end(), root);
     if (found == copy.vertices.end()) {
         throw Traced<std::invalid_argument>("dominator tree: the root is not a vertex of the graph");
     }
     const auto root_number = static_cast<std::uint32_t>(found - copy.vertices.begin());
-    return dominator_map(copy, immediate_dominator_numbers(copy, root_number), n, n);
+    std::vector<std::uint32_t> dominators = immediate_dominator_numbers(copy, root_number);
+    return dominator_numbers_of(std::move(copy.vertices), std::move(dominators), n);
+}
+
+DominatorNumbers post_dominator_numbers(Graph& g) {
+    return post_dominator_numbers_with_exit(g).first;
+}
+
+std::unordered_map<Vertex, Vertex> dominator_tree(const Graph& g, Vertex root) {
+    const DominatorNumbers numbers = dominator_numbers(g, root);
+    return dominator_map(numbers, numbers.vertices.size());
 }
 
 std::unordered_map<Vertex, Vertex> post_dominator_tree(Graph& g) {
-    const auto n = static_cast<std::uint32_t>(num_vertices(g));
-    if (n == 0) {
-        return {};
-    }
-    std::uint32_t sinks = 0;
-    std::uint32_t sink = 0;
-    std::uint32_t i = 0;
-    for (auto v : boost::make_iterator_range(vertices(g))) {
-        if (out_degree(v, g) == 0) {
-            ++sinks;
-            sink = i;
-        }
-        ++i;
-    }
-    if (sinks == 1) {
-        const IndexedGraph copy = indexed(reverse(g), false);
-        return dominator_map(copy, immediate_dominator_numbers(copy, sink), n, n);
-    }
-    // Without a single sink, every sink leads to one exit kept in the copy only. The map is reserved for
-    // the exit too: callers walk it, and what they build follows its iteration order.
-    const IndexedGraph copy = indexed(reverse(g), true);
-    return dominator_map(copy, immediate_dominator_numbers(copy, n), n, n + 1);
+    const auto [numbers, virtual_exit] = post_dominator_numbers_with_exit(g);
+    // The map is reserved for a virtual exit too: callers walk it, and what they build follows its
+    // iteration order.
+    return dominator_map(numbers, numbers.vertices.size() + (virtual_exit ? 1 : 0));
 }
 
 std::pair<std::uint64_t, std::unordered_map<Vertex, std::uint64_t>>
