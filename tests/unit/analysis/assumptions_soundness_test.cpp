@@ -146,13 +146,13 @@ std::vector<Values> grid(const std::vector<long>& n_values, const std::vector<lo
 
 // ---- Written programs -------------------------------------------------------------------------------------
 
-struct WrittenProgram {
+struct WrittenAssumptionsProgram {
     std::string label;
     std::function<void(Program&)> build;
 };
 
 TEST(AssumptionsSoundness, WrittenPrograms) {
-    const std::vector<WrittenProgram> programs = {
+    const std::vector<WrittenAssumptionsProgram> programs = {
         {"the bound shrinks while the loop runs",
          [](Program& p) {
              scf::For& loop = p.loop(p.root(), "i", "0", "i < N", "i + 1");
@@ -218,7 +218,7 @@ TEST(AssumptionsSoundness, WrittenPrograms) {
              p.builder.add_block(outer.root());
          }},
     };
-    for (const WrittenProgram& written : programs) {
+    for (const WrittenAssumptionsProgram& written : programs) {
         Program program({"N", "M"}, {"i", "j", "k", "a", "b"});
         written.build(program);
         const Runs runs = check_program(program, grid({-1, 0, 1, 4, 7}, {0, 2, 9}), {}, written.label);

@@ -285,13 +285,13 @@ std::size_t check_carried(Program& program, const std::string& label) {
     return checks;
 }
 
-struct WrittenProgram {
+struct WrittenCarriedProgram {
     std::string label;
     std::function<void(CarriedProgram&)> build;
 };
 
 TEST(LoopCarriedSoundness, WrittenPrograms) {
-    const std::vector<WrittenProgram> programs = {
+    const std::vector<WrittenCarriedProgram> programs = {
         {"the examples in one loop each",
          [](CarriedProgram& p) {
              scf::For& sum = p.loop(p.root(), "i", "0", "i < N", "i + 1");
@@ -324,7 +324,7 @@ TEST(LoopCarriedSoundness, WrittenPrograms) {
              copy_block(p, loop.root(), "A", {"i"}, "x", {});
          }},
     };
-    for (const WrittenProgram& written : programs) {
+    for (const WrittenCarriedProgram& written : programs) {
         CarriedProgram program;
         written.build(program);
         EXPECT_GT(check_carried(program, written.label), 0u) << written.label;

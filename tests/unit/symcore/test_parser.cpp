@@ -681,9 +681,9 @@ TEST(Parser, GoldenTextsReadBack) {
 // into named locals one statement at a time: the order of draws within one call's arguments is
 // unspecified, and an initializer list inside a conditional operator whose element throws is cleaned up
 // after its scope ends by GCC 12 (an AddressSanitizer stack-use-after-scope report).
-class RandomExpressions {
+class RoundTripExpressions {
 public:
-    explicit RandomExpressions(uint32_t seed) : rng_(seed) {}
+    explicit RoundTripExpressions(uint32_t seed) : rng_(seed) {}
 
     RCP<const Basic> value(int depth) {
         if (depth <= 0) {
@@ -837,7 +837,7 @@ private:
 };
 
 TEST(Parser, RandomRoundTrips) {
-    RandomExpressions gen(20240611);
+    RoundTripExpressions gen(20240611);
     int built = 0;
     for (int k = 0; k < 3000; ++k) {
         RCP<const Basic> e;
