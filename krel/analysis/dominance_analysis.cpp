@@ -19,8 +19,10 @@ void DominanceAnalysis::run(AnalysisManager& manager) {
     if (users.source_ == nullptr) {
         return;
     }
-    dom_order_ = number(graph::dominator_numbers(users.graph_, users.source_->vertex()));
-    pdom_order_ = number(graph::post_dominator_numbers(users.graph_));
+    const auto [dominators, post_dominators] =
+        graph::dominator_and_post_dominator_numbers(users.graph_, users.source_->vertex());
+    dom_order_ = number(dominators);
+    pdom_order_ = number(post_dominators);
 }
 
 DominanceAnalysis::Intervals DominanceAnalysis::number(const graph::DominatorNumbers& tree) {

@@ -225,31 +225,79 @@ std::unordered_map<Vertex, Vertex> dominator_map(const DominatorNumbers& numbers
     return result;
 }
 
-// The post-dominator numbers, and whether the copy needed a virtual exit.
-std::pair<DominatorNumbers, bool> post_dominator_numbers_with_exit(Graph& g) {
-    const auto n = static_cast<std::uint32_t>(num_vertices(g));
+// What indexed(reverse(g), with_exit) makes, made from indexed(g, false) without walking g again: the
+// lists swapped and, with_exit, one extra vertex leading to every vertex without successors in g.
+IndexedGraph reversed_indexed(const IndexedGraph& forward, bool with_exit) {
+    IndexedGraph result;
+    result.vertices = forward.vertices;
+    result.succ_begin = forward.pred_begin;
+    result.succ = forward.pred;
+    if (!with_exit) {
+        result.pred_begin = forward.succ_begin;
+        result.pred = forward.succ;
+        return result;
+    }
+    const std::uint32_t n = forward.size();
+    const std::uint32_t virtual_exit = n;
+    result.pred_begin.reserve(n + 2);
+    result.pred.reserve(forward.succ.size() + n);
+    for (std::uint32_t i = 0; i < n; ++i) {
+        result.pred_begin.push_back(static_cast<std::uint32_t>(result.pred.size()));
+        result.pred.insert(result.pred.end(), forward.succ.begin() + forward.succ_begin[i],
+                           forward.succ.begin() + forward.succ_begin[i + 1]);
+        if (forward.succ_begin[i] == forward.succ_begin[i + 1]) {
+            result.pred.push_back(virtual_exit);
+        }
+    }
+    // The exit's successors start where the real vertices' end.
+    for (std::uint32_t i = 0; i < n; ++i) {
+        if (forward.succ_begin[i] == forward.succ_begin[i + 1]) {
+            result.succ.push_back(i);
+        }
+    }
+    result.pred_begin.push_back(static_cast<std::uint32_t>(result.pred.size()));
+    result.succ_begin.push_back(static_cast<std::uint32_t>(result.succ.size()));
+    result.pred_begin.push_back(static_cast<std::uint32_t>(result.pred.size()));
+    return result;
+}
+
+// The dominator numbers from the copy of g.
+DominatorNumbers dominator_numbers_of_copy(const IndexedGraph& copy, Vertex root) {
+    const auto found = std::find(copy.vertices.begin(), copy.vertices.end(), root);
+    if (found == copy.vertices.end()) {
+        throw Traced<std::invalid_argument>("dominator tree: the root is not a vertex of the graph");
+    }
+    const auto root_number = static_cast<std::uint32_t>(found - copy.vertices.begin());
+    std::vector<std::uint32_t> dominators = immediate_dominator_numbers(copy, root_number);
+    return dominator_numbers_of(copy.vertices, std::move(dominators), copy.size());
+}
+
+// The post-dominator numbers from the copy of g, and whether they needed a virtual exit.
+std::pair<DominatorNumbers, bool> post_dominator_numbers_of(const IndexedGraph& forward) {
+    const std::uint32_t n = forward.size();
     if (n == 0) {
         return {};
     }
     std::uint32_t sinks = 0;
     std::uint32_t sink = 0;
-    std::uint32_t i = 0;
-    for (auto v : boost::make_iterator_range(vertices(g))) {
-        if (out_degree(v, g) == 0) {
+    for (std::uint32_t i = 0; i < n; ++i) {
+        if (forward.succ_begin[i] == forward.succ_begin[i + 1]) {
             ++sinks;
             sink = i;
         }
-        ++i;
-    }
-    if (sinks == 1) {
-        IndexedGraph copy = indexed(reverse(g), false);
-        std::vector<std::uint32_t> dominators = immediate_dominator_numbers(copy, sink);
-        return {dominator_numbers_of(std::move(copy.vertices), std::move(dominators), n), false};
     }
     // Without a single sink, every sink leads to one exit kept in the copy only.
-    IndexedGraph copy = indexed(reverse(g), true);
-    std::vector<std::uint32_t> dominators = immediate_dominator_numbers(copy, n);
-    return {dominator_numbers_of(std::move(copy.vertices), std::move(dominators), n), true};
+    const bool with_exit = sinks != 1;
+    IndexedGraph copy = reversed_indexed(forward, with_exit);
+    std::vector<std::uint32_t> dominators = immediate_dominator_numbers(copy, with_exit ? n : sink);
+    return {dominator_numbers_of(std::move(copy.vertices), std::move(dominators), n), with_exit};
+}
+
+std::pair<DominatorNumbers, bool> post_dominator_numbers_with_exit(const Graph& g) {
+    if (num_vertices(g) == 0) {
+        return {};
+    }
+    return post_dominator_numbers_of(indexed(g, false));
 }
 
 }  // namespace
@@ -337,27 +385,21 @@ undirected(const Graph& g) {
             std::move(from_copy)};
 }
 
-DominatorNumbers dominator_numbers(const Graph& g, Vertex root) {
+std::pair<DominatorNumbers, DominatorNumbers> dominator_and_post_dominator_numbers(Graph& g, Vertex root) {
     if (num_vertices(g) == 0) {
         return {};
     }
-    IndexedGraph copy = indexed(g, false);
-    const auto n = static_cast<std::uint32_t>(num_vertices(g));
-    const auto found = std::find(copy.vertices.begin(), copy.vertices.end(), root);
-    if (found == copy.vertices.end()) {
-        throw Traced<std::invalid_argument>("dominator tree: the root is not a vertex of the graph");
-    }
-    const auto root_number = static_cast<std::uint32_t>(found - copy.vertices.begin());
-    std::vector<std::uint32_t> dominators = immediate_dominator_numbers(copy, root_number);
-    return dominator_numbers_of(std::move(copy.vertices), std::move(dominators), n);
-}
-
-DominatorNumbers post_dominator_numbers(Graph& g) {
-    return post_dominator_numbers_with_exit(g).first;
+    // One walk of g for both trees: at ten thousand blocks the walks of its lists were most of the cost.
+    const IndexedGraph copy = indexed(g, false);
+    DominatorNumbers post = post_dominator_numbers_of(copy).first;
+    return {dominator_numbers_of_copy(copy, root), std::move(post)};
 }
 
 std::unordered_map<Vertex, Vertex> dominator_tree(const Graph& g, Vertex root) {
-    const DominatorNumbers numbers = dominator_numbers(g, root);
+    if (num_vertices(g) == 0) {
+        return {};
+    }
+    const DominatorNumbers numbers = dominator_numbers_of_copy(indexed(g, false), root);
     return dominator_map(numbers, numbers.vertices.size());
 }
 

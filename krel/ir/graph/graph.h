@@ -75,16 +75,16 @@ std::unordered_map<Vertex, Vertex> dominator_tree(const Graph& g, Vertex root);
 // that cannot reach it, and where the only common post-dominator is the virtual exit.
 std::unordered_map<Vertex, Vertex> post_dominator_tree(Graph& g);
 
-// The same trees by vertex number, for callers that keep arrays: vertices[i] is vertex i of g in vertex
-// order and parent[i] the number of its immediate (post-)dominator, kNoParent where the maps above hold
+// A tree of the two above by vertex number, for callers that keep arrays: vertices[i] is vertex i of g in
+// vertex order and parent[i] the number of its immediate (post-)dominator, kNoParent where the maps hold
 // null.
 struct DominatorNumbers {
     static constexpr std::uint32_t kNoParent = 0xFFFFFFFFu;
     std::vector<Vertex> vertices;
     std::vector<std::uint32_t> parent;
 };
-DominatorNumbers dominator_numbers(const Graph& g, Vertex root);
-DominatorNumbers post_dominator_numbers(Graph& g);
+// Both trees from one walk of g.
+std::pair<DominatorNumbers, DominatorNumbers> dominator_and_post_dominator_numbers(Graph& g, Vertex root);
 
 // Components of g with edge directions ignored, numbered from 0 in vertex order: (count, vertex -> number).
 std::pair<std::uint64_t, std::unordered_map<Vertex, std::uint64_t>>
