@@ -647,3 +647,6 @@ const std::set<std::string>& reserved_names() {
 }
 
 }  // namespace symcore
+
+// The files compiled after this one in a unity batch must not see it.
+#undef SYMCORE_PARSER_OUT_OF_LINE
