@@ -188,18 +188,76 @@ bool dependency_is_view(const data_flow::Memlet& memlet) {
 // ---- Results
 // ------------------------------------------------------------------------------------------------
 
+void ReachedUses::push_back(User* use) {
+    leave_log_run();
+    if (!runs_.empty() && runs_.back().log == nullptr && runs_.back().end == own_.size()) {
+        ++runs_.back().end;
+    } else {
+        runs_.push_back({nullptr, own_.size(), own_.size() + 1});
+    }
+    own_.push_back(use);
+}
+
+void ReachedUses::leave_log_run() {
+    if (log_ != nullptr) {
+        if (begin_ < log_->size()) {
+            runs_.push_back({log_, begin_, log_->size()});
+        }
+        begin_ = log_->size();
+    }
+}
+
+bool ReachedUses::contains(const User* use) const {
+    bool found = false;
+    for_each([&](const User* each) { found = found || each == use; });
+    return found;
+}
+
+void ReachedUses::join(const std::shared_ptr<Log>& log) {
+    leave();
+    log_ = log;
+    begin_ = log->size();
+}
+
+void ReachedUses::leave() {
+    leave_log_run();
+    log_.reset();
+    begin_ = 0;
+}
+
+void ReachMap::try_emplace(User* definition, ReachedUses uses) {
+    const auto [it, made] = map_.try_emplace(definition, std::move(uses));
+    if (!made) {
+        return;
+    }
+    if (log_ == nullptr) {
+        log_ = std::make_shared<ReachedUses::Log>();
+    }
+    it->second.join(log_);
+    if (definition->vertex() == nullptr) {
+        ++undefined_;
+    }
+}
+
+ReachMap::iterator ReachMap::erase(iterator it) {
+    if (it->first->vertex() == nullptr) {
+        --undefined_;
+    }
+    it->second.leave();
+    return map_.erase(it);
+}
+
 UserSet reached_set(const ReachedUses& uses) {
     // One insertion at a time into an empty set, as the walk made its sets: a set made from the whole
     // range at once would size its buckets differently and iterate in another order.
     UserSet set;
-    for (User* use : uses) {
-        set.insert(use);
-    }
+    uses.for_each([&](User* use) { set.insert(use); });
     return set;
 }
 
 void DefinitionResults::add(User* definition, ReachedUses uses) {
     const std::string& container = definition->container();
+    uses.leave();
     if (by_container_[container].emplace(definition, std::move(uses)).second) {
         added_[container].push_back(definition);
     }
@@ -239,7 +297,7 @@ UserSet DefinitionResults::defined_by(User& use) const {
         return result;
     }
     for (const auto& [definition, uses] : found->second) {
-        if (std::find(uses.begin(), uses.end(), &use) != uses.end()) {
+        if (uses.contains(&use)) {
             result.insert(definition);
         }
     }
@@ -603,12 +661,17 @@ bool DataDependencyAnalysis::link_by_test(AnalysisManager& manager, User& read,
     bool reached = false;
     bool reached_undefined = false;
     if (ReachMap* held = open_definitions.find(read.container())) {
-        const bool all = reaches_all(read.container());
-        for (auto& [definition, reads] : *held) {
-            if (all || depends(manager, *definition, read)) {
-                reads.push_back(&read);
-                reached = true;
-                reached_undefined = reached_undefined || is_undefined_user(*definition);
+        if (reaches_all(read.container())) {
+            held->link_all(&read);
+            reached = !held->empty();
+            reached_undefined = held->undefined() > 0;
+        } else {
+            for (auto& [definition, reads] : *held) {
+                if (depends(manager, *definition, read)) {
+                    reads.push_back(&read);
+                    reached = true;
+                    reached_undefined = reached_undefined || is_undefined_user(*definition);
+                }
             }
         }
     }
@@ -623,10 +686,8 @@ bool DataDependencyAnalysis::link_by_name(User& read, DefinitionsByContainer& op
                                           UserSet& undefined) {
     bool reached = false;
     if (ReachMap* held = open_definitions.find(read.container())) {
-        for (auto& [definition, reads] : *held) {
-            reads.push_back(&read);
-            reached = true;
-        }
+        held->link_all(&read);
+        reached = !held->empty();
     }
     if (!reached) {
         undefined.insert(&read);
@@ -936,14 +997,22 @@ void DataDependencyAnalysis::visit_for(AnalysisManager& manager, scf::Structured
             // Only where a definition may close another may one supersede the read: the others need no
             // list.
             const bool may_supersede = may_close(open_definitions, read->container());
-            const bool all = reaches_all(read->container());
-            for (auto& [definition, reads] : *held) {
-                if (all || intersects(*definition, *read, manager)) {
-                    reads.push_back(read);
-                    reached_any = true;
-                    reached_undefined = reached_undefined || is_undefined_user(*definition);
-                    if (may_supersede) {
-                        reaching.push_back(definition);
+            if (reaches_all(read->container())) {
+                held->link_all(read);
+                reached_any = !held->empty();
+                reached_undefined = held->undefined() > 0;
+                for (auto it = held->begin(); may_supersede && it != held->end(); ++it) {
+                    reaching.push_back(it->first);
+                }
+            } else {
+                for (auto& [definition, reads] : *held) {
+                    if (intersects(*definition, *read, manager)) {
+                        reads.push_back(read);
+                        reached_any = true;
+                        reached_undefined = reached_undefined || is_undefined_user(*definition);
+                        if (may_supersede) {
+                            reaching.push_back(definition);
+                        }
                     }
                 }
             }
@@ -980,6 +1049,10 @@ void DataDependencyAnalysis::visit_for(AnalysisManager& manager, scf::Structured
     const auto link_to_next_iteration = [&](User& read) {
         if (ReachMap* held = body_open.find(read.container())) {
             const bool all = reaches_all(read.container());
+            if (all && held->undefined() == 0) {
+                held->link_all(&read);
+                return;
+            }
             for (auto& [definition, reads] : *held) {
                 if (!is_undefined_user(*definition) && (all || depends(manager, *definition, read))) {
                     reads.push_back(&read);
@@ -1007,9 +1080,7 @@ void DataDependencyAnalysis::visit_while(AnalysisManager& manager, scf::While& n
     closed_definitions.take(std::move(body_closed));
     for (User* read : body_undefined) {
         if (ReachMap* held = body_open.find(read->container())) {
-            for (auto& [definition, reads] : *held) {
-                reads.push_back(read);
-            }
+            held->link_all(read);
         }
         require_cover(manager, *read, link_by_name(*read, open_definitions, undefined), open_definitions,
                       undefined);

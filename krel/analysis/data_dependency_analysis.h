@@ -37,8 +37,85 @@ using DefinitionMap = std::unordered_map<User*, UserSet, AddressHash>;
 // grow with the square of the function, and a set per definition made them the walk's largest cost by
 // far, most of it in cache misses. The sets are made only for what a caller asks about, by inserting the
 // list in its order, so that they come out as the walk's own sets did, iteration order included.
-using ReachedUses = std::vector<User*>;
-using ReachMap = std::unordered_map<User*, ReachedUses, AddressHash>;
+//
+// A use linked to every definition a group holds goes once into the group's log, and each definition
+// reads the log from where it joined the group: an array written many times at the ordinary precision
+// would otherwise copy each later read into the list of every earlier write. What a definition gained
+// in a group it has left, and uses linked to it alone, stay as runs in order.
+class ReachedUses {
+public:
+    using Log = std::vector<User*>;
+
+    // Linked to this definition alone.
+    void push_back(User* use);
+    // Every use in order.
+    template <class Visit> void for_each(Visit visit) const {
+        for (const Run& run : runs_) {
+            const Log& from = run.log != nullptr ? *run.log : own_;
+            for (std::size_t k = run.begin; k < run.end; ++k) {
+                visit(from[k]);
+            }
+        }
+        if (log_ != nullptr) {
+            for (std::size_t k = begin_; k < log_->size(); ++k) {
+                visit((*log_)[k]);
+            }
+        }
+    }
+    bool contains(const User* use) const;
+
+    // Reads the group's log from its present end on; `leave` ends that, keeping what it read.
+    void join(const std::shared_ptr<Log>& log);
+    void leave();
+
+private:
+    // The run in the log so far becomes one of runs_.
+    void leave_log_run();
+
+    struct Run {
+        // Null: the definition's own uses.
+        std::shared_ptr<const Log> log;
+        std::size_t begin;
+        std::size_t end;
+    };
+    std::vector<Run> runs_;
+    Log own_;
+    std::shared_ptr<Log> log_;
+    std::size_t begin_ = 0;
+};
+
+// The definitions of one container a walk holds, with the log of the uses linked to all of them.
+class ReachMap {
+public:
+    using Map = std::unordered_map<User*, ReachedUses, AddressHash>;
+    using iterator = Map::iterator;
+    using const_iterator = Map::const_iterator;
+
+    iterator begin() { return map_.begin(); }
+    iterator end() { return map_.end(); }
+    const_iterator begin() const { return map_.begin(); }
+    const_iterator end() const { return map_.end(); }
+    std::size_t size() const { return map_.size(); }
+    bool empty() const { return map_.empty(); }
+    // Held definitions made for a value that may come from before a branch (no vertex).
+    std::size_t undefined() const { return undefined_; }
+
+    // One already held keeps its uses.
+    void try_emplace(User* definition, ReachedUses uses = {});
+    iterator erase(iterator it);
+    // The use reaches every definition held.
+    void link_all(User* use) {
+        if (!map_.empty()) {
+            log_->push_back(use);
+        }
+    }
+
+private:
+    Map map_;
+    // Made with the first definition.
+    std::shared_ptr<ReachedUses::Log> log_;
+    std::size_t undefined_ = 0;
+};
 // The set of a list, made as the walk would have made it.
 UserSet reached_set(const ReachedUses& uses);
 
@@ -62,7 +139,7 @@ public:
     UserSet defines(User& definition) const;
 
 private:
-    std::unordered_map<std::string, ReachMap> by_container_;
+    std::unordered_map<std::string, ReachMap::Map> by_container_;
     // Per container the definitions in the order they were added, so that a map made for a caller is
     // built by the same insertions as the one the results used to hold.
     std::unordered_map<std::string, std::vector<User*>> added_;
@@ -92,8 +169,10 @@ public:
         }
         for (auto it = held->begin(); it != held->end();) {
             if (test(*it->first)) {
-                to.insert(it->first, std::move(it->second));
+                User* definition = it->first;
+                ReachedUses uses = std::move(it->second);
                 it = held->erase(it);
+                to.insert(definition, std::move(uses));
             } else {
                 ++it;
             }

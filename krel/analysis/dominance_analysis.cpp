@@ -1,7 +1,6 @@
 #include "krel/analysis/dominance_analysis.h"
 
 #include <cstdint>
-#include <limits>
 #include <vector>
 
 #include "krel/analysis/analysis_manager.h"
@@ -14,69 +13,51 @@ DominanceAnalysis::DominanceAnalysis(StructuredKREL& krel) : Analysis(krel) {}
 DominanceAnalysis::~DominanceAnalysis() = default;
 
 void DominanceAnalysis::run(AnalysisManager& manager) {
-    dom_tree_.clear();
-    pdom_tree_.clear();
-    dom_order_.clear();
-    pdom_order_.clear();
+    dom_order_ = Intervals();
+    pdom_order_ = Intervals();
     Users& users = manager.get<Users>();
     if (users.source_ == nullptr) {
         return;
     }
-    dom_tree_ = graph::dominator_tree(users.graph_, users.source_->vertex());
-    pdom_tree_ = graph::post_dominator_tree(users.graph_);
-    dom_order_ = number(dom_tree_);
-    pdom_order_ = number(pdom_tree_);
+    const auto [dominators, post_dominators] =
+        graph::dominator_and_post_dominator_numbers(users.graph_, users.source_->vertex());
+    dom_order_ = number(dominators);
+    pdom_order_ = number(post_dominators);
 }
 
-DominanceAnalysis::Intervals
-DominanceAnalysis::number(const std::unordered_map<graph::Vertex, graph::Vertex>& tree) {
+DominanceAnalysis::Intervals DominanceAnalysis::number(const graph::DominatorNumbers& tree) {
     // The children as lists threaded through two arrays over vertex numbers: a vector of children per
     // vertex cost an allocation for each. Only enclosure is asked of the numbers, so the order in which
     // siblings are numbered does not matter.
-    constexpr std::uint32_t none = std::numeric_limits<std::uint32_t>::max();
-    const auto n = static_cast<std::uint32_t>(tree.size());
-    std::unordered_map<graph::Vertex, std::uint32_t> index;
-    index.reserve(n);
-    std::vector<graph::Vertex> vertices;
-    vertices.reserve(n);
-    for (const auto& [vertex, parent] : tree) {
-        index.emplace(vertex, static_cast<std::uint32_t>(vertices.size()));
-        vertices.push_back(vertex);
-    }
+    constexpr std::uint32_t none = graph::DominatorNumbers::kNoParent;
+    const auto n = static_cast<std::uint32_t>(tree.vertices.size());
     std::vector<std::uint32_t> first_child(n, none);
     std::vector<std::uint32_t> next_sibling(n, none);
     std::vector<std::uint32_t> roots;
     for (std::uint32_t v = 0; v < n; ++v) {
-        const graph::Vertex parent = tree.at(vertices[v]);
-        if (parent == nullptr) {
+        const std::uint32_t parent = tree.parent[v];
+        if (parent == none) {
             roots.push_back(v);
             continue;
         }
-        // A parent outside the tree is never reached, and neither is its subtree.
-        const auto found = index.find(parent);
-        if (found != index.end()) {
-            next_sibling[v] = first_child[found->second];
-            first_child[found->second] = v;
-        }
+        next_sibling[v] = first_child[parent];
+        first_child[parent] = v;
     }
     // Iterative, since a straight-line function makes a chain as deep as it is long. Vertices that do not
     // reach the root are roots of trees of their own, so their intervals meet no other tree's.
-    std::vector<std::pair<std::size_t, std::size_t>> interval(n);
-    std::vector<bool> numbered(n, false);
-    std::size_t clock = 0;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> interval(n);
+    std::uint32_t clock = 0;
     // Each entry: a vertex and the next of its children to enter.
     std::vector<std::pair<std::uint32_t, std::uint32_t>> stack;
     for (const std::uint32_t root : roots) {
         stack.emplace_back(root, first_child[root]);
         interval[root].first = clock++;
-        numbered[root] = true;
         while (!stack.empty()) {
             auto& [vertex, next] = stack.back();
             if (next != none) {
                 const std::uint32_t child = next;
                 next = next_sibling[child];
                 interval[child].first = clock++;
-                numbered[child] = true;
                 stack.emplace_back(child, first_child[child]);
                 continue;
             }
@@ -87,9 +68,7 @@ DominanceAnalysis::number(const std::unordered_map<graph::Vertex, graph::Vertex>
     Intervals order;
     order.reserve(n);
     for (std::uint32_t v = 0; v < n; ++v) {
-        if (numbered[v]) {
-            order.emplace(vertices[v], interval[v]);
-        }
+        order.emplace(tree.vertices[v], interval[v]);
     }
     return order;
 }

@@ -4,12 +4,14 @@
 // both together.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "krel/analysis/analysis.h"
+#include "krel/ir/graph/address_table.h"
 #include "krel/ir/graph/graph.h"
 
 namespace krel::analysis {
@@ -30,18 +32,14 @@ public:
     bool dominates(const User& a, const User& b) const;
     bool post_dominates(const User& a, const User& b) const;
 
-protected:
-    // Every vertex of the use graph mapped to its immediate (post-)dominator; null for the source (the
-    // sink) and for vertices that do not reach it.
-    std::unordered_map<graph::Vertex, graph::Vertex> dom_tree_;
-    std::unordered_map<graph::Vertex, graph::Vertex> pdom_tree_;
-
 private:
     // Entry and exit numbers of every vertex in a depth-first walk of its tree: a is a proper ancestor of b
     // exactly when a's interval encloses b's. A query then costs two lookups, where climbing the tree costs
-    // its depth, the length of the whole function in straight-line code.
-    using Intervals = std::unordered_map<graph::Vertex, std::pair<std::size_t, std::size_t>>;
-    static Intervals number(const std::unordered_map<graph::Vertex, graph::Vertex>& tree);
+    // its depth, the length of the whole function in straight-line code. Only the intervals are kept: at ten
+    // thousand blocks the trees as maps of vertices and the maps to number them were most of the analysis'
+    // cache misses.
+    using Intervals = graph::AddressTable<graph::Vertex, std::pair<std::uint32_t, std::uint32_t>>;
+    static Intervals number(const graph::DominatorNumbers& tree);
     static bool encloses(const Intervals& order, const User& a, const User& b);
 
     Intervals dom_order_;

@@ -63,10 +63,10 @@ UserSet ReferenceAnalysis::defines(User& definition) {
 void ReferenceAnalysis::attach(User& use, DefinitionsByContainer& open_definitions, UserSet& undefined) {
     bool replaced = false;
     if (ReachMap* held = open_definitions.find(use.container())) {
-        for (auto& [definition, uses] : *held) {
-            uses.push_back(&use);
-            replaced = replaced || regions_->unconditional_in(
-                                       *definition, regions_->common_region(use, *definition), false);
+        held->link_all(&use);
+        for (auto it = held->begin(); !replaced && it != held->end(); ++it) {
+            replaced =
+                regions_->unconditional_in(*it->first, regions_->common_region(use, *it->first), false);
         }
     }
     if (!replaced) {
@@ -135,9 +135,7 @@ void ReferenceAnalysis::visit_body(Users& users, scf::Sequence& body, UserSet& u
     for (User* use : body_undefined) {
         // A move late in one iteration reaches the uses early in the next.
         if (ReachMap* held = body_open.find(use->container())) {
-            for (auto& [definition, uses] : *held) {
-                uses.push_back(use);
-            }
+            held->link_all(use);
         }
         attach(*use, open_definitions, undefined);
     }

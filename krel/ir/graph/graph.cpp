@@ -196,18 +196,108 @@ std::vector<std::uint32_t> immediate_dominator_numbers(const IndexedGraph& g, st
     return result;
 }
 
-// The answer as the callers take it: every vertex of g in vertex order, mapped to its immediate dominator
-// or null. `buckets` is the size the map is reserved for, so that its iteration order stays what it was.
-std::unordered_map<Vertex, Vertex> dominator_map(const IndexedGraph& g,
-                                                 const std::vector<std::uint32_t>& dominators,
-                                                 std::uint32_t vertex_count, std::size_t buckets) {
+// The trees by number, a virtual exit (numbered n) left out.
+DominatorNumbers dominator_numbers_of(std::vector<Vertex> vertices, std::vector<std::uint32_t> dominators,
+                                      std::uint32_t vertex_count) {
+    DominatorNumbers result;
+    vertices.resize(vertex_count);
+    dominators.resize(vertex_count);
+    for (std::uint32_t& d : dominators) {
+        if (d >= vertex_count) {
+            d = DominatorNumbers::kNoParent;
+        }
+    }
+    result.vertices = std::move(vertices);
+    result.parent = std::move(dominators);
+    return result;
+}
+
+// The answer as the map callers take it: every vertex of g in vertex order, mapped to its immediate
+// dominator or null. `buckets` is the size the map is reserved for, so that its iteration order stays
+// what it was.
+std::unordered_map<Vertex, Vertex> dominator_map(const DominatorNumbers& numbers, std::size_t buckets) {
     std::unordered_map<Vertex, Vertex> result;
     result.reserve(buckets);
-    for (std::uint32_t i = 0; i < vertex_count; ++i) {
-        const std::uint32_t d = dominators[i];
-        result.emplace(g.vertices[i], d < vertex_count ? g.vertices[d] : nullptr);
+    for (std::size_t i = 0; i < numbers.vertices.size(); ++i) {
+        const std::uint32_t d = numbers.parent[i];
+        result.emplace(numbers.vertices[i], d != DominatorNumbers::kNoParent ? numbers.vertices[d] : nullptr);
     }
     return result;
+}
+
+// What indexed(reverse(g), with_exit) makes, made from indexed(g, false) without walking g again: the
+// lists swapped and, with_exit, one extra vertex leading to every vertex without successors in g.
+IndexedGraph reversed_indexed(const IndexedGraph& forward, bool with_exit) {
+    IndexedGraph result;
+    result.vertices = forward.vertices;
+    result.succ_begin = forward.pred_begin;
+    result.succ = forward.pred;
+    if (!with_exit) {
+        result.pred_begin = forward.succ_begin;
+        result.pred = forward.succ;
+        return result;
+    }
+    const std::uint32_t n = forward.size();
+    const std::uint32_t virtual_exit = n;
+    result.pred_begin.reserve(n + 2);
+    result.pred.reserve(forward.succ.size() + n);
+    for (std::uint32_t i = 0; i < n; ++i) {
+        result.pred_begin.push_back(static_cast<std::uint32_t>(result.pred.size()));
+        result.pred.insert(result.pred.end(), forward.succ.begin() + forward.succ_begin[i],
+                           forward.succ.begin() + forward.succ_begin[i + 1]);
+        if (forward.succ_begin[i] == forward.succ_begin[i + 1]) {
+            result.pred.push_back(virtual_exit);
+        }
+    }
+    // The exit's successors start where the real vertices' end.
+    for (std::uint32_t i = 0; i < n; ++i) {
+        if (forward.succ_begin[i] == forward.succ_begin[i + 1]) {
+            result.succ.push_back(i);
+        }
+    }
+    result.pred_begin.push_back(static_cast<std::uint32_t>(result.pred.size()));
+    result.succ_begin.push_back(static_cast<std::uint32_t>(result.succ.size()));
+    result.pred_begin.push_back(static_cast<std::uint32_t>(result.pred.size()));
+    return result;
+}
+
+// The dominator numbers from the copy of g.
+DominatorNumbers dominator_numbers_of_copy(const IndexedGraph& copy, Vertex root) {
+    const auto found = std::find(copy.vertices.begin(), copy.vertices.end(), root);
+    if (found == copy.vertices.end()) {
+        throw Traced<std::invalid_argument>("dominator tree: the root is not a vertex of the graph");
+    }
+    const auto root_number = static_cast<std::uint32_t>(found - copy.vertices.begin());
+    std::vector<std::uint32_t> dominators = immediate_dominator_numbers(copy, root_number);
+    return dominator_numbers_of(copy.vertices, std::move(dominators), copy.size());
+}
+
+// The post-dominator numbers from the copy of g, and whether they needed a virtual exit.
+std::pair<DominatorNumbers, bool> post_dominator_numbers_of(const IndexedGraph& forward) {
+    const std::uint32_t n = forward.size();
+    if (n == 0) {
+        return {};
+    }
+    std::uint32_t sinks = 0;
+    std::uint32_t sink = 0;
+    for (std::uint32_t i = 0; i < n; ++i) {
+        if (forward.succ_begin[i] == forward.succ_begin[i + 1]) {
+            ++sinks;
+            sink = i;
+        }
+    }
+    // Without a single sink, every sink leads to one exit kept in the copy only.
+    const bool with_exit = sinks != 1;
+    IndexedGraph copy = reversed_indexed(forward, with_exit);
+    std::vector<std::uint32_t> dominators = immediate_dominator_numbers(copy, with_exit ? n : sink);
+    return {dominator_numbers_of(std::move(copy.vertices), std::move(dominators), n), with_exit};
+}
+
+std::pair<DominatorNumbers, bool> post_dominator_numbers_with_exit(const Graph& g) {
+    if (num_vertices(g) == 0) {
+        return {};
+    }
+    return post_dominator_numbers_of(indexed(g, false));
 }
 
 }  // namespace
@@ -295,43 +385,29 @@ undirected(const Graph& g) {
             std::move(from_copy)};
 }
 
+std::pair<DominatorNumbers, DominatorNumbers> dominator_and_post_dominator_numbers(Graph& g, Vertex root) {
+    if (num_vertices(g) == 0) {
+        return {};
+    }
+    // One walk of g for both trees: at ten thousand blocks the walks of its lists were most of the cost.
+    const IndexedGraph copy = indexed(g, false);
+    DominatorNumbers post = post_dominator_numbers_of(copy).first;
+    return {dominator_numbers_of_copy(copy, root), std::move(post)};
+}
+
 std::unordered_map<Vertex, Vertex> dominator_tree(const Graph& g, Vertex root) {
     if (num_vertices(g) == 0) {
         return {};
     }
-    const IndexedGraph copy = indexed(g, false);
-    const auto n = static_cast<std::uint32_t>(num_vertices(g));
-    const auto found = std::find(copy.vertices.begin(), copy.vertices.end(), root);
-    if (found == copy.vertices.end()) {
-        throw Traced<std::invalid_argument>("dominator tree: the root is not a vertex of the graph");
-    }
-    const auto root_number = static_cast<std::uint32_t>(found - copy.vertices.begin());
-    return dominator_map(copy, immediate_dominator_numbers(copy, root_number), n, n);
+    const DominatorNumbers numbers = dominator_numbers_of_copy(indexed(g, false), root);
+    return dominator_map(numbers, numbers.vertices.size());
 }
 
 std::unordered_map<Vertex, Vertex> post_dominator_tree(Graph& g) {
-    const auto n = static_cast<std::uint32_t>(num_vertices(g));
-    if (n == 0) {
-        return {};
-    }
-    std::uint32_t sinks = 0;
-    std::uint32_t sink = 0;
-    std::uint32_t i = 0;
-    for (auto v : boost::make_iterator_range(vertices(g))) {
-        if (out_degree(v, g) == 0) {
-            ++sinks;
-            sink = i;
-        }
-        ++i;
-    }
-    if (sinks == 1) {
-        const IndexedGraph copy = indexed(reverse(g), false);
-        return dominator_map(copy, immediate_dominator_numbers(copy, sink), n, n);
-    }
-    // Without a single sink, every sink leads to one exit kept in the copy only. The map is reserved for
-    // the exit too: callers walk it, and what they build follows its iteration order.
-    const IndexedGraph copy = indexed(reverse(g), true);
-    return dominator_map(copy, immediate_dominator_numbers(copy, n), n, n + 1);
+    const auto [numbers, virtual_exit] = post_dominator_numbers_with_exit(g);
+    // The map is reserved for a virtual exit too: callers walk it, and what they build follows its
+    // iteration order.
+    return dominator_map(numbers, numbers.vertices.size() + (virtual_exit ? 1 : 0));
 }
 
 std::pair<std::uint64_t, std::unordered_map<Vertex, std::uint64_t>>

@@ -14,6 +14,7 @@
 #include <tuple>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 namespace krel::graph {
 
@@ -73,6 +74,17 @@ std::unordered_map<Vertex, Vertex> dominator_tree(const Graph& g, Vertex root);
 // leads to a virtual exit that exists only in the working copy. Null for the exit itself, for vertices
 // that cannot reach it, and where the only common post-dominator is the virtual exit.
 std::unordered_map<Vertex, Vertex> post_dominator_tree(Graph& g);
+
+// A tree of the two above by vertex number, for callers that keep arrays: vertices[i] is vertex i of g in
+// vertex order and parent[i] the number of its immediate (post-)dominator, kNoParent where the maps hold
+// null.
+struct DominatorNumbers {
+    static constexpr std::uint32_t kNoParent = 0xFFFFFFFFu;
+    std::vector<Vertex> vertices;
+    std::vector<std::uint32_t> parent;
+};
+// Both trees from one walk of g.
+std::pair<DominatorNumbers, DominatorNumbers> dominator_and_post_dominator_numbers(Graph& g, Vertex root);
 
 // Components of g with edge directions ignored, numbered from 0 in vertex order: (count, vertex -> number).
 std::pair<std::uint64_t, std::unordered_map<Vertex, std::uint64_t>>
