@@ -47,8 +47,7 @@ const char* element_type_to_string(ElementType type) {
 }
 
 // Every element has a location object of its own, even an empty one: Python's views of it are tied to
-// the element by its address. It is made writable, so that set_debug_info changes it in place and the
-// views stay valid.
+// the element by its address, so set_debug_info changes it in place and the views stay valid.
 Element::Element(std::uint64_t element_id, const DebugInfo& debug_info)
     : element_id_(element_id), debug_info_(new DebugInfo(debug_info)) {}
 
@@ -63,7 +62,7 @@ void Element::replace(const symbolic::ExpressionMap& replacements) {
 }
 
 void Element::set_debug_info(const DebugInfo& debug_info) {
-    const_cast<DebugInfo&>(*debug_info_) = debug_info;
+    *debug_info_ = debug_info;
 }
 
 }  // namespace krel

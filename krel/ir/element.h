@@ -72,7 +72,7 @@ private:
     // Never null. Held apart so that the fields of every element start right after these three words,
     // in the cache line its vtable pointer is in: the passes that look at a few fields of each element
     // touch one line per element instead of three.
-    std::unique_ptr<const DebugInfo> debug_info_;
+    std::unique_ptr<DebugInfo> debug_info_;
 };
 
 }  // namespace krel
