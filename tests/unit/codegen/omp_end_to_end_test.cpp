@@ -159,8 +159,9 @@ TEST(OpenMPEndToEnd, EveryScheduleGivesTheSequentialResultOnSeveralThreads) {
         // Only a static schedule deals iterations to every thread of the team; under dynamic and guided
         // ones a busy machine may let one thread take them all.
         const bool is_static = cases[k].omp_schedule.empty() || cases[k].omp_schedule == "0";
-        if (is_static)
+        if (is_static) {
             EXPECT_GT(distinct.size(), 1u) << cases[k].name;
+        }
         EXPECT_TRUE(*distinct.begin() >= 0 && *distinct.rbegin() < 4) << cases[k].name;
     }
 }
