@@ -21,16 +21,16 @@
 
 namespace krel::transformations {
 
-namespace {
-
-namespace scf = structured_control_flow;
-namespace sym = symbolic;
-
 LocalStorageTile local_storage_tile_of(const std::string& container, const LocalStorage::TileInfo& info,
                                        const std::unordered_set<const data_flow::Memlet*>& memlets) {
     return {container,    info.extents, info.lower_bounds, info.upper_bounds,
             info.strides, info.offset,  memlets,           info.entry};
 }
+
+namespace {
+
+namespace scf = structured_control_flow;
+namespace sym = symbolic;
 
 // The slot dimensions of a shared buffer: the block-level GPU loops along which the tile changes, each
 // thread of a block holding its tile at its position along them.

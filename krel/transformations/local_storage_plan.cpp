@@ -90,12 +90,6 @@ LocalStorage::LocalityPlan::Dim local_storage_plan_dim(scf::StructuredLoop& encl
     return dim;
 }
 
-LocalStorageTile local_storage_plan_tile(const std::string& container, const LocalStorage::TileInfo& info,
-                                         const std::unordered_set<const data_flow::Memlet*>& memlets) {
-    return {container,   info.extents, info.lower_bounds, info.upper_bounds, info.strides,
-            info.offset, memlets};
-}
-
 // Steps 4 and 5 of the decision, for a plan with a GPU dim that shares the tile.
 int local_storage_shared_decision(const LocalStorage::LocalityPlan& plan, bool writes) {
     const auto& dims = plan.dims;
@@ -473,7 +467,7 @@ bool LocalStorage::tile_memlets_are_sound(builder::StructuredKRELBuilder& builde
             return false;
         }
     }
-    const LocalStorageTile tile = local_storage_plan_tile(container_, tile_info_, tile_memlets_);
+    const LocalStorageTile tile = local_storage_tile_of(container_, tile_info_, tile_memlets_);
     const std::optional<types::PrimitiveType> element = tile_element_type(builder.subject(), tile);
     if (tile_memlets_.empty() || !element.has_value()) {
         return false;
@@ -512,7 +506,7 @@ bool LocalStorage::can_be_applied(builder::StructuredKRELBuilder& builder,
     plan_ = build_locality_plan(loop_, tile_info_, analysis_manager);
     if (!decide_storage(analysis_manager) || !tile_memlets_are_sound(builder, analysis_manager) ||
         (writes_ && !write_back_is_race_free(analysis_manager, loop_,
-                                             local_storage_plan_tile(container_, tile_info_, tile_memlets_),
+                                             local_storage_tile_of(container_, tile_info_, tile_memlets_),
                                              storage_type_))) {
         storage_type_ = previous;
         return false;

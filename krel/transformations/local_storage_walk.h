@@ -4,9 +4,12 @@
 #pragma once
 
 #include <functional>
+#include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "krel/transformations/local_storage.h"
+#include "krel/transformations/local_storage_helpers.h"
 
 namespace krel::structured_control_flow {
 class Block;
@@ -18,6 +21,10 @@ class While;
 }  // namespace krel::structured_control_flow
 
 namespace krel::transformations {
+
+// The tile the checks and the rewrite work on, the loop's entry clauses included.
+LocalStorageTile local_storage_tile_of(const std::string& container, const LocalStorage::TileInfo& info,
+                                       const std::unordered_set<const data_flow::Memlet*>& memlets);
 
 void for_each_local_storage_block(
     structured_control_flow::ControlFlowNode& node,
