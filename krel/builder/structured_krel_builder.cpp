@@ -526,7 +526,12 @@ public:
     }
 
     bool empty() const { return held_.empty(); }
-    scf::ControlFlowNode& next() const { return *held_.back(); }
+    scf::ControlFlowNode& next() const {
+        if (held_.size() > scf::Sequence::kPrefetchDistance) {
+            __builtin_prefetch(held_[held_.size() - 1 - scf::Sequence::kPrefetchDistance].get());
+        }
+        return *held_.back();
+    }
     // Makes sure the held children fit behind the kept ones, whatever was appended meanwhile.
     void make_room() { reserve_children(kept_, kept_.size() + held_.size()); }
     void keep() {

@@ -77,12 +77,12 @@ DeadCFGElimination::loops_leaving_their_variable(builder::StructuredKRELBuilder&
     std::vector<scf::StructuredLoop*> empty_fors;
     StructuralWorkList work{&builder.subject().root()};
     while (!work.empty()) {
-        scf::ControlFlowNode* node = work.front();
-        work.pop_front();
+        scf::ControlFlowNode* node = take_front(work);
         if (node->element_type() == ElementType_For && is_dead(*node)) {
             empty_fors.push_back(static_cast<scf::StructuredLoop*>(node));
         }
-        append_nested(*node, work);
+        // A loop is no leaf: the leaves need not go through the list.
+        append_nested(*node, work, false);
     }
     if (empty_fors.empty()) {
         return leaving;
@@ -184,21 +184,26 @@ bool DeadCFGElimination::run_pass(builder::StructuredKRELBuilder& builder,
         remove_empty_loops_ ? loops_leaving_their_variable(builder, manager) : LoopsLeavingTheirVariable();
     StructuralWorkList work{&root};
     while (!work.empty()) {
-        scf::ControlFlowNode* node = work.front();
-        work.pop_front();
+        scf::ControlFlowNode* node = take_front(work);
         if (node == nullptr) {
             continue;
         }
         switch (node->element_type()) {
-        case ElementType_AssignmentBlock:
-            changed |= erase_self_assignments(static_cast<scf::AssignmentBlock&>(*node));
-            break;
         case ElementType_Sequence: {
             auto& sequence = static_cast<scf::Sequence&>(*node);
             changed |= builder.edit_children(sequence, [&](scf::ControlFlowNode& child) {
                 return fold_child(builder, sequence, child, leaving);
             });
-            append_nested(sequence, work);
+            // Only a sequence holds assignment blocks. They are treated here, while the edit has just
+            // touched them, rather than taken from the list after the whole level: what the edit decided
+            // about them does not depend on it, and nothing after the edit looks at them again.
+            for (std::size_t i = 0; i < sequence.size(); ++i) {
+                scf::ControlFlowNode& child = sequence.at(i);
+                if (child.element_type() == ElementType_AssignmentBlock) {
+                    changed |= erase_self_assignments(static_cast<scf::AssignmentBlock&>(child));
+                }
+            }
+            append_nested(sequence, work, false);
             break;
         }
         case ElementType_IfElse: {

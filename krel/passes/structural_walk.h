@@ -15,6 +15,17 @@ namespace krel::passes {
 
 using StructuralWorkList = std::deque<structured_control_flow::ControlFlowNode*>;
 
+// Takes the node at the front of the list, asking for the one a few places behind it to be brought into
+// the cache (see Sequence::prefetch): on a large function the nodes of one level lie far apart.
+inline structured_control_flow::ControlFlowNode* take_front(StructuralWorkList& work) {
+    structured_control_flow::ControlFlowNode* node = work.front();
+    work.pop_front();
+    if (work.size() > structured_control_flow::Sequence::kPrefetchDistance) {
+        __builtin_prefetch(work[structured_control_flow::Sequence::kPrefetchDistance]);
+    }
+    return node;
+}
+
 // Whether the node holds no sequence: taken from the list, it adds nothing to it.
 inline bool is_structural_leaf(const structured_control_flow::ControlFlowNode& node) {
     switch (node.element_type()) {
@@ -40,6 +51,7 @@ inline void append_nested(structured_control_flow::ControlFlowNode& node, Struct
     case ElementType_Sequence: {
         auto& sequence = static_cast<scf::Sequence&>(node);
         for (std::size_t i = 0; i < sequence.size(); ++i) {
+            sequence.prefetch(i + scf::Sequence::kPrefetchDistance);
             scf::ControlFlowNode& child = sequence.at(i);
             if (leaves || !is_structural_leaf(child)) {
                 work.push_back(&child);
@@ -112,8 +124,7 @@ template <class Visit> bool sweep_sequences(structured_control_flow::Sequence& r
     bool changed = false;
     StructuralWorkList work{&root};
     while (!work.empty()) {
-        structured_control_flow::ControlFlowNode* node = work.front();
-        work.pop_front();
+        structured_control_flow::ControlFlowNode* node = take_front(work);
         if (node == nullptr) {
             continue;
         }

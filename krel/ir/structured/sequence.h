@@ -29,6 +29,16 @@ public:
     // The position of that very object among the children, -1 when it is none of them. Constant time
     // while the children stay where the last search found them.
     int index(const ControlFlowNode& node) const;
+    // Asks for the child at `index` to be brought into the cache, if there is one. On a function larger
+    // than the cache the first touch of every child is a miss; a walk that handles one child at a time
+    // and asks for the one a few places on waits for several misses at once instead of each in turn.
+    void prefetch(std::size_t index) const {
+        if (index < children_.size()) {
+            __builtin_prefetch(children_[index].get());
+        }
+    }
+    // How far ahead the walks ask for children.
+    static constexpr std::size_t kPrefetchDistance = 8;
 
 protected:
     friend class builder::StructuredKRELBuilder;
