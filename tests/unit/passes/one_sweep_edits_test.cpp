@@ -54,8 +54,9 @@ const types::Pointer kRealPointer(kReal);
 // A program of at least `blocks` blocks mixing, in a fixed pseudo-random order, every shape the
 // structural passes fold: chains of nested and empty sequences, empty blocks, decided branches holding
 // more of the same, maps that run once, guards repeating their loop's entry test (and one whose
-// variable is read after it), returns in undecided branches with code behind them, and runs of
-// neighbouring blocks that fuse. Two programs built with the same arguments are the same, ids included.
+// variable is read after it), returns in undecided branches with code behind them, runs of
+// neighbouring blocks that fuse, and symbols assigned to themselves. Two programs built with the same
+// arguments are the same, ids included.
 class Program {
 public:
     explicit Program(int blocks) : builder_("f", FunctionType_CPU) {
@@ -146,6 +147,9 @@ private:
             auto& map = builder_.add_map(parent, i, sym::Lt(i, sym::add(c, sym::one())), c,
                                          sym::add(i, sym::one()), scf::ScheduleType_Sequential::create());
             assign(map.root(), array(), {i}, array(), {i});
+            // A symbol assigned to itself, in a body that is spliced out.
+            const sym::Symbol j = index();
+            builder_.add_assignments_at(map.root(), -10, {{j, j}});
             add_shape(map.root(), depth - 1);
             break;
         }
@@ -178,6 +182,11 @@ private:
             builder_.add_while(parent);
             const sym::Symbol i = index();
             builder_.add_for(parent, i, sym::Lt(i, n), sym::zero(), sym::add(i, sym::one()));
+            // j := j beside k := 1, and j := j alone: the block empties, and goes on a later run.
+            const sym::Symbol j = index();
+            const sym::Symbol k = index();
+            builder_.add_assignments_at(parent, -10, {{j, j}, {k, sym::one()}});
+            builder_.add_assignments_at(parent, -10, {{j, j}});
             copy(parent);
             break;
         }
