@@ -75,7 +75,7 @@ std::size_t count_nodes(scf::ControlFlowNode& node) {
     case ElementType_Sequence: {
         auto& sequence = static_cast<scf::Sequence&>(node);
         for (std::size_t i = 0; i < sequence.size(); ++i) {
-            sequence.prefetch(i + scf::Sequence::kPrefetchDistance);
+            sequence.prefetch_ahead(i);
             count += count_nodes(sequence.at(i));
         }
         break;
@@ -490,7 +490,7 @@ std::pair<User*, User*> Users::traverse(scf::ControlFlowNode& node) {
         bool ended = false;
         std::size_t jumps = pending_jumps_.size();
         for (std::size_t i = 0; i < sequence.size() && !ended; ++i) {
-            sequence.prefetch(i + scf::Sequence::kPrefetchDistance);
+            sequence.prefetch_ahead(i);
             jumps = pending_jumps_.size();
             const auto [first, last] = traverse(sequence.at(i));
             link(cursor, first);

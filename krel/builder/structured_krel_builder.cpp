@@ -515,6 +515,10 @@ public:
         kept_.clear();
         std::reverse(held_.begin(), held_.end());
         kept_.reserve(held_.size());
+        // The children are taken from the back; next() asks for the one the distance further on.
+        for (std::size_t i = 1; i <= held_.size() && i <= scf::Sequence::kPrefetchDistance; ++i) {
+            __builtin_prefetch(held_[held_.size() - i].get());
+        }
     }
     HeldChildren(const HeldChildren&) = delete;
     HeldChildren& operator=(const HeldChildren&) = delete;

@@ -15,13 +15,29 @@ namespace krel::passes {
 
 using StructuralWorkList = std::deque<structured_control_flow::ControlFlowNode*>;
 
-// Takes the node at the front of the list, asking for the one a few places behind it to be brought into
-// the cache (see Sequence::prefetch): on a large function the nodes of one level lie far apart.
+// Takes the node at the front of the list. On a large function the nodes of one level lie far apart
+// (see Sequence::prefetch_ahead): it asks for the node a few places behind, for the list of children of
+// the sequence half as far, whose own line was asked for earlier, and for the first children of the one
+// a quarter as far.
 inline structured_control_flow::ControlFlowNode* take_front(StructuralWorkList& work) {
-    structured_control_flow::ControlFlowNode* node = work.front();
+    namespace scf = structured_control_flow;
+    scf::ControlFlowNode* node = work.front();
     work.pop_front();
-    if (work.size() > structured_control_flow::Sequence::kPrefetchDistance) {
-        __builtin_prefetch(work[structured_control_flow::Sequence::kPrefetchDistance]);
+    constexpr std::size_t distance = scf::Sequence::kPrefetchDistance;
+    if (work.size() > distance) {
+        __builtin_prefetch(work[distance]);
+    }
+    if (work.size() > distance / 2) {
+        const scf::ControlFlowNode* nearer = work[distance / 2];
+        if (nearer != nullptr && nearer->element_type() == ElementType_Sequence) {
+            static_cast<const scf::Sequence*>(nearer)->prefetch_children();
+        }
+    }
+    if (work.size() > distance / 4) {
+        const scf::ControlFlowNode* next = work[distance / 4];
+        if (next != nullptr && next->element_type() == ElementType_Sequence) {
+            static_cast<const scf::Sequence*>(next)->prefetch_ahead(0);
+        }
     }
     return node;
 }
@@ -51,7 +67,7 @@ inline void append_nested(structured_control_flow::ControlFlowNode& node, Struct
     case ElementType_Sequence: {
         auto& sequence = static_cast<scf::Sequence&>(node);
         for (std::size_t i = 0; i < sequence.size(); ++i) {
-            sequence.prefetch(i + scf::Sequence::kPrefetchDistance);
+            sequence.prefetch_ahead(i);
             scf::ControlFlowNode& child = sequence.at(i);
             if (leaves || !is_structural_leaf(child)) {
                 work.push_back(&child);

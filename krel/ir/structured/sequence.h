@@ -29,14 +29,21 @@ public:
     // The position of that very object among the children, -1 when it is none of them. Constant time
     // while the children stay where the last search found them.
     int index(const ControlFlowNode& node) const;
-    // Asks for the child at `index` to be brought into the cache, if there is one. On a function larger
-    // than the cache the first touch of every child is a miss; a walk that handles one child at a time
-    // and asks for the one a few places on waits for several misses at once instead of each in turn.
-    void prefetch(std::size_t index) const {
-        if (index < children_.size()) {
-            __builtin_prefetch(children_[index].get());
+    // For a walk that handles the children one at a time, in order, and calls this with each index: on a
+    // function larger than the cache the first touch of every child is a miss, and a walk that asks for
+    // the children ahead of it waits for several misses at once instead of each in turn. At index 0 it
+    // asks for the children up to the distance, at each later index for the one that distance on.
+    void prefetch_ahead(std::size_t index) const {
+        if (index == 0) {
+            for (std::size_t i = 0; i < children_.size() && i <= kPrefetchDistance; ++i) {
+                __builtin_prefetch(children_[i].get());
+            }
+        } else if (index + kPrefetchDistance < children_.size()) {
+            __builtin_prefetch(children_[index + kPrefetchDistance].get());
         }
     }
+    // Asks for the list of children, which prefetch_ahead reads first.
+    void prefetch_children() const { __builtin_prefetch(children_.data()); }
     // How far ahead the walks ask for children.
     static constexpr std::size_t kPrefetchDistance = 8;
 

@@ -14,7 +14,7 @@ template <class Visitor> bool stopping_walk(Visitor& visitor, scf::Sequence& seq
         return true;
     }
     for (std::size_t i = 0; i < sequence.size(); ++i) {
-        sequence.prefetch(i + scf::Sequence::kPrefetchDistance);
+        sequence.prefetch_ahead(i);
         scf::ControlFlowNode& child = sequence.at(i);
         switch (child.element_type()) {
         case ElementType_Block:
@@ -133,7 +133,7 @@ bool NonStoppingStructuredKRELVisitor::visit_internal(scf::Sequence& sequence) {
     };
     applied_ |= accept(sequence);
     for (std::size_t i = 0; i < sequence.size(); ++i) {
-        sequence.prefetch(i + scf::Sequence::kPrefetchDistance);
+        sequence.prefetch_ahead(i);
         scf::ControlFlowNode& child = sequence.at(i);
         switch (child.element_type()) {
         case ElementType_Block:
