@@ -33,7 +33,9 @@ public:
     // function larger than the cache the first touch of every child is a miss, and a walk that asks for
     // the children ahead of it waits for several misses at once instead of each in turn. At index 0 it
     // asks for the children up to the distance, at each later index for the one that distance on.
-    void prefetch_ahead(std::size_t index) const {
+    // Inlined always: the compiler takes a function that only prefetches for one without effect and drops
+    // calls to it before it would inline them.
+    [[gnu::always_inline]] void prefetch_ahead(std::size_t index) const {
         if (index == 0) {
             for (std::size_t i = 0; i < children_.size() && i <= kPrefetchDistance; ++i) {
                 __builtin_prefetch(children_[i].get());
@@ -43,7 +45,7 @@ public:
         }
     }
     // Asks for the list of children, which prefetch_ahead reads first.
-    void prefetch_children() const { __builtin_prefetch(children_.data()); }
+    [[gnu::always_inline]] void prefetch_children() const { __builtin_prefetch(children_.data()); }
     // How far ahead the walks ask for children.
     static constexpr std::size_t kPrefetchDistance = 8;
 
