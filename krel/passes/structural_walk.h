@@ -24,20 +24,20 @@ inline structured_control_flow::ControlFlowNode* take_front(StructuralWorkList& 
     scf::ControlFlowNode* node = work.front();
     work.pop_front();
     constexpr std::size_t distance = scf::Sequence::kPrefetchDistance;
+    const auto sequence_at = [&work](std::size_t place) -> const scf::Sequence* {
+        const scf::ControlFlowNode* waiting = place < work.size() ? work[place] : nullptr;
+        return waiting != nullptr && waiting->element_type() == ElementType_Sequence
+                   ? static_cast<const scf::Sequence*>(waiting)
+                   : nullptr;
+    };
     if (work.size() > distance) {
         __builtin_prefetch(work[distance]);
     }
-    if (work.size() > distance / 2) {
-        const scf::ControlFlowNode* nearer = work[distance / 2];
-        if (nearer != nullptr && nearer->element_type() == ElementType_Sequence) {
-            static_cast<const scf::Sequence*>(nearer)->prefetch_children();
-        }
+    if (const scf::Sequence* nearer = sequence_at(distance / 2)) {
+        nearer->prefetch_children();
     }
-    if (work.size() > distance / 4) {
-        const scf::ControlFlowNode* next = work[distance / 4];
-        if (next != nullptr && next->element_type() == ElementType_Sequence) {
-            static_cast<const scf::Sequence*>(next)->prefetch_ahead(0);
-        }
+    if (const scf::Sequence* next = sequence_at(distance / 4)) {
+        next->prefetch_ahead(0);
     }
     return node;
 }
