@@ -31,7 +31,6 @@
 #include "krel/codegen/omp/omp_map_dispatcher.h"
 #include "krel/codegen/vectorize/vectorize_dispatcher.h"
 #include "krel/compile/compile_entry.h"
-#include "krel/compile/plugin_context.h"
 #include "krel/compile/vexo_target.h"
 #include "krel/ir/structured/schedule_type.h"
 #include "krel/ir/structured/structured_krel.h"
@@ -41,6 +40,7 @@
 #include "krel/serializer/library_node_serializer.h"
 #include "krel/statistics/codegen_statistics.h"
 #include "krel/symbolic/symbolic.h"
+#include "krel/targets/plugin_context.h"
 #include "krel/testing/loaded_library.h"
 
 namespace {

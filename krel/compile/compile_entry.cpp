@@ -8,13 +8,13 @@
 #include "krel/codegen/instrumentation_plan.h"
 #include "krel/compile/codegen_build_pool.h"
 #include "krel/compile/offloading_instrumentation.h"
-#include "krel/compile/plugin_context.h"
-#include "krel/compile/process_runner.h"
 #include "krel/compile/src_file_compiler.h"
 #include "krel/compile/vexo_paths.h"
 #include "krel/compile/vexo_target.h"
 #include "krel/ir/structured/structured_krel.h"
 #include "krel/ir/traced_exception.h"
+#include "krel/platform/process_runner.h"
+#include "krel/targets/plugin_context.h"
 
 namespace vexo::compile {
 

@@ -7,8 +7,8 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "krel/compile/process_runner.h"
 #include "krel/compile/src_file_compiler_builder.h"
+#include "krel/platform/process_runner.h"
 
 namespace vexo::util {
 

@@ -3,9 +3,9 @@
 #include "krel/codegen/code_generator.h"
 #include "krel/codegen/code_snippet_factory.h"
 #include "krel/compile/file_compile_state.h"
-#include "krel/compile/process_runner.h"
 #include "krel/compile/step_clock.h"
 #include "krel/ir/structured/structured_krel.h"
+#include "krel/platform/process_runner.h"
 #include "krel/statistics/codegen_statistics.h"
 #include "krel/text/pretty_printer.h"
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "krel/compile/plugin_context.h"
 #include "krel/compile/target_options.h"
+#include "krel/targets/plugin_context.h"
 
 namespace krel::builder {
 class StructuredKRELBuilder;

@@ -9,11 +9,11 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
-#include "krel/compile/plugin_context.h"
 #include "krel/compile/vexo_paths.h"
 #include "krel/python/bindings.h"
 #include "krel/statistics/codegen_statistics.h"
 #include "krel/statistics/compile_statistics.h"
+#include "krel/targets/plugin_context.h"
 
 namespace py = pybind11;
 

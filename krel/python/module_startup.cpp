@@ -5,12 +5,12 @@
 #include "krel/codegen/default_dispatchers.h"
 #include "krel/codegen/omp/omp_map_dispatcher.h"
 #include "krel/codegen/vectorize/vectorize_dispatcher.h"
-#include "krel/compile/plugin_context.h"
 #include "krel/compile/vexo_target.h"
 #include "krel/ir/traced_exception.h"
 #include "krel/passes/scheduler/omp_scheduler.h"
 #include "krel/passes/scheduler/vectorize_scheduler.h"
 #include "krel/serializer/library_node_serializer.h"
+#include "krel/targets/plugin_context.h"
 
 namespace krel::python {
 

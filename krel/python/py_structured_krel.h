@@ -11,12 +11,12 @@
 #include <unordered_map>
 #include <vector>
 
-#include "krel/compile/plugin_context.h"
 #include "krel/compile/target_options.h"
 #include "krel/ir/structured/sequence.h"
 #include "krel/ir/structured/structured_krel.h"
 #include "krel/ir/types/type.h"
 #include "krel/python/program_watch.h"
+#include "krel/targets/plugin_context.h"
 
 namespace krel::analysis {
 class AnalysisManager;

@@ -19,11 +19,11 @@
 #include "krel/codegen/omp/omp_map_dispatcher.h"
 #include "krel/codegen/vectorize/vectorize_dispatcher.h"
 #include "krel/compile/codegen_build_pool.h"
-#include "krel/compile/process_runner.h"
 #include "krel/compile/src_file_compiler.h"
 #include "krel/compile/src_file_compiler_builder.h"
 #include "krel/compile/vexo_paths.h"
 #include "krel/ir/structured/structured_krel.h"
+#include "krel/platform/process_runner.h"
 #include "krel/testing/loaded_library.h"
 
 namespace krel::codegen::testing {

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "krel/compile/process_runner.h"
+#include "krel/platform/process_runner.h"
 
 namespace krel::codegen::testing {
 

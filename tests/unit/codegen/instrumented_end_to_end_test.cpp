@@ -14,12 +14,12 @@
 
 #include "dispatch_fixture.h"
 #include "krel/builder/structured_krel_builder.h"
-#include "krel/compile/process_runner.h"
 #include "krel/ir/structured/if_else.h"
 #include "krel/ir/structured/sequence.h"
 #include "krel/ir/structured/structured_loop.h"
 #include "krel/ir/types/pointer.h"
 #include "krel/ir/types/scalar.h"
+#include "krel/platform/process_runner.h"
 #include "krel/symbolic/symbolic.h"
 
 namespace krel::codegen::testing {

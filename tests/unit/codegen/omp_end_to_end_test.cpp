@@ -13,7 +13,6 @@
 #include "dataflow_fixture.h"
 #include "dispatch_fixture.h"
 #include "krel/builder/structured_krel_builder.h"
-#include "krel/compile/process_runner.h"
 #include "krel/compile/vexo_target.h"
 #include "krel/ir/structured/if_else.h"
 #include "krel/ir/structured/schedule_type.h"
@@ -21,6 +20,7 @@
 #include "krel/ir/structured/structured_loop.h"
 #include "krel/ir/types/pointer.h"
 #include "krel/ir/types/scalar.h"
+#include "krel/platform/process_runner.h"
 #include "krel/symbolic/symbolic.h"
 #include "krel/testing/tasklet_blocks.h"
 

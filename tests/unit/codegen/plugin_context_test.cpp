@@ -7,9 +7,9 @@
 
 #include "krel/codegen/dispatcher_registries.h"
 #include "krel/codegen/dispatchers/node_dispatcher.h"
-#include "krel/compile/plugin_context.h"
 #include "krel/passes/scheduler/loop_scheduler_registry.h"
 #include "krel/serializer/library_node_serializer.h"
+#include "krel/targets/plugin_context.h"
 #include "krel/testing/idle_loop_scheduler.h"
 
 namespace krel {

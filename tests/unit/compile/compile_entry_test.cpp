@@ -14,14 +14,14 @@
 #include "compile_fixture.h"
 #include "krel/builder/structured_krel_builder.h"
 #include "krel/compile/compile_entry.h"
-#include "krel/compile/plugin_context.h"
-#include "krel/compile/process_runner.h"
 #include "krel/compile/vexo_target.h"
 #include "krel/ir/structured/schedule_type.h"
 #include "krel/ir/structured/structured_loop.h"
 #include "krel/ir/types/pointer.h"
 #include "krel/ir/types/scalar.h"
+#include "krel/platform/process_runner.h"
 #include "krel/symbolic/symbolic.h"
+#include "krel/targets/plugin_context.h"
 #include "krel/testing/tasklet_blocks.h"
 
 // Named, so that unity batches keep its helpers apart from those of other tests.

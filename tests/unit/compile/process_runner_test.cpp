@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "compile_fixture.h"
-#include "krel/compile/process_runner.h"
+#include "krel/platform/process_runner.h"
 
 namespace vexo::compile {
 namespace {

@@ -8,10 +8,10 @@
 #include <stdexcept>
 
 #include "compile_fixture.h"
-#include "krel/compile/process_runner.h"
 #include "krel/compile/src_file_compiler.h"
 #include "krel/compile/src_file_compiler_builder.h"
 #include "krel/compile/vexo_paths.h"
+#include "krel/platform/process_runner.h"
 #include "krel/statistics/codegen_statistics.h"
 #include "krel/testing/loaded_library.h"
 

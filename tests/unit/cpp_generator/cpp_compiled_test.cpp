@@ -13,7 +13,6 @@
 #include "generator_fixture.h"
 #include "krel/codegen/language_extensions/language_extension.h"
 #include "krel/compile/codegen_build_pool.h"
-#include "krel/compile/process_runner.h"
 #include "krel/compile/src_file_compiler.h"
 #include "krel/compile/src_file_compiler_builder.h"
 #include "krel/compile/vexo_paths.h"
@@ -22,6 +21,7 @@
 #include "krel/ir/types/scalar.h"
 #include "krel/ir/types/structure.h"
 #include "krel/ir/types/type_utilities.h"
+#include "krel/platform/process_runner.h"
 #include "krel/testing/loaded_library.h"
 
 namespace krel::codegen::testing {

@@ -15,7 +15,6 @@
 
 #include "../codegen/dispatch_fixture.h"
 #include "krel/builder/structured_krel_builder.h"
-#include "krel/compile/process_runner.h"
 #include "krel/ir/structured/schedule_type.h"
 #include "krel/ir/types/function.h"
 #include "krel/ir/types/pointer.h"
@@ -23,6 +22,7 @@
 #include "krel/library_nodes/core/call_node.h"
 #include "krel/library_nodes/core/invoke_node.h"
 #include "krel/library_nodes/core/load_const_node.h"
+#include "krel/platform/process_runner.h"
 #include "krel/serializer/library_node_serializer.h"
 #include "krel/symbolic/symbolic.h"
 #include "krel/testing/tasklet_blocks.h"

@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "../codegen/dispatch_fixture.h"
-#include "krel/compile/process_runner.h"
 #include "krel/ir/structured/sequence.h"
 #include "krel/ir/structured/structured_loop.h"
 #include "krel/library_nodes/stdlib/stdlib_builders.h"
+#include "krel/platform/process_runner.h"
 #include "krel/symbolic/symbolic.h"
 #include "krel/testing/tasklet_blocks.h"
 #include "stdlib_fixture.h"

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "krel/compile/process_runner.h"
 #include "krel/library_nodes/tensor/softmax_node.h"
+#include "krel/platform/process_runner.h"
 #include "tensor_fixture.h"
 
 namespace krel::math::tensor::tensor_testing::sanitized {

@@ -17,7 +17,6 @@
 #include "../codegen/dispatch_fixture.h"
 #include "krel/analysis/analysis_manager.h"
 #include "krel/builder/structured_krel_builder.h"
-#include "krel/compile/process_runner.h"
 #include "krel/ir/structured/if_else.h"
 #include "krel/ir/structured/sequence.h"
 #include "krel/ir/structured/structured_loop.h"
@@ -27,6 +26,7 @@
 #include "krel/library_nodes/stdlib/stdlib_builders.h"
 #include "krel/passes/dead_data_elimination.h"
 #include "krel/passes/pipeline.h"
+#include "krel/platform/process_runner.h"
 #include "krel/symbolic/symbolic.h"
 #include "krel/testing/tasklet_blocks.h"
 

@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "krel/builder/structured_krel_builder.h"
-#include "krel/compile/plugin_context.h"
 #include "krel/compile/vexo_target.h"
 #include "krel/ir/exceptions.h"
 #include "krel/ir/types/pointer.h"
@@ -24,6 +23,7 @@
 #include "krel/passes/scheduler/loop_scheduler_registry.h"
 #include "krel/statistics/compile_statistics.h"
 #include "krel/symbolic/symbolic.h"
+#include "krel/targets/plugin_context.h"
 #include "krel/testing/idle_loop_scheduler.h"
 #include "krel/testing/tasklet_blocks.h"
 

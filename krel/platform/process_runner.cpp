@@ -1,4 +1,4 @@
-#include "krel/compile/process_runner.h"
+#include "krel/platform/process_runner.h"
 
 #include "krel/ir/traced_exception.h"
 

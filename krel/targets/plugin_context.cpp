@@ -1,4 +1,4 @@
-#include "krel/compile/plugin_context.h"
+#include "krel/targets/plugin_context.h"
 
 #include "krel/codegen/dispatcher_registries.h"
 #include "krel/passes/scheduler/loop_scheduler_registry.h"
