@@ -13,13 +13,32 @@ find_package(GTest REQUIRED)
 # which passes run-time addresses, finds nothing) and without starting a process per frame. A compiler
 # that does not ship it falls back to addr2line. Both need libdl.
 include(CheckCXXSourceCompiles)
+# Debian keeps libbacktrace's header in GCC's own include folder, which clang does not search (and must
+# not: the folder's other headers are GCC's intrinsics): a folder that holds only a link to the header
+# gives clang the same back end, so that both compilers' trees symbolise alike.
+set(KREL_BACKTRACE_INCLUDE "")
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libbacktrace.a
+                  OUTPUT_VARIABLE krel_libbacktrace OUTPUT_STRIP_TRAILING_WHITESPACE)
+  get_filename_component(krel_gcc_folder "${krel_libbacktrace}" DIRECTORY)
+  if(EXISTS "${krel_gcc_folder}/include/backtrace.h")
+    set(KREL_BACKTRACE_INCLUDE "${CMAKE_BINARY_DIR}/libbacktrace-include")
+    file(MAKE_DIRECTORY "${KREL_BACKTRACE_INCLUDE}")
+    file(CREATE_LINK "${krel_gcc_folder}/include/backtrace.h" "${KREL_BACKTRACE_INCLUDE}/backtrace.h" SYMBOLIC)
+    set(CMAKE_REQUIRED_INCLUDES "${KREL_BACKTRACE_INCLUDE}")
+  endif()
+endif()
 set(CMAKE_REQUIRED_LIBRARIES backtrace)
 check_cxx_source_compiles("#include <backtrace.h>
 int main() { return backtrace_create_state(nullptr, 0, nullptr, nullptr) != nullptr; }" KREL_HAVE_LIBBACKTRACE)
 unset(CMAKE_REQUIRED_LIBRARIES)
+unset(CMAKE_REQUIRED_INCLUDES)
 add_library(krel_stacktrace INTERFACE)
 if(KREL_HAVE_LIBBACKTRACE)
   target_compile_definitions(krel_stacktrace INTERFACE BOOST_STACKTRACE_USE_BACKTRACE)
+  if(KREL_BACKTRACE_INCLUDE)
+    target_include_directories(krel_stacktrace SYSTEM INTERFACE "${KREL_BACKTRACE_INCLUDE}")
+  endif()
   target_link_libraries(krel_stacktrace INTERFACE Boost::headers backtrace ${CMAKE_DL_LIBS})
 else()
   target_compile_definitions(krel_stacktrace INTERFACE BOOST_STACKTRACE_USE_ADDR2LINE)

@@ -25,11 +25,16 @@ set(KREL_TEST_PCH_HEADERS ${KREL_LIBRARY_PCH_HEADERS} <gtest/gtest.h>
 
 if(KREL_PRECOMPILED_HEADERS AND CCACHE_PROGRAM)
   # ccache caches a compilation that uses a precompiled header only with this sloppiness (it cannot see
-  # the macros the header defines), and only when GCC names the header in its preprocessed output.
+  # the macros the header defines), and only when GCC names the header in its preprocessed output or
+  # clang leaves the time out of it.
   set(CMAKE_CXX_COMPILER_LAUNCHER "${CMAKE_COMMAND}" -E env CCACHE_SLOPPINESS=pch_defines,time_macros
       "${CCACHE_PROGRAM}")
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-fpch-preprocess>)
+  elseif(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    # clang stamps a precompiled header with the time it was made, and ccache would read every new stamp
+    # as a change of the header.
+    add_compile_options("$<$<COMPILE_LANGUAGE:CXX>:SHELL:-Xclang -fno-pch-timestamp>")
   endif()
 endif()
 

@@ -133,7 +133,7 @@ void declare_everything(UsersProgram& p) {
     for (const char* name : {"A", "B", "C"}) {
         p.array(name, true);
     }
-    const types::Pointer pointer(types::Scalar(types::PrimitiveType::Double));
+    const types::Pointer pointer{types::Scalar(types::PrimitiveType::Double)};
     for (const char* name : {"p", "q"}) {
         p.builder.add_container(name, types::Pointer(static_cast<const types::IType&>(pointer)));
     }
@@ -189,7 +189,7 @@ const std::vector<Shape>& shapes() {
          {{"r", {0, 0, 0, 1}}, {"k", {1, 0, 0, 0}}, {"j", {0, 1, 0, 0}}}},
         {"ViewsAndMoves",
          [](UsersProgram& p) {
-             const types::Pointer pointer(types::Scalar(types::PrimitiveType::Double));
+             const types::Pointer pointer{types::Scalar(types::PrimitiveType::Double)};
              scf::Block& take = p.builder.add_block(p.root);
              p.builder.add_reference_memlet(take, p.builder.add_access(take, "A"),
                                             p.builder.add_access(take, "r"), {s("i")}, pointer);

@@ -417,7 +417,7 @@ TEST(UsersWalks, NextIterationReadsTheWholeConditionAfterTheUpdate) {
 
 TEST(UsersWalks, ViewsMovesAndNullPointers) {
     UsersProgram p;
-    const types::Pointer pointer(types::Scalar(types::PrimitiveType::Double));
+    const types::Pointer pointer{types::Scalar(types::PrimitiveType::Double)};
     p.array("A", true);
     p.builder.add_container("r", pointer);
     p.builder.add_container("q", pointer);

@@ -60,7 +60,9 @@ TEST(PluginContext, PointsAtTheProcessWideRegistries) {
 }
 
 TEST(LoopSchedulerRegistry, FirstSchedulerOfANameWinsAndLaterOnesAreDestroyed) {
-    int destroyed = 0;
+    // The kept scheduler lives in the process-wide registry until exit, when its destructor counts once
+    // more: the counter must outlive the test.
+    static int destroyed = 0;
     LoopSchedulerRegistry& registry = LoopSchedulerRegistry::instance();
     EXPECT_EQ(registry.get_loop_scheduler("test_target"), nullptr);
     auto first = std::make_unique<CountingScheduler>(&destroyed);

@@ -28,7 +28,7 @@ using Hoisting = passes::VisitorPass<passes::BlockHoisting>;
 const types::Scalar kReal(types::PrimitiveType::Double);
 const types::Pointer kRealPointer(kReal);
 const types::Pointer kPointerToPointers(static_cast<const types::IType&>(kRealPointer));
-const types::Pointer kIndexPointer(types::Scalar(types::PrimitiveType::Int64));
+const types::Pointer kIndexPointer{types::Scalar(types::PrimitiveType::Int64)};
 
 struct HoistTree : Tree {
     HoistTree() {

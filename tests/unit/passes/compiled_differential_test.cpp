@@ -70,7 +70,7 @@ using data_flow::TaskletCode;
 const types::Scalar kIndex(types::PrimitiveType::Int64);
 const types::Scalar kReal(types::PrimitiveType::Double);
 const types::Pointer kRealPointer(kReal);
-const types::Pointer kBytePointer(types::Scalar(types::PrimitiveType::UInt8));
+const types::Pointer kBytePointer{types::Scalar(types::PrimitiveType::UInt8)};
 // Through IType: a Pointer argument would be copied, not pointed at.
 const types::Pointer kPointerToPointers(static_cast<const types::IType&>(kRealPointer));
 

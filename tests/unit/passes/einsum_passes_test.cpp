@@ -91,7 +91,7 @@ math::blas::DotNode& add_dot_block(EinsumFunction& f, const StringEnum& implemen
     auto& block = f.builder.add_block(f.root());
     auto& dot = f.builder.add_library_node<math::blas::DotNode>(
         block, DebugInfo(), implementation, math::blas::BLAS_Precision::d, symbolic::symbol("N"));
-    const types::Pointer vector(types::Scalar(PrimitiveType::Double));
+    const types::Pointer vector{types::Scalar(PrimitiveType::Double)};
     f.builder.add_computational_memlet(block, f.builder.add_access(block, "D"),
                                        static_cast<df::CodeNode&>(dot), "__x", {}, vector);
     f.builder.add_computational_memlet(block, f.builder.add_access(block, "E"),

@@ -75,7 +75,7 @@ TEST(IteratorToIndvar, IndexesReadsByTheIterationOnlyWhereThatKeepsTheirAddresse
     for (const Shape& shape : shapes) {
         SCOPED_TRACE(shape.name);
         Tree f;
-        const types::Pointer bytes(types::Scalar(PrimitiveType::UInt8));
+        const types::Pointer bytes{types::Scalar(PrimitiveType::UInt8)};
         f.builder.add_container("p", bytes);
         f.builder.add_container("q", bytes);
         f.builder.add_container("F", kFloat);

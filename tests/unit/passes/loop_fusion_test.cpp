@@ -28,7 +28,7 @@ namespace scf = structured_control_flow;
 using data_flow::TaskletCode;
 using transformations::testing::FusionProgram;
 
-const types::Pointer kRealPointer(types::Scalar(types::PrimitiveType::Double));
+const types::Pointer kRealPointer{types::Scalar(types::PrimitiveType::Double)};
 
 // The program's candidates as the pass fills them before its walk.
 class Summaries {

@@ -38,7 +38,7 @@ const types::Scalar kReal(types::PrimitiveType::Double);
 const types::Scalar kFloat(types::PrimitiveType::Float);
 const types::Scalar kIndex(types::PrimitiveType::Int64);
 const types::Pointer kRealPointer(kReal);
-const types::Pointer kBytePointer(types::Scalar(types::PrimitiveType::UInt8));
+const types::Pointer kBytePointer{types::Scalar(types::PrimitiveType::UInt8)};
 const types::Array kRow(kReal, sym::integer(4));
 const types::Pointer kRowPointer(kRow);
 const types::Pointer kFloatPointer(kFloat);

@@ -41,7 +41,7 @@ using symbolic::parse;
 using symbolic::symbol;
 
 const types::Scalar kIndex(types::PrimitiveType::Int64);
-const types::Pointer kRealPointer(types::Scalar(types::PrimitiveType::Double));
+const types::Pointer kRealPointer{types::Scalar(types::PrimitiveType::Double)};
 
 scf::For& count_up(StructuredKRELBuilder& b, scf::Sequence& parent, const std::string& var,
                    const std::string& bound) {

@@ -42,7 +42,7 @@ using types::PrimitiveType;
 std::unique_ptr<PyStructuredKREL> program() {
     PyStructuredKRELBuilder b("views");
     const types::Scalar int64(PrimitiveType::Int64);
-    const types::Pointer doubles(types::Scalar(PrimitiveType::Double));
+    const types::Pointer doubles{types::Scalar(PrimitiveType::Double)};
     b.add_container("n", int64, true);
     for (const char* name : {"A", "x", "y"}) {
         b.add_container(name, doubles, true);
