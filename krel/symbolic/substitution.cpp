@@ -96,6 +96,10 @@ bool has_dynamic_sizeof(Expression e) {
     return false;
 }
 
+bool has_non_finite_value(Expression e) {
+    return !symcore::atoms<symcore::Infty, symcore::NaN>(*e).empty();
+}
+
 namespace {
 
 // At most this many bytes of a refused text go into the message: a document may hold megabytes.

@@ -92,6 +92,9 @@ SymbolSet atoms(Expression e);
 ExpressionSet muls(Expression e);
 // e contains a "dynamic_sizeof" term, which has no spelling in generated code.
 bool has_dynamic_sizeof(Expression e);
+// e contains an infinity (oo, -oo, zoo) or NaN somewhere, function arguments included: a value that no
+// loop header, index or size of generated code can hold.
+bool has_non_finite_value(Expression e);
 
 // ---- Symbols ------------------------------------------------------------------------------------------
 

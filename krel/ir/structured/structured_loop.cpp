@@ -1,6 +1,7 @@
 #include "krel/ir/structured/structured_loop.h"
 
 #include <exception>
+#include <string>
 #include <utility>
 
 #include "krel/ir/exceptions.h"
@@ -154,6 +155,18 @@ void StructuredLoop::validate(const Function& function) const {
     }
     if (!is_boolean_expression(condition_)) {
         throw InvalidKRELException("StructuredLoop: Condition expression must be a boolean expression");
+    }
+    // Generated code cannot spell such a value, and a reader or rewrite that made one would otherwise
+    // hand code generation a loop that starts at -oo.
+    for (const auto& [part, expression] :
+         {std::pair<const char*, symbolic::Expression>{"Initialization", init_},
+          {"Update", update_},
+          {"Condition", condition_}}) {
+        if (symbolic::has_non_finite_value(expression)) {
+            throw InvalidKRELException(
+                "StructuredLoop #" + std::to_string(element_id()) + ": " + part +
+                " expression holds an infinite or NaN value: " + expression->__str__());
+        }
     }
     root_->validate(function);
 }

@@ -21,8 +21,9 @@ public:
                    symbolic::Symbol indvar, symbolic::Expression init, symbolic::Expression update,
                    symbolic::Condition condition, const ScheduleType& schedule_type);
 
-    // The header must be complete and the condition Boolean; then the body. Schedules and reductions
-    // are not checked.
+    // The header must be complete, the condition Boolean and no part of it infinite or NaN
+    // (InvalidKRELException "StructuredLoop #<id>: <part> expression holds an infinite or NaN value:
+    // <expression>"); then the body. Schedules and reductions are not checked.
     void validate(const Function& function) const override;
     // Renaming the induction variable to a symbol renames it; the header and the body are substituted.
     void replace(symbolic::Expression old_expression, symbolic::Expression new_expression) override;

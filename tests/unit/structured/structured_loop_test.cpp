@@ -206,6 +206,43 @@ TEST(StructuredLoop, Validation) {
     EXPECT_EQ(message(scf::For(1, {}, nullptr, i, sym::zero(), update, condition)), "");
 }
 
+TEST(StructuredLoop, ValidationRefusesInfiniteAndNaNHeaders) {
+    // What a reader, pass or transformation might leave in a header, and no generated code can spell.
+    const auto update = sym::add(i, sym::one());
+    const auto condition = sym::Lt(i, N);
+    const sym::Expression oo = sym::parse("oo");
+    struct Case {
+        sym::Expression init;
+        sym::Expression update;
+        sym::Condition condition;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {oo, update, condition, "Initialization expression holds an infinite or NaN value: oo"},
+        {sym::parse("-oo"), update, condition,
+         "Initialization expression holds an infinite or NaN value: -oo"},
+        {sym::parse("N + zoo"), update, condition,
+         "Initialization expression holds an infinite or NaN value: zoo + N"},
+        {sym::parse("max(0, nan)"), update, condition,
+         "Initialization expression holds an infinite or NaN value: nan"},
+        {sym::zero(), sym::add(i, oo), condition, "Update expression holds an infinite or NaN value: oo + i"},
+        {sym::zero(), update, sym::Lt(i, oo), "Condition expression holds an infinite or NaN value: i < oo"},
+        {sym::zero(), update, sym::And(condition, sym::Le(i, sym::parse("idiv(oo, 2)"))),
+         "Condition expression holds an infinite or NaN value: And(i <= idiv(oo, 2), i < N)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        const scf::Map map(7, {}, nullptr, i, c.init, c.update, c.condition,
+                           scf::ScheduleType_Sequential::create());
+        try {
+            map.validate(krel::Function("f", krel::FunctionType_CPU));
+            ADD_FAILURE() << "validated";
+        } catch (const krel::InvalidKRELException& error) {
+            EXPECT_EQ(error.what(), "StructuredLoop #7: " + c.message);
+        }
+    }
+}
+
 TEST(StructuredLoop, ConstructionAndSchedules) {
     scf::ScheduleType parallel("CPU_PARALLEL", scf::ScheduleTypeCategory_Parallelizer);
     parallel.set_property("num_threads", "4");
