@@ -397,4 +397,24 @@ Expression overapproximate(Expression e) {
     return approximate(e, Direction::Upper);
 }
 
+bool is_finite_integer_expression(Expression e) {
+    if (!is_integer_valued(e)) {
+        return false;
+    }
+    // is_integer_valued takes an integer function for an integer whatever its arguments are.
+    for (const auto& call : symcore::atoms<symcore::FunctionSymbol>(*e)) {
+        for (const auto& argument : call->get_args()) {
+            if (!is_integer_valued(argument)) {
+                return false;
+            }
+        }
+    }
+    for (const auto& number : symcore::atoms<symcore::Integer>(*e)) {
+        if (!small_integer(number)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace krel::symbolic

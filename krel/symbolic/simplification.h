@@ -23,4 +23,11 @@ Expression simplify(Expression e);
 // becomes x). A product of several symbolic factors is left alone.
 Expression overapproximate(Expression e);
 
+// Whether e is a finite integer for every integer value of its symbols, as a parameter that becomes part
+// of a loop header must be: built from symbols, integers of at most 64 signed bits and the IR's integer
+// functions ("idiv", "imod", "iabs", the width changes and sizes, over such expressions) by sums,
+// products with integer coefficients, non-negative integer powers, minima and maxima. An infinity, NaN,
+// fraction, double, relation or truth value anywhere in it makes it none.
+bool is_finite_integer_expression(Expression e);
+
 }  // namespace krel::symbolic

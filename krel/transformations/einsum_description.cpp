@@ -1,5 +1,7 @@
 #include "krel/transformations/einsum_description.h"
 
+#include <cmath>
+
 #include "krel/builder/structured_krel_builder.h"
 #include "krel/ir/data_flow/tasklet.h"
 #include "krel/library_nodes/tensor/einsum_node.h"
@@ -33,14 +35,15 @@ void write_einsum_description(nlohmann::json& j, const std::string& transformati
 std::uint64_t read_einsum_element_id(const nlohmann::json& description, const std::string& element_key,
                                      const std::string& class_name) {
     const nlohmann::json& value = required_member(description, element_key, class_name);
+    // nlohmann would read a boolean as 0 or 1, and truncate a fraction, and so name an element nobody
+    // described.
     if (value.is_boolean()) {
-        // nlohmann would read a boolean as 0 or 1, and so name an element nobody described.
-        throw nlohmann::json::type_error::create(302, "type must be number, but is boolean", &value);
+        throw_not_unsigned(value, element_key, class_name);
     }
     if (value.is_number_float()) {
         const double number = value.get<double>();
         // Converting a value outside [0, 2^64) is undefined behaviour, not a truncation.
-        if (!(number >= 0.0) || number >= 18446744073709551616.0) {
+        if (!(number >= 0.0) || number >= 18446744073709551616.0 || std::trunc(number) != number) {
             throw_not_unsigned(value, element_key, class_name);
         }
         return static_cast<std::uint64_t>(number);

@@ -5,9 +5,10 @@
 // - not an object: nlohmann's type error 305, from the keyed read;
 // - no element key: InvalidTransformationDescriptionException "<class>: description has no member
 //   \"<key>\"";
-// - an id that is no JSON number: nlohmann's type error 302 ("type must be number, but is ..."), booleans
-//   included; a fraction is truncated; a negative value or one beyond 64 bits cannot name an element
-//   and is InvalidTransformationDescriptionException "<class>: <key> is not an unsigned integer: <value>";
+// - an id that is no JSON number or boolean: nlohmann's type error 302 ("type must be number, but is
+//   ..."); a boolean, a fraction, a negative value or one beyond 64 bits names no element and is
+//   InvalidTransformationDescriptionException "<class>: <key> is not an unsigned integer: <value>" (a
+//   floating-point number without a fraction reads as that integer);
 // - "Element with ID <id> not found", or "Element with ID <id>" + the class's kind tail, without a full
 //   stop.
 // "transformation_type" is not read: the replayer has chosen the class by it already.

@@ -6,8 +6,11 @@
 #include "krel/ir/data_flow/access_node.h"
 #include "krel/ir/data_flow/library_node.h"
 #include "krel/ir/data_flow/memlet.h"
+#include "krel/ir/function.h"
 #include "krel/ir/structured/block.h"
 #include "krel/ir/structured/structured_loop.h"
+#include "krel/ir/types/type.h"
+#include "krel/symbolic/simplification.h"
 
 namespace krel::transformations {
 
@@ -197,31 +200,84 @@ bool body_writes_indvar_or_inputs(scf::StructuredLoop& loop,
     return false;
 }
 
-std::uint64_t largest_integer_value(types::PrimitiveType type) {
+namespace {
+
+struct IndexRange {
+    std::int64_t lowest;
+    std::uint64_t highest;
+};
+
+// The range an index of the kind holds, clipped to the symbolic layer's signed 64 bits; {0, 0} for a
+// kind that is no integer.
+IndexRange index_range(types::PrimitiveType type) {
+    constexpr std::int64_t int64_min = std::numeric_limits<std::int64_t>::min();
     constexpr std::uint64_t int64_max = std::numeric_limits<std::int64_t>::max();
     switch (type) {
     case types::PrimitiveType::Bool:
-        return 1;
+        return {0, 1};
     case types::PrimitiveType::Int8:
-        return std::numeric_limits<std::int8_t>::max();
+        return {std::numeric_limits<std::int8_t>::min(), std::numeric_limits<std::int8_t>::max()};
     case types::PrimitiveType::Int16:
-        return std::numeric_limits<std::int16_t>::max();
+        return {std::numeric_limits<std::int16_t>::min(), std::numeric_limits<std::int16_t>::max()};
     case types::PrimitiveType::Int32:
-        return std::numeric_limits<std::int32_t>::max();
+        return {std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()};
     case types::PrimitiveType::UInt8:
-        return std::numeric_limits<std::uint8_t>::max();
+        return {0, std::numeric_limits<std::uint8_t>::max()};
     case types::PrimitiveType::UInt16:
-        return std::numeric_limits<std::uint16_t>::max();
+        return {0, std::numeric_limits<std::uint16_t>::max()};
     case types::PrimitiveType::UInt32:
-        return std::numeric_limits<std::uint32_t>::max();
+        return {0, std::numeric_limits<std::uint32_t>::max()};
     case types::PrimitiveType::Int64:
     case types::PrimitiveType::Int128:
+        return {int64_min, int64_max};
     case types::PrimitiveType::UInt64:
     case types::PrimitiveType::UInt128:
-        return int64_max;
+        return {0, int64_max};
     default:
-        return 0;
+        return {0, 0};
     }
+}
+
+}  // namespace
+
+std::uint64_t largest_integer_value(types::PrimitiveType type) {
+    return index_range(type).highest;
+}
+
+std::int64_t smallest_integer_value(types::PrimitiveType type) {
+    return index_range(type).lowest;
+}
+
+bool fits_loop_variable(const Function& function, const scf::StructuredLoop& loop,
+                        const symbolic::Expression& value) {
+    if (!symcore::is_a<symcore::Integer>(*value)) {
+        return true;
+    }
+    const std::string& name = loop.indvar()->get_name();
+    if (!function.exists(name)) {
+        return true;
+    }
+    const types::IType& type = function.type(name);
+    const types::PrimitiveType kind = type.primitive_type();
+    if (type.type_id() != types::TypeID::Scalar || largest_integer_value(kind) == 0) {
+        return true;
+    }
+    const symcore::integer_class& number =
+        symcore::down_cast<const symcore::Integer&>(*value).as_integer_class();
+    return number >= symcore::integer_class(static_cast<long>(smallest_integer_value(kind))) &&
+           number <= symcore::integer_class(static_cast<unsigned long>(largest_integer_value(kind)));
+}
+
+bool shifted_range_fits(const Function& function, const scf::StructuredLoop& loop,
+                        const symbolic::Expression& shift) {
+    const auto moved = [&](const symbolic::Expression& value) {
+        return symbolic::simplify(symbolic::expand(symbolic::add(value, shift)));
+    };
+    if (!fits_loop_variable(function, loop, moved(loop.init()))) {
+        return false;
+    }
+    const symbolic::Expression bound = loop.canonical_bound();
+    return bound.is_null() || fits_loop_variable(function, loop, moved(bound));
 }
 
 }  // namespace krel::transformations

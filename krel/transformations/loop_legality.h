@@ -19,6 +19,9 @@
 #include "krel/ir/types/primitive_type.h"
 #include "krel/symbolic/symbolic.h"
 
+namespace krel {
+class Function;
+}
 namespace krel::structured_control_flow {
 class ControlFlowNode;
 class StructuredLoop;
@@ -69,5 +72,17 @@ bool body_writes_indvar_or_inputs(structured_control_flow::StructuredLoop& loop,
 // are signed 64-bit values); 0 for a kind that is no integer. A rewrite that puts a new constant into a
 // loop's header (a tile size, a peeled bound) checks it against the induction variable's kind.
 std::uint64_t largest_integer_value(types::PrimitiveType type);
+// The smallest one, at least -2^63; 0 for Bool, an unsigned kind and a kind that is no integer.
+std::int64_t smallest_integer_value(types::PrimitiveType type);
+
+// Whether value, where it is an integer, lies within the range of the loop variable's integer kind. A
+// value with symbols in it is the program's own and taken to fit, as is any value of a loop whose
+// variable is no integer scalar container.
+bool fits_loop_variable(const Function& function, const structured_control_flow::StructuredLoop& loop,
+                        const symbolic::Expression& value);
+// Whether the loop's init and canonical bound, each with shift added, still fit its variable: the first
+// and the one-past-the-last value the variable takes once a rewrite has moved the range by shift.
+bool shifted_range_fits(const Function& function, const structured_control_flow::StructuredLoop& loop,
+                        const symbolic::Expression& shift);
 
 }  // namespace krel::transformations

@@ -22,8 +22,12 @@ std::string LoopShift::name() const {
     return "LoopShift";
 }
 
-bool LoopShift::can_be_applied(builder::StructuredKRELBuilder&, analysis::AnalysisManager&) {
-    if (sym::eq(offset_, sym::zero()) || sym::uses(offset_, loop_.indvar())) {
+bool LoopShift::can_be_applied(builder::StructuredKRELBuilder& builder, analysis::AnalysisManager&) {
+    if (!sym::is_finite_integer_expression(offset_) || sym::eq(offset_, sym::zero()) ||
+        sym::uses(offset_, loop_.indvar())) {
+        return false;
+    }
+    if (!shifted_range_fits(builder.subject(), loop_, sym::mul(sym::integer(-1), offset_))) {
         return false;
     }
     if (!stride_value(loop_)) {

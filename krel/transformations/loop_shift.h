@@ -4,10 +4,13 @@
 // unshifted loop left. The loop normal form pass shifts every loop to 0 before and after rotation; the
 // replayer rebuilds shifts from their descriptions ("offset" as text).
 //
-// Refused: an offset of 0 or one that reads i; an update that does not add a constant (the update is
-// kept, so any other one would see other values and might not end); and, through
-// body_writes_indvar_or_inputs (loop_legality.h), an offset that reads what the body writes, since
-// i + d runs in every iteration and after the loop. Early exits are fine.
+// Refused: an offset of 0 or one that reads i; an offset that is no finite integer expression (an
+// infinity, a fraction or a relation would become the loop's init); a shift that moves an integer init or
+// canonical bound out of the range of i's kind (an int64 loop cannot start at -2^70, an unsigned one not
+// below 0); an update that does not add a constant (the update is kept, so any other one would see other
+// values and might not end); and, through body_writes_indvar_or_inputs (loop_legality.h), an offset that
+// reads what the body writes, since i + d runs in every iteration and after the loop. Early exits are
+// fine.
 #pragma once
 
 #include <string>
@@ -34,8 +37,8 @@ public:
     // "parameters": {"offset": the offset's text}.
     void to_json(nlohmann::json& j) const override;
     // The offset's JSON type is tested before the element is looked up; then std::runtime_error "Element
-    // with ID <id> not found." / "... is not a StructuredLoop.", then the parse, then the offset's symbols
-    // against the function's containers.
+    // with ID <id> not found." / "... is not a StructuredLoop.", then the offset as an expression parameter
+    // (parse_expression_parameter: "LoopShift: offset ...").
     static LoopShift from_json(builder::StructuredKRELBuilder& builder, const nlohmann::json& j);
 
     const symbolic::Expression& offset() const { return offset_; }

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 
 #include "krel/analysis/analysis_manager.h"
@@ -10,9 +11,10 @@
 #include "krel/builder/structured_krel_builder.h"
 #include "krel/ir/structured/sequence.h"
 #include "krel/ir/structured/structured_loop.h"
-#include "krel/ir/traced_exception.h"
+#include "krel/symbolic/simplification.h"
 #include "krel/transformations/loop_legality.h"
 #include "krel/transformations/transformation_description.h"
+#include "krel/transformations/transformation_exceptions.h"
 
 namespace krel::transformations {
 
@@ -26,9 +28,9 @@ std::string LoopSkewing::name() const {
     return "LoopSkewing";
 }
 
-bool LoopSkewing::can_be_applied(builder::StructuredKRELBuilder&,
+bool LoopSkewing::can_be_applied(builder::StructuredKRELBuilder& builder,
                                  analysis::AnalysisManager& analysis_manager) {
-    if (skew_factor_ == 0) {
+    if (skew_factor_ == 0 || !skewed_range_fits(builder.subject())) {
         return false;
     }
     const sym::Symbol i = outer_loop_.indvar();
@@ -53,6 +55,20 @@ bool LoopSkewing::can_be_applied(builder::StructuredKRELBuilder&,
     return !analysis::exit_value_may_be_read(analysis_manager, inner_loop_);
 }
 
+bool LoopSkewing::skewed_range_fits(const Function& function) const {
+    // The inner range moves by f * (i - init) in each outer iteration: by 0 in the first one, by
+    // f * (last - init) in the last one, whose value is known where the outer bound is an integer.
+    const sym::Expression bound = outer_loop_.canonical_bound();
+    const std::optional<std::int64_t> stride = stride_value(outer_loop_);
+    if (bound.is_null() || !stride) {
+        return true;
+    }
+    const sym::Expression last = sym::add(bound, sym::integer(*stride > 0 ? -1 : 1));
+    const sym::Expression shift =
+        sym::simplify(sym::expand(sym::mul(sym::integer(skew_factor_), sym::sub(last, outer_loop_.init()))));
+    return shifted_range_fits(function, inner_loop_, shift);
+}
+
 void LoopSkewing::apply(builder::StructuredKRELBuilder& builder,
                         analysis::AnalysisManager& analysis_manager) {
     const sym::Symbol i = outer_loop_.indvar();
@@ -72,13 +88,18 @@ void LoopSkewing::to_json(nlohmann::json& j) const {
 
 namespace {
 
-// The factor with the library's conversions, but none that wraps around or is undefined: an integer or
-// a truncated floating-point number outside int's range is refused.
+// The factor as an int: a boolean or a number with a fraction is no factor, and a number outside int's
+// range would wrap around or be undefined.
 int read_skew_factor(const nlohmann::json& j) {
     const nlohmann::json& parameters = required_member(j, "parameters", "LoopSkewing");
     const nlohmann::json& factor = required_member(parameters, "skew_factor", "LoopSkewing");
     constexpr auto lowest = std::numeric_limits<int>::min();
     constexpr auto highest = std::numeric_limits<int>::max();
+    if (factor.is_boolean() ||
+        (factor.is_number_float() && std::trunc(factor.get<double>()) != factor.get<double>())) {
+        throw InvalidTransformationDescriptionException("LoopSkewing: skew_factor is not an integer: " +
+                                                        factor.dump());
+    }
     bool in_range = true;
     if (factor.is_number_unsigned()) {
         in_range = factor.get<std::uint64_t>() <= static_cast<std::uint64_t>(highest);
@@ -86,11 +107,12 @@ int read_skew_factor(const nlohmann::json& j) {
         const std::int64_t value = factor.get<std::int64_t>();
         in_range = value >= lowest && value <= highest;
     } else if (factor.is_number_float()) {
-        const double value = std::trunc(factor.get<double>());
+        const double value = factor.get<double>();
         in_range = value >= static_cast<double>(lowest) && value <= static_cast<double>(highest);
     }
     if (!in_range) {
-        throw Traced<std::runtime_error>("LoopSkewing: skew_factor is out of range: " + factor.dump());
+        throw InvalidTransformationDescriptionException("LoopSkewing: skew_factor is out of range: " +
+                                                        factor.dump());
     }
     return factor.get<int>();
 }

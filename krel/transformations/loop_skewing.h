@@ -6,7 +6,9 @@
 // parallelogram it rewrites). Both loops stay where they are and keep their identity. The Python API
 // and the replayer construct it; the replayer from "skew_factor".
 //
-// Refused: a factor of 0; an inner init, condition or update that reads i (the nest must be
+// Refused: a factor of 0; a factor that moves an integer inner init or bound out of the range of j's
+// kind in the last outer iteration (where the outer bound is an integer); an inner init, condition or
+// update that reads i (the nest must be
 // rectangular, which is also why a second skew of the same pair is refused); an outer body with
 // anything besides the inner loop; an inner update that adds no constant (j - s would then be another
 // value than the unskewed j); an outer init that reads j (s is evaluated where j is skewed); a body that
@@ -19,6 +21,9 @@
 
 #include "krel/transformations/transformation.h"
 
+namespace krel {
+class Function;
+}
 namespace krel::structured_control_flow {
 class StructuredLoop;
 }
@@ -36,17 +41,19 @@ public:
     void apply(builder::StructuredKRELBuilder& builder, analysis::AnalysisManager& analysis_manager) override;
     // "parameters": {"skew_factor": the factor as a JSON integer}.
     void to_json(nlohmann::json& j) const override;
-    // Both element ids and the factor are read before either element is looked up. The factor keeps the
-    // JSON library's conversions (a boolean gives 0 or 1, a floating-point number is truncated towards
-    // zero, a string or another type raises the library's type error), but a number outside the 32-bit
-    // range is std::runtime_error "LoopSkewing: skew_factor is out of range: <value>" rather than another
-    // factor. Then std::runtime_error "Element with ID <id> not found." / "... is not a StructuredLoop.",
-    // the first element before the second.
+    // Both element ids and the factor are read before either element is looked up. The factor is an
+    // integer of the 32-bit range, possibly written as a floating-point number without a fraction: a
+    // boolean or a fraction is InvalidTransformationDescriptionException "LoopSkewing: skew_factor is not
+    // an integer: <value>", a number outside the range "LoopSkewing: skew_factor is out of range:
+    // <value>", a string or another type the library's type error. Then std::runtime_error "Element with
+    // ID <id> not found." / "... is not a StructuredLoop.", the first element before the second.
     static LoopSkewing from_json(builder::StructuredKRELBuilder& builder, const nlohmann::json& j);
 
     int skew_factor() const { return skew_factor_; }
 
 private:
+    bool skewed_range_fits(const Function& function) const;
+
     structured_control_flow::StructuredLoop& outer_loop_;
     structured_control_flow::StructuredLoop& inner_loop_;
     int skew_factor_;

@@ -7,6 +7,7 @@
 #include "krel/builder/structured_deep_copy.h"
 #include "krel/builder/structured_krel_builder.h"
 #include "krel/ir/structured/structured_loop.h"
+#include "krel/symbolic/simplification.h"
 #include "krel/transformations/loop_legality.h"
 #include "krel/transformations/transformation_description.h"
 #include "krel/transformations/transformation_exceptions.h"
@@ -23,8 +24,13 @@ std::string LoopSplit::name() const {
     return "LoopSplit";
 }
 
-bool LoopSplit::can_be_applied(builder::StructuredKRELBuilder&, analysis::AnalysisManager& analysis_manager) {
+bool LoopSplit::can_be_applied(builder::StructuredKRELBuilder& builder,
+                               analysis::AnalysisManager& analysis_manager) {
     if (!loop_->is_contiguous() || loop_->canonical_bound() == nullptr || split_point_ == nullptr) {
+        return false;
+    }
+    if (!sym::is_finite_integer_expression(split_point_) ||
+        !fits_loop_variable(builder.subject(), *loop_, split_point_)) {
         return false;
     }
     if (sym::uses(split_point_, loop_->indvar()) || body_writes_indvar_or_inputs(*loop_, {split_point_}) ||

@@ -5,7 +5,9 @@
 // schedule, a Reduce keeps its reductions, a For's copy is a plain For (an "unroll" mark stays with the
 // loop).
 //
-// Legality. Refused: a stride other than 1, no canonical bound, a split point that reads i or a container
+// Legality. Refused: a stride other than 1, no canonical bound, a split point that is no finite integer
+// expression or an integer outside the range of i's kind (it becomes the second part's init), one that
+// reads i or a container
 // the body writes (it is read in every iteration of the first part and again as the second part's start),
 // a Break that leaves the loop (the first part's break would not stop the second part), and an exit value
 // of i that a read after the loop may see (a second part that runs no iteration leaves another value).
@@ -35,7 +37,7 @@ public:
     void to_json(nlohmann::json& j) const override;
     // InvalidTransformationDescriptionException "Element with ID <id> not found." / "... is not a
     // StructuredLoop."; a "split_point" that is no string is nlohmann's type error, read before the lookup;
-    // a symbol that names no container is refused before parsing reaches the IR.
+    // then the point as an expression parameter (parse_expression_parameter: "LoopSplit: split_point ...").
     static LoopSplit from_json(builder::StructuredKRELBuilder& builder, const nlohmann::json& j);
 
 private:

@@ -53,6 +53,11 @@ bool LoopTiling::can_be_applied(builder::StructuredKRELBuilder& builder,
         tile_size_ > largest_integer_value(type.primitive_type())) {
         return false;
     }
+    // The tile loop's variable steps past the bound by up to tile_size - 1, and so does the end of the
+    // last tile.
+    if (!shifted_range_fits(function, loop, sym::integer(static_cast<long>(tile_size_ - 1)))) {
+        return false;
+    }
     try {
         builder::check_name(builder.find_new_name(tile_variable_prefix(loop)));
     } catch (const InvalidKRELException&) {
@@ -133,8 +138,9 @@ std::size_t LoopTiling::read_size(const nlohmann::json& j, const std::string& ke
                                   const std::string& class_name) {
     const nlohmann::json& parameters = required_member(j, "parameters", class_name);
     const nlohmann::json& size = required_member(parameters, key, class_name);
-    // The library turns a double into an integer by a cast, undefined beyond the integer's range.
-    if (size.is_number_float()) {
+    // The library turns a double into an integer by a cast, undefined beyond the integer's range, and a
+    // boolean into 0 or 1.
+    if (size.is_number_float() || size.is_boolean()) {
         throw InvalidTransformationDescriptionException(class_name + ": " + key +
                                                         " is not an integer: " + size.dump());
     }

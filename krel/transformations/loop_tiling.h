@@ -12,7 +12,9 @@
 // canonical bound (i != 10 would go on in the next tile); a Break (loop_legality.h) that leaves the loop,
 // which would end only the current tile; a body that writes i or a container the condition reads (a lower
 // bound raised by the body would end the loop, and the tile loop would start it again); a tile size that
-// i's type cannot hold, or beyond 2^63 - 1, since t + T is computed in that type; a value of i after the
+// i's type cannot hold, or beyond 2^63 - 1, since t + T is computed in that type, and one that takes an
+// integer bound (or init) T - 1 past that range, since the last tile's t + T reaches that far; a value of
+// i after the
 // loop that a later read may see (a loop that runs zero times leaves i unchanged once tiled, not at the
 // init); and a tile variable name that check_name refuses.
 #pragma once
@@ -39,9 +41,9 @@ public:
     // "parameters": {"tile_size": the size as an unsigned number}.
     void to_json(nlohmann::json& j) const override;
     // InvalidTransformationDescriptionException "Element with ID <id> not found." / "... is not a
-    // StructuredLoop."; "tile_size" of another JSON type than a number fails with the library's type error,
-    // a fractional or floating-point one with "LoopTiling: tile_size is not an integer: <value>"; a
-    // negative integer reads as unsigned and can_be_applied refuses it.
+    // StructuredLoop."; "tile_size" of another JSON type than a number or a boolean fails with the
+    // library's type error, a fractional, floating-point or boolean one with "LoopTiling: tile_size is not
+    // an integer: <value>"; a negative integer reads as unsigned and can_be_applied refuses it.
     static LoopTiling from_json(builder::StructuredKRELBuilder& builder, const nlohmann::json& j);
 
     // The loop itself, which after apply runs inside one tile; InvalidKRELException "Accessing tiled loop

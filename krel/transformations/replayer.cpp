@@ -3,6 +3,7 @@
 #include <array>
 #include <memory>
 #include <stdexcept>
+#include <string>
 #include <string_view>
 
 #include "krel/analysis/analysis_manager.h"
@@ -32,6 +33,7 @@
 #include "krel/transformations/transformation_exceptions.h"
 #include "krel/transformations/unroll_transform.h"
 #include "krel/transformations/vectorize_transform.h"
+#include "symcore/errors.h"
 
 namespace krel::transformations {
 
@@ -104,9 +106,20 @@ ReplayEntry row_of(const nlohmann::json& entry) {
 
 void replay_checked(builder::StructuredKRELBuilder& builder, analysis::AnalysisManager& analysis_manager,
                     const nlohmann::json& transformations, bool skip_if_not_applicable) {
+    std::size_t index = 0;
     for (const nlohmann::json& entry : transformations) {
-        row_of(entry)(builder, analysis_manager, entry, skip_if_not_applicable);
+        const ReplayEntry replay = row_of(entry);
+        try {
+            replay(builder, analysis_manager, entry, skip_if_not_applicable);
+        } catch (const symcore::SymEngineException& error) {
+            // The readers refuse every parameter the symbolic core would fail on; should one still reach
+            // it, the entry is named rather than an arithmetic error of the core.
+            throw InvalidTransformationDescriptionException(
+                "Replayer: entry " + std::to_string(index) + " (" +
+                entry["transformation_type"].get_ref<const std::string&>() + "): " + error.what());
+        }
         analysis_manager.invalidate_all();
+        ++index;
     }
 }
 

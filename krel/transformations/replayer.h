@@ -21,15 +21,24 @@ namespace krel::transformations {
 
 class Replayer {
 public:
-    // Failures, none of which leaves a change behind:
+    // Failures, none of which leaves a change behind, and nothing else is thrown:
     // - not an array: std::runtime_error "Transformation data must be an array.";
     // - an entry that is no object: the JSON library's type error 305; an object without
     //   "transformation_type": InvalidTransformationDescriptionException naming the member; a name that no
     //   row has: InvalidTransformationDescriptionException "Unknown transformation: <name>", or the
     //   library's type error 302 when the name is not a string;
-    // - a from_json refusal (its own exception and message), and with skip_if_not_applicable false an
-    //   InvalidTransformationException "Transformation <name> cannot be applied." for a refused test.
-    // The analyses are invalidated after every entry, applied or skipped. The last argument is unused.
+    // - a from_json refusal: InvalidTransformationDescriptionException naming the class and the member or
+    //   parameter (a parameter that is no finite value of the type it is used in among them), the
+    //   library's type error 302 for a member of another JSON type, or "Element with ID <id> not found." /
+    //   "... is not a StructuredLoop." as std::runtime_error from the classes whose element errors are
+    //   runtime errors (LoopShift, LoopSkewing) and as InvalidKRELException from LoopInterchange;
+    // - with skip_if_not_applicable false, InvalidTransformationException "Transformation <name> cannot be
+    //   applied." for a refused test (a parameter that does not fit the loop it is applied to among them);
+    // - a symbolic-core exception from any step of an entry: InvalidTransformationDescriptionException
+    //   "Replayer: entry <index> (<name>): <message>".
+    // The analyses are invalidated after every entry, applied or skipped; the time is linear in the
+    // number of entries for a program of a given size. The last argument is unused. fuzz/ holds the
+    // harness that checks these promises (fuzz::replayer_round_trip).
     void replay(builder::StructuredKRELBuilder& builder, analysis::AnalysisManager& analysis_manager,
                 const nlohmann::json& transformations, bool skip_if_not_applicable, std::size_t) const;
 };

@@ -6,7 +6,9 @@
 #include "krel/builder/structured_krel_builder.h"
 #include "krel/ir/exceptions.h"
 #include "krel/ir/structured/structured_loop.h"
+#include "krel/ir/types/type.h"
 #include "krel/serializer/json_serializer.h"
+#include "krel/symbolic/simplification.h"
 #include "krel/transformations/transformation_exceptions.h"
 
 namespace krel::transformations {
@@ -52,10 +54,21 @@ const nlohmann::json& required_member(const nlohmann::json& object, const std::s
 
 namespace {
 
+// What a symbol of an expression may stand for, as in every other expression of the IR: an integer
+// scalar (Bool included) or a pointer.
+bool is_symbol_container(const types::IType& type) {
+    if (type.type_id() == types::TypeID::Pointer) {
+        return true;
+    }
+    return type.type_id() == types::TypeID::Scalar && type.primitive_type() >= types::PrimitiveType::Bool &&
+           type.primitive_type() <= types::PrimitiveType::UInt128;
+}
+
 std::uint64_t description_unsigned_value(const nlohmann::json& value, const std::string& key,
                                          const std::string& class_name) {
-    // A signed integer counts when it is not negative: values set from C++ ints are stored signed.
-    if (value.is_number_float() ||
+    // A signed integer counts when it is not negative: values set from C++ ints are stored signed. The
+    // library would read a boolean as 0 or 1, and so name an element or a count nobody described.
+    if (value.is_number_float() || value.is_boolean() ||
         (value.is_number_integer() && !value.is_number_unsigned() && value.get<std::int64_t>() < 0)) {
         throw InvalidTransformationDescriptionException(class_name + ": " + key +
                                                         " is not an unsigned integer: " + value.dump());
@@ -131,13 +144,31 @@ structured_control_flow::StructuredLoop& find_described_loop(const builder::Stru
 symbolic::Expression parse_expression_parameter(const builder::StructuredKRELBuilder& builder,
                                                 const std::string& text, const std::string& key,
                                                 const std::string& class_name) {
-    symbolic::Expression expression = symbolic::parse(text);
+    const std::string parameter = class_name + ": " + key;
+    symbolic::Expression expression;
+    try {
+        expression = symbolic::parse(text);
+    } catch (const symcore::SymEngineException& error) {
+        throw InvalidTransformationDescriptionException(parameter + " is not an expression: " + error.what());
+    }
     // The atoms come in a set ordered by value, so the symbol named is the same on every run.
+    const Function& function = builder.subject();
     for (const symbolic::Symbol& symbol : symbolic::atoms(expression)) {
-        if (!builder.subject().exists(symbol->get_name())) {
-            throw InvalidTransformationDescriptionException(class_name + ": " + key +
+        if (!function.exists(symbol->get_name())) {
+            throw InvalidTransformationDescriptionException(parameter +
                                                             " names no container: " + symbol->get_name());
         }
+        if (!is_symbol_container(function.type(symbol->get_name()))) {
+            throw InvalidTransformationDescriptionException(
+                parameter +
+                " names a container that holds neither an integer "
+                "nor a pointer: " +
+                symbol->get_name());
+        }
+    }
+    if (!symbolic::is_finite_integer_expression(expression)) {
+        throw InvalidTransformationDescriptionException(
+            parameter + " is not a finite integer expression: " + expression->__str__());
     }
     return expression;
 }

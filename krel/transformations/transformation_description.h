@@ -8,8 +8,9 @@
 //   string", "cannot use operator[] with a string argument with array"), which callers match on;
 // - an element id goes through find_element_by_id with the null check, then the kind test, each failing
 //   with the class's row of the error table (ElementErrors);
-// - an expression parameter parses with symbolic::parse and every symbol in it must name a container of
-//   the function, so that no text of a description reaches generated code unchecked.
+// - an expression parameter parses with symbolic::parse, every symbol in it must name an integer or
+//   pointer container of the function and the whole must be a finite integer expression, so that no text
+//   of a description reaches generated code unchecked and no infinity or relation reaches a loop header.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -71,9 +72,9 @@ extern const ElementErrors kLoopIndvarFinalizeErrors;
 const nlohmann::json& required_member(const nlohmann::json& object, const std::string& key,
                                       const std::string& class_name);
 
-// "subgraph" / slot / "element_id" as an unsigned 64-bit number. A number with a fraction or a sign is
-// InvalidTransformationDescriptionException "<class>: element_id is not an unsigned integer: <value>"
-// (read as an integer it would name another element).
+// "subgraph" / slot / "element_id" as an unsigned 64-bit number. A floating-point number, a sign or a
+// boolean is InvalidTransformationDescriptionException "<class>: element_id is not an unsigned integer:
+// <value>" (read as an integer it would name another element); a number past 2^64 reads as floating-point.
 std::uint64_t read_element_id(const nlohmann::json& description, const std::string& slot,
                               const std::string& class_name);
 
@@ -81,7 +82,7 @@ std::uint64_t read_element_id(const nlohmann::json& description, const std::stri
 std::string read_string_parameter(const nlohmann::json& description, const std::string& key,
                                   const std::string& class_name);
 
-// "parameters" / key as an unsigned 64-bit number: a fraction or a sign is
+// "parameters" / key as an unsigned 64-bit number: a floating-point number, a sign or a boolean is
 // InvalidTransformationDescriptionException "<class>: <key> is not an unsigned integer: <value>"; another
 // JSON type keeps nlohmann's type error.
 std::uint64_t read_unsigned_parameter(const nlohmann::json& description, const std::string& key,
@@ -100,8 +101,12 @@ structured_control_flow::Map& find_described_map(const builder::StructuredKRELBu
 structured_control_flow::StructuredLoop& find_described_loop(const builder::StructuredKRELBuilder& builder,
                                                              std::uint64_t id, const ElementErrors& errors);
 
-// The parsed text, refused (InvalidTransformationDescriptionException "<class>: <key> names no container:
-// <symbol>") when a symbol of it is no container of the builder's function. Parse errors propagate.
+// The parsed text as a finite integer expression over the function's containers, as every symbolic
+// parameter that ends up in a loop header must be. Refusals are InvalidTransformationDescriptionException
+// "<class>: <key> " + "is not an expression: <parse error>", "names no container: <symbol>", "names a
+// container that holds neither an integer nor a pointer: <symbol>" or "is not a finite integer
+// expression: <expression>" (an infinity, NaN, fraction, double, relation or truth value, an integer
+// beyond 64 bits, a call outside the IR's integer functions: symbolic::is_finite_integer_expression).
 symbolic::Expression parse_expression_parameter(const builder::StructuredKRELBuilder& builder,
                                                 const std::string& text, const std::string& key,
                                                 const std::string& class_name);

@@ -648,7 +648,11 @@ TEST(EinsumDescriptions, TheFlatFormIsWrittenAndReadBackAndBadOnesAreRefused) {
          "[json.exception.type_error.302] type must be number, but is string"},
         {{{"einsum_node_element_id", true}},
          "node",
-         "[json.exception.type_error.302] type must be number, but is boolean"},
+         "EinsumExtend: einsum_node_element_id is not an unsigned integer: true"},
+        {{{"einsum_node_element_id", node.element_id() + 0.75}},
+         "node",
+         "EinsumExtend: einsum_node_element_id is not an unsigned integer: " +
+             nlohmann::json(node.element_id() + 0.75).dump()},
         {{{"tasklet_element_id", nullptr}},
          "lift",
          "[json.exception.type_error.302] type must be number, but is null"},
@@ -670,9 +674,9 @@ TEST(EinsumDescriptions, TheFlatFormIsWrittenAndReadBackAndBadOnesAreRefused) {
         }
     }
     EXPECT_EQ(p.json(), before);
-    // A fraction is truncated to the id.
+    // A floating-point number without a fraction is the id.
     EinsumPromotion promotion = EinsumPromotion::from_json(
-        p.b(), {{"einsum_node_element_id", static_cast<double>(node.element_id()) + 0.75}});
+        p.b(), {{"einsum_node_element_id", static_cast<double>(node.element_id())}});
     EXPECT_TRUE(promotion.try_apply(p.b(), p.manager()));
 }
 

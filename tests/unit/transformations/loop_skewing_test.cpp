@@ -14,6 +14,7 @@
 #include "krel/testing/access_trace.h"
 #include "krel/testing/loop_nest_corpus.h"
 #include "krel/testing/structured_interpreter.h"
+#include "krel/testing/thrown_message.h"
 #include "krel/transformations/loop_skewing.h"
 #include "krel/transformations/transformation_exceptions.h"
 #include "loop_fixture.h"
@@ -22,6 +23,7 @@ namespace krel::transformations::testing::skewing_checks {
 namespace {
 
 using data_flow::TaskletCode;
+using krel::testing::thrown_message;
 
 // for i = outer_init while i < N { for j = init while condition step update { A[i][j] = B[0][j] } }, with
 // A and B rows of doubles; the inner loop is a Map when asked.
@@ -236,7 +238,7 @@ TEST(LoopSkewing, DescriptionsCarryTheFactorAndBothLoops) {
     EXPECT_EQ(rebuilt.skew_factor(), -3);
 }
 
-TEST(LoopSkewing, FactorsInDescriptionsKeepTheLibrarysConversionsButNeverWrap) {
+TEST(LoopSkewing, FactorsInDescriptionsAreIntegersThatNeverWrap) {
     SkewedNest n;
     nlohmann::json description;
     LoopSkewing(*n.outer, *n.inner, 1).to_json(description);
@@ -250,33 +252,36 @@ TEST(LoopSkewing, FactorsInDescriptionsKeepTheLibrarysConversionsButNeverWrap) {
         int expected;
     };
     const std::vector<Converted> converted = {
-        {2.9, 2},
-        {-2.9, -2},
-        {true, 1},
-        {false, 0},
+        {2.0, 2},
+        {-3.0, -3},
         {2147483647, 2147483647},
         {-2147483648LL, -2147483647 - 1},
-        {2147483647.5, 2147483647},
+        {2147483647.0, 2147483647},
     };
     for (const Converted& c : converted) {
         SCOPED_TRACE(c.factor.dump());
         EXPECT_EQ(LoopSkewing::from_json(n.program.builder(), with_factor(c.factor)).skew_factor(),
                   c.expected);
     }
-    // false gives a factor of 0: a refusal, not an error.
-    LoopSkewing zero = LoopSkewing::from_json(n.program.builder(), with_factor(false));
+    // A factor of 0 is a refusal, not an error.
+    LoopSkewing zero = LoopSkewing::from_json(n.program.builder(), with_factor(0));
     EXPECT_FALSE(zero.can_be_applied(n.program.builder(), n.program.manager()));
 
+    // A boolean or a fraction would be read as another factor, one outside 32 bits would wrap.
+    for (const nlohmann::json& factor : {nlohmann::json(true), nlohmann::json(false), nlohmann::json(2.9),
+                                         nlohmann::json(-2.9), nlohmann::json(2147483647.5)}) {
+        SCOPED_TRACE(factor.dump());
+        EXPECT_EQ(thrown_message<InvalidTransformationDescriptionException>(
+                      [&] { LoopSkewing::from_json(n.program.builder(), with_factor(factor)); }),
+                  "LoopSkewing: skew_factor is not an integer: " + factor.dump());
+    }
     for (const nlohmann::json& factor :
          {nlohmann::json(2147483648LL), nlohmann::json(-2147483649LL), nlohmann::json(4294967297ULL),
           nlohmann::json(1e30), nlohmann::json(-2147483649.0)}) {
         SCOPED_TRACE(factor.dump());
-        try {
-            LoopSkewing::from_json(n.program.builder(), with_factor(factor));
-            ADD_FAILURE() << "a factor outside 32 bits was accepted";
-        } catch (const std::runtime_error& error) {
-            EXPECT_EQ(error.what(), "LoopSkewing: skew_factor is out of range: " + factor.dump());
-        }
+        EXPECT_EQ(thrown_message<InvalidTransformationDescriptionException>(
+                      [&] { LoopSkewing::from_json(n.program.builder(), with_factor(factor)); }),
+                  "LoopSkewing: skew_factor is out of range: " + factor.dump());
     }
     try {
         LoopSkewing::from_json(n.program.builder(), with_factor("2"));

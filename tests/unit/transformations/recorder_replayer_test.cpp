@@ -64,6 +64,7 @@ using loop_nests::LoopNest;
 using loop_nests::NestContext;
 using nlohmann::json;
 namespace fs = std::filesystem;
+namespace scf = structured_control_flow;
 namespace sym = symbolic;
 
 // Nest 0: map i < n { map j < m { res[i*8 + j] = x[i*8 + j] * x[i*8 + j + 1] } }.
