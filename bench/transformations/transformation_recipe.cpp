@@ -7,7 +7,8 @@
 //     transformation_recipe RECIPE IN.json OUT.json      (transformation_recipe --list prints the table)
 //
 // With --replay IN.json it times, for every recipe, the replay of the sequence the recipe applies
-// against the recipe itself (one JSON line per recipe).
+// against the recipe itself (one JSON line per recipe, the sequence under "history"); with
+// --replay-lengths IN.json the replay of ever longer sequences (replay_lengths).
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -59,6 +60,7 @@
 #include "krel/transformations/recorder.h"
 #include "krel/transformations/replayer.h"
 #include "krel/transformations/tile_fusion.h"
+#include "krel/transformations/transformation_exceptions.h"
 #include "krel/transformations/unroll_transform.h"
 #include "krel/transformations/vectorize_transform.h"
 
@@ -711,6 +713,8 @@ nlohmann::json replay_row(const Recipe& recipe, const nlohmann::json& document) 
     }
     recording = nullptr;
     row["entries"] = recorder.history().size();
+    // The sequence itself: the replayer fuzz harness takes these as its seeds (fuzz/record-replayer-seeds).
+    row["history"] = recorder.history();
     row["recipe_seconds"] = median_seconds([&] {
         std::unique_ptr<krel::StructuredKREL> program = serializer.deserialize(document);
         return seconds_of([&] { apply_recipe(recipe, *program); });
@@ -747,6 +751,54 @@ int replay_all(const std::string& in_path) {
     return 0;
 }
 
+// The replayer's cost per entry against the length of a sequence: the history of the
+// "register_tile_4x4" recipe followed by copies of its last full-unroll mark, which marks the same loop
+// again, up to 10^3, 10^4 and 10^5 entries, replayed on a fresh copy (one JSON line per length); and the
+// same sequence with an unknown name at its end, which the replayer refuses before it applies anything.
+int replay_lengths(const std::string& in_path) {
+    nlohmann::json document;
+    if (!read_document(in_path, document)) {
+        return 1;
+    }
+    krel::serializer::JSONSerializer serializer;
+    krel::transformations::Recorder recorder;
+    std::unique_ptr<krel::StructuredKREL> recorded = serializer.deserialize(document);
+    recording = &recorder;
+    apply_recipe(*find_recipe("register_tile_4x4"), *recorded);
+    recording = nullptr;
+    const nlohmann::json& history = recorder.history();
+    if (history.empty() || history.back()["transformation_type"] != "UnrollTransform") {
+        std::cerr << "[ERROR] register_tile_4x4 ends in no unroll mark on " << in_path << "\n";
+        return 1;
+    }
+    for (const std::size_t entries : {std::size_t{1000}, std::size_t{10000}, std::size_t{100000}}) {
+        nlohmann::json sequence = history;
+        while (sequence.size() < entries) {
+            sequence.push_back(history.back());
+        }
+        const auto replay_seconds = [&](const nlohmann::json& transformations) {
+            std::unique_ptr<krel::StructuredKREL> program = serializer.deserialize(document);
+            krel::builder::StructuredKRELBuilder builder(*program);
+            krel::analysis::AnalysisManager manager(*program);
+            return seconds_of([&] {
+                try {
+                    krel::transformations::Replayer().replay(builder, manager, transformations, false, 0);
+                } catch (const krel::transformations::InvalidTransformationDescriptionException&) {
+                }
+            });
+        };
+        const double replayed = replay_seconds(sequence);
+        sequence.push_back({{"transformation_type", "NoSuchTransformation"}});
+        const double refused = replay_seconds(sequence);
+        std::cout << nlohmann::json{{"entries", entries},
+                                    {"replay_seconds", replayed},
+                                    {"refusal_seconds", refused}}
+                         .dump()
+                  << "\n";
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -757,13 +809,19 @@ int main(int argc, char** argv) {
         return 0;
     }
     const bool replay = argc == 3 && std::string(argv[1]) == "--replay";
-    if (argc != 4 && !replay) {
-        std::cerr << "usage: transformation_recipe RECIPE IN.json OUT.json | --replay IN.json | --list\n";
+    const bool lengths = argc == 3 && std::string(argv[1]) == "--replay-lengths";
+    if (argc != 4 && !replay && !lengths) {
+        std::cerr
+            << "usage: transformation_recipe RECIPE IN.json OUT.json | --replay IN.json | --replay-lengths "
+               "IN.json | --list\n";
         return 2;
     }
     try {
         // Kernels that allocate their temporaries carry library nodes (Malloc, Free) in their JSON.
         krel::serializer::register_default_serializers();
+        if (lengths) {
+            return replay_lengths(argv[2]);
+        }
         return replay ? replay_all(argv[2]) : run(argv[1], argv[2], argv[3]);
     } catch (const std::exception& error) {
         std::cerr << "[ERROR] " << error.what() << "\n";

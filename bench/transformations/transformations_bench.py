@@ -95,7 +95,9 @@ Usage, from the source tree after scripts/setup (which builds the tool):
 Recipe names as arguments run only those (the untransformed program always runs); kernel names as
 arguments run only those kernels; "cpu_schedules" runs only the second table, "replay" only the third:
 the longest transformation sequence that a recipe applies to a kernel, recorded, its replay (a dry run on
-a clone, then the program, one invalidation per entry) timed against the recipe itself."""
+a clone, then the program, one invalidation per entry) timed against the recipe itself, followed by the
+replayer's cost per entry for sequences of 10^3, 10^4 and 10^5 entries (replayed, and refused at the
+last entry)."""
 
 import ctypes
 import json
@@ -727,6 +729,27 @@ def replay_table(all_kernels, folder):
     ratio = row["replay_seconds"] / row["recipe_seconds"] if row["recipe_seconds"] > 0 else float("nan")
     print(f"{name:16} {row['recipe']:22} {row['entries']:7} {row['recipe_seconds']:10.5f}"
           f" {row['replay_seconds']:10.5f} {ratio:13.2f}", flush=True)
+    replay_length_table(all_kernels, folder)
+
+
+def replay_length_table(all_kernels, folder):
+    """The replayer's cost per entry as a sequence grows: matmul_ijk's register tile followed by copies
+    of its last unroll mark, replayed once per length; and the refusal of the same sequence with an
+    unknown name at its end, which comes before anything is applied. Both should grow linearly."""
+    kernel = next(k for k in all_kernels if k.name == "matmul_ijk")
+    source = Path(folder) / "matmul_ijk_lengths_in.json"
+    source.write_text(kernel.build(krel.ScheduleType.sequential()).to_json())
+    done = subprocess.run([str(TOOL), "--replay-lengths", str(source)], check=True, capture_output=True, text=True)
+    print()
+    print("Replay length: one replay of a sequence of that many entries, and the refusal of one more")
+    header = f"{'entries':>8} {'replay s':>10} {'us/entry':>9} {'refusal s':>10} {'us/entry':>9}"
+    print(header)
+    print("-" * len(header))
+    for line in done.stdout.splitlines():
+        row = json.loads(line)
+        n = row["entries"]
+        print(f"{n:8} {row['replay_seconds']:10.4f} {1e6 * row['replay_seconds'] / n:9.2f}"
+              f" {row['refusal_seconds']:10.4f} {1e6 * row['refusal_seconds'] / n:9.3f}", flush=True)
 
 
 def main():
