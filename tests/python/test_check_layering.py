@@ -44,6 +44,16 @@ CASES = [
     ("krel/library_nodes/blas/gemm.h", "krel/library_nodes/math_node.h", None),
     ("krel/passes/a.cpp", "krel/library_nodes/math_node.h", None),
     ("krel/builder/a.cpp", "krel/library_nodes/math_node.h", "'builder' includes the library-node family 'math_node'"),
+    # Device targets: each folder of krel/targets/ has a place of its own, above the shared gpu/.
+    ("krel/targets/cuda/a.cpp", "krel/targets/gpu/g.h", None),
+    ("krel/targets/rocm/blas/b.cpp", "krel/targets/plugin_context.h", None),
+    ("krel/targets/gpu/g.cpp", "krel/codegen/c.h", None),
+    ("krel/compile/a.cpp", "krel/targets/cuda/c.h", None),
+    ("krel/targets/gpu/g.cpp", "krel/targets/cuda/c.h", "'targets/gpu' includes 'targets/cuda', which sits above it"),
+    ("krel/targets/cuda/a.cpp", "krel/targets/rocm/r.h", "'targets/cuda' includes 'targets/rocm', which sits beside it"),
+    ("krel/targets/plugin_context.cpp", "krel/targets/gpu/g.h", "'targets' includes 'targets/gpu', which sits above it"),
+    ("krel/codegen/a.cpp", "krel/targets/rocm/r.h", "'codegen' includes 'targets/rocm', which sits above it"),
+    ("krel/targets/gadgets/a.cpp", "krel/ir/element.h", "folder 'targets/gadgets' is not in the chain"),
     # Folders must have a place.
     ("krel/gadgets/a.cpp", "krel/ir/element.h", "folder 'gadgets' is not in the chain"),
     ("krel/ir/a.cpp", "krel/gadgets/t.h", "folder 'gadgets' is not in the chain"),
