@@ -76,7 +76,7 @@ public:
     explicit GPUNest(const Case& c) : program_(c.program) {
         auto& builder = program_.builder();
         const types::Scalar integer(types::PrimitiveType::Int64);
-        const types::Pointer array(types::Scalar(types::PrimitiveType::Double));
+        const types::Pointer array{types::Scalar(types::PrimitiveType::Double)};
         for (const char* name : {"N", "c", "s", "a", "b", "d", "e", "f", "g", "h", "i", "j", "k",
                                  "l", "m", "o", "p", "q", "r", "u", "v", "w", "x", "y", "z"}) {
             builder.add_container(name, integer);
