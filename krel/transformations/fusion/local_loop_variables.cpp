@@ -14,7 +14,8 @@ namespace local_loop_variables {
 namespace scf = structured_control_flow;
 
 bool binds(const scf::ControlFlowNode& node, const std::string& name) {
-    return is_structured_loop(node) && static_cast<const scf::StructuredLoop&>(node).indvar()->get_name() == name;
+    return is_structured_loop(node) &&
+           static_cast<const scf::StructuredLoop&>(node).indvar()->get_name() == name;
 }
 
 // The use lies in a loop of the nest that binds the name: its body or its header, the init's reads
@@ -66,9 +67,8 @@ void collect_loop_variables(structured_control_flow::ControlFlowNode& node, std:
     if (is_structured_loop(node)) {
         names.insert(static_cast<structured_control_flow::StructuredLoop&>(node).indvar()->get_name());
     }
-    analysis::for_each_child(node, [&](structured_control_flow::ControlFlowNode& child) {
-        collect_loop_variables(child, names);
-    });
+    analysis::for_each_child(
+        node, [&](structured_control_flow::ControlFlowNode& child) { collect_loop_variables(child, names); });
 }
 
 std::set<std::string> shared_local_loop_variables(StructuredKREL& function,
@@ -87,8 +87,7 @@ std::set<std::string> shared_local_loop_variables(StructuredKREL& function,
     if (both.empty()) {
         return both;
     }
-    const std::set<std::string> in_first =
-        local_loop_variables::used_only_locally(function, first, both);
+    const std::set<std::string> in_first = local_loop_variables::used_only_locally(function, first, both);
     if (in_first.empty()) {
         return in_first;
     }
