@@ -116,7 +116,7 @@ bool MatMulNode::expand(passes::LibNodeExpander::ExpandContext& context,
 
     const types::Scalar scalar(*element);
     const types::Pointer typed_pointer(scalar);
-    const types::Pointer untyped_pointer(types::Scalar(types::PrimitiveType::Void));
+    const types::Pointer untyped_pointer{types::Scalar(types::PrimitiveType::Void)};
     scf::Block& references = builder.add_block(*current, outer_info);
     data_flow::AccessNode* sources[] = {&expansion->add_scalar_input_access(references, input_A),
                                         &expansion->add_scalar_input_access(references, input_B),

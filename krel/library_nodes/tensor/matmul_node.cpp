@@ -8,6 +8,7 @@
 #include "krel/ir/data_flow/data_flow_graph.h"
 #include "krel/ir/exceptions.h"
 #include "krel/ir/structured/block.h"
+#include "krel/ir/traced_exception.h"
 #include "krel/ir/types/pointer.h"
 #include "krel/ir/types/scalar.h"
 #include "krel/ir/types/tensor.h"
@@ -76,10 +77,10 @@ MatMulNode::MatMulNode(std::size_t element_id, const DebugInfo& debug_info, grap
                  implementation_type),
       fixed_quantization_(fixed_quantization), layout_a_(layout_a), layout_b_(layout_b) {
     if (layout_a_.shape().size() < 2) {
-        throw std::invalid_argument("MatMulNode: Input A must have at least 2 dimensions");
+        throw Traced<std::invalid_argument>("MatMulNode: Input A must have at least 2 dimensions");
     }
     if (layout_b_.shape().size() < 2) {
-        throw std::invalid_argument("MatMulNode: Input B must have at least 2 dimensions");
+        throw Traced<std::invalid_argument>("MatMulNode: Input B must have at least 2 dimensions");
     }
 }
 
