@@ -8,6 +8,7 @@
 #include "krel/ir/data_flow/data_flow_graph.h"
 #include "krel/ir/data_flow/memlet.h"
 #include "krel/ir/exceptions.h"
+#include "krel/targets/tenstorrent/tt_runtime_dependency.h"
 #include "krel/text/pretty_printer.h"
 
 namespace krel::tenstorrent {
@@ -19,7 +20,7 @@ TTCreateDeviceDispatcher::TTCreateDeviceDispatcher(codegen::LanguageExtension& l
     : LibraryNodeDispatcher(language_extension, function, data_flow_graph, node) {}
 
 void TTCreateDeviceDispatcher::dispatch(codegen::PrettyPrinter& main, codegen::PrettyPrinter&,
-                                        codegen::CodeSnippetFactory&) {
+                                        codegen::CodeSnippetFactory& factory) {
     const auto& node = static_cast<const TTCreateDevice&>(node_);
     const data_flow::AccessNode* device = nullptr;
     if (!node.outputs().empty()) {
@@ -33,6 +34,8 @@ void TTCreateDeviceDispatcher::dispatch(codegen::PrettyPrinter& main, codegen::P
         throw InvalidKRELException("TTCreateDevice needs a connected output (node " +
                                    std::to_string(node.element_id()) + ")");
     }
+    // The call is declared by the TT-Metalium host header.
+    require_tenstorrent_runtime(factory);
     main << language_extension_.access_node(*device) << " = tt::tt_metal::CreateDevice("
          << language_extension_.expression(node.device_id()) << ");" << std::endl;
 }

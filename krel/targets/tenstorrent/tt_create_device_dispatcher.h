@@ -13,7 +13,8 @@ public:
                              const data_flow::DataFlowGraph& data_flow_graph,
                              const data_flow::LibraryNode& node);
 
-    // "<container> = tt::tt_metal::CreateDevice(<device number>);" on `main`; nothing elsewhere.
+    // "<container> = tt::tt_metal::CreateDevice(<device number>);" on `main`, with the Tenstorrent run-time
+    // dependency required; nothing elsewhere.
     // InvalidKRELException "TTCreateDevice needs a connected output (node <id>)", before anything is
     // printed, when the first output has no memlet to a container.
     void dispatch(codegen::PrettyPrinter& main, codegen::PrettyPrinter& globals,

@@ -16,6 +16,7 @@
 #include "krel/targets/tenstorrent/tenstorrent_vocabulary.h"
 #include "krel/targets/tenstorrent/tt_create_device_dispatcher.h"
 #include "krel/targets/tenstorrent/tt_create_device_node.h"
+#include "krel/targets/tenstorrent/tt_runtime_dependency.h"
 #include "tenstorrent_fixture.h"
 #include "tt-metalium/host_api.hpp"
 
@@ -44,6 +45,7 @@ std::string printed(TTFunction& f, const TTCreateDevice& node) {
     const Printed text = print_node<TTCreateDeviceDispatcher>(f.function(), node, factory);
     EXPECT_EQ(text.globals, "");
     EXPECT_TRUE(factory.snippets().empty());
+    EXPECT_TRUE(factory.is_available(&TenstorrentRuntimeDependency::instance()));
     return text.main;
 }
 
