@@ -142,12 +142,12 @@ def test_the_schedules_are_parallel_outside_and_vectorised_inside(built):
     parallel = [line for line in lines if line.startswith("#pragma omp parallel for")]
     vectorised = [line for line in lines if "vectorize(enable)" in line]
     if target == "openmp":
-        # One parallel map per kernel (the sibling maps fused into one), the stencil's pair collapsed into
-        # one; vectorised: the innermost loops of the matrix product, the row sums and the triangle, which
-        # sit below a parallel map.
+        # One parallel map per kernel (the sibling maps fused into one); vectorised: the innermost loops of
+        # the matrix product, the stencil, the row sums and the triangle, which sit below a parallel map.
+        # The stencil's inner map walks its rows in unit steps, so the pair is not collapsed into one.
         assert report.get("CPU_PARALLEL") == 6 == len(parallel), (report, lines)
-        assert report.get("VECTORIZE") == 3 == len(vectorised), (report, lines)
-        assert any("i_collapsed" in line for line in program.to_cpp().splitlines()), lines
+        assert report.get("VECTORIZE") == 4 == len(vectorised), (report, lines)
+        assert not any("_collapsed" in line for line in program.to_cpp().splitlines()), lines
     else:
         # Every innermost map or reduction: the triad, the matrix product, the stencil, the row sums and
         # the triangle; the fused sibling map holds the t loop, so it is no innermost loop.

@@ -22,7 +22,7 @@ SchedulerAction OMPScheduler::find(builder::StructuredKRELBuilder&, analysis::An
 
 void OMPScheduler::pre_schedule(builder::StructuredKRELBuilder& builder, analysis::AnalysisManager& am,
                                 std::vector<structured_control_flow::StructuredLoop*>& loops) {
-    prepare_map_nests(builder, am, loops, 1);
+    prepare_parallel_map_nests(builder, am, loops);
 }
 
 bool OMPScheduler::can_apply_schedule(builder::StructuredKRELBuilder& builder, analysis::AnalysisManager& am,

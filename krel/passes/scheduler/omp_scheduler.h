@@ -1,5 +1,6 @@
 // The OpenMP scheduler ("openmp"): finds the outermost maps of the nests worth parallelising (the
-// map-nest rule), collapses each map nest to a single map and gives it the "CPU_PARALLEL" schedule
+// map-nest rule), collapses each map nest to a single parallel level (above its innermost map when that
+// map is unit-stride, which the vectorise scheduler then takes) and gives it the "CPU_PARALLEL" schedule
 // through OMPTransform. It works in nests that are unscheduled or vectorised.
 #pragma once
 
