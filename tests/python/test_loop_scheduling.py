@@ -3,13 +3,12 @@ in one program, taken through expand, simplify, normalize and schedule for "open
 compiled once per target, run on one and on four threads and compared with NumPy; the generated code shows
 the OpenMP and vectorisation loops."""
 import ctypes
-import os
 
 import numpy as np
 import pytest
 
 from vexo import _krel as krel
-from krel_testing.loaded_library import LoadedLibrary
+from krel_testing.loaded_library import compiled
 from krel_testing.statements import add_statement
 
 INT64 = krel.Scalar(krel.PrimitiveType.Int64)
@@ -121,14 +120,9 @@ def scheduled(target):
 
 @pytest.fixture(scope="module", params=["openmp", "sequential"])
 def built(request, tmp_path_factory):
-    saved = os.environ.get("VEXO_BACKEND_COMPILER")
-    os.environ.setdefault("VEXO_BACKEND_COMPILER", "clang++-22")
     program = scheduled(request.param)
-    library = LoadedLibrary(program._compile(str(tmp_path_factory.mktemp(request.param)), request.param))
-    yield request.param, program, library, library.entry(program)
-    library.close()
-    if saved is None:
-        del os.environ["VEXO_BACKEND_COMPILER"]
+    with compiled(program, tmp_path_factory.mktemp(request.param), request.param) as library:
+        yield request.param, program, library, library.entry(program)
 
 
 def pragmas(program):

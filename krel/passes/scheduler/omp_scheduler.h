@@ -19,6 +19,9 @@ public:
                          structured_control_flow::While& loop, bool offload_unknown_sizes) override;
     void pre_schedule(builder::StructuredKRELBuilder& builder, analysis::AnalysisManager& am,
                       std::vector<structured_control_flow::StructuredLoop*>& loops) override;
+    // The indices, extents and bound of every parallelised map, computed once (collapsed_index_hoisting.h).
+    void post_schedule(builder::StructuredKRELBuilder& builder, analysis::AnalysisManager& am,
+                       std::vector<structured_control_flow::StructuredLoop*>& loops) override;
     // False for anything but a Map.
     bool can_apply_schedule(builder::StructuredKRELBuilder& builder, analysis::AnalysisManager& am,
                             structured_control_flow::StructuredLoop& loop,
