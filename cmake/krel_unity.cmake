@@ -20,6 +20,8 @@ set(KREL_CORE_UNITY_BATCH_SIZE 32 CACHE STRING "Number of sources in one unity b
 set(KREL_UNITY_EXCLUDED
   # i and N, the loop's symbols, are file-scope constants in several structured tests.
   tests/unit/structured/structured_loop_test.cpp
+  # Takes the addresses of the target constants in a unit of its own: the test of one object per process.
+  tests/unit/codegen/target_constants_other_unit.cpp
 )
 
 # krel_unity_build(<target> [BATCH_SIZE <n>]): compile <target> in unity batches of n sources

@@ -53,3 +53,13 @@ private:
 std::string_view element_type_name(ElementType type);
 
 }  // namespace krel::codegen
+
+// The device targets' record names: the text of the kernel schedule value, yet a constant of its own (a
+// loop scheduled "CUDA_Offload" also runs on "CUDA").
+namespace krel::cuda {
+inline const StringEnum TargetType_CUDA{"CUDA"};
+}  // namespace krel::cuda
+
+namespace krel::rocm {
+inline const StringEnum TargetType_ROCM{"ROCM"};
+}  // namespace krel::rocm

@@ -66,6 +66,10 @@ void register_cutout_function(pybind11::module_& m);
 // The metrics collector VexoMetrics.
 void register_metrics_bindings(pybind11::module_& m);
 
+// The RPC context classes RpcContext, SimpleRpcContext and KestrovaneRpcContext; after the metrics
+// collector, before DebugInfo.
+void register_rpc_context_bindings(pybind11::module_& m);
+
 // The source-location class DebugInfo.
 void register_debug_info_bindings(pybind11::module_& m);
 

@@ -50,8 +50,7 @@ void run_module_body(py::module_& m) {
 
     krel::python::register_cutout_function(m);
     krel::python::register_metrics_bindings(m);
-
-    // Pending: the classes RpcContext, SimpleRpcContext, KestrovaneRpcContext.
+    krel::python::register_rpc_context_bindings(m);
     krel::python::register_debug_info_bindings(m);
     krel::python::register_target_options_bindings(m);
     krel::python::register_structured_krel_bindings(m);

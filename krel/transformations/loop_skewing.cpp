@@ -10,6 +10,7 @@
 #include "krel/builder/structured_krel_builder.h"
 #include "krel/ir/structured/sequence.h"
 #include "krel/ir/structured/structured_loop.h"
+#include "krel/ir/traced_exception.h"
 #include "krel/transformations/loop_legality.h"
 #include "krel/transformations/transformation_description.h"
 
@@ -89,7 +90,7 @@ int read_skew_factor(const nlohmann::json& j) {
         in_range = value >= static_cast<double>(lowest) && value <= static_cast<double>(highest);
     }
     if (!in_range) {
-        throw std::runtime_error("LoopSkewing: skew_factor is out of range: " + factor.dump());
+        throw Traced<std::runtime_error>("LoopSkewing: skew_factor is out of range: " + factor.dump());
     }
     return factor.get<int>();
 }

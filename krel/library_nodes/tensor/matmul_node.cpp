@@ -8,6 +8,7 @@
 #include "krel/ir/data_flow/data_flow_graph.h"
 #include "krel/ir/exceptions.h"
 #include "krel/ir/structured/block.h"
+#include "krel/ir/traced_exception.h"
 #include "krel/ir/types/pointer.h"
 #include "krel/ir/types/scalar.h"
 #include "krel/ir/types/tensor.h"
@@ -76,10 +77,10 @@ MatMulNode::MatMulNode(std::size_t element_id, const DebugInfo& debug_info, grap
                  implementation_type),
       fixed_quantization_(fixed_quantization), layout_a_(layout_a), layout_b_(layout_b) {
     if (layout_a_.shape().size() < 2) {
-        throw std::invalid_argument("MatMulNode: Input A must have at least 2 dimensions");
+        throw Traced<std::invalid_argument>("MatMulNode: Input A must have at least 2 dimensions");
     }
     if (layout_b_.shape().size() < 2) {
-        throw std::invalid_argument("MatMulNode: Input B must have at least 2 dimensions");
+        throw Traced<std::invalid_argument>("MatMulNode: Input B must have at least 2 dimensions");
     }
 }
 
@@ -229,6 +230,14 @@ symbolic::SymbolSet MatMulNode::symbols() const {
     layout_a_.collect_symbols(result);
     layout_b_.collect_symbols(result);
     return result;
+}
+
+void MatMulNode::rebind_operand_layout(std::size_t input, const TensorLayout& layout) {
+    if (input == input_A) {
+        layout_a_ = layout;
+    } else if (input == input_B) {
+        layout_b_ = layout;
+    }
 }
 
 symbolic::Expression MatMulNode::flop() const {

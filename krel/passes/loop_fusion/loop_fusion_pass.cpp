@@ -587,7 +587,7 @@ void LoopFusionHandler::update_moved_candidate_states(FusionLoopCandidate* first
 void LoopFusionHandler::update_candidate_args_up(scf::ControlFlowNode* node, FusionLoopCandidate* first,
                                                  FusionLoopCandidate* second, const Merge& merge) {
     if (!merge) {
-        throw std::bad_function_call();
+        throw Traced<std::bad_function_call>();
     }
     analysis::LoopAnalysis::Node* stop = state_.loop_analysis.parent_loop(node);
     FusionLoopCandidate* x = first;

@@ -1,0 +1,322 @@
+#include "krel/passes/rpc/http_transport.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <cstring>
+#include <exception>
+#include <mutex>
+#include <variant>
+
+#include "krel/passes/rpc/rpc_client_settings.h"
+
+namespace krel::passes::rpc {
+
+namespace {
+
+constexpr std::size_t kShownReplyBytes = 4096;
+
+// The variable that names a CA file to trust instead of libcurl's default store.
+constexpr const char* kCaFileVariable = "KREL_RPC_CA_FILE";
+
+struct UrlCleanup {
+    void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+
+// One part of a parsed address, or nothing when the address has no such part.
+std::optional<std::string> url_part(CURLU* url, CURLUPart part) {
+    char* text = nullptr;
+    if (curl_url_get(url, part, &text, 0) != CURLUE_OK || text == nullptr) {
+        return std::nullopt;
+    }
+    std::string value(text);
+    curl_free(text);
+    return value;
+}
+
+std::string lower_case(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) {
+        return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    });
+    return text;
+}
+
+// "localhost", an IPv4 address in 127.0.0.0/8 or the IPv6 address ::1, as the URL parser wrote the host
+// (it turns every numeric IPv4 form into the dotted one).
+bool is_loopback_host(const std::string& host) {
+    if (lower_case(host) == "localhost") {
+        return true;
+    }
+    in_addr ipv4{};
+    if (inet_pton(AF_INET, host.c_str(), &ipv4) == 1) {
+        return (ntohl(ipv4.s_addr) >> 24) == 127;
+    }
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+        in6_addr ipv6{};
+        const std::string inner = host.substr(1, host.size() - 2);
+        return inet_pton(AF_INET6, inner.c_str(), &ipv6) == 1 && IN6_IS_ADDR_LOOPBACK(&ipv6);
+    }
+    return false;
+}
+
+// An address that passed the policy, written back by the parser, so that libcurl connects to exactly
+// what was checked.
+struct CheckedAddress {
+    std::string url;
+    std::string scheme;
+    bool loopback = false;
+};
+
+std::string scheme_and_host(const std::string& scheme, const std::string& host) {
+    return "(scheme " + shown_reply_text(scheme) + (host.empty() ? "" : ", host " + shown_reply_text(host)) +
+           ")";
+}
+
+std::variant<CheckedAddress, std::string> check_address(const std::string& url, bool carries_credential) {
+    const std::unique_ptr<CURLU, UrlCleanup> parsed(curl_url());
+    if (!parsed || url.find('\0') != std::string::npos ||
+        curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+        return std::string("the address is not a valid URL");
+    }
+    const std::string scheme = lower_case(url_part(parsed.get(), CURLUPART_SCHEME).value_or(""));
+    const std::string host = url_part(parsed.get(), CURLUPART_HOST).value_or("");
+    const std::string where = scheme_and_host(scheme, host);
+    if (scheme != "https" && scheme != "http") {
+        return "only https and http addresses are allowed " + where;
+    }
+    if (host.empty()) {
+        return "the address names no host " + where;
+    }
+    if (url_part(parsed.get(), CURLUPART_USER) || url_part(parsed.get(), CURLUPART_PASSWORD) ||
+        url_part(parsed.get(), CURLUPART_OPTIONS)) {
+        return "the address holds user information " + where;
+    }
+    const bool loopback = is_loopback_host(host);
+    if (scheme == "http" && !loopback) {
+        return "plain http reaches only a loopback host " + where;
+    }
+    if (scheme == "http" && carries_credential) {
+        return "a credential header travels only over https " + where;
+    }
+    auto written = url_part(parsed.get(), CURLUPART_URL);
+    if (!written) {
+        return std::string("the address is not a valid URL");
+    }
+    return CheckedAddress{std::move(*written), scheme, loopback};
+}
+
+// Where the write callback collects the reply, and the cap it stops at.
+struct ReplySink {
+    std::string* body;
+    std::size_t cap;
+    bool overflowed = false;
+};
+
+size_t collect_reply_bytes(char* data, size_t size, size_t count, void* user) {
+    auto* sink = static_cast<ReplySink*>(user);
+    const std::size_t bytes = size * count;
+    const std::size_t room = sink->cap - std::min(sink->cap, sink->body->size());
+    if (bytes > room) {
+        sink->body->append(data, room);
+        sink->overflowed = true;
+        return 0;  // ends the transfer with a write error
+    }
+    sink->body->append(data, bytes);
+    return bytes;
+}
+
+// Status 200 to 203 succeed; every other status is an error text that shows the reply.
+std::string status_error(long status, const std::string& body) {
+    if (status >= 200 && status <= 203) {
+        return "";
+    }
+    if (status == 401) {
+        return "[ERROR] RPC optimization query authentication issue: 401, body: " + shown_reply_text(body);
+    }
+    return "HTTP error: " + std::to_string(status) + ", body: " + shown_reply_text(body);
+}
+
+void set_transfer_options(CURL* curl, const CheckedAddress& address, const std::string& body,
+                          curl_slist* header_list, ReplySink& sink) {
+    const RpcClientSettings& settings = rpc_client_settings();
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &collect_reply_bytes);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
+    curl_easy_setopt(curl, CURLOPT_URL, address.url.c_str());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
+    if (header_list != nullptr) {
+        curl_easy_setopt(curl, CURLOPT_HTTPHEADER, header_list);
+    }
+    curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(curl, CURLOPT_TCP_KEEPIDLE, 60L);
+    curl_easy_setopt(curl, CURLOPT_TCP_KEEPINTVL, 60L);
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connect_timeout.count()));
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(settings.transfer_timeout.count()));
+    // The peer is verified however libcurl was built, only the checked scheme is spoken, and a redirect
+    // (which could lead the credential elsewhere) is an answer like any other.
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, address.scheme.c_str());
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_VERBOSE, 0L);
+    if (const auto ca_file = set_environment_value(kCaFileVariable)) {
+        curl_easy_setopt(curl, CURLOPT_CAINFO, ca_file->c_str());
+    }
+    // Traffic to this machine never passes a proxy; other hosts keep libcurl's proxy variables, and the
+    // TLS tunnel keeps the headers from the proxy.
+    curl_easy_setopt(curl, CURLOPT_NOPROXY, address.loopback ? "*" : nullptr);
+}
+
+HttpResult perform_post(CURL* curl, const std::string& url, const std::string& body,
+                        curl_slist* header_list) {
+    HttpResult result;
+    auto checked = check_address(url, carries_credential(header_list));
+    if (auto* refusal = std::get_if<std::string>(&checked)) {
+        result.curl_code = CURLE_UNSUPPORTED_PROTOCOL;
+        result.error = "RPC address refused: " + *refusal;
+        return result;
+    }
+    ReplySink sink{&result.body, rpc_client_settings().response_cap};
+    set_transfer_options(curl, std::get<CheckedAddress>(checked), body, header_list, sink);
+    const CURLcode code = curl_easy_perform(curl);
+    result.curl_code = code;
+    if (code != CURLE_OK) {
+        result.error = sink.overflowed ? "RPC response larger than " + std::to_string(sink.cap) + " bytes"
+                                       : std::string(curl_easy_strerror(code));
+        return result;
+    }
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &result.http_status);
+    result.error = status_error(result.http_status, result.body);
+    return result;
+}
+
+// The length of the UTF-8 character at text[i], or 0 when none starts there. Stricter than symcore's
+// reader: overlong forms and surrogates are refused too, since Python refuses them in a message.
+std::size_t strict_utf8_length(std::string_view text, std::size_t i) {
+    const auto byte = [&text](std::size_t k) {
+        return static_cast<unsigned char>(text[k]);
+    };
+    const unsigned char lead = byte(i);
+    std::size_t length = 0;
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        low = lead == 0xE0 ? 0xA0 : 0x80;
+        high = lead == 0xED ? 0x9F : 0xBF;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        low = lead == 0xF0 ? 0x90 : 0x80;
+        high = lead == 0xF4 ? 0x8F : 0xBF;
+    } else {
+        return 0;
+    }
+    if (i + length > text.size() || byte(i + 1) < low || byte(i + 1) > high) {
+        return 0;
+    }
+    for (std::size_t k = i + 2; k < i + length; ++k) {
+        if (byte(k) < 0x80 || byte(k) > 0xBF) {
+            return 0;
+        }
+    }
+    return length;
+}
+
+}  // namespace
+
+void EasyHandleCleanup::operator()(void* handle) const {
+    curl_easy_cleanup(static_cast<CURL*>(handle));
+}
+
+void HeaderListCleanup::operator()(curl_slist* list) const {
+    curl_slist_free_all(list);
+}
+
+EasyHandle new_easy_handle() {
+    // libcurl's global state is set up once, before the first handle, and never torn down: other threads
+    // and libraries of the process may still use it at exit.
+    static std::once_flag curl_initialised;
+    std::call_once(curl_initialised, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    return EasyHandle(curl_easy_init());
+}
+
+HeaderList request_header_list(const std::unordered_map<std::string, std::string>& headers) {
+    HeaderList list(curl_slist_append(nullptr, "Content-Type: application/json"));
+    for (const auto& [name, value] : headers) {
+        if (!list) {
+            break;
+        }
+        curl_slist* longer = curl_slist_append(list.get(), (name + ": " + value).c_str());
+        if (longer == nullptr) {
+            list.reset();
+        } else {
+            list.release();
+            list.reset(longer);
+        }
+    }
+    return list;
+}
+
+std::optional<std::string> address_refusal(const std::string& url, bool carries_credential) {
+    auto checked = check_address(url, carries_credential);
+    if (auto* refusal = std::get_if<std::string>(&checked)) {
+        return *refusal;
+    }
+    return std::nullopt;
+}
+
+bool carries_credential(const curl_slist* header_list) {
+    for (const curl_slist* line = header_list; line != nullptr; line = line->next) {
+        const std::string_view text(line->data != nullptr ? line->data : "");
+        const std::string name = lower_case(std::string(text.substr(0, text.find_first_of(":;"))));
+        if (name == "authorization" || name == "proxy-authorization" || name == "cookie") {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string shown_reply_text(std::string_view text) {
+    text = text.substr(0, kShownReplyBytes);
+    std::string shown;
+    shown.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if (byte < 0x80) {
+            shown += (byte < 0x20 && byte != '\t') || byte == 0x7F ? '?' : static_cast<char>(byte);
+            ++i;
+            continue;
+        }
+        const std::size_t length = strict_utf8_length(text, i);
+        // U+0080 to U+009F are the C1 controls; a terminal may act on them as on ESC sequences.
+        const bool c1_control =
+            length == 2 && byte == 0xC2 && static_cast<unsigned char>(text[i + 1]) <= 0x9F;
+        if (length == 0 || c1_control) {
+            shown += '?';
+            i += length == 0 ? 1 : length;
+            continue;
+        }
+        shown.append(text.substr(i, length));
+        i += length;
+    }
+    return shown;
+}
+
+HttpResult post_json(void* handle, const std::string& url, const std::string& body, curl_slist* header_list) {
+    try {
+        return perform_post(static_cast<CURL*>(handle), url, body, header_list);
+    } catch (const std::exception& error) {
+        // Only an allocation can fail here; the exchange is reported like any other failure.
+        HttpResult result;
+        result.curl_code = CURLE_OUT_OF_MEMORY;
+        result.error = std::string("RPC transport failed: ") + error.what();
+        return result;
+    }
+}
+
+}  // namespace krel::passes::rpc

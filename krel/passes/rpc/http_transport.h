@@ -1,0 +1,64 @@
+// One HTTP POST of a JSON text, answered by a JSON text: all traffic of the remote optimisation client.
+// The request carries a credential and the answer comes from a peer we do not control, so every request
+// first passes one address policy (HTTPS, or plain HTTP to this machine without a credential), TLS peers
+// are always verified, and the reply is bounded in size and shown only in a sanitised, shortened form.
+// Failures are values, never exceptions.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+struct curl_slist;
+
+namespace krel::passes::rpc {
+
+// The outcome of post_json. Callers decide success by `error` alone.
+struct HttpResult {
+    int curl_code = 0;     // libcurl's result of the transfer; 0 when it completed
+    long http_status = 0;  // the response status, filled only when the transfer completed
+    std::string body;      // every byte of the response body that arrived, also on failure
+    std::string error;     // empty exactly when the exchange succeeded
+};
+
+// Owners of a libcurl easy handle and of a header list.
+struct EasyHandleCleanup {
+    void operator()(void* handle) const;
+};
+using EasyHandle = std::unique_ptr<void, EasyHandleCleanup>;
+struct HeaderListCleanup {
+    void operator()(curl_slist* list) const;
+};
+using HeaderList = std::unique_ptr<curl_slist, HeaderListCleanup>;
+
+// A new easy handle, after libcurl's one-time global set-up; null when libcurl cannot make one.
+EasyHandle new_easy_handle();
+
+// The request header list: "Content-Type: application/json", then "name: value" for every header in the
+// map's iteration order. Null only when libcurl cannot allocate it.
+HeaderList request_header_list(const std::unordered_map<std::string, std::string>& headers);
+
+// Why the address may not be posted to, or nothing when it may: the scheme (as libcurl's URL parser reads
+// it) must be https, or http to a loopback host ("localhost", 127.0.0.0/8, ::1) when the request carries
+// no credential header; user information in the address is refused. The reason names scheme and host
+// only, never the rest of the address.
+std::optional<std::string> address_refusal(const std::string& url, bool carries_credential);
+
+// Whether a header list holds "Authorization", "Proxy-Authorization" or "Cookie" (in any case).
+bool carries_credential(const curl_slist* header_list);
+
+// Text of a reply as diagnostics show it: at most the first 4096 bytes, each control character (tab
+// excepted) and each byte that is not part of valid UTF-8 shown as "?", so that a reply cannot write
+// terminal escapes or break a one-line message.
+std::string shown_reply_text(std::string_view text);
+
+// Posts body to url with the headers of header_list (which may be null) on the easy handle (owned and
+// freed by the caller; the options stay set on it). Status 200 to 203 succeed; 401 and every other status
+// give the texts "[ERROR] RPC optimization query authentication issue: 401, body: ..." and
+// "HTTP error: <status>, body: ..."; a transfer that fails gives libcurl's text; an address the policy
+// refuses gives "RPC address refused: <reason>" and sends nothing.
+HttpResult post_json(void* handle, const std::string& url, const std::string& body, curl_slist* header_list);
+
+}  // namespace krel::passes::rpc

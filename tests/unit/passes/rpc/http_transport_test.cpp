@@ -1,0 +1,305 @@
+// The JSON POST transport: the address policy as a pure function and at the door of a real server (a
+// refused request never reaches it), the status rules, the failures of the connection and of TLS, the
+// cap on the reply, the time-out, the request as the server saw it, the session start, and a credential
+// that no failing path ever shows.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "krel/passes/rpc/http_transport.h"
+#include "krel/passes/rpc/kestrovane_rpc_context.h"
+#include "krel/passes/rpc/rpc_context.h"
+#include "krel/passes/rpc/simple_rpc_context_builder.h"
+#include "rpc_fixture.h"
+
+namespace krel::passes::rpc::testing {
+
+namespace {
+
+using krel::testing::HttpsTestServer;
+using nlohmann::json;
+
+struct PolicyCase {
+    const char* url;
+    bool credential;
+    std::optional<std::string> refusal;
+};
+
+TEST(AddressPolicy, SchemesHostsAndCredentials) {
+    const std::vector<PolicyCase> cases = {
+        {"https://opt.example.com/vexo/transfertune_krel", true, std::nullopt},
+        {"https://opt.example.com:8443/vexo", false, std::nullopt},
+        {"http://opt.example.com/vexo", false,
+         "plain http reaches only a loopback host (scheme http, host opt.example.com)"},
+        {"http://127.0.0.1:8080/vexo", false, std::nullopt},
+        {"http://127.0.0.1:8080/vexo", true,
+         "a credential header travels only over https (scheme http, host 127.0.0.1)"},
+        {"http://[::1]:8080/vexo", false, std::nullopt},
+        {"http://[::1]:8080/vexo", true,
+         "a credential header travels only over https (scheme http, host [::1])"},
+        {"http://localhost:8080/vexo", false, std::nullopt},
+        {"HTTP://LocalHost/vexo", false, std::nullopt},
+        {"http://2130706433/vexo", false, std::nullopt},
+        {"http://2130706433/vexo", true,
+         "a credential header travels only over https (scheme http, host 127.0.0.1)"},
+        {"http://127.1/vexo", false, std::nullopt},
+        {"http://128.0.0.1/vexo", false,
+         "plain http reaches only a loopback host (scheme http, host 128.0.0.1)"},
+        {"http://[::ffff:127.0.0.1]/vexo", false,
+         "plain http reaches only a loopback host (scheme http, host [::ffff:127.0.0.1])"},
+        {"http://localhost.example.com/vexo", false,
+         "plain http reaches only a loopback host (scheme http, host localhost.example.com)"},
+        {"https://user:secret@opt.example.com/vexo", false,
+         "the address holds user information (scheme https, host opt.example.com)"},
+        {"https://user@127.0.0.1/vexo", false,
+         "the address holds user information (scheme https, host 127.0.0.1)"},
+        {"ftp://opt.example.com/vexo", false,
+         "only https and http addresses are allowed (scheme ftp, host opt.example.com)"},
+        {"file:///etc/passwd", false, "only https and http addresses are allowed (scheme file)"},
+        {"opt.example.com/vexo", false, "the address is not a valid URL"},
+        {"https://", false, "the address is not a valid URL"},
+        {"not a url at all", false, "the address is not a valid URL"},
+    };
+    for (const PolicyCase& row : cases) {
+        SCOPED_TRACE(std::string(row.url) + (row.credential ? " with a credential" : ""));
+        EXPECT_EQ(address_refusal(row.url, row.credential), row.refusal);
+    }
+    EXPECT_EQ(address_refusal(std::string("https://a.test/\0x", 17), false),
+              "the address is not a valid URL");
+}
+
+TEST(AddressPolicy, CredentialHeadersInAnyCase) {
+    for (const auto& [line, credential] :
+         std::vector<std::pair<const char*, bool>>{{"Authorization: Token t", true},
+                                                   {"authorization: t", true},
+                                                   {"PROXY-AUTHORIZATION: t", true},
+                                                   {"Cookie: a=b", true},
+                                                   {"Cookie;", true},
+                                                   {"X-Authorization: t", false},
+                                                   {"Content-Type: application/json", false}}) {
+        SCOPED_TRACE(line);
+        HeaderList list(curl_slist_append(curl_slist_append(nullptr, "Accept: */*"), line));
+        EXPECT_EQ(carries_credential(list.get()), credential);
+    }
+    EXPECT_FALSE(carries_credential(nullptr));
+}
+
+TEST(ShownReplyText, ControlCharactersAndLength) {
+    EXPECT_EQ(shown_reply_text("plain\ttext"), "plain\ttext");
+    EXPECT_EQ(shown_reply_text("a\x1b[2Jb\r\nc\x7f"), "a?[2Jb??c?");
+    EXPECT_EQ(shown_reply_text("\xc3\xa9t\xc3\xa9 \xe2\x82\xac"), "\xc3\xa9t\xc3\xa9 \xe2\x82\xac");
+    // A C1 control (CSI), a lone continuation byte, a surrogate, an overlong form, a cut sequence.
+    EXPECT_EQ(shown_reply_text("\xc2\x9b"
+                               "1m|\x80|\xed\xa0\x80|\xc0\xaf|\xe2\x82"),
+              "?1m|?|???|??|??");
+    EXPECT_EQ(shown_reply_text(std::string(5000, 'x')), std::string(4096, 'x'));
+}
+
+// One exchange with the handle and header list made as the client makes them.
+HttpResult post(const std::string& url, const std::string& body, const HeaderMap& headers = {}) {
+    EasyHandle handle = new_easy_handle();
+    HeaderList list = request_header_list(headers);
+    return post_json(handle.get(), url, body, list.get());
+}
+
+// A port of 127.0.0.1 on which nothing listens.
+int closed_port() {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    close(fd);
+    return ntohs(address.sin_port);
+}
+
+class Transport : public RpcTest {};
+
+TEST_F(Transport, StatusRules) {
+    json script;
+    for (int status : {200, 201, 202, 203, 204}) {
+        script["/s" + std::to_string(status)] = {{"status", status}, {"body", status == 204 ? "" : "ok"}};
+    }
+    script["/s401"] = {{"status", 401}, {"body", "token expired"}};
+    script["/s500"] = {{"status", 500}, {"body", "bad\x1b[31mred\nline"}};
+    script["/s302"] = {
+        {"status", 302}, {"body", ""}, {"headers", {{"Location", "http://127.0.0.1:9/elsewhere"}}}};
+    HttpsTestServer server(script);
+
+    for (int status : {200, 201, 202, 203}) {
+        SCOPED_TRACE(status);
+        const HttpResult result = post(server.url("/s" + std::to_string(status)), "{}");
+        EXPECT_EQ(result.error, "");
+        EXPECT_EQ(result.curl_code, 0);
+        EXPECT_EQ(result.http_status, status);
+        EXPECT_EQ(result.body, "ok");
+    }
+    const HttpResult no_content = post(server.url("/s204"), "{}");
+    EXPECT_EQ(no_content.error, "HTTP error: 204, body: ");
+    EXPECT_EQ(no_content.body, "");
+    EXPECT_EQ(post(server.url("/s401"), "{}").error,
+              "[ERROR] RPC optimization query authentication issue: 401, body: token expired");
+    const HttpResult failed = post(server.url("/s500"), "{}");
+    EXPECT_EQ(failed.error, "HTTP error: 500, body: bad?[31mred?line");
+    EXPECT_EQ(failed.body, "bad\x1b[31mred\nline");
+    const HttpResult redirected = post(server.url("/s302"), "{}");
+    EXPECT_EQ(redirected.error, "HTTP error: 302, body: ");
+    EXPECT_EQ(server.requests().size(), 8u);
+}
+
+TEST_F(Transport, TheRequestAsTheServerSawIt) {
+    HttpsTestServer server(json{{"/vexo/q", {{"body", "{}"}}}});
+    const std::string body = std::string("{\"a\":\"x\0y\"}", 11);
+    const HttpResult result = post(server.url("/vexo/q"), body, {{"Authorization", "Token " + kMarkerToken}});
+    EXPECT_EQ(result.error, "");
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].method, "POST");
+    EXPECT_EQ(requests[0].path, "/vexo/q");
+    EXPECT_EQ(requests[0].body, body);
+    EXPECT_EQ(requests[0].header_lines,
+              (std::vector<std::string>{"Host: 127.0.0.1:" + std::to_string(server.port()), "Accept: */*",
+                                        "Content-Type: application/json",
+                                        "Authorization: Token " + kMarkerToken, "Content-Length: 11"}));
+}
+
+TEST_F(Transport, ConnectionTlsCapAndTimeOutFailures) {
+    const int port = closed_port();
+    const HttpResult closed = post("https://127.0.0.1:" + std::to_string(port) + "/vexo", "{}");
+    EXPECT_EQ(closed.curl_code, CURLE_COULDNT_CONNECT);
+    EXPECT_EQ(closed.error, curl_easy_strerror(CURLE_COULDNT_CONNECT));
+    EXPECT_EQ(closed.body, "");
+
+    const std::string wrong_ca = (HttpsTestServer::certificate_folder() / "wrong.pem").string();
+    {
+        HttpsTestServer trusted_elsewhere(json{{"/q", {{"body", "{}"}}}});
+        ScopedEnv ca("KREL_RPC_CA_FILE", wrong_ca.c_str());
+        const HttpResult untrusted = post(trusted_elsewhere.url("/q"), "{}");
+        EXPECT_EQ(untrusted.curl_code, CURLE_PEER_FAILED_VERIFICATION);
+        EXPECT_EQ(untrusted.error, curl_easy_strerror(CURLE_PEER_FAILED_VERIFICATION));
+        EXPECT_TRUE(trusted_elsewhere.requests().empty());
+    }
+    {
+        HttpsTestServer wrong_name(json{{"/q", {{"body", "{}"}}}}, "wrong");
+        ScopedEnv ca("KREL_RPC_CA_FILE", wrong_ca.c_str());
+        const HttpResult mismatch = post(wrong_name.url("/q"), "{}");
+        EXPECT_EQ(mismatch.curl_code, CURLE_PEER_FAILED_VERIFICATION);
+        EXPECT_TRUE(wrong_name.requests().empty());
+    }
+
+    HttpsTestServer server(
+        json{{"/big", {{"body", std::string(1000, 'b')}}}, {"/slow", {{"body", "{}"}, {"delay", 3}}}});
+    rpc_client_settings().response_cap = 100;
+    const HttpResult big = post(server.url("/big"), "{}");
+    EXPECT_EQ(big.error, "RPC response larger than 100 bytes");
+    EXPECT_EQ(big.body, std::string(100, 'b'));
+    rpc_client_settings().transfer_timeout = std::chrono::milliseconds(300);
+    const auto start = std::chrono::steady_clock::now();
+    const HttpResult slow = post(server.url("/slow"), "{}");
+    EXPECT_EQ(slow.curl_code, CURLE_OPERATION_TIMEDOUT);
+    EXPECT_EQ(slow.error, curl_easy_strerror(CURLE_OPERATION_TIMEDOUT));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+}
+
+TEST_F(Transport, ARefusedRequestNeverReachesTheServer) {
+    HttpsTestServer server(json{{"/vexo/q", {{"body", "{}"}}}});
+    const std::string plain = "http://127.0.0.1:" + std::to_string(server.port()) + "/vexo/q";
+    const HttpResult refused = post(plain, "{}", {{"Authorization", "Token " + kMarkerToken}});
+    EXPECT_EQ(
+        refused.error,
+        "RPC address refused: a credential header travels only over https (scheme http, host 127.0.0.1)");
+    const HttpResult cookie = post(plain, "{}", {{"cookie", "a=b"}});
+    EXPECT_EQ(cookie.error, refused.error);
+    const HttpResult user =
+        post("https://someone@127.0.0.1:" + std::to_string(server.port()) + "/vexo/q", "{}");
+    EXPECT_EQ(user.error,
+              "RPC address refused: the address holds user information (scheme https, host 127.0.0.1)");
+    EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(Transport, SessionStartAnswers) {
+    const std::string path = "/vexo/transfertune_session";
+    HttpsTestServer server(json{{path, json::array({{{"body", R"({"session_id": "s-1"})"}},
+                                                    {{"body", R"({"session_id": 7})"}},
+                                                    {{"body", "{}"}},
+                                                    {{"body", "[1]"}},
+                                                    {{"body", "not json"}},
+                                                    {{"body", R"({"session_id": "s-2"} more)"}},
+                                                    {{"status", 401}, {"body", "who are you"}}})}});
+    const SimpleRpcContext context(server.url("/vexo"), "transfertune_krel",
+                                   {{"Authorization", "Token " + kMarkerToken}});
+    struct Answer {
+        std::optional<std::string> id;
+        std::string standard_error;
+    };
+    const std::vector<Answer> expected = {
+        {"s-1", ""},
+        {std::nullopt, ""},
+        {std::nullopt, ""},
+        {std::nullopt, ""},
+        {std::nullopt, "[RPC] start_session: failed to parse response: [json.exception.parse_error.101] "
+                       "parse error at line 1, "
+                       "column 2: syntax error while parsing value - invalid literal; last read: 'no'\n"},
+        {std::nullopt, "[RPC] start_session: failed to parse response: [json.exception.parse_error.101] "
+                       "parse error at line 1, "
+                       "column 23: syntax error while parsing value - invalid literal; last read: '\"s-2\"} "
+                       "m'; expected end of "
+                       "input\n"},
+        {std::nullopt, "[RPC] start_session failed: [ERROR] RPC optimization query authentication issue: "
+                       "401, body: who are "
+                       "you\n"},
+    };
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        SCOPED_TRACE(i);
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(context.start_session(), expected[i].id);
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), expected[i].standard_error);
+    }
+    for (const auto& request : server.requests()) {
+        EXPECT_EQ(request.path, path);
+        EXPECT_EQ(request.body, "{}");
+    }
+    EXPECT_EQ(server.requests().size(), expected.size());
+}
+
+TEST_F(Transport, TheCredentialNeverShows) {
+    HttpsTestServer server(json{{"/vexo/transfertune_session", {{"status", 401}, {"body", "denied"}}},
+                                {"/vexo/transfertune_krel", {{"status", 500}, {"body", "oops"}}}});
+    std::string seen;
+    const HeaderMap credential{{"Authorization", "Token " + kMarkerToken}};
+    ::testing::internal::CaptureStderr();
+    seen += post(server.url("/vexo/transfertune_krel"), "{}", credential).error;
+    seen += post("http://127.0.0.1:" + std::to_string(server.port()) + "/vexo", "{}", credential).error;
+    seen += post("https://127.0.0.1:" + std::to_string(closed_port()) + "/vexo", "{}", credential).error;
+    {
+        ScopedEnv server_address("RPC_SERVER", server.url("/vexo").c_str());
+        ScopedEnv token("VEXO_ACCESS_TOKEN", kMarkerToken.c_str());
+        KestrovaneRpcContext::from_vexo_config()->start_session();
+        SimpleRpcContextBuilder().from_vexo_config().build(true)->start_session();
+    }
+    {
+        ScopedEnv server_address("RPC_SERVER", ("http://127.0.0.1:" + std::to_string(server.port())).c_str());
+        KestrovaneRpcContext(kMarkerToken, true).start_session();
+    }
+    seen += ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(seen.find("[RPC] start_session failed: RPC address refused"), std::string::npos) << seen;
+    EXPECT_NE(seen.find("headers: [Authorization, ]"), std::string::npos) << seen;
+    EXPECT_EQ(seen.find(kMarkerToken), std::string::npos) << seen;
+}
+
+}  // namespace
+
+}  // namespace krel::passes::rpc::testing

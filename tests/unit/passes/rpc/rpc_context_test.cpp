@@ -1,0 +1,364 @@
+// RPC contexts: the four compositions of the Python entries over every kind of configuration file and
+// extra header (address, headers, the verbose line, or the message that stops them); the credential
+// lookup in its order; the header checks that keep a value from injecting lines into a request.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "krel/passes/rpc/kestrovane_rpc_context.h"
+#include "krel/passes/rpc/simple_rpc_context_builder.h"
+#include "krel/testing/thrown_message.h"
+#include "rpc_fixture.h"
+
+namespace krel::passes::rpc::testing {
+
+namespace {
+
+using krel::testing::thrown_message;
+using Headers = std::map<std::string, std::string>;
+
+Headers sorted(const HeaderMap& headers) {
+    return Headers(headers.begin(), headers.end());
+}
+
+// What a composition ends with: the context's address and headers, or the message that stopped it.
+struct BuildOutcome {
+    std::string address;
+    Headers headers;
+    std::string error;
+};
+
+// The builder's state as the steps of one composition change it.
+struct BuilderState {
+    std::string server;
+    std::string endpoint;
+    Headers headers;
+    std::string error;
+};
+
+// A value of KREL_RPC_CONFIG (a file written for the case, a missing one, or none) and what reading it
+// does to a builder.
+struct ConfigCase {
+    const char* name;
+    std::optional<std::string> file_text;  // nothing: the path names no file
+    bool variable_set;
+    std::function<void(BuilderState&, const std::string& path)> effect;
+};
+
+// A value of RPC_HEADER and what from_header_env does with it.
+struct HeaderCase {
+    const char* name;
+    std::optional<std::string> value;
+    std::function<void(BuilderState&)> effect;
+};
+
+std::vector<ConfigCase> config_cases() {
+    return {
+        {"unset", std::nullopt, false,
+         [](BuilderState&, const std::string&) {
+         }},
+        {"only HEADERS", R"({"HEADERS": {"X-Team": "compilers"}})", true,
+         [](BuilderState& state, const std::string&) {
+             state.headers["X-Team"] = "compilers";
+         }},
+        {"an array", R"([{"SERVER": "https://array.test/vexo"}])", true,
+         [](BuilderState&, const std::string&) {
+         }},
+        {"an object followed by text",
+         R"({"SERVER": "https://config.test/vexo", "ENDPOINT": "tune"} and more)", true,
+         [](BuilderState& state, const std::string&) {
+             state.server = "https://config.test/vexo";
+             state.endpoint = "tune";
+         }},
+        {"SERVER as a number", R"({"SERVER": 8080, "HEADERS": {"X-Team": "compilers"}})", true,
+         [](BuilderState& state, const std::string&) {
+             state.error = "[json.exception.type_error.302] type must be string, but is number";
+         }},
+        {"an unreadable path", std::nullopt, true,
+         [](BuilderState& state, const std::string& path) {
+             state.error = "Config file not readable: " + path;
+         }},
+    };
+}
+
+std::vector<HeaderCase> header_cases() {
+    return {
+        {"unset", std::nullopt,
+         [](BuilderState&) {
+         }},
+        {"a:b", "a:b",
+         [](BuilderState& state) {
+             state.headers["a"] = "b";
+         }},
+        {"a: b", "a: b",
+         [](BuilderState& state) {
+             state.headers["a"] = " b";
+         }},
+        {"no colon", "hint text",
+         [](BuilderState& state) {
+             state.headers["RPC-Hint"] = "hint text";
+         }},
+        {":x", ":x",
+         [](BuilderState& state) {
+             state.error = "RPC header with an empty name";
+         }},
+        {"CR LF", "a:b\r\nInjected: yes",
+         [](BuilderState& state) {
+             state.error = "RPC header 'a' has a value with a line break or NUL character";
+         }},
+    };
+}
+
+// The Python entries: what they run, where they start and which variables they read.
+struct Entry {
+    const char* name;
+    std::function<std::shared_ptr<RpcContext>(const std::string& config_path)> run;
+    bool starts_local;
+    bool reads_config;
+    bool reads_header;
+};
+
+std::vector<Entry> entries() {
+    return {
+        {"build_local", [](const std::string&) { return build_local_context(); }, true, false, false},
+        {"build_from_file", [](const std::string& path) { return build_context_from_file(path); }, false,
+         true, false},
+        {"build_from_env", [](const std::string&) { return build_context_from_env(); }, false, true, false},
+        {"build_auto", [](const std::string&) { return build_auto_context(); }, true, true, true},
+    };
+}
+
+BuildOutcome expected_outcome(const Entry& entry, const ConfigCase& config, const std::string& config_path,
+                              const HeaderCase& header) {
+    BuilderState state;
+    if (entry.starts_local) {
+        state.server = "http://localhost:8080/vexo";
+        state.endpoint = "transfertune_krel";
+    }
+    // build_from_file reads the path it is given, also when the variable is unset (an empty path).
+    const bool is_file_entry = std::string(entry.name) == "build_from_file";
+    if (entry.reads_config && (config.variable_set || is_file_entry)) {
+        if (!config.variable_set) {
+            state.error = "Config file not readable: ";
+        } else {
+            config.effect(state, config_path);
+        }
+    }
+    if (state.error.empty() && entry.reads_header && header.value) {
+        header.effect(state);
+    }
+    if (state.error.empty() && state.server.empty()) {
+        state.error = "No server configured";
+    }
+    if (!state.error.empty()) {
+        return {"", {}, state.error};
+    }
+    return {state.server + "/" + state.endpoint, state.headers, ""};
+}
+
+class BuilderTable : public RpcTest {};
+
+TEST_F(BuilderTable, EveryEntryOverEveryConfigurationAndHeader) {
+    for (const Entry& entry : entries()) {
+        for (const ConfigCase& config : config_cases()) {
+            const std::string path = (home_ / "config.json").string();
+            std::filesystem::remove(path);
+            if (config.file_text) {
+                write_text(path, *config.file_text);
+            }
+            const std::string path_argument = config.variable_set ? path : "";
+            ScopedEnv config_variable("KREL_RPC_CONFIG", config.variable_set ? path.c_str() : nullptr);
+            for (const HeaderCase& header : header_cases()) {
+                SCOPED_TRACE(std::string(entry.name) + " / " + config.name + " / RPC_HEADER " + header.name);
+                ScopedEnv header_variable("RPC_HEADER", header.value ? header.value->c_str() : nullptr);
+                const BuildOutcome expected = expected_outcome(entry, config, path, header);
+
+                ::testing::internal::CaptureStderr();
+                BuildOutcome actual;
+                std::string names;
+                try {
+                    const auto context = entry.run(path_argument);
+                    actual = {context->remote_address(), sorted(context->headers()), ""};
+                    for (const auto& item : context->headers()) {
+                        names += item.first + ", ";
+                    }
+                } catch (const std::exception& error) {
+                    actual.error = error.what();
+                }
+                const std::string verbose = ::testing::internal::GetCapturedStderr();
+
+                EXPECT_EQ(actual.error, expected.error);
+                EXPECT_EQ(actual.address, expected.address);
+                EXPECT_EQ(actual.headers, expected.headers);
+                const std::string expected_line =
+                    expected.error.empty()
+                        ? "[INFO] Using RPC target " + expected.address + ", headers: [" + names + "]\n"
+                        : "";
+                EXPECT_EQ(verbose, expected_line);
+            }
+        }
+    }
+}
+
+TEST_F(BuilderTable, StepsChainAndAFailedStepChangesNothing) {
+    write_text(home_ / "bad_header.json",
+               R"({"SERVER": "https://changed.test/vexo", "HEADERS": {"X-Ok": "1", "X-Bad": "a\nb"}})");
+    write_text(home_ / "bad_type.json",
+               R"({"SERVER": "https://changed.test/vexo", "HEADERS": {"X-Num": 1}})");
+    write_text(home_ / "headers_array.json", R"({"HEADERS": ["X-Team"]})");
+    SimpleRpcContextBuilder builder;
+    builder.initialize_local_default().add_header("X-Keep", "kept").add_header("X-Keep", "replaced");
+
+    EXPECT_EQ(thrown_message<std::runtime_error>([&] { builder.from_file(home_ / "bad_header.json"); }),
+              "RPC header 'X-Bad' has a value with a line break or NUL character");
+    EXPECT_EQ(thrown_message<std::exception>([&] { builder.from_file(home_ / "bad_type.json"); }),
+              "[json.exception.type_error.302] type must be string, but is number");
+    EXPECT_EQ(thrown_message<std::exception>([&] { builder.from_file(home_ / "headers_array.json"); }),
+              "[json.exception.type_error.302] type must be object, but is array");
+    EXPECT_EQ(thrown_message<std::runtime_error>([&] { builder.add_header("Bad Name", "v"); }),
+              "RPC header name 'Bad Name' is not an HTTP token");
+    EXPECT_EQ(
+        thrown_message<std::runtime_error>([&] { builder.add_header("X-Nul", std::string("a\0b", 3)); }),
+        "RPC header 'X-Nul' has a value with a line break or NUL character");
+
+    ::testing::internal::CaptureStderr();
+    const auto first = builder.build(false);
+    const auto second = builder.build(false);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_NE(first, second);
+    EXPECT_EQ(first->remote_address(), "http://localhost:8080/vexo/transfertune_krel");
+    EXPECT_EQ(sorted(first->headers()), (Headers{{"X-Keep", "replaced"}}));
+    EXPECT_EQ(sorted(second->headers()), sorted(first->headers()));
+}
+
+TEST_F(BuilderTable, AddressesJoinAsTheyStandAndBadHeadersAreRefusedByTheConstructors) {
+    EXPECT_EQ(SimpleRpcContext("", "", {}).remote_address(), "/");
+    EXPECT_EQ(SimpleRpcContext("https://a.test/", "q", {}).remote_address(), "https://a.test//q");
+    EXPECT_EQ(SimpleRpcContext("https://a.test", "", {}).remote_address(), "https://a.test/");
+    EXPECT_EQ(thrown_message<std::runtime_error>([] {
+                  SimpleRpcContext("s", "e", {{"X", "1\r2"}});
+              }),
+              "RPC header 'X' has a value with a line break or NUL character");
+    EXPECT_EQ(thrown_message<std::runtime_error>([] {
+                  SimpleRpcContext("s", "e", {{"X:Y", "1"}});
+              }),
+              "RPC header name 'X:Y' is not an HTTP token");
+    const std::string refused =
+        thrown_message<std::runtime_error>([] { KestrovaneRpcContext(kMarkerToken + "\nX: 1", false); });
+    EXPECT_EQ(refused, "RPC header 'Authorization' has a value with a line break or NUL character");
+}
+
+// One arrangement of the credential sources and what the lookup makes of it.
+struct CredentialCase {
+    const char* name;
+    std::optional<std::string> job_token;
+    std::optional<std::string> access_token;
+    std::optional<std::string> token_file;
+    std::optional<std::string> session_file;
+    bool home_set;
+    std::optional<KestrovaneRpcContext::Credential> expected;
+};
+
+class CredentialLookup : public RpcTest {};
+
+TEST_F(CredentialLookup, FirstSourceThatCountsWins) {
+    using Credential = KestrovaneRpcContext::Credential;
+    const std::vector<CredentialCase> cases = {
+        {"job token", "J1", std::nullopt, "file", "session", true, Credential{"J1", true}},
+        {"access token", std::nullopt, "A1", "file", "session", true, Credential{"A1", false}},
+        {"empty job token", "", "A1", std::nullopt, std::nullopt, true, Credential{"A1", false}},
+        {"both tokens", "J1", "A1", std::nullopt, std::nullopt, true, Credential{"J1", true}},
+        {"variables are not trimmed", std::nullopt, " A1 ", std::nullopt, std::nullopt, true,
+         Credential{" A1 ", false}},
+        {"empty access token", std::nullopt, "", "from-file", std::nullopt, true,
+         Credential{"from-file", false}},
+        {"token file with a line feed", std::nullopt, std::nullopt, "tok\n", "session", true,
+         Credential{"tok", false}},
+        {"token file of blanks", std::nullopt, std::nullopt, " \t\r\n", "session", true,
+         Credential{"", false}},
+        {"leading blanks stay", std::nullopt, std::nullopt, "  lead \n", std::nullopt, true,
+         Credential{"  lead", false}},
+        {"no token file", std::nullopt, std::nullopt, std::nullopt, "sess\r\n", true,
+         Credential{"sess", false}},
+        {"HOME unset", std::nullopt, std::nullopt, "file", "sess", false, Credential{"sess", false}},
+        {"nothing", std::nullopt, std::nullopt, std::nullopt, std::nullopt, true, std::nullopt},
+    };
+    for (const CredentialCase& row : cases) {
+        SCOPED_TRACE(row.name);
+        std::filesystem::remove_all(home_.path() / ".config");
+        std::filesystem::remove(rpc_client_settings().session_file);
+        if (row.token_file) {
+            write_token_file(*row.token_file);
+        }
+        if (row.session_file) {
+            write_text(rpc_client_settings().session_file, *row.session_file);
+        }
+        const auto value = [](const std::optional<std::string>& text) {
+            return text ? text->c_str() : nullptr;
+        };
+        ScopedEnv job("VEXO_JOB_TOKEN", value(row.job_token));
+        ScopedEnv access("VEXO_ACCESS_TOKEN", value(row.access_token));
+        ScopedEnv home("HOME", row.home_set ? home_.path().c_str() : nullptr);
+        EXPECT_EQ(KestrovaneRpcContext::find_vexo_auth(), row.expected);
+    }
+}
+
+TEST_F(CredentialLookup, ContextsCarryTheHeaderAndTheServiceAddress) {
+    EXPECT_EQ(KestrovaneRpcContext::build_auth_header_content({"t", true}), "Job t");
+    EXPECT_EQ(KestrovaneRpcContext::build_auth_header_content({"", false}), "Token ");
+    const std::string service = KestrovaneRpcContext::service_address();
+    EXPECT_EQ(service.rfind("https://", 0), 0u);
+    EXPECT_EQ(service.substr(service.size() - 5), "/vexo");
+
+    EXPECT_EQ(
+        thrown_message<std::runtime_error>([] { KestrovaneRpcContext::from_vexo_config(); }),
+        "VEXO access token not found. Please set VEXO_JOB_TOKEN or VEXO_ACCESS_TOKEN, or place a token in "
+        "$HOME/.config/vexo/token");
+    SimpleRpcContextBuilder unchanged;
+    unchanged.from_vexo_config();
+    EXPECT_EQ(thrown_message<std::runtime_error>([&] { unchanged.build(false); }), "No server configured");
+
+    for (const char* server : {static_cast<const char*>(nullptr), "", "https://other.test:8443/vexo"}) {
+        SCOPED_TRACE(server ? server : "RPC_SERVER unset");
+        ScopedEnv variable("RPC_SERVER", server);
+        const std::string expected_server = server != nullptr && *server != '\0' ? server : service;
+        ScopedEnv access("VEXO_ACCESS_TOKEN", "A1");
+        const auto found = KestrovaneRpcContext::from_vexo_config();
+        EXPECT_EQ(found->remote_address(), expected_server + "/transfertune_krel");
+        EXPECT_EQ(sorted(found->headers()), (Headers{{"Authorization", "Token A1"}}));
+        const KestrovaneRpcContext direct("J2", true);
+        EXPECT_EQ(direct.remote_address(), expected_server + "/transfertune_krel");
+        EXPECT_EQ(sorted(direct.headers()), (Headers{{"Authorization", "Job J2"}}));
+
+        SimpleRpcContextBuilder builder;
+        builder.add_header("Authorization", "old").add_header("X-Team", "compilers").from_vexo_config();
+        const auto built = builder.build(false);
+        EXPECT_EQ(built->remote_address(), expected_server + "/transfertune_krel");
+        EXPECT_EQ(sorted(built->headers()),
+                  (Headers{{"Authorization", "Token A1"}, {"X-Team", "compilers"}}));
+    }
+}
+
+TEST_F(CredentialLookup, ATokenWithALineBreakIsRefusedWithoutBeingShown) {
+    write_token_file("  " + kMarkerToken + "\nInjected: yes\n");
+    ::testing::internal::CaptureStderr();
+    const std::string from_config =
+        thrown_message<std::runtime_error>([] { KestrovaneRpcContext::from_vexo_config(); });
+    SimpleRpcContextBuilder builder;
+    builder.initialize_local_default();
+    const std::string from_builder = thrown_message<std::runtime_error>([&] { builder.from_vexo_config(); });
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(from_config, "RPC header 'Authorization' has a value with a line break or NUL character");
+    EXPECT_EQ(from_builder, from_config);
+    EXPECT_EQ(builder.build(false)->remote_address(), "http://localhost:8080/vexo/transfertune_krel");
+    EXPECT_TRUE(builder.build(false)->headers().empty());
+}
+
+}  // namespace
+
+}  // namespace krel::passes::rpc::testing
