@@ -4,8 +4,16 @@
 
 # The build tree records its source tree at its top, so that the module and the test programs of a build
 # folder anywhere (not only one directly inside the sources) find the run-time headers of their own
-# sources. Written only when it changes.
-file(CONFIGURE OUTPUT "${CMAKE_BINARY_DIR}/vexo_source_dir.txt" CONTENT "${PROJECT_SOURCE_DIR}\n")
+# sources. Written only when it changes, and as it stands (file(CONFIGURE) would expand a "${...}" or
+# "@...@" in the path).
+set(krel_source_record "${CMAKE_BINARY_DIR}/vexo_source_dir.txt")
+set(krel_recorded_source "")
+if(EXISTS "${krel_source_record}")
+  file(READ "${krel_source_record}" krel_recorded_source)
+endif()
+if(NOT krel_recorded_source STREQUAL "${PROJECT_SOURCE_DIR}\n")
+  file(WRITE "${krel_source_record}" "${PROJECT_SOURCE_DIR}\n")
+endif()
 
 # `cmake --install` puts the package vexo/ into this folder below the prefix: the module and the package's
 # Python files, include/ (the run-time headers), lib/ (the run-time libraries) and libexec/vexo/<target>/.
