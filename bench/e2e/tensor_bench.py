@@ -6,6 +6,11 @@ against the NumPy expression and a Numba kernel (prange; parallel=True for the O
 
     add            z = x + y over 10**7 floats
     add_bcast      Z = X + r, X of 4000 x 2500 floats, r a row read with stride 0
+    add_inplace    x += y over 10**7 floats: the result is x's own view, so the nest is add's, reading each
+                   element just before it writes it (against np.add(x, y, out=x))
+    add_shifted    x[1:] += x[:-1] over the same floats: the operand x[:-1] overlaps the result x[1:], so
+                   it is copied into a heap buffer first (one more pass over the data, and a Malloc and a
+                   Free per call), against NumPy, which copies too
     maximum        z = np.maximum(x, y) over 10**7 floats (fmaxf)
     add_vec        add with the innermost map "VECTORIZE"
     add_bcast_vec  add_bcast with the innermost map "VECTORIZE"
@@ -345,6 +350,19 @@ def binary_program(name, op_type, vectorize):
         program = adder_program(name, ["n"], ["z", "x", "y"],
                                 lambda b: b.add_elementwise_op(op_type, "x", t, "y", t, "z", t))
         return scheduled(program, schedule, vectorize)
+    return build
+
+
+def in_place_program(name, operand):
+    """x[target] += x[operand]: the target is x[1:] when the operand starts at 0, else all of x."""
+    def build(schedule):
+        shifted = operand == "shifted"
+        target = krel.Tensor(FLOAT, ["n - 1"], ["1"], "1") if shifted else vector()
+        source = krel.Tensor(FLOAT, ["n - 1"], ["1"], "0") if shifted else krel.Tensor(FLOAT, ["n"])
+        second = "x" if shifted else "y"
+        program = adder_program(name, ["n"], ["x", "y"],
+                                lambda b: b.add_elementwise_op("add", "x", target, second, source, "x", target))
+        return scheduled(program, schedule, False)
     return build
 
 
@@ -873,6 +891,21 @@ def cases():
                     lambda d: numpy_function(d["x"], d["y"], out=d["z"]),
                     lambda k, d: k[kernel](d["x"], d["y"], d["z"]), lambda d: d["z"], rtol=1e-6)
 
+    def in_place_case(name, shifted):
+        def numpy_call(d):
+            if shifted:
+                np.add(d["x"][1:], d["x"][:-1], out=d["x"][1:])
+            else:
+                np.add(d["x"], d["y"], out=d["x"])
+
+        def numba_call(k, d):
+            if shifted:
+                k["add"](d["x"][:-1].copy(), d["x"][1:], d["x"][1:])
+            else:
+                k["add"](d["x"], d["y"], d["x"])
+        return Case(name, in_place_program(name, "shifted" if shifted else "other"), vector_inputs,
+                    lambda f, d: f(n, d["x"], d["y"]), numpy_call, numba_call, lambda d: d["x"], rtol=1e-6)
+
     def chain_inputs():
         return dict(vector_inputs(), t0=np.zeros(n, dtype=np.float32), t1=np.zeros(n, dtype=np.float32))
 
@@ -902,6 +935,8 @@ def cases():
     return [
         vector_case("add", binary_program("add", "add", False), np.add, "add"),
         matrix_case("add_bcast", add_bcast_program(False)),
+        in_place_case("add_inplace", False),
+        in_place_case("add_shifted", True),
         vector_case("maximum", binary_program("maximum", "max", False), np.maximum, "maximum"),
         vector_case("add_vec", binary_program("add_vec", "add", True), np.add, "add"),
         matrix_case("add_bcast_vec", add_bcast_program(True)),

@@ -139,5 +139,6 @@ inline const StringEnum ImplementationType_Tenstorrent_WithTransfers{"TENSTORREN
 // Named for completeness: no dispatcher is registered under it.
 inline const StringEnum ImplementationType_Tenstorrent_WithoutTransfers{"TENSTORRENT_WithoutTransfers"};
 inline const StringEnum LibraryNodeType_Tenstorrent_Offloading{"TTOffloading"};
+inline const StringEnum LibraryNodeType_Tenstorrent_CreateDevice{"TTCreateDevice"};
 
 }  // namespace krel::tenstorrent

@@ -370,7 +370,9 @@ public:
                                                  const std::string& name, const types::IType& base_type,
                                                  const types::IType& literal_type,
                                                  const std::string& connector);
-    // Only changes: the argument's access node (or constant node) in the block.
+    // Only changes: the argument's access node (or constant node) in the block. A container that already
+    // has an access node in the block that nothing writes gets that node back, so every adder feeds a
+    // node each container once (a result named like an operand, an operand given twice).
     data_flow::AccessNode& add_argument_node(structured_control_flow::Block& block,
                                              const TensorArgument& argument, const DebugInfo& debug_info);
     // Only changes: the memlet from source into the node's connector of the argument.

@@ -408,6 +408,16 @@ df::AccessNode& PyStructuredKRELBuilder::add_argument_node(scf::Block& block, co
     if (argument.is_literal) {
         return builder.add_constant(block, argument.data, *argument.literal_type, debug_info);
     }
+    // A code node takes each container from one access node, so a result named like an operand (z *= 0.5)
+    // reads the operand's node. A node something writes (a scalar tasklet's result) is not a source.
+    const df::DataFlowGraph& graph = block.dataflow();
+    for (df::DataFlowNode& node : block.dataflow().nodes()) {
+        auto* access = dynamic_cast<df::AccessNode*>(&node);
+        if (access != nullptr && !access->is_constant() && access->data() == argument.data &&
+            graph.in_degree(*access) == 0) {
+            return *access;
+        }
+    }
     return builder.add_access(block, argument.data, debug_info);
 }
 
@@ -466,7 +476,7 @@ void PyStructuredKRELBuilder::add_elementwise_op(const std::string& op_type, con
     df::CodeNode* node = nullptr;
     if (!scalar) {
         node = &add_binary_tensor_node(builder, block, op_type, c_type.shape(), debug_info);
-        connect_input(block, builder.add_access(block, c, debug_info), result, *node, debug_info);
+        feed_argument(block, result, *node, debug_info);
     } else {
         if (scalar->code) {
             node = &builder.add_tasklet(block, *scalar->code, "_out", {"_in1", "_in2"}, debug_info);
@@ -476,13 +486,8 @@ void PyStructuredKRELBuilder::add_elementwise_op(const std::string& op_type, con
         }
         connect_output(block, *node, result, debug_info);
     }
-    df::AccessNode& a_source = feed_argument(block, first, *node, debug_info);
-    // A op A: one access node feeds both operands.
-    if (!first.is_literal && !second.is_literal && a == b) {
-        connect_input(block, a_source, second, *node, debug_info);
-    } else {
-        feed_argument(block, second, *node, debug_info);
-    }
+    feed_argument(block, first, *node, debug_info);
+    feed_argument(block, second, *node, debug_info);
 }
 
 void PyStructuredKRELBuilder::add_elementwise_tasklet_op(data_flow::TaskletCode tasklet_code,
@@ -527,21 +532,10 @@ void PyStructuredKRELBuilder::add_elementwise_tasklet_op(data_flow::TaskletCode 
         node = &builder.add_library_node<math::tensor::TaskletTensorNode>(
             block, debug_info, tasklet_code, "_out", connectors, output_type.shape(), PrimitiveType::Void,
             df::ImplementationType_NONE);
-        connect_input(block, builder.add_access(block, output, debug_info), result, *node, debug_info);
+        feed_argument(block, result, *node, debug_info);
     }
-    // Inputs of one name read one access node, as a code node takes each container once.
-    std::vector<std::pair<std::string, df::AccessNode*>> shared;
     for (const TensorArgument& operand : operands) {
-        const auto known = std::find_if(shared.begin(), shared.end(),
-                                        [&](const auto& entry) { return entry.first == operand.data; });
-        if (!operand.is_literal && known != shared.end()) {
-            connect_input(block, *known->second, operand, *node, debug_info);
-            continue;
-        }
-        df::AccessNode& source = feed_argument(block, operand, *node, debug_info);
-        if (!operand.is_literal) {
-            shared.emplace_back(operand.data, &source);
-        }
+        feed_argument(block, operand, *node, debug_info);
     }
 }
 
@@ -1146,18 +1140,9 @@ void PyStructuredKRELBuilder::add_concat_op(const std::vector<std::string>& tens
 
     builder::StructuredKRELBuilder& builder = ir_builder();
     scf::Block& block = builder.add_block(sequence, debug_info);
-    // One access node per container, as a code node takes each container once.
-    std::vector<std::pair<std::string, df::AccessNode*>> shared;
     std::vector<df::AccessNode*> sources;
     for (const TensorArgument& input : inputs) {
-        const auto known = std::find_if(shared.begin(), shared.end(),
-                                        [&](const auto& entry) { return entry.first == input.data; });
-        if (known != shared.end()) {
-            sources.push_back(known->second);
-            continue;
-        }
         sources.push_back(&add_argument_node(block, input, debug_info));
-        shared.emplace_back(input.data, sources.back());
     }
     df::AccessNode& result_source = add_argument_node(block, target, debug_info);
     auto& node = builder.add_library_node<math::tensor::ConcatNode>(

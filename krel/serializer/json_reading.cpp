@@ -119,6 +119,22 @@ std::int64_t integer_member(const json& object, const char* key, const std::stri
     return static_cast<std::int64_t>(v);
 }
 
+std::int64_t exact_integer_member(const json& object, const char* key, const std::string& element,
+                                  std::int64_t min, std::int64_t max) {
+    const json& value = member(object, key, element);
+    if (!value.is_number_integer())
+        wrong_kind(key, element, "an integer", value);
+    // JSON text gives a non-negative integer the unsigned kind, which may exceed every int64_t.
+    const bool in_range =
+        value.is_number_unsigned()
+            ? max >= 0 && value.get<std::uint64_t>() <= static_cast<std::uint64_t>(max) &&
+                  (min <= 0 || value.get<std::uint64_t>() >= static_cast<std::uint64_t>(min))
+            : value.get<std::int64_t>() >= min && value.get<std::int64_t>() <= max;
+    if (!in_range)
+        out_of_range(key, element, value);
+    return value.get<std::int64_t>();
+}
+
 const json& array_member(const json& object, const char* key, const std::string& element) {
     const json& value = member(object, key, element);
     if (!value.is_array())

@@ -38,6 +38,10 @@ std::uint64_t unsigned_member(const json& object, const char* key, const std::st
 // Any JSON number, a floating-point one truncated toward zero; it must lie in [min, max].
 std::int64_t integer_member(const json& object, const char* key, const std::string& element, std::int64_t min,
                             std::int64_t max);
+// A JSON integer (never a floating-point number, which would first be truncated into another value); it
+// must lie in [min, max].
+std::int64_t exact_integer_member(const json& object, const char* key, const std::string& element,
+                                  std::int64_t min, std::int64_t max);
 const json& array_member(const json& object, const char* key, const std::string& element);
 const json& object_member(const json& object, const char* key, const std::string& element);
 // The value of the key, or null when the object has no such key; the value itself must be an object.

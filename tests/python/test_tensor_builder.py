@@ -382,8 +382,8 @@ def test_a_literal_becomes_a_constant_and_a_repeated_name_one_access_node():
     b = base_builder()
     b.add_elementwise_tasklet_op(krel.TaskletCode.fp_fma, ["x", "z", "x"], [VECTOR] * 3, "z", VECTOR)
     nodes, edges = block_of(b)
-    # The input named like the output reads an access node of its own.
-    assert nodes.count(("access_node", "x")) == 1 and nodes.count(("access_node", "z")) == 2
+    # The input named like the output reads the output's access node: a node takes each container once.
+    assert nodes.count(("access_node", "x")) == 1 and nodes.count(("access_node", "z")) == 1
     assert [edge[2] for edge in edges] == ["_out", "_in1", "_in2", "_in3"]
 
 

@@ -15,6 +15,7 @@
 #include "krel/library_nodes/library_node_json.h"
 #include "krel/library_nodes/tensor/connected_tensor.h"
 #include "krel/library_nodes/tensor/norm_helpers.h"
+#include "krel/library_nodes/tensor/tensor_overlap.h"
 #include "krel/serializer/json_reading.h"
 
 namespace krel::math::tensor {
@@ -216,10 +217,15 @@ bool BatchNormNode::expand(passes::LibNodeExpander::ExpandContext& context, stru
             return context.unable();
         }
     }
+    const std::vector<passes::LibNodeExpander::InputUse> uses{
+        input_use_read, input_use_read,   input_use_read, input_use_read,
+        input_use_read, input_use_scalar, input_use_write};
+    if (const std::optional<bool> staged =
+            expand_through_copies(*this, context, uses, SameViewReads::any_order)) {
+        return *staged;
+    }
     std::unique_ptr<passes::LibNodeExpander::AccessNodeExpand> handle =
-        context.replacement_requires_access_nodes({input_use_read, input_use_read, input_use_read,
-                                                   input_use_read, input_use_read, input_use_scalar,
-                                                   input_use_write});
+        context.replacement_requires_access_nodes(uses);
     if (handle == nullptr) {
         return context.unable();
     }

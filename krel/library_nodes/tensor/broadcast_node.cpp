@@ -9,6 +9,7 @@
 #include "krel/library_nodes/library_node_json.h"
 #include "krel/library_nodes/tensor/connected_tensor.h"
 #include "krel/library_nodes/tensor/map_nest.h"
+#include "krel/library_nodes/tensor/tensor_overlap.h"
 #include "krel/serializer/json_reading.h"
 
 namespace krel::math::tensor {
@@ -153,8 +154,13 @@ bool BroadcastNode::expand(passes::LibNodeExpander::ExpandContext& context, scf:
     const std::vector<std::optional<std::size_t>> axes = resolve_input_axes();
     const data_flow::Memlet& y = connected_memlet(*this, "Y", "BroadcastNode");
     const data_flow::Memlet& x = connected_memlet(*this, "X", "BroadcastNode");
+    const std::vector<passes::LibNodeExpander::InputUse> uses{input_use_write, input_use_read};
+    if (const std::optional<bool> staged =
+            expand_through_copies(*this, context, uses, SameViewReads::element_wise)) {
+        return *staged;
+    }
     std::unique_ptr<passes::LibNodeExpander::AccessNodeExpand> expansion =
-        context.replacement_requires_access_nodes({input_use_write, input_use_read});
+        context.replacement_requires_access_nodes(uses);
     if (expansion == nullptr) {
         return context.unable();
     }

@@ -10,6 +10,7 @@
 #include "krel/library_nodes/library_node_json.h"
 #include "krel/library_nodes/tensor/connected_tensor.h"
 #include "krel/library_nodes/tensor/map_nest.h"
+#include "krel/library_nodes/tensor/tensor_overlap.h"
 #include "krel/serializer/json_reading.h"
 
 namespace krel::math::tensor {
@@ -152,6 +153,12 @@ symbolic::SymbolSet ConcatNode::symbols() const {
     return result;
 }
 
+void ConcatNode::rebind_operand_layout(std::size_t input, const TensorLayout& layout) {
+    if (input < tensor_layouts_.size()) {
+        tensor_layouts_[input] = layout;
+    }
+}
+
 symbolic::Expression ConcatNode::flop() const {
     return symbolic::zero();
 }
@@ -161,6 +168,10 @@ bool ConcatNode::expand(passes::LibNodeExpander::ExpandContext& context, scf::Bl
     const std::size_t n = tensor_layouts_.size();
     std::vector<passes::LibNodeExpander::InputUse> uses(n, input_use_read);
     uses.push_back(input_use_write);
+    if (const std::optional<bool> staged =
+            expand_through_copies(*this, context, uses, SameViewReads::element_wise)) {
+        return *staged;
+    }
     std::unique_ptr<passes::LibNodeExpander::AccessNodeExpand> expansion =
         context.replacement_requires_access_nodes(uses);
     if (expansion == nullptr) {

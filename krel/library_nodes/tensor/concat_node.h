@@ -66,6 +66,8 @@ public:
     bool expand(passes::LibNodeExpander::ExpandContext& context,
                 structured_control_flow::Block& block) override;
     bool supports_integer_types() const override { return true; }
+    // Input i below the number of tensors takes the layout in tensor_layouts().
+    void rebind_operand_layout(std::size_t input, const TensorLayout& layout) override;
 
 private:
     TensorLayout result_layout_;

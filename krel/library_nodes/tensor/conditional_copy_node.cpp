@@ -12,6 +12,7 @@
 #include "krel/library_nodes/library_node_json.h"
 #include "krel/library_nodes/tensor/connected_tensor.h"
 #include "krel/library_nodes/tensor/map_nest.h"
+#include "krel/library_nodes/tensor/tensor_overlap.h"
 #include "krel/serializer/json_reading.h"
 
 namespace krel::math::tensor {
@@ -166,6 +167,13 @@ symbolic::SymbolSet ConditionalTensorCopyNode::symbols() const {
     return result;
 }
 
+void ConditionalTensorCopyNode::rebind_operand_layout(std::size_t input, const TensorLayout& layout) {
+    TensorLayout* layouts[] = {&layout_mask_, &layout_x1_, &layout_x2_};
+    if (input < 3) {
+        *layouts[input] = layout;
+    }
+}
+
 symbolic::Expression ConditionalTensorCopyNode::flop() const {
     return symbolic::zero();
 }
@@ -173,9 +181,14 @@ symbolic::Expression ConditionalTensorCopyNode::flop() const {
 bool ConditionalTensorCopyNode::expand(passes::LibNodeExpander::ExpandContext& context, scf::Block&) {
     // A source with more axes than Y, or any other fault, is refused here before anything is built.
     check_operands();
+    const std::vector<passes::LibNodeExpander::InputUse> uses{input_use_read, input_use_read, input_use_read,
+                                                              input_use_write};
+    if (const std::optional<bool> staged =
+            expand_through_copies(*this, context, uses, SameViewReads::element_wise)) {
+        return *staged;
+    }
     std::unique_ptr<passes::LibNodeExpander::AccessNodeExpand> expansion =
-        context.replacement_requires_access_nodes(
-            {input_use_read, input_use_read, input_use_read, input_use_write});
+        context.replacement_requires_access_nodes(uses);
     if (expansion == nullptr) {
         return context.unable();
     }

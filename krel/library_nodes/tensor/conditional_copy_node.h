@@ -66,6 +66,8 @@ public:
     bool expand(passes::LibNodeExpander::ExpandContext& context,
                 structured_control_flow::Block& block) override;
     bool supports_integer_types() const override { return true; }
+    // Mask, X1 and X2 (inputs 0 to 2) take the layout.
+    void rebind_operand_layout(std::size_t input, const TensorLayout& layout) override;
 
 private:
     void check_operands() const;

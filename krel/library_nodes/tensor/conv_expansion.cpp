@@ -31,6 +31,7 @@
 #include "krel/library_nodes/blas/gemm_node.h"
 #include "krel/library_nodes/stdlib/stdlib_builders.h"
 #include "krel/library_nodes/tensor/conv_node.h"
+#include "krel/library_nodes/tensor/tensor_overlap.h"
 #include "krel/symbolic/size_of_type_function.h"
 
 namespace krel::math::tensor {
@@ -293,6 +294,10 @@ bool ConvNode::expand(passes::LibNodeExpander::ExpandContext& context,
     std::vector<passes::LibNodeExpander::InputUse> uses{input_use_read_write, input_use_read, input_use_read};
     if (with_bias_) {
         uses.push_back(input_use_scalar);
+    }
+    if (const std::optional<bool> staged =
+            expand_through_copies(*this, context, uses, SameViewReads::any_order)) {
+        return *staged;
     }
     std::unique_ptr<passes::LibNodeExpander::AccessNodeExpand> handle =
         context.replacement_requires_access_nodes(uses);

@@ -20,6 +20,7 @@
 #include "krel/ir/traced_exception.h"
 #include "krel/ir/types/scalar.h"
 #include "krel/library_nodes/tensor/elementwise_node.h"
+#include "krel/library_nodes/tensor/tensor_overlap.h"
 
 namespace krel::math::tensor {
 
@@ -124,6 +125,10 @@ bool ElementWiseDataflowTensorNode::expand(passes::LibNodeExpander::ExpandContex
         throw InvalidKRELException("On libNode #" + std::to_string(element_id()) +
                                    ": the result is provided as " + elementwise_type_name(*result) +
                                    " but the target requires " + elementwise_type_name(target_element));
+    }
+    if (const std::optional<bool> staged =
+            expand_through_copies(*this, context, feeds->uses, SameViewReads::element_wise)) {
+        return *staged;
     }
     std::unique_ptr<passes::LibNodeExpander::AccessNodeExpand> handle =
         context.replacement_requires_access_nodes(feeds->uses);

@@ -7,7 +7,9 @@
 // expand (elementwise_expansion.cpp) lowers a node into a nest of sequential maps, one per dimension,
 // whose innermost block reads each operand at the loop indices through its memlet's own tensor type (so
 // strided, offset, reversed and broadcast views address what they describe) and writes the target
-// element. An operation supplies only the scalar body, through two hooks:
+// element. The target may be an operand's own view, read element by element in place; an operand that
+// may otherwise share bytes with the target is read through a copy made first (tensor_overlap.h). An
+// operation supplies only the scalar body, through two hooks:
 //   - expand_operation_result_type, asked before the replacement is granted: the element type the body
 //     will produce from the operands' element types, or empty when it cannot build one (the node then
 //     stays, unchanged). Every refusal of an operation belongs here, never in the second hook: once the

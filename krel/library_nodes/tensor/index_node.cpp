@@ -11,6 +11,7 @@
 #include "krel/ir/types/tensor.h"
 #include "krel/library_nodes/library_node_json.h"
 #include "krel/library_nodes/tensor/map_nest.h"
+#include "krel/library_nodes/tensor/tensor_overlap.h"
 #include "krel/serializer/json_reading.h"
 
 namespace krel::math::tensor {
@@ -150,6 +151,10 @@ bool IndexNode::expand(passes::LibNodeExpander::ExpandContext& context, structur
     check_index();
     std::vector<passes::LibNodeExpander::InputUse> uses(memlets.size(), input_use_read);
     uses[0] = input_use_write;
+    if (const std::optional<bool> staged =
+            expand_through_copies(*this, context, uses, SameViewReads::any_order)) {
+        return *staged;
+    }
     std::unique_ptr<passes::LibNodeExpander::AccessNodeExpand> expansion =
         context.replacement_requires_access_nodes(uses);
     if (expansion == nullptr) {

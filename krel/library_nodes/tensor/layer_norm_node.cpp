@@ -21,6 +21,7 @@
 #include "krel/library_nodes/tensor/connected_tensor.h"
 #include "krel/library_nodes/tensor/norm_helpers.h"
 #include "krel/library_nodes/tensor/sum_max_min.h"
+#include "krel/library_nodes/tensor/tensor_overlap.h"
 #include "krel/serializer/json_reading.h"
 #include "krel/symbolic/size_of_type_function.h"
 
@@ -381,6 +382,10 @@ bool LayerNormNode::expand(passes::LibNodeExpander::ExpandContext& context, stru
     std::vector<passes::LibNodeExpander::InputUse> uses(inputs().size(), input_use_read);
     uses[epsilon_input()] = input_use_scalar;
     uses[y_input()] = input_use_write;
+    if (const std::optional<bool> staged =
+            expand_through_copies(*this, context, uses, SameViewReads::any_order)) {
+        return *staged;
+    }
     std::unique_ptr<passes::LibNodeExpander::AccessNodeExpand> handle =
         context.replacement_requires_access_nodes(uses);
     if (handle == nullptr) {

@@ -27,6 +27,7 @@
 #include "krel/library_nodes/blas/gemm_node.h"
 #include "krel/library_nodes/tensor/conv_node.h"
 #include "krel/library_nodes/tensor/matmul_node.h"
+#include "krel/library_nodes/tensor/tensor_overlap.h"
 
 namespace krel::math::tensor {
 
@@ -92,8 +93,14 @@ bool MatMulNode::expand(passes::LibNodeExpander::ExpandContext& context,
     const blas::BLAS_Transpose trans_b = matmul_operand_transpose(layout_b_, "B");
     const std::vector<symbolic::Expression> bounds = batch_extents();
 
+    const std::vector<passes::LibNodeExpander::InputUse> uses{input_use_read_write, input_use_read,
+                                                              input_use_read};
+    if (const std::optional<bool> staged =
+            expand_through_copies(*this, context, uses, SameViewReads::any_order)) {
+        return *staged;
+    }
     std::unique_ptr<passes::LibNodeExpander::AccessNodeExpand> expansion =
-        context.replacement_requires_access_nodes({input_use_read_write, input_use_read, input_use_read});
+        context.replacement_requires_access_nodes(uses);
     if (expansion == nullptr) {
         return context.unable();
     }

@@ -232,6 +232,14 @@ symbolic::SymbolSet MatMulNode::symbols() const {
     return result;
 }
 
+void MatMulNode::rebind_operand_layout(std::size_t input, const TensorLayout& layout) {
+    if (input == input_A) {
+        layout_a_ = layout;
+    } else if (input == input_B) {
+        layout_b_ = layout;
+    }
+}
+
 symbolic::Expression MatMulNode::flop() const {
     const symbolic::Expression mn = symbolic::mul(m(), n());
     symbolic::Expression count =

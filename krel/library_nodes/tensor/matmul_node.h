@@ -59,6 +59,8 @@ public:
     // Empty when a fixed quantization differs from the memlets' element type.
     std::optional<types::PrimitiveType> uniform_quantization(const data_flow::DataFlowGraph& graph) const;
     bool supports_integer_types() const override { return true; }
+    // A and B (inputs 1 and 2) take the layout; the lowering addresses them by the node's layouts.
+    void rebind_operand_layout(std::size_t input, const TensorLayout& layout) override;
 
     // Strides exactly the row-major ones of the shape; the same after the last two axes are exchanged.
     // False for lists of different lengths.

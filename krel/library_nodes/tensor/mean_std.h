@@ -88,6 +88,8 @@ public:
     using ChainedReduceNodeOf::ChainedReduceNodeOf;
     static constexpr const char* class_name = "StdNode";
     static const StringEnum& node_code() { return LibraryNodeType_Std; }
+    // The mean and the deviations go into temporaries before the output is written.
+    bool reads_input_before_writing() const override { return true; }
     std::string identity(types::PrimitiveType) const override { return "0"; }
     // Temporaries "_std_mean_x" (the kept-dimension mean) and "_std_x2" (the squared deviations).
     bool expand_inner(passes::LibNodeExpander::AccessNodeExpand& expansion,

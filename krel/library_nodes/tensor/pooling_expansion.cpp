@@ -29,6 +29,7 @@
 #include "krel/ir/types/tensor.h"
 #include "krel/library_nodes/cmath/cmath_node.h"
 #include "krel/library_nodes/tensor/pooling_node.h"
+#include "krel/library_nodes/tensor/tensor_overlap.h"
 
 namespace krel::math::tensor {
 
@@ -219,8 +220,13 @@ bool PoolingNode::expand(passes::LibNodeExpander::ExpandContext& context,
                            input(input_Y));
     validate_shape_matches(shape(), dynamic_cast<const types::Tensor&>(x_memlet->base_type()).layout(),
                            input(input_X));
+    const std::vector<passes::LibNodeExpander::InputUse> uses{input_use_write, input_use_read};
+    if (const std::optional<bool> staged =
+            expand_through_copies(*this, context, uses, SameViewReads::any_order)) {
+        return *staged;
+    }
     std::unique_ptr<passes::LibNodeExpander::AccessNodeExpand> handle =
-        context.replacement_requires_access_nodes({input_use_write, input_use_read});
+        context.replacement_requires_access_nodes(uses);
     if (handle == nullptr) {
         return context.unable();
     }

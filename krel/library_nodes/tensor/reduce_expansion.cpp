@@ -50,6 +50,7 @@ bool ReduceNode::expand(passes::LibNodeExpander::ExpandContext& context,
     const std::vector<std::int64_t> axes = normalized_axes();
     const std::vector<symbolic::Expression> output_shape = reduced_shape(axes);
     validate_reduction(output_shape);
+    check_result_apart_from_input();
     if (!operands.input->subset().empty() || !operands.output->subset().empty()) {
         return context.unable();
     }

@@ -8,6 +8,7 @@
 #include "krel/ir/data_flow/pointer_access_meta.h"
 #include "krel/ir/exceptions.h"
 #include "krel/ir/types/tensor_layout.h"
+#include "krel/library_nodes/tensor/tensor_overlap.h"
 
 namespace krel::math::tensor {
 
@@ -96,9 +97,23 @@ void ReduceNode::validate_reduction(const std::vector<symbolic::Expression>& out
     validate_shape_matches(output_shape, operands.output_type->layout(), "output");
 }
 
+void ReduceNode::check_result_apart_from_input() const {
+    if (reads_input_before_writing() || !reads_output_container()) {
+        return;
+    }
+    const ReduceOperands operands = reduce_operands();
+    if (views_may_overlap(*operands.output_type, *operands.input_type)) {
+        const auto& container = dynamic_cast<const data_flow::AccessNode&>(operands.input->src()).data();
+        throw InvalidKRELException("On libNode #" + std::to_string(element_id()) + ": " + code().value() +
+                                   " writes its result Y over its input X in the container " + container +
+                                   ", before it has read X; reduce into another container");
+    }
+}
+
 void ReduceNode::validate(const Function& function) const {
     TensorNode::validate(function);
     validate_reduction(reduced_shape(normalized_axes()));
+    check_result_apart_from_input();
 }
 
 void ReduceNode::replace(symbolic::Expression old_expression, symbolic::Expression new_expression) {

@@ -49,7 +49,8 @@ public:
     const std::vector<std::int64_t>& axes() const { return axes_; }
     bool keepdims() const { return keepdims_; }
 
-    // The tensor-node checks, then the shape of "X", the axes and the reduced shape of "Y".
+    // The tensor-node checks, then the shape of "X", the axes, the reduced shape of "Y", and
+    // check_result_apart_from_input.
     void validate(const Function& function) const override;
     void replace(symbolic::Expression old_expression, symbolic::Expression new_expression) override;
     void replace(const symbolic::ExpressionMap& replacements) override;
@@ -77,6 +78,13 @@ public:
 
     // Whether "X" and "Y" come from access nodes of one container.
     bool reads_output_container() const;
+    // Whether the lowering has read all of X before it writes Y, so that Y may lie anywhere in X's
+    // container. The base lowering stores the neutral element into Y first.
+    virtual bool reads_input_before_writing() const { return false; }
+    // Unless reads_input_before_writing: InvalidKRELException "On libNode #<id>: <code> writes its result
+    // Y over its input X in the container <name>, before it has read X; reduce into another container"
+    // when X and Y are views of one container that may share an element (tensor_overlap.h).
+    void check_result_apart_from_input() const;
 
     // The neutral element's text, a literal of the element type. May throw for a type without one; expand
     // asks for it before the grant.

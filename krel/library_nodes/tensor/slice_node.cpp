@@ -10,6 +10,7 @@
 #include "krel/library_nodes/library_node_json.h"
 #include "krel/library_nodes/tensor/connected_tensor.h"
 #include "krel/library_nodes/tensor/map_nest.h"
+#include "krel/library_nodes/tensor/tensor_overlap.h"
 #include "krel/serializer/json_reading.h"
 
 namespace krel::math::tensor {
@@ -124,8 +125,13 @@ bool SliceNode::expand(passes::LibNodeExpander::ExpandContext& context, structur
     check_slice();
     const data_flow::Memlet& y = *memlets[0];
     const data_flow::Memlet& x = *memlets[1];
+    const std::vector<passes::LibNodeExpander::InputUse> uses{input_use_write, input_use_read};
+    if (const std::optional<bool> staged =
+            expand_through_copies(*this, context, uses, SameViewReads::element_wise)) {
+        return *staged;
+    }
     std::unique_ptr<passes::LibNodeExpander::AccessNodeExpand> expansion =
-        context.replacement_requires_access_nodes({input_use_write, input_use_read});
+        context.replacement_requires_access_nodes(uses);
     if (expansion == nullptr) {
         return context.unable();
     }

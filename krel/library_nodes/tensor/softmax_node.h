@@ -21,6 +21,8 @@ public:
     // The reduction checks with the output shaped as the input; integer types are refused.
     void validate(const Function& function) const override;
     std::string identity(types::PrimitiveType) const override { return ""; }
+    // Only the last division writes the output, from temporaries: the output may lie on the input.
+    bool reads_input_before_writing() const override { return true; }
     // Checks as validate does before the grant, then allocates "_softmax_max", "_softmax_sub",
     // "_softmax_exp" and "_softmax_sum" and chains Max, Sub, Exp, Sum and Div through them.
     bool expand(passes::LibNodeExpander::ExpandContext& context,

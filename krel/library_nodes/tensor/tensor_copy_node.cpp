@@ -9,6 +9,7 @@
 #include "krel/library_nodes/library_node_json.h"
 #include "krel/library_nodes/tensor/connected_tensor.h"
 #include "krel/library_nodes/tensor/map_nest.h"
+#include "krel/library_nodes/tensor/tensor_overlap.h"
 #include "krel/serializer/json_reading.h"
 
 namespace krel::math::tensor {
@@ -192,8 +193,12 @@ bool TensorCopyNode::expand(passes::LibNodeExpander::ExpandContext& context, scf
             copy_total_text(layout_x_) + " != " + copy_total_text(layout_y_));
     }
     check_operands();
-    std::unique_ptr<Expansion> expansion =
-        context.replacement_requires_access_nodes({input_use_read, input_use_write});
+    const std::vector<passes::LibNodeExpander::InputUse> uses{input_use_read, input_use_write};
+    if (const std::optional<bool> staged =
+            expand_through_copies(*this, context, uses, SameViewReads::element_wise)) {
+        return *staged;
+    }
+    std::unique_ptr<Expansion> expansion = context.replacement_requires_access_nodes(uses);
     if (expansion == nullptr) {
         return context.unable();
     }

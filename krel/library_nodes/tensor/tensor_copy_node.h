@@ -4,7 +4,8 @@
 // multiplicities are an axis permutation, so [2, 3] to [3, 2] is a transpose and never a row-major
 // reshape; shapes that differ only by extents of 1 drop or insert those axes; anything else is a reshape
 // in row-major element order. The lowering is one nest of "SEQUENTIAL" maps with one assignment, each
-// iteration writing its own element of Y through indices used nowhere else.
+// iteration writing its own element of Y through indices used nowhere else; an X that may share bytes
+// with Y without being its view (x[...] = x.T) is copied first (tensor_overlap.h).
 //
 // The node's layouts bound and index the loops, the memlets' tensor types place the elements, so
 // validation demands that each memlet's tensor has its layout's shape.

@@ -110,6 +110,8 @@ const types::Tensor* TensorNode::input_tensor(std::size_t input) const {
     return tensor;
 }
 
+void TensorNode::rebind_operand_layout(std::size_t, const TensorLayout&) {}
+
 data_flow::TaskletCode TensorNode::get_integer_minmax_tasklet(types::PrimitiveType type, bool is_max) {
     if (is_signed_integer_type(type)) {
         return is_max ? data_flow::TaskletCode::int_smax : data_flow::TaskletCode::int_smin;

@@ -71,6 +71,11 @@ public:
     static data_flow::TaskletCode get_integer_minmax_tasklet(types::PrimitiveType type, bool is_max);
 
     virtual bool supports_integer_types() const = 0;
+
+    // A node that keeps the layout of the operand at `input` among its attributes (the matrix product,
+    // the concatenation, the conditional copy) takes `layout` in its place: the copy of the node that
+    // reads a dense buffer instead of an overlapping view (tensor_overlap.h). The base keeps none.
+    virtual void rebind_operand_layout(std::size_t input, const TensorLayout& layout);
 };
 
 // The optional element-type member `key` of a node's JSON object: its enumerator value (14 for Float).

@@ -15,6 +15,7 @@
 #include "krel/ir/types/scalar.h"
 #include "krel/ir/types/tensor.h"
 #include "krel/library_nodes/library_node_json.h"
+#include "krel/library_nodes/tensor/tensor_overlap.h"
 #include "krel/serializer/json_reading.h"
 #include "krel/serializer/json_serializer.h"
 
@@ -383,8 +384,13 @@ bool UpsampleBilinear2DNode::expand(passes::LibNodeExpander::ExpandContext& cont
                                        "unsupported expression type for operand: " + operand->__str__());
         }
     }
+    const std::vector<passes::LibNodeExpander::InputUse> uses{input_use_write, input_use_read};
+    if (const std::optional<bool> staged =
+            expand_through_copies(*this, context, uses, SameViewReads::any_order)) {
+        return *staged;
+    }
     std::unique_ptr<passes::LibNodeExpander::AccessNodeExpand> handle =
-        context.replacement_requires_access_nodes({input_use_write, input_use_read});
+        context.replacement_requires_access_nodes(uses);
     if (handle == nullptr) {
         return context.unable();
     }

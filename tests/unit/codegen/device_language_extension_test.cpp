@@ -4,9 +4,7 @@
 // runs: there is no GPU.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
-#include <filesystem>
+#include <algorithm>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -186,7 +184,8 @@ class DeviceSource {
 public:
     explicit DeviceSource(DeviceLanguageExtension& extension) : extension_(extension) {}
 
-    std::string text(builder::StructuredKRELBuilder& builder, bool with_bfloat) {
+    // `unsupported`: types whose zeros the device compiler rejects in device code.
+    std::string text(builder::StructuredKRELBuilder& builder, const std::vector<PrimitiveType>& unsupported) {
         std::ostringstream file;
         std::ostringstream kernel;
         file << "struct S { float member_0; };\n";
@@ -196,7 +195,8 @@ public:
         }
         int index = 0;
         for (const PrimitiveRow& row : primitive_rows(Language::Device)) {
-            if (row.zero == nullptr || (!with_bfloat && row.type == PrimitiveType::BFloat)) {
+            if (row.zero == nullptr ||
+                std::find(unsupported.begin(), unsupported.end(), row.type) != unsupported.end()) {
                 continue;
             }
             kernel << "    "
@@ -233,34 +233,20 @@ private:
     DeviceLanguageExtension& extension_;
 };
 
-TEST_F(DeviceExtensionTest, ACudaSourceOfEverySpellingPassesTheCudaCompiler) {
+TEST_F(DeviceExtensionTest, DeviceCompileACudaSourceOfEverySpellingPassesNvcc) {
     KREL_REQUIRE_GENERATED_CODE();
-    if (!std::filesystem::exists("/usr/local/cuda/include/cuda_runtime.h")) {
-        GTEST_SKIP() << "no CUDA toolkit at /usr/local/cuda";
-    }
-    const std::string compiler = test_compiler();
-    if (compiler.find("clang") == std::string::npos) {
-        GTEST_SKIP() << "CUDA sources need clang as the backend compiler, not " << compiler;
-    }
-    const std::string source = DeviceSource(cuda_).text(builder_, true);
-    GeneratedCode().compile(source, {"-x", "cuda", "--cuda-path=/usr/local/cuda", "--cuda-gpu-arch=sm_80",
-                                     "-Wno-unknown-cuda-version", "-fsyntax-only"});
+    // The extension's half and bfloat spellings (__fp16, __bf16) are clang's: nvcc stops on them in device
+    // code ("unsupported float variant"), and it has no 128-bit floating point there either.
+    GeneratedCode().device_compile_cuda(
+        DeviceSource(cuda_).text(builder_, {PrimitiveType::Half, PrimitiveType::BFloat, PrimitiveType::FP128,
+                                            PrimitiveType::PPC_FP128}));
 }
 
-bool hipcc_installed() {
-    return access("/usr/bin/hipcc", X_OK) == 0;
-}
-
-TEST_F(DeviceExtensionTest, AHipSourceOfEverySpellingPassesHipcc) {
+TEST_F(DeviceExtensionTest, DeviceCompileAHipSourceOfEverySpellingPassesHipcc) {
     KREL_REQUIRE_GENERATED_CODE();
-    if (!hipcc_installed()) {
-        GTEST_SKIP() << "hipcc is not installed";
-    }
-    // Debian's hipcc (clang 15) has no __bf16 on AMD devices; its zero is checked by the CUDA compiler.
-    const std::string source = "#include <hip/hip_runtime.h>\n" + DeviceSource(hip_).text(builder_, false);
-    GeneratedCode()
-        .set_compiler("/usr/bin/hipcc")
-        .compile(source, {"--offload-arch=gfx90a", "-fsyntax-only"});
+    // Debian's hipcc (clang 15) has no __bf16 on AMD devices.
+    GeneratedCode().device_compile_hip("#include <hip/hip_runtime.h>\n" +
+                                       DeviceSource(hip_).text(builder_, {PrimitiveType::BFloat}));
 }
 
 }  // namespace

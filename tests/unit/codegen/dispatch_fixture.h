@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -66,6 +67,25 @@ inline fs::path build_library(StructuredKREL& function, const fs::path& dir,
         capture != nullptr ? *capture : *no_capture, compiler->create_snippet_factory(function), "", 0);
     vexo::compile::CodegenBuildPool pool(1);
     return compiler->process(generator, pool, "lib" + function.name(), false);
+}
+
+// The header `name`.h and the main source `name`.cpp of `function` in `dir`, as the compile driver writes
+// them (the main source includes the header by its file name), without compiling; the main source's
+// path. For checks by other compilers than the backend compiler: device_compile_cuda, say.
+inline fs::path write_generated_sources(StructuredKREL& function, const fs::path& dir,
+                                        const std::string& name) {
+    register_default_dispatchers();
+    analysis::AnalysisManager manager(function);
+    auto no_instrumentation = InstrumentationPlan::none(function);
+    auto no_capture = ArgCapturePlan::none(function);
+    CPPCodeGenerator generator(function, manager, *no_instrumentation, *no_capture,
+                               std::make_shared<CodeSnippetFactory>(nullptr), "", 0);
+    generator.generate();
+    const fs::path source = dir / (name + ".cpp");
+    if (!generator.as_source(dir / (name + ".h"), source)) {
+        throw std::runtime_error("cannot write the sources of " + function.name() + " into " + dir.string());
+    }
+    return source;
 }
 
 // What a generated library is compiled with when a sanitized driver calls it.

@@ -1,6 +1,8 @@
 // Compiling and running generated C++ in the codegen tests: one translation unit per test, compiled by
 // the backend compiler against the run-time header of this tree, so that texts the extensions spell are
-// checked by a real compiler and, for expressions and tasklets, by running them.
+// checked by a real compiler and, for expressions and tasklets, by running them. The device compiles
+// (device_compile_cuda, device_compile_hip) check generated CUDA and HIP sources with the toolkits'
+// own compilers; tests that call them carry "DeviceCompile" in their names.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -12,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -47,6 +50,49 @@ inline const char* generated_c_prelude() {
            "#include <tavio_rtl/tavio_rtl.h>\n";
 }
 
+// The CUDA toolkit's compiler and Debian's hipcc. Neither is skipped when absent: the test fails with a
+// message naming what is missing (ctest -E DeviceCompile leaves those tests out on such a machine).
+inline constexpr const char* kNvcc = "/usr/local/cuda/bin/nvcc";
+inline constexpr const char* kHipcc = "/usr/bin/hipcc";
+
+inline void require_device_compiler(const char* compiler, const char* toolkit) {
+    if (access(compiler, X_OK) != 0) {
+        throw std::runtime_error(std::string(toolkit) + " is not installed: " + compiler +
+                                 " is missing (scripts/setup installs hipcc and reports the CUDA toolkit; "
+                                 "ctest -E DeviceCompile leaves the device compiles out)");
+    }
+}
+
+// Compiles `source` as CUDA for sm_80 with nvcc (-c, so that ptxas runs on its device code) against
+// this tree's run-time headers and the extra words (include folders, say); the object lands beside it.
+// Throws with the command line when nvcc fails; its diagnostics are on stderr.
+inline void device_compile_cuda(const fs::path& source, const std::vector<std::string>& words = {}) {
+    require_device_compiler(kNvcc, "the CUDA toolkit");
+    std::vector<std::string> command{kNvcc,         "-x", "cu", "-std=c++17",
+                                     "-arch=sm_80", "-c", "-I", source_dir() + "/rtl/include"};
+    command.insert(command.end(), words.begin(), words.end());
+    command.insert(command.end(), {"-o", source.string() + ".o", source.string()});
+    vexo::compile::run_command(command,
+                               "nvcc rejects the generated code: ", vexo::compile::ToolKind::Compiler);
+}
+
+// The same with hipcc for gfx90a (an explicit architecture: with no device, hipcc cannot query one).
+inline void device_compile_hip(const fs::path& source, const std::vector<std::string>& words = {}) {
+    require_device_compiler(kHipcc, "hipcc");
+    std::vector<std::string> command{kHipcc,
+                                     "-x",
+                                     "hip",
+                                     "-std=c++17",
+                                     "--offload-arch=gfx90a",
+                                     "-c",
+                                     "-I",
+                                     source_dir() + "/rtl/include"};
+    command.insert(command.end(), words.begin(), words.end());
+    command.insert(command.end(), {"-o", source.string() + ".o", source.string()});
+    vexo::compile::run_command(command,
+                               "hipcc rejects the generated code: ", vexo::compile::ToolKind::Compiler);
+}
+
 // The language a generated file is compiled as.
 enum class Dialect { Cpp, C };
 
@@ -68,19 +114,13 @@ public:
 
     const fs::path& dir() const { return dir_; }
 
-    // Another compiler than the backend compiler (hipcc for HIP sources).
-    GeneratedCode& set_compiler(std::string compiler) {
-        compiler_ = std::move(compiler);
-        return *this;
-    }
-
     // Writes the source and runs the compiler with the extra words; throws with the command line when
     // the compiler fails (its diagnostics are on stderr).
     void compile(const std::string& source, const std::vector<std::string>& words) const {
         const bool c = dialect_ == Dialect::C;
         const fs::path file = dir_ / (c ? "generated.c" : "generated.cpp");
         std::ofstream(file) << (c ? generated_c_prelude() : generated_prelude()) << source;
-        std::vector<std::string> command = {compiler_.empty() ? test_compiler() : compiler_};
+        std::vector<std::string> command = {test_compiler()};
         if (c) {
             command.insert(command.end(), {"-x", "c", "-std=c17"});
         } else {
@@ -94,6 +134,14 @@ public:
     }
 
     void syntax_check(const std::string& source) const { compile(source, {"-fsyntax-only"}); }
+
+    // The source after the prelude, compiled by device_compile_cuda or device_compile_hip.
+    void device_compile_cuda(const std::string& source) const {
+        ::krel::codegen::testing::device_compile_cuda(write_with_prelude(source, "generated.cu"));
+    }
+    void device_compile_hip(const std::string& source) const {
+        ::krel::codegen::testing::device_compile_hip(write_with_prelude(source, "generated.hip.cpp"));
+    }
 
     // Builds a program from the source (which reads its output file name from argv[1]), runs it and
     // returns what it wrote.
@@ -112,8 +160,13 @@ public:
     }
 
 private:
+    fs::path write_with_prelude(const std::string& source, const char* name) const {
+        const fs::path file = dir_ / name;
+        std::ofstream(file) << generated_prelude() << source;
+        return file;
+    }
+
     Dialect dialect_;
-    std::string compiler_;
     fs::path dir_;
 };
 

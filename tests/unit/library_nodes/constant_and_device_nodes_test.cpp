@@ -2,10 +2,7 @@
 // the thread-block barrier (kernel code only) and the metadata node (carried, never printed).
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <cstdint>
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -226,32 +223,15 @@ std::string kernel_with_barrier(const std::string& barrier) {
            barrier + "    out[threadIdx.x] = tile[31 - threadIdx.x];\n}\n";
 }
 
-TEST(BarrierPrinting, TheBarrierPassesTheCudaCompilerAndHipcc) {
+TEST(BarrierPrinting, DeviceCompileTheBarrierPassesNvccAndHipcc) {
     KREL_REQUIRE_GENERATED_CODE();
     CalleeFunction f;
     const auto& barrier = f.builder.add_library_node<BarrierLocalNode>(*f.block, DebugInfo());
-    bool checked = false;
-    const std::string compiler = codegen::testing::test_compiler();
-    if (std::filesystem::exists("/usr/local/cuda/include/cuda_runtime.h") &&
-        compiler.find("clang") != std::string::npos) {
-        codegen::testing::GeneratedCode().compile(
-            kernel_with_barrier(print_with<codegen::CUDALanguageExtension>(f.function(), barrier).main),
-            {"-x", "cuda", "--cuda-path=/usr/local/cuda", "--cuda-gpu-arch=sm_80",
-             "-Wno-unknown-cuda-version", "-fsyntax-only"});
-        checked = true;
-    }
-    if (access("/usr/bin/hipcc", X_OK) == 0) {
-        codegen::testing::GeneratedCode()
-            .set_compiler("/usr/bin/hipcc")
-            .compile("#include <hip/hip_runtime.h>\n" +
-                         kernel_with_barrier(
-                             print_with<codegen::ROCMLanguageExtension>(f.function(), barrier).main),
-                     {"--offload-arch=gfx90a", "-fsyntax-only"});
-        checked = true;
-    }
-    if (!checked) {
-        GTEST_SKIP() << "neither the CUDA toolkit nor hipcc is installed";
-    }
+    codegen::testing::GeneratedCode().device_compile_cuda(
+        kernel_with_barrier(print_with<codegen::CUDALanguageExtension>(f.function(), barrier).main));
+    codegen::testing::GeneratedCode().device_compile_hip(
+        "#include <hip/hip_runtime.h>\n" +
+        kernel_with_barrier(print_with<codegen::ROCMLanguageExtension>(f.function(), barrier).main));
 }
 
 TEST(BarrierJson, ABarrierReadsBackWithoutDebugInformation) {

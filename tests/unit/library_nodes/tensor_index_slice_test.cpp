@@ -167,7 +167,8 @@ TEST(IndexNode, LowersIntoMapsThatLoadTheIndicesThenCopyTheElement) {
     TensorFunction t;
     auto& node = krel::testing::add_library_node_block<IndexNode>(
         t.builder, t.root(),
-        {feed("Y", f, {2, 3, 3}),
+        // Y lies past X in F: a gather into the tensor it reads from would first copy X.
+        {{"Y", "F", tensor_view(f, {2, 3, 3}, {}, 60)},
          feed("X", f, {5, 4, 3}),
          feed("I0", i32, {2, 3}),
          {"I1", "I", tensor_view(i32, {2, 3}, {3, 1}, 6)}},

@@ -22,7 +22,8 @@ using blas::testing::failure_of;
 using krel::testing::LibraryNodeFeed;
 using krel::testing::tensor_view;
 
-// X is F viewed as [2, 3, 4]; Y is F (or another container) viewed as the case says.
+// X is F viewed as [2, 3, 4]; Y is F past X (or another container) viewed as the case says: a reduction
+// into the elements it reads is refused.
 struct ValidationCase {
     std::string name;
     std::vector<std::int64_t> axes;
@@ -35,7 +36,7 @@ LibraryNodeFeed x_feed(std::vector<long> shape = {2, 3, 4}, PrimitiveType type =
     return {"X", buffer_of(type), tensor_view(type, shape)};
 }
 LibraryNodeFeed y_feed(std::vector<long> shape, PrimitiveType type = PrimitiveType::Float) {
-    return {"Y", buffer_of(type), tensor_view(type, shape)};
+    return {"Y", buffer_of(type), tensor_view(type, shape, {}, 24)};
 }
 
 TEST(ReduceNode, ValidationAndTheLoweringRefuseTheSameFaultsBeforeAnythingChanges) {
@@ -73,6 +74,11 @@ TEST(ReduceNode, ValidationAndTheLoweringRefuseTheSameFaultsBeforeAnythingChange
           {"X", "tf", krel::testing::shared_type(types::Scalar(PrimitiveType::Float))}},
          "input X must be a tensor"},
         {"input not connected", {}, false, {y_feed({2, 3, 4})}, "input X is not connected"},
+        {"output over the input",
+         {-1},
+         false,
+         {{"Y", "F", tensor_view(PrimitiveType::Float, {2, 3}, {}, 20)}, x_feed()},
+         "ml::Sum writes its result Y over its input X in the container F, before it has read X"},
     };
     for (const ValidationCase& c : cases) {
         TensorFunction t;
@@ -199,7 +205,7 @@ TEST(ReduceNode, TheLoweringBuildsAnInitialisationNestAndAMainNestOfKeptMapsArou
                                       : c.keepdims       ? std::vector<long>{2, 1, 4}
                                                          : std::vector<long>{2, 4};
         const std::vector<LibraryNodeFeed> feeds{
-            {"Y", out.empty() ? scalar_of(c.type) : buffer_of(c.type), tensor_view(c.type, out)},
+            {"Y", out.empty() ? scalar_of(c.type) : buffer_of(c.type), tensor_view(c.type, out, {}, 24)},
             {"X", buffer_of(c.type), tensor_view(c.type, {2, 3, 4})}};
         const auto shape = extents({2, 3, 4});
         MathNode* node = nullptr;

@@ -1,0 +1,154 @@
+// What the Tenstorrent tests share: a function with a block to put nodes in, its containers' types, the
+// text a dispatcher prints, and the road from host source to a library built against the TT-Metalium
+// stand-in (its installation tree under the build folder) and loaded into this process, which also
+// links the stand-in, so that a test reads the fake device's records directly.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "../codegen/dispatch_fixture.h"
+#include "krel/builder/structured_krel_builder.h"
+#include "krel/codegen/code_snippet_factory.h"
+#include "krel/codegen/language_extensions/cpp_language_extension.h"
+#include "krel/codegen/library_node_dispatcher.h"
+#include "krel/ir/structured/block.h"
+#include "krel/ir/structured/structured_krel.h"
+#include "krel/ir/types/pointer.h"
+#include "krel/ir/types/scalar.h"
+#include "krel/ir/types/structure.h"
+#include "krel/platform/process_runner.h"
+#include "krel/testing/loaded_library.h"
+#include "krel/text/pretty_printer.h"
+#include "tt-standin/fake_device.hpp"
+
+namespace krel::tenstorrent::testing {
+
+namespace fs = std::filesystem;
+
+inline const types::Scalar kInt64(types::PrimitiveType::Int64);
+inline const types::Scalar kFloat(types::PrimitiveType::Float);
+inline const types::Pointer kFloatPointer(kFloat);
+inline const types::Pointer kOpaquePointer;
+// The device buffer of the generated host code.
+inline const types::Structure kDeviceBuffer("std::shared_ptr<tt::tt_metal::Buffer>");
+
+// A function "tt" with the scalars n and m, the pointers A and B, the device buffers _tt_A and _tt_B,
+// and one block.
+struct TTFunction {
+    TTFunction() : builder("tt", FunctionType_CPU) {
+        builder.add_container("n", kInt64, true);
+        builder.add_container("m", kInt64, true);
+        builder.add_container("A", kFloatPointer, true);
+        builder.add_container("B", kFloatPointer, true);
+        builder.add_container("_tt_A", kDeviceBuffer);
+        builder.add_container("_tt_B", kDeviceBuffer);
+        block = &builder.add_block(builder.subject().root());
+    }
+    StructuredKREL& function() { return builder.subject(); }
+    std::size_t node_count() const { return block->dataflow().nodes().size(); }
+
+    builder::StructuredKRELBuilder builder;
+    structured_control_flow::Block* block;
+};
+
+// j with `key` set to `value`, or without `key` when `value` is null.
+inline nlohmann::json with_member(nlohmann::json j, const char* key, const nlohmann::json& value) {
+    if (value.is_null()) {
+        j.erase(key);
+    } else {
+        j[key] = value;
+    }
+    return j;
+}
+
+// Reads `j` with the serializer into a fresh function and expects a refusal whose message holds
+// `message`, with nothing added to the block and no element id taken.
+template <class Serializer> void expect_read_refused(const nlohmann::json& j, const std::string& message) {
+    TTFunction f;
+    const std::size_t counter = f.function().element_counter();
+    try {
+        Serializer().deserialize(j, f.builder, *f.block);
+        ADD_FAILURE() << "read " << j.dump();
+    } catch (const std::exception& e) {
+        EXPECT_NE(std::string(e.what()).find(message), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(f.node_count(), 0u);
+    EXPECT_EQ(f.function().element_counter(), counter);
+}
+
+// What one dispatch printed into the main and the globals stream.
+struct Printed {
+    std::string main;
+    std::string globals;
+};
+
+template <class Dispatcher>
+Printed print_node(const Function& function, const data_flow::LibraryNode& node,
+                   codegen::CodeSnippetFactory& factory) {
+    codegen::CPPLanguageExtension language(function, "");
+    codegen::PrettyPrinter main(0, false);
+    codegen::PrettyPrinter globals(0, false);
+    Dispatcher(language, function, node.get_parent(), node).dispatch(main, globals, factory);
+    return {main.str(), globals.str()};
+}
+
+// TT_METAL_HOME of the stand-in.
+inline fs::path standin_home() {
+    return KREL_TT_STANDIN_HOME;
+}
+
+// What host code needs to build against the stand-in: its two include folders, this tree's run-time
+// headers, its library folder with a run path, and the library.
+inline std::vector<std::string> standin_build_options() {
+    const fs::path home = standin_home();
+    return {"-I" + (home / "build/include").string(),
+            "-I" + (home / "build/include/metalium-thirdparty").string(),
+            "-I" KREL_RTL_INCLUDE_DIR,
+            "-L" + (home / "build/lib").string(),
+            "-Wl,-rpath," + (home / "build/lib").string(),
+            "-ltt_metal"};
+}
+
+// `source` compiled into dir/lib<name>.so against the stand-in.
+inline fs::path build_against_standin(const fs::path& dir, const std::string& name,
+                                      const std::string& source) {
+    const fs::path file = dir / (name + ".cpp");
+    std::ofstream(file) << source;
+    const fs::path library = dir / ("lib" + name + ".so");
+    std::vector<std::string> words{vexo::compile::testing::real_compiler(),
+                                   "-std=c++20",
+                                   "-shared",
+                                   "-fPIC",
+                                   "-O0",
+                                   file.string(),
+                                   "-o",
+                                   library.string()};
+    for (const std::string& option : standin_build_options()) {
+        words.push_back(option);
+    }
+    vexo::compile::run_command(words,
+                               "the stand-in program does not build: ", vexo::compile::ToolKind::Compiler);
+    return library;
+}
+
+// Leaves the fake device as a test expects to find it: nothing open, no records.
+class StandinTest : public ::testing::Test {
+protected:
+    void SetUp() override { tt::standin::reset(); }
+    void TearDown() override {
+        EXPECT_EQ(tt::standin::open_device_count(), 0u);
+        EXPECT_EQ(tt::standin::live_buffer_count(), 0u);
+        EXPECT_EQ(tt::standin::take_faults(), std::vector<std::string>{});
+        tt::standin::configure({});
+    }
+};
+
+}  // namespace krel::tenstorrent::testing
