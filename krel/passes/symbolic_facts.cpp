@@ -52,21 +52,9 @@ symbolic::Assumptions facts_at(analysis::AnalysisManager& manager, const Functio
             found = &known->second;
         }
         const symbolic::Assumption& facts = result.emplace(s, *found).first->second;
-        const auto mention = [&](const symbolic::Expression& bound) {
-            if (bound != nullptr) {
-                for (const symbolic::Symbol& atom : symbolic::atoms(bound)) {
-                    pending.push_back(atom);
-                }
-            }
-        };
-        for (const auto* bounds : {&facts.lower_bounds(), &facts.upper_bounds(), &facts.constraints()}) {
-            for (const symbolic::Expression& bound : *bounds) {
-                mention(bound);
-            }
+        for (const symbolic::Symbol& atom : symbolic::mentioned_symbols(facts)) {
+            pending.push_back(atom);
         }
-        mention(facts.tight_lower_bound());
-        mention(facts.tight_upper_bound());
-        mention(facts.map());
     }
     return result;
 }

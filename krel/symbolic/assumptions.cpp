@@ -153,6 +153,27 @@ Assumption Assumption::create(Symbol symbol, const types::IType& type) {
     return assumption;
 }
 
+SymbolSet mentioned_symbols(const Assumption& assumption) {
+    SymbolSet mentioned;
+    const auto mention = [&](const Expression& expression) {
+        if (expression != nullptr) {
+            for (const Symbol& atom : atoms(expression)) {
+                mentioned.insert(atom);
+            }
+        }
+    };
+    for (const ExpressionSet* bounds :
+         {&assumption.lower_bounds(), &assumption.upper_bounds(), &assumption.constraints()}) {
+        for (const Expression& bound : *bounds) {
+            mention(bound);
+        }
+    }
+    mention(assumption.tight_lower_bound());
+    mention(assumption.tight_upper_bound());
+    mention(assumption.map());
+    return mentioned;
+}
+
 bool substitute(Assumptions& assumptions, const ExpressionMap& replacements) {
     if (assumptions.empty()) {
         return false;

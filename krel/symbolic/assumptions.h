@@ -71,6 +71,10 @@ private:
 
 using Assumptions = std::unordered_map<Symbol, Assumption, symcore::RCPBasicHash, symcore::RCPBasicKeyEq>;
 
+// The symbols the record's bounds, tight bounds, constraints and update mention: those whose facts a
+// reader of this record may need in turn.
+SymbolSet mentioned_symbols(const Assumption& assumption);
+
 // replace() on every record, then re-keys the records whose symbol changed (a record already under the
 // new symbol is overwritten). True when some record was renamed.
 bool substitute(Assumptions& assumptions, const ExpressionMap& replacements);

@@ -13,6 +13,7 @@
 #include "krel/analysis/memory_layout_analysis.h"
 #include "krel/analysis/users.h"
 #include "krel/analysis/users_view.h"
+#include "krel/builder/function_builder.h"
 #include "krel/builder/structured_krel_builder.h"
 #include "krel/ir/data_flow/access_node.h"
 #include "krel/ir/data_flow/memlet.h"
@@ -23,6 +24,7 @@
 #include "krel/symbolic/conjunctive_normal_form.h"
 #include "krel/symbolic/delinearization.h"
 #include "krel/symbolic/polynomials.h"
+#include "krel/transformations/fusion/local_loop_variables.h"
 #include "krel/transformations/tile_fusion.h"
 #include "krel/transformations/tile_fusion_windows.h"
 #include "symcore/infinity.h"
@@ -137,8 +139,12 @@ int TileFusion::compute_radius(const std::vector<sym::Expression>& producer_subs
     if (producer_loops.empty() || consumer_loops.empty()) {
         return -1;
     }
-    const std::vector<sym::Expression> written = per_dimension(producer_subset, producer_assumptions);
-    const sym::Symbol p = producer_loops.back()->indvar();
+    // The producer's index takes a name of its own, which no IR name may have, so that a consumer over the
+    // same name (both inner maps over i) is solved as the other variable it is.
+    const sym::Symbol p = sym::symbol(std::string(builder::generated_name_prefix) + "producer_index");
+    const std::vector<sym::Expression> written = sym::substitute(
+        per_dimension(producer_subset, producer_assumptions),
+        sym::ExpressionMap{{sym::Expression(producer_loops.back()->indvar()), sym::Expression(p)}});
     const sym::Symbol c = consumer_loops.back()->indvar();
     long radius = 0;
     for (const std::vector<sym::Expression>& subset : consumer_subsets) {
@@ -295,9 +301,12 @@ bool TileFusion::analyse_containers(builder::StructuredKRELBuilder& builder,
     const auto consumer_arguments = arguments.arguments(manager, *consumer_);
     std::vector<std::string> shared;
     std::vector<std::string> cyclic;
+    // Loop variables both nests bind and use as nothing else are each nest's own.
+    const std::set<std::string> local_indices =
+        shared_local_loop_variables(builder.subject(), *producer_, *consumer_);
     for (const auto& [container, argument] : consumer_arguments) {
         const auto produced = producer_arguments.find(container);
-        if (produced == producer_arguments.end()) {
+        if (produced == producer_arguments.end() || local_indices.count(container) > 0) {
             continue;
         }
         if (produced->second.is_output) {

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <map>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -24,6 +25,7 @@
 #include "krel/ir/traced_exception.h"
 #include "krel/library_nodes/stdlib/allocation_nodes.h"
 #include "krel/statistics/compile_statistics.h"
+#include "krel/transformations/fusion/local_loop_variables.h"
 
 namespace krel::passes::loop_fusion {
 
@@ -236,7 +238,7 @@ FusionCheckResult LoopFusionHandler::check_ins_outs(const ArgMap& first, const A
     bool conflict = false;
     for (const auto& [name, a1] : first) {
         const auto found = second.find(name);
-        if (found == second.end()) {
+        if (found == second.end() || local_indices_.count(name) > 0) {
             continue;
         }
         const FusionArg& a2 = found->second;
@@ -306,6 +308,22 @@ bool LoopFusionHandler::exit_value_read_in_subtree(FusionLoopCandidate& candidat
     return false;
 }
 
+bool LoopFusionHandler::renames_apart(scf::StructuredLoop& first, const symbolic::ExpressionMap& renaming) {
+    std::set<std::string> bound;
+    transformations::collect_loop_variables(first, bound);
+    for (const auto& [from, to] : renaming) {
+        if (symbolic::eq(from, to)) {
+            continue;
+        }
+        for (const symbolic::Symbol& name : symbolic::atoms(to)) {
+            if (bound.count(name->get_name()) > 0) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
 bool LoopFusionHandler::only_the_next_level_above(FusionLoopCandidate& candidate,
                                                   const FusionLoopCandidate* last) {
     for (FusionLoopCandidate* level = &candidate; level != nullptr && level != last;
@@ -331,6 +349,8 @@ FusionMatchResult LoopFusionHandler::match(scf::StructuredLoop& first, scf::Stru
     if (info1.has_side_effects && info2.has_side_effects) {
         return {};
     }
+    // Each nest's own loop variables, even where the names agree, are no container the two exchange.
+    local_indices_ = transformations::shared_local_loop_variables(state_.builder.subject(), first, second);
     const int d1 = static_cast<int>(info1.map_stack_depth) - 1;
     const int d2 = static_cast<int>(info2.map_stack_depth) - 1;
     const bool both_maps = c1.is_map && c2.is_map;
@@ -429,7 +449,7 @@ FusionMatchResult LoopFusionHandler::match(scf::StructuredLoop& first, scf::Stru
         // the levels above the fused one may hold anything besides the next level.
         const bool domain_allowed = config_.fuse_by_domain && !r2.subset_conflict &&
                                     !exit_value_read_between(c1, best_a) &&
-                                    only_the_next_level_above(c1, best_a);
+                                    only_the_next_level_above(c1, best_a) && renames_apart(first, renaming);
         if (domain_allowed) {
             return fuse_contents(&first, best_a, best_b, renaming, best_b->loop->root(), move);
         }

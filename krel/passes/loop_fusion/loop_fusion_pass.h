@@ -4,13 +4,15 @@
 // container is accessed with diverging subsets; otherwise fusion by access hands the pair to the
 // fusion-by-access worker, which rewrites the consumer to compute what it reads. The pass walks the
 // program once and keeps its own loop analysis and the candidates' summaries current while it edits, so
-// a chain of loops fuses in one run.
+// a chain of loops fuses in one run. Loops may share their variables' names (both over i): a loop
+// variable is local to its loop.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <ostream>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -142,6 +144,8 @@ public:
     // ---- The steps of match ----
     // How the two loops' shared containers constrain a fusion at one level. `renaming` sends the first
     // nest's matched variables to the second's; the summaries compared are the local ones or the nested.
+    // A loop variable that both nests of the pair under match bind, and use as nothing else, is passed
+    // over: each nest's is its own.
     FusionCheckResult check_ins_outs(const ArgMap& first, const ArgMap& second,
                                      symbolic::ExpressionMap& renaming, bool use_local, bool not_both_maps);
     FusionCheckResult check_ins_outs(FusionLoopCandidate& first, FusionLoopCandidate& second,
@@ -178,12 +182,20 @@ private:
     // Every loop from `candidate` down to the one above `last` holds nothing but the next level: the
     // levels above a fused one are removed with the first loop.
     bool only_the_next_level_above(FusionLoopCandidate& candidate, const FusionLoopCandidate* last);
+    // The renaming sends the first nest's matched variables to names none of its loops binds (identities
+    // aside): the moved body then neither captures a renamed variable in one of its own loops nor meets a
+    // chain (i to j, j to k) that a renaming applied name by name would follow.
+    static bool renames_apart(structured_control_flow::StructuredLoop& first,
+                              const symbolic::ExpressionMap& renaming);
     void merge_record(const std::string& name, const FusionArg& arg, ArgMap& target);
 
     LoopFusionPass::State& state_;
     LoopFusionConfig config_;
     // fuse_contents is copying the first nest instead of moving it: its records stay with it.
     bool copying_ = false;
+    // The loop variables both nests of the pair under match bind and use only as such: each nest's own,
+    // which check_ins_outs passes over.
+    std::set<std::string> local_indices_;
 };
 
 // Offers every pair of neighbouring loops of each sequence it walks to the handler (also a pair across a

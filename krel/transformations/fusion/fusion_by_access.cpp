@@ -16,6 +16,7 @@
 #include "krel/ir/types/scalar.h"
 #include "krel/transformations/fusion/fusion_consumer_visitors.h"
 #include "krel/transformations/fusion/graph_order.h"
+#include "krel/transformations/fusion/local_loop_variables.h"
 
 namespace krel::passes::loop_fusion {
 
@@ -352,10 +353,14 @@ bool LoopFusionByAccessWorker::sequential_consumer_placement(
 // ---- Chains ----
 
 FusionRegs LoopFusionByAccessWorker::find_fusion_regs(const FusionLoopCandidate& producer,
-                                                      const FusionLoopCandidate& consumer) {
+                                                      const FusionLoopCandidate& consumer,
+                                                      const std::set<std::string>& local_indices) {
     std::unordered_set<std::string> producer_writes;
     std::unordered_set<std::string> producer_reads;
     for (const auto& [name, arg] : producer.args) {
+        if (local_indices.count(name) > 0) {
+            continue;
+        }
         if (arg.region.is_output) {
             producer_writes.insert(name);
         }
@@ -365,6 +370,9 @@ FusionRegs LoopFusionByAccessWorker::find_fusion_regs(const FusionLoopCandidate&
     }
     FusionRegs result;
     for (const auto& [name, arg] : consumer.args) {
+        if (local_indices.count(name) > 0) {
+            continue;
+        }
         if (arg.region.is_output) {
             result.consumer_writes.insert(name);
         }
@@ -434,7 +442,9 @@ std::unique_ptr<Plan> LoopFusionByAccessWorker::try_create_fusion_by_access_plan
         }
         plan->consumer_body = &plan->consumer_loops.back()->root();
     }
-    const FusionRegs regs = find_fusion_regs(producer, consumer);
+    const FusionRegs regs = find_fusion_regs(
+        producer, consumer,
+        transformations::shared_local_loop_variables(builder().subject(), *producer.loop, *consumer.loop));
     if (regs.fused.empty() || regs.conflict) {
         return nullptr;
     }

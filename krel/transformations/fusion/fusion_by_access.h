@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <unordered_set>
 #include <utility>
@@ -106,8 +107,11 @@ public:
                                                            bool remove_producer);
     FusionByAccessOutcome apply_fusion_by_access_plan(std::unique_ptr<Plan> plan);
 
+    // `local_indices`: the loop variables both nests bind and use only as such (each nest's own), which
+    // are no shared container.
     static FusionRegs find_fusion_regs(const FusionLoopCandidate& producer,
-                                       const FusionLoopCandidate& consumer);
+                                       const FusionLoopCandidate& consumer,
+                                       const std::set<std::string>& local_indices = {});
     // From `loop` down to the innermost For, Map or Reduce around `sequence`. std::runtime_error when
     // `loop` does not enclose the sequence.
     static Loops collect_loop_parents(structured_control_flow::Sequence* sequence,

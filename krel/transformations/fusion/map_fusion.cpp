@@ -8,7 +8,6 @@
 #include "krel/analysis/analysis_manager.h"
 #include "krel/analysis/arguments_analysis.h"
 #include "krel/analysis/assumptions_analysis.h"
-#include "krel/analysis/control_flow_children.h"
 #include "krel/analysis/induction_exit_value.h"
 #include "krel/analysis/loop_analysis.h"
 #include "krel/builder/structured_krel_builder.h"
@@ -23,6 +22,7 @@
 #include "krel/transformations/fusion/fusion_by_access.h"
 #include "krel/transformations/fusion/fusion_consumer_visitors.h"
 #include "krel/transformations/fusion/graph_order.h"
+#include "krel/transformations/fusion/local_loop_variables.h"
 #include "krel/transformations/loop_legality.h"
 #include "krel/transformations/transformation_description.h"
 #include "krel/transformations/transformation_exceptions.h"
@@ -44,15 +44,6 @@ std::vector<df::AccessNode*> access_nodes_of(scf::Block& block, const std::strin
         }
     }
     return result;
-}
-
-// The names of every loop variable in the subtree, the node's own included.
-void collect_loop_variables(scf::ControlFlowNode& node, std::set<std::string>& names) {
-    if (is_structured_loop(node)) {
-        names.insert(static_cast<scf::StructuredLoop&>(node).indvar()->get_name());
-    }
-    analysis::for_each_child(node,
-                             [&](scf::ControlFlowNode& child) { collect_loop_variables(child, names); });
 }
 
 std::set<std::string> loop_variables(const std::vector<scf::StructuredLoop*>& loops) {
@@ -270,7 +261,7 @@ bool MapFusion::can_be_applied(builder::StructuredKRELBuilder& builder,
         return false;
     }
     bool sequential_consumer = false;
-    if (!walk_nests(analysis_manager, sequential_consumer) || !shared_containers(analysis_manager)) {
+    if (!walk_nests(analysis_manager, sequential_consumer) || !shared_containers(builder, analysis_manager)) {
         return false;
     }
     if (producer_block_ == nullptr && !locate_producer_block()) {
@@ -493,19 +484,19 @@ bool MapFusion::walk_nests(analysis::AnalysisManager& analysis_manager, bool& se
     return true;
 }
 
-bool MapFusion::shared_containers(analysis::AnalysisManager& analysis_manager) {
+bool MapFusion::shared_containers(builder::StructuredKRELBuilder& builder,
+                                  analysis::AnalysisManager& analysis_manager) {
     auto& arguments = analysis_manager.get<analysis::ArgumentsAnalysis>();
     const std::map<std::string, analysis::RegionArgument> producer =
         arguments.arguments(analysis_manager, producer_);
     const std::map<std::string, analysis::RegionArgument> consumer =
         arguments.arguments(analysis_manager, consumer_);
-    // A variable that each nest sets as its own loop's carries nothing from one loop to the other.
-    std::set<std::string> producer_indices;
-    std::set<std::string> consumer_indices;
-    map_fusion_test::collect_loop_variables(producer_, producer_indices);
-    map_fusion_test::collect_loop_variables(consumer_, consumer_indices);
+    // A variable that each nest binds as its own loop's, and uses as nothing else, carries nothing from
+    // one loop to the other; a loop variable of one nest that the other uses as a scalar stays a container.
+    const std::set<std::string> local_indices =
+        shared_local_loop_variables(builder.subject(), producer_, consumer_);
     for (const auto& [name, argument] : consumer) {
-        if (producer_indices.count(name) > 0 && consumer_indices.count(name) > 0) {
+        if (local_indices.count(name) > 0) {
             continue;
         }
         if (argument.is_output) {

@@ -25,7 +25,10 @@
 // - the hoisted form has one candidate whose subsets cover every element the producer writes (the
 //   producer is removed);
 // - a removed loop nest's induction variables are not read after it;
-// - a mapped index uses only the target nest's indices and symbols the receiving nest never writes.
+// - a mapped index uses only the target nest's indices and symbols the receiving nest never writes;
+// - a loop variable that both nests bind and use as nothing else is no shared container (each nest's is
+//   its own, and the subsets are solved with the copied nest's indices named apart); one that a nest also
+//   reads from before it, or writes outside a loop header, is a container like any other.
 // A refusal changes nothing. Fused containers are taken by name, so registers, candidates and inserted
 // blocks come out the same on every run.
 #pragma once
@@ -99,7 +102,8 @@ private:
     bool placed_in_order(builder::StructuredKRELBuilder& builder,
                          analysis::AnalysisManager& analysis_manager);
     bool walk_nests(analysis::AnalysisManager& analysis_manager, bool& sequential_consumer);
-    bool shared_containers(analysis::AnalysisManager& analysis_manager);
+    bool shared_containers(builder::StructuredKRELBuilder& builder,
+                           analysis::AnalysisManager& analysis_manager);
     bool locate_producer_block();
     bool locate_consumer_body();
     bool producer_write_subsets(std::map<std::string, passes::loop_fusion::Subset>& subsets) const;

@@ -1,6 +1,8 @@
 // solve_subsets and the coverage test of fusion by access: the equations of two accesses are solved for
 // the first nest's indices symbolically, and isl then checks that the solution pairs every iteration of
-// the second nest with exactly one iteration of the first inside its bounds.
+// the second nest with exactly one iteration of the first inside its bounds. A loop variable is local to
+// its loop, so the first nest's indices take fresh names in the equations and its table before anything
+// is solved: a name both nests bind ([i] written, [i] read) is two variables, i_first = i.
 #include <isl/ctx.h>
 #include <isl/map.h>
 #include <isl/set.h>
@@ -11,6 +13,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "krel/builder/function_builder.h"
 #include "krel/ir/structured/structured_loop.h"
 #include "krel/symbolic/delinearization.h"
 #include "krel/symbolic/isl_handles.h"
@@ -83,6 +86,64 @@ replacements_from(const std::vector<sym::Symbol>& variables, const symcore::vec_
         result.emplace_back(sym::symbol(variables[k]->get_name()), sym::expand(values[k]));
     }
     return result;
+}
+
+// The records of the table that the access's symbols need, and those their bounds need in turn: all
+// that the map texts of the access read.
+sym::Assumptions records_for(const Subset& subset, const sym::Assumptions& table) {
+    sym::Assumptions records;
+    std::vector<sym::Symbol> open;
+    const auto need = [&](const sym::Expression& expression) {
+        if (expression.is_null()) {
+            return;
+        }
+        for (const sym::Symbol& atom : sym::atoms(expression)) {
+            const auto entry = table.find(atom);
+            if (entry != table.end() && records.emplace(atom, entry->second).second) {
+                open.push_back(atom);
+            }
+        }
+    };
+    for (const sym::Expression& index : subset) {
+        need(index);
+    }
+    while (!open.empty()) {
+        const sym::SymbolSet mentioned = sym::mentioned_symbols(records.at(open.back()));
+        open.pop_back();
+        for (const sym::Symbol& symbol : mentioned) {
+            need(symbol);
+        }
+    }
+    return records;
+}
+
+// The first nest's side of the equations with its indices renamed apart from every name of the IR (the
+// generated code's prefix, which no IR name may take). Only these equations and texts see the fresh
+// names; the replacements go back to the loops' own.
+struct RenamedFirst {
+    Subset subset;
+    sym::Assumptions table;
+    std::vector<sym::Symbol> indices;
+};
+
+RenamedFirst rename_first(const Subset& a, const LoopFusionByAccessWorker::Loops& first_loops,
+                          const sym::Assumptions& first_assumptions) {
+    sym::ExpressionMap renaming;
+    RenamedFirst renamed;
+    for (const structured_control_flow::StructuredLoop* loop : first_loops) {
+        const sym::Symbol fresh = sym::symbol(std::string(builder::generated_name_prefix) + "first_" +
+                                              std::to_string(renamed.indices.size()));
+        renaming[loop->indvar()] = fresh;
+        renamed.indices.push_back(fresh);
+    }
+    Subset with_indices = a;
+    for (const structured_control_flow::StructuredLoop* loop : first_loops) {
+        with_indices.push_back(loop->indvar());
+    }
+    renamed.table = records_for(with_indices, first_assumptions);
+    sym::substitute(renamed.table, renaming);
+    renamed.subset = sym::substitute(a, renaming);
+    return renamed;
 }
 
 // The first nest's indices solved from the equations, or none.
@@ -192,7 +253,8 @@ LoopFusionByAccessWorker::solve_subsets(const Subset& first_subset, const Subset
     for (const structured_control_flow::StructuredLoop* loop : first_loops) {
         variables.push_back(loop->indvar());
     }
-    const std::optional<symcore::vec_basic> values = solve_for(a, b, variables);
+    const RenamedFirst first_side = rename_first(a, first_loops, first_assumptions);
+    const std::optional<symcore::vec_basic> values = solve_for(first_side.subset, b, first_side.indices);
     if (!values) {
         return {};
     }
@@ -201,7 +263,8 @@ LoopFusionByAccessWorker::solve_subsets(const Subset& first_subset, const Subset
     if (!replacements) {
         return {};
     }
-    const std::optional<std::string> first_text = map_text(a, unbounded_table(variables, first_assumptions));
+    const std::optional<std::string> first_text =
+        map_text(first_side.subset, unbounded_table(first_side.indices, first_side.table));
     const std::optional<std::string> second_text = map_text(b, second_assumptions);
     if (!first_text || !second_text) {
         return {};
@@ -219,7 +282,7 @@ LoopFusionByAccessWorker::solve_subsets(const Subset& first_subset, const Subset
     if (!params || !first || !second || !pairs_every_iteration_once(first, second)) {
         return {};
     }
-    const std::optional<std::string> bounded_text = map_text(a, first_assumptions);
+    const std::optional<std::string> bounded_text = map_text(first_side.subset, first_side.table);
     if (!bounded_text ||
         !consumer_within_producer(context.ctx, params, *bounded_text, *second_text, first_is_consumer)) {
         return {};

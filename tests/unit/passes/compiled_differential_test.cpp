@@ -618,6 +618,50 @@ std::vector<Program> program_table() {
              add_computation(b, consumer.root(), TaskletCode::fp_sub, "res", j,
                              {{"x", j + " + 1"}, {"x", j}});
          }},
+        // Front ends give sibling loops one variable: each loop's is its own.
+        {"a producer and a consumer map over one variable",
+         [](B& b, scf::Sequence& body, const std::string& p) {
+             const std::string i = p + "i";
+             auto& producer = map_up(b, body, i, "0", "n");
+             add_computation(b, producer.root(), TaskletCode::fp_mul, "x", i, {{"y", i}, {"y", i + " + 1"}});
+             auto& consumer = map_up(b, body, i, "0", "n");
+             add_computation(b, consumer.root(), TaskletCode::fp_sub, "res", i, {{"x", i}, {"y", i}});
+         }},
+        {"over one variable, a consumer reading neighbours of a wider producer, then a third map",
+         [](B& b, scf::Sequence& body, const std::string& p) {
+             const std::string i = p + "i";
+             auto& producer = map_up(b, body, i, "0", "n + 1");
+             add_computation(b, producer.root(), TaskletCode::fp_add, "x", i, {{"y", i}, {"y", i}});
+             auto& consumer = map_up(b, body, i, "0", "n");
+             add_computation(b, consumer.root(), TaskletCode::fp_mul, "res", i,
+                             {{"x", i}, {"x", i + " + 1"}});
+             auto& third = map_up(b, body, i, "1", "n");
+             add_computation(b, third.root(), TaskletCode::fp_add, "res", i, {{"res", i}, {"x", i + " - 1"}});
+         }},
+        {"two-level nests over one pair of variables, and names that cross between the levels",
+         [](B& b, scf::Sequence& body, const std::string& p) {
+             const std::string i = p + "i", j = p + "j", k = p + "k";
+             const auto nest = [&](const std::string& outer, const std::string& inner, TaskletCode code,
+                                   const std::string& dst, const std::string& src) {
+                 auto& loop = map_up(b, map_up(b, body, outer, "0", "2").root(), inner, "0", "3");
+                 const std::string at = "3*" + outer + " + " + inner;
+                 add_computation(b, loop.root(), code, dst, at, {{src, at}, {"y", inner}});
+             };
+             nest(i, j, TaskletCode::fp_add, "x", "y");
+             nest(i, j, TaskletCode::fp_mul, "res", "x");
+             nest(j, k, TaskletCode::fp_sub, "x", "res");
+         }},
+        // A For leaves its value: the first iteration of the map reads n, the others 1.
+        {"a name the second loop reads before its own inner loop over it binds it",
+         [](B& b, scf::Sequence& body, const std::string& p) {
+             const std::string i = p + "i", j = p + "j";
+             add_computation(b, count_up(b, body, i, "n").root(), TaskletCode::fp_mul, "x", i,
+                             {{"y", i}, {"y", i}});
+             auto& consumer = map_up(b, body, j, "0", "n");
+             add_computation(b, consumer.root(), TaskletCode::fp_add, "res", j, {{"x", j}, {"y", i}});
+             add_computation(b, count_up(b, consumer.root(), i, "1").root(), TaskletCode::fp_add, "res", j,
+                             {{"res", j}, {"x", i}});
+         }},
         {"a consumer updating the fused container before reading it again",
          [](B& b, scf::Sequence& body, const std::string& p) {
              const std::string i = p + "i", j = p + "j";

@@ -349,12 +349,53 @@ std::vector<Row> rows() {
              p.compute(loop.root(), TaskletCode::assign, "A", "N - 1 - j", {{"C", "j"}});
          },
          kDefault, "seq(map i({A,B}) map j({A,C}))", "seq(map i({A,B}) map j({A,C}))", 0, 0},
-        {"two loops sharing their variable's name",
+        // A loop variable is local to its loop: two loops over i are two variables.
+        {"two loops sharing their variable's name fuse like any two",
          [](P& p) {
              produce_a(p);
              consume_a(p, "i");
          },
-         kDefault, "seq(map i({A,B}) map i({A,C}))", "seq(map i({A,B}) map i({A,C}))", 0, 0},
+         kDefault, "seq(map i({A,B}) map i({A,C}))", "seq(map i({A,B} {A,C}))", 1, 0},
+        {"... and by access where their ranges differ",
+         [](P& p) {
+             produce_a(p);
+             consume_a(p, "i", "N - 1");
+         },
+         kProgramApi, "seq(map i({A,B}) map i({A,C}))",
+         "seq(map i({A,B}) map i({B,_fused_tmp0} {C,_fused_tmp0}))", 0, 1},
+        {"nests sharing both variables' names fuse level by level",
+         [](P& p) {
+             auto& first = p.map("i", "N");
+             auto& inner = p.map("k", "N", &first.root());
+             p.compute(inner.root(), TaskletCode::assign, "A", "i*N + k", {{"B", "i*N + k"}});
+             auto& second = p.map("i", "N");
+             auto& other = p.map("k", "N", &second.root());
+             p.compute(other.root(), TaskletCode::assign, "C", "i*N + k", {{"A", "i*N + k"}});
+         },
+         kProgramApi, "seq(map i(map k({A,B})) map i(map k({A,C})))", "seq(map i(map k({A,B} {A,C})))", 1, 0},
+        {"a name the second nest reads before its own loop over it binds it is a container",
+         [](P& p) {
+             auto& first = p.map("i", "N");
+             p.compute(first.root(), TaskletCode::assign, "A", "i", {{"B", "i"}});
+             auto& second = p.map("j", "N");
+             p.assign(second.root(), "t", "i");
+             auto& inner = p.map("i", "N", &second.root());
+             p.compute(inner.root(), TaskletCode::assign, "C", "j*N + i", {{"A", "i"}});
+         },
+         kDefault, "seq(map i({A,B}) map j([t:=i] map i({A,C})))",
+         "seq(map i({A,B}) map j([t:=i] map i({A,C})))", 0, 0},
+        // Renamed to j, the first nest's i would be caught by its own inner loop over j.
+        {"names that cross between the levels are not fused by domain",
+         [](P& p) {
+             auto& first = p.map("i", "N");
+             auto& inner = p.map("j", "N", &first.root());
+             p.compute(inner.root(), TaskletCode::assign, "A", "i*N + j", {{"B", "i*N + j"}});
+             auto& second = p.map("j", "N");
+             auto& other = p.map("k", "N", &second.root());
+             p.compute(other.root(), TaskletCode::assign, "C", "j*N + k", {{"A", "j*N + k"}});
+         },
+         kDomainOnly, "seq(map i(map j({A,B})) map j(map k({A,C})))",
+         "seq(map i(map j({A,B})) map j(map k({A,C})))", 0, 0},
         {"nested maps fuse level by level",
          [](P& p) {
              auto& first = p.map("i", "N");

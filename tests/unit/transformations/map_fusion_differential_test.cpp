@@ -153,16 +153,23 @@ std::vector<FusedNest> hand_cases() {
         pair_nest("consumer into producer, consumer over a larger range (refused)", 0, "n", 0, true, "0",
                   "n + 1", 0, false, true),
     };
-    // Both loops over the same variable (as programs from Python are): fused only where that is right.
+    // Both loops over the same variable, as front ends build them: a loop variable is local to its loop,
+    // so these fuse as the pairs over i and j do, and are refused where those are.
     for (const bool imperfect : {false, true}) {
         const std::string side = imperfect ? "consumer into producer, " : "";
-        cases.push_back(pair_nest(side + "one variable, point-wise", -1, "n", 0, imperfect, "0", "n", 0,
+        cases.push_back(pair_nest(side + "one variable, point-wise", 1, "n", 0, imperfect, "0", "n", 0, false,
+                                  true, true));
+        cases.push_back(pair_nest(side + "one variable, shifted", 1, "n + 1", 0, imperfect, "0", "n", 1,
                                   false, true, true));
-        cases.push_back(pair_nest(side + "one variable, shifted", -1, "n + 1", 0, imperfect, "0", "n", 1,
-                                  false, true, true));
-        cases.push_back(pair_nest(side + "one variable, consumer over n - 1", -1, "n", 0, imperfect, "0",
+        cases.push_back(pair_nest(side + "one variable, consumer over n - 1", 1, "n", 0, imperfect, "0",
                                   "n - 1", 1, false, true, true));
+        cases.push_back(pair_nest(side + "one variable, consumer from 1 (guarded when the consumer moves)", 1,
+                                  "n", 0, imperfect, "1", "n", 0, false, true, true));
+        cases.push_back(pair_nest(side + "one variable, a shifted read the producer does not cover (refused)",
+                                  0, "n", 0, imperfect, "0", "n", 1, false, true, true));
     }
+    cases.push_back(
+        pair_nest("one variable, two reading statements", 1, "n", 0, false, "0", "n", 0, true, true, true));
     cases.push_back(
         {{"two-dimensional, a row and a column map each",
           [](builder::StructuredKRELBuilder& b, scf::Sequence& parent, const NestContext& nest) {
@@ -190,6 +197,32 @@ std::vector<FusedNest> hand_cases() {
                         {{array, k + ", 2"}});
           }},
          1});
+    cases.push_back({{"two-dimensional, both nests over (i, j)",
+                      [](builder::StructuredKRELBuilder& b, scf::Sequence& parent, const NestContext& nest) {
+                          const std::string array = local_array(b, parent, nest, true);
+                          const std::string i = nest.name("i"), j = nest.name("j");
+                          for (const bool produce : {true, false}) {
+                              auto& rows = loop_nests::add_loop(b, parent, loop_nests::LoopKind::map, i, "0",
+                                                                i + " < n", i + " + 1");
+                              auto& columns = loop_nests::add_loop(b, rows.root(), loop_nests::LoopKind::map,
+                                                                   j, "0", j + " < m", j + " + 1");
+                              if (produce) {
+                                  statement(b, columns.root(), TaskletCode::fp_mul, array, i + ", " + j,
+                                            {{"x", i + " + 8*" + j}, {"x", j}});
+                              } else {
+                                  statement(b, columns.root(), TaskletCode::fp_add, "res",
+                                            nest.out("8*" + i + " + " + j),
+                                            {{array, i + ", " + j}, {"x", j}});
+                              }
+                              parallel(b, rows);
+                          }
+                          const std::string k = nest.name("k1");
+                          auto& store = loop_nests::add_loop(b, parent, loop_nests::LoopKind::map, k, "0",
+                                                             k + " < 6", k + " + 1");
+                          statement(b, store.root(), TaskletCode::assign, "res", nest.out("50 + " + k),
+                                    {{array, k + ", 2"}});
+                      }},
+                     1});
     cases.push_back({{"a Reduce consumer summing B",
                       [](builder::StructuredKRELBuilder& b, scf::Sequence& parent, const NestContext& nest) {
                           local_array(b, parent, nest, false);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "krel/ir/structured/if_else.h"
 #include "krel/library_nodes/stdlib/stdlib_builders.h"
 #include "krel/library_nodes/stdlib/stdlib_registration.h"
+#include "krel/transformations/fusion/local_loop_variables.h"
 #include "krel/transformations/fusion/map_fusion.h"
 #include "krel/transformations/transformation_exceptions.h"
 
@@ -35,27 +37,30 @@ MapFusion fusion_of(const Pair& pair, const Flags& flags) {
                      flags.allow_producer_into_consumer);
 }
 
-// A[i] = B[i] over i < extent, then C[j] = A[j] (+ A[j + 1]) over j < N.
-Pair pointwise(FusionProgram& p, const std::string& extent = "N", bool shifted_read = false) {
+// A[i] = B[i] over i < extent, then C[j] = A[j] (+ A[j + 1]) over j < N; the consumer's variable may be
+// named i too.
+Pair pointwise(FusionProgram& p, const std::string& extent = "N", bool shifted_read = false,
+               const std::string& j = "j") {
     auto& producer = p.map("i", extent);
     p.compute(producer.root(), TaskletCode::fp_mul, "A", "i", {{"B", "i"}, {"B", "i"}});
-    auto& consumer = p.map("j", "N");
+    auto& consumer = p.map(j, "N");
     if (shifted_read) {
-        p.compute(consumer.root(), TaskletCode::fp_add, "C", "j", {{"A", "j"}, {"A", "j + 1"}});
+        p.compute(consumer.root(), TaskletCode::fp_add, "C", j, {{"A", j}, {"A", j + " + 1"}});
     } else {
-        p.compute(consumer.root(), TaskletCode::fp_add, "C", "j", {{"A", "j"}, {"B", "j"}});
+        p.compute(consumer.root(), TaskletCode::fp_add, "C", j, {{"A", j}, {"B", j}});
     }
     return {&producer, &consumer};
 }
 
 // A producer that is not perfectly nested (a block and an inner map), so only the consumer may move.
-Pair imperfect_producer(FusionProgram& p, const std::string& consumer_bound = "N") {
+Pair imperfect_producer(FusionProgram& p, const std::string& consumer_bound = "N",
+                        const std::string& j = "j") {
     auto& producer = p.map("i", "N");
     p.compute(producer.root(), TaskletCode::fp_mul, "A", "i", {{"B", "i"}, {"B", "i"}});
     auto& inner = p.map("k", "4", &producer.root());
     p.compute(inner.root(), TaskletCode::assign, "D", "4*i + k", {{"B", "k"}});
-    auto& consumer = p.map("j", consumer_bound);
-    p.compute(consumer.root(), TaskletCode::fp_add, "C", "j", {{"A", "j"}, {"B", "j"}});
+    auto& consumer = p.map(j, consumer_bound);
+    p.compute(consumer.root(), TaskletCode::fp_add, "C", j, {{"A", j}, {"B", j}});
     return {&producer, &consumer};
 }
 
@@ -194,6 +199,32 @@ std::vector<RefusalRow> refusal_rows() {
         {"a read of an element the producer does not write",
          [](P& p) { return pointwise(p, "N", true); },
          {}},
+        {"both loops over i, a read of an element the producer does not write",
+         [](P& p) { return pointwise(p, "N", true, "i"); },
+         {}},
+        {"both loops over i, consumer into producer over a larger range",
+         [](P& p) { return imperfect_producer(p, "N + 1", "i"); },
+         {}},
+        {"a loop variable of the producer that the consumer reads as a scalar",
+         [](P& p) {
+             auto& producer = p.map("i", "N");
+             p.compute(producer.root(), TaskletCode::assign, "A", "i", {{"B", "i"}});
+             auto& consumer = p.map("j", "N");
+             p.compute(consumer.root(), TaskletCode::fp_add, "C", "j", {{"A", "j"}, {"D", "i"}});
+             return Pair{&producer, &consumer};
+         },
+         {}},
+        {"a name both bind that the consumer also reads before its inner loop over it",
+         [](P& p) {
+             auto& producer = p.map("i", "N");
+             p.compute(producer.root(), TaskletCode::assign, "A", "i", {{"B", "i"}});
+             auto& consumer = p.map("j", "N");
+             p.compute(consumer.root(), TaskletCode::fp_add, "C", "j", {{"A", "j"}, {"D", "i"}});
+             auto& inner = p.map("i", "4", &consumer.root());
+             p.compute(inner.root(), TaskletCode::assign, "D", "4*j + i", {{"B", "i"}});
+             return Pair{&producer, &consumer};
+         },
+         {}},
         {"a copied block that writes a second container",
          [](P& p) {
              auto& producer = p.map("i", "N");
@@ -251,6 +282,104 @@ std::vector<RefusalRow> refusal_rows() {
     };
 }
 
+// The loop variables two neighbouring nests both bind and use as nothing else: the names fusion treats as
+// each nest's own rather than as a container the two exchange. A name bound in both at any level counts;
+// one read from before the nest, written outside a loop header, read by a loop's own init, or bound by one
+// nest only does not.
+struct LocalVariableRow {
+    const char* name;
+    // Builds both nests at the end of the root; returns them.
+    std::function<std::pair<scf::StructuredLoop*, scf::StructuredLoop*>(FusionProgram&)> build;
+    std::set<std::string> expected;
+};
+
+// A[var] = B[var] over var < N, in `parent` (the root by default).
+scf::Map& copy_map(FusionProgram& p, const std::string& var, scf::Sequence* parent = nullptr) {
+    auto& loop = p.map(var, "N", parent);
+    p.compute(loop.root(), TaskletCode::assign, "A", var, {{"B", var}});
+    return loop;
+}
+
+std::vector<LocalVariableRow> local_variable_rows() {
+    using P = FusionProgram;
+    return {
+        {"both nests over i",
+         [](P& p) { return std::make_pair(&copy_map(p, "i"), &copy_map(p, "i")); },
+         {"i"}},
+        {"over i and over j", [](P& p) { return std::make_pair(&copy_map(p, "i"), &copy_map(p, "j")); }, {}},
+        {"two levels each, both names shared",
+         [](P& p) {
+             auto& first = p.map("i", "N");
+             copy_map(p, "k", &first.root());
+             auto& second = p.map("i", "N");
+             copy_map(p, "k", &second.root());
+             return std::make_pair(&first, &second);
+         },
+         {"i", "k"}},
+        {"a name one nest binds outside, the other inside",
+         [](P& p) {
+             auto& first = copy_map(p, "j");
+             auto& second = p.map("i", "N");
+             copy_map(p, "j", &second.root());
+             return std::make_pair(static_cast<scf::StructuredLoop*>(&first), &second);
+         },
+         {"j"}},
+        {"the second nest reads the name before its own loop binds it",
+         [](P& p) {
+             auto& first = copy_map(p, "i");
+             auto& second = p.map("j", "N");
+             p.compute(second.root(), TaskletCode::assign, "C", "j", {{"D", "i"}});
+             copy_map(p, "i", &second.root());
+             return std::make_pair(&first, &second);
+         },
+         {}},
+        {"the first nest assigns the name outside the loop that binds it",
+         [](P& p) {
+             auto& first = p.map("j", "N");
+             p.assign(first.root(), "i", "j");
+             copy_map(p, "i", &first.root());
+             return std::make_pair(static_cast<scf::StructuredLoop*>(&first), &copy_map(p, "i"));
+         },
+         {}},
+        {"a loop whose init reads the name it binds",
+         [](P& p) {
+             auto& first = copy_map(p, "i");
+             auto& second = p.add_map("i", "i", "i < N", "i + 1");
+             p.compute(second.root(), TaskletCode::assign, "C", "i", {{"A", "i"}});
+             return std::make_pair(&first, static_cast<scf::StructuredLoop*>(&second));
+         },
+         {}},
+        {"a loop variable of one nest that the other reads as a scalar",
+         [](P& p) {
+             auto& first = copy_map(p, "i");
+             auto& second = p.map("j", "N");
+             p.compute(second.root(), TaskletCode::assign, "C", "j", {{"D", "i"}});
+             return std::make_pair(&first, &second);
+         },
+         {}},
+        {"the header of an inner loop reads an outer loop of the same name",
+         [](P& p) {
+             auto& first = copy_map(p, "i");
+             auto& second = p.map("i", "N");
+             auto& inner = p.add_map("k", "i", "k < N", "k + 1", &second.root());
+             p.compute(inner.root(), TaskletCode::assign, "C", "k", {{"A", "i"}});
+             return std::make_pair(&first, &second);
+         },
+         {"i"}},
+    };
+}
+
+TEST(SharedLocalLoopVariables, TheNamesEachNestBindsAndUsesAsNothingElse) {
+    for (const LocalVariableRow& row : local_variable_rows()) {
+        SCOPED_TRACE(row.name);
+        FusionProgram program;
+        const auto [first, second] = row.build(program);
+        const std::string before = program.json();
+        EXPECT_EQ(shared_local_loop_variables(program.function(), *first, *second), row.expected);
+        EXPECT_EQ(program.json(), before);
+    }
+}
+
 TEST(MapFusionTest, RefusesWhatTheTableSaysAndChangesNothing) {
     stdlib::register_stdlib_serializers();
     for (const RefusalRow& row : refusal_rows()) {
@@ -286,26 +415,30 @@ TEST(MapFusionTest, ABlockBetweenThatTouchesNeitherLoopOrOneAllocationIsAllowedW
     }
 }
 
+// Over j, and over i as the producer: a loop variable is local to its loop.
 TEST(MapFusionTest, ProducerIntoConsumerCopiesTheBlockOncePerReadSubset) {
-    FusionProgram program;
-    const Pair pair = pointwise(program, "N + 1", true);
-    MapFusion fusion = fusion_of(pair, {});
-    ASSERT_TRUE(fusion.can_be_applied(program.builder(), program.manager()));
-    EXPECT_EQ(fusion.last_fusion_direction(), 1);
-    fusion.apply(program.builder(), program.manager());
-    // The copies stand in front, the second candidate's first; the producer stays.
-    ASSERT_EQ(program.root().size(), 2u);
-    const scf::Sequence& body = pair.consumer->root();
-    ASSERT_EQ(body.size(), 3u);
-    EXPECT_EQ(flows(block_at(body, 0)),
-              (std::vector<std::string>{"B[1 + j] -> _fused_tmp1", "B[1 + j] -> _fused_tmp1"}));
-    EXPECT_EQ(flows(block_at(body, 1)),
-              (std::vector<std::string>{"B[j] -> _fused_tmp0", "B[j] -> _fused_tmp0"}));
-    EXPECT_EQ(flows(block_at(body, 2)),
-              (std::vector<std::string>{"_fused_tmp0 -> C[j]", "_fused_tmp1 -> C[j]"}));
-    EXPECT_EQ(program.function().type("_fused_tmp0").primitive_type(), types::PrimitiveType::Double);
-    EXPECT_NO_THROW(program.function().validate());
-    EXPECT_THROW(fusion.apply(program.builder(), program.manager()), InvalidTransformationException);
+    for (const std::string j : {"j", "i"}) {
+        SCOPED_TRACE("consumer over " + j);
+        FusionProgram program;
+        const Pair pair = pointwise(program, "N + 1", true, j);
+        MapFusion fusion = fusion_of(pair, {});
+        ASSERT_TRUE(fusion.can_be_applied(program.builder(), program.manager()));
+        EXPECT_EQ(fusion.last_fusion_direction(), 1);
+        fusion.apply(program.builder(), program.manager());
+        // The copies stand in front, the second candidate's first; the producer stays.
+        ASSERT_EQ(program.root().size(), 2u);
+        const scf::Sequence& body = pair.consumer->root();
+        ASSERT_EQ(body.size(), 3u);
+        EXPECT_EQ(flows(block_at(body, 0)), (std::vector<std::string>{"B[1 + " + j + "] -> _fused_tmp1",
+                                                                      "B[1 + " + j + "] -> _fused_tmp1"}));
+        EXPECT_EQ(flows(block_at(body, 1)),
+                  (std::vector<std::string>{"B[" + j + "] -> _fused_tmp0", "B[" + j + "] -> _fused_tmp0"}));
+        EXPECT_EQ(flows(block_at(body, 2)),
+                  (std::vector<std::string>{"_fused_tmp0 -> C[" + j + "]", "_fused_tmp1 -> C[" + j + "]"}));
+        EXPECT_EQ(program.function().type("_fused_tmp0").primitive_type(), types::PrimitiveType::Double);
+        EXPECT_NO_THROW(program.function().validate());
+        EXPECT_THROW(fusion.apply(program.builder(), program.manager()), InvalidTransformationException);
+    }
 }
 
 TEST(MapFusionTest, AProducerIndexReadAsAValueBecomesTheConsumerIndexOrAnAssignedScalar) {
@@ -363,36 +496,38 @@ TEST(MapFusionTest, ASequentialConsumerReadingAtItsOwnIndexFusesWithoutHoisting)
 }
 
 TEST(MapFusionTest, ConsumerIntoProducerWritesBackAndCopiesTheReadingBlocks) {
-    for (const bool smaller : {false, true}) {
-        SCOPED_TRACE(smaller ? "consumer over N - 1" : "same range");
-        FusionProgram program;
-        const Pair pair = imperfect_producer(program, smaller ? "N - 1" : "N");
-        MapFusion fusion = fusion_of(pair, {});
-        ASSERT_TRUE(fusion.can_be_applied(program.builder(), program.manager()));
-        EXPECT_EQ(fusion.last_fusion_direction(), 2);
-        fusion.apply(program.builder(), program.manager());
-        ASSERT_EQ(program.root().size(), 1u);
-        const scf::Sequence& body = pair.producer->root();
-        ASSERT_EQ(body.size(), 4u);
-        EXPECT_EQ(flows(block_at(body, 0)),
-                  (std::vector<std::string>{"B[i] -> _fused_tmp0", "B[i] -> _fused_tmp0"}));
-        EXPECT_EQ(flows(block_at(body, 1)), (std::vector<std::string>{"_fused_tmp0 -> A[i]"}));
-        const auto& write_back = block_at(body, 1).dataflow();
-        const auto& assign = **write_back.tasklets().begin();
-        EXPECT_EQ(assign.output(), "_out");
-        EXPECT_EQ(assign.inputs(), (std::vector<std::string>{"_in"}));
-        const scf::Sequence* copies = &body;
-        std::size_t at = 2;
-        if (smaller) {
-            ASSERT_EQ(body.at(2).element_type(), ElementType_IfElse);
-            auto& guard = static_cast<const scf::IfElse&>(body.at(2));
-            EXPECT_EQ(guard.at(0).second->__str__(), "And(0 <= i, i < -1 + N)");
-            copies = &guard.at(0).first;
-            at = 0;
+    for (const std::string j : {"j", "i"}) {
+        for (const bool smaller : {false, true}) {
+            SCOPED_TRACE(std::string(smaller ? "consumer over N - 1" : "same range") + ", over " + j);
+            FusionProgram program;
+            const Pair pair = imperfect_producer(program, smaller ? "N - 1" : "N", j);
+            MapFusion fusion = fusion_of(pair, {});
+            ASSERT_TRUE(fusion.can_be_applied(program.builder(), program.manager()));
+            EXPECT_EQ(fusion.last_fusion_direction(), 2);
+            fusion.apply(program.builder(), program.manager());
+            ASSERT_EQ(program.root().size(), 1u);
+            const scf::Sequence& body = pair.producer->root();
+            ASSERT_EQ(body.size(), 4u);
+            EXPECT_EQ(flows(block_at(body, 0)),
+                      (std::vector<std::string>{"B[i] -> _fused_tmp0", "B[i] -> _fused_tmp0"}));
+            EXPECT_EQ(flows(block_at(body, 1)), (std::vector<std::string>{"_fused_tmp0 -> A[i]"}));
+            const auto& write_back = block_at(body, 1).dataflow();
+            const auto& assign = **write_back.tasklets().begin();
+            EXPECT_EQ(assign.output(), "_out");
+            EXPECT_EQ(assign.inputs(), (std::vector<std::string>{"_in"}));
+            const scf::Sequence* copies = &body;
+            std::size_t at = 2;
+            if (smaller) {
+                ASSERT_EQ(body.at(2).element_type(), ElementType_IfElse);
+                auto& guard = static_cast<const scf::IfElse&>(body.at(2));
+                EXPECT_EQ(guard.at(0).second->__str__(), "And(0 <= i, i < -1 + N)");
+                copies = &guard.at(0).first;
+                at = 0;
+            }
+            EXPECT_EQ(flows(block_at(*copies, at)),
+                      (std::vector<std::string>{"B[i] -> C[i]", "_fused_tmp0 -> C[i]"}));
+            EXPECT_NO_THROW(program.function().validate());
         }
-        EXPECT_EQ(flows(block_at(*copies, at)),
-                  (std::vector<std::string>{"B[i] -> C[i]", "_fused_tmp0 -> C[i]"}));
-        EXPECT_NO_THROW(program.function().validate());
     }
 }
 

@@ -116,6 +116,18 @@ TEST(SolveSubsets, TheCasesOfTheTable) {
          {j_rows, k},
          {"j*N + k"},
          "i -> j, i2 -> k"},
+        // A loop variable is local to its loop: both nests over i are two variables.
+        {"one name in both nests", {i}, {"i"}, {i}, {"i"}, "i -> i"},
+        {"one name, a shifted read of a wider producer", {i_wide}, {"i"}, {i}, {"i + 1"}, "i -> 1 + i"},
+        {"one name, a read beyond the producer", {i}, {"i"}, {i}, {"i + 1"}, ""},
+        {"one name, a read of the producer's earlier element", {i}, {"i"}, {i}, {"i - 1"}, ""},
+        {"two names in both nests, transposed", {i, j}, {"i", "j"}, {i, j}, {"j", "i"}, "i -> j, j -> i"},
+        {"one name of four, linear offsets",
+         {i_rows, i2},
+         {"i*N + i2"},
+         {i_rows, k},
+         {"i*N + k"},
+         "i -> i, i2 -> k"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -155,21 +167,22 @@ TEST(SolveSubsets, ConsumerReadsCoverTheProducersWrites) {
 }
 
 // Every consumer iteration of every size N in 0..6 goes to a producer iteration in bounds that writes
-// what it reads; returns the first counterexample, "" when there is none.
+// what it reads; returns the first counterexample, "" when there is none. The producer's variable is i,
+// the consumer's `consumer_variable`.
 std::string check_by_enumeration(const Worker::Replacements& replacements,
                                  const std::vector<std::string>& written,
-                                 const std::vector<std::string>& read, int producer_extra,
-                                 int consumer_extra) {
+                                 const std::vector<std::string>& read, int producer_extra, int consumer_extra,
+                                 const std::string& consumer_variable) {
     for (long n = 0; n <= 6; ++n) {
         for (long j = 0; j < n + consumer_extra; ++j) {
-            symcore::SymbolValues values{{"N", n}, {"M", n}, {"j", j}};
-            const symcore::rational_class i = symcore::evaluate(*replacements.at(0).second, values);
+            const symcore::SymbolValues consumer{{"N", n}, {"M", n}, {consumer_variable, j}};
+            const symcore::rational_class i = symcore::evaluate(*replacements.at(0).second, consumer);
             if (i.get_den() != 1 || i < 0 || i >= n + producer_extra) {
                 return "N " + std::to_string(n) + ", j " + std::to_string(j) + ": i out of bounds";
             }
-            values["i"] = i.get_num();
+            const symcore::SymbolValues producer{{"N", n}, {"M", n}, {"i", i.get_num()}};
             for (std::size_t p = 0; p < written.size(); ++p) {
-                if (symcore::evaluate(*e(written[p]), values) != symcore::evaluate(*e(read[p]), values)) {
+                if (symcore::evaluate(*e(written[p]), producer) != symcore::evaluate(*e(read[p]), consumer)) {
                     return "N " + std::to_string(n) + ", j " + std::to_string(j) + ": another element";
                 }
             }
@@ -183,26 +196,31 @@ TEST(SolveSubsets, AcceptedRandomAffinePairsHoldOnEveryIteration) {
     const int scales[] = {-1, 1, 1, 2};
     std::uniform_int_distribution<int> scale(0, 3), offset(-1, 1), extra(0, 2);
     int accepted = 0;
+    int accepted_over_one_name = 0;
     for (int round = 0; round < 150; ++round) {
         const int a = scales[scale(generator)], b = offset(generator);
         const int p = scales[scale(generator)], q = offset(generator);
         const int producer_extra = extra(generator), consumer_extra = extra(generator);
+        // Every other pair has both nests over i, as front ends build them.
+        const std::string j = round % 2 == 0 ? "j" : "i";
         const std::vector<std::string> written{std::to_string(a) + "*i + " + std::to_string(b), "0"};
-        const std::vector<std::string> read{std::to_string(p) + "*j + " + std::to_string(q), "0"};
+        const std::vector<std::string> read{std::to_string(p) + "*" + j + " + " + std::to_string(q), "0"};
         SCOPED_TRACE(written[0] + " written, " + read[0] + " read, extents N + " +
                      std::to_string(producer_extra) + " and N + " + std::to_string(consumer_extra));
         TwoNests nests({{"i", "0", "N + " + std::to_string(producer_extra)}},
-                       {{"j", "0", "N + " + std::to_string(consumer_extra)}});
+                       {{j, "0", "N + " + std::to_string(consumer_extra)}});
         const Worker::Replacements result = nests.solve(written, read);
         if (result.empty()) {
             continue;
         }
         ++accepted;
+        accepted_over_one_name += j == "i" ? 1 : 0;
         ASSERT_EQ(result.size(), 1u);
-        EXPECT_EQ(check_by_enumeration(result, written, read, producer_extra, consumer_extra), "");
+        EXPECT_EQ(check_by_enumeration(result, written, read, producer_extra, consumer_extra, j), "");
     }
-    // Not a vacuous run: the identities and shifts among the pairs are accepted.
+    // Not a vacuous run: the identities and shifts among the pairs are accepted, over one name too.
     EXPECT_GT(accepted, 3);
+    EXPECT_GT(accepted_over_one_name, 1);
 }
 
 }  // namespace

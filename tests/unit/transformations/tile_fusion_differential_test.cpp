@@ -39,6 +39,8 @@ struct Stencil {
     std::vector<std::string> outputs;
     // Rows of 8 columns tiled by rows: the maps run over rows, each with a column loop inside.
     bool rows = false;
+    // Both maps over one variable (and one column variable), as front ends build them.
+    bool one_variable = false;
 };
 
 std::string with(std::string text, const std::string& name) {
@@ -91,13 +93,11 @@ LoopNest stencil_nest(const Stencil& s, long tile, const std::string& init) {
             const std::string size = s.rows ? "n" : "7*n + 3*m";
             for (const auto& [var, statements] :
                  {std::make_pair(std::string("i"), s.produce), std::make_pair(std::string("j"), s.consume)}) {
-                const std::string v = nest.name(var);
+                const std::string v = nest.name(s.one_variable ? "i" : var);
                 scf::StructuredLoop& map = loop_nests::add_loop(b, parent, loop_nests::LoopKind::map, v, init,
                                                                 v + " < " + size, v + " + 1");
                 scf::Sequence* body = &map.root();
-                // Each map its own column variable: a loop variable both nests write is a container both
-                // write, which the fusion refuses.
-                const std::string column = nest.name(var + "c");
+                const std::string column = nest.name((s.one_variable ? "i" : var) + "c");
                 const auto at_column = [&](const std::string& row) {
                     return s.rows ? row + ", " + column : row;
                 };
@@ -161,6 +161,18 @@ std::vector<Fused> fused_nests() {
          {{"B[@ + 1]", {{"X", "@"}, {"X", "@ + 2"}}}},
          {{"X[@ + 1]", {{"B", "@"}, {"B", "@ + 2"}}}},
          {"X", "B"},
+         true},
+        {"three-point overwriting the input, both maps over one variable",
+         {{"B[@ + 4]", {{"X", "@ + 3"}, {"X", "@ + 5"}}}},
+         {{"X[@ + 4]", {{"B", "@ + 3"}, {"B", "@ + 5"}}}},
+         {"X", "B"},
+         false,
+         true},
+        {"rows, three-point overwriting the input, both nests over one pair of variables",
+         {{"B[@ + 1]", {{"X", "@"}, {"X", "@ + 2"}}}},
+         {{"X[@ + 1]", {{"B", "@"}, {"B", "@ + 2"}}}},
+         {"X", "B"},
+         true,
          true},
     };
     std::vector<Fused> nests;

@@ -173,6 +173,25 @@ TEST(TileFusion, TheAnalysisAcceptsStencilsAndRefusesWhatTheRewriteWouldBreak) {
         {"a body reading the tile variable", producer({"B", "@", {{"A", "%"}}}),
          consumer({"C", "@", {{"B", "@"}}}), "", false, 0},
         {"the consumer first", consumer({"C", "@", {{"B", "@"}}}), producer(copy_a), "", false, 0},
+        // A loop variable is local to its loop: both nests may use one name at either level.
+        {"both inner maps over i",
+         producer(copy_a),
+         {"b", "i", "0", "N", 32, {"C", "@", {{"B", "@ - 1"}, {"B", "@ + 1"}}}},
+         "",
+         true,
+         1},
+        {"both nests over a and i",
+         producer(copy_a),
+         {"a", "i", "0", "N", 32, {"C", "@", {{"B", "@ + 2"}}}},
+         "",
+         true,
+         2},
+        {"both over i, reading the element the producer left last",
+         producer(copy_a),
+         {"b", "i", "0", "N", 32, {"C", "@", {{"B", "2*@"}}}},
+         "",
+         false,
+         0},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
