@@ -52,8 +52,9 @@ std::unique_ptr<StructuredKREL> offloaded_function() {
     std::vector<scf::Map*> maps;
     for (const char* var : {"i", "j", "k", "l"}) {
         b.add_container(var, kIndex);
-        maps.push_back(&b.add_map(b.subject().root(), sym::symbol(var), cond(std::string(var) + " < n"), e("0"),
-                                  e(std::string(var) + " + 1"), scf::ScheduleType_Sequential::create()));
+        maps.push_back(&b.add_map(b.subject().root(), sym::symbol(var), cond(std::string(var) + " < n"),
+                                  e("0"), e(std::string(var) + " + 1"),
+                                  scf::ScheduleType_Sequential::create()));
     }
     statement(b, maps[0]->root(), TaskletCode::fp_mul, "b", "i", {{"a", "i"}, {"alpha", ""}});
     statement(b, maps[1]->root(), TaskletCode::fp_add, "c", "j", {{"c", "j"}, {"a", "j"}});
@@ -64,8 +65,8 @@ std::unique_ptr<StructuredKREL> offloaded_function() {
     std::vector<std::unique_ptr<OffloadTransform>> transformations;
     transformations.push_back(std::make_unique<cuda::CUDATransform>(*maps[0], 256));
     transformations.push_back(std::make_unique<rocm::ROCMTransform>(*maps[1], 64));
-    transformations.push_back(
-        std::make_unique<cuda::CUDAOffloadTransform>(*maps[2], sym::integer(1024), TargetLevel::X_GRID, false));
+    transformations.push_back(std::make_unique<cuda::CUDAOffloadTransform>(*maps[2], sym::integer(1024),
+                                                                           TargetLevel::X_GRID, false));
     transformations.push_back(
         std::make_unique<ROCMLevelOffload>(*maps[3], sym::integer(64), TargetLevel::Y_GRID, false));
     for (auto& transformation : transformations) {

@@ -85,6 +85,9 @@ std::vector<Flavour> flavours() {
 class GPUProgram : public LoopProgram {
 public:
     explicit GPUProgram(const std::string& count = "n") : LoopProgram({"n"}, {"i"}) {
+        // The nodes' serializers, which program.json() needs, whatever ran before in this process.
+        cuda::register_cuda_offloading_node();
+        rocm::register_rocm_offloading_node();
         auto& b = builder();
         b.add_container("alpha", kReal, true);
         for (const char* name : {"a", "b", "c"}) {
@@ -116,8 +119,9 @@ std::vector<std::string> block_elements(const scf::Block& block) {
             const bool loop_info = transfer->debug_info().filename() == kLoopInfo.filename() &&
                                    transfer->debug_info().start_line() == kLoopInfo.start_line();
             elements[node.element_id()] =
-                transfer->code().value() + " " + std::to_string(static_cast<int>(transfer->transfer_direction())) +
-                "/" + std::to_string(static_cast<int>(transfer->buffer_lifecycle())) + " size " +
+                transfer->code().value() + " " +
+                std::to_string(static_cast<int>(transfer->transfer_direction())) + "/" +
+                std::to_string(static_cast<int>(transfer->buffer_lifecycle())) + " size " +
                 (transfer->size().is_null() ? "none" : transfer->size()->__str__()) + " device " +
                 transfer->device_id()->__str__() + (loop_info ? " loop info" : "");
         } else {
@@ -125,9 +129,9 @@ std::vector<std::string> block_elements(const scf::Block& block) {
         }
     }
     for (const data_flow::Memlet& memlet : block.dataflow().edges()) {
-        elements[memlet.element_id()] = name_of(memlet.src()) + ":" + memlet.src_conn() + " -> " +
-                                        name_of(memlet.dst()) + ":" + memlet.dst_conn() + " " +
-                                        memlet.base_type().print() + (memlet.subset().empty() ? "" : " subset");
+        elements[memlet.element_id()] =
+            name_of(memlet.src()) + ":" + memlet.src_conn() + " -> " + name_of(memlet.dst()) + ":" +
+            memlet.dst_conn() + " " + memlet.base_type().print() + (memlet.subset().empty() ? "" : " subset");
     }
     std::vector<std::string> result;
     for (const auto& [id, text] : elements) {
@@ -240,7 +244,8 @@ TEST(GPUOffloadHooks, DeviceContainersTakeTheRuntimesStorageAndAnExistingOneIsLe
         EXPECT_EQ(program.function().type("sized").storage_type().allocation_size()->__str__(), "8*n");
         const std::string before = program.json();
         scf::Block& last = static_cast<scf::Block&>(program.root().at(program.root().size() - 1));
-        EXPECT_ANY_THROW(transformation->copy_to_device(b, "missing", "sized", e("8"), sym::Expression(), last));
+        EXPECT_ANY_THROW(
+            transformation->copy_to_device(b, "missing", "sized", e("8"), sym::Expression(), last));
         EXPECT_ANY_THROW(transformation->add_device_buffer(b, "a", "sized", e("8")));
         EXPECT_EQ(program.json(), before);
     }
@@ -282,9 +287,10 @@ TEST(GPUOffloadApply, CopiesComeAsNodesAroundTheMapWhichWorksOnTheDeviceCopies) 
         const std::string copy_in = flavour.code + " 1/1 size 8*n device 0 loop info";
         for (std::size_t k = 0; k < 3; ++k) {
             const std::string host(1, static_cast<char>('a' + k));
-            EXPECT_EQ(at(k), (std::vector<std::string>{"access " + host, "access " + device + host, copy_in,
-                                                       host + ":void -> node:_hst " + pointer,
-                                                       "node:_dev -> " + device + host + ":void " + pointer}));
+            EXPECT_EQ(at(k),
+                      (std::vector<std::string>{"access " + host, "access " + device + host, copy_in,
+                                                host + ":void -> node:_hst " + pointer,
+                                                "node:_dev -> " + device + host + ":void " + pointer}));
         }
         EXPECT_EQ(&program.root().at(3), program.map);
         const std::string copy_back = flavour.code + " -1/-1 size 8*n device 0 loop info";
@@ -429,9 +435,10 @@ TEST(GPUOffloadTransform, TheParallelSizeMustFitTheLevelAndBlockAndWarpLevelsRef
                 GPUProgram program;
                 const std::string before = program.json();
                 std::unique_ptr<OffloadTransform> transformation =
-                    rocm ? std::unique_ptr<OffloadTransform>(
-                               std::make_unique<ROCMOffloadTransform>(*program.map, size, target_level, false))
-                         : std::make_unique<cuda::CUDAOffloadTransform>(*program.map, size, target_level, false);
+                    rocm ? std::unique_ptr<OffloadTransform>(std::make_unique<ROCMOffloadTransform>(
+                               *program.map, size, target_level, false))
+                         : std::make_unique<cuda::CUDAOffloadTransform>(*program.map, size, target_level,
+                                                                        false);
                 EXPECT_EQ(transformation->can_be_applied(program.builder(), program.manager()), expected);
                 EXPECT_EQ(program.json(), before);
             }
@@ -450,12 +457,14 @@ TEST(GPUOffloadSchedules, KernelMapsRunOnXWithTheirBlockSizeAndOffloadsOnTheirLe
     const scf::ScheduleType cuda32 = cuda::CUDATransform(*program.map, 32).transformed_schedule_type();
     EXPECT_EQ(cuda32.value(), "CUDA");
     EXPECT_EQ(cuda32.category(), scf::ScheduleTypeCategory_Offloader);
-    EXPECT_EQ(properties(cuda32), (std::map<std::string, std::string>{{"block_size", "32"}, {"dimension", "0"}}));
+    EXPECT_EQ(properties(cuda32),
+              (std::map<std::string, std::string>{{"block_size", "32"}, {"dimension", "0"}}));
     EXPECT_EQ(properties(cuda::CUDATransform(*program.map, 0).transformed_schedule_type()),
               (std::map<std::string, std::string>{{"dimension", "0"}}));
     const scf::ScheduleType rocm64 = rocm::ROCMTransform(*program.map, 64).transformed_schedule_type();
     EXPECT_EQ(rocm64.value(), "ROCM");
-    EXPECT_EQ(properties(rocm64), (std::map<std::string, std::string>{{"block_size", "64"}, {"dimension", "0"}}));
+    EXPECT_EQ(properties(rocm64),
+              (std::map<std::string, std::string>{{"block_size", "64"}, {"dimension", "0"}}));
 
     cuda::CUDAOffloadTransform offload(*program.map, sym::integer(128), TargetLevel::Y_BLOCK, false);
     const scf::ScheduleType level = offload.transformed_schedule_type();
@@ -498,10 +507,12 @@ TEST(GPUOffloadDescriptions, EachClassWritesItsParametersAndTheLoop) {
                                          {"parameters", {{"block_size", 64}}},
                                          {"subgraph", {{"0", loop}}}}));
     nlohmann::json offload_json;
-    cuda::CUDAOffloadTransform(*program.map, sym::integer(128), TargetLevel::Y_GRID, false).to_json(offload_json);
-    EXPECT_EQ(offload_json, (nlohmann::json{{"transformation_type", "CUDAOffloadTransform"},
-                                            {"parameters", {{"parallel_size", "128"}, {"target_level", "Y_GRID"}}},
-                                            {"subgraph", {{"0", loop}}}}));
+    cuda::CUDAOffloadTransform(*program.map, sym::integer(128), TargetLevel::Y_GRID, false)
+        .to_json(offload_json);
+    EXPECT_EQ(offload_json,
+              (nlohmann::json{{"transformation_type", "CUDAOffloadTransform"},
+                              {"parameters", {{"parallel_size", "128"}, {"target_level", "Y_GRID"}}},
+                              {"subgraph", {{"0", loop}}}}));
 
     // Read back: the block size and the loop, and never dynamic sizes.
     const cuda::CUDATransform read = cuda::CUDATransform::from_json(program.builder(), cuda_json);
@@ -532,7 +543,8 @@ TEST(GPUOffloadDescriptions, FromJsonRefusesMissingMembersOversizedBlocksAndElem
          "<C>: description has no member \"block_size\""},
         {"1025", [](nlohmann::json& j) { j["parameters"]["block_size"] = 1025; },
          "<C>: block_size must be at most 1024, got 1025"},
-        {"2^32 + 32", [](nlohmann::json& j) { j["parameters"]["block_size"] = (std::uint64_t{1} << 32) + 32; },
+        {"2^32 + 32",
+         [](nlohmann::json& j) { j["parameters"]["block_size"] = (std::uint64_t{1} << 32) + 32; },
          "<C>: block_size must be at most 1024, got 4294967328"},
         {"negative", [](nlohmann::json& j) { j["parameters"]["block_size"] = -32; },
          "<C>: block_size is not an unsigned integer: -32"},
@@ -587,7 +599,8 @@ TEST(GPUReplayRows, TheRegisteredRowsReplayAndTheFirstRegistrationOfANameWins) {
                  : std::make_unique<cuda::CUDATransform>(*program.map, 128);
         transformation->to_json(description);
         ASSERT_TRUE(transformation->try_apply(program.builder(), program.manager()));
-        Replayer().replay(replayed.builder(), replayed.manager(), nlohmann::json::array({description}), false, 0);
+        Replayer().replay(replayed.builder(), replayed.manager(), nlohmann::json::array({description}), false,
+                          0);
         EXPECT_EQ(replayed.json(), program.json());
         // Replayed once more, the map is scheduled already: refused, and nothing changed.
         const std::string before = replayed.json();

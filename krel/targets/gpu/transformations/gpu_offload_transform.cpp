@@ -39,16 +39,18 @@ constexpr std::int64_t kMaxGridYZ = 65535;
 
 template <class Node>
 void add_offloading_node(builder::StructuredKRELBuilder& builder, scf::Block& block, const std::string& host,
-                         const std::string& device, DataTransferDirection direction, BufferLifecycle lifecycle,
-                         const types::IType& host_type, const types::IType& device_type,
-                         const DebugInfo& debug_info, const sym::Expression& size, sym::Expression device_id) {
+                         const std::string& device, DataTransferDirection direction,
+                         BufferLifecycle lifecycle, const types::IType& host_type,
+                         const types::IType& device_type, const DebugInfo& debug_info,
+                         const sym::Expression& size, sym::Expression device_id) {
     const bool host_in = direction != DataTransferDirection::NONE;
     const bool device_in = direction == DataTransferDirection::D2H ||
                            (direction == DataTransferDirection::H2D && lifecycle != BufferLifecycle::ALLOC) ||
                            (direction == DataTransferDirection::NONE && lifecycle == BufferLifecycle::FREE);
     const bool device_out = lifecycle == BufferLifecycle::ALLOC;
     data_flow::AccessNode* host_access = host_in ? &builder.add_access(block, host, DebugInfo()) : nullptr;
-    data_flow::AccessNode* device_input = device_in ? &builder.add_access(block, device, DebugInfo()) : nullptr;
+    data_flow::AccessNode* device_input =
+        device_in ? &builder.add_access(block, device, DebugInfo()) : nullptr;
     data_flow::AccessNode* device_output =
         device_out ? &builder.add_access(block, device, DebugInfo()) : nullptr;
     auto& node =
@@ -70,7 +72,8 @@ template <class Node> types::StorageType GPUTransferHooks<Node>::local_device_st
     return types::StorageType(Runtime::device_storage);
 }
 
-template <class Node> types::StorageType GPUTransferHooks<Node>::global_device_storage_type(sym::Expression size) {
+template <class Node>
+types::StorageType GPUTransferHooks<Node>::global_device_storage_type(sym::Expression size) {
     return types::StorageType(Runtime::device_storage, std::move(size), types::AllocationType::Unmanaged,
                               types::AllocationType::Unmanaged, sym::Expression());
 }
@@ -100,7 +103,8 @@ void GPUTransferHooks<Node>::allocate_device_arg(builder::StructuredKRELBuilder&
 
 template <class Node>
 void GPUTransferHooks<Node>::deallocate_device_arg(builder::StructuredKRELBuilder& builder, scf::Block& block,
-                                                   std::string device, sym::Expression size, sym::Expression) {
+                                                   std::string device, sym::Expression size,
+                                                   sym::Expression) {
     add_transfer(builder, block, device, device, device, DataTransferDirection::NONE, BufferLifecycle::FREE,
                  size);
 }
@@ -118,7 +122,8 @@ void GPUTransferHooks<Node>::copy_to_device_with_allocation(builder::StructuredK
                                                             std::string host, std::string device,
                                                             sym::Expression size, sym::Expression,
                                                             scf::Block& block) {
-    add_transfer(builder, block, host, host, device, DataTransferDirection::H2D, BufferLifecycle::ALLOC, size);
+    add_transfer(builder, block, host, host, device, DataTransferDirection::H2D, BufferLifecycle::ALLOC,
+                 size);
 }
 
 template <class Node>
@@ -131,8 +136,9 @@ void GPUTransferHooks<Node>::copy_from_device(builder::StructuredKRELBuilder& bu
 
 template <class Node>
 void GPUTransferHooks<Node>::copy_from_device_with_free(builder::StructuredKRELBuilder& builder,
-                                                        scf::Block& block, std::string host, std::string device,
-                                                        sym::Expression size, sym::Expression) {
+                                                        scf::Block& block, std::string host,
+                                                        std::string device, sym::Expression size,
+                                                        sym::Expression) {
     add_transfer(builder, block, host, host, device, DataTransferDirection::D2H, BufferLifecycle::FREE, size);
 }
 
@@ -163,7 +169,8 @@ bool GPUTransferHooks<Node>::offload_test_passes(builder::StructuredKRELBuilder&
             continue;
         }
         const types::IType& taken = function.type(prefix + name);
-        if (taken.type_id() != types::TypeID::Pointer || taken.storage_type().value() != Runtime::device_storage) {
+        if (taken.type_id() != types::TypeID::Pointer ||
+            taken.storage_type().value() != Runtime::device_storage) {
             return false;
         }
     }
@@ -241,7 +248,8 @@ bool GPUKernelMapTransform<Target>::can_be_applied(builder::StructuredKRELBuilde
         // Beyond 64 bits: more blocks than any grid has, or no iterations at all.
         return symcore::down_cast<const symcore::Integer&>(*trips).is_negative();
     }
-    const std::int64_t threads = block_size_ != 0 ? block_size_ : Runtime::KernelSchedule::default_block_size_x;
+    const std::int64_t threads =
+        block_size_ != 0 ? block_size_ : Runtime::KernelSchedule::default_block_size_x;
     return *count / threads + (*count % threads != 0 ? 1 : 0) <= kMaxGridX;
 }
 
@@ -249,7 +257,8 @@ template <class Target> scf::ScheduleType GPUKernelMapTransform<Target>::transfo
     scf::ScheduleType schedule(Runtime::KernelSchedule::value(), scf::ScheduleTypeCategory_Offloader);
     schedule.set_property("dimension", std::to_string(static_cast<int>(GPUDimension::X)));
     if (block_size_ != 0) {
-        schedule.set_property("block_size", serializer::JSONSerializer::expression(sym::integer(block_size_)));
+        schedule.set_property("block_size",
+                              serializer::JSONSerializer::expression(sym::integer(block_size_)));
     }
     return schedule;
 }
@@ -259,8 +268,8 @@ template <class Target> void GPUKernelMapTransform<Target>::to_json(nlohmann::js
 }
 
 template <class Target>
-GPUKernelMapTransform<Target> GPUKernelMapTransform<Target>::from_json(builder::StructuredKRELBuilder& builder,
-                                                                       const nlohmann::json& j) {
+GPUKernelMapTransform<Target>
+GPUKernelMapTransform<Target>::from_json(builder::StructuredKRELBuilder& builder, const nlohmann::json& j) {
     const std::string class_name = Target::name;
     const std::uint64_t id = transformations::read_element_id(j, "0", class_name);
     const std::uint64_t block_size = transformations::read_unsigned_parameter(j, "block_size", class_name);
@@ -275,12 +284,12 @@ GPUKernelMapTransform<Target> GPUKernelMapTransform<Target>::from_json(builder::
 
 // ---- Instances ----
 
-#define KREL_GPU_OFFLOADING_NODE_INSTANCES(NODE)                                                          \
-    template void add_offloading_node<NODE>(                                                              \
-        builder::StructuredKRELBuilder&, scf::Block&, const std::string&, const std::string&,             \
-        DataTransferDirection, BufferLifecycle, const types::IType&, const types::IType&, const DebugInfo&, \
-        const sym::Expression&, sym::Expression);                                                        \
-    template class GPUTransferHooks<NODE>;                                                                \
+#define KREL_GPU_OFFLOADING_NODE_INSTANCES(NODE)                                                             \
+    template void add_offloading_node<NODE>(builder::StructuredKRELBuilder&, scf::Block&,                    \
+                                            const std::string&, const std::string&, DataTransferDirection,   \
+                                            BufferLifecycle, const types::IType&, const types::IType&,       \
+                                            const DebugInfo&, const sym::Expression&, sym::Expression);      \
+    template class GPUTransferHooks<NODE>;                                                                   \
     template class GPUOffloadTransform<NODE>;
 
 KREL_GPU_OFFLOADING_NODE_INSTANCES(cuda::CUDADataOffloadingNode)

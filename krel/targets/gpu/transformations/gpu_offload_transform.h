@@ -93,14 +93,16 @@ public:
                              symbolic::Expression aux) override;
     // NONE / FREE.
     void deallocate_device_arg(builder::StructuredKRELBuilder& builder, structured_control_flow::Block& block,
-                               std::string device, symbolic::Expression size, symbolic::Expression aux) override;
+                               std::string device, symbolic::Expression size,
+                               symbolic::Expression aux) override;
     // H2D / NO_CHANGE.
     void copy_to_device(builder::StructuredKRELBuilder& builder, std::string host, std::string device,
                         symbolic::Expression size, symbolic::Expression aux,
                         structured_control_flow::Block& block) override;
     // H2D / ALLOC.
     void copy_to_device_with_allocation(builder::StructuredKRELBuilder& builder, std::string host,
-                                        std::string device, symbolic::Expression size, symbolic::Expression aux,
+                                        std::string device, symbolic::Expression size,
+                                        symbolic::Expression aux,
                                         structured_control_flow::Block& block) override;
     // D2H / NO_CHANGE.
     void copy_from_device(builder::StructuredKRELBuilder& builder, structured_control_flow::Block& block,
@@ -108,8 +110,9 @@ public:
                           symbolic::Expression aux) override;
     // D2H / FREE.
     void copy_from_device_with_free(builder::StructuredKRELBuilder& builder,
-                                    structured_control_flow::Block& block, std::string host, std::string device,
-                                    symbolic::Expression size, symbolic::Expression aux) override;
+                                    structured_control_flow::Block& block, std::string host,
+                                    std::string device, symbolic::Expression size,
+                                    symbolic::Expression aux) override;
 
 protected:
     // OffloadTransform's test (with its reports), then, silently, every pointer argument's device name
