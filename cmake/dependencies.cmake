@@ -6,7 +6,9 @@ find_package(nlohmann_json 3.11 REQUIRED)
 find_package(Boost 1.74 REQUIRED COMPONENTS graph)
 find_package(CURL REQUIRED)
 find_package(Threads REQUIRED)
-find_package(GTest REQUIRED)
+if(KREL_BUILD_TESTS)
+  find_package(GTest REQUIRED)
+endif()
 
 # Stack traces. GCC's libbacktrace symbolises frames in-process, with function names and source lines
 # also in position-independent executables and shared objects (where Boost 1.74's addr2line back end,

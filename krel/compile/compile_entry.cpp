@@ -105,6 +105,7 @@ fs::path compile_program(krel::StructuredKREL& program, const krel::plugins::Con
     auto capture = capture_plan(program, request.capture_args);
     std::shared_ptr<util::DefaultVexoPaths> paths =
         util::DefaultVexoPaths::from_lib_location(util::find_lib_location());
+    util::require_runtime_headers(*paths);
 
     SrcFileCompilerBuilder builder = host_compiler_builder(request, std::move(paths));
     configure_for_target(builder, context, request.target);

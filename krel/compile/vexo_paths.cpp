@@ -2,8 +2,13 @@
 
 #include <dlfcn.h>
 
+#include <fstream>
 #include <regex>
+#include <stdexcept>
+#include <system_error>
 #include <utility>
+
+#include "krel/ir/traced_exception.h"
 
 namespace vexo::util {
 
@@ -22,7 +27,8 @@ bool is_topmost(const path& p) {
     return !p.has_parent_path() || p.parent_path() == p;
 }
 
-// Below ".../python3.N/site-packages/": the nearest ancestor directory whose stem is "vexo".
+// Below ".../python3.N/site-packages/" or ".../python3[.N]/dist-packages/": the nearest ancestor directory
+// whose stem is "vexo".
 std::unique_ptr<DefaultVexoPaths> python_package_layout(const path& lib) {
     for (path t = lib.parent_path(); !t.empty(); t = t.parent_path()) {
         if (t.stem() == "vexo") {
@@ -37,6 +43,38 @@ std::unique_ptr<DefaultVexoPaths> python_package_layout(const path& lib) {
     return unrecognised_layout();
 }
 
+// The source tree a build directory records: the first line of its record, when that is an absolute path
+// (so that it cannot be read as a compiler option).
+std::optional<path> recorded_source_dir(const path& build) {
+    std::error_code error;
+    const path record = build / kSourceDirRecord;
+    if (!std::filesystem::is_regular_file(record, error)) {
+        return std::nullopt;
+    }
+    std::ifstream in(record);
+    std::string line;
+    if (!std::getline(in, line) || line.empty() || line.front() != '/') {
+        return std::nullopt;
+    }
+    return path(line);
+}
+
+// The nearest ancestor of the module file that records its source tree is the build directory. Nothing
+// when none does; a recorded tree that has gone still gives the layout, so that the compilation can say so.
+std::unique_ptr<DefaultVexoPaths> recorded_build_tree_layout(const path& lib) {
+    for (path t = lib.parent_path(); !t.empty(); t = t.parent_path()) {
+        if (std::optional<path> source = recorded_source_dir(t)) {
+            return std::make_unique<DefaultVexoPaths>(t, *source, DefaultVexoPaths::BUILD_TREE);
+        }
+        if (is_topmost(t)) {
+            break;
+        }
+    }
+    return nullptr;
+}
+
+// The guess for a build directory without a record: the nearest ancestor whose name contains "build",
+// with the source tree's krel/ beside it.
 std::unique_ptr<DefaultVexoPaths> build_tree_layout(const path& lib) {
     static const std::regex build_stem(".*build.*", std::regex::ECMAScript);
     path build = lib;
@@ -76,10 +114,16 @@ std::unique_ptr<DefaultVexoPaths> DefaultVexoPaths::from_lib_location(const std:
         return unrecognised_layout();
     }
     const std::string text = lib->native();
-    static const std::regex site_packages(".*/python3\\.[0-9]+/site-packages/.*", std::regex::ECMAScript);
+    // Debian's interpreter installs into ".../python3/dist-packages/" and ".../python3.N/dist-packages/",
+    // others (and virtual environments) into ".../python3.N/site-packages/".
+    static const std::regex python_packages(".*/python3(\\.[0-9]+/site|(\\.[0-9]+)?/dist)-packages/.*",
+                                            std::regex::ECMAScript);
     static const std::regex build_location(".*/.*build.*/.*", std::regex::ECMAScript);
-    if (std::regex_match(text, site_packages)) {
+    if (std::regex_match(text, python_packages)) {
         return python_package_layout(*lib);
+    }
+    if (std::unique_ptr<DefaultVexoPaths> recorded = recorded_build_tree_layout(*lib)) {
+        return recorded;
     }
     if (std::regex_match(text, build_location)) {
         return build_tree_layout(*lib);
@@ -186,6 +230,21 @@ DefaultVexoPaths::get_builtin_target_plugin_rt_libexec_src_path(const std::strin
         return secondary_dir_ / "libexec" / "vexo" / target / file;
     default:
         return std::nullopt;
+    }
+}
+
+void require_runtime_headers(const DefaultVexoPaths& paths) {
+    for (const path& dir : paths.get_default_include_paths()) {
+        std::error_code error;
+        if (std::filesystem::is_directory(dir, error)) {
+            continue;
+        }
+        std::string message = "run-time headers not found under " + dir.string();
+        if (paths.mode() == DefaultVexoPaths::BUILD_TREE) {
+            message += " (the build directory " + paths.primary_dir().string() + " was configured from " +
+                       paths.secondary_dir().string() + "; has that source tree been moved or deleted?)";
+        }
+        throw krel::Traced<std::runtime_error>(message);
     }
 }
 

@@ -1,6 +1,7 @@
 // Where the headers and libraries that generated code is built against lie, for each way the module can be
 // installed: an installed Python package, a build directory of the source tree, or an unpacked
 // distribution. The layout is recognised from the module's own file or given as a root specification.
+// A build directory records its source tree in a file of its own, so that it may lie anywhere.
 #pragma once
 
 #include <filesystem>
@@ -11,6 +12,9 @@
 #include <vector>
 
 namespace vexo::util {
+
+// The file at the top of a build directory that holds the absolute path of its source tree on one line.
+inline constexpr const char* kSourceDirRecord = "vexo_source_dir.txt";
 
 class VexoPaths {
 public:
@@ -31,9 +35,11 @@ public:
     DefaultVexoPaths(std::filesystem::path primary_dir, std::filesystem::path secondary_dir,
                      VexoRootMode mode);
 
-    // Classifies the module file's location; NONE when it is absent or not recognised. A site-packages
-    // location counts only below a directory named "vexo"; a build location only when the source tree's
-    // krel/ folder is found beside the build directory.
+    // Classifies the module file's location; NONE when it is absent or not recognised. A site-packages or
+    // dist-packages location counts only below a directory named "vexo". Otherwise the nearest ancestor
+    // directory holding a source record (kSourceDirRecord) is a build directory of the recorded source
+    // tree; without one, a location counts as a build directory only when the source tree's krel/
+    // folder is found beside a directory whose name contains "build".
     static std::unique_ptr<DefaultVexoPaths>
     from_lib_location(const std::optional<std::filesystem::path>& lib);
     // "CMake:<build dir>:<source dir>" or "Dist:<root>", optionally enclosed in one pair of single or
@@ -60,6 +66,11 @@ private:
     std::filesystem::path secondary_dir_;
     VexoRootMode mode_;
 };
+
+// Throws std::runtime_error "run-time headers not found under <folder>" when a folder that the layout
+// names for the run-time headers is not there (a build directory whose source tree was moved or deleted),
+// so that a compilation fails with that rather than with the compiler's missing-header message.
+void require_runtime_headers(const DefaultVexoPaths& paths);
 
 // The canonical path of the shared object (or executable) that holds this code; empty when the loader
 // cannot tell. std::filesystem::filesystem_error when the file can no longer be resolved.

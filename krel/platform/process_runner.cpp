@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <stdexcept>
 #include <system_error>
 
@@ -124,11 +123,6 @@ private:
 };
 
 }  // namespace
-
-std::string backend_compiler() {
-    const char* value = std::getenv(kBackendCompilerVariable);
-    return value != nullptr ? std::string(value) : std::string(kDefaultBackendCompiler);
-}
 
 std::string shell_quoted_line(const std::vector<std::string>& words) {
     std::string line;

@@ -7,14 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "krel/platform/backend_compiler.h"
+
 namespace vexo::compile {
-
-// The variable that names the backend compiler, and the compiler used when it is not set.
-inline constexpr const char* kBackendCompilerVariable = "VEXO_BACKEND_COMPILER";
-inline constexpr const char* kDefaultBackendCompiler = "clang++-21";
-
-// The value of VEXO_BACKEND_COMPILER when it is set (the empty text included), else "clang++-21".
-std::string backend_compiler();
 
 // The words as one line that a POSIX shell splits back into exactly these words: words of harmless
 // characters stay bare, every other word is single-quoted.

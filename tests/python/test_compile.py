@@ -126,13 +126,13 @@ def test_refusals_come_before_anything_is_generated(tmp_path, mode, capture, mes
 @pytest.mark.parametrize("value, named", [
     ("", None),
     ("no-such-compiler-anywhere", "no-such-compiler-anywhere"),
-    (None, "clang++-21"),
+    (None, "none of clang++-21, clang++-<N> (any N) and clang++"),
 ])
 def test_a_compiler_that_cannot_run_is_named_with_its_variable(monkeypatch, tmp_path, value, named):
     if value is None:
-        if subprocess.run(["sh", "-c", "command -v clang++-21"], capture_output=True).returncode == 0:
-            pytest.skip("the default compiler is installed")
+        # Unset, with no clang on PATH: the failure names what it looked for, before anything is written.
         monkeypatch.delenv("VEXO_BACKEND_COMPILER", raising=False)
+        monkeypatch.setenv("PATH", str(tmp_path))
     else:
         monkeypatch.setenv("VEXO_BACKEND_COMPILER", value)
     with pytest.raises(RuntimeError) as raised:
@@ -141,7 +141,7 @@ def test_a_compiler_that_cannot_run_is_named_with_its_variable(monkeypatch, tmp_
     if named:
         assert named in str(raised.value)
     # What was written before the compile stays.
-    assert (tmp_path / "scaled_sum.h").is_file()
+    assert (tmp_path / "scaled_sum.h").is_file() == (value is not None)
 
 
 # ---- Text forms and dumps ------------------------------------------------------------------------

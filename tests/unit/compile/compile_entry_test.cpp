@@ -180,22 +180,28 @@ TEST(CompileEntry, TheCompilerIsTheVariableWhateverItHoldsAndTheDefaultWithoutIt
         ScopedEnv compiler(kBackendCompilerVariable, value);
         EXPECT_EQ(host_compiler_builder(request, nullptr).compiler, fs::path(value));
     }
+    // Without it, a clang from PATH.
+    TempDir bin;
+    testing::write_text(bin / "clang++-19", "#!/bin/sh\n");
+    fs::permissions(bin / "clang++-19", fs::perms::owner_all);
     ScopedEnv unset(kBackendCompilerVariable, nullptr);
-    EXPECT_EQ(host_compiler_builder(request, nullptr).compiler, fs::path("clang++-21"));
+    ScopedEnv path("PATH", bin.path().c_str());
+    EXPECT_EQ(host_compiler_builder(request, nullptr).compiler, fs::path("clang++-19"));
 }
 
 TEST(CompileEntry, ACompilerThatCannotBeStartedIsNamedWithTheVariable) {
     krel::plugins::Context& context = started_context();
     struct CompilerCase {
-        const char* value;  // null: unset
+        const char* value;  // null: unset, with no clang on PATH
         std::string named;
     };
-    for (const CompilerCase& c : std::vector<CompilerCase>{
-             {nullptr, "clang++-21"}, {"", ""}, {"no-such-compiler-here", "no-such-compiler-here"}}) {
-        if (c.value == nullptr && testing::on_path("clang++-21")) {
-            continue;
-        }
+    TempDir empty_bin;
+    for (const CompilerCase& c :
+         std::vector<CompilerCase>{{nullptr, "clang++-21, clang++-<N> (any N) and clang++"},
+                                   {"", ""},
+                                   {"no-such-compiler-here", "no-such-compiler-here"}}) {
         ScopedEnv compiler(kBackendCompilerVariable, c.value);
+        ScopedEnv path("PATH", c.value == nullptr ? empty_bin.path().c_str() : std::getenv("PATH"));
         TempDir dir;
         auto program = axpy(scf::ScheduleType_Sequential::create());
         try {
@@ -208,8 +214,8 @@ TEST(CompileEntry, ACompilerThatCannotBeStartedIsNamedWithTheVariable) {
                 EXPECT_NE(message.find(c.named), std::string::npos) << message;
             }
         }
-        // What was written before the compile stays.
-        EXPECT_TRUE(fs::exists(dir / "axpy.h"));
+        // What was written before the compile stays; without a compiler to choose nothing is written.
+        EXPECT_EQ(fs::exists(dir / "axpy.h"), c.value != nullptr) << c.named;
     }
 }
 

@@ -111,18 +111,60 @@ TEST(RunCommand, AToolThatCannotStartIsNamedWithTheVariableThatChoosesIt) {
               "no-such-linker f.o");
 }
 
-TEST(BackendCompiler, IsTheVariableWhenSetEvenEmptyElseTheDefault) {
-    {
-        testing::ScopedEnv unset("VEXO_BACKEND_COMPILER", nullptr);
-        EXPECT_EQ(backend_compiler(), "clang++-21");
-    }
+TEST(BackendCompiler, IsTheVariableWhenSetEvenEmpty) {
     {
         testing::ScopedEnv empty("VEXO_BACKEND_COMPILER", "");
         EXPECT_EQ(backend_compiler(), "");
     }
     {
         testing::ScopedEnv other("VEXO_BACKEND_COMPILER", "/usr/bin/c++ x");
+        testing::ScopedEnv no_path("PATH", "");
         EXPECT_EQ(backend_compiler(), "/usr/bin/c++ x");
+    }
+}
+
+TEST(BackendCompiler, UnsetTakesTheDefaultElseTheNewestClangElseClangOnPath) {
+    struct Case {
+        std::string what;
+        std::vector<std::string> first, second;  // executables in the two folders of PATH
+        std::string chosen;
+    };
+    const std::vector<Case> cases = {
+        {"the default first", {"clang++-22", "clang++"}, {"clang++-21"}, "clang++-21"},
+        {"newest by number, over both folders",
+         {"clang++-9", "clang++-13", "clang++"},
+         {"clang++-18"},
+         "clang++-18"},
+        {"no versioned one", {"clang++-x", "clang++-", "clang++-22.1", "clang++-+5"}, {"clang++"}, "clang++"},
+        {"nothing at all", {"g++", "clang-22"}, {}, ""},
+    };
+    for (const Case& c : cases) {
+        TempDir first, second;
+        for (const auto& [folder, names] : {std::pair{&first, &c.first}, std::pair{&second, &c.second}}) {
+            for (const std::string& name : *names) {
+                testing::write_text(*folder / name, "#!/bin/sh\n");
+                std::filesystem::permissions(*folder / name, std::filesystem::perms::owner_all);
+            }
+        }
+        // Neither a file that cannot be run nor a folder counts.
+        testing::write_text(first / "clang++-40", "#!/bin/sh\n");
+        std::filesystem::create_directories(second / "clang++-41");
+        testing::ScopedEnv unset("VEXO_BACKEND_COMPILER", nullptr);
+        testing::ScopedEnv path("PATH", (first.path().string() + ":" + second.path().string()).c_str());
+        if (!c.chosen.empty()) {
+            EXPECT_EQ(backend_compiler(), c.chosen) << c.what;
+            continue;
+        }
+        try {
+            backend_compiler();
+            ADD_FAILURE() << c.what << ": no failure";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(
+                std::string(e.what()),
+                "No backend compiler: VEXO_BACKEND_COMPILER is not set and PATH holds none of clang++-21, "
+                "clang++-<N> (any N) and clang++; set VEXO_BACKEND_COMPILER to a C++ compiler that can be "
+                "run");
+        }
     }
 }
 

@@ -234,10 +234,10 @@ TEST(SrcFileCompilerProcess, ACompilerThatCannotRunIsReportedOnceByNameAndVariab
     const std::string hint = "; set VEXO_BACKEND_COMPILER to a C++ compiler that can be run. Command: ";
     const std::string d = dir.path().string();
     struct Case {
-        const char* variable;  // null: unset
+        const char* variable;
         std::string message;
     };
-    std::vector<Case> cases = {
+    const std::vector<Case> cases = {
         {"", "Compilation failed: the compiler to run is the empty text" + hint + "'' -c " + d +
                  "/f.cpp -o " + d + "/f.o"},
         {"no-such-cc",
@@ -245,12 +245,6 @@ TEST(SrcFileCompilerProcess, ACompilerThatCannotRunIsReportedOnceByNameAndVariab
              "no-such-cc -c " + d + "/f.cpp -o " + d + "/f.o"},
         {"/bin/false", "Compilation failed: /bin/false -c " + d + "/f.cpp -o " + d + "/f.o"},
     };
-    if (!testing::on_path("clang++-21")) {
-        cases.push_back(
-            {nullptr, "Compilation failed: cannot start the compiler \"clang++-21\" (No such file or "
-                      "directory)" +
-                          hint + "clang++-21 -c " + d + "/f.cpp -o " + d + "/f.o"});
-    }
     for (const Case& c : cases) {
         for (const int threads : {1, 4}) {
             testing::ScopedEnv variable("VEXO_BACKEND_COMPILER", c.variable);
@@ -260,7 +254,7 @@ TEST(SrcFileCompilerProcess, ACompilerThatCannotRunIsReportedOnceByNameAndVariab
             CodegenBuildPool pool(threads);
             try {
                 compiler->process(generator, pool, "libf", false);
-                ADD_FAILURE() << "no failure for " << (c.variable ? c.variable : "(unset)");
+                ADD_FAILURE() << "no failure for " << c.variable;
             } catch (const std::runtime_error& e) {
                 EXPECT_EQ(std::string(e.what()), c.message);
             }

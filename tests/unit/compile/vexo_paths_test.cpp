@@ -110,11 +110,22 @@ TEST(VexoPaths, PythonPackageLocations) {
         // The walk compares stems: one extension on "vexo" still ends it.
         {"/v/lib/python3.11/site-packages/vexo.libs/_krel.so",
          {DefaultVexoPaths::PYTHON_PACKAGE, "/v/lib/python3.11/site-packages/vexo.libs", ""}},
+        // Debian's interpreter: with and without the minor version.
+        {"/usr/lib/python3/dist-packages/vexo/_krel.so",
+         {DefaultVexoPaths::PYTHON_PACKAGE, "/usr/lib/python3/dist-packages/vexo", ""}},
+        {"/usr/local/lib/python3.11/dist-packages/vexo/_krel.so",
+         {DefaultVexoPaths::PYTHON_PACKAGE, "/usr/local/lib/python3.11/dist-packages/vexo", ""}},
+        {"/tmp/pre fix/lib/python3.11/dist-packages/vexo/_krel.so",
+         {DefaultVexoPaths::PYTHON_PACKAGE, "/tmp/pre fix/lib/python3.11/dist-packages/vexo", ""}},
         // No "vexo" ancestor: not the root directory as the package.
         {"/usr/lib/python3.11/site-packages/other/_krel.so", none},
+        {"/usr/lib/python3/dist-packages/other/_krel.so", none},
         {"lib/python3.11/site-packages/_krel.so", none},
         {"/usr/lib/python3/site-packages/vexo/_krel.so", none},
         {"/usr/lib/python3.x/site-packages/vexo/_krel.so", none},
+        {"/usr/lib/python3.x/dist-packages/vexo/_krel.so", none},
+        {"/usr/lib/python/dist-packages/vexo/_krel.so", none},
+        {"/usr/lib/python3/dist-packages-old/vexo/_krel.so", none},
         {std::nullopt, none},
         {"/opt/somewhere/_krel.so", none},
     };
@@ -168,19 +179,94 @@ TEST(VexoPaths, BuildTreeLocationsNeedTheSourceFolderBesideThem) {
                   "x.build");
 }
 
+TEST(VexoPaths, ABuildDirectoryAnywhereFindsTheSourceTreeItRecords) {
+    TempDir top;
+    const fs::path source = top.path() / "sources";
+    const fs::path build = top.path() / "out of tree build";
+    fs::create_directories(source / "rtl" / "include");
+    fs::create_directories(source / "arg-capture-io" / "include");
+    fs::create_directories(build / "python" / "vexo");
+    compile::testing::write_text(build / kSourceDirRecord, source.string() + "\n");
+    const Layout recorded{DefaultVexoPaths::BUILD_TREE, build, source};
+
+    // The module and the test programs of the tree, at any depth below it.
+    for (const fs::path& lib : {build / "python" / "vexo" / "_krel.cpython-311-x86_64-linux-gnu.so",
+                                build / "tests" / "unit" / "compile" / "test_compile", build / "row_sums"}) {
+        const auto paths = DefaultVexoPaths::from_lib_location(lib);
+        expect_layout(*paths, recorded, lib.string());
+        EXPECT_EQ(paths->get_default_library_paths(), (Paths{build / "rtl", build / "arg-capture-io"}));
+        EXPECT_EQ(paths->get_default_include_paths(),
+                  (Paths{source / "rtl" / "include", source / "arg-capture-io" / "include"}));
+        EXPECT_NO_THROW(require_runtime_headers(*paths));
+    }
+
+    // The record outranks the guess from a source tree beside the build directory.
+    fs::create_directories(top.path() / "krel");
+    const fs::path guessed_build = top.path() / "build";
+    fs::create_directories(guessed_build);
+    const fs::path guessed_module = guessed_build / "python" / "vexo" / "_krel.so";
+    expect_layout(*DefaultVexoPaths::from_lib_location(guessed_module),
+                  {DefaultVexoPaths::BUILD_TREE, guessed_build, guessed_build / ".."},
+                  "no record: the guess");
+    compile::testing::write_text(guessed_build / kSourceDirRecord, source.string());
+    expect_layout(*DefaultVexoPaths::from_lib_location(guessed_module),
+                  {DefaultVexoPaths::BUILD_TREE, guessed_build, source}, "record without a line break");
+
+    // An installed package never reads a record above it.
+    const fs::path installed = build / "lib" / "python3.11" / "site-packages" / "vexo" / "_krel.so";
+    expect_layout(*DefaultVexoPaths::from_lib_location(installed),
+                  {DefaultVexoPaths::PYTHON_PACKAGE, installed.parent_path(), ""}, installed.string());
+
+    // A record that names no absolute path is no record: the location is not recognised then.
+    fs::remove_all(top.path() / "krel");
+    const fs::path module = build / "python" / "vexo" / "_krel.so";
+    const Layout none{DefaultVexoPaths::NONE, "", ""};
+    for (const std::string& text :
+         {std::string(""), std::string("sources\n"), std::string("\n/x\n"), std::string("-I/x\n")}) {
+        compile::testing::write_text(build / kSourceDirRecord, text);
+        expect_layout(*DefaultVexoPaths::from_lib_location(module), none, "record \"" + text + "\"");
+    }
+    fs::remove(build / kSourceDirRecord);
+    fs::create_directories(build / kSourceDirRecord);
+    expect_layout(*DefaultVexoPaths::from_lib_location(module), none, "a folder in the record's place");
+}
+
+TEST(VexoPaths, ARecordedSourceTreeThatHasGoneIsNamedBeforeTheCompilerRuns) {
+    TempDir top;
+    const fs::path build = top.path() / "build dir";
+    fs::create_directories(build);
+    compile::testing::write_text(build / kSourceDirRecord, (top.path() / "moved away").string() + "\n");
+    const auto paths = DefaultVexoPaths::from_lib_location(build / "python" / "vexo" / "_krel.so");
+    ASSERT_EQ(paths->mode(), DefaultVexoPaths::BUILD_TREE);
+    try {
+        require_runtime_headers(*paths);
+        ADD_FAILURE() << "no failure";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), "run-time headers not found under " +
+                                             (top.path() / "moved away" / "rtl" / "include").string() +
+                                             " (the build directory " + build.string() +
+                                             " was configured from " + (top.path() / "moved away").string() +
+                                             "; has that source tree been moved or deleted?)");
+    }
+    const DefaultVexoPaths package(top.path() / "vexo", "", DefaultVexoPaths::PYTHON_PACKAGE);
+    EXPECT_THROW(require_runtime_headers(package), std::runtime_error);
+    fs::create_directories(top.path() / "vexo" / "include");
+    EXPECT_NO_THROW(require_runtime_headers(package));
+    // A layout that names no folder has nothing to miss.
+    EXPECT_NO_THROW(require_runtime_headers(DefaultVexoPaths("", "", DefaultVexoPaths::NONE)));
+}
+
 TEST(VexoPaths, OurOwnBuildTreeIsRecognised) {
     const char* source = std::getenv("KREL_SOURCE_DIR");
     if (source == nullptr) {
         GTEST_SKIP() << "KREL_SOURCE_DIR is not set";
     }
-    const fs::path r = source;
-    const auto paths = DefaultVexoPaths::from_lib_location(r / "build" / "python" / "vexo" /
-                                                           "_krel.cpython-311-x86_64-linux-gnu.so");
+    // Wherever this tree was configured, this program finds the sources it was built from.
+    const auto paths = DefaultVexoPaths::from_lib_location(find_lib_location());
     ASSERT_EQ(paths->mode(), DefaultVexoPaths::BUILD_TREE);
-    EXPECT_EQ(paths->get_default_library_paths(),
-              (Paths{r / "build" / "rtl", r / "build" / "arg-capture-io"}));
-    EXPECT_EQ(paths->get_default_include_paths(), (Paths{r / "build" / ".." / "rtl" / "include",
-                                                         r / "build" / ".." / "arg-capture-io" / "include"}));
+    EXPECT_TRUE(fs::equivalent(paths->secondary_dir(), source)) << paths->secondary_dir();
+    EXPECT_TRUE(fs::is_regular_file(paths->primary_dir() / kSourceDirRecord)) << paths->primary_dir();
+    EXPECT_NO_THROW(require_runtime_headers(*paths));
 }
 
 // The shared core the sanitizer tree links, when this process has it mapped.

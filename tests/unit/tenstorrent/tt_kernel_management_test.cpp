@@ -190,6 +190,14 @@ TEST(TTKernelManagement, KernelsLoadInTheirThreeForms) {
     // Without accessor arguments there are no common arguments to set.
     m.manager.emit_kernel_set_common_runtime_args(0);
     EXPECT_EQ(m.take(), "");
+    // A kernel that takes no buffer address still gets its vectors, and its own arguments go into them.
+    m.manager.emit_kernel_tensor_addr_args(r);
+    m.manager.emit_kernel_load(r, "all_cores", nullptr, false);
+    EXPECT_EQ(m.take(),
+              "std::vector<uint32_t> compile_args_k0, rt_common_args_k0;\n"
+              "compile_args_k0.insert(compile_args_k0.end(), {7});\n"
+              "auto kernel_movRd_0_3 = tt::tt_metal::CreateKernel(tt_program, \"/kernels/tt_reader.tt.cpp\", "
+              "all_cores, tt::tt_metal::ReaderDataMovementConfig(compile_args_k0, {}));\n");
     m.manager.emit_launch(true);
     EXPECT_EQ(m.take(), "tt::tt_metal::EnqueueProgram(tt_device->command_queue(0), tt_program, 1);\n");
 
