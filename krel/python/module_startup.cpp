@@ -10,7 +10,9 @@
 #include "krel/passes/scheduler/omp_scheduler.h"
 #include "krel/passes/scheduler/vectorize_scheduler.h"
 #include "krel/serializer/library_node_serializer.h"
+#include "krel/targets/cuda/cuda_offloading_dispatcher.h"
 #include "krel/targets/plugin_context.h"
+#include "krel/targets/rocm/rocm_offloading_dispatcher.h"
 
 namespace krel::python {
 
@@ -54,6 +56,10 @@ void fill_plugin_registries() {
     // The CUDA, then the ROCm plug-in, through the context.
     // Pending: krel::cuda::register_cuda_plugin(context);
     // Pending: krel::rocm::register_rocm_plugin(context);
+    // Until they exist, their data-offloading nodes, so that programs holding them are read, written and
+    // generated; the plug-ins take these two calls over.
+    krel::cuda::register_cuda_offloading_node();
+    krel::rocm::register_rocm_offloading_node();
 
     // The target records "cuda", "rocm", "sequential" and "openmp" into the context's targets.
     vexo::target::register_builtin_targets(context);

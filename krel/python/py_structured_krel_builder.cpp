@@ -20,6 +20,8 @@
 #include "krel/library_nodes/blas/gemm_node.h"
 #include "krel/library_nodes/cmath/cmath_node.h"
 #include "krel/library_nodes/core/barrier_local_node.h"
+#include "krel/library_nodes/offloading/cuda_data_offloading_node.h"
+#include "krel/library_nodes/offloading/rocm_data_offloading_node.h"
 #include "krel/library_nodes/stdlib/stdlib_builders.h"
 #include "krel/passes/debug_info_propagation.h"
 #include "krel/symbolic/simplification.h"
@@ -785,6 +787,65 @@ void PyStructuredKRELBuilder::add_free_block(const std::string& container, const
     const types::IType& type = subject().type(container);
     scf::Block& block = ir_builder().add_block(sequence, debug_info);
     stdlib::add_free_node(ir_builder(), block, container, type, debug_info);
+}
+
+template <class Node>
+void PyStructuredKRELBuilder::add_offloading_block(const std::string& host_container,
+                                                   const std::string& dev_container,
+                                                   offloading::DataTransferDirection direction,
+                                                   offloading::BufferLifecycle lifecycle,
+                                                   const types::IType& data_type, const std::string& size,
+                                                   const std::string& device_id,
+                                                   const DebugInfo& debug_info) {
+    using offloading::BufferLifecycle;
+    using offloading::DataTransferDirection;
+    const symbolic::Expression bytes = parse_symbolic_expression(size);
+    const symbolic::Expression device = parse_symbolic_expression(device_id);
+    scf::Sequence& sequence = current_sequence();
+    builder::StructuredKRELBuilder& builder = ir_builder();
+    scf::Block& block = builder.add_block(sequence, DebugInfo());
+    const bool copies = direction != DataTransferDirection::NONE;
+    const bool device_in = direction == DataTransferDirection::D2H ||
+                           (direction == DataTransferDirection::H2D && lifecycle != BufferLifecycle::ALLOC) ||
+                           (direction == DataTransferDirection::NONE && lifecycle == BufferLifecycle::FREE);
+    const bool device_out = lifecycle == BufferLifecycle::ALLOC;
+    df::AccessNode* host_input = copies ? &builder.add_access(block, host_container, DebugInfo()) : nullptr;
+    df::AccessNode* device_input =
+        device_in ? &builder.add_access(block, dev_container, DebugInfo()) : nullptr;
+    df::AccessNode* device_output =
+        device_out ? &builder.add_access(block, dev_container, DebugInfo()) : nullptr;
+    auto& node = builder.add_library_node<Node>(block, debug_info, direction, lifecycle, bytes, device);
+    if (host_input != nullptr) {
+        builder.add_computational_memlet(block, *host_input, node, "_hst", {}, data_type, DebugInfo());
+    }
+    if (device_input != nullptr) {
+        builder.add_computational_memlet(block, *device_input, node, "_dev", {}, data_type, DebugInfo());
+    }
+    if (device_output != nullptr) {
+        builder.add_computational_memlet(block, node, "_dev", *device_output, {}, data_type, DebugInfo());
+    }
+}
+
+void PyStructuredKRELBuilder::add_cuda_offloading_block(const std::string& host_container,
+                                                        const std::string& dev_container,
+                                                        offloading::DataTransferDirection direction,
+                                                        offloading::BufferLifecycle lifecycle,
+                                                        const types::IType& data_type,
+                                                        const std::string& size, const std::string& device_id,
+                                                        const DebugInfo& debug_info) {
+    add_offloading_block<cuda::CUDADataOffloadingNode>(host_container, dev_container, direction, lifecycle,
+                                                       data_type, size, device_id, debug_info);
+}
+
+void PyStructuredKRELBuilder::add_rocm_offloading_block(const std::string& host_container,
+                                                        const std::string& dev_container,
+                                                        offloading::DataTransferDirection direction,
+                                                        offloading::BufferLifecycle lifecycle,
+                                                        const types::IType& data_type,
+                                                        const std::string& size, const std::string& device_id,
+                                                        const DebugInfo& debug_info) {
+    add_offloading_block<rocm::ROCMDataOffloadingNode>(host_container, dev_container, direction, lifecycle,
+                                                       data_type, size, device_id, debug_info);
 }
 
 bool PyStructuredKRELBuilder::is_hoistable_size(const std::string& size_expr) {

@@ -34,6 +34,7 @@
 #include "krel/ir/types/tensor.h"
 #include "krel/ir/types/type.h"
 #include "krel/library_nodes/cmath/cmath_function.h"
+#include "krel/library_nodes/offloading/data_offloading_node.h"
 #include "krel/python/program_watch.h"
 #include "krel/python/py_structured_krel.h"
 #include "krel/symbolic/symbolic.h"
@@ -169,6 +170,25 @@ public:
     void add_memcpy_block(const std::string& src_container, const std::string& dst_container,
                           const std::string& count, const DebugInfo& debug_info);
     void add_free_block(const std::string& container, const DebugInfo& debug_info);
+    // ---- Host/device transfers ----
+    // A new block of the current sequence holding one CUDA (ROCm) data-offloading node, with the caller's
+    // debug information on the node only: the host container "_hst" is an input when the node copies,
+    // the device container an input "_dev" when it already exists (a copy-out, a copy-in without
+    // allocation, a free alone) and the destination of the output "_dev" when the node allocates; every
+    // memlet has an empty subset and the base type `data_type`. The size and the device id are parsed
+    // first; nothing else is checked here (validation judges the node), so a node that neither copies
+    // nor changes the buffer stands alone in its block.
+    void add_cuda_offloading_block(const std::string& host_container, const std::string& dev_container,
+                                   offloading::DataTransferDirection direction,
+                                   offloading::BufferLifecycle lifecycle, const types::IType& data_type,
+                                   const std::string& size, const std::string& device_id,
+                                   const DebugInfo& debug_info);
+    void add_rocm_offloading_block(const std::string& host_container, const std::string& dev_container,
+                                   offloading::DataTransferDirection direction,
+                                   offloading::BufferLifecycle lifecycle, const types::IType& data_type,
+                                   const std::string& size, const std::string& device_id,
+                                   const DebugInfo& debug_info);
+
     // True when every symbol of the size is an argument of the function, so that it can be computed on
     // entry.
     bool is_hoistable_size(const std::string& size_expr);
@@ -471,6 +491,12 @@ private:
     void require_own_block(const structured_control_flow::Block& block);
     // The base type a memlet takes from one endpoint: a constant's own type, else its container's.
     const types::IType& endpoint_type(const data_flow::AccessNode& node);
+    template <class Node>
+    void add_offloading_block(const std::string& host_container, const std::string& dev_container,
+                              offloading::DataTransferDirection direction,
+                              offloading::BufferLifecycle lifecycle, const types::IType& data_type,
+                              const std::string& size, const std::string& device_id,
+                              const DebugInfo& debug_info);
 
     std::unique_ptr<builder::StructuredKRELBuilder> builder_;
     bool owning_;

@@ -245,7 +245,15 @@ void bind_data_flow(py::class_<Builder>& builder) {
         .def("add_free_block", &Builder::add_free_block, py::arg("container"), debug_info_arg());
     builder.def("add_barrier_local_block", &Builder::add_barrier_local_block, debug_info_arg(),
                 "Add a block-local thread barrier (__syncthreads) to the current sequence");
-    // Pending in this place: the offloading adders.
+    builder
+        .def("add_cuda_offloading_block", &Builder::add_cuda_offloading_block, py::arg("host_container"),
+             py::arg("dev_container"), py::arg("direction"), py::arg("lifecycle"), py::arg("data_type"),
+             py::arg("size"), py::arg("device_id") = "0", debug_info_arg(),
+             "Add a CUDA data-offloading block (cudaMalloc/cudaMemcpy/cudaFree) to the current sequence")
+        .def("add_rocm_offloading_block", &Builder::add_rocm_offloading_block, py::arg("host_container"),
+             py::arg("dev_container"), py::arg("direction"), py::arg("lifecycle"), py::arg("data_type"),
+             py::arg("size"), py::arg("device_id") = "0", debug_info_arg(),
+             "Add a ROCm data-offloading block (hipMalloc/hipMemcpy/hipFree) to the current sequence");
     builder
         .def("is_hoistable_size", &Builder::is_hoistable_size, py::arg("size_expr"),
              "Check if a size expression only depends on function arguments (can be hoisted to function "

@@ -20,6 +20,25 @@ std::size_t collapse_split_point(std::size_t depth) {
 
 }  // namespace
 
+std::vector<scf::Map*> collapsible_map_levels(scf::Map& outer) {
+    std::vector<scf::Map*> levels{&outer};
+    sym::SymbolSet seen{outer.indvar()};
+    while (levels.back()->root().size() == 1 &&
+           levels.back()->root().at(0).element_type() == ElementType_Map) {
+        auto& child = static_cast<scf::Map&>(levels.back()->root().at(0));
+        for (const sym::Expression& header : {child.init(), sym::Expression(child.condition())}) {
+            for (const sym::Symbol& atom : sym::atoms(header)) {
+                if (seen.count(atom) > 0) {
+                    return levels;
+                }
+            }
+        }
+        seen.insert(child.indvar());
+        levels.push_back(&child);
+    }
+    return levels;
+}
+
 CollapseToDepth::CollapseToDepth(scf::Map& loop, std::size_t target_loops)
     : loop_(&loop), target_loops_(target_loops) {}
 
@@ -27,40 +46,13 @@ std::string CollapseToDepth::name() const {
     return "CollapseToDepth";
 }
 
-std::size_t CollapseToDepth::depth() const {
-    std::size_t d = 1;
-    sym::SymbolSet seen{loop_->indvar()};
-    const scf::Map* current = loop_;
-    while (current->root().size() == 1 && current->root().at(0).element_type() == ElementType_Map) {
-        const auto& child = static_cast<const scf::Map&>(current->root().at(0));
-        for (const sym::Expression& header : {child.init(), sym::Expression(child.condition())}) {
-            for (const sym::Symbol& atom : sym::atoms(header)) {
-                if (seen.count(atom) > 0) {
-                    return d;
-                }
-            }
-        }
-        seen.insert(child.indvar());
-        ++d;
-        current = &child;
-    }
-    return d;
-}
-
-scf::Map& CollapseToDepth::level(std::size_t level) const {
-    scf::Map* current = loop_;
-    for (std::size_t k = 1; k < level; ++k) {
-        current = static_cast<scf::Map*>(&current->root().at(0));
-    }
-    return *current;
-}
-
 bool CollapseToDepth::can_be_applied(builder::StructuredKRELBuilder& builder,
                                      analysis::AnalysisManager& analysis_manager) {
     if (applied_ || (target_loops_ != 1 && target_loops_ != 2)) {
         return false;
     }
-    const std::size_t d = depth();
+    const std::vector<scf::Map*> levels = collapsible_map_levels(*loop_);
+    const std::size_t d = levels.size();
     if (target_loops_ >= d) {
         return d == 1 && MapCollapse(*loop_, 2).can_be_applied(builder, analysis_manager);
     }
@@ -68,7 +60,7 @@ bool CollapseToDepth::can_be_applied(builder::StructuredKRELBuilder& builder,
         return MapCollapse(*loop_, d).can_be_applied(builder, analysis_manager);
     }
     const std::size_t c = collapse_split_point(d);
-    if (d - c >= 2 && !MapCollapse(level(c + 1), d - c).can_be_applied(builder, analysis_manager)) {
+    if (d - c >= 2 && !MapCollapse(*levels[c], d - c).can_be_applied(builder, analysis_manager)) {
         return false;
     }
     return c < 2 || MapCollapse(*loop_, c).can_be_applied(builder, analysis_manager);
@@ -76,7 +68,8 @@ bool CollapseToDepth::can_be_applied(builder::StructuredKRELBuilder& builder,
 
 void CollapseToDepth::apply(builder::StructuredKRELBuilder& builder,
                             analysis::AnalysisManager& analysis_manager) {
-    const std::size_t d = depth();
+    const std::vector<scf::Map*> levels = collapsible_map_levels(*loop_);
+    const std::size_t d = levels.size();
     if (target_loops_ >= d || target_loops_ == 1) {
         MapCollapse collapse(*loop_, target_loops_ >= d ? 2 : d);
         collapse.apply(builder, analysis_manager);
@@ -84,7 +77,7 @@ void CollapseToDepth::apply(builder::StructuredKRELBuilder& builder,
         inner_ = nullptr;
     } else {
         const std::size_t c = collapse_split_point(d);
-        scf::Map& first_inner = level(c + 1);
+        scf::Map& first_inner = *levels[c];
         if (d - c >= 2) {
             MapCollapse collapse(first_inner, d - c);
             collapse.apply(builder, analysis_manager);

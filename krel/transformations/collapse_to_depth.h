@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 #include "krel/transformations/transformation.h"
 
@@ -20,6 +21,10 @@ class Map;
 }
 
 namespace krel::transformations {
+
+// The levels of the nest headed by `outer` as the depth above counts them, outermost first (`outer` alone
+// for a map whose body is not exactly one such map).
+std::vector<structured_control_flow::Map*> collapsible_map_levels(structured_control_flow::Map& outer);
 
 class CollapseToDepth : public Transformation {
 public:
@@ -40,10 +45,6 @@ public:
     structured_control_flow::Map* inner_loop() const;
 
 private:
-    std::size_t depth() const;
-    // Map `level` of the nest, counting the outer map as level 1.
-    structured_control_flow::Map& level(std::size_t level) const;
-
     structured_control_flow::Map* loop_;
     std::size_t target_loops_;
     bool applied_ = false;

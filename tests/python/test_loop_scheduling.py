@@ -3,13 +3,12 @@ in one program, taken through expand, simplify, normalize and schedule for "open
 compiled once per target, run on one and on four threads and compared with NumPy; the generated code shows
 the OpenMP and vectorisation loops."""
 import ctypes
-import os
 
 import numpy as np
 import pytest
 
 from vexo import _krel as krel
-from krel_testing.loaded_library import LoadedLibrary
+from krel_testing.loaded_library import compiled
 from krel_testing.statements import add_statement
 
 INT64 = krel.Scalar(krel.PrimitiveType.Int64)
@@ -121,14 +120,9 @@ def scheduled(target):
 
 @pytest.fixture(scope="module", params=["openmp", "sequential"])
 def built(request, tmp_path_factory):
-    saved = os.environ.get("VEXO_BACKEND_COMPILER")
-    os.environ.setdefault("VEXO_BACKEND_COMPILER", "clang++-22")
     program = scheduled(request.param)
-    library = LoadedLibrary(program._compile(str(tmp_path_factory.mktemp(request.param)), request.param))
-    yield request.param, program, library, library.entry(program)
-    library.close()
-    if saved is None:
-        del os.environ["VEXO_BACKEND_COMPILER"]
+    with compiled(program, tmp_path_factory.mktemp(request.param), request.param) as library:
+        yield request.param, program, library, library.entry(program)
 
 
 def pragmas(program):
@@ -142,12 +136,12 @@ def test_the_schedules_are_parallel_outside_and_vectorised_inside(built):
     parallel = [line for line in lines if line.startswith("#pragma omp parallel for")]
     vectorised = [line for line in lines if "vectorize(enable)" in line]
     if target == "openmp":
-        # One parallel map per kernel (the sibling maps fused into one), the stencil's pair collapsed into
-        # one; vectorised: the innermost loops of the matrix product, the row sums and the triangle, which
-        # sit below a parallel map.
+        # One parallel map per kernel (the sibling maps fused into one); vectorised: the innermost loops of
+        # the matrix product, the stencil, the row sums and the triangle, which sit below a parallel map.
+        # The stencil's inner map walks its rows in unit steps, so the pair is not collapsed into one.
         assert report.get("CPU_PARALLEL") == 6 == len(parallel), (report, lines)
-        assert report.get("VECTORIZE") == 3 == len(vectorised), (report, lines)
-        assert any("i_collapsed" in line for line in program.to_cpp().splitlines()), lines
+        assert report.get("VECTORIZE") == 4 == len(vectorised), (report, lines)
+        assert not any("_collapsed" in line for line in program.to_cpp().splitlines()), lines
     else:
         # Every innermost map or reduction: the triad, the matrix product, the stencil, the row sums and
         # the triangle; the fused sibling map holds the t loop, so it is no innermost loop.

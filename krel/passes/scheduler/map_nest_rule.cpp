@@ -1,5 +1,9 @@
 #include "krel/passes/scheduler/map_nest_rule.h"
 
+#include <algorithm>
+#include <memory>
+#include <utility>
+
 #include "krel/analysis/analysis_manager.h"
 #include "krel/analysis/loop_analysis.h"
 #include "krel/builder/structured_krel_builder.h"
@@ -9,8 +13,11 @@
 #include "krel/passes/dead_cfg_elimination.h"
 #include "krel/passes/dead_data_elimination.h"
 #include "krel/passes/memlet_simplification.h"
+#include "krel/passes/scheduler/unit_stride.h"
 #include "krel/passes/symbol_propagation.h"
 #include "krel/passes/visitor_pass.h"
+#include "krel/transformations/collapse_to_depth.h"
+#include "krel/transformations/map_collapse.h"
 
 namespace krel::passes::scheduler {
 
@@ -36,20 +43,24 @@ SchedulerAction map_nest_rule(analysis::AnalysisManager& analysis_manager,
     return SchedulerAction_Descend;
 }
 
-void prepare_map_nests(builder::StructuredKRELBuilder& builder, analysis::AnalysisManager& analysis_manager,
-                       std::vector<structured_control_flow::StructuredLoop*>& loops, std::uint64_t depth) {
+namespace {
+
+std::vector<structured_control_flow::Map*>
+candidate_maps(const std::vector<structured_control_flow::StructuredLoop*>& loops) {
     std::vector<structured_control_flow::Map*> maps;
     for (structured_control_flow::StructuredLoop* loop : loops) {
         if (auto* map = dynamic_cast<structured_control_flow::Map*>(loop); map != nullptr) {
             maps.push_back(map);
         }
     }
-    if (maps.empty()) {
-        return;
-    }
-    CollapsePass(maps, depth).run(builder, analysis_manager, false);
-    analysis_manager.invalidate_all();
+    return maps;
+}
 
+// The clean-up after the collapse; the candidates become the maps as the collapse left them.
+void clean_up_collapsed(builder::StructuredKRELBuilder& builder, analysis::AnalysisManager& analysis_manager,
+                        const std::vector<structured_control_flow::Map*>& maps,
+                        std::vector<structured_control_flow::StructuredLoop*>& loops) {
+    analysis_manager.invalidate_all();
     // The clean-ups may remove a map that collapsed into nothing: the maps are taken back by element id.
     std::vector<std::uint64_t> ids;
     ids.reserve(maps.size());
@@ -69,6 +80,68 @@ void prepare_map_nests(builder::StructuredKRELBuilder& builder, analysis::Analys
             loops.push_back(map);
         }
     }
+}
+
+// A single level keeps its inner maps when one of them is unit-stride: the imperfect collapse would
+// turn them into guarded statements of the one parallel loop.
+bool holds_unit_stride_map(analysis::AnalysisManager& analysis_manager, structured_control_flow::Map& map) {
+    structured_control_flow::Sequence& body = map.root();
+    for (std::size_t k = 0; k < body.size(); ++k) {
+        if (auto* inner = dynamic_cast<structured_control_flow::Map*>(&body.at(k));
+            inner != nullptr && is_unit_stride(analysis_manager, *inner)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The collapse the OpenMP preparation makes of one nest: none, the levels above a unit-stride innermost
+// map, or every level (what prepare_map_nests does with depth 1).
+std::unique_ptr<transformations::MapCollapse> parallel_collapse(analysis::AnalysisManager& analysis_manager,
+                                                                structured_control_flow::Map& map) {
+    const std::vector<structured_control_flow::Map*> levels = transformations::collapsible_map_levels(map);
+    const bool keep_innermost = levels.size() >= 2 ? is_unit_stride(analysis_manager, *levels.back())
+                                                   : holds_unit_stride_map(analysis_manager, map);
+    if (keep_innermost && levels.size() <= 2) {
+        return nullptr;
+    }
+    const std::size_t count = keep_innermost ? levels.size() - 1 : std::max<std::size_t>(levels.size(), 2);
+    return std::make_unique<transformations::MapCollapse>(map, count);
+}
+
+}  // namespace
+
+void prepare_map_nests(builder::StructuredKRELBuilder& builder, analysis::AnalysisManager& analysis_manager,
+                       std::vector<structured_control_flow::StructuredLoop*>& loops, std::uint64_t depth) {
+    std::vector<structured_control_flow::Map*> maps = candidate_maps(loops);
+    if (maps.empty()) {
+        return;
+    }
+    CollapsePass(maps, depth).run(builder, analysis_manager, false);
+    clean_up_collapsed(builder, analysis_manager, maps, loops);
+}
+
+void prepare_parallel_map_nests(builder::StructuredKRELBuilder& builder,
+                                analysis::AnalysisManager& analysis_manager,
+                                std::vector<structured_control_flow::StructuredLoop*>& loops) {
+    std::vector<structured_control_flow::Map*> maps = candidate_maps(loops);
+    if (maps.empty()) {
+        return;
+    }
+    // As in the collapse pass: the collapse that was tested is the one applied.
+    std::vector<std::pair<std::size_t, std::unique_ptr<transformations::MapCollapse>>> accepted;
+    for (std::size_t position = 0; position < maps.size(); ++position) {
+        std::unique_ptr<transformations::MapCollapse> collapse =
+            parallel_collapse(analysis_manager, *maps[position]);
+        if (collapse != nullptr && collapse->can_be_applied(builder, analysis_manager)) {
+            accepted.emplace_back(position, std::move(collapse));
+        }
+    }
+    for (auto& [position, collapse] : accepted) {
+        collapse->apply(builder, analysis_manager);
+        maps[position] = &collapse->collapsed_loop();
+    }
+    clean_up_collapsed(builder, analysis_manager, maps, loops);
 }
 
 }  // namespace krel::passes::scheduler

@@ -4,6 +4,7 @@
 
 #include "krel/ir/exceptions.h"
 #include "krel/ir/structured/structured_loop.h"
+#include "krel/passes/scheduler/collapsed_index_hoisting.h"
 #include "krel/passes/scheduler/map_nest_rule.h"
 #include "krel/passes/scheduler/schedule_recording.h"
 #include "krel/transformations/omp_transform.h"
@@ -22,7 +23,16 @@ SchedulerAction OMPScheduler::find(builder::StructuredKRELBuilder&, analysis::An
 
 void OMPScheduler::pre_schedule(builder::StructuredKRELBuilder& builder, analysis::AnalysisManager& am,
                                 std::vector<structured_control_flow::StructuredLoop*>& loops) {
-    prepare_map_nests(builder, am, loops, 1);
+    prepare_parallel_map_nests(builder, am, loops);
+}
+
+void OMPScheduler::post_schedule(builder::StructuredKRELBuilder& builder, analysis::AnalysisManager& am,
+                                 std::vector<structured_control_flow::StructuredLoop*>& loops) {
+    for (structured_control_flow::StructuredLoop* loop : loops) {
+        if (auto* map = dynamic_cast<structured_control_flow::Map*>(loop); map != nullptr) {
+            hoist_collapsed_indices(builder, am, *map);
+        }
+    }
 }
 
 bool OMPScheduler::can_apply_schedule(builder::StructuredKRELBuilder& builder, analysis::AnalysisManager& am,

@@ -1,5 +1,6 @@
 // The OpenMP scheduler ("openmp"): finds the outermost maps of the nests worth parallelising (the
-// map-nest rule), collapses each map nest to a single map and gives it the "CPU_PARALLEL" schedule
+// map-nest rule), collapses each map nest to a single parallel level (above its innermost map when that
+// map is unit-stride, which the vectorise scheduler then takes) and gives it the "CPU_PARALLEL" schedule
 // through OMPTransform. It works in nests that are unscheduled or vectorised.
 #pragma once
 
@@ -18,6 +19,9 @@ public:
                          structured_control_flow::While& loop, bool offload_unknown_sizes) override;
     void pre_schedule(builder::StructuredKRELBuilder& builder, analysis::AnalysisManager& am,
                       std::vector<structured_control_flow::StructuredLoop*>& loops) override;
+    // The indices, extents and bound of every parallelised map, computed once (collapsed_index_hoisting.h).
+    void post_schedule(builder::StructuredKRELBuilder& builder, analysis::AnalysisManager& am,
+                       std::vector<structured_control_flow::StructuredLoop*>& loops) override;
     // False for anything but a Map.
     bool can_apply_schedule(builder::StructuredKRELBuilder& builder, analysis::AnalysisManager& am,
                             structured_control_flow::StructuredLoop& loop,

@@ -8,6 +8,7 @@ scalar (a scalar that a cut-out writes for its caller) as the address of a one-e
 is read from the program, so every call is checked against it before anything runs: a wrong count, a
 wrong dtype or a strided array would otherwise be a silent wrong result or a crash."""
 
+import contextlib
 import ctypes
 import os
 
@@ -138,3 +139,20 @@ class LoadedLibrary:
 
     def __exit__(self, *exc):
         self.close()
+
+
+@contextlib.contextmanager
+def compiled(program, folder, target):
+    """The program compiled for the target into the folder and loaded, closed on leaving; while it compiles,
+    VEXO_BACKEND_COMPILER defaults to clang++-22 (Debian 12 has no clang 21)."""
+    saved = os.environ.get("VEXO_BACKEND_COMPILER")
+    os.environ.setdefault("VEXO_BACKEND_COMPILER", "clang++-22")
+    try:
+        library = LoadedLibrary(program._compile(str(folder), target))
+    finally:
+        if saved is None:
+            del os.environ["VEXO_BACKEND_COMPILER"]
+    try:
+        yield library
+    finally:
+        library.close()

@@ -55,6 +55,14 @@ inline const char* generated_c_prelude() {
 inline constexpr const char* kNvcc = "/usr/local/cuda/bin/nvcc";
 inline constexpr const char* kHipcc = "/usr/bin/hipcc";
 
+// The sanitized tree checks how the sources are generated; what the device compilers say of the same
+// texts is build/'s to check, so that CI pays for each device compile once.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kDeviceCompilesRun = false;
+#else
+inline constexpr bool kDeviceCompilesRun = true;
+#endif
+
 inline void require_device_compiler(const char* compiler, const char* toolkit) {
     if (access(compiler, X_OK) != 0) {
         throw std::runtime_error(std::string(toolkit) + " is not installed: " + compiler +
@@ -67,6 +75,9 @@ inline void require_device_compiler(const char* compiler, const char* toolkit) {
 // this tree's run-time headers and the extra words (include folders, say); the object lands beside it.
 // Throws with the command line when nvcc fails; its diagnostics are on stderr.
 inline void device_compile_cuda(const fs::path& source, const std::vector<std::string>& words = {}) {
+    if (!kDeviceCompilesRun) {
+        return;
+    }
     require_device_compiler(kNvcc, "the CUDA toolkit");
     std::vector<std::string> command{kNvcc,         "-x", "cu", "-std=c++17",
                                      "-arch=sm_80", "-c", "-I", source_dir() + "/rtl/include"};
@@ -78,6 +89,9 @@ inline void device_compile_cuda(const fs::path& source, const std::vector<std::s
 
 // The same with hipcc for gfx90a (an explicit architecture: with no device, hipcc cannot query one).
 inline void device_compile_hip(const fs::path& source, const std::vector<std::string>& words = {}) {
+    if (!kDeviceCompilesRun) {
+        return;
+    }
     require_device_compiler(kHipcc, "hipcc");
     std::vector<std::string> command{kHipcc,
                                      "-x",

@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "krel/codegen/dispatcher_registries.h"
 #include "krel/ir/exceptions.h"
 #include "krel/serializer/library_node_serializer.h"
 
@@ -256,7 +257,9 @@ std::vector<StartupRegistry> startup_registries() {
           "ml::ConditionalCopy",
           "ml::Concat",
           "ml::Pooling",
-          "ml::UpsampleBilinear2D"},
+          "ml::UpsampleBilinear2D",
+          "CUDAOffloading",
+          "ROCMOffloading"},
          [&serializers] { return serializers.size(); },
          [&serializers](const std::string& key) {
              return bool(serializers.get_library_node_serializer(key));
@@ -299,6 +302,15 @@ TEST(StartupRegistries, HoldExactlyTheStartupKeysAndKeepThemAgainstLaterRegistra
             EXPECT_FALSE(registry.holds_intruder(key)) << key;
         }
         EXPECT_EQ(registry.size(), registry.keys.size());
+    }
+}
+
+TEST(StartupRegistries, TheDeviceDataOffloadingNodesArePrintable) {
+    fill_plugin_registries();
+    auto& dispatchers = krel::codegen::LibraryNodeDispatcherRegistry::instance();
+    for (const char* code : {"CUDAOffloading", "ROCMOffloading"}) {
+        EXPECT_TRUE(bool(dispatchers.get_library_node_dispatcher(krel::codegen::library_node_key(code, ""))))
+            << code;
     }
 }
 

@@ -1,7 +1,9 @@
 // The loop-scheduling pass driven by a scheduler that answers from a table and logs every call: the walk
 // order, the nest filter, the tests made before the first application, the cache drops and the pointers
 // a run hands to its scheduler and takes back; the decisions of the OpenMP and vectorise schedulers over
-// small nests; the map collapse pass over a list with a refused and a repeated entry.
+// small nests and what the two make of map nests of one to three levels; the indices, extents and bound
+// that a collapsed map computes once; the map collapse pass over a list with a refused and a repeated
+// entry.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -18,6 +20,7 @@
 #include "krel/ir/structured/while.h"
 #include "krel/library_nodes/stdlib/allocation_nodes.h"
 #include "krel/passes/collapse_pass.h"
+#include "krel/passes/scheduler/collapsed_index_hoisting.h"
 #include "krel/passes/scheduler/loop_scheduling_pass.h"
 #include "krel/passes/scheduler/omp_scheduler.h"
 #include "krel/passes/scheduler/vectorize_scheduler.h"
@@ -429,24 +432,162 @@ TEST(CpuSchedulers, DecideByTheMapNestRuleAndTheInnermostRule) {
               (Categories{scf::ScheduleTypeCategory_None, scf::ScheduleTypeCategory_Parallelizer}));
 }
 
-TEST(CpuSchedulers, OpenMPThenVectoriseCollapseParallelisesAndVectorisesOneNest) {
-    // map i { map j { y[i*N + j] = ... } } and a lone reduction-free map: OpenMP collapses the pair to one
-    // map and parallelises it; the vectoriser then takes the innermost loop of every nest.
+// The loops below `node` as "var:SCHEDULE(children)" ("for var" for a For), in loop-tree order.
+std::string loop_tree(analysis::LoopAnalysis& loops, scf::ControlFlowNode* node) {
+    const auto& loop = static_cast<const scf::StructuredLoop&>(*node);
+    std::string text = loop.element_type() == ElementType_For
+                           ? "for " + loop.indvar()->get_name()
+                           : loop.indvar()->get_name() + ":" + loop.schedule_type().value();
+    const std::vector<scf::ControlFlowNode*> children = loops.children(node);
+    for (std::size_t k = 0; k < children.size(); ++k) {
+        text += (k == 0 ? "(" : ", ") + loop_tree(loops, children[k]) + (k + 1 == children.size() ? ")" : "");
+    }
+    return text;
+}
+
+TEST(CpuSchedulers, OpenMPCollapsesAboveAUnitStrideInnermostMapAndTheVectoriserTakesIt) {
+    // A nest of maps over `vars` (outermost first) around y[index] = x[index] + x[j]; `build`, when set,
+    // makes the program instead.
+    struct Case {
+        const char* name;
+        std::vector<std::string> vars;
+        std::string index;
+        std::string scheduled;
+        std::function<void(NestProgram&)> build;
+    };
+    // A single level whose body holds a map among other statements: the assignment runs once per
+    // iteration either way, so the imperfect collapse may take it.
+    const auto single_level = [](const std::string& index) {
+        return [index](NestProgram& p) {
+            scf::Map& outer = p.map("i");
+            p.assign(outer.root(), "a", "2*i");
+            statement(p.builder(), p.map("j", &outer.root()).root(), data_flow::TaskletCode::fp_add, "y",
+                      index, {{"x", "j"}, {"x", "j"}});
+        };
+    };
+    const std::vector<Case> cases = {
+        {"one map", {"i"}, "i", "i:CPU_PARALLEL", nullptr},
+        {"two maps, inner unit-stride", {"i", "j"}, "i*N + j", "i:CPU_PARALLEL(j:VECTORIZE)", nullptr},
+        {"two maps, inner strided", {"i", "j"}, "j*N + i", "i_collapsed0:CPU_PARALLEL", nullptr},
+        {"three maps, inner unit-stride",
+         {"i", "j", "k"},
+         "(i*N + j)*N + k",
+         "i_collapsed0:CPU_PARALLEL(k:VECTORIZE)",
+         nullptr},
+        {"three maps, inner strided",
+         {"i", "j", "k"},
+         "(k*N + j)*N + i",
+         "i_collapsed0:CPU_PARALLEL",
+         nullptr},
+        {"three maps, the middle one unit-stride",
+         {"i", "j", "k"},
+         "(i*N + k)*N + j",
+         "i_collapsed0:CPU_PARALLEL",
+         nullptr},
+        {"a for between maps",
+         {},
+         "",
+         "i:CPU_PARALLEL(for k(j:VECTORIZE))",
+         [](NestProgram& p) {
+             scf::Map& outer = p.map("i");
+             statement(p.builder(), p.map("j", &p.loop("k", &outer.root()).root()).root(),
+                       data_flow::TaskletCode::fp_add, "y", "i*N + j", {{"y", "i*N + j"}, {"x", "k*N + j"}});
+         }},
+        {"a single level with a unit-stride map",
+         {},
+         "",
+         "i:CPU_PARALLEL(j:VECTORIZE)",
+         single_level("i*N + j")},
+        {"a single level with a strided map", {}, "", "i_collapsed0:CPU_PARALLEL", single_level("j*N + i")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        NestProgram p;
+        if (c.build) {
+            c.build(p);
+        } else {
+            scf::Sequence* body = nullptr;
+            for (const std::string& var : c.vars) {
+                body = &p.map(var, body).root();
+            }
+            statement(p.builder(), *body, data_flow::TaskletCode::fp_add, "y", c.index,
+                      {{"x", c.index}, {"x", "j"}});
+        }
+        OMPScheduler omp;
+        VectorizeScheduler vectorize;
+        LoopSchedulingPass pass({&omp, &vectorize}, false);
+        EXPECT_TRUE(pass.run_pass(p.builder(), p.manager()));
+        auto& loops = p.manager().get<analysis::LoopAnalysis>();
+        ASSERT_EQ(loops.outermost_loops().size(), 1u);
+        EXPECT_EQ(loop_tree(loops, loops.outermost_loops().front()), c.scheduled);
+    }
+}
+
+// The values of an assignment block as "name := value" lines in name order.
+std::string assignments_text(const scf::ControlFlowNode& node) {
+    std::string text;
+    if (node.element_type() != ElementType_AssignmentBlock) {
+        return "not assignments";
+    }
+    std::map<std::string, std::string> lines;
+    for (const auto& [target, value] : static_cast<const scf::AssignmentBlock&>(node).assignments()) {
+        lines[target->get_name()] = value->__str__();
+    }
+    for (const auto& [name, value] : lines) {
+        text += (text.empty() ? "" : "; ") + name + " := " + value;
+    }
+    return text;
+}
+
+// y[dst] = x[src] * x[src2] with single indices that may hold commas (function arguments).
+void indexed_statement(NestProgram& p, scf::Sequence& parent, const std::string& dst, const std::string& src,
+                       const std::string& src2) {
+    scf::Block& block = p.builder().add_block(parent);
+    data_flow::Tasklet& tasklet =
+        p.builder().add_tasklet(block, data_flow::TaskletCode::fp_mul, "out", {"a", "b"});
+    p.builder().add_computational_memlet(block, p.builder().add_access(block, "x"), tasklet, "a", {e(src)});
+    p.builder().add_computational_memlet(block, p.builder().add_access(block, "x"), tasklet, "b", {e(src2)});
+    p.builder().add_computational_memlet(block, tasklet, "out", p.builder().add_access(block, "y"), {e(dst)});
+}
+
+std::string first_subset(const scf::ControlFlowNode& node) {
+    for (const data_flow::Memlet& memlet : static_cast<const scf::Block&>(node).dataflow().edges()) {
+        if (!memlet.subset().empty()) {
+            return memlet.subset().front()->__str__();
+        }
+    }
+    return "";
+}
+
+TEST(CollapsedIndexHoisting, RecoversDivisionsThatCannotTrapOncePerIterationAndCallsBeforeTheMap) {
     NestProgram p;
-    scf::Map& outer = p.map("i");
-    scf::Map& inner = p.map("j", &outer.root());
-    statement(p.builder(), inner.root(), data_flow::TaskletCode::fp_add, "y", "i*N + j",
-              {{"x", "i*N + j"}, {"x", "j"}});
-    OMPScheduler omp;
-    VectorizeScheduler vectorize;
-    LoopSchedulingPass pass({&omp, &vectorize}, false);
-    EXPECT_TRUE(pass.run_pass(p.builder(), p.manager()));
-    auto& loops = p.manager().get<analysis::LoopAnalysis>();
-    ASSERT_EQ(loops.loops().size(), 1u);
-    auto& only = static_cast<scf::Map&>(*loops.loops().front());
-    // One map carries both: the parallel schedule was applied first, so the vectoriser's test refuses it
-    // as not sequential and nothing below it remains.
-    EXPECT_EQ(only.schedule_type().value(), "CPU_PARALLEL");
+    scf::Map& map = p.add_map("i", "0", "i < max(0, N - 2)*max(0, M)", "i + 1");
+    // Divisions by factors of the bound and by constants move to the top of the iteration; one by another
+    // symbol, which may be 0 where the loop runs, and one of a value the body writes stay.
+    indexed_statement(p, map.root(), "idiv(i, max(0, N - 2))*N + 1", "imod(i, max(0, M))",
+                      "imod(idiv(i, max(0, M)), 3)");
+    indexed_statement(p, map.root(), "idiv(i, M)", "i", "i");
+    p.assign(map.root(), "a", "2*i");
+    indexed_statement(p, map.root(), "imod(a, 2)", "i", "i");
+
+    EXPECT_TRUE(hoist_collapsed_indices(p.builder(), p.manager(), map));
+    ASSERT_EQ(p.root().size(), 2u);
+    EXPECT_EQ(assignments_text(p.root().at(0)),
+              "i_bound0 := max(0, M)*max(0, -2 + N); i_extent0 := max(0, -2 + N); i_extent1 := max(0, M)");
+    EXPECT_EQ(transformations::testing::header(map), "0 | i < i_bound0 | 1 + i");
+    ASSERT_EQ(map.root().size(), 5u);
+    EXPECT_EQ(assignments_text(map.root().at(0)), "i_index0 := idiv(i, i_extent0); i_index1 := imod(idiv(i, "
+                                                  "i_extent1), 3); i_index2 := imod(i, i_extent1)");
+    EXPECT_EQ(first_subset(map.root().at(1)), "1 + N*i_index0");
+    EXPECT_EQ(first_subset(map.root().at(2)), "idiv(i, M)");
+    EXPECT_EQ(first_subset(map.root().at(4)), "imod(a, 2)");
+
+    // Nothing to recover and a bound without a call: nothing changes.
+    NestProgram plain;
+    scf::Map& lone = plain.map("i");
+    plain.body(lone.root(), "i");
+    EXPECT_FALSE(hoist_collapsed_indices(plain.builder(), plain.manager(), lone));
+    EXPECT_EQ(plain.root().size(), 1u);
 }
 
 TEST(CollapsePass, CollapsesEachListedMapOnceAndKeepsRefusedAndRepeatedEntries) {

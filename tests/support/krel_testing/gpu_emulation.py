@@ -1,0 +1,61 @@
+"""Generated host code built against the GPU host stand-in (tests/support/gpu_emulation/README.md) and
+the stand-in's counters, from Python. The stand-in library is loaded into this process first, so that a
+generated library linked against it shares its counters with the test."""
+import ctypes
+import os
+import subprocess
+from pathlib import Path
+
+from vexo import _krel as krel
+
+REPO = Path(__file__).resolve().parents[3]
+# build/python/vexo/_krel...so -> build/
+BUILD = Path(krel.__file__).resolve().parents[2]
+INCLUDE = REPO / "tests" / "support" / "gpu_emulation" / "include"
+LIBRARY = BUILD / "tests" / "support" / "gpu_emulation" / "libkrel_gpu_emulation.so"
+
+
+class StandIn:
+    """The stand-in library of this build, loaded once; its counters."""
+
+    _library = None
+
+    def __init__(self):
+        if StandIn._library is None:
+            if not LIBRARY.exists():
+                raise FileNotFoundError(f"{LIBRARY} is not built (cmake --build build --target krel_gpu_emulation)")
+            library = ctypes.CDLL(str(LIBRARY), mode=os.RTLD_NOW | os.RTLD_GLOBAL)
+            library.krel_gpu_emulation_calls.argtypes = [ctypes.c_char_p]
+            library.krel_gpu_emulation_calls.restype = ctypes.c_long
+            library.krel_gpu_emulation_live_allocations.restype = ctypes.c_long
+            library.krel_gpu_emulation_reset.restype = None
+            StandIn._library = library
+        self.library = StandIn._library
+
+    def calls(self, function):
+        """Calls of the runtime function of that name since the last reset."""
+        return self.library.krel_gpu_emulation_calls(function.encode())
+
+    def live_allocations(self):
+        return self.library.krel_gpu_emulation_live_allocations()
+
+    def reset(self):
+        self.library.krel_gpu_emulation_reset()
+
+
+def build_against_stand_in(source, folder, name, compiler):
+    """Compiles `source` (a program's to_cpp() text) as plain C++ into folder/lib<name>.so, with the
+    stand-in's headers first on the include path and cuda_runtime.h included ahead, as CUDA compilers do,
+    linked against the stand-in and this build's run-time library; returns the library's path."""
+    folder = Path(folder)
+    path = folder / f"{name}.cpp"
+    path.write_text(source)
+    library = folder / f"lib{name}.so"
+    command = [compiler, "-std=c++20", "-shared", "-fPIC", "-Wno-pragma-once-outside-header",
+               "-I", str(INCLUDE), "-include", "cuda_runtime.h",
+               "-I", str(REPO / "rtl" / "include"), "-I", str(REPO / "arg-capture-io" / "include"),
+               str(path), "-o", str(library),
+               str(LIBRARY), f"-Wl,-rpath,{LIBRARY.parent}",
+               "-L", str(BUILD / "rtl"), "-ltavio_rtl", f"-Wl,-rpath,{BUILD / 'rtl'}"]
+    subprocess.run(command, check=True)
+    return library
