@@ -6,13 +6,15 @@
 extern "C" {
 #endif
 
-/* Calls of the runtime function of that name ("cudaMalloc", "hipMemcpy", ...) since the last reset, the
-   failing ones included. */
+/* Calls of the runtime or BLAS function of that name ("cudaMalloc", "hipMemcpy", "cublasSgemm", ...)
+   since the last reset, the failing ones included. */
 long krel_gpu_emulation_calls(const char* function);
 /* Device allocations of both runtimes made and not yet freed. */
 long krel_gpu_emulation_live_allocations(void);
-/* Every counter back to 0 and every live allocation forgotten (not freed): the numbering of allocations
-   that KREL_GPU_EMULATION_FAIL_ALLOCATION counts starts again. */
+/* BLAS handles of both libraries created and not yet destroyed. */
+long krel_gpu_emulation_live_handles(void);
+/* Every counter back to 0 and every live allocation and handle forgotten (not freed): the numbering of
+   allocations that KREL_GPU_EMULATION_FAIL_ALLOCATION counts starts again. */
 void krel_gpu_emulation_reset(void);
 
 #ifdef __cplusplus
