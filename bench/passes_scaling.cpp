@@ -12,8 +12,9 @@
 // schedulers' preparations (unique loop variables, memlet simplification, trivial array elimination) run on
 // shapes of their own, and a deep copy duplicates the whole first family. Block hoisting runs on maps with
 // hoistable fronts and backs and on if/else nodes with common first and last blocks, local buffer reuse on
-// chains of element-wise stages. Every iteration runs on a freshly
-// built function; the building is not timed.
+// chains of element-wise stages, redundant-load elimination on blocks that store an element and load it back,
+// the transfer minimisation on round trips through device buffers. Every iteration runs on a freshly built
+// function; the building is not timed.
 #include <benchmark/benchmark.h>
 
 #include <functional>
@@ -55,6 +56,7 @@
 #include "krel/passes/normalization/loop_normal_form.h"
 #include "krel/passes/normalization/stride_minimization.h"
 #include "krel/passes/pipeline.h"
+#include "krel/passes/redundant_load_elimination.h"
 #include "krel/passes/reference_propagation.h"
 #include "krel/passes/sequence_fusion.h"
 #include "krel/passes/symbol_evolution.h"
@@ -68,7 +70,9 @@
 #include "krel/passes/visitor_pass.h"
 #include "krel/passes/while_to_for_conversion.h"
 #include "krel/symbolic/symbolic.h"
+#include "krel/targets/gpu/passes/data_transfer_minimization.h"
 #include "krel/testing/fusion_test_handler.h"
+#include "krel/testing/offloading_node.h"
 #include "krel/transformations/fusion/fusion_by_access.h"
 #include "krel/transformations/loop_interchange.h"
 
@@ -520,6 +524,49 @@ void BM_OwnedBuffers(benchmark::State& state) {
     state.SetComplexityN(state.range(0));
 }
 BENCHMARK(BM_OwnedBuffers)->Apply(sizes);
+
+// Redundant-load elimination on `blocks` blocks at the top level, each storing A[c] from a tasklet and
+// loading it back from the same access node into two other arrays: every block has one candidate.
+void BM_RedundantLoadElimination(benchmark::State& state) {
+    const int blocks = static_cast<int>(state.range(0));
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto builder = std::make_unique<StructuredKRELBuilder>("f", krel::FunctionType_CPU);
+        for (int a = 0; a < 8; ++a) {
+            builder->add_container("A" + std::to_string(a), kRealPointer, true);
+        }
+        scf::Sequence& root = builder->subject().root();
+        for (int k = 0; k < blocks; ++k) {
+            const std::vector<sym::Expression> slot{sym::integer(k % 16)};
+            const auto array = [&](int offset) {
+                return "A" + std::to_string((k + offset) % 8);
+            };
+            auto& block = builder->add_block(root);
+            auto& stored = builder->add_access(block, array(0));
+            auto& product = builder->add_tasklet(block, df::TaskletCode::fp_mul, "_out", {"_in0", "_in1"});
+            for (const char* input : {"_in0", "_in1"}) {
+                builder->add_computational_memlet(block, builder->add_access(block, array(1)), product, input,
+                                                  slot);
+            }
+            builder->add_computational_memlet(block, product, "_out", stored, slot);
+            for (int load = 2; load < 4; ++load) {
+                auto& copy = builder->add_tasklet(block, df::TaskletCode::assign, "_out", {"_in"});
+                builder->add_computational_memlet(block, stored, copy, "_in", slot);
+                builder->add_computational_memlet(block, copy, "_out",
+                                                  builder->add_access(block, array(load)), slot);
+            }
+        }
+        auto manager = std::make_unique<krel::analysis::AnalysisManager>(builder->subject());
+        state.ResumeTiming();
+        benchmark::DoNotOptimize(krel::passes::RedundantLoadEliminationPass().run(*builder, *manager, false));
+        state.PauseTiming();
+        manager.reset();
+        builder.reset();
+        state.ResumeTiming();
+    }
+    state.SetComplexityN(state.range(0));
+}
+BENCHMARK(BM_RedundantLoadElimination)->Name("RedundantLoadElimination")->Apply(sizes);
 
 // The loop normal form pass on `loops` loops in two-level nests: an outer loop from 1 up by 2 (shift, unit
 // stride, condition, finalisation) around one that counts down to 0 (rotation) or tests j != K beside its
@@ -1150,6 +1197,61 @@ void BM_LocalBufferReuse(benchmark::State& state) {
             passes::LocalBufferReuseN<krel::math::tensor::ReLUNode, krel::math::tensor::ReLUNode>>>());
 }
 BENCHMARK(BM_LocalBufferReuse)->Apply(sizes);
+
+// Transfer minimisation on `blocks` blocks of device round trips (test transfers), four blocks each: copy
+// A_j in to a new buffer d_k, read d_k, copy it back and free it; the host array is written after every
+// second round trip. Every round trip's copy back is redundant, and every second one's copy in repeats
+// the copy back before it, so the run rewrites a quarter of the blocks.
+std::unique_ptr<StructuredKRELBuilder> device_round_trips(int blocks) {
+    using D = krel::offloading::DataTransferDirection;
+    using L = krel::offloading::BufferLifecycle;
+    auto builder = std::make_unique<StructuredKRELBuilder>("f", krel::FunctionType_CPU);
+    for (int j = 0; j < 8; ++j) {
+        builder->add_container("A" + std::to_string(j), kRealPointer, true);
+    }
+    builder->add_container("x", kReal);
+    scf::Sequence& root = builder->subject().root();
+    const auto transfer = [&](D direction, L lifecycle, const std::string& host, const std::string& device) {
+        scf::Block& block = builder->add_block(root);
+        auto& node = builder->add_library_node<krel::testing::TestOffloadingNode>(
+            block, krel::DebugInfo(), direction, lifecycle, sym::integer(64));
+        builder->add_memlet(block, builder->add_access(block, host), "void", node, node.host_in_conn(), {},
+                            kRealPointer);
+        if (direction == D::D2H) {
+            builder->add_memlet(block, builder->add_access(block, device), "void", node, node.dev_in_conn(),
+                                {}, kRealPointer);
+        } else {
+            builder->add_memlet(block, node, node.dev_out_conn(), builder->add_access(block, device), "void",
+                                {}, kRealPointer);
+        }
+    };
+    const auto assign = [&](const std::string& to, const std::string& from) {
+        scf::Block& block = builder->add_block(root);
+        auto& tasklet = builder->add_tasklet(block, df::TaskletCode::assign, "_out", {"_a"});
+        builder->add_computational_memlet(block, builder->add_access(block, from), tasklet, "_a",
+                                          from == "x" ? std::vector<sym::Expression>{}
+                                                      : std::vector{sym::zero()});
+        builder->add_computational_memlet(block, tasklet, "_out", builder->add_access(block, to),
+                                          to == "x" ? std::vector<sym::Expression>{}
+                                                    : std::vector{sym::zero()});
+    };
+    for (int k = 0; 4 * k < blocks; ++k) {
+        const std::string host = "A" + std::to_string(k / 2 % 8);
+        const std::string device = "d" + std::to_string(k);
+        builder->add_container(device, kRealPointer);
+        transfer(D::H2D, L::ALLOC, host, device);
+        assign("x", device);
+        transfer(D::D2H, L::FREE, host, device);
+        if (k % 2 == 1) {
+            assign(host, "x");
+        }
+    }
+    return builder;
+}
+void BM_DataTransferMinimization(benchmark::State& state) {
+    time_on_fresh_functions(state, device_round_trips, pass<passes::DataTransferMinimizationPass>());
+}
+BENCHMARK(BM_DataTransferMinimization)->Apply(sizes);
 
 }  // namespace
 
