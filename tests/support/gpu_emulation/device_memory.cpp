@@ -68,20 +68,35 @@ Outcome HostDevice::release(void* pointer) {
     return Outcome::success;
 }
 
+void HostDevice::adopt(const void* pointer, std::size_t bytes) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    adopted_[static_cast<const char*>(pointer)] = bytes;
+}
+
+void HostDevice::forget(const void* pointer) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    adopted_.erase(static_cast<const char*>(pointer));
+}
+
 bool HostDevice::on_device(const void* pointer, std::size_t bytes) {
     if (bytes == 0) {
         return true;
     }
     const auto begin = reinterpret_cast<std::uintptr_t>(pointer);
     const std::lock_guard<std::mutex> lock(mutex_);
-    // The last allocation that starts at or before the operand.
-    auto found = live_.upper_bound(static_cast<const char*>(pointer));
-    if (found == live_.begin()) {
-        return false;
+    for (const auto* regions : {&live_, &adopted_}) {
+        // The last region that starts at or before the operand.
+        auto found = regions->upper_bound(static_cast<const char*>(pointer));
+        if (found == regions->begin()) {
+            continue;
+        }
+        --found;
+        const auto base = reinterpret_cast<std::uintptr_t>(found->first);
+        if (begin - base <= found->second && bytes <= found->second - (begin - base)) {
+            return true;
+        }
     }
-    --found;
-    const auto base = reinterpret_cast<std::uintptr_t>(found->first);
-    return begin - base <= found->second && bytes <= found->second - (begin - base);
+    return false;
 }
 
 bool HostDevice::on_host(const void* pointer, std::size_t bytes) {
@@ -91,12 +106,14 @@ bool HostDevice::on_host(const void* pointer, std::size_t bytes) {
     const auto begin = reinterpret_cast<std::uintptr_t>(pointer);
     const std::uintptr_t end = begin + bytes;
     const std::lock_guard<std::mutex> lock(mutex_);
-    for (const auto& [base, size] : live_) {
-        const auto start = reinterpret_cast<std::uintptr_t>(base);
-        // An empty allocation still holds its one byte.
-        const std::uintptr_t stop = start + (size == 0 ? 1 : size);
-        if (start < end && begin < stop) {
-            return false;
+    for (const auto* regions : {&live_, &adopted_}) {
+        for (const auto& [base, size] : *regions) {
+            const auto start = reinterpret_cast<std::uintptr_t>(base);
+            // An empty allocation still holds its one byte.
+            const std::uintptr_t stop = start + (size == 0 ? 1 : size);
+            if (start < end && begin < stop) {
+                return false;
+            }
         }
     }
     return true;
@@ -147,6 +164,7 @@ void HostDevice::reset() {
     const std::lock_guard<std::mutex> lock(mutex_);
     calls_.clear();
     live_.clear();
+    adopted_.clear();
     handles_.clear();
     allocations_ = 0;
 }

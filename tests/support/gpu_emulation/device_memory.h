@@ -24,9 +24,12 @@ public:
     // is what operands are checked against. KREL_GPU_EMULATION_FAIL_ALLOCATION=n fails the n-th.
     Outcome allocate(void** pointer, std::size_t bytes);
     Outcome release(void* pointer);
-    // [pointer, pointer + bytes) lies inside one live allocation; always for 0 bytes.
+    // A test's host memory taken for device memory until forgotten or reset; no allocation.
+    void adopt(const void* pointer, std::size_t bytes);
+    void forget(const void* pointer);
+    // [pointer, pointer + bytes) lies inside one live allocation or adopted region; always for 0 bytes.
     bool on_device(const void* pointer, std::size_t bytes);
-    // [pointer, pointer + bytes) meets no live allocation; always for 0 bytes.
+    // [pointer, pointer + bytes) meets no live allocation or adopted region; always for 0 bytes.
     bool on_host(const void* pointer, std::size_t bytes);
 
     // Library handles: made, checked, destroyed.
@@ -45,6 +48,7 @@ private:
     std::map<std::string, long> calls_;
     // Address to requested size.
     std::map<const char*, std::size_t> live_;
+    std::map<const char*, std::size_t> adopted_;
     std::set<const void*> handles_;
     long allocations_ = 0;
 };

@@ -192,5 +192,11 @@ long krel_gpu_emulation_live_handles(void) {
 void krel_gpu_emulation_reset(void) {
     HostDevice::instance().reset();
 }
+void krel_gpu_emulation_adopt_device_memory(void* pointer, size_t bytes) {
+    HostDevice::instance().adopt(pointer, bytes);
+}
+void krel_gpu_emulation_forget_device_memory(void* pointer) {
+    HostDevice::instance().forget(pointer);
+}
 
 }  // extern "C"

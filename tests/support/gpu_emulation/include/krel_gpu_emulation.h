@@ -2,6 +2,8 @@
    ran and how many device allocations are live. Test support only; never installed. */
 #pragma once
 
+#include <stddef.h>
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -16,6 +18,11 @@ long krel_gpu_emulation_live_handles(void);
 /* Every counter back to 0 and every live allocation and handle forgotten (not freed): the numbering of
    allocations that KREL_GPU_EMULATION_FAIL_ALLOCATION counts starts again. */
 void krel_gpu_emulation_reset(void);
+/* Host memory that a test hands to generated code as a caller's device buffer: [pointer, pointer + bytes)
+   counts as device memory (and no longer as host memory) until it is forgotten or the next reset. It is
+   neither an allocation nor counted as one, and nothing frees it. */
+void krel_gpu_emulation_adopt_device_memory(void* pointer, size_t bytes);
+void krel_gpu_emulation_forget_device_memory(void* pointer);
 
 #ifdef __cplusplus
 }
