@@ -4,9 +4,10 @@ half-step (three maps, the innermost unit-stride), a three-map nest whose innerm
 (collapsed whole), a 2-D convolution (four maps around the channel and 3-tap loops), a depthwise one (the
 3-tap loops right inside the output column) and a row softmax (exp in a vectorised loop). The generated text
 shows the collapse above the unit-stride maps, the indices recovered once per iteration and the vector
-loops."""
+loops; the library calls glibc's vector exp."""
 import ctypes
 import re
+import subprocess
 
 import numpy as np
 import pytest
@@ -184,6 +185,14 @@ def test_unit_stride_maps_stay_for_the_vectoriser_and_collapsed_indices_are_reco
     # The heat stencil's, the convolution's (w), the depthwise one's (w, its 3-tap loops inside) and the
     # softmax's row loops are vectorised.
     assert len(vectorised) >= 4, pragmas
+
+
+def test_the_vectorised_exp_calls_the_vector_math_library(built):
+    # glibc's vector forms are named by the vector ABI: _ZGV, the ISA letter, the lane count, "v", the name.
+    _, _, library, _ = built
+    symbols = subprocess.run(["nm", "-D", "--undefined-only", library.path], capture_output=True, text=True,
+                             check=True).stdout
+    assert re.search(r"\b_ZGV[a-z]N\d+v_exp\b", symbols), symbols
 
 
 def omp_threads(library, count):
