@@ -12,8 +12,8 @@
 // schedulers' preparations (unique loop variables, memlet simplification, trivial array elimination) run on
 // shapes of their own, and a deep copy duplicates the whole first family. Block hoisting runs on maps with
 // hoistable fronts and backs and on if/else nodes with common first and last blocks, local buffer reuse on
-// chains of element-wise stages. Every iteration runs on a freshly
-// built function; the building is not timed.
+// chains of element-wise stages, the transfer minimisation on round trips through device buffers. Every
+// iteration runs on a freshly built function; the building is not timed.
 #include <benchmark/benchmark.h>
 
 #include <functional>
@@ -68,7 +68,9 @@
 #include "krel/passes/visitor_pass.h"
 #include "krel/passes/while_to_for_conversion.h"
 #include "krel/symbolic/symbolic.h"
+#include "krel/targets/gpu/passes/data_transfer_minimization.h"
 #include "krel/testing/fusion_test_handler.h"
+#include "krel/testing/offloading_node.h"
 #include "krel/transformations/fusion/fusion_by_access.h"
 #include "krel/transformations/loop_interchange.h"
 
@@ -1150,6 +1152,61 @@ void BM_LocalBufferReuse(benchmark::State& state) {
             passes::LocalBufferReuseN<krel::math::tensor::ReLUNode, krel::math::tensor::ReLUNode>>>());
 }
 BENCHMARK(BM_LocalBufferReuse)->Apply(sizes);
+
+// Transfer minimisation on `blocks` blocks of device round trips (test transfers), four blocks each: copy
+// A_j in to a new buffer d_k, read d_k, copy it back and free it; the host array is written after every
+// second round trip. Every round trip's copy back is redundant, and every second one's copy in repeats
+// the copy back before it, so the run rewrites a quarter of the blocks.
+std::unique_ptr<StructuredKRELBuilder> device_round_trips(int blocks) {
+    using D = krel::offloading::DataTransferDirection;
+    using L = krel::offloading::BufferLifecycle;
+    auto builder = std::make_unique<StructuredKRELBuilder>("f", krel::FunctionType_CPU);
+    for (int j = 0; j < 8; ++j) {
+        builder->add_container("A" + std::to_string(j), kRealPointer, true);
+    }
+    builder->add_container("x", kReal);
+    scf::Sequence& root = builder->subject().root();
+    const auto transfer = [&](D direction, L lifecycle, const std::string& host, const std::string& device) {
+        scf::Block& block = builder->add_block(root);
+        auto& node = builder->add_library_node<krel::testing::TestOffloadingNode>(
+            block, krel::DebugInfo(), direction, lifecycle, sym::integer(64));
+        builder->add_memlet(block, builder->add_access(block, host), "void", node, node.host_in_conn(), {},
+                            kRealPointer);
+        if (direction == D::D2H) {
+            builder->add_memlet(block, builder->add_access(block, device), "void", node, node.dev_in_conn(),
+                                {}, kRealPointer);
+        } else {
+            builder->add_memlet(block, node, node.dev_out_conn(), builder->add_access(block, device), "void",
+                                {}, kRealPointer);
+        }
+    };
+    const auto assign = [&](const std::string& to, const std::string& from) {
+        scf::Block& block = builder->add_block(root);
+        auto& tasklet = builder->add_tasklet(block, df::TaskletCode::assign, "_out", {"_a"});
+        builder->add_computational_memlet(block, builder->add_access(block, from), tasklet, "_a",
+                                          from == "x" ? std::vector<sym::Expression>{}
+                                                      : std::vector{sym::zero()});
+        builder->add_computational_memlet(block, tasklet, "_out", builder->add_access(block, to),
+                                          to == "x" ? std::vector<sym::Expression>{}
+                                                    : std::vector{sym::zero()});
+    };
+    for (int k = 0; 4 * k < blocks; ++k) {
+        const std::string host = "A" + std::to_string(k / 2 % 8);
+        const std::string device = "d" + std::to_string(k);
+        builder->add_container(device, kRealPointer);
+        transfer(D::H2D, L::ALLOC, host, device);
+        assign("x", device);
+        transfer(D::D2H, L::FREE, host, device);
+        if (k % 2 == 1) {
+            assign(host, "x");
+        }
+    }
+    return builder;
+}
+void BM_DataTransferMinimization(benchmark::State& state) {
+    time_on_fresh_functions(state, device_round_trips, pass<passes::DataTransferMinimizationPass>());
+}
+BENCHMARK(BM_DataTransferMinimization)->Apply(sizes);
 
 }  // namespace
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "krel/compile/target_options.h"
+#include "krel/passes/target_options.h"
 #include "krel/targets/plugin_context.h"
 
 namespace krel::builder {

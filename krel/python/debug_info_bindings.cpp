@@ -5,8 +5,8 @@
 
 #include <pybind11/pybind11.h>
 
-#include "krel/compile/target_options.h"
 #include "krel/ir/debug_info.h"
+#include "krel/passes/target_options.h"
 #include "krel/python/bindings.h"
 
 namespace py = pybind11;

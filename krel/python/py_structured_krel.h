@@ -11,10 +11,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include "krel/compile/target_options.h"
 #include "krel/ir/structured/sequence.h"
 #include "krel/ir/structured/structured_krel.h"
 #include "krel/ir/types/type.h"
+#include "krel/passes/target_options.h"
 #include "krel/python/program_watch.h"
 #include "krel/targets/plugin_context.h"
 

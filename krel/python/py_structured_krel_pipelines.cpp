@@ -28,7 +28,9 @@
 #include "krel/passes/normalization/normalize.h"
 #include "krel/passes/pipeline.h"
 #include "krel/passes/reference_propagation.h"
+#include "krel/passes/rpc/kestrovane_rpc_context.h"
 #include "krel/passes/scheduler/loop_scheduling_pass.h"
+#include "krel/passes/scheduler/rpc_optimization_pass.h"
 #include "krel/passes/symbol_promotion.h"
 #include "krel/passes/symbol_propagation.h"
 #include "krel/passes/tasklet_fusion.h"
@@ -171,11 +173,13 @@ void PyStructuredKREL::schedule(const vexo::target::TargetOptions& options, bool
     if (options.target == "none") {
         return;
     }
-    const vexo::target::VexoTarget* record = target_record(options.target);
-    // The refusal comes before the first step, which may already rewrite the IR.
+    // The service credential is looked up before the first step, which may already rewrite the IR: without
+    // one the program stays as it was.
+    std::shared_ptr<passes::rpc::RpcContext> remote_service;
     if (options.remote_tuning) {
-        fail("schedule: remote tuning (the remote optimisation pass and its client) is not built yet");
+        remote_service = passes::rpc::KestrovaneRpcContext::from_vexo_config();
     }
+    const vexo::target::VexoTarget* record = target_record(options.target);
     // The scheduler objects are kept alive until the scheduling pass has run with them.
     std::vector<std::shared_ptr<passes::scheduler::LoopScheduler>> schedulers;
     if (schedule_loops && record != nullptr && record->version >= 2 && record->schedulers != nullptr) {
@@ -194,7 +198,11 @@ void PyStructuredKREL::schedule(const vexo::target::TargetOptions& options, bool
             passes::DeadDataElimination().run(builder, manager, false);
             passes::Pipeline::dead_code_elimination().run(builder, manager);
         }
-        // Later: the remote optimisation pass, when options.remote_tuning (refused above until then).
+        if (remote_service != nullptr) {
+            // The exchange may last an hour; the interpreter lock stays held, as for every stage.
+            passes::scheduler::RpcOptimizationPass(remote_service, options, enable_fusion_, schedule_loops)
+                .run(builder, manager, false);
+        }
 
         if (!schedule_loops) {
             return;

@@ -7,7 +7,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
-#include "krel/compile/target_options.h"
+#include "krel/passes/target_options.h"
 #include "krel/python/bindings.h"
 #include "krel/python/py_structured_krel.h"
 #include "krel/python/view_support.h"

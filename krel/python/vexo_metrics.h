@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "krel/compile/target_options.h"
+#include "krel/passes/target_options.h"
 
 namespace vexo::metrics {
 

@@ -99,6 +99,9 @@ STATISTICS_SCRIPT = textwrap.dedent("""
     krel._enable_statistics()
     krel._enable_statistics()
     late = krel.StructuredKREL.from_file(sys.argv[1])
+    # Remote tuning without a credential (HOME is an empty folder and no token variable is set) is
+    # refused, its stage closed.
+    seen["refused"] = None
     try:
         late.schedule("sequential", "", True)
     except RuntimeError as error:
@@ -121,6 +124,9 @@ def statistics(tmp_path_factory):
     env = dict(os.environ)
     env.setdefault("VEXO_BACKEND_COMPILER", "clang++-22")
     folder = tmp_path_factory.mktemp("statistics")
+    env["HOME"] = str(folder)
+    for name in ("VEXO_JOB_TOKEN", "VEXO_ACCESS_TOKEN"):
+        env.pop(name, None)
     program = folder / "late.json"
     program.write_text(json.dumps(binary_map("late")))
     result = subprocess.run([sys.executable, "-c", STATISTICS_SCRIPT, str(program), str(folder / "out")],
@@ -163,7 +169,9 @@ def test_the_detailed_report_nests_passes_and_pipelines_in_their_stage(statistic
 
 
 def test_the_refusal_names_what_is_missing(statistics):
-    assert "remote tuning" in statistics["refused"] and "not built yet" in statistics["refused"]
+    if statistics["refused"] is None:
+        pytest.skip("a credential file of an installed system exists on this machine")
+    assert statistics["refused"].startswith("VEXO access token not found. Please set VEXO_JOB_TOKEN")
 
 
 def test_the_summary_is_the_report_at_level_one(statistics):

@@ -2,13 +2,16 @@
 simplify, normalize, schedule): the kernels of the kernel table, compiled, loaded and run on NumPy arrays,
 must still give NumPy's results (the kernel table itself runs them as built); the stage dumps of simplify
 land in the output folder; einsum turns loop nests of a matrix and a dot product into BLAS calls that agree
-with NumPy; the stages that are not built yet refuse with a RuntimeError before anything changes. Then a
+with NumPy; the stages that are not built yet, and remote tuning without a credential, refuse with a
+RuntimeError before anything changes. Then a
 tensor program of a small network, compiled after each of the four methods.
 
 Each prepared library holds every kernel of the table for one target and dtype, so the compiler runs once
 per row of PIPELINED."""
 
 import json
+import os
+import re
 
 import numpy as np
 import pytest
@@ -219,21 +222,32 @@ def test_normalize_rewrites_the_program_and_cached_analyses_follow_it():
         late.element_id
 
 
+NO_CREDENTIAL = ("VEXO access token not found. Please set VEXO_JOB_TOKEN or VEXO_ACCESS_TOKEN, or place a "
+                 "token in $HOME/.config/vexo/token")
+# The credential file of an installed system, which the lookup reads when $HOME has no token file.
+SESSION_FILE = "/var/lib/kestrovane/session"
+
+
 @pytest.mark.parametrize("stage, message", [
     (lambda p: p.promote_device_residency(False),
      "promote_device_residency: device-resident argument promotion is not built yet"),
     (lambda p: p.promote_device_residency(True),
      "promote_device_residency: device-resident argument promotion is not built yet"),
-    (lambda p: p.schedule("sequential", "", True), "schedule: remote tuning"),
-    (lambda p: p.schedule("openmp", "", remote_tuning=True), "schedule: remote tuning"),
-    (lambda p: p.schedule(krel.TargetOptions("cuda", "perf", True), False), "schedule: remote tuning"),
-    (lambda p: p.schedule(krel.TargetOptions("no_such_target", "", True)), "schedule: remote tuning"),
+    (lambda p: p.schedule("sequential", "", True), NO_CREDENTIAL),
+    (lambda p: p.schedule("openmp", "", remote_tuning=True), NO_CREDENTIAL),
+    (lambda p: p.schedule(krel.TargetOptions("cuda", "perf", True), False), NO_CREDENTIAL),
+    (lambda p: p.schedule(krel.TargetOptions("no_such_target", "", True)), NO_CREDENTIAL),
 ])
-def test_stages_not_built_yet_refuse_and_leave_the_program_as_it_was(capfd, stage, message):
+def test_refused_stages_leave_the_program_as_it_was(capfd, monkeypatch, tmp_path, stage, message):
+    if message == NO_CREDENTIAL and os.path.exists(SESSION_FILE):
+        pytest.skip(f"{SESSION_FILE} holds a credential on this machine (the C++ tests cover the refusal)")
+    monkeypatch.setenv("HOME", str(tmp_path))
+    for name in ("VEXO_JOB_TOKEN", "VEXO_ACCESS_TOKEN"):
+        monkeypatch.delenv(name, raising=False)
     program = table.Kernels("float64", "sequential").build()
     before = program.to_json()
     capfd.readouterr()
-    with pytest.raises(RuntimeError, match=message):
+    with pytest.raises(RuntimeError, match="^" + re.escape(message) + "$"):
         stage(program)
     assert program.to_json() == before
     # Refused before the target was even looked up: no warning about an unknown name.

@@ -141,6 +141,7 @@ class HttpsTestServer:
 
     def __init__(self, script, folder, certificate="good", requests=100, lifetime=60):
         folder = Path(folder)
+        folder.mkdir(parents=True, exist_ok=True)
         self.log_path = folder / "requests.log"
         script_path = folder / "script.json"
         script_path.write_text(json.dumps(script), encoding="utf-8")

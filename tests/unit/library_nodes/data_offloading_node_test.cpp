@@ -29,14 +29,7 @@ using symbolic::parse;
 
 const StringEnum& kTestOffloading = krel::testing::kTestOffloadingCode;
 using krel::testing::TestOffloadingNode;
-
-class TestOffloadingNodeSerializer final : public DataOffloadingNodeSerializer {
-public:
-    data_flow::LibraryNode& deserialize(const nlohmann::json& j, builder::StructuredKRELBuilder& builder,
-                                        structured_control_flow::Block& block) override {
-        return deserialize_generic_offload<TestOffloadingNode>(j, builder, block);
-    }
-};
+using krel::testing::TestOffloadingNodeSerializer;
 
 struct Pair {
     D direction;

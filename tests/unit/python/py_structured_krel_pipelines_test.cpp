@@ -1,6 +1,6 @@
 // How schedule uses the target records of its context: which hooks run, in which order with the clean-up
-// passes, and what it refuses before the IR changes. The records here are the test's own. Then the steps each
-// stage runs, read from the statistics tree.
+// passes, and what it refuses before the IR changes (remote tuning without a credential). The records here
+// are the test's own. Then the steps each stage runs, read from the statistics tree.
 #include "krel/python/py_structured_krel.h"
 
 #include <gtest/gtest.h>
@@ -14,18 +14,21 @@
 #include <utility>
 #include <vector>
 
+#include "../compile/compile_fixture.h"
 #include "krel/builder/structured_krel_builder.h"
 #include "krel/compile/vexo_target.h"
 #include "krel/ir/exceptions.h"
 #include "krel/ir/types/pointer.h"
 #include "krel/ir/types/scalar.h"
 #include "krel/passes/normalization/normalize.h"
+#include "krel/passes/rpc/rpc_client_settings.h"
 #include "krel/passes/scheduler/loop_scheduler_registry.h"
 #include "krel/statistics/compile_statistics.h"
 #include "krel/symbolic/symbolic.h"
 #include "krel/targets/plugin_context.h"
 #include "krel/testing/idle_loop_scheduler.h"
 #include "krel/testing/tasklet_blocks.h"
+#include "krel/testing/thrown_message.h"
 
 // Named, so that unity batches keep its helpers apart from those of other tests.
 namespace krel::python::pipelines_test {
@@ -180,18 +183,28 @@ TEST_F(Schedule, SchedulersAreAskedForOnlyWhenLoopsAreScheduledByARecordThatHasT
     }
 }
 
-TEST_F(Schedule, RemoteTuningIsRefusedBeforeAnyHook) {
+TEST_F(Schedule, RemoteTuningWithoutACredentialIsRefusedBeforeAnyHook) {
+    using vexo::compile::testing::ScopedEnv;
+    vexo::compile::testing::TempDir home;
+    ScopedEnv home_variable("HOME", home.path().c_str());
+    ScopedEnv job("VEXO_JOB_TOKEN", nullptr);
+    ScopedEnv access("VEXO_ACCESS_TOKEN", "");
+    passes::rpc::rpc_client_settings().session_file = home / "no_session";
     for (const std::string target : {"sequential", "cuda", "nobody"}) {
         SCOPED_TRACE(target);
         calls.clear();
         auto held = program();
         const std::string before = held->to_json();
         ::testing::internal::CaptureStderr();
-        EXPECT_THROW(held->schedule(target, "", true), std::runtime_error);
+        EXPECT_EQ(
+            testing::thrown_message<std::runtime_error>([&] { held->schedule(target, "", true); }),
+            "VEXO access token not found. Please set VEXO_JOB_TOKEN or VEXO_ACCESS_TOKEN, or place a token "
+            "in $HOME/.config/vexo/token");
         EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
         EXPECT_TRUE(calls.empty());
         EXPECT_EQ(held->to_json(), before);
     }
+    passes::rpc::rpc_client_settings() = passes::rpc::RpcClientSettings();
 }
 
 }  // namespace

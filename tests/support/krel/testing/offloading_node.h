@@ -1,11 +1,15 @@
 // A device family of the tests only: a transfer node with the data-offloading base's behaviour and
-// nothing added, for the tests of the base itself and of the passes and plans that recognise transfers.
+// nothing added, for the tests of the base itself and of the passes and plans that recognise transfers,
+// and its serializer (the base's shared members only), which a test registers to read such IRs back.
 #pragma once
 
 #include <cstddef>
 #include <memory>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
+#include "krel/builder/structured_krel_builder.h"
 #include "krel/library_nodes/offloading/data_offloading_node.h"
 
 namespace krel::testing {
@@ -29,6 +33,14 @@ public:
         return dynamic_cast<const TestOffloadingNode*>(&other) != nullptr;
     }
     bool blocking() const override { return true; }
+};
+
+class TestOffloadingNodeSerializer final : public offloading::DataOffloadingNodeSerializer {
+public:
+    data_flow::LibraryNode& deserialize(const nlohmann::json& j, builder::StructuredKRELBuilder& builder,
+                                        structured_control_flow::Block& block) override {
+        return deserialize_generic_offload<TestOffloadingNode>(j, builder, block);
+    }
 };
 
 }  // namespace krel::testing

@@ -1,0 +1,237 @@
+"""Remote tuning in schedule, against an HTTPS test server of the test's own on 127.0.0.1 (in a process of
+its own: schedule holds the interpreter lock for the whole exchange). A returned program is spliced in and
+scheduled, compiled, run and compared with NumPy, its session id reaching the instrumentation records; a
+returned history is replayed to the locally scheduled program, compiled and compared with NumPy; answers
+that do not fit and sequences that fail change nothing; without a credential nothing is sent."""
+import copy
+import importlib.util
+import json
+import os
+import re
+import subprocess
+import sys
+import textwrap
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+from vexo import _krel as krel
+from krel_testing import child_python_path
+from krel_testing.https_test_server import HttpsTestServer
+from krel_testing.loaded_library import LoadedLibrary
+from test_compile import backend  # noqa: F401
+from test_passes import loop_nests
+
+MARKER = "marker-remote-4e2d-secret"
+QUERY = "/vexo/transfertune_krel"
+NO_CREDENTIAL = ("VEXO access token not found. Please set VEXO_JOB_TOKEN or VEXO_ACCESS_TOKEN, or place a "
+                 "token in $HOME/.config/vexo/token")
+
+
+def load_example():
+    """examples/transformations.py, whose matrix product (C[i][j] += A[i][k] * B[k][j] as Map i, Map j,
+    For k over rows of N doubles) is the program tuned here."""
+    path = Path(__file__).resolve().parents[2] / "examples" / "transformations.py"
+    spec = importlib.util.spec_from_file_location("transformations_example", path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+EXAMPLE = load_example()
+N, TILE = EXAMPLE.N, EXAMPLE.TILE
+matmul = EXAMPLE.build_matmul
+
+
+def tuned_matmul():
+    """What the service answers for matmul: the program after the same clean-up as schedule's, with i and
+    j tiled and the tile loop of j moved outside i, as JSON text."""
+    program = matmul()
+    program.schedule(krel.TargetOptions("openmp", ""), False)
+    builder, manager = krel.StructuredKRELBuilder(program), krel.AnalysisManager(program)
+    rows = krel.LoopTiling(manager.loop_analysis().find_loop_by_indvar("i"), TILE)
+    rows.apply(builder, manager)
+    columns = krel.LoopTiling(manager.loop_analysis().find_loop_by_indvar("j"), TILE)
+    columns.apply(builder, manager)
+    krel.LoopInterchange(rows.inner_loop, columns.outer_loop).apply(builder, manager)
+    program.validate()
+    return program.to_json()
+
+
+@pytest.fixture
+def service(monkeypatch, tmp_path):
+    """Starts the server with a script and points the client at it: the credential is the marker, the
+    client trusts the server's certificate, HOME is empty. Yields a function script -> server."""
+    servers = []
+
+    def start(script):
+        server = HttpsTestServer(script, tmp_path / f"server{len(servers)}")
+        servers.append(server)
+        monkeypatch.setenv("RPC_SERVER", server.url("/vexo"))
+        monkeypatch.setenv("KREL_RPC_CA_FILE", server.ca_file)
+        return server
+
+    monkeypatch.setenv("HOME", str(tmp_path))
+    monkeypatch.delenv("VEXO_JOB_TOKEN", raising=False)
+    monkeypatch.setenv("VEXO_ACCESS_TOKEN", MARKER)
+    yield start
+    for server in servers:
+        server.stop()
+
+
+def answer(**members):
+    return {"body": json.dumps(members)}
+
+
+SPLICE_DRIVER = textwrap.dedent("""
+    import ctypes, sys
+    import numpy as np
+    from krel_testing.loaded_library import LoadedLibrary
+    n = int(sys.argv[2])
+    rng = np.random.default_rng(3)
+    A, B = rng.uniform(-1, 1, (n, n)), rng.uniform(-1, 1, (n, n))
+    C = np.zeros((n, n))
+    P = np.ctypeslib.ndpointer(np.float64, flags="C_CONTIGUOUS")
+    with LoadedLibrary(sys.argv[1]) as library:
+        library.function("matmul", [ctypes.c_int64, P, P, P])(n, A, B, C)
+    assert np.abs(C - A @ B).max() <= 64 * np.finfo(np.float64).eps * n, np.abs(C - A @ B).max()
+""")
+
+
+def test_a_returned_program_is_spliced_scheduled_and_runs(backend, service, tmp_path, capfd):
+    tuned = tuned_matmul()
+    session = 'tune "7" \\\\ end'
+    server = service({QUERY: [answer(krel_result={"krel": json.loads(tuned)}),
+                              answer(krel_result={"krel": json.loads(tuned)}, session_id=session)]})
+
+    # Without loop scheduling the program becomes the answer, and views of its old loops refuse.
+    only_remote = matmul()
+    old_loop = krel.AnalysisManager(only_remote).loop_analysis().outermost_loops()[0]
+    only_remote.schedule(krel.TargetOptions("openmp", "latency", True), False)
+    assert only_remote.to_json() == tuned
+    with pytest.raises(RuntimeError, match="is no longer part of its program"):
+        old_loop.element_id
+
+    program = matmul()
+    program.schedule("openmp", "", remote_tuning=True)
+    assert program.metadata("transfer_tuning_session_id") == session
+    outermost = krel.AnalysisManager(program).loop_analysis().outermost_loops()[0]
+    assert outermost.indvar != "i" and outermost.schedule_type.value == "CPU_PARALLEL"
+
+    requests = server.requests()
+    assert [request["path"] for request in requests] == [QUERY, QUERY]
+    first, second = (json.loads(request["body"]) for request in requests)
+    assert (first["target"], first["category"], first["normalize"], first["schedule_loops"]) == (
+        "openmp", "latency", True, False)
+    assert (second["category"], second["enable_fusion"], second["schedule_loops"]) == ("", True, True)
+    assert "session_id" not in second
+    own = [line for line in requests[0]["headers"] if line.split(":")[0] in ("Content-Type", "Authorization")]
+    assert own == ["Content-Type: application/json", "Authorization: Token " + MARKER]
+
+    library = program._compile(str(tmp_path / "splice"), "openmp", instrumentation_mode="ols")
+    trace = tmp_path / "trace.jsonl"
+    env = dict(os.environ, TAVIO_RTL_TRACE=str(trace), PYTHONPATH=child_python_path())
+    subprocess.run([sys.executable, "-c", SPLICE_DRIVER, library, str(N)], cwd=tmp_path, env=env, check=True)
+    records = [json.loads(line) for line in trace.read_text().splitlines()]
+    assert records and {record["transfer_tuning_session_id"] for record in records} == {session}
+    assert MARKER not in capfd.readouterr().err
+
+
+def test_a_returned_program_that_does_not_fit_changes_nothing(service, capfd):
+    tuned = json.loads(tuned_matmul())
+    other_type = copy.deepcopy(tuned)
+    other_type["containers"]["A"]["pointee_type"]["num_elements"] = str(N // 2)
+    colliding = copy.deepcopy(tuned)
+    colliding["root"]["element_id"] = colliding["element_counter"] + 1
+    colliding["element_counter"] += 1
+    colliding["root"]["children"][0]["element_id"] = tuned["root"]["element_id"]
+    service({QUERY: [answer(krel_result={"krel": other_type}), answer(krel_result={"krel": colliding})]})
+    for reason in ("argument A has another type",
+                   "its element id %d is used by the program" % tuned["root"]["element_id"]):
+        program = matmul()
+        program.schedule(krel.TargetOptions("openmp", ""), False)
+        before = program.to_json()
+        capfd.readouterr()
+        program.schedule(krel.TargetOptions("openmp", "", True), False)
+        assert program.to_json() == before
+        err = capfd.readouterr().err
+        assert err.startswith("[ERROR] RPC optimization result rejected: " + reason), err
+        assert MARKER not in err
+
+
+def scheduled_nests():
+    """loop_nests after schedule's clean-up, and the history of LoopSchedulingPass(["openmp"]) on it."""
+    program, _ = loop_nests()
+    program.schedule(krel.TargetOptions("openmp", ""), False)
+    before = program.to_json()
+    pass_ = krel.LoopSchedulingPass(["openmp"])
+    recorder = krel.Recorder()
+    pass_.set_recorder(recorder)
+    assert pass_.run(krel.StructuredKRELBuilder(program), krel.AnalysisManager(program))
+    return before, program.to_json(), json.loads(recorder.history)
+
+
+def test_a_returned_history_replays_to_the_locally_scheduled_program(backend, service, tmp_path, capfd):
+    cleaned, scheduled, history = scheduled_nests()
+    assert len(history) >= 2
+    missing = copy.deepcopy(history)
+    missing[1]["subgraph"]["0"]["element_id"] = 99999
+    service({QUERY: [answer(local_replay={"sequence": history}, session_id="s-1"),
+                     answer(local_replay={"sequence": missing}),
+                     answer(local_replay={"sequence": {"not": "an array"}})]})
+
+    program, _ = loop_nests()
+    program.schedule(krel.TargetOptions("openmp", "", True), False)
+    assert program.metadata("transfer_tuning_session_id") == "s-1"
+    program.add_metadata("transfer_tuning_session_id", "")
+    expected = json.loads(scheduled)
+    expected["metadata"] = {"transfer_tuning_session_id": ""}
+    assert json.loads(program.to_json()) == expected
+    capfd.readouterr()
+
+    for line in ("[ERROR] Failed to replay rpc optimization: ",
+                 "[ERROR] Failed to replay rpc optimization: Transformation data must be an array.\n"):
+        failing, _ = loop_nests()
+        failing.schedule(krel.TargetOptions("openmp", "", True), False)
+        assert failing.to_json() == cleaned
+        err = capfd.readouterr().err
+        assert err.startswith(line) and err.count("\n") == 1, err
+
+    n = m = 8
+    rng = np.random.default_rng(11)
+    A, B = rng.uniform(-1, 1, n * n), rng.uniform(-1, 1, n * n)
+    C, r = np.zeros(n * n), np.zeros(n)
+    with LoadedLibrary(program._compile(str(tmp_path / "replay"), "openmp")) as library:
+        library.entry(program)(n, m, A, B, C, r)
+    want = np.zeros(n * n)
+    want[:n] = A[:n] + B[:n]
+    want += (A.reshape(n, n) @ B.reshape(n, n)).ravel()
+    np.testing.assert_allclose(C, want, rtol=1e-12, atol=1e-12)
+    np.testing.assert_allclose(r, A.reshape(n, m).sum(axis=1), rtol=1e-12)
+
+
+def test_a_session_id_that_could_not_be_a_name_is_ignored(service, capfd):
+    tuned = tuned_matmul()
+    service({QUERY: [answer(krel_result={"krel": json.loads(tuned)}, session_id="s" * 300)]})
+    program = matmul()
+    capfd.readouterr()
+    program.schedule(krel.TargetOptions("openmp", "", True), False)
+    assert program.to_json() == tuned
+    assert program.metadata("transfer_tuning_session_id") == ""
+    assert capfd.readouterr().err == ("[WARNING] RPC optimization response: session id ignored (more than 256 "
+                                      "characters or not printable ASCII)\n")
+
+
+def test_without_a_credential_nothing_is_sent_and_nothing_changes(service, monkeypatch, capfd):
+    if os.path.exists("/var/lib/kestrovane/session"):
+        pytest.skip("/var/lib/kestrovane/session holds a credential on this machine (the C++ tests cover it)")
+    server = service({QUERY: answer()})
+    monkeypatch.delenv("VEXO_ACCESS_TOKEN")
+    program = matmul()
+    before = program.to_json()
+    with pytest.raises(RuntimeError, match="^" + re.escape(NO_CREDENTIAL) + "$"):
+        program.schedule("openmp", "", remote_tuning=True)
+    assert program.to_json() == before
+    assert server.requests() == []
+    assert "[WARNING]" not in capfd.readouterr().err

@@ -1,0 +1,540 @@
+// The remote optimisation client against the HTTPS test server: the request as the server received it,
+// the reader over every kind of answer (outcome, fields, the line on standard error), and the node
+// transformation with its pass: which loops lead to a query, a splice at a child of a sequence, the
+// checks that refuse a returned program, the replay of a returned sequence, the session id, the
+// description, and a credential that never shows.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "../../transformations/loop_fixture.h"
+#include "krel/analysis/analysis_manager.h"
+#include "krel/builder/structured_krel_builder.h"
+#include "krel/ir/types/pointer.h"
+#include "krel/ir/types/reference.h"
+#include "krel/ir/types/scalar.h"
+#include "krel/library_nodes/stdlib/allocation_nodes.h"
+#include "krel/passes/rpc/rpc_messages.h"
+#include "krel/passes/rpc/rpc_node_transform.h"
+#include "krel/passes/scheduler/rpc_optimization_pass.h"
+#include "krel/serializer/json_serializer.h"
+#include "krel/serializer/library_node_serializer.h"
+#include "krel/testing/thrown_message.h"
+#include "rpc_fixture.h"
+
+namespace krel::passes::rpc::testing {
+
+namespace {
+
+namespace scf = structured_control_flow;
+namespace sym = symbolic;
+using krel::testing::HttpsTestServer;
+using krel::testing::thrown_message;
+using nlohmann::json;
+using transformations::RPCNodeTransform;
+
+const types::Scalar kInt64(types::PrimitiveType::Int64);
+const types::Scalar kDouble(types::PrimitiveType::Double);
+const types::Pointer kDoubles(kDouble);
+
+scf::Map& add_map(builder::StructuredKRELBuilder& builder, scf::Sequence& parent, const std::string& var) {
+    return builder.add_map(parent, sym::symbol(var), transformations::testing::cond(var + " < N"),
+                           sym::integer(0), sym::parse(var + " + 1"), scf::ScheduleType_Sequential::create());
+}
+
+void assign(builder::StructuredKRELBuilder& builder, scf::Sequence& parent, const std::string& target,
+            const std::string& value) {
+    builder.add_assignments(parent, {{sym::symbol(target), sym::parse(value)}});
+}
+
+// f(N, A): j = 0; j = N; map i < N {}; j = 2. The map is the third child of the root.
+std::unique_ptr<StructuredKREL> edited_program() {
+    builder::StructuredKRELBuilder builder("f", FunctionType_CPU);
+    builder.add_container("N", kInt64, true);
+    builder.add_container("A", kDoubles, true);
+    builder.add_container("i", kInt64);
+    builder.add_container("j", kInt64);
+    scf::Sequence& root = builder.subject().root();
+    assign(builder, root, "j", "0");
+    assign(builder, root, "j", "N");
+    add_map(builder, root, "i");
+    assign(builder, root, "j", "2");
+    return builder.move();
+}
+
+// What the service sends back in place of the map: map k < N {}; k = 3, with ids from `first_id` on, a
+// reference container and the element counter at least `counter`.
+std::unique_ptr<StructuredKREL> returned_program(std::size_t first_id, const types::IType& a_type = kDoubles,
+                                                 const types::IType& i_type = kInt64) {
+    builder::StructuredKRELBuilder builder("f", FunctionType_CPU);
+    builder.add_container("N", kInt64, true);
+    builder.add_container("A", a_type, true);
+    builder.add_container("i", i_type);
+    builder.add_container("k", kInt64);
+    builder.add_container("ref", codegen::Reference(kDoubles));
+    builder.set_element_counter(first_id);
+    scf::Sequence& root = builder.subject().root();
+    add_map(builder, root, "k");
+    assign(builder, root, "k", "3");
+    return builder.move();
+}
+
+json document(const StructuredKREL& program) {
+    return serializer::JSONSerializer().serialize(program, nullptr, nullptr);
+}
+
+std::string text(const StructuredKREL& program) {
+    return document(program).dump();
+}
+
+json krel_answer(const StructuredKREL& program) {
+    return {{"krel_result", {{"krel", document(program)}}}};
+}
+
+// The script entry that answers with the JSON value.
+json answering(const json& answer) {
+    return {{"body", answer.dump()}};
+}
+
+std::vector<std::uint64_t> child_ids(const scf::Sequence& sequence) {
+    std::vector<std::uint64_t> ids;
+    for (std::size_t i = 0; i < sequence.size(); ++i) {
+        ids.push_back(sequence.at(i).element_id());
+    }
+    return ids;
+}
+
+class RemoteOptimisation : public RpcTest {
+protected:
+    // The IR writer needs the serializers of the library nodes (a free node below).
+    RemoteOptimisation() { serializer::register_default_serializers(); }
+
+    // A context of the server with the marker credential, posting to /vexo/<endpoint>.
+    SimpleRpcContext context(const HttpsTestServer& server, const std::string& endpoint) const {
+        return SimpleRpcContext(server.url("/vexo"), endpoint, {{"Authorization", "Token " + kMarkerToken}});
+    }
+};
+
+TEST_F(RemoteOptimisation, TheRequestAsTheServerReceivedIt) {
+    HttpsTestServer server(json{{"/vexo/q", answering(json::object())}});
+    const auto program = edited_program();
+    SimpleRpcContext query_context = context(server, "q");
+    for (const std::optional<std::string>& session :
+         {std::optional<std::string>(), std::optional<std::string>("s-9")}) {
+        RPCNodeTransform::query_rpc_server({*program, "perf", "openmp", true, false, true, session},
+                                           query_context);
+    }
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    const std::string krel = text(*program);
+    EXPECT_EQ(requests[0].body, R"({"category":"perf","enable_fusion":true,"krel":)" + krel +
+                                    R"(,"normalize":false,"schedule_loops":true,"target":"openmp"})");
+    EXPECT_EQ(requests[1].body,
+              R"({"category":"perf","enable_fusion":true,"krel":)" + krel +
+                  R"(,"normalize":false,"schedule_loops":true,"session_id":"s-9","target":"openmp"})");
+    for (const auto& request : requests) {
+        EXPECT_EQ(request.path, "/vexo/q");
+        std::vector<std::string> own;
+        for (const std::string& line : request.header_lines) {
+            if (line.rfind("Content-Type:", 0) == 0 || line.rfind("Authorization:", 0) == 0) {
+                own.push_back(line);
+            }
+        }
+        EXPECT_EQ(own, (std::vector<std::string>{"Content-Type: application/json",
+                                                 "Authorization: Token " + kMarkerToken}));
+    }
+
+    // Text the request cannot carry is the writer's exception, and nothing is sent.
+    builder::StructuredKRELBuilder(*program).subject().add_metadata("note", "\xff");
+    EXPECT_EQ(thrown_message<json::type_error>([&] {
+                  RPCNodeTransform::query_rpc_server(
+                      {*program, "", "openmp", false, false, false, std::nullopt}, query_context);
+              }),
+              "[json.exception.type_error.316] invalid UTF-8 byte at index 0: 0xFF");
+    EXPECT_EQ(server.requests().size(), 2u);
+}
+
+// One answer body and what the reader makes of it.
+struct ReaderRow {
+    const char* name;
+    json script_entry;
+    std::string error;  // empty: a response
+    std::string standard_error;
+    // Of a response: an IR, the replay sequence, the regions as text, the session id.
+    bool has_krel = false;
+    std::optional<json> local_replay;
+    std::vector<std::string> regions;
+    std::optional<std::string> session_id;
+};
+
+std::string region_text(const RpcRegionResult& region) {
+    const auto number = [](double value) {
+        return std::isnan(value) ? std::string("NaN") : json(value).dump();
+    };
+    return "id " + (region.element_id ? std::to_string(*region.element_id) : std::string("-")) + ", name " +
+           region.metadata.region_id.value_or("-") + ", speedup " + number(region.metadata.speedup) +
+           ", distance " + number(region.metadata.vector_distance) + ", sequence " +
+           (region.local_replay ? region.local_replay->dump() : std::string("-"));
+}
+
+TEST_F(RemoteOptimisation, TheReaderOverEveryKindOfAnswer) {
+    const std::string parse_error = "[ERROR] Failed to parse RPC optimization response: ";
+    const std::string long_id(300, 's');
+    const std::string warning = "[WARNING] RPC optimization response: session id ignored (more than 256 "
+                                "characters or not printable ASCII)\n";
+    const std::vector<ReaderRow> rows = {
+        {"empty object", answering(json::object()), "", ""},
+        {"array", answering(json::array({1, 2})), "", ""},
+        {"number", answering(42), "", ""},
+        {"error with an IR", answering({{"error", "busy"}, {"krel_result", {{"krel", json::object()}}}}),
+         "busy", ""},
+        {"error null", answering({{"error", nullptr}}), "RpcRespParseError",
+         parse_error + "[json.exception.type_error.302] type must be string, but is null\n"},
+        {"replay without sequence", answering({{"local_replay", json::object()}}), "RpcRespParseError",
+         parse_error + "[json.exception.out_of_range.403] key 'sequence' not found\n"},
+        {"krel_result a number", answering({{"krel_result", 5}}), "RpcRespParseError",
+         parse_error + "[json.exception.type_error.304] cannot use at() with number\n"},
+        {"session id a number", answering({{"session_id", 7}}), "", ""},
+        {"session id too long", answering({{"session_id", long_id}}), "", warning},
+        {"session id with a line feed", answering({{"session_id", "a\nb"}}), "", warning},
+        {"session id",
+         answering({{"session_id", "s-1 \"q\" \\"}}),
+         "",
+         "",
+         false,
+         std::nullopt,
+         {},
+         "s-1 \"q\" \\"},
+        {"results",
+         answering({{"results", json::array({{{"element_id", 5}, {"metadata", {{"speedup", 2}}}}})}}),
+         "",
+         "",
+         false,
+         std::nullopt,
+         {"id 5, name -, speedup 2.0, distance NaN, sequence -"}},
+        {"null fields",
+         answering({{"results",
+                     json::array(
+                         {{{"element_id", nullptr}, {"local_replay", nullptr}, {"metadata", nullptr}}, 7})}}),
+         "",
+         "",
+         false,
+         std::nullopt,
+         {"id -, name -, speedup NaN, distance NaN, sequence -",
+          "id -, name -, speedup NaN, distance NaN, sequence -"}},
+        {"fractional element id",
+         answering({{"results", json::array({{{"element_id", 6.9}}})}}),
+         "",
+         "",
+         false,
+         std::nullopt,
+         {"id 6, name -, speedup NaN, distance NaN, sequence -"}},
+        {"element id a string", answering({{"results", json::array({{{"element_id", "5"}}})}}),
+         "RpcRespParseError",
+         parse_error + "[json.exception.type_error.302] type must be number, but is string\n"},
+        {"element id out of range", answering({{"results", json::array({{{"element_id", 1e30}}})}}),
+         "RpcRespParseError",
+         parse_error + "[json.exception.out_of_range.406] element_id 1e+30 is out of range\n"},
+        {"speedup a Boolean", answering({{"results", json::array({{{"metadata", {{"speedup", true}}}}})}}),
+         "RpcRespParseError",
+         parse_error + "[json.exception.type_error.302] type must be number, but is boolean\n"},
+        {"top-level metadata",
+         answering({{"metadata", {{"region_id", "r1"}}}, {"local_replay", {{"sequence", json::array()}}}}),
+         "",
+         "",
+         false,
+         json::array(),
+         {"id -, name r1, speedup NaN, distance NaN, sequence []"}},
+        {"trailing text",
+         {{"body", "{} and more"}},
+         "InvalidJsonResp",
+         "[ERROR] RPC optimization response failed to parse: [json.exception.parse_error.101] parse error at "
+         "line "
+         "1, column 4: syntax error while parsing value - invalid literal; last read: '{} a'; expected end "
+         "of input\n"},
+        {"empty body",
+         {{"body", ""}},
+         "InvalidJsonResp",
+         "[ERROR] RPC optimization response failed to parse: [json.exception.parse_error.101] parse error at "
+         "line "
+         "1, column 1: syntax error while parsing value - unexpected end of input; expected '[', '{', or a "
+         "literal\n"},
+        {"an IR", answering(krel_answer(*edited_program())), "", "", true},
+        {"HTTP failure",
+         {{"status", 500}, {"body", "down\x1b[0m"}},
+         "HTTP error: 500, body: down?[0m",
+         "HTTP error: 500, body: down?[0m\n"},
+    };
+    json script;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        script["/vexo/row" + std::to_string(i)] = rows[i].script_entry;
+    }
+    HttpsTestServer server(script);
+    const auto program = edited_program();
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const ReaderRow& row = rows[i];
+        SCOPED_TRACE(row.name);
+        SimpleRpcContext service = context(server, "row" + std::to_string(i));
+        ::testing::internal::CaptureStderr();
+        RpcOptResult outcome = RPCNodeTransform::query_rpc_server(
+            {*program, "", "openmp", false, true, true, std::nullopt}, service);
+        const std::string standard_error = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(standard_error, row.standard_error);
+        EXPECT_EQ(standard_error.find(kMarkerToken), std::string::npos);
+        if (!row.error.empty()) {
+            ASSERT_TRUE(std::holds_alternative<std::string>(outcome));
+            EXPECT_EQ(std::get<std::string>(outcome), row.error);
+            continue;
+        }
+        ASSERT_TRUE(std::holds_alternative<std::unique_ptr<RpcOptResponse>>(outcome));
+        const RpcOptResponse& response = *std::get<std::unique_ptr<RpcOptResponse>>(outcome);
+        EXPECT_EQ(response.krel_result != nullptr, row.has_krel);
+        if (row.has_krel) {
+            EXPECT_EQ(text(*response.krel_result), text(*program));
+        }
+        EXPECT_EQ(response.local_replay, row.local_replay);
+        std::vector<std::string> regions;
+        for (const RpcRegionResult& region : response.results) {
+            regions.push_back(region_text(region));
+        }
+        EXPECT_EQ(regions, row.regions);
+        EXPECT_EQ(response.session_id, row.session_id);
+    }
+}
+
+TEST_F(RemoteOptimisation, OnlyALoopNestWithoutSideEffectsLeadsToOneQuery) {
+    HttpsTestServer server(json{{"/vexo/q", answering(json::object())}});
+    SimpleRpcContext service = context(server, "q");
+
+    builder::StructuredKRELBuilder loopless("f", FunctionType_CPU);
+    loopless.add_container("j", kInt64);
+    assign(loopless, loopless.subject().root(), "j", "1");
+    analysis::AnalysisManager loopless_manager(loopless.subject());
+    transformations::testing::RecordingConsumer reports;
+    RPCNodeTransform at_root(loopless.subject().root(), "openmp", "", service, false, true, true);
+    at_root.set_report(&reports);
+    EXPECT_FALSE(at_root.can_be_applied(loopless, loopless_manager));
+    EXPECT_EQ(reports.reports,
+              (std::vector<std::string>{"impossible RPCNodeTransform: No applicable loop (0)"}));
+    const auto shared = std::make_shared<SimpleRpcContext>(service);
+    EXPECT_FALSE(scheduler::RpcOptimizationPass(shared, {"openmp", "", true, false}, false, true)
+                     .run(loopless, loopless_manager, false));
+
+    builder::StructuredKRELBuilder nests("f", FunctionType_CPU);
+    nests.add_container("N", kInt64, true);
+    nests.add_container("A", kDoubles, true);
+    nests.add_container("i", kInt64);
+    nests.add_container("k", kInt64);
+    scf::Map& freeing = add_map(nests, nests.subject().root(), "i");
+    nests.add_library_node<stdlib::FreeNode>(nests.add_block(freeing.root()), DebugInfo());
+    analysis::AnalysisManager nests_manager(nests.subject());
+    RPCNodeTransform only_side_effects(nests.subject().root(), "openmp", "", service, false, true, true);
+    EXPECT_FALSE(only_side_effects.can_be_applied(nests, nests_manager));
+    EXPECT_TRUE(server.requests().empty());
+
+    add_map(nests, nests.subject().root(), "k");
+    nests_manager.invalidate_all();
+    const std::string before = text(nests.subject());
+    RPCNodeTransform second_nest(nests.subject().root(), "openmp", "", service, false, true, true);
+    EXPECT_FALSE(second_nest.can_be_applied(nests, nests_manager));
+    EXPECT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(text(nests.subject()), before);
+    EXPECT_EQ(thrown_message<std::runtime_error>([&] { second_nest.apply(nests, nests_manager); }),
+              "RPCNodeTransform: No KREL result or replay to apply.");
+}
+
+TEST_F(RemoteOptimisation, ASpliceAtTheThirdChildOfASequence) {
+    const auto returned = returned_program(1000);
+    json both = krel_answer(*returned);
+    both["local_replay"] = {{"sequence", json::array()}};
+    HttpsTestServer server(
+        json{{"/vexo/only", answering(krel_answer(*returned))}, {"/vexo/both", answering(both)}});
+    for (const bool with_replay : {false, true}) {
+        SCOPED_TRACE(with_replay ? "an IR and a sequence" : "an IR");
+        auto program = edited_program();
+        builder::StructuredKRELBuilder builder(*program);
+        analysis::AnalysisManager manager(*program);
+        SimpleRpcContext service = context(server, with_replay ? "both" : "only");
+        scf::Sequence& root = program->root();
+        const std::vector<std::uint64_t> before = child_ids(root);
+        RPCNodeTransform transformation(root.at(2), "openmp", "", service, false, true, true);
+        ASSERT_TRUE(transformation.can_be_applied(builder, manager));
+        EXPECT_EQ(program->metadata_if_exists("transfer_tuning_session_id"), nullptr);
+        transformation.apply(builder, manager);
+        EXPECT_TRUE(transformation.applied_change());
+        const std::vector<std::uint64_t> returned_ids = child_ids(returned->root());
+        EXPECT_EQ(child_ids(root), (std::vector<std::uint64_t>{before[0], before[1], returned_ids[0],
+                                                               returned_ids[1], before[3]}));
+        EXPECT_EQ(program->element_counter(), returned->element_counter());
+        EXPECT_EQ(program->type("k").print(), "Scalar(Int64)");
+        EXPECT_EQ(program->type("ref").print(), "Pointer(Scalar(Double))");
+        EXPECT_EQ(program->type("j").print(), "Scalar(Int64)");
+        program->validate();
+        // A fresh id lands above every id of both programs.
+        builder.add_block(root);
+        EXPECT_GT(root.at(root.size() - 1).element_id(), returned->element_counter() - 1);
+        if (with_replay) {
+            transformation.apply(builder, manager);
+            EXPECT_FALSE(transformation.applied_change());
+        } else {
+            EXPECT_EQ(thrown_message<std::runtime_error>([&] { transformation.apply(builder, manager); }),
+                      "RPCNodeTransform: No KREL result or replay to apply.");
+        }
+    }
+}
+
+TEST_F(RemoteOptimisation, ALowerElementCounterIsKeptAndTheRootTakesTheReturnedChildren) {
+    auto returned = returned_program(5);
+    HttpsTestServer server(json{{"/vexo/q", answering(krel_answer(*returned))}});
+    auto program = edited_program();
+    builder::StructuredKRELBuilder builder(*program);
+    builder.set_element_counter(5000);
+    analysis::AnalysisManager manager(*program);
+    SimpleRpcContext service = context(server, "q");
+    const auto shared = std::make_shared<SimpleRpcContext>(service);
+    EXPECT_TRUE(scheduler::RpcOptimizationPass(shared, {"openmp", "", true, true}, false, false)
+                    .run(builder, manager, false));
+    EXPECT_EQ(program->element_counter(), 5000u);
+    EXPECT_EQ(child_ids(program->root()), child_ids(returned->root()));
+    const json request = json::parse(server.requests().at(0).body);
+    EXPECT_EQ(request["normalize"], false);
+    EXPECT_EQ(request["schedule_loops"], false);
+}
+
+TEST_F(RemoteOptimisation, AReturnedProgramThatDoesNotFitIsRefusedAndChangesNothing) {
+    struct Refusal {
+        const char* name;
+        std::unique_ptr<StructuredKREL> returned;
+        bool at_third_child;
+        std::string line;
+    };
+    const types::Pointer floats(types::Scalar(types::PrimitiveType::Float));
+    std::vector<Refusal> refusals;
+    refusals.push_back({"an argument of another type", returned_program(1000, floats), false,
+                        "argument A has another type (Pointer(Scalar(Float)) for Pointer(Scalar(Double)))"});
+    refusals.push_back({"a container of another type", returned_program(1000, kDoubles, kDouble), false,
+                        "container i has another type (Scalar(Double) for Scalar(Int64))"});
+    refusals.push_back({"an element id that stays", returned_program(1), true,
+                        "its element id 2 is used by the program outside the replaced node"});
+    auto other_arguments = returned_program(1000);
+    builder::StructuredKRELBuilder(*other_arguments).add_container("extra", kInt64, true);
+    refusals.push_back({"another argument list", std::move(other_arguments), false,
+                        "its arguments are not the program's (names and order)"});
+    json script;
+    for (std::size_t i = 0; i < refusals.size(); ++i) {
+        script["/vexo/r" + std::to_string(i)] = answering(krel_answer(*refusals[i].returned));
+    }
+    HttpsTestServer server(script);
+    for (std::size_t i = 0; i < refusals.size(); ++i) {
+        const Refusal& refusal = refusals[i];
+        SCOPED_TRACE(refusal.name);
+        auto program = edited_program();
+        builder::StructuredKRELBuilder builder(*program);
+        analysis::AnalysisManager manager(*program);
+        SimpleRpcContext service = context(server, "r" + std::to_string(i));
+        const std::string before = text(*program);
+        ::testing::internal::CaptureStderr();
+        bool changed = true;
+        if (refusal.at_third_child) {
+            RPCNodeTransform transformation(program->root().at(2), "openmp", "", service, false, true, true);
+            ASSERT_TRUE(transformation.can_be_applied(builder, manager));
+            transformation.apply(builder, manager);
+            changed = transformation.applied_change();
+        } else {
+            changed = scheduler::RpcOptimizationPass(std::make_shared<SimpleRpcContext>(service),
+                                                     {"openmp", "", true, false}, false, true)
+                          .run(builder, manager, false);
+        }
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+                  "[ERROR] RPC optimization result rejected: " + refusal.line + "\n");
+        EXPECT_FALSE(changed);
+        EXPECT_EQ(text(*program), before);
+    }
+}
+
+TEST_F(RemoteOptimisation, AReplayThatFailsChangesNothingButTheSessionIsRecorded) {
+    const json missing_element = json::array(
+        {json::object(),
+         {{"transformation_type", "OMPTransform"}, {"subgraph", {{"0", {{"element_id", 999}}}}}}});
+    HttpsTestServer server(json{
+        {"/vexo/not_array", answering({{"local_replay", {{"sequence", 5}}}, {"session_id", "s-7"}})},
+        {"/vexo/unknown",
+         answering({{"local_replay",
+                     {{"sequence", json::array({{{"transformation_type", "RPCNodeTransform"}}})}}}})},
+        {"/vexo/empty", answering({{"local_replay", {{"sequence", json::array()}}}})},
+        {"/vexo/regions",
+         answering({{"results", json::array({{{"element_id", 5}, {"metadata", {{"speedup", 2}}}},
+                                             {{"metadata", {{"region_id", "r"}}},
+                                              {"local_replay", {{"sequence", json::array()}}}}})}})},
+    });
+    struct Row {
+        const char* endpoint;
+        std::string standard_error;
+        bool with_session;
+    };
+    for (const Row& row : std::vector<Row>{
+             {"not_array",
+              "[ERROR] Failed to replay rpc optimization: Transformation data must be an array.\n", true},
+             {"unknown",
+              "[ERROR] Failed to replay rpc optimization: Unknown transformation: RPCNodeTransform\n", false},
+             {"empty", "", false},
+             {"regions", "", false}}) {
+        SCOPED_TRACE(row.endpoint);
+        auto program = edited_program();
+        builder::StructuredKRELBuilder builder(*program);
+        analysis::AnalysisManager manager(*program);
+        SimpleRpcContext service = context(server, row.endpoint);
+        const std::string before = text(*program);
+        ::testing::internal::CaptureStderr();
+        EXPECT_FALSE(scheduler::RpcOptimizationPass(std::make_shared<SimpleRpcContext>(service),
+                                                    {"openmp", "cpu", true, false}, true, true)
+                         .run(builder, manager, false));
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), row.standard_error);
+        const std::string* session = program->metadata_if_exists("transfer_tuning_session_id");
+        EXPECT_EQ(session != nullptr ? *session : "-", row.with_session ? "s-7" : "-");
+        if (!row.with_session) {
+            EXPECT_EQ(text(*program), before);
+        }
+    }
+
+    // A region-only answer: nothing to apply, but the description lists the regions.
+    auto program = edited_program();
+    builder::StructuredKRELBuilder builder(*program);
+    analysis::AnalysisManager manager(*program);
+    SimpleRpcContext service = context(server, "regions");
+    RPCNodeTransform transformation(program->root(), "openmp", "cpu", service, false, true, true);
+    json description;
+    transformation.to_json(description);
+    EXPECT_EQ(
+        description.dump(),
+        R"({"parameters":{"category":"cpu","results":[],"target":"openmp"},"transformation_type":"RPCNodeTransform"})");
+    EXPECT_FALSE(transformation.can_be_applied(builder, manager));
+    transformation.to_json(description);
+    EXPECT_EQ(
+        description.dump(),
+        R"({"parameters":{"category":"cpu","results":[{"element_id":5,"metadata":{"speedup":2.0,)"
+        R"("vector_distance":null}},{"local_replay":{"sequence":[]},"metadata":{"region_id":"r","speedup":null,)"
+        R"("vector_distance":null}}],"target":"openmp"},"transformation_type":"RPCNodeTransform"})");
+    EXPECT_EQ(description.count("subgraph"), 0u);
+}
+
+TEST_F(RemoteOptimisation, ANodeThatIsNoChildOfASequenceIsRefused) {
+    auto program = edited_program();
+    auto& map = static_cast<scf::Map&>(program->root().at(2));
+    SimpleRpcContext service("https://127.0.0.1:9/vexo", "q", {});
+    EXPECT_EQ(thrown_message<std::invalid_argument>(
+                  [&] { RPCNodeTransform(map.root(), "openmp", "", service, false, true, true); }),
+              "RPCNodeTransform: node #" + std::to_string(map.root().element_id()) +
+                  " is neither a root sequence nor a child of a sequence");
+}
+
+}  // namespace
+
+}  // namespace krel::passes::rpc::testing
