@@ -19,7 +19,7 @@
 #include "krel/ir/types/scalar.h"
 #include "krel/serializer/json_serializer.h"
 #include "krel/symbolic/symbolic.h"
-#include "krel/transformations/pass_report_consumer.h"
+#include "krel/testing/recording_consumer.h"
 
 namespace krel::transformations::testing {
 
@@ -89,18 +89,7 @@ private:
     std::unique_ptr<analysis::AnalysisManager> manager_;
 };
 
-// Every report as one line: "impossible <name>: <reason>", "possible <name>", "applied <name> <details>".
-class RecordingConsumer : public PassReportConsumer {
-public:
-    std::vector<std::string> reports;
-    void report_impossible(const std::string& name, const std::string& reason) override {
-        reports.push_back("impossible " + name + ": " + reason);
-    }
-    void report_possible(const std::string& name) override { reports.push_back("possible " + name); }
-    void report_applied(const std::string& name, const nlohmann::json& details) override {
-        reports.push_back("applied " + name + " " + details.dump());
-    }
-};
+using krel::testing::RecordingConsumer;
 
 // The subset "i + 1, j" as its expressions; "" is the whole scalar.
 inline std::vector<sym::Expression> subset(const std::string& text) {

@@ -1,0 +1,67 @@
+#include "krel/targets/tenstorrent/schedulers/tenstorrent_scheduler.h"
+
+#include <memory>
+#include <utility>
+
+#include "krel/analysis/analysis_manager.h"
+#include "krel/analysis/loop_analysis.h"
+#include "krel/ir/structured/structured_loop.h"
+#include "krel/ir/structured/while.h"
+#include "krel/targets/tenstorrent/transformations/tt_transform.h"
+
+namespace krel::passes::scheduler {
+
+namespace {
+
+// A loop outside every nest is left alone with all it holds; one inside a nest is looked into.
+SchedulerAction tenstorrent_nest_action(analysis::AnalysisManager& am,
+                                        structured_control_flow::ControlFlowNode& loop) {
+    return am.get<analysis::LoopAnalysis>().loop_info(&loop).loopnest_index == -1 ? SchedulerAction_Skip
+                                                                                  : SchedulerAction_Descend;
+}
+
+}  // namespace
+
+SchedulerAction TenstorrentScheduler::find(builder::StructuredKRELBuilder&, analysis::AnalysisManager& am,
+                                           structured_control_flow::StructuredLoop& loop, bool) {
+    if (loop.element_type() == ElementType_Map) {
+        return SchedulerAction_Schedule;
+    }
+    return tenstorrent_nest_action(am, loop);
+}
+
+SchedulerAction TenstorrentScheduler::find(builder::StructuredKRELBuilder&, analysis::AnalysisManager& am,
+                                           structured_control_flow::While& loop, bool) {
+    return tenstorrent_nest_action(am, loop);
+}
+
+bool TenstorrentScheduler::can_apply_schedule(builder::StructuredKRELBuilder& builder,
+                                              analysis::AnalysisManager& am,
+                                              structured_control_flow::StructuredLoop& loop,
+                                              bool offload_unknown_sizes) {
+    if (loop.element_type() != ElementType_Map) {
+        return false;
+    }
+    tenstorrent::TenstorrentTransform transform(builder, am, loop, offload_unknown_sizes);
+    return transform.try_create_transform_plan(builder, am) != nullptr;
+}
+
+void TenstorrentScheduler::apply_schedule(builder::StructuredKRELBuilder& builder,
+                                          analysis::AnalysisManager& am,
+                                          structured_control_flow::StructuredLoop& loop,
+                                          bool offload_unknown_sizes) {
+    if (loop.element_type() != ElementType_Map) {
+        return;
+    }
+    tenstorrent::TenstorrentTransform transform(builder, am, loop, offload_unknown_sizes);
+    std::unique_ptr<tenstorrent::TransformPlan> plan = transform.try_create_transform_plan(builder, am);
+    if (plan != nullptr) {
+        transform.apply_plan(builder, am, std::move(plan));
+    }
+}
+
+std::unordered_set<structured_control_flow::ScheduleTypeCategory> TenstorrentScheduler::compatible_types() {
+    return {structured_control_flow::ScheduleTypeCategory_None};
+}
+
+}  // namespace krel::passes::scheduler
