@@ -29,27 +29,6 @@ using D = offloading::DataTransferDirection;
 using L = offloading::BufferLifecycle;
 using symbolic::parse;
 
-// A node wired as the offloading expansion wires it: host container `host` into "_hst", the device buffer
-// `device` out of "_dev" for an allocation and into it otherwise.
-TTDataOffloadingNode& add_wired(builder::StructuredKRELBuilder& b, structured_control_flow::Block& block,
-                                D direction, L lifecycle, const std::string& size,
-                                const std::string& page_size, const std::string& host,
-                                const std::string& device, bool blocking = false,
-                                const std::string& handle = "tt_device") {
-    auto& node = b.add_library_node<TTDataOffloadingNode>(
-        block, DebugInfo(), direction, lifecycle, size.empty() ? symbolic::Expression() : parse(size),
-        blocking, handle, page_size.empty() ? symbolic::Expression() : parse(page_size), 0);
-    for (const std::string& input : node.inputs()) {
-        const bool is_host = input == "_hst";
-        b.add_computational_memlet(block, b.add_access(block, is_host ? host : device), node, input, {},
-                                   is_host ? static_cast<const types::IType&>(kFloatPointer) : kDeviceBuffer);
-    }
-    if (node.is_alloc()) {
-        b.add_computational_memlet(block, node, "_dev", b.add_access(block, device), {}, kDeviceBuffer);
-    }
-    return node;
-}
-
 struct Dispatched {
     std::string main;
     std::string globals;
@@ -244,17 +223,6 @@ TEST(TTOffloadingDispatch, RefusalsComeBeforeAnythingIsPrinted) {
     EXPECT_EQ(out.factory.find("init_once"), out.factory.snippets().end());
 }
 
-// The stand-in's installation as the compile driver will take it from the target record.
-bool configure_for_standin(vexo::compile::SrcFileCompilerBuilder& builder) {
-    for (const char* folder : {"build/include", "build/include/metalium-thirdparty"}) {
-        builder.add_include_path((standin_home() / folder).string());
-    }
-    builder.add_library_path((standin_home() / "build/lib").string())
-        .add_link_option("-Wl,-rpath," + (standin_home() / "build/lib").string())
-        .add_link_option("-ltt_metal");
-    return true;
-}
-
 // tt_round_trip(n, A, B): A to the device (allocating), A[i] += A[i] on the host, the device copy into B
 // (freeing), all in pages of 1024 bytes; `handle` names the device.
 void build_round_trip(builder::StructuredKRELBuilder& b, const std::string& handle) {
@@ -277,8 +245,7 @@ class TTOffloadingRun : public StandinTest {
 protected:
     void SetUp() override {
         StandinTest::SetUp();
-        codegen::register_library_node_dispatcher<TTDataOffloadingNode, TTDataOffloadingNodeDispatcher>(
-            LibraryNodeType_Tenstorrent_Offloading, data_flow::ImplementationType_NONE);
+        register_offloading_dispatcher();
     }
 };
 
