@@ -21,6 +21,7 @@
 #include "krel/testing/thrown_message.h"
 #include "tenstorrent_fixture.h"
 #include "tt-standin/fake_device.hpp"
+#include "tt_offloading_program.h"
 
 namespace krel::tenstorrent::testing::offloading_dispatch {
 namespace {
@@ -28,27 +29,6 @@ namespace {
 using D = offloading::DataTransferDirection;
 using L = offloading::BufferLifecycle;
 using symbolic::parse;
-
-// A node wired as the offloading expansion wires it: host container `host` into "_hst", the device buffer
-// `device` out of "_dev" for an allocation and into it otherwise.
-TTDataOffloadingNode& add_wired(builder::StructuredKRELBuilder& b, structured_control_flow::Block& block,
-                                D direction, L lifecycle, const std::string& size,
-                                const std::string& page_size, const std::string& host,
-                                const std::string& device, bool blocking = false,
-                                const std::string& handle = "tt_device") {
-    auto& node = b.add_library_node<TTDataOffloadingNode>(
-        block, DebugInfo(), direction, lifecycle, size.empty() ? symbolic::Expression() : parse(size),
-        blocking, handle, page_size.empty() ? symbolic::Expression() : parse(page_size), 0);
-    for (const std::string& input : node.inputs()) {
-        const bool is_host = input == "_hst";
-        b.add_computational_memlet(block, b.add_access(block, is_host ? host : device), node, input, {},
-                                   is_host ? static_cast<const types::IType&>(kFloatPointer) : kDeviceBuffer);
-    }
-    if (node.is_alloc()) {
-        b.add_computational_memlet(block, node, "_dev", b.add_access(block, device), {}, kDeviceBuffer);
-    }
-    return node;
-}
 
 struct Dispatched {
     std::string main;
@@ -254,33 +234,6 @@ bool configure_for_standin(vexo::compile::SrcFileCompilerBuilder& builder) {
         .add_link_option("-ltt_metal");
     return true;
 }
-
-// tt_round_trip(n, A, B): A to the device (allocating), A[i] += A[i] on the host, the device copy into B
-// (freeing), all in pages of 1024 bytes; `handle` names the device.
-void build_round_trip(builder::StructuredKRELBuilder& b, const std::string& handle) {
-    b.add_container("n", kInt64, true);
-    b.add_container("A", kFloatPointer, true);
-    b.add_container("B", kFloatPointer, true);
-    b.add_container("_tt_A", kDeviceBuffer);
-    b.add_container("i", kInt64);
-    auto& root = b.subject().root();
-    add_wired(b, b.add_block(root), D::H2D, L::ALLOC, "4*n", "1024", "A", "_tt_A", false, handle);
-    auto& loop = b.add_for(root, symbolic::symbol("i"), symbolic::Lt(symbolic::symbol("i"), parse("n")),
-                           parse("0"), parse("i + 1"));
-    krel::testing::add_computation(b, loop.root(), data_flow::TaskletCode::fp_add, "A", "i",
-                                   {{"A", "i"}, {"A", "i"}});
-    add_wired(b, b.add_block(root), D::D2H, L::FREE, "4*n", "1024", "B", "_tt_A", true, handle);
-    b.subject().validate();
-}
-
-class TTOffloadingRun : public StandinTest {
-protected:
-    void SetUp() override {
-        StandinTest::SetUp();
-        codegen::register_library_node_dispatcher<TTDataOffloadingNode, TTDataOffloadingNodeDispatcher>(
-            LibraryNodeType_Tenstorrent_Offloading, data_flow::ImplementationType_NONE);
-    }
-};
 
 TEST_F(TTOffloadingRun, ACopyInAndOutSurvivesTheHostOverwritingItsMemory) {
     KREL_REQUIRE_BACKEND_COMPILER();
