@@ -12,8 +12,9 @@
 // schedulers' preparations (unique loop variables, memlet simplification, trivial array elimination) run on
 // shapes of their own, and a deep copy duplicates the whole first family. Block hoisting runs on maps with
 // hoistable fronts and backs and on if/else nodes with common first and last blocks, local buffer reuse on
-// chains of element-wise stages, the transfer minimisation on round trips through device buffers. Every
-// iteration runs on a freshly built function; the building is not timed.
+// chains of element-wise stages, redundant-load elimination on blocks that store an element and load it back,
+// the transfer minimisation on round trips through device buffers. Every iteration runs on a freshly built
+// function; the building is not timed.
 #include <benchmark/benchmark.h>
 
 #include <functional>
@@ -55,6 +56,7 @@
 #include "krel/passes/normalization/loop_normal_form.h"
 #include "krel/passes/normalization/stride_minimization.h"
 #include "krel/passes/pipeline.h"
+#include "krel/passes/redundant_load_elimination.h"
 #include "krel/passes/reference_propagation.h"
 #include "krel/passes/sequence_fusion.h"
 #include "krel/passes/symbol_evolution.h"
@@ -522,6 +524,49 @@ void BM_OwnedBuffers(benchmark::State& state) {
     state.SetComplexityN(state.range(0));
 }
 BENCHMARK(BM_OwnedBuffers)->Apply(sizes);
+
+// Redundant-load elimination on `blocks` blocks at the top level, each storing A[c] from a tasklet and
+// loading it back from the same access node into two other arrays: every block has one candidate.
+void BM_RedundantLoadElimination(benchmark::State& state) {
+    const int blocks = static_cast<int>(state.range(0));
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto builder = std::make_unique<StructuredKRELBuilder>("f", krel::FunctionType_CPU);
+        for (int a = 0; a < 8; ++a) {
+            builder->add_container("A" + std::to_string(a), kRealPointer, true);
+        }
+        scf::Sequence& root = builder->subject().root();
+        for (int k = 0; k < blocks; ++k) {
+            const std::vector<sym::Expression> slot{sym::integer(k % 16)};
+            const auto array = [&](int offset) {
+                return "A" + std::to_string((k + offset) % 8);
+            };
+            auto& block = builder->add_block(root);
+            auto& stored = builder->add_access(block, array(0));
+            auto& product = builder->add_tasklet(block, df::TaskletCode::fp_mul, "_out", {"_in0", "_in1"});
+            for (const char* input : {"_in0", "_in1"}) {
+                builder->add_computational_memlet(block, builder->add_access(block, array(1)), product, input,
+                                                  slot);
+            }
+            builder->add_computational_memlet(block, product, "_out", stored, slot);
+            for (int load = 2; load < 4; ++load) {
+                auto& copy = builder->add_tasklet(block, df::TaskletCode::assign, "_out", {"_in"});
+                builder->add_computational_memlet(block, stored, copy, "_in", slot);
+                builder->add_computational_memlet(block, copy, "_out",
+                                                  builder->add_access(block, array(load)), slot);
+            }
+        }
+        auto manager = std::make_unique<krel::analysis::AnalysisManager>(builder->subject());
+        state.ResumeTiming();
+        benchmark::DoNotOptimize(krel::passes::RedundantLoadEliminationPass().run(*builder, *manager, false));
+        state.PauseTiming();
+        manager.reset();
+        builder.reset();
+        state.ResumeTiming();
+    }
+    state.SetComplexityN(state.range(0));
+}
+BENCHMARK(BM_RedundantLoadElimination)->Name("RedundantLoadElimination")->Apply(sizes);
 
 // The loop normal form pass on `loops` loops in two-level nests: an outer loop from 1 up by 2 (shift, unit
 // stride, condition, finalisation) around one that counts down to 0 (rotation) or tests j != K beside its

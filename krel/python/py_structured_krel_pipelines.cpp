@@ -27,6 +27,7 @@
 #include "krel/passes/normalization/map_fusion_pass.h"
 #include "krel/passes/normalization/normalize.h"
 #include "krel/passes/pipeline.h"
+#include "krel/passes/redundant_load_elimination.h"
 #include "krel/passes/reference_propagation.h"
 #include "krel/passes/rpc/kestrovane_rpc_context.h"
 #include "krel/passes/scheduler/loop_scheduling_pass.h"
@@ -147,7 +148,10 @@ void PyStructuredKREL::simplify() {
                       passes::Pipeline block_fusion("BlockFusion");
                       block_fusion.add_pass<passes::VisitorPass<passes::BlockFusion>>();
                       run_pipeline(block_fusion);
-                      // Redundant-load elimination belongs here; it is not built yet.
+                      {
+                          passes::RedundantLoadEliminationPass redundant_loads;
+                          run(redundant_loads);
+                      }
                       run(dead_data);
                       run_pipeline(constants);
                       passes::VisitorPass<passes::TaskletFusion> tasklet_fusion;

@@ -10,6 +10,7 @@
 #include "krel/passes/normalization/perfect_loop_distribution.h"
 #include "krel/passes/normalization/stride_minimization.h"
 #include "krel/passes/pipeline.h"
+#include "krel/passes/redundant_load_elimination.h"
 #include "krel/passes/tasklet_fusion.h"
 #include "krel/passes/visitor_pass.h"
 #include "krel/statistics/statistics_scope.h"
@@ -45,7 +46,7 @@ void normalize(StructuredKREL& krel, bool enable_fusion) {
     block_fusion.add_pass<VisitorPass<BlockFusion>>();
     block_fusion.run(builder, manager);
 
-    // Redundant-load elimination belongs before this dead-data run; it is not built yet.
+    RedundantLoadEliminationPass().run(builder, manager, false);
     dead_data.run(builder, manager, false);
     VisitorPass<TaskletFusion>().run(builder, manager, false);
 

@@ -40,6 +40,7 @@
 #include "krel/passes/loop_fusion/loop_fusion_pass.h"
 #include "krel/passes/memlet_simplification.h"
 #include "krel/passes/pipeline.h"
+#include "krel/passes/redundant_load_elimination.h"
 #include "krel/passes/reference_propagation.h"
 #include "krel/passes/sequence_fusion.h"
 #include "krel/passes/symbol_evolution.h"
@@ -651,6 +652,44 @@ std::vector<Program> program_table() {
              nest(i, j, TaskletCode::fp_mul, "res", "x");
              nest(j, k, TaskletCode::fp_sub, "x", "res");
          }},
+        // The blocks of redundant-load elimination: x[i] stored and loaded back from the same access node.
+        {"a store of x[i] and two loads of it in one block",
+         [](B& b, scf::Sequence& body, const std::string& p) {
+             const std::string i = p + "i";
+             auto& block = b.add_block(map_up(b, body, i, "0", "n").root());
+             auto& stored = b.add_access(block, "x");
+             add_tasklet_between(b, block, TaskletCode::fp_mul, stored, i,
+                                 {{&b.add_access(block, "y"), i}, {&b.add_access(block, "y"), i}});
+             add_tasklet_between(b, block, TaskletCode::fp_add, b.add_access(block, "res"), i,
+                                 {{&stored, i}, {&b.add_access(block, "y"), i + " + 1"}});
+             add_tasklet_between(b, block, TaskletCode::fp_sub, b.add_access(block, "res"), i + " + 3",
+                                 {{&stored, i}, {&b.add_access(block, "y"), i + " + 2"}});
+         }},
+        {"a store of x[i], a load of it, and a second store of x[i]",
+         [](B& b, scf::Sequence& body, const std::string& p) {
+             const std::string i = p + "i";
+             auto& block = b.add_block(map_up(b, body, i, "0", "n").root());
+             auto& stored = b.add_access(block, "x");
+             add_tasklet_between(b, block, TaskletCode::fp_add, stored, i,
+                                 {{&b.add_access(block, "y"), i}, {&b.add_access(block, "y"), "0"}});
+             auto& again = b.add_access(block, "x");
+             add_tasklet_between(b, block, TaskletCode::fp_mul, again, i,
+                                 {{&stored, i}, {&b.add_access(block, "y"), i + " + 1"}});
+             add_tasklet_between(b, block, TaskletCode::fp_add, b.add_access(block, "res"), i,
+                                 {{&again, i}, {&b.add_access(block, "y"), i}});
+         }},
+        {"a store of x[i] with a read of x[i] through another access node",
+         [](B& b, scf::Sequence& body, const std::string& p) {
+             const std::string i = p + "i";
+             auto& block = b.add_block(map_up(b, body, i, "0", "n").root());
+             add_tasklet_between(b, block, TaskletCode::assign, b.add_access(block, "res"), i + " + 1",
+                                 {{&b.add_access(block, "x"), i}});
+             auto& stored = b.add_access(block, "x");
+             add_tasklet_between(b, block, TaskletCode::fp_add, stored, i,
+                                 {{&b.add_access(block, "y"), i}, {&b.add_access(block, "y"), i}});
+             add_tasklet_between(b, block, TaskletCode::fp_mul, b.add_access(block, "res"), i,
+                                 {{&stored, i}, {&b.add_access(block, "y"), i}});
+         }},
         // A For leaves its value: the first iteration of the map reads n, the others 1.
         {"a name the second loop reads before its own inner loop over it binds it",
          [](B& b, scf::Sequence& body, const std::string& p) {
@@ -1059,6 +1098,8 @@ std::vector<Variant> variants() {
          settle<passes::VisitorPass<passes::MemletSimplification>>("memlet_simplification")},
         {"trivial_array_elimination", settle<passes::TrivialArrayElimination>("trivial_array_elimination")},
         {"block_hoisting", settle<passes::VisitorPass<passes::BlockHoisting>>("block_hoisting")},
+        {"redundant_load_elimination",
+         settle<passes::RedundantLoadEliminationPass>("redundant_load_elimination")},
     };
 }
 

@@ -145,8 +145,10 @@ TEST(Normalize, WithFusionAProducerConsumerChainBecomesOneLoop) {
     EXPECT_EQ(p.root().size(), 1u) << testing::tree_shape(p.root());
     EXPECT_NO_THROW(p.function().validate());
     for (long n = 0; n <= 8; ++n) {
-        EXPECT_EQ(run(p.function(), memory, {{"N", n}}), expected[static_cast<std::size_t>(n)])
-            << "N = " << n;
+        // The scalars that redundant-load elimination adds are the program's own; the arrays must agree.
+        testing::Memory arrays = run(p.function(), memory, {{"N", n}});
+        std::erase_if(arrays, [&](const auto& entry) { return memory.count(entry.first) == 0; });
+        EXPECT_EQ(arrays, expected[static_cast<std::size_t>(n)]) << "N = " << n;
     }
 }
 

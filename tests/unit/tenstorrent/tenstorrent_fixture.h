@@ -8,7 +8,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -16,15 +18,21 @@
 
 #include "../codegen/dispatch_fixture.h"
 #include "krel/builder/structured_krel_builder.h"
+#include "krel/codegen/c_string_literal.h"
 #include "krel/codegen/code_snippet_factory.h"
 #include "krel/codegen/language_extensions/cpp_language_extension.h"
 #include "krel/codegen/library_node_dispatcher.h"
+#include "krel/compile/src_file_compiler_builder.h"
 #include "krel/ir/structured/block.h"
 #include "krel/ir/structured/structured_krel.h"
 #include "krel/ir/types/pointer.h"
 #include "krel/ir/types/scalar.h"
 #include "krel/ir/types/structure.h"
+#include "krel/library_nodes/registration.h"
 #include "krel/platform/process_runner.h"
+#include "krel/symbolic/symbolic.h"
+#include "krel/targets/tenstorrent/tt_data_offloading_dispatcher.h"
+#include "krel/targets/tenstorrent/tt_data_offloading_node.h"
 #include "krel/testing/loaded_library.h"
 #include "krel/text/pretty_printer.h"
 #include "tt-standin/fake_device.hpp"
@@ -117,9 +125,9 @@ inline std::vector<std::string> standin_build_options() {
             "-ltt_metal"};
 }
 
-// `source` compiled into dir/lib<name>.so against the stand-in.
-inline fs::path build_against_standin(const fs::path& dir, const std::string& name,
-                                      const std::string& source) {
+// `source` compiled into dir/lib<name>.so with `options` after the file.
+inline fs::path build_shared_library(const fs::path& dir, const std::string& name, const std::string& source,
+                                     const std::vector<std::string>& options, const char* failure) {
     const fs::path file = dir / (name + ".cpp");
     std::ofstream(file) << source;
     const fs::path library = dir / ("lib" + name + ".so");
@@ -131,12 +139,86 @@ inline fs::path build_against_standin(const fs::path& dir, const std::string& na
                                    file.string(),
                                    "-o",
                                    library.string()};
-    for (const std::string& option : standin_build_options()) {
-        words.push_back(option);
-    }
-    vexo::compile::run_command(words,
-                               "the stand-in program does not build: ", vexo::compile::ToolKind::Compiler);
+    words.insert(words.end(), options.begin(), options.end());
+    vexo::compile::run_command(words, failure, vexo::compile::ToolKind::Compiler);
     return library;
+}
+
+// `source` compiled into dir/lib<name>.so against the stand-in.
+inline fs::path build_against_standin(const fs::path& dir, const std::string& name,
+                                      const std::string& source) {
+    return build_shared_library(dir, name, source, standin_build_options(),
+                                "the stand-in program does not build: ");
+}
+
+// The stand-in's installation as the compile driver will take it from the target record; the kernel files
+// ("tt.cpp") are only written, as the target keeps them out of the host build.
+inline bool configure_for_standin(vexo::compile::SrcFileCompilerBuilder& builder) {
+    for (const char* folder : {"build/include", "build/include/metalium-thirdparty"}) {
+        builder.add_include_path((standin_home() / folder).string());
+    }
+    builder.add_library_path((standin_home() / "build/lib").string())
+        .add_link_option("-Wl,-rpath," + (standin_home() / "build/lib").string())
+        .add_link_option("-ltt_metal");
+    vexo::compile::SrcFileCompilerBuilder kernels;
+    kernels.set_output_dir(*builder.output_dir).set_src_extension("tt.cpp").codegen_only();
+    builder.redirect_snippet("tt.cpp", std::move(kernels));
+    return true;
+}
+
+// A node wired as the offloading expansion wires it: host container `host` into "_hst", the device buffer
+// `device` out of "_dev" for an allocation and into it otherwise.
+inline TTDataOffloadingNode&
+add_wired(builder::StructuredKRELBuilder& b, structured_control_flow::Block& block,
+          offloading::DataTransferDirection direction, offloading::BufferLifecycle lifecycle,
+          const std::string& size, const std::string& page_size, const std::string& host,
+          const std::string& device, bool blocking = false, const std::string& handle = "tt_device",
+          const types::IType& host_type = kFloatPointer) {
+    auto& node = b.add_library_node<TTDataOffloadingNode>(
+        block, DebugInfo(), direction, lifecycle,
+        size.empty() ? symbolic::Expression() : symbolic::parse(size), blocking, handle,
+        page_size.empty() ? symbolic::Expression() : symbolic::parse(page_size), 0);
+    for (const std::string& input : node.inputs()) {
+        const bool is_host = input == "_hst";
+        b.add_computational_memlet(block, b.add_access(block, is_host ? host : device), node, input, {},
+                                   is_host ? host_type : static_cast<const types::IType&>(kDeviceBuffer));
+    }
+    if (node.is_alloc()) {
+        b.add_computational_memlet(block, node, "_dev", b.add_access(block, device), {}, kDeviceBuffer);
+    }
+    return node;
+}
+
+// The kernel files compiled into dir/lib<name>.so against the stand-in's kernel headers, as the stand-in
+// runs kernels: each file inside a namespace of its own (its includes, made before, are then skipped),
+// its kernel_main registered under the file's path while the library is loaded.
+inline fs::path build_kernel_library(const fs::path& dir, const std::string& name,
+                                     const std::vector<fs::path>& kernel_files) {
+    std::string source = "#include <cstdint>\n#include <cstddef>\n#include <cstring>\n#include <stdint.h>\n"
+                         "#include <dataflow_api.h>\n#include <debug/dprint.h>\n"
+                         "#include <tools/profiler/kernel_profiler.hpp>\n";
+    for (std::size_t k = 0; k < kernel_files.size(); ++k) {
+        std::ifstream in(kernel_files[k]);
+        if (!in) {
+            throw std::runtime_error("no kernel file " + kernel_files[k].string());
+        }
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const std::string space = "tt_standin_kernel_" + std::to_string(k);
+        source += "namespace " + space + " {\n" + text + "\n}\n";
+        source += "static const tt::standin::kernel::Registration " + space + "_registration(" +
+                  codegen::c_string_literal(kernel_files[k].string()) + ", &" + space + "::kernel_main);\n";
+    }
+    const fs::path lib = standin_home() / "build/lib";
+    return build_shared_library(dir, name, source,
+                                {"-Wall", "-I" KREL_TT_STANDIN_KERNEL_INCLUDE, "-L" + lib.string(),
+                                 "-Wl,-rpath," + lib.string(), "-ltt_metal"},
+                                "the kernel library does not build: ");
+}
+
+// The offloading nodes' dispatcher, as the plug-in will register it.
+inline void register_offloading_dispatcher() {
+    codegen::register_library_node_dispatcher<TTDataOffloadingNode, TTDataOffloadingNodeDispatcher>(
+        LibraryNodeType_Tenstorrent_Offloading, data_flow::ImplementationType_NONE);
 }
 
 // Leaves the fake device as a test expects to find it: nothing open, no records.

@@ -224,17 +224,6 @@ TEST(TTOffloadingDispatch, RefusalsComeBeforeAnythingIsPrinted) {
     EXPECT_EQ(out.factory.find("init_once"), out.factory.snippets().end());
 }
 
-// The stand-in's installation as the compile driver will take it from the target record.
-bool configure_for_standin(vexo::compile::SrcFileCompilerBuilder& builder) {
-    for (const char* folder : {"build/include", "build/include/metalium-thirdparty"}) {
-        builder.add_include_path((standin_home() / folder).string());
-    }
-    builder.add_library_path((standin_home() / "build/lib").string())
-        .add_link_option("-Wl,-rpath," + (standin_home() / "build/lib").string())
-        .add_link_option("-ltt_metal");
-    return true;
-}
-
 TEST_F(TTOffloadingRun, ACopyInAndOutSurvivesTheHostOverwritingItsMemory) {
     KREL_REQUIRE_BACKEND_COMPILER();
     vexo::compile::testing::TempDir dir;

@@ -1,41 +1,16 @@
-// Programs of Tenstorrent data-offloading nodes, wired as the offloading expansion wires them, for the
-// dispatcher's tests and for the target record's compile road, and the fixture that runs them.
+// A program of Tenstorrent data-offloading nodes for the dispatcher's tests and for the target record's
+// compile road, and the fixture that runs such programs.
 #pragma once
 
 #include <string>
 
 #include "krel/builder/structured_krel_builder.h"
 #include "krel/ir/structured/sequence.h"
-#include "krel/library_nodes/registration.h"
 #include "krel/symbolic/symbolic.h"
-#include "krel/targets/tenstorrent/tt_data_offloading_dispatcher.h"
-#include "krel/targets/tenstorrent/tt_data_offloading_node.h"
 #include "krel/testing/tasklet_blocks.h"
 #include "tenstorrent_fixture.h"
 
 namespace krel::tenstorrent::testing {
-
-// A node wired as the offloading expansion wires it: host container `host` into "_hst", the device buffer
-// `device` out of "_dev" for an allocation and into it otherwise.
-inline TTDataOffloadingNode&
-add_wired(builder::StructuredKRELBuilder& b, structured_control_flow::Block& block,
-          offloading::DataTransferDirection direction, offloading::BufferLifecycle lifecycle,
-          const std::string& size, const std::string& page_size, const std::string& host,
-          const std::string& device, bool blocking = false, const std::string& handle = "tt_device") {
-    auto& node = b.add_library_node<TTDataOffloadingNode>(
-        block, DebugInfo(), direction, lifecycle,
-        size.empty() ? symbolic::Expression() : symbolic::parse(size), blocking, handle,
-        page_size.empty() ? symbolic::Expression() : symbolic::parse(page_size), 0);
-    for (const std::string& input : node.inputs()) {
-        const bool is_host = input == "_hst";
-        b.add_computational_memlet(block, b.add_access(block, is_host ? host : device), node, input, {},
-                                   is_host ? static_cast<const types::IType&>(kFloatPointer) : kDeviceBuffer);
-    }
-    if (node.is_alloc()) {
-        b.add_computational_memlet(block, node, "_dev", b.add_access(block, device), {}, kDeviceBuffer);
-    }
-    return node;
-}
 
 // tt_round_trip(n, A, B): A to the device (allocating), A[i] += A[i] on the host, the device copy into B
 // (freeing), all in pages of 1024 bytes; `handle` names the device.
@@ -63,8 +38,7 @@ class TTOffloadingRun : public StandinTest {
 protected:
     void SetUp() override {
         StandinTest::SetUp();
-        codegen::register_library_node_dispatcher<TTDataOffloadingNode, TTDataOffloadingNodeDispatcher>(
-            LibraryNodeType_Tenstorrent_Offloading, data_flow::ImplementationType_NONE);
+        register_offloading_dispatcher();
     }
 };
 

@@ -36,12 +36,6 @@ std::string hex(std::uint64_t value) {
 
 }  // namespace
 
-struct BufferState {
-    std::uint64_t size = 0;
-    std::uint64_t page_size = 0;
-    std::vector<std::uint8_t> bytes;
-};
-
 class Device {
 public:
     Device(int id, const Config& config)
@@ -393,8 +387,17 @@ void submit_launch(tt_metal::CommandQueue& cq, LaunchRecord record, bool blockin
     record.device = device.id();
     record.queue = cq.id();
     record.blocking = blocking;
+    Device* target = &device;
     device.submit(
-        cq.id(), [record = std::move(record)]() { state().launches.push_back(record); }, blocking);
+        cq.id(),
+        [target, record = std::move(record)]() mutable {
+            run_kernels(record, [target](std::uint32_t address) -> BufferState* {
+                const auto found = target->buffers().find(address);
+                return found == target->buffers().end() ? nullptr : &target->buffer(address, "a kernel");
+            });
+            state().launches.push_back(std::move(record));
+        },
+        blocking);
 }
 
 }  // namespace tt::standin

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tt-metalium/host_api.hpp"
@@ -21,6 +22,10 @@ struct Config {
     int devices = 1;
     tt::tt_metal::CoreCoord grid{8, 8};
     std::size_t command_queues = 2;
+    // The L1 memory of each core, which holds its circular buffers.
+    std::uint32_t l1_bytes = 1 << 20;
+    // How long a kernel may wait on a circular buffer before the watchdog calls it a stall.
+    std::uint32_t stall_timeout_ms = 5000;
 };
 // For devices opened afterwards; std::invalid_argument for an empty grid or no queue.
 void configure(const Config& config);
@@ -51,11 +56,35 @@ struct ProgramRecord {
     std::vector<KernelRecord> kernels;
 };
 
+// One kernel on one core during a launch.
+struct KernelRunRecord {
+    std::string file_name;
+    tt::tt_metal::CoreCoord core;
+    // False when no kernel library registered the file: the kernel was not run.
+    bool emulated = false;
+    // Profiler zone name to the number of times the kernel entered it.
+    std::map<std::string, std::uint32_t> zones;
+    // Its device print, line by line.
+    std::vector<std::string> printed;
+};
+
+// Bytes a launch moved between one DRAM buffer and L1, by the buffer's address and the byte offset of
+// the access in it: the number of accesses there and the bytes of the last one.
+struct DramAccess {
+    std::uint32_t count = 0;
+    std::uint32_t size = 0;
+};
+using DramAccesses = std::map<std::pair<std::uint32_t, std::uint64_t>, DramAccess>;
+
 struct LaunchRecord {
     int device = 0;
     std::uint32_t queue = 0;
     bool blocking = false;
     ProgramRecord program;
+    // Core by core (row by row), the kernels of each core in the program's order.
+    std::vector<KernelRunRecord> runs;
+    DramAccesses dram_reads;
+    DramAccesses dram_writes;
 };
 
 struct TransferRecord {
