@@ -2,6 +2,7 @@
 // served from host memory, with counters a test reads (krel_gpu_emulation.h). Both runtimes share one
 // record of live allocations and one allocation count, so KREL_GPU_EMULATION_FAIL_ALLOCATION=n fails the
 // n-th allocation of either since the last reset.
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -12,11 +13,12 @@
 #include "cuda_runtime.h"
 #include "hip/hip_runtime.h"
 #include "krel_gpu_emulation.h"
+#include "runtime_records.h"
 
 namespace {
 
 // What both runtimes do, in their common terms; each runtime maps its enumerations onto these.
-enum class Outcome { success, invalid_value, out_of_memory, invalid_device };
+enum class Outcome { success, invalid_value, out_of_memory, invalid_device, invalid_configuration };
 
 class HostDevice {
 public:
@@ -62,6 +64,40 @@ public:
         return Outcome::success;
     }
 
+    // Kernel malloc: its own numbering for KREL_GPU_EMULATION_FAIL_DEVICE_MALLOC and its own live set.
+    void* device_allocate(std::size_t bytes) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        ++calls_["deviceMalloc"];
+        ++device_allocations_;
+        if (device_allocations_ == numbered_setting("KREL_GPU_EMULATION_FAIL_DEVICE_MALLOC")) {
+            return nullptr;
+        }
+        void* memory = std::malloc(bytes == 0 ? 1 : bytes);
+        if (memory != nullptr) {
+            device_live_.insert(memory);
+        }
+        return memory;
+    }
+
+    // A pointer no kernel malloc gave would be freed on a device too (and corrupt its heap): refused.
+    bool device_release(void* pointer) {
+        if (pointer == nullptr) {
+            return true;
+        }
+        const std::lock_guard<std::mutex> lock(mutex_);
+        ++calls_["deviceFree"];
+        if (device_live_.erase(pointer) == 0) {
+            return false;
+        }
+        std::free(pointer);
+        return true;
+    }
+
+    long device_live() {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        return static_cast<long>(device_live_.size());
+    }
+
     long calls(const char* function) {
         const std::lock_guard<std::mutex> lock(mutex_);
         const auto found = calls_.find(function);
@@ -77,13 +113,17 @@ public:
         const std::lock_guard<std::mutex> lock(mutex_);
         calls_.clear();
         live_.clear();
+        device_live_.clear();
         allocations_ = 0;
+        device_allocations_ = 0;
     }
 
 private:
-    // KREL_GPU_EMULATION_FAIL_ALLOCATION as a positive number, read at each allocation; 0 for none.
-    static long failing_allocation() {
-        const char* text = std::getenv("KREL_GPU_EMULATION_FAIL_ALLOCATION");
+    static long failing_allocation() { return numbered_setting("KREL_GPU_EMULATION_FAIL_ALLOCATION"); }
+
+    // The variable as a positive number, read at each allocation; 0 for none.
+    static long numbered_setting(const char* variable) {
+        const char* text = std::getenv(variable);
         if (text == nullptr) {
             return 0;
         }
@@ -94,7 +134,9 @@ private:
     std::mutex mutex_;
     std::map<std::string, long> calls_;
     std::unordered_set<void*> live_;
+    std::unordered_set<void*> device_live_;
     long allocations_ = 0;
+    long device_allocations_ = 0;
 };
 
 Outcome copy(void* dst, const void* src, std::size_t bytes, int kind) {
@@ -130,6 +172,8 @@ const char* outcome_text(Outcome outcome) {
         return "out of memory";
     case Outcome::invalid_device:
         return "invalid device ordinal";
+    case Outcome::invalid_configuration:
+        return "invalid configuration argument";
     }
     return "unknown error";
 }
@@ -141,7 +185,7 @@ thread_local hipError_t hip_last_error = hipSuccess;
 cudaError_t cuda_result(const char* function, Outcome outcome) {
     HostDevice::instance().count(function);
     static constexpr cudaError_t errors[] = {cudaSuccess, cudaErrorInvalidValue, cudaErrorMemoryAllocation,
-                                             cudaErrorInvalidDevice};
+                                             cudaErrorInvalidDevice, cudaErrorInvalidConfiguration};
     const cudaError_t error = errors[static_cast<int>(outcome)];
     if (error != cudaSuccess) {
         cuda_last_error = error;
@@ -152,7 +196,7 @@ cudaError_t cuda_result(const char* function, Outcome outcome) {
 hipError_t hip_result(const char* function, Outcome outcome) {
     HostDevice::instance().count(function);
     static constexpr hipError_t errors[] = {hipSuccess, hipErrorInvalidValue, hipErrorOutOfMemory,
-                                            hipErrorInvalidDevice};
+                                            hipErrorInvalidDevice, hipErrorInvalidConfiguration};
     const hipError_t error = errors[static_cast<int>(outcome)];
     if (error != hipSuccess) {
         hip_last_error = error;
@@ -165,6 +209,22 @@ Outcome select_device(int device) {
 }
 
 }  // namespace
+
+namespace krel::gpu_emulation {
+
+void count_launch(const char* api) {
+    HostDevice::instance().count(std::strcmp(api, "HIP") == 0 ? "hipLaunchKernel" : "cudaLaunchKernel");
+}
+
+void fail_launch(const char* api) {
+    if (std::strcmp(api, "HIP") == 0) {
+        hip_last_error = hipErrorInvalidConfiguration;
+    } else {
+        cuda_last_error = cudaErrorInvalidConfiguration;
+    }
+}
+
+}  // namespace krel::gpu_emulation
 
 extern "C" {
 
@@ -202,6 +262,8 @@ const char* cudaGetErrorString(cudaError_t error) {
         return outcome_text(Outcome::out_of_memory);
     case cudaErrorInvalidDevice:
         return outcome_text(Outcome::invalid_device);
+    case cudaErrorInvalidConfiguration:
+        return outcome_text(Outcome::invalid_configuration);
     }
     return "unknown error";
 }
@@ -240,6 +302,8 @@ const char* hipGetErrorString(hipError_t error) {
         return outcome_text(Outcome::out_of_memory);
     case hipErrorInvalidDevice:
         return outcome_text(Outcome::invalid_device);
+    case hipErrorInvalidConfiguration:
+        return outcome_text(Outcome::invalid_configuration);
     }
     return "unknown error";
 }
@@ -249,6 +313,19 @@ long krel_gpu_emulation_calls(const char* function) {
 }
 long krel_gpu_emulation_live_allocations(void) {
     return HostDevice::instance().live();
+}
+long krel_gpu_emulation_live_device_allocations(void) {
+    return HostDevice::instance().device_live();
+}
+void* krel_gpu_emulation_device_malloc(size_t bytes) {
+    return HostDevice::instance().device_allocate(bytes);
+}
+void krel_gpu_emulation_device_free(void* pointer) {
+    if (!HostDevice::instance().device_release(pointer)) {
+        std::fprintf(stderr, "GPU emulation: a kernel frees %p, which no kernel malloc gave\n", pointer);
+        std::fflush(stderr);
+        std::_Exit(3);
+    }
 }
 void krel_gpu_emulation_reset(void) {
     HostDevice::instance().reset();

@@ -253,8 +253,9 @@ TEST(GPUMemoryEndToEnd, EveryDispatcherCopiesFillsAndFreesAndAFailedAllocationEn
     const std::vector<MemoryCase> cases = every_case(true, true);
     const vexo::compile::testing::TempDir dir;
     MemoryProgram program(cases);
-    const LoadedLibrary library(build_library(program.builder.subject(), dir.path(), nullptr, nullptr, {},
-                                              &krel::testing::configure_gpu_emulation));
+    const LoadedLibrary library(codegen::testing::build_library(program.builder.subject(), dir.path(),
+                                                                nullptr, nullptr, {},
+                                                                &krel::testing::configure_gpu_emulation));
     std::vector<std::uint8_t> source = source_bytes();
     const auto run = [&] {
         auto destinations = fresh_destinations(cases.size());

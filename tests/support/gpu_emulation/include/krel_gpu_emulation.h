@@ -11,8 +11,11 @@ extern "C" {
 long krel_gpu_emulation_calls(const char* function);
 /* Device allocations of both runtimes made and not yet freed. */
 long krel_gpu_emulation_live_allocations(void);
+/* Blocks that kernels allocated with malloc and have not freed. Kernel launches count as
+   "cudaLaunchKernel" and "hipLaunchKernel", device mallocs and frees as "deviceMalloc" and "deviceFree". */
+long krel_gpu_emulation_live_device_allocations(void);
 /* Every counter back to 0 and every live allocation forgotten (not freed): the numbering of allocations
-   that KREL_GPU_EMULATION_FAIL_ALLOCATION counts starts again. */
+   that KREL_GPU_EMULATION_FAIL_ALLOCATION and KREL_GPU_EMULATION_FAIL_DEVICE_MALLOC count starts again. */
 void krel_gpu_emulation_reset(void);
 
 #ifdef __cplusplus
