@@ -51,7 +51,8 @@ bool reserved_connector(const std::string& name) {
 const std::vector<std::string>& checked_inputs(const std::vector<std::string>& given) {
     for (const std::string& name : given) {
         if (reserved_connector(name)) {
-            throw InvalidKRELException("ExternalDataOffloadingNode: Input name reserved for the node: " + name);
+            throw InvalidKRELException("ExternalDataOffloadingNode: Input name reserved for the node: " +
+                                       name);
         }
     }
     return given;
@@ -66,8 +67,9 @@ std::vector<std::string> external_outputs(const std::vector<std::string>& given,
                                           DataTransferDirection direction, BufferLifecycle lifecycle) {
     if (direction == DataTransferDirection::D2H) {
         if (index >= given.size()) {
-            throw Traced<std::out_of_range>("ExternalDataOffloadingNode: Transfer index " + std::to_string(index) +
-                                            " names no input of " + std::to_string(given.size()));
+            throw Traced<std::out_of_range>("ExternalDataOffloadingNode: Transfer index " +
+                                            std::to_string(index) + " names no input of " +
+                                            std::to_string(given.size()));
         }
         return {given[index]};
     }
@@ -80,8 +82,8 @@ std::vector<std::string> external_outputs(const std::vector<std::string>& given,
     return {};
 }
 
-std::vector<std::string> external_inputs(const std::vector<std::string>& given, DataTransferDirection direction,
-                                         BufferLifecycle lifecycle) {
+std::vector<std::string> external_inputs(const std::vector<std::string>& given,
+                                         DataTransferDirection direction, BufferLifecycle lifecycle) {
     std::vector<std::string> inputs = given;
     const std::string own = own_input(given.size(), direction, lifecycle);
     if (!own.empty()) {
@@ -92,17 +94,15 @@ std::vector<std::string> external_inputs(const std::vector<std::string>& given, 
 
 }  // namespace
 
-ExternalDataOffloadingNode::ExternalDataOffloadingNode(std::size_t element_id, const DebugInfo& debug_info,
-                                                       graph::Vertex vertex, data_flow::DataFlowGraph& parent,
-                                                       const std::vector<std::string>& inputs,
-                                                       const std::string& callee_name, std::uint64_t transfer_index,
-                                                       DataTransferDirection transfer_direction,
-                                                       BufferLifecycle buffer_lifecycle)
-    : DataOffloadingNode(element_id, debug_info, vertex, parent, LibraryNodeType_External_Offloading,
-                         external_outputs(checked_inputs(inputs), transfer_index, transfer_direction,
-                                          buffer_lifecycle),
-                         external_inputs(inputs, transfer_direction, buffer_lifecycle), transfer_direction,
-                         buffer_lifecycle, symbolic::Expression()),
+ExternalDataOffloadingNode::ExternalDataOffloadingNode(
+    std::size_t element_id, const DebugInfo& debug_info, graph::Vertex vertex,
+    data_flow::DataFlowGraph& parent, const std::vector<std::string>& inputs, const std::string& callee_name,
+    std::uint64_t transfer_index, DataTransferDirection transfer_direction, BufferLifecycle buffer_lifecycle)
+    : DataOffloadingNode(
+          element_id, debug_info, vertex, parent, LibraryNodeType_External_Offloading,
+          external_outputs(checked_inputs(inputs), transfer_index, transfer_direction, buffer_lifecycle),
+          external_inputs(inputs, transfer_direction, buffer_lifecycle), transfer_direction, buffer_lifecycle,
+          symbolic::Expression()),
       callee_name_(checked_callee(callee_name)), transfer_index_(transfer_index) {}
 
 std::vector<std::string> ExternalDataOffloadingNode::given_inputs() const {
@@ -129,12 +129,12 @@ void ExternalDataOffloadingNode::validate(const Function&) const {
     }
 }
 
-std::unique_ptr<data_flow::DataFlowNode> ExternalDataOffloadingNode::clone(std::size_t element_id,
-                                                                           graph::Vertex vertex,
-                                                                           data_flow::DataFlowGraph& graph) const {
-    return std::make_unique<ExternalDataOffloadingNode>(element_id, debug_info(), vertex, graph, given_inputs(),
-                                                        callee_name_, transfer_index_, transfer_direction(),
-                                                        buffer_lifecycle());
+std::unique_ptr<data_flow::DataFlowNode>
+ExternalDataOffloadingNode::clone(std::size_t element_id, graph::Vertex vertex,
+                                  data_flow::DataFlowGraph& graph) const {
+    return std::make_unique<ExternalDataOffloadingNode>(element_id, debug_info(), vertex, graph,
+                                                        given_inputs(), callee_name_, transfer_index_,
+                                                        transfer_direction(), buffer_lifecycle());
 }
 
 bool ExternalDataOffloadingNode::redundant_with(const DataOffloadingNode& other) const {
@@ -145,8 +145,8 @@ bool ExternalDataOffloadingNode::redundant_with(const DataOffloadingNode& other)
 
 bool ExternalDataOffloadingNode::equal_with(const DataOffloadingNode& other) const {
     const auto* external = dynamic_cast<const ExternalDataOffloadingNode*>(&other);
-    return external != nullptr && DataOffloadingNode::equal_with(other) && external->callee_name_ == callee_name_ &&
-           external->transfer_index_ == transfer_index_;
+    return external != nullptr && DataOffloadingNode::equal_with(other) &&
+           external->callee_name_ == callee_name_ && external->transfer_index_ == transfer_index_;
 }
 
 bool ExternalDataOffloadingNode::is_same_target(const DataOffloadingNode& other) const {
@@ -159,9 +159,9 @@ ExternalDataOffloadingNodeDispatcher::ExternalDataOffloadingNodeDispatcher(
     : LibraryNodeDispatcher(language_extension, function, data_flow_graph, node),
       external_(dynamic_cast<const ExternalDataOffloadingNode&>(node)) {}
 
-void ExternalDataOffloadingNodeDispatcher::dispatch_code_with_edges(codegen::CodegenOutput& output,
-                                                                    std::vector<codegen::DispatchInput>& inputs,
-                                                                    std::vector<codegen::DispatchOutput>& outputs) {
+void ExternalDataOffloadingNodeDispatcher::dispatch_code_with_edges(
+    codegen::CodegenOutput& output, std::vector<codegen::DispatchInput>& inputs,
+    std::vector<codegen::DispatchOutput>& outputs) {
     for (codegen::DispatchInput& input : inputs) {
         require_locally_modifiable_var(output, input);
     }
@@ -186,7 +186,8 @@ void ExternalDataOffloadingNodeDispatcher::dispatch_code_with_edges(codegen::Cod
     output.main << std::endl;
 }
 
-void ExternalDataOffloadingNodeDispatcher::dispatch_code(codegen::PrettyPrinter& main, codegen::PrettyPrinter&,
+void ExternalDataOffloadingNodeDispatcher::dispatch_code(codegen::PrettyPrinter& main,
+                                                         codegen::PrettyPrinter&,
                                                          codegen::CodeSnippetFactory&) {
     const ExternalDataOffloadingNode& node = external_;
     const std::string name_start = language_extension_.externals_prefix() + node.callee_name();
@@ -249,9 +250,8 @@ nlohmann::json ExternalDataOffloadingNodeSerializer::serialize(const data_flow::
     return j;
 }
 
-data_flow::LibraryNode& ExternalDataOffloadingNodeSerializer::deserialize(const nlohmann::json& j,
-                                                                          builder::StructuredKRELBuilder& builder,
-                                                                          structured_control_flow::Block& block) {
+data_flow::LibraryNode& ExternalDataOffloadingNodeSerializer::deserialize(
+    const nlohmann::json& j, builder::StructuredKRELBuilder& builder, structured_control_flow::Block& block) {
     serializer::require_library_node_code(j, LibraryNodeType_External_Offloading,
                                           serializer::CodeMismatch::runtime_error);
     const std::string element = serializer::library_node_element(j);
@@ -260,8 +260,8 @@ data_flow::LibraryNode& ExternalDataOffloadingNodeSerializer::deserialize(const 
     const std::string callee_name = reading::string_member(j, "callee_name", element);
     const auto transfer_index =
         static_cast<std::uint64_t>(reading::exact_integer_member(j, "transfer_index", element, 0, INT64_MAX));
-    const auto direction =
-        static_cast<DataTransferDirection>(reading::exact_integer_member(j, "transfer_direction", element, -1, 1));
+    const auto direction = static_cast<DataTransferDirection>(
+        reading::exact_integer_member(j, "transfer_direction", element, -1, 1));
     const auto lifecycle =
         static_cast<BufferLifecycle>(reading::exact_integer_member(j, "buffer_lifecycle", element, -1, 1));
     return builder.add_library_node<ExternalDataOffloadingNode>(block, debug_info, inputs, callee_name,

@@ -61,7 +61,8 @@ private:
 // callee, the step and the index.
 class ExternalDataOffloadingNodeDispatcher : public codegen::LibraryNodeDispatcher {
 public:
-    ExternalDataOffloadingNodeDispatcher(codegen::LanguageExtension& language_extension, const Function& function,
+    ExternalDataOffloadingNodeDispatcher(codegen::LanguageExtension& language_extension,
+                                         const Function& function,
                                          const data_flow::DataFlowGraph& data_flow_graph,
                                          const data_flow::LibraryNode& node);
 

@@ -66,27 +66,52 @@ std::vector<Combination> combinations() {
     const char* copy_in = "// External copy-in\n_ret = dev_in_0(a, n, _ret);\n";
     const char* copy_out = "// External copy-out\ndev_out_0(a, n, _arg2);\n";
     return {
-        {D::H2D, L::ALLOC, {"_ret"}, {"a", "n", "_ret"}, "",
+        {D::H2D,
+         L::ALLOC,
+         {"_ret"},
+         {"a", "n", "_ret"},
+         "",
          "// External alloc\n_ret = dev_alloc_0(a, n);\n// External copy-in\n_ret = dev_in_0(a, n, _ret);\n"},
         {D::H2D, L::NO_CHANGE, {"_ret"}, {"a", "n", "_ret"}, "", copy_in},
-        {D::H2D, L::FREE, {"_ret"}, {"a", "n", "_ret"}, "Combination copy-in and free is not allowed", nullptr},
-        {D::D2H, L::ALLOC, {"a"}, {"a", "n", "_arg2"}, "Combination copy-out and alloc is not allowed", nullptr},
+        {D::H2D,
+         L::FREE,
+         {"_ret"},
+         {"a", "n", "_ret"},
+         "Combination copy-in and free is not allowed",
+         nullptr},
+        {D::D2H,
+         L::ALLOC,
+         {"a"},
+         {"a", "n", "_arg2"},
+         "Combination copy-out and alloc is not allowed",
+         nullptr},
         {D::D2H, L::NO_CHANGE, {"a"}, {"a", "n", "_arg2"}, "", copy_out},
-        {D::D2H, L::FREE, {"a"}, {"a", "n", "_arg2"}, "",
-         "// External copy-out\ndev_out_0(a, n, _arg2);\n// External free\n_arg2 = dev_free_0(a, n, _arg2);\n"},
+        {D::D2H,
+         L::FREE,
+         {"a"},
+         {"a", "n", "_arg2"},
+         "",
+         "// External copy-out\ndev_out_0(a, n, _arg2);\n// External free\n_arg2 = dev_free_0(a, n, "
+         "_arg2);\n"},
         {D::NONE, L::ALLOC, {"_ret"}, {"a", "n"}, "", "// External alloc\n_ret = dev_alloc_0(a, n);\n"},
-        {D::NONE, L::FREE, {"_ptr"}, {"a", "n", "_ptr"}, "", "// External free\n_ptr = dev_free_0(a, n, _ptr);\n"},
+        {D::NONE,
+         L::FREE,
+         {"_ptr"},
+         {"a", "n", "_ptr"},
+         "",
+         "// External free\n_ptr = dev_free_0(a, n, _ptr);\n"},
         {D::NONE, L::NO_CHANGE, {}, {"a", "n"}, "", ""},
     };
 }
 
-std::string printed(const Function& function, const ExternalDataOffloadingNode& node, const std::string& prefix,
-                    const data_flow::DataFlowGraph& graph) {
+std::string printed(const Function& function, const ExternalDataOffloadingNode& node,
+                    const std::string& prefix, const data_flow::DataFlowGraph& graph) {
     codegen::CPPLanguageExtension language(function, prefix);
     codegen::PrettyPrinter main(0, false);
     codegen::PrettyPrinter globals(0, false);
     codegen::CodeSnippetFactory snippets(nullptr);
-    ExternalDataOffloadingNodeDispatcher(language, function, graph, node).dispatch_code(main, globals, snippets);
+    ExternalDataOffloadingNodeDispatcher(language, function, graph, node)
+        .dispatch_code(main, globals, snippets);
     EXPECT_EQ(globals.str(), "");
     return main.str();
 }
@@ -187,13 +212,20 @@ TEST_F(ExternalOffloading, RefusedNodesAreNeverAdded) {
         std::function<void(Fixture&)> make;
         bool out_of_range;
     } cases[] = {
-        {"a copy out of an input that is not there", [](Fixture& f) { f.node(D::D2H, L::FREE, {"a", "n"}, 2); },
+        {"a copy out of an input that is not there",
+         [](Fixture& f) {
+             f.node(D::D2H, L::FREE, {"a", "n"}, 2);
+         },
          true},
         {"an empty callee", [](Fixture& f) { f.node(D::NONE, L::ALLOC, {"a"}, 0, ""); }, false},
         {"a callee with a space", [](Fixture& f) { f.node(D::NONE, L::ALLOC, {"a"}, 0, "a b"); }, false},
         {"a reserved callee", [](Fixture& f) { f.node(D::NONE, L::ALLOC, {"a"}, 0, "__tavio_x"); }, false},
         {"an input named _ret", [](Fixture& f) { f.node(D::NONE, L::ALLOC, {"_ret"}); }, false},
-        {"an input named _ptr", [](Fixture& f) { f.node(D::NONE, L::FREE, {"a", "_ptr"}); }, false},
+        {"an input named _ptr",
+         [](Fixture& f) {
+             f.node(D::NONE, L::FREE, {"a", "_ptr"});
+         },
+         false},
         {"an input named _arg7", [](Fixture& f) { f.node(D::H2D, L::ALLOC, {"_arg7"}); }, false},
         {"an input that is no identifier", [](Fixture& f) { f.node(D::H2D, L::ALLOC, {"a-b"}); }, false},
     };
@@ -227,10 +259,10 @@ TEST_F(ExternalOffloading, TransfersCancelOnlyForOneCalleeAndOneDatum) {
     EXPECT_TRUE(in.is_same_target(other_callee));
 
     f.builder.add_container("dA", types::Pointer(types::Scalar(types::PrimitiveType::Double)));
-    auto& cuda = f.builder.add_library_node<cuda::CUDADataOffloadingNode>(f.block, DebugInfo(), D::D2H, L::FREE,
-                                                                          symbolic::Expression(), symbolic::zero());
-    auto& test = f.builder.add_library_node<krel::testing::TestOffloadingNode>(f.block, DebugInfo(), D::D2H,
-                                                                                 L::FREE, symbolic::Expression());
+    auto& cuda = f.builder.add_library_node<cuda::CUDADataOffloadingNode>(
+        f.block, DebugInfo(), D::D2H, L::FREE, symbolic::Expression(), symbolic::zero());
+    auto& test = f.builder.add_library_node<krel::testing::TestOffloadingNode>(
+        f.block, DebugInfo(), D::D2H, L::FREE, symbolic::Expression());
     EXPECT_FALSE(in.is_same_target(cuda));
     EXPECT_FALSE(in.is_same_target(test));
     EXPECT_FALSE(in.redundant_with(cuda));
