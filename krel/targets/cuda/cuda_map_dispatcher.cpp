@@ -39,7 +39,8 @@ const gpu::KernelMapTarget& cuda_kernel_target() {
 }
 
 CUDAMapDispatcher::CUDAMapDispatcher(codegen::LanguageExtension& language_extension, StructuredKREL& function,
-                                     analysis::AnalysisManager& analysis_manager, structured_control_flow::Map& map,
+                                     analysis::AnalysisManager& analysis_manager,
+                                     structured_control_flow::Map& map,
                                      codegen::InstrumentationPlan& instrumentation_plan,
                                      codegen::ArgCapturePlan& capture_plan)
     : KernelMapDispatcher(cuda_kernel_target(), language_extension, function, analysis_manager, map,
@@ -51,7 +52,8 @@ void register_cuda_map_dispatcher() {
         [](codegen::LanguageExtension& language, StructuredKREL& function, analysis::AnalysisManager& manager,
            structured_control_flow::Map& map, codegen::InstrumentationPlan& instrumentation,
            codegen::ArgCapturePlan& capture) -> std::unique_ptr<codegen::NodeDispatcher> {
-            return std::make_unique<CUDAMapDispatcher>(language, function, manager, map, instrumentation, capture);
+            return std::make_unique<CUDAMapDispatcher>(language, function, manager, map, instrumentation,
+                                                       capture);
         });
 }
 

@@ -15,7 +15,8 @@ class CUDAMapDispatcher final : public gpu::KernelMapDispatcher {
 public:
     CUDAMapDispatcher(codegen::LanguageExtension& language_extension, StructuredKREL& function,
                       analysis::AnalysisManager& analysis_manager, structured_control_flow::Map& map,
-                      codegen::InstrumentationPlan& instrumentation_plan, codegen::ArgCapturePlan& capture_plan);
+                      codegen::InstrumentationPlan& instrumentation_plan,
+                      codegen::ArgCapturePlan& capture_plan);
 };
 
 // "CUDA" in the map-dispatcher registry; a key registered before keeps its entry.

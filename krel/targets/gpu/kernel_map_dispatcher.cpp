@@ -81,9 +81,11 @@ struct KernelMapDispatcher::Plan {
     std::vector<std::pair<std::string, sym::Expression>> indvar_definitions;
 };
 
-KernelMapDispatcher::KernelMapDispatcher(const KernelMapTarget& target, codegen::LanguageExtension& language_extension,
-                                         StructuredKREL& function, analysis::AnalysisManager& analysis_manager,
-                                         scf::Map& map, codegen::InstrumentationPlan& instrumentation_plan,
+KernelMapDispatcher::KernelMapDispatcher(const KernelMapTarget& target,
+                                         codegen::LanguageExtension& language_extension,
+                                         StructuredKREL& function,
+                                         analysis::AnalysisManager& analysis_manager, scf::Map& map,
+                                         codegen::InstrumentationPlan& instrumentation_plan,
                                          codegen::ArgCapturePlan& capture_plan)
     : NodeDispatcher(language_extension, function, analysis_manager, map, instrumentation_plan, capture_plan),
       map_(map), target_(target) {}
@@ -114,7 +116,8 @@ KernelMapDispatcher::Plan KernelMapDispatcher::plan(codegen::CodeSnippetFactory&
     std::sort(plan.arguments.begin(), plan.arguments.end());
     for (const std::string& name : plan.arguments) {
         const types::IType& type = function_.type(name);
-        if (type.storage_type().value() != target_.device_storage && type.type_id() != types::TypeID::Scalar) {
+        if (type.storage_type().value() != target_.device_storage &&
+            type.type_id() != types::TypeID::Scalar) {
             throw InvalidKRELException("Argument " + name + " is not a scalar or device pointer");
         }
     }
@@ -129,9 +132,9 @@ KernelMapDispatcher::Plan KernelMapDispatcher::plan(codegen::CodeSnippetFactory&
         gpu_indvars[d] = target_.indvars(map_, manager, static_cast<GPUDimension>(d));
     }
     for (const std::string& name : arguments_analysis.locals(manager, map_)) {
-        const bool is_gpu_indvar = std::any_of(gpu_indvars.begin(), gpu_indvars.end(), [&](const sym::SymbolSet& set) {
-            return set.count(sym::symbol(name)) > 0;
-        });
+        const bool is_gpu_indvar =
+            std::any_of(gpu_indvars.begin(), gpu_indvars.end(),
+                        [&](const sym::SymbolSet& set) { return set.count(sym::symbol(name)) > 0; });
         if (name != own && !is_gpu_indvar) {
             plan.locals.push_back(name);
         }
@@ -150,8 +153,8 @@ KernelMapDispatcher::Plan KernelMapDispatcher::plan(codegen::CodeSnippetFactory&
     for (const std::string& name : plan.arguments) {
         const types::IType& type = function_.type(name);
         plan.declarations.push_back(language_extension_.declaration(
-            type.storage_type().value() == target_.device_storage ? "__restrict__ " + name : name, type, false,
-            false));
+            type.storage_type().value() == target_.device_storage ? "__restrict__ " + name : name, type,
+            false, false));
     }
 
     plan.outermost = target_.is_outermost(map_, manager);
@@ -180,8 +183,9 @@ void KernelMapDispatcher::check_launch(const Plan& plan, const codegen::CodeSnip
     for (int d = 0; d < 3; ++d) {
         const std::optional<std::int64_t> block = sym::int64_constant(plan.block_sizes[d]);
         if (!block || *block < 1 || *block > kKernelMaxThreads) {
-            throw InvalidKRELException(kernel + ": block size " + sym::expand(plan.block_sizes[d])->__str__() +
-                                       " along " + kKernelAxes[d] + " is outside 1..1024");
+            throw InvalidKRELException(kernel + ": block size " +
+                                       sym::expand(plan.block_sizes[d])->__str__() + " along " +
+                                       kKernelAxes[d] + " is outside 1..1024");
         }
         blocks[d] = *block;
         threads *= *block;
@@ -196,13 +200,15 @@ void KernelMapDispatcher::check_launch(const Plan& plan, const codegen::CodeSnip
         if (symcore::is_a<symcore::Integer>(*count)) {
             const std::optional<std::int64_t> value = sym::int64_constant(count);
             if (!value || *value > kKernelMaxIterations) {
-                throw InvalidKRELException(kernel + ": " + count->__str__() + " iterations along " + kKernelAxes[d] +
-                                           " exceed what its int indices hold (2147483647)");
+                throw InvalidKRELException(kernel + ": " + count->__str__() + " iterations along " +
+                                           kKernelAxes[d] + " exceed what its int indices hold (2147483647)");
             }
-            const std::int64_t grid = std::max<std::int64_t>(*value / blocks[d] + (*value % blocks[d] != 0), 1);
+            const std::int64_t grid =
+                std::max<std::int64_t>(*value / blocks[d] + (*value % blocks[d] != 0), 1);
             if (grid > kKernelMaxGrid[d]) {
-                throw InvalidKRELException(kernel + ": " + std::to_string(grid) + " blocks along " + kKernelAxes[d] +
-                                           " exceed the grid's " + std::to_string(kKernelMaxGrid[d]));
+                throw InvalidKRELException(kernel + ": " + std::to_string(grid) + " blocks along " +
+                                           kKernelAxes[d] + " exceed the grid's " +
+                                           std::to_string(kKernelMaxGrid[d]));
             }
         }
     }
@@ -237,9 +243,10 @@ void KernelMapDispatcher::define_indvars(Plan& plan) const {
                 plan.indvar_definitions.emplace_back(name, value);
                 defined.emplace(name, value);
             } else if (!sym::eq(found->second, value)) {
-                throw InvalidKRELException("Conflicting expressions for Map #" + std::to_string(map_.element_id()) +
-                                           " indvar " + name + ": " + language_extension_.expression(found->second) +
-                                           " vs " + language_extension_.expression(value));
+                throw InvalidKRELException("Conflicting expressions for Map #" +
+                                           std::to_string(map_.element_id()) + " indvar " + name + ": " +
+                                           language_extension_.expression(found->second) + " vs " +
+                                           language_extension_.expression(value));
             }
         }
     }
@@ -270,11 +277,12 @@ void KernelMapDispatcher::check_element_types(const Plan& plan) const {
     for (const std::vector<std::string>* names : {&plan.arguments, &plan.locals}) {
         for (const std::string& name : *names) {
             const types::PrimitiveType element = function_.type(name).primitive_type();
-            if (std::find(target_.refused_element_types.begin(), target_.refused_element_types.end(), element) !=
-                target_.refused_element_types.end()) {
-                throw InvalidKRELException(std::string(target_.schedule_value) + " kernel " + plan.kernel_name +
-                                           ": " + name + " holds " + types::primitive_type_to_string(element) +
-                                           ", which " + target_.device_compiler + " does not compile in device code");
+            if (std::find(target_.refused_element_types.begin(), target_.refused_element_types.end(),
+                          element) != target_.refused_element_types.end()) {
+                throw InvalidKRELException(std::string(target_.schedule_value) + " kernel " +
+                                           plan.kernel_name + ": " + name + " holds " +
+                                           types::primitive_type_to_string(element) + ", which " +
+                                           target_.device_compiler + " does not compile in device code");
             }
         }
     }
@@ -311,7 +319,8 @@ void KernelMapDispatcher::dispatch_kernel_call(codegen::PrettyPrinter& printer, 
     const auto sizes = [&](const std::array<sym::Expression, 3>& values) {
         std::string text = "dim3(";
         for (int d = 0; d < 3; ++d) {
-            text += std::string(d == 0 ? "" : ", ") + "(int)(" + language_extension_.expression(values[d]) + ")";
+            text +=
+                std::string(d == 0 ? "" : ", ") + "(int)(" + language_extension_.expression(values[d]) + ")";
         }
         return text + ")";
     };
@@ -349,7 +358,8 @@ void KernelMapDispatcher::dispatch_kernel_preamble(codegen::PrettyPrinter& print
     for (int d = 0; d < 3; ++d) {
         const std::string name = target_.thread_index_container_prefix + std::string(kKernelAxes[d]);
         if (plan.preamble_defined.count(name) > 0) {
-            printer << "int " << name << " = " << language_extension_.expression(threads[d]) << ";" << std::endl;
+            printer << "int " << name << " = " << language_extension_.expression(threads[d]) << ";"
+                    << std::endl;
         }
     }
     for (const auto& [name, value] : plan.indvar_definitions) {
@@ -357,8 +367,8 @@ void KernelMapDispatcher::dispatch_kernel_preamble(codegen::PrettyPrinter& print
     }
 }
 
-void KernelMapDispatcher::dispatch_kernel_body(codegen::CodeSnippetFactory& factory, codegen::PrettyPrinter& printer,
-                                               const Plan& plan) {
+void KernelMapDispatcher::dispatch_kernel_body(codegen::CodeSnippetFactory& factory,
+                                               codegen::PrettyPrinter& printer, const Plan& plan) {
     const std::unique_ptr<codegen::LanguageExtension> device = target_.device_extension(function_);
     std::vector<std::string> declared;
     if (plan.outermost) {
@@ -375,7 +385,8 @@ void KernelMapDispatcher::dispatch_kernel_body(codegen::CodeSnippetFactory& fact
             const types::StorageType& storage = type.storage_type();
             if (managed(storage.allocation())) {
                 printer << name << " = "
-                        << device->type_cast("malloc(" + device->expression(storage.allocation_size()) + ")", type)
+                        << device->type_cast("malloc(" + device->expression(storage.allocation_size()) + ")",
+                                             type)
                         << ";" << std::endl;
                 printer << "if (" << name << " == nullptr) {" << std::endl;
                 printer.changeIndent(4);

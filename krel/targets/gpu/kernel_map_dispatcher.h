@@ -62,11 +62,13 @@ struct KernelMapTarget {
     const char* device_compiler;
     // The nest analyses (krel/analysis/gpu_nest_analysis.h) over the runtime's schedule tag.
     bool (*is_outermost)(structured_control_flow::Map&, analysis::AnalysisManager&);
-    std::vector<structured_control_flow::Map*> (*maps)(structured_control_flow::Map&, analysis::AnalysisManager&,
-                                                       GPUDimension);
+    std::vector<structured_control_flow::Map*> (*maps)(structured_control_flow::Map&,
+                                                       analysis::AnalysisManager&, GPUDimension);
     symbolic::SymbolSet (*indvars)(structured_control_flow::Map&, analysis::AnalysisManager&, GPUDimension);
-    symbolic::Expression (*iterations)(structured_control_flow::Map&, analysis::AnalysisManager&, GPUDimension);
-    symbolic::Expression (*block_size)(structured_control_flow::Map&, analysis::AnalysisManager&, GPUDimension);
+    symbolic::Expression (*iterations)(structured_control_flow::Map&, analysis::AnalysisManager&,
+                                       GPUDimension);
+    symbolic::Expression (*block_size)(structured_control_flow::Map&, analysis::AnalysisManager&,
+                                       GPUDimension);
     // The device language of kernel bodies.
     std::unique_ptr<codegen::LanguageExtension> (*device_extension)(const Function&);
     // The checks after a launch (the host extension; whether the map is instrumented).

@@ -46,7 +46,8 @@ const gpu::KernelMapTarget& rocm_kernel_target() {
 }
 
 ROCMMapDispatcher::ROCMMapDispatcher(codegen::LanguageExtension& language_extension, StructuredKREL& function,
-                                     analysis::AnalysisManager& analysis_manager, structured_control_flow::Map& map,
+                                     analysis::AnalysisManager& analysis_manager,
+                                     structured_control_flow::Map& map,
                                      codegen::InstrumentationPlan& instrumentation_plan,
                                      codegen::ArgCapturePlan& capture_plan)
     : KernelMapDispatcher(rocm_kernel_target(), language_extension, function, analysis_manager, map,
@@ -62,7 +63,8 @@ void register_rocm_map_dispatcher() {
         [](codegen::LanguageExtension& language, StructuredKREL& function, analysis::AnalysisManager& manager,
            structured_control_flow::Map& map, codegen::InstrumentationPlan& instrumentation,
            codegen::ArgCapturePlan& capture) -> std::unique_ptr<codegen::NodeDispatcher> {
-            return std::make_unique<ROCMMapDispatcher>(language, function, manager, map, instrumentation, capture);
+            return std::make_unique<ROCMMapDispatcher>(language, function, manager, map, instrumentation,
+                                                       capture);
         });
 }
 

@@ -14,7 +14,8 @@ class ROCMMapDispatcher final : public gpu::KernelMapDispatcher {
 public:
     ROCMMapDispatcher(codegen::LanguageExtension& language_extension, StructuredKREL& function,
                       analysis::AnalysisManager& analysis_manager, structured_control_flow::Map& map,
-                      codegen::InstrumentationPlan& instrumentation_plan, codegen::ArgCapturePlan& capture_plan);
+                      codegen::InstrumentationPlan& instrumentation_plan,
+                      codegen::ArgCapturePlan& capture_plan);
 
     // The map's id, "map", "ROCM", the GPU event set, its loop statistics and its flop count ("flop")
     // when generated code can evaluate it.

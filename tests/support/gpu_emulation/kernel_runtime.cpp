@@ -22,7 +22,6 @@
 #include "krel_gpu_kernels.h"
 #include "runtime_records.h"
 
-
 namespace {
 
 constexpr unsigned int kMaxThreadsPerBlock = 1024;
@@ -129,7 +128,8 @@ void depart(Launch& launch, unsigned int linear) {
     const unsigned int warp = linear / launch.warp_size;
     const WarpExchange& exchange = launch.warps[warp];
     // Only while its warp still gathers values: once every lane has given its own, each reads and goes.
-    if (exchange.arrived > 0 && exchange.read == 0 && (exchange.mask >> (linear % launch.warp_size) & 1ULL) != 0) {
+    if (exchange.arrived > 0 && exchange.read == 0 &&
+        (exchange.mask >> (linear % launch.warp_size) & 1ULL) != 0) {
         fault("lane %u of warp %u of %s left the kernel while its warp exchanges values with it",
               linear % launch.warp_size, warp, block);
     }
@@ -271,7 +271,8 @@ void krel_gpu_emulation_syncthreads(const char* file, int line) {
     const unsigned long long generation = launch.barrier_generation;
     char what[320];
     std::snprintf(what, sizeof(what), "the barrier at %s:%d", file, line);
-    wait_for(launch, lock, [&] { return launch.barrier_generation != generation; }, what);
+    wait_for(
+        launch, lock, [&] { return launch.barrier_generation != generation; }, what);
 }
 
 void krel_gpu_emulation_shuffle_xor(unsigned long long mask, const void* in, void* out, std::size_t size,
@@ -282,7 +283,8 @@ void krel_gpu_emulation_shuffle_xor(unsigned long long mask, const void* in, voi
     const unsigned int lanes = launch.lanes_in_warp(warp);
     char block[64];
     describe_block(launch, block, sizeof(block));
-    if (width <= 0 || static_cast<unsigned int>(width) > launch.warp_size || !std::has_single_bit(static_cast<unsigned int>(width))) {
+    if (width <= 0 || static_cast<unsigned int>(width) > launch.warp_size ||
+        !std::has_single_bit(static_cast<unsigned int>(width))) {
         fault("__shfl_xor_sync with width %d in warps of %u lanes", width, launch.warp_size);
     }
     const unsigned long long present = lanes >= 64 ? ~0ULL : (1ULL << lanes) - 1;
@@ -299,8 +301,8 @@ void krel_gpu_emulation_shuffle_xor(unsigned long long mask, const void* in, voi
         source = lane;
     }
     if ((mask >> source & 1ULL) == 0) {
-        fault("lane %u of warp %u of %s reads lane %u, which mask 0x%llx leaves out", lane, warp, block, source,
-              mask);
+        fault("lane %u of warp %u of %s reads lane %u, which mask 0x%llx leaves out", lane, warp, block,
+              source, mask);
     }
     std::unique_lock<std::mutex> lock(launch.mutex);
     WarpExchange& exchange = launch.warps[warp];
@@ -311,12 +313,13 @@ void krel_gpu_emulation_shuffle_xor(unsigned long long mask, const void* in, voi
         }
     }
     // A lane that is quicker than the others waits until the last exchange has been read.
-    wait_for(launch, lock, [&] { return exchange.read == 0; }, "a warp exchange");
+    wait_for(
+        launch, lock, [&] { return exchange.read == 0; }, "a warp exchange");
     if (exchange.arrived == 0) {
         exchange.mask = mask;
     } else if (exchange.mask != mask) {
-        fault("lanes of warp %u of %s exchange with masks 0x%llx and 0x%llx at once", warp, block, exchange.mask,
-              mask);
+        fault("lanes of warp %u of %s exchange with masks 0x%llx and 0x%llx at once", warp, block,
+              exchange.mask, mask);
     }
     std::memcpy(exchange.slots[lane], in, size);
     const unsigned int participants = static_cast<unsigned int>(std::popcount(mask));
@@ -326,7 +329,8 @@ void krel_gpu_emulation_shuffle_xor(unsigned long long mask, const void* in, voi
         exchange.read = participants;
         launch.changed.notify_all();
     } else {
-        wait_for(launch, lock, [&] { return exchange.generation != generation; }, "a warp exchange");
+        wait_for(
+            launch, lock, [&] { return exchange.generation != generation; }, "a warp exchange");
     }
     std::memcpy(out, exchange.slots[source], size);
     if (--exchange.read == 0) {
@@ -350,4 +354,3 @@ unsigned int krel_gpu_emulation_hip_warp_size() {
     const long size = text != nullptr ? std::strtol(text, nullptr, 10) : 0;
     return size == 32 || size == 64 ? static_cast<unsigned int>(size) : 64;
 }
-

@@ -57,7 +57,8 @@ const dim3& krel_gpu_emulation_grid_dim();
 unsigned int krel_gpu_emulation_warp_size();
 
 void krel_gpu_emulation_syncthreads(const char* file, int line);
-/* The value of lane (own lane ^ lane_mask) into `out`, `size` bytes (at most 16), among the lanes of `mask`. */
+/* The value of lane (own lane ^ lane_mask) into `out`, `size` bytes (at most 16), among the lanes of `mask`.
+ */
 void krel_gpu_emulation_shuffle_xor(unsigned long long mask, const void* in, void* out, std::size_t size,
                                     int lane_mask, int width);
 [[noreturn]] void krel_gpu_emulation_trap(const char* file, int line);
@@ -88,8 +89,7 @@ unsigned int krel_gpu_emulation_hip_warp_size();
 
 #define __syncthreads() krel_gpu_emulation_syncthreads(__FILE__, __LINE__)
 
-template <class T>
-T __shfl_xor_sync(unsigned long long mask, T value, int lane_mask, int width = warpSize) {
+template <class T> T __shfl_xor_sync(unsigned long long mask, T value, int lane_mask, int width = warpSize) {
     static_assert(std::is_trivially_copyable_v<T> && sizeof(T) <= 16, "a shuffle exchanges registers");
     T result;
     krel_gpu_emulation_shuffle_xor(mask, &value, &result, sizeof(T), lane_mask, width);

@@ -83,8 +83,8 @@ inline std::string rewrite_cuda_launches(const std::string& text) {
         }
         const std::string arguments = text.substr(close + 4, end - close - 4);
         result += text.substr(done, start - done) + "krel_cuda_launch(" + text.substr(start, open - start) +
-                  ", " + text.substr(open + 3, close - open - 3) + (arguments.empty() ? "" : ", ") + arguments +
-                  ");";
+                  ", " + text.substr(open + 3, close - open - 3) + (arguments.empty() ? "" : ", ") +
+                  arguments + ");";
         done = end + 2;
     }
     return result + text.substr(done);

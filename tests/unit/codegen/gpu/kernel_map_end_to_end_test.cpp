@@ -18,6 +18,7 @@
 #include "../../compile/compile_fixture.h"
 #include "../dispatch_fixture.h"
 #include "../generated_code.h"
+#include "kernel_map_fixture.h"
 #include "krel/analysis/analysis_manager.h"
 #include "krel/builder/structured_krel_builder.h"
 #include "krel/ir/data_flow/tasklet.h"
@@ -35,7 +36,6 @@
 #include "krel/testing/gpu_kernel_build.h"
 #include "krel/testing/loaded_library.h"
 #include "krel/testing/tasklet_blocks.h"
-#include "kernel_map_fixture.h"
 
 namespace krel::codegen::testing::kernel_map_end_to_end {
 namespace {
@@ -51,8 +51,8 @@ using namespace kernel_maps;
 // The arrays of the entry, in argument order, and their lengths for sizes n and m.
 const std::vector<std::string> kArrays{"X", "Y", "B", "C", "D", "E", "F", "G", "H"};
 
-using Entry = void(double*, double*, double*, double*, double*, double*, double*, double*, double*, std::int64_t,
-                   std::int64_t, std::int64_t, double);
+using Entry = void(double*, double*, double*, double*, double*, double*, double*, double*, double*,
+                   std::int64_t, std::int64_t, std::int64_t, double);
 
 constexpr std::int64_t kSaxpy = 1000;
 constexpr std::int64_t kRow = 100;
@@ -187,7 +187,8 @@ void run(const krel::testing::LoadedLibrary& library, Inputs& in) {
     for (std::vector<double>& array : in.arrays) {
         p.push_back(array.data());
     }
-    library.entry<Entry>("kernels")(p[0], p[1], p[2], p[3], p[4], p[5], p[6], p[7], p[8], in.n, in.m, in.z, in.a);
+    library.entry<Entry>("kernels")(p[0], p[1], p[2], p[3], p[4], p[5], p[6], p[7], p[8], in.n, in.m, in.z,
+                                    in.a);
 }
 
 // The same run from a sanitized driver: the entry on arrays of the lengths above, every element checked
@@ -208,7 +209,8 @@ std::string driver_source(std::int64_t n, std::int64_t m) {
          "    std::vector<std::vector<double>> v(9);\n"
          "    for (int k = 0; k < 9; ++k) {\n"
          "        v[k].resize(sizes[k]);\n"
-         "        for (std::size_t i = 0; i < sizes[k]; ++i) v[k][i] = k == 0 ? 0.5 * double(i % 37) - 4.0 : -1.0 - k;\n"
+         "        for (std::size_t i = 0; i < sizes[k]; ++i) v[k][i] = k == 0 ? 0.5 * double(i % 37) - 4.0 : "
+         "-1.0 - k;\n"
          "    }\n"
          "    std::vector<std::vector<double>> e = v;\n"
          "    const std::vector<double>& X = v[0];\n"
@@ -221,12 +223,14 @@ std::string driver_source(std::int64_t n, std::int64_t m) {
          "        e[8][i] = e[8][i] * a;\n"
          "    }\n"
          "    for (std::int64_t i = 5; i < N; i += 2) e[6][i] = X[i] * a;\n"
-         "    kernels(v[0].data(), v[1].data(), v[2].data(), v[3].data(), v[4].data(), v[5].data(), v[6].data(),\n"
+         "    kernels(v[0].data(), v[1].data(), v[2].data(), v[3].data(), v[4].data(), v[5].data(), "
+         "v[6].data(),\n"
          "            v[7].data(), v[8].data(), N, M, 0, a);\n"
          "    for (int k = 0; k < 9; ++k)\n"
          "        for (std::size_t i = 0; i < sizes[k]; ++i)\n"
          "            if (v[k][i] != e[k][i]) {\n"
-         "                std::printf(\"array %d element %zu: %g, expected %g\\n\", k, i, v[k][i], e[k][i]);\n"
+         "                std::printf(\"array %d element %zu: %g, expected %g\\n\", k, i, v[k][i], "
+         "e[k][i]);\n"
          "                return 1;\n"
          "            }\n"
          "    return 0;\n"
@@ -250,7 +254,8 @@ TEST(KernelMapEndToEnd, EveryCaseMatchesTheHostOnTheEmulationAndUnderTheSanitize
         const fs::path sanitized = dir.path() / "sanitized";
         fs::create_directories(plain);
         fs::create_directories(sanitized);
-        const krel::testing::GeneratedSources sources = krel::testing::write_program_sources(*function, plain, "kernels");
+        const krel::testing::GeneratedSources sources =
+            krel::testing::write_program_sources(*function, plain, "kernels");
         ASSERT_EQ(sources.kernels.size(), 7u);
 
         const krel::testing::LoadedLibrary library(krel::testing::build_emulated_library(sources, "kernels"));
@@ -288,7 +293,6 @@ TEST(KernelMapEndToEnd, EveryCaseMatchesTheHostOnTheEmulationAndUnderTheSanitize
         const fs::path sanitized_library =
             krel::testing::build_emulated_library(copy, "kernels", sanitized_library_options());
         run_sanitized_driver(sanitized, driver_source(37, 13), {sanitized_library}, {"-pthread"});
-
     }
 }
 

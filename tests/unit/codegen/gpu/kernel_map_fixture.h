@@ -42,7 +42,8 @@ inline void register_kernel_dispatchers() {
 }
 
 // The runtime's kernel schedule on `dimension`, with "block_size" unless it is 0.
-inline structured_control_flow::ScheduleType kernel(const Runtime& runtime, int dimension, int block_size = 0) {
+inline structured_control_flow::ScheduleType kernel(const Runtime& runtime, int dimension,
+                                                    int block_size = 0) {
     structured_control_flow::ScheduleType schedule(runtime.value,
                                                    structured_control_flow::ScheduleTypeCategory_Offloader);
     schedule.set_property("dimension", std::to_string(dimension));

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "kernel_map_fixture.h"
 #include "krel/analysis/analysis_manager.h"
 #include "krel/builder/structured_krel_builder.h"
 #include "krel/codegen/arg_capture_plan.h"
@@ -28,7 +29,6 @@
 #include "krel/targets/rocm/rocm_map_dispatcher.h"
 #include "krel/testing/tasklet_blocks.h"
 #include "krel/testing/thrown_message.h"
-#include "kernel_map_fixture.h"
 
 namespace krel::codegen::testing::kernel_map_text {
 namespace {
@@ -83,8 +83,8 @@ bool contains(const std::string& text, const std::string& part) {
 
 // saxpy(A, n, x) of `count` iterations: A[i] = n * x[i] + A[i] in one kernel map.
 struct Saxpy {
-    Saxpy(const Runtime& runtime, const std::string& count, int block_size,
-          const std::string& init = "0", const std::string& update = "i + 1")
+    Saxpy(const Runtime& runtime, const std::string& count, int block_size, const std::string& init = "0",
+          const std::string& update = "i + 1")
         : b("saxpy", FunctionType_CPU) {
         b.add_container("A", device_reals(runtime), true);
         b.add_container("n", kIndexType, true);
@@ -106,15 +106,18 @@ TEST(KernelMapText, TheLaunchCarriesTheGridBlockAndArgumentsInByteOrder) {
         const std::string name = "kernel_saxpy_" + std::to_string(saxpy.map->element_id());
         const std::string sizes = "dim3((int)(4), (int)(1), (int)(1)), dim3((int)(256), (int)(1), (int)(1))";
         if (runtime.value == "CUDA") {
-            EXPECT_TRUE(contains(texts.main, "{\n        " + name + "<<<" + sizes + ">>>(A, n, x);\n")) << texts.main;
+            EXPECT_TRUE(contains(texts.main, "{\n        " + name + "<<<" + sizes + ">>>(A, n, x);\n"))
+                << texts.main;
             EXPECT_EQ(texts.global_lines, (std::vector<std::string>{"#include <cstdio>"}));
         } else {
-            EXPECT_TRUE(contains(texts.main, "{\n        hipLaunchKernelGGL(" + name + ", " + sizes + ", 0, 0, A, n, x);\n"))
+            EXPECT_TRUE(contains(texts.main, "{\n        hipLaunchKernelGGL(" + name + ", " + sizes +
+                                                 ", 0, 0, A, n, x);\n"))
                 << texts.main;
             EXPECT_EQ(texts.global_lines,
                       (std::vector<std::string>{"#include <cstdio>", "#include <hip/hip_runtime.h>"}));
         }
-        const std::string head = "__global__ void " + name + "(double *__restrict__ A, int64_t n, double "
+        const std::string head = "__global__ void " + name +
+                                 "(double *__restrict__ A, int64_t n, double "
                                  "*__restrict__ x)";
         EXPECT_TRUE(contains(texts.globals, head + ";\n")) << texts.globals;
         ASSERT_EQ(texts.files.count(name + "." + runtime.extension), 1u);
@@ -125,13 +128,15 @@ TEST(KernelMapText, TheLaunchCarriesTheGridBlockAndArgumentsInByteOrder) {
         // The six indices, the map's variable, its own guard.
         for (const char* axis : {"x", "y", "z"}) {
             const std::string a(axis);
-            EXPECT_TRUE(contains(file, "    int " + runtime.prefix + "thread_idx_" + a + " = threadIdx." + a + ";\n"))
+            EXPECT_TRUE(
+                contains(file, "    int " + runtime.prefix + "thread_idx_" + a + " = threadIdx." + a + ";\n"))
                 << file;
             EXPECT_TRUE(contains(file, "    int " + runtime.prefix + "indvar_" + a + " = threadIdx." + a +
                                            " + blockDim." + a + "*blockIdx." + a + ";\n"))
                 << file;
         }
-        EXPECT_TRUE(contains(file, "    int i = " + runtime.prefix + "indvar_x;\n    if (i < 1000) {\n")) << file;
+        EXPECT_TRUE(contains(file, "    int i = " + runtime.prefix + "indvar_x;\n    if (i < 1000) {\n"))
+            << file;
     }
 }
 
@@ -140,14 +145,15 @@ TEST(KernelMapText, APreambleStartsEachThreadAtInitPlusItsIndexTimesTheStep) {
         SCOPED_TRACE(runtime.value);
         Saxpy saxpy(runtime, "n", 64, "5", "i + 2");
         // A thread-index container of staged shared memory, used in the body.
-        const std::string thread_index = (runtime.value == "CUDA" ? "_cuda" : "_hip") + std::string("_thread_idx_x");
-        saxpy.b.add_container(thread_index,
-                              types::Scalar(types::StorageType::NV_Symbol(), 0, "", types::PrimitiveType::Int32));
+        const std::string thread_index =
+            (runtime.value == "CUDA" ? "_cuda" : "_hip") + std::string("_thread_idx_x");
+        saxpy.b.add_container(
+            thread_index, types::Scalar(types::StorageType::NV_Symbol(), 0, "", types::PrimitiveType::Int32));
         add_computation(saxpy.b, saxpy.map->root(), TaskletCode::assign, "A", thread_index, {{"n", ""}});
         const Texts texts = generate(saxpy.b.subject());
         const std::string& file = texts.files.begin()->second;
-        EXPECT_TRUE(contains(file, "int " + thread_index + " = threadIdx.x;\n    int i = 5 + 2*" + runtime.prefix +
-                                       "indvar_x;\n"))
+        EXPECT_TRUE(contains(file, "int " + thread_index + " = threadIdx.x;\n    int i = 5 + 2*" +
+                                       runtime.prefix + "indvar_x;\n"))
             << file;
         // Defined once, not declared again as a local.
         EXPECT_EQ(file.find(thread_index + ";"), std::string::npos) << file;
@@ -188,14 +194,17 @@ TEST(KernelMapText, ANestedMapIsItsKernelsYDimensionInline) {
         // Default block sizes: 32 (64) along x, 8 along y.
         const std::string block = runtime.value == "CUDA" ? "32" : "64";
         EXPECT_TRUE(contains(texts.main, "dim3((int)(" + block + "), (int)(8), (int)(1))")) << texts.main;
-        EXPECT_TRUE(contains(texts.main, "(int)(2)")) << "16 iterations along y in blocks of 8: " << texts.main;
+        EXPECT_TRUE(contains(texts.main, "(int)(2)"))
+            << "16 iterations along y in blocks of 8: " << texts.main;
         // "nested_sync" removes the inner guard only when it reads "true".
-        for (const auto& [value, guarded] : {std::pair<std::string, bool>{"true", false}, {"True", true}, {"1", true}}) {
+        for (const auto& [value, guarded] :
+             {std::pair<std::string, bool>{"true", false}, {"True", true}, {"1", true}}) {
             Nest synced(runtime);
             scf::ScheduleType schedule = kernel(runtime, 1);
             schedule.set_property("nested_sync", value);
             synced.b.update_schedule_type(*synced.inner, schedule);
-            EXPECT_EQ(contains(generate(synced.b.subject()).files.begin()->second, "if (j < 16)"), guarded) << value;
+            EXPECT_EQ(contains(generate(synced.b.subject()).files.begin()->second, "if (j < 16)"), guarded)
+                << value;
         }
     }
 }
@@ -218,14 +227,19 @@ void set_block(builder::StructuredKRELBuilder& b, scf::Map& map, const Runtime& 
 std::vector<Refusal> refusals() {
     const std::string k = " kernel kernel_nest_";
     return {
-        {"dimension 3", [](auto& b, scf::Map& map, const Runtime& r) { b.update_schedule_type(map, kernel(r, 3)); },
+        {"dimension 3",
+         [](auto& b, scf::Map& map, const Runtime& r) { b.update_schedule_type(map, kernel(r, 3)); },
          "Invalid CUDA dimension", "Invalid ROCM dimension"},
         {"a host pointer argument",
-         [](auto& b, scf::Map&, const Runtime&) { b.change_type("B", types::Pointer(types::StorageType::CPU_Heap(), 0, "", kRealType)); },
+         [](auto& b, scf::Map&, const Runtime&) {
+             b.change_type("B", types::Pointer(types::StorageType::CPU_Heap(), 0, "", kRealType));
+         },
          "Argument B is not a scalar or device pointer", "Argument B is not a scalar or device pointer"},
         {"the other runtime's device pointer",
          [](auto& b, scf::Map&, const Runtime& r) {
-             b.change_type("B", types::Pointer(types::StorageType(r.value == "CUDA" ? "AMD_Generic" : "NV_Generic"), 0, "", kRealType));
+             b.change_type(
+                 "B", types::Pointer(types::StorageType(r.value == "CUDA" ? "AMD_Generic" : "NV_Generic"), 0,
+                                     "", kRealType));
          },
          "Argument B is not a scalar or device pointer", "Argument B is not a scalar or device pointer"},
         {"block size 0", [](auto& b, scf::Map& map, const Runtime& r) { set_block(b, map, r, 0, "0"); },
@@ -251,14 +265,16 @@ std::vector<Refusal> refusals() {
          "ROCM" + k + "<id>: the kernel file has no generated header to include", false},
         {"49 KiB of shared memory",
          [](auto& b, scf::Map& map, const Runtime&) {
-             b.add_container("tile", types::Array(types::StorageType::NV_Shared(), 0, "", kRealType, sym::integer(49 * 128)));
+             b.add_container("tile", types::Array(types::StorageType::NV_Shared(), 0, "", kRealType,
+                                                  sym::integer(49 * 128)));
              scf::Map& inner = static_cast<scf::Map&>(map.root().at(0));
              add_computation(b, inner.root(), TaskletCode::assign, "tile", "j", {{"a", ""}});
          },
          "CUDA" + k + "<id> holds 50176 bytes of shared memory, more than the 49152 a block has", ""},
         {"65 KiB of shared memory",
          [](auto& b, scf::Map& map, const Runtime&) {
-             b.add_container("tile", types::Array(types::StorageType::NV_Shared(), 0, "", kRealType, sym::integer(65 * 128)));
+             b.add_container("tile", types::Array(types::StorageType::NV_Shared(), 0, "", kRealType,
+                                                  sym::integer(65 * 128)));
              scf::Map& inner = static_cast<scf::Map&>(map.root().at(0));
              add_computation(b, inner.root(), TaskletCode::assign, "tile", "j", {{"a", ""}});
          },
@@ -266,11 +282,13 @@ std::vector<Refusal> refusals() {
          "ROCM" + k + "<id> holds 66560 bytes of shared memory, more than the 65536 a block has"},
         {"shared memory of no constant size",
          [](auto& b, scf::Map& map, const Runtime&) {
-             b.add_container("tile", types::Array(types::StorageType::NV_Shared(), 0, "", kRealType, sym::symbol("N")));
+             b.add_container(
+                 "tile", types::Array(types::StorageType::NV_Shared(), 0, "", kRealType, sym::symbol("N")));
              scf::Map& inner = static_cast<scf::Map&>(map.root().at(0));
              add_computation(b, inner.root(), TaskletCode::assign, "tile", "j", {{"a", ""}});
          },
-         "CUDA" + k + "<id>: shared buffer tile has no constant size", "ROCM" + k + "<id>: shared buffer tile has no constant size"},
+         "CUDA" + k + "<id>: shared buffer tile has no constant size",
+         "ROCM" + k + "<id>: shared buffer tile has no constant size"},
         {"2^31 iterations",
          [](auto& b, scf::Map& map, const Runtime&) {
              b.update_loop(map, map.indvar(), condition("i < 2147483648"), map.init(), map.update());
@@ -300,7 +318,9 @@ std::vector<Refusal> refusals() {
          },
          "CUDA" + k + "<id>: a holds Half, which nvcc does not compile in device code", ""},
         {"a bfloat argument",
-         [](auto& b, scf::Map&, const Runtime&) { b.change_type("a", types::Scalar(types::PrimitiveType::BFloat)); },
+         [](auto& b, scf::Map&, const Runtime&) {
+             b.change_type("a", types::Scalar(types::PrimitiveType::BFloat));
+         },
          "CUDA" + k + "<id>: a holds BFloat, which nvcc does not compile in device code",
          "ROCM" + k + "<id>: a holds BFloat, which hipcc does not compile in device code"},
         {"conflicting induction variables",
