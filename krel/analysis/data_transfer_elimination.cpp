@@ -24,16 +24,6 @@ bool same_name(const data_flow::AccessNode* a, const data_flow::AccessNode* b) {
     return a != nullptr && b != nullptr && a->data() == b->data();
 }
 
-const scf::ControlFlowNode* enclosing_loop(const scf::ControlFlowNode* node) {
-    for (; node != nullptr; node = node->get_parent()) {
-        if (dynamic_cast<const scf::StructuredLoop*>(node) != nullptr ||
-            dynamic_cast<const scf::While*>(node) != nullptr) {
-            return node;
-        }
-    }
-    return nullptr;
-}
-
 bool lies_below(const scf::ControlFlowNode* node, const scf::ControlFlowNode& ancestor) {
     for (; node != nullptr; node = node->get_parent()) {
         if (node == &ancestor) {
@@ -70,6 +60,16 @@ data_flow::Memlet& only_out_memlet(data_flow::DataFlowGraph& graph, const DataOf
 }
 
 }  // namespace
+
+const scf::ControlFlowNode* enclosing_loop(const scf::ControlFlowNode* node) {
+    for (; node != nullptr; node = node->get_parent()) {
+        if (dynamic_cast<const scf::StructuredLoop*>(node) != nullptr ||
+            dynamic_cast<const scf::While*>(node) != nullptr) {
+            return node;
+        }
+    }
+    return nullptr;
+}
 
 void OffloadHolder::remove_h2d_parts() {
     host_access = nullptr;

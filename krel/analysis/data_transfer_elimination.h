@@ -39,6 +39,10 @@ namespace krel::analysis {
 
 class AnalysisManager;
 
+// The innermost For, Map, Reduce or While holding the node (the node itself included), or null.
+const structured_control_flow::ControlFlowNode*
+enclosing_loop(const structured_control_flow::ControlFlowNode* node);
+
 // One recorded offloading or malloc node. Every pointer points into the IR and owns nothing.
 struct OffloadHolder {
     offloading::DataOffloadingNode* offload = nullptr;  // null in a malloc entry

@@ -11,6 +11,7 @@
 #include "krel/passes/scheduler/vectorize_scheduler.h"
 #include "krel/serializer/library_node_serializer.h"
 #include "krel/targets/cuda/cuda_offloading_dispatcher.h"
+#include "krel/targets/gpu/gpu_replay_rows.h"
 #include "krel/targets/plugin_context.h"
 #include "krel/targets/rocm/rocm_offloading_dispatcher.h"
 
@@ -52,6 +53,9 @@ void fill_plugin_registries() {
     vectorize::register_vectorize_plugin();
     schedulers.register_loop_scheduler("vectorize",
                                        std::make_unique<krel::passes::scheduler::VectorizeScheduler>());
+
+    // The replay rows of the GPU transformations, which the replayer's own table cannot name.
+    krel::gpu::register_gpu_replay_rows();
 
     // The CUDA, then the ROCm plug-in, through the context.
     // Pending: krel::cuda::register_cuda_plugin(context);

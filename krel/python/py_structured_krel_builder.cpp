@@ -26,6 +26,7 @@
 #include "krel/passes/debug_info_propagation.h"
 #include "krel/symbolic/simplification.h"
 #include "krel/symbolic/size_of_type_function.h"
+#include "krel/targets/gpu/transformations/gpu_offload_transform.h"
 
 namespace krel::python {
 
@@ -797,33 +798,12 @@ void PyStructuredKRELBuilder::add_offloading_block(const std::string& host_conta
                                                    const types::IType& data_type, const std::string& size,
                                                    const std::string& device_id,
                                                    const DebugInfo& debug_info) {
-    using offloading::BufferLifecycle;
-    using offloading::DataTransferDirection;
     const symbolic::Expression bytes = parse_symbolic_expression(size);
-    const symbolic::Expression device = parse_symbolic_expression(device_id);
-    scf::Sequence& sequence = current_sequence();
+    symbolic::Expression device = parse_symbolic_expression(device_id);
     builder::StructuredKRELBuilder& builder = ir_builder();
-    scf::Block& block = builder.add_block(sequence, DebugInfo());
-    const bool copies = direction != DataTransferDirection::NONE;
-    const bool device_in = direction == DataTransferDirection::D2H ||
-                           (direction == DataTransferDirection::H2D && lifecycle != BufferLifecycle::ALLOC) ||
-                           (direction == DataTransferDirection::NONE && lifecycle == BufferLifecycle::FREE);
-    const bool device_out = lifecycle == BufferLifecycle::ALLOC;
-    df::AccessNode* host_input = copies ? &builder.add_access(block, host_container, DebugInfo()) : nullptr;
-    df::AccessNode* device_input =
-        device_in ? &builder.add_access(block, dev_container, DebugInfo()) : nullptr;
-    df::AccessNode* device_output =
-        device_out ? &builder.add_access(block, dev_container, DebugInfo()) : nullptr;
-    auto& node = builder.add_library_node<Node>(block, debug_info, direction, lifecycle, bytes, device);
-    if (host_input != nullptr) {
-        builder.add_computational_memlet(block, *host_input, node, "_hst", {}, data_type, DebugInfo());
-    }
-    if (device_input != nullptr) {
-        builder.add_computational_memlet(block, *device_input, node, "_dev", {}, data_type, DebugInfo());
-    }
-    if (device_output != nullptr) {
-        builder.add_computational_memlet(block, node, "_dev", *device_output, {}, data_type, DebugInfo());
-    }
+    scf::Block& block = builder.add_block(current_sequence(), DebugInfo());
+    gpu::add_offloading_node<Node>(builder, block, host_container, dev_container, direction, lifecycle,
+                                   data_type, data_type, debug_info, bytes, std::move(device));
 }
 
 void PyStructuredKRELBuilder::add_cuda_offloading_block(const std::string& host_container,

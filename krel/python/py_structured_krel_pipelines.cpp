@@ -40,6 +40,8 @@
 #include "krel/passes/while_to_for_conversion.h"
 #include "krel/python/py_structured_krel.h"
 #include "krel/statistics/statistics_scope.h"
+#include "krel/targets/gpu/passes/buffer_reuse.h"
+#include "krel/targets/gpu/passes/data_transfer_minimization.h"
 
 namespace krel::python {
 
@@ -218,7 +220,8 @@ void PyStructuredKREL::schedule(const vexo::target::TargetOptions& options, bool
         passes::scheduler::LoopSchedulingPass(std::move(loop_schedulers), false).run(builder, manager, false);
 
         if (options.target == "cuda" || options.target == "rocm") {
-            // Later: data-transfer minimisation and device-buffer reuse (false) first.
+            passes::DataTransferMinimizationPass().run(builder, manager, false);
+            passes::DeviceBufferReusePass(false).run(builder, manager, false);
             passes::DeadDataElimination(false).run(builder, manager, false);
             passes::DeadCFGElimination dead_cfg;
             passes::ReferencePropagation references;

@@ -19,6 +19,8 @@
 #include "krel/python/bindings.h"
 #include "krel/python/py_transformations.h"
 #include "krel/python/view_support.h"
+#include "krel/symbolic/symbolic.h"
+#include "krel/targets/gpu/transformations/cuda_transform.h"
 #include "krel/transformations/fusion/map_fusion.h"
 #include "krel/transformations/in_local_storage.h"
 #include "krel/transformations/local_storage.h"
@@ -306,6 +308,43 @@ void bind_local_storage(py::module_& m) {
     def_transformation_repr(bound, "LocalStorage");
 }
 
+// ---- GPU offload ----
+
+void bind_cuda_transform(py::module_& m) {
+    BoundTransformation<cuda::CUDATransform> bound(m, "CUDATransform");
+    bound.def(
+        py::init([](const MapArgument& map, int block_size, bool allow_dynamic_sizes) {
+            return with_nodes(
+                std::make_unique<Guarded<cuda::CUDATransform>>(*map.node, block_size, allow_dynamic_sizes),
+                map);
+        }),
+        py::arg("map"), py::arg("block_size") = 32, py::arg("allow_dynamic_sizes").noconvert() = false,
+        py::keep_alive<1, 2>(),
+        "Create a CUDA offload transformation.\n\nArgs:\n    map: The top-level map to offload to a CUDA "
+        "kernel (X dimension)\n    block_size: Threads per block along X (default: 32)\n    "
+        "allow_dynamic_sizes: Permit non-constant iteration counts (default: False)");
+    def_transformation_repr(bound, "CUDATransform");
+}
+
+void bind_cuda_offload_transform(py::module_& m) {
+    BoundTransformation<cuda::CUDAOffloadTransform> bound(m, "CUDAOffloadTransform");
+    bound.def(
+        py::init([](const LoopArgument& loop, int parallel_size, gpu::TargetLevel target_level,
+                    bool allow_dynamic_sizes) {
+            return with_nodes(
+                std::make_unique<Guarded<cuda::CUDAOffloadTransform>>(
+                    *loop.node, symbolic::integer(parallel_size), target_level, allow_dynamic_sizes),
+                loop);
+        }),
+        py::arg("loop"), py::arg("parallel_size") = 32, py::arg("target_level") = gpu::TargetLevel::X_GRID,
+        py::arg("allow_dynamic_sizes").noconvert() = false, py::keep_alive<1, 2>(),
+        "Offload a map to a CUDA kernel dimension (produces a CUDA_Offload schedule).\n\nArgs:\n    "
+        "loop: The map to offload\n    parallel_size: Threads/blocks along this dimension (default: 32)\n"
+        "    target_level: Grid/block/warp target level (default: X_GRID)\n    allow_dynamic_sizes: "
+        "Permit non-constant iteration counts (default: False)");
+    def_transformation_repr(bound, "CUDAOffloadTransform");
+}
+
 // ---- Loop shapes and CPU schedules ----
 
 void bind_loop_peeling(py::module_& m) {
@@ -346,8 +385,10 @@ void register_transformation_classes(py::module_& m) {
     bind_map_collapse(m);
     bind_map_fusion(m);
     bind_tile_fusion(m);
-    // Pending: CUDATransform, CUDAParallelizeNestedMap, CUDAOffloadTransform and CUDAOffloadNestedLoop,
-    // with the device offload transformations.
+    bind_cuda_transform(m);
+    // Pending: CUDAParallelizeNestedMap, with the nested GPU parallelisation.
+    bind_cuda_offload_transform(m);
+    // Pending: CUDAOffloadNestedLoop, with the nested GPU parallelisation.
     bind_loop_peeling(m);
     bind_single_loop_class<tf::VectorizeTransform, scf::StructuredLoop>(
         m, "VectorizeTransform",

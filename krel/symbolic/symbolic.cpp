@@ -134,6 +134,13 @@ Condition Or(Condition a, Condition b) {
     return symcore::logical_or(symcore::set_boolean{a, b});
 }
 
+std::optional<std::int64_t> int64_constant(const Expression& e) {
+    if (e.is_null()) {
+        return std::nullopt;
+    }
+    return integer_value(*e);
+}
+
 bool is_true(Expression e) {
     return eq(e, __true__());
 }

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -65,6 +66,9 @@ Condition And(Condition a, Condition b);
 Condition Or(Condition a, Condition b);
 
 bool is_true(Expression e);
+// The value of an integer constant that fits a signed 64-bit number; empty for any other expression, a
+// null one included.
+std::optional<std::int64_t> int64_constant(const Expression& e);
 bool is_false(Expression e);
 
 // ---- Comparison and queries ---------------------------------------------------------------------------

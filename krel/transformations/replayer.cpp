@@ -2,8 +2,12 @@
 
 #include <array>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
+#include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "krel/analysis/analysis_manager.h"
 #include "krel/builder/structured_krel_builder.h"
@@ -37,27 +41,15 @@ namespace krel::transformations {
 
 namespace {
 
-using ReplayEntry = void (*)(builder::StructuredKRELBuilder&, analysis::AnalysisManager&,
-                             const nlohmann::json&, bool);
-
-template <class T>
-void replay_as(builder::StructuredKRELBuilder& builder, analysis::AnalysisManager& analysis_manager,
-               const nlohmann::json& entry, bool skip_if_not_applicable) {
-    T transformation = T::from_json(builder, entry);
-    if (transformation.can_be_applied(builder, analysis_manager)) {
-        transformation.apply(builder, analysis_manager);
-    } else if (!skip_if_not_applicable) {
-        throw InvalidTransformationException("Transformation " + transformation.name() +
-                                             " cannot be applied.");
-    }
-}
+using ReplayEntry = ReplayFunction;
 
 struct ReplayRow {
     std::string_view name;
     ReplayEntry replay;
 };
 
-// In the order the names are tested. Rows of classes not built yet answer "Unknown transformation".
+// In the order the names are tested, before the registered rows. Rows of classes not built yet answer
+// "Unknown transformation".
 constexpr std::array kReplayTable{
     ReplayRow{"LoopTiling", &replay_as<LoopTiling>},
     ReplayRow{"MapCollapse", &replay_as<MapCollapse>},
@@ -84,6 +76,37 @@ constexpr std::array kReplayTable{
     ReplayRow{"LocalStorage", &replay_as<LocalStorage>},
 };
 
+// The rows registered at start-up, in the order they came.
+struct RegisteredRows {
+    std::mutex mutex;
+    std::vector<std::pair<std::string, ReplayEntry>> rows;
+};
+
+RegisteredRows& registered_rows() {
+    static RegisteredRows rows;
+    return rows;
+}
+
+ReplayEntry built_in_row(std::string_view name) {
+    for (const ReplayRow& row : kReplayTable) {
+        if (row.name == name) {
+            return row.replay;
+        }
+    }
+    return nullptr;
+}
+
+ReplayEntry registered_row(std::string_view name) {
+    RegisteredRows& registered = registered_rows();
+    const std::lock_guard<std::mutex> lock(registered.mutex);
+    for (const auto& [row_name, replay] : registered.rows) {
+        if (row_name == name) {
+            return replay;
+        }
+    }
+    return nullptr;
+}
+
 // The row of the entry's name, or the error the entry gets; the whole array is checked this way before
 // anything is built.
 ReplayEntry row_of(const nlohmann::json& entry) {
@@ -92,10 +115,11 @@ ReplayEntry row_of(const nlohmann::json& entry) {
                                                    : entry["transformation_type"];
     if (name.is_string()) {
         const auto& text = name.get_ref<const std::string&>();
-        for (const ReplayRow& row : kReplayTable) {
-            if (row.name == text) {
-                return row.replay;
-            }
+        if (ReplayEntry replay = built_in_row(text); replay != nullptr) {
+            return replay;
+        }
+        if (ReplayEntry replay = registered_row(text); replay != nullptr) {
+            return replay;
         }
     }
     // A name of another JSON type fails here with the library's "type must be string" error.
@@ -111,6 +135,21 @@ void replay_checked(builder::StructuredKRELBuilder& builder, analysis::AnalysisM
 }
 
 }  // namespace
+
+bool register_replay_row(const std::string& name, ReplayFunction replay) {
+    if (built_in_row(name) != nullptr) {
+        return false;
+    }
+    RegisteredRows& registered = registered_rows();
+    const std::lock_guard<std::mutex> lock(registered.mutex);
+    for (const auto& row : registered.rows) {
+        if (row.first == name) {
+            return false;
+        }
+    }
+    registered.rows.emplace_back(name, replay);
+    return true;
+}
 
 void Replayer::replay(builder::StructuredKRELBuilder& builder, analysis::AnalysisManager& analysis_manager,
                       const nlohmann::json& transformations, bool skip_if_not_applicable, std::size_t) const {

@@ -9,6 +9,9 @@
 #include <nlohmann/json.hpp>
 
 #include <cstddef>
+#include <string>
+
+#include "krel/transformations/transformation_exceptions.h"
 
 namespace krel::builder {
 class StructuredKRELBuilder;
@@ -18,6 +21,30 @@ class AnalysisManager;
 }
 
 namespace krel::transformations {
+
+// One row of the replayer: rebuilds the entry's transformation, tests it and applies it; a refusal is
+// InvalidTransformationException "Transformation <name> cannot be applied." unless skip_if_not_applicable.
+using ReplayFunction = void (*)(builder::StructuredKRELBuilder& builder,
+                                analysis::AnalysisManager& analysis_manager, const nlohmann::json& entry,
+                                bool skip_if_not_applicable);
+
+// The row of a class with a static from_json(builder, entry) returning it by value.
+template <class T>
+void replay_as(builder::StructuredKRELBuilder& builder, analysis::AnalysisManager& analysis_manager,
+               const nlohmann::json& entry, bool skip_if_not_applicable) {
+    T transformation = T::from_json(builder, entry);
+    if (transformation.can_be_applied(builder, analysis_manager)) {
+        transformation.apply(builder, analysis_manager);
+    } else if (!skip_if_not_applicable) {
+        throw InvalidTransformationException("Transformation " + transformation.name() +
+                                             " cannot be applied.");
+    }
+}
+
+// A row for a class that this layer cannot name (the device transformations of krel/targets/), looked
+// up after the built-in rows. The first registration of a name wins: a name that has a row already keeps
+// it and false is returned. Safe to call from several threads, and while other threads replay.
+bool register_replay_row(const std::string& name, ReplayFunction replay);
 
 class Replayer {
 public:

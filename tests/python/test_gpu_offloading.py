@@ -1,8 +1,13 @@
 """The CUDA and ROCm offloading adders from Python: the blocks they build for every direction and
 lifecycle, their JSON form read back, and end to end a program that copies arrays to the device and back
 and allocates and frees scratch buffers through both runtimes, its C++ text compiled against the GPU host
-stand-in, loaded and run: the copies equal the sources and every allocation is freed."""
+stand-in, loaded and run: the copies equal the sources and every allocation is freed. Then schedule("cuda")
+runs the transfer minimisation and the device buffer reuse before its clean-up."""
 import json
+import os
+import subprocess
+import sys
+import textwrap
 
 import numpy as np
 import pytest
@@ -140,3 +145,42 @@ def test_copies_through_both_runtimes_end_to_end(tmp_path):
                 assert stand_in.calls(f"{api}Malloc") == 2 and stand_in.calls(f"{api}Free") == 2, api
                 assert stand_in.calls(f"{api}Memcpy") == 2, api
             assert stand_in.live_allocations() == 0
+
+
+# In a fresh interpreter, since statistics stay on once enabled: two scratch buffers of the CUDA runtime,
+# one after the other, through schedule("cuda"); prints the report and the program.
+SCHEDULE_SCRIPT = textwrap.dedent("""
+    import json
+    from vexo import _krel as krel
+    INT64 = krel.Scalar(krel.PrimitiveType.Int64)
+    DOUBLE_PTR = krel.Pointer(krel.Scalar(krel.PrimitiveType.Double))
+    krel._enable_statistics()
+    builder = krel.StructuredKRELBuilder("scratch")
+    builder.add_container("N", INT64, True)
+    for name in ("dA", "dB"):
+        builder.add_container(name, DOUBLE_PTR)
+        for lifecycle in (krel.BufferLifecycle.ALLOC, krel.BufferLifecycle.FREE):
+            builder.add_cuda_offloading_block("", name, krel.DataTransferDirection.NONE, lifecycle, DOUBLE_PTR,
+                                              "8*N")
+    program = builder.move()
+    program.schedule("cuda", "")
+    program.validate()
+    print(json.dumps({"report": krel._statistics_report(2), "program": program.to_json()}))
+""")
+
+
+def test_schedule_for_cuda_minimises_transfers_and_reuses_buffers_before_its_clean_up():
+    result = subprocess.run([sys.executable, "-c", SCHEDULE_SCRIPT], capture_output=True, text=True,
+                            env=dict(os.environ), check=True)
+    seen = json.loads(result.stdout)
+    lines = [line.split()[:2] for line in seen["report"].splitlines()]
+    stage = lines.index(["Stage", "schedule"])
+    passes = [name for kind, name in (line for line in lines[stage + 1:] if len(line) == 2) if kind == "Pass"]
+    assert passes[passes.index("DataTransferMinimization") + 1] == "DeviceBufferReuse"
+    assert passes[passes.index("DeviceBufferReuse") + 1] == "DeadDataElimination"
+    program = json.loads(seen["program"])
+    # The second buffer took the first one's allocation: one name, one allocation, one free.
+    assert sorted(program["containers"]) == ["N", "dA"]
+    offloads = [node["buffer_lifecycle"] for graph in graphs(program) for node in graph["nodes"]
+                if node.get("code") == "CUDAOffloading"]
+    assert sorted(offloads) == [-1, 1]

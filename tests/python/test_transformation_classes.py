@@ -26,6 +26,9 @@ ROWS = krel.Pointer(krel.Array(DOUBLE, str(WIDTH)))
 CLASSES = ["LoopTiling", "LoopInterchange", "LoopDistribute", "LoopSkewing", "OutLocalStorage", "MapCollapse",
            "MapFusion", "TileFusion", "LoopPeeling", "VectorizeTransform", "UnrollTransform", "OMPTransform",
            "InLocalStorage", "LocalStorage"]
+# Registration order: the GPU offload classes (tests/python/test_gpu_transformations.py) stand after
+# TileFusion.
+REGISTERED = CLASSES[:8] + ["CUDATransform", "CUDAOffloadTransform"] + CLASSES[8:]
 
 
 class Small:
@@ -184,8 +187,8 @@ def test_properties_after_apply_are_views_of_the_most_derived_class(small):
 
 
 def test_registration_order_reprs_and_docstrings():
-    assert [kind.__name__ for kind in krel.Transformation.__subclasses__()] == CLASSES
-    for name in CLASSES:
+    assert [kind.__name__ for kind in krel.Transformation.__subclasses__()] == REGISTERED
+    for name in REGISTERED:
         kind = getattr(krel, name)
         assert kind.__bases__ == (krel.Transformation,)
         assert getattr(krel, name).__module__ == krel.Transformation.__module__

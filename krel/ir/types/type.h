@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "krel/ir/types/primitive_type.h"
 #include "krel/ir/types/storage_type.h"
@@ -48,6 +49,9 @@ public:
     virtual void replace_symbols(const symbolic::ExpressionMap& replacements) = 0;
 
     StorageType storage_type() const { return storage_type_; }
+    // Replaces the storage type whole: how a copy of a type is placed elsewhere (a device buffer of a
+    // host container, say) without rebuilding it class by class.
+    void set_storage_type(StorageType storage_type) { storage_type_ = std::move(storage_type); }
     // Requested alignment in bytes; 0 is the natural one.
     std::size_t alignment() const { return alignment_; }
     // Text of an initial value of a declared container; empty for none.

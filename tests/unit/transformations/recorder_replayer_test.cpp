@@ -27,6 +27,11 @@
 #include "krel/ir/types/array.h"
 #include "krel/library_nodes/tensor/einsum_node.h"
 #include "krel/serializer/library_node_serializer.h"
+#include "krel/targets/cuda/cuda_offloading_dispatcher.h"
+#include "krel/targets/gpu/gpu_replay_rows.h"
+#include "krel/targets/gpu/transformations/cuda_transform.h"
+#include "krel/targets/gpu/transformations/rocm_transform.h"
+#include "krel/targets/rocm/rocm_offloading_dispatcher.h"
 #include "krel/testing/tasklet_blocks.h"
 #include "krel/testing/thrown_message.h"
 #include "krel/transformations/einsum_extend.h"
@@ -142,8 +147,12 @@ struct Program {
     explicit Program(std::unique_ptr<StructuredKREL> owned)
         : function(std::move(owned)), builder(std::make_unique<builder::StructuredKRELBuilder>(*function)),
           manager(std::make_unique<analysis::AnalysisManager>(*function)) {
-        // Copies go through the file format, which must know the einsum node.
+        // Copies go through the file format, which must know the einsum node and the GPU transfer nodes;
+        // the GPU transformations' rows come from their registration.
         serializer::register_default_serializers();
+        cuda::register_cuda_offloading_node();
+        rocm::register_rocm_offloading_node();
+        gpu::register_gpu_replay_rows();
     }
     explicit Program(const std::string& name = "replayed")
         : Program(loop_nests::build_corpus(name, corpus_nests())) {}
@@ -322,6 +331,14 @@ std::vector<Row> table_rows() {
         {"UnrollTransform",
          [](Program& p) {
              return std::make_unique<UnrollTransform>(p.outer(2));
+         }},
+        {"CUDATransform",
+         [](Program& p) {
+             return std::make_unique<cuda::CUDATransform>(static_cast<scf::Map&>(p.outer(0)), 32);
+         }},
+        {"ROCMTransform",
+         [](Program& p) {
+             return std::make_unique<rocm::ROCMTransform>(static_cast<scf::Map&>(p.outer(0)), 64);
          }},
         // Nest 2 reads x[i] and res[i + 1] and writes res[i] for i < 4: tiles of 4 and 5 elements.
         {"InLocalStorage",
@@ -748,26 +765,12 @@ TEST(Replayer, RefusedSequencesChangeNothingAndRaiseTheFailingEntrysError) {
 
 TEST(Replayer, NamesOutsideTheTableAndEntriesOfOtherTypesKeepTheLibrarysErrors) {
     // Names the system writes that have no row.
-    for (const std::string name : {"MapFusion",
-                                   "CollapseToDepth",
-                                   "LoopRotate",
-                                   "LoopUnitStride",
-                                   "LoopConditionNormalize",
-                                   "LoopIndvarFinalize",
-                                   "CUDAOffloadTransform",
-                                   "GPUOffloadNestedLoop",
-                                   "RPCNodeTransform",
-                                   "TenstorrentTransform",
-                                   "CUDATransform",
-                                   "CUDAParallelizeNestedMap",
-                                   "ROCMTransform",
-                                   "ROCMParallelizeNestedMap",
-                                   "GPUConditionPropagation",
-                                   "GPUTiling",
-                                   "GPULoopReordering",
-                                   "KernelLocalStorage",
-                                   "looptiling",
-                                   ""}) {
+    for (const std::string name :
+         {"MapFusion", "CollapseToDepth", "LoopRotate", "LoopUnitStride", "LoopConditionNormalize",
+          "LoopIndvarFinalize", "CUDAOffloadTransform", "GPUOffloadNestedLoop", "RPCNodeTransform",
+          "TenstorrentTransform", "CUDAParallelizeNestedMap", "ROCMParallelizeNestedMap",
+          "GPUConditionPropagation", "GPUTiling", "GPULoopReordering", "KernelLocalStorage", "looptiling",
+          ""}) {
         SCOPED_TRACE(name);
         Program program;
         EXPECT_EQ(thrown_message<InvalidTransformationDescriptionException>([&] {

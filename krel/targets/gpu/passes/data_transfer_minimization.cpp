@@ -11,6 +11,7 @@
 #include "krel/builder/structured_krel_builder.h"
 #include "krel/ir/data_flow/data_flow_graph.h"
 #include "krel/symbolic/symbolic.h"
+#include "krel/targets/gpu/passes/buffer_reuse.h"
 
 namespace krel::passes {
 
@@ -52,16 +53,6 @@ const data_flow::AccessNode* freed_access(const DeviceFreeSite& site) {
     return nullptr;
 }
 
-analysis::User* user_at(analysis::Users& users, const std::string& container,
-                        const data_flow::AccessNode* access) {
-    for (analysis::User* user : users.uses(container)) {
-        if (user->element() == access) {
-            return user;
-        }
-    }
-    return nullptr;
-}
-
 // The memlet into the host side goes; its access node goes too once nothing else uses it.
 void remove_host_side(builder::StructuredKRELBuilder& builder, OffloadHolder& holder) {
     scf::Block& block = *holder.block;
@@ -95,7 +86,7 @@ bool free_outlives_uses(analysis::Users& users, analysis::DominanceAnalysis& dom
                         const DeviceFreeSite& stay, const data_flow::AccessNode* removed,
                         const std::string& device) {
     const data_flow::AccessNode* access = freed_access(stay);
-    analysis::User* stay_user = access == nullptr ? nullptr : user_at(users, access->data(), access);
+    analysis::User* stay_user = access == nullptr ? nullptr : user_for_element(users, access->data(), access);
     if (stay_user == nullptr) {
         return false;
     }

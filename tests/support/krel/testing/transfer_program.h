@@ -22,7 +22,10 @@
 #include "krel/ir/types/pointer.h"
 #include "krel/ir/types/scalar.h"
 #include "krel/library_nodes/offloading/data_offloading_node.h"
+#include "krel/library_nodes/registration.h"
 #include "krel/library_nodes/stdlib/stdlib_builders.h"
+#include "krel/serializer/json_serializer.h"
+#include "krel/serializer/library_node_serializer.h"
 #include "krel/symbolic/symbolic.h"
 #include "krel/testing/offloading_node.h"
 #include "krel/testing/tasklet_blocks.h"
@@ -151,6 +154,16 @@ struct TransferProgram {
     }
     static scf::Sequence& arm(scf::IfElse& node, std::size_t k) { return node.at(k).first; }
 };
+
+// The IR file's serializers, the test transfer node's among them, for reading such programs back.
+inline void register_transfer_serializers() {
+    serializer::register_default_serializers();
+    serializer::register_library_node_serializer<TestOffloadingNodeSerializer>(kTestOffloadingCode);
+}
+
+inline nlohmann::json document(const StructuredKREL& function) {
+    return serializer::JSONSerializer().serialize(function, nullptr, nullptr);
+}
 
 // "H2D ALLOC" and the like.
 inline std::string transfer_kind(const offloading::DataOffloadingNode& node) {

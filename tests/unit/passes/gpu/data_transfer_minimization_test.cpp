@@ -29,14 +29,10 @@ using P = TransferProgram;
 
 class DataTransferMinimization : public ::testing::Test {
 protected:
-    void SetUp() override {
-        serializer::register_default_serializers();
-        serializer::register_library_node_serializer<krel::testing::TestOffloadingNodeSerializer>(
-            krel::testing::kTestOffloadingCode);
-    }
+    void SetUp() override { krel::testing::transfers::register_transfer_serializers(); }
 
     static nlohmann::json document(const StructuredKREL& function) {
-        return serializer::JSONSerializer().serialize(function, nullptr, nullptr);
+        return krel::testing::transfers::document(function);
     }
     // Valid, and the same after a trip through JSON.
     static void expect_sound(const StructuredKREL& function) {

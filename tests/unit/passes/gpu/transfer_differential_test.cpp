@@ -67,7 +67,8 @@ public:
         }
         return full;
     }
-    void transfer(scf::Sequence& parent, D direction, L lifecycle, const std::string& host, const std::string& dev) {
+    void transfer(scf::Sequence& parent, D direction, L lifecycle, const std::string& host,
+                  const std::string& dev) {
         scf::Block& block = builder.add_block(parent);
         auto& node = builder.add_library_node<cuda::CUDADataOffloadingNode>(
             block, DebugInfo(), direction, lifecycle, sym::parse("8*n"), sym::zero());
@@ -88,7 +89,8 @@ public:
     // for (j = 0; j < n; j++) out[j] = in0[j] + in1[j], on the case's device buffers.
     void add(scf::Sequence& parent, const std::string& in0, const std::string& in1, const std::string& out) {
         const sym::Symbol j = sym::symbol("j");
-        auto& loop = builder.add_for(parent, j, sym::Lt(j, sym::symbol("n")), sym::zero(), sym::add(j, sym::one()));
+        auto& loop =
+            builder.add_for(parent, j, sym::Lt(j, sym::symbol("n")), sym::zero(), sym::add(j, sym::one()));
         add_computation(builder, loop.root(), data_flow::TaskletCode::fp_add, device(out), "j",
                         {{device(in0), "j"}, {device(in1), "j"}});
     }
@@ -194,7 +196,8 @@ std::vector<Program> programs() {
          [](F& f, scf::Sequence& s) {
              f.round_trip(s, "dA");
              const sym::Symbol t = sym::symbol("t");
-             auto& loop = f.builder.add_for(s, t, sym::Lt(t, sym::integer(2)), sym::zero(), sym::add(t, sym::one()));
+             auto& loop =
+                 f.builder.add_for(s, t, sym::Lt(t, sym::integer(2)), sym::zero(), sym::add(t, sym::one()));
              f.round_trip(loop.root(), "dB");
          },
          scale(8), 0},
@@ -223,8 +226,10 @@ std::string driver_source(int calls, const fs::path& results) {
             "    if (transfers(which, "
          << kLength
          << ", a.data(), b.data()) != 0) return 3;\n"
-            "    std::fprintf(out, \"%ld %ld %ld %ld\", (long)which, krel_gpu_emulation_calls(\"cudaMemcpy\"),\n"
-            "                 krel_gpu_emulation_calls(\"cudaMalloc\"), krel_gpu_emulation_live_allocations());\n"
+            "    std::fprintf(out, \"%ld %ld %ld %ld\", (long)which, "
+            "krel_gpu_emulation_calls(\"cudaMemcpy\"),\n"
+            "                 krel_gpu_emulation_calls(\"cudaMalloc\"), "
+            "krel_gpu_emulation_live_allocations());\n"
             "    for (double v : a) std::fprintf(out, \" %.17g\", v);\n"
             "    for (double v : b) std::fprintf(out, \" %.17g\", v);\n"
             "    std::fprintf(out, \"\\n\");\n"
@@ -285,10 +290,11 @@ TEST(TransferMinimizationOnTheStandIn, RewrittenProgramsComputeWhatTheOriginalsD
 
     const vexo::compile::testing::TempDir dir;
     std::vector<std::string> options = codegen::testing::sanitized_library_options();
-    const fs::path library = codegen::testing::build_library(f.builder.subject(), dir.path(), nullptr, nullptr,
-                                                             options, &configure_gpu_emulation);
+    const fs::path library = codegen::testing::build_library(f.builder.subject(), dir.path(), nullptr,
+                                                             nullptr, options, &configure_gpu_emulation);
     const fs::path results = dir.path() / "runs.txt";
-    codegen::testing::run_sanitized_driver(dir.path(), driver_source(static_cast<int>(2 * list.size()), results),
+    codegen::testing::run_sanitized_driver(dir.path(),
+                                           driver_source(static_cast<int>(2 * list.size()), results),
                                            {library, gpu_emulation_library()});
     const std::vector<Outcome> runs = read_runs(results);
     ASSERT_EQ(runs.size(), 2 * list.size());

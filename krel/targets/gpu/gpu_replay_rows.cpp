@@ -1,0 +1,14 @@
+#include "krel/targets/gpu/gpu_replay_rows.h"
+
+#include "krel/targets/gpu/transformations/cuda_transform.h"
+#include "krel/targets/gpu/transformations/rocm_transform.h"
+#include "krel/transformations/replayer.h"
+
+namespace krel::gpu {
+
+void register_gpu_replay_rows() {
+    transformations::register_replay_row("CUDATransform", &transformations::replay_as<cuda::CUDATransform>);
+    transformations::register_replay_row("ROCMTransform", &transformations::replay_as<rocm::ROCMTransform>);
+}
+
+}  // namespace krel::gpu

@@ -1,0 +1,167 @@
+"""The GPU offload transformation classes from Python: CUDATransform and CUDAOffloadTransform with their
+defaults and conversions, their tests and rewrites of a program (device copies named by the CUDA prefix,
+the map's new schedule, transfer nodes around it), their refusals, and a map that another transformation
+replaced."""
+import json
+
+import pytest
+
+from vexo import _krel as krel
+
+from krel_testing.statements import add_statement
+
+TF = krel.TaskletCode
+INT64 = krel.Scalar(krel.PrimitiveType.Int64)
+DOUBLE = krel.Scalar(krel.PrimitiveType.Double)
+ARRAY = krel.Pointer(DOUBLE)
+
+
+class Scale:
+    """map i < count { B[i] = A[i] * alpha }, then for j < N { B[j] = B[j] + B[j] }: the program, a builder
+    and a manager over it, and the two loops as views."""
+
+    def __init__(self, count="N"):
+        b = krel.StructuredKRELBuilder("scale")
+        for name, type_ in [("N", INT64), ("alpha", DOUBLE), ("A", ARRAY), ("B", ARRAY)]:
+            b.add_container(name, type_, True)
+        b.add_container("i", INT64)
+        b.add_container("j", INT64)
+        b.begin_map("i", "0", count, "1")
+        add_statement(b, TF.fp_mul, [("A", "i"), ("alpha", "")], "B", "i")
+        b.end_map()
+        b.begin_for("j", "0", "N", "1")
+        add_statement(b, TF.fp_add, [("B", "j"), ("B", "j")], "B", "j")
+        b.end_for()
+        self.program = b.move()
+        self.builder = krel.StructuredKRELBuilder(self.program)
+        self.manager = krel.AnalysisManager(self.program)
+        loops = self.manager.loop_analysis()
+        self.map = loops.find_loop_by_indvar("i")
+        self.for_ = loops.find_loop_by_indvar("j")
+
+    def json(self):
+        return json.loads(self.program.to_json())
+
+
+def parameters(transformation):
+    return json.loads(transformation.to_json())["parameters"]
+
+
+def test_defaults_conversions_reprs_and_docstrings():
+    s = Scale()
+    cuda = krel.CUDATransform(s.map)
+    assert parameters(cuda) == {"block_size": 32}
+    assert parameters(krel.CUDATransform(map=s.map, block_size=-5, allow_dynamic_sizes=True)) == {"block_size": -5}
+    assert repr(cuda) == "<CUDATransform name='CUDATransform'>"
+    offload = krel.CUDAOffloadTransform(s.map)
+    assert parameters(offload) == {"parallel_size": "32", "target_level": "X_GRID"}
+    assert parameters(krel.CUDAOffloadTransform(loop=s.for_, parallel_size=128,
+                                                target_level=krel.TargetLevel.Y_BLOCK)) == \
+        {"parallel_size": "128", "target_level": "Y_BLOCK"}
+    assert repr(offload) == "<CUDAOffloadTransform name='CUDAOffloadTransform'>"
+    assert krel.CUDATransform.__init__.__doc__.split("\n\n", 1)[1] == (
+        "Create a CUDA offload transformation.\n\nArgs:\n    map: The top-level map to offload to a CUDA kernel "
+        "(X dimension)\n    block_size: Threads per block along X (default: 32)\n    allow_dynamic_sizes: Permit "
+        "non-constant iteration counts (default: False)\n")
+    assert krel.CUDAOffloadTransform.__init__.__doc__.split("\n\n", 1)[1] == (
+        "Offload a map to a CUDA kernel dimension (produces a CUDA_Offload schedule).\n\nArgs:\n    loop: The map "
+        "to offload\n    parallel_size: Threads/blocks along this dimension (default: 32)\n    target_level: "
+        "Grid/block/warp target level (default: X_GRID)\n    allow_dynamic_sizes: Permit non-constant iteration "
+        "counts (default: False)\n")
+    assert "map: vexo._krel.Map, block_size: int = 32, allow_dynamic_sizes: bool = False" in \
+        krel.CUDATransform.__init__.__doc__
+    assert "loop: vexo._krel.StructuredLoop, parallel_size: int = 32" in krel.CUDAOffloadTransform.__init__.__doc__
+
+
+def test_wrong_types_and_sizes_outside_32_bits_are_type_errors():
+    s = Scale()
+    for arguments in [(s.for_,), (None,), (s.map, 2**31), (s.map, -2**31 - 1), (s.map, 32.0), (s.map, 32, 1),
+                      (s.map, 32, None)]:
+        with pytest.raises(TypeError, match="incompatible constructor arguments"):
+            krel.CUDATransform(*arguments)
+    for arguments in [(s.map, 2**31), (s.map, 32, 3), (s.map, 32, krel.ReduceStrategy.Shared), (s.map, 32, None),
+                      (s.map, 32, krel.TargetLevel.X_GRID, 0), (None,)]:
+        with pytest.raises(TypeError, match="incompatible constructor arguments"):
+            krel.CUDAOffloadTransform(*arguments)
+
+
+def test_a_kernel_map_gets_its_schedule_and_copies_of_its_pointers():
+    s = Scale()
+    cuda = krel.CUDATransform(s.map, 128)
+    assert cuda.can_be_applied(s.builder, s.manager)
+    cuda.apply(s.builder, s.manager)
+    program = s.json()
+    device = f"_cuda_{s.map.element_id}_"
+    containers = program["containers"]
+    for host in ("A", "B"):
+        assert containers[device + host]["storage_type"]["value"] == "NV_Generic"
+    assert device + "alpha" not in containers
+    root = program["root"]["children"]
+    # Copy-ins of A and B, the map, the copy-back of B and the free of A, then the loop.
+    assert [child["type"] for child in root] == ["block", "block", "map", "block", "block", "for"]
+    schedule = root[2]["schedule_type"]
+    assert (schedule["value"], schedule["properties"]) == ("CUDA", {"block_size": "128", "dimension": "0"})
+    codes = [node["code"] for child in root if child["type"] == "block"
+             for node in child["dataflow"]["nodes"] if node["type"] == "library_node"]
+    assert codes == ["CUDAOffloading"] * 4
+
+
+def test_a_level_offload_gets_its_level_and_size():
+    s = Scale()
+    offload = krel.CUDAOffloadTransform(s.map, 256, krel.TargetLevel.Y_GRID)
+    assert offload.try_apply(s.builder, s.manager)
+    schedule = s.json()["root"]["children"][2]["schedule_type"]
+    assert (schedule["value"], schedule["properties"]) == \
+        ("CUDA_Offload", {"parallel_size": "256", "target_level": "Y_GRID"})
+
+
+@pytest.mark.parametrize("make", [
+    lambda s: krel.CUDATransform(s.map, 1025),
+    lambda s: krel.CUDATransform(s.map, -1),
+    # 2**31 iterations of one thread each: one block more than a grid has.
+    lambda s: krel.CUDATransform(s.map, 1),
+    lambda s: krel.CUDAOffloadTransform(s.map, 0),
+    lambda s: krel.CUDAOffloadTransform(s.map, 65536, krel.TargetLevel.Z_GRID),
+    lambda s: krel.CUDAOffloadTransform(s.map, 32, krel.TargetLevel.X_BLOCK),
+    lambda s: krel.CUDAOffloadTransform(s.for_),
+])
+def test_refusals_answer_false_and_apply_raises_changing_nothing(make):
+    s = Scale("2147483648")
+    transformation = make(s)
+    before = s.program.to_json()
+    assert not transformation.can_be_applied(s.builder, s.manager)
+    with pytest.raises(krel.InvalidTransformationException,
+                       match=rf"^Transformation {transformation.name} cannot be applied\.$"):
+        transformation.apply(s.builder, s.manager)
+    assert not transformation.try_apply(s.builder, s.manager)
+    assert s.program.to_json() == before
+
+
+def test_an_untested_transformation_is_tested_by_apply():
+    s = Scale()
+    krel.CUDATransform(s.map).apply(s.builder, s.manager)
+    assert s.json()["root"]["children"][2]["schedule_type"]["value"] == "CUDA"
+
+
+def test_a_map_that_another_transformation_replaced_raises():
+    # map i < N { for k < 4 { B[4i + k] = A[4i + k] + A[4i + k] } }, whose map the interchange replaces.
+    b = krel.StructuredKRELBuilder("nest")
+    for name, type_ in [("N", INT64), ("A", ARRAY), ("B", ARRAY)]:
+        b.add_container(name, type_, True)
+    b.add_container("i", INT64)
+    b.add_container("k", INT64)
+    outer = b.begin_map("i", "0", "N", "1")
+    inner = b.begin_for("k", "0", "4", "1")
+    add_statement(b, TF.fp_add, [("A", "4*i + k"), ("A", "4*i + k")], "B", "4*i + k")
+    b.end_for()
+    b.end_map()
+    am = krel.AnalysisManager(b)
+    outer_id = outer.element_id
+    made = [krel.CUDATransform(outer), krel.CUDAOffloadTransform(outer)]
+    krel.LoopInterchange(outer, inner).apply(b, am)
+    for transformation in made:
+        for call in (lambda: transformation.can_be_applied(b, am), lambda: transformation.apply(b, am),
+                     lambda: transformation.try_apply(b, am), transformation.to_json):
+            with pytest.raises(krel.InvalidTransformationException,
+                               match=rf"^Element with ID {outer_id} is no longer in the program\.$"):
+                call()
