@@ -9,8 +9,17 @@ namespace vexo::target {
 
 namespace {
 
+// The CPU records' vectorised loops call the C-math functions in their vector forms from glibc's vector
+// math library, which the compiler may do only where a call need not set errno. Nothing else about
+// floating point is relaxed beyond the fixed options.
+bool configure_sequential_compiler(compile::SrcFileCompilerBuilder& builder) {
+    builder.add_compile_option("-fno-math-errno").add_compile_option("-fveclib=libmvec");
+    return true;
+}
+
 // OpenMP is needed by the compile and by the link, so it is a common option.
 bool configure_openmp_compiler(compile::SrcFileCompilerBuilder& builder) {
+    configure_sequential_compiler(builder);
     builder.add_common_option("-fopenmp");
     return true;
 }
@@ -44,8 +53,9 @@ const VexoTarget rocm_target{kVexoTargetVersion,
                              /* Pending: RocmExpansion */ nullptr,
                              /* Pending: RocmLibraryNodeRewriterPass */ nullptr,
                              /* Pending: ROCMScheduler */ nullptr};
-const VexoTarget sequential_target{kVexoTargetVersion,    "sequential", nullptr, nullptr, nullptr,
-                                   &sequential_schedulers};
+const VexoTarget sequential_target{
+    kVexoTargetVersion,    "sequential", &configure_sequential_compiler, nullptr, nullptr,
+    &sequential_schedulers};
 const VexoTarget openmp_target{kVexoTargetVersion, "openmp", &configure_openmp_compiler, nullptr, nullptr,
                                &openmp_schedulers};
 

@@ -25,6 +25,8 @@ COMMON = ["-fPIC", "-fstack-protector-strong", "-D_FORTIFY_SOURCE=3", "-O3", "-f
           "-march=native", "-mtune=native", "-ffp-contract=fast", "-fassociative-math", "-freciprocal-math",
           "-fno-signed-zeros"]
 COMPILE = ["-funroll-loops", "-std=c++20"]
+# What the "openmp" record adds.
+OPENMP = ["-fno-math-errno", "-fveclib=libmvec", "-fopenmp"]
 LINK = ["-shared", "-ltavio_rtl", "-lm", "-lstdc++", "-lblas"]
 INCLUDES = ["-I", str(ROOT / "rtl" / "include"), "-I", str(ROOT / "arg-capture-io" / "include")]
 
@@ -263,11 +265,11 @@ def program(tmp_path_factory):
         f"#define INT_CASES {len(cases)}\n" + "".join(f"CASE({k}, {expr})\n" for k, (expr, _) in enumerate(cases)))
     (work / "kernel.cpp").write_text(kernel_source())
     (work / "helpers.c").write_text(C_SOURCE)
-    # C as C17, warnings as errors; then the C++ program with the fixed options of a compile, linked
+    # C as C17, warnings as errors; then the C++ program with the options of an "openmp" compile, linked
     # with -ltavio_rtl alone and no undefined symbol left.
     compiler_run([COMPILER, "-x", "c", "-std=c17", "-Wall", "-Werror", "-fPIC", "-O0", *INCLUDES, "-I", str(work),
                   "-c", "helpers.c", "-o", "helpers.o"], work)
-    compiler_run([COMPILER, *COMMON, *COMPILE, "-fopenmp", "-Wall", "-Werror", *INCLUDES, "-I", str(work),
+    compiler_run([COMPILER, *COMMON, *COMPILE, *OPENMP, "-Wall", "-Werror", *INCLUDES, "-I", str(work),
                   "kernel.cpp", "helpers.o", "-o", "libkernel.so", "-L", str(rtl), f"-Wl,-rpath,{rtl}",
                   "-Wl,--no-undefined", *LINK], work)
     return work / "libkernel.so", [value for _, value in cases]

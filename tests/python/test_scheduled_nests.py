@@ -4,9 +4,10 @@ half-step (three maps, the innermost unit-stride), a three-map nest whose innerm
 (collapsed whole), a 2-D convolution (four maps around the channel and 3-tap loops), a depthwise one (the
 3-tap loops right inside the output column) and a row softmax (exp in a vectorised loop). The generated text
 shows the collapse above the unit-stride maps, the indices recovered once per iteration and the vector
-loops."""
+loops; the library calls glibc's vector exp."""
 import ctypes
 import re
+import subprocess
 
 import numpy as np
 import pytest
@@ -144,7 +145,8 @@ def built(request, tmp_path_factory):
 
 
 def loops_of(text):
-    """Every for loop of the generated text: (header, body, whether another loop sits in the body)."""
+    """Every for loop of the generated text: (header, body, the headers of the loops in the body, whether a
+    hint to vectorise it stands before it)."""
     lines = text.splitlines()
     found = []
     for start, line in enumerate(lines):
@@ -156,7 +158,8 @@ def loops_of(text):
             body.append(inner)
             if depth == 0:
                 break
-        found.append((line.strip(), "\n".join(body), any(b.strip().startswith("for(") for b in body)))
+        inner_loops = [b.strip() for b in body if b.strip().startswith("for(")]
+        found.append((line.strip(), "\n".join(body), inner_loops, "vectorize(enable)" in lines[start - 1]))
     return found
 
 
@@ -173,17 +176,32 @@ def test_unit_stride_maps_stay_for_the_vectoriser_and_collapsed_indices_are_reco
         assert len(re.findall(r"for\(\w+_collapsed\d+ = 0;", text)) == 4, text
     else:
         assert not parallel
-    for header, body, nested in loops_of(text):
+    loops = loops_of(text)
+    for header, body, inner_loops, _ in loops:
         condition = header.split(";")[1]
         # Bounds are computed before the loop: no call, division or remainder in a condition.
         assert "__tavio_" not in condition and "/" not in condition and "%" not in condition, header
-        if not nested:
+        if not inner_loops:
             # Indices come from containers computed outside the innermost loop.
             for index in re.findall(r"\[([^\]]*)\]", body):
                 assert "/" not in index and "%" not in index, (header, index)
-    # The heat stencil's, the convolution's (w), the depthwise one's (w, its 3-tap loops inside) and the
-    # softmax's row loops are vectorised.
-    assert len(vectorised) >= 4, pragmas
+    # The depthwise convolution's output column takes the mark of the two 3-tap loops right inside it;
+    # the full convolution's 3-tap loop keeps its own, a channel loop of unknown length lying between.
+    outer_vectorised = [(header, inner) for header, _, inner, hinted in loops if hinted and inner]
+    assert len(outer_vectorised) == 1, outer_vectorised
+    assert all("< 3;" in inner for inner in outer_vectorised[0][1]), outer_vectorised
+    innermost_short = [header for header, _, inner, hinted in loops if hinted and not inner and "< 3;" in header]
+    assert len(innermost_short) == 1, innermost_short
+    # Besides: the heat stencil's row, the column nest's in the sequential build, the softmax's three.
+    assert len(vectorised) == (6 if target == "openmp" else 7), pragmas
+
+
+def test_the_vectorised_exp_calls_the_vector_math_library(built):
+    # glibc's vector forms are named by the vector ABI: _ZGV, the ISA letter, the lane count, "v", the name.
+    _, _, library, _ = built
+    symbols = subprocess.run(["nm", "-D", "--undefined-only", library.path], capture_output=True, text=True,
+                             check=True).stdout
+    assert re.search(r"\b_ZGV[a-z]N\d+v_exp\b", symbols), symbols
 
 
 def omp_threads(library, count):

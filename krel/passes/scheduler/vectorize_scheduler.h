@@ -1,6 +1,8 @@
 // The vectorise scheduler ("vectorize"): gives every innermost Map or Reduce of a nest the "VECTORIZE"
 // schedule through VectorizeTransform. It works in nests that are unscheduled or parallelised, so that
-// after the OpenMP scheduler the inner loops of a parallel nest are vectorised too.
+// after the OpenMP scheduler the inner loops of a parallel nest are vectorised too. Loops too short to fill
+// one vector (a 3-tap stencil's) pass the mark to an enclosing unit-stride loop, which the C++ compiler
+// vectorises once it has unrolled them.
 #pragma once
 
 #include <unordered_set>
@@ -11,7 +13,12 @@ namespace krel::passes::scheduler {
 
 class VectorizeScheduler : public LoopScheduler {
 public:
-    // Both overloads: a loop without child loops is a candidate, any other is looked into. An innermost
+    // The fewest lanes a vector register of these machines holds: four doubles in AVX2's 256 bits.
+    static constexpr long kShortLoopLanes = 4;
+
+    // Both overloads: a loop without child loops is a candidate, and so is a unit-stride Map or Reduce
+    // that VectorizeTransform accepts and below which every loop runs a constant number of times fewer
+    // than kShortLoopLanes (the loops below are then not examined); any other is looked into. An innermost
     // While is a candidate too, which the pass drops.
     SchedulerAction find(builder::StructuredKRELBuilder& builder, analysis::AnalysisManager& am,
                          structured_control_flow::StructuredLoop& loop, bool offload_unknown_sizes) override;

@@ -162,11 +162,15 @@ TEST(CompileEntry, FixedOptionsComeInTheirOrderAndTheTargetAddsAfterThem) {
         CompileRequest request = request_for("out", c.target);
         request.debug_build = c.debug_build;
         SrcFileCompilerBuilder builder = host_compiler_builder(request, nullptr);
-        EXPECT_EQ(configure_for_target(builder, context, c.target), c.target == "openmp") << c.target;
+        EXPECT_EQ(configure_for_target(builder, context, c.target), c.target != "unknown") << c.target;
         std::vector<std::string> expected_common = common;
         expected_common.insert(expected_common.end(), c.common_tail.begin(), c.common_tail.end());
         EXPECT_EQ(builder.common_options, expected_common) << c.target;
-        EXPECT_EQ(builder.compile_options, (std::vector<std::string>{"-funroll-loops", "-std=c++20"}));
+        std::vector<std::string> expected_compile = {"-funroll-loops", "-std=c++20"};
+        if (c.target != "unknown") {
+            expected_compile.insert(expected_compile.end(), {"-fno-math-errno", "-fveclib=libmvec"});
+        }
+        EXPECT_EQ(builder.compile_options, expected_compile) << c.target;
         EXPECT_EQ(builder.link_options, link);
         EXPECT_EQ(builder.output_dir, fs::path("out"));
         EXPECT_EQ(builder.src_extension, "cpp");

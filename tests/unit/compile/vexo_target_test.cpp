@@ -31,7 +31,7 @@ TEST(BuiltinTargets, RecordsCarryTheirNamesTheLayoutVersionAndOnlyTheHooksThatEx
     const std::vector<Case> cases = {
         {&cuda_target, "cuda", &configure_cuda_compiler},
         {&rocm_target, "rocm", &configure_rocm_compiler},
-        {&sequential_target, "sequential", nullptr},
+        {&sequential_target, "sequential", sequential_target.configure_compiler},
         {&openmp_target, "openmp", openmp_target.configure_compiler},
     };
     for (const Case& c : cases) {
@@ -43,6 +43,7 @@ TEST(BuiltinTargets, RecordsCarryTheirNamesTheLayoutVersionAndOnlyTheHooksThatEx
         EXPECT_EQ(c.record->library_node_pass, nullptr) << c.name;
         EXPECT_EQ(c.record->schedulers == nullptr, c.name == "cuda" || c.name == "rocm") << c.name;
     }
+    EXPECT_NE(sequential_target.configure_compiler, nullptr);
     EXPECT_NE(openmp_target.configure_compiler, nullptr);
 }
 
@@ -88,19 +89,27 @@ TEST(BuiltinTargets, RegistrationReplacesEntriesOfTheSameNameAndLeavesOthers) {
     EXPECT_EQ(fresh.node_dispatcher_registry, nullptr);
 }
 
-TEST(BuiltinTargets, TheOpenmpHookAddsItsOptionAfterTheFixedOnesToCompileAndLink) {
-    SrcFileCompilerBuilder builder;
-    builder.set_compiler("clang++-22")
-        .set_output_dir("/out")
-        .set_src_extension("cpp")
-        .set_bin_extension("so");
-    builder.add_common_option("-fPIC").add_common_option("-O3").add_compile_option("-std=c++20");
-    builder.add_link_option("-shared");
-    EXPECT_TRUE(openmp_target.configure_compiler(builder));
-    EXPECT_EQ(builder.common_options, (Words{"-fPIC", "-O3", "-fopenmp"}));
-    EXPECT_EQ(builder.compile_options, Words{"-std=c++20"});
-    EXPECT_EQ(builder.link_options, Words{"-shared"});
-    EXPECT_TRUE(builder.redirects.empty());
+TEST(BuiltinTargets, TheCpuHooksAddTheirOptionsAfterTheFixedOnes) {
+    // Both compile vectorised loops against the vector math library; OpenMP also links its run time.
+    for (const VexoTarget* record : {&sequential_target, &openmp_target}) {
+        SCOPED_TRACE(record->name);
+        SrcFileCompilerBuilder builder;
+        builder.set_compiler("clang++-22")
+            .set_output_dir("/out")
+            .set_src_extension("cpp")
+            .set_bin_extension("so");
+        builder.add_common_option("-fPIC").add_common_option("-O3").add_compile_option("-std=c++20");
+        builder.add_link_option("-shared");
+        EXPECT_TRUE(record->configure_compiler(builder));
+        Words common{"-fPIC", "-O3"};
+        if (record == &openmp_target) {
+            common.push_back("-fopenmp");
+        }
+        EXPECT_EQ(builder.common_options, common);
+        EXPECT_EQ(builder.compile_options, (Words{"-std=c++20", "-fno-math-errno", "-fveclib=libmvec"}));
+        EXPECT_EQ(builder.link_options, Words{"-shared"});
+        EXPECT_TRUE(builder.redirects.empty());
+    }
 }
 
 // Until the code generator emits parallel maps, the source of one is written by hand in the form the

@@ -61,6 +61,11 @@ public:
     scf::For& loop(const std::string& var, scf::Sequence* parent = nullptr) {
         return add_for(var, "0", var + " < N", var + " + 1", parent);
     }
+    // A reduction over var < end without reduction records (the schedulers read none).
+    scf::Reduce& reduce(const std::string& var, const std::string& end, scf::Sequence& parent) {
+        return builder().add_reduce(parent, sym::symbol(var), cond(var + " < " + end), e("0"),
+                                    e(var + " + 1"), {}, scf::ScheduleType_Sequential::create());
+    }
 };
 
 // Answers find from a table of loops (Skip for the rest), passes every test, and logs every call by the
@@ -465,6 +470,17 @@ TEST(CpuSchedulers, OpenMPCollapsesAboveAUnitStrideInnermostMapAndTheVectoriserT
                       index, {{"x", "j"}, {"x", "j"}});
         };
     };
+    // maps i, j around y[out] += x[in] in a reduction k < 3, with a For b < N around the reduction.
+    const auto three_tap = [](const std::string& out, const std::string& in, bool symbolic_loop) {
+        return [=](NestProgram& p) {
+            scf::Sequence* body = &p.map("j", &p.map("i").root()).root();
+            if (symbolic_loop) {
+                body = &p.loop("b", body).root();
+            }
+            statement(p.builder(), p.reduce("k", "3", *body).root(), data_flow::TaskletCode::fp_add, "y", out,
+                      {{"y", out}, {"x", in}});
+        };
+    };
     const std::vector<Case> cases = {
         {"one map", {"i"}, "i", "i:CPU_PARALLEL", nullptr},
         {"two maps, inner unit-stride", {"i", "j"}, "i*N + j", "i:CPU_PARALLEL(j:VECTORIZE)", nullptr},
@@ -499,6 +515,23 @@ TEST(CpuSchedulers, OpenMPCollapsesAboveAUnitStrideInnermostMapAndTheVectoriserT
          "i:CPU_PARALLEL(j:VECTORIZE)",
          single_level("i*N + j")},
         {"a single level with a strided map", {}, "", "i_collapsed0:CPU_PARALLEL", single_level("j*N + i")},
+        // The vectoriser passes the mark of a loop too short for one vector to the unit-stride map around
+        // it, but not past a loop of unknown length, and not to a parallel map.
+        {"a 3-tap reduction below a unit-stride map",
+         {},
+         "",
+         "i:CPU_PARALLEL(j:VECTORIZE(k:SEQUENTIAL))",
+         three_tap("i*N + j", "i*N + j + k", false)},
+        {"a 3-tap reduction below a symbolic loop",
+         {},
+         "",
+         "i:CPU_PARALLEL(j:SEQUENTIAL(for b(k:VECTORIZE)))",
+         three_tap("i*N + j", "b*N + j + k", true)},
+        {"a 3-tap reduction below a strided map",
+         {},
+         "",
+         "i_collapsed0:CPU_PARALLEL(k:VECTORIZE)",
+         three_tap("j*N + i", "j*N + i + k", false)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

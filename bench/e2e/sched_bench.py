@@ -1,0 +1,851 @@
+#!/usr/bin/python3
+"""Eleven kernels as plain loop nests a front end hands over unscheduled (every loop "SEQUENTIAL"), taken
+through expand, simplify and schedule("openmp") (a second row: normalize before schedule), compiled and
+timed in one run against NumPy, against Numba (parallel=True, prange over the same outer loop, the same
+loops inside) and against the same loops written by hand as plain C++ with one `#pragma omp parallel for`
+on each plainly parallel outer loop, compiled with the compiler and the options of the "openmp" record.
+First calls (ours: building, the methods, compilation and load, the call; Numba's: its JIT) apart from
+later calls (the fastest of several: on a shared machine the threaded rows vary most, upwards).
+
+    gemm        C = beta C + alpha A B, 1000 x 1000: maps i, j (scaling); map i, for k, map j
+    2mm         T = alpha A B; D = beta D + T C, 800 x 800: maps i, j around a sum over k into T[i][j]
+                (B[k][j] walks a column) and D[i][j]
+    atax        t = A x; y = A^T t, A 4000 x 4000: map i, for j; map j, for i (A[i][j] walks a column)
+    bicg        s = r A; q = A p, A 4000 x 4000: map j, for i (a column); map i, for j
+    mvt         x1 += A y1; x2 += A^T y2, A 4000 x 4000: map i, for j; map i, for j (A[j][i] a column)
+    jacobi-2d   10 steps of the 5-point stencil on 2000 x 2000, B from A then A from B: maps i, j
+    heat-3d     10 steps of the 7-point stencil on 160^3, ping-pong as jacobi-2d: maps i, j, k
+    covariance  data 1000 x 800: column means (map j, for i), centring (maps i, j), the full matrix
+                (maps i, j, for k over data[k][i] data[k][j]), scaled by 1 / (n - 1)
+    softmax     over the rows of 2048 x 2048: map i; for j (max), for j (exp, sum), map j (divide)
+    layernorm   over the rows of 2048 x 2048: map i; for j (mean), for j (variance), map j (scale)
+    conv2d      4 images, 32 to 32 channels of 56 x 56 (padded to 58), 3 x 3: maps b, o, h, w; for ci,
+                kh, kw
+
+Usage, from the source tree after scripts/setup and bench/e2e/setup:
+    PYTHONPATH=build/python VEXO_BACKEND_COMPILER=clang++-22 /usr/bin/python3 bench/e2e/sched_bench.py
+Kernel names as arguments run only those. Threads: 8 (OMP_NUM_THREADS and Numba's), or THREADS=k."""
+
+import ctypes
+import math
+import os
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+THREADS = int(os.environ.get("THREADS", "8"))
+# Set before any OpenMP run time is loaded: ours and the hand-written C read it once.
+os.environ["OMP_NUM_THREADS"] = str(THREADS)
+
+import numpy as np  # noqa: E402
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+
+from e2e_bench import timed  # noqa: E402
+from vexo import _krel as krel  # noqa: E402
+from krel_testing.loaded_library import LoadedLibrary  # noqa: E402
+from krel_testing.statements import add_statement  # noqa: E402
+
+INT64 = krel.Scalar(krel.PrimitiveType.Int64)
+DOUBLE = krel.Scalar(krel.PrimitiveType.Double)
+ARRAY = krel.Pointer(DOUBLE)
+TF = krel.TaskletCode
+SEQ = krel.ScheduleType.sequential()
+REPEATS = 7
+SETTLE = 0.5
+COMPILER = os.environ.get("VEXO_BACKEND_COMPILER", "clang++-22")
+# The options of an "openmp" compile, in their order.
+OPENMP_OPTIONS = ["-fPIC", "-fstack-protector-strong", "-D_FORTIFY_SOURCE=3", "-O3", "-fno-strict-aliasing",
+                  "-march=native", "-mtune=native", "-ffp-contract=fast", "-fassociative-math",
+                  "-freciprocal-math", "-fno-signed-zeros", "-fopenmp", "-funroll-loops", "-std=c++20",
+                  "-fno-math-errno", "-fveclib=libmvec"]
+
+
+class Nest:
+    """A builder with the arguments in call order (scalars Int64 or Double, arrays of doubles) and the
+    locals; loops are every one sequential."""
+
+    def __init__(self, name, ints, doubles, arrays, int_locals, double_locals):
+        self.b = krel.StructuredKRELBuilder(name)
+        for n in ints:
+            self.b.add_container(n, INT64, True)
+        for n in doubles:
+            self.b.add_container(n, DOUBLE, True)
+        for n in arrays:
+            self.b.add_container(n, ARRAY, True)
+        for n in int_locals:
+            self.b.add_container(n, INT64)
+        for n in double_locals:
+            self.b.add_container(n, DOUBLE)
+
+    def st(self, code, inputs, out, index=""):
+        add_statement(self.b, code, inputs, out, index, DOUBLE)
+
+    def cmath(self, function, inputs, out, index=""):
+        block = self.b.add_block()
+        node = self.b.add_cmath(block, function, krel.PrimitiveType.Double)
+        for k, (name, subset) in enumerate(inputs, start=1):
+            self.b.add_memlet(block, self.b.add_access(block, name), "void", node, f"_in{k}", subset)
+        self.b.add_memlet(block, node, "_out", self.b.add_access(block, out), "void", index)
+
+    def map(self, var, start, end):
+        self.b.begin_map(var, start, end, "1", SEQ)
+
+    def loop(self, var, start, end):
+        self.b.begin_for(var, start, end, "1")
+
+    def done(self):
+        program = self.b.move()
+        program.validate()
+        return program
+
+
+def gemm():
+    p = Nest("gemm", ["n"], ["alpha", "beta"], "ABC", "ijk", ["t"])
+    p.map("i", "0", "n")
+    p.map("j", "0", "n")
+    p.st(TF.fp_mul, [("beta", ""), ("C", "i*n + j")], "C", "i*n + j")
+    p.b.end_map()
+    p.loop("k", "0", "n")
+    p.st(TF.fp_mul, [("alpha", ""), ("A", "i*n + k")], "t")
+    p.map("j", "0", "n")
+    p.st(TF.fp_fma, [("t", ""), ("B", "k*n + j"), ("C", "i*n + j")], "C", "i*n + j")
+    p.b.end_map()
+    p.b.end_for()
+    p.b.end_map()
+    return p.done()
+
+
+def two_mm():
+    p = Nest("two_mm", ["n"], ["alpha", "beta"], ["A", "B", "C", "D", "T"], "ijk", ["u"])
+    p.map("i", "0", "n")
+    p.map("j", "0", "n")
+    p.st(TF.assign, [("0.0", None)], "T", "i*n + j")
+    p.loop("k", "0", "n")
+    p.st(TF.fp_mul, [("alpha", ""), ("A", "i*n + k")], "u")
+    p.st(TF.fp_fma, [("u", ""), ("B", "k*n + j"), ("T", "i*n + j")], "T", "i*n + j")
+    p.b.end_for()
+    p.b.end_map()
+    p.b.end_map()
+    p.map("i", "0", "n")
+    p.map("j", "0", "n")
+    p.st(TF.fp_mul, [("beta", ""), ("D", "i*n + j")], "D", "i*n + j")
+    p.loop("k", "0", "n")
+    p.st(TF.fp_fma, [("T", "i*n + k"), ("C", "k*n + j"), ("D", "i*n + j")], "D", "i*n + j")
+    p.b.end_for()
+    p.b.end_map()
+    p.b.end_map()
+    return p.done()
+
+
+def matrix_vector(p, out, matrix, vector, row, column, outer, inner):
+    """out[outer] = sum over inner of matrix[row*n + column] vector[inner]: map outer, for inner."""
+    p.map(outer, "0", "n")
+    p.st(TF.assign, [("0.0", None)], out, outer)
+    p.loop(inner, "0", "n")
+    p.st(TF.fp_fma, [(matrix, f"{row}*n + {column}"), (vector, inner), (out, outer)], out, outer)
+    p.b.end_for()
+    p.b.end_map()
+
+
+def atax():
+    p = Nest("atax", ["n"], [], ["A", "x", "y", "t"], "ij", [])
+    matrix_vector(p, "t", "A", "x", "i", "j", "i", "j")
+    matrix_vector(p, "y", "A", "t", "i", "j", "j", "i")
+    return p.done()
+
+
+def bicg():
+    p = Nest("bicg", ["n"], [], ["A", "r", "p", "s", "q"], "ij", [])
+    matrix_vector(p, "s", "A", "r", "i", "j", "j", "i")
+    matrix_vector(p, "q", "A", "p", "i", "j", "i", "j")
+    return p.done()
+
+
+def mvt():
+    p = Nest("mvt", ["n"], [], ["A", "x1", "x2", "y1", "y2"], "ij", [])
+    for out, vector, row, column in (("x1", "y1", "i", "j"), ("x2", "y2", "j", "i")):
+        p.map("i", "0", "n")
+        p.loop("j", "0", "n")
+        p.st(TF.fp_fma, [("A", f"{row}*n + {column}"), (vector, "j"), (out, "i")], out, "i")
+        p.b.end_for()
+        p.b.end_map()
+    return p.done()
+
+
+def jacobi_2d():
+    p = Nest("jacobi_2d", ["n", "steps"], [], "AB", ["t", "i", "j"], ["s0", "s1", "s2", "s3"])
+    p.loop("t", "0", "steps")
+    for src, dst in (("A", "B"), ("B", "A")):
+        p.map("i", "1", "n - 1")
+        p.map("j", "1", "n - 1")
+        p.st(TF.fp_add, [(src, "i*n + j"), (src, "i*n + j - 1")], "s0")
+        p.st(TF.fp_add, [("s0", ""), (src, "i*n + j + 1")], "s1")
+        p.st(TF.fp_add, [("s1", ""), (src, "(i + 1)*n + j")], "s2")
+        p.st(TF.fp_add, [("s2", ""), (src, "(i - 1)*n + j")], "s3")
+        p.st(TF.fp_mul, [("0.2", None), ("s3", "")], dst, "i*n + j")
+        p.b.end_map()
+        p.b.end_map()
+    p.b.end_for()
+    return p.done()
+
+
+def heat_3d():
+    p = Nest("heat_3d", ["n", "steps"], [], "AB", ["t", "i", "j", "k"], [f"s{k}" for k in range(6)])
+
+    def at(di, dj, dk):
+        return f"((i + {di})*n + j + {dj})*n + k + {dk}"
+
+    neighbours = [(-1, 0, 0), (1, 0, 0), (0, -1, 0), (0, 1, 0), (0, 0, -1), (0, 0, 1)]
+    p.loop("t", "0", "steps")
+    for src, dst in (("A", "B"), ("B", "A")):
+        p.map("i", "1", "n - 1")
+        p.map("j", "1", "n - 1")
+        p.map("k", "1", "n - 1")
+        p.st(TF.fp_add, [(src, at(*neighbours[0])), (src, at(*neighbours[1]))], "s0")
+        for k, offset in enumerate(neighbours[2:], start=1):
+            p.st(TF.fp_add, [(f"s{k - 1}", ""), (src, at(*offset))], f"s{k}")
+        p.st(TF.fp_mul, [("0.25", None), (src, at(0, 0, 0))], "s5")
+        p.st(TF.fp_fma, [("0.125", None), ("s4", ""), ("s5", "")], dst, at(0, 0, 0))
+        p.b.end_map()
+        p.b.end_map()
+        p.b.end_map()
+    p.b.end_for()
+    return p.done()
+
+
+def covariance():
+    # data is n x m; mean has m entries; cov is m x m.
+    p = Nest("covariance", ["n", "m"], ["scale", "count"], ["data", "mean", "cov"], "ijk", [])
+    p.map("j", "0", "m")
+    p.st(TF.assign, [("0.0", None)], "mean", "j")
+    p.loop("i", "0", "n")
+    p.st(TF.fp_add, [("mean", "j"), ("data", "i*m + j")], "mean", "j")
+    p.b.end_for()
+    p.st(TF.fp_div, [("mean", "j"), ("count", "")], "mean", "j")
+    p.b.end_map()
+    p.map("i", "0", "n")
+    p.map("j", "0", "m")
+    p.st(TF.fp_sub, [("data", "i*m + j"), ("mean", "j")], "data", "i*m + j")
+    p.b.end_map()
+    p.b.end_map()
+    p.map("i", "0", "m")
+    p.map("j", "0", "m")
+    p.st(TF.assign, [("0.0", None)], "cov", "i*m + j")
+    p.loop("k", "0", "n")
+    p.st(TF.fp_fma, [("data", "k*m + i"), ("data", "k*m + j"), ("cov", "i*m + j")], "cov", "i*m + j")
+    p.b.end_for()
+    p.st(TF.fp_mul, [("cov", "i*m + j"), ("scale", "")], "cov", "i*m + j")
+    p.b.end_map()
+    p.b.end_map()
+    return p.done()
+
+
+def softmax():
+    p = Nest("softmax", ["n"], [], "AB", ["i", "j", "j1", "j2"], ["top", "total", "d", "e"])
+    p.map("i", "0", "n")
+    p.st(TF.assign, [("A", "i*n")], "top")
+    p.loop("j", "0", "n")
+    p.cmath(krel.CMathFunction.fmax, [("top", ""), ("A", "i*n + j")], "top")
+    p.b.end_for()
+    p.st(TF.assign, [("0.0", None)], "total")
+    p.loop("j1", "0", "n")
+    p.st(TF.fp_sub, [("A", "i*n + j1"), ("top", "")], "d")
+    p.cmath(krel.CMathFunction.exp, [("d", "")], "e")
+    p.st(TF.assign, [("e", "")], "B", "i*n + j1")
+    p.st(TF.fp_add, [("total", ""), ("e", "")], "total")
+    p.b.end_for()
+    p.map("j2", "0", "n")
+    p.st(TF.fp_div, [("B", "i*n + j2"), ("total", "")], "B", "i*n + j2")
+    p.b.end_map()
+    p.b.end_map()
+    return p.done()
+
+
+def layernorm():
+    p = Nest("layernorm", ["n"], ["count", "eps"], "AB", ["i", "j", "j1", "j2"],
+             ["total", "mean", "d", "var", "var1", "root", "inv"])
+    p.map("i", "0", "n")
+    p.st(TF.assign, [("0.0", None)], "total")
+    p.loop("j", "0", "n")
+    p.st(TF.fp_add, [("total", ""), ("A", "i*n + j")], "total")
+    p.b.end_for()
+    p.st(TF.fp_div, [("total", ""), ("count", "")], "mean")
+    p.st(TF.assign, [("0.0", None)], "var")
+    p.loop("j1", "0", "n")
+    p.st(TF.fp_sub, [("A", "i*n + j1"), ("mean", "")], "d")
+    p.st(TF.fp_fma, [("d", ""), ("d", ""), ("var", "")], "var")
+    p.b.end_for()
+    p.st(TF.fp_div, [("var", ""), ("count", "")], "var1")
+    p.st(TF.fp_add, [("var1", ""), ("eps", "")], "var1")
+    p.cmath(krel.CMathFunction.sqrt, [("var1", "")], "root")
+    p.st(TF.fp_div, [("1.0", None), ("root", "")], "inv")
+    p.map("j2", "0", "n")
+    p.st(TF.fp_sub, [("A", "i*n + j2"), ("mean", "")], "B", "i*n + j2")
+    p.st(TF.fp_mul, [("B", "i*n + j2"), ("inv", "")], "B", "i*n + j2")
+    p.b.end_map()
+    p.b.end_map()
+    return p.done()
+
+
+def conv2d():
+    p = Nest("conv2d", ["n", "c", "images"], [], "AWB", ["bi", "o", "h", "w", "ci", "kh", "kw"], ["acc"])
+    p.map("bi", "0", "images")
+    p.map("o", "0", "c")
+    p.map("h", "0", "n")
+    p.map("w", "0", "n")
+    p.st(TF.assign, [("0.0", None)], "acc")
+    p.loop("ci", "0", "c")
+    p.loop("kh", "0", "3")
+    p.loop("kw", "0", "3")
+    p.st(TF.fp_fma, [("A", "((bi*c + ci)*(n + 2) + h + kh)*(n + 2) + w + kw"), ("W", "((o*c + ci)*3 + kh)*3 + kw"),
+                     ("acc", "")], "acc")
+    for _ in range(3):
+        p.b.end_for()
+    p.st(TF.assign, [("acc", "")], "B", "((bi*c + o)*n + h)*n + w")
+    for _ in range(4):
+        p.b.end_map()
+    return p.done()
+
+
+# The same loops by hand: one parallel-for on each plainly parallel outer loop, nothing else.
+HAND_WRITTEN = r"""
+#include <cmath>
+#include <cstdint>
+using I = std::int64_t;
+extern "C" {
+void gemm(I n, double alpha, double beta, double* A, double* B, double* C) {
+#pragma omp parallel for
+    for (I i = 0; i < n; ++i) {
+        for (I j = 0; j < n; ++j) C[i*n + j] *= beta;
+        for (I k = 0; k < n; ++k) {
+            double t = alpha * A[i*n + k];
+            for (I j = 0; j < n; ++j) C[i*n + j] += t * B[k*n + j];
+        }
+    }
+}
+void two_mm(I n, double alpha, double beta, double* A, double* B, double* C, double* D, double* T) {
+#pragma omp parallel for
+    for (I i = 0; i < n; ++i)
+        for (I j = 0; j < n; ++j) {
+            T[i*n + j] = 0.0;
+            for (I k = 0; k < n; ++k) T[i*n + j] += alpha * A[i*n + k] * B[k*n + j];
+        }
+#pragma omp parallel for
+    for (I i = 0; i < n; ++i)
+        for (I j = 0; j < n; ++j) {
+            D[i*n + j] *= beta;
+            for (I k = 0; k < n; ++k) D[i*n + j] += T[i*n + k] * C[k*n + j];
+        }
+}
+void atax(I n, double* A, double* x, double* y, double* t) {
+#pragma omp parallel for
+    for (I i = 0; i < n; ++i) {
+        t[i] = 0.0;
+        for (I j = 0; j < n; ++j) t[i] += A[i*n + j] * x[j];
+    }
+#pragma omp parallel for
+    for (I j = 0; j < n; ++j) {
+        y[j] = 0.0;
+        for (I i = 0; i < n; ++i) y[j] += A[i*n + j] * t[i];
+    }
+}
+void bicg(I n, double* A, double* r, double* p, double* s, double* q) {
+#pragma omp parallel for
+    for (I j = 0; j < n; ++j) {
+        s[j] = 0.0;
+        for (I i = 0; i < n; ++i) s[j] += A[i*n + j] * r[i];
+    }
+#pragma omp parallel for
+    for (I i = 0; i < n; ++i) {
+        q[i] = 0.0;
+        for (I j = 0; j < n; ++j) q[i] += A[i*n + j] * p[j];
+    }
+}
+void mvt(I n, double* A, double* x1, double* x2, double* y1, double* y2) {
+#pragma omp parallel for
+    for (I i = 0; i < n; ++i)
+        for (I j = 0; j < n; ++j) x1[i] += A[i*n + j] * y1[j];
+#pragma omp parallel for
+    for (I i = 0; i < n; ++i)
+        for (I j = 0; j < n; ++j) x2[i] += A[j*n + i] * y2[j];
+}
+static void jacobi_step(I n, const double* s, double* d) {
+#pragma omp parallel for
+    for (I i = 1; i < n - 1; ++i)
+        for (I j = 1; j < n - 1; ++j)
+            d[i*n + j] = 0.2 * (s[i*n + j] + s[i*n + j - 1] + s[i*n + j + 1] + s[(i + 1)*n + j] + s[(i - 1)*n + j]);
+}
+void jacobi_2d(I n, I steps, double* A, double* B) {
+    for (I t = 0; t < steps; ++t) {
+        jacobi_step(n, A, B);
+        jacobi_step(n, B, A);
+    }
+}
+static void heat_step(I n, const double* s, double* d) {
+#pragma omp parallel for
+    for (I i = 1; i < n - 1; ++i)
+        for (I j = 1; j < n - 1; ++j)
+            for (I k = 1; k < n - 1; ++k) {
+                I c = (i*n + j)*n + k;
+                d[c] = 0.125 * (s[c - n*n] + s[c + n*n] + s[c - n] + s[c + n] + s[c - 1] + s[c + 1]) + 0.25 * s[c];
+            }
+}
+void heat_3d(I n, I steps, double* A, double* B) {
+    for (I t = 0; t < steps; ++t) {
+        heat_step(n, A, B);
+        heat_step(n, B, A);
+    }
+}
+void covariance(I n, I m, double scale, double count, double* data, double* mean, double* cov) {
+#pragma omp parallel for
+    for (I j = 0; j < m; ++j) {
+        mean[j] = 0.0;
+        for (I i = 0; i < n; ++i) mean[j] += data[i*m + j];
+        mean[j] /= count;
+    }
+#pragma omp parallel for
+    for (I i = 0; i < n; ++i)
+        for (I j = 0; j < m; ++j) data[i*m + j] -= mean[j];
+#pragma omp parallel for
+    for (I i = 0; i < m; ++i)
+        for (I j = 0; j < m; ++j) {
+            cov[i*m + j] = 0.0;
+            for (I k = 0; k < n; ++k) cov[i*m + j] += data[k*m + i] * data[k*m + j];
+            cov[i*m + j] *= scale;
+        }
+}
+void softmax(I n, double* A, double* B) {
+#pragma omp parallel for
+    for (I i = 0; i < n; ++i) {
+        double top = A[i*n];
+        for (I j = 0; j < n; ++j) top = std::fmax(top, A[i*n + j]);
+        double total = 0.0;
+        for (I j = 0; j < n; ++j) {
+            double e = std::exp(A[i*n + j] - top);
+            B[i*n + j] = e;
+            total += e;
+        }
+        for (I j = 0; j < n; ++j) B[i*n + j] /= total;
+    }
+}
+void layernorm(I n, double count, double eps, double* A, double* B) {
+#pragma omp parallel for
+    for (I i = 0; i < n; ++i) {
+        double total = 0.0;
+        for (I j = 0; j < n; ++j) total += A[i*n + j];
+        double mean = total / count, var = 0.0;
+        for (I j = 0; j < n; ++j) var += (A[i*n + j] - mean) * (A[i*n + j] - mean);
+        double inv = 1.0 / std::sqrt(var / count + eps);
+        for (I j = 0; j < n; ++j) B[i*n + j] = (A[i*n + j] - mean) * inv;
+    }
+}
+void conv2d(I n, I c, I images, double* A, double* W, double* B) {
+#pragma omp parallel for
+    for (I b = 0; b < images; ++b)
+        for (I o = 0; o < c; ++o)
+            for (I h = 0; h < n; ++h)
+                for (I w = 0; w < n; ++w) {
+                    double acc = 0.0;
+                    for (I ci = 0; ci < c; ++ci)
+                        for (I kh = 0; kh < 3; ++kh)
+                            for (I kw = 0; kw < 3; ++kw)
+                                acc += A[((b*c + ci)*(n + 2) + h + kh)*(n + 2) + w + kw] * W[((o*c + ci)*3 + kh)*3 + kw];
+                    B[((b*c + o)*n + h)*n + w] = acc;
+                }
+}
+}
+"""
+
+
+def later(call):
+    return min(timed(call) for _ in range(REPEATS))
+
+
+def hand_written(folder):
+    source = Path(folder) / "hand.cpp"
+    source.write_text(HAND_WRITTEN)
+    library = Path(folder) / "libhand.so"
+    subprocess.run([COMPILER, *OPENMP_OPTIONS, "-shared", str(source), "-o", str(library), "-lm"], check=True)
+    return ctypes.CDLL(str(library))
+
+
+def c_call(function, *arguments):
+    """Calls a hand-written kernel: ints as int64, floats as double, arrays by the address of their data."""
+    converted = []
+    for a in arguments:
+        if isinstance(a, np.ndarray):
+            assert a.dtype == np.float64 and a.flags.c_contiguous
+            converted.append(ctypes.c_void_p(a.ctypes.data))
+        elif isinstance(a, float):
+            converted.append(ctypes.c_double(a))
+        else:
+            converted.append(ctypes.c_int64(a))
+    function(*converted)
+
+
+def numba_kernels():
+    import numba
+    jit = numba.njit(parallel=True, cache=False)
+    prange = numba.prange
+
+    def gemm(n, alpha, beta, A, B, C):
+        for i in prange(n):
+            for j in range(n):
+                C[i, j] *= beta
+            for k in range(n):
+                t = alpha * A[i, k]
+                for j in range(n):
+                    C[i, j] += t * B[k, j]
+
+    def two_mm(n, alpha, beta, A, B, C, D, T):
+        for i in prange(n):
+            for j in range(n):
+                T[i, j] = 0.0
+                for k in range(n):
+                    T[i, j] += alpha * A[i, k] * B[k, j]
+        for i in prange(n):
+            for j in range(n):
+                D[i, j] *= beta
+                for k in range(n):
+                    D[i, j] += T[i, k] * C[k, j]
+
+    def atax(n, A, x, y, t):
+        for i in prange(n):
+            t[i] = 0.0
+            for j in range(n):
+                t[i] += A[i, j] * x[j]
+        for j in prange(n):
+            y[j] = 0.0
+            for i in range(n):
+                y[j] += A[i, j] * t[i]
+
+    def bicg(n, A, r, p, s, q):
+        for j in prange(n):
+            s[j] = 0.0
+            for i in range(n):
+                s[j] += A[i, j] * r[i]
+        for i in prange(n):
+            q[i] = 0.0
+            for j in range(n):
+                q[i] += A[i, j] * p[j]
+
+    def mvt(n, A, x1, x2, y1, y2):
+        for i in prange(n):
+            for j in range(n):
+                x1[i] += A[i, j] * y1[j]
+        for i in prange(n):
+            for j in range(n):
+                x2[i] += A[j, i] * y2[j]
+
+    def jacobi_2d(n, steps, A, B):
+        for _ in range(steps):
+            for i in prange(1, n - 1):
+                for j in range(1, n - 1):
+                    B[i, j] = 0.2 * (A[i, j] + A[i, j - 1] + A[i, j + 1] + A[i + 1, j] + A[i - 1, j])
+            for i in prange(1, n - 1):
+                for j in range(1, n - 1):
+                    A[i, j] = 0.2 * (B[i, j] + B[i, j - 1] + B[i, j + 1] + B[i + 1, j] + B[i - 1, j])
+
+    def heat_3d(n, steps, A, B):
+        for _ in range(steps):
+            for i in prange(1, n - 1):
+                for j in range(1, n - 1):
+                    for k in range(1, n - 1):
+                        B[i, j, k] = 0.125 * (A[i - 1, j, k] + A[i + 1, j, k] + A[i, j - 1, k] + A[i, j + 1, k]
+                                              + A[i, j, k - 1] + A[i, j, k + 1]) + 0.25 * A[i, j, k]
+            for i in prange(1, n - 1):
+                for j in range(1, n - 1):
+                    for k in range(1, n - 1):
+                        A[i, j, k] = 0.125 * (B[i - 1, j, k] + B[i + 1, j, k] + B[i, j - 1, k] + B[i, j + 1, k]
+                                              + B[i, j, k - 1] + B[i, j, k + 1]) + 0.25 * B[i, j, k]
+
+    def covariance(n, m, scale, count, data, mean, cov):
+        for j in prange(m):
+            mean[j] = 0.0
+            for i in range(n):
+                mean[j] += data[i, j]
+            mean[j] /= count
+        for i in prange(n):
+            for j in range(m):
+                data[i, j] -= mean[j]
+        for i in prange(m):
+            for j in range(m):
+                cov[i, j] = 0.0
+                for k in range(n):
+                    cov[i, j] += data[k, i] * data[k, j]
+                cov[i, j] *= scale
+
+    def softmax(n, A, B):
+        for i in prange(n):
+            top = A[i, 0]
+            for j in range(n):
+                top = max(top, A[i, j])
+            total = 0.0
+            for j in range(n):
+                e = math.exp(A[i, j] - top)
+                B[i, j] = e
+                total += e
+            for j in range(n):
+                B[i, j] /= total
+
+    def layernorm(n, count, eps, A, B):
+        for i in prange(n):
+            total = 0.0
+            for j in range(n):
+                total += A[i, j]
+            mean = total / count
+            var = 0.0
+            for j in range(n):
+                var += (A[i, j] - mean) * (A[i, j] - mean)
+            inv = 1.0 / math.sqrt(var / count + eps)
+            for j in range(n):
+                B[i, j] = (A[i, j] - mean) * inv
+
+    def conv2d(n, c, images, A, W, B):
+        for b in prange(images):
+            for o in range(c):
+                for h in range(n):
+                    for w in range(n):
+                        acc = 0.0
+                        for ci in range(c):
+                            for kh in range(3):
+                                for kw in range(3):
+                                    acc += A[b, ci, h + kh, w + kw] * W[o, ci, kh, kw]
+                        B[b, o, h, w] = acc
+
+    return {f.__name__: jit(f) for f in (gemm, two_mm, atax, bicg, mvt, jacobi_2d, heat_3d, covariance, softmax,
+                                          layernorm, conv2d)}
+
+
+# ---- NumPy -------------------------------------------------------------------------------------------
+
+def np_stencil(A, B, steps, step):
+    for _ in range(steps):
+        step(A, B)
+        step(B, A)
+
+
+def np_jacobi(s, d):
+    d[1:-1, 1:-1] = 0.2 * (s[1:-1, 1:-1] + s[1:-1, :-2] + s[1:-1, 2:] + s[2:, 1:-1] + s[:-2, 1:-1])
+
+
+def np_heat(s, d):
+    d[1:-1, 1:-1, 1:-1] = 0.125 * (s[:-2, 1:-1, 1:-1] + s[2:, 1:-1, 1:-1] + s[1:-1, :-2, 1:-1] + s[1:-1, 2:, 1:-1]
+                                   + s[1:-1, 1:-1, :-2] + s[1:-1, 1:-1, 2:]) + 0.25 * s[1:-1, 1:-1, 1:-1]
+
+
+def np_covariance(d):
+    d["mean"][:] = d["data"].mean(axis=0)
+    d["data"] -= d["mean"]
+    np.matmul(d["data"].T, d["data"], out=d["cov"])
+    d["cov"] *= d["scale"]
+
+
+def np_softmax(d):
+    e = np.exp(d["A"] - d["A"].max(axis=1, keepdims=True))
+    d["B"][:] = e / e.sum(axis=1, keepdims=True)
+
+
+def np_layernorm(d):
+    A = d["A"]
+    mean = A.mean(axis=1, keepdims=True)
+    d["B"][:] = (A - mean) / np.sqrt(((A - mean) ** 2).mean(axis=1, keepdims=True) + d["eps"])
+
+
+def np_conv(d):
+    A, W, B = d["A"], d["W"], d["B"]
+    n = B.shape[2]
+    B[:] = 0.0
+    for kh in range(3):
+        for kw in range(3):
+            B += np.einsum("bchw,oc->bohw", A[:, :, kh:kh + n, kw:kw + n], W[:, :, kh, kw], optimize=True)
+
+
+class Kernel:
+    """A kernel: its program, fresh inputs (a dict, arrays in their NumPy shapes), the argument names in
+    call order, NumPy's form on the dict and which arrays are compared."""
+
+    def __init__(self, name, build, inputs, arguments, numpy_call, results):
+        self.name, self.build, self.inputs, self.arguments = name, build, inputs, arguments
+        self.numpy_call, self.results = numpy_call, results
+
+    def values(self, d, flat):
+        return [d[a].reshape(-1) if flat and isinstance(d[a], np.ndarray) else d[a] for a in self.arguments]
+
+
+def kernels():
+    rng = np.random.default_rng(0)
+    n_mm, n_2mm, n_mv, n_jac, n_heat, steps, n_cov, m_cov, n_rows = 1000, 800, 4000, 2000, 160, 10, 1000, 800, 2048
+    conv_n, conv_c, images = 56, 32, 4
+
+    def mm(n, *names):
+        return {name: rng.random((n, n)) for name in names}
+
+    def gemm_inputs():
+        return {"n": n_mm, "alpha": 1.5, "beta": 1.2, **mm(n_mm, "A", "B", "C")}
+
+    def two_mm_inputs():
+        return {"n": n_2mm, "alpha": 1.5, "beta": 1.2, **mm(n_2mm, "A", "B", "C", "D"), "T": np.zeros((n_2mm, n_2mm))}
+
+    def mv_inputs(*vectors):
+        return lambda: {"n": n_mv, "A": rng.random((n_mv, n_mv)), **{v: rng.random(n_mv) for v in vectors}}
+
+    def grid_inputs(n, dims):
+        def make():
+            A = rng.random((n,) * dims)
+            return {"n": n, "steps": steps, "A": A, "B": A.copy()}
+        return make
+
+    def cov_inputs():
+        return {"n": n_cov, "m": m_cov, "scale": 1.0 / (n_cov - 1), "count": float(n_cov),
+                "data": rng.random((n_cov, m_cov)), "mean": np.zeros(m_cov), "cov": np.zeros((m_cov, m_cov))}
+
+    def rows_inputs(*scalars):
+        return lambda: {"n": n_rows, **dict(scalars), "A": rng.normal(size=(n_rows, n_rows)),
+                        "B": np.zeros((n_rows, n_rows))}
+
+    def conv_inputs():
+        return {"n": conv_n, "c": conv_c, "images": images,
+                "A": rng.random((images, conv_c, conv_n + 2, conv_n + 2)), "W": rng.random((conv_c, conv_c, 3, 3)),
+                "B": np.zeros((images, conv_c, conv_n, conv_n))}
+
+    def gemm_np(d):
+        d["C"] *= d["beta"]
+        d["C"] += d["alpha"] * (d["A"] @ d["B"])
+
+    def two_mm_np(d):
+        np.matmul(d["alpha"] * d["A"], d["B"], out=d["T"])
+        d["D"] *= d["beta"]
+        d["D"] += d["T"] @ d["C"]
+
+    def atax_np(d):
+        np.matmul(d["A"], d["x"], out=d["t"])
+        np.matmul(d["A"].T, d["t"], out=d["y"])
+
+    def bicg_np(d):
+        np.matmul(d["r"], d["A"], out=d["s"])
+        np.matmul(d["A"], d["p"], out=d["q"])
+
+    def mvt_np(d):
+        d["x1"] += d["A"] @ d["y1"]
+        d["x2"] += d["A"].T @ d["y2"]
+
+    return [
+        Kernel("gemm", gemm, gemm_inputs, ["n", "alpha", "beta", "A", "B", "C"], gemm_np, ["C"]),
+        Kernel("2mm", two_mm, two_mm_inputs, ["n", "alpha", "beta", "A", "B", "C", "D", "T"], two_mm_np, ["D"]),
+        Kernel("atax", atax, mv_inputs("x", "y", "t"), ["n", "A", "x", "y", "t"], atax_np, ["y"]),
+        Kernel("bicg", bicg, mv_inputs("r", "p", "s", "q"), ["n", "A", "r", "p", "s", "q"], bicg_np, ["s", "q"]),
+        Kernel("mvt", mvt, mv_inputs("x1", "x2", "y1", "y2"), ["n", "A", "x1", "x2", "y1", "y2"], mvt_np,
+               ["x1", "x2"]),
+        Kernel("jacobi-2d", jacobi_2d, grid_inputs(n_jac, 2), ["n", "steps", "A", "B"],
+               lambda d: np_stencil(d["A"], d["B"], d["steps"], np_jacobi), ["A"]),
+        Kernel("heat-3d", heat_3d, grid_inputs(n_heat, 3), ["n", "steps", "A", "B"],
+               lambda d: np_stencil(d["A"], d["B"], d["steps"], np_heat), ["A"]),
+        Kernel("covariance", covariance, cov_inputs, ["n", "m", "scale", "count", "data", "mean", "cov"],
+               np_covariance, ["cov"]),
+        Kernel("softmax", softmax, rows_inputs(), ["n", "A", "B"], np_softmax, ["B"]),
+        Kernel("layernorm", layernorm, rows_inputs(("count", float(n_rows)), ("eps", 1e-5)),
+               ["n", "count", "eps", "A", "B"], np_layernorm, ["B"]),
+        Kernel("conv2d", conv2d, conv_inputs, ["n", "c", "images", "A", "W", "B"], np_conv, ["B"]),
+    ]
+
+
+def copied(d):
+    return {k: (v.copy() if isinstance(v, np.ndarray) else v) for k, v in d.items()}
+
+
+def agrees(kernel, ours, reference):
+    return all(np.allclose(ours[r], reference[r], rtol=1e-9, atol=1e-9) for r in kernel.results)
+
+
+def run_ours(kernel, folder, normalize):
+    """First call and later calls of the scheduled program, and whether it agrees with NumPy."""
+    loaded = []
+    data = kernel.inputs()
+    reference = copied(data)
+
+    def first_call():
+        program = kernel.build()
+        program.expand()
+        program.simplify()
+        if normalize:
+            program.normalize()
+        program.schedule("openmp", "")
+        library = LoadedLibrary(program._compile(str(Path(folder) / f"{program.name}_{int(normalize)}"), "openmp"))
+        loaded.append((library, library.entry(program)))
+        loaded[0][1](*kernel.values(data, True))
+
+    first = timed(first_call)
+    library, entry = loaded[0]
+    kernel.numpy_call(reference)
+    ok = agrees(kernel, data, reference)
+    data = kernel.inputs()
+    seconds = later(lambda: entry(*kernel.values(data, True)))
+    library.close()
+    return first, seconds, ok
+
+
+def main():
+    selected = set(sys.argv[1:])
+    numba_set = None
+    try:
+        import numba
+        numba.set_num_threads(min(THREADS, numba.config.NUMBA_NUM_THREADS))
+        numba_set = numba_kernels()
+    except ImportError:
+        print("Numba is not installed (bench/e2e/setup installs it): its columns stay empty")
+    print(f"threads: {THREADS}; CPUs: {len(os.sched_getaffinity(0))}; load average {os.getloadavg()[0]:.1f};"
+          f" later calls: fastest of {REPEATS}")
+    header = (f"{'kernel':11} {'ours 1st':>9} {'ours':>8} {'norm 1st':>9} {'norm':>8} {'NumPy':>8} {'Numba 1st':>9}"
+              f" {'Numba':>8} {'C':>8} {'Numba/ours':>10} {'Numba/norm':>10} {'C/ours':>7} {'C/norm':>7}  agrees")
+    print(header)
+    print("-" * len(header))
+    ratios = {"Numba/ours": [], "Numba/norm": [], "C/ours": [], "C/norm": []}
+    with tempfile.TemporaryDirectory(prefix="sched_bench_") as folder:
+        hand = hand_written(folder)
+        for kernel in kernels():
+            if selected and kernel.name not in selected:
+                continue
+            ours_first, ours, ours_ok = run_ours(kernel, folder, False)
+            norm_first, norm, norm_ok = run_ours(kernel, folder, True)
+            # The OpenMP, OpenBLAS and Numba run times keep their threads spinning for a while after a call:
+            # each contender starts once the last one's threads are asleep.
+            time.sleep(SETTLE)
+            c_function = getattr(hand, kernel.build.__name__)
+            data = kernel.inputs()
+            reference = copied(data)
+            c_call(c_function, *kernel.values(data, False))
+            kernel.numpy_call(reference)
+            c_ok = agrees(kernel, data, reference)
+            c_seconds = later(lambda: c_call(c_function, *kernel.values(data, False)))
+            time.sleep(SETTLE)
+            data = kernel.inputs()
+            numpy_seconds = later(lambda: kernel.numpy_call(data))
+            time.sleep(SETTLE)
+            numba_first = numba_seconds = math.nan
+            if numba_set is not None:
+                function = numba_set[kernel.build.__name__]
+                data = kernel.inputs()
+                numba_first = timed(lambda: function(*kernel.values(data, False)))
+                numba_seconds = later(lambda: function(*kernel.values(data, False)))
+            time.sleep(SETTLE)
+            row = {"Numba/ours": numba_seconds / ours, "Numba/norm": numba_seconds / norm, "C/ours": c_seconds / ours,
+                   "C/norm": c_seconds / norm}
+            for key, value in row.items():
+                ratios[key].append(value)
+            print(f"{kernel.name:11} {ours_first:9.3f} {ours:8.4f} {norm_first:9.3f} {norm:8.4f} {numpy_seconds:8.4f}"
+                  f" {numba_first:9.3f} {numba_seconds:8.4f} {c_seconds:8.4f} {row['Numba/ours']:10.2f}"
+                  f" {row['Numba/norm']:10.2f} {row['C/ours']:7.2f} {row['C/norm']:7.2f}  "
+                  f"{'yes' if ours_ok and norm_ok and c_ok else 'NO'}", flush=True)
+    if ratios["C/ours"]:
+        means = {k: math.exp(sum(math.log(v) for v in values) / len(values)) for k, values in ratios.items()}
+        print(f"{'geo. mean':11} {'':>80} {means['Numba/ours']:10.2f} {means['Numba/norm']:10.2f}"
+              f" {means['C/ours']:7.2f} {means['C/norm']:7.2f}")
+    print("(seconds; a ratio above 1 means ours is faster)")
+
+
+if __name__ == "__main__":
+    main()
