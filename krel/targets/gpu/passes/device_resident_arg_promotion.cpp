@@ -142,7 +142,8 @@ bool DeviceResidentArgPromotionPass::run_pass(builder::StructuredKRELBuilder& bu
         return false;
     }
 
-    const types::StorageType storage = is_rocm ? types::StorageType::AMD_Generic() : types::StorageType::NV_Generic();
+    const types::StorageType storage =
+        is_rocm ? types::StorageType::AMD_Generic() : types::StorageType::NV_Generic();
     // Sorted, so that a failure midway leaves the same changes on every run.
     for (const std::string& name : std::set<std::string>(candidates.begin(), candidates.end())) {
         const std::unique_ptr<types::IType> promoted = function.type(name).clone();

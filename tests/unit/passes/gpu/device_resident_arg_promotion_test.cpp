@@ -38,7 +38,8 @@ void round_trip(P& p, const std::string& host, const std::string& device) {
 
 std::vector<PromotionCase> promotion_cases() {
     return {
-        {"a pointer argument read on the host", [](P& p) {
+        {"a pointer argument read on the host",
+         [](P& p) {
              round_trip(p, "B", "dB");
              p.read(p.root, "A");
          },
@@ -54,19 +55,17 @@ std::vector<PromotionCase> promotion_cases() {
          },
          false, true, ""},
         {"a buffer that is itself an argument keeps its transfers",
-         [](P& p) {
-             p.upload(p.root, "A", "B", L::NO_CHANGE);
-         },
-         false, true, ""},
+         [](P& p) { p.upload(p.root, "A", "B", L::NO_CHANGE); }, false, true, ""},
         {"a buffer whose address is taken keeps its transfers",
          [](P& p) {
              round_trip(p, "A", "dA");
              p.escape(p.root, "dA");
          },
          false, true, ""},
-        {"a mirror of one argument becomes a reference to it",
-         [](P& p) { round_trip(p, "A", "dA"); }, false, true, "({&A>dA,A,dA} {*,dA,x} {})"},
-        {"an allocation and a later copy in", [](P& p) {
+        {"a mirror of one argument becomes a reference to it", [](P& p) { round_trip(p, "A", "dA"); }, false,
+         true, "({&A>dA,A,dA} {*,dA,x} {})"},
+        {"an allocation and a later copy in",
+         [](P& p) {
              p.allocate(p.root, "dA");
              p.upload(p.root, "A", "dA", L::NO_CHANGE);
              p.write(p.root, "dA");
