@@ -23,12 +23,12 @@
 namespace krel::tenstorrent::testing::blas_dispatch {
 namespace {
 
+using krel::testing::thrown_message;
 using math::blas::BLAS_Layout;
 using math::blas::BLAS_Precision;
 using math::blas::BLAS_Transpose;
 using math::blas::DotNode;
 using math::blas::GEMMNode;
-using krel::testing::thrown_message;
 
 const types::Structure kDram(StorageType_Tenstorrent_DRAM, 8, "", "std::shared_ptr<tt::tt_metal::Buffer>");
 const types::Scalar kDouble(types::PrimitiveType::Double);
@@ -70,8 +70,9 @@ struct BlasFunction {
                  BLAS_Precision precision = BLAS_Precision::s, const std::string& incx = "1",
                  const types::IType& vector_type = kFloatPointer, const types::IType& out_type = kFloat) {
         auto& block = builder.add_block(function().root());
-        auto& node = builder.add_library_node<DotNode>(block, DebugInfo(), ImplementationType_Tenstorrent_WithTransfers,
-                                                       precision, symbolic::symbol("n"), symbolic::parse(incx));
+        auto& node = builder.add_library_node<DotNode>(
+            block, DebugInfo(), ImplementationType_Tenstorrent_WithTransfers, precision,
+            symbolic::symbol("n"), symbolic::parse(incx));
         builder.add_computational_memlet(block, builder.add_access(block, x), node, "__x", {}, vector_type);
         builder.add_computational_memlet(block, builder.add_access(block, y), node, "__y", {}, vector_type);
         builder.add_computational_memlet(block, node, "__out", builder.add_access(block, out), {}, out_type);
@@ -87,14 +88,15 @@ struct BlasFunction {
 
     GEMMNode& gemm(const std::string& alpha, const std::string& beta, const std::string& m = "M",
                    const std::string& n = "N", const std::string& k = "K",
-                   BLAS_Layout layout = BLAS_Layout::RowMajor, BLAS_Transpose trans_a = BLAS_Transpose::NoTrans,
+                   BLAS_Layout layout = BLAS_Layout::RowMajor,
+                   BLAS_Transpose trans_a = BLAS_Transpose::NoTrans,
                    BLAS_Precision precision = BLAS_Precision::s) {
         auto& block = builder.add_block(function().root());
-        return math::blas::add_gemm_node(builder, block, "A", "B", "C", scalar(block, alpha), scalar(block, beta),
-                                         precision, layout, trans_a, BLAS_Transpose::NoTrans, symbolic::parse(m),
-                                         symbolic::parse(n), symbolic::parse(k), symbolic::parse(k),
-                                         symbolic::parse(n), symbolic::parse(n), kFloatPointer, kFloat, DebugInfo(),
-                                         ImplementationType_Tenstorrent_WithTransfers);
+        return math::blas::add_gemm_node(
+            builder, block, "A", "B", "C", scalar(block, alpha), scalar(block, beta), precision, layout,
+            trans_a, BLAS_Transpose::NoTrans, symbolic::parse(m), symbolic::parse(n), symbolic::parse(k),
+            symbolic::parse(k), symbolic::parse(n), symbolic::parse(n), kFloatPointer, kFloat, DebugInfo(),
+            ImplementationType_Tenstorrent_WithTransfers);
     }
 
     builder::StructuredKRELBuilder builder;
@@ -156,13 +158,16 @@ TEST(TTBlasDot, PrintsTheLaunchTheResultSumAndTheStore) {
     DotNode& host = f.dot("x", "y");
     DotNode& device = f.dot("dx", "dy", "r", BLAS_Precision::s, "1", kFloatPointer);
     codegen::CodeSnippetFactory factory(nullptr);
-    const std::string first = print_in_block<blas::DotNodeDispatcher_Tenstorrent>(f.function(), host, factory);
-    const std::string second = print_in_block<blas::DotNodeDispatcher_Tenstorrent>(f.function(), device, factory);
+    const std::string first =
+        print_in_block<blas::DotNodeDispatcher_Tenstorrent>(f.function(), host, factory);
+    const std::string second =
+        print_in_block<blas::DotNodeDispatcher_Tenstorrent>(f.function(), device, factory);
     for (const std::string& text : {first, second}) {
         EXPECT_TRUE(text.starts_with("{\n    // TT Dot goes here\n")) << text;
         EXPECT_TRUE(text.ends_with("}\n")) << text;
         for (const char* line :
-             {"auto kernel_movRd_1_0 = tt::tt_metal::CreateKernel(", "auto kernel_movWr_2_1 = tt::tt_metal::CreateKernel(",
+             {"auto kernel_movRd_1_0 = tt::tt_metal::CreateKernel(",
+              "auto kernel_movWr_2_1 = tt::tt_metal::CreateKernel(",
               "auto kernel_compute_0_2 = tt::tt_metal::CreateKernel(", "uint32_t resBytes = 16*num_cores;",
               "if (!remainder_cores.ranges().empty()) {", "++core_idx;", "res_tt_acc += res_tt_host[i];",
               "delete[] res_tt_host;", "r = res_tt_acc;", "double tt_cores_used_rel = 0;",
@@ -179,14 +184,18 @@ TEST(TTBlasDot, PrintsTheLaunchTheResultSumAndTheStore) {
     // they are.
     EXPECT_TRUE(has(first, "std::shared_ptr<tt::tt_metal::Buffer> x_tt;")) << first;
     EXPECT_EQ(count(first, "__tavio_tt_h2d_transfer("), 2u) << first;
-    EXPECT_TRUE(has(first, "TensorAccessorArgs(x_tt).append_to(compile_args_k1, rt_common_args_k1);")) << first;
+    EXPECT_TRUE(has(first, "TensorAccessorArgs(x_tt).append_to(compile_args_k1, rt_common_args_k1);"))
+        << first;
     EXPECT_FALSE(has(second, "__tavio_tt_h2d_transfer(")) << second;
-    EXPECT_TRUE(has(second, "TensorAccessorArgs(dx).append_to(compile_args_k1, rt_common_args_k1);")) << second;
-    EXPECT_TRUE(has(second, "SetRuntimeArgs(tt_program, kernel_movRd_1_0, core, {dx->address(), dy->address(), "
-                            "units_done, units_on_core});"))
+    EXPECT_TRUE(has(second, "TensorAccessorArgs(dx).append_to(compile_args_k1, rt_common_args_k1);"))
         << second;
-    EXPECT_TRUE(has(second, "SetRuntimeArgs(tt_program, kernel_movWr_2_1, core, {res_tt->address(), core_idx, "
-                            "resBytes});"))
+    EXPECT_TRUE(has(second,
+                    "SetRuntimeArgs(tt_program, kernel_movRd_1_0, core, {dx->address(), dy->address(), "
+                    "units_done, units_on_core});"))
+        << second;
+    EXPECT_TRUE(has(second,
+                    "SetRuntimeArgs(tt_program, kernel_movWr_2_1, core, {res_tt->address(), core_idx, "
+                    "resBytes});"))
         << second;
     EXPECT_TRUE(has(second, "SetRuntimeArgs(tt_program, kernel_compute_0_2, main_cores, {units_per_main});"))
         << second;
@@ -236,7 +245,9 @@ TEST(TTBlasDot, RefusalsComeBeforeAnyLine) {
              return f.dot("dxd", "dxd", "rd", BLAS_Precision::d, "1", kDoublePointer, kDouble);
          }},
         {"symbolic increment", "Tenstorrent only supports Dot incx=1 for now.",
-         [](BlasFunction& f) -> DotNode& { return f.dot("x", "y", "r", BLAS_Precision::s, "inc"); }},
+         [](BlasFunction& f) -> DotNode& {
+             return f.dot("x", "y", "r", BLAS_Precision::s, "inc");
+         }},
         {"result clashes", "Container res_tt_acc clashes",
          [](BlasFunction& f) -> DotNode& {
              f.builder.add_container("res_tt_acc", kFloat);
@@ -257,9 +268,11 @@ TEST(TTBlasDot, RefusalsComeBeforeAnyLine) {
     BlasFunction f;
     DotNode& node = f.dot("x", "y");
     auto& block = static_cast<structured_control_flow::Block&>(f.function().root().at(0));
-    f.builder.add_computational_memlet(block, f.builder.add_access(block, "A"), node, "__z", {}, kFloatPointer);
-    EXPECT_EQ(thrown_message<InvalidKRELException>([&] { blas::find_dot_access_nodes(node.get_parent(), node); }),
-              "DotNode has unexpected input: __z");
+    f.builder.add_computational_memlet(block, f.builder.add_access(block, "A"), node, "__z", {},
+                                       kFloatPointer);
+    EXPECT_EQ(
+        thrown_message<InvalidKRELException>([&] { blas::find_dot_access_nodes(node.get_parent(), node); }),
+        "DotNode has unexpected input: __z");
 }
 
 std::string gemm_text(BlasFunction& f, GEMMNode& node) {
@@ -276,18 +289,28 @@ TEST(TTBlasGemm, WorkedExampleSizesAndBuffers) {
     BlasFunction f;
     const std::string text = gemm_text(f, f.gemm("1.0", "beta", "100", "64", "50"));
     for (const char* line :
-         {"if (100 > 0 && 64 > 0) {", "uint64_t m_tt = 128;", "uint64_t n_tt = 64;", "uint64_t k_tt = 64;",
-          "float alpha = 1.0;", "bool beta_is_zero = beta == static_cast<float >(0.0);",
+         {"if (100 > 0 && 64 > 0) {",
+          "uint64_t m_tt = 128;",
+          "uint64_t n_tt = 64;",
+          "uint64_t k_tt = 64;",
+          "float alpha = 1.0;",
+          "bool beta_is_zero = beta == static_cast<float >(0.0);",
           "float *A_tt_tilized = new float [k_tt*m_tt];",
           "tilized_padded_copy<float>(A, 100, 50, 50, A_tt_tilized, m_tt, k_tt, 32, 32, 16, 16);",
-          "if (!beta_is_zero) {", "auto kernel_movRd_1_0 = ", "auto kernel_movWr_2_1 = ",
-          "auto kernel_compute_0_2 = ", "split_work_to_cores(tt_full_grid, 8);",
-          "{1, 1, 2, units_per_main, __tavio_float_bits(alpha), (beta_is_zero ? 0 : __tavio_float_bits(beta))}",
+          "if (!beta_is_zero) {",
+          "auto kernel_movRd_1_0 = ",
+          "auto kernel_movWr_2_1 = ",
+          "auto kernel_compute_0_2 = ",
+          "split_work_to_cores(tt_full_grid, 8);",
+          "{1, 1, 2, units_per_main, __tavio_float_bits(alpha), (beta_is_zero ? 0 : "
+          "__tavio_float_bits(beta))}",
           "{A_tt->address(), B_tt->address(), 4, 2, 2, 8, 4, 1, 0, units_done, units_on_core, 8, "
           "(beta_is_zero ? 0 : C_in_tt->address())}",
-          "{C_out_tt->address(), units_on_core, units_done}", "tt::tt_metal::WriterDataMovementConfig({3, 1}, {})",
+          "{C_out_tt->address(), units_on_core, units_done}",
+          "tt::tt_metal::WriterDataMovementConfig({3, 1}, {})",
           "untilized_unpadded_copy<float>(C, 100, 64, 64, C_tt_tilized, m_tt, n_tt, 32, 32, 16, 16);",
-          "delete[] A_tt_tilized;", "delete[] C_tt_tilized;"}) {
+          "delete[] A_tt_tilized;",
+          "delete[] C_tt_tilized;"}) {
         EXPECT_TRUE(has(text, line)) << line << "\n" << text;
     }
     EXPECT_EQ(count(text, ".page_size = static_cast<tt::tt_metal::DeviceAddr>(4096)"), 4u) << text;
@@ -336,7 +359,9 @@ TEST(TTBlasGemm, RefusalsComeBeforeAnyLine) {
          }},
         // A constant beta declares "beta": an alpha container of that name would read it.
         {"alpha named beta", "Container beta clashes",
-         [](BlasFunction& f) -> GEMMNode& { return f.gemm("beta", "0.5"); }},
+         [](BlasFunction& f) -> GEMMNode& {
+             return f.gemm("beta", "0.5");
+         }},
         {"size clashes", "Container m_tt clashes",
          [](BlasFunction& f) -> GEMMNode& {
              f.builder.add_container("m_tt", kInt64, true);
@@ -364,24 +389,30 @@ TEST(TTBlasKernels, TextsIncludeEnterAndUseTheirBuffers) {
         std::vector<std::string> parts;
     };
     const std::vector<Row> rows{
-        {"dot reader", blas::reader_kernel_2_tile_streams,
+        {"dot reader",
+         blas::reader_kernel_2_tile_streams,
          {"#include \"dataflow_api.h\"", "void kernel_main() {", "\"WaitingForCbSpace\"", "\"FetchingTiles\"",
           "constexpr uint32_t cb_x = 0;", "constexpr uint32_t cb_y = 1;", "get_arg_val<uint32_t>(3)",
           "x_args.next_compile_time_args_offset()"}},
-        {"dot compute", blas::compute_kernel_dot,
+        {"dot compute",
+         blas::compute_kernel_dot,
          {"#include \"compute_kernel_api/eltwise_binary_sfpu.h\"", "void MAIN {", "\"WaitingForTiles\"",
           "\"CustomVecMath\"", "\"WritingResult\"", "constexpr uint32_t cb_res = 2;", "pack_tile(2, cb_res);",
           "#ifdef TRISC_MATH", "subvec_shflror1"}},
-        {"dot writer", blas::writer_kernel_1_scalar,
+        {"dot writer",
+         blas::writer_kernel_1_scalar,
          {"void kernel_main() {", "\"WaitingForData\"", "\"SoftFloat\"", "constexpr uint32_t cb_res = 2;",
           "core_idx * sizeof(float) * 4"}},
-        {"gemm reader", blas::reader_kernel_gemm_simple,
+        {"gemm reader",
+         blas::reader_kernel_gemm_simple,
          {"#include <stdint.h>", "void kernel_main() {", "get_arg_val<uint32_t>(12)", "cb_id_in_c = 2;",
           "noc_async_read_tile(itileB, s1, get_write_ptr(cb_id_b));", "itileA -= Kt;"}},
-        {"gemm compute", blas::compute_kernel_gemm_simple,
+        {"gemm compute",
+         blas::compute_kernel_gemm_simple,
          {"#include \"compute_kernel_api/matmul.h\"", "void MAIN {", "cb_out_c = 3;", "0x3f800000u",
           "matmul_tiles(cb_a, cb_b, 0, 0, 0, false);", "add_binary_tile(0, 2, 0);"}},
-        {"gemm writer", blas::generic_tt_writer_unary_interleaved,
+        {"gemm writer",
+         blas::generic_tt_writer_unary_interleaved,
          {"void kernel_main() {", "get_compile_time_arg_val(0)", "#ifdef OUT_SHARDED", "#ifdef BACKWARDS",
           "noc_async_write_tile(i, s, l1_read_addr);"}},
     };
@@ -396,18 +427,19 @@ TEST(TTBlasKernels, TextsIncludeEnterAndUseTheirBuffers) {
 TEST(TTBlasKernels, ComputeTextsCompileAgainstTheComputeHeaders) {
     KREL_REQUIRE_BACKEND_COMPILER();
     vexo::compile::testing::TempDir dir;
-    std::string source = "#include <cstdint>\n#include <compute_kernel_api.h>\n#include <compute_kernel_api/matmul.h>\n"
-                         "#include <compute_kernel_api/eltwise_unary/eltwise_unary.h>\n"
-                         "#include <compute_kernel_api/eltwise_unary/binop_with_scalar.h>\n"
-                         "#include <compute_kernel_api/eltwise_binary_sfpu.h>\n"
-                         "#include <compute_kernel_api/tile_move_copy.h>\n#include <debug/dprint.h>\n"
-                         "#include <tools/profiler/kernel_profiler.hpp>\n";
+    std::string source =
+        "#include <cstdint>\n#include <compute_kernel_api.h>\n#include <compute_kernel_api/matmul.h>\n"
+        "#include <compute_kernel_api/eltwise_unary/eltwise_unary.h>\n"
+        "#include <compute_kernel_api/eltwise_unary/binop_with_scalar.h>\n"
+        "#include <compute_kernel_api/eltwise_binary_sfpu.h>\n"
+        "#include <compute_kernel_api/tile_move_copy.h>\n#include <debug/dprint.h>\n"
+        "#include <tools/profiler/kernel_profiler.hpp>\n";
     source += "namespace dot {\n" + blas::compute_kernel_dot + "}\nnamespace gemm {\n" +
               blas::compute_kernel_gemm_simple + "}\n";
     const fs::path file = dir.path() / "compute.cpp";
     std::ofstream(file) << source;
-    vexo::compile::run_command({vexo::compile::testing::real_compiler(), "-std=c++20", "-fsyntax-only", "-Wall",
-                                "-Werror", "-I" KREL_TT_STANDIN_KERNEL_INCLUDE, file.string()},
+    vexo::compile::run_command({vexo::compile::testing::real_compiler(), "-std=c++20", "-fsyntax-only",
+                                "-Wall", "-Werror", "-I" KREL_TT_STANDIN_KERNEL_INCLUDE, file.string()},
                                "the compute texts do not build: ", vexo::compile::ToolKind::Compiler);
 }
 

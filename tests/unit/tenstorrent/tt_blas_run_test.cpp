@@ -32,7 +32,8 @@ using math::blas::BLAS_Transpose;
 using math::blas::DotNode;
 using math::blas::GEMMNode;
 
-const types::Structure kDramBuffer(StorageType_Tenstorrent_DRAM, 8, "", "std::shared_ptr<tt::tt_metal::Buffer>");
+const types::Structure kDramBuffer(StorageType_Tenstorrent_DRAM, 8, "",
+                                   "std::shared_ptr<tt::tt_metal::Buffer>");
 
 void build_program(builder::StructuredKRELBuilder& b) {
     b.add_container("n", kInt64, true);
@@ -51,13 +52,14 @@ void build_program(builder::StructuredKRELBuilder& b) {
     b.add_container("_tt_Y", kDramBuffer);
     auto& root = b.subject().root();
     for (const char* name : {"X", "Y"}) {
-        add_wired(b, b.add_block(root), offloading::DataTransferDirection::H2D, offloading::BufferLifecycle::ALLOC,
-                  "4*n", "4096", name, std::string("_tt_") + name);
+        add_wired(b, b.add_block(root), offloading::DataTransferDirection::H2D,
+                  offloading::BufferLifecycle::ALLOC, "4*n", "4096", name, std::string("_tt_") + name);
     }
     const auto add_dot = [&](const std::string& x, const std::string& y, long slot) {
         auto& block = b.add_block(root);
-        auto& dot = b.add_library_node<DotNode>(block, DebugInfo(), ImplementationType_Tenstorrent_WithTransfers,
-                                                BLAS_Precision::s, symbolic::symbol("n"));
+        auto& dot =
+            b.add_library_node<DotNode>(block, DebugInfo(), ImplementationType_Tenstorrent_WithTransfers,
+                                        BLAS_Precision::s, symbolic::symbol("n"));
         b.add_computational_memlet(block, b.add_access(block, x), dot, "__x", {}, kFloatPointer);
         b.add_computational_memlet(block, b.add_access(block, y), dot, "__y", {}, kFloatPointer);
         b.add_computational_memlet(block, dot, "__out", b.add_access(block, "R"), {symbolic::integer(slot)},
@@ -67,31 +69,36 @@ void build_program(builder::StructuredKRELBuilder& b) {
     add_dot("_tt_X", "_tt_Y", 1);
     const auto add_gemm = [&](const std::string& c, bool constants) {
         auto& block = b.add_block(root);
-        data_flow::AccessNode& alpha = constants ? static_cast<data_flow::AccessNode&>(b.add_constant(block, "1.0", kFloat))
-                                                 : b.add_access(block, "alpha");
-        data_flow::AccessNode& beta = constants ? static_cast<data_flow::AccessNode&>(b.add_constant(block, "0.0", kFloat))
-                                                : b.add_access(block, "beta");
+        data_flow::AccessNode& alpha =
+            constants ? static_cast<data_flow::AccessNode&>(b.add_constant(block, "1.0", kFloat))
+                      : b.add_access(block, "alpha");
+        data_flow::AccessNode& beta =
+            constants ? static_cast<data_flow::AccessNode&>(b.add_constant(block, "0.0", kFloat))
+                      : b.add_access(block, "beta");
         using symbolic::symbol;
-        math::blas::add_gemm_node(b, block, "A", "B", c, alpha, beta, BLAS_Precision::s, BLAS_Layout::RowMajor,
-                                  BLAS_Transpose::NoTrans, BLAS_Transpose::NoTrans, symbol("M"), symbol("N"),
-                                  symbol("K"), symbol("LDA"), symbol("LDB"), symbol("LDC"), kFloatPointer, kFloat,
-                                  DebugInfo(), ImplementationType_Tenstorrent_WithTransfers);
+        math::blas::add_gemm_node(b, block, "A", "B", c, alpha, beta, BLAS_Precision::s,
+                                  BLAS_Layout::RowMajor, BLAS_Transpose::NoTrans, BLAS_Transpose::NoTrans,
+                                  symbol("M"), symbol("N"), symbol("K"), symbol("LDA"), symbol("LDB"),
+                                  symbol("LDC"), kFloatPointer, kFloat, DebugInfo(),
+                                  ImplementationType_Tenstorrent_WithTransfers);
     };
     add_gemm("C1", false);
     add_gemm("C2", true);
     b.subject().validate();
 }
 
-using Entry = void(std::int64_t, float*, float*, float*, std::int64_t, std::int64_t, std::int64_t, std::int64_t,
-                   std::int64_t, std::int64_t, float, float, float*, float*, float*, float*);
+using Entry = void(std::int64_t, float*, float*, float*, std::int64_t, std::int64_t, std::int64_t,
+                   std::int64_t, std::int64_t, std::int64_t, float, float, float*, float*, float*, float*);
 
 float value(std::size_t i, int seed) {
-    return static_cast<float>(static_cast<int>((i * 37 + static_cast<std::size_t>(seed) * 11) % 17) - 8) * 0.25f;
+    return static_cast<float>(static_cast<int>((i * 37 + static_cast<std::size_t>(seed) * 11) % 17) - 8) *
+           0.25f;
 }
 
 // |got - want| within float rounding of a sum whose terms add up to `scale` in magnitude.
 void expect_close(float got, double want, double scale, const std::string& what) {
-    EXPECT_LE(std::fabs(static_cast<double>(got) - want), 1e-4 * scale + 1e-6) << what << ": " << got << " vs " << want;
+    EXPECT_LE(std::fabs(static_cast<double>(got) - want), 1e-4 * scale + 1e-6)
+        << what << ": " << got << " vs " << want;
 }
 
 struct GemmCase {
@@ -129,21 +136,21 @@ TEST_F(TTBlasRun, DotAndGemmMatchADoubleLoop) {
     }
     tt_force_close_devices_after_kernel = false;
     std::vector<fs::path> movement;
-    for (const char* name : {"tt_reader_2_tile_streams", "tt_writer_dotcollect", "tt_reader_gemm_simple",
-                             "tt_writer_mat"}) {
+    for (const char* name :
+         {"tt_reader_2_tile_streams", "tt_writer_dotcollect", "tt_reader_gemm_simple", "tt_writer_mat"}) {
         movement.push_back(device_dir / (std::string(name) + ".tt.cpp"));
     }
     krel::testing::LoadedLibrary kernels(build_kernel_library(dir.path(), "tt_blas_kernels", movement));
     const tt::standin::ComputeModelRegistration dot_model((device_dir / "tt_compute_dot.tt.cpp").string(),
                                                           tt::standin::ComputeModel::Dot);
-    const tt::standin::ComputeModelRegistration gemm_model((device_dir / "tt_compute_gemm_simple.tt.cpp").string(),
-                                                           tt::standin::ComputeModel::Gemm);
+    const tt::standin::ComputeModelRegistration gemm_model(
+        (device_dir / "tt_compute_gemm_simple.tt.cpp").string(), tt::standin::ComputeModel::Gemm);
 
     const std::vector<std::int64_t> dot_sizes{0, 1, 1000, 1024, 5000, 1000000};
     const std::vector<GemmCase> gemms{
-        {1, 1, 1, 1, 1, 1, 1.0f, 0.0f},          {32, 32, 32, 32, 32, 32, 2.5f, -0.0f},
-        {100, 64, 50, 50, 64, 64, -1.0f, 1.0f},  {33, 65, 17, 17, 65, 65, 1.0f, 0.5f},
-        {5, 7, 0, 1, 7, 7, 2.5f, 0.5f},           {0, 4, 3, 3, 4, 4, 1.0f, 0.5f},
+        {1, 1, 1, 1, 1, 1, 1.0f, 0.0f},         {32, 32, 32, 32, 32, 32, 2.5f, -0.0f},
+        {100, 64, 50, 50, 64, 64, -1.0f, 1.0f}, {33, 65, 17, 17, 65, 65, 1.0f, 0.5f},
+        {5, 7, 0, 1, 7, 7, 2.5f, 0.5f},         {0, 4, 3, 3, 4, 4, 1.0f, 0.5f},
         {33, 65, 17, 20, 67, 70, 2.5f, 0.0f},
     };
     krel::testing::LoadedLibrary library(library_path);
@@ -151,8 +158,8 @@ TEST_F(TTBlasRun, DotAndGemmMatchADoubleLoop) {
     for (std::size_t c = 0; c < std::max(dot_sizes.size(), gemms.size()); ++c) {
         const std::int64_t n = dot_sizes[c % dot_sizes.size()];
         const GemmCase& g = gemms[c % gemms.size()];
-        SCOPED_TRACE("n = " + std::to_string(n) + ", gemm (" + std::to_string(g.m) + ", " + std::to_string(g.n) +
-                     ", " + std::to_string(g.k) + "), beta " + std::to_string(g.beta));
+        SCOPED_TRACE("n = " + std::to_string(n) + ", gemm (" + std::to_string(g.m) + ", " +
+                     std::to_string(g.n) + ", " + std::to_string(g.k) + "), beta " + std::to_string(g.beta));
         std::vector<float> x(static_cast<std::size_t>(n) + 1), y(x.size());
         for (std::size_t i = 0; i < x.size(); ++i) {
             x[i] = value(i, 1);
@@ -188,7 +195,8 @@ TEST_F(TTBlasRun, DotAndGemmMatchADoubleLoop) {
         double dot_scale = 0;
         for (std::int64_t i = 0; i < n; ++i) {
             dot += static_cast<double>(x[static_cast<std::size_t>(i)]) * y[static_cast<std::size_t>(i)];
-            dot_scale += std::fabs(static_cast<double>(x[static_cast<std::size_t>(i)]) * y[static_cast<std::size_t>(i)]);
+            dot_scale += std::fabs(static_cast<double>(x[static_cast<std::size_t>(i)]) *
+                                   y[static_cast<std::size_t>(i)]);
         }
         expect_close(r[0], dot, dot_scale, "DOT on host vectors");
         expect_close(r[1], dot, dot_scale, "DOT on device buffers");

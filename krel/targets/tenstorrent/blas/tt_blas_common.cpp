@@ -12,8 +12,9 @@ namespace krel::tenstorrent::blas {
 
 void require_float(types::PrimitiveType type) {
     if (type != types::PrimitiveType::Float) {
-        throw Traced<std::runtime_error>(std::string("Tenstorrent only supports float for now. Attempted type: ") +
-                                         types::primitive_type_to_string(type) + ".");
+        throw Traced<std::runtime_error>(
+            std::string("Tenstorrent only supports float for now. Attempted type: ") +
+            types::primitive_type_to_string(type) + ".");
     }
 }
 
@@ -40,7 +41,8 @@ void emit_device_close_once(const Function& function, codegen::CodeSnippetFactor
     // The function's own device buffers still hold their memory: released first, the device closes clean.
     std::set<std::string> buffers;
     for (const auto& [name, type] : function.containers()) {
-        if (is_tenstorrent_device_buffer(type) && !function.is_argument(name) && !function.is_external(name)) {
+        if (is_tenstorrent_device_buffer(type) && !function.is_argument(name) &&
+            !function.is_external(name)) {
             buffers.insert(name);
         }
     }

@@ -13,19 +13,19 @@
 #include "krel/ir/exceptions.h"
 #include "krel/ir/structured/structured_krel.h"
 #include "krel/ir/traced_exception.h"
+#include "krel/ir/types/array.h"
 #include "krel/ir/types/pointer.h"
 #include "krel/ir/types/primitive_type.h"
+#include "krel/ir/types/scalar.h"
 #include "krel/targets/tenstorrent/blas/tt_blas_common.h"
 #include "krel/targets/tenstorrent/blas/tt_dot_kernels.h"
 #include "krel/targets/tenstorrent/tenstorrent_vocabulary.h"
+#include "krel/targets/tenstorrent/transformations/tt_offloading_expansion.h"
 #include "krel/targets/tenstorrent/tt_data_offloading_dispatcher.h"
 #include "krel/targets/tenstorrent/tt_device_readiness.h"
 #include "krel/targets/tenstorrent/tt_host_helpers.h"
 #include "krel/targets/tenstorrent/tt_kernel_management.h"
 #include "krel/targets/tenstorrent/tt_launch_statistics.h"
-#include "krel/targets/tenstorrent/transformations/tt_offloading_expansion.h"
-#include "krel/ir/types/array.h"
-#include "krel/ir/types/scalar.h"
 #include "krel/targets/tenstorrent/tt_runtime_dependency.h"
 #include "krel/text/pretty_printer.h"
 
@@ -34,11 +34,12 @@ namespace krel::tenstorrent::blas {
 namespace {
 
 // The host names the node's block declares beside the kernel manager's.
-constexpr const char* kDotNames[] = {"resBytes", "res_tt", "core_idx", "res_tt_host", "res_tt_acc",
-                                     "x_tt",     "y_tt",   kBlasDevice};
+constexpr const char* kDotNames[] = {"resBytes",   "res_tt", "core_idx", "res_tt_host",
+                                     "res_tt_acc", "x_tt",   "y_tt",     kBlasDevice};
 
 [[noreturn]] void refuse(const math::blas::DotNode& node, const std::string& what) {
-    throw Traced<std::runtime_error>("Tenstorrent DOT node " + std::to_string(node.element_id()) + ": " + what);
+    throw Traced<std::runtime_error>("Tenstorrent DOT node " + std::to_string(node.element_id()) + ": " +
+                                     what);
 }
 
 }  // namespace
@@ -110,8 +111,8 @@ void DotNodeDispatcher_Tenstorrent::dispatch(codegen::PrettyPrinter& main, codeg
             vectors[k] = k == 0 ? "x_tt" : "y_tt";
             for (const data_flow::Memlet& memlet : graph.in_edges(dot)) {
                 if (memlet.dst_conn() == (k == 0 ? "__x" : "__y")) {
-                    host_vectors[k] = codegen::resolve_input_edge_to_expression(memlet, function_,
-                                                                                language_extension_);
+                    host_vectors[k] =
+                        codegen::resolve_input_edge_to_expression(memlet, function_, language_extension_);
                 }
             }
         }
@@ -168,8 +169,9 @@ void DotNodeDispatcher_Tenstorrent::dispatch(codegen::PrettyPrinter& main, codeg
     }
 
     TTKernelManagementCodegen manager(main, factory, language_extension_, kBlasDevice, dot, configs);
-    const int compute = manager.add_kernel(manager.emit_predefined_kernel("tt_compute_dot", compute_kernel_dot),
-                                           TTKernelTarget::Compute, {}, {LateArg{"input_tiles"}}, true);
+    const int compute =
+        manager.add_kernel(manager.emit_predefined_kernel("tt_compute_dot", compute_kernel_dot),
+                           TTKernelTarget::Compute, {}, {LateArg{"input_tiles"}}, true);
     const int reader = manager.add_kernel(
         manager.emit_predefined_kernel("tt_reader_2_tile_streams", reader_kernel_2_tile_streams),
         TTKernelTarget::Reader, {},
@@ -177,8 +179,9 @@ void DotNodeDispatcher_Tenstorrent::dispatch(codegen::PrettyPrinter& main, codeg
          LateArg{"begin_tile"}, LateArg{"input_tiles"}},
         true);
     const int writer = manager.add_kernel(
-        manager.emit_predefined_kernel("tt_writer_dotcollect", writer_kernel_1_scalar), TTKernelTarget::Writer,
-        {}, {MemArg{2, MemArgProperty::DeviceAddress}, LateArg{"core_idx"}, LateArg{"bytes_per_page"}}, true);
+        manager.emit_predefined_kernel("tt_writer_dotcollect", writer_kernel_1_scalar),
+        TTKernelTarget::Writer, {},
+        {MemArg{2, MemArgProperty::DeviceAddress}, LateArg{"core_idx"}, LateArg{"bytes_per_page"}}, true);
     manager.emit_default_size_distribution(tiles);
 
     const symbolic::Expression result_elements =
@@ -216,10 +219,11 @@ void DotNodeDispatcher_Tenstorrent::dispatch(codegen::PrettyPrinter& main, codeg
     main << std::endl;
 
     main << language_extension_.declaration("res_tt_host", types::Pointer(float_type), false, false)
-         << " = new " << language_extension_.declaration("", types::Array(float_type, result_elements), false, false)
+         << " = new "
+         << language_extension_.declaration("", types::Array(float_type, result_elements), false, false)
          << ";" << std::endl;
-    TTDataOffloadingNodeDispatcher::dispatch_enqueue_read_full(main, globals, factory, "res_tt", "res_tt_host",
-                                                               kBlasDevice, true, 0);
+    TTDataOffloadingNodeDispatcher::dispatch_enqueue_read_full(main, globals, factory, "res_tt",
+                                                               "res_tt_host", kBlasDevice, true, 0);
     main << "for (int i = 0; i < " << language_extension_.expression(result_elements) << "; ++i) {"
          << std::endl;
     main.changeIndent(4);
@@ -251,11 +255,10 @@ codegen::InstrumentationInfo DotNodeDispatcher_Tenstorrent::instrumentation_info
     if (!flop.is_null()) {
         metrics.emplace("flop", language_extension_.expression(flop));
     }
-    return codegen::InstrumentationInfo(node_.element_id(),
-                                        std::string(codegen::element_type_name(node_.element_type())) +
-                                            ":::" + node_.code().value(),
-                                        TargetType_Tenstorrent, codegen::InstrumentationEventType::NONE,
-                                        analysis::LoopInfo(), metrics);
+    return codegen::InstrumentationInfo(
+        node_.element_id(),
+        std::string(codegen::element_type_name(node_.element_type())) + ":::" + node_.code().value(),
+        TargetType_Tenstorrent, codegen::InstrumentationEventType::NONE, analysis::LoopInfo(), metrics);
 }
 
 }  // namespace krel::tenstorrent::blas

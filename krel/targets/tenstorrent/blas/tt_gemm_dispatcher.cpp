@@ -54,15 +54,15 @@ std::vector<const data_flow::AccessNode*> find_gemm_access_nodes(const data_flow
     return found;
 }
 
-GEMMNodeDispatcher_Tenstorrent::GEMMNodeDispatcher_Tenstorrent(codegen::LanguageExtension& language_extension,
-                                                               const Function& function,
-                                                               const data_flow::DataFlowGraph& data_flow_graph,
-                                                               const GEMMNode& node)
+GEMMNodeDispatcher_Tenstorrent::GEMMNodeDispatcher_Tenstorrent(
+    codegen::LanguageExtension& language_extension, const Function& function,
+    const data_flow::DataFlowGraph& data_flow_graph, const GEMMNode& node)
     : LibraryNodeDispatcherBase(language_extension, function, data_flow_graph, node) {}
 
 sym::Expression GEMMNodeDispatcher_Tenstorrent::emit_padded_size(codegen::PrettyPrinter& stream,
                                                                  const std::string& name,
-                                                                 const sym::Expression& size, int tile) const {
+                                                                 const sym::Expression& size,
+                                                                 int tile) const {
     const sym::Expression padded =
         sym::mul(sym::div(sym::add(size, sym::sub(sym::integer(tile), sym::one())), sym::integer(tile)),
                  sym::integer(tile));
@@ -77,17 +77,19 @@ void GEMMNodeDispatcher_Tenstorrent::dispatch(codegen::PrettyPrinter& main, code
     require_tenstorrent_runtime(factory);
     require_float(gemm.scalar_primitive());
     const auto& program = dynamic_cast<const StructuredKREL&>(function_);
-    const std::vector<const data_flow::AccessNode*> operands = find_gemm_access_nodes(gemm.get_parent(), gemm);
+    const std::vector<const data_flow::AccessNode*> operands =
+        find_gemm_access_nodes(gemm.get_parent(), gemm);
     if (gemm.layout() != math::blas::BLAS_Layout::RowMajor ||
         gemm.trans_a() != math::blas::BLAS_Transpose::NoTrans ||
         gemm.trans_b() != math::blas::BLAS_Transpose::NoTrans) {
-        throw Traced<std::runtime_error>("Tenstorrent GEMM needs row-major operands without transposes (node " +
-                                         id + ")");
+        throw Traced<std::runtime_error>(
+            "Tenstorrent GEMM needs row-major operands without transposes (node " + id + ")");
     }
     const char* roles[] = {"A", "B", "C", "alpha", "beta"};
     for (std::size_t k = 0; k < 5; ++k) {
         if (operands[k] == nullptr) {
-            throw Traced<std::runtime_error>("Tenstorrent GEMM node " + id + ": no access node for " + roles[k]);
+            throw Traced<std::runtime_error>("Tenstorrent GEMM node " + id + ": no access node for " +
+                                             roles[k]);
         }
     }
     const auto* alpha_constant = dynamic_cast<const data_flow::ConstantNode*>(operands[3]);
@@ -132,7 +134,8 @@ void GEMMNodeDispatcher_Tenstorrent::dispatch(codegen::PrettyPrinter& main, code
             containers.insert(operands[4]->data());
         }
         probe.check_referenced_names(containers);
-        for (const sym::Expression& size : {gemm.m(), gemm.n(), gemm.k(), gemm.lda(), gemm.ldb(), gemm.ldc()}) {
+        for (const sym::Expression& size :
+             {gemm.m(), gemm.n(), gemm.k(), gemm.lda(), gemm.ldb(), gemm.ldc()}) {
             probe.check_referenced_names(size);
         }
     }
@@ -158,7 +161,8 @@ void GEMMNodeDispatcher_Tenstorrent::dispatch(codegen::PrettyPrinter& main, code
     const auto declare_tilized = [&](const char* name, const char* rows, const char* cols) {
         main << language_extension_.declaration(name, float_pointer, false, false) << " = new "
              << language_extension_.declaration(
-                    "", types::Array(float_type, sym::mul(sym::symbol(rows), sym::symbol(cols))), false, false)
+                    "", types::Array(float_type, sym::mul(sym::symbol(rows), sym::symbol(cols))), false,
+                    false)
              << ";" << std::endl;
     };
     declare_tilized("A_tt_tilized", "m_tt", "k_tt");
@@ -176,7 +180,8 @@ void GEMMNodeDispatcher_Tenstorrent::dispatch(codegen::PrettyPrinter& main, code
              << padded_cols << ", 32, 32, 16, 16);" << std::endl;
         TTDataOffloadingNodeDispatcher::dispatch_allocate(
             main, globals, factory, language_extension_, buffer, kBlasDevice,
-            sym::mul(sym::mul(sym::symbol(padded_rows), sym::symbol(padded_cols)), sym::integer(4)), tile_bytes);
+            sym::mul(sym::mul(sym::symbol(padded_rows), sym::symbol(padded_cols)), sym::integer(4)),
+            tile_bytes);
         TTDataOffloadingNodeDispatcher::dispatch_enqueue_write_full(main, globals, factory, tilized, buffer,
                                                                     kBlasDevice, false, 0);
     };
@@ -224,21 +229,22 @@ void GEMMNodeDispatcher_Tenstorrent::dispatch(codegen::PrettyPrinter& main, code
     const int writer_handle = manager.emit_kernel_load(writer, manager.cores_var, nullptr, false);
     const int compute_handle = manager.emit_kernel_load(compute, manager.cores_var, nullptr, false);
     emit_group_runtime_args(manager, compute_handle, "work_units");
-    const LateArgs late{
-        {"begin_tile", "units_done"},
-        {"tile_count", "units_on_core"},
-        {"c_in_addr", beta_static_zero ? "0" : "(beta_is_zero ? 0 : " +
-                                                   manager.movement_configs[2].get_device_address_var() + ")"}};
+    const LateArgs late{{"begin_tile", "units_done"},
+                        {"tile_count", "units_on_core"},
+                        {"c_in_addr", beta_static_zero
+                                          ? "0"
+                                          : "(beta_is_zero ? 0 : " +
+                                                manager.movement_configs[2].get_device_address_var() + ")"}};
     manager.emit_per_core_config([&] {
         manager.emit_kernel_set_runtime_args(reader_handle, "core", &late);
         manager.emit_kernel_set_runtime_args(writer_handle, "core", &late);
     });
     manager.emit_launch(false);
-    TTDataOffloadingNodeDispatcher::dispatch_enqueue_read_full(main, globals, factory, "C_out_tt", "C_tt_tilized",
-                                                               kBlasDevice, true, 0);
+    TTDataOffloadingNodeDispatcher::dispatch_enqueue_read_full(main, globals, factory, "C_out_tt",
+                                                               "C_tt_tilized", kBlasDevice, true, 0);
     main << "untilized_unpadded_copy<" << element << ">(" << operands[5]->data() << ", " << m << ", " << n
-         << ", " << language_extension_.expression(gemm.ldc()) << ", C_tt_tilized, m_tt, n_tt, 32, 32, 16, 16);"
-         << std::endl;
+         << ", " << language_extension_.expression(gemm.ldc())
+         << ", C_tt_tilized, m_tt, n_tt, 32, 32, 16, 16);" << std::endl;
     for (const char* name : {"A_tt_tilized", "B_tt_tilized", "C_tt_tilized"}) {
         main << "delete[] " << name << ";" << std::endl;
     }

@@ -117,8 +117,9 @@ struct ComputeModelRegistration::Held {
 };
 
 ComputeModelRegistration::ComputeModelRegistration(const std::string& file, ComputeModel model)
-    : held_(new Held{kernel::Registration(file.c_str(), model == ComputeModel::Dot ? &kernel::dot_compute_model
-                                                                                    : &kernel::gemm_compute_model)}) {}
+    : held_(new Held{kernel::Registration(file.c_str(), model == ComputeModel::Dot
+                                                            ? &kernel::dot_compute_model
+                                                            : &kernel::gemm_compute_model)}) {}
 
 ComputeModelRegistration::~ComputeModelRegistration() = default;
 
