@@ -17,6 +17,7 @@
 // function; the building is not timed.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <functional>
 #include <initializer_list>
 #include <memory>
@@ -70,6 +71,7 @@
 #include "krel/passes/visitor_pass.h"
 #include "krel/passes/while_to_for_conversion.h"
 #include "krel/symbolic/symbolic.h"
+#include "krel/targets/gpu/passes/buffer_reuse.h"
 #include "krel/targets/gpu/passes/data_transfer_minimization.h"
 #include "krel/testing/fusion_test_handler.h"
 #include "krel/testing/offloading_node.h"
@@ -1252,6 +1254,58 @@ void BM_DataTransferMinimization(benchmark::State& state) {
     time_on_fresh_functions(state, device_round_trips, pass<passes::DataTransferMinimizationPass>());
 }
 BENCHMARK(BM_DataTransferMinimization)->Apply(sizes);
+
+// Device buffer reuse on `blocks` blocks of scratch buffers with short lives, three blocks each: allocate
+// s_k (test transfers), write it, free it, with up to four lives overlapping (s_k is freed only after
+// s_{k+3} is allocated and written). The interference graph then grows with the buffers live at once,
+// not with all buffers, and the colouring puts every buffer in one of four classes.
+std::unique_ptr<StructuredKRELBuilder> scratch_buffers(int blocks) {
+    using D = krel::offloading::DataTransferDirection;
+    using L = krel::offloading::BufferLifecycle;
+    auto builder = std::make_unique<StructuredKRELBuilder>("f", krel::FunctionType_CPU);
+    builder->add_container("x", kReal);
+    scf::Sequence& root = builder->subject().root();
+    const auto offload = [&](L lifecycle, const std::string& device) {
+        scf::Block& block = builder->add_block(root);
+        auto& node = builder->add_library_node<krel::testing::TestOffloadingNode>(
+            block, krel::DebugInfo(), D::NONE, lifecycle, sym::integer(64));
+        if (lifecycle == L::ALLOC) {
+            builder->add_memlet(block, node, node.dev_out_conn(), builder->add_access(block, device), "void",
+                                {}, kRealPointer);
+        } else {
+            builder->add_memlet(block, builder->add_access(block, device), "void", node, node.dev_in_conn(),
+                                {}, kRealPointer);
+        }
+    };
+    const auto write = [&](const std::string& device) {
+        scf::Block& block = builder->add_block(root);
+        auto& tasklet = builder->add_tasklet(block, df::TaskletCode::assign, "_out", {"_a"});
+        builder->add_computational_memlet(block, builder->add_access(block, "x"), tasklet, "_a", {});
+        builder->add_computational_memlet(block, tasklet, "_out", builder->add_access(block, device),
+                                          {sym::zero()});
+    };
+    const int buffers = std::max(1, blocks / 3);
+    constexpr int overlap = 3;
+    for (int k = 0; k < buffers + overlap; ++k) {
+        if (k < buffers) {
+            const std::string device = "s" + std::to_string(k);
+            builder->add_container(device, kRealPointer);
+            offload(L::ALLOC, device);
+            write(device);
+        }
+        if (k >= overlap) {
+            offload(L::FREE, "s" + std::to_string(k - overlap));
+        }
+    }
+    return builder;
+}
+void BM_DeviceBufferReuse(benchmark::State& state) {
+    time_on_fresh_functions(state, scratch_buffers,
+                            [](StructuredKRELBuilder& builder, krel::analysis::AnalysisManager& manager) {
+                                return passes::DeviceBufferReusePass(false).run(builder, manager, false);
+                            });
+}
+BENCHMARK(BM_DeviceBufferReuse)->Apply(sizes);
 
 }  // namespace
 

@@ -4,6 +4,8 @@
 #include "krel/analysis/dominance_analysis.h"
 #include "krel/analysis/use_regions.h"
 #include "krel/ir/data_flow/access_node.h"
+#include "krel/ir/data_flow/data_flow_graph.h"
+#include "krel/ir/data_flow/memlet.h"
 #include "krel/ir/structured/structured_krel.h"
 #include "krel/ir/types/type.h"
 
@@ -188,6 +190,32 @@ void ReferenceAnalysis::visit_if_else(Users& users, scf::IfElse& node, UserSet& 
 void ReferenceAnalysis::visit_return(Users&, scf::Return&, UserSet&, DefinitionsByContainer& open_definitions,
                                      DefinitionsByContainer& closed_definitions) {
     closed_definitions.take(std::move(open_definitions));
+}
+
+void collect_reference_origins(Users& users, ReferenceAnalysis& references, const std::vector<User*>& uses,
+                               std::set<std::string>& origins, std::set<const User*>& seen_moves) {
+    for (User* use : uses) {
+        for (User* move : references.defined_by(*use)) {
+            if (!seen_moves.insert(move).second || move->element() == nullptr ||
+                move->element()->element_type() != ElementType_AccessNode) {
+                continue;
+            }
+            auto& moved = static_cast<data_flow::AccessNode&>(*move->element());
+            for (data_flow::Memlet& memlet : moved.get_parent().in_edges(moved)) {
+                if (memlet.type() != data_flow::MemletType::Reference ||
+                    memlet.src().element_type() != ElementType_AccessNode) {
+                    continue;
+                }
+                auto& source = static_cast<data_flow::AccessNode&>(memlet.src());
+                origins.insert(source.data());
+                if (users.has_user(source.data(), &source, Use::VIEW)) {
+                    collect_reference_origins(users, references,
+                                              {users.get_user(source.data(), &source, Use::VIEW)}, origins,
+                                              seen_moves);
+                }
+            }
+        }
+    }
 }
 
 }  // namespace krel::analysis

@@ -5,8 +5,10 @@
 #pragma once
 
 #include <memory>
+#include <set>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "krel/analysis/analysis.h"
 #include "krel/analysis/data_dependency_analysis.h"
@@ -67,5 +69,12 @@ private:
     DominanceAnalysis* dominance_ = nullptr;
     std::unique_ptr<UseRegions> regions_;
 };
+
+// The containers whose buffer the uses may reach, added to `origins`: for every move that reaches one of
+// them, the container it was made a reference into, and that container's own origins at the move,
+// transitively (`seen_moves` keeps each move to one visit). A pointer loaded from memory has no origin
+// here: what it may alias is the caller's contract, as for arguments.
+void collect_reference_origins(Users& users, ReferenceAnalysis& references, const std::vector<User*>& uses,
+                               std::set<std::string>& origins, std::set<const User*>& seen_moves);
 
 }  // namespace krel::analysis

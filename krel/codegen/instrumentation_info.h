@@ -12,6 +12,10 @@
 #include "krel/ir/element.h"
 #include "krel/ir/function.h"
 
+namespace krel::data_flow {
+class LibraryNode;
+}
+
 namespace krel::codegen {
 
 enum class InstrumentationEventType : std::int32_t {
@@ -51,6 +55,20 @@ private:
 // The kind name of an element kind ("for", "library_node", ...); InvalidKRELException "Element: Unknown
 // element type" for a code that names no kind.
 std::string_view element_type_name(ElementType type);
+
+// The record of a library node that runs as one region: "<kind>:::<code>" (the code as the node holds it
+// now, "library_node:::ml::Softmax" say), the target and event set given, no loop statistics (loop-nest
+// index -1), the metrics given.
+InstrumentationInfo
+library_node_instrumentation_info(const data_flow::LibraryNode& node, const StringEnum& target_type,
+                                  InstrumentationEventType event_type,
+                                  const std::unordered_map<std::string, std::string>& metrics = {});
+
+// The record of every dispatcher that runs a library node on a GPU through a vendor library or a
+// generated kernel: the CUDA event set for both GPU targets, no metrics; the target is TargetType_CUDA
+// or TargetType_ROCM.
+InstrumentationInfo gpu_library_node_instrumentation_info(const data_flow::LibraryNode& node,
+                                                          const StringEnum& target_type);
 
 }  // namespace krel::codegen
 

@@ -143,10 +143,7 @@ void LibraryNodeDispatcher::dispatch_code_with_edges(CodegenOutput& output,
 }
 
 InstrumentationInfo LibraryNodeDispatcher::instrumentation_info() const {
-    const std::string description =
-        std::string(element_type_name(node_.element_type())) + ":::" + node_.code().value();
-    return InstrumentationInfo(node_.element_id(), description, TargetType_SEQUENTIAL,
-                               InstrumentationEventType::NONE, analysis::LoopInfo(), {});
+    return library_node_instrumentation_info(node_, TargetType_SEQUENTIAL, InstrumentationEventType::NONE);
 }
 
 void LibraryNodeDispatcher::require_locally_modifiable_var(CodegenOutput& output,

@@ -7,7 +7,7 @@
 #include "krel/ir/visitor/structured_krel_visitor.h"
 #include "krel/library_nodes/blas/blas_node.h"
 #include "krel/library_nodes/offloading/data_offloading_node.h"
-#include "krel/library_nodes/vocabulary.h"
+#include "krel/library_nodes/offloading/external_data_offloading_node.h"
 
 namespace krel::auto_util {
 
@@ -37,8 +37,8 @@ void add_offloading_instrumentations(codegen::InstrumentationPlan& plan, Structu
     LibNodeFinder finder;
     program.root().accept(finder);
     for (const offloading::DataOffloadingNode* node : finder.offloading_nodes) {
-        // External transfers, known by their code until their node class exists.
-        if (node->code() == offloading::LibraryNodeType_External_Offloading) {
+        // External transfers run code of their users' own, which the plan cannot describe.
+        if (dynamic_cast<const offloading::ExternalDataOffloadingNode*>(node) != nullptr) {
             continue;
         }
         plan.elements().insert(node);

@@ -28,36 +28,6 @@ namespace sym = symbolic;
 
 namespace {
 
-// The containers whose buffer the uses may reach: for every move that reaches one of them, the container
-// it was made a reference into, and that container's own origins at the move, transitively. A pointer
-// loaded from memory has no origin here: what it may alias is the caller's contract, as for arguments.
-void offload_collect_origins(analysis::Users& users, analysis::ReferenceAnalysis& references,
-                             const std::vector<analysis::User*>& uses, std::set<std::string>& origins,
-                             std::set<const analysis::User*>& seen_moves) {
-    for (analysis::User* use : uses) {
-        for (analysis::User* move : references.defined_by(*use)) {
-            if (!seen_moves.insert(move).second || move->element() == nullptr ||
-                move->element()->element_type() != ElementType_AccessNode) {
-                continue;
-            }
-            auto& moved = static_cast<data_flow::AccessNode&>(*move->element());
-            for (data_flow::Memlet& memlet : moved.get_parent().in_edges(moved)) {
-                if (memlet.type() != data_flow::MemletType::Reference ||
-                    memlet.src().element_type() != ElementType_AccessNode) {
-                    continue;
-                }
-                auto& source = static_cast<data_flow::AccessNode&>(memlet.src());
-                origins.insert(source.data());
-                if (users.has_user(source.data(), &source, analysis::Use::VIEW)) {
-                    offload_collect_origins(users, references,
-                                            {users.get_user(source.data(), &source, analysis::Use::VIEW)},
-                                            origins, seen_moves);
-                }
-            }
-        }
-    }
-}
-
 bool offload_has_aliased_pointers(analysis::AnalysisManager& manager, scf::StructuredLoop& loop,
                                   const std::map<std::string, analysis::RegionArgument>& arguments) {
     auto& users = manager.get<analysis::Users>();
@@ -71,7 +41,7 @@ bool offload_has_aliased_pointers(analysis::AnalysisManager& manager, scf::Struc
         std::set<std::string>& own = origins[name];
         own.insert(name);
         std::set<const analysis::User*> seen;
-        offload_collect_origins(users, references, view.uses(name), own, seen);
+        analysis::collect_reference_origins(users, references, view.uses(name), own, seen);
     }
     for (auto first = origins.begin(); first != origins.end(); ++first) {
         for (auto second = std::next(first); second != origins.end(); ++second) {

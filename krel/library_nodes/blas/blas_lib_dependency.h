@@ -5,11 +5,11 @@
 
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "krel/codegen/code_snippet_factory.h"
 #include "krel/codegen/instrumentation_info.h"
+#include "krel/codegen/int32_argument_guard.h"
 #include "krel/ir/data_flow/library_node.h"
 #include "krel/symbolic/symbolic.h"
 
@@ -41,12 +41,11 @@ void require_blas(codegen::CodeSnippetFactory& factory);
 codegen::InstrumentationInfo cblas_instrumentation_info(const data_flow::LibraryNode& node);
 
 // A size, stride or leading dimension by its CBLAS parameter name.
-using CBLASIntArgument = std::pair<const char*, symbolic::Expression>;
-// CBLAS takes these as a 32-bit int, and a wider value would be narrowed into a different size or stride
-// (and the call would read and write the wrong memory). A constant outside int's range is refused before
-// the call is printed (std::runtime_error "<code> node #<id>: <name> = <value> does not fit the 32-bit int
-// that CBLAS takes"); for every other value `main` gets a line that aborts the program with the same words
-// when the value computed at run time does not fit.
+using CBLASIntArgument = codegen::Int32Argument;
+// CBLAS takes these as a 32-bit int (krel/codegen/int32_argument_guard.h). A constant outside int's range
+// is refused before the call is printed (std::runtime_error "<code> node #<id>: <name> = <value> does not
+// fit the 32-bit int that CBLAS takes"); for every other value `main` gets a line that aborts the program
+// with the same words when the value computed at run time does not fit.
 void guard_cblas_int_arguments(codegen::PrettyPrinter& main, codegen::LanguageExtension& language,
                                const data_flow::LibraryNode& node,
                                const std::vector<CBLASIntArgument>& arguments);

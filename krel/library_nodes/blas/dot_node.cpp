@@ -187,6 +187,16 @@ symbolic::SymbolSet DotNode::symbols() const {
     return result;
 }
 
+symbolic::Expression strided_vector_extent(const symbolic::Expression& n, const symbolic::Expression& inc) {
+    symbolic::Expression stride = symbolic::abs(inc);
+    if (symcore::is_a<symcore::Integer>(*inc)) {
+        stride = symbolic::is_true(symbolic::Lt(inc, symbolic::zero()))
+                     ? symbolic::mul(symbolic::integer(-1), inc)
+                     : inc;
+    }
+    return symbolic::add(symbolic::mul(symbolic::sub(n, symbolic::one()), stride), symbolic::one());
+}
+
 symbolic::Expression DotNode::flop() const {
     return symbolic::add(n_, symbolic::sub(n_, symbolic::one()));
 }

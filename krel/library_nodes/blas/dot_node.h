@@ -18,6 +18,11 @@
 
 namespace krel::math::blas {
 
+// The elements a strided vector of n > 0 entries spans from its first element in memory: (n − 1)·|inc| + 1.
+// BLAS addresses a negative stride from the end of that span, so the span is the same for inc and −inc;
+// inc 0 spans one element. A constant stride enters as its absolute value, another one through abs.
+symbolic::Expression strided_vector_extent(const symbolic::Expression& n, const symbolic::Expression& inc);
+
 class DotNode : public BLASNode {
 public:
     // InvalidKRELException for a null n, incx or incy.

@@ -111,6 +111,28 @@ symbolic::Expression stored_element_index(BLAS_Layout layout, BLAS_Transpose tra
     return symbolic::Expression();
 }
 
+symbolic::Expression stored_matrix_extent(BLAS_Layout layout, BLAS_Transpose trans,
+                                          const symbolic::Expression& rows, const symbolic::Expression& cols,
+                                          const symbolic::Expression& ld) {
+    const symbolic::Expression last = stored_element_index(
+        layout, trans, symbolic::sub(rows, symbolic::one()), symbolic::sub(cols, symbolic::one()), ld);
+    if (last.is_null()) {
+        return last;
+    }
+    symbolic::Expression extent = symbolic::add(last, symbolic::one());
+    for (const symbolic::Expression& dimension : {rows, cols}) {
+        if (symbolic::is_true(symbolic::Le(dimension, symbolic::zero()))) {
+            return symbolic::zero();
+        }
+        if (!symbolic::is_true(symbolic::Ge(dimension, symbolic::one()))) {
+            const symbolic::Expression nonempty =
+                symbolic::max(symbolic::zero(), symbolic::min(symbolic::one(), dimension));
+            extent = symbolic::mul(nonempty, extent);
+        }
+    }
+    return extent;
+}
+
 void validate_matrix_product_inputs(const BLASNode& node, const std::string& class_name,
                                     const Function& function) {
     const data_flow::DataFlowGraph& graph = node.get_parent();

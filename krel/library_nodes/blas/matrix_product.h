@@ -49,6 +49,15 @@ symbolic::Expression stored_element_index(BLAS_Layout layout, BLAS_Transpose tra
                                           const symbolic::Expression& row, const symbolic::Expression& col,
                                           const symbolic::Expression& ld);
 
+// The elements a stored operand spans from its first one: the index of op(X)'s last element (rows − 1,
+// cols − 1) plus one, 0 when a dimension is 0. rows and cols are those of op(X). A dimension that is no
+// constant at least 1 enters as a factor max(0, min(1, d)), so that an empty operand computed at run time
+// spans nothing (a negative one too, which the libraries refuse). Null for a layout or transpose outside
+// their tables. The device copies of GPU matrix products move this extent.
+symbolic::Expression stored_matrix_extent(BLAS_Layout layout, BLAS_Transpose trans,
+                                          const symbolic::Expression& rows, const symbolic::Expression& cols,
+                                          const symbolic::Expression& ld);
+
 // Whether the stored lines of C follow each other without gaps: ldc is the stored line, n in row-major
 // and m in column-major order (false for a layout outside the table).
 bool matrix_product_c_lines_dense(BLAS_Layout layout, const symbolic::Expression& m,

@@ -256,28 +256,12 @@ void require_dense_operand(const ConvNode& node, const data_flow::Memlet& memlet
     }
 }
 
-// Memlets that already select part of their container, or literals on a tensor input, cannot take the
-// element subsets of the lowering.
-bool conv_operands_addressable(const ConvNode::ConvExpandPrerequisits& operands) {
-    const std::pair<const data_flow::Memlet*, const data_flow::AccessNode*> feeds[] = {
-        {operands.x_memlet, operands.x_access},
-        {operands.w_memlet, operands.w_access},
-        {operands.y_memlet, operands.y_access},
-        {operands.b_memlet, operands.b_access}};
-    for (const auto& [memlet, access] : feeds) {
-        if (memlet != nullptr && (!memlet->subset().empty() || access->is_constant())) {
-            return false;
-        }
-    }
-    return true;
-}
-
 }  // namespace
 
 bool ConvNode::expand(passes::LibNodeExpander::ExpandContext& context,
                       structured_control_flow::Block& block) {
     ConvExpandPrerequisits operands;
-    if (!check_expandable(get_parent(), operands) || !conv_operands_addressable(operands)) {
+    if (!check_expandable(get_parent(), operands) || !operands_addressable(operands)) {
         return context.unable();
     }
     const types::Scalar element(primitive_type(get_parent()));

@@ -224,6 +224,20 @@ bool ConvNode::check_expandable(const data_flow::DataFlowGraph& graph, ConvExpan
     return static_cast<std::uint64_t>(out.block_index) < out.parent_sequence->size();
 }
 
+bool ConvNode::operands_addressable(const ConvExpandPrerequisits& operands) {
+    const std::pair<const data_flow::Memlet*, const data_flow::AccessNode*> feeds[] = {
+        {operands.x_memlet, operands.x_access},
+        {operands.w_memlet, operands.w_access},
+        {operands.y_memlet, operands.y_access},
+        {operands.b_memlet, operands.b_access}};
+    for (const auto& [memlet, access] : feeds) {
+        if (memlet != nullptr && (!memlet->subset().empty() || access->is_constant())) {
+            return false;
+        }
+    }
+    return true;
+}
+
 void ConvNode::validate(const Function& function) const {
     TensorNode::validate(function);
     for (const std::size_t input : {input_X, input_W}) {

@@ -102,6 +102,9 @@ public:
     // The node with its three or four input access nodes alone in a block of a sequence: fills `out`
     // and says true. False otherwise (never throws); `out` is then filled only as far as the test got.
     bool check_expandable(const data_flow::DataFlowGraph& graph, ConvExpandPrerequisits& out) const;
+    // The found memlets select nothing of their containers and no operand is a literal, so a lowering can
+    // give every memlet an element subset of its own.
+    static bool operands_addressable(const ConvExpandPrerequisits& operands);
 
     // In this order: the tensor-node checks; "ConvNode: Required input 'X' is not connected" (then 'W');
     // "ConvNode <list> cannot be empty" for shape, kernel_shape, strides, pads, dilations; the lengths

@@ -57,11 +57,8 @@ codegen::InstrumentationInfo GPUDataOffloadingNodeDispatcher::instrumentation_in
     if (node.has_transfer() && !node.size().is_null()) {
         metrics.emplace("pcie_bytes", language_extension_.expression(node.size()));
     }
-    const std::string description =
-        std::string(codegen::element_type_name(node.element_type())) + ":::" + node.code().value();
-    return codegen::InstrumentationInfo(node.element_id(), description, target_type_,
-                                        codegen::InstrumentationEventType::NONE, analysis::LoopInfo(),
-                                        metrics);
+    return codegen::library_node_instrumentation_info(node, target_type_,
+                                                      codegen::InstrumentationEventType::NONE, metrics);
 }
 
 }  // namespace krel::gpu

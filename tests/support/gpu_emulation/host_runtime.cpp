@@ -1,122 +1,58 @@
 // The host half of the GPU stand-in: the CUDA and HIP runtime calls that generated host code makes,
 // served from host memory, with counters a test reads (krel_gpu_emulation.h). Both runtimes share one
-// record of live allocations and one allocation count, so KREL_GPU_EMULATION_FAIL_ALLOCATION=n fails the
-// n-th allocation of either since the last reset.
-#include <cstdlib>
+// record of live allocations and one allocation count (device_memory.h), so
+// KREL_GPU_EMULATION_FAIL_ALLOCATION=n fails the n-th allocation of either since the last reset. A copy or
+// fill whose device operand leaves its allocation, or whose host operand lies in device memory, is
+// refused with the invalid-value error and a line on stderr.
 #include <cstring>
-#include <map>
-#include <mutex>
-#include <string>
-#include <unordered_set>
 
 #include "cuda_runtime.h"
+#include "device_memory.h"
 #include "hip/hip_runtime.h"
 #include "krel_gpu_emulation.h"
 
 namespace {
 
-// What both runtimes do, in their common terms; each runtime maps its enumerations onto these.
-enum class Outcome { success, invalid_value, out_of_memory, invalid_device };
+using krel_gpu_emulation::device_operand;
+using krel_gpu_emulation::host_operand;
+using krel_gpu_emulation::HostDevice;
+using krel_gpu_emulation::Outcome;
 
-class HostDevice {
-public:
-    static HostDevice& instance() {
-        static HostDevice device;
-        return device;
-    }
-
-    void count(const char* function) {
-        const std::lock_guard<std::mutex> lock(mutex_);
-        ++calls_[function];
-    }
-
-    Outcome allocate(void** pointer, std::size_t bytes) {
-        if (pointer == nullptr) {
-            return Outcome::invalid_value;
-        }
-        *pointer = nullptr;
-        const std::lock_guard<std::mutex> lock(mutex_);
-        ++allocations_;
-        if (allocations_ == failing_allocation()) {
-            return Outcome::out_of_memory;
-        }
-        // One byte at least, so that every allocation is a pointer of its own.
-        void* memory = std::malloc(bytes == 0 ? 1 : bytes);
-        if (memory == nullptr) {
-            return Outcome::out_of_memory;
-        }
-        live_.insert(memory);
-        *pointer = memory;
-        return Outcome::success;
-    }
-
-    Outcome release(void* pointer) {
-        if (pointer == nullptr) {
-            return Outcome::success;
-        }
-        const std::lock_guard<std::mutex> lock(mutex_);
-        if (live_.erase(pointer) == 0) {
-            return Outcome::invalid_value;
-        }
-        std::free(pointer);
-        return Outcome::success;
-    }
-
-    long calls(const char* function) {
-        const std::lock_guard<std::mutex> lock(mutex_);
-        const auto found = calls_.find(function);
-        return found == calls_.end() ? 0 : found->second;
-    }
-
-    long live() {
-        const std::lock_guard<std::mutex> lock(mutex_);
-        return static_cast<long>(live_.size());
-    }
-
-    void reset() {
-        const std::lock_guard<std::mutex> lock(mutex_);
-        calls_.clear();
-        live_.clear();
-        allocations_ = 0;
-    }
-
-private:
-    // KREL_GPU_EMULATION_FAIL_ALLOCATION as a positive number, read at each allocation; 0 for none.
-    static long failing_allocation() {
-        const char* text = std::getenv("KREL_GPU_EMULATION_FAIL_ALLOCATION");
-        if (text == nullptr) {
-            return 0;
-        }
-        const long number = std::strtol(text, nullptr, 10);
-        return number > 0 ? number : 0;
-    }
-
-    std::mutex mutex_;
-    std::map<std::string, long> calls_;
-    std::unordered_set<void*> live_;
-    long allocations_ = 0;
-};
-
-Outcome copy(void* dst, const void* src, std::size_t bytes, int kind) {
+// The kinds of both runtimes share their numbers: host to host 0, host to device 1, device to host 2,
+// device to device 3, default 4 (either side, unchecked).
+Outcome copy(const char* routine, void* dst, const void* src, std::size_t bytes, int kind) {
     if (kind < 0 || kind > 4) {
         return Outcome::invalid_value;
     }
-    if (bytes != 0) {
-        if (dst == nullptr || src == nullptr) {
+    if (bytes == 0) {
+        return Outcome::success;
+    }
+    if (dst == nullptr || src == nullptr) {
+        return Outcome::invalid_value;
+    }
+    if (kind != 4) {
+        const bool device_destination = kind == 1 || kind == 3;
+        const bool device_source = kind == 2 || kind == 3;
+        const bool placed = (device_destination ? device_operand(routine, "destination", dst, bytes)
+                                                : host_operand(routine, "destination", dst, bytes)) &&
+                            (device_source ? device_operand(routine, "source", src, bytes)
+                                           : host_operand(routine, "source", src, bytes));
+        if (!placed) {
             return Outcome::invalid_value;
         }
-        std::memmove(dst, src, bytes);
     }
+    std::memmove(dst, src, bytes);
     return Outcome::success;
 }
 
-Outcome fill(void* pointer, int value, std::size_t bytes) {
-    if (bytes != 0) {
-        if (pointer == nullptr) {
-            return Outcome::invalid_value;
-        }
-        std::memset(pointer, value, bytes);
+Outcome fill(const char* routine, void* pointer, int value, std::size_t bytes) {
+    if (bytes == 0) {
+        return Outcome::success;
     }
+    if (pointer == nullptr || !device_operand(routine, "destination", pointer, bytes)) {
+        return Outcome::invalid_value;
+    }
+    std::memset(pointer, value, bytes);
     return Outcome::success;
 }
 
@@ -175,10 +111,10 @@ cudaError_t cudaFree(void* pointer) {
     return cuda_result("cudaFree", HostDevice::instance().release(pointer));
 }
 cudaError_t cudaMemcpy(void* dst, const void* src, size_t bytes, cudaMemcpyKind kind) {
-    return cuda_result("cudaMemcpy", copy(dst, src, bytes, static_cast<int>(kind)));
+    return cuda_result("cudaMemcpy", copy("cudaMemcpy", dst, src, bytes, static_cast<int>(kind)));
 }
 cudaError_t cudaMemset(void* pointer, int value, size_t bytes) {
-    return cuda_result("cudaMemset", fill(pointer, value, bytes));
+    return cuda_result("cudaMemset", fill("cudaMemset", pointer, value, bytes));
 }
 cudaError_t cudaGetLastError(void) {
     HostDevice::instance().count("cudaGetLastError");
@@ -213,10 +149,10 @@ hipError_t hipFree(void* pointer) {
     return hip_result("hipFree", HostDevice::instance().release(pointer));
 }
 hipError_t hipMemcpy(void* dst, const void* src, size_t bytes, hipMemcpyKind kind) {
-    return hip_result("hipMemcpy", copy(dst, src, bytes, static_cast<int>(kind)));
+    return hip_result("hipMemcpy", copy("hipMemcpy", dst, src, bytes, static_cast<int>(kind)));
 }
 hipError_t hipMemset(void* pointer, int value, size_t bytes) {
-    return hip_result("hipMemset", fill(pointer, value, bytes));
+    return hip_result("hipMemset", fill("hipMemset", pointer, value, bytes));
 }
 hipError_t hipGetLastError(void) {
     HostDevice::instance().count("hipGetLastError");
@@ -248,10 +184,19 @@ long krel_gpu_emulation_calls(const char* function) {
     return function == nullptr ? 0 : HostDevice::instance().calls(function);
 }
 long krel_gpu_emulation_live_allocations(void) {
-    return HostDevice::instance().live();
+    return HostDevice::instance().live_allocations();
+}
+long krel_gpu_emulation_live_handles(void) {
+    return HostDevice::instance().live_handles();
 }
 void krel_gpu_emulation_reset(void) {
     HostDevice::instance().reset();
+}
+void krel_gpu_emulation_adopt_device_memory(void* pointer, size_t bytes) {
+    HostDevice::instance().adopt(pointer, bytes);
+}
+void krel_gpu_emulation_forget_device_memory(void* pointer) {
+    HostDevice::instance().forget(pointer);
 }
 
 }  // extern "C"

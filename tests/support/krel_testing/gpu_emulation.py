@@ -28,16 +28,21 @@ class StandIn:
             library.krel_gpu_emulation_calls.argtypes = [ctypes.c_char_p]
             library.krel_gpu_emulation_calls.restype = ctypes.c_long
             library.krel_gpu_emulation_live_allocations.restype = ctypes.c_long
+            library.krel_gpu_emulation_live_handles.restype = ctypes.c_long
             library.krel_gpu_emulation_reset.restype = None
             StandIn._library = library
         self.library = StandIn._library
 
     def calls(self, function):
-        """Calls of the runtime function of that name since the last reset."""
+        """Calls of the runtime or BLAS function of that name since the last reset."""
         return self.library.krel_gpu_emulation_calls(function.encode())
 
     def live_allocations(self):
         return self.library.krel_gpu_emulation_live_allocations()
+
+    def live_handles(self):
+        """BLAS handles of both libraries created and not yet destroyed."""
+        return self.library.krel_gpu_emulation_live_handles()
 
     def reset(self):
         self.library.krel_gpu_emulation_reset()

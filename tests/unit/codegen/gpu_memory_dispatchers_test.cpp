@@ -52,7 +52,8 @@ void register_gpu_memory_dispatchers() {
     rocm::register_rocm_memory_dispatchers();
 }
 
-// One node of the program: a copy from "d_ptr_in" or a fill, into d_ptr[k].
+// One node of the program: a copy from "d_ptr_in" (from "d_dev_in" without transfers) or a fill, into
+// d_ptr[k].
 struct MemoryCase {
     bool copy;
     const StringEnum* implementation;
@@ -62,6 +63,11 @@ struct MemoryCase {
 
 bool is_cuda(const MemoryCase& c) {
     return c.implementation->value().rfind("CUDA", 0) == 0;
+}
+
+// Whether the node copies through buffers of its own; without, its pointers are device memory.
+bool is_staged(const MemoryCase& c) {
+    return c.implementation->value().find("WithTransfers") != std::string::npos;
 }
 
 // Every dispatcher with every count, CUDA first; fills alternate 0 and 255.
@@ -85,11 +91,13 @@ std::vector<MemoryCase> every_case(bool cuda, bool hip) {
     return cases;
 }
 
-// gpu_memory(d_ptr: uint8**, d_ptr_in: uint8*, err_cuda, err_hip: int64): one block per case, in order.
+// gpu_memory(d_ptr: uint8**, d_ptr_in, d_dev_in: uint8*, err_cuda, err_hip: int64): one block per case,
+// in order; d_dev_in is the copies' source in device memory.
 struct MemoryProgram {
     explicit MemoryProgram(const std::vector<MemoryCase>& cases) : builder("gpu_memory", FunctionType_CPU) {
         builder.add_container("d_ptr", kByteArrays, true);
         builder.add_container("d_ptr_in", kBytes, true);
+        builder.add_container("d_dev_in", kBytes, true);
         builder.add_container("err_cuda", kInt64, true);
         builder.add_container("err_hip", kInt64, true);
         for (std::size_t k = 0; k < cases.size(); ++k) {
@@ -112,8 +120,8 @@ struct MemoryProgram {
         builder.add_memlet(block, destinations, "void", *node, c.copy ? "_dst" : "_ptr",
                            {symbolic::integer(static_cast<long>(k))}, kByteArrays);
         if (c.copy) {
-            builder.add_memlet(block, builder.add_access(block, "d_ptr_in"), "void", *node, "_src", {},
-                               kBytes);
+            builder.add_memlet(block, builder.add_access(block, is_staged(c) ? "d_ptr_in" : "d_dev_in"),
+                               "void", *node, "_src", {}, kBytes);
         }
         return *node;
     }
@@ -182,7 +190,7 @@ TEST(GPUMemoryDispatchers, EachWritesItsRuntimeCallsWithAStatusCheckAfterEach) {
             c.copy ? resolve_input_edge_to_expression(*edges.at(1), program.builder.subject(), extension)
                    : "";
         SCOPED_TRACE(std::string(c.copy ? "Memcpy " : "Memset ") + c.implementation->value());
-        const bool staged = c.implementation->value().find("WithTransfers") != std::string::npos;
+        const bool staged = is_staged(c);
         std::vector<std::string> lines{api + "Error_t __tavio_err;"};
         if (c.copy && !staged) {
             lines.push_back("__tavio_err = " + api + "Memcpy(" + e0 + ", " + e1 + ", " + n + ", " + api +
@@ -256,14 +264,26 @@ TEST(GPUMemoryEndToEnd, EveryDispatcherCopiesFillsAndFreesAndAFailedAllocationEn
     const LoadedLibrary library(build_library(program.builder.subject(), dir.path(), nullptr, nullptr, {},
                                               &krel::testing::configure_gpu_emulation));
     std::vector<std::uint8_t> source = source_bytes();
+    std::vector<std::uint8_t> device_source = source_bytes();
+    // The nodes without transfers get the caller's device memory: their destinations and the second source.
     const auto run = [&] {
         auto destinations = fresh_destinations(cases.size());
         std::vector<std::uint8_t*> pointers;
-        for (auto& destination : destinations) {
-            pointers.push_back(destination.data());
+        std::vector<std::uint8_t*> adopted{device_source.data()};
+        krel_gpu_emulation_adopt_device_memory(device_source.data(), device_source.size());
+        for (std::size_t k = 0; k < cases.size(); ++k) {
+            pointers.push_back(destinations[k].data());
+            if (!is_staged(cases[k])) {
+                krel_gpu_emulation_adopt_device_memory(destinations[k].data(), destinations[k].size());
+                adopted.push_back(destinations[k].data());
+            }
         }
-        using Entry = void(std::uint8_t**, std::uint8_t*, std::int64_t, std::int64_t);
-        library.entry<Entry>("gpu_memory")(pointers.data(), source.data(), kSymbolicCount, kSymbolicCount);
+        using Entry = void(std::uint8_t**, std::uint8_t*, std::uint8_t*, std::int64_t, std::int64_t);
+        library.entry<Entry>("gpu_memory")(pointers.data(), source.data(), device_source.data(),
+                                           kSymbolicCount, kSymbolicCount);
+        for (std::uint8_t* pointer : adopted) {
+            krel_gpu_emulation_forget_device_memory(pointer);
+        }
         return destinations;
     };
 

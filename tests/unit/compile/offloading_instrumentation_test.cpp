@@ -5,6 +5,7 @@
 
 #include <string>
 #include <unordered_set>
+#include <vector>
 
 #include "krel/builder/structured_krel_builder.h"
 #include "krel/codegen/instrumentation_plan.h"
@@ -17,6 +18,7 @@
 #include "krel/ir/structured/while.h"
 #include "krel/ir/types/scalar.h"
 #include "krel/library_nodes/blas/gemm_node.h"
+#include "krel/library_nodes/offloading/external_data_offloading_node.h"
 #include "krel/library_nodes/stdlib/memory_nodes.h"
 #include "krel/library_nodes/vocabulary.h"
 #include "krel/symbolic/symbolic.h"
@@ -52,6 +54,12 @@ struct Program {
             block, DebugInfo(), offloading::DataTransferDirection::H2D, offloading::BufferLifecycle::ALLOC,
             parse("n"), code);
     }
+    void external_transfer(scf::Sequence& sequence) {
+        scf::Block& block = builder.add_block(sequence);
+        builder.add_library_node<offloading::ExternalDataOffloadingNode>(
+            block, DebugInfo(), std::vector<std::string>{"n"}, "dev", 0,
+            offloading::DataTransferDirection::H2D, offloading::BufferLifecycle::ALLOC);
+    }
     const Element* memset(scf::Sequence& sequence) {
         scf::Block& block = builder.add_block(sequence);
         return &builder.add_library_node<stdlib::MemsetNode>(block, DebugInfo(), parse("0"), parse("n"));
@@ -77,7 +85,7 @@ TEST(OffloadingInstrumentation, AddsTheCallsOutsideEveryLoopAndKeepsWhatThePlanH
     scf::Sequence& root = p.function().root();
     const Element* top = p.gemm(root);
     const Element* top_transfer = p.transfer(root);
-    p.transfer(root, offloading::LibraryNodeType_External_Offloading);
+    p.external_transfer(root);
     p.memset(root);
 
     scf::IfElse& branch = p.builder.add_if_else(root);

@@ -287,37 +287,46 @@ bool plan_class(const std::vector<Candidate>& candidates, MergePlan& plan,
             return false;
         }
     }
-    bool found_first = false;
-    bool found_last = false;
-    for (const std::size_t z : plan.members) {
-        bool before_all = true;
-        bool after_all = true;
-        for (const std::size_t m : plan.members) {
-            if (m == z) {
-                continue;
-            }
-            before_all = before_all && ordering(candidates[z], candidates[m], dominance) == 1;
-            after_all = after_all && ordering(candidates[m], candidates[z], dominance) == 1 &&
-                        dominance.post_dominates(*candidates[z].free_user, *candidates[m].free_user);
+    // At most one member can come before (after) all others, and a member that does ends every
+    // tournament it enters, so one pass finds the only possible one and a second confirms it.
+    std::size_t first = plan.members.front();
+    std::size_t last = plan.members.front();
+    for (const std::size_t m : plan.members) {
+        if (ordering(candidates[m], candidates[first], dominance) == 1) {
+            first = m;
         }
-        if (before_all) {
-            plan.first = z;
-            found_first = true;
-        }
-        if (after_all) {
-            plan.last = z;
-            found_last = true;
+        if (ordering(candidates[last], candidates[m], dominance) == 1) {
+            last = m;
         }
     }
-    return found_first && found_last;
+    for (const std::size_t m : plan.members) {
+        if (m == first || m == last) {
+            continue;
+        }
+        if (ordering(candidates[first], candidates[m], dominance) != 1 ||
+            ordering(candidates[m], candidates[last], dominance) != 1 ||
+            !dominance.post_dominates(*candidates[last].free_user, *candidates[m].free_user)) {
+            return false;
+        }
+    }
+    if (first == last || ordering(candidates[first], candidates[last], dominance) != 1 ||
+        !dominance.post_dominates(*candidates[last].free_user, *candidates[first].free_user)) {
+        return false;
+    }
+    plan.first = first;
+    plan.last = last;
+    return true;
 }
 
-// Removes the node with its memlets and the access nodes only it used, and then its block once empty.
-void remove_offload(builder::StructuredKRELBuilder& builder, scf::Block& block, DataOffloadingNode& node) {
+// Removes the node with its memlets and the access nodes only it used; a block left empty is noted for
+// one sweep over its sequence (removing blocks one by one would search and shift the sequence each time).
+void remove_offload(builder::StructuredKRELBuilder& builder, scf::Block& block, DataOffloadingNode& node,
+                    std::map<scf::Sequence*, std::unordered_set<const scf::ControlFlowNode*>>& emptied) {
     builder.clear_code_node_legacy(block, node);
     const auto nodes = block.dataflow().nodes();
-    if (nodes.begin() == nodes.end()) {
-        builder.remove_from_parent(block);
+    auto* parent = dynamic_cast<scf::Sequence*>(block.get_parent());
+    if (nodes.begin() == nodes.end() && parent != nullptr) {
+        emptied[parent].insert(&block);
     }
 }
 
@@ -374,24 +383,30 @@ bool DeviceBufferReusePass::run_pass(builder::StructuredKRELBuilder& builder,
         return !x.is_null() && !y.is_null() && symbolic::is_true(symbolic::Gt(x, y));
     });
 
+    // A class is blocked for s when one of s's neighbours is in it; neighbours are few where lives are
+    // short, so this stays linear in the edges.
     std::vector<std::vector<std::size_t>> groups;
+    std::vector<std::size_t> colour(n, n);
     for (const std::size_t s : order) {
-        bool placed = false;
-        for (std::vector<std::size_t>& group : groups) {
-            if (candidates[group.front()].primitive_type != candidates[s].primitive_type) {
-                continue;
+        std::unordered_set<std::size_t> blocked;
+        for (const std::size_t neighbour : graph[s]) {
+            if (colour[neighbour] < n) {
+                blocked.insert(colour[neighbour]);
             }
-            const bool apart = std::none_of(group.begin(), group.end(),
-                                            [&](std::size_t member) { return graph[s].count(member) > 0; });
-            if (apart) {
-                group.push_back(s);
-                placed = true;
+        }
+        std::size_t chosen = groups.size();
+        for (std::size_t g = 0; g < groups.size(); ++g) {
+            if (candidates[groups[g].front()].primitive_type == candidates[s].primitive_type &&
+                blocked.count(g) == 0) {
+                chosen = g;
                 break;
             }
         }
-        if (!placed) {
-            groups.push_back({s});
+        if (chosen == groups.size()) {
+            groups.emplace_back();
         }
+        groups[chosen].push_back(s);
+        colour[s] = chosen;
     }
 
     const StructuredKREL& subject = builder.subject();
@@ -408,31 +423,47 @@ bool DeviceBufferReusePass::run_pass(builder::StructuredKRELBuilder& builder,
         }
     }
 
+    // Every rename first, through the users found before any change (walking the whole tree once per
+    // member would cost the square of the function's size); then the sizes and the removals.
     for (const MergePlan& plan : plans) {
-        const std::string name = candidates[plan.members.front()].container;
+        const std::string& name = candidates[plan.members.front()].container;
+        for (const std::size_t member : plan.members) {
+            const std::string container = candidates[member].container;
+            if (container == name) {
+                continue;
+            }
+            for (analysis::User* user : users.uses(container)) {
+                if (user->element() != nullptr) {
+                    user->element()->replace(symbolic::symbol(container), symbolic::symbol(name));
+                }
+            }
+            builder.remove_container(container);
+        }
+    }
+    std::map<scf::Sequence*, std::unordered_set<const scf::ControlFlowNode*>> emptied;
+    for (const MergePlan& plan : plans) {
         symbolic::Expression size = candidates[plan.members.front()].size;
         for (const std::size_t member : plan.members) {
             if (!size.is_null()) {
                 size = symbolic::max(size, candidates[member].size);
             }
         }
-        for (const std::size_t member : plan.members) {
-            const std::string& container = candidates[member].container;
-            if (container != name) {
-                builder.subject().root().replace(symbolic::symbol(container), symbolic::symbol(name));
-                builder.remove_container(container);
-            }
-        }
         candidates[plan.first].alloc_node->set_size(size);
         for (const std::size_t member : plan.members) {
             Candidate& c = candidates[member];
             if (member != plan.first) {
-                remove_offload(builder, *c.alloc_block, *c.alloc_node);
+                remove_offload(builder, *c.alloc_block, *c.alloc_node, emptied);
             }
             if (member != plan.last) {
-                remove_offload(builder, *c.free_block, *c.free_node);
+                remove_offload(builder, *c.free_block, *c.free_node, emptied);
             }
         }
+    }
+    for (auto& [sequence, blocks] : emptied) {
+        builder.edit_children(*sequence, [&blocks](scf::ControlFlowNode& child) {
+            return blocks.count(&child) > 0 ? builder::StructuredKRELBuilder::ChildEdit::remove()
+                                            : builder::StructuredKRELBuilder::ChildEdit::keep();
+        });
     }
     return !plans.empty();
 }

@@ -2,18 +2,27 @@
    ran and how many device allocations are live. Test support only; never installed. */
 #pragma once
 
+#include <stddef.h>
+
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-/* Calls of the runtime function of that name ("cudaMalloc", "hipMemcpy", ...) since the last reset, the
-   failing ones included. */
+/* Calls of the runtime or BLAS function of that name ("cudaMalloc", "hipMemcpy", "cublasSgemm", ...)
+   since the last reset, the failing ones included. */
 long krel_gpu_emulation_calls(const char* function);
 /* Device allocations of both runtimes made and not yet freed. */
 long krel_gpu_emulation_live_allocations(void);
-/* Every counter back to 0 and every live allocation forgotten (not freed): the numbering of allocations
-   that KREL_GPU_EMULATION_FAIL_ALLOCATION counts starts again. */
+/* BLAS handles of both libraries created and not yet destroyed. */
+long krel_gpu_emulation_live_handles(void);
+/* Every counter back to 0 and every live allocation and handle forgotten (not freed): the numbering of
+   allocations that KREL_GPU_EMULATION_FAIL_ALLOCATION counts starts again. */
 void krel_gpu_emulation_reset(void);
+/* Host memory that a test hands to generated code as a caller's device buffer: [pointer, pointer + bytes)
+   counts as device memory (and no longer as host memory) until it is forgotten or the next reset. It is
+   neither an allocation nor counted as one, and nothing frees it. */
+void krel_gpu_emulation_adopt_device_memory(void* pointer, size_t bytes);
+void krel_gpu_emulation_forget_device_memory(void* pointer);
 
 #ifdef __cplusplus
 }

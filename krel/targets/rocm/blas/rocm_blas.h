@@ -1,0 +1,59 @@
+// hipBLAS calls of generated HIP host code: the vendor row of krel/targets/gpu/blas/gpu_blas_vendor.h, the
+// handle and status-check emitters, the GEMM pieces and the dot and GEMM dispatchers of the two ROCm
+// implementation types, all over the one implementation in krel/targets/gpu/blas/.
+#pragma once
+
+#include <string>
+
+#include "krel/codegen/instrumentation_info.h"
+#include "krel/library_nodes/blas/dot_node.h"
+#include "krel/library_nodes/blas/gemm_node.h"
+#include "krel/library_nodes/vocabulary.h"
+#include "krel/targets/gpu/blas/gpu_blas_dispatchers.h"
+#include "krel/targets/rocm/rocm_error_checks.h"
+
+namespace krel::rocm::blas {
+
+inline constexpr gpu::blas::GPUBLASVendor kHIPBLAS{&kHIPRuntime,
+                                                   "hipBLAS",
+                                                   "ROCMBLAS",
+                                                   "hipblas",
+                                                   "HIPBLAS",
+                                                   "__tavio_hipblas_handle",
+                                                   "#include <hipblas/hipblas.h>",
+                                                   &TargetType_ROCM};
+
+// The status check of a hipblasStatus_t variable, written whatever the debug switch says.
+void rocmblas_error_checking(codegen::PrettyPrinter& stream,
+                             const codegen::LanguageExtension& language_extension,
+                             const std::string& status_variable);
+// The handle "__tavio_hipblas_handle" declared and created, and destroyed.
+void create_blas_handle(codegen::PrettyPrinter& stream, const codegen::LanguageExtension& language_extension);
+void destroy_blas_handle(codegen::PrettyPrinter& stream,
+                         const codegen::LanguageExtension& language_extension);
+// Both as the entry function's set-up and tear-down texts.
+void setup_blas_handle(codegen::CodeSnippetFactory& factory,
+                       const codegen::LanguageExtension& language_extension);
+
+// The guard of a GEMM node's block (m and n not 0), its end, and the call with its checks on the device
+// buffers when the node's implementation type is "ROCMWithTransfers", else on the connectors' locals.
+void add_guard_clause(codegen::PrettyPrinter& stream, codegen::LanguageExtension& language_extension,
+                      const math::blas::GEMMNode& node);
+void remove_guard_clause(codegen::PrettyPrinter& stream);
+void generate_kernel_gemm(codegen::PrettyPrinter& stream, codegen::LanguageExtension& language_extension,
+                          const math::blas::GEMMNode& node);
+
+using DotNodeDispatcher_ROCMBLASWithTransfers =
+    gpu::blas::GPUBLASDispatcher<math::blas::DotNode, kHIPBLAS, true>;
+using DotNodeDispatcher_ROCMBLASWithoutTransfers =
+    gpu::blas::GPUBLASDispatcher<math::blas::DotNode, kHIPBLAS, false>;
+using GEMMNodeDispatcher_ROCMBLASWithTransfers =
+    gpu::blas::GPUBLASDispatcher<math::blas::GEMMNode, kHIPBLAS, true>;
+using GEMMNodeDispatcher_ROCMBLASWithoutTransfers =
+    gpu::blas::GPUBLASDispatcher<math::blas::GEMMNode, kHIPBLAS, false>;
+
+// The four under "DOT::" and "GEMM::" + "ROCMWithTransfers" or "ROCMWithoutTransfers"; a key already
+// registered keeps its dispatcher.
+void register_rocm_blas_dispatchers();
+
+}  // namespace krel::rocm::blas

@@ -1,0 +1,196 @@
+#include "device_memory.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+namespace krel_gpu_emulation {
+
+namespace {
+
+// KREL_GPU_EMULATION_FAIL_ALLOCATION as a positive number, read at each allocation; 0 for none.
+long failing_allocation() {
+    const char* text = std::getenv("KREL_GPU_EMULATION_FAIL_ALLOCATION");
+    if (text == nullptr) {
+        return 0;
+    }
+    const long number = std::strtol(text, nullptr, 10);
+    return number > 0 ? number : 0;
+}
+
+// The object a library handle points to: its address is all that counts.
+struct Handle {
+    int unused = 0;
+};
+
+}  // namespace
+
+HostDevice& HostDevice::instance() {
+    static HostDevice device;
+    return device;
+}
+
+void HostDevice::count(const char* function) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    ++calls_[function];
+}
+
+Outcome HostDevice::allocate(void** pointer, std::size_t bytes) {
+    if (pointer == nullptr) {
+        return Outcome::invalid_value;
+    }
+    *pointer = nullptr;
+    const std::lock_guard<std::mutex> lock(mutex_);
+    ++allocations_;
+    if (allocations_ == failing_allocation()) {
+        return Outcome::out_of_memory;
+    }
+    void* memory = std::malloc(bytes == 0 ? 1 : bytes);
+    if (memory == nullptr) {
+        return Outcome::out_of_memory;
+    }
+    live_.emplace(static_cast<const char*>(memory), bytes);
+    *pointer = memory;
+    return Outcome::success;
+}
+
+Outcome HostDevice::release(void* pointer) {
+    if (pointer == nullptr) {
+        return Outcome::success;
+    }
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (live_.erase(static_cast<const char*>(pointer)) == 0) {
+        return Outcome::invalid_value;
+    }
+    std::free(pointer);
+    return Outcome::success;
+}
+
+void HostDevice::adopt(const void* pointer, std::size_t bytes) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    adopted_[static_cast<const char*>(pointer)] = bytes;
+}
+
+void HostDevice::forget(const void* pointer) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    adopted_.erase(static_cast<const char*>(pointer));
+}
+
+bool HostDevice::on_device(const void* pointer, std::size_t bytes) {
+    if (bytes == 0) {
+        return true;
+    }
+    const auto begin = reinterpret_cast<std::uintptr_t>(pointer);
+    const std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto* regions : {&live_, &adopted_}) {
+        // The last region that starts at or before the operand.
+        auto found = regions->upper_bound(static_cast<const char*>(pointer));
+        if (found == regions->begin()) {
+            continue;
+        }
+        --found;
+        const auto base = reinterpret_cast<std::uintptr_t>(found->first);
+        if (begin - base <= found->second && bytes <= found->second - (begin - base)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool HostDevice::on_host(const void* pointer, std::size_t bytes) {
+    if (bytes == 0) {
+        return true;
+    }
+    const auto begin = reinterpret_cast<std::uintptr_t>(pointer);
+    const std::uintptr_t end = begin + bytes;
+    const std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto* regions : {&live_, &adopted_}) {
+        for (const auto& [base, size] : *regions) {
+            const auto start = reinterpret_cast<std::uintptr_t>(base);
+            // An empty allocation still holds its one byte.
+            const std::uintptr_t stop = start + (size == 0 ? 1 : size);
+            if (start < end && begin < stop) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+void* HostDevice::create_handle() {
+    auto* handle = new (std::nothrow) Handle;
+    if (handle != nullptr) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        handles_.insert(handle);
+    }
+    return handle;
+}
+
+bool HostDevice::destroy_handle(void* handle) {
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (handles_.erase(handle) == 0) {
+            return false;
+        }
+    }
+    delete static_cast<Handle*>(handle);
+    return true;
+}
+
+bool HostDevice::valid_handle(const void* handle) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return handles_.count(handle) != 0;
+}
+
+long HostDevice::calls(const char* function) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    const auto found = calls_.find(function);
+    return found == calls_.end() ? 0 : found->second;
+}
+
+long HostDevice::live_allocations() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return static_cast<long>(live_.size());
+}
+
+long HostDevice::live_handles() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return static_cast<long>(handles_.size());
+}
+
+void HostDevice::reset() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    calls_.clear();
+    live_.clear();
+    adopted_.clear();
+    handles_.clear();
+    allocations_ = 0;
+}
+
+bool device_operand(const char* routine, const char* operand, const void* pointer, std::size_t bytes) {
+    if (HostDevice::instance().on_device(pointer, bytes)) {
+        return true;
+    }
+    std::fprintf(stderr,
+                 "krel_gpu_emulation: %s: %s (%zu bytes at %p) is not inside a live device allocation\n",
+                 routine, operand, bytes, pointer);
+    return false;
+}
+
+bool host_operand(const char* routine, const char* operand, const void* pointer, std::size_t bytes) {
+    if (HostDevice::instance().on_host(pointer, bytes)) {
+        return true;
+    }
+    std::fprintf(stderr, "krel_gpu_emulation: %s: %s (%zu bytes at %p) lies in device memory\n", routine,
+                 operand, bytes, pointer);
+    return false;
+}
+
+bool routine_fails(const char* routine) {
+    const char* named = std::getenv("KREL_GPU_EMULATION_FAIL_ROUTINE");
+    return named != nullptr && std::strcmp(named, routine) == 0;
+}
+
+}  // namespace krel_gpu_emulation

@@ -1,0 +1,64 @@
+// The stand-in's one record of device memory, which the runtime half (host_runtime.cpp) and the BLAS half
+// (blas_runtime.cpp) share: the live allocations with their sizes, the library handles, the call
+// counters and the failure hooks. Device memory is host memory; what the record adds is where it lies, so
+// that an operand that leaves its allocation, or a host pointer passed as a device one, is caught.
+#pragma once
+
+#include <cstddef>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+
+namespace krel_gpu_emulation {
+
+// What both runtimes and both libraries answer, in common terms; each maps them onto its enumeration.
+enum class Outcome { success, invalid_value, out_of_memory, invalid_device };
+
+class HostDevice {
+public:
+    static HostDevice& instance();
+
+    void count(const char* function);
+    // At least one byte is taken, so that every allocation is a pointer of its own; the requested size
+    // is what operands are checked against. KREL_GPU_EMULATION_FAIL_ALLOCATION=n fails the n-th.
+    Outcome allocate(void** pointer, std::size_t bytes);
+    Outcome release(void* pointer);
+    // A test's host memory taken for device memory until forgotten or reset; no allocation.
+    void adopt(const void* pointer, std::size_t bytes);
+    void forget(const void* pointer);
+    // [pointer, pointer + bytes) lies inside one live allocation or adopted region; always for 0 bytes.
+    bool on_device(const void* pointer, std::size_t bytes);
+    // [pointer, pointer + bytes) meets no live allocation or adopted region; always for 0 bytes.
+    bool on_host(const void* pointer, std::size_t bytes);
+
+    // Library handles: made, checked, destroyed.
+    void* create_handle();
+    bool destroy_handle(void* handle);
+    bool valid_handle(const void* handle);
+
+    long calls(const char* function);
+    long live_allocations();
+    long live_handles();
+    // Counters, allocations and handles forgotten (not freed).
+    void reset();
+
+private:
+    std::mutex mutex_;
+    std::map<std::string, long> calls_;
+    // Address to requested size.
+    std::map<const char*, std::size_t> live_;
+    std::map<const char*, std::size_t> adopted_;
+    std::set<const void*> handles_;
+    long allocations_ = 0;
+};
+
+// Reports "krel_gpu_emulation: <routine>: <operand> (<bytes> bytes at <address>) is not inside a live
+// device allocation" on stderr and returns false when the operand is not device memory.
+bool device_operand(const char* routine, const char* operand, const void* pointer, std::size_t bytes);
+// The same for an operand that must be host memory ("... lies in device memory").
+bool host_operand(const char* routine, const char* operand, const void* pointer, std::size_t bytes);
+// KREL_GPU_EMULATION_FAIL_ROUTINE names this routine (read at each call).
+bool routine_fails(const char* routine);
+
+}  // namespace krel_gpu_emulation

@@ -1,0 +1,122 @@
+// Device-resident argument promotion on small programs of test transfers: whether the pointer arguments
+// change storage, and the tree after, validated; where nothing is promoted the document stays byte for
+// byte as it was.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "krel/ir/types/scalar.h"
+#include "krel/targets/gpu/passes/device_resident_arg_promotion.h"
+#include "krel/testing/transfer_program.h"
+
+namespace krel::passes::promotion_testing {
+namespace {
+
+using krel::testing::transfers::document;
+using krel::testing::transfers::L;
+using krel::testing::transfers::TransferProgram;
+using krel::testing::transfers::tree_items;
+using P = TransferProgram;
+
+struct PromotionCase {
+    const char* name;
+    std::function<void(P&)> build;
+    bool is_rocm;
+    bool promoted;
+    // Empty: the tree stays as it was.
+    const char* after;
+};
+
+// Copied in with allocation, written on the device, copied back and freed.
+void round_trip(P& p, const std::string& host, const std::string& device) {
+    p.upload(p.root, host, device);
+    p.write(p.root, device);
+    p.download(p.root, device, host);
+}
+
+std::vector<PromotionCase> promotion_cases() {
+    return {
+        {"a pointer argument read on the host",
+         [](P& p) {
+             round_trip(p, "B", "dB");
+             p.read(p.root, "A");
+         },
+         false, false, ""},
+        {"pointer arguments in no block", [](P& p) { p.write(p.root, "dA"); }, false, true, ""},
+        {"for ROCm", [](P& p) { p.write(p.root, "dA"); }, true, true, ""},
+        {"a buffer copied from two arguments keeps its transfers",
+         [](P& p) {
+             p.upload(p.root, "A", "dA");
+             p.upload(p.root, "B", "dA", L::NO_CHANGE);
+             p.write(p.root, "dA");
+             p.release(p.root, "dA");
+         },
+         false, true, ""},
+        {"a buffer that is itself an argument keeps its transfers",
+         [](P& p) { p.upload(p.root, "A", "B", L::NO_CHANGE); }, false, true, ""},
+        {"a buffer whose address is taken keeps its transfers",
+         [](P& p) {
+             round_trip(p, "A", "dA");
+             p.escape(p.root, "dA");
+         },
+         false, true, ""},
+        {"a mirror of one argument becomes a reference to it", [](P& p) { round_trip(p, "A", "dA"); }, false,
+         true, "({&A>dA,A,dA} {*,dA,x} {})"},
+        {"an allocation and a later copy in",
+         [](P& p) {
+             p.allocate(p.root, "dA");
+             p.upload(p.root, "A", "dA", L::NO_CHANGE);
+             p.write(p.root, "dA");
+             p.download(p.root, "dA", "A");
+         },
+         true, true, "({&A>dA,A,dA} {} {*,dA,x} {})"},
+        {"a buffer also copied into a container that is no argument keeps its transfers",
+         [](P& p) {
+             p.upload(p.root, "A", "dA");
+             p.write(p.root, "dA");
+             p.download(p.root, "dA", "H", L::NO_CHANGE);
+             p.download(p.root, "dA", "A");
+         },
+         false, true, ""},
+    };
+}
+
+TEST(DeviceResidentArgPromotion, PromotesArgumentsUsedOnlyByTransfers) {
+    krel::testing::transfers::register_transfer_serializers();
+    for (const PromotionCase& c : promotion_cases()) {
+        SCOPED_TRACE(c.name);
+        P p;
+        c.build(p);
+        const std::string before = tree_items(p.root);
+        const std::string written = document(p.builder.subject()).dump();
+        DeviceResidentArgPromotionPass pass(c.is_rocm);
+        EXPECT_EQ(pass.name(), "DeviceResidentArgPromotionPass");
+        EXPECT_EQ(pass.run(p.builder, p.manager, false), c.promoted);
+        EXPECT_EQ(tree_items(p.root), *c.after == '\0' ? before : std::string(c.after));
+        const std::string storage = !c.promoted ? "CPU_Stack" : c.is_rocm ? "AMD_Generic" : "NV_Generic";
+        for (const char* argument : {"A", "B"}) {
+            EXPECT_EQ(p.builder.subject().type(argument).storage_type().value(), storage) << argument;
+        }
+        EXPECT_EQ(p.builder.subject().type("n").storage_type().value(), "CPU_Stack");
+        EXPECT_EQ(p.builder.subject().type("dA").storage_type().value(), "CPU_Stack");
+        if (!c.promoted) {
+            EXPECT_EQ(document(p.builder.subject()).dump(), written);
+        }
+        EXPECT_NO_THROW(p.builder.subject().validate());
+    }
+}
+
+TEST(DeviceResidentArgPromotion, AFunctionWithoutPointerArgumentsIsLeftAlone) {
+    builder::StructuredKRELBuilder builder("f", FunctionType_CPU);
+    builder.add_container("n", krel::testing::transfers::kIndexType, true);
+    builder.add_container("dA", krel::testing::transfers::kRealPointerType);
+    analysis::AnalysisManager manager(builder.subject());
+    const std::string written = document(builder.subject()).dump();
+    EXPECT_FALSE(DeviceResidentArgPromotionPass(false).run(builder, manager, false));
+    EXPECT_EQ(document(builder.subject()).dump(), written);
+}
+
+}  // namespace
+}  // namespace krel::passes::promotion_testing
