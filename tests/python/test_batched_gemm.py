@@ -35,6 +35,7 @@ class Case:
     pad: int = 0          # added to every leading dimension
     gap: int = 0          # added to every stride beyond the span of one matrix
     stride_a: int = None  # overrides A's stride (0 reuses one A for the whole batch)
+    stride_b: int = None  # the same for B
     precision: str = "d"
     symbolic: bool = False  # m, n and k passed as arguments instead of written as numbers
 
@@ -96,11 +97,14 @@ def span(case, operand):
 def stride(case, operand):
     if operand == "A" and case.stride_a is not None:
         return case.stride_a
+    if operand == "B" and case.stride_b is not None:
+        return case.stride_b
     return span(case, operand) + case.gap
 
 
 def buffer_size(case, operand):
-    return (case.batch - 1) * stride(case, operand) + span(case, operand)
+    """Elements the batch spans (one for an empty batch, so that the buffer has an address)."""
+    return max((case.batch - 1) * stride(case, operand) + span(case, operand), 1)
 
 
 def element_indices(case, operand):

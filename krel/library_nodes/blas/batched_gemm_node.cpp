@@ -112,13 +112,19 @@ data_flow::PointerAccessMetaHandle BatchedGEMMNode::pointer_access_type(int inpu
     const auto batch = [&](const symbolic::Expression& range) {
         return symbolic::mul(batch_count(), range);
     };
+    // A and B: from the first matrix to the end of the last, so that a stride of 0 (one matrix shared by
+    // the batch) or one longer than a matrix is stated as the span the device copies move.
     switch (input_index) {
     case static_cast<int>(matrix_product_input_A):
         return data_flow::PointerAccessMeta::create_read_only(
-            batch(GEMMNode::calc_matrix_access_range(m(), k(), lda(), trans_a_, layout_)), true);
+            strided_batch_extent(batch_count(), stride_a(),
+                                 GEMMNode::calc_matrix_access_range(m(), k(), lda(), trans_a_, layout_)),
+            true);
     case static_cast<int>(matrix_product_input_B):
         return data_flow::PointerAccessMeta::create_read_only(
-            batch(GEMMNode::calc_matrix_access_range(k(), n(), ldb(), trans_b_, layout_)), true);
+            strided_batch_extent(batch_count(), stride_b(),
+                                 GEMMNode::calc_matrix_access_range(k(), n(), ldb(), trans_b_, layout_)),
+            true);
     case static_cast<int>(matrix_product_input_C):
         break;
     default:

@@ -133,6 +133,20 @@ symbolic::Expression stored_matrix_extent(BLAS_Layout layout, BLAS_Transpose tra
     return extent;
 }
 
+symbolic::Expression strided_batch_extent(const symbolic::Expression& batch,
+                                          const symbolic::Expression& stride,
+                                          const symbolic::Expression& extent) {
+    if (symbolic::is_true(symbolic::Le(batch, symbolic::zero()))) {
+        return symbolic::zero();
+    }
+    symbolic::Expression span =
+        symbolic::add(symbolic::mul(symbolic::sub(batch, symbolic::one()), stride), extent);
+    if (!symbolic::is_true(symbolic::Ge(batch, symbolic::one()))) {
+        span = symbolic::mul(symbolic::max(symbolic::zero(), symbolic::min(symbolic::one(), batch)), span);
+    }
+    return span;
+}
+
 void validate_matrix_product_inputs(const BLASNode& node, const std::string& class_name,
                                     const Function& function) {
     const data_flow::DataFlowGraph& graph = node.get_parent();

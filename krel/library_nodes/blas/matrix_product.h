@@ -58,6 +58,14 @@ symbolic::Expression stored_matrix_extent(BLAS_Layout layout, BLAS_Transpose tra
                                           const symbolic::Expression& rows, const symbolic::Expression& cols,
                                           const symbolic::Expression& ld);
 
+// The elements a strided batch of `batch` matrices spans from its first one, each `stride` elements after
+// the one before and `extent` elements long: (batch − 1)·stride + extent, 0 for an empty batch. A batch
+// that is no constant at least 1 enters as a factor max(0, min(1, batch)). A stride of 0 (one matrix
+// shared by the batch) spans one extent.
+symbolic::Expression strided_batch_extent(const symbolic::Expression& batch,
+                                          const symbolic::Expression& stride,
+                                          const symbolic::Expression& extent);
+
 // Whether the stored lines of C follow each other without gaps: ldc is the stored line, n in row-major
 // and m in column-major order (false for a layout outside the table).
 bool matrix_product_c_lines_dense(BLAS_Layout layout, const symbolic::Expression& m,

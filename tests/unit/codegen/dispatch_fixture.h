@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -34,12 +35,14 @@ namespace fs = std::filesystem;
 using krel::testing::LoadedLibrary;
 
 // Header, main source and library of `function` in `dir`, with the plans given (none when null), extra
-// words for every compile and link command and a target's compiler hook (none when null).
+// words for every compile and link command, a target's compiler hook (none when null) and a step that
+// adds to the snippets before the code is generated (snippets no dispatcher of the program makes).
 inline fs::path build_library(StructuredKREL& function, const fs::path& dir,
                               InstrumentationPlan* instrumentation = nullptr,
                               ArgCapturePlan* capture = nullptr,
                               const std::vector<std::string>& extra_options = {},
-                              bool (*configure_compiler)(vexo::compile::SrcFileCompilerBuilder&) = nullptr) {
+                              bool (*configure_compiler)(vexo::compile::SrcFileCompilerBuilder&) = nullptr,
+                              const std::function<void(CodeSnippetFactory&)>& add_snippets = {}) {
     register_default_dispatchers();
     omp::register_omp_plugin();
     vectorize::register_vectorize_plugin();
@@ -62,9 +65,13 @@ inline fs::path build_library(StructuredKREL& function, const fs::path& dir,
     analysis::AnalysisManager manager(function);
     auto no_instrumentation = InstrumentationPlan::none(function);
     auto no_capture = ArgCapturePlan::none(function);
-    CPPCodeGenerator generator(
-        function, manager, instrumentation != nullptr ? *instrumentation : *no_instrumentation,
-        capture != nullptr ? *capture : *no_capture, compiler->create_snippet_factory(function), "", 0);
+    std::shared_ptr<CodeSnippetFactory> snippets = compiler->create_snippet_factory(function);
+    if (add_snippets) {
+        add_snippets(*snippets);
+    }
+    CPPCodeGenerator generator(function, manager,
+                               instrumentation != nullptr ? *instrumentation : *no_instrumentation,
+                               capture != nullptr ? *capture : *no_capture, snippets, "", 0);
     vexo::compile::CodegenBuildPool pool(1);
     return compiler->process(generator, pool, "lib" + function.name(), false);
 }

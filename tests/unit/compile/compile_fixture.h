@@ -24,6 +24,7 @@
 #include "krel/codegen/code_generator.h"
 #include "krel/codegen/instrumentation_plan.h"
 #include "krel/compile/codegen_build_pool.h"
+#include "krel/compile/src_file_compiler_builder.h"
 #include "krel/ir/structured/structured_krel.h"
 #include "krel/text/pretty_printer.h"
 
@@ -270,5 +271,17 @@ private:
     fs::path tool_;
     ScopedEnv path_;
 };
+
+// A main builder as the compile road leaves it before a target's compiler hook runs (paths invented).
+inline SrcFileCompilerBuilder road_builder() {
+    SrcFileCompilerBuilder builder;
+    builder.set_compiler("clang++-22")
+        .set_src_extension("cpp")
+        .set_bin_extension("so")
+        .set_output_dir("/out");
+    builder.add_common_option("-O3").add_compile_option("-std=c++20").add_include_path("/inc");
+    builder.add_library_path("/libdir", true).add_link_option("-shared");
+    return builder;
+}
 
 }  // namespace vexo::compile::testing

@@ -18,20 +18,9 @@ namespace {
 namespace fs = std::filesystem;
 using compile::SrcFileCompiler;
 using compile::SrcFileCompilerBuilder;
+using compile::testing::road_builder;
 using compile::testing::ScopedEnv;
 using Words = std::vector<std::string>;
-
-// A main builder as the compile road leaves it before the target hook runs.
-SrcFileCompilerBuilder road_builder() {
-    SrcFileCompilerBuilder builder;
-    builder.set_compiler("clang++-22")
-        .set_src_extension("cpp")
-        .set_bin_extension("so")
-        .set_output_dir("/out");
-    builder.add_common_option("-O3").add_compile_option("-std=c++20").add_include_path("/inc");
-    builder.add_library_path("/libdir", true).add_link_option("-shared");
-    return builder;
-}
 
 // What the hook leaves: the main builder's lists and its one built sub-compiler.
 struct Configured {

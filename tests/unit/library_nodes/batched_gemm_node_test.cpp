@@ -179,13 +179,16 @@ TEST(BatchedGEMMNode, PointerMetadataCoversEachOperandOverTheBatch) {
     column_trans_b.ldb = "N";
     BatchedGemmSpec beta_one = dense;
     beta_one.beta = "1.0";
+    // A and B from the first matrix to the end of the last: (B - 1) strides and one matrix.
+    const std::string a_span = "max(0, min(1, B))*((-1 + B)*SA + M*K)";
+    const std::string b_span = "max(0, min(1, B))*((-1 + B)*SB + N*K)";
     for (const Case& c : std::vector<Case>{
-             {"row-major A", row_major, 0, read_only("B*M*K")},
-             {"row-major B", row_major, 1, read_only("B*N*K")},
-             {"row-major A transposed spans K rows", trans_a, 0, read_only("B*M*K")},
-             {"column-major A spans K columns", column_major, 0, read_only("B*M*K")},
-             {"column-major B spans N columns", column_major, 1, read_only("B*N*K")},
-             {"column-major B transposed spans K columns", column_trans_b, 1, read_only("B*N*K")},
+             {"row-major A", row_major, 0, read_only(a_span)},
+             {"row-major B", row_major, 1, read_only(b_span)},
+             {"row-major A transposed spans K rows", trans_a, 0, read_only(a_span)},
+             {"column-major A spans K columns", column_major, 0, read_only(a_span)},
+             {"column-major B spans N columns", column_major, 1, read_only(b_span)},
+             {"column-major B transposed spans K columns", column_trans_b, 1, read_only(b_span)},
              // Beta times C reads it: only a zero beta leaves C unread.
              {"C read and written", row_major, 2, read_write("B*M*N")},
              {"beta not zero", beta_one, 2, read_write("B*M*N")},

@@ -1,8 +1,11 @@
 // The external data-offloading node: its connectors for every direction and lifecycle, validation,
-// clones, comparisons, the calls its dispatcher prints and its JSON form with the documents it refuses.
+// clones, comparisons, the calls its dispatcher prints and its JSON form with the documents it refuses;
+// and end to end, with the dispatcher registered here and callees written as malloc, memcpy and free, an
+// array copied to the "device", doubled there and copied back.
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -11,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "../codegen/dispatch_fixture.h"
 #include "krel/builder/structured_krel_builder.h"
 #include "krel/codegen/code_snippet_factory.h"
 #include "krel/codegen/language_extensions/cpp_language_extension.h"
@@ -23,6 +27,7 @@
 #include "krel/serializer/json_serializer.h"
 #include "krel/serializer/library_node_serializer.h"
 #include "krel/testing/offloading_node.h"
+#include "krel/testing/tasklet_blocks.h"
 #include "krel/text/pretty_printer.h"
 
 namespace krel::offloading::external_testing {
@@ -319,6 +324,74 @@ TEST_F(ExternalOffloading, TheReaderRefusesBadDocumentsAndAddsNothing) {
               }),
               "Invalid library node code");
     EXPECT_NO_THROW(ExternalDataOffloadingNodeSerializer().deserialize(good, f.builder, f.block));
+}
+
+// The callees of "dev": declared and defined in a header that the generated source is compiled with.
+constexpr const char* kCallees = R"(#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+static double* dev_alloc_0(double*, std::int64_t count) { return static_cast<double*>(std::malloc(8 * count)); }
+static double* dev_in_0(double* host, std::int64_t count, double* device) {
+    std::memcpy(device, host, 8 * count);
+    return device;
+}
+static void dev_out_0(double* host, std::int64_t count, double* device) { std::memcpy(host, device, 8 * count); }
+static double* dev_free_0(double*, std::int64_t, double* device) {
+    std::free(device);
+    return nullptr;
+}
+)";
+
+TEST(ExternalOffloadingEndToEnd, AnArrayGoesToTheCalleesDeviceAndComesBack) {
+    KREL_REQUIRE_BACKEND_COMPILER();
+    codegen::register_library_node_dispatcher<ExternalDataOffloadingNode,
+                                              ExternalDataOffloadingNodeDispatcher>(
+        LibraryNodeType_External_Offloading, data_flow::ImplementationType_NONE);
+    const types::Scalar index(types::PrimitiveType::Int64);
+    const types::Pointer reals(types::Scalar(types::PrimitiveType::Double));
+    builder::StructuredKRELBuilder builder("external_round_trip", FunctionType_CPU);
+    builder.add_container("n", index, true);
+    builder.add_container("A", reals, true);
+    builder.add_container("dA", reals);
+    builder.add_container("j", index);
+    structured_control_flow::Sequence& root = builder.subject().root();
+    const auto given = [&](structured_control_flow::Block& block, ExternalDataOffloadingNode& node) {
+        builder.add_memlet(block, builder.add_access(block, "A"), "void", node, "host", {}, reals);
+        builder.add_memlet(block, builder.add_access(block, "n"), "void", node, "count", {}, index);
+        builder.add_memlet(block, builder.add_access(block, "dA"), "void", node, node.inputs().back(), {},
+                           reals);
+    };
+    structured_control_flow::Block& in = builder.add_block(root);
+    auto& copy_in = builder.add_library_node<ExternalDataOffloadingNode>(
+        in, DebugInfo(), Names{"host", "count"}, "dev", 0, D::H2D, L::ALLOC);
+    given(in, copy_in);
+    builder.add_memlet(in, copy_in, "_ret", builder.add_access(in, "dA"), "void", {}, reals);
+    const symbolic::Symbol j = symbolic::symbol("j");
+    auto& loop = builder.add_for(root, j, symbolic::Lt(j, symbolic::symbol("n")), symbolic::zero(),
+                                 symbolic::add(j, symbolic::one()));
+    krel::testing::add_computation(builder, loop.root(), data_flow::TaskletCode::fp_add, "dA", "j",
+                                   {{"dA", "j"}, {"dA", "j"}});
+    structured_control_flow::Block& out = builder.add_block(root);
+    auto& copy_out = builder.add_library_node<ExternalDataOffloadingNode>(
+        out, DebugInfo(), Names{"host", "count"}, "dev", 0, D::D2H, L::FREE);
+    given(out, copy_out);
+    builder.add_memlet(out, copy_out, "host", builder.add_access(out, "A"), "void", {}, reals);
+    ASSERT_NO_THROW(builder.subject().validate());
+
+    const vexo::compile::testing::TempDir dir;
+    const auto header = dir.path() / "callees.h";
+    std::ofstream(header) << kCallees;
+    const codegen::testing::LoadedLibrary library(codegen::testing::build_library(
+        builder.subject(), dir.path(), nullptr, nullptr, {"-include", header.string()}));
+    auto* run = library.entry<void(std::int64_t, double*)>("external_round_trip");
+    std::vector<double> data(37);
+    std::vector<double> expected(data.size());
+    for (std::size_t k = 0; k < data.size(); ++k) {
+        data[k] = 0.5 * static_cast<double>(k) - 3.0;
+        expected[k] = 2 * data[k];
+    }
+    run(static_cast<std::int64_t>(data.size()), data.data());
+    EXPECT_EQ(data, expected);
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 // dispatcher; nvcc and hipcc compile them. tests/python/test_gpu_blas.py runs them end to end.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <cstdlib>
 #include <functional>
 #include <set>
@@ -18,6 +20,7 @@
 #include "krel/codegen/code_snippet_factory.h"
 #include "krel/codegen/dispatcher_registries.h"
 #include "krel/codegen/language_extensions/cpp_language_extension.h"
+#include "krel/library_nodes/blas/batched_gemm_node.h"
 #include "krel/library_nodes/blas/dot_node.h"
 #include "krel/library_nodes/blas/matrix_product.h"
 #include "krel/library_nodes/vocabulary.h"
@@ -196,6 +199,33 @@ mb::DotNode& add_dot(GemmFunction& g, const StringEnum& type, BLAS_Precision pre
     g.builder.add_computational_memlet(*g.block, g.builder.add_access(*g.block, "B"), node, "__y", {},
                                        kF64Pointer);
     g.builder.add_computational_memlet(*g.block, node, "__out", g.builder.add_access(*g.block, "alpha"), {},
+                                       kF64);
+    return node;
+}
+
+// A batched GEMM node on A, B, C, alpha, beta: batch Q, m M, n N, k K, lda LA, ldb LB, ldc LC, strides SA,
+// SB, SC (containers added here).
+mb::BatchedGEMMNode& add_batched(GemmFunction& g, const StringEnum& type, BLAS_Layout layout,
+                                 BLAS_Transpose a, BLAS_Transpose b,
+                                 BLAS_Precision precision = BLAS_Precision::d,
+                                 const std::vector<std::string>& sizes = {"Q", "M", "N", "K", "LA", "LB",
+                                                                          "LC", "SA", "SB", "SC"}) {
+    for (const char* name : {"Q", "LA", "LB", "LC", "SA", "SB", "SC"}) {
+        if (!g.function().exists(name)) {
+            g.builder.add_container(name, mb::gemm_testing::kGemmInt64, true);
+        }
+    }
+    auto& node = g.builder.add_library_node<mb::BatchedGEMMNode>(
+        *g.block, DebugInfo(), type, precision, layout, a, b, parse(sizes[0]), parse(sizes[1]),
+        parse(sizes[2]), parse(sizes[3]), parse(sizes[4]), parse(sizes[5]), parse(sizes[6]), parse(sizes[7]),
+        parse(sizes[8]), parse(sizes[9]));
+    for (const auto& [container, connector] : {std::pair{"A", "__A"}, {"B", "__B"}, {"C", "__C"}}) {
+        g.builder.add_computational_memlet(*g.block, g.builder.add_access(*g.block, container), node,
+                                           connector, {}, kF64Pointer);
+    }
+    g.builder.add_computational_memlet(*g.block, g.builder.add_access(*g.block, "alpha"), node, "__alpha", {},
+                                       kF64);
+    g.builder.add_computational_memlet(*g.block, g.builder.add_access(*g.block, "beta"), node, "__beta", {},
                                        kF64);
     return node;
 }
@@ -554,6 +584,130 @@ TEST(GPUBLASDispatchers, TheExtentsTheDeviceCopiesMove) {
     }
 }
 
+// The strided-batched call for every layout and transposition (the node's own ld values and strides,
+// swapped with the operands for row-major nodes), on the resolved inputs without transfers and on the
+// device buffers with transfers; the scalars in prefixed locals; the guard leaves k out.
+TEST(GPUBLASDispatchers, BatchedGemmCallsFollowTheLayoutAndTheTranspositions) {
+    struct Case {
+        BLAS_Layout layout;
+        BLAS_Transpose a, b;
+        const char* arguments;  // after the handle; "@" is the vendor's constant prefix, "%X" an operand
+    };
+    using T = BLAS_Transpose;
+    const std::vector<Case> cases{
+        {BLAS_Layout::ColMajor, T::NoTrans, T::NoTrans,
+         "@_OP_N, @_OP_N, M, N, K, &__tavio_alpha, %A, LA, SA, %B, LB, SB, &__tavio_beta, %C, LC, SC, Q"},
+        {BLAS_Layout::RowMajor, T::NoTrans, T::NoTrans,
+         "@_OP_N, @_OP_N, N, M, K, &__tavio_alpha, %B, LB, SB, %A, LA, SA, &__tavio_beta, %C, LC, SC, Q"},
+        {BLAS_Layout::RowMajor, T::Trans, T::NoTrans,
+         "@_OP_N, @_OP_T, N, M, K, &__tavio_alpha, %B, LB, SB, %A, LA, SA, &__tavio_beta, %C, LC, SC, Q"},
+        {BLAS_Layout::RowMajor, T::NoTrans, T::ConjTrans,
+         "@_OP_T, @_OP_N, N, M, K, &__tavio_alpha, %B, LB, SB, %A, LA, SA, &__tavio_beta, %C, LC, SC, Q"},
+        {BLAS_Layout::ColMajor, T::ConjTrans, T::Trans,
+         "@_OP_T, @_OP_T, M, N, K, &__tavio_alpha, %A, LA, SA, %B, LB, SB, &__tavio_beta, %C, LC, SC, Q"},
+    };
+    for (const Vendor& vendor : vendors()) {
+        for (const Case& c : cases) {
+            for (const bool transfers : {false, true}) {
+                SCOPED_TRACE(vendor.library + (transfers ? " with transfers" : " without transfers"));
+                GemmFunction g;
+                const auto& node = add_batched(
+                    g, transfers ? *vendor.with_transfers : *vendor.without_transfers, c.layout, c.a, c.b);
+                const Printed printed = print(g.function(), node);
+                std::string arguments = c.arguments;
+                for (std::size_t at = arguments.find('@'); at != std::string::npos;
+                     at = arguments.find('@')) {
+                    arguments.replace(at, 1, vendor.constants);
+                }
+                for (std::size_t at = arguments.find('%'); at != std::string::npos;
+                     at = arguments.find('%')) {
+                    const std::string matrix = arguments.substr(at + 1, 1);
+                    arguments.replace(at, 2,
+                                      transfers ? "__tavio_d" + matrix
+                                                : "(reinterpret_cast<double *>(" + matrix + "))");
+                }
+                const std::string line = "        __tavio_blas_err = " + vendor.api +
+                                         "DgemmStridedBatched(__tavio_" + vendor.api + "_handle, " +
+                                         arguments + ");\n";
+                EXPECT_NE(printed.main.find(line), std::string::npos) << line << printed.main;
+                EXPECT_NE(printed.main.find("    if (M != 0 && N != 0 && Q != 0) {\n"), std::string::npos);
+                EXPECT_NE(printed.main.find("        double __tavio_alpha = alpha;\n"), std::string::npos);
+                EXPECT_NE(printed.main.find("        double __tavio_beta = beta;\n"), std::string::npos);
+                EXPECT_NE(
+                    printed.main.find(": batchCount does not fit the 32-bit int that " + vendor.library),
+                    std::string::npos);
+                // Without transfers nothing is allocated; with transfers C goes back to the resolved input.
+                EXPECT_EQ(printed.main.find("Malloc") != std::string::npos, transfers);
+                if (transfers) {
+                    EXPECT_NE(printed.main.find(vendor.runtime +
+                                                "Memcpy((reinterpret_cast<double *>(C)), __tavio_dC, "),
+                              std::string::npos);
+                }
+                EXPECT_EQ(printed.globals,
+                          std::set<std::string>(vendor.globals.begin(), vendor.globals.end()));
+            }
+        }
+    }
+}
+
+// Constant sizes: each device buffer spans (batch - 1)·stride + one stored matrix, so a stride of 0 copies
+// one matrix and a padded stride no more than the batch reaches; the node states the same spans.
+TEST(GPUBLASDispatchers, BatchedGemmBuffersSpanTheBatchFromItsFirstMatrix) {
+    const Vendor& vendor = vendors().front();
+    GemmFunction g;
+    // Row-major, batch 3, m 2, n 4, k 3, lda 3, ldb 5, ldc 4, strides 0, 20, 8.
+    auto& node = add_batched(g, *vendor.with_transfers, BLAS_Layout::RowMajor, BLAS_Transpose::NoTrans,
+                             BLAS_Transpose::NoTrans, BLAS_Precision::d,
+                             {"3", "2", "4", "3", "3", "5", "4", "0", "20", "8"});
+    const Printed printed = print(g.function(), node);
+    // A: one matrix of 2 lines of 3; B: 2·20 + 2·5 + 4; C: 2·8 + 1·4 + 4.
+    for (const auto& [buffer, extent] : {std::pair{"A", "6"}, {"B", "54"}, {"C", "24"}}) {
+        const std::string text =
+            std::string("cudaMalloc((void**) &__tavio_d") + buffer + ", (" + extent + ") * sizeof(double));";
+        EXPECT_NE(printed.main.find(text), std::string::npos) << text << "\n" << printed.main;
+    }
+    // The analyses' ranges of A and B: lines·ld per matrix, from the first matrix to the end of the last.
+    for (const auto& [input, size] : {std::pair{0, "\"size\":\"6\""}, {1, "\"size\":\"55\""}}) {
+        nlohmann::json meta;
+        node.pointer_access_type(input)->serialize_to_json(meta);
+        EXPECT_NE(meta.dump().find(size), std::string::npos) << meta.dump();
+    }
+}
+
+// Each refusal comes before the base opens the node's block; fewer than five inputs fail before the
+// node's own statements.
+TEST(GPUBLASDispatchers, BatchedGemmRefusalsWriteNothing) {
+    for (const Vendor& vendor : vendors()) {
+        for (const BLAS_Precision precision : {BLAS_Precision::h, BLAS_Precision::c, BLAS_Precision::z}) {
+            SCOPED_TRACE(vendor.library);
+            GemmFunction g;
+            const auto& node = add_batched(g, *vendor.without_transfers, BLAS_Layout::RowMajor,
+                                           BLAS_Transpose::NoTrans, BLAS_Transpose::NoTrans, precision);
+            register_gpu_blas();
+            codegen::CPPLanguageExtension extension(g.function(), "");
+            const auto factory =
+                codegen::LibraryNodeDispatcherRegistry::instance().get_library_node_dispatcher(
+                    codegen::library_node_key(node.code().value(), vendor.without_transfers->value()));
+            codegen::CodeSnippetFactory snippets(nullptr);
+            codegen::PrettyPrinter main(0, false);
+            codegen::PrettyPrinter globals(0, false);
+            auto dispatcher = factory(extension, g.function(), node.get_parent(), node);
+            EXPECT_EQ(testing::thrown_message<std::runtime_error>(
+                          [&] { dispatcher->dispatch(main, globals, snippets); }),
+                      "Invalid precision for " + vendor.label + " batched GEMM node");
+            EXPECT_EQ(main.str(), "");
+            EXPECT_TRUE(snippets.globals_snippets().empty());
+            EXPECT_TRUE(snippets.setup_snippets().empty());
+            std::vector<codegen::DispatchInput> inputs(4);
+            std::vector<codegen::DispatchOutput> outputs;
+            codegen::CodegenOutput output{main, globals, snippets, extension};
+            EXPECT_THROW(dispatcher->dispatch_code_with_edges(output, inputs, outputs), std::out_of_range);
+            EXPECT_EQ(main.str(), "");
+            EXPECT_TRUE(snippets.globals_snippets().empty());
+        }
+    }
+}
+
 TEST(GPUBLASDispatchers, EveryDispatcherRecordsItsTargetWithTheCUDAEventSet) {
     register_gpu_blas();
     for (const Vendor& vendor : vendors()) {
@@ -564,8 +718,11 @@ TEST(GPUBLASDispatchers, EveryDispatcherRecordsItsTargetWithTheCUDAEventSet) {
                       BLAS_Transpose::NoTrans, GemmShape(), BLAS_Precision::d, *type);
             auto& dot = g.builder.add_library_node<mb::DotNode>(*g.block, DebugInfo(), *type,
                                                                 BLAS_Precision::d, parse("M"));
+            const auto& batched = add_batched(g, *type, BLAS_Layout::RowMajor, BLAS_Transpose::NoTrans,
+                                              BLAS_Transpose::NoTrans);
             for (const data_flow::LibraryNode* node :
-                 {&gemm, static_cast<const data_flow::LibraryNode*>(&dot)}) {
+                 {&gemm, static_cast<const data_flow::LibraryNode*>(&dot),
+                  static_cast<const data_flow::LibraryNode*>(&batched)}) {
                 codegen::CPPLanguageExtension extension(g.function(), "");
                 const auto factory =
                     codegen::LibraryNodeDispatcherRegistry::instance().get_library_node_dispatcher(
@@ -585,11 +742,11 @@ TEST(GPUBLASDispatchers, EveryDispatcherRecordsItsTargetWithTheCUDAEventSet) {
     }
 }
 
-// One program per vendor holding dot and GEMM nodes of both implementation types, both layouts and
-// both transpositions: nvcc compiles it and links it with the real cuBLAS and CUDA runtime into a
-// library that is never loaded (there is no driver here); hipcc compiles it against the real HIP runtime
-// and the stand-in's hipBLAS declarations, as hipBLAS is not in Debian.
-TEST(GPUBLASDispatchers, DeviceCompileDotAndGemmPassNvccAndHipcc) {
+// One program per vendor holding dot, GEMM and batched GEMM nodes of both implementation types, both layouts
+// and both transpositions: nvcc compiles it and links it with the real cuBLAS and CUDA runtime into a library
+// that is never loaded (there is no driver here); hipcc compiles it against the real HIP runtime and the
+// stand-in's hipBLAS declarations, as hipBLAS is not in Debian.
+TEST(GPUBLASDispatchers, DeviceCompileDotGemmAndBatchedGemmPassNvccAndHipcc) {
     KREL_REQUIRE_GENERATED_CODE();
     register_gpu_blas();
     const vexo::compile::testing::TempDir dir;
@@ -601,6 +758,7 @@ TEST(GPUBLASDispatchers, DeviceCompileDotAndGemmPassNvccAndHipcc) {
                       GemmShape{"M", "N", "K", "L", "L", "L"}, BLAS_Precision::d, *type);
             }
             add_dot(g, *type, BLAS_Precision::d, "N", "-2", "K");
+            add_batched(g, *type, BLAS_Layout::RowMajor, BLAS_Transpose::NoTrans, BLAS_Transpose::Trans);
         }
         g.function().validate();
         const std::filesystem::path source =

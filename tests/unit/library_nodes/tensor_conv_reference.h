@@ -66,7 +66,6 @@ inline Case conv_case(const std::string& name, PrimitiveType type, const std::st
             channels[1]};
 }
 
-
 inline long product(const std::vector<long>& values) {
     long result = 1;
     for (const long value : values) {
@@ -193,7 +192,8 @@ inline ConvNode& add_case(builder::StructuredKRELBuilder& builder, const Case& c
 
 // The direct convolution: Y[n, oc, o..] = B[oc] + Σ_{ic, k..} X[n, g·cin_g + ic, o·s - pb + k·d ..] ·
 // W[oc, ic, k..], with zeros outside X.
-inline void convolve(const Case& c, const Regions& r, const std::vector<double>& in, std::vector<double>& out) {
+inline void convolve(const Case& c, const Regions& r, const std::vector<double>& in,
+                     std::vector<double>& out) {
     const std::size_t rank = c.kernel.size();
     const long all = c.all_channels == 0 ? c.channels : c.all_channels;
     const long cin_g = c.channels / c.group, cout_g = c.output_channels / c.group;

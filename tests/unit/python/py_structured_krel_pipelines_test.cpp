@@ -16,6 +16,7 @@
 
 #include "../compile/compile_fixture.h"
 #include "krel/builder/structured_krel_builder.h"
+#include "krel/compile/tenstorrent_target.h"
 #include "krel/compile/vexo_target.h"
 #include "krel/ir/exceptions.h"
 #include "krel/ir/types/pointer.h"
@@ -23,6 +24,7 @@
 #include "krel/passes/normalization/normalize.h"
 #include "krel/passes/rpc/rpc_client_settings.h"
 #include "krel/passes/scheduler/loop_scheduler_registry.h"
+#include "krel/serializer/json_serializer.h"
 #include "krel/statistics/compile_statistics.h"
 #include "krel/symbolic/symbolic.h"
 #include "krel/targets/plugin_context.h"
@@ -416,6 +418,32 @@ TEST_F(StageOrder, ExpandSimplifyAndScheduleRunTheirStepsInOrder) {
         EXPECT_EQ(stage_steps(c.stage), c.steps);
         held->validate();
     }
+}
+
+// The Tenstorrent record has no expansion hook, and its library-node hook runs its mapping pass directly,
+// outside the statistics; scheduling cleans up after neither the CPU nor the GPU way.
+TEST_F(StageOrder, TheTenstorrentRecordExpandsAsATargetWithoutHookAndSchedulesWithoutCleanUp) {
+    plugins::Context context{};
+    context.targets["tenstorrent"] = &tenstorrent::tenstorrent_target;
+    const auto held_in_context = [&context] {
+        return std::make_unique<PyStructuredKREL>(
+            serializer::JSONSerializer().deserialize(nlohmann::json::parse(program_text())), context);
+    };
+    std::vector<std::vector<std::string>> expanded;
+    for (const std::string target : {"none", "tenstorrent"}) {
+        passes::CompileStatistics::instance().clear();
+        auto held = held_in_context();
+        held->expand(target, "");
+        expanded.push_back(stage_steps("expand"));
+    }
+    EXPECT_EQ(expanded[0], expanded[1]);
+    EXPECT_FALSE(expanded[0].empty());
+
+    passes::CompileStatistics::instance().clear();
+    auto held = held_in_context();
+    held->schedule("tenstorrent", "", false);
+    EXPECT_EQ(stage_steps("schedule"), std::vector<std::string>{"Pass LoopSchedulingPass"});
+    held->validate();
 }
 
 TEST_F(StageOrder, AStageThatThrowsClosesItsScopes) {

@@ -38,9 +38,9 @@ inline types::Pointer pointer_to(types::PrimitiveType type) {
 // A function "f" with the argument N (Int64), the buffers A, B, C (float), I (int32), U (uint32),
 // D (double), L (int64) and R (rows of eight floats), scalar arguments named for their type, and the
 // Int64 locals i, j, v, w.
-class MapProgram : public transformations::testing::LoopProgram {
+class OffloadProgram : public transformations::testing::LoopProgram {
 public:
-    MapProgram() : LoopProgram({"N"}, {"i", "j", "v", "w"}) {
+    OffloadProgram() : LoopProgram({"N"}, {"i", "j", "v", "w"}) {
         using P = types::PrimitiveType;
         for (const char* name : {"A", "B", "C"}) {
             builder().add_container(name, pointer_to(P::Float), true);

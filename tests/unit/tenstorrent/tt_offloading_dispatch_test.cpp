@@ -21,6 +21,7 @@
 #include "krel/testing/thrown_message.h"
 #include "tenstorrent_fixture.h"
 #include "tt-standin/fake_device.hpp"
+#include "tt_offloading_program.h"
 
 namespace krel::tenstorrent::testing::offloading_dispatch {
 namespace {
@@ -222,32 +223,6 @@ TEST(TTOffloadingDispatch, RefusalsComeBeforeAnythingIsPrinted) {
     EXPECT_NE(out.main.find(".device = dev, "), std::string::npos);
     EXPECT_EQ(out.factory.find("init_once"), out.factory.snippets().end());
 }
-
-// tt_round_trip(n, A, B): A to the device (allocating), A[i] += A[i] on the host, the device copy into B
-// (freeing), all in pages of 1024 bytes; `handle` names the device.
-void build_round_trip(builder::StructuredKRELBuilder& b, const std::string& handle) {
-    b.add_container("n", kInt64, true);
-    b.add_container("A", kFloatPointer, true);
-    b.add_container("B", kFloatPointer, true);
-    b.add_container("_tt_A", kDeviceBuffer);
-    b.add_container("i", kInt64);
-    auto& root = b.subject().root();
-    add_wired(b, b.add_block(root), D::H2D, L::ALLOC, "4*n", "1024", "A", "_tt_A", false, handle);
-    auto& loop = b.add_for(root, symbolic::symbol("i"), symbolic::Lt(symbolic::symbol("i"), parse("n")),
-                           parse("0"), parse("i + 1"));
-    krel::testing::add_computation(b, loop.root(), data_flow::TaskletCode::fp_add, "A", "i",
-                                   {{"A", "i"}, {"A", "i"}});
-    add_wired(b, b.add_block(root), D::D2H, L::FREE, "4*n", "1024", "B", "_tt_A", true, handle);
-    b.subject().validate();
-}
-
-class TTOffloadingRun : public StandinTest {
-protected:
-    void SetUp() override {
-        StandinTest::SetUp();
-        register_offloading_dispatcher();
-    }
-};
 
 TEST_F(TTOffloadingRun, ACopyInAndOutSurvivesTheHostOverwritingItsMemory) {
     KREL_REQUIRE_BACKEND_COMPILER();

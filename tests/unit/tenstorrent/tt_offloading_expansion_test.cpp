@@ -34,7 +34,7 @@ TransferArg buffer(const std::string& name, bool input, bool output, const std::
 class TenstorrentExpansion : public OffloadTest {
 protected:
     // The region's layout after expanding `args` around a map that computes B[i] = A[i] * A[i].
-    std::vector<std::string> expanded(MapProgram& p, std::vector<TransferArg> args,
+    std::vector<std::string> expanded(OffloadProgram& p, std::vector<TransferArg> args,
                                       bool synchronous = false) {
         scf::Map& map = p.thousand();
         p.put(map, TaskletCode::fp_mul, "B", "i", {{"A", "i"}, {"A", "i"}});
@@ -46,7 +46,7 @@ protected:
 };
 
 TEST_F(TenstorrentExpansion, CopiesInInArgumentOrderAndOutInReverse) {
-    MapProgram p;
+    OffloadProgram p;
     EXPECT_EQ(expanded(p, {buffer("A", true, false), buffer("B", true, true)}),
               (std::vector<std::string>{
                   "block: H2D ALLOC hst=A dev>_tt_A size=4000 page=4096;",
@@ -73,7 +73,7 @@ TEST_F(TenstorrentExpansion, CopiesInInArgumentOrderAndOutInReverse) {
     }
     EXPECT_NO_THROW(p.function().validate());
 
-    MapProgram q;
+    OffloadProgram q;
     expanded(q, {buffer("A", true, false)}, /*synchronous=*/true);
     for (std::size_t k : {0u, 2u}) {
         for (const TTDataOffloadingNode* node : transfers(static_cast<const scf::Block&>(q.root().at(k)))) {
@@ -83,7 +83,7 @@ TEST_F(TenstorrentExpansion, CopiesInInArgumentOrderAndOutInReverse) {
 }
 
 TEST_F(TenstorrentExpansion, AnOutputOnlyBufferSkipsItsCopyInOnlyWhereTheMapWritesAllOfIt) {
-    MapProgram p;
+    OffloadProgram p;
     // B[i] is written on every pass, over exactly the 4000 bytes that come back.
     EXPECT_EQ(expanded(p, {buffer("B", false, true)}),
               (std::vector<std::string>{
@@ -92,12 +92,12 @@ TEST_F(TenstorrentExpansion, AnOutputOnlyBufferSkipsItsCopyInOnlyWhereTheMapWrit
                   "block: D2H NO_CHANGE hst=B dev<_tt_B size=4000 page=4096;",
               }));
     // A larger buffer's tail would come back from device memory the map never wrote.
-    MapProgram larger;
+    OffloadProgram larger;
     EXPECT_EQ(expanded(larger, {buffer("B", false, true, "8000")})[0],
               "block: H2D ALLOC hst=B dev>_tt_B size=8000 page=4096;");
 
     // Written only in a branch: copied in, so that what the map leaves alone comes back unchanged.
-    MapProgram q;
+    OffloadProgram q;
     scf::Map& map = q.thousand();
     scf::IfElse& branch = q.builder().add_if_else(map.root());
     statement(q.builder(), q.builder().add_case(branch, cond("i > 500")), TaskletCode::fp_mul, "B", "i",
@@ -108,7 +108,7 @@ TEST_F(TenstorrentExpansion, AnOutputOnlyBufferSkipsItsCopyInOnlyWhereTheMapWrit
     EXPECT_EQ(layout(q.root())[0], "block: H2D ALLOC hst=B dev>_tt_B size=4000 page=4096;");
 
     // Neither read nor written: allocated and freed, as the rule for arguments that are not outputs says.
-    MapProgram r;
+    OffloadProgram r;
     EXPECT_EQ(
         expanded(r, {buffer("C", false, false)}),
         (std::vector<std::string>{"block: NONE ALLOC dev>_tt_C size=4000 page=4096;", "map i SEQUENTIAL",
@@ -118,52 +118,52 @@ TEST_F(TenstorrentExpansion, AnOutputOnlyBufferSkipsItsCopyInOnlyWhereTheMapWrit
 TEST_F(TenstorrentExpansion, HoldsOnlyForAnUnconditionalElementWrite) {
     struct Case {
         const char* label;
-        std::function<void(MapProgram&, scf::Map&)> body;
+        std::function<void(OffloadProgram&, scf::Map&)> body;
         bool every;
     };
     const std::vector<Case> cases{
         {"B[i] = A[i]",
-         [](MapProgram& p, scf::Map& m) {
+         [](OffloadProgram& p, scf::Map& m) {
              p.put(m, TaskletCode::assign, "B", "i", {{"A", "i"}});
          },
          true},
         {"in a nested sequence",
-         [](MapProgram& p, scf::Map& m) {
+         [](OffloadProgram& p, scf::Map& m) {
              statement(p.builder(), p.builder().add_sequence(m.root()), TaskletCode::assign, "B", "i",
                        {{"A", "i"}});
          },
          true},
         {"B[i + 1]",
-         [](MapProgram& p, scf::Map& m) {
+         [](OffloadProgram& p, scf::Map& m) {
              p.put(m, TaskletCode::assign, "B", "i + 1", {{"A", "i"}});
          },
          false},
         {"only read",
-         [](MapProgram& p, scf::Map& m) {
+         [](OffloadProgram& p, scf::Map& m) {
              p.put(m, TaskletCode::assign, "A", "i", {{"B", "i"}});
          },
          false},
         {"in a nested loop",
-         [](MapProgram& p, scf::Map& m) {
+         [](OffloadProgram& p, scf::Map& m) {
              scf::For& inner = p.add_for("j", "0", "j < 1", "j + 1", &m.root());
              statement(p.builder(), inner.root(), TaskletCode::assign, "B", "i", {{"A", "i"}});
          },
          false},
         {"with a continue that may skip it",
-         [](MapProgram& p, scf::Map& m) {
+         [](OffloadProgram& p, scf::Map& m) {
              scf::IfElse& branch = p.builder().add_if_else(m.root());
              p.builder().add_continue(p.builder().add_case(branch, cond("i > 5")));
              p.put(m, TaskletCode::assign, "B", "i", {{"A", "i"}});
          },
          false},
         {"a row of R at [i]",
-         [](MapProgram& p, scf::Map& m) {
+         [](OffloadProgram& p, scf::Map& m) {
              p.put(m, TaskletCode::assign, "R", "i, 0", {{"A", "i"}});
          },
          false},
     };
     for (const Case& c : cases) {
-        MapProgram p;
+        OffloadProgram p;
         scf::Map& map = p.thousand();
         c.body(p, map);
         EXPECT_EQ(writes_every_element(map, c.label == std::string("a row of R at [i]") ? "R" : "B"), c.every)
@@ -173,7 +173,7 @@ TEST_F(TenstorrentExpansion, HoldsOnlyForAnUnconditionalElementWrite) {
 
 TEST_F(TenstorrentExpansion, ReusesOnlyADeviceBufferOfTheDeviceName) {
     // A device buffer of that name: no second container, but blocks and renaming all the same.
-    MapProgram p;
+    OffloadProgram p;
     p.builder().add_container("_tt_A",
                               types::Structure(StorageType_Tenstorrent_DRAM, 0, "", kTenstorrentBufferType));
     const std::size_t containers = p.function().containers().size();
@@ -182,7 +182,7 @@ TEST_F(TenstorrentExpansion, ReusesOnlyADeviceBufferOfTheDeviceName) {
     EXPECT_EQ(p.function().containers().size(), containers);
 
     // A user's float* of that name stays as it is; the device copy takes the next free name.
-    MapProgram q;
+    OffloadProgram q;
     q.builder().add_container("_tt_A", kFloats, true);
     EXPECT_EQ(expanded(q, {buffer("A", true, false)})[0],
               "block: H2D ALLOC hst=A dev>_tt_A0 size=4000 page=4096;");
@@ -194,14 +194,14 @@ TEST_F(TenstorrentExpansion, ReusesOnlyADeviceBufferOfTheDeviceName) {
         EXPECT_NE(access->data(), "_tt_A");
     }
     // A structure of the right name in another storage is no device buffer either.
-    MapProgram r;
+    OffloadProgram r;
     r.builder().add_container("_tt_A", types::Structure(kTenstorrentBufferType));
     EXPECT_EQ(expanded(r, {buffer("A", true, false)})[0],
               "block: H2D ALLOC hst=A dev>_tt_A0 size=4000 page=4096;");
 }
 
 TEST_F(TenstorrentExpansion, AScalarArgumentGetsADeclarationAndNothingElse) {
-    MapProgram p;
+    OffloadProgram p;
     const TransferArg scalar("s_f32", types::Scalar(types::PrimitiveType::Float), e("4"), e("4096"),
                              {true, true, false, true, false});
     EXPECT_EQ(expanded(p, {scalar}), std::vector<std::string>{"map i SEQUENTIAL"});
@@ -210,7 +210,7 @@ TEST_F(TenstorrentExpansion, AScalarArgumentGetsADeclarationAndNothingElse) {
 
 TEST_F(TenstorrentExpansion, RefusesBeforeChangingAnything) {
     // A host container that does not exist.
-    MapProgram p;
+    OffloadProgram p;
     scf::Map& map = p.thousand();
     const std::string before = p.json();
     std::vector<TransferArg> args{buffer("A", true, false), buffer("nowhere", true, false)};
@@ -227,7 +227,7 @@ TEST_F(TenstorrentExpansion, RefusesBeforeChangingAnything) {
 }
 
 TEST_F(TenstorrentExpansion, ItsOwnBlocksAreMadeOnceInTheirOrder) {
-    MapProgram p;
+    OffloadProgram p;
     scf::Map& map = p.thousand();
     TenstorrentOffloadingExpansion expansion(p.builder(), p.manager(), map);
     scf::Block* allocate = expansion.require_allocate_block();
@@ -264,7 +264,7 @@ struct BlasProgram {
         b.add_computational_memlet(*block, *dot, "__out", b.add_access(*block, "res"), {},
                                    types::Scalar(types::PrimitiveType::Float));
     }
-    MapProgram p;
+    OffloadProgram p;
     scf::Block* block;
     blas::DotNode* dot;
 };
@@ -292,7 +292,7 @@ TEST_F(TenstorrentExpansion, ExpandBlasMovesTheDotInputsAndMarksTheNode) {
 
 TEST_F(TenstorrentExpansion, ExpandBlasLeavesOtherNodesAndBadInputsAlone) {
     // A GEMM node is reported, not touched.
-    MapProgram p;
+    OffloadProgram p;
     scf::Block& block = p.builder().add_block(p.root());
     auto& gemm = p.builder().add_library_node<blas::GEMMNode>(
         block, DebugInfo(), blas::ImplementationType_BLAS, blas::BLAS_Precision::s,

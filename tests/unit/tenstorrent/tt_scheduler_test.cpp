@@ -25,7 +25,7 @@ using passes::scheduler::TenstorrentScheduler;
 using TenstorrentSchedulerTest = OffloadTest;
 
 TEST_F(TenstorrentSchedulerTest, MapsAreCandidatesAndOnlyNestsAreLookedInto) {
-    MapProgram p;
+    OffloadProgram p;
     scf::For& top = p.add_for("j", "0", "j < 4", "j + 1");
     scf::Map& map = p.add_map("i", "0", "i < 1000", "i + 1", &top.root());
     scf::For& inner = p.add_for("w", "0", "w < 4", "w + 1", &top.root());
@@ -52,7 +52,7 @@ TEST_F(TenstorrentSchedulerTest, MapsAreCandidatesAndOnlyNestsAreLookedInto) {
 }
 
 TEST_F(TenstorrentSchedulerTest, OffloadsAnAcceptedMapAndLeavesARefusedOneSilently) {
-    MapProgram p;
+    OffloadProgram p;
     scf::Map& accepted = p.thousand();
     p.put(accepted, TaskletCode::fp_mul, "B", "i", {{"A", "i"}, {"A", "i"}});
     scf::Map& refused = p.add_map("j", "0", "j < 1000", "j + 2");
@@ -83,7 +83,7 @@ TEST_F(TenstorrentSchedulerTest, OffloadsAnAcceptedMapAndLeavesARefusedOneSilent
 
 TEST_F(TenstorrentSchedulerTest, ThePassOffloadsInsideANestReportsNothingAndRecordsNothing) {
     // for t { map i: B[i] = A[i] * A[i] }; map j (stride 2): C[j] = A[j] * A[j].
-    MapProgram p;
+    OffloadProgram p;
     scf::For& top = p.add_for("v", "0", "v < 4", "v + 1");
     scf::Map& inside = p.add_map("i", "0", "i < 1000", "i + 1", &top.root());
     p.put(inside, TaskletCode::fp_mul, "B", "i", {{"A", "i"}, {"A", "i"}});

@@ -26,7 +26,7 @@ using krel::testing::thrown_message;
 class TenstorrentApply : public OffloadTest {
 protected:
     // B[i] = A[i] * A[i] over 0..999, between two blocks of its own.
-    scf::Map& square(MapProgram& p) {
+    scf::Map& square(OffloadProgram& p) {
         p.builder().add_block(p.root());
         scf::Map& map = p.thousand();
         p.put(map, TaskletCode::fp_mul, "B", "i", {{"A", "i"}, {"A", "i"}});
@@ -36,7 +36,7 @@ protected:
 };
 
 TEST_F(TenstorrentApply, PutsCopiesAroundATileMapHoldingThePerCoreMap) {
-    MapProgram p;
+    OffloadProgram p;
     scf::Map& map = square(p);
     TenstorrentTransform transform(p.builder(), p.manager(), map, false);
     RecordingConsumer consumer;
@@ -97,7 +97,7 @@ TEST_F(TenstorrentApply, PutsCopiesAroundATileMapHoldingThePerCoreMap) {
 }
 
 TEST_F(TenstorrentApply, ForceSynchronousBlocksEveryCopyAndMarksOnlyTheTileMap) {
-    MapProgram p;
+    OffloadProgram p;
     scf::Map& map = square(p);
     TenstorrentTransform transform(p.builder(), p.manager(), map, false);
     transform.set_force_synchronous(true);
@@ -112,7 +112,7 @@ TEST_F(TenstorrentApply, ForceSynchronousBlocksEveryCopyAndMarksOnlyTheTileMap) 
 }
 
 TEST_F(TenstorrentApply, TheTileVariableTakesTheFirstFreeName) {
-    MapProgram p;
+    OffloadProgram p;
     p.builder().add_container("i_tile0", types::Scalar(types::PrimitiveType::Int64));
     scf::Map& map = square(p);
     TenstorrentTransform(p.builder(), p.manager(), map, false).apply(p.builder(), p.manager());
@@ -120,7 +120,7 @@ TEST_F(TenstorrentApply, TheTileVariableTakesTheFirstFreeName) {
 }
 
 TEST_F(TenstorrentApply, ARefusedMapIsLeftAsItWas) {
-    MapProgram p;
+    OffloadProgram p;
     scf::Map& map = p.thousand("i < 1000", "0", "i + 2");
     p.put(map, TaskletCode::fp_mul, "B", "i", {{"A", "i"}, {"A", "i"}});
     const std::string before = p.json();
@@ -142,7 +142,7 @@ TEST_F(TenstorrentApply, ARefusedMapIsLeftAsItWas) {
 }
 
 TEST_F(TenstorrentApply, TheTransformedProgramReadsBackAsWritten) {
-    MapProgram p;
+    OffloadProgram p;
     scf::Map& map = square(p);
     TenstorrentTransform(p.builder(), p.manager(), map, false).apply(p.builder(), p.manager());
     const std::string written = p.json();
@@ -152,7 +152,7 @@ TEST_F(TenstorrentApply, TheTransformedProgramReadsBackAsWritten) {
 }
 
 TEST_F(TenstorrentApply, DescribesItselfByTheMapAndItsTwoFlags) {
-    MapProgram p;
+    OffloadProgram p;
     scf::Map& map = square(p);
     // As the scheduler builds it, with the pass's offload_unknown_sizes set.
     TenstorrentTransform transform(p.builder(), p.manager(), map, true);
@@ -171,7 +171,7 @@ TEST_F(TenstorrentApply, DescribesItselfByTheMapAndItsTwoFlags) {
 }
 
 TEST_F(TenstorrentApply, AnswersTheOffloadInterface) {
-    MapProgram p;
+    OffloadProgram p;
     scf::Block& first = p.builder().add_block(p.root());
     scf::Map& map =
         p.builder().add_map(p.root(), sym::symbol("i"), cond("i < 1000"), sym::zero(), e("i + 1"),

@@ -28,19 +28,20 @@ using TenstorrentPlan = OffloadTest;
 struct PlanCase {
     const char* label;
     // Builds the map (and whatever lies around it) and returns the loop to examine.
-    std::function<scf::StructuredLoop&(MapProgram&)> build;
+    std::function<scf::StructuredLoop&(OffloadProgram&)> build;
     // The reason of the refusal; empty for a plan.
     std::string refusal;
 };
 
-scf::StructuredLoop& add_abc(MapProgram& p, scf::StructuredLoop& map) {
+scf::StructuredLoop& add_abc(OffloadProgram& p, scf::StructuredLoop& map) {
     p.put(map, TaskletCode::fp_add, "C", "i", {{"A", "i"}, {"B", "i"}});
     return map;
 }
 
 // map i: dst[i] = src[i] + scalar, the scalar read whole.
-std::function<scf::StructuredLoop&(MapProgram&)> with_scalar(const std::string& scalar, TaskletCode code) {
-    return [scalar, code](MapProgram& p) -> scf::StructuredLoop& {
+std::function<scf::StructuredLoop&(OffloadProgram&)> with_scalar(const std::string& scalar,
+                                                                 TaskletCode code) {
+    return [scalar, code](OffloadProgram& p) -> scf::StructuredLoop& {
         scf::Map& map = p.thousand();
         p.put(map, code, "A", "i", {{"B", "i"}, {scalar, ""}});
         return map;
@@ -48,8 +49,8 @@ std::function<scf::StructuredLoop&(MapProgram&)> with_scalar(const std::string& 
 }
 
 // map i: buffer[i] = buffer[i] + buffer[i].
-std::function<scf::StructuredLoop&(MapProgram&)> on_buffer(const std::string& buffer, TaskletCode code) {
-    return [buffer, code](MapProgram& p) -> scf::StructuredLoop& {
+std::function<scf::StructuredLoop&(OffloadProgram&)> on_buffer(const std::string& buffer, TaskletCode code) {
+    return [buffer, code](OffloadProgram& p) -> scf::StructuredLoop& {
         scf::Map& map = p.thousand();
         p.put(map, code, buffer, "i", {{buffer, "i"}, {buffer, "i"}});
         return map;
@@ -58,29 +59,30 @@ std::function<scf::StructuredLoop&(MapProgram&)> on_buffer(const std::string& bu
 
 const std::vector<PlanCase>& plan_cases() {
     static const std::vector<PlanCase> cases{
-        {"float A, B, C", [](MapProgram& p) -> scf::StructuredLoop& { return add_abc(p, p.thousand()); }, ""},
+        {"float A, B, C", [](OffloadProgram& p) -> scf::StructuredLoop& { return add_abc(p, p.thousand()); },
+         ""},
         {"start 1",
-         [](MapProgram& p) -> scf::StructuredLoop& { return add_abc(p, p.thousand("i < 1000", "1")); },
+         [](OffloadProgram& p) -> scf::StructuredLoop& { return add_abc(p, p.thousand("i < 1000", "1")); },
          "non zero start"},
         {"stride 2",
-         [](MapProgram& p) -> scf::StructuredLoop& {
+         [](OffloadProgram& p) -> scf::StructuredLoop& {
              return add_abc(p, p.thousand("i < 1000", "0", "i + 2"));
          },
          "non-1 stride"},
         {"start 1 and stride 2: the stride first",
-         [](MapProgram& p) -> scf::StructuredLoop& {
+         [](OffloadProgram& p) -> scf::StructuredLoop& {
              return add_abc(p, p.thousand("i < 1000", "1", "i + 2"));
          },
          "non-1 stride"},
         {"A[i + 1]",
-         [](MapProgram& p) -> scf::StructuredLoop& {
+         [](OffloadProgram& p) -> scf::StructuredLoop& {
              scf::Map& map = p.thousand();
              p.put(map, TaskletCode::fp_add, "C", "i", {{"A", "i + 1"}, {"B", "i"}});
              return map;
          },
          "use of arg A with subset {1 + i} not indVar"},
         {"R[i][3], two indices",
-         [](MapProgram& p) -> scf::StructuredLoop& {
+         [](OffloadProgram& p) -> scf::StructuredLoop& {
              scf::Map& map = p.thousand();
              p.put(map, TaskletCode::fp_add, "R", "i, 3", {{"A", "i"}, {"B", "i"}});
              return map;
@@ -103,17 +105,17 @@ const std::vector<PlanCase>& plan_cases() {
         {"BFloat scalar", with_scalar("s_bf16", TaskletCode::fp_add),
          "use of arg s_bf16 is a 16-bit float scalar"},
         {"a bound read from an Int64 container",
-         [](MapProgram& p) -> scf::StructuredLoop& { return add_abc(p, p.thousand("i < N")); },
+         [](OffloadProgram& p) -> scf::StructuredLoop& { return add_abc(p, p.thousand("i < N")); },
          "use of arg N does not map to uint32_t"},
         {"a scalar written in the map",
-         [](MapProgram& p) -> scf::StructuredLoop& {
+         [](OffloadProgram& p) -> scf::StructuredLoop& {
              scf::Map& map = p.thousand();
              p.put(map, TaskletCode::int_add, "x_i32", "", {{"x_i32", ""}, {"s_i32", ""}});
              return map;
          },
          "scalar output"},
         {"a buffer passed whole, sized by its allocation",
-         [](MapProgram& p) -> scf::StructuredLoop& {
+         [](OffloadProgram& p) -> scf::StructuredLoop& {
              stdlib::add_malloc_block(p.builder(), p.root(), "A", e("4000"),
                                       pointer_to(types::PrimitiveType::Float), DebugInfo());
              scf::Map& map = p.thousand();
@@ -125,16 +127,17 @@ const std::vector<PlanCase>& plan_cases() {
              return map;
          },
          "use of arg A with empty subset"},
-        {"a map without arguments", [](MapProgram& p) -> scf::StructuredLoop& { return p.thousand(); }, ""},
+        {"a map without arguments", [](OffloadProgram& p) -> scf::StructuredLoop& { return p.thousand(); },
+         ""},
         {"a condition without a canonical bound, which the tiling refuses",
-         [](MapProgram& p) -> scf::StructuredLoop& {
+         [](OffloadProgram& p) -> scf::StructuredLoop& {
              return p.builder().add_map(p.root(), sym::symbol("i"),
                                         sym::Ne(sym::symbol("i"), sym::integer(1000)), sym::zero(),
                                         e("i + 1"), scf::ScheduleType_Sequential::create());
          },
          "cannot be tiled"},
         {"a break in the map, which the tiling refuses",
-         [](MapProgram& p) -> scf::StructuredLoop& {
+         [](OffloadProgram& p) -> scf::StructuredLoop& {
              scf::Map& map = p.thousand();
              scf::IfElse& branch = p.builder().add_if_else(map.root());
              p.builder().add_break(p.builder().add_case(branch, cond("i > 500")));
@@ -142,7 +145,7 @@ const std::vector<PlanCase>& plan_cases() {
          },
          "cannot be tiled"},
         {"a For loop, examined all the same",
-         [](MapProgram& p) -> scf::StructuredLoop& {
+         [](OffloadProgram& p) -> scf::StructuredLoop& {
              return add_abc(p, p.add_for("i", "0", "i < 1000", "i + 1"));
          },
          ""},
@@ -153,7 +156,7 @@ const std::vector<PlanCase>& plan_cases() {
 TEST_F(TenstorrentPlan, AcceptsOrRefusesEachMapWithItsReasonAndChangesNothing) {
     for (const PlanCase& c : plan_cases()) {
         SCOPED_TRACE(c.label);
-        MapProgram p;
+        OffloadProgram p;
         scf::StructuredLoop& loop = c.build(p);
         const std::string before = p.json();
         TenstorrentTransform transform(p.builder(), p.manager(), loop, false);
@@ -180,7 +183,7 @@ TEST_F(TenstorrentPlan, AcceptsOrRefusesEachMapWithItsReasonAndChangesNothing) {
 }
 
 TEST_F(TenstorrentPlan, ListsBuffersInNameOrderWithPagesOf1024Elements) {
-    MapProgram p;
+    OffloadProgram p;
     scf::Map& map = p.thousand();
     // C[i] = A[i] + B[i]; I[i] = I[i] + s_i16.
     add_abc(p, map);
@@ -243,7 +246,7 @@ TEST_F(TenstorrentPlan, APointerArgumentTheSizeTableLeavesOutIsRefused) {
 }
 
 TEST_F(TenstorrentPlan, CanBeAppliedOnlyAsksAboutMaps) {
-    MapProgram p;
+    OffloadProgram p;
     scf::For& loop = p.add_for("i", "0", "i < 1000", "i + 1");
     add_abc(p, loop);
     const std::string before = p.json();
@@ -254,7 +257,7 @@ TEST_F(TenstorrentPlan, CanBeAppliedOnlyAsksAboutMaps) {
     EXPECT_NE(transform.try_create_transform_plan(p.builder(), p.manager()), nullptr);
     EXPECT_EQ(p.json(), before);
 
-    MapProgram q;
+    OffloadProgram q;
     scf::Map& map = q.thousand();
     add_abc(q, map);
     EXPECT_TRUE(
@@ -265,7 +268,7 @@ TEST_F(TenstorrentPlan, CanBeAppliedOnlyAsksAboutMaps) {
 }
 
 TEST_F(TenstorrentPlan, HasNoNestedLoopsOnlyForSequencesOfBlocks) {
-    MapProgram p;
+    OffloadProgram p;
     scf::Sequence& root = p.root();
     scf::Block& block = p.builder().add_block(root);
     EXPECT_TRUE(has_no_nested_loops(block));

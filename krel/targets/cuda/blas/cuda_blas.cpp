@@ -38,6 +38,14 @@ void generate_kernel_gemm(codegen::PrettyPrinter& stream, codegen::LanguageExten
                                   node.implementation_type() == ImplementationType_CUDAWithTransfers);
 }
 
+void generate_kernel_batched_gemm(codegen::PrettyPrinter& stream,
+                                  codegen::LanguageExtension& language_extension,
+                                  const math::blas::BatchedGEMMNode& node, const std::string& a,
+                                  const std::string& b, const std::string& c, const std::string& alpha,
+                                  const std::string& beta) {
+    gpu::blas::generate_batched_gemm_call(stream, language_extension, node, kCUBLAS, a, b, c, alpha, beta);
+}
+
 void register_cuda_blas_dispatchers() {
     gpu::blas::register_gpu_blas_dispatchers<kCUBLAS>(ImplementationType_CUDAWithTransfers,
                                                       ImplementationType_CUDAWithoutTransfers);

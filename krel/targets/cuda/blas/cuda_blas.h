@@ -6,6 +6,7 @@
 #include <string>
 
 #include "krel/codegen/instrumentation_info.h"
+#include "krel/library_nodes/blas/batched_gemm_node.h"
 #include "krel/library_nodes/blas/dot_node.h"
 #include "krel/library_nodes/blas/gemm_node.h"
 #include "krel/library_nodes/vocabulary.h"
@@ -42,6 +43,12 @@ void add_guard_clause(codegen::PrettyPrinter& stream, codegen::LanguageExtension
 void remove_guard_clause(codegen::PrettyPrinter& stream);
 void generate_kernel_gemm(codegen::PrettyPrinter& stream, codegen::LanguageExtension& language_extension,
                           const math::blas::GEMMNode& node);
+// The strided-batched call with its checks on the operand texts and scalar addresses given.
+void generate_kernel_batched_gemm(codegen::PrettyPrinter& stream,
+                                  codegen::LanguageExtension& language_extension,
+                                  const math::blas::BatchedGEMMNode& node, const std::string& a,
+                                  const std::string& b, const std::string& c, const std::string& alpha,
+                                  const std::string& beta);
 
 using DotNodeDispatcher_CUBLASWithTransfers =
     gpu::blas::GPUBLASDispatcher<math::blas::DotNode, kCUBLAS, true>;
@@ -51,9 +58,12 @@ using GEMMNodeDispatcher_CUBLASWithTransfers =
     gpu::blas::GPUBLASDispatcher<math::blas::GEMMNode, kCUBLAS, true>;
 using GEMMNodeDispatcher_CUBLASWithoutTransfers =
     gpu::blas::GPUBLASDispatcher<math::blas::GEMMNode, kCUBLAS, false>;
+using BatchedGEMMNodeDispatcher_CUBLASWithTransfers = gpu::blas::GPUBLASBatchedGEMMDispatcher<kCUBLAS, true>;
+using BatchedGEMMNodeDispatcher_CUBLASWithoutTransfers =
+    gpu::blas::GPUBLASBatchedGEMMDispatcher<kCUBLAS, false>;
 
-// The four under "DOT::" and "GEMM::" + "CUDAWithTransfers" or "CUDAWithoutTransfers"; a key already
-// registered keeps its dispatcher.
+// The six under "DOT::", "GEMM::" and "BatchedGEMM::" + "CUDAWithTransfers" or "CUDAWithoutTransfers"; a key
+// already registered keeps its dispatcher.
 void register_cuda_blas_dispatchers();
 
 }  // namespace krel::cuda::blas

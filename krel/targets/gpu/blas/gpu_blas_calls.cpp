@@ -7,7 +7,9 @@
 #include "krel/codegen/code_snippet_factory.h"
 #include "krel/codegen/int32_argument_guard.h"
 #include "krel/codegen/language_extensions/language_extension.h"
+#include "krel/codegen/library_node_dispatcher.h"
 #include "krel/ir/traced_exception.h"
+#include "krel/library_nodes/blas/batched_gemm_node.h"
 #include "krel/library_nodes/blas/dot_node.h"
 #include "krel/library_nodes/blas/gemm_node.h"
 #include "krel/library_nodes/blas/matrix_product.h"
@@ -64,9 +66,15 @@ std::vector<codegen::Int32Argument> dot_int_arguments(const mb::DotNode& node) {
     return {{"n", node.n()}, {"incx", node.incx()}, {"incy", node.incy()}};
 }
 
-std::vector<codegen::Int32Argument> gemm_int_arguments(const mb::GEMMNode& node) {
+template <class Node> std::vector<codegen::Int32Argument> gemm_int_arguments(const Node& node) {
     return {{"m", node.m()},     {"n", node.n()},     {"k", node.k()},
             {"lda", node.lda()}, {"ldb", node.ldb()}, {"ldc", node.ldc()}};
+}
+
+std::vector<codegen::Int32Argument> batched_gemm_int_arguments(const mb::BatchedGEMMNode& node) {
+    std::vector<codegen::Int32Argument> arguments = gemm_int_arguments(node);
+    arguments.emplace_back("batchCount", node.batch_count());
+    return arguments;
 }
 
 // The three matrices as the with-transfers road copies them.
@@ -75,6 +83,19 @@ struct GEMMOperand {
     const char* buffer;
     symbolic::Expression extent;
 };
+
+std::vector<GEMMOperand> batched_gemm_operands(const mb::BatchedGEMMNode& node) {
+    const auto span = [&](const symbolic::Expression& stride, mb::BLAS_Transpose trans,
+                          const symbolic::Expression& rows, const symbolic::Expression& cols,
+                          const symbolic::Expression& ld) {
+        return mb::strided_batch_extent(node.batch_count(), stride,
+                                        mb::stored_matrix_extent(node.layout(), trans, rows, cols, ld));
+    };
+    return {{"__A", "__tavio_dA", span(node.stride_a(), node.trans_a(), node.m(), node.k(), node.lda())},
+            {"__B", "__tavio_dB", span(node.stride_b(), node.trans_b(), node.k(), node.n(), node.ldb())},
+            {"__C", "__tavio_dC",
+             span(node.stride_c(), mb::BLAS_Transpose::NoTrans, node.m(), node.n(), node.ldc())}};
+}
 
 std::vector<GEMMOperand> gemm_operands(const mb::GEMMNode& node) {
     return {{"__A", "__tavio_dA",
@@ -277,6 +298,92 @@ void write_gpu_blas(codegen::PrettyPrinter& main, codegen::CodeSnippetFactory& f
         for (const GEMMOperand& operand : operands) {
             release(statements, operand.buffer);
         }
+    }
+    remove_gemm_guard_clause(main);
+}
+
+void refuse_gpu_blas(const mb::BatchedGEMMNode& node, const GPUBLASVendor& vendor) {
+    gpu_blas_precision(node.precision(), vendor, "batched GEMM");
+    mb::cblas_layout(node.layout());
+    gpu_blas_operation(node.trans_a(), vendor);
+    gpu_blas_operation(node.trans_b(), vendor);
+    codegen::refuse_int32_constants(node, batched_gemm_int_arguments(node), vendor.library);
+}
+
+void generate_batched_gemm_call(codegen::PrettyPrinter& stream, codegen::LanguageExtension& language,
+                                const mb::BatchedGEMMNode& node, const GPUBLASVendor& vendor,
+                                const std::string& a, const std::string& b, const std::string& c,
+                                const std::string& alpha, const std::string& beta) {
+    const GPUBLASPrecision precision = gpu_blas_precision(node.precision(), vendor, "batched GEMM");
+    mb::cblas_layout(node.layout());
+    struct Operand {
+        std::string matrix;
+        std::string ld;
+        std::string stride;
+        std::string operation;
+    };
+    Operand first{a, language.expression(node.lda()), language.expression(node.stride_a()),
+                  gpu_blas_operation(node.trans_a(), vendor)};
+    Operand second{b, language.expression(node.ldb()), language.expression(node.stride_b()),
+                   gpu_blas_operation(node.trans_b(), vendor)};
+    std::string rows = language.expression(node.m());
+    std::string columns = language.expression(node.n());
+    if (node.layout() == mb::BLAS_Layout::RowMajor) {
+        std::swap(first, second);
+        std::swap(rows, columns);
+    }
+    print_library_call(stream, language, vendor,
+                       std::string(vendor.api) + precision.letter + "gemmStridedBatched(" + vendor.handle +
+                           ", " + first.operation + ", " + second.operation + ", " + rows + ", " + columns +
+                           ", " + language.expression(node.k()) + ", " + alpha + ", " + first.matrix + ", " +
+                           first.ld + ", " + first.stride + ", " + second.matrix + ", " + second.ld + ", " +
+                           second.stride + ", " + beta + ", " + c + ", " + language.expression(node.ldc()) +
+                           ", " + language.expression(node.stride_c()) + ", " +
+                           language.expression(node.batch_count()) + ")");
+}
+
+void write_gpu_blas_batched(codegen::CodegenOutput& output, const std::vector<codegen::DispatchInput>& inputs,
+                            const mb::BatchedGEMMNode& node, const GPUBLASVendor& vendor,
+                            bool with_transfers) {
+    const std::string& beta_text = inputs.at(4).expression;
+    const GPUBLASPrecision precision = gpu_blas_precision(node.precision(), vendor, "batched GEMM");
+    codegen::LanguageExtension& language = output.language_extension;
+    codegen::PrettyPrinter& main = output.main;
+    require_library(output.factory, language, vendor);
+    main << "if (" << language.expression(node.m()) << " != 0 && " << language.expression(node.n())
+         << " != 0 && " << language.expression(node.batch_count()) << " != 0) {" << std::endl;
+    main.changeIndent(4);
+    codegen::print_int32_checks(main, language, node, batched_gemm_int_arguments(node), vendor.library);
+    const std::string scalar =
+        language.primitive_type(node.precision() == mb::BLAS_Precision::s ? types::PrimitiveType::Float
+                                                                          : types::PrimitiveType::Double);
+    main << scalar << " __tavio_alpha = " << inputs.at(3).expression << ";" << std::endl;
+    main << scalar << " __tavio_beta = " << beta_text << ";" << std::endl;
+    if (!with_transfers) {
+        generate_batched_gemm_call(main, language, node, vendor, inputs.at(0).expression,
+                                   inputs.at(1).expression, inputs.at(2).expression, "&__tavio_alpha",
+                                   "&__tavio_beta");
+        remove_gemm_guard_clause(main);
+        return;
+    }
+    const GPUMemoryStatements statements{main, language, *vendor.runtime};
+    statements.declare_status();
+    main << precision.element << " *__tavio_dA, *__tavio_dB, *__tavio_dC;" << std::endl;
+    const std::vector<GEMMOperand> operands = batched_gemm_operands(node);
+    std::vector<std::string> bytes;
+    for (const GEMMOperand& operand : operands) {
+        bytes.push_back(buffer_bytes(language, operand.extent, precision.element));
+        allocate(statements, operand.buffer, bytes.back());
+    }
+    for (std::size_t i = 0; i < operands.size(); ++i) {
+        statements.call(
+            statements.memcpy_call(operands[i].buffer, inputs.at(i).expression, bytes[i], "HostToDevice"));
+    }
+    generate_batched_gemm_call(main, language, node, vendor, "__tavio_dA", "__tavio_dB", "__tavio_dC",
+                               "&__tavio_alpha", "&__tavio_beta");
+    statements.call(statements.memcpy_call(inputs.at(2).expression, "__tavio_dC", bytes[2], "DeviceToHost"));
+    for (const GEMMOperand& operand : operands) {
+        release(statements, operand.buffer);
     }
     remove_gemm_guard_clause(main);
 }

@@ -12,17 +12,21 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "krel/library_nodes/blas/blas_node.h"
 #include "krel/targets/gpu/blas/gpu_blas_vendor.h"
 
 namespace krel::codegen {
+struct CodegenOutput;
+struct DispatchInput;
 class CodeSnippetFactory;
 class LanguageExtension;
 class PrettyPrinter;
 }  // namespace krel::codegen
 
 namespace krel::math::blas {
+class BatchedGEMMNode;
 class DotNode;
 class GEMMNode;
 }  // namespace krel::math::blas
@@ -106,5 +110,26 @@ void generate_gemm_call(codegen::PrettyPrinter& stream, codegen::LanguageExtensi
 void write_gpu_blas(codegen::PrettyPrinter& main, codegen::CodeSnippetFactory& factory,
                     codegen::LanguageExtension& language, const math::blas::GEMMNode& node,
                     const GPUBLASVendor& vendor, bool with_transfers);
+
+// Everything a batched GEMM node is refused for, before anything is written: the precision ("Invalid
+// precision for <label> batched GEMM node"), a layout or transpose outside the tables, a constant m, n,
+// k, lda, ldb, ldc or batch count outside int (the strides are 64-bit in both libraries).
+void refuse_gpu_blas(const math::blas::BatchedGEMMNode& node, const GPUBLASVendor& vendor);
+// The library status declaration, the one strided-batched call and its two checks, on the operand texts
+// a, b, c and the scalar addresses alpha, beta. A row-major node runs as the column-major product with B
+// first (ldb, stride_b), A second (lda, stride_a), rows n, columns m; ldc and stride_c are the node's.
+void generate_batched_gemm_call(codegen::PrettyPrinter& stream, codegen::LanguageExtension& language,
+                                const math::blas::BatchedGEMMNode& node, const GPUBLASVendor& vendor,
+                                const std::string& a, const std::string& b, const std::string& c,
+                                const std::string& alpha, const std::string& beta);
+// The node's statements on the inputs as the base resolved them (no local copies): the include lines and
+// the handle registered, a block guarded by m, n and the batch count not 0 (k = 0 still gives
+// C = beta·C), the 32-bit checks, the scalars in "__tavio_alpha" and "__tavio_beta", with transfers the
+// device buffers "__tavio_dA", "__tavio_dB", "__tavio_dC" of (batch − 1)·stride + one matrix's stored
+// extent each, C copied back and the buffers freed. std::out_of_range for fewer than five inputs, before
+// anything is written.
+void write_gpu_blas_batched(codegen::CodegenOutput& output, const std::vector<codegen::DispatchInput>& inputs,
+                            const math::blas::BatchedGEMMNode& node, const GPUBLASVendor& vendor,
+                            bool with_transfers);
 
 }  // namespace krel::gpu::blas

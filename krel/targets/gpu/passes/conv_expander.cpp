@@ -20,6 +20,7 @@
 #include "krel/library_nodes/blas/gemm_node.h"
 #include "krel/library_nodes/stdlib/stdlib_builders.h"
 #include "krel/symbolic/size_of_type_function.h"
+#include "krel/targets/gpu/passes/expander_support.h"
 
 namespace krel::offloading {
 
@@ -113,7 +114,8 @@ public:
     }
     scf::Sequence& loop(scf::Sequence& parent, const sym::Symbol& index, const sym::Expression& bound) const {
         return builder_
-            .add_for(parent, index, sym::Lt(index, bound), sym::zero(), sym::add(index, sym::one()), block_info_)
+            .add_for(parent, index, sym::Lt(index, bound), sym::zero(), sym::add(index, sym::one()),
+                     block_info_)
             .root();
     }
     // (o_d · s_d − p_d) + k_d · e_d.
@@ -144,11 +146,9 @@ public:
 
     // Removes the node, then its block, which now stands right after the new sequence.
     bool finish(analysis::AnalysisManager& manager) const {
-        scf::Sequence& parent = *o_.parent_sequence;
-        const auto index = static_cast<std::size_t>(o_.block_index);
-        builder_.clear_code_node_legacy(*o_.block, node_);
-        builder_.remove_child(parent, index + 1);
-        manager.invalidate_all();
+        remove_node_block(builder_, manager,
+                          NodePlace{o_.block, o_.parent_sequence, static_cast<std::size_t>(o_.block_index)},
+                          node_);
         return true;
     }
 
@@ -397,9 +397,9 @@ void conv_add_output(const ConvBuild& b, const sym::Symbol& batch, const Im2RowB
     data_flow::AccessNode& result = builder.add_access(block, buffers.result, b.node_info());
     data_flow::AccessNode* bias = o.bias_connected ? &b.operand(block, *o.b_access) : nullptr;
     data_flow::AccessNode& y = b.operand(block, *o.y_access);
-    data_flow::Tasklet& move =
-        bias != nullptr ? b.tasklet(block, data_flow::TaskletCode::fp_add, {"_in1", "_in2"})
-                        : b.tasklet(block, data_flow::TaskletCode::assign, {"_in"});
+    data_flow::Tasklet& move = bias != nullptr
+                                   ? b.tasklet(block, data_flow::TaskletCode::fp_add, {"_in1", "_in2"})
+                                   : b.tasklet(block, data_flow::TaskletCode::assign, {"_in"});
     builder.add_computational_memlet(block, result, static_cast<data_flow::CodeNode&>(move),
                                      bias != nullptr ? "_in1" : "_in", result_subset, result_view,
                                      b.node_info());
@@ -419,7 +419,8 @@ void conv_build_im2row(const ConvBuild& b) {
     buffers.patch_shape = {node.shape()[0]};
     buffers.patch_shape.insert(buffers.patch_shape.end(), b.out().begin(), b.out().end());
     buffers.patch_shape.push_back(node.shape()[1]);
-    buffers.patch_shape.insert(buffers.patch_shape.end(), node.kernel_shape().begin(), node.kernel_shape().end());
+    buffers.patch_shape.insert(buffers.patch_shape.end(), node.kernel_shape().begin(),
+                               node.kernel_shape().end());
     buffers.result_shape = {node.output_channels(), node.shape()[0]};
     buffers.result_shape.insert(buffers.result_shape.end(), b.out().begin(), b.out().end());
 
@@ -436,7 +437,8 @@ void conv_build_im2row(const ConvBuild& b) {
     const types::Pointer result_pointer(buffers.result_element);
     buffers.patches = builder.find_new_name("_patches");
     builder.add_container(buffers.patches, patch_pointer, false, false);
-    stdlib::add_malloc_block(builder, b.sequence(), buffers.patches, patch_bytes, patch_pointer, b.node_info());
+    stdlib::add_malloc_block(builder, b.sequence(), buffers.patches, patch_bytes, patch_pointer,
+                             b.node_info());
     buffers.result = builder.find_new_name("_tmp_Y");
     builder.add_container(buffers.result, result_pointer, false, false);
     stdlib::add_malloc_block(builder, b.sequence(), buffers.result, result_bytes, result_pointer,
@@ -452,12 +454,14 @@ void conv_build_im2row(const ConvBuild& b) {
 
 }  // namespace conv_expander_detail
 
-bool CudaConvExpander::expand(builder::StructuredKRELBuilder& builder, analysis::AnalysisManager& analysis_manager) {
+bool CudaConvExpander::expand(builder::StructuredKRELBuilder& builder,
+                              analysis::AnalysisManager& analysis_manager) {
     return expand_conv(builder, analysis_manager, node_);
 }
 
 bool CudaConvExpander::expand_conv(builder::StructuredKRELBuilder& builder,
-                                   analysis::AnalysisManager& analysis_manager, math::tensor::ConvNode& node) {
+                                   analysis::AnalysisManager& analysis_manager,
+                                   math::tensor::ConvNode& node) {
     if (expand_conv_im2row(builder, analysis_manager, node)) {
         return true;
     }
@@ -495,7 +499,8 @@ bool CudaConvExpander::expand_conv_naive(builder::StructuredKRELBuilder& builder
     return build.finish(analysis_manager);
 }
 
-bool RocmConvExpander::expand(builder::StructuredKRELBuilder& builder, analysis::AnalysisManager& analysis_manager) {
+bool RocmConvExpander::expand(builder::StructuredKRELBuilder& builder,
+                              analysis::AnalysisManager& analysis_manager) {
     return CudaConvExpander::expand_conv(builder, analysis_manager, node_);
 }
 

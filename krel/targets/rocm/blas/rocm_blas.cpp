@@ -38,6 +38,14 @@ void generate_kernel_gemm(codegen::PrettyPrinter& stream, codegen::LanguageExten
                                   node.implementation_type() == ImplementationType_ROCMWithTransfers);
 }
 
+void generate_kernel_batched_gemm(codegen::PrettyPrinter& stream,
+                                  codegen::LanguageExtension& language_extension,
+                                  const math::blas::BatchedGEMMNode& node, const std::string& a,
+                                  const std::string& b, const std::string& c, const std::string& alpha,
+                                  const std::string& beta) {
+    gpu::blas::generate_batched_gemm_call(stream, language_extension, node, kHIPBLAS, a, b, c, alpha, beta);
+}
+
 void register_rocm_blas_dispatchers() {
     gpu::blas::register_gpu_blas_dispatchers<kHIPBLAS>(ImplementationType_ROCMWithTransfers,
                                                        ImplementationType_ROCMWithoutTransfers);

@@ -20,9 +20,9 @@
 #include "krel/library_nodes/stdlib/allocation_nodes.h"
 #include "krel/serializer/json_serializer.h"
 #include "krel/serializer/library_node_serializer.h"
+#include "krel/symbolic/size_of_type_function.h"
 #include "krel/targets/gpu/passes/conv_expander.h"
 #include "krel/testing/integer_functions.h"
-#include "krel/symbolic/size_of_type_function.h"
 #include "krel/testing/library_node_block.h"
 
 namespace krel::offloading {
@@ -122,7 +122,8 @@ void blocks_below(const scf::ControlFlowNode& node, std::vector<const scf::Block
 // The memlet of the block into or out of a code node that touches the container, "in" or "out".
 const data_flow::Memlet* memlet_of(const scf::Block& block, const std::string& container, bool into_code) {
     for (const data_flow::Memlet& memlet : block.dataflow().edges()) {
-        const auto* access = dynamic_cast<const data_flow::AccessNode*>(into_code ? &memlet.src() : &memlet.dst());
+        const auto* access =
+            dynamic_cast<const data_flow::AccessNode*>(into_code ? &memlet.src() : &memlet.dst());
         if (access != nullptr && access->data() == container) {
             return &memlet;
         }
@@ -142,7 +143,8 @@ long evaluated(const symbolic::Expression& e, const std::map<std::string, long>&
 }
 
 ConvGeometry geometry_2d(const std::vector<std::string>& pads, const std::string& group = "1",
-                         const std::string& channels = "3", const std::string& outputs = "8", bool bias = false) {
+                         const std::string& channels = "3", const std::string& outputs = "8",
+                         bool bias = false) {
     return {{"1", channels, "5", "5"}, {"3", "3"}, {"1", "1"}, pads, {"1", "1"}, outputs, group, bias};
 }
 
@@ -173,9 +175,16 @@ TEST(CudaConvExpanderDirect, BuildsOneAccumulatorNestGuardedOnlyWithPadding) {
          {{"2", "3", "7"}, {"3"}, {"2"}, {"0", "0"}, {"1"}, "4", "1", false},
          "(map _n0 < 2 (map _l0 < 4 (map _o0 < 3 ({assign} for _c0 < 3 (for _k0 < 3 ({fma})) {assign}))))"},
         {"3-D with bias",
-         {{"1", "2", "4", "4", "4"}, {"2", "2", "2"}, {"1", "1", "1"}, {"0", "0", "0", "0", "0", "0"},
-          {"1", "1", "1"}, "2", "2", true},
-         "(map _n0 < 1 (map _l0 < 2 (map _o0 < 3 (map _o1 < 3 (map _o2 < 3 ({assign} for _c0 < 1 (for _k0 < 2 "
+         {{"1", "2", "4", "4", "4"},
+          {"2", "2", "2"},
+          {"1", "1", "1"},
+          {"0", "0", "0", "0", "0", "0"},
+          {"1", "1", "1"},
+          "2",
+          "2",
+          true},
+         "(map _n0 < 1 (map _l0 < 2 (map _o0 < 3 (map _o1 < 3 (map _o2 < 3 ({assign} for _c0 < 1 (for _k0 < "
+         "2 "
          "(for _k1 < 2 (for _k2 < 2 ({fma})))) {add}))))))"},
     };
     for (const DirectCase& c : cases) {
@@ -220,7 +229,8 @@ TEST(CudaConvExpanderDirect, PaddingGuardCoversEverySpatialAxis) {
     // Inside for every window position of X, outside below 0 and at the extent, on either axis.
     const auto holds = [&](long o0, long k0, long o1, long k1) {
         symbolic::Condition value = guard.at(0).second;
-        for (const auto& [name, v] : std::map<std::string, long>{{"_o0", o0}, {"_k0", k0}, {"_o1", o1}, {"_k1", k1}}) {
+        for (const auto& [name, v] :
+             std::map<std::string, long>{{"_o0", o0}, {"_k0", k0}, {"_o1", o1}, {"_k1", k1}}) {
             value = symbolic::subs(value, symbolic::symbol(name), symbolic::integer(v));
         }
         return symbolic::eq(value, symbolic::__true__());
@@ -258,8 +268,13 @@ TEST(CudaConvExpanderDirect, EachOutputChannelReadsTheInputChannelsOfItsGroup) {
         const data_flow::Memlet* x = memlet_of(*blocks[1], "X", true);
         const data_flow::Memlet* w = memlet_of(*blocks[1], "W", true);
         ASSERT_TRUE(x != nullptr && w != nullptr) << c.name;
-        const std::map<std::string, long> at{{"_l0", c.output_channel}, {"_c0", c.c}, {"_n0", 0},
-                                             {"_o0", 1}, {"_o1", 2}, {"_k0", 0}, {"_k1", 1}};
+        const std::map<std::string, long> at{{"_l0", c.output_channel},
+                                             {"_c0", c.c},
+                                             {"_n0", 0},
+                                             {"_o0", 1},
+                                             {"_o1", 2},
+                                             {"_k0", 0},
+                                             {"_k1", 1}};
         EXPECT_EQ(evaluated(x->subset()[1], at), c.input_channel) << c.name;
         EXPECT_EQ(evaluated(x->subset()[2], at), 1) << c.name;
         EXPECT_EQ(evaluated(x->subset()[3], at), 3) << c.name;
@@ -284,7 +299,8 @@ TEST(CudaConvExpanderDirect, WritesTheAccumulatorWithTheBiasOfItsChannel) {
         ASSERT_EQ(blocks.size(), 3u);
         const data_flow::Memlet* y = memlet_of(*blocks[2], "Y", false);
         ASSERT_NE(y, nullptr);
-        EXPECT_EQ(tasklet_name(static_cast<const data_flow::Tasklet&>(y->src()).code()), bias ? "add" : "assign");
+        EXPECT_EQ(tasklet_name(static_cast<const data_flow::Tasklet&>(y->src()).code()),
+                  bias ? "add" : "assign");
         std::vector<std::string> indices;
         for (const auto& index : y->subset()) {
             indices.push_back(index->__str__());
@@ -322,8 +338,9 @@ TEST(CudaConvExpanderDirect, NamesItsContainersWithTheNextFreeCounters) {
             added.insert(name);
         }
     }
-    EXPECT_EQ(added, (std::set<std::string>{"_n1", "_l0", "_o0", "_o1", "_conv_accum0", "_c0", "_k0", "_k1", "_n2",
-                                            "_l1", "_o2", "_o3", "_conv_accum1", "_c1", "_k2", "_k3"}));
+    EXPECT_EQ(added,
+              (std::set<std::string>{"_n1", "_l0", "_o0", "_o1", "_conv_accum0", "_c0", "_k0", "_k1", "_n2",
+                                     "_l1", "_o2", "_o3", "_conv_accum1", "_c1", "_k2", "_k3"}));
     EXPECT_EQ(outline(f.root().at(1)).rfind("(map _n2 < 1 (map _l1 < 6 (map _o2 < 3", 0), 0u);
     f.function().validate();
 }
@@ -349,18 +366,19 @@ ConvNode& add_node(ConvFunction& f, const ConvGeometry& g, const OperandSpec& sp
     using math::tensor::tensor_testing::conv::parsed;
     auto& block = f.builder.add_block(f.root(), spec.labels ? labelled("block") : DebugInfo());
     ConvNode& node = f.builder.add_library_node<ConvNode>(
-        block, spec.labels ? labelled("node") : DebugInfo(), parsed(g.shape), parsed(g.kernel), parsed(g.strides),
-        parsed(g.pads), parsed(g.dilations), symbolic::parse(g.output_channels), symbolic::parse(g.group), g.bias,
-        PrimitiveType::Void, data_flow::ImplementationType_NONE);
+        block, spec.labels ? labelled("node") : DebugInfo(), parsed(g.shape), parsed(g.kernel),
+        parsed(g.strides), parsed(g.pads), parsed(g.dilations), symbolic::parse(g.output_channels),
+        symbolic::parse(g.group), g.bias, PrimitiveType::Void, data_flow::ImplementationType_NONE);
     const auto shapes = math::tensor::tensor_testing::conv::expected_operand_shapes(node);
     std::map<std::string, data_flow::AccessNode*> made;
     for (const std::string& connector : node.inputs()) {
         const auto named = spec.containers.find(connector);
         const std::string container = named != spec.containers.end() ? named->second : connector;
-        auto& access = spec.share_access && made.count(container) > 0
-                           ? *made[container]
-                           : f.builder.add_access(block, container,
-                                                  spec.labels ? labelled("access " + connector) : DebugInfo());
+        auto& access =
+            spec.share_access && made.count(container) > 0
+                ? *made[container]
+                : f.builder.add_access(block, container,
+                                       spec.labels ? labelled("access " + connector) : DebugInfo());
         made[container] = &access;
         const auto given = spec.types_of.find(connector);
         const types::Tensor dense(types::Scalar(f.type), shapes.at(connector));
@@ -447,8 +465,8 @@ TEST(CudaConvExpanderIm2Row, GathersEveryWindowThenMultipliesOnceAndReordersTheR
         std::map<std::string, std::string> operands;
         const auto& gemm_block = static_cast<const scf::Block&>(sequence.at(3));
         for (const data_flow::Memlet& memlet : gemm_block.dataflow().in_edges(*gemm)) {
-            operands[memlet.dst_conn()] = static_cast<const data_flow::AccessNode&>(memlet.src()).data() + " : " +
-                                          memlet.base_type().print();
+            operands[memlet.dst_conn()] = static_cast<const data_flow::AccessNode&>(memlet.src()).data() +
+                                          " : " + memlet.base_type().print();
         }
         const std::string scalar = types::Scalar(c.element).print();
         const std::string pointer = types::Pointer(types::Scalar(c.element)).print();
@@ -461,8 +479,10 @@ TEST(CudaConvExpanderIm2Row, GathersEveryWindowThenMultipliesOnceAndReordersTheR
         const auto* patches = dynamic_cast<const stdlib::MallocNode*>(library_node_of(sequence.at(0)));
         const auto* result = dynamic_cast<const stdlib::MallocNode*>(library_node_of(sequence.at(1)));
         ASSERT_TRUE(patches != nullptr && result != nullptr) << c.name;
-        EXPECT_TRUE(same_size(patches->size(), c.patch_elements, c.element)) << c.name << ": " << patches->size()->__str__();
-        EXPECT_TRUE(same_size(result->size(), c.result_elements, c.element)) << c.name << ": " << result->size()->__str__();
+        EXPECT_TRUE(same_size(patches->size(), c.patch_elements, c.element))
+            << c.name << ": " << patches->size()->__str__();
+        EXPECT_TRUE(same_size(result->size(), c.result_elements, c.element))
+            << c.name << ": " << result->size()->__str__();
     }
 }
 
@@ -490,8 +510,8 @@ TEST(CudaConvExpanderIm2Row, GuardsTheWindowWithTwoComplementaryCases) {
     ASSERT_NE(written, nullptr);
     EXPECT_EQ(written->base_type().print(),
               types::Tensor(types::Scalar(PrimitiveType::Float),
-                            {symbolic::integer(1), symbolic::integer(3), symbolic::integer(3), symbolic::integer(3),
-                             symbolic::integer(3), symbolic::integer(3)})
+                            {symbolic::integer(1), symbolic::integer(3), symbolic::integer(3),
+                             symbolic::integer(3), symbolic::integer(3), symbolic::integer(3)})
                   .print());
     bool zero = false;
     for (const auto& n : fill.dataflow().nodes()) {
@@ -501,7 +521,8 @@ TEST(CudaConvExpanderIm2Row, GuardsTheWindowWithTwoComplementaryCases) {
     EXPECT_TRUE(zero);
     const auto holds = [&](std::size_t k, long o0, long k0, long o1, long k1) {
         symbolic::Condition value = guard.at(k).second;
-        for (const auto& [name, v] : std::map<std::string, long>{{"_o0", o0}, {"_k0", k0}, {"_o1", o1}, {"_k1", k1}}) {
+        for (const auto& [name, v] :
+             std::map<std::string, long>{{"_o0", o0}, {"_k0", k0}, {"_o1", o1}, {"_k1", k1}}) {
             value = symbolic::subs(value, symbolic::symbol(name), symbolic::integer(v));
         }
         return symbolic::eq(value, symbolic::__true__());
@@ -517,9 +538,12 @@ TEST(CudaConvExpanderDebugInfo, EveryElementTakesTheBlockTheNodeOrItsOperand) {
     const std::set<std::string> operands{"X", "W", "Y", "B"};
     for (const std::string group : {"1", "2"}) {
         ConvFunction f;
-        ConvNode& node = add_node(f, geometry_2d({"1", "0", "0", "1"}, group, "4", "6", true), {{}, {}, true});
+        ConvNode& node =
+            add_node(f, geometry_2d({"1", "0", "0", "1"}, group, "4", "6", true), {{}, {}, true});
         ASSERT_TRUE(run(f, node, &CudaConvExpander::expand_conv)) << group;
-        const auto label = [](const Element& e) { return e.debug_info().filename(); };
+        const auto label = [](const Element& e) {
+            return e.debug_info().filename();
+        };
         std::vector<std::string> wrong;
         const auto expect = [&](const Element& e, const std::string& wanted, const std::string& what) {
             if (label(e) != wanted) {
@@ -554,7 +578,8 @@ TEST(CudaConvExpanderDebugInfo, EveryElementTakesTheBlockTheNodeOrItsOperand) {
                 expect(*block, "block", "block");
                 for (const auto& n : block->dataflow().nodes()) {
                     const std::string operand = operand_of(n, gemm);
-                    expect(n, operand.empty() ? "node" : "access " + operand, "node " + std::to_string(n.element_id()));
+                    expect(n, operand.empty() ? "node" : "access " + operand,
+                           "node " + std::to_string(n.element_id()));
                 }
                 for (const data_flow::Memlet& memlet : block->dataflow().edges()) {
                     std::string operand = operand_of(memlet.src(), gemm);
@@ -600,8 +625,8 @@ void alias_y_to_x(ConvFunction& f) {
     const types::Pointer pointer{types::Scalar(f.type)};
     f.builder.add_container("Y_alias", pointer);
     auto& block = f.builder.add_block(f.root());
-    f.builder.add_reference_memlet(block, f.builder.add_access(block, "X"), f.builder.add_access(block, "Y_alias"),
-                                   {symbolic::zero()}, pointer);
+    f.builder.add_reference_memlet(block, f.builder.add_access(block, "X"),
+                                   f.builder.add_access(block, "Y_alias"), {symbolic::zero()}, pointer);
 }
 
 // X and Y both set from one buffer, at places of the caller's choosing.
@@ -609,10 +634,11 @@ void views_of_one_buffer(ConvFunction& f) {
     const types::Pointer pointer{types::Scalar(f.type)};
     auto& block = f.builder.add_block(f.root());
     auto& buffer = f.builder.add_access(block, "X2");
-    for (const auto& [name, offset] : std::vector<std::pair<std::string, long>>{{"X_view", 0}, {"Y_view", 600}}) {
+    for (const auto& [name, offset] :
+         std::vector<std::pair<std::string, long>>{{"X_view", 0}, {"Y_view", 600}}) {
         f.builder.add_container(name, pointer);
-        f.builder.add_reference_memlet(block, buffer, f.builder.add_access(block, name), {symbolic::integer(offset)},
-                                       pointer);
+        f.builder.add_reference_memlet(block, buffer, f.builder.add_access(block, name),
+                                       {symbolic::integer(offset)}, pointer);
     }
 }
 
@@ -641,8 +667,8 @@ TEST(CudaConvExpanderDispatch, ImToRowTakesUngroupedFloatsWithDenseWeightsTheNes
         {"X and Y one container, group 2", PrimitiveType::Float, grouped, in_place, nullptr, false, false},
         {"Y set from X, group 1", PrimitiveType::Float, single, aliased, alias_y_to_x, true, false},
         {"Y set from X, group 2", PrimitiveType::Float, grouped, aliased, alias_y_to_x, false, false},
-        {"X and Y views of one buffer, group 2", PrimitiveType::Float, grouped, views, views_of_one_buffer, false,
-         true},
+        {"X and Y views of one buffer, group 2", PrimitiveType::Float, grouped, views, views_of_one_buffer,
+         false, true},
     };
     const std::vector<std::pair<std::string, Lowering>> lowerings{
         {"im2row", &CudaConvExpander::expand_conv_im2row},
@@ -668,14 +694,16 @@ TEST(CudaConvExpanderDispatch, ImToRowTakesUngroupedFloatsWithDenseWeightsTheNes
             }
             ASSERT_EQ(f.root().size(), at + 1) << name;
             const bool by_im2row = outline(f.root().at(at)).rfind("({Malloc} {Malloc}", 0) == 0;
-            EXPECT_EQ(by_im2row, lowering_name == "im2row" || (lowering_name == "dispatch" && c.im2row)) << name;
+            EXPECT_EQ(by_im2row, lowering_name == "im2row" || (lowering_name == "dispatch" && c.im2row))
+                << name;
             f.function().validate();
         }
     }
 }
 
 TEST(CudaConvExpanderDispatch, RefusesACrowdedBlockAndRaisesForAnInvalidNodeBeforeAnyChange) {
-    const std::vector<Lowering> lowerings{&CudaConvExpander::expand_conv_im2row, &CudaConvExpander::expand_conv_naive,
+    const std::vector<Lowering> lowerings{&CudaConvExpander::expand_conv_im2row,
+                                          &CudaConvExpander::expand_conv_naive,
                                           &CudaConvExpander::expand_conv};
     for (const Lowering lowering : lowerings) {
         {
@@ -699,22 +727,28 @@ TEST(CudaConvExpanderDispatch, RefusesACrowdedBlockAndRaisesForAnInvalidNodeBefo
         }
         {
             ConvFunction f;
-            ConvNode& node = add_node(f, geometry_2d({"0", "0", "0", "0"}), {{}, {{"X", krel::testing::tensor_view(PrimitiveType::Double, {1, 3, 5, 5})}}});
-            
-            // The document itself cannot be written for such a node: the tree and the containers stand for it.
+            ConvNode& node =
+                add_node(f, geometry_2d({"0", "0", "0", "0"}),
+                         {{}, {{"X", krel::testing::tensor_view(PrimitiveType::Double, {1, 3, 5, 5})}}});
+
+            // The document itself cannot be written for such a node: the tree and the containers stand for
+            // it.
             const std::string tree = outline(f.root());
             const std::size_t containers = std::ranges::distance(f.function().containers());
-            EXPECT_EQ(failure_of([&] { run(f, node, lowering); }),
-                      "TensorNode: All input memlets must have the same primitive type. Found Float and Double");
+            EXPECT_EQ(
+                failure_of([&] { run(f, node, lowering); }),
+                "TensorNode: All input memlets must have the same primitive type. Found Float and Double");
             EXPECT_EQ(outline(f.root()), tree);
             EXPECT_EQ(std::ranges::distance(f.function().containers()), containers);
         }
         {
             // Two access nodes of one container feed X and Y.
             ConvFunction f;
-            ConvNode& node = add_node(f, geometry_2d({"0", "0", "0", "0"}, "1", "3", "3"), {{{"Y", "X"}}, {}});
+            ConvNode& node =
+                add_node(f, geometry_2d({"0", "0", "0", "0"}, "1", "3", "3"), {{{"Y", "X"}}, {}});
             const std::string before = document(f);
-            EXPECT_EQ(failure_of([&] { run(f, node, lowering); }), "Two access nodes with the same data as iedge: X");
+            EXPECT_EQ(failure_of([&] { run(f, node, lowering); }),
+                      "Two access nodes with the same data as iedge: X");
             EXPECT_EQ(document(f), before);
         }
     }

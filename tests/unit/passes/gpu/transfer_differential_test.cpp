@@ -1,8 +1,9 @@
-// The transfer minimisation on programs of CUDA transfers around sequential loops over device buffers,
+// The transfer minimisation and then the device buffer reuse, as the cuda schedule runs them, on programs
+// of CUDA transfers and scratch buffers around sequential loops over device buffers,
 // compiled as plain C++ against the GPU host stand-in (device memory is host memory, in allocations of its
-// own). One generated function holds every program twice, selected by `which`: first the programs the pass
-// rewrote, then the same programs as built. The library is built with the address sanitizer and called by a
-// sanitized driver, so a copy dropped wrongly gives other numbers, a buffer freed under an alias is a
+// own). One generated function holds every program twice, selected by `which`: first the programs the
+// passes rewrote, then the same programs as built. The library is built with the address sanitizer and called
+// by a sanitized driver, so a copy dropped wrongly gives other numbers, a buffer freed under an alias is a
 // use-after-free report and a lost free a leak; the driver writes each run's copies, allocations, live
 // buffers and outputs, which the test compares with the reference results.
 #include <gtest/gtest.h>
@@ -23,6 +24,7 @@
 #include "krel/library_nodes/offloading/cuda_data_offloading_node.h"
 #include "krel/library_nodes/stdlib/stdlib_builders.h"
 #include "krel/targets/cuda/cuda_offloading_dispatcher.h"
+#include "krel/targets/gpu/passes/buffer_reuse.h"
 #include "krel/targets/gpu/passes/data_transfer_minimization.h"
 #include "krel/testing/gpu_emulation.h"
 #include "krel/testing/tasklet_blocks.h"
@@ -115,8 +117,10 @@ struct Program {
     std::function<void(DifferentialFunction&, scf::Sequence&)> build;
     // A and B as the program leaves them.
     std::function<void(std::vector<double>&, std::vector<double>&)> reference;
-    // Copies the pass saves.
+    // Copies the passes save.
     int saved_copies;
+    // Allocations the passes save; -1 where only "no more" is checked.
+    int saved_allocations = -1;
 };
 
 std::vector<Program> programs() {
@@ -201,6 +205,33 @@ std::vector<Program> programs() {
              f.round_trip(loop.root(), "dB");
          },
          scale(8), 0},
+        {"two scratch buffers one after the other share one allocation",
+         [](F& f, scf::Sequence& s) {
+             f.transfer(s, D::H2D, L::ALLOC, "A", "dA");
+             f.transfer(s, D::NONE, L::ALLOC, "", "dS");
+             f.add(s, "dA", "dA", "dS");
+             f.add(s, "dS", "dS", "dA");
+             f.transfer(s, D::NONE, L::FREE, "", "dS");
+             f.transfer(s, D::NONE, L::ALLOC, "", "dT");
+             f.add(s, "dA", "dA", "dT");
+             f.add(s, "dT", "dA", "dA");
+             f.transfer(s, D::NONE, L::FREE, "", "dT");
+             f.transfer(s, D::D2H, L::FREE, "A", "dA");
+         },
+         scale(12), 0, 1},
+        {"scratch buffers live together keep their own",
+         [](F& f, scf::Sequence& s) {
+             f.transfer(s, D::H2D, L::ALLOC, "A", "dA");
+             f.transfer(s, D::NONE, L::ALLOC, "", "dS");
+             f.add(s, "dA", "dA", "dS");
+             f.transfer(s, D::NONE, L::ALLOC, "", "dT");
+             f.add(s, "dS", "dA", "dT");
+             f.add(s, "dS", "dT", "dA");
+             f.transfer(s, D::NONE, L::FREE, "", "dS");
+             f.transfer(s, D::NONE, L::FREE, "", "dT");
+             f.transfer(s, D::D2H, L::FREE, "A", "dA");
+         },
+         scale(5), 0, 0},
     };
 }
 
@@ -280,7 +311,9 @@ TEST(TransferMinimizationOnTheStandIn, RewrittenProgramsComputeWhatTheOriginalsD
     }
     {
         analysis::AnalysisManager manager(f.builder.subject());
+        // As the cuda schedule runs them.
         ASSERT_TRUE(passes::DataTransferMinimizationPass().run(f.builder, manager, false));
+        ASSERT_TRUE(passes::DeviceBufferReusePass(false).run(f.builder, manager, false));
     }
     for (const Program& program : list) {
         program.build(f, f.next_case());
@@ -317,6 +350,9 @@ TEST(TransferMinimizationOnTheStandIn, RewrittenProgramsComputeWhatTheOriginalsD
         EXPECT_EQ(after.live, 0);
         EXPECT_EQ(before.live, 0);
         EXPECT_LE(after.allocations, before.allocations);
+        if (list[k].saved_allocations >= 0) {
+            EXPECT_EQ(before.allocations - after.allocations, list[k].saved_allocations);
+        }
     }
 }
 
