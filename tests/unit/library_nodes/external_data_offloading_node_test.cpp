@@ -348,7 +348,7 @@ TEST(ExternalOffloadingEndToEnd, AnArrayGoesToTheCalleesDeviceAndComesBack) {
                                               ExternalDataOffloadingNodeDispatcher>(
         LibraryNodeType_External_Offloading, data_flow::ImplementationType_NONE);
     const types::Scalar index(types::PrimitiveType::Int64);
-    const types::Pointer reals(types::Scalar(types::PrimitiveType::Double));
+    const types::Pointer reals{types::Scalar(types::PrimitiveType::Double)};
     builder::StructuredKRELBuilder builder("external_round_trip", FunctionType_CPU);
     builder.add_container("n", index, true);
     builder.add_container("A", reals, true);
