@@ -1,19 +1,29 @@
 // Device-resident argument promotion on small programs of test transfers: whether the pointer arguments
 // change storage, and the tree after, validated; where nothing is promoted the document stays byte for
-// byte as it was.
+// byte as it was. On the GPU host stand-in, a promoted function is called with a device buffer made by the
+// stand-in's allocator and gives the doubled array, without a copy or an allocation of its own.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "../../codegen/dispatch_fixture.h"
+#include "gpu_emulation/include/cuda_runtime.h"
 #include "krel/ir/types/scalar.h"
+#include "krel/library_nodes/offloading/cuda_data_offloading_node.h"
+#include "krel/targets/cuda/cuda_offloading_dispatcher.h"
 #include "krel/targets/gpu/passes/device_resident_arg_promotion.h"
+#include "krel/testing/gpu_emulation.h"
+#include "krel/testing/loaded_library.h"
+#include "krel/testing/tasklet_blocks.h"
 #include "krel/testing/transfer_program.h"
 
 namespace krel::passes::promotion_testing {
 namespace {
 
+using krel::testing::transfers::D;
 using krel::testing::transfers::document;
 using krel::testing::transfers::L;
 using krel::testing::transfers::TransferProgram;
@@ -116,6 +126,54 @@ TEST(DeviceResidentArgPromotion, AFunctionWithoutPointerArgumentsIsLeftAlone) {
     const std::string written = document(builder.subject()).dump();
     EXPECT_FALSE(DeviceResidentArgPromotionPass(false).run(builder, manager, false));
     EXPECT_EQ(document(builder.subject()).dump(), written);
+}
+
+TEST(DeviceResidentArgPromotionOnTheStandIn, ThePromotedFunctionWorksOnTheCallersDeviceBuffer) {
+    KREL_REQUIRE_BACKEND_COMPILER();
+    cuda::register_cuda_offloading_node();
+    // doubled(n, A): A copied to dA, doubled there, copied back and freed.
+    P p;
+    p.make_node = [](builder::StructuredKRELBuilder& builder, structured_control_flow::Block& block,
+                     D direction, L lifecycle,
+                     const symbolic::Expression& size) -> offloading::DataOffloadingNode& {
+        return builder.add_library_node<cuda::CUDADataOffloadingNode>(block, DebugInfo(), direction,
+                                                                      lifecycle, size, symbolic::zero());
+    };
+    p.upload(p.root, "A", "dA");
+    const symbolic::Symbol i = symbolic::symbol("i");
+    auto& loop = p.builder.add_for(p.root, i, symbolic::Lt(i, symbolic::symbol("n")), symbolic::zero(),
+                                   symbolic::add(i, symbolic::one()));
+    krel::testing::add_computation(p.builder, loop.root(), data_flow::TaskletCode::fp_add, "dA", "i",
+                                   {{"dA", "i"}, {"dA", "i"}});
+    p.download(p.root, "dA", "A");
+    ASSERT_TRUE(DeviceResidentArgPromotionPass(false).run(p.builder, p.manager, false));
+    ASSERT_EQ(tree_items(p.root), "({&A>dA,A,dA} for[{*,dA,dA,dA}] {})");
+    ASSERT_NO_THROW(p.builder.subject().validate());
+
+    const vexo::compile::testing::TempDir dir;
+    const krel::testing::LoadedLibrary library(codegen::testing::build_library(
+        p.builder.subject(), dir.path(), nullptr, nullptr, {}, &krel::testing::configure_gpu_emulation));
+    auto* run = library.entry<void(std::int64_t, double*, double*)>("f");
+    constexpr std::size_t kLength = 29;
+    std::vector<double> host(kLength);
+    std::vector<double> expected(kLength);
+    for (std::size_t k = 0; k < kLength; ++k) {
+        host[k] = 1.25 * static_cast<double>(k) - 7.0;
+        expected[k] = 2 * host[k];
+    }
+    krel_gpu_emulation_reset();
+    void* device = nullptr;
+    ASSERT_EQ(cudaMalloc(&device, 8 * kLength), cudaSuccess);
+    ASSERT_EQ(cudaMemcpy(device, host.data(), 8 * kLength, cudaMemcpyHostToDevice), cudaSuccess);
+    run(static_cast<std::int64_t>(kLength), static_cast<double*>(device), nullptr);
+    // The function itself neither allocated nor copied.
+    EXPECT_EQ(krel_gpu_emulation_calls("cudaMalloc"), 1);
+    EXPECT_EQ(krel_gpu_emulation_calls("cudaMemcpy"), 1);
+    std::vector<double> back(kLength);
+    ASSERT_EQ(cudaMemcpy(back.data(), device, 8 * kLength, cudaMemcpyDeviceToHost), cudaSuccess);
+    ASSERT_EQ(cudaFree(device), cudaSuccess);
+    EXPECT_EQ(krel_gpu_emulation_live_allocations(), 0);
+    EXPECT_EQ(back, expected);
 }
 
 }  // namespace
