@@ -1,11 +1,14 @@
 // C++ generation of whole functions: straight-line code of 10^2 to 10^4 blocks, each one tasklet, and
-// 10^2 to 10^3 parallel maps whose bodies write a private scalar, with the growth fitted. Every run builds
+// 10^2 to 10^3 parallel maps whose bodies write a private scalar, and as many "CUDA" kernel maps (each a
+// kernel file of its own), with the growth fitted. Every run builds
 // its own analysis manager, as a compilation does, so the analyses the maps need are paid once per
 // function.
 #include <benchmark/benchmark.h>
 
+#include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "krel/analysis/analysis_manager.h"
 #include "krel/builder/structured_krel_builder.h"
@@ -20,6 +23,7 @@
 #include "krel/ir/types/pointer.h"
 #include "krel/ir/types/scalar.h"
 #include "krel/symbolic/symbolic.h"
+#include "krel/targets/cuda/cuda_map_dispatcher.h"
 #include "krel/testing/tasklet_blocks.h"
 
 namespace {
@@ -39,13 +43,15 @@ std::unique_ptr<krel::builder::StructuredKRELBuilder> new_function() {
     return builder;
 }
 
+// Kernel files include the generated header, so their factory knows its path (nothing is written).
 void generate(krel::StructuredKREL& function) {
     krel::analysis::AnalysisManager manager(function);
     auto instrumentation = krel::codegen::InstrumentationPlan::none(function);
     auto capture = krel::codegen::ArgCapturePlan::none(function);
+    const std::pair<std::filesystem::path, std::filesystem::path> paths{"/tmp", "/tmp/kernel.h"};
     krel::codegen::CPPCodeGenerator generator(function, manager, *instrumentation, *capture,
-                                              std::make_shared<krel::codegen::CodeSnippetFactory>(nullptr),
-                                              "", 0);
+                                              std::make_shared<krel::codegen::CodeSnippetFactory>(&paths), "",
+                                              0);
     benchmark::DoNotOptimize(generator.generate());
 }
 
@@ -85,6 +91,35 @@ void BM_GenerateParallelMaps(benchmark::State& state) {
     state.SetComplexityN(state.range(0));
 }
 
+// Each map x[i] = x[i] * x[i] over n on device memory, in blocks of 256: launched with a grid of
+// max(ceil(n / 256), 1) x 1 x 1 blocks of 256 x 1 x 1 threads and no shared memory.
+void BM_GenerateKernelMaps(benchmark::State& state) {
+    krel::codegen::register_default_dispatchers();
+    krel::cuda::register_cuda_map_dispatcher();
+    auto builder =
+        std::make_unique<krel::builder::StructuredKRELBuilder>("kernel", krel::FunctionType_CPU, kInt64);
+    builder->add_container("n", kInt64, true);
+    builder->add_container("x", krel::types::Pointer(krel::types::StorageType("NV_Generic"), 0, "", kDouble),
+                           true);
+    scf::ScheduleType schedule("CUDA", scf::ScheduleTypeCategory_Offloader);
+    schedule.set_property("dimension", "0");
+    schedule.set_property("block_size", "256");
+    for (long k = 0; k < state.range(0); ++k) {
+        const std::string i = "i" + std::to_string(k);
+        builder->add_container(i, kInt64);
+        auto& map = builder->add_map(builder->subject().root(), sym::symbol(i),
+                                     sym::Lt(sym::symbol(i), sym::symbol("n")), sym::parse("0"),
+                                     sym::parse(i + " + 1"), schedule);
+        krel::testing::add_computation(*builder, map.root(), TaskletCode::fp_mul, "x", i,
+                                       {{"x", i}, {"x", i}});
+    }
+    for (auto _ : state) {
+        generate(builder->subject());
+    }
+    state.SetComplexityN(state.range(0));
+    state.SetLabel("launch: grid max(ceil(n/256),1) x 1 x 1, block 256 x 1 x 1, 0 B shared");
+}
+
 BENCHMARK(BM_GenerateBlocks)
     ->RangeMultiplier(10)
     ->Range(100, 10000)
@@ -97,6 +132,7 @@ BENCHMARK(BM_GenerateParallelMaps)
     ->Arg(1000)
     ->Complexity()
     ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GenerateKernelMaps)->Arg(100)->Arg(300)->Arg(1000)->Complexity()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

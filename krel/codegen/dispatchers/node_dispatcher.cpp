@@ -34,8 +34,8 @@ InstrumentationInfo NodeDispatcher::instrumentation_info() const {
                                {});
 }
 
-InstrumentationInfo NodeDispatcher::loop_instrumentation_info(const StringEnum& target_type,
-                                                              bool count_flops) const {
+InstrumentationInfo NodeDispatcher::loop_instrumentation_info(const StringEnum& target_type, bool count_flops,
+                                                              InstrumentationEventType event_type) const {
     const analysis::LoopInfo loop_info = analysis_manager_.get<analysis::LoopAnalysis>().loop_info(&node_);
     std::unordered_map<std::string, std::string> metrics;
     if (count_flops) {
@@ -46,7 +46,7 @@ InstrumentationInfo NodeDispatcher::loop_instrumentation_info(const StringEnum& 
         }
     }
     return InstrumentationInfo(node_.element_id(), element_type_name(node_.element_type()), target_type,
-                               InstrumentationEventType::CPU, loop_info, metrics);
+                               event_type, loop_info, metrics);
 }
 
 void NodeDispatcher::dispatch(PrettyPrinter& main, PrettyPrinter& globals, CodeSnippetFactory& factory) {

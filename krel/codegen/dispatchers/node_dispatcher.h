@@ -49,9 +49,12 @@ public:
     virtual void dispatch(PrettyPrinter& main, PrettyPrinter& globals, CodeSnippetFactory& factory);
 
 protected:
-    // What an instrumented loop reports: its loop statistics, on the CPU event set, and with count_flops
-    // its floating-point operations as the metric "flop" when generated code can evaluate the count.
-    InstrumentationInfo loop_instrumentation_info(const StringEnum& target_type, bool count_flops) const;
+    // What an instrumented loop reports: its loop statistics, on the event set (the CPU's unless a device
+    // loop says otherwise), and with count_flops its floating-point operations as the metric "flop" when
+    // generated code can evaluate the count.
+    InstrumentationInfo
+    loop_instrumentation_info(const StringEnum& target_type, bool count_flops,
+                              InstrumentationEventType event_type = InstrumentationEventType::CPU) const;
 
     // A nested body in braces, 4 deeper, through a sequence dispatcher made here (not through the
     // registry), so that the body gets its own framing.

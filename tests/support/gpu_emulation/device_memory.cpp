@@ -10,14 +10,18 @@ namespace krel_gpu_emulation {
 
 namespace {
 
-// KREL_GPU_EMULATION_FAIL_ALLOCATION as a positive number, read at each allocation; 0 for none.
-long failing_allocation() {
-    const char* text = std::getenv("KREL_GPU_EMULATION_FAIL_ALLOCATION");
+// The variable as a positive number, read at each allocation; 0 for none.
+long numbered_setting(const char* variable) {
+    const char* text = std::getenv(variable);
     if (text == nullptr) {
         return 0;
     }
     const long number = std::strtol(text, nullptr, 10);
     return number > 0 ? number : 0;
+}
+
+long failing_allocation() {
+    return numbered_setting("KREL_GPU_EMULATION_FAIL_ALLOCATION");
 }
 
 // The object a library handle points to: its address is all that counts.
@@ -160,13 +164,47 @@ long HostDevice::live_handles() {
     return static_cast<long>(handles_.size());
 }
 
+void* HostDevice::device_allocate(std::size_t bytes) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    ++calls_["deviceMalloc"];
+    ++device_allocations_;
+    if (device_allocations_ == numbered_setting("KREL_GPU_EMULATION_FAIL_DEVICE_MALLOC")) {
+        return nullptr;
+    }
+    void* memory = std::malloc(bytes == 0 ? 1 : bytes);
+    if (memory != nullptr) {
+        device_live_.insert(memory);
+    }
+    return memory;
+}
+
+bool HostDevice::device_release(void* pointer) {
+    if (pointer == nullptr) {
+        return true;
+    }
+    const std::lock_guard<std::mutex> lock(mutex_);
+    ++calls_["deviceFree"];
+    if (device_live_.erase(pointer) == 0) {
+        return false;
+    }
+    std::free(pointer);
+    return true;
+}
+
+long HostDevice::device_live() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return static_cast<long>(device_live_.size());
+}
+
 void HostDevice::reset() {
     const std::lock_guard<std::mutex> lock(mutex_);
     calls_.clear();
     live_.clear();
     adopted_.clear();
     handles_.clear();
+    device_live_.clear();
     allocations_ = 0;
+    device_allocations_ = 0;
 }
 
 bool device_operand(const char* routine, const char* operand, const void* pointer, std::size_t bytes) {

@@ -13,7 +13,7 @@
 namespace krel_gpu_emulation {
 
 // What both runtimes and both libraries answer, in common terms; each maps them onto its enumeration.
-enum class Outcome { success, invalid_value, out_of_memory, invalid_device };
+enum class Outcome { success, invalid_value, out_of_memory, invalid_device, invalid_configuration };
 
 class HostDevice {
 public:
@@ -37,6 +37,13 @@ public:
     bool destroy_handle(void* handle);
     bool valid_handle(const void* handle);
 
+    // Kernel malloc and free: their own live set and numbering (KREL_GPU_EMULATION_FAIL_DEVICE_MALLOC=n
+    // makes the n-th return null), counted as "deviceMalloc" and "deviceFree". A pointer no kernel malloc
+    // gave is refused (false), as a device heap would be corrupted by it.
+    void* device_allocate(std::size_t bytes);
+    bool device_release(void* pointer);
+    long device_live();
+
     long calls(const char* function);
     long live_allocations();
     long live_handles();
@@ -50,7 +57,9 @@ private:
     std::map<const char*, std::size_t> live_;
     std::map<const char*, std::size_t> adopted_;
     std::set<const void*> handles_;
+    std::set<void*> device_live_;
     long allocations_ = 0;
+    long device_allocations_ = 0;
 };
 
 // Reports "krel_gpu_emulation: <routine>: <operand> (<bytes> bytes at <address>) is not inside a live

@@ -4,12 +4,15 @@
 // KREL_GPU_EMULATION_FAIL_ALLOCATION=n fails the n-th allocation of either since the last reset. A copy or
 // fill whose device operand leaves its allocation, or whose host operand lies in device memory, is
 // refused with the invalid-value error and a line on stderr.
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "cuda_runtime.h"
 #include "device_memory.h"
 #include "hip/hip_runtime.h"
 #include "krel_gpu_emulation.h"
+#include "runtime_records.h"
 
 namespace {
 
@@ -66,6 +69,8 @@ const char* outcome_text(Outcome outcome) {
         return "out of memory";
     case Outcome::invalid_device:
         return "invalid device ordinal";
+    case Outcome::invalid_configuration:
+        return "invalid configuration argument";
     }
     return "unknown error";
 }
@@ -77,7 +82,7 @@ thread_local hipError_t hip_last_error = hipSuccess;
 cudaError_t cuda_result(const char* function, Outcome outcome) {
     HostDevice::instance().count(function);
     static constexpr cudaError_t errors[] = {cudaSuccess, cudaErrorInvalidValue, cudaErrorMemoryAllocation,
-                                             cudaErrorInvalidDevice};
+                                             cudaErrorInvalidDevice, cudaErrorInvalidConfiguration};
     const cudaError_t error = errors[static_cast<int>(outcome)];
     if (error != cudaSuccess) {
         cuda_last_error = error;
@@ -88,7 +93,7 @@ cudaError_t cuda_result(const char* function, Outcome outcome) {
 hipError_t hip_result(const char* function, Outcome outcome) {
     HostDevice::instance().count(function);
     static constexpr hipError_t errors[] = {hipSuccess, hipErrorInvalidValue, hipErrorOutOfMemory,
-                                            hipErrorInvalidDevice};
+                                            hipErrorInvalidDevice, hipErrorInvalidConfiguration};
     const hipError_t error = errors[static_cast<int>(outcome)];
     if (error != hipSuccess) {
         hip_last_error = error;
@@ -101,6 +106,22 @@ Outcome select_device(int device) {
 }
 
 }  // namespace
+
+namespace krel::gpu_emulation {
+
+void count_launch(const char* api) {
+    HostDevice::instance().count(std::strcmp(api, "HIP") == 0 ? "hipLaunchKernel" : "cudaLaunchKernel");
+}
+
+void fail_launch(const char* api) {
+    if (std::strcmp(api, "HIP") == 0) {
+        hip_last_error = hipErrorInvalidConfiguration;
+    } else {
+        cuda_last_error = cudaErrorInvalidConfiguration;
+    }
+}
+
+}  // namespace krel::gpu_emulation
 
 extern "C" {
 
@@ -138,6 +159,8 @@ const char* cudaGetErrorString(cudaError_t error) {
         return outcome_text(Outcome::out_of_memory);
     case cudaErrorInvalidDevice:
         return outcome_text(Outcome::invalid_device);
+    case cudaErrorInvalidConfiguration:
+        return outcome_text(Outcome::invalid_configuration);
     }
     return "unknown error";
 }
@@ -176,6 +199,8 @@ const char* hipGetErrorString(hipError_t error) {
         return outcome_text(Outcome::out_of_memory);
     case hipErrorInvalidDevice:
         return outcome_text(Outcome::invalid_device);
+    case hipErrorInvalidConfiguration:
+        return outcome_text(Outcome::invalid_configuration);
     }
     return "unknown error";
 }
@@ -188,6 +213,19 @@ long krel_gpu_emulation_live_allocations(void) {
 }
 long krel_gpu_emulation_live_handles(void) {
     return HostDevice::instance().live_handles();
+}
+long krel_gpu_emulation_live_device_allocations(void) {
+    return HostDevice::instance().device_live();
+}
+void* krel_gpu_emulation_device_malloc(size_t bytes) {
+    return HostDevice::instance().device_allocate(bytes);
+}
+void krel_gpu_emulation_device_free(void* pointer) {
+    if (!HostDevice::instance().device_release(pointer)) {
+        std::fprintf(stderr, "GPU emulation: a kernel frees %p, which no kernel malloc gave\n", pointer);
+        std::fflush(stderr);
+        std::_Exit(3);
+    }
 }
 void krel_gpu_emulation_reset(void) {
     HostDevice::instance().reset();

@@ -261,8 +261,9 @@ TEST(GPUMemoryEndToEnd, EveryDispatcherCopiesFillsAndFreesAndAFailedAllocationEn
     const std::vector<MemoryCase> cases = every_case(true, true);
     const vexo::compile::testing::TempDir dir;
     MemoryProgram program(cases);
-    const LoadedLibrary library(build_library(program.builder.subject(), dir.path(), nullptr, nullptr, {},
-                                              &krel::testing::configure_gpu_emulation));
+    const LoadedLibrary library(codegen::testing::build_library(program.builder.subject(), dir.path(),
+                                                                nullptr, nullptr, {},
+                                                                &krel::testing::configure_gpu_emulation));
     std::vector<std::uint8_t> source = source_bytes();
     std::vector<std::uint8_t> device_source = source_bytes();
     // The nodes without transfers get the caller's device memory: their destinations and the second source.

@@ -314,4 +314,12 @@ TEST(StartupRegistries, TheDeviceDataOffloadingNodesArePrintable) {
     }
 }
 
+TEST(StartupRegistries, KernelMapsOfBothRuntimesHaveTheirDispatchers) {
+    fill_plugin_registries();
+    auto& maps = krel::codegen::MapDispatcherRegistry::instance();
+    for (const char* schedule : {"CUDA", "ROCM"}) {
+        EXPECT_TRUE(bool(maps.get_map_dispatcher(schedule))) << schedule;
+    }
+}
+
 }  // namespace

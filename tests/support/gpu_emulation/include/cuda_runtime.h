@@ -1,6 +1,7 @@
 /* Stand-in for the host interface of the CUDA runtime, test support only (tests/support/gpu_emulation/
    README.md): generated host code compiled as plain C or C++ against it runs on the host, where device
-   memory is host memory. Declares what the generated code calls, nothing more. */
+   memory is host memory. Declares what the generated code calls, nothing more; in C++ also the kernel
+   half (krel_gpu_kernels.h). */
 #pragma once
 
 #include <stddef.h>
@@ -14,6 +15,7 @@ typedef enum cudaError {
     cudaErrorInvalidValue = 1,
     cudaErrorMemoryAllocation = 2,
     cudaErrorInvalidDevice = 3,
+    cudaErrorInvalidConfiguration = 9,
 } cudaError_t;
 
 typedef enum cudaMemcpyKind {
@@ -49,4 +51,7 @@ const char* cudaGetErrorString(cudaError_t error);
 template <class T> inline cudaError_t cudaMalloc(T** pointer, size_t bytes) {
     return cudaMalloc(reinterpret_cast<void**>(pointer), bytes);
 }
+
+/* Kernels and their launches (a launch line rewritten as krel_cuda_launch). */
+#include "krel_gpu_kernels.h"
 #endif

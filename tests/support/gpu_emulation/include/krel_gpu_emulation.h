@@ -15,8 +15,12 @@ long krel_gpu_emulation_calls(const char* function);
 long krel_gpu_emulation_live_allocations(void);
 /* BLAS handles of both libraries created and not yet destroyed. */
 long krel_gpu_emulation_live_handles(void);
+/* Blocks that kernels allocated with malloc and have not freed. Kernel launches count as
+   "cudaLaunchKernel" and "hipLaunchKernel", device mallocs and frees as "deviceMalloc" and "deviceFree". */
+long krel_gpu_emulation_live_device_allocations(void);
 /* Every counter back to 0 and every live allocation and handle forgotten (not freed): the numbering of
-   allocations that KREL_GPU_EMULATION_FAIL_ALLOCATION counts starts again. */
+   allocations that KREL_GPU_EMULATION_FAIL_ALLOCATION and KREL_GPU_EMULATION_FAIL_DEVICE_MALLOC count
+   starts again. */
 void krel_gpu_emulation_reset(void);
 /* Host memory that a test hands to generated code as a caller's device buffer: [pointer, pointer + bytes)
    counts as device memory (and no longer as host memory) until it is forgotten or the next reset. It is

@@ -1,6 +1,6 @@
 /* Stand-in for the host interface of the HIP runtime, test support only (tests/support/gpu_emulation/
    README.md): the twin of the CUDA stand-in, independent of it, so that one translation unit may hold
-   both. Device memory is host memory. */
+   both. Device memory is host memory. In C++ also the kernel half (krel_gpu_kernels.h). */
 #pragma once
 
 #include <stddef.h>
@@ -14,6 +14,7 @@ typedef enum hipError_t {
     hipErrorInvalidValue = 1,
     hipErrorOutOfMemory = 2,
     hipErrorInvalidDevice = 3,
+    hipErrorInvalidConfiguration = 9,
 } hipError_t;
 
 typedef enum hipMemcpyKind {
@@ -40,4 +41,7 @@ const char* hipGetErrorString(hipError_t error);
 template <class T> inline hipError_t hipMalloc(T** pointer, size_t bytes) {
     return hipMalloc(reinterpret_cast<void**>(pointer), bytes);
 }
+
+/* Kernels and their launches (hipLaunchKernelGGL is a macro there). */
+#include "krel_gpu_kernels.h"
 #endif

@@ -1,0 +1,419 @@
+#include "krel/targets/gpu/kernel_map_dispatcher.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <iomanip>
+#include <limits>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "krel/analysis/analysis_manager.h"
+#include "krel/analysis/arguments_analysis.h"
+#include "krel/codegen/code_snippet_factory.h"
+#include "krel/codegen/dispatchers/sequence_dispatcher.h"
+#include "krel/codegen/instrumentation_plan.h"
+#include "krel/codegen/language_extensions/language_extension.h"
+#include "krel/ir/exceptions.h"
+#include "krel/ir/structured/schedule_type.h"
+#include "krel/ir/structured/structured_krel.h"
+#include "krel/ir/structured/structured_loop.h"
+#include "krel/ir/types/type.h"
+#include "krel/ir/types/type_utilities.h"
+#include "krel/text/pretty_printer.h"
+
+namespace krel::gpu {
+
+namespace scf = structured_control_flow;
+namespace sym = symbolic;
+
+namespace {
+
+constexpr std::array<const char*, 3> kKernelAxes{"x", "y", "z"};
+constexpr std::int64_t kKernelMaxThreads = 1024;
+constexpr std::int64_t kKernelMaxIterations = std::numeric_limits<std::int32_t>::max();
+constexpr std::array<std::int64_t, 3> kKernelMaxGrid{std::numeric_limits<std::int32_t>::max(), 65535, 65535};
+
+std::array<sym::Symbol, 3> thread_indices() {
+    return {sym::threadIdx_x(), sym::threadIdx_y(), sym::threadIdx_z()};
+}
+
+// threadIdx + blockIdx * blockDim along each axis.
+std::array<sym::Expression, 3> global_indices() {
+    return {sym::add(sym::threadIdx_x(), sym::mul(sym::blockIdx_x(), sym::blockDim_x())),
+            sym::add(sym::threadIdx_y(), sym::mul(sym::blockIdx_y(), sym::blockDim_y())),
+            sym::add(sym::threadIdx_z(), sym::mul(sym::blockIdx_z(), sym::blockDim_z()))};
+}
+
+bool managed(types::AllocationType allocation) {
+    return allocation == types::AllocationType::Managed;
+}
+
+// "nested_sync" is "true" exactly: condition propagation has put the map's guards inside it.
+bool guards_propagated(const scf::ScheduleType& schedule) {
+    const auto found = schedule.properties().find("nested_sync");
+    return found != schedule.properties().end() && found->second == "true";
+}
+
+}  // namespace
+
+struct KernelMapDispatcher::Plan {
+    analysis::AnalysisManager* manager = nullptr;
+    std::string kernel_name;
+    bool outermost = false;
+    // Launch arguments and their parameter declarations, in byte order of the names.
+    std::vector<std::string> arguments;
+    std::vector<std::string> declarations;
+    // The region's containers the kernel declares itself, in byte order; the thread-index containers the
+    // preamble defines are among them and are left out of the declarations.
+    std::vector<std::string> locals;
+    std::set<std::string> preamble_defined;
+    std::array<sym::Expression, 3> block_sizes, iterations, grid;
+    // Each GPU map's induction variable from its dimension's thread index, in dimension order, once each.
+    std::vector<std::pair<std::string, sym::Expression>> indvar_definitions;
+};
+
+KernelMapDispatcher::KernelMapDispatcher(const KernelMapTarget& target,
+                                         codegen::LanguageExtension& language_extension,
+                                         StructuredKREL& function,
+                                         analysis::AnalysisManager& analysis_manager, scf::Map& map,
+                                         codegen::InstrumentationPlan& instrumentation_plan,
+                                         codegen::ArgCapturePlan& capture_plan)
+    : NodeDispatcher(language_extension, function, analysis_manager, map, instrumentation_plan, capture_plan),
+      map_(map), target_(target) {}
+
+void KernelMapDispatcher::dispatch_header(codegen::PrettyPrinter& printer, const std::string& kernel_name,
+                                          const std::vector<std::string>& declarations) {
+    printer << "__global__ void " << kernel_name << "(";
+    for (std::size_t k = 0; k < declarations.size(); ++k) {
+        printer << (k == 0 ? "" : ", ") << declarations[k];
+    }
+    printer << ")";
+}
+
+KernelMapDispatcher::Plan KernelMapDispatcher::plan(codegen::CodeSnippetFactory& factory) {
+    Plan plan;
+    plan.manager = &analysis_manager_;
+    analysis::AnalysisManager& manager = *plan.manager;
+    plan.kernel_name = "kernel_" + function_.name() + "_" + std::to_string(map_.element_id());
+    auto& arguments_analysis = manager.get<analysis::ArgumentsAnalysis>();
+
+    for (const auto& [name, argument] : arguments_analysis.arguments(manager, map_)) {
+        const types::IType& type = function_.type(name);
+        if (type.storage_type().value() == types::StorageType::NV_Symbol().value()) {
+            continue;
+        }
+        plan.arguments.push_back(name);
+    }
+    std::sort(plan.arguments.begin(), plan.arguments.end());
+    for (const std::string& name : plan.arguments) {
+        const types::IType& type = function_.type(name);
+        if (type.storage_type().value() != target_.device_storage &&
+            type.type_id() != types::TypeID::Scalar) {
+            throw InvalidKRELException("Argument " + name + " is not a scalar or device pointer");
+        }
+    }
+    const int dimension = static_cast<int>(gpu_dimension(map_.schedule_type()));
+    if (dimension < 0 || dimension > 2) {
+        throw InvalidKRELException(std::string("Invalid ") + target_.schedule_value + " dimension");
+    }
+
+    const std::string& own = map_.indvar()->get_name();
+    std::array<sym::SymbolSet, 3> gpu_indvars;
+    for (int d = 0; d < 3; ++d) {
+        gpu_indvars[d] = target_.indvars(map_, manager, static_cast<GPUDimension>(d));
+    }
+    for (const std::string& name : arguments_analysis.locals(manager, map_)) {
+        const bool is_gpu_indvar =
+            std::any_of(gpu_indvars.begin(), gpu_indvars.end(),
+                        [&](const sym::SymbolSet& set) { return set.count(sym::symbol(name)) > 0; });
+        if (name != own && !is_gpu_indvar) {
+            plan.locals.push_back(name);
+        }
+    }
+    std::sort(plan.locals.begin(), plan.locals.end());
+    for (const char* axis : kKernelAxes) {
+        const std::string name = target_.thread_index_container_prefix + std::string(axis);
+        if (function_.exists(name)) {
+            const types::IType& type = function_.type(name);
+            if (type.type_id() == types::TypeID::Scalar &&
+                type.storage_type().value() == types::StorageType::NV_Symbol().value()) {
+                plan.preamble_defined.insert(name);
+            }
+        }
+    }
+    for (const std::string& name : plan.arguments) {
+        const types::IType& type = function_.type(name);
+        plan.declarations.push_back(language_extension_.declaration(
+            type.storage_type().value() == target_.device_storage ? "__restrict__ " + name : name, type,
+            false, false));
+    }
+
+    plan.outermost = target_.is_outermost(map_, manager);
+    if (plan.outermost) {
+        for (int d = 0; d < 3; ++d) {
+            plan.block_sizes[d] = target_.block_size(map_, manager, static_cast<GPUDimension>(d));
+        }
+        for (int d = 0; d < 3; ++d) {
+            plan.iterations[d] = target_.iterations(map_, manager, static_cast<GPUDimension>(d));
+            plan.grid[d] = sym::max(sym::divide_ceil(plan.iterations[d], plan.block_sizes[d]), sym::one());
+        }
+        check_launch(plan, factory);
+        define_indvars(plan);
+    }
+    check_element_types(plan);
+    return plan;
+}
+
+void KernelMapDispatcher::check_launch(const Plan& plan, const codegen::CodeSnippetFactory& factory) {
+    const std::string kernel = std::string(target_.schedule_value) + " kernel " + plan.kernel_name;
+    if (factory.header_path().empty()) {
+        throw InvalidKRELException(kernel + ": the kernel file has no generated header to include");
+    }
+    std::int64_t threads = 1;
+    std::array<std::int64_t, 3> blocks{};
+    for (int d = 0; d < 3; ++d) {
+        const std::optional<std::int64_t> block = sym::int64_constant(plan.block_sizes[d]);
+        if (!block || *block < 1 || *block > kKernelMaxThreads) {
+            throw InvalidKRELException(kernel + ": block size " +
+                                       sym::expand(plan.block_sizes[d])->__str__() + " along " +
+                                       kKernelAxes[d] + " is outside 1..1024");
+        }
+        blocks[d] = *block;
+        threads *= *block;
+    }
+    if (threads > kKernelMaxThreads) {
+        throw InvalidKRELException(kernel + ": " + std::to_string(threads) + " threads per block (" +
+                                   std::to_string(blocks[0]) + " x " + std::to_string(blocks[1]) + " x " +
+                                   std::to_string(blocks[2]) + ") exceed 1024");
+    }
+    for (int d = 0; d < 3; ++d) {
+        const sym::Expression& count = plan.iterations[d];
+        if (symcore::is_a<symcore::Integer>(*count)) {
+            const std::optional<std::int64_t> value = sym::int64_constant(count);
+            if (!value || *value > kKernelMaxIterations) {
+                throw InvalidKRELException(kernel + ": " + count->__str__() + " iterations along " +
+                                           kKernelAxes[d] + " exceed what its int indices hold (2147483647)");
+            }
+            const std::int64_t grid =
+                std::max<std::int64_t>(*value / blocks[d] + (*value % blocks[d] != 0), 1);
+            if (grid > kKernelMaxGrid[d]) {
+                throw InvalidKRELException(kernel + ": " + std::to_string(grid) + " blocks along " +
+                                           kKernelAxes[d] + " exceed the grid's " +
+                                           std::to_string(kKernelMaxGrid[d]));
+            }
+        }
+    }
+    // Each thread runs init + index * step: a map without a constant step has no such iteration.
+    for (int d = 0; d < 3; ++d) {
+        for (scf::Map* map : target_.maps(map_, *plan.manager, static_cast<GPUDimension>(d))) {
+            if (map->stride().is_null()) {
+                throw InvalidKRELException(kernel + ": map #" + std::to_string(map->element_id()) +
+                                           " has no constant step to spread over threads");
+            }
+        }
+    }
+    check_shared_memory(plan);
+}
+
+void KernelMapDispatcher::define_indvars(Plan& plan) const {
+    std::unordered_map<std::string, sym::Expression> defined;
+    for (int d = 0; d < 3; ++d) {
+        const sym::Symbol index = sym::symbol(target_.index_prefix + std::string("indvar_") + kKernelAxes[d]);
+        for (scf::Map* map : target_.maps(map_, *plan.manager, static_cast<GPUDimension>(d))) {
+            sym::Expression value = index;
+            const auto stride = map->stride();
+            if (!sym::eq(stride, sym::one())) {
+                value = sym::mul(index, stride);
+            }
+            if (!sym::eq(map->init(), sym::zero())) {
+                value = sym::add(map->init(), value);
+            }
+            const std::string& name = map->indvar()->get_name();
+            const auto found = defined.find(name);
+            if (found == defined.end()) {
+                plan.indvar_definitions.emplace_back(name, value);
+                defined.emplace(name, value);
+            } else if (!sym::eq(found->second, value)) {
+                throw InvalidKRELException("Conflicting expressions for Map #" +
+                                           std::to_string(map_.element_id()) + " indvar " + name + ": " +
+                                           language_extension_.expression(found->second) + " vs " +
+                                           language_extension_.expression(value));
+            }
+        }
+    }
+}
+
+void KernelMapDispatcher::check_shared_memory(const Plan& plan) const {
+    const std::string kernel = std::string(target_.schedule_value) + " kernel " + plan.kernel_name;
+    std::int64_t total = 0;
+    for (const std::string& name : plan.locals) {
+        const types::IType& type = function_.type(name);
+        if (type.storage_type().value() != types::StorageType::NV_Shared().value()) {
+            continue;
+        }
+        const std::optional<std::int64_t> bytes = sym::int64_constant(types::get_type_size(type, false));
+        if (!bytes || *bytes < 0) {
+            throw InvalidKRELException(kernel + ": shared buffer " + name + " has no constant size");
+        }
+        total += *bytes;
+        if (total > target_.shared_memory_limit) {
+            throw InvalidKRELException(kernel + " holds " + std::to_string(total) +
+                                       " bytes of shared memory, more than the " +
+                                       std::to_string(target_.shared_memory_limit) + " a block has");
+        }
+    }
+}
+
+void KernelMapDispatcher::check_element_types(const Plan& plan) const {
+    for (const std::vector<std::string>* names : {&plan.arguments, &plan.locals}) {
+        for (const std::string& name : *names) {
+            const types::PrimitiveType element = function_.type(name).primitive_type();
+            if (std::find(target_.refused_element_types.begin(), target_.refused_element_types.end(),
+                          element) != target_.refused_element_types.end()) {
+                throw InvalidKRELException(std::string(target_.schedule_value) + " kernel " +
+                                           plan.kernel_name + ": " + name + " holds " +
+                                           types::primitive_type_to_string(element) + ", which " +
+                                           target_.device_compiler + " does not compile in device code");
+            }
+        }
+    }
+}
+
+void KernelMapDispatcher::dispatch_node(codegen::PrettyPrinter& main, codegen::PrettyPrinter& globals,
+                                        codegen::CodeSnippetFactory& factory) {
+    const Plan planned = plan(factory);
+    if (!planned.outermost) {
+        dispatch_kernel_body(factory, main, planned);
+        return;
+    }
+    dispatch_kernel_call(main, planned);
+    for (const std::string& line : target_.global_lines) {
+        factory.add_global(line);
+    }
+    dispatch_header(globals, planned.kernel_name, planned.declarations);
+    globals << ";" << std::endl;
+
+    codegen::PrettyPrinter& kernel = factory.require(planned.kernel_name, target_.file_extension, true);
+    std::ostringstream include;
+    include << std::quoted(factory.header_path().filename().string());
+    kernel << "#include " << include.str() << std::endl << std::endl;
+    for (const std::string& line : target_.kernel_file_includes) {
+        kernel << line << std::endl;
+    }
+    dispatch_kernel_preamble(kernel, planned);
+    dispatch_kernel_body(factory, kernel, planned);
+    kernel.changeIndent(-4);
+    kernel << "}" << std::endl;
+}
+
+void KernelMapDispatcher::dispatch_kernel_call(codegen::PrettyPrinter& printer, const Plan& plan) {
+    const auto sizes = [&](const std::array<sym::Expression, 3>& values) {
+        std::string text = "dim3(";
+        for (int d = 0; d < 3; ++d) {
+            text +=
+                std::string(d == 0 ? "" : ", ") + "(int)(" + language_extension_.expression(values[d]) + ")";
+        }
+        return text + ")";
+    };
+    std::string arguments;
+    for (const std::string& name : plan.arguments) {
+        arguments += (arguments.empty() ? "" : ", ") + name;
+    }
+    printer << "{" << std::endl;
+    printer.changeIndent(4);
+    if (target_.triple_chevron_launch) {
+        printer << plan.kernel_name << "<<<" << sizes(plan.grid) << ", " << sizes(plan.block_sizes) << ">>>("
+                << arguments << ");" << std::endl;
+    } else {
+        printer << "hipLaunchKernelGGL(" << plan.kernel_name << ", " << sizes(plan.grid) << ", "
+                << sizes(plan.block_sizes) << ", 0, 0" << (arguments.empty() ? "" : ", ") << arguments << ");"
+                << std::endl;
+    }
+    target_.launch_check(printer, language_extension_, instrumentation_plan_.should_instrument(map_));
+    printer.changeIndent(-4);
+    printer << "}" << std::endl;
+}
+
+void KernelMapDispatcher::dispatch_kernel_preamble(codegen::PrettyPrinter& printer, const Plan& plan) {
+    dispatch_header(printer, plan.kernel_name, plan.declarations);
+    printer << "{" << std::endl;
+    printer.changeIndent(4);
+    const std::array<sym::Symbol, 3> threads = thread_indices();
+    const std::array<sym::Expression, 3> globals = global_indices();
+    for (int d = 0; d < 3; ++d) {
+        printer << "int " << target_.index_prefix << "thread_idx_" << kKernelAxes[d] << " = "
+                << language_extension_.expression(threads[d]) << ";" << std::endl;
+        printer << "int " << target_.index_prefix << "indvar_" << kKernelAxes[d] << " = "
+                << language_extension_.expression(globals[d]) << ";" << std::endl;
+    }
+    for (int d = 0; d < 3; ++d) {
+        const std::string name = target_.thread_index_container_prefix + std::string(kKernelAxes[d]);
+        if (plan.preamble_defined.count(name) > 0) {
+            printer << "int " << name << " = " << language_extension_.expression(threads[d]) << ";"
+                    << std::endl;
+        }
+    }
+    for (const auto& [name, value] : plan.indvar_definitions) {
+        printer << "int " << name << " = " << language_extension_.expression(value) << ";" << std::endl;
+    }
+}
+
+void KernelMapDispatcher::dispatch_kernel_body(codegen::CodeSnippetFactory& factory,
+                                               codegen::PrettyPrinter& printer, const Plan& plan) {
+    const std::unique_ptr<codegen::LanguageExtension> device = target_.device_extension(function_);
+    std::vector<std::string> declared;
+    if (plan.outermost) {
+        for (const std::string& name : plan.locals) {
+            if (plan.preamble_defined.count(name) > 0) {
+                continue;
+            }
+            declared.push_back(name);
+            const types::IType& type = function_.type(name);
+            const std::string declaration = device->declaration(name, type, false, true);
+            if (!declaration.empty()) {
+                printer << declaration << ";" << std::endl;
+            }
+            const types::StorageType& storage = type.storage_type();
+            if (managed(storage.allocation())) {
+                printer << name << " = "
+                        << device->type_cast("malloc(" + device->expression(storage.allocation_size()) + ")",
+                                             type)
+                        << ";" << std::endl;
+                printer << "if (" << name << " == nullptr) {" << std::endl;
+                printer.changeIndent(4);
+                printer << target_.trap << ";" << std::endl;
+                printer.changeIndent(-4);
+                printer << "}" << std::endl;
+            }
+        }
+    }
+    const bool guarded = !guards_propagated(map_.schedule_type());
+    if (guarded) {
+        printer << "if (" << device->expression(map_.condition()) << ") {" << std::endl;
+        printer.changeIndent(4);
+    }
+    codegen::SequenceDispatcher(*device, function_, analysis_manager_, map_.root(), instrumentation_plan_,
+                                capture_plan_)
+        .dispatch(printer, printer, factory);
+    if (guarded) {
+        printer.changeIndent(-4);
+        printer << "}" << std::endl;
+    }
+    // Once per thread, after the outermost map, whatever the nested maps did.
+    for (const std::string& name : declared) {
+        if (managed(function_.type(name).storage_type().deallocation())) {
+            printer << "free(" << name << ");" << std::endl;
+        }
+    }
+}
+
+}  // namespace krel::gpu

@@ -1,0 +1,113 @@
+// Kernel maps ("CUDA", "ROCM") as GPU kernels, written once for both runtimes: the outermost kernel map of
+// a nest becomes a kernel in a file of its own, a forward declaration in the host globals and a launch at
+// the map's place; every kernel map nested in it runs on a thread dimension of the same kernel and is
+// written inline. One thread per iteration and dimension: the thread whose global index along X is t runs
+// iteration init + t * stride of every X map of the nest (Y and Z alike), and each map guards its body with
+// its own loop condition, so that a map shorter than its dimension's grid leaves the other threads out.
+//
+// Before any text is written, generation refuses (InvalidKRELException) what the launch could not run:
+// an argument that is no scalar and no device pointer of the runtime, a dimension outside 0..2, an element
+// type the device compiler does not take, a kernel file without the generated header to include, blocks
+// outside 1..1024 threads per dimension or above 1024 in all, a constant grid above 2^31 - 1 blocks along
+// X or 65535 along Y and Z, a constant iteration count that the int indices cannot hold, and shared memory
+// above the runtime's per-block limit or of no constant size. The nest analyses' failures come first.
+//
+// Kernel locals are declared and allocated at the top of the kernel, before the guards, and freed once per
+// thread after the outermost map's guard; a device malloc that returns null ends the kernel with the
+// runtime's trap. The thread-index containers that shared-memory staging adds ("_cuda_thread_idx_x" and
+// its kin, "NV_Symbol" Int32) are defined from the thread index after the six index definitions.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "krel/codegen/dispatchers/node_dispatcher.h"
+#include "krel/ir/structured/gpu_schedule.h"
+#include "krel/ir/types/primitive_type.h"
+#include "krel/symbolic/symbolic.h"
+
+namespace krel::structured_control_flow {
+class Map;
+}
+namespace krel::analysis {
+class AnalysisManager;
+}
+
+namespace krel::gpu {
+
+// What a runtime's kernels spell differently; one constant record per runtime.
+struct KernelMapTarget {
+    // The schedule value ("CUDA", "ROCM"), also the name in messages ("Invalid CUDA dimension").
+    const char* schedule_value;
+    // Of the generated code's own index names: "__tavio_cuda_", "__tavio_hip_".
+    const char* index_prefix;
+    // Of the thread-index containers of staged shared memory: "_cuda_thread_idx_", "_hip_thread_idx_".
+    const char* thread_index_container_prefix;
+    // The storage of device pointers the kernel takes.
+    const char* device_storage;
+    // Of the kernel file: "cu", "rocm.cpp".
+    const char* file_extension;
+    // Lines for the host globals, in order, and the kernel file's includes after the header's.
+    std::vector<std::string> global_lines;
+    std::vector<std::string> kernel_file_includes;
+    // The launch: true for kernel<<<grid, block>>>(arguments), false for hipLaunchKernelGGL.
+    bool triple_chevron_launch;
+    // The statement that ends a thread that cannot go on ("__trap();").
+    const char* trap;
+    // Bytes of "NV_Shared" memory a block may hold.
+    long long shared_memory_limit;
+    // Element kinds the device compiler refuses, and its name for the message.
+    std::vector<types::PrimitiveType> refused_element_types;
+    const char* device_compiler;
+    // The nest analyses (krel/analysis/gpu_nest_analysis.h) over the runtime's schedule tag.
+    bool (*is_outermost)(structured_control_flow::Map&, analysis::AnalysisManager&);
+    std::vector<structured_control_flow::Map*> (*maps)(structured_control_flow::Map&,
+                                                       analysis::AnalysisManager&, GPUDimension);
+    symbolic::SymbolSet (*indvars)(structured_control_flow::Map&, analysis::AnalysisManager&, GPUDimension);
+    symbolic::Expression (*iterations)(structured_control_flow::Map&, analysis::AnalysisManager&,
+                                       GPUDimension);
+    symbolic::Expression (*block_size)(structured_control_flow::Map&, analysis::AnalysisManager&,
+                                       GPUDimension);
+    // The device language of kernel bodies.
+    std::unique_ptr<codegen::LanguageExtension> (*device_extension)(const Function&);
+    // The checks after a launch (the host extension; whether the map is instrumented).
+    void (*launch_check)(codegen::PrettyPrinter&, const codegen::LanguageExtension&, bool);
+};
+
+class KernelMapDispatcher : public codegen::NodeDispatcher {
+public:
+    KernelMapDispatcher(const KernelMapTarget& target, codegen::LanguageExtension& language_extension,
+                        StructuredKREL& function, analysis::AnalysisManager& analysis_manager,
+                        structured_control_flow::Map& map, codegen::InstrumentationPlan& instrumentation_plan,
+                        codegen::ArgCapturePlan& capture_plan);
+
+    // The launch, the globals and the kernel file (an outermost map), or the map's guarded body in the
+    // enclosing kernel's printer (a nested one).
+    void dispatch_node(codegen::PrettyPrinter& main, codegen::PrettyPrinter& globals,
+                       codegen::CodeSnippetFactory& factory) override;
+
+    // "__global__ void " + name + "(" + declarations + ")", no line end.
+    static void dispatch_header(codegen::PrettyPrinter& printer, const std::string& kernel_name,
+                                const std::vector<std::string>& declarations);
+
+protected:
+    structured_control_flow::Map& map_;
+
+private:
+    struct Plan;
+
+    Plan plan(codegen::CodeSnippetFactory& factory);
+    void check_launch(const Plan& plan, const codegen::CodeSnippetFactory& factory);
+    void check_element_types(const Plan& plan) const;
+    void check_shared_memory(const Plan& plan) const;
+    void define_indvars(Plan& plan) const;
+    void dispatch_kernel_call(codegen::PrettyPrinter& printer, const Plan& plan);
+    void dispatch_kernel_preamble(codegen::PrettyPrinter& printer, const Plan& plan);
+    void dispatch_kernel_body(codegen::CodeSnippetFactory& factory, codegen::PrettyPrinter& printer,
+                              const Plan& plan);
+
+    const KernelMapTarget& target_;
+};
+
+}  // namespace krel::gpu

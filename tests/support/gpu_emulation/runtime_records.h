@@ -1,0 +1,13 @@
+// What the kernel half of the stand-in asks of the host half (host_runtime.cpp), which keeps the counters
+// and the last errors of both runtimes. Private to the library.
+#pragma once
+
+namespace krel::gpu_emulation {
+
+// Counts a launch as "cudaLaunchKernel" (api "CUDA") or "hipLaunchKernel" (api "HIP").
+void count_launch(const char* api);
+// A launch the runtime refuses: the calling thread's last error of that runtime becomes the invalid
+// configuration error, which the launch check after it reads.
+void fail_launch(const char* api);
+
+}  // namespace krel::gpu_emulation

@@ -1,0 +1,155 @@
+// Generated GPU programs built to run on the kernel emulation (tests/support/gpu_emulation/README.md):
+// the header, the main source and the kernel files written as the compile driver writes them, and then
+// compiled as plain C++ with the backend compiler against the stand-in's headers (the kernel files as one
+// translation unit). A CUDA launch line
+// `kernel<<<grid, block>>>(arguments);` is no C++, so the main source is compiled from a copy in which each
+// becomes `krel_cuda_launch(kernel, grid, block, arguments);`; hipLaunchKernelGGL is a macro of the
+// stand-in. The same sources go unchanged to the device compilers (device_compile_cuda, device_compile_hip
+// of tests/unit/codegen/generated_code.h).
+#pragma once
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "krel/analysis/analysis_manager.h"
+#include "krel/codegen/arg_capture_plan.h"
+#include "krel/codegen/code_snippet_factory.h"
+#include "krel/codegen/cpp_code_generator.h"
+#include "krel/codegen/default_dispatchers.h"
+#include "krel/codegen/instrumentation_plan.h"
+#include "krel/compile/vexo_paths.h"
+#include "krel/ir/structured/structured_krel.h"
+#include "krel/platform/process_runner.h"
+#include "krel/testing/gpu_emulation.h"
+
+namespace krel::testing {
+
+struct GeneratedSources {
+    std::filesystem::path header;
+    std::filesystem::path main;
+    // The file snippets (kernel files), in the order of their names.
+    std::vector<std::filesystem::path> kernels;
+};
+
+// `name`.h, `name`.cpp and every file snippet (snippet name + "." + extension) of the function in `dir`;
+// the factory knows the header's path, as the compile driver's does.
+inline GeneratedSources write_program_sources(StructuredKREL& function, const std::filesystem::path& dir,
+                                              const std::string& name) {
+    codegen::register_default_dispatchers();
+    analysis::AnalysisManager manager(function);
+    auto no_instrumentation = codegen::InstrumentationPlan::none(function);
+    auto no_capture = codegen::ArgCapturePlan::none(function);
+    GeneratedSources sources{dir / (name + ".h"), dir / (name + ".cpp"), {}};
+    const std::pair<std::filesystem::path, std::filesystem::path> paths{dir, sources.header};
+    auto factory = std::make_shared<codegen::CodeSnippetFactory>(&paths);
+    codegen::CPPCodeGenerator generator(function, manager, *no_instrumentation, *no_capture, factory, "", 0);
+    generator.generate();
+    if (!generator.as_source(sources.header, sources.main)) {
+        throw std::runtime_error("cannot write the sources of " + function.name() + " into " + dir.string());
+    }
+    std::vector<std::string> names;
+    for (const auto& [snippet_name, snippet] : factory->snippets()) {
+        if (snippet.is_as_file()) {
+            names.push_back(snippet_name);
+        }
+    }
+    std::sort(names.begin(), names.end());
+    for (const std::string& snippet_name : names) {
+        const codegen::CodeSnippet& snippet = factory->find(snippet_name)->second;
+        const std::filesystem::path path = dir / (snippet_name + "." + snippet.extension());
+        std::ofstream(path) << snippet.stream().str();
+        sources.kernels.push_back(path);
+    }
+    return sources;
+}
+
+// Every `kernel<<<configuration>>>(arguments);` of the text as `krel_cuda_launch(kernel, configuration,
+// arguments);`; the rest of the text as it is.
+inline std::string rewrite_cuda_launches(const std::string& text) {
+    std::string result;
+    std::size_t done = 0;
+    for (std::size_t open = text.find("<<<"); open != std::string::npos; open = text.find("<<<", done)) {
+        const std::size_t start = text.find_last_of(" \t\n;{}", open) + 1;
+        const std::size_t close = text.find(">>>(", open);
+        const std::size_t end = text.find(");", close);
+        if (close == std::string::npos || end == std::string::npos) {
+            throw std::runtime_error("a launch without its arguments at offset " + std::to_string(open));
+        }
+        const std::string arguments = text.substr(close + 4, end - close - 4);
+        result += text.substr(done, start - done) + "krel_cuda_launch(" + text.substr(start, open - start) +
+                  ", " + text.substr(open + 3, close - open - 3) + (arguments.empty() ? "" : ", ") +
+                  arguments + ");";
+        done = end + 2;
+    }
+    return result + text.substr(done);
+}
+
+// The sources compiled as plain C++ against the stand-in and this tree's run-time headers (kernel files with
+// KREL_GPU_EMULATION_DEVICE) and linked with the run-time library and the stand-in into
+// dir/lib<name>.so, where dir is the main source's folder; `extra` goes to every compile and to the link
+// (-fsanitize=address, say). Throws with the failing command.
+inline std::filesystem::path build_emulated_library(const GeneratedSources& sources, const std::string& name,
+                                                    const std::vector<std::string>& extra = {}) {
+    const std::filesystem::path dir = sources.main.parent_path();
+    const char* chosen = std::getenv("VEXO_BACKEND_COMPILER");
+    const std::string compiler = chosen != nullptr && *chosen != '\0' ? chosen : "clang++-22";
+    const auto paths = vexo::util::DefaultVexoPaths::from_lib_location(vexo::util::find_lib_location());
+    std::vector<std::string> common{"-std=c++17", "-O1", "-fPIC", "-g"};
+    for (const std::filesystem::path& include : paths->get_default_include_paths()) {
+        common.push_back("-I" + include.string());
+    }
+    common.insert(common.end(), extra.begin(), extra.end());
+    const std::vector<std::string> emulation = gpu_emulation_compile_options();
+    std::vector<std::string> objects;
+    const auto compile = [&](const std::filesystem::path& source, bool device) {
+        std::vector<std::string> command{compiler, "-c"};
+        command.insert(command.end(), emulation.begin(), emulation.end());
+        command.insert(command.end(), common.begin(), common.end());
+        if (device) {
+            command.push_back("-DKREL_GPU_EMULATION_DEVICE");
+        }
+        const std::string object = source.string() + ".o";
+        command.insert(command.end(), {"-x", "c++", source.string(), "-o", object});
+        vexo::compile::run_command(command, "the emulated build fails: ", vexo::compile::ToolKind::Compiler);
+        objects.push_back(object);
+    };
+    std::stringstream main_text;
+    main_text << std::ifstream(sources.main).rdbuf();
+    const std::filesystem::path emulated_main = dir / (sources.main.stem().string() + ".emulated.cpp");
+    std::ofstream(emulated_main) << rewrite_cuda_launches(main_text.str());
+    compile(emulated_main, false);
+    // Every kernel file in one translation unit, so that the compiler starts twice whatever their number.
+    if (!sources.kernels.empty()) {
+        const std::filesystem::path kernels = dir / (sources.main.stem().string() + ".kernels.emulated.cpp");
+        std::ofstream unit(kernels);
+        for (const std::filesystem::path& kernel : sources.kernels) {
+            unit << "#include \"" << kernel.filename().string() << "\"\n";
+        }
+        unit.close();
+        compile(kernels, true);
+    }
+    const std::filesystem::path library = dir / ("lib" + name + ".so");
+    std::vector<std::string> link{compiler, "-shared"};
+    link.insert(link.end(), extra.begin(), extra.end());
+    link.insert(link.end(), {"-o", library.string()});
+    link.insert(link.end(), objects.begin(), objects.end());
+    for (const std::filesystem::path& directory : paths->get_default_library_paths()) {
+        link.push_back("-L" + directory.string());
+        link.push_back("-Wl,-rpath," + directory.string());
+    }
+    link.push_back("-ltavio_rtl");
+    for (const std::string& option : gpu_emulation_link_options()) {
+        link.push_back(option);
+    }
+    link.push_back("-pthread");
+    vexo::compile::run_command(link, "the emulated library does not link: ", vexo::compile::ToolKind::Linker);
+    return library;
+}
+
+}  // namespace krel::testing

@@ -1,0 +1,64 @@
+// What the kernel-map tests share: the two runtimes as the tests see them, their kernel schedules, device
+// arrays and the registration of every dispatcher a kernel program needs.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "krel/codegen/default_dispatchers.h"
+#include "krel/ir/structured/schedule_type.h"
+#include "krel/ir/types/pointer.h"
+#include "krel/ir/types/scalar.h"
+#include "krel/symbolic/symbolic.h"
+#include "krel/targets/cuda/cuda_map_dispatcher.h"
+#include "krel/targets/cuda/cuda_offloading_dispatcher.h"
+#include "krel/targets/rocm/rocm_map_dispatcher.h"
+#include "krel/targets/rocm/rocm_offloading_dispatcher.h"
+
+namespace krel::codegen::testing::kernel_maps {
+
+inline const types::Scalar kIndexType(types::PrimitiveType::Int64);
+inline const types::Scalar kRealType(types::PrimitiveType::Double);
+
+struct Runtime {
+    std::string value;      // "CUDA"
+    std::string storage;    // "NV_Generic"
+    std::string prefix;     // "__tavio_cuda_"
+    std::string extension;  // "cu"
+};
+
+inline const std::vector<Runtime>& runtimes() {
+    static const std::vector<Runtime> all{{"CUDA", "NV_Generic", "__tavio_cuda_", "cu"},
+                                          {"ROCM", "AMD_Generic", "__tavio_hip_", "rocm.cpp"}};
+    return all;
+}
+
+inline void register_kernel_dispatchers() {
+    register_default_dispatchers();
+    cuda::register_cuda_offloading_node();
+    rocm::register_rocm_offloading_node();
+    cuda::register_cuda_map_dispatcher();
+    rocm::register_rocm_map_dispatcher();
+}
+
+// The runtime's kernel schedule on `dimension`, with "block_size" unless it is 0.
+inline structured_control_flow::ScheduleType kernel(const Runtime& runtime, int dimension,
+                                                    int block_size = 0) {
+    structured_control_flow::ScheduleType schedule(runtime.value,
+                                                   structured_control_flow::ScheduleTypeCategory_Offloader);
+    schedule.set_property("dimension", std::to_string(dimension));
+    if (block_size != 0) {
+        schedule.set_property("block_size", std::to_string(block_size));
+    }
+    return schedule;
+}
+
+inline types::Pointer device_reals(const Runtime& runtime) {
+    return types::Pointer(types::StorageType(runtime.storage), 0, "", kRealType);
+}
+
+inline symbolic::Condition condition(const std::string& text) {
+    return symcore::rcp_static_cast<const symcore::Boolean>(symbolic::parse(text));
+}
+
+}  // namespace krel::codegen::testing::kernel_maps
