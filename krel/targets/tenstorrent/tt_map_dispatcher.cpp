@@ -27,6 +27,7 @@
 #include "krel/targets/tenstorrent/tenstorrent_vocabulary.h"
 #include "krel/targets/tenstorrent/tt_device_readiness.h"
 #include "krel/targets/tenstorrent/tt_kernel_management.h"
+#include "krel/targets/tenstorrent/tt_launch_statistics.h"
 #include "krel/targets/tenstorrent/tt_runtime_dependency.h"
 #include "krel/text/pretty_printer.h"
 
@@ -93,26 +94,6 @@ void rewrite_device_accesses(WithinUnitSubsets& rewrite, analysis::AnalysisManag
     }
 }
 
-// The statistics of a launch: (variable, value) in the order they are printed.
-std::vector<std::pair<std::string, std::string>> statistics(const TTKernelManagementCodegen& manager) {
-    std::vector<std::pair<std::string, std::string>> lines;
-    lines.emplace_back("tt_num_cores_used", "static_cast<double>(" + manager.num_cores_expr + ")");
-    if (tt_emit_full_metrics) {
-        lines.emplace_back("tt_num_cores_used_primary",
-                           "static_cast<double>(" + manager.main_split->first + ".num_cores())");
-        lines.emplace_back("tt_work_units_primary",
-                           "static_cast<double>(" + manager.main_split->second + ")");
-    }
-    lines.emplace_back("tt_num_cores_available", "static_cast<double>(" + manager.grid_cores_expr + ")");
-    lines.emplace_back("tt_cores_used_rel", "tt_num_cores_used / tt_num_cores_available");
-    lines.emplace_back("tt_work_units_per_core", "static_cast<double>(units_done) / tt_num_cores_available");
-    return lines;
-}
-
-constexpr const char* kStatisticsNames[] = {"tt_num_cores_used",     "tt_num_cores_used_primary",
-                                            "tt_work_units_primary", "tt_num_cores_available",
-                                            "tt_cores_used_rel",     "tt_work_units_per_core"};
-
 }  // namespace
 
 TenstorrentMapDispatcher::TenstorrentMapDispatcher(codegen::LanguageExtension& language_extension,
@@ -140,20 +121,11 @@ void TenstorrentMapDispatcher::end_node(codegen::PrettyPrinter& main, bool opene
 
 codegen::InstrumentationInfo TenstorrentMapDispatcher::instrumentation_info() const {
     const analysis::LoopInfo loop_info = analysis_manager_.get<analysis::LoopAnalysis>().loop_info(&map_);
-    std::unordered_map<std::string, std::string> metrics;
+    std::unordered_map<std::string, std::string> metrics = launch_statistics_metrics();
     const symbolic::Expression flop = analysis::FlopAnalysis::get_if_valid_for_codegen(
         analysis_manager_.get<analysis::FlopAnalysis>().get(&map_));
     if (!flop.is_null()) {
         metrics.emplace("flop", language_extension_.expression(flop));
-    }
-    for (const char* name : {"tt_cores_used_rel", "tt_work_units_per_core"}) {
-        metrics.emplace(name, name);
-    }
-    if (tt_emit_full_metrics) {
-        for (const char* name : {"tt_num_cores_used", "tt_num_cores_used_primary", "tt_work_units_primary",
-                                 "tt_num_cores_available"}) {
-            metrics.emplace(name, name);
-        }
     }
     return codegen::InstrumentationInfo(map_.element_id(), codegen::element_type_name(map_.element_type()),
                                         TargetType_Tenstorrent, codegen::InstrumentationEventType::NONE,
@@ -267,14 +239,9 @@ void TenstorrentMapDispatcher::dispatch_node(codegen::PrettyPrinter& main, codeg
     rewrite_device_accesses(within_unit, analysis_manager_, *inner, configs);
 
     TTKernelManagementCodegen manager(main, factory, language_extension_, kDeviceVar, map_, configs);
-    for (const char* name : kStatisticsNames) {
-        manager.add_declared_name(name);
-    }
+    add_launch_statistics_names(manager);
     manager.emit_default_size_distribution(units);
-    const std::vector<std::pair<std::string, std::string>> stats = statistics(manager);
-    for (const auto& [variable, value] : stats) {
-        main << "double " << variable << " = 0;" << std::endl;
-    }
+    declare_launch_statistics(main);
     // No work units would create kernels on no core.
     main << "if (" << language_extension_.expression(units) << " > 0) {" << std::endl;
     main.changeIndent(4);
@@ -288,9 +255,7 @@ void TenstorrentMapDispatcher::dispatch_node(codegen::PrettyPrinter& main, codeg
     const auto blocking = schedule.properties().find("blocking");
     manager.emit_launch(blocking != schedule.properties().end() && blocking->second == "true");
     main << std::endl;
-    for (const auto& [variable, value] : stats) {
-        main << variable << " = " << value << ";" << std::endl;
-    }
+    assign_launch_statistics(main, manager);
     main.changeIndent(-4);
     main << "}" << std::endl;
     main << std::endl;

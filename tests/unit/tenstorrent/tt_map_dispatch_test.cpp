@@ -82,7 +82,7 @@ struct Pair {
         });
     }
     builder::StructuredKRELBuilder b;
-    MapProgram program;
+    DeviceMapCases program;
     scf::Map* map;
 };
 
@@ -207,7 +207,7 @@ TEST(TTMapDispatch, ScalarsTravelAsThirtyTwoBitWords) {
     b.add_container("n", kInt64, true);
     b.add_container("alpha", kFloat, true);
     b.add_container("m", kUInt32, true);
-    MapProgram program(b, true);
+    DeviceMapCases program(b, true);
     program.add_array("A", kFloatPointer);
     program.add_array("D", kFloatPointer);
     program.add_array("U", kUInt32Pointer);
@@ -356,7 +356,7 @@ TEST(TTMapDispatch, ArgumentsThatCannotBeCarriedAreRefused) {
     // One buffer read as floats and as integers has no element type.
     {
         builder::StructuredKRELBuilder b("tt", FunctionType_CPU);
-        MapProgram program(b, true);
+        DeviceMapCases program(b, true);
         b.add_container("n", kInt64, true);
         program.add_array("A", kFloatPointer);
         program.add_array("J", kInt32Pointer);
@@ -385,7 +385,7 @@ TEST(TTMapDispatch, ArgumentsThatCannotBeCarriedAreRefused) {
           std::tuple{"tt_tile_idx", &static_cast<const types::IType&>(kInt64),
                      std::string(" clashes with a name the Tenstorrent code declares")}}) {
         builder::StructuredKRELBuilder b("tt", FunctionType_CPU);
-        MapProgram program(b, true);
+        DeviceMapCases program(b, true);
         b.add_container("n", kInt64, true);
         b.add_container(name, *type, true);
         program.add_array("A", kFloatPointer);
@@ -404,7 +404,7 @@ TEST(TTMapDispatch, ArgumentsThatCannotBeCarriedAreRefused) {
 
 TEST(TTMapDispatch, LocalsAreDeclaredInNameOrder) {
     builder::StructuredKRELBuilder b("tt", FunctionType_CPU);
-    MapProgram program(b, true);
+    DeviceMapCases program(b, true);
     b.add_container("n", kInt64, true);
     for (const char* name : {"zeta", "alpha_local", "mid"}) {
         b.add_container(name, kInt64);

@@ -17,6 +17,7 @@
 #include "krel/ir/types/array.h"
 #include "krel/ir/types/pointer.h"
 #include "krel/ir/types/scalar.h"
+#include "krel/library_nodes/registration.h"
 #include "krel/serializer/json_serializer.h"
 #include "krel/serializer/library_node_serializer.h"
 #include "krel/targets/tenstorrent/tt_data_offloading_node.h"

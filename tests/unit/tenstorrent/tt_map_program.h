@@ -28,10 +28,10 @@ inline const types::Pointer kUInt32Pointer(kUInt32);
 
 // Builds the cases of one program. Names in a case's body are host names; on the device they become the
 // device buffers "_tt_<name>".
-class MapProgram {
+class DeviceMapCases {
 public:
     // Without transfers the device maps stand alone, for tests of their code alone.
-    MapProgram(builder::StructuredKRELBuilder& builder, bool device, bool transfers = true)
+    DeviceMapCases(builder::StructuredKRELBuilder& builder, bool device, bool transfers = true)
         : b_(builder), device_(device), transfers_(transfers) {}
 
     struct Operand {

@@ -28,7 +28,7 @@ namespace krel::tenstorrent::testing::map_run {
 namespace {
 
 using data_flow::TaskletCode;
-using Op = MapProgram::Operand;
+using Op = DeviceMapCases::Operand;
 
 constexpr const char* kArrays[] = {"A", "B", "C", "D", "E", "F", "H", "I", "J", "K", "U", "V"};
 constexpr std::size_t kConstantSize = 1000;
@@ -36,7 +36,7 @@ constexpr std::size_t kConstantSize = 1000;
 void build_cases(builder::StructuredKRELBuilder& b, bool device) {
     b.add_container("n", kInt64, true);
     b.add_container("alpha", kFloat, true);
-    MapProgram p(b, device);
+    DeviceMapCases p(b, device);
     for (const char* name : {"A", "B", "C", "D", "E", "F", "H"}) {
         p.add_array(name, kFloatPointer);
     }

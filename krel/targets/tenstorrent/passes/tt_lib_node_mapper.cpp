@@ -10,24 +10,24 @@ namespace krel::tenstorrent {
 
 namespace {
 
-namespace blas = math::blas;
+namespace math_blas = math::blas;
 
 // The empty type and the CBLAS call are the front end's defaults; any other type was chosen on purpose.
 bool implementation_is_open(const data_flow::LibraryNode& node) {
     return node.implementation_type() == data_flow::ImplementationType_NONE ||
-           node.implementation_type() == blas::ImplementationType_BLAS;
+           node.implementation_type() == math_blas::ImplementationType_BLAS;
 }
 
 bool strict_rule_holds(const data_flow::LibraryNode& node) {
-    if (node.code() == blas::LibraryNodeType_GEMM) {
-        const auto& gemm = dynamic_cast<const blas::GEMMNode&>(node);
+    if (node.code() == math_blas::LibraryNodeType_GEMM) {
+        const auto& gemm = dynamic_cast<const math_blas::GEMMNode&>(node);
         return gemm.scalar_primitive() == types::PrimitiveType::Float &&
-               gemm.trans_a() == blas::BLAS_Transpose::NoTrans &&
-               gemm.trans_b() == blas::BLAS_Transpose::NoTrans &&
-               gemm.layout() == blas::BLAS_Layout::RowMajor;
+               gemm.trans_a() == math_blas::BLAS_Transpose::NoTrans &&
+               gemm.trans_b() == math_blas::BLAS_Transpose::NoTrans &&
+               gemm.layout() == math_blas::BLAS_Layout::RowMajor;
     }
-    if (node.code() == blas::LibraryNodeType_DOT) {
-        const auto& dot = dynamic_cast<const blas::DotNode&>(node);
+    if (node.code() == math_blas::LibraryNodeType_DOT) {
+        const auto& dot = dynamic_cast<const math_blas::DotNode&>(node);
         return dot.scalar_primitive() == types::PrimitiveType::Float &&
                symbolic::null_safe_eq(dot.incx(), symbolic::one()) &&
                symbolic::null_safe_eq(dot.incy(), symbolic::one());
@@ -48,7 +48,7 @@ bool TTLibNodeMapper::try_map(builder::StructuredKRELBuilder&, analysis::Analysi
 }
 
 std::optional<std::string> try_map_library_node_implementation(const StringEnum& code) {
-    if (code == blas::LibraryNodeType_GEMM || code == blas::LibraryNodeType_DOT) {
+    if (code == math_blas::LibraryNodeType_GEMM || code == math_blas::LibraryNodeType_DOT) {
         return ImplementationType_Tenstorrent_WithTransfers.value();
     }
     return std::nullopt;
