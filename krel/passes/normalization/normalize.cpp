@@ -57,6 +57,14 @@ void normalize(StructuredKREL& krel, bool enable_fusion) {
     map_fusion.add_pass<DeadDataElimination>(true);
     map_fusion.add_pass<DeadCFGElimination>(true);
     map_fusion.run(builder, manager);
+
+    // A reduction that follows the statement initialising its cell (a matrix product's C[i][j] = 0, then
+    // the sum over k) is interchanged only once the two are apart. This runs last: the fusions above
+    // would otherwise take such nests together again.
+    Pipeline reduction_interchange("Reduction Interchange");
+    reduction_interchange.add_pass<PerfectLoopDistributionPass>();
+    reduction_interchange.add_pass<StrideMinimization>();
+    reduction_interchange.run(builder, manager);
 }
 
 }  // namespace krel::passes::normalization

@@ -1,6 +1,7 @@
 // The loop normalisation driver in both modes on small programs, each run on the reference interpreter
 // with its data flow before and after: nests that become perfect and reordered, one whose distribution
-// would change what it computes, and a producer-consumer chain that fuses into one loop.
+// would change what it computes, a reduction taken apart from its initialisation to be interchanged, and a
+// producer-consumer chain that fuses into one loop.
 #include "krel/passes/normalization/normalize.h"
 
 #include <gtest/gtest.h>
@@ -122,6 +123,46 @@ TEST(Normalize, WithoutFusionNestsBecomePerfectAndReorderedAndComputeWhatTheyDid
         EXPECT_EQ(nests(p.root()), c.after);
         EXPECT_NO_THROW(p.function().validate());
         EXPECT_EQ(run(p.function(), memory, {{"N", 8}}), expected);
+    }
+}
+
+// A reduction after the statement that sets its cell first, as a front end writes a matrix product: the
+// two are taken apart so that the reduction's nest can be interchanged where its inner access walks a
+// column. Each cell still sums over k in order, so the results are the same bits.
+TEST(Normalize, WithFusionAReductionAfterItsInitialisationIsInterchangedWhereItWalksAColumn) {
+    struct Case {
+        const char* name;
+        const char* b_index;  // of the summand
+        const char* after;
+    };
+    const std::vector<Case> cases = {
+        {"B[k][j] walks a column under j: k goes outside j", "k, j", "i [j] | i0 [k]"},
+        {"B[j][k] walks a row already: only taken apart", "j, k", "i [j] | i0 [j0]"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LoopProgram p({"N"}, {"i", "j", "k"});
+        for (const char* name : {"A", "B", "C"}) {
+            p.builder().add_container(name, kRows, true);
+        }
+        scf::Map& rows = p.add_map("i", "0", "i < 8", "i + 1");
+        scf::Map& columns = p.add_map("j", "0", "j < 8", "j + 1", &rows.root());
+        statement(p.builder(), columns.root(), TaskletCode::assign, "C", "i, j", {{"A", "i, j"}});
+        scf::For& sum = p.add_for("k", "0", "k < 8", "k + 1", &columns.root());
+        statement(p.builder(), sum.root(), TaskletCode::fp_add, "C", "i, j",
+                  {{"C", "i, j"}, {"B", c.b_index}});
+        ASSERT_NO_THROW(p.function().validate());
+        ASSERT_EQ(nests(p.root()), "i [j]");
+        const testing::Memory memory = initial_memory({"A", "B", "C"}, true);
+        const testing::Memory expected = run(p.function(), memory, {{"N", 8}});
+        ASSERT_NE(expected, memory) << "the program writes nothing";
+
+        normalize(p.function(), true);
+        EXPECT_EQ(nests(p.root()), c.after) << testing::tree_shape(p.root());
+        EXPECT_NO_THROW(p.function().validate());
+        testing::Memory arrays = run(p.function(), memory, {{"N", 8}});
+        std::erase_if(arrays, [&](const auto& entry) { return memory.count(entry.first) == 0; });
+        EXPECT_EQ(arrays, expected);
     }
 }
 

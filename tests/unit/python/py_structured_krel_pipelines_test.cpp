@@ -303,6 +303,7 @@ TEST_F(StageOrder, NormalizeRunsTheStepsOfItsMode) {
         "Pass DeadDataElimination",
         "Pass TaskletFusion",
         "Pipeline MapFusion: MapFusion BlockFusion DeadDataElimination DeadCFGElimination",
+        "Pipeline Reduction Interchange: PerfectLoopDistribution StrideMinimization",
     };
     auto held = program();
     ASSERT_TRUE(held->enable_fusion());

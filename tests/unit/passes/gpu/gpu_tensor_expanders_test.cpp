@@ -19,10 +19,12 @@
 #include "krel/ir/types/scalar.h"
 #include "krel/ir/types/tensor.h"
 #include "krel/library_nodes/blas/batched_gemm_node.h"
+#include "krel/passes/visitor_pass.h"
 #include "krel/serializer/json_serializer.h"
 #include "krel/serializer/library_node_serializer.h"
 #include "krel/targets/gpu/passes/batched_matmul_expander.h"
 #include "krel/targets/gpu/passes/concat_expander.h"
+#include "krel/targets/gpu/passes/gpu_expansion_passes.h"
 #include "krel/testing/library_node_block.h"
 
 namespace krel::offloading {
@@ -389,6 +391,89 @@ TEST(GpuConcatExpander, OneCopyNestPerInputAtItsOffsetAlongTheAxis) {
             p.builder.subject().validate();
         }
     }
+}
+
+// ---- The expansion passes ----
+
+MatMulCase plain_product() {
+    return {"", layout({"b", "m", "k"}), layout({"b", "k", "n"})};
+}
+
+ConcatCase plain_concatenation() {
+    return {"", {layout({"P", "Q"}), layout({"P", "R"})}, layout({"P", "Q + R"}), 1};
+}
+
+struct PassCase {
+    std::string name;
+    std::function<void(Program&)> build;
+    bool changed;
+    // Per child of the root: "sequence" where a block was replaced, "block" where it stayed.
+    std::vector<std::string> children;
+};
+
+TEST(GpuExpansionPasses, EachTargetHandsItsNodesToTheirExpandersAndReportsAChange) {
+    const std::vector<PassCase> cases{
+        {"an accepted product", [](Program& p) { add_matmul(p, plain_product()); }, true, {"sequence"}},
+        {"a product with an implementation type",
+         [](Program& p) {
+             MatMulNode& node = add_matmul(p, plain_product());
+             node.implementation_type() = StringEnum("BLAS");
+         },
+         false,
+         {"block"}},
+        {"an accepted concatenation",
+         [](Program& p) { add_concat(p, plain_concatenation()); },
+         true,
+         {"sequence"}},
+        {"a refused concatenation",
+         [](Program& p) {
+             ConcatCase c = plain_concatenation();
+             c.crowded = true;
+             add_concat(p, c);
+         },
+         false,
+         {"block"}},
+        {"two blocks with an accepted node each",
+         [](Program& p) {
+             add_matmul(p, plain_product());
+             add_concat(p, plain_concatenation());
+         },
+         true,
+         {"sequence", "sequence"}},
+        {"a refused product before an accepted concatenation",
+         [](Program& p) {
+             MatMulNode& node = add_matmul(p, plain_product());
+             unrelated_tasklet(p, static_cast<scf::Block&>(p.root().at(0)), node);
+             add_concat(p, plain_concatenation());
+         },
+         true,
+         {"block", "sequence"}},
+    };
+    for (const PassCase& c : cases) {
+        for (const bool rocm : {false, true}) {
+            const std::string name = c.name + (rocm ? ", ROCm" : ", CUDA");
+            Program p;
+            c.build(p);
+            const std::string before = p.document();
+            analysis::AnalysisManager manager(p.builder.subject());
+            const bool changed =
+                rocm ? passes::VisitorPass<passes::RocmExpansion>().run(p.builder, manager, false)
+                     : passes::VisitorPass<passes::CudaExpansion>().run(p.builder, manager, false);
+            EXPECT_EQ(changed, c.changed) << name;
+            if (!changed) {
+                EXPECT_EQ(p.document(), before) << name;
+            }
+            std::vector<std::string> children;
+            for (std::size_t i = 0; i < p.root().size(); ++i) {
+                children.push_back(p.root().at(i).element_type() == ElementType_Sequence ? "sequence"
+                                                                                         : "block");
+            }
+            EXPECT_EQ(children, c.children) << name;
+            p.builder.subject().validate();
+        }
+    }
+    EXPECT_EQ(passes::VisitorPass<passes::CudaExpansion>().name(), "CudaExpansion");
+    EXPECT_EQ(passes::VisitorPass<passes::RocmExpansion>().name(), "RocmExpansion");
 }
 
 }  // namespace
