@@ -4,6 +4,7 @@
 
 #include "krel/ir/data_flow/data_flow_graph.h"
 #include "krel/ir/traced_exception.h"
+#include "krel/library_nodes/offloading/external_data_offloading_node.h"
 
 namespace krel::analysis {
 
@@ -374,7 +375,10 @@ DataTransferEliminationAnalysis::create_initial_state(const scf::ControlFlowNode
 
 void DataTransferEliminationAnalysis::handle_lib_node(scf::Block& block, data_flow::LibraryNode& node) {
     BaseUserVisitor::handle_lib_node(block, node);
-    if (auto* offload = dynamic_cast<DataOffloadingNode*>(&node)) {
+    auto* offload = dynamic_cast<DataOffloadingNode*>(&node);
+    // An external transfer's connectors do not follow the base's positions, so its host and device
+    // pointers cannot be told apart: it counts only as a library node touching its containers.
+    if (offload != nullptr && dynamic_cast<offloading::ExternalDataOffloadingNode*>(offload) == nullptr) {
         state_of(block).found_offload_node(block, *offload);
     } else if (auto* malloc = dynamic_cast<stdlib::MallocNode*>(&node)) {
         state_of(block).found_malloc(block, *malloc);

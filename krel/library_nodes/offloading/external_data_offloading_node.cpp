@@ -153,6 +153,10 @@ bool ExternalDataOffloadingNode::is_same_target(const DataOffloadingNode& other)
     return dynamic_cast<const ExternalDataOffloadingNode*>(&other) != nullptr;
 }
 
+data_flow::PointerAccessMetaHandle ExternalDataOffloadingNode::pointer_access_type(int) const {
+    return data_flow::PointerAccessMetaHandle();
+}
+
 ExternalDataOffloadingNodeDispatcher::ExternalDataOffloadingNodeDispatcher(
     codegen::LanguageExtension& language_extension, const Function& function,
     const data_flow::DataFlowGraph& data_flow_graph, const data_flow::LibraryNode& node)

@@ -7,7 +7,9 @@
 // The node's connectors are the caller-given inputs followed by one of its own: "_ret" carries the device
 // handle that an allocation or copy in produces, "_ptr" the handle a free consumes and overwrites, and
 // "_arg<n>" (n = the number of given inputs) the handle a copy out reads; a copy out writes the host datum
-// through an output named like the transferred input.
+// through an output named like the transferred input. The base's connector positions (host_in_conn,
+// dev_in_conn, ...) do not describe these, so the transfer analysis leaves such nodes to its generic
+// handling of library nodes.
 #pragma once
 
 #include <cstddef>
@@ -51,6 +53,10 @@ public:
     bool equal_with(const DataOffloadingNode& other) const override;
     bool is_same_target(const DataOffloadingNode& other) const override;
     bool blocking() const override { return true; }
+    // Nothing is known of what the callees do with a pointer: the base's answers follow the positions of
+    // its own connector scheme, which this node does not have.
+    data_flow::PointerAccessMetaHandle pointer_access_type(int input_index) const override;
+    using DataOffloadingNode::pointer_access_type;
 
 private:
     std::string callee_name_;

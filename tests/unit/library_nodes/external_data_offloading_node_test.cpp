@@ -26,8 +26,10 @@
 #include "krel/library_nodes/registration.h"
 #include "krel/serializer/json_serializer.h"
 #include "krel/serializer/library_node_serializer.h"
+#include "krel/targets/gpu/passes/data_transfer_minimization.h"
 #include "krel/testing/offloading_node.h"
 #include "krel/testing/tasklet_blocks.h"
+#include "krel/testing/transfer_program.h"
 #include "krel/text/pretty_printer.h"
 
 namespace krel::offloading::external_testing {
@@ -324,6 +326,40 @@ TEST_F(ExternalOffloading, TheReaderRefusesBadDocumentsAndAddsNothing) {
               }),
               "Invalid library node code");
     EXPECT_NO_THROW(ExternalDataOffloadingNodeSerializer().deserialize(good, f.builder, f.block));
+}
+
+TEST_F(ExternalOffloading, TheTransferMinimisationLeavesExternalTransfersAlone) {
+    // A copy in, a read on the device and a copy back, whose callees also take the device buffer as their
+    // second argument. Read by the base's positions, the copy back's device pointer would be that second
+    // input and the copy back would be stripped of its "host" input: nothing may be taken.
+    const types::Scalar index(types::PrimitiveType::Int64);
+    const types::Pointer reals(types::Scalar(types::PrimitiveType::Double));
+    Fixture f;
+    f.builder.add_container("n", index, true);
+    f.builder.add_container("A", reals, true);
+    f.builder.add_container("dA", reals);
+    f.builder.add_container("x", types::Scalar(types::PrimitiveType::Double));
+    structured_control_flow::Sequence& root = f.builder.subject().root();
+    const auto transfer = [&](D direction, L lifecycle) {
+        structured_control_flow::Block& block = f.builder.add_block(root);
+        auto& node = f.builder.add_library_node<ExternalDataOffloadingNode>(
+            block, DebugInfo(), Names{"host", "buffer"}, "dev", 0, direction, lifecycle);
+        f.builder.add_memlet(block, f.builder.add_access(block, "A"), "void", node, "host", {}, reals);
+        f.builder.add_memlet(block, f.builder.add_access(block, "dA"), "void", node, "buffer", {}, reals);
+        f.builder.add_memlet(block, f.builder.add_access(block, "dA"), "void", node, node.inputs().back(), {},
+                             reals);
+        f.builder.add_memlet(block, node, node.output(0),
+                             f.builder.add_access(block, node.output(0) == "host" ? "A" : "dA"), "void", {},
+                             reals);
+    };
+    transfer(D::H2D, L::ALLOC);
+    krel::testing::add_computation(f.builder, root, data_flow::TaskletCode::assign, "x", "", {{"dA", "0"}});
+    transfer(D::D2H, L::FREE);
+    ASSERT_NO_THROW(f.builder.subject().validate());
+    const std::string before = krel::testing::transfers::document(f.builder.subject()).dump();
+    analysis::AnalysisManager manager(f.builder.subject());
+    EXPECT_FALSE(passes::DataTransferMinimizationPass().run(f.builder, manager, false));
+    EXPECT_EQ(krel::testing::transfers::document(f.builder.subject()).dump(), before);
 }
 
 // The callees of "dev": declared and defined in a header that the generated source is compiled with.

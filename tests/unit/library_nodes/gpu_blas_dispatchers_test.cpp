@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <set>
 #include <string>
@@ -27,6 +28,7 @@
 #include "krel/platform/process_runner.h"
 #include "krel/targets/cuda/blas/cuda_blas.h"
 #include "krel/targets/rocm/blas/rocm_blas.h"
+#include "krel/targets/rocm/blas/rocm_handtuned_sgemm.h"
 #include "krel/testing/gpu_emulation.h"
 #include "krel/testing/thrown_message.h"
 #include "krel/text/pretty_printer.h"
@@ -44,6 +46,8 @@ using symbolic::parse;
 
 const types::Scalar kF64(types::PrimitiveType::Double);
 const types::Pointer kF64Pointer(kF64);
+const types::Scalar kF32(types::PrimitiveType::Float);
+const types::Pointer kF32Pointer(kF32);
 
 void register_gpu_blas() {
     cuda::blas::register_cuda_blas_dispatchers();
@@ -708,6 +712,170 @@ TEST(GPUBLASDispatchers, BatchedGemmRefusalsWriteNothing) {
     }
 }
 
+// A function "h" with float matrices A, B, C, float scalars alpha, beta and the sizes M, N, K and L.
+struct FloatGemm {
+    FloatGemm() : builder("h", FunctionType_CPU) {
+        for (const char* name : {"M", "N", "K", "L"}) {
+            builder.add_container(name, mb::gemm_testing::kGemmInt64, true);
+        }
+        for (const char* name : {"A", "B", "C"}) {
+            builder.add_container(name, kF32Pointer, true);
+        }
+        for (const char* name : {"alpha", "beta"}) {
+            builder.add_container(name, kF32, true);
+        }
+        block = &builder.add_block(builder.subject().root());
+    }
+    mb::GEMMNode& add(BLAS_Layout layout, BLAS_Transpose a, BLAS_Transpose b, const GemmShape& shape,
+                      BLAS_Precision precision = BLAS_Precision::s) {
+        return mb::add_gemm_node(builder, *block, "A", "B", "C", builder.add_access(*block, "alpha"),
+                                 builder.add_access(*block, "beta"), precision, layout, a, b, parse(shape.m),
+                                 parse(shape.n), parse(shape.k), parse(shape.lda), parse(shape.ldb),
+                                 parse(shape.ldc), kF32Pointer, kF32, DebugInfo(),
+                                 rocm::ImplementationType_ROCMWithoutTransfers);
+    }
+    builder::StructuredKRELBuilder builder;
+    structured_control_flow::Block* block;
+};
+
+struct HandTuned {
+    std::string main;
+    std::string globals;
+    std::string kernel;
+};
+
+HandTuned print_hand_tuned(FloatGemm& h, const mb::GEMMNode& node, codegen::CodeSnippetFactory& factory) {
+    codegen::CPPLanguageExtension extension(h.builder.subject(), "");
+    rocm::blas::GEMMNodeDispatcher_ROCMHandTuned dispatcher(extension, h.builder.subject(), node.get_parent(),
+                                                            node);
+    codegen::PrettyPrinter main(0, false);
+    codegen::PrettyPrinter globals(0, false);
+    dispatcher.dispatch(main, globals, factory);
+    const auto found = factory.snippets().find(rocm::blas::handtuned_sgemm_kernel_name(node));
+    return {main.str(), globals.str(), found == factory.snippets().end() ? "" : found->second.stream().str()};
+}
+
+const std::pair<std::filesystem::path, std::filesystem::path> kGeneratedPaths{"/tmp/out", "/tmp/out/h\"q.h"};
+
+// Both layouts × the four transpositions: the operands in their kernel slots with the node's own ld values,
+// each slot's load variant (ConjTrans as Trans), two barriers per k step, 64-bit offsets, the declaration
+// equal to the kernel head, the launch geometry and the guard that leaves k out.
+TEST(GPUBLASDispatchers, HandTunedSgemmKernelFollowsTheLayoutAndTheTranspositions) {
+    using T = BLAS_Transpose;
+    const std::string first_plain = "first[gm + (size_t)gk * ld_first]";
+    const std::string first_transposed = "first[gk + (size_t)gm * ld_first]";
+    const std::string second_plain = "second[gk + (size_t)gn * ld_second]";
+    const std::string second_transposed = "second[gn + (size_t)gk * ld_second]";
+    for (const BLAS_Layout layout : {BLAS_Layout::RowMajor, BLAS_Layout::ColMajor}) {
+        for (const auto& [a, b] : {std::pair{T::NoTrans, T::NoTrans},
+                                   {T::Trans, T::NoTrans},
+                                   {T::NoTrans, T::ConjTrans},
+                                   {T::Trans, T::Trans}}) {
+            FloatGemm h;
+            for (const char* ld : {"LA", "LB", "LC"}) {
+                h.builder.add_container(ld, mb::gemm_testing::kGemmInt64, true);
+            }
+            const auto& node = h.add(layout, a, b, GemmShape{"M", "N", "K", "LA", "LB", "LC"});
+            codegen::CodeSnippetFactory factory(&kGeneratedPaths);
+            const HandTuned printed = print_hand_tuned(h, node, factory);
+            const bool row_major = layout == BLAS_Layout::RowMajor;
+            const bool first_t = (row_major ? b : a) != T::NoTrans;
+            const bool second_t = (row_major ? a : b) != T::NoTrans;
+            SCOPED_TRACE(std::string(row_major ? "row-major " : "column-major ") +
+                         std::to_string(static_cast<int>(a)) + " " + std::to_string(static_cast<int>(b)));
+            EXPECT_NE(printed.kernel.find(first_t ? first_transposed : first_plain), std::string::npos);
+            EXPECT_NE(printed.kernel.find(second_t ? second_transposed : second_plain), std::string::npos);
+            EXPECT_NE(
+                printed.kernel.find(first_t ? "int lk = load % TILE_K;\n            int lm = load / TILE_K;"
+                                            : "int lm = load % TILE_M;\n            int lk = load / TILE_M;"),
+                std::string::npos);
+            EXPECT_NE(printed.kernel.find(
+                          second_t ? "int ln = load % TILE_N;\n            int lk = load / TILE_N;"
+                                   : "int lk = load % TILE_K;\n            int ln = load / TILE_K;"),
+                      std::string::npos);
+            std::size_t barriers = 0;
+            for (std::size_t at = printed.kernel.find("__syncthreads();"); at != std::string::npos;
+                 at = printed.kernel.find("__syncthreads();", at + 1)) {
+                ++barriers;
+            }
+            EXPECT_EQ(barriers, 2u);
+            EXPECT_NE(printed.kernel.find("if (beta != 0.0f) val += beta * C[row + (size_t)col * ldc];"),
+                      std::string::npos);
+            EXPECT_EQ(printed.kernel.rfind("#include \"h\\\"q.h\"\n#include <hip/hip_runtime.h>\n\n", 0), 0u)
+                << printed.kernel.substr(0, 80);
+            // The declaration is the kernel's head.
+            ASSERT_FALSE(printed.globals.empty());
+            const std::string head = printed.globals.substr(0, printed.globals.size() - 2) + " {\n";
+            EXPECT_NE(printed.kernel.find(head), std::string::npos) << printed.globals;
+            const std::string id = std::to_string(node.element_id());
+            EXPECT_EQ(printed.globals.rfind("__global__ void sgemm_handtuned_" + id + "(int cm_M, ", 0), 0u);
+            const std::string launch =
+                "        hipLaunchKernelGGL(sgemm_handtuned_" + id +
+                ", __tavio_grid, __tavio_block, 0, 0, __tavio_cm_M, __tavio_cm_N, __tavio_K, __alpha, " +
+                (row_major ? "__B, (int)(LB), __A, (int)(LA)" : "__A, (int)(LA), __B, (int)(LB)") +
+                ", __beta, __C, (int)(LC));\n";
+            EXPECT_NE(printed.main.find(launch), std::string::npos) << printed.main;
+            for (const std::string& line : std::vector<std::string>{
+                     "    if (M != 0 && N != 0) {\n",
+                     std::string("        int __tavio_cm_M = (int)(") + (row_major ? "N" : "M") + ");\n",
+                     "        dim3 __tavio_grid((__tavio_cm_M + 63) / 64, (__tavio_cm_N + 63) / 64, 1);\n",
+                     "        dim3 __tavio_block(16, 16, 1);\n",
+                     "        hipError_t __tavio_launch_err = hipGetLastError();\n"}) {
+                EXPECT_NE(printed.main.find(line), std::string::npos) << line << printed.main;
+            }
+            EXPECT_NE(
+                printed.main.find(": ldc does not fit the 32-bit int that the hand-tuned SGEMM kernel takes"),
+                std::string::npos);
+            EXPECT_EQ(factory.globals_snippets(),
+                      (std::unordered_set<std::string>{"#include <hip/hip_runtime.h>"}));
+        }
+    }
+}
+
+TEST(GPUBLASDispatchers, HandTunedSgemmRefusalsWriteNothing) {
+    struct Case {
+        BLAS_Precision precision;
+        GemmShape shape;
+        bool header;
+        std::string message;  // "$" is the node's id
+    };
+    const std::vector<Case> cases{
+        {BLAS_Precision::d, GemmShape(), true, "Hand-tuned GEMM only supports single precision"},
+        {BLAS_Precision::h, GemmShape(), true, "Hand-tuned GEMM only supports single precision"},
+        {BLAS_Precision::s, GemmShape{"M", "4294967296", "K", "K", "N", "N"}, true,
+         "GEMM node #$: n = 4294967296 does not fit the 32-bit int that the hand-tuned SGEMM kernel takes"},
+        {BLAS_Precision::s, GemmShape(), false,
+         "GEMM node #$: the hand-tuned SGEMM kernel file needs the path of the generated header"},
+    };
+    for (const Case& c : cases) {
+        FloatGemm h;
+        const auto& node = h.add(BLAS_Layout::RowMajor, BLAS_Transpose::NoTrans, BLAS_Transpose::NoTrans,
+                                 c.shape, c.precision);
+        std::string message = c.message;
+        if (message.find('$') != std::string::npos) {
+            message.replace(message.find('$'), 1, std::to_string(node.element_id()));
+        }
+        codegen::CodeSnippetFactory factory(c.header ? &kGeneratedPaths : nullptr);
+        codegen::CPPLanguageExtension extension(h.builder.subject(), "");
+        rocm::blas::GEMMNodeDispatcher_ROCMHandTuned dispatcher(extension, h.builder.subject(),
+                                                                node.get_parent(), node);
+        codegen::PrettyPrinter main(0, false);
+        codegen::PrettyPrinter globals(0, false);
+        EXPECT_EQ(
+            testing::thrown_message<std::runtime_error>([&] { dispatcher.dispatch(main, globals, factory); }),
+            message);
+        EXPECT_EQ(main.str(), "");
+        EXPECT_EQ(globals.str(), "");
+        EXPECT_TRUE(factory.snippets().empty());
+        EXPECT_TRUE(factory.globals_snippets().empty());
+        // The record is the hipBLAS dispatchers' one.
+        const codegen::InstrumentationInfo info = dispatcher.instrumentation_info();
+        EXPECT_EQ(info.target_type().value(), "ROCM");
+        EXPECT_EQ(info.element_desc(), "library_node:::GEMM");
+        EXPECT_EQ(info.event_type(), codegen::InstrumentationEventType::CUDA);
+    }
+}
+
 TEST(GPUBLASDispatchers, EveryDispatcherRecordsItsTargetWithTheCUDAEventSet) {
     register_gpu_blas();
     for (const Vendor& vendor : vendors()) {
@@ -746,7 +914,7 @@ TEST(GPUBLASDispatchers, EveryDispatcherRecordsItsTargetWithTheCUDAEventSet) {
 // and both transpositions: nvcc compiles it and links it with the real cuBLAS and CUDA runtime into a library
 // that is never loaded (there is no driver here); hipcc compiles it against the real HIP runtime and the
 // stand-in's hipBLAS declarations, as hipBLAS is not in Debian.
-TEST(GPUBLASDispatchers, DeviceCompileDotGemmAndBatchedGemmPassNvccAndHipcc) {
+TEST(GPUBLASDispatchers, DeviceCompileBLASCallsAndTheHandTunedSgemmPassNvccAndHipcc) {
     KREL_REQUIRE_GENERATED_CODE();
     register_gpu_blas();
     const vexo::compile::testing::TempDir dir;
@@ -777,6 +945,32 @@ TEST(GPUBLASDispatchers, DeviceCompileDotGemmAndBatchedGemmPassNvccAndHipcc) {
                 source, {"-idirafter", krel::testing::gpu_emulation_include_dir().string()});
         }
     }
+    // The hand-tuned kernels of both layouts and all transpositions and their launches in one HIP file:
+    // each kernel file as written (they include an empty stand-in of the generated header), then a host
+    // function around the launch blocks.
+    const std::pair<std::filesystem::path, std::filesystem::path> paths{dir.path(), dir.path() / "h.h"};
+    std::ofstream(dir.path() / "h.h").close();
+    codegen::CodeSnippetFactory factory(&paths);
+    FloatGemm h;
+    std::string kernels;
+    std::string launches;
+    for (const BLAS_Layout layout : {BLAS_Layout::RowMajor, BLAS_Layout::ColMajor}) {
+        for (const auto& [a, b] : {std::pair{BLAS_Transpose::NoTrans, BLAS_Transpose::NoTrans},
+                                   {BLAS_Transpose::Trans, BLAS_Transpose::NoTrans},
+                                   {BLAS_Transpose::NoTrans, BLAS_Transpose::Trans},
+                                   {BLAS_Transpose::Trans, BLAS_Transpose::Trans}}) {
+            const HandTuned printed =
+                print_hand_tuned(h, h.add(layout, a, b, GemmShape{"M", "N", "K", "L", "L", "L"}), factory);
+            kernels += printed.kernel;
+            launches += printed.main;
+        }
+    }
+    const std::filesystem::path source = dir.path() / "handtuned.hip.cpp";
+    std::ofstream(source) << "#include <cstdio>\n#include <cstdlib>\n"
+                          << kernels << "void launch(float* A, float* B, float* C, float alpha, float beta, "
+                          << "long long M, long long N, long long K, long long L) {\n"
+                          << launches << "}\n";
+    codegen::testing::device_compile_hip(source);
 }
 
 }  // namespace
