@@ -333,7 +333,7 @@ TEST_F(ExternalOffloading, TheTransferMinimisationLeavesExternalTransfersAlone) 
     // second argument. Read by the base's positions, the copy back's device pointer would be that second
     // input and the copy back would be stripped of its "host" input: nothing may be taken.
     const types::Scalar index(types::PrimitiveType::Int64);
-    const types::Pointer reals(types::Scalar(types::PrimitiveType::Double));
+    const types::Pointer reals{types::Scalar(types::PrimitiveType::Double)};
     Fixture f;
     f.builder.add_container("n", index, true);
     f.builder.add_container("A", reals, true);
