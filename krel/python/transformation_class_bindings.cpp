@@ -4,6 +4,7 @@
 // whether the node is still where the transformation was built on it. The loops a class creates are handed
 // out tied to the transformation object, once they are known to be still in the program.
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -21,6 +22,7 @@
 #include "krel/python/view_support.h"
 #include "krel/symbolic/symbolic.h"
 #include "krel/targets/gpu/transformations/cuda_transform.h"
+#include "krel/targets/gpu/transformations/parallelize_nested_map.h"
 #include "krel/transformations/fusion/map_fusion.h"
 #include "krel/transformations/in_local_storage.h"
 #include "krel/transformations/local_storage.h"
@@ -326,6 +328,20 @@ void bind_cuda_transform(py::module_& m) {
     def_transformation_repr(bound, "CUDATransform");
 }
 
+void bind_cuda_parallelize_nested_map(py::module_& m) {
+    BoundTransformation<tf::CUDAParallelizeNestedMap> bound(m, "CUDAParallelizeNestedMap");
+    bound.def(
+        py::init([](const MapArgument& loop, std::uint64_t block_size) {
+            return with_nodes(std::make_unique<Guarded<tf::CUDAParallelizeNestedMap>>(*loop.node, block_size),
+                              loop);
+        }),
+        py::arg("loop"), py::arg("block_size"), py::keep_alive<1, 2>(),
+        "Parallelize a nested map as the next CUDA grid dimension (parent X->Y, Y->Z).\n\nArgs:\n    "
+        "loop: The nested (sequential) map to parallelize\n    block_size: Threads per block along this "
+        "dimension");
+    def_transformation_repr(bound, "CUDAParallelizeNestedMap");
+}
+
 void bind_cuda_offload_transform(py::module_& m) {
     BoundTransformation<cuda::CUDAOffloadTransform> bound(m, "CUDAOffloadTransform");
     bound.def(
@@ -386,7 +402,7 @@ void register_transformation_classes(py::module_& m) {
     bind_map_fusion(m);
     bind_tile_fusion(m);
     bind_cuda_transform(m);
-    // Pending: CUDAParallelizeNestedMap, with the nested GPU parallelisation.
+    bind_cuda_parallelize_nested_map(m);
     bind_cuda_offload_transform(m);
     // Pending: CUDAOffloadNestedLoop, with the nested GPU parallelisation.
     bind_loop_peeling(m);

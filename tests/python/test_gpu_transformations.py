@@ -165,3 +165,40 @@ def test_a_map_that_another_transformation_replaced_raises():
             with pytest.raises(krel.InvalidTransformationException,
                                match=rf"^Element with ID {outer_id} is no longer in the program\.$"):
                 call()
+
+
+def test_a_nested_map_takes_the_next_dimension_of_its_kernel():
+    b = krel.StructuredKRELBuilder("nested")
+    for name, type_ in [("N", INT64), ("M", INT64), ("A", ARRAY)]:
+        b.add_container(name, type_, True)
+    b.add_container("i", INT64)
+    b.add_container("j", INT64)
+    b.begin_map("i", "0", "N", "1")
+    b.begin_map("j", "0", "M", "1")
+    add_statement(b, TF.fp_add, [("A", "j"), ("A", "j")], "A", "j")
+    b.end_map()
+    b.end_map()
+    program = b.move()
+    builder = krel.StructuredKRELBuilder(program)
+    manager = krel.AnalysisManager(program)
+    loops = manager.loop_analysis()
+    outer, inner = loops.find_loop_by_indvar("i"), loops.find_loop_by_indvar("j")
+    nested = krel.CUDAParallelizeNestedMap(inner, 8)
+    assert repr(nested) == "<CUDAParallelizeNestedMap name='CUDAParallelizeNestedMap'>"
+    assert krel.CUDAParallelizeNestedMap.__init__.__doc__.split("\n\n", 1)[1] == (
+        "Parallelize a nested map as the next CUDA grid dimension (parent X->Y, Y->Z).\n\nArgs:\n    loop: The "
+        "nested (sequential) map to parallelize\n    block_size: Threads per block along this dimension\n")
+    assert parameters(nested) == {"block_size": 8}
+    # Its parent is no kernel yet.
+    assert not nested.can_be_applied(builder, manager)
+    assert krel.CUDATransform(outer, 32).try_apply(builder, manager)
+    manager.invalidate_all()
+    assert krel.CUDAParallelizeNestedMap(inner, 8).try_apply(builder, manager)
+    kernel = next(child for child in json.loads(program.to_json())["root"]["children"] if child["type"] == "map")
+    schedule = kernel["root"]["children"][0]["schedule_type"]
+    assert (schedule["value"], schedule["properties"]) == ("CUDA", {"block_size": "8", "dimension": "1"})
+    for arguments in [(inner, -1), (inner,), (inner, 2 ** 64)]:
+        with pytest.raises(TypeError, match="incompatible constructor arguments"):
+            krel.CUDAParallelizeNestedMap(*arguments)
+    with pytest.raises(TypeError, match="incompatible constructor arguments"):
+        krel.CUDAParallelizeNestedMap(None, 8)

@@ -1,6 +1,7 @@
 #include "krel/targets/gpu/gpu_replay_rows.h"
 
 #include "krel/targets/gpu/transformations/cuda_transform.h"
+#include "krel/targets/gpu/transformations/parallelize_nested_map.h"
 #include "krel/targets/gpu/transformations/rocm_transform.h"
 #include "krel/transformations/replayer.h"
 
@@ -8,7 +9,11 @@ namespace krel::gpu {
 
 void register_gpu_replay_rows() {
     transformations::register_replay_row("CUDATransform", &transformations::replay_as<cuda::CUDATransform>);
+    transformations::register_replay_row(
+        "CUDAParallelizeNestedMap", &transformations::replay_as<transformations::CUDAParallelizeNestedMap>);
     transformations::register_replay_row("ROCMTransform", &transformations::replay_as<rocm::ROCMTransform>);
+    transformations::register_replay_row(
+        "ROCMParallelizeNestedMap", &transformations::replay_as<transformations::ROCMParallelizeNestedMap>);
 }
 
 }  // namespace krel::gpu

@@ -5,7 +5,7 @@
 
 namespace krel::gpu {
 
-// "CUDATransform" and "ROCMTransform".
+// "CUDATransform", "CUDAParallelizeNestedMap", "ROCMTransform" and "ROCMParallelizeNestedMap".
 void register_gpu_replay_rows();
 
 }  // namespace krel::gpu

@@ -213,7 +213,10 @@ bool is_numbered_manager_name(std::string_view name) {
         return all_digits(*rest) ||
                (rest->ends_with("_config") && all_digits(rest->substr(0, rest->size() - 7)));
     }
-    for (const char* prefix : {"compile_args_k", "rt_common_args_k"}) {
+    // The split kernels' buffer addresses and host handles.
+    for (const char* prefix :
+         {"compile_args_k", "rt_common_args_k", "l1_write_addr_", "l1_read_addr_", "tile_end_addr_",
+          "tavio_tt_movRd_kid_", "tavio_tt_movWr_kid_", "tavio_tt_comp_kid_"}) {
         if (const auto rest = rest_after(prefix)) {
             return all_digits(*rest);
         }

@@ -12,12 +12,15 @@
 #pragma once
 
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
 
+#include "krel/analysis/arguments_analysis.h"
 #include "krel/codegen/dispatchers/node_dispatcher.h"
 #include "krel/symbolic/symbolic.h"
+#include "krel/targets/tenstorrent/tt_split_kernels.h"
 
 namespace krel::structured_control_flow {
 class Map;
@@ -81,6 +84,30 @@ public:
     // One declaration per name, in name order; empty declarations write nothing.
     void emit_kernel_local_decls(codegen::PrettyPrinter& kernel,
                                  const std::unordered_set<std::string>& names);
+
+    // ---- The split layout (tt_split_kernels.h, tt_split_kernels.cpp) ----
+    // The reader ("tenstorrent_kernel_<id>.movRd") or writer (".movWr", also for ReaderWriter) file of the
+    // map, registered with the manager with one runtime argument per entry of `args` and created on the
+    // manager's cores. Tile t sets the map's induction variable to t * tile_stride + init. std::out_of_range
+    // for an argument without region argument; std::runtime_error for a bad id and for a scalar whose name
+    // the kernel declares ("tile_idx", the numbered buffer addresses), before any text.
+    void generate_movement_kernel(TTKernelManagementCodegen& manager, codegen::CodeSnippetFactory& factory,
+                                  const std::string& id, const std::string& cores,
+                                  const symbolic::Expression& tile_count,
+                                  const symbolic::Expression& tile_stride, const SplitKernelArgs& args,
+                                  const std::unordered_map<std::string, analysis::RegionArgument>& regions,
+                                  TTMovementKernelType type);
+    // The compute file "tenstorrent_kernel_<id>.comp.tt.cpp": per tile, the front tile of the first input
+    // buffer copied into register 0 and packed into the first output buffer, every input popped and every
+    // output pushed. Its record: the file's path, `cores`, Compute, no compile-time arguments, the host
+    // texts of the scalars. std::runtime_error "Split compute kernel <id> needs an input and an output
+    // buffer", the id refusal and the name clashes before any text; std::out_of_range as above.
+    TTKernelConfig
+    generate_compute_kernel(codegen::CodeSnippetFactory& factory, const std::string& id,
+                            const std::string& cores, const symbolic::Expression& tile_count,
+                            const symbolic::Expression& tile_stride, const SplitKernelArgs& buffers,
+                            const SplitKernelArgs& scalars,
+                            const std::unordered_map<std::string, analysis::RegionArgument>& regions);
 
 private:
     structured_control_flow::Map& map_;

@@ -30,6 +30,7 @@
 #include "krel/targets/cuda/cuda_offloading_dispatcher.h"
 #include "krel/targets/gpu/gpu_replay_rows.h"
 #include "krel/targets/gpu/transformations/cuda_transform.h"
+#include "krel/targets/gpu/transformations/parallelize_nested_map.h"
 #include "krel/targets/gpu/transformations/rocm_transform.h"
 #include "krel/targets/rocm/rocm_offloading_dispatcher.h"
 #include "krel/testing/tasklet_blocks.h"
@@ -278,6 +279,13 @@ Program row_matrix_product() {
     return Program(b.move());
 }
 
+// Nest 0's outer map as the X dimension of a kernel of the runtime (`value` "CUDA" or "ROCM").
+void make_kernel_map(Program& p, const std::string& value) {
+    scf::ScheduleType schedule(value, scf::ScheduleTypeCategory_Offloader);
+    schedule.set_property("dimension", "0");
+    p.builder->update_schedule_type(p.outer(0), schedule);
+}
+
 // One row: the transformation made on a fresh program (the corpus unless the row builds its own), after
 // the steps it needs ran unrecorded.
 struct Row {
@@ -336,9 +344,19 @@ std::vector<Row> table_rows() {
          [](Program& p) {
              return std::make_unique<cuda::CUDATransform>(static_cast<scf::Map&>(p.outer(0)), 32);
          }},
+        {"CUDAParallelizeNestedMap",
+         [](Program& p) { return std::make_unique<CUDAParallelizeNestedMap>(p.inner(0), 8); },
+         [](Program& p) {
+             make_kernel_map(p, "CUDA");
+         }},
         {"ROCMTransform",
          [](Program& p) {
              return std::make_unique<rocm::ROCMTransform>(static_cast<scf::Map&>(p.outer(0)), 64);
+         }},
+        {"ROCMParallelizeNestedMap",
+         [](Program& p) { return std::make_unique<ROCMParallelizeNestedMap>(p.inner(0), 16); },
+         [](Program& p) {
+             make_kernel_map(p, "ROCM");
          }},
         // Nest 2 reads x[i] and res[i + 1] and writes res[i] for i < 4: tiles of 4 and 5 elements.
         {"InLocalStorage",
@@ -768,9 +786,8 @@ TEST(Replayer, NamesOutsideTheTableAndEntriesOfOtherTypesKeepTheLibrarysErrors) 
     for (const std::string name :
          {"MapFusion", "CollapseToDepth", "LoopRotate", "LoopUnitStride", "LoopConditionNormalize",
           "LoopIndvarFinalize", "CUDAOffloadTransform", "GPUOffloadNestedLoop", "RPCNodeTransform",
-          "TenstorrentTransform", "CUDAParallelizeNestedMap", "ROCMParallelizeNestedMap",
-          "GPUConditionPropagation", "GPUTiling", "GPULoopReordering", "KernelLocalStorage", "looptiling",
-          ""}) {
+          "TenstorrentTransform", "GPUConditionPropagation", "GPUTiling", "GPULoopReordering",
+          "KernelLocalStorage", "looptiling", ""}) {
         SCOPED_TRACE(name);
         Program program;
         EXPECT_EQ(thrown_message<InvalidTransformationDescriptionException>([&] {

@@ -24,5 +24,5 @@ void tile_regs_commit();
 void tile_regs_wait();
 void tile_regs_release();
 
-// Destination register tile `dst` into the back page of circular buffer `cb`.
-void pack_tile(std::uint32_t dst, std::uint32_t cb);
+// Destination register tile `dst` into page `output_tile` of the back of circular buffer `cb`.
+void pack_tile(std::uint32_t dst, std::uint32_t cb, std::uint32_t output_tile = 0);
