@@ -7,9 +7,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <array>
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -30,6 +33,8 @@
 #include "krel/targets/rocm/blas/rocm_blas.h"
 #include "krel/targets/rocm/blas/rocm_handtuned_sgemm.h"
 #include "krel/testing/gpu_emulation.h"
+#include "krel/testing/gpu_kernel_build.h"
+#include "krel/testing/loaded_library.h"
 #include "krel/testing/thrown_message.h"
 #include "krel/text/pretty_printer.h"
 
@@ -873,6 +878,161 @@ TEST(GPUBLASDispatchers, HandTunedSgemmRefusalsWriteNothing) {
         EXPECT_EQ(info.target_type().value(), "ROCM");
         EXPECT_EQ(info.element_desc(), "library_node:::GEMM");
         EXPECT_EQ(info.event_type(), codegen::InstrumentationEventType::CUDA);
+    }
+}
+
+// The hand-tuned kernels run on the kernel emulation, one library for every case: sizes 1×1×1, 65×33×17,
+// 64×64×16 and 130×7×40 for both layouts and every transposition, leading dimensions above dense, beta 0
+// with NaN in C, and k = 0, against a double-precision reference.
+TEST(GPUBLASDispatchers, HandTunedSgemmRunsOnTheKernelEmulation) {
+    KREL_REQUIRE_GENERATED_CODE();
+    const StringEnum hand_tuned{"ROCMHandTunedTest"};
+    codegen::register_library_node_dispatcher<mb::GEMMNode, rocm::blas::GEMMNodeDispatcher_ROCMHandTuned>(
+        mb::LibraryNodeType_GEMM, hand_tuned);
+    struct Case {
+        BLAS_Layout layout;
+        BLAS_Transpose a, b;
+        int m, n, k;
+        float beta;
+        // Stored lines and line lengths (ld = length + 1) of A, B, C.
+        int lines(char matrix) const {
+            const auto [rows, cols] = shape(matrix);
+            return layout == BLAS_Layout::RowMajor ? rows : cols;
+        }
+        int length(char matrix) const {
+            const auto [rows, cols] = shape(matrix);
+            return layout == BLAS_Layout::RowMajor ? cols : rows;
+        }
+        std::pair<int, int> shape(char matrix) const {
+            if (matrix == 'A') {
+                return a == BLAS_Transpose::NoTrans ? std::pair{m, k} : std::pair{k, m};
+            }
+            if (matrix == 'B') {
+                return b == BLAS_Transpose::NoTrans ? std::pair{k, n} : std::pair{n, k};
+            }
+            return {m, n};
+        }
+        std::size_t size(char matrix) const {
+            return static_cast<std::size_t>(lines(matrix)) * (length(matrix) + 1);
+        }
+        // Element (i, j) of the stored matrix.
+        std::size_t at(char matrix, int i, int j) const {
+            const int ld = length(matrix) + 1;
+            return layout == BLAS_Layout::RowMajor ? static_cast<std::size_t>(i) * ld + j
+                                                   : static_cast<std::size_t>(j) * ld + i;
+        }
+    };
+    using T = BLAS_Transpose;
+    std::vector<Case> cases;
+    const std::vector<std::array<int, 3>> sizes{{1, 1, 1}, {65, 33, 17}, {64, 64, 16}, {130, 7, 40}};
+    int turn = 0;
+    for (const BLAS_Layout layout : {BLAS_Layout::RowMajor, BLAS_Layout::ColMajor}) {
+        for (const auto& [a, b] : {std::pair{T::NoTrans, T::NoTrans},
+                                   {T::Trans, T::NoTrans},
+                                   {T::NoTrans, T::ConjTrans},
+                                   {T::Trans, T::Trans}}) {
+            for (const auto& [m, n, k] : sizes) {
+                cases.push_back({layout, a, b, m, n, k, turn++ % 3 == 0 ? 0.0f : -0.5f});
+            }
+        }
+    }
+    cases.push_back({BLAS_Layout::RowMajor, T::NoTrans, T::NoTrans, 5, 3, 0, -0.5f});
+    cases.push_back({BLAS_Layout::ColMajor, T::Trans, T::NoTrans, 4, 6, 0, 0.0f});
+
+    builder::StructuredKRELBuilder builder("hand_tuned", FunctionType_CPU);
+    for (std::size_t c = 0; c < cases.size(); ++c) {
+        for (const char* matrix : {"A", "B", "C"}) {
+            builder.add_container(matrix + std::to_string(c), kF32Pointer, true);
+        }
+    }
+    for (std::size_t c = 0; c < cases.size(); ++c) {
+        const Case& x = cases[c];
+        auto& block = builder.add_block(builder.subject().root());
+        const std::string id = std::to_string(c);
+        const auto number = [](int value) {
+            return symbolic::integer(value);
+        };
+        mb::add_gemm_node(
+            builder, block, "A" + id, "B" + id, "C" + id, builder.add_constant(block, "1.5", kF32),
+            builder.add_constant(block, x.beta == 0.0f ? "0.0" : "-0.5", kF32), BLAS_Precision::s, x.layout,
+            x.a, x.b, number(x.m), number(x.n), number(x.k), number(x.length('A') + 1),
+            number(x.length('B') + 1), number(x.length('C') + 1), kF32Pointer, kF32, DebugInfo(), hand_tuned);
+    }
+    builder.subject().validate();
+    const vexo::compile::testing::TempDir dir;
+    const auto sources = krel::testing::write_program_sources(builder.subject(), dir.path(), "hand_tuned");
+    ASSERT_EQ(sources.kernels.size(), cases.size());
+    const krel::testing::LoadedLibrary library(krel::testing::build_emulated_library(sources, "hand_tuned"));
+
+    std::vector<std::vector<float>> buffers;
+    std::vector<void*> pointers;
+    std::mt19937 random(3);
+    std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
+    for (const Case& x : cases) {
+        for (const char matrix : {'A', 'B', 'C'}) {
+            std::vector<float> values(std::max<std::size_t>(x.size(matrix), 1));
+            for (float& value : values) {
+                value = matrix == 'C' && x.beta == 0.0f ? std::nanf("") : uniform(random);
+            }
+            buffers.push_back(std::move(values));
+        }
+    }
+    const std::vector<std::vector<float>> before = buffers;
+    for (auto& buffer : buffers) {
+        pointers.push_back(buffer.data());
+    }
+    using Entry = void(void**);
+    // The entry takes the matrices one by one; a trampoline over the pointer array keeps this test short.
+    const std::filesystem::path trampoline = dir.path() / "call.cpp";
+    {
+        std::ofstream out(trampoline);
+        out << "#include <cstdint>\nextern \"C\" void hand_tuned(";
+        for (std::size_t i = 0; i < pointers.size(); ++i) {
+            out << (i == 0 ? "" : ", ") << "float*";
+        }
+        out << ");\nextern \"C\" void call(void** p) { hand_tuned(";
+        for (std::size_t i = 0; i < pointers.size(); ++i) {
+            out << (i == 0 ? "" : ", ") << "static_cast<float*>(p[" << i << "])";
+        }
+        out << "); }\n";
+    }
+    const std::filesystem::path call_library = dir.path() / "libcall.so";
+    vexo::compile::run_command({codegen::testing::test_compiler(), "-shared", "-fPIC", trampoline.string(),
+                                "-o", call_library.string(), dir.path().string() + "/libhand_tuned.so",
+                                "-Wl,-rpath," + dir.path().string()},
+                               "the trampoline does not build: ", vexo::compile::ToolKind::Compiler);
+    const krel::testing::LoadedLibrary caller(call_library);
+    caller.entry<Entry>("call")(pointers.data());
+
+    for (std::size_t c = 0; c < cases.size(); ++c) {
+        const Case& x = cases[c];
+        const std::vector<float>& a = before[3 * c];
+        const std::vector<float>& b = before[3 * c + 1];
+        const std::vector<float>& old_c = before[3 * c + 2];
+        const std::vector<float>& got = buffers[3 * c + 2];
+        SCOPED_TRACE("case " + std::to_string(c) + ": " + std::to_string(x.m) + "x" + std::to_string(x.n) +
+                     "x" + std::to_string(x.k));
+        std::vector<float> expected = old_c;
+        for (int i = 0; i < x.m; ++i) {
+            for (int j = 0; j < x.n; ++j) {
+                double sum = 0;
+                for (int l = 0; l < x.k; ++l) {
+                    const float av = x.a == T::NoTrans ? a[x.at('A', i, l)] : a[x.at('A', l, i)];
+                    const float bv = x.b == T::NoTrans ? b[x.at('B', l, j)] : b[x.at('B', j, l)];
+                    sum += static_cast<double>(av) * bv;
+                }
+                const double beta_c =
+                    x.beta == 0.0f ? 0.0 : x.beta * static_cast<double>(old_c[x.at('C', i, j)]);
+                expected[x.at('C', i, j)] = static_cast<float>(1.5 * sum + beta_c);
+            }
+        }
+        for (std::size_t e = 0; e < got.size(); ++e) {
+            if (std::isnan(expected[e])) {
+                EXPECT_TRUE(std::isnan(got[e])) << e;
+            } else {
+                EXPECT_NEAR(got[e], expected[e], 1e-4f * (1.0f + std::fabs(expected[e]))) << e;
+            }
+        }
     }
 }
 

@@ -62,8 +62,12 @@ void write_kernel(codegen::PrettyPrinter& out, const std::string& name, const st
     out.setIndent(0);
     out << "#include " << codegen::c_string_literal(header) << std::endl;
     out << "#include <hip/hip_runtime.h>" << std::endl << std::endl;
-    for (const auto& [constant, value] : {std::pair{"TILE_M", kTile}, {"TILE_N", kTile}, {"TILE_K", kTileK},
-                                          {"BLOCK_X", kBlock}, {"BLOCK_Y", kBlock}, {"THREAD_TILE_M", 4},
+    for (const auto& [constant, value] : {std::pair{"TILE_M", kTile},
+                                          {"TILE_N", kTile},
+                                          {"TILE_K", kTileK},
+                                          {"BLOCK_X", kBlock},
+                                          {"BLOCK_Y", kBlock},
+                                          {"THREAD_TILE_M", 4},
                                           {"THREAD_TILE_N", 4}}) {
         out << "#define " << constant << " " << value << std::endl;
     }
@@ -73,8 +77,11 @@ void write_kernel(codegen::PrettyPrinter& out, const std::string& name, const st
     out << "__shared__ float smFirst[TILE_K][TILE_M];" << std::endl;
     out << "__shared__ float smSecond[TILE_K][TILE_N];" << std::endl << std::endl;
     out << "const int tx = threadIdx.x;" << std::endl << "const int ty = threadIdx.y;" << std::endl;
-    out << "const int bx = blockIdx.x;" << std::endl << "const int by = blockIdx.y;" << std::endl << std::endl;
-    out << "const int block_m = bx * TILE_M;" << std::endl << "const int block_n = by * TILE_N;" << std::endl
+    out << "const int bx = blockIdx.x;" << std::endl
+        << "const int by = blockIdx.y;" << std::endl
+        << std::endl;
+    out << "const int block_m = bx * TILE_M;" << std::endl
+        << "const int block_n = by * TILE_N;" << std::endl
         << std::endl;
     out << "float acc[THREAD_TILE_M][THREAD_TILE_N];" << std::endl;
     out << "for (int i = 0; i < THREAD_TILE_M; i++)" << std::endl;
@@ -154,10 +161,9 @@ std::string handtuned_sgemm_kernel_name(const math::blas::GEMMNode& node) {
     return "sgemm_handtuned_" + std::to_string(node.element_id());
 }
 
-GEMMNodeDispatcher_ROCMHandTuned::GEMMNodeDispatcher_ROCMHandTuned(codegen::LanguageExtension& language_extension,
-                                                                   const Function& function,
-                                                                   const data_flow::DataFlowGraph& data_flow_graph,
-                                                                   const math::blas::GEMMNode& node)
+GEMMNodeDispatcher_ROCMHandTuned::GEMMNodeDispatcher_ROCMHandTuned(
+    codegen::LanguageExtension& language_extension, const Function& function,
+    const data_flow::DataFlowGraph& data_flow_graph, const math::blas::GEMMNode& node)
     : LibraryNodeDispatcher(language_extension, function, data_flow_graph, node) {}
 
 const math::blas::GEMMNode& GEMMNodeDispatcher_ROCMHandTuned::gemm_node() const {
@@ -175,13 +181,15 @@ void GEMMNodeDispatcher_ROCMHandTuned::dispatch(codegen::PrettyPrinter& main, co
     mb::cblas_transpose(node.trans_b());
     codegen::refuse_int32_constants(node, int_arguments(node), kKernelLibrary);
     if (factory.header_path().empty()) {
-        throw Traced<std::runtime_error>("GEMM node #" + std::to_string(node.element_id()) +
-                                         ": the hand-tuned SGEMM kernel file needs the path of the generated header");
+        throw Traced<std::runtime_error>(
+            "GEMM node #" + std::to_string(node.element_id()) +
+            ": the hand-tuned SGEMM kernel file needs the path of the generated header");
     }
     LibraryNodeDispatcher::dispatch(main, globals, factory);
 }
 
-void GEMMNodeDispatcher_ROCMHandTuned::dispatch_code(codegen::PrettyPrinter& main, codegen::PrettyPrinter& globals,
+void GEMMNodeDispatcher_ROCMHandTuned::dispatch_code(codegen::PrettyPrinter& main,
+                                                     codegen::PrettyPrinter& globals,
                                                      codegen::CodeSnippetFactory& factory) {
     const mb::GEMMNode& node = gemm_node();
     const Mapping mapping = map_node(node);
@@ -192,17 +200,20 @@ void GEMMNodeDispatcher_ROCMHandTuned::dispatch_code(codegen::PrettyPrinter& mai
                  mapping.first.transposed, mapping.second.transposed);
 
     codegen::LanguageExtension& language = language_extension_;
-    const auto text = [&](const symbolic::Expression& value) { return language.expression(value); };
+    const auto text = [&](const symbolic::Expression& value) {
+        return language.expression(value);
+    };
     main << "if (" << text(node.m()) << " != 0 && " << text(node.n()) << " != 0) {" << std::endl;
     main.changeIndent(4);
     codegen::print_int32_checks(main, language, node, int_arguments(node), kKernelLibrary);
     main << "int __tavio_cm_M = (int)(" << text(mapping.cm_m) << ");" << std::endl;
     main << "int __tavio_cm_N = (int)(" << text(mapping.cm_n) << ");" << std::endl;
     main << "int __tavio_K = (int)(" << text(node.k()) << ");" << std::endl;
-    main << "dim3 __tavio_grid((__tavio_cm_M + " << kTile - 1 << ") / " << kTile << ", (__tavio_cm_N + " << kTile - 1
-         << ") / " << kTile << ", 1);" << std::endl;
+    main << "dim3 __tavio_grid((__tavio_cm_M + " << kTile - 1 << ") / " << kTile << ", (__tavio_cm_N + "
+         << kTile - 1 << ") / " << kTile << ", 1);" << std::endl;
     main << "dim3 __tavio_block(" << kBlock << ", " << kBlock << ", 1);" << std::endl;
-    main << "hipLaunchKernelGGL(" << name << ", __tavio_grid, __tavio_block, 0, 0, __tavio_cm_M, __tavio_cm_N, "
+    main << "hipLaunchKernelGGL(" << name
+         << ", __tavio_grid, __tavio_block, 0, 0, __tavio_cm_M, __tavio_cm_N, "
          << "__tavio_K, __alpha, " << mapping.first.connector << ", (int)(" << text(mapping.first.ld) << "), "
          << mapping.second.connector << ", (int)(" << text(mapping.second.ld) << "), __beta, __C, (int)("
          << text(node.ldc()) << "));" << std::endl;

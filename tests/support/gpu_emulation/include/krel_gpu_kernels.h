@@ -89,6 +89,11 @@ unsigned int krel_gpu_emulation_hip_warp_size();
 
 #define __syncthreads() krel_gpu_emulation_syncthreads(__FILE__, __LINE__)
 
+/* Fused multiply-add rounding once to nearest, as the device's is. */
+inline float __fmaf_rn(float a, float b, float c) {
+    return std::fma(a, b, c);
+}
+
 template <class T> T __shfl_xor_sync(unsigned long long mask, T value, int lane_mask, int width = warpSize) {
     static_assert(std::is_trivially_copyable_v<T> && sizeof(T) <= 16, "a shuffle exchanges registers");
     T result;
