@@ -10,8 +10,8 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <unordered_map>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "krel/ir/exceptions.h"
@@ -82,7 +82,9 @@ struct Case {
 };
 
 std::vector<Case> cases() {
-    const auto same = [](Nest& n, const Runtime&) { return n.inner; };
+    const auto same = [](Nest& n, const Runtime&) {
+        return n.inner;
+    };
     const auto reduce_into = [](const types::IType& type) {
         return [&type](Nest& n, const Runtime&) -> scf::StructuredLoop* {
             n.builder().add_container("acc", type);
@@ -155,7 +157,8 @@ std::vector<Case> cases() {
         {"a triangular bound", trip("i"), 8, false},
         {"an init that reads the kernel's index",
          [](Nest& n, const Runtime&) {
-             n.builder().update_loop(*n.inner, n.inner->indvar(), n.inner->condition(), e("i"), n.inner->update());
+             n.builder().update_loop(*n.inner, n.inner->indvar(), n.inner->condition(), e("i"),
+                                     n.inner->update());
              return n.inner;
          },
          8, true},
@@ -219,8 +222,8 @@ TEST(ParallelizeNestedMap, ApplyGivesTheNextDimensionAndTheBlockSizeOnly) {
             const scf::ScheduleType& schedule = nest.inner->schedule_type();
             EXPECT_EQ(schedule.value(), runtime.value);
             EXPECT_EQ(schedule.category(), scf::ScheduleTypeCategory_Offloader);
-            EXPECT_EQ(schedule.properties(),
-                      (std::unordered_map<std::string, std::string>{{"dimension", child}, {"block_size", "16"}}));
+            EXPECT_EQ(schedule.properties(), (std::unordered_map<std::string, std::string>{
+                                                 {"dimension", child}, {"block_size", "16"}}));
             EXPECT_EQ(nest.outer->schedule_type().properties().at("dimension"), parent);
             // No longer sequential.
             EXPECT_FALSE(make(runtime, *nest.inner, 16)->can_be_applied(nest.builder(), nest.manager()));
@@ -228,7 +231,8 @@ TEST(ParallelizeNestedMap, ApplyGivesTheNextDimensionAndTheBlockSizeOnly) {
         Nest z(runtime);
         z.builder().update_schedule_type(*z.outer, kernel(runtime.value, "2"));
         const std::string before = z.json();
-        EXPECT_EQ(thrown_message<InvalidKRELException>([&] { make(runtime, *z.inner, 8)->apply(z.builder(), z.manager()); }),
+        EXPECT_EQ(thrown_message<InvalidKRELException>(
+                      [&] { make(runtime, *z.inner, 8)->apply(z.builder(), z.manager()); }),
                   "Parent loop is Z dimension, cannot parallelize nested map.");
         EXPECT_EQ(z.json(), before);
     }
@@ -282,12 +286,14 @@ TEST(GPUNestedParallelizationPass, OneLevelPerRunEachCandidateOnce) {
         nest.builder().add_container("C", kReals, true);
         nest.builder().add_container("D", kReals, true);
         scf::Map& k = nest.add_map("k", "0", "k < 4", "k + 1", &static_cast<scf::Map*>(nest.inner)->root());
-        statement(nest.builder(), k.root(), data_flow::TaskletCode::assign, "D", "4*(M*i + j) + k", {{"N", ""}});
+        statement(nest.builder(), k.root(), data_flow::TaskletCode::assign, "D", "4*(M*i + j) + k",
+                  {{"N", ""}});
         scf::Map& l = nest.add_map("l", "0", "l < M", "l + 1", &nest.outer->root());
         statement(nest.builder(), l.root(), data_flow::TaskletCode::assign, "C", "M*i + l", {{"N", ""}});
         // Listed twice: still one candidate each.
         const std::vector<scf::StructuredLoop*> loops{nest.outer, nest.outer};
-        const passes::GPUTarget target = runtime.value == "CUDA" ? passes::GPUTarget::CUDA : passes::GPUTarget::ROCM;
+        const passes::GPUTarget target =
+            runtime.value == "CUDA" ? passes::GPUTarget::CUDA : passes::GPUTarget::ROCM;
         passes::GPUNestedParallelizationPass pass(loops, target, 4);
         EXPECT_EQ(pass.name(), "GPUNestedParallelizationPass");
         EXPECT_TRUE(pass.run(nest.builder(), nest.manager(), false));
@@ -303,7 +309,8 @@ TEST(GPUNestedParallelizationPass, OneLevelPerRunEachCandidateOnce) {
         EXPECT_EQ(nest.json(), before);
 
         const std::vector<scf::StructuredLoop*> none;
-        EXPECT_FALSE(passes::GPUNestedParallelizationPass(none, target, 8).run(nest.builder(), nest.manager(), false));
+        EXPECT_FALSE(
+            passes::GPUNestedParallelizationPass(none, target, 8).run(nest.builder(), nest.manager(), false));
     }
 }
 

@@ -31,7 +31,8 @@ public:
 
     std::string name() const override { return "GPUNestedParallelizationPass"; }
     // True when at least one loop was parallelised.
-    bool run_pass(builder::StructuredKRELBuilder& builder, analysis::AnalysisManager& analysis_manager) override;
+    bool run_pass(builder::StructuredKRELBuilder& builder,
+                  analysis::AnalysisManager& analysis_manager) override;
     using Pass::run_pass;
 
 private:

@@ -26,8 +26,8 @@ namespace {
 
 constexpr std::int64_t kNestedMaxGridYZ = 65535;
 
-const transformations::ElementErrors kNestedMapElementErrors{transformations::DescriptionErrorType::description,
-                                                             "", " is not a loop.", true, " is not a loop."};
+const transformations::ElementErrors kNestedMapElementErrors{
+    transformations::DescriptionErrorType::description, "", " is not a loop.", true, " is not a loop."};
 
 // A reduction accumulates through a pointer to a 32- or 64-bit scalar.
 bool reducible_container(const types::IType& type) {

@@ -45,7 +45,8 @@ public:
     // "subgraph"/"0"/"element_id" and "parameters"/"block_size" through the checked readers; an unknown
     // id or another element than a loop: InvalidTransformationDescriptionException "Element with ID <id>
     // is not a loop.".
-    static GPUParallelizeNestedMap from_json(builder::StructuredKRELBuilder& builder, const nlohmann::json& j);
+    static GPUParallelizeNestedMap from_json(builder::StructuredKRELBuilder& builder,
+                                             const nlohmann::json& j);
 
     structured_control_flow::StructuredLoop& loop() const { return loop_; }
     std::uint64_t block_size() const { return block_size_; }
