@@ -46,15 +46,16 @@ TEST(CUDASoftmaxKernels, TypesSuffixesAndBarriers) {
     for (const Case& c : std::vector<Case>{{"float", "fmaxf(", "expf("}, {"double", "fmax(", "exp("}}) {
         SCOPED_TRACE(c.type);
         const std::string row = rows("softmax_kernel_7", c.type);
-        EXPECT_EQ(row.rfind("__global__ void softmax_kernel_7(const " + c.type + "* __restrict__ input, " + c.type +
-                                "* __restrict__ output, int num_rows, int row_size) {\n",
+        EXPECT_EQ(row.rfind("__global__ void softmax_kernel_7(const " + c.type + "* __restrict__ input, " +
+                                c.type + "* __restrict__ output, int num_rows, int row_size) {\n",
                             0),
                   0u);
         EXPECT_NE(row.find("        thread_max = " + c.max + "thread_max, row_in[i]);\n"), std::string::npos);
         EXPECT_NE(row.find("    " + c.type + " row_max = (threadIdx.x < num_warps) ? sdata[threadIdx.x] : (" +
                            c.type + ")(-INFINITY);\n"),
                   std::string::npos);
-        EXPECT_NE(row.find("        " + c.type + " val = " + c.exp + "row_in[i] - row_max);\n"), std::string::npos);
+        EXPECT_NE(row.find("        " + c.type + " val = " + c.exp + "row_in[i] - row_max);\n"),
+                  std::string::npos);
         EXPECT_EQ(count(row, "__syncthreads();"), 5u);
         EXPECT_EQ(count(row, "fmaxf("), c.type == "float" ? 3u : 0u);
         // The element loops and the warp-level shuffles end with an empty line, the cross-warp ones not.
@@ -64,8 +65,9 @@ TEST(CUDASoftmaxKernels, TypesSuffixesAndBarriers) {
         EXPECT_EQ(row.substr(row.size() - 8), "    }\n}\n");
 
         const std::string group = strided("softmax_kernel_7_strided", c.type);
-        EXPECT_EQ(group.rfind("__global__ void softmax_kernel_7_strided(const " + c.type + "* __restrict__ input, " +
-                                  c.type + "* __restrict__ output, int num_groups, int row_size, int inner) {\n",
+        EXPECT_EQ(group.rfind("__global__ void softmax_kernel_7_strided(const " + c.type +
+                                  "* __restrict__ input, " + c.type +
+                                  "* __restrict__ output, int num_groups, int row_size, int inner) {\n",
                               0),
                   0u);
         EXPECT_NE(group.find("            " + c.type + " v = " + c.exp + "col_in[(size_t)r * inner] - m);\n"),

@@ -43,7 +43,8 @@ std::string softmax_strided_declaration(const std::string& name, const std::stri
            "* __restrict__ output, int num_rows, int row_size, int inner);";
 }
 
-void generate_kernel_softmax_rows(codegen::PrettyPrinter& out, const std::string& name, const std::string& type) {
+void generate_kernel_softmax_rows(codegen::PrettyPrinter& out, const std::string& name,
+                                  const std::string& type) {
     const std::string s = softmax_math_suffix(type);
     const std::string& T = type;
     out << softmax_rows_head(name, type) << " {" << std::endl;
@@ -56,19 +57,22 @@ void generate_kernel_softmax_rows(codegen::PrettyPrinter& out, const std::string
     out << "int num_warps = (blockDim.x + 31) >> 5;" << std::endl << std::endl;
     out << "// Phase 1: row max" << std::endl << T << " thread_max = -INFINITY;" << std::endl;
     softmax_block(out, "for (int i = threadIdx.x; i < row_size; i += blockDim.x) {",
-         [&] { out << "thread_max = fmax" << s << "(thread_max, row_in[i]);" << std::endl; });
+                  [&] { out << "thread_max = fmax" << s << "(thread_max, row_in[i]);" << std::endl; });
     out << "// Warp-level max reduction" << std::endl;
     softmax_block(out, kSoftmaxShuffleLoop, [&] {
         out << "thread_max = fmax" << s << "(thread_max, __shfl_xor_sync(0xFFFFFFFF, thread_max, mask));"
             << std::endl;
     });
-    out << "// Cross-warp max reduction" << std::endl << "if (lane_id == 0) sdata[warp_id] = thread_max;" << std::endl;
+    out << "// Cross-warp max reduction" << std::endl
+        << "if (lane_id == 0) sdata[warp_id] = thread_max;" << std::endl;
     out << "__syncthreads();" << std::endl;
-    out << T << " row_max = (threadIdx.x < num_warps) ? sdata[threadIdx.x] : (" << T << ")(-INFINITY);" << std::endl;
+    out << T << " row_max = (threadIdx.x < num_warps) ? sdata[threadIdx.x] : (" << T << ")(-INFINITY);"
+        << std::endl;
     softmax_block(
         out, kSoftmaxShuffleLoop,
         [&] {
-            out << "row_max = fmax" << s << "(row_max, __shfl_xor_sync(0xFFFFFFFF, row_max, mask));" << std::endl;
+            out << "row_max = fmax" << s << "(row_max, __shfl_xor_sync(0xFFFFFFFF, row_max, mask));"
+                << std::endl;
         },
         false);
     out << "if (threadIdx.x == 0) sdata[0] = row_max;" << std::endl << "__syncthreads();" << std::endl;
@@ -79,14 +83,16 @@ void generate_kernel_softmax_rows(codegen::PrettyPrinter& out, const std::string
         out << "row_out[i] = val;" << std::endl << "thread_sum += val;" << std::endl;
     });
     out << "// Warp-level sum reduction" << std::endl;
-    softmax_block(out, kSoftmaxShuffleLoop,
-         [&] { out << "thread_sum += __shfl_xor_sync(0xFFFFFFFF, thread_sum, mask);" << std::endl; });
-    out << "// Cross-warp sum reduction" << std::endl << "if (lane_id == 0) sdata[warp_id] = thread_sum;" << std::endl;
+    softmax_block(out, kSoftmaxShuffleLoop, [&] {
+        out << "thread_sum += __shfl_xor_sync(0xFFFFFFFF, thread_sum, mask);" << std::endl;
+    });
+    out << "// Cross-warp sum reduction" << std::endl
+        << "if (lane_id == 0) sdata[warp_id] = thread_sum;" << std::endl;
     out << "__syncthreads();" << std::endl;
     out << T << " row_sum = (threadIdx.x < num_warps) ? sdata[threadIdx.x] : 0;" << std::endl;
     softmax_block(
-        out, kSoftmaxShuffleLoop, [&] { out << "row_sum += __shfl_xor_sync(0xFFFFFFFF, row_sum, mask);" << std::endl; },
-        false);
+        out, kSoftmaxShuffleLoop,
+        [&] { out << "row_sum += __shfl_xor_sync(0xFFFFFFFF, row_sum, mask);" << std::endl; }, false);
     out << "if (threadIdx.x == 0) sdata[0] = row_sum;" << std::endl << "__syncthreads();" << std::endl;
     out << "row_sum = sdata[0];" << std::endl << std::endl;
     out << "// Phase 3: normalize" << std::endl;
@@ -105,7 +111,8 @@ void generate_kernel_softmax_strided(codegen::PrettyPrinter& out, const std::str
         << "* __restrict__ output, int num_groups, int row_size, int inner) {" << std::endl;
     out.changeIndent(4);
     softmax_block(
-        out, "for (int g = blockIdx.x * blockDim.x + threadIdx.x; g < num_groups; g += gridDim.x * blockDim.x) {",
+        out,
+        "for (int g = blockIdx.x * blockDim.x + threadIdx.x; g < num_groups; g += gridDim.x * blockDim.x) {",
         [&] {
             out << "int __outer = g / inner;" << std::endl << "int __inner_idx = g % inner;" << std::endl;
             out << "const " << T << "* col_in = input + (size_t)__outer * row_size * inner + __inner_idx;"
@@ -114,7 +121,7 @@ void generate_kernel_softmax_strided(codegen::PrettyPrinter& out, const std::str
                 << std::endl;
             out << T << " m = -INFINITY;" << std::endl;
             softmax_block(out, "for (int r = 0; r < row_size; ++r) {",
-                 [&] { out << "m = fmax" << s << "(m, col_in[(size_t)r * inner]);" << std::endl; });
+                          [&] { out << "m = fmax" << s << "(m, col_in[(size_t)r * inner]);" << std::endl; });
             out << T << " s = 0;" << std::endl;
             softmax_block(out, "for (int r = 0; r < row_size; ++r) {", [&] {
                 out << T << " v = exp" << s << "(col_in[(size_t)r * inner] - m);" << std::endl;

@@ -13,7 +13,8 @@ class PrettyPrinter;
 
 namespace krel::cuda::tensor {
 
-void generate_kernel_softmax_rows(codegen::PrettyPrinter& out, const std::string& name, const std::string& type);
+void generate_kernel_softmax_rows(codegen::PrettyPrinter& out, const std::string& name,
+                                  const std::string& type);
 void generate_kernel_softmax_strided(codegen::PrettyPrinter& out, const std::string& name,
                                      const std::string& type);
 
