@@ -85,8 +85,8 @@ void emit_tt_create_kernel(codegen::PrettyPrinter& stream, const std::string& pr
     }
     // The output folder's text reaches the host source only as a literal.
     stream << "auto " << handle << " = tt::tt_metal::CreateKernel(" << program << ", "
-           << codegen::c_string_literal(config.source) << ", " << config.cores << ", " << kernel_config << ");"
-           << std::endl;
+           << codegen::c_string_literal(config.source) << ", " << config.cores << ", " << kernel_config
+           << ");" << std::endl;
     stream << "tt::tt_metal::SetRuntimeArgs(" << program << ", " << handle << ", " << runtime_cores << ", {"
            << join(config.runtime_args) << "});" << std::endl;
 }
@@ -120,10 +120,12 @@ void TenstorrentMapDispatcher::generate_movement_kernel(
 
     // A pointer argument that the map reads or writes: is it read? (Every argument is passed in; read
     // means a use inside the region reads it.)
-    const auto is_read = [](const analysis::RegionArgument& region) { return region.is_explicit_input; };
+    const auto is_read = [](const analysis::RegionArgument& region) {
+        return region.is_explicit_input;
+    };
     const auto generator = [&](const std::string& address, int c) {
-        kernel << "const InterleavedAddrGenFast<true> " << build_movement_kernel_addr_gen_name(address, c) << " = {"
-               << std::endl;
+        kernel << "const InterleavedAddrGenFast<true> " << build_movement_kernel_addr_gen_name(address, c)
+               << " = {" << std::endl;
         kernel << "\t.bank_base_address = " << address << "," << std::endl;
         kernel << "\t.page_size = get_tile_size(" << c << ")," << std::endl;
         kernel << "\t.data_format = get_dataformat(" << c << ")" << std::endl;
@@ -137,7 +139,8 @@ void TenstorrentMapDispatcher::generate_movement_kernel(
         runtime_args.push_back(LiteralArg{text});
         if (region.is_ptr) {
             const std::string address = build_movement_kernel_addr_name(name, c);
-            kernel << "uint32_t " << address << " = get_arg_val<uint32_t>(" << i << "); // " << name << std::endl;
+            kernel << "uint32_t " << address << " = get_arg_val<uint32_t>(" << i << "); // " << name
+                   << std::endl;
             if (is_read(region)) {
                 if (reads) {
                     generator(address, c);
@@ -155,12 +158,13 @@ void TenstorrentMapDispatcher::generate_movement_kernel(
         }
     }
     kernel << "DPRINT << \"Hello world from " << kind << " tt_" << id << "\" << ENDL();" << std::endl;
-    kernel << language_extension_.declaration(indvar, function_.type(indvar), false, false) << ";" << std::endl;
+    kernel << language_extension_.declaration(indvar, function_.type(indvar), false, false) << ";"
+           << std::endl;
     kernel << std::endl;
     kernel << "uint32_t tile_idx = 0;" << std::endl;
     kernel << std::endl << std::endl;
-    kernel << "for (tile_idx = 0; tile_idx < " << language_extension_.expression(tile_count) << "; ++tile_idx) {"
-           << std::endl;
+    kernel << "for (tile_idx = 0; tile_idx < " << language_extension_.expression(tile_count)
+           << "; ++tile_idx) {" << std::endl;
     kernel.changeIndent(4);
     kernel << indvar << " = "
            << language_extension_.expression(
@@ -208,7 +212,8 @@ void TenstorrentMapDispatcher::generate_movement_kernel(
             kernel << "noc_async_read_barrier();" << std::endl;
             // The first tile of the buffer just read.
             kernel << "if (tile_idx == 0) {" << std::endl;
-            kernel << "    uint32_t* addr = reinterpret_cast<uint32_t*>(l1_write_addr_" << b << ");" << std::endl;
+            kernel << "    uint32_t* addr = reinterpret_cast<uint32_t*>(l1_write_addr_" << b << ");"
+                   << std::endl;
             kernel << "    for (uint32_t i = 0; i < 1024; ++i) {" << std::endl;
             kernel << "        DPRINT << i << \": 0x\" << HEX() << addr[i] << DEC() << ENDL();" << std::endl;
             kernel << "    }" << std::endl;
@@ -226,15 +231,16 @@ void TenstorrentMapDispatcher::generate_movement_kernel(
     kernel << "}";
 
     const codegen::CodeSnippet& snippet = factory.find("tenstorrent_kernel_" + id + "." + kind)->second;
-    const int index = manager.add_kernel(snippet, reader ? TTKernelTarget::Reader : TTKernelTarget::Writer, {},
-                                         std::move(runtime_args), true);
+    const int index = manager.add_kernel(snippet, reader ? TTKernelTarget::Reader : TTKernelTarget::Writer,
+                                         {}, std::move(runtime_args), true);
     manager.emit_kernel_load(index, manager.cores_var, nullptr, false);
 }
 
 TTKernelConfig TenstorrentMapDispatcher::generate_compute_kernel(
     codegen::CodeSnippetFactory& factory, const std::string& id, const std::string& cores,
-    const symbolic::Expression& tile_count, const symbolic::Expression& tile_stride, const SplitKernelArgs& buffers,
-    const SplitKernelArgs& scalars, const std::unordered_map<std::string, analysis::RegionArgument>& regions) {
+    const symbolic::Expression& tile_count, const symbolic::Expression& tile_stride,
+    const SplitKernelArgs& buffers, const SplitKernelArgs& scalars,
+    const std::unordered_map<std::string, analysis::RegionArgument>& regions) {
     require_split_kernel_id(id);
     const std::string indvar = map_.indvar()->get_name();
     std::set<std::string> names{indvar};
@@ -262,7 +268,8 @@ TTKernelConfig TenstorrentMapDispatcher::generate_compute_kernel(
         }
     }
     if (first_input < 0 || first_output < 0) {
-        throw Traced<std::runtime_error>("Split compute kernel " + id + " needs an input and an output buffer");
+        throw Traced<std::runtime_error>("Split compute kernel " + id +
+                                         " needs an input and an output buffer");
     }
     check_kernel_names(factory, language_extension_, map_, names);
 
@@ -278,20 +285,17 @@ TTKernelConfig TenstorrentMapDispatcher::generate_compute_kernel(
     kernel << "namespace NAMESPACE {" << std::endl;
     kernel << "void MAIN {" << std::endl;
     kernel.changeIndent(4);
-    TTKernelConfig config{true,
-                          (factory.output_path() / (snippet_name + ".tt.cpp")).string(),
-                          cores,
-                          TTKernelTarget::Compute,
-                          {},
-                          {}};
+    TTKernelConfig config{true,  (factory.output_path() / (snippet_name + ".tt.cpp")).string(),
+                          cores, TTKernelTarget::Compute,
+                          {},    {}};
     for (const auto& [text, name] : scalars) {
         if (!regions.at(name).is_scalar) {
             continue;
         }
         const types::IType& type = function_.type(name);
         kernel << language_extension_.declaration(name, type, false, false) << " = get_arg_val<"
-               << language_extension_.declaration("", type, false, false) << ">(" << config.runtime_args.size()
-               << ");" << std::endl;
+               << language_extension_.declaration("", type, false, false) << ">("
+               << config.runtime_args.size() << ");" << std::endl;
         config.runtime_args.push_back(text);
     }
     int c = 0;
@@ -310,7 +314,8 @@ TTKernelConfig TenstorrentMapDispatcher::generate_compute_kernel(
     kernel << "DPRINT_MATH(DPRINT << \"Hello world from comp tt_" << id << "\" << ENDL());" << std::endl;
     kernel << std::endl;
     kernel << "init_sfpu(" << first_input << ", " << first_output << ");" << std::endl;
-    kernel << language_extension_.declaration(indvar, function_.type(indvar), false, false) << ";" << std::endl;
+    kernel << language_extension_.declaration(indvar, function_.type(indvar), false, false) << ";"
+           << std::endl;
     kernel << "for (uint32_t tile_idx = 0; tile_idx < " << language_extension_.expression(tile_count)
            << "; ++tile_idx) {" << std::endl;
     kernel.changeIndent(4);

@@ -33,10 +33,10 @@ const analysis::RegionArgument kWritten{false, true, true, false, true};
 const analysis::RegionArgument kReadWritten{true, true, true, false, true};
 const analysis::RegionArgument kScalar{true, true, false, true, false};
 
-const Regions kRegions{{"a", kRead},   {"b", kWritten},  {"c", kReadWritten}, {"n", kScalar},
-                       {"s", kScalar}, {"tile_idx", kScalar}};
-const SplitKernelArgs kMainArgs{{"a_tt->address()", "a"}, {"b_tt->address()", "b"}, {"c_tt->address()", "c"},
-                                {"n", "n"}};
+const Regions kRegions{{"a", kRead},   {"b", kWritten}, {"c", kReadWritten},
+                       {"n", kScalar}, {"s", kScalar},  {"tile_idx", kScalar}};
+const SplitKernelArgs kMainArgs{
+    {"a_tt->address()", "a"}, {"b_tt->address()", "b"}, {"c_tt->address()", "c"}, {"n", "n"}};
 
 bool has(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
@@ -53,8 +53,9 @@ struct Split {
         }
         b.add_container("t", kInt64);
         const symbolic::Symbol t = symbolic::symbol("t");
-        map = &b.add_map(b.subject().root(), t, symbolic::Lt(t, symbolic::symbol("n")), symbolic::zero(),
-                         symbolic::add(t, symbolic::integer(1024)), ScheduleType_Tenstorrent_Device::create());
+        map =
+            &b.add_map(b.subject().root(), t, symbolic::Lt(t, symbolic::symbol("n")), symbolic::zero(),
+                       symbolic::add(t, symbolic::integer(1024)), ScheduleType_Tenstorrent_Device::create());
         manager = std::make_unique<analysis::AnalysisManager>(b.subject());
         instrumentation = codegen::InstrumentationPlan::none(b.subject());
         capture = codegen::ArgCapturePlan::none(b.subject());
@@ -66,7 +67,8 @@ struct Split {
     }
 
     // The text of the movement kernel of `type` for `args`, and the host lines it added.
-    std::string movement(const SplitKernelArgs& args, TTMovementKernelType type, const std::string& id = "7") {
+    std::string movement(const SplitKernelArgs& args, TTMovementKernelType type,
+                         const std::string& id = "7") {
         dispatcher->generate_movement_kernel(*kernels, factory, id, "ignored", symbolic::integer(4),
                                              symbolic::integer(1024), args, kRegions, type);
         return snippet(id, type == TTMovementKernelType::Reader ? "movRd" : "movWr");
@@ -105,7 +107,8 @@ TEST(TTSplitKernels, ReaderAndWriterNumberEveryDirection) {
     const std::string writer = s.movement(kMainArgs, TTMovementKernelType::Writer);
     for (const std::string* text : {&reader, &writer}) {
         for (const char* line :
-             {"#include <cstdint>\n#include <dataflow_api.h>\n#include <debug/dprint.h>\n\nvoid kernel_main() {\n",
+             {"#include <cstdint>\n#include <dataflow_api.h>\n#include <debug/dprint.h>\n\nvoid "
+              "kernel_main() {\n",
               "    uint32_t __tavio_tt_a_addr = get_arg_val<uint32_t>(0); // a\n",
               "    uint32_t __tavio_tt_b_addr = get_arg_val<uint32_t>(1); // b\n",
               "    uint32_t n = get_arg_val<uint32_t>(3);\n", "    uint32_t tile_idx = 0;\n\n\n",
@@ -116,9 +119,11 @@ TEST(TTSplitKernels, ReaderAndWriterNumberEveryDirection) {
     }
     for (int c : {0, 2}) {
         const std::string b = std::to_string(c);
-        EXPECT_TRUE(has(reader, "const InterleavedAddrGenFast<true> __tavio_addr_gen_" + b + " = {\n")) << reader;
+        EXPECT_TRUE(has(reader, "const InterleavedAddrGenFast<true> __tavio_addr_gen_" + b + " = {\n"))
+            << reader;
         EXPECT_TRUE(has(reader, "\t.page_size = get_tile_size(" + b + "),\n")) << reader;
-        EXPECT_TRUE(has(reader, "noc_async_read_tile(tile_idx, __tavio_addr_gen_" + b + ", l1_write_addr_" + b))
+        EXPECT_TRUE(
+            has(reader, "noc_async_read_tile(tile_idx, __tavio_addr_gen_" + b + ", l1_write_addr_" + b))
             << reader;
         EXPECT_TRUE(has(reader, "reinterpret_cast<uint32_t*>(l1_write_addr_" + b + ");")) << reader;
         EXPECT_TRUE(has(reader, "cb_push_back(" + b + ", 1);")) << reader;
@@ -126,8 +131,10 @@ TEST(TTSplitKernels, ReaderAndWriterNumberEveryDirection) {
     }
     for (int c : {1, 3}) {
         const std::string b = std::to_string(c);
-        EXPECT_TRUE(has(writer, "const InterleavedAddrGenFast<true> __tavio_addr_gen_" + b + " = {\n")) << writer;
-        EXPECT_TRUE(has(writer, "noc_async_write_tile(tile_idx - 0, __tavio_addr_gen_" + b + ", l1_read_addr_" + b))
+        EXPECT_TRUE(has(writer, "const InterleavedAddrGenFast<true> __tavio_addr_gen_" + b + " = {\n"))
+            << writer;
+        EXPECT_TRUE(
+            has(writer, "noc_async_write_tile(tile_idx - 0, __tavio_addr_gen_" + b + ", l1_read_addr_" + b))
             << writer;
         EXPECT_TRUE(has(writer, "cb_pop_front(" + b + ", 1);")) << writer;
         EXPECT_FALSE(has(reader, "__tavio_addr_gen_" + b + " = {")) << reader;
@@ -139,7 +146,8 @@ TEST(TTSplitKernels, ReaderAndWriterNumberEveryDirection) {
     for (const KernelArg& argument : s.kernels->kernels[0].runtime_args) {
         texts.push_back(std::get<LiteralArg>(argument).text);
     }
-    EXPECT_EQ(texts, (std::vector<std::string>{"a_tt->address()", "b_tt->address()", "c_tt->address()", "n"}));
+    EXPECT_EQ(texts,
+              (std::vector<std::string>{"a_tt->address()", "b_tt->address()", "c_tt->address()", "n"}));
     EXPECT_EQ(s.kernels->kernels[0].target, TTKernelTarget::Reader);
     EXPECT_EQ(s.kernels->kernels[1].target, TTKernelTarget::Writer);
     EXPECT_TRUE(has(s.host.str(), "auto kernel_movRd_0_0 = tt::tt_metal::CreateKernel(")) << s.host.str();
@@ -148,7 +156,8 @@ TEST(TTSplitKernels, ReaderAndWriterNumberEveryDirection) {
 TEST(TTSplitKernels, ScalarsAndDumpsFollowTheListPosition) {
     Split s;
     // A scalar after a pointer read and written is argument 1, though two buffers come before it.
-    const std::string after = s.movement({{"c_tt->address()", "c"}, {"n", "n"}}, TTMovementKernelType::Reader, "1");
+    const std::string after =
+        s.movement({{"c_tt->address()", "c"}, {"n", "n"}}, TTMovementKernelType::Reader, "1");
     EXPECT_TRUE(has(after, "uint32_t n = get_arg_val<uint32_t>(1);")) << after;
     EXPECT_EQ(s.kernels->kernels.back().runtime_args.size(), 2u);
     // The dump reads the buffer just read, here buffer 1.
@@ -199,12 +208,13 @@ TEST(TTSplitKernels, CreateKernelLines) {
     const char* handles[] = {"tavio_tt_movRd_kid_9", "tavio_tt_movWr_kid_9", "tavio_tt_comp_kid_9"};
     for (std::size_t r = 0; r < rows.size(); ++r) {
         codegen::PrettyPrinter stream(0, false);
-        emit_tt_create_kernel(stream, "tt_program", "core", "9",
-                              {true, "out/k\"1.tt.cpp", "all_cores", rows[r].target, rows[r].compile, {"x", "2"}});
-        EXPECT_EQ(stream.str(), std::string("auto ") + handles[r] + " = tt::tt_metal::CreateKernel(tt_program, " +
-                                    codegen::c_string_literal("out/k\"1.tt.cpp") + ", all_cores, " +
-                                    rows[r].config + ");\ntt::tt_metal::SetRuntimeArgs(tt_program, " + handles[r] +
-                                    ", core, {x, 2});\n");
+        emit_tt_create_kernel(
+            stream, "tt_program", "core", "9",
+            {true, "out/k\"1.tt.cpp", "all_cores", rows[r].target, rows[r].compile, {"x", "2"}});
+        EXPECT_EQ(stream.str(),
+                  std::string("auto ") + handles[r] + " = tt::tt_metal::CreateKernel(tt_program, " +
+                      codegen::c_string_literal("out/k\"1.tt.cpp") + ", all_cores, " + rows[r].config +
+                      ");\ntt::tt_metal::SetRuntimeArgs(tt_program, " + handles[r] + ", core, {x, 2});\n");
     }
     struct Refusal {
         TTKernelConfig config;
@@ -227,9 +237,9 @@ TEST(TTSplitKernels, CreateKernelLines) {
 
 TEST(TTSplitKernels, ComputeKernelAndItsRecord) {
     Split s;
-    const TTKernelConfig config =
-        s.dispatcher->generate_compute_kernel(s.factory, "7", "all_cores", symbolic::integer(4), symbolic::integer(1024),
-                                              {{"a", "a"}, {"b", "b"}}, {{"a_text", "a"}, {"s_text", "s"}}, kRegions);
+    const TTKernelConfig config = s.dispatcher->generate_compute_kernel(
+        s.factory, "7", "all_cores", symbolic::integer(4), symbolic::integer(1024), {{"a", "a"}, {"b", "b"}},
+        {{"a_text", "a"}, {"s_text", "s"}}, kRegions);
     const std::string text = s.snippet("7", "comp");
     for (const char* part :
          {"#include <cstdint>\n#include <compute_kernel_api.h>\n", "#include <compute_kernel_api/pack.h>\n",
@@ -251,24 +261,27 @@ TEST(TTSplitKernels, ComputeKernelAndItsRecord) {
     EXPECT_EQ(config.runtime_args, std::vector<std::string>{"s_text"});
     // Another list: the registers take the first input's buffer and go to the first output's.
     const std::string other = [&] {
-        s.dispatcher->generate_compute_kernel(s.factory, "8", "c", symbolic::integer(1), symbolic::integer(1024),
-                                              {{"b", "b"}, {"c", "c"}}, {}, kRegions);
+        s.dispatcher->generate_compute_kernel(s.factory, "8", "c", symbolic::integer(1),
+                                              symbolic::integer(1024), {{"b", "b"}, {"c", "c"}}, {},
+                                              kRegions);
         return s.snippet("8", "comp");
     }();
     EXPECT_TRUE(has(other, "copy_tile(1, 0, 0);")) << other;
     EXPECT_TRUE(has(other, "pack_tile(0, 0, 0);")) << other;
 
-    const auto refused = [&](const SplitKernelArgs& buffers, const SplitKernelArgs& scalars, const std::string& id) {
+    const auto refused = [&](const SplitKernelArgs& buffers, const SplitKernelArgs& scalars,
+                             const std::string& id) {
         return thrown_message<std::exception>([&] {
-            s.dispatcher->generate_compute_kernel(s.factory, id, "c", symbolic::integer(1), symbolic::integer(1024),
-                                                  buffers, scalars, kRegions);
+            s.dispatcher->generate_compute_kernel(s.factory, id, "c", symbolic::integer(1),
+                                                  symbolic::integer(1024), buffers, scalars, kRegions);
         });
     };
     const std::size_t snippets = s.factory.snippets().size();
     EXPECT_EQ(refused({{"a", "a"}}, {}, "9"), "Split compute kernel 9 needs an input and an output buffer");
     EXPECT_EQ(refused({}, {}, "9"), "Split compute kernel 9 needs an input and an output buffer");
     EXPECT_EQ(refused({{"a", "a"}, {"b", "b"}}, {}, "x9"), "Invalid split kernel id: x9");
-    EXPECT_TRUE(has(refused({{"a", "a"}, {"b", "b"}}, {{"tile_idx", "tile_idx"}}, "9"), "Container tile_idx clashes"));
+    EXPECT_TRUE(has(refused({{"a", "a"}, {"b", "b"}}, {{"tile_idx", "tile_idx"}}, "9"),
+                    "Container tile_idx clashes"));
     EXPECT_EQ(s.factory.snippets().size(), snippets);
 }
 
@@ -280,8 +293,8 @@ TEST(TTSplitKernels, MainCaseTextsCompile) {
     const std::string reader = s.movement(kMainArgs, TTMovementKernelType::Reader);
     const std::string writer = s.movement(kMainArgs, TTMovementKernelType::Writer);
     const TTKernelConfig compute = s.dispatcher->generate_compute_kernel(
-        s.factory, "7", "core", symbolic::integer(4), symbolic::integer(1024), {{"a", "a"}, {"b", "b"}, {"c", "c"}},
-        {{"5u", "s"}}, kRegions);
+        s.factory, "7", "core", symbolic::integer(4), symbolic::integer(1024),
+        {{"a", "a"}, {"b", "b"}, {"c", "c"}}, {{"5u", "s"}}, kRegions);
     codegen::PrettyPrinter host(4, false);
     emit_tt_create_kernel(host, "tt_program", "core", "7",
                           {true, "k.tt.cpp", "core", TTKernelTarget::Reader, {}, {"1u", "2u", "3u", "4u"}});
@@ -289,12 +302,15 @@ TEST(TTSplitKernels, MainCaseTextsCompile) {
 
     vexo::compile::testing::TempDir dir;
     const fs::path kernels = dir.path() / "kernels.cpp";
-    std::ofstream(kernels) << "#include <cstdint>\n#include <dataflow_api.h>\n#include <debug/dprint.h>\n"
-                              "#include <compute_kernel_api.h>\n#include <compute_kernel_api/cb_api.h>\n"
-                              "#include <compute_kernel_api/pack.h>\n#include <compute_kernel_api/tile_move_copy.h>\n"
-                              "#include <compute_kernel_api/eltwise_unary/eltwise_unary.h>\n"
-                           << "namespace reader {\n" << reader << "\n}\nnamespace writer {\n" << writer
-                           << "\n}\nnamespace compute {\n" << s.snippet("7", "comp") << "}\n";
+    std::ofstream(kernels)
+        << "#include <cstdint>\n#include <dataflow_api.h>\n#include <debug/dprint.h>\n"
+           "#include <compute_kernel_api.h>\n#include <compute_kernel_api/cb_api.h>\n"
+           "#include <compute_kernel_api/pack.h>\n#include <compute_kernel_api/tile_move_copy.h>\n"
+           "#include <compute_kernel_api/eltwise_unary/eltwise_unary.h>\n"
+        << "namespace reader {\n"
+        << reader << "\n}\nnamespace writer {\n"
+        << writer << "\n}\nnamespace compute {\n"
+        << s.snippet("7", "comp") << "}\n";
     const fs::path lines = dir.path() / "host.cpp";
     std::ofstream(lines) << "#include <tt-metalium/host_api.hpp>\n"
                             "void create(tt::tt_metal::Program& tt_program, tt::tt_metal::CoreCoord core) {\n"
@@ -303,8 +319,8 @@ TEST(TTSplitKernels, MainCaseTextsCompile) {
     // One compiler run for both files; their headers do not share a name.
     vexo::compile::run_command({vexo::compile::testing::real_compiler(), "-std=c++20", "-fsyntax-only",
                                 "-I" KREL_TT_STANDIN_KERNEL_INCLUDE, "-I" + (home / "build/include").string(),
-                                "-I" + (home / "build/include/metalium-thirdparty").string(), kernels.string(),
-                                lines.string()},
+                                "-I" + (home / "build/include/metalium-thirdparty").string(),
+                                kernels.string(), lines.string()},
                                "the split kernel texts do not build: ", vexo::compile::ToolKind::Compiler);
 }
 

@@ -235,6 +235,8 @@ TEST_F(TTOffloadingRun,
     for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
         EXPECT_EQ(entry.path().filename().string().find("kernel_0.o"), std::string::npos) << entry.path();
     }
+    // The child is a plain python3: a library that pulls in a sanitized stand-in cannot load there.
+    KREL_REQUIRE_UNSANITIZED_RUNTIME();
     ScopedEnv no_search_path("LD_LIBRARY_PATH", nullptr);
     EXPECT_NO_THROW(vexo::compile::run_command({"/usr/bin/python3", "-c", kRoundTripScript, library.string()},
                                                "the round trip failed: ", vexo::compile::ToolKind::Linker));
