@@ -305,6 +305,12 @@ TEST(CompileEntry, DebugBuildsCarryLineTablesAndOutermostLoopsAreTraced) {
     CompileRequest request = request_for(dir / "out", "sequential", "ols");
     request.debug_build = true;
     const fs::path library = compile_program(*program, context, request);
+    // "-g" reached the compile: the object carries debug sections.
+    const std::string binary = testing::read_text(library);
+    EXPECT_NE(binary.find(".debug_info"), std::string::npos);
+    // The trace is written by the run-time library, whose records live as long as it is loaded: unloaded
+    // with the generated library, a sanitized process reports them.
+    KREL_REQUIRE_UNSANITIZED_RUNTIME();
     expect_axpy_runs(library, {7, 3}, "ols");
 
     std::ifstream lines(trace);
@@ -316,9 +322,6 @@ TEST(CompileEntry, DebugBuildsCarryLineTablesAndOutermostLoopsAreTraced) {
         ++traced;
     }
     EXPECT_EQ(traced, 2);
-    // "-g" reached the compile: the object carries debug sections.
-    const std::string binary = testing::read_text(library);
-    EXPECT_NE(binary.find(".debug_info"), std::string::npos);
 }
 
 }  // namespace
