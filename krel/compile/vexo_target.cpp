@@ -4,6 +4,8 @@
 #include "krel/compile/src_file_compiler_builder.h"
 #include "krel/passes/scheduler/omp_scheduler.h"
 #include "krel/passes/scheduler/vectorize_scheduler.h"
+#include "krel/targets/cuda/cuda_scheduler.h"
+#include "krel/targets/rocm/rocm_scheduler.h"
 
 namespace vexo::target {
 
@@ -35,24 +37,31 @@ std::vector<std::shared_ptr<krel::passes::scheduler::LoopScheduler>> openmp_sche
             std::make_shared<krel::passes::scheduler::VectorizeScheduler>()};
 }
 
+std::vector<std::shared_ptr<krel::passes::scheduler::LoopScheduler>> cuda_schedulers(const TargetOptions&) {
+    return {std::make_shared<krel::passes::scheduler::CUDAScheduler>()};
+}
+
+std::vector<std::shared_ptr<krel::passes::scheduler::LoopScheduler>> rocm_schedulers(const TargetOptions&) {
+    return {std::make_shared<krel::passes::scheduler::ROCMScheduler>()};
+}
+
 }  // namespace
 
 // Pending: the expansion hooks of "cuda" and "rocm" (the CudaExpansion and RocmExpansion passes), their
-// library-node hooks (the CudaLibraryNodeRewriter and RocmLibraryNodeRewriter passes) and their schedulers
-// hooks (CUDAScheduler; ROCMScheduler) come with the GPU schedulers and expansions; until then they are
-// null.
+// library-node hooks (the CudaLibraryNodeRewriter and RocmLibraryNodeRewriter passes) come with the GPU
+// expansions; until then they are null.
 const VexoTarget cuda_target{kVexoTargetVersion,
                              "cuda",
                              &configure_cuda_compiler,
                              /* Pending: CudaExpansion */ nullptr,
                              /* Pending: CudaLibraryNodeRewriterPass */ nullptr,
-                             /* Pending: CUDAScheduler */ nullptr};
+                             &cuda_schedulers};
 const VexoTarget rocm_target{kVexoTargetVersion,
                              "rocm",
                              &configure_rocm_compiler,
                              /* Pending: RocmExpansion */ nullptr,
                              /* Pending: RocmLibraryNodeRewriterPass */ nullptr,
-                             /* Pending: ROCMScheduler */ nullptr};
+                             &rocm_schedulers};
 const VexoTarget sequential_target{
     kVexoTargetVersion,    "sequential", &configure_sequential_compiler, nullptr, nullptr,
     &sequential_schedulers};
