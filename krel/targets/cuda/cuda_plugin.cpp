@@ -6,12 +6,14 @@
 #include "krel/library_nodes/blas/gemm_node.h"
 #include "krel/library_nodes/offloading/cuda_data_offloading_node.h"
 #include "krel/library_nodes/stdlib/memory_nodes.h"
+#include "krel/library_nodes/tensor/softmax_node.h"
 #include "krel/library_nodes/vocabulary.h"
 #include "krel/targets/cuda/blas/cuda_blas.h"
 #include "krel/targets/cuda/cuda_map_dispatcher.h"
 #include "krel/targets/cuda/cuda_memory_dispatchers.h"
 #include "krel/targets/cuda/cuda_offloading_dispatcher.h"
 #include "krel/targets/cuda/cuda_scheduler.h"
+#include "krel/targets/cuda/tensor/cuda_softmax_dispatchers.h"
 #include "krel/targets/gpu/gpu_plugin_rows.h"
 
 namespace krel::cuda {
@@ -40,6 +42,12 @@ void register_cuda_plugin(plugins::Context& context) {
         context, math::blas::LibraryNodeType_BatchedGEMM, ImplementationType_CUDAWithTransfers);
     register_library_node_row<BatchedGEMMNode, blas::BatchedGEMMNodeDispatcher_CUBLASWithoutTransfers>(
         context, math::blas::LibraryNodeType_BatchedGEMM, ImplementationType_CUDAWithoutTransfers);
+
+    using math::tensor::SoftmaxNode;
+    register_library_node_row<SoftmaxNode, tensor::SoftmaxNodeDispatcher_CUDAWithTransfers>(
+        context, math::tensor::LibraryNodeType_Softmax, ImplementationType_CUDAWithTransfers);
+    register_library_node_row<SoftmaxNode, tensor::SoftmaxNodeDispatcher_CUDAWithoutTransfers>(
+        context, math::tensor::LibraryNodeType_Softmax, ImplementationType_CUDAWithoutTransfers);
 
     register_library_node_row<krel::stdlib::MemsetNode, stdlib::MemsetNodeDispatcher_CUDAWithTransfers>(
         context, krel::stdlib::LibraryNodeType_Memset, ImplementationType_CUDAWithTransfers);

@@ -53,6 +53,9 @@ TEST(GpuPluginRegistration, EveryRowIsFiledUnderItsKey) {
             EXPECT_TRUE(bool(library_nodes.get_library_node_dispatcher(key))) << key;
         }
     }
+    for (const char* key : {"ml::Softmax::CUDAWithTransfers", "ml::Softmax::CUDAWithoutTransfers"}) {
+        EXPECT_TRUE(bool(library_nodes.get_library_node_dispatcher(key))) << key;
+    }
     // Softmax has no ROCm row: such a node finds no dispatcher at all.
     for (const char* key : {"ml::Softmax::ROCMWithTransfers", "ml::Softmax::ROCMWithoutTransfers"}) {
         EXPECT_FALSE(bool(library_nodes.get_library_node_dispatcher(key))) << key;

@@ -40,8 +40,8 @@ TEST(BuiltinTargets, RecordsCarryTheirNamesTheLayoutVersionAndOnlyTheHooksThatEx
         EXPECT_EQ(c.record->version, 2) << c.name;
         EXPECT_EQ(c.record->name, c.name);
         EXPECT_EQ(c.record->configure_compiler, c.configure) << c.name;
-        // The IR hooks arrive with the GPU expansions.
-        EXPECT_EQ(c.record->expansion_pass, nullptr) << c.name;
+        // Only the GPU records expand on their own; their library-node hooks arrive with the GPU rewriters.
+        EXPECT_EQ(c.record->expansion_pass != nullptr, c.name == "cuda" || c.name == "rocm") << c.name;
         EXPECT_EQ(c.record->library_node_pass, nullptr) << c.name;
         EXPECT_NE(c.record->schedulers, nullptr) << c.name;
     }
