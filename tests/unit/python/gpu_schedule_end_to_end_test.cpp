@@ -5,8 +5,11 @@
 // no copy or allocation left. The scheduled sources also pass nvcc and hipcc.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -18,6 +21,8 @@
 #include "../codegen/generated_code.h"
 #include "../compile/compile_fixture.h"
 #include "krel/builder/structured_krel_builder.h"
+#include "krel/codegen/instrumentation_plan.h"
+#include "krel/compile/offloading_instrumentation.h"
 #include "krel/ir/data_flow/tasklet.h"
 #include "krel/ir/structured/schedule_type.h"
 #include "krel/ir/types/pointer.h"
@@ -260,6 +265,67 @@ TEST(GpuScheduleEndToEnd, ScheduledProgramsMatchTheHostAndPromotedKernelsRunOnDe
             krel_gpu_emulation_forget_device_memory(array.data());
         }
     }
+}
+
+// A scheduled kernel with the outermost loops and the transfers outside loops instrumented: its trace on
+// the emulation has the kernel region under target and event set "CUDA" with its flop count, and each copy
+// under "CUDA" with no event set and the bytes it moves, 8·N.
+TEST(GpuScheduleEndToEnd, AnInstrumentedKernelTracesItsRegionAndTheBytesOfItsCopies) {
+    KREL_REQUIRE_GENERATED_CODE();
+    KREL_REQUIRE_UNSANITIZED_RUNTIME();
+    fill_plugin_registries();
+    const vexo::compile::testing::TempDir dir;
+    const fs::path trace = dir.path() / "trace.jsonl";
+    // Read once per process, when first needed: this test is the only one of its process to trace.
+    setenv("TAVIO_RTL_TRACE", trace.c_str(), 1);
+    builder::StructuredKRELBuilder b("traced", FunctionType_CPU);
+    b.add_container("N", kIndex, true);
+    b.add_container("x", kReals, true);
+    b.add_container("y", kReals, true);
+    b.add_container("i", kIndex);
+    add_computation(b,
+                    b.add_map(b.subject().root(), sym::symbol("i"),
+                              sym::Lt(sym::symbol("i"), sym::symbol("N")), sym::zero(),
+                              sym::add(sym::symbol("i"), sym::one()), scf::ScheduleType_Sequential::create())
+                        .root(),
+                    TaskletCode::fp_add, "y", "i", {{"x", "i"}, {"x", "i"}});
+    PyStructuredKREL held(b.move());
+    held.schedule("cuda", "", false);
+    auto plan = codegen::InstrumentationPlan::outermost_loops_plan(held.krel());
+    auto_util::add_offloading_instrumentations(*plan, held.krel());
+    const fs::path library_path = krel::testing::build_emulated_library(
+        krel::testing::write_program_sources(held.krel(), dir.path(), "traced", plan.get()), "traced");
+    constexpr std::int64_t n = 37;
+    std::vector<double> x(n, 1.5), y(n, 0.0);
+    {
+        const krel::testing::LoadedLibrary library(library_path);
+        library.entry<void(std::int64_t, double*, double*)>("traced")(n, x.data(), y.data());
+    }
+    EXPECT_EQ(y, std::vector<double>(n, 3.0));
+
+    std::ifstream lines(trace);
+    int kernels = 0;
+    int copies = 0;
+    for (std::string line; std::getline(lines, line);) {
+        const nlohmann::json record = nlohmann::json::parse(line);
+        SCOPED_TRACE(line);
+        EXPECT_EQ(record["target_type"], "CUDA");
+        if (record["element_type"] == "map") {
+            ++kernels;
+            EXPECT_EQ(record["event_set"], "CUDA");
+            EXPECT_EQ(record["metrics"]["flop"], n);
+        } else {
+            EXPECT_EQ(record["element_type"], "library_node:::CUDAOffloading");
+            EXPECT_EQ(record["event_set"], "NONE");
+            if (record["metrics"].contains("pcie_bytes")) {
+                ++copies;
+                EXPECT_EQ(record["metrics"]["pcie_bytes"], 8 * n);
+            }
+        }
+    }
+    EXPECT_EQ(kernels, 1);
+    // x copied in, y copied back at least.
+    EXPECT_GE(copies, 2);
 }
 
 // The scheduled sources through the device compilers, once each: nvcc takes the host file and every
