@@ -7,6 +7,7 @@
 #include "krel/passes/visitor_pass.h"
 #include "krel/targets/cuda/cuda_scheduler.h"
 #include "krel/targets/gpu/passes/gpu_expansion_passes.h"
+#include "krel/targets/gpu/passes/library_node_rewriters.h"
 #include "krel/targets/rocm/rocm_scheduler.h"
 
 namespace vexo::target {
@@ -59,22 +60,24 @@ bool expand_for_rocm(krel::builder::StructuredKRELBuilder& builder, krel::analys
     return krel::passes::VisitorPass<krel::passes::RocmExpansion>().run(builder, manager, false);
 }
 
+// The GPU records' library-node hooks give the nodes a device library runs the vendor's with-transfers
+// type before loops are scheduled.
+bool rewrite_for_cuda(krel::builder::StructuredKRELBuilder& builder, krel::analysis::AnalysisManager& manager,
+                      const TargetOptions&) {
+    return krel::cuda::CudaLibraryNodeRewriterPass().run(builder, manager, false);
+}
+
+bool rewrite_for_rocm(krel::builder::StructuredKRELBuilder& builder, krel::analysis::AnalysisManager& manager,
+                      const TargetOptions&) {
+    return krel::rocm::RocmLibraryNodeRewriterPass().run(builder, manager, false);
+}
+
 }  // namespace
 
-// Pending: the library-node hooks of "cuda" and "rocm" (the CudaLibraryNodeRewriter and
-// RocmLibraryNodeRewriter passes) come with the GPU rewriters; until then they are null.
-const VexoTarget cuda_target{kVexoTargetVersion,
-                             "cuda",
-                             &configure_cuda_compiler,
-                             &expand_for_cuda,
-                             /* Pending: CudaLibraryNodeRewriterPass */ nullptr,
-                             &cuda_schedulers};
-const VexoTarget rocm_target{kVexoTargetVersion,
-                             "rocm",
-                             &configure_rocm_compiler,
-                             &expand_for_rocm,
-                             /* Pending: RocmLibraryNodeRewriterPass */ nullptr,
-                             &rocm_schedulers};
+const VexoTarget cuda_target{kVexoTargetVersion, "cuda",          &configure_cuda_compiler, &expand_for_cuda,
+                             &rewrite_for_cuda,  &cuda_schedulers};
+const VexoTarget rocm_target{kVexoTargetVersion, "rocm",          &configure_rocm_compiler, &expand_for_rocm,
+                             &rewrite_for_rocm,  &rocm_schedulers};
 const VexoTarget sequential_target{
     kVexoTargetVersion,    "sequential", &configure_sequential_compiler, nullptr, nullptr,
     &sequential_schedulers};

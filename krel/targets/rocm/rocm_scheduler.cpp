@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "krel/passes/pass.h"
+#include "krel/targets/gpu/passes/transfer_extraction_passes.h"
 #include "krel/targets/gpu/transformations/rocm_transform.h"
 
 namespace krel::passes::scheduler {
@@ -14,11 +15,15 @@ std::unique_ptr<transformations::Transformation> rocm_offload(structured_control
     return std::make_unique<rocm::ROCMTransform>(loop, block_size, allow_dynamic_sizes);
 }
 
+std::unique_ptr<Pass> rocm_transfer_extraction() {
+    return std::make_unique<rocm::RocmLibraryNodeTransferExtractionPass>();
+}
+
 const GPUSchedulerTarget rocm_scheduler_target{
     .block_size = 64,
     .nested_target = GPUTarget::ROCM,
     .offload = &rocm_offload,
-    .transfer_extraction = nullptr,
+    .transfer_extraction = &rocm_transfer_extraction,
 };
 
 }  // namespace

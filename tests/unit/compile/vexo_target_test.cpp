@@ -40,9 +40,9 @@ TEST(BuiltinTargets, RecordsCarryTheirNamesTheLayoutVersionAndOnlyTheHooksThatEx
         EXPECT_EQ(c.record->version, 2) << c.name;
         EXPECT_EQ(c.record->name, c.name);
         EXPECT_EQ(c.record->configure_compiler, c.configure) << c.name;
-        // Only the GPU records expand on their own; their library-node hooks arrive with the GPU rewriters.
+        // Only the GPU records expand and rewrite library nodes on their own.
         EXPECT_EQ(c.record->expansion_pass != nullptr, c.name == "cuda" || c.name == "rocm") << c.name;
-        EXPECT_EQ(c.record->library_node_pass, nullptr) << c.name;
+        EXPECT_EQ(c.record->library_node_pass != nullptr, c.name == "cuda" || c.name == "rocm") << c.name;
         EXPECT_NE(c.record->schedulers, nullptr) << c.name;
     }
     EXPECT_NE(sequential_target.configure_compiler, nullptr);

@@ -52,10 +52,8 @@ void GPUScheduler::post_schedule(builder::StructuredKRELBuilder& builder, analys
             .run(builder, am, false);
         am.invalidate_all();
     }
-    if (target_.transfer_extraction != nullptr) {
-        target_.transfer_extraction()->run(builder, am, false);
-        am.invalidate_all();
-    }
+    target_.transfer_extraction()->run(builder, am, false);
+    am.invalidate_all();
 }
 
 std::unordered_set<structured_control_flow::ScheduleTypeCategory> GPUScheduler::compatible_types() {

@@ -30,8 +30,7 @@ struct GPUSchedulerTarget {
     // The kernel-map transformation of `loop`; allow_dynamic_sizes is the pass's offload_unknown_sizes.
     std::unique_ptr<transformations::Transformation> (*offload)(structured_control_flow::StructuredLoop& loop,
                                                                 int block_size, bool allow_dynamic_sizes);
-    // The pass that makes the transfers of the target's library nodes explicit; null while the target
-    // has none.
+    // The pass that makes the transfers of the target's library nodes explicit.
     std::unique_ptr<Pass> (*transfer_extraction)();
 };
 

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "../../transformations/loop_fixture.h"
@@ -180,8 +181,10 @@ TEST_F(GpuSchedulers, OffloadWhatTheNestRuleAndTheOffloadTestAccept) {
         EXPECT_NO_THROW(p.function().validate());
         // The shaping passes run once per run that offloaded something, never otherwise.
         const auto passes = passes_run();
-        EXPECT_EQ(std::count(passes.begin(), passes.end(), "GPUNestedParallelizationPass"),
-                  c.shaped.empty() ? 0 : 1);
+        for (const char* shaping :
+             {"GPUNestedParallelizationPass", "CudaLibraryNodeTransferExtractionPass"}) {
+            EXPECT_EQ(std::count(passes.begin(), passes.end(), shaping), c.shaped.empty() ? 0 : 1) << shaping;
+        }
     }
     using Categories = std::unordered_set<scf::ScheduleTypeCategory>;
     EXPECT_EQ(CUDAScheduler().compatible_types(), Categories{scf::ScheduleTypeCategory_None});
@@ -200,17 +203,24 @@ TEST_F(GpuSchedulers, TheRocmSchedulerMakesHipKernelsOfSixtyFourThreads) {
     EXPECT_EQ(outer.schedule_type().properties().at("block_size"), "64");
 }
 
-// The shaping passes of one run, after the preparation's, in their order.
+// The shaping passes of one run, after the preparation's, in their order, for both targets.
 TEST_F(GpuSchedulers, TheShapingPassesFollowThePreparationInOrder) {
-    GpuNest p;
-    p.body(p.map("j", "64", &p.map("i", "100").root()).root(), "i*64 + j");
     CUDAScheduler cuda;
-    ASSERT_TRUE(LoopSchedulingPass({&cuda}, false).run(p.builder(), p.manager(), false));
-    std::vector<std::string> passes = passes_run();
-    const auto shaping = std::find(passes.begin(), passes.end(), "GPUNestedParallelizationPass");
-    ASSERT_NE(shaping, passes.end());
-    EXPECT_EQ(std::vector<std::string>(shaping, passes.end()),
-              std::vector<std::string>{"GPUNestedParallelizationPass"});
+    ROCMScheduler rocm;
+    for (const auto& [scheduler, extraction] :
+         {std::pair<LoopScheduler*, std::string>{&cuda, "CudaLibraryNodeTransferExtractionPass"},
+          std::pair<LoopScheduler*, std::string>{&rocm, "RocmLibraryNodeTransferExtractionPass"}}) {
+        SCOPED_TRACE(extraction);
+        CompileStatistics::instance().clear();
+        GpuNest p;
+        p.body(p.map("j", "64", &p.map("i", "100").root()).root(), "i*64 + j");
+        ASSERT_TRUE(LoopSchedulingPass({scheduler}, false).run(p.builder(), p.manager(), false));
+        const std::vector<std::string> passes = passes_run();
+        const auto shaping = std::find(passes.begin(), passes.end(), "GPUNestedParallelizationPass");
+        ASSERT_NE(shaping, passes.end());
+        EXPECT_EQ(std::vector<std::string>(shaping, passes.end()),
+                  (std::vector<std::string>{"GPUNestedParallelizationPass", extraction}));
+    }
 }
 
 // Under a recorder, a map the offload test refuses (here for the size of its grid) raises the recording
