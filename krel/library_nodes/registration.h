@@ -15,7 +15,7 @@ namespace krel::codegen {
 
 // The factory hands the dispatcher the node as a Node; a node of another class under the same key is a
 // std::bad_cast, not a dispatcher reading the wrong fields.
-// The registry is the process-wide one, or the one a plug-in reached through its context.
+// A plug-in passes the registry its context points to; the start-up functions take the process-wide one.
 template <class Node, class Dispatcher>
 void register_library_node_dispatcher(LibraryNodeDispatcherRegistry& registry, const StringEnum& code,
                                       const StringEnum& implementation_type) {

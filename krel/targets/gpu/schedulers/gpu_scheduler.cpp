@@ -5,6 +5,7 @@
 #include "krel/passes/pass.h"
 #include "krel/passes/scheduler/map_nest_rule.h"
 #include "krel/passes/scheduler/schedule_recording.h"
+#include "krel/targets/gpu/passes/gpu_loop_reordering_pass.h"
 #include "krel/transformations/transformation.h"
 
 namespace krel::passes::scheduler {
@@ -39,13 +40,21 @@ void GPUScheduler::apply_schedule(builder::StructuredKRELBuilder& builder, analy
 void GPUScheduler::post_schedule(builder::StructuredKRELBuilder& builder, analysis::AnalysisManager& am,
                                  std::vector<structured_control_flow::StructuredLoop*>& loops) {
     // Built once, before the first pass changes anything: the passes take the loops as they were offloaded.
+    std::vector<structured_control_flow::Map*> maps;
     std::vector<structured_control_flow::StructuredLoop*> nests;
     for (structured_control_flow::StructuredLoop* loop : loops) {
-        if (dynamic_cast<structured_control_flow::For*>(loop) != nullptr ||
-            dynamic_cast<structured_control_flow::Map*>(loop) != nullptr ||
+        auto* map = dynamic_cast<structured_control_flow::Map*>(loop);
+        if (map != nullptr) {
+            maps.push_back(map);
+        }
+        if (map != nullptr || dynamic_cast<structured_control_flow::For*>(loop) != nullptr ||
             dynamic_cast<structured_control_flow::Reduce*>(loop) != nullptr) {
             nests.push_back(loop);
         }
+    }
+    if (!maps.empty()) {
+        GPULoopReorderingPass(maps).run(builder, am, false);
+        am.invalidate_all();
     }
     if (!nests.empty()) {
         GPUNestedParallelizationPass(nests, target_.nested_target, kGPUNestedBlockSize)

@@ -1,8 +1,9 @@
 // The loop scheduler of the CUDA and ROCm targets, written once over a table of what the two differ in.
 // It takes the outermost maps of unscheduled nests (the map-nest rule), collapses each map nest to two
 // levels (blocks and threads), offloads every map the target's kernel-map transformation accepts, and then
-// shapes the kernels it made: one further level of nested loops goes onto the GPU's next thread dimension,
-// and the host/device transfers of GPU library nodes are made explicit.
+// shapes the kernels it made: nested maps move outward past the for loops between them and the kernel map,
+// one further level of nested loops goes onto the GPU's next thread dimension, and the host/device
+// transfers of GPU library nodes are made explicit. (Tiling for shared memory is not part of it yet.)
 #pragma once
 
 #include <cstdint>

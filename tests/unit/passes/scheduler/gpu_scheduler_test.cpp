@@ -181,8 +181,8 @@ TEST_F(GpuSchedulers, OffloadWhatTheNestRuleAndTheOffloadTestAccept) {
         EXPECT_NO_THROW(p.function().validate());
         // The shaping passes run once per run that offloaded something, never otherwise.
         const auto passes = passes_run();
-        for (const char* shaping :
-             {"GPUNestedParallelizationPass", "CudaLibraryNodeTransferExtractionPass"}) {
+        for (const char* shaping : {"GPULoopReorderingPass", "GPUNestedParallelizationPass",
+                                    "CudaLibraryNodeTransferExtractionPass"}) {
             EXPECT_EQ(std::count(passes.begin(), passes.end(), shaping), c.shaped.empty() ? 0 : 1) << shaping;
         }
     }
@@ -216,10 +216,11 @@ TEST_F(GpuSchedulers, TheShapingPassesFollowThePreparationInOrder) {
         p.body(p.map("j", "64", &p.map("i", "100").root()).root(), "i*64 + j");
         ASSERT_TRUE(LoopSchedulingPass({scheduler}, false).run(p.builder(), p.manager(), false));
         const std::vector<std::string> passes = passes_run();
-        const auto shaping = std::find(passes.begin(), passes.end(), "GPUNestedParallelizationPass");
+        const auto shaping = std::find(passes.begin(), passes.end(), "GPULoopReorderingPass");
         ASSERT_NE(shaping, passes.end());
-        EXPECT_EQ(std::vector<std::string>(shaping, passes.end()),
-                  (std::vector<std::string>{"GPUNestedParallelizationPass", extraction}));
+        EXPECT_EQ(
+            std::vector<std::string>(shaping, passes.end()),
+            (std::vector<std::string>{"GPULoopReorderingPass", "GPUNestedParallelizationPass", extraction}));
     }
 }
 
