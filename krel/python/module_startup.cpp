@@ -67,8 +67,8 @@ void fill_plugin_registries() {
     // The CUDA, then the ROCm plug-in, through the context.
     // Pending: krel::cuda::register_cuda_plugin(context);
     // Pending: krel::rocm::register_rocm_plugin(context);
-    // Until they exist, their data-offloading nodes, BLAS, softmax, kernel-map and reduce dispatchers, so that
-    // programs holding them are read, written and generated; the plug-ins take these calls over.
+    // Until they exist, their data-offloading nodes, BLAS, softmax, kernel-map and reduce dispatchers, so
+    // that programs holding them are read, written and generated; the plug-ins take these calls over.
     krel::cuda::register_cuda_offloading_node();
     krel::rocm::register_rocm_offloading_node();
     krel::cuda::blas::register_cuda_blas_dispatchers();
