@@ -12,14 +12,20 @@
 #ifndef TAVIO_RTL_TAVIO_DEVICE_H
 #define TAVIO_RTL_TAVIO_DEVICE_H
 
-#if defined(__cplusplus) && (defined(__CUDACC__) || defined(__HIPCC__) || defined(__TAVIO_DEVICE_ON_HOST))
+/* A device compile with its runtime: nvcc or clang's CUDA mode with the CUDA headers, or HIP with clang's
+ * runtime wrapper (hipcc; not clang -nogpuinc, which has no atomics to build on). */
+#if defined(__CUDACC__) || (defined(__HIPCC__) && defined(__CLANG_HIP_RUNTIME_WRAPPER_INCLUDED__))
+#define __TAVIO_DEVICE_RUNTIME 1
+#endif
 
-#if defined(__HIPCC__)
+#if defined(__cplusplus) && (defined(__TAVIO_DEVICE_RUNTIME) || defined(__TAVIO_DEVICE_ON_HOST))
+
+#if defined(__TAVIO_DEVICE_RUNTIME) && defined(__HIPCC__)
 /* Kernel files include the generated header, and so this one, before the runtime header. */
 #include <hip/hip_runtime.h>
 #endif
 
-#if defined(__CUDACC__) || defined(__HIPCC__)
+#if defined(__TAVIO_DEVICE_RUNTIME)
 #define __TAVIO_DEVICE_FN __device__ inline
 #else
 #define __TAVIO_DEVICE_FN inline
@@ -51,7 +57,7 @@ template <> struct bits<unsigned long long> {
     __TAVIO_DEVICE_FN static unsigned long long from(type value) { return value; }
 };
 
-#if defined(__CUDACC__) || defined(__HIPCC__)
+#if defined(__TAVIO_DEVICE_RUNTIME)
 
 template <> struct bits<float> {
     typedef unsigned int type;
@@ -177,5 +183,7 @@ __TAVIO_COMBINE_ALL(max)
 #undef __TAVIO_DEVICE_FN
 
 #endif /* C++ with a device, or the device's host stand-in */
+
+#undef __TAVIO_DEVICE_RUNTIME
 
 #endif /* TAVIO_RTL_TAVIO_DEVICE_H */

@@ -37,7 +37,7 @@ void hammer(const char* name, void (*combine)(T*, T), T (*fold)(T, T), T start, 
             expected = fold(expected, value(thread, k));
         }
     }
-    krel_gpu_emulation_run("CUDA", 32, dim3(kBlocks), dim3(kThreads), [&] {
+    krel_gpu_emulation_run("CUDA", 32, dim3(kBlocks), dim3(kThreads), 0, [&] {
         const unsigned thread = threadIdx.x + blockIdx.x * blockDim.x;
         for (unsigned k = 0; k < kMergesPerThread; ++k) {
             combine(&slot, value(thread, k));
