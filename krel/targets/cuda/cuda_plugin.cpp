@@ -12,6 +12,7 @@
 #include "krel/targets/cuda/cuda_map_dispatcher.h"
 #include "krel/targets/cuda/cuda_memory_dispatchers.h"
 #include "krel/targets/cuda/cuda_offloading_dispatcher.h"
+#include "krel/targets/cuda/cuda_reduce_dispatcher.h"
 #include "krel/targets/cuda/cuda_scheduler.h"
 #include "krel/targets/cuda/tensor/cuda_softmax_dispatchers.h"
 #include "krel/targets/gpu/gpu_plugin_rows.h"
@@ -26,6 +27,7 @@ void register_cuda_plugin(plugins::Context& context) {
     using math::blas::GEMMNode;
 
     gpu::register_map_row<CUDAMapDispatcher>(context, ScheduleType_CUDA::value());
+    gpu::register_reduce_row<CUDAReduceDispatcher>(context, ScheduleType_CUDA::value());
     register_library_node_row<data_flow::LibraryNode, CUDADataOffloadingNodeDispatcher>(
         context, LibraryNodeType_CUDA_Offloading, data_flow::ImplementationType_NONE);
     gpu::register_serializer_row<CUDADataOffloadingNodeSerializer>(context, LibraryNodeType_CUDA_Offloading);

@@ -15,6 +15,7 @@
 #include "krel/targets/rocm/rocm_map_dispatcher.h"
 #include "krel/targets/rocm/rocm_memory_dispatchers.h"
 #include "krel/targets/rocm/rocm_offloading_dispatcher.h"
+#include "krel/targets/rocm/rocm_reduce_dispatcher.h"
 #include "krel/targets/rocm/rocm_scheduler.h"
 
 namespace krel::rocm {
@@ -45,6 +46,7 @@ void register_rocm_plugin(plugins::Context& context) {
     using math::blas::GEMMNode;
 
     gpu::register_map_row<ROCMMapDispatcher>(context, ScheduleType_ROCM::value());
+    gpu::register_reduce_row<ROCMReduceDispatcher>(context, ScheduleType_ROCM::value());
     register_library_node_row<data_flow::LibraryNode, ROCMDataOffloadingNodeDispatcher>(
         context, LibraryNodeType_ROCM_Offloading, data_flow::ImplementationType_NONE);
     gpu::register_serializer_row<ROCMDataOffloadingNodeSerializer>(context, LibraryNodeType_ROCM_Offloading);

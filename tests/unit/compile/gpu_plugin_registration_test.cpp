@@ -66,8 +66,10 @@ TEST(GpuPluginRegistration, EveryRowIsFiledUnderItsKey) {
         EXPECT_FALSE(bool(serializers.get_library_node_serializer(std::string(code) + "::"))) << code;
     }
     auto& maps = codegen::MapDispatcherRegistry::instance();
+    auto& reductions = codegen::ReduceDispatcherRegistry::instance();
     for (const char* schedule : {"CUDA", "ROCM"}) {
         EXPECT_TRUE(bool(maps.get_map_dispatcher(schedule))) << schedule;
+        EXPECT_TRUE(bool(reductions.get_reduce_dispatcher(schedule))) << schedule;
     }
 }
 
