@@ -12,11 +12,13 @@
 #include "krel/serializer/library_node_serializer.h"
 #include "krel/targets/cuda/blas/cuda_blas.h"
 #include "krel/targets/cuda/cuda_map_dispatcher.h"
+#include "krel/targets/cuda/cuda_offload_map_dispatcher.h"
 #include "krel/targets/cuda/cuda_offloading_dispatcher.h"
 #include "krel/targets/gpu/gpu_replay_rows.h"
 #include "krel/targets/plugin_context.h"
 #include "krel/targets/rocm/blas/rocm_blas.h"
 #include "krel/targets/rocm/rocm_map_dispatcher.h"
+#include "krel/targets/rocm/rocm_offload_map_dispatcher.h"
 #include "krel/targets/rocm/rocm_offloading_dispatcher.h"
 
 namespace krel::python {
@@ -72,6 +74,8 @@ void fill_plugin_registries() {
     krel::rocm::blas::register_rocm_blas_dispatchers();
     krel::cuda::register_cuda_map_dispatcher();
     krel::rocm::register_rocm_map_dispatcher();
+    krel::cuda::register_cuda_offload_map_dispatcher();
+    krel::rocm::register_rocm_offload_map_dispatcher();
 
     // The target records "cuda", "rocm", "sequential" and "openmp" into the context's targets.
     vexo::target::register_builtin_targets(context);

@@ -143,16 +143,7 @@ struct Inputs {
 };
 
 Inputs inputs(std::int64_t n, std::int64_t m) {
-    Inputs in{n, m, 0, 1.5, {}};
-    const std::vector<std::size_t> sizes = lengths(n, m);
-    for (std::size_t k = 0; k < sizes.size(); ++k) {
-        std::vector<double> values(sizes[k]);
-        for (std::size_t i = 0; i < values.size(); ++i) {
-            values[i] = k == 0 ? 0.5 * static_cast<double>(i % 37) - 4.0 : -1.0 - static_cast<double>(k);
-        }
-        in.arrays.push_back(std::move(values));
-    }
-    return in;
+    return Inputs{n, m, 0, 1.5, filled_arrays(lengths(n, m))};
 }
 
 // What the kernels leave, computed in order on the host.
@@ -308,15 +299,7 @@ TEST(KernelMapDeviceCompile, NvccAndHipccTakeTheGeneratedSources) {
         const krel::testing::GeneratedSources sources =
             krel::testing::write_program_sources(*function, dir.path(), "kernels");
         const bool is_cuda = runtime.value == "CUDA";
-        const fs::path unit = dir.path() / (is_cuda ? "all.cu" : "all.hip.cpp");
-        std::ofstream out(unit);
-        if (is_cuda) {
-            out << "#include \"" << sources.main.filename().string() << "\"\n";
-        }
-        for (const fs::path& file : sources.kernels) {
-            out << "#include \"" << file.filename().string() << "\"\n";
-        }
-        out.close();
+        const fs::path unit = krel::testing::write_device_compile_unit(sources, is_cuda);
         const std::vector<std::string> include{"-I", dir.path().string()};
         if (is_cuda) {
             device_compile_cuda(unit, include);

@@ -57,6 +57,19 @@ inline types::Pointer device_reals(const Runtime& runtime) {
     return types::Pointer(types::StorageType(runtime.storage), 0, "", kRealType);
 }
 
+// Arrays of the given lengths: the first holds 0.5 * (i % 37) - 4 at i, array k the constant -1 - k.
+inline std::vector<std::vector<double>> filled_arrays(const std::vector<std::size_t>& lengths) {
+    std::vector<std::vector<double>> arrays;
+    for (std::size_t k = 0; k < lengths.size(); ++k) {
+        std::vector<double> values(lengths[k]);
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            values[i] = k == 0 ? 0.5 * static_cast<double>(i % 37) - 4.0 : -1.0 - static_cast<double>(k);
+        }
+        arrays.push_back(std::move(values));
+    }
+    return arrays;
+}
+
 inline symbolic::Condition condition(const std::string& text) {
     return symcore::rcp_static_cast<const symcore::Boolean>(symbolic::parse(text));
 }
