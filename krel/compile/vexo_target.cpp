@@ -4,6 +4,8 @@
 #include "krel/compile/src_file_compiler_builder.h"
 #include "krel/passes/scheduler/omp_scheduler.h"
 #include "krel/passes/scheduler/vectorize_scheduler.h"
+#include "krel/passes/visitor_pass.h"
+#include "krel/targets/gpu/passes/gpu_expansion_passes.h"
 
 namespace vexo::target {
 
@@ -35,22 +37,33 @@ std::vector<std::shared_ptr<krel::passes::scheduler::LoopScheduler>> openmp_sche
             std::make_shared<krel::passes::scheduler::VectorizeScheduler>()};
 }
 
+// The GPU records' expansions hand convolutions, batched products and concatenations to the vendor's
+// expanders before the generic expansion runs; what they refuse is expanded by its own expansion.
+bool expand_for_cuda(krel::builder::StructuredKRELBuilder& builder, krel::analysis::AnalysisManager& manager,
+                     const TargetOptions&) {
+    return krel::passes::VisitorPass<krel::passes::CudaExpansion>().run(builder, manager, false);
+}
+
+bool expand_for_rocm(krel::builder::StructuredKRELBuilder& builder, krel::analysis::AnalysisManager& manager,
+                     const TargetOptions&) {
+    return krel::passes::VisitorPass<krel::passes::RocmExpansion>().run(builder, manager, false);
+}
+
 }  // namespace
 
-// Pending: the expansion hooks of "cuda" and "rocm" (the CudaExpansion and RocmExpansion passes), their
-// library-node hooks (the CudaLibraryNodeRewriter and RocmLibraryNodeRewriter passes) and their schedulers
-// hooks (CUDAScheduler; ROCMScheduler) come with the GPU schedulers and expansions; until then they are
-// null.
+// Pending: the library-node hooks of "cuda" and "rocm" (the CudaLibraryNodeRewriter and
+// RocmLibraryNodeRewriter passes) and their schedulers hooks (CUDAScheduler; ROCMScheduler) come with the
+// GPU rewriters and schedulers; until then they are null.
 const VexoTarget cuda_target{kVexoTargetVersion,
                              "cuda",
                              &configure_cuda_compiler,
-                             /* Pending: CudaExpansion */ nullptr,
+                             &expand_for_cuda,
                              /* Pending: CudaLibraryNodeRewriterPass */ nullptr,
                              /* Pending: CUDAScheduler */ nullptr};
 const VexoTarget rocm_target{kVexoTargetVersion,
                              "rocm",
                              &configure_rocm_compiler,
-                             /* Pending: RocmExpansion */ nullptr,
+                             &expand_for_rocm,
                              /* Pending: RocmLibraryNodeRewriterPass */ nullptr,
                              /* Pending: ROCMScheduler */ nullptr};
 const VexoTarget sequential_target{

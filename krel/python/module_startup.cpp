@@ -14,6 +14,7 @@
 #include "krel/targets/cuda/cuda_map_dispatcher.h"
 #include "krel/targets/cuda/cuda_offload_map_dispatcher.h"
 #include "krel/targets/cuda/cuda_offloading_dispatcher.h"
+#include "krel/targets/cuda/tensor/cuda_softmax_dispatchers.h"
 #include "krel/targets/gpu/gpu_replay_rows.h"
 #include "krel/targets/plugin_context.h"
 #include "krel/targets/rocm/blas/rocm_blas.h"
@@ -66,11 +67,12 @@ void fill_plugin_registries() {
     // The CUDA, then the ROCm plug-in, through the context.
     // Pending: krel::cuda::register_cuda_plugin(context);
     // Pending: krel::rocm::register_rocm_plugin(context);
-    // Until they exist, their data-offloading nodes, BLAS and kernel-map dispatchers, so that programs
-    // holding them are read, written and generated; the plug-ins take these calls over.
+    // Until they exist, their data-offloading nodes, BLAS, softmax and kernel-map dispatchers, so that
+    // programs holding them are read, written and generated; the plug-ins take these calls over.
     krel::cuda::register_cuda_offloading_node();
     krel::rocm::register_rocm_offloading_node();
     krel::cuda::blas::register_cuda_blas_dispatchers();
+    krel::cuda::tensor::register_cuda_softmax_dispatchers();
     krel::rocm::blas::register_rocm_blas_dispatchers();
     krel::cuda::register_cuda_map_dispatcher();
     krel::rocm::register_rocm_map_dispatcher();

@@ -4,9 +4,13 @@
 // KREL_GPU_EMULATION_FAIL_ALLOCATION=n fails the n-th allocation of either since the last reset. A copy or
 // fill whose device operand leaves its allocation, or whose host operand lies in device memory, is
 // refused with the invalid-value error and a line on stderr.
+#include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <vector>
 
 #include "cuda_runtime.h"
 #include "device_memory.h"
@@ -111,6 +115,32 @@ namespace krel::gpu_emulation {
 
 void count_launch(const char* api) {
     HostDevice::instance().count(std::strcmp(api, "HIP") == 0 ? "hipLaunchKernel" : "cudaLaunchKernel");
+}
+
+namespace {
+
+std::mutex launch_shapes_mutex;
+std::vector<std::array<unsigned long, 7>> launch_shapes;
+
+}  // namespace
+
+void record_launch_shape(const unsigned long (&shape)[7]) {
+    const std::lock_guard<std::mutex> lock(launch_shapes_mutex);
+    launch_shapes.push_back(std::to_array(shape));
+}
+
+void forget_launch_shapes() {
+    const std::lock_guard<std::mutex> lock(launch_shapes_mutex);
+    launch_shapes.clear();
+}
+
+int launch_shape(long n, unsigned long* shape) {
+    const std::lock_guard<std::mutex> lock(launch_shapes_mutex);
+    if (n < 0 || static_cast<std::size_t>(n) >= launch_shapes.size()) {
+        return 0;
+    }
+    std::copy(launch_shapes[n].begin(), launch_shapes[n].end(), shape);
+    return 1;
 }
 
 void fail_launch(const char* api) {
@@ -229,6 +259,10 @@ void krel_gpu_emulation_device_free(void* pointer) {
 }
 void krel_gpu_emulation_reset(void) {
     HostDevice::instance().reset();
+    krel::gpu_emulation::forget_launch_shapes();
+}
+int krel_gpu_emulation_launch_shape(long n, unsigned long shape[7]) {
+    return krel::gpu_emulation::launch_shape(n, shape);
 }
 void krel_gpu_emulation_adopt_device_memory(void* pointer, size_t bytes) {
     HostDevice::instance().adopt(pointer, bytes);

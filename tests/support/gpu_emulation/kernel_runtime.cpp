@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -25,6 +26,8 @@
 namespace {
 
 constexpr unsigned int kMaxThreadsPerBlock = 1024;
+// What a launch may ask of dynamic shared memory without opting in to more.
+constexpr std::size_t kMaxDynamicSharedBytes = 48 * 1024;
 
 [[noreturn]] __attribute__((format(printf, 1, 2))) void fault(const char* format, ...) {
     char text[512];
@@ -59,6 +62,8 @@ struct Launch {
     unsigned int warp_size;
     unsigned int threads;
     std::function<void()> kernel;
+    // Exactly the launch's bytes, so that the address sanitizer sees a read past them.
+    std::unique_ptr<unsigned char[]> dynamic_shared;
 
     std::mutex mutex;
     std::condition_variable changed;
@@ -184,10 +189,13 @@ void run_block(Launch& launch, const uint3& index) {
 }  // namespace
 
 void krel_gpu_emulation_run(const char* api, unsigned int warp_size, dim3 grid, dim3 block,
-                            const std::function<void()>& kernel) {
+                            std::size_t shared_bytes, const std::function<void()>& kernel) {
     const unsigned long long threads = 1ULL * block.x * block.y * block.z;
     krel::gpu_emulation::count_launch(api);
-    if (grid.x == 0 || grid.y == 0 || grid.z == 0 || threads == 0 || threads > kMaxThreadsPerBlock) {
+    krel::gpu_emulation::record_launch_shape(
+        {grid.x, grid.y, grid.z, block.x, block.y, block.z, static_cast<unsigned long>(shared_bytes)});
+    if (grid.x == 0 || grid.y == 0 || grid.z == 0 || threads == 0 || threads > kMaxThreadsPerBlock ||
+        shared_bytes > kMaxDynamicSharedBytes) {
         krel::gpu_emulation::fail_launch(api);
         return;
     }
@@ -200,6 +208,9 @@ void krel_gpu_emulation_run(const char* api, unsigned int warp_size, dim3 grid, 
     launch.warp_size = warp_size;
     launch.threads = static_cast<unsigned int>(threads);
     launch.kernel = kernel;
+    if (shared_bytes > 0) {
+        launch.dynamic_shared = std::make_unique<unsigned char[]>(shared_bytes);
+    }
     launch.warps.resize((launch.threads + warp_size - 1) / warp_size);
     std::vector<std::thread> pool;
     pool.reserve(launch.threads);
@@ -239,6 +250,10 @@ const dim3& krel_gpu_emulation_block_dim() {
 
 const dim3& krel_gpu_emulation_grid_dim() {
     return running_launch("gridDim").grid;
+}
+
+void* krel_gpu_emulation_dynamic_shared() {
+    return running_launch("dynamic shared memory").dynamic_shared.get();
 }
 
 unsigned int krel_gpu_emulation_warp_size() {

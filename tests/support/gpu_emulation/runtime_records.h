@@ -6,6 +6,11 @@ namespace krel::gpu_emulation {
 
 // Counts a launch as "cudaLaunchKernel" (api "CUDA") or "hipLaunchKernel" (api "HIP").
 void count_launch(const char* api);
+// Every launch's configuration in order, forgotten at the reset.
+void record_launch_shape(const unsigned long (&shape)[7]);
+void forget_launch_shapes();
+// The n-th into shape; 0 when there is none.
+int launch_shape(long n, unsigned long* shape);
 // A launch the runtime refuses: the calling thread's last error of that runtime becomes the invalid
 // configuration error, which the launch check after it reads.
 void fail_launch(const char* api);

@@ -48,10 +48,11 @@ class StandIn:
         self.library.krel_gpu_emulation_reset()
 
 
-def build_against_stand_in(source, folder, name, compiler):
+def build_against_stand_in(source, folder, name, compiler, link=()):
     """Compiles `source` (a program's to_cpp() text) as plain C++ into folder/lib<name>.so, with the
     stand-in's headers first on the include path and cuda_runtime.h included ahead, as CUDA compilers do,
-    linked against the stand-in and this build's run-time library; returns the library's path."""
+    linked against the stand-in, this build's run-time library and the words of `link` ("-lblas" for a
+    program that also calls CBLAS); returns the library's path."""
     folder = Path(folder)
     path = folder / f"{name}.cpp"
     path.write_text(source)
@@ -61,6 +62,6 @@ def build_against_stand_in(source, folder, name, compiler):
                "-I", str(REPO / "rtl" / "include"), "-I", str(REPO / "arg-capture-io" / "include"),
                str(path), "-o", str(library),
                str(LIBRARY), f"-Wl,-rpath,{LIBRARY.parent}",
-               "-L", str(BUILD / "rtl"), "-ltavio_rtl", f"-Wl,-rpath,{BUILD / 'rtl'}"]
+               "-L", str(BUILD / "rtl"), "-ltavio_rtl", f"-Wl,-rpath,{BUILD / 'rtl'}", *link]
     subprocess.run(command, check=True)
     return library

@@ -38,8 +38,9 @@ TEST(BuiltinTargets, RecordsCarryTheirNamesTheLayoutVersionAndOnlyTheHooksThatEx
         EXPECT_EQ(c.record->version, 2) << c.name;
         EXPECT_EQ(c.record->name, c.name);
         EXPECT_EQ(c.record->configure_compiler, c.configure) << c.name;
-        // The IR hooks, and the GPU records' schedulers, arrive with the GPU expansions and schedulers.
-        EXPECT_EQ(c.record->expansion_pass, nullptr) << c.name;
+        // Only the GPU records expand on their own; their library-node hooks and schedulers arrive with
+        // the GPU rewriters and schedulers.
+        EXPECT_EQ(c.record->expansion_pass != nullptr, c.name == "cuda" || c.name == "rocm") << c.name;
         EXPECT_EQ(c.record->library_node_pass, nullptr) << c.name;
         EXPECT_EQ(c.record->schedulers == nullptr, c.name == "cuda" || c.name == "rocm") << c.name;
     }

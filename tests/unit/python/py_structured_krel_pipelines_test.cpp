@@ -446,6 +446,28 @@ TEST_F(StageOrder, TheTenstorrentRecordExpandsAsATargetWithoutHookAndSchedulesWi
     held->validate();
 }
 
+// The GPU records' own expansions run before the generic one; the CPU records have none.
+TEST_F(StageOrder, TheGpuRecordsExpandFirstWithTheirOwnPass) {
+    plugins::Context context{};
+    vexo::target::register_builtin_targets(context);
+    std::vector<std::vector<std::string>> expanded;
+    for (const std::string target : {"none", "openmp", "cuda", "rocm"}) {
+        passes::CompileStatistics::instance().clear();
+        PyStructuredKREL held(serializer::JSONSerializer().deserialize(nlohmann::json::parse(program_text())),
+                              context);
+        held.expand(target, "");
+        expanded.push_back(stage_steps("expand"));
+        held.validate();
+    }
+    EXPECT_FALSE(expanded[0].empty());
+    EXPECT_EQ(expanded[1], expanded[0]);
+    for (std::size_t i : {2, 3}) {
+        ASSERT_FALSE(expanded[i].empty());
+        EXPECT_EQ(expanded[i].front(), i == 2 ? "Pass CudaExpansion" : "Pass RocmExpansion");
+        EXPECT_EQ(std::vector<std::string>(expanded[i].begin() + 1, expanded[i].end()), expanded[0]);
+    }
+}
+
 TEST_F(StageOrder, AStageThatThrowsClosesItsScopes) {
     const std::vector<std::pair<std::string, std::function<void(PyStructuredKREL&)>>> stages = {
         {"simplify",

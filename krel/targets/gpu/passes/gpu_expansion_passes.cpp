@@ -8,6 +8,7 @@
 #include "krel/targets/gpu/passes/batched_matmul_expander.h"
 #include "krel/targets/gpu/passes/concat_expander.h"
 #include "krel/targets/gpu/passes/conv_expander.h"
+#include "krel/targets/gpu/softmax_kernel_rules.h"
 
 namespace krel::passes {
 
@@ -50,6 +51,21 @@ bool gpu_expand_block(builder::StructuredKRELBuilder& builder, analysis::Analysi
     return false;
 }
 
+// Every softmax node of the block without an implementation type that the CUDA softmax kernels serve
+// becomes "CUDAWithTransfers"; the block stays as it is otherwise.
+bool give_softmax_nodes_cuda_kernels(structured_control_flow::Block& block) {
+    bool changed = false;
+    for (data_flow::DataFlowNode* node : block.dataflow().topological_sort()) {
+        auto* softmax = dynamic_cast<math::tensor::SoftmaxNode*>(node);
+        if (softmax != nullptr && softmax->implementation_type() == data_flow::ImplementationType_NONE &&
+            cuda::tensor::cuda_softmax_refusal(*softmax, block.dataflow(), true).empty()) {
+            softmax->implementation_type() = cuda::ImplementationType_CUDAWithTransfers;
+            changed = true;
+        }
+    }
+    return changed;
+}
+
 }  // namespace gpu_expansion_detail
 
 CudaExpansion::CudaExpansion(builder::StructuredKRELBuilder& builder,
@@ -57,9 +73,12 @@ CudaExpansion::CudaExpansion(builder::StructuredKRELBuilder& builder,
     : NonStoppingStructuredKRELVisitor(builder, analysis_manager) {}
 
 bool CudaExpansion::accept(structured_control_flow::Block& block) {
-    return gpu_expansion_detail::gpu_expand_block<
+    // Before the expanders, which may remove the block.
+    const bool typed = gpu_expansion_detail::give_softmax_nodes_cuda_kernels(block);
+    const bool expanded = gpu_expansion_detail::gpu_expand_block<
         offloading::CudaConvExpander, offloading::CudaBatchedMatMulExpander, offloading::CudaConcatExpander>(
         builder_, analysis_manager_, block);
+    return typed || expanded;
 }
 
 RocmExpansion::RocmExpansion(builder::StructuredKRELBuilder& builder,

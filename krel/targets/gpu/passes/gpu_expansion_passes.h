@@ -5,8 +5,9 @@
 //
 // A block's library nodes are offered in topological_sort() order, and the block is left after its first
 // accepted expansion: that expansion removes the block with everything in it (the expanders accept only
-// a block that holds nothing else, so nothing is lost). Softmax nodes are left alone: the CUDA softmax
-// dispatcher's acceptance test does not exist yet, and a node it refuses would fail at code generation.
+// a block that holds nothing else, so nothing is lost). On CUDA a softmax node without an implementation
+// type that the CUDA softmax kernels serve (softmax_kernel_rules.h) is given "CUDAWithTransfers" first, so
+// that its dispatcher emits it; one they refuse keeps its own expansion. ROCm has no softmax kernels.
 #pragma once
 
 #include "krel/ir/structured/block.h"
@@ -18,7 +19,7 @@ class CudaExpansion : public visitor::NonStoppingStructuredKRELVisitor {
 public:
     CudaExpansion(builder::StructuredKRELBuilder& builder, analysis::AnalysisManager& analysis_manager);
 
-    // True when the block was replaced.
+    // True when the block was replaced or a softmax node of it given the CUDA type.
     bool accept(structured_control_flow::Block& block) override;
     using visitor::NonStoppingStructuredKRELVisitor::accept;
 };

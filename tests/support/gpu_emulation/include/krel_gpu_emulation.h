@@ -18,6 +18,10 @@ long krel_gpu_emulation_live_handles(void);
 /* Blocks that kernels allocated with malloc and have not freed. Kernel launches count as
    "cudaLaunchKernel" and "hipLaunchKernel", device mallocs and frees as "deviceMalloc" and "deviceFree". */
 long krel_gpu_emulation_live_device_allocations(void);
+/* The configuration of the n-th kernel launch since the last reset, from 0, refused ones included:
+   shape[0..2] the grid, shape[3..5] the block, shape[6] the dynamic shared bytes. 0 when there was none
+   (shape unchanged), else 1. */
+int krel_gpu_emulation_launch_shape(long n, unsigned long shape[7]);
 /* Every counter back to 0 and every live allocation and handle forgotten (not freed): the numbering of
    allocations that KREL_GPU_EMULATION_FAIL_ALLOCATION and KREL_GPU_EMULATION_FAIL_DEVICE_MALLOC count
    starts again. */

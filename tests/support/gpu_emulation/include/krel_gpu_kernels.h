@@ -44,10 +44,16 @@ struct dim3 {
 };
 
 /* The launch: the kernel call for every thread of every block. `api` ("CUDA", "HIP") names the runtime
-   whose last error an invalid configuration sets (a dimension of 0, more than 1024 threads per block);
-   `warp_size` is the number of consecutive threads that __shfl_xor_sync exchanges among. */
+   whose last error an invalid configuration sets (a dimension of 0, more than 1024 threads per block,
+   more than 48 KiB of dynamic shared memory); `warp_size` is the number of consecutive threads that
+   __shfl_xor_sync exchanges among; `shared_bytes` sizes the block's dynamic shared memory. */
 void krel_gpu_emulation_run(const char* api, unsigned int warp_size, dim3 grid, dim3 block,
-                            const std::function<void()>& kernel);
+                            std::size_t shared_bytes, const std::function<void()>& kernel);
+
+/* The running block's dynamic shared memory, exactly the launch's byte count (null for 0), which an
+   `extern __shared__ T name[];` of a kernel file names (tests/support/krel/testing/gpu_kernel_build.h
+   rewrites that declaration, which is no C++, into a pointer to it); outside a kernel a fault. */
+void* krel_gpu_emulation_dynamic_shared();
 
 /* The running thread's indices and the launch's extents; outside a kernel a fault. */
 const uint3& krel_gpu_emulation_thread_idx();
@@ -121,12 +127,14 @@ template <class T, class V> T atomicCAS(T* address, V compare, V value) {
     return expected;
 }
 
-/* kernel<<<grid, block>>>(arguments...) as the tests rewrite it. The arguments become the parameters'
-   types once, as a launch copies them; every thread calls the kernel on those copies. */
+/* kernel<<<grid, block>>>(arguments...) and kernel<<<grid, block, shared_bytes>>>(arguments...) as the
+   tests rewrite them, the byte count 0 for the first. The arguments become the parameters' types once, as
+   a launch copies them; every thread calls the kernel on those copies. */
 template <class... Parameters, class... Arguments>
-void krel_cuda_launch(void (*kernel)(Parameters...), dim3 grid, dim3 block, Arguments&&... arguments) {
+void krel_cuda_launch(void (*kernel)(Parameters...), dim3 grid, dim3 block, std::size_t shared_bytes,
+                      Arguments&&... arguments) {
     std::tuple<std::decay_t<Parameters>...> values(std::forward<Arguments>(arguments)...);
-    krel_gpu_emulation_run("CUDA", 32, grid, block, [&] { std::apply(kernel, values); });
+    krel_gpu_emulation_run("CUDA", 32, grid, block, shared_bytes, [&] { std::apply(kernel, values); });
 }
 
 /* hipLaunchKernelGGL's function: no dynamic shared memory and the default stream only. */
@@ -138,7 +146,7 @@ void krel_hip_launch(void (*kernel)(Parameters...), dim3 grid, dim3 block, unsig
         std::_Exit(3);
     }
     std::tuple<std::decay_t<Parameters>...> values(std::forward<Arguments>(arguments)...);
-    krel_gpu_emulation_run("HIP", krel_gpu_emulation_hip_warp_size(), grid, block,
+    krel_gpu_emulation_run("HIP", krel_gpu_emulation_hip_warp_size(), grid, block, 0,
                            [&] { std::apply(kernel, values); });
 }
 

@@ -3,9 +3,10 @@
 // compiled as plain C++ with the backend compiler against the stand-in's headers (the kernel files as one
 // translation unit). A CUDA launch line
 // `kernel<<<grid, block>>>(arguments);` is no C++, so the main source is compiled from a copy in which each
-// becomes `krel_cuda_launch(kernel, grid, block, arguments);`; hipLaunchKernelGGL is a macro of the
-// stand-in. The same sources go unchanged to the device compilers (device_compile_cuda, device_compile_hip
-// of tests/unit/codegen/generated_code.h).
+// becomes `krel_cuda_launch(kernel, grid, block, 0, arguments);` (the 0 a launch's dynamic shared bytes),
+// and the kernel files from copies in which `extern __shared__ T name[];` names that memory;
+// hipLaunchKernelGGL is a macro of the stand-in. The same sources go unchanged to the device compilers
+// (device_compile_cuda, device_compile_hip of tests/unit/codegen/generated_code.h).
 #pragma once
 
 #include <filesystem>
@@ -84,8 +85,25 @@ inline std::filesystem::path write_device_compile_unit(const GeneratedSources& s
     return unit;
 }
 
-// Every `kernel<<<configuration>>>(arguments);` of the text as `krel_cuda_launch(kernel, configuration,
-// arguments);`; the rest of the text as it is.
+// The words of a launch configuration split at its commas outside parentheses: "dim3(4, 1, 1), 256"
+// gives two.
+inline std::vector<std::string> launch_configuration_words(const std::string& configuration) {
+    std::vector<std::string> words(1);
+    int depth = 0;
+    for (const char c : configuration) {
+        depth += c == '(' ? 1 : c == ')' ? -1 : 0;
+        if (c == ',' && depth == 0) {
+            words.emplace_back();
+        } else {
+            words.back() += c;
+        }
+    }
+    return words;
+}
+
+// Every `kernel<<<grid, block>>>(arguments);` of the text as `krel_cuda_launch(kernel, grid, block, 0,
+// arguments);` and every `kernel<<<grid, block, bytes>>>(arguments);` with the dynamic shared memory's
+// byte count in the place of 0; the rest of the text as it is. A launch on a stream is no case of ours.
 inline std::string rewrite_cuda_launches(const std::string& text) {
     std::string result;
     std::size_t done = 0;
@@ -96,11 +114,41 @@ inline std::string rewrite_cuda_launches(const std::string& text) {
         if (close == std::string::npos || end == std::string::npos) {
             throw std::runtime_error("a launch without its arguments at offset " + std::to_string(open));
         }
+        std::vector<std::string> configuration =
+            launch_configuration_words(text.substr(open + 3, close - open - 3));
+        if (configuration.size() == 2) {
+            configuration.push_back(" 0");
+        }
+        if (configuration.size() != 3) {
+            throw std::runtime_error("a launch of " + std::to_string(configuration.size()) +
+                                     " configuration words at offset " + std::to_string(open));
+        }
         const std::string arguments = text.substr(close + 4, end - close - 4);
         result += text.substr(done, start - done) + "krel_cuda_launch(" + text.substr(start, open - start) +
-                  ", " + text.substr(open + 3, close - open - 3) + (arguments.empty() ? "" : ", ") +
-                  arguments + ");";
+                  ", " + configuration[0] + "," + configuration[1] + "," + configuration[2] +
+                  (arguments.empty() ? "" : ", ") + arguments + ");";
         done = end + 2;
+    }
+    return result + text.substr(done);
+}
+
+// Every `extern __shared__ T name[];` of a kernel file as `T* const name = static_cast<T*>(
+// krel_gpu_emulation_dynamic_shared());`: the launch's dynamic shared memory, which C++ cannot declare.
+inline std::string rewrite_dynamic_shared(const std::string& text) {
+    static const std::string marker = "extern __shared__ ";
+    std::string result;
+    std::size_t done = 0;
+    for (std::size_t at = text.find(marker); at != std::string::npos; at = text.find(marker, done)) {
+        const std::size_t open = text.find("[];", at);
+        const std::size_t name = text.find_last_of(" *", open) + 1;
+        if (open == std::string::npos || name <= at + marker.size()) {
+            throw std::runtime_error("a dynamic shared array without its name at offset " +
+                                     std::to_string(at));
+        }
+        const std::string type = text.substr(at + marker.size(), name - at - marker.size());
+        result += text.substr(done, at - done) + type + "* const " + text.substr(name, open - name) +
+                  " = static_cast<" + type + "*>(krel_gpu_emulation_dynamic_shared());";
+        done = open + 3;
     }
     return result + text.substr(done);
 }
@@ -144,7 +192,11 @@ inline std::filesystem::path build_emulated_library(const GeneratedSources& sour
         const std::filesystem::path kernels = dir / (sources.main.stem().string() + ".kernels.emulated.cpp");
         std::ofstream unit(kernels);
         for (const std::filesystem::path& kernel : sources.kernels) {
-            unit << "#include \"" << kernel.filename().string() << "\"\n";
+            std::stringstream kernel_text;
+            kernel_text << std::ifstream(kernel).rdbuf();
+            const std::filesystem::path emulated = dir / (kernel.filename().string() + ".emulated.cpp");
+            std::ofstream(emulated) << rewrite_dynamic_shared(kernel_text.str());
+            unit << "#include \"" << emulated.filename().string() << "\"\n";
         }
         unit.close();
         compile(kernels, true);

@@ -44,6 +44,15 @@ inline std::shared_ptr<const types::IType> shared_type(const types::IType& type)
     return std::shared_ptr<const types::IType>(type.clone());
 }
 
+// Each text parsed as a symbolic expression: the extents, strides or axes of a case table.
+inline std::vector<symbolic::Expression> parsed_expressions(const std::vector<std::string>& texts) {
+    std::vector<symbolic::Expression> result;
+    for (const std::string& text : texts) {
+        result.push_back(symbolic::parse(text));
+    }
+    return result;
+}
+
 // A tensor view of `element` with integer extents, strides and offset (elements, as NumPy's strides
 // divided by the item size); no strides: row-major.
 inline std::shared_ptr<const types::IType> tensor_view(types::PrimitiveType element,
