@@ -398,16 +398,8 @@ TEST(KernelMapDeviceCompile, NvccAndHipccTakeTheGeneratedSources) {
         SCOPED_TRACE(runtime.value);
         std::unique_ptr<StructuredKREL> function = kernels(runtime);
         const vexo::compile::testing::TempDir dir;
-        const krel::testing::GeneratedSources sources =
-            krel::testing::write_program_sources(*function, dir.path(), "kernels");
-        const bool is_cuda = runtime.value == "CUDA";
-        const fs::path unit = krel::testing::write_device_compile_unit(sources, is_cuda);
-        const std::vector<std::string> include{"-I", dir.path().string()};
-        if (is_cuda) {
-            device_compile_cuda(unit, include);
-        } else {
-            device_compile_hip(unit, include);
-        }
+        device_compile_sources(
+            runtime, krel::testing::write_program_sources(*function, dir.path(), "kernels"), dir.path());
     }
 }
 
