@@ -278,3 +278,25 @@ def test_a_double_gemm_beside_the_device_nodes_names_the_dependency_clash(tensto
     with pytest.raises(RuntimeError, match="^Cannot add 'blas', conflicting globally unique id 'bfloat16' "
                                            "with 'tenstorrent_runtime'$"):
         program._compile(str(tmp_path / "out"), "tenstorrent")
+
+
+def test_the_exported_entry_sets_both_switches_and_keeps_the_target():
+    """What a native caller of the loaded module links against: the entry and the two one-byte switches
+    under their C++ names."""
+    module = ctypes.CDLL(krel.__file__, mode=os.RTLD_NOW | os.RTLD_NOLOAD)
+    entry = module._ZN4krel11tenstorrent27register_tenstorrent_pluginEbb
+    entry.argtypes = [ctypes.c_bool, ctypes.c_bool]
+    entry.restype = None
+    metrics = ctypes.c_bool.in_dll(module, "_ZN4krel11tenstorrent20tt_emit_full_metricsE")
+    close = ctypes.c_bool.in_dll(module, "_ZN4krel11tenstorrent35tt_force_close_devices_after_kernelE")
+    assert (metrics.value, close.value) == (False, False)
+    try:
+        for wanted in ((True, False), (False, True), (True, True)):
+            entry(*wanted)
+            assert (metrics.value, close.value) == wanted
+    finally:
+        entry(False, False)
+    # The process's targets are untouched: "tenstorrent" is still known.
+    program = tenstorrent_program()
+    program.schedule("tenstorrent", "")
+    assert ("DOT", "TENSTORRENT_WithTransfers") in library_nodes(program)

@@ -5,12 +5,16 @@
 // executable may have filed some keys before: each check holds whichever entry came first.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <typeindex>
 #include <typeinfo>
 #include <vector>
 
+#include "../codegen/dispatch_fixture.h"
+#include "krel/analysis/analysis_manager.h"
 #include "krel/codegen/dispatcher_registries.h"
 #include "krel/codegen/language_extensions/cpp_language_extension.h"
 #include "krel/codegen/library_node_dispatcher.h"
@@ -24,6 +28,7 @@
 #include "krel/targets/tenstorrent/blas/tt_gemm_dispatcher.h"
 #include "krel/targets/tenstorrent/schedulers/tenstorrent_scheduler.h"
 #include "krel/targets/tenstorrent/tenstorrent_vocabulary.h"
+#include "krel/targets/tenstorrent/transformations/tt_offloading_expansion.h"
 #include "krel/targets/tenstorrent/tt_create_device_node.h"
 #include "krel/targets/tenstorrent/tt_data_offloading_node.h"
 #include "tenstorrent_fixture.h"
@@ -141,6 +146,7 @@ struct BlasNodes {
         }
         builder.add_container("r", kFloat, true);
         auto& dot_block = builder.add_block(builder.subject().root());
+        dot_parent = &dot_block;
         dot = &builder.add_library_node<DotNode>(dot_block, DebugInfo(),
                                                  ImplementationType_Tenstorrent_WithTransfers,
                                                  BLAS_Precision::s, symbolic::symbol("n"));
@@ -159,6 +165,7 @@ struct BlasNodes {
             DebugInfo(), ImplementationType_Tenstorrent_WithTransfers);
     }
     builder::StructuredKRELBuilder builder;
+    structured_control_flow::Block* dot_parent;
     DotNode* dot;
     GEMMNode* gemm;
 };
@@ -194,6 +201,32 @@ TEST(TTPluginRegistration, TheBlasFactoriesBuildTheirDispatcherAndRefuseTheOther
         EXPECT_EQ(std::type_index(typeid(*made)), c.dispatcher);
         EXPECT_THROW(factory(language, function, c.refused->get_parent(), *c.refused), std::bad_cast);
     }
+}
+
+// The offloading expansion moves a DOT's inputs into device buffers and marks it
+// "TENSTORRENT_WithoutTransfers": code generation finds the DOT dispatcher under that type too, and the
+// dispatcher reads the device buffers as they are, copying nothing in itself.
+TEST(TTPluginRegistration, ADotTheExpansionMovedToTheDeviceIsGenerated) {
+    plugins::Context context = context_over_process_registries();
+    vexo::target::tenstorrent::register_plugin(context);
+    serializer::register_default_serializers();
+    BlasNodes nodes;
+    {
+        analysis::AnalysisManager manager(nodes.builder.subject());
+        TenstorrentOffloadingExpansion(nodes.builder, manager, *nodes.dot_parent).expand_blas(*nodes.dot);
+    }
+    ASSERT_EQ(nodes.dot->implementation_type().value(), "TENSTORRENT_WithoutTransfers");
+    vexo::compile::testing::TempDir dir;
+    const fs::path source =
+        codegen::testing::write_generated_sources(nodes.builder.subject(), dir.path(), "dot");
+    std::ifstream in(source);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("tt_compute_dot"), std::string::npos);
+    EXPECT_NE(text.find("_tt_x"), std::string::npos);
+    EXPECT_NE(text.find("_tt_y"), std::string::npos);
+    // The dispatcher's own host-vector copies are block-local "x_tt" and "y_tt".
+    EXPECT_EQ(text.find("x_tt"), std::string::npos);
+    EXPECT_EQ(text.find("y_tt"), std::string::npos);
 }
 
 TEST(TTPluginRegistration, TheExportedEntrySetsTheSwitchesAndLeavesTheProcessTargetsAlone) {
