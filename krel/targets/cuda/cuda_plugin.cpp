@@ -11,6 +11,8 @@
 #include "krel/targets/cuda/blas/cuda_blas.h"
 #include "krel/targets/cuda/cuda_map_dispatcher.h"
 #include "krel/targets/cuda/cuda_memory_dispatchers.h"
+#include "krel/targets/cuda/cuda_offload_map_dispatcher.h"
+#include "krel/targets/cuda/cuda_offload_reduce_dispatcher.h"
 #include "krel/targets/cuda/cuda_offloading_dispatcher.h"
 #include "krel/targets/cuda/cuda_reduce_dispatcher.h"
 #include "krel/targets/cuda/cuda_scheduler.h"
@@ -28,6 +30,8 @@ void register_cuda_plugin(plugins::Context& context) {
 
     gpu::register_map_row<CUDAMapDispatcher>(context, ScheduleType_CUDA::value());
     gpu::register_reduce_row<CUDAReduceDispatcher>(context, ScheduleType_CUDA::value());
+    gpu::register_map_row<CUDAOffloadMapDispatcher>(context, ScheduleType_CUDA_Offload::value());
+    gpu::register_reduce_row<CUDAOffloadReduceDispatcher>(context, ScheduleType_CUDA_Offload::value());
     register_library_node_row<data_flow::LibraryNode, CUDADataOffloadingNodeDispatcher>(
         context, LibraryNodeType_CUDA_Offloading, data_flow::ImplementationType_NONE);
     gpu::register_serializer_row<CUDADataOffloadingNodeSerializer>(context, LibraryNodeType_CUDA_Offloading);

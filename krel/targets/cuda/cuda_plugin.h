@@ -1,8 +1,8 @@
-// The CUDA plug-in: the kernel-map and reduce dispatchers under "CUDA", the data-offloading node's dispatcher
-// and serializer, the cuBLAS, softmax and memory dispatchers under "CUDAWithTransfers" /
-// "CUDAWithoutTransfers", filed into the registries of the context it is given. The module's start-up calls
-// it once, after the built-in dispatchers, so every key it files is new there; a key taken before keeps its
-// first factory.
+// The CUDA plug-in: the kernel-map and reduce dispatchers under "CUDA" and "CUDA_Offload", the
+// data-offloading node's dispatcher and serializer, the cuBLAS, softmax and memory dispatchers under
+// "CUDAWithTransfers" / "CUDAWithoutTransfers", filed into the registries of the context it is given. The
+// module's start-up calls it once, after the built-in dispatchers, so every key it files is new there; a key
+// taken before keeps its first factory.
 #pragma once
 
 namespace krel::plugins {

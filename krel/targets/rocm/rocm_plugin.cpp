@@ -14,6 +14,8 @@
 #include "krel/targets/rocm/blas/rocm_handtuned_sgemm.h"
 #include "krel/targets/rocm/rocm_map_dispatcher.h"
 #include "krel/targets/rocm/rocm_memory_dispatchers.h"
+#include "krel/targets/rocm/rocm_offload_map_dispatcher.h"
+#include "krel/targets/rocm/rocm_offload_reduce_dispatcher.h"
 #include "krel/targets/rocm/rocm_offloading_dispatcher.h"
 #include "krel/targets/rocm/rocm_reduce_dispatcher.h"
 #include "krel/targets/rocm/rocm_scheduler.h"
@@ -47,6 +49,8 @@ void register_rocm_plugin(plugins::Context& context) {
 
     gpu::register_map_row<ROCMMapDispatcher>(context, ScheduleType_ROCM::value());
     gpu::register_reduce_row<ROCMReduceDispatcher>(context, ScheduleType_ROCM::value());
+    gpu::register_map_row<ROCMOffloadMapDispatcher>(context, ScheduleType_ROCM_Offload::value());
+    gpu::register_reduce_row<ROCMOffloadReduceDispatcher>(context, ScheduleType_ROCM_Offload::value());
     register_library_node_row<data_flow::LibraryNode, ROCMDataOffloadingNodeDispatcher>(
         context, LibraryNodeType_ROCM_Offloading, data_flow::ImplementationType_NONE);
     gpu::register_serializer_row<ROCMDataOffloadingNodeSerializer>(context, LibraryNodeType_ROCM_Offloading);

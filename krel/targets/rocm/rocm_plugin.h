@@ -1,6 +1,6 @@
-// The ROCm plug-in: the CUDA plug-in's rows for HIP ("ROCM", "ROCMOffloading", hipBLAS and memory
-// dispatchers under "ROCMWithTransfers" / "ROCMWithoutTransfers"), with no softmax, and one choice of its
-// own: a single-precision GEMM on device-resident operands gets the hand-tuned kernel, not hipBLAS.
+// The ROCm plug-in: the CUDA plug-in's rows for HIP ("ROCM", "ROCM_Offload", "ROCMOffloading", hipBLAS and
+// memory dispatchers under "ROCMWithTransfers" / "ROCMWithoutTransfers"), with no softmax, and one choice of
+// its own: a single-precision GEMM on device-resident operands gets the hand-tuned kernel, not hipBLAS.
 #pragma once
 
 namespace krel::plugins {

@@ -67,7 +67,7 @@ TEST(GpuPluginRegistration, EveryRowIsFiledUnderItsKey) {
     }
     auto& maps = codegen::MapDispatcherRegistry::instance();
     auto& reductions = codegen::ReduceDispatcherRegistry::instance();
-    for (const char* schedule : {"CUDA", "ROCM"}) {
+    for (const char* schedule : {"CUDA", "CUDA_Offload", "ROCM", "ROCM_Offload"}) {
         EXPECT_TRUE(bool(maps.get_map_dispatcher(schedule))) << schedule;
         EXPECT_TRUE(bool(reductions.get_reduce_dispatcher(schedule))) << schedule;
     }
