@@ -96,6 +96,11 @@ protected:
 
     KernelPlan plan_kernel(codegen::CodeSnippetFactory& factory);
 
+    // What an offloaded reduction refuses before the kernel's first line; the outermost loop of a kernel
+    // asks it of every reduction of its nest, through the reduction's registered dispatcher, with its own
+    // plan as `kernel`. Maps refuse nothing more.
+    virtual void check_reduction(const KernelPlan& kernel);
+
     // The launch, "#include <cstdio>" and the runtime's lines in the globals, the forward declaration and
     // the kernel file up to the preamble; returns the kernel file's printer, 4 deeper.
     codegen::PrettyPrinter& open_kernel(codegen::PrettyPrinter& main, codegen::PrettyPrinter& globals,
@@ -140,6 +145,7 @@ private:
     void check_launch(const KernelPlan& plan, const codegen::CodeSnippetFactory& factory);
     void check_shared_memory(const KernelPlan& plan);
     void check_warp_identifiers(const KernelPlan& plan);
+    void check_nest_reductions(const KernelPlan& plan);
     // This X_BLOCK loop owns a WARP loop of its nest.
     bool owns_warp_level();
 };
