@@ -5,6 +5,7 @@
 #include "krel/codegen/default_dispatchers.h"
 #include "krel/codegen/omp/omp_map_dispatcher.h"
 #include "krel/codegen/vectorize/vectorize_dispatcher.h"
+#include "krel/compile/tenstorrent_plugin.h"
 #include "krel/compile/vexo_target.h"
 #include "krel/ir/traced_exception.h"
 #include "krel/passes/scheduler/omp_scheduler.h"
@@ -14,6 +15,7 @@
 #include "krel/targets/cuda/cuda_map_dispatcher.h"
 #include "krel/targets/cuda/cuda_memory_dispatchers.h"
 #include "krel/targets/cuda/cuda_offloading_dispatcher.h"
+#include "krel/targets/cuda/cuda_reduce_dispatcher.h"
 #include "krel/targets/cuda/tensor/cuda_softmax_dispatchers.h"
 #include "krel/targets/gpu/gpu_replay_rows.h"
 #include "krel/targets/plugin_context.h"
@@ -21,6 +23,7 @@
 #include "krel/targets/rocm/rocm_map_dispatcher.h"
 #include "krel/targets/rocm/rocm_memory_dispatchers.h"
 #include "krel/targets/rocm/rocm_offloading_dispatcher.h"
+#include "krel/targets/rocm/rocm_reduce_dispatcher.h"
 
 namespace krel::python {
 
@@ -67,8 +70,8 @@ void fill_plugin_registries() {
     // The CUDA, then the ROCm plug-in, through the context.
     // Pending: krel::cuda::register_cuda_plugin(context);
     // Pending: krel::rocm::register_rocm_plugin(context);
-    // Until they exist, their data-offloading nodes, BLAS, softmax and kernel-map dispatchers, so that
-    // programs holding them are read, written and generated; the plug-ins take these calls over.
+    // Until they exist, their data-offloading nodes, BLAS, softmax, kernel-map and reduce dispatchers, so
+    // that programs holding them are read, written and generated; the plug-ins take these calls over.
     krel::cuda::register_cuda_offloading_node();
     krel::rocm::register_rocm_offloading_node();
     krel::cuda::blas::register_cuda_blas_dispatchers();
@@ -79,12 +82,14 @@ void fill_plugin_registries() {
     krel::rocm::register_rocm_memory_dispatchers();
     krel::cuda::register_cuda_map_dispatcher();
     krel::rocm::register_rocm_map_dispatcher();
+    krel::cuda::register_cuda_reduce_dispatcher();
+    krel::rocm::register_rocm_reduce_dispatcher();
 
     // The target records "cuda", "rocm", "sequential" and "openmp" into the context's targets.
     vexo::target::register_builtin_targets(context);
 
     // The Tenstorrent plug-in, through the context.
-    // Pending: vexo::target::tenstorrent::register_plugin(context);
+    vexo::target::tenstorrent::register_plugin(context);
 }
 
 void log_uncaught_exception(std::exception_ptr exception, std::ostream& out) {
