@@ -14,6 +14,8 @@
 #include "krel/targets/cuda/blas/cuda_blas.h"
 #include "krel/targets/cuda/cuda_map_dispatcher.h"
 #include "krel/targets/cuda/cuda_memory_dispatchers.h"
+#include "krel/targets/cuda/cuda_offload_map_dispatcher.h"
+#include "krel/targets/cuda/cuda_offload_reduce_dispatcher.h"
 #include "krel/targets/cuda/cuda_offloading_dispatcher.h"
 #include "krel/targets/cuda/cuda_reduce_dispatcher.h"
 #include "krel/targets/cuda/tensor/cuda_softmax_dispatchers.h"
@@ -22,6 +24,8 @@
 #include "krel/targets/rocm/blas/rocm_blas.h"
 #include "krel/targets/rocm/rocm_map_dispatcher.h"
 #include "krel/targets/rocm/rocm_memory_dispatchers.h"
+#include "krel/targets/rocm/rocm_offload_map_dispatcher.h"
+#include "krel/targets/rocm/rocm_offload_reduce_dispatcher.h"
 #include "krel/targets/rocm/rocm_offloading_dispatcher.h"
 #include "krel/targets/rocm/rocm_reduce_dispatcher.h"
 
@@ -82,6 +86,10 @@ void fill_plugin_registries() {
     krel::rocm::register_rocm_memory_dispatchers();
     krel::cuda::register_cuda_map_dispatcher();
     krel::rocm::register_rocm_map_dispatcher();
+    krel::cuda::register_cuda_offload_map_dispatcher();
+    krel::rocm::register_rocm_offload_map_dispatcher();
+    krel::cuda::register_cuda_offload_reduce_dispatcher();
+    krel::rocm::register_rocm_offload_reduce_dispatcher();
     krel::cuda::register_cuda_reduce_dispatcher();
     krel::rocm::register_rocm_reduce_dispatcher();
 
