@@ -85,6 +85,19 @@ GPUOffloadKernelDispatcher::GPUOffloadKernelDispatcher(codegen::LanguageExtensio
                      capture_plan),
       loop_(loop) {}
 
+void GPUOffloadKernelDispatcher::dispatch_node(codegen::PrettyPrinter& main, codegen::PrettyPrinter& globals,
+                                               codegen::CodeSnippetFactory& factory) {
+    KernelPlan plan = plan_kernel(factory);
+    sym::Symbol indvar = loop_.indvar();
+    if (!plan.outermost) {
+        dispatch_kernel_body(factory, main, indvar, plan.locals, plan.num_iterations);
+        return;
+    }
+    codegen::PrettyPrinter& kernel = open_kernel(main, globals, factory, plan);
+    dispatch_kernel_body(factory, kernel, indvar, plan.locals, plan.num_iterations);
+    close_kernel(kernel);
+}
+
 bool GPUOffloadKernelDispatcher::is_outermost_map(analysis::AnalysisManager& manager) {
     const auto& loops = manager.get<analysis::LoopAnalysis>();
     for (analysis::LoopAnalysis::Node* enclosing : loops.ancestors(&loop_)) {

@@ -48,6 +48,15 @@ public:
                                codegen::InstrumentationPlan& instrumentation_plan,
                                codegen::ArgCapturePlan& capture_plan);
 
+    // The launch, the globals and the kernel file around dispatch_kernel_body (an outermost loop), or that
+    // body alone in the enclosing kernel's printer (a nested one).
+    void dispatch_node(codegen::PrettyPrinter& main, codegen::PrettyPrinter& globals,
+                       codegen::CodeSnippetFactory& factory) override;
+    // The loop's device code, given its induction variable, its kernel locals and its iteration count.
+    virtual void dispatch_kernel_body(codegen::CodeSnippetFactory& factory, codegen::PrettyPrinter& printer,
+                                      symbolic::Symbol indvar, std::vector<std::string>& locals,
+                                      symbolic::Expression& num_iterations) = 0;
+
     // ---- The runtime's hooks ----
     // The launch block at the loop's place in the host code, ending in dispatch_kernel_launch_error_check.
     virtual void dispatch_kernel_call(codegen::PrettyPrinter& main, const std::string& kernel_name,

@@ -43,11 +43,6 @@ public:
 
     codegen::InstrumentationInfo instrumentation_info() const override = 0;
 
-    // The launch, the globals and the kernel file (an outermost reduction), or the reduction's frame in the
-    // enclosing kernel's printer (a nested one).
-    void dispatch_node(codegen::PrettyPrinter& main, codegen::PrettyPrinter& globals,
-                       codegen::CodeSnippetFactory& factory) override;
-
     // The text of an expression that yields `value` as the lane whose index is this lane's XOR `lane_mask`
     // holds it, executed by every lane of the warp.
     virtual std::string warp_shuffle_xor(const std::string& value, const std::string& lane_mask) const = 0;
@@ -56,7 +51,7 @@ public:
     // with its index, guard, shadows and body, then publish and combine, then the frees of the locals.
     void dispatch_kernel_body(codegen::CodeSnippetFactory& factory, codegen::PrettyPrinter& printer,
                               symbolic::Symbol indvar, std::vector<std::string>& locals,
-                              symbolic::Expression& num_iterations);
+                              symbolic::Expression& num_iterations) override;
 
     // ---- The accumulators and the levels around them ----
     // An offloaded Reduce below (above) this one reduces c at WARP, at a block level, at a grid level.
