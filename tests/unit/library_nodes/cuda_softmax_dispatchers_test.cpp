@@ -148,9 +148,8 @@ Printed print(const Function& function, const mt::SoftmaxNode& node) {
 }
 
 // What a refused node leaves: the message, and whether anything was written anywhere.
-std::pair<std::string, bool> refusal_of(const Function& function, const mt::SoftmaxNode& node,
-                                        bool header = true) {
-    const auto [printed, message] = dispatch_node(function, node, header);
+std::pair<std::string, bool> refusal_of(const Function& function, const mt::SoftmaxNode& node) {
+    const auto [printed, message] = dispatch_node(function, node);
     return {message, !printed.main.empty() || !printed.globals.empty() || !printed.files.empty() ||
                          !printed.global_lines.empty()};
 }
@@ -405,14 +404,13 @@ TEST(CUDASoftmaxDispatchers, ExtentsOfShapesAndAxesAndEveryRefusalBeforeAnything
     EXPECT_EQ(cuda_softmax_refusal(node, node.get_parent()), "");
 }
 
-TEST(CUDASoftmaxDispatchers, AFactoryWithoutTheHeaderPathIsRefusedAndTheRecordNamesCUDA) {
+TEST(CUDASoftmaxDispatchers, WithoutAHeaderPathTheKernelFileHasNoIncludeAndTheRecordNamesCUDA) {
     SoftmaxFunction f;
     const mt::SoftmaxNode& node = f.add(kWith, {"4", "10"}, {1});
-    const auto [message, wrote] = refusal_of(f.builder.subject(), node, false);
-    EXPECT_EQ(message, "CUDA softmax (node " + std::to_string(node.element_id()) +
-                           "): the kernel file softmax_kernel_" + std::to_string(node.element_id()) +
-                           " needs the path of the generated header");
-    EXPECT_FALSE(wrote);
+    const auto [printed, message] = dispatch_node(f.builder.subject(), node, false);
+    EXPECT_EQ(message, "");
+    ASSERT_EQ(printed.files.size(), 1u);
+    EXPECT_EQ(printed.files[0].second.rfind("__global__ void softmax_kernel_", 0), 0u);
     register_cuda_softmax_dispatchers();
     for (const StringEnum* type : {&kWith, &kWithout}) {
         SoftmaxFunction g;
@@ -614,6 +612,8 @@ TEST(CUDASoftmaxDispatchers, EveryCaseRunsOnTheKernelEmulationAsTheReferenceAndT
     const std::vector<RunCase> cases = run_cases();
     RunProgram program(cases);
     ASSERT_TRUE(krel::testing::expand_for_codegen(program.builder));
+    // The CUDA nodes kept their tensor views through the lowering, and validate as tensor nodes.
+    program.builder.subject().validate();
     const vexo::compile::testing::TempDir dir;
     const auto sources =
         krel::testing::write_program_sources(program.builder.subject(), dir.path(), "softmax_run");
