@@ -6,6 +6,7 @@
 #include "krel/passes/scheduler/vectorize_scheduler.h"
 #include "krel/passes/visitor_pass.h"
 #include "krel/targets/gpu/passes/gpu_expansion_passes.h"
+#include "krel/targets/gpu/passes/library_node_rewriters.h"
 
 namespace vexo::target {
 
@@ -49,22 +50,33 @@ bool expand_for_rocm(krel::builder::StructuredKRELBuilder& builder, krel::analys
     return krel::passes::VisitorPass<krel::passes::RocmExpansion>().run(builder, manager, false);
 }
 
+// The GPU records' library-node hooks give the nodes a device library runs the vendor's with-transfers
+// type before loops are scheduled.
+bool rewrite_for_cuda(krel::builder::StructuredKRELBuilder& builder, krel::analysis::AnalysisManager& manager,
+                      const TargetOptions&) {
+    return krel::cuda::CudaLibraryNodeRewriterPass().run(builder, manager, false);
+}
+
+bool rewrite_for_rocm(krel::builder::StructuredKRELBuilder& builder, krel::analysis::AnalysisManager& manager,
+                      const TargetOptions&) {
+    return krel::rocm::RocmLibraryNodeRewriterPass().run(builder, manager, false);
+}
+
 }  // namespace
 
-// Pending: the library-node hooks of "cuda" and "rocm" (the CudaLibraryNodeRewriter and
-// RocmLibraryNodeRewriter passes) and their schedulers hooks (CUDAScheduler; ROCMScheduler) come with the
-// GPU rewriters and schedulers; until then they are null.
+// Pending: the schedulers hooks of "cuda" and "rocm" (CUDAScheduler; ROCMScheduler) come with the GPU
+// schedulers; until then they are null.
 const VexoTarget cuda_target{kVexoTargetVersion,
                              "cuda",
                              &configure_cuda_compiler,
                              &expand_for_cuda,
-                             /* Pending: CudaLibraryNodeRewriterPass */ nullptr,
+                             &rewrite_for_cuda,
                              /* Pending: CUDAScheduler */ nullptr};
 const VexoTarget rocm_target{kVexoTargetVersion,
                              "rocm",
                              &configure_rocm_compiler,
                              &expand_for_rocm,
-                             /* Pending: RocmLibraryNodeRewriterPass */ nullptr,
+                             &rewrite_for_rocm,
                              /* Pending: ROCMScheduler */ nullptr};
 const VexoTarget sequential_target{
     kVexoTargetVersion,    "sequential", &configure_sequential_compiler, nullptr, nullptr,

@@ -12,12 +12,14 @@
 #include "krel/serializer/library_node_serializer.h"
 #include "krel/targets/cuda/blas/cuda_blas.h"
 #include "krel/targets/cuda/cuda_map_dispatcher.h"
+#include "krel/targets/cuda/cuda_memory_dispatchers.h"
 #include "krel/targets/cuda/cuda_offloading_dispatcher.h"
 #include "krel/targets/cuda/tensor/cuda_softmax_dispatchers.h"
 #include "krel/targets/gpu/gpu_replay_rows.h"
 #include "krel/targets/plugin_context.h"
 #include "krel/targets/rocm/blas/rocm_blas.h"
 #include "krel/targets/rocm/rocm_map_dispatcher.h"
+#include "krel/targets/rocm/rocm_memory_dispatchers.h"
 #include "krel/targets/rocm/rocm_offloading_dispatcher.h"
 
 namespace krel::python {
@@ -72,6 +74,9 @@ void fill_plugin_registries() {
     krel::cuda::blas::register_cuda_blas_dispatchers();
     krel::cuda::tensor::register_cuda_softmax_dispatchers();
     krel::rocm::blas::register_rocm_blas_dispatchers();
+    // The "cuda" and "rocm" records' library-node hooks give memset and memcpy nodes these types.
+    krel::cuda::register_cuda_memory_dispatchers();
+    krel::rocm::register_rocm_memory_dispatchers();
     krel::cuda::register_cuda_map_dispatcher();
     krel::rocm::register_rocm_map_dispatcher();
 

@@ -262,26 +262,9 @@ bool check_gpu_placement(analysis::AnalysisManager&, scf::StructuredLoop& loop,
                          std::vector<sym::Expression>& lower_bounds) {
     const std::vector<scf::Map*> maps = enclosing_gpu_maps(loop);
     if (storage_type.value() == "NV_Shared") {
-        for (scf::Map* map : maps) {
-            const sym::Expression block_size = gpu::gpu_block_size(map->schedule_type());
-            const sym::Condition& condition = map->condition();
-            if (!symcore::is_a<symcore::StrictLessThan>(*condition)) {
-                continue;
-            }
-            const auto& relation = symcore::down_cast<const symcore::Relational&>(*condition);
-            if (!sym::eq(relation.get_arg1(), map->indvar())) {
-                continue;
-            }
-            const sym::Expression count = sym::sub(relation.get_arg2(), map->init());
-            if (is_integer_constant(count)) {
-                continue;
-            }
-            for (std::vector<sym::Expression>* list : {&extents, &lower_bounds}) {
-                for (sym::Expression& entry : *list) {
-                    entry = sym::simplify(sym::subs(entry, count, block_size));
-                }
-            }
-        }
+        // A tile sized by a kernel's symbolic iteration count is not resized to the block: a kernel of more
+        // than one block would touch the elements past the block-sized buffer, and a lower bound placed
+        // by that count would stage the wrong elements whenever the count is not the block size.
         if (!std::all_of(extents.begin(), extents.end(), is_integer_constant)) {
             return false;
         }
@@ -680,6 +663,14 @@ sym::SymbolSet symbols_of_ranges(scf::StructuredLoop& loop, const LocalStorageTi
     return symbols;
 }
 
+// Every iteration of the GPU map runs in one thread block: a constant count within its block size. The
+// blocks of a longer map each stage a shared buffer of their own and write it back over one another.
+bool runs_in_one_block(const scf::StructuredLoop& map) {
+    const sym::Expression count = map.num_iterations();
+    const sym::Expression block = gpu::gpu_block_size(map.schedule_type());
+    return is_integer_constant(count) && is_integer_constant(block) && sym::is_true(sym::Le(count, block));
+}
+
 // Iterations of the concurrent loop stage tiles that share no element: along some dimension the lower
 // bound is c * indvar + rest, with rest the same in every iteration (no symbol of it written in the
 // loop's body) and |c * step| at least the extent.
@@ -954,9 +945,9 @@ bool write_back_is_race_free(analysis::AnalysisManager& manager, scf::Structured
         if (enclosing == nullptr || !iterations_run_at_once(*enclosing)) {
             continue;
         }
-        const bool shares_buffer = storage_type.value() == "NV_Shared" &&
-                                   gpu::is_gpu_schedule(enclosing->schedule_type()) &&
-                                   !uses_indvar(tile.lower_bounds, enclosing->indvar());
+        const bool shares_buffer =
+            storage_type.value() == "NV_Shared" && gpu::is_gpu_schedule(enclosing->schedule_type()) &&
+            !uses_indvar(tile.lower_bounds, enclosing->indvar()) && runs_in_one_block(*enclosing);
         if (!shares_buffer) {
             concurrent.push_back(enclosing);
         }

@@ -78,9 +78,10 @@ std::vector<symbolic::Expression> delinearize_index(const symbolic::Expression& 
                                                     const std::vector<symbolic::Expression>& extents);
 
 // The GPU rules for staging the tile at the loop: "NV_Shared" needs an enclosing GPU map that shares
-// the tile (its index in no lower bound) and constant extents, after symbolic kernel trip counts became
-// block sizes in `extents` and `lower_bounds` (rewritten in place); any other storage needs every
-// enclosing GPU map's index in some lower bound, or, outside any kernel, no GPU map at or below the loop.
+// the tile (its index in no lower bound) and constant extents (a tile sized by a kernel's symbolic
+// iteration count would outgrow a block-sized buffer once the kernel runs in several blocks); any other
+// storage needs every enclosing GPU map's index in some lower bound, or, outside any kernel, no GPU map at
+// or below the loop. The tile is left as it is.
 bool check_gpu_placement(analysis::AnalysisManager& manager, structured_control_flow::StructuredLoop& loop,
                          const types::StorageType& storage_type, std::vector<symbolic::Expression>& extents,
                          std::vector<symbolic::Expression>& lower_bounds);
@@ -227,7 +228,8 @@ bool iterations_run_at_once(const structured_control_flow::StructuredLoop& loop)
 // step| at least the extent). Otherwise one thread would return elements another thread wrote to the
 // values it copied in, a race the unstaged program does not have. A "NV_Shared" buffer is one for the
 // threads of the GPU maps that share the tile (whose index is in no lower bound): they write it between
-// barriers, and only the other loops count for it.
+// barriers, and only the other loops count for it, as long as all its iterations run in one block (a
+// constant count within the block size): each block of a longer map writes back a buffer of its own.
 bool write_back_is_race_free(analysis::AnalysisManager& manager,
                              structured_control_flow::StructuredLoop& loop, const LocalStorageTile& tile,
                              const types::StorageType& storage_type);

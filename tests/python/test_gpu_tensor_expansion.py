@@ -4,8 +4,9 @@ products the GPU expanders refuse: A at an offset and a result inside a larger a
 for each vendor. Expanded for "cuda" and for "rocm", every concatenation becomes copy nests and every
 accepted product one strided-batched GEMM of the vendor; the refused ones are expanded by their own
 expansion. The program so expanded runs on the GPU host stand-in (the ROCm half with the types the
-"rocm" expansion gave), and again with the GEMMs' types reset, so that the generic expansion computes
-them on the CPU as a "sequential" library; both agree with NumPy."""
+"rocm" expansion gave) after schedule("cuda"), whose rewriter gives the GEMM of a small convolution that
+the "cuda" expansion lowered the CUDA type, and again with the batched GEMMs' types reset, so that the
+generic expansion computes them on the CPU as a "sequential" library; both agree with NumPy."""
 import json
 
 import numpy as np
@@ -17,6 +18,7 @@ from krel_testing.gpu_emulation import StandIn, build_against_stand_in
 from krel_testing.library_nodes import library_node_entries
 from krel_testing.loaded_library import LoadedLibrary
 from test_compile import COMPILER, backend  # noqa: F401
+from test_conv_builder import CASES as CONVOLUTIONS, numpy_conv, texts
 from test_tensor_builder import Statement, dense, scalar, view_of
 
 VENDOR = {"cuda": "CUDAWithTransfers", "rocm": "ROCMWithTransfers"}
@@ -103,6 +105,23 @@ PRODUCTS = [
 ]
 
 
+def convolution(rng):
+    """The one-group 2-D case of the convolution adders' table: an im2row gather and one GEMM."""
+    c = next(case for case in CONVOLUTIONS if case.name == "2-D")
+    x = rng.standard_normal([c.batch, c.channels] + c.spatial).astype(c.dtype)
+    w = rng.standard_normal([c.outputs, c.channels // c.group] + c.kernel).astype(c.dtype)
+    y = np.full([c.batch, c.outputs] + c.out_shape(), 7.0, dtype=c.dtype)
+
+    def emit(b, n, a):
+        b.add_conv(n("x"), dense(a["x"]), n("w"), dense(a["w"]), n("y"), dense(a["y"]),
+                   texts([c.batch, c.channels] + c.spatial), texts(c.kernel), texts(c.strides), texts(c.pads),
+                   texts(c.dilations), str(c.outputs), str(c.group))
+    statement = Statement("convolution " + c.name, {"x": x, "w": w, "y": y}, emit,
+                          lambda a: {"y": numpy_conv(c, a["x"], a["w"], None)})
+    statement.tolerance = 1e-5
+    return statement
+
+
 def build(statement_list):
     b = krel.StructuredKRELBuilder("gpu_tensor_expansion")
     for k, statement in enumerate(statement_list):
@@ -143,6 +162,7 @@ def expanded():
     rng = np.random.default_rng(17)
     statement_list = concatenations(rng)
     statement_list += [product.statement(rng, vendor) for vendor in VENDOR for product in PRODUCTS]
+    statement_list.append(convolution(rng))
     text = build(statement_list).to_json()
     documents = {}
     for target in VENDOR:
@@ -157,7 +177,7 @@ def test_each_vendor_gets_one_batched_call_per_accepted_product_and_no_tensor_no
     _, documents = expanded
     accepted = sum(product.accepted for product in PRODUCTS)
     for target, document in documents.items():
-        for code in ("ml::Concat", "ml::MatMul"):
+        for code in ("ml::Concat", "ml::MatMul", "ml::Conv"):
             assert not library_node_entries(document, code), (target, code)
         nodes = gemms(document)
         assert len(nodes) == len(VENDOR) * accepted, target
@@ -175,7 +195,15 @@ def test_gpu_expansion_on_the_stand_in_and_the_generic_expansion_agree_with_nump
     for index, node in enumerate(gemms(document)):
         node["implementation_type"] = VENDOR["cuda" if index < accepted else "rocm"]
     program = krel.StructuredKREL.parse(json.dumps(document))
+    # The rewriter gives the "BLAS" GEMMs (the convolution's, the refused products') the CUDA type and
+    # leaves the typed batched GEMMs alone.
+    program.schedule("cuda", "", False)
     program.validate()
+    scheduled = json.loads(program.to_json())
+    assert [node["implementation_type"] for node in gemms(scheduled)] == \
+        [node["implementation_type"] for node in gemms(document)]
+    plain = library_node_entries(scheduled, "GEMM")
+    assert plain and {node["implementation_type"] for node in plain} == {VENDOR["cuda"]}
     stand_in = StandIn()
     # The refused products' own expansion calls CBLAS.
     library_path = build_against_stand_in(program.to_cpp(), tmp_path, "gpu_tensor_expansion", COMPILER,
@@ -187,6 +215,8 @@ def test_gpu_expansion_on_the_stand_in_and_the_generic_expansion_agree_with_nump
     for api in ("cublas", "hipblas"):
         assert stand_in.calls(f"{api}SgemmStridedBatched") + stand_in.calls(f"{api}DgemmStridedBatched") == \
             accepted, api
+    # Every GEMM runs at least once (a refused product's once per matrix of its batch).
+    assert stand_in.calls("cublasSgemm") + stand_in.calls("cublasDgemm") >= len(plain)
     assert stand_in.live_allocations() == 0 and stand_in.live_handles() == 0
     stand_in.reset()
     check(statement_list, copies, "stand-in")

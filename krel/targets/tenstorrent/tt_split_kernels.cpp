@@ -6,6 +6,7 @@
 
 #include "krel/codegen/c_string_literal.h"
 #include "krel/codegen/language_extensions/language_extension.h"
+#include "krel/ir/structured/structured_krel.h"
 #include "krel/ir/structured/structured_loop.h"
 #include "krel/ir/traced_exception.h"
 #include "krel/targets/tenstorrent/tenstorrent_vocabulary.h"

@@ -38,10 +38,10 @@ TEST(BuiltinTargets, RecordsCarryTheirNamesTheLayoutVersionAndOnlyTheHooksThatEx
         EXPECT_EQ(c.record->version, 2) << c.name;
         EXPECT_EQ(c.record->name, c.name);
         EXPECT_EQ(c.record->configure_compiler, c.configure) << c.name;
-        // Only the GPU records expand on their own; their library-node hooks and schedulers arrive with
-        // the GPU rewriters and schedulers.
+        // Only the GPU records expand and rewrite library nodes on their own; their schedulers arrive
+        // with the GPU schedulers.
         EXPECT_EQ(c.record->expansion_pass != nullptr, c.name == "cuda" || c.name == "rocm") << c.name;
-        EXPECT_EQ(c.record->library_node_pass, nullptr) << c.name;
+        EXPECT_EQ(c.record->library_node_pass != nullptr, c.name == "cuda" || c.name == "rocm") << c.name;
         EXPECT_EQ(c.record->schedulers == nullptr, c.name == "cuda" || c.name == "rocm") << c.name;
     }
     EXPECT_NE(sequential_target.configure_compiler, nullptr);

@@ -314,6 +314,20 @@ TEST(StartupRegistries, TheDeviceDataOffloadingNodesArePrintable) {
     }
 }
 
+// The "cuda" and "rocm" library-node hooks type memset and memcpy nodes for their device dispatchers.
+TEST(StartupRegistries, DeviceMemsetAndMemcpyNodesArePrintable) {
+    fill_plugin_registries();
+    auto& dispatchers = krel::codegen::LibraryNodeDispatcherRegistry::instance();
+    for (const char* code : {"Memset", "Memcpy"}) {
+        for (const char* type :
+             {"CUDAWithTransfers", "CUDAWithoutTransfers", "ROCMWithTransfers", "ROCMWithoutTransfers"}) {
+            EXPECT_TRUE(
+                bool(dispatchers.get_library_node_dispatcher(krel::codegen::library_node_key(code, type))))
+                << code << " " << type;
+        }
+    }
+}
+
 TEST(StartupRegistries, KernelMapsOfBothRuntimesHaveTheirDispatchers) {
     fill_plugin_registries();
     auto& maps = krel::codegen::MapDispatcherRegistry::instance();

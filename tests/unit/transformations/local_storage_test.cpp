@@ -428,7 +428,8 @@ scf::ScheduleType gpu_schedule(const std::string& value, const std::string& dime
 // share it.
 struct KernelFixture {
     explicit KernelFixture(const std::string& value = "CUDA", const std::string& x_dimension = "0",
-                           const std::string& index = "4*bx + i", const std::string& condition = "i < 4") {
+                           const std::string& index = "4*bx + i", const std::string& condition = "i < 4",
+                           const std::string& y_bound = "8") {
         builder::StructuredKRELBuilder& b = program.builder();
         for (const char* pointer : {"P", "Q"}) {
             b.add_container(pointer, kReals, true);
@@ -441,7 +442,7 @@ struct KernelFixture {
         }
         scf::Map& outer =
             b.add_map(program.root(), sym::symbol("bx"), cond("bx < N"), e("0"), e("bx + 1"), x);
-        threads = &b.add_map(outer.root(), sym::symbol("ty"), cond("ty < 8"), e("0"), e("ty + 1"),
+        threads = &b.add_map(outer.root(), sym::symbol("ty"), cond("ty < " + y_bound), e("0"), e("ty + 1"),
                              gpu_schedule("CUDA", "1"));
         loop = &program.add_for("i", "0", condition, "i + 1", &threads->root());
         statement(b, loop->root(), TaskletCode::fp_add, "Q", index, {{"Q", index}, {"P", index}});
@@ -648,6 +649,16 @@ TEST(LocalStorage, SharedMemoryRefusalsAndUnreadableGPUPropertiesChangeNothing) 
         EXPECT_EQ(f.program.json(), before);
     }
     {
+        // P[i] while i < N: the x map's count N would size a buffer of one block of 32 while the loop
+        // reads N elements, past the buffer in a kernel of more than one block.
+        SCOPED_TRACE("a tile sized by the kernel's symbolic iteration count");
+        KernelFixture f("CUDA", "0", "i", "i < N");
+        const std::string before = f.program.json();
+        EXPECT_FALSE(InLocalStorage(*f.loop, f.node("P"), shared)
+                         .can_be_applied(f.program.builder(), f.program.manager()));
+        EXPECT_EQ(f.program.json(), before);
+    }
+    {
         SCOPED_TRACE("a GPU dimension that names no thread index");
         KernelFixture f("CUDA", "3");
         const std::string before = f.program.json();
@@ -678,22 +689,22 @@ TEST(LocalStorage, SharedMemoryRefusalsAndUnreadableGPUPropertiesChangeNothing) 
 // A loop that N may stop before its first iteration need not write all of its tile: its write-back is
 // accepted only where the threads that fill a buffer each for themselves stage tiles apart (a thread's
 // write-back would otherwise undo what a neighbour wrote); the y threads of an "NV_Shared" buffer share
-// one, which they write between barriers.
+// one, which they write between barriers, as long as they are the threads of one block: 16 y iterations
+// run in two blocks of 8, each of which writes back its own buffer over the other's.
 TEST(LocalStorage, AWriteBackOfATileNotWrittenWholeNeedsTheThreadsOwnTilesApart) {
     struct Case {
         bool shared;
         std::string index;
         bool accepted;
+        std::string y_bound = "8";
     };
     const std::vector<Case> cases{
-        {true, "4*bx + i", true},
-        {true, "2*bx + i", false},
-        {false, "32*bx + 4*ty + i", true},
-        {false, "32*bx + 2*ty + i", false},
+        {true, "4*bx + i", true},       {true, "2*bx + i", false},         {true, "4*bx + i", false, "16"},
+        {true, "4*bx + i", false, "M"}, {false, "32*bx + 4*ty + i", true}, {false, "32*bx + 2*ty + i", false},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE((c.shared ? "NV_Shared, Q[" : "CPU_Stack, Q[") + c.index + "]");
-        KernelFixture f("CUDA", "0", c.index, "i < 4 && N > 0");
+        SCOPED_TRACE((c.shared ? "NV_Shared, Q[" : "CPU_Stack, Q[") + c.index + "], ty < " + c.y_bound);
+        KernelFixture f("CUDA", "0", c.index, "i < 4 && N > 0", c.y_bound);
         const std::string before = f.program.json();
         OutLocalStorage out(*f.loop, f.node("Q"),
                             c.shared ? types::StorageType::NV_Shared() : types::StorageType::CPU_Stack());

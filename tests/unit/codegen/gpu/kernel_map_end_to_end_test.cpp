@@ -1,8 +1,10 @@
 // Kernel maps run on the kernel emulation, one generated library per runtime holding every case: saxpy
 // over 1000 with blocks of 256; a 2-D nest with a nested map on y; two sibling y maps of 100 and N
 // iterations; a map whose count is 0 at run time; init and stride; a kernel local on the heap; a map that
-// CUDATransform or ROCMTransform offloaded, with its copies. Each library runs in this process, compared
-// with results computed here, and once more from a driver built with the address sanitizer (no
+// CUDATransform or ROCMTransform offloaded, with its copies; loops of kernels of three blocks whose tiles
+// in-local and out-local storage staged in "NV_Shared" memory, once with each thread's own slice of the
+// block's buffer and once with one tile the block's threads share. Each library runs in this process,
+// compared with results computed here, and once more from a driver built with the address sanitizer (no
 // out-of-bounds access, no leak). The same sources go to nvcc and hipcc (DeviceCompile); nothing runs on a
 // device.
 #include <gtest/gtest.h>
@@ -12,6 +14,7 @@
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -21,7 +24,10 @@
 #include "kernel_map_fixture.h"
 #include "krel/analysis/analysis_manager.h"
 #include "krel/builder/structured_krel_builder.h"
+#include "krel/ir/data_flow/access_node.h"
+#include "krel/ir/data_flow/data_flow_graph.h"
 #include "krel/ir/data_flow/tasklet.h"
+#include "krel/ir/structured/block.h"
 #include "krel/ir/structured/schedule_type.h"
 #include "krel/ir/types/pointer.h"
 #include "krel/ir/types/scalar.h"
@@ -36,6 +42,8 @@
 #include "krel/testing/gpu_kernel_build.h"
 #include "krel/testing/loaded_library.h"
 #include "krel/testing/tasklet_blocks.h"
+#include "krel/transformations/in_local_storage.h"
+#include "krel/transformations/out_local_storage.h"
 
 namespace krel::codegen::testing::kernel_map_end_to_end {
 namespace {
@@ -49,20 +57,61 @@ using krel::testing::add_computation;
 using namespace kernel_maps;
 
 // The arrays of the entry, in argument order, and their lengths for sizes n and m.
-const std::vector<std::string> kArrays{"X", "Y", "B", "C", "D", "E", "F", "G", "H"};
+const std::vector<std::string> kArrays{"X", "Y", "B", "C", "D", "E", "F", "G", "H", "P", "Q", "R"};
 
-using Entry = void(double*, double*, double*, double*, double*, double*, double*, double*, double*,
-                   std::int64_t, std::int64_t, std::int64_t, double);
+using Entry = void(double*, double*, double*, double*, double*, double*, double*, double*, double*, double*,
+                   double*, double*, std::int64_t, std::int64_t, std::int64_t, double);
 
 constexpr std::int64_t kSaxpy = 1000;
 constexpr std::int64_t kRow = 100;
+// The staged kernels: three blocks of 16 threads along x, every thread within the maps' bounds (a thread
+// that a guard leaves out would miss the barriers around the staging copies).
+constexpr std::int64_t kStaged = 48;
+constexpr std::int64_t kStagedBlock = 16;
+constexpr std::int64_t kTile = 4;
 
 std::vector<std::size_t> lengths(std::int64_t n, std::int64_t m) {
     const auto N = static_cast<std::size_t>(n), M = static_cast<std::size_t>(m);
-    return {std::max<std::size_t>(N, kSaxpy), kSaxpy, N * M, N * kRow, N * N, N + 1, N + 1, N + 1, N + 1};
+    const auto staged = static_cast<std::size_t>(kTile * kStaged);
+    return {std::max<std::size_t>(N, kSaxpy),
+            kSaxpy,
+            N * M,
+            N * kRow,
+            N * N,
+            N + 1,
+            N + 1,
+            N + 1,
+            N + 1,
+            staged,
+            staged,
+            staged};
 }
 
-// kernels(X, Y, B, C, D, E, F, G, H, N, M, z, a):
+data_flow::AccessNode& access_of(scf::Block& block, const std::string& container) {
+    for (data_flow::AccessNode* node : block.dataflow().data_nodes()) {
+        if (node->data() == container) {
+            return *node;
+        }
+    }
+    throw std::logic_error("no access node of " + container);
+}
+
+// Stages the container's tile of the loop in "NV_Shared" memory, in-local or out-local.
+void stage_shared(builder::StructuredKRELBuilder& b, scf::StructuredLoop& loop, scf::Block& block,
+                  const std::string& container, bool out) {
+    analysis::AnalysisManager manager(b.subject());
+    std::unique_ptr<transformations::Transformation> staging;
+    if (out) {
+        staging = std::make_unique<transformations::OutLocalStorage>(loop, access_of(block, container),
+                                                                     types::StorageType::NV_Shared());
+    } else {
+        staging = std::make_unique<transformations::InLocalStorage>(loop, access_of(block, container),
+                                                                    types::StorageType::NV_Shared());
+    }
+    EXPECT_TRUE(staging->try_apply(b, manager)) << staging->name() << " of " << container;
+}
+
+// kernels(X, Y, B, C, D, E, F, G, H, P, Q, R, N, M, z, a):
 //   map i < 1000 (block 256):             Y[i] = a * X[i] + Y[i]
 //   map i < N (x) { map j < M (y) }:      B[M*i + j] = X[i] * X[j]
 //   map i < N (x) { map j < 100 (y); map k < N (y) }:
@@ -71,6 +120,12 @@ std::vector<std::size_t> lengths(std::int64_t n, std::int64_t m) {
 //   map i = 5; i < N; i += 2 (block 64):  F[i] = X[i] * a
 //   map i < N, local t[2] on the heap:    t[1] = X[i] * X[i]; G[i] = t[1] + a
 //   map i < N on host H, offloaded:       H[i] = H[i] * a
+//   map s < 48 (x, block 16) { map u < 8 (y, block 8) { for c < 4:
+//                                         Q[4*s + c] = P[4*s + c] * a } }
+//     P in-local and Q out-local in "NV_Shared": thread x stages its own tile in its slice of the block's
+//     buffer, the 8 y threads share it and copy it together
+//   map s < 48 (x, block 16) { for c < 4: R[4*s + c] = P[c] + a }
+//     P in-local in "NV_Shared": one tile for the block, which each of the three blocks copies in
 std::unique_ptr<StructuredKREL> kernels(const Runtime& runtime) {
     builder::StructuredKRELBuilder b("kernels", FunctionType_CPU);
     const types::Pointer device(types::StorageType(runtime.storage), 0, "", kRealType);
@@ -85,7 +140,8 @@ std::unique_ptr<StructuredKREL> kernels(const Runtime& runtime) {
         b.add_container(name, kIndexType, true);
     }
     b.add_container("a", kRealType, true);
-    for (const char* name : {"i1", "i2", "j2", "i3", "j3", "k3", "i4", "i5", "i6", "i7"}) {
+    for (const char* name :
+         {"i1", "i2", "j2", "i3", "j3", "k3", "i4", "i5", "i6", "i7", "s8", "u8", "c8", "s9", "c9"}) {
         b.add_container(name, kIndexType);
     }
     b.add_container("t", types::Pointer(types::StorageType(runtime.storage, sym::integer(16),
@@ -133,6 +189,23 @@ std::unique_ptr<StructuredKREL> kernels(const Runtime& runtime) {
         offload = std::make_unique<rocm::ROCMTransform>(host, 128);
     }
     EXPECT_TRUE(offload->try_apply(b, manager)) << offload->name();
+
+    const std::string staged = std::to_string(kStaged);
+    scf::Map& slices = map(root, "s8", "s8 < " + staged, "0", "s8 + 1", kernel(runtime, 0, kStagedBlock));
+    scf::Map& sharers = map(slices.root(), "u8", "u8 < 8", "0", "u8 + 1", kernel(runtime, 1, 8));
+    scf::For& own =
+        b.add_for(sharers.root(), sym::symbol("c8"), condition("c8 < 4"), sym::zero(), sym::parse("c8 + 1"));
+    scf::Block& scaled = add_computation(b, own.root(), TaskletCode::fp_mul, "Q", "4*s8 + c8",
+                                         {{"P", "4*s8 + c8"}, {"a", ""}});
+    stage_shared(b, own, scaled, "P", false);
+    stage_shared(b, own, scaled, "Q", true);
+
+    scf::Map& blocks = map(root, "s9", "s9 < " + staged, "0", "s9 + 1", kernel(runtime, 0, kStagedBlock));
+    scf::For& common =
+        b.add_for(blocks.root(), sym::symbol("c9"), condition("c9 < 4"), sym::zero(), sym::parse("c9 + 1"));
+    scf::Block& shifted =
+        add_computation(b, common.root(), TaskletCode::fp_add, "R", "4*s9 + c9", {{"P", "c9"}, {"a", ""}});
+    stage_shared(b, common, shifted, "P", false);
     return b.move();
 }
 
@@ -148,7 +221,9 @@ Inputs inputs(std::int64_t n, std::int64_t m) {
     for (std::size_t k = 0; k < sizes.size(); ++k) {
         std::vector<double> values(sizes[k]);
         for (std::size_t i = 0; i < values.size(); ++i) {
-            values[i] = k == 0 ? 0.5 * static_cast<double>(i % 37) - 4.0 : -1.0 - static_cast<double>(k);
+            values[i] = k == 0   ? 0.5 * static_cast<double>(i % 37) - 4.0
+                        : k == 9 ? 0.25 * static_cast<double>(i) - 3.0
+                                 : -1.0 - static_cast<double>(k);
         }
         in.arrays.push_back(std::move(values));
     }
@@ -179,6 +254,13 @@ std::vector<std::vector<double>> expected(const Inputs& in) {
     for (std::int64_t i = 5; i < N; i += 2) {
         out[6][i] = X[i] * in.a;
     }
+    const std::vector<double>& P = out[9];
+    for (std::int64_t s = 0; s < kStaged; ++s) {
+        for (std::int64_t c = 0; c < kTile; ++c) {
+            out[10][kTile * s + c] = P[kTile * s + c] * in.a;
+            out[11][kTile * s + c] = P[c] + in.a;
+        }
+    }
     return out;
 }
 
@@ -187,8 +269,8 @@ void run(const krel::testing::LoadedLibrary& library, Inputs& in) {
     for (std::vector<double>& array : in.arrays) {
         p.push_back(array.data());
     }
-    library.entry<Entry>("kernels")(p[0], p[1], p[2], p[3], p[4], p[5], p[6], p[7], p[8], in.n, in.m, in.z,
-                                    in.a);
+    library.entry<Entry>("kernels")(p[0], p[1], p[2], p[3], p[4], p[5], p[6], p[7], p[8], p[9], p[10], p[11],
+                                    in.n, in.m, in.z, in.a);
 }
 
 // The same run from a sanitized driver: the entry on arrays of the lengths above, every element checked
@@ -197,20 +279,24 @@ std::string driver_source(std::int64_t n, std::int64_t m) {
     std::ostringstream s;
     s << "#include <cstdint>\n#include <cstdio>\n#include <vector>\n"
          "extern \"C\" void kernels(double*, double*, double*, double*, double*, double*, double*, double*,\n"
-         "                        double*, std::int64_t, std::int64_t, std::int64_t, double);\n"
+         "                        double*, double*, double*, double*, std::int64_t, std::int64_t, "
+         "std::int64_t,\n"
+         "                        double);\n"
          "int main() {\n"
          "    const std::int64_t N = "
-      << n << ", M = " << m << ", R = " << kRow << ", S = " << kSaxpy
+      << n << ", M = " << m << ", R = " << kRow << ", S = " << kSaxpy << ", T = " << kTile * kStaged
       << ";\n"
          "    const double a = 1.5;\n"
-         "    const std::size_t sizes[9] = {std::size_t(N > S ? N : S), std::size_t(S), std::size_t(N * M),\n"
+         "    const std::size_t sizes[12] = {std::size_t(N > S ? N : S), std::size_t(S), std::size_t(N * "
+         "M),\n"
          "        std::size_t(N * R), std::size_t(N * N), std::size_t(N + 1), std::size_t(N + 1),\n"
-         "        std::size_t(N + 1), std::size_t(N + 1)};\n"
-         "    std::vector<std::vector<double>> v(9);\n"
-         "    for (int k = 0; k < 9; ++k) {\n"
+         "        std::size_t(N + 1), std::size_t(N + 1), std::size_t(T), std::size_t(T), std::size_t(T)};\n"
+         "    std::vector<std::vector<double>> v(12);\n"
+         "    for (int k = 0; k < 12; ++k) {\n"
          "        v[k].resize(sizes[k]);\n"
-         "        for (std::size_t i = 0; i < sizes[k]; ++i) v[k][i] = k == 0 ? 0.5 * double(i % 37) - 4.0 : "
-         "-1.0 - k;\n"
+         "        for (std::size_t i = 0; i < sizes[k]; ++i)\n"
+         "            v[k][i] = k == 0 ? 0.5 * double(i % 37) - 4.0 : k == 9 ? 0.25 * double(i) - 3.0 : -1.0 "
+         "- k;\n"
          "    }\n"
          "    std::vector<std::vector<double>> e = v;\n"
          "    const std::vector<double>& X = v[0];\n"
@@ -223,10 +309,17 @@ std::string driver_source(std::int64_t n, std::int64_t m) {
          "        e[8][i] = e[8][i] * a;\n"
          "    }\n"
          "    for (std::int64_t i = 5; i < N; i += 2) e[6][i] = X[i] * a;\n"
+         "    for (std::int64_t s = 0; s < "
+      << kStaged
+      << "; ++s)\n"
+         "        for (std::int64_t c = 0; c < 4; ++c) {\n"
+         "            e[10][4 * s + c] = v[9][4 * s + c] * a;\n"
+         "            e[11][4 * s + c] = v[9][c] + a;\n"
+         "        }\n"
          "    kernels(v[0].data(), v[1].data(), v[2].data(), v[3].data(), v[4].data(), v[5].data(), "
          "v[6].data(),\n"
-         "            v[7].data(), v[8].data(), N, M, 0, a);\n"
-         "    for (int k = 0; k < 9; ++k)\n"
+         "            v[7].data(), v[8].data(), v[9].data(), v[10].data(), v[11].data(), N, M, 0, a);\n"
+         "    for (int k = 0; k < 12; ++k)\n"
          "        for (std::size_t i = 0; i < sizes[k]; ++i)\n"
          "            if (v[k][i] != e[k][i]) {\n"
          "                std::printf(\"array %d element %zu: %g, expected %g\\n\", k, i, v[k][i], "
@@ -256,7 +349,7 @@ TEST(KernelMapEndToEnd, EveryCaseMatchesTheHostOnTheEmulationAndUnderTheSanitize
         fs::create_directories(sanitized);
         const krel::testing::GeneratedSources sources =
             krel::testing::write_program_sources(*function, plain, "kernels");
-        ASSERT_EQ(sources.kernels.size(), 7u);
+        ASSERT_EQ(sources.kernels.size(), 9u);
 
         const krel::testing::LoadedLibrary library(krel::testing::build_emulated_library(sources, "kernels"));
         // N not a multiple of any block, N below the strided map's start, and a single row.
@@ -273,7 +366,7 @@ TEST(KernelMapEndToEnd, EveryCaseMatchesTheHostOnTheEmulationAndUnderTheSanitize
             EXPECT_EQ(krel_gpu_emulation_calls("deviceMalloc"), krel_gpu_emulation_calls("deviceFree"));
             EXPECT_GE(krel_gpu_emulation_calls("deviceMalloc"), n);
             const char* launches = runtime.value == "CUDA" ? "cudaLaunchKernel" : "hipLaunchKernel";
-            EXPECT_EQ(krel_gpu_emulation_calls(launches), 7);
+            EXPECT_EQ(krel_gpu_emulation_calls(launches), 9);
             EXPECT_EQ(krel_gpu_emulation_live_allocations(), 0);
             EXPECT_EQ(krel_gpu_emulation_live_device_allocations(), 0);
         }
