@@ -15,9 +15,11 @@ namespace krel::codegen {
 
 // The factory hands the dispatcher the node as a Node; a node of another class under the same key is a
 // std::bad_cast, not a dispatcher reading the wrong fields.
+// A plug-in passes the registry its context points to; the start-up functions take the process-wide one.
 template <class Node, class Dispatcher>
-void register_library_node_dispatcher(const StringEnum& code, const StringEnum& implementation_type) {
-    LibraryNodeDispatcherRegistry::instance().register_library_node_dispatcher(
+void register_library_node_dispatcher(LibraryNodeDispatcherRegistry& registry, const StringEnum& code,
+                                      const StringEnum& implementation_type) {
+    registry.register_library_node_dispatcher(
         library_node_key(code.value(), implementation_type.value()),
         [](LanguageExtension& language_extension, const Function& function,
            const data_flow::DataFlowGraph& graph,
@@ -27,14 +29,25 @@ void register_library_node_dispatcher(const StringEnum& code, const StringEnum& 
         });
 }
 
+template <class Node, class Dispatcher>
+void register_library_node_dispatcher(const StringEnum& code, const StringEnum& implementation_type) {
+    register_library_node_dispatcher<Node, Dispatcher>(LibraryNodeDispatcherRegistry::instance(), code,
+                                                       implementation_type);
+}
+
 }  // namespace krel::codegen
 
 namespace krel::serializer {
 
+template <class Serializer>
+void register_library_node_serializer(LibraryNodeSerializerRegistry& registry, const StringEnum& code) {
+    registry.register_library_node_serializer(code.value(), []() -> std::unique_ptr<LibraryNodeSerializer> {
+        return std::make_unique<Serializer>();
+    });
+}
+
 template <class Serializer> void register_library_node_serializer(const StringEnum& code) {
-    LibraryNodeSerializerRegistry::instance().register_library_node_serializer(
-        code.value(),
-        []() -> std::unique_ptr<LibraryNodeSerializer> { return std::make_unique<Serializer>(); });
+    register_library_node_serializer<Serializer>(LibraryNodeSerializerRegistry::instance(), code);
 }
 
 }  // namespace krel::serializer

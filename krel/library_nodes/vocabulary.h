@@ -136,7 +136,8 @@ inline const StringEnum LibraryNodeType_ROCM_Offloading{"ROCMOffloading"};
 namespace krel::tenstorrent {
 
 inline const StringEnum ImplementationType_Tenstorrent_WithTransfers{"TENSTORRENT_WithTransfers"};
-// Named for completeness: no dispatcher is registered under it.
+// The offloading expansion's mark on a DOT whose inputs it moved into device buffers; the DOT dispatcher
+// is filed under it as well.
 inline const StringEnum ImplementationType_Tenstorrent_WithoutTransfers{"TENSTORRENT_WithoutTransfers"};
 inline const StringEnum LibraryNodeType_Tenstorrent_Offloading{"TTOffloading"};
 inline const StringEnum LibraryNodeType_Tenstorrent_CreateDevice{"TTCreateDevice"};

@@ -5,6 +5,7 @@
 #include "krel/codegen/default_dispatchers.h"
 #include "krel/codegen/omp/omp_map_dispatcher.h"
 #include "krel/codegen/vectorize/vectorize_dispatcher.h"
+#include "krel/compile/tenstorrent_plugin.h"
 #include "krel/compile/vexo_target.h"
 #include "krel/ir/traced_exception.h"
 #include "krel/passes/scheduler/omp_scheduler.h"
@@ -84,7 +85,7 @@ void fill_plugin_registries() {
     vexo::target::register_builtin_targets(context);
 
     // The Tenstorrent plug-in, through the context.
-    // Pending: vexo::target::tenstorrent::register_plugin(context);
+    vexo::target::tenstorrent::register_plugin(context);
 }
 
 void log_uncaught_exception(std::exception_ptr exception, std::ostream& out) {

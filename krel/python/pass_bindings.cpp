@@ -14,6 +14,7 @@
 #include "krel/passes/symbol_propagation.h"
 #include "krel/python/bindings.h"
 #include "krel/python/py_transformations.h"
+#include "krel/targets/gpu/passes/sync_condition_propagation.h"
 #include "krel/transformations/recorder.h"
 
 namespace py = pybind11;
@@ -32,6 +33,10 @@ uses with their assigned values where appropriate.)";
 constexpr const char* symbol_promotion_doc = R"(Create a symbol promotion pass.
 
 Promotes symbols from dataflow to symbolic expressions.)";
+
+constexpr const char* sync_condition_propagation_doc = R"(Create a synchronization condition propagation pass.
+
+Propagates synchronization conditions into GPU-scheduled maps.)";
 
 constexpr const char* loop_scheduling_doc = R"(Create a loop-scheduling pass for the given targets.
 
@@ -77,7 +82,9 @@ void register_pass_bindings(py::module_& m) {
     py::class_<passes::SymbolPromotion, passes::Pass>(m, "SymbolPromotion")
         .def(py::init<>(), symbol_promotion_doc)
         .def("__repr__", &named_pass_repr<passes::SymbolPromotion>);
-    // SyncConditionPropagation takes its place here once the GPU condition propagation pass exists.
+    py::class_<passes::SyncConditionPropagation, passes::Pass>(m, "SyncConditionPropagation")
+        .def(py::init<>(), sync_condition_propagation_doc)
+        .def("__repr__", &named_pass_repr<passes::SyncConditionPropagation>);
     bind_loop_scheduling_pass(m);
 }
 

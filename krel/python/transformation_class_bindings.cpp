@@ -22,6 +22,7 @@
 #include "krel/python/view_support.h"
 #include "krel/symbolic/symbolic.h"
 #include "krel/targets/gpu/transformations/cuda_transform.h"
+#include "krel/targets/gpu/transformations/gpu_offload_nested_loop.h"
 #include "krel/targets/gpu/transformations/parallelize_nested_map.h"
 #include "krel/transformations/fusion/map_fusion.h"
 #include "krel/transformations/in_local_storage.h"
@@ -361,6 +362,21 @@ void bind_cuda_offload_transform(py::module_& m) {
     def_transformation_repr(bound, "CUDAOffloadTransform");
 }
 
+void bind_cuda_offload_nested_loop(py::module_& m) {
+    BoundTransformation<tf::CUDAOffloadNestedLoop> bound(m, "CUDAOffloadNestedLoop");
+    bound.def(py::init([](const LoopArgument& loop, gpu::TargetLevel target_level, int parallel_size) {
+                  return with_nodes(std::make_unique<Guarded<tf::CUDAOffloadNestedLoop>>(
+                                        *loop.node, target_level, symcore::integer(parallel_size)),
+                                    loop);
+              }),
+              py::arg("loop"), py::arg("target_level"), py::arg("parallel_size"), py::keep_alive<1, 2>(),
+              "Offload a nested (sequential) map/reduce to a further CUDA target level.\n\nArgs:\n    loop: "
+              "The nested map or reduce to offload\n    target_level: Block/warp target level (must nest "
+              "correctly under ancestors)\n    parallel_size: Threads along this dimension");
+    // The wrapped class reports "GPUOffloadNestedLoop", whatever the runtime.
+    def_transformation_repr(bound, "CUDAOffloadNestedLoop");
+}
+
 // ---- Loop shapes and CPU schedules ----
 
 void bind_loop_peeling(py::module_& m) {
@@ -404,7 +420,7 @@ void register_transformation_classes(py::module_& m) {
     bind_cuda_transform(m);
     bind_cuda_parallelize_nested_map(m);
     bind_cuda_offload_transform(m);
-    // Pending: CUDAOffloadNestedLoop, with the nested GPU parallelisation.
+    bind_cuda_offload_nested_loop(m);
     bind_loop_peeling(m);
     bind_single_loop_class<tf::VectorizeTransform, scf::StructuredLoop>(
         m, "VectorizeTransform",

@@ -18,6 +18,7 @@
 #include "krel/transformations/einsum_promotion.h"
 #include "krel/transformations/einsum_to_dot.h"
 #include "krel/transformations/einsum_to_gemm.h"
+#include "krel/transformations/gpu_loop_reordering.h"
 #include "krel/transformations/in_local_storage.h"
 #include "krel/transformations/local_storage.h"
 #include "krel/transformations/loop_distribute.h"
@@ -67,6 +68,7 @@ constexpr std::array kReplayTable{
     ReplayRow{"LoopPeeling", &replay_as<LoopPeeling>},
     ReplayRow{"VectorizeTransform", &replay_as<VectorizeTransform>},
     ReplayRow{"UnrollTransform", &replay_as<UnrollTransform>},
+    ReplayRow{"GPULoopReordering", &replay_as<GPULoopReordering>},
     ReplayRow{"EinsumLift", &replay_as<EinsumLift>},
     ReplayRow{"EinsumExtend", &replay_as<EinsumExtend>},
     // The promotion writes its own name; "EinsumExpand" is the name other producers of sequences use.

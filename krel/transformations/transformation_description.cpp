@@ -22,6 +22,8 @@ const ElementErrors kLoopUnitStrideErrors{DescriptionErrorType::runtime_error,
 const ElementErrors kDescriptionErrorStructuredLoopLowercase{DescriptionErrorType::description, "",
                                                              " is not a structured loop."};
 const ElementErrors kDescriptionErrorMap{DescriptionErrorType::description, "", " is not a Map."};
+const ElementErrors kDescriptionErrorNotALoop{DescriptionErrorType::description, "", " is not a loop.", true,
+                                              " is not a loop."};
 const ElementErrors kLoopIndvarFinalizeErrors{DescriptionErrorType::runtime_error,
                                               "LoopIndvarFinalize: ", " is not a loop", false, " not found"};
 

@@ -61,6 +61,8 @@ extern const ElementErrors kLoopUnitStrideErrors;
 extern const ElementErrors kDescriptionErrorStructuredLoopLowercase;
 // MapCollapse, CollapseToDepth: "... is not a Map.".
 extern const ElementErrors kDescriptionErrorMap;
+// The nested GPU parallelisations: "... is not a loop." for an unknown id as for another element.
+extern const ElementErrors kDescriptionErrorNotALoop;
 // "LoopIndvarFinalize: Element not found" / "... is not a loop", without the id.
 extern const ElementErrors kLoopIndvarFinalizeErrors;
 

@@ -167,7 +167,8 @@ def test_a_map_that_another_transformation_replaced_raises():
                 call()
 
 
-def test_a_nested_map_takes_the_next_dimension_of_its_kernel():
+def nested_maps(at):
+    """map i < N { map j < M { A[at] = A[at] + A[at] } }: the program, a builder, a manager and the two maps."""
     b = krel.StructuredKRELBuilder("nested")
     for name, type_ in [("N", INT64), ("M", INT64), ("A", ARRAY)]:
         b.add_container(name, type_, True)
@@ -175,14 +176,18 @@ def test_a_nested_map_takes_the_next_dimension_of_its_kernel():
     b.add_container("j", INT64)
     b.begin_map("i", "0", "N", "1")
     b.begin_map("j", "0", "M", "1")
-    add_statement(b, TF.fp_add, [("A", "j"), ("A", "j")], "A", "j")
+    add_statement(b, TF.fp_add, [("A", at), ("A", at)], "A", at)
     b.end_map()
     b.end_map()
     program = b.move()
     builder = krel.StructuredKRELBuilder(program)
     manager = krel.AnalysisManager(program)
     loops = manager.loop_analysis()
-    outer, inner = loops.find_loop_by_indvar("i"), loops.find_loop_by_indvar("j")
+    return program, builder, manager, loops.find_loop_by_indvar("i"), loops.find_loop_by_indvar("j")
+
+
+def test_a_nested_map_takes_the_next_dimension_of_its_kernel():
+    program, builder, manager, outer, inner = nested_maps("j")
     nested = krel.CUDAParallelizeNestedMap(inner, 8)
     assert repr(nested) == "<CUDAParallelizeNestedMap name='CUDAParallelizeNestedMap'>"
     assert krel.CUDAParallelizeNestedMap.__init__.__doc__.split("\n\n", 1)[1] == (
@@ -202,3 +207,62 @@ def test_a_nested_map_takes_the_next_dimension_of_its_kernel():
             krel.CUDAParallelizeNestedMap(*arguments)
     with pytest.raises(TypeError, match="incompatible constructor arguments"):
         krel.CUDAParallelizeNestedMap(None, 8)
+
+
+def nested_kernel():
+    """nested_maps over A[M*i + j], the outer map offloaded at X_GRID: the program, a builder, a manager and
+    the inner map."""
+    program, builder, manager, outer, _ = nested_maps("M*i + j")
+    assert krel.CUDAOffloadTransform(outer, 64).try_apply(builder, manager)
+    manager.invalidate_all()
+    return program, builder, manager, manager.loop_analysis().find_loop_by_indvar("j")
+
+
+def test_a_nested_loop_takes_a_further_level_of_its_kernel():
+    program, builder, manager, inner = nested_kernel()
+    nested = krel.CUDAOffloadNestedLoop(inner, krel.TargetLevel.X_BLOCK, 128)
+    assert repr(nested) == "<CUDAOffloadNestedLoop name='GPUOffloadNestedLoop'>"
+    assert nested.name == "GPUOffloadNestedLoop"
+    assert krel.CUDAOffloadNestedLoop.__init__.__doc__.split("\n\n", 1)[1] == (
+        "Offload a nested (sequential) map/reduce to a further CUDA target level.\n\nArgs:\n    loop: The nested "
+        "map or reduce to offload\n    target_level: Block/warp target level (must nest correctly under "
+        "ancestors)\n    parallel_size: Threads along this dimension\n")
+    assert parameters(nested) == {"parallel_size": "128", "target_level": "X_BLOCK"}
+    # A block level needs its grid level above it.
+    assert not krel.CUDAOffloadNestedLoop(inner, krel.TargetLevel.Y_BLOCK, 8).can_be_applied(builder, manager)
+    assert not krel.CUDAOffloadNestedLoop(inner, krel.TargetLevel.WARP, 32).can_be_applied(builder, manager)
+    assert nested.try_apply(builder, manager)
+    kernel = next(child for child in json.loads(program.to_json())["root"]["children"] if child["type"] == "map")
+    schedule = kernel["root"]["children"][0]["schedule_type"]
+    assert (schedule["value"], schedule["properties"]) == \
+        ("CUDA_Offload", {"parallel_size": "128", "target_level": "X_BLOCK"})
+    for arguments in [(inner, krel.TargetLevel.X_BLOCK), (inner, 3, 8), (inner, krel.TargetLevel.X_BLOCK, 2 ** 31),
+                      (inner, krel.TargetLevel.X_BLOCK, 8.0), (None, krel.TargetLevel.X_BLOCK, 8)]:
+        with pytest.raises(TypeError, match="incompatible constructor arguments"):
+            krel.CUDAOffloadNestedLoop(*arguments)
+
+
+@pytest.mark.parametrize("schedule", [None, krel.ScheduleType.cuda_offload(krel.TargetLevel.X_GRID, 32)])
+def test_sync_condition_propagation_moves_the_guard_below_the_barrier(schedule):
+    # map i < N { B[i] = A[i] * alpha; barrier; B[i] = B[i] + B[i] }, offloaded or not.
+    b = krel.StructuredKRELBuilder("sync")
+    for name, type_ in [("N", INT64), ("alpha", DOUBLE), ("A", ARRAY), ("B", ARRAY)]:
+        b.add_container(name, type_, True)
+    b.add_container("i", INT64)
+    b.begin_map("i", "0", "N", "1", schedule_type=schedule)
+    add_statement(b, TF.fp_mul, [("A", "i"), ("alpha", "")], "B", "i")
+    b.add_barrier_local_block()
+    add_statement(b, TF.fp_add, [("B", "i"), ("B", "i")], "B", "i")
+    b.end_map()
+    program = b.move()
+    builder, manager = krel.StructuredKRELBuilder(program), krel.AnalysisManager(program)
+    before = program.to_json()
+    if schedule is None:
+        assert krel.SyncConditionPropagation().run(builder, manager) is False
+        assert program.to_json() == before
+        return
+    assert krel.SyncConditionPropagation().run(builder, manager) is True
+    kernel = next(child for child in json.loads(program.to_json())["root"]["children"] if child["type"] == "map")
+    assert kernel["schedule_type"]["properties"]["nested_sync"] == "true"
+    assert [child["type"] for child in kernel["root"]["children"]] == ["if_else", "block", "if_else"]
+    program.validate()

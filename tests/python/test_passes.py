@@ -76,7 +76,7 @@ def run(pass_, program):
 
 def test_the_classes_derive_from_pass_which_has_no_constructor():
     assert krel.Pass.__subclasses__() == [krel.SymbolPropagation, krel.SymbolPromotion,
-                                          krel.LoopSchedulingPass]
+                                          krel.SyncConditionPropagation, krel.LoopSchedulingPass]
     with pytest.raises(TypeError):
         krel.Pass()
     cases = [
@@ -84,6 +84,10 @@ def test_the_classes_derive_from_pass_which_has_no_constructor():
          "Create a symbol propagation pass."),
         (krel.SymbolPromotion(), "SymbolPromotion", "<SymbolPromotion name='SymbolPromotion'>",
          "Create a symbol promotion pass."),
+        (krel.SyncConditionPropagation(), "SyncConditionPropagation",
+         "<SyncConditionPropagation name='SyncConditionPropagation'>",
+         "Create a synchronization condition propagation pass.\n\nPropagates synchronization conditions into "
+         "GPU-scheduled maps."),
         (krel.LoopSchedulingPass(["openmp", "vectorize"]), "LoopSchedulingPass",
          "<LoopSchedulingPass>", "Create a loop-scheduling pass for the given targets."),
     ]

@@ -28,7 +28,8 @@ CLASSES = ["LoopTiling", "LoopInterchange", "LoopDistribute", "LoopSkewing", "Ou
            "InLocalStorage", "LocalStorage"]
 # Registration order: the GPU offload classes (tests/python/test_gpu_transformations.py) stand after
 # TileFusion.
-REGISTERED = CLASSES[:8] + ["CUDATransform", "CUDAParallelizeNestedMap", "CUDAOffloadTransform"] + CLASSES[8:]
+REGISTERED = CLASSES[:8] + ["CUDATransform", "CUDAParallelizeNestedMap", "CUDAOffloadTransform",
+                            "CUDAOffloadNestedLoop"] + CLASSES[8:]
 
 
 class Small:

@@ -1,6 +1,7 @@
 #include "krel/targets/gpu/gpu_replay_rows.h"
 
 #include "krel/targets/gpu/transformations/cuda_transform.h"
+#include "krel/targets/gpu/transformations/gpu_condition_propagation.h"
 #include "krel/targets/gpu/transformations/parallelize_nested_map.h"
 #include "krel/targets/gpu/transformations/rocm_transform.h"
 #include "krel/transformations/replayer.h"
@@ -14,6 +15,8 @@ void register_gpu_replay_rows() {
     transformations::register_replay_row("ROCMTransform", &transformations::replay_as<rocm::ROCMTransform>);
     transformations::register_replay_row(
         "ROCMParallelizeNestedMap", &transformations::replay_as<transformations::ROCMParallelizeNestedMap>);
+    transformations::register_replay_row(
+        "GPUConditionPropagation", &transformations::replay_as<transformations::GPUConditionPropagation>);
 }
 
 }  // namespace krel::gpu

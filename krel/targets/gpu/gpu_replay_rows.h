@@ -5,7 +5,8 @@
 
 namespace krel::gpu {
 
-// "CUDATransform", "CUDAParallelizeNestedMap", "ROCMTransform" and "ROCMParallelizeNestedMap".
+// "CUDATransform", "CUDAParallelizeNestedMap", "ROCMTransform", "ROCMParallelizeNestedMap" and
+// "GPUConditionPropagation".
 void register_gpu_replay_rows();
 
 }  // namespace krel::gpu

@@ -16,7 +16,10 @@
 #include <nlohmann/json.hpp>
 
 #include "krel/codegen/dispatcher_registries.h"
+#include "krel/compile/tenstorrent_plugin.h"
+#include "krel/compile/tenstorrent_target.h"
 #include "krel/ir/exceptions.h"
+#include "krel/passes/scheduler/loop_scheduler_registry.h"
 #include "krel/serializer/library_node_serializer.h"
 
 namespace {
@@ -259,7 +262,9 @@ std::vector<StartupRegistry> startup_registries() {
           "ml::Pooling",
           "ml::UpsampleBilinear2D",
           "CUDAOffloading",
-          "ROCMOffloading"},
+          "ROCMOffloading",
+          "TTOffloading",
+          "TTCreateDevice"},
          [&serializers] { return serializers.size(); },
          [&serializers](const std::string& key) {
              return bool(serializers.get_library_node_serializer(key));
@@ -312,6 +317,47 @@ TEST(StartupRegistries, TheDeviceDataOffloadingNodesArePrintable) {
         EXPECT_TRUE(bool(dispatchers.get_library_node_dispatcher(krel::codegen::library_node_key(code, ""))))
             << code;
     }
+}
+
+// What the Tenstorrent plug-in files at start-up beside its serializers, which the table above holds.
+void expect_tenstorrent_rows() {
+    auto& maps = krel::codegen::MapDispatcherRegistry::instance();
+    EXPECT_TRUE(bool(maps.get_map_dispatcher("TENSTORRENT_Dev")));
+    auto& dispatchers = krel::codegen::LibraryNodeDispatcherRegistry::instance();
+    for (const char* key : {"TTOffloading::", "TTCreateDevice::", "GEMM::TENSTORRENT_WithTransfers",
+                            "DOT::TENSTORRENT_WithTransfers", "DOT::TENSTORRENT_WithoutTransfers"}) {
+        EXPECT_TRUE(bool(dispatchers.get_library_node_dispatcher(key))) << key;
+    }
+    EXPECT_NE(krel::passes::scheduler::LoopSchedulerRegistry::instance().get_loop_scheduler("tenstorrent"),
+              nullptr);
+}
+
+TEST(StartupRegistries, TheTenstorrentPluginComesLastWithItsRecord) {
+    fill_plugin_registries();
+    expect_tenstorrent_rows();
+    const auto& targets = krel::plugins::global_plugin_context().targets;
+    for (const char* name : {"cuda", "rocm", "sequential", "openmp", "tenstorrent"}) {
+        EXPECT_EQ(targets.count(name), 1u) << name;
+    }
+    EXPECT_EQ(targets.at("tenstorrent"), &krel::tenstorrent::tenstorrent_target);
+    EXPECT_EQ(targets.size(), 5u);
+}
+
+// A native caller of the exported entry before the module starts fills the registries; start-up then
+// finds its keys present and leaves the registries as it always does.
+TEST(StartupRegistries, TheTenstorrentEntryBeforeStartUpFillsTheRegistriesStartUpFindsFull) {
+    const bool had_record = krel::plugins::global_plugin_context().targets.count("tenstorrent") == 1;
+    krel::tenstorrent::register_tenstorrent_plugin(false, false);
+    expect_tenstorrent_rows();
+    EXPECT_EQ(krel::plugins::global_plugin_context().targets.count("tenstorrent") == 1, had_record);
+    fill_plugin_registries();
+    const auto registries = startup_registries();
+    for (const auto& registry : registries) {
+        SCOPED_TRACE(registry.name);
+        EXPECT_EQ(registry.size(), registry.keys.size());
+    }
+    EXPECT_EQ(krel::plugins::global_plugin_context().targets.at("tenstorrent"),
+              &krel::tenstorrent::tenstorrent_target);
 }
 
 // The "cuda" and "rocm" library-node hooks type memset and memcpy nodes for their device dispatchers.

@@ -25,11 +25,13 @@
 #include "krel/ir/data_flow/tasklet.h"
 #include "krel/ir/structured/block.h"
 #include "krel/ir/types/array.h"
+#include "krel/library_nodes/core/barrier_local_node.h"
 #include "krel/library_nodes/tensor/einsum_node.h"
 #include "krel/serializer/library_node_serializer.h"
 #include "krel/targets/cuda/cuda_offloading_dispatcher.h"
 #include "krel/targets/gpu/gpu_replay_rows.h"
 #include "krel/targets/gpu/transformations/cuda_transform.h"
+#include "krel/targets/gpu/transformations/gpu_condition_propagation.h"
 #include "krel/targets/gpu/transformations/parallelize_nested_map.h"
 #include "krel/targets/gpu/transformations/rocm_transform.h"
 #include "krel/targets/rocm/rocm_offloading_dispatcher.h"
@@ -40,6 +42,7 @@
 #include "krel/transformations/einsum_promotion.h"
 #include "krel/transformations/einsum_to_dot.h"
 #include "krel/transformations/einsum_to_gemm.h"
+#include "krel/transformations/gpu_loop_reordering.h"
 #include "krel/transformations/in_local_storage.h"
 #include "krel/transformations/local_storage.h"
 #include "krel/transformations/loop_distribute.h"
@@ -280,6 +283,25 @@ Program row_matrix_product() {
     return Program(b.move());
 }
 
+// map g < n (a CUDA kernel map) { for a < 4 { map b < 4 { res[16*g + 4*a + b] = x[16*g + 4*a + b] * x[..] } }
+// }: the for loop stands between the kernel map and the nested map, as loop reordering finds it.
+Program kernel_chain() {
+    builder::StructuredKRELBuilder b("kernel_chain", FunctionType_CPU);
+    b.add_container("n", loop_nests::kCorpusIndex, true);
+    for (const char* name : {"x", "res"}) {
+        b.add_container(name, loop_nests::kCorpusRealPointer, true);
+    }
+    auto& kernel = loop_nests::add_loop(b, b.subject().root(), LoopKind::map, "g", "0", "g < n", "g + 1");
+    scf::ScheduleType schedule("CUDA", scf::ScheduleTypeCategory_Offloader);
+    schedule.set_property("dimension", "0");
+    b.update_schedule_type(static_cast<scf::Map&>(kernel), schedule);
+    auto& sequential = loop_nests::add_loop(b, kernel.root(), LoopKind::for_loop, "a", "0", "a < 4", "a + 1");
+    auto& nested = loop_nests::add_loop(b, sequential.root(), LoopKind::map, "b", "0", "b < 4", "b + 1");
+    add_computation(b, nested.root(), data_flow::TaskletCode::fp_mul, "res", "16*g + 4*a + b",
+                    {{"x", "16*g + 4*a + b"}, {"x", "16*g + 4*a + b"}});
+    return Program(b.move());
+}
+
 // Nest 0's outer map as the X dimension of a kernel of the runtime (`value` "CUDA" or "ROCM").
 void make_kernel_map(Program& p, const std::string& value) {
     scf::ScheduleType schedule(value, scf::ScheduleTypeCategory_Offloader);
@@ -359,6 +381,21 @@ std::vector<Row> table_rows() {
          [](Program& p) {
              make_kernel_map(p, "ROCM");
          }},
+        // A barrier after nest 0's inner map: the map, which uses i, gets the kernel's guard.
+        {"GPUConditionPropagation",
+         [](Program& p) {
+             return std::make_unique<GPUConditionPropagation>(static_cast<scf::Map&>(p.outer(0)));
+         },
+         [](Program& p) {
+             make_kernel_map(p, "CUDA");
+             scf::Block& block = p.builder->add_block(p.outer(0).root());
+             p.builder->add_library_node<data_flow::BarrierLocalNode>(block, DebugInfo());
+         }},
+        {"GPULoopReordering",
+         [](Program& p) {
+             return std::make_unique<GPULoopReordering>(static_cast<scf::Map&>(p.function->root().at(0)));
+         },
+         [](Program&) {}, kernel_chain},
         // Nest 2 reads x[i] and res[i + 1] and writes res[i] for i < 4: tiles of 4 and 5 elements.
         {"InLocalStorage",
          [](Program& p) {
@@ -787,8 +824,7 @@ TEST(Replayer, NamesOutsideTheTableAndEntriesOfOtherTypesKeepTheLibrarysErrors) 
     for (const std::string name :
          {"MapFusion", "CollapseToDepth", "LoopRotate", "LoopUnitStride", "LoopConditionNormalize",
           "LoopIndvarFinalize", "CUDAOffloadTransform", "GPUOffloadNestedLoop", "RPCNodeTransform",
-          "TenstorrentTransform", "GPUConditionPropagation", "GPUTiling", "GPULoopReordering",
-          "KernelLocalStorage", "looptiling", ""}) {
+          "TenstorrentTransform", "GPUTiling", "KernelLocalStorage", "looptiling", ""}) {
         SCOPED_TRACE(name);
         Program program;
         EXPECT_EQ(thrown_message<InvalidTransformationDescriptionException>([&] {

@@ -26,9 +26,6 @@ namespace {
 
 constexpr std::int64_t kNestedMaxGridYZ = 65535;
 
-const transformations::ElementErrors kNestedMapElementErrors{
-    transformations::DescriptionErrorType::description, "", " is not a loop.", true, " is not a loop."};
-
 // A reduction accumulates through a pointer to a 32- or 64-bit scalar.
 bool reducible_container(const types::IType& type) {
     if (type.type_id() != types::TypeID::Pointer) {
@@ -173,7 +170,8 @@ GPUParallelizeNestedMap<Tag> GPUParallelizeNestedMap<Tag>::from_json(builder::St
     const std::string class_name = Tag::name;
     const std::uint64_t id = transformations::read_element_id(j, "0", class_name);
     const std::uint64_t block_size = transformations::read_unsigned_parameter(j, "block_size", class_name);
-    scf::StructuredLoop& loop = transformations::find_described_loop(builder, id, kNestedMapElementErrors);
+    scf::StructuredLoop& loop =
+        transformations::find_described_loop(builder, id, transformations::kDescriptionErrorNotALoop);
     return GPUParallelizeNestedMap(loop, block_size);
 }
 

@@ -398,24 +398,8 @@ TEST(KernelMapDeviceCompile, NvccAndHipccTakeTheGeneratedSources) {
         SCOPED_TRACE(runtime.value);
         std::unique_ptr<StructuredKREL> function = kernels(runtime);
         const vexo::compile::testing::TempDir dir;
-        const krel::testing::GeneratedSources sources =
-            krel::testing::write_program_sources(*function, dir.path(), "kernels");
-        const bool is_cuda = runtime.value == "CUDA";
-        const fs::path unit = dir.path() / (is_cuda ? "all.cu" : "all.hip.cpp");
-        std::ofstream out(unit);
-        if (is_cuda) {
-            out << "#include \"" << sources.main.filename().string() << "\"\n";
-        }
-        for (const fs::path& file : sources.kernels) {
-            out << "#include \"" << file.filename().string() << "\"\n";
-        }
-        out.close();
-        const std::vector<std::string> include{"-I", dir.path().string()};
-        if (is_cuda) {
-            device_compile_cuda(unit, include);
-        } else {
-            device_compile_hip(unit, include);
-        }
+        device_compile_sources(
+            runtime, krel::testing::write_program_sources(*function, dir.path(), "kernels"), dir.path());
     }
 }
 

@@ -2,8 +2,12 @@
 // arrays and the registration of every dispatcher a kernel program needs.
 #pragma once
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
+
+#include "../generated_code.h"
 
 #include "krel/codegen/default_dispatchers.h"
 #include "krel/ir/structured/schedule_type.h"
@@ -14,6 +18,7 @@
 #include "krel/targets/cuda/cuda_offloading_dispatcher.h"
 #include "krel/targets/rocm/rocm_map_dispatcher.h"
 #include "krel/targets/rocm/rocm_offloading_dispatcher.h"
+#include "krel/testing/gpu_kernel_build.h"
 
 namespace krel::codegen::testing::kernel_maps {
 
@@ -55,6 +60,28 @@ inline structured_control_flow::ScheduleType kernel(const Runtime& runtime, int 
 
 inline types::Pointer device_reals(const Runtime& runtime) {
     return types::Pointer(types::StorageType(runtime.storage), 0, "", kRealType);
+}
+
+// The unchanged sources through the runtime's device compiler, once: nvcc takes the host file and every
+// kernel file in one translation unit (written into `dir`), hipcc every kernel file.
+inline void device_compile_sources(const Runtime& runtime, const krel::testing::GeneratedSources& sources,
+                                   const std::filesystem::path& dir) {
+    const bool is_cuda = runtime.value == "CUDA";
+    const std::filesystem::path unit = dir / (is_cuda ? "all.cu" : "all.hip.cpp");
+    std::ofstream out(unit);
+    if (is_cuda) {
+        out << "#include \"" << sources.main.filename().string() << "\"\n";
+    }
+    for (const std::filesystem::path& file : sources.kernels) {
+        out << "#include \"" << file.filename().string() << "\"\n";
+    }
+    out.close();
+    const std::vector<std::string> include{"-I", dir.string()};
+    if (is_cuda) {
+        device_compile_cuda(unit, include);
+    } else {
+        device_compile_hip(unit, include);
+    }
 }
 
 inline symbolic::Condition condition(const std::string& text) {

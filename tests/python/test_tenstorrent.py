@@ -1,0 +1,302 @@
+"""The Tenstorrent target from Python: one program is scheduled for "tenstorrent" (library-node mapping,
+then the Tenstorrent loop scheduler), compiled with `_compile(..., "tenstorrent")` against the TT-Metalium
+stand-in of this build (TT_METAL_HOME names its tree), and called on NumPy arrays. The stand-in runs the
+data-movement kernel files the compilation wrote from one kernel library built here, and the fixed
+compute kernels of DOT and GEMM as its models; it checks every device access against its buffer and
+reports what is left open. A double GEMM beside the Tenstorrent nodes keeps the CBLAS road, whose
+dependency cannot sit in the same program: the compilation names the clash."""
+import ctypes
+import json
+import os
+import subprocess
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+from vexo import _krel as krel
+
+from krel_testing.library_nodes import json_entries
+from krel_testing.loaded_library import LoadedLibrary
+from krel_testing.statements import add_statement
+from test_compile import COMPILER
+
+# build/python/vexo/_krel...so -> build/
+BUILD = Path(krel.__file__).resolve().parents[2]
+STANDIN_HOME = BUILD / "tt_standin"
+STANDIN_LIBRARY = STANDIN_HOME / "build" / "lib" / "libtt_metal.so"
+KERNEL_INCLUDE = STANDIN_HOME / "kernel" / "include"
+
+BOOL = krel.Scalar(krel.PrimitiveType.Bool)
+INT32 = krel.Scalar(krel.PrimitiveType.Int32)
+INT64 = krel.Scalar(krel.PrimitiveType.Int64)
+FLOAT = krel.Scalar(krel.PrimitiveType.Float)
+DOUBLE = krel.Scalar(krel.PrimitiveType.Double)
+TF = krel.TaskletCode
+
+# The fixed compute kernels, which the stand-in runs as its models (0 DOT, 1 GEMM).
+COMPUTE_MODELS = {"tt_compute_dot.tt.cpp": 0, "tt_compute_gemm_simple.tt.cpp": 1}
+# GEMM shape and leading dimensions, each above the packed one.
+M, N, K = 33, 40, 17
+LDA, LDB, LDC = K + 3, N + 2, N + 5
+
+
+class StandIn:
+    """The stand-in library of this build, loaded once into this process, so that the generated library
+    and the kernel library (both linked against it) share its device."""
+
+    _library = None
+
+    def __init__(self):
+        if StandIn._library is None:
+            if not STANDIN_LIBRARY.exists():
+                raise FileNotFoundError(f"{STANDIN_LIBRARY} is not built (cmake --build build --target tt_standin)")
+            library = ctypes.CDLL(str(STANDIN_LIBRARY), mode=os.RTLD_NOW | os.RTLD_GLOBAL)
+            for name in ("tt_standin_open_device_count", "tt_standin_live_buffer_count",
+                         "tt_standin_launch_count", "tt_standin_unemulated_run_count"):
+                getattr(library, name).restype = ctypes.c_size_t
+            library.tt_standin_take_faults.restype = ctypes.c_char_p
+            library.tt_standin_register_compute_model.argtypes = [ctypes.c_char_p, ctypes.c_int]
+            library.tt_standin_register_compute_model.restype = ctypes.c_void_p
+            library.tt_standin_release_compute_model.argtypes = [ctypes.c_void_p]
+            library.tt_standin_release_compute_model.restype = None
+            StandIn._library = library
+        self.library = StandIn._library
+
+    def faults(self):
+        return [line for line in self.library.tt_standin_take_faults().decode().split("\n") if line]
+
+    def open_devices(self):
+        return self.library.tt_standin_open_device_count()
+
+    def live_buffers(self):
+        return self.library.tt_standin_live_buffer_count()
+
+    def launches(self):
+        return self.library.tt_standin_launch_count()
+
+    def unemulated_runs(self):
+        return self.library.tt_standin_unemulated_run_count()
+
+    def model(self, file, model):
+        handle = self.library.tt_standin_register_compute_model(os.fsencode(file), model)
+        assert handle, file
+        return handle
+
+    def release(self, handle):
+        self.library.tt_standin_release_compute_model(handle)
+
+
+def c_string(text):
+    """A C string literal of the text, every byte outside printable ASCII (and the quote and backslash)
+    as an octal escape."""
+    out = []
+    for byte in os.fsencode(text):
+        char = chr(byte)
+        out.append(char if 32 <= byte < 127 and char not in '"\\?' else f"\\{byte:03o}")
+    return '"' + "".join(out) + '"'
+
+
+def build_kernel_library(folder, files):
+    """The kernel files compiled into folder/libtt_kernels.so against the stand-in's kernel headers, each
+    inside a namespace of its own (its includes, made before, are then skipped), its kernel_main
+    registered under the file's path while the library is loaded."""
+    source = ("#include <cstdint>\n#include <cstddef>\n#include <cstring>\n#include <stdint.h>\n"
+              "#include <dataflow_api.h>\n#include <debug/dprint.h>\n"
+              "#include <tools/profiler/kernel_profiler.hpp>\n")
+    for index, file in enumerate(files):
+        space = f"tt_standin_kernel_{index}"
+        source += f"namespace {space} {{\n{Path(file).read_text()}\n}}\n"
+        source += (f"static const tt::standin::kernel::Registration {space}_registration("
+                   f"{c_string(str(file))}, &{space}::kernel_main);\n")
+    path = Path(folder) / "tt_kernels.cpp"
+    path.write_text(source)
+    library = Path(folder) / "libtt_kernels.so"
+    lib_dir = STANDIN_LIBRARY.parent
+    subprocess.run([COMPILER, "-std=c++20", "-shared", "-fPIC", "-Wall", f"-I{KERNEL_INCLUDE}", str(path),
+                    "-o", str(library), f"-L{lib_dir}", f"-Wl,-rpath,{lib_dir}", "-ltt_metal"], check=True)
+    return library
+
+
+def tenstorrent_program(with_double_gemm=False):
+    """tt_program(n, s, A, B, C, D, E, x, y, r, GA, GB, GC[, DA, DB, DC]) over floats:
+
+    C[i] = s * A[i] + B[i]                 map i < n, offloaded
+    D[i] = A[i] + B[i] for even i          map of stride 2, which the scheduler leaves on the host
+    E[i] = s * A[i] where A[i] > 0         map i < n with a conditional write, offloaded (E keeps the rest)
+    r[0] = dot(x, y) over n elements       DOT on host arrays
+    GC = GA @ GB (M x K times K x N)       GEMM with leading dimensions above packed, alpha 1, beta 0
+    DC = DA @ DB in double                 with_double_gemm: a GEMM that keeps the CBLAS road
+    """
+    b = krel.StructuredKRELBuilder("tt_program")
+    b.add_container("n", INT32, True)
+    b.add_container("s", FLOAT, True)
+    for name in ("A", "B", "C", "D", "E", "x", "y", "r", "GA", "GB", "GC"):
+        b.add_container(name, krel.Pointer(FLOAT), True)
+    if with_double_gemm:
+        for name in ("DA", "DB", "DC"):
+            b.add_container(name, krel.Pointer(DOUBLE), True)
+    for name in ("i", "j", "k"):
+        b.add_container(name, INT32)
+    for name in ("t", "u", "dot_result"):
+        b.add_container(name, FLOAT)
+    b.add_container("positive", BOOL)
+
+    b.begin_map("i", "0", "n", "1")
+    add_statement(b, TF.fp_mul, [("s", ""), ("A", "i")], "t")
+    add_statement(b, TF.fp_add, [("t", ""), ("B", "i")], "C", "i")
+    b.end_map()
+
+    b.begin_map("j", "0", "n", "2")
+    add_statement(b, TF.fp_add, [("A", "j"), ("B", "j")], "D", "j")
+    b.end_map()
+
+    b.begin_map("k", "0", "n", "1")
+    add_statement(b, TF.fp_ogt, [("A", "k"), ("0.0", None)], "positive", "", FLOAT)
+    b.begin_if("positive != 0")
+    add_statement(b, TF.fp_mul, [("s", ""), ("A", "k")], "u")
+    add_statement(b, TF.assign, [("u", "")], "E", "k")
+    b.end_if()
+    b.end_map()
+
+    b.add_dot("x", "y", "dot_result", "n", "1", "1")
+    b.add_assignment("r(0)", "dot_result")
+
+    b.add_gemm("GA", "GB", "GC", "1.0", "0.0", str(M), str(N), str(K), lda=str(LDA), ldb=str(LDB), ldc=str(LDC))
+    if with_double_gemm:
+        b.add_gemm("DA", "DB", "DC", "1.0", "0.0", "4", "4", "4")
+    program = b.move()
+    program.validate()
+    return program
+
+
+def library_nodes(program):
+    """(code, implementation type) of every library node of the program."""
+    entries = json_entries(json.loads(program.to_json()), lambda value: value.get("type") == "library_node")
+    return [(entry["code"], entry["implementation_type"]) for entry in entries]
+
+
+def map_schedules(program):
+    """The schedule types of the maps of the program, by induction variable."""
+    found = {}
+    for entry in json_entries(json.loads(program.to_json()),
+                              lambda value: value.get("type") == "map" and "indvar" in value):
+        found.setdefault(entry["indvar"], []).append(entry["schedule_type"]["value"])
+    return found
+
+
+@pytest.fixture
+def tenstorrent_environment(monkeypatch):
+    monkeypatch.setenv("TT_METAL_HOME", str(STANDIN_HOME))
+    monkeypatch.setenv("VEXO_BACKEND_COMPILER", COMPILER)
+
+
+def test_expand_for_tenstorrent_changes_nothing_target_specific():
+    expanded = tenstorrent_program()
+    expanded.expand("tenstorrent", "")
+    plain = tenstorrent_program()
+    plain.expand("none", "")
+    assert expanded.to_json() == plain.to_json()
+
+
+def test_the_program_runs_on_the_stand_in_and_agrees_with_numpy(tenstorrent_environment, tmp_path, capfd):
+    program = tenstorrent_program()
+    program.schedule("tenstorrent", "")
+    program.validate()
+    assert "is unknown" not in capfd.readouterr().out
+    nodes = library_nodes(program)
+    assert ("DOT", "TENSTORRENT_WithTransfers") in nodes
+    assert ("GEMM", "TENSTORRENT_WithTransfers") in nodes
+    schedules = map_schedules(program)
+    assert schedules["j"] == ["SEQUENTIAL"], schedules
+    assert "TENSTORRENT_Dev" in sum(schedules.values(), []), schedules
+
+    folder = tmp_path / "out"
+    library_path = program._compile(str(folder), "tenstorrent")
+    kernel_files = sorted(folder.glob("*.tt.cpp"))
+    names = {file.name for file in kernel_files}
+    assert set(COMPUTE_MODELS) <= names, names
+    assert sum(1 for name in names if name.endswith(".combined.tt.cpp")) == 2, names
+    movement = [file for file in kernel_files if file.name not in COMPUTE_MODELS]
+    kernels_path = build_kernel_library(tmp_path, movement)
+
+    stand_in = StandIn()
+    stand_in.faults()
+    models = [stand_in.model(folder / name, model) for name, model in COMPUTE_MODELS.items()]
+    rng = np.random.default_rng(7)
+    try:
+        with LoadedLibrary(kernels_path), LoadedLibrary(library_path) as library:
+            entry = library.entry(program)
+            for n in (1, 1000, 2500):
+                launches = stand_in.launches()
+                a = rng.uniform(-1, 1, n).astype(np.float32)
+                b_ = rng.uniform(-1, 1, n).astype(np.float32)
+                c = np.full(n, np.nan, dtype=np.float32)
+                d = np.full(n, -5.0, dtype=np.float32)
+                e = np.full(n, -9.0, dtype=np.float32)
+                x = rng.uniform(-1, 1, n).astype(np.float32)
+                y = rng.uniform(-1, 1, n).astype(np.float32)
+                r = np.full(2, 7.0, dtype=np.float32)
+                ga = rng.uniform(-1, 1, M * LDA).astype(np.float32)
+                gb = rng.uniform(-1, 1, K * LDB).astype(np.float32)
+                gc = np.full(M * LDC, np.nan, dtype=np.float32)
+                s = np.float32(1.5)
+                entry(n, s, a, b_, c, d, e, x, y, r, ga, gb, gc)
+                assert stand_in.faults() == [], n
+
+                np.testing.assert_allclose(c, s * a + b_, rtol=1e-6, atol=1e-6, err_msg=f"n={n}")
+                want_d = np.full(n, -5.0, dtype=np.float32)
+                want_d[::2] = a[::2] + b_[::2]
+                np.testing.assert_array_equal(d, want_d)
+                np.testing.assert_allclose(e, np.where(a > 0, s * a, np.float32(-9.0)), rtol=1e-6, atol=1e-6)
+                want_dot = float(np.dot(x.astype(np.float64), y.astype(np.float64)))
+                assert abs(float(r[0]) - want_dot) <= 1e-4 * float(np.abs(x * y).sum()) + 1e-6, (r, want_dot)
+                assert r[1] == 7.0
+                a_view = ga.reshape(M, LDA)[:, :K].astype(np.float64)
+                b_view = gb.reshape(K, LDB)[:, :N].astype(np.float64)
+                c_view = gc.reshape(M, LDC)
+                np.testing.assert_allclose(c_view[:, :N], a_view @ b_view, rtol=1e-4, atol=1e-4)
+                # Beyond n in each row of C the GEMM writes nothing.
+                assert np.isnan(c_view[:, N:]).all()
+                # Two maps, one DOT and one GEMM launch on the device.
+                assert stand_in.launches() - launches == 4, n
+            assert stand_in.unemulated_runs() == 0
+    finally:
+        for handle in models:
+            stand_in.release(handle)
+    # With the library unloaded its device is closed, and every buffer was freed before.
+    assert stand_in.faults() == []
+    assert stand_in.live_buffers() == 0
+    assert stand_in.open_devices() == 0
+
+
+def test_a_double_gemm_beside_the_device_nodes_names_the_dependency_clash(tenstorrent_environment, tmp_path):
+    program = tenstorrent_program(with_double_gemm=True)
+    program.schedule("tenstorrent", "")
+    nodes = library_nodes(program)
+    assert ("GEMM", "BLAS") in nodes and ("GEMM", "TENSTORRENT_WithTransfers") in nodes, nodes
+    with pytest.raises(RuntimeError, match="^Cannot add 'blas', conflicting globally unique id 'bfloat16' "
+                                           "with 'tenstorrent_runtime'$"):
+        program._compile(str(tmp_path / "out"), "tenstorrent")
+
+
+def test_the_exported_entry_sets_both_switches_and_keeps_the_target():
+    """What a native caller of the loaded module links against: the entry and the two one-byte switches
+    under their C++ names."""
+    module = ctypes.CDLL(krel.__file__, mode=os.RTLD_NOW | os.RTLD_NOLOAD)
+    entry = module._ZN4krel11tenstorrent27register_tenstorrent_pluginEbb
+    entry.argtypes = [ctypes.c_bool, ctypes.c_bool]
+    entry.restype = None
+    metrics = ctypes.c_bool.in_dll(module, "_ZN4krel11tenstorrent20tt_emit_full_metricsE")
+    close = ctypes.c_bool.in_dll(module, "_ZN4krel11tenstorrent35tt_force_close_devices_after_kernelE")
+    assert (metrics.value, close.value) == (False, False)
+    try:
+        for wanted in ((True, False), (False, True), (True, True)):
+            entry(*wanted)
+            assert (metrics.value, close.value) == wanted
+    finally:
+        entry(False, False)
+    # The process's targets are untouched: "tenstorrent" is still known.
+    program = tenstorrent_program()
+    program.schedule("tenstorrent", "")
+    assert ("DOT", "TENSTORRENT_WithTransfers") in library_nodes(program)
