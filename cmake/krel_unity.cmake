@@ -22,6 +22,8 @@ set(KREL_UNITY_EXCLUDED
   tests/unit/structured/structured_loop_test.cpp
   # Takes the addresses of the target constants in a unit of its own: the test of one object per process.
   tests/unit/codegen/target_constants_other_unit.cpp
+  # Includes the kernel emulation's header, whose threadIdx, blockIdx and __shared__ are macros.
+  tests/unit/codegen/gpu/reduce_combine_test.cpp
 )
 
 # krel_unity_build(<target> [BATCH_SIZE <n>]): compile <target> in unity batches of n sources

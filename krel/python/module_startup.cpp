@@ -14,14 +14,18 @@
 #include "krel/targets/cuda/blas/cuda_blas.h"
 #include "krel/targets/cuda/cuda_map_dispatcher.h"
 #include "krel/targets/cuda/cuda_memory_dispatchers.h"
+#include "krel/targets/cuda/cuda_offload_map_dispatcher.h"
 #include "krel/targets/cuda/cuda_offloading_dispatcher.h"
+#include "krel/targets/cuda/cuda_reduce_dispatcher.h"
 #include "krel/targets/cuda/tensor/cuda_softmax_dispatchers.h"
 #include "krel/targets/gpu/gpu_replay_rows.h"
 #include "krel/targets/plugin_context.h"
 #include "krel/targets/rocm/blas/rocm_blas.h"
 #include "krel/targets/rocm/rocm_map_dispatcher.h"
 #include "krel/targets/rocm/rocm_memory_dispatchers.h"
+#include "krel/targets/rocm/rocm_offload_map_dispatcher.h"
 #include "krel/targets/rocm/rocm_offloading_dispatcher.h"
+#include "krel/targets/rocm/rocm_reduce_dispatcher.h"
 
 namespace krel::python {
 
@@ -68,8 +72,8 @@ void fill_plugin_registries() {
     // The CUDA, then the ROCm plug-in, through the context.
     // Pending: krel::cuda::register_cuda_plugin(context);
     // Pending: krel::rocm::register_rocm_plugin(context);
-    // Until they exist, their data-offloading nodes, BLAS, softmax and kernel-map dispatchers, so that
-    // programs holding them are read, written and generated; the plug-ins take these calls over.
+    // Until they exist, their data-offloading nodes, BLAS, softmax, kernel-map and reduce dispatchers, so
+    // that programs holding them are read, written and generated; the plug-ins take these calls over.
     krel::cuda::register_cuda_offloading_node();
     krel::rocm::register_rocm_offloading_node();
     krel::cuda::blas::register_cuda_blas_dispatchers();
@@ -80,6 +84,10 @@ void fill_plugin_registries() {
     krel::rocm::register_rocm_memory_dispatchers();
     krel::cuda::register_cuda_map_dispatcher();
     krel::rocm::register_rocm_map_dispatcher();
+    krel::cuda::register_cuda_offload_map_dispatcher();
+    krel::rocm::register_rocm_offload_map_dispatcher();
+    krel::cuda::register_cuda_reduce_dispatcher();
+    krel::rocm::register_rocm_reduce_dispatcher();
 
     // The target records "cuda", "rocm", "sequential" and "openmp" into the context's targets.
     vexo::target::register_builtin_targets(context);

@@ -6,6 +6,7 @@ import importlib
 import itertools
 import json
 import os
+import shutil
 import subprocess
 import sys
 import textwrap
@@ -416,12 +417,30 @@ long long host(int n)
 """
 
 
+# Every combine function of the reduction merges (tavio_device.h), called from a kernel.
+COMBINE_TYPES = [("int", "int"), ("unsigned_int", "unsigned int"), ("long_long", "long long"),
+                 ("unsigned_long_long", "unsigned long long"), ("float", "float"), ("double", "double")]
+COMBINE_SOURCE = "#include <tavio_rtl/tavio_rtl.h>\n" + "".join(
+    f"__global__ void merge_{name}({spelled}* slot, {spelled} value)\n{{\n"
+    + "".join(f"    __tavio_reduce_combine_{op}_{name}(slot, value);\n" for op in ("add", "mul", "min", "max"))
+    + "}\n" for name, spelled in COMBINE_TYPES)
+NVCC = Path("/usr/local/cuda/bin/nvcc")
+
+
 def test_headers_compile_as_cuda_and_hip_host_and_device_code(tmp_path):
     (tmp_path / "device.cu").write_text(DEVICE_SOURCE)
     flags = ["-std=c++20", "-Wall", "-Werror", "-fsyntax-only", *INCLUDES, "device.cu"]
-    # Without --*-host-only or --*-device-only one command checks both sides.
+    # Without --*-host-only or --*-device-only one command checks both sides; without the runtime headers
+    # (-nogpuinc) the header leaves the device functions out.
     compiler_run([COMPILER, "-x", "hip", "-nogpuinc", "-nogpulib", "--offload-arch=gfx1201", *flags], tmp_path)
-    if not Path("/usr/local/cuda").is_dir():
-        pytest.skip("no CUDA toolkit at /usr/local/cuda")
-    compiler_run([COMPILER, "-x", "cuda", "--cuda-path=/usr/local/cuda", "--cuda-gpu-arch=sm_70",
-                  "-Wno-unknown-cuda-version", *flags], tmp_path)
+    # The device compilers, with their runtimes and the combine functions: nvcc for CUDA (clang's CUDA mode
+    # does not take this toolkit) and Debian's hipcc. A missing toolkit fails: scripts/setup installs hipcc.
+    (tmp_path / "combine.cu").write_text(DEVICE_SOURCE.replace("__attribute__((global))", "__global__")
+                                         + COMBINE_SOURCE)
+    assert NVCC.is_file(), f"no CUDA toolkit: {NVCC} is missing"
+    compiler_run([str(NVCC), "-x", "cu", "-std=c++17", "-arch=sm_80", *INCLUDES, "-c", "combine.cu",
+                  "-o", "combine_cuda.o"], tmp_path)
+    hipcc = shutil.which("hipcc")
+    assert hipcc, "no hipcc on PATH: scripts/setup installs it"
+    compiler_run([hipcc, "-x", "hip", "--offload-arch=gfx90a", "-std=c++17", *INCLUDES, "-c", "combine.cu",
+                  "-o", "combine_hip.o"], tmp_path)

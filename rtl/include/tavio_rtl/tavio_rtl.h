@@ -1,7 +1,8 @@
 /* The run-time library that every generated program includes and links (-ltavio_rtl): region
  * instrumentation (timings and metrics as JSON lines), argument capture (region inputs and outputs as .npy
  * files) and the integer helpers that printed symbolic expressions call. Formats and environment variables
- * are described in rtl/README.md. The header compiles as C, C++ and CUDA/HIP code. */
+ * are described in rtl/README.md. The header compiles as C, C++ and CUDA/HIP code; in CUDA and HIP it
+ * also brings the device functions of generated kernels (tavio_device.h). */
 #ifndef TAVIO_RTL_TAVIO_RTL_H
 #define TAVIO_RTL_TAVIO_RTL_H
 
@@ -294,5 +295,8 @@ static inline long double __tavio_sym_pow_ldouble(long double base, long double 
 #define __tavio_sym_pow(a, b) __TAVIO_PICK(a, b, __tavio_sym_pow)((a), (b))
 
 #endif /* __cplusplus */
+
+/* The device functions of generated kernels (tavio_device.h), where kernels are compiled. */
+#include "tavio_device.h"
 
 #endif /* TAVIO_RTL_TAVIO_RTL_H */

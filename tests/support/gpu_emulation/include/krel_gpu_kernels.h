@@ -166,6 +166,8 @@ template <class A, class B> std::common_type_t<A, B> min(A a, B b) {
 #define free(pointer) krel_gpu_emulation_device_free(pointer)
 #define __trap() krel_gpu_emulation_trap(__FILE__, __LINE__)
 #define __builtin_trap() krel_gpu_emulation_trap(__FILE__, __LINE__)
+/* The run-time library's device functions (tavio_rtl/tavio_device.h) as host functions over host atomics. */
+#define __TAVIO_DEVICE_ON_HOST 1
 
 #endif /* KREL_GPU_EMULATION_DEVICE */
 

@@ -70,6 +70,21 @@ inline GeneratedSources write_program_sources(StructuredKREL& function, const st
     return sources;
 }
 
+// One translation unit beside the sources that includes every kernel file, and first the main source when
+// `with_main` (nvcc takes the host file and the kernels together; hipcc the kernel files): one device
+// compile per program.
+inline std::filesystem::path write_device_compile_unit(const GeneratedSources& sources, bool with_main) {
+    const std::filesystem::path unit = sources.main.parent_path() / (with_main ? "all.cu" : "all.hip.cpp");
+    std::ofstream out(unit);
+    if (with_main) {
+        out << "#include \"" << sources.main.filename().string() << "\"\n";
+    }
+    for (const std::filesystem::path& file : sources.kernels) {
+        out << "#include \"" << file.filename().string() << "\"\n";
+    }
+    return unit;
+}
+
 // The words of a launch configuration split at its commas outside parentheses: "dim3(4, 1, 1), 256"
 // gives two.
 inline std::vector<std::string> launch_configuration_words(const std::string& configuration) {

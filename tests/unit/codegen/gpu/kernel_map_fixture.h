@@ -62,20 +62,25 @@ inline types::Pointer device_reals(const Runtime& runtime) {
     return types::Pointer(types::StorageType(runtime.storage), 0, "", kRealType);
 }
 
+// Arrays of the given lengths: the first holds 0.5 * (i % 37) - 4 at i, array k the constant -1 - k.
+inline std::vector<std::vector<double>> filled_arrays(const std::vector<std::size_t>& lengths) {
+    std::vector<std::vector<double>> arrays;
+    for (std::size_t k = 0; k < lengths.size(); ++k) {
+        std::vector<double> values(lengths[k]);
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            values[i] = k == 0 ? 0.5 * static_cast<double>(i % 37) - 4.0 : -1.0 - static_cast<double>(k);
+        }
+        arrays.push_back(std::move(values));
+    }
+    return arrays;
+}
+
 // The unchanged sources through the runtime's device compiler, once: nvcc takes the host file and every
 // kernel file in one translation unit (written into `dir`), hipcc every kernel file.
 inline void device_compile_sources(const Runtime& runtime, const krel::testing::GeneratedSources& sources,
                                    const std::filesystem::path& dir) {
     const bool is_cuda = runtime.value == "CUDA";
-    const std::filesystem::path unit = dir / (is_cuda ? "all.cu" : "all.hip.cpp");
-    std::ofstream out(unit);
-    if (is_cuda) {
-        out << "#include \"" << sources.main.filename().string() << "\"\n";
-    }
-    for (const std::filesystem::path& file : sources.kernels) {
-        out << "#include \"" << file.filename().string() << "\"\n";
-    }
-    out.close();
+    const std::filesystem::path unit = krel::testing::write_device_compile_unit(sources, is_cuda);
     const std::vector<std::string> include{"-I", dir.string()};
     if (is_cuda) {
         device_compile_cuda(unit, include);

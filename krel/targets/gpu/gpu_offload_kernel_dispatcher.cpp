@@ -1,0 +1,495 @@
+#include "krel/targets/gpu/gpu_offload_kernel_dispatcher.h"
+
+#include <algorithm>
+#include <array>
+#include <iomanip>
+#include <limits>
+#include <optional>
+#include <sstream>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "krel/analysis/analysis_manager.h"
+#include "krel/analysis/arguments_analysis.h"
+#include "krel/analysis/gpu_nest_analysis.h"
+#include "krel/analysis/loop_analysis.h"
+#include "krel/codegen/code_snippet_factory.h"
+#include "krel/codegen/dispatchers/sequence_dispatcher.h"
+#include "krel/codegen/instrumentation_plan.h"
+#include "krel/codegen/language_extensions/language_extension.h"
+#include "krel/ir/exceptions.h"
+#include "krel/ir/structured/schedule_type.h"
+#include "krel/ir/structured/structured_krel.h"
+#include "krel/ir/structured/structured_loop.h"
+#include "krel/ir/types/scalar.h"
+#include "krel/ir/types/type.h"
+#include "krel/ir/types/type_utilities.h"
+#include "krel/targets/gpu/kernel_map_dispatcher.h"
+#include "krel/text/pretty_printer.h"
+
+namespace krel::gpu {
+
+namespace scf = structured_control_flow;
+namespace sym = symbolic;
+
+namespace {
+
+constexpr std::array<const char*, 3> kOffloadAxes{"x", "y", "z"};
+constexpr std::int64_t kOffloadMaxThreads = 1024;
+constexpr std::array<std::int64_t, 3> kOffloadMaxGrid{std::numeric_limits<std::int32_t>::max(), 65535, 65535};
+// What the owner of a WARP loop declares for it, in this order.
+constexpr std::array<const char*, 3> kWarpIdentifiers{"num_warps", "warp_id", "lane"};
+constexpr const char* kGeneratedLocalPrefix = "__tavio_gpu";
+
+bool is_offloaded_loop(const scf::ControlFlowNode* node) {
+    const auto* loop = dynamic_cast<const scf::StructuredLoop*>(node);
+    return loop != nullptr && loop->schedule_type().category() == scf::ScheduleTypeCategory_Offloader;
+}
+
+// The offloaded loops of the loop's nest (itself first), in pre-order of the loop tree.
+std::vector<scf::StructuredLoop*> offloaded_nest(analysis::AnalysisManager& manager,
+                                                 scf::StructuredLoop& loop) {
+    const auto& loops = manager.get<analysis::LoopAnalysis>();
+    const std::unordered_set<analysis::LoopAnalysis::Node*> below = loops.descendants(&loop);
+    std::vector<scf::StructuredLoop*> nest;
+    for (analysis::LoopAnalysis::Node* node : loops.loops_in_pre_order()) {
+        if ((node == &loop || below.count(node) > 0) && is_offloaded_loop(node)) {
+            nest.push_back(static_cast<scf::StructuredLoop*>(node));
+        }
+    }
+    return nest;
+}
+
+bool managed_by_kernel(types::AllocationType allocation) {
+    return allocation == types::AllocationType::Managed;
+}
+
+std::string axis_of(int level_axis) {
+    return kOffloadAxes[static_cast<std::size_t>(level_axis)];
+}
+
+}  // namespace
+
+std::string coverage_variable(TargetLevel level) {
+    return "__tavio_gpu_coverage_loop_" + target_level_to_string(level);
+}
+
+GPUOffloadKernelDispatcher::GPUOffloadKernelDispatcher(codegen::LanguageExtension& language_extension,
+                                                       StructuredKREL& function,
+                                                       analysis::AnalysisManager& analysis_manager,
+                                                       scf::StructuredLoop& loop,
+                                                       codegen::InstrumentationPlan& instrumentation_plan,
+                                                       codegen::ArgCapturePlan& capture_plan)
+    : NodeDispatcher(language_extension, function, analysis_manager, loop, instrumentation_plan,
+                     capture_plan),
+      loop_(loop) {}
+
+bool GPUOffloadKernelDispatcher::is_outermost_map(analysis::AnalysisManager& manager) {
+    const auto& loops = manager.get<analysis::LoopAnalysis>();
+    for (analysis::LoopAnalysis::Node* enclosing : loops.ancestors(&loop_)) {
+        if (is_offloaded_loop(enclosing)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void GPUOffloadKernelDispatcher::dispatch_header(codegen::PrettyPrinter& printer,
+                                                 const std::string& kernel_name,
+                                                 const std::vector<std::string>& params) {
+    KernelMapDispatcher::dispatch_header(printer, kernel_name, params);
+}
+
+void GPUOffloadKernelDispatcher::dispatch_kernel_preamble(codegen::PrettyPrinter& printer,
+                                                          analysis::AnalysisManager&,
+                                                          const std::string& kernel_name,
+                                                          std::vector<std::string>& params) {
+    dispatch_header(printer, kernel_name, params);
+    printer << "{" << std::endl;
+    printer.changeIndent(4);
+}
+
+std::string GPUOffloadKernelDispatcher::kernel_label(const std::string& kernel_name) const {
+    const bool reduce = dynamic_cast<const scf::Reduce*>(&loop_) != nullptr;
+    return std::string(reduce ? "GPUOffloadReduceDispatcher" : "GPUOffloadMapDispatcher") + ": kernel " +
+           kernel_name;
+}
+
+GPUOffloadKernelDispatcher::KernelPlan
+GPUOffloadKernelDispatcher::plan_kernel(codegen::CodeSnippetFactory& factory) {
+    // The generator's manager: a fresh one per loop would compute the function's analyses once per kernel.
+    analysis::AnalysisManager& manager = analysis_manager_;
+    KernelPlan plan;
+    plan.kernel_name = "kernel_" + function_.name() + "_" + std::to_string(loop_.element_id());
+    auto& arguments_analysis = manager.get<analysis::ArgumentsAnalysis>();
+
+    for (const auto& [name, argument] : arguments_analysis.arguments(manager, loop_)) {
+        const std::string& storage = function_.type(name).storage_type().value();
+        if (storage == types::StorageType::NV_Shared().value() ||
+            storage == types::StorageType::NV_Symbol().value()) {
+            continue;
+        }
+        plan.arguments.push_back(name);
+    }
+    std::sort(plan.arguments.begin(), plan.arguments.end());
+    for (const std::string& name : plan.arguments) {
+        const types::IType& type = function_.type(name);
+        if (!is_device_pointer_storage(type.storage_type()) && type.type_id() != types::TypeID::Scalar) {
+            throw InvalidKRELException("Argument " + name + " is not a scalar or device pointer");
+        }
+    }
+
+    sym::SymbolSet kernel_indvars{loop_.indvar()};
+    for (int level = 0; level <= static_cast<int>(TargetLevel::WARP); ++level) {
+        for (const sym::Symbol& indvar :
+             target_level_indvars(loop_, manager, static_cast<TargetLevel>(level))) {
+            kernel_indvars.insert(indvar);
+        }
+    }
+    for (const std::string& name : arguments_analysis.locals(manager, loop_)) {
+        if (kernel_indvars.count(sym::symbol(name)) == 0) {
+            plan.locals.push_back(name);
+        }
+    }
+    std::sort(plan.locals.begin(), plan.locals.end());
+    plan.num_iterations = loop_.num_iterations();
+
+    plan.outermost = is_outermost_map(manager);
+    check_loop(plan);
+    if (!plan.outermost) {
+        return plan;
+    }
+    for (const std::string& name : plan.arguments) {
+        const types::IType& type = function_.type(name);
+        plan.declarations.push_back(language_extension_.declaration(
+            is_device_pointer_storage(type.storage_type()) ? "__restrict__ " + name : name, type, false,
+            false));
+    }
+    std::unordered_map<TargetLevel, scf::ScheduleType> levels;
+    get_nested_schedule_types(loop_, manager, levels);
+    for (int axis = 0; axis < 3; ++axis) {
+        const auto grid = levels.find(static_cast<TargetLevel>(axis));
+        const auto block = levels.find(static_cast<TargetLevel>(axis + 3));
+        plan.grid[axis] =
+            grid == levels.end() ? sym::one() : ScheduleType_GPU_Offload::parallel_size(grid->second);
+        plan.block[axis] =
+            block == levels.end() ? sym::one() : ScheduleType_GPU_Offload::parallel_size(block->second);
+    }
+    check_launch(plan, factory);
+    check_warp_identifiers(plan);
+    return plan;
+}
+
+// Every offloaded loop of the kernel (of the loop's own nest when it is nested) spreads a constant step
+// over its units, and a WARP loop lies in an X_BLOCK loop: checked before the first line is written.
+void GPUOffloadKernelDispatcher::check_loop(const KernelPlan& plan) {
+    std::vector<scf::StructuredLoop*> nest = offloaded_nest(analysis_manager_, loop_);
+    if (!plan.outermost) {
+        nest = {&loop_};
+    }
+    for (scf::StructuredLoop* loop : nest) {
+        const TargetLevel level = ScheduleType_GPU_Offload::target_level(loop->schedule_type());
+        if (loop->stride().is_null() || loop->num_iterations().is_null()) {
+            throw InvalidKRELException(
+                kernel_label(plan.kernel_name) + ": loop #" + std::to_string(loop->element_id()) + " (" +
+                loop->indvar()->get_name() + ") has no constant step to spread over its level's units");
+        }
+        if (is_warp_level(level) && find_x_block_owning_warp_level(*loop, analysis_manager_) == nullptr) {
+            throw InvalidKRELException("WARP level map must be nested within an X_BLOCK level map");
+        }
+    }
+}
+
+void GPUOffloadKernelDispatcher::check_launch(const KernelPlan& plan,
+                                              const codegen::CodeSnippetFactory& factory) {
+    const std::string kernel = kernel_label(plan.kernel_name);
+    if (factory.header_path().empty()) {
+        throw InvalidKRELException(kernel + ": the kernel file has no generated header to include");
+    }
+    std::array<std::int64_t, 3> blocks{};
+    std::int64_t threads = 1;
+    for (int axis = 0; axis < 3; ++axis) {
+        const std::optional<std::int64_t> block = sym::int64_constant(plan.block[axis]);
+        if (!block || *block < 1 || *block > kOffloadMaxThreads) {
+            throw InvalidKRELException(kernel + ": block size " + plan.block[axis]->__str__() + " along " +
+                                       axis_of(axis) + " is outside 1..1024");
+        }
+        blocks[static_cast<std::size_t>(axis)] = *block;
+        threads *= *block;
+    }
+    if (threads > kOffloadMaxThreads) {
+        throw InvalidKRELException(kernel + ": " + std::to_string(threads) + " threads per block (" +
+                                   std::to_string(blocks[0]) + " x " + std::to_string(blocks[1]) + " x " +
+                                   std::to_string(blocks[2]) + ") exceed 1024");
+    }
+    for (int axis = 0; axis < 3; ++axis) {
+        const std::optional<std::int64_t> grid = sym::int64_constant(plan.grid[axis]);
+        const std::int64_t most = kOffloadMaxGrid[static_cast<std::size_t>(axis)];
+        if (!grid || *grid < 1 || *grid > most) {
+            throw InvalidKRELException(kernel + ": grid size " + plan.grid[axis]->__str__() + " along " +
+                                       axis_of(axis) + " is outside 1.." + std::to_string(most));
+        }
+    }
+    if (nested_warp_dim(loop_, analysis_manager_)) {
+        // The warps of a block are its x threads in groups of W: a partial warp would leave lanes out.
+        const int warp = get_warp_size();
+        if (blocks[0] % warp != 0) {
+            throw InvalidKRELException(kernel + ": block size " + std::to_string(blocks[0]) +
+                                       " along x is no multiple of the warp size " + std::to_string(warp));
+        }
+    }
+    check_shared_memory(plan);
+}
+
+void GPUOffloadKernelDispatcher::check_shared_memory(const KernelPlan& plan) {
+    const std::string kernel = kernel_label(plan.kernel_name);
+    const std::int64_t limit = kernel_target().shared_memory_limit;
+    std::int64_t total = 0;
+    const auto add = [&](const std::string& what, const sym::Expression& size) {
+        const std::optional<std::int64_t> bytes = sym::int64_constant(size);
+        if (!bytes || *bytes < 0) {
+            throw InvalidKRELException(kernel + ": " + what + " has no constant size");
+        }
+        total += *bytes;
+        if (total > limit) {
+            throw InvalidKRELException(kernel + " holds " + std::to_string(total) +
+                                       " bytes of shared memory, more than the " + std::to_string(limit) +
+                                       " a block has");
+        }
+    };
+    std::unordered_set<std::string> counted;
+    for (const std::string& name : plan.locals) {
+        const types::IType& type = function_.type(name);
+        if (type.storage_type().value() == types::StorageType::NV_Shared().value()) {
+            add("shared buffer " + name, types::get_type_size(type, false));
+            counted.insert(name);
+        }
+    }
+    // A Shared reduction keeps one partial per thread of the block and reduction, in an array of its own
+    // or in the "partial_container" it names.
+    std::int64_t threads = 1;
+    for (const sym::Expression& block : plan.block) {
+        threads *= *sym::int64_constant(block);
+    }
+    for (scf::StructuredLoop* loop : offloaded_nest(analysis_manager_, loop_)) {
+        const auto* reduce = dynamic_cast<const scf::Reduce*>(loop);
+        if (reduce == nullptr ||
+            ScheduleType_GPU_Offload::partial_storage(reduce->schedule_type()) != ReduceStrategy::Shared) {
+            continue;
+        }
+        const auto placed = reduce->schedule_type().properties().find("partial_container");
+        if (placed != reduce->schedule_type().properties().end() && !placed->second.empty()) {
+            if (function_.exists(placed->second) && counted.insert(placed->second).second) {
+                add("shared buffer " + placed->second,
+                    types::get_type_size(function_.type(placed->second), false));
+            }
+            continue;
+        }
+        for (const scf::ReductionInfo& reduction : reduce->reductions()) {
+            if (!function_.exists(reduction.container)) {
+                continue;
+            }
+            const types::Scalar element(function_.type(reduction.container).primitive_type());
+            add("the partials of " + reduction.container,
+                sym::mul(sym::integer(threads), types::get_type_size(element, false)));
+        }
+    }
+}
+
+// The owner of a WARP loop declares num_warps, warp_id and lane in the kernel's scope of its containers.
+void GPUOffloadKernelDispatcher::check_warp_identifiers(const KernelPlan& plan) {
+    if (!nested_warp_dim(loop_, analysis_manager_)) {
+        return;
+    }
+    for (const std::vector<std::string>* names : {&plan.arguments, &plan.locals}) {
+        for (const std::string& name : *names) {
+            if (std::find(kWarpIdentifiers.begin(), kWarpIdentifiers.end(), name) != kWarpIdentifiers.end()) {
+                throw InvalidKRELException(kernel_label(plan.kernel_name) + ": container " + name +
+                                           " has the name of a warp identifier the kernel declares");
+            }
+        }
+    }
+}
+
+codegen::PrettyPrinter& GPUOffloadKernelDispatcher::open_kernel(codegen::PrettyPrinter& main,
+                                                                codegen::PrettyPrinter& globals,
+                                                                codegen::CodeSnippetFactory& factory,
+                                                                KernelPlan& plan) {
+    sym::Expression grid_x = plan.grid[0], grid_y = plan.grid[1], grid_z = plan.grid[2];
+    sym::Expression block_x = plan.block[0], block_y = plan.block[1], block_z = plan.block[2];
+    dispatch_kernel_call(main, plan.kernel_name, grid_x, grid_y, grid_z, block_x, block_y, block_z,
+                         plan.arguments);
+    factory.add_global("#include <cstdio>");
+    for (const std::string& line : kernel_target().global_lines) {
+        factory.add_global(line);
+    }
+    dispatch_header(globals, plan.kernel_name, plan.declarations);
+    globals << ";" << std::endl;
+
+    codegen::PrettyPrinter& kernel = factory.require(plan.kernel_name, kernel_file_extension(), true);
+    std::ostringstream include;
+    include << std::quoted(factory.header_path().filename().string());
+    kernel << "#include " << include.str() << std::endl << std::endl;
+    for (const std::string& line : kernel_target().kernel_file_includes) {
+        kernel << line << std::endl;
+    }
+    dispatch_kernel_preamble(kernel, analysis_manager_, plan.kernel_name, plan.declarations);
+    return kernel;
+}
+
+void GPUOffloadKernelDispatcher::write_launch_block(codegen::PrettyPrinter& main,
+                                                    const std::string& kernel_name,
+                                                    const sym::Expression (&grid)[3],
+                                                    const sym::Expression (&block)[3],
+                                                    const std::vector<std::string>& arguments) {
+    const auto sizes = [&](const sym::Expression(&values)[3]) {
+        std::string text = "dim3(";
+        for (int axis = 0; axis < 3; ++axis) {
+            text += std::string(axis == 0 ? "" : ", ") + "(int)(" +
+                    language_extension_.expression(values[axis]) + ")";
+        }
+        return text + ")";
+    };
+    std::string joined;
+    for (const std::string& name : arguments) {
+        joined += (joined.empty() ? "" : ", ") + name;
+    }
+    main << "{" << std::endl;
+    main.changeIndent(4);
+    const std::string grid_text = sizes(grid);
+    const std::string block_text = sizes(block);
+    if (kernel_target().triple_chevron_launch) {
+        main << kernel_name << "<<<" << grid_text << ", " << block_text << ">>>(" << joined << ");"
+             << std::endl;
+    } else {
+        main << "hipLaunchKernelGGL(" << kernel_name << ", " << grid_text << ", " << block_text << ", 0, 0"
+             << (joined.empty() ? "" : ", ") << joined << ");" << std::endl;
+    }
+    dispatch_kernel_launch_error_check(main, language_extension_,
+                                       instrumentation_plan_.should_instrument(node_));
+    main.changeIndent(-4);
+    main << "}" << std::endl;
+}
+
+void GPUOffloadKernelDispatcher::close_kernel(codegen::PrettyPrinter& kernel) {
+    kernel.changeIndent(-4);
+    kernel << "}" << std::endl;
+}
+
+std::vector<std::string>
+GPUOffloadKernelDispatcher::dispatch_kernel_locals(codegen::PrettyPrinter& printer,
+                                                   codegen::LanguageExtension& kernel,
+                                                   const std::vector<std::string>& locals) {
+    std::vector<std::string> freed;
+    for (const std::string& name : locals) {
+        if (name.rfind(kGeneratedLocalPrefix, 0) == 0) {
+            continue;
+        }
+        const types::IType& type = function_.type(name);
+        const std::string declaration = kernel.declaration(name, type, false, true);
+        if (!declaration.empty()) {
+            printer << declaration << ";" << std::endl;
+        }
+        const types::StorageType& storage = type.storage_type();
+        if (managed_by_kernel(storage.allocation())) {
+            printer << name << " = "
+                    << kernel.type_cast("malloc(" + kernel.expression(storage.allocation_size()) + ")", type)
+                    << ";" << std::endl;
+            printer << "if (" << name << " == nullptr) {" << std::endl;
+            printer.changeIndent(4);
+            printer << kernel_target().trap << ";" << std::endl;
+            printer.changeIndent(-4);
+            printer << "}" << std::endl;
+        }
+        if (managed_by_kernel(storage.deallocation())) {
+            freed.push_back(name);
+        }
+    }
+    return freed;
+}
+
+void GPUOffloadKernelDispatcher::dispatch_kernel_local_frees(codegen::PrettyPrinter& printer,
+                                                             const std::vector<std::string>& names) {
+    for (const std::string& name : names) {
+        printer << "free(" << name << ");" << std::endl;
+    }
+}
+
+bool GPUOffloadKernelDispatcher::owns_warp_level() {
+    for (scf::StructuredLoop* loop : offloaded_nest(analysis_manager_, loop_)) {
+        if (is_warp_level(ScheduleType_GPU_Offload::target_level(loop->schedule_type())) &&
+            find_x_block_owning_warp_level(*loop, analysis_manager_) == &loop_) {
+            return true;
+        }
+    }
+    return false;
+}
+
+GPUOffloadKernelDispatcher::CoverageLoop
+GPUOffloadKernelDispatcher::open_coverage_loop(codegen::PrettyPrinter& printer,
+                                               codegen::LanguageExtension& kernel) {
+    CoverageLoop opened;
+    opened.level = ScheduleType_GPU_Offload::target_level(loop_.schedule_type());
+    const int warp_size = get_warp_size();
+    const std::string warp = kernel.expression(get_target_level_dim(TargetLevel::WARP, warp_size));
+    std::string extent, unit;
+    if (is_warp_level(opened.level)) {
+        if (find_x_block_owning_warp_level(loop_, analysis_manager_) == nullptr) {
+            throw InvalidKRELException("WARP level map must be nested within an X_BLOCK level map");
+        }
+        extent = warp;
+        unit = "lane";
+    } else if (opened.level == TargetLevel::X_BLOCK && owns_warp_level()) {
+        const std::string threads = kernel.expression(sym::threadIdx_x());
+        printer << "uint32_t num_warps = (" << kernel.expression(sym::blockDim_x()) << " + " << warp
+                << " - 1) / " << warp << ";" << std::endl;
+        printer << "uint32_t warp_id = " << threads << " / " << warp << ";" << std::endl;
+        printer << "uint32_t lane = " << threads << " & (" << warp << " - 1);" << std::endl;
+        extent = "num_warps";
+        unit = "warp_id";
+    } else {
+        extent = kernel.expression(get_target_level_dim(opened.level, warp_size));
+        unit = kernel.expression(get_target_level_idx(opened.level));
+    }
+    const std::string coverage = coverage_variable(opened.level);
+    printer << "for (int " << coverage << " = 0; " << coverage << " < max(1, (int)(("
+            << kernel.expression(loop_.num_iterations()) << " + " << extent << " - 1) / " << extent << ")); "
+            << coverage << "++) {" << std::endl;
+    printer.changeIndent(4);
+
+    // The unit's offset in the induction variable's own type: the level's indices are unsigned, and a
+    // negative step or a signed bound must not meet them unconverted.
+    const std::string& name = loop_.indvar()->get_name();
+    const types::IType& type = function_.type(name);
+    const std::string offset = "(" + kernel.primitive_type(type.primitive_type()) + ")(" + coverage + " * " +
+                               extent + " + " + unit + ")";
+    printer << kernel.declaration(name, type, false, false) << " = (" << kernel.expression(loop_.init())
+            << ") + " << kernel.expression(loop_.stride()) << " * " << offset << ";" << std::endl;
+
+    opened.guarded = !ScheduleType_GPU_Offload::nested_sync(loop_.schedule_type());
+    if (opened.guarded) {
+        printer << "if (" << kernel.expression(loop_.condition()) << ") {" << std::endl;
+        printer.changeIndent(4);
+    }
+    return opened;
+}
+
+void GPUOffloadKernelDispatcher::dispatch_loop_body(codegen::PrettyPrinter& printer,
+                                                    codegen::CodeSnippetFactory& factory,
+                                                    codegen::LanguageExtension& kernel) {
+    codegen::SequenceDispatcher(kernel, function_, analysis_manager_, loop_.root(), instrumentation_plan_,
+                                capture_plan_)
+        .dispatch(printer, printer, factory);
+}
+
+void GPUOffloadKernelDispatcher::close_coverage_loop(codegen::PrettyPrinter& printer,
+                                                     const CoverageLoop& loop) {
+    if (loop.guarded) {
+        printer.changeIndent(-4);
+        printer << "}" << std::endl;
+    }
+    printer.changeIndent(-4);
+    printer << "}" << std::endl;
+}
+
+}  // namespace krel::gpu

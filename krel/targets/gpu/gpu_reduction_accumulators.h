@@ -1,0 +1,72 @@
+// What the GPU reduce dispatchers ("CUDA"/"ROCM" kernel reductions and the "*_Offload" ones) know alike of
+// a reduction: the element type of its accumulator, the one slot its body accumulates into, the identity
+// a thread's partial starts from, and how a partial is merged into the slot (atomicAdd where the device has
+// it, else the run-time library's combine function, rtl/include/tavio_rtl/tavio_device.h). Every failure is
+// an InvalidKRELException whose message begins with the asking dispatcher's name.
+#pragma once
+
+#include <string>
+
+#include "krel/ir/structured/structured_loop.h"
+#include "krel/ir/types/primitive_type.h"
+#include "krel/symbolic/symbolic.h"
+
+namespace krel {
+class Function;
+}
+
+namespace krel::gpu {
+
+// The dispatcher that asks: it names the messages, and an offloaded reduction may also accumulate into a
+// scalar of its own, where a kernel reduction needs a device pointer.
+enum class ReductionDispatcher {
+    Kernel,   // "GPUReduceDispatcher"
+    Offload,  // "GPUOffloadReduceDispatcher"
+};
+
+const char* reduction_dispatcher_name(ReductionDispatcher dispatcher);
+
+// The pointee's primitive type of a pointer to a scalar (and, for Offload, a scalar's own). Messages
+// "<name>: reduction accumulator '<c>' ..." + "must be a device-resident pointer (offload it before
+// scheduling)" (Kernel, not a pointer), "must be a device pointer or scalar" (Offload, neither),
+// "has no pointee type", "must point to a scalar". A name the function lacks fails in Function::type.
+types::PrimitiveType accumulator_element_type(const Function& function, const std::string& container,
+                                              ReductionDispatcher dispatcher);
+
+// The one index at which the body accesses the container. Breadth first from the body: a sequence's
+// children in order, a loop's body; in a block every memlet from or to an access node of the container
+// whose subset has exactly one index; branches, while loops and other nodes are not entered. Messages
+// "<name>: accumulator '<c>' is not accessed in the reduce body" (no such memlet), "... is accessed with
+// inconsistent indices in the reduce body" (two that differ), "... index depends on the reduction
+// variable '<i>'; this is a scatter, not a reduction into a single slot" (the index uses indvar).
+symbolic::Expression accumulator_index(const structured_control_flow::Sequence& body,
+                                       const std::string& container, const symbolic::Symbol& indvar,
+                                       ReductionDispatcher dispatcher);
+
+// "add", "mul", "min", "max"; "<name>: unknown reduction operation" otherwise.
+std::string reduction_operation_name(structured_control_flow::ReductionOperation operation,
+                                     ReductionDispatcher dispatcher);
+
+// The value a partial starts from, as generated code spells it: add "0", mul "1"; min "INFINITY" for
+// floating types, "INT32_MAX"/"INT64_MAX" and "UINT32_MAX"/"UINT64_MAX" for 32- and 64-bit integers;
+// max "-INFINITY", "INT32_MIN"/"INT64_MIN", and "0" for unsigned types of every width. Bool and Void count
+// as signed. "<name>: unsupported integer width for min/max reduction" for another width,
+// std::invalid_argument "Invalid primitive type" outside the enumeration, "<name>: unknown reduction
+// operation" for an operation outside the four.
+std::string reduction_identity(structured_control_flow::ReductionOperation operation,
+                               types::PrimitiveType element, ReductionDispatcher dispatcher);
+
+// atomicAdd takes the type on both devices: floating types of 32 and 64 bits, every 32-bit type, unsigned
+// 64-bit integers (so not a signed 64-bit one). std::invalid_argument "Invalid primitive type" outside the
+// enumeration.
+bool has_native_atomic_add(types::PrimitiveType element);
+
+// "__tavio_reduce_combine_" + operation name + "_" + the kernel's spelling of the element type with every
+// blank as "_" ("__tavio_reduce_combine_add_long_long"): the merge the run-time library defines for 32- and
+// 64-bit elements. "<name>: unknown reduction operation" first, then "<name>: only 32/64-bit reduction
+// accumulators are supported in the atomics baseline" for another width.
+std::string reduction_combine_function(structured_control_flow::ReductionOperation operation,
+                                       types::PrimitiveType element, const std::string& element_spelling,
+                                       ReductionDispatcher dispatcher);
+
+}  // namespace krel::gpu

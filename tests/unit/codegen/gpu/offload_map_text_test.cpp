@@ -1,0 +1,353 @@
+// The offload-map dispatchers' texts where the tests can read them, for both runtimes: the launch line of
+// an X_GRID map (grid P, block 1), the largest parallel size of a level, the argument order and the
+// containers that are no parameters, the forward declaration and the kernel file's head, a nested map
+// without a kernel of its own; the instrumentation records; and the refusals, each before any text is
+// written. No compiler runs here (offload_map_end_to_end_test.cpp compiles and runs kernels).
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "krel/analysis/analysis_manager.h"
+#include "krel/builder/structured_krel_builder.h"
+#include "krel/codegen/arg_capture_plan.h"
+#include "krel/codegen/code_snippet_factory.h"
+#include "krel/codegen/cpp_code_generator.h"
+#include "krel/codegen/instrumentation_plan.h"
+#include "krel/codegen/language_extensions/cpp_language_extension.h"
+#include "krel/ir/data_flow/tasklet.h"
+#include "krel/ir/exceptions.h"
+#include "krel/ir/structured/schedule_type.h"
+#include "krel/ir/types/array.h"
+#include "krel/ir/types/pointer.h"
+#include "krel/ir/types/scalar.h"
+#include "krel/symbolic/symbolic.h"
+#include "krel/testing/tasklet_blocks.h"
+#include "krel/testing/thrown_message.h"
+#include "offload_map_fixture.h"
+
+namespace krel::codegen::testing::offload_map_text {
+namespace {
+
+namespace scf = structured_control_flow;
+namespace sym = symbolic;
+using data_flow::TaskletCode;
+using kernel_maps::condition;
+using kernel_maps::kIndexType;
+using kernel_maps::kRealType;
+using krel::testing::add_computation;
+
+using namespace offload_maps;
+
+struct Texts {
+    std::string main, globals;
+    std::map<std::string, std::string> files;
+};
+
+// One generation; on a failure what was written before it, then the exception again.
+Texts generate(StructuredKREL& function, Texts* written = nullptr, bool with_header = true) {
+    register_offload_dispatchers();
+    analysis::AnalysisManager manager(function);
+    auto instrumentation = InstrumentationPlan::none(function);
+    auto capture = ArgCapturePlan::none(function);
+    const std::pair<std::filesystem::path, std::filesystem::path> paths{"/out", "/out/offload.h"};
+    auto factory = std::make_shared<CodeSnippetFactory>(with_header ? &paths : nullptr);
+    CPPCodeGenerator generator(function, manager, *instrumentation, *capture, factory, "", 0);
+    Texts texts;
+    const auto collect = [&] {
+        texts.main = generator.main_stream().str();
+        texts.globals = generator.globals_stream().str();
+        for (const auto& [name, snippet] : factory->snippets()) {
+            texts.files[name + "." + snippet.extension()] = snippet.stream().str();
+        }
+    };
+    try {
+        generator.generate();
+    } catch (...) {
+        if (written != nullptr) {
+            collect();
+            *written = texts;
+        }
+        throw;
+    }
+    collect();
+    return texts;
+}
+
+bool contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+// f(B, A, n, ...) with an offloaded nest built by the caller on `root`.
+struct Program {
+    explicit Program(const OffloadRuntime& runtime) : runtime(runtime), b("f", FunctionType_CPU) {
+        // Declared out of byte order: parameters and launch arguments follow the names' bytes.
+        b.add_container("b", device_reals(runtime), true);
+        b.add_container("B", device_reals(runtime), true);
+        b.add_container("n", kIndexType, true);
+        for (const char* name : {"i", "j", "k"}) {
+            b.add_container(name, kIndexType);
+        }
+    }
+    scf::Map& map(scf::Sequence& parent, const std::string& var, const std::string& bound,
+                  const scf::ScheduleType& schedule) {
+        return b.add_map(parent, sym::symbol(var), condition(var + " < " + bound), sym::zero(),
+                         sym::parse(var + " + 1"), schedule);
+    }
+    scf::Sequence& root() { return b.subject().root(); }
+    void write(scf::Sequence& body, const std::string& index) {
+        add_computation(b, body, TaskletCode::fp_mul, "b", index, {{"B", index}, {"n", ""}});
+    }
+    const OffloadRuntime& runtime;
+    builder::StructuredKRELBuilder b;
+};
+
+std::string launch_line(const OffloadRuntime& runtime, const std::string& kernel, const std::string& grid,
+                        const std::string& block, const std::string& arguments) {
+    const std::string sizes = "dim3(" + grid + "), dim3(" + block + ")";
+    if (runtime.cuda) {
+        return kernel + "<<<" + sizes + ">>>(" + arguments + ");\n";
+    }
+    return "hipLaunchKernelGGL(" + kernel + ", " + sizes + ", 0, 0" + (arguments.empty() ? "" : ", ") +
+           arguments + ");\n";
+}
+
+TEST(OffloadMapText, AGridMapIsLaunchedWithItsParallelSizeAndOneThreadPerBlock) {
+    for (const OffloadRuntime& runtime : offload_runtimes()) {
+        SCOPED_TRACE(runtime.value);
+        Program p(runtime);
+        scf::Map& map = p.map(p.root(), "i", "n", offload(runtime, "X_GRID", 7));
+        p.write(map.root(), "i");
+        const Texts texts = generate(p.b.subject());
+        const std::string kernel = "kernel_f_" + std::to_string(map.element_id());
+        EXPECT_TRUE(contains(texts.main, "{\n" + std::string(8, ' ') +
+                                             launch_line(runtime, kernel, "(int)(7), (int)(1), (int)(1)",
+                                                         "(int)(1), (int)(1), (int)(1)", "B, b, n")))
+            << texts.main;
+        const std::string head =
+            "__global__ void " + kernel + "(double *__restrict__ B, double *__restrict__ b, int64_t n)";
+        EXPECT_TRUE(contains(texts.globals, head + ";\n")) << texts.globals;
+        const std::string file = texts.files.at(kernel + "." + runtime.extension);
+        const std::string include = runtime.cuda ? "" : "#include <hip/hip_runtime.h>\n";
+        EXPECT_EQ(file.substr(0, file.find("{\n") + 2), "#include \"offload.h\"\n\n" + include + head + "{\n")
+            << file;
+        EXPECT_TRUE(contains(file, "    for (int __tavio_gpu_coverage_loop_X_GRID = 0; ")) << file;
+        EXPECT_TRUE(contains(file, "__tavio_gpu_coverage_loop_X_GRID * gridDim.x + blockIdx.x")) << file;
+        EXPECT_TRUE(contains(file, "        if (i < n) {\n")) << file;
+        EXPECT_EQ(file.substr(file.size() - 2), "}\n");
+    }
+}
+
+// The larger of two constant parallel sizes of a level sizes the launch; the nested maps get no kernel;
+// "NV_Shared" and "NV_Symbol" containers are no parameters.
+TEST(OffloadMapText, NestedMapsShareTheKernelWhoseLaunchTakesEachLevelsLargestSize) {
+    for (const OffloadRuntime& runtime : offload_runtimes()) {
+        SCOPED_TRACE(runtime.value);
+        Program p(runtime);
+        p.b.add_container("s", types::Pointer(types::StorageType::NV_Shared(), 0, "", kRealType));
+        p.b.add_container("y",
+                          types::Scalar(types::StorageType::NV_Symbol(), 0, "", types::PrimitiveType::Int32));
+        scf::Map& outer = p.map(p.root(), "i", "n", offload(runtime, "Y_GRID", 5));
+        scf::Map& first = p.map(outer.root(), "j", "n", offload(runtime, "X_BLOCK", 16));
+        p.write(first.root(), "n*i + j");
+        add_computation(p.b, first.root(), TaskletCode::assign, "s", "j", {{"B", "j"}});
+        scf::Map& second = p.map(outer.root(), "k", "n", offload(runtime, "X_BLOCK", 64));
+        add_computation(p.b, second.root(), TaskletCode::fp_add, "b", "k", {{"B", "k"}, {"y", ""}});
+        const Texts texts = generate(p.b.subject());
+        ASSERT_EQ(texts.files.size(), 1u);
+        const std::string kernel = "kernel_f_" + std::to_string(outer.element_id());
+        EXPECT_TRUE(contains(texts.main, launch_line(runtime, kernel, "(int)(1), (int)(5), (int)(1)",
+                                                     "(int)(64), (int)(1), (int)(1)", "B, b, n")))
+            << texts.main;
+        const std::string& file = texts.files.begin()->second;
+        EXPECT_TRUE(contains(file, "__tavio_gpu_coverage_loop_Y_GRID * gridDim.y + blockIdx.y")) << file;
+        EXPECT_TRUE(contains(file, "__tavio_gpu_coverage_loop_X_BLOCK * blockDim.x + threadIdx.x")) << file;
+        // The induction variables are declared once each, where their coverage loops set them.
+        for (const char* name : {"i", "j", "k"}) {
+            const std::string declared = "long long " + std::string(name);
+            EXPECT_EQ(file.find(declared + ";"), std::string::npos) << file;
+            EXPECT_TRUE(contains(file, declared + " = ")) << file;
+        }
+    }
+}
+
+TEST(OffloadMapText, TheOwnerOfAWarpLoopDeclaresTheWarpIdentifiersOnceBeforeItsCoverageLoop) {
+    for (const OffloadRuntime& runtime : offload_runtimes()) {
+        SCOPED_TRACE(runtime.value);
+        Program p(runtime);
+        scf::Map& block = p.map(p.root(), "i", "n", offload(runtime, "X_BLOCK", 128));
+        scf::Map& lanes = p.map(block.root(), "j", "n", offload(runtime, "WARP", 32));
+        p.write(lanes.root(), "n*i + j");
+        scf::Map& more = p.map(block.root(), "k", "n", offload(runtime, "WARP", 32));
+        p.write(more.root(), "k");
+        const Texts texts = generate(p.b.subject());
+        const std::string& file = texts.files.begin()->second;
+        const std::size_t declared = file.find("uint32_t num_warps = ");
+        ASSERT_NE(declared, std::string::npos) << file;
+        EXPECT_EQ(file.find("uint32_t num_warps", declared + 1), std::string::npos) << file;
+        EXPECT_LT(declared, file.find("for (int __tavio_gpu_coverage_loop_X_BLOCK")) << file;
+        EXPECT_TRUE(contains(file, "__tavio_gpu_coverage_loop_X_BLOCK * num_warps + warp_id")) << file;
+        EXPECT_TRUE(contains(file, "__tavio_gpu_coverage_loop_WARP * " +
+                                       std::to_string(runtime.cuda ? 32 : 64) + " + lane"))
+            << file;
+    }
+}
+
+TEST(OffloadMapText, TheRecordsNameTheMapTheTargetAndTheGPUEventSet) {
+    for (const OffloadRuntime& runtime : offload_runtimes()) {
+        SCOPED_TRACE(runtime.value);
+        Program p(runtime);
+        scf::Map& map = p.map(p.root(), "i", "n", offload(runtime, "X_GRID", 7));
+        p.write(map.root(), "i");
+        StructuredKREL& function = p.b.subject();
+        analysis::AnalysisManager manager(function);
+        auto instrumentation = InstrumentationPlan::none(function);
+        auto capture = ArgCapturePlan::none(function);
+        CPPLanguageExtension host(function, "");
+        std::unique_ptr<gpu::GPUOffloadMapDispatcher> dispatcher;
+        if (runtime.cuda) {
+            dispatcher = std::make_unique<cuda::CUDAOffloadMapDispatcher>(host, function, manager, map,
+                                                                          *instrumentation, *capture);
+        } else {
+            dispatcher = std::make_unique<rocm::ROCMOffloadMapDispatcher>(host, function, manager, map,
+                                                                          *instrumentation, *capture);
+        }
+        const InstrumentationInfo info = dispatcher->instrumentation_info();
+        EXPECT_EQ(info.element_desc(), "map");
+        EXPECT_EQ(info.target_type().value(), runtime.cuda ? "CUDA" : "ROCM");
+        EXPECT_EQ(info.event_type(), InstrumentationEventType::CUDA);
+        EXPECT_EQ(info.metrics().count("flop"), 1u);
+        EXPECT_EQ(&dispatcher->create_kernel_language_extension(),
+                  &dispatcher->create_kernel_language_extension());
+        EXPECT_TRUE(dispatcher->is_device_pointer_storage(types::StorageType(runtime.storage)));
+        for (const char* other :
+             {"NV_Shared", "NV_Symbol", "CPU_Heap", "nv_generic", "NV_Generic_", "AMD_Generic_"}) {
+            EXPECT_FALSE(dispatcher->is_device_pointer_storage(types::StorageType(other))) << other;
+        }
+        EXPECT_FALSE(dispatcher->is_device_pointer_storage(
+            types::StorageType(runtime.cuda ? "AMD_Generic" : "NV_Generic")));
+    }
+}
+
+// Each refusal stops generation before any text of the kernel is written.
+TEST(OffloadMapText, WhatNoLaunchCouldRunIsRefusedBeforeAnyText) {
+    struct Row {
+        const char* what;
+        std::function<void(Program&)> build;
+        std::string message;  // the start of the message ("kernel" stands for the label)
+        bool header = true;
+    };
+    const std::vector<Row> rows{
+        {"a host pointer argument",
+         [](Program& p) {
+             p.b.add_container("h", types::Pointer(kRealType), true);
+             scf::Map& map = p.map(p.root(), "i", "n", offload(p.runtime, "X_GRID", 2));
+             add_computation(p.b, map.root(), TaskletCode::assign, "b", "i", {{"h", "i"}});
+         },
+         "Argument h is not a scalar or device pointer"},
+        {"a WARP loop outside an X_BLOCK loop",
+         [](Program& p) {
+             scf::Map& grid = p.map(p.root(), "i", "n", offload(p.runtime, "X_GRID", 2));
+             scf::Map& warp = p.map(grid.root(), "j", "n", offload(p.runtime, "WARP", 32));
+             p.write(warp.root(), "j");
+         },
+         "WARP level map must be nested within an X_BLOCK level map"},
+        {"a block along x that is no multiple of the warp",
+         [](Program& p) {
+             scf::Map& block = p.map(p.root(), "i", "n", offload(p.runtime, "X_BLOCK", 48));
+             scf::Map& warp = p.map(block.root(), "j", "n", offload(p.runtime, "WARP", 32));
+             p.write(warp.root(), "j");
+         },
+         "kernel: block size 48 along x is no multiple of the warp size"},
+        {"a block of 1025 threads",
+         [](Program& p) {
+             scf::Map& map = p.map(p.root(), "i", "n", offload(p.runtime, "X_BLOCK", 1025));
+             p.write(map.root(), "i");
+         },
+         "kernel: block size 1025 along x is outside 1..1024"},
+        {"a block of no threads",
+         [](Program& p) {
+             scf::Map& map = p.map(p.root(), "i", "n", offload(p.runtime, "Y_BLOCK", 0));
+             p.write(map.root(), "i");
+         },
+         "kernel: block size 0 along y is outside 1..1024"},
+        {"64 x 32 threads",
+         [](Program& p) {
+             scf::Map& x = p.map(p.root(), "i", "n", offload(p.runtime, "X_BLOCK", 64));
+             scf::Map& y = p.map(x.root(), "j", "n", offload(p.runtime, "Y_BLOCK", 32));
+             p.write(y.root(), "n*i + j");
+         },
+         "kernel: 2048 threads per block (64 x 32 x 1) exceed 1024"},
+        {"70000 blocks along z",
+         [](Program& p) {
+             scf::Map& map = p.map(p.root(), "i", "n", offload(p.runtime, "Z_GRID", 70000));
+             p.write(map.root(), "i");
+         },
+         "kernel: grid size 70000 along z is outside 1..65535"},
+        {"no header to include",
+         [](Program& p) {
+             scf::Map& map = p.map(p.root(), "i", "n", offload(p.runtime, "X_GRID", 2));
+             p.write(map.root(), "i");
+         },
+         "kernel: the kernel file has no generated header to include", false},
+        {"more shared memory than a block has",
+         [](Program& p) {
+             p.b.add_container(
+                 "s", types::Array(types::StorageType::NV_Shared(), 0, "", kRealType, sym::integer(9000)));
+             scf::Map& map = p.map(p.root(), "i", "n", offload(p.runtime, "X_BLOCK", 32));
+             add_computation(p.b, map.root(), TaskletCode::assign, "s", "i", {{"B", "i"}});
+             add_computation(p.b, map.root(), TaskletCode::assign, "b", "i", {{"s", "i"}});
+         },
+         "kernel holds 72000 bytes of shared memory"},
+        {"a container named like a warp identifier",
+         [](Program& p) {
+             p.b.add_container("lane", kIndexType, true);
+             scf::Map& block = p.map(p.root(), "i", "n", offload(p.runtime, "X_BLOCK", 64));
+             scf::Map& warp = p.map(block.root(), "j", "lane", offload(p.runtime, "WARP", 32));
+             p.write(warp.root(), "j");
+         },
+         "kernel: container lane has the name of a warp identifier the kernel declares"},
+        {"a loop without a constant step",
+         [](Program& p) {
+             scf::Map& grid = p.map(p.root(), "i", "n", offload(p.runtime, "X_GRID", 2));
+             scf::Map& block = p.b.add_map(grid.root(), sym::symbol("j"), condition("j < n"), sym::zero(),
+                                           sym::parse("2*j + 1"), offload(p.runtime, "X_BLOCK", 32));
+             p.write(block.root(), "j");
+         },
+         "kernel: loop #"},
+        {"an unknown level",
+         [](Program& p) {
+             scf::Map& map = p.map(p.root(), "i", "n", offload(p.runtime, "x_grid", 2));
+             p.write(map.root(), "i");
+         },
+         "Invalid TargetLevel: x_grid"},
+    };
+    for (const OffloadRuntime& runtime : offload_runtimes()) {
+        for (const Row& row : rows) {
+            SCOPED_TRACE(runtime.value + ": " + row.what);
+            Program p(runtime);
+            row.build(p);
+            std::string message = row.message;
+            if (message.rfind("kernel", 0) == 0) {
+                const scf::ControlFlowNode& first = p.root().at(0);
+                message = "GPUOffloadMapDispatcher: kernel kernel_f_" + std::to_string(first.element_id()) +
+                          message.substr(std::string("kernel").size());
+            }
+            Texts written;
+            const std::string thrown = krel::testing::thrown_message<InvalidKRELException>(
+                [&] { generate(p.b.subject(), &written, row.header); });
+            EXPECT_EQ(thrown.substr(0, message.size()), message) << thrown;
+            EXPECT_FALSE(contains(written.main, "kernel_f_")) << written.main;
+            EXPECT_TRUE(written.globals.empty() || !contains(written.globals, "__global__"))
+                << written.globals;
+            EXPECT_TRUE(written.files.empty());
+        }
+    }
+}
+
+}  // namespace
+}  // namespace krel::codegen::testing::offload_map_text
