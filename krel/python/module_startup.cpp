@@ -15,6 +15,7 @@
 #include "krel/targets/cuda/cuda_map_dispatcher.h"
 #include "krel/targets/cuda/cuda_memory_dispatchers.h"
 #include "krel/targets/cuda/cuda_offload_map_dispatcher.h"
+#include "krel/targets/cuda/cuda_offload_reduce_dispatcher.h"
 #include "krel/targets/cuda/cuda_offloading_dispatcher.h"
 #include "krel/targets/cuda/cuda_reduce_dispatcher.h"
 #include "krel/targets/cuda/tensor/cuda_softmax_dispatchers.h"
@@ -24,6 +25,7 @@
 #include "krel/targets/rocm/rocm_map_dispatcher.h"
 #include "krel/targets/rocm/rocm_memory_dispatchers.h"
 #include "krel/targets/rocm/rocm_offload_map_dispatcher.h"
+#include "krel/targets/rocm/rocm_offload_reduce_dispatcher.h"
 #include "krel/targets/rocm/rocm_offloading_dispatcher.h"
 #include "krel/targets/rocm/rocm_reduce_dispatcher.h"
 
@@ -86,6 +88,8 @@ void fill_plugin_registries() {
     krel::rocm::register_rocm_map_dispatcher();
     krel::cuda::register_cuda_offload_map_dispatcher();
     krel::rocm::register_rocm_offload_map_dispatcher();
+    krel::cuda::register_cuda_offload_reduce_dispatcher();
+    krel::rocm::register_rocm_offload_reduce_dispatcher();
     krel::cuda::register_cuda_reduce_dispatcher();
     krel::rocm::register_rocm_reduce_dispatcher();
 

@@ -14,6 +14,7 @@
 #include "krel/analysis/gpu_nest_analysis.h"
 #include "krel/analysis/loop_analysis.h"
 #include "krel/codegen/code_snippet_factory.h"
+#include "krel/codegen/dispatcher_registries.h"
 #include "krel/codegen/dispatchers/sequence_dispatcher.h"
 #include "krel/codegen/instrumentation_plan.h"
 #include "krel/codegen/language_extensions/language_extension.h"
@@ -83,6 +84,19 @@ GPUOffloadKernelDispatcher::GPUOffloadKernelDispatcher(codegen::LanguageExtensio
     : NodeDispatcher(language_extension, function, analysis_manager, loop, instrumentation_plan,
                      capture_plan),
       loop_(loop) {}
+
+void GPUOffloadKernelDispatcher::dispatch_node(codegen::PrettyPrinter& main, codegen::PrettyPrinter& globals,
+                                               codegen::CodeSnippetFactory& factory) {
+    KernelPlan plan = plan_kernel(factory);
+    sym::Symbol indvar = loop_.indvar();
+    if (!plan.outermost) {
+        dispatch_kernel_body(factory, main, indvar, plan.locals, plan.num_iterations);
+        return;
+    }
+    codegen::PrettyPrinter& kernel = open_kernel(main, globals, factory, plan);
+    dispatch_kernel_body(factory, kernel, indvar, plan.locals, plan.num_iterations);
+    close_kernel(kernel);
+}
 
 bool GPUOffloadKernelDispatcher::is_outermost_map(analysis::AnalysisManager& manager) {
     const auto& loops = manager.get<analysis::LoopAnalysis>();
@@ -177,7 +191,35 @@ GPUOffloadKernelDispatcher::plan_kernel(codegen::CodeSnippetFactory& factory) {
     }
     check_launch(plan, factory);
     check_warp_identifiers(plan);
+    check_nest_reductions(plan);
     return plan;
+}
+
+void GPUOffloadKernelDispatcher::check_reduction(const KernelPlan&) {}
+
+// A nested reduction's dispatcher runs only once the kernel is half written: its refusals are asked here.
+void GPUOffloadKernelDispatcher::check_nest_reductions(const KernelPlan& plan) {
+    for (scf::StructuredLoop* loop : offloaded_nest(analysis_manager_, loop_)) {
+        auto* reduce = dynamic_cast<scf::Reduce*>(loop);
+        if (reduce == nullptr) {
+            continue;
+        }
+        if (loop == &loop_) {
+            check_reduction(plan);
+            continue;
+        }
+        const codegen::ReduceDispatcherFactory factory =
+            codegen::ReduceDispatcherRegistry::instance().get_reduce_dispatcher(
+                reduce->schedule_type().value());
+        if (!factory) {
+            continue;
+        }
+        const std::unique_ptr<codegen::NodeDispatcher> dispatcher = factory(
+            language_extension_, function_, analysis_manager_, *reduce, instrumentation_plan_, capture_plan_);
+        if (auto* nested = dynamic_cast<GPUOffloadKernelDispatcher*>(dispatcher.get())) {
+            nested->check_reduction(plan);
+        }
+    }
 }
 
 // Every offloaded loop of the kernel (of the loop's own nest when it is nested) spreads a constant step

@@ -48,6 +48,15 @@ public:
                                codegen::InstrumentationPlan& instrumentation_plan,
                                codegen::ArgCapturePlan& capture_plan);
 
+    // The launch, the globals and the kernel file around dispatch_kernel_body (an outermost loop), or that
+    // body alone in the enclosing kernel's printer (a nested one).
+    void dispatch_node(codegen::PrettyPrinter& main, codegen::PrettyPrinter& globals,
+                       codegen::CodeSnippetFactory& factory) override;
+    // The loop's device code, given its induction variable, its kernel locals and its iteration count.
+    virtual void dispatch_kernel_body(codegen::CodeSnippetFactory& factory, codegen::PrettyPrinter& printer,
+                                      symbolic::Symbol indvar, std::vector<std::string>& locals,
+                                      symbolic::Expression& num_iterations) = 0;
+
     // ---- The runtime's hooks ----
     // The launch block at the loop's place in the host code, ending in dispatch_kernel_launch_error_check.
     virtual void dispatch_kernel_call(codegen::PrettyPrinter& main, const std::string& kernel_name,
@@ -96,6 +105,11 @@ protected:
 
     KernelPlan plan_kernel(codegen::CodeSnippetFactory& factory);
 
+    // What an offloaded reduction refuses before the kernel's first line; the outermost loop of a kernel
+    // asks it of every reduction of its nest, through the reduction's registered dispatcher, with its own
+    // plan as `kernel`. Maps refuse nothing more.
+    virtual void check_reduction(const KernelPlan& kernel);
+
     // The launch, "#include <cstdio>" and the runtime's lines in the globals, the forward declaration and
     // the kernel file up to the preamble; returns the kernel file's printer, 4 deeper.
     codegen::PrettyPrinter& open_kernel(codegen::PrettyPrinter& main, codegen::PrettyPrinter& globals,
@@ -140,6 +154,7 @@ private:
     void check_launch(const KernelPlan& plan, const codegen::CodeSnippetFactory& factory);
     void check_shared_memory(const KernelPlan& plan);
     void check_warp_identifiers(const KernelPlan& plan);
+    void check_nest_reductions(const KernelPlan& plan);
     // This X_BLOCK loop owns a WARP loop of its nest.
     bool owns_warp_level();
 };

@@ -15,19 +15,6 @@ GPUOffloadMapDispatcher::GPUOffloadMapDispatcher(codegen::LanguageExtension& lan
                                  capture_plan),
       map_(map) {}
 
-void GPUOffloadMapDispatcher::dispatch_node(codegen::PrettyPrinter& main, codegen::PrettyPrinter& globals,
-                                            codegen::CodeSnippetFactory& factory) {
-    KernelPlan plan = plan_kernel(factory);
-    symbolic::Symbol indvar = map_.indvar();
-    if (!plan.outermost) {
-        dispatch_kernel_body(factory, main, indvar, plan.locals, plan.num_iterations);
-        return;
-    }
-    codegen::PrettyPrinter& kernel = open_kernel(main, globals, factory, plan);
-    dispatch_kernel_body(factory, kernel, indvar, plan.locals, plan.num_iterations);
-    close_kernel(kernel);
-}
-
 void GPUOffloadMapDispatcher::dispatch_kernel_body(codegen::CodeSnippetFactory& factory,
                                                    codegen::PrettyPrinter& printer, symbolic::Symbol,
                                                    std::vector<std::string>& locals, symbolic::Expression&) {

@@ -27,17 +27,12 @@ public:
 
     codegen::InstrumentationInfo instrumentation_info() const override = 0;
 
-    // The launch, the globals and the kernel file (an outermost map), or the map's coverage loop in the
-    // enclosing kernel's printer (a nested one).
-    void dispatch_node(codegen::PrettyPrinter& main, codegen::PrettyPrinter& globals,
-                       codegen::CodeSnippetFactory& factory) override;
-
     // The device code of the map: the kernel locals (outermost map only), its coverage loop with the
     // induction variable and the guard, the body, and the frees of the locals. The map's own induction
     // variable and count are read from the map.
     void dispatch_kernel_body(codegen::CodeSnippetFactory& factory, codegen::PrettyPrinter& printer,
                               symbolic::Symbol indvar, std::vector<std::string>& locals,
-                              symbolic::Expression& num_iterations);
+                              symbolic::Expression& num_iterations) override;
 
 protected:
     structured_control_flow::Map& map_;

@@ -8,7 +8,10 @@
  * every blank as "_"): combines value into *slot with the operation, atomically, by a compare-and-swap loop
  * on the slot's bits, so that any number of threads may merge into one slot at once. Integer sums and
  * products wrap modulo 2^32 or 2^64. Floating-point min and max skip a NaN operand as fmin and fmax do, so
- * that an unordered merge does not depend on which thread came first. */
+ * that an unordered merge does not depend on which thread came first.
+ *
+ * __shfl_xor_sync(mask, value, lane_mask), on HIP versions that lack it: the exchange of lanes over the
+ * whole warp, which is what generated kernels ask for. */
 #ifndef TAVIO_RTL_TAVIO_DEVICE_H
 #define TAVIO_RTL_TAVIO_DEVICE_H
 
@@ -180,6 +183,17 @@ __TAVIO_COMBINE_ALL(max)
 
 #undef __TAVIO_COMBINE_ALL
 #undef __TAVIO_COMBINE
+
+#if defined(__HIPCC__) && (HIP_VERSION_MAJOR < 6 || (HIP_VERSION_MAJOR == 6 && HIP_VERSION_MINOR < 2))
+/* HIP before 6.2 exchanges lanes only without a mask. Generated warp reductions exchange over the whole
+ * warp, every lane taking part, so the masked form they are written in is the plain one. */
+template <class T>
+__TAVIO_DEVICE_FN T __shfl_xor_sync(unsigned long long mask, T value, int lane_mask, int width = warpSize) {
+    (void)mask;
+    return __shfl_xor(value, lane_mask, width);
+}
+#endif
+
 #undef __TAVIO_DEVICE_FN
 
 #endif /* C++ with a device, or the device's host stand-in */

@@ -382,4 +382,12 @@ TEST(StartupRegistries, KernelMapsOfBothRuntimesHaveTheirDispatchers) {
     }
 }
 
+TEST(StartupRegistries, OffloadedReductionsOfBothRuntimesHaveTheirDispatchers) {
+    fill_plugin_registries();
+    auto& reductions = krel::codegen::ReduceDispatcherRegistry::instance();
+    for (const char* schedule : {"CUDA_Offload", "ROCM_Offload"}) {
+        EXPECT_TRUE(bool(reductions.get_reduce_dispatcher(schedule))) << schedule;
+    }
+}
+
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include "../passes/tree_shape.h"
 #include "krel/library_nodes/core/barrier_local_node.h"
+#include "krel/serializer/library_node_serializer.h"
 #include "krel/targets/gpu/passes/sync_condition_propagation.h"
 #include "krel/targets/gpu/transformations/gpu_condition_propagation.h"
 #include "krel/testing/thrown_message.h"
@@ -37,6 +38,9 @@ scf::ScheduleType kernel(const std::string& value, const std::string& dimension 
 class Kernel : public LoopProgram {
 public:
     Kernel() : LoopProgram({"N", "M"}, {"i", "j", "k", "l", "v"}) {
+        // The descriptions and the unchanged-IR checks serialise barriers; a shard of this executable
+        // may run these cases before any other test has filled the serializer registry.
+        serializer::register_default_serializers();
         for (const char* name : {"A", "B", "C"}) {
             builder().add_container(name, kReals, true);
         }

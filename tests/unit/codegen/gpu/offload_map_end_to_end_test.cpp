@@ -1,7 +1,8 @@
 // Offloaded map nests run on the kernel emulation, one generated library per runtime holding every case:
 // an X_GRID map (grid P, block 1); X_GRID x X_BLOCK with two block maps of different parallel sizes; Y_GRID
 // x Y_BLOCK; "nested_sync"; WARP inside X_BLOCK inside X_GRID; an X_BLOCK map alone counting down; init and
-// stride; a kernel local on the heap. Each runs for counts below, equal to and above the extents of their
+// stride; a kernel local on the heap; a host nest offloaded by the offload transformation and the
+// nested-loop offload, with its copies. Each runs for counts below, equal to and above the extents of their
 // levels and for a count of 0, compared element for element with the same loops run here; every device
 // allocation of the kernels is freed. The same sources go to nvcc and hipcc (DeviceCompile); nothing runs
 // on a device.
@@ -23,6 +24,9 @@
 #include "krel/ir/types/pointer.h"
 #include "krel/ir/types/scalar.h"
 #include "krel/symbolic/symbolic.h"
+#include "krel/targets/gpu/transformations/cuda_transform.h"
+#include "krel/targets/gpu/transformations/gpu_offload_nested_loop.h"
+#include "krel/targets/gpu/transformations/rocm_transform.h"
 #include "krel/testing/gpu_emulation.h"
 #include "krel/testing/gpu_kernel_build.h"
 #include "krel/testing/loaded_library.h"
@@ -44,18 +48,25 @@ using krel::testing::add_computation;
 using namespace offload_maps;
 
 // The output arrays of the entry after X, in argument order.
-const std::vector<std::string> kOutputs{"A1", "A2", "A3", "A4", "A5", "A6", "A7", "A8", "A9"};
-constexpr int kKernels = 8;
+const std::vector<std::string> kOutputs{"A1", "A2", "A3", "A4", "A5", "A6", "A7", "A8", "A9", "H"};
+constexpr int kKernels = 9;
 
 using Entry = void(double*, double*, double*, double*, double*, double*, double*, double*, double*, double*,
-                   std::int64_t, std::int64_t, double);
+                   double*, std::int64_t, std::int64_t, double);
+
+// The ROCm instance of the offload transformation, which has no class of its own.
+class ROCMOffloadTransform final : public gpu::GPUOffloadTransform<rocm::ROCMDataOffloadingNode> {
+public:
+    using GPUOffloadTransform::GPUOffloadTransform;
+    std::string name() const override { return "ROCMOffloadTransform"; }
+};
 
 // The lengths of X and the outputs for sizes n and m.
 std::vector<std::size_t> lengths(std::int64_t n, std::int64_t m) {
     const auto N = static_cast<std::size_t>(n), M = static_cast<std::size_t>(m);
     const std::size_t longest = std::max<std::size_t>({N, M, 4}) + 1;
-    return {longest,   N + 1,         3 * N + 1, 3 * M + 1, N * M + 1,
-            2 * N + 1, 2 * M * N + 1, N + 1,     N + 1,     N * M + 1};
+    return {longest,       N + 1, 3 * N + 1, 3 * M + 1, N * M + 1, 2 * N + 1,
+            2 * M * N + 1, N + 1, N + 1,     N * M + 1, 3 * N};
 }
 
 // offload(X, A1..A9, N, M, a), every loop offloaded:
@@ -71,17 +82,23 @@ std::vector<std::size_t> lengths(std::int64_t n, std::int64_t m) {
 //   X_GRID(4) i = 5; i < N; i += 3:                 A8[i] = X[i] * X[i]
 //   X_GRID(2) i < N { X_BLOCK(32) j < M, local t[2] on the heap }:
 //                                                   t[1] = X[j] * a;  A9[M*i + j] = t[1] + X[i]
+//   i < 3 { j < N } on host H, offloaded by the runtime's offload transformation at X_GRID(3) and the
+//   nested-loop offload at X_BLOCK(16):             H[N*i + j] = H[N*i + j] * a
 std::unique_ptr<StructuredKREL> program(const OffloadRuntime& runtime) {
     builder::StructuredKRELBuilder b("offload", FunctionType_CPU);
     b.add_container("X", device_reals(runtime), true);
     for (const std::string& name : kOutputs) {
-        b.add_container(name, device_reals(runtime), true);
+        if (name == "H") {
+            b.add_container(name, types::Pointer(kRealType), true);
+        } else {
+            b.add_container(name, device_reals(runtime), true);
+        }
     }
     b.add_container("N", kIndexType, true);
     b.add_container("M", kIndexType, true);
     b.add_container("a", kRealType, true);
-    for (const char* name :
-         {"i1", "i2", "j2", "k2", "i3", "j3", "i4", "j4", "i5", "j5", "k5", "i6", "i7", "i8", "j8"}) {
+    for (const char* name : {"i1", "i2", "j2", "k2", "i3", "j3", "i4", "j4", "i5", "j5", "k5", "i6", "i7",
+                             "i8", "j8", "i9", "j9"}) {
         b.add_container(name, kIndexType);
     }
     b.add_container("t", types::Pointer(types::StorageType(runtime.storage, sym::integer(16),
@@ -132,6 +149,28 @@ std::unique_ptr<StructuredKREL> program(const OffloadRuntime& runtime) {
     scf::Map& local = map(outer.root(), "j8", "j8 < M", "0", next("j8"), offload(runtime, "X_BLOCK", 32));
     add_computation(b, local.root(), TaskletCode::fp_mul, "t", "1", {{"X", "j8"}, {"a", ""}});
     add_computation(b, local.root(), TaskletCode::fp_add, "A9", "M*i8 + j8", {{"t", "1"}, {"X", "i8"}});
+
+    const scf::ScheduleType sequential = scf::ScheduleType_Sequential::create();
+    scf::Map& host = map(root, "i9", "i9 < 3", "0", next("i9"), sequential);
+    scf::Map& inner = map(host.root(), "j9", "j9 < N", "0", next("j9"), sequential);
+    add_computation(b, inner.root(), TaskletCode::fp_mul, "H", "N*i9 + j9", {{"H", "N*i9 + j9"}, {"a", ""}});
+    std::unique_ptr<transformations::Transformation> offload;
+    std::unique_ptr<transformations::Transformation> nested;
+    if (runtime.cuda) {
+        offload = std::make_unique<cuda::CUDAOffloadTransform>(host, sym::integer(3),
+                                                               gpu::TargetLevel::X_GRID, false);
+        nested = std::make_unique<transformations::CUDAOffloadNestedLoop>(inner, gpu::TargetLevel::X_BLOCK,
+                                                                          symcore::integer(16));
+    } else {
+        offload =
+            std::make_unique<ROCMOffloadTransform>(host, sym::integer(3), gpu::TargetLevel::X_GRID, false);
+        nested = std::make_unique<transformations::ROCMOffloadNestedLoop>(inner, gpu::TargetLevel::X_BLOCK,
+                                                                          symcore::integer(16));
+    }
+    for (transformations::Transformation* step : {offload.get(), nested.get()}) {
+        analysis::AnalysisManager manager(b.subject());
+        EXPECT_TRUE(step->try_apply(b, manager)) << step->name();
+    }
     return b.move();
 }
 
@@ -188,6 +227,9 @@ std::vector<std::vector<double>> expected(const Inputs& in) {
             out[9][M * i + j] = X[j] * a + X[i];
         }
     }
+    for (std::int64_t i = 0; i < 3 * N; ++i) {
+        out[10][i] = out[10][i] * a;
+    }
     return out;
 }
 
@@ -196,8 +238,8 @@ void run(const krel::testing::LoadedLibrary& library, Inputs& in) {
     for (std::vector<double>& array : in.arrays) {
         p.push_back(array.data());
     }
-    library.entry<Entry>("offload")(p[0], p[1], p[2], p[3], p[4], p[5], p[6], p[7], p[8], p[9], in.n, in.m,
-                                    in.a);
+    library.entry<Entry>("offload")(p[0], p[1], p[2], p[3], p[4], p[5], p[6], p[7], p[8], p[9], p[10], in.n,
+                                    in.m, in.a);
 }
 
 TEST(OffloadMapEndToEnd, EveryNestMatchesTheHostLoopsOnTheEmulation) {
@@ -232,6 +274,7 @@ TEST(OffloadMapEndToEnd, EveryNestMatchesTheHostLoopsOnTheEmulation) {
             EXPECT_EQ(krel_gpu_emulation_calls("deviceMalloc"), 2 * 32);
             EXPECT_EQ(krel_gpu_emulation_calls("deviceFree"), 2 * 32);
             EXPECT_EQ(krel_gpu_emulation_live_device_allocations(), 0);
+            EXPECT_EQ(krel_gpu_emulation_live_allocations(), 0);
         }
     }
 }
