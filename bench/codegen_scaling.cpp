@@ -24,6 +24,7 @@
 #include "krel/ir/types/scalar.h"
 #include "krel/symbolic/symbolic.h"
 #include "krel/targets/cuda/cuda_map_dispatcher.h"
+#include "krel/targets/cuda/cuda_offload_map_dispatcher.h"
 #include "krel/testing/tasklet_blocks.h"
 
 namespace {
@@ -120,6 +121,43 @@ void BM_GenerateKernelMaps(benchmark::State& state) {
     state.SetLabel("launch: grid max(ceil(n/256),1) x 1 x 1, block 256 x 1 x 1, 0 B shared");
 }
 
+// Each nest an X_GRID map i < n of parallel size 64 over an X_BLOCK map j < n of 256 on device memory,
+// x[j] = x[j] * x[j]: one kernel per nest, launched with a grid of 64 x 1 x 1 blocks of 256 x 1 x 1
+// threads and no shared memory, each thread covering ceil(n / 64) x ceil(n / 256) iterations.
+void BM_GenerateOffloadMaps(benchmark::State& state) {
+    krel::codegen::register_default_dispatchers();
+    krel::cuda::register_cuda_offload_map_dispatcher();
+    auto builder =
+        std::make_unique<krel::builder::StructuredKRELBuilder>("kernel", krel::FunctionType_CPU, kInt64);
+    builder->add_container("n", kInt64, true);
+    builder->add_container("x", krel::types::Pointer(krel::types::StorageType("NV_Generic"), 0, "", kDouble),
+                           true);
+    const auto level = [](const char* name, const char* size) {
+        scf::ScheduleType schedule("CUDA_Offload", scf::ScheduleTypeCategory_Offloader);
+        schedule.set_property("target_level", name);
+        schedule.set_property("parallel_size", size);
+        return schedule;
+    };
+    const auto loop = [&](scf::Sequence& parent, const std::string& name,
+                          const scf::ScheduleType& schedule) -> scf::Map& {
+        builder->add_container(name, kInt64);
+        return builder->add_map(parent, sym::symbol(name), sym::Lt(sym::symbol(name), sym::symbol("n")),
+                                sym::parse("0"), sym::parse(name + " + 1"), schedule);
+    };
+    for (long k = 0; k < state.range(0); ++k) {
+        auto& grid = loop(builder->subject().root(), "i" + std::to_string(k), level("X_GRID", "64"));
+        const std::string j = "j" + std::to_string(k);
+        auto& block = loop(grid.root(), j, level("X_BLOCK", "256"));
+        krel::testing::add_computation(*builder, block.root(), TaskletCode::fp_mul, "x", j,
+                                       {{"x", j}, {"x", j}});
+    }
+    for (auto _ : state) {
+        generate(builder->subject());
+    }
+    state.SetComplexityN(state.range(0));
+    state.SetLabel("launch: grid 64 x 1 x 1, block 256 x 1 x 1, 0 B shared");
+}
+
 BENCHMARK(BM_GenerateBlocks)
     ->RangeMultiplier(10)
     ->Range(100, 10000)
@@ -133,6 +171,7 @@ BENCHMARK(BM_GenerateParallelMaps)
     ->Complexity()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GenerateKernelMaps)->Arg(100)->Arg(300)->Arg(1000)->Complexity()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GenerateOffloadMaps)->Arg(100)->Arg(300)->Arg(1000)->Complexity()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

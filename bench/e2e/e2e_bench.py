@@ -21,7 +21,8 @@ generation, compilation and link.
 
 The rows "sched omp" of triad, jacobi, matmul and row_sums build the program with every loop sequential
 and let schedule("openmp") choose: the loop schedulers parallelise the outermost maps (collapsing map
-nests) and vectorise the innermost loops, against Numba with parallel=True.
+nests) and vectorise the innermost loops, against Numba with parallel=True. The GPU rows that follow time
+schedule("cuda") and the code generation of the same four programs (no device here: no kernel speed).
 
 Numba comes from Debian's archive: bench/e2e/setup installs it (apt-get install python3-numba); without it
 the Numba columns stay empty and the rest runs. Usage, from the source tree after scripts/setup and
@@ -504,9 +505,47 @@ def print_table(case_list, numba_sets, selected=()):
     print("(seconds; a ratio above 1 means ours is faster)")
 
 
+def gpu_scheduling(selected=()):
+    """The GPU rows: how long schedule("cuda") and then the code generation (to_cpp, kernel files
+    included) take for the four "sched omp" programs, first call apart from later calls (the median over
+    fresh programs). schedule offloads maps of constant size only, so the same is timed with the
+    scheduling pass over unknown sizes too ("sched cuda unk", LoopSchedulingPass(["cuda"], True)), where
+    the maps become kernels; "kernels" counts the "CUDA" maps the program has then. Kernel speed needs a
+    device, which this machine does not have."""
+    builds = {"triad": triad_program, "jacobi": jacobi_program, "matmul": matmul_program,
+              "row_sums": row_sums_program}
+
+    def scheduled(build, unknown_sizes):
+        program = build(krel.ScheduleType.sequential())
+        if unknown_sizes:
+            krel.LoopSchedulingPass(["cuda"], offload_unknown_sizes=True).run(
+                krel.StructuredKRELBuilder(program), krel.AnalysisManager(program))
+        else:
+            program.schedule("cuda", "")
+        return program
+
+    header = f"{'kernel':10} {'row':15} {'sched 1st':>10} {'sched':>9} {'codegen 1st':>12} {'codegen':>9} {'kernels':>8}"
+    print(header)
+    print("-" * len(header))
+    for name, build in builds.items():
+        if selected and name not in selected:
+            continue
+        for label, unknown_sizes in (("sched cuda", False), ("sched cuda unk", True)):
+            first = timed(lambda: scheduled(build, unknown_sizes))
+            later_schedule = statistics.median(timed(lambda: scheduled(build, unknown_sizes)) for _ in range(REPEATS))
+            program = scheduled(build, unknown_sizes)
+            generation_first = timed(program.to_cpp)
+            generation = later(program.to_cpp)
+            kernels = program.loop_report().get("CUDA", 0)
+            print(f"{name:10} {label:15} {first:10.4f} {later_schedule:9.4f} {generation_first:12.4f}"
+                  f" {generation:9.4f} {kernels:8}", flush=True)
+    print("(seconds; the kernels' own speed needs a device)")
+
+
 def main():
     numba_sets = load_numba(numba_kernels)
     print_table(cases(), numba_sets, set(sys.argv[1:]))
+    gpu_scheduling(set(sys.argv[1:]))
     latency = compile_latency()
     if latency is None:
         print("build/examples/row_sums is not built: no compile latency")

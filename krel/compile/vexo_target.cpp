@@ -5,8 +5,10 @@
 #include "krel/passes/scheduler/omp_scheduler.h"
 #include "krel/passes/scheduler/vectorize_scheduler.h"
 #include "krel/passes/visitor_pass.h"
+#include "krel/targets/cuda/cuda_scheduler.h"
 #include "krel/targets/gpu/passes/gpu_expansion_passes.h"
 #include "krel/targets/gpu/passes/library_node_rewriters.h"
+#include "krel/targets/rocm/rocm_scheduler.h"
 
 namespace vexo::target {
 
@@ -38,6 +40,14 @@ std::vector<std::shared_ptr<krel::passes::scheduler::LoopScheduler>> openmp_sche
             std::make_shared<krel::passes::scheduler::VectorizeScheduler>()};
 }
 
+std::vector<std::shared_ptr<krel::passes::scheduler::LoopScheduler>> cuda_schedulers(const TargetOptions&) {
+    return {std::make_shared<krel::passes::scheduler::CUDAScheduler>()};
+}
+
+std::vector<std::shared_ptr<krel::passes::scheduler::LoopScheduler>> rocm_schedulers(const TargetOptions&) {
+    return {std::make_shared<krel::passes::scheduler::ROCMScheduler>()};
+}
+
 // The GPU records' expansions hand convolutions, batched products and concatenations to the vendor's
 // expanders before the generic expansion runs; what they refuse is expanded by its own expansion.
 bool expand_for_cuda(krel::builder::StructuredKRELBuilder& builder, krel::analysis::AnalysisManager& manager,
@@ -64,20 +74,10 @@ bool rewrite_for_rocm(krel::builder::StructuredKRELBuilder& builder, krel::analy
 
 }  // namespace
 
-// Pending: the schedulers hooks of "cuda" and "rocm" (CUDAScheduler; ROCMScheduler) come with the GPU
-// schedulers; until then they are null.
-const VexoTarget cuda_target{kVexoTargetVersion,
-                             "cuda",
-                             &configure_cuda_compiler,
-                             &expand_for_cuda,
-                             &rewrite_for_cuda,
-                             /* Pending: CUDAScheduler */ nullptr};
-const VexoTarget rocm_target{kVexoTargetVersion,
-                             "rocm",
-                             &configure_rocm_compiler,
-                             &expand_for_rocm,
-                             &rewrite_for_rocm,
-                             /* Pending: ROCMScheduler */ nullptr};
+const VexoTarget cuda_target{kVexoTargetVersion, "cuda",          &configure_cuda_compiler, &expand_for_cuda,
+                             &rewrite_for_cuda,  &cuda_schedulers};
+const VexoTarget rocm_target{kVexoTargetVersion, "rocm",          &configure_rocm_compiler, &expand_for_rocm,
+                             &rewrite_for_rocm,  &rocm_schedulers};
 const VexoTarget sequential_target{
     kVexoTargetVersion,    "sequential", &configure_sequential_compiler, nullptr, nullptr,
     &sequential_schedulers};

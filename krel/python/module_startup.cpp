@@ -11,23 +11,10 @@
 #include "krel/passes/scheduler/omp_scheduler.h"
 #include "krel/passes/scheduler/vectorize_scheduler.h"
 #include "krel/serializer/library_node_serializer.h"
-#include "krel/targets/cuda/blas/cuda_blas.h"
-#include "krel/targets/cuda/cuda_map_dispatcher.h"
-#include "krel/targets/cuda/cuda_memory_dispatchers.h"
-#include "krel/targets/cuda/cuda_offload_map_dispatcher.h"
-#include "krel/targets/cuda/cuda_offload_reduce_dispatcher.h"
-#include "krel/targets/cuda/cuda_offloading_dispatcher.h"
-#include "krel/targets/cuda/cuda_reduce_dispatcher.h"
-#include "krel/targets/cuda/tensor/cuda_softmax_dispatchers.h"
+#include "krel/targets/cuda/cuda_plugin.h"
 #include "krel/targets/gpu/gpu_replay_rows.h"
 #include "krel/targets/plugin_context.h"
-#include "krel/targets/rocm/blas/rocm_blas.h"
-#include "krel/targets/rocm/rocm_map_dispatcher.h"
-#include "krel/targets/rocm/rocm_memory_dispatchers.h"
-#include "krel/targets/rocm/rocm_offload_map_dispatcher.h"
-#include "krel/targets/rocm/rocm_offload_reduce_dispatcher.h"
-#include "krel/targets/rocm/rocm_offloading_dispatcher.h"
-#include "krel/targets/rocm/rocm_reduce_dispatcher.h"
+#include "krel/targets/rocm/rocm_plugin.h"
 
 namespace krel::python {
 
@@ -72,26 +59,8 @@ void fill_plugin_registries() {
     krel::gpu::register_gpu_replay_rows();
 
     // The CUDA, then the ROCm plug-in, through the context.
-    // Pending: krel::cuda::register_cuda_plugin(context);
-    // Pending: krel::rocm::register_rocm_plugin(context);
-    // Until they exist, their data-offloading nodes, BLAS, softmax, kernel-map and reduce dispatchers, so
-    // that programs holding them are read, written and generated; the plug-ins take these calls over.
-    krel::cuda::register_cuda_offloading_node();
-    krel::rocm::register_rocm_offloading_node();
-    krel::cuda::blas::register_cuda_blas_dispatchers();
-    krel::cuda::tensor::register_cuda_softmax_dispatchers();
-    krel::rocm::blas::register_rocm_blas_dispatchers();
-    // The "cuda" and "rocm" records' library-node hooks give memset and memcpy nodes these types.
-    krel::cuda::register_cuda_memory_dispatchers();
-    krel::rocm::register_rocm_memory_dispatchers();
-    krel::cuda::register_cuda_map_dispatcher();
-    krel::rocm::register_rocm_map_dispatcher();
-    krel::cuda::register_cuda_offload_map_dispatcher();
-    krel::rocm::register_rocm_offload_map_dispatcher();
-    krel::cuda::register_cuda_offload_reduce_dispatcher();
-    krel::rocm::register_rocm_offload_reduce_dispatcher();
-    krel::cuda::register_cuda_reduce_dispatcher();
-    krel::rocm::register_rocm_reduce_dispatcher();
+    krel::cuda::register_cuda_plugin(context);
+    krel::rocm::register_rocm_plugin(context);
 
     // The target records "cuda", "rocm", "sequential" and "openmp" into the context's targets.
     vexo::target::register_builtin_targets(context);

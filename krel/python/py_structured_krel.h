@@ -112,8 +112,9 @@ public:
     // The loop normalisation of passes::normalization::normalize with this object's enable_fusion switch.
     void normalize();
 
-    // Not built yet: each raises std::runtime_error naming what is missing, and leaves the IR as it was.
     void einsum();
+    // passes::promote_device_residency in the stage scope "promote_device_residency"; true when an
+    // argument was promoted.
     bool promote_device_residency(bool is_rocm);
 
     // ---- Compilation ----

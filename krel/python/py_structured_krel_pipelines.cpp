@@ -42,6 +42,7 @@
 #include "krel/statistics/statistics_scope.h"
 #include "krel/targets/gpu/passes/buffer_reuse.h"
 #include "krel/targets/gpu/passes/data_transfer_minimization.h"
+#include "krel/targets/gpu/passes/promote_device_residency.h"
 
 namespace krel::python {
 
@@ -257,8 +258,11 @@ void PyStructuredKREL::normalize() {
     passes::normalization::normalize(*krel_, enable_fusion_);
 }
 
-bool PyStructuredKREL::promote_device_residency(bool) {
-    fail("promote_device_residency: device-resident argument promotion is not built yet");
+bool PyStructuredKREL::promote_device_residency(bool is_rocm) {
+    const passes::StatisticsScope scope("promote_device_residency", "Stage");
+    // As for normalize: the call has its own builder and manager, and the revision moves first.
+    watch_->note_change();
+    return passes::promote_device_residency(*krel_, is_rocm);
 }
 
 }  // namespace krel::python

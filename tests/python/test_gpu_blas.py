@@ -109,6 +109,12 @@ def device(name, route):
     return f"d_{name}_{route}"
 
 
+def served_by_hipblas(case, route):
+    """Single-precision GEMM on device memory of ROCm is the hand-tuned kernel's (the ROCm plug-in chooses
+    it), which runs on the kernel emulation of the C++ tests, not on this stand-in: such cases stay out."""
+    return not (route == "hip_d" and case.precision == "s")
+
+
 def gpu_blas_program():
     """gpu_blas(n, <A_p, B_p, C_p_route for p, route>, <dx_p, dA_p>, <res_p_route>): every GEMM case and
     every dot case on every route; res_p_route[k] is the k-th dot product of precision p on that route."""
@@ -155,6 +161,8 @@ def gpu_blas_program():
     results = iter(DOT_RESULT_NAMES + [f"r{k}" for k in range(1000)])
     for route, implementation_type, adder in ROUTES:
         for case in cases:
+            if not served_by_hipblas(case, route):
+                continue
             names = operands(case.precision, route, adder)
             builder.add_gemm(names["A"], names["B"], names["C"], case.alpha, case.beta, str(case.m), str(case.n),
                              str(case.k), case.trans_a, case.trans_b, [str(case.a.offset)], [str(case.b.offset)],
@@ -250,7 +258,7 @@ def test_every_route_agrees_with_numpy(built):
                     c_name = host(f"C_{route}", precision)
                     expected = before[c_name].copy()
                     for case in cases:
-                        if case.precision == precision:
+                        if case.precision == precision and served_by_hipblas(case, route):
                             expected = case.expected(before[host(GEMM_A, precision)],
                                                      before[host(GEMM_B, precision)], expected)
                     tolerance = 1e-12 if precision == "d" else 1e-5
@@ -269,9 +277,12 @@ def test_every_route_agrees_with_numpy(built):
             for api in ("cublas", "hipblas"):
                 assert stand_in.calls(f"{api}Create") == 1 and stand_in.calls(f"{api}Destroy") == 1
             # m or n = 0 calls nothing; k = 0 still calls.
-            gemm_calls = sum(1 for case in cases if case.m and case.n)
-            assert stand_in.calls("cublasDgemm") + stand_in.calls("cublasSgemm") == 2 * gemm_calls
-            assert stand_in.calls("hipblasDgemm") + stand_in.calls("hipblasSgemm") == 2 * gemm_calls
+            gemm_calls = {route: sum(1 for case in cases if case.m and case.n and served_by_hipblas(case, route))
+                          for route, _, _ in ROUTES}
+            assert stand_in.calls("cublasDgemm") + stand_in.calls("cublasSgemm") == \
+                gemm_calls["cuda_t"] + gemm_calls["cuda_d"]
+            assert stand_in.calls("hipblasDgemm") + stand_in.calls("hipblasSgemm") == \
+                gemm_calls["hip_t"] + gemm_calls["hip_d"]
 
 
 DRIVER = textwrap.dedent("""

@@ -4,8 +4,8 @@ products the GPU expanders refuse: A at an offset and a result inside a larger a
 for each vendor. Expanded for "cuda" and for "rocm", every concatenation becomes copy nests and every
 accepted product one strided-batched GEMM of the vendor; the refused ones are expanded by their own
 expansion. The program so expanded runs on the GPU host stand-in (the ROCm half with the types the
-"rocm" expansion gave) after schedule("cuda"), whose rewriter gives the GEMM of a small convolution that
-the "cuda" expansion lowered the CUDA type, and again with the batched GEMMs' types reset, so that the
+"rocm" expansion gave) after schedule("cuda") without loop scheduling, whose rewriter gives the GEMM of a
+small convolution that the "cuda" expansion lowered the CUDA type, and again with the batched GEMMs' types reset, so that the
 generic expansion computes them on the CPU as a "sequential" library; both agree with NumPy."""
 import json
 
@@ -196,8 +196,9 @@ def test_gpu_expansion_on_the_stand_in_and_the_generic_expansion_agree_with_nump
         node["implementation_type"] = VENDOR["cuda" if index < accepted else "rocm"]
     program = krel.StructuredKREL.parse(json.dumps(document))
     # The rewriter gives the "BLAS" GEMMs (the convolution's, the refused products') the CUDA type and
-    # leaves the typed batched GEMMs alone.
-    program.schedule("cuda", "", False)
+    # leaves the typed batched GEMMs alone. The loops stay on the host (no loop scheduling): the stand-in
+    # runs no kernels.
+    program.schedule(krel.TargetOptions("cuda", "", False), False)
     program.validate()
     scheduled = json.loads(program.to_json())
     assert [node["implementation_type"] for node in gemms(scheduled)] == \

@@ -207,3 +207,105 @@ def test_the_pass_keeps_its_recorder_alive_and_the_last_recorder_set_takes_the_d
     pass_.set_recorder(second)
     assert run(pass_, loop_nests()[0]) is True
     assert (repr(first), repr(second)) == ("<Recorder transformations=3>",) * 2
+
+
+def triangle():
+    """tri(A, B): map i < 64 { map j < i + 1 { B[i*64 + j] = A[i*64 + j] + A[i*64 + j] } }. Two map levels
+    need no collapse, and the inner bound reads i, so the kernel shaping leaves the inner map as it is:
+    the GPU schedulers change the program only by the offload they record. Returns the program and the
+    element id of map i."""
+    b = krel.StructuredKRELBuilder("tri")
+    for name in "AB":
+        b.add_container(name, ARRAY, True)
+    for name in "ij":
+        b.add_container(name, INT64)
+    outer = b.begin_map("i", "0", "64", "1")
+    b.begin_map("j", "0", "i + 1", "1")
+    add_statement(b, TF.fp_add, [("A", "i*64 + j"), ("A", "i*64 + j")], "B", "i*64 + j", DOUBLE)
+    b.end_map()
+    b.end_map()
+    outer_id = krel.AnalysisManager(b).loop_analysis().loop_info(outer).element_id
+    return b.move(), outer_id
+
+
+@pytest.mark.parametrize("target, transformation, block_size, schedule", [
+    ("cuda", "CUDATransform", 32, "CUDA"),
+    ("rocm", "ROCMTransform", 64, "ROCM"),
+])
+def test_a_recorded_gpu_schedule_lists_each_offload_and_replays_to_the_same_program(
+        target, transformation, block_size, schedule):
+    program, outer = triangle()
+    pass_ = krel.LoopSchedulingPass([target])
+    recorder = krel.Recorder()
+    pass_.set_recorder(recorder)
+    assert run(pass_, program) is True
+    assert program.loop_report().get(schedule) == 1
+    history = json.loads(recorder.get_history())
+    steps = [(step["transformation_type"], step["subgraph"]["0"]["element_id"], step["parameters"]["block_size"])
+             for step in history]
+    assert steps == [(transformation, outer, block_size)]
+    program.validate()
+
+    fresh, _ = triangle()
+    krel.Replayer().apply(*editing(fresh), recorder.history)
+    assert fresh.to_json() == program.to_json()
+
+
+def test_a_recorder_dropped_after_set_recorder_does_not_crash_a_later_gpu_run():
+    pass_ = krel.LoopSchedulingPass(["cuda"])
+    dropped = krel.Recorder()
+    pass_.set_recorder(dropped)
+    del dropped
+    gc.collect()
+    assert run(pass_, triangle()[0]) is True
+
+
+def mirrored(host_read):
+    """mirror(N, A, B): A copied into dA, doubled there by a loop, copied back; B is read on the host when
+    host_read, which keeps every argument on the host."""
+    b = krel.StructuredKRELBuilder("mirror")
+    b.add_container("N", INT64, True)
+    for name in "AB":
+        b.add_container(name, ARRAY, True)
+    b.add_container("dA", ARRAY)
+    b.add_container("k", INT64)
+    b.add_container("x", DOUBLE)
+    b.add_cuda_offloading_block("A", "dA", krel.DataTransferDirection.H2D, krel.BufferLifecycle.ALLOC, ARRAY,
+                                "8*N")
+    b.begin_for("k", "0", "N", "1")
+    add_statement(b, TF.fp_add, [("dA", "k"), ("dA", "k")], "dA", "k", DOUBLE)
+    b.end_for()
+    b.add_cuda_offloading_block("A", "dA", krel.DataTransferDirection.D2H, krel.BufferLifecycle.FREE, ARRAY,
+                                "8*N")
+    if host_read:
+        add_statement(b, TF.assign, [("B", "0")], "x", "", DOUBLE)
+    return b.move()
+
+
+def storage_of(program, name):
+    return json.loads(program.to_json())["containers"][name]["storage_type"]["value"]
+
+
+@pytest.mark.parametrize("is_rocm, storage", [(False, "NV_Generic"), (True, "AMD_Generic")])
+def test_promote_device_residency_keeps_device_only_arguments_on_the_device(is_rocm, storage):
+    kept = mirrored(host_read=True)
+    before = kept.to_json()
+    assert kept.promote_device_residency(is_rocm) is False
+    assert kept.to_json() == before
+
+    program = mirrored(host_read=False)
+    analysis = krel.AnalysisManager(program).loop_analysis()
+    loops = len(analysis.loops())
+    # A loop the builder adds leaves the cached answers as they were ...
+    editor = krel.StructuredKRELBuilder(program)
+    editor.begin_for("k", "0", "N", "1")
+    add_statement(editor, TF.fp_add, [("dA", "k"), ("dA", "k")], "dA", "k", DOUBLE)
+    editor.end_for()
+    assert len(analysis.loops()) == loops
+    assert program.promote_device_residency(is_rocm) is True
+    program.validate()
+    # ... the promotion drops them.
+    assert len(analysis.loops()) == loops + 1
+    assert storage_of(program, "A") == storage
+    # The mirror became the argument itself: no transfer is left.
+    assert '"CUDAOffloading"' not in program.to_json()

@@ -229,10 +229,6 @@ SESSION_FILE = "/var/lib/kestrovane/session"
 
 
 @pytest.mark.parametrize("stage, message", [
-    (lambda p: p.promote_device_residency(False),
-     "promote_device_residency: device-resident argument promotion is not built yet"),
-    (lambda p: p.promote_device_residency(True),
-     "promote_device_residency: device-resident argument promotion is not built yet"),
     (lambda p: p.schedule("sequential", "", True), NO_CREDENTIAL),
     (lambda p: p.schedule("openmp", "", remote_tuning=True), NO_CREDENTIAL),
     (lambda p: p.schedule(krel.TargetOptions("cuda", "perf", True), False), NO_CREDENTIAL),

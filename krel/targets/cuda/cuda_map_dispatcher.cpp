@@ -46,6 +46,10 @@ CUDAMapDispatcher::CUDAMapDispatcher(codegen::LanguageExtension& language_extens
     : KernelMapDispatcher(cuda_kernel_target(), language_extension, function, analysis_manager, map,
                           instrumentation_plan, capture_plan) {}
 
+codegen::InstrumentationInfo CUDAMapDispatcher::instrumentation_info() const {
+    return loop_instrumentation_info(TargetType_CUDA, true, codegen::InstrumentationEventType::CUDA);
+}
+
 void register_cuda_map_dispatcher() {
     codegen::MapDispatcherRegistry::instance().register_map_dispatcher(
         ScheduleType_CUDA::value(),

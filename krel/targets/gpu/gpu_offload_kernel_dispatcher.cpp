@@ -47,16 +47,21 @@ bool is_offloaded_loop(const scf::ControlFlowNode* node) {
     return loop != nullptr && loop->schedule_type().category() == scf::ScheduleTypeCategory_Offloader;
 }
 
-// The offloaded loops of the loop's nest (itself first), in pre-order of the loop tree.
+// The offloaded loops of the loop's nest (itself first), in pre-order of the loop tree: a walk down from
+// the loop, so that each dispatch reads only its own nest.
 std::vector<scf::StructuredLoop*> offloaded_nest(analysis::AnalysisManager& manager,
                                                  scf::StructuredLoop& loop) {
     const auto& loops = manager.get<analysis::LoopAnalysis>();
-    const std::unordered_set<analysis::LoopAnalysis::Node*> below = loops.descendants(&loop);
     std::vector<scf::StructuredLoop*> nest;
-    for (analysis::LoopAnalysis::Node* node : loops.loops_in_pre_order()) {
-        if ((node == &loop || below.count(node) > 0) && is_offloaded_loop(node)) {
+    std::vector<analysis::LoopAnalysis::Node*> pending{&loop};
+    while (!pending.empty()) {
+        analysis::LoopAnalysis::Node* node = pending.back();
+        pending.pop_back();
+        if (is_offloaded_loop(node)) {
             nest.push_back(static_cast<scf::StructuredLoop*>(node));
         }
+        const std::vector<analysis::LoopAnalysis::Node*>& children = loops.children(node);
+        pending.insert(pending.end(), children.rbegin(), children.rend());
     }
     return nest;
 }

@@ -13,6 +13,8 @@
 #include "krel/compile/vexo_target.h"
 #include "krel/passes/scheduler/omp_scheduler.h"
 #include "krel/passes/scheduler/vectorize_scheduler.h"
+#include "krel/targets/cuda/cuda_scheduler.h"
+#include "krel/targets/rocm/rocm_scheduler.h"
 #include "krel/testing/loaded_library.h"
 
 namespace vexo::target {
@@ -38,11 +40,10 @@ TEST(BuiltinTargets, RecordsCarryTheirNamesTheLayoutVersionAndOnlyTheHooksThatEx
         EXPECT_EQ(c.record->version, 2) << c.name;
         EXPECT_EQ(c.record->name, c.name);
         EXPECT_EQ(c.record->configure_compiler, c.configure) << c.name;
-        // Only the GPU records expand and rewrite library nodes on their own; their schedulers arrive
-        // with the GPU schedulers.
+        // Only the GPU records expand and rewrite library nodes on their own.
         EXPECT_EQ(c.record->expansion_pass != nullptr, c.name == "cuda" || c.name == "rocm") << c.name;
         EXPECT_EQ(c.record->library_node_pass != nullptr, c.name == "cuda" || c.name == "rocm") << c.name;
-        EXPECT_EQ(c.record->schedulers == nullptr, c.name == "cuda" || c.name == "rocm") << c.name;
+        EXPECT_NE(c.record->schedulers, nullptr) << c.name;
     }
     EXPECT_NE(sequential_target.configure_compiler, nullptr);
     EXPECT_NE(openmp_target.configure_compiler, nullptr);
@@ -63,6 +64,24 @@ TEST(BuiltinTargets, CpuRecordsGiveFreshSchedulerListsInRunOrder) {
     // Every call makes new objects: no list shares a scheduler with another.
     EXPECT_NE(openmp[0], again[0]);
     EXPECT_NE(openmp[1], again[1]);
+}
+
+TEST(BuiltinTargets, GpuRecordsGiveAFreshSchedulerOfTheirTargetPerCall) {
+    using krel::passes::scheduler::CUDAScheduler;
+    using krel::passes::scheduler::ROCMScheduler;
+    const TargetOptions options{"cuda", "", false, false};
+    const auto cuda = cuda_target.schedulers(options);
+    const auto cuda_again = cuda_target.schedulers(options);
+    ASSERT_EQ(cuda.size(), 1u);
+    ASSERT_EQ(cuda_again.size(), 1u);
+    EXPECT_NE(dynamic_cast<CUDAScheduler*>(cuda[0].get()), nullptr);
+    EXPECT_NE(cuda[0], cuda_again[0]);
+    const auto rocm = rocm_target.schedulers(options);
+    const auto rocm_again = rocm_target.schedulers(options);
+    ASSERT_EQ(rocm.size(), 1u);
+    ASSERT_EQ(rocm_again.size(), 1u);
+    EXPECT_NE(dynamic_cast<ROCMScheduler*>(rocm[0].get()), nullptr);
+    EXPECT_NE(rocm[0], rocm_again[0]);
 }
 
 TEST(BuiltinTargets, RegistrationReplacesEntriesOfTheSameNameAndLeavesOthers) {

@@ -31,6 +31,7 @@
 #include "krel/testing/idle_loop_scheduler.h"
 #include "krel/testing/tasklet_blocks.h"
 #include "krel/testing/thrown_message.h"
+#include "krel/testing/transfer_program.h"
 
 // Named, so that unity batches keep its helpers apart from those of other tests.
 namespace krel::python::pipelines_test {
@@ -417,6 +418,33 @@ TEST_F(StageOrder, ExpandSimplifyAndScheduleRunTheirStepsInOrder) {
         ::testing::internal::GetCapturedStderr();
         EXPECT_EQ(stage_steps(c.stage), c.steps);
         held->validate();
+    }
+}
+
+// The promotion stage: the promotion pass, and only after a change the clean-up twice, all under the
+// stage scope "promote_device_residency".
+TEST_F(StageOrder, PromoteDeviceResidencyCleansUpTwiceOnlyAfterAPromotion) {
+    const std::vector<std::string> round = {"Pass ReferencePropagation",     "Pass DeadReferenceElimination",
+                                            "Pass DataTransferMinimization", "Pass DeviceBufferReuse",
+                                            "Pass DeadDataElimination",      "Pass DeadCFGElimination"};
+    std::vector<std::string> promoted{"Pass DeviceResidentArgPromotionPass"};
+    promoted.insert(promoted.end(), round.begin(), round.end());
+    promoted.insert(promoted.end(), round.begin(), round.end());
+    for (const bool host_use : {false, true}) {
+        SCOPED_TRACE(host_use);
+        passes::CompileStatistics::instance().clear();
+        krel::testing::transfers::TransferProgram p;
+        p.upload(p.root, "A", "dA");
+        p.write(p.root, "dA");
+        p.download(p.root, "dA", "A");
+        if (host_use) {
+            p.read(p.root, "B");
+        }
+        PyStructuredKREL held(p.builder.move());
+        EXPECT_EQ(held.promote_device_residency(false), !host_use);
+        EXPECT_EQ(stage_steps("promote_device_residency"),
+                  host_use ? std::vector<std::string>{"Pass DeviceResidentArgPromotionPass"} : promoted);
+        held.validate();
     }
 }
 

@@ -39,9 +39,11 @@ struct GeneratedSources {
 };
 
 // `name`.h, `name`.cpp and every file snippet (snippet name + "." + extension) of the function in `dir`;
-// the factory knows the header's path, as the compile driver's does.
+// the factory knows the header's path, as the compile driver's does. The elements of `instrumentation`
+// are instrumented (none without one).
 inline GeneratedSources write_program_sources(StructuredKREL& function, const std::filesystem::path& dir,
-                                              const std::string& name) {
+                                              const std::string& name,
+                                              codegen::InstrumentationPlan* instrumentation = nullptr) {
     codegen::register_default_dispatchers();
     analysis::AnalysisManager manager(function);
     auto no_instrumentation = codegen::InstrumentationPlan::none(function);
@@ -49,7 +51,9 @@ inline GeneratedSources write_program_sources(StructuredKREL& function, const st
     GeneratedSources sources{dir / (name + ".h"), dir / (name + ".cpp"), {}};
     const std::pair<std::filesystem::path, std::filesystem::path> paths{dir, sources.header};
     auto factory = std::make_shared<codegen::CodeSnippetFactory>(&paths);
-    codegen::CPPCodeGenerator generator(function, manager, *no_instrumentation, *no_capture, factory, "", 0);
+    codegen::CPPCodeGenerator generator(function, manager,
+                                        instrumentation != nullptr ? *instrumentation : *no_instrumentation,
+                                        *no_capture, factory, "", 0);
     generator.generate();
     if (!generator.as_source(sources.header, sources.main)) {
         throw std::runtime_error("cannot write the sources of " + function.name() + " into " + dir.string());

@@ -248,7 +248,6 @@ TEST(OffloadReduceText, TheRecordsNameTheReductionTheTargetAndTheGPUEventSet) {
 }
 
 TEST(OffloadReduceText, RefusalsComeBeforeAnyText) {
-    using Around = Sum::Around;
     struct Case {
         std::string name;
         std::function<std::unique_ptr<Sum>(const OffloadRuntime&)> make;

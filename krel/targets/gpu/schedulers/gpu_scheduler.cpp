@@ -1,0 +1,72 @@
+#include "krel/targets/gpu/schedulers/gpu_scheduler.h"
+
+#include "krel/analysis/analysis_manager.h"
+#include "krel/ir/structured/structured_loop.h"
+#include "krel/passes/pass.h"
+#include "krel/passes/scheduler/map_nest_rule.h"
+#include "krel/passes/scheduler/schedule_recording.h"
+#include "krel/targets/gpu/passes/gpu_loop_reordering_pass.h"
+#include "krel/transformations/transformation.h"
+
+namespace krel::passes::scheduler {
+
+SchedulerAction GPUScheduler::find(builder::StructuredKRELBuilder&, analysis::AnalysisManager& am,
+                                   structured_control_flow::StructuredLoop& loop, bool) {
+    return map_nest_rule(am, loop);
+}
+
+SchedulerAction GPUScheduler::find(builder::StructuredKRELBuilder&, analysis::AnalysisManager& am,
+                                   structured_control_flow::While& loop, bool) {
+    return map_nest_rule(am, loop);
+}
+
+void GPUScheduler::pre_schedule(builder::StructuredKRELBuilder& builder, analysis::AnalysisManager& am,
+                                std::vector<structured_control_flow::StructuredLoop*>& loops) {
+    prepare_map_nests(builder, am, loops, 2);
+}
+
+bool GPUScheduler::can_apply_schedule(builder::StructuredKRELBuilder& builder, analysis::AnalysisManager& am,
+                                      structured_control_flow::StructuredLoop& loop,
+                                      bool offload_unknown_sizes) {
+    return target_.offload(loop, target_.block_size, offload_unknown_sizes)->can_be_applied(builder, am);
+}
+
+void GPUScheduler::apply_schedule(builder::StructuredKRELBuilder& builder, analysis::AnalysisManager& am,
+                                  structured_control_flow::StructuredLoop& loop, bool offload_unknown_sizes) {
+    const auto transformation = target_.offload(loop, target_.block_size, offload_unknown_sizes);
+    apply_scheduled_transformation(*transformation, recorder_, builder, am);
+}
+
+void GPUScheduler::post_schedule(builder::StructuredKRELBuilder& builder, analysis::AnalysisManager& am,
+                                 std::vector<structured_control_flow::StructuredLoop*>& loops) {
+    // Built once, before the first pass changes anything: the passes take the loops as they were offloaded.
+    std::vector<structured_control_flow::Map*> maps;
+    std::vector<structured_control_flow::StructuredLoop*> nests;
+    for (structured_control_flow::StructuredLoop* loop : loops) {
+        auto* map = dynamic_cast<structured_control_flow::Map*>(loop);
+        if (map != nullptr) {
+            maps.push_back(map);
+        }
+        if (map != nullptr || dynamic_cast<structured_control_flow::For*>(loop) != nullptr ||
+            dynamic_cast<structured_control_flow::Reduce*>(loop) != nullptr) {
+            nests.push_back(loop);
+        }
+    }
+    if (!maps.empty()) {
+        GPULoopReorderingPass(maps).run(builder, am, false);
+        am.invalidate_all();
+    }
+    if (!nests.empty()) {
+        GPUNestedParallelizationPass(nests, target_.nested_target, kGPUNestedBlockSize)
+            .run(builder, am, false);
+        am.invalidate_all();
+    }
+    target_.transfer_extraction()->run(builder, am, false);
+    am.invalidate_all();
+}
+
+std::unordered_set<structured_control_flow::ScheduleTypeCategory> GPUScheduler::compatible_types() {
+    return {structured_control_flow::ScheduleTypeCategory_None};
+}
+
+}  // namespace krel::passes::scheduler

@@ -1,0 +1,72 @@
+// The loop scheduler of the CUDA and ROCm targets, written once over a table of what the two differ in.
+// It takes the outermost maps of unscheduled nests (the map-nest rule), collapses each map nest to two
+// levels (blocks and threads), offloads every map the target's kernel-map transformation accepts, and then
+// shapes the kernels it made: nested maps move outward past the for loops between them and the kernel map,
+// one further level of nested loops goes onto the GPU's next thread dimension, and the host/device
+// transfers of GPU library nodes are made explicit. (Tiling for shared memory is not part of it yet.)
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <unordered_set>
+#include <vector>
+
+#include "krel/passes/scheduler/loop_scheduler_registry.h"
+#include "krel/targets/gpu/passes/gpu_nested_parallelization_pass.h"
+
+namespace krel::transformations {
+class Transformation;
+}
+namespace krel::passes {
+class Pass;
+}
+
+namespace krel::passes::scheduler {
+
+struct GPUSchedulerTarget {
+    // Threads per block of each offloaded map.
+    int block_size;
+    // The target of the nested parallelisation.
+    GPUTarget nested_target;
+    // The kernel-map transformation of `loop`; allow_dynamic_sizes is the pass's offload_unknown_sizes.
+    std::unique_ptr<transformations::Transformation> (*offload)(structured_control_flow::StructuredLoop& loop,
+                                                                int block_size, bool allow_dynamic_sizes);
+    // The pass that makes the transfers of the target's library nodes explicit.
+    std::unique_ptr<Pass> (*transfer_extraction)();
+};
+
+// The nested parallelisation works with blocks of this many threads on its dimension.
+inline constexpr std::uint64_t kGPUNestedBlockSize = 8;
+
+class GPUScheduler : public LoopScheduler {
+public:
+    SchedulerAction find(builder::StructuredKRELBuilder& builder, analysis::AnalysisManager& am,
+                         structured_control_flow::StructuredLoop& loop, bool offload_unknown_sizes) override;
+    SchedulerAction find(builder::StructuredKRELBuilder& builder, analysis::AnalysisManager& am,
+                         structured_control_flow::While& loop, bool offload_unknown_sizes) override;
+    // Every map nest collapsed to two levels, then cleaned up (map_nest_rule.h).
+    void pre_schedule(builder::StructuredKRELBuilder& builder, analysis::AnalysisManager& am,
+                      std::vector<structured_control_flow::StructuredLoop*>& loops) override;
+    bool can_apply_schedule(builder::StructuredKRELBuilder& builder, analysis::AnalysisManager& am,
+                            structured_control_flow::StructuredLoop& loop,
+                            bool offload_unknown_sizes) override;
+    // Under a recorder, a refusal is InvalidTransformationException "Transformation CUDATransform cannot
+    // be applied." (ROCMTransform for ROCm), with nothing changed.
+    void apply_schedule(builder::StructuredKRELBuilder& builder, analysis::AnalysisManager& am,
+                        structured_control_flow::StructuredLoop& loop, bool offload_unknown_sizes) override;
+    // The kernel shaping over the offloaded loops. Each pass runs through Pass::run and is followed by
+    // the manager's invalidate_all; an exception of a pass reaches the caller with the changes made so
+    // far.
+    void post_schedule(builder::StructuredKRELBuilder& builder, analysis::AnalysisManager& am,
+                       std::vector<structured_control_flow::StructuredLoop*>& loops) override;
+    // Unscheduled nests only.
+    std::unordered_set<structured_control_flow::ScheduleTypeCategory> compatible_types() override;
+
+protected:
+    explicit GPUScheduler(const GPUSchedulerTarget& target) : target_(target) {}
+
+private:
+    const GPUSchedulerTarget& target_;
+};
+
+}  // namespace krel::passes::scheduler

@@ -1,0 +1,256 @@
+// The CUDA and ROCm loop schedulers on small nests, IR only: which nests they offload (the map-nest rule,
+// the nest filter, the offload test with and without unknown sizes), the collapse of a nest to two map
+// levels, the loops handed to the kernel shaping and the shaping passes one run makes, read from its
+// statistics scopes; under a recorder a refusal raises and changes nothing.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "../../transformations/loop_fixture.h"
+#include "krel/analysis/loop_analysis.h"
+#include "krel/passes/scheduler/loop_scheduling_pass.h"
+#include "krel/statistics/compile_statistics.h"
+#include "krel/targets/cuda/cuda_scheduler.h"
+#include "krel/targets/rocm/rocm_scheduler.h"
+#include "krel/testing/thrown_message.h"
+#include "krel/transformations/recorder.h"
+#include "krel/transformations/transformation_exceptions.h"
+
+namespace krel::passes::scheduler::gpu_testing {
+namespace {
+
+using transformations::testing::LoopProgram;
+using transformations::testing::statement;
+namespace scf = structured_control_flow;
+
+const types::Pointer kReals(transformations::testing::kReal);
+
+// f(N, x, y) with the integer locals i, j, k.
+class GpuNest : public LoopProgram {
+public:
+    GpuNest() : LoopProgram({"N"}, {"i", "j", "k"}) {
+        builder().add_container("x", kReals, true);
+        builder().add_container("y", kReals, true);
+    }
+    // A map over var < end (a number or "N").
+    scf::Map& map(const std::string& var, const std::string& end, scf::Sequence* parent = nullptr) {
+        return add_map(var, "0", var + " < " + end, var + " + 1", parent);
+    }
+    void body(scf::Sequence& sequence, const std::string& index) {
+        statement(builder(), sequence, data_flow::TaskletCode::fp_add, "y", index,
+                  {{"x", index}, {"x", index}});
+    }
+};
+
+// Remembers the schedule of every loop it is handed for the shaping, then shapes as the target does.
+template <class Scheduler> class WatchedScheduler : public Scheduler {
+public:
+    std::vector<std::string> shaped;
+    bool shaping_called = false;
+    void post_schedule(builder::StructuredKRELBuilder& builder, analysis::AnalysisManager& am,
+                       std::vector<scf::StructuredLoop*>& loops) override {
+        shaping_called = true;
+        for (const scf::StructuredLoop* loop : loops) {
+            shaped.push_back(loop->indvar()->get_name() + ":" + loop->schedule_type().value());
+        }
+        Scheduler::post_schedule(builder, am, loops);
+    }
+};
+
+// The loops of the function as "var:SCHEDULE(children)", outermost first.
+std::string loop_tree(analysis::LoopAnalysis& loops, scf::ControlFlowNode* node) {
+    const auto& loop = static_cast<const scf::StructuredLoop&>(*node);
+    std::string text = loop.indvar()->get_name() + ":" + loop.schedule_type().value();
+    const std::vector<scf::ControlFlowNode*> children = loops.children(node);
+    for (std::size_t k = 0; k < children.size(); ++k) {
+        text += (k == 0 ? "(" : ", ") + loop_tree(loops, children[k]) + (k + 1 == children.size() ? ")" : "");
+    }
+    return text;
+}
+
+std::string loop_forest(GpuNest& p) {
+    auto& loops = p.manager().get<analysis::LoopAnalysis>();
+    std::string text;
+    for (scf::ControlFlowNode* top : loops.outermost_loops()) {
+        text += (text.empty() ? "" : " ") + loop_tree(loops, top);
+    }
+    return text;
+}
+
+// Statistics on for one test; the process-wide tree is left empty and off again.
+class GpuSchedulers : public ::testing::Test {
+protected:
+    void SetUp() override {
+        CompileStatistics::instance().clear();
+        CompileStatistics::enabled_ = true;
+    }
+    void TearDown() override {
+        CompileStatistics::enabled_ = false;
+        CompileStatistics::instance().clear();
+    }
+    // The pass scopes below the scheduling pass's own, in the order they opened.
+    static std::vector<std::string> passes_run() {
+        std::vector<std::string> names;
+        const std::function<void(const HierarchicalStatistics::Node&)> walk =
+            [&](const HierarchicalStatistics::Node& node) {
+                for (const auto& child : node.children) {
+                    if (child->category == "Pass") {
+                        names.push_back(child->name);
+                    }
+                    walk(*child);
+                }
+            };
+        for (const auto& root : CompileStatistics::instance().roots()) {
+            walk(*root);
+        }
+        return names;
+    }
+};
+
+struct NestCase {
+    const char* name;
+    std::function<void(GpuNest&)> build;
+    bool offload_unknown_sizes;
+    // The loops after a "cuda" run, and the loops the shaping was handed (empty: it was not called).
+    std::string after;
+    std::vector<std::string> shaped;
+};
+
+TEST_F(GpuSchedulers, OffloadWhatTheNestRuleAndTheOffloadTestAccept) {
+    const std::vector<NestCase> cases = {
+        {"a two-level map nest of constant counts",
+         [](GpuNest& p) { p.body(p.map("j", "64", &p.map("i", "100").root()).root(), "i*64 + j"); },
+         false,
+         "i:CUDA(j:CUDA)",
+         {"i:CUDA"}},
+        {"three perfectly nested maps become two levels",
+         [](GpuNest& p) {
+             scf::Map& i = p.map("i", "10");
+             p.body(p.map("k", "12", &p.map("j", "11", &i.root()).root()).root(), "i*132 + j*12 + k");
+         },
+         false,
+         "i_collapsed0:CUDA(k:CUDA)",
+         {"i_collapsed0:CUDA"}},
+        {"a vectorised loop anywhere in the nest leaves it alone",
+         [](GpuNest& p) {
+             scf::Map& j = p.map("j", "64", &p.map("i", "100").root());
+             p.builder().update_schedule_type(
+                 j, scf::ScheduleType("VECTORIZE", scf::ScheduleTypeCategory_Vectorizer));
+             p.body(j.root(), "i*64 + j");
+         },
+         false,
+         "i:SEQUENTIAL(j:VECTORIZE)",
+         {}},
+        // The flag reaches the offload test, whose argument sizes come out the same either way: a symbolic
+        // count gives a symbolic copy size, known whatever the flag.
+        {"a symbolic count without unknown sizes",
+         [](GpuNest& p) { p.body(p.map("i", "N").root(), "i"); },
+         false,
+         "i:CUDA",
+         {"i:CUDA"}},
+        {"a symbolic count with unknown sizes",
+         [](GpuNest& p) { p.body(p.map("i", "N").root(), "i"); },
+         true,
+         "i:CUDA",
+         {"i:CUDA"}},
+        {"a For around a single map is left alone",
+         [](GpuNest& p) {
+             p.body(p.map("j", "64", &p.add_for("i", "0", "i < 8", "i + 1").root()).root(), "j");
+         },
+         false,
+         "i:SEQUENTIAL(j:SEQUENTIAL)",
+         {}},
+    };
+    for (const NestCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        CompileStatistics::instance().clear();
+        GpuNest p;
+        c.build(p);
+        WatchedScheduler<CUDAScheduler> cuda;
+        LoopSchedulingPass pass({&cuda}, c.offload_unknown_sizes);
+        EXPECT_EQ(pass.run(p.builder(), p.manager(), false), !c.shaped.empty());
+        EXPECT_EQ(loop_forest(p), c.after);
+        EXPECT_EQ(cuda.shaping_called, !c.shaped.empty());
+        EXPECT_EQ(cuda.shaped, c.shaped);
+        EXPECT_NO_THROW(p.function().validate());
+        // The shaping passes run once per run that offloaded something, never otherwise.
+        const auto passes = passes_run();
+        for (const char* shaping : {"GPULoopReorderingPass", "GPUNestedParallelizationPass",
+                                    "CudaLibraryNodeTransferExtractionPass"}) {
+            EXPECT_EQ(std::count(passes.begin(), passes.end(), shaping), c.shaped.empty() ? 0 : 1) << shaping;
+        }
+    }
+    using Categories = std::unordered_set<scf::ScheduleTypeCategory>;
+    EXPECT_EQ(CUDAScheduler().compatible_types(), Categories{scf::ScheduleTypeCategory_None});
+    EXPECT_EQ(ROCMScheduler().compatible_types(), Categories{scf::ScheduleTypeCategory_None});
+}
+
+// The ROCm twin offloads the same nest with its own schedule, 64 threads per block.
+TEST_F(GpuSchedulers, TheRocmSchedulerMakesHipKernelsOfSixtyFourThreads) {
+    GpuNest p;
+    scf::Map& outer = p.map("i", "100");
+    p.body(p.map("j", "64", &outer.root()).root(), "i*64 + j");
+    WatchedScheduler<ROCMScheduler> rocm;
+    EXPECT_TRUE(LoopSchedulingPass({&rocm}, false).run(p.builder(), p.manager(), false));
+    EXPECT_EQ(loop_forest(p), "i:ROCM(j:ROCM)");
+    EXPECT_EQ(rocm.shaped, std::vector<std::string>{"i:ROCM"});
+    EXPECT_EQ(outer.schedule_type().properties().at("block_size"), "64");
+}
+
+// The shaping passes of one run, after the preparation's, in their order, for both targets.
+TEST_F(GpuSchedulers, TheShapingPassesFollowThePreparationInOrder) {
+    CUDAScheduler cuda;
+    ROCMScheduler rocm;
+    for (const auto& [scheduler, extraction] :
+         {std::pair<LoopScheduler*, std::string>{&cuda, "CudaLibraryNodeTransferExtractionPass"},
+          std::pair<LoopScheduler*, std::string>{&rocm, "RocmLibraryNodeTransferExtractionPass"}}) {
+        SCOPED_TRACE(extraction);
+        CompileStatistics::instance().clear();
+        GpuNest p;
+        p.body(p.map("j", "64", &p.map("i", "100").root()).root(), "i*64 + j");
+        ASSERT_TRUE(LoopSchedulingPass({scheduler}, false).run(p.builder(), p.manager(), false));
+        const std::vector<std::string> passes = passes_run();
+        const auto shaping = std::find(passes.begin(), passes.end(), "GPULoopReorderingPass");
+        ASSERT_NE(shaping, passes.end());
+        EXPECT_EQ(
+            std::vector<std::string>(shaping, passes.end()),
+            (std::vector<std::string>{"GPULoopReorderingPass", "GPUNestedParallelizationPass", extraction}));
+    }
+}
+
+// Under a recorder, a map the offload test refuses (here for the size of its grid) raises the recording
+// protocol's message; the history and the function stay as they were.
+TEST_F(GpuSchedulers, ARefusalUnderARecorderRaisesAndChangesNothing) {
+    struct Case {
+        LoopScheduler* scheduler;
+        const char* message;
+    };
+    CUDAScheduler cuda;
+    ROCMScheduler rocm;
+    for (const Case& c : {Case{&cuda, "Transformation CUDATransform cannot be applied."},
+                          Case{&rocm, "Transformation ROCMTransform cannot be applied."}}) {
+        SCOPED_TRACE(c.message);
+        // More blocks than a grid holds.
+        GpuNest p;
+        scf::Map& map = p.map("i", "100000000000000");
+        p.body(map.root(), "i");
+        const std::string before = p.json();
+        transformations::Recorder recorder;
+        c.scheduler->set_recorder(&recorder);
+        EXPECT_EQ(krel::testing::thrown_message<transformations::InvalidTransformationException>(
+                      [&] { c.scheduler->apply_schedule(p.builder(), p.manager(), map, false); }),
+                  c.message);
+        c.scheduler->set_recorder(nullptr);
+        EXPECT_TRUE(recorder.history().empty());
+        EXPECT_EQ(p.json(), before);
+    }
+}
+
+}  // namespace
+}  // namespace krel::passes::scheduler::gpu_testing
