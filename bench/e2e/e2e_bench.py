@@ -22,7 +22,7 @@ generation, compilation and link.
 The rows "sched omp" of triad, jacobi, matmul and row_sums build the program with every loop sequential
 and let schedule("openmp") choose: the loop schedulers parallelise the outermost maps (collapsing map
 nests) and vectorise the innermost loops, against Numba with parallel=True. The GPU rows that follow time
-schedule("cuda") and the code generation of the same four programs (no device here: no kernel speed).
+schedule("cuda") of the same four programs (no device here: no kernel speed).
 
 Numba comes from Debian's archive: bench/e2e/setup installs it (apt-get install python3-numba); without it
 the Numba columns stay empty and the rest runs. Usage, from the source tree after scripts/setup and
@@ -506,40 +506,29 @@ def print_table(case_list, numba_sets, selected=()):
 
 
 def gpu_scheduling(selected=()):
-    """The GPU rows: how long schedule("cuda") and then the code generation (to_cpp, kernel files
-    included) take for the four "sched omp" programs, first call apart from later calls (the median over
-    fresh programs). schedule offloads maps of constant size only, so the same is timed with the
-    scheduling pass over unknown sizes too ("sched cuda unk", LoopSchedulingPass(["cuda"], True)), where
-    the maps become kernels; "kernels" counts the "CUDA" maps the program has then. Kernel speed needs a
-    device, which this machine does not have."""
+    """The GPU rows: how long schedule("cuda") takes for the four "sched omp" programs, first call apart
+    from later calls (the median over fresh programs), and how many "CUDA" maps it made. Their code
+    generation is not timed here: to_cpp() refuses kernel maps without a header path, and the cuda compile
+    road stops in the host compiler's CUDA mode on this machine. The kernels' own speed needs a device."""
     builds = {"triad": triad_program, "jacobi": jacobi_program, "matmul": matmul_program,
               "row_sums": row_sums_program}
 
-    def scheduled(build, unknown_sizes):
+    def scheduled(build):
         program = build(krel.ScheduleType.sequential())
-        if unknown_sizes:
-            krel.LoopSchedulingPass(["cuda"], offload_unknown_sizes=True).run(
-                krel.StructuredKRELBuilder(program), krel.AnalysisManager(program))
-        else:
-            program.schedule("cuda", "")
+        program.schedule("cuda", "")
         return program
 
-    header = f"{'kernel':10} {'row':15} {'sched 1st':>10} {'sched':>9} {'codegen 1st':>12} {'codegen':>9} {'kernels':>8}"
+    header = f"{'kernel':10} {'row':11} {'sched 1st':>10} {'sched':>9} {'kernels':>8}"
     print(header)
     print("-" * len(header))
     for name, build in builds.items():
         if selected and name not in selected:
             continue
-        for label, unknown_sizes in (("sched cuda", False), ("sched cuda unk", True)):
-            first = timed(lambda: scheduled(build, unknown_sizes))
-            later_schedule = statistics.median(timed(lambda: scheduled(build, unknown_sizes)) for _ in range(REPEATS))
-            program = scheduled(build, unknown_sizes)
-            generation_first = timed(program.to_cpp)
-            generation = later(program.to_cpp)
-            kernels = program.loop_report().get("CUDA", 0)
-            print(f"{name:10} {label:15} {first:10.4f} {later_schedule:9.4f} {generation_first:12.4f}"
-                  f" {generation:9.4f} {kernels:8}", flush=True)
-    print("(seconds; the kernels' own speed needs a device)")
+        first = timed(lambda: scheduled(build))
+        later_schedule = statistics.median(timed(lambda: scheduled(build)) for _ in range(REPEATS))
+        kernels = scheduled(build).loop_report().get("CUDA", 0)
+        print(f"{name:10} {'sched cuda':11} {first:10.4f} {later_schedule:9.4f} {kernels:8}", flush=True)
+    print("(seconds)")
 
 
 def main():

@@ -1,5 +1,7 @@
 #include "krel/targets/gpu/gpu_replay_rows.h"
 
+#include "krel/targets/gpu/passes/gpu_tiling.h"
+#include "krel/targets/gpu/passes/kernel_local_storage.h"
 #include "krel/targets/gpu/transformations/cuda_transform.h"
 #include "krel/targets/gpu/transformations/gpu_condition_propagation.h"
 #include "krel/targets/gpu/transformations/parallelize_nested_map.h"
@@ -17,6 +19,10 @@ void register_gpu_replay_rows() {
         "ROCMParallelizeNestedMap", &transformations::replay_as<transformations::ROCMParallelizeNestedMap>);
     transformations::register_replay_row(
         "GPUConditionPropagation", &transformations::replay_as<transformations::GPUConditionPropagation>);
+    transformations::register_replay_row("GPUTiling",
+                                         &transformations::replay_as<transformations::GPUTiling>);
+    transformations::register_replay_row("KernelLocalStorage",
+                                         &transformations::replay_as<transformations::KernelLocalStorage>);
 }
 
 }  // namespace krel::gpu

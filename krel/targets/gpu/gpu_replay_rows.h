@@ -5,8 +5,8 @@
 
 namespace krel::gpu {
 
-// "CUDATransform", "CUDAParallelizeNestedMap", "ROCMTransform", "ROCMParallelizeNestedMap" and
-// "GPUConditionPropagation".
+// "CUDATransform", "CUDAParallelizeNestedMap", "ROCMTransform", "ROCMParallelizeNestedMap",
+// "GPUConditionPropagation", "GPUTiling" and "KernelLocalStorage".
 void register_gpu_replay_rows();
 
 }  // namespace krel::gpu

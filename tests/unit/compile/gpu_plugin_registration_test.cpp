@@ -18,10 +18,12 @@
 #include "krel/serializer/library_node_serializer.h"
 #include "krel/targets/cuda/blas/cuda_blas.h"
 #include "krel/targets/cuda/cuda_plugin.h"
+#include "krel/targets/cuda/cuda_scheduler.h"
 #include "krel/targets/plugin_context.h"
 #include "krel/targets/rocm/blas/rocm_blas.h"
 #include "krel/targets/rocm/blas/rocm_handtuned_sgemm.h"
 #include "krel/targets/rocm/rocm_plugin.h"
+#include "krel/targets/rocm/rocm_scheduler.h"
 #include "krel/testing/thrown_message.h"
 
 namespace krel::gpu::plugin_registration_test {
@@ -71,6 +73,15 @@ TEST(GpuPluginRegistration, EveryRowIsFiledUnderItsKey) {
         EXPECT_TRUE(bool(maps.get_map_dispatcher(schedule))) << schedule;
         EXPECT_TRUE(bool(reductions.get_reduce_dispatcher(schedule))) << schedule;
     }
+    // One scheduler object per name, kept by a second call.
+    auto& schedulers = passes::scheduler::LoopSchedulerRegistry::instance();
+    passes::scheduler::LoopScheduler* cuda = schedulers.get_loop_scheduler("cuda");
+    passes::scheduler::LoopScheduler* rocm = schedulers.get_loop_scheduler("rocm");
+    EXPECT_NE(dynamic_cast<passes::scheduler::CUDAScheduler*>(cuda), nullptr);
+    EXPECT_NE(dynamic_cast<passes::scheduler::ROCMScheduler*>(rocm), nullptr);
+    register_both();
+    EXPECT_EQ(schedulers.get_loop_scheduler("cuda"), cuda);
+    EXPECT_EQ(schedulers.get_loop_scheduler("rocm"), rocm);
 }
 
 // A map factory filed before the plug-in under its key: the plug-in's own is dropped without a word, and

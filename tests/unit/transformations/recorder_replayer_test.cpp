@@ -30,6 +30,8 @@
 #include "krel/serializer/library_node_serializer.h"
 #include "krel/targets/cuda/cuda_offloading_dispatcher.h"
 #include "krel/targets/gpu/gpu_replay_rows.h"
+#include "krel/targets/gpu/passes/gpu_tiling.h"
+#include "krel/targets/gpu/passes/kernel_local_storage.h"
 #include "krel/targets/gpu/transformations/cuda_transform.h"
 #include "krel/targets/gpu/transformations/gpu_condition_propagation.h"
 #include "krel/targets/gpu/transformations/parallelize_nested_map.h"
@@ -302,6 +304,34 @@ Program kernel_chain() {
     return Program(b.move());
 }
 
+// map g < n (CUDA x, 32) { map h < n (CUDA y, 8) { for kt < 64 step 8 { for k in [kt, kt + 8) {
+// res[64*g + h] = x[64*g + k] } } } }: the read of x in the k loop stages along y. Untiled: one loop
+// k < 64 in place of the two.
+Program staged_kernel(bool tiled = true) {
+    builder::StructuredKRELBuilder b("staged_kernel", FunctionType_CPU);
+    b.add_container("n", loop_nests::kCorpusIndex, true);
+    for (const char* name : {"x", "res"}) {
+        b.add_container(name, loop_nests::kCorpusRealPointer, true);
+    }
+    scf::Sequence* body = &b.subject().root();
+    for (const auto& [var, dimension, block] :
+         {std::tuple<std::string, const char*, const char*>{"g", "0", "32"}, {"h", "1", "8"}}) {
+        auto& map = loop_nests::add_loop(b, *body, LoopKind::map, var, "0", var + " < n", var + " + 1");
+        scf::ScheduleType schedule("CUDA", scf::ScheduleTypeCategory_Offloader);
+        schedule.set_property("dimension", dimension);
+        schedule.set_property("block_size", block);
+        b.update_schedule_type(map, schedule);
+        body = &map.root();
+    }
+    if (tiled) {
+        body = &loop_nests::add_loop(b, *body, LoopKind::for_loop, "kt", "0", "kt < 64", "kt + 8").root();
+    }
+    auto& loop = loop_nests::add_loop(b, *body, LoopKind::for_loop, "k", tiled ? "kt" : "0",
+                                      tiled ? "k < kt + 8" : "k < 64", "k + 1");
+    add_computation(b, loop.root(), data_flow::TaskletCode::assign, "res", "64*g + h", {{"x", "64*g + k"}});
+    return Program(b.move());
+}
+
 // Nest 0's outer map as the X dimension of a kernel of the runtime (`value` "CUDA" or "ROCM").
 void make_kernel_map(Program& p, const std::string& value) {
     scf::ScheduleType schedule(value, scf::ScheduleTypeCategory_Offloader);
@@ -396,6 +426,30 @@ std::vector<Row> table_rows() {
              return std::make_unique<GPULoopReordering>(static_cast<scf::Map&>(p.function->root().at(0)));
          },
          [](Program&) {}, kernel_chain},
+        {"GPUTiling",
+         [](Program& p) {
+             const auto first = [](scf::Sequence& body) -> scf::StructuredLoop& {
+                 return static_cast<scf::StructuredLoop&>(body.at(0));
+             };
+             return std::make_unique<GPUTiling>(first(first(first(p.function->root()).root()).root()), 8);
+         },
+         [](Program&) {},
+         [] {
+             return staged_kernel(false);
+         }},
+        {"KernelLocalStorage",
+         [](Program& p) {
+             const auto first = [](scf::Sequence& body) -> scf::StructuredLoop& {
+                 return static_cast<scf::StructuredLoop&>(body.at(0));
+             };
+             scf::StructuredLoop& tiles = first(first(first(p.function->root()).root()).root());
+             scf::StructuredLoop& loop = first(tiles.root());
+             return std::make_unique<KernelLocalStorage>(loop, tiles.indvar(), access_in(loop, "x"));
+         },
+         [](Program&) {},
+         [] {
+             return staged_kernel();
+         }},
         // Nest 2 reads x[i] and res[i + 1] and writes res[i] for i < 4: tiles of 4 and 5 elements.
         {"InLocalStorage",
          [](Program& p) {
@@ -824,7 +878,7 @@ TEST(Replayer, NamesOutsideTheTableAndEntriesOfOtherTypesKeepTheLibrarysErrors) 
     for (const std::string name :
          {"MapFusion", "CollapseToDepth", "LoopRotate", "LoopUnitStride", "LoopConditionNormalize",
           "LoopIndvarFinalize", "CUDAOffloadTransform", "GPUOffloadNestedLoop", "RPCNodeTransform",
-          "TenstorrentTransform", "GPUTiling", "KernelLocalStorage", "looptiling", ""}) {
+          "TenstorrentTransform", "looptiling", ""}) {
         SCOPED_TRACE(name);
         Program program;
         EXPECT_EQ(thrown_message<InvalidTransformationDescriptionException>([&] {

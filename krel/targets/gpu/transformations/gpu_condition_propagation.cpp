@@ -27,7 +27,7 @@ namespace sym = symbolic;
 namespace {
 
 // What the walk does with one piece of the map's body.
-struct Guard {
+struct PropagationGuard {
     enum class Kind {
         // An if/else of the map's condition takes the node's place in its parent sequence.
         Node,
@@ -84,8 +84,9 @@ private:
 // The guards the map's body needs, in walk order, or nothing when a barrier would stand in divergent code
 // or a piece cannot be guarded. The IR is not changed: the guards are placed afterwards, each on a piece
 // that no other guard contains, so the order of placing them does not matter.
-std::optional<std::vector<Guard>> plan_guards(scf::Map& map, builder::StructuredKRELBuilder& builder,
-                                              analysis::AnalysisManager& analysis_manager) {
+std::optional<std::vector<PropagationGuard>> plan_guards(scf::Map& map,
+                                                         builder::StructuredKRELBuilder& builder,
+                                                         analysis::AnalysisManager& analysis_manager) {
     const std::string index = map.indvar()->get_name();
     // A guarded return would return nothing on the threads past the end; the users analysis does not
     // count a return's value as a use, so they are looked for here.
@@ -94,7 +95,7 @@ std::optional<std::vector<Guard>> plan_guards(scf::Map& map, builder::Structured
     }
     BarrierFinder finder(builder, analysis_manager);
     auto& users = analysis_manager.get<analysis::Users>();
-    std::vector<Guard> guards;
+    std::vector<PropagationGuard> guards;
     std::vector<scf::ControlFlowNode*> stack{&map.root()};
     while (!stack.empty()) {
         scf::ControlFlowNode* node = stack.back();
@@ -114,7 +115,7 @@ std::optional<std::vector<Guard>> plan_guards(scf::Map& map, builder::Structured
             if (parent == nullptr) {
                 return false;
             }
-            guards.push_back({Guard::Kind::Node, node, parent});
+            guards.push_back({PropagationGuard::Kind::Node, node, parent});
             return true;
         };
         const bool holds_barrier = finder.visit(node);
@@ -137,7 +138,7 @@ std::optional<std::vector<Guard>> plan_guards(scf::Map& map, builder::Structured
                     stack.push_back(&sequence.at(i));
                 }
             } else {
-                guards.push_back({Guard::Kind::Children, node, &sequence});
+                guards.push_back({PropagationGuard::Kind::Children, node, &sequence});
             }
             break;
         }
@@ -272,10 +273,10 @@ void GPUConditionPropagation::apply(builder::StructuredKRELBuilder& builder,
     schedule.set_property("nested_sync", "true");
     builder.update_schedule_type(map_, schedule);
     // Pieces that cannot be guarded (which can_be_applied refuses) stay as they are.
-    const std::vector<Guard> guards =
-        plan_guards(map_, builder, analysis_manager).value_or(std::vector<Guard>{});
-    for (const Guard& guard : guards) {
-        if (guard.kind == Guard::Kind::Node) {
+    const std::vector<PropagationGuard> guards =
+        plan_guards(map_, builder, analysis_manager).value_or(std::vector<PropagationGuard>{});
+    for (const PropagationGuard& guard : guards) {
+        if (guard.kind == PropagationGuard::Kind::Node) {
             scf::IfElse& if_else = builder.add_if_else_before(*guard.parent, *guard.node, DebugInfo());
             scf::Sequence& inside = builder.add_case(if_else, map_.condition(), DebugInfo());
             builder.move_child(*guard.parent, static_cast<std::size_t>(guard.parent->index(*guard.node)),

@@ -61,7 +61,7 @@ std::optional<TargetLevel> required_level(TargetLevel level) {
     }
 }
 
-bool combinable(scf::ReductionOperation op) {
+bool combinable_reduction(scf::ReductionOperation op) {
     return op == scf::ReductionOperation_Add || op == scf::ReductionOperation_Mul ||
            op == scf::ReductionOperation_Min || op == scf::ReductionOperation_Max;
 }
@@ -147,7 +147,7 @@ bool GPUOffloadNestedLoop<Tag>::can_be_applied(builder::StructuredKRELBuilder&,
     }
     if (reduce != nullptr) {
         for (const scf::ReductionInfo& reduction : reduce->reductions()) {
-            if (!combinable(reduction.op)) {
+            if (!combinable_reduction(reduction.op)) {
                 return false;
             }
         }
