@@ -13,8 +13,9 @@
 // shapes of their own, and a deep copy duplicates the whole first family. Block hoisting runs on maps with
 // hoistable fronts and backs and on if/else nodes with common first and last blocks, local buffer reuse on
 // chains of element-wise stages, redundant-load elimination on blocks that store an element and load it back,
-// the transfer minimisation on round trips through device buffers. Every iteration runs on a freshly built
-// function; the building is not timed.
+// the transfer minimisation on round trips through device buffers, the GPU tiling test on one kernel of 1 to
+// 10^2 sibling loops. Every iteration runs on a freshly built function (the tiling test, which leaves it
+// unchanged, on one built once); the building is not timed.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -73,6 +74,7 @@
 #include "krel/symbolic/symbolic.h"
 #include "krel/targets/gpu/passes/buffer_reuse.h"
 #include "krel/targets/gpu/passes/data_transfer_minimization.h"
+#include "krel/targets/gpu/passes/gpu_tiling.h"
 #include "krel/testing/fusion_test_handler.h"
 #include "krel/testing/offloading_node.h"
 #include "krel/transformations/fusion/fusion_by_access.h"
@@ -970,6 +972,58 @@ void BM_LoopInterchangeTest(benchmark::State& state) {
 BENCHMARK(BM_LoopInterchangeTest)->Apply([](benchmark::internal::Benchmark* b) {
     fitted_sizes(b, {1, 10, 32, 100});
 });
+
+// The GPU tiling test (tile size 8) of the last of `loops` sibling loops in one "CUDA" kernel,
+// map i < N (x, block 32) { map j < N (y, block 8) { for k0 < 64 { C[i][j] = A[i][k0] } ... } } over rows of
+// 64 doubles: the test rewrites a clone of the whole function, so its cost grows with the kernel. Each call
+// gets a fresh analysis manager (not timed); the test leaves the function unchanged, so it is built once.
+void BM_GPUTilingTest(benchmark::State& state) {
+    const int loops = static_cast<int>(state.range(0));
+    const auto kernel = [](const char* dimension, const char* block) {
+        scf::ScheduleType schedule("CUDA", scf::ScheduleTypeCategory_Offloader);
+        schedule.set_property("dimension", dimension);
+        schedule.set_property("block_size", block);
+        return schedule;
+    };
+    const krel::types::Pointer rows(krel::types::Array(kReal, sym::integer(64)));
+    StructuredKRELBuilder builder("f", krel::FunctionType_CPU);
+    builder.add_container("N", kIndex, true);
+    builder.add_container("A", rows, true);
+    builder.add_container("C", rows, true);
+    const sym::Symbol i = sym::symbol("i"), j = sym::symbol("j"), n = sym::symbol("N");
+    builder.add_container("i", kIndex);
+    builder.add_container("j", kIndex);
+    auto& x = builder.add_map(builder.subject().root(), i, sym::Lt(i, n), sym::zero(),
+                              sym::add(i, sym::one()), kernel("0", "32"));
+    auto& y =
+        builder.add_map(x.root(), j, sym::Lt(j, n), sym::zero(), sym::add(j, sym::one()), kernel("1", "8"));
+    scf::StructuredLoop* last = nullptr;
+    for (int l = 0; l < loops; ++l) {
+        const sym::Symbol k = sym::symbol("k" + std::to_string(l));
+        builder.add_container(k->get_name(), kIndex);
+        auto& loop =
+            builder.add_for(y.root(), k, sym::Lt(k, sym::integer(64)), sym::zero(), sym::add(k, sym::one()));
+        auto& block = builder.add_block(loop.root());
+        auto& copy = builder.add_tasklet(block, df::TaskletCode::assign, "out", {"in0"});
+        builder.add_computational_memlet(block, builder.add_access(block, "A"), copy, "in0", {i, k});
+        builder.add_computational_memlet(block, copy, "out", builder.add_access(block, "C"), {i, j});
+        last = &loop;
+    }
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto manager = std::make_unique<krel::analysis::AnalysisManager>(builder.subject());
+        krel::transformations::GPUTiling tiling(*last, 8);
+        state.ResumeTiming();
+        if (!tiling.can_be_applied(builder, *manager)) {
+            state.SkipWithError("refused");
+        }
+        state.PauseTiming();
+        manager.reset();
+        state.ResumeTiming();
+    }
+    state.SetComplexityN(state.range(0));
+}
+BENCHMARK(BM_GPUTilingTest)->Apply([](benchmark::internal::Benchmark* b) { fitted_sizes(b, {1, 10, 100}); });
 
 // Loop fusion on `maps` element-wise maps in a row, each over a variable of its own (as the tensor
 // expansions name them) and reading what the one before it wrote into a heap buffer allocated just before
