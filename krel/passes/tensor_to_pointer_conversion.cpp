@@ -9,6 +9,7 @@
 #include "krel/ir/traced_exception.h"
 #include "krel/ir/types/pointer.h"
 #include "krel/ir/types/tensor.h"
+#include "krel/library_nodes/tensor/tensor_node.h"
 
 namespace krel::passes {
 
@@ -19,6 +20,13 @@ struct Conversion {
     std::unique_ptr<types::IType> base_type;
     std::vector<symbolic::Expression> subset;
 };
+
+// A tensor node that keeps its node form, printed by the dispatcher of its implementation type, reads the
+// views of its operands itself (and validates them as tensors): its memlets stay as they are.
+bool kept_for_its_dispatcher(const data_flow::DataFlowNode& end) {
+    const auto* node = dynamic_cast<const math::tensor::TensorNode*>(&end);
+    return node != nullptr && !(node->implementation_type() == data_flow::ImplementationType_NONE);
+}
 
 // The type of the memlet's data side: the source when it is an access node, else the destination.
 const types::IType& data_side_type(const data_flow::Memlet& memlet, const Function& function) {
@@ -70,7 +78,8 @@ bool TensorToPointerConversion::accept(structured_control_flow::Block& block) {
     const Function& function = builder_.subject();
     std::vector<Conversion> conversions;
     for (auto& memlet : block.dataflow().edges()) {
-        if (memlet.base_type().type_id() == types::TypeID::Tensor) {
+        if (memlet.base_type().type_id() == types::TypeID::Tensor && !kept_for_its_dispatcher(memlet.src()) &&
+            !kept_for_its_dispatcher(memlet.dst())) {
             conversions.push_back(
                 conversion_of(memlet, static_cast<const types::Tensor&>(memlet.base_type()), function));
         }

@@ -22,11 +22,12 @@ std::string softmax_node_label(const mt::SoftmaxNode& node) {
     return "(node " + std::to_string(node.element_id()) + ")";
 }
 
-// The kernels address an operand from its first element in row-major order: a dense tensor view from
-// offset 0, or a plain pointer, which is what tensor views become once they are lowered to pointers.
+// The kernels address an operand through a pointer from its first element in row-major order: a dense
+// tensor view from offset 0 of at least one dimension (one of none views a scalar container, not a
+// pointer), or a plain pointer, which is what tensor views become once they are lowered to pointers.
 bool addressed_as_the_kernels_do(const types::IType& type) {
     if (const auto* tensor = dynamic_cast<const types::Tensor*>(&type)) {
-        return tensor->layout().has_linear_accesses_no_padding() &&
+        return !tensor->shape().empty() && tensor->layout().has_linear_accesses_no_padding() &&
                symbolic::eq(tensor->offset(), symbolic::zero());
     }
     return dynamic_cast<const types::Pointer*>(&type) != nullptr;

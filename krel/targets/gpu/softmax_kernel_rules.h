@@ -43,10 +43,11 @@ std::string softmax_type_text(const math::tensor::SoftmaxNode& node, const data_
 // Throws what the dispatcher of `with_transfers` throws for the node, in this order: the element type
 // (above), X or Y not connected, an axis outside the shape, axes that are not adjacent
 // (InvalidKRELException "CUDA softmax needs adjacent axes (node <id>)"), X or Y neither a dense
-// row-major tensor from offset 0 nor a pointer, which tensors become once lowered ("CUDA softmax needs
-// dense row-major X and Y (node <id>)"), without transfers X and Y from one container ("CUDA softmax
-// without transfers needs distinct X and Y (node <id>)": the kernels take them __restrict__), and a
-// constant extent outside int (int32_argument_guard.h). The extents when it accepts the node.
+// row-major tensor of one dimension or more from offset 0 nor a pointer, which tensors become once
+// lowered ("CUDA softmax needs dense row-major X and Y (node <id>)"), without transfers X and Y from one
+// container ("CUDA softmax without transfers needs distinct X and Y (node <id>)": the kernels take them
+// __restrict__), and a constant extent outside int (int32_argument_guard.h). The extents when it accepts the
+// node.
 SoftmaxExtents check_cuda_softmax(const math::tensor::SoftmaxNode& node,
                                   const data_flow::DataFlowGraph& graph, bool with_transfers);
 

@@ -19,6 +19,7 @@
 #include "../codegen/dispatch_fixture.h"
 #include "../codegen/generated_code.h"
 #include "../compile/compile_fixture.h"
+#include "krel/analysis/analysis_manager.h"
 #include "krel/builder/structured_krel_builder.h"
 #include "krel/codegen/code_snippet_factory.h"
 #include "krel/codegen/dispatcher_registries.h"
@@ -36,6 +37,7 @@
 #include "krel/targets/cuda/tensor/cuda_softmax_dispatchers.h"
 #include "krel/targets/cuda/tensor/cuda_softmax_kernels.h"
 #include "krel/targets/gpu/transformations/gpu_offload_transform.h"
+#include "krel/targets/gpu/transformations/softmax_transfer_extraction.h"
 #include "krel/testing/gpu_emulation.h"
 #include "krel/testing/gpu_kernel_build.h"
 #include "krel/testing/library_node_block.h"
@@ -148,9 +150,8 @@ Printed print(const Function& function, const mt::SoftmaxNode& node) {
 }
 
 // What a refused node leaves: the message, and whether anything was written anywhere.
-std::pair<std::string, bool> refusal_of(const Function& function, const mt::SoftmaxNode& node,
-                                        bool header = true) {
-    const auto [printed, message] = dispatch_node(function, node, header);
+std::pair<std::string, bool> refusal_of(const Function& function, const mt::SoftmaxNode& node) {
+    const auto [printed, message] = dispatch_node(function, node);
     return {message, !printed.main.empty() || !printed.globals.empty() || !printed.files.empty() ||
                          !printed.global_lines.empty()};
 }
@@ -306,7 +307,9 @@ TEST(CUDASoftmaxDispatchers, ExtentsOfShapesAndAxesAndEveryRefusalBeforeAnything
         {"[2, 3, 5] no axes", {"2", "3", "5"}, {}, {"30", "1", "1"}, ""},
         {"[N, M] axis 1", {"N", "M"}, {1}, {"N", "M", "1"}, ""},
         {"[N, M] axis 0", {"N", "M"}, {0}, {"M", "N", "M"}, ""},
-        {"[] no axes", {}, {}, {"1", "1", "1"}, ""},
+        // The extents of no dimensions are 1, but such a tensor views a scalar, which the kernels cannot
+        // take.
+        {"[] no axes", {}, {}, {"1", "1", "1"}, "CUDA softmax needs dense row-major X and Y (node "},
         {"[2, 3, 5] axes 0, 2", {"2", "3", "5"}, {0, 2}, {}, "CUDA softmax needs adjacent axes (node "},
         {"axis 3 of rank 3", {"2", "3", "5"}, {3}, {}, "Library Node: Axis value out of bounds. Axis: 3"},
         {"a strided view of X",
@@ -378,6 +381,12 @@ TEST(CUDASoftmaxDispatchers, ExtentsOfShapesAndAxesAndEveryRefusalBeforeAnything
         SoftmaxFunction f;
         mt::SoftmaxNode& node = c.make ? c.make(f) : f.add(*c.type, c.shape, c.axes);
         const std::string said = cuda_softmax_refusal(node, node.get_parent());
+        codegen::CPPLanguageExtension extension(f.builder.subject(), "");
+        std::vector<std::string> texts(3);
+        if (!c.extents.empty()) {
+            compute_softmax_extents(node, extension, texts[0], texts[1], texts[2]);
+            EXPECT_EQ(texts, c.extents);
+        }
         if (!c.refusal.empty()) {
             const auto [message, wrote] = refusal_of(f.builder.subject(), node);
             EXPECT_NE(message.find(c.refusal), std::string::npos) << message;
@@ -386,10 +395,6 @@ TEST(CUDASoftmaxDispatchers, ExtentsOfShapesAndAxesAndEveryRefusalBeforeAnything
             continue;
         }
         EXPECT_EQ(said, "");
-        codegen::CPPLanguageExtension extension(f.builder.subject(), "");
-        std::vector<std::string> texts(3);
-        compute_softmax_extents(node, extension, texts[0], texts[1], texts[2]);
-        EXPECT_EQ(texts, c.extents);
         const Printed printed = print(f.builder.subject(), node);
         const bool strided = c.extents[2] != "1";
         EXPECT_EQ(printed.globals.find("_strided(") != std::string::npos, strided);
@@ -405,14 +410,13 @@ TEST(CUDASoftmaxDispatchers, ExtentsOfShapesAndAxesAndEveryRefusalBeforeAnything
     EXPECT_EQ(cuda_softmax_refusal(node, node.get_parent()), "");
 }
 
-TEST(CUDASoftmaxDispatchers, AFactoryWithoutTheHeaderPathIsRefusedAndTheRecordNamesCUDA) {
+TEST(CUDASoftmaxDispatchers, WithoutAHeaderPathTheKernelFileHasNoIncludeAndTheRecordNamesCUDA) {
     SoftmaxFunction f;
     const mt::SoftmaxNode& node = f.add(kWith, {"4", "10"}, {1});
-    const auto [message, wrote] = refusal_of(f.builder.subject(), node, false);
-    EXPECT_EQ(message, "CUDA softmax (node " + std::to_string(node.element_id()) +
-                           "): the kernel file softmax_kernel_" + std::to_string(node.element_id()) +
-                           " needs the path of the generated header");
-    EXPECT_FALSE(wrote);
+    const auto [printed, message] = dispatch_node(f.builder.subject(), node, false);
+    EXPECT_EQ(message, "");
+    ASSERT_EQ(printed.files.size(), 1u);
+    EXPECT_EQ(printed.files[0].second.rfind("__global__ void softmax_kernel_", 0), 0u);
     register_cuda_softmax_dispatchers();
     for (const StringEnum* type : {&kWith, &kWithout}) {
         SoftmaxFunction g;
@@ -440,6 +444,8 @@ struct RunCase {
     bool with_transfers;
     // The block of the row kernel's launch, when the case checks it.
     unsigned long block = 0;
+    // With transfers, then taken apart by the transfer extraction: offloading nodes around a node without.
+    bool extracted = false;
 };
 
 // The sizes' values at run time.
@@ -464,6 +470,8 @@ std::vector<RunCase> run_cases() {
         {"[N, M] axis 1 float", f, {"N", "M"}, {1}, false, 64},
         {"[N, M] axis 0 double, strided at run time", d, {"N", "M"}, {0}, true},
         {"[N, K] axis 0 float, inner 1 at run time", f, {"N", "K"}, {0}, false, 32},
+        {"[2, 3, 5] axis 1 float, strided, extracted", f, {"2", "3", "5"}, {1}, true, 0, true},
+        {"[N, M] axis 1 double, extracted", d, {"N", "M"}, {1}, true, 64, true},
     };
     // The row kernel's block for rows of 1 to 1000 elements.
     for (const auto& [row, block] : std::vector<std::pair<int, unsigned long>>{
@@ -501,7 +509,13 @@ struct RunProgram {
         const auto view = tensor_of(x.type, x.shape);
         auto& root = builder.subject().root();
         if (x.with_transfers) {
-            softmax(kWith, x, "X" + c, "Y" + c, view);
+            mt::SoftmaxNode& node = softmax(kWith, x, "X" + c, "Y" + c, view);
+            if (x.extracted) {
+                analysis::AnalysisManager manager(builder.subject());
+                CUDASoftmaxDataTransferExtraction extraction(node);
+                EXPECT_TRUE(extraction.can_be_applied(builder, manager)) << x.name;
+                extraction.apply(builder, manager);
+            }
         } else {
             const types::Pointer host{types::Scalar(x.type)};
             const types::Pointer device(types::StorageType::NV_Generic(), 0, "", types::Scalar(x.type));
@@ -529,12 +543,13 @@ struct RunProgram {
         softmax(data_flow::ImplementationType_NONE, x, "X" + c, "C" + c, view);
     }
 
-    void softmax(const StringEnum& type, const RunCase& x, const std::string& in, const std::string& out,
-                 const std::shared_ptr<const types::IType>& view) {
+    mt::SoftmaxNode& softmax(const StringEnum& type, const RunCase& x, const std::string& in,
+                             const std::string& out, const std::shared_ptr<const types::IType>& view) {
         auto& node = krel::testing::add_library_node_block<mt::SoftmaxNode>(
             builder, builder.subject().root(), {{"Y", out, view}, {"X", in, view}}, DebugInfo(),
             parsed(x.shape), x.axes, false);
         node.implementation_type() = type;
+        return node;
     }
 
     builder::StructuredKRELBuilder builder{"softmax_run", FunctionType_CPU};
@@ -614,6 +629,8 @@ TEST(CUDASoftmaxDispatchers, EveryCaseRunsOnTheKernelEmulationAsTheReferenceAndT
     const std::vector<RunCase> cases = run_cases();
     RunProgram program(cases);
     ASSERT_TRUE(krel::testing::expand_for_codegen(program.builder));
+    // The CUDA nodes kept their tensor views through the lowering, and validate as tensor nodes.
+    program.builder.subject().validate();
     const vexo::compile::testing::TempDir dir;
     const auto sources =
         krel::testing::write_program_sources(program.builder.subject(), dir.path(), "softmax_run");

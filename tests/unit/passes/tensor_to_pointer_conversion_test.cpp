@@ -13,6 +13,7 @@
 #include "krel/ir/types/pointer.h"
 #include "krel/ir/types/scalar.h"
 #include "krel/ir/types/tensor.h"
+#include "krel/library_nodes/tensor/softmax_node.h"
 #include "krel/passes/tensor_to_pointer_conversion.h"
 #include "krel/passes/visitor_pass.h"
 #include "krel/testing/numpy_layouts.h"
@@ -167,6 +168,31 @@ TEST_F(ConversionFixture, MalformedMemletLeavesTheBlockUnchanged) {
     EXPECT_THROW(convert(), InvalidKRELException);
     for (const auto* memlet : good) {
         EXPECT_TRUE(memlet->base_type() == matrix);
+    }
+}
+
+// A tensor node with an implementation type stays a library node whose dispatcher reads the views: its
+// memlets keep them. Without a type the node's memlets are converted like every other.
+TEST_F(ConversionFixture, ATypedTensorNodeKeepsItsViews) {
+    builder.add_container("B", types::Pointer(element), true);
+    const std::vector<sym::Expression> shape = {sym::integer(4), sym::integer(8)};
+    const types::Tensor view(element, shape);
+    for (const bool typed : {true, false}) {
+        SCOPED_TRACE(typed);
+        scf::Block& node_block = builder.add_block(builder.subject().root());
+        auto& node = builder.add_library_node<math::tensor::SoftmaxNode>(node_block, DebugInfo(), shape,
+                                                                         std::vector<std::int64_t>{1}, false);
+        if (typed) {
+            node.implementation_type() = StringEnum("CUDAWithTransfers");
+        }
+        auto& y = builder.add_computational_memlet(node_block, builder.add_access(node_block, "B"), node, "Y",
+                                                   {}, view);
+        auto& x = builder.add_computational_memlet(node_block, builder.add_access(node_block, "A"), node, "X",
+                                                   {}, view);
+        convert();
+        for (const data_flow::Memlet* memlet : {&y, &x}) {
+            EXPECT_EQ(memlet->base_type().type_id() == types::TypeID::Tensor, typed);
+        }
     }
 }
 

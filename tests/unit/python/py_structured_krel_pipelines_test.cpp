@@ -22,6 +22,7 @@
 #include "krel/ir/types/pointer.h"
 #include "krel/ir/types/scalar.h"
 #include "krel/passes/normalization/normalize.h"
+#include "krel/python/module_startup.h"
 #include "krel/passes/rpc/rpc_client_settings.h"
 #include "krel/passes/scheduler/loop_scheduler_registry.h"
 #include "krel/serializer/json_serializer.h"
@@ -220,6 +221,9 @@ namespace {
 class StageOrder : public ::testing::Test {
 protected:
     void SetUp() override {
+        // The programs use the process-wide context, as in the module: filled here, so that the steps do
+        // not depend on whether an earlier test of the same process filled it.
+        fill_plugin_registries();
         passes::CompileStatistics::instance().clear();
         passes::CompileStatistics::enabled_ = true;
     }
@@ -396,12 +400,12 @@ TEST_F(StageOrder, ExpandSimplifyAndScheduleRunTheirStepsInOrder) {
          {propagation, dead_data, dead_code, "Pass LoopSchedulingPass"}},
         {"schedule",
          [](PyStructuredKREL& held) { held.schedule("cuda", "", false); },
-         {"Pass LoopSchedulingPass", "Pass DataTransferMinimization", "Pass DeviceBufferReuse", dead_data,
+         {"Pass CudaLibraryNodeRewriterPass", "Pass LoopSchedulingPass", "Pass DataTransferMinimization", "Pass DeviceBufferReuse", dead_data,
           "Pass DeadCFGElimination", "Pass ReferencePropagation", "Pass DeadReferenceElimination",
           "Pass ReferencePropagation", "Pass DeadReferenceElimination", "Pass DeadCFGElimination"}},
         {"schedule",
          [](PyStructuredKREL& held) { held.schedule("rocm", "", false); },
-         {"Pass LoopSchedulingPass", "Pass DataTransferMinimization", "Pass DeviceBufferReuse", dead_data,
+         {"Pass RocmLibraryNodeRewriterPass", "Pass LoopSchedulingPass", "Pass DataTransferMinimization", "Pass DeviceBufferReuse", dead_data,
           "Pass DeadCFGElimination", "Pass ReferencePropagation", "Pass DeadReferenceElimination",
           "Pass ReferencePropagation", "Pass DeadReferenceElimination", "Pass DeadCFGElimination"}},
         // A target without a record runs neither clean-up; the loop-scheduling pass runs, with no scheduler.

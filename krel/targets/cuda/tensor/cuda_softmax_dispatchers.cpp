@@ -28,9 +28,13 @@ constexpr int kSoftmaxBlock = 256;
 void write_kernel_file(codegen::CodeSnippetFactory& factory, const std::string& name, const std::string& type,
                        bool single) {
     codegen::PrettyPrinter& kernel = factory.require(name, "cu", true);
-    std::ostringstream header;
-    header << std::quoted(factory.header_path().filename().string());
-    kernel << "#include " << header.str() << std::endl << std::endl;
+    // The kernels need nothing of the header; without one (a program printed, not compiled) the line
+    // goes, as an include of "" could not compile.
+    if (!factory.header_path().empty()) {
+        std::ostringstream header;
+        header << std::quoted(factory.header_path().filename().string());
+        kernel << "#include " << header.str() << std::endl << std::endl;
+    }
     generate_kernel_softmax_rows(kernel, name, type);
     if (!single) {
         kernel << std::endl;
@@ -175,11 +179,6 @@ void SoftmaxNodeDispatcher_CUDA<WithTransfers>::dispatch(codegen::PrettyPrinter&
                                                          codegen::CodeSnippetFactory& factory) {
     const mt::SoftmaxNode& node = softmax_node();
     check_cuda_softmax(node, data_flow_graph_, WithTransfers);
-    if (factory.header_path().empty()) {
-        throw Traced<std::runtime_error>(
-            "CUDA softmax " + ("(node " + std::to_string(node.element_id()) + ")") + ": the kernel file " +
-            softmax_kernel_name(node) + " needs the path of the generated header");
-    }
     LibraryNodeDispatcher::dispatch(main, globals, factory);
 }
 

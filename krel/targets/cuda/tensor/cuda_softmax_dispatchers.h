@@ -36,8 +36,8 @@ void dispatch_softmax_kernels(codegen::CodegenOutput& output, codegen::LanguageE
                               const std::string& input, const std::string& output_pointer);
 
 // The base class of both: the refusals before the base opens the node's block, so a refused node leaves
-// the printers and the factory as they were (a factory without the generated header's path is refused as
-// well, since the kernel file includes it); the record of the CUDA target.
+// the printers and the factory as they were; the record of the CUDA target. The kernel file includes the
+// generated header when the factory knows its path (the compile road), and nothing else.
 template <bool WithTransfers> class SoftmaxNodeDispatcher_CUDA : public codegen::LibraryNodeDispatcher {
 public:
     SoftmaxNodeDispatcher_CUDA(codegen::LanguageExtension& language_extension, const Function& function,

@@ -6,7 +6,9 @@
 #include "krel/ir/data_flow/library_node.h"
 #include "krel/library_nodes/blas/blas_node.h"
 #include "krel/library_nodes/stdlib/stdlib_node.h"
+#include "krel/library_nodes/tensor/softmax_node.h"
 #include "krel/targets/gpu/transformations/blas_transfer_extraction.h"
+#include "krel/targets/gpu/transformations/softmax_transfer_extraction.h"
 #include "krel/targets/gpu/transformations/stdlib_transfer_extraction.h"
 
 namespace krel::gpu {
@@ -52,9 +54,9 @@ bool extract_in_block(builder::StructuredKRELBuilder& builder, analysis::Analysi
     return false;
 }
 
-// A softmax row (its CUDA extraction) goes between the BLAS and the standard-library rows.
 const ExtractionRow kCudaRows[] = {
     &try_extraction<cuda::CUBLASDataTransferExtraction, math::blas::BLASNode>,
+    &try_extraction<cuda::CUDASoftmaxDataTransferExtraction, math::tensor::SoftmaxNode>,
     &try_extraction<cuda::CUDAStdlibDataTransferExtraction, stdlib::StdlibNode>,
 };
 

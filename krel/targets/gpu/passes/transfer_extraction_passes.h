@@ -5,7 +5,8 @@
 // met again, no longer qualifies: its type is now the without-transfers one. A second run changes
 // nothing. The CUDA and ROCm loop schedulers run these passes after their GPU loop passes.
 //
-//   CUDA: BLAS nodes (CUBLASDataTransferExtraction), memset and memcpy (CUDAStdlibDataTransferExtraction)
+//   CUDA: BLAS nodes (CUBLASDataTransferExtraction), softmax (CUDASoftmaxDataTransferExtraction), memset
+//         and memcpy (CUDAStdlibDataTransferExtraction)
 //   ROCm: BLAS nodes (ROCBLASDataTransferExtraction), memset and memcpy (ROCMStdlibDataTransferExtraction)
 #pragma once
 
