@@ -22,9 +22,9 @@
 #include "krel/ir/types/pointer.h"
 #include "krel/ir/types/scalar.h"
 #include "krel/passes/normalization/normalize.h"
-#include "krel/python/module_startup.h"
 #include "krel/passes/rpc/rpc_client_settings.h"
 #include "krel/passes/scheduler/loop_scheduler_registry.h"
+#include "krel/python/module_startup.h"
 #include "krel/serializer/json_serializer.h"
 #include "krel/statistics/compile_statistics.h"
 #include "krel/symbolic/symbolic.h"
@@ -400,14 +400,16 @@ TEST_F(StageOrder, ExpandSimplifyAndScheduleRunTheirStepsInOrder) {
          {propagation, dead_data, dead_code, "Pass LoopSchedulingPass"}},
         {"schedule",
          [](PyStructuredKREL& held) { held.schedule("cuda", "", false); },
-         {"Pass CudaLibraryNodeRewriterPass", "Pass LoopSchedulingPass", "Pass DataTransferMinimization", "Pass DeviceBufferReuse", dead_data,
-          "Pass DeadCFGElimination", "Pass ReferencePropagation", "Pass DeadReferenceElimination",
-          "Pass ReferencePropagation", "Pass DeadReferenceElimination", "Pass DeadCFGElimination"}},
+         {"Pass CudaLibraryNodeRewriterPass", "Pass LoopSchedulingPass", "Pass DataTransferMinimization",
+          "Pass DeviceBufferReuse", dead_data, "Pass DeadCFGElimination", "Pass ReferencePropagation",
+          "Pass DeadReferenceElimination", "Pass ReferencePropagation", "Pass DeadReferenceElimination",
+          "Pass DeadCFGElimination"}},
         {"schedule",
          [](PyStructuredKREL& held) { held.schedule("rocm", "", false); },
-         {"Pass RocmLibraryNodeRewriterPass", "Pass LoopSchedulingPass", "Pass DataTransferMinimization", "Pass DeviceBufferReuse", dead_data,
-          "Pass DeadCFGElimination", "Pass ReferencePropagation", "Pass DeadReferenceElimination",
-          "Pass ReferencePropagation", "Pass DeadReferenceElimination", "Pass DeadCFGElimination"}},
+         {"Pass RocmLibraryNodeRewriterPass", "Pass LoopSchedulingPass", "Pass DataTransferMinimization",
+          "Pass DeviceBufferReuse", dead_data, "Pass DeadCFGElimination", "Pass ReferencePropagation",
+          "Pass DeadReferenceElimination", "Pass ReferencePropagation", "Pass DeadReferenceElimination",
+          "Pass DeadCFGElimination"}},
         // A target without a record runs neither clean-up; the loop-scheduling pass runs, with no scheduler.
         {"schedule",
          [](PyStructuredKREL& held) { held.schedule("nobody", "", false); },
