@@ -508,8 +508,8 @@ def print_table(case_list, numba_sets, selected=()):
 def gpu_scheduling(selected=()):
     """The GPU rows: how long schedule("cuda") takes for the four "sched omp" programs, first call apart
     from later calls (the median over fresh programs), and how many "CUDA" maps it made. Their code
-    generation is not timed here: to_cpp() refuses kernel maps without a header path, and the cuda compile
-    road stops in the host compiler's CUDA mode on this machine. The kernels' own speed needs a device."""
+    generation is not timed here yet, and the cuda compile road stops in the host compiler's CUDA mode on
+    this machine. The kernels' own speed needs a device."""
     builds = {"triad": triad_program, "jacobi": jacobi_program, "matmul": matmul_program,
               "row_sums": row_sums_program}
 

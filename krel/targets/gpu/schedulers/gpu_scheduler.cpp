@@ -6,6 +6,7 @@
 #include "krel/passes/scheduler/map_nest_rule.h"
 #include "krel/passes/scheduler/schedule_recording.h"
 #include "krel/targets/gpu/passes/gpu_loop_reordering_pass.h"
+#include "krel/targets/gpu/passes/gpu_tiling_pass.h"
 #include "krel/transformations/transformation.h"
 
 namespace krel::passes::scheduler {
@@ -59,6 +60,10 @@ void GPUScheduler::post_schedule(builder::StructuredKRELBuilder& builder, analys
     if (!nests.empty()) {
         GPUNestedParallelizationPass(nests, target_.nested_target, kGPUNestedBlockSize)
             .run(builder, am, false);
+        am.invalidate_all();
+    }
+    if (!maps.empty()) {
+        GPUTilingPass(maps, kGPUTileSize).run(builder, am, false);
         am.invalidate_all();
     }
     target_.transfer_extraction()->run(builder, am, false);

@@ -2,10 +2,12 @@
 // It takes the outermost maps of unscheduled nests (the map-nest rule), collapses each map nest to two
 // levels (blocks and threads), offloads every map the target's kernel-map transformation accepts, and then
 // shapes the kernels it made: nested maps move outward past the for loops between them and the kernel map,
-// one further level of nested loops goes onto the GPU's next thread dimension, and the host/device
-// transfers of GPU library nodes are made explicit. (Tiling for shared memory is not part of it yet.)
+// one further level of nested loops goes onto the GPU's next thread dimension, sequential loops inside the
+// kernels are tiled for shared memory, and the host/device transfers of GPU library nodes are made
+// explicit.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <unordered_set>
@@ -37,6 +39,8 @@ struct GPUSchedulerTarget {
 
 // The nested parallelisation works with blocks of this many threads on its dimension.
 inline constexpr std::uint64_t kGPUNestedBlockSize = 8;
+// The tiles of the kernels' sequential loops.
+inline constexpr std::size_t kGPUTileSize = 8;
 
 class GPUScheduler : public LoopScheduler {
 public:

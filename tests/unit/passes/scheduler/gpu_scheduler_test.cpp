@@ -181,7 +181,7 @@ TEST_F(GpuSchedulers, OffloadWhatTheNestRuleAndTheOffloadTestAccept) {
         EXPECT_NO_THROW(p.function().validate());
         // The shaping passes run once per run that offloaded something, never otherwise.
         const auto passes = passes_run();
-        for (const char* shaping : {"GPULoopReorderingPass", "GPUNestedParallelizationPass",
+        for (const char* shaping : {"GPULoopReorderingPass", "GPUNestedParallelizationPass", "GPUTilingPass",
                                     "CudaLibraryNodeTransferExtractionPass"}) {
             EXPECT_EQ(std::count(passes.begin(), passes.end(), shaping), c.shaped.empty() ? 0 : 1) << shaping;
         }
@@ -218,9 +218,9 @@ TEST_F(GpuSchedulers, TheShapingPassesFollowThePreparationInOrder) {
         const std::vector<std::string> passes = passes_run();
         const auto shaping = std::find(passes.begin(), passes.end(), "GPULoopReorderingPass");
         ASSERT_NE(shaping, passes.end());
-        EXPECT_EQ(
-            std::vector<std::string>(shaping, passes.end()),
-            (std::vector<std::string>{"GPULoopReorderingPass", "GPUNestedParallelizationPass", extraction}));
+        EXPECT_EQ(std::vector<std::string>(shaping, passes.end()),
+                  (std::vector<std::string>{"GPULoopReorderingPass", "GPUNestedParallelizationPass",
+                                            "GPUTilingPass", extraction}));
     }
 }
 
