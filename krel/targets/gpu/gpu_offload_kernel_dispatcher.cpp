@@ -25,6 +25,7 @@
 #include "krel/ir/types/scalar.h"
 #include "krel/ir/types/type.h"
 #include "krel/ir/types/type_utilities.h"
+#include "krel/targets/gpu/kernel_file_header.h"
 #include "krel/targets/gpu/kernel_map_dispatcher.h"
 #include "krel/text/pretty_printer.h"
 
@@ -92,7 +93,7 @@ GPUOffloadKernelDispatcher::GPUOffloadKernelDispatcher(codegen::LanguageExtensio
 
 void GPUOffloadKernelDispatcher::dispatch_node(codegen::PrettyPrinter& main, codegen::PrettyPrinter& globals,
                                                codegen::CodeSnippetFactory& factory) {
-    KernelPlan plan = plan_kernel(factory);
+    KernelPlan plan = plan_kernel();
     sym::Symbol indvar = loop_.indvar();
     if (!plan.outermost) {
         dispatch_kernel_body(factory, main, indvar, plan.locals, plan.num_iterations);
@@ -134,8 +135,7 @@ std::string GPUOffloadKernelDispatcher::kernel_label(const std::string& kernel_n
            kernel_name;
 }
 
-GPUOffloadKernelDispatcher::KernelPlan
-GPUOffloadKernelDispatcher::plan_kernel(codegen::CodeSnippetFactory& factory) {
+GPUOffloadKernelDispatcher::KernelPlan GPUOffloadKernelDispatcher::plan_kernel() {
     // The generator's manager: a fresh one per loop would compute the function's analyses once per kernel.
     analysis::AnalysisManager& manager = analysis_manager_;
     KernelPlan plan;
@@ -143,7 +143,8 @@ GPUOffloadKernelDispatcher::plan_kernel(codegen::CodeSnippetFactory& factory) {
     auto& arguments_analysis = manager.get<analysis::ArgumentsAnalysis>();
 
     for (const auto& [name, argument] : arguments_analysis.arguments(manager, loop_)) {
-        const std::string& storage = function_.type(name).storage_type().value();
+        // storage_type() returns a copy: a reference to its value would dangle.
+        const std::string storage = function_.type(name).storage_type().value();
         if (storage == types::StorageType::NV_Shared().value() ||
             storage == types::StorageType::NV_Symbol().value()) {
             continue;
@@ -194,7 +195,7 @@ GPUOffloadKernelDispatcher::plan_kernel(codegen::CodeSnippetFactory& factory) {
         plan.block[axis] =
             block == levels.end() ? sym::one() : ScheduleType_GPU_Offload::parallel_size(block->second);
     }
-    check_launch(plan, factory);
+    check_launch(plan);
     check_warp_identifiers(plan);
     check_nest_reductions(plan);
     return plan;
@@ -247,12 +248,8 @@ void GPUOffloadKernelDispatcher::check_loop(const KernelPlan& plan) {
     }
 }
 
-void GPUOffloadKernelDispatcher::check_launch(const KernelPlan& plan,
-                                              const codegen::CodeSnippetFactory& factory) {
+void GPUOffloadKernelDispatcher::check_launch(const KernelPlan& plan) {
     const std::string kernel = kernel_label(plan.kernel_name);
-    if (factory.header_path().empty()) {
-        throw InvalidKRELException(kernel + ": the kernel file has no generated header to include");
-    }
     std::array<std::int64_t, 3> blocks{};
     std::int64_t threads = 1;
     for (int axis = 0; axis < 3; ++axis) {
@@ -374,9 +371,7 @@ codegen::PrettyPrinter& GPUOffloadKernelDispatcher::open_kernel(codegen::PrettyP
     globals << ";" << std::endl;
 
     codegen::PrettyPrinter& kernel = factory.require(plan.kernel_name, kernel_file_extension(), true);
-    std::ostringstream include;
-    include << std::quoted(factory.header_path().filename().string());
-    kernel << "#include " << include.str() << std::endl << std::endl;
+    include_generated_header(kernel, factory);
     for (const std::string& line : kernel_target().kernel_file_includes) {
         kernel << line << std::endl;
     }

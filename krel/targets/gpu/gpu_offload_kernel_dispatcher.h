@@ -103,7 +103,7 @@ protected:
         symbolic::Expression grid[3], block[3];
     };
 
-    KernelPlan plan_kernel(codegen::CodeSnippetFactory& factory);
+    KernelPlan plan_kernel();
 
     // What an offloaded reduction refuses before the kernel's first line; the outermost loop of a kernel
     // asks it of every reduction of its nest, through the reduction's registered dispatcher, with its own
@@ -151,7 +151,7 @@ protected:
 
 private:
     void check_loop(const KernelPlan& plan);
-    void check_launch(const KernelPlan& plan, const codegen::CodeSnippetFactory& factory);
+    void check_launch(const KernelPlan& plan);
     void check_shared_memory(const KernelPlan& plan);
     void check_warp_identifiers(const KernelPlan& plan);
     void check_nest_reductions(const KernelPlan& plan);

@@ -20,6 +20,7 @@
 #include "krel/ir/structured/structured_krel.h"
 #include "krel/ir/types/type.h"
 #include "krel/targets/gpu/gpu_reduction_accumulators.h"
+#include "krel/targets/gpu/kernel_file_header.h"
 #include "krel/targets/gpu/kernel_map_dispatcher.h"
 #include "krel/text/pretty_printer.h"
 
@@ -97,7 +98,7 @@ GPUDimension GPUReduceDispatcher::nested_dimension() const {
     return static_cast<GPUDimension>(std::stoi(reduce_.schedule_type().properties().at("dimension")));
 }
 
-GPUReduceDispatcher::Kernel GPUReduceDispatcher::plan(const codegen::CodeSnippetFactory& factory) {
+GPUReduceDispatcher::Kernel GPUReduceDispatcher::plan() {
     const std::string id = std::to_string(reduce_.element_id());
     if (reduce_.reductions().empty()) {
         throw InvalidKRELException(std::string(kReducePrefix) + "Reduce node carries no reductions");
@@ -183,10 +184,6 @@ GPUReduceDispatcher::Kernel GPUReduceDispatcher::plan(const codegen::CodeSnippet
                                    " has no constant step to spread over threads");
     }
     if (!nested) {
-        if (factory.header_path().empty()) {
-            throw InvalidKRELException(std::string(kReducePrefix) + "kernel " + kernel.name +
-                                       ": the kernel file has no generated header to include");
-        }
         const sym::Expression iterations = reduce_.num_iterations();
         if (iterations.is_null()) {
             throw InvalidKRELException(std::string(kReducePrefix) + "kernel " + kernel.name +
@@ -218,7 +215,7 @@ GPUReduceDispatcher::Kernel GPUReduceDispatcher::plan(const codegen::CodeSnippet
 
 void GPUReduceDispatcher::dispatch_node(codegen::PrettyPrinter& main, codegen::PrettyPrinter& globals,
                                         codegen::CodeSnippetFactory& factory) {
-    Kernel kernel = plan(factory);
+    Kernel kernel = plan();
     if (kernel.nested) {
         dispatch_reduce_core(factory, main, nested_dimension(), false, {});
         return;
@@ -229,9 +226,7 @@ void GPUReduceDispatcher::dispatch_node(codegen::PrettyPrinter& main, codegen::P
     globals << ";" << std::endl;
 
     codegen::PrettyPrinter& file = factory.require(kernel.name, kernel_file_extension(), true);
-    std::ostringstream include;
-    include << std::quoted(factory.header_path().filename().string());
-    file << "#include " << include.str() << std::endl << std::endl;
+    include_generated_header(file, factory);
     emit_library_preamble(file);
     KernelMapDispatcher::dispatch_header(file, kernel.name, kernel.parameters);
     file << "{" << std::endl;

@@ -87,7 +87,7 @@ private:
     struct Kernel;
 
     // Every refusal, before anything is written; the standalone kernel's plan (empty when nested).
-    Kernel plan(const codegen::CodeSnippetFactory& factory);
+    Kernel plan();
     GPUDimension nested_dimension() const;
 };
 

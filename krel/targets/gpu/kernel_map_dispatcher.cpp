@@ -28,6 +28,7 @@
 #include "krel/ir/structured/structured_loop.h"
 #include "krel/ir/types/type.h"
 #include "krel/ir/types/type_utilities.h"
+#include "krel/targets/gpu/kernel_file_header.h"
 #include "krel/text/pretty_printer.h"
 
 namespace krel::gpu {
@@ -99,7 +100,7 @@ void KernelMapDispatcher::dispatch_header(codegen::PrettyPrinter& printer, const
     printer << ")";
 }
 
-KernelMapDispatcher::Plan KernelMapDispatcher::plan(codegen::CodeSnippetFactory& factory) {
+KernelMapDispatcher::Plan KernelMapDispatcher::plan() {
     Plan plan;
     plan.manager = &analysis_manager_;
     analysis::AnalysisManager& manager = *plan.manager;
@@ -166,18 +167,15 @@ KernelMapDispatcher::Plan KernelMapDispatcher::plan(codegen::CodeSnippetFactory&
             plan.iterations[d] = target_.iterations(map_, manager, static_cast<GPUDimension>(d));
             plan.grid[d] = sym::max(sym::divide_ceil(plan.iterations[d], plan.block_sizes[d]), sym::one());
         }
-        check_launch(plan, factory);
+        check_launch(plan);
         define_indvars(plan);
     }
     check_element_types(plan);
     return plan;
 }
 
-void KernelMapDispatcher::check_launch(const Plan& plan, const codegen::CodeSnippetFactory& factory) {
+void KernelMapDispatcher::check_launch(const Plan& plan) {
     const std::string kernel = std::string(target_.schedule_value) + " kernel " + plan.kernel_name;
-    if (factory.header_path().empty()) {
-        throw InvalidKRELException(kernel + ": the kernel file has no generated header to include");
-    }
     std::int64_t threads = 1;
     std::array<std::int64_t, 3> blocks{};
     for (int d = 0; d < 3; ++d) {
@@ -290,7 +288,7 @@ void KernelMapDispatcher::check_element_types(const Plan& plan) const {
 
 void KernelMapDispatcher::dispatch_node(codegen::PrettyPrinter& main, codegen::PrettyPrinter& globals,
                                         codegen::CodeSnippetFactory& factory) {
-    const Plan planned = plan(factory);
+    const Plan planned = plan();
     if (!planned.outermost) {
         dispatch_kernel_body(factory, main, planned);
         return;
@@ -303,9 +301,7 @@ void KernelMapDispatcher::dispatch_node(codegen::PrettyPrinter& main, codegen::P
     globals << ";" << std::endl;
 
     codegen::PrettyPrinter& kernel = factory.require(planned.kernel_name, target_.file_extension, true);
-    std::ostringstream include;
-    include << std::quoted(factory.header_path().filename().string());
-    kernel << "#include " << include.str() << std::endl << std::endl;
+    include_generated_header(kernel, factory);
     for (const std::string& line : target_.kernel_file_includes) {
         kernel << line << std::endl;
     }

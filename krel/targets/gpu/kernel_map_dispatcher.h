@@ -97,8 +97,8 @@ protected:
 private:
     struct Plan;
 
-    Plan plan(codegen::CodeSnippetFactory& factory);
-    void check_launch(const Plan& plan, const codegen::CodeSnippetFactory& factory);
+    Plan plan();
+    void check_launch(const Plan& plan);
     void check_element_types(const Plan& plan) const;
     void check_shared_memory(const Plan& plan) const;
     void define_indvars(Plan& plan) const;

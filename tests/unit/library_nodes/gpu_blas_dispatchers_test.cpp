@@ -849,8 +849,6 @@ TEST(GPUBLASDispatchers, HandTunedSgemmRefusalsWriteNothing) {
         {BLAS_Precision::h, GemmShape(), true, "Hand-tuned GEMM only supports single precision"},
         {BLAS_Precision::s, GemmShape{"M", "4294967296", "K", "K", "N", "N"}, true,
          "GEMM node #$: n = 4294967296 does not fit the 32-bit int that the hand-tuned SGEMM kernel takes"},
-        {BLAS_Precision::s, GemmShape(), false,
-         "GEMM node #$: the hand-tuned SGEMM kernel file needs the path of the generated header"},
     };
     for (const Case& c : cases) {
         FloatGemm h;

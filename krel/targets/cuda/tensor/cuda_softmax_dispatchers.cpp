@@ -14,6 +14,7 @@
 #include "krel/targets/cuda/cuda_error_checks.h"
 #include "krel/targets/cuda/tensor/cuda_softmax_kernels.h"
 #include "krel/targets/gpu/gpu_memory_statements.h"
+#include "krel/targets/gpu/kernel_file_header.h"
 #include "krel/text/pretty_printer.h"
 
 namespace krel::cuda::tensor {
@@ -28,13 +29,7 @@ constexpr int kSoftmaxBlock = 256;
 void write_kernel_file(codegen::CodeSnippetFactory& factory, const std::string& name, const std::string& type,
                        bool single) {
     codegen::PrettyPrinter& kernel = factory.require(name, "cu", true);
-    // The kernels need nothing of the header; without one (a program printed, not compiled) the line
-    // goes, as an include of "" could not compile.
-    if (!factory.header_path().empty()) {
-        std::ostringstream header;
-        header << std::quoted(factory.header_path().filename().string());
-        kernel << "#include " << header.str() << std::endl << std::endl;
-    }
+    gpu::include_generated_header(kernel, factory);
     generate_kernel_softmax_rows(kernel, name, type);
     if (!single) {
         kernel << std::endl;

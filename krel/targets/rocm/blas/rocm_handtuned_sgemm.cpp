@@ -11,6 +11,7 @@
 #include "krel/ir/traced_exception.h"
 #include "krel/library_nodes/blas/blas_lib_dependency.h"
 #include "krel/targets/gpu/gpu_status_checks.h"
+#include "krel/targets/gpu/kernel_file_header.h"
 #include "krel/targets/rocm/rocm_error_checks.h"
 #include "krel/text/pretty_printer.h"
 
@@ -57,10 +58,10 @@ std::vector<codegen::Int32Argument> int_arguments(const mb::GEMMNode& node) {
             {"lda", node.lda()}, {"ldb", node.ldb()}, {"ldc", node.ldc()}};
 }
 
-void write_kernel(codegen::PrettyPrinter& out, const std::string& name, const std::string& header,
-                  bool first_transposed, bool second_transposed) {
+void write_kernel(codegen::PrettyPrinter& out, const codegen::CodeSnippetFactory& factory,
+                  const std::string& name, bool first_transposed, bool second_transposed) {
     out.setIndent(0);
-    out << "#include " << codegen::c_string_literal(header) << std::endl;
+    gpu::include_generated_header(out, factory, false);
     out << "#include <hip/hip_runtime.h>" << std::endl << std::endl;
     for (const auto& [constant, value] : {std::pair{"TILE_M", kTile},
                                           {"TILE_N", kTile},
@@ -180,11 +181,6 @@ void GEMMNodeDispatcher_ROCMHandTuned::dispatch(codegen::PrettyPrinter& main, co
     mb::cblas_transpose(node.trans_a());
     mb::cblas_transpose(node.trans_b());
     codegen::refuse_int32_constants(node, int_arguments(node), kKernelLibrary);
-    if (factory.header_path().empty()) {
-        throw Traced<std::runtime_error>(
-            "GEMM node #" + std::to_string(node.element_id()) +
-            ": the hand-tuned SGEMM kernel file needs the path of the generated header");
-    }
     LibraryNodeDispatcher::dispatch(main, globals, factory);
 }
 
@@ -196,8 +192,8 @@ void GEMMNodeDispatcher_ROCMHandTuned::dispatch_code(codegen::PrettyPrinter& mai
     const std::string name = handtuned_sgemm_kernel_name(node);
     factory.add_global("#include <hip/hip_runtime.h>");
     globals << "__global__ void " << name << kKernelParameters << ";" << std::endl;
-    write_kernel(factory.require(name, "rocm.cpp", true), name, factory.header_path().filename().string(),
-                 mapping.first.transposed, mapping.second.transposed);
+    write_kernel(factory.require(name, "rocm.cpp", true), factory, name, mapping.first.transposed,
+                 mapping.second.transposed);
 
     codegen::LanguageExtension& language = language_extension_;
     const auto text = [&](const symbolic::Expression& value) {

@@ -260,9 +260,6 @@ std::vector<Refusal> refusals() {
          },
          "CUDA" + k + "<id>: 2048 threads per block (32 x 32 x 2) exceed 1024",
          "ROCM" + k + "<id>: 2048 threads per block (32 x 32 x 2) exceed 1024"},
-        {"no header path", [](auto&, scf::Map&, const Runtime&) {},
-         "CUDA" + k + "<id>: the kernel file has no generated header to include",
-         "ROCM" + k + "<id>: the kernel file has no generated header to include", false},
         {"49 KiB of shared memory",
          [](auto& b, scf::Map& map, const Runtime&) {
              b.add_container("tile", types::Array(types::StorageType::NV_Shared(), 0, "", kRealType,
@@ -333,6 +330,20 @@ std::vector<Refusal> refusals() {
          "Conflicting expressions for Map #<id> indvar j: IDX vs 1 + IDX",
          "Conflicting expressions for Map #<id> indvar j: IDX vs 1 + IDX"},
     };
+}
+
+// A program printed without a header path (to_cpp) still gets its kernel file, without the include line
+// an empty path would make.
+TEST(KernelMapText, WithoutAHeaderPathTheKernelFileLeavesTheIncludeOut) {
+    for (const Runtime& runtime : runtimes()) {
+        SCOPED_TRACE(runtime.value);
+        Nest nest(runtime);
+        const Texts texts = generate(nest.b.subject(), false);
+        ASSERT_EQ(texts.files.size(), 1u);
+        const std::string& file = texts.files.begin()->second;
+        EXPECT_FALSE(contains(file, "#include \"")) << file;
+        EXPECT_TRUE(contains(file, "__global__")) << file;
+    }
 }
 
 TEST(KernelMapText, RefusalsStopGenerationBeforeAnyTextIsWritten) {

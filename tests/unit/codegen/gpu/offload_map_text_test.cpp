@@ -288,12 +288,6 @@ TEST(OffloadMapText, WhatNoLaunchCouldRunIsRefusedBeforeAnyText) {
              p.write(map.root(), "i");
          },
          "kernel: grid size 70000 along z is outside 1..65535"},
-        {"no header to include",
-         [](Program& p) {
-             scf::Map& map = p.map(p.root(), "i", "n", offload(p.runtime, "X_GRID", 2));
-             p.write(map.root(), "i");
-         },
-         "kernel: the kernel file has no generated header to include", false},
         {"more shared memory than a block has",
          [](Program& p) {
              p.b.add_container(

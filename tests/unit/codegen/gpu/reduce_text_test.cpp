@@ -275,8 +275,6 @@ TEST(GPUReduceText, RefusalsStopGenerationBeforeAnyTextIsWritten) {
         {"block size 2048",
          [](Program& p, const Runtime& r) { p.b.update_schedule_type(*p.sum, kernel(r, 0, 2048)); },
          gpu + "kernel kernel_f_<id>: block size 2048 is not a constant in 1..1024"},
-        {"no header path", [](Program&, const Runtime&) {},
-         gpu + "kernel kernel_f_<id>: the kernel file has no generated header to include", false},
         {"a scalar accumulator", [](Program& p, const Runtime&) { p.b.change_type("s", kRealType); },
          gpu + "reduction accumulator 's' must be a device-resident pointer (offload it before scheduling)"},
         {"min over Int16",
