@@ -173,11 +173,10 @@ TEST(RocmWavefront, FromTheVariableOrRocminfoAndOnlyThirtyTwoOrSixtyFour) {
         const FakeRocminfo tool(dir, c.tool);
         const ScopedEnv path("PATH", dir.c_str());
         const ScopedEnv variable("VEXO_ROCM_WAVEFRONT_SIZE", c.variable);
+        // The query itself: the kept value of rocm_wavefront_size() may already be set in this process
+        // (another test of it generated ROCm code), and a forked child inherits it.
         const auto child = [] {
-            const int first = rocm::rocm_wavefront_size();
-            // Kept for the process: a later change of the variable is not seen.
-            setenv("VEXO_ROCM_WAVEFRONT_SIZE", first == 32 ? "64" : "32", 1);
-            _exit(rocm::rocm_wavefront_size() == first ? first : 1);
+            _exit(rocm::query_rocm_wavefront_size());
         };
         const std::string warning = c.warns ? "\\[WARNING\\] VEXO_ROCM_WAVEFRONT_SIZE" : "^$";
         EXPECT_EXIT(child(), ::testing::ExitedWithCode(c.size), warning);
@@ -185,6 +184,10 @@ TEST(RocmWavefront, FromTheVariableOrRocminfoAndOnlyThirtyTwoOrSixtyFour) {
         EXPECT_FALSE(fs::exists("pwned"));
         EXPECT_FALSE(fs::exists(dir / "pwned"));
     }
+    // Kept for the process: a later change of the variable is not seen.
+    const int first = rocm::rocm_wavefront_size();
+    const ScopedEnv changed("VEXO_ROCM_WAVEFRONT_SIZE", first == 32 ? "64" : "32");
+    EXPECT_EQ(rocm::rocm_wavefront_size(), first);
 }
 
 }  // namespace
