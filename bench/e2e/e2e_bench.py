@@ -22,7 +22,8 @@ generation, compilation and link.
 The rows "sched omp" of triad, jacobi, matmul and row_sums build the program with every loop sequential
 and let schedule("openmp") choose: the loop schedulers parallelise the outermost maps (collapsing map
 nests) and vectorise the innermost loops, against Numba with parallel=True. The GPU rows that follow time
-schedule("cuda") of the same four programs (no device here: no kernel speed).
+schedule("cuda") of the same four programs, their code generation and their compile for "cuda" (no device
+here: no kernel speed).
 
 Numba comes from Debian's archive: bench/e2e/setup installs it (apt-get install python3-numba); without it
 the Numba columns stay empty and the rest runs. Usage, from the source tree after scripts/setup and
@@ -507,9 +508,10 @@ def print_table(case_list, numba_sets, selected=()):
 
 def gpu_scheduling(selected=()):
     """The GPU rows: how long schedule("cuda") takes for the four "sched omp" programs, first call apart
-    from later calls (the median over fresh programs), and how many "CUDA" maps it made. Their code
-    generation is not timed here yet, and the cuda compile road stops in the host compiler's CUDA mode on
-    this machine. The kernels' own speed needs a device."""
+    from later calls (the median over fresh programs), how many "CUDA" maps it made, the code generation of
+    the scheduled program (to_cpp(), first and later calls on one program), and one _compile for "cuda"
+    (nvcc for the main source and each kernel file, then the link; VEXO_CUDA_ARCH as set, sm_80 when not).
+    The kernels' own speed needs a device."""
     builds = {"triad": triad_program, "jacobi": jacobi_program, "matmul": matmul_program,
               "row_sums": row_sums_program}
 
@@ -518,7 +520,13 @@ def gpu_scheduling(selected=()):
         program.schedule("cuda", "")
         return program
 
-    header = f"{'kernel':10} {'row':11} {'sched 1st':>10} {'sched':>9} {'kernels':>8}"
+    def compiled(program):
+        with tempfile.TemporaryDirectory() as folder:
+            return timed(lambda: program._compile(folder, "cuda"))
+
+    os.environ.setdefault("VEXO_CUDA_ARCH", "sm_80")
+    header = (f"{'kernel':10} {'row':11} {'sched 1st':>10} {'sched':>9} {'kernels':>8} {'gen 1st':>9} {'gen':>9}"
+              f" {'compile':>8}")
     print(header)
     print("-" * len(header))
     for name, build in builds.items():
@@ -526,8 +534,13 @@ def gpu_scheduling(selected=()):
             continue
         first = timed(lambda: scheduled(build))
         later_schedule = statistics.median(timed(lambda: scheduled(build)) for _ in range(REPEATS))
-        kernels = scheduled(build).loop_report().get("CUDA", 0)
-        print(f"{name:10} {'sched cuda':11} {first:10.4f} {later_schedule:9.4f} {kernels:8}", flush=True)
+        program = scheduled(build)
+        kernels = program.loop_report().get("CUDA", 0)
+        generation_first = timed(program.to_cpp)
+        generation = later(program.to_cpp)
+        compilation = compiled(program)
+        print(f"{name:10} {'sched cuda':11} {first:10.4f} {later_schedule:9.4f} {kernels:8} {generation_first:9.4f}"
+              f" {generation:9.4f} {compilation:8.2f}", flush=True)
     print("(seconds)")
 
 
