@@ -141,11 +141,12 @@ bool configure_rocm_compiler(compile::SrcFileCompilerBuilder& main) {
     const std::optional<std::string> chosen = architecture_from(kRocmArchVariable);
     const RocmInstallation rocm = find_rocm_installation();
     hand_compiles_to(main, rocm.hipcc);
-    // hipcc knows the headers and device libraries of its own installation.
     main.add_compile_option("-x").add_compile_option("hip");
     main.add_compile_option("-DHIP_ENABLE_WARP_SYNC_BUILTINS");
     main.add_compile_option("--offload-arch=" + chosen.value_or(kDefaultRocmArch));
     main.add_compile_option("--offload-host-only");
+    main.add_compile_option("--rocm-path=" + rocm.root.string());
+    main.add_include_path(rocm.root / "include");
     // The run-time library always; the others where the installation has them (Debian's has no hipBLAS,
     // which only a program with a BLAS node would need, and that one fails at its include).
     main.add_link_option((rocm.library_dir / "libamdhip64.so").string());

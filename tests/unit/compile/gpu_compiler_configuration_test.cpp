@@ -195,15 +195,16 @@ TEST(RocmCompilerHook, TheMainBuilderCompilesHostCodeOnlyAndTheKernelsCompileBot
         EXPECT_EQ(got.main.common_options, Words{"-O3"}) << what;
         EXPECT_EQ(got.main.compile_options,
                   (Words{"-std=c++20", "-x", "hip", "-DHIP_ENABLE_WARP_SYNC_BUILTINS", c.option,
-                         "--offload-host-only"}))
+                         "--offload-host-only", "--rocm-path=" + rocm.root.string()}))
             << what;
-        EXPECT_EQ(got.main.include_paths, (std::vector<fs::path>{"/inc"})) << what;
+        EXPECT_EQ(got.main.include_paths, (std::vector<fs::path>{"/inc", rocm.root / "include"})) << what;
         EXPECT_EQ(got.main.link_options, links) << what;
 
         EXPECT_EQ(got.kernels->compiler(), std::optional<std::string>(rocm.hipcc.string())) << what;
         EXPECT_EQ(got.kernels->common_args(), Words{"-O3"});
-        EXPECT_EQ(got.kernels->compile_args(), (Words{"-I", "/inc", "-std=c++20", "-x", "hip",
-                                                      "-DHIP_ENABLE_WARP_SYNC_BUILTINS", c.option}))
+        EXPECT_EQ(got.kernels->compile_args(),
+                  (Words{"-I", "/inc", "-I", (rocm.root / "include").string(), "-std=c++20", "-x", "hip",
+                         "-DHIP_ENABLE_WARP_SYNC_BUILTINS", c.option, "--rocm-path=" + rocm.root.string()}))
             << what;
         EXPECT_EQ(got.kernels->src_extension(), "cpp");
         EXPECT_TRUE(got.kernels->link_options().empty());
