@@ -22,6 +22,7 @@ const gpu::KernelMapTarget& cuda_kernel_target() {
         .triple_chevron_launch = true,
         .trap = "__trap()",
         .shared_memory_limit = 48 * 1024,
+        .launch_limits = gpu::kCUDALaunchLimits,
         .refused_element_types = {types::PrimitiveType::Half, types::PrimitiveType::BFloat,
                                   types::PrimitiveType::FP128, types::PrimitiveType::PPC_FP128},
         .device_compiler = "nvcc",

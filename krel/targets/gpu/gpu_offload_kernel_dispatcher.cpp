@@ -37,8 +37,6 @@ namespace sym = symbolic;
 namespace {
 
 constexpr std::array<const char*, 3> kOffloadAxes{"x", "y", "z"};
-constexpr std::int64_t kOffloadMaxThreads = 1024;
-constexpr std::array<std::int64_t, 3> kOffloadMaxGrid{std::numeric_limits<std::int32_t>::max(), 65535, 65535};
 // What the owner of a WARP loop declares for it, in this order.
 constexpr std::array<const char*, 3> kWarpIdentifiers{"num_warps", "warp_id", "lane"};
 constexpr const char* kGeneratedLocalPrefix = "__tavio_gpu";
@@ -65,6 +63,25 @@ std::vector<scf::StructuredLoop*> offloaded_nest(analysis::AnalysisManager& mana
         pending.insert(pending.end(), children.rbegin(), children.rend());
     }
     return nest;
+}
+
+// An offloaded Reduce of the container at a block level encloses the loop.
+bool enclosing_block_reduction_of(const analysis::LoopAnalysis& loops, scf::StructuredLoop& loop,
+                                  const std::string& container) {
+    for (analysis::LoopAnalysis::Node* node = loops.parent_loop(&loop); node != nullptr;
+         node = loops.parent_loop(node)) {
+        const auto* reduce = dynamic_cast<const scf::Reduce*>(node);
+        if (reduce == nullptr || !is_offloaded_loop(reduce) ||
+            !is_block_level(ScheduleType_GPU_Offload::target_level(reduce->schedule_type()))) {
+            continue;
+        }
+        for (const scf::ReductionInfo& reduction : reduce->reductions()) {
+            if (reduction.container == container) {
+                return true;
+            }
+        }
+    }
+    return false;
 }
 
 bool managed_by_kernel(types::AllocationType allocation) {
@@ -248,30 +265,48 @@ void GPUOffloadKernelDispatcher::check_loop(const KernelPlan& plan) {
     }
 }
 
+// " (loop #<id>, <variable>)" of the nest's loop whose parallel size sizes the level, empty when none is at
+// the level: the first met of those of the largest size, as get_nested_schedule_types chooses it.
+std::string GPUOffloadKernelDispatcher::sizing_loop_label(TargetLevel level, const sym::Expression& size) {
+    for (scf::StructuredLoop* loop : offloaded_nest(analysis_manager_, loop_)) {
+        if (ScheduleType_GPU_Offload::target_level(loop->schedule_type()) == level &&
+            sym::eq(ScheduleType_GPU_Offload::parallel_size(loop->schedule_type()), size)) {
+            return " (loop #" + std::to_string(loop->element_id()) + ", " + loop->indvar()->get_name() + ")";
+        }
+    }
+    return "";
+}
+
 void GPUOffloadKernelDispatcher::check_launch(const KernelPlan& plan) {
     const std::string kernel = kernel_label(plan.kernel_name);
+    const LaunchLimits& limits = kernel_target().launch_limits;
     std::array<std::int64_t, 3> blocks{};
     std::int64_t threads = 1;
     for (int axis = 0; axis < 3; ++axis) {
         const std::optional<std::int64_t> block = sym::int64_constant(plan.block[axis]);
-        if (!block || *block < 1 || *block > kOffloadMaxThreads) {
-            throw InvalidKRELException(kernel + ": block size " + plan.block[axis]->__str__() + " along " +
-                                       axis_of(axis) + " is outside 1..1024");
+        const std::int64_t most = limits.block[static_cast<std::size_t>(axis)];
+        if (!block || *block < 1 || *block > most) {
+            throw InvalidKRELException(
+                kernel + ": block size " + plan.block[axis]->__str__() + " along " + axis_of(axis) +
+                sizing_loop_label(static_cast<TargetLevel>(axis + 3), plan.block[axis]) + " is outside 1.." +
+                std::to_string(most));
         }
         blocks[static_cast<std::size_t>(axis)] = *block;
         threads *= *block;
     }
-    if (threads > kOffloadMaxThreads) {
+    if (threads > limits.threads) {
         throw InvalidKRELException(kernel + ": " + std::to_string(threads) + " threads per block (" +
                                    std::to_string(blocks[0]) + " x " + std::to_string(blocks[1]) + " x " +
-                                   std::to_string(blocks[2]) + ") exceed 1024");
+                                   std::to_string(blocks[2]) + ") exceed " + std::to_string(limits.threads));
     }
     for (int axis = 0; axis < 3; ++axis) {
         const std::optional<std::int64_t> grid = sym::int64_constant(plan.grid[axis]);
-        const std::int64_t most = kOffloadMaxGrid[static_cast<std::size_t>(axis)];
+        const std::int64_t most = limits.grid[static_cast<std::size_t>(axis)];
         if (!grid || *grid < 1 || *grid > most) {
             throw InvalidKRELException(kernel + ": grid size " + plan.grid[axis]->__str__() + " along " +
-                                       axis_of(axis) + " is outside 1.." + std::to_string(most));
+                                       axis_of(axis) +
+                                       sizing_loop_label(static_cast<TargetLevel>(axis), plan.grid[axis]) +
+                                       " is outside 1.." + std::to_string(most));
         }
     }
     if (nested_warp_dim(loop_, analysis_manager_)) {
@@ -309,12 +344,14 @@ void GPUOffloadKernelDispatcher::check_shared_memory(const KernelPlan& plan) {
             counted.insert(name);
         }
     }
-    // A Shared reduction keeps one partial per thread of the block and reduction, in an array of its own
-    // or in the "partial_container" it names.
+    // A Shared reduction declares one partial per thread of the block and reduction, in an array of its own
+    // or under the "partial_container" name it gives, unless an enclosing block-level reduction of the
+    // same accumulator declared the array already.
     std::int64_t threads = 1;
     for (const sym::Expression& block : plan.block) {
         threads *= *sym::int64_constant(block);
     }
+    const auto& loops = analysis_manager_.get<analysis::LoopAnalysis>();
     for (scf::StructuredLoop* loop : offloaded_nest(analysis_manager_, loop_)) {
         const auto* reduce = dynamic_cast<const scf::Reduce*>(loop);
         if (reduce == nullptr ||
@@ -322,19 +359,18 @@ void GPUOffloadKernelDispatcher::check_shared_memory(const KernelPlan& plan) {
             continue;
         }
         const auto placed = reduce->schedule_type().properties().find("partial_container");
-        if (placed != reduce->schedule_type().properties().end() && !placed->second.empty()) {
-            if (function_.exists(placed->second) && counted.insert(placed->second).second) {
-                add("shared buffer " + placed->second,
-                    types::get_type_size(function_.type(placed->second), false));
-            }
-            continue;
-        }
+        const bool named = placed != reduce->schedule_type().properties().end() && !placed->second.empty();
         for (const scf::ReductionInfo& reduction : reduce->reductions()) {
-            if (!function_.exists(reduction.container)) {
+            if (!function_.exists(reduction.container) ||
+                enclosing_block_reduction_of(loops, *loop, reduction.container)) {
+                continue;
+            }
+            const std::string array = named ? placed->second : "the partials of " + reduction.container;
+            if (named && !counted.insert(placed->second).second) {
                 continue;
             }
             const types::Scalar element(function_.type(reduction.container).primitive_type());
-            add("the partials of " + reduction.container,
+            add(named ? "shared buffer " + array : array,
                 sym::mul(sym::integer(threads), types::get_type_size(element, false)));
         }
     }

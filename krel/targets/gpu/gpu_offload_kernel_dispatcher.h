@@ -14,11 +14,11 @@
 //
 // Before any text is written, generation refuses (InvalidKRELException) what the launch could not run: an
 // argument that is no scalar and no device pointer of the runtime, a loop without a constant step, a WARP
-// loop outside an X_BLOCK loop, a kernel file without the generated header to include, blocks outside
-// 1..1024 threads per level or above 1024 in all, grids above 2^31 - 1 blocks along x or 65535 along y and
-// z, shared memory (the kernel's "NV_Shared" containers and the partial arrays of its Shared reductions)
-// above the runtime's per-block limit, and containers named like the warp identifiers in a kernel that
-// declares them.
+// loop outside an X_BLOCK loop, a kernel file without the generated header to include, blocks above the
+// runtime's threads along a level (CUDA 64 along z, else 1024) or above 1024 in all, grids above 2^31 - 1
+// blocks along x or 65535 along y and z, shared memory (the kernel's "NV_Shared" containers and the
+// partial arrays of its Shared reductions, placed or not, as they are declared) above the runtime's
+// per-block limit, and containers named like the warp identifiers in a kernel that declares them.
 #pragma once
 
 #include <cstdint>
@@ -152,6 +152,7 @@ protected:
 private:
     void check_loop(const KernelPlan& plan);
     void check_launch(const KernelPlan& plan);
+    std::string sizing_loop_label(TargetLevel level, const symbolic::Expression& size);
     void check_shared_memory(const KernelPlan& plan);
     void check_warp_identifiers(const KernelPlan& plan);
     void check_nest_reductions(const KernelPlan& plan);

@@ -39,9 +39,7 @@ namespace sym = symbolic;
 namespace {
 
 constexpr std::array<const char*, 3> kKernelAxes{"x", "y", "z"};
-constexpr std::int64_t kKernelMaxThreads = 1024;
 constexpr std::int64_t kKernelMaxIterations = std::numeric_limits<std::int32_t>::max();
-constexpr std::array<std::int64_t, 3> kKernelMaxGrid{std::numeric_limits<std::int32_t>::max(), 65535, 65535};
 
 std::array<sym::Symbol, 3> thread_indices() {
     return {sym::threadIdx_x(), sym::threadIdx_y(), sym::threadIdx_z()};
@@ -174,24 +172,38 @@ KernelMapDispatcher::Plan KernelMapDispatcher::plan() {
     return plan;
 }
 
+// "map #<id> (<variable>)" of the first map of the nest on the dimension, which gives its block size; empty
+// when no map of the nest is on it.
+std::string KernelMapDispatcher::sizing_map_label(const Plan& plan, int dimension) const {
+    const std::vector<scf::Map*> maps =
+        target_.maps(map_, *plan.manager, static_cast<GPUDimension>(dimension));
+    if (maps.empty()) {
+        return "";
+    }
+    return " (map #" + std::to_string(maps.front()->element_id()) + ", " +
+           maps.front()->indvar()->get_name() + ")";
+}
+
 void KernelMapDispatcher::check_launch(const Plan& plan) {
     const std::string kernel = std::string(target_.schedule_value) + " kernel " + plan.kernel_name;
+    const LaunchLimits& limits = target_.launch_limits;
     std::int64_t threads = 1;
     std::array<std::int64_t, 3> blocks{};
     for (int d = 0; d < 3; ++d) {
         const std::optional<std::int64_t> block = sym::int64_constant(plan.block_sizes[d]);
-        if (!block || *block < 1 || *block > kKernelMaxThreads) {
-            throw InvalidKRELException(kernel + ": block size " +
-                                       sym::expand(plan.block_sizes[d])->__str__() + " along " +
-                                       kKernelAxes[d] + " is outside 1..1024");
+        const std::int64_t most = limits.block[static_cast<std::size_t>(d)];
+        if (!block || *block < 1 || *block > most) {
+            throw InvalidKRELException(
+                kernel + ": block size " + sym::expand(plan.block_sizes[d])->__str__() + " along " +
+                kKernelAxes[d] + sizing_map_label(plan, d) + " is outside 1.." + std::to_string(most));
         }
         blocks[d] = *block;
         threads *= *block;
     }
-    if (threads > kKernelMaxThreads) {
+    if (threads > limits.threads) {
         throw InvalidKRELException(kernel + ": " + std::to_string(threads) + " threads per block (" +
                                    std::to_string(blocks[0]) + " x " + std::to_string(blocks[1]) + " x " +
-                                   std::to_string(blocks[2]) + ") exceed 1024");
+                                   std::to_string(blocks[2]) + ") exceed " + std::to_string(limits.threads));
     }
     for (int d = 0; d < 3; ++d) {
         const sym::Expression& count = plan.iterations[d];
@@ -203,10 +215,10 @@ void KernelMapDispatcher::check_launch(const Plan& plan) {
             }
             const std::int64_t grid =
                 std::max<std::int64_t>(*value / blocks[d] + (*value % blocks[d] != 0), 1);
-            if (grid > kKernelMaxGrid[d]) {
+            const std::int64_t most = limits.grid[static_cast<std::size_t>(d)];
+            if (grid > most) {
                 throw InvalidKRELException(kernel + ": " + std::to_string(grid) + " blocks along " +
-                                           kKernelAxes[d] + " exceed the grid's " +
-                                           std::to_string(kKernelMaxGrid[d]));
+                                           kKernelAxes[d] + " exceed the grid's " + std::to_string(most));
             }
         }
     }

@@ -8,9 +8,10 @@
 // Before any text is written, generation refuses (InvalidKRELException) what the launch could not run:
 // an argument that is no scalar and no device pointer of the runtime, a dimension outside 0..2, an element
 // type the device compiler does not take, a kernel file without the generated header to include, blocks
-// outside 1..1024 threads per dimension or above 1024 in all, a constant grid above 2^31 - 1 blocks along
-// X or 65535 along Y and Z, a constant iteration count that the int indices cannot hold, and shared memory
-// above the runtime's per-block limit or of no constant size. The nest analyses' failures come first.
+// above the runtime's limit along a dimension (CUDA 64 along Z, else 1024) or above 1024 in all, a
+// constant grid above 2^31 - 1 blocks along X or 65535 along Y and Z, a constant iteration count that the int
+// indices cannot hold, and shared memory above the runtime's per-block limit or of no constant size. The nest
+// analyses' failures come first.
 //
 // Kernel locals are declared and allocated at the top of the kernel, before the guards, and freed once per
 // thread after the outermost map's guard; a device malloc that returns null ends the kernel with the
@@ -26,6 +27,7 @@
 #include "krel/ir/structured/gpu_schedule.h"
 #include "krel/ir/types/primitive_type.h"
 #include "krel/symbolic/symbolic.h"
+#include "krel/targets/gpu/gpu_launch_limits.h"
 
 namespace krel::structured_control_flow {
 class Map;
@@ -57,6 +59,8 @@ struct KernelMapTarget {
     const char* trap;
     // Bytes of "NV_Shared" memory a block may hold.
     long long shared_memory_limit;
+    // Threads per block by axis and in all, blocks by axis.
+    LaunchLimits launch_limits;
     // Element kinds the device compiler refuses, and its name for the message.
     std::vector<types::PrimitiveType> refused_element_types;
     const char* device_compiler;
@@ -99,6 +103,7 @@ private:
 
     Plan plan();
     void check_launch(const Plan& plan);
+    std::string sizing_map_label(const Plan& plan, int dimension) const;
     void check_element_types(const Plan& plan) const;
     void check_shared_memory(const Plan& plan) const;
     void define_indvars(Plan& plan) const;

@@ -30,6 +30,7 @@ const gpu::KernelMapTarget& rocm_kernel_target() {
         .triple_chevron_launch = false,
         .trap = "__builtin_trap()",
         .shared_memory_limit = 64 * 1024,
+        .launch_limits = gpu::kHIPLaunchLimits,
         .refused_element_types = {types::PrimitiveType::BFloat},
         .device_compiler = "hipcc",
         .is_outermost = &gpu::is_outermost_gpu_map<ScheduleType_ROCM>,

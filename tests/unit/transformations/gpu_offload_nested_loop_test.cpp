@@ -139,6 +139,9 @@ std::vector<Case> cases() {
         {"Y_BLOCK with only X_GRID above", same, TargetLevel::Y_BLOCK, "8", false},
         {"Y_BLOCK below Y_GRID", middle("Y_GRID", "4"), TargetLevel::Y_BLOCK, "8", true},
         {"Z_BLOCK below X_GRID and Y_GRID", middle("Y_GRID", "4"), TargetLevel::Z_BLOCK, "8", false},
+        // CUDA takes at most 64 threads along z, HIP 1024.
+        {"Z_BLOCK 64 below Z_GRID", middle("Z_GRID", "4"), TargetLevel::Z_BLOCK, "64", true},
+        {"Z_BLOCK 65 below Z_GRID", middle("Z_GRID", "4"), TargetLevel::Z_BLOCK, "65", false, true},
         {"WARP with no X_BLOCK above", same, TargetLevel::WARP, "32", false, false},
         {"WARP 32 below X_BLOCK 32", middle("X_BLOCK", "32"), TargetLevel::WARP, "32", true, false},
         {"WARP 32 below X_BLOCK 64", middle("X_BLOCK", "64"), TargetLevel::WARP, "32", false},

@@ -185,6 +185,14 @@ std::vector<Case> cases() {
              return &n.add_map("k", "0", "k < 4", "k + 1", &static_cast<scf::Map*>(n.inner)->root());
          },
          4, true, false},
+        // CUDA takes at most 64 threads along z, HIP 1024.
+        {"a third level of 65 under 1 x 1",
+         [](Nest& n, const Runtime& r) -> scf::StructuredLoop* {
+             n.builder().update_schedule_type(*n.outer, kernel(r.value, "0", 1));
+             n.builder().update_schedule_type(*n.inner, kernel(r.value, "1", 1));
+             return &n.add_map("k", "0", "k < 4", "k + 1", &static_cast<scf::Map*>(n.inner)->root());
+         },
+         65, false, true},
         {"a third level of 8 under 64 x 8",
          [](Nest& n, const Runtime& r) -> scf::StructuredLoop* {
              n.builder().update_schedule_type(*n.outer, kernel(r.value, "0", 64));

@@ -24,21 +24,17 @@ namespace sym = symbolic;
 
 namespace {
 
-constexpr std::int64_t kOffloadMaxGridX = 2147483647;
-constexpr std::int64_t kOffloadMaxGridYZ = 65535;
-
 // Whether `size` threads or blocks fit the level; any other level value fits nothing.
-bool fits_level(TargetLevel level, std::int64_t size, std::int64_t warp) {
+bool fits_level(TargetLevel level, std::int64_t size, std::int64_t warp, const LaunchLimits& limits) {
     switch (level) {
     case TargetLevel::X_GRID:
-        return size <= kOffloadMaxGridX;
     case TargetLevel::Y_GRID:
     case TargetLevel::Z_GRID:
-        return size <= kOffloadMaxGridYZ;
+        return size <= limits.grid[static_cast<std::size_t>(level)];
     case TargetLevel::X_BLOCK:
     case TargetLevel::Y_BLOCK:
     case TargetLevel::Z_BLOCK:
-        return size <= kMaxThreadsPerBlock;
+        return size <= limits.block[static_cast<std::size_t>(level) - 3];
     case TargetLevel::WARP:
         return size == warp;
     }
@@ -88,7 +84,8 @@ bool GPUOffloadNestedLoop<Tag>::can_be_applied(builder::StructuredKRELBuilder&,
     // A size beyond 64 bits counts nothing a launch could take; refused rather than converted.
     const std::optional<std::int64_t> size =
         parallel_size_.is_null() ? std::nullopt : sym::int64_constant(parallel_size_);
-    if (!size || *size < 1 || !fits_level(target_level_, *size, warp)) {
+    const LaunchLimits& limits = *OffloadWarp<Tag>::limits;
+    if (!size || *size < 1 || !fits_level(target_level_, *size, warp, limits)) {
         return false;
     }
 
@@ -134,11 +131,11 @@ bool GPUOffloadNestedLoop<Tag>::can_be_applied(builder::StructuredKRELBuilder&,
         if (!is_block_level(level)) {
             continue;
         }
-        if (extent > kMaxThreadsPerBlock) {
+        if (!fits_level(level, extent, warp, limits)) {
             return false;
         }
         threads *= extent;
-        if (threads > kMaxThreadsPerBlock) {
+        if (threads > limits.threads) {
             return false;
         }
     }

@@ -7,7 +7,8 @@
 //
 // Refused (can_be_applied false, nothing reported): another loop kind; no enclosing loop; a parallel size
 // below 1 or beyond 64 bits; a size above the level's limit (2^31 - 1 for X_GRID, 65535 for Y_GRID and
-// Z_GRID, 1024 for a block level, exactly the warp width for WARP); no enclosing offloaded loop with a
+// Z_GRID, the runtime's threads along a block level (CUDA 64 along z, else 1024), exactly the warp width
+// for WARP); no enclosing offloaded loop with a
 // level; one at WARP; a block level without its grid level, WARP without X_BLOCK; a block (the new size
 // for a block or warp level, times the sizes of the enclosing block levels) above 1024 threads, or below
 // the warp width for WARP; an enclosing level whose size is below 1; a reduction other than add, mul, min
@@ -22,6 +23,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "krel/ir/structured/gpu_schedule.h"
+#include "krel/targets/gpu/gpu_launch_limits.h"
 #include "krel/transformations/transformation.h"
 #include "symcore/integer.h"
 
@@ -31,10 +33,16 @@ class StructuredLoop;
 
 namespace krel::gpu {
 
-// The warp width of an offload schedule tag.
+// The warp width and the launch limits of an offload schedule tag.
 template <class Tag> struct OffloadWarp;
-template <> struct OffloadWarp<cuda::ScheduleType_CUDA_Offload> { static constexpr std::int64_t width = 32; };
-template <> struct OffloadWarp<rocm::ScheduleType_ROCM_Offload> { static constexpr std::int64_t width = 64; };
+template <> struct OffloadWarp<cuda::ScheduleType_CUDA_Offload> {
+    static constexpr std::int64_t width = 32;
+    static constexpr const LaunchLimits* limits = &kCUDALaunchLimits;
+};
+template <> struct OffloadWarp<rocm::ScheduleType_ROCM_Offload> {
+    static constexpr std::int64_t width = 64;
+    static constexpr const LaunchLimits* limits = &kHIPLaunchLimits;
+};
 
 template <class Tag> class GPUOffloadNestedLoop : public transformations::Transformation {
 public:

@@ -120,12 +120,15 @@ bool GPUParallelizeNestedMap<Tag>::can_be_applied(builder::StructuredKRELBuilder
     if (nested_parallelization_is_unsafe(loop_, analysis_manager)) {
         return false;
     }
-    // A block of 0 threads launches nothing; one of more than 1024 no runtime takes.
-    if (block_size_ < 1 || block_size_ > static_cast<std::uint64_t>(kMaxThreadsPerBlock)) {
+    // A block of 0 threads launches nothing; one beyond the runtime's limit along the dimension it does
+    // not take.
+    const LaunchLimits& limits = *Tag::limits;
+    if (block_size_ < 1 || block_size_ > static_cast<std::uint64_t>(
+                                             limits.block[static_cast<std::size_t>(parent_dimension) + 1])) {
         return false;
     }
     const auto block = static_cast<std::int64_t>(block_size_);
-    if (threads_per_block<Tag>(*parent, loops, parent_dimension + 1, block) > kMaxThreadsPerBlock) {
+    if (threads_per_block<Tag>(*parent, loops, parent_dimension + 1, block) > limits.threads) {
         return false;
     }
     const sym::Expression trips = loop_.num_iterations();

@@ -7,11 +7,11 @@
 // Refused (can_be_applied false, nothing reported): another loop kind or a schedule other than
 // "SEQUENTIAL"; a Reduce into anything but a pointer to a 32- or 64-bit scalar; a direct parent loop that
 // is not a Map of the runtime's kernel schedule, or is one of dimension Z (or of a "dimension" outside
-// 0..2); a condition that reads the
-// induction variable of an enclosing map; a loop that nested_parallelization_is_unsafe names; a block
-// size outside 1..1024; a block (the block sizes of the kernel's dimensions down to the new one, 32 or 64,
-// 8 and 4 where "block_size" is absent) above 1024 threads; a constant trip count of more than 65535
-// blocks.
+// 0..2); a condition that reads the induction variable of an enclosing map; a loop that
+// nested_parallelization_is_unsafe names; a block size outside the runtime's threads along the new
+// dimension (1..1024, for CUDA 1..64 along Z); a block (the block sizes of the kernel's dimensions down to
+// the new one, 32 or 64, 8 and 4 where "block_size" is absent) above 1024 threads; a constant trip count
+// of more than 65535 blocks.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +20,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "krel/ir/structured/gpu_schedule.h"
+#include "krel/targets/gpu/gpu_launch_limits.h"
 #include "krel/transformations/transformation.h"
 
 namespace krel::structured_control_flow {
@@ -58,9 +59,11 @@ private:
 
 struct CUDANestedMapTag : cuda::ScheduleType_CUDA {
     static constexpr const char* name = "CUDAParallelizeNestedMap";
+    static constexpr const LaunchLimits* limits = &kCUDALaunchLimits;
 };
 struct ROCMNestedMapTag : rocm::ScheduleType_ROCM {
     static constexpr const char* name = "ROCMParallelizeNestedMap";
+    static constexpr const LaunchLimits* limits = &kHIPLaunchLimits;
 };
 
 }  // namespace krel::gpu

@@ -12,6 +12,7 @@
 
 #include "kernel_map_fixture.h"
 #include "krel/analysis/analysis_manager.h"
+#include "krel/analysis/loop_analysis.h"
 #include "krel/builder/structured_krel_builder.h"
 #include "krel/codegen/arg_capture_plan.h"
 #include "krel/codegen/code_snippet_factory.h"
@@ -246,8 +247,20 @@ std::vector<Refusal> refusals() {
          "GPU schedule property block_size must be at least 1, got 0",
          "GPU schedule property block_size must be at least 1, got 0"},
         {"block size 1025", [](auto& b, scf::Map& map, const Runtime& r) { set_block(b, map, r, 0, "1025"); },
-         "CUDA" + k + "<id>: block size 1025 along x is outside 1..1024",
-         "ROCM" + k + "<id>: block size 1025 along x is outside 1..1024"},
+         "CUDA" + k + "<id>: block size 1025 along x (map #<id>, i) is outside 1..1024",
+         "ROCM" + k + "<id>: block size 1025 along x (map #<id>, i) is outside 1..1024"},
+        // CUDA takes at most 64 threads along z, HIP 1024: a z map below the y map.
+        {"65 threads along z",
+         [](auto& b, scf::Map& map, const Runtime& r) {
+             set_block(b, map, r, 0, "4");
+             scf::Map& inner = static_cast<scf::Map&>(map.root().at(0));
+             set_block(b, inner, r, 1, "2");
+             b.add_container("k", kIndexType);
+             scf::Map& third = b.add_map(inner.root(), sym::symbol("k"), condition("k < 65"), sym::zero(),
+                                         sym::parse("k + 1"), kernel(r, 2, 65));
+             add_computation(b, third.root(), TaskletCode::assign, "B", "k", {{"a", ""}});
+         },
+         "CUDA" + k + "<id>: block size 65 along z (map #<z>, k) is outside 1..64", ""},
         {"32 x 32 x 2 threads",
          [](auto& b, scf::Map& map, const Runtime& r) {
              set_block(b, map, r, 0, "32");
@@ -354,8 +367,18 @@ TEST(KernelMapText, RefusalsStopGenerationBeforeAnyTextIsWritten) {
             refusal.change(nest.b, *nest.outer, runtime);
             std::string expected = runtime.value == "CUDA" ? refusal.cuda_message : refusal.rocm_message;
             const std::string id = std::to_string(nest.outer->element_id());
-            for (const auto& [placeholder, value] :
-                 {std::pair<std::string, std::string>{"<id>", id}, {"IDX", runtime.prefix + "indvar_y"}}) {
+            std::string z;
+            for (const std::vector<analysis::LoopAnalysis::Node*>& path :
+                 analysis::AnalysisManager(nest.b.subject())
+                     .get<analysis::LoopAnalysis>()
+                     .loop_tree_paths(nest.outer)) {
+                if (path.size() > 2) {
+                    z = std::to_string(path[2]->element_id());
+                }
+            }
+            for (const auto& [placeholder, value] : {std::pair<std::string, std::string>{"<id>", id},
+                                                     {"<z>", z},
+                                                     {"IDX", runtime.prefix + "indvar_y"}}) {
                 for (std::size_t at = expected.find(placeholder); at != std::string::npos;
                      at = expected.find(placeholder, at + value.size())) {
                     expected.replace(at, placeholder.size(), value);

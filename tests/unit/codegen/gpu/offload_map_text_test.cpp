@@ -238,8 +238,12 @@ TEST(OffloadMapText, WhatNoLaunchCouldRunIsRefusedBeforeAnyText) {
     struct Row {
         const char* what;
         std::function<void(Program&)> build;
-        std::string message;  // the start of the message ("kernel" stands for the label)
+        // The start of the message ("kernel" stands for the label, "<id>" for the first loop's id); empty
+        // where the runtime takes the nest.
+        std::string message;
         bool header = true;
+        // The runtime the row is for; empty for both.
+        std::string only = "";
     };
     const std::vector<Row> rows{
         {"a host pointer argument",
@@ -268,13 +272,32 @@ TEST(OffloadMapText, WhatNoLaunchCouldRunIsRefusedBeforeAnyText) {
              scf::Map& map = p.map(p.root(), "i", "n", offload(p.runtime, "X_BLOCK", 1025));
              p.write(map.root(), "i");
          },
-         "kernel: block size 1025 along x is outside 1..1024"},
+         "kernel: block size 1025 along x (loop #<id>, i) is outside 1..1024"},
         {"a block of no threads",
          [](Program& p) {
              scf::Map& map = p.map(p.root(), "i", "n", offload(p.runtime, "Y_BLOCK", 0));
              p.write(map.root(), "i");
          },
-         "kernel: block size 0 along y is outside 1..1024"},
+         "kernel: block size 0 along y (loop #<id>, i) is outside 1..1024"},
+        // CUDA takes at most 64 threads along z, HIP 1024.
+        {"a z block of 65 threads for CUDA",
+         [](Program& p) {
+             scf::Map& map = p.map(p.root(), "i", "n", offload(p.runtime, "Z_BLOCK", 65));
+             p.write(map.root(), "i");
+         },
+         "kernel: block size 65 along z (loop #<id>, i) is outside 1..64", true, "CUDA_Offload"},
+        {"a z block of 1024 threads for HIP",
+         [](Program& p) {
+             scf::Map& map = p.map(p.root(), "i", "n", offload(p.runtime, "Z_BLOCK", 1024));
+             p.write(map.root(), "i");
+         },
+         "", true, "ROCM_Offload"},
+        {"a z block of 1025 threads for HIP",
+         [](Program& p) {
+             scf::Map& map = p.map(p.root(), "i", "n", offload(p.runtime, "Z_BLOCK", 1025));
+             p.write(map.root(), "i");
+         },
+         "kernel: block size 1025 along z (loop #<id>, i) is outside 1..1024", true, "ROCM_Offload"},
         {"64 x 32 threads",
          [](Program& p) {
              scf::Map& x = p.map(p.root(), "i", "n", offload(p.runtime, "X_BLOCK", 64));
@@ -287,7 +310,7 @@ TEST(OffloadMapText, WhatNoLaunchCouldRunIsRefusedBeforeAnyText) {
              scf::Map& map = p.map(p.root(), "i", "n", offload(p.runtime, "Z_GRID", 70000));
              p.write(map.root(), "i");
          },
-         "kernel: grid size 70000 along z is outside 1..65535"},
+         "kernel: grid size 70000 along z (loop #<id>, i) is outside 1..65535"},
         {"more shared memory than a block has",
          [](Program& p) {
              p.b.add_container(
@@ -322,14 +345,24 @@ TEST(OffloadMapText, WhatNoLaunchCouldRunIsRefusedBeforeAnyText) {
     };
     for (const OffloadRuntime& runtime : offload_runtimes()) {
         for (const Row& row : rows) {
+            if (!row.only.empty() && row.only != runtime.value) {
+                continue;
+            }
             SCOPED_TRACE(runtime.value + ": " + row.what);
             Program p(runtime);
             row.build(p);
+            if (row.message.empty()) {
+                EXPECT_NO_THROW(generate(p.b.subject(), nullptr, row.header));
+                continue;
+            }
             std::string message = row.message;
+            const std::string id = std::to_string(p.root().at(0).element_id());
             if (message.rfind("kernel", 0) == 0) {
-                const scf::ControlFlowNode& first = p.root().at(0);
-                message = "GPUOffloadMapDispatcher: kernel kernel_f_" + std::to_string(first.element_id()) +
+                message = "GPUOffloadMapDispatcher: kernel kernel_f_" + id +
                           message.substr(std::string("kernel").size());
+            }
+            if (const std::size_t at = message.find("<id>"); at != std::string::npos) {
+                message.replace(at, 4, id);
             }
             Texts written;
             const std::string thrown = krel::testing::thrown_message<InvalidKRELException>(

@@ -252,6 +252,8 @@ TEST(OffloadReduceText, RefusalsComeBeforeAnyText) {
         std::string name;
         std::function<std::unique_ptr<Sum>(const OffloadRuntime&)> make;
         std::string message;  // a part of it
+        // The one runtime that refuses it, the other generating it; empty for both refusing.
+        std::string only = "";
     };
     const std::vector<Case> cases{
         {"Shared at a grid level",
@@ -308,6 +310,22 @@ TEST(OffloadReduceText, RefusalsComeBeforeAnyText) {
          "GPUOffloadReduceDispatcher: placed partials container 'shared_tile' is already a parameter or "
          "local of "
          "the kernel"},
+        // The placed array is declared with one partial per thread of the block (1024 doubles), whatever
+        // the named container's own size: with 41600 bytes of other shared memory it passes HIP's 64 KiB
+        // and not CUDA's 48.
+        {"a placed partials array counted as it is declared",
+         [](const OffloadRuntime& r) {
+             auto sum = std::make_unique<Sum>(r, "X_BLOCK", 1024, "", std::vector<Sum::Around>{},
+                                              PrimitiveType::Double, "placed");
+             sum->b.add_container(
+                 "placed", types::Scalar(types::StorageType::NV_Shared(), 0, "", PrimitiveType::Double));
+             sum->b.add_container("big",
+                                  types::Array(types::StorageType::NV_Shared(), 0, "",
+                                               types::Scalar(PrimitiveType::Double), sym::integer(5200)));
+             add_computation(sum->b, sum->reduce->root(), TaskletCode::assign, "big", "1", {{"X", "i"}});
+             return sum;
+         },
+         "holds 49792 bytes of shared memory, more than the 49152 a block has", "CUDA_Offload"},
         {"WARP without X_BLOCK",
          [](const OffloadRuntime& r) {
              return std::make_unique<Sum>(r, "WARP", 32, "", std::vector<Sum::Around>{{"X_GRID", 2}});
@@ -343,6 +361,10 @@ TEST(OffloadReduceText, RefusalsComeBeforeAnyText) {
         for (const Case& c : cases) {
             SCOPED_TRACE(runtime.value + ": " + c.name);
             const std::unique_ptr<Sum> sum = c.make(runtime);
+            if (!c.only.empty() && c.only != runtime.value) {
+                EXPECT_NO_THROW(generate(sum->b.subject()));
+                continue;
+            }
             Texts written;
             const std::string message =
                 thrown_message<std::exception>([&] { generate(sum->b.subject(), &written); });
