@@ -282,8 +282,25 @@ bool gpu_dimension_has_thread_index(int dimension) {
     return dimension >= 0 && dimension <= 2;
 }
 
+bool is_thread_index_container(const types::IType& type) {
+    return type.type_id() == types::TypeID::Scalar && type.primitive_type() == types::PrimitiveType::Int32 &&
+           type.storage_type().value() == types::StorageType::NV_Symbol().value();
+}
+
+std::string thread_index_container_conflict(const Function& function, const std::string& name) {
+    if (!function.exists(name) || is_thread_index_container(function.type(name))) {
+        return "";
+    }
+    return "the container " + name + " (" + function.type(name).print() +
+           ") is the program's own, not the Int32 NV_Symbol thread index of that name";
+}
+
 void ensure_thread_index_container(builder::StructuredKRELBuilder& builder, const sym::Symbol& index) {
     const std::string name = index->get_name();
+    if (const std::string conflict = thread_index_container_conflict(builder.subject(), name);
+        !conflict.empty()) {
+        throw InvalidKRELException("Local storage: " + conflict);
+    }
     if (builder.subject().exists(name)) {
         return;
     }
@@ -763,6 +780,20 @@ std::optional<types::PrimitiveType> tile_element_type(const Function& function,
         element = selected->primitive_type();
     }
     return element;
+}
+
+std::string gpu_thread_index_conflict(const Function& function, scf::StructuredLoop& loop) {
+    const std::vector<scf::Map*> maps = enclosing_gpu_maps(loop);
+    const bool hip = std::any_of(maps.begin(), maps.end(),
+                                 [](scf::Map* map) { return map->schedule_type().value() == "ROCM"; });
+    for (const char axis : {'x', 'y', 'z'}) {
+        const std::string conflict = thread_index_container_conflict(
+            function, std::string(hip ? "_hip_thread_idx_" : "_cuda_thread_idx_") + axis);
+        if (!conflict.empty()) {
+            return conflict;
+        }
+    }
+    return "";
 }
 
 bool gpu_dimensions_have_thread_indices(scf::StructuredLoop& loop) {

@@ -94,7 +94,15 @@ std::pair<std::vector<GPUThreadDim>, std::vector<GPUThreadDim>>
 collect_gpu_thread_dims(builder::StructuredKRELBuilder& builder,
                         structured_control_flow::StructuredLoop& loop,
                         const std::vector<symbolic::Expression>& lower_bounds);
-// An Int32 "NV_Symbol" container of the symbol's name, unless one of that name exists.
+// A container of a thread-index name is the kernel dispatchers' own exactly when it is an Int32 scalar of
+// "NV_Symbol" storage: they define that one from the thread index. Any other container of the name is
+// the program's, and a staging that took it for the index would read the program's values.
+bool is_thread_index_container(const types::IType& type);
+// Why the container of that name cannot serve as the thread index (it exists and is not the dispatchers'
+// own); empty when it is absent or is their own.
+std::string thread_index_container_conflict(const Function& function, const std::string& name);
+// An Int32 "NV_Symbol" container of the symbol's name, unless the dispatchers' own exists already;
+// InvalidKRELException with thread_index_container_conflict's reason for a container of another kind.
 void ensure_thread_index_container(builder::StructuredKRELBuilder& builder, const symbolic::Symbol& index);
 // The highest GPU dimension that names a thread index; a dimension above it is refused up front.
 bool gpu_dimension_has_thread_index(int dimension);
@@ -166,6 +174,10 @@ std::optional<types::PrimitiveType> tile_element_type(const Function& function, 
 // Every GPU map around the loop has a dimension that names a thread index. The schedules' own errors
 // (a missing or non-numeric "dimension") pass on.
 bool gpu_dimensions_have_thread_indices(structured_control_flow::StructuredLoop& loop);
+// The first conflict (thread_index_container_conflict) among the thread-index containers that a staging
+// in the GPU maps around the loop would use, in dimension order; empty when there is none.
+std::string gpu_thread_index_conflict(const Function& function,
+                                      structured_control_flow::StructuredLoop& loop);
 
 // How a loop body uses a container: at all, reading, writing, and exposing its memory under another name
 // (a view or a move, through which a write would miss a buffer). None when the users analysis has no view

@@ -37,7 +37,7 @@ std::optional<BodyUses> StagedTileTransformation::check_common(builder::Structur
     }
     if (storage_type_.value() == "NV_Shared" &&
         (analysis_manager.get<analysis::LoopAnalysis>().is_outermost_loop(&loop_) ||
-         !gpu_dimensions_have_thread_indices(loop_))) {
+         !gpu_dimensions_have_thread_indices(loop_) || !gpu_thread_index_conflict(function, loop_).empty())) {
         return std::nullopt;
     }
     const std::optional<BodyUses> uses = body_uses(analysis_manager, loop_, container_);

@@ -30,6 +30,7 @@
 #include "krel/ir/types/type_utilities.h"
 #include "krel/targets/gpu/kernel_file_header.h"
 #include "krel/text/pretty_printer.h"
+#include "krel/transformations/local_storage_helpers.h"
 
 namespace krel::gpu {
 
@@ -141,12 +142,8 @@ KernelMapDispatcher::Plan KernelMapDispatcher::plan() {
     std::sort(plan.locals.begin(), plan.locals.end());
     for (const char* axis : kKernelAxes) {
         const std::string name = target_.thread_index_container_prefix + std::string(axis);
-        if (function_.exists(name)) {
-            const types::IType& type = function_.type(name);
-            if (type.type_id() == types::TypeID::Scalar &&
-                type.storage_type().value() == types::StorageType::NV_Symbol().value()) {
-                plan.preamble_defined.insert(name);
-            }
+        if (function_.exists(name) && transformations::is_thread_index_container(function_.type(name))) {
+            plan.preamble_defined.insert(name);
         }
     }
     for (const std::string& name : plan.arguments) {

@@ -19,6 +19,7 @@
 #include "krel/ir/exceptions.h"
 #include "krel/ir/types/array.h"
 #include "krel/targets/gpu/passes/kernel_local_storage.h"
+#include "krel/testing/recording_consumer.h"
 #include "krel/testing/thrown_message.h"
 #include "krel/transformations/transformation_exceptions.h"
 #include "loop_fixture.h"
@@ -255,6 +256,52 @@ TEST(KernelLocalStorage, SharedMemoryOfTheKernelStaysWithinABlock) {
             "big", types::Array(types::StorageType::NV_Shared(), 8, "", kReal, sym::integer(elements)));
         statement(k.builder(), k.y->root(), data_flow::TaskletCode::assign, "big", "0", {{"N", ""}});
         EXPECT_EQ(k.staging().can_be_applied(k.builder(), k.manager()), expected);
+    }
+}
+
+// A container of the program under a thread-index name is not taken for the index the kernel dispatchers
+// define (the staged copy would index shared memory with the program's values): only the Int32
+// "NV_Symbol" scalar of that name is.
+TEST(KernelLocalStorage, AThreadIndexNameHeldByTheProgramIsRefused) {
+    const types::Scalar own(types::StorageType::NV_Symbol(), 0, "", types::PrimitiveType::Int32);
+    const types::Scalar real(types::PrimitiveType::Double);
+    const types::Scalar stack_int(types::PrimitiveType::Int32);
+    const types::Scalar wide(types::StorageType::NV_Symbol(), 0, "", types::PrimitiveType::Int64);
+    const struct {
+        const char* name;
+        const char* axis;
+        const types::IType* type;
+        bool staged;
+    } cases[] = {
+        {"a double under the y index", "y", &real, false},
+        {"an Int32 of the stack under the x index", "x", &stack_int, false},
+        {"an Int64 NV_Symbol under the z index", "z", &wide, false},
+        {"the dispatchers' own Int32 NV_Symbol", "y", &own, true},
+    };
+    for (const std::string runtime : {"CUDA", "ROCM"}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(runtime + ": " + c.name);
+            Kernel k(runtime);
+            const std::string name =
+                (runtime == "CUDA" ? "_cuda_thread_idx_" : "_hip_thread_idx_") + std::string(c.axis);
+            k.builder().add_container(name, *c.type);
+            krel::testing::RecordingConsumer report;
+            KernelLocalStorage staging = k.staging();
+            staging.set_report(&report);
+            const std::string before = k.json();
+            EXPECT_EQ(staging.can_be_applied(k.builder(), k.manager()), c.staged);
+            if (c.staged) {
+                EXPECT_TRUE(report.reports.empty());
+                continue;
+            }
+            const std::string reason =
+                "the container " + name + " (" + c.type->print() +
+                ") is the program's own, not the Int32 NV_Symbol thread index of that name";
+            EXPECT_EQ(report.reports, std::vector<std::string>{"impossible KernelLocalStorage: " + reason});
+            EXPECT_EQ(thrown_message<InvalidKRELException>([&] { staging.apply(k.builder(), k.manager()); }),
+                      "KernelLocalStorage: " + reason);
+            EXPECT_EQ(k.json(), before);
+        }
     }
 }
 

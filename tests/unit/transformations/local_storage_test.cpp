@@ -659,6 +659,18 @@ TEST(LocalStorage, SharedMemoryRefusalsAndUnreadableGPUPropertiesChangeNothing) 
         EXPECT_EQ(f.program.json(), before);
     }
     {
+        // The copies would index the buffer with the program's values for the thread's.
+        SCOPED_TRACE("a container of the program under a thread-index name");
+        KernelFixture f("CUDA");
+        f.program.builder().add_container("_cuda_thread_idx_y", types::Scalar(types::PrimitiveType::Double));
+        const std::string before = f.program.json();
+        EXPECT_FALSE(InLocalStorage(*f.loop, f.node("P"), shared)
+                         .can_be_applied(f.program.builder(), f.program.manager()));
+        EXPECT_FALSE(OutLocalStorage(*f.loop, f.node("Q"), shared)
+                         .can_be_applied(f.program.builder(), f.program.manager()));
+        EXPECT_EQ(f.program.json(), before);
+    }
+    {
         SCOPED_TRACE("a GPU dimension that names no thread index");
         KernelFixture f("CUDA", "3");
         const std::string before = f.program.json();

@@ -262,8 +262,10 @@ namespace {
 
 // The plan of the staging, or none when nothing can be staged (no constant count, no candidate, no free
 // dimension, too much shared memory).
+// A refusal that a user would not guess from the program (a container of its own under a thread-index
+// name) is said in `refusal`.
 std::optional<StagingPlan> plan_staging(KernelLocalStorage& staging, builder::StructuredKRELBuilder& builder,
-                                        analysis::AnalysisManager& analysis_manager) {
+                                        analysis::AnalysisManager& analysis_manager, std::string& refusal) {
     scf::StructuredLoop& loop = staging.loop();
     const sym::Expression n = constant_trip_count(loop);
     if (n.is_null() ||
@@ -296,6 +298,12 @@ std::optional<StagingPlan> plan_staging(KernelLocalStorage& staging, builder::St
     const std::string prefix = plan.hip ? "_hip_thread_idx_" : "_cuda_thread_idx_";
     for (std::size_t d = 0; d < 3; ++d) {
         plan.thread_indices[d] = sym::symbol(prefix + std::string(1, "xyz"[d]));
+        const std::string conflict =
+            thread_index_container_conflict(builder.subject(), plan.thread_indices[d]->get_name());
+        if (!conflict.empty()) {
+            refusal = conflict;
+            return std::nullopt;
+        }
     }
     plan.outer_type = analysis_manager.get<analysis::TypeAnalysis>().get_outer_type(staging.container());
     const types::IType& element = types::peel_to_innermost_element(*plan.outer_type, -100);
@@ -341,14 +349,21 @@ std::optional<StagingPlan> plan_staging(KernelLocalStorage& staging, builder::St
 
 bool KernelLocalStorage::can_be_applied(builder::StructuredKRELBuilder& builder,
                                         analysis::AnalysisManager& analysis_manager) {
-    return plan_staging(*this, builder, analysis_manager).has_value();
+    std::string refusal;
+    const bool planned = plan_staging(*this, builder, analysis_manager, refusal).has_value();
+    if (!planned && !refusal.empty() && report != nullptr) {
+        report->transform_impossible(this, refusal);
+    }
+    return planned;
 }
 
 void KernelLocalStorage::apply(builder::StructuredKRELBuilder& builder,
                                analysis::AnalysisManager& analysis_manager) {
-    std::optional<StagingPlan> planned = plan_staging(*this, builder, analysis_manager);
+    std::string refusal;
+    std::optional<StagingPlan> planned = plan_staging(*this, builder, analysis_manager, refusal);
     if (!planned) {
-        throw InvalidKRELException("No available GPU tiling dimension found!");
+        throw InvalidKRELException(refusal.empty() ? "No available GPU tiling dimension found!"
+                                                   : "KernelLocalStorage: " + refusal);
     }
     StagingPlan& plan = *planned;
     const sym::Symbol& indvar = loop_.indvar();

@@ -47,8 +47,10 @@ public:
     static bool is_candidate(structured_control_flow::StructuredLoop& loop, const std::string& container,
                              builder::StructuredKRELBuilder& builder,
                              analysis::AnalysisManager& analysis_manager);
-    // A constant iteration count (exact or approximate), a candidate, a free dimension for the read, and
-    // the kernel's shared memory with the new buffer within 48 KiB ("CUDA") or 64 KiB ("ROCM").
+    // A constant iteration count (exact or approximate), a candidate, a free dimension for the read, no
+    // container of the program under a thread-index name (one that is not the Int32 "NV_Symbol" scalar
+    // the dispatchers define: refused with that reason to the report), and the kernel's shared memory
+    // with the new buffer within 48 KiB ("CUDA") or 64 KiB ("ROCM").
     bool can_be_applied(builder::StructuredKRELBuilder& builder,
                         analysis::AnalysisManager& analysis_manager) override;
     // Everything is chosen before the IR changes: InvalidKRELException "No available GPU tiling dimension
