@@ -10,6 +10,7 @@
 #include "krel/ir/structured/gpu_schedule.h"
 #include "krel/ir/structured/structured_krel.h"
 #include "krel/targets/cuda/cuda_error_checks.h"
+#include "krel/targets/cuda/cuda_map_dispatcher.h"
 #include "krel/text/pretty_printer.h"
 
 namespace krel::cuda {
@@ -37,6 +38,10 @@ std::unique_ptr<codegen::LanguageExtension> CUDAReduceDispatcher::create_device_
 
 bool CUDAReduceDispatcher::is_device_pointer_storage(const types::StorageType& storage) const {
     return storage.value() == "NV_Generic";
+}
+
+std::string CUDAReduceDispatcher::device_trap() const {
+    return cuda_kernel_target().trap;
 }
 
 std::string CUDAReduceDispatcher::kernel_file_extension() const {

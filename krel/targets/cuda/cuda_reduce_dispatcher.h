@@ -19,6 +19,7 @@ public:
     std::unique_ptr<codegen::LanguageExtension> create_device_language_extension() const override;
     bool is_device_pointer_storage(const types::StorageType& storage) const override;
     std::string kernel_file_extension() const override;
+    std::string device_trap() const override;
     void emit_kernel_includes(codegen::CodeSnippetFactory& factory) const override;
     void emit_library_preamble(codegen::PrettyPrinter& kernel) const override;
     void emit_kernel_call(codegen::PrettyPrinter& printer, const std::string& kernel_name,

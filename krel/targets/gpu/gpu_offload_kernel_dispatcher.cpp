@@ -84,10 +84,6 @@ bool enclosing_block_reduction_of(const analysis::LoopAnalysis& loops, scf::Stru
     return false;
 }
 
-bool managed_by_kernel(types::AllocationType allocation) {
-    return allocation == types::AllocationType::Managed;
-}
-
 std::string axis_of(int level_axis) {
     return kOffloadAxes[static_cast<std::size_t>(level_axis)];
 }
@@ -458,39 +454,18 @@ std::vector<std::string>
 GPUOffloadKernelDispatcher::dispatch_kernel_locals(codegen::PrettyPrinter& printer,
                                                    codegen::LanguageExtension& kernel,
                                                    const std::vector<std::string>& locals) {
-    std::vector<std::string> freed;
+    std::vector<std::string> declared;
     for (const std::string& name : locals) {
-        if (name.rfind(kGeneratedLocalPrefix, 0) == 0) {
-            continue;
-        }
-        const types::IType& type = function_.type(name);
-        const std::string declaration = kernel.declaration(name, type, false, true);
-        if (!declaration.empty()) {
-            printer << declaration << ";" << std::endl;
-        }
-        const types::StorageType& storage = type.storage_type();
-        if (managed_by_kernel(storage.allocation())) {
-            printer << name << " = "
-                    << kernel.type_cast("malloc(" + kernel.expression(storage.allocation_size()) + ")", type)
-                    << ";" << std::endl;
-            printer << "if (" << name << " == nullptr) {" << std::endl;
-            printer.changeIndent(4);
-            printer << kernel_target().trap << ";" << std::endl;
-            printer.changeIndent(-4);
-            printer << "}" << std::endl;
-        }
-        if (managed_by_kernel(storage.deallocation())) {
-            freed.push_back(name);
+        if (name.rfind(kGeneratedLocalPrefix, 0) != 0) {
+            declared.push_back(name);
         }
     }
-    return freed;
+    return write_kernel_locals(printer, kernel, function_, declared, kernel_target().trap);
 }
 
 void GPUOffloadKernelDispatcher::dispatch_kernel_local_frees(codegen::PrettyPrinter& printer,
                                                              const std::vector<std::string>& names) {
-    for (const std::string& name : names) {
-        printer << "free(" << name << ");" << std::endl;
-    }
+    write_kernel_local_frees(printer, names);
 }
 
 bool GPUOffloadKernelDispatcher::owns_warp_level() {

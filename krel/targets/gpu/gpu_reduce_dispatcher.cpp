@@ -269,13 +269,11 @@ void GPUReduceDispatcher::dispatch_reduce_core(codegen::CodeSnippetFactory& fact
         }
         printer << ";" << std::endl;
     }
+    // Once per thread, as the kernel maps hold theirs: declared and allocated before the loop, freed after
+    // it.
+    std::vector<std::string> freed;
     if (declare_locals) {
-        for (const std::string& name : locals) {
-            const std::string declaration = device->declaration(name, function_.type(name), false, true);
-            if (!declaration.empty()) {
-                printer << declaration << ";" << std::endl;
-            }
-        }
+        freed = write_kernel_locals(printer, *device, function_, locals, device_trap());
     }
     const sym::Symbol tid = sym::symbol("__tavio_reduce_tid");
     const sym::Symbol nthreads = sym::symbol("__tavio_reduce_nthreads");
@@ -299,6 +297,7 @@ void GPUReduceDispatcher::dispatch_reduce_core(codegen::CodeSnippetFactory& fact
         .dispatch(printer, printer, factory);
     printer.changeIndent(-4);
     printer << "}" << std::endl;
+    write_kernel_local_frees(printer, freed);
     printer.changeIndent(-4);
     printer << "}" << std::endl;
     for (const scf::ReductionInfo& reduction : reduce_.reductions()) {

@@ -50,7 +50,8 @@ public:
                        codegen::CodeSnippetFactory& factory) override;
 
     // The reduction code in braces: thread index and count, the partials, the alias block with the
-    // declarations of `locals` (when declare_locals) and the grid-stride loop, then the merges.
+    // declarations and allocations of `locals` (when declare_locals), the grid-stride loop and the frees
+    // of those locals, then the merges.
     void dispatch_reduce_core(codegen::CodeSnippetFactory& factory, codegen::PrettyPrinter& printer,
                               GPUDimension dimension, bool declare_locals,
                               const std::vector<std::string>& locals);
@@ -71,6 +72,8 @@ public:
     virtual bool is_device_pointer_storage(const types::StorageType& storage) const = 0;
     // Of the kernel file ("cu").
     virtual std::string kernel_file_extension() const = 0;
+    // The statement that ends a thread whose device heap allocation failed ("__trap()").
+    virtual std::string device_trap() const = 0;
     // What the host source needs for the launch.
     virtual void emit_kernel_includes(codegen::CodeSnippetFactory& factory) const = 0;
     // The kernel file's opening after the header's include.

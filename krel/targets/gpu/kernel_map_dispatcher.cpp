@@ -372,34 +372,53 @@ void KernelMapDispatcher::dispatch_kernel_preamble(codegen::PrettyPrinter& print
     }
 }
 
+std::vector<std::string> write_kernel_locals(codegen::PrettyPrinter& printer,
+                                             codegen::LanguageExtension& device, const Function& function,
+                                             const std::vector<std::string>& locals,
+                                             const std::string& trap) {
+    std::vector<std::string> freed;
+    for (const std::string& name : locals) {
+        const types::IType& type = function.type(name);
+        const std::string declaration = device.declaration(name, type, false, true);
+        if (!declaration.empty()) {
+            printer << declaration << ";" << std::endl;
+        }
+        const types::StorageType& storage = type.storage_type();
+        if (managed(storage.allocation())) {
+            printer << name << " = "
+                    << device.type_cast("malloc(" + device.expression(storage.allocation_size()) + ")", type)
+                    << ";" << std::endl;
+            printer << "if (" << name << " == nullptr) {" << std::endl;
+            printer.changeIndent(4);
+            printer << trap << ";" << std::endl;
+            printer.changeIndent(-4);
+            printer << "}" << std::endl;
+        }
+        if (managed(storage.deallocation())) {
+            freed.push_back(name);
+        }
+    }
+    return freed;
+}
+
+void write_kernel_local_frees(codegen::PrettyPrinter& printer, const std::vector<std::string>& names) {
+    for (const std::string& name : names) {
+        printer << "free(" << name << ");" << std::endl;
+    }
+}
+
 void KernelMapDispatcher::dispatch_kernel_body(codegen::CodeSnippetFactory& factory,
                                                codegen::PrettyPrinter& printer, const Plan& plan) {
     const std::unique_ptr<codegen::LanguageExtension> device = target_.device_extension(function_);
-    std::vector<std::string> declared;
+    std::vector<std::string> freed;
     if (plan.outermost) {
+        std::vector<std::string> declared;
         for (const std::string& name : plan.locals) {
-            if (plan.preamble_defined.count(name) > 0) {
-                continue;
-            }
-            declared.push_back(name);
-            const types::IType& type = function_.type(name);
-            const std::string declaration = device->declaration(name, type, false, true);
-            if (!declaration.empty()) {
-                printer << declaration << ";" << std::endl;
-            }
-            const types::StorageType& storage = type.storage_type();
-            if (managed(storage.allocation())) {
-                printer << name << " = "
-                        << device->type_cast("malloc(" + device->expression(storage.allocation_size()) + ")",
-                                             type)
-                        << ";" << std::endl;
-                printer << "if (" << name << " == nullptr) {" << std::endl;
-                printer.changeIndent(4);
-                printer << target_.trap << ";" << std::endl;
-                printer.changeIndent(-4);
-                printer << "}" << std::endl;
+            if (plan.preamble_defined.count(name) == 0) {
+                declared.push_back(name);
             }
         }
+        freed = write_kernel_locals(printer, *device, function_, declared, target_.trap);
     }
     const bool guarded = !guards_propagated(map_.schedule_type());
     if (guarded) {
@@ -414,11 +433,7 @@ void KernelMapDispatcher::dispatch_kernel_body(codegen::CodeSnippetFactory& fact
         printer << "}" << std::endl;
     }
     // Once per thread, after the outermost map, whatever the nested maps did.
-    for (const std::string& name : declared) {
-        if (managed(function_.type(name).storage_type().deallocation())) {
-            printer << "free(" << name << ");" << std::endl;
-        }
-    }
+    write_kernel_local_frees(printer, freed);
 }
 
 }  // namespace krel::gpu

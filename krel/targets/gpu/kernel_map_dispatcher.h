@@ -79,6 +79,15 @@ struct KernelMapTarget {
     void (*launch_check)(codegen::PrettyPrinter&, const codegen::LanguageExtension&, bool);
 };
 
+// The declarations of a kernel's locals in the device language, once per thread at the top of the kernel:
+// a local whose storage the kernel allocates gets the device heap's memory, and a null answer ends the
+// thread with `trap`. Returns the locals the kernel frees (write_kernel_local_frees, once per thread after
+// their last use).
+std::vector<std::string> write_kernel_locals(codegen::PrettyPrinter& printer,
+                                             codegen::LanguageExtension& device, const Function& function,
+                                             const std::vector<std::string>& locals, const std::string& trap);
+void write_kernel_local_frees(codegen::PrettyPrinter& printer, const std::vector<std::string>& names);
+
 class KernelMapDispatcher : public codegen::NodeDispatcher {
 public:
     KernelMapDispatcher(const KernelMapTarget& target, codegen::LanguageExtension& language_extension,

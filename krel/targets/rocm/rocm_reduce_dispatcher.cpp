@@ -9,6 +9,7 @@
 #include "krel/ir/structured/gpu_schedule.h"
 #include "krel/ir/structured/structured_krel.h"
 #include "krel/targets/rocm/rocm_error_checks.h"
+#include "krel/targets/rocm/rocm_map_dispatcher.h"
 #include "krel/text/pretty_printer.h"
 
 namespace krel::rocm {
@@ -36,6 +37,10 @@ std::unique_ptr<codegen::LanguageExtension> ROCMReduceDispatcher::create_device_
 
 bool ROCMReduceDispatcher::is_device_pointer_storage(const types::StorageType& storage) const {
     return storage.value() == "AMD_Generic";
+}
+
+std::string ROCMReduceDispatcher::device_trap() const {
+    return rocm_kernel_target().trap;
 }
 
 std::string ROCMReduceDispatcher::kernel_file_extension() const {

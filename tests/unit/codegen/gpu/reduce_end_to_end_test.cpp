@@ -2,10 +2,11 @@
 // standalone sums over Float, Double, Int32, UInt32 and UInt64 (atomicAdd) and Int64 (combine), a product
 // over Double, min and max over Float, Int32, UInt32 and Int64, a Float min over data holding NaNs (which
 // gives NumPy's nanmin), a sum into slot j, a sum from 5 in steps of 2, a sum over zero iterations, and row
-// sums as a reduction nested in a kernel map on another dimension. Each run is compared with the host's own
-// fold (integers exactly, floating sums to a tolerance: the merges come in no fixed order). The same sources
-// go to nvcc and hipcc with the run-time library's combine functions (DeviceCompile); nothing runs on a
-// device.
+// sums as a reduction nested in a kernel map on another dimension, and a sum through a local the kernel
+// allocates on the device heap (allocated and freed once per thread). Each run is compared with the host's
+// own fold (integers exactly, floating sums to a tolerance: the merges come in no fixed order). The same
+// sources go to nvcc and hipcc with the run-time library's combine functions (DeviceCompile); nothing runs on
+// a device.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -68,6 +69,7 @@ void register_reduce_dispatchers() {
 //   acci[1], acci[2] = smin, smax         accu[1], accu[2] = umin, umax    accl[1], accl[2] = smin, smax
 //   accf[3] = fmin(accf[3], xn[i])        accd[j] += xd[i]          accd[2] += xd[i], i = 5, 7, ... (block
 //   64) accd[3] += xd[i], i < z               map r < R (x) { reduce c < C (y): rows[r] += A[C*r + c] }
+//   t[0] = xd[i]; accd[4] += t[0], t a kernel local of 16 bytes on the device heap
 std::unique_ptr<StructuredKREL> reductions(const Runtime& runtime) {
     builder::StructuredKRELBuilder b("reductions", FunctionType_CPU);
     const auto device = [&](PrimitiveType type) {
@@ -138,6 +140,15 @@ std::unique_ptr<StructuredKREL> reductions(const Runtime& runtime) {
     fold(ReductionOperation_Add, TaskletCode::fp_add, "accd", "j", "xd");
     fold(ReductionOperation_Add, TaskletCode::fp_add, "accd", "2", "xd", 64, "N", "5", 2);
     fold(ReductionOperation_Add, TaskletCode::fp_add, "accd", "3", "xd", 0, "z");
+
+    b.add_container("t", types::Pointer(types::StorageType(runtime.storage, sym::integer(16),
+                                                           types::AllocationType::Managed,
+                                                           types::AllocationType::Managed, sym::Expression()),
+                                        0, "", types::Scalar(PrimitiveType::Double)));
+    scf::Reduce& through_heap = reduce(ReductionOperation_Add, "accd");
+    add_computation(b, through_heap.root(), TaskletCode::assign, "t", "0",
+                    {{"xd", through_heap.indvar()->get_name()}});
+    add_computation(b, through_heap.root(), TaskletCode::fp_add, "accd", "4", {{"accd", "4"}, {"t", "0"}});
 
     b.add_container("r", kIndexType);
     b.add_container("c", kIndexType);
@@ -214,6 +225,7 @@ Values expected(const Values& in) {
         out.accl[2] = std::max(out.accl[2], in.xl[i]);
         out.accf[3] = std::fmin(out.accf[3], in.xn[i]);
         out.accd[kSlotJ] += in.xd[i];
+        out.accd[4] += in.xd[i];
     }
     for (std::int64_t i = 5; i < in.n; i += 2) {
         out.accd[2] += in.xd[i];
@@ -252,7 +264,7 @@ TEST(GPUReduceEndToEnd, EveryCaseMatchesTheHostFoldOnTheEmulation) {
         const krel::testing::GeneratedSources sources =
             krel::testing::write_program_sources(*function, dir.path(), "reductions");
         // One file per standalone reduction and one for the map around the nested one.
-        ASSERT_EQ(sources.kernels.size(), 20u);
+        ASSERT_EQ(sources.kernels.size(), 21u);
         const krel::testing::LoadedLibrary library(
             krel::testing::build_emulated_library(sources, "reductions"));
         // Many blocks, a count no block size divides, a single iteration (below the strided start).
@@ -275,7 +287,11 @@ TEST(GPUReduceEndToEnd, EveryCaseMatchesTheHostFoldOnTheEmulation) {
             expect_near(in.rows, want.rows, "rows");
             EXPECT_EQ(in.accd[3], 7.25) << "zero iterations leave the accumulator as it was";
             const char* launches = runtime.value == "CUDA" ? "cudaLaunchKernel" : "hipLaunchKernel";
-            EXPECT_EQ(krel_gpu_emulation_calls(launches), 20);
+            EXPECT_EQ(krel_gpu_emulation_calls(launches), 21);
+            // The heap local: one allocation per thread of its kernel, each freed.
+            EXPECT_GT(krel_gpu_emulation_calls("deviceMalloc"), 0);
+            EXPECT_EQ(krel_gpu_emulation_calls("deviceMalloc"), krel_gpu_emulation_calls("deviceFree"));
+            EXPECT_EQ(krel_gpu_emulation_live_device_allocations(), 0);
         }
     }
 }
