@@ -6,12 +6,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "krel/analysis/users.h"
+#include "krel/analysis/users_view.h"
 #include "krel/ir/exceptions.h"
 #include "krel/ir/types/array.h"
+#include "krel/serializer/library_node_serializer.h"
 #include "krel/targets/gpu/passes/gpu_tiling.h"
 #include "krel/targets/gpu/passes/gpu_tiling_pass.h"
 #include "krel/testing/thrown_message.h"
@@ -162,6 +166,66 @@ TEST(GPUTilingPass, TilesOnlyBelowACandidateLoop) {
     EXPECT_TRUE(k.function().exists("_shared_A0"));
     EXPECT_TRUE(k.nested_sync(*k.y));
     k.function().validate();
+}
+
+// Two candidates below one kernel stage the same container: the loops are taken in program order, so the
+// first one in the kernel gets the first buffer, and two runs on one program give the same IR. The second
+// copy of the program is built with its loops made in the other order, so that no order of addresses
+// agrees with the program's by chance.
+TEST(GPUTilingPass, CandidatesAreTakenInProgramOrder) {
+    // The barriers the staging adds are library nodes, which the JSON form writes through their serializer.
+    serializer::register_default_serializers();
+    const auto tiled = [](bool reversed) {
+        auto k = std::make_unique<Kernel>();
+        k->builder().add_container("B", types::Pointer(types::Array(kReal, sym::integer(64))), true);
+        k->builder().add_container("D", types::Pointer(types::Array(kReal, sym::integer(64))), true);
+        for (const char* name : {"k2", "l2"}) {
+            k->builder().add_container(name, kIndex);
+        }
+        k->builder().remove_child(k->y->root(), 0);
+        // for kK < 64 { for lK < 64 { out[i][j] = A[kK][lK] + B[i][kK] } }, before `at` or at the end.
+        const auto pair = [&](const std::string& outer, const std::string& inner, const std::string& out,
+                              scf::ControlFlowNode* before) {
+            scf::For& first =
+                before == nullptr
+                    ? k->add_for(outer, "0", outer + " < 64", outer + " + 1", &k->y->root())
+                    : k->builder().add_for_before(k->y->root(), *before, sym::symbol(outer),
+                                                  cond(outer + " < 64"), e("0"), e(outer + " + 1"));
+            scf::For& second = k->add_for(inner, "0", inner + " < 64", inner + " + 1", &first.root());
+            statement(k->builder(), second.root(), data_flow::TaskletCode::fp_add, out, "i, j",
+                      {{"A", outer + ", " + inner}, {"B", "i, " + outer}});
+            return &second;
+        };
+        scf::For* first = nullptr;
+        if (reversed) {
+            pair("k2", "l2", "D", nullptr);
+            first = pair("k", "l", "C", &k->y->root().at(0));
+        } else {
+            first = pair("k", "l", "C", nullptr);
+            pair("k2", "l2", "D", nullptr);
+        }
+        const std::vector<scf::Map*> maps{k->x};
+        EXPECT_TRUE(passes::GPUTilingPass(maps, 8).run(k->builder(), k->manager(), false));
+        k->function().validate();
+        return std::make_pair(std::move(k), first);
+    };
+    // The first loop's body reads the first buffer, however the loops were made.
+    const auto reads_first_buffer = [](Kernel& k, scf::For& loop) {
+        analysis::UsersView body(k.manager().get<analysis::Users>(), loop.root());
+        bool found = false;
+        for (analysis::User* read : body.reads()) {
+            found = found || read->container() == "_shared_A0";
+        }
+        return found;
+    };
+    for (const bool reversed : {false, true}) {
+        SCOPED_TRACE(reversed ? "made in the other order" : "made in program order");
+        const auto [k, first] = tiled(reversed);
+        EXPECT_TRUE(reads_first_buffer(*k, *first));
+    }
+    const auto [once, first_once] = tiled(false);
+    const auto [again, first_again] = tiled(false);
+    EXPECT_EQ(once->json(), again->json());
 }
 
 }  // namespace

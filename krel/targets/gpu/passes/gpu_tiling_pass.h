@@ -1,7 +1,8 @@
 // GPU tiling below a list of GPU maps: a loop below a listed map whose body's first stageable read kernel
 // local storage would take and which loop tiling accepts is a candidate; every loop below a candidate that
 // GPU tiling accepts is tiled, as the object whose test passed. A sequential loop directly in the kernel
-// maps, with no loop below it, is therefore never tiled.
+// maps, with no loop below it, is therefore never tiled. Maps, candidates and the loops below them are
+// taken in program order, so that two runs on one program give the same IR.
 #pragma once
 
 #include <cstddef>
