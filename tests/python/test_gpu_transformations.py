@@ -51,7 +51,9 @@ def test_defaults_conversions_reprs_and_docstrings():
     s = Scale()
     cuda = krel.CUDATransform(s.map)
     assert parameters(cuda) == {"block_size": 32}
-    assert parameters(krel.CUDATransform(map=s.map, block_size=-5, allow_dynamic_sizes=True)) == {"block_size": -5}
+    # Allowed dynamic sizes are written, so that a replay of the description allows them too.
+    assert parameters(krel.CUDATransform(map=s.map, block_size=-5, allow_dynamic_sizes=True)) == \
+        {"block_size": -5, "allow_dynamic_sizes": True}
     assert repr(cuda) == "<CUDATransform name='CUDATransform'>"
     offload = krel.CUDAOffloadTransform(s.map)
     assert parameters(offload) == {"parallel_size": "32", "target_level": "X_GRID"}
@@ -87,7 +89,7 @@ def test_wrong_types_and_sizes_outside_32_bits_are_type_errors():
 
 def test_a_kernel_map_gets_its_schedule_and_copies_of_its_pointers():
     s = Scale()
-    cuda = krel.CUDATransform(s.map, 128)
+    cuda = krel.CUDATransform(s.map, 128, allow_dynamic_sizes=True)
     assert cuda.can_be_applied(s.builder, s.manager)
     cuda.apply(s.builder, s.manager)
     program = s.json()
@@ -108,7 +110,7 @@ def test_a_kernel_map_gets_its_schedule_and_copies_of_its_pointers():
 
 def test_a_level_offload_gets_its_level_and_size():
     s = Scale()
-    offload = krel.CUDAOffloadTransform(s.map, 256, krel.TargetLevel.Y_GRID)
+    offload = krel.CUDAOffloadTransform(s.map, 256, krel.TargetLevel.Y_GRID, allow_dynamic_sizes=True)
     assert offload.try_apply(s.builder, s.manager)
     schedule = s.json()["root"]["children"][2]["schedule_type"]
     assert (schedule["value"], schedule["properties"]) == \
@@ -137,9 +139,21 @@ def test_refusals_answer_false_and_apply_raises_changing_nothing(make):
     assert s.program.to_json() == before
 
 
+@pytest.mark.parametrize("count, allowed, applies", [
+    ("N", False, False), ("N", True, True), ("1000", False, True),
+])
+def test_a_map_of_a_run_time_count_is_offloaded_only_with_dynamic_sizes(count, allowed, applies):
+    for make in (lambda s: krel.CUDATransform(s.map, allow_dynamic_sizes=allowed),
+                 lambda s: krel.CUDAOffloadTransform(s.map, allow_dynamic_sizes=allowed)):
+        s = Scale(count)
+        before = s.program.to_json()
+        assert make(s).can_be_applied(s.builder, s.manager) is applies
+        assert s.program.to_json() == before
+
+
 def test_an_untested_transformation_is_tested_by_apply():
     s = Scale()
-    krel.CUDATransform(s.map).apply(s.builder, s.manager)
+    krel.CUDATransform(s.map, allow_dynamic_sizes=True).apply(s.builder, s.manager)
     assert s.json()["root"]["children"][2]["schedule_type"]["value"] == "CUDA"
 
 
@@ -196,7 +210,7 @@ def test_a_nested_map_takes_the_next_dimension_of_its_kernel():
     assert parameters(nested) == {"block_size": 8}
     # Its parent is no kernel yet.
     assert not nested.can_be_applied(builder, manager)
-    assert krel.CUDATransform(outer, 32).try_apply(builder, manager)
+    assert krel.CUDATransform(outer, 32, allow_dynamic_sizes=True).try_apply(builder, manager)
     manager.invalidate_all()
     assert krel.CUDAParallelizeNestedMap(inner, 8).try_apply(builder, manager)
     kernel = next(child for child in json.loads(program.to_json())["root"]["children"] if child["type"] == "map")
@@ -213,7 +227,7 @@ def nested_kernel():
     """nested_maps over A[M*i + j], the outer map offloaded at X_GRID: the program, a builder, a manager and
     the inner map."""
     program, builder, manager, outer, _ = nested_maps("M*i + j")
-    assert krel.CUDAOffloadTransform(outer, 64).try_apply(builder, manager)
+    assert krel.CUDAOffloadTransform(outer, 64, allow_dynamic_sizes=True).try_apply(builder, manager)
     manager.invalidate_all()
     return program, builder, manager, manager.loop_analysis().find_loop_by_indvar("j")
 

@@ -63,12 +63,12 @@ std::unique_ptr<StructuredKREL> offloaded_function() {
 
     analysis::AnalysisManager manager(b.subject());
     std::vector<std::unique_ptr<OffloadTransform>> transformations;
-    transformations.push_back(std::make_unique<cuda::CUDATransform>(*maps[0], 256));
-    transformations.push_back(std::make_unique<rocm::ROCMTransform>(*maps[1], 64));
+    transformations.push_back(std::make_unique<cuda::CUDATransform>(*maps[0], 256, true));
+    transformations.push_back(std::make_unique<rocm::ROCMTransform>(*maps[1], 64, true));
     transformations.push_back(std::make_unique<cuda::CUDAOffloadTransform>(*maps[2], sym::integer(1024),
-                                                                           TargetLevel::X_GRID, false));
+                                                                           TargetLevel::X_GRID, true));
     transformations.push_back(
-        std::make_unique<ROCMLevelOffload>(*maps[3], sym::integer(64), TargetLevel::Y_GRID, false));
+        std::make_unique<ROCMLevelOffload>(*maps[3], sym::integer(64), TargetLevel::Y_GRID, true));
     for (auto& transformation : transformations) {
         EXPECT_TRUE(transformation->try_apply(b, manager)) << transformation->name();
     }

@@ -60,21 +60,22 @@ struct Flavour {
     std::string code;
 };
 
+// Each allows dynamic sizes: the map's count n is known only at run time.
 std::vector<Flavour> flavours() {
     return {
-        {"CUDATransform", [](scf::Map& map) { return std::make_unique<cuda::CUDATransform>(map, 32); },
+        {"CUDATransform", [](scf::Map& map) { return std::make_unique<cuda::CUDATransform>(map, 32, true); },
          "NV_Generic", "_cuda_", "CUDAOffloading"},
         {"CUDAOffloadTransform",
          [](scf::Map& map) {
              return std::make_unique<cuda::CUDAOffloadTransform>(map, sym::integer(32), TargetLevel::X_GRID,
-                                                                 false);
+                                                                 true);
          },
          "NV_Generic", "_cuda_", "CUDAOffloading"},
-        {"ROCMTransform", [](scf::Map& map) { return std::make_unique<rocm::ROCMTransform>(map, 64); },
+        {"ROCMTransform", [](scf::Map& map) { return std::make_unique<rocm::ROCMTransform>(map, 64, true); },
          "AMD_Generic", "_hip_", "ROCMOffloading"},
         {"ROCm offload template",
          [](scf::Map& map) {
-             return std::make_unique<ROCMOffloadTransform>(map, sym::integer(32), TargetLevel::X_GRID, false);
+             return std::make_unique<ROCMOffloadTransform>(map, sym::integer(32), TargetLevel::X_GRID, true);
          },
          "AMD_Generic", "_hip_", "ROCMOffloading"},
     };
@@ -379,7 +380,8 @@ TEST(GPUKernelMapTransform, TheGridTakesAtMostTwoToThe31MinusOneBlocksOfAValidBl
         rows.push_back({b, "1000", false, false});
         rows.push_back({b, "n", false, false});
     }
-    // A count only known at run time passes; a huge constant one does not wrap.
+    // A count only known at run time passes where dynamic sizes are allowed; a huge constant one does not
+    // wrap.
     rows.push_back({32, "n", true, true});
     rows.push_back({0, "n", true, true});
     rows.push_back({1024, "18446744073709551616", false, false});
@@ -391,13 +393,60 @@ TEST(GPUKernelMapTransform, TheGridTakesAtMostTwoToThe31MinusOneBlocksOfAValidBl
             RecordingConsumer consumer;
             std::unique_ptr<OffloadTransform> transformation =
                 rocm ? std::unique_ptr<OffloadTransform>(
-                           std::make_unique<rocm::ROCMTransform>(*program.map, row.block_size))
-                     : std::make_unique<cuda::CUDATransform>(*program.map, row.block_size);
+                           std::make_unique<rocm::ROCMTransform>(*program.map, row.block_size, true))
+                     : std::make_unique<cuda::CUDATransform>(*program.map, row.block_size, true);
             transformation->set_report(&consumer);
             EXPECT_EQ(transformation->can_be_applied(program.builder(), program.manager()),
                       rocm ? row.rocm : row.cuda)
                 << transformation->name();
             EXPECT_EQ(consumer.reports, (std::vector<std::string>{"possible " + transformation->name()}));
+            EXPECT_EQ(program.json(), before);
+        }
+    }
+}
+
+// Without allow_dynamic_sizes every GPU offload refuses a map whose count is known only at run time, with
+// the reason, and takes one of constant count; the loop's own checks come after.
+TEST(GPUOffloadTransform, WithoutDynamicSizesAMapOfARunTimeCountIsRefused) {
+    const std::vector<
+        std::pair<std::string, std::function<std::unique_ptr<OffloadTransform>(scf::Map&, bool)>>>
+        classes{
+            {"CUDATransform",
+             [](scf::Map& map, bool dynamic) {
+                 return std::make_unique<cuda::CUDATransform>(map, 32, dynamic);
+             }},
+            {"ROCMTransform",
+             [](scf::Map& map, bool dynamic) {
+                 return std::make_unique<rocm::ROCMTransform>(map, 64, dynamic);
+             }},
+            {"CUDAOffloadTransform",
+             [](scf::Map& map, bool dynamic) {
+                 return std::make_unique<cuda::CUDAOffloadTransform>(map, sym::integer(8),
+                                                                     TargetLevel::X_GRID, dynamic);
+             }},
+        };
+    const struct {
+        const char* count;
+        bool dynamic;
+        bool applies;
+    } rows[] = {{"n", false, false},
+                {"n", true, true},
+                {"2*n + 1", false, false},
+                {"100", false, true},
+                {"100", true, true}};
+    for (const auto& [name, make] : classes) {
+        for (const auto& row : rows) {
+            SCOPED_TRACE(name + ": count " + row.count + (row.dynamic ? ", dynamic sizes" : ""));
+            GPUProgram program(row.count);
+            const std::string before = program.json();
+            RecordingConsumer consumer;
+            std::unique_ptr<OffloadTransform> transformation = make(*program.map, row.dynamic);
+            transformation->set_report(&consumer);
+            EXPECT_EQ(transformation->can_be_applied(program.builder(), program.manager()), row.applies);
+            EXPECT_EQ(consumer.reports,
+                      (std::vector<std::string>{row.applies ? "possible " + name
+                                                            : "impossible " + name +
+                                                                  ": non-constant iteration count"}));
             EXPECT_EQ(program.json(), before);
         }
     }
@@ -435,10 +484,10 @@ TEST(GPUOffloadTransform, TheParallelSizeMustFitTheLevelAndBlockAndWarpLevelsRef
                 GPUProgram program;
                 const std::string before = program.json();
                 std::unique_ptr<OffloadTransform> transformation =
-                    rocm ? std::unique_ptr<OffloadTransform>(std::make_unique<ROCMOffloadTransform>(
-                               *program.map, size, target_level, false))
+                    rocm ? std::unique_ptr<OffloadTransform>(
+                               std::make_unique<ROCMOffloadTransform>(*program.map, size, target_level, true))
                          : std::make_unique<cuda::CUDAOffloadTransform>(*program.map, size, target_level,
-                                                                        false);
+                                                                        true);
                 EXPECT_EQ(transformation->can_be_applied(program.builder(), program.manager()), expected);
                 EXPECT_EQ(program.json(), before);
             }
@@ -496,10 +545,15 @@ TEST(GPUOffloadDescriptions, EachClassWritesItsParametersAndTheLoop) {
     GPUProgram program;
     const nlohmann::json loop = loop_node(*program.map);
     nlohmann::json cuda_json;
-    cuda::CUDATransform(*program.map, 64, true).to_json(cuda_json);
+    cuda::CUDATransform(*program.map, 64).to_json(cuda_json);
     EXPECT_EQ(cuda_json, (nlohmann::json{{"transformation_type", "CUDATransform"},
                                          {"parameters", {{"block_size", 64}}},
                                          {"subgraph", {{"0", loop}}}}));
+    // Dynamic sizes are written only when allowed, so that a replay allows them too.
+    nlohmann::json dynamic_json;
+    cuda::CUDATransform(*program.map, 64, true).to_json(dynamic_json);
+    EXPECT_EQ(dynamic_json["parameters"],
+              (nlohmann::json{{"block_size", 64}, {"allow_dynamic_sizes", true}}));
     EXPECT_TRUE(cuda_json["parameters"]["block_size"].is_number_integer());
     nlohmann::json rocm_json;
     rocm::ROCMTransform(*program.map, 64).to_json(rocm_json);
@@ -514,10 +568,11 @@ TEST(GPUOffloadDescriptions, EachClassWritesItsParametersAndTheLoop) {
                               {"parameters", {{"parallel_size", "128"}, {"target_level", "Y_GRID"}}},
                               {"subgraph", {{"0", loop}}}}));
 
-    // Read back: the block size and the loop, and never dynamic sizes.
+    // Read back: the block size, the loop and dynamic sizes where the description allows them.
     const cuda::CUDATransform read = cuda::CUDATransform::from_json(program.builder(), cuda_json);
     EXPECT_EQ(read.block_size(), 64);
     EXPECT_FALSE(read.dynamic_sizes_allowed());
+    EXPECT_TRUE(cuda::CUDATransform::from_json(program.builder(), dynamic_json).dynamic_sizes_allowed());
     EXPECT_EQ(rocm::ROCMTransform::from_json(program.builder(), rocm_json).block_size(), 64);
 }
 
@@ -550,6 +605,9 @@ TEST(GPUOffloadDescriptions, FromJsonRefusesMissingMembersOversizedBlocksAndElem
          "<C>: block_size is not an unsigned integer: -32"},
         {"a string block size", [](nlohmann::json& j) { j["parameters"]["block_size"] = "64"; },
          "[json.exception.type_error.302] type must be number, but is string", true},
+        {"dynamic sizes that are no boolean",
+         [](nlohmann::json& j) { j["parameters"]["allow_dynamic_sizes"] = 1; },
+         "<C>: allow_dynamic_sizes is not a boolean: 1"},
         {"an unknown id", [](nlohmann::json& j) { j["subgraph"]["0"]["element_id"] = 4096; },
          "Element with ID 4096 not found."},
         {"a block", [&](nlohmann::json& j) { j["subgraph"]["0"]["element_id"] = block.element_id(); },
@@ -595,8 +653,9 @@ TEST(GPUReplayRows, TheRegisteredRowsReplayAndTheFirstRegistrationOfANameWins) {
         GPUProgram replayed;
         nlohmann::json description;
         std::unique_ptr<OffloadTransform> transformation =
-            rocm ? std::unique_ptr<OffloadTransform>(std::make_unique<rocm::ROCMTransform>(*program.map, 128))
-                 : std::make_unique<cuda::CUDATransform>(*program.map, 128);
+            rocm ? std::unique_ptr<OffloadTransform>(
+                       std::make_unique<rocm::ROCMTransform>(*program.map, 128, true))
+                 : std::make_unique<cuda::CUDATransform>(*program.map, 128, true);
         transformation->to_json(description);
         ASSERT_TRUE(transformation->try_apply(program.builder(), program.manager()));
         Replayer().replay(replayed.builder(), replayed.manager(), nlohmann::json::array({description}), false,

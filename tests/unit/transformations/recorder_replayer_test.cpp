@@ -395,7 +395,7 @@ std::vector<Row> table_rows() {
          }},
         {"CUDATransform",
          [](Program& p) {
-             return std::make_unique<cuda::CUDATransform>(static_cast<scf::Map&>(p.outer(0)), 32);
+             return std::make_unique<cuda::CUDATransform>(static_cast<scf::Map&>(p.outer(0)), 32, true);
          }},
         {"CUDAParallelizeNestedMap",
          [](Program& p) { return std::make_unique<CUDAParallelizeNestedMap>(p.inner(0), 8); },
@@ -404,7 +404,7 @@ std::vector<Row> table_rows() {
          }},
         {"ROCMTransform",
          [](Program& p) {
-             return std::make_unique<rocm::ROCMTransform>(static_cast<scf::Map&>(p.outer(0)), 64);
+             return std::make_unique<rocm::ROCMTransform>(static_cast<scf::Map&>(p.outer(0)), 64, true);
          }},
         {"ROCMParallelizeNestedMap",
          [](Program& p) { return std::make_unique<ROCMParallelizeNestedMap>(p.inner(0), 16); },

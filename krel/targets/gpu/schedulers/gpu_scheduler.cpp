@@ -26,15 +26,16 @@ void GPUScheduler::pre_schedule(builder::StructuredKRELBuilder& builder, analysi
     prepare_map_nests(builder, am, loops, 2);
 }
 
+// A kernel map takes its count when it is launched: the scheduler offloads maps of run-time counts,
+// whatever the pass's flag, and the kernel-map transformation is built to allow them.
 bool GPUScheduler::can_apply_schedule(builder::StructuredKRELBuilder& builder, analysis::AnalysisManager& am,
-                                      structured_control_flow::StructuredLoop& loop,
-                                      bool offload_unknown_sizes) {
-    return target_.offload(loop, target_.block_size, offload_unknown_sizes)->can_be_applied(builder, am);
+                                      structured_control_flow::StructuredLoop& loop, bool) {
+    return target_.offload(loop, target_.block_size, true)->can_be_applied(builder, am);
 }
 
 void GPUScheduler::apply_schedule(builder::StructuredKRELBuilder& builder, analysis::AnalysisManager& am,
-                                  structured_control_flow::StructuredLoop& loop, bool offload_unknown_sizes) {
-    const auto transformation = target_.offload(loop, target_.block_size, offload_unknown_sizes);
+                                  structured_control_flow::StructuredLoop& loop, bool) {
+    const auto transformation = target_.offload(loop, target_.block_size, true);
     apply_scheduled_transformation(*transformation, recorder_, builder, am);
 }
 

@@ -30,7 +30,9 @@ struct GPUSchedulerTarget {
     int block_size;
     // The target of the nested parallelisation.
     GPUTarget nested_target;
-    // The kernel-map transformation of `loop`; allow_dynamic_sizes is the pass's offload_unknown_sizes.
+    // The kernel-map transformation of `loop`. The scheduler builds it with allow_dynamic_sizes: a kernel
+    // map of a count known only at run time is launched with that count, and the pass's
+    // offload_unknown_sizes changes nothing here.
     std::unique_ptr<transformations::Transformation> (*offload)(structured_control_flow::StructuredLoop& loop,
                                                                 int block_size, bool allow_dynamic_sizes);
     // The pass that makes the transfers of the target's library nodes explicit.

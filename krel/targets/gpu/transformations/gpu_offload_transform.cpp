@@ -157,6 +157,16 @@ void GPUTransferHooks<Node>::add_transfer(builder::StructuredKRELBuilder& builde
 template <class Node>
 bool GPUTransferHooks<Node>::offload_test_passes(builder::StructuredKRELBuilder& builder,
                                                  analysis::AnalysisManager& analysis_manager) {
+    // A count known only when the program runs is offloaded only where the caller allows it.
+    if (!this->allow_dynamic_sizes && this->loop.element_type() == ElementType_Map) {
+        const sym::Expression trips = this->loop.num_iterations();
+        if (!trips.is_null() && !symcore::is_a<symcore::Integer>(*trips)) {
+            if (this->report != nullptr) {
+                this->report->transform_impossible(this, "non-constant iteration count");
+            }
+            return false;
+        }
+    }
     if (!OffloadTransform::can_be_applied(builder, analysis_manager)) {
         return false;
     }
@@ -264,7 +274,12 @@ template <class Target> scf::ScheduleType GPUKernelMapTransform<Target>::transfo
 }
 
 template <class Target> void GPUKernelMapTransform<Target>::to_json(nlohmann::json& j) const {
-    transformations::write_description(j, name(), {{"block_size", block_size_}}, {&this->loop});
+    nlohmann::json parameters{{"block_size", block_size_}};
+    // Written only when set, so that a description of a map of constant count reads as before.
+    if (this->allow_dynamic_sizes) {
+        parameters["allow_dynamic_sizes"] = true;
+    }
+    transformations::write_description(j, name(), std::move(parameters), {&this->loop});
 }
 
 template <class Target>
@@ -277,9 +292,18 @@ GPUKernelMapTransform<Target>::from_json(builder::StructuredKRELBuilder& builder
         throw transformations::InvalidTransformationDescriptionException(
             class_name + ": block_size must be at most 1024, got " + std::to_string(block_size));
     }
+    bool allow_dynamic_sizes = false;
+    const nlohmann::json& parameters = transformations::required_member(j, "parameters", class_name);
+    if (const auto flag = parameters.find("allow_dynamic_sizes"); flag != parameters.end()) {
+        if (!flag->is_boolean()) {
+            throw transformations::InvalidTransformationDescriptionException(
+                class_name + ": allow_dynamic_sizes is not a boolean: " + flag->dump());
+        }
+        allow_dynamic_sizes = flag->get<bool>();
+    }
     scf::StructuredLoop& loop =
         transformations::find_described_loop(builder, id, transformations::kDescriptionErrorStructuredLoop);
-    return GPUKernelMapTransform(loop, static_cast<int>(block_size), false);
+    return GPUKernelMapTransform(loop, static_cast<int>(block_size), allow_dynamic_sizes);
 }
 
 // ---- Instances ----

@@ -115,8 +115,9 @@ public:
                                     symbolic::Expression aux) override;
 
 protected:
-    // OffloadTransform's test (with its reports), then, silently, every pointer argument's device name
-    // free or a pointer of the runtime's device storage.
+    // Without allow_dynamic_sizes, a map whose iteration count is no integer constant is refused ("non-
+    // constant iteration count" to the report); then OffloadTransform's test (with its reports), then,
+    // silently, every pointer argument's device name free or a pointer of the runtime's device storage.
     bool offload_test_passes(builder::StructuredKRELBuilder& builder,
                              analysis::AnalysisManager& analysis_manager);
 
@@ -175,12 +176,14 @@ public:
     // Value Runtime::KernelSchedule, category Offloader, "dimension" "0" and, unless the block size is 0,
     // "block_size".
     structured_control_flow::ScheduleType transformed_schedule_type() override;
-    // "parameters": {"block_size": the number}; "subgraph" "0" the loop.
+    // "parameters": {"block_size": the number}, and "allow_dynamic_sizes": true when it is set; "subgraph"
+    // "0" the loop.
     void to_json(nlohmann::json& j) const override;
     // "subgraph"/"0"/"element_id" and "parameters"/"block_size" through the checked readers; a block size
     // above 1024 is InvalidTransformationDescriptionException "<name>: block_size must be at most 1024,
     // got <n>"; an unknown id "Element with ID <id> not found.", another element "Element with ID <id> is
-    // not a StructuredLoop.". allow_dynamic_sizes is false.
+    // not a StructuredLoop.". allow_dynamic_sizes is "parameters"/"allow_dynamic_sizes" where present (a
+    // boolean, else "<name>: allow_dynamic_sizes is not a boolean: <value>"), false otherwise.
     static GPUKernelMapTransform from_json(builder::StructuredKRELBuilder& builder, const nlohmann::json& j);
 
     int block_size() const { return block_size_; }

@@ -184,9 +184,9 @@ std::unique_ptr<StructuredKREL> kernels(const Runtime& runtime) {
     analysis::AnalysisManager manager(b.subject());
     std::unique_ptr<transformations::OffloadTransform> offload;
     if (runtime.value == "CUDA") {
-        offload = std::make_unique<cuda::CUDATransform>(host, 128);
+        offload = std::make_unique<cuda::CUDATransform>(host, 128, true);
     } else {
-        offload = std::make_unique<rocm::ROCMTransform>(host, 128);
+        offload = std::make_unique<rocm::ROCMTransform>(host, 128, true);
     }
     EXPECT_TRUE(offload->try_apply(b, manager)) << offload->name();
 

@@ -99,9 +99,9 @@ std::unique_ptr<StructuredKREL> nests(const Runtime& runtime) {
     for (scf::Map* kernel_map : {&batches, &stencil_rows, &synced}) {
         std::unique_ptr<transformations::OffloadTransform> offload;
         if (runtime.value == "CUDA") {
-            offload = std::make_unique<cuda::CUDATransform>(*kernel_map, block);
+            offload = std::make_unique<cuda::CUDATransform>(*kernel_map, block, true);
         } else {
-            offload = std::make_unique<rocm::ROCMTransform>(*kernel_map, block);
+            offload = std::make_unique<rocm::ROCMTransform>(*kernel_map, block, true);
         }
         EXPECT_TRUE(offload->try_apply(b, manager)) << offload->name();
         manager.invalidate_all();
