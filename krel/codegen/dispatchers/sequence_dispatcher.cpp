@@ -5,6 +5,7 @@
 
 #include "krel/codegen/code_snippet_factory.h"
 #include "krel/codegen/dispatcher_registries.h"
+#include "krel/codegen/dispatchers/statement_guards.h"
 #include "krel/codegen/language_extensions/c_family_spelling.h"
 #include "krel/codegen/language_extensions/language_extension.h"
 #include "krel/ir/data_flow/literal.h"
@@ -65,9 +66,19 @@ SequenceDispatcher::SequenceDispatcher(LanguageExtension& language_extension, St
 void SequenceDispatcher::dispatch_node(PrettyPrinter& main, PrettyPrinter& globals,
                                        CodeSnippetFactory& factory) {
     for (std::size_t i = 0; i < sequence_.size(); ++i) {
-        create_dispatcher(language_extension_, function_, analysis_manager_, sequence_.at(i),
-                          instrumentation_plan_, capture_plan_)
+        structured_control_flow::ControlFlowNode& child = sequence_.at(i);
+        const std::string* guard = StatementGuards::condition_of(child);
+        if (guard != nullptr) {
+            main << "if (" << *guard << ") {" << std::endl;
+            main.changeIndent(4);
+        }
+        create_dispatcher(language_extension_, function_, analysis_manager_, child, instrumentation_plan_,
+                          capture_plan_)
             ->dispatch(main, globals, factory);
+        if (guard != nullptr) {
+            main.changeIndent(-4);
+            main << "}" << std::endl;
+        }
     }
 }
 

@@ -1,4 +1,5 @@
-// The statement skeleton of a structured function: a sequence as its children one after the other, a
+// The statement skeleton of a structured function: a sequence as its children one after the other (a
+// child that an open StatementGuards scope names inside its condition, statement_guards.h), a
 // while as an endless loop around its body (only break and return leave it), the two jumps, and the
 // return, which first releases what the function allocated and runs the teardown lines.
 #pragma once

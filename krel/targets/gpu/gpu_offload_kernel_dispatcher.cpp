@@ -16,6 +16,7 @@
 #include "krel/codegen/code_snippet_factory.h"
 #include "krel/codegen/dispatcher_registries.h"
 #include "krel/codegen/dispatchers/sequence_dispatcher.h"
+#include "krel/codegen/dispatchers/statement_guards.h"
 #include "krel/codegen/instrumentation_plan.h"
 #include "krel/codegen/language_extensions/language_extension.h"
 #include "krel/ir/exceptions.h"
@@ -113,7 +114,10 @@ void GPUOffloadKernelDispatcher::dispatch_node(codegen::PrettyPrinter& main, cod
         return;
     }
     codegen::PrettyPrinter& kernel = open_kernel(main, globals, factory, plan);
-    dispatch_kernel_body(factory, kernel, indvar, plan.locals, plan.num_iterations);
+    {
+        const codegen::StatementGuards guards(plan.guards);
+        dispatch_kernel_body(factory, kernel, indvar, plan.locals, plan.num_iterations);
+    }
     close_kernel(kernel);
 }
 
@@ -211,7 +215,192 @@ GPUOffloadKernelDispatcher::KernelPlan GPUOffloadKernelDispatcher::plan_kernel()
     check_launch(plan);
     check_warp_identifiers(plan);
     check_nest_reductions(plan);
+    plan_guards(plan);
     return plan;
+}
+
+scf::StructuredLoop& GPUOffloadKernelDispatcher::outermost_loop() {
+    const auto& loops = analysis_manager_.get<analysis::LoopAnalysis>();
+    scf::StructuredLoop* outermost = &loop_;
+    for (analysis::LoopAnalysis::Node* node = loops.parent_loop(&loop_); node != nullptr;
+         node = loops.parent_loop(node)) {
+        if (is_offloaded_loop(node)) {
+            outermost = static_cast<scf::StructuredLoop*>(node);
+        }
+    }
+    return *outermost;
+}
+
+namespace {
+
+ThreadAxes level_axes(TargetLevel level, bool warp_kernel, bool owner) {
+    switch (level) {
+    case TargetLevel::X_GRID:
+        return kGridX;
+    case TargetLevel::Y_GRID:
+        return kGridY;
+    case TargetLevel::Z_GRID:
+        return kGridZ;
+    case TargetLevel::X_BLOCK:
+        // The owner of a WARP loop spreads over the warps of the block, its WARP loops over their lanes.
+        return warp_kernel && owner ? kBlockX : kBlockX | kLane;
+    case TargetLevel::Y_BLOCK:
+        return kBlockY;
+    case TargetLevel::Z_BLOCK:
+        return kBlockZ;
+    case TargetLevel::WARP:
+        return kLane;
+    }
+    return 0;
+}
+
+bool shares_a_reduction(const scf::Reduce& a, const scf::Reduce& b) {
+    for (const scf::ReductionInfo& first : a.reductions()) {
+        for (const scf::ReductionInfo& second : b.reductions()) {
+            if (first.container == second.container) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+KernelThreads GPUOffloadKernelDispatcher::kernel_threads(scf::StructuredLoop& kernel) {
+    const std::vector<scf::StructuredLoop*> nest = offloaded_nest(analysis_manager_, kernel);
+    const bool warp_kernel = nested_warp_dim(kernel, analysis_manager_);
+    std::unordered_set<const scf::StructuredLoop*> owners;
+    for (scf::StructuredLoop* loop : nest) {
+        if (is_warp_level(ScheduleType_GPU_Offload::target_level(loop->schedule_type()))) {
+            owners.insert(find_x_block_owning_warp_level(*loop, analysis_manager_));
+        }
+    }
+    std::unordered_map<TargetLevel, scf::ScheduleType> levels;
+    get_nested_schedule_types(kernel, analysis_manager_, levels);
+    KernelThreads threads;
+    for (const auto& [level, schedule] : levels) {
+        const std::optional<std::int64_t> size =
+            sym::int64_constant(ScheduleType_GPU_Offload::parallel_size(schedule));
+        const std::int64_t more_than = level == TargetLevel::X_BLOCK && warp_kernel ? get_warp_size() : 1;
+        if (level != TargetLevel::WARP && (!size || *size > more_than)) {
+            threads.launch |= level_axes(level, warp_kernel, true);
+        }
+    }
+    if (warp_kernel) {
+        threads.launch |= kLane;
+    }
+    threads.spreads = [warp_kernel, owners](const scf::StructuredLoop& loop) -> ThreadAxes {
+        if (!is_offloaded_loop(&loop)) {
+            return 0;
+        }
+        return level_axes(ScheduleType_GPU_Offload::target_level(loop.schedule_type()), warp_kernel,
+                          owners.count(&loop) > 0);
+    };
+    auto& arguments = analysis_manager_.get<analysis::ArgumentsAnalysis>();
+    for (const std::string& name : arguments.locals(analysis_manager_, kernel)) {
+        if (function_.exists(name) && held_by_each_thread(function_.type(name))) {
+            threads.private_containers.insert(name);
+        }
+    }
+    threads.synchronizes = [](const scf::Reduce& reduce) {
+        return is_offloaded_loop(&reduce) &&
+               ScheduleType_GPU_Offload::partial_storage(reduce.schedule_type()) != ReduceStrategy::Global;
+    };
+    threads.leader_axes = [nest, spreads = threads.spreads](const scf::Reduce& reduce) -> ThreadAxes {
+        const TargetLevel level = ScheduleType_GPU_Offload::target_level(reduce.schedule_type());
+        switch (ScheduleType_GPU_Offload::partial_storage(reduce.schedule_type())) {
+        case ReduceStrategy::Shared:
+            return spreads(reduce);
+        case ReduceStrategy::Register:
+            return kLane;
+        default:
+            break;
+        }
+        // A grid-level reduction with no block or WARP reduction of its accumulator below it delivers
+        // from the block's first thread.
+        if (!is_grid_level(level)) {
+            return 0;
+        }
+        for (scf::StructuredLoop* loop : nest) {
+            const auto* inner = dynamic_cast<const scf::Reduce*>(loop);
+            if (inner != nullptr && inner != &reduce && shares_a_reduction(*inner, reduce) &&
+                !is_grid_level(ScheduleType_GPU_Offload::target_level(inner->schedule_type()))) {
+                return 0;
+            }
+        }
+        return kBlockX | kBlockY | kBlockZ | kLane;
+    };
+    threads.axis_names = [warp_kernel](ThreadAxes axes) {
+        const std::vector<std::pair<ThreadAxes, const char*>> names{
+            {kGridX, "grid x"},
+            {kGridY, "grid y"},
+            {kGridZ, "grid z"},
+            {kBlockX, warp_kernel ? "the warps of block x" : "block x"},
+            {kBlockY, "block y"},
+            {kBlockZ, "block z"},
+            {kLane, "the lanes of a warp"}};
+        std::string text;
+        for (const auto& [axis, name] : names) {
+            if ((axes & axis) != 0) {
+                text += (text.empty() ? "" : " and ") + std::string(name);
+            }
+        }
+        return text;
+    };
+    return threads;
+}
+
+std::string GPUOffloadKernelDispatcher::thread_condition(ThreadAxes axes,
+                                                         codegen::LanguageExtension& kernel) {
+    std::vector<std::string> terms;
+    const auto zero = [&](const sym::Expression& index) {
+        terms.push_back(kernel.expression(index) + " == 0");
+    };
+    const std::pair<ThreadAxes, sym::Expression> grid[3]{
+        {kGridX, sym::blockIdx_x()}, {kGridY, sym::blockIdx_y()}, {kGridZ, sym::blockIdx_z()}};
+    for (const auto& [axis, index] : grid) {
+        if ((axes & axis) != 0) {
+            zero(index);
+        }
+    }
+    // Without WARP loops the lanes are never an axis of their own, and block x is threadIdx.x alone.
+    if ((axes & (kBlockX | kLane)) == (kBlockX | kLane) || (axes & (kBlockX | kLane)) == kBlockX) {
+        if ((axes & kLane) != 0 || !nested_warp_dim(outermost_loop(), analysis_manager_)) {
+            zero(sym::threadIdx_x());
+        } else {
+            terms.push_back("warp_id == 0");
+        }
+    } else if ((axes & kLane) != 0) {
+        terms.push_back("lane == 0");
+    }
+    if ((axes & kBlockY) != 0) {
+        zero(sym::threadIdx_y());
+    }
+    if ((axes & kBlockZ) != 0) {
+        zero(sym::threadIdx_z());
+    }
+    std::string text;
+    for (const std::string& term : terms) {
+        text += (text.empty() ? "" : " && ") + term;
+    }
+    return text;
+}
+
+std::string GPUOffloadKernelDispatcher::uncovered_condition(codegen::LanguageExtension& kernel) {
+    scf::StructuredLoop& outermost = outermost_loop();
+    const ThreadAxes axes = uncovered_axes(outermost, loop_, kernel_threads(outermost));
+    return axes == 0 ? "" : thread_condition(axes, kernel);
+}
+
+// What no loop around it spreads along an axis of the launch runs on the threads whose index along it is 0.
+void GPUOffloadKernelDispatcher::plan_guards(KernelPlan& plan) {
+    const ThreadGuards guards =
+        plan_thread_guards(analysis_manager_, loop_, kernel_threads(loop_), kernel_label(plan.kernel_name));
+    codegen::LanguageExtension& kernel = create_kernel_language_extension();
+    for (const auto& [node, axes] : guards) {
+        plan.guards.emplace(node, thread_condition(axes, kernel));
+    }
 }
 
 void GPUOffloadKernelDispatcher::check_reduction(const KernelPlan&) {}

@@ -10,7 +10,9 @@
 // loop's condition unless "nested_sync" holds. A WARP loop spreads over the lanes of a warp (D the warp
 // size W, t the lane), and the X_BLOCK loop that owns it over the warps of the block (D `num_warps`, t
 // `warp_id`); `num_warps`, `warp_id` and `lane` are declared before the owner's coverage loop, and the
-// block's x size must then be a constant multiple of W.
+// block's x size must then be a constant multiple of W. A statement that no loop around it spreads along
+// an axis of the launch (a grid or block axis, or the lanes of a warp) runs on the threads at index 0 of
+// it (kernel_thread_guards.h).
 //
 // Before any text is written, generation refuses (InvalidKRELException) what the launch could not run: an
 // argument that is no scalar and no device pointer of the runtime, a loop without a constant step, a WARP
@@ -18,16 +20,19 @@
 // runtime's threads along a level (CUDA 64 along z, else 1024) or above 1024 in all, grids above 2^31 - 1
 // blocks along x or 65535 along y and z, shared memory (the kernel's "NV_Shared" containers and the
 // partial arrays of its Shared reductions, placed or not, as they are declared) above the runtime's
-// per-block limit, and containers named like the warp identifiers in a kernel that declares them.
+// per-block limit, containers named like the warp identifiers in a kernel that declares them, and a
+// statement whose writes other threads use (the guard planner's refusal).
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "krel/codegen/dispatchers/node_dispatcher.h"
 #include "krel/ir/structured/gpu_schedule.h"
 #include "krel/symbolic/symbolic.h"
+#include "krel/targets/gpu/kernel_thread_guards.h"
 
 namespace krel::types {
 class StorageType;
@@ -101,6 +106,8 @@ protected:
         symbolic::Expression num_iterations;
         // Launch sizes by axis, from the largest parallel size of each level (1 where none); outermost only.
         symbolic::Expression grid[3], block[3];
+        // The statements that run on index 0 of the axes no loop around them spreads over; outermost only.
+        std::unordered_map<const structured_control_flow::ControlFlowNode*, std::string> guards;
     };
 
     KernelPlan plan_kernel();
@@ -147,6 +154,17 @@ protected:
     // The "kernel <name>" that messages begin with.
     std::string kernel_label(const std::string& kernel_name) const;
 
+    // The threads of the kernel whose outermost offloaded loop is `kernel`, as the guard planner sees them
+    // (kernel_thread_guards.h).
+    KernelThreads kernel_threads(structured_control_flow::StructuredLoop& kernel);
+    // The outermost offloaded loop around this one, or this one.
+    structured_control_flow::StructuredLoop& outermost_loop();
+    // The condition that holds on index 0 of the axes, in the kernel language.
+    std::string thread_condition(ThreadAxes axes, codegen::LanguageExtension& kernel);
+    // The condition for this loop's threads on the axes no loop around it nor inside it spreads over;
+    // empty when there are none.
+    std::string uncovered_condition(codegen::LanguageExtension& kernel);
+
     structured_control_flow::StructuredLoop& loop_;
 
 private:
@@ -156,6 +174,7 @@ private:
     void check_shared_memory(const KernelPlan& plan);
     void check_warp_identifiers(const KernelPlan& plan);
     void check_nest_reductions(const KernelPlan& plan);
+    void plan_guards(KernelPlan& plan);
     // This X_BLOCK loop owns a WARP loop of its nest.
     bool owns_warp_level();
 };

@@ -533,6 +533,10 @@ void GPUOffloadReduceDispatcher::dispatch_reduction_combine(codegen::LanguageExt
                                                             codegen::PrettyPrinter& printer,
                                                             codegen::CodeSnippetFactory&, TargetLevel level) {
     const ReduceStrategy strategy = ScheduleType_GPU_Offload::partial_storage(reduce_.schedule_type());
+    // Along the axes nothing around or inside the reduction spreads over, the threads at index 0 hold the
+    // partials (the others' accumulations are guarded off): they alone deliver.
+    const std::string uncovered = uncovered_condition(kernel);
+    const std::string also = uncovered.empty() ? "" : " && " + uncovered;
     for (const scf::ReductionInfo& reduction : reduce_.reductions()) {
         const std::string& c = reduction.container;
         const std::string type = element_spelling(kernel, c);
@@ -551,7 +555,7 @@ void GPUOffloadReduceDispatcher::dispatch_reduction_combine(codegen::LanguageExt
             printer << reg << " = " << combine_expression(reduction.op, reg, shuffled) << ";" << std::endl;
             printer.changeIndent(-4);
             printer << "}" << std::endl;
-            printer << "if (lane == 0) {" << std::endl;
+            printer << "if (lane == 0" << also << ") {" << std::endl;
             printer.changeIndent(4);
             if (has_enclosing_block_reduction(c)) {
                 const std::string slot =
@@ -577,7 +581,7 @@ void GPUOffloadReduceDispatcher::dispatch_reduction_combine(codegen::LanguageExt
             }
             emit_halving_tree(kernel, printer, level, reduction.op, c);
             const std::string slot = partials_buffer_name(c) + "[" + reduce_linear_thread_index(kernel) + "]";
-            printer << "if (" << block_reduce_leader_condition(kernel, c) << ") {" << std::endl;
+            printer << "if (" << block_reduce_leader_condition(kernel, c) << also << ") {" << std::endl;
             printer.changeIndent(4);
             if (target_is_enclosing_partial(c) || !block_result_collides_across_grid(index)) {
                 // Only this block's leader delivers to the slot: combined with what it holds.
@@ -589,10 +593,16 @@ void GPUOffloadReduceDispatcher::dispatch_reduction_combine(codegen::LanguageExt
             printer.changeIndent(-4);
             printer << "}" << std::endl;
         } else {
-            const bool guarded =
+            const bool leader_only =
                 !has_nested_block_reduction(c) && !has_nested_warp_reduction(c) && is_grid_level(level);
+            const bool guarded = leader_only || !uncovered.empty();
+            if (leader_only) {
+                printer << "if (" << reduce_linear_thread_index(kernel) << " == 0" << also << ") {"
+                        << std::endl;
+            } else if (guarded) {
+                printer << "if (" << uncovered << ") {" << std::endl;
+            }
             if (guarded) {
-                printer << "if (" << reduce_linear_thread_index(kernel) << " == 0) {" << std::endl;
                 printer.changeIndent(4);
             }
             emit_slot_update(kernel, printer, reduction, target, reg);

@@ -13,6 +13,8 @@
 // result that lands in an enclosing reduction's private partial (its shadow is in scope) is combined
 // plainly: that partial is the thread's own. A block's result that only its leader delivers to a slot no
 // other block reaches is combined plainly too, with what the slot held, as every other road keeps it.
+// Along the axes of the launch that nothing around or inside the reduction spreads over, only the threads
+// at index 0 accumulate (their accumulations are guarded as any write) and deliver.
 //
 // Before any text is written, generation refuses (InvalidKRELException "GPUOffloadReduceDispatcher: ...")
 // what the kernel could not run: a strategy at a level that does not hold it, a "partial_container" that is

@@ -18,8 +18,10 @@
 
 #include "krel/analysis/analysis_manager.h"
 #include "krel/analysis/arguments_analysis.h"
+#include "krel/analysis/loop_analysis.h"
 #include "krel/codegen/code_snippet_factory.h"
 #include "krel/codegen/dispatchers/sequence_dispatcher.h"
+#include "krel/codegen/dispatchers/statement_guards.h"
 #include "krel/codegen/instrumentation_plan.h"
 #include "krel/codegen/language_extensions/language_extension.h"
 #include "krel/ir/exceptions.h"
@@ -28,9 +30,15 @@
 #include "krel/ir/structured/structured_loop.h"
 #include "krel/ir/types/type.h"
 #include "krel/ir/types/type_utilities.h"
+#include "krel/symbolic/polynomials.h"
 #include "krel/targets/gpu/kernel_file_header.h"
+#include "krel/targets/gpu/kernel_thread_guards.h"
 #include "krel/text/pretty_printer.h"
 #include "krel/transformations/local_storage_helpers.h"
+#include "symcore/add.h"
+#include "symcore/functions.h"
+#include "symcore/integer.h"
+#include "symcore/mul.h"
 
 namespace krel::gpu {
 
@@ -63,6 +71,96 @@ bool guards_propagated(const scf::ScheduleType& schedule) {
     return found != schedule.properties().end() && found->second == "true";
 }
 
+// The loops of the nest from `map` down with the schedule value (any, for an empty one), in pre-order of
+// the loop tree.
+std::vector<scf::StructuredLoop*> kernel_loops(analysis::AnalysisManager& manager, scf::StructuredLoop& map,
+                                               const std::string& value) {
+    const auto& loops = manager.get<analysis::LoopAnalysis>();
+    std::vector<scf::StructuredLoop*> found;
+    std::vector<analysis::LoopAnalysis::Node*> pending{&map};
+    while (!pending.empty()) {
+        analysis::LoopAnalysis::Node* node = pending.back();
+        pending.pop_back();
+        auto* loop = dynamic_cast<scf::StructuredLoop*>(node);
+        if (loop != nullptr && (value.empty() || loop->schedule_type().value() == value)) {
+            found.push_back(loop);
+        }
+        const std::vector<analysis::LoopAnalysis::Node*>& children = loops.children(node);
+        pending.insert(pending.end(), children.rbegin(), children.rend());
+    }
+    return found;
+}
+
+// The outermost map of the schedule value around the map (the map itself when none is): its kernel.
+scf::Map& kernel_map_of(analysis::AnalysisManager& manager, scf::Map& map, const std::string& value) {
+    const auto& loops = manager.get<analysis::LoopAnalysis>();
+    scf::Map* kernel = &map;
+    for (analysis::LoopAnalysis::Node* node = loops.parent_loop(&map); node != nullptr;
+         node = loops.parent_loop(node)) {
+        auto* enclosing = dynamic_cast<scf::Map*>(node);
+        if (enclosing != nullptr && enclosing->schedule_type().value() == value) {
+            kernel = enclosing;
+        }
+    }
+    return *kernel;
+}
+
+// The map's start or step uses a value the kernel computes (a variable of a loop around it that runs on no
+// thread dimension, or another local): its induction variable is defined at the map, not at the kernel's
+// start, where that value does not exist yet.
+bool defined_at_map(analysis::AnalysisManager& manager, scf::Map& map, const std::string& value) {
+    scf::Map& kernel = kernel_map_of(manager, map, value);
+    if (&kernel == &map) {
+        return false;
+    }
+    const std::map<std::string, analysis::RegionArgument>& arguments =
+        manager.get<analysis::ArgumentsAnalysis>().arguments(manager, kernel);
+    const auto& loops = manager.get<analysis::LoopAnalysis>();
+    std::set<std::string> known;
+    for (analysis::LoopAnalysis::Node* node = loops.parent_loop(&map); node != nullptr;
+         node = loops.parent_loop(node)) {
+        auto* enclosing = dynamic_cast<scf::Map*>(node);
+        if (enclosing != nullptr && enclosing->schedule_type().value() == value) {
+            known.insert(enclosing->indvar()->get_name());
+        }
+    }
+    for (const sym::Expression& part : std::vector<sym::Expression>{map.init(), map.stride()}) {
+        if (part.is_null()) {
+            continue;
+        }
+        for (const sym::Symbol& atom : sym::atoms(part)) {
+            const std::string& name = atom->get_name();
+            if (arguments.count(name) == 0 && known.count(name) == 0) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+// Whether e, as a function of v, takes its largest value over an interval at one of its ends: affine, or a
+// maximum, a sum or a positive multiple of such (convex and piecewise linear).
+bool largest_at_an_end(const sym::Expression& e, const sym::Symbol& v) {
+    if (!sym::uses(e, v) || sym::affine_decomposition(e, v).success) {
+        return true;
+    }
+    if (symcore::is_a<symcore::Max>(*e) || symcore::is_a<symcore::Add>(*e)) {
+        for (const symcore::RCP<const symcore::Basic>& argument : e->get_args()) {
+            if (!largest_at_an_end(argument, v)) {
+                return false;
+            }
+        }
+        return true;
+    }
+    if (symcore::is_a<symcore::Mul>(*e)) {
+        const symcore::vec_basic factors = e->get_args();
+        return factors.size() == 2 && symcore::is_a<symcore::Integer>(*factors[0]) &&
+               symcore::down_cast<const symcore::Integer&>(*factors[0]).is_positive() &&
+               largest_at_an_end(factors[1], v);
+    }
+    return false;
+}
+
 }  // namespace
 
 struct KernelMapDispatcher::Plan {
@@ -79,6 +177,8 @@ struct KernelMapDispatcher::Plan {
     std::array<sym::Expression, 3> block_sizes, iterations, grid;
     // Each GPU map's induction variable from its dimension's thread index, in dimension order, once each.
     std::vector<std::pair<std::string, sym::Expression>> indvar_definitions;
+    // The statements that run on index 0 of the dimensions no map around them spreads over.
+    codegen::StatementGuards::Conditions guards;
 };
 
 KernelMapDispatcher::KernelMapDispatcher(const KernelMapTarget& target,
@@ -159,14 +259,139 @@ KernelMapDispatcher::Plan KernelMapDispatcher::plan() {
             plan.block_sizes[d] = target_.block_size(map_, manager, static_cast<GPUDimension>(d));
         }
         for (int d = 0; d < 3; ++d) {
-            plan.iterations[d] = target_.iterations(map_, manager, static_cast<GPUDimension>(d));
+            // The nest analysis checks the nest's schedules and counts; the launch takes the bounds below.
+            target_.iterations(map_, manager, static_cast<GPUDimension>(d));
+            plan.iterations[d] = sym::one();
+        }
+        for (scf::StructuredLoop* loop : kernel_loops(manager, map_, target_.schedule_value)) {
+            const auto d = static_cast<std::size_t>(gpu_dimension(loop->schedule_type()));
+            plan.iterations[d] = sym::max(plan.iterations[d], launch_count(plan, *loop));
+        }
+        for (int d = 0; d < 3; ++d) {
             plan.grid[d] = sym::max(sym::divide_ceil(plan.iterations[d], plan.block_sizes[d]), sym::one());
         }
         check_launch(plan);
         define_indvars(plan);
+        plan_guards(plan);
     }
     check_element_types(plan);
     return plan;
+}
+
+// The most iterations the loop has in any run of the kernel maps around it, for the launch, which the host
+// sizes before the kernel computes anything: a count takes its largest value at the first or the last
+// value of each enclosing map's variable where it is affine or convex in it, taken innermost first (an
+// outer variable may bound an inner map). Only the kernel's arguments may remain. A loop of no thread
+// dimension between the loop and the kernel map is refused: nothing keeps the threads in step through it.
+sym::Expression KernelMapDispatcher::launch_count(const Plan& plan, scf::StructuredLoop& loop) const {
+    const std::string kernel = std::string(target_.schedule_value) + " kernel " + plan.kernel_name;
+    const std::string label = "map #" + std::to_string(loop.element_id()) + " (" + loop.indvar()->get_name() +
+                              ") along " +
+                              kKernelAxes[static_cast<std::size_t>(gpu_dimension(loop.schedule_type())) % 3];
+    sym::Expression count = loop.num_iterations();
+    const auto& loops = plan.manager->get<analysis::LoopAnalysis>();
+    for (analysis::LoopAnalysis::Node* node = loops.parent_loop(&loop); node != nullptr;
+         node = loops.parent_loop(node)) {
+        auto* enclosing = dynamic_cast<scf::StructuredLoop*>(node);
+        // Each thread runs a loop of no thread dimension on its own: the threads along the map would run
+        // different iterations of it at once, and the map's instances would overlap.
+        if (node != &map_ &&
+            (enclosing == nullptr || enclosing->schedule_type().value() != target_.schedule_value)) {
+            throw InvalidKRELException(kernel + ": " + label + " lies in " +
+                                       (enclosing != nullptr
+                                            ? "loop #" + std::to_string(enclosing->element_id()) + " (" +
+                                                  enclosing->indvar()->get_name() + ")"
+                                            : "while loop #" + std::to_string(node->element_id())) +
+                                       ", which each thread runs in order: its threads would run different "
+                                       "iterations of it at once");
+        }
+        if (enclosing != nullptr && sym::uses(count, enclosing->indvar())) {
+            const sym::Expression n = enclosing->num_iterations();
+            if (!largest_at_an_end(count, enclosing->indvar()) || n.is_null() ||
+                enclosing->stride().is_null()) {
+                throw InvalidKRELException(
+                    kernel + ": " + label + " has a count, " + count->__str__() +
+                    ", that no launch can cover: it varies with " + enclosing->indvar()->get_name() +
+                    " of loop #" + std::to_string(enclosing->element_id()) + " otherwise than linearly");
+            }
+            const sym::Expression last =
+                sym::add(enclosing->init(), sym::mul(enclosing->stride(), sym::sub(n, sym::one())));
+            count = sym::max(sym::subs(count, enclosing->indvar(), enclosing->init()),
+                             sym::subs(count, enclosing->indvar(), last));
+        }
+        if (node == &map_) {
+            break;
+        }
+    }
+    for (const sym::Symbol& atom : sym::atoms(count)) {
+        if (std::find(plan.arguments.begin(), plan.arguments.end(), atom->get_name()) ==
+            plan.arguments.end()) {
+            throw InvalidKRELException(kernel + ": " + label + " has a count, " +
+                                       loop.num_iterations()->__str__() + ", that uses " + atom->get_name() +
+                                       ", which the kernel computes: the launch is sized before it runs");
+        }
+    }
+    return count;
+}
+
+KernelThreads kernel_map_threads(const Function& function, analysis::AnalysisManager& manager,
+                                 scf::Map& kernel, const std::string& value, const scf::StructuredLoop* as_if,
+                                 int as_if_dimension) {
+    constexpr std::array<ThreadAxes, 3> axes{kBlockX, kBlockY, kBlockZ};
+    KernelThreads threads;
+    threads.spreads = [value, axes, as_if, as_if_dimension](const scf::StructuredLoop& loop) -> ThreadAxes {
+        std::size_t d = 3;
+        if (&loop == as_if) {
+            d = static_cast<std::size_t>(as_if_dimension);
+        } else if (loop.schedule_type().value() == value) {
+            d = static_cast<std::size_t>(gpu_dimension(loop.schedule_type()));
+        }
+        return d < 3 ? axes[d] : 0;
+    };
+    for (scf::StructuredLoop* loop : kernel_loops(manager, kernel, "")) {
+        threads.launch |= threads.spreads(*loop);
+    }
+    for (const std::string& name : manager.get<analysis::ArgumentsAnalysis>().locals(manager, kernel)) {
+        if (function.exists(name) && held_by_each_thread(function.type(name))) {
+            threads.private_containers.insert(name);
+        }
+    }
+    // Kernel reductions merge from every thread, with no barrier.
+    threads.synchronizes = [](const scf::Reduce&) {
+        return false;
+    };
+    threads.leader_axes = [](const scf::Reduce&) -> ThreadAxes {
+        return 0;
+    };
+    threads.axis_names = [axes](ThreadAxes mask) {
+        std::string names;
+        for (std::size_t d = 0; d < 3; ++d) {
+            if ((mask & axes[d]) != 0) {
+                names += (names.empty() ? "" : " and ") + std::string(kKernelAxes[d]);
+            }
+        }
+        return names;
+    };
+    return threads;
+}
+
+// What no map around it spreads along a dimension runs on the threads whose global index along it is 0.
+void KernelMapDispatcher::plan_guards(Plan& plan) const {
+    const std::string kernel = std::string(target_.schedule_value) + " kernel " + plan.kernel_name;
+    const ThreadGuards guards = plan_thread_guards(
+        *plan.manager, map_, kernel_map_threads(function_, *plan.manager, map_, target_.schedule_value),
+        kernel);
+    const std::array<ThreadAxes, 3> axes{kBlockX, kBlockY, kBlockZ};
+    for (const auto& [node, mask] : guards) {
+        std::string condition;
+        for (std::size_t d = 0; d < 3; ++d) {
+            if ((mask & axes[d]) != 0) {
+                condition += (condition.empty() ? "" : " && ") + std::string(target_.index_prefix) +
+                             "indvar_" + kKernelAxes[d] + " == 0";
+            }
+        }
+        plan.guards.emplace(node, condition);
+    }
 }
 
 // "map #<id> (<variable>)" of the first map of the nest on the dimension, which gives its block size; empty
@@ -231,30 +456,38 @@ void KernelMapDispatcher::check_launch(const Plan& plan) {
     check_shared_memory(plan);
 }
 
+sym::Expression KernelMapDispatcher::indvar_value(scf::Map& map) const {
+    const auto d = static_cast<std::size_t>(gpu_dimension(map.schedule_type()));
+    sym::Expression value = sym::symbol(target_.index_prefix + std::string("indvar_") + kKernelAxes[d]);
+    const auto stride = map.stride();
+    if (!sym::eq(stride, sym::one())) {
+        value = sym::mul(value, stride);
+    }
+    if (!sym::eq(map.init(), sym::zero())) {
+        value = sym::add(map.init(), value);
+    }
+    return value;
+}
+
+// In pre-order of the nest, so that a map's start may use the variable of a kernel map around it.
 void KernelMapDispatcher::define_indvars(Plan& plan) const {
     std::unordered_map<std::string, sym::Expression> defined;
-    for (int d = 0; d < 3; ++d) {
-        const sym::Symbol index = sym::symbol(target_.index_prefix + std::string("indvar_") + kKernelAxes[d]);
-        for (scf::Map* map : target_.maps(map_, *plan.manager, static_cast<GPUDimension>(d))) {
-            sym::Expression value = index;
-            const auto stride = map->stride();
-            if (!sym::eq(stride, sym::one())) {
-                value = sym::mul(index, stride);
-            }
-            if (!sym::eq(map->init(), sym::zero())) {
-                value = sym::add(map->init(), value);
-            }
-            const std::string& name = map->indvar()->get_name();
-            const auto found = defined.find(name);
-            if (found == defined.end()) {
-                plan.indvar_definitions.emplace_back(name, value);
-                defined.emplace(name, value);
-            } else if (!sym::eq(found->second, value)) {
-                throw InvalidKRELException("Conflicting expressions for Map #" +
-                                           std::to_string(map_.element_id()) + " indvar " + name + ": " +
-                                           language_extension_.expression(found->second) + " vs " +
-                                           language_extension_.expression(value));
-            }
+    for (scf::StructuredLoop* loop : kernel_loops(*plan.manager, map_, target_.schedule_value)) {
+        auto* map = dynamic_cast<scf::Map*>(loop);
+        if (map == nullptr || defined_at_map(*plan.manager, *map, target_.schedule_value)) {
+            continue;
+        }
+        const sym::Expression value = indvar_value(*map);
+        const std::string& name = map->indvar()->get_name();
+        const auto found = defined.find(name);
+        if (found == defined.end()) {
+            plan.indvar_definitions.emplace_back(name, value);
+            defined.emplace(name, value);
+        } else if (!sym::eq(found->second, value)) {
+            throw InvalidKRELException("Conflicting expressions for Map #" +
+                                       std::to_string(map_.element_id()) + " indvar " + name + ": " +
+                                       language_extension_.expression(found->second) + " vs " +
+                                       language_extension_.expression(value));
         }
     }
 }
@@ -315,7 +548,10 @@ void KernelMapDispatcher::dispatch_node(codegen::PrettyPrinter& main, codegen::P
         kernel << line << std::endl;
     }
     dispatch_kernel_preamble(kernel, planned);
-    dispatch_kernel_body(factory, kernel, planned);
+    {
+        const codegen::StatementGuards guards(planned.guards);
+        dispatch_kernel_body(factory, kernel, planned);
+    }
     kernel.changeIndent(-4);
     kernel << "}" << std::endl;
 }
@@ -420,6 +656,15 @@ void KernelMapDispatcher::dispatch_kernel_body(codegen::CodeSnippetFactory& fact
         }
         freed = write_kernel_locals(printer, *device, function_, declared, target_.trap);
     }
+    // A start the kernel computes is known only here; the braces keep the name to this map.
+    const bool defined_here =
+        !plan.outermost && defined_at_map(analysis_manager_, map_, target_.schedule_value);
+    if (defined_here) {
+        printer << "{" << std::endl;
+        printer.changeIndent(4);
+        printer << "int " << map_.indvar()->get_name() << " = " << device->expression(indvar_value(map_))
+                << ";" << std::endl;
+    }
     const bool guarded = !guards_propagated(map_.schedule_type());
     if (guarded) {
         printer << "if (" << device->expression(map_.condition()) << ") {" << std::endl;
@@ -429,6 +674,10 @@ void KernelMapDispatcher::dispatch_kernel_body(codegen::CodeSnippetFactory& fact
                                 capture_plan_)
         .dispatch(printer, printer, factory);
     if (guarded) {
+        printer.changeIndent(-4);
+        printer << "}" << std::endl;
+    }
+    if (defined_here) {
         printer.changeIndent(-4);
         printer << "}" << std::endl;
     }

@@ -3,15 +3,22 @@
 // the map's place; every kernel map nested in it runs on a thread dimension of the same kernel and is
 // written inline. One thread per iteration and dimension: the thread whose global index along X is t runs
 // iteration init + t * stride of every X map of the nest (Y and Z alike), and each map guards its body with
-// its own loop condition, so that a map shorter than its dimension's grid leaves the other threads out.
+// its own loop condition, so that a map shorter than its dimension's grid leaves the other threads out. A
+// statement that no map around it spreads along a dimension of the launch runs on the threads whose global
+// index along it is 0 (kernel_thread_guards.h). The launch along a dimension covers the largest count of
+// its maps over every value of the kernel maps' variables around them; a map whose start uses a value the
+// kernel computes defines its variable where it stands.
 //
 // Before any text is written, generation refuses (InvalidKRELException) what the launch could not run:
 // an argument that is no scalar and no device pointer of the runtime, a dimension outside 0..2, an element
 // type the device compiler does not take, a kernel file without the generated header to include, blocks
 // above the runtime's limit along a dimension (CUDA 64 along Z, else 1024) or above 1024 in all, a
-// constant grid above 2^31 - 1 blocks along X or 65535 along Y and Z, a constant iteration count that the int
-// indices cannot hold, and shared memory above the runtime's per-block limit or of no constant size. The nest
-// analyses' failures come first.
+// constant grid above 2^31 - 1 blocks along X or 65535 along Y and Z, a constant iteration count that the
+// int indices cannot hold, shared memory above the runtime's per-block limit or of no constant size, a map
+// of the nest inside a loop of no thread dimension (each thread would run that loop on its own), a map
+// whose count uses a value the kernel computes or varies with a kernel map's variable in a way whose
+// largest value no end of its range gives, and a statement whose writes other threads use (the guard
+// planner's refusal). The nest analyses' failures come first.
 //
 // Kernel locals are declared and allocated at the top of the kernel, before the guards, and freed once per
 // thread after the outermost map's guard; a device malloc that returns null ends the kernel with the
@@ -28,6 +35,7 @@
 #include "krel/ir/types/primitive_type.h"
 #include "krel/symbolic/symbolic.h"
 #include "krel/targets/gpu/gpu_launch_limits.h"
+#include "krel/targets/gpu/kernel_thread_guards.h"
 
 namespace krel::structured_control_flow {
 class Map;
@@ -88,6 +96,15 @@ std::vector<std::string> write_kernel_locals(codegen::PrettyPrinter& printer,
                                              const std::vector<std::string>& locals, const std::string& trap);
 void write_kernel_local_frees(codegen::PrettyPrinter& printer, const std::vector<std::string>& names);
 
+// The threads of the kernel whose outermost kernel map is `kernel` (schedule value `value`), as the guard
+// planner sees them (kernel_thread_guards.h): the dimensions its loops of that value spread over, its
+// locals each thread holds alone. `as_if`, when given, is a loop of the kernel taken to spread over
+// `as_if_dimension` already, for a transformation that asks before it makes it so.
+KernelThreads kernel_map_threads(const Function& function, analysis::AnalysisManager& manager,
+                                 structured_control_flow::Map& kernel, const std::string& value,
+                                 const structured_control_flow::StructuredLoop* as_if = nullptr,
+                                 int as_if_dimension = -1);
+
 class KernelMapDispatcher : public codegen::NodeDispatcher {
 public:
     KernelMapDispatcher(const KernelMapTarget& target, codegen::LanguageExtension& language_extension,
@@ -116,6 +133,10 @@ private:
     void check_element_types(const Plan& plan) const;
     void check_shared_memory(const Plan& plan) const;
     void define_indvars(Plan& plan) const;
+    symbolic::Expression launch_count(const Plan& plan, structured_control_flow::StructuredLoop& loop) const;
+    // init + the dimension's global index * stride.
+    symbolic::Expression indvar_value(structured_control_flow::Map& map) const;
+    void plan_guards(Plan& plan) const;
     void dispatch_kernel_call(codegen::PrettyPrinter& printer, const Plan& plan);
     void dispatch_kernel_preamble(codegen::PrettyPrinter& printer, const Plan& plan);
     void dispatch_kernel_body(codegen::CodeSnippetFactory& factory, codegen::PrettyPrinter& printer,

@@ -162,6 +162,26 @@ std::vector<Case> cases() {
              return n.inner;
          },
          8, true},
+        // Beside the loop, once it is a y map, a statement runs on the first y thread only: what it writes
+        // the loop may not read, what it writes alone it may.
+        {"a statement beside it writing what it reads",
+         [](Nest& n, const Runtime&) {
+             n.builder().add_container("B", kReals, true);
+             n.builder().remove_child(n.inner->root(), 0);
+             statement(n.builder(), n.inner->root(), data_flow::TaskletCode::assign, "A", "M*i + j",
+                       {{"B", "i"}});
+             statement(n.builder(), n.outer->root(), data_flow::TaskletCode::assign, "B", "i", {{"N", ""}});
+             n.builder().move_child(n.outer->root(), 1, n.outer->root(), 0);
+             return n.inner;
+         },
+         8, false},
+        {"a statement beside it writing what it leaves alone",
+         [](Nest& n, const Runtime&) {
+             n.builder().add_container("B", kReals, true);
+             statement(n.builder(), n.outer->root(), data_flow::TaskletCode::assign, "B", "i", {{"N", ""}});
+             return n.inner;
+         },
+         8, true},
         {"a reduce into floats", reduce_into(floats), 8, true},
         {"a reduce into 64-bit integers", reduce_into(int64s), 8, true},
         {"a reduce into halves", reduce_into(halves), 8, false},

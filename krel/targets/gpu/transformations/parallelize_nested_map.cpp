@@ -14,6 +14,8 @@
 #include "krel/ir/structured/structured_loop.h"
 #include "krel/ir/types/pointer.h"
 #include "krel/serializer/json_serializer.h"
+#include "krel/targets/gpu/kernel_map_dispatcher.h"
+#include "krel/targets/gpu/kernel_thread_guards.h"
 #include "krel/targets/gpu/transformations/gpu_offload_transform.h"
 #include "krel/transformations/transformation_description.h"
 
@@ -75,6 +77,34 @@ std::int64_t threads_per_block(scf::Map& parent, analysis::LoopAnalysis& loops, 
     return threads;
 }
 
+// Once the loop spreads over the new dimension, what no loop around it spreads over that dimension runs on
+// its first thread: a statement beside the loop whose writes the loop, or a statement every thread runs,
+// reads would need a barrier the kernel cannot place. The kernel-map dispatchers refuse such a kernel;
+// it stays as it is instead.
+template <class Tag>
+bool guards_would_conflict(const Function& function, analysis::AnalysisManager& manager,
+                           analysis::LoopAnalysis& loops, scf::StructuredLoop& loop, int dimension) {
+    scf::Map* kernel = nullptr;
+    for (scf::ControlFlowNode* node = loops.parent_loop(&loop); node != nullptr;
+         node = loops.parent_loop(node)) {
+        auto* map = dynamic_cast<scf::Map*>(node);
+        if (map != nullptr && map->schedule_type().value() == Tag::value()) {
+            kernel = map;
+        }
+    }
+    if (kernel == nullptr) {
+        return false;
+    }
+    try {
+        plan_thread_guards(manager, *kernel,
+                           kernel_map_threads(function, manager, *kernel, Tag::value(), &loop, dimension),
+                           "");
+    } catch (const InvalidKRELException&) {
+        return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 template <class Tag>
@@ -117,7 +147,8 @@ bool GPUParallelizeNestedMap<Tag>::can_be_applied(builder::StructuredKRELBuilder
             }
         }
     }
-    if (nested_parallelization_is_unsafe(loop_, analysis_manager)) {
+    if (nested_parallelization_is_unsafe(loop_, analysis_manager) ||
+        guards_would_conflict<Tag>(builder.subject(), analysis_manager, loops, loop_, parent_dimension + 1)) {
         return false;
     }
     // A block of 0 threads launches nothing; one beyond the runtime's limit along the dimension it does

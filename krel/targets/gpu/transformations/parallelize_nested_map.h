@@ -8,10 +8,12 @@
 // "SEQUENTIAL"; a Reduce into anything but a pointer to a 32- or 64-bit scalar; a direct parent loop that
 // is not a Map of the runtime's kernel schedule, or is one of dimension Z (or of a "dimension" outside
 // 0..2); a condition that reads the induction variable of an enclosing map; a loop that
-// nested_parallelization_is_unsafe names; a block size outside the runtime's threads along the new
-// dimension (1..1024, for CUDA 1..64 along Z); a block (the block sizes of the kernel's dimensions down to
-// the new one, 32 or 64, 8 and 4 where "block_size" is absent) above 1024 threads; a constant trip count
-// of more than 65535 blocks.
+// nested_parallelization_is_unsafe names, or whose kernel the dispatchers would then refuse (a statement
+// beside it, which only the first thread along the new dimension runs, writes what other threads use:
+// kernel_thread_guards.h); a block size outside the runtime's threads along the new dimension (1..1024,
+// for CUDA 1..64 along Z); a block (the block sizes of the kernel's dimensions down to the new one, 32 or
+// 64, 8 and 4 where "block_size" is absent) above 1024 threads; a constant trip count of more than 65535
+// blocks.
 #pragma once
 
 #include <cstdint>

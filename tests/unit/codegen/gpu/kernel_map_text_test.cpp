@@ -258,7 +258,8 @@ std::vector<Refusal> refusals() {
              b.add_container("k", kIndexType);
              scf::Map& third = b.add_map(inner.root(), sym::symbol("k"), condition("k < 65"), sym::zero(),
                                          sym::parse("k + 1"), kernel(r, 2, 65));
-             add_computation(b, third.root(), TaskletCode::assign, "B", "k", {{"a", ""}});
+             b.add_container("Z", device_reals(r), true);
+             add_computation(b, third.root(), TaskletCode::assign, "Z", "k", {{"a", ""}});
          },
          "CUDA" + k + "<id>: block size 65 along z (map #<z>, k) is outside 1..64", ""},
         {"32 x 32 x 2 threads",
@@ -333,6 +334,65 @@ std::vector<Refusal> refusals() {
          },
          "CUDA" + k + "<id>: a holds BFloat, which nvcc does not compile in device code",
          "ROCM" + k + "<id>: a holds BFloat, which hipcc does not compile in device code"},
+        // What the x map writes on the threads at y index 0 only, its y map reads on every y thread.
+        {"a y map reading what a statement beside it writes",
+         [](auto& b, scf::Map& map, const Runtime& r) {
+             b.add_container("T", device_reals(r), true);
+             add_computation(b, map.root(), TaskletCode::assign, "T", "i", {{"a", ""}});
+             scf::Map& inner = static_cast<scf::Map&>(map.root().at(0));
+             add_computation(b, inner.root(), TaskletCode::assign, "B", "16*i + j", {{"T", "i"}});
+         },
+         "CUDA" + k +
+             "<id>: a statement of loop #<id> (i) writes T only on the threads at index 0 along y, "
+             "and a statement of loop #<y> (j) uses it on the others along y; no barrier orders them",
+         "ROCM" + k +
+             "<id>: a statement of loop #<id> (i) writes T only on the threads at index 0 along y, "
+             "and a statement of loop #<y> (j) uses it on the others along y; no barrier orders them"},
+        // The launch is sized on the host, before the kernel computes m.
+        {"a y map whose count the kernel computes",
+         [](auto& b, scf::Map& map, const Runtime&) {
+             b.add_container("m", kIndexType);
+             scf::Map& inner = static_cast<scf::Map&>(map.root().at(0));
+             b.add_assignments_before(map.root(), inner, {{sym::symbol("m"), sym::parse("2*i")}});
+             b.update_loop(inner, inner.indvar(), condition("j < m"), inner.init(), inner.update());
+         },
+         "CUDA" + k +
+             "<id>: map #<y> (j) along y has a count, max(0, m), that uses m, which the kernel computes: the "
+             "launch is sized before it runs",
+         "ROCM" + k +
+             "<id>: map #<y> (j) along y has a count, max(0, m), that uses m, which the kernel computes: the "
+             "launch is sized before it runs"},
+        // Each thread runs the for loop on its own: its threads along y would run different iterations of
+        // it at once.
+        {"a y map inside a for loop of the kernel",
+         [](auto& b, scf::Map& map, const Runtime&) {
+             b.add_container("k", kIndexType);
+             scf::For& loop = b.add_for_before(map.root(), map.root().at(0), sym::symbol("k"),
+                                               condition("k < 4"), sym::zero(), sym::parse("k + 1"));
+             b.move_child(map.root(), 1, loop.root());
+             scf::Map& inner = static_cast<scf::Map&>(loop.root().at(0));
+             b.update_loop(inner, inner.indvar(), inner.condition(), sym::symbol("k"), inner.update());
+         },
+         "CUDA" + k +
+             "<id>: map #<y> (j) along y lies in loop #<for> (k), which each thread runs in order: its "
+             "threads would run different iterations of it at once",
+         "ROCM" + k +
+             "<id>: map #<y> (j) along y lies in loop #<for> (k), which each thread runs in order: its "
+             "threads would run different iterations of it at once"},
+        // A count that grows and shrinks with the loop around it has its largest value inside.
+        {"a y map whose count is no linear function of a loop around it",
+         [](auto& b, scf::Map& map, const Runtime&) {
+             scf::Map& inner = static_cast<scf::Map&>(map.root().at(0));
+             b.update_loop(inner, inner.indvar(), condition("j < i*i"), inner.init(), inner.update());
+         },
+         "CUDA" + k +
+             "<id>: map #<y> (j) along y has a count, max(0, i**2), that no launch can cover: it varies with "
+             "i "
+             "of loop #<id> otherwise than linearly",
+         "ROCM" + k +
+             "<id>: map #<y> (j) along y has a count, max(0, i**2), that no launch can cover: it varies with "
+             "i "
+             "of loop #<id> otherwise than linearly"},
         {"conflicting induction variables",
          [](auto& b, scf::Map& map, const Runtime& r) {
              // A second y map over j, from 1.
@@ -376,8 +436,12 @@ TEST(KernelMapText, RefusalsStopGenerationBeforeAnyTextIsWritten) {
                     z = std::to_string(path[2]->element_id());
                 }
             }
+            const std::string y = std::to_string(nest.inner->element_id());
+            const std::string loop = std::to_string(nest.inner->get_parent()->get_parent()->element_id());
             for (const auto& [placeholder, value] : {std::pair<std::string, std::string>{"<id>", id},
                                                      {"<z>", z},
+                                                     {"<y>", y},
+                                                     {"<for>", loop},
                                                      {"IDX", runtime.prefix + "indvar_y"}}) {
                 for (std::size_t at = expected.find(placeholder); at != std::string::npos;
                      at = expected.find(placeholder, at + value.size())) {

@@ -336,6 +336,17 @@ TEST(OffloadMapText, WhatNoLaunchCouldRunIsRefusedBeforeAnyText) {
              p.write(block.root(), "j");
          },
          "kernel: loop #"},
+        // What the X_GRID map writes on the threads at y index 0 only, its Y_BLOCK map reads on all of them.
+        {"a Y_BLOCK map reading what a statement beside it writes",
+         [](Program& p) {
+             p.b.add_container("T", device_reals(p.runtime), true);
+             scf::Map& grid = p.map(p.root(), "i", "n", offload(p.runtime, "X_GRID", 2));
+             add_computation(p.b, grid.root(), TaskletCode::assign, "T", "i", {{"n", ""}});
+             scf::Map& rows = p.map(grid.root(), "j", "n", offload(p.runtime, "Y_BLOCK", 4));
+             add_computation(p.b, rows.root(), TaskletCode::assign, "b", "n*i + j", {{"T", "i"}});
+         },
+         "kernel: a statement of loop #<id> (i) writes T only on the threads at index 0 along block y, and a "
+         "statement of loop #"},
         {"an unknown level",
          [](Program& p) {
              scf::Map& map = p.map(p.root(), "i", "n", offload(p.runtime, "x_grid", 2));

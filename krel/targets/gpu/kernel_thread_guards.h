@@ -1,0 +1,75 @@
+// Which statements of a GPU kernel run on only part of its threads. Every thread of a launch runs the
+// kernel's body; a loop of the kernel spreads its iterations over the threads along its axes (a kernel
+// map over its dimension, an offloaded loop over its level), and what no loop around it spreads along an
+// axis of the launch would run once per thread along that axis. A statement that writes only what each
+// thread holds for itself may do so; any other such statement must run on the threads whose index along
+// those axes is 0 alone. The planner chooses where the conditions go: around the highest node of the
+// kernel whose whole subtree is alike (nothing inside it spreads along the axes, and it holds no barrier
+// or warp exchange, which every thread must reach), else around its children, one level down at a time,
+// so that each guarded statement costs one comparison per thread where it runs. Reductions keep their
+// barriers and exchanges unguarded; their accumulations into the thread's partial are guarded like any
+// write, so that the threads left out hold the identity, and a reduction's leader delivers the result
+// from index 0 along the axes nothing around or inside it spreads over.
+//
+// A guarded statement's writes are then seen by the other threads only after a barrier, which a kernel
+// cannot place across blocks nor inside the bounds guards of its loops: a nest where another statement
+// uses what a guarded one writes on threads that did not run it is refused (InvalidKRELException naming
+// both, the container and the axis), before any text of the kernel is written.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "krel/analysis/analysis_manager.h"
+#include "krel/ir/structured/control_flow_node.h"
+#include "krel/ir/structured/structured_loop.h"
+#include "krel/ir/types/type.h"
+
+namespace krel::gpu {
+
+// Axes along which the threads of one kernel are told apart, one bit each. Offloaded kernels use all
+// seven (Block X the warps of a block where the kernel has a WARP loop, Lane the lanes within a warp);
+// kernel maps use Block X, Y and Z for their three global indices.
+using ThreadAxes = unsigned;
+inline constexpr ThreadAxes kGridX = 1U << 0, kGridY = 1U << 1, kGridZ = 1U << 2;
+inline constexpr ThreadAxes kBlockX = 1U << 3, kBlockY = 1U << 4, kBlockZ = 1U << 5, kLane = 1U << 6;
+
+// What the planner needs to know of a kernel's threads, given by its dispatcher.
+struct KernelThreads {
+    // The axes along which the launch has more than one thread.
+    ThreadAxes launch = 0;
+    // The axes a loop of the kernel spreads its iterations over; 0 for a loop every thread runs whole.
+    std::function<ThreadAxes(const structured_control_flow::StructuredLoop&)> spreads;
+    // The containers each thread holds for itself.
+    std::unordered_set<std::string> private_containers;
+    // Whether a reduction of the kernel waits at barriers or exchanges lanes when it combines.
+    std::function<bool(const structured_control_flow::Reduce&)> synchronizes;
+    // The axes along which a reduction of the kernel delivers its result from index 0 only, apart from
+    // those nothing around or inside it spreads over (which the delivery of a reduction that synchronizes
+    // also leaves out; the others deliver the identity there).
+    std::function<ThreadAxes(const structured_control_flow::Reduce&)> leader_axes;
+    // The name of axes in messages ("y", "block x").
+    std::function<std::string(ThreadAxes)> axis_names;
+};
+
+// Whether a kernel local of this type is its thread's alone: a scalar, an array with no level in
+// "NV_Shared" storage, a pointer to memory the kernel allocates for each thread. Shared memory and
+// pointers into memory the kernel did not allocate are seen by other threads.
+bool held_by_each_thread(const types::IType& type);
+
+// The nodes of a kernel to run inside a condition, with the axes whose index 0 it requires.
+using ThreadGuards = std::unordered_map<const structured_control_flow::ControlFlowNode*, ThreadAxes>;
+
+// The guards of the kernel whose outermost loop is `kernel`; `label` begins every refusal.
+ThreadGuards plan_thread_guards(analysis::AnalysisManager& manager,
+                                structured_control_flow::StructuredLoop& kernel, const KernelThreads& threads,
+                                const std::string& label);
+
+// The launch's axes that no loop of the kernel around the node (the node included) nor inside it spreads
+// over: the threads along them that are not at index 0 run the node without effect.
+ThreadAxes uncovered_axes(structured_control_flow::StructuredLoop& kernel,
+                          structured_control_flow::ControlFlowNode& node, const KernelThreads& threads);
+
+}  // namespace krel::gpu

@@ -1,0 +1,303 @@
+// Statements that no loop around them spreads along an axis of their kernel's launch, run on the kernel
+// emulation against the same loops run here, one generated library per runtime holding every case:
+//   kernel maps ("CUDA", "ROCM")
+//     1  an x map adding to C1[i] beside a nested y map
+//     2  an x map holding a y map, a z map adding to F2 and a statement adding to G2
+//     3  an x map that sets m to K and holds a y map from m to m + 4 (its variable is defined where m is
+//        known, not at the kernel's start), and a y map from i to N (the launch covers its largest count,
+//        N, which the host knows before any i)
+//   offloaded nests ("CUDA_Offload", "ROCM_Offload")
+//     4  an X_GRID map holding an X_BLOCK Shared reduction into S4[i], a Y_BLOCK map and an X_BLOCK map
+//        adding to C4 (before the guards: S4 and C4 grew once per thread along y)
+//     5  the owner of a WARP loop adding to L5 outside it (once per warp, not once per lane)
+//     6  an X_GRID map holding an X_BLOCK Global reduction and a Y_BLOCK map
+// The program reaches the generator through a JSON file, as a front end's would. Each run compares every
+// array exactly (sums of small multiples of quarters in any order are exact).
+// The same sources go once to nvcc and once to hipcc (DeviceCompile).
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "../../compile/compile_fixture.h"
+#include "../dispatch_fixture.h"
+#include "../generated_code.h"
+#include "kernel_map_fixture.h"
+#include "krel/builder/structured_krel_builder.h"
+#include "krel/ir/data_flow/tasklet.h"
+#include "krel/ir/structured/schedule_type.h"
+#include "krel/serializer/json_serializer.h"
+#include "krel/serializer/library_node_serializer.h"
+#include "krel/symbolic/symbolic.h"
+#include "krel/testing/gpu_emulation.h"
+#include "krel/testing/gpu_kernel_build.h"
+#include "krel/testing/loaded_library.h"
+#include "krel/testing/tasklet_blocks.h"
+#include "offload_reduce_fixture.h"
+
+namespace krel::codegen::testing::thread_guards_end_to_end {
+namespace {
+
+namespace scf = structured_control_flow;
+namespace sym = symbolic;
+using data_flow::TaskletCode;
+using kernel_maps::condition;
+using kernel_maps::kernel;
+using kernel_maps::kIndexType;
+using kernel_maps::kRealType;
+using kernel_maps::Runtime;
+using krel::testing::add_computation;
+using offload_maps::OffloadRuntime;
+using offload_reductions::reduce_schedule;
+
+// The arrays of the entry, in argument order.
+const std::vector<std::string> kArrays{"X",  "C1", "D1", "E2", "F2", "G2", "H3", "J3",
+                                       "S4", "A4", "B4", "C4", "L5", "W5", "R6", "T6"};
+
+using Entry = void(double*, double*, double*, double*, double*, double*, double*, double*, double*, double*,
+                   double*, double*, double*, double*, double*, double*, std::int64_t, std::int64_t, double);
+
+std::map<std::string, std::size_t> lengths(std::int64_t n) {
+    const auto N = static_cast<std::size_t>(n);
+    return {{"X", std::max<std::size_t>(N, 64)},
+            {"C1", N},
+            {"D1", 8 * N},
+            {"E2", 4 * N},
+            {"F2", 2 * N},
+            {"G2", N},
+            {"H3", 8 * N},
+            {"J3", N * N},
+            {"S4", 4},
+            {"A4", 32},
+            {"B4", 16},
+            {"C4", 32},
+            {"L5", 8},
+            {"W5", 256},
+            {"R6", 2},
+            {"T6", 4}};
+}
+
+// guards(X, C1, D1, E2, F2, G2, H3, J3, S4, A4, B4, C4, L5, W5, R6, T6, N, K, a), the cases of the header.
+std::unique_ptr<StructuredKREL> program(const Runtime& runtime, const OffloadRuntime& offload) {
+    builder::StructuredKRELBuilder b("guards", FunctionType_CPU);
+    for (const std::string& name : kArrays) {
+        b.add_container(name, kernel_maps::device_reals(runtime), true);
+    }
+    b.add_container("N", kIndexType, true);
+    b.add_container("K", kIndexType, true);
+    b.add_container("a", kRealType, true);
+    for (const char* name : {"i1", "j1", "i2", "j2", "k2", "i3", "m3", "j3", "t3", "i4", "j4", "k4", "q4",
+                             "i5", "w5", "l5", "i6", "j6", "k6"}) {
+        b.add_container(name, kIndexType);
+    }
+    scf::Sequence& root = b.subject().root();
+    const auto map = [&](scf::Sequence& parent, const std::string& var, const std::string& bound,
+                         const scf::ScheduleType& schedule, const std::string& init = "0") -> scf::Map& {
+        return b.add_map(parent, sym::symbol(var), condition(var + " < " + bound), sym::parse(init),
+                         sym::parse(var + " + 1"), schedule);
+    };
+    const auto grow = [&](scf::Sequence& parent, const std::string& array, const std::string& index,
+                          const std::string& by, const std::string& by_index) {
+        add_computation(b, parent, TaskletCode::fp_add, array, index, {{array, index}, {by, by_index}});
+    };
+
+    scf::Map& m1 = map(root, "i1", "N", kernel(runtime, 0, 32));
+    grow(m1.root(), "C1", "i1", "a", "");
+    scf::Map& y1 = map(m1.root(), "j1", "8", kernel(runtime, 1, 8));
+    add_computation(b, y1.root(), TaskletCode::fp_mul, "D1", "8*i1 + j1", {{"X", "j1"}, {"a", ""}});
+
+    scf::Map& m2 = map(root, "i2", "N", kernel(runtime, 0, 16));
+    scf::Map& y2 = map(m2.root(), "j2", "4", kernel(runtime, 1, 4));
+    add_computation(b, y2.root(), TaskletCode::fp_mul, "E2", "4*i2 + j2", {{"X", "j2"}, {"a", ""}});
+    scf::Map& z2 = map(m2.root(), "k2", "2", kernel(runtime, 2, 2));
+    grow(z2.root(), "F2", "2*i2 + k2", "a", "");
+    grow(m2.root(), "G2", "i2", "a", "");
+
+    scf::Map& m3 = map(root, "i3", "N", kernel(runtime, 0, 32));
+    b.add_assignments(m3.root(), {{sym::symbol("m3"), sym::symbol("K")}});
+    scf::Map& y3 = map(m3.root(), "j3", "m3 + 4", kernel(runtime, 1, 8), "m3");
+    grow(y3.root(), "H3", "8*i3 + j3", "a", "");
+    scf::Map& t3 = map(m3.root(), "t3", "N", kernel(runtime, 1, 8), "i3");
+    add_computation(b, t3.root(), TaskletCode::assign, "J3", "N*i3 + t3", {{"a", ""}});
+
+    scf::Map& m4 = map(root, "i4", "4", reduce_schedule(offload, "X_GRID", 4));
+    scf::Reduce& r4 = b.add_reduce(m4.root(), sym::symbol("j4"), condition("j4 < 8"), sym::zero(),
+                                   sym::parse("j4 + 1"), {{scf::ReductionOperation_Add, "S4"}},
+                                   reduce_schedule(offload, "X_BLOCK", 8, false, "shared"));
+    grow(r4.root(), "S4", "i4", "A4", "8*i4 + j4");
+    scf::Map& y4 = map(m4.root(), "k4", "4", reduce_schedule(offload, "Y_BLOCK", 4));
+    add_computation(b, y4.root(), TaskletCode::fp_mul, "B4", "4*i4 + k4", {{"A4", "k4"}, {"a", ""}});
+    scf::Map& x4 = map(m4.root(), "q4", "8", reduce_schedule(offload, "X_BLOCK", 8));
+    grow(x4.root(), "C4", "8*i4 + q4", "A4", "8*i4 + q4");
+
+    scf::Map& m5 = map(root, "i5", "2", reduce_schedule(offload, "X_GRID", 2));
+    scf::Map& owner = map(m5.root(), "w5", "4", reduce_schedule(offload, "X_BLOCK", 64));
+    grow(owner.root(), "L5", "4*i5 + w5", "a", "");
+    scf::Map& lanes = map(owner.root(), "l5", "32", reduce_schedule(offload, "WARP", 32));
+    add_computation(b, lanes.root(), TaskletCode::fp_add, "W5", "32*(4*i5 + w5) + l5",
+                    {{"X", "l5"}, {"a", ""}});
+
+    scf::Map& m6 = map(root, "i6", "2", reduce_schedule(offload, "X_GRID", 2));
+    scf::Reduce& r6 = b.add_reduce(m6.root(), sym::symbol("j6"), condition("j6 < N"), sym::zero(),
+                                   sym::parse("j6 + 1"), {{scf::ReductionOperation_Add, "R6"}},
+                                   reduce_schedule(offload, "X_BLOCK", 32, false, "global"));
+    grow(r6.root(), "R6", "i6", "X", "j6");
+    scf::Map& y6 = map(m6.root(), "k6", "2", reduce_schedule(offload, "Y_BLOCK", 2));
+    add_computation(b, y6.root(), TaskletCode::assign, "T6", "2*i6 + k6", {{"a", ""}});
+    return b.move();
+}
+
+struct Inputs {
+    std::int64_t n, k;
+    double a;
+    std::map<std::string, std::vector<double>> arrays;
+};
+
+Inputs inputs(std::int64_t n, std::int64_t k) {
+    Inputs in{n, k, 0.75, {}};
+    std::size_t salt = 0;
+    for (const auto& [name, length] : lengths(n)) {
+        std::vector<double> values(length);
+        for (std::size_t i = 0; i < length; ++i) {
+            values[i] = 0.25 * static_cast<double>((i * 7 + salt) % 29) - 3.0;
+        }
+        in.arrays[name] = std::move(values);
+        salt += 5;
+    }
+    return in;
+}
+
+// The cases run in order on the host.
+std::map<std::string, std::vector<double>> expected(const Inputs& in) {
+    std::map<std::string, std::vector<double>> v = in.arrays;
+    const std::vector<double>& X = v["X"];
+    const double a = in.a;
+    for (std::int64_t i = 0; i < in.n; ++i) {
+        v["C1"][i] += a;
+        for (std::int64_t j = 0; j < 8; ++j) {
+            v["D1"][8 * i + j] = X[j] * a;
+        }
+        for (std::int64_t j = 0; j < 4; ++j) {
+            v["E2"][4 * i + j] = X[j] * a;
+        }
+        for (std::int64_t k = 0; k < 2; ++k) {
+            v["F2"][2 * i + k] += a;
+        }
+        v["G2"][i] += a;
+        for (std::int64_t j = in.k; j < in.k + 4; ++j) {
+            v["H3"][8 * i + j] += a;
+        }
+        for (std::int64_t t = i; t < in.n; ++t) {
+            v["J3"][in.n * i + t] = a;
+        }
+    }
+    for (std::int64_t i = 0; i < 4; ++i) {
+        for (std::int64_t j = 0; j < 8; ++j) {
+            v["S4"][i] += v["A4"][8 * i + j];
+        }
+        for (std::int64_t k = 0; k < 4; ++k) {
+            v["B4"][4 * i + k] = v["A4"][k] * a;
+        }
+        for (std::int64_t q = 0; q < 8; ++q) {
+            v["C4"][8 * i + q] += v["A4"][8 * i + q];
+        }
+    }
+    for (std::int64_t i = 0; i < 2; ++i) {
+        for (std::int64_t w = 0; w < 4; ++w) {
+            v["L5"][4 * i + w] += a;
+            for (std::int64_t l = 0; l < 32; ++l) {
+                v["W5"][32 * (4 * i + w) + l] = X[l] + a;
+            }
+        }
+        for (std::int64_t j = 0; j < in.n; ++j) {
+            v["R6"][i] += X[j];
+        }
+        for (std::int64_t k = 0; k < 2; ++k) {
+            v["T6"][2 * i + k] = a;
+        }
+    }
+    return v;
+}
+
+void run(const krel::testing::LoadedLibrary& library, Inputs& in) {
+    std::vector<double*> p;
+    for (const std::string& name : kArrays) {
+        p.push_back(in.arrays[name].data());
+    }
+    library.entry<Entry>("guards")(p[0], p[1], p[2], p[3], p[4], p[5], p[6], p[7], p[8], p[9], p[10], p[11],
+                                   p[12], p[13], p[14], p[15], in.n, in.k, in.a);
+}
+
+struct Target {
+    const Runtime& runtime;
+    const OffloadRuntime& offload;
+};
+
+std::vector<Target> targets() {
+    return {{kernel_maps::runtimes()[0], offload_maps::offload_runtimes()[0]},
+            {kernel_maps::runtimes()[1], offload_maps::offload_runtimes()[1]}};
+}
+
+// The program written to a JSON file and read back.
+std::unique_ptr<StructuredKREL> through_a_file(const StructuredKREL& function,
+                                               const std::filesystem::path& dir) {
+    const std::filesystem::path file = dir / "guards.json";
+    std::ofstream(file) << serializer::JSONSerializer().serialize(function, nullptr, nullptr).dump();
+    std::ifstream in(file);
+    return serializer::JSONSerializer().deserialize(nlohmann::json::parse(in));
+}
+
+TEST(ThreadGuardsEndToEnd, StatementsNoLoopSpreadsRunOnceAndMatchTheHost) {
+    KREL_REQUIRE_GENERATED_CODE();
+    KREL_REQUIRE_UNSANITIZED_RUNTIME();
+    offload_reductions::register_offload_reduce_dispatchers();
+    for (const Target& target : targets()) {
+        SCOPED_TRACE(target.runtime.value);
+        const vexo::compile::testing::TempDir dir;
+        std::unique_ptr<StructuredKREL> function =
+            through_a_file(*program(target.runtime, target.offload), dir.path());
+        function->validate();
+        const krel::testing::GeneratedSources sources =
+            krel::testing::write_program_sources(*function, dir.path(), "guards");
+        ASSERT_EQ(sources.kernels.size(), 6u);
+        const krel::testing::LoadedLibrary library(krel::testing::build_emulated_library(sources, "guards"));
+        // Counts no block divides, one row, several coverage passes of the Global reduction; case 3 from
+        // several starts.
+        for (const auto& [n, k] : {std::pair<std::int64_t, std::int64_t>{37, 3}, {1, 0}, {70, 4}}) {
+            SCOPED_TRACE("N = " + std::to_string(n) + ", K = " + std::to_string(k));
+            Inputs in = inputs(n, k);
+            const std::map<std::string, std::vector<double>> want = expected(in);
+            krel_gpu_emulation_reset();
+            run(library, in);
+            for (const std::string& name : kArrays) {
+                EXPECT_EQ(in.arrays[name], want.at(name)) << name;
+            }
+            const char* launches = target.runtime.value == "CUDA" ? "cudaLaunchKernel" : "hipLaunchKernel";
+            EXPECT_EQ(krel_gpu_emulation_calls(launches), 6);
+        }
+    }
+}
+
+// The unchanged sources through the device compilers, once each.
+TEST(ThreadGuardsDeviceCompile, NvccAndHipccTakeTheGeneratedSources) {
+    KREL_REQUIRE_GENERATED_CODE();
+    offload_reductions::register_offload_reduce_dispatchers();
+    for (const Target& target : targets()) {
+        SCOPED_TRACE(target.runtime.value);
+        std::unique_ptr<StructuredKREL> function = program(target.runtime, target.offload);
+        const vexo::compile::testing::TempDir dir;
+        kernel_maps::device_compile_sources(
+            target.runtime, krel::testing::write_program_sources(*function, dir.path(), "guards"),
+            dir.path());
+    }
+}
+
+}  // namespace
+}  // namespace krel::codegen::testing::thread_guards_end_to_end
