@@ -251,10 +251,11 @@ TEST(GpuScheduleEndToEnd, ScheduledProgramsMatchTheHostAndPromotedKernelsRunOnDe
         std::vector<std::vector<double>> arrays(all.end() - 3, all.end());
         const std::vector<std::vector<double>> all_expected = expected(all);
         const std::vector<std::vector<double>> want(all_expected.end() - 3, all_expected.end());
+        // After the reset, which forgets adopted memory.
+        krel_gpu_emulation_reset();
         for (auto& array : arrays) {
             krel_gpu_emulation_adopt_device_memory(array.data(), array.size() * sizeof(double));
         }
-        krel_gpu_emulation_reset();
         library.entry<PairEntry>("pair")(arrays[0].data(), arrays[1].data(), arrays[2].data());
         expect_near(arrays, want, kArrays.size() - 3);
         EXPECT_EQ(krel_gpu_emulation_calls(target.launches), 2);

@@ -227,6 +227,10 @@ Values expected(const Values& in) {
 }
 
 void run(const krel::testing::LoadedLibrary& library, Values& in) {
+    krel::testing::AdoptedDeviceArrays device;
+    device.adopt(in.xf).adopt(in.xd).adopt(in.xi).adopt(in.xu).adopt(in.xl).adopt(in.xul).adopt(in.xn);
+    device.adopt(in.xm).adopt(in.A).adopt(in.accf).adopt(in.accd).adopt(in.acci).adopt(in.accu);
+    device.adopt(in.accl).adopt(in.accul).adopt(in.rows);
     library.entry<Entry>("reductions")(in.xf.data(), in.xd.data(), in.xi.data(), in.xu.data(), in.xl.data(),
                                        in.xul.data(), in.xn.data(), in.xm.data(), in.A.data(), in.accf.data(),
                                        in.accd.data(), in.acci.data(), in.accu.data(), in.accl.data(),
