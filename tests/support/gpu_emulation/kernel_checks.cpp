@@ -55,8 +55,8 @@ constexpr std::uint64_t kWho = kSeveral - 1;
 
 std::uint64_t accessor(const ThreadState& thread) {
     const std::uint64_t phase = std::min<std::uint64_t>(thread.phase, (1ULL << kPhaseBits) - 1);
-    return (thread.block->ordinal + 1) << (kPhaseBits + kThreadBits) | std::uint64_t{thread.linear} << kPhaseBits |
-           phase;
+    return (thread.block->ordinal + 1) << (kPhaseBits + kThreadBits) |
+           std::uint64_t{thread.linear} << kPhaseBits | phase;
 }
 
 std::uint64_t block_of(std::uint64_t who) {
@@ -115,7 +115,8 @@ std::string offset_text(const Region& region, std::uintptr_t address) {
 }
 
 [[noreturn]] void race(const ThreadState& thread, Access access, std::size_t size, const void* address,
-                       const Region& region, std::uintptr_t byte, std::uint64_t other, const char* other_did) {
+                       const Region& region, std::uintptr_t byte, std::uint64_t other,
+                       const char* other_did) {
     const Launch& launch = *thread.launch;
     std::string others = describe(launch, block_of(other) - 1, thread_of(other));
     if ((other & kSeveralBlocks) != 0) {
@@ -319,11 +320,19 @@ void __tsan_vptr_read(void**) {}
 void __tsan_vptr_update(void**, void*) {}
 
 #define KREL_ACCESS_HOOKS(size)                                                                              \
-    void __tsan_read##size(void* address) { check(address, size, Access::read); }                           \
-    void __tsan_write##size(void* address) { check(address, size, Access::write); }
+    void __tsan_read##size(void* address) {                                                                  \
+        check(address, size, Access::read);                                                                  \
+    }                                                                                                        \
+    void __tsan_write##size(void* address) {                                                                 \
+        check(address, size, Access::write);                                                                 \
+    }
 #define KREL_UNALIGNED_HOOKS(size)                                                                           \
-    void __tsan_unaligned_read##size(void* address) { check(address, size, Access::read); }                 \
-    void __tsan_unaligned_write##size(void* address) { check(address, size, Access::write); }
+    void __tsan_unaligned_read##size(void* address) {                                                        \
+        check(address, size, Access::read);                                                                  \
+    }                                                                                                        \
+    void __tsan_unaligned_write##size(void* address) {                                                       \
+        check(address, size, Access::write);                                                                 \
+    }
 KREL_ACCESS_HOOKS(1)
 KREL_ACCESS_HOOKS(2)
 KREL_ACCESS_HOOKS(4)
@@ -360,7 +369,9 @@ void* __tsan_memset(void* destination, int value, unsigned long size) {
 
 // The atomic operations, done as asked (at the strongest order) after their check.
 #define KREL_ATOMIC_HOOKS(bits, T)                                                                           \
-    T __tsan_atomic##bits##_load(const volatile T* address, int) { return atomic_load(address); }            \
+    T __tsan_atomic##bits##_load(const volatile T* address, int) {                                           \
+        return atomic_load(address);                                                                         \
+    }                                                                                                        \
     void __tsan_atomic##bits##_store(volatile T* address, T value, int) {                                    \
         atomic_update(address);                                                                              \
         __atomic_store_n(address, value, __ATOMIC_SEQ_CST);                                                  \
@@ -371,7 +382,7 @@ void* __tsan_memset(void* destination, int value, unsigned long size) {
     }                                                                                                        \
     T __tsan_atomic##bits##_fetch_add(volatile T* address, T value, int) {                                   \
         atomic_update(address);                                                                              \
-        return __atomic_fetch_add(address, value, __ATOMIC_SEQ_CST);                                        \
+        return __atomic_fetch_add(address, value, __ATOMIC_SEQ_CST);                                         \
     }                                                                                                        \
     T __tsan_atomic##bits##_fetch_sub(volatile T* address, T value, int) {                                   \
         atomic_update(address);                                                                              \

@@ -110,7 +110,8 @@ const char* refused_configuration(const char* api, dim3 grid, dim3 block, std::s
         return "more than 48 KiB of dynamic shared memory";
     }
     if (std::strcmp(api, "HIP") == 0) {
-        return block.x > 1024 || block.y > 1024 || block.z > 1024 ? "a block above 1024 along an axis" : nullptr;
+        return block.x > 1024 || block.y > 1024 || block.z > 1024 ? "a block above 1024 along an axis"
+                                                                  : nullptr;
     }
     if (block.x > 1024 || block.y > 1024 || block.z > 64) {
         return "a block above 1024 along x or y or above 64 along z";
@@ -133,8 +134,8 @@ void free_shared(Block& block) {
 void poison(unsigned char* bytes, std::size_t size, int kind) {
     if (kind == krel_gpu_emulation_poison_float || kind == krel_gpu_emulation_poison_double) {
         // Signalling NaNs: exponent all ones, the quiet bit clear, a payload.
-        const std::uint64_t pattern = kind == krel_gpu_emulation_poison_float ? 0x7FA5A5A57FA5A5A5ULL
-                                                                              : 0x7FF4A5A5A5A5A5A5ULL;
+        const std::uint64_t pattern =
+            kind == krel_gpu_emulation_poison_float ? 0x7FA5A5A57FA5A5A5ULL : 0x7FF4A5A5A5A5A5A5ULL;
         const std::size_t width = kind == krel_gpu_emulation_poison_float ? 4 : 8;
         std::size_t at = 0;
         for (; at + width <= size; at += width) {
@@ -170,7 +171,8 @@ void start_block(Block& lane) {
             lane.dynamic = std::make_unique<unsigned char[]>(launch.shared_bytes);
             poison(lane.dynamic.get(), launch.shared_bytes, krel_gpu_emulation_poison_bytes);
             const auto begin = reinterpret_cast<std::uintptr_t>(lane.dynamic.get());
-            lane.dynamic_region = std::make_unique<Region>(begin, begin + launch.shared_bytes, "dynamic shared memory");
+            lane.dynamic_region =
+                std::make_unique<Region>(begin, begin + launch.shared_bytes, "dynamic shared memory");
             add_shared_region(lane, lane.dynamic_region.get());
         }
     }
@@ -189,7 +191,8 @@ void wait_for(Block& block, std::unique_lock<std::mutex>& lock, Done done, const
 
 void barrier_left_behind(const Block& block) {
     fault("the barrier at %s:%d of %s is reached by %u of its %u threads; the others left the kernel",
-          block.barrier_file, block.barrier_line, block_text(block).c_str(), block.arrived, block.launch->threads);
+          block.barrier_file, block.barrier_line, block_text(block).c_str(), block.arrived,
+          block.launch->threads);
 }
 
 // A thread left the kernel: a barrier or an exchange that waits for it can never complete.
@@ -204,7 +207,8 @@ void depart(Block& block, unsigned int linear) {
     const unsigned int warp = linear / launch.warp_size;
     const WarpExchange& exchange = block.warps[warp];
     // Only while its warp still gathers values: once every lane has given its own, each reads and goes.
-    if (exchange.arrived > 0 && exchange.read == 0 && (exchange.mask >> (linear % launch.warp_size) & 1ULL) != 0) {
+    if (exchange.arrived > 0 && exchange.read == 0 &&
+        (exchange.mask >> (linear % launch.warp_size) & 1ULL) != 0) {
         fault("lane %u of warp %u of %s left the kernel while its warp exchanges values with it",
               linear % launch.warp_size, warp, block_text(block).c_str());
     }
@@ -266,9 +270,10 @@ void draw_order(Launch& launch, std::uint64_t blocks) {
         launch.number = next_launch++;
         if (blocks > 1 && !seed_printed) {
             seed_printed = true;
-            std::fprintf(stderr,
-                         "krel_gpu_emulation: block order seed %llu (KREL_GPU_EMULATION_SEED=%llu repeats it)\n",
-                         static_cast<unsigned long long>(order_seed), static_cast<unsigned long long>(order_seed));
+            std::fprintf(
+                stderr,
+                "krel_gpu_emulation: block order seed %llu (KREL_GPU_EMULATION_SEED=%llu repeats it)\n",
+                static_cast<unsigned long long>(order_seed), static_cast<unsigned long long>(order_seed));
         }
     }
     launch.order.resize(blocks);
@@ -311,8 +316,8 @@ std::string describe(const Launch& launch, std::uint64_t ordinal, unsigned int l
     const uint3 block = launch.block_index(ordinal);
     char text[128];
     std::snprintf(text, sizeof(text), "thread (%u, %u, %u) of block (%u, %u, %u)", linear % launch.block.x,
-                  linear / launch.block.x % launch.block.y, linear / (launch.block.x * launch.block.y), block.x,
-                  block.y, block.z);
+                  linear / launch.block.x % launch.block.y, linear / (launch.block.x * launch.block.y),
+                  block.x, block.y, block.z);
     return text;
 }
 
@@ -494,8 +499,9 @@ void krel_gpu_emulation_syncthreads(const char* file, int line) {
         block.barrier_loops = std::move(passes);
         block.barrier_first = thread.linear;
     } else if (block.barrier_line != line || std::strcmp(block.barrier_file, file) != 0) {
-        fault("threads of %s wait at two barriers, %s:%d and %s:%d", krel::gpu_emulation::block_text(block).c_str(),
-              block.barrier_file, block.barrier_line, file, line);
+        fault("threads of %s wait at two barriers, %s:%d and %s:%d",
+              krel::gpu_emulation::block_text(block).c_str(), block.barrier_file, block.barrier_line, file,
+              line);
     } else if (!(block.barrier_loops == passes)) {
         fault("%s: %s and %s wait at the barrier at %s:%d %s: one of them skipped it", launch.kernel.c_str(),
               krel::gpu_emulation::describe(launch, block.ordinal, block.barrier_first).c_str(),
@@ -536,27 +542,27 @@ void krel_gpu_emulation_shuffle_xor(unsigned long long mask, const void* in, voi
     }
     const unsigned long long present = lanes >= 64 ? ~0ULL : (1ULL << lanes) - 1;
     if ((mask & ~present) != 0) {
-        fault("__shfl_xor_sync mask 0x%llx of warp %u of %s names lanes it does not have (it has %u)", mask, warp,
-              where.c_str(), lanes);
+        fault("__shfl_xor_sync mask 0x%llx of warp %u of %s names lanes it does not have (it has %u)", mask,
+              warp, where.c_str(), lanes);
     }
     if ((mask >> lane & 1ULL) == 0) {
-        fault("lane %u of warp %u of %s calls __shfl_xor_sync with mask 0x%llx, which leaves it out", lane, warp,
-              where.c_str(), mask);
+        fault("lane %u of warp %u of %s calls __shfl_xor_sync with mask 0x%llx, which leaves it out", lane,
+              warp, where.c_str(), mask);
     }
     unsigned int source = lane ^ static_cast<unsigned int>(lane_mask);
     if (source / width != lane / width || source >= lanes) {
         source = lane;
     }
     if ((mask >> source & 1ULL) == 0) {
-        fault("lane %u of warp %u of %s reads lane %u, which mask 0x%llx leaves out", lane, warp, where.c_str(),
-              source, mask);
+        fault("lane %u of warp %u of %s reads lane %u, which mask 0x%llx leaves out", lane, warp,
+              where.c_str(), source, mask);
     }
     std::unique_lock<std::mutex> lock(block.mutex);
     krel::gpu_emulation::WarpExchange& exchange = block.warps[warp];
     for (unsigned int other = 0; other < lanes; ++other) {
         if ((mask >> other & 1ULL) != 0 && block.departed[warp * launch.warp_size + other]) {
-            fault("__shfl_xor_sync mask 0x%llx of warp %u of %s names lane %u, which left the kernel", mask, warp,
-                  where.c_str(), other);
+            fault("__shfl_xor_sync mask 0x%llx of warp %u of %s names lane %u, which left the kernel", mask,
+                  warp, where.c_str(), other);
         }
     }
     // A lane that is quicker than the others waits until the last exchange has been read.

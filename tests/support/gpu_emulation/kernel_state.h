@@ -39,7 +39,8 @@ struct Region {
     // One cell per byte: a device allocation's is made at its first access, a shared region's with it.
     std::atomic<Cell*> cells{nullptr};
 
-    Region(std::uintptr_t begin_, std::uintptr_t end_, const char* kind_) : begin(begin_), end(end_), kind(kind_) {}
+    Region(std::uintptr_t begin_, std::uintptr_t end_, const char* kind_)
+        : begin(begin_), end(end_), kind(kind_) {}
     ~Region();
     Region(const Region&) = delete;
     Region& operator=(const Region&) = delete;
@@ -128,7 +129,9 @@ struct Launch {
 
     std::vector<std::unique_ptr<Block>> lanes;
 
-    unsigned int lanes_in_warp(unsigned int warp) const { return std::min(warp_size, threads - warp * warp_size); }
+    unsigned int lanes_in_warp(unsigned int warp) const {
+        return std::min(warp_size, threads - warp * warp_size);
+    }
     uint3 block_index(std::uint64_t ordinal) const;
 };
 

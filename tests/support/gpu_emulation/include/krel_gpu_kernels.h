@@ -59,8 +59,11 @@ void krel_gpu_emulation_run(const char* api, unsigned int warp_size, dim3 grid, 
 
 /* How shared memory starts, so that a read before a write shows: signalling-NaN bytes under float and
    double elements, 0xA5 under every other. */
-enum krel_gpu_emulation_poison { krel_gpu_emulation_poison_bytes, krel_gpu_emulation_poison_float,
-                                 krel_gpu_emulation_poison_double };
+enum krel_gpu_emulation_poison {
+    krel_gpu_emulation_poison_bytes,
+    krel_gpu_emulation_poison_float,
+    krel_gpu_emulation_poison_double
+};
 
 template <class T> constexpr int krel_gpu_emulation_poison_of() {
     using Element = std::remove_cv_t<std::remove_all_extents_t<T>>;
@@ -83,7 +86,8 @@ template <class T> T* krel_gpu_emulation_typed_dynamic_shared() {
    and poisoned when the first thread of the block reaches the declaration, gone with the block. */
 void* krel_gpu_emulation_static_shared(const void* key, std::size_t bytes, int poison);
 template <class T> T& krel_gpu_emulation_shared(const void* key) {
-    return *static_cast<T*>(krel_gpu_emulation_static_shared(key, sizeof(T), krel_gpu_emulation_poison_of<T>()));
+    return *static_cast<T*>(
+        krel_gpu_emulation_static_shared(key, sizeof(T), krel_gpu_emulation_poison_of<T>()));
 }
 
 /* A braced loop of a kernel file, as the emulated build rewrites it: the scope around the loop holds one,
@@ -143,7 +147,8 @@ unsigned int krel_gpu_emulation_hip_warp_size();
 /* The emulated build rewrites every `__shared__` declaration of a kernel file into its block's storage
    (krel_gpu_emulation_shared); one it left would be storage of the whole process. */
 #define __shared__                                                                                           \
-    static_assert(krel_gpu_emulation_poison_bytes < 0, "a __shared__ declaration the emulated build did not rewrite");
+    static_assert(krel_gpu_emulation_poison_bytes < 0,                                                       \
+                  "a __shared__ declaration the emulated build did not rewrite");
 
 #define __syncthreads() krel_gpu_emulation_syncthreads(__FILE__, __LINE__)
 
@@ -186,8 +191,9 @@ template <class... Parameters, class... Arguments>
 void krel_cuda_launch(void (*kernel)(Parameters...), dim3 grid, dim3 block, std::size_t shared_bytes,
                       Arguments&&... arguments) {
     std::tuple<std::decay_t<Parameters>...> values(std::forward<Arguments>(arguments)...);
-    krel_gpu_emulation_run("CUDA", 32, grid, block, shared_bytes, [&] { std::apply(kernel, values); },
-                           reinterpret_cast<const void*>(kernel));
+    krel_gpu_emulation_run(
+        "CUDA", 32, grid, block, shared_bytes, [&] { std::apply(kernel, values); },
+        reinterpret_cast<const void*>(kernel));
 }
 
 /* hipLaunchKernelGGL's function: no dynamic shared memory and the default stream only. */
@@ -199,8 +205,9 @@ void krel_hip_launch(void (*kernel)(Parameters...), dim3 grid, dim3 block, unsig
         std::_Exit(3);
     }
     std::tuple<std::decay_t<Parameters>...> values(std::forward<Arguments>(arguments)...);
-    krel_gpu_emulation_run("HIP", krel_gpu_emulation_hip_warp_size(), grid, block, 0,
-                           [&] { std::apply(kernel, values); }, reinterpret_cast<const void*>(kernel));
+    krel_gpu_emulation_run(
+        "HIP", krel_gpu_emulation_hip_warp_size(), grid, block, 0, [&] { std::apply(kernel, values); },
+        reinterpret_cast<const void*>(kernel));
 }
 
 #define hipLaunchKernelGGL(kernel, grid, block, shared_bytes, stream, ...)                                   \

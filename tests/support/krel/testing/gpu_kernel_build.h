@@ -180,7 +180,8 @@ inline std::string rewrite_static_shared(const std::string& text) {
     std::size_t done = 0;
     int count = 0;
     for (std::size_t at = text.find(marker); at != std::string::npos; at = text.find(marker, at + 1)) {
-        if ((at > 0 && identifier_character(text[at - 1])) || identifier_character(text[at + marker.size()])) {
+        if ((at > 0 && identifier_character(text[at - 1])) ||
+            identifier_character(text[at + marker.size()])) {
             continue;
         }
         const std::size_t end = text.find(';', at);
@@ -292,7 +293,8 @@ inline std::string rewrite_loops(const std::string& text) {
             const std::size_t open = text.find_first_not_of(" \t\n", end);
             if ((word == "for" || word == "while") && open != std::string::npos && text[open] == '(') {
                 const std::size_t close = past_parenthesis(text, open);
-                const std::size_t body = close == std::string::npos ? close : text.find_first_not_of(" \t\n", close);
+                const std::size_t body =
+                    close == std::string::npos ? close : text.find_first_not_of(" \t\n", close);
                 if (body != std::string::npos && text[body] == '{') {
                     const std::string loop = "__krel_emulation_loop_" + std::to_string(count++);
                     open_loop_scope(result, "krel_gpu_emulation_loop " + loop + "(__FILE__, __LINE__);");
@@ -344,8 +346,9 @@ inline std::filesystem::path build_emulated_library(const GeneratedSources& sour
     const std::vector<std::string> emulation = gpu_emulation_compile_options();
     // The access hooks of the stand-in's checks; a sanitized build keeps to its sanitizer, which cannot be
     // combined with them.
-    const bool sanitized = std::any_of(extra.begin(), extra.end(),
-                                       [](const std::string& word) { return word.rfind("-fsanitize=", 0) == 0; });
+    const bool sanitized = std::any_of(extra.begin(), extra.end(), [](const std::string& word) {
+        return word.rfind("-fsanitize=", 0) == 0;
+    });
     std::vector<std::string> objects;
     const auto compile = [&](const std::filesystem::path& source, bool device) {
         std::vector<std::string> command{compiler, "-c"};

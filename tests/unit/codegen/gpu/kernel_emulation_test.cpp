@@ -188,10 +188,10 @@ int run_one_word(int* out) { one_word<<<dim3(1), dim3(64)>>>(out); return cudaGe
 int run_neighbour_unordered(int* out) { neighbour_unordered<<<dim3(1), dim3(64)>>>(out); return cudaGetLastError(); }
 int run_neighbour_ordered(int* out) { neighbour_ordered<<<dim3(1), dim3(64)>>>(out); return cudaGetLastError(); }
 int run_shared_first(float* f, double* d, int* i) {
-    shared_first<<<dim3(4), dim3(32)>>>(f, d, i);
+    shared_first<<<dim3(8), dim3(32)>>>(f, d, i);
     return cudaGetLastError();
 }
-int run_dynamic_first(float* f) { dynamic_first<<<dim3(4), dim3(32), 32 * sizeof(float)>>>(f); return cudaGetLastError(); }
+int run_dynamic_first(float* f) { dynamic_first<<<dim3(8), dim3(32), 32 * sizeof(float)>>>(f); return cudaGetLastError(); }
 int run_twice(double* x, int threads) { twice<<<dim3(1), dim3(threads)>>>(x); return cudaGetLastError(); }
 int run_heap(double* out, int after_free, int threads) {
     heap<<<dim3(1), dim3(threads)>>>(out, after_free);
@@ -231,8 +231,8 @@ protected:
         KREL_REQUIRE_UNSANITIZED_RUNTIME();
         if (library_ == nullptr) {
             dir_ = std::make_unique<vexo::compile::testing::TempDir>();
-            krel::testing::GeneratedSources sources{dir_->path() / "cases.h", dir_->path() / "cases.cpp",
-                                                    {dir_->path() / "cases_kernels.cu"}};
+            krel::testing::GeneratedSources sources{
+                dir_->path() / "cases.h", dir_->path() / "cases.cpp", {dir_->path() / "cases_kernels.cu"}};
             std::ofstream(sources.header) << kHeader;
             std::ofstream(sources.main) << kMain;
             std::ofstream(sources.kernels[0]) << kKernels;
@@ -270,9 +270,12 @@ TEST_F(KernelEmulation, WhatADeviceWouldPunishEndsTheRunWithItsLine) {
              device.adopt(slot);
              entry<int(double*)>("run_merge_plain")(slot.data());
          },
-         "GPU emulation: kernel merge_plain: thread \\(0, 0, 0\\) of block \\([0-9], 0, 0\\) (reads|writes) 8 bytes "
-         "at 0x[0-9a-f]+ \\(byte 0 of the device allocation of 8 bytes at 0x[0-9a-f]+\\) that (threads of several "
-         "blocks, )?thread \\(0, 0, 0\\) of block \\([0-9], 0, 0\\)( among them,)? (read|wrote) with no barrier "
+         "GPU emulation: kernel merge_plain: thread \\(0, 0, 0\\) of block \\([0-9], 0, 0\\) (reads|writes) "
+         "8 bytes "
+         "at 0x[0-9a-f]+ \\(byte 0 of the device allocation of 8 bytes at 0x[0-9a-f]+\\) that (threads of "
+         "several "
+         "blocks, )?thread \\(0, 0, 0\\) of block \\([0-9], 0, 0\\)( among them,)? (read|wrote) with no "
+         "barrier "
          "between them: a data race",
          [&] {
              std::vector<double> slot = device_doubles(1, 3);
@@ -288,8 +291,10 @@ TEST_F(KernelEmulation, WhatADeviceWouldPunishEndsTheRunWithItsLine) {
              device.adopt(out);
              entry<int(int*)>("run_one_word")(out.data());
          },
-         "kernel one_word: thread \\([0-9]+, 0, 0\\) of block \\(0, 0, 0\\) writes 4 bytes at 0x[0-9a-f]+ \\(byte 0 "
-         "of the shared array of 4 bytes at 0x[0-9a-f]+\\) that thread \\([0-9]+, 0, 0\\) of block \\(0, 0, 0\\) "
+         "kernel one_word: thread \\([0-9]+, 0, 0\\) of block \\(0, 0, 0\\) writes 4 bytes at 0x[0-9a-f]+ "
+         "\\(byte 0 "
+         "of the shared array of 4 bytes at 0x[0-9a-f]+\\) that thread \\([0-9]+, 0, 0\\) of block \\(0, 0, "
+         "0\\) "
          "wrote with no barrier",
          nullptr},
         {"a write and another thread's read with no barrier between",
@@ -299,8 +304,10 @@ TEST_F(KernelEmulation, WhatADeviceWouldPunishEndsTheRunWithItsLine) {
              device.adopt(out);
              entry<int(int*)>("run_neighbour_unordered")(out.data());
          },
-         "kernel neighbour_unordered: thread \\([0-9]+, 0, 0\\) of block \\(0, 0, 0\\) (reads|writes) 4 bytes .* "
-         "of the shared array of 256 bytes .* that thread \\([0-9]+, 0, 0\\) of block \\(0, 0, 0\\) (wrote|read) "
+         "kernel neighbour_unordered: thread \\([0-9]+, 0, 0\\) of block \\(0, 0, 0\\) (reads|writes) 4 "
+         "bytes .* "
+         "of the shared array of 256 bytes .* that thread \\([0-9]+, 0, 0\\) of block \\(0, 0, 0\\) "
+         "(wrote|read) "
          "with no barrier between them",
          [&] {
              std::vector<int> out(64);
@@ -316,7 +323,8 @@ TEST_F(KernelEmulation, WhatADeviceWouldPunishEndsTheRunWithItsLine) {
              std::vector<double> host = device_doubles(4, 1);
              entry<int(double*, int)>("run_twice")(host.data(), 4);
          },
-         "kernel twice: thread \\([0-3], 0, 0\\) of block \\(0, 0, 0\\) reads 8 bytes at 0x[0-9a-f]+, which is not "
+         "kernel twice: thread \\([0-3], 0, 0\\) of block \\(0, 0, 0\\) reads 8 bytes at 0x[0-9a-f]+, which "
+         "is not "
          "inside a live device allocation, the block's shared memory or the device heap",
          [&] {
              std::vector<double> x = device_doubles(4, 1.5);
@@ -331,13 +339,15 @@ TEST_F(KernelEmulation, WhatADeviceWouldPunishEndsTheRunWithItsLine) {
              ASSERT_EQ(entry<int(void*)>("release")(buffer), 0);
              entry<int(double*, int)>("run_twice")(static_cast<double*>(buffer), 4);
          },
-         "kernel twice: .* reads 8 bytes at 0x[0-9a-f]+, which is not inside a live device allocation", nullptr},
+         "kernel twice: .* reads 8 bytes at 0x[0-9a-f]+, which is not inside a live device allocation",
+         nullptr},
         {"a write past the buffer",
          [&] {
              void* buffer = entry<void*(std::size_t)>("allocate")(4 * sizeof(double));
              entry<int(double*, int)>("run_twice")(static_cast<double*>(buffer), 5);
          },
-         "kernel twice: thread \\(4, 0, 0\\) of block \\(0, 0, 0\\) reads 8 bytes at 0x[0-9a-f]+, which is not "
+         "kernel twice: thread \\(4, 0, 0\\) of block \\(0, 0, 0\\) reads 8 bytes at 0x[0-9a-f]+, which is "
+         "not "
          "inside a live device allocation",
          nullptr},
         {"a device heap block used after its free",
@@ -348,7 +358,8 @@ TEST_F(KernelEmulation, WhatADeviceWouldPunishEndsTheRunWithItsLine) {
              // One thread, so that no other thread's malloc takes the freed block again meanwhile.
              entry<int(double*, int, int)>("run_heap")(out.data(), 1, 1);
          },
-         "kernel heap: thread \\(0, 0, 0\\) of block \\(0, 0, 0\\) reads 8 bytes at 0x[0-9a-f]+, which is not "
+         "kernel heap: thread \\(0, 0, 0\\) of block \\(0, 0, 0\\) reads 8 bytes at 0x[0-9a-f]+, which is "
+         "not "
          "inside",
          [&] {
              std::vector<double> out(8);
@@ -365,7 +376,8 @@ TEST_F(KernelEmulation, WhatADeviceWouldPunishEndsTheRunWithItsLine) {
              entry<int(int*)>("run_barrier_skipped")(out.data());
          },
          "GPU emulation: kernel barrier_skipped: thread \\([0-9]+, 0, 0\\) of block \\(0, 0, 0\\) and thread "
-         "\\([0-9]+, 0, 0\\) of block \\(0, 0, 0\\) wait at the barrier at .*cases_kernels.cu.emulated.cpp:[0-9]+ in "
+         "\\([0-9]+, 0, 0\\) of block \\(0, 0, 0\\) wait at the barrier at "
+         ".*cases_kernels.cu.emulated.cpp:[0-9]+ in "
          "passes [12] and [12] of the loop at .*cases_kernels.cu.emulated.cpp:[0-9]+: one of them skipped it",
          [&] {
              std::vector<int> out(64);
@@ -375,7 +387,8 @@ TEST_F(KernelEmulation, WhatADeviceWouldPunishEndsTheRunWithItsLine) {
              EXPECT_EQ(out, std::vector<int>(64, 1));
          }},
         {"a trap", [&] { entry<int()>("run_trapping")(); },
-         "GPU emulation: device trap at .*cases_kernels.cu.emulated.cpp:[0-9]+ in kernel trapping, thread \\(3, 0, "
+         "GPU emulation: device trap at .*cases_kernels.cu.emulated.cpp:[0-9]+ in kernel trapping, thread "
+         "\\(3, 0, "
          "0\\) of block \\([01], 0, 0\\)",
          nullptr},
         {"a deadlock at a barrier",
@@ -386,7 +399,8 @@ TEST_F(KernelEmulation, WhatADeviceWouldPunishEndsTheRunWithItsLine) {
              setenv("KREL_GPU_EMULATION_WATCHDOG_SECONDS", "1", 1);
              entry<int(int*)>("run_deadlock")(flag.data());
          },
-         "GPU emulation: the barrier at .*cases_kernels.cu.emulated.cpp:[0-9]+ of block \\(0, 0, 0\\): not every "
+         "GPU emulation: the barrier at .*cases_kernels.cu.emulated.cpp:[0-9]+ of block \\(0, 0, 0\\): not "
+         "every "
          "thread came within 1 s",
          nullptr},
         {"a kernel that launches a kernel", [&] { entry<int()>("run_launching")(); },
@@ -407,9 +421,9 @@ TEST_F(KernelEmulation, WhatADeviceWouldPunishEndsTheRunWithItsLine) {
 }
 
 // Reading shared memory before writing it gives the poison, in every block and launch: each block has its
-// own, made when it starts.
+// own, made when it starts (more blocks than run at a time, so that blocks follow others on their threads).
 TEST_F(KernelEmulation, SharedMemoryStartsPoisonedInEveryBlock) {
-    constexpr std::size_t kThreads = 4 * 32;
+    constexpr std::size_t kThreads = 8 * 32;
     std::vector<float> f(kThreads);
     std::vector<double> d(kThreads);
     std::vector<int> i(kThreads);
@@ -428,7 +442,8 @@ TEST_F(KernelEmulation, SharedMemoryStartsPoisonedInEveryBlock) {
             std::memcpy(&dynamic_bits, &dynamic[t], sizeof(dynamic_bits));
             // Signalling NaNs under floating elements: the quiet bit clear.
             EXPECT_TRUE(std::isnan(f[t]) && (f_bits & 0x00400000U) == 0) << t << ": " << std::hex << f_bits;
-            EXPECT_TRUE(std::isnan(d[t]) && (d_bits & 0x0008000000000000ULL) == 0) << t << ": " << std::hex << d_bits;
+            EXPECT_TRUE(std::isnan(d[t]) && (d_bits & 0x0008000000000000ULL) == 0)
+                << t << ": " << std::hex << d_bits;
             EXPECT_TRUE(std::isnan(dynamic[t]) && (dynamic_bits & 0x00400000U) == 0)
                 << t << ": " << std::hex << dynamic_bits;
             EXPECT_EQ(static_cast<std::uint32_t>(i[t]), 0xA5A5A5A5U) << t;
@@ -452,24 +467,26 @@ TEST_F(KernelEmulation, TheLaunchRefusesWhatTheRuntimeRefuses) {
         bool cuda, hip;  // accepted
     };
     const std::vector<Shape> shapes{
-        {{1, 1, 1}, {1024, 1, 1}, true, true},    {{1, 1, 1}, {1, 1024, 1}, true, true},
-        {{1, 1, 1}, {1, 1, 64}, true, true},      {{1, 1, 1}, {1, 1, 65}, false, true},
-        {{1, 1, 1}, {1, 1, 128}, false, true},    {{1, 1, 1}, {1, 1, 1024}, false, true},
-        {{1, 1, 1}, {1025, 1, 1}, false, false},  {{1, 1, 1}, {1, 1025, 1}, false, false},
-        {{1, 1, 1}, {1, 1, 1025}, false, false},  {{1, 1, 1}, {32, 32, 1}, true, true},
-        {{1, 1, 1}, {32, 33, 1}, false, false},   {{1, 1, 1}, {0, 1, 1}, false, false},
-        {{0, 1, 1}, {1, 1, 1}, false, false},     {{1, 2, 1}, {1, 1, 1}, true, true},
-        {{1, 65536, 1}, {1, 1, 1}, false, true},  {{1, 1, 65536}, {1, 1, 1}, false, true},
+        {{1, 1, 1}, {1024, 1, 1}, true, true},   {{1, 1, 1}, {1, 1024, 1}, true, true},
+        {{1, 1, 1}, {1, 1, 64}, true, true},     {{1, 1, 1}, {1, 1, 65}, false, true},
+        {{1, 1, 1}, {1, 1, 128}, false, true},   {{1, 1, 1}, {1, 1, 1024}, false, true},
+        {{1, 1, 1}, {1025, 1, 1}, false, false}, {{1, 1, 1}, {1, 1025, 1}, false, false},
+        {{1, 1, 1}, {1, 1, 1025}, false, false}, {{1, 1, 1}, {32, 32, 1}, true, true},
+        {{1, 1, 1}, {32, 33, 1}, false, false},  {{1, 1, 1}, {0, 1, 1}, false, false},
+        {{0, 1, 1}, {1, 1, 1}, false, false},    {{1, 2, 1}, {1, 1, 1}, true, true},
+        {{1, 65536, 1}, {1, 1, 1}, false, true}, {{1, 1, 65536}, {1, 1, 1}, false, true},
     };
     using Launch = int(unsigned, unsigned, unsigned, unsigned, unsigned, unsigned);
     for (const Shape& s : shapes) {
         SCOPED_TRACE("grid (" + std::to_string(s.grid[0]) + ", " + std::to_string(s.grid[1]) + ", " +
                      std::to_string(s.grid[2]) + "), block (" + std::to_string(s.block[0]) + ", " +
                      std::to_string(s.block[1]) + ", " + std::to_string(s.block[2]) + ")");
-        EXPECT_EQ(entry<Launch>("cuda_shape")(s.grid[0], s.grid[1], s.grid[2], s.block[0], s.block[1], s.block[2]),
-                  s.cuda ? 0 : kInvalidConfiguration);
-        EXPECT_EQ(entry<Launch>("hip_shape")(s.grid[0], s.grid[1], s.grid[2], s.block[0], s.block[1], s.block[2]),
-                  s.hip ? 0 : kInvalidConfiguration);
+        EXPECT_EQ(
+            entry<Launch>("cuda_shape")(s.grid[0], s.grid[1], s.grid[2], s.block[0], s.block[1], s.block[2]),
+            s.cuda ? 0 : kInvalidConfiguration);
+        EXPECT_EQ(
+            entry<Launch>("hip_shape")(s.grid[0], s.grid[1], s.grid[2], s.block[0], s.block[1], s.block[2]),
+            s.hip ? 0 : kInvalidConfiguration);
     }
 }
 
