@@ -250,174 +250,107 @@ protected:
     static inline std::unique_ptr<krel::testing::LoadedLibrary> library_;
 };
 
-// A fault of the case ends the process with the line and status 3; its twin runs through.
+// A faulting case ends the process with its line (an extended regular expression) and status 3.
 struct Fault {
     const char* name;
-    std::function<void()> faulting;
-    const char* line;  // an extended regular expression
-    std::function<void()> sound;
+    std::function<void()> run;
+    std::string line;
 };
 
+// The entry run on `array`, adopted as the caller's device memory; the array as the kernel left it.
+template <class T, class... Rest>
+std::vector<T> on_device(const krel::testing::LoadedLibrary& library, const char* name, std::vector<T> array,
+                         Rest... rest) {
+    krel::testing::AdoptedDeviceArrays device;
+    device.adopt(array);
+    EXPECT_EQ(library.entry<int(T*, Rest...)>(name)(array.data(), rest...), 0) << name;
+    return array;
+}
+
 TEST_F(KernelEmulation, WhatADeviceWouldPunishEndsTheRunWithItsLine) {
-    const auto device_doubles = [](std::size_t n, double value) {
-        return std::vector<double>(n, value);
-    };
+    const krel::testing::LoadedLibrary& l = *library_;
+    const std::string thread = "thread \\([0-9]+, 0, 0\\) of block \\([0-9]+, 0, 0\\)";
+    const std::string file = ".*cases_kernels.cu.emulated.cpp:[0-9]+";
+    const std::string race = "with no barrier between them: a data race";
+    const std::string outside =
+        ", which is not inside a live device allocation, the block's shared memory or the "
+        "device heap";
     const std::vector<Fault> faults{
-        {"a lost atomic between blocks",
-         [&] {
-             std::vector<double> slot = device_doubles(1, 0);
-             krel::testing::AdoptedDeviceArrays device;
-             device.adopt(slot);
-             entry<int(double*)>("run_merge_plain")(slot.data());
-         },
-         "GPU emulation: kernel merge_plain: thread \\(0, 0, 0\\) of block \\([0-9], 0, 0\\) (reads|writes) "
-         "8 bytes "
-         "at 0x[0-9a-f]+ \\(byte 0 of the device allocation of 8 bytes at 0x[0-9a-f]+\\) that (threads of "
-         "several "
-         "blocks, )?thread \\(0, 0, 0\\) of block \\([0-9], 0, 0\\)( among them,)? (read|wrote) with no "
-         "barrier "
-         "between them: a data race",
-         [&] {
-             std::vector<double> slot = device_doubles(1, 3);
-             krel::testing::AdoptedDeviceArrays device;
-             device.adopt(slot);
-             EXPECT_EQ(entry<int(double*)>("run_merge_atomic")(slot.data()), 0);
-             EXPECT_EQ(slot[0], 11);
-         }},
+        {"a lost atomic between blocks", [&] { on_device(l, "run_merge_plain", std::vector<double>{0}); },
+         "kernel merge_plain: " + thread +
+             " (reads|writes) 8 bytes at 0x[0-9a-f]+ \\(byte 0 of the device "
+             "allocation of 8 bytes at 0x[0-9a-f]+\\) that (threads of several blocks, )?" +
+             thread + "( among them,)? (read|wrote) " + race},
         {"two threads of a block writing one word between barriers",
-         [&] {
-             std::vector<int> out(1);
-             krel::testing::AdoptedDeviceArrays device;
-             device.adopt(out);
-             entry<int(int*)>("run_one_word")(out.data());
-         },
-         "kernel one_word: thread \\([0-9]+, 0, 0\\) of block \\(0, 0, 0\\) writes 4 bytes at 0x[0-9a-f]+ "
-         "\\(byte 0 "
-         "of the shared array of 4 bytes at 0x[0-9a-f]+\\) that thread \\([0-9]+, 0, 0\\) of block \\(0, 0, "
-         "0\\) "
-         "wrote with no barrier",
-         nullptr},
+         [&] { on_device(l, "run_one_word", std::vector<int>(1)); },
+         "kernel one_word: " + thread +
+             " writes 4 bytes at 0x[0-9a-f]+ \\(byte 0 of the shared array of 4 bytes "
+             "at 0x[0-9a-f]+\\) that " +
+             thread + " wrote " + race},
         {"a write and another thread's read with no barrier between",
-         [&] {
-             std::vector<int> out(64);
-             krel::testing::AdoptedDeviceArrays device;
-             device.adopt(out);
-             entry<int(int*)>("run_neighbour_unordered")(out.data());
-         },
-         "kernel neighbour_unordered: thread \\([0-9]+, 0, 0\\) of block \\(0, 0, 0\\) (reads|writes) 4 "
-         "bytes .* "
-         "of the shared array of 256 bytes .* that thread \\([0-9]+, 0, 0\\) of block \\(0, 0, 0\\) "
-         "(wrote|read) "
-         "with no barrier between them",
-         [&] {
-             std::vector<int> out(64);
-             krel::testing::AdoptedDeviceArrays device;
-             device.adopt(out);
-             EXPECT_EQ(entry<int(int*)>("run_neighbour_ordered")(out.data()), 0);
-             for (int t = 0; t < 64; ++t) {
-                 EXPECT_EQ(out[t], (t + 1) % 64);
-             }
-         }},
+         [&] { on_device(l, "run_neighbour_unordered", std::vector<int>(64)); },
+         "kernel neighbour_unordered: " + thread +
+             " (reads|writes) 4 bytes .* of the shared array of 256 bytes .* "
+             "that " +
+             thread + " (wrote|read) " + race},
         {"a host pointer as kernel argument",
          [&] {
-             std::vector<double> host = device_doubles(4, 1);
+             std::vector<double> host(4, 1.0);
              entry<int(double*, int)>("run_twice")(host.data(), 4);
          },
-         "kernel twice: thread \\([0-3], 0, 0\\) of block \\(0, 0, 0\\) reads 8 bytes at 0x[0-9a-f]+, which "
-         "is not "
-         "inside a live device allocation, the block's shared memory or the device heap",
-         [&] {
-             std::vector<double> x = device_doubles(4, 1.5);
-             krel::testing::AdoptedDeviceArrays device;
-             device.adopt(x);
-             EXPECT_EQ(entry<int(double*, int)>("run_twice")(x.data(), 4), 0);
-             EXPECT_EQ(x, device_doubles(4, 3));
-         }},
+         "kernel twice: " + thread + " reads 8 bytes at 0x[0-9a-f]+" + outside},
         {"a freed device buffer",
          [&] {
              void* buffer = entry<void*(std::size_t)>("allocate")(4 * sizeof(double));
              ASSERT_EQ(entry<int(void*)>("release")(buffer), 0);
              entry<int(double*, int)>("run_twice")(static_cast<double*>(buffer), 4);
          },
-         "kernel twice: .* reads 8 bytes at 0x[0-9a-f]+, which is not inside a live device allocation",
-         nullptr},
-        {"a write past the buffer",
+         "kernel twice: " + thread + " reads 8 bytes at 0x[0-9a-f]+" + outside},
+        {"a read past the buffer",
          [&] {
              void* buffer = entry<void*(std::size_t)>("allocate")(4 * sizeof(double));
              entry<int(double*, int)>("run_twice")(static_cast<double*>(buffer), 5);
          },
-         "kernel twice: thread \\(4, 0, 0\\) of block \\(0, 0, 0\\) reads 8 bytes at 0x[0-9a-f]+, which is "
-         "not "
-         "inside a live device allocation",
-         nullptr},
+         "kernel twice: thread \\(4, 0, 0\\) of block \\(0, 0, 0\\) reads 8 bytes at 0x[0-9a-f]+" + outside},
+        // One thread, so that no other thread's malloc takes the freed block again meanwhile.
         {"a device heap block used after its free",
-         [&] {
-             std::vector<double> out(8);
-             krel::testing::AdoptedDeviceArrays device;
-             device.adopt(out);
-             // One thread, so that no other thread's malloc takes the freed block again meanwhile.
-             entry<int(double*, int, int)>("run_heap")(out.data(), 1, 1);
-         },
-         "kernel heap: thread \\(0, 0, 0\\) of block \\(0, 0, 0\\) reads 8 bytes at 0x[0-9a-f]+, which is "
-         "not "
-         "inside",
-         [&] {
-             std::vector<double> out(8);
-             krel::testing::AdoptedDeviceArrays device;
-             device.adopt(out);
-             EXPECT_EQ(entry<int(double*, int, int)>("run_heap")(out.data(), 0, 8), 0);
-             EXPECT_EQ(out, (std::vector<double>{0, 1, 2, 3, 4, 5, 6, 7}));
-         }},
+         [&] { on_device(l, "run_heap", std::vector<double>(8), 1, 1); },
+         "kernel heap: thread \\(0, 0, 0\\) of block \\(0, 0, 0\\) reads 8 bytes at 0x[0-9a-f]+" + outside},
         {"a barrier skipped in one loop pass",
-         [&] {
-             std::vector<int> out(64);
-             krel::testing::AdoptedDeviceArrays device;
-             device.adopt(out);
-             entry<int(int*)>("run_barrier_skipped")(out.data());
-         },
-         "GPU emulation: kernel barrier_skipped: thread \\([0-9]+, 0, 0\\) of block \\(0, 0, 0\\) and thread "
-         "\\([0-9]+, 0, 0\\) of block \\(0, 0, 0\\) wait at the barrier at "
-         ".*cases_kernels.cu.emulated.cpp:[0-9]+ in "
-         "passes [12] and [12] of the loop at .*cases_kernels.cu.emulated.cpp:[0-9]+: one of them skipped it",
-         [&] {
-             std::vector<int> out(64);
-             krel::testing::AdoptedDeviceArrays device;
-             device.adopt(out);
-             EXPECT_EQ(entry<int(int*)>("run_barriers_in_step")(out.data()), 0);
-             EXPECT_EQ(out, std::vector<int>(64, 1));
-         }},
+         [&] { on_device(l, "run_barrier_skipped", std::vector<int>(64)); },
+         "kernel barrier_skipped: " + thread + " and " + thread + " wait at the barrier at " + file +
+             " in passes [12] and [12] of the loop at " + file + ": one of them skipped it"},
         {"a trap", [&] { entry<int()>("run_trapping")(); },
-         "GPU emulation: device trap at .*cases_kernels.cu.emulated.cpp:[0-9]+ in kernel trapping, thread "
-         "\\(3, 0, "
-         "0\\) of block \\([01], 0, 0\\)",
-         nullptr},
+         "device trap at " + file + " in kernel trapping, thread \\(3, 0, 0\\) of block \\([01], 0, 0\\)"},
         {"a deadlock at a barrier",
          [&] {
-             std::vector<int> flag(1);
-             krel::testing::AdoptedDeviceArrays device;
-             device.adopt(flag);
              setenv("KREL_GPU_EMULATION_WATCHDOG_SECONDS", "1", 1);
-             entry<int(int*)>("run_deadlock")(flag.data());
+             on_device(l, "run_deadlock", std::vector<int>(1));
          },
-         "GPU emulation: the barrier at .*cases_kernels.cu.emulated.cpp:[0-9]+ of block \\(0, 0, 0\\): not "
-         "every "
-         "thread came within 1 s",
-         nullptr},
+         "the barrier at " + file + " of block \\(0, 0, 0\\): not every thread came within 1 s"},
         {"a kernel that launches a kernel", [&] { entry<int()>("run_launching")(); },
-         "GPU emulation: kernel launching launches a kernel", nullptr},
+         "kernel launching launches a kernel"},
     };
     for (const Fault& fault : faults) {
         SCOPED_TRACE(fault.name);
         EXPECT_EXIT(
             {
-                fault.faulting();
+                fault.run();
                 std::exit(0);
             },
-            ::testing::ExitedWithCode(3), fault.line);
-        if (fault.sound) {
-            fault.sound();
-        }
+            ::testing::ExitedWithCode(3), std::string("GPU emulation: ") + fault.line);
     }
+    // Their twins, which do it right.
+    EXPECT_EQ(on_device(l, "run_merge_atomic", std::vector<double>{3}), std::vector<double>{11});
+    std::vector<int> neighbours(64);
+    for (int t = 0; t < 64; ++t) {
+        neighbours[t] = (t + 1) % 64;
+    }
+    EXPECT_EQ(on_device(l, "run_neighbour_ordered", std::vector<int>(64)), neighbours);
+    EXPECT_EQ(on_device(l, "run_twice", std::vector<double>(4, 1.5), 4), std::vector<double>(4, 3));
+    EXPECT_EQ(on_device(l, "run_heap", std::vector<double>(8), 0, 8),
+              (std::vector<double>{0, 1, 2, 3, 4, 5, 6, 7}));
+    EXPECT_EQ(on_device(l, "run_barriers_in_step", std::vector<int>(64)), std::vector<int>(64, 1));
 }
 
 // Reading shared memory before writing it gives the poison, in every block and launch: each block has its
