@@ -329,8 +329,8 @@ TEST(GpuScheduleEndToEnd, AnInstrumentedKernelTracesItsRegionAndTheBytesOfItsCop
     EXPECT_GE(copies, 2);
 }
 
-// The scheduled sources through the device compilers, once each: nvcc takes the host file and every
-// kernel file in one translation unit, hipcc every kernel file.
+// The scheduled sources through the device compilers, once each: nvcc and hipcc each take the host file
+// and every kernel file in one translation unit.
 TEST(GpuScheduleEndToEnd, DeviceCompileTheScheduledProgramsPassNvccAndHipcc) {
     KREL_REQUIRE_GENERATED_CODE();
     fill_plugin_registries();
@@ -341,15 +341,7 @@ TEST(GpuScheduleEndToEnd, DeviceCompileTheScheduledProgramsPassNvccAndHipcc) {
         const vexo::compile::testing::TempDir dir;
         const krel::testing::GeneratedSources sources =
             krel::testing::write_program_sources(scheduled->krel(), dir.path(), "kernels");
-        const fs::path unit = dir.path() / (target.is_rocm ? "all.hip.cpp" : "all.cu");
-        std::ofstream out(unit);
-        if (!target.is_rocm) {
-            out << "#include \"" << sources.main.filename().string() << "\"\n";
-        }
-        for (const fs::path& file : sources.kernels) {
-            out << "#include \"" << file.filename().string() << "\"\n";
-        }
-        out.close();
+        const fs::path unit = krel::testing::write_device_compile_unit(sources, !target.is_rocm);
         const std::vector<std::string> include{"-I", dir.path().string()};
         if (target.is_rocm) {
             codegen::testing::device_compile_hip(unit, include);

@@ -77,15 +77,12 @@ inline GeneratedSources write_program_sources(StructuredKREL& function, const st
     return sources;
 }
 
-// One translation unit beside the sources that includes every kernel file, and first the main source when
-// `with_main` (nvcc takes the host file and the kernels together; hipcc the kernel files): one device
-// compile per program.
-inline std::filesystem::path write_device_compile_unit(const GeneratedSources& sources, bool with_main) {
-    const std::filesystem::path unit = sources.main.parent_path() / (with_main ? "all.cu" : "all.hip.cpp");
+// One translation unit beside the sources that includes the main source, which launches the kernels, and
+// every kernel file, named for nvcc (`cuda`) or hipcc: one device compile per program.
+inline std::filesystem::path write_device_compile_unit(const GeneratedSources& sources, bool cuda) {
+    const std::filesystem::path unit = sources.main.parent_path() / (cuda ? "all.cu" : "all.hip.cpp");
     std::ofstream out(unit);
-    if (with_main) {
-        out << "#include \"" << sources.main.filename().string() << "\"\n";
-    }
+    out << "#include \"" << sources.main.filename().string() << "\"\n";
     for (const std::filesystem::path& file : sources.kernels) {
         out << "#include \"" << file.filename().string() << "\"\n";
     }

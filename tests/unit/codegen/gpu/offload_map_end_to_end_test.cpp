@@ -286,8 +286,8 @@ TEST(OffloadMapEndToEnd, EveryNestMatchesTheHostLoopsOnTheEmulation) {
     }
 }
 
-// The unchanged sources through the device compilers, once each: nvcc takes the host file and every
-// kernel file in one translation unit, hipcc every kernel file.
+// The unchanged sources through the device compilers, once each: nvcc and hipcc each take the host file
+// and every kernel file in one translation unit.
 TEST(OffloadMapDeviceCompile, NvccAndHipccTakeTheGeneratedSources) {
     KREL_REQUIRE_GENERATED_CODE();
     register_offload_dispatchers();

@@ -285,7 +285,7 @@ TEST(GPUReduceEndToEnd, EveryCaseMatchesTheHostFoldOnTheEmulation) {
 }
 
 // The unchanged sources through the device compilers, once each, with the run-time library's combine
-// functions: nvcc takes the host file and every kernel file in one translation unit, hipcc every kernel file.
+// functions: nvcc and hipcc each take the host file and every kernel file in one translation unit.
 TEST(GPUReduceDeviceCompile, NvccAndHipccTakeTheGeneratedSources) {
     KREL_REQUIRE_GENERATED_CODE();
     register_reduce_dispatchers();
@@ -296,15 +296,7 @@ TEST(GPUReduceDeviceCompile, NvccAndHipccTakeTheGeneratedSources) {
         const krel::testing::GeneratedSources sources =
             krel::testing::write_program_sources(*function, dir.path(), "reductions");
         const bool is_cuda = runtime.value == "CUDA";
-        const fs::path unit = dir.path() / (is_cuda ? "all.cu" : "all.hip.cpp");
-        std::ofstream out(unit);
-        if (is_cuda) {
-            out << "#include \"" << sources.main.filename().string() << "\"\n";
-        }
-        for (const fs::path& file : sources.kernels) {
-            out << "#include \"" << file.filename().string() << "\"\n";
-        }
-        out.close();
+        const fs::path unit = krel::testing::write_device_compile_unit(sources, is_cuda);
         const std::vector<std::string> include{"-I", dir.path().string()};
         if (is_cuda) {
             device_compile_cuda(unit, include);
