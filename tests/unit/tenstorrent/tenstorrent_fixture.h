@@ -114,7 +114,7 @@ inline fs::path standin_home() {
 }
 
 // What host code needs to build against the stand-in: its two include folders, this tree's run-time
-// headers, its library folder with a run path, and the library.
+// headers, the stand-in's and the run-time library's folders with run paths, and both libraries.
 inline std::vector<std::string> standin_build_options() {
     const fs::path home = standin_home();
     return {"-I" + (home / "build/include").string(),
@@ -122,7 +122,10 @@ inline std::vector<std::string> standin_build_options() {
             "-I" KREL_RTL_INCLUDE_DIR,
             "-L" + (home / "build/lib").string(),
             "-Wl,-rpath," + (home / "build/lib").string(),
-            "-ltt_metal"};
+            "-ltt_metal",
+            "-L" KREL_RTL_LIBRARY_DIR,
+            "-Wl,-rpath," KREL_RTL_LIBRARY_DIR,
+            "-ltavio_rtl"};
 }
 
 // `source` compiled into dir/lib<name>.so with `options` after the file.
