@@ -300,3 +300,22 @@ def test_the_exported_entry_sets_both_switches_and_keeps_the_target():
     program = tenstorrent_program()
     program.schedule("tenstorrent", "")
     assert ("DOT", "TENSTORRENT_WithTransfers") in library_nodes(program)
+
+
+class StdString(ctypes.Structure):
+    """The start of a std::string of libstdc++: where its characters are and how many."""
+    _fields_ = [("data", ctypes.c_void_p), ("size", ctypes.c_size_t)]
+
+
+@pytest.mark.parametrize("name, text", [
+    ("LibraryNodeType_Tenstorrent_Offloading", "TTOffloading"),
+    ("LibraryNodeType_Tenstorrent_CreateDevice", "TTCreateDevice"),
+    ("ImplementationType_Tenstorrent_WithTransfers", "TENSTORRENT_WithTransfers"),
+    ("ImplementationType_Tenstorrent_WithoutTransfers", "TENSTORRENT_WithoutTransfers"),
+    ("TargetType_Tenstorrent", "TENSTORRENT"),
+])
+def test_the_vocabulary_is_exported_with_its_texts(name, text):
+    """Each constant is one object in the module's dynamic symbols, under its C++ name, holding its text."""
+    module = ctypes.CDLL(krel.__file__, mode=os.RTLD_NOW | os.RTLD_NOLOAD)
+    constant = StdString.in_dll(module, f"_ZN4krel11tenstorrent{len(name)}{name}E")
+    assert ctypes.string_at(constant.data, constant.size).decode() == text
