@@ -69,9 +69,10 @@ TEST_F(TenstorrentSchedulerTest, OffloadsAnAcceptedMapAndLeavesARefusedOneSilent
     EXPECT_EQ(p.json(), before);
     ASSERT_TRUE(scheduler.can_apply_schedule(b, m, accepted, false));
     scheduler.apply_schedule(b, m, accepted, false);
+    // B, written at every element and never read, is allocated without a copy in.
     EXPECT_EQ(layout(p.root()), (std::vector<std::string>{
                                     "block: H2D ALLOC hst=A dev>_tt_A size=4000 page=4096;",
-                                    "block: H2D ALLOC hst=B dev>_tt_B size=4000 page=4096;",
+                                    "block: NONE ALLOC dev>_tt_B size=4000 page=4096;",
                                     "map i_tile0 TENSTORRENT_Dev",
                                     "block: D2H NO_CHANGE hst=B dev<_tt_B size=4000 page=4096;",
                                     "block: NONE FREE dev<_tt_A size=none page=4096;",
@@ -105,7 +106,7 @@ TEST_F(TenstorrentSchedulerTest, ThePassOffloadsInsideANestReportsNothingAndReco
 
     EXPECT_EQ(layout(top.root()), (std::vector<std::string>{
                                       "block: H2D ALLOC hst=A dev>_tt_A size=4000 page=4096;",
-                                      "block: H2D ALLOC hst=B dev>_tt_B size=4000 page=4096;",
+                                      "block: NONE ALLOC dev>_tt_B size=4000 page=4096;",
                                       "map i_tile0 TENSTORRENT_Dev",
                                       "block: D2H NO_CHANGE hst=B dev<_tt_B size=4000 page=4096;",
                                       "block: NONE FREE dev<_tt_A size=none page=4096;",
