@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <regex>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -374,11 +375,27 @@ std::string actions(NestProgram& p, LoopScheduler& scheduler) {
     return text;
 }
 
+// What the OpenMP scheduler's map-nest rule tells a report consumer, element ids left out.
+std::vector<std::string> left_nests(NestProgram& p) {
+    krel::testing::RecordingConsumer consumer;
+    OMPScheduler omp;
+    omp.set_report(&consumer);
+    actions(p, omp);
+    const std::regex element(R"( \(element \d+\))");
+    std::vector<std::string> reports;
+    for (const std::string& report : consumer.reports) {
+        reports.push_back(std::regex_replace(report, element, ""));
+    }
+    return reports;
+}
+
 TEST(CpuSchedulers, DecideByTheMapNestRuleAndTheInnermostRule) {
     struct Case {
         const char* name;
         std::function<void(NestProgram&)> build;
         std::string omp, vectorize;
+        // Each loop the rule skips, with the reason, as the OpenMP scheduler reports it.
+        std::vector<std::string> left;
     };
     const std::vector<Case> cases = {
         {"map around a map",
@@ -394,8 +411,29 @@ TEST(CpuSchedulers, DecideByTheMapNestRuleAndTheInnermostRule) {
              p.body(p.map("k", &top.root()).root(), "k");
          },
          "Descend Schedule Schedule", "Descend Schedule Schedule"},
-        {"for around one map", [](NestProgram& p) { p.body(p.map("j", &p.loop("i").root()).root(), "j"); },
-         "Skip Schedule", "Descend Schedule"},
+        {"for around one map",
+         [](NestProgram& p) { p.body(p.map("j", &p.loop("i").root()).root(), "j"); },
+         "Skip Schedule",
+         "Descend Schedule",
+         {"impossible MapNestRule: For i: a For around at most one map"}},
+        {"a perfectly nested for around two maps",
+         [](NestProgram& p) {
+             scf::Map& outer = p.map("j", &p.loop("i").root());
+             p.body(p.map("k", &outer.root()).root(), "k");
+         },
+         "Skip Schedule Schedule",
+         "Descend Descend Schedule",
+         {"impossible MapNestRule: For i: a perfectly nested For"}},
+        {"a for with a side effect over two maps",
+         [](NestProgram& p) {
+             scf::For& top = p.loop("i");
+             p.body(p.map("j", &top.root()).root(), "j");
+             p.body(p.map("k", &top.root()).root(), "k");
+             p.builder().add_library_node<stdlib::FreeNode>(p.builder().add_block(top.root()), DebugInfo());
+         },
+         "Skip Schedule Schedule",
+         "Descend Schedule Schedule",
+         {"impossible MapNestRule: For i: a For with side effects"}},
         {"while over two maps",
          [](NestProgram& p) {
              scf::While& loop = p.builder().add_while(p.root());
@@ -412,14 +450,23 @@ TEST(CpuSchedulers, DecideByTheMapNestRuleAndTheInnermostRule) {
              p.builder().add_library_node<stdlib::FreeNode>(p.builder().add_block(loop.root()), DebugInfo());
              p.builder().add_break(loop.root());
          },
-         "Skip Schedule Schedule", "Descend Schedule Schedule"},
+         "Skip Schedule Schedule",
+         "Descend Schedule Schedule",
+         {"impossible MapNestRule: While: a While with side effects"}},
         {"for(for(map))",
          [](NestProgram& p) {
              scf::For& outer = p.loop("i");
              p.body(p.map("k", &p.loop("j", &outer.root()).root()).root(), "k");
          },
-         "Skip Skip Schedule", "Descend Descend Schedule"},
-        {"a lone for", [](NestProgram& p) { p.body(p.loop("i").root(), "i"); }, "Skip", "Schedule"},
+         "Skip Skip Schedule",
+         "Descend Descend Schedule",
+         {"impossible MapNestRule: For i: a For around at most one map",
+          "impossible MapNestRule: For j: not the outermost loop of a nest"}},
+        {"a lone for",
+         [](NestProgram& p) { p.body(p.loop("i").root(), "i"); },
+         "Skip",
+         "Schedule",
+         {"impossible MapNestRule: For i: a For around at most one map"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -429,6 +476,7 @@ TEST(CpuSchedulers, DecideByTheMapNestRuleAndTheInnermostRule) {
         VectorizeScheduler vectorize;
         EXPECT_EQ(actions(p, omp), c.omp);
         EXPECT_EQ(actions(p, vectorize), c.vectorize);
+        EXPECT_EQ(left_nests(p), c.left);
     }
     using Categories = std::unordered_set<scf::ScheduleTypeCategory>;
     EXPECT_EQ(OMPScheduler().compatible_types(),
