@@ -6,7 +6,8 @@
 
 namespace krel::passes::scheduler {
 
-LeftNestPrinter::LeftNestPrinter(std::ostream& out, std::string target) : out_(out), target_(std::move(target)) {}
+LeftNestPrinter::LeftNestPrinter(std::ostream& out, std::string target)
+    : out_(out), target_(std::move(target)) {}
 
 void LeftNestPrinter::report_impossible(const std::string& transformation_name, const std::string& reason) {
     if (transformation_name != kMapNestRule) {
