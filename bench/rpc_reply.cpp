@@ -43,13 +43,17 @@ std::unique_ptr<krel::StructuredKREL> program_of(std::size_t maps) {
     builder.add_container("i", index);
     const auto condition = symcore::rcp_static_cast<const symcore::Boolean>(sym::parse("i < N"));
     for (std::size_t m = 0; m < maps; ++m) {
-        scf::Map& map = builder.add_map(builder.subject().root(), sym::symbol("i"), condition, sym::integer(0),
-                                        sym::parse("i + 1"), scf::ScheduleType_Sequential::create());
+        scf::Map& map =
+            builder.add_map(builder.subject().root(), sym::symbol("i"), condition, sym::integer(0),
+                            sym::parse("i + 1"), scf::ScheduleType_Sequential::create());
         scf::Block& block = builder.add_block(map.root());
         auto& tasklet = builder.add_tasklet(block, krel::data_flow::TaskletCode::fp_add, "out", {"x", "y"});
-        builder.add_computational_memlet(block, builder.add_access(block, "B"), tasklet, "x", {sym::symbol("i")});
-        builder.add_computational_memlet(block, builder.add_access(block, "C"), tasklet, "y", {sym::symbol("i")});
-        builder.add_computational_memlet(block, tasklet, "out", builder.add_access(block, "A"), {sym::symbol("i")});
+        builder.add_computational_memlet(block, builder.add_access(block, "B"), tasklet, "x",
+                                         {sym::symbol("i")});
+        builder.add_computational_memlet(block, builder.add_access(block, "C"), tasklet, "y",
+                                         {sym::symbol("i")});
+        builder.add_computational_memlet(block, tasklet, "out", builder.add_access(block, "A"),
+                                         {sym::symbol("i")});
     }
     return builder.move();
 }
