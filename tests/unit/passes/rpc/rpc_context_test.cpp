@@ -308,7 +308,9 @@ std::vector<BrokenConfig> broken_configs() {
          "not valid JSON at line 1, column 57"},
         {"the credential not quoted", R"({"HEADERS": {"Authorization": Token )" + kMarkerToken + "}}",
          "not valid JSON at line 1, column 31"},
-        {"an invalid UTF-8 byte in the credential", header + "marker-7f3a\xff91-secret\"}}",
+        {"an invalid UTF-8 byte in the credential",
+         header + "marker-7f3a\xff"
+                  "91-secret\"}}",
          "not valid JSON at line 1, column 49"},
         {"the credential in an array", R"({"HEADERS": {"Authorization": ["Token )" + kMarkerToken + "\"]}}",
          "header 'Authorization' must be a string, not an array"},
@@ -477,19 +479,24 @@ TEST_F(CredentialLookup, ContextsCarryTheHeaderAndTheServiceAddress) {
     }
 }
 
-TEST_F(CredentialLookup, ATokenWithALineBreakIsRefusedWithoutBeingShown) {
-    write_token_file("  " + kMarkerToken + "\nInjected: yes\n");
-    ::testing::internal::CaptureStderr();
-    const std::string from_config =
-        thrown_message<std::runtime_error>([] { KestrovaneRpcContext::from_vexo_config(); });
-    SimpleRpcContextBuilder builder;
-    builder.initialize_local_default();
-    const std::string from_builder = thrown_message<std::runtime_error>([&] { builder.from_vexo_config(); });
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
-    EXPECT_EQ(from_config, "RPC header 'Authorization' has a value with a line break or NUL character");
-    EXPECT_EQ(from_builder, from_config);
-    EXPECT_EQ(builder.build(false)->remote_address(), "http://localhost:8080/vexo/transfertune_krel");
-    EXPECT_TRUE(builder.build(false)->headers().empty());
+TEST_F(CredentialLookup, ATokenWithALineBreakOrNulIsRefusedWithoutBeingShown) {
+    for (const std::string& inside :
+         {std::string("\nInjected: yes"), std::string("\0", 1), std::string("\rX")}) {
+        SCOPED_TRACE(static_cast<int>(inside[0]));
+        write_token_file("  " + kMarkerToken + inside + "\n");
+        ::testing::internal::CaptureStderr();
+        const std::string from_config =
+            thrown_message<std::runtime_error>([] { KestrovaneRpcContext::from_vexo_config(); });
+        SimpleRpcContextBuilder builder;
+        builder.initialize_local_default();
+        const std::string from_builder =
+            thrown_message<std::runtime_error>([&] { builder.from_vexo_config(); });
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+        EXPECT_EQ(from_config, "RPC header 'Authorization' has a value with a line break or NUL character");
+        EXPECT_EQ(from_builder, from_config);
+        EXPECT_EQ(builder.build(false)->remote_address(), "http://localhost:8080/vexo/transfertune_krel");
+        EXPECT_TRUE(builder.build(false)->headers().empty());
+    }
 }
 
 }  // namespace
