@@ -48,35 +48,30 @@ def nests():
         add_statement(b, code, inputs, out, index)
         close(*headers)
 
-    def pair(producer, consumer, write, read, accumulate):
-        """producer: out[write] = in[write]; consumer: out[read] += other[accumulate]."""
-        out, source, other = write[0], write[1], read[1]
-        nest(producer, TF.assign, [(source, write[2])], out, write[2])
-        nest(consumer, TF.fp_add, [(out, read[2]), (other, accumulate)], out, read[2])
+    def pair(producer, consumer, out, copied, added, at, at0, added_at):
+        """The producer nest sets out[at] = copied[at]; the consumer nest adds added[added_at] to out[at0]."""
+        nest(producer, TF.assign, [(copied, at)], out, at)
+        nest(consumer, TF.fp_add, [(out, at0), (added, added_at)], out, at0)
 
-    def rows(i, j):
-        return [("map", i, "8"), ("map", j, "8")]
+    rows = [("map", "i", "8"), ("map", "j", "8")]
 
     def accumulation(i, j):
         return [("map", i, "8"), ("for", "k", "8"), ("map", j, "8")]
 
     cases = [
         # The pair first met: map, map; map, For, map over offsets i*8 + j.
-        lambda: pair(rows("i", "j"), accumulation("i0", "j0"), ("C", "A", "i*8 + j"), ("C", "B", "i0*8 + j0"),
-                     "k*8 + j0"),
-        lambda: pair(rows("i", "j"), accumulation("i0", "j0"), ("R", "P", "i, j"), ("R", "Q", "i0, j0"), "k, j0"),
-        lambda: pair(rows("i", "j"), accumulation("j", "i"), ("C", "A", "i*8 + j"), ("C", "B", "j*8 + i"),
-                     "k*8 + i"),
-        lambda: pair(rows("i", "j"), accumulation("i", "j"), ("C", "A", "i*8 + j"), ("C", "B", "i*8 + j"),
-                     "k*8 + j"),
+        lambda: pair(rows, accumulation("i0", "j0"), "C", "A", "B", "i*8 + j", "i0*8 + j0", "k*8 + j0"),
+        lambda: pair(rows, accumulation("i0", "j0"), "R", "P", "Q", "i, j", "i0, j0", "k, j0"),
+        lambda: pair(rows, accumulation("j", "i"), "C", "A", "B", "i*8 + j", "j*8 + i", "k*8 + i"),
+        lambda: pair(rows, accumulation("i", "j"), "C", "A", "B", "i*8 + j", "i*8 + j", "k*8 + j"),
         lambda: pair([("map", "i", "4"), ("map", "j", "4"), ("map", "l", "4")],
                      [("map", "i0", "4"), ("for", "k", "4"), ("map", "j0", "4"), ("map", "l0", "4")],
-                     ("C", "A", "i*16 + j*4 + l"), ("C", "B", "i0*16 + j0*4 + l0"), "k*16 + j0*4 + l0"),
-        lambda: pair(rows("i", "j"), [("map", "i0", "8"), ("for", "k", "4"), ("for", "k2", "2"), ("map", "j0", "8")],
-                     ("C", "A", "i*8 + j"), ("C", "B", "i0*8 + j0"), "(2*k + k2)*8 + j0"),
+                     "C", "A", "B", "i*16 + j*4 + l", "i0*16 + j0*4 + l0", "k*16 + j0*4 + l0"),
+        lambda: pair(rows, [("map", "i0", "8"), ("for", "k", "4"), ("for", "k2", "2"), ("map", "j0", "8")],
+                     "C", "A", "B", "i*8 + j", "i0*8 + j0", "(2*k + k2)*8 + j0"),
         # A row sum accumulated into a copy, which fusion may place in front of the For.
-        lambda: pair([("map", "i", "8")], [("map", "i0", "8"), ("for", "k", "8")], ("C", "A", "i"),
-                     ("C", "B", "i0"), "i0*8 + k"),
+        lambda: pair([("map", "i", "8")], [("map", "i0", "8"), ("for", "k", "8")], "C", "A", "B", "i", "i0",
+                     "i0*8 + k"),
     ]
     for which, case in enumerate(cases):
         b.begin_if(f"which == {which}")
