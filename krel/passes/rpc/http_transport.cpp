@@ -26,9 +26,9 @@ struct UrlCleanup {
 };
 
 // One part of a parsed address, or nothing when the address has no such part.
-std::optional<std::string> url_part(CURLU* url, CURLUPart part) {
+std::optional<std::string> url_part(CURLU* url, CURLUPart part, unsigned int flags = 0) {
     char* text = nullptr;
-    if (curl_url_get(url, part, &text, 0) != CURLUE_OK || text == nullptr) {
+    if (curl_url_get(url, part, &text, flags) != CURLUE_OK || text == nullptr) {
         return std::nullopt;
     }
     std::string value(text);
@@ -74,10 +74,19 @@ std::string scheme_and_host(const std::string& scheme, const std::string& host) 
            ")";
 }
 
-std::variant<CheckedAddress, std::string> check_address(const std::string& url, bool carries_credential) {
-    const std::unique_ptr<CURLU, UrlCleanup> parsed(curl_url());
+// The address as libcurl's URL parser reads it, or null when it is not a URL.
+std::unique_ptr<CURLU, UrlCleanup> parsed_url(const std::string& url) {
+    std::unique_ptr<CURLU, UrlCleanup> parsed(curl_url());
     if (!parsed || url.find('\0') != std::string::npos ||
         curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+        return nullptr;
+    }
+    return parsed;
+}
+
+std::variant<CheckedAddress, std::string> check_address(const std::string& url, bool carries_credential) {
+    const std::unique_ptr<CURLU, UrlCleanup> parsed = parsed_url(url);
+    if (!parsed) {
         return std::string("the address is not a valid URL");
     }
     const std::string scheme = lower_case(url_part(parsed.get(), CURLUPART_SCHEME).value_or(""));
@@ -268,6 +277,18 @@ std::optional<std::string> address_refusal(const std::string& url, bool carries_
         return *refusal;
     }
     return std::nullopt;
+}
+
+std::string shown_address(const std::string& url) {
+    const std::unique_ptr<CURLU, UrlCleanup> parsed = parsed_url(url);
+    const auto host = parsed ? url_part(parsed.get(), CURLUPART_HOST) : std::nullopt;
+    if (!host) {
+        return "(not a valid URL)";
+    }
+    const std::string scheme = lower_case(url_part(parsed.get(), CURLUPART_SCHEME).value_or(""));
+    const auto port = url_part(parsed.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
+    return shown_reply_text(scheme) + "://" + shown_reply_text(*host) +
+           (port ? ":" + shown_reply_text(*port) : "");
 }
 
 bool carries_credential(const curl_slist* header_list) {

@@ -46,6 +46,11 @@ HeaderList request_header_list(const std::unordered_map<std::string, std::string
 // only, never the rest of the address.
 std::optional<std::string> address_refusal(const std::string& url, bool carries_credential);
 
+// Where an address leads, as diagnostics show it: "scheme://host:port" (the scheme's default port when the
+// address names none), without user information, path or query; "(not a valid URL)" when libcurl's URL
+// parser does not read it.
+std::string shown_address(const std::string& url);
+
 // Whether a header list holds "Authorization", "Proxy-Authorization" or "Cookie" (in any case).
 bool carries_credential(const curl_slist* header_list);
 

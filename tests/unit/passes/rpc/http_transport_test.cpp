@@ -294,6 +294,17 @@ TEST_F(Transport, TheCredentialNeverShows) {
         ScopedEnv server_address("RPC_SERVER", ("http://127.0.0.1:" + std::to_string(server.port())).c_str());
         KestrovaneRpcContext(kMarkerToken, true).start_session();
     }
+    {
+        // A credential of 64 kB is sent like any other (the server refuses so long a header line).
+        std::string long_token;
+        while (long_token.size() < 64 * 1024) {
+            long_token += kMarkerToken;
+        }
+        ScopedEnv server_address("RPC_SERVER", server.url("/vexo").c_str());
+        ScopedEnv token("VEXO_ACCESS_TOKEN", long_token.c_str());
+        KestrovaneRpcContext::from_vexo_config()->start_session();
+        SimpleRpcContextBuilder().from_vexo_config().build(true)->start_session();
+    }
     seen += ::testing::internal::GetCapturedStderr();
     EXPECT_NE(seen.find("[RPC] start_session failed: RPC address refused"), std::string::npos) << seen;
     EXPECT_NE(seen.find("headers: [Authorization, ]"), std::string::npos) << seen;
