@@ -62,8 +62,9 @@ std::string shown_reply_text(std::string_view text);
 // Posts body to url with the headers of header_list (which may be null) on the easy handle (owned and
 // freed by the caller; the options stay set on it). Status 200 to 203 succeed; 401 and every other status
 // give the texts "[ERROR] RPC optimization query authentication issue: 401, body: ..." and
-// "HTTP error: <status>, body: ..."; a transfer that fails gives libcurl's text; an address the policy
-// refuses gives "RPC address refused: <reason>" and sends nothing.
+// "HTTP error: <status>, body: ...", the body shown with "[credential]" in place of every credential
+// header value of the request (and its token alone); a transfer that fails gives libcurl's text; an
+// address the policy refuses gives "RPC address refused: <reason>" and sends nothing.
 HttpResult post_json(void* handle, const std::string& url, const std::string& body, curl_slist* header_list);
 
 }  // namespace krel::passes::rpc

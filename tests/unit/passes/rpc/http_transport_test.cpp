@@ -311,6 +311,36 @@ TEST_F(Transport, TheCredentialNeverShows) {
     EXPECT_EQ(seen.find(kMarkerToken), std::string::npos) << seen;
 }
 
+TEST_F(Transport, AnErrorPageThatEchoesTheRequestShowsNoCredential) {
+    const std::string padding(4090, '.');
+    HttpsTestServer server(json{
+        {"/vexo/line", {{"status", 401}, {"body", "denied: Authorization: Token " + kMarkerToken + "!"}}},
+        {"/vexo/token", {{"status", 500}, {"body", kMarkerToken + " is not known"}}},
+        {"/vexo/at_the_cut", {{"status", 500}, {"body", padding + kMarkerToken}}},
+        {"/vexo/cookie", {{"status", 403}, {"body", "cookie a=" + kMarkerToken + " refused"}}},
+    });
+    struct Row {
+        const char* path;
+        HeaderMap headers;
+        std::string error;
+    };
+    const HeaderMap token{{"Authorization", "Token " + kMarkerToken}};
+    const std::vector<Row> rows = {
+        {"line", token,
+         "[ERROR] RPC optimization query authentication issue: 401, body: denied: Authorization: "
+         "[credential]!"},
+        {"token", token, "HTTP error: 500, body: [credential] is not known"},
+        {"at_the_cut", token, "HTTP error: 500, body: " + padding + "[crede"},
+        {"cookie", {{"Cookie", "a=" + kMarkerToken}}, "HTTP error: 403, body: cookie [credential] refused"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.path);
+        const HttpResult result = post(server.url("/vexo/") + row.path, "{}", row.headers);
+        EXPECT_EQ(result.error, row.error);
+        EXPECT_NE(result.body.find(kMarkerToken), std::string::npos);
+    }
+}
+
 }  // namespace
 
 }  // namespace krel::passes::rpc::testing

@@ -18,6 +18,7 @@
 #include "../../transformations/loop_fixture.h"
 #include "../pass_fixture.h"
 #include "krel/analysis/loop_analysis.h"
+#include "krel/ir/data_flow/access_node.h"
 #include "krel/ir/structured/while.h"
 #include "krel/library_nodes/stdlib/allocation_nodes.h"
 #include "krel/passes/collapse_pass.h"
@@ -181,6 +182,48 @@ TEST(LoopSchedulingPass, WalksDescendedChildrenLastFirstAndTestsEveryCandidateBe
     EXPECT_EQ(scheduler.report(), nullptr);
     // The schedules changed the IR: nothing cached survives the run.
     EXPECT_EQ(CountingAnalysis::alive, 0);
+}
+
+// Writes the loop nests it hears of into a log, between the calls its scheduler logs there.
+class NestLog : public RecordingConsumer {
+public:
+    explicit NestLog(std::vector<std::string>& log) : log_(log) {}
+    void set_loop_nest(int loopnest_index) override {
+        log_.push_back("nest " + std::to_string(loopnest_index));
+    }
+
+private:
+    std::vector<std::string>& log_;
+};
+
+TEST(LoopSchedulingPass, TellsTheConsumerEachOutermostNestBeforeItsLoopIsExamined) {
+    // T { A, B }, then a nest with a vectorised map that the filter drops, then C.
+    NestProgram p;
+    scf::For& top = p.loop("i");
+    scf::Map& a = p.map("j", &top.root());
+    p.body(a.root(), "j");
+    scf::Map& b = p.map("k", &top.root());
+    p.body(b.root(), "k");
+    scf::Map& dropped = p.map("a");
+    p.body(dropped.root(), "a");
+    p.builder().update_schedule_type(dropped,
+                                     scf::ScheduleType("VECTORIZE", scf::ScheduleTypeCategory_Vectorizer));
+    scf::Map& c = p.map("b");
+    p.body(c.root(), "b");
+
+    TableScheduler scheduler;
+    scheduler.names = {{&top, "T"}, {&a, "A"}, {&b, "B"}, {&c, "C"}};
+    scheduler.answers = {{&top, SchedulerAction_Descend},
+                         {&a, SchedulerAction_Schedule},
+                         {&b, SchedulerAction_Schedule},
+                         {&c, SchedulerAction_Schedule}};
+    NestLog consumer(scheduler.log);
+    EXPECT_TRUE(run_with(p, scheduler, &consumer));
+    // The nests are numbered among all outermost loops, the dropped one included; the inner loops are
+    // part of their nest and announce none.
+    EXPECT_EQ(scheduler.log, (std::vector<std::string>{"nest 0", "find T", "find B", "find A", "nest 2",
+                                                       "find C", "pre B A C", "can B", "can A", "can C",
+                                                       "apply B", "apply A", "apply C", "post B A C"}));
 }
 
 TEST(LoopSchedulingPass, SkipsWholeNestsWithAnIncompatibleLoopAndStopsWithoutCandidates) {
@@ -631,9 +674,11 @@ void indexed_statement(NestProgram& p, scf::Sequence& parent, const std::string&
     p.builder().add_computational_memlet(block, tasklet, "out", p.builder().add_access(block, "y"), {e(dst)});
 }
 
-std::string first_subset(const scf::ControlFlowNode& node) {
+// The index with which the statement's block writes y. The graph's memlets come in no fixed order.
+std::string written_index(const scf::ControlFlowNode& node) {
     for (const data_flow::Memlet& memlet : static_cast<const scf::Block&>(node).dataflow().edges()) {
-        if (!memlet.subset().empty()) {
+        if (dynamic_cast<const data_flow::AccessNode*>(&memlet.dst()) != nullptr &&
+            !memlet.subset().empty()) {
             return memlet.subset().front()->__str__();
         }
     }
@@ -659,9 +704,9 @@ TEST(CollapsedIndexHoisting, RecoversDivisionsThatCannotTrapOncePerIterationAndC
     ASSERT_EQ(map.root().size(), 5u);
     EXPECT_EQ(assignments_text(map.root().at(0)), "i_index0 := idiv(i, i_extent0); i_index1 := imod(idiv(i, "
                                                   "i_extent1), 3); i_index2 := imod(i, i_extent1)");
-    EXPECT_EQ(first_subset(map.root().at(1)), "1 + N*i_index0");
-    EXPECT_EQ(first_subset(map.root().at(2)), "idiv(i, M)");
-    EXPECT_EQ(first_subset(map.root().at(4)), "imod(a, 2)");
+    EXPECT_EQ(written_index(map.root().at(1)), "1 + N*i_index0");
+    EXPECT_EQ(written_index(map.root().at(2)), "idiv(i, M)");
+    EXPECT_EQ(written_index(map.root().at(4)), "imod(a, 2)");
 
     // Nothing to recover and a bound without a call: nothing changes.
     NestProgram plain;
