@@ -495,8 +495,18 @@ def programs(tmp_path_factory):
     return compiled, build_kernel_library(root, kernels)
 
 
-def test_maps_whose_kernels_would_not_compile_stay_on_the_host(programs):
+def test_maps_whose_kernels_would_not_compile_stay_on_the_host(programs, capfd):
     compiled, _ = programs
+    # The verbose schedule names each such map and why, one line each.
+    program = kept_program()
+    capfd.readouterr()
+    program.schedule("tenstorrent", "", verbose=True)
+    lines = capfd.readouterr().err.splitlines()
+    for indvar, why in (("i", "__tavio_sym_pow"), ("j", "fmod"), ("k", "std::isnan")):
+        assert any(line.startswith(f'[INFO] schedule("tenstorrent") leaves the loop nest at Map {indvar} (element ')
+                   and f"(body calls {why}, which a Tenstorrent kernel does not define)" in line
+                   for line in lines), (indvar, lines)
+    assert len(lines) == 3, lines
     assert map_schedules(compiled["kept"].program) == {
         "i": ["SEQUENTIAL"], "j": ["SEQUENTIAL"], "k": ["SEQUENTIAL"], "l_tile0": ["TENSTORRENT_Dev"],
         "l": ["TENSTORRENT"]}

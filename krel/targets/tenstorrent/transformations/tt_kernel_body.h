@@ -8,6 +8,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace krel {
@@ -23,6 +24,9 @@ namespace krel::tenstorrent {
 // otherwise the reason, naming what the kernel lacks ("body calls fmod, std::isnan, which a Tenstorrent
 // kernel does not define", "body holds a CMath library node, which a Tenstorrent kernel cannot run"). Every
 // expression and tasklet is printed as the kernel would print it; one the printer refuses is named too.
+// How every reason of kernel_body_refusal begins, and no other reason of the plan.
+inline constexpr std::string_view kKernelBodyRefusalStart = "body ";
+
 std::string kernel_body_refusal(const StructuredKREL& function,
                                 const structured_control_flow::StructuredLoop& map,
                                 const std::vector<std::string>& locals);
