@@ -247,7 +247,11 @@ TEST_F(Standin, ProgramsRecordWhatTheyLaunch) {
 // brings page 0 of `src` into L1 and sends it on to page 0 of `dst`, by mode: 0 waits for each barrier; 1
 // copies the landing page before the read's barrier; 2 ends without the write's barrier; 3 and 4 assume
 // pages of 32 bytes, through accessors and an address generator.
-constexpr const char* kTransferKernel = R"(
+constexpr const char* kTransferKernel = R"(#include <cstdint>
+#include <cstring>
+
+#include <dataflow_api.h>
+
 void kernel_main() {
     const std::uint32_t src = get_arg_val<std::uint32_t>(0);
     const std::uint32_t dst = get_arg_val<std::uint32_t>(1);
