@@ -185,11 +185,12 @@ std::string without_secrets(std::string text, const std::vector<std::string>& se
 
 // Status 200 to 203 succeed; every other status is an error text that shows the reply, without the
 // request's credentials.
-std::string status_error(long status, const std::string& body, const std::vector<std::string>& secrets) {
+std::string status_error(const HttpResult& exchange) {
+    const long status = exchange.http_status;
     if (status >= 200 && status <= 203) {
         return "";
     }
-    const std::string shown = shown_reply_text(without_secrets(body, secrets));
+    const std::string shown = shown_reply_text(exchange.body, exchange);
     if (status == 401) {
         return "[ERROR] RPC optimization query authentication issue: 401, body: " + shown;
     }
@@ -231,6 +232,7 @@ void set_transfer_options(CURL* curl, const CheckedAddress& address, const std::
 HttpResult perform_post(CURL* curl, const std::string& url, const std::string& body,
                         curl_slist* header_list) {
     HttpResult result;
+    result.secrets = request_secrets(header_list);
     auto checked = check_address(url, carries_credential(header_list));
     if (auto* refusal = std::get_if<std::string>(&checked)) {
         result.curl_code = CURLE_UNSUPPORTED_PROTOCOL;
@@ -247,7 +249,7 @@ HttpResult perform_post(CURL* curl, const std::string& url, const std::string& b
         return result;
     }
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &result.http_status);
-    result.error = status_error(result.http_status, result.body, request_secrets(header_list));
+    result.error = status_error(result);
     return result;
 }
 
@@ -347,6 +349,10 @@ bool carries_credential(const curl_slist* header_list) {
         }
     }
     return false;
+}
+
+std::string shown_reply_text(std::string_view text, const HttpResult& exchange) {
+    return shown_reply_text(without_secrets(std::string(text), exchange.secrets));
 }
 
 std::string shown_reply_text(std::string_view text) {

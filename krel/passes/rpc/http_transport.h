@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 struct curl_slist;
 
@@ -21,6 +22,9 @@ struct HttpResult {
     long http_status = 0;  // the response status, filled only when the transfer completed
     std::string body;      // every byte of the response body that arrived, also on failure
     std::string error;     // empty exactly when the exchange succeeded
+    // The request's credential values (and their tokens alone), longest first: every message that quotes
+    // the reply shows "[credential]" in their place, since a service may echo what it was sent.
+    std::vector<std::string> secrets;
 };
 
 // Owners of a libcurl easy handle and of a header list.
@@ -58,6 +62,9 @@ bool carries_credential(const curl_slist* header_list);
 // excepted) and each byte that is not part of valid UTF-8 shown as "?", so that a reply cannot write
 // terminal escapes or break a one-line message.
 std::string shown_reply_text(std::string_view text);
+// The same, of a text that quotes the reply of `exchange` (the reply itself, or a parser's message about
+// it), with the request's credentials replaced first.
+std::string shown_reply_text(std::string_view text, const HttpResult& exchange);
 
 // Posts body to url with the headers of header_list (which may be null) on the easy handle (owned and
 // freed by the caller; the options stay set on it). Status 200 to 203 succeed; 401 and every other status

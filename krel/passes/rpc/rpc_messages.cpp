@@ -186,7 +186,7 @@ RpcOptResult RPCNodeTransform::parse_rpc_response(passes::rpc::HttpResult result
     if (const auto* failure = std::get_if<passes::rpc::JsonTextFailure>(&read)) {
         // The parser quotes what it read: shown like the reply itself.
         std::cerr << "[ERROR] RPC optimization response failed to parse: "
-                  << passes::rpc::shown_reply_text(failure->message()) << std::endl;
+                  << passes::rpc::shown_reply_text(failure->message(), result) << std::endl;
         return std::string("InvalidJsonResp");
     }
     nlohmann::json& answer = std::get<nlohmann::json>(read);
@@ -199,7 +199,7 @@ RpcOptResult RPCNodeTransform::parse_rpc_response(passes::rpc::HttpResult result
         }
     } catch (const std::exception& error) {
         std::cerr << "[ERROR] Failed to parse RPC optimization response: "
-                  << passes::rpc::shown_reply_text(error.what()) << std::endl;
+                  << passes::rpc::shown_reply_text(error.what(), result) << std::endl;
         return std::string("RpcRespParseError");
     }
     return response;

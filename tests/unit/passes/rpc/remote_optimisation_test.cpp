@@ -267,6 +267,12 @@ TEST_F(RemoteOptimisation, TheReaderOverEveryKindOfAnswer) {
          "line "
          "1, column 1: syntax error while parsing value - unexpected end of input; expected '[', '{', or a "
          "literal\n"},
+        {"a broken reply that echoes the credential",
+         {{"body", "\"Token " + kMarkerToken}},
+         "InvalidJsonResp",
+         "[ERROR] RPC optimization response failed to parse: [json.exception.parse_error.101] parse error at "
+         "line 1, column 28: syntax error while parsing value - invalid string: missing closing quote; last "
+         "read: '\"[credential]'\n"},
         {"an IR", answering(krel_answer(*edited_program())), "", "", true},
         {"HTTP failure",
          {{"status", 500}, {"body", "down\x1b[0m"}},
