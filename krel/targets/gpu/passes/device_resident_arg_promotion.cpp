@@ -1,11 +1,14 @@
 #include "krel/targets/gpu/passes/device_resident_arg_promotion.h"
 
 #include <algorithm>
+#include <iostream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "krel/builder/structured_krel_builder.h"
@@ -65,14 +68,22 @@ struct OffloadingEntry {
     bool transfers = false;
 };
 
+// Where each container appears, and which ones something other than a transfer writes or hands on.
+struct ContainerPlaces {
+    std::map<std::string, std::vector<const scf::Block*>> blocks;
+    Names written;
+};
+
 class OffloadingCollector : public visitor::ImmutableStructuredKRELVisitor {
 public:
     OffloadingCollector(StructuredKREL& function, analysis::AnalysisManager& manager,
-                        std::vector<OffloadingEntry>& entries, Names& referenced)
-        : ImmutableStructuredKRELVisitor(function, manager), entries_(&entries), referenced_(&referenced) {}
+                        std::vector<OffloadingEntry>& entries, Names& referenced, ContainerPlaces& places)
+        : ImmutableStructuredKRELVisitor(function, manager), entries_(&entries), referenced_(&referenced),
+          places_(&places) {}
 
     bool accept(scf::Block& block) override {
         data_flow::DataFlowGraph& graph = block.dataflow();
+        note_places(block);
         // The graph keeps its library nodes unordered; element ids give an order every run repeats.
         std::vector<DataOffloadingNode*> nodes;
         for (data_flow::LibraryNode* library : graph.library_nodes()) {
@@ -120,43 +131,110 @@ public:
     }
 
 private:
+    void note_places(const scf::Block& block) {
+        const data_flow::DataFlowGraph& graph = block.dataflow();
+        for (const data_flow::AccessNode* access : graph.data_nodes()) {
+            places_->blocks[access->data()].push_back(&block);
+            for (const data_flow::Memlet& memlet : graph.in_edges(*access)) {
+                if (dynamic_cast<const DataOffloadingNode*>(&memlet.src()) == nullptr) {
+                    places_->written.insert(access->data());
+                }
+            }
+            // A library node that takes the pointer may write through it.
+            for (const data_flow::Memlet& memlet : graph.out_edges(*access)) {
+                if (dynamic_cast<const data_flow::LibraryNode*>(&memlet.dst()) != nullptr &&
+                    dynamic_cast<const DataOffloadingNode*>(&memlet.dst()) == nullptr) {
+                    places_->written.insert(access->data());
+                }
+            }
+        }
+    }
+
     std::vector<OffloadingEntry>* entries_;
     Names* referenced_;
+    ContainerPlaces* places_;
 };
+
+bool lies_below(const scf::ControlFlowNode* node, const scf::ControlFlowNode& ancestor) {
+    for (; node != nullptr; node = node->get_parent()) {
+        if (node == &ancestor) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The innermost sequence that holds every block.
+const scf::Sequence* common_sequence(const std::vector<const scf::Block*>& blocks) {
+    std::vector<const scf::ControlFlowNode*> chain;
+    for (const scf::ControlFlowNode* node = blocks.front()->get_parent(); node != nullptr;
+         node = node->get_parent()) {
+        chain.push_back(node);
+    }
+    std::size_t lowest = 0;
+    for (const scf::Block* block : blocks) {
+        while (lowest < chain.size() && !lies_below(block, *chain[lowest])) {
+            ++lowest;
+        }
+    }
+    for (; lowest < chain.size(); ++lowest) {
+        if (chain[lowest]->element_type() == ElementType_Sequence) {
+            return static_cast<const scf::Sequence*>(chain[lowest]);
+        }
+    }
+    return nullptr;
+}
+
+// The positions in `sequence` of the children that hold the blocks, as [first, last].
+std::pair<int, int> span_in(const scf::Sequence& sequence, const std::vector<const scf::Block*>& blocks) {
+    std::pair<int, int> span{-1, -1};
+    for (const scf::Block* block : blocks) {
+        const scf::ControlFlowNode* child = block;
+        while (child->get_parent() != &sequence) {
+            child = child->get_parent();
+        }
+        const int at = sequence.index(*child);
+        span.first = span.first < 0 ? at : std::min(span.first, at);
+        span.second = std::max(span.second, at);
+    }
+    return span;
+}
+
+// Two device buffers that mirror one argument may both become the argument only where one is done with
+// before the other begins: the blocks that use each lie in ranges of one sequence's children that do not
+// meet. Otherwise a write through one would show through the other, which as built held its own copy.
+// Returns the names of the first two that may be live at once.
+std::optional<std::pair<std::string, std::string>>
+overlapping_mirrors(const std::vector<std::string>& mirrors, const ContainerPlaces& places) {
+    std::vector<const scf::Block*> all;
+    for (const std::string& mirror : mirrors) {
+        const auto& blocks = places.blocks.at(mirror);
+        all.insert(all.end(), blocks.begin(), blocks.end());
+    }
+    const scf::Sequence* sequence = common_sequence(all);
+    std::vector<std::pair<std::pair<int, int>, std::string>> spans;
+    for (const std::string& mirror : mirrors) {
+        spans.push_back(
+            {sequence == nullptr ? std::pair{0, 0} : span_in(*sequence, places.blocks.at(mirror)), mirror});
+    }
+    std::sort(spans.begin(), spans.end());
+    for (std::size_t k = 1; k < spans.size(); ++k) {
+        if (spans[k].first.first <= spans[k - 1].first.second) {
+            return std::pair{spans[k - 1].second, spans[k].second};
+        }
+    }
+    return std::nullopt;
+}
 
 }  // namespace
 
-bool DeviceResidentArgPromotionPass::run_pass(builder::StructuredKRELBuilder& builder,
-                                              analysis::AnalysisManager& manager) {
-    StructuredKREL& function = builder.subject();
-    Names candidates;
-    for (const std::string& name : function.arguments()) {
-        if (dynamic_cast<const types::Pointer*>(&function.type(name)) != nullptr) {
-            candidates.insert(name);
-        }
-    }
-    if (candidates.empty()) {
-        return false;
-    }
-    if (HostUseFinder(function, manager, candidates).visit()) {
-        return false;
-    }
+namespace {
 
-    const types::StorageType storage =
-        is_rocm ? types::StorageType::AMD_Generic() : types::StorageType::NV_Generic();
-    // Sorted, so that a failure midway leaves the same changes on every run.
-    for (const std::string& name : std::set<std::string>(candidates.begin(), candidates.end())) {
-        const std::unique_ptr<types::IType> promoted = function.type(name).clone();
-        promoted->set_storage_type(storage);
-        builder.change_type(name, *promoted);
-    }
-
-    std::vector<OffloadingEntry> entries;
-    Names referenced;
-    OffloadingCollector(function, manager, entries, referenced).visit();
-
-    // Every transfer touching a device buffer must name one argument: a copy between the buffer and any
-    // other host container would be lost with the buffer's transfers.
+// Device buffer to the argument it mirrors: every transfer touching such a buffer must name that one
+// argument, since a copy between the buffer and any other host container would be lost with the buffer's
+// transfers.
+std::map<std::string, std::string> mirrors_of(const std::vector<OffloadingEntry>& entries,
+                                              const Names& candidates, const Names& referenced) {
     std::map<std::string, std::set<std::string>> hosts;
     Names disqualified;
     for (const OffloadingEntry& entry : entries) {
@@ -176,7 +254,80 @@ bool DeviceResidentArgPromotionPass::run_pass(builder::StructuredKRELBuilder& bu
             aliases[device] = *names.begin();
         }
     }
+    return aliases;
+}
 
+// Why the mirrors cannot all become their arguments, or "" when they can.
+std::string refusal(const std::map<std::string, std::string>& aliases,
+                    const std::vector<OffloadingEntry>& entries, const ContainerPlaces& places) {
+    std::map<std::string, std::vector<std::string>> by_argument;
+    for (const auto& [device, host] : aliases) {
+        by_argument[host].push_back(device);
+    }
+    for (const auto& [host, mirrors] : by_argument) {
+        if (mirrors.size() < 2) {
+            continue;
+        }
+        if (const auto pair = overlapping_mirrors(mirrors, places)) {
+            return host + " has two device copies that may be live at once, " + pair->first + " and " +
+                   pair->second;
+        }
+    }
+    // A copy written on the device and never copied back leaves its argument as it was; the argument
+    // itself would take the writes.
+    for (const auto& [device, host] : aliases) {
+        if (places.written.count(device) == 0) {
+            continue;
+        }
+        bool copied_back = false;
+        for (const OffloadingEntry& entry : entries) {
+            copied_back = copied_back || (entry.device_name == device && entry.offloading_node->is_d2h());
+        }
+        if (!copied_back) {
+            return device + " is written on the device but never copied back to " + host;
+        }
+    }
+    return "";
+}
+
+}  // namespace
+
+bool DeviceResidentArgPromotionPass::run_pass(builder::StructuredKRELBuilder& builder,
+                                              analysis::AnalysisManager& manager) {
+    StructuredKREL& function = builder.subject();
+    Names candidates;
+    for (const std::string& name : function.arguments()) {
+        if (dynamic_cast<const types::Pointer*>(&function.type(name)) != nullptr) {
+            candidates.insert(name);
+        }
+    }
+    if (candidates.empty()) {
+        return false;
+    }
+    if (HostUseFinder(function, manager, candidates).visit()) {
+        return false;
+    }
+
+    std::vector<OffloadingEntry> entries;
+    Names referenced;
+    ContainerPlaces places;
+    OffloadingCollector(function, manager, entries, referenced, places).visit();
+    const std::map<std::string, std::string> aliases = mirrors_of(entries, candidates, referenced);
+    // Decided before the first change: a refusal leaves the function as it was.
+    if (const std::string reason = refusal(aliases, entries, places); !reason.empty()) {
+        std::cerr << "[INFO] " << name() << ": nothing promoted in " << function.name() << ": " << reason
+                  << std::endl;
+        return false;
+    }
+
+    const types::StorageType storage =
+        is_rocm ? types::StorageType::AMD_Generic() : types::StorageType::NV_Generic();
+    // Sorted, so that a failure midway leaves the same changes on every run.
+    for (const std::string& name : std::set<std::string>(candidates.begin(), candidates.end())) {
+        const std::unique_ptr<types::IType> promoted = function.type(name).clone();
+        promoted->set_storage_type(storage);
+        builder.change_type(name, *promoted);
+    }
     for (const OffloadingEntry& entry : entries) {
         const auto alias = aliases.find(entry.device_name);
         if (alias == aliases.end()) {

@@ -37,6 +37,8 @@ struct PromotionCase {
     bool promoted;
     // Empty: the tree stays as it was.
     const char* after;
+    // What the pass says on standard error when it declines; empty when it says nothing.
+    const char* reason = "";
 };
 
 // Copied in with allocation, written on the device, copied back and freed.
@@ -90,6 +92,34 @@ std::vector<PromotionCase> promotion_cases() {
              p.download(p.root, "dA", "A");
          },
          false, true, ""},
+        {"two copies of one argument live at once",
+         [](P& p) {
+             p.upload(p.root, "A", "dA");
+             p.upload(p.root, "A", "dB");
+             krel::testing::add_computation(p.builder, p.root, data_flow::TaskletCode::assign, "dA", "0",
+                                            {{"dB", "1"}});
+             p.download(p.root, "dA", "A");
+             p.release(p.root, "dB");
+         },
+         false, false, "",
+         "[INFO] DeviceResidentArgPromotionPass: nothing promoted in f: A has two device copies that may be "
+         "live at once, dA and dB\n"},
+        {"two copies of one argument one after the other",
+         [](P& p) {
+             round_trip(p, "A", "dA");
+             round_trip(p, "A", "dB");
+         },
+         false, true, "({&A>dA,A,dA} {*,dA,x} {} {&A>dB,A,dB} {*,dB,x} {})"},
+        {"a copy written on the device and never copied back",
+         [](P& p) {
+             p.upload(p.root, "A", "dA");
+             p.write(p.root, "dA");
+             p.release(p.root, "dA");
+         },
+         true, false, "",
+         "[INFO] DeviceResidentArgPromotionPass: nothing promoted in f: dA is written on the device but "
+         "never "
+         "copied back to A\n"},
     };
 }
 
@@ -103,7 +133,9 @@ TEST(DeviceResidentArgPromotion, PromotesArgumentsUsedOnlyByTransfers) {
         const std::string written = document(p.builder.subject()).dump();
         DeviceResidentArgPromotionPass pass(c.is_rocm);
         EXPECT_EQ(pass.name(), "DeviceResidentArgPromotionPass");
+        ::testing::internal::CaptureStderr();
         EXPECT_EQ(pass.run(p.builder, p.manager, false), c.promoted);
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.reason);
         EXPECT_EQ(tree_items(p.root), *c.after == '\0' ? before : std::string(c.after));
         const std::string storage = !c.promoted ? "CPU_Stack" : c.is_rocm ? "AMD_Generic" : "NV_Generic";
         for (const char* argument : {"A", "B"}) {
