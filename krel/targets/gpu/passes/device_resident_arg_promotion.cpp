@@ -18,6 +18,7 @@
 #include "krel/ir/types/storage_type.h"
 #include "krel/ir/visitor/structured_krel_visitor.h"
 #include "krel/library_nodes/offloading/data_offloading_node.h"
+#include "krel/library_nodes/offloading/external_data_offloading_node.h"
 #include "krel/symbolic/symbolic.h"
 
 namespace krel::passes {
@@ -29,7 +30,15 @@ namespace {
 
 using Names = std::unordered_set<std::string>;
 
-// A candidate's access node with a memlet that does not go to or come from an offloading node.
+// A transfer of the base's own connectors: an external one hands the pointer to functions of the caller's,
+// which take it for host memory as they were written to.
+bool is_transfer(const data_flow::DataFlowNode& node) {
+    return dynamic_cast<const DataOffloadingNode*>(&node) != nullptr &&
+           dynamic_cast<const offloading::ExternalDataOffloadingNode*>(&node) == nullptr;
+}
+
+// A candidate's access node with a memlet that does not go to or come from a transfer (an external one counts
+// as a host use).
 class HostUseFinder : public visitor::ImmutableStructuredKRELVisitor {
 public:
     HostUseFinder(StructuredKREL& function, analysis::AnalysisManager& manager, const Names& candidates)
@@ -42,12 +51,12 @@ public:
                 continue;
             }
             for (const data_flow::Memlet& memlet : graph.out_edges(*access)) {
-                if (dynamic_cast<const DataOffloadingNode*>(&memlet.dst()) == nullptr) {
+                if (!is_transfer(memlet.dst())) {
                     return true;
                 }
             }
             for (const data_flow::Memlet& memlet : graph.in_edges(*access)) {
-                if (dynamic_cast<const DataOffloadingNode*>(&memlet.src()) == nullptr) {
+                if (!is_transfer(memlet.src())) {
                     return true;
                 }
             }
@@ -164,11 +173,10 @@ bool lies_below(const scf::ControlFlowNode* node, const scf::ControlFlowNode& an
     return false;
 }
 
-// The innermost sequence that holds every block.
-const scf::Sequence* common_sequence(const std::vector<const scf::Block*>& blocks) {
+// The innermost node that holds every block (a block itself when all are that block).
+const scf::ControlFlowNode* common_ancestor(const std::vector<const scf::Block*>& blocks) {
     std::vector<const scf::ControlFlowNode*> chain;
-    for (const scf::ControlFlowNode* node = blocks.front()->get_parent(); node != nullptr;
-         node = node->get_parent()) {
+    for (const scf::ControlFlowNode* node = blocks.front(); node != nullptr; node = node->get_parent()) {
         chain.push_back(node);
     }
     std::size_t lowest = 0;
@@ -177,50 +185,74 @@ const scf::Sequence* common_sequence(const std::vector<const scf::Block*>& block
             ++lowest;
         }
     }
-    for (; lowest < chain.size(); ++lowest) {
-        if (chain[lowest]->element_type() == ElementType_Sequence) {
-            return static_cast<const scf::Sequence*>(chain[lowest]);
-        }
-    }
-    return nullptr;
+    return lowest < chain.size() ? chain[lowest] : nullptr;
 }
 
-// The positions in `sequence` of the children that hold the blocks, as [first, last].
-std::pair<int, int> span_in(const scf::Sequence& sequence, const std::vector<const scf::Block*>& blocks) {
-    std::pair<int, int> span{-1, -1};
-    for (const scf::Block* block : blocks) {
-        const scf::ControlFlowNode* child = block;
-        while (child->get_parent() != &sequence) {
-            child = child->get_parent();
-        }
-        const int at = sequence.index(*child);
-        span.first = span.first < 0 ? at : std::min(span.first, at);
-        span.second = std::max(span.second, at);
+// The child of `ancestor` that holds `node`.
+const scf::ControlFlowNode* child_towards(const scf::ControlFlowNode* node,
+                                          const scf::ControlFlowNode& ancestor) {
+    while (node->get_parent() != &ancestor) {
+        node = node->get_parent();
     }
-    return span;
+    return node;
+}
+
+// The children of `ancestor` that hold the blocks.
+std::set<const scf::ControlFlowNode*> children_holding(const scf::ControlFlowNode& ancestor,
+                                                       const std::vector<const scf::Block*>& blocks) {
+    std::set<const scf::ControlFlowNode*> children;
+    for (const scf::Block* block : blocks) {
+        children.insert(child_towards(block, ancestor));
+    }
+    return children;
+}
+
+// Whether one buffer is done with before the other begins: the blocks that use them lie in ranges of one
+// sequence's children that do not meet, or in different cases of one if/else.
+bool apart(const std::vector<const scf::Block*>& first, const std::vector<const scf::Block*>& second) {
+    std::vector<const scf::Block*> all = first;
+    all.insert(all.end(), second.begin(), second.end());
+    const scf::ControlFlowNode* ancestor = common_ancestor(all);
+    if (ancestor == nullptr) {
+        return false;
+    }
+    const std::set<const scf::ControlFlowNode*> ones = children_holding(*ancestor, first);
+    const std::set<const scf::ControlFlowNode*> others = children_holding(*ancestor, second);
+    if (ancestor->element_type() == ElementType_IfElse) {
+        for (const scf::ControlFlowNode* child : ones) {
+            if (others.count(child) != 0) {
+                return false;
+            }
+        }
+        return true;
+    }
+    if (ancestor->element_type() != ElementType_Sequence) {
+        return false;
+    }
+    const auto& sequence = static_cast<const scf::Sequence&>(*ancestor);
+    const auto span = [&](const std::set<const scf::ControlFlowNode*>& children) {
+        std::pair<int, int> range{sequence.index(**children.begin()), sequence.index(**children.begin())};
+        for (const scf::ControlFlowNode* child : children) {
+            range.first = std::min(range.first, sequence.index(*child));
+            range.second = std::max(range.second, sequence.index(*child));
+        }
+        return range;
+    };
+    const std::pair<int, int> one = span(ones);
+    const std::pair<int, int> other = span(others);
+    return one.second < other.first || other.second < one.first;
 }
 
 // Two device buffers that mirror one argument may both become the argument only where one is done with
-// before the other begins: the blocks that use each lie in ranges of one sequence's children that do not
-// meet. Otherwise a write through one would show through the other, which as built held its own copy.
-// Returns the names of the first two that may be live at once.
+// before the other begins; otherwise a write through one would show through the other, which as built
+// held its own copy. Returns the names of the first two that may be live at once.
 std::optional<std::pair<std::string, std::string>>
 overlapping_mirrors(const std::vector<std::string>& mirrors, const ContainerPlaces& places) {
-    std::vector<const scf::Block*> all;
-    for (const std::string& mirror : mirrors) {
-        const auto& blocks = places.blocks.at(mirror);
-        all.insert(all.end(), blocks.begin(), blocks.end());
-    }
-    const scf::Sequence* sequence = common_sequence(all);
-    std::vector<std::pair<std::pair<int, int>, std::string>> spans;
-    for (const std::string& mirror : mirrors) {
-        spans.push_back(
-            {sequence == nullptr ? std::pair{0, 0} : span_in(*sequence, places.blocks.at(mirror)), mirror});
-    }
-    std::sort(spans.begin(), spans.end());
-    for (std::size_t k = 1; k < spans.size(); ++k) {
-        if (spans[k].first.first <= spans[k - 1].first.second) {
-            return std::pair{spans[k - 1].second, spans[k].second};
+    for (std::size_t a = 0; a < mirrors.size(); ++a) {
+        for (std::size_t b = a + 1; b < mirrors.size(); ++b) {
+            if (!apart(places.blocks.at(mirrors[a]), places.blocks.at(mirrors[b]))) {
+                return std::pair{mirrors[a], mirrors[b]};
+            }
         }
     }
     return std::nullopt;
@@ -257,9 +289,10 @@ std::map<std::string, std::string> mirrors_of(const std::vector<OffloadingEntry>
     return aliases;
 }
 
-// Why the mirrors cannot all become their arguments, or "" when they can.
+// Why the arguments cannot move to the device, or "" when they can.
 std::string refusal(const std::map<std::string, std::string>& aliases,
-                    const std::vector<OffloadingEntry>& entries, const ContainerPlaces& places) {
+                    const std::vector<OffloadingEntry>& entries, const ContainerPlaces& places,
+                    const Names& candidates) {
     std::map<std::string, std::vector<std::string>> by_argument;
     for (const auto& [device, host] : aliases) {
         by_argument[host].push_back(device);
@@ -271,6 +304,17 @@ std::string refusal(const std::map<std::string, std::string>& aliases,
         if (const auto pair = overlapping_mirrors(mirrors, places)) {
             return host + " has two device copies that may be live at once, " + pair->first + " and " +
                    pair->second;
+        }
+    }
+    // A copy that stays would move a promoted argument as if it were host memory.
+    for (const OffloadingEntry& entry : entries) {
+        const bool argument =
+            candidates.count(entry.host_name) != 0 || candidates.count(entry.device_name) != 0;
+        if (entry.transfers && argument && aliases.count(entry.device_name) == 0) {
+            const std::string host = entry.host_name.empty() ? "?" : entry.host_name;
+            const std::string device = entry.device_name.empty() ? "?" : entry.device_name;
+            return "the copy between " + host + " and " + device + " would stay, and " +
+                   (candidates.count(host) != 0 ? host : device) + " would be device memory";
         }
     }
     // A copy written on the device and never copied back leaves its argument as it was; the argument
@@ -314,7 +358,7 @@ bool DeviceResidentArgPromotionPass::run_pass(builder::StructuredKRELBuilder& bu
     OffloadingCollector(function, manager, entries, referenced, places).visit();
     const std::map<std::string, std::string> aliases = mirrors_of(entries, candidates, referenced);
     // Decided before the first change: a refusal leaves the function as it was.
-    if (const std::string reason = refusal(aliases, entries, places); !reason.empty()) {
+    if (const std::string reason = refusal(aliases, entries, places, candidates); !reason.empty()) {
         std::cerr << "[INFO] " << name() << ": nothing promoted in " << function.name() << ": " << reason
                   << std::endl;
         return false;
