@@ -160,6 +160,14 @@ std::vector<DifferentialProgram> kernel_programs() {
                          {{"A", i}, {"A", i + " + 2"}});
          },
          nullptr, true},
+        {"one kernel writing two arrays",
+         [](F& f, scf::Sequence& s) {
+             const std::string i = f.index("i");
+             scf::Sequence& body = f.map(s, "i", "0", "n");
+             f.statement(body, TaskletCode::fp_add, "C", i, {{"A", i}, {"B", i}});
+             f.statement(body, TaskletCode::fp_sub, "D", i, {{"A", i}, {"B", i}});
+         },
+         nullptr, true},
         {"a map from 1",
          [](F& f, scf::Sequence& s) {
              const std::string i = f.index("i");
@@ -306,6 +314,36 @@ std::vector<DifferentialProgram> transfer_programs() {
              f.builder.add_assignments(s, {{sym::symbol(k), sym::symbol("n")}});
              f.transfer(s, D::H2D, L::ALLOC, "A", dB, "8*" + k);
              f.transfer(s, D::D2H, L::FREE, "B", dB, "8*" + k);
+         }},
+        {"a host write between a copy back and a copy in",
+         [](F& f, scf::Sequence& s) {
+             const std::string dA = f.local("dA");
+             const std::string dB = f.local("dB");
+             f.transfer(s, D::H2D, L::ALLOC, "A", dA);
+             f.transfer(s, D::D2H, L::FREE, "C", dA);
+             f.statement(s, TaskletCode::assign, "C", "0", {{"B", "1"}});
+             f.transfer(s, D::H2D, L::ALLOC, "C", dB);
+             f.transfer(s, D::D2H, L::FREE, "D", dB);
+         }},
+        {"round trips under a branch on the size",
+         [](F& f, scf::Sequence& s) {
+             const std::string dA = f.local("dA");
+             const std::string dB = f.local("dB");
+             f.transfer(s, D::H2D, L::ALLOC, "A", dA);
+             f.transfer(s, D::D2H, L::FREE, "B", dA);
+             scf::IfElse& branch = f.builder.add_if_else(s);
+             scf::Sequence& small = f.builder.add_case(branch, sym::Lt(sym::symbol("n"), sym::integer(32)));
+             f.transfer(small, D::H2D, L::ALLOC, "B", dB);
+             f.transfer(small, D::D2H, L::FREE, "C", dB);
+         }},
+        {"round trips repeated in a loop",
+         [](F& f, scf::Sequence& s) {
+             const std::string dA = f.local("dA");
+             scf::Sequence& body = f.loop(s, "t", "0", "3");
+             f.transfer(body, D::H2D, L::ALLOC, "A", dA);
+             f.transfer(body, D::D2H, L::FREE, "B", dA);
+             f.transfer(body, D::H2D, L::ALLOC, "C", dA);
+             f.transfer(body, D::D2H, L::FREE, "A", dA);
          }},
         {"a barrier between an index computed from the map's and its use",
          [](F& f, scf::Sequence& s) { barrier_kernel(f, s, true); },
