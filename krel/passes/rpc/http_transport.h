@@ -46,6 +46,11 @@ HeaderList request_header_list(const std::unordered_map<std::string, std::string
 // only, never the rest of the address.
 std::optional<std::string> address_refusal(const std::string& url, bool carries_credential);
 
+// Where an address leads, as diagnostics show it: "scheme://host:port" (the scheme's default port when the
+// address names none), without user information, path or query; "(not a valid URL)" when libcurl's URL
+// parser does not read it.
+std::string shown_address(const std::string& url);
+
 // Whether a header list holds "Authorization", "Proxy-Authorization" or "Cookie" (in any case).
 bool carries_credential(const curl_slist* header_list);
 
@@ -57,8 +62,9 @@ std::string shown_reply_text(std::string_view text);
 // Posts body to url with the headers of header_list (which may be null) on the easy handle (owned and
 // freed by the caller; the options stay set on it). Status 200 to 203 succeed; 401 and every other status
 // give the texts "[ERROR] RPC optimization query authentication issue: 401, body: ..." and
-// "HTTP error: <status>, body: ..."; a transfer that fails gives libcurl's text; an address the policy
-// refuses gives "RPC address refused: <reason>" and sends nothing.
+// "HTTP error: <status>, body: ...", the body shown with "[credential]" in place of every credential
+// header value of the request (and its token alone); a transfer that fails gives libcurl's text; an
+// address the policy refuses gives "RPC address refused: <reason>" and sends nothing.
 HttpResult post_json(void* handle, const std::string& url, const std::string& body, curl_slist* header_list);
 
 }  // namespace krel::passes::rpc
