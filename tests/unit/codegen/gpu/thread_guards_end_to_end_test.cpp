@@ -227,8 +227,10 @@ std::map<std::string, std::vector<double>> expected(const Inputs& in) {
 }
 
 void run(const krel::testing::LoadedLibrary& library, Inputs& in) {
+    krel::testing::AdoptedDeviceArrays device;
     std::vector<double*> p;
     for (const std::string& name : kArrays) {
+        device.adopt(in.arrays[name]);
         p.push_back(in.arrays[name].data());
     }
     library.entry<Entry>("guards")(p[0], p[1], p[2], p[3], p[4], p[5], p[6], p[7], p[8], p[9], p[10], p[11],
