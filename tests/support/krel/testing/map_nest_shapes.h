@@ -62,10 +62,10 @@ inline std::string array_name(Element kind, std::size_t slot) {
 }
 
 // The size tuples (n, m, k) every program runs with on the emulation: 0 and 1 in each dimension, extents
-// on either side of a warp (31 threads, 33) and one of several blocks (257).
+// on either side of a warp (31 threads, 33) and one of several blocks of either runtime (65).
 inline const std::vector<std::array<std::int64_t, 3>>& size_tuples() {
     static const std::vector<std::array<std::int64_t, 3>> tuples = {
-        {0, 3, 2}, {1, 1, 1}, {3, 0, 2}, {4, 2, 0}, {33, 31, 3}, {257, 2, 1},
+        {0, 3, 2}, {1, 1, 1}, {3, 0, 2}, {4, 2, 0}, {33, 31, 3}, {65, 2, 1},
     };
     return tuples;
 }
