@@ -96,10 +96,30 @@ inline std::unique_ptr<krel::StructuredKREL> replayed(const nlohmann::json& docu
     return nullptr;
 }
 
+// A changed program must validate and read back from its JSON into a program that writes the same JSON;
+// `what` names it in a finding.
+inline void check_sound(const krel::StructuredKREL& program, const std::string& what) {
+    using krel::serializer::JSONSerializer;
+    try {
+        program.validate();
+    } catch (const std::exception& error) {
+        throw Finding(what + " does not validate: " + error.what());
+    }
+    const std::string after = written(program);
+    std::string reread;
+    try {
+        reread = written(*JSONSerializer().deserialize(nlohmann::json::parse(after)));
+    } catch (const std::exception& error) {
+        throw Finding(what + " does not read back (" + error.what() + ")");
+    }
+    if (reread != after) {
+        throw Finding(what + " changed on a round trip through JSON");
+    }
+}
+
 }  // namespace replay_detail
 
 inline void replayer_round_trip(std::string_view bytes, const std::vector<nlohmann::json>& programs) {
-    using krel::serializer::JSONSerializer;
     const nlohmann::json sequence = nlohmann::json::parse(bytes.begin(), bytes.end(), nullptr, false);
     if (sequence.is_discarded()) {
         return;
@@ -109,21 +129,8 @@ inline void replayer_round_trip(std::string_view bytes, const std::vector<nlohma
         if (program == nullptr) {
             continue;
         }
-        try {
-            program->validate();
-        } catch (const std::exception& error) {
-            throw Finding(std::string("a replayed program does not validate: ") + error.what());
-        }
+        replay_detail::check_sound(*program, "a replayed program");
         const std::string after = replay_detail::written(*program);
-        std::string reread;
-        try {
-            reread = replay_detail::written(*JSONSerializer().deserialize(nlohmann::json::parse(after)));
-        } catch (const std::exception& error) {
-            throw Finding(std::string("a replayed program does not read back (") + error.what() + ")");
-        }
-        if (reread != after) {
-            throw Finding("a replayed program changed on a round trip through JSON");
-        }
         const std::unique_ptr<krel::StructuredKREL> again = replay_detail::replayed(document, sequence);
         if (again == nullptr || replay_detail::written(*again) != after) {
             throw Finding("a sequence replayed twice gave two programs");

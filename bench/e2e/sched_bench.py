@@ -1,30 +1,38 @@
 #!/usr/bin/python3
 """Eleven kernels as plain loop nests a front end hands over unscheduled (every loop "SEQUENTIAL"), taken
-through expand, simplify and schedule("openmp") (a second row: normalize before schedule), compiled and
-timed in one run against NumPy, against Numba (parallel=True, prange over the same outer loop, the same
-loops inside) and against the same loops written by hand as plain C++ with one `#pragma omp parallel for`
-on each plainly parallel outer loop, compiled with the compiler and the options of the "openmp" record.
-First calls (ours: building, the methods, compilation and load, the call; Numba's: its JIT) apart from
-later calls (the fastest of several: on a shared machine the threaded rows vary most, upwards).
+through expand, simplify and schedule("openmp") ("ours"), and through expand, simplify, normalize and
+schedule("openmp") ("norm", the README's order), compiled and timed against NumPy, against Numba
+(parallel=True, prange over the same outer loop, the same loops inside) and against the same loops written
+by hand as plain C++ with one `#pragma omp parallel for` on each plainly parallel outer loop, compiled with
+the compiler and the options of the "openmp" record. First calls (ours: building, the methods,
+compilation and load, the call; Numba's: its JIT) apart from later calls (the fastest of several: on a
+shared machine the threaded rows vary most, upwards). The whole table is measured several times (runs),
+each run building and compiling anew; the summary gives the minimum, median and maximum over the runs of
+each ratio and of the geometric means, so that a row whose winner changes from run to run shows as such.
 
     gemm        C = beta C + alpha A B, 1000 x 1000: maps i, j (scaling); map i, for k, map j
-    2mm         T = alpha A B; D = beta D + T C, 800 x 800: maps i, j around a sum over k into T[i][j]
-                (B[k][j] walks a column) and D[i][j]
-    atax        t = A x; y = A^T t, A 4000 x 4000: map i, for j; map j, for i (A[i][j] walks a column)
-    bicg        s = r A; q = A p, A 4000 x 4000: map j, for i (a column); map i, for j
-    mvt         x1 += A y1; x2 += A^T y2, A 4000 x 4000: map i, for j; map i, for j (A[j][i] a column)
+    2mm         T = alpha A B; D = beta D + T C, A 1000 x 1200, B 1200 x 1100, C 1100 x 1300: maps i, j
+                around a sum over k into T[i][j] (B[k][j] walks a column) and D[i][j]
+    atax        t = A x; y = A^T t, A 12000 x 14000: map i, for j; map j, for i (A[i][j] walks a column)
+    bicg        s = r A; q = A p, A 14000 x 12000: map j, for i (a column); map i, for j
+    mvt         x1 += A y1; x2 += A^T y2, A 13000 x 13000: map i, for j; map i, for j (A[j][i] a column)
     jacobi-2d   10 steps of the 5-point stencil on 2000 x 2000, B from A then A from B: maps i, j
     heat-3d     10 steps of the 7-point stencil on 160^3, ping-pong as jacobi-2d: maps i, j, k
-    covariance  data 1000 x 800: column means (map j, for i), centring (maps i, j), the full matrix
+    covariance  data 1800 x 1600: column means (map j, for i), centring (maps i, j), the full matrix
                 (maps i, j, for k over data[k][i] data[k][j]), scaled by 1 / (n - 1)
     softmax     over the rows of 2048 x 2048: map i; for j (max), for j (exp, sum), map j (divide)
     layernorm   over the rows of 2048 x 2048: map i; for j (mean), for j (variance), map j (scale)
     conv2d      4 images, 32 to 32 channels of 56 x 56 (padded to 58), 3 x 3: maps b, o, h, w; for ci,
                 kh, kw
 
+The matrix-vector kernels hold a matrix of 1.3 GB: the bench needs about 5 GB of memory.
+
 Usage, from the source tree after scripts/setup and bench/e2e/setup:
     PYTHONPATH=build/python VEXO_BACKEND_COMPILER=clang++-22 /usr/bin/python3 bench/e2e/sched_bench.py
-Kernel names as arguments run only those. Threads: 8 (OMP_NUM_THREADS and Numba's), or THREADS=k."""
+Kernel names as arguments run only those; --runs N measures the table N times (5 when not given).
+Threads: 8 (OMP_NUM_THREADS and Numba's), or THREADS=k. On a machine with more cores than threads, pin
+the process to as many cores as threads (taskset -c 0-7) so that the threads of every contender share
+the same cores."""
 
 import ctypes
 import math
@@ -119,48 +127,51 @@ def gemm():
 
 
 def two_mm():
-    p = Nest("two_mm", ["n"], ["alpha", "beta"], ["A", "B", "C", "D", "T"], "ijk", ["u"])
-    p.map("i", "0", "n")
-    p.map("j", "0", "n")
-    p.st(TF.assign, [("0.0", None)], "T", "i*n + j")
-    p.loop("k", "0", "n")
-    p.st(TF.fp_mul, [("alpha", ""), ("A", "i*n + k")], "u")
-    p.st(TF.fp_fma, [("u", ""), ("B", "k*n + j"), ("T", "i*n + j")], "T", "i*n + j")
+    # T (ni x nj) = alpha A (ni x nk) B (nk x nj); D (ni x nl) = beta D + T C (nj x nl).
+    p = Nest("two_mm", ["ni", "nj", "nk", "nl"], ["alpha", "beta"], ["A", "B", "C", "D", "T"], "ijk", ["u"])
+    p.map("i", "0", "ni")
+    p.map("j", "0", "nj")
+    p.st(TF.assign, [("0.0", None)], "T", "i*nj + j")
+    p.loop("k", "0", "nk")
+    p.st(TF.fp_mul, [("alpha", ""), ("A", "i*nk + k")], "u")
+    p.st(TF.fp_fma, [("u", ""), ("B", "k*nj + j"), ("T", "i*nj + j")], "T", "i*nj + j")
     p.b.end_for()
     p.b.end_map()
     p.b.end_map()
-    p.map("i", "0", "n")
-    p.map("j", "0", "n")
-    p.st(TF.fp_mul, [("beta", ""), ("D", "i*n + j")], "D", "i*n + j")
-    p.loop("k", "0", "n")
-    p.st(TF.fp_fma, [("T", "i*n + k"), ("C", "k*n + j"), ("D", "i*n + j")], "D", "i*n + j")
+    p.map("i", "0", "ni")
+    p.map("j", "0", "nl")
+    p.st(TF.fp_mul, [("beta", ""), ("D", "i*nl + j")], "D", "i*nl + j")
+    p.loop("k", "0", "nj")
+    p.st(TF.fp_fma, [("T", "i*nj + k"), ("C", "k*nl + j"), ("D", "i*nl + j")], "D", "i*nl + j")
     p.b.end_for()
     p.b.end_map()
     p.b.end_map()
     return p.done()
 
 
-def matrix_vector(p, out, matrix, vector, row, column, outer, inner):
-    """out[outer] = sum over inner of matrix[row*n + column] vector[inner]: map outer, for inner."""
-    p.map(outer, "0", "n")
+def matrix_vector(p, out, matrix, vector, width, row, column, outer, outer_end, inner, inner_end):
+    """out[outer] = sum over inner of matrix[row*width + column] vector[inner]: map outer, for inner."""
+    p.map(outer, "0", outer_end)
     p.st(TF.assign, [("0.0", None)], out, outer)
-    p.loop(inner, "0", "n")
-    p.st(TF.fp_fma, [(matrix, f"{row}*n + {column}"), (vector, inner), (out, outer)], out, outer)
+    p.loop(inner, "0", inner_end)
+    p.st(TF.fp_fma, [(matrix, f"{row}*{width} + {column}"), (vector, inner), (out, outer)], out, outer)
     p.b.end_for()
     p.b.end_map()
 
 
 def atax():
-    p = Nest("atax", ["n"], [], ["A", "x", "y", "t"], "ij", [])
-    matrix_vector(p, "t", "A", "x", "i", "j", "i", "j")
-    matrix_vector(p, "y", "A", "t", "i", "j", "j", "i")
+    # A is m x n: t = A x (m), y = A^T t (n).
+    p = Nest("atax", ["m", "n"], [], ["A", "x", "y", "t"], "ij", [])
+    matrix_vector(p, "t", "A", "x", "n", "i", "j", "i", "m", "j", "n")
+    matrix_vector(p, "y", "A", "t", "n", "i", "j", "j", "n", "i", "m")
     return p.done()
 
 
 def bicg():
-    p = Nest("bicg", ["n"], [], ["A", "r", "p", "s", "q"], "ij", [])
-    matrix_vector(p, "s", "A", "r", "i", "j", "j", "i")
-    matrix_vector(p, "q", "A", "p", "i", "j", "i", "j")
+    # A is n x m: s = r A (m), q = A p (n).
+    p = Nest("bicg", ["n", "m"], [], ["A", "r", "p", "s", "q"], "ij", [])
+    matrix_vector(p, "s", "A", "r", "m", "i", "j", "j", "m", "i", "n")
+    matrix_vector(p, "q", "A", "p", "m", "i", "j", "i", "n", "j", "m")
     return p.done()
 
 
@@ -326,42 +337,43 @@ void gemm(I n, double alpha, double beta, double* A, double* B, double* C) {
         }
     }
 }
-void two_mm(I n, double alpha, double beta, double* A, double* B, double* C, double* D, double* T) {
+void two_mm(I ni, I nj, I nk, I nl, double alpha, double beta, double* A, double* B, double* C, double* D,
+            double* T) {
 #pragma omp parallel for
-    for (I i = 0; i < n; ++i)
-        for (I j = 0; j < n; ++j) {
-            T[i*n + j] = 0.0;
-            for (I k = 0; k < n; ++k) T[i*n + j] += alpha * A[i*n + k] * B[k*n + j];
+    for (I i = 0; i < ni; ++i)
+        for (I j = 0; j < nj; ++j) {
+            T[i*nj + j] = 0.0;
+            for (I k = 0; k < nk; ++k) T[i*nj + j] += alpha * A[i*nk + k] * B[k*nj + j];
         }
 #pragma omp parallel for
-    for (I i = 0; i < n; ++i)
-        for (I j = 0; j < n; ++j) {
-            D[i*n + j] *= beta;
-            for (I k = 0; k < n; ++k) D[i*n + j] += T[i*n + k] * C[k*n + j];
+    for (I i = 0; i < ni; ++i)
+        for (I j = 0; j < nl; ++j) {
+            D[i*nl + j] *= beta;
+            for (I k = 0; k < nj; ++k) D[i*nl + j] += T[i*nj + k] * C[k*nl + j];
         }
 }
-void atax(I n, double* A, double* x, double* y, double* t) {
+void atax(I m, I n, double* A, double* x, double* y, double* t) {
 #pragma omp parallel for
-    for (I i = 0; i < n; ++i) {
+    for (I i = 0; i < m; ++i) {
         t[i] = 0.0;
         for (I j = 0; j < n; ++j) t[i] += A[i*n + j] * x[j];
     }
 #pragma omp parallel for
     for (I j = 0; j < n; ++j) {
         y[j] = 0.0;
-        for (I i = 0; i < n; ++i) y[j] += A[i*n + j] * t[i];
+        for (I i = 0; i < m; ++i) y[j] += A[i*n + j] * t[i];
     }
 }
-void bicg(I n, double* A, double* r, double* p, double* s, double* q) {
+void bicg(I n, I m, double* A, double* r, double* p, double* s, double* q) {
 #pragma omp parallel for
-    for (I j = 0; j < n; ++j) {
+    for (I j = 0; j < m; ++j) {
         s[j] = 0.0;
-        for (I i = 0; i < n; ++i) s[j] += A[i*n + j] * r[i];
+        for (I i = 0; i < n; ++i) s[j] += A[i*m + j] * r[i];
     }
 #pragma omp parallel for
     for (I i = 0; i < n; ++i) {
         q[i] = 0.0;
-        for (I j = 0; j < n; ++j) q[i] += A[i*n + j] * p[j];
+        for (I j = 0; j < m; ++j) q[i] += A[i*m + j] * p[j];
     }
 }
 void mvt(I n, double* A, double* x1, double* x2, double* y1, double* y2) {
@@ -500,36 +512,36 @@ def numba_kernels():
                 for j in range(n):
                     C[i, j] += t * B[k, j]
 
-    def two_mm(n, alpha, beta, A, B, C, D, T):
-        for i in prange(n):
-            for j in range(n):
+    def two_mm(ni, nj, nk, nl, alpha, beta, A, B, C, D, T):
+        for i in prange(ni):
+            for j in range(nj):
                 T[i, j] = 0.0
-                for k in range(n):
+                for k in range(nk):
                     T[i, j] += alpha * A[i, k] * B[k, j]
-        for i in prange(n):
-            for j in range(n):
+        for i in prange(ni):
+            for j in range(nl):
                 D[i, j] *= beta
-                for k in range(n):
+                for k in range(nj):
                     D[i, j] += T[i, k] * C[k, j]
 
-    def atax(n, A, x, y, t):
-        for i in prange(n):
+    def atax(m, n, A, x, y, t):
+        for i in prange(m):
             t[i] = 0.0
             for j in range(n):
                 t[i] += A[i, j] * x[j]
         for j in prange(n):
             y[j] = 0.0
-            for i in range(n):
+            for i in range(m):
                 y[j] += A[i, j] * t[i]
 
-    def bicg(n, A, r, p, s, q):
-        for j in prange(n):
+    def bicg(n, m, A, r, p, s, q):
+        for j in prange(m):
             s[j] = 0.0
             for i in range(n):
                 s[j] += A[i, j] * r[i]
         for i in prange(n):
             q[i] = 0.0
-            for j in range(n):
+            for j in range(m):
                 q[i] += A[i, j] * p[j]
 
     def mvt(n, A, x1, x2, y1, y2):
@@ -678,7 +690,10 @@ class Kernel:
 
 def kernels():
     rng = np.random.default_rng(0)
-    n_mm, n_2mm, n_mv, n_jac, n_heat, steps, n_cov, m_cov, n_rows = 1000, 800, 4000, 2000, 160, 10, 1000, 800, 2048
+    n_mm, n_jac, n_heat, steps, n_rows = 1000, 2000, 160, 10, 2048
+    ni, nj, nk, nl = 1000, 1100, 1200, 1300
+    # atax's A is m_mv x n_mv, bicg's n_mv x m_mv, mvt's n_mvt x n_mvt; covariance's data n_cov x m_cov.
+    m_mv, n_mv, n_mvt, n_cov, m_cov = 12000, 14000, 13000, 1800, 1600
     conv_n, conv_c, images = 56, 32, 4
 
     def mm(n, *names):
@@ -688,10 +703,20 @@ def kernels():
         return {"n": n_mm, "alpha": 1.5, "beta": 1.2, **mm(n_mm, "A", "B", "C")}
 
     def two_mm_inputs():
-        return {"n": n_2mm, "alpha": 1.5, "beta": 1.2, **mm(n_2mm, "A", "B", "C", "D"), "T": np.zeros((n_2mm, n_2mm))}
+        return {"ni": ni, "nj": nj, "nk": nk, "nl": nl, "alpha": 1.5, "beta": 1.2, "A": rng.random((ni, nk)),
+                "B": rng.random((nk, nj)), "C": rng.random((nj, nl)), "D": rng.random((ni, nl)),
+                "T": np.zeros((ni, nj))}
 
-    def mv_inputs(*vectors):
-        return lambda: {"n": n_mv, "A": rng.random((n_mv, n_mv)), **{v: rng.random(n_mv) for v in vectors}}
+    def atax_inputs():
+        return {"m": m_mv, "n": n_mv, "A": rng.random((m_mv, n_mv)), "x": rng.random(n_mv), "y": rng.random(n_mv),
+                "t": rng.random(m_mv)}
+
+    def bicg_inputs():
+        return {"n": n_mv, "m": m_mv, "A": rng.random((n_mv, m_mv)), "r": rng.random(n_mv), "p": rng.random(m_mv),
+                "s": rng.random(m_mv), "q": rng.random(n_mv)}
+
+    def mvt_inputs():
+        return {"n": n_mvt, "A": rng.random((n_mvt, n_mvt)), **{v: rng.random(n_mvt) for v in ("x1", "x2", "y1", "y2")}}
 
     def grid_inputs(n, dims):
         def make():
@@ -735,11 +760,11 @@ def kernels():
 
     return [
         Kernel("gemm", gemm, gemm_inputs, ["n", "alpha", "beta", "A", "B", "C"], gemm_np, ["C"]),
-        Kernel("2mm", two_mm, two_mm_inputs, ["n", "alpha", "beta", "A", "B", "C", "D", "T"], two_mm_np, ["D"]),
-        Kernel("atax", atax, mv_inputs("x", "y", "t"), ["n", "A", "x", "y", "t"], atax_np, ["y"]),
-        Kernel("bicg", bicg, mv_inputs("r", "p", "s", "q"), ["n", "A", "r", "p", "s", "q"], bicg_np, ["s", "q"]),
-        Kernel("mvt", mvt, mv_inputs("x1", "x2", "y1", "y2"), ["n", "A", "x1", "x2", "y1", "y2"], mvt_np,
-               ["x1", "x2"]),
+        Kernel("2mm", two_mm, two_mm_inputs, ["ni", "nj", "nk", "nl", "alpha", "beta", "A", "B", "C", "D", "T"],
+               two_mm_np, ["D"]),
+        Kernel("atax", atax, atax_inputs, ["m", "n", "A", "x", "y", "t"], atax_np, ["y"]),
+        Kernel("bicg", bicg, bicg_inputs, ["n", "m", "A", "r", "p", "s", "q"], bicg_np, ["s", "q"]),
+        Kernel("mvt", mvt, mvt_inputs, ["n", "A", "x1", "x2", "y1", "y2"], mvt_np, ["x1", "x2"]),
         Kernel("jacobi-2d", jacobi_2d, grid_inputs(n_jac, 2), ["n", "steps", "A", "B"],
                lambda d: np_stencil(d["A"], d["B"], d["steps"], np_jacobi), ["A"]),
         Kernel("heat-3d", heat_3d, grid_inputs(n_heat, 3), ["n", "steps", "A", "B"],
@@ -761,7 +786,7 @@ def agrees(kernel, ours, reference):
     return all(np.allclose(ours[r], reference[r], rtol=1e-9, atol=1e-9) for r in kernel.results)
 
 
-def run_ours(kernel, folder, normalize):
+def run_ours(kernel, folder, normalize, run):
     """First call and later calls of the scheduled program, and whether it agrees with NumPy."""
     loaded = []
     data = kernel.inputs()
@@ -774,7 +799,8 @@ def run_ours(kernel, folder, normalize):
         if normalize:
             program.normalize()
         program.schedule("openmp", "")
-        library = LoadedLibrary(program._compile(str(Path(folder) / f"{program.name}_{int(normalize)}"), "openmp"))
+        out = Path(folder) / f"{program.name}_{int(normalize)}_{run}"
+        library = LoadedLibrary(program._compile(str(out), "openmp"))
         loaded.append((library, library.entry(program)))
         loaded[0][1](*kernel.values(data, True))
 
@@ -782,14 +808,99 @@ def run_ours(kernel, folder, normalize):
     library, entry = loaded[0]
     kernel.numpy_call(reference)
     ok = agrees(kernel, data, reference)
-    data = kernel.inputs()
+    # The largest inputs are over a gigabyte: one set at a time besides the one being timed.
+    del reference
     seconds = later(lambda: entry(*kernel.values(data, True)))
     library.close()
     return first, seconds, ok
 
 
+def checked_c_call(kernel, hand):
+    function = getattr(hand, kernel.build.__name__)
+    data = kernel.inputs()
+    reference = copied(data)
+    c_call(function, *kernel.values(data, False))
+    kernel.numpy_call(reference)
+    ok = agrees(kernel, data, reference)
+    del reference
+    return later(lambda: c_call(function, *kernel.values(data, False))), ok
+
+
+# The ratios of a row, each time of another over ours (above 1: ours is faster), and NumPy's lead over
+# the README order ("norm": ours with normalize; above 1: NumPy is faster).
+RATIOS = ("Numba/ours", "Numba/norm", "C/ours", "C/norm", "norm/NumPy")
+
+
+def measure(kernel, folder, hand, numba_set, run):
+    """One row: the times and the ratios of RATIOS."""
+    ours_first, ours, ours_ok = run_ours(kernel, folder, False, run)
+    norm_first, norm, norm_ok = run_ours(kernel, folder, True, run)
+    # The OpenMP, OpenBLAS and Numba run times keep their threads spinning for a while after a call:
+    # each contender starts once the last one's threads are asleep.
+    time.sleep(SETTLE)
+    c_seconds, c_ok = checked_c_call(kernel, hand)
+    time.sleep(SETTLE)
+    data = kernel.inputs()
+    numpy_seconds = later(lambda: kernel.numpy_call(data))
+    del data
+    time.sleep(SETTLE)
+    numba_first = numba_seconds = math.nan
+    if numba_set is not None:
+        function = numba_set[kernel.build.__name__]
+        data = kernel.inputs()
+        numba_first = timed(lambda: function(*kernel.values(data, False)))
+        numba_seconds = later(lambda: function(*kernel.values(data, False)))
+        del data
+    time.sleep(SETTLE)
+    ratios = {"Numba/ours": numba_seconds / ours, "Numba/norm": numba_seconds / norm, "C/ours": c_seconds / ours,
+              "C/norm": c_seconds / norm, "norm/NumPy": norm / numpy_seconds}
+    print(f"{kernel.name:11} {ours_first:9.3f} {ours:8.4f} {norm_first:9.3f} {norm:8.4f} {numpy_seconds:8.4f}"
+          f" {numba_first:9.3f} {numba_seconds:8.4f} {c_seconds:8.4f} {ratios['Numba/ours']:10.2f}"
+          f" {ratios['Numba/norm']:10.2f} {ratios['C/ours']:7.2f} {ratios['C/norm']:7.2f}  "
+          f"{'yes' if ours_ok and norm_ok and c_ok else 'NO'}", flush=True)
+    return ratios
+
+
+def geometric_mean(values):
+    return math.exp(sum(math.log(v) for v in values) / len(values))
+
+
+def spread(values):
+    ordered = sorted(values)
+    middle = len(ordered) // 2
+    median = ordered[middle] if len(ordered) % 2 else (ordered[middle - 1] + ordered[middle]) / 2
+    return f"{ordered[0]:6.2f} {median:6.2f} {ordered[-1]:6.2f}"
+
+
+def summary(names, rows, runs):
+    """Minimum, median and maximum over the runs of every ratio of every kernel, and of the geometric
+    means of the kernels' ratios (a run's mean over every kernel it measured)."""
+    print(f"\nover {runs} run{'s' if runs > 1 else ''}: minimum, median and maximum of each ratio")
+    header = f"{'kernel':11}" + "".join(f" {key:>20}" for key in RATIOS)
+    print(header)
+    print("-" * len(header))
+    for name in names:
+        print(f"{name:11}" + "".join(f" {spread([row[key] for row in rows[name]]):>20}" for key in RATIOS))
+    means = [{key: geometric_mean([rows[name][run][key] for name in names]) for key in RATIOS}
+             for run in range(runs)]
+    print(f"{'geo. mean':11}" + "".join(f" {spread([mean[key] for mean in means]):>20}" for key in RATIOS))
+
+
+def arguments(argv):
+    runs, names = 5, []
+    k = 0
+    while k < len(argv):
+        if argv[k] == "--runs" and k + 1 < len(argv):
+            runs = int(argv[k + 1])
+            k += 2
+            continue
+        names.append(argv[k])
+        k += 1
+    return max(runs, 1), set(names)
+
+
 def main():
-    selected = set(sys.argv[1:])
+    runs, selected = arguments(sys.argv[1:])
     numba_set = None
     try:
         import numba
@@ -797,54 +908,22 @@ def main():
         numba_set = numba_kernels()
     except ImportError:
         print("Numba is not installed (bench/e2e/setup installs it): its columns stay empty")
-    print(f"threads: {THREADS}; CPUs: {len(os.sched_getaffinity(0))}; load average {os.getloadavg()[0]:.1f};"
-          f" later calls: fastest of {REPEATS}")
+    chosen = [kernel for kernel in kernels() if not selected or kernel.name in selected]
+    rows = {kernel.name: [] for kernel in chosen}
     header = (f"{'kernel':11} {'ours 1st':>9} {'ours':>8} {'norm 1st':>9} {'norm':>8} {'NumPy':>8} {'Numba 1st':>9}"
               f" {'Numba':>8} {'C':>8} {'Numba/ours':>10} {'Numba/norm':>10} {'C/ours':>7} {'C/norm':>7}  agrees")
-    print(header)
-    print("-" * len(header))
-    ratios = {"Numba/ours": [], "Numba/norm": [], "C/ours": [], "C/norm": []}
     with tempfile.TemporaryDirectory(prefix="sched_bench_") as folder:
         hand = hand_written(folder)
-        for kernel in kernels():
-            if selected and kernel.name not in selected:
-                continue
-            ours_first, ours, ours_ok = run_ours(kernel, folder, False)
-            norm_first, norm, norm_ok = run_ours(kernel, folder, True)
-            # The OpenMP, OpenBLAS and Numba run times keep their threads spinning for a while after a call:
-            # each contender starts once the last one's threads are asleep.
-            time.sleep(SETTLE)
-            c_function = getattr(hand, kernel.build.__name__)
-            data = kernel.inputs()
-            reference = copied(data)
-            c_call(c_function, *kernel.values(data, False))
-            kernel.numpy_call(reference)
-            c_ok = agrees(kernel, data, reference)
-            c_seconds = later(lambda: c_call(c_function, *kernel.values(data, False)))
-            time.sleep(SETTLE)
-            data = kernel.inputs()
-            numpy_seconds = later(lambda: kernel.numpy_call(data))
-            time.sleep(SETTLE)
-            numba_first = numba_seconds = math.nan
-            if numba_set is not None:
-                function = numba_set[kernel.build.__name__]
-                data = kernel.inputs()
-                numba_first = timed(lambda: function(*kernel.values(data, False)))
-                numba_seconds = later(lambda: function(*kernel.values(data, False)))
-            time.sleep(SETTLE)
-            row = {"Numba/ours": numba_seconds / ours, "Numba/norm": numba_seconds / norm, "C/ours": c_seconds / ours,
-                   "C/norm": c_seconds / norm}
-            for key, value in row.items():
-                ratios[key].append(value)
-            print(f"{kernel.name:11} {ours_first:9.3f} {ours:8.4f} {norm_first:9.3f} {norm:8.4f} {numpy_seconds:8.4f}"
-                  f" {numba_first:9.3f} {numba_seconds:8.4f} {c_seconds:8.4f} {row['Numba/ours']:10.2f}"
-                  f" {row['Numba/norm']:10.2f} {row['C/ours']:7.2f} {row['C/norm']:7.2f}  "
-                  f"{'yes' if ours_ok and norm_ok and c_ok else 'NO'}", flush=True)
-    if ratios["C/ours"]:
-        means = {k: math.exp(sum(math.log(v) for v in values) / len(values)) for k, values in ratios.items()}
-        print(f"{'geo. mean':11} {'':>80} {means['Numba/ours']:10.2f} {means['Numba/norm']:10.2f}"
-              f" {means['C/ours']:7.2f} {means['C/norm']:7.2f}")
-    print("(seconds; a ratio above 1 means ours is faster)")
+        for run in range(runs):
+            print(f"run {run + 1} of {runs}; threads: {THREADS}; CPUs: {len(os.sched_getaffinity(0))}; load average"
+                  f" {os.getloadavg()[0]:.1f}; later calls: fastest of {REPEATS}")
+            print(header)
+            print("-" * len(header))
+            for kernel in chosen:
+                rows[kernel.name].append(measure(kernel, folder, hand, numba_set, run))
+    print("(seconds; a ratio above 1 means ours is faster, but for norm/NumPy: NumPy's lead over norm)")
+    if chosen:
+        summary([kernel.name for kernel in chosen], rows, runs)
 
 
 if __name__ == "__main__":

@@ -133,13 +133,18 @@ inline const StringEnum LibraryNodeType_ROCM_Offloading{"ROCMOffloading"};
 
 }  // namespace krel::rocm
 
+// Exported from the module like the rest of the Tenstorrent vocabulary, so that other code loaded into
+// the process meets the one instance (the bindings, built with hidden symbols, would hide them).
 namespace krel::tenstorrent {
 
-inline const StringEnum ImplementationType_Tenstorrent_WithTransfers{"TENSTORRENT_WithTransfers"};
+inline const StringEnum ImplementationType_Tenstorrent_WithTransfers
+    [[gnu::visibility("default")]]{"TENSTORRENT_WithTransfers"};
 // The offloading expansion's mark on a DOT whose inputs it moved into device buffers; the DOT dispatcher
 // is filed under it as well.
-inline const StringEnum ImplementationType_Tenstorrent_WithoutTransfers{"TENSTORRENT_WithoutTransfers"};
-inline const StringEnum LibraryNodeType_Tenstorrent_Offloading{"TTOffloading"};
-inline const StringEnum LibraryNodeType_Tenstorrent_CreateDevice{"TTCreateDevice"};
+inline const StringEnum ImplementationType_Tenstorrent_WithoutTransfers
+    [[gnu::visibility("default")]]{"TENSTORRENT_WithoutTransfers"};
+inline const StringEnum LibraryNodeType_Tenstorrent_Offloading [[gnu::visibility("default")]]{"TTOffloading"};
+inline const StringEnum LibraryNodeType_Tenstorrent_CreateDevice
+    [[gnu::visibility("default")]]{"TTCreateDevice"};
 
 }  // namespace krel::tenstorrent

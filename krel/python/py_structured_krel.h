@@ -105,9 +105,11 @@ public:
     // error and runs as a target without hooks. Then the target's library-node rewriting, the clean-up of
     // the CPU targets, and, when schedule_loops, the target's loop scheduling and the transfer clean-up
     // of the GPU targets. Remote tuning, and a target that brings loop schedulers, raise
-    // std::runtime_error before the IR changes: neither is built yet.
-    void schedule(const vexo::target::TargetOptions& options, bool schedule_loops);
-    void schedule(const std::string& target, const std::string& category, bool remote_tuning);
+    // std::runtime_error before the IR changes: neither is built yet. Verbose, the loop scheduling writes
+    // a line on standard error for every loop nest its map-nest rule leaves as the front end gave it.
+    void schedule(const vexo::target::TargetOptions& options, bool schedule_loops, bool verbose = false);
+    void schedule(const std::string& target, const std::string& category, bool remote_tuning,
+                  bool verbose = false);
 
     // The loop normalisation of passes::normalization::normalize with this object's enable_fusion switch.
     void normalize();

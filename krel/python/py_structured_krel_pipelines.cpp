@@ -30,6 +30,7 @@
 #include "krel/passes/redundant_load_elimination.h"
 #include "krel/passes/reference_propagation.h"
 #include "krel/passes/rpc/kestrovane_rpc_context.h"
+#include "krel/passes/scheduler/left_nest_report.h"
 #include "krel/passes/scheduler/loop_scheduling_pass.h"
 #include "krel/passes/scheduler/rpc_optimization_pass.h"
 #include "krel/passes/symbol_promotion.h"
@@ -171,11 +172,13 @@ void PyStructuredKREL::simplify() {
               });
 }
 
-void PyStructuredKREL::schedule(const std::string& target, const std::string& category, bool remote_tuning) {
-    schedule(vexo::target::TargetOptions{target, category, remote_tuning, false}, true);
+void PyStructuredKREL::schedule(const std::string& target, const std::string& category, bool remote_tuning,
+                                bool verbose) {
+    schedule(vexo::target::TargetOptions{target, category, remote_tuning, false}, true, verbose);
 }
 
-void PyStructuredKREL::schedule(const vexo::target::TargetOptions& options, bool schedule_loops) {
+void PyStructuredKREL::schedule(const vexo::target::TargetOptions& options, bool schedule_loops,
+                                bool verbose) {
     const passes::StatisticsScope scope("schedule", "Stage");
     if (options.target == "none") {
         return;
@@ -218,7 +221,12 @@ void PyStructuredKREL::schedule(const vexo::target::TargetOptions& options, bool
         for (const auto& scheduler : schedulers) {
             loop_schedulers.push_back(scheduler.get());
         }
-        passes::scheduler::LoopSchedulingPass(std::move(loop_schedulers), false).run(builder, manager, false);
+        passes::scheduler::LoopSchedulingPass scheduling(std::move(loop_schedulers), false);
+        passes::scheduler::LeftNestPrinter printer(std::cerr, options.target);
+        if (verbose) {
+            scheduling.set_report(&printer);
+        }
+        scheduling.run(builder, manager, false);
 
         if (options.target == "cuda" || options.target == "rocm") {
             passes::DataTransferMinimizationPass().run(builder, manager, false);

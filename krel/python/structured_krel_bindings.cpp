@@ -48,12 +48,18 @@ void register_structured_krel_bindings(py::module_& m) {
              py::arg("dump_dot") = false, py::arg("dump_json") = true,
              py::arg("record_for_instrumentation") = false)
         .def("normalize", &PyStructuredKREL::normalize, "Normalize the KREL")
-        .def("schedule",
-             py::overload_cast<const std::string&, const std::string&, bool>(&PyStructuredKREL::schedule),
-             py::arg("target"), py::arg("category"), py::arg("remote_tuning") = false, "Schedule the KREL")
-        .def("schedule",
-             py::overload_cast<const vexo::target::TargetOptions&, bool>(&PyStructuredKREL::schedule),
-             py::arg("options"), py::arg("schedule_loops") = true, "Schedule the KREL")
+        .def(
+            "schedule",
+            py::overload_cast<const std::string&, const std::string&, bool, bool>(
+                &PyStructuredKREL::schedule),
+            py::arg("target"), py::arg("category"), py::arg("remote_tuning") = false,
+            py::arg("verbose") = false,
+            "Schedule the KREL; verbose, name on standard error each loop nest left as the front end gave it")
+        .def(
+            "schedule",
+            py::overload_cast<const vexo::target::TargetOptions&, bool, bool>(&PyStructuredKREL::schedule),
+            py::arg("options"), py::arg("schedule_loops") = true, py::arg("verbose") = false,
+            "Schedule the KREL; verbose, name on standard error each loop nest left as the front end gave it")
         .def("promote_device_residency", &PyStructuredKREL::promote_device_residency, py::arg("is_rocm"),
              "Run the device-resident argument promotion pass; returns true if the KREL was promoted")
         .def("_compile", &PyStructuredKREL::compile, py::arg("output_folder"), py::arg("target"),

@@ -16,6 +16,7 @@
 #include "krel/builder/function_builder.h"
 #include "krel/builder/structured_krel_builder.h"
 #include "krel/ir/data_flow/access_node.h"
+#include "krel/ir/data_flow/data_flow_graph.h"
 #include "krel/ir/data_flow/memlet.h"
 #include "krel/ir/structured/block.h"
 #include "krel/ir/structured/structured_loop.h"
@@ -120,6 +121,258 @@ std::optional<std::pair<int, long>> tiled_dimension(const std::vector<sym::Expre
         found = std::make_pair(static_cast<int>(d), *offset);
     }
     return found;
+}
+
+// ---- The steps of analyse_containers; each returns false (or nothing) to refuse ----
+
+// The four loop variables end with other values once fused, so none may be read after the nests; the inner
+// bodies must not see the tile variables (the widened producer runs halo iterations of neighbouring tiles,
+// and the tile loop variable of the consumer is gone).
+bool loop_variables_stay_inside(analysis::AnalysisManager& manager, scf::Map& producer,
+                                scf::Map& producer_inner, scf::Map& consumer, scf::Map& consumer_inner) {
+    for (scf::StructuredLoop* loop : std::initializer_list<scf::StructuredLoop*>{
+             &producer, &producer_inner, &consumer, &consumer_inner}) {
+        if (analysis::exit_value_may_be_read(manager, *loop)) {
+            return false;
+        }
+    }
+    auto& users = manager.get<analysis::Users>();
+    return analysis::UsersView(users, producer_inner.root()).uses(producer.indvar()->get_name()).empty() &&
+           analysis::UsersView(users, consumer_inner.root()).uses(consumer.indvar()->get_name()).empty();
+}
+
+// The bounds of the producer inner map's condition that do not use the tile variable: its clauses must be
+// single literals, and those free of the tile variable upper bounds of the index.
+struct KeptBounds {
+    std::vector<sym::Condition> literals;
+    std::vector<sym::Expression> upper;
+    std::vector<bool> inclusive;
+};
+
+std::optional<KeptBounds> kept_bounds(const scf::Map& producer_inner, const sym::Symbol& a) {
+    const sym::Symbol i = producer_inner.indvar();
+    sym::ClauseList clauses;
+    try {
+        clauses = sym::conjunctive_normal_form(producer_inner.condition());
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    KeptBounds kept;
+    for (const sym::Clause& clause : clauses) {
+        if (clause.size() != 1) {
+            return std::nullopt;
+        }
+        const sym::Condition& literal = clause.front();
+        if (sym::uses(literal, a->get_name())) {
+            continue;
+        }
+        const bool strict = symcore::is_a<symcore::StrictLessThan>(*literal);
+        if (!strict && !symcore::is_a<symcore::LessThan>(*literal)) {
+            return std::nullopt;
+        }
+        const auto& relation = symcore::down_cast<const symcore::Relational&>(*literal);
+        if (!sym::eq(relation.get_arg1(), i) || sym::uses(relation.get_arg2(), i->get_name())) {
+            return std::nullopt;
+        }
+        kept.literals.push_back(literal);
+        kept.upper.push_back(relation.get_arg2());
+        kept.inclusive.push_back(!strict);
+    }
+    if (kept.upper.empty()) {
+        return std::nullopt;
+    }
+    return kept;
+}
+
+// The containers the producer writes and the consumer reads (shared) and those the consumer writes while
+// the producer only reads them (cyclic), in name order; false when both write one.
+bool shared_and_cyclic_containers(builder::StructuredKRELBuilder& builder, analysis::AnalysisManager& manager,
+                                  scf::Map& producer, scf::Map& consumer, std::vector<std::string>& shared,
+                                  std::vector<std::string>& cyclic) {
+    auto& arguments = manager.get<analysis::ArgumentsAnalysis>();
+    const auto producer_arguments = arguments.arguments(manager, producer);
+    const auto consumer_arguments = arguments.arguments(manager, consumer);
+    // Loop variables both nests bind and use as nothing else are each nest's own.
+    const std::set<std::string> local_indices =
+        shared_local_loop_variables(builder.subject(), producer, consumer);
+    for (const auto& [container, argument] : consumer_arguments) {
+        const auto produced = producer_arguments.find(container);
+        if (produced == producer_arguments.end() || local_indices.count(container) > 0) {
+            continue;
+        }
+        if (produced->second.is_output) {
+            if (argument.is_output) {
+                return false;
+            }
+            if (argument.is_explicit_input) {
+                shared.push_back(container);
+            }
+        }
+        if (argument.is_output && produced->second.is_explicit_input && !produced->second.is_output) {
+            cyclic.push_back(container);
+        }
+    }
+    return true;
+}
+
+// Calls visit(graph, node) for every access node of the container in the blocks, in order, until it
+// answers false; false then.
+template <class Visit>
+bool each_access(const std::string& container, const std::vector<scf::Block*>& blocks, const Visit& visit) {
+    for (scf::Block* block : blocks) {
+        auto& graph = block->dataflow();
+        for (auto& node : graph.nodes()) {
+            const auto* access = dynamic_cast<const data_flow::AccessNode*>(&node);
+            if (access != nullptr && access->data() == container && !visit(graph, node)) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+// The subset of the one computational write of the container in the blocks; none when there is no such
+// write, more than one, or one of the whole container.
+std::optional<std::vector<sym::Expression>> single_write(const std::string& container,
+                                                         const std::vector<scf::Block*>& blocks) {
+    std::optional<std::vector<sym::Expression>> written;
+    const bool single = each_access(container, blocks, [&](data_flow::DataFlowGraph& graph, auto& node) {
+        if (graph.in_degree(node) == 0 || graph.out_degree(node) > 0) {
+            return true;
+        }
+        const data_flow::Memlet& memlet = *graph.in_edges(node).begin();
+        if (!is_computational(memlet)) {
+            return true;
+        }
+        if (written.has_value()) {
+            return false;
+        }
+        written = memlet.subset();
+        return true;
+    });
+    if (!single || (written.has_value() && written->empty())) {
+        return std::nullopt;
+    }
+    return written;
+}
+
+// The distinct subsets of the computational reads of the container in the blocks, in the order met.
+std::vector<std::vector<sym::Expression>> distinct_reads(const std::string& container,
+                                                         const std::vector<scf::Block*>& blocks) {
+    std::vector<std::vector<sym::Expression>> reads;
+    each_access(container, blocks, [&](data_flow::DataFlowGraph& graph, auto& node) {
+        for (const data_flow::Memlet& memlet : graph.out_edges(node)) {
+            if (!is_computational(memlet)) {
+                continue;
+            }
+            const auto same = [&](const std::vector<sym::Expression>& other) {
+                return other.size() == memlet.subset().size() &&
+                       std::equal(
+                           other.begin(), other.end(), memlet.subset().begin(),
+                           [](const sym::Expression& x, const sym::Expression& y) { return sym::eq(x, y); });
+            };
+            if (std::none_of(reads.begin(), reads.end(), same)) {
+                reads.push_back(memlet.subset());
+            }
+        }
+        return true;
+    });
+    return reads;
+}
+
+// The producer's reads of a cyclic container, into `info`: each a computational read of one element that
+// indexes the tiled dimension as i + c (a read of another element would be redirected into the window at the
+// wrong place), all in one dimension. Sets `bounded` from the first read's layout; false to refuse.
+bool cyclic_reads(const std::string& container, const std::vector<scf::Block*>& blocks,
+                  const analysis::MemoryLayoutAnalysis& layouts, const sym::Symbol& i,
+                  TileFusion::CyclicContainerInfo& info, bool& bounded) {
+    int reads = 0;
+    // The node is renamed to the window: every memlet out of it must be a read of one element.
+    const bool readable = each_access(container, blocks, [&](data_flow::DataFlowGraph& graph, auto& node) {
+        for (const data_flow::Memlet& memlet : graph.out_edges(node)) {
+            if (!is_computational(memlet)) {
+                return false;
+            }
+            const analysis::MemoryAccess* record = layouts.access(memlet);
+            if (record == nullptr) {
+                return false;
+            }
+            const auto dimension = tiled_dimension(record->subset, i);
+            if (!dimension.has_value() || (info.dim != -1 && info.dim != dimension->first)) {
+                return false;
+            }
+            info.dim = dimension->first;
+            info.min_offset = static_cast<int>(std::min<long>(info.min_offset, dimension->second));
+            info.max_offset = static_cast<int>(std::max<long>(info.max_offset, dimension->second));
+            if (info.shape.empty()) {
+                info.shape = record->layout.shape();
+                info.strides = record->layout.strides();
+                info.offset = record->layout.offset();
+                bounded = record->bounded;
+            }
+            ++reads;
+        }
+        return true;
+    });
+    return readable && reads > 0 && info.dim >= 0 && static_cast<std::size_t>(info.dim) < info.shape.size();
+}
+
+// The consumer's writes of a cyclic container: at j + d in the window's dimension, and d small enough that
+// the window prefetched for the next tile holds no element this tile's predecessors wrote.
+bool consumer_writes_fit_the_window(const std::string& container, const std::vector<scf::Block*>& blocks,
+                                    const analysis::MemoryLayoutAnalysis& layouts, const sym::Symbol& j,
+                                    const TileFusion::CyclicContainerInfo& info, long tile, int radius) {
+    return each_access(container, blocks, [&](data_flow::DataFlowGraph& graph, auto& node) {
+        for (const data_flow::Memlet& memlet : graph.in_edges(node)) {
+            const analysis::MemoryAccess* record = layouts.access(memlet);
+            if (record == nullptr) {
+                return false;
+            }
+            const auto dimension = tiled_dimension(record->subset, j);
+            if (!dimension.has_value() || dimension->first != info.dim ||
+                dimension->second > tile + info.min_offset - radius) {
+                return false;
+            }
+        }
+        return true;
+    });
+}
+
+// The window of one cyclic container, or none when it cannot have one.
+std::optional<TileFusion::CyclicContainerInfo>
+cyclic_window(const std::string& container, const types::IType& type,
+              const std::vector<scf::Block*>& producer_blocks,
+              const std::vector<scf::Block*>& consumer_blocks, const analysis::MemoryLayoutAnalysis& layouts,
+              const sym::Symbol& i, const sym::Symbol& j, long tile, int radius) {
+    if (window_element_type(type) == nullptr) {
+        return std::nullopt;
+    }
+    TileFusion::CyclicContainerInfo info{container, INT_MAX, INT_MIN, -1, 0, {}, {}, sym::zero(), -1};
+    bool bounded = true;
+    if (!cyclic_reads(container, producer_blocks, layouts, i, info, bounded)) {
+        return std::nullopt;
+    }
+    // The buffer takes every other dimension whole: an unbounded outermost one cannot be.
+    if (!bounded && info.dim != 0) {
+        return std::nullopt;
+    }
+    const long extent = tile + 2L * radius + info.max_offset - info.min_offset;
+    if (extent > INT_MAX) {
+        return std::nullopt;
+    }
+    info.extent = static_cast<int>(extent);
+    if (!consumer_writes_fit_the_window(container, consumer_blocks, layouts, j, info, tile, radius)) {
+        return std::nullopt;
+    }
+    sym::Expression total = sym::integer(info.extent);
+    for (std::size_t d = 0; d < info.shape.size(); ++d) {
+        if (static_cast<int>(d) != info.dim) {
+            total = sym::mul(total, info.shape[d]);
+        }
+    }
+    const std::optional<long> total_value = small_integer(total);
+    info.total_size = total_value.has_value() ? *total_value : -1;
+    return info;
 }
 
 }  // namespace
@@ -240,88 +493,29 @@ bool TileFusion::analyse_containers(builder::StructuredKRELBuilder& builder,
     const long tile = *small_integer(producer_->stride());
     const sym::Symbol a = producer_->indvar();
     const sym::Symbol i = producer_inner.indvar();
-
-    // The four variables end with other values once fused; the inner bodies must not see the tile
-    // variables (the widened producer runs halo iterations of neighbouring tiles, and the tile loop
-    // variable of the consumer is gone).
-    for (scf::StructuredLoop* loop : std::initializer_list<scf::StructuredLoop*>{
-             producer_, &producer_inner, consumer_, &consumer_inner}) {
-        if (analysis::exit_value_may_be_read(manager, *loop)) {
-            return false;
-        }
-    }
-    auto& users = manager.get<analysis::Users>();
-    if (!analysis::UsersView(users, producer_inner.root()).uses(a->get_name()).empty() ||
-        !analysis::UsersView(users, consumer_inner.root()).uses(consumer_->indvar()->get_name()).empty()) {
+    if (!loop_variables_stay_inside(manager, *producer_, producer_inner, *consumer_, consumer_inner)) {
         return false;
     }
 
-    // The producer inner map's condition: single-literal clauses only; those that use the tile variable
-    // are the tile's bounds, the others must bound i from above and are kept.
     kept_bounds_.clear();
     upper_bounds_.clear();
     upper_inclusive_.clear();
-    sym::ClauseList clauses;
-    try {
-        clauses = sym::conjunctive_normal_form(producer_inner.condition());
-    } catch (const std::exception&) {
+    std::optional<KeptBounds> kept = kept_bounds(producer_inner, a);
+    if (!kept.has_value()) {
         return false;
     }
-    for (const sym::Clause& clause : clauses) {
-        if (clause.size() != 1) {
-            return false;
-        }
-        const sym::Condition& literal = clause.front();
-        if (sym::uses(literal, a->get_name())) {
-            continue;
-        }
-        const bool strict = symcore::is_a<symcore::StrictLessThan>(*literal);
-        if (!strict && !symcore::is_a<symcore::LessThan>(*literal)) {
-            return false;
-        }
-        const auto& relation = symcore::down_cast<const symcore::Relational&>(*literal);
-        if (!sym::eq(relation.get_arg1(), i) || sym::uses(relation.get_arg2(), i->get_name())) {
-            return false;
-        }
-        kept_bounds_.push_back(literal);
-        upper_bounds_.push_back(relation.get_arg2());
-        upper_inclusive_.push_back(!strict);
-    }
-    if (upper_bounds_.empty()) {
-        return false;
-    }
+    kept_bounds_ = std::move(kept->literals);
+    upper_bounds_ = std::move(kept->upper);
+    upper_inclusive_ = std::move(kept->inclusive);
     first_index_ = sym::subs(producer_inner.init(), a, producer_->init());
     if (sym::uses(first_index_, i->get_name())) {
         return false;
     }
 
-    // Shared and cyclic containers, in name order.
-    auto& arguments = manager.get<analysis::ArgumentsAnalysis>();
-    const auto producer_arguments = arguments.arguments(manager, *producer_);
-    const auto consumer_arguments = arguments.arguments(manager, *consumer_);
     std::vector<std::string> shared;
     std::vector<std::string> cyclic;
-    // Loop variables both nests bind and use as nothing else are each nest's own.
-    const std::set<std::string> local_indices =
-        shared_local_loop_variables(builder.subject(), *producer_, *consumer_);
-    for (const auto& [container, argument] : consumer_arguments) {
-        const auto produced = producer_arguments.find(container);
-        if (produced == producer_arguments.end() || local_indices.count(container) > 0) {
-            continue;
-        }
-        if (produced->second.is_output) {
-            if (argument.is_output) {
-                return false;
-            }
-            if (argument.is_explicit_input) {
-                shared.push_back(container);
-            }
-        }
-        if (argument.is_output && produced->second.is_explicit_input && !produced->second.is_output) {
-            cyclic.push_back(container);
-        }
-    }
-    if (shared.empty()) {
+    if (!shared_and_cyclic_containers(builder, manager, *producer_, *consumer_, shared, cyclic) ||
+        shared.empty()) {
         return false;
     }
     const std::vector<scf::StructuredLoop*> producer_loops = {producer_, &producer_inner};
@@ -339,59 +533,15 @@ bool TileFusion::analyse_containers(builder::StructuredKRELBuilder& builder,
 
     int radius = 0;
     for (const std::string& container : shared) {
-        std::vector<sym::Expression> written;
-        bool found = false;
-        for (scf::Block* block : producer_blocks) {
-            auto& graph = block->dataflow();
-            for (auto& node : graph.nodes()) {
-                const auto* access = dynamic_cast<const data_flow::AccessNode*>(&node);
-                if (access == nullptr || access->data() != container || graph.in_degree(node) == 0 ||
-                    graph.out_degree(node) > 0) {
-                    continue;
-                }
-                const data_flow::Memlet& memlet = *graph.in_edges(node).begin();
-                if (!is_computational(memlet)) {
-                    continue;
-                }
-                if (found) {
-                    return false;
-                }
-                found = true;
-                written = memlet.subset();
-            }
-        }
-        if (!found || written.empty()) {
+        const std::optional<std::vector<sym::Expression>> written = single_write(container, producer_blocks);
+        if (!written.has_value()) {
             return false;
         }
-        std::vector<std::vector<sym::Expression>> reads;
-        for (scf::Block* block : consumer_blocks) {
-            auto& graph = block->dataflow();
-            for (auto& node : graph.nodes()) {
-                const auto* access = dynamic_cast<const data_flow::AccessNode*>(&node);
-                if (access == nullptr || access->data() != container) {
-                    continue;
-                }
-                for (const data_flow::Memlet& memlet : graph.out_edges(node)) {
-                    if (!is_computational(memlet)) {
-                        continue;
-                    }
-                    const auto same = [&](const std::vector<sym::Expression>& other) {
-                        return other.size() == memlet.subset().size() &&
-                               std::equal(other.begin(), other.end(), memlet.subset().begin(),
-                                          [](const sym::Expression& x, const sym::Expression& y) {
-                                              return sym::eq(x, y);
-                                          });
-                    };
-                    if (std::none_of(reads.begin(), reads.end(), same)) {
-                        reads.push_back(memlet.subset());
-                    }
-                }
-            }
-        }
+        const std::vector<std::vector<sym::Expression>> reads = distinct_reads(container, consumer_blocks);
         if (reads.empty()) {
             return false;
         }
-        const int r = compute_radius(written, reads, producer_loops, consumer_loops, producer_assumptions,
+        const int r = compute_radius(*written, reads, producer_loops, consumer_loops, producer_assumptions,
                                      consumer_assumptions);
         if (r < 0 || r >= tile) {
             return false;
@@ -409,94 +559,14 @@ bool TileFusion::analyse_containers(builder::StructuredKRELBuilder& builder,
         return false;
     }
     const auto& layouts = manager.get<analysis::MemoryLayoutAnalysis>();
-    const sym::Symbol j = consumer_inner.indvar();
     for (const std::string& container : cyclic) {
-        const types::IType& type = builder.subject().type(container);
-        if (window_element_type(type) == nullptr) {
+        std::optional<CyclicContainerInfo> window =
+            cyclic_window(container, builder.subject().type(container), producer_blocks, consumer_blocks,
+                          layouts, i, consumer_inner.indvar(), tile, radius_);
+        if (!window.has_value()) {
             return false;
         }
-        CyclicContainerInfo info{container, INT_MAX, INT_MIN, -1, 0, {}, {}, sym::zero(), -1};
-        bool bounded = true;
-        int reads = 0;
-        for (scf::Block* block : producer_blocks) {
-            auto& graph = block->dataflow();
-            for (auto& node : graph.nodes()) {
-                const auto* access = dynamic_cast<const data_flow::AccessNode*>(&node);
-                if (access == nullptr || access->data() != container) {
-                    continue;
-                }
-                for (const data_flow::Memlet& memlet : graph.out_edges(node)) {
-                    // The node is renamed to the window: every memlet out of it must be a read of one
-                    // element.
-                    if (!is_computational(memlet)) {
-                        return false;
-                    }
-                    const analysis::MemoryAccess* record = layouts.access(memlet);
-                    if (record == nullptr) {
-                        return false;
-                    }
-                    // Every read must index the tiled dimension as i + c: a read of another element would
-                    // be redirected into the window at the wrong place.
-                    const auto dimension = tiled_dimension(record->subset, i);
-                    if (!dimension.has_value() || (info.dim != -1 && info.dim != dimension->first)) {
-                        return false;
-                    }
-                    info.dim = dimension->first;
-                    info.min_offset = static_cast<int>(std::min<long>(info.min_offset, dimension->second));
-                    info.max_offset = static_cast<int>(std::max<long>(info.max_offset, dimension->second));
-                    if (info.shape.empty()) {
-                        info.shape = record->layout.shape();
-                        info.strides = record->layout.strides();
-                        info.offset = record->layout.offset();
-                        bounded = record->bounded;
-                    }
-                    ++reads;
-                }
-            }
-        }
-        if (reads == 0 || info.dim < 0 || static_cast<std::size_t>(info.dim) >= info.shape.size()) {
-            return false;
-        }
-        // The buffer takes every other dimension whole: an unbounded outermost one cannot be.
-        if (!bounded && info.dim != 0) {
-            return false;
-        }
-        const long extent = tile + 2L * radius_ + info.max_offset - info.min_offset;
-        if (extent > INT_MAX) {
-            return false;
-        }
-        info.extent = static_cast<int>(extent);
-        // The consumer's writes of X: at j + d in the same dimension, and d small enough that the window
-        // prefetched for the next tile holds no element this tile's predecessors wrote.
-        for (scf::Block* block : consumer_blocks) {
-            auto& graph = block->dataflow();
-            for (auto& node : graph.nodes()) {
-                const auto* access = dynamic_cast<const data_flow::AccessNode*>(&node);
-                if (access == nullptr || access->data() != container || graph.in_degree(node) == 0) {
-                    continue;
-                }
-                for (const data_flow::Memlet& memlet : graph.in_edges(node)) {
-                    const analysis::MemoryAccess* record = layouts.access(memlet);
-                    if (record == nullptr) {
-                        return false;
-                    }
-                    const auto dimension = tiled_dimension(record->subset, j);
-                    if (!dimension.has_value() || dimension->first != info.dim ||
-                        dimension->second > tile + info.min_offset - radius_) {
-                        return false;
-                    }
-                }
-            }
-        }
-        sym::Expression total = sym::integer(info.extent);
-        for (std::size_t d = 0; d < info.shape.size(); ++d) {
-            if (static_cast<int>(d) != info.dim) {
-                total = sym::mul(total, info.shape[d]);
-            }
-        }
-        const std::optional<long> total_value = small_integer(total);
-        info.total_size = total_value.has_value() ? *total_value : -1;
-        cyclic_.push_back(std::move(info));
+        cyclic_.push_back(std::move(*window));
     }
     return true;
 }

@@ -3,6 +3,7 @@ in one program, taken through expand, simplify, normalize and schedule for "open
 compiled once per target, run on one and on four threads and compared with NumPy; the generated code shows
 the OpenMP and vectorisation loops."""
 import ctypes
+import re
 
 import numpy as np
 import pytest
@@ -207,3 +208,58 @@ def test_every_kernel_matches_numpy(built, threads, n, m):
     if n:
         want = np.where(np.tri(n, dtype=bool), alpha * A[:n * n].reshape(n, n), -7.0)
         np.testing.assert_array_equal(C[:n * n].reshape(n, n), want)
+
+
+def left_alone(kind):
+    """A program whose one nest the map-nest rule leaves as the front end gave it, and the text that names
+    why: a time loop around one map, a For perfectly nested around two maps, a While around two maps and
+    a call with side effects."""
+    b = krel.StructuredKRELBuilder("left")
+    for name in ("n", "steps"):
+        b.add_container(name, INT64, True)
+    b.add_container("x", ARRAY, True)
+    for name in ("t", "i", "j"):
+        b.add_container(name, INT64)
+    sequential = krel.ScheduleType.sequential()
+    if kind == "while":
+        b.begin_while()
+    else:
+        b.begin_for("t", "0", "steps", "1")
+    b.begin_map("i", "0", "n", "1", sequential)
+    if kind == "perfect":
+        b.begin_map("j", "0", "n", "1", sequential)
+        add_statement(b, TF.fp_mul, [("x", "i*n + j"), ("2.0", None)], "x", "i*n + j", DOUBLE)
+        b.end_map()
+    else:
+        add_statement(b, TF.fp_mul, [("x", "i"), ("2.0", None)], "x", "i", DOUBLE)
+    b.end_map()
+    if kind == "while":
+        b.begin_map("j", "0", "n", "1", sequential)
+        add_statement(b, TF.fp_add, [("x", "j"), ("1.0", None)], "x", "j", DOUBLE)
+        b.end_map()
+        b.add_free_block("x")
+        b.add_break()
+        b.end_while()
+    else:
+        b.end_for()
+    program = b.move()
+    program.validate()
+    return program
+
+
+@pytest.mark.parametrize("target", ["openmp", "cuda", "rocm"])
+@pytest.mark.parametrize("kind, loop, why", [
+    ("time loop", r"For t \(element \d+\)", "a For around at most one map"),
+    ("perfect", r"For t \(element \d+\)", "a perfectly nested For"),
+    ("while", r"While \(element \d+\)", "a While with side effects"),
+])
+def test_verbose_schedule_names_each_nest_it_leaves_and_why(capfd, target, kind, loop, why):
+    program = left_alone(kind)
+    capfd.readouterr()
+    program.schedule(target, "")
+    assert capfd.readouterr().err == ""
+    program.schedule(target, "", verbose=True)
+    lines = capfd.readouterr().err.splitlines()
+    expected = (rf'\[INFO\] schedule\("{target}"\) leaves the loop nest at {loop} as the front end gave it '
+                rf'\({why}\); a front end schedules its maps itself')
+    assert len(lines) == 1 and re.fullmatch(expected, lines[0]), lines

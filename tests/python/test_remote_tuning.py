@@ -138,6 +138,17 @@ def test_a_returned_program_is_spliced_scheduled_and_runs(backend, service, tmp_
     assert MARKER not in capfd.readouterr().err
 
 
+def tune_cleaned_matmul(capfd):
+    """Tunes matmul remotely after schedule's clean-up: whether its JSON stayed as it was, and what the
+    tuning wrote to standard error."""
+    program = matmul()
+    program.schedule(krel.TargetOptions("openmp", ""), False)
+    before = program.to_json()
+    capfd.readouterr()
+    program.schedule(krel.TargetOptions("openmp", "", True), False)
+    return program.to_json() == before, capfd.readouterr().err
+
+
 def test_a_returned_program_that_does_not_fit_changes_nothing(service, capfd):
     tuned = json.loads(tuned_matmul())
     other_type = copy.deepcopy(tuned)
@@ -146,18 +157,40 @@ def test_a_returned_program_that_does_not_fit_changes_nothing(service, capfd):
     colliding["root"]["element_id"] = colliding["element_counter"] + 1
     colliding["element_counter"] += 1
     colliding["root"]["children"][0]["element_id"] = tuned["root"]["element_id"]
-    service({QUERY: [answer(krel_result={"krel": other_type}), answer(krel_result={"krel": colliding})]})
+    # A refused answer's session is not recorded either: the program stays byte for byte as it was.
+    service({QUERY: [answer(krel_result={"krel": other_type}, session_id="s-refused"),
+                     answer(krel_result={"krel": colliding}, session_id="s-refused")]})
     for reason in ("argument A has another type",
                    "its element id %d is used by the program" % tuned["root"]["element_id"]):
-        program = matmul()
-        program.schedule(krel.TargetOptions("openmp", ""), False)
-        before = program.to_json()
-        capfd.readouterr()
-        program.schedule(krel.TargetOptions("openmp", "", True), False)
-        assert program.to_json() == before
-        err = capfd.readouterr().err
+        unchanged, err = tune_cleaned_matmul(capfd)
+        assert unchanged
         assert err.startswith("[ERROR] RPC optimization result rejected: " + reason), err
         assert MARKER not in err
+
+
+DEEP = [
+    # What comes before the nested arrays, and how many levels they have.
+    ('{"krel_result": {"krel": ', 10 ** 5),
+    ('{"local_replay": {"sequence": ', 10 ** 5),
+    ('{"results": [{"local_replay": {"sequence": ', 10 ** 5),
+    ('{"session_id": ', 10 ** 5),
+    ('{"local_replay": {"sequence": ', 10 ** 6),
+]
+
+
+def test_an_answer_nested_too_deeply_is_refused_and_changes_nothing(service, capfd):
+    bodies = []
+    for prefix, levels in DEEP:
+        closing = "".join("]" if c == "[" else "}" for c in reversed(prefix) if c in "[{")
+        bodies.append({"body": prefix + "[" * levels + "]" * levels + closing})
+    service({QUERY: bodies})
+    for prefix, _ in DEEP:
+        unchanged, err = tune_cleaned_matmul(capfd)
+        assert unchanged
+        opened = prefix.count("[") + prefix.count("{")
+        column = len(prefix) + 512 - opened + 1
+        assert err == ("[ERROR] RPC optimization response failed to parse: nested deeper "
+                                          "than 512 levels at line 1, column %d\n" % column)
 
 
 def scheduled_nests():

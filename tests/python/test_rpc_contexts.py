@@ -1,6 +1,7 @@
 """The RPC context classes: hierarchy, construction, the static builders with their verbose lines and
 messages, the classes of returned contexts, and a credential that never shows."""
 import pathlib
+import re
 import types
 
 import pytest
@@ -38,7 +39,7 @@ def test_classes_and_docstrings():
 def test_builders_announce_the_target_and_return_simple_contexts(capfd, monkeypatch, tmp_path):
     context = krel.RpcContext.build_local()
     assert type(context) is krel.SimpleRpcContext
-    assert capfd.readouterr().err == "[INFO] Using RPC target http://localhost:8080/vexo/transfertune_krel, headers: []\n"
+    assert capfd.readouterr().err == "[INFO] Using RPC target http://localhost:8080, headers: []\n"
 
     config = tmp_path / "rpc.json"
     config.write_text('{"SERVER": "https://tuning.test/vexo", "HEADERS": {"X-Team": "compilers"}}')
@@ -46,7 +47,7 @@ def test_builders_announce_the_target_and_return_simple_contexts(capfd, monkeypa
     monkeypatch.setenv("RPC_HEADER", "just a hint")
     assert type(krel.RpcContext.build_auto()) is krel.SimpleRpcContext
     err = capfd.readouterr().err
-    assert err.startswith("[INFO] Using RPC target https://tuning.test/vexo/transfertune_krel, headers: [")
+    assert err.startswith("[INFO] Using RPC target https://tuning.test:443, headers: [")
     assert sorted(err[err.index("[", 5) + 1:-2].split(", ")[:-1]) == ["RPC-Hint", "X-Team"]
     assert type(krel.RpcContext.build_from_env()) is krel.SimpleRpcContext
     for path in (str(config), config, pathlib.PurePosixPath(config)):
@@ -62,14 +63,48 @@ def test_builder_messages(capfd, monkeypatch, tmp_path):
         krel.RpcContext.build_from_file(missing)
     config = tmp_path / "typed.json"
     config.write_text('{"SERVER": ["https://tuning.test/vexo"]}')
-    with pytest.raises(RuntimeError, match="type must be string, but is array"):
+    with pytest.raises(RuntimeError, match="^Config file " + re.escape(str(config)) +
+                       ': "SERVER" must be a string, not an array$'):
         krel.RpcContext.build_from_file(config)
     monkeypatch.setenv("RPC_HEADER", "X-Team: a\r\nInjected: yes")
-    with pytest.raises(RuntimeError, match="^RPC header 'X-Team' has a value with a line break or NUL character$"):
+    with pytest.raises(RuntimeError,
+                       match="^RPC_HEADER: RPC header 'X-Team' has a value with a line break or NUL character$"):
         krel.RpcContext.build_auto()
     with pytest.raises(TypeError):
         krel.RpcContext.build_from_file(42)
     assert "[INFO]" not in capfd.readouterr().err
+
+
+BROKEN_CONFIGS = [
+    # The file's text, and what the message says after "Config file <path>: ".
+    ('{"HEADERS": {"Authorization": "Token ' + MARKER, "not valid JSON at line 1, column 58"),
+    ('{\n "HEADERS": {\n  "Authorization": "Token marker-5c\n21e0-secret"\n }\n}\n',
+     "not valid JSON at line 3, column 36"),
+    ('{"HEADERS": {"Authorization": ["Token ' + MARKER + '"]}}',
+     "header 'Authorization' must be a string, not an array"),
+    ('{"HEADERS": {"Authorization: Token ' + MARKER + '": ""}}',
+     "RPC header name is not an HTTP token: character 14 of 41 is neither a letter, a digit nor one of "
+     "!#$%&'*+-.^_`|~"),
+    ('{"HEADERS": {"Authorization": "Token ' + MARKER + '"}, "X": ' + "[" * 100000,
+     "nested deeper than 512 levels at line 1, column 578"),
+]
+
+
+@pytest.mark.parametrize("text,where", BROKEN_CONFIGS)
+def test_a_broken_configuration_names_the_file_and_the_place_only(capfd, monkeypatch, tmp_path, text, where):
+    config = tmp_path / "rpc.json"
+    config.write_text(text)
+    monkeypatch.setenv("KREL_RPC_CONFIG", str(config))
+    for build in (lambda: krel.RpcContext.build_from_file(config), krel.RpcContext.build_from_env,
+                  krel.RpcContext.build_auto):
+        with pytest.raises(RuntimeError) as refused:
+            build()
+        assert str(refused.value) == "Config file " + str(config) + ": " + where
+    shown = capfd.readouterr().err
+    for part in ("marker", "secret", "Token"):
+        assert part not in shown
+    # The message reaches standard error too, on its way to Python.
+    assert ("Config file " + str(config) + ": " + where) in shown
 
 
 def test_simple_context_construction(capfd):
@@ -79,7 +114,8 @@ def test_simple_context_construction(capfd):
     for headers in ([("X-Team", "compilers")], {"X-Team": 1}, {1: "x"}):
         with pytest.raises(TypeError):
             krel.SimpleRpcContext("https://a.test/vexo", "q", headers)
-    with pytest.raises(RuntimeError, match="^RPC header name 'Bad Name' is not an HTTP token$"):
+    with pytest.raises(RuntimeError, match="^RPC header name is not an HTTP token: character 4 of 8 is neither a "
+                       "letter, a digit nor one of "):
         krel.SimpleRpcContext("https://a.test/vexo", "q", {"Bad Name": "x"})
 
 

@@ -4,7 +4,14 @@ stand-in of this build (TT_METAL_HOME names its tree), and called on NumPy array
 data-movement kernel files the compilation wrote from one kernel library built here, and the fixed
 compute kernels of DOT and GEMM as its models; it checks every device access against its buffer and
 reports what is left open. A double GEMM beside the Tenstorrent nodes keeps the CBLAS road, whose
-dependency cannot sit in the same program: the compilation names the clash."""
+dependency cannot sit in the same program: the compilation names the clash. Every kernel file written is
+compiled on its own first, as TT-Metalium compiles it.
+
+Three more programs are compiled once for the module and loaded two or three at a time, as one Python
+session that compiles several functions for the device does: they share the one open device, which
+closes when the last of them is unloaded. One has maps whose kernels would call what a Tenstorrent kernel
+lacks (kept on the host), one a loop inside its offloaded map, and one a map that writes an array whole,
+which is then only allocated on the device (the stand-in's transfer counts show it)."""
 import ctypes
 import json
 import os
@@ -55,6 +62,10 @@ class StandIn:
             for name in ("tt_standin_open_device_count", "tt_standin_live_buffer_count",
                          "tt_standin_launch_count", "tt_standin_unemulated_run_count"):
                 getattr(library, name).restype = ctypes.c_size_t
+            library.tt_standin_transfer_count.argtypes = [ctypes.c_int]
+            library.tt_standin_transfer_count.restype = ctypes.c_size_t
+            library.tt_standin_transfer_bytes.argtypes = [ctypes.c_int]
+            library.tt_standin_transfer_bytes.restype = ctypes.c_uint64
             library.tt_standin_take_faults.restype = ctypes.c_char_p
             library.tt_standin_register_compute_model.argtypes = [ctypes.c_char_p, ctypes.c_int]
             library.tt_standin_register_compute_model.restype = ctypes.c_void_p
@@ -78,6 +89,11 @@ class StandIn:
     def unemulated_runs(self):
         return self.library.tt_standin_unemulated_run_count()
 
+    def transfers(self):
+        """(count, bytes) of the host-to-device and of the device-to-host transfers so far."""
+        return tuple((self.library.tt_standin_transfer_count(d), self.library.tt_standin_transfer_bytes(d))
+                     for d in (0, 1))
+
     def model(self, file, model):
         handle = self.library.tt_standin_register_compute_model(os.fsencode(file), model)
         assert handle, file
@@ -97,10 +113,19 @@ def c_string(text):
     return '"' + "".join(out) + '"'
 
 
+def compile_each_kernel(files):
+    """Each kernel file compiled on its own against the stand-in's kernel headers, as TT-Metalium compiles
+    a kernel when the program creates it: a kernel that needs more than its own includes give fails here,
+    not on a user's first call."""
+    subprocess.run([COMPILER, "-std=c++20", "-fsyntax-only", f"-I{KERNEL_INCLUDE}", *map(str, files)], check=True)
+
+
 def build_kernel_library(folder, files):
     """The kernel files compiled into folder/libtt_kernels.so against the stand-in's kernel headers, each
     inside a namespace of its own (its includes, made before, are then skipped), its kernel_main
-    registered under the file's path while the library is loaded."""
+    registered under the file's path while the library is loaded. Each file is first compiled on its
+    own (compile_each_kernel)."""
+    compile_each_kernel(files)
     source = ("#include <cstdint>\n#include <cstddef>\n#include <cstring>\n#include <stdint.h>\n"
               "#include <dataflow_api.h>\n#include <debug/dprint.h>\n"
               "#include <tools/profiler/kernel_profiler.hpp>\n")
@@ -219,6 +244,8 @@ def test_the_program_runs_on_the_stand_in_and_agrees_with_numpy(tenstorrent_envi
     assert sum(1 for name in names if name.endswith(".combined.tt.cpp")) == 2, names
     movement = [file for file in kernel_files if file.name not in COMPUTE_MODELS]
     kernels_path = build_kernel_library(tmp_path, movement)
+    # The compute kernels run as the stand-in's models; they must compile all the same.
+    compile_each_kernel([file for file in kernel_files if file.name in COMPUTE_MODELS])
 
     stand_in = StandIn()
     stand_in.faults()
@@ -300,3 +327,242 @@ def test_the_exported_entry_sets_both_switches_and_keeps_the_target():
     program = tenstorrent_program()
     program.schedule("tenstorrent", "")
     assert ("DOT", "TENSTORRENT_WithTransfers") in library_nodes(program)
+
+
+class StdString(ctypes.Structure):
+    """The start of a std::string of libstdc++: where its characters are and how many."""
+    _fields_ = [("data", ctypes.c_void_p), ("size", ctypes.c_size_t)]
+
+
+@pytest.mark.parametrize("name, text", [
+    ("LibraryNodeType_Tenstorrent_Offloading", "TTOffloading"),
+    ("LibraryNodeType_Tenstorrent_CreateDevice", "TTCreateDevice"),
+    ("ImplementationType_Tenstorrent_WithTransfers", "TENSTORRENT_WithTransfers"),
+    ("ImplementationType_Tenstorrent_WithoutTransfers", "TENSTORRENT_WithoutTransfers"),
+    ("TargetType_Tenstorrent", "TENSTORRENT"),
+])
+def test_the_vocabulary_is_exported_with_its_texts(name, text):
+    """Each constant is one object in the module's dynamic symbols, under its C++ name, holding its text."""
+    module = ctypes.CDLL(krel.__file__, mode=os.RTLD_NOW | os.RTLD_NOLOAD)
+    constant = StdString.in_dll(module, f"_ZN4krel11tenstorrent{len(name)}{name}E")
+    assert ctypes.string_at(constant.data, constant.size).decode() == text
+
+
+# ---- Several programs in one process ----------------------------------------------------------------
+
+# Elements of the calls: below one work unit, one unit with a part unit, and several units.
+SIZES = (1, 1000, 2500)
+
+
+def axpy_program():
+    """tt_axpy(n, s, A, B, C): C[i] = s * A[i] + B[i], offloaded; C is written at every element and read
+    nowhere, so it is allocated on the device, not copied in."""
+    b = krel.StructuredKRELBuilder("tt_axpy")
+    b.add_container("n", INT32, True)
+    b.add_container("s", FLOAT, True)
+    for name in ("A", "B", "C"):
+        b.add_container(name, krel.Pointer(FLOAT), True)
+    b.add_container("i", INT32)
+    b.add_container("t", FLOAT)
+    b.begin_map("i", "0", "n", "1")
+    add_statement(b, TF.fp_mul, [("s", ""), ("A", "i")], "t")
+    add_statement(b, TF.fp_add, [("t", ""), ("B", "i")], "C", "i")
+    b.end_map()
+    return b.move()
+
+
+def kept_program():
+    """tt_kept(n, A, B, C, D, E, F): three maps whose kernels would call what a Tenstorrent kernel lacks,
+    kept on the host, and one offloaded map:
+
+    C[i] = A[i] if i**3 > 1000 else B[i]    a symbolic power (__tavio_sym_pow)
+    D[j] = fmod(A[j], B[j])                 fp_rem
+    E[k] = A[k] or B[k] is NaN              fp_uno (std::isnan)
+    F[l] = A[l] * B[l]                      offloaded
+    """
+    b = krel.StructuredKRELBuilder("tt_kept")
+    b.add_container("n", INT32, True)
+    for name in ("A", "B", "C", "D", "E", "F"):
+        b.add_container(name, krel.Pointer(FLOAT), True)
+    for name in ("i", "j", "k", "l"):
+        b.add_container(name, INT32)
+    b.add_container("unordered", BOOL)
+    b.begin_map("i", "0", "n", "1")
+    b.begin_if("i**3 > 1000")
+    add_statement(b, TF.assign, [("A", "i")], "C", "i")
+    b.begin_else()
+    add_statement(b, TF.assign, [("B", "i")], "C", "i")
+    b.end_if()
+    b.end_map()
+    b.begin_map("j", "0", "n", "1")
+    add_statement(b, TF.fp_rem, [("A", "j"), ("B", "j")], "D", "j")
+    b.end_map()
+    b.begin_map("k", "0", "n", "1")
+    add_statement(b, TF.fp_uno, [("A", "k"), ("B", "k")], "unordered")
+    b.begin_if("unordered != 0")
+    add_statement(b, TF.assign, [("1.0", None)], "E", "k", FLOAT)
+    b.begin_else()
+    add_statement(b, TF.assign, [("0.0", None)], "E", "k", FLOAT)
+    b.end_if()
+    b.end_map()
+    b.begin_map("l", "0", "n", "1")
+    add_statement(b, TF.fp_mul, [("A", "l"), ("B", "l")], "F", "l")
+    b.end_map()
+    return b.move()
+
+
+def nested_program():
+    """tt_nested(n, A, C): C[i] = A[i] doubled three times by a loop inside the offloaded map."""
+    b = krel.StructuredKRELBuilder("tt_nested")
+    b.add_container("n", INT32, True)
+    for name in ("A", "C"):
+        b.add_container(name, krel.Pointer(FLOAT), True)
+    for name in ("i", "j"):
+        b.add_container(name, INT32)
+    b.add_container("t", FLOAT)
+    b.begin_map("i", "0", "n", "1")
+    add_statement(b, TF.assign, [("A", "i")], "t")
+    b.begin_for("j", "0", "3", "1")
+    add_statement(b, TF.fp_mul, [("t", ""), ("2.0", None)], "t", "", FLOAT)
+    b.end_for()
+    add_statement(b, TF.assign, [("t", "")], "C", "i")
+    b.end_map()
+    return b.move()
+
+
+def run_axpy(entry, n, rng):
+    a, b_ = rng.uniform(-1, 1, n).astype(np.float32), rng.uniform(-1, 1, n).astype(np.float32)
+    c = np.full(n, np.nan, dtype=np.float32)
+    s = np.float32(-0.75)
+    entry(n, s, a, b_, c)
+    np.testing.assert_allclose(c, s * a + b_, rtol=1e-6, atol=1e-6, err_msg=f"tt_axpy n={n}")
+
+
+def run_kept(entry, n, rng):
+    a = rng.uniform(-4, 4, n).astype(np.float32)
+    b_ = rng.uniform(0.5, 2, n).astype(np.float32) * rng.choice([-1, 1], n).astype(np.float32)
+    a[::7] = np.nan
+    b_[3::11] = np.nan
+    outputs = [np.full(n, -9.0, dtype=np.float32) for _ in range(4)]
+    entry(n, a, b_, *outputs)
+    c, d, e, f = outputs
+    index = np.arange(n, dtype=np.int64)
+    np.testing.assert_array_equal(c, np.where(index**3 > 1000, a, b_), err_msg=f"tt_kept C n={n}")
+    np.testing.assert_array_equal(d, np.fmod(a, b_), err_msg=f"tt_kept D n={n}")
+    np.testing.assert_array_equal(e, (np.isnan(a) | np.isnan(b_)).astype(np.float32), err_msg=f"tt_kept E n={n}")
+    np.testing.assert_array_equal(f, a * b_, err_msg=f"tt_kept F n={n}")
+
+
+def run_nested(entry, n, rng):
+    a = rng.uniform(-1, 1, n).astype(np.float32)
+    c = np.zeros(n, dtype=np.float32)
+    entry(n, a, c)
+    np.testing.assert_array_equal(c, a * np.float32(8), err_msg=f"tt_nested n={n}")
+
+
+class Compiled:
+    """One program scheduled for "tenstorrent" and compiled, with its checked call."""
+
+    def __init__(self, make, run, folder):
+        self.program = make()
+        self.program.validate()
+        self.program.schedule("tenstorrent", "")
+        self.program.validate()
+        self.run = run
+        self.folder = folder
+        self.library = self.program._compile(str(folder), "tenstorrent")
+        self.kernels = sorted(folder.glob("*.tt.cpp"))
+
+
+@pytest.fixture(scope="module")
+def programs(tmp_path_factory):
+    """The three programs compiled once for the module, with one kernel library of all their kernels."""
+    saved = {name: os.environ.get(name) for name in ("TT_METAL_HOME", "VEXO_BACKEND_COMPILER")}
+    os.environ["TT_METAL_HOME"] = str(STANDIN_HOME)
+    os.environ["VEXO_BACKEND_COMPILER"] = COMPILER
+    root = tmp_path_factory.mktemp("programs")
+    try:
+        compiled = {name: Compiled(make, run, root / name) for name, make, run in (
+            ("axpy", axpy_program, run_axpy), ("kept", kept_program, run_kept),
+            ("nested", nested_program, run_nested))}
+    finally:
+        for name, value in saved.items():
+            if value is None:
+                os.environ.pop(name, None)
+            else:
+                os.environ[name] = value
+    kernels = [file for program in compiled.values() for file in program.kernels]
+    return compiled, build_kernel_library(root, kernels)
+
+
+def test_maps_whose_kernels_would_not_compile_stay_on_the_host(programs, capfd):
+    compiled, _ = programs
+    # The verbose schedule names each such map and why, one line each.
+    program = kept_program()
+    capfd.readouterr()
+    program.schedule("tenstorrent", "", verbose=True)
+    lines = capfd.readouterr().err.splitlines()
+    for indvar, why in (("i", "__tavio_sym_pow"), ("j", "fmod"), ("k", "std::isnan")):
+        assert any(line.startswith(f'[INFO] schedule("tenstorrent") leaves the loop nest at Map {indvar} (element ')
+                   and f"(body calls {why}, which a Tenstorrent kernel does not define)" in line
+                   for line in lines), (indvar, lines)
+    assert len(lines) == 3, lines
+    assert map_schedules(compiled["kept"].program) == {
+        "i": ["SEQUENTIAL"], "j": ["SEQUENTIAL"], "k": ["SEQUENTIAL"], "l_tile0": ["TENSTORRENT_Dev"],
+        "l": ["TENSTORRENT"]}
+    # A loop inside a map runs in the kernel, for each element.
+    assert "TENSTORRENT_Dev" in sum(map_schedules(compiled["nested"].program).values(), [])
+    kernels = [file.name for file in compiled["kept"].kernels]
+    assert len(kernels) == 1 and kernels[0].endswith(".combined.tt.cpp"), kernels
+
+
+@pytest.mark.parametrize("count", [2, 3])
+@pytest.mark.parametrize("reverse", [False, True], ids=["unloaded in load order", "unloaded in reverse"])
+def test_programs_in_one_process_share_the_device(programs, count, reverse):
+    """Two or three programs loaded at once, called in an order of their own, each against NumPy; the
+    device opens on the first call and closes when the last program is unloaded."""
+    compiled, kernels = programs
+    chosen = [compiled[name] for name in ("axpy", "kept", "nested")[:count]]
+    stand_in = StandIn()
+    stand_in.faults()
+    rng = np.random.default_rng(11)
+    with LoadedLibrary(kernels):
+        loaded = [LoadedLibrary(program.library) for program in chosen]
+        try:
+            entries = [library.entry(program.program) for library, program in zip(loaded, chosen)]
+            assert stand_in.open_devices() == 0
+            for n in SIZES:
+                for k in reversed(range(count)):
+                    chosen[k].run(entries[k], n, rng)
+                    assert stand_in.open_devices() == 1
+            assert stand_in.faults() == []
+            order = list(reversed(range(count))) if reverse else list(range(count))
+            for step, k in enumerate(order):
+                loaded[k].close()
+                left = order[step + 1:]
+                assert stand_in.open_devices() == (1 if left else 0), (step, k)
+                for other in left:
+                    chosen[other].run(entries[other], SIZES[-1], rng)
+        finally:
+            for library in loaded:
+                library.close()
+    assert stand_in.faults() == []
+    assert stand_in.live_buffers() == 0
+    assert stand_in.open_devices() == 0
+
+
+def test_a_buffer_the_map_only_writes_is_not_copied_in(programs):
+    compiled, kernels = programs
+    axpy = compiled["axpy"]
+    stand_in = StandIn()
+    n = 2500
+    with LoadedLibrary(kernels), LoadedLibrary(axpy.library) as library:
+        entry = library.entry(axpy.program)
+        before = stand_in.transfers()
+        run_axpy(entry, n, np.random.default_rng(5))
+        after = stand_in.transfers()
+    # Each buffer moves in whole pages of 1024 floats and one padded part page: two transfers of 12288
+    # bytes for 2500 floats. A and B go in, C only comes out.
+    per_buffer = np.array([2, 3 * 4096])
+    assert tuple(map(tuple, np.subtract(after, before))) == (tuple(2 * per_buffer), tuple(per_buffer))
+    assert stand_in.faults() == []

@@ -13,8 +13,10 @@
 #include "krel/ir/data_flow/data_flow_graph.h"
 #include "krel/ir/structured/structured_loop.h"
 #include "krel/ir/structured/while.h"
+#include "krel/symbolic/polynomials.h"
 #include "krel/transformations/loop_interchange.h"
 #include "krel/transformations/loop_legality.h"
+#include "krel/transformations/loop_tiling.h"
 
 namespace krel::passes::normalization {
 
@@ -24,7 +26,8 @@ namespace sym = symbolic;
 namespace {
 
 using Order = StrideMinimization::Order;
-using Access = std::vector<sym::Expression>;
+// Per dimension, outermost first, the loop names that move it.
+using Access = std::vector<std::vector<std::string>>;
 // Per position of an order: stride level to the number of accesses at it.
 using Cost = std::vector<std::map<std::uint64_t, std::uint64_t>>;
 
@@ -42,14 +45,28 @@ std::vector<std::size_t> target_positions(const Order& current, const Order& ord
     return targets;
 }
 
-// The kept dimensions of a subset: those using one of the names.
+bool moves_by_one(const sym::Expression& dimension, const std::string& name) {
+    const sym::AffineDecomposition affine = sym::affine_decomposition(dimension, sym::symbol(name));
+    return affine.success &&
+           (sym::eq(affine.coefficient, sym::one()) || sym::eq(affine.coefficient, sym::integer(-1)));
+}
+
+// The kept dimensions of a subset: those using one of the names. A dimension that moves by one element
+// for some names and by more for others (a linear index the layout analysis left whole, i*n + j) counts
+// as two, the names of the larger steps outside.
 Access kept_dimensions(const std::vector<sym::Expression>& subset, const Order& names) {
     Access kept;
     for (const sym::Expression& dimension : subset) {
+        std::vector<std::string> coarse;
+        std::vector<std::string> fine;
         for (const std::string& name : names) {
             if (sym::uses(dimension, name)) {
-                kept.push_back(dimension);
-                break;
+                (moves_by_one(dimension, name) ? fine : coarse).push_back(name);
+            }
+        }
+        for (std::vector<std::string>* part : {&coarse, &fine}) {
+            if (!part->empty()) {
+                kept.push_back(std::move(*part));
             }
         }
     }
@@ -94,7 +111,7 @@ std::vector<Access> nest_accesses(analysis::AnalysisManager& manager, const scf:
 
 std::uint64_t stride_level(const Access& access, const std::string& name) {
     for (std::size_t k = 0; k < access.size(); ++k) {
-        if (sym::uses(access[k], name)) {
+        if (std::find(access[k].begin(), access[k].end(), name) != access[k].end()) {
             return access.size() - k;
         }
     }
@@ -144,7 +161,37 @@ void admissible_from(const Order& current, const std::unordered_set<std::string>
     }
 }
 
+bool is_map(const scf::ControlFlowNode& node) {
+    return node.element_type() == ElementType_Map;
+}
+
+// The nest is headed by a Map with a For or Reduce right below it.
+bool map_heads_sequential_loop(const StrideMinimization::Path& path) {
+    return path.size() >= 2 && is_map(*path[0]) && transformations::is_structured_loop(*path[1]) &&
+           !is_map(*path[1]);
+}
+
+// A constant number of iterations that fits in one tile: tiling would change nothing worth a loop.
+bool fits_one_tile(scf::StructuredLoop& loop) {
+    const sym::Expression trips = loop.num_iterations();
+    if (trips.is_null() || !symcore::is_a<symcore::Integer>(*trips)) {
+        return false;
+    }
+    const auto& count = symcore::down_cast<const symcore::Integer&>(*trips);
+    return count.is_small() && count.small() <= static_cast<long>(StrideMinimization::kHeadTileSize);
+}
+
 }  // namespace
+
+bool StrideMinimization::tiles_head(builder::StructuredKRELBuilder& builder,
+                                    analysis::AnalysisManager& analysis_manager, const Path& path) {
+    if (path.size() != 2 || !map_heads_sequential_loop(path)) {
+        return false;
+    }
+    auto& head = static_cast<scf::StructuredLoop&>(*path[0]);
+    return !fits_one_tile(head) &&
+           transformations::LoopTiling(head, kHeadTileSize).can_be_applied(builder, analysis_manager);
+}
 
 Order StrideMinimization::loop_names(const Path& path) {
     Order names;
@@ -215,7 +262,14 @@ std::pair<bool, Order> StrideMinimization::can_be_applied(builder::StructuredKRE
         return {false, {}};
     }
     const Order names = loop_names(path);
-    const std::unordered_set<std::string> allowed = allowed_swaps(builder, analysis_manager, path);
+    std::unordered_set<std::string> allowed = allowed_swaps(builder, analysis_manager, path);
+    // A Map heading the nest stays above the For or Reduce below it, where the nest would otherwise keep
+    // no parallel loop at its head: the schedulers leave a sequential loop around one map as it is. In a
+    // nest of two the Map may still go innermost, tiled: apply() keeps the tile loop at the head.
+    if (map_heads_sequential_loop(path) && !tiles_head(builder, analysis_manager, path) &&
+        !(path.size() == 2 && fits_one_tile(static_cast<scf::StructuredLoop&>(*path[0])))) {
+        allowed.erase(swap_key(names[0], names[1]));
+    }
     scf::ControlFlowNode& first = *path.front();
     const scf::ControlFlowNode& body =
         transformations::is_structured_loop(first)
@@ -242,6 +296,11 @@ void StrideMinimization::apply(builder::StructuredKRELBuilder& builder,
                                analysis::AnalysisManager& analysis_manager, const Path& path, Order order) {
     const Order names = loop_names(path);
     std::vector<std::size_t> targets = target_positions(names, order);
+    if (!targets.empty() && targets[0] == 1 && tiles_head(builder, analysis_manager, path)) {
+        // The head Map goes inside, over one tile; the loop over the tiles stays at the head.
+        transformations::LoopTiling(static_cast<scf::StructuredLoop&>(*path[0]), kHeadTileSize)
+            .apply(builder, analysis_manager);
+    }
     for (std::size_t length = targets.size(); length > 1; --length) {
         for (std::size_t k = 0; k + 1 < length; ++k) {
             if (targets[k] > targets[k + 1]) {

@@ -9,7 +9,15 @@
 // none of the path's variables are dropped). The smaller largest level wins, then the smaller count at
 // it, then the next position outwards; a full tie keeps the current order if it is among the tied, else
 // the first in lexicographic order. Accesses are read in the memory layout's dimensions where that
-// analysis split a linear index (A[i*n + j] as [i, j]), else as the memlet's subset.
+// analysis split a linear index (A[i*n + j] as [i, j]), else as the memlet's subset, where a dimension
+// that some loops move by one element and others by more counts as two, the larger steps outside (a
+// linear index left whole, i*n + j with j's range not proven within a row, is read as [i, j] all the same).
+//
+// A Map heading a nest keeps its place above a For or Reduce right below it (the schedulers leave a
+// sequential loop around one map as it is, so the nest would run on one thread), except in a nest of
+// just the two: there the Map is tiled first (kHeadTileSize iterations a tile, unless it runs no more than
+// that many times a constant number of times) and only the loop over one tile goes inside, under the
+// tile loop, which stays at the head and runs the tiles in parallel.
 //
 // Only admissible orders are scored: they exchange disjoint pairs of loops adjacent in the nest, so there
 // are Fibonacci-many of them, not n!; they are generated directly and scanned in lexicographic order, so
@@ -18,6 +26,7 @@
 // the first exchange, and only the first better path of each nest is applied in one run.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <unordered_set>
 #include <utility>
@@ -37,6 +46,9 @@ public:
     using Path = std::vector<structured_control_flow::ControlFlowNode*>;
     // Loop names, outermost first: induction variables, "WHILE_<k>" for the k-th While of the path.
     using Order = std::vector<std::string>;
+
+    // Iterations of one tile of a head Map that goes inside.
+    static constexpr std::size_t kHeadTileSize = 512;
 
     StrideMinimization() = default;
 
@@ -63,6 +75,10 @@ public:
     static std::vector<Order> admissible_orders(const Order& current,
                                                 const std::unordered_set<std::string>& allowed);
     static Order loop_names(const Path& path);
+    // The path is a Map heading a For or Reduce, the two alone, and the Map can be tiled: a best order
+    // that swaps them tiles the Map first.
+    static bool tiles_head(builder::StructuredKRELBuilder& builder,
+                           analysis::AnalysisManager& analysis_manager, const Path& path);
 };
 
 }  // namespace krel::passes::normalization

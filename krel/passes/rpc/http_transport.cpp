@@ -9,6 +9,7 @@
 #include <exception>
 #include <mutex>
 #include <variant>
+#include <vector>
 
 #include "krel/passes/rpc/rpc_client_settings.h"
 
@@ -26,9 +27,9 @@ struct UrlCleanup {
 };
 
 // One part of a parsed address, or nothing when the address has no such part.
-std::optional<std::string> url_part(CURLU* url, CURLUPart part) {
+std::optional<std::string> url_part(CURLU* url, CURLUPart part, unsigned int flags = 0) {
     char* text = nullptr;
-    if (curl_url_get(url, part, &text, 0) != CURLUE_OK || text == nullptr) {
+    if (curl_url_get(url, part, &text, flags) != CURLUE_OK || text == nullptr) {
         return std::nullopt;
     }
     std::string value(text);
@@ -74,10 +75,19 @@ std::string scheme_and_host(const std::string& scheme, const std::string& host) 
            ")";
 }
 
-std::variant<CheckedAddress, std::string> check_address(const std::string& url, bool carries_credential) {
-    const std::unique_ptr<CURLU, UrlCleanup> parsed(curl_url());
+// The address as libcurl's URL parser reads it, or null when it is not a URL.
+std::unique_ptr<CURLU, UrlCleanup> parsed_url(const std::string& url) {
+    std::unique_ptr<CURLU, UrlCleanup> parsed(curl_url());
     if (!parsed || url.find('\0') != std::string::npos ||
         curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+        return nullptr;
+    }
+    return parsed;
+}
+
+std::variant<CheckedAddress, std::string> check_address(const std::string& url, bool carries_credential) {
+    const std::unique_ptr<CURLU, UrlCleanup> parsed = parsed_url(url);
+    if (!parsed) {
         return std::string("the address is not a valid URL");
     }
     const std::string scheme = lower_case(url_part(parsed.get(), CURLUPART_SCHEME).value_or(""));
@@ -127,15 +137,64 @@ size_t collect_reply_bytes(char* data, size_t size, size_t count, void* user) {
     return bytes;
 }
 
-// Status 200 to 203 succeed; every other status is an error text that shows the reply.
-std::string status_error(long status, const std::string& body) {
+// The value of a header line ("Name: value", or "Name;" for an empty one) that carries a credential, or
+// nothing for any other line.
+std::optional<std::string_view> credential_value(std::string_view line) {
+    const std::size_t end = std::min(line.find_first_of(":;"), line.size());
+    const std::string name = lower_case(std::string(line.substr(0, end)));
+    if (name != "authorization" && name != "proxy-authorization" && name != "cookie") {
+        return std::nullopt;
+    }
+    std::string_view value = line.substr(std::min(end + 1, line.size()));
+    value.remove_prefix(std::min(value.find_first_not_of(' '), value.size()));
+    return value;
+}
+
+// What of the request's credentials a reply could echo: each value, and its last word (the token after
+// "Token ", "Job " or "Bearer "), longest first.
+std::vector<std::string> request_secrets(const curl_slist* header_list) {
+    std::vector<std::string> secrets;
+    for (const curl_slist* line = header_list; line != nullptr; line = line->next) {
+        const auto value = credential_value(line->data != nullptr ? line->data : "");
+        if (!value || value->empty()) {
+            continue;
+        }
+        secrets.emplace_back(*value);
+        const std::string_view last_word = value->substr(value->find_last_of(' ') + 1);
+        if (!last_word.empty() && last_word.size() != value->size()) {
+            secrets.emplace_back(last_word);
+        }
+    }
+    std::sort(secrets.begin(), secrets.end(),
+              [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+    return secrets;
+}
+
+// The reply with every occurrence of a secret replaced, before it is shortened: a service that echoes the
+// request in its error page must not put the credential into our messages.
+std::string without_secrets(std::string text, const std::vector<std::string>& secrets) {
+    static const std::string kShown = "[credential]";
+    for (const std::string& secret : secrets) {
+        for (std::size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at)) {
+            text.replace(at, secret.size(), kShown);
+            at += kShown.size();
+        }
+    }
+    return text;
+}
+
+// Status 200 to 203 succeed; every other status is an error text that shows the reply, without the
+// request's credentials.
+std::string status_error(const HttpResult& exchange) {
+    const long status = exchange.http_status;
     if (status >= 200 && status <= 203) {
         return "";
     }
+    const std::string shown = shown_reply_text(exchange.body, exchange);
     if (status == 401) {
-        return "[ERROR] RPC optimization query authentication issue: 401, body: " + shown_reply_text(body);
+        return "[ERROR] RPC optimization query authentication issue: 401, body: " + shown;
     }
-    return "HTTP error: " + std::to_string(status) + ", body: " + shown_reply_text(body);
+    return "HTTP error: " + std::to_string(status) + ", body: " + shown;
 }
 
 void set_transfer_options(CURL* curl, const CheckedAddress& address, const std::string& body,
@@ -173,6 +232,7 @@ void set_transfer_options(CURL* curl, const CheckedAddress& address, const std::
 HttpResult perform_post(CURL* curl, const std::string& url, const std::string& body,
                         curl_slist* header_list) {
     HttpResult result;
+    result.secrets = request_secrets(header_list);
     auto checked = check_address(url, carries_credential(header_list));
     if (auto* refusal = std::get_if<std::string>(&checked)) {
         result.curl_code = CURLE_UNSUPPORTED_PROTOCOL;
@@ -189,7 +249,7 @@ HttpResult perform_post(CURL* curl, const std::string& url, const std::string& b
         return result;
     }
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &result.http_status);
-    result.error = status_error(result.http_status, result.body);
+    result.error = status_error(result);
     return result;
 }
 
@@ -270,15 +330,29 @@ std::optional<std::string> address_refusal(const std::string& url, bool carries_
     return std::nullopt;
 }
 
+std::string shown_address(const std::string& url) {
+    const std::unique_ptr<CURLU, UrlCleanup> parsed = parsed_url(url);
+    const auto host = parsed ? url_part(parsed.get(), CURLUPART_HOST) : std::nullopt;
+    if (!host) {
+        return "(not a valid URL)";
+    }
+    const std::string scheme = lower_case(url_part(parsed.get(), CURLUPART_SCHEME).value_or(""));
+    const auto port = url_part(parsed.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
+    return shown_reply_text(scheme) + "://" + shown_reply_text(*host) +
+           (port ? ":" + shown_reply_text(*port) : "");
+}
+
 bool carries_credential(const curl_slist* header_list) {
     for (const curl_slist* line = header_list; line != nullptr; line = line->next) {
-        const std::string_view text(line->data != nullptr ? line->data : "");
-        const std::string name = lower_case(std::string(text.substr(0, text.find_first_of(":;"))));
-        if (name == "authorization" || name == "proxy-authorization" || name == "cookie") {
+        if (credential_value(line->data != nullptr ? line->data : "")) {
             return true;
         }
     }
     return false;
+}
+
+std::string shown_reply_text(std::string_view text, const HttpResult& exchange) {
+    return shown_reply_text(without_secrets(std::string(text), exchange.secrets));
 }
 
 std::string shown_reply_text(std::string_view text) {

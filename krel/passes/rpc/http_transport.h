@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 struct curl_slist;
 
@@ -21,6 +22,9 @@ struct HttpResult {
     long http_status = 0;  // the response status, filled only when the transfer completed
     std::string body;      // every byte of the response body that arrived, also on failure
     std::string error;     // empty exactly when the exchange succeeded
+    // The request's credential values (and their tokens alone), longest first: every message that quotes
+    // the reply shows "[credential]" in their place, since a service may echo what it was sent.
+    std::vector<std::string> secrets;
 };
 
 // Owners of a libcurl easy handle and of a header list.
@@ -46,6 +50,11 @@ HeaderList request_header_list(const std::unordered_map<std::string, std::string
 // only, never the rest of the address.
 std::optional<std::string> address_refusal(const std::string& url, bool carries_credential);
 
+// Where an address leads, as diagnostics show it: "scheme://host:port" (the scheme's default port when the
+// address names none), without user information, path or query; "(not a valid URL)" when libcurl's URL
+// parser does not read it.
+std::string shown_address(const std::string& url);
+
 // Whether a header list holds "Authorization", "Proxy-Authorization" or "Cookie" (in any case).
 bool carries_credential(const curl_slist* header_list);
 
@@ -53,12 +62,16 @@ bool carries_credential(const curl_slist* header_list);
 // excepted) and each byte that is not part of valid UTF-8 shown as "?", so that a reply cannot write
 // terminal escapes or break a one-line message.
 std::string shown_reply_text(std::string_view text);
+// The same, of a text that quotes the reply of `exchange` (the reply itself, or a parser's message about
+// it), with the request's credentials replaced first.
+std::string shown_reply_text(std::string_view text, const HttpResult& exchange);
 
 // Posts body to url with the headers of header_list (which may be null) on the easy handle (owned and
 // freed by the caller; the options stay set on it). Status 200 to 203 succeed; 401 and every other status
 // give the texts "[ERROR] RPC optimization query authentication issue: 401, body: ..." and
-// "HTTP error: <status>, body: ..."; a transfer that fails gives libcurl's text; an address the policy
-// refuses gives "RPC address refused: <reason>" and sends nothing.
+// "HTTP error: <status>, body: ...", the body shown with "[credential]" in place of every credential
+// header value of the request (and its token alone); a transfer that fails gives libcurl's text; an
+// address the policy refuses gives "RPC address refused: <reason>" and sends nothing.
 HttpResult post_json(void* handle, const std::string& url, const std::string& body, curl_slist* header_list);
 
 }  // namespace krel::passes::rpc

@@ -1,13 +1,14 @@
 #include "krel/passes/rpc/rpc_context.h"
 
 #include <cstring>
-#include <exception>
 #include <iostream>
 #include <stdexcept>
+#include <variant>
 
 #include <nlohmann/json.hpp>
 
 #include "krel/ir/traced_exception.h"
+#include "krel/passes/rpc/bounded_json.h"
 #include "krel/passes/rpc/http_transport.h"
 
 namespace krel::passes::rpc {
@@ -17,30 +18,38 @@ namespace {
 // The characters of an HTTP token besides letters and digits.
 constexpr const char* kTokenPunctuation = "!#$%&'*+-.^_`|~";
 
-bool is_http_token(const std::string& name) {
-    if (name.empty()) {
-        return false;
-    }
-    for (const char c : name) {
+// The position (from 1) of the first character of the name that an HTTP token may not hold, or 0.
+std::size_t first_non_token_character(const std::string& name) {
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        const char c = name[i];
         const bool alphanumeric = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-        if (!alphanumeric && std::strchr(kTokenPunctuation, c) == nullptr) {
-            return false;
+        if (!alphanumeric && (c == '\0' || std::strchr(kTokenPunctuation, c) == nullptr)) {
+            return i + 1;
         }
     }
-    return true;
+    return 0;
 }
 
 }  // namespace
 
-void check_header(const std::string& name, const std::string& value) {
+std::optional<std::string> header_refusal(const std::string& name, const std::string& value) {
     if (name.empty()) {
-        krel::fail("RPC header with an empty name");
+        return std::string("RPC header with an empty name");
     }
-    if (!is_http_token(name)) {
-        krel::fail("RPC header name '" + shown_reply_text(name) + "' is not an HTTP token");
+    // A name that is no token is not shown: it may be a whole "Authorization: Token ..." line.
+    if (const std::size_t position = first_non_token_character(name); position != 0) {
+        return "RPC header name is not an HTTP token: character " + std::to_string(position) + " of " +
+               std::to_string(name.size()) + " is neither a letter, a digit nor one of " + kTokenPunctuation;
     }
     if (value.find_first_of(std::string("\r\n\0", 3)) != std::string::npos) {
-        krel::fail("RPC header '" + name + "' has a value with a line break or NUL character");
+        return "RPC header '" + name + "' has a value with a line break or NUL character";
+    }
+    return std::nullopt;
+}
+
+void check_header(const std::string& name, const std::string& value) {
+    if (auto refusal = header_refusal(name, value)) {
+        krel::fail(*refusal);
     }
 }
 
@@ -75,21 +84,21 @@ std::optional<std::string> SimpleRpcContext::start_session() const {
         std::cerr << "[RPC] start_session failed: " << result.error << std::endl;
         return std::nullopt;
     }
-    try {
-        const nlohmann::json answer = nlohmann::json::parse(result.body);
-        if (answer.is_object()) {
-            const auto id = answer.find("session_id");
-            if (id != answer.end() && id->is_string()) {
-                return id->get<std::string>();
-            }
-        }
-        return std::nullopt;
-    } catch (const std::exception& error) {
+    auto read = read_bounded_json(result.body, /*whole=*/true);
+    if (const auto* failure = std::get_if<JsonTextFailure>(&read)) {
         // The parser quotes what it read: shown like the reply itself.
-        std::cerr << "[RPC] start_session: failed to parse response: " << shown_reply_text(error.what())
-                  << std::endl;
+        std::cerr << "[RPC] start_session: failed to parse response: "
+                  << shown_reply_text(failure->message(), result) << std::endl;
         return std::nullopt;
     }
+    const nlohmann::json& answer = std::get<nlohmann::json>(read);
+    if (answer.is_object()) {
+        const auto id = answer.find("session_id");
+        if (id != answer.end() && id->is_string()) {
+            return id->get<std::string>();
+        }
+    }
+    return std::nullopt;
 }
 
 }  // namespace krel::passes::rpc

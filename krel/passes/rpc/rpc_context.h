@@ -44,9 +44,11 @@ private:
     HeaderMap headers_;
 };
 
-// Refuses a header that would change the request beyond itself: the name must be a non-empty HTTP token
-// and the value free of carriage returns, line feeds and NUL characters. The std::runtime_error names the
-// header, never its value, which may be a credential.
+// Why a header would change the request beyond itself, or nothing: the name must be a non-empty HTTP
+// token and the value free of carriage returns, line feeds and NUL characters. The reason names a header
+// whose name is a token, never its value (which may be a credential) nor a name that is not a token.
+std::optional<std::string> header_refusal(const std::string& name, const std::string& value);
+// Throws the header_refusal as std::runtime_error.
 void check_header(const std::string& name, const std::string& value);
 
 }  // namespace krel::passes::rpc

@@ -3,7 +3,9 @@
 #include <cmath>
 #include <exception>
 #include <iostream>
+#include <utility>
 
+#include "krel/passes/rpc/bounded_json.h"
 #include "krel/passes/rpc/http_transport.h"
 #include "krel/passes/rpc/rpc_node_transform.h"
 #include "krel/serializer/json_serializer.h"
@@ -46,9 +48,9 @@ std::int64_t element_id_of(const json& value) {
     throw json::out_of_range::create(406, "element_id " + value.dump() + " is out of range", &value);
 }
 
-// The "sequence" of a "local_replay" object, copied.
-json replay_sequence(const json& local_replay) {
-    return local_replay.at("sequence");
+// The "sequence" of a "local_replay" object, moved out of the answer.
+json replay_sequence(json& local_replay) {
+    return std::move(local_replay.at("sequence"));
 }
 
 RpcRegionMetadata region_metadata(const json& value) {
@@ -68,7 +70,7 @@ RpcRegionMetadata region_metadata(const json& value) {
     return metadata;
 }
 
-RpcRegionResult region_result(const json& value) {
+RpcRegionResult region_result(json& value) {
     RpcRegionResult region;
     if (!value.is_object()) {
         return region;
@@ -98,14 +100,15 @@ bool is_acceptable_session_id(const std::string& id) {
     return true;
 }
 
-// The members of an answer that is an object. The service's "error" ends the reading: the text is
-// returned and nothing else is looked at.
-std::optional<std::string> read_answer(const json& answer, RpcOptResponse& response) {
+// The members of an answer that is an object, moved out of it rather than copied. The service's "error"
+// ends the reading: the text is returned and nothing else is looked at.
+std::optional<std::string> read_answer(json& answer, RpcOptResponse& response) {
     if (const auto error = answer.find("error"); error != answer.end()) {
         return error->get<std::string>();
     }
     if (const auto result = answer.find("krel_result"); result != answer.end()) {
-        response.krel_result = serializer::JSONSerializer().deserialize(json(result->at("krel")));
+        const json document = std::move(result->at("krel"));
+        response.krel_result = serializer::JSONSerializer().deserialize(document);
     }
     if (const auto replay = answer.find("local_replay"); replay != answer.end()) {
         response.local_replay = replay_sequence(*replay);
@@ -121,7 +124,7 @@ std::optional<std::string> read_answer(const json& answer, RpcOptResponse& respo
         }
     }
     if (const auto results = answer.find("results"); results != answer.end() && results->is_array()) {
-        for (const json& entry : *results) {
+        for (json& entry : *results) {
             response.results.push_back(region_result(entry));
         }
     } else if (const auto metadata = answer.find("metadata"); metadata != answer.end()) {
@@ -179,15 +182,14 @@ RpcOptResult RPCNodeTransform::parse_rpc_response(passes::rpc::HttpResult result
         return result.error;
     }
     auto response = std::make_unique<RpcOptResponse>();
-    nlohmann::json answer;
-    try {
-        answer = nlohmann::json::parse(result.body);
-    } catch (const std::exception& error) {
+    auto read = passes::rpc::read_bounded_json(result.body, /*whole=*/true);
+    if (const auto* failure = std::get_if<passes::rpc::JsonTextFailure>(&read)) {
         // The parser quotes what it read: shown like the reply itself.
         std::cerr << "[ERROR] RPC optimization response failed to parse: "
-                  << passes::rpc::shown_reply_text(error.what()) << std::endl;
+                  << passes::rpc::shown_reply_text(failure->message(), result) << std::endl;
         return std::string("InvalidJsonResp");
     }
+    nlohmann::json& answer = std::get<nlohmann::json>(read);
     if (!answer.is_object()) {
         return response;
     }
@@ -197,7 +199,7 @@ RpcOptResult RPCNodeTransform::parse_rpc_response(passes::rpc::HttpResult result
         }
     } catch (const std::exception& error) {
         std::cerr << "[ERROR] Failed to parse RPC optimization response: "
-                  << passes::rpc::shown_reply_text(error.what()) << std::endl;
+                  << passes::rpc::shown_reply_text(error.what(), result) << std::endl;
         return std::string("RpcRespParseError");
     }
     return response;

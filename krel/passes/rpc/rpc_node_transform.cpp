@@ -231,11 +231,7 @@ bool RPCNodeTransform::can_be_applied(builder::StructuredKRELBuilder& builder,
         // One query for the whole IR, whatever the node: only the existence of such a loop matters.
         passes::rpc::RpcOptRequest request{builder.subject(), category_,       target_,    enable_fusion_,
                                            normalize_,        schedule_loops_, session_id_};
-        passes::rpc::RpcOptResult outcome = query_rpc_server(std::move(request), context_);
-        if (auto* answer = std::get_if<std::unique_ptr<passes::rpc::RpcOptResponse>>(&outcome)) {
-            response_ = std::move(*answer);
-        }
-        return holds_work();
+        return take_answer(query_rpc_server(std::move(request), context_));
     }
     if (report != nullptr) {
         report->transform_impossible(this, "No applicable loop (" + get_node_id_str() + ")");
@@ -243,22 +239,36 @@ bool RPCNodeTransform::can_be_applied(builder::StructuredKRELBuilder& builder,
     return false;
 }
 
+bool RPCNodeTransform::take_answer(passes::rpc::RpcOptResult outcome) {
+    if (auto* answer = std::get_if<std::unique_ptr<passes::rpc::RpcOptResponse>>(&outcome)) {
+        response_ = std::move(*answer);
+    }
+    return holds_work();
+}
+
 void RPCNodeTransform::apply(builder::StructuredKRELBuilder& builder, analysis::AnalysisManager& manager) {
     if (!holds_work()) {
         krel::fail("RPCNodeTransform: No KREL result or replay to apply.");
     }
     applied_change_ = false;
-    if (const auto& session = session_id_ ? session_id_ : response_->session_id) {
-        builder.subject().add_metadata("transfer_tuning_session_id", *session);
-    }
-    if (response_->krel_result != nullptr) {
-        splice(builder, manager);
-    } else {
-        replay(builder, manager);
+    const std::optional<std::string> session = session_id_ ? session_id_ : response_->session_id;
+    const bool applied =
+        response_->krel_result != nullptr ? splice(builder, manager) : replay(builder, manager);
+    // A refused answer leaves the program as it was, so its session is not the program's either.
+    if (applied && session) {
+        record_session(builder, *session);
     }
 }
 
-void RPCNodeTransform::splice(builder::StructuredKRELBuilder& builder, analysis::AnalysisManager& manager) {
+void RPCNodeTransform::record_session(builder::StructuredKRELBuilder& builder, const std::string& session) {
+    const std::string* held = builder.subject().metadata_if_exists("transfer_tuning_session_id");
+    if (held == nullptr || *held != session) {
+        builder.subject().add_metadata("transfer_tuning_session_id", session);
+        applied_change_ = true;
+    }
+}
+
+bool RPCNodeTransform::splice(builder::StructuredKRELBuilder& builder, analysis::AnalysisManager& manager) {
     // The returned IR is consumed whether it is taken or refused.
     const std::unique_ptr<StructuredKREL> returned = std::move(response_->krel_result);
     std::optional<std::string> refusal;
@@ -272,7 +282,7 @@ void RPCNodeTransform::splice(builder::StructuredKRELBuilder& builder, analysis:
     }
     if (refusal) {
         std::cerr << "[ERROR] RPC optimization result rejected: " << *refusal << std::endl;
-        return;
+        return false;
     }
     const bool node_goes = node_->get_parent() != nullptr;
     splice_returned_program(builder, *node_, *returned);
@@ -281,17 +291,20 @@ void RPCNodeTransform::splice(builder::StructuredKRELBuilder& builder, analysis:
     }
     manager.invalidate_all();
     applied_change_ = true;
+    return true;
 }
 
-void RPCNodeTransform::replay(builder::StructuredKRELBuilder& builder, analysis::AnalysisManager& manager) {
+bool RPCNodeTransform::replay(builder::StructuredKRELBuilder& builder, analysis::AnalysisManager& manager) {
     const nlohmann::json& sequence = *response_->local_replay;
     try {
         // The replayer checks the whole sequence and tries it on a clone first: a failure changes nothing.
         Replayer().replay(builder, manager, sequence, /*skip_if_not_applicable=*/false, 0);
         applied_change_ = !sequence.empty();
+        return true;
     } catch (const std::exception& error) {
         std::cerr << "[ERROR] Failed to replay rpc optimization: " << shown_reply_text(error.what())
                   << std::endl;
+        return false;
     }
 }
 

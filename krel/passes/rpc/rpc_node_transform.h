@@ -37,12 +37,17 @@ public:
     // answer has an IR or a replay sequence. Without such a loop: reports "No applicable loop (<id>)" and
     // is false. Writes nothing into the IR.
     bool can_be_applied(builder::StructuredKRELBuilder& builder, analysis::AnalysisManager& manager) override;
-    // Records the session id in the metadata "transfer_tuning_session_id", then splices the held IR (which
-    // it consumes) or, without one, replays the held sequence. A refused IR or a failed replay is one
-    // "[ERROR]" line on standard error and no change. std::runtime_error "RPCNodeTransform: No KREL result
-    // or replay to apply." when nothing is held.
+    // Keeps the answer of a successful outcome in place of the held one (a failed outcome leaves the held
+    // answer); true when the held answer has an IR or a replay sequence. can_be_applied hands it the
+    // outcome of its query.
+    bool take_answer(passes::rpc::RpcOptResult outcome);
+    // Splices the held IR (which it consumes) or, without one, replays the held sequence; once the answer
+    // is applied, records the session id in the metadata "transfer_tuning_session_id". A refused IR or a
+    // failed replay is one "[ERROR]" line on standard error and leaves the IR as it was, metadata
+    // included. std::runtime_error "RPCNodeTransform: No KREL result or replay to apply." when nothing is
+    // held.
     void apply(builder::StructuredKRELBuilder& builder, analysis::AnalysisManager& manager) override;
-    // Whether the last apply changed the code.
+    // Whether the last apply changed the IR (its code or its session id).
     bool applied_change() const { return applied_change_; }
     // "transformation_type" and "parameters" ("target", "category", "results" of the held answer).
     void to_json(nlohmann::json& description) const override;
@@ -56,8 +61,10 @@ public:
 
 private:
     bool holds_work() const;
-    void splice(builder::StructuredKRELBuilder& builder, analysis::AnalysisManager& manager);
-    void replay(builder::StructuredKRELBuilder& builder, analysis::AnalysisManager& manager);
+    // Each applies the answer or refuses it; false when refused.
+    bool splice(builder::StructuredKRELBuilder& builder, analysis::AnalysisManager& manager);
+    bool replay(builder::StructuredKRELBuilder& builder, analysis::AnalysisManager& manager);
+    void record_session(builder::StructuredKRELBuilder& builder, const std::string& session);
 
     // Null once a splice replaced the node (a child of a sequence) with the returned code.
     structured_control_flow::ControlFlowNode* node_;

@@ -3,11 +3,15 @@
 #include <fstream>
 #include <iostream>
 #include <stdexcept>
+#include <system_error>
 #include <utility>
+#include <variant>
 
 #include <nlohmann/json.hpp>
 
 #include "krel/ir/traced_exception.h"
+#include "krel/passes/rpc/bounded_json.h"
+#include "krel/passes/rpc/http_transport.h"
 #include "krel/passes/rpc/kestrovane_rpc_context.h"
 #include "krel/passes/rpc/rpc_client_settings.h"
 
@@ -19,6 +23,57 @@ constexpr const char* kLocalExampleServer = "http://localhost:8080/vexo";
 // The variables the Python entries read: the configuration file's path and one extra header.
 constexpr const char* kConfigVariable = "KREL_RPC_CONFIG";
 constexpr const char* kHeaderVariable = "RPC_HEADER";
+// A configuration file holds an address and a few headers; a larger one is refused before it is read
+// whole.
+constexpr std::size_t kMaxConfigBytes = std::size_t{1} << 20;
+
+using nlohmann::json;
+
+// The whole configuration file. Its failures name the file, never any of its text.
+std::string config_text(const std::filesystem::path& path) {
+    std::error_code ignored;
+    std::ifstream stream(path, std::ios::binary);
+    if (!stream.is_open() || std::filesystem::is_directory(path, ignored)) {
+        krel::fail("Config file not readable: " + path.string());
+    }
+    std::string text(kMaxConfigBytes + 1, '\0');
+    stream.read(text.data(), static_cast<std::streamsize>(text.size()));
+    if (stream.bad()) {
+        krel::fail("Config file not readable: " + path.string());
+    }
+    text.resize(static_cast<std::size_t>(stream.gcount()));
+    if (text.size() > kMaxConfigBytes) {
+        krel::fail("Config file " + path.string() + ": larger than " + std::to_string(kMaxConfigBytes) +
+                   " bytes");
+    }
+    return text;
+}
+
+// "a number", "an object", ...: what a member of the wrong type holds, without its value.
+std::string kind_of(const json& value) {
+    switch (value.type()) {
+    case json::value_t::null:
+        return "null";
+    case json::value_t::boolean:
+        return "a Boolean";
+    case json::value_t::string:
+        return "a string";
+    case json::value_t::object:
+        return "an object";
+    case json::value_t::array:
+        return "an array";
+    default:
+        return "a number";
+    }
+}
+
+// The text of a member that must be a string.
+std::string string_member(const json& value, const std::string& member, const std::string& where) {
+    if (!value.is_string()) {
+        krel::fail(where + member + " must be a string, not " + kind_of(value));
+    }
+    return value.get<std::string>();
+}
 
 }  // namespace
 
@@ -41,19 +96,23 @@ SimpleRpcContextBuilder& SimpleRpcContextBuilder::from_header_env(const std::str
         return *this;
     }
     const std::size_t colon = value->find(':');
-    if (colon == std::string::npos) {
-        return add_header("RPC-Hint", *value);
+    const std::string name = colon == std::string::npos ? "RPC-Hint" : value->substr(0, colon);
+    const std::string text = colon == std::string::npos ? *value : value->substr(colon + 1);
+    if (const auto refusal = header_refusal(name, text)) {
+        krel::fail(variable_name + ": " + *refusal);
     }
-    return add_header(value->substr(0, colon), value->substr(colon + 1));
+    headers_[name] = text;
+    return *this;
 }
 
 SimpleRpcContextBuilder& SimpleRpcContextBuilder::from_file(std::filesystem::path path) {
-    std::ifstream stream(path);
-    if (!stream.is_open()) {
-        krel::fail("Config file not readable: " + path.string());
+    const std::string where = "Config file " + path.string() + ": ";
+    auto read = read_bounded_json(config_text(path), /*whole=*/false);
+    if (const auto* failure = std::get_if<JsonTextFailure>(&read)) {
+        // The library's message would quote the text near the fault, a cut-off credential perhaps.
+        krel::fail(where + failure->textless());
     }
-    nlohmann::json config;
-    stream >> config;  // one value from the start; what follows it is not read
+    const json& config = std::get<json>(read);
     if (!config.is_object()) {
         return *this;
     }
@@ -62,15 +121,24 @@ SimpleRpcContextBuilder& SimpleRpcContextBuilder::from_file(std::filesystem::pat
     std::string endpoint = endpoint_;
     HeaderMap headers = headers_;
     if (const auto entry = config.find("SERVER"); entry != config.end()) {
-        server = entry->get<std::string>();
+        server = string_member(*entry, "\"SERVER\"", where);
     }
     if (const auto entry = config.find("ENDPOINT"); entry != config.end()) {
-        endpoint = entry->get<std::string>();
+        endpoint = string_member(*entry, "\"ENDPOINT\"", where);
     }
     if (const auto entry = config.find("HEADERS"); entry != config.end()) {
-        for (const auto& [name, value] : entry->get<nlohmann::json::object_t>()) {
-            const std::string text = value.get<std::string>();
-            check_header(name, text);
+        if (!entry->is_object()) {
+            krel::fail(where + "\"HEADERS\" must be an object, not " + kind_of(*entry));
+        }
+        for (const auto& [name, value] : entry->items()) {
+            // The name is checked first: only a token is shown.
+            if (const auto refusal = header_refusal(name, "")) {
+                krel::fail(where + *refusal);
+            }
+            const std::string text = string_member(value, "header '" + name + "'", where);
+            if (const auto refusal = header_refusal(name, text)) {
+                krel::fail(where + *refusal);
+            }
             headers[name] = text;
         }
     }
@@ -109,8 +177,9 @@ std::shared_ptr<RpcContext> SimpleRpcContextBuilder::build(bool verbose) const {
         for (const auto& entry : headers_) {
             names += entry.first + ", ";
         }
-        std::cerr << "[INFO] Using RPC target " << server_ << "/" << endpoint_ << ", headers: [" << names
-                  << "]" << std::endl;
+        // The address may carry user information or a query: only where it leads is shown.
+        std::cerr << "[INFO] Using RPC target " << shown_address(server_ + "/" + endpoint_) << ", headers: ["
+                  << names << "]" << std::endl;
     }
     return std::make_shared<SimpleRpcContext>(server_, endpoint_, headers_);
 }

@@ -19,12 +19,15 @@ public:
     // headers[name] := value, after check_header.
     SimpleRpcContextBuilder& add_header(const std::string& name, const std::string& value);
     // One header from the variable: "name:value" split at the first colon (nothing trimmed), a value
-    // without a colon as "RPC-Hint"; an unset or empty variable changes nothing.
+    // without a colon as "RPC-Hint"; an unset or empty variable changes nothing. A refused header is an
+    // error naming the variable.
     SimpleRpcContextBuilder& from_header_env(const std::string& variable_name);
     // Reads one JSON value from the start of the file; when it is an object, a string "SERVER" and a string
     // "ENDPOINT" replace server and endpoint, and the string members of an object "HEADERS" are added.
-    // Other keys are ignored; those keys with another JSON type fail with the JSON library's type error.
-    // Throws "Config file not readable: <path>" when the file does not open.
+    // Other keys are ignored. Throws "Config file not readable: <path>" when the file does not open, and
+    // "Config file <path>: ..." when it is larger than 1 MiB, is not JSON or nested too deeply (with the
+    // line and column), or one of those keys has another type (with the key): no message shows any of
+    // the file's text, which holds a credential.
     SimpleRpcContextBuilder& from_file(std::filesystem::path path);
     // from_file with the variable's value as the path, when it is set and not empty.
     SimpleRpcContextBuilder& from_env(const std::string& variable_name);
@@ -33,8 +36,8 @@ public:
     SimpleRpcContextBuilder& from_vexo_config();
 
     // A new SimpleRpcContext; throws "No server configured" without a server. Verbose: one line
-    // "[INFO] Using RPC target <server>/<endpoint>, headers: [<name>, ...]" on standard error, header names
-    // only.
+    // "[INFO] Using RPC target <scheme>://<host>:<port>, headers: [<name>, ...]" on standard error, header
+    // names only.
     std::shared_ptr<RpcContext> build(bool verbose) const;
 
 private:

@@ -2,6 +2,7 @@
 
 #include <deque>
 #include <stdexcept>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -59,18 +60,29 @@ bool nest_is_compatible(analysis::LoopAnalysis& loops, ControlFlowNode* top,
     return true;
 }
 
-bool schedule_loops(builder::StructuredKRELBuilder& builder, analysis::AnalysisManager& analysis_manager,
-                    LoopScheduler& scheduler, bool offload_unknown_sizes) {
-    // Distinct variables let the schedulers and the code generator tell loops apart. The pass
-    // invalidates what it changed itself.
-    UniqueLoopIndvars().run_pass(builder, analysis_manager);
-
+// The loops the scheduler chooses, in the order found: the compatible nests walked top down, the
+// children of a descended loop before anything queued earlier. Each queued loop has the record of its
+// nest, taken when it was queued; an attached consumer hears of an outermost loop's nest before the
+// scheduler examines it.
+std::vector<StructuredLoop*> find_candidates(builder::StructuredKRELBuilder& builder,
+                                             analysis::AnalysisManager& analysis_manager,
+                                             LoopScheduler& scheduler, bool offload_unknown_sizes,
+                                             PassReportConsumer* report) {
     auto& loops = analysis_manager.get<analysis::LoopAnalysis>();
-    const auto accepted = scheduler.compatible_types();
+    std::unordered_map<ControlFlowNode*, SchedulerLoopInfo> records;
     std::deque<ControlFlowNode*> queue;
+    const auto enqueue = [&](ControlFlowNode* node, bool front) {
+        records.insert_or_assign(node, SchedulerLoopInfo{loops.loop_info(node)});
+        if (front) {
+            queue.push_front(node);
+        } else {
+            queue.push_back(node);
+        }
+    };
+    const auto accepted = scheduler.compatible_types();
     for (ControlFlowNode* top : loops.outermost_loops()) {
         if (nest_is_compatible(loops, top, accepted)) {
-            queue.push_back(top);
+            enqueue(top, false);
         }
     }
 
@@ -78,6 +90,11 @@ bool schedule_loops(builder::StructuredKRELBuilder& builder, analysis::AnalysisM
     while (!queue.empty()) {
         ControlFlowNode* node = queue.front();
         queue.pop_front();
+        const int nest = records.at(node).loop_info.loopnest_index;
+        records.erase(node);
+        if (report != nullptr && nest >= 0) {
+            report->set_loop_nest(nest);
+        }
         auto* loop = dynamic_cast<StructuredLoop*>(node);
         auto* while_loop = dynamic_cast<While*>(node);
         if (loop == nullptr && while_loop == nullptr) {
@@ -93,10 +110,21 @@ bool schedule_loops(builder::StructuredKRELBuilder& builder, analysis::AnalysisM
         } else if (action == SchedulerAction_Descend) {
             // The children of a node come before anything queued earlier, the last child first.
             for (ControlFlowNode* child : loops.children(node)) {
-                queue.push_front(child);
+                enqueue(child, true);
             }
         }
     }
+    return candidates;
+}
+
+bool schedule_loops(builder::StructuredKRELBuilder& builder, analysis::AnalysisManager& analysis_manager,
+                    LoopScheduler& scheduler, bool offload_unknown_sizes, PassReportConsumer* report) {
+    // Distinct variables let the schedulers and the code generator tell loops apart. The pass
+    // invalidates what it changed itself.
+    UniqueLoopIndvars().run_pass(builder, analysis_manager);
+
+    std::vector<StructuredLoop*> candidates =
+        find_candidates(builder, analysis_manager, scheduler, offload_unknown_sizes, report);
     if (candidates.empty()) {
         return false;
     }
@@ -147,7 +175,7 @@ bool LoopSchedulingPass::run_pass_target(builder::StructuredKRELBuilder& builder
                                          LoopScheduler& scheduler) {
     const SchedulerPointers pointers(scheduler, report_, recorder_);
     try {
-        return schedule_loops(builder, analysis_manager, scheduler, offload_unknown_sizes_);
+        return schedule_loops(builder, analysis_manager, scheduler, offload_unknown_sizes_, report_);
     } catch (...) {
         analysis_manager.invalidate_all();
         throw;

@@ -8,10 +8,18 @@
 #include <string>
 #include <vector>
 
+#include "krel/analysis/loop_analysis.h"
 #include "krel/passes/pass.h"
 #include "krel/passes/scheduler/loop_scheduler_registry.h"
 
 namespace krel::passes::scheduler {
+
+// What the pass keeps of a loop it has queued for a scheduler: the loop analysis' record of the nest at
+// that loop, as it stood when the loop was queued. Only an outermost loop's record carries a nest index
+// (0 and above), which the pass hands to its report consumer before the scheduler examines the loop.
+struct SchedulerLoopInfo {
+    analysis::LoopInfo loop_info;
+};
 
 class LoopSchedulingPass : public Pass {
 public:
@@ -21,6 +29,8 @@ public:
 
     std::string name() const override { return "LoopSchedulingPass"; }
     void set_recorder(transformations::Recorder* recorder) { recorder_ = recorder; }
+    // The consumer is handed to every scheduler and hears of each outermost loop nest, by its index,
+    // before the scheduler examines it.
     void set_report(PassReportConsumer* report) { report_ = report; }
 
     // True when any scheduler changed the IR. After each scheduler that did, every cached analysis is

@@ -1,6 +1,7 @@
 #include "krel/passes/scheduler/map_nest_rule.h"
 
 #include <memory>
+#include <string>
 #include <utility>
 
 #include "krel/analysis/analysis_manager.h"
@@ -17,29 +18,79 @@
 #include "krel/passes/visitor_pass.h"
 #include "krel/transformations/collapse_to_depth.h"
 #include "krel/transformations/map_collapse.h"
+#include "krel/transformations/pass_report_consumer.h"
 
 namespace krel::passes::scheduler {
 
-SchedulerAction map_nest_rule(analysis::AnalysisManager& analysis_manager,
-                              structured_control_flow::StructuredLoop& loop) {
-    if (dynamic_cast<structured_control_flow::Map*>(&loop) != nullptr) {
-        return SchedulerAction_Schedule;
+namespace {
+
+const char* loop_kind(const structured_control_flow::ControlFlowNode& loop) {
+    switch (loop.element_type()) {
+    case ElementType_Map:
+        return "Map";
+    case ElementType_Reduce:
+        return "Reduce";
+    case ElementType_While:
+        return "While";
+    default:
+        return "For";
+    }
+}
+
+// "For t (element 12): a For around at most one map"
+SchedulerAction skipped(structured_control_flow::ControlFlowNode& loop, const std::string& reason,
+                        PassReportConsumer* report) {
+    if (report != nullptr) {
+        std::string name = loop_kind(loop);
+        if (const auto* structured = dynamic_cast<structured_control_flow::StructuredLoop*>(&loop)) {
+            name += " " + structured->indvar()->get_name();
+        }
+        report->report_impossible(kMapNestRule,
+                                  name + " (element " + std::to_string(loop.element_id()) + "): " + reason);
+    }
+    return SchedulerAction_Skip;
+}
+
+}  // namespace
+
+std::string map_nest_skip_reason(analysis::AnalysisManager& analysis_manager,
+                                 structured_control_flow::ControlFlowNode& loop) {
+    if (loop.element_type() == ElementType_Map) {
+        return "";
     }
     const analysis::LoopInfo info = analysis_manager.get<analysis::LoopAnalysis>().loop_info(&loop);
-    if (info.loopnest_index == -1 || info.num_maps <= 1 || info.is_perfectly_nested ||
-        info.has_side_effects) {
-        return SchedulerAction_Skip;
+    const std::string kind = loop_kind(loop);
+    if (info.loopnest_index == -1) {
+        return "not the outermost loop of a nest";
     }
-    return SchedulerAction_Descend;
+    if (info.has_side_effects) {
+        return "a " + kind + " with side effects";
+    }
+    if (loop.element_type() == ElementType_While) {
+        return "";
+    }
+    if (info.num_maps <= 1) {
+        return "a " + kind + " around at most one map";
+    }
+    if (info.is_perfectly_nested) {
+        return "a perfectly nested " + kind;
+    }
+    return "";
 }
 
 SchedulerAction map_nest_rule(analysis::AnalysisManager& analysis_manager,
-                              structured_control_flow::While& loop) {
-    const analysis::LoopInfo info = analysis_manager.get<analysis::LoopAnalysis>().loop_info(&loop);
-    if (info.loopnest_index == -1 || info.has_side_effects) {
-        return SchedulerAction_Skip;
+                              structured_control_flow::StructuredLoop& loop, PassReportConsumer* report) {
+    if (loop.element_type() == ElementType_Map) {
+        return SchedulerAction_Schedule;
     }
-    return SchedulerAction_Descend;
+    const std::string reason = map_nest_skip_reason(analysis_manager, loop);
+    return reason.empty() ? SchedulerAction_Descend : skipped(loop, reason, report);
+}
+
+SchedulerAction map_nest_rule(analysis::AnalysisManager& analysis_manager,
+                              structured_control_flow::While& loop, PassReportConsumer* report) {
+    const std::string reason = map_nest_skip_reason(analysis_manager, loop);
+    return reason.empty() ? SchedulerAction_Descend : skipped(loop, reason, report);
 }
 
 namespace {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "krel/passes/scheduler/loop_scheduler_registry.h"
@@ -14,11 +15,23 @@ namespace krel::passes::scheduler {
 // A Map is a candidate at once, so the maps inside it are never examined. A For or Reduce is looked into
 // only when its nest holds more than one map, is not perfectly nested (a perfect nest around maps would
 // parallelise an inner level of a sequential loop) and has no side effects; a While only when it belongs
-// to a nest and has no side effects.
+// to a nest and has no side effects. Every other loop is skipped with all it holds, as the front end
+// gave it; with a report consumer, the rule tells it so, under kMapNestRule, naming the loop and why:
+// "For t (element 12): a For around at most one map".
 SchedulerAction map_nest_rule(analysis::AnalysisManager& analysis_manager,
-                              structured_control_flow::StructuredLoop& loop);
+                              structured_control_flow::StructuredLoop& loop,
+                              PassReportConsumer* report = nullptr);
 SchedulerAction map_nest_rule(analysis::AnalysisManager& analysis_manager,
-                              structured_control_flow::While& loop);
+                              structured_control_flow::While& loop, PassReportConsumer* report = nullptr);
+
+// The name under which the rule reports a loop it skips.
+inline constexpr const char* kMapNestRule = "MapNestRule";
+
+// Why the rule skips the loop, "" when it does not: "not the outermost loop of a nest" (only those are
+// looked into), "a For around at most one map" (or a Reduce), "a perfectly nested For", "a For with side
+// effects", "a While with side effects".
+std::string map_nest_skip_reason(analysis::AnalysisManager& analysis_manager,
+                                 structured_control_flow::ControlFlowNode& loop);
 
 // Collapses the map candidates that head perfect nests (two or more levels, each body but the innermost
 // exactly the next map) to `depth` levels, then propagates symbols, removes dead data and dead control

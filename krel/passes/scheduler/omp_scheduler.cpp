@@ -13,12 +13,12 @@ namespace krel::passes::scheduler {
 
 SchedulerAction OMPScheduler::find(builder::StructuredKRELBuilder&, analysis::AnalysisManager& am,
                                    structured_control_flow::StructuredLoop& loop, bool) {
-    return map_nest_rule(am, loop);
+    return map_nest_rule(am, loop, report_);
 }
 
 SchedulerAction OMPScheduler::find(builder::StructuredKRELBuilder&, analysis::AnalysisManager& am,
                                    structured_control_flow::While& loop, bool) {
-    return map_nest_rule(am, loop);
+    return map_nest_rule(am, loop, report_);
 }
 
 void OMPScheduler::pre_schedule(builder::StructuredKRELBuilder& builder, analysis::AnalysisManager& am,

@@ -89,34 +89,30 @@ std::size_t kernel_element_bytes(types::PrimitiveType type) {
     return passes::primitive_bit_width(type) / 8;
 }
 
-}  // namespace
-
-void TenstorrentMapDispatcher::generate_combined_kernel(TTKernelManagementCodegen& manager,
-                                                        codegen::CodeSnippetFactory& factory, scf::Map& inner,
-                                                        const std::string& id, const ScalarArgs& scalars,
-                                                        const std::unordered_set<std::string>& locals) {
-    codegen::LanguageExtension& language = language_extension_;
-    const std::vector<TTDataMovementConfig>& configs = manager.movement_configs;
-    // Every name the kernel and the host block print is checked before any kernel text.
-    for (const std::string& name : kernel_names(configs.size())) {
+// Every name the kernel and the host block print is checked before any kernel text; returns how each
+// scalar travels.
+std::vector<ScalarWord> checked_kernel_names(TTKernelManagementCodegen& manager,
+                                             const StructuredKREL& function, const std::string& id,
+                                             const ScalarArgs& scalars,
+                                             const std::unordered_set<std::string>& locals) {
+    for (const std::string& name : kernel_names(manager.movement_configs.size())) {
         manager.add_declared_name(name);
     }
     std::set<std::string> referenced(locals.begin(), locals.end());
     std::vector<ScalarWord> words;
     for (const auto& [expression, name] : scalars) {
         referenced.insert(name);
-        words.push_back(scalar_word(function_, id, name));
+        words.push_back(scalar_word(function, id, name));
     }
-    for (const TTDataMovementConfig& config : configs) {
+    for (const TTDataMovementConfig& config : manager.movement_configs) {
         referenced.insert(config.device_buffer);
     }
     manager.check_referenced_names(referenced);
+    return words;
+}
 
-    const std::string snippet_name = build_kernel_file_name(id, "combined");
-    codegen::PrettyPrinter& kernel = factory.require(snippet_name, "tt.cpp", true);
-    const std::string indvar = map_.indvar()->get_name();
-    const std::string stride = language.expression(map_.stride());
-
+// The includes, the helpers that generated expressions call, and the start of kernel_main.
+void emit_kernel_prologue(codegen::PrettyPrinter& kernel) {
     kernel << "#include <cstdint>" << std::endl;
     kernel << "#include <dataflow_api.h>" << std::endl;
     kernel << "#include <debug/dprint.h>" << std::endl;
@@ -128,14 +124,23 @@ void TenstorrentMapDispatcher::generate_combined_kernel(TTKernelManagementCodege
     kernel << std::endl;
     kernel << "void kernel_main() {" << std::endl;
     kernel.changeIndent(4);
+}
+
+// The runtime arguments in the order the kernel reads them: the core's first unit and unit count, the
+// scalars, the buffer addresses. Returns what the host passes for each.
+std::vector<KernelArg> emit_kernel_arguments(codegen::PrettyPrinter& kernel,
+                                             codegen::CodeSnippetFactory& factory,
+                                             codegen::LanguageExtension& language,
+                                             const StructuredKREL& function, const ScalarArgs& scalars,
+                                             const std::vector<ScalarWord>& words,
+                                             const std::vector<TTDataMovementConfig>& configs) {
     kernel << "uint32_t tt_first_unit = get_arg_val<uint32_t>(0);" << std::endl;
     kernel << "uint32_t tt_work_units = get_arg_val<uint32_t>(1);" << std::endl;
-
     std::vector<KernelArg> runtime_args{LateArg{"first_unit"}, LateArg{"work_units"}};
     int index = 2;
     for (std::size_t s = 0; s < scalars.size(); ++s, ++index) {
         const auto& [expression, name] = scalars[s];
-        const types::IType& type = function_.type(name);
+        const types::IType& type = function.type(name);
         const std::string declared = language.declaration(name, type, false, false);
         const std::string bare = language.declaration("", type, false, false);
         if (words[s] == ScalarWord::Itself) {
@@ -158,8 +163,12 @@ void TenstorrentMapDispatcher::generate_combined_kernel(TTKernelManagementCodege
                << "); // base addr of " << configs[k].device_buffer << std::endl;
         runtime_args.push_back(MemArg{static_cast<int>(k), MemArgProperty::DeviceAddress});
     }
+    return runtime_args;
+}
 
-    kernel << std::endl;
+// One accessor per buffer, each reading its parameters after the previous one's.
+void emit_tensor_accessors(codegen::PrettyPrinter& kernel, codegen::LanguageExtension& language,
+                           const std::vector<TTDataMovementConfig>& configs) {
     std::string compile_offset = "0";
     std::string common_offset = "0";
     for (std::size_t k = 0; k < configs.size(); ++k) {
@@ -172,6 +181,85 @@ void TenstorrentMapDispatcher::generate_combined_kernel(TTKernelManagementCodege
         compile_offset = args + ".next_compile_time_args_offset()";
         common_offset = args + ".next_common_runtime_args_offset()";
     }
+}
+
+// The unit's page of every fetched buffer read into its L1 page.
+void emit_fetch_zone(codegen::PrettyPrinter& kernel, const std::vector<TTDataMovementConfig>& configs) {
+    for (std::size_t k = 0; k < configs.size(); ++k) {
+        if (configs[k].is_input) {
+            kernel << "uint32_t l1_write_addr_" << k << " = get_write_ptr(" << k << ");" << std::endl;
+        }
+    }
+    kernel << std::endl;
+    kernel << "{" << std::endl;
+    kernel.changeIndent(4);
+    kernel << "DeviceZoneScopedN(\"fetch\")" << std::endl;
+    kernel << std::endl;
+    for (std::size_t k = 0; k < configs.size(); ++k) {
+        if (configs[k].is_input) {
+            kernel << "noc_async_read_page(tt_tile_idx, tt_tensor_" << k << ", l1_write_addr_" << k << ");"
+                   << std::endl;
+        }
+    }
+    kernel << std::endl;
+    kernel << "noc_async_read_barrier();" << std::endl;
+    kernel.changeIndent(-4);
+    kernel << "}" << std::endl;
+    kernel << std::endl;
+}
+
+// Inside the compute zone each buffer's name denotes its L1 page.
+void emit_l1_pages(codegen::PrettyPrinter& kernel, const std::vector<TTDataMovementConfig>& configs) {
+    for (std::size_t k = 0; k < configs.size(); ++k) {
+        if (configs[k].is_input) {
+            kernel << "void* " << configs[k].device_buffer << " = reinterpret_cast<void*>(l1_write_addr_" << k
+                   << ");" << std::endl;
+        } else if (configs[k].is_output) {
+            kernel << "void* " << configs[k].device_buffer << " = reinterpret_cast<void*>(get_write_ptr(" << k
+                   << "));" << std::endl;
+        }
+    }
+}
+
+// The L1 page of every written buffer written back to the unit's page.
+void emit_write_back_zone(codegen::PrettyPrinter& kernel, const std::vector<TTDataMovementConfig>& configs) {
+    kernel << "{" << std::endl;
+    kernel.changeIndent(4);
+    kernel << "DeviceZoneScopedN(\"wb\")" << std::endl;
+    kernel << std::endl;
+    for (std::size_t k = 0; k < configs.size(); ++k) {
+        if (configs[k].is_output) {
+            kernel << "uint32_t l1_read_addr_" << k << " = get_write_ptr(" << k << ");" << std::endl;
+            kernel << "noc_async_write_page(tt_tile_idx, tt_tensor_" << k << ", l1_read_addr_" << k << ");"
+                   << std::endl;
+        }
+    }
+    kernel << std::endl;
+    kernel << "noc_async_writes_flushed();" << std::endl;
+    kernel.changeIndent(-4);
+    kernel << "}" << std::endl;
+}
+
+}  // namespace
+
+void TenstorrentMapDispatcher::generate_combined_kernel(TTKernelManagementCodegen& manager,
+                                                        codegen::CodeSnippetFactory& factory, scf::Map& inner,
+                                                        const std::string& id, const ScalarArgs& scalars,
+                                                        const std::unordered_set<std::string>& locals) {
+    codegen::LanguageExtension& language = language_extension_;
+    const std::vector<TTDataMovementConfig>& configs = manager.movement_configs;
+    const std::vector<ScalarWord> words = checked_kernel_names(manager, function_, id, scalars, locals);
+
+    const std::string snippet_name = build_kernel_file_name(id, "combined");
+    codegen::PrettyPrinter& kernel = factory.require(snippet_name, "tt.cpp", true);
+    const std::string indvar = map_.indvar()->get_name();
+    const std::string stride = language.expression(map_.stride());
+
+    emit_kernel_prologue(kernel);
+    const std::vector<KernelArg> runtime_args =
+        emit_kernel_arguments(kernel, factory, language, function_, scalars, words, configs);
+    kernel << std::endl;
+    emit_tensor_accessors(kernel, language, configs);
 
     kernel << std::endl;
     emit_kernel_local_decls(kernel, locals);
@@ -188,62 +276,17 @@ void TenstorrentMapDispatcher::generate_combined_kernel(TTKernelManagementCodege
            << std::endl;
     kernel.changeIndent(4);
     kernel << std::endl;
-    for (std::size_t k = 0; k < configs.size(); ++k) {
-        if (configs[k].is_input) {
-            kernel << "uint32_t l1_write_addr_" << k << " = get_write_ptr(" << k << ");" << std::endl;
-        }
-    }
-    kernel << std::endl;
-
-    kernel << "{" << std::endl;
-    kernel.changeIndent(4);
-    kernel << "DeviceZoneScopedN(\"fetch\")" << std::endl;
-    kernel << std::endl;
-    for (std::size_t k = 0; k < configs.size(); ++k) {
-        if (configs[k].is_input) {
-            kernel << "noc_async_read_page(tt_tile_idx, tt_tensor_" << k << ", l1_write_addr_" << k << ");"
-                   << std::endl;
-        }
-    }
-    kernel << std::endl;
-    kernel << "noc_async_read_barrier();" << std::endl;
-    kernel.changeIndent(-4);
-    kernel << "}" << std::endl;
-    kernel << std::endl;
-
+    emit_fetch_zone(kernel, configs);
     kernel << "{" << std::endl;
     kernel.changeIndent(4);
     kernel << "DeviceZoneScopedN(\"compute\")" << std::endl;
     kernel << std::endl;
-    for (std::size_t k = 0; k < configs.size(); ++k) {
-        if (configs[k].is_input) {
-            kernel << "void* " << configs[k].device_buffer << " = reinterpret_cast<void*>(l1_write_addr_" << k
-                   << ");" << std::endl;
-        } else if (configs[k].is_output) {
-            kernel << "void* " << configs[k].device_buffer << " = reinterpret_cast<void*>(get_write_ptr(" << k
-                   << "));" << std::endl;
-        }
-    }
+    emit_l1_pages(kernel, configs);
     kernel << std::endl;
     emit_inner_kernel(kernel, factory, id, inner, map_.stride());
     kernel.changeIndent(-4);
     kernel << "}" << std::endl;
-
-    kernel << "{" << std::endl;
-    kernel.changeIndent(4);
-    kernel << "DeviceZoneScopedN(\"wb\")" << std::endl;
-    kernel << std::endl;
-    for (std::size_t k = 0; k < configs.size(); ++k) {
-        if (configs[k].is_output) {
-            kernel << "uint32_t l1_read_addr_" << k << " = get_write_ptr(" << k << ");" << std::endl;
-            kernel << "noc_async_write_page(tt_tile_idx, tt_tensor_" << k << ", l1_read_addr_" << k << ");"
-                   << std::endl;
-        }
-    }
-    kernel << std::endl;
-    kernel << "noc_async_writes_flushed();" << std::endl;
-    kernel.changeIndent(-4);
-    kernel << "}" << std::endl;
+    emit_write_back_zone(kernel, configs);
     kernel << indvar << " += " << stride << ";" << std::endl;
     kernel.changeIndent(-4);
     kernel << "}" << std::endl;

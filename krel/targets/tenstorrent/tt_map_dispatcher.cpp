@@ -25,6 +25,7 @@
 #include "krel/ir/traced_exception.h"
 #include "krel/ir/types/primitive_type.h"
 #include "krel/targets/tenstorrent/tenstorrent_vocabulary.h"
+#include "krel/targets/tenstorrent/transformations/tt_write_coverage.h"
 #include "krel/targets/tenstorrent/tt_device_readiness.h"
 #include "krel/targets/tenstorrent/tt_kernel_management.h"
 #include "krel/targets/tenstorrent/tt_launch_statistics.h"
@@ -225,9 +226,11 @@ void TenstorrentMapDispatcher::dispatch_node(codegen::PrettyPrinter& main, codeg
             if (outer == nullptr) {
                 refuse("TT Map " + id + ": no element type for " + name);
             }
-            // A buffer the map only writes is fetched as well: the page it writes back then keeps what the
-            // host copied in wherever the body does not write.
-            const bool fetched = argument.is_explicit_input || argument.is_output;
+            // A buffer the map writes is fetched as well: the page it writes back then keeps what the host
+            // copied in wherever the body does not write. One that holds nothing but its allocation has
+            // nothing to keep (tt_write_coverage.h).
+            const bool fetched =
+                (argument.is_explicit_input || argument.is_output) && !holds_only_its_allocation(map_, name);
             configs.push_back(
                 {name, outer->primitive_type(), name, page_elements, units, fetched, argument.is_output});
         } else if (argument.is_scalar) {

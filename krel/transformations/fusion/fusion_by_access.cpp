@@ -196,23 +196,6 @@ bool register_candidates(Plan& plan, const FusionRegs& regs,
     return true;
 }
 
-// Step 16: a consumer with a sequential loop takes copies that depend on that loop's variables in its
-// innermost body, and copies that do not (an accumulation target it writes) in front of that loop.
-bool sequential_consumer_target(Plan& plan, const FusionRegs& regs, bool allow_accumulation_target) {
-    std::size_t first_sequential = 0;
-    if (!LoopFusionByAccessWorker::sequential_consumer_placement(
-            plan.consumer_loops, plan.regs,
-            [&](const std::string& name) { return regs.consumer_writes.count(name) > 0; },
-            allow_accumulation_target, first_sequential)) {
-        return false;
-    }
-    if (first_sequential < plan.consumer_loops.size()) {
-        plan.outer_target = true;
-        plan.outer_target_body = &plan.consumer_loops[first_sequential - 1]->root();
-    }
-    return true;
-}
-
 // The loops around the sequence that receives the copies, outermost first.
 LoopFusionByAccessWorker::Loops target_loops(const Plan& plan) {
     LoopFusionByAccessWorker::Loops loops;
@@ -225,18 +208,18 @@ LoopFusionByAccessWorker::Loops target_loops(const Plan& plan) {
     return loops;
 }
 
-// Each copy computes a different producer iteration, once: the replacements are the target loops'
-// induction variables, each once.
-bool copies_are_one_to_one(const Plan& plan) {
+// The copy for `reg` computes a different producer iteration in each iteration of the loops around it,
+// once: its replacements are those loops' induction variables, each once.
+bool copy_is_one_to_one(const Plan& plan, const FusionRegCandidate& reg) {
     const LoopFusionByAccessWorker::Loops loops = target_loops(plan);
-    if (plan.regs.size() != 1 || plan.regs[0].replacements.size() != loops.size()) {
+    if (reg.replacements.size() != loops.size()) {
         return false;
     }
     symbolic::SymbolSet unused;
     for (const scf::StructuredLoop* loop : loops) {
         unused.insert(loop->indvar());
     }
-    for (const auto& [index, value] : plan.regs[0].replacements) {
+    for (const auto& [index, value] : reg.replacements) {
         if (!symcore::is_a<symcore::Symbol>(*value)) {
             return false;
         }
@@ -247,6 +230,34 @@ bool copies_are_one_to_one(const Plan& plan) {
         unused.erase(found);
     }
     return true;
+}
+
+// A single copy, one to one.
+bool copies_are_one_to_one(const Plan& plan) {
+    return plan.regs.size() == 1 && copy_is_one_to_one(plan, plan.regs[0]);
+}
+
+// Step 16: a consumer with a sequential loop takes copies that depend on that loop's variables in its
+// innermost body, and copies that do not (an accumulation target it writes) in front of that loop.
+bool sequential_consumer_target(Plan& plan, const FusionRegs& regs, bool allow_accumulation_target) {
+    std::size_t first_sequential = 0;
+    if (!LoopFusionByAccessWorker::sequential_consumer_placement(
+            plan.consumer_loops, plan.regs,
+            [&](const std::string& name) { return regs.consumer_writes.count(name) > 0; },
+            allow_accumulation_target, first_sequential)) {
+        return false;
+    }
+    if (first_sequential == plan.consumer_loops.size()) {
+        return true;
+    }
+    plan.outer_target = true;
+    plan.outer_target_body = &plan.consumer_loops[first_sequential - 1]->root();
+    // In front of the sequential loop only the loops around it bind a variable, and the consumer
+    // accumulates into the copy's element after it: a copy whose element also follows a loop inside
+    // would read that loop's variable unbound, and one whose element ignores a loop around it would
+    // reset the accumulation once per iteration of that loop.
+    return std::all_of(plan.regs.begin(), plan.regs.end(),
+                       [&](const FusionRegCandidate& reg) { return copy_is_one_to_one(plan, reg); });
 }
 
 // A copy recomputes the producer's values from the producer's inputs. That is only the same value when

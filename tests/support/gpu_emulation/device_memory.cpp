@@ -1,5 +1,6 @@
 #include "device_memory.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -82,25 +83,42 @@ void HostDevice::forget(const void* pointer) {
     adopted_.erase(static_cast<const char*>(pointer));
 }
 
+namespace {
+
+// [pointer, pointer + bytes) inside one region of the map (address to size).
+bool inside(const std::map<const char*, std::size_t>& regions, const void* pointer, std::size_t bytes) {
+    const auto begin = reinterpret_cast<std::uintptr_t>(pointer);
+    // The last region that starts at or before the operand.
+    auto found = regions.upper_bound(static_cast<const char*>(pointer));
+    if (found == regions.begin()) {
+        return false;
+    }
+    --found;
+    const auto base = reinterpret_cast<std::uintptr_t>(found->first);
+    return begin - base <= found->second && bytes <= found->second - (begin - base);
+}
+
+}  // namespace
+
 bool HostDevice::on_device(const void* pointer, std::size_t bytes) {
     if (bytes == 0) {
         return true;
     }
-    const auto begin = reinterpret_cast<std::uintptr_t>(pointer);
     const std::lock_guard<std::mutex> lock(mutex_);
-    for (const auto* regions : {&live_, &adopted_}) {
-        // The last region that starts at or before the operand.
-        auto found = regions->upper_bound(static_cast<const char*>(pointer));
-        if (found == regions->begin()) {
-            continue;
-        }
-        --found;
-        const auto base = reinterpret_cast<std::uintptr_t>(found->first);
-        if (begin - base <= found->second && bytes <= found->second - (begin - base)) {
-            return true;
-        }
-    }
-    return false;
+    return inside(live_, pointer, bytes) || inside(adopted_, pointer, bytes);
+}
+
+std::vector<std::pair<const char*, std::size_t>> HostDevice::regions() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<std::pair<const char*, std::size_t>> all(live_.begin(), live_.end());
+    all.insert(all.end(), adopted_.begin(), adopted_.end());
+    std::sort(all.begin(), all.end());
+    return all;
+}
+
+bool HostDevice::on_device_heap(const void* pointer, std::size_t bytes) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return inside(device_live_, pointer, bytes);
 }
 
 bool HostDevice::on_host(const void* pointer, std::size_t bytes) {
@@ -173,7 +191,7 @@ void* HostDevice::device_allocate(std::size_t bytes) {
     }
     void* memory = std::malloc(bytes == 0 ? 1 : bytes);
     if (memory != nullptr) {
-        device_live_.insert(memory);
+        device_live_.emplace(static_cast<const char*>(memory), bytes);
     }
     return memory;
 }
@@ -184,7 +202,7 @@ bool HostDevice::device_release(void* pointer) {
     }
     const std::lock_guard<std::mutex> lock(mutex_);
     ++calls_["deviceFree"];
-    if (device_live_.erase(pointer) == 0) {
+    if (device_live_.erase(static_cast<const char*>(pointer)) == 0) {
         return false;
     }
     std::free(pointer);

@@ -9,6 +9,8 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace krel_gpu_emulation {
 
@@ -31,6 +33,11 @@ public:
     bool on_device(const void* pointer, std::size_t bytes);
     // [pointer, pointer + bytes) meets no live allocation or adopted region; always for 0 bytes.
     bool on_host(const void* pointer, std::size_t bytes);
+
+    // Every live allocation and adopted region as (address, size), by address: what a kernel may reach.
+    std::vector<std::pair<const char*, std::size_t>> regions();
+    // [pointer, pointer + bytes) lies inside one block that a kernel malloc gave and no free took back.
+    bool on_device_heap(const void* pointer, std::size_t bytes);
 
     // Library handles: made, checked, destroyed.
     void* create_handle();
@@ -57,7 +64,7 @@ private:
     std::map<const char*, std::size_t> live_;
     std::map<const char*, std::size_t> adopted_;
     std::set<const void*> handles_;
-    std::set<void*> device_live_;
+    std::map<const char*, std::size_t> device_live_;
     long allocations_ = 0;
     long device_allocations_ = 0;
 };

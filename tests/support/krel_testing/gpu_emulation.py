@@ -30,6 +30,9 @@ class StandIn:
             library.krel_gpu_emulation_live_allocations.restype = ctypes.c_long
             library.krel_gpu_emulation_live_handles.restype = ctypes.c_long
             library.krel_gpu_emulation_reset.restype = None
+            library.krel_gpu_emulation_seed.restype = ctypes.c_ulonglong
+            library.krel_gpu_emulation_set_seed.argtypes = [ctypes.c_ulonglong]
+            library.krel_gpu_emulation_set_seed.restype = None
             StandIn._library = library
         self.library = StandIn._library
 
@@ -46,6 +49,15 @@ class StandIn:
 
     def reset(self):
         self.library.krel_gpu_emulation_reset()
+
+    def seed(self):
+        """The seed the kernel emulation draws the order of each launch's blocks from."""
+        return self.library.krel_gpu_emulation_seed()
+
+    def set_seed(self, seed):
+        """Draws the block orders from `seed`, numbering the launches from 0 again: a run repeats one that
+        printed it."""
+        self.library.krel_gpu_emulation_set_seed(seed)
 
 
 def build_against_stand_in(source, folder, name, compiler, link=()):

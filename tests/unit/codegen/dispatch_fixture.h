@@ -132,6 +132,17 @@ inline void run_sanitized_driver(const fs::path& dir, const std::string& driver_
         }                                                                                                    \
     } while (0)
 
+// Words that build a generated library with this build's sanitizer, for a test whose library uses the
+// test's own run-time: a stray write of a generated program is then reported where it happens, not later
+// in the allocator. None in the normal build.
+inline std::vector<std::string> this_builds_sanitizer_options() {
+#if defined(__SANITIZE_ADDRESS__)
+    return {"-fsanitize=address", "-fno-omit-frame-pointer"};
+#else
+    return {};
+#endif
+}
+
 // The generated library links this tree's run-time library, built with this build's sanitizer runtime;
 // a sanitized driver's own runtime cannot load beside it. The normal build runs such a test.
 #if defined(__SANITIZE_ADDRESS__)

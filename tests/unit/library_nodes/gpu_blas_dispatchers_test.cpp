@@ -1000,7 +1000,11 @@ TEST(GPUBLASDispatchers, HandTunedSgemmRunsOnTheKernelEmulation) {
                                 "-Wl,-rpath," + dir.path().string()},
                                "the trampoline does not build: ", vexo::compile::ToolKind::Compiler);
     const krel::testing::LoadedLibrary caller(call_library);
-    caller.entry<Entry>("call")(pointers.data());
+    {
+        krel::testing::AdoptedDeviceArrays device;
+        device.adopt(buffers);
+        caller.entry<Entry>("call")(pointers.data());
+    }
 
     for (std::size_t c = 0; c < cases.size(); ++c) {
         const Case& x = cases[c];

@@ -1148,16 +1148,6 @@ Outcome run(Entry* entry, std::size_t which, const Input& input) {
     return outcome;
 }
 
-// In the sanitizer tree the libraries are sanitized too (the runtime is the test's own), so that
-// a stray write of a generated program is reported where it happens, not later in the allocator.
-std::vector<std::string> library_options() {
-#if defined(__SANITIZE_ADDRESS__)
-    return {"-fsanitize=address", "-fno-omit-frame-pointer"};
-#else
-    return {};
-#endif
-}
-
 TEST(CompiledDifferential, EveryPassAndPipelineKeepsWhatTheProgramsCompute) {
     KREL_REQUIRE_BACKEND_COMPILER();
     const std::size_t program_count = program_table().size();
@@ -1171,8 +1161,8 @@ TEST(CompiledDifferential, EveryPassAndPipelineKeepsWhatTheProgramsCompute) {
         return path;
     };
     auto original = build_corpus("untouched");
-    LoadedLibrary reference(
-        codegen::testing::build_library(*original, folder("untouched"), nullptr, nullptr, library_options()));
+    LoadedLibrary reference(codegen::testing::build_library(
+        *original, folder("untouched"), nullptr, nullptr, codegen::testing::this_builds_sanitizer_options()));
     auto* expected_entry = reference.entry<Entry>("untouched");
     ASSERT_NE(expected_entry, nullptr);
     std::vector<std::vector<Outcome>> expected(program_count);
@@ -1193,8 +1183,9 @@ TEST(CompiledDifferential, EveryPassAndPipelineKeepsWhatTheProgramsCompute) {
         ASSERT_NO_THROW(function->validate());
         EXPECT_FALSE(variant.transform(builder, manager)) << "a second run still changed the function";
 
-        LoadedLibrary library(codegen::testing::build_library(*function, folder(variant.name), nullptr,
-                                                              nullptr, library_options()));
+        LoadedLibrary library(
+            codegen::testing::build_library(*function, folder(variant.name), nullptr, nullptr,
+                                            codegen::testing::this_builds_sanitizer_options()));
         auto* entry = library.entry<Entry>(variant.name);
         ASSERT_NE(entry, nullptr);
         const std::vector<Program> programs = program_table();

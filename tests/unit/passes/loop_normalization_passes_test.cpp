@@ -164,6 +164,78 @@ TEST(StrideMinimization, LeavesSingleLoopsNestsWithoutAccessesAndWhileLoopsAlone
     EXPECT_EQ(program.json(), before);
 }
 
+// "Map j_tile0 / For i / Map j": the chain of loops from the root's first child, with their kinds.
+std::string chain(scf::Sequence& root) {
+    std::string text;
+    scf::ControlFlowNode* node = root.size() == 1 ? &root.at(0) : nullptr;
+    while (auto* loop = dynamic_cast<scf::StructuredLoop*>(node)) {
+        text += std::string(text.empty() ? "" : " / ") +
+                (loop->element_type() == ElementType_Map ? "Map " : "For ") + loop->indvar()->get_name();
+        node = loop->root().size() == 1 ? &loop->root().at(0) : nullptr;
+    }
+    return text;
+}
+
+// A Map heading a nest does not go below the For under it, where the nest would keep no parallel loop at
+// its head; in a nest of the two alone it goes there tiled, under its tile loop, unless it fits one tile.
+// Each result is stable: a second run changes nothing.
+TEST(StrideMinimization, KeepsAMapHeadingTheNestAboveTheSequentialLoopsBelowIt) {
+    struct Case {
+        const char* name;
+        const char* head_bound;
+        std::vector<std::string> inner;  // the For loops below the Map over j, outermost first
+        const char* subset;              // of the one access, to A
+        bool changed;
+        const char* after;
+    };
+    const std::vector<Case> cases = {
+        {"a column walked under a Map over many columns: tiled",
+         "j < N",
+         {"i"},
+         "i, j",
+         true,
+         "Map j_tile0 / For i / Map j"},
+        {"a Map over one tile's worth goes inside untiled", "j < 8", {"i"}, "i, j", true, "For i / Map j"},
+        {"in a deeper nest the Map stays at the head",
+         "j < N",
+         {"i", "k"},
+         "i, j",
+         false,
+         "Map j / For i / For k"},
+        {"a row already walked in unit steps stays", "j < N", {"i"}, "j, i", false, "Map j / For i"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LoopProgram p({"N", "M"}, {"i", "j", "k"});
+        p.builder().add_container("A", kRows, true);
+        p.builder().add_container("t", kReal);
+        scf::Sequence* at = &p.add_map("j", "0", c.head_bound, "j + 1").root();
+        for (const std::string& name : c.inner) {
+            at = &p.add_for(name, "0", name + " < M", name + " + 1", at).root();
+        }
+        statement(p.builder(), *at, data_flow::TaskletCode::assign, "t", "", {{"A", c.subset}});
+        EXPECT_EQ(StrideMinimization().run(p.builder(), p.manager(), false), c.changed);
+        EXPECT_EQ(chain(p.root()), c.after);
+        EXPECT_NO_THROW(p.function().validate());
+        const std::string settled = p.json();
+        EXPECT_FALSE(StrideMinimization().run(p.builder(), p.manager(), false));
+        EXPECT_TRUE(p.json() == settled) << "a second run changed the nest";
+    }
+}
+
+// A linear index that the layout analysis cannot split (i's range is not known to lie within a row of N)
+// still tells the loop that moves it by one element from the loop that moves it by N.
+TEST(StrideMinimization, ReadsALinearIndexLeftWholeByItsSteps) {
+    LoopProgram p({"N", "M"}, {"i", "j"});
+    p.builder().add_container("A", types::Pointer(kReal), true);
+    p.builder().add_container("t", kReal);
+    scf::For& i = p.add_for("i", "0", "i < M", "i + 1");
+    scf::For& j = p.add_for("j", "0", "j < N", "j + 1", &i.root());
+    statement(p.builder(), j.root(), data_flow::TaskletCode::assign, "t", "", {{"A", "j*N + i"}});
+    EXPECT_TRUE(StrideMinimization().run(p.builder(), p.manager(), false));
+    EXPECT_EQ(chain(p.root()), "For j / For i");
+}
+
 // A loop over i at the root whose body the caller fills.
 struct Outer {
     LoopProgram program{{"N", "M"}, {"i", "j", "k", "v"}};

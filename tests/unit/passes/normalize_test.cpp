@@ -166,6 +166,47 @@ TEST(Normalize, WithFusionAReductionAfterItsInitialisationIsInterchangedWhereItW
     }
 }
 
+// Column sums as a front end writes them, s[j] set and then summed over the rows of a flat A: the
+// interchange that walks the rows goes inside the Map over j only under a tile loop, which stays at the
+// head. With 1000 columns the second tile is partial; three columns fit in one tile and go inside
+// untiled. Each cell still sums over i in order.
+TEST(Normalize, WithFusionAColumnSumWalksRowsUnderATileLoopOverTheColumns) {
+    struct Case {
+        const char* columns;
+        long extent;
+        const char* after;
+    };
+    const std::vector<Case> cases = {
+        {"N", 1000, "j [-] | j0_tile0 [i]"},
+        {"3", 3, "j [-] | i [j0]"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.columns);
+        LoopProgram p({"N", "M"}, {"i", "j"});
+        p.builder().add_container("A", types::Pointer(kReal), true);
+        p.builder().add_container("s", types::Pointer(kReal), true);
+        scf::Map& columns = p.add_map("j", "0", std::string("j < ") + c.columns, "j + 1");
+        statement(p.builder(), columns.root(), TaskletCode::assign, "s", "j", {{"A", "j"}});
+        scf::For& rows = p.add_for("i", "1", "i < M", "i + 1", &columns.root());
+        statement(p.builder(), rows.root(), TaskletCode::fp_add, "s", "j",
+                  {{"s", "j"}, {"A", "i*" + std::string(c.columns) + " + j"}});
+        ASSERT_NO_THROW(p.function().validate());
+        testing::Memory memory;
+        for (long k = 0; k < 3 * c.extent; ++k) {
+            memory["A"][k] = 0.25 * static_cast<double>(k % 97) + 1.0 / static_cast<double>(k + 3);
+        }
+        const symcore::SymbolValues arguments = {{"N", c.extent}, {"M", 3}};
+        const testing::Memory expected = run(p.function(), memory, arguments);
+
+        normalize(p.function(), true);
+        EXPECT_EQ(nests(p.root()), c.after) << testing::tree_shape(p.root());
+        EXPECT_NO_THROW(p.function().validate());
+        testing::Memory arrays = run(p.function(), memory, arguments);
+        std::erase_if(arrays, [&](const auto& entry) { return expected.count(entry.first) == 0; });
+        EXPECT_EQ(arrays, expected);
+    }
+}
+
 TEST(Normalize, WithFusionAProducerConsumerChainBecomesOneLoop) {
     FusionProgram p;
     scf::Map& produce = p.map("i", "N");

@@ -251,10 +251,11 @@ TEST(GpuScheduleEndToEnd, ScheduledProgramsMatchTheHostAndPromotedKernelsRunOnDe
         std::vector<std::vector<double>> arrays(all.end() - 3, all.end());
         const std::vector<std::vector<double>> all_expected = expected(all);
         const std::vector<std::vector<double>> want(all_expected.end() - 3, all_expected.end());
+        // After the reset, which forgets adopted memory.
+        krel_gpu_emulation_reset();
         for (auto& array : arrays) {
             krel_gpu_emulation_adopt_device_memory(array.data(), array.size() * sizeof(double));
         }
-        krel_gpu_emulation_reset();
         library.entry<PairEntry>("pair")(arrays[0].data(), arrays[1].data(), arrays[2].data());
         expect_near(arrays, want, kArrays.size() - 3);
         EXPECT_EQ(krel_gpu_emulation_calls(target.launches), 2);
@@ -328,8 +329,8 @@ TEST(GpuScheduleEndToEnd, AnInstrumentedKernelTracesItsRegionAndTheBytesOfItsCop
     EXPECT_GE(copies, 2);
 }
 
-// The scheduled sources through the device compilers, once each: nvcc takes the host file and every
-// kernel file in one translation unit, hipcc every kernel file.
+// The scheduled sources through the device compilers, once each: nvcc and hipcc each take the host file
+// and every kernel file in one translation unit.
 TEST(GpuScheduleEndToEnd, DeviceCompileTheScheduledProgramsPassNvccAndHipcc) {
     KREL_REQUIRE_GENERATED_CODE();
     fill_plugin_registries();
@@ -340,15 +341,7 @@ TEST(GpuScheduleEndToEnd, DeviceCompileTheScheduledProgramsPassNvccAndHipcc) {
         const vexo::compile::testing::TempDir dir;
         const krel::testing::GeneratedSources sources =
             krel::testing::write_program_sources(scheduled->krel(), dir.path(), "kernels");
-        const fs::path unit = dir.path() / (target.is_rocm ? "all.hip.cpp" : "all.cu");
-        std::ofstream out(unit);
-        if (!target.is_rocm) {
-            out << "#include \"" << sources.main.filename().string() << "\"\n";
-        }
-        for (const fs::path& file : sources.kernels) {
-            out << "#include \"" << file.filename().string() << "\"\n";
-        }
-        out.close();
+        const fs::path unit = krel::testing::write_device_compile_unit(sources, !target.is_rocm);
         const std::vector<std::string> include{"-I", dir.path().string()};
         if (target.is_rocm) {
             codegen::testing::device_compile_hip(unit, include);

@@ -114,7 +114,7 @@ inline fs::path standin_home() {
 }
 
 // What host code needs to build against the stand-in: its two include folders, this tree's run-time
-// headers, its library folder with a run path, and the library.
+// headers, the stand-in's and the run-time library's folders with run paths, and both libraries.
 inline std::vector<std::string> standin_build_options() {
     const fs::path home = standin_home();
     return {"-I" + (home / "build/include").string(),
@@ -122,7 +122,10 @@ inline std::vector<std::string> standin_build_options() {
             "-I" KREL_RTL_INCLUDE_DIR,
             "-L" + (home / "build/lib").string(),
             "-Wl,-rpath," + (home / "build/lib").string(),
-            "-ltt_metal"};
+            "-ltt_metal",
+            "-L" KREL_RTL_LIBRARY_DIR,
+            "-Wl,-rpath," KREL_RTL_LIBRARY_DIR,
+            "-ltavio_rtl"};
 }
 
 // `source` compiled into dir/lib<name>.so with `options` after the file.
@@ -189,11 +192,26 @@ add_wired(builder::StructuredKRELBuilder& b, structured_control_flow::Block& blo
     return node;
 }
 
+// Each kernel file compiled on its own against the stand-in's kernel headers, as TT-Metalium compiles a
+// kernel when the program creates it: a kernel that needs more than its own includes give fails here, not
+// on a user's first call.
+inline void compile_each_kernel(const std::vector<fs::path>& kernel_files) {
+    std::vector<std::string> words{vexo::compile::testing::real_compiler(), "-std=c++20", "-fsyntax-only",
+                                   "-I" KREL_TT_STANDIN_KERNEL_INCLUDE};
+    for (const fs::path& file : kernel_files) {
+        words.push_back(file.string());
+    }
+    vexo::compile::run_command(
+        words, "a kernel file does not compile on its own: ", vexo::compile::ToolKind::Compiler);
+}
+
 // The kernel files compiled into dir/lib<name>.so against the stand-in's kernel headers, as the stand-in
 // runs kernels: each file inside a namespace of its own (its includes, made before, are then skipped),
-// its kernel_main registered under the file's path while the library is loaded.
+// its kernel_main registered under the file's path while the library is loaded. Each file is first
+// compiled on its own (compile_each_kernel).
 inline fs::path build_kernel_library(const fs::path& dir, const std::string& name,
                                      const std::vector<fs::path>& kernel_files) {
+    compile_each_kernel(kernel_files);
     std::string source = "#include <cstdint>\n#include <cstddef>\n#include <cstring>\n#include <stdint.h>\n"
                          "#include <dataflow_api.h>\n#include <debug/dprint.h>\n"
                          "#include <tools/profiler/kernel_profiler.hpp>\n";

@@ -141,6 +141,8 @@ TEST_F(TTBlasRun, DotAndGemmMatchADoubleLoop) {
         movement.push_back(device_dir / (std::string(name) + ".tt.cpp"));
     }
     krel::testing::LoadedLibrary kernels(build_kernel_library(dir.path(), "tt_blas_kernels", movement));
+    // The compute kernels run as the stand-in's models; they must compile all the same.
+    compile_each_kernel({device_dir / "tt_compute_dot.tt.cpp", device_dir / "tt_compute_gemm_simple.tt.cpp"});
     const tt::standin::ComputeModelRegistration dot_model((device_dir / "tt_compute_dot.tt.cpp").string(),
                                                           tt::standin::ComputeModel::Dot);
     const tt::standin::ComputeModelRegistration gemm_model(

@@ -3,12 +3,16 @@
 // function with its start-up lines), built against the stand-in with this tree's run-time header and run:
 // the fake device's records show both circular buffers, the kernel on every used core, per-core arguments
 // that hand out each of the 1000 units once, and the launch; unloading the library closes the device. The
-// same library shows the 32-bit check of a kernel argument ending the program.
+// same library shows the 32-bit check of a kernel argument ending the program. Copies of a small library
+// that fetches devices through the run-time header show the one device table of the process: shared by
+// every program, closed when the last one that used it is unloaded, whatever the order, or at exit.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <fstream>
+#include <memory>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,7 +20,6 @@
 #include "krel/symbolic/symbolic.h"
 #include "krel/targets/tenstorrent/tt_device_readiness.h"
 #include "krel/targets/tenstorrent/tt_kernel_management.h"
-#include "tavio_rtl/global_tenstorrent_init.h"
 #include "tenstorrent_fixture.h"
 #include "tt-standin/fake_device.hpp"
 
@@ -146,25 +149,117 @@ TEST_F(TTLaunchRun, EveryUnitReachesExactlyOneCore) {
     EXPECT_EQ(next, 1000u);
 }
 
-// The run-time header as the test process itself includes it.
-class TTDeviceTable : public StandinTest {};
+// A library that fetches devices through the run-time header, as a generated program does; copies of it
+// stand for programs loaded into one process. Their device table is the process's one.
+constexpr const char* kDeviceUser = R"(#include <tt-metalium/host_api.hpp>
+#include <tavio_rtl/global_tenstorrent_init.h>
+extern "C" tt::tt_metal::IDevice* device(int id) { return tavio::tenstorrent::tavio_get_tt_device(id); }
+extern "C" void close_device(tt::tt_metal::IDevice* device) {
+    tavio::tenstorrent::tavio_force_close_tt_device(device);
+}
+)";
 
-TEST_F(TTDeviceTable, OneOpenDevicePerNumberClosedOnRequestAndAtExit) {
-    tt::tt_metal::IDevice* first = tavio::tenstorrent::tavio_get_tt_device(0);
-    EXPECT_EQ(tavio::tenstorrent::tavio_get_tt_device(0), first);
-    EXPECT_EQ(tt::standin::open_device_count(), 1u);
-    // A pointer the table never handed out is left alone.
-    tavio::tenstorrent::tavio_force_close_tt_device(nullptr);
-    EXPECT_EQ(tt::standin::open_device_count(), 1u);
-    tavio::tenstorrent::tavio_force_close_tt_device(first);
+class TTDeviceTable : public StandinTest {
+protected:
+    void SetUp() override {
+        StandinTest::SetUp();
+        const fs::path built = build_against_standin(dir_.path(), "device_user", kDeviceUser);
+        for (const char* name : {"a", "b", "c"}) {
+            copies_.push_back(dir_.path() / ("libuser_" + std::string(name) + ".so"));
+            fs::copy_file(built, copies_.back());
+        }
+    }
+
+    // One program, loaded until reset.
+    struct User {
+        explicit User(const fs::path& path) : library(std::make_unique<krel::testing::LoadedLibrary>(path)) {}
+        tt::tt_metal::IDevice* device(int id = 0) const {
+            return library->entry<tt::tt_metal::IDevice*(int)>("device")(id);
+        }
+        void close(tt::tt_metal::IDevice* device) const {
+            library->entry<void(tt::tt_metal::IDevice*)>("close_device")(device);
+        }
+        void unload() { library.reset(); }
+        std::unique_ptr<krel::testing::LoadedLibrary> library;
+    };
+    User load(std::size_t k) const { return User(copies_.at(k)); }
+
+    vexo::compile::testing::TempDir dir_;
+    std::vector<fs::path> copies_;
+};
+
+TEST_F(TTDeviceTable, ProgramsShareTheDeviceUntilTheLastUserIsUnloaded) {
+    KREL_REQUIRE_BACKEND_COMPILER();
+    // Unloaded in the order they were loaded, then in the reverse order.
+    for (const bool reverse : {false, true}) {
+        SCOPED_TRACE(reverse ? "reverse order" : "load order");
+        std::vector<User> users;
+        for (std::size_t k = 0; k < 3; ++k) {
+            users.push_back(load(k));
+        }
+        EXPECT_EQ(tt::standin::open_device_count(), 0u);
+        tt::tt_metal::IDevice* first = users[2].device();
+        EXPECT_EQ(tt::standin::open_device_count(), 1u);
+        EXPECT_EQ(users[0].device(), first);
+        EXPECT_EQ(users[1].device(), first);
+        for (std::size_t k = 0; k < 3; ++k) {
+            User& user = users[reverse ? 2 - k : k];
+            user.unload();
+            EXPECT_EQ(tt::standin::open_device_count(), k < 2 ? 1u : 0u) << k;
+            for (const User& other : users) {
+                if (other.library != nullptr) {
+                    EXPECT_EQ(other.device(), first);
+                }
+            }
+        }
+    }
+}
+
+TEST_F(TTDeviceTable, AProgramThatNeverFetchedTheDeviceClosesNothing) {
+    KREL_REQUIRE_BACKEND_COMPILER();
+    User idle = load(0);
+    User busy = load(1);
+    tt::tt_metal::IDevice* device = busy.device();
+    idle.unload();
+    EXPECT_EQ(tt::standin::open_device(0), device);
+    busy.unload();
     EXPECT_EQ(tt::standin::open_device_count(), 0u);
-    tt::tt_metal::IDevice* again = tavio::tenstorrent::tavio_get_tt_device(0);
+}
+
+TEST_F(TTDeviceTable, AForcedCloseHoldsForEveryProgramAndAFailedOpenKeepsNothing) {
+    KREL_REQUIRE_BACKEND_COMPILER();
+    User a = load(0);
+    User b = load(1);
+    tt::tt_metal::IDevice* first = a.device();
+    EXPECT_EQ(b.device(), first);
+    // A pointer the table never handed out is left alone.
+    b.close(nullptr);
+    EXPECT_EQ(tt::standin::open_device_count(), 1u);
+    a.close(first);
+    EXPECT_EQ(tt::standin::open_device_count(), 0u);
+    tt::tt_metal::IDevice* again = b.device();
     EXPECT_EQ(tt::standin::open_device(0), again);
-    tavio::tenstorrent::tavio_force_close_tt_device(again);
-    // The stand-in fails a process that leaves a device open; the table closes what it opened.
+    EXPECT_EQ(a.device(), again);
+    // The stand-in has one device: number 1 fails to open, and the table keeps nothing of it.
+    EXPECT_THROW(a.device(1), std::runtime_error);
+    EXPECT_EQ(tt::standin::open_device_count(), 1u);
+    EXPECT_EQ(b.device(), again);
+    // A device closed behind the table's back does not end the process when the last program leaves.
+    tt::tt_metal::CloseDevice(again);
+    a.unload();
+    b.unload();
+    EXPECT_EQ(tt::standin::open_device_count(), 0u);
+}
+
+TEST_F(TTDeviceTable, TheDeviceIsClosedWhenTheProcessEnds) {
+    KREL_REQUIRE_BACKEND_COMPILER();
+    // The stand-in fails a process that leaves a device open (status 3); the table closes what it opened.
     EXPECT_EXIT(
         {
-            tavio::tenstorrent::tavio_get_tt_device(0);
+            User a = load(0);
+            User b = load(1);
+            a.device();
+            b.device();
             std::exit(0);
         },
         ::testing::ExitedWithCode(0), "");

@@ -147,6 +147,31 @@ TEST(TTMapDispatch, TheCombinedKernelAndItsLaunch) {
     EXPECT_EQ(json_of(p.b.subject()), before);
 }
 
+TEST(TTMapDispatch, ABufferThatHoldsOnlyItsAllocationIsWrittenBackButNotFetched) {
+    builder::StructuredKRELBuilder b("tt", FunctionType_CPU);
+    b.add_container("n", kInt64, true);
+    DeviceMapCases program(b, true);
+    program.add_array("xa", kFloatPointer);
+    program.add_array("xc", kFloatPointer);
+    program.allocate_only("xc");
+    scf::Map& map = program.add_case("i", "n", {"xa"}, {"xc"}, [&](auto& body, const std::string& i) {
+        program.compute(body, TaskletCode::fp_mul, {"xc", i}, {{"xa", i}, {"xa", i}});
+    });
+    Dispatched out;
+    dispatch(b.subject(), map, out);
+    const std::string kernel = out.kernel();
+    EXPECT_TRUE(holds(kernel,
+                      "            noc_async_read_page(tt_tile_idx, tt_tensor_0, l1_write_addr_0);\n\n"
+                      "            noc_async_read_barrier();\n"))
+        << kernel;
+    EXPECT_FALSE(holds(kernel, "l1_write_addr_1")) << kernel;
+    EXPECT_TRUE(holds(kernel, "            void* _tt_xc = reinterpret_cast<void*>(get_write_ptr(1));\n"))
+        << kernel;
+    EXPECT_TRUE(
+        holds(kernel, "            noc_async_write_page(tt_tile_idx, tt_tensor_1, l1_read_addr_1);\n"))
+        << kernel;
+}
+
 TEST(TTMapDispatch, StatisticsAndTheRecordFollowTheFullMetricsSwitch) {
     for (const bool full : {false, true}) {
         SCOPED_TRACE(full ? "full metrics" : "short metrics");

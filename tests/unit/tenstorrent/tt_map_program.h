@@ -4,6 +4,7 @@
 // sequential map over the host arrays (the reference the device results are compared with).
 #pragma once
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <utility>
@@ -48,9 +49,13 @@ public:
         }
     }
 
+    // Writes of these arrays are only allocated before the map, as the offloading expansion leaves a
+    // buffer that the map writes whole and reads nowhere first.
+    void allocate_only(const std::string& name) { allocated_only_.push_back(name); }
+
     // One case over `size` elements with the induction variable `indvar`: `reads` are copied in, `writes`
-    // in and back out; `body` fills the element loop's body. Returns the device map (the host map on the
-    // host).
+    // in (or only allocated) and back out; `body` fills the element loop's body. Returns the device map
+    // (the host map on the host).
     structured_control_flow::Map&
     add_case(const std::string& indvar, const std::string& size, const std::vector<std::string>& reads,
              const std::vector<std::string>& writes,
@@ -71,7 +76,11 @@ public:
         moved.insert(moved.end(), writes.begin(), writes.end());
         const std::string bytes = "4*(" + size + ")";
         for (const std::string& name : transfers_ ? moved : std::vector<std::string>{}) {
-            add_wired(b_, b_.add_block(root), offloading::DataTransferDirection::H2D,
+            const bool copied =
+                std::find(allocated_only_.begin(), allocated_only_.end(), name) == allocated_only_.end();
+            add_wired(b_, b_.add_block(root),
+                      copied ? offloading::DataTransferDirection::H2D
+                             : offloading::DataTransferDirection::NONE,
                       offloading::BufferLifecycle::ALLOC, bytes, "4096", name, "_tt_" + name, false,
                       "tt_device", type_of(name));
         }
@@ -145,6 +154,7 @@ private:
     bool device_;
     bool transfers_;
     std::vector<std::pair<std::string, const types::Pointer*>> arrays_;
+    std::vector<std::string> allocated_only_;
 };
 
 }  // namespace krel::tenstorrent::testing

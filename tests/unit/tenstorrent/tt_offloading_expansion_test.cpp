@@ -15,6 +15,7 @@
 #include "krel/targets/tenstorrent/transformations/tt_write_coverage.h"
 #include "krel/testing/recording_consumer.h"
 #include "krel/testing/thrown_message.h"
+#include "tenstorrent_fixture.h"
 #include "tt_map_fixture.h"
 
 namespace krel::tenstorrent {
@@ -30,6 +31,13 @@ const types::Pointer kFloats = pointer_to(types::PrimitiveType::Float);
 TransferArg buffer(const std::string& name, bool input, bool output, const std::string& size = "4000") {
     return TransferArg(name, kFloats, e(size), e("4096"), {input, input, output, false, true});
 }
+
+// A body for map i over 0..999, and what a query says of it.
+struct BodyCase {
+    const char* label;
+    std::function<void(OffloadProgram&, scf::Map&)> body;
+    bool expected;
+};
 
 class TenstorrentExpansion : public OffloadTest {
 protected:
@@ -47,10 +55,11 @@ protected:
 
 TEST_F(TenstorrentExpansion, CopiesInInArgumentOrderAndOutInReverse) {
     OffloadProgram p;
+    // The map writes every element of B and reads none of it: B is allocated, not copied in.
     EXPECT_EQ(expanded(p, {buffer("A", true, false), buffer("B", true, true)}),
               (std::vector<std::string>{
                   "block: H2D ALLOC hst=A dev>_tt_A size=4000 page=4096;",
-                  "block: H2D ALLOC hst=B dev>_tt_B size=4000 page=4096;",
+                  "block: NONE ALLOC dev>_tt_B size=4000 page=4096;",
                   "map i SEQUENTIAL",
                   "block: D2H NO_CHANGE hst=B dev<_tt_B size=4000 page=4096;",
                   "block: NONE FREE dev<_tt_A size=none page=4096;",
@@ -91,6 +100,18 @@ TEST_F(TenstorrentExpansion, AnOutputOnlyBufferSkipsItsCopyInOnlyWhereTheMapWrit
                   "map i SEQUENTIAL",
                   "block: D2H NO_CHANGE hst=B dev<_tt_B size=4000 page=4096;",
               }));
+    // Up to a bound N the map runs max(0, N) times: all of a transfer of N elements, which moves nothing
+    // for N <= 0.
+    for (const auto& [size, copied] : {std::pair{"4*N", false}, std::pair{"4*N + 4", true}}) {
+        OffloadProgram bounded;
+        scf::Map& map = bounded.thousand("i < N");
+        bounded.put(map, TaskletCode::fp_mul, "B", "i", {{"A", "i"}, {"A", "i"}});
+        std::vector<TransferArg> args{buffer("B", false, true, size)};
+        TenstorrentOffloadingExpansion(bounded.builder(), bounded.manager(), map)
+            .create_offloaded_memory_handling(args);
+        EXPECT_EQ(layout(bounded.root())[0].rfind(copied ? "block: H2D ALLOC" : "block: NONE ALLOC", 0), 0u)
+            << size;
+    }
     // A larger buffer's tail would come back from device memory the map never wrote.
     OffloadProgram larger;
     EXPECT_EQ(expanded(larger, {buffer("B", false, true, "8000")})[0],
@@ -116,12 +137,7 @@ TEST_F(TenstorrentExpansion, AnOutputOnlyBufferSkipsItsCopyInOnlyWhereTheMapWrit
 }
 
 TEST_F(TenstorrentExpansion, HoldsOnlyForAnUnconditionalElementWrite) {
-    struct Case {
-        const char* label;
-        std::function<void(OffloadProgram&, scf::Map&)> body;
-        bool every;
-    };
-    const std::vector<Case> cases{
+    const std::vector<BodyCase> cases{
         {"B[i] = A[i]",
          [](OffloadProgram& p, scf::Map& m) {
              p.put(m, TaskletCode::assign, "B", "i", {{"A", "i"}});
@@ -162,13 +178,109 @@ TEST_F(TenstorrentExpansion, HoldsOnlyForAnUnconditionalElementWrite) {
          },
          false},
     };
-    for (const Case& c : cases) {
+    for (const BodyCase& c : cases) {
         OffloadProgram p;
         scf::Map& map = p.thousand();
         c.body(p, map);
-        EXPECT_EQ(writes_every_element(map, c.label == std::string("a row of R at [i]") ? "R" : "B"), c.every)
+        EXPECT_EQ(writes_every_element(map, c.label == std::string("a row of R at [i]") ? "R" : "B"),
+                  c.expected)
             << c.label;
     }
+}
+
+TEST_F(TenstorrentExpansion, AWrittenBufferIsCopiedInOnlyWhereTheMapMayReadItFirst) {
+    // Each body writes B[i] somewhere and may read it first; the flags are those the arguments analysis
+    // gives a container the map reads and writes (it marks every argument as an input).
+    const std::vector<BodyCase> cases{
+        {"B[i] = A[i]",
+         [](OffloadProgram& p, scf::Map& m) {
+             p.put(m, TaskletCode::assign, "B", "i", {{"A", "i"}});
+         },
+         false},
+        {"B[i] = A[i], then C[i] = B[i]",
+         [](OffloadProgram& p, scf::Map& m) {
+             p.put(m, TaskletCode::assign, "B", "i", {{"A", "i"}});
+             p.put(m, TaskletCode::assign, "C", "i", {{"B", "i"}});
+         },
+         false},
+        {"C[i] = B[i], then B[i] = A[i]",
+         [](OffloadProgram& p, scf::Map& m) {
+             p.put(m, TaskletCode::assign, "C", "i", {{"B", "i"}});
+             p.put(m, TaskletCode::assign, "B", "i", {{"A", "i"}});
+         },
+         true},
+        {"B[i] = B[i] + A[i]",
+         [](OffloadProgram& p, scf::Map& m) {
+             p.put(m, TaskletCode::fp_add, "B", "i", {{"B", "i"}, {"A", "i"}});
+         },
+         true},
+        {"a branch reading B[i], then B[i] = A[i]",
+         [](OffloadProgram& p, scf::Map& m) {
+             scf::IfElse& branch = p.builder().add_if_else(m.root());
+             statement(p.builder(), p.builder().add_case(branch, cond("i > 5")), TaskletCode::assign, "C",
+                       "i", {{"B", "i"}});
+             p.put(m, TaskletCode::assign, "B", "i", {{"A", "i"}});
+         },
+         true},
+        {"a nested sequence writing B[i], then a branch reading it",
+         [](OffloadProgram& p, scf::Map& m) {
+             statement(p.builder(), p.builder().add_sequence(m.root()), TaskletCode::assign, "B", "i",
+                       {{"A", "i"}});
+             scf::IfElse& branch = p.builder().add_if_else(m.root());
+             statement(p.builder(), p.builder().add_case(branch, cond("i > 5")), TaskletCode::assign, "C",
+                       "i", {{"B", "i"}});
+         },
+         false},
+        {"B[i] written only in a branch",
+         [](OffloadProgram& p, scf::Map& m) {
+             scf::IfElse& branch = p.builder().add_if_else(m.root());
+             statement(p.builder(), p.builder().add_case(branch, cond("i > 5")), TaskletCode::assign, "B",
+                       "i", {{"A", "i"}});
+         },
+         true},
+    };
+    for (const BodyCase& c : cases) {
+        SCOPED_TRACE(c.label);
+        OffloadProgram p;
+        scf::Map& map = p.thousand();
+        c.body(p, map);
+        EXPECT_EQ(reads_before_writing(map, "B"), c.expected);
+        std::vector<TransferArg> args{
+            TransferArg("B", kFloats, e("4000"), e("4096"), {c.expected, true, true, false, true})};
+        TenstorrentOffloadingExpansion(p.builder(), p.manager(), map).create_offloaded_memory_handling(args);
+        EXPECT_EQ(layout(p.root())[0], c.expected ? "block: H2D ALLOC hst=B dev>_tt_B size=4000 page=4096;"
+                                                  : "block: NONE ALLOC dev>_tt_B size=4000 page=4096;");
+    }
+}
+
+TEST_F(TenstorrentExpansion, ABufferHoldsOnlyItsAllocationWhereNoCopyComesBetween) {
+    // Allocated B and copied-in A before the map: walking back from the map, A's block does not use B.
+    OffloadProgram p;
+    expanded(p, {buffer("A", true, false), buffer("B", false, true)});
+    const scf::ControlFlowNode& map = p.root().at(2);
+    EXPECT_TRUE(holds_only_its_allocation(map, "_tt_B"));
+    EXPECT_FALSE(holds_only_its_allocation(map, "_tt_A"));
+    EXPECT_FALSE(holds_only_its_allocation(map, "_tt_C"));
+
+    // A copy into the allocated buffer after its allocation, or any other element between, may give it
+    // data.
+    OffloadProgram q;
+    scf::Map& second = q.thousand();
+    q.put(second, TaskletCode::fp_mul, "B", "i", {{"A", "i"}, {"A", "i"}});
+    std::vector<TransferArg> args{buffer("B", false, true)};
+    TenstorrentOffloadingExpansion(q.builder(), q.manager(), second).create_offloaded_memory_handling(args);
+    scf::Block& copy = q.builder().add_block_before(q.root(), second, DebugInfo());
+    ASSERT_TRUE(holds_only_its_allocation(second, "_tt_B"));
+    add_wired(q.builder(), copy, offloading::DataTransferDirection::H2D,
+              offloading::BufferLifecycle::NO_CHANGE, "4000", "4096", "B", "_tt_B");
+    EXPECT_FALSE(holds_only_its_allocation(second, "_tt_B"));
+    OffloadProgram r;
+    scf::Map& third = r.thousand();
+    r.put(third, TaskletCode::fp_mul, "B", "i", {{"A", "i"}, {"A", "i"}});
+    std::vector<TransferArg> only_b{buffer("B", false, true)};
+    TenstorrentOffloadingExpansion(r.builder(), r.manager(), third).create_offloaded_memory_handling(only_b);
+    r.builder().add_sequence_before(r.root(), third, DebugInfo());
+    EXPECT_FALSE(holds_only_its_allocation(third, "_tt_B"));
 }
 
 TEST_F(TenstorrentExpansion, ReusesOnlyADeviceBufferOfTheDeviceName) {

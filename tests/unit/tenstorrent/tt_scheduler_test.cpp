@@ -1,5 +1,6 @@
-// The Tenstorrent loop scheduler: its decisions over a loop tree, its silent refusals, and a run of the
-// loop-scheduling pass that offloads one map, leaves a refused one as it was and records nothing.
+// The Tenstorrent loop scheduler: its decisions over a loop tree, its silent refusals, the one refusal it
+// tells (a body the kernel cannot hold), and a run of the loop-scheduling pass that offloads one map,
+// leaves a refused one as it was and records nothing.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -69,9 +70,10 @@ TEST_F(TenstorrentSchedulerTest, OffloadsAnAcceptedMapAndLeavesARefusedOneSilent
     EXPECT_EQ(p.json(), before);
     ASSERT_TRUE(scheduler.can_apply_schedule(b, m, accepted, false));
     scheduler.apply_schedule(b, m, accepted, false);
+    // B, written at every element and never read, is allocated without a copy in.
     EXPECT_EQ(layout(p.root()), (std::vector<std::string>{
                                     "block: H2D ALLOC hst=A dev>_tt_A size=4000 page=4096;",
-                                    "block: H2D ALLOC hst=B dev>_tt_B size=4000 page=4096;",
+                                    "block: NONE ALLOC dev>_tt_B size=4000 page=4096;",
                                     "map i_tile0 TENSTORRENT_Dev",
                                     "block: D2H NO_CHANGE hst=B dev<_tt_B size=4000 page=4096;",
                                     "block: NONE FREE dev<_tt_A size=none page=4096;",
@@ -105,7 +107,7 @@ TEST_F(TenstorrentSchedulerTest, ThePassOffloadsInsideANestReportsNothingAndReco
 
     EXPECT_EQ(layout(top.root()), (std::vector<std::string>{
                                       "block: H2D ALLOC hst=A dev>_tt_A size=4000 page=4096;",
-                                      "block: H2D ALLOC hst=B dev>_tt_B size=4000 page=4096;",
+                                      "block: NONE ALLOC dev>_tt_B size=4000 page=4096;",
                                       "map i_tile0 TENSTORRENT_Dev",
                                       "block: D2H NO_CHANGE hst=B dev<_tt_B size=4000 page=4096;",
                                       "block: NONE FREE dev<_tt_A size=none page=4096;",
@@ -117,6 +119,31 @@ TEST_F(TenstorrentSchedulerTest, ThePassOffloadsInsideANestReportsNothingAndReco
     EXPECT_TRUE(consumer.reports.empty());
     EXPECT_TRUE(recorder.history().empty());
     EXPECT_NO_THROW(p.function().validate());
+}
+
+TEST_F(TenstorrentSchedulerTest, TellsOnlyOfAMapLeftForABodyTheKernelCannotHold) {
+    // map i: C[i] = fmod(A[i], B[i]) stays on the host and is named; the stride-2 map j is left silently.
+    OffloadProgram p;
+    scf::Map& kept = p.thousand();
+    p.put(kept, TaskletCode::fp_rem, "C", "i", {{"A", "i"}, {"B", "i"}});
+    scf::Map& refused = p.add_map("j", "0", "j < 1000", "j + 2");
+    p.put(refused, TaskletCode::fp_mul, "B", "j", {{"A", "j"}, {"A", "j"}});
+    TenstorrentScheduler scheduler;
+    passes::scheduler::LoopSchedulingPass pass({&scheduler}, false);
+    RecordingConsumer consumer;
+    pass.set_report(&consumer);
+    pass.run_pass(p.builder(), p.manager());
+    EXPECT_EQ(kept.schedule_type().value(), "SEQUENTIAL");
+    EXPECT_EQ(refused.schedule_type().value(), "SEQUENTIAL");
+    std::vector<std::string> told;
+    for (const std::string& line : consumer.reports) {
+        if (line.rfind("impossible", 0) == 0) {
+            told.push_back(line);
+        }
+    }
+    EXPECT_EQ(told, std::vector<std::string>{
+                        "impossible MapNestRule: Map i (element " + std::to_string(kept.element_id()) +
+                        "): body calls fmod, which a Tenstorrent kernel does not define"});
 }
 
 }  // namespace

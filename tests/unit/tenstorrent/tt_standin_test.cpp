@@ -243,6 +243,108 @@ TEST_F(Standin, ProgramsRecordWhatTheyLaunch) {
     EXPECT_THROW(tm::EnqueueProgram(queue(), wide, true), std::invalid_argument);
 }
 
+// What a NoC transfer leaves before its barrier, and the page sizes kernels assume: one reader kernel that
+// brings page 0 of `src` into L1 and sends it on to page 0 of `dst`, by mode: 0 waits for each barrier; 1
+// copies the landing page before the read's barrier; 2 ends without the write's barrier; 3 and 4 assume
+// pages of 32 bytes, through accessors and an address generator.
+constexpr const char* kTransferKernel = R"(#include <cstdint>
+#include <cstring>
+
+#include <dataflow_api.h>
+
+void kernel_main() {
+    const std::uint32_t src = get_arg_val<std::uint32_t>(0);
+    const std::uint32_t dst = get_arg_val<std::uint32_t>(1);
+    const std::uint32_t mode = get_arg_val<std::uint32_t>(2);
+    const std::uint32_t page = mode == 3 ? 32 : 64;
+    constexpr auto src_args = TensorAccessorArgs<0, 0>();
+    constexpr auto dst_args = TensorAccessorArgs<src_args.next_compile_time_args_offset(), 0>();
+    const auto in = TensorAccessor(src_args, src, page);
+    const auto out = TensorAccessor(dst_args, dst, page);
+    const std::uint32_t landing = get_write_ptr(0);
+    const std::uint32_t copy = landing + 64;
+    void* landing_bytes = reinterpret_cast<void*>(static_cast<std::uintptr_t>(landing));
+    void* copy_bytes = reinterpret_cast<void*>(static_cast<std::uintptr_t>(copy));
+    std::memset(landing_bytes, 0xEE, 64);
+    if (mode == 4) {
+        const InterleavedAddrGenFast<true> generator = {
+            .bank_base_address = src, .page_size = 32, .data_format = DataFormat::Float32};
+        noc_async_read_tile(0, generator, landing);
+    } else {
+        noc_async_read_page(0, in, landing);
+    }
+    if (mode == 1) {
+        std::memcpy(copy_bytes, landing_bytes, 64);
+    }
+    noc_async_read_barrier();
+    if (mode != 1) {
+        std::memcpy(copy_bytes, landing_bytes, 64);
+    }
+    noc_async_write_page(0, out, copy);
+    if (mode != 2) {
+        noc_async_write_barrier();
+    }
+}
+)";
+
+TEST_F(Standin, ANocTransferIsDoneAtItsBarrierAndPagesAreTheBuffers) {
+    vexo::compile::testing::TempDir dir;
+    const fs::path kernel = dir.path() / "transfer.tt.cpp";
+    std::ofstream(kernel) << kTransferKernel;
+    const krel::testing::LoadedLibrary kernels(
+        build_kernel_library(dir.path(), "transfer_kernels", {kernel}));
+    std::vector<std::uint8_t> source(128);
+    std::iota(source.begin(), source.end(), 1);
+    struct Mode {
+        const char* name;
+        std::vector<std::uint8_t> page;  // what page 0 of dst holds after the launch
+        std::vector<std::string> faults;
+    };
+    const std::string where = "kernel " + kernel.string() + " on core (0, 0): ";
+    const std::vector<Mode> modes{
+        {"every barrier waited for", std::vector<std::uint8_t>(source.begin(), source.begin() + 64), {}},
+        {"the landing page used before the read's barrier", std::vector<std::uint8_t>(64, 0xEE), {}},
+        {"no write barrier",
+         std::vector<std::uint8_t>(64, 0),
+         {where + "ends with 0 NoC reads and 1 NoC writes that no barrier completed"}},
+        {"accessors of 32-byte pages", {}, {" has pages of 32 bytes; the buffer's are 64"}},
+        {"an address generator of 32-byte pages", {}, {" has pages of 32 bytes; the buffer's are 64"}},
+    };
+    for (std::uint32_t mode = 0; mode < modes.size(); ++mode) {
+        SCOPED_TRACE(modes[mode].name);
+        auto src = dram(device, 128, 64);
+        auto dst = dram(device, 128, 64);
+        tm::EnqueueWriteBuffer(queue(), src, source.data(), true);
+        tm::Program program;
+        tm::CreateCircularBuffer(
+            program, tm::CoreCoord(0, 0),
+            tm::CircularBufferConfig(128, {{0, tt::DataFormat::Float32}}).set_page_size(0, 64));
+        std::vector<std::uint32_t> compile_args, common_args;
+        tm::TensorAccessorArgs(src).append_to(compile_args, common_args);
+        tm::TensorAccessorArgs(dst).append_to(compile_args, common_args);
+        const auto reader = tm::CreateKernel(program, kernel.string(), tm::CoreCoord(0, 0),
+                                             tm::ReaderDataMovementConfig(compile_args, {}));
+        tm::SetRuntimeArgs(program, reader, tm::CoreCoord(0, 0), {src->address(), dst->address(), mode});
+        tm::EnqueueProgram(queue(), program, true);
+        const std::vector<std::uint8_t> written = tt::standin::buffer_bytes(*dst);
+        if (!modes[mode].page.empty()) {
+            EXPECT_EQ(std::vector<std::uint8_t>(written.begin(), written.begin() + 64), modes[mode].page);
+        }
+        const std::vector<std::string> faults = tt::standin::take_faults();
+        if (mode < 3) {
+            EXPECT_EQ(faults, modes[mode].faults);
+            continue;
+        }
+        // Both accessors, or the one generator, named with their buffer.
+        const std::string named = mode == 3 ? "a tensor accessor" : "an address generator";
+        ASSERT_EQ(faults.size(), mode == 3 ? 2u : 1u) << ::testing::PrintToString(faults);
+        for (const std::string& fault : faults) {
+            EXPECT_EQ(fault.rfind(where + named + " of the DRAM buffer at 0x", 0), 0u) << fault;
+            EXPECT_NE(fault.find(modes[mode].faults[0]), std::string::npos) << fault;
+        }
+    }
+}
+
 TEST(StandinAssertions, FormatTheirMessage) {
     EXPECT_EQ(krel::testing::thrown_message<std::runtime_error>([] {
                   const int h = 33;

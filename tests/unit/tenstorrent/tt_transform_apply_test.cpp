@@ -44,11 +44,12 @@ TEST_F(TenstorrentApply, PutsCopiesAroundATileMapHoldingThePerCoreMap) {
     ASSERT_TRUE(transform.can_be_applied(p.builder(), p.manager()));
     transform.apply(p.builder(), p.manager());
 
-    // Every argument is passed in, so B is copied in too; copy-out blocks stand in reverse order.
+    // B is written at every element and read nowhere before: it is only allocated. Copy-out blocks
+    // stand in reverse order.
     EXPECT_EQ(layout(p.root()), (std::vector<std::string>{
                                     "block:",
                                     "block: H2D ALLOC hst=A dev>_tt_A size=4000 page=4096;",
-                                    "block: H2D ALLOC hst=B dev>_tt_B size=4000 page=4096;",
+                                    "block: NONE ALLOC dev>_tt_B size=4000 page=4096;",
                                     "map i_tile0 TENSTORRENT_Dev",
                                     "block: D2H NO_CHANGE hst=B dev<_tt_B size=4000 page=4096;",
                                     "block: NONE FREE dev<_tt_A size=none page=4096;",

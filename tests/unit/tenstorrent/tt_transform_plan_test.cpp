@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "krel/analysis/arguments_analysis.h"
+#include "krel/library_nodes/stdlib/memory_nodes.h"
 #include "krel/library_nodes/stdlib/stdlib_builders.h"
 #include "krel/targets/tenstorrent/transformations/tt_transform.h"
 #include "krel/testing/recording_consumer.h"
@@ -54,6 +55,28 @@ std::function<scf::StructuredLoop&(OffloadProgram&)> on_buffer(const std::string
         scf::Map& map = p.thousand();
         p.put(map, code, buffer, "i", {{buffer, "i"}, {buffer, "i"}});
         return map;
+    };
+}
+
+// map i: C[i] = code(A[i], B[i], ...) with as many operands as the code takes.
+std::function<scf::StructuredLoop&(OffloadProgram&)> body_with(TaskletCode code) {
+    return [code](OffloadProgram& p) -> scf::StructuredLoop& {
+        scf::Map& map = p.thousand();
+        std::vector<std::pair<std::string, std::string>> sources{{"A", "i"}, {"B", "i"}};
+        if (code == TaskletCode::fp_fma) {
+            sources.emplace_back("C", "i");
+        }
+        p.put(map, code, "C", "i", sources);
+        return map;
+    };
+}
+
+// map i: v := value, then C[i] = A[i] + B[i].
+std::function<scf::StructuredLoop&(OffloadProgram&)> assigning(const std::string& value) {
+    return [value](OffloadProgram& p) -> scf::StructuredLoop& {
+        scf::Map& map = p.thousand();
+        p.assign(map.root(), "v", value);
+        return add_abc(p, map);
     };
 }
 
@@ -144,6 +167,56 @@ const std::vector<PlanCase>& plan_cases() {
              return map;
          },
          "cannot be tiled"},
+        // What the combined kernel prints of the body must compile there: it defines min, max and fma.
+        {"C[i] = fmod(A[i], B[i])", body_with(TaskletCode::fp_rem),
+         "body calls fmod, which a Tenstorrent kernel does not define"},
+        {"an unordered comparison", body_with(TaskletCode::fp_uno),
+         "body calls std::isnan, which a Tenstorrent kernel does not define"},
+        {"an ordered comparison", body_with(TaskletCode::fp_ord),
+         "body calls std::isnan, which a Tenstorrent kernel does not define"},
+        {"C[i] = A[i] * B[i] + C[i]", body_with(TaskletCode::fp_fma), ""},
+        {"v := i**3", assigning("i**3"),
+         "body calls __tavio_sym_pow, which a Tenstorrent kernel does not define"},
+        {"v := i**(1/2)", assigning("i**(1/2)"),
+         "body calls sqrt, which a Tenstorrent kernel does not define"},
+        {"v := i**(1/3)", assigning("i**(1/3)"),
+         "body calls cbrt, which a Tenstorrent kernel does not define"},
+        {"v := i**2, printed as a product", assigning("i**2"), ""},
+        {"v := max(min(i + 1, 50), 3)", assigning("max(min(i + 1, 50), 3)"), ""},
+        {"a branch on i**3 > 5",
+         [](OffloadProgram& p) -> scf::StructuredLoop& {
+             scf::Map& map = p.thousand();
+             scf::IfElse& branch = p.builder().add_if_else(map.root());
+             statement(p.builder(), p.builder().add_case(branch, cond("i**3 > 5")), TaskletCode::fp_add, "C",
+                       "i", {{"A", "i"}, {"B", "i"}});
+             return map;
+         },
+         "body calls __tavio_sym_pow, which a Tenstorrent kernel does not define"},
+        {"a nested loop, run for each element",
+         [](OffloadProgram& p) -> scf::StructuredLoop& {
+             scf::Map& map = p.thousand();
+             add_abc(p, p.add_for("j", "0", "j < 4", "j + 1", &map.root()));
+             return map;
+         },
+         ""},
+        {"a nested loop up to i**3 and a branch on an unordered comparison",
+         [](OffloadProgram& p) -> scf::StructuredLoop& {
+             scf::Map& map = p.thousand();
+             scf::For& inner = p.add_for("j", "0", "j < i**3", "j + 1", &map.root());
+             p.put(map, TaskletCode::fp_ult, "C", "i", {{"A", "i"}, {"B", "i"}});
+             add_abc(p, inner);
+             return map;
+         },
+         "body calls __tavio_sym_pow, std::isnan, which a Tenstorrent kernel does not define"},
+        {"a library node in the body",
+         [](OffloadProgram& p) -> scf::StructuredLoop& {
+             scf::Map& map = p.thousand();
+             add_abc(p, map);
+             scf::Block& block = p.builder().add_block(map.root());
+             p.builder().add_library_node<stdlib::MemsetNode>(block, DebugInfo(), e("0"), e("4"));
+             return map;
+         },
+         "body holds a Memset library node, which a Tenstorrent kernel cannot run"},
         {"a For loop, examined all the same",
          [](OffloadProgram& p) -> scf::StructuredLoop& {
              return add_abc(p, p.add_for("i", "0", "i < 1000", "i + 1"));

@@ -5,14 +5,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "fuzz/corpus_files.h"
 #include "fuzz/replayer_harness.h"
 
 namespace krel::transformations::testing::replayer_corpus {
@@ -20,26 +18,19 @@ namespace {
 
 namespace fs = std::filesystem;
 
-fs::path source(const char* folder) {
-    const char* root = std::getenv("KREL_SOURCE_DIR");
-    return fs::path(root != nullptr ? root : ".") / "fuzz" / folder;
-}
-
-std::string bytes_of(const fs::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-}
+using fuzz::file_bytes;
+using fuzz::fuzz_source;
 
 TEST(ReplayerFuzzCorpus, EveryInputKeepsTheReplayersPromises) {
-    const std::vector<nlohmann::json> programs = fuzz::read_replay_programs(source("programs"));
+    const std::vector<nlohmann::json> programs = fuzz::read_replay_programs(fuzz_source("programs"));
     std::vector<fs::path> inputs;
-    for (const auto& entry : fs::directory_iterator(source("corpus") / "replayer")) {
+    for (const auto& entry : fs::directory_iterator(fuzz_source("corpus") / "replayer")) {
         inputs.push_back(entry.path());
     }
     ASSERT_FALSE(inputs.empty());
     for (const fs::path& input : inputs) {
         try {
-            fuzz::replayer_round_trip(bytes_of(input), programs);
+            fuzz::replayer_round_trip(file_bytes(input), programs);
         } catch (const std::exception& error) {
             ADD_FAILURE() << input.filename() << ": " << error.what();
         }
@@ -49,22 +40,14 @@ TEST(ReplayerFuzzCorpus, EveryInputKeepsTheReplayersPromises) {
 TEST(ReplayerFuzzCorpus, EverySeedAppliesToTheProgramItWasRecordedOn) {
     // Otherwise the seeds could all have become refusals (ids that no longer match, a renamed member)
     // and the fuzzer would start from nothing but error paths.
-    const std::vector<nlohmann::json> programs = fuzz::read_replay_programs(source("programs"));
-    int seeds = 0;
-    for (const auto& entry : fs::directory_iterator(source("corpus") / "replayer")) {
-        const std::string name = entry.path().stem().string();
-        if (name.rfind("seed-", 0) != 0) {
-            continue;
-        }
-        ++seeds;
-        const std::string kernel = name.substr(5, name.find('-', 5) - 5);
-        const nlohmann::json document =
-            nlohmann::json::parse(bytes_of(source("programs") / (kernel + ".json")));
-        EXPECT_NE(fuzz::replay_detail::replayed(document, nlohmann::json::parse(bytes_of(entry.path()))),
+    const std::vector<nlohmann::json> programs = fuzz::read_replay_programs(fuzz_source("programs"));
+    const std::vector<fuzz::Seed> seeds = fuzz::corpus_seeds("replayer");
+    for (const fuzz::Seed& seed : seeds) {
+        EXPECT_NE(fuzz::replay_detail::replayed(seed.program, nlohmann::json::parse(file_bytes(seed.path))),
                   nullptr)
-            << name;
+            << seed.name;
     }
-    EXPECT_GT(seeds, 0);
+    EXPECT_FALSE(seeds.empty());
     EXPECT_FALSE(programs.empty());
 }
 

@@ -146,6 +146,8 @@ TEST(TileFusion, TheAnalysisAcceptsStencilsAndRefusesWhatTheRewriteWouldBreak) {
          consumer({"C", "@", {{"B", "@ - 2"}, {"B", "@ + 2"}}}, 2), "", false, 0},
         {"a read of every other element", producer(copy_a), consumer({"C", "@", {{"B", "2*@"}}}), "", false,
          0},
+        {"a farther read of another container does not widen the halo", producer(copy_a),
+         consumer({"C", "@", {{"B", "@"}, {"A", "@ + 5"}}}), "", true, 0},
         {"unequal outer conditions",
          producer(copy_a),
          {"b", "j", "0", "N + 1", 32, {"C", "@", {{"B", "@"}}}},

@@ -1,8 +1,11 @@
 // The loop scheduler of the target "tenstorrent": offloads parallel maps, and nothing else, with
 // TenstorrentTransform. Maps are always candidates; any other loop that belongs to a loop nest is searched
-// for maps inside it. A map the transform refuses is left alone without a word (no consumer is attached),
-// and nothing goes to the recorder: the transform has no replay row, so a recorded step could never be
-// replayed, and a replayed history gives the program without the offload, with the same results.
+// for maps inside it. A map the transform refuses is left alone, and only one refusal is told to the
+// scheduler's report consumer: a body the kernel cannot hold (tt_kernel_body.h), under the map-nest
+// rule's name ("Map i (element 12): body calls fmod, ..."), so that schedule's verbose mode names such maps
+// beside the nests the other schedulers leave; every other refusal stays silent. Nothing goes to the
+// recorder: the transform has no replay row, so a recorded step could never be replayed, and a replayed
+// history gives the program without the offload, with the same results.
 #pragma once
 
 #include <unordered_set>

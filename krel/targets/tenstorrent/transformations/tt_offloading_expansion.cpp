@@ -18,6 +18,7 @@
 #include "krel/targets/tenstorrent/tt_data_offloading_node.h"
 #include "krel/transformations/loop_legality.h"
 #include "krel/transformations/pass_report_consumer.h"
+#include "symcore/functions.h"
 
 namespace krel::tenstorrent {
 
@@ -66,6 +67,19 @@ void add_transfer_node(builder::StructuredKRELBuilder& builder, const scf::Contr
     if (device_out != nullptr) {
         builder.add_computational_memlet(block, transfer, "_dev", *device_out, {}, device_type);
     }
+}
+
+// A loop up to a bound S runs max(0, S) times: the bound, when the count has that form. A transfer of S
+// elements moves nothing when S is not positive, so the loop then covers it as well.
+sym::Expression count_of_nonnegative(const sym::Expression& iterations) {
+    if (!symcore::is_a<symcore::Max>(*iterations) || iterations->get_args().size() != 2) {
+        return iterations;
+    }
+    const symcore::vec_basic bounds = iterations->get_args();
+    if (sym::eq(bounds[0], sym::zero())) {
+        return bounds[1];
+    }
+    return sym::eq(bounds[1], sym::zero()) ? bounds[0] : iterations;
 }
 
 }  // namespace
@@ -210,8 +224,22 @@ bool TenstorrentOffloadingExpansion::may_skip_copy_in(const TransferArg& arg) {
     // The map must also reach every element that comes back: a larger buffer's tail would be garbage.
     const sym::Expression iterations = loop.num_iterations();
     const sym::Expression element = types::get_contiguous_element_size(*arg.type, true);
-    return !iterations.is_null() && !element.is_null() && !arg.size.is_null() &&
-           sym::eq(sym::mul(iterations, element), arg.size);
+    if (iterations.is_null() || element.is_null() || arg.size.is_null()) {
+        return false;
+    }
+    return sym::eq(sym::mul(iterations, element), arg.size) ||
+           sym::eq(sym::mul(count_of_nonnegative(iterations), element), arg.size);
+}
+
+bool TenstorrentOffloadingExpansion::needs_copy_in(const TransferArg& arg) {
+    if (!arg.region.is_output) {
+        return arg.region.is_input;
+    }
+    if (!may_skip_copy_in(arg)) {
+        return true;
+    }
+    return arg.region.is_input &&
+           reads_before_writing(static_cast<const scf::StructuredLoop&>(node_), arg.name);
 }
 
 void TenstorrentOffloadingExpansion::create_offloaded_memory_handling(std::vector<TransferArg>& args) {
@@ -245,8 +273,7 @@ void TenstorrentOffloadingExpansion::create_offloaded_memory_handling(std::vecto
             continue;
         }
         scf::Block& block = builder_.add_block_before(require_parent_scope(), node_, node_.debug_info());
-        const bool copy_in = arg.region.is_input || (arg.region.is_output && !may_skip_copy_in(arg));
-        if (copy_in) {
+        if (needs_copy_in(arg)) {
             copy_to_device_with_allocation(builder_, node_, arg.name, devices[k], arg.size, block,
                                            arg.page_size);
         } else {

@@ -7,9 +7,11 @@
 //
 // Device containers are "_tt_" + the host name. A container of that name is reused only when it is a
 // Tenstorrent device buffer; any other (a user's "_tt_A" of type float*) is left alone and the device
-// copy takes the next free name. A buffer that the region only writes is copied in all the same unless
-// the region is a map that writes every element of it (tt_write_coverage.h) over the whole transfer:
-// whole pages come back, and a page the device filled only in part would bring back garbage.
+// copy takes the next free name. A buffer that the region writes is copied in all the same unless the
+// region is a map that writes every element of it over the whole transfer and reads none of it before
+// writing it (tt_write_coverage.h): whole pages come back, and a page the device filled only in part would
+// bring back garbage. The arguments analysis marks every argument as read, so what a map reads first is
+// asked of the map itself; a region that is no map is copied in as the flags say.
 #pragma once
 
 #include <string>
@@ -142,8 +144,11 @@ private:
     // The device container of each argument: "_tt_" + name when it is free or already a device buffer,
     // else the next free name after it.
     std::string device_container_name(const std::string& host);
-    // Whether a buffer the node only writes can do without its copy in.
+    // Whether the node writes every element of the buffer over the whole transfer.
     bool may_skip_copy_in(const TransferArg& arg);
+    // Whether the device buffer must start with the host's data: an input that is no output, or an output
+    // the node may leave alone somewhere or read before it writes it.
+    bool needs_copy_in(const TransferArg& arg);
 
     std::string device_handle_ = "tt_device";
     bool force_synchronous_ = false;

@@ -22,6 +22,7 @@
 #include "krel/ir/types/type_utilities.h"
 #include "krel/passes/primitive_width.h"
 #include "krel/targets/tenstorrent/tenstorrent_vocabulary.h"
+#include "krel/targets/tenstorrent/transformations/tt_kernel_body.h"
 #include "krel/transformations/loop_tiling.h"
 #include "krel/transformations/transformation_exceptions.h"
 
@@ -225,13 +226,16 @@ TenstorrentTransform::try_create_transform_plan(builder::StructuredKRELBuilder& 
             return refuse(reason);
         }
     }
+    const auto& locals = arguments_analysis.locals(analysis_manager, loop);
+    plan->locals.assign(locals.begin(), locals.end());
+    std::sort(plan->locals.begin(), plan->locals.end());
+    if (std::string reason = kernel_body_refusal(function, loop, plan->locals); !reason.empty()) {
+        return refuse(reason);
+    }
     // The application tiles after it has placed the copies, and the tiling itself tests nothing then.
     if (!transformations::LoopTiling(loop, kTileSize).can_be_applied(builder, analysis_manager)) {
         return refuse("cannot be tiled");
     }
-    const auto& locals = arguments_analysis.locals(analysis_manager, loop);
-    plan->locals.assign(locals.begin(), locals.end());
-    std::sort(plan->locals.begin(), plan->locals.end());
     if (report != nullptr) {
         report->transform_possible(this);
     }

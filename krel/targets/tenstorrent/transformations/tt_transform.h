@@ -1,8 +1,9 @@
 // Moves one parallel map onto a Tenstorrent device, in two stages. The plan (try_create_transform_plan)
 // only examines the map: unit stride from zero, every pointer argument accessed one-dimensionally by the
 // map's own induction variable, buffers of 32-bit elements (Int32, UInt32, Float), scalar arguments of at
-// most 32 bits that are no 16-bit floats, known sizes, and a map that the tiling accepts; it lists what
-// has to move. Applying a plan puts the device buffers and their copies around the map (the offloading
+// most 32 bits that are no 16-bit floats, known sizes, a body that the combined kernel can hold (nothing
+// it calls that the kernel lacks, tt_kernel_body.h) and a map that the tiling accepts; it lists what has
+// to move. Applying a plan puts the device buffers and their copies around the map (the offloading
 // expansion) and splits the map into a "TENSTORRENT_Dev" map over tiles of 1024 iterations around the map
 // itself, which becomes the "TENSTORRENT" per-core map. The map dispatcher writes the kernels of the
 // outer map.

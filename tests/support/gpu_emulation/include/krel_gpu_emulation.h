@@ -31,6 +31,12 @@ void krel_gpu_emulation_reset(void);
    neither an allocation nor counted as one, and nothing frees it. */
 void krel_gpu_emulation_adopt_device_memory(void* pointer, size_t bytes);
 void krel_gpu_emulation_forget_device_memory(void* pointer);
+/* The blocks of a launch run several at a time in an order drawn from this seed and the launch's number:
+   KREL_GPU_EMULATION_SEED when it is set at the first launch, else a random one, which the first launch of
+   more than one block prints on standard error ("krel_gpu_emulation: block order seed ..."). Setting it
+   numbers the launches from 0 again, so that a run repeats a printed one. */
+unsigned long long krel_gpu_emulation_seed(void);
+void krel_gpu_emulation_set_seed(unsigned long long seed);
 
 #ifdef __cplusplus
 }

@@ -49,6 +49,36 @@ inline std::vector<std::string> gpu_emulation_link_options() {
     return {library.string(), "-Wl,-rpath," + library.parent_path().string()};
 }
 
+// Host arrays that a test hands to generated code as its caller's device buffers, taken for device memory
+// while the guard lives (krel_gpu_emulation_adopt_device_memory), so that kernels may reach them; a kernel
+// that reaches host memory fails. Adopt after the counters' reset, which forgets what was adopted.
+class AdoptedDeviceArrays {
+public:
+    AdoptedDeviceArrays() = default;
+    AdoptedDeviceArrays(const AdoptedDeviceArrays&) = delete;
+    AdoptedDeviceArrays& operator=(const AdoptedDeviceArrays&) = delete;
+    ~AdoptedDeviceArrays() {
+        for (void* pointer : adopted_) {
+            krel_gpu_emulation_forget_device_memory(pointer);
+        }
+    }
+
+    template <class T> AdoptedDeviceArrays& adopt(std::vector<T>& array) {
+        krel_gpu_emulation_adopt_device_memory(array.data(), array.size() * sizeof(T));
+        adopted_.push_back(array.data());
+        return *this;
+    }
+    template <class T> AdoptedDeviceArrays& adopt(std::vector<std::vector<T>>& arrays) {
+        for (std::vector<T>& array : arrays) {
+            adopt(array);
+        }
+        return *this;
+    }
+
+private:
+    std::vector<void*> adopted_;
+};
+
 // For the compile driver's target hook (build_library's configure_compiler, say).
 inline bool configure_gpu_emulation(vexo::compile::SrcFileCompilerBuilder& builder) {
     for (const std::string& option : gpu_emulation_compile_options()) {

@@ -1,14 +1,17 @@
 // Generated GPU programs built to run on the kernel emulation (tests/support/gpu_emulation/README.md):
 // the header, the main source and the kernel files written as the compile driver writes them, and then
 // compiled as plain C++ with the backend compiler against the stand-in's headers (the kernel files as one
-// translation unit). A CUDA launch line
-// `kernel<<<grid, block>>>(arguments);` is no C++, so the main source is compiled from a copy in which each
-// becomes `krel_cuda_launch(kernel, grid, block, 0, arguments);` (the 0 a launch's dynamic shared bytes),
-// and the kernel files from copies in which `extern __shared__ T name[];` names that memory;
-// hipLaunchKernelGGL is a macro of the stand-in. The same sources go unchanged to the device compilers
-// (device_compile_cuda, device_compile_hip of tests/unit/codegen/generated_code.h).
+// translation unit). A CUDA launch line `kernel<<<grid, block>>>(arguments);` is no C++, so the main source
+// is compiled from a copy in which each becomes `krel_cuda_launch(kernel, grid, block, 0, arguments);` (the
+// 0 a launch's dynamic shared bytes); hipLaunchKernelGGL is a macro of the stand-in. The kernel files are
+// compiled from copies in which every `__shared__` declaration names its block's storage, and every braced
+// loop counts its passes (so that a barrier is told apart pass by pass), with the compiler's access
+// instrumentation, whose hooks the stand-in checks every access with. The same sources go unchanged to the
+// device compilers (device_compile_cuda, device_compile_hip of tests/unit/codegen/generated_code.h).
 #pragma once
 
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -74,15 +77,12 @@ inline GeneratedSources write_program_sources(StructuredKREL& function, const st
     return sources;
 }
 
-// One translation unit beside the sources that includes every kernel file, and first the main source when
-// `with_main` (nvcc takes the host file and the kernels together; hipcc the kernel files): one device
-// compile per program.
-inline std::filesystem::path write_device_compile_unit(const GeneratedSources& sources, bool with_main) {
-    const std::filesystem::path unit = sources.main.parent_path() / (with_main ? "all.cu" : "all.hip.cpp");
+// One translation unit beside the sources that includes the main source, which launches the kernels, and
+// every kernel file, named for nvcc (`cuda`) or hipcc: one device compile per program.
+inline std::filesystem::path write_device_compile_unit(const GeneratedSources& sources, bool cuda) {
+    const std::filesystem::path unit = sources.main.parent_path() / (cuda ? "all.cu" : "all.hip.cpp");
     std::ofstream out(unit);
-    if (with_main) {
-        out << "#include \"" << sources.main.filename().string() << "\"\n";
-    }
+    out << "#include \"" << sources.main.filename().string() << "\"\n";
     for (const std::filesystem::path& file : sources.kernels) {
         out << "#include \"" << file.filename().string() << "\"\n";
     }
@@ -136,8 +136,9 @@ inline std::string rewrite_cuda_launches(const std::string& text) {
     return result + text.substr(done);
 }
 
-// Every `extern __shared__ T name[];` of a kernel file as `T* const name = static_cast<T*>(
-// krel_gpu_emulation_dynamic_shared());`: the launch's dynamic shared memory, which C++ cannot declare.
+// Every `extern __shared__ T name[];` of a kernel file as `T* const name =
+// krel_gpu_emulation_typed_dynamic_shared<T>();`: the block's dynamic shared memory, which C++ cannot
+// declare.
 inline std::string rewrite_dynamic_shared(const std::string& text) {
     static const std::string marker = "extern __shared__ ";
     std::string result;
@@ -151,16 +152,183 @@ inline std::string rewrite_dynamic_shared(const std::string& text) {
         }
         const std::string type = text.substr(at + marker.size(), name - at - marker.size());
         result += text.substr(done, at - done) + type + "* const " + text.substr(name, open - name) +
-                  " = static_cast<" + type + "*>(krel_gpu_emulation_dynamic_shared());";
+                  " = krel_gpu_emulation_typed_dynamic_shared<" + type + ">();";
         done = open + 3;
     }
     return result + text.substr(done);
 }
 
+inline bool identifier_character(char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_';
+}
+
+inline std::string trimmed(const std::string& text) {
+    const std::size_t first = text.find_first_not_of(" \t\n");
+    const std::size_t last = text.find_last_not_of(" \t\n");
+    return first == std::string::npos ? "" : text.substr(first, last - first + 1);
+}
+
+// Every `__shared__ T name[N]...;` (or `__shared__ T name;`, attributes after it dropped) of a kernel file
+// as a reference to its block's storage, keyed by a static of the declaration:
+// `static char key; auto& name = krel_gpu_emulation_shared<T[N]...>(&key);`.
+inline std::string rewrite_static_shared(const std::string& text) {
+    static const std::string marker = "__shared__";
+    std::string result;
+    std::size_t done = 0;
+    int count = 0;
+    for (std::size_t at = text.find(marker); at != std::string::npos; at = text.find(marker, at + 1)) {
+        if ((at > 0 && identifier_character(text[at - 1])) ||
+            identifier_character(text[at + marker.size()])) {
+            continue;
+        }
+        const std::size_t end = text.find(';', at);
+        std::string declaration = text.substr(at + marker.size(), end - at - marker.size());
+        declaration = trimmed(declaration.substr(0, declaration.find("__attribute__")));
+        const std::size_t dims = std::min(declaration.find('['), declaration.size());
+        std::size_t name = dims;
+        while (name > 0 && std::isspace(static_cast<unsigned char>(declaration[name - 1])) != 0) {
+            --name;
+        }
+        const std::size_t name_end = name;
+        while (name > 0 && identifier_character(declaration[name - 1])) {
+            --name;
+        }
+        const std::string type = trimmed(declaration.substr(0, name));
+        if (end == std::string::npos || name == name_end || type.empty() ||
+            declaration.find_first_of(",=") != std::string::npos) {
+            throw std::runtime_error("a __shared__ declaration the emulated build cannot rewrite at offset " +
+                                     std::to_string(at));
+        }
+        const std::string key = "__krel_emulation_shared_" + std::to_string(count++);
+        result += text.substr(done, at - done) + "static char " + key + "; auto& " +
+                  declaration.substr(name, name_end - name) + " = krel_gpu_emulation_shared<" + type +
+                  declaration.substr(dims) + ">(&" + key + ");";
+        done = end + 1;
+        at = end;
+    }
+    return result + text.substr(done);
+}
+
+// The end of the comment, string or character literal that starts at `at`, else `at`.
+inline std::size_t skip_literal(const std::string& text, std::size_t at) {
+    if (text.compare(at, 2, "//") == 0) {
+        return std::min(text.find('\n', at), text.size());
+    }
+    if (text.compare(at, 2, "/*") == 0) {
+        const std::size_t end = text.find("*/", at + 2);
+        return end == std::string::npos ? text.size() : end + 2;
+    }
+    if (text[at] == '"' || text[at] == '\'') {
+        for (std::size_t k = at + 1; k < text.size(); ++k) {
+            if (text[k] == '\\') {
+                ++k;
+            } else if (text[k] == text[at]) {
+                return k + 1;
+            }
+        }
+        return text.size();
+    }
+    return at;
+}
+
+// Past the parenthesis that closes the one at `open`, skipping literals; npos when it never closes.
+inline std::size_t past_parenthesis(const std::string& text, std::size_t open) {
+    int depth = 0;
+    for (std::size_t k = open; k < text.size();) {
+        const std::size_t skipped = skip_literal(text, k);
+        if (skipped != k) {
+            k = skipped;
+            continue;
+        }
+        depth += text[k] == '(' ? 1 : text[k] == ')' ? -1 : 0;
+        ++k;
+        if (depth == 0) {
+            return k;
+        }
+    }
+    return std::string::npos;
+}
+
+// Opens the scope of a loop that starts at the end of `result`: on the loop's line, or, when the loop
+// follows `#pragma` lines, which must come right before it, on a line of its own above them.
+inline void open_loop_scope(std::string& result, const std::string& counter) {
+    std::size_t line = result.find_last_of('\n') + 1;
+    std::size_t scope = result.size();
+    const bool starts_line = trimmed(result.substr(line)).empty();
+    while (starts_line && line >= 2) {
+        const std::size_t previous = result.find_last_of('\n', line - 2) + 1;
+        if (trimmed(result.substr(previous, line - previous)).rfind("#pragma", 0) != 0) {
+            break;
+        }
+        scope = previous;
+        line = previous;
+    }
+    result.insert(scope, scope == result.size() ? "{ " + counter + " " : "{ " + counter + "\n");
+}
+
+// Every braced `for (...) {...}` and `while (...) {...}` of a kernel file inside a scope that counts its
+// passes: `{ krel_gpu_emulation_loop loop(__FILE__, __LINE__); for (...) { loop.pass(); ... } }`, on the
+// loop's own lines. A loop without braces, or a do-while, stays as it is.
+inline std::string rewrite_loops(const std::string& text) {
+    std::string result;
+    std::vector<int> loop_bodies;  // the brace depth inside each open loop body
+    int depth = 0;
+    int count = 0;
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t skipped = skip_literal(text, at);
+        if (skipped != at) {
+            result += text.substr(at, skipped - at);
+            at = skipped;
+            continue;
+        }
+        if (identifier_character(text[at]) && (at == 0 || !identifier_character(text[at - 1]))) {
+            std::size_t end = at;
+            while (end < text.size() && identifier_character(text[end])) {
+                ++end;
+            }
+            const std::string word = text.substr(at, end - at);
+            const std::size_t open = text.find_first_not_of(" \t\n", end);
+            if ((word == "for" || word == "while") && open != std::string::npos && text[open] == '(') {
+                const std::size_t close = past_parenthesis(text, open);
+                const std::size_t body =
+                    close == std::string::npos ? close : text.find_first_not_of(" \t\n", close);
+                if (body != std::string::npos && text[body] == '{') {
+                    const std::string loop = "__krel_emulation_loop_" + std::to_string(count++);
+                    open_loop_scope(result, "krel_gpu_emulation_loop " + loop + "(__FILE__, __LINE__);");
+                    result += text.substr(at, body - at) + "{ " + loop + ".pass();";
+                    loop_bodies.push_back(++depth);
+                    at = body + 1;
+                    continue;
+                }
+            }
+            result += word;
+            at = end;
+            continue;
+        }
+        if (text[at] == '{') {
+            ++depth;
+        } else if (text[at] == '}') {
+            if (!loop_bodies.empty() && loop_bodies.back() == depth) {
+                loop_bodies.pop_back();
+                result += "} ";
+            }
+            --depth;
+        }
+        result += text[at++];
+    }
+    return result;
+}
+
+// A kernel file as the emulated build compiles it.
+inline std::string emulated_kernel_file(const std::string& text) {
+    return rewrite_loops(rewrite_static_shared(rewrite_dynamic_shared(text)));
+}
+
 // The sources compiled as plain C++ against the stand-in and this tree's run-time headers (kernel files with
 // KREL_GPU_EMULATION_DEVICE) and linked with the run-time library and the stand-in into
 // dir/lib<name>.so, where dir is the main source's folder; `extra` goes to every compile and to the link
-// (-fsanitize=address, say). Throws with the failing command.
+// (-fsanitize=address, say; such a build leaves the stand-in's access checks out). Throws with the failing
+// command.
 inline std::filesystem::path build_emulated_library(const GeneratedSources& sources, const std::string& name,
                                                     const std::vector<std::string>& extra = {}) {
     const std::filesystem::path dir = sources.main.parent_path();
@@ -173,6 +341,11 @@ inline std::filesystem::path build_emulated_library(const GeneratedSources& sour
     }
     common.insert(common.end(), extra.begin(), extra.end());
     const std::vector<std::string> emulation = gpu_emulation_compile_options();
+    // The access hooks of the stand-in's checks; a sanitized build keeps to its sanitizer, which cannot be
+    // combined with them.
+    const bool sanitized = std::any_of(extra.begin(), extra.end(), [](const std::string& word) {
+        return word.rfind("-fsanitize=", 0) == 0;
+    });
     std::vector<std::string> objects;
     const auto compile = [&](const std::filesystem::path& source, bool device) {
         std::vector<std::string> command{compiler, "-c"};
@@ -180,6 +353,10 @@ inline std::filesystem::path build_emulated_library(const GeneratedSources& sour
         command.insert(command.end(), common.begin(), common.end());
         if (device) {
             command.push_back("-DKREL_GPU_EMULATION_DEVICE");
+            if (!sanitized) {
+                command.insert(command.end(),
+                               {"-fsanitize=thread", "-mllvm", "-tsan-instrument-func-entry-exit=0"});
+            }
         }
         const std::string object = source.string() + ".o";
         command.insert(command.end(), {"-x", "c++", source.string(), "-o", object});
@@ -199,7 +376,7 @@ inline std::filesystem::path build_emulated_library(const GeneratedSources& sour
             std::stringstream kernel_text;
             kernel_text << std::ifstream(kernel).rdbuf();
             const std::filesystem::path emulated = dir / (kernel.filename().string() + ".emulated.cpp");
-            std::ofstream(emulated) << rewrite_dynamic_shared(kernel_text.str());
+            std::ofstream(emulated) << emulated_kernel_file(kernel_text.str());
             unit << "#include \"" << emulated.filename().string() << "\"\n";
         }
         unit.close();

@@ -2,8 +2,10 @@
 // on that core, each on a host thread of its own, with the core's runtime arguments, an L1 memory of the
 // configured size that holds the core's circular buffers, and the DRAM buffers of the device. Kernels come
 // from kernel libraries, which register each kernel function under the name of its source file when they
-// are loaded. The L1 memory lies in the first 4 GiB of the address space, so that a kernel may turn the
-// 32-bit L1 addresses it is given into pointers, as device code does.
+// are loaded. A NoC transfer waits in its kernel's queue until the barrier that completes it, so that a
+// kernel that uses its bytes before the barrier sees what a device would leave there. The L1 memory lies in
+// the first 4 GiB of the address space, so that a kernel may turn the 32-bit L1 addresses it is given into
+// pointers, as device code does.
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -92,12 +94,27 @@ struct CoreRun {
     std::vector<std::string> faults;
 };
 
+// A NoC transfer issued and not yet completed by its barrier. A write holds the L1 bytes it takes once
+// its writes are flushed.
+struct Transfer {
+    BufferState* buffer;
+    std::uint64_t offset;
+    std::uint8_t* l1;
+    std::uint32_t size;
+    bool taken = false;
+    std::vector<std::uint8_t> bytes;
+};
+
 struct KernelRun {
     CoreRun* core;
     const KernelRecord* kernel;
     KernelRunRecord* record;
     std::vector<std::uint32_t> runtime_args;
     std::string line;
+    std::vector<Transfer> reads;
+    std::vector<Transfer> writes;
+    // The page sizes already held to their buffers', by buffer address: one fault for each, not one per page.
+    std::map<std::uint32_t, std::uint32_t> checked_page_sizes;
 };
 
 thread_local KernelRun* current_run = nullptr;
@@ -157,8 +174,9 @@ bool inside_l1(const CoreRun& core, std::uint32_t address, std::uint32_t size) {
     return address >= base && address - base <= core.l1_bytes && size <= core.l1_bytes - (address - base);
 }
 
-void copy_page(std::uint32_t buffer_address, std::uint64_t offset, std::uint32_t l1_address,
-               std::uint32_t size, bool to_l1) {
+// Issues a transfer: checked now, done at its barrier.
+void issue_transfer(std::uint32_t buffer_address, std::uint64_t offset, std::uint32_t l1_address,
+                    std::uint32_t size, bool to_l1) {
     KernelRun& run = current();
     CoreRun& core = *run.core;
     const char* direction = to_l1 ? "reads" : "writes";
@@ -180,12 +198,7 @@ void copy_page(std::uint32_t buffer_address, std::uint64_t offset, std::uint32_t
         return;
     }
     auto* l1 = reinterpret_cast<std::uint8_t*>(static_cast<std::uintptr_t>(l1_address));
-    std::uint8_t* dram = buffer->bytes.data() + offset;
-    if (to_l1) {
-        std::memcpy(l1, dram, size);
-    } else {
-        std::memcpy(dram, l1, size);
-    }
+    (to_l1 ? run.reads : run.writes).push_back({buffer, offset, l1, size});
     DramAccess& record =
         (to_l1 ? core.launch->dram_reads : core.launch->dram_writes)[{buffer_address, offset}];
     ++record.count;
@@ -242,6 +255,10 @@ void run_one(KernelRun& run, kernel::KernelMain main) {
         main();
         if (!run.line.empty()) {
             run.record->printed.push_back(std::move(run.line));
+        }
+        if (!run.reads.empty() || !run.writes.empty()) {
+            fault(run, "ends with " + std::to_string(run.reads.size()) + " NoC reads and " +
+                           std::to_string(run.writes.size()) + " NoC writes that no barrier completed");
         }
     } catch (const KernelAbort&) {
     } catch (const std::exception& e) {
@@ -383,12 +400,60 @@ std::uint32_t compile_time_arg(std::uint32_t index) {
 
 void dram_to_l1(std::uint32_t buffer_address, std::uint64_t offset, std::uint32_t l1_address,
                 std::uint32_t size) {
-    copy_page(buffer_address, offset, l1_address, size, true);
+    issue_transfer(buffer_address, offset, l1_address, size, true);
 }
 
 void l1_to_dram(std::uint32_t buffer_address, std::uint64_t offset, std::uint32_t l1_address,
                 std::uint32_t size) {
-    copy_page(buffer_address, offset, l1_address, size, false);
+    issue_transfer(buffer_address, offset, l1_address, size, false);
+}
+
+void read_barrier() {
+    KernelRun& run = current();
+    std::lock_guard<std::mutex> lock(run.core->mutex);
+    for (const Transfer& read : run.reads) {
+        std::memcpy(read.l1, read.buffer->bytes.data() + read.offset, read.size);
+    }
+    run.reads.clear();
+}
+
+void writes_flushed() {
+    KernelRun& run = current();
+    std::lock_guard<std::mutex> lock(run.core->mutex);
+    for (Transfer& write : run.writes) {
+        if (!write.taken) {
+            write.bytes.assign(write.l1, write.l1 + write.size);
+            write.taken = true;
+        }
+    }
+}
+
+void write_barrier() {
+    writes_flushed();
+    KernelRun& run = current();
+    std::lock_guard<std::mutex> lock(run.core->mutex);
+    for (const Transfer& write : run.writes) {
+        std::memcpy(write.buffer->bytes.data() + write.offset, write.bytes.data(), write.size);
+    }
+    run.writes.clear();
+}
+
+void check_page_size(std::uint32_t buffer_address, std::uint32_t page_size, const char* what) {
+    KernelRun& run = current();
+    const auto checked = run.checked_page_sizes.emplace(buffer_address, page_size);
+    if (!checked.second && checked.first->second == page_size) {
+        return;
+    }
+    checked.first->second = page_size;
+    const BufferState* buffer = (*run.core->buffer_at)(buffer_address);
+    if (buffer == nullptr) {
+        fault(run, std::string(what) + " names the DRAM buffer at " + hex_address(buffer_address) +
+                       ": there is no such buffer");
+    } else if (buffer->page_size != page_size) {
+        fault(run, std::string(what) + " of the DRAM buffer at " + hex_address(buffer_address) +
+                       " has pages of " + std::to_string(page_size) + " bytes; the buffer's are " +
+                       std::to_string(buffer->page_size));
+    }
 }
 
 void cb_reserve_back(std::uint32_t cb, std::uint32_t pages) {

@@ -1,6 +1,7 @@
-// The stand-in's records for callers without C++ linkage (Python tests through ctypes): counts, the
-// faults as text, and the compute models of the fixed DOT and GEMM kernel files.
+// The stand-in's records for callers without C++ linkage (Python tests through ctypes): counts, the bytes
+// transferred, the faults as text, and the compute models of the fixed DOT and GEMM kernel files.
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,24 @@ __attribute__((visibility("default"))) std::size_t tt_standin_live_buffer_count(
 
 __attribute__((visibility("default"))) std::size_t tt_standin_launch_count() {
     return tt::standin::launches().size();
+}
+
+// Host/device transfers so far in one direction (0 host to device, 1 device to host): how many, and how
+// many bytes they moved.
+__attribute__((visibility("default"))) std::size_t tt_standin_transfer_count(int direction) {
+    std::size_t count = 0;
+    for (const tt::standin::TransferRecord& transfer : tt::standin::transfers()) {
+        count += static_cast<int>(transfer.direction) == direction ? 1 : 0;
+    }
+    return count;
+}
+
+__attribute__((visibility("default"))) std::uint64_t tt_standin_transfer_bytes(int direction) {
+    std::uint64_t bytes = 0;
+    for (const tt::standin::TransferRecord& transfer : tt::standin::transfers()) {
+        bytes += static_cast<int>(transfer.direction) == direction ? transfer.size : 0;
+    }
+    return bytes;
 }
 
 // Kernel runs of every launch so far that no kernel library (nor model) ran.

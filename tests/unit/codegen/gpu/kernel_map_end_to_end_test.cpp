@@ -120,7 +120,7 @@ void stage_shared(builder::StructuredKRELBuilder& b, scf::StructuredLoop& loop, 
 //   map i = 5; i < N; i += 2 (block 64):  F[i] = X[i] * a
 //   map i < N, local t[2] on the heap:    t[1] = X[i] * X[i]; G[i] = t[1] + a
 //   map i < N on host H, offloaded:       H[i] = H[i] * a
-//   map s < 48 (x, block 16) { map u < 8 (y, block 8) { for c < 4:
+//   map s < 48 (x, block 16) { map u < 8 (y, block 8) { for c < 4: if u == 0:
 //                                         Q[4*s + c] = P[4*s + c] * a } }
 //     P in-local and Q out-local in "NV_Shared": thread x stages its own tile in its slice of the block's
 //     buffer, the 8 y threads share it and copy it together
@@ -195,8 +195,10 @@ std::unique_ptr<StructuredKREL> kernels(const Runtime& runtime) {
     scf::Map& sharers = map(slices.root(), "u8", "u8 < 8", "0", "u8 + 1", kernel(runtime, 1, 8));
     scf::For& own =
         b.add_for(sharers.root(), sym::symbol("c8"), condition("c8 < 4"), sym::zero(), sym::parse("c8 + 1"));
-    scf::Block& scaled = add_computation(b, own.root(), TaskletCode::fp_mul, "Q", "4*s8 + c8",
-                                         {{"P", "4*s8 + c8"}, {"a", ""}});
+    // The first y thread computes the slice the 8 share: all of them writing it would race.
+    scf::IfElse& first = b.add_if_else(own.root());
+    scf::Block& scaled = add_computation(b, b.add_case(first, condition("u8 == 0")), TaskletCode::fp_mul, "Q",
+                                         "4*s8 + c8", {{"P", "4*s8 + c8"}, {"a", ""}});
     stage_shared(b, own, scaled, "P", false);
     stage_shared(b, own, scaled, "Q", true);
 
@@ -265,6 +267,13 @@ std::vector<std::vector<double>> expected(const Inputs& in) {
 }
 
 void run(const krel::testing::LoadedLibrary& library, Inputs& in) {
+    // Every array but H, the host array that its map's copies move, is the caller's device memory.
+    krel::testing::AdoptedDeviceArrays device;
+    for (std::size_t k = 0; k < kArrays.size(); ++k) {
+        if (kArrays[k] != "H") {
+            device.adopt(in.arrays[k]);
+        }
+    }
     std::vector<double*> p;
     for (std::vector<double>& array : in.arrays) {
         p.push_back(array.data());
@@ -389,8 +398,8 @@ TEST(KernelMapEndToEnd, EveryCaseMatchesTheHostOnTheEmulationAndUnderTheSanitize
     }
 }
 
-// The unchanged sources through the device compilers, once each: nvcc takes the host file and every
-// kernel file in one translation unit, hipcc every kernel file.
+// The unchanged sources through the device compilers, once each: nvcc and hipcc each take the host file
+// and every kernel file in one translation unit.
 TEST(KernelMapDeviceCompile, NvccAndHipccTakeTheGeneratedSources) {
     KREL_REQUIRE_GENERATED_CODE();
     register_kernel_dispatchers();

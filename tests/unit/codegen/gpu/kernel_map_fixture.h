@@ -75,8 +75,8 @@ inline std::vector<std::vector<double>> filled_arrays(const std::vector<std::siz
     return arrays;
 }
 
-// The unchanged sources through the runtime's device compiler, once: nvcc takes the host file and every
-// kernel file in one translation unit (written into `dir`), hipcc every kernel file.
+// The unchanged sources through the runtime's device compiler, once: nvcc or hipcc takes the host file and
+// every kernel file in one translation unit (written into `dir`).
 inline void device_compile_sources(const Runtime& runtime, const krel::testing::GeneratedSources& sources,
                                    const std::filesystem::path& dir) {
     const bool is_cuda = runtime.value == "CUDA";

@@ -47,7 +47,8 @@ struct Texts {
     std::map<std::string, std::string> files;
 };
 
-Texts generate(StructuredKREL& function, bool with_header = true) {
+// What a failed generation left behind goes into `partial` before the exception is passed on.
+Texts generate(StructuredKREL& function, bool with_header = true, Texts* partial = nullptr) {
     register_kernel_dispatchers();
     analysis::AnalysisManager manager(function);
     auto instrumentation = InstrumentationPlan::none(function);
@@ -60,10 +61,12 @@ Texts generate(StructuredKREL& function, bool with_header = true) {
         generator.generate();
     } catch (...) {
         // What was written before the failure, for the checks that nothing was.
-        texts.main = generator.main_stream().str();
-        texts.globals = generator.globals_stream().str();
-        for (const auto& [name, snippet] : factory->snippets()) {
-            texts.files[name] = snippet.stream().str();
+        if (partial != nullptr) {
+            partial->main = generator.main_stream().str();
+            partial->globals = generator.globals_stream().str();
+            for (const auto& [name, snippet] : factory->snippets()) {
+                partial->files[name] = snippet.stream().str();
+            }
         }
         throw;
     }
@@ -367,7 +370,7 @@ TEST(KernelMapText, RefusalsStopGenerationBeforeAnyTextIsWritten) {
             }
             Texts written;
             try {
-                written = generate(nest.b.subject(), refusal.with_header);
+                generate(nest.b.subject(), refusal.with_header, &written);
                 ADD_FAILURE() << "generated";
             } catch (const std::exception& error) {
                 EXPECT_EQ(std::string(error.what()), expected);

@@ -202,8 +202,8 @@ TEST(NestedKernelEndToEnd, NestedMapsAndABarrierMatchTheHostOnTheEmulation) {
     }
 }
 
-// The unchanged sources through the device compilers, once each: nvcc takes the host file and every
-// kernel file in one translation unit, hipcc every kernel file.
+// The unchanged sources through the device compilers, once each: nvcc and hipcc each take the host file
+// and every kernel file in one translation unit.
 TEST(NestedKernelDeviceCompile, NvccAndHipccTakeTheGeneratedSources) {
     KREL_REQUIRE_GENERATED_CODE();
     register_kernel_dispatchers();

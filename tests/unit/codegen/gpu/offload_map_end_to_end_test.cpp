@@ -234,6 +234,13 @@ std::vector<std::vector<double>> expected(const Inputs& in) {
 }
 
 void run(const krel::testing::LoadedLibrary& library, Inputs& in) {
+    // X and every output but H, the host array that its map's copies move, are the caller's device memory.
+    krel::testing::AdoptedDeviceArrays device;
+    for (std::size_t k = 0; k < in.arrays.size(); ++k) {
+        if (k == 0 || kOutputs[k - 1] != "H") {
+            device.adopt(in.arrays[k]);
+        }
+    }
     std::vector<double*> p;
     for (std::vector<double>& array : in.arrays) {
         p.push_back(array.data());
@@ -279,8 +286,8 @@ TEST(OffloadMapEndToEnd, EveryNestMatchesTheHostLoopsOnTheEmulation) {
     }
 }
 
-// The unchanged sources through the device compilers, once each: nvcc takes the host file and every
-// kernel file in one translation unit, hipcc every kernel file.
+// The unchanged sources through the device compilers, once each: nvcc and hipcc each take the host file
+// and every kernel file in one translation unit.
 TEST(OffloadMapDeviceCompile, NvccAndHipccTakeTheGeneratedSources) {
     KREL_REQUIRE_GENERATED_CODE();
     register_offload_dispatchers();

@@ -416,6 +416,10 @@ using Entry = void(double*, double*, double*, float*, float*, float*, std::int32
                    std::uint64_t*, std::int64_t, std::int64_t);
 
 void run(const krel::testing::LoadedLibrary& library, Inputs& in, std::int64_t n, std::int64_t m) {
+    krel::testing::AdoptedDeviceArrays device;
+    device.adopt(in.d.y).adopt(in.d.x).adopt(in.d.r).adopt(in.f.y).adopt(in.f.x).adopt(in.f.r);
+    device.adopt(in.i.y).adopt(in.i.x).adopt(in.i.r).adopt(in.l.y).adopt(in.l.x).adopt(in.l.r);
+    device.adopt(in.u.y).adopt(in.u.x).adopt(in.u.r);
     library.entry<Entry>("reduce")(in.d.y.data(), in.d.x.data(), in.d.r.data(), in.f.y.data(), in.f.x.data(),
                                    in.f.r.data(), in.i.y.data(), in.i.x.data(), in.i.r.data(), in.l.y.data(),
                                    in.l.x.data(), in.l.r.data(), in.u.y.data(), in.u.x.data(), in.u.r.data(),
@@ -476,8 +480,8 @@ TEST(OffloadReduceEndToEnd, EveryLayoutMatchesTheHostLoopsOnTheEmulation) {
     }
 }
 
-// The unchanged sources through the device compilers, once each: nvcc takes the host file and every
-// kernel file in one translation unit, hipcc every kernel file.
+// The unchanged sources through the device compilers, once each: nvcc and hipcc each take the host file
+// and every kernel file in one translation unit.
 TEST(OffloadReduceDeviceCompile, NvccAndHipccTakeTheGeneratedSources) {
     KREL_REQUIRE_GENERATED_CODE();
     register_offload_reduce_dispatchers();

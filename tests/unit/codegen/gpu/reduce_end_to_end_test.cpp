@@ -227,6 +227,10 @@ Values expected(const Values& in) {
 }
 
 void run(const krel::testing::LoadedLibrary& library, Values& in) {
+    krel::testing::AdoptedDeviceArrays device;
+    device.adopt(in.xf).adopt(in.xd).adopt(in.xi).adopt(in.xu).adopt(in.xl).adopt(in.xul).adopt(in.xn);
+    device.adopt(in.xm).adopt(in.A).adopt(in.accf).adopt(in.accd).adopt(in.acci).adopt(in.accu);
+    device.adopt(in.accl).adopt(in.accul).adopt(in.rows);
     library.entry<Entry>("reductions")(in.xf.data(), in.xd.data(), in.xi.data(), in.xu.data(), in.xl.data(),
                                        in.xul.data(), in.xn.data(), in.xm.data(), in.A.data(), in.accf.data(),
                                        in.accd.data(), in.acci.data(), in.accu.data(), in.accl.data(),
@@ -281,7 +285,7 @@ TEST(GPUReduceEndToEnd, EveryCaseMatchesTheHostFoldOnTheEmulation) {
 }
 
 // The unchanged sources through the device compilers, once each, with the run-time library's combine
-// functions: nvcc takes the host file and every kernel file in one translation unit, hipcc every kernel file.
+// functions: nvcc and hipcc each take the host file and every kernel file in one translation unit.
 TEST(GPUReduceDeviceCompile, NvccAndHipccTakeTheGeneratedSources) {
     KREL_REQUIRE_GENERATED_CODE();
     register_reduce_dispatchers();
@@ -292,15 +296,7 @@ TEST(GPUReduceDeviceCompile, NvccAndHipccTakeTheGeneratedSources) {
         const krel::testing::GeneratedSources sources =
             krel::testing::write_program_sources(*function, dir.path(), "reductions");
         const bool is_cuda = runtime.value == "CUDA";
-        const fs::path unit = dir.path() / (is_cuda ? "all.cu" : "all.hip.cpp");
-        std::ofstream out(unit);
-        if (is_cuda) {
-            out << "#include \"" << sources.main.filename().string() << "\"\n";
-        }
-        for (const fs::path& file : sources.kernels) {
-            out << "#include \"" << file.filename().string() << "\"\n";
-        }
-        out.close();
+        const fs::path unit = krel::testing::write_device_compile_unit(sources, is_cuda);
         const std::vector<std::string> include{"-I", dir.path().string()};
         if (is_cuda) {
             device_compile_cuda(unit, include);

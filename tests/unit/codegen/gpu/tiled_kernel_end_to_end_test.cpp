@@ -104,6 +104,8 @@ TEST(TiledKernelEndToEnd, TheTiledProductMatchesTheHostOnTheEmulation) {
                 }
             }
             krel_gpu_emulation_reset();
+            krel::testing::AdoptedDeviceArrays device;
+            device.adopt(A).adopt(B).adopt(C);
             library.entry<Entry>("f")(n, A.data(), B.data(), C.data());
             EXPECT_EQ(C, want);
             EXPECT_EQ(krel_gpu_emulation_live_allocations(), 0);

@@ -294,10 +294,51 @@ TEST_F(Transport, TheCredentialNeverShows) {
         ScopedEnv server_address("RPC_SERVER", ("http://127.0.0.1:" + std::to_string(server.port())).c_str());
         KestrovaneRpcContext(kMarkerToken, true).start_session();
     }
+    {
+        // A credential of 64 kB is sent like any other (the server refuses so long a header line).
+        std::string long_token;
+        while (long_token.size() < 64 * 1024) {
+            long_token += kMarkerToken;
+        }
+        ScopedEnv server_address("RPC_SERVER", server.url("/vexo").c_str());
+        ScopedEnv token("VEXO_ACCESS_TOKEN", long_token.c_str());
+        KestrovaneRpcContext::from_vexo_config()->start_session();
+        SimpleRpcContextBuilder().from_vexo_config().build(true)->start_session();
+    }
     seen += ::testing::internal::GetCapturedStderr();
     EXPECT_NE(seen.find("[RPC] start_session failed: RPC address refused"), std::string::npos) << seen;
     EXPECT_NE(seen.find("headers: [Authorization, ]"), std::string::npos) << seen;
     EXPECT_EQ(seen.find(kMarkerToken), std::string::npos) << seen;
+}
+
+TEST_F(Transport, AnErrorPageThatEchoesTheRequestShowsNoCredential) {
+    const std::string padding(4090, '.');
+    HttpsTestServer server(json{
+        {"/vexo/line", {{"status", 401}, {"body", "denied: Authorization: Token " + kMarkerToken + "!"}}},
+        {"/vexo/token", {{"status", 500}, {"body", kMarkerToken + " is not known"}}},
+        {"/vexo/at_the_cut", {{"status", 500}, {"body", padding + kMarkerToken}}},
+        {"/vexo/cookie", {{"status", 403}, {"body", "cookie a=" + kMarkerToken + " refused"}}},
+    });
+    struct Row {
+        const char* path;
+        HeaderMap headers;
+        std::string error;
+    };
+    const HeaderMap token{{"Authorization", "Token " + kMarkerToken}};
+    const std::vector<Row> rows = {
+        {"line", token,
+         "[ERROR] RPC optimization query authentication issue: 401, body: denied: Authorization: "
+         "[credential]!"},
+        {"token", token, "HTTP error: 500, body: [credential] is not known"},
+        {"at_the_cut", token, "HTTP error: 500, body: " + padding + "[crede"},
+        {"cookie", {{"Cookie", "a=" + kMarkerToken}}, "HTTP error: 403, body: cookie [credential] refused"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.path);
+        const HttpResult result = post(server.url("/vexo/") + row.path, "{}", row.headers);
+        EXPECT_EQ(result.error, row.error);
+        EXPECT_NE(result.body.find(kMarkerToken), std::string::npos);
+    }
 }
 
 }  // namespace

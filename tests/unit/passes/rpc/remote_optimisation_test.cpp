@@ -5,6 +5,7 @@
 // description, and a credential that never shows.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <optional>
 #include <stdexcept>
@@ -266,6 +267,12 @@ TEST_F(RemoteOptimisation, TheReaderOverEveryKindOfAnswer) {
          "line "
          "1, column 1: syntax error while parsing value - unexpected end of input; expected '[', '{', or a "
          "literal\n"},
+        {"a broken reply that echoes the credential",
+         {{"body", "\"Token " + kMarkerToken}},
+         "InvalidJsonResp",
+         "[ERROR] RPC optimization response failed to parse: [json.exception.parse_error.101] parse error at "
+         "line 1, column 28: syntax error while parsing value - invalid string: missing closing quote; last "
+         "read: '\"[credential]'\n"},
         {"an IR", answering(krel_answer(*edited_program())), "", "", true},
         {"HTTP failure",
          {{"status", 500}, {"body", "down\x1b[0m"}},
@@ -307,6 +314,83 @@ TEST_F(RemoteOptimisation, TheReaderOverEveryKindOfAnswer) {
         EXPECT_EQ(regions, row.regions);
         EXPECT_EQ(response.session_id, row.session_id);
     }
+}
+
+// An answer with a value nested `levels` deep between prefix and suffix: arrays, or objects of one member.
+struct DeepAnswer {
+    const char* name;
+    std::string prefix;
+    std::size_t levels;
+    std::string suffix;
+    bool objects = false;
+};
+
+std::string deep_body(const DeepAnswer& row) {
+    std::string body = row.prefix;
+    body.reserve(row.prefix.size() + row.levels * 8 + row.suffix.size());
+    for (std::size_t level = 0; level < row.levels; ++level) {
+        body += row.objects ? R"({"a":)" : "[";
+    }
+    for (std::size_t level = 0; level < row.levels; ++level) {
+        body += row.objects ? '}' : ']';
+    }
+    return body + row.suffix;
+}
+
+TEST_F(RemoteOptimisation, AnAnswerNestedTooDeeplyIsAFailedReadUnderEveryMember) {
+    const std::vector<DeepAnswer> rows = {
+        {"krel_result krel", R"({"krel_result": {"krel": )", 100000, "}}"},
+        {"local_replay sequence", R"({"local_replay": {"sequence": )", 100000, "}}"},
+        {"local_replay sequence, objects", R"({"local_replay": {"sequence": )", 100000, "}}", true},
+        {"local_replay sequence, 10^6 levels", R"({"local_replay": {"sequence": )", 1000000, "}}"},
+        {"a region's sequence", R"({"results": [{"local_replay": {"sequence": )", 100000, "}}]}"},
+        {"a region's metadata", R"({"results": [{"metadata": )", 100000, "}]}"},
+        {"top-level metadata", R"({"metadata": )", 100000, "}"},
+        {"error", R"({"error": )", 100000, "}"},
+        {"session_id", R"({"session_id": )", 100000, "}"},
+        {"a member nobody reads", R"({"other": )", 100000, "}"},
+        {"the answer itself", "", 100000, ""},
+        {"one level too many", R"({"other": )", 512, "}"},
+    };
+    json script;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        script["/vexo/row" + std::to_string(i)] = {{"body", deep_body(rows[i])}};
+    }
+    // The deepest answer that is read: 512 levels, the outer object included.
+    script["/vexo/deepest"] = {{"body", deep_body({"", R"({"other": )", 511, "}"})}};
+    HttpsTestServer server(script);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const DeepAnswer& row = rows[i];
+        SCOPED_TRACE(row.name);
+        SimpleRpcContext service = context(server, "row" + std::to_string(i));
+        auto program = edited_program();
+        const std::string before = text(*program);
+        ::testing::internal::CaptureStderr();
+        RpcOptResult outcome = RPCNodeTransform::query_rpc_server(
+            {*program, "", "openmp", false, true, true, std::nullopt}, service);
+        builder::StructuredKRELBuilder builder(*program);
+        analysis::AnalysisManager manager(*program);
+        const bool changed = scheduler::RpcOptimizationPass(std::make_shared<SimpleRpcContext>(service),
+                                                            {"openmp", "", true, false}, false, true)
+                                 .run(builder, manager, false);
+        // The bracket that opens level 513, counted from 1 along the only line.
+        const std::size_t open_in_prefix = std::count(row.prefix.begin(), row.prefix.end(), '{') +
+                                           std::count(row.prefix.begin(), row.prefix.end(), '[');
+        const std::size_t column = row.prefix.size() + (513 - open_in_prefix - 1) * (row.objects ? 5 : 1) + 1;
+        const std::string line = "[ERROR] RPC optimization response failed to parse: nested deeper than 512 "
+                                 "levels at line 1, column " +
+                                 std::to_string(column) + "\n";
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), line + line);
+        ASSERT_TRUE(std::holds_alternative<std::string>(outcome));
+        EXPECT_EQ(std::get<std::string>(outcome), "InvalidJsonResp");
+        EXPECT_FALSE(changed);
+        EXPECT_EQ(text(*program), before);
+    }
+    SimpleRpcContext deepest = context(server, "deepest");
+    const auto program = edited_program();
+    RpcOptResult outcome = RPCNodeTransform::query_rpc_server(
+        {*program, "", "openmp", false, true, true, std::nullopt}, deepest);
+    EXPECT_TRUE(std::holds_alternative<std::unique_ptr<RpcOptResponse>>(outcome));
 }
 
 TEST_F(RemoteOptimisation, OnlyALoopNestWithoutSideEffectsLeadsToOneQuery) {
@@ -429,7 +513,10 @@ TEST_F(RemoteOptimisation, AReturnedProgramThatDoesNotFitIsRefusedAndChangesNoth
                         "its arguments are not the program's (names and order)"});
     json script;
     for (std::size_t i = 0; i < refusals.size(); ++i) {
-        script["/vexo/r" + std::to_string(i)] = answering(krel_answer(*refusals[i].returned));
+        // The session of a refused answer is not recorded either.
+        json answer = krel_answer(*refusals[i].returned);
+        answer["session_id"] = "s-refused";
+        script["/vexo/r" + std::to_string(i)] = answering(answer);
     }
     HttpsTestServer server(script);
     for (std::size_t i = 0; i < refusals.size(); ++i) {
@@ -456,19 +543,23 @@ TEST_F(RemoteOptimisation, AReturnedProgramThatDoesNotFitIsRefusedAndChangesNoth
                   "[ERROR] RPC optimization result rejected: " + refusal.line + "\n");
         EXPECT_FALSE(changed);
         EXPECT_EQ(text(*program), before);
+        EXPECT_EQ(program->metadata_if_exists("transfer_tuning_session_id"), nullptr);
     }
 }
 
-TEST_F(RemoteOptimisation, AReplayThatFailsChangesNothingButTheSessionIsRecorded) {
+TEST_F(RemoteOptimisation, AReplayThatFailsChangesNothingNotEvenTheSession) {
     const json missing_element = json::array(
         {json::object(),
          {{"transformation_type", "OMPTransform"}, {"subgraph", {{"0", {{"element_id", 999}}}}}}});
     HttpsTestServer server(json{
         {"/vexo/not_array", answering({{"local_replay", {{"sequence", 5}}}, {"session_id", "s-7"}})},
         {"/vexo/unknown",
-         answering({{"local_replay",
-                     {{"sequence", json::array({{{"transformation_type", "RPCNodeTransform"}}})}}}})},
+         answering(
+             {{"local_replay", {{"sequence", json::array({{{"transformation_type", "RPCNodeTransform"}}})}}},
+              {"session_id", "s-7"}})},
         {"/vexo/empty", answering({{"local_replay", {{"sequence", json::array()}}}})},
+        {"/vexo/empty_with_session",
+         answering({{"local_replay", {{"sequence", json::array()}}}, {"session_id", "s-8"}})},
         {"/vexo/regions",
          answering({{"results", json::array({{{"element_id", 5}, {"metadata", {{"speedup", 2}}}},
                                              {{"metadata", {{"region_id", "r"}}},
@@ -477,15 +568,19 @@ TEST_F(RemoteOptimisation, AReplayThatFailsChangesNothingButTheSessionIsRecorded
     struct Row {
         const char* endpoint;
         std::string standard_error;
-        bool with_session;
+        // The session id the program then holds; an accepted answer that records one changes the program.
+        std::optional<std::string> session;
     };
     for (const Row& row : std::vector<Row>{
              {"not_array",
-              "[ERROR] Failed to replay rpc optimization: Transformation data must be an array.\n", true},
+              "[ERROR] Failed to replay rpc optimization: Transformation data must be an array.\n",
+              std::nullopt},
              {"unknown",
-              "[ERROR] Failed to replay rpc optimization: Unknown transformation: RPCNodeTransform\n", false},
-             {"empty", "", false},
-             {"regions", "", false}}) {
+              "[ERROR] Failed to replay rpc optimization: Unknown transformation: RPCNodeTransform\n",
+              std::nullopt},
+             {"empty", "", std::nullopt},
+             {"empty_with_session", "", "s-8"},
+             {"regions", "", std::nullopt}}) {
         SCOPED_TRACE(row.endpoint);
         auto program = edited_program();
         builder::StructuredKRELBuilder builder(*program);
@@ -493,13 +588,14 @@ TEST_F(RemoteOptimisation, AReplayThatFailsChangesNothingButTheSessionIsRecorded
         SimpleRpcContext service = context(server, row.endpoint);
         const std::string before = text(*program);
         ::testing::internal::CaptureStderr();
-        EXPECT_FALSE(scheduler::RpcOptimizationPass(std::make_shared<SimpleRpcContext>(service),
-                                                    {"openmp", "cpu", true, false}, true, true)
-                         .run(builder, manager, false));
+        EXPECT_EQ(scheduler::RpcOptimizationPass(std::make_shared<SimpleRpcContext>(service),
+                                                 {"openmp", "cpu", true, false}, true, true)
+                      .run(builder, manager, false),
+                  row.session.has_value());
         EXPECT_EQ(::testing::internal::GetCapturedStderr(), row.standard_error);
         const std::string* session = program->metadata_if_exists("transfer_tuning_session_id");
-        EXPECT_EQ(session != nullptr ? *session : "-", row.with_session ? "s-7" : "-");
-        if (!row.with_session) {
+        EXPECT_EQ(session != nullptr ? std::optional<std::string>(*session) : std::nullopt, row.session);
+        if (!row.session) {
             EXPECT_EQ(text(*program), before);
         }
     }

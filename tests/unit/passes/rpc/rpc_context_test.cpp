@@ -3,12 +3,16 @@
 // lookup in its order; the header checks that keep a value from injecting lines into a request.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "krel/passes/rpc/kestrovane_rpc_context.h"
 #include "krel/passes/rpc/simple_rpc_context_builder.h"
@@ -31,6 +35,14 @@ struct BuildOutcome {
     std::string address;
     Headers headers;
     std::string error;
+    // The server as the verbose line shows it.
+    std::string shown_server;
+};
+
+// The servers of the table as the verbose line shows them: scheme, host and port.
+const std::map<std::string, std::string> kShownServer = {
+    {"http://localhost:8080/vexo", "http://localhost:8080"},
+    {"https://config.test/vexo", "https://config.test:443"},
 };
 
 // The builder's state as the steps of one composition change it.
@@ -76,8 +88,8 @@ std::vector<ConfigCase> config_cases() {
              state.endpoint = "tune";
          }},
         {"SERVER as a number", R"({"SERVER": 8080, "HEADERS": {"X-Team": "compilers"}})", true,
-         [](BuilderState& state, const std::string&) {
-             state.error = "[json.exception.type_error.302] type must be string, but is number";
+         [](BuilderState& state, const std::string& path) {
+             state.error = "Config file " + path + ": \"SERVER\" must be a string, not a number";
          }},
         {"an unreadable path", std::nullopt, true,
          [](BuilderState& state, const std::string& path) {
@@ -105,11 +117,11 @@ std::vector<HeaderCase> header_cases() {
          }},
         {":x", ":x",
          [](BuilderState& state) {
-             state.error = "RPC header with an empty name";
+             state.error = "RPC_HEADER: RPC header with an empty name";
          }},
         {"CR LF", "a:b\r\nInjected: yes",
          [](BuilderState& state) {
-             state.error = "RPC header 'a' has a value with a line break or NUL character";
+             state.error = "RPC_HEADER: RPC header 'a' has a value with a line break or NUL character";
          }},
     };
 }
@@ -156,9 +168,9 @@ BuildOutcome expected_outcome(const Entry& entry, const ConfigCase& config, cons
         state.error = "No server configured";
     }
     if (!state.error.empty()) {
-        return {"", {}, state.error};
+        return {"", {}, state.error, ""};
     }
-    return {state.server + "/" + state.endpoint, state.headers, ""};
+    return {state.server + "/" + state.endpoint, state.headers, "", kShownServer.at(state.server)};
 }
 
 class BuilderTable : public RpcTest {};
@@ -197,7 +209,7 @@ TEST_F(BuilderTable, EveryEntryOverEveryConfigurationAndHeader) {
                 EXPECT_EQ(actual.headers, expected.headers);
                 const std::string expected_line =
                     expected.error.empty()
-                        ? "[INFO] Using RPC target " + expected.address + ", headers: [" + names + "]\n"
+                        ? "[INFO] Using RPC target " + expected.shown_server + ", headers: [" + names + "]\n"
                         : "";
                 EXPECT_EQ(verbose, expected_line);
             }
@@ -214,14 +226,18 @@ TEST_F(BuilderTable, StepsChainAndAFailedStepChangesNothing) {
     SimpleRpcContextBuilder builder;
     builder.initialize_local_default().add_header("X-Keep", "kept").add_header("X-Keep", "replaced");
 
+    const auto in = [this](const char* name) {
+        return "Config file " + (home_ / name).string() + ": ";
+    };
     EXPECT_EQ(thrown_message<std::runtime_error>([&] { builder.from_file(home_ / "bad_header.json"); }),
-              "RPC header 'X-Bad' has a value with a line break or NUL character");
-    EXPECT_EQ(thrown_message<std::exception>([&] { builder.from_file(home_ / "bad_type.json"); }),
-              "[json.exception.type_error.302] type must be string, but is number");
-    EXPECT_EQ(thrown_message<std::exception>([&] { builder.from_file(home_ / "headers_array.json"); }),
-              "[json.exception.type_error.302] type must be object, but is array");
+              in("bad_header.json") + "RPC header 'X-Bad' has a value with a line break or NUL character");
+    EXPECT_EQ(thrown_message<std::runtime_error>([&] { builder.from_file(home_ / "bad_type.json"); }),
+              in("bad_type.json") + "header 'X-Num' must be a string, not a number");
+    EXPECT_EQ(thrown_message<std::runtime_error>([&] { builder.from_file(home_ / "headers_array.json"); }),
+              in("headers_array.json") + "\"HEADERS\" must be an object, not an array");
     EXPECT_EQ(thrown_message<std::runtime_error>([&] { builder.add_header("Bad Name", "v"); }),
-              "RPC header name 'Bad Name' is not an HTTP token");
+              "RPC header name is not an HTTP token: character 4 of 8 is neither a letter, a digit nor one "
+              "of !#$%&'*+-.^_`|~");
     EXPECT_EQ(
         thrown_message<std::runtime_error>([&] { builder.add_header("X-Nul", std::string("a\0b", 3)); }),
         "RPC header 'X-Nul' has a value with a line break or NUL character");
@@ -247,10 +263,129 @@ TEST_F(BuilderTable, AddressesJoinAsTheyStandAndBadHeadersAreRefusedByTheConstru
     EXPECT_EQ(thrown_message<std::runtime_error>([] {
                   SimpleRpcContext("s", "e", {{"X:Y", "1"}});
               }),
-              "RPC header name 'X:Y' is not an HTTP token");
+              "RPC header name is not an HTTP token: character 2 of 3 is neither a letter, a digit nor one "
+              "of !#$%&'*+-.^_`|~");
+    EXPECT_EQ(thrown_message<std::runtime_error>([] {
+                  SimpleRpcContext("s", "e", {{std::string("X\0Y", 3), "1"}});
+              }),
+              "RPC header name is not an HTTP token: character 2 of 3 is neither a letter, a digit nor one "
+              "of !#$%&'*+-.^_`|~");
     const std::string refused =
         thrown_message<std::runtime_error>([] { KestrovaneRpcContext(kMarkerToken + "\nX: 1", false); });
     EXPECT_EQ(refused, "RPC header 'Authorization' has a value with a line break or NUL character");
+}
+
+// A configuration file that does not read, holding the marker credential, and the message after
+// "Config file <path>: ": where the fault is, never any of the file's text.
+struct BrokenConfig {
+    const char* name;
+    std::string text;
+    std::string message;
+    // The size the file is then extended to (sparse), when not zero.
+    std::uintmax_t size = 0;
+};
+
+std::vector<BrokenConfig> broken_configs() {
+    const std::string header = R"({"HEADERS": {"Authorization": "Token )";
+    const std::string token_error = "RPC header name is not an HTTP token: character 14 of 41 is neither a "
+                                    "letter, a digit nor one of !#$%&'*+-.^_`|~";
+    std::string long_token;
+    while (long_token.size() < 64 * 1024) {
+        long_token += kMarkerToken;
+    }
+    return {
+        {"cut off inside the credential", header + kMarkerToken, "not valid JSON at line 1, column 58"},
+        {"a line feed inside the credential",
+         "{\n  \"HEADERS\": {\n    \"Authorization\": \"Token marker-7f3a\n91-secret\"\n  }\n}\n",
+         "not valid JSON at line 3, column 40"},
+        {"a NUL byte inside the credential", header + std::string("marker-7f3a\0", 12) + "91-secret\"}}",
+         "not valid JSON at line 1, column 49"},
+        {"an escaped NUL in the credential", header + "marker-7f3a\\u000091-secret\"}}",
+         "RPC header 'Authorization' has a value with a line break or NUL character"},
+        {"an escaped line feed in the credential", header + "marker-7f3a\\n91-secret\"}}",
+         "RPC header 'Authorization' has a value with a line break or NUL character"},
+        {"no colon after the name", R"({"HEADERS": {"Authorization" "Token )" + kMarkerToken + "\"}}",
+         "not valid JSON at line 1, column 57"},
+        {"the credential not quoted", R"({"HEADERS": {"Authorization": Token )" + kMarkerToken + "}}",
+         "not valid JSON at line 1, column 31"},
+        {"an invalid UTF-8 byte in the credential",
+         header + "marker-7f3a\xff"
+                  "91-secret\"}}",
+         "not valid JSON at line 1, column 49"},
+        {"the credential in an array", R"({"HEADERS": {"Authorization": ["Token )" + kMarkerToken + "\"]}}",
+         "header 'Authorization' must be a string, not an array"},
+        {"HEADERS a whole header line", R"({"HEADERS": "Authorization: Token )" + kMarkerToken + "\"}",
+         "\"HEADERS\" must be an object, not a string"},
+        {"the credential in a header name",
+         R"({"HEADERS": {"Authorization: Token )" + kMarkerToken + "\": \"\"}}", token_error},
+        {"SERVER an object", R"({"SERVER": {"token": ")" + kMarkerToken + "\"}}",
+         "\"SERVER\" must be a string, not an object"},
+        {"a cut-off credential of 64 kB", header + long_token, "not valid JSON at line 1, column 65578"},
+        {"nested 10^5 levels after the credential",
+         header + kMarkerToken + R"("}, "X": )" + std::string(100000, '['),
+         "nested deeper than 512 levels at line 1, column 578"},
+        {"1 GB", header + kMarkerToken + R"("}, "pad": ")", "larger than 1048576 bytes",
+         std::uintmax_t{1} << 30},
+    };
+}
+
+TEST_F(BuilderTable, ABrokenConfigurationNamesTheFileAndThePlaceButShowsNoneOfItsText) {
+    const std::string path = (home_ / "rpc.json").string();
+    ScopedEnv config_variable("KREL_RPC_CONFIG", path.c_str());
+    for (const BrokenConfig& row : broken_configs()) {
+        SCOPED_TRACE(row.name);
+        write_text(path, row.text);
+        if (row.size != 0) {
+            std::filesystem::resize_file(path, row.size);
+        }
+        for (const Entry& entry : entries()) {
+            if (!entry.reads_config) {
+                continue;
+            }
+            SCOPED_TRACE(entry.name);
+            ::testing::internal::CaptureStderr();
+            const std::string message = thrown_message<std::runtime_error>([&] { entry.run(path); });
+            const std::string standard_error = ::testing::internal::GetCapturedStderr();
+            EXPECT_EQ(message, "Config file " + path + ": " + row.message);
+            EXPECT_EQ(standard_error, "");
+            for (const std::string& part :
+                 {std::string("marker"), std::string("secret"), std::string("Token")}) {
+                EXPECT_EQ(message.find(part), std::string::npos) << message;
+            }
+        }
+    }
+}
+
+TEST_F(BuilderTable, TheVerboseLineShowsSchemeHostAndPortOnly) {
+    struct Row {
+        std::string server;
+        std::string endpoint;
+        std::string shown;
+    };
+    const std::vector<Row> rows = {
+        {"https://user:" + kMarkerToken + "@tuning.test:8443/vexo", "q?token=" + kMarkerToken,
+         "https://tuning.test:8443"},
+        {"https://" + kMarkerToken + "@tuning.test/vexo", "q", "https://tuning.test:443"},
+        {"http://localhost:8080/vexo", "transfertune_krel", "http://localhost:8080"},
+        {"HTTPS://tuning.test/vexo", "q", "https://tuning.test:443"},
+        {"https://[::1]/vexo", "q", "https://[::1]:443"},
+        {"https://127.0.0.1:9/vexo#" + kMarkerToken, "q", "https://127.0.0.1:9"},
+        {"ftp://files.test/vexo", "q", "ftp://files.test:21"},
+        {"https://tuning\x1b[31m.test/vexo", "q", "(not a valid URL)"},
+        {"tuning.test/vexo", "q", "(not a valid URL)"},
+    };
+    const std::string path = (home_ / "rpc.json").string();
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.shown);
+        write_text(path, nlohmann::json{{"SERVER", row.server}, {"ENDPOINT", row.endpoint}}.dump());
+        SimpleRpcContextBuilder builder;
+        builder.add_header("Authorization", "Token " + kMarkerToken).from_file(path);
+        ::testing::internal::CaptureStderr();
+        const auto context = builder.build(true);
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+                  "[INFO] Using RPC target " + row.shown + ", headers: [Authorization, ]\n");
+        EXPECT_EQ(context->remote_address(), row.server + "/" + row.endpoint);
+    }
 }
 
 // One arrangement of the credential sources and what the lookup makes of it.
@@ -344,19 +479,24 @@ TEST_F(CredentialLookup, ContextsCarryTheHeaderAndTheServiceAddress) {
     }
 }
 
-TEST_F(CredentialLookup, ATokenWithALineBreakIsRefusedWithoutBeingShown) {
-    write_token_file("  " + kMarkerToken + "\nInjected: yes\n");
-    ::testing::internal::CaptureStderr();
-    const std::string from_config =
-        thrown_message<std::runtime_error>([] { KestrovaneRpcContext::from_vexo_config(); });
-    SimpleRpcContextBuilder builder;
-    builder.initialize_local_default();
-    const std::string from_builder = thrown_message<std::runtime_error>([&] { builder.from_vexo_config(); });
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
-    EXPECT_EQ(from_config, "RPC header 'Authorization' has a value with a line break or NUL character");
-    EXPECT_EQ(from_builder, from_config);
-    EXPECT_EQ(builder.build(false)->remote_address(), "http://localhost:8080/vexo/transfertune_krel");
-    EXPECT_TRUE(builder.build(false)->headers().empty());
+TEST_F(CredentialLookup, ATokenWithALineBreakOrNulIsRefusedWithoutBeingShown) {
+    for (const std::string& inside :
+         {std::string("\nInjected: yes"), std::string("\0", 1), std::string("\rX")}) {
+        SCOPED_TRACE(static_cast<int>(inside[0]));
+        write_token_file("  " + kMarkerToken + inside + "\n");
+        ::testing::internal::CaptureStderr();
+        const std::string from_config =
+            thrown_message<std::runtime_error>([] { KestrovaneRpcContext::from_vexo_config(); });
+        SimpleRpcContextBuilder builder;
+        builder.initialize_local_default();
+        const std::string from_builder =
+            thrown_message<std::runtime_error>([&] { builder.from_vexo_config(); });
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+        EXPECT_EQ(from_config, "RPC header 'Authorization' has a value with a line break or NUL character");
+        EXPECT_EQ(from_builder, from_config);
+        EXPECT_EQ(builder.build(false)->remote_address(), "http://localhost:8080/vexo/transfertune_krel");
+        EXPECT_TRUE(builder.build(false)->headers().empty());
+    }
 }
 
 }  // namespace

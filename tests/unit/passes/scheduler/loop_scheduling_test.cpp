@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <regex>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -17,6 +18,7 @@
 #include "../../transformations/loop_fixture.h"
 #include "../pass_fixture.h"
 #include "krel/analysis/loop_analysis.h"
+#include "krel/ir/data_flow/access_node.h"
 #include "krel/ir/structured/while.h"
 #include "krel/library_nodes/stdlib/allocation_nodes.h"
 #include "krel/passes/collapse_pass.h"
@@ -180,6 +182,48 @@ TEST(LoopSchedulingPass, WalksDescendedChildrenLastFirstAndTestsEveryCandidateBe
     EXPECT_EQ(scheduler.report(), nullptr);
     // The schedules changed the IR: nothing cached survives the run.
     EXPECT_EQ(CountingAnalysis::alive, 0);
+}
+
+// Writes the loop nests it hears of into a log, between the calls its scheduler logs there.
+class NestLog : public RecordingConsumer {
+public:
+    explicit NestLog(std::vector<std::string>& log) : log_(log) {}
+    void set_loop_nest(int loopnest_index) override {
+        log_.push_back("nest " + std::to_string(loopnest_index));
+    }
+
+private:
+    std::vector<std::string>& log_;
+};
+
+TEST(LoopSchedulingPass, TellsTheConsumerEachOutermostNestBeforeItsLoopIsExamined) {
+    // T { A, B }, then a nest with a vectorised map that the filter drops, then C.
+    NestProgram p;
+    scf::For& top = p.loop("i");
+    scf::Map& a = p.map("j", &top.root());
+    p.body(a.root(), "j");
+    scf::Map& b = p.map("k", &top.root());
+    p.body(b.root(), "k");
+    scf::Map& dropped = p.map("a");
+    p.body(dropped.root(), "a");
+    p.builder().update_schedule_type(dropped,
+                                     scf::ScheduleType("VECTORIZE", scf::ScheduleTypeCategory_Vectorizer));
+    scf::Map& c = p.map("b");
+    p.body(c.root(), "b");
+
+    TableScheduler scheduler;
+    scheduler.names = {{&top, "T"}, {&a, "A"}, {&b, "B"}, {&c, "C"}};
+    scheduler.answers = {{&top, SchedulerAction_Descend},
+                         {&a, SchedulerAction_Schedule},
+                         {&b, SchedulerAction_Schedule},
+                         {&c, SchedulerAction_Schedule}};
+    NestLog consumer(scheduler.log);
+    EXPECT_TRUE(run_with(p, scheduler, &consumer));
+    // The nests are numbered among all outermost loops, the dropped one included; the inner loops are
+    // part of their nest and announce none.
+    EXPECT_EQ(scheduler.log, (std::vector<std::string>{"nest 0", "find T", "find B", "find A", "nest 2",
+                                                       "find C", "pre B A C", "can B", "can A", "can C",
+                                                       "apply B", "apply A", "apply C", "post B A C"}));
 }
 
 TEST(LoopSchedulingPass, SkipsWholeNestsWithAnIncompatibleLoopAndStopsWithoutCandidates) {
@@ -374,11 +418,27 @@ std::string actions(NestProgram& p, LoopScheduler& scheduler) {
     return text;
 }
 
+// What the OpenMP scheduler's map-nest rule tells a report consumer, element ids left out.
+std::vector<std::string> left_nests(NestProgram& p) {
+    krel::testing::RecordingConsumer consumer;
+    OMPScheduler omp;
+    omp.set_report(&consumer);
+    actions(p, omp);
+    const std::regex element(R"( \(element \d+\))");
+    std::vector<std::string> reports;
+    for (const std::string& report : consumer.reports) {
+        reports.push_back(std::regex_replace(report, element, ""));
+    }
+    return reports;
+}
+
 TEST(CpuSchedulers, DecideByTheMapNestRuleAndTheInnermostRule) {
     struct Case {
         const char* name;
         std::function<void(NestProgram&)> build;
         std::string omp, vectorize;
+        // Each loop the rule skips, with the reason, as the OpenMP scheduler reports it.
+        std::vector<std::string> left;
     };
     const std::vector<Case> cases = {
         {"map around a map",
@@ -394,8 +454,29 @@ TEST(CpuSchedulers, DecideByTheMapNestRuleAndTheInnermostRule) {
              p.body(p.map("k", &top.root()).root(), "k");
          },
          "Descend Schedule Schedule", "Descend Schedule Schedule"},
-        {"for around one map", [](NestProgram& p) { p.body(p.map("j", &p.loop("i").root()).root(), "j"); },
-         "Skip Schedule", "Descend Schedule"},
+        {"for around one map",
+         [](NestProgram& p) { p.body(p.map("j", &p.loop("i").root()).root(), "j"); },
+         "Skip Schedule",
+         "Descend Schedule",
+         {"impossible MapNestRule: For i: a For around at most one map"}},
+        {"a perfectly nested for around two maps",
+         [](NestProgram& p) {
+             scf::Map& outer = p.map("j", &p.loop("i").root());
+             p.body(p.map("k", &outer.root()).root(), "k");
+         },
+         "Skip Schedule Schedule",
+         "Descend Descend Schedule",
+         {"impossible MapNestRule: For i: a perfectly nested For"}},
+        {"a for with a side effect over two maps",
+         [](NestProgram& p) {
+             scf::For& top = p.loop("i");
+             p.body(p.map("j", &top.root()).root(), "j");
+             p.body(p.map("k", &top.root()).root(), "k");
+             p.builder().add_library_node<stdlib::FreeNode>(p.builder().add_block(top.root()), DebugInfo());
+         },
+         "Skip Schedule Schedule",
+         "Descend Schedule Schedule",
+         {"impossible MapNestRule: For i: a For with side effects"}},
         {"while over two maps",
          [](NestProgram& p) {
              scf::While& loop = p.builder().add_while(p.root());
@@ -412,14 +493,23 @@ TEST(CpuSchedulers, DecideByTheMapNestRuleAndTheInnermostRule) {
              p.builder().add_library_node<stdlib::FreeNode>(p.builder().add_block(loop.root()), DebugInfo());
              p.builder().add_break(loop.root());
          },
-         "Skip Schedule Schedule", "Descend Schedule Schedule"},
+         "Skip Schedule Schedule",
+         "Descend Schedule Schedule",
+         {"impossible MapNestRule: While: a While with side effects"}},
         {"for(for(map))",
          [](NestProgram& p) {
              scf::For& outer = p.loop("i");
              p.body(p.map("k", &p.loop("j", &outer.root()).root()).root(), "k");
          },
-         "Skip Skip Schedule", "Descend Descend Schedule"},
-        {"a lone for", [](NestProgram& p) { p.body(p.loop("i").root(), "i"); }, "Skip", "Schedule"},
+         "Skip Skip Schedule",
+         "Descend Descend Schedule",
+         {"impossible MapNestRule: For i: a For around at most one map",
+          "impossible MapNestRule: For j: not the outermost loop of a nest"}},
+        {"a lone for",
+         [](NestProgram& p) { p.body(p.loop("i").root(), "i"); },
+         "Skip",
+         "Schedule",
+         {"impossible MapNestRule: For i: a For around at most one map"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -429,6 +519,7 @@ TEST(CpuSchedulers, DecideByTheMapNestRuleAndTheInnermostRule) {
         VectorizeScheduler vectorize;
         EXPECT_EQ(actions(p, omp), c.omp);
         EXPECT_EQ(actions(p, vectorize), c.vectorize);
+        EXPECT_EQ(left_nests(p), c.left);
     }
     using Categories = std::unordered_set<scf::ScheduleTypeCategory>;
     EXPECT_EQ(OMPScheduler().compatible_types(),
@@ -583,9 +674,11 @@ void indexed_statement(NestProgram& p, scf::Sequence& parent, const std::string&
     p.builder().add_computational_memlet(block, tasklet, "out", p.builder().add_access(block, "y"), {e(dst)});
 }
 
-std::string first_subset(const scf::ControlFlowNode& node) {
+// The index with which the statement's block writes y. The graph's memlets come in no fixed order.
+std::string written_index(const scf::ControlFlowNode& node) {
     for (const data_flow::Memlet& memlet : static_cast<const scf::Block&>(node).dataflow().edges()) {
-        if (!memlet.subset().empty()) {
+        if (dynamic_cast<const data_flow::AccessNode*>(&memlet.dst()) != nullptr &&
+            !memlet.subset().empty()) {
             return memlet.subset().front()->__str__();
         }
     }
@@ -611,9 +704,9 @@ TEST(CollapsedIndexHoisting, RecoversDivisionsThatCannotTrapOncePerIterationAndC
     ASSERT_EQ(map.root().size(), 5u);
     EXPECT_EQ(assignments_text(map.root().at(0)), "i_index0 := idiv(i, i_extent0); i_index1 := imod(idiv(i, "
                                                   "i_extent1), 3); i_index2 := imod(i, i_extent1)");
-    EXPECT_EQ(first_subset(map.root().at(1)), "1 + N*i_index0");
-    EXPECT_EQ(first_subset(map.root().at(2)), "idiv(i, M)");
-    EXPECT_EQ(first_subset(map.root().at(4)), "imod(a, 2)");
+    EXPECT_EQ(written_index(map.root().at(1)), "1 + N*i_index0");
+    EXPECT_EQ(written_index(map.root().at(2)), "idiv(i, M)");
+    EXPECT_EQ(written_index(map.root().at(4)), "imod(a, 2)");
 
     // Nothing to recover and a bound without a call: nothing changes.
     NestProgram plain;

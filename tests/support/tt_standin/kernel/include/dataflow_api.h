@@ -2,8 +2,9 @@
 // runtime and compile-time arguments, tensor accessors and interleaved address generators over DRAM
 // buffers, page and tile reads and writes with their barriers, and the circular buffers of the core. It
 // is written from what the generated kernels print; the calls run on the kernel emulation of the stand-in
-// library (tt-standin/kernel_emulation.hpp), which checks every DRAM and L1 access. Compile-time
-// arguments are read when the kernel runs: one kernel library serves every launch.
+// library (tt-standin/kernel_emulation.hpp), which checks every DRAM and L1 access, completes a transfer
+// only at its barrier and holds accessors and address generators to their buffer's page size.
+// Compile-time arguments are read when the kernel runs: one kernel library serves every launch.
 #pragma once
 
 #include <cstddef>
@@ -28,13 +29,15 @@ template <std::uint32_t CompileTimeOffset, std::uint32_t CommonRuntimeOffset> st
 // Pages of one interleaved DRAM buffer: page p starts p * page_size bytes into the buffer.
 class TensorAccessor {
 public:
-    // A fault when the compile-time word of the description is not that of a DRAM buffer: the host
-    // appended the descriptions in another order than the kernel reads them.
+    // A fault when the compile-time word of the description is not that of a DRAM buffer (the host
+    // appended the descriptions in another order than the kernel reads them), or when the page size is not
+    // the buffer's.
     template <class Args>
     TensorAccessor(const Args& args, std::uint32_t bank_base_address, std::uint32_t page_size)
         : address_(bank_base_address), page_size_(page_size) {
         static_cast<void>(args);
         check_layout(Args::compile_time_offset);
+        tt::standin::kernel::check_page_size(bank_base_address, page_size, "a tensor accessor");
     }
 
     std::uint32_t address() const { return address_; }
@@ -47,7 +50,8 @@ private:
     std::uint32_t page_size_;
 };
 
-// A DRAM (or L1) buffer whose pages are tiles of page_size bytes.
+// A DRAM (or L1) buffer whose pages are tiles of page_size bytes (checked against the buffer's at each
+// transfer: an aggregate has no constructor to check it in).
 template <bool IsDram> struct InterleavedAddrGenFast {
     std::uint32_t bank_base_address;
     std::uint32_t page_size;
@@ -79,6 +83,8 @@ inline void noc_async_write_page(std::uint32_t page, const TensorAccessor& acces
 template <bool IsDram>
 void noc_async_read_tile(std::uint32_t tile, const InterleavedAddrGenFast<IsDram>& generator,
                          std::uint32_t l1_address) {
+    tt::standin::kernel::check_page_size(generator.bank_base_address, generator.page_size,
+                                         "an address generator");
     tt::standin::kernel::dram_to_l1(generator.bank_base_address, std::uint64_t{tile} * generator.page_size,
                                     l1_address, generator.page_size);
 }
@@ -86,14 +92,23 @@ void noc_async_read_tile(std::uint32_t tile, const InterleavedAddrGenFast<IsDram
 template <bool IsDram>
 void noc_async_write_tile(std::uint32_t tile, const InterleavedAddrGenFast<IsDram>& generator,
                           std::uint32_t l1_address) {
+    tt::standin::kernel::check_page_size(generator.bank_base_address, generator.page_size,
+                                         "an address generator");
     tt::standin::kernel::l1_to_dram(generator.bank_base_address, std::uint64_t{tile} * generator.page_size,
                                     l1_address, generator.page_size);
 }
 
-// Transfers complete when they are issued.
-inline void noc_async_read_barrier() {}
-inline void noc_async_write_barrier() {}
-inline void noc_async_writes_flushed() {}
+// A read is done, its bytes in L1, by the next read barrier; a write has left L1 once flushed and is in
+// DRAM by the next write barrier.
+inline void noc_async_read_barrier() {
+    tt::standin::kernel::read_barrier();
+}
+inline void noc_async_write_barrier() {
+    tt::standin::kernel::write_barrier();
+}
+inline void noc_async_writes_flushed() {
+    tt::standin::kernel::writes_flushed();
+}
 
 inline void cb_reserve_back(std::uint32_t cb, std::uint32_t pages) {
     tt::standin::kernel::cb_reserve_back(cb, pages);

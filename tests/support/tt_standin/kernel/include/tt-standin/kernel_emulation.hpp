@@ -41,12 +41,21 @@ private:
 const void* runtime_arg_bytes(std::uint32_t index, std::size_t size, bool common);
 std::uint32_t compile_time_arg(std::uint32_t index);
 
-// Copies between a DRAM buffer (by its address) and the core's L1; an access outside either is a fault
-// and copies nothing. The copy is done at once, so the barriers have nothing to wait for.
+// Transfers between a DRAM buffer (by its address) and the core's L1, as the NoC runs them: issued now,
+// done by the calling kernel's next barrier of their direction. Until then the L1 of a read keeps its old
+// bytes and the DRAM of a write its old ones; a write takes its L1 bytes when its writes are flushed or at
+// its barrier, whichever comes first. An access outside either memory is a fault and transfers nothing; a
+// kernel that ends with a transfer its barrier never completed is a fault.
 void dram_to_l1(std::uint32_t buffer_address, std::uint64_t offset, std::uint32_t l1_address,
                 std::uint32_t size);
 void l1_to_dram(std::uint32_t buffer_address, std::uint64_t offset, std::uint32_t l1_address,
                 std::uint32_t size);
+void read_barrier();
+void write_barrier();
+void writes_flushed();
+// A fault unless the DRAM buffer at the address exists and has pages of `page_size` bytes; `what` names
+// the accessor or address generator that assumes them.
+void check_page_size(std::uint32_t buffer_address, std::uint32_t page_size, const char* what);
 
 // Circular buffers of the core: waits block until another kernel of the core moves the buffer on, and
 // a wait that lasts longer than the stand-in's watchdog allows is a stall, which ends the core's kernels.

@@ -1,0 +1,41 @@
+// Reading JSON texts that come from outside the process: the answers of the optimisation service and the
+// client's configuration file. The library's own value copies, comparisons, dumps (and the IR reader and
+// the replayer after them) recurse once per nesting level, so a text nested a hundred thousand levels deep
+// would exhaust the stack long after it parsed. The depth is therefore bounded while the text is parsed,
+// once, and a deeper text is a failure that says where it is; nothing is built past the bound.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include <nlohmann/json.hpp>
+
+namespace krel::passes::rpc {
+
+// The deepest nesting of arrays and objects a text may have: far more than any program document or
+// transformation sequence of the service needs, and few enough frames for any thread's stack.
+inline constexpr std::size_t kMaxJsonDepth = 512;
+
+// Why a text was not read, and where: line and column count from 1, the column in bytes.
+struct JsonTextFailure {
+    std::size_t line = 1;
+    std::size_t column = 1;
+    bool too_deep = false;
+    // The JSON library's message for a text that is not JSON; it quotes the text near the fault. Empty
+    // when the text is nested too deeply.
+    std::string library_message;
+
+    // "not valid JSON at line 2, column 7" or "nested deeper than 512 levels at line 1, column 513": no
+    // byte of the text, which may hold a credential.
+    std::string textless() const;
+    // The library's message, or the textless one when the text is nested too deeply.
+    std::string message() const;
+};
+
+// One JSON value from the start of the text, nested at most kMaxJsonDepth levels. Whole: nothing but white
+// space may follow the value; otherwise what follows it is not read.
+std::variant<nlohmann::json, JsonTextFailure> read_bounded_json(std::string_view text, bool whole);
+
+}  // namespace krel::passes::rpc
