@@ -138,7 +138,8 @@ TEST_F(GpuSchedulers, OffloadWhatTheNestRuleAndTheOffloadTestAccept) {
          "i_collapsed0:CUDA(k:CUDA)",
          {"i_collapsed0:CUDA"}},
         // Merged, the two levels would run the statement between them once per inner iteration, never
-        // for an empty inner map: the outer map is the kernel, the inner one its next thread dimension.
+        // for an empty inner map. The outer map is the kernel; on the next thread dimension the inner map
+        // would have every thread along it write y[i].
         {"a statement between two map levels keeps the nest as it is",
          [](GpuNest& p) {
              p.builder().add_container("z", kReals, true);
@@ -148,7 +149,7 @@ TEST_F(GpuSchedulers, OffloadWhatTheNestRuleAndTheOffloadTestAccept) {
                        data_flow::TaskletCode::fp_add, "z", "i*N + j", {{"x", "i"}, {"x", "i"}});
          },
          false,
-         "i:CUDA(j:CUDA)",
+         "i:CUDA(j:SEQUENTIAL)",
          {"i:CUDA"}},
         {"a vectorised loop anywhere in the nest leaves it alone",
          [](GpuNest& p) {
