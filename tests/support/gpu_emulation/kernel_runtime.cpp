@@ -38,8 +38,9 @@ constexpr unsigned int kMaxThreadsPerBlock = 1024;
 constexpr std::size_t kMaxDynamicSharedBytes = 48 * 1024;
 // More blocks than one launch of a test could run in its time.
 constexpr std::uint64_t kMaxBlocks = std::uint64_t{1} << 24;
-// Blocks at a time, and host threads a launch should not go far beyond.
-constexpr unsigned int kMaxLanes = 4;
+// Blocks at a time, and host threads a launch should not go far beyond: each lane is a host thread per
+// thread of a block, and on two cores every thread more costs its creation and its turns at the barriers.
+constexpr unsigned int kMaxLanes = 3;
 constexpr unsigned int kLaneThreads = 512;
 
 // The block orders' seed and the number of the next launch.
