@@ -219,7 +219,7 @@ int hip_shape(unsigned gx, unsigned gy, unsigned gz, unsigned bx, unsigned by, u
 }
 )";
 
-// The library of the cases, built by the first test that needs it, once for the whole file.
+// The library of the cases, built by the first test of the process that needs it.
 class KernelEmulation : public ::testing::Test {
 protected:
     static void TearDownTestSuite() {
@@ -355,7 +355,7 @@ TEST_F(KernelEmulation, WhatADeviceWouldPunishEndsTheRunWithItsLine) {
 
 // Reading shared memory before writing it gives the poison, in every block and launch: each block has its
 // own, made when it starts (more blocks than run at a time, so that blocks follow others on their threads).
-TEST_F(KernelEmulation, SharedMemoryStartsPoisonedInEveryBlock) {
+void expect_poisoned_shared_memory(const krel::testing::LoadedLibrary& library) {
     constexpr std::size_t kThreads = 8 * 32;
     std::vector<float> f(kThreads);
     std::vector<double> d(kThreads);
@@ -365,8 +365,9 @@ TEST_F(KernelEmulation, SharedMemoryStartsPoisonedInEveryBlock) {
     device.adopt(f).adopt(d).adopt(i).adopt(dynamic);
     for (int launch = 0; launch < 2; ++launch) {
         SCOPED_TRACE("launch " + std::to_string(launch));
-        ASSERT_EQ(entry<int(float*, double*, int*)>("run_shared_first")(f.data(), d.data(), i.data()), 0);
-        ASSERT_EQ(entry<int(float*)>("run_dynamic_first")(dynamic.data()), 0);
+        ASSERT_EQ(library.entry<int(float*, double*, int*)>("run_shared_first")(f.data(), d.data(), i.data()),
+                  0);
+        ASSERT_EQ(library.entry<int(float*)>("run_dynamic_first")(dynamic.data()), 0);
         for (std::size_t t = 0; t < kThreads; ++t) {
             std::uint32_t f_bits = 0, dynamic_bits = 0;
             std::uint64_t d_bits = 0;
@@ -384,43 +385,55 @@ TEST_F(KernelEmulation, SharedMemoryStartsPoisonedInEveryBlock) {
     }
 }
 
-TEST_F(KernelEmulation, BlocksOfALaunchRunAtTheSameTime) {
-    std::vector<int> flags(2), seen(2);
-    krel::testing::AdoptedDeviceArrays device;
-    device.adopt(flags).adopt(seen);
-    ASSERT_EQ(entry<int(int*, int*)>("run_hand_off")(flags.data(), seen.data()), 0);
-    EXPECT_EQ(seen, (std::vector<int>{1, 1}));
-}
-
 // The shapes each runtime's devices refuse, as the invalid-configuration error of the launch check.
-TEST_F(KernelEmulation, TheLaunchRefusesWhatTheRuntimeRefuses) {
+void expect_refused_shapes(const krel::testing::LoadedLibrary& library) {
     struct Shape {
+        const char* api;  // "cuda", "hip"
         unsigned grid[3];
         unsigned block[3];
-        bool cuda, hip;  // accepted
+        bool accepted;
     };
     const std::vector<Shape> shapes{
-        {{1, 1, 1}, {1024, 1, 1}, true, true},   {{1, 1, 1}, {1, 1024, 1}, true, true},
-        {{1, 1, 1}, {1, 1, 64}, true, true},     {{1, 1, 1}, {1, 1, 65}, false, true},
-        {{1, 1, 1}, {1, 1, 128}, false, true},   {{1, 1, 1}, {1, 1, 1024}, false, true},
-        {{1, 1, 1}, {1025, 1, 1}, false, false}, {{1, 1, 1}, {1, 1025, 1}, false, false},
-        {{1, 1, 1}, {1, 1, 1025}, false, false}, {{1, 1, 1}, {32, 32, 1}, true, true},
-        {{1, 1, 1}, {32, 33, 1}, false, false},  {{1, 1, 1}, {0, 1, 1}, false, false},
-        {{0, 1, 1}, {1, 1, 1}, false, false},    {{1, 2, 1}, {1, 1, 1}, true, true},
-        {{1, 65536, 1}, {1, 1, 1}, false, true}, {{1, 1, 65536}, {1, 1, 1}, false, true},
+        {"cuda", {1, 1, 1}, {1024, 1, 1}, true},   {"hip", {1, 1, 1}, {1024, 1, 1}, true},
+        {"cuda", {1, 1, 1}, {1, 1024, 1}, true},   {"hip", {1, 1, 1}, {1, 1024, 1}, true},
+        {"cuda", {1, 1, 1}, {1, 1, 64}, true},     {"cuda", {1, 1, 1}, {1, 1, 65}, false},
+        {"cuda", {1, 1, 1}, {1, 1, 128}, false},   {"hip", {1, 1, 1}, {1, 1, 128}, true},
+        {"hip", {1, 1, 1}, {1, 1, 1024}, true},    {"cuda", {1, 1, 1}, {1025, 1, 1}, false},
+        {"hip", {1, 1, 1}, {1025, 1, 1}, false},   {"cuda", {1, 1, 1}, {1, 1025, 1}, false},
+        {"hip", {1, 1, 1}, {1, 1025, 1}, false},   {"hip", {1, 1, 1}, {1, 1, 1025}, false},
+        {"cuda", {1, 1, 1}, {32, 32, 1}, true},    {"cuda", {1, 1, 1}, {32, 33, 1}, false},
+        {"hip", {1, 1, 1}, {32, 33, 1}, false},    {"cuda", {1, 1, 1}, {0, 1, 1}, false},
+        {"hip", {0, 1, 1}, {1, 1, 1}, false},      {"cuda", {1, 2, 1}, {1, 1, 1}, true},
+        {"cuda", {1, 65536, 1}, {1, 1, 1}, false}, {"cuda", {1, 1, 65536}, {1, 1, 1}, false},
+        {"hip", {1, 65536, 1}, {1, 1, 1}, true},
     };
     using Launch = int(unsigned, unsigned, unsigned, unsigned, unsigned, unsigned);
     for (const Shape& s : shapes) {
-        SCOPED_TRACE("grid (" + std::to_string(s.grid[0]) + ", " + std::to_string(s.grid[1]) + ", " +
-                     std::to_string(s.grid[2]) + "), block (" + std::to_string(s.block[0]) + ", " +
-                     std::to_string(s.block[1]) + ", " + std::to_string(s.block[2]) + ")");
-        EXPECT_EQ(
-            entry<Launch>("cuda_shape")(s.grid[0], s.grid[1], s.grid[2], s.block[0], s.block[1], s.block[2]),
-            s.cuda ? 0 : kInvalidConfiguration);
-        EXPECT_EQ(
-            entry<Launch>("hip_shape")(s.grid[0], s.grid[1], s.grid[2], s.block[0], s.block[1], s.block[2]),
-            s.hip ? 0 : kInvalidConfiguration);
+        SCOPED_TRACE(std::string(s.api) + ": grid (" + std::to_string(s.grid[0]) + ", " +
+                     std::to_string(s.grid[1]) + ", " + std::to_string(s.grid[2]) + "), block (" +
+                     std::to_string(s.block[0]) + ", " + std::to_string(s.block[1]) + ", " +
+                     std::to_string(s.block[2]) + ")");
+        EXPECT_EQ(library.entry<Launch>(std::string(s.api) + "_shape")(s.grid[0], s.grid[1], s.grid[2],
+                                                                       s.block[0], s.block[1], s.block[2]),
+                  s.accepted ? 0 : kInvalidConfiguration);
     }
+}
+
+// What runs through: poisoned shared memory, blocks that hand off to each other, the launch shapes.
+TEST_F(KernelEmulation, SharedMemoryIsPoisonedBlocksRunAtOnceAndLaunchesTakeTheRuntimesShapes) {
+    {
+        SCOPED_TRACE("shared memory");
+        expect_poisoned_shared_memory(*library_);
+    }
+    {
+        SCOPED_TRACE("blocks at the same time");
+        std::vector<int> flags(2), seen(2);
+        krel::testing::AdoptedDeviceArrays device;
+        device.adopt(flags).adopt(seen);
+        ASSERT_EQ(entry<int(int*, int*)>("run_hand_off")(flags.data(), seen.data()), 0);
+        EXPECT_EQ(seen, (std::vector<int>{1, 1}));
+    }
+    expect_refused_shapes(*library_);
 }
 
 }  // namespace
