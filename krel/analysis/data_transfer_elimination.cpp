@@ -25,6 +25,43 @@ bool same_name(const data_flow::AccessNode* a, const data_flow::AccessNode* b) {
     return a != nullptr && b != nullptr && a->data() == b->data();
 }
 
+// Equal subsets, element by element, and equal base types: the same bytes of a container.
+bool same_window(const data_flow::Memlet* a, const data_flow::Memlet* b) {
+    if (a == nullptr || b == nullptr || !(a->base_type() == b->base_type()) ||
+        a->subset().size() != b->subset().size()) {
+        return false;
+    }
+    for (std::size_t d = 0; d < a->subset().size(); ++d) {
+        if (!symbolic::eq(a->subset()[d], b->subset()[d])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The device side is the start of its buffer: a rewrite that makes one buffer stand for another assumes
+// it.
+bool at_buffer_start(const OffloadHolder& holder) {
+    if (holder.device_memlet == nullptr) {
+        return false;
+    }
+    for (const symbolic::Expression& index : holder.device_memlet->subset()) {
+        if (!symbolic::eq(index, symbolic::zero())) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// `later` moves the bytes that `earlier` moved between the same host container and a buffer's start.
+bool same_transfer_window(const OffloadHolder& earlier, const OffloadHolder& later) {
+    return earlier.offload != nullptr && later.offload != nullptr &&
+           earlier.offload->is_compatible_with(*later.offload) &&
+           same_name(earlier.host_access, later.host_access) &&
+           same_window(earlier.host_memlet, later.host_memlet) && at_buffer_start(earlier) &&
+           at_buffer_start(later);
+}
+
 bool lies_below(const scf::ControlFlowNode* node, const scf::ControlFlowNode& ancestor) {
     for (; node != nullptr; node = node->get_parent()) {
         if (node == &ancestor) {
@@ -32,6 +69,22 @@ bool lies_below(const scf::ControlFlowNode* node, const scf::ControlFlowNode& an
         }
     }
     return false;
+}
+
+// An offloading node whose host and device pointers sit at the base's connector positions: an external
+// transfer's do not, and the analysis cannot tell what it does.
+const DataOffloadingNode* modelled_offload(const data_flow::DataFlowNode& node) {
+    const auto* offload = dynamic_cast<const DataOffloadingNode*>(&node);
+    if (offload == nullptr ||
+        dynamic_cast<const offloading::ExternalDataOffloadingNode*>(offload) != nullptr) {
+        return nullptr;
+    }
+    return offload;
+}
+
+DataOffloadingNode* modelled_offload(data_flow::DataFlowNode& node) {
+    return const_cast<DataOffloadingNode*>(
+        modelled_offload(static_cast<const data_flow::DataFlowNode&>(node)));
 }
 
 data_flow::AccessNode* as_access(data_flow::DataFlowNode& node) {
@@ -99,6 +152,26 @@ const data_flow::LibraryNode* OffloadHolder::node() const {
     return malloc;
 }
 
+std::set<std::string> OffloadHolder::symbols() const {
+    std::set<std::string> names;
+    if (node() != nullptr) {
+        for (const symbolic::Symbol& symbol : node()->symbols()) {
+            names.insert(symbol->get_name());
+        }
+    }
+    for (const data_flow::Memlet* memlet : {host_memlet, device_memlet}) {
+        if (memlet == nullptr) {
+            continue;
+        }
+        for (const symbolic::Expression& index : memlet->subset()) {
+            for (const symbolic::Symbol& atom : symbolic::atoms(index)) {
+                names.insert(atom->get_name());
+            }
+        }
+    }
+    return names;
+}
+
 void DataTransferEliminationCandidateCollector::add(std::vector<EliminationCandidate>& list,
                                                     const ExposedOffload& entry, OffloadHolder* killer) {
     if (listed_.emplace(&list, entry.holder, killer).second) {
@@ -135,6 +208,7 @@ void OffloadState::found_offload_node(scf::Block& block, DataOffloadingNode& nod
         } else if (device_input >= 0 &&
                    memlet.dst_conn() == inputs.at(static_cast<std::size_t>(device_input))) {
             holder.device_access = as_access(memlet.src());
+            holder.device_memlet = &memlet;
         }
     }
     const bool writes_device = node.is_h2d() || (!node.has_transfer() && node.is_alloc());
@@ -142,6 +216,7 @@ void OffloadState::found_offload_node(scf::Block& block, DataOffloadingNode& nod
         data_flow::Memlet& memlet = only_out_memlet(graph, node, output);
         if (writes_device) {
             holder.device_access = as_access(memlet.dst());
+            holder.device_memlet = &memlet;
         }
     }
     if (!h2d_entry && !node_holder) {
@@ -206,6 +281,35 @@ void OffloadState::found_escape(const std::string& container) {
     pointer_kills_.insert(container);
 }
 
+void OffloadState::found_value_write(const std::string& container) {
+    killed_containers.insert(container);
+    pointer_kills_.insert(container);
+    symbol_kills_.insert(container);
+}
+
+void OffloadState::widen_kills(const std::function<std::vector<std::string>(const std::string&)>& aliases) {
+    for (std::unordered_set<std::string>* kills : {&killed_containers, &pointer_kills_}) {
+        std::vector<std::string> added;
+        for (const std::string& name : *kills) {
+            for (std::string& other : aliases(name)) {
+                added.push_back(std::move(other));
+            }
+        }
+        kills->insert(added.begin(), added.end());
+    }
+    std::vector<std::pair<std::string, const data_flow::Memlet*>> reads;
+    for (const auto& [name, memlets] : pointer_reads) {
+        for (const std::string& other : aliases(name)) {
+            for (const data_flow::Memlet* memlet : memlets) {
+                reads.emplace_back(other, memlet);
+            }
+        }
+    }
+    for (const auto& [name, memlet] : reads) {
+        pointer_reads[name].push_back(memlet);
+    }
+}
+
 bool OffloadState::found_full_barrier(scf::ControlFlowNode&) {
     node_holders.clear();
     full_barrier = true;
@@ -220,7 +324,11 @@ std::pair<int, OffloadHolder*> OffloadState::find_killing_entry_node(const Expos
                 continue;
             }
             if (h.offload != nullptr) {
-                const bool pair = h.offload->is_compatible_with(*r->offload) && r->h2d_part;
+                // What the host container holds came from the copy back, or from the host itself into the
+                // freed buffer: the copy in must move those very bytes.
+                const OffloadHolder& filled = h.d2h_part || entry.source == nullptr ? h : *entry.source;
+                const bool pair = h.offload->is_compatible_with(*r->offload) && r->h2d_part &&
+                                  same_transfer_window(filled, *r);
                 return {pair ? TransferPair : Killed, r.get()};
             }
             const bool fresh = r->offload->is_alloc() && r->offload->is_h2d();
@@ -233,10 +341,14 @@ std::pair<int, OffloadHolder*> OffloadState::find_killing_entry_node(const Expos
             if (!holds_name(p->device_access, entry.container)) {
                 continue;
             }
-            if (h.offload->is_compatible_with(*p->offload) && p->free_part) {
-                return {p->d2h_part ? RedundantD2H : FreeAfterTransfer, p.get()};
+            if (!h.offload->is_compatible_with(*p->offload) || !p->free_part) {
+                return {Killed, p.get()};
             }
-            return {Killed, p.get()};
+            if (!p->d2h_part) {
+                return {FreeAfterTransfer, p.get()};
+            }
+            // A copy back is redundant only into the bytes the buffer was filled from.
+            return {h.h2d_part && same_transfer_window(h, *p) ? RedundantD2H : Killed, p.get()};
         }
     }
     return {NotKilled, nullptr};
@@ -261,13 +373,38 @@ bool OffloadState::written_by_other_transfer(const OffloadHolder& holder,
     return false;
 }
 
+bool OffloadState::symbols_written(const OffloadHolder* holder) const {
+    if (holder == nullptr || symbol_kills_.empty()) {
+        return false;
+    }
+    for (const std::string& name : holder->symbols()) {
+        if (symbol_kills_.count(name) != 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
 bool OffloadState::kills(const OffloadHolder& h, const OffloadHolder* matched) const {
     for (const std::string* end : {name_of(h.host_access), name_of(h.device_access)}) {
         if (end != nullptr && pointer_kills_.count(*end) != 0) {
             return true;
         }
     }
-    return written_by_other_transfer(h, matched);
+    return symbols_written(&h) || written_by_other_transfer(h, matched);
+}
+
+bool OffloadState::kills(const ExposedOffload& entry, const OffloadHolder* matched) const {
+    return kills(*entry.holder, matched) ||
+           (entry.source != nullptr && entry.source != entry.holder && kills(*entry.source, matched));
+}
+
+void OffloadState::apply_loop_header(OffloadEntryMap& entries) const {
+    for (auto it = entries.begin(); it != entries.end();) {
+        const ExposedOffload& entry = it->second;
+        const bool written = symbols_written(entry.holder) || symbols_written(entry.source);
+        it = written ? entries.erase(it) : std::next(it);
+    }
 }
 
 bool OffloadState::exposable(const OffloadHolder& holder, const std::string& container) const {
@@ -285,7 +422,7 @@ void OffloadState::apply_kills_and_changes(OffloadEntryMap& entries) const {
         entries.clear();
         return;
     }
-    std::vector<std::pair<OffloadHolder*, std::string>> freed;
+    std::vector<ExposedOffload> freed;
     for (auto it = entries.begin(); it != entries.end();) {
         const ExposedOffload& entry = it->second;
         if (entry.holder->malloc != nullptr) {
@@ -300,7 +437,7 @@ void OffloadState::apply_kills_and_changes(OffloadEntryMap& entries) const {
             continue;
         }
         auto [kind, killer] = find_killing_entry_node(entry);
-        if (kills(*entry.holder, killer)) {
+        if (kills(entry, killer)) {
             kind = Killed;
         }
         switch (kind) {
@@ -318,7 +455,7 @@ void OffloadState::apply_kills_and_changes(OffloadEntryMap& entries) const {
             break;
         case FreeAfterTransfer:
             if (entry.holder->host_access != nullptr) {
-                freed.emplace_back(killer, entry.holder->host_access->data());
+                freed.push_back({killer, entry.holder->host_access->data(), entry.holder});
             }
             break;
         default:
@@ -332,9 +469,9 @@ void OffloadState::apply_kills_and_changes(OffloadEntryMap& entries) const {
             entries.emplace(id, ExposedOffload{holder.get(), holder->host_access->data()});
         }
     }
-    for (const auto& [killer, host] : freed) {
-        if (exposable(*killer, host)) {
-            entries.emplace(killer->offload->element_id(), ExposedOffload{killer, host});
+    for (const ExposedOffload& entry : freed) {
+        if (exposable(*entry.holder, entry.container) && !kills(*entry.source, entry.holder)) {
+            entries.emplace(entry.holder->offload->element_id(), entry);
         }
     }
     for (const auto& [id, holder] : h2d_entries) {
@@ -349,8 +486,44 @@ DataTransferEliminationAnalysis::DataTransferEliminationAnalysis(StructuredKREL&
                                                                  AnalysisManager& manager)
     : Escape(krel, *this), Used(krel, *this), krel_(krel), manager_(manager) {}
 
+void AliasClasses::join(const std::string& a, const std::string& b) {
+    const std::string first = find(a);
+    const std::string second = find(b);
+    if (first != second) {
+        parent_[second] = first;
+    }
+}
+
+std::string AliasClasses::find(const std::string& name) const {
+    std::string at = name;
+    for (auto found = parent_.find(at); found != parent_.end(); found = parent_.find(at)) {
+        at = found->second;
+    }
+    return at;
+}
+
+std::vector<std::string> AliasClasses::members(const std::string& name) const {
+    std::vector<std::string> names;
+    if (parent_.empty()) {
+        return names;
+    }
+    const std::string root = find(name);
+    for (const auto& [member, parent] : parent_) {
+        if (find(member) == root) {
+            names.push_back(member);
+        }
+    }
+    if (root != name) {
+        names.push_back(root);
+    }
+    return names;
+}
+
 void DataTransferEliminationAnalysis::run() {
     krel_.root().accept(*this);
+    for (auto& [node, state] : states) {
+        state->widen_kills([this](const std::string& name) { return aliases_.members(name); });
+    }
     solve(krel_.root(), boundary());
     keep_loop_invariant(transfer_pairs);
     keep_loop_invariant(malloc_first_transfers);
@@ -375,14 +548,36 @@ DataTransferEliminationAnalysis::create_initial_state(const scf::ControlFlowNode
 
 void DataTransferEliminationAnalysis::handle_lib_node(scf::Block& block, data_flow::LibraryNode& node) {
     BaseUserVisitor::handle_lib_node(block, node);
-    auto* offload = dynamic_cast<DataOffloadingNode*>(&node);
-    // An external transfer's connectors do not follow the base's positions, so its host and device
-    // pointers cannot be told apart: it counts only as a library node touching its containers.
-    if (offload != nullptr && dynamic_cast<offloading::ExternalDataOffloadingNode*>(offload) == nullptr) {
+    if (auto* offload = modelled_offload(node)) {
         state_of(block).found_offload_node(block, *offload);
-    } else if (auto* malloc = dynamic_cast<stdlib::MallocNode*>(&node)) {
-        state_of(block).found_malloc(block, *malloc);
+        return;
     }
+    if (auto* malloc = dynamic_cast<stdlib::MallocNode*>(&node)) {
+        state_of(block).found_malloc(block, *malloc);
+        return;
+    }
+    // What any other library node does with the containers it is wired to is not known here (an external
+    // transfer calls functions of the caller's; a call may keep a pointer): every fact about them ends.
+    OffloadState& state = state_of(block);
+    const data_flow::DataFlowGraph& graph = block.dataflow();
+    for (const data_flow::Memlet& memlet : graph.in_edges(node)) {
+        if (const auto* access = dynamic_cast<const data_flow::AccessNode*>(&memlet.src())) {
+            state.found_value_write(access->data());
+        }
+    }
+    for (const data_flow::Memlet& memlet : graph.out_edges(node)) {
+        if (const auto* access = dynamic_cast<const data_flow::AccessNode*>(&memlet.dst())) {
+            state.found_value_write(access->data());
+        }
+    }
+}
+
+bool DataTransferEliminationAnalysis::visit(scf::AssignmentBlock& node) {
+    BaseUserVisitor::visit(node);
+    for (const auto& [symbol, value] : node.assignments()) {
+        state_of(node).found_value_write(symbol->get_name());
+    }
+    return true;
 }
 
 void DataTransferEliminationAnalysis::use_as_symbol_read(const std::string& container,
@@ -392,9 +587,11 @@ void DataTransferEliminationAnalysis::use_as_symbol_read(const std::string& cont
     Escape::use_as_symbol_read(container, node, element, location, index, std::move(expression));
 }
 
-void DataTransferEliminationAnalysis::use_as_symbol_write(const symbolic::Symbol&,
-                                                          const scf::ControlFlowNode*, const Element*,
-                                                          SymbolWriteLocation) {}
+void DataTransferEliminationAnalysis::use_as_symbol_write(const symbolic::Symbol& symbol,
+                                                          const scf::ControlFlowNode* node, const Element*,
+                                                          SymbolWriteLocation) {
+    state_of(*node).found_value_write(symbol->get_name());
+}
 
 void DataTransferEliminationAnalysis::use_as_src_node(const std::string& container,
                                                       const data_flow::AccessNode& node,
@@ -409,6 +606,21 @@ void DataTransferEliminationAnalysis::use_as_dst_node(const std::string& contain
                                                       const data_flow::Memlet& memlet,
                                                       const scf::Block& block) {
     Used::use_as_dst_node(container, node, memlet, block);
+    // A new pointer (a reference, a value a tasklet computes) or a new value of a symbol. The recorded
+    // nodes' own outputs are their allocations, which the state reads itself.
+    const data_flow::DataFlowNode& source = memlet.src();
+    const bool recorded =
+        dynamic_cast<const stdlib::MallocNode*>(&source) != nullptr || modelled_offload(source) != nullptr;
+    if (memlet.is_dst_write() && !recorded) {
+        state_of(block).found_value_write(container);
+    }
+    if (memlet.type() == data_flow::MemletType::Reference ||
+        memlet.type() == data_flow::MemletType::Dereference_Src ||
+        memlet.type() == data_flow::MemletType::Dereference_Dst) {
+        if (const auto* from = dynamic_cast<const data_flow::AccessNode*>(&source)) {
+            aliases_.join(from->data(), container);
+        }
+    }
 }
 
 void DataTransferEliminationAnalysis::use_as_return_src(const std::string& container,
@@ -419,7 +631,7 @@ void DataTransferEliminationAnalysis::use_as_return_src(const std::string& conta
 namespace {
 
 bool into_offloading_node(const data_flow::Memlet& memlet) {
-    return dynamic_cast<const DataOffloadingNode*>(&memlet.dst()) != nullptr;
+    return modelled_offload(memlet.dst()) != nullptr;
 }
 
 }  // namespace

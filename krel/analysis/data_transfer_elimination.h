@@ -6,8 +6,12 @@
 // reads the candidate lists and the device free sites, and drops it: the analysis manager never caches it.
 //
 // An exposed offload dies where its host or its device container is written (through the pointer, by
-// another transfer, or by a new allocation) or escapes, where its host buffer is read (a malloc entry),
-// and at the end of an if/else that some way through does not let it pass. A node's own transfers are
+// another transfer, by a new allocation, or by a new value of the pointer itself) or escapes, where a
+// symbol of its size or of its memlets' subsets gets a new value, where a library node that the analysis
+// cannot see through touches either container, where its host buffer is read (a malloc entry), and at the
+// end of an if/else that some way through does not let it pass. A pointer made from another (a reference
+// memlet) is the same memory for all of this: what kills one kills the other. A pair matches only on the
+// same host container, the same memlet subsets and the same size. A node's own transfers are
 // exposed only when nothing else in the node touches their containers, since the order of the events
 // inside one block is not known. A candidate whose later node stands in a loop that does not also hold
 // the earlier node is dropped: on the loop's next pass the earlier fact no longer holds.
@@ -15,6 +19,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -51,8 +56,10 @@ struct OffloadHolder {
     // malloc) and that memlet; null where the node has no host side or its end is no access node.
     data_flow::AccessNode* host_access = nullptr;
     data_flow::Memlet* host_memlet = nullptr;
-    // The device side: what an allocation writes, else what enters the device-pointer input.
+    // The device side: what an allocation writes, else what enters the device-pointer input, and that
+    // memlet.
     data_flow::AccessNode* device_access = nullptr;
+    data_flow::Memlet* device_memlet = nullptr;
     // The block whose graph holds the node.
     structured_control_flow::Block* block = nullptr;
     bool alloc_part = false;
@@ -69,12 +76,16 @@ struct OffloadHolder {
     std::uint64_t element_id() const;
     // The node itself (the offloading node, or the malloc); null once forgotten.
     const data_flow::LibraryNode* node() const;
+    // The symbols its effect depends on: those of the node's size and of its memlets' subsets.
+    std::set<std::string> symbols() const;
 };
 
-// A fact: the holder's effect, exposed under a container name.
+// A fact: the holder's effect, exposed under a container name. A freed buffer that had been filled from
+// the host keeps, as `source`, the transfer that filled it: the data it holds is that transfer's.
 struct ExposedOffload {
     OffloadHolder* holder = nullptr;
     std::string container;
+    OffloadHolder* source = nullptr;
 };
 
 struct DeviceFreeSite {
@@ -139,11 +150,18 @@ public:
     void found_ptr_read(const std::string& container, const data_flow::Memlet* memlet);
     void found_ptr_write(const std::string& container, const data_flow::Memlet* memlet);
     void found_escape(const std::string& container);
+    // The container, a pointer or a symbol, gets a new value here.
+    void found_value_write(const std::string& container);
     bool found_full_barrier(structured_control_flow::ControlFlowNode& node);
 
     // (kind, the recorded node that decided it), before kills.
     std::pair<int, OffloadHolder*> find_killing_entry_node(const ExposedOffload& entry) const;
     void apply_kills_and_changes(OffloadEntryMap& entries) const override;
+    // A loop header that writes a symbol (its induction variable) kills what depends on it, at the loop's
+    // entry and at its exit.
+    void apply_loop_header(OffloadEntryMap& entries) const override;
+    // Every kill of a container is a kill of each container in its class as well.
+    void widen_kills(const std::function<std::vector<std::string>(const std::string&)>& aliases);
 
     // Containers written through their pointer or escaping here, and host containers a device-to-host
     // copy of this node overwrites.
@@ -154,9 +172,11 @@ public:
     bool full_barrier = false;
 
 private:
-    // A write or escape of either end of the entry's holder, or a transfer of this node other than
-    // `matched` that writes one of them.
+    // A write or escape of either end of the entry's holder (or of its source), a new value of one of
+    // their symbols, or a transfer of this node other than `matched` that writes one of their containers.
     bool kills(const OffloadHolder& holder, const OffloadHolder* matched) const;
+    bool kills(const ExposedOffload& entry, const OffloadHolder* matched) const;
+    bool symbols_written(const OffloadHolder* holder) const;
     // Whether another transfer of this node writes the holder's host or device container.
     bool written_by_other_transfer(const OffloadHolder& holder, const OffloadHolder* matched) const;
     // The holder's own fact may leave the node.
@@ -164,6 +184,8 @@ private:
 
     // Written through the pointer or escaping: the containers of the first kill rule.
     std::unordered_set<std::string> pointer_kills_;
+    // Symbols and pointers that get a new value here.
+    std::unordered_set<std::string> symbol_kills_;
     DataTransferEliminationCandidateCollector& collector_;
 };
 
@@ -179,6 +201,18 @@ public:
     virtual void on_read_via(const std::string& container,
                              const structured_control_flow::ControlFlowNode* node,
                              const data_flow::Memlet* memlet) = 0;
+};
+
+// Containers joined by reference and dereference memlets: names of the same memory.
+class AliasClasses {
+public:
+    void join(const std::string& a, const std::string& b);
+    // The other names in the class of `name`; empty when it has none.
+    std::vector<std::string> members(const std::string& name) const;
+
+private:
+    std::string find(const std::string& name) const;
+    std::map<std::string, std::string> parent_;
 };
 
 class DataTransferEliminationAnalysis : public BaseUserVisitor,
@@ -198,7 +232,10 @@ public:
     create_initial_state(const structured_control_flow::ControlFlowNode& node) override;
 
     using BaseUserVisitor::visit;
-    // The node's uses, then its record when it is an offloading or a malloc node.
+    // The symbols an assignment block assigns get new values there.
+    bool visit(structured_control_flow::AssignmentBlock& node) override;
+    // The node's uses, then its record when it is an offloading or a malloc node; any other library node
+    // ends every fact about the containers it is wired to.
     void handle_lib_node(structured_control_flow::Block& block, data_flow::LibraryNode& node) override;
 
     void use_as_symbol_read(const std::string& container,
@@ -233,6 +270,7 @@ private:
 
     StructuredKREL& krel_;
     AnalysisManager& manager_;
+    AliasClasses aliases_;
 };
 
 }  // namespace krel::analysis

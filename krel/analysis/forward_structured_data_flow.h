@@ -1,10 +1,11 @@
 // A forward data-flow analysis over the structured tree, for facts keyed by the element id of the node
 // that made them. Facts enter the root, pass through a sequence's children in order, survive an if/else
 // only when every way through it lets them pass, and run through a loop body until the facts that survive
-// the body no longer change. Every control-flow node that takes part gets a state; only the states of
-// leaves (blocks, assignments, returns and jumps) apply their transfer function, so what a walk reports
-// against a loop header or a branch condition has no effect. The states' maps only grow, which is what
-// makes the loop repeat end: a pass that brings no new entry to any state reports no change.
+// the body no longer change; a loop's header may narrow what enters and leaves it. Every control-flow node
+// that takes part gets a state; only the states of leaves (blocks, assignments, returns and jumps) apply
+// their transfer function, so what a walk reports against a loop header or a branch condition has no effect.
+// The states' maps only grow, which is what makes the loop repeat end: a pass that brings no new entry to any
+// state reports no change.
 //
 // The maps are ordered by element id, so that every walk over them (and whatever a state derives from the
 // walk) is the same on every run.
@@ -40,6 +41,9 @@ public:
     virtual bool update_forward_exposed(const EntryMap& entries) = 0;
     // The transfer function, in place.
     virtual void apply_kills_and_changes(EntryMap& entries) const = 0;
+    // What a loop's own header does to the entries (writing its induction variable, say), applied where
+    // they enter the body and where they leave the loop; nothing unless a state says otherwise.
+    virtual void apply_loop_header(EntryMap&) const {}
 };
 
 // Entries keyed by element id; an insertion never replaces the value already stored under its key, so
@@ -190,6 +194,7 @@ ForwardStructuredDataFlowAnalysis<State>::solve_loop(structured_control_flow::Co
     State& own = state_of(loop);
     own.update_incoming(in);
     EntryMap working = in;
+    own.apply_loop_header(working);
     bool body_changed = false;
     while (true) {
         auto [changed, out] = solve(body, working);
@@ -201,6 +206,7 @@ ForwardStructuredDataFlowAnalysis<State>::solve_loop(structured_control_flow::Co
         }
         body_changed = true;
     }
+    own.apply_loop_header(working);
     const bool changed = body_changed && own.update_forward_exposed(working);
     return {changed, own.forward_exposed()};
 }

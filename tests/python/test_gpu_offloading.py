@@ -1,8 +1,9 @@
 """The CUDA and ROCm offloading adders from Python: the blocks they build for every direction and
 lifecycle, their JSON form read back, and end to end a program that copies arrays to the device and back
 and allocates and frees scratch buffers through both runtimes, its C++ text compiled against the GPU host
-stand-in, loaded and run: the copies equal the sources and every allocation is freed. Then schedule("cuda")
-runs the transfer minimisation and the device buffer reuse before its clean-up."""
+stand-in, loaded and run, as built and after schedule("cuda") and schedule("rocm"): the copies equal the
+sources and every allocation is freed. Then schedule("cuda") runs the transfer minimisation and the device
+buffer reuse before its clean-up."""
 import json
 import os
 import subprocess
@@ -125,8 +126,14 @@ def transfers_program():
     return program
 
 
-def test_copies_through_both_runtimes_end_to_end(tmp_path):
+# None: the program as built; a target: after schedule(target), whose transfer minimisation must keep both
+# copies, since each copy back goes into another container than the one copied in.
+@pytest.mark.parametrize("schedule", [None, "cuda", "rocm"])
+def test_copies_through_both_runtimes_end_to_end(tmp_path, schedule):
     program = transfers_program()
+    if schedule is not None:
+        program.schedule(schedule, "")
+        program.validate()
     source = program.to_cpp()
     assert source.count("#include <hip/hip_runtime.h>") == 1
     assert "__tavio_err = cudaMalloc(&_dev, 8*N);" in source and "hipError_t __tavio_err;" in source
@@ -142,8 +149,9 @@ def test_copies_through_both_runtimes_end_to_end(tmp_path):
             np.testing.assert_array_equal(b, a)
             np.testing.assert_array_equal(c, e)
             for api in ("cuda", "hip"):
-                assert stand_in.calls(f"{api}Malloc") == 2 and stand_in.calls(f"{api}Free") == 2, api
                 assert stand_in.calls(f"{api}Memcpy") == 2, api
+                if schedule is None:
+                    assert stand_in.calls(f"{api}Malloc") == 2 and stand_in.calls(f"{api}Free") == 2, api
             assert stand_in.live_allocations() == 0
 
 

@@ -1,5 +1,5 @@
 """The "cuda" and "rocm" expansions end to end. One program holds concatenations (2-D and 3-D, along each
-axis, symbolic extents) and matrix products (3-D and 4-D, float32 and float64, a transposed B, and two
+axis, symbolic extents, inputs that are views of the result's own array) and matrix products (3-D and 4-D, float32 and float64, a transposed B, and two
 products the GPU expanders refuse: A at an offset and a result inside a larger array), the products once
 for each vendor. Expanded for "cuda" and for "rocm", every concatenation becomes copy nests and every
 accepted product one strided-batched GEMM of the vendor; the refused ones are expanded by their own
@@ -57,6 +57,25 @@ def concatenations(rng):
     concat("3-D along 2", [f64(2, 3, 2), f64(2, 3, 3)], 2)
     concat("[N, 2] and [N, 3] along 1", [f32(5, 2), f32(5, 3)], 1, symbolic=0)
     concat("[2, N, 2] and [3, N, 2] along 0", [f64(2, 4, 2), f64(3, 4, 2)], 0, symbolic=1)
+
+    def in_place(name, views, target):
+        """y[target] = np.concatenate([y[view] for view in views]): the inputs are views of the result's own
+        array, which NumPy reads whole before it writes."""
+        def emit(b, n, a):
+            y = a["y"]
+            b.add_concat_op([n("y")] * len(views), [view_of(y, y[view]) for view in views], n("y"),
+                            view_of(y, y[target]), 0)
+
+        def expect(a):
+            y = a["y"].copy()
+            y[target] = np.concatenate([a["y"][view] for view in views])
+            return {"y": y}
+        S.append(Statement(name, {"y": f64(7)}, emit, expect))
+
+    in_place("y[1:4] = concatenate([y[0:3]])", [slice(0, 3)], slice(1, 4))
+    in_place("roll: y = concatenate([y[2:], y[:2]])", [slice(2, None), slice(None, 2)], slice(None))
+    in_place("y[0:3] = concatenate([y[1:4]])", [slice(1, 4)], slice(0, 3))
+    in_place("the same view: y = concatenate([y])", [slice(None)], slice(None))
     return S
 
 

@@ -10,6 +10,7 @@
 
 #include "krel/analysis/data_transfer_elimination.h"
 #include "krel/ir/exceptions.h"
+#include "krel/library_nodes/offloading/external_data_offloading_node.h"
 #include "krel/library_nodes/registration.h"
 #include "krel/serializer/json_serializer.h"
 #include "krel/serializer/library_node_serializer.h"
@@ -295,6 +296,19 @@ TEST(OffloadMatching, AnEntryKeepsTheFirstValueStoredUnderItsKey) {
     EXPECT_FALSE(state.update({{7, {&two, "B"}}}));
 }
 
+// An external copy out of `device` into `host`: the callee writes the host datum.
+void external_copy_out(TransferProgram& p, scf::Sequence& parent, const std::string& host,
+                       const std::string& device) {
+    scf::Block& block = p.builder.add_block(parent);
+    auto& node = p.builder.add_library_node<offloading::ExternalDataOffloadingNode>(
+        block, DebugInfo(), std::vector<std::string>{host}, "dev", 0, D::D2H, L::NO_CHANGE);
+    const types::IType& pointer = testing::transfers::kRealPointerType;
+    p.builder.add_computational_memlet(block, p.builder.add_access(block, host), node, host, {}, pointer);
+    p.builder.add_computational_memlet(block, p.builder.add_access(block, device), node, node.inputs().back(),
+                                       {}, pointer);
+    p.builder.add_computational_memlet(block, node, host, p.builder.add_access(block, host), {}, pointer);
+}
+
 struct SolveCase {
     const char* name;
     std::function<void(TransferProgram&)> build;
@@ -461,6 +475,110 @@ std::vector<SolveCase> solve_cases() {
          [](P& p) {
              p.upload(p.root, "A", "dA");
              p.write(p.root, "A");
+             p.download(p.root, "dA", "A");
+         },
+         ""},
+        {"a copy back into another host container",
+         [](P& p) {
+             p.upload(p.root, "A", "dA");
+             p.read(p.root, "dA");
+             p.download(p.root, "dA", "B");
+         },
+         ""},
+        {"the size assigned between the pair",
+         [](P& p) {
+             p.download(p.root, "dA", "A");
+             p.builder.add_assignments(p.root, {{sym::symbol("n"), sym::add(sym::symbol("n"), sym::one())}});
+             p.upload(p.root, "A", "dB");
+         },
+         ""},
+        {"the size assigned between filling and copying back",
+         [](P& p) {
+             p.upload(p.root, "A", "dA");
+             p.builder.add_assignments(p.root, {{sym::symbol("n"), sym::integer(1)}});
+             p.download(p.root, "dA", "A");
+         },
+         ""},
+        {"the size written by a tasklet between the pair",
+         [](P& p) {
+             p.download(p.root, "dA", "A");
+             testing::add_computation(p.builder, p.root, data_flow::TaskletCode::assign, "n", "",
+                                      {{"i", ""}});
+             p.upload(p.root, "A", "dB");
+         },
+         ""},
+        {"the size assigned in the block of the copy back",
+         [](P& p) {
+             scf::Sequence& inner = p.builder.add_sequence(p.root);
+             p.download(inner, "dA", "A");
+             p.builder.add_assignments(inner, {{sym::symbol("n"), sym::integer(3)}});
+             p.upload(p.root, "A", "dB");
+         },
+         ""},
+        {"a loop whose index is the size, between the pair",
+         [](P& p) {
+             p.transfer(p.root, D::D2H, L::FREE, "A", "dA", "8*i");
+             p.read(p.loop(p.root), "A");
+             p.transfer(p.root, D::H2D, L::ALLOC, "A", "dB", "8*i");
+         },
+         ""},
+        {"a loop over another index between the pair",
+         [](P& p) {
+             p.transfer(p.root, D::D2H, L::FREE, "A", "dA", "8*i");
+             p.builder.add_container("k", testing::transfers::kIndexType);
+             const sym::Symbol k = sym::symbol("k");
+             p.read(
+                 p.builder
+                     .add_for(p.root, k, sym::Lt(k, sym::symbol("n")), sym::zero(), sym::add(k, sym::one()))
+                     .root(),
+                 "A");
+             p.transfer(p.root, D::H2D, L::ALLOC, "A", "dB", "8*i");
+         },
+         "P: D2H FREE A dA / H2D ALLOC A dB"},
+        {"an external copy out into the host container between the pair",
+         [](P& p) {
+             p.download(p.root, "dA", "A");
+             external_copy_out(p, p.root, "A", "dC");
+             p.upload(p.root, "A", "dB");
+         },
+         ""},
+        {"an external copy out into the host container after filling",
+         [](P& p) {
+             p.upload(p.root, "A", "dA");
+             external_copy_out(p, p.root, "A", "dC");
+             p.download(p.root, "dA", "A");
+         },
+         ""},
+        {"an external copy out into another container between the pair",
+         [](P& p) {
+             p.download(p.root, "dA", "A");
+             external_copy_out(p, p.root, "B", "dC");
+             p.upload(p.root, "A", "dB");
+         },
+         "P: D2H FREE A dA / H2D ALLOC A dB"},
+        {"a host free between the pair",
+         [](P& p) {
+             p.download(p.root, "dA", "A");
+             stdlib::add_free_block(p.builder, p.root, "A", testing::transfers::kRealPointerType,
+                                    DebugInfo());
+             p.upload(p.root, "A", "dB");
+         },
+         ""},
+        {"a second name of the host container written between the pair",
+         [](P& p) {
+             p.escape(p.root, "A");
+             p.download(p.root, "dA", "A");
+             p.write(p.root, "q");
+             p.upload(p.root, "A", "dB");
+         },
+         ""},
+        {"the device pointer set anew between filling and copying back",
+         [](P& p) {
+             p.upload(p.root, "A", "dA");
+             scf::Block& block = p.builder.add_block(p.root);
+             p.builder.add_reference_memlet(block, p.builder.add_access(block, "dC"),
+                                            p.builder.add_access(block, "dA"), {sym::zero()},
+                                            testing::transfers::kRealPointerType);
              p.download(p.root, "dA", "A");
          },
          ""},

@@ -120,6 +120,71 @@ TEST(GPUConditionPropagation, GuardsAssignmentsReducesSequencesAndNeighboursEach
                          "if<i < N:({C,N})> if<2 < N:(if<i < N:({A,N} {C,N})>); N <= 2:({})> for k({}))");
 }
 
+// Pieces that reach the index through a scalar computed from it are guarded as those that name it; pieces
+// whose scalars do not depend on it are left alone.
+TEST(GPUConditionPropagation, GuardsWhatDependsOnTheIndexThroughScalars) {
+    const struct {
+        const char* name;
+        std::function<void(Kernel&)> build;
+        const char* shape;
+    } rows[] = {
+        {"an index computed by an assignment",
+         [](Kernel& k) {
+             k.assign(k.body(), "j", "2*i");
+             k.barrier(k.body());
+             k.copy(k.body(), "B", "j", "A", "j");
+         },
+         "seq(if<i < N:([j:=2*i])> {} if<i < N:({A,B})>)"},
+        {"an index read from an array at the index",
+         [](Kernel& k) {
+             k.copy(k.body(), "v", "", "A", "i");
+             k.barrier(k.body());
+             k.copy(k.body(), "B", "v");
+         },
+         "seq(if<i < N:({A,v})> {} if<i < N:({B,N})>)"},
+        {"a chain of two assignments",
+         [](Kernel& k) {
+             k.assign(k.body(), "j", "i + 1");
+             k.barrier(k.body());
+             k.assign(k.body(), "l", "j*N");
+             k.barrier(k.body());
+             k.copy(k.body(), "C", "l");
+         },
+         "seq(if<i < N:([j:=1 + i])> {} if<i < N:([l:=N*j])> {} if<i < N:({C,N})>)"},
+        {"a scalar set under a branch on the index",
+         [](Kernel& k) {
+             k.assign(k.branch(k.body(), "i < 5").at(0).first, "l", "1");
+             k.barrier(k.body());
+             k.copy(k.body(), "C", "l");
+         },
+         "seq(if<i < N:(if<i < 5:([l:=1])>)> {} if<i < N:({C,N})>)"},
+        {"an index a loop from the index leaves behind",
+         [](Kernel& k) {
+             scf::For& loop = k.add_for("k", "2*i", "k < 2*i + 1", "k + 1", &k.body());
+             k.copy(loop.root(), "C", "k");
+             k.barrier(k.body());
+             k.copy(k.body(), "B", "k");
+         },
+         "seq(if<i < N:(for k({C,N}))> {} if<i < N:({B,N})>)"},
+        {"a scalar that does not depend on the index",
+         [](Kernel& k) {
+             k.assign(k.body(), "j", "N + 1");
+             k.copy(k.body(), "A", "i");
+             k.barrier(k.body());
+             k.copy(k.body(), "B", "j");
+         },
+         "seq([j:=1 + N] if<i < N:({A,N})> {} {B,N})"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Kernel k;
+        row.build(k);
+        ASSERT_TRUE(k.applicable());
+        GPUConditionPropagation(*k.map).apply(k.builder(), k.manager());
+        EXPECT_EQ(k.shape(), row.shape);
+    }
+}
+
 TEST(GPUConditionPropagation, ApplicabilityRows) {
     using Build = std::function<void(Kernel&)>;
     const auto with_schedule = [](const std::string& value) -> Build {
@@ -185,6 +250,24 @@ TEST(GPUConditionPropagation, ApplicabilityRows) {
              scf::While& loop = k.builder().add_while(k.body());
              k.barrier(loop.root());
              k.builder().add_break(k.branch(loop.root(), "i < 3").at(0).first);
+         },
+         false},
+        {"a barrier in a loop bounded by a scalar computed from the index",
+         [](Kernel& k) {
+             k.assign(k.body(), "j", "i + 1");
+             k.barrier(k.add_for("k", "0", "k < j", "k + 1", &k.body()).root());
+         },
+         false},
+        {"a barrier in a loop starting at a scalar read at the index",
+         [](Kernel& k) {
+             k.copy(k.body(), "v", "", "A", "i");
+             k.barrier(k.add_for("k", "v", "k < N", "k + 1", &k.body()).root());
+         },
+         false},
+        {"a barrier under a branch on a scalar computed from the index",
+         [](Kernel& k) {
+             k.assign(k.body(), "j", "2*i");
+             k.barrier(k.branch(k.body(), "j < 5").at(0).first);
          },
          false},
         {"a barrier in a while left on N",

@@ -1,7 +1,11 @@
 // The concatenation expander of the CUDA and ROCm expansions: one "ml::Concat" node alone in its block
 // becomes one copy nest per input tensor, in input order, in a sequence where the block stood:
 //   map _i.. < shape_t: Y[_i.., with _i_dim + offset_t] = X_t[_i..]     offset_t = Σ earlier extents at dim
-// Every map is sequential, so that a GPU scheduler can offload the nests one by one.
+// Every map is sequential, so that a GPU scheduler can offload the nests one by one. An input that is a
+// view of the result's own container and may share a byte with the result (the CPU expansion's test) is
+// first copied by a nest of its own into a dense heap buffer, which its nest then reads: the result is
+// NumPy's, every input read before anything is written. The buffers are allocated ahead of the nests and
+// freed after them.
 //
 // Before the first change: false for a node whose block is not a sequence's child or holds anything
 // besides the node and its input access nodes; "ConcatNode: Cannot get in edge for connector: <c>" for a

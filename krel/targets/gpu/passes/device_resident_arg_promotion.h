@@ -2,7 +2,10 @@
 // pointers instead: every pointer argument gets the device's generic storage ("NV_Generic" for CUDA,
 // "AMD_Generic" for ROCm), and each device buffer that only mirrors one such argument loses its transfers,
 // allocation and free and becomes a reference to the argument. A single host use of any pointer argument
-// leaves the whole function as it was.
+// (an external transfer's among them) leaves the whole function as it was, and so, with a line on
+// standard error that says why, does a copy of an argument that would stay (its buffer mirrors no one
+// argument alone), two mirrors of one argument that may be live at once, or a mirror written on the device
+// and never copied back.
 #pragma once
 
 #include <string>
@@ -17,7 +20,7 @@ public:
 
     std::string name() const override { return "DeviceResidentArgPromotionPass"; }
     using Pass::run_pass;
-    // True when the arguments were promoted (also when no buffer became a reference).
+    // True when the arguments were promoted (also when no buffer became a reference: no argument moves).
     bool run_pass(builder::StructuredKRELBuilder& builder, analysis::AnalysisManager& manager) override;
 
     bool is_rocm;

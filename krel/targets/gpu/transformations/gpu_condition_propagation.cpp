@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -12,10 +13,12 @@
 #include "krel/analysis/users.h"
 #include "krel/analysis/users_view.h"
 #include "krel/builder/structured_krel_builder.h"
+#include "krel/ir/data_flow/data_flow_graph.h"
 #include "krel/ir/debug_info.h"
 #include "krel/ir/structured/gpu_schedule.h"
 #include "krel/ir/structured/return.h"
 #include "krel/ir/structured/schedule_type.h"
+#include "krel/ir/types/type.h"
 #include "krel/library_nodes/core/barrier_local_node.h"
 #include "krel/transformations/transformation_description.h"
 
@@ -39,24 +42,142 @@ struct PropagationGuard {
     scf::Sequence* parent;
 };
 
-bool reads_symbol(const sym::Expression& expression, const std::string& name) {
+using Names = std::set<std::string>;
+
+bool reads_symbol(const sym::Expression& expression, const Names& names) {
     for (const sym::Symbol& atom : sym::atoms(expression)) {
-        if (atom->get_name() == name) {
+        if (names.count(atom->get_name()) != 0) {
             return true;
         }
     }
     return false;
 }
 
-// Walks a sequence for an if/else with a case condition that reads the symbol.
+// The map's index and every scalar the body computes from it, through assignments, data flow, loop
+// headers, or a branch or loop condition that decides whether the scalar is written: a piece that uses
+// one of them behaves differently on the threads past the map's end, whichever of them it names.
+class IndexDependence {
+public:
+    IndexDependence(const Function& function, std::string index) : function_(function) {
+        names_.insert(std::move(index));
+    }
+
+    const Names& of(scf::Sequence& body) {
+        for (std::size_t before = 0; before != names_.size();) {
+            before = names_.size();
+            walk(body, false);
+        }
+        return names_;
+    }
+
+private:
+    void walk(scf::ControlFlowNode& node, bool dependent_control) {
+        switch (node.element_type()) {
+        case ElementType_Block:
+            walk_block(static_cast<scf::Block&>(node), dependent_control);
+            break;
+        case ElementType_AssignmentBlock:
+            for (const auto& [symbol, value] : static_cast<scf::AssignmentBlock&>(node).assignments()) {
+                if (dependent_control || reads_symbol(value, names_)) {
+                    names_.insert(symbol->get_name());
+                }
+            }
+            break;
+        case ElementType_Sequence: {
+            auto& sequence = static_cast<scf::Sequence&>(node);
+            for (std::size_t i = 0; i < sequence.size(); ++i) {
+                walk(sequence.at(i), dependent_control);
+            }
+            break;
+        }
+        case ElementType_IfElse: {
+            auto& if_else = static_cast<scf::IfElse&>(node);
+            bool dependent = dependent_control;
+            for (std::size_t c = 0; c < if_else.size(); ++c) {
+                // A later case is taken only where the earlier conditions fail.
+                dependent = dependent || reads_symbol(if_else.at(c).second, names_);
+                walk(if_else.at(c).first, dependent);
+            }
+            break;
+        }
+        case ElementType_For:
+        case ElementType_Map:
+        case ElementType_Reduce: {
+            auto& loop = static_cast<scf::StructuredLoop&>(node);
+            if (dependent_control || reads_symbol(loop.init(), names_) ||
+                reads_symbol(loop.update(), names_)) {
+                names_.insert(loop.indvar()->get_name());
+            }
+            walk(loop.root(), dependent_control || reads_symbol(loop.condition(), names_));
+            break;
+        }
+        case ElementType_While:
+            // Left through breaks under branches, whose conditions the if/else rule judges.
+            walk(static_cast<scf::While&>(node).root(), dependent_control);
+            break;
+        default:
+            break;
+        }
+    }
+
+    void walk_block(scf::Block& block, bool dependent_control) {
+        const data_flow::DataFlowGraph& graph = block.dataflow();
+        for (const data_flow::AccessNode* access : graph.data_nodes()) {
+            if (graph.in_degree(*access) == 0 || !function_.exists(access->data()) ||
+                function_.type(access->data()).type_id() != types::TypeID::Scalar) {
+                continue;
+            }
+            if (dependent_control || computed_from_dependent(graph, *access)) {
+                names_.insert(access->data());
+            }
+        }
+    }
+
+    // Whether what flows into the node comes from a dependent name, a dependent subset or a library node
+    // that reads one, over every path back through the block's graph.
+    bool computed_from_dependent(const data_flow::DataFlowGraph& graph, const data_flow::DataFlowNode& node) {
+        std::vector<const data_flow::DataFlowNode*> stack{&node};
+        std::set<const data_flow::DataFlowNode*> seen{&node};
+        while (!stack.empty()) {
+            const data_flow::DataFlowNode* at = stack.back();
+            stack.pop_back();
+            if (const auto* library = dynamic_cast<const data_flow::LibraryNode*>(at)) {
+                for (const sym::Symbol& symbol : library->symbols()) {
+                    if (names_.count(symbol->get_name()) != 0) {
+                        return true;
+                    }
+                }
+            }
+            for (const data_flow::Memlet& memlet : graph.in_edges(*at)) {
+                for (const sym::Expression& index : memlet.subset()) {
+                    if (reads_symbol(index, names_)) {
+                        return true;
+                    }
+                }
+                const auto* source = dynamic_cast<const data_flow::AccessNode*>(&memlet.src());
+                if (source != nullptr && names_.count(source->data()) != 0) {
+                    return true;
+                }
+                if (seen.insert(&memlet.src()).second) {
+                    stack.push_back(&memlet.src());
+                }
+            }
+        }
+        return false;
+    }
+
+    const Function& function_;
+    Names names_;
+};
+
+// Walks a sequence for an if/else with a case condition that reads one of the symbols.
 class BranchOnSymbol : public visitor::StructuredKRELVisitor {
 public:
-    BranchOnSymbol(builder::StructuredKRELBuilder& builder, analysis::AnalysisManager& manager,
-                   std::string name)
-        : StructuredKRELVisitor(builder, manager), name_(std::move(name)) {}
+    BranchOnSymbol(builder::StructuredKRELBuilder& builder, analysis::AnalysisManager& manager, Names names)
+        : StructuredKRELVisitor(builder, manager), names_(std::move(names)) {}
     bool accept(scf::IfElse& if_else) override {
         for (std::size_t c = 0; c < if_else.size(); ++c) {
-            if (reads_symbol(if_else.at(c).second, name_)) {
+            if (reads_symbol(if_else.at(c).second, names_)) {
                 return true;
             }
         }
@@ -65,20 +186,19 @@ public:
     using StructuredKRELVisitor::accept;
 
 private:
-    std::string name_;
+    Names names_;
 };
 
-// Walks a sequence for a return of the symbol's value.
+// Walks a sequence for a return of one of the symbols' values.
 class ReturnOfSymbol : public visitor::StructuredKRELVisitor {
 public:
-    ReturnOfSymbol(builder::StructuredKRELBuilder& builder, analysis::AnalysisManager& manager,
-                   std::string name)
-        : StructuredKRELVisitor(builder, manager), name_(std::move(name)) {}
-    bool accept(scf::Return& ret) override { return ret.is_data() && ret.data() == name_; }
+    ReturnOfSymbol(builder::StructuredKRELBuilder& builder, analysis::AnalysisManager& manager, Names names)
+        : StructuredKRELVisitor(builder, manager), names_(std::move(names)) {}
+    bool accept(scf::Return& ret) override { return ret.is_data() && names_.count(ret.data()) != 0; }
     using StructuredKRELVisitor::accept;
 
 private:
-    std::string name_;
+    Names names_;
 };
 
 // The guards the map's body needs, in walk order, or nothing when a barrier would stand in divergent code
@@ -87,7 +207,7 @@ private:
 std::optional<std::vector<PropagationGuard>> plan_guards(scf::Map& map,
                                                          builder::StructuredKRELBuilder& builder,
                                                          analysis::AnalysisManager& analysis_manager) {
-    const std::string index = map.indvar()->get_name();
+    const Names index = IndexDependence(builder.subject(), map.indvar()->get_name()).of(map.root());
     // A guarded return would return nothing on the threads past the end; the users analysis does not
     // count a return's value as a use, so they are looked for here.
     if (ReturnOfSymbol(builder, analysis_manager, index).visit_internal(map.root())) {
@@ -103,7 +223,10 @@ std::optional<std::vector<PropagationGuard>> plan_guards(scf::Map& map,
         auto* parent = dynamic_cast<scf::Sequence*>(node->get_parent());
         bool uses_index = false;
         try {
-            uses_index = !analysis::UsersView(users, *node).uses(index).empty();
+            const analysis::UsersView view(users, *node);
+            for (const std::string& name : index) {
+                uses_index = uses_index || !view.uses(name).empty();
+            }
         } catch (const std::out_of_range&) {
             // A piece the analysis never reaches (after a return): nothing to judge it by.
             return std::nullopt;

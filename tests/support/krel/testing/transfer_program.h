@@ -45,6 +45,26 @@ inline const types::Pointer kRealPointerType(kRealType);
 using NodeMaker = std::function<offloading::DataOffloadingNode&(builder::StructuredKRELBuilder&, scf::Block&,
                                                                 D, L, const sym::Expression&)>;
 
+// The memlets of a transfer node the way the offloading adders wire them: the host container into its host
+// input, the device container into its device input or out of its device output, where it has them.
+inline void wire_transfer(builder::StructuredKRELBuilder& builder, scf::Block& block,
+                          offloading::DataOffloadingNode& node, const std::string& host,
+                          const std::string& device, const types::IType& host_type,
+                          const types::IType& device_type) {
+    if (node.host_ptr_input_idx() >= 0) {
+        builder.add_memlet(block, builder.add_access(block, host), "void", node, node.host_in_conn(), {},
+                           host_type);
+    }
+    if (node.dev_ptr_input_idx() >= 0) {
+        builder.add_memlet(block, builder.add_access(block, device), "void", node, node.dev_in_conn(), {},
+                           device_type);
+    }
+    if (node.dev_ptr_output_idx() >= 0) {
+        builder.add_memlet(block, node, node.dev_out_conn(), builder.add_access(block, device), "void", {},
+                           device_type);
+    }
+}
+
 inline offloading::DataOffloadingNode& make_test_node(builder::StructuredKRELBuilder& builder,
                                                       scf::Block& block, D direction, L lifecycle,
                                                       const sym::Expression& size) {
@@ -86,18 +106,7 @@ struct TransferProgram {
                                                 const std::string& size = "8*n") {
         offloading::DataOffloadingNode& node =
             make_node(builder, block, direction, lifecycle, sym::parse(size));
-        if (node.host_ptr_input_idx() >= 0) {
-            builder.add_memlet(block, builder.add_access(block, host), "void", node, node.host_in_conn(), {},
-                               kRealPointerType);
-        }
-        if (node.dev_ptr_input_idx() >= 0) {
-            builder.add_memlet(block, builder.add_access(block, device), "void", node, node.dev_in_conn(), {},
-                               *device_type);
-        }
-        if (node.dev_ptr_output_idx() >= 0) {
-            builder.add_memlet(block, node, node.dev_out_conn(), builder.add_access(block, device), "void",
-                               {}, *device_type);
-        }
+        wire_transfer(builder, block, node, host, device, kRealPointerType, *device_type);
         return node;
     }
     offloading::DataOffloadingNode& upload(scf::Sequence& parent, const std::string& host,

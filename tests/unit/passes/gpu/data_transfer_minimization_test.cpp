@@ -11,6 +11,7 @@
 #include "krel/analysis/data_transfer_elimination.h"
 #include "krel/analysis/dominance_analysis.h"
 #include "krel/analysis/users.h"
+#include "krel/library_nodes/offloading/external_data_offloading_node.h"
 #include "krel/library_nodes/registration.h"
 #include "krel/serializer/json_serializer.h"
 #include "krel/serializer/library_node_serializer.h"
@@ -29,7 +30,11 @@ using P = TransferProgram;
 
 class DataTransferMinimization : public ::testing::Test {
 protected:
-    void SetUp() override { krel::testing::transfers::register_transfer_serializers(); }
+    void SetUp() override {
+        krel::testing::transfers::register_transfer_serializers();
+        serializer::register_library_node_serializer<offloading::ExternalDataOffloadingNodeSerializer>(
+            offloading::LibraryNodeType_External_Offloading);
+    }
 
     static nlohmann::json document(const StructuredKREL& function) {
         return krel::testing::transfers::document(function);
@@ -183,6 +188,42 @@ std::vector<RewriteCase> rewrite_cases() {
          },
          "({A,H2D ALLOC,dA} {*,dA,x} {A,D2H NO_CHANGE,dA} {&dA>dB,dA,dB} {*,dB,x} {A,D2H NO_CHANGE,dB} "
          "{&dB>dC,dB,dC} {*,dC,x} {A,D2H FREE,dC})"},
+        {"a copy back into another host container than the one copied in",
+         [](P& p) {
+             p.upload(p.root, "A", "dA");
+             p.read(p.root, "dA");
+             p.download(p.root, "dA", "B");
+         },
+         ""},
+        {"an external copy out into the host container between a pair",
+         [](P& p) {
+             p.download(p.root, "dA", "A", L::NO_CHANGE);
+             p.release(p.root, "dA");
+             scf::Block& block = p.builder.add_block(p.root);
+             auto& node = p.builder.add_library_node<offloading::ExternalDataOffloadingNode>(
+                 block, DebugInfo(), std::vector<std::string>{"A"}, "dev", 0, D::D2H, L::NO_CHANGE);
+             const types::IType& pointer = krel::testing::transfers::kRealPointerType;
+             p.builder.add_computational_memlet(block, p.builder.add_access(block, "A"), node, "A", {},
+                                                pointer);
+             p.builder.add_computational_memlet(block, p.builder.add_access(block, "dC"), node,
+                                                node.inputs().back(), {}, pointer);
+             p.builder.add_computational_memlet(block, node, "A", p.builder.add_access(block, "A"), {},
+                                                pointer);
+             p.upload(p.root, "A", "dB");
+             p.read(p.root, "dB");
+             p.release(p.root, "dB");
+         },
+         ""},
+        {"the size assigned between a pair",
+         [](P& p) {
+             p.download(p.root, "dA", "A", L::NO_CHANGE);
+             p.release(p.root, "dA");
+             p.builder.add_assignments(p.root, {{symbolic::symbol("n"), symbolic::integer(4)}});
+             p.upload(p.root, "A", "dB");
+             p.read(p.root, "dB");
+             p.release(p.root, "dB");
+         },
+         ""},
     };
 }
 

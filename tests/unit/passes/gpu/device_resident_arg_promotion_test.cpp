@@ -13,6 +13,7 @@
 #include "gpu_emulation/include/cuda_runtime.h"
 #include "krel/ir/types/scalar.h"
 #include "krel/library_nodes/offloading/cuda_data_offloading_node.h"
+#include "krel/library_nodes/offloading/external_data_offloading_node.h"
 #include "krel/targets/cuda/cuda_offloading_dispatcher.h"
 #include "krel/targets/gpu/passes/device_resident_arg_promotion.h"
 #include "krel/testing/gpu_emulation.h"
@@ -37,6 +38,8 @@ struct PromotionCase {
     bool promoted;
     // Empty: the tree stays as it was.
     const char* after;
+    // What the pass says on standard error when it declines; empty when it says nothing.
+    const char* reason = "";
 };
 
 // Copied in with allocation, written on the device, copied back and freed.
@@ -63,15 +66,23 @@ std::vector<PromotionCase> promotion_cases() {
              p.write(p.root, "dA");
              p.release(p.root, "dA");
          },
-         false, true, ""},
+         false, false, "",
+         "[INFO] DeviceResidentArgPromotionPass: nothing promoted in f: the copy between A and dA would "
+         "stay, and A would be device "
+         "memory\n"},
         {"a buffer that is itself an argument keeps its transfers",
-         [](P& p) { p.upload(p.root, "A", "B", L::NO_CHANGE); }, false, true, ""},
+         [](P& p) { p.upload(p.root, "A", "B", L::NO_CHANGE); }, false, false, "",
+         "[INFO] DeviceResidentArgPromotionPass: nothing promoted in f: the copy between A and B would stay, "
+         "and A would be device memory\n"},
         {"a buffer whose address is taken keeps its transfers",
          [](P& p) {
              round_trip(p, "A", "dA");
              p.escape(p.root, "dA");
          },
-         false, true, ""},
+         false, false, "",
+         "[INFO] DeviceResidentArgPromotionPass: nothing promoted in f: the copy between A and dA would "
+         "stay, and A would be device "
+         "memory\n"},
         {"a mirror of one argument becomes a reference to it", [](P& p) { round_trip(p, "A", "dA"); }, false,
          true, "({&A>dA,A,dA} {*,dA,x} {})"},
         {"an allocation and a later copy in",
@@ -89,12 +100,66 @@ std::vector<PromotionCase> promotion_cases() {
              p.download(p.root, "dA", "H", L::NO_CHANGE);
              p.download(p.root, "dA", "A");
          },
-         false, true, ""},
+         false, false, "",
+         "[INFO] DeviceResidentArgPromotionPass: nothing promoted in f: the copy between A and dA would "
+         "stay, and A would be device "
+         "memory\n"},
+        {"two copies of one argument live at once",
+         [](P& p) {
+             p.upload(p.root, "A", "dA");
+             p.upload(p.root, "A", "dB");
+             krel::testing::add_computation(p.builder, p.root, data_flow::TaskletCode::assign, "dA", "0",
+                                            {{"dB", "1"}});
+             p.download(p.root, "dA", "A");
+             p.release(p.root, "dB");
+         },
+         false, false, "",
+         "[INFO] DeviceResidentArgPromotionPass: nothing promoted in f: A has two device copies that may be "
+         "live at once, dA and dB\n"},
+        {"two copies of one argument one after the other",
+         [](P& p) {
+             round_trip(p, "A", "dA");
+             round_trip(p, "A", "dB");
+         },
+         false, true, "({&A>dA,A,dA} {*,dA,x} {} {&A>dB,A,dB} {*,dB,x} {})"},
+        {"two copies of one argument in two cases of a branch",
+         [](P& p) {
+             scf::IfElse& node = p.branch(p.root, true);
+             p.upload(P::arm(node, 0), "A", "dA");
+             p.write(P::arm(node, 0), "dA");
+             p.download(P::arm(node, 0), "dA", "A");
+             p.upload(P::arm(node, 1), "A", "dB");
+             p.download(P::arm(node, 1), "dB", "A");
+         },
+         false, true, "(if[{&A>dA,A,dA} {*,dA,x} {}|{&A>dB,A,dB} {}])"},
+        {"an external transfer of an argument is a host use",
+         [](P& p) {
+             scf::Block& block = p.builder.add_block(p.root);
+             auto& node = p.builder.add_library_node<offloading::ExternalDataOffloadingNode>(
+                 block, DebugInfo(), std::vector<std::string>{"A"}, "dev", 0, D::H2D, L::ALLOC);
+             p.builder.add_computational_memlet(block, p.builder.add_access(block, "A"), node, "A", {},
+                                                krel::testing::transfers::kRealPointerType);
+             p.builder.add_computational_memlet(block, node, "_ret", p.builder.add_access(block, "dA"), {},
+                                                krel::testing::transfers::kRealPointerType);
+         },
+         false, false, ""},
+        {"a copy written on the device and never copied back",
+         [](P& p) {
+             p.upload(p.root, "A", "dA");
+             p.write(p.root, "dA");
+             p.release(p.root, "dA");
+         },
+         true, false, "",
+         "[INFO] DeviceResidentArgPromotionPass: nothing promoted in f: dA is written on the device but "
+         "never "
+         "copied back to A\n"},
     };
 }
 
 TEST(DeviceResidentArgPromotion, PromotesArgumentsUsedOnlyByTransfers) {
     krel::testing::transfers::register_transfer_serializers();
+    serializer::register_library_node_serializer<offloading::ExternalDataOffloadingNodeSerializer>(
+        offloading::LibraryNodeType_External_Offloading);
     for (const PromotionCase& c : promotion_cases()) {
         SCOPED_TRACE(c.name);
         P p;
@@ -103,7 +168,9 @@ TEST(DeviceResidentArgPromotion, PromotesArgumentsUsedOnlyByTransfers) {
         const std::string written = document(p.builder.subject()).dump();
         DeviceResidentArgPromotionPass pass(c.is_rocm);
         EXPECT_EQ(pass.name(), "DeviceResidentArgPromotionPass");
+        ::testing::internal::CaptureStderr();
         EXPECT_EQ(pass.run(p.builder, p.manager, false), c.promoted);
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.reason);
         EXPECT_EQ(tree_items(p.root), *c.after == '\0' ? before : std::string(c.after));
         const std::string storage = !c.promoted ? "CPU_Stack" : c.is_rocm ? "AMD_Generic" : "NV_Generic";
         for (const char* argument : {"A", "B"}) {

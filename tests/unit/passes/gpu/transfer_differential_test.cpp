@@ -28,6 +28,7 @@
 #include "krel/targets/gpu/passes/data_transfer_minimization.h"
 #include "krel/testing/gpu_emulation.h"
 #include "krel/testing/tasklet_blocks.h"
+#include "krel/testing/transfer_program.h"
 
 namespace krel::testing::transfer_differential {
 namespace {
@@ -74,19 +75,8 @@ public:
         scf::Block& block = builder.add_block(parent);
         auto& node = builder.add_library_node<cuda::CUDADataOffloadingNode>(
             block, DebugInfo(), direction, lifecycle, sym::parse("8*n"), sym::zero());
-        const std::string d = device(dev);
-        if (node.host_ptr_input_idx() >= 0) {
-            builder.add_memlet(block, builder.add_access(block, host), "void", node, node.host_in_conn(), {},
-                               kRealPointer);
-        }
-        if (node.dev_ptr_input_idx() >= 0) {
-            builder.add_memlet(block, builder.add_access(block, d), "void", node, node.dev_in_conn(), {},
-                               kRealPointer);
-        }
-        if (node.dev_ptr_output_idx() >= 0) {
-            builder.add_memlet(block, node, node.dev_out_conn(), builder.add_access(block, d), "void", {},
-                               kRealPointer);
-        }
+        krel::testing::transfers::wire_transfer(builder, block, node, host, device(dev), kRealPointer,
+                                                kRealPointer);
     }
     // for (j = 0; j < n; j++) out[j] = in0[j] + in1[j], on the case's device buffers.
     void add(scf::Sequence& parent, const std::string& in0, const std::string& in1, const std::string& out) {

@@ -1,0 +1,421 @@
+// The GPU pipelines a front end runs, differentially: every program of the table runs as built on the host
+// and after each pipeline on the kernel emulation, for "cuda" and "rocm", at sizes below, at and past a
+// block (1, 31, 33, 257), every array compared. The first pipeline is the sync-condition pass, expand,
+// simplify, normalize and schedule; the second adds promote_device_residency and runs the programs
+// whose arrays then live on the device, called with buffers of the target's runtime. One library per target
+// and pipeline holds every case (tests/support/krel/testing/gpu_differential.h).
+//
+// The table: kernels over shared arrays, in-place updates, a reduction, offsets, strides, nests, kernels in
+// a time loop, branches on the index, concatenations (also of views of their own result); and programs
+// with transfers written out, as a front end's offloading adders make them: a copy in and a copy back
+// into another array, a size assigned between two copies, a kernel with a barrier and an index computed
+// from the map's.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "../codegen/dispatch_fixture.h"
+#include "../codegen/generated_code.h"
+#include "../compile/compile_fixture.h"
+#include "krel/ir/data_flow/tasklet.h"
+#include "krel/ir/structured/if_else.h"
+#include "krel/ir/types/tensor.h"
+#include "krel/library_nodes/core/barrier_local_node.h"
+#include "krel/library_nodes/tensor/concat_node.h"
+#include "krel/python/module_startup.h"
+#include "krel/targets/gpu/passes/sync_condition_propagation.h"
+#include "krel/testing/gpu_differential.h"
+
+namespace krel::python::gpu_pipeline_differential {
+namespace {
+
+namespace scf = structured_control_flow;
+namespace sym = symbolic;
+using data_flow::TaskletCode;
+using krel::testing::gpu_differential::D;
+using krel::testing::gpu_differential::DifferentialFunction;
+using krel::testing::gpu_differential::DifferentialProgram;
+using krel::testing::gpu_differential::kIndex;
+using krel::testing::gpu_differential::kReal;
+using krel::testing::gpu_differential::L;
+using krel::testing::gpu_differential::Pipeline;
+using krel::testing::gpu_differential::Target;
+using F = DifferentialFunction;
+
+// The bytes of a whole argument array for the size n.
+const char* const kWhole = "8*(4*n + 8)";
+
+// Y[y0 : y0 + extent] = concatenate([X[x0 : x0 + extent] for each input]) over 1-D views of doubles.
+struct View {
+    std::string container;
+    std::string offset;
+    std::string extent;
+};
+
+types::Tensor tensor_of(const View& view) {
+    return types::Tensor(kReal, {sym::parse(view.extent)}, {sym::one()}, sym::parse(view.offset));
+}
+
+void concatenate(F& f, scf::Sequence& parent, const std::vector<View>& inputs, const View& result) {
+    scf::Block& block = f.builder.add_block(parent);
+    std::vector<std::string> connectors;
+    std::vector<math::tensor::TensorLayout> layouts;
+    for (std::size_t k = 0; k < inputs.size(); ++k) {
+        connectors.push_back("X" + std::to_string(k));
+        layouts.push_back(tensor_of(inputs[k]).layout());
+    }
+    auto& node = f.builder.add_library_node<math::tensor::ConcatNode>(
+        block, DebugInfo(), "Y", tensor_of(result).layout(), connectors, layouts, 0,
+        data_flow::ImplementationType_NONE);
+    // One access node per container, as the front end's adder makes them.
+    std::map<std::string, data_flow::AccessNode*> accesses;
+    const auto access = [&](const std::string& container) -> data_flow::AccessNode& {
+        data_flow::AccessNode*& made = accesses[container];
+        if (made == nullptr) {
+            made = &f.builder.add_access(block, container);
+        }
+        return *made;
+    };
+    for (std::size_t k = 0; k < inputs.size(); ++k) {
+        f.builder.add_computational_memlet(block, access(inputs[k].container), node, connectors[k], {},
+                                           tensor_of(inputs[k]));
+    }
+    f.builder.add_computational_memlet(block, access(result.container), node, "Y", {}, tensor_of(result));
+}
+
+// A device buffer of the target's storage, for kernels written as offload maps.
+std::string device_buffer(F& f, const std::string& name) {
+    return f.local(name, types::Pointer(types::StorageType(f.target().is_rocm ? "AMD_Generic" : "NV_Generic"),
+                                        0, "", kReal));
+}
+
+// i < n: [j = 2*i; barrier; B[j] = A[j]] on device copies of A and B, in an offload map of one block of
+// 32 threads; as built on the host, the same loop without the barrier.
+void barrier_kernel(F& f, scf::Sequence& s, bool with_barrier) {
+    const std::string dA = device_buffer(f, "dA");
+    const std::string dB = device_buffer(f, "dB");
+    f.transfer(s, D::H2D, L::ALLOC, "A", dA, kWhole);
+    f.transfer(s, D::H2D, L::ALLOC, "B", dB, kWhole);
+    const std::string i = f.index("i");
+    const std::string j = f.index("j");
+    scf::Sequence& body =
+        with_barrier ? f.map(s, "i", "0", "n", f.offload_schedule("X_BLOCK", 32)) : f.map(s, "i", "0", "n");
+    f.builder.add_assignments(body, {{sym::symbol(j), sym::parse("2*" + i)}});
+    if (with_barrier) {
+        scf::Block& block = f.builder.add_block(body);
+        f.builder.add_library_node<data_flow::BarrierLocalNode>(block, DebugInfo());
+    }
+    f.statement(body, TaskletCode::assign, dB, j, {{dA, j}});
+    f.transfer(s, D::D2H, L::FREE, "B", dB, kWhole);
+    f.transfer(s, D::NONE, L::FREE, "", dA, kWhole);
+}
+
+std::vector<DifferentialProgram> kernel_programs() {
+    return {
+        {"triad",
+         [](F& f, scf::Sequence& s) {
+             const std::string i = f.index("i");
+             f.statement(f.map(s, "i", "0", "n"), TaskletCode::fp_fma, "C", i,
+                         {{"A", i}, {"A", i}, {"B", i}});
+         },
+         nullptr, true},
+        {"two kernels sharing an array",
+         [](F& f, scf::Sequence& s) {
+             const std::string i = f.index("i");
+             const std::string k = f.index("k");
+             f.statement(f.map(s, "i", "0", "n"), TaskletCode::fp_add, "B", i, {{"A", i}, {"A", i}});
+             f.statement(f.map(s, "k", "0", "n"), TaskletCode::fp_mul, "C", k, {{"B", k}, {"A", k}});
+         },
+         nullptr, true},
+        {"an update in place",
+         [](F& f, scf::Sequence& s) {
+             const std::string i = f.index("i");
+             f.statement(f.map(s, "i", "0", "n"), TaskletCode::fp_fma, "A", i,
+                         {{"A", i}, {"A", i}, {"A", i}});
+         },
+         nullptr, true},
+        {"two updates in place of one array",
+         [](F& f, scf::Sequence& s) {
+             const std::string i = f.index("i");
+             const std::string k = f.index("k");
+             f.statement(f.map(s, "i", "0", "n"), TaskletCode::fp_add, "A", i, {{"A", i}, {"B", i}});
+             f.statement(f.map(s, "k", "0", "n"), TaskletCode::fp_mul, "A", k, {{"A", k}, {"B", k}});
+         },
+         nullptr, true},
+        {"row sums",
+         [](F& f, scf::Sequence& s) {
+             const std::string p = f.index("p");
+             const std::string q = f.index("q");
+             f.statement(f.loop(f.map(s, "p", "0", "n"), "q", "0", "4"), TaskletCode::fp_add, "B", p,
+                         {{"B", p}, {"A", "4*" + p + " + " + q}});
+         },
+         nullptr, true},
+        {"reads and writes at offsets",
+         [](F& f, scf::Sequence& s) {
+             const std::string i = f.index("i");
+             f.statement(f.map(s, "i", "0", "n - 1"), TaskletCode::fp_add, "B", i + " + 1",
+                         {{"A", i}, {"A", i + " + 2"}});
+         },
+         nullptr, true},
+        {"one kernel writing two arrays",
+         [](F& f, scf::Sequence& s) {
+             const std::string i = f.index("i");
+             scf::Sequence& body = f.map(s, "i", "0", "n");
+             f.statement(body, TaskletCode::fp_add, "C", i, {{"A", i}, {"B", i}});
+             f.statement(body, TaskletCode::fp_sub, "D", i, {{"A", i}, {"B", i}});
+         },
+         nullptr, true},
+        {"a map from 1",
+         [](F& f, scf::Sequence& s) {
+             const std::string i = f.index("i");
+             f.statement(f.map(s, "i", "1", "n"), TaskletCode::fp_sub, "C", i, {{"A", i + " - 1"}, {"A", i}});
+         },
+         nullptr, true},
+        {"a stencil and its copy back into its input",
+         [](F& f, scf::Sequence& s) {
+             const std::string i = f.index("i");
+             const std::string k = f.index("k");
+             f.statement(f.map(s, "i", "1", "n - 1"), TaskletCode::fp_add, "B", i,
+                         {{"A", i + " - 1"}, {"A", i + " + 1"}});
+             f.statement(f.map(s, "k", "1", "n - 1"), TaskletCode::assign, "A", k, {{"B", k}});
+         },
+         nullptr, true},
+        {"a nest of two maps",
+         [](F& f, scf::Sequence& s) {
+             const std::string i = f.index("i");
+             const std::string j = f.index("j");
+             f.statement(f.map(f.map(s, "i", "0", "n"), "j", "0", "4"), TaskletCode::fp_add, "C",
+                         "4*" + i + " + " + j, {{"A", "4*" + i + " + " + j}, {"B", j}});
+         },
+         nullptr, true},
+        {"strided writes",
+         [](F& f, scf::Sequence& s) {
+             const std::string i = f.index("i");
+             const std::string j = f.index("j");
+             f.statement(f.map(f.map(s, "i", "0", "n"), "j", "0", "4"), TaskletCode::assign, "D",
+                         j + "*n + " + i, {{"A", "4*" + i + " + " + j}});
+         },
+         nullptr, true},
+        {"kernels in a time loop",
+         [](F& f, scf::Sequence& s) {
+             const std::string i = f.index("i");
+             f.statement(f.map(f.loop(s, "t", "0", "3"), "i", "0", "n"), TaskletCode::fp_fma, "A", i,
+                         {{"A", i}, {"B", i}, {"C", i}});
+         },
+         nullptr, true},
+        {"a reversal",
+         [](F& f, scf::Sequence& s) {
+             const std::string i = f.index("i");
+             f.statement(f.map(s, "i", "0", "n"), TaskletCode::assign, "B", i, {{"A", "n - 1 - " + i}});
+         },
+         nullptr, true},
+        {"the upper half of an array from its lower half",
+         [](F& f, scf::Sequence& s) {
+             const std::string i = f.index("i");
+             f.statement(f.map(s, "i", "0", "n"), TaskletCode::fp_add, "A", i + " + n", {{"A", i}, {"A", i}});
+         },
+         nullptr, true},
+        {"a branch on the index",
+         [](F& f, scf::Sequence& s) {
+             const std::string i = f.index("i");
+             scf::Sequence& body = f.map(s, "i", "0", "n");
+             scf::IfElse& branch = f.builder.add_if_else(body);
+             const sym::Expression twice = sym::parse("2*" + i);
+             f.statement(f.builder.add_case(branch, sym::Lt(twice, sym::symbol("n"))), TaskletCode::assign,
+                         "B", i, {{"A", i}});
+             f.statement(f.builder.add_case(branch, sym::Ge(twice, sym::symbol("n"))), TaskletCode::fp_mul,
+                         "B", i, {{"A", i}, {"A", i}});
+         },
+         nullptr, true},
+        {"a sum into one element",
+         [](F& f, scf::Sequence& s) {
+             const std::string acc = f.local("acc", kReal);
+             const std::string j = f.index("j");
+             f.statement(s, TaskletCode::assign, acc, "", {{"C", "0"}});
+             scf::Reduce& reduce = f.builder.add_reduce(
+                 s, sym::symbol(j), sym::Lt(sym::symbol(j), sym::symbol("n")), sym::zero(),
+                 sym::add(sym::symbol(j), sym::one()), {{scf::ReductionOperation_Add, acc}},
+                 scf::ScheduleType_Sequential::create());
+             f.statement(reduce.root(), TaskletCode::fp_add, acc, "", {{acc, ""}, {"A", j}});
+             f.statement(s, TaskletCode::assign, "C", "0", {{acc, ""}});
+         }},
+        {"row sums by a reduction in a map",
+         [](F& f, scf::Sequence& s) {
+             const std::string acc = f.local("acc", kReal);
+             const std::string p = f.index("p");
+             const std::string q = f.index("q");
+             scf::Sequence& row = f.map(s, "p", "0", "n");
+             f.statement(row, TaskletCode::assign, acc, "", {{"B", p}});
+             scf::Reduce& reduce = f.builder.add_reduce(
+                 row, sym::symbol(q), sym::Lt(sym::symbol(q), sym::integer(4)), sym::zero(),
+                 sym::add(sym::symbol(q), sym::one()), {{scf::ReductionOperation_Add, acc}},
+                 scf::ScheduleType_Sequential::create());
+             f.statement(reduce.root(), TaskletCode::fp_add, acc, "",
+                         {{acc, ""}, {"A", "4*" + p + " + " + q}});
+             f.statement(row, TaskletCode::assign, "B", p, {{acc, ""}});
+         },
+         nullptr, true},
+        {"a concatenation of two arrays",
+         [](F& f, scf::Sequence& s) {
+             concatenate(f, s, {{"A", "0", "n"}, {"B", "0", "n"}}, {"C", "0", "2*n"});
+         }},
+        {"a concatenation of a view of its result: A[1:n] = A[0:n-1]",
+         [](F& f, scf::Sequence& s) {
+             concatenate(f, s, {{"A", "0", "n - 1"}}, {"A", "1", "n - 1"});
+         }},
+        {"an array twice into itself: A[0:2n] = [A[0:n], A[0:n]]",
+         [](F& f, scf::Sequence& s) {
+             concatenate(f, s, {{"A", "0", "n"}, {"A", "0", "n"}}, {"A", "0", "2*n"});
+         }},
+        {"a concatenation into another part of its input: A[n:2n] = A[0:n]",
+         [](F& f, scf::Sequence& s) {
+             concatenate(f, s, {{"A", "0", "n"}}, {"A", "n", "n"});
+         }},
+    };
+}
+
+std::vector<DifferentialProgram> transfer_programs() {
+    return {
+        {"a copy in and a copy back into another array",
+         [](F& f, scf::Sequence& s) {
+             const std::string dA = f.local("dA");
+             f.transfer(s, D::H2D, L::ALLOC, "A", dA);
+             f.transfer(s, D::D2H, L::FREE, "B", dA);
+         }},
+        {"a copy back into another array around a scratch buffer",
+         [](F& f, scf::Sequence& s) {
+             const std::string dA = f.local("dA");
+             const std::string scratch = f.local("scratch");
+             f.transfer(s, D::H2D, L::ALLOC, "A", dA);
+             f.transfer(s, D::NONE, L::ALLOC, "", scratch, "4*n");
+             f.transfer(s, D::NONE, L::FREE, "", scratch, "4*n");
+             f.transfer(s, D::D2H, L::FREE, "B", dA);
+         }},
+        {"a round trip, then a second copy of the same array",
+         [](F& f, scf::Sequence& s) {
+             const std::string dA = f.local("dA");
+             const std::string dB = f.local("dB");
+             f.transfer(s, D::H2D, L::ALLOC, "A", dA);
+             f.transfer(s, D::D2H, L::FREE, "A", dA);
+             f.transfer(s, D::H2D, L::ALLOC, "A", dB);
+             f.transfer(s, D::D2H, L::FREE, "C", dB);
+         }},
+        {"the size assigned between a copy back and a copy in",
+         [](F& f, scf::Sequence& s) {
+             const std::string dA = f.local("dA");
+             const std::string dB = f.local("dB");
+             const std::string k = f.index("k");
+             f.builder.add_assignments(s, {{sym::symbol(k), sym::one()}});
+             f.transfer(s, D::H2D, L::ALLOC, "A", dA, "8*" + k);
+             f.transfer(s, D::D2H, L::FREE, "A", dA, "8*" + k);
+             f.builder.add_assignments(s, {{sym::symbol(k), sym::symbol("n")}});
+             f.transfer(s, D::H2D, L::ALLOC, "A", dB, "8*" + k);
+             f.transfer(s, D::D2H, L::FREE, "B", dB, "8*" + k);
+         }},
+        {"a host write between a copy back and a copy in",
+         [](F& f, scf::Sequence& s) {
+             const std::string dA = f.local("dA");
+             const std::string dB = f.local("dB");
+             f.transfer(s, D::H2D, L::ALLOC, "A", dA);
+             f.transfer(s, D::D2H, L::FREE, "C", dA);
+             f.statement(s, TaskletCode::assign, "C", "0", {{"B", "1"}});
+             f.transfer(s, D::H2D, L::ALLOC, "C", dB);
+             f.transfer(s, D::D2H, L::FREE, "D", dB);
+         }},
+        {"round trips under a branch on the size",
+         [](F& f, scf::Sequence& s) {
+             const std::string dA = f.local("dA");
+             const std::string dB = f.local("dB");
+             f.transfer(s, D::H2D, L::ALLOC, "A", dA);
+             f.transfer(s, D::D2H, L::FREE, "B", dA);
+             scf::IfElse& branch = f.builder.add_if_else(s);
+             scf::Sequence& small = f.builder.add_case(branch, sym::Lt(sym::symbol("n"), sym::integer(32)));
+             f.transfer(small, D::H2D, L::ALLOC, "B", dB);
+             f.transfer(small, D::D2H, L::FREE, "C", dB);
+         }},
+        {"round trips repeated in a loop",
+         [](F& f, scf::Sequence& s) {
+             const std::string dA = f.local("dA");
+             scf::Sequence& body = f.loop(s, "t", "0", "3");
+             f.transfer(body, D::H2D, L::ALLOC, "A", dA);
+             f.transfer(body, D::D2H, L::FREE, "B", dA);
+             f.transfer(body, D::H2D, L::ALLOC, "C", dA);
+             f.transfer(body, D::D2H, L::FREE, "A", dA);
+         }},
+        {"a barrier between an index computed from the map's and its use",
+         [](F& f, scf::Sequence& s) { barrier_kernel(f, s, true); },
+         [](F& f, scf::Sequence& s) {
+             barrier_kernel(f, s, false);
+         }},
+    };
+}
+
+std::vector<Pipeline> pipelines() {
+    // The sync-condition pass first, as a front end that writes kernels with barriers runs it on them.
+    const auto front_end = [](PyStructuredKREL& held, const Target& target) {
+        held.run_stage("SyncConditionPropagation",
+                       [](builder::StructuredKRELBuilder& builder, analysis::AnalysisManager& manager) {
+                           passes::SyncConditionPropagation().run(builder, manager, false);
+                       });
+        held.expand(target.name, "");
+        held.simplify();
+        held.normalize();
+        held.schedule(target.name, "", false);
+        return true;
+    };
+    return {
+        {"front_end", front_end, false},
+        {"promoted",
+         [front_end](PyStructuredKREL& held, const Target& target) {
+             front_end(held, target);
+             return held.promote_device_residency(target.is_rocm);
+         },
+         true},
+    };
+}
+
+TEST(GpuPipelineDifferential, EveryProgramComputesAfterEachPipelineWhatItComputesAsBuilt) {
+    KREL_REQUIRE_GENERATED_CODE();
+    KREL_REQUIRE_UNSANITIZED_RUNTIME();
+    fill_plugin_registries();
+    std::vector<DifferentialProgram> table = kernel_programs();
+    for (DifferentialProgram& program : transfer_programs()) {
+        table.push_back(std::move(program));
+    }
+    const vexo::compile::testing::TempDir dir;
+    krel::testing::gpu_differential::run_differential_table(table, pipelines(), {true, true}, dir.path());
+}
+
+// Two live device copies of one argument, one read reversed into the other: made one buffer, the copy
+// would read what it has just written. promote_device_residency declines, and the function is the one
+// built, which computes the reversal as the stand-in runs it.
+TEST(GpuPipelineDifferential, PromotionLeavesTwoLiveCopiesOfOneArgumentAsBuilt) {
+    fill_plugin_registries();
+    for (const Target& target : krel::testing::gpu_differential::targets()) {
+        SCOPED_TRACE(target.name);
+        F f(target);
+        scf::Sequence& s = f.next_case();
+        const std::string d1 = f.local("d1");
+        const std::string d2 = f.local("d2");
+        const std::string i = f.index("i");
+        f.transfer(s, D::H2D, L::ALLOC, "A", d1);
+        f.transfer(s, D::H2D, L::ALLOC, "A", d2);
+        f.statement(f.map(s, "i", "0", "n"), TaskletCode::assign, d1, i, {{d2, "n - 1 - " + i}});
+        f.transfer(s, D::D2H, L::FREE, "A", d1);
+        f.transfer(s, D::NONE, L::FREE, "", d2);
+        PyStructuredKREL held(f.builder.move());
+        const std::string before = held.to_json();
+        ::testing::internal::CaptureStderr();
+        EXPECT_FALSE(held.promote_device_residency(target.is_rocm));
+        EXPECT_NE(::testing::internal::GetCapturedStderr().find(
+                      "A has two device copies that may be live at once, " + d1 + " and " + d2),
+                  std::string::npos);
+        EXPECT_EQ(held.to_json(), before);
+    }
+}
+
+}  // namespace
+}  // namespace krel::python::gpu_pipeline_differential
