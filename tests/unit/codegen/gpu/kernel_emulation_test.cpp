@@ -152,6 +152,14 @@ __global__ void deadlock(int* flag) {
     __syncthreads();
 }
 
+// Thread 0 waits for a flag nobody raises; the others leave the kernel.
+__global__ void spinning(int* flag) {
+    if (threadIdx.x == 0) {
+        while (atomicAdd(flag, 0) == 0) {
+        }
+    }
+}
+
 __global__ void nothing() {}
 __global__ void launching() {
     krel_cuda_launch(nothing, dim3(1), dim3(1), 0);
@@ -174,6 +182,7 @@ __global__ void barrier_skipped(int* out);
 __global__ void hand_off(int* flags, int* seen);
 __global__ void trapping();
 __global__ void deadlock(int* flag);
+__global__ void spinning(int* flag);
 __global__ void nothing();
 __global__ void launching();
 )";
@@ -207,6 +216,7 @@ int run_barrier_skipped(int* out) { barrier_skipped<<<dim3(1), dim3(64)>>>(out);
 int run_hand_off(int* flags, int* seen) { hand_off<<<dim3(2), dim3(1)>>>(flags, seen); return cudaGetLastError(); }
 int run_trapping() { trapping<<<dim3(2), dim3(8)>>>(); return cudaGetLastError(); }
 int run_deadlock(int* flag) { deadlock<<<dim3(1), dim3(8)>>>(flag); return cudaGetLastError(); }
+int run_spinning(int* flag) { spinning<<<dim3(1), dim3(8)>>>(flag); return cudaGetLastError(); }
 int run_launching() { launching<<<dim3(1), dim3(1)>>>(); return cudaGetLastError(); }
 int cuda_shape(unsigned gx, unsigned gy, unsigned gz, unsigned bx, unsigned by, unsigned bz) {
     nothing<<<dim3(gx, gy, gz), dim3(bx, by, bz)>>>();
@@ -328,6 +338,12 @@ TEST_F(KernelEmulation, WhatADeviceWouldPunishEndsTheRunWithItsLine) {
              on_device(l, "run_deadlock", std::vector<int>(1));
          },
          "the barrier at " + file + " of block \\(0, 0, 0\\): not every thread came within 1 s"},
+        {"a thread that never leaves the kernel",
+         [&] {
+             setenv("KREL_GPU_EMULATION_WATCHDOG_SECONDS", "1", 1);
+             on_device(l, "run_spinning", std::vector<int>(1));
+         },
+         "kernel spinning: no block ended within 1 s; still running: block \\(0, 0, 0\\)"},
         {"a kernel that launches a kernel", [&] { entry<int()>("run_launching")(); },
          "kernel launching launches a kernel"},
     };
