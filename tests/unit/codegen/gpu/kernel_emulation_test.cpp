@@ -211,6 +211,10 @@ void* allocate(size_t bytes) {
     return cudaMalloc(&buffer, bytes) == cudaSuccess ? buffer : nullptr;
 }
 int release(void* buffer) { return cudaFree(buffer); }
+void* allocate_hip(size_t bytes) {
+    void* buffer = nullptr;
+    return hipMalloc(&buffer, bytes) == hipSuccess ? buffer : nullptr;
+}
 int run_barriers_in_step(int* out) { barriers_in_step<<<dim3(1), dim3(64)>>>(out); return cudaGetLastError(); }
 int run_barrier_skipped(int* out) { barrier_skipped<<<dim3(1), dim3(64)>>>(out); return cudaGetLastError(); }
 int run_hand_off(int* flags, int* seen) { hand_off<<<dim3(2), dim3(1)>>>(flags, seen); return cudaGetLastError(); }
@@ -282,9 +286,9 @@ TEST_F(KernelEmulation, WhatADeviceWouldPunishEndsTheRunWithItsLine) {
     const std::string thread = "thread \\([0-9]+, 0, 0\\) of block \\([0-9]+, 0, 0\\)";
     const std::string file = ".*cases_kernels.cu.emulated.cpp:[0-9]+";
     const std::string race = "with no barrier between them: a data race";
-    const std::string outside =
-        ", which is not inside a live device allocation, the block's shared memory or the "
-        "device heap";
+    const std::string outside = ", which is not inside a live device allocation of the CUDA runtime, the "
+                                "block's shared memory or the "
+                                "device heap";
     const std::vector<Fault> faults{
         {"a lost atomic between blocks", [&] { on_device(l, "run_merge_plain", std::vector<double>{0}); },
          "kernel merge_plain: " + thread +
@@ -313,6 +317,12 @@ TEST_F(KernelEmulation, WhatADeviceWouldPunishEndsTheRunWithItsLine) {
          [&] {
              void* buffer = entry<void*(std::size_t)>("allocate")(4 * sizeof(double));
              ASSERT_EQ(entry<int(void*)>("release")(buffer), 0);
+             entry<int(double*, int)>("run_twice")(static_cast<double*>(buffer), 4);
+         },
+         "kernel twice: " + thread + " reads 8 bytes at 0x[0-9a-f]+" + outside},
+        {"a buffer of the other runtime",
+         [&] {
+             void* buffer = entry<void*(std::size_t)>("allocate_hip")(4 * sizeof(double));
              entry<int(double*, int)>("run_twice")(static_cast<double*>(buffer), 4);
          },
          "kernel twice: " + thread + " reads 8 bytes at 0x[0-9a-f]+" + outside},
