@@ -158,6 +158,14 @@ TEST(GPUConditionPropagation, GuardsWhatDependsOnTheIndexThroughScalars) {
              k.copy(k.body(), "C", "l");
          },
          "seq(if<i < N:(if<i < 5:([l:=1])>)> {} if<i < N:({C,N})>)"},
+        {"an index a loop from the index leaves behind",
+         [](Kernel& k) {
+             scf::For& loop = k.add_for("k", "2*i", "k < 2*i + 1", "k + 1", &k.body());
+             k.copy(loop.root(), "C", "k");
+             k.barrier(k.body());
+             k.copy(k.body(), "B", "k");
+         },
+         "seq(if<i < N:(for k({C,N}))> {} if<i < N:({B,N})>)"},
         {"a scalar that does not depend on the index",
          [](Kernel& k) {
              k.assign(k.body(), "j", "N + 1");
