@@ -116,8 +116,8 @@ public:
 
     void einsum();
     // passes::promote_device_residency in the stage scope "promote_device_residency"; true when an
-    // argument was promoted.
-    bool promote_device_residency(bool is_rocm);
+    // argument was promoted; verbose, where none was, a line on standard error says why.
+    bool promote_device_residency(bool is_rocm, bool verbose = false);
 
     // ---- Compilation ----
     // The shared library of the IR as it stands, through vexo::compile::compile_program with this

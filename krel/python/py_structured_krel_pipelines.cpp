@@ -266,11 +266,11 @@ void PyStructuredKREL::normalize() {
     passes::normalization::normalize(*krel_, enable_fusion_);
 }
 
-bool PyStructuredKREL::promote_device_residency(bool is_rocm) {
+bool PyStructuredKREL::promote_device_residency(bool is_rocm, bool verbose) {
     const passes::StatisticsScope scope("promote_device_residency", "Stage");
     // As for normalize: the call has its own builder and manager, and the revision moves first.
     watch_->note_change();
-    return passes::promote_device_residency(*krel_, is_rocm);
+    return passes::promote_device_residency(*krel_, is_rocm, verbose);
 }
 
 }  // namespace krel::python

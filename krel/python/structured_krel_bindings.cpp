@@ -61,7 +61,9 @@ void register_structured_krel_bindings(py::module_& m) {
             py::arg("options"), py::arg("schedule_loops") = true, py::arg("verbose") = false,
             "Schedule the KREL; verbose, name on standard error each loop nest left as the front end gave it")
         .def("promote_device_residency", &PyStructuredKREL::promote_device_residency, py::arg("is_rocm"),
-             "Run the device-resident argument promotion pass; returns true if the KREL was promoted")
+             py::arg("verbose") = false,
+             "Run the device-resident argument promotion pass; returns true if the KREL was promoted; "
+             "verbose, say on standard error why where it was not")
         .def("_compile", &PyStructuredKREL::compile, py::arg("output_folder"), py::arg("target"),
              py::arg("instrumentation_mode") = "", py::arg("capture_args") = false,
              py::arg("debug_build") = false, py::arg("threads") = 0, py::arg("reuse_sources") = false);

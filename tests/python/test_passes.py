@@ -287,10 +287,15 @@ def storage_of(program, name):
 
 
 @pytest.mark.parametrize("is_rocm, storage", [(False, "NV_Generic"), (True, "AMD_Generic")])
-def test_promote_device_residency_keeps_device_only_arguments_on_the_device(is_rocm, storage):
+def test_promote_device_residency_keeps_device_only_arguments_on_the_device(is_rocm, storage, capfd):
     kept = mirrored(host_read=True)
     before = kept.to_json()
+    capfd.readouterr()
     assert kept.promote_device_residency(is_rocm) is False
+    assert capfd.readouterr().err == ""
+    # Verbose, the one line that says why.
+    assert kept.promote_device_residency(is_rocm, verbose=True) is False
+    assert capfd.readouterr().err == "[INFO] promote_device_residency leaves mirror as it was: B is used on the host\n"
     assert kept.to_json() == before
 
     program = mirrored(host_read=False)

@@ -42,7 +42,7 @@ void HostDevice::count(const char* function) {
     ++calls_[function];
 }
 
-Outcome HostDevice::allocate(void** pointer, std::size_t bytes) {
+Outcome HostDevice::allocate(void** pointer, std::size_t bytes, const char* runtime) {
     if (pointer == nullptr) {
         return Outcome::invalid_value;
     }
@@ -57,6 +57,7 @@ Outcome HostDevice::allocate(void** pointer, std::size_t bytes) {
         return Outcome::out_of_memory;
     }
     live_.emplace(static_cast<const char*>(memory), bytes);
+    runtimes_[static_cast<const char*>(memory)] = runtime;
     *pointer = memory;
     return Outcome::success;
 }
@@ -69,6 +70,7 @@ Outcome HostDevice::release(void* pointer) {
     if (live_.erase(static_cast<const char*>(pointer)) == 0) {
         return Outcome::invalid_value;
     }
+    runtimes_.erase(static_cast<const char*>(pointer));
     std::free(pointer);
     return Outcome::success;
 }
@@ -108,9 +110,14 @@ bool HostDevice::on_device(const void* pointer, std::size_t bytes) {
     return inside(live_, pointer, bytes) || inside(adopted_, pointer, bytes);
 }
 
-std::vector<std::pair<const char*, std::size_t>> HostDevice::regions() {
+std::vector<std::pair<const char*, std::size_t>> HostDevice::regions(const char* runtime) {
     const std::lock_guard<std::mutex> lock(mutex_);
-    std::vector<std::pair<const char*, std::size_t>> all(live_.begin(), live_.end());
+    std::vector<std::pair<const char*, std::size_t>> all;
+    for (const auto& [base, size] : live_) {
+        if (runtimes_[base] == runtime) {
+            all.emplace_back(base, size);
+        }
+    }
     all.insert(all.end(), adopted_.begin(), adopted_.end());
     std::sort(all.begin(), all.end());
     return all;
@@ -218,6 +225,7 @@ void HostDevice::reset() {
     const std::lock_guard<std::mutex> lock(mutex_);
     calls_.clear();
     live_.clear();
+    runtimes_.clear();
     adopted_.clear();
     handles_.clear();
     device_live_.clear();

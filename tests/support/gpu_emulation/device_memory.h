@@ -23,8 +23,9 @@ public:
 
     void count(const char* function);
     // At least one byte is taken, so that every allocation is a pointer of its own; the requested size
-    // is what operands are checked against. KREL_GPU_EMULATION_FAIL_ALLOCATION=n fails the n-th.
-    Outcome allocate(void** pointer, std::size_t bytes);
+    // is what operands are checked against. KREL_GPU_EMULATION_FAIL_ALLOCATION=n fails the n-th. The
+    // allocation belongs to `runtime` ("CUDA", "HIP"), whose kernels alone may reach it.
+    Outcome allocate(void** pointer, std::size_t bytes, const char* runtime);
     Outcome release(void* pointer);
     // A test's host memory taken for device memory until forgotten or reset; no allocation.
     void adopt(const void* pointer, std::size_t bytes);
@@ -34,8 +35,9 @@ public:
     // [pointer, pointer + bytes) meets no live allocation or adopted region; always for 0 bytes.
     bool on_host(const void* pointer, std::size_t bytes);
 
-    // Every live allocation and adopted region as (address, size), by address: what a kernel may reach.
-    std::vector<std::pair<const char*, std::size_t>> regions();
+    // Every live allocation of `runtime` and every adopted region as (address, size), by address: what a
+    // kernel of that runtime may reach.
+    std::vector<std::pair<const char*, std::size_t>> regions(const char* runtime);
     // [pointer, pointer + bytes) lies inside one block that a kernel malloc gave and no free took back.
     bool on_device_heap(const void* pointer, std::size_t bytes);
 
@@ -63,6 +65,8 @@ private:
     // Address to requested size.
     std::map<const char*, std::size_t> live_;
     std::map<const char*, std::size_t> adopted_;
+    // The runtime of each live allocation.
+    std::map<const char*, std::string> runtimes_;
     std::set<const void*> handles_;
     std::map<const char*, std::size_t> device_live_;
     long allocations_ = 0;

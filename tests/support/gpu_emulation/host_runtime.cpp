@@ -156,7 +156,7 @@ void fail_launch(const char* api) {
 extern "C" {
 
 cudaError_t cudaMalloc(void** pointer, size_t bytes) {
-    return cuda_result("cudaMalloc", HostDevice::instance().allocate(pointer, bytes));
+    return cuda_result("cudaMalloc", HostDevice::instance().allocate(pointer, bytes, "CUDA"));
 }
 cudaError_t cudaFree(void* pointer) {
     return cuda_result("cudaFree", HostDevice::instance().release(pointer));
@@ -196,7 +196,7 @@ const char* cudaGetErrorString(cudaError_t error) {
 }
 
 hipError_t hipMalloc(void** pointer, size_t bytes) {
-    return hip_result("hipMalloc", HostDevice::instance().allocate(pointer, bytes));
+    return hip_result("hipMalloc", HostDevice::instance().allocate(pointer, bytes, "HIP"));
 }
 hipError_t hipFree(void* pointer) {
     return hip_result("hipFree", HostDevice::instance().release(pointer));

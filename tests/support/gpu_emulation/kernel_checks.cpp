@@ -2,9 +2,10 @@
 // kernel files with the compiler's thread-sanitizer instrumentation, which calls the __tsan_* hooks below
 // before each load, store, atomic operation and memory copy; no sanitizer runtime is linked: the hooks are
 // this file's. Outside a kernel they do nothing. Inside one, an access must lie within a device allocation
-// that was live when the launch began, the block's shared memory, the device heap, the thread's own stack
-// or the kernel library's writable data; anything else (a host pointer, a freed buffer, a byte past an
-// allocation) ends the process with a line that names the kernel, the thread and the address.
+// of the launch's runtime that was live when the launch began, the block's shared memory, the device heap,
+// the thread's own stack or the kernel library's writable data; anything else (a host pointer, a freed
+// buffer, a byte past an allocation) ends the process with a line that names the kernel, the thread and the
+// address.
 //
 // Device and shared memory keep, per byte and per launch, a record of the last plain write and summaries
 // of the plain reads and atomic updates since. Two threads of one block are ordered by a barrier between
@@ -230,9 +231,9 @@ void check(const void* address, std::size_t size, Access access) {
         krel_gpu_emulation::HostDevice::instance().on_device_heap(address, size)) {
         return;
     }
-    fault("%s: %s %s %zu bytes at %p, which is not inside a live device allocation, the block's shared "
-          "memory or the device heap",
-          launch.kernel.c_str(), describe(*thread).c_str(), verb(access), size, address);
+    fault("%s: %s %s %zu bytes at %p, which is not inside a live device allocation of the %s runtime, the "
+          "block's shared memory or the device heap",
+          launch.kernel.c_str(), describe(*thread).c_str(), verb(access), size, address, launch.api);
 }
 
 // The writable segments of the library that holds `address`.
@@ -280,7 +281,7 @@ Cell* Region::record() {
 }
 
 void prepare_checks(Launch& launch, const void* kernel_address) {
-    for (const auto& [base, size] : krel_gpu_emulation::HostDevice::instance().regions()) {
+    for (const auto& [base, size] : krel_gpu_emulation::HostDevice::instance().regions(launch.api)) {
         const auto begin = reinterpret_cast<std::uintptr_t>(base);
         launch.device.push_back(std::make_unique<Region>(begin, begin + size, "device allocation"));
         launch.device_begins.push_back(begin);

@@ -38,8 +38,9 @@ constexpr unsigned int kMaxThreadsPerBlock = 1024;
 constexpr std::size_t kMaxDynamicSharedBytes = 48 * 1024;
 // More blocks than one launch of a test could run in its time.
 constexpr std::uint64_t kMaxBlocks = std::uint64_t{1} << 24;
-// Blocks at a time, and host threads a launch should not go far beyond.
-constexpr unsigned int kMaxLanes = 4;
+// Blocks at a time, and host threads a launch should not go far beyond: each lane is a host thread per
+// thread of a block, and on two cores every thread more costs its creation and its turns at the barriers.
+constexpr unsigned int kMaxLanes = 3;
 constexpr unsigned int kLaneThreads = 512;
 
 // The block orders' seed and the number of the next launch.
@@ -148,8 +149,9 @@ void poison(unsigned char* bytes, std::size_t size, int kind) {
 }
 
 // The lane's next block, or the end of the lane when the launch has none left; the caller holds the
-// lane's lock (or no thread runs yet). Every thread of the lane has left the previous block.
-void start_block(Block& lane) {
+// lane's lock (or no thread runs yet). Every thread of the lane has left the previous block, which
+// `ended` says there was.
+void start_block(Block& lane, bool ended) {
     Launch& launch = *lane.launch;
     free_shared(lane);
     const std::uint64_t ordinal = launch.next.fetch_add(1);
@@ -178,6 +180,36 @@ void start_block(Block& lane) {
     }
     ++lane.generation;
     lane.changed.notify_all();
+    const std::lock_guard<std::mutex> lock(launch.progress_mutex);
+    launch.ended_blocks += ended ? 1 : 0;
+    launch.finished_lanes += lane.finished ? 1 : 0;
+    launch.progress.notify_all();
+}
+
+// Waits until every lane is done; a launch in which no block ends within the watchdog's time (a thread
+// that never leaves the kernel) is reported with the blocks that still run.
+void await_lanes(Launch& launch) {
+    std::unique_lock<std::mutex> lock(launch.progress_mutex);
+    const auto done = [&] {
+        return launch.finished_lanes == launch.lanes.size();
+    };
+    while (!done()) {
+        const unsigned long long seen = launch.ended_blocks;
+        if (!launch.progress.wait_for(lock, launch.patience,
+                                      [&] { return done() || launch.ended_blocks != seen; })) {
+            // A lane takes its own lock before this one.
+            lock.unlock();
+            std::string running;
+            for (const std::unique_ptr<Block>& lane : launch.lanes) {
+                const std::lock_guard<std::mutex> lane_lock(lane->mutex);
+                if (!lane->finished) {
+                    running += (running.empty() ? "" : ", ") + block_text(*lane);
+                }
+            }
+            fault("%s: no block ended within %lld s; still running: %s", launch.kernel.c_str(),
+                  static_cast<long long>(launch.patience.count()), running.c_str());
+        }
+    }
 }
 
 // Waits for `done` under the lock; the watchdog reports `what` when it does not come.
@@ -255,7 +287,7 @@ void run_thread(Block& lane, unsigned int linear) {
         depart(lane, linear);
         const std::lock_guard<std::mutex> lock(lane.mutex);
         if (--lane.running == 0) {
-            start_block(lane);
+            start_block(lane, true);
         }
     }
     running_thread = nullptr;
@@ -383,13 +415,14 @@ void krel_gpu_emulation_run(const char* api, unsigned int warp_size, dim3 grid, 
         Block& lane = *launch.lanes.back();
         lane.launch = &launch;
         lane.warps.resize((launch.threads + warp_size - 1) / warp_size);
-        krel::gpu_emulation::start_block(lane);
+        krel::gpu_emulation::start_block(lane, false);
     }
     for (const std::unique_ptr<Block>& lane : launch.lanes) {
         for (unsigned int linear = 0; linear < launch.threads; ++linear) {
             pool.emplace_back(krel::gpu_emulation::run_thread, std::ref(*lane), linear);
         }
     }
+    krel::gpu_emulation::await_lanes(launch);
     for (std::thread& thread : pool) {
         thread.join();
     }

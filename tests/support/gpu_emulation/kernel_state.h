@@ -128,6 +128,11 @@ struct Launch {
     std::vector<std::pair<std::uintptr_t, std::uintptr_t>> module_data;
 
     std::vector<std::unique_ptr<Block>> lanes;
+    // Blocks ended and lanes done, which the launching thread's watchdog waits on.
+    std::mutex progress_mutex;
+    std::condition_variable progress;
+    unsigned long long ended_blocks = 0;
+    unsigned int finished_lanes = 0;
 
     unsigned int lanes_in_warp(unsigned int warp) const {
         return std::min(warp_size, threads - warp * warp_size);

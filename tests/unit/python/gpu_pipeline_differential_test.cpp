@@ -390,8 +390,8 @@ TEST(GpuPipelineDifferential, EveryProgramComputesAfterEachPipelineWhatItCompute
 }
 
 // Two live device copies of one argument, one read reversed into the other: made one buffer, the copy
-// would read what it has just written. promote_device_residency declines, and the function is the one
-// built, which computes the reversal as the stand-in runs it.
+// would read what it has just written. promote_device_residency declines, says why when asked to be
+// verbose, and the function is the one built, which computes the reversal as the stand-in runs it.
 TEST(GpuPipelineDifferential, PromotionLeavesTwoLiveCopiesOfOneArgumentAsBuilt) {
     fill_plugin_registries();
     for (const Target& target : krel::testing::gpu_differential::targets()) {
@@ -409,10 +409,12 @@ TEST(GpuPipelineDifferential, PromotionLeavesTwoLiveCopiesOfOneArgumentAsBuilt) 
         PyStructuredKREL held(f.builder.move());
         const std::string before = held.to_json();
         ::testing::internal::CaptureStderr();
-        EXPECT_FALSE(held.promote_device_residency(target.is_rocm));
-        EXPECT_NE(::testing::internal::GetCapturedStderr().find(
-                      "A has two device copies that may be live at once, " + d1 + " and " + d2),
-                  std::string::npos);
+        EXPECT_FALSE(held.promote_device_residency(target.is_rocm, true));
+        EXPECT_EQ(
+            ::testing::internal::GetCapturedStderr(),
+            "[INFO] promote_device_residency leaves diff as it was: A has two device copies that may be "
+            "live at once, " +
+                d1 + " and " + d2 + "\n");
         EXPECT_EQ(held.to_json(), before);
     }
 }

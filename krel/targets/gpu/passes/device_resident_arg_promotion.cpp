@@ -1,7 +1,6 @@
 #include "krel/targets/gpu/passes/device_resident_arg_promotion.h"
 
 #include <algorithm>
-#include <iostream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -50,22 +49,27 @@ public:
             if (candidates_->count(access->data()) == 0) {
                 continue;
             }
+            bool host = false;
             for (const data_flow::Memlet& memlet : graph.out_edges(*access)) {
-                if (!is_transfer(memlet.dst())) {
-                    return true;
-                }
+                host = host || !is_transfer(memlet.dst());
             }
             for (const data_flow::Memlet& memlet : graph.in_edges(*access)) {
-                if (!is_transfer(memlet.src())) {
-                    return true;
-                }
+                host = host || !is_transfer(memlet.src());
+            }
+            if (host) {
+                found_ = access->data();
+                return true;
             }
         }
         return false;
     }
 
+    // The candidate whose host use ended the walk.
+    const std::string& found() const { return found_; }
+
 private:
     const Names* candidates_;
+    std::string found_;
 };
 
 struct OffloadingEntry {
@@ -290,9 +294,9 @@ std::map<std::string, std::string> mirrors_of(const std::vector<OffloadingEntry>
 }
 
 // Why the arguments cannot move to the device, or "" when they can.
-std::string refusal(const std::map<std::string, std::string>& aliases,
-                    const std::vector<OffloadingEntry>& entries, const ContainerPlaces& places,
-                    const Names& candidates) {
+std::string why_not_promoted(const std::map<std::string, std::string>& aliases,
+                             const std::vector<OffloadingEntry>& entries, const ContainerPlaces& places,
+                             const Names& candidates) {
     std::map<std::string, std::vector<std::string>> by_argument;
     for (const auto& [device, host] : aliases) {
         by_argument[host].push_back(device);
@@ -339,6 +343,7 @@ std::string refusal(const std::map<std::string, std::string>& aliases,
 bool DeviceResidentArgPromotionPass::run_pass(builder::StructuredKRELBuilder& builder,
                                               analysis::AnalysisManager& manager) {
     StructuredKREL& function = builder.subject();
+    refusal_.clear();
     Names candidates;
     for (const std::string& name : function.arguments()) {
         if (dynamic_cast<const types::Pointer*>(&function.type(name)) != nullptr) {
@@ -346,9 +351,12 @@ bool DeviceResidentArgPromotionPass::run_pass(builder::StructuredKRELBuilder& bu
         }
     }
     if (candidates.empty()) {
+        refusal_ = "it has no pointer argument";
         return false;
     }
-    if (HostUseFinder(function, manager, candidates).visit()) {
+    HostUseFinder host_use(function, manager, candidates);
+    if (host_use.visit()) {
+        refusal_ = host_use.found() + " is used on the host";
         return false;
     }
 
@@ -358,9 +366,8 @@ bool DeviceResidentArgPromotionPass::run_pass(builder::StructuredKRELBuilder& bu
     OffloadingCollector(function, manager, entries, referenced, places).visit();
     const std::map<std::string, std::string> aliases = mirrors_of(entries, candidates, referenced);
     // Decided before the first change: a refusal leaves the function as it was.
-    if (const std::string reason = refusal(aliases, entries, places, candidates); !reason.empty()) {
-        std::cerr << "[INFO] " << name() << ": nothing promoted in " << function.name() << ": " << reason
-                  << std::endl;
+    refusal_ = why_not_promoted(aliases, entries, places, candidates);
+    if (!refusal_.empty()) {
         return false;
     }
 

@@ -2,10 +2,9 @@
 // pointers instead: every pointer argument gets the device's generic storage ("NV_Generic" for CUDA,
 // "AMD_Generic" for ROCm), and each device buffer that only mirrors one such argument loses its transfers,
 // allocation and free and becomes a reference to the argument. A single host use of any pointer argument
-// (an external transfer's among them) leaves the whole function as it was, and so, with a line on
-// standard error that says why, does a copy of an argument that would stay (its buffer mirrors no one
-// argument alone), two mirrors of one argument that may be live at once, or a mirror written on the device
-// and never copied back.
+// (an external transfer's among them) leaves the whole function as it was, and so does a copy of an
+// argument that would stay (its buffer mirrors no one argument alone), two mirrors of one argument that may
+// be live at once, or a mirror written on the device and never copied back; refusal() then says which.
 #pragma once
 
 #include <string>
@@ -23,7 +22,13 @@ public:
     // True when the arguments were promoted (also when no buffer became a reference: no argument moves).
     bool run_pass(builder::StructuredKRELBuilder& builder, analysis::AnalysisManager& manager) override;
 
+    // Why the last run left the function as it was ("A is used on the host", ...); "" after a promotion.
+    const std::string& refusal() const { return refusal_; }
+
     bool is_rocm;
+
+private:
+    std::string refusal_;
 };
 
 }  // namespace krel::passes

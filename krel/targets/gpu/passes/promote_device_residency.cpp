@@ -1,5 +1,7 @@
 #include "krel/targets/gpu/passes/promote_device_residency.h"
 
+#include <iostream>
+
 #include "krel/analysis/analysis_manager.h"
 #include "krel/builder/structured_krel_builder.h"
 #include "krel/passes/dead_cfg_elimination.h"
@@ -12,10 +14,15 @@
 
 namespace krel::passes {
 
-bool promote_device_residency(StructuredKREL& krel, bool is_rocm) {
+bool promote_device_residency(StructuredKREL& krel, bool is_rocm, bool verbose) {
     builder::StructuredKRELBuilder builder(krel);
     analysis::AnalysisManager manager(krel);
-    if (!DeviceResidentArgPromotionPass(is_rocm).run(builder, manager, false)) {
+    DeviceResidentArgPromotionPass promotion(is_rocm);
+    if (!promotion.run(builder, manager, false)) {
+        if (verbose) {
+            std::cerr << "[INFO] promote_device_residency leaves " << krel.name()
+                      << " as it was: " << promotion.refusal() << std::endl;
+        }
         return false;
     }
     // What one round removes can expose work for the next (a copy gone may leave a buffer free for

@@ -12,6 +12,8 @@ namespace krel::passes {
 // only when it changed the function, the clean-up (reference propagation, dead references, transfer
 // minimisation, device buffer reuse, dead data, dead control flow) runs twice in a row. True when the
 // promotion changed the function. An exception of any pass leaves the function as far as it was changed.
-bool promote_device_residency(StructuredKREL& krel, bool is_rocm);
+// `verbose`: where nothing is promoted, one line on standard error says why:
+//   [INFO] promote_device_residency leaves f as it was: A is used on the host
+bool promote_device_residency(StructuredKREL& krel, bool is_rocm, bool verbose = false);
 
 }  // namespace krel::passes

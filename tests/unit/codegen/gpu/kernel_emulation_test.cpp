@@ -152,6 +152,14 @@ __global__ void deadlock(int* flag) {
     __syncthreads();
 }
 
+// Thread 0 waits for a flag nobody raises; the others leave the kernel.
+__global__ void spinning(int* flag) {
+    if (threadIdx.x == 0) {
+        while (atomicAdd(flag, 0) == 0) {
+        }
+    }
+}
+
 __global__ void nothing() {}
 __global__ void launching() {
     krel_cuda_launch(nothing, dim3(1), dim3(1), 0);
@@ -174,6 +182,7 @@ __global__ void barrier_skipped(int* out);
 __global__ void hand_off(int* flags, int* seen);
 __global__ void trapping();
 __global__ void deadlock(int* flag);
+__global__ void spinning(int* flag);
 __global__ void nothing();
 __global__ void launching();
 )";
@@ -202,11 +211,16 @@ void* allocate(size_t bytes) {
     return cudaMalloc(&buffer, bytes) == cudaSuccess ? buffer : nullptr;
 }
 int release(void* buffer) { return cudaFree(buffer); }
+void* allocate_hip(size_t bytes) {
+    void* buffer = nullptr;
+    return hipMalloc(&buffer, bytes) == hipSuccess ? buffer : nullptr;
+}
 int run_barriers_in_step(int* out) { barriers_in_step<<<dim3(1), dim3(64)>>>(out); return cudaGetLastError(); }
 int run_barrier_skipped(int* out) { barrier_skipped<<<dim3(1), dim3(64)>>>(out); return cudaGetLastError(); }
 int run_hand_off(int* flags, int* seen) { hand_off<<<dim3(2), dim3(1)>>>(flags, seen); return cudaGetLastError(); }
 int run_trapping() { trapping<<<dim3(2), dim3(8)>>>(); return cudaGetLastError(); }
 int run_deadlock(int* flag) { deadlock<<<dim3(1), dim3(8)>>>(flag); return cudaGetLastError(); }
+int run_spinning(int* flag) { spinning<<<dim3(1), dim3(8)>>>(flag); return cudaGetLastError(); }
 int run_launching() { launching<<<dim3(1), dim3(1)>>>(); return cudaGetLastError(); }
 int cuda_shape(unsigned gx, unsigned gy, unsigned gz, unsigned bx, unsigned by, unsigned bz) {
     nothing<<<dim3(gx, gy, gz), dim3(bx, by, bz)>>>();
@@ -219,7 +233,7 @@ int hip_shape(unsigned gx, unsigned gy, unsigned gz, unsigned bx, unsigned by, u
 }
 )";
 
-// The library of the cases, built by the first test that needs it, once for the whole file.
+// The library of the cases, built by the first test of the process that needs it.
 class KernelEmulation : public ::testing::Test {
 protected:
     static void TearDownTestSuite() {
@@ -272,9 +286,9 @@ TEST_F(KernelEmulation, WhatADeviceWouldPunishEndsTheRunWithItsLine) {
     const std::string thread = "thread \\([0-9]+, 0, 0\\) of block \\([0-9]+, 0, 0\\)";
     const std::string file = ".*cases_kernels.cu.emulated.cpp:[0-9]+";
     const std::string race = "with no barrier between them: a data race";
-    const std::string outside =
-        ", which is not inside a live device allocation, the block's shared memory or the "
-        "device heap";
+    const std::string outside = ", which is not inside a live device allocation of the CUDA runtime, the "
+                                "block's shared memory or the "
+                                "device heap";
     const std::vector<Fault> faults{
         {"a lost atomic between blocks", [&] { on_device(l, "run_merge_plain", std::vector<double>{0}); },
          "kernel merge_plain: " + thread +
@@ -306,6 +320,12 @@ TEST_F(KernelEmulation, WhatADeviceWouldPunishEndsTheRunWithItsLine) {
              entry<int(double*, int)>("run_twice")(static_cast<double*>(buffer), 4);
          },
          "kernel twice: " + thread + " reads 8 bytes at 0x[0-9a-f]+" + outside},
+        {"a buffer of the other runtime",
+         [&] {
+             void* buffer = entry<void*(std::size_t)>("allocate_hip")(4 * sizeof(double));
+             entry<int(double*, int)>("run_twice")(static_cast<double*>(buffer), 4);
+         },
+         "kernel twice: " + thread + " reads 8 bytes at 0x[0-9a-f]+" + outside},
         {"a read past the buffer",
          [&] {
              void* buffer = entry<void*(std::size_t)>("allocate")(4 * sizeof(double));
@@ -328,6 +348,12 @@ TEST_F(KernelEmulation, WhatADeviceWouldPunishEndsTheRunWithItsLine) {
              on_device(l, "run_deadlock", std::vector<int>(1));
          },
          "the barrier at " + file + " of block \\(0, 0, 0\\): not every thread came within 1 s"},
+        {"a thread that never leaves the kernel",
+         [&] {
+             setenv("KREL_GPU_EMULATION_WATCHDOG_SECONDS", "1", 1);
+             on_device(l, "run_spinning", std::vector<int>(1));
+         },
+         "kernel spinning: no block ended within 1 s; still running: block \\(0, 0, 0\\)"},
         {"a kernel that launches a kernel", [&] { entry<int()>("run_launching")(); },
          "kernel launching launches a kernel"},
     };
@@ -355,7 +381,7 @@ TEST_F(KernelEmulation, WhatADeviceWouldPunishEndsTheRunWithItsLine) {
 
 // Reading shared memory before writing it gives the poison, in every block and launch: each block has its
 // own, made when it starts (more blocks than run at a time, so that blocks follow others on their threads).
-TEST_F(KernelEmulation, SharedMemoryStartsPoisonedInEveryBlock) {
+void expect_poisoned_shared_memory(const krel::testing::LoadedLibrary& library) {
     constexpr std::size_t kThreads = 8 * 32;
     std::vector<float> f(kThreads);
     std::vector<double> d(kThreads);
@@ -365,8 +391,9 @@ TEST_F(KernelEmulation, SharedMemoryStartsPoisonedInEveryBlock) {
     device.adopt(f).adopt(d).adopt(i).adopt(dynamic);
     for (int launch = 0; launch < 2; ++launch) {
         SCOPED_TRACE("launch " + std::to_string(launch));
-        ASSERT_EQ(entry<int(float*, double*, int*)>("run_shared_first")(f.data(), d.data(), i.data()), 0);
-        ASSERT_EQ(entry<int(float*)>("run_dynamic_first")(dynamic.data()), 0);
+        ASSERT_EQ(library.entry<int(float*, double*, int*)>("run_shared_first")(f.data(), d.data(), i.data()),
+                  0);
+        ASSERT_EQ(library.entry<int(float*)>("run_dynamic_first")(dynamic.data()), 0);
         for (std::size_t t = 0; t < kThreads; ++t) {
             std::uint32_t f_bits = 0, dynamic_bits = 0;
             std::uint64_t d_bits = 0;
@@ -384,43 +411,55 @@ TEST_F(KernelEmulation, SharedMemoryStartsPoisonedInEveryBlock) {
     }
 }
 
-TEST_F(KernelEmulation, BlocksOfALaunchRunAtTheSameTime) {
-    std::vector<int> flags(2), seen(2);
-    krel::testing::AdoptedDeviceArrays device;
-    device.adopt(flags).adopt(seen);
-    ASSERT_EQ(entry<int(int*, int*)>("run_hand_off")(flags.data(), seen.data()), 0);
-    EXPECT_EQ(seen, (std::vector<int>{1, 1}));
-}
-
 // The shapes each runtime's devices refuse, as the invalid-configuration error of the launch check.
-TEST_F(KernelEmulation, TheLaunchRefusesWhatTheRuntimeRefuses) {
+void expect_refused_shapes(const krel::testing::LoadedLibrary& library) {
     struct Shape {
+        const char* api;  // "cuda", "hip"
         unsigned grid[3];
         unsigned block[3];
-        bool cuda, hip;  // accepted
+        bool accepted;
     };
     const std::vector<Shape> shapes{
-        {{1, 1, 1}, {1024, 1, 1}, true, true},   {{1, 1, 1}, {1, 1024, 1}, true, true},
-        {{1, 1, 1}, {1, 1, 64}, true, true},     {{1, 1, 1}, {1, 1, 65}, false, true},
-        {{1, 1, 1}, {1, 1, 128}, false, true},   {{1, 1, 1}, {1, 1, 1024}, false, true},
-        {{1, 1, 1}, {1025, 1, 1}, false, false}, {{1, 1, 1}, {1, 1025, 1}, false, false},
-        {{1, 1, 1}, {1, 1, 1025}, false, false}, {{1, 1, 1}, {32, 32, 1}, true, true},
-        {{1, 1, 1}, {32, 33, 1}, false, false},  {{1, 1, 1}, {0, 1, 1}, false, false},
-        {{0, 1, 1}, {1, 1, 1}, false, false},    {{1, 2, 1}, {1, 1, 1}, true, true},
-        {{1, 65536, 1}, {1, 1, 1}, false, true}, {{1, 1, 65536}, {1, 1, 1}, false, true},
+        {"cuda", {1, 1, 1}, {1024, 1, 1}, true},   {"hip", {1, 1, 1}, {1024, 1, 1}, true},
+        {"cuda", {1, 1, 1}, {1, 1024, 1}, true},   {"hip", {1, 1, 1}, {1, 1024, 1}, true},
+        {"cuda", {1, 1, 1}, {1, 1, 64}, true},     {"cuda", {1, 1, 1}, {1, 1, 65}, false},
+        {"cuda", {1, 1, 1}, {1, 1, 128}, false},   {"hip", {1, 1, 1}, {1, 1, 128}, true},
+        {"hip", {1, 1, 1}, {1, 1, 1024}, true},    {"cuda", {1, 1, 1}, {1025, 1, 1}, false},
+        {"hip", {1, 1, 1}, {1025, 1, 1}, false},   {"cuda", {1, 1, 1}, {1, 1025, 1}, false},
+        {"hip", {1, 1, 1}, {1, 1025, 1}, false},   {"hip", {1, 1, 1}, {1, 1, 1025}, false},
+        {"cuda", {1, 1, 1}, {32, 32, 1}, true},    {"cuda", {1, 1, 1}, {32, 33, 1}, false},
+        {"hip", {1, 1, 1}, {32, 33, 1}, false},    {"cuda", {1, 1, 1}, {0, 1, 1}, false},
+        {"hip", {0, 1, 1}, {1, 1, 1}, false},      {"cuda", {1, 2, 1}, {1, 1, 1}, true},
+        {"cuda", {1, 65536, 1}, {1, 1, 1}, false}, {"cuda", {1, 1, 65536}, {1, 1, 1}, false},
+        {"hip", {1, 65536, 1}, {1, 1, 1}, true},
     };
     using Launch = int(unsigned, unsigned, unsigned, unsigned, unsigned, unsigned);
     for (const Shape& s : shapes) {
-        SCOPED_TRACE("grid (" + std::to_string(s.grid[0]) + ", " + std::to_string(s.grid[1]) + ", " +
-                     std::to_string(s.grid[2]) + "), block (" + std::to_string(s.block[0]) + ", " +
-                     std::to_string(s.block[1]) + ", " + std::to_string(s.block[2]) + ")");
-        EXPECT_EQ(
-            entry<Launch>("cuda_shape")(s.grid[0], s.grid[1], s.grid[2], s.block[0], s.block[1], s.block[2]),
-            s.cuda ? 0 : kInvalidConfiguration);
-        EXPECT_EQ(
-            entry<Launch>("hip_shape")(s.grid[0], s.grid[1], s.grid[2], s.block[0], s.block[1], s.block[2]),
-            s.hip ? 0 : kInvalidConfiguration);
+        SCOPED_TRACE(std::string(s.api) + ": grid (" + std::to_string(s.grid[0]) + ", " +
+                     std::to_string(s.grid[1]) + ", " + std::to_string(s.grid[2]) + "), block (" +
+                     std::to_string(s.block[0]) + ", " + std::to_string(s.block[1]) + ", " +
+                     std::to_string(s.block[2]) + ")");
+        EXPECT_EQ(library.entry<Launch>(std::string(s.api) + "_shape")(s.grid[0], s.grid[1], s.grid[2],
+                                                                       s.block[0], s.block[1], s.block[2]),
+                  s.accepted ? 0 : kInvalidConfiguration);
     }
+}
+
+// What runs through: poisoned shared memory, blocks that hand off to each other, the launch shapes.
+TEST_F(KernelEmulation, SharedMemoryIsPoisonedBlocksRunAtOnceAndLaunchesTakeTheRuntimesShapes) {
+    {
+        SCOPED_TRACE("shared memory");
+        expect_poisoned_shared_memory(*library_);
+    }
+    {
+        SCOPED_TRACE("blocks at the same time");
+        std::vector<int> flags(2), seen(2);
+        krel::testing::AdoptedDeviceArrays device;
+        device.adopt(flags).adopt(seen);
+        ASSERT_EQ(entry<int(int*, int*)>("run_hand_off")(flags.data(), seen.data()), 0);
+        EXPECT_EQ(seen, (std::vector<int>{1, 1}));
+    }
+    expect_refused_shapes(*library_);
 }
 
 }  // namespace

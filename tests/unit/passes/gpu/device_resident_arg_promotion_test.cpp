@@ -38,7 +38,7 @@ struct PromotionCase {
     bool promoted;
     // Empty: the tree stays as it was.
     const char* after;
-    // What the pass says on standard error when it declines; empty when it says nothing.
+    // Why it declines (the pass's refusal()); empty where it promotes.
     const char* reason = "";
 };
 
@@ -56,7 +56,7 @@ std::vector<PromotionCase> promotion_cases() {
              round_trip(p, "B", "dB");
              p.read(p.root, "A");
          },
-         false, false, ""},
+         false, false, "", "A is used on the host"},
         {"pointer arguments in no block", [](P& p) { p.write(p.root, "dA"); }, false, true, ""},
         {"for ROCm", [](P& p) { p.write(p.root, "dA"); }, true, true, ""},
         {"a buffer copied from two arguments keeps its transfers",
@@ -67,22 +67,22 @@ std::vector<PromotionCase> promotion_cases() {
              p.release(p.root, "dA");
          },
          false, false, "",
-         "[INFO] DeviceResidentArgPromotionPass: nothing promoted in f: the copy between A and dA would "
+         "the copy between A and dA would "
          "stay, and A would be device "
-         "memory\n"},
+         "memory"},
         {"a buffer that is itself an argument keeps its transfers",
          [](P& p) { p.upload(p.root, "A", "B", L::NO_CHANGE); }, false, false, "",
-         "[INFO] DeviceResidentArgPromotionPass: nothing promoted in f: the copy between A and B would stay, "
-         "and A would be device memory\n"},
+         "the copy between A and B would stay, "
+         "and A would be device memory"},
         {"a buffer whose address is taken keeps its transfers",
          [](P& p) {
              round_trip(p, "A", "dA");
              p.escape(p.root, "dA");
          },
          false, false, "",
-         "[INFO] DeviceResidentArgPromotionPass: nothing promoted in f: the copy between A and dA would "
+         "the copy between A and dA would "
          "stay, and A would be device "
-         "memory\n"},
+         "memory"},
         {"a mirror of one argument becomes a reference to it", [](P& p) { round_trip(p, "A", "dA"); }, false,
          true, "({&A>dA,A,dA} {*,dA,x} {})"},
         {"an allocation and a later copy in",
@@ -101,9 +101,9 @@ std::vector<PromotionCase> promotion_cases() {
              p.download(p.root, "dA", "A");
          },
          false, false, "",
-         "[INFO] DeviceResidentArgPromotionPass: nothing promoted in f: the copy between A and dA would "
+         "the copy between A and dA would "
          "stay, and A would be device "
-         "memory\n"},
+         "memory"},
         {"two copies of one argument live at once",
          [](P& p) {
              p.upload(p.root, "A", "dA");
@@ -114,8 +114,8 @@ std::vector<PromotionCase> promotion_cases() {
              p.release(p.root, "dB");
          },
          false, false, "",
-         "[INFO] DeviceResidentArgPromotionPass: nothing promoted in f: A has two device copies that may be "
-         "live at once, dA and dB\n"},
+         "A has two device copies that may be "
+         "live at once, dA and dB"},
         {"two copies of one argument one after the other",
          [](P& p) {
              round_trip(p, "A", "dA");
@@ -142,7 +142,7 @@ std::vector<PromotionCase> promotion_cases() {
              p.builder.add_computational_memlet(block, node, "_ret", p.builder.add_access(block, "dA"), {},
                                                 krel::testing::transfers::kRealPointerType);
          },
-         false, false, ""},
+         false, false, "", "A is used on the host"},
         {"a copy written on the device and never copied back",
          [](P& p) {
              p.upload(p.root, "A", "dA");
@@ -150,9 +150,9 @@ std::vector<PromotionCase> promotion_cases() {
              p.release(p.root, "dA");
          },
          true, false, "",
-         "[INFO] DeviceResidentArgPromotionPass: nothing promoted in f: dA is written on the device but "
+         "dA is written on the device but "
          "never "
-         "copied back to A\n"},
+         "copied back to A"},
     };
 }
 
@@ -168,9 +168,8 @@ TEST(DeviceResidentArgPromotion, PromotesArgumentsUsedOnlyByTransfers) {
         const std::string written = document(p.builder.subject()).dump();
         DeviceResidentArgPromotionPass pass(c.is_rocm);
         EXPECT_EQ(pass.name(), "DeviceResidentArgPromotionPass");
-        ::testing::internal::CaptureStderr();
         EXPECT_EQ(pass.run(p.builder, p.manager, false), c.promoted);
-        EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.reason);
+        EXPECT_EQ(pass.refusal(), c.reason);
         EXPECT_EQ(tree_items(p.root), *c.after == '\0' ? before : std::string(c.after));
         const std::string storage = !c.promoted ? "CPU_Stack" : c.is_rocm ? "AMD_Generic" : "NV_Generic";
         for (const char* argument : {"A", "B"}) {
@@ -191,7 +190,9 @@ TEST(DeviceResidentArgPromotion, AFunctionWithoutPointerArgumentsIsLeftAlone) {
     builder.add_container("dA", krel::testing::transfers::kRealPointerType);
     analysis::AnalysisManager manager(builder.subject());
     const std::string written = document(builder.subject()).dump();
-    EXPECT_FALSE(DeviceResidentArgPromotionPass(false).run(builder, manager, false));
+    DeviceResidentArgPromotionPass pass(false);
+    EXPECT_FALSE(pass.run(builder, manager, false));
+    EXPECT_EQ(pass.refusal(), "it has no pointer argument");
     EXPECT_EQ(document(builder.subject()).dump(), written);
 }
 

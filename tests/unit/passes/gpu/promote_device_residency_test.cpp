@@ -1,6 +1,7 @@
-// The device-residency promotion as one call: nothing to promote leaves the function as it was and runs no
-// clean-up; a promotion runs the clean-up twice in its order, for either runtime, and reports true even
-// when the clean-up finds nothing more; the passes read from the statistics scopes of the call.
+// The device-residency promotion as one call: nothing to promote leaves the function as it was, runs no
+// clean-up and, asked to be verbose, says why on standard error; a promotion runs the clean-up twice in its
+// order, for either runtime, and reports true even when the clean-up finds nothing more; the passes read from
+// the statistics scopes of the call.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -51,9 +52,17 @@ TEST_F(PromoteDeviceResidency, NothingToPromoteChangesNothingAndRunsNoCleanUp) {
         p.download(p.root, "dB", "B");
         p.read(p.root, "A");
         const std::string written = document(p.builder.subject()).dump();
+        ::testing::internal::CaptureStderr();
         EXPECT_FALSE(promote_device_residency(p.builder.subject(), is_rocm));
+        // Quiet unless asked; verbose, one line says why.
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+        ::testing::internal::CaptureStderr();
+        EXPECT_FALSE(promote_device_residency(p.builder.subject(), is_rocm, true));
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+                  "[INFO] promote_device_residency leaves f as it was: A is used on the host\n");
         EXPECT_EQ(document(p.builder.subject()).dump(), written);
-        EXPECT_EQ(passes_run(), std::vector<std::string>{"DeviceResidentArgPromotionPass"});
+        EXPECT_EQ(passes_run(), (std::vector<std::string>{"DeviceResidentArgPromotionPass",
+                                                          "DeviceResidentArgPromotionPass"}));
     }
 }
 
