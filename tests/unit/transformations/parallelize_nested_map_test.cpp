@@ -162,23 +162,25 @@ std::vector<Case> cases() {
              return n.inner;
          },
          8, true},
-        // Beside the loop, once it is a y map, a statement runs on the first y thread only: what it writes
-        // the loop may not read, what it writes alone it may.
-        {"a statement beside it writing what it reads",
+        // Beside the loop, once it is a y map, a sequential map runs on the first y thread only: what it
+        // writes the loop may not read, what it writes alone it may.
+        {"a sequential map beside it writing what it reads",
          [](Nest& n, const Runtime&) {
              n.builder().add_container("B", kReals, true);
              n.builder().remove_child(n.inner->root(), 0);
              statement(n.builder(), n.inner->root(), data_flow::TaskletCode::assign, "A", "M*i + j",
                        {{"B", "i"}});
-             statement(n.builder(), n.outer->root(), data_flow::TaskletCode::assign, "B", "i", {{"N", ""}});
+             scf::Map& beside = n.add_map("k", "0", "k < 1", "k + 1", &n.outer->root());
+             statement(n.builder(), beside.root(), data_flow::TaskletCode::assign, "B", "i + k", {{"N", ""}});
              n.builder().move_child(n.outer->root(), 1, n.outer->root(), 0);
              return n.inner;
          },
          8, false},
-        {"a statement beside it writing what it leaves alone",
+        {"a sequential map beside it writing what it leaves alone",
          [](Nest& n, const Runtime&) {
              n.builder().add_container("B", kReals, true);
-             statement(n.builder(), n.outer->root(), data_flow::TaskletCode::assign, "B", "i", {{"N", ""}});
+             scf::Map& beside = n.add_map("k", "0", "k < 1", "k + 1", &n.outer->root());
+             statement(n.builder(), beside.root(), data_flow::TaskletCode::assign, "B", "i + k", {{"N", ""}});
              return n.inner;
          },
          8, true},
@@ -216,7 +218,12 @@ std::vector<Case> cases() {
          [](Nest& n, const Runtime& r) -> scf::StructuredLoop* {
              n.builder().update_schedule_type(*n.outer, kernel(r.value, "0", 1));
              n.builder().update_schedule_type(*n.inner, kernel(r.value, "1", 1));
-             return &n.add_map("k", "0", "k < 4", "k + 1", &static_cast<scf::Map*>(n.inner)->root());
+             scf::Sequence& middle = static_cast<scf::Map*>(n.inner)->root();
+             n.builder().remove_child(middle, 0);
+             scf::Map& third = n.add_map("k", "0", "k < 4", "k + 1", &middle);
+             statement(n.builder(), third.root(), data_flow::TaskletCode::assign, "A", "4*(M*i + j) + k",
+                       {{"N", ""}});
+             return &third;
          },
          65, false, true},
         {"a third level of 8 under 64 x 8",
