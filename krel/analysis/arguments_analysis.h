@@ -67,6 +67,12 @@ public:
     void collect_arg_sizes(AnalysisManager& manager, structured_control_flow::ControlFlowNode& node,
                            bool allow_dynamic_sizes, bool no_throw);
 
+    enum class Allocation { none, sized, disagreeing };
+    // The size of a non-scalar argument from the heap allocations that write it anywhere in the
+    // function (allocations of unknown size are passed over); `size` is set when they agree on one.
+    Allocation allocation_size(AnalysisManager& manager, const std::string& container,
+                               symbolic::Expression& size);
+
 private:
     using Node = const structured_control_flow::ControlFlowNode*;
     using Sizes = std::unordered_map<std::string, symbolic::Expression>;
@@ -74,12 +80,6 @@ private:
     // The cached map of a region whose sizes are all known, computing them (raising) otherwise.
     const Sizes& complete_sizes(AnalysisManager& manager, structured_control_flow::ControlFlowNode& node,
                                 bool allow_dynamic_sizes, const std::unordered_map<Node, Sizes>& cache);
-
-    enum class Allocation { none, sized, disagreeing };
-    // The size of a non-scalar argument from the heap allocations that write it anywhere in the
-    // function (allocations of unknown size are passed over); `size` is set when they agree on one.
-    Allocation allocation_size(AnalysisManager& manager, const std::string& container,
-                               symbolic::Expression& size);
 
     // Every store only inserts: an entry once made is never replaced.
     std::unordered_map<Node, std::map<std::string, RegionArgument>> arguments_;

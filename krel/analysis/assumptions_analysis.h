@@ -58,6 +58,11 @@ public:
     // condition cannot be brought into clauses.
     static symbolic::SymbolSet per_symbol_refined_symbols(const symbolic::Condition& condition);
 
+    // The full table at the node restricted to the given symbols and, transitively, to every symbol their
+    // facts mention: all that bounds over those symbols can look up, without copying the whole table.
+    symbolic::Assumptions reachable_full_table(const structured_control_flow::ControlFlowNode& node,
+                                               const symbolic::SymbolSet& symbols) const;
+
 private:
     friend class MemoryLayoutAnalysis;
 
@@ -93,10 +98,6 @@ private:
     // A scope's full table differs from its plain one only by what the declared assumptions add at the
     // root, with the lowest precedence: it is built from the two on its first request.
     const symbolic::Assumptions& full_table(const structured_control_flow::ControlFlowNode& scope) const;
-    // The full table at the node restricted to the given symbols and, transitively, to every symbol their
-    // facts mention: all that bounds over those symbols can look up, without copying the whole table.
-    symbolic::Assumptions reachable_full_table(const structured_control_flow::ControlFlowNode& node,
-                                               const symbolic::SymbolSet& symbols) const;
 
     // ---- Where symbols change ----
     // Numbers the tree in pre-order and files every write and re-pointing of a container under the

@@ -125,6 +125,9 @@ bool share_a_kernel_argument(const std::unordered_set<std::string>& first,
 }
 
 // Whether one sibling of the climb conflicts with the loop's writes, or with itself when it runs in order.
+// Every thread along the loop's new dimension runs a sibling that is no map: one that writes memory the
+// kernel does not own (a statement between the levels of an imperfect nest) would have several threads
+// write one element. A sibling map may take the dimension itself.
 bool sibling_conflicts(analysis::Users& users, scf::ControlFlowNode& sibling,
                        const std::unordered_set<std::string>& loop_writes,
                        const std::unordered_set<std::string>& kernel_locals) {
@@ -135,9 +138,11 @@ bool sibling_conflicts(analysis::Users& users, scf::ControlFlowNode& sibling,
         share_a_kernel_argument(loop_writes, read, kernel_locals)) {
         return true;
     }
-    const bool parallel_map =
-        sibling.element_type() == ElementType_Map && !is_sequential(static_cast<const scf::Map&>(sibling));
-    return !parallel_map && share_a_kernel_argument(written, read, kernel_locals);
+    if (sibling.element_type() != ElementType_Map) {
+        return share_a_kernel_argument(written, written, kernel_locals);
+    }
+    return is_sequential(static_cast<const scf::Map&>(sibling)) &&
+           share_a_kernel_argument(written, read, kernel_locals);
 }
 
 }  // namespace

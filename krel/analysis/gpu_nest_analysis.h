@@ -88,8 +88,9 @@ symbolic::SymbolSet target_level_indvars(structured_control_flow::StructuredLoop
 // kernel is the outermost enclosing Map not scheduled "SEQUENTIAL" (none: false). Climbing from the loop
 // to the kernel through the sequences that hold it, every other child of each sequence, in order, is
 // compared with the loop: true when a container that is not local to the kernel is written by the loop
-// and used by the child, or, unless the child is a Map not scheduled "SEQUENTIAL", both written and read
-// by the child. A node whose parent is no sequence ends the climb with false.
+// and used by the child, written by a child that is no Map (every thread along the loop's new dimension
+// would run it and write the container), or both written and read by a Map scheduled "SEQUENTIAL". A node
+// whose parent is no sequence ends the climb with false.
 bool nested_parallelization_is_unsafe(structured_control_flow::StructuredLoop& loop,
                                       analysis::AnalysisManager& manager);
 

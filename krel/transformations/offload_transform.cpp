@@ -19,6 +19,7 @@
 #include "krel/ir/structured/sequence.h"
 #include "krel/ir/structured/structured_loop.h"
 #include "krel/ir/types/type_utilities.h"
+#include "krel/transformations/offload_sizes.h"
 #include "krel/transformations/side_effect_finder.h"
 
 namespace krel::transformations {
@@ -140,6 +141,9 @@ bool OffloadTransform::can_be_applied(builder::StructuredKRELBuilder& builder,
             }
         }
     }
+    if (!offload_sizes(analysis_manager, loop, arguments).unbounded.empty()) {
+        return refuse("unbounded args");
+    }
     if (SideEffectFinder(function, analysis_manager, loop).visit()) {
         return refuse("side effects");
     }
@@ -188,7 +192,7 @@ void OffloadTransform::apply(builder::StructuredKRELBuilder& builder,
     const std::map<std::string, analysis::RegionArgument> arguments =
         arguments_analysis.arguments(analysis_manager, loop);
     const std::unordered_map<std::string, sym::Expression> sizes =
-        arguments_analysis.argument_sizes(analysis_manager, loop, allow_dynamic_sizes);
+        offload_sizes(analysis_manager, loop, arguments).bytes;
     const std::string prefix = device_prefix();
     handle_device_setup_and_teardown(builder, arguments, sizes, prefix);
     for (const auto& [name, argument] : arguments) {

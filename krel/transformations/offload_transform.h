@@ -2,7 +2,8 @@
 // map can go (its arguments contiguous and sized, no scalar written, no effectful library node, no two
 // arguments that are one buffer), the names of the device copies (copy_prefix(), the map's element id,
 // "_", the host name), where the copies go (copy-in blocks in name order before the map, copy-out or free
-// blocks in reverse name order after it), the map's switch to the device copies and its new schedule.
+// blocks in reverse name order after it, each of the bytes offload_sizes.h gives: what the map touches,
+// nothing for an empty range), the map's switch to the device copies and its new schedule.
 // A target implements the hooks: the storage and schedule it uses and the nodes that allocate, copy and
 // free. apply ends with invalidate_all, like every rewrite of this folder.
 #pragma once
@@ -34,8 +35,9 @@ public:
     // Refusals, reported in this order: "reduce", a For (false, nothing reported), "already scheduled",
     // "unranged args", per argument in name order "cannot infer type", "type is not contiguous", "scalar
     // output", then "cannot determine num iterations", "args not understood" (also for a pointer argument
-    // the sizes leave out, which apply could not copy), "side effects" and "aliased args" (two pointer
-    // arguments that are views or moves of one buffer would get two device copies, and the later
+    // the sizes leave out, which apply could not copy), "unbounded args" (a pointer argument whose
+    // touched extent has no symbolic bound, offload_sizes.h), "side effects" and "aliased args" (two
+    // pointer arguments that are views or moves of one buffer would get two device copies, and the later
     // copy-back would overwrite what the other brought back). Never throws for a refusal.
     bool can_be_applied(builder::StructuredKRELBuilder& builder,
                         analysis::AnalysisManager& analysis_manager) override;

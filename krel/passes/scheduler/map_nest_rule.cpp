@@ -1,6 +1,5 @@
 #include "krel/passes/scheduler/map_nest_rule.h"
 
-#include <algorithm>
 #include <memory>
 #include <string>
 #include <utility>
@@ -133,31 +132,27 @@ void clean_up_collapsed(builder::StructuredKRELBuilder& builder, analysis::Analy
     }
 }
 
-// A single level keeps its inner maps when one of them is unit-stride: the imperfect collapse would
-// turn them into guarded statements of the one parallel loop.
-bool holds_unit_stride_map(analysis::AnalysisManager& analysis_manager, structured_control_flow::Map& map) {
-    structured_control_flow::Sequence& body = map.root();
-    for (std::size_t k = 0; k < body.size(); ++k) {
-        if (auto* inner = dynamic_cast<structured_control_flow::Map*>(&body.at(k));
-            inner != nullptr && is_unit_stride(analysis_manager, *inner)) {
-            return true;
-        }
-    }
-    return false;
+// A nest the collapse may merge: at least two perfectly nested levels. A single level whose body holds
+// maps among other statements would be merged by MapCollapse's imperfect rewrite, which runs those
+// statements once per inner iteration: never when the inner maps are empty, repeatedly otherwise.
+bool is_perfect_nest(structured_control_flow::Map& map) {
+    return transformations::collapsible_map_levels(map).size() >= 2;
 }
 
-// The collapse the OpenMP preparation makes of one nest: none, the levels above a unit-stride innermost
-// map, or every level (what prepare_map_nests does with depth 1).
+// The collapse the OpenMP preparation makes of one nest: none (a single level, or two levels around a
+// unit-stride innermost map), the levels above a unit-stride innermost map, or every level.
 std::unique_ptr<transformations::MapCollapse> parallel_collapse(analysis::AnalysisManager& analysis_manager,
                                                                 structured_control_flow::Map& map) {
     const std::vector<structured_control_flow::Map*> levels = transformations::collapsible_map_levels(map);
-    const bool keep_innermost = levels.size() >= 2 ? is_unit_stride(analysis_manager, *levels.back())
-                                                   : holds_unit_stride_map(analysis_manager, map);
-    if (keep_innermost && levels.size() <= 2) {
+    if (levels.size() < 2) {
         return nullptr;
     }
-    const std::size_t count = keep_innermost ? levels.size() - 1 : std::max<std::size_t>(levels.size(), 2);
-    return std::make_unique<transformations::MapCollapse>(map, count);
+    const bool keep_innermost = is_unit_stride(analysis_manager, *levels.back());
+    if (keep_innermost && levels.size() == 2) {
+        return nullptr;
+    }
+    return std::make_unique<transformations::MapCollapse>(map,
+                                                          keep_innermost ? levels.size() - 1 : levels.size());
 }
 
 }  // namespace
@@ -168,7 +163,17 @@ void prepare_map_nests(builder::StructuredKRELBuilder& builder, analysis::Analys
     if (maps.empty()) {
         return;
     }
-    CollapsePass(maps, depth).run(builder, analysis_manager, false);
+    // Only perfect nests are offered; the others keep their place in the list as they are.
+    std::vector<structured_control_flow::Map*> perfect;
+    for (structured_control_flow::Map* map : maps) {
+        perfect.push_back(is_perfect_nest(*map) ? map : nullptr);
+    }
+    CollapsePass(perfect, depth).run(builder, analysis_manager, false);
+    for (std::size_t k = 0; k < maps.size(); ++k) {
+        if (perfect[k] != nullptr) {
+            maps[k] = perfect[k];
+        }
+    }
     clean_up_collapsed(builder, analysis_manager, maps, loops);
 }
 

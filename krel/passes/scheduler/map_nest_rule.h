@@ -1,6 +1,6 @@
 // What the OpenMP and GPU schedulers share: the rule that finds the outermost maps worth parallelising,
-// and the preparation that collapses each found map nest before the schedule is tested: to two levels for
-// the GPU schedulers, which map them onto blocks and threads; for OpenMP to one parallel level above the
+// and the preparation that collapses each perfect map nest found before the schedule is tested: to two levels
+// for the GPU schedulers, which map them onto blocks and threads; for OpenMP to one parallel level above the
 // innermost map when that map walks memory in unit steps, so that the vectoriser still finds it.
 #pragma once
 
@@ -33,18 +33,21 @@ inline constexpr const char* kMapNestRule = "MapNestRule";
 std::string map_nest_skip_reason(analysis::AnalysisManager& analysis_manager,
                                  structured_control_flow::ControlFlowNode& loop);
 
-// Collapses the map candidates to `depth` levels, then propagates symbols, removes dead data and dead
-// control flow and undoes the linearised memlets the collapse left. The candidates become the maps as the
-// collapse left them; candidates that are not maps are dropped. Without map candidates nothing happens.
+// Collapses the map candidates that head perfect nests (two or more levels, each body but the innermost
+// exactly the next map) to `depth` levels, then propagates symbols, removes dead data and dead control
+// flow and undoes the linearised memlets the collapse left. A candidate whose body holds maps among other
+// statements is left as the front end gave it: merging it would run those statements once per inner
+// iteration. The candidates become the maps as the collapse left them; candidates that are not maps are
+// dropped. Without map candidates nothing happens.
 void prepare_map_nests(builder::StructuredKRELBuilder& builder, analysis::AnalysisManager& analysis_manager,
                        std::vector<structured_control_flow::StructuredLoop*>& loops, std::uint64_t depth);
 
 // The OpenMP form of the preparation, with the same clean-ups. Each map candidate heads a nest of the
-// levels that CollapseToDepth counts; when it has two or more and the innermost is unit-stride
-// (unit_stride.h), the levels above the innermost become one map (with two levels nothing changes) and the
-// innermost is left for the vectorise scheduler. A single level whose body holds unit-stride maps among
-// other statements keeps them too: it is not collapsed. Every other nest is collapsed to depth 1. All
-// nests are tested on the unchanged IR before the first collapse.
+// levels that CollapseToDepth counts; a single level is never collapsed (whatever its body holds). When a
+// nest has two or more levels and the innermost is unit-stride (unit_stride.h), the levels above the
+// innermost become one map (with two levels nothing changes) and the innermost is left for the vectorise
+// scheduler; every other nest becomes one map. All nests are tested on the unchanged IR before the first
+// collapse.
 void prepare_parallel_map_nests(builder::StructuredKRELBuilder& builder,
                                 analysis::AnalysisManager& analysis_manager,
                                 std::vector<structured_control_flow::StructuredLoop*>& loops);

@@ -301,9 +301,16 @@ void GPUReduceDispatcher::dispatch_reduce_core(codegen::CodeSnippetFactory& fact
     printer << "}" << std::endl;
     printer.changeIndent(-4);
     printer << "}" << std::endl;
+    // Only a thread whose first index ran merges: one that reduced nothing would touch the targets where
+    // the loop touches none (an empty range), whose device copies then hold no element.
+    printer << "if (" << device->expression(sym::subs(reduce_.condition(), reduce_.indvar(), start)) << ") {"
+            << std::endl;
+    printer.changeIndent(4);
     for (const scf::ReductionInfo& reduction : reduce_.reductions()) {
         dispatch_atomic_merge(printer, factory, reduction);
     }
+    printer.changeIndent(-4);
+    printer << "}" << std::endl;
     printer.changeIndent(-4);
     printer << "}" << std::endl;
 }

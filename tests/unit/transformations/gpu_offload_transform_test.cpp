@@ -284,7 +284,8 @@ TEST(GPUOffloadApply, CopiesComeAsNodesAroundTheMapWhichWorksOnTheDeviceCopies) 
         const auto at = [&](std::size_t k) {
             return block_elements(static_cast<scf::Block&>(program.root().at(k)));
         };
-        const std::string copy_in = flavour.code + " 1/1 size 8*n device 0 loop info";
+        // A count below 0 copies nothing.
+        const std::string copy_in = flavour.code + " 1/1 size 8*max(0, n) device 0 loop info";
         for (std::size_t k = 0; k < 3; ++k) {
             const std::string host(1, static_cast<char>('a' + k));
             EXPECT_EQ(at(k),
@@ -293,14 +294,14 @@ TEST(GPUOffloadApply, CopiesComeAsNodesAroundTheMapWhichWorksOnTheDeviceCopies) 
                                                 "node:_dev -> " + device + host + ":void " + pointer}));
         }
         EXPECT_EQ(&program.root().at(3), program.map);
-        const std::string copy_back = flavour.code + " -1/-1 size 8*n device 0 loop info";
+        const std::string copy_back = flavour.code + " -1/-1 size 8*max(0, n) device 0 loop info";
         for (const auto& [k, host] : {std::pair<std::size_t, std::string>{4, "c"}, {5, "b"}}) {
             EXPECT_EQ(at(k), (std::vector<std::string>{"access " + host, "access " + device + host, copy_back,
                                                        host + ":void -> node:_hst " + pointer,
                                                        device + host + ":void -> node:_dev " + pointer}));
         }
         EXPECT_EQ(at(6), (std::vector<std::string>{"access " + device + "a",
-                                                   flavour.code + " 0/-1 size 8*n device 0 loop info",
+                                                   flavour.code + " 0/-1 size 8*max(0, n) device 0 loop info",
                                                    device + "a:void -> node:_dev " + pointer}));
         EXPECT_EQ(program.map->schedule_type().category(), scf::ScheduleTypeCategory_Offloader);
         for (const char* host : {"a", "b", "c"}) {

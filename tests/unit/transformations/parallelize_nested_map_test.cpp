@@ -177,12 +177,18 @@ std::vector<Case> cases() {
         {"block size 1024 under the default X block", parent_dimension("0"), 1024, false},
         {"block size 32 under the default X block", parent_dimension("0"), 32, true, false},
         {"block size 1025", parent_dimension("0", 1), 1025, false},
-        // Z under Y under X: 32 x 8 x 4 (64 x 8 x 4) threads.
+        // Z under Y under X: 32 x 8 x 4 (64 x 8 x 4) threads. The statement moves into the third level:
+        // beside it, every thread along Z would write its element.
         {"a third level of 4 under the default blocks",
          [](Nest& n, const Runtime& r) -> scf::StructuredLoop* {
              n.builder().update_schedule_type(*n.outer, kernel(r.value, "0"));
              n.builder().update_schedule_type(*n.inner, kernel(r.value, "1"));
-             return &n.add_map("k", "0", "k < 4", "k + 1", &static_cast<scf::Map*>(n.inner)->root());
+             scf::Sequence& middle = static_cast<scf::Map*>(n.inner)->root();
+             n.builder().remove_child(middle, 0);
+             scf::Map& third = n.add_map("k", "0", "k < 4", "k + 1", &middle);
+             statement(n.builder(), third.root(), data_flow::TaskletCode::assign, "A", "4*(M*i + j) + k",
+                       {{"N", ""}});
+             return &third;
          },
          4, true, false},
         {"a third level of 8 under 64 x 8",
@@ -274,9 +280,9 @@ TEST(ParallelizeNestedMap, DescriptionsRoundTripAndFromJsonRefusesWhatNamesNoLoo
     }
 }
 
-// map i < N (kernel X) { map j < M { A[..] = N; map k < 4 { D[..] = N } }; map l < M { C[..] = N } }: the
-// pass gives j and l the Y
-// dimension in its first run, k the Z dimension in its second, and nothing in a third.
+// map i < N (kernel X) { map j < M { map k < 4 { D[..] = N } }; map l < M { C[..] = N } }: the pass gives
+// j and l the Y dimension in its first run, k the Z dimension in its second, and nothing in a third. (A
+// statement of j beside k would keep k from Z: every thread along Z would run it.)
 TEST(GPUNestedParallelizationPass, OneLevelPerRunEachCandidateOnce) {
     for (const Runtime& runtime : runtimes()) {
         SCOPED_TRACE(runtime.value);
@@ -285,6 +291,7 @@ TEST(GPUNestedParallelizationPass, OneLevelPerRunEachCandidateOnce) {
         // Each loop writes an array of its own, so that none conflicts with the code beside it.
         nest.builder().add_container("C", kReals, true);
         nest.builder().add_container("D", kReals, true);
+        nest.builder().remove_child(static_cast<scf::Map*>(nest.inner)->root(), 0);
         scf::Map& k = nest.add_map("k", "0", "k < 4", "k + 1", &static_cast<scf::Map*>(nest.inner)->root());
         statement(nest.builder(), k.root(), data_flow::TaskletCode::assign, "D", "4*(M*i + j) + k",
                   {{"N", ""}});

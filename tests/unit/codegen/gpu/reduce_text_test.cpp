@@ -174,12 +174,15 @@ TEST(GPUReduceText, StandaloneKernelsTheirLaunchesAndTheReductionCode) {
                                     std::string(is_cuda ? "" : "#include <hip/hip_runtime.h>\n\n") +
                                     "__global__ void " + sum + "(";
         EXPECT_EQ(kernel.rfind(opening, 0), 0u) << kernel;
-        for (const char* line : {"    {\n        int __tavio_reduce_tid = ",
-                                 "        double __tavio_reduce_s = 0;\n        {\n"
-                                 "            double *s = &__tavio_reduce_s;\n",
-                                 "            for (int i = __tavio_reduce_tid; i < N; i = ",
-                                 "        atomicAdd(&(reinterpret_cast<double *>(s))[0], __tavio_reduce_s);\n"
-                                 "    }\n}\n"}) {
+        for (const char* line :
+             {"    {\n        int __tavio_reduce_tid = ",
+              "        double __tavio_reduce_s = 0;\n        {\n"
+              "            double *s = &__tavio_reduce_s;\n",
+              "            for (int i = __tavio_reduce_tid; i < N; i = ",
+              // A thread that reduced nothing leaves the target untouched.
+              "        if (__tavio_reduce_tid < N) {\n"
+              "            atomicAdd(&(reinterpret_cast<double *>(s))[0], __tavio_reduce_s);\n"
+              "        }\n    }\n}\n"}) {
             EXPECT_TRUE(contains(kernel, line)) << line << "\n--- in ---\n" << kernel;
         }
         EXPECT_TRUE(contains(kernel, "threadIdx.x") && contains(kernel, "gridDim.x")) << kernel;

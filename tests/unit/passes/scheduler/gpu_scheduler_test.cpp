@@ -137,6 +137,20 @@ TEST_F(GpuSchedulers, OffloadWhatTheNestRuleAndTheOffloadTestAccept) {
          false,
          "i_collapsed0:CUDA(k:CUDA)",
          {"i_collapsed0:CUDA"}},
+        // Merged, the two levels would run the statement between them once per inner iteration, never
+        // for an empty inner map. The outer map is the kernel; on the next thread dimension the inner map
+        // would have every thread along it write y[i].
+        {"a statement between two map levels keeps the nest as it is",
+         [](GpuNest& p) {
+             p.builder().add_container("z", kReals, true);
+             scf::Map& i = p.map("i", "N");
+             p.body(i.root(), "i");
+             statement(p.builder(), p.add_map("j", "1", "j < N", "j + 1", &i.root()).root(),
+                       data_flow::TaskletCode::fp_add, "z", "i*N + j", {{"x", "i"}, {"x", "i"}});
+         },
+         false,
+         "i:CUDA(j:SEQUENTIAL)",
+         {"i:CUDA"}},
         {"a vectorised loop anywhere in the nest leaves it alone",
          [](GpuNest& p) {
              scf::Map& j = p.map("j", "64", &p.map("i", "100").root());

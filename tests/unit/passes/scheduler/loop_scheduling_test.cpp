@@ -551,8 +551,8 @@ TEST(CpuSchedulers, OpenMPCollapsesAboveAUnitStrideInnermostMapAndTheVectoriserT
         std::string scheduled;
         std::function<void(NestProgram&)> build;
     };
-    // A single level whose body holds a map among other statements: the assignment runs once per
-    // iteration either way, so the imperfect collapse may take it.
+    // A single level whose body holds a map among other statements is not collapsed: the merged loop
+    // would run the assignment once per inner iteration, never when the inner map is empty.
     const auto single_level = [](const std::string& index) {
         return [index](NestProgram& p) {
             scf::Map& outer = p.map("i");
@@ -605,7 +605,7 @@ TEST(CpuSchedulers, OpenMPCollapsesAboveAUnitStrideInnermostMapAndTheVectoriserT
          "",
          "i:CPU_PARALLEL(j:VECTORIZE)",
          single_level("i*N + j")},
-        {"a single level with a strided map", {}, "", "i_collapsed0:CPU_PARALLEL", single_level("j*N + i")},
+        {"a single level with a strided map", {}, "", "i:CPU_PARALLEL(j:VECTORIZE)", single_level("j*N + i")},
         // The vectoriser passes the mark of a loop too short for one vector to the unit-stride map around
         // it, but not past a loop of unknown length, and not to a parallel map.
         {"a 3-tap reduction below a unit-stride map",

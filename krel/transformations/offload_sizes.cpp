@@ -1,0 +1,359 @@
+#include "krel/transformations/offload_sizes.h"
+
+#include <set>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include "krel/analysis/analysis_manager.h"
+#include "krel/analysis/arguments_analysis.h"
+#include "krel/analysis/assumptions_analysis.h"
+#include "krel/analysis/control_flow_children.h"
+#include "krel/analysis/memory_layout_analysis.h"
+#include "krel/analysis/users.h"
+#include "krel/analysis/users_view.h"
+#include "krel/ir/data_flow/data_flow_graph.h"
+#include "krel/ir/data_flow/memlet.h"
+#include "krel/ir/structured/block.h"
+#include "krel/ir/structured/structured_krel.h"
+#include "krel/ir/structured/structured_loop.h"
+#include "krel/symbolic/assumptions.h"
+#include "krel/symbolic/bound_analysis.h"
+#include "krel/symbolic/simplification.h"
+
+namespace krel::transformations {
+
+namespace scf = structured_control_flow;
+namespace sym = symbolic;
+
+namespace {
+
+// The loops from the offloaded one (first) down to the node being walked.
+using LoopPath = std::vector<scf::StructuredLoop*>;
+
+// One access: 1 where it runs for the sizes given, 0 where it cannot (a product of min(1, trips)), and
+// one past the highest element offset it reaches where it runs.
+struct Reach {
+    sym::Expression runs;
+    sym::Expression end;
+};
+
+bool is_small_integer(const sym::Expression& e) {
+    const std::optional<std::int64_t> value = sym::int64_constant(e);
+    return value.has_value() && (*value == 0 || *value == 1);
+}
+
+// Drops the bounds that only an integer type's range gives (0 and 1 excepted: an unsigned or Boolean
+// value is that at least). An index bounded by nothing else has no bound here, where the type's limits
+// would size a copy of 2^63 elements.
+void drop_type_ranges(const StructuredKREL& function, sym::Assumptions& table) {
+    for (auto& [s, facts] : table) {
+        const std::string& name = s->get_name();
+        if (!function.exists(name)) {
+            continue;
+        }
+        sym::Assumption range;
+        try {
+            range = sym::Assumption::create(s, function.type(name));
+        } catch (const std::runtime_error&) {
+            continue;  // a kind without an integer range adds none
+        }
+        for (const sym::Expression& bound : range.lower_bounds()) {
+            if (!is_small_integer(bound)) {
+                facts.remove_lower_bound(bound);
+            }
+        }
+        for (const sym::Expression& bound : range.upper_bounds()) {
+            if (!is_small_integer(bound)) {
+                facts.remove_upper_bound(bound);
+            }
+        }
+    }
+}
+
+// The assumptions analysis bounds only loops that count upwards. Where the body of a loop that counts
+// down runs, its index lies between the last value its steps reach above the exclusive lower bound and
+// its start.
+void bound_downward_loops(const LoopPath& path, sym::Assumptions& table) {
+    for (scf::StructuredLoop* loop : path) {
+        const auto stride = loop->stride();
+        const sym::Expression lower = loop->canonical_bound_lower();
+        const sym::Symbol& index = loop->indvar();
+        if (stride.is_null() || !stride->is_negative() || lower.is_null() ||
+            sym::atoms(loop->init()).count(index) != 0) {
+            continue;
+        }
+        sym::Assumption& facts = table.try_emplace(index, sym::Assumption(index)).first->second;
+        facts.add_upper_bound(loop->init());
+        facts.tight_upper_bound(loop->init());
+        const symcore::vec_basic exclusive =
+            symcore::is_a<symcore::Max>(*lower) ? lower->get_args() : symcore::vec_basic{lower};
+        sym::Expression least;
+        for (const sym::Expression& argument : exclusive) {
+            const sym::Expression inclusive = sym::add(argument, sym::one());
+            facts.add_lower_bound(inclusive);
+            least = least.is_null() ? inclusive : sym::max(least, inclusive);
+        }
+        const sym::Expression step = sym::mul(stride, sym::integer(-1));
+        // init - least >= 0 wherever the body runs, so the truncating division is the floor.
+        facts.tight_lower_bound(
+            sym::eq(step, sym::one())
+                ? least
+                : sym::sub(loop->init(), sym::mul(sym::div(sym::sub(loop->init(), least), step), step)));
+    }
+}
+
+class RegionReach {
+public:
+    RegionReach(StructuredKREL& function, analysis::AnalysisManager& manager, scf::StructuredLoop& loop,
+                std::set<std::string> wanted)
+        : function_(function), layout_(manager.get<analysis::MemoryLayoutAnalysis>()),
+          conditions_(function, true), wanted_(std::move(wanted)) {
+        conditions_.run(manager);
+        analysis::Users& users = manager.get<analysis::Users>();
+        for (const analysis::User* user : analysis::UsersView(users, loop).uses()) {
+            if (user->use() != analysis::Use::READ) {
+                written_.insert(sym::symbol(user->container()));
+            }
+        }
+        LoopPath path;
+        walk(loop, path);
+    }
+
+    const std::map<std::string, std::vector<Reach>>& reaches() const { return reaches_; }
+    const std::set<std::string>& unbounded() const { return unbounded_; }
+
+private:
+    void walk(scf::ControlFlowNode& node, LoopPath& path) {
+        const bool is_loop =
+            (node.element_type() & (ElementType_For | ElementType_Map | ElementType_Reduce)) != 0;
+        if (is_loop) {
+            path.push_back(&static_cast<scf::StructuredLoop&>(node));
+        }
+        if (node.element_type() == ElementType_Block) {
+            visit_block(static_cast<scf::Block&>(node), path);
+        }
+        analysis::for_each_child(node, [&](scf::ControlFlowNode& child) { walk(child, path); });
+        if (is_loop) {
+            path.pop_back();
+        }
+    }
+
+    void visit_block(scf::Block& block, const LoopPath& path);
+
+    StructuredKREL& function_;
+    analysis::MemoryLayoutAnalysis& layout_;
+    analysis::AssumptionsAnalysis conditions_;
+    std::set<std::string> wanted_;
+    // Every container the loop writes, loop indices included: none is fixed while it runs.
+    sym::SymbolSet written_;
+    std::map<std::string, std::vector<Reach>> reaches_;
+    std::set<std::string> unbounded_;
+};
+
+// Bounds over the loops of one block's path, through the facts that hold in the block.
+class PathBounds {
+public:
+    PathBounds(sym::Assumptions table, const sym::SymbolSet& symbols, const sym::SymbolSet& varying)
+        : table_(std::move(table)), varying_(varying), parameters_(parameters_of(table_, symbols, varying)),
+          primary_(parameters_, table_, true), fallback_(parameters_, table_, false) {}
+    PathBounds(const PathBounds&) = delete;
+    PathBounds& operator=(const PathBounds&) = delete;
+
+    // Null unless the bound is finite and reads only what stays fixed while the offloaded loop runs.
+    sym::Expression upper(const sym::Expression& e) { return fixed(side(e, true)); }
+    sym::Expression lower(const sym::Expression& e) { return fixed(side(e, false)); }
+
+private:
+    static sym::SymbolSet parameters_of(const sym::Assumptions& table, const sym::SymbolSet& symbols,
+                                        const sym::SymbolSet& varying) {
+        sym::SymbolSet parameters;
+        for (const auto& [s, facts] : table) {
+            if (varying.count(s) == 0) {
+                parameters.insert(s);
+            }
+        }
+        for (const sym::Symbol& s : symbols) {
+            if (varying.count(s) == 0) {
+                parameters.insert(s);
+            }
+        }
+        return parameters;
+    }
+
+    sym::Expression side(const sym::Expression& e, bool upper) {
+        const sym::Expression tight = upper ? primary_.upper_bound(e) : primary_.lower_bound(e);
+        if (!tight.is_null()) {
+            return tight;
+        }
+        return upper ? fallback_.upper_bound(e) : fallback_.lower_bound(e);
+    }
+
+    sym::Expression fixed(const sym::Expression& bound) const {
+        if (bound.is_null() || sym::has_non_finite_value(bound) ||
+            analysis::MemoryTile::is_unbounded(bound)) {
+            return sym::Expression();
+        }
+        for (const sym::Symbol& s : sym::atoms(bound)) {
+            if (varying_.count(s) != 0) {
+                return sym::Expression();
+            }
+        }
+        return bound;
+    }
+
+    sym::Assumptions table_;
+    const sym::SymbolSet& varying_;
+    sym::SymbolSet parameters_;
+    sym::BoundAnalysis primary_;
+    sym::BoundAnalysis fallback_;
+};
+
+void insert_atoms(sym::SymbolSet& into, const sym::Expression& e) {
+    if (!e.is_null()) {
+        const sym::SymbolSet atoms = sym::atoms(e);
+        into.insert(atoms.begin(), atoms.end());
+    }
+}
+
+// One past the highest element offset of an access: strides are taken as the layout gives them, the
+// highest index along a stride that is a negative number being its lowest.
+sym::Expression access_end(const analysis::MemoryAccess& access, PathBounds& bounds) {
+    const std::vector<sym::Expression>& strides = access.layout.strides();
+    if (access.layout.offset().is_null() || strides.size() != access.subset.size()) {
+        return sym::Expression();
+    }
+    sym::Expression end = sym::add(access.layout.offset(), sym::one());
+    for (std::size_t d = 0; d < strides.size(); ++d) {
+        const std::optional<std::int64_t> constant = sym::int64_constant(strides[d]);
+        const sym::Expression index = constant.has_value() && *constant < 0 ? bounds.lower(access.subset[d])
+                                                                            : bounds.upper(access.subset[d]);
+        if (index.is_null() || strides[d].is_null()) {
+            return sym::Expression();
+        }
+        end = sym::add(end, sym::mul(strides[d], index));
+    }
+    return end;
+}
+
+void RegionReach::visit_block(scf::Block& block, const LoopPath& path) {
+    std::vector<const analysis::MemoryAccess*> accesses;
+    sym::SymbolSet symbols;
+    for (const data_flow::Memlet& memlet : block.dataflow().edges()) {
+        const analysis::MemoryAccess* access = layout_.access(memlet);
+        if (access == nullptr || wanted_.count(access->container) == 0) {
+            continue;
+        }
+        accesses.push_back(access);
+        for (const sym::Expression& index : access->subset) {
+            insert_atoms(symbols, index);
+        }
+        insert_atoms(symbols, access->layout.offset());
+        for (const sym::Expression& stride : access->layout.strides()) {
+            insert_atoms(symbols, stride);
+        }
+    }
+    if (accesses.empty()) {
+        return;
+    }
+    sym::SymbolSet varying = written_;
+    for (scf::StructuredLoop* loop : path) {
+        symbols.insert(loop->indvar());
+        varying.insert(loop->indvar());
+        insert_atoms(symbols, loop->num_iterations());
+    }
+    sym::Assumptions table = conditions_.reachable_full_table(block, symbols);
+    drop_type_ranges(function_, table);
+    bound_downward_loops(path, table);
+    PathBounds bounds(std::move(table), symbols, varying);
+
+    // The offloaded loop's own factor applies to every access; the inner loops' only below them. A trip
+    // count that varies with an outer index counts by its largest value, and one without a bound as 1.
+    sym::Expression runs = sym::one();
+    for (std::size_t k = 1; k < path.size(); ++k) {
+        const sym::Expression trips = path[k]->num_iterations();
+        const sym::Expression most = trips.is_null() ? sym::Expression() : bounds.upper(trips);
+        if (!most.is_null()) {
+            runs = sym::mul(runs, sym::min(sym::one(), most));
+        }
+    }
+    for (const analysis::MemoryAccess* access : accesses) {
+        const sym::Expression end = access_end(*access, bounds);
+        if (end.is_null()) {
+            unbounded_.insert(access->container);
+        } else {
+            reaches_[access->container].push_back({runs, end});
+        }
+    }
+}
+
+// max over the reaches of runs · end, those that run under one factor folded first.
+sym::Expression furthest(const std::vector<Reach>& reaches) {
+    std::vector<Reach> by_factor;
+    for (const Reach& reach : reaches) {
+        bool folded = false;
+        for (Reach& known : by_factor) {
+            if (sym::eq(known.runs, reach.runs)) {
+                known.end = sym::max(known.end, reach.end);
+                folded = true;
+                break;
+            }
+        }
+        if (!folded) {
+            by_factor.push_back(reach);
+        }
+    }
+    sym::Expression result;
+    for (const Reach& reach : by_factor) {
+        const sym::Expression term =
+            sym::eq(reach.runs, sym::one()) ? reach.end : sym::mul(reach.runs, reach.end);
+        result = result.is_null() ? term : sym::max(result, term);
+    }
+    return result;
+}
+
+}  // namespace
+
+OffloadSizes offload_sizes(analysis::AnalysisManager& manager, scf::StructuredLoop& loop,
+                           const std::map<std::string, analysis::RegionArgument>& arguments) {
+    StructuredKREL& function = manager.function();
+    auto& arguments_analysis = manager.get<analysis::ArgumentsAnalysis>();
+    const std::unordered_map<std::string, sym::Expression>& elements =
+        arguments_analysis.argument_element_sizes(manager, loop, false);
+
+    OffloadSizes result;
+    std::set<std::string> tiled;
+    for (const auto& [name, argument] : arguments) {
+        if (!argument.is_ptr) {
+            continue;
+        }
+        sym::Expression allocated;
+        if (arguments_analysis.allocation_size(manager, name, allocated) ==
+            analysis::ArgumentsAnalysis::Allocation::sized) {
+            result.bytes.emplace(name, allocated);
+        } else {
+            tiled.insert(name);
+        }
+    }
+    if (tiled.empty()) {
+        return result;
+    }
+    const RegionReach reach(function, manager, loop, tiled);
+    const sym::Expression trips = sym::simplify(loop.num_iterations());
+    const sym::Expression runs = sym::min(sym::one(), trips);
+    for (const std::string& name : tiled) {
+        const auto found = reach.reaches().find(name);
+        if (reach.unbounded().count(name) != 0 || found == reach.reaches().end()) {
+            result.unbounded = name;
+            return result;
+        }
+        // A map that touches one element per iteration from the first on needs no factor of its own:
+        // its count is 0 when it does not run.
+        const sym::Expression reached = sym::simplify(sym::max(sym::zero(), furthest(found->second)));
+        const sym::Expression elements_touched = sym::eq(reached, trips) ? reached : sym::mul(runs, reached);
+        result.bytes.emplace(name, sym::simplify(sym::mul(elements.at(name), elements_touched)));
+    }
+    return result;
+}
+
+}  // namespace krel::transformations

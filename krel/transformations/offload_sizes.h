@@ -1,0 +1,44 @@
+// The bytes of each pointer argument that an offloaded loop moves to the device and back: from the start
+// of the host array up to the last element the loop touches, and nothing for an argument the loop does
+// not touch for the sizes given. Each access counts only where it runs: an access under loops contributes
+// under the product of their "runs at least once" factors (min(1, trip count), 0 or 1 at run time), the
+// whole under the offloaded loop's own, so that an empty range never sizes a copy from the indices its
+// bounds would have reached, nor a negative one. The highest element of an access comes from its record
+// in the memory layout analysis, bounded over the loops between it and the offloaded loop with the facts
+// that hold where it runs (branch conditions included); a loop that walks downwards is bounded by its
+// start and the last value its steps reach. A bound that only the range of an integer type gives (an
+// index the program never bounds) is no bound: the argument is then named as unbounded.
+//
+// An argument written by a heap allocation keeps that allocation's size, as the arguments analysis
+// gives it: copying the whole allocation stays inside it.
+#pragma once
+
+#include <map>
+#include <string>
+#include <unordered_map>
+
+#include "krel/symbolic/symbolic.h"
+
+namespace krel::analysis {
+class AnalysisManager;
+struct RegionArgument;
+}  // namespace krel::analysis
+namespace krel::structured_control_flow {
+class StructuredLoop;
+}
+
+namespace krel::transformations {
+
+struct OffloadSizes {
+    // Bytes per pointer argument; complete only when `unbounded` is empty.
+    std::unordered_map<std::string, symbolic::Expression> bytes;
+    // The first pointer argument in name order whose extent has no symbolic bound.
+    std::string unbounded;
+};
+
+// Assumes the arguments analysis knows every argument's size for the loop (argument_size_known), so that
+// every pointer argument has a tile or an allocation and an element size.
+OffloadSizes offload_sizes(analysis::AnalysisManager& manager, structured_control_flow::StructuredLoop& loop,
+                           const std::map<std::string, analysis::RegionArgument>& arguments);
+
+}  // namespace krel::transformations

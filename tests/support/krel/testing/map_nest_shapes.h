@@ -1,0 +1,525 @@
+// Map nests of the shapes a front end hands over, for the checks of what offloading them copies: drawn from
+// a seed (1 to 3 nests over 1 to 8 arrays of double, float and int32; maps that start at 0 or 1, end one
+// early, step by 2 or count down; offset, reversed, strided and transposed indices; a For loop inside;
+// a statement between the map levels), and a fixed list of reproducers of known faults. Every program is
+// one case of a function
+//
+//     shapes(int64 which, int64 n, int64 m, int64 k, double* D0..D7, float* F0..F7, int32* I0..I7)
+//
+// case `which` running program `which`, so that all of them are generated and compiled once. Each map
+// writes every element it writes from one iteration only (no two iterations meet), so the nests are
+// sound maps for every size, 0 included; every index is at least 0 for every size.
+//
+// Draws take the low bits of a 64-bit Mersenne twister (specified by the standard): the same seed gives
+// the same program everywhere.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <random>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "krel/builder/structured_krel_builder.h"
+#include "krel/ir/data_flow/tasklet.h"
+#include "krel/ir/structured/if_else.h"
+#include "krel/ir/structured/schedule_type.h"
+#include "krel/ir/structured/sequence.h"
+#include "krel/ir/structured/structured_krel.h"
+#include "krel/ir/structured/structured_loop.h"
+#include "krel/ir/types/pointer.h"
+#include "krel/ir/types/scalar.h"
+#include "krel/symbolic/symbolic.h"
+#include "krel/testing/tasklet_blocks.h"
+
+namespace krel::testing::map_nest_shapes {
+
+namespace scf = structured_control_flow;
+namespace sym = symbolic;
+using data_flow::TaskletCode;
+
+enum class Element { f64, f32, i32 };
+inline constexpr std::size_t kPerKind = 8;
+inline constexpr std::array<const char*, 3> kPools = {"D", "F", "I"};
+inline constexpr std::array<const char*, 3> kSizes = {"n", "m", "k"};
+
+inline const types::Scalar kIndex(types::PrimitiveType::Int64);
+inline const types::Scalar& element_type(Element kind) {
+    static const types::Scalar f64(types::PrimitiveType::Double);
+    static const types::Scalar f32(types::PrimitiveType::Float);
+    static const types::Scalar i32(types::PrimitiveType::Int32);
+    return kind == Element::f64 ? f64 : kind == Element::f32 ? f32 : i32;
+}
+
+inline std::string array_name(Element kind, std::size_t slot) {
+    return kPools[static_cast<std::size_t>(kind)] + std::to_string(slot);
+}
+
+// The size tuples (n, m, k) every program runs with on the emulation: 0 and 1 in each dimension, extents
+// on either side of a warp (31 threads, 33) and one of several blocks of either runtime (65).
+inline const std::vector<std::array<std::int64_t, 3>>& size_tuples() {
+    static const std::vector<std::array<std::int64_t, 3>> tuples = {
+        {0, 3, 2}, {1, 1, 1}, {3, 0, 2}, {4, 2, 0}, {33, 31, 3}, {65, 2, 1},
+    };
+    return tuples;
+}
+
+// A map or For header as the Python builder takes it (begin_map(var, start, end, step)): start, the
+// exclusive end, a constant step; a negative step counts down while var > end.
+struct Range {
+    std::string start;
+    std::string end;
+    long step;
+};
+
+// Ranges over an extent N whose every index lies in [0, N - 1].
+inline Range range_family(std::size_t family, const std::string& N) {
+    switch (family % 6) {
+    case 0:
+        return {"0", N, 1};
+    case 1:
+        return {"1", N, 1};
+    case 2:
+        return {"0", N + " - 1", 1};
+    case 3:
+        return {"1", N, 2};
+    case 4:
+        return {"0", N, 3};
+    default:
+        return {N + " - 1", "-1", -1};
+    }
+}
+
+inline std::string range_text(const Range& r) {
+    return "[" + r.start + ", " + r.end + ", " + std::to_string(r.step) + ")";
+}
+
+inline sym::Condition header_condition(const std::string& var, const Range& r) {
+    return r.step > 0 ? sym::Lt(sym::symbol(var), sym::parse(r.end))
+                      : sym::Gt(sym::symbol(var), sym::parse(r.end));
+}
+
+inline scf::Sequence& add_map(builder::StructuredKRELBuilder& b, scf::Sequence& parent,
+                              const std::string& var, const Range& r) {
+    return b
+        .add_map(parent, sym::symbol(var), header_condition(var, r), sym::parse(r.start),
+                 sym::add(sym::symbol(var), sym::integer(r.step)), scf::ScheduleType_Sequential::create())
+        .root();
+}
+
+inline scf::Sequence& add_for(builder::StructuredKRELBuilder& b, scf::Sequence& parent,
+                              const std::string& var, const Range& r) {
+    return b
+        .add_for(parent, sym::symbol(var), header_condition(var, r), sym::parse(r.start),
+                 sym::add(sym::symbol(var), sym::integer(r.step)))
+        .root();
+}
+
+// out[out_index] = code(inputs); an input with an empty container is the literal in its index field.
+struct Statement {
+    Element kind;
+    TaskletCode code;
+    std::string out;
+    std::string out_index;
+    std::vector<std::pair<std::string, std::string>> inputs;
+};
+
+inline void add_statement(builder::StructuredKRELBuilder& b, scf::Sequence& parent, const Statement& s) {
+    scf::Block& block = b.add_block(parent);
+    const std::vector<std::string> connectors = numbered_inputs(s.inputs.size());
+    data_flow::Tasklet& tasklet = b.add_tasklet(block, s.code, "out", connectors);
+    for (std::size_t k = 0; k < s.inputs.size(); ++k) {
+        const auto& [container, index] = s.inputs[k];
+        if (container.empty()) {
+            b.add_computational_memlet(block, b.add_constant(block, index, element_type(s.kind)), tasklet,
+                                       connectors[k], {});
+        } else {
+            b.add_computational_memlet(block, b.add_access(block, container), tasklet, connectors[k],
+                                       single_index(index));
+        }
+    }
+    b.add_computational_memlet(block, tasklet, "out", b.add_access(block, s.out), single_index(s.out_index));
+}
+
+inline std::string statement_text(const Statement& s) {
+    const bool product = s.code == TaskletCode::fp_mul || s.code == TaskletCode::int_mul;
+    std::string text = s.out + "[" + s.out_index + "] = ";
+    for (std::size_t k = 0; k < s.inputs.size(); ++k) {
+        const auto& [container, index] = s.inputs[k];
+        text += (k == 0    ? ""
+                 : product ? " * "
+                           : " + ") +
+                (container.empty() ? index : container + "[" + index + "]");
+    }
+    return text;
+}
+
+// The function's signature, with the int64 locals of every program.
+inline void declare_shapes_function(builder::StructuredKRELBuilder& b) {
+    b.add_container("which", kIndex, true);
+    for (const char* size : kSizes) {
+        b.add_container(size, kIndex, true);
+    }
+    for (Element kind : {Element::f64, Element::f32, Element::i32}) {
+        for (std::size_t slot = 0; slot < kPerKind; ++slot) {
+            b.add_container(array_name(kind, slot), types::Pointer(element_type(kind)), true);
+        }
+    }
+}
+
+// Draws one program into `body` under the names of `tag` and describes it, a line per nest.
+class ShapeDraw {
+public:
+    ShapeDraw(builder::StructuredKRELBuilder& b, std::uint64_t seed, const std::string& tag)
+        : b_(b), random_(seed), tag_(tag) {}
+
+    std::string draw(scf::Sequence& body) {
+        const std::size_t nests = 1 + pick(3);
+        budget_ = 1 + pick(8);
+        for (std::size_t nest = 0; nest < nests; ++nest) {
+            draw_nest(body, nest);
+        }
+        return description_;
+    }
+
+private:
+    std::size_t pick(std::size_t count) { return static_cast<std::size_t>(random_() % count); }
+
+    std::string local(const std::string& name) {
+        const std::string full = name + "_" + tag_;
+        if (!b_.subject().exists(full)) {
+            b_.add_container(full, kIndex);
+        }
+        return full;
+    }
+
+    // An array of the kind, not written in this nest; a new one while the budget of arrays lasts.
+    std::string array(Element kind, const std::set<std::string>& avoid) {
+        std::vector<std::string> known;
+        for (const std::string& name : used_) {
+            if (name[0] == kPools[static_cast<std::size_t>(kind)][0] && avoid.count(name) == 0) {
+                known.push_back(name);
+            }
+        }
+        if (!known.empty() && (used_.size() >= budget_ || pick(2) == 0)) {
+            return known[pick(known.size())];
+        }
+        for (std::size_t slot = 0; slot < kPerKind; ++slot) {
+            const std::string name = array_name(kind, slot);
+            if (used_.count(name) == 0) {
+                used_.insert(name);
+                return name;
+            }
+        }
+        throw std::logic_error("map_nest_shapes: the pool of " + array_name(kind, 0) + " is used up");
+    }
+
+    // An index of level `var` over extent N whose values lie in [0, N - 1] (reversed or not).
+    std::string level(const std::string& var, const std::string& N) {
+        return pick(3) == 0 ? "(" + N + " - 1 - " + var + ")" : var;
+    }
+
+    // A written index over the map levels (var, extent) outermost first: one element per iteration.
+    std::string written_index(const std::vector<std::pair<std::string, std::string>>& levels) {
+        const std::string offset = std::to_string(pick(3));
+        if (levels.size() == 1) {
+            const std::string g = level(levels[0].first, levels[0].second);
+            return (pick(4) == 0 ? "2*" + g : g) + " + " + offset;
+        }
+        // The offset goes onto the row, so that the index still splits into a row and a column.
+        const std::string g = level(levels[0].first, levels[0].second);
+        const std::string h = level(levels[1].first, levels[1].second);
+        switch (pick(3)) {
+        case 0:
+            return "(" + g + " + " + offset + ")*" + levels[1].second + " + " + h;
+        case 1:
+            return h + "*" + levels[0].second + " + " + g;
+        default:
+            return g + "*2*" + levels[1].second + " + " + h;
+        }
+    }
+
+    // An index of `array` over the levels (and the For's variable, when there is one): 1-D over one of
+    // them, or a row and a column in one of three layouts. Every read of an array in one nest keeps the
+    // form of its first, so that the layout analysis, which splits the accesses of an array in a map only
+    // when they share their inner extents, can size the nest; the first read of the nest may take any.
+    std::string read_index(const std::string& array,
+                           const std::vector<std::pair<std::string, std::string>>& levels,
+                           const std::pair<std::string, std::string>* loop) {
+        std::vector<std::pair<std::string, std::string>> all = levels;
+        if (loop != nullptr) {
+            all.push_back(*loop);
+        }
+        const std::size_t form = forms_.try_emplace(array, all.size() == 1 ? 0 : pick(4)).first->second;
+        const std::string offset = std::to_string(pick(3));
+        if (form == 0) {
+            const auto& [var, N] = all[pick(all.size())];
+            return level(var, N) + " + " + offset;
+        }
+        const auto& outer = all.front();
+        const auto& inner = all.back();
+        const std::string g = level(outer.first, outer.second);
+        const std::string h = level(inner.first, inner.second);
+        switch (form) {
+        case 1:
+            return "(" + g + " + " + offset + ")*" + inner.second + " + " + h;
+        case 2:
+            return h + "*" + outer.second + " + " + g;
+        default:
+            return g + "*2*" + inner.second + " + " + h;
+        }
+    }
+
+    Statement statement(Element kind, const std::string& out, const std::string& out_index,
+                        const std::vector<std::pair<std::string, std::string>>& levels,
+                        const std::pair<std::string, std::string>* loop,
+                        const std::set<std::string>& written) {
+        const bool integer = kind == Element::i32;
+        const TaskletCode add = integer ? TaskletCode::int_add : TaskletCode::fp_add;
+        const TaskletCode mul = integer ? TaskletCode::int_mul : TaskletCode::fp_mul;
+        const std::string source = array(kind, written);
+        if (loop != nullptr) {
+            // A sum over the For: the element is read back where it is written.
+            return {
+                kind, add, out, out_index, {{out, out_index}, {source, read_index(source, levels, loop)}}};
+        }
+        switch (pick(3)) {
+        case 0:
+            return {kind,
+                    add,
+                    out,
+                    out_index,
+                    {{source, read_index(source, levels, nullptr)}, {"", integer ? "1" : "1.5"}}};
+        case 1: {
+            const std::string second = array(kind, written);
+            return {kind,
+                    mul,
+                    out,
+                    out_index,
+                    {{source, read_index(source, levels, nullptr)},
+                     {second, read_index(second, levels, nullptr)}}};
+        }
+        default:
+            return {
+                kind, add, out, out_index, {{out, out_index}, {source, read_index(source, levels, nullptr)}}};
+        }
+    }
+
+    Element kind() { return static_cast<Element>(pick(3)); }
+
+    // The arrays a nest writes are drawn first: no statement of the nest may read one of them (another
+    // iteration may be writing it), except its own output at the element it writes.
+    void draw_nest(scf::Sequence& body, std::size_t nest) {
+        forms_.clear();
+        const std::string i = local("i" + std::to_string(nest));
+        const std::string N = kSizes[pick(3)];
+        const Range outer = range_family(pick(6), N);
+        const bool two_levels = pick(2) == 0;
+        const bool imperfect = two_levels && pick(3) == 0;
+        const bool with_loop = pick(3) == 0;
+        std::vector<std::pair<Element, std::string>> outputs(static_cast<std::size_t>(imperfect) + 1 +
+                                                             pick(2));
+        std::set<std::string> written;
+        for (auto& [k, out] : outputs) {
+            k = kind();
+            out = array(k, written);
+            written.insert(out);
+        }
+
+        std::string text = "map " + i + " " + range_text(outer);
+        scf::Sequence* inside = &add_map(b_, body, i, outer);
+        std::vector<std::pair<std::string, std::string>> levels = {{i, N}};
+        std::size_t next = 0;
+        if (imperfect) {
+            const Statement s = statement(outputs[0].first, outputs[0].second, written_index(levels), levels,
+                                          nullptr, written);
+            add_statement(b_, *inside, s);
+            text += ": " + statement_text(s) + ";";
+            next = 1;
+        }
+        if (two_levels) {
+            const std::string j = local("j" + std::to_string(nest));
+            const std::string M = kSizes[pick(3)];
+            const Range inner = range_family(pick(6), M);
+            inside = &add_map(b_, *inside, j, inner);
+            levels.emplace_back(j, M);
+            text += " map " + j + " " + range_text(inner);
+        }
+        std::pair<std::string, std::string> loop;
+        if (with_loop) {
+            loop = {local("l" + std::to_string(nest)), pick(2) == 0 ? "k" : "3"};
+            inside = &add_for(b_, *inside, loop.first, {"0", loop.second, 1});
+            text += " for " + loop.first + " [0, " + loop.second + ")";
+        }
+        for (std::size_t s = next; s < outputs.size(); ++s) {
+            const Statement st = statement(outputs[s].first, outputs[s].second, written_index(levels), levels,
+                                           with_loop ? &loop : nullptr, written);
+            add_statement(b_, *inside, st);
+            text += (s == next ? ": " : "; ") + statement_text(st);
+        }
+        description_ += text + "\n";
+    }
+
+    builder::StructuredKRELBuilder& b_;
+    std::mt19937_64 random_;
+    std::string tag_;
+    std::size_t budget_ = 1;
+    std::set<std::string> used_;
+    // The read form of every array read in the nest being drawn.
+    std::map<std::string, std::size_t> forms_;
+    std::string description_;
+};
+
+// ---- The function ----
+
+struct ShapeCase {
+    std::string name;
+    // What the case computes, a line per nest.
+    std::string description;
+};
+
+struct Reproducer {
+    const char* name;
+    std::function<std::string(builder::StructuredKRELBuilder&, scf::Sequence&, const std::string& tag)> build;
+};
+
+// Programs that once were offloaded with copies of the wrong size, or collapsed into the wrong loop.
+inline const std::vector<Reproducer>& reproducers() {
+    const auto one = [](Element kind, const std::string& out, const std::string& out_index, TaskletCode code,
+                        std::vector<std::pair<std::string, std::string>> inputs) {
+        return Statement{kind, code, out, out_index, std::move(inputs)};
+    };
+    const auto index = [](builder::StructuredKRELBuilder& b, const std::string& name) {
+        if (!b.subject().exists(name)) {
+            b.add_container(name, kIndex);
+        }
+        return name;
+    };
+    static const std::vector<Reproducer> list = {
+        {"an empty range (n = 1 gives no row)",
+         [=](builder::StructuredKRELBuilder& b, scf::Sequence& body, const std::string& tag) {
+             const std::string i = index(b, "i_" + tag), j = index(b, "j_" + tag);
+             scf::Sequence& inner = add_map(b, add_map(b, body, i, {"0", "n - 1", 1}), j, {"0", "m", 1});
+             const Statement s = one(Element::f64, "D1", i + "*m + " + j, TaskletCode::fp_add,
+                                     {{"D0", i + "*m + " + j}, {"", "1.5"}});
+             add_statement(b, inner, s);
+             return "map " + i + " [0, n - 1) map " + j + " [0, m): " + statement_text(s);
+         }},
+        {"a step of 2 over an odd extent and over n = 1",
+         [=](builder::StructuredKRELBuilder& b, scf::Sequence& body, const std::string& tag) {
+             const std::string i = index(b, "i_" + tag);
+             const Statement s = one(Element::f64, "D1", i, TaskletCode::fp_mul, {{"D0", i}, {"D0", i}});
+             add_statement(b, add_map(b, body, i, {"1", "n", 2}), s);
+             return "map " + i + " [1, n, 2): " + statement_text(s);
+         }},
+        {"a reversed row index with 0 rows",
+         [=](builder::StructuredKRELBuilder& b, scf::Sequence& body, const std::string& tag) {
+             const std::string i = index(b, "i_" + tag), j = index(b, "j_" + tag);
+             const std::string at = "(n - 1 - " + i + ")*m + " + j;
+             scf::Sequence& inner = add_map(b, add_map(b, body, i, {"0", "n", 1}), j, {"0", "m", 1});
+             const Statement s = one(Element::f32, "F1", at, TaskletCode::fp_add, {{"F0", at}, {"", "1.5"}});
+             add_statement(b, inner, s);
+             return "map " + i + " [0, n) map " + j + " [0, m): " + statement_text(s);
+         }},
+        {"a map that counts down",
+         [=](builder::StructuredKRELBuilder& b, scf::Sequence& body, const std::string& tag) {
+             const std::string i = index(b, "i_" + tag);
+             const Statement s = one(Element::i32, "I1", i, TaskletCode::int_add, {{"I0", i}, {"", "1"}});
+             add_statement(b, add_map(b, body, i, {"n - 1", "-1", -1}), s);
+             return "map " + i + " [n - 1, -1, -1): " + statement_text(s);
+         }},
+        {"an imperfect nest whose inner map is empty for m = 1",
+         [=](builder::StructuredKRELBuilder& b, scf::Sequence& body, const std::string& tag) {
+             const std::string i = index(b, "i_" + tag), j = index(b, "j_" + tag);
+             scf::Sequence& outer = add_map(b, body, i, {"0", "n", 1});
+             const Statement first =
+                 one(Element::f64, "D1", i, TaskletCode::fp_add, {{"D0", i}, {"", "1.5"}});
+             add_statement(b, outer, first);
+             const Statement second =
+                 one(Element::f64, "D2", i + "*m + " + j, TaskletCode::fp_mul, {{"D0", i}, {"D0", i}});
+             add_statement(b, add_map(b, outer, j, {"1", "m", 1}), second);
+             return "map " + i + " [0, n): " + statement_text(first) + "; map " + j +
+                    " [1, m): " + statement_text(second);
+         }},
+        {"an imperfect nest whose outer statement adds to its element",
+         [=](builder::StructuredKRELBuilder& b, scf::Sequence& body, const std::string& tag) {
+             const std::string i = index(b, "i_" + tag), j = index(b, "j_" + tag);
+             scf::Sequence& outer = add_map(b, body, i, {"0", "n", 1});
+             const Statement first = one(Element::f32, "F1", i, TaskletCode::fp_add, {{"F1", i}, {"F0", i}});
+             add_statement(b, outer, first);
+             const Statement second = one(Element::f32, "F2", "(" + i + " + 1)*m + " + j, TaskletCode::fp_mul,
+                                          {{"F0", i}, {"F0", j}});
+             add_statement(b, add_map(b, outer, j, {"0", "m", 1}), second);
+             return "map " + i + " [0, n): " + statement_text(first) + "; map " + j +
+                    " [0, m): " + statement_text(second);
+         }},
+        {"a For whose condition bounds no index (l*l < n)",
+         [=](builder::StructuredKRELBuilder& b, scf::Sequence& body, const std::string& tag) {
+             const std::string i = index(b, "i_" + tag), l = index(b, "l_" + tag);
+             scf::Sequence& outer = add_map(b, body, i, {"0", "n", 1});
+             scf::Sequence& loop =
+                 b.add_for(outer, sym::symbol(l), sym::Lt(sym::parse(l + "*" + l), sym::symbol("n")),
+                           sym::zero(), sym::add(sym::symbol(l), sym::one()))
+                     .root();
+             const Statement s = one(Element::f64, "D1", i, TaskletCode::fp_add, {{"D1", i}, {"D0", l}});
+             add_statement(b, loop, s);
+             return "map " + i + " [0, n) for " + l + " while " + l + "*" + l + " < n: " + statement_text(s);
+         }},
+    };
+    return list;
+}
+
+// The body of shapes(): a branch per case, `which` == its position: the reproducers, then one program
+// per seed (named "seed <s>").
+inline std::vector<ShapeCase> build_shapes(builder::StructuredKRELBuilder& b,
+                                           const std::vector<std::uint64_t>& seeds) {
+    std::vector<ShapeCase> cases;
+    const auto branch = [&]() -> scf::Sequence& {
+        scf::IfElse& selector = b.add_if_else(b.subject().root());
+        return b.add_case(selector,
+                          sym::Eq(sym::symbol("which"), sym::integer(static_cast<long>(cases.size()))));
+    };
+    for (const Reproducer& reproducer : reproducers()) {
+        scf::Sequence& body = branch();
+        cases.push_back({reproducer.name, reproducer.build(b, body, "r" + std::to_string(cases.size()))});
+    }
+    for (const std::uint64_t seed : seeds) {
+        scf::Sequence& body = branch();
+        const std::string name = "seed " + std::to_string(seed);
+        cases.push_back({name, ShapeDraw(b, seed, "s" + std::to_string(seed)).draw(body)});
+    }
+    return cases;
+}
+
+// The seeds of the differential check.
+inline const std::vector<std::uint64_t>& shape_seeds() {
+    static const std::vector<std::uint64_t> seeds = [] {
+        std::vector<std::uint64_t> list;
+        for (std::uint64_t seed = 1; seed <= 32; ++seed) {
+            list.push_back(seed);
+        }
+        return list;
+    }();
+    return seeds;
+}
+
+struct ShapesFunction {
+    std::unique_ptr<StructuredKREL> function;
+    std::vector<ShapeCase> cases;
+};
+
+// shapes() with the reproducers and a program for every seed of shape_seeds().
+inline ShapesFunction shapes_function() {
+    builder::StructuredKRELBuilder b("shapes", FunctionType_CPU);
+    declare_shapes_function(b);
+    std::vector<ShapeCase> cases = build_shapes(b, shape_seeds());
+    return {b.move(), std::move(cases)};
+}
+
+}  // namespace krel::testing::map_nest_shapes

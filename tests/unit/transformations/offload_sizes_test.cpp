@@ -1,0 +1,163 @@
+// What offloading a map copies of each pointer argument, against what the map touches: for the map nests
+// of krel/testing/map_nest_shapes.h (the reproducers and every seeded program) and every size tuple, the
+// bytes each copy moves are those from the array's start to the last element the map reads or writes in
+// a run of the reference interpreter, 0 when it touches none. Fewer would leave the kernel reading what
+// was never copied; more would copy past the caller's array, which the caller sized to what the program
+// touches. Then the refusals: an index that no bound covers, and the imperfect nest that the GPU
+// preparation must not collapse.
+#include <gtest/gtest.h>
+
+#include <gmpxx.h>
+
+#include <array>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "krel/analysis/analysis_manager.h"
+#include "krel/analysis/arguments_analysis.h"
+#include "krel/ir/structured/if_else.h"
+#include "krel/testing/access_trace.h"
+#include "krel/testing/host_offload_transform.h"
+#include "krel/testing/integer_functions.h"
+#include "krel/testing/map_nest_shapes.h"
+#include "krel/testing/recording_consumer.h"
+#include "krel/transformations/offload_sizes.h"
+#include "symcore/testing/evaluate.h"
+
+namespace krel::transformations::testing::offload_sizes_checks {
+namespace {
+
+namespace scf = structured_control_flow;
+namespace shapes = krel::testing::map_nest_shapes;
+
+using shapes::shapes_function;
+using shapes::ShapesFunction;
+
+// The maps at the top of case `which`: the loops an offload takes.
+std::vector<scf::Map*> top_maps(StructuredKREL& function, std::size_t which) {
+    auto& selector = static_cast<scf::IfElse&>(function.root().at(which));
+    scf::Sequence& body = selector.at(0).first;
+    std::vector<scf::Map*> maps;
+    for (std::size_t k = 0; k < body.size(); ++k) {
+        if (auto* map = dynamic_cast<scf::Map*>(&body.at(k))) {
+            maps.push_back(map);
+        }
+    }
+    return maps;
+}
+
+long element_bytes(const std::string& array) {
+    return array[0] == 'D' ? 8 : 4;
+}
+
+// Sizes that reach every corner the offload sizes treat apart (0 and 1 in each dimension, odd and even
+// extents) and keep the interpreter's runs short.
+const std::vector<std::array<long, 3>> kSizeTuples = {{0, 3, 2}, {1, 1, 1}, {3, 0, 2}, {4, 2, 0},
+                                                      {5, 7, 3}, {7, 1, 1}, {1, 6, 2}, {6, 5, 1}};
+
+// Per loop that contains accesses and per array, one past the highest element they touch.
+using Touched = std::map<const scf::StructuredLoop*, std::map<std::string, mpz_class>>;
+
+Touched touched(const StructuredKREL& function, const symcore::SymbolValues& values) {
+    krel::testing::AccessTracer tracer;
+    krel::testing::StructuredInterpreter(function, &tracer, 10'000'000).run(values);
+    Touched ends;
+    for (const krel::testing::TracedAccess& access : tracer.accesses) {
+        if (access.subset.size() != 1) {
+            continue;
+        }
+        for (const auto& [loop, serial] : access.iterations) {
+            mpz_class& end = ends[loop][access.container];
+            end = std::max(end, mpz_class(access.subset[0] + 1));
+        }
+    }
+    return ends;
+}
+
+struct CheckedMap {
+    scf::Map* map;
+    OffloadSizes sizes;
+};
+
+TEST(OffloadSizes, EveryCopyMovesWhatTheMapTouchesForEverySize) {
+    ShapesFunction shaped = shapes_function();
+    StructuredKREL& function = *shaped.function;
+    analysis::AnalysisManager manager(function);
+    std::size_t checked = 0;
+    std::size_t offered = 0;
+    const std::size_t reproducers = shapes::reproducers().size();
+    for (std::size_t which = 0; which < shaped.cases.size(); ++which) {
+        const shapes::ShapeCase& c = shaped.cases[which];
+        SCOPED_TRACE(c.name + "\n" + c.description);
+        // The maps an offload would take. Every reproducer is one, and bounded but the one that must not
+        // be (AnIndexNoBoundCovers... below).
+        const bool must_bound = which < reproducers && c.name.find("bounds no index") == std::string::npos;
+        std::vector<CheckedMap> maps;
+        for (scf::Map* map : top_maps(function, which)) {
+            ++offered;
+            auto& arguments_analysis = manager.get<analysis::ArgumentsAnalysis>();
+            const auto arguments = arguments_analysis.arguments(manager, *map);
+            const bool known = arguments_analysis.argument_size_known(manager, *map, false);
+            EXPECT_TRUE(known || which >= reproducers);
+            if (known) {
+                OffloadSizes sizes = offload_sizes(manager, *map, arguments);
+                EXPECT_TRUE(sizes.unbounded.empty() || !must_bound) << sizes.unbounded;
+                if (sizes.unbounded.empty()) {
+                    maps.push_back({map, std::move(sizes)});
+                }
+            }
+        }
+        checked += maps.size();
+        for (const auto& [n, m, k] : kSizeTuples) {
+            const symcore::SymbolValues values{
+                {"which", static_cast<long>(which)}, {"n", n}, {"m", m}, {"k", k}};
+            SCOPED_TRACE("n = " + std::to_string(n) + ", m = " + std::to_string(m) +
+                         ", k = " + std::to_string(k));
+            const Touched ends = touched(function, values);
+            for (const CheckedMap& checked_map : maps) {
+                const auto inside = ends.find(checked_map.map);
+                for (const auto& [name, bytes] : checked_map.sizes.bytes) {
+                    mpq_class want = 0;
+                    if (inside != ends.end()) {
+                        const auto end = inside->second.find(name);
+                        if (end != inside->second.end()) {
+                            want = mpq_class(end->second * element_bytes(name));
+                        }
+                    }
+                    const mpq_class got =
+                        symcore::evaluate(*bytes, values, krel::testing::integer_functions());
+                    EXPECT_EQ(got, want) << name << ": " << bytes->__str__();
+                }
+            }
+        }
+    }
+    // Most seeded nests are offloaded; the others have an access whose index the layout analysis cannot
+    // split (a stride of 2, a row of a map that counts down), so that their arguments have no size and no
+    // offload takes them.
+    EXPECT_GE(2 * checked, offered);
+}
+
+TEST(OffloadSizes, AnIndexNoBoundCoversIsRefusedNotSizedByItsTypesRange) {
+    ShapesFunction shaped = shapes_function();
+    StructuredKREL& function = *shaped.function;
+    std::size_t which = 0;
+    while (shaped.cases[which].name.find("bounds no index") == std::string::npos) {
+        ++which;
+    }
+    analysis::AnalysisManager manager(function);
+    builder::StructuredKRELBuilder builder(function);
+    scf::Map& map = *top_maps(function, which).front();
+    const auto arguments = manager.get<analysis::ArgumentsAnalysis>().arguments(manager, map);
+    EXPECT_EQ(offload_sizes(manager, map, arguments).unbounded, "D0");
+
+    krel::testing::RecordingConsumer consumer;
+    krel::testing::HostOffloadTransform offload(map);
+    offload.set_report(&consumer);
+    EXPECT_FALSE(offload.can_be_applied(builder, manager));
+    EXPECT_EQ(consumer.reports, std::vector<std::string>{"impossible HostOffloadTransform: unbounded args"});
+}
+
+}  // namespace
+}  // namespace krel::transformations::testing::offload_sizes_checks
