@@ -1,8 +1,9 @@
 // Map collapse and collapse to depth compiled: perfect nests of two to four maps with zero and non-zero
 // starts and bounds that are minima of n and m, an imperfect nest with inner maps of other extents and a
-// statement between them, one whose only inner map may be empty, and a nest whose index is read afterwards (refused), built twice; the copy's
-// outer "CPU_PARALLEL" maps are collapsed, its remaining maps run backwards, both are compiled for the
-// openmp target and run on four threads: every nest must compute the same. Two compiler runs.
+// statement between them, one whose only inner map may be empty, and a nest whose index is read afterwards
+// (refused), built twice; the copy's outer "CPU_PARALLEL" maps are collapsed, its remaining maps run
+// backwards, both are compiled for the openmp target and run on four threads: every nest must compute the
+// same. Two compiler runs.
 #include <gtest/gtest.h>
 
 #include <functional>
