@@ -301,6 +301,9 @@ void MapCollapse::apply_imperfect(builder::StructuredKRELBuilder& builder,
         inner_maps.push_back(&map);
         extent = extent == nullptr ? map.num_iterations() : sym::max(extent, map.num_iterations());
     }
+    // The other statements run once for each inner position: with every inner map empty there must still
+    // be one position, or they would never run at all.
+    extent = sym::max(extent, sym::one());
     const sym::Expression total = sym::mul(loop_.num_iterations(), extent);
     const std::string& outer_index = i->get_name();
     const types::IType& index_type = builder.subject().type(outer_index);

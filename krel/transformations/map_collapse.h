@@ -5,9 +5,10 @@
 //   the new map runs over the product of the trip counts and recomputes every index from the linear one
 //   by division and remainder (i = c / (P*Q) + i0, j = (c / Q) mod P + j0, k = c mod Q + k0);
 // - an imperfect nest of two levels (count 2): an outer map whose body holds inner maps among other
-//   statements. The new map runs over the outer trip count times the largest inner one; each inner map's
-//   body sits under a guard "position < its own trip count", and the other statements run unguarded in
-//   every new iteration.
+//   statements. The new map runs over the outer trip count times the largest inner one (at least 1, so
+//   that the other statements still run where every inner map is empty); each inner map's body sits under
+//   a guard "position < its own trip count", and the other statements run unguarded in every new
+//   iteration.
 //
 // Legality. Every collapsed map steps by 1, has an exact trip count (num_iterations, never below 0) that
 // reads no index of the nest, a start that reads none either, and a condition made only of upper bounds

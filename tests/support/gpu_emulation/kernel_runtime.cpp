@@ -186,16 +186,18 @@ void start_block(Block& lane, bool ended) {
     launch.progress.notify_all();
 }
 
-// Waits until every lane is done; a launch in which no block ends within the watchdog's time (a thread
-// that never leaves the kernel) is reported with the blocks that still run.
+// Waits until every lane is done; a launch in which no block ends within twice the watchdog's time (a
+// thread that never leaves the kernel) is reported with the blocks that still run. Twice, so that the
+// barrier's own watchdog names a deadlock at a barrier first.
 void await_lanes(Launch& launch) {
+    const std::chrono::seconds patience = 2 * launch.patience;
     std::unique_lock<std::mutex> lock(launch.progress_mutex);
     const auto done = [&] {
         return launch.finished_lanes == launch.lanes.size();
     };
     while (!done()) {
         const unsigned long long seen = launch.ended_blocks;
-        if (!launch.progress.wait_for(lock, launch.patience,
+        if (!launch.progress.wait_for(lock, patience,
                                       [&] { return done() || launch.ended_blocks != seen; })) {
             // A lane takes its own lock before this one.
             lock.unlock();
@@ -207,7 +209,7 @@ void await_lanes(Launch& launch) {
                 }
             }
             fault("%s: no block ended within %lld s; still running: %s", launch.kernel.c_str(),
-                  static_cast<long long>(launch.patience.count()), running.c_str());
+                  static_cast<long long>(patience.count()), running.c_str());
         }
     }
 }

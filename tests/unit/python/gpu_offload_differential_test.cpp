@@ -8,9 +8,7 @@
 // and pipeline holds every case.
 #include <gtest/gtest.h>
 
-#include <poll.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <gmpxx.h>
 
@@ -33,6 +31,7 @@
 #include "krel/python/py_structured_krel.h"
 #include "krel/testing/access_trace.h"
 #include "krel/testing/fenced_memory.h"
+#include "krel/testing/forked_runs.h"
 #include "krel/testing/gpu_emulation.h"
 #include "krel/testing/gpu_kernel_build.h"
 #include "krel/testing/loaded_library.h"
@@ -209,66 +208,6 @@ std::string sizes_text(const std::array<std::int64_t, 3>& s) {
     return "n = " + std::to_string(s[0]) + ", m = " + std::to_string(s[1]) + ", k = " + std::to_string(s[2]);
 }
 
-// What a forked child reports: its exit status and everything it wrote.
-struct ChildRun {
-    int status = 0;
-    std::string output;
-};
-
-// Runs body(k) for every k below `count` in forked children, `parallel` at a time; a child's status is 0
-// when body returned 0. Output of each child is collected apart.
-template <class Body> std::vector<ChildRun> in_children(std::size_t count, std::size_t parallel, Body body) {
-    std::vector<ChildRun> runs(count);
-    struct Running {
-        pid_t pid;
-        int fd;
-        std::size_t k;
-    };
-    std::vector<Running> running;
-    std::size_t next = 0;
-    while (next < count || !running.empty()) {
-        while (next < count && running.size() < parallel) {
-            int fds[2];
-            if (pipe(fds) != 0) {
-                runs[next++] = {-1, "no pipe"};
-                continue;
-            }
-            std::fflush(nullptr);
-            const pid_t pid = fork();
-            if (pid == 0) {
-                close(fds[0]);
-                dup2(fds[1], STDOUT_FILENO);
-                dup2(fds[1], STDERR_FILENO);
-                const int failures = body(next);
-                std::fflush(nullptr);
-                _exit(failures == 0 ? 0 : 1);
-            }
-            close(fds[1]);
-            running.push_back({pid, fds[0], next++});
-        }
-        std::vector<pollfd> watched;
-        for (const Running& child : running) {
-            watched.push_back({child.fd, POLLIN, 0});
-        }
-        poll(watched.data(), watched.size(), -1);
-        for (std::size_t c = running.size(); c-- > 0;) {
-            if (watched[c].revents == 0) {
-                continue;
-            }
-            char buffer[4096];
-            const ssize_t got = read(running[c].fd, buffer, sizeof buffer);
-            if (got > 0) {
-                runs[running[c].k].output.append(buffer, static_cast<std::size_t>(got));
-                continue;
-            }
-            close(running[c].fd);
-            waitpid(running[c].pid, &runs[running[c].k].status, 0);
-            running.erase(running.begin() + static_cast<std::ptrdiff_t>(c));
-        }
-    }
-    return runs;
-}
-
 // One case on every road, for every size tuple, against the host: the failures, each written as a line.
 int run_case(std::size_t which, const StructuredKREL& reference, Entry* host, const std::vector<Road>& roads,
              const std::vector<Entry*>& entries) {
@@ -342,13 +281,14 @@ TEST(GpuOffloadDifferential, EveryRoadComputesTheHostsResultWithinTheCallersArra
     const std::vector<Road> devices(roads.begin() + 1, roads.end());
     const std::vector<Entry*> device_entries(entries.begin() + 1, entries.end());
 
-    const std::vector<ChildRun> runs = in_children(reference.cases.size(), 2, [&](std::size_t which) {
-        return run_case(which, *reference.function, entries[0], devices, device_entries);
-    });
+    const std::vector<krel::testing::ChildRun> runs =
+        krel::testing::in_children(reference.cases.size(), 2, [&](std::size_t which) {
+            return run_case(which, *reference.function, entries[0], devices, device_entries);
+        });
     std::size_t offloaded = 0;
     for (std::size_t which = 0; which < runs.size(); ++which) {
         const shapes::ShapeCase& c = reference.cases[which];
-        const ChildRun& run = runs[which];
+        const krel::testing::ChildRun& run = runs[which];
         EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0)
             << c.name << "\n"
             << c.description

@@ -1,8 +1,9 @@
 // Map collapse and collapse to depth compiled: perfect nests of two to four maps with zero and non-zero
 // starts and bounds that are minima of n and m, an imperfect nest with inner maps of other extents and a
-// statement between them, and a nest whose index is read afterwards (refused), built twice; the copy's
-// outer "CPU_PARALLEL" maps are collapsed, its remaining maps run backwards, both are compiled for the
-// openmp target and run on four threads: every nest must compute the same. Two compiler runs.
+// statement between them, one whose only inner map may be empty, and a nest whose index is read afterwards
+// (refused), built twice; the copy's outer "CPU_PARALLEL" maps are collapsed, its remaining maps run
+// backwards, both are compiled for the openmp target and run on four threads: every nest must compute the
+// same. Two compiler runs.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -103,6 +104,22 @@ LoopNest imperfect_nest() {
         }};
 }
 
+// A parallel map over i writing res[1 + i] = x[i] beside a map j below min(m, 4) that writes a local: at
+// m = 0 every inner map is empty, and the statement must still run once per i.
+LoopNest imperfect_nest_with_an_empty_inner_map() {
+    return {"imperfect: a statement beside a map that may be empty",
+            [](builder::StructuredKRELBuilder& b, scf::Sequence& parent, const NestContext& nest) {
+                const std::string i = nest.name("i");
+                const std::string v = loop_nests::real_local(b, nest.name("v"));
+                scf::Map& outer = add_level(b, parent, nest, {"i", "0", "(@ < n + 1) & (@ < 6)", 0}, true);
+                add_computation(b, outer.root(), TaskletCode::assign, "res", nest.out("1 + " + i),
+                                {{"x", collapse_input(i)}});
+                scf::Map& inner = add_level(b, outer.root(), nest, {"j", "0", "(@ < m) & (@ < 4)", 0}, false);
+                add_computation(b, inner.root(), TaskletCode::assign, v, "",
+                                {{"x", collapse_input(nest.name("j"))}});
+            }};
+}
+
 enum class Rewrite { collapse, to_depth };
 
 struct CollapsedNest {
@@ -129,6 +146,7 @@ std::vector<CollapsedNest> collapsed_nests() {
                                                       {"k", "0", "(@ < m + 1) & (@ < 5)", 1}}),
          Rewrite::collapse, 2, 1},
         {imperfect_nest(), Rewrite::collapse, 2, 1},
+        {imperfect_nest_with_an_empty_inner_map(), Rewrite::collapse, 2, 1},
         {perfect_nest("refused: i from 1 stored after the nest",
                       {{"i", "1", "(@ < n + 2) & (@ < 6)", 10}, {"j", "0", "(@ < m + 3) & (@ < 9)", 1}},
                       true),

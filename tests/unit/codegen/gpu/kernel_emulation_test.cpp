@@ -33,6 +33,8 @@ constexpr int kInvalidConfiguration = 9;
 // The kernels, as a kernel file of a generated program would hold them.
 constexpr const char* kKernels = R"(#include "cases.h"
 
+#include <chrono>
+
 // The leader of every block adds one to the slot.
 __global__ void merge_atomic(double* slot) {
     if (threadIdx.x == 0) {
@@ -124,13 +126,14 @@ __global__ void barrier_skipped(int* out) {
     out[threadIdx.x] = 1;
 }
 
-// Block b raises its flag and waits, a bounded while, for the other block's: only blocks running at the
-// same time both see the other's.
+// Block b raises its flag and waits, ten seconds at most, for the other block's: only blocks running at
+// the same time both see the other's. (The clock is the host's: this kernel is the emulation's alone.)
 __global__ void hand_off(int* flags, int* seen) {
     if (threadIdx.x == 0) {
         atomicAdd(&flags[blockIdx.x], 1);
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         int other = 0;
-        for (long spin = 0; spin < 20000000 && other == 0; ++spin) {
+        while (other == 0 && std::chrono::steady_clock::now() < give_up) {
             other = atomicAdd(&flags[1 - blockIdx.x], 0);
         }
         seen[blockIdx.x] = other;
@@ -353,7 +356,7 @@ TEST_F(KernelEmulation, WhatADeviceWouldPunishEndsTheRunWithItsLine) {
              setenv("KREL_GPU_EMULATION_WATCHDOG_SECONDS", "1", 1);
              on_device(l, "run_spinning", std::vector<int>(1));
          },
-         "kernel spinning: no block ended within 1 s; still running: block \\(0, 0, 0\\)"},
+         "kernel spinning: no block ended within 2 s; still running: block \\(0, 0, 0\\)"},
         {"a kernel that launches a kernel", [&] { entry<int()>("run_launching")(); },
          "kernel launching launches a kernel"},
     };
