@@ -566,3 +566,22 @@ def test_a_buffer_the_map_only_writes_is_not_copied_in(programs):
     per_buffer = np.array([2, 3 * 4096])
     assert tuple(map(tuple, np.subtract(after, before))) == (tuple(2 * per_buffer), tuple(per_buffer))
     assert stand_in.faults() == []
+
+
+def test_a_count_below_zero_runs_nothing_and_moves_nothing(programs):
+    """A bound below the map's start runs it zero times: the copies are empty, as for a count of 0, never
+    a negative size the runtime would read as almost 2^64 bytes."""
+    compiled, kernels = programs
+    axpy = compiled["axpy"]
+    stand_in = StandIn()
+    stand_in.faults()
+    with LoadedLibrary(kernels), LoadedLibrary(axpy.library) as library:
+        entry = library.entry(axpy.program)
+        for n in (0, -5):
+            before = stand_in.transfers()
+            arrays = [np.zeros(1, dtype=np.float32) for _ in range(3)]
+            entry(n, np.float32(2), *arrays)
+            moved = np.subtract(stand_in.transfers(), before)
+            assert moved[:, 1].tolist() == [0, 0], (n, moved)
+            assert all(not array.any() for array in arrays), n
+    assert stand_in.faults() == []

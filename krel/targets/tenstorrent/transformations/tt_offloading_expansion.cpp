@@ -69,8 +69,9 @@ void add_transfer_node(builder::StructuredKRELBuilder& builder, const scf::Contr
     }
 }
 
-// A loop up to a bound S runs max(0, S) times: the bound, when the count has that form. A transfer of S
-// elements moves nothing when S is not positive, so the loop then covers it as well.
+// A loop up to a bound S runs max(0, S) times: the bound, when the count (or a size floored the same way)
+// has that form. A transfer of S elements moves nothing when S is not positive, so the loop then covers it
+// as well.
 sym::Expression count_of_nonnegative(const sym::Expression& iterations) {
     if (!symcore::is_a<symcore::Max>(*iterations) || iterations->get_args().size() != 2) {
         return iterations;
@@ -227,8 +228,10 @@ bool TenstorrentOffloadingExpansion::may_skip_copy_in(const TransferArg& arg) {
     if (iterations.is_null() || element.is_null() || arg.size.is_null()) {
         return false;
     }
+    // The plan floors a transfer's size at 0 as a count is floored: compare the two where positive.
+    const sym::Expression moved = count_of_nonnegative(arg.size);
     return sym::eq(sym::mul(iterations, element), arg.size) ||
-           sym::eq(sym::mul(count_of_nonnegative(iterations), element), arg.size);
+           sym::eq(sym::mul(count_of_nonnegative(iterations), element), moved);
 }
 
 bool TenstorrentOffloadingExpansion::needs_copy_in(const TransferArg& arg) {

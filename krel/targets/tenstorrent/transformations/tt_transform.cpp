@@ -140,7 +140,9 @@ std::string add_transfer_arg(TransformPlan& plan, const std::string& name,
     }
     const sym::Expression page_size =
         sym::mul(sym::integer(kTileSize), types::get_contiguous_element_size(*type, true));
-    plan.transfer_args.emplace_back(name, *type, size, page_size, flags);
+    // A bound below the start (a negative count) runs the map zero times: the buffer and its copies are
+    // then empty, never a negative size that the runtime reads as almost 2^64 bytes.
+    plan.transfer_args.emplace_back(name, *type, sym::max(sym::zero(), size), page_size, flags);
     return "";
 }
 
