@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include <boost/graph/adjacency_list.hpp>
@@ -55,11 +57,54 @@ bool is_allocated_storage(const std::string& value) {
     return value == "CPU_Stack" || value == "CPU_Heap" || value == "NV_Generic";
 }
 
+bool is_identifier_char(char c) {
+    return c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+// The `names` that are words of the C++ text outside its comments and its string and character literals:
+// a name that is not among them is not used there.
+std::unordered_set<std::string_view> named_in(std::string_view text,
+                                              const std::unordered_set<std::string_view>& names) {
+    std::unordered_set<std::string_view> found;
+    std::size_t k = 0;
+    // Usually every name is met well before the end.
+    while (k < text.size() && found.size() < names.size()) {
+        if (text.compare(k, 2, "//") == 0) {
+            k = std::min(text.find('\n', k), text.size());
+            continue;
+        }
+        if (text.compare(k, 2, "/*") == 0) {
+            const std::size_t end = text.find("*/", k + 2);
+            k = end == std::string::npos ? text.size() : end + 2;
+            continue;
+        }
+        // A quote right after a digit separates digits; any other opens a literal.
+        if (text[k] == '"' || (text[k] == '\'' && (k == 0 || !is_identifier_char(text[k - 1])))) {
+            const char quote = text[k++];
+            while (k < text.size() && text[k] != quote) {
+                k += text[k] == '\\' ? 2 : 1;
+            }
+            ++k;
+            continue;
+        }
+        if (!is_identifier_char(text[k])) {
+            ++k;
+            continue;
+        }
+        const std::size_t start = k;
+        while (k < text.size() && is_identifier_char(text[k])) {
+            ++k;
+        }
+        if (const auto it = names.find(text.substr(start, k - start)); it != names.end()) {
+            found.insert(*it);
+        }
+    }
+    return found;
+}
+
 // Only a plain C identifier can name a structure definition.
 void check_structure_name(const std::string& name) {
-    const auto identifier_char = [](char c) {
-        return c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-    };
+    const auto identifier_char = is_identifier_char;
     if (name.empty() || (name.front() >= '0' && name.front() <= '9') ||
         !std::all_of(name.begin(), name.end(), identifier_char) || builder::is_keyword(name)) {
         throw Traced<std::invalid_argument>("Invalid structure name: " + name);
@@ -218,20 +263,41 @@ void CPPCodeGenerator::dispatch_schedule() {
     const IndentScope body(main_stream_, 4);
     const std::vector<std::string> containers = sorted_names(ir_.containers());
 
+    // The body first, so that the declarations can leave out the containers it never names: in a GPU
+    // program those are the loops and buffers of its kernels, which the host would declare unread (nvcc,
+    // which compiles the host source too, warns of each one).
+    PrettyPrinter dispatched(main_stream_.indent(), false);
+    structured_control_flow::Sequence& root = ir_.root();
+    const std::unique_ptr<NodeDispatcher> dispatcher =
+        create_dispatcher(cpp_extension_, ir_, analysis_manager_, root, instrumentation_plan_, capture_plan_);
+    if (!dispatcher) {
+        throw Traced<std::runtime_error>("The dispatcher factory of the root sequence made no dispatcher");
+    }
+    dispatcher->dispatch(dispatched, globals_stream_, *snippet_factory_);
+    const std::string dispatched_text = dispatched.str();
+    std::unordered_set<std::string_view> transients;
+    for (const std::string& name : containers) {
+        if (!ir_.is_external(name) && ir_.is_transient(name)) {
+            transients.insert(name);
+        }
+    }
+    const std::unordered_set<std::string_view> named = named_in(dispatched_text, transients);
+
     for (const std::string& name : containers) {
         if (ir_.is_external(name)) {
             continue;
         }
         const types::IType& type = ir_.type(name);
-        if (ir_.is_transient(name)) {
+        const types::StorageType& storage = type.storage_type();
+        const bool allocated =
+            storage.allocation() == types::AllocationType::Managed && is_allocated_storage(storage.value());
+        if (ir_.is_transient(name) && (allocated || named.count(name) > 0)) {
             const std::string declaration = cpp_extension_.declaration(name, type, false, true);
             if (!declaration.empty()) {
                 main_stream_ << declaration << ";" << std::endl;
             }
         }
-        const types::StorageType& storage = type.storage_type();
-        if (storage.allocation() != types::AllocationType::Managed ||
-            !is_allocated_storage(storage.value())) {
+        if (!allocated) {
             continue;
         }
         if (storage.allocation_size().is_null()) {
@@ -259,13 +325,11 @@ void CPPCodeGenerator::dispatch_schedule() {
         }
     }
 
-    structured_control_flow::Sequence& root = ir_.root();
-    const std::unique_ptr<NodeDispatcher> dispatcher =
-        create_dispatcher(cpp_extension_, ir_, analysis_manager_, root, instrumentation_plan_, capture_plan_);
-    if (!dispatcher) {
-        throw Traced<std::runtime_error>("The dispatcher factory of the root sequence made no dispatcher");
-    }
-    dispatcher->dispatch(main_stream_, globals_stream_, *snippet_factory_);
+    // Already indented by the printer that wrote it; it ends at a line's end, where this printer stands.
+    const int indent = main_stream_.indent();
+    main_stream_.setIndent(0);
+    main_stream_ << dispatched_text;
+    main_stream_.setIndent(indent);
 
     // A return at the end releases what it must itself.
     if (root.size() > 0 &&

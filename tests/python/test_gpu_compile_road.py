@@ -63,14 +63,18 @@ def backend(monkeypatch):
 
 
 @pytest.mark.parametrize("target", sorted(TARGETS))
-def test_DeviceCompile_a_scheduled_program_becomes_a_library_with_its_kernels(backend, tmp_path, target):
+def test_DeviceCompile_a_scheduled_program_becomes_a_library_with_its_kernels(backend, tmp_path, capfd, target):
     suffix, runtime, section = TARGETS[target]
     name = f"road_{target}"
     program = two_kernels(name)
     program.schedule(target, "")
 
+    capfd.readouterr()
     library = program._compile(str(tmp_path), target)
     assert library == str(tmp_path / f"lib{name}.so")
+    # The device compilers write to the user's standard error: they have nothing to say of our sources.
+    said = capfd.readouterr()
+    assert "warning" not in said.err + said.out, said.err
     # Each kernel file went through the device compiler.
     kernels = sorted(path.name for path in tmp_path.iterdir() if path.name.endswith(suffix))
     assert len(kernels) == 2, kernels

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "krel/codegen/dataflow_dispatcher.h"
+#include "krel/codegen/language_extensions/c_family_spelling.h"
 #include "krel/codegen/language_extensions/language_extension.h"
 #include "krel/ir/data_flow/data_flow_graph.h"
 #include "krel/ir/structured/block.h"
@@ -31,6 +32,14 @@ bool unrolls_fully(const structured_control_flow::StructuredLoop& loop) {
     const auto& properties = loop.schedule_type().properties();
     const auto it = properties.find("unroll");
     return it != properties.end() && it->second == "full";
+}
+
+void print_loop_pragma(PrettyPrinter& main, LanguageExtension& language_extension, bool scalar,
+                       bool unroll_full) {
+    const std::string pragma = language_extension.loop_pragma(scalar, unroll_full);
+    if (!pragma.empty()) {
+        main << pragma << std::endl;
+    }
 }
 
 void NodeDispatcher::dispatch_loop(structured_control_flow::StructuredLoop& loop, PrettyPrinter& main,
@@ -116,9 +125,7 @@ InstrumentationInfo ForDispatcher::instrumentation_info() const {
 }
 
 void ForDispatcher::dispatch_node(PrettyPrinter& main, PrettyPrinter& globals, CodeSnippetFactory& factory) {
-    if (unrolls_fully(loop_)) {
-        main << "#pragma clang loop unroll(full)" << std::endl;
-    }
+    print_loop_pragma(main, language_extension_, false, unrolls_fully(loop_));
     dispatch_loop(loop_, main, globals, factory);
 }
 
@@ -134,8 +141,8 @@ void IfElseDispatcher::dispatch_node(PrettyPrinter& main, PrettyPrinter& globals
                                      CodeSnippetFactory& factory) {
     for (std::size_t i = 0; i < if_else_.size(); ++i) {
         auto [branch, condition] = if_else_.at(i);
-        main << (i == 0 ? "if" : "else if") << "(" << language_extension_.expression(condition) << ")"
-             << std::endl;
+        main << (i == 0 ? "if" : "else if") << "("
+             << without_enclosing_parentheses(language_extension_.expression(condition)) << ")" << std::endl;
         dispatch_body(branch, main, globals, factory);
     }
 }

@@ -19,6 +19,9 @@ std::string loop_header(LanguageExtension& language_extension,
                         const structured_control_flow::StructuredLoop& loop);
 // The schedule asks for the loop to be unrolled completely: its property "unroll" is exactly "full".
 bool unrolls_fully(const structured_control_flow::StructuredLoop& loop);
+// The extension's loop_pragma on a line of its own, or nothing where it is empty.
+void print_loop_pragma(PrettyPrinter& main, LanguageExtension& language_extension, bool scalar,
+                       bool unroll_full);
 
 class BlockDispatcher final : public NodeDispatcher {
 public:

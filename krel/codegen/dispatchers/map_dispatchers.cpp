@@ -75,8 +75,7 @@ InstrumentationInfo SequentialMapDispatcher::instrumentation_info() const {
 void SequentialMapDispatcher::dispatch_node(PrettyPrinter& main, PrettyPrinter& globals,
                                             CodeSnippetFactory& factory) {
     main << "// Map" << std::endl;
-    main << "#pragma clang loop vectorize(disable) interleave(disable)"
-         << (unrolls_fully(map_) ? " unroll(full)" : "") << std::endl;
+    print_loop_pragma(main, language_extension_, true, unrolls_fully(map_));
     dispatch_loop(map_, main, globals, factory);
 }
 
@@ -127,9 +126,7 @@ InstrumentationInfo SequentialReduceDispatcher::instrumentation_info() const {
 void SequentialReduceDispatcher::dispatch_node(PrettyPrinter& main, PrettyPrinter& globals,
                                                CodeSnippetFactory& factory) {
     main << "// Reduce" << std::endl;
-    if (unrolls_fully(reduce_)) {
-        main << "#pragma clang loop unroll(full)" << std::endl;
-    }
+    print_loop_pragma(main, language_extension_, false, unrolls_fully(reduce_));
     dispatch_loop(reduce_, main, globals, factory);
 }
 

@@ -89,6 +89,20 @@ bool is_ascii_identifier(std::string_view text) {
     return true;
 }
 
+std::string without_enclosing_parentheses(const std::string& expression) {
+    if (expression.size() < 2 || expression.front() != '(' || expression.back() != ')') {
+        return expression;
+    }
+    int depth = 0;
+    for (std::size_t k = 0; k + 1 < expression.size(); ++k) {
+        depth += expression[k] == '(' ? 1 : expression[k] == ')' ? -1 : 0;
+        if (depth == 0) {
+            return expression;
+        }
+    }
+    return expression.substr(1, expression.size() - 2);
+}
+
 std::string c_family_declaration(LanguageExtension& extension, const std::string& name,
                                  const types::IType& type, bool use_initializer, bool use_alignment,
                                  const DeclarationRules& rules) {

@@ -53,6 +53,10 @@ std::string cpp_style_cast(LanguageExtension& extension, const std::string& expr
 // Letters, digits and "_", not starting with a digit (keywords included).
 bool is_ascii_identifier(std::string_view text);
 
+// An expression for the parentheses of an if, with one pair that encloses the whole of it dropped: clang
+// warns of "if ((a == b))", the spelling that silences its warning of an assignment meant as a comparison.
+std::string without_enclosing_parentheses(const std::string& expression);
+
 // The scalar type names: the fixed-width names of C++, or the C names of C and of device code, which
 // differ in Half ("_Float16", "__fp16"). UInt8 is "unsigned char" in C: plain char is signed on the
 // machines we build for. std::runtime_error "Unknown primitive type" outside the enumeration.

@@ -49,6 +49,10 @@ std::string CUDALanguageExtension::language() const {
     return "CUDA";
 }
 
+std::string CUDALanguageExtension::loop_pragma(bool, bool unroll_full) {
+    return unroll_full ? "#pragma unroll" : "";
+}
+
 ROCMLanguageExtension::ROCMLanguageExtension(const Function& function, const std::string& externals_prefix)
     : DeviceLanguageExtension(function, externals_prefix) {}
 

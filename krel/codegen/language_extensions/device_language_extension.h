@@ -34,6 +34,9 @@ public:
     CUDALanguageExtension(const Function& function, const std::string& externals_prefix);
     // "CUDA".
     std::string language() const override;
+    // nvcc knows no clang loop pragmas in device code (it warns of each) and vectorises nothing there:
+    // only the full unroll is said, as "#pragma unroll".
+    std::string loop_pragma(bool scalar, bool unroll_full) override;
 };
 
 // HIP device code for AMD GPUs.

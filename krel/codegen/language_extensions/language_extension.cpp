@@ -7,4 +7,12 @@ LanguageExtension::LanguageExtension(const Function& function, const std::string
 
 LanguageExtension::~LanguageExtension() = default;
 
+std::string LanguageExtension::loop_pragma(bool scalar, bool unroll_full) {
+    if (!scalar && !unroll_full) {
+        return "";
+    }
+    return std::string("#pragma clang loop") + (scalar ? " vectorize(disable) interleave(disable)" : "") +
+           (unroll_full ? " unroll(full)" : "");
+}
+
 }  // namespace krel::codegen

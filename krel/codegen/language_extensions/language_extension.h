@@ -41,6 +41,9 @@ public:
     // The expression a tasklet computes over its input connector names.
     virtual std::string tasklet(const data_flow::Tasklet& tasklet) = 0;
     virtual std::string zero(types::PrimitiveType prim_type) = 0;
+    // The line before a loop the generator keeps scalar (`scalar`: neither vectorised nor interleaved)
+    // and, with `unroll_full`, unrolls fully; empty where that asks nothing. clang's loop pragmas here.
+    virtual std::string loop_pragma(bool scalar, bool unroll_full);
 
     const Function& function() const { return function_; }
     // Placed between "(&" and the name of an external container; the return dispatcher and the

@@ -18,6 +18,7 @@
 #include "krel/codegen/dispatchers/sequence_dispatcher.h"
 #include "krel/codegen/dispatchers/statement_guards.h"
 #include "krel/codegen/instrumentation_plan.h"
+#include "krel/codegen/language_extensions/c_family_spelling.h"
 #include "krel/codegen/language_extensions/language_extension.h"
 #include "krel/ir/exceptions.h"
 #include "krel/ir/structured/schedule_type.h"
@@ -710,7 +711,8 @@ GPUOffloadKernelDispatcher::open_coverage_loop(codegen::PrettyPrinter& printer,
 
     opened.guarded = !ScheduleType_GPU_Offload::nested_sync(loop_.schedule_type());
     if (opened.guarded) {
-        printer << "if (" << kernel.expression(loop_.condition()) << ") {" << std::endl;
+        printer << "if (" << codegen::without_enclosing_parentheses(kernel.expression(loop_.condition()))
+                << ") {" << std::endl;
         printer.changeIndent(4);
     }
     return opened;

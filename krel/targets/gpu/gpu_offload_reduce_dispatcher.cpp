@@ -9,12 +9,14 @@
 #include "krel/analysis/loop_analysis.h"
 #include "krel/builder/function_builder.h"
 #include "krel/codegen/code_snippet_factory.h"
+#include "krel/codegen/language_extensions/c_family_spelling.h"
 #include "krel/codegen/language_extensions/language_extension.h"
 #include "krel/ir/exceptions.h"
 #include "krel/ir/structured/schedule_type.h"
 #include "krel/ir/structured/structured_krel.h"
 #include "krel/ir/types/type.h"
 #include "krel/targets/gpu/gpu_reduction_accumulators.h"
+#include "krel/targets/gpu/kernel_map_dispatcher.h"
 #include "krel/text/pretty_printer.h"
 
 namespace krel::gpu {
@@ -463,7 +465,8 @@ void GPUOffloadReduceDispatcher::dispatch_reduction_shadow(codegen::LanguageExte
             partial = "&" + partials_buffer_name(c) + "[" + reduce_linear_thread_index(kernel) + "]";
         }
         const sym::Expression index = slot_index(c);
-        printer << element_spelling(kernel, c) << " *" << c << " = " << partial;
+        // A level whose nested loop shadows the container again reads none of its own.
+        printer << kMaybeUnused << element_spelling(kernel, c) << " *" << c << " = " << partial;
         if (!sym::eq(index, sym::zero())) {
             printer << " - (" << kernel.expression(index) << ")";
         }
@@ -581,7 +584,9 @@ void GPUOffloadReduceDispatcher::dispatch_reduction_combine(codegen::LanguageExt
             }
             emit_halving_tree(kernel, printer, level, reduction.op, c);
             const std::string slot = partials_buffer_name(c) + "[" + reduce_linear_thread_index(kernel) + "]";
-            printer << "if (" << block_reduce_leader_condition(kernel, c) << also << ") {" << std::endl;
+            printer << "if ("
+                    << codegen::without_enclosing_parentheses(block_reduce_leader_condition(kernel, c) + also)
+                    << ") {" << std::endl;
             printer.changeIndent(4);
             if (target_is_enclosing_partial(c) || !block_result_collides_across_grid(index)) {
                 // Only this block's leader delivers to the slot: combined with what it holds.

@@ -14,6 +14,7 @@
 #include "krel/analysis/loop_analysis.h"
 #include "krel/codegen/code_snippet_factory.h"
 #include "krel/codegen/dispatchers/sequence_dispatcher.h"
+#include "krel/codegen/language_extensions/c_family_spelling.h"
 #include "krel/codegen/language_extensions/language_extension.h"
 #include "krel/ir/exceptions.h"
 #include "krel/ir/structured/schedule_type.h"
@@ -263,7 +264,8 @@ void GPUReduceDispatcher::dispatch_reduce_core(codegen::CodeSnippetFactory& fact
             accumulator_element_type(function_, reduction.container, kKernelReduction));
         const sym::Expression index =
             accumulator_index(reduce_.root(), reduction.container, reduce_.indvar(), kKernelReduction);
-        printer << type << " *" << reduction.container << " = &__tavio_reduce_" << reduction.container;
+        printer << kMaybeUnused << type << " *" << reduction.container << " = &__tavio_reduce_"
+                << reduction.container;
         if (!sym::eq(index, sym::zero())) {
             printer << " - (" << device->expression(index) << ")";
         }
@@ -302,8 +304,10 @@ void GPUReduceDispatcher::dispatch_reduce_core(codegen::CodeSnippetFactory& fact
     printer << "}" << std::endl;
     // Only a thread whose first index ran merges: one that reduced nothing would touch the targets where
     // the loop touches none (an empty range), whose device copies then hold no element.
-    printer << "if (" << device->expression(sym::subs(reduce_.condition(), reduce_.indvar(), start)) << ") {"
-            << std::endl;
+    printer << "if ("
+            << codegen::without_enclosing_parentheses(
+                   device->expression(sym::subs(reduce_.condition(), reduce_.indvar(), start)))
+            << ") {" << std::endl;
     printer.changeIndent(4);
     for (const scf::ReductionInfo& reduction : reduce_.reductions()) {
         dispatch_atomic_merge(printer, factory, reduction);

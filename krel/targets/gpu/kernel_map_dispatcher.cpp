@@ -23,6 +23,7 @@
 #include "krel/codegen/dispatchers/sequence_dispatcher.h"
 #include "krel/codegen/dispatchers/statement_guards.h"
 #include "krel/codegen/instrumentation_plan.h"
+#include "krel/codegen/language_extensions/c_family_spelling.h"
 #include "krel/codegen/language_extensions/language_extension.h"
 #include "krel/ir/exceptions.h"
 #include "krel/ir/structured/schedule_type.h"
@@ -590,21 +591,24 @@ void KernelMapDispatcher::dispatch_kernel_preamble(codegen::PrettyPrinter& print
     printer.changeIndent(4);
     const std::array<sym::Symbol, 3> threads = thread_indices();
     const std::array<sym::Expression, 3> globals = global_indices();
+    // Every index of every axis is defined for whatever the body may ask of it; most kernels use a few,
+    // and the device compilers warn of each one left unread.
     for (int d = 0; d < 3; ++d) {
-        printer << "int " << target_.index_prefix << "thread_idx_" << kKernelAxes[d] << " = "
+        printer << kMaybeUnused << "int " << target_.index_prefix << "thread_idx_" << kKernelAxes[d] << " = "
                 << language_extension_.expression(threads[d]) << ";" << std::endl;
-        printer << "int " << target_.index_prefix << "indvar_" << kKernelAxes[d] << " = "
+        printer << kMaybeUnused << "int " << target_.index_prefix << "indvar_" << kKernelAxes[d] << " = "
                 << language_extension_.expression(globals[d]) << ";" << std::endl;
     }
     for (int d = 0; d < 3; ++d) {
         const std::string name = target_.thread_index_container_prefix + std::string(kKernelAxes[d]);
         if (plan.preamble_defined.count(name) > 0) {
-            printer << "int " << name << " = " << language_extension_.expression(threads[d]) << ";"
-                    << std::endl;
+            printer << kMaybeUnused << "int " << name << " = " << language_extension_.expression(threads[d])
+                    << ";" << std::endl;
         }
     }
     for (const auto& [name, value] : plan.indvar_definitions) {
-        printer << "int " << name << " = " << language_extension_.expression(value) << ";" << std::endl;
+        printer << kMaybeUnused << "int " << name << " = " << language_extension_.expression(value) << ";"
+                << std::endl;
     }
 }
 
@@ -617,7 +621,7 @@ std::vector<std::string> write_kernel_locals(codegen::PrettyPrinter& printer,
         const types::IType& type = function.type(name);
         const std::string declaration = device.declaration(name, type, false, true);
         if (!declaration.empty()) {
-            printer << declaration << ";" << std::endl;
+            printer << kMaybeUnused << declaration << ";" << std::endl;
         }
         const types::StorageType& storage = type.storage_type();
         if (managed(storage.allocation())) {
@@ -667,7 +671,8 @@ void KernelMapDispatcher::dispatch_kernel_body(codegen::CodeSnippetFactory& fact
     }
     const bool guarded = !guards_propagated(map_.schedule_type());
     if (guarded) {
-        printer << "if (" << device->expression(map_.condition()) << ") {" << std::endl;
+        printer << "if (" << codegen::without_enclosing_parentheses(device->expression(map_.condition()))
+                << ") {" << std::endl;
         printer.changeIndent(4);
     }
     codegen::SequenceDispatcher(*device, function_, analysis_manager_, map_.root(), instrumentation_plan_,

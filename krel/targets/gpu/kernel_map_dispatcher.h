@@ -87,10 +87,14 @@ struct KernelMapTarget {
     void (*launch_check)(codegen::PrettyPrinter&, const codegen::LanguageExtension&, bool);
 };
 
-// The declarations of a kernel's locals in the device language, once per thread at the top of the kernel:
-// a local whose storage the kernel allocates gets the device heap's memory, and a null answer ends the
-// thread with `trap`. Returns the locals the kernel frees (write_kernel_local_frees, once per thread after
-// their last use).
+// Before a name a kernel declares for a body that may not read it (an index of an axis the loops leave
+// alone, a local only some paths use): nvcc warns of every such name otherwise.
+inline constexpr const char* kMaybeUnused = "[[maybe_unused]] ";
+
+// The declarations of a kernel's locals in the device language, once per thread at the top of the kernel
+// (kMaybeUnused): a local whose storage the kernel allocates gets the device heap's memory, and a null answer
+// ends the thread with `trap`. Returns the locals the kernel frees (write_kernel_local_frees, once per thread
+// after their last use).
 std::vector<std::string> write_kernel_locals(codegen::PrettyPrinter& printer,
                                              codegen::LanguageExtension& device, const Function& function,
                                              const std::vector<std::string>& locals, const std::string& trap);

@@ -178,8 +178,9 @@ TEST_F(DeviceExtensionTest, CastsSubsetsExpressionsAndTaskletsAreTheCppTexts) {
     }
 }
 
-// One device source from an extension: file-scope constants, then a kernel with every other declaration,
-// a zero of each type, each tasklet over operands of a type it applies to and the expressions.
+// One device source from an extension: file-scope constants, then a kernel with every other declaration
+// and a zero of each type (none of them read, as the kernel dispatchers mark theirs), each tasklet over
+// operands of a type it applies to and the expressions.
 class DeviceSource {
 public:
     explicit DeviceSource(DeviceLanguageExtension& extension) : extension_(extension) {}
@@ -191,7 +192,11 @@ public:
         file << "struct S { float member_0; };\n";
         for (const DeviceDeclarationRow& row : device_declarations()) {
             const std::string text = extension_.declaration(row.name, *row.type, row.flags, row.flags);
-            (row.file_scope ? file : kernel) << "    " << text << ";\n";
+            if (row.file_scope) {
+                file << text << ";\n";
+            } else {
+                kernel << "    [[maybe_unused]] " << text << ";\n";
+            }
         }
         int index = 0;
         for (const PrimitiveRow& row : primitive_rows(Language::Device)) {
@@ -199,9 +204,8 @@ public:
                 std::find(unsupported.begin(), unsupported.end(), row.type) != unsupported.end()) {
                 continue;
             }
-            kernel << "    "
-                   << extension_.declaration("zero_" + std::to_string(index++), *scalar(row.type), false,
-                                             false)
+            const std::string name = "zero_" + std::to_string(index++);
+            kernel << "    [[maybe_unused]] " << extension_.declaration(name, *scalar(row.type), false, false)
                    << " = " << extension_.zero(row.type) << ";\n";
         }
         auto& block = builder.add_block(builder.subject().root());
@@ -236,10 +240,11 @@ private:
 TEST_F(DeviceExtensionTest, DeviceCompileACudaSourceOfEverySpellingPassesNvcc) {
     KREL_REQUIRE_GENERATED_CODE();
     // The extension's half and bfloat spellings (__fp16, __bf16) are clang's: nvcc stops on them in device
-    // code ("unsupported float variant"), and it has no 128-bit floating point there either.
+    // code ("unsupported float variant"), and it has no 128-bit floating point there either; its long
+    // double is a double, which it says in a warning.
     GeneratedCode().device_compile_cuda(
         DeviceSource(cuda_).text(builder_, {PrimitiveType::Half, PrimitiveType::BFloat, PrimitiveType::FP128,
-                                            PrimitiveType::PPC_FP128}));
+                                            PrimitiveType::PPC_FP128, PrimitiveType::X86_FP80}));
 }
 
 TEST_F(DeviceExtensionTest, DeviceCompileAHipSourceOfEverySpellingPassesHipcc) {

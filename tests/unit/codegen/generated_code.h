@@ -73,21 +73,24 @@ inline void require_device_compiler(const char* compiler, const char* toolkit) {
 
 // Compiles `source` as CUDA for sm_80 with nvcc (-c, so that ptxas runs on its device code) against
 // this tree's run-time headers and the extra words (include folders, say); the object lands beside it.
+// Every warning is an error: what nvcc says of a generated source reaches the user on every compile.
 // Throws with the command line when nvcc fails; its diagnostics are on stderr.
 inline void device_compile_cuda(const fs::path& source, const std::vector<std::string>& words = {}) {
     if (!kDeviceCompilesRun) {
         return;
     }
     require_device_compiler(kNvcc, "the CUDA toolkit");
-    std::vector<std::string> command{kNvcc,         "-x", "cu", "-std=c++17",
-                                     "-arch=sm_80", "-c", "-I", source_dir() + "/rtl/include"};
+    std::vector<std::string> command{
+        kNvcc,     "-x",           "cu", "-std=c++17", "-arch=sm_80",
+        "-Werror", "all-warnings", "-c", "-I",         source_dir() + "/rtl/include"};
     command.insert(command.end(), words.begin(), words.end());
     command.insert(command.end(), {"-o", source.string() + ".o", source.string()});
     vexo::compile::run_command(command,
                                "nvcc rejects the generated code: ", vexo::compile::ToolKind::Compiler);
 }
 
-// The same with hipcc for gfx90a (an explicit architecture: with no device, hipcc cannot query one).
+// The same with hipcc for gfx90a (an explicit architecture: with no device, hipcc cannot query one), its
+// warnings errors too.
 inline void device_compile_hip(const fs::path& source, const std::vector<std::string>& words = {}) {
     if (!kDeviceCompilesRun) {
         return;
@@ -98,6 +101,7 @@ inline void device_compile_hip(const fs::path& source, const std::vector<std::st
                                      "hip",
                                      "-std=c++17",
                                      "--offload-arch=gfx90a",
+                                     "-Werror",
                                      "-c",
                                      "-I",
                                      source_dir() + "/rtl/include"};

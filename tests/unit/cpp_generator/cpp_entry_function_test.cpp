@@ -46,6 +46,8 @@ TEST_F(CppEntryFunction, SignatureOfArgumentsAndReturnType) {
 TEST_F(CppEntryFunction, AllocationsAtTheTopAndFreesAtTheEndOfTheBody) {
     builder_.add_container("heap", managed_pointer("CPU_Heap", 64));
     builder_.add_container("stack", managed_pointer("CPU_Stack", 32));
+    // A transient the body never names is not declared at all: a GPU program's host would declare the
+    // loops and buffers of its kernels unread, which nvcc warns of.
     builder_.add_container("t", kInt32);
     // An argument asking for allocation gets the line without a declaration.
     builder_.add_container("arg", managed_pointer("CPU_Heap", 8, false), true);
@@ -56,8 +58,17 @@ TEST_F(CppEntryFunction, AllocationsAtTheTopAndFreesAtTheEndOfTheBody) {
                                               "    heap = reinterpret_cast<void* >(pre_malloc(64));\n"
                                               "    void* stack;\n"
                                               "    stack = reinterpret_cast<void* >(alloca(32));\n"
-                                              "    int32_t t;\n"
                                               "    pre_free(heap);\n");
+}
+
+TEST_F(CppEntryFunction, ATransientIsDeclaredWhereTheBodyNamesIt) {
+    builder_.set_return_type(kInt32);
+    builder_.add_container("t", kInt32);
+    builder_.add_container("unread", kInt32);
+    builder_.add_return(function().root(), "t");
+    auto generator = this->generator();
+    generator->generate();
+    EXPECT_EQ(generator->main_stream().str(), "    int32_t t;\n    return t;\n");
 }
 
 TEST_F(CppEntryFunction, AReturnAtTheEndOfTheRootWritesTheOnlyFrees) {
@@ -90,7 +101,8 @@ TEST_F(CppEntryFunction, StorageOutsideTheTablesWritesNothingAndAMissingSizeIsRe
     {
         auto generator = this->generator();
         generator->generate();
-        EXPECT_EQ(generator->main_stream().str(), "    void* shared;\n");
+        // Nor a declaration, as the body never names it.
+        EXPECT_EQ(generator->main_stream().str(), "");
     }
     builder_.add_container(
         "nosize", types::Pointer(StorageType("CPU_Heap", symbolic::Expression(), AllocationType::Managed,

@@ -129,17 +129,19 @@ TEST(KernelMapText, TheLaunchCarriesTheGridBlockAndArgumentsInByteOrder) {
         const std::string include = runtime.value == "CUDA" ? "" : "#include <hip/hip_runtime.h>\n";
         EXPECT_EQ(file.substr(0, file.find("{\n") + 2), "#include \"fn\\\"x.h\"\n\n" + include + head + "{\n")
             << file;
-        // The six indices, the map's variable, its own guard.
+        // The six indices, the map's variable, its own guard; the body reads some of them only.
         for (const char* axis : {"x", "y", "z"}) {
             const std::string a(axis);
-            EXPECT_TRUE(
-                contains(file, "    int " + runtime.prefix + "thread_idx_" + a + " = threadIdx." + a + ";\n"))
+            EXPECT_TRUE(contains(file, "    [[maybe_unused]] int " + runtime.prefix + "thread_idx_" + a +
+                                           " = threadIdx." + a + ";\n"))
                 << file;
-            EXPECT_TRUE(contains(file, "    int " + runtime.prefix + "indvar_" + a + " = threadIdx." + a +
-                                           " + blockDim." + a + "*blockIdx." + a + ";\n"))
+            EXPECT_TRUE(contains(file, "    [[maybe_unused]] int " + runtime.prefix + "indvar_" + a +
+                                           " = threadIdx." + a + " + blockDim." + a + "*blockIdx." + a +
+                                           ";\n"))
                 << file;
         }
-        EXPECT_TRUE(contains(file, "    int i = " + runtime.prefix + "indvar_x;\n    if (i < 1000) {\n"))
+        EXPECT_TRUE(contains(file, "    [[maybe_unused]] int i = " + runtime.prefix +
+                                       "indvar_x;\n    if (i < 1000) {\n"))
             << file;
     }
 }
@@ -156,7 +158,8 @@ TEST(KernelMapText, APreambleStartsEachThreadAtInitPlusItsIndexTimesTheStep) {
         add_computation(saxpy.b, saxpy.map->root(), TaskletCode::assign, "A", thread_index, {{"n", ""}});
         const Texts texts = generate(saxpy.b.subject());
         const std::string& file = texts.files.begin()->second;
-        EXPECT_TRUE(contains(file, "int " + thread_index + " = threadIdx.x;\n    int i = 5 + 2*" +
+        EXPECT_TRUE(contains(file, "int " + thread_index +
+                                       " = threadIdx.x;\n    [[maybe_unused]] int i = 5 + 2*" +
                                        runtime.prefix + "indvar_x;\n"))
             << file;
         // Defined once, not declared again as a local.

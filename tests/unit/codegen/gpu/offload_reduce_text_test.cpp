@@ -166,11 +166,11 @@ TEST(OffloadReduceText, AnXBlockSharedReductionKeepsARegisterPublishesHalvesAndL
         for (const std::string& line : {
                  std::string("double __tavio_reduce_reg_S = 0;"),
                  std::string("__shared__ double __tavio_reduce_smem_S[64];"),
-                 std::string("double *S = &__tavio_reduce_reg_S;"),
+                 std::string("[[maybe_unused]] double *S = &__tavio_reduce_reg_S;"),
                  "__tavio_reduce_smem_S[" + tid + "] = __tavio_reduce_reg_S;",
                  std::string("for (int __tavio_reduce_m_S_X_BLOCK = 64; __tavio_reduce_m_S_X_BLOCK > 1; ) {"),
                  std::string("int __tavio_reduce_half_S_X_BLOCK = (__tavio_reduce_m_S_X_BLOCK + 1) / 2;"),
-                 std::string("if ((threadIdx.x == 0)) {"),
+                 std::string("if (threadIdx.x == 0) {"),
                  // With nothing around, only this block's leader delivers: combined with what S[0] held.
                  std::string("reinterpret_cast<double *>(S)[0] = (reinterpret_cast<double *>(S)[0]) + "
                              "(__tavio_reduce_smem_S[" +

@@ -177,7 +177,7 @@ TEST(GPUReduceText, StandaloneKernelsTheirLaunchesAndTheReductionCode) {
         for (const char* line :
              {"    {\n        int __tavio_reduce_tid = ",
               "        double __tavio_reduce_s = 0;\n        {\n"
-              "            double *s = &__tavio_reduce_s;\n",
+              "            [[maybe_unused]] double *s = &__tavio_reduce_s;\n",
               "            for (int i = __tavio_reduce_tid; i < N; i = ",
               // A thread that reduced nothing leaves the target untouched.
               "        if (__tavio_reduce_tid < N) {\n"
