@@ -571,7 +571,13 @@ class OneSweepEdits : public ::testing::TestWithParam<PassCase> {};
 
 // Each pass on its own, run both ways until it settles (three runs at most), then the two results compared.
 TEST_P(OneSweepEdits, LeavesWhatTheOneAtATimePathLeaves) {
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizers check the sweep's memory, which a smaller program exercises alike; the one-at-a-time
+    // path is quadratic, and 10^4 blocks of it cost minutes under them.
+    constexpr int kBlocks = 2000;
+#else
     constexpr int kBlocks = 10000;
+#endif
     const PassCase& c = GetParam();
     Program swept(kBlocks);
     Program stepped(kBlocks);
