@@ -272,8 +272,9 @@ SYMCORE_PARSER_OUT_OF_LINE RCP<const Basic> parse_decimal(std::string_view text)
 
 class Parser {
 public:
-    Parser(std::string_view text, const std::map<std::string, RCP<const Basic>>& constants)
-        : lexer_(text), constants_(constants) {
+    Parser(std::string_view text, const std::map<std::string, RCP<const Basic>>& constants,
+           const ParseStepCheck* check)
+        : lexer_(text), constants_(constants), check_(check) {
         advance();
     }
 
@@ -440,13 +441,25 @@ private:
 
     SYMCORE_PARSER_OUT_OF_LINE RCP<const Basic> product_chain(const RCP<const Basic>& first) {
         vec_basic factors{first};
+        // The product so far, for the step check only: made at the first division, then one
+        // multiplication per factor rather than one of all the factors at every division.
+        RCP<const Basic> running;
         while (true) {
+            bool division = false;
             if (accept(Tok::Star)) {
                 factors.push_back(parse_unary());
             } else if (accept(Tok::Slash)) {
                 factors.push_back(pow(parse_unary(), minus_one));
+                division = true;
             } else {
                 break;
+            }
+            if (check_ == nullptr || (running.is_null() && !division)) {
+                continue;
+            }
+            running = running.is_null() ? mul(factors) : mul(running, factors.back());
+            if (division) {
+                (*check_)(running);
             }
         }
         return mul(factors);
@@ -478,7 +491,11 @@ private:
     SYMCORE_PARSER_OUT_OF_LINE RCP<const Basic> power(const RCP<const Basic>& base) {
         advance();
         Nested nested(*this);
-        return pow(base, parse_unary());
+        RCP<const Basic> value = pow(base, parse_unary());
+        if (check_ != nullptr) {
+            (*check_)(value);
+        }
+        return value;
     }
 
     SYMCORE_PARSER_OUT_OF_LINE RCP<const Basic> parse_atom() {
@@ -589,19 +606,19 @@ private:
 
     Lexer lexer_;
     const std::map<std::string, RCP<const Basic>>& constants_;
+    const ParseStepCheck* check_;
     Token current_;
     int depth_ = 0;
 };
 
 }  // namespace
 
-RCP<const Basic> parse(const std::string& text, bool convert_xor,
-                       const std::map<std::string, RCP<const Basic>>& constants) {
-    if (!convert_xor) {
-        throw NotImplementedError("Not supported");
-    }
+namespace {
+
+RCP<const Basic> parse_text(const std::string& text, const std::map<std::string, RCP<const Basic>>& constants,
+                            const ParseStepCheck* check) {
     try {
-        return Parser(text, constants).parse_all();
+        return Parser(text, constants, check).parse_all();
     } catch (const SymEngineException& e) {
         // An unknown character is reported before any other failure, wherever it stands in the text.
         Lexer scan(text);
@@ -614,6 +631,21 @@ RCP<const Basic> parse(const std::string& text, bool convert_xor,
         // still a text that cannot be read.
         throw ParseError(std::string(unsuccessful) + ": " + e.what());
     }
+}
+
+}  // namespace
+
+RCP<const Basic> parse(const std::string& text, bool convert_xor,
+                       const std::map<std::string, RCP<const Basic>>& constants) {
+    if (!convert_xor) {
+        throw NotImplementedError("Not supported");
+    }
+    return parse_text(text, constants, nullptr);
+}
+
+RCP<const Basic> parse(const std::string& text, const ParseStepCheck& check,
+                       const std::map<std::string, RCP<const Basic>>& constants) {
+    return parse_text(text, constants, &check);
 }
 
 size_t utf8_sequence_length(std::string_view text) {

@@ -3,6 +3,7 @@
 // Recursive descent with a bounded nesting depth; every malformed text ends in ParseError.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -16,6 +17,17 @@ namespace symcore {
 // looked up in `constants` first, then among True, False, oo, zoo and nan, else it is a Symbol.
 // Throws ParseError on malformed text, NotImplementedError for convert_xor = false.
 RCP<const Basic> parse(const std::string& text, bool convert_xor = true,
+                       const std::map<std::string, RCP<const Basic>>& constants = {});
+
+// Called with what the text computes at each division and each power, in the order written: at every "/"
+// the product of the factors up to that divisor, grouped from the left as C groups a / b * c, and the value
+// of every "**". The canonical product hides a quotient that a later factor cancels ((n/2)*2 is n), so a
+// caller that must refuse inexact division looks at the steps, not at the result. May throw.
+using ParseStepCheck = std::function<void(const RCP<const Basic>& value)>;
+
+// parse() that hands each division and power step to `check` as it is read; an exception of `check` that
+// is not a SymEngineException leaves the parse unchanged.
+RCP<const Basic> parse(const std::string& text, const ParseStepCheck& check,
                        const std::map<std::string, RCP<const Basic>>& constants = {});
 
 // The names with a fixed meaning to the parser (constants and built-in calls): a symbol of one of these

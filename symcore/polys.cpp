@@ -121,7 +121,11 @@ private:
         return a;
     }
 
-    static Terms times(const Terms& a, const Terms& b) {
+    Terms times(const Terms& a, const Terms& b) {
+        if (a.size() * b.size() > remaining_products_) {
+            not_a_polynomial();
+        }
+        remaining_products_ -= a.size() * b.size();
         Terms product;
         for (const auto& [ea, ca] : a) {
             for (const auto& [eb, cb] : b) {
@@ -139,7 +143,7 @@ private:
         return product;
     }
 
-    Terms raise(const Terms& base, unsigned n) const {
+    Terms raise(const Terms& base, unsigned n) {
         Terms result{{vec_int(gens_.size(), 0), one}};
         Terms square = base;
         while (true) {
@@ -156,6 +160,7 @@ private:
 
     const set_basic& gens_;
     std::unordered_set<const Basic*> visited_;
+    size_t remaining_products_ = max_polynomial_term_products;
 };
 
 }  // namespace

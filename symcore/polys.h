@@ -34,9 +34,14 @@ private:
     MExprDict poly_;
 };
 
+// The most products of two terms that reading one polynomial may form: (1 + i)**1000000 in i, or a power
+// of a sum of many generators, is refused at a bounded cost instead of being multiplied out.
+inline constexpr size_t max_polynomial_term_products = 20000;
+
 // Reads `e` as a polynomial in `gens` (every generator is a variable of the result, whether it occurs or
 // not). Throws SymEngineException "Not a polynomial" when a generator occurs anywhere else than in sums,
-// products and non-negative integer powers.
+// products and non-negative integer powers, or when multiplying out would pass
+// max_polynomial_term_products.
 template <class Poly> RCP<const Poly> from_basic(const RCP<const Basic>& e, const set_basic& gens);
 
 template <> RCP<const MExprPoly> from_basic<MExprPoly>(const RCP<const Basic>& e, const set_basic& gens);

@@ -3,6 +3,7 @@
 // read back; the numbers stay within the limit of exact results (2**22 bits).
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -156,6 +157,40 @@ TEST(HostileTexts, RelationsDoNotDependOnOperandOrder) {
     EXPECT_TRUE(eq(*ne, *boolTrue)) << ne->__str__();
     // Arithmetic itself keeps a number times a sum as one term.
     EXPECT_EQ(sub(x, add(x, one))->__str__(), "x - (1 + x)");
+}
+
+// Expansion and polynomial reading of a power too large to multiply out stop at their budgets, in about
+// the time the budget allows, and say so; below the budget nothing changes.
+TEST(HostileTexts, ExpansionsStopAtTheirBudget) {
+    const RCP<const Basic> i = symbol("i");
+    const RCP<const Basic> small = parse("(1 + n)**3*(n - 1)");
+    EXPECT_TRUE(eq(*expand_within(small, 20000), *expand(small)));
+    EXPECT_TRUE(expand_within(small, 3).is_null());
+    for (const char* text : {"(1 + n)**1000000", "(a + b + c + d + e)**64"}) {
+        SCOPED_TRACE(text);
+        EXPECT_TRUE(expand_within(parse(text), 20000).is_null());
+    }
+    EXPECT_THROW(from_basic<MExprPoly>(parse("(1 + i)**1000000"), {i}), SymEngineException);
+    EXPECT_THROW(from_basic<MExprPoly>(parse("(i + j + k + l + m)**64"),
+                                       {i, symbol("j"), symbol("k"), symbol("l"), symbol("m")}),
+                 SymEngineException);
+    EXPECT_EQ(from_basic<MExprPoly>(parse("(1 + i)**64"), {i})->size(), 65u);
+}
+
+// The step check of the parser sees each quotient as C groups it and each power, in the order written.
+TEST(HostileTexts, ParseStepsAreTheQuotientsAndPowersAsWritten) {
+    std::vector<std::string> steps;
+    const ParseStepCheck record = [&steps](const RCP<const Basic>& step) {
+        steps.push_back(step->__str__());
+    };
+    const RCP<const Basic> read = parse("a*b/c*d/2 + x**2 - (n/2)*2", record);
+    EXPECT_TRUE(eq(*read, *parse("a*b/c*d/2 + x**2 - (n/2)*2")));
+    EXPECT_EQ(steps, (std::vector<std::string>{"a*b/c", "a*b*d/(2*c)", "x**2", "n/2"}));
+    const ParseStepCheck refuse = [](const RCP<const Basic>&) {
+        throw std::logic_error("refused");
+    };
+    EXPECT_THROW(parse("n/2", refuse), std::logic_error);
+    EXPECT_NO_THROW(parse("n*2 + 1", refuse));
 }
 
 }  // namespace
