@@ -1,6 +1,7 @@
 #include "krel/python/py_structured_krel_builder.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstddef>
 #include <optional>
 #include <stdexcept>
@@ -24,6 +25,7 @@
 #include "krel/library_nodes/offloading/rocm_data_offloading_node.h"
 #include "krel/library_nodes/stdlib/stdlib_builders.h"
 #include "krel/passes/debug_info_propagation.h"
+#include "krel/symbolic/integer_expressions.h"
 #include "krel/symbolic/simplification.h"
 #include "krel/symbolic/size_of_type_function.h"
 #include "krel/targets/gpu/transformations/gpu_offload_transform.h"
@@ -184,6 +186,41 @@ OperandPlan plan_operand(const Function& function, const std::string& connector,
     return plan;
 }
 
+// The value of an assignment: "/" there is the tasklet's division, but every subscript in it, as in
+// B((i + 1)/2), is an integer expression and is read as one before simplification can hide a division.
+symbolic::Expression parse_value_expression(const std::string& text) {
+    const auto is_name_char = [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_';
+    };
+    std::size_t position = 0;
+    while ((position = text.find('(', position)) != std::string::npos) {
+        if (position == 0 || !is_name_char(text[position - 1])) {
+            ++position;
+            continue;
+        }
+        // The arguments up to the matching parenthesis, split at the commas outside inner parentheses;
+        // an unbalanced text is left to the parser's refusal.
+        std::vector<std::string> arguments{""};
+        int depth = 0;
+        for (++position; position < text.size() && depth >= 0; ++position) {
+            const char c = text[position];
+            depth += c == '(' ? 1 : c == ')' ? -1 : 0;
+            if (c == ',' && depth == 0) {
+                arguments.emplace_back();
+            } else if (depth >= 0) {
+                arguments.back() += c;
+            }
+        }
+        if (depth < 0 &&
+            !(arguments.size() == 1 && arguments[0].find_first_not_of(' ') == std::string::npos)) {
+            for (const std::string& argument : arguments) {
+                symbolic::parse_integer_expression(argument);
+            }
+        }
+    }
+    return symbolic::expand(symbolic::simplify(symbolic::parse(text)));
+}
+
 // The code and operand texts of the tasklet that computes an assignment's value.
 struct TaskletPlan {
     df::TaskletCode code;
@@ -340,7 +377,7 @@ scf::Sequence& PyStructuredKRELBuilder::current_sequence() {
 }
 
 symbolic::Expression PyStructuredKRELBuilder::parse_symbolic_expression(const std::string& text) {
-    return symbolic::expand(symbolic::simplify(symbolic::parse(text)));
+    return symbolic::expand(symbolic::simplify(symbolic::parse_integer_expression(text)));
 }
 
 std::vector<symbolic::Expression>
@@ -409,13 +446,13 @@ std::string PyStructuredKRELBuilder::find_new_name(const std::string& prefix) {
 
 void PyStructuredKRELBuilder::add_assumption_lb(const std::string& symbol, const std::string& bound) {
     const symbolic::Symbol variable = symbolic::symbol(symbol);
-    const symbolic::Expression parsed = symbolic::parse(bound);
+    const symbolic::Expression parsed = symbolic::parse_integer_expression(bound);
     subject().assumption(variable).add_lower_bound(parsed);
 }
 
 void PyStructuredKRELBuilder::add_assumption_ub(const std::string& symbol, const std::string& bound) {
     const symbolic::Symbol variable = symbolic::symbol(symbol);
-    const symbolic::Expression parsed = symbolic::parse(bound);
+    const symbolic::Expression parsed = symbolic::parse_integer_expression(bound);
     subject().assumption(variable).add_upper_bound(parsed);
 }
 
@@ -687,7 +724,7 @@ void PyStructuredKRELBuilder::add_assignment(const std::string& target, const st
     // Everything that can be refused is decided before the block exists.
     scf::Sequence& sequence = current_sequence();
     StructuredKREL& function = subject();
-    const symbolic::Expression parsed = parse_symbolic_expression(value);
+    const symbolic::Expression parsed = parse_value_expression(value);
     const IndexedName written = split_indexed_name(target);
     if (!written.balanced) {
         fail("Invalid target format: unbalanced parentheses");

@@ -475,7 +475,8 @@ public:
     // builder is destroyed without a move.
     const std::shared_ptr<ProgramWatch>& watch() const { return watch_; }
 
-    // Parse, simplify, expand.
+    // Parse the text of an integer expression (a bound, stride, subscript, size or condition), refusing
+    // a division other than idiv/imod (symbolic::parse_integer_expression), then simplify and expand.
     static symbolic::Expression parse_symbolic_expression(const std::string& text);
     static std::vector<symbolic::Expression>
     parse_symbolic_expressions(const std::vector<std::string>& texts);

@@ -40,6 +40,7 @@
 #include "krel/library_nodes/tensor/unary_ops.h"
 #include "krel/library_nodes/tensor/upsample_node.h"
 #include "krel/python/py_structured_krel_builder.h"
+#include "krel/symbolic/integer_expressions.h"
 
 namespace krel::python {
 
@@ -54,7 +55,7 @@ std::vector<symbolic::Expression> parsed_indices(const std::vector<std::string>&
     std::vector<symbolic::Expression> result;
     result.reserve(texts.size());
     for (const std::string& text : texts) {
-        result.push_back(symbolic::parse(text));
+        result.push_back(symbolic::parse_integer_expression(text));
     }
     return result;
 }

@@ -20,6 +20,7 @@
 #include "krel/python/bindings.h"
 #include "krel/python/enum_binding.h"
 #include "krel/python/view_support.h"
+#include "krel/symbolic/integer_expressions.h"
 #include "krel/symbolic/symbolic.h"
 
 namespace py = pybind11;
@@ -37,7 +38,7 @@ std::vector<Expression> parse_type_expressions(const std::vector<std::string>& t
     std::vector<Expression> expressions;
     expressions.reserve(texts.size());
     for (const auto& text : texts) {
-        expressions.push_back(symbolic::parse(text));
+        expressions.push_back(symbolic::parse_integer_expression(text));
     }
     return expressions;
 }
@@ -64,9 +65,9 @@ void bind_storage_type(py::module_& m) {
     py::class_<StorageType> storage_type(m, "StorageType");
     storage_type.def(py::init<std::string>(), py::arg("value"))
         .def(py::init([](std::string value, const std::string& allocation_size) {
-                 return std::make_unique<StorageType>(std::move(value), symbolic::parse(allocation_size),
-                                                      types::AllocationType::Unmanaged,
-                                                      types::AllocationType::Unmanaged, Expression());
+                 return std::make_unique<StorageType>(
+                     std::move(value), symbolic::parse_integer_expression(allocation_size),
+                     types::AllocationType::Unmanaged, types::AllocationType::Unmanaged, Expression());
              }),
              py::arg("value"), py::arg("allocation_size"));
     storage_type.def_static("CPU_Stack", &StorageType::CPU_Stack)
@@ -95,7 +96,7 @@ void bind_tensor(py::module_& m) {
                          const std::vector<std::string>& strides, const std::string& offset) {
                  auto parsed_shape = parse_type_expressions(shape);
                  auto parsed_strides = parse_type_expressions(strides);
-                 auto parsed_offset = symbolic::parse(offset);
+                 auto parsed_offset = symbolic::parse_integer_expression(offset);
                  // The layout refuses strides that do not match the shape axis for axis.
                  return std::make_unique<Tensor>(element_type, parsed_shape, parsed_strides, parsed_offset);
              }),
@@ -143,7 +144,8 @@ void register_type_bindings(py::module_& m) {
 
     py::class_<Array, IType>(m, "Array")
         .def(py::init([](const IType& element_type, const std::string& num_elements) {
-                 return std::make_unique<Array>(element_type, symbolic::parse(num_elements));
+                 return std::make_unique<Array>(element_type,
+                                                symbolic::parse_integer_expression(num_elements));
              }),
              py::arg("element_type"), py::arg("num_elements"))
         .def_property_readonly("element_type", &Array::element_type,

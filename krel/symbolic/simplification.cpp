@@ -305,7 +305,7 @@ Expression approximate_sum(const Expression& e, Direction direction) {
         const auto rest = sum_without(summands, summand);
         symcore::vec_basic moved;
         for (const auto& arg : summand->get_args()) {
-            moved.push_back(symcore::expand(symcore::add(arg, rest), true));
+            moved.push_back(symbolic::expand(symcore::add(arg, rest)));
         }
         return approximate(symcore::min(moved), direction);
     }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "krel/ir/traced_exception.h"
+#include "krel/symbolic/integer_expressions.h"
 #include "krel/symbolic/size_of_type_function.h"
 #include "krel/symbolic/symbolic.h"
 #include "symcore/utf8.h"
@@ -144,11 +145,14 @@ const std::map<std::string, Expression>& truth_values() {
 
 }  // namespace
 
-Expression parse(const std::string& text) {
+namespace {
+
+Expression parse_with_check(const std::string& text, const symcore::ParseStepCheck* check) {
     try {
         // The truth values are constants of the reader, so a refused operation on them (0 > 2/false
         // compares zoo) is refused while reading, like any other.
-        Expression e = symcore::parse(text, true, truth_values());
+        Expression e = check == nullptr ? symcore::parse(text, true, truth_values())
+                                        : symcore::parse(text, *check, truth_values());
         if (text.find("sizeof") == std::string::npos) {
             return e;
         }
@@ -158,6 +162,40 @@ Expression parse(const std::string& text) {
     } catch (const std::exception& error) {
         throw symcore::ParseError(std::string(error.what()) + " in " + quoted(text));
     }
+}
+
+}  // namespace
+
+Expression parse(const std::string& text) {
+    return parse_with_check(text, nullptr);
+}
+
+Expression parse_integer_expression(const std::string& text) {
+    std::string problem;
+    const symcore::ParseStepCheck check = [&problem](const Expression& step) {
+        // n/0 is zoo*n to the exact reading: no quotient at all.
+        problem = has_non_finite_value(step) ? "divides by zero" : integer_text_problem(step);
+        if (!problem.empty()) {
+            throw symcore::ParseError(problem);
+        }
+    };
+    Expression e;
+    try {
+        e = parse_with_check(text, &check);
+    } catch (const symcore::ParseError&) {
+        if (problem.empty()) {
+            throw;
+        }
+    }
+    if (problem.empty()) {
+        // What no step shows: a non-integer number written as such ("0.5" is a double, a rational only
+        // comes from a division) or a root, sqrt(n).
+        problem = integer_text_problem(e);
+    }
+    if (!problem.empty()) {
+        throw Traced<std::invalid_argument>("Integer expression " + quoted(text) + " " + problem);
+    }
+    return e;
 }
 
 }  // namespace krel::symbolic

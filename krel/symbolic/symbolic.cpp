@@ -103,7 +103,11 @@ Expression max(Expression a, Expression b) {
     return symcore::max({a, b});
 }
 Expression expand(Expression e) {
-    return symcore::expand(e, true);
+    Expression expanded = symcore::expand_within(e, expansion_term_products);
+    return expanded.is_null() ? e : expanded;
+}
+Expression expand_within_budget(Expression e) {
+    return symcore::expand_within(e, expansion_term_products);
 }
 
 Condition Eq(Expression a, Expression b) {

@@ -4,6 +4,7 @@
 // cases), the one name check of symbols, the special symbols, and a parser that maps "true"/"false".
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -49,7 +50,15 @@ Expression mod(Expression a, Expression b);
 Expression abs(Expression a);
 Expression min(Expression a, Expression b);
 Expression max(Expression a, Expression b);
+// The most products of two terms one expansion of the IR's expressions may form. A document, a builder
+// text or a remote reply can hold (1 + n)**1000000; past the budget the expression stays as it is, which
+// the analyses read as not provable rather than running on without end.
+inline constexpr std::size_t expansion_term_products = 20000;
+
+// Products and integer powers of sums multiplied out, within expansion_term_products; past it, e itself.
 Expression expand(Expression e);
+// expand(), but null past the budget: for callers that must know the expression is not expanded.
+Expression expand_within_budget(Expression e);
 
 // ---- Relations and logic ------------------------------------------------------------------------------
 

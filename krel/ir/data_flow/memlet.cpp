@@ -9,6 +9,7 @@
 #include "krel/ir/data_flow/constant_node.h"
 #include "krel/ir/exceptions.h"
 #include "krel/ir/function.h"
+#include "krel/ir/integer_expression_rule.h"
 #include "krel/ir/types/pointer.h"
 #include "krel/ir/types/tensor.h"
 #include "krel/ir/types/type_utilities.h"
@@ -88,10 +89,14 @@ MemletType Memlet::type_of_connectors(const std::string& src_conn, const std::st
 }
 
 void Memlet::validate(const Function& function) const {
-    for (const auto& index : subset_) {
-        if (index.is_null()) {
+    for (std::size_t dimension = 0; dimension < subset_.size(); ++dimension) {
+        if (subset_[dimension].is_null()) {
             fail<InvalidKRELException>("Memlet: Subset dimensions cannot be null");
         }
+        validate_integer_expression(subset_[dimension], [this, dimension] {
+            return "Memlet #" + std::to_string(element_id()) + ": Subset dimension " +
+                   std::to_string(dimension);
+        });
     }
     const auto* src_access = dynamic_cast<const AccessNode*>(src_);
     const auto* dst_access = dynamic_cast<const AccessNode*>(dst_);

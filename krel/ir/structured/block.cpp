@@ -4,6 +4,7 @@
 
 #include "krel/ir/exceptions.h"
 #include "krel/ir/function.h"
+#include "krel/ir/integer_expression_rule.h"
 #include "krel/ir/types/reference.h"
 #include "krel/ir/types/scalar.h"
 #include "krel/ir/visitor/structured_krel_visitor.h"
@@ -120,6 +121,9 @@ void AssignmentBlock::validate(const Function& function) const {
     }
     for (const auto& [symbol, expression] : assignments_) {
         check_lhs(function.type(symbol->get_name()));
+        validate_integer_expression(expression, [this, &symbol = symbol] {
+            return "AssignmentBlock #" + std::to_string(element_id()) + ": Value of " + symbol->get_name();
+        });
         for (const auto& atom : symbolic::atoms(expression)) {
             if (symbolic::is_nullptr(atom)) {
                 continue;

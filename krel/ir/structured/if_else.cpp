@@ -1,6 +1,7 @@
 #include "krel/ir/structured/if_else.h"
 
 #include "krel/ir/exceptions.h"
+#include "krel/ir/integer_expression_rule.h"
 #include "krel/ir/visitor/structured_krel_visitor.h"
 #include "krel/symbolic/conjunctive_normal_form.h"
 
@@ -20,6 +21,8 @@ void IfElse::validate(const Function& function) const {
         if (!is_boolean_expression(condition)) {
             throw InvalidKRELException("IfElse: Conditions must be boolean expressions");
         }
+        validate_integer_expression(
+            condition, [this] { return "IfElse #" + std::to_string(element_id()) + ": Condition"; });
     }
     if (conditions_.size() != cases_.size()) {
         throw InvalidKRELException("IfElse: Number of cases must be equal to number of conditions");

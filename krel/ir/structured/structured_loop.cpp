@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "krel/ir/exceptions.h"
+#include "krel/ir/integer_expression_rule.h"
 #include "krel/ir/visitor/structured_krel_visitor.h"
 #include "krel/symbolic/conjunctive_normal_form.h"
 #include "krel/symbolic/polynomials.h"
@@ -167,6 +168,9 @@ void StructuredLoop::validate(const Function& function) const {
                 "StructuredLoop #" + std::to_string(element_id()) + ": " + part +
                 " expression holds an infinite or NaN value: " + expression->__str__());
         }
+        validate_integer_expression(expression, [&, part = part] {
+            return "StructuredLoop #" + std::to_string(element_id()) + ": " + part + " expression";
+        });
     }
     root_->validate(function);
 }
@@ -257,10 +261,13 @@ symbolic::Expression StructuredLoop::iteration_count(bool approximate) const {
     }
     const bool increasing = step->is_positive();
     symbolic::Expression distance = increasing ? symbolic::sub(bound, init_) : symbolic::sub(init_, bound);
+    // A distance too large to multiply out ((n + 1)**1000000 - n) leaves the count unknown.
+    distance = symbolic::expand_within_budget(approximate ? symbolic::overapproximate(distance) : distance);
+    if (distance.is_null()) {
+        return symbolic::Expression();
+    }
     if (approximate) {
-        distance = symbolic::simplify(symbolic::expand(symbolic::overapproximate(distance)));
-    } else {
-        distance = symbolic::expand(distance);
+        distance = symbolic::simplify(distance);
     }
     const symbolic::Expression positive_step =
         increasing ? symbolic::Expression(step)

@@ -5,6 +5,7 @@
 
 #include "krel/ir/exceptions.h"
 #include "krel/ir/function.h"
+#include "krel/ir/integer_expression_rule.h"
 #include "krel/ir/types/scalar.h"
 #include "krel/ir/unstructured/state.h"
 
@@ -49,6 +50,9 @@ void InterstateEdge::validate(const Function& function) const {
         if (rhs.is_null()) {
             throw InvalidKRELException("Assignment - RHS: cannot be null");
         }
+        validate_integer_expression(rhs, [this, &lhs = lhs] {
+            return "InterstateEdge #" + std::to_string(element_id()) + ": Value of " + lhs->get_name();
+        });
         for (const symbolic::Symbol& atom : symbolic::atoms(rhs)) {
             if (symbolic::is_nullptr(atom)) {
                 continue;
@@ -70,6 +74,8 @@ void InterstateEdge::validate(const Function& function) const {
     if (!symcore::is_a_Boolean(*condition_)) {
         throw InvalidKRELException("InterstateEdge: Condition must be a boolean expression");
     }
+    validate_integer_expression(
+        condition_, [this] { return "InterstateEdge #" + std::to_string(element_id()) + ": Condition"; });
     for (const symbolic::Symbol& atom : symbolic::atoms(condition_)) {
         if (symbolic::is_nullptr(atom)) {
             continue;

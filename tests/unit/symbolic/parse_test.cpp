@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "krel/ir/types/array.h"
 #include "krel/ir/types/scalar.h"
+#include "krel/symbolic/integer_expressions.h"
 #include "krel/symbolic/size_of_type_function.h"
 #include "krel/symbolic/symbolic.h"
 
@@ -242,6 +244,81 @@ TEST(Parse, RoundTripsEveryKind) {
         EXPECT_EQ(symcore::str(*parsed), text);
     }
     (void)p;
+}
+
+}  // namespace
+
+namespace {
+
+// Integer texts: each division and power is judged as written, so a quotient that a later factor cancels
+// in the exact reading is refused with it; exact integer quotients, idiv and imod are read.
+TEST(ParseIntegerExpression, DivisionsArePlacedAsWritten) {
+    const std::string hint = "; integer division truncates as in C: write idiv(a, b) for the quotient "
+                             "(imod(a, b) for the remainder)";
+    struct Row {
+        const char* text;
+        std::string problem;  // empty: read, as parse() reads it
+    };
+    const Row rows[] = {
+        {"(n/2)*2", "holds the inexact division n/2" + hint},
+        {"n/2*2", "holds the inexact division n/2" + hint},
+        {"n - n/2", "holds the inexact division n/2" + hint},
+        {"(n + 1)/2", "holds the inexact division (1 + n)/2" + hint},
+        {"i > 2*(n/3)", "holds the inexact division n/3" + hint},
+        {"A(idiv(i, 2)/2)", "holds the inexact division idiv(i, 2)/2" + hint},
+        {"n**-1*n", "holds the inexact division n**(-1)" + hint},
+        {"n**(1 - 2)", "holds the inexact division n**(-1)" + hint},
+        {"2**-1", "holds the inexact division 1/2" + hint},
+        {"m/n", "holds the inexact division m/n" + hint},
+        {"sqrt(n)", "holds the inexact division sqrt(n)" + hint},
+        {"n/0", "divides by zero"},
+        {"idiv(n, 0)", "holds the division by zero idiv(n, 0)"},
+        {"imod(n, 0) + 1", "holds the division by zero imod(n, 0)"},
+        {"n**65", "holds the power n**65, whose exponent is above the limit of 64"},
+        {"(n + 1)**1000000", "holds the power (1 + n)**1000000, whose exponent is above the limit of 64"},
+        {"3**4194300", "holds the power 3**4194300, whose exponent is above the limit of 64"},
+        {"n**64", ""},
+        {"n**63 - 1", ""},
+        {"4/2*n", ""},
+        {"2*n/2", ""},
+        {"idiv(n, 2)*2", ""},
+        {"n - imod(n, 2)", ""},
+        {"0.5*x", ""},
+        {"(i < n) & (idiv(i, 3) == 1)", ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.text);
+        try {
+            const Expression read = sym::parse_integer_expression(row.text);
+            EXPECT_EQ(row.problem, "") << "read as " << read->__str__();
+            EXPECT_TRUE(sym::eq(read, sym::parse(row.text)));
+        } catch (const std::invalid_argument& error) {
+            EXPECT_EQ(error.what(), "Integer expression \"" + std::string(row.text) + "\" " + row.problem);
+        }
+    }
+    // What parse() refuses is refused the same way.
+    EXPECT_THROW(sym::parse_integer_expression("n +"), symcore::ParseError);
+}
+
+// The rule on expressions already built (read from a document, or made by a rewrite): the first offending
+// part in argument order is named; what idiv, imod and integer coefficients make passes.
+TEST(ParseIntegerExpression, ProblemsOfBuiltExpressions) {
+    const Expression n = s("n");
+    const Expression half = symcore::rational(1, 2);
+    EXPECT_EQ(sym::integer_expression_problem(sym::add(sym::mul(c(3), n), sym::div(n, c(2)))), "");
+    EXPECT_NE(sym::integer_expression_problem(symcore::mul(half, n)), "");
+    EXPECT_NE(sym::integer_expression_problem(sym::Lt(s("i"), symcore::add(half, n))), "");
+    EXPECT_NE(sym::integer_expression_problem(sym::max(c(0), symcore::div(n, s("m")))), "");
+    EXPECT_NE(sym::integer_expression_problem(symcore::function_symbol("B", {symcore::pow(n, c(-2))})), "");
+    EXPECT_NE(sym::integer_expression_problem(symcore::pow(n, symcore::mul(c(-1), s("k")))), "");
+    EXPECT_EQ(sym::integer_expression_problem(symcore::pow(n, s("k"))), "");
+    // A rewrite may leave a division by zero where it is never evaluated; a text may not ask for one.
+    const Expression by_zero = symcore::function_symbol("imod", {n, c(0)});
+    EXPECT_EQ(sym::integer_expression_problem(by_zero), "");
+    EXPECT_EQ(sym::integer_text_problem(sym::add(n, by_zero)), "holds the division by zero imod(n, 0)");
+    EXPECT_EQ(
+        sym::integer_expression_problem(symcore::pow(symcore::add(n, c(1)), c(sym::max_integer_exponent))),
+        "");
 }
 
 }  // namespace
