@@ -293,7 +293,7 @@ public:
     std::string build(const Guards& guards, std::vector<Box>& boxes) const {
         boxes.assign(1, Box{});
         for (const sym::Condition& guard : guards) {
-            if (kind(sym::atoms(guard)) == Kind::free) {
+            if (!reads_index(sym::atoms(guard))) {
                 continue;
             }
             sym::ClauseList clauses;
@@ -339,6 +339,16 @@ public:
 private:
     enum class Kind { free, bounding };
 
+    bool reads_index(const sym::SymbolSet& atoms) const {
+        for (const sym::Symbol& s : atoms) {
+            if (indices_.count(s) != 0) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // Of one literal: free where it reads no loop index or reads a value the loop writes.
     Kind kind(const sym::SymbolSet& atoms) const {
         bool index = false;
         for (const sym::Symbol& s : atoms) {

@@ -481,6 +481,15 @@ inline const std::vector<Reproducer>& reproducers() {
              add_statement(b, loop, s);
              return "map " + i + " [0, n) for " + l + " while " + l + "*" + l + " < n: " + statement_text(s);
          }},
+        {"a row reduction: a For sums row i of D0 into D1[i]",
+         [=](builder::StructuredKRELBuilder& b, scf::Sequence& body, const std::string& tag) {
+             const std::string i = index(b, "i_" + tag), l = index(b, "l_" + tag);
+             scf::Sequence& row = add_for(b, add_map(b, body, i, {"0", "n", 1}), l, {"0", "m", 1});
+             const Statement s =
+                 one(Element::f64, "D1", i, TaskletCode::fp_add, {{"D1", i}, {"D0", i + "*m + " + l}});
+             add_statement(b, row, s);
+             return "map " + i + " [0, n) for " + l + " [0, m): " + statement_text(s);
+         }},
         // A branch stops the accesses before the loop's end: the copies end where the branch does.
         {"a branch on i < 3 writing D1[i + 5], 8 elements for n >= 3",
          [=](builder::StructuredKRELBuilder& b, scf::Sequence& body, const std::string& tag) {
@@ -489,6 +498,19 @@ inline const std::vector<Reproducer>& reproducers() {
                  one(Element::f64, "D1", i + " + 5", TaskletCode::fp_add, {{"D0", i}, {"", "1.5"}});
              add_statement(b, add_branch(b, add_map(b, body, i, {"0", "n", 1}), i + " < 3"), s);
              return "map " + i + " [0, n): if " + i + " < 3: " + statement_text(s);
+         }},
+        // The sizes take a condition on a value the map computes to hold in every iteration (here it does):
+        // the branch's bound on i must still narrow the copy.
+        {"a branch on i < 3 and on a value the map computes (t := i + 1; t > 0) writing D1[i + 5]",
+         [=](builder::StructuredKRELBuilder& b, scf::Sequence& body, const std::string& tag) {
+             const std::string i = index(b, "i_" + tag), t = index(b, "t_" + tag);
+             scf::Sequence& map = add_map(b, body, i, {"0", "n", 1});
+             b.add_assignments(map, {{sym::symbol(t), sym::parse(i + " + 1")}});
+             const Statement s =
+                 one(Element::f64, "D1", i + " + 5", TaskletCode::fp_add, {{"D0", i}, {"", "1.5"}});
+             add_statement(b, add_branch(b, map, i + " < 3 && " + t + " > 0"), s);
+             return "map " + i + " [0, n): " + t + " := " + i + " + 1; if " + i + " < 3 && " + t +
+                    " > 0: " + statement_text(s);
          }},
         {"the boundary branch i < k writing F1[i], k elements, and its else F2[i - k]",
          [=](builder::StructuredKRELBuilder& b, scf::Sequence& body, const std::string& tag) {
