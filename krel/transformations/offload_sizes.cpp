@@ -266,7 +266,9 @@ sym::Expression access_end(const analysis::MemoryAccess& access, PathBounds& bou
 // only what stays fixed while the offloaded loop runs.
 struct IndexBound {
     sym::Symbol index;
-    sym::Expression bound;
+    // coefficient * index <= limit (upper) or >= limit, the coefficient at least 1.
+    std::int64_t coefficient;
+    sym::Expression limit;
     bool upper;
 };
 // A conjunction of index bounds on top of the loops' own ranges. The iterations where a block runs are the
@@ -365,13 +367,13 @@ private:
         return "a branch on " + guard->__str__() + " bounds a loop index in a way the copy cannot follow";
     }
 
-    // index * coefficient <= limit (at_most) or >= limit, with a coefficient of 1 or -1.
+    // coefficient * index <= limit (at_most) or >= limit, with a positive coefficient.
     static IndexBound solved(const sym::Symbol& index, std::int64_t coefficient, const sym::Expression& limit,
                              bool at_most) {
-        if (coefficient == 1) {
-            return {index, limit, at_most};
+        if (coefficient > 0) {
+            return {index, coefficient, limit, at_most};
         }
-        return {index, sym::mul(sym::integer(-1), limit), !at_most};
+        return {index, -coefficient, sym::mul(sym::integer(-1), limit), !at_most};
     }
 
     // Adds the boxes of one literal that reads a loop index and otherwise only fixed values: one for a
@@ -397,7 +399,9 @@ private:
         const sym::AffineDecomposition affine = sym::affine_decomposition(difference, index);
         const std::optional<std::int64_t> coefficient =
             affine.success ? sym::int64_constant(affine.coefficient) : std::nullopt;
-        if (!coefficient.has_value() || (*coefficient != 1 && *coefficient != -1)) {
+        // A coefficient past 32 bits is left alone: its products with the loop's ends could overflow.
+        if (!coefficient.has_value() || *coefficient == 0 || *coefficient > (std::int64_t{1} << 31) ||
+            *coefficient < -(std::int64_t{1} << 31)) {
             return false;
         }
         // difference = coefficient * index + offset: the literal compares coefficient * index with -offset.
@@ -462,18 +466,31 @@ std::string narrow_to_box(const Box& box, const LoopPath& path, sym::Assumptions
             return "a branch bounds " + name + ", whose loop has no exact first and last value";
         }
         sym::Assumption& facts = found->second;
-        sym::Expression lower = facts.tight_lower_bound();
-        sym::Expression upper = facts.tight_upper_bound();
+        const sym::Expression first_value = facts.tight_lower_bound();
+        const sym::Expression last_value = facts.tight_upper_bound();
+        sym::Expression lower = first_value;
+        sym::Expression upper = last_value;
         for (const IndexBound& bound : box) {
             if (!sym::eq(bound.index, first.index)) {
                 continue;
             }
+            const sym::Expression c = sym::integer(bound.coefficient);
+            // c * index <= t: index <= floor(t / c). The division truncates, so it is taken over what
+            // lies above the first value, c - 1 added: exact where an index meets the bound, and below
+            // the first value (an empty range) where none does. Likewise from above for index >= ceil(t / c).
+            const sym::Expression value =
+                bound.coefficient == 1 ? bound.limit
+                : bound.upper
+                    ? sym::add(sym::sub(first_value, sym::one()),
+                               sym::div(sym::add(sym::sub(bound.limit, sym::mul(c, first_value)), c), c))
+                    : sym::sub(sym::add(last_value, sym::one()),
+                               sym::div(sym::add(sym::sub(sym::mul(c, last_value), bound.limit), c), c));
             if (bound.upper) {
-                upper = sym::min(upper, bound.bound);
-                facts.add_upper_bound(bound.bound);
+                upper = sym::min(upper, value);
+                facts.add_upper_bound(value);
             } else {
-                lower = sym::max(lower, bound.bound);
-                facts.add_lower_bound(bound.bound);
+                lower = sym::max(lower, value);
+                facts.add_lower_bound(value);
             }
         }
         facts.tight_lower_bound(lower);
@@ -523,7 +540,7 @@ void RegionReach::visit_block(scf::Block& block, const LoopPath& path, const Gua
     }
     for (const Box& box : boxes) {
         for (const IndexBound& bound : box) {
-            insert_atoms(symbols, bound.bound);
+            insert_atoms(symbols, bound.limit);
         }
     }
     sym::Assumptions table = conditions_.reachable_full_table(block, symbols);

@@ -10,8 +10,8 @@
 // index the program never bounds) is no bound: the argument is then named as unbounded.
 //
 // An access under a branch counts only for the iterations that take it. Where the branch bounds a loop
-// index by values fixed while the loop runs (i < k, i > n - 3, i == 2, i != 0, their conjunctions and
-// disjunctions, an else after them), the index's range is narrowed to each of the boxes the conditions
+// index by values fixed while the loop runs (i < k, 2*i < n, i > n - 3, i == 2, i != 0, their conjunctions
+// and disjunctions, an else after them), the index's range is narrowed to each of the boxes the conditions
 // leave, with the box's own "runs at least once" factor: the copy then ends where the branch stops the
 // accesses, not where the loop would have. A branch that bounds an index in any other way (i % 2 == 0,
 // j < i, a loop of another step) cannot be followed, and its accesses are unbounded, with the reason. A

@@ -152,7 +152,7 @@ TEST(OffloadSizes, WhatNoRangeBoundsIsRefusedWithItsReason) {
         {"bounds no index", "D0", "impossible HostOffloadTransform: unbounded args"},
         {"i % 2 == 0", "D0",
          "impossible HostOffloadTransform: unbounded args: D0 is accessed where a branch on "
-         "imod(i_r13, 2) == 0 bounds a loop index in a way the copy cannot follow"},
+         "imod(i_r14, 2) == 0 bounds a loop index in a way the copy cannot follow"},
     };
     ShapesFunction shaped = shapes_function();
     StructuredKREL& function = *shaped.function;

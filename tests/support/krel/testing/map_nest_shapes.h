@@ -526,6 +526,20 @@ inline const std::vector<Reproducer>& reproducers() {
              return "map " + i + " [0, n): if " + i + " < k: " + statement_text(s) +
                     " else: " + statement_text(t);
          }},
+        {"a branch on 2*i < n writing F1[i], its else the reversed F2[n - 1 - i]",
+         [=](builder::StructuredKRELBuilder& b, scf::Sequence& body, const std::string& tag) {
+             const std::string i = index(b, "i_" + tag);
+             scf::Sequence& map = add_map(b, body, i, {"0", "n", 1});
+             scf::IfElse& branch = b.add_if_else(map);
+             const sym::Condition lower_half = parsed_condition("2*" + i + " < n");
+             const Statement s = one(Element::f32, "F1", i, TaskletCode::fp_add, {{"F0", i}, {"", "1.5"}});
+             add_statement(b, b.add_case(branch, lower_half), s);
+             const Statement t =
+                 one(Element::f32, "F2", "n - 1 - " + i, TaskletCode::fp_mul, {{"F0", i}, {"F0", i}});
+             add_statement(b, b.add_case(branch, sym::Not(lower_half)), t);
+             return "map " + i + " [0, n): if 2*" + i + " < n: " + statement_text(s) +
+                    " else: " + statement_text(t);
+         }},
         {"a branch on i > n - 3 writing the reversed I1[n - 1 - i], 2 elements",
          [=](builder::StructuredKRELBuilder& b, scf::Sequence& body, const std::string& tag) {
              const std::string i = index(b, "i_" + tag);
