@@ -1,13 +1,16 @@
 // Reading one large answer of the remote optimisation service: the reader over a body of about 50 MB that
 // carries a returned program (maps of one statement each, A[i] = B[i] + C[i]), and over one of the same size
 // that carries a sequence of transformation descriptions. The answer is built once; only the reading is
-// timed, from the body text to the response record (the returned program rebuilt by the IR reader).
+// timed, from the body text to the response record (the returned program rebuilt by the IR reader), for a
+// request that carried a credential.
 #include <benchmark/benchmark.h>
 
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
 #include <variant>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -85,10 +88,15 @@ std::string sequence_reply() {
 }
 
 void read_reply(benchmark::State& state, const std::string& body) {
+    // The reader looks for the request's credential in every text of the answer: a request carries one.
+    const std::unordered_map<std::string, std::string> headers = {
+        {"Authorization", "Token 3f9c2a7e1b6d4f8a0c5e9b2d7a1f6c3e8b4d0a9f"}};
+    const std::vector<std::string> secrets = krel::passes::rpc::credential_forms(headers);
     for (auto _ : state) {
         krel::passes::rpc::HttpResult result;
         result.http_status = 200;
         result.body = body;
+        result.secrets = secrets;
         auto outcome = krel::transformations::RPCNodeTransform::parse_rpc_response(std::move(result));
         if (!std::holds_alternative<std::unique_ptr<krel::passes::rpc::RpcOptResponse>>(outcome)) {
             throw std::runtime_error("the answer was not read: " + std::get<std::string>(outcome));

@@ -1,6 +1,7 @@
 #include "krel/passes/rpc/bounded_json.h"
 
 #include <algorithm>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -138,10 +139,20 @@ std::string JsonTextFailure::message() const {
 std::variant<json, JsonTextFailure> read_bounded_json(std::string_view text, bool whole) {
     json value;
     BoundedBuilder builder(value);
-    if (json::sax_parse(text.begin(), text.end(), &builder, json::input_format_t::json, whole)) {
-        return value;
-    }
     JsonTextFailure failure;
+    if (json::sax_parse(text.begin(), text.end(), &builder, json::input_format_t::json, whole)) {
+        // The library's reader takes a NUL byte for the end of the text, so `<value>\0<anything>` reads
+        // as a whole text. No NUL can be part of a value (inside a string it must be escaped), so the
+        // first one, if any, follows the value.
+        const std::size_t nul = whole ? text.find('\0') : std::string_view::npos;
+        if (nul == std::string_view::npos) {
+            return value;
+        }
+        std::tie(failure.line, failure.column) = line_and_column(text, nul + 1);
+        failure.library_message = "parse error at line " + std::to_string(failure.line) + ", column " +
+                                  std::to_string(failure.column) + ": a NUL character follows the value";
+        return failure;
+    }
     const std::size_t read = builder.too_deep() ? too_deep_offset(text) + 1 : builder.failure_read();
     std::tie(failure.line, failure.column) = line_and_column(text, read);
     failure.too_deep = builder.too_deep();

@@ -35,7 +35,7 @@ struct JsonTextFailure {
 };
 
 // One JSON value from the start of the text, nested at most kMaxJsonDepth levels. Whole: nothing but white
-// space may follow the value; otherwise what follows it is not read.
+// space may follow the value (a NUL byte is no white space); otherwise what follows it is not read.
 std::variant<nlohmann::json, JsonTextFailure> read_bounded_json(std::string_view text, bool whole);
 
 }  // namespace krel::passes::rpc

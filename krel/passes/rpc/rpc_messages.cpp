@@ -136,6 +136,36 @@ std::optional<std::string> read_answer(json& answer, RpcOptResponse& response) {
     return std::nullopt;
 }
 
+// Whether a string or a member name of the answer holds a credential form. Texts are looked at as read,
+// after the JSON escapes, so that no spelling of the text escapes the forms.
+bool quotes_credential(const json& answer, const std::vector<std::string>& forms) {
+    if (forms.empty()) {
+        return false;
+    }
+    std::vector<const json*> pending{&answer};
+    while (!pending.empty()) {
+        const json& value = *pending.back();
+        pending.pop_back();
+        if (value.is_string()) {
+            if (holds_credential(value.get_ref<const std::string&>(), forms)) {
+                return true;
+            }
+        } else if (value.is_object()) {
+            for (auto member = value.begin(); member != value.end(); ++member) {
+                if (holds_credential(member.key(), forms)) {
+                    return true;
+                }
+                pending.push_back(&member.value());
+            }
+        } else if (value.is_array()) {
+            for (const json& element : value) {
+                pending.push_back(&element);
+            }
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 std::string rpc_request_text(const RpcOptRequest& request) {
@@ -190,6 +220,14 @@ RpcOptResult RPCNodeTransform::parse_rpc_response(passes::rpc::HttpResult result
         return std::string("InvalidJsonResp");
     }
     nlohmann::json& answer = std::get<nlohmann::json>(read);
+    if (passes::rpc::quotes_credential(answer, result.secrets)) {
+        // A peer that echoes the request: its session id, names and texts would carry the credential into
+        // the program and every file written of it.
+        std::cerr << "[ERROR] RPC optimization response refused: it quotes the request's credential"
+                  << std::endl;
+        return std::string("RpcRespQuotesCredential");
+    }
+    response->secrets = std::move(result.secrets);
     if (!answer.is_object()) {
         return response;
     }
@@ -199,7 +237,7 @@ RpcOptResult RPCNodeTransform::parse_rpc_response(passes::rpc::HttpResult result
         }
     } catch (const std::exception& error) {
         std::cerr << "[ERROR] Failed to parse RPC optimization response: "
-                  << passes::rpc::shown_reply_text(error.what(), result) << std::endl;
+                  << passes::rpc::shown_reply_text(error.what(), response->secrets) << std::endl;
         return std::string("RpcRespParseError");
     }
     return response;

@@ -100,13 +100,15 @@ bool same_type(const types::IType& a, const types::IType& b) {
 
 // Why the returned IR may not replace `node` of the edited IR, judged without changing either: it must
 // validate, keep the arguments (names, order, types) and the type of every container both hold, and bring
-// no element id that stays in the edited IR.
+// no element id that stays in the edited IR. Its texts of the returned IR mask the request's credential
+// forms `secrets`.
 std::optional<std::string> splice_refusal(const StructuredKREL& edited, const scf::ControlFlowNode& node,
-                                          const StructuredKREL& returned) {
+                                          const StructuredKREL& returned,
+                                          const std::vector<std::string>& secrets) {
     try {
         returned.validate();
     } catch (const std::exception& error) {
-        return "the returned program does not validate: " + shown_reply_text(error.what());
+        return "the returned program does not validate: " + shown_reply_text(error.what(), secrets);
     }
     const std::vector<std::string>& arguments = edited.arguments();
     if (returned.arguments() != arguments) {
@@ -114,8 +116,8 @@ std::optional<std::string> splice_refusal(const StructuredKREL& edited, const sc
     }
     for (const auto& [name, type] : returned.containers()) {
         if (edited.exists(name) && !same_type(edited.type(name), type)) {
-            return (edited.is_argument(name) ? "argument " : "container ") + shown_reply_text(name) +
-                   " has another type (" + shown_reply_text(type.print()) + " for " +
+            return (edited.is_argument(name) ? "argument " : "container ") + shown_reply_text(name, secrets) +
+                   " has another type (" + shown_reply_text(type.print(), secrets) + " for " +
                    edited.type(name).print() + ")";
         }
     }
@@ -176,7 +178,8 @@ void splice_returned_program(builder::StructuredKRELBuilder& builder, scf::Contr
 // The splice made on copies of both IRs must give a program that validates.
 std::optional<std::string> trial_splice_refusal(const StructuredKREL& edited,
                                                 const scf::ControlFlowNode& node,
-                                                const StructuredKREL& returned) {
+                                                const StructuredKREL& returned,
+                                                const std::vector<std::string>& secrets) {
     try {
         std::unique_ptr<StructuredKREL> edited_copy = edited.clone();
         std::unique_ptr<StructuredKREL> returned_copy = returned.clone();
@@ -189,7 +192,7 @@ std::optional<std::string> trial_splice_refusal(const StructuredKREL& edited,
         splice_returned_program(copy_builder, *copy_node, *returned_copy);
         edited_copy->validate();
     } catch (const std::exception& error) {
-        return "the spliced program does not validate: " + shown_reply_text(error.what());
+        return "the spliced program does not validate: " + shown_reply_text(error.what(), secrets);
     }
     return std::nullopt;
 }
@@ -275,9 +278,9 @@ bool RPCNodeTransform::splice(builder::StructuredKRELBuilder& builder, analysis:
     if (node_ == nullptr) {
         refusal = "node #" + get_node_id_str() + " was replaced by an earlier answer";
     } else {
-        refusal = splice_refusal(builder.subject(), *node_, *returned);
+        refusal = splice_refusal(builder.subject(), *node_, *returned, response_->secrets);
         if (!refusal) {
-            refusal = trial_splice_refusal(builder.subject(), *node_, *returned);
+            refusal = trial_splice_refusal(builder.subject(), *node_, *returned, response_->secrets);
         }
     }
     if (refusal) {
@@ -302,8 +305,8 @@ bool RPCNodeTransform::replay(builder::StructuredKRELBuilder& builder, analysis:
         applied_change_ = !sequence.empty();
         return true;
     } catch (const std::exception& error) {
-        std::cerr << "[ERROR] Failed to replay rpc optimization: " << shown_reply_text(error.what())
-                  << std::endl;
+        std::cerr << "[ERROR] Failed to replay rpc optimization: "
+                  << shown_reply_text(error.what(), response_->secrets) << std::endl;
         return false;
     }
 }
