@@ -87,11 +87,13 @@ std::string sequence_reply() {
     return json{{"local_replay", {{"sequence", std::move(sequence)}}}}.dump();
 }
 
-void read_reply(benchmark::State& state, const std::string& body) {
-    // The reader looks for the request's credential in every text of the answer: a request carries one.
+// The reader looks for the request's credential in every text of the answer; the service's requests
+// carry one, a request to another service may not.
+void read_reply(benchmark::State& state, const std::string& body, bool credential = true) {
     const std::unordered_map<std::string, std::string> headers = {
         {"Authorization", "Token 3f9c2a7e1b6d4f8a0c5e9b2d7a1f6c3e8b4d0a9f"}};
-    const std::vector<std::string> secrets = krel::passes::rpc::credential_forms(headers);
+    const std::vector<std::string> secrets =
+        credential ? krel::passes::rpc::credential_forms(headers) : std::vector<std::string>();
     for (auto _ : state) {
         krel::passes::rpc::HttpResult result;
         result.http_status = 200;
@@ -116,8 +118,14 @@ void BM_ReplyWithASequence(benchmark::State& state) {
     read_reply(state, body);
 }
 
+void BM_ReplyWithASequenceToARequestWithoutCredential(benchmark::State& state) {
+    static const std::string body = sequence_reply();
+    read_reply(state, body, false);
+}
+
 BENCHMARK(BM_ReplyWithAProgram)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_ReplyWithASequence)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_ReplyWithASequenceToARequestWithoutCredential)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
 

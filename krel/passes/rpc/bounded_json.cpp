@@ -54,7 +54,8 @@ std::size_t too_deep_offset(std::string_view text) {
 // parse then stops, and nothing deeper exists at any time.
 class BoundedBuilder {
 public:
-    explicit BoundedBuilder(json& root) : root_(root) {}
+    BoundedBuilder(json& root, const std::function<bool(std::string_view)>& refuses)
+        : root_(root), refuses_(refuses) {}
 
     bool null() { return put(nullptr) != nullptr; }
     bool boolean(bool value) { return put(value) != nullptr; }
@@ -63,11 +64,14 @@ public:
     bool number_float(json::number_float_t value, const json::string_t& /*text*/) {
         return put(value) != nullptr;
     }
-    bool string(json::string_t& value) { return put(std::move(value)) != nullptr; }
+    bool string(json::string_t& value) { return !refused(value) && put(std::move(value)) != nullptr; }
     bool binary(json::binary_t& value) { return put(json::binary(std::move(value))) != nullptr; }
     bool start_object(std::size_t /*size*/) { return open(json::value_t::object); }
     bool start_array(std::size_t /*size*/) { return open(json::value_t::array); }
     bool key(json::string_t& name) {
+        if (refused(name)) {
+            return false;
+        }
         member_ = &(*open_.back())[std::move(name)];
         return true;
     }
@@ -82,10 +86,16 @@ public:
     }
 
     bool too_deep() const { return too_deep_; }
+    bool refused_text() const { return refused_text_; }
     std::size_t failure_read() const { return failure_read_; }
     const std::string& library_message() const { return library_message_; }
 
 private:
+    bool refused(const json::string_t& text) {
+        refused_text_ = refuses_ && refuses_(text);
+        return refused_text_;
+    }
+
     json* put(json value) {
         if (open_.empty()) {
             root_ = std::move(value);
@@ -115,11 +125,13 @@ private:
     }
 
     json& root_;
+    const std::function<bool(std::string_view)>& refuses_;
     // The arrays and objects still open, outermost first. An element of an open array is only ever the
     // last one, so growing the array never moves a value this holds.
     std::vector<json*> open_;
     json* member_ = nullptr;
     bool too_deep_ = false;
+    bool refused_text_ = false;
     std::size_t failure_read_ = 0;
     std::string library_message_;
 };
@@ -127,20 +139,30 @@ private:
 }  // namespace
 
 std::string JsonTextFailure::textless() const {
+    if (refused_text) {
+        return "a text of the value was refused";
+    }
     const std::string where = " at line " + std::to_string(line) + ", column " + std::to_string(column);
     return too_deep ? "nested deeper than " + std::to_string(kMaxJsonDepth) + " levels" + where
                     : "not valid JSON" + where;
 }
 
 std::string JsonTextFailure::message() const {
-    return too_deep ? textless() : library_message;
+    return too_deep || refused_text ? textless() : library_message;
 }
 
-std::variant<json, JsonTextFailure> read_bounded_json(std::string_view text, bool whole) {
+std::variant<json, JsonTextFailure> read_bounded_json(std::string_view text, bool whole,
+                                                      const std::function<bool(std::string_view)>& refuses) {
     json value;
-    BoundedBuilder builder(value);
+    BoundedBuilder builder(value, refuses);
     JsonTextFailure failure;
-    if (json::sax_parse(text.begin(), text.end(), &builder, json::input_format_t::json, whole)) {
+    const bool complete =
+        json::sax_parse(text.begin(), text.end(), &builder, json::input_format_t::json, whole);
+    if (builder.refused_text()) {
+        failure.refused_text = true;
+        return failure;
+    }
+    if (complete) {
         // The library's reader takes a NUL byte for the end of the text, so `<value>\0<anything>` reads
         // as a whole text. No NUL can be part of a value (inside a string it must be escaped), so the
         // first one, if any, follows the value.

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <exception>
+#include <functional>
 #include <iostream>
 #include <utility>
 
@@ -136,36 +137,6 @@ std::optional<std::string> read_answer(json& answer, RpcOptResponse& response) {
     return std::nullopt;
 }
 
-// Whether a string or a member name of the answer holds a credential form. Texts are looked at as read,
-// after the JSON escapes, so that no spelling of the text escapes the forms.
-bool quotes_credential(const json& answer, const std::vector<std::string>& forms) {
-    if (forms.empty()) {
-        return false;
-    }
-    std::vector<const json*> pending{&answer};
-    while (!pending.empty()) {
-        const json& value = *pending.back();
-        pending.pop_back();
-        if (value.is_string()) {
-            if (holds_credential(value.get_ref<const std::string&>(), forms)) {
-                return true;
-            }
-        } else if (value.is_object()) {
-            for (auto member = value.begin(); member != value.end(); ++member) {
-                if (holds_credential(member.key(), forms)) {
-                    return true;
-                }
-                pending.push_back(&member.value());
-            }
-        } else if (value.is_array()) {
-            for (const json& element : value) {
-                pending.push_back(&element);
-            }
-        }
-    }
-    return false;
-}
-
 }  // namespace
 
 std::string rpc_request_text(const RpcOptRequest& request) {
@@ -212,7 +183,21 @@ RpcOptResult RPCNodeTransform::parse_rpc_response(passes::rpc::HttpResult result
         return result.error;
     }
     auto response = std::make_unique<RpcOptResponse>();
-    auto read = passes::rpc::read_bounded_json(result.body, /*whole=*/true);
+    // Every text is looked at as it is read, escapes undone, so that no spelling of it escapes the forms.
+    const std::vector<std::string>& secrets = result.secrets;
+    auto read = passes::rpc::read_bounded_json(
+        result.body, /*whole=*/true,
+        secrets.empty() ? std::function<bool(std::string_view)>() : [&secrets](std::string_view text) {
+            return passes::rpc::holds_credential(text, secrets);
+        });
+    if (const auto* failure = std::get_if<passes::rpc::JsonTextFailure>(&read);
+        failure && failure->refused_text) {
+        // A peer that echoes the request: its session id, names and texts would carry the credential into
+        // the program and every file written of it.
+        std::cerr << "[ERROR] RPC optimization response refused: it quotes the request's credential"
+                  << std::endl;
+        return std::string("RpcRespQuotesCredential");
+    }
     if (const auto* failure = std::get_if<passes::rpc::JsonTextFailure>(&read)) {
         // The parser quotes what it read: shown like the reply itself.
         std::cerr << "[ERROR] RPC optimization response failed to parse: "
@@ -220,13 +205,6 @@ RpcOptResult RPCNodeTransform::parse_rpc_response(passes::rpc::HttpResult result
         return std::string("InvalidJsonResp");
     }
     nlohmann::json& answer = std::get<nlohmann::json>(read);
-    if (passes::rpc::quotes_credential(answer, result.secrets)) {
-        // A peer that echoes the request: its session id, names and texts would carry the credential into
-        // the program and every file written of it.
-        std::cerr << "[ERROR] RPC optimization response refused: it quotes the request's credential"
-                  << std::endl;
-        return std::string("RpcRespQuotesCredential");
-    }
     response->secrets = std::move(result.secrets);
     if (!answer.is_object()) {
         return response;
