@@ -100,8 +100,8 @@ bool same_type(const types::IType& a, const types::IType& b) {
 
 // Why the returned IR may not replace `node` of the edited IR, judged without changing either: it must
 // validate, keep the arguments (names, order, types) and the type of every container both hold, and bring
-// no element id that stays in the edited IR. Its texts of the returned IR mask the request's credential
-// forms `secrets`.
+// no element id that stays in the edited IR. Texts of the returned IR in the reason are shown with the
+// request's credential forms `secrets` masked.
 std::optional<std::string> splice_refusal(const StructuredKREL& edited, const scf::ControlFlowNode& node,
                                           const StructuredKREL& returned,
                                           const std::vector<std::string>& secrets) {
