@@ -303,7 +303,7 @@ TEST(GpuOffloadDifferential, EveryRoadComputesTheHostsResultWithinTheCallersArra
             const long launches = launches_on(run.output, road.name);
             everywhere = everywhere && launches > 0;
             if (which < shapes::reproducers().size() && !road.pipeline) {
-                const bool host_only = c.name.find("bounds no index") != std::string::npos;
+                const bool host_only = shapes::stays_on_host(c.name);
                 EXPECT_EQ(launches > 0, !host_only) << c.name << " on " << road.name;
             }
         }

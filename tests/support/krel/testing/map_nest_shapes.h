@@ -121,6 +121,16 @@ inline scf::Sequence& add_for(builder::StructuredKRELBuilder& b, scf::Sequence& 
         .root();
 }
 
+inline sym::Condition parsed_condition(const std::string& text) {
+    return symcore::rcp_static_cast<const symcore::Boolean>(sym::parse(text));
+}
+
+// The sequence of a new branch at the end of `parent`, taken where `condition` holds.
+inline scf::Sequence& add_branch(builder::StructuredKRELBuilder& b, scf::Sequence& parent,
+                                 const std::string& condition) {
+    return b.add_case(b.add_if_else(parent), parsed_condition(condition));
+}
+
 // out[out_index] = code(inputs); an input with an empty container is the literal in its index field.
 struct Statement {
     Element kind;
@@ -471,8 +481,90 @@ inline const std::vector<Reproducer>& reproducers() {
              add_statement(b, loop, s);
              return "map " + i + " [0, n) for " + l + " while " + l + "*" + l + " < n: " + statement_text(s);
          }},
+        {"a row reduction: a For sums row i of D0 into D1[i]",
+         [=](builder::StructuredKRELBuilder& b, scf::Sequence& body, const std::string& tag) {
+             const std::string i = index(b, "i_" + tag), l = index(b, "l_" + tag);
+             scf::Sequence& row = add_for(b, add_map(b, body, i, {"0", "n", 1}), l, {"0", "m", 1});
+             const Statement s =
+                 one(Element::f64, "D1", i, TaskletCode::fp_add, {{"D1", i}, {"D0", i + "*m + " + l}});
+             add_statement(b, row, s);
+             return "map " + i + " [0, n) for " + l + " [0, m): " + statement_text(s);
+         }},
+        // A branch stops the accesses before the loop's end: the copies end where the branch does.
+        {"a branch on i < 3 writing D1[i + 5], 8 elements for n >= 3",
+         [=](builder::StructuredKRELBuilder& b, scf::Sequence& body, const std::string& tag) {
+             const std::string i = index(b, "i_" + tag);
+             const Statement s =
+                 one(Element::f64, "D1", i + " + 5", TaskletCode::fp_add, {{"D0", i}, {"", "1.5"}});
+             add_statement(b, add_branch(b, add_map(b, body, i, {"0", "n", 1}), i + " < 3"), s);
+             return "map " + i + " [0, n): if " + i + " < 3: " + statement_text(s);
+         }},
+        // The sizes take a condition on a value the map computes to hold in every iteration (here it does):
+        // the branch's bound on i must still narrow the copy.
+        {"a branch on i < 3 and on a value the map computes (t := i + 1; t > 0) writing D1[i + 5]",
+         [=](builder::StructuredKRELBuilder& b, scf::Sequence& body, const std::string& tag) {
+             const std::string i = index(b, "i_" + tag), t = index(b, "t_" + tag);
+             scf::Sequence& map = add_map(b, body, i, {"0", "n", 1});
+             b.add_assignments(map, {{sym::symbol(t), sym::parse(i + " + 1")}});
+             const Statement s =
+                 one(Element::f64, "D1", i + " + 5", TaskletCode::fp_add, {{"D0", i}, {"", "1.5"}});
+             add_statement(b, add_branch(b, map, i + " < 3 && " + t + " > 0"), s);
+             return "map " + i + " [0, n): " + t + " := " + i + " + 1; if " + i + " < 3 && " + t +
+                    " > 0: " + statement_text(s);
+         }},
+        {"the boundary branch i < k writing F1[i], k elements, and its else F2[i - k]",
+         [=](builder::StructuredKRELBuilder& b, scf::Sequence& body, const std::string& tag) {
+             const std::string i = index(b, "i_" + tag);
+             scf::Sequence& map = add_map(b, body, i, {"0", "n", 1});
+             scf::IfElse& branch = b.add_if_else(map);
+             const sym::Condition inside = parsed_condition(i + " < k");
+             const Statement s = one(Element::f32, "F1", i, TaskletCode::fp_mul, {{"F0", i}, {"F0", i}});
+             add_statement(b, b.add_case(branch, inside), s);
+             const Statement t =
+                 one(Element::f32, "F2", i + " - k", TaskletCode::fp_add, {{"F0", i}, {"", "1.5"}});
+             add_statement(b, b.add_case(branch, sym::Not(inside)), t);
+             return "map " + i + " [0, n): if " + i + " < k: " + statement_text(s) +
+                    " else: " + statement_text(t);
+         }},
+        {"a branch on i > n - 3 writing the reversed I1[n - 1 - i], 2 elements",
+         [=](builder::StructuredKRELBuilder& b, scf::Sequence& body, const std::string& tag) {
+             const std::string i = index(b, "i_" + tag);
+             const std::string at = "n - 1 - " + i;
+             const Statement s = one(Element::i32, "I1", at, TaskletCode::int_add, {{"I0", i}, {"", "1"}});
+             add_statement(b, add_branch(b, add_map(b, body, i, {"0", "n", 1}), i + " > n - 3"), s);
+             return "map " + i + " [0, n): if " + i + " > n - 3: " + statement_text(s);
+         }},
+        {"a branch on i != 0 writing D2[i - 1] in a 2-D nest whose inner branch j < k bounds D3",
+         [=](builder::StructuredKRELBuilder& b, scf::Sequence& body, const std::string& tag) {
+             const std::string i = index(b, "i_" + tag), j = index(b, "j_" + tag);
+             scf::Sequence& outer = add_map(b, body, i, {"0", "n", 1});
+             const Statement s =
+                 one(Element::f64, "D2", i + " - 1", TaskletCode::fp_add, {{"D0", i}, {"", "1.5"}});
+             add_statement(b, add_branch(b, outer, i + " != 0"), s);
+             const Statement t = one(Element::f64, "D3", i + "*m + " + j, TaskletCode::fp_mul,
+                                     {{"D1", i + "*m + " + j}, {"D1", i + "*m + " + j}});
+             add_statement(b, add_branch(b, add_map(b, outer, j, {"0", "m", 1}), j + " < k"), t);
+             return "map " + i + " [0, n): if " + i + " != 0: " + statement_text(s) + "; map " + j +
+                    " [0, m): if " + j + " < k: " + statement_text(t);
+         }},
+        {"a branch on i % 2 == 0, whose iterations no range holds (stays on the host)",
+         [=](builder::StructuredKRELBuilder& b, scf::Sequence& body, const std::string& tag) {
+             const std::string i = index(b, "i_" + tag);
+             scf::Sequence& map = add_map(b, body, i, {"0", "n", 1});
+             scf::IfElse& branch = b.add_if_else(map);
+             const Statement s = one(Element::f64, "D1", i, TaskletCode::fp_add, {{"D0", i}, {"", "1.5"}});
+             add_statement(
+                 b, b.add_case(branch, sym::Eq(sym::mod(sym::symbol(i), sym::integer(2)), sym::zero())), s);
+             return "map " + i + " [0, n): if " + i + " % 2 == 0: " + statement_text(s);
+         }},
     };
     return list;
+}
+
+// Whether the offloads must leave the case on the host: its copies could not be sized.
+inline bool stays_on_host(const std::string& name) {
+    return name.find("bounds no index") != std::string::npos ||
+           name.find("(stays on the host)") != std::string::npos;
 }
 
 // The body of shapes(): a branch per case, `which` == its position: the reproducers, then one program
