@@ -18,6 +18,9 @@
 //     9  two sibling X_BLOCK maps, the second reading what the first wrote on the mirrored thread, and a
 //        third writing in place what the second wrote, on the same thread (no barrier before it)
 //    10  two sibling Y_BLOCK maps under an X_BLOCK map, the second reading the first's mirrored elements
+//    11  an X_GRID map holding a loop of three passes that every thread runs in order around two X_BLOCK
+//        maps: the first reads U mirrored into V, the second copies V back into U on its own thread (a
+//        barrier before the second, and one before the first for the next pass)
 // The program reaches the generator through a JSON file, as a front end's would. Each run compares every
 // array exactly (sums of small multiples of quarters in any order are exact).
 // The same sources go once to nvcc and once to hipcc (DeviceCompile).
@@ -66,13 +69,13 @@ using offload_maps::OffloadRuntime;
 using offload_reductions::reduce_schedule;
 
 // The arrays of the entry, in argument order.
-const std::vector<std::string> kArrays{"X",  "C1", "D1", "E2", "F2", "G2", "H3",  "J3",
-                                       "S4", "A4", "B4", "C4", "L5", "W5", "R6",  "T6",
-                                       "T7", "C7", "S8", "C8", "T9", "C9", "T10", "C10"};
+const std::vector<std::string> kArrays{"X",  "C1", "D1", "E2", "F2",  "G2",  "H3",  "J3", "S4",
+                                       "A4", "B4", "C4", "L5", "W5",  "R6",  "T6",  "T7", "C7",
+                                       "S8", "C8", "T9", "C9", "T10", "C10", "U11", "V11"};
 
 using Entry = void(double*, double*, double*, double*, double*, double*, double*, double*, double*, double*,
                    double*, double*, double*, double*, double*, double*, double*, double*, double*, double*,
-                   double*, double*, double*, double*, std::int64_t, std::int64_t, double);
+                   double*, double*, double*, double*, double*, double*, std::int64_t, std::int64_t, double);
 
 std::map<std::string, std::size_t> lengths(std::int64_t n) {
     const auto N = static_cast<std::size_t>(n);
@@ -99,7 +102,9 @@ std::map<std::string, std::size_t> lengths(std::int64_t n) {
             {"T9", 256},
             {"C9", 256},
             {"T10", 64},
-            {"C10", 64}};
+            {"C10", 64},
+            {"U11", 64},
+            {"V11", 64}};
 }
 
 // guards(X, C1, D1, E2, F2, G2, H3, J3, S4, A4, B4, C4, L5, W5, R6, T6, N, K, a), the cases of the header.
@@ -111,9 +116,9 @@ std::unique_ptr<StructuredKREL> program(const Runtime& runtime, const OffloadRun
     b.add_container("N", kIndexType, true);
     b.add_container("K", kIndexType, true);
     b.add_container("a", kRealType, true);
-    for (const char* name :
-         {"i1", "j1", "i2", "j2", "k2", "i3", "m3", "j3", "t3", "i4", "j4", "k4",  "q4",  "i5",  "w5", "l5",
-          "i6", "j6", "k6", "i7", "j7", "i8", "j8", "i9", "j9", "q9", "r9", "i10", "k10", "j10", "q10"}) {
+    for (const char* name : {"i1", "j1", "i2", "j2",  "k2",  "i3",  "m3",  "j3",  "t3",  "i4",  "j4", "k4",
+                             "q4", "i5", "w5", "l5",  "i6",  "j6",  "k6",  "i7",  "j7",  "i8",  "j8", "i9",
+                             "j9", "q9", "r9", "i10", "k10", "j10", "q10", "i11", "t11", "j11", "q11"}) {
         b.add_container(name, kIndexType);
     }
     scf::Sequence& root = b.subject().root();
@@ -199,6 +204,15 @@ std::unique_ptr<StructuredKREL> program(const Runtime& runtime, const OffloadRun
     scf::Map& q10 = map(x10.root(), "q10", "8", reduce_schedule(offload, "Y_BLOCK", 8));
     add_computation(b, q10.root(), TaskletCode::assign, "C10", "32*i10 + 8*k10 + q10",
                     {{"T10", "32*i10 + 8*k10 + 7 - q10"}});
+
+    scf::Map& m11 = map(root, "i11", "2", reduce_schedule(offload, "X_GRID", 2));
+    scf::For& t11 =
+        b.add_for(m11.root(), sym::symbol("t11"), condition("t11 < 3"), sym::zero(), sym::parse("t11 + 1"));
+    scf::Map& x11 = map(t11.root(), "j11", "32", reduce_schedule(offload, "X_BLOCK", 32));
+    add_computation(b, x11.root(), TaskletCode::fp_add, "V11", "32*i11 + j11",
+                    {{"U11", "32*i11 + 31 - j11"}, {"a", ""}});
+    scf::Map& q11 = map(t11.root(), "q11", "32", reduce_schedule(offload, "X_BLOCK", 32));
+    add_computation(b, q11.root(), TaskletCode::assign, "U11", "32*i11 + q11", {{"V11", "32*i11 + q11"}});
     return b.move();
 }
 
@@ -294,6 +308,14 @@ std::map<std::string, std::vector<double>> expected(const Inputs& in) {
                 v["C10"][32 * i + 8 * k + q] = v["T10"][32 * i + 8 * k + 7 - q];
             }
         }
+        for (std::int64_t t = 0; t < 3; ++t) {
+            for (std::int64_t j = 0; j < 32; ++j) {
+                v["V11"][32 * i + j] = v["U11"][32 * i + 31 - j] + a;
+            }
+            for (std::int64_t q = 0; q < 32; ++q) {
+                v["U11"][32 * i + q] = v["V11"][32 * i + q];
+            }
+        }
     }
     return v;
 }
@@ -307,7 +329,7 @@ void run(const krel::testing::LoadedLibrary& library, Inputs& in) {
     }
     library.entry<Entry>("guards")(p[0], p[1], p[2], p[3], p[4], p[5], p[6], p[7], p[8], p[9], p[10], p[11],
                                    p[12], p[13], p[14], p[15], p[16], p[17], p[18], p[19], p[20], p[21],
-                                   p[22], p[23], in.n, in.k, in.a);
+                                   p[22], p[23], p[24], p[25], in.n, in.k, in.a);
 }
 
 struct Target {
@@ -351,18 +373,22 @@ TEST(ThreadGuardsEndToEnd, StatementsNoLoopSpreadsRunOnceAndMatchTheHost) {
         function->validate();
         const krel::testing::GeneratedSources sources =
             krel::testing::write_program_sources(*function, dir.path(), "guards");
-        ASSERT_EQ(sources.kernels.size(), 10u);
+        ASSERT_EQ(sources.kernels.size(), 11u);
         // One barrier in each of the kernels that share data between their threads (case 9: before the
-        // mirrored read, none before the in-place update).
+        // mirrored read, none before the in-place update), two in case 11.
+        std::size_t checked = 0;
         for (const fs_path& kernel : sources.kernels) {
             std::ifstream file(kernel);
             const std::string text{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-            for (const char* written : {"C7[", "C8[", "C9[", "C10["}) {
+            for (const auto& [written, barriers] : std::vector<std::pair<std::string, std::size_t>>{
+                     {"(C7))", 1}, {"(C8))", 1}, {"(C9))", 1}, {"(C10))", 1}, {"(U11))", 2}}) {
                 if (text.find(written) != std::string::npos) {
-                    EXPECT_EQ(count_of(text, "__syncthreads();"), 1u) << written << text;
+                    EXPECT_EQ(count_of(text, "__syncthreads();"), barriers) << written << text;
+                    ++checked;
                 }
             }
         }
+        EXPECT_EQ(checked, 5u);
         const krel::testing::LoadedLibrary library(krel::testing::build_emulated_library(sources, "guards"));
         // Counts no block divides, one row, several coverage passes of the Global reduction; case 3 from
         // several starts.
@@ -376,7 +402,7 @@ TEST(ThreadGuardsEndToEnd, StatementsNoLoopSpreadsRunOnceAndMatchTheHost) {
                 EXPECT_EQ(in.arrays[name], want.at(name)) << name;
             }
             const char* launches = target.runtime.value == "CUDA" ? "cudaLaunchKernel" : "hipLaunchKernel";
-            EXPECT_EQ(krel_gpu_emulation_calls(launches), 10);
+            EXPECT_EQ(krel_gpu_emulation_calls(launches), 11);
         }
     }
 }
