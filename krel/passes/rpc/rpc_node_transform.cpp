@@ -1,5 +1,6 @@
 #include "krel/passes/rpc/rpc_node_transform.h"
 
+#include <algorithm>
 #include <exception>
 #include <iostream>
 #include <stdexcept>
@@ -98,10 +99,39 @@ bool same_type(const types::IType& a, const types::IType& b) {
     return first == second;
 }
 
+// A return spliced in returns as the program does: the returned IR must declare the same return type.
+std::optional<std::string> return_type_refusal(const StructuredKREL& edited, const StructuredKREL& returned,
+                                               const std::vector<std::string>& secrets) {
+    if (same_type(edited.return_type(), returned.return_type())) {
+        return std::nullopt;
+    }
+    return "its return type " + shown_reply_text(returned.return_type().print(), secrets) +
+           " is not the program's (" + edited.return_type().print() + ")";
+}
+
+// The program's counter rises to the returned one, which must lie at or above every id the returned IR
+// brings (the counter is the last id handed out) and within the ids that never wrap.
+std::optional<std::string> element_counter_refusal(const StructuredKREL& returned, const ElementIds& moved) {
+    const std::uint64_t counter = returned.element_counter();
+    if (counter > largest_element_id) {
+        return "its element_counter " + std::to_string(counter) + " is above the largest element id " +
+               std::to_string(largest_element_id);
+    }
+    std::uint64_t highest = returned.root().element_id();
+    for (const std::uint64_t id : moved) {
+        highest = std::max(highest, id);
+    }
+    if (counter < highest) {
+        return "its element_counter " + std::to_string(counter) + " is below its element id " +
+               std::to_string(highest);
+    }
+    return std::nullopt;
+}
+
 // Why the returned IR may not replace `node` of the edited IR, judged without changing either: it must
-// validate, keep the arguments (names, order, types) and the type of every container both hold, and bring
-// no element id that stays in the edited IR. Texts of the returned IR in the reason are shown with the
-// request's credential forms `secrets` masked.
+// validate, keep the return type, the arguments (names, order, types) and the type of every container both
+// hold, count its element ids soundly, and bring no element id that stays in the edited IR. Texts of the
+// returned IR in the reason are shown with the request's credential forms `secrets` masked.
 std::optional<std::string> splice_refusal(const StructuredKREL& edited, const scf::ControlFlowNode& node,
                                           const StructuredKREL& returned,
                                           const std::vector<std::string>& secrets) {
@@ -109,6 +139,9 @@ std::optional<std::string> splice_refusal(const StructuredKREL& edited, const sc
         returned.validate();
     } catch (const std::exception& error) {
         return "the returned program does not validate: " + shown_reply_text(error.what(), secrets);
+    }
+    if (std::optional<std::string> refusal = return_type_refusal(edited, returned, secrets)) {
+        return refusal;
     }
     const std::vector<std::string>& arguments = edited.arguments();
     if (returned.arguments() != arguments) {
@@ -125,6 +158,9 @@ std::optional<std::string> splice_refusal(const StructuredKREL& edited, const sc
     const scf::Sequence& returned_root = returned.root();
     for (std::size_t i = 0; i < returned_root.size(); ++i) {
         collect_element_ids(returned_root.at(i), nullptr, moved);
+    }
+    if (std::optional<std::string> refusal = element_counter_refusal(returned, moved)) {
+        return refusal;
     }
     ElementIds staying;
     if (node.get_parent() == nullptr) {

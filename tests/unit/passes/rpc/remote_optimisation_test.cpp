@@ -185,6 +185,13 @@ std::string region_text(const RpcRegionResult& region) {
            (region.local_replay ? region.local_replay->dump() : std::string("-"));
 }
 
+// The edited program as an answer, its element counter replaced.
+json with_counter(std::uint64_t counter) {
+    json answer = krel_answer(*edited_program());
+    answer["krel_result"]["krel"]["element_counter"] = counter;
+    return answer;
+}
+
 TEST_F(RemoteOptimisation, TheReaderOverEveryKindOfAnswer) {
     const std::string parse_error = "[ERROR] Failed to parse RPC optimization response: ";
     const std::string long_id(300, 's');
@@ -280,6 +287,13 @@ TEST_F(RemoteOptimisation, TheReaderOverEveryKindOfAnswer) {
          "character "
          "follows the value\n"},
         {"an IR", answering(krel_answer(*edited_program())), "", "", true},
+        {"an IR whose counter would wrap", answering(with_counter(18446744073709551615ull)),
+         "RpcRespParseError",
+         parse_error + "JSON document: \"element_counter\" 18446744073709551615 is above the largest element "
+                       "id 9223372036854775807\n"},
+        {"an IR whose counter is below its ids", answering(with_counter(0)), "RpcRespParseError",
+         parse_error + "JSON document: \"element_counter\" 0 is below element id 9, so new elements would "
+                       "repeat ids in use\n"},
         {"HTTP failure",
          {{"status", 500}, {"body", "down\x1b[0m"}},
          "HTTP error: 500, body: down?[0m",
@@ -513,6 +527,10 @@ TEST_F(RemoteOptimisation, AReturnedProgramThatDoesNotFitIsRefusedAndChangesNoth
                         "container i has another type (Scalar(Double) for Scalar(Int64))"});
     refusals.push_back({"an element id that stays", returned_program(1), true,
                         "its element id 2 is used by the program outside the replaced node"});
+    auto other_return = returned_program(1000);
+    builder::StructuredKRELBuilder(*other_return).set_return_type(kInt64);
+    refusals.push_back({"another return type", std::move(other_return), false,
+                        "its return type Scalar(Int64) is not the program's (Scalar(Void))"});
     auto other_arguments = returned_program(1000);
     builder::StructuredKRELBuilder(*other_arguments).add_container("extra", kInt64, true);
     refusals.push_back({"another argument list", std::move(other_arguments), false,
