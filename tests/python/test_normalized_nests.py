@@ -37,7 +37,7 @@ def nests():
     The *_ACC forms are the same five with the sum in the scalar acc (mvt's starts from the element);
     COLUMN_SUMS_REDUCE sums the columns into acc under a Reduce. The column walks that must stay as they
     are, each still computing its sum:
-    USED_AFTER_STORE  w = v A, and u[j] = 2 acc after the store (u of m)
+    USED_AFTER_STORE  w = v A, and acc added n times to u[j] by a loop after the store (u of m)
     ELEMENT_READ      w[j] = the sum over i of A[i][j] w[j]: the element is read while acc sums
     SUMMED_AGAIN      w[j] = the sum of A's column j, then of v, both into acc by two loops
     """
@@ -130,7 +130,10 @@ def nests():
 
     def store_twice():
         st(TF.assign, [("acc", "")], "w", "j")
-        st(TF.fp_add, [("acc", ""), ("acc", "")], "u", "j")
+        # Read again by a loop after the store, which no block fusion takes in.
+        b.begin_for("k", "0", "n", "1")
+        st(TF.fp_add, [("u", "j"), ("acc", "")], "u", "j")
+        b.end_for()
 
     def sum_v_too():
         b.begin_for("k", "0", "n", "1")
@@ -243,7 +246,7 @@ def test_every_nest_matches_numpy(built, threads, n, m):
     v, u, w = values(n), np.full(m, -7.0), np.full(m, -7.0)
     run(USED_AFTER_STORE, A, B, C, u, v, w)
     np.testing.assert_array_equal(w, v @ A)
-    np.testing.assert_array_equal(u, 2 * (v @ A))
+    np.testing.assert_array_equal(u, -7.0 + n * (v @ A))
 
     w0 = values(m)
     w = w0.copy()
