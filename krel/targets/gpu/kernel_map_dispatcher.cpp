@@ -284,6 +284,8 @@ KernelMapDispatcher::Plan KernelMapDispatcher::plan() {
 // value of each enclosing map's variable where it is affine or convex in it, taken innermost first (an
 // outer variable may bound an inner map). Only the kernel's arguments may remain. A loop of no thread
 // dimension between the loop and the kernel map is refused: nothing keeps the threads in step through it.
+// The loops around the kernel map itself are the host's: each of their iterations launches the kernel
+// anew, with the count its own values give.
 sym::Expression KernelMapDispatcher::launch_count(const Plan& plan, scf::StructuredLoop& loop) const {
     const std::string kernel = std::string(target_.schedule_value) + " kernel " + plan.kernel_name;
     const std::string label = "map #" + std::to_string(loop.element_id()) + " (" + loop.indvar()->get_name() +
@@ -291,8 +293,8 @@ sym::Expression KernelMapDispatcher::launch_count(const Plan& plan, scf::Structu
                               kKernelAxes[static_cast<std::size_t>(gpu_dimension(loop.schedule_type())) % 3];
     sym::Expression count = loop.num_iterations();
     const auto& loops = plan.manager->get<analysis::LoopAnalysis>();
-    for (analysis::LoopAnalysis::Node* node = loops.parent_loop(&loop); node != nullptr;
-         node = loops.parent_loop(node)) {
+    for (analysis::LoopAnalysis::Node* node = &loop == &map_ ? nullptr : loops.parent_loop(&loop);
+         node != nullptr; node = loops.parent_loop(node)) {
         auto* enclosing = dynamic_cast<scf::StructuredLoop*>(node);
         // Each thread runs a loop of no thread dimension on its own: the threads along the map would run
         // different iterations of it at once, and the map's instances would overlap.
