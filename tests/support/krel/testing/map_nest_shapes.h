@@ -581,8 +581,98 @@ inline bool stays_on_host(const std::string& name) {
            name.find("(stays on the host)") != std::string::npos;
 }
 
-// The body of shapes(): a branch per case, `which` == its position: the reproducers, then one program
-// per seed (named "seed <s>").
+// Kernels inside the host's loops and branches, the shape of an iterative solver: every kernel is launched
+// anew in each iteration, and the generator once refused them all.
+inline const std::vector<Reproducer>& host_loop_reproducers() {
+    const auto index = [](builder::StructuredKRELBuilder& b, const std::string& name) {
+        if (!b.subject().exists(name)) {
+            b.add_container(name, kIndex);
+        }
+        return name;
+    };
+    // out[at] = code(inputs) into `parent`, described.
+    const auto put = [](builder::StructuredKRELBuilder& b, scf::Sequence& parent, Element kind,
+                        const std::string& out, const std::string& at, TaskletCode code,
+                        std::vector<std::pair<std::string, std::string>> inputs) {
+        const Statement s{kind, code, out, at, std::move(inputs)};
+        add_statement(b, parent, s);
+        return statement_text(s);
+    };
+    static const std::vector<Reproducer> list = {
+        {"a Jacobi time loop around two kernels",
+         [=](builder::StructuredKRELBuilder& b, scf::Sequence& body, const std::string& tag) {
+             const std::string t = index(b, "t_" + tag), i = index(b, "i_" + tag), j = index(b, "j_" + tag);
+             scf::Sequence& time = add_for(b, body, t, {"0", "3", 1});
+             const std::string first = put(b, add_map(b, time, i, {"0", "n", 1}), Element::f64, "D1", i,
+                                           TaskletCode::fp_add, {{"D0", i}, {"", "1.5"}});
+             const std::string second = put(b, add_map(b, time, j, {"0", "n", 1}), Element::f64, "D0", j,
+                                            TaskletCode::fp_mul, {{"D1", j}, {"", "0.5"}});
+             return "for " + t + " [0, 3): map " + i + " [0, n): " + first + "; map " + j +
+                    " [0, n): " + second;
+         }},
+        {"a time loop around a 2-D kernel and a 1-D kernel that starts at the time step",
+         [=](builder::StructuredKRELBuilder& b, scf::Sequence& body, const std::string& tag) {
+             const std::string t = index(b, "t_" + tag), i = index(b, "i_" + tag), j = index(b, "j_" + tag),
+                               q = index(b, "q_" + tag);
+             scf::Sequence& time = add_for(b, body, t, {"0", "k", 1});
+             const std::string at = i + "*m + " + j;
+             const std::string grid =
+                 put(b, add_map(b, add_map(b, time, i, {"0", "n", 1}), j, {"0", "m", 1}), Element::f64, "D2",
+                     at, TaskletCode::fp_add, {{"D2", at}, {"D3", at}});
+             const std::string line = put(b, add_map(b, time, q, {t, "n", 1}), Element::f64, "D4", q,
+                                          TaskletCode::fp_add, {{"D4", q}, {"", "1.5"}});
+             return "for " + t + " [0, k): map " + i + " [0, n) map " + j + " [0, m): " + grid + "; map " +
+                    q + " [" + t + ", n): " + line;
+         }},
+        {"a time loop around three kernels, the first an imperfect nest",
+         [=](builder::StructuredKRELBuilder& b, scf::Sequence& body, const std::string& tag) {
+             const std::string t = index(b, "t_" + tag), i = index(b, "i_" + tag), j = index(b, "j_" + tag),
+                               p = index(b, "p_" + tag), r = index(b, "r_" + tag);
+             scf::Sequence& time = add_for(b, body, t, {"0", "3", 1});
+             scf::Sequence& rows = add_map(b, time, i, {"0", "n", 1});
+             const std::string outer =
+                 put(b, rows, Element::f32, "F1", i, TaskletCode::fp_add, {{"F1", i}, {"F0", i}});
+             const std::string inner = put(b, add_map(b, rows, j, {"0", "m", 1}), Element::f32, "F2",
+                                           i + "*m + " + j, TaskletCode::fp_mul, {{"F0", i}, {"F0", j}});
+             const std::string second = put(b, add_map(b, time, p, {"0", "m", 1}), Element::f32, "F3", p,
+                                            TaskletCode::fp_add, {{"F3", p}, {"F1", p}});
+             const std::string third = put(b, add_map(b, time, r, {"0", "k", 1}), Element::i32, "I1", r,
+                                           TaskletCode::int_add, {{"I1", r}, {"", "1"}});
+             return "for " + t + " [0, 3): map " + i + " [0, n): " + outer + "; map " + j +
+                    " [0, m): " + inner + "; map " + p + " [0, m): " + second + "; map " + r +
+                    " [0, k): " + third;
+         }},
+        {"two kernels under a branch in a time loop",
+         [=](builder::StructuredKRELBuilder& b, scf::Sequence& body, const std::string& tag) {
+             const std::string t = index(b, "t_" + tag), i = index(b, "i_" + tag), q = index(b, "q_" + tag);
+             scf::IfElse& branch = b.add_if_else(add_for(b, body, t, {"0", "3", 1}));
+             scf::Sequence& taken = b.add_case(branch, sym::Lt(sym::symbol(t), sym::symbol("m")));
+             const std::string first = put(b, add_map(b, taken, i, {"0", "n", 1}), Element::f64, "D5", i,
+                                           TaskletCode::fp_add, {{"D5", i}, {"D6", i}});
+             const std::string second = put(b, add_map(b, taken, q, {"0", "n", 1}), Element::f64, "D7", q,
+                                            TaskletCode::fp_mul, {{"D5", q}, {"D6", q}});
+             return "for " + t + " [0, 3): if " + t + " < m: map " + i + " [0, n): " + first + "; map " + q +
+                    " [0, n): " + second;
+         }},
+        {"a kernel in a while loop",
+         [=](builder::StructuredKRELBuilder& b, scf::Sequence& body, const std::string& tag) {
+             const std::string c = index(b, "c_" + tag), i = index(b, "i_" + tag);
+             b.add_assignments(body, {{sym::symbol(c), sym::zero()}});
+             scf::Sequence& loop = b.add_while(body).root();
+             scf::IfElse& done = b.add_if_else(loop);
+             b.add_break(b.add_case(done, sym::Ge(sym::symbol(c), sym::integer(2))));
+             const std::string s = put(b, add_map(b, loop, i, {"0", "n", 1}), Element::i32, "I2", i,
+                                       TaskletCode::int_add, {{"I2", i}, {"I3", i}});
+             b.add_assignments(loop, {{sym::symbol(c), sym::add(sym::symbol(c), sym::one())}});
+             return c + " = 0; while: if " + c + " >= 2: break; map " + i + " [0, n): " + s + "; " + c +
+                    " += 1";
+         }},
+    };
+    return list;
+}
+
+// The body of shapes(): a branch per case, `which` == its position: the reproducers, those of host loops,
+// then one program per seed (named "seed <s>").
 inline std::vector<ShapeCase> build_shapes(builder::StructuredKRELBuilder& b,
                                            const std::vector<std::uint64_t>& seeds) {
     std::vector<ShapeCase> cases;
@@ -591,9 +681,11 @@ inline std::vector<ShapeCase> build_shapes(builder::StructuredKRELBuilder& b,
         return b.add_case(selector,
                           sym::Eq(sym::symbol("which"), sym::integer(static_cast<long>(cases.size()))));
     };
-    for (const Reproducer& reproducer : reproducers()) {
-        scf::Sequence& body = branch();
-        cases.push_back({reproducer.name, reproducer.build(b, body, "r" + std::to_string(cases.size()))});
+    for (const std::vector<Reproducer>* list : {&reproducers(), &host_loop_reproducers()}) {
+        for (const Reproducer& reproducer : *list) {
+            scf::Sequence& body = branch();
+            cases.push_back({reproducer.name, reproducer.build(b, body, "r" + std::to_string(cases.size()))});
+        }
     }
     for (const std::uint64_t seed : seeds) {
         scf::Sequence& body = branch();
