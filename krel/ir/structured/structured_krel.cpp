@@ -1,6 +1,12 @@
 #include "krel/ir/structured/structured_krel.h"
 
 #include <utility>
+#include <vector>
+
+#include "krel/ir/structured/if_else.h"
+#include "krel/ir/structured/return.h"
+#include "krel/ir/structured/structured_loop.h"
+#include "krel/ir/structured/while.h"
 
 namespace krel {
 
@@ -17,6 +23,33 @@ StructuredKREL::~StructuredKREL() = default;
 void StructuredKREL::validate() const {
     Function::validate();
     root_->validate(*this);
+    validate_return_values();
+}
+
+void StructuredKREL::validate_return_values() const {
+    namespace scf = structured_control_flow;
+    // Control-flow nodes only: the data-flow graphs hold no return.
+    std::vector<const scf::Sequence*> pending{root_.get()};
+    while (!pending.empty()) {
+        const scf::Sequence& sequence = *pending.back();
+        pending.pop_back();
+        for (std::size_t index = 0; index < sequence.size(); ++index) {
+            const scf::ControlFlowNode& node = sequence.at(index);
+            if (const auto* returned = dynamic_cast<const scf::Return*>(&node)) {
+                validate_return_value(returned->element_id(), returned->data(), returned->type());
+            } else if (const auto* nested = dynamic_cast<const scf::Sequence*>(&node)) {
+                pending.push_back(nested);
+            } else if (const auto* if_else = dynamic_cast<const scf::IfElse*>(&node)) {
+                for (std::size_t branch = 0; branch < if_else->size(); ++branch) {
+                    pending.push_back(&if_else->at(branch).first);
+                }
+            } else if (const auto* loop = dynamic_cast<const scf::StructuredLoop*>(&node)) {
+                pending.push_back(&loop->root());
+            } else if (const auto* while_loop = dynamic_cast<const scf::While*>(&node)) {
+                pending.push_back(&while_loop->root());
+            }
+        }
+    }
 }
 
 }  // namespace krel

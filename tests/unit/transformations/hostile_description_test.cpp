@@ -334,8 +334,11 @@ std::vector<Hostile> parameter_variants(const std::string& name, const json& bas
         add("a size past 2^63", "tile_size", json::parse("9223372036854775809"), Kind::refused, refused);
     }
     if (name == "LoopTiling") {
-        // The last tile of k < 2^40 ends past 2^63 - 1.
-        add("a tile end past 64 bits", "tile_size", 9223372036854775000LL, Kind::refused, refused);
+        // A tile of w < M ends at up to M - 1 + T, past 2^63 - 1 for an M within half the range (the
+        // one tile of k < 2^40 would end at T, which fits).
+        variants.push_back({"a tile end past 64 bits",
+                            on_loop(with_parameter(base, "tile_size", 9223372036854775000LL), *h.last_map),
+                            Kind::refused, refused});
     }
     if (name == "MultiLevelTiling") {
         add("a boolean second size", "tile_size_2", false, Kind::description,
