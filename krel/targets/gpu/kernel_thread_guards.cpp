@@ -173,7 +173,7 @@ private:
                     }
                 }
                 if (!delivery.accesses.empty()) {
-                    deliveries.push_back(std::move(delivery));
+                    deliveries_.push_back(std::move(delivery));
                 }
             }
         }
@@ -184,9 +184,9 @@ private:
             summary.shared_write = summary.shared_write || summarized.shared_write;
         }
         // A delivery follows what the reduction's body did, in program order.
-        if (!deliveries.empty() && deliveries.back().node == &node) {
-            events_.push_back(std::move(deliveries.back()));
-            deliveries.pop_back();
+        if (!deliveries_.empty() && deliveries_.back().node == &node) {
+            events_.push_back(std::move(deliveries_.back()));
+            deliveries_.pop_back();
         }
         return summaries_[&node] = summary;
     }
@@ -640,12 +640,14 @@ private:
                 // A block-level loop's passes are the same for every thread where its count is; its
                 // bounds guard is left to the dispatcher's answer. Other loops run in step where their
                 // header is the same for all.
-                const bool uniform_header =
-                    (threads_.spreads(*loop) & threads_.block_axes) != 0
-                        ? threads_.passes_all && threads_.passes_all(*loop) && uniform(loop->num_iterations())
-                        : uniform(loop->init()) && uniform(loop->condition()) && uniform(loop->update());
-                if (!uniform_header) {
-                    return "inside the bounds guard of " + loop_label(*loop);
+                if ((threads_.spreads(*loop) & threads_.block_axes) != 0) {
+                    if (!threads_.passes_all || !threads_.passes_all(*loop) ||
+                        !uniform(loop->num_iterations())) {
+                        return "inside the bounds guard of " + loop_label(*loop);
+                    }
+                } else if (!uniform(loop->init()) || !uniform(loop->condition()) ||
+                           !uniform(loop->update())) {
+                    return "inside " + loop_label(*loop) + ", whose header differs between the threads";
                 }
             }
         }
@@ -659,7 +661,7 @@ private:
     std::unordered_map<const Node*, Summary> summaries_;
     std::vector<Event> events_;
     // Deliveries of the reductions being summarized, innermost last.
-    std::vector<Event> deliveries;
+    std::vector<Event> deliveries_;
     // What any statement of the kernel writes, the variables of its loops, those of its block-level loops.
     Names written_, indvars_, varying_;
     std::unordered_set<const Node*> plain_barriers_;
