@@ -251,38 +251,6 @@ std::int64_t smallest_integer_value(types::PrimitiveType type) {
     return index_range(type).lowest;
 }
 
-bool fits_loop_variable(const Function& function, const scf::StructuredLoop& loop,
-                        const symbolic::Expression& value) {
-    if (!symcore::is_a<symcore::Integer>(*value)) {
-        return true;
-    }
-    const std::string& name = loop.indvar()->get_name();
-    if (!function.exists(name)) {
-        return true;
-    }
-    const types::IType& type = function.type(name);
-    const types::PrimitiveType kind = type.primitive_type();
-    if (type.type_id() != types::TypeID::Scalar || largest_integer_value(kind) == 0) {
-        return true;
-    }
-    const symcore::integer_class& number =
-        symcore::down_cast<const symcore::Integer&>(*value).as_integer_class();
-    return number >= symcore::integer_class(static_cast<long>(smallest_integer_value(kind))) &&
-           number <= symcore::integer_class(static_cast<unsigned long>(largest_integer_value(kind)));
-}
-
-bool shifted_range_fits(const Function& function, const scf::StructuredLoop& loop,
-                        const symbolic::Expression& shift) {
-    const auto moved = [&](const symbolic::Expression& value) {
-        return symbolic::simplify(symbolic::expand(symbolic::add(value, shift)));
-    };
-    if (!fits_loop_variable(function, loop, moved(loop.init()))) {
-        return false;
-    }
-    const symbolic::Expression bound = loop.canonical_bound();
-    return bound.is_null() || fits_loop_variable(function, loop, moved(bound));
-}
-
 namespace {
 
 using WideInteger = symcore::integer_class;

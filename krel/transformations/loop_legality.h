@@ -75,16 +75,6 @@ std::uint64_t largest_integer_value(types::PrimitiveType type);
 // The smallest one, at least -2^63; 0 for Bool, an unsigned kind and a kind that is no integer.
 std::int64_t smallest_integer_value(types::PrimitiveType type);
 
-// Whether value, where it is an integer, lies within the range of the loop variable's integer kind. A
-// value with symbols in it is the program's own and taken to fit, as is any value of a loop whose
-// variable is no integer scalar container.
-bool fits_loop_variable(const Function& function, const structured_control_flow::StructuredLoop& loop,
-                        const symbolic::Expression& value);
-// Whether the loop's init and canonical bound, each with shift added, still fit its variable: the first
-// and the one-past-the-last value the variable takes once a rewrite has moved the range by shift.
-bool shifted_range_fits(const Function& function, const structured_control_flow::StructuredLoop& loop,
-                        const symbolic::Expression& shift);
-
 // Overflow of what a rewrite makes the generated code compute. A rewrite that puts a parameter into a
 // loop header (a tile size, a shift offset, a skew factor) lists the values the new headers compute (a
 // tile's end, a shifted init, the one-past-the-last value an update reaches) and asks of each whether it

@@ -316,6 +316,11 @@ std::vector<Hostile> parameter_variants(const std::string& name, const json& bas
         add("a bound past 64 bits", "offset", "-9223372036854775000", Kind::refused, refused);
         add("an init past 64 bits", "offset", "-9223372036854775807 - 1", Kind::refused, refused);
     }
+    if (name == "LoopSplit") {
+        // The point becomes the second part's init: N + 2^63 - 1 passes 2^63 - 1 for any positive N.
+        add("a symbolic point past 64 bits", "split_point", "N + 9223372036854775807", Kind::refused,
+            refused);
+    }
     if (name == "LoopSkewing") {
         for (const json& factor : {json(true), json(2.5)}) {
             add(factor.dump(), "skew_factor", factor, Kind::description,

@@ -292,7 +292,7 @@ TEST_F(RemoteOptimisation, TheReaderOverEveryKindOfAnswer) {
          parse_error + "JSON document: \"element_counter\" 18446744073709551615 is above the largest element "
                        "id 9223372036854775807\n"},
         {"an IR whose counter is below its ids", answering(with_counter(0)), "RpcRespParseError",
-         parse_error + "JSON document: \"element_counter\" 0 is below element id 9, so new elements would "
+         parse_error + "JSON document: \"element_counter\" 0 is below element id 5, so new elements would "
                        "repeat ids in use\n"},
         {"HTTP failure",
          {{"status", 500}, {"body", "down\x1b[0m"}},
