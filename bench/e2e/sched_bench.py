@@ -1032,11 +1032,10 @@ def agrees(kernel, ours, reference):
     return all(np.allclose(ours[r], reference[r], rtol=1e-9, atol=1e-9) for r in kernel.results)
 
 
-def run_ours(kernel, folder, normalize, run):
-    """First call and later calls of the scheduled program, and whether it agrees with NumPy."""
+def run_ours(kernel, folder, normalize, run, data, expected):
+    """First call and later calls of the scheduled program on the data, and whether it agrees with
+    NumPy's results."""
     loaded = []
-    data = kernel.inputs()
-    reference = copied(data)
 
     def first_call():
         program = kernel.build()
@@ -1052,23 +1051,16 @@ def run_ours(kernel, folder, normalize, run):
 
     first = timed(first_call)
     library, entry = loaded[0]
-    kernel.numpy_call(reference)
-    ok = agrees(kernel, data, reference)
-    # The largest inputs are over a gigabyte: one set at a time besides the one being timed.
-    del reference
+    ok = agrees(kernel, data, expected)
     seconds = later(lambda: entry(*kernel.values(data, True)))
     library.close()
     return first, seconds, ok
 
 
-def checked_c_call(kernel, hand):
+def checked_c_call(kernel, hand, data, expected):
     function = getattr(hand, kernel.build.__name__)
-    data = kernel.inputs()
-    reference = copied(data)
     c_call(function, *kernel.values(data, False))
-    kernel.numpy_call(reference)
-    ok = agrees(kernel, data, reference)
-    del reference
+    ok = agrees(kernel, data, expected)
     return later(lambda: c_call(function, *kernel.values(data, False))), ok
 
 
@@ -1078,22 +1070,29 @@ RATIOS = ("Numba/ours", "Numba/norm", "C/ours", "C/norm", "norm/NumPy")
 
 
 def measure(kernel, folder, hand, numba_set, run):
-    """One row: the times and the ratios of RATIOS."""
-    ours_first, ours, ours_ok = run_ours(kernel, folder, False, run)
-    norm_first, norm, norm_ok = run_ours(kernel, folder, True, run)
+    """One row: the times and the ratios of RATIOS. The inputs are made once and each contender works on
+    a copy of them (copying is quicker than drawing the numbers again); the largest are over a gigabyte,
+    so there is one copy at a time besides them."""
+    inputs = kernel.inputs()
+    reference = copied(inputs)
+    kernel.numpy_call(reference)
+    expected = {name: reference[name] for name in kernel.results}
+    del reference
+    ours_first, ours, ours_ok = run_ours(kernel, folder, False, run, copied(inputs), expected)
+    norm_first, norm, norm_ok = run_ours(kernel, folder, True, run, copied(inputs), expected)
     # The OpenMP, OpenBLAS and Numba run times keep their threads spinning for a while after a call:
     # each contender starts once the last one's threads are asleep.
     time.sleep(SETTLE)
-    c_seconds, c_ok = checked_c_call(kernel, hand)
+    c_seconds, c_ok = checked_c_call(kernel, hand, copied(inputs), expected)
     time.sleep(SETTLE)
-    data = kernel.inputs()
+    data = copied(inputs)
     numpy_seconds = later(lambda: kernel.numpy_call(data))
     del data
     time.sleep(SETTLE)
     numba_first = numba_seconds = math.nan
     if numba_set is not None:
         function = numba_set[kernel.build.__name__]
-        data = kernel.inputs()
+        data = copied(inputs)
         numba_first = timed(lambda: function(*kernel.values(data, False)))
         numba_seconds = later(lambda: function(*kernel.values(data, False)))
         del data

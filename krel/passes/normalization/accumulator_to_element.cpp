@@ -3,6 +3,7 @@
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <unordered_set>
 #include <vector>
 
 #include "krel/analysis/analysis_manager.h"
@@ -307,19 +308,28 @@ void rewrite(builder::StructuredKRELBuilder& builder, const Accumulator& a) {
 
 bool AccumulatorToElementPass::run_pass(builder::StructuredKRELBuilder& builder,
                                         analysis::AnalysisManager& analysis_manager) {
+    // All found on the unchanged function, then all rewritten: one Map at most each, whose body alone a
+    // rewrite edits, so that no rewrite changes what another was found on.
+    std::vector<Accumulator> found;
+    std::unordered_set<const scf::Map*> maps;
     const analysis::LoopAnalysis::LoopList loops = analysis_manager.get<analysis::LoopAnalysis>().loops();
     for (scf::ControlFlowNode* node : loops) {
         if (node == nullptr || !transformations::is_structured_loop(*node)) {
             continue;
         }
-        if (std::optional<Accumulator> found =
-                match(builder, analysis_manager, static_cast<scf::StructuredLoop&>(*node))) {
-            rewrite(builder, *found);
-            analysis_manager.invalidate_all();
-            return true;
+        std::optional<Accumulator> one =
+            match(builder, analysis_manager, static_cast<scf::StructuredLoop&>(*node));
+        if (one && maps.insert(one->map).second) {
+            found.push_back(std::move(*one));
         }
     }
-    return false;
+    for (const Accumulator& a : found) {
+        rewrite(builder, a);
+    }
+    if (!found.empty()) {
+        analysis_manager.invalidate_all();
+    }
+    return !found.empty();
 }
 
 }  // namespace krel::passes::normalization

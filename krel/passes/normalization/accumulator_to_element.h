@@ -16,7 +16,7 @@
 // symbol of e is written there. Only where it pays: the stride scoring would then run the loop outside
 // the Map (StrideMinimization::would_take_last_loop_outside), where a scalar cannot follow; elsewhere a
 // register beats a store per iteration. The perfect loop distribution and the stride minimization that
-// run after it do the rest. One rewrite per run; a pipeline repeats it.
+// run after it do the rest. One run rewrites every such Map found on the function as it was.
 #pragma once
 
 #include <string>
