@@ -1,13 +1,16 @@
 // Reading one large answer of the remote optimisation service: the reader over a body of about 50 MB that
 // carries a returned program (maps of one statement each, A[i] = B[i] + C[i]), and over one of the same size
 // that carries a sequence of transformation descriptions. The answer is built once; only the reading is
-// timed, from the body text to the response record (the returned program rebuilt by the IR reader).
+// timed, from the body text to the response record (the returned program rebuilt by the IR reader), for a
+// request that carried a credential.
 #include <benchmark/benchmark.h>
 
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
 #include <variant>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -84,11 +87,18 @@ std::string sequence_reply() {
     return json{{"local_replay", {{"sequence", std::move(sequence)}}}}.dump();
 }
 
-void read_reply(benchmark::State& state, const std::string& body) {
+// The reader looks for the request's credential in every text of the answer; the service's requests
+// carry one, a request to another service may not.
+void read_reply(benchmark::State& state, const std::string& body, bool credential = true) {
+    const std::unordered_map<std::string, std::string> headers = {
+        {"Authorization", "Token 3f9c2a7e1b6d4f8a0c5e9b2d7a1f6c3e8b4d0a9f"}};
+    const std::vector<std::string> secrets =
+        credential ? krel::passes::rpc::credential_forms(headers) : std::vector<std::string>();
     for (auto _ : state) {
         krel::passes::rpc::HttpResult result;
         result.http_status = 200;
         result.body = body;
+        result.secrets = secrets;
         auto outcome = krel::transformations::RPCNodeTransform::parse_rpc_response(std::move(result));
         if (!std::holds_alternative<std::unique_ptr<krel::passes::rpc::RpcOptResponse>>(outcome)) {
             throw std::runtime_error("the answer was not read: " + std::get<std::string>(outcome));
@@ -108,8 +118,14 @@ void BM_ReplyWithASequence(benchmark::State& state) {
     read_reply(state, body);
 }
 
+void BM_ReplyWithASequenceToARequestWithoutCredential(benchmark::State& state) {
+    static const std::string body = sequence_reply();
+    read_reply(state, body, false);
+}
+
 BENCHMARK(BM_ReplyWithAProgram)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_ReplyWithASequence)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_ReplyWithASequenceToARequestWithoutCredential)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
 

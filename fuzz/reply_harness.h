@@ -4,14 +4,19 @@
 // applies what it holds at the root of each of the replayer harness's fixed programs (fuzz/programs/). An
 // answer is a peer's work, so nothing may throw; the program afterwards is either byte-identical to what
 // it was, or holds the answer applied whole (the returned code, or the returned sequence replayed, and
-// the answer's session id), validates and reads back from its JSON into the same JSON.
+// the answer's session id), validates and reads back from its JSON into the same JSON. The request
+// carried a credential, and a service may echo it: it shows in no line of standard error, no error text
+// and no program or description JSON, whatever form the answer spells it in.
 #pragma once
 
 #include <exception>
+#include <iostream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <typeinfo>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -41,12 +46,46 @@ inline krel::passes::rpc::SimpleRpcContext& unused_context() {
     return context;
 }
 
-// The body as the client receives it from a service that answered with status 200.
+// The credential of the requests the answers reply to.
+inline const std::string kCredential = "SECRET-MARKER-7f3a";
+
+// The body as the client receives it from a service that answered with status 200 a request that carried
+// the credential.
 inline krel::passes::rpc::HttpResult answer_of(std::string_view bytes) {
+    static const std::vector<std::string> secrets = krel::passes::rpc::credential_forms(
+        std::unordered_map<std::string, std::string>{{"Authorization", "Token " + kCredential}});
     krel::passes::rpc::HttpResult result;
     result.http_status = 200;
     result.body = std::string(bytes);
+    result.secrets = secrets;
     return result;
+}
+
+// What the client writes to std::cerr while it lives, passed on to the stream's own buffer (if any) at
+// the end; that buffer comes back also when the client throws.
+class CapturedErrorLines {
+public:
+    CapturedErrorLines() : previous_(std::cerr.rdbuf(captured_.rdbuf())) {}
+    ~CapturedErrorLines() {
+        std::cerr.rdbuf(previous_);
+        if (previous_ != nullptr) {
+            const std::string lines = captured_.str();
+            previous_->sputn(lines.data(), static_cast<std::streamsize>(lines.size()));
+        }
+    }
+    CapturedErrorLines(const CapturedErrorLines&) = delete;
+    CapturedErrorLines& operator=(const CapturedErrorLines&) = delete;
+    std::string text() const { return captured_.str(); }
+
+private:
+    std::ostringstream captured_;
+    std::streambuf* previous_;
+};
+
+inline void check_hidden(const std::string& text, const char* where) {
+    if (text.find(kCredential) != std::string::npos) {
+        throw Finding(std::string("the request's credential shows in ") + where);
+    }
 }
 
 // A program the answer changed must hold the answer applied whole: the returned code in place of the
@@ -100,8 +139,12 @@ inline bool answered(const nlohmann::json& document, std::string_view bytes) {
     bool changed = false;
     // The answer read a second time, to judge what the transformation made of the first reading.
     krel::passes::rpc::RpcOptResult inspected;
+    CapturedErrorLines error_lines;
     try {
         inspected = RPCNodeTransform::parse_rpc_response(answer_of(bytes));
+        if (const auto* error = std::get_if<std::string>(&inspected)) {
+            check_hidden(*error, "an error text");
+        }
         krel::builder::StructuredKRELBuilder builder(*program);
         krel::analysis::AnalysisManager manager(*program);
         RPCNodeTransform transformation(program->root(), "openmp", "", unused_context(), false, true, true);
@@ -111,14 +154,22 @@ inline bool answered(const nlohmann::json& document, std::string_view bytes) {
         }
         nlohmann::json description;
         transformation.to_json(description);
-        description.dump();
+        check_hidden(description.dump(), "the transformation's description");
+    } catch (const Finding&) {
+        throw;
     } catch (const std::exception& error) {
         throw Finding(std::string("an answer made the client throw (") + typeid(error).name() +
                       "): " + error.what());
     }
+    check_hidden(error_lines.text(), "standard error");
     const std::string after = replay_detail::written(*program);
+    check_hidden(after, "the program's JSON");
     if (after == before) {
         return changed;
+    }
+    // No JSON text holds a NUL byte, but the JSON library's reader takes one for the end of the text.
+    if (bytes.find('\0') != std::string_view::npos) {
+        throw Finding("an answer with a NUL byte after its value changed the program");
     }
     const auto* response = std::get_if<std::unique_ptr<RpcOptResponse>>(&inspected);
     if (response == nullptr || !changed) {

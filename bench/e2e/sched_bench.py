@@ -25,6 +25,13 @@ each ratio and of the geometric means, so that a row whose winner changes from r
     conv2d      4 images, 32 to 32 channels of 56 x 56 (padded to 58), 3 x 3: maps b, o, h, w; for ci,
                 kh, kw
 
+2mm-acc, atax-acc, bicg-acc, mvt-acc and covariance-acc are 2mm, atax, bicg, mvt and covariance with the
+running sum in a scalar, as a front end that keeps it in a register hands them over (acc = 0, or acc = x1[i]
+for mvt's +=, before the inner loop; acc = ... + acc inside; the element stored from acc after it), against
+Numba and the hand-written C in the same form. The summary gives the geometric means of the two forms of
+the suite, eleven kernels each: as written (the element forms) and with the five scalar forms in their
+place.
+
 The matrix-vector kernels hold a matrix of 1.3 GB: the bench needs about 5 GB of memory.
 
 Usage, from the source tree after scripts/setup and bench/e2e/setup:
@@ -186,6 +193,89 @@ def mvt():
     return p.done()
 
 
+# The same five with the running sum in a scalar, as a front end that keeps it in a register emits them:
+# acc set before the inner loop (0, or the element itself for mvt's +=), acc = ... + acc inside, the
+# element stored from acc after it.
+def two_mm_acc():
+    p = Nest("two_mm_acc", ["ni", "nj", "nk", "nl"], ["alpha", "beta"], ["A", "B", "C", "D", "T"], "ijk",
+             ["u", "acc"])
+    p.map("i", "0", "ni")
+    p.map("j", "0", "nj")
+    p.st(TF.assign, [("0.0", None)], "acc")
+    p.loop("k", "0", "nk")
+    p.st(TF.fp_mul, [("alpha", ""), ("A", "i*nk + k")], "u")
+    p.st(TF.fp_fma, [("u", ""), ("B", "k*nj + j"), ("acc", "")], "acc")
+    p.b.end_for()
+    p.st(TF.assign, [("acc", "")], "T", "i*nj + j")
+    p.b.end_map()
+    p.b.end_map()
+    p.map("i", "0", "ni")
+    p.map("j", "0", "nl")
+    p.st(TF.fp_mul, [("beta", ""), ("D", "i*nl + j")], "acc")
+    p.loop("k", "0", "nj")
+    p.st(TF.fp_fma, [("T", "i*nj + k"), ("C", "k*nl + j"), ("acc", "")], "acc")
+    p.b.end_for()
+    p.st(TF.assign, [("acc", "")], "D", "i*nl + j")
+    p.b.end_map()
+    p.b.end_map()
+    return p.done()
+
+
+def matrix_vector_acc(p, out, matrix, vector, width, row, column, outer, outer_end, inner, inner_end,
+                      keep=False):
+    """matrix_vector with the sum in acc; keep: acc starts from out[outer] (out += ...)."""
+    p.map(outer, "0", outer_end)
+    p.st(TF.assign, [(out, outer) if keep else ("0.0", None)], "acc")
+    p.loop(inner, "0", inner_end)
+    p.st(TF.fp_fma, [(matrix, f"{row}*{width} + {column}"), (vector, inner), ("acc", "")], "acc")
+    p.b.end_for()
+    p.st(TF.assign, [("acc", "")], out, outer)
+    p.b.end_map()
+
+
+def atax_acc():
+    p = Nest("atax_acc", ["m", "n"], [], ["A", "x", "y", "t"], "ij", ["acc"])
+    matrix_vector_acc(p, "t", "A", "x", "n", "i", "j", "i", "m", "j", "n")
+    matrix_vector_acc(p, "y", "A", "t", "n", "i", "j", "j", "n", "i", "m")
+    return p.done()
+
+
+def bicg_acc():
+    p = Nest("bicg_acc", ["n", "m"], [], ["A", "r", "p", "s", "q"], "ij", ["acc"])
+    matrix_vector_acc(p, "s", "A", "r", "m", "i", "j", "j", "m", "i", "n")
+    matrix_vector_acc(p, "q", "A", "p", "m", "i", "j", "i", "n", "j", "m")
+    return p.done()
+
+
+def mvt_acc():
+    p = Nest("mvt_acc", ["n"], [], ["A", "x1", "x2", "y1", "y2"], "ij", ["acc"])
+    matrix_vector_acc(p, "x1", "A", "y1", "n", "i", "j", "i", "n", "j", "n", keep=True)
+    matrix_vector_acc(p, "x2", "A", "y2", "n", "j", "i", "i", "n", "j", "n", keep=True)
+    return p.done()
+
+
+def covariance_acc():
+    p = Nest("covariance_acc", ["n", "m"], ["scale", "count"], ["data", "mean", "cov"], "ijk", ["acc"])
+    p.map("j", "0", "m")
+    p.st(TF.assign, [("0.0", None)], "acc")
+    p.loop("i", "0", "n")
+    p.st(TF.fp_add, [("acc", ""), ("data", "i*m + j")], "acc")
+    p.b.end_for()
+    p.st(TF.fp_div, [("acc", ""), ("count", "")], "mean", "j")
+    p.b.end_map()
+    centre(p)
+    p.map("i", "0", "m")
+    p.map("j", "0", "m")
+    p.st(TF.assign, [("0.0", None)], "acc")
+    p.loop("k", "0", "n")
+    p.st(TF.fp_fma, [("data", "k*m + i"), ("data", "k*m + j"), ("acc", "")], "acc")
+    p.b.end_for()
+    p.st(TF.fp_mul, [("acc", ""), ("scale", "")], "cov", "i*m + j")
+    p.b.end_map()
+    p.b.end_map()
+    return p.done()
+
+
 def jacobi_2d():
     p = Nest("jacobi_2d", ["n", "steps"], [], "AB", ["t", "i", "j"], ["s0", "s1", "s2", "s3"])
     p.loop("t", "0", "steps")
@@ -227,6 +317,15 @@ def heat_3d():
     return p.done()
 
 
+def centre(p):
+    """data[i][j] -= mean[j]: maps i, j."""
+    p.map("i", "0", "n")
+    p.map("j", "0", "m")
+    p.st(TF.fp_sub, [("data", "i*m + j"), ("mean", "j")], "data", "i*m + j")
+    p.b.end_map()
+    p.b.end_map()
+
+
 def covariance():
     # data is n x m; mean has m entries; cov is m x m.
     p = Nest("covariance", ["n", "m"], ["scale", "count"], ["data", "mean", "cov"], "ijk", [])
@@ -237,11 +336,7 @@ def covariance():
     p.b.end_for()
     p.st(TF.fp_div, [("mean", "j"), ("count", "")], "mean", "j")
     p.b.end_map()
-    p.map("i", "0", "n")
-    p.map("j", "0", "m")
-    p.st(TF.fp_sub, [("data", "i*m + j"), ("mean", "j")], "data", "i*m + j")
-    p.b.end_map()
-    p.b.end_map()
+    centre(p)
     p.map("i", "0", "m")
     p.map("j", "0", "m")
     p.st(TF.assign, [("0.0", None)], "cov", "i*m + j")
@@ -383,6 +478,83 @@ void mvt(I n, double* A, double* x1, double* x2, double* y1, double* y2) {
 #pragma omp parallel for
     for (I i = 0; i < n; ++i)
         for (I j = 0; j < n; ++j) x2[i] += A[j*n + i] * y2[j];
+}
+void two_mm_acc(I ni, I nj, I nk, I nl, double alpha, double beta, double* A, double* B, double* C, double* D,
+                double* T) {
+#pragma omp parallel for
+    for (I i = 0; i < ni; ++i)
+        for (I j = 0; j < nj; ++j) {
+            double acc = 0.0;
+            for (I k = 0; k < nk; ++k) acc += alpha * A[i*nk + k] * B[k*nj + j];
+            T[i*nj + j] = acc;
+        }
+#pragma omp parallel for
+    for (I i = 0; i < ni; ++i)
+        for (I j = 0; j < nl; ++j) {
+            double acc = beta * D[i*nl + j];
+            for (I k = 0; k < nj; ++k) acc += T[i*nj + k] * C[k*nl + j];
+            D[i*nl + j] = acc;
+        }
+}
+void atax_acc(I m, I n, double* A, double* x, double* y, double* t) {
+#pragma omp parallel for
+    for (I i = 0; i < m; ++i) {
+        double acc = 0.0;
+        for (I j = 0; j < n; ++j) acc += A[i*n + j] * x[j];
+        t[i] = acc;
+    }
+#pragma omp parallel for
+    for (I j = 0; j < n; ++j) {
+        double acc = 0.0;
+        for (I i = 0; i < m; ++i) acc += A[i*n + j] * t[i];
+        y[j] = acc;
+    }
+}
+void bicg_acc(I n, I m, double* A, double* r, double* p, double* s, double* q) {
+#pragma omp parallel for
+    for (I j = 0; j < m; ++j) {
+        double acc = 0.0;
+        for (I i = 0; i < n; ++i) acc += A[i*m + j] * r[i];
+        s[j] = acc;
+    }
+#pragma omp parallel for
+    for (I i = 0; i < n; ++i) {
+        double acc = 0.0;
+        for (I j = 0; j < m; ++j) acc += A[i*m + j] * p[j];
+        q[i] = acc;
+    }
+}
+void mvt_acc(I n, double* A, double* x1, double* x2, double* y1, double* y2) {
+#pragma omp parallel for
+    for (I i = 0; i < n; ++i) {
+        double acc = x1[i];
+        for (I j = 0; j < n; ++j) acc += A[i*n + j] * y1[j];
+        x1[i] = acc;
+    }
+#pragma omp parallel for
+    for (I i = 0; i < n; ++i) {
+        double acc = x2[i];
+        for (I j = 0; j < n; ++j) acc += A[j*n + i] * y2[j];
+        x2[i] = acc;
+    }
+}
+void covariance_acc(I n, I m, double scale, double count, double* data, double* mean, double* cov) {
+#pragma omp parallel for
+    for (I j = 0; j < m; ++j) {
+        double acc = 0.0;
+        for (I i = 0; i < n; ++i) acc += data[i*m + j];
+        mean[j] = acc / count;
+    }
+#pragma omp parallel for
+    for (I i = 0; i < n; ++i)
+        for (I j = 0; j < m; ++j) data[i*m + j] -= mean[j];
+#pragma omp parallel for
+    for (I i = 0; i < m; ++i)
+        for (I j = 0; j < m; ++j) {
+            double acc = 0.0;
+            for (I k = 0; k < n; ++k) acc += data[k*m + i] * data[k*m + j];
+            cov[i*m + j] = acc * scale;
+        }
 }
 static void jacobi_step(I n, const double* s, double* d) {
 #pragma omp parallel for
@@ -552,6 +724,72 @@ def numba_kernels():
             for j in range(n):
                 x2[i] += A[j, i] * y2[j]
 
+    def two_mm_acc(ni, nj, nk, nl, alpha, beta, A, B, C, D, T):
+        for i in prange(ni):
+            for j in range(nj):
+                acc = 0.0
+                for k in range(nk):
+                    acc += alpha * A[i, k] * B[k, j]
+                T[i, j] = acc
+        for i in prange(ni):
+            for j in range(nl):
+                acc = beta * D[i, j]
+                for k in range(nj):
+                    acc += T[i, k] * C[k, j]
+                D[i, j] = acc
+
+    def atax_acc(m, n, A, x, y, t):
+        for i in prange(m):
+            acc = 0.0
+            for j in range(n):
+                acc += A[i, j] * x[j]
+            t[i] = acc
+        for j in prange(n):
+            acc = 0.0
+            for i in range(m):
+                acc += A[i, j] * t[i]
+            y[j] = acc
+
+    def bicg_acc(n, m, A, r, p, s, q):
+        for j in prange(m):
+            acc = 0.0
+            for i in range(n):
+                acc += A[i, j] * r[i]
+            s[j] = acc
+        for i in prange(n):
+            acc = 0.0
+            for j in range(m):
+                acc += A[i, j] * p[j]
+            q[i] = acc
+
+    def mvt_acc(n, A, x1, x2, y1, y2):
+        for i in prange(n):
+            acc = x1[i]
+            for j in range(n):
+                acc += A[i, j] * y1[j]
+            x1[i] = acc
+        for i in prange(n):
+            acc = x2[i]
+            for j in range(n):
+                acc += A[j, i] * y2[j]
+            x2[i] = acc
+
+    def covariance_acc(n, m, scale, count, data, mean, cov):
+        for j in prange(m):
+            acc = 0.0
+            for i in range(n):
+                acc += data[i, j]
+            mean[j] = acc / count
+        for i in prange(n):
+            for j in range(m):
+                data[i, j] -= mean[j]
+        for i in prange(m):
+            for j in range(m):
+                acc = 0.0
+                for k in range(n):
+                    acc += data[k, i] * data[k, j]
+                cov[i, j] = acc * scale
+
     def jacobi_2d(n, steps, A, B):
         for _ in range(steps):
             for i in prange(1, n - 1):
@@ -629,7 +867,8 @@ def numba_kernels():
                         B[b, o, h, w] = acc
 
     return {f.__name__: jit(f) for f in (gemm, two_mm, atax, bicg, mvt, jacobi_2d, heat_3d, covariance, softmax,
-                                          layernorm, conv2d)}
+                                          layernorm, conv2d, two_mm_acc, atax_acc, bicg_acc, mvt_acc,
+                                          covariance_acc)}
 
 
 # ---- NumPy -------------------------------------------------------------------------------------------
@@ -775,6 +1014,13 @@ def kernels():
         Kernel("layernorm", layernorm, rows_inputs(("count", float(n_rows)), ("eps", 1e-5)),
                ["n", "count", "eps", "A", "B"], np_layernorm, ["B"]),
         Kernel("conv2d", conv2d, conv_inputs, ["n", "c", "images", "A", "W", "B"], np_conv, ["B"]),
+        Kernel("2mm-acc", two_mm_acc, two_mm_inputs, ["ni", "nj", "nk", "nl", "alpha", "beta", "A", "B", "C", "D",
+                                                      "T"], two_mm_np, ["D"]),
+        Kernel("atax-acc", atax_acc, atax_inputs, ["m", "n", "A", "x", "y", "t"], atax_np, ["y"]),
+        Kernel("bicg-acc", bicg_acc, bicg_inputs, ["n", "m", "A", "r", "p", "s", "q"], bicg_np, ["s", "q"]),
+        Kernel("mvt-acc", mvt_acc, mvt_inputs, ["n", "A", "x1", "x2", "y1", "y2"], mvt_np, ["x1", "x2"]),
+        Kernel("covariance-acc", covariance_acc, cov_inputs, ["n", "m", "scale", "count", "data", "mean", "cov"],
+               np_covariance, ["cov"]),
     ]
 
 
@@ -786,11 +1032,10 @@ def agrees(kernel, ours, reference):
     return all(np.allclose(ours[r], reference[r], rtol=1e-9, atol=1e-9) for r in kernel.results)
 
 
-def run_ours(kernel, folder, normalize, run):
-    """First call and later calls of the scheduled program, and whether it agrees with NumPy."""
+def run_ours(kernel, folder, normalize, run, data, expected):
+    """First call and later calls of the scheduled program on the data, and whether it agrees with
+    NumPy's results."""
     loaded = []
-    data = kernel.inputs()
-    reference = copied(data)
 
     def first_call():
         program = kernel.build()
@@ -806,23 +1051,16 @@ def run_ours(kernel, folder, normalize, run):
 
     first = timed(first_call)
     library, entry = loaded[0]
-    kernel.numpy_call(reference)
-    ok = agrees(kernel, data, reference)
-    # The largest inputs are over a gigabyte: one set at a time besides the one being timed.
-    del reference
+    ok = agrees(kernel, data, expected)
     seconds = later(lambda: entry(*kernel.values(data, True)))
     library.close()
     return first, seconds, ok
 
 
-def checked_c_call(kernel, hand):
+def checked_c_call(kernel, hand, data, expected):
     function = getattr(hand, kernel.build.__name__)
-    data = kernel.inputs()
-    reference = copied(data)
     c_call(function, *kernel.values(data, False))
-    kernel.numpy_call(reference)
-    ok = agrees(kernel, data, reference)
-    del reference
+    ok = agrees(kernel, data, expected)
     return later(lambda: c_call(function, *kernel.values(data, False))), ok
 
 
@@ -832,29 +1070,36 @@ RATIOS = ("Numba/ours", "Numba/norm", "C/ours", "C/norm", "norm/NumPy")
 
 
 def measure(kernel, folder, hand, numba_set, run):
-    """One row: the times and the ratios of RATIOS."""
-    ours_first, ours, ours_ok = run_ours(kernel, folder, False, run)
-    norm_first, norm, norm_ok = run_ours(kernel, folder, True, run)
+    """One row: the times and the ratios of RATIOS. The inputs are made once and each contender works on
+    a copy of them (copying is quicker than drawing the numbers again); the largest are over a gigabyte,
+    so there is one copy at a time besides them."""
+    inputs = kernel.inputs()
+    reference = copied(inputs)
+    kernel.numpy_call(reference)
+    expected = {name: reference[name] for name in kernel.results}
+    del reference
+    ours_first, ours, ours_ok = run_ours(kernel, folder, False, run, copied(inputs), expected)
+    norm_first, norm, norm_ok = run_ours(kernel, folder, True, run, copied(inputs), expected)
     # The OpenMP, OpenBLAS and Numba run times keep their threads spinning for a while after a call:
     # each contender starts once the last one's threads are asleep.
     time.sleep(SETTLE)
-    c_seconds, c_ok = checked_c_call(kernel, hand)
+    c_seconds, c_ok = checked_c_call(kernel, hand, copied(inputs), expected)
     time.sleep(SETTLE)
-    data = kernel.inputs()
+    data = copied(inputs)
     numpy_seconds = later(lambda: kernel.numpy_call(data))
     del data
     time.sleep(SETTLE)
     numba_first = numba_seconds = math.nan
     if numba_set is not None:
         function = numba_set[kernel.build.__name__]
-        data = kernel.inputs()
+        data = copied(inputs)
         numba_first = timed(lambda: function(*kernel.values(data, False)))
         numba_seconds = later(lambda: function(*kernel.values(data, False)))
         del data
     time.sleep(SETTLE)
     ratios = {"Numba/ours": numba_seconds / ours, "Numba/norm": numba_seconds / norm, "C/ours": c_seconds / ours,
               "C/norm": c_seconds / norm, "norm/NumPy": norm / numpy_seconds}
-    print(f"{kernel.name:11} {ours_first:9.3f} {ours:8.4f} {norm_first:9.3f} {norm:8.4f} {numpy_seconds:8.4f}"
+    print(f"{kernel.name:14} {ours_first:9.3f} {ours:8.4f} {norm_first:9.3f} {norm:8.4f} {numpy_seconds:8.4f}"
           f" {numba_first:9.3f} {numba_seconds:8.4f} {c_seconds:8.4f} {ratios['Numba/ours']:10.2f}"
           f" {ratios['Numba/norm']:10.2f} {ratios['C/ours']:7.2f} {ratios['C/norm']:7.2f}  "
           f"{'yes' if ours_ok and norm_ok and c_ok else 'NO'}", flush=True)
@@ -872,18 +1117,33 @@ def spread(values):
     return f"{ordered[0]:6.2f} {median:6.2f} {ordered[-1]:6.2f}"
 
 
+ACC = "-acc"
+
+
+def forms(names):
+    """The kernels of each form of the suite: as written ("element": the matrix-vector and product kernels
+    accumulate into the element), and with the scalar-accumulator twins in place of those ("scalar");
+    the kernels without a twin count in both."""
+    element = [name for name in names if not name.endswith(ACC)]
+    scalar = [name + ACC if name + ACC in names else name for name in element]
+    scalar += [name for name in names if name.endswith(ACC) and name not in scalar]
+    return [(label, members) for label, members in (("element", element), ("scalar", scalar)) if members]
+
+
 def summary(names, rows, runs):
     """Minimum, median and maximum over the runs of every ratio of every kernel, and of the geometric
-    means of the kernels' ratios (a run's mean over every kernel it measured)."""
+    means of the kernels' ratios (a run's mean over every kernel of the form that it measured)."""
     print(f"\nover {runs} run{'s' if runs > 1 else ''}: minimum, median and maximum of each ratio")
-    header = f"{'kernel':11}" + "".join(f" {key:>20}" for key in RATIOS)
+    header = f"{'kernel':14}" + "".join(f" {key:>20}" for key in RATIOS)
     print(header)
     print("-" * len(header))
     for name in names:
-        print(f"{name:11}" + "".join(f" {spread([row[key] for row in rows[name]]):>20}" for key in RATIOS))
-    means = [{key: geometric_mean([rows[name][run][key] for name in names]) for key in RATIOS}
-             for run in range(runs)]
-    print(f"{'geo. mean':11}" + "".join(f" {spread([mean[key] for mean in means]):>20}" for key in RATIOS))
+        print(f"{name:14}" + "".join(f" {spread([row[key] for row in rows[name]]):>20}" for key in RATIOS))
+    for label, members in forms(names):
+        means = [{key: geometric_mean([rows[name][run][key] for name in members]) for key in RATIOS}
+                 for run in range(runs)]
+        print(f"{'mean ' + label:14}" + "".join(f" {spread([mean[key] for mean in means]):>20}"
+                                               for key in RATIOS) + f"  (geometric, {len(members)} kernels)")
 
 
 def arguments(argv):
@@ -910,7 +1170,7 @@ def main():
         print("Numba is not installed (bench/e2e/setup installs it): its columns stay empty")
     chosen = [kernel for kernel in kernels() if not selected or kernel.name in selected]
     rows = {kernel.name: [] for kernel in chosen}
-    header = (f"{'kernel':11} {'ours 1st':>9} {'ours':>8} {'norm 1st':>9} {'norm':>8} {'NumPy':>8} {'Numba 1st':>9}"
+    header = (f"{'kernel':14} {'ours 1st':>9} {'ours':>8} {'norm 1st':>9} {'norm':>8} {'NumPy':>8} {'Numba 1st':>9}"
               f" {'Numba':>8} {'C':>8} {'Numba/ours':>10} {'Numba/norm':>10} {'C/ours':>7} {'C/norm':>7}  agrees")
     with tempfile.TemporaryDirectory(prefix="sched_bench_") as folder:
         hand = hand_written(folder)

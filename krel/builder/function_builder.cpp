@@ -250,16 +250,27 @@ bool is_keyword(std::string_view name) {
 }
 
 std::size_t FunctionBuilder::new_element_id() const {
-    return ++function().element_counter_;
+    return new_element_id_batch(1);
 }
 
 std::size_t FunctionBuilder::new_element_id_batch(std::size_t n) const {
-    const std::size_t first = function().element_counter_ + 1;
-    function().element_counter_ += n;
-    return first;
+    const std::uint64_t counter = function().element_counter_;
+    if (n > largest_element_id - counter) {
+        fail<InvalidKRELException>("Element counter " + std::to_string(counter) + " of function " +
+                                   function().name() + " cannot hand out " + std::to_string(n) +
+                                   " more ids: ids above " + std::to_string(largest_element_id) +
+                                   " would repeat ids in use");
+    }
+    function().element_counter_ = counter + n;
+    return counter + 1;
 }
 
 void FunctionBuilder::set_element_counter(std::size_t value) {
+    if (value > largest_element_id) {
+        fail<InvalidKRELException>("Element counter " + std::to_string(value) + " of function " +
+                                   function().name() + " is above the largest element id " +
+                                   std::to_string(largest_element_id));
+    }
     function().element_counter_ = value;
 }
 

@@ -49,9 +49,10 @@ public:
 
     // Advances the counter and returns its new value.
     std::size_t new_element_id() const;
-    // Reserves the ids counter + 1 to counter + n and returns the first.
+    // Reserves the ids counter + 1 to counter + n and returns the first. InvalidKRELException, the counter
+    // unchanged, when that passes largest_element_id (function.h).
     std::size_t new_element_id_batch(std::size_t n) const;
-    // Restores a stored counter (the JSON reader).
+    // Restores a stored counter (the JSON reader); InvalidKRELException above largest_element_id.
     void set_element_counter(std::size_t value);
 
     void set_return_type(const types::IType& type) const;

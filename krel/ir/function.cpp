@@ -61,6 +61,59 @@ void Function::validate_returned(const std::string& data, const types::IType* co
     }
 }
 
+namespace {
+
+bool is_void(const types::IType& type) {
+    return type.type_id() == types::TypeID::Scalar && type.primitive_type() == types::PrimitiveType::Void;
+}
+
+bool is_null_pointer_text(const std::string& text) {
+    return text == "0" || text == "NULL" || text == "nullptr" || text == symbolic::__nullptr__()->get_name();
+}
+
+// Whether a value of type `value` converts implicitly to `target` in a return statement, in every
+// C-family language the code generators write.
+bool converts(const types::IType& value, const types::IType& target, bool null_literal) {
+    if (is_void(value)) {
+        return false;
+    }
+    if (target.type_id() == types::TypeID::Scalar) {
+        return value.type_id() == types::TypeID::Scalar;
+    }
+    if (target.type_id() == types::TypeID::Pointer && value.type_id() == types::TypeID::Pointer) {
+        const auto& to = static_cast<const types::Pointer&>(target);
+        const auto& from = static_cast<const types::Pointer&>(value);
+        // Any object pointer converts to void*, never the reverse (in C++).
+        return null_literal || !to.has_pointee_type() ||
+               (from.has_pointee_type() && from.pointee_type() == to.pointee_type());
+    }
+    return value == target;
+}
+
+}  // namespace
+
+void Function::validate_return_value(std::uint64_t element_id, const std::string& data,
+                                     const types::IType* constant_type) const {
+    const std::string returned = "Return " + std::to_string(element_id) + " (" +
+                                 (constant_type == nullptr ? "data '" : "constant '") + data + "')";
+    const std::string expected = " the function's return type " + return_type_->print();
+    if (is_void(*return_type_)) {
+        if (!data.empty()) {
+            throw InvalidKRELException(returned + " returns a value, but" + expected + " is Void");
+        }
+        return;
+    }
+    if (data.empty()) {
+        throw InvalidKRELException(returned + " returns no value, but" + expected + " needs one");
+    }
+    const types::IType& value = constant_type != nullptr ? *constant_type : type(data);
+    const bool null_literal = constant_type != nullptr && is_null_pointer_text(data);
+    if (!converts(value, *return_type_, null_literal)) {
+        throw InvalidKRELException(returned + " of type " + value.print() + " does not convert to" +
+                                   expected);
+    }
+}
+
 const types::IType& Function::type(const std::string& name) const {
     // The analyses ask this for every pair of uses they compare: the name is tested as it is, not through
     // a symbol made for it, which allocated on every call. The names no symbol may have are still refused.

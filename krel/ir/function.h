@@ -48,6 +48,11 @@ enum LinkageType : std::int32_t {
     LinkageType_Internal = 1,
 };
 
+// Element ids run from 0 up to this value (2^63 - 1, so that every id is also a signed 64-bit value):
+// the counter never passes it, and a new element at the limit is refused instead of wrapping around to
+// ids already in use.
+inline constexpr std::uint64_t largest_element_id = 9223372036854775807ull;
+
 class Function {
 public:
     // The type of the GPU index symbols.
@@ -71,6 +76,7 @@ public:
     void name(const std::string& new_name) { name_ = new_name; }
     StringEnum type() const { return type_; }
     const types::IType& return_type() const { return *return_type_; }
+    // The last id handed out: the next element gets element_counter() + 1.
     std::uint64_t element_counter() const { return element_counter_; }
 
     // ---- Containers ----
@@ -79,6 +85,13 @@ public:
     // nothing); a constant (`constant_type` not null) must not, and must be a literal of its type when the
     // type has a literal form. InvalidKRELException otherwise.
     void validate_returned(const std::string& data, const types::IType* constant_type) const;
+    // Whether what a return hands back fits the function's return type, which the return statement
+    // converts it to: nothing from a Void function and a value from any other; a scalar converts to any
+    // non-Void scalar, a pointer to a pointer of the same pointee or to an opaque one, a null-pointer
+    // literal to any pointer, any other value only to its own type. The function-level validate() of
+    // both IR forms asks it of every return; InvalidKRELException naming the return otherwise.
+    void validate_return_value(std::uint64_t element_id, const std::string& data,
+                               const types::IType* constant_type) const;
     // The container's type; the null-pointer symbol "__tavio_nullptr" has an opaque pointer type without
     // being a container. InvalidKRELException "Type: Container <name> not found" otherwise.
     const types::IType& type(const std::string& name) const;

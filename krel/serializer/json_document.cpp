@@ -174,8 +174,12 @@ std::unique_ptr<StructuredKREL> JSONSerializer::deserialize(const json& document
     const std::string name = reading::string_member(document, "name", element);
 
     builder::StructuredKRELBuilder builder(name, type, *return_type);
+    // The elements read take fresh ids from the builder's own counter before their stored ids replace
+    // them; the stored counter is checked against those ids once all are read.
     const std::uint64_t element_counter = reading::unsigned_member(document, "element_counter", element);
-    builder.set_element_counter(element_counter);
+    if (element_counter > largest_element_id)
+        reading::fail(element, "\"element_counter\" " + std::to_string(element_counter) +
+                                   " is above the largest element id " + std::to_string(largest_element_id));
 
     if (reading::optional_member(document, "structures", element) != nullptr) {
         for (const json& entry : reading::array_member(document, "structures", element))
@@ -227,8 +231,12 @@ std::unique_ptr<StructuredKREL> JSONSerializer::deserialize(const json& document
 
     ElementIdCheck ids;
     ids.sequence(builder.subject().root());
-    // Fresh ids handed out after loading must not collide with any id read.
-    builder.set_element_counter(std::max(element_counter, ids.max_id()));
+    // The counter is the last id handed out: below an id read, the ids handed out next would repeat it.
+    if (element_counter < ids.max_id())
+        reading::fail(element, "\"element_counter\" " + std::to_string(element_counter) +
+                                   " is below element id " + std::to_string(ids.max_id()) +
+                                   ", so new elements would repeat ids in use");
+    builder.set_element_counter(element_counter);
     return builder.move();
 }
 

@@ -1,6 +1,8 @@
 #include "krel/transformations/loop_legality.h"
 
+#include <exception>
 #include <limits>
+#include <optional>
 
 #include "krel/analysis/control_flow_children.h"
 #include "krel/ir/data_flow/access_node.h"
@@ -10,6 +12,7 @@
 #include "krel/ir/structured/block.h"
 #include "krel/ir/structured/structured_loop.h"
 #include "krel/ir/types/type.h"
+#include "krel/symbolic/bound_analysis.h"
 #include "krel/symbolic/simplification.h"
 
 namespace krel::transformations {
@@ -248,36 +251,92 @@ std::int64_t smallest_integer_value(types::PrimitiveType type) {
     return index_range(type).lowest;
 }
 
-bool fits_loop_variable(const Function& function, const scf::StructuredLoop& loop,
-                        const symbolic::Expression& value) {
-    if (!symcore::is_a<symcore::Integer>(*value)) {
-        return true;
+namespace {
+
+using WideInteger = symcore::integer_class;
+
+struct ComputedRange {
+    WideInteger lowest;
+    WideInteger highest;
+};
+
+std::optional<WideInteger> integer_value(const symbolic::Expression& value) {
+    if (value.is_null() || !symcore::is_a<symcore::Integer>(*value)) {
+        return std::nullopt;
     }
+    return symcore::down_cast<const symcore::Integer&>(*value).as_integer_class();
+}
+
+// The range of `value` under the rule of computed_value_fits, in the index range `kind` limits; none when
+// the value is no finite integer expression.
+std::optional<ComputedRange> computed_range(const Function& function, const IndexRange& kind,
+                                            const symbolic::Expression& value) {
+    if (!symbolic::is_finite_integer_expression(value)) {
+        return std::nullopt;
+    }
+    const symbolic::Expression expanded = symbolic::expand(value);
+    if (const std::optional<WideInteger> exact = integer_value(expanded)) {
+        return ComputedRange{*exact, *exact};
+    }
+    WideInteger constant(0L);
+    symbolic::Expression rest = expanded;
+    if (symcore::is_a<symcore::Add>(*expanded)) {
+        const auto& sum = symcore::down_cast<const symcore::Add&>(*expanded);
+        if (const std::optional<WideInteger> term = integer_value(sum.get_coef())) {
+            constant = *term;
+            rest = symbolic::sub(expanded, sum.get_coef());
+        }
+    }
+    const WideInteger half_lowest = WideInteger(static_cast<long>(kind.lowest)) / 2;
+    const WideInteger half_highest = WideInteger(static_cast<unsigned long>(kind.highest)) / 2;
+    std::optional<WideInteger> lower;
+    std::optional<WideInteger> upper;
+    try {
+        const symbolic::SymbolSet no_parameters;
+        symbolic::BoundAnalysis bounds(no_parameters, function.assumptions(), false);
+        const symbolic::Interval interval = bounds.bound(rest);
+        lower = integer_value(interval.lower);
+        upper = integer_value(interval.upper);
+    } catch (const std::exception&) {
+        // What the assumptions cannot bound stays within the half range.
+    }
+    ComputedRange range{half_lowest, half_highest};
+    if (lower && *lower > range.lowest) {
+        range.lowest = *lower;
+    }
+    if (upper && *upper < range.highest) {
+        range.highest = *upper;
+    }
+    if (range.lowest > range.highest) {
+        // The assumptions place the value outside the half range: they are all that is known.
+        range = ComputedRange{lower ? *lower : WideInteger(static_cast<long>(kind.lowest)),
+                              upper ? *upper : WideInteger(static_cast<unsigned long>(kind.highest))};
+    }
+    range.lowest += constant;
+    range.highest += constant;
+    return range;
+}
+
+}  // namespace
+
+bool computed_value_fits(const Function& function, const scf::StructuredLoop& loop,
+                         const symbolic::Expression& value, ValueSide side) {
     const std::string& name = loop.indvar()->get_name();
     if (!function.exists(name)) {
         return true;
     }
     const types::IType& type = function.type(name);
-    const types::PrimitiveType kind = type.primitive_type();
-    if (type.type_id() != types::TypeID::Scalar || largest_integer_value(kind) == 0) {
+    const IndexRange kind = index_range(type.primitive_type());
+    if (type.type_id() != types::TypeID::Scalar || kind.highest == 0) {
         return true;
     }
-    const symcore::integer_class& number =
-        symcore::down_cast<const symcore::Integer&>(*value).as_integer_class();
-    return number >= symcore::integer_class(static_cast<long>(smallest_integer_value(kind))) &&
-           number <= symcore::integer_class(static_cast<unsigned long>(largest_integer_value(kind)));
-}
-
-bool shifted_range_fits(const Function& function, const scf::StructuredLoop& loop,
-                        const symbolic::Expression& shift) {
-    const auto moved = [&](const symbolic::Expression& value) {
-        return symbolic::simplify(symbolic::expand(symbolic::add(value, shift)));
-    };
-    if (!fits_loop_variable(function, loop, moved(loop.init()))) {
+    const std::optional<ComputedRange> range = computed_range(function, kind, value);
+    if (!range) {
         return false;
     }
-    const symbolic::Expression bound = loop.canonical_bound();
-    return bound.is_null() || fits_loop_variable(function, loop, moved(bound));
+    return (side == ValueSide::highest || range->lowest >= WideInteger(static_cast<long>(kind.lowest))) &&
+           (side == ValueSide::lowest ||
+            range->highest <= WideInteger(static_cast<unsigned long>(kind.highest)));
 }
 
 }  // namespace krel::transformations

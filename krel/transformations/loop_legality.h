@@ -75,14 +75,26 @@ std::uint64_t largest_integer_value(types::PrimitiveType type);
 // The smallest one, at least -2^63; 0 for Bool, an unsigned kind and a kind that is no integer.
 std::int64_t smallest_integer_value(types::PrimitiveType type);
 
-// Whether value, where it is an integer, lies within the range of the loop variable's integer kind. A
-// value with symbols in it is the program's own and taken to fit, as is any value of a loop whose
-// variable is no integer scalar container.
-bool fits_loop_variable(const Function& function, const structured_control_flow::StructuredLoop& loop,
-                        const symbolic::Expression& value);
-// Whether the loop's init and canonical bound, each with shift added, still fit its variable: the first
-// and the one-past-the-last value the variable takes once a rewrite has moved the range by shift.
-bool shifted_range_fits(const Function& function, const structured_control_flow::StructuredLoop& loop,
-                        const symbolic::Expression& shift);
+// Overflow of what a rewrite makes the generated code compute. A rewrite that puts a parameter into a
+// loop header (a tile size, a shift offset, a skew factor) lists the values the new headers compute (a
+// tile's end, a shifted init, the one-past-the-last value an update reaches) and asks of each whether it
+// fits the loop variable's integer kind, the type those headers compute in:
+// - an integer value is checked exactly;
+// - any other value is split into its integer constant term c and the symbolic rest X; c is checked
+//   exactly, and X is taken to lie within the bounds that the function's assumptions give it (the
+//   declared ones, and the limits of each symbol's own type), but never beyond HALF the range of the
+//   loop variable's kind (for Int64: -2^62 <= X <= 2^62; for UInt32: 0 <= X <= 2^31). Without that
+//   headroom no rewrite could add anything to a symbolic bound: a tile of 32 on i in [0, n) computes
+//   t + 32 with t <= n - 1, which an Int64 n of 2^63 - 1 overflows. Loops over half the index range do
+//   not occur (2^62 Int64 elements are 2^65 bytes), so every ordinary parameter stays legal, while
+//   one that is large against the range itself is refused: a tile of 2^62 on [0, n) still fits
+//   (2^62 - 1 + 2^62 = 2^63 - 1), 2^63 - 2 does not, and neither does a shift of -(2^63 - 1). When the
+//   assumptions bound X beyond that half on both sides, they are used as they are.
+// A value the code computes only on one side of a value always computed (the end of the last tile is
+// above the init) is checked on that side alone. Passes for a loop whose variable is no integer scalar
+// container (there is no kind to overflow).
+enum class ValueSide { both, lowest, highest };
+bool computed_value_fits(const Function& function, const structured_control_flow::StructuredLoop& loop,
+                         const symbolic::Expression& value, ValueSide side = ValueSide::both);
 
 }  // namespace krel::transformations

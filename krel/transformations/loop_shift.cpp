@@ -1,5 +1,8 @@
 #include "krel/transformations/loop_shift.h"
 
+#include <cstdint>
+#include <optional>
+
 #include "krel/analysis/analysis_manager.h"
 #include "krel/builder/structured_krel_builder.h"
 #include "krel/ir/structured/structured_loop.h"
@@ -12,6 +15,29 @@ namespace krel::transformations {
 
 namespace scf = structured_control_flow;
 namespace sym = symbolic;
+
+namespace {
+
+// The shifted loop always computes the offset (in its condition) and its new init; when it runs, every
+// old value minus the offset up to the one its update reaches past the last iteration, beyond the new
+// init in the stride's direction.
+bool shifted_values_fit(const Function& function, const scf::StructuredLoop& loop,
+                        const sym::Expression& offset, std::int64_t stride) {
+    if (!computed_value_fits(function, loop, offset) ||
+        !computed_value_fits(function, loop, sym::sub(loop.init(), offset))) {
+        return false;
+    }
+    const sym::Expression bound = loop.canonical_bound();
+    if (bound.is_null()) {
+        return true;
+    }
+    // The bound is exclusive: the last value lies one step inside it.
+    const sym::Expression past_last = sym::add(bound, sym::integer(stride > 0 ? stride - 1 : stride + 1));
+    return computed_value_fits(function, loop, sym::sub(past_last, offset),
+                               stride > 0 ? ValueSide::highest : ValueSide::lowest);
+}
+
+}  // namespace
 
 LoopShift::LoopShift(scf::StructuredLoop& loop) : loop_(loop), offset_(loop.init()) {}
 
@@ -27,10 +53,8 @@ bool LoopShift::can_be_applied(builder::StructuredKRELBuilder& builder, analysis
         sym::uses(offset_, loop_.indvar())) {
         return false;
     }
-    if (!shifted_range_fits(builder.subject(), loop_, sym::mul(sym::integer(-1), offset_))) {
-        return false;
-    }
-    if (!stride_value(loop_)) {
+    const std::optional<std::int64_t> stride = stride_value(loop_);
+    if (!stride || !shifted_values_fit(builder.subject(), loop_, offset_, *stride)) {
         return false;
     }
     return !body_writes_indvar_or_inputs(loop_, {offset_});

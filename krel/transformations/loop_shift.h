@@ -5,12 +5,14 @@
 // replayer rebuilds shifts from their descriptions ("offset" as text).
 //
 // Refused: an offset of 0 or one that reads i; an offset that is no finite integer expression (an
-// infinity, a fraction or a relation would become the loop's init); a shift that moves an integer init or
-// canonical bound out of the range of i's kind (an int64 loop cannot start at -2^70, an unsigned one not
-// below 0); an update that does not add a constant (the update is kept, so any other one would see other
-// values and might not end); and, through body_writes_indvar_or_inputs (loop_legality.h), an offset that
-// reads what the body writes, since i + d runs in every iteration and after the loop. Early exits are
-// fine.
+// infinity, a fraction or a relation would become the loop's init); a shift after which the loop computes a
+// value out of the range of i's kind, symbolic bounds included (computed_value_fits, loop_legality.h): the
+// offset itself, the new init, and the one-past-the-last value the update reaches, each minus the offset
+// (an int64 loop cannot start at -2^70, an unsigned one not below 0, and a loop up to n shifted by
+// -(2^63 - 1) would step past the range); an update that does not add a constant (the update is kept, so any
+// other one would see other values and might not end); and, through body_writes_indvar_or_inputs
+// (loop_legality.h), an offset that reads what the body writes, since i + d runs in every iteration and after
+// the loop. Early exits are fine.
 #pragma once
 
 #include <string>

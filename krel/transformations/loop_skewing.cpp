@@ -5,6 +5,7 @@
 #include <limits>
 #include <optional>
 #include <stdexcept>
+#include <vector>
 
 #include "krel/analysis/analysis_manager.h"
 #include "krel/analysis/induction_exit_value.h"
@@ -56,17 +57,34 @@ bool LoopSkewing::can_be_applied(builder::StructuredKRELBuilder& builder,
 }
 
 bool LoopSkewing::skewed_range_fits(const Function& function) const {
-    // The inner range moves by f * (i - init) in each outer iteration: by 0 in the first one, by
-    // f * (last - init) in the last one, whose value is known where the outer bound is an integer.
+    // The inner range moves by s = f * (i - init) in each outer iteration: by 0 in the first one, by
+    // f * (last - init) in the last one. The nest computes s, the skewed init and the skewed values of j
+    // up to the one past the last, each farthest out at the last s.
     const sym::Expression bound = outer_loop_.canonical_bound();
     const std::optional<std::int64_t> stride = stride_value(outer_loop_);
     if (bound.is_null() || !stride) {
         return true;
     }
     const sym::Expression last = sym::add(bound, sym::integer(*stride > 0 ? -1 : 1));
-    const sym::Expression shift =
-        sym::simplify(sym::expand(sym::mul(sym::integer(skew_factor_), sym::sub(last, outer_loop_.init()))));
-    return shifted_range_fits(function, inner_loop_, shift);
+    const sym::Expression shift = sym::mul(sym::integer(skew_factor_), sym::sub(last, outer_loop_.init()));
+    std::vector<sym::Expression> inner_ends{inner_loop_.init()};
+    const sym::Expression inner_bound = inner_loop_.canonical_bound();
+    const std::optional<std::int64_t> inner_stride = stride_value(inner_loop_);
+    if (!inner_bound.is_null() && inner_stride) {
+        inner_ends.push_back(
+            sym::add(inner_bound, sym::integer(*inner_stride > 0 ? *inner_stride - 1 : *inner_stride + 1)));
+    }
+    // s runs from 0 towards its last value: the skewed values pass the unskewed ones on that side only.
+    const ValueSide side = (skew_factor_ > 0) == (*stride > 0) ? ValueSide::highest : ValueSide::lowest;
+    if (!computed_value_fits(function, inner_loop_, shift, side)) {
+        return false;
+    }
+    for (const sym::Expression& end : inner_ends) {
+        if (!computed_value_fits(function, inner_loop_, sym::add(end, shift), side)) {
+            return false;
+        }
+    }
+    return true;
 }
 
 void LoopSkewing::apply(builder::StructuredKRELBuilder& builder,

@@ -6,15 +6,15 @@
 // parallelogram it rewrites). Both loops stay where they are and keep their identity. The Python API
 // and the replayer construct it; the replayer from "skew_factor".
 //
-// Refused: a factor of 0; a factor that moves an integer inner init or bound out of the range of j's
-// kind in the last outer iteration (where the outer bound is an integer); an inner init, condition or
-// update that reads i (the nest must be
-// rectangular, which is also why a second skew of the same pair is refused); an outer body with
-// anything besides the inner loop; an inner update that adds no constant (j - s would then be another
-// value than the unskewed j); an outer init that reads j (s is evaluated where j is skewed); a body that
-// writes i, j or a container that the outer init or the inner init or condition reads (s and the new
-// bound are evaluated in every inner iteration, after the body ran); and a value of j after the nest
-// that a later read may see (the skewed loop leaves j + s).
+// Refused: a factor of 0; a factor after which the nest computes a value out of the range of j's kind in
+// its last outer iteration, symbolic bounds included (computed_value_fits, loop_legality.h): the skew
+// f * (last - outer init), and the inner init and the one-past-the-last inner value, with and without it; an
+// inner init, condition or update that reads i (the nest must be rectangular, which is also why a second skew
+// of the same pair is refused); an outer body with anything besides the inner loop; an inner update that adds
+// no constant (j - s would then be another value than the unskewed j); an outer init that reads j (s is
+// evaluated where j is skewed); a body that writes i, j or a container that the outer init or the inner init
+// or condition reads (s and the new bound are evaluated in every inner iteration, after the body ran); and a
+// value of j after the nest that a later read may see (the skewed loop leaves j + s).
 #pragma once
 
 #include <string>

@@ -30,7 +30,7 @@ bool LoopSplit::can_be_applied(builder::StructuredKRELBuilder& builder,
         return false;
     }
     if (!sym::is_finite_integer_expression(split_point_) ||
-        !fits_loop_variable(builder.subject(), *loop_, split_point_)) {
+        !computed_value_fits(builder.subject(), *loop_, split_point_)) {
         return false;
     }
     if (sym::uses(split_point_, loop_->indvar()) || body_writes_indvar_or_inputs(*loop_, {split_point_}) ||

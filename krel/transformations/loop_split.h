@@ -6,8 +6,9 @@
 // loop).
 //
 // Legality. Refused: a stride other than 1, no canonical bound, a split point that is no finite integer
-// expression or an integer outside the range of i's kind (it becomes the second part's init), one that
-// reads i or a container
+// expression or one whose value can pass the range of i's kind, symbolic points included
+// (computed_value_fits, loop_legality.h: it becomes the second part's init), one that reads i or a
+// container
 // the body writes (it is read in every iteration of the first part and again as the second part's start),
 // a Break that leaves the loop (the first part's break would not stop the second part), and an exit value
 // of i that a read after the loop may see (a second part that runs no iteration leaves another value).

@@ -12,6 +12,7 @@
 #include "krel/transformations/loop_legality.h"
 #include "krel/transformations/transformation_description.h"
 #include "krel/transformations/transformation_exceptions.h"
+#include "symcore/integer.h"
 
 namespace krel::transformations {
 
@@ -22,6 +23,29 @@ namespace {
 
 std::string tile_variable_prefix(const scf::StructuredLoop& loop) {
     return loop.indvar()->get_name() + "_tile";
+}
+
+// Every tile's end t + T (the tile loop's update and the loop's own bound) fits i's kind. The last tile
+// starts at the loop's last value at the latest, exactly there where init and bound are integers.
+bool tile_ends_fit(const Function& function, const scf::StructuredLoop& loop, std::size_t size) {
+    const sym::Expression bound = loop.canonical_bound();
+    if (bound.is_null()) {
+        return false;
+    }
+    const symcore::integer_class tile(static_cast<unsigned long>(size));
+    if (symcore::is_a<symcore::Integer>(*loop.init()) && symcore::is_a<symcore::Integer>(*bound)) {
+        const symcore::integer_class init =
+            symcore::down_cast<const symcore::Integer&>(*loop.init()).as_integer_class();
+        const symcore::integer_class end =
+            symcore::down_cast<const symcore::Integer&>(*bound).as_integer_class();
+        if (end <= init) {
+            return true;
+        }
+        const symcore::integer_class last_start = init + tile * ((end - 1 - init) / tile);
+        return computed_value_fits(function, loop, symcore::integer(last_start + tile));
+    }
+    return computed_value_fits(function, loop, sym::add(sym::sub(bound, sym::one()), symcore::integer(tile)),
+                               ValueSide::highest);
 }
 
 }  // namespace
@@ -53,9 +77,7 @@ bool LoopTiling::can_be_applied(builder::StructuredKRELBuilder& builder,
         tile_size_ > largest_integer_value(type.primitive_type())) {
         return false;
     }
-    // The tile loop's variable steps past the bound by up to tile_size - 1, and so does the end of the
-    // last tile.
-    if (!shifted_range_fits(function, loop, sym::integer(static_cast<long>(tile_size_ - 1)))) {
+    if (!tile_ends_fit(function, loop, tile_size_)) {
         return false;
     }
     try {

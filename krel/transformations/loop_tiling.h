@@ -12,9 +12,10 @@
 // canonical bound (i != 10 would go on in the next tile); a Break (loop_legality.h) that leaves the loop,
 // which would end only the current tile; a body that writes i or a container the condition reads (a lower
 // bound raised by the body would end the loop, and the tile loop would start it again); a tile size that
-// i's type cannot hold, or beyond 2^63 - 1, since t + T is computed in that type, and one that takes an
-// integer bound (or init) T - 1 past that range, since the last tile's t + T reaches that far; a value of
-// i after the
+// i's type cannot hold, or beyond 2^63 - 1, since t + T is computed in that type, and one whose tile ends
+// can overflow that type: the last tile's end t + T, exact where init and bound are integers, else the
+// bound - 1 + T, is checked by computed_value_fits (loop_legality.h), so symbolic bounds count too; a
+// value of i after the
 // loop that a later read may see (a loop that runs zero times leaves i unchanged once tiled, not at the
 // init); and a tile variable name that check_name refuses.
 #pragma once

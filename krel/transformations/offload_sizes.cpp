@@ -15,10 +15,13 @@
 #include "krel/ir/data_flow/data_flow_graph.h"
 #include "krel/ir/data_flow/memlet.h"
 #include "krel/ir/structured/block.h"
+#include "krel/ir/structured/if_else.h"
 #include "krel/ir/structured/structured_krel.h"
 #include "krel/ir/structured/structured_loop.h"
 #include "krel/symbolic/assumptions.h"
 #include "krel/symbolic/bound_analysis.h"
+#include "krel/symbolic/conjunctive_normal_form.h"
+#include "krel/symbolic/polynomials.h"
 #include "krel/symbolic/simplification.h"
 
 namespace krel::transformations {
@@ -30,6 +33,8 @@ namespace {
 
 // The loops from the offloaded one (first) down to the node being walked.
 using LoopPath = std::vector<scf::StructuredLoop*>;
+// The conditions of the branches between the offloaded loop and the node, all of which hold where it runs.
+using Guards = std::vector<sym::Condition>;
 
 // One access: 1 where it runs for the sizes given, 0 where it cannot (a product of min(1, trips)), and
 // one past the highest element offset it reaches where it runs.
@@ -117,29 +122,49 @@ public:
             }
         }
         LoopPath path;
-        walk(loop, path);
+        Guards guards;
+        walk(loop, path, guards);
     }
 
     const std::map<std::string, std::vector<Reach>>& reaches() const { return reaches_; }
     const std::set<std::string>& unbounded() const { return unbounded_; }
+    // Why an unbounded container has no bound, where a branch is the cause.
+    const std::map<std::string, std::string>& reasons() const { return reasons_; }
 
 private:
-    void walk(scf::ControlFlowNode& node, LoopPath& path) {
+    void walk(scf::ControlFlowNode& node, LoopPath& path, Guards& guards) {
+        if (node.element_type() == ElementType_IfElse) {
+            // The cases are tried in order: a case runs where its condition holds and no earlier one's.
+            auto& branches = static_cast<scf::IfElse&>(node);
+            const std::size_t outer = guards.size();
+            for (std::size_t k = 0; k < branches.size(); ++k) {
+                auto [branch, condition] = branches.at(k);
+                guards.resize(outer);
+                for (std::size_t earlier = 0; earlier < k; ++earlier) {
+                    guards.push_back(sym::Not(branches.at(earlier).second));
+                }
+                guards.push_back(condition);
+                walk(branch, path, guards);
+            }
+            guards.resize(outer);
+            return;
+        }
         const bool is_loop =
             (node.element_type() & (ElementType_For | ElementType_Map | ElementType_Reduce)) != 0;
         if (is_loop) {
             path.push_back(&static_cast<scf::StructuredLoop&>(node));
         }
         if (node.element_type() == ElementType_Block) {
-            visit_block(static_cast<scf::Block&>(node), path);
+            visit_block(static_cast<scf::Block&>(node), path, guards);
         }
-        analysis::for_each_child(node, [&](scf::ControlFlowNode& child) { walk(child, path); });
+        analysis::for_each_child(node, [&](scf::ControlFlowNode& child) { walk(child, path, guards); });
         if (is_loop) {
             path.pop_back();
         }
     }
 
-    void visit_block(scf::Block& block, const LoopPath& path);
+    void visit_block(scf::Block& block, const LoopPath& path, const Guards& guards);
+    void refuse(const std::vector<const analysis::MemoryAccess*>& accesses, const std::string& why);
 
     StructuredKREL& function_;
     analysis::MemoryLayoutAnalysis& layout_;
@@ -149,6 +174,7 @@ private:
     sym::SymbolSet written_;
     std::map<std::string, std::vector<Reach>> reaches_;
     std::set<std::string> unbounded_;
+    std::map<std::string, std::string> reasons_;
 };
 
 // Bounds over the loops of one block's path, through the facts that hold in the block.
@@ -236,7 +262,252 @@ sym::Expression access_end(const analysis::MemoryAccess& access, PathBounds& bou
     return end;
 }
 
-void RegionReach::visit_block(scf::Block& block, const LoopPath& path) {
+// One bound that a branch puts on a loop index: index <= bound (upper) or index >= bound, the bound reading
+// only what stays fixed while the offloaded loop runs.
+struct IndexBound {
+    sym::Symbol index;
+    // coefficient * index <= limit (upper) or >= limit, the coefficient at least 1.
+    std::int64_t coefficient;
+    sym::Expression limit;
+    bool upper;
+};
+// A conjunction of index bounds on top of the loops' own ranges. The iterations where a block runs are the
+// union of its boxes: the highest element an access reaches there is the highest over the boxes.
+using Box = std::vector<IndexBound>;
+
+// Past this many boxes a block's branches are not followed: its accesses stay unbounded.
+constexpr std::size_t kMaxBoxes = 16;
+
+// The boxes of the branches above one block. A literal that reads no loop index says nothing about
+// which iterations run the block, and one that reads what the loop writes (a value it computed) cannot
+// be followed: both are taken to hold in every iteration, as the loop's own range is what the caller's
+// arrays cover there. A literal that bounds a loop index by fixed values must be followed exactly, since
+// the copy must end where the branch stops the accesses; where it cannot be, the block has no boxes.
+class GuardBoxes {
+public:
+    GuardBoxes(const LoopPath& path, const sym::SymbolSet& varying) : varying_(varying) {
+        for (const scf::StructuredLoop* loop : path) {
+            indices_.insert(loop->indvar());
+        }
+    }
+
+    // Empty when the boxes were made; otherwise why not.
+    std::string build(const Guards& guards, std::vector<Box>& boxes) const {
+        boxes.assign(1, Box{});
+        for (const sym::Condition& guard : guards) {
+            if (!reads_index(sym::atoms(guard))) {
+                continue;
+            }
+            sym::ClauseList clauses;
+            try {
+                clauses = sym::conjunctive_normal_form(guard);
+            } catch (const sym::CNFException&) {
+                return unfollowed(guard);
+            } catch (const std::runtime_error&) {
+                return unfollowed(guard);
+            }
+            for (const sym::Clause& clause : clauses) {
+                std::vector<Box> alternatives;
+                bool free = false;
+                for (const sym::Condition& literal : clause) {
+                    if (kind(sym::atoms(literal)) == Kind::free) {
+                        free = true;
+                        break;
+                    }
+                    if (!literal_boxes(literal, alternatives)) {
+                        return unfollowed(guard);
+                    }
+                }
+                if (free) {
+                    continue;
+                }
+                std::vector<Box> joined;
+                for (const Box& box : boxes) {
+                    for (const Box& alternative : alternatives) {
+                        joined.push_back(box);
+                        joined.back().insert(joined.back().end(), alternative.begin(), alternative.end());
+                    }
+                }
+                if (joined.size() > kMaxBoxes) {
+                    return "the branches on " + guard->__str__() + " split its iterations into more than " +
+                           std::to_string(kMaxBoxes) + " ranges";
+                }
+                boxes = std::move(joined);
+            }
+        }
+        return "";
+    }
+
+private:
+    enum class Kind { free, bounding };
+
+    bool reads_index(const sym::SymbolSet& atoms) const {
+        for (const sym::Symbol& s : atoms) {
+            if (indices_.count(s) != 0) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // Of one literal: free where it reads no loop index or reads a value the loop writes.
+    Kind kind(const sym::SymbolSet& atoms) const {
+        bool index = false;
+        for (const sym::Symbol& s : atoms) {
+            if (indices_.count(s) != 0) {
+                index = true;
+            } else if (varying_.count(s) != 0) {
+                return Kind::free;
+            }
+        }
+        return index ? Kind::bounding : Kind::free;
+    }
+
+    static std::string unfollowed(const sym::Condition& guard) {
+        return "a branch on " + guard->__str__() + " bounds a loop index in a way the copy cannot follow";
+    }
+
+    // coefficient * index <= limit (at_most) or >= limit, with a positive coefficient.
+    static IndexBound solved(const sym::Symbol& index, std::int64_t coefficient, const sym::Expression& limit,
+                             bool at_most) {
+        if (coefficient > 0) {
+            return {index, coefficient, limit, at_most};
+        }
+        return {index, -coefficient, sym::mul(sym::integer(-1), limit), !at_most};
+    }
+
+    // Adds the boxes of one literal that reads a loop index and otherwise only fixed values: one for a
+    // comparison, two for an inequality (below or above). False for any other literal.
+    bool literal_boxes(const sym::Condition& literal, std::vector<Box>& alternatives) const {
+        sym::RelOp op = sym::RelOp::EQ;
+        sym::Expression difference;
+        if (!sym::extract_relational(literal, op, difference)) {
+            return false;
+        }
+        sym::Symbol index;
+        for (const sym::Symbol& s : sym::atoms(difference)) {
+            if (indices_.count(s) != 0) {
+                if (!index.is_null()) {
+                    return false;
+                }
+                index = s;
+            }
+        }
+        if (index.is_null()) {
+            return false;
+        }
+        const sym::AffineDecomposition affine = sym::affine_decomposition(difference, index);
+        const std::optional<std::int64_t> coefficient =
+            affine.success ? sym::int64_constant(affine.coefficient) : std::nullopt;
+        // A coefficient past 32 bits is left alone: its products with the loop's ends could overflow.
+        if (!coefficient.has_value() || *coefficient == 0 || *coefficient > (std::int64_t{1} << 31) ||
+            *coefficient < -(std::int64_t{1} << 31)) {
+            return false;
+        }
+        // difference = coefficient * index + offset: the literal compares coefficient * index with -offset.
+        const sym::Expression limit = sym::mul(sym::integer(-1), affine.offset);
+        const sym::Expression below = sym::sub(limit, sym::one());
+        const sym::Expression above = sym::add(limit, sym::one());
+        switch (op) {
+        case sym::RelOp::LT:
+            alternatives.push_back({solved(index, *coefficient, below, true)});
+            return true;
+        case sym::RelOp::LE:
+            alternatives.push_back({solved(index, *coefficient, limit, true)});
+            return true;
+        case sym::RelOp::GT:
+            alternatives.push_back({solved(index, *coefficient, above, false)});
+            return true;
+        case sym::RelOp::GE:
+            alternatives.push_back({solved(index, *coefficient, limit, false)});
+            return true;
+        case sym::RelOp::EQ:
+            alternatives.push_back(
+                {solved(index, *coefficient, limit, true), solved(index, *coefficient, limit, false)});
+            return true;
+        case sym::RelOp::NE:
+            alternatives.push_back({solved(index, *coefficient, below, true)});
+            alternatives.push_back({solved(index, *coefficient, above, false)});
+            return true;
+        }
+        return false;
+    }
+
+    sym::SymbolSet indices_;
+    const sym::SymbolSet& varying_;
+};
+
+// Narrows the range of every index the box bounds to the box, in the facts that size the accesses: the
+// loop's exact first and last value (its tight bounds) become the tightest of those and the box's
+// bounds. `ranges` receives the narrowed first and last value of each. Only a loop that steps by 1 or -1
+// runs every index of the narrowed range; any other, or one without exact ends, gives the reason.
+std::string narrow_to_box(const Box& box, const LoopPath& path, sym::Assumptions& table,
+                          std::vector<std::pair<sym::Expression, sym::Expression>>& ranges) {
+    sym::SymbolSet narrowed;
+    for (const IndexBound& first : box) {
+        if (!narrowed.insert(first.index).second) {
+            continue;
+        }
+        const std::string& name = first.index->get_name();
+        const auto stride = [&]() -> symcore::RCP<const symcore::Integer> {
+            for (const scf::StructuredLoop* loop : path) {
+                if (sym::eq(loop->indvar(), first.index)) {
+                    return loop->stride();
+                }
+            }
+            return symcore::RCP<const symcore::Integer>();
+        }();
+        if (stride.is_null() || (!stride->is_one() && !stride->is_minus_one())) {
+            return "a branch bounds " + name + ", whose loop does not step by 1 or -1";
+        }
+        const auto found = table.find(first.index);
+        if (found == table.end() || found->second.tight_lower_bound().is_null() ||
+            found->second.tight_upper_bound().is_null()) {
+            return "a branch bounds " + name + ", whose loop has no exact first and last value";
+        }
+        sym::Assumption& facts = found->second;
+        const sym::Expression first_value = facts.tight_lower_bound();
+        const sym::Expression last_value = facts.tight_upper_bound();
+        sym::Expression lower = first_value;
+        sym::Expression upper = last_value;
+        for (const IndexBound& bound : box) {
+            if (!sym::eq(bound.index, first.index)) {
+                continue;
+            }
+            const sym::Expression c = sym::integer(bound.coefficient);
+            // c * index <= t: index <= floor(t / c). The division truncates, so it is taken over what
+            // lies above the first value, c - 1 added: exact where an index meets the bound, and below
+            // the first value (an empty range) where none does. Likewise from above for index >= ceil(t / c).
+            const sym::Expression value =
+                bound.coefficient == 1 ? bound.limit
+                : bound.upper
+                    ? sym::add(sym::sub(first_value, sym::one()),
+                               sym::div(sym::add(sym::sub(bound.limit, sym::mul(c, first_value)), c), c))
+                    : sym::sub(sym::add(last_value, sym::one()),
+                               sym::div(sym::add(sym::sub(sym::mul(c, last_value), bound.limit), c), c));
+            if (bound.upper) {
+                upper = sym::min(upper, value);
+                facts.add_upper_bound(value);
+            } else {
+                lower = sym::max(lower, value);
+                facts.add_lower_bound(value);
+            }
+        }
+        facts.tight_lower_bound(lower);
+        facts.tight_upper_bound(upper);
+        ranges.emplace_back(lower, upper);
+    }
+    return "";
+}
+
+void RegionReach::refuse(const std::vector<const analysis::MemoryAccess*>& accesses, const std::string& why) {
+    for (const analysis::MemoryAccess* access : accesses) {
+        unbounded_.insert(access->container);
+        reasons_.try_emplace(access->container, access->container + " is accessed where " + why);
+    }
+}
+
+void RegionReach::visit_block(scf::Block& block, const LoopPath& path, const Guards& guards) {
     std::vector<const analysis::MemoryAccess*> accesses;
     sym::SymbolSet symbols;
     for (const data_flow::Memlet& memlet : block.dataflow().edges()) {
@@ -262,27 +533,55 @@ void RegionReach::visit_block(scf::Block& block, const LoopPath& path) {
         varying.insert(loop->indvar());
         insert_atoms(symbols, loop->num_iterations());
     }
+    std::vector<Box> boxes;
+    if (const std::string why = GuardBoxes(path, varying).build(guards, boxes); !why.empty()) {
+        refuse(accesses, why);
+        return;
+    }
+    for (const Box& box : boxes) {
+        for (const IndexBound& bound : box) {
+            insert_atoms(symbols, bound.limit);
+        }
+    }
     sym::Assumptions table = conditions_.reachable_full_table(block, symbols);
     drop_type_ranges(function_, table);
     bound_downward_loops(path, table);
-    PathBounds bounds(std::move(table), symbols, varying);
 
-    // The offloaded loop's own factor applies to every access; the inner loops' only below them. A trip
-    // count that varies with an outer index counts by its largest value, and one without a bound as 1.
-    sym::Expression runs = sym::one();
-    for (std::size_t k = 1; k < path.size(); ++k) {
-        const sym::Expression trips = path[k]->num_iterations();
-        const sym::Expression most = trips.is_null() ? sym::Expression() : bounds.upper(trips);
-        if (!most.is_null()) {
-            runs = sym::mul(runs, sym::min(sym::one(), most));
+    for (const Box& box : boxes) {
+        sym::Assumptions narrowed = table;
+        std::vector<std::pair<sym::Expression, sym::Expression>> ranges;
+        if (const std::string why = narrow_to_box(box, path, narrowed, ranges); !why.empty()) {
+            refuse(accesses, why);
+            return;
         }
-    }
-    for (const analysis::MemoryAccess* access : accesses) {
-        const sym::Expression end = access_end(*access, bounds);
-        if (end.is_null()) {
-            unbounded_.insert(access->container);
-        } else {
-            reaches_[access->container].push_back({runs, end});
+        PathBounds bounds(std::move(narrowed), symbols, varying);
+
+        // The offloaded loop's own factor applies to every access; the inner loops' only below them. A
+        // trip count that varies with an outer index counts by its largest value, and one without a bound
+        // as 1. A range a branch narrowed counts the same way: the box may hold no iteration at all.
+        sym::Expression runs = sym::one();
+        for (std::size_t k = 1; k < path.size(); ++k) {
+            const sym::Expression trips = path[k]->num_iterations();
+            const sym::Expression most = trips.is_null() ? sym::Expression() : bounds.upper(trips);
+            if (!most.is_null()) {
+                runs = sym::mul(runs, sym::min(sym::one(), most));
+            }
+        }
+        for (const auto& [first, last] : ranges) {
+            const sym::Expression most = bounds.upper(sym::add(sym::sub(last, first), sym::one()));
+            if (most.is_null()) {
+                refuse(accesses, "a branch narrows a loop's range to one whose length has no bound");
+                return;
+            }
+            runs = sym::mul(runs, sym::min(sym::one(), sym::max(sym::zero(), most)));
+        }
+        for (const analysis::MemoryAccess* access : accesses) {
+            const sym::Expression end = access_end(*access, bounds);
+            if (end.is_null()) {
+                unbounded_.insert(access->container);
+            } else {
+                reaches_[access->container].push_back({runs, end});
+            }
         }
     }
 }
@@ -345,6 +644,10 @@ OffloadSizes offload_sizes(analysis::AnalysisManager& manager, scf::StructuredLo
         const auto found = reach.reaches().find(name);
         if (reach.unbounded().count(name) != 0 || found == reach.reaches().end()) {
             result.unbounded = name;
+            const auto reason = reach.reasons().find(name);
+            if (reason != reach.reasons().end()) {
+                result.reason = reason->second;
+            }
             return result;
         }
         // A map that touches one element per iteration from the first on needs no factor of its own:

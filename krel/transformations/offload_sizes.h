@@ -9,6 +9,14 @@
 // start and the last value its steps reach. A bound that only the range of an integer type gives (an
 // index the program never bounds) is no bound: the argument is then named as unbounded.
 //
+// An access under a branch counts only for the iterations that take it. Where the branch bounds a loop
+// index by values fixed while the loop runs (i < k, 2*i < n, i > n - 3, i == 2, i != 0, their conjunctions
+// and disjunctions, an else after them), the index's range is narrowed to each of the boxes the conditions
+// leave, with the box's own "runs at least once" factor: the copy then ends where the branch stops the
+// accesses, not where the loop would have. A branch that bounds an index in any other way (i % 2 == 0,
+// j < i, a loop of another step) cannot be followed, and its accesses are unbounded, with the reason. A
+// condition on values the loop computes, or on nothing the loop changes, is taken to hold everywhere.
+//
 // An argument written by a heap allocation keeps that allocation's size, as the arguments analysis
 // gives it: copying the whole allocation stays inside it.
 #pragma once
@@ -34,6 +42,9 @@ struct OffloadSizes {
     std::unordered_map<std::string, symbolic::Expression> bytes;
     // The first pointer argument in name order whose extent has no symbolic bound.
     std::string unbounded;
+    // Why, where a branch above its accesses is the cause ("B is accessed where a branch on ... bounds a
+    // loop index in a way the copy cannot follow"); empty otherwise.
+    std::string reason;
 };
 
 // Assumes the arguments analysis knows every argument's size for the loop (argument_size_known), so that

@@ -80,7 +80,7 @@ OffloadTransform::OffloadTransform(scf::StructuredLoop& loop, bool allow_dynamic
 
 bool OffloadTransform::can_be_applied(builder::StructuredKRELBuilder& builder,
                                       analysis::AnalysisManager& analysis_manager) {
-    const auto refuse = [this](const char* reason) {
+    const auto refuse = [this](const std::string& reason) {
         if (report != nullptr) {
             report->transform_impossible(this, reason);
         }
@@ -141,8 +141,10 @@ bool OffloadTransform::can_be_applied(builder::StructuredKRELBuilder& builder,
             }
         }
     }
-    if (!offload_sizes(analysis_manager, loop, arguments).unbounded.empty()) {
-        return refuse("unbounded args");
+    if (const OffloadSizes sizes = offload_sizes(analysis_manager, loop, arguments);
+        !sizes.unbounded.empty()) {
+        return refuse(sizes.reason.empty() ? std::string(kUnboundedArgs)
+                                           : std::string(kUnboundedArgs) + ": " + sizes.reason);
     }
     if (SideEffectFinder(function, analysis_manager, loop).visit()) {
         return refuse("side effects");

@@ -10,6 +10,7 @@
 
 #include <map>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "krel/ir/structured/schedule_type.h"
@@ -27,6 +28,9 @@ class StructuredLoop;
 
 namespace krel::transformations {
 
+// How the refusal of a map whose copies have no size begins.
+inline constexpr std::string_view kUnboundedArgs = "unbounded args";
+
 class OffloadTransform : public Transformation {
 public:
     // allow_dynamic_sizes goes to the arguments analysis unchanged.
@@ -36,7 +40,8 @@ public:
     // "unranged args", per argument in name order "cannot infer type", "type is not contiguous", "scalar
     // output", then "cannot determine num iterations", "args not understood" (also for a pointer argument
     // the sizes leave out, which apply could not copy), "unbounded args" (a pointer argument whose
-    // touched extent has no symbolic bound, offload_sizes.h), "side effects" and "aliased args" (two
+    // touched extent has no symbolic bound, offload_sizes.h; followed by ": " and the reason where a
+    // branch is the cause), "side effects" and "aliased args" (two
     // pointer arguments that are views or moves of one buffer would get two device copies, and the later
     // copy-back would overwrite what the other brought back). Never throws for a refusal.
     bool can_be_applied(builder::StructuredKRELBuilder& builder,

@@ -56,18 +56,20 @@ def kernel_maps(document, value="CUDA"):
 
 @pytest.mark.parametrize("target", ["cuda", "rocm"])
 def test_nests_no_launch_runs_as_the_host_does_are_refused_by_name(tmp_path, target):
-    # map i < 2 (X_GRID) { T[i] = alpha; map j < N (Y_BLOCK 4) { B[N*i + j] = T[i] } }: T is written on the
-    # first y thread only, and every y thread reads it with no barrier between.
+    # map i < 2 (X_GRID) { T[i] = alpha; map j < N (Y_GRID 4) { B[N*i + j] = T[i] } }: T is written in the
+    # first block along y only, and every block along y reads it; no barrier orders blocks.
     b = builder(target)
     b.begin_map("i", "0", "2", "1", schedule_type=OFFLOAD[target](krel.TargetLevel.X_GRID, 2))
     add_statement(b, TF.assign, [("alpha", "")], "T", "i")
-    b.begin_map("j", "0", "N", "1", schedule_type=OFFLOAD[target](krel.TargetLevel.Y_BLOCK, 4))
+    b.begin_map("j", "0", "N", "1", schedule_type=OFFLOAD[target](krel.TargetLevel.Y_GRID, 4))
     add_statement(b, TF.assign, [("T", "i")], "B", "N*i + j")
     b.end_map()
     b.end_map()
     with pytest.raises(RuntimeError, match=r"kernel kernel_nest_1: a statement of loop #1 \(i\) writes T only "
-                                           r"on the threads at index 0 along block y, and a statement of loop "
-                                           r"#\d+ \(j\) uses it on the others along block y; no barrier orders"):
+                                           r"on the threads at index 0 along grid y, and a statement of loop "
+                                           r"#\d+ \(j\) uses it on the others along grid y; the threads along "
+                                           r"grid y lie in different blocks: only a grid-wide barrier would "
+                                           r"order them$"):
         through_a_file(b.move(), tmp_path).to_cpp()
 
     # A block of 65 threads along z: CUDA takes 64 there, HIP 1024.

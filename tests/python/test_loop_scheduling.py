@@ -263,3 +263,52 @@ def test_verbose_schedule_names_each_nest_it_leaves_and_why(capfd, target, kind,
     expected = (rf'\[INFO\] schedule\("{target}"\) leaves the loop nest at {loop} as the front end gave it '
                 rf'\({why}\); a front end schedules its maps itself')
     assert len(lines) == 1 and re.fullmatch(expected, lines[0]), lines
+
+
+def branch_program(condition):
+    """map i < n: if <condition>: x[i] = 2 x[i]."""
+    b = krel.StructuredKRELBuilder("branch")
+    for name in ("n", "k"):
+        b.add_container(name, INT64, True)
+    b.add_container("x", ARRAY, True)
+    b.add_container("i", INT64)
+    b.begin_map("i", "0", "n", "1", krel.ScheduleType.sequential())
+    b.begin_if(condition)
+    add_statement(b, TF.fp_mul, [("x", "i"), ("2.0", None)], "x", "i", DOUBLE)
+    b.end_if()
+    b.end_map()
+    program = b.move()
+    program.validate()
+    return program
+
+
+def schedule_values(node):
+    """Every schedule type's value in the program's JSON."""
+    if isinstance(node, dict):
+        found = [node["schedule_type"]["value"]] if isinstance(node.get("schedule_type"), dict) else []
+        return found + [value for child in node.values() for value in schedule_values(child)]
+    if isinstance(node, list):
+        return [value for child in node for value in schedule_values(child)]
+    return []
+
+
+@pytest.mark.parametrize("target", ["cuda", "rocm"])
+def test_verbose_schedule_names_a_map_whose_branch_leaves_its_copies_unsized(capfd, target):
+    """No range holds the iterations where i % 2 == 0, so no copy of x can end where the writes do: the map
+    stays on the host and the verbose schedule says why. A branch on i < k narrows the copy and offloads
+    in silence."""
+    import json
+    program = branch_program("imod(i, 2) == 0")
+    capfd.readouterr()
+    program.schedule(target, "", verbose=True)
+    lines = capfd.readouterr().err.splitlines()
+    expected = (rf'\[INFO\] schedule\("{target}"\) leaves the loop nest at Map i \(element \d+\) as the front end '
+                r'gave it \(unbounded args: x is accessed where a branch on imod\(i, 2\) == 0 bounds a loop index '
+                r'in a way the copy cannot follow\); a front end schedules its maps itself')
+    assert len(lines) == 1 and re.fullmatch(expected, lines[0]), lines
+    assert set(schedule_values(json.loads(program.to_json()))) == {"SEQUENTIAL"}
+
+    program = branch_program("i < k")
+    program.schedule(target, "", verbose=True)
+    assert capfd.readouterr().err == ""
+    assert set(schedule_values(json.loads(program.to_json()))) != {"SEQUENTIAL"}

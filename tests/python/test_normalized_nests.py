@@ -2,7 +2,10 @@
 loop sequential), taken through the README's order (expand, simplify, normalize, schedule("openmp")) in one
 program compiled once, and compared with NumPy on one and on four threads at sizes that are no multiples
 of the vector width, with a second tile of columns that is partial: the reductions that walk a column run
-over the rows of a tile of columns, the tile loop parallel, and the matrix products sum over k outside j."""
+over the rows of a tile of columns, the tile loop parallel, and the matrix products sum over k outside j.
+The same nests with the running sum in a scalar (acc set before the inner loop, stored after it) take the
+same shape; where the scalar or the element is used otherwise in between, or after the store, the nest
+stays as written and still computes NumPy's result."""
 import ctypes
 import re
 
@@ -14,7 +17,12 @@ from krel_testing.loaded_library import compiled
 from krel_testing.statements import add_statement
 
 TF = krel.TaskletCode
-PRODUCTS, ATAX, BICG, MVT, COLUMN_MEANS = range(5)
+(PRODUCTS, ATAX, BICG, MVT, COLUMN_MEANS, PRODUCTS_ACC, ATAX_ACC, BICG_ACC, MVT_ACC, COLUMN_MEANS_ACC,
+ COLUMN_SUMS_REDUCE, USED_AFTER_STORE, ELEMENT_READ, SUMMED_AGAIN) = range(14)
+# Per branch, the loops over tiles of columns that normalize makes: one per column walk it reorders.
+TILED = {PRODUCTS: 0, ATAX: 1, BICG: 1, MVT: 1, COLUMN_MEANS: 1, PRODUCTS_ACC: 0, ATAX_ACC: 1, BICG_ACC: 1,
+         MVT_ACC: 1, COLUMN_MEANS_ACC: 1, COLUMN_SUMS_REDUCE: 1, USED_AFTER_STORE: 0, ELEMENT_READ: 0,
+         SUMMED_AGAIN: 0}
 
 
 def nests():
@@ -25,6 +33,13 @@ def nests():
     BICG          w = v A (v of n), u = A C (C of m): map j, for i (a column); map i, for j
     MVT           u += A v, w += A^T C, A n x n: map i, for j; map i, for j over A[j][i] (a column)
     COLUMN_MEANS  w[j] = scale times the sum over i of A[i][j]: map j, for i (a column)
+
+    The *_ACC forms are the same five with the sum in the scalar acc (mvt's starts from the element);
+    COLUMN_SUMS_REDUCE sums the columns into acc under a Reduce. The column walks that must stay as they
+    are, each still computing its sum:
+    USED_AFTER_STORE  w = v A, and acc added n times to u[j] by a loop after the store (u of m)
+    ELEMENT_READ      w[j] = the sum over i of A[i][j] w[j]: the element is read while acc sums
+    SUMMED_AGAIN      w[j] = the sum of A's column j, then of v, both into acc by two loops
     """
     index, real = krel.Scalar(krel.PrimitiveType.Int64), krel.Scalar(krel.PrimitiveType.Double)
     sequential = krel.ScheduleType.sequential()
@@ -36,45 +51,66 @@ def nests():
         b.add_container(name, krel.Pointer(real), True)
     for name in ("i", "j", "k"):
         b.add_container(name, index)
+    b.add_container("acc", real)
 
     def st(code, inputs, out, at=""):
         add_statement(b, code, inputs, out, at, real)
 
-    def reduction(out, outer, outer_end, inner, inner_end, matrix_index, vector, keep=False):
-        """out[outer] (= 0 unless keep) += A[matrix_index] vector[inner]: map outer, for inner."""
+    def summed(out, at, outer, outer_end, inner, inner_end, inputs, acc, keep=False):
+        """out[at] (= 0 unless keep) += fma of the inputs: map outer, for inner; with acc, the sum in acc,
+        which starts from out[at] where keep, and is stored to out[at] after the loop."""
+        cell = ("acc", "") if acc else (out, at)
         b.begin_map(outer, "0", outer_end, "1", sequential)
-        if not keep:
-            st(TF.assign, [("0.0", None)], out, outer)
+        if acc or not keep:
+            st(TF.assign, [(out, at) if keep else ("0.0", None)], *cell)
         b.begin_for(inner, "0", inner_end, "1")
-        st(TF.fp_fma, [("A", matrix_index), (vector, inner), (out, outer)], out, outer)
+        st(TF.fp_fma, [*inputs, cell], *cell)
         b.end_for()
+        if acc:
+            st(TF.assign, [cell], out, at)
         b.end_map()
 
-    b.begin_if(f"which == {PRODUCTS}")
-    b.begin_map("i", "0", "n", "1", sequential)
-    b.begin_map("j", "0", "n", "1", sequential)
-    st(TF.assign, [("0.0", None)], "C", "i*n + j")
-    b.begin_for("k", "0", "m", "1")
-    st(TF.fp_fma, [("A", "i*m + k"), ("B", "k*n + j"), ("C", "i*n + j")], "C", "i*n + j")
-    b.end_for()
-    b.end_map()
-    b.end_map()
-    b.end_if()
+    def reduction(out, outer, outer_end, inner, inner_end, matrix_index, vector, acc, keep=False):
+        """out[outer] (= 0 unless keep) += A[matrix_index] vector[inner]."""
+        summed(out, outer, outer, outer_end, inner, inner_end, [("A", matrix_index), (vector, inner)], acc, keep)
 
-    b.begin_if(f"which == {ATAX}")
-    reduction("u", "i", "n", "j", "m", "i*m + j", "v")
-    reduction("w", "j", "m", "i", "n", "i*m + j", "u")
-    b.end_if()
+    def column_walk(which, update, after, reduce=False):
+        """map j: acc = 0; for (or reduce) i: update(); after() stores acc."""
+        b.begin_if(f"which == {which}")
+        b.begin_map("j", "0", "m", "1", sequential)
+        st(TF.assign, [("0.0", None)], "acc")
+        if reduce:
+            b.begin_reduce("i", "0", "n", "1", [("add", "acc")])
+        else:
+            b.begin_for("i", "0", "n", "1")
+        update()
+        b.end_reduce() if reduce else b.end_for()
+        after()
+        b.end_map()
+        b.end_if()
 
-    b.begin_if(f"which == {BICG}")
-    reduction("w", "j", "m", "i", "n", "i*m + j", "v")
-    reduction("u", "i", "n", "j", "m", "i*m + j", "C")
-    b.end_if()
+    for acc, (products, atax, bicg, mvt) in ((False, (PRODUCTS, ATAX, BICG, MVT)),
+                                             (True, (PRODUCTS_ACC, ATAX_ACC, BICG_ACC, MVT_ACC))):
+        b.begin_if(f"which == {products}")
+        b.begin_map("i", "0", "n", "1", sequential)
+        summed("C", "i*n + j", "j", "n", "k", "m", [("A", "i*m + k"), ("B", "k*n + j")], acc)
+        b.end_map()
+        b.end_if()
 
-    b.begin_if(f"which == {MVT}")
-    reduction("u", "i", "n", "j", "n", "i*n + j", "v", keep=True)
-    reduction("w", "i", "n", "j", "n", "j*n + i", "C", keep=True)
-    b.end_if()
+        b.begin_if(f"which == {atax}")
+        reduction("u", "i", "n", "j", "m", "i*m + j", "v", acc)
+        reduction("w", "j", "m", "i", "n", "i*m + j", "u", acc)
+        b.end_if()
+
+        b.begin_if(f"which == {bicg}")
+        reduction("w", "j", "m", "i", "n", "i*m + j", "v", acc)
+        reduction("u", "i", "n", "j", "m", "i*m + j", "C", acc)
+        b.end_if()
+
+        b.begin_if(f"which == {mvt}")
+        reduction("u", "i", "n", "j", "n", "i*n + j", "v", acc, keep=True)
+        reduction("w", "i", "n", "j", "n", "j*n + i", "C", acc, keep=True)
+        b.end_if()
 
     b.begin_if(f"which == {COLUMN_MEANS}")
     b.begin_map("j", "0", "m", "1", sequential)
@@ -85,6 +121,31 @@ def nests():
     st(TF.fp_mul, [("w", "j"), ("scale", "")], "w", "j")
     b.end_map()
     b.end_if()
+
+    def add_column():
+        st(TF.fp_add, [("acc", ""), ("A", "i*m + j")], "acc")
+
+    column_walk(COLUMN_MEANS_ACC, add_column, lambda: st(TF.fp_mul, [("acc", ""), ("scale", "")], "w", "j"))
+    column_walk(COLUMN_SUMS_REDUCE, add_column, lambda: st(TF.assign, [("acc", "")], "w", "j"), reduce=True)
+
+    def store_twice():
+        st(TF.assign, [("acc", "")], "w", "j")
+        # Read again by a loop after the store, which no block fusion takes in.
+        b.begin_for("k", "0", "n", "1")
+        st(TF.fp_add, [("u", "j"), ("acc", "")], "u", "j")
+        b.end_for()
+
+    def sum_v_too():
+        b.begin_for("k", "0", "n", "1")
+        st(TF.fp_add, [("acc", ""), ("v", "k")], "acc")
+        b.end_for()
+        st(TF.assign, [("acc", "")], "w", "j")
+
+    column_walk(USED_AFTER_STORE, lambda: st(TF.fp_fma, [("A", "i*m + j"), ("v", "i"), ("acc", "")], "acc"),
+                store_twice)
+    column_walk(ELEMENT_READ, lambda: st(TF.fp_fma, [("A", "i*m + j"), ("w", "j"), ("acc", "")], "acc"),
+                lambda: st(TF.assign, [("acc", "")], "w", "j"))
+    column_walk(SUMMED_AGAIN, add_column, sum_v_too)
 
     program = b.move()
     program.validate()
@@ -103,19 +164,33 @@ def built(tmp_path_factory):
         yield program, library, library.entry(program)
 
 
+def branches(text):
+    """The generated text of each branch: from its `if (which == k)` to the next."""
+    starts = [(int(match.group(1)), match.start()) for match in re.finditer(r"if\s*\(\s*which == (\d+)\s*\)", text)]
+    return {which: text[start:(starts[k + 1][1] if k + 1 < len(starts) else len(text))]
+            for k, (which, start) in enumerate(starts)}
+
+
 def test_column_walks_run_over_the_rows_of_parallel_tiles_and_products_sum_outside_j(built):
     program, _, _ = built
     text = program.to_cpp()
-    lines = [line.strip() for line in text.splitlines()]
-    parallel_headers = [lines[k + 1] for k, line in enumerate(lines[:-1])
-                        if line.startswith("#pragma omp parallel for")]
-    # atax's A^T u, bicg's u A, mvt's A^T u0 and the column means: the tile loop over columns is the
-    # parallel one, and a vectorised loop over one tile's columns stands inside the loop over the rows.
-    tiles = [header for header in parallel_headers if re.match(r"for\(\w+_tile\d+ = 0;", header)]
-    assert len(tiles) == 4, parallel_headers
-    assert len(re.findall(r"vectorize\(enable\).*\n\s*for\(\w+ = \w+_tile\d+;", text)) == 4, text
-    # No nest is left on one thread: every outermost loop of a branch is a parallel one.
-    assert len(parallel_headers) == 15, parallel_headers
+    found = branches(text)
+    assert sorted(found) == sorted(TILED), sorted(found)
+    for which, tiled in TILED.items():
+        branch = found[which]
+        lines = [line.strip() for line in branch.splitlines()]
+        parallel_headers = [lines[k + 1] for k, line in enumerate(lines[:-1])
+                            if line.startswith("#pragma omp parallel for")]
+        # A column walk reordered: the tile loop over columns is the parallel one, and a vectorised loop
+        # over one tile's columns stands inside the loop over the rows.
+        tiles = [header for header in parallel_headers if re.match(r"for\(\w+_tile\d+ = 0;", header)]
+        assert len(tiles) == tiled, (which, parallel_headers)
+        assert len(re.findall(r"vectorize\(enable\).*\n\s*for\(\w+ = \w+_tile\d+;", branch)) == tiled, branch
+        # No nest is left on one thread: every loop at the top of a branch is a parallel one.
+        assert parallel_headers, (which, branch)
+    # The products sum over k outside j in both forms: the row of B is walked by the innermost loop.
+    for which in (PRODUCTS, PRODUCTS_ACC):
+        assert re.search(r"for\(k\w* = 0;[^\n]*\n\s*\{\s*// Map\s*#pragma[^\n]*\n\s*for\(j", found[which]), found[which]
 
 
 def omp_threads(library, count):
@@ -137,27 +212,47 @@ def test_every_nest_matches_numpy(built, threads, n, m):
         entry(which, n, m, 0.25, *(x.reshape(-1) for x in (A, B, C, u, v, w)))
 
     A, B = values(n, m), values(m, n)
-    C, u, v, w = np.full((n, n), -7.0), values(n), values(m), values(m)
-    run(PRODUCTS, A, B, C, u, v, w)
-    np.testing.assert_array_equal(C, A @ B)
-
-    u, v, w = np.full(n, -7.0), values(m), np.full(m, -7.0)
-    run(ATAX, A, B, C, u, v, w)
-    np.testing.assert_array_equal(u, A @ v)
-    np.testing.assert_array_equal(w, A.T @ (A @ v))
-
-    C, u, v, w = values(m), np.full(n, -7.0), values(n), np.full(m, -7.0)
-    run(BICG, A, B, C.reshape(1, -1), u, v, w)
-    np.testing.assert_array_equal(w, v @ A)
-    np.testing.assert_array_equal(u, A @ C)
-
     square = values(n, n)
-    u0, v, w0, y2 = values(n), values(n), values(n), values(n)
-    u, w = u0.copy(), w0.copy()
-    run(MVT, square, B, y2, u, v, w)
-    np.testing.assert_array_equal(u, u0 + square @ v)
-    np.testing.assert_array_equal(w, w0 + square.T @ y2)
+    for products, atax, bicg, mvt in ((PRODUCTS, ATAX, BICG, MVT), (PRODUCTS_ACC, ATAX_ACC, BICG_ACC, MVT_ACC)):
+        C, u, v, w = np.full((n, n), -7.0), values(n), values(m), values(m)
+        run(products, A, B, C, u, v, w)
+        np.testing.assert_array_equal(C, A @ B, err_msg=str(products))
+
+        u, v, w = np.full(n, -7.0), values(m), np.full(m, -7.0)
+        run(atax, A, B, C, u, v, w)
+        np.testing.assert_array_equal(u, A @ v, err_msg=str(atax))
+        np.testing.assert_array_equal(w, A.T @ (A @ v), err_msg=str(atax))
+
+        C, u, v, w = values(m), np.full(n, -7.0), values(n), np.full(m, -7.0)
+        run(bicg, A, B, C.reshape(1, -1), u, v, w)
+        np.testing.assert_array_equal(w, v @ A, err_msg=str(bicg))
+        np.testing.assert_array_equal(u, A @ C, err_msg=str(bicg))
+
+        u0, v, w0, y2 = values(n), values(n), values(n), values(n)
+        u, w = u0.copy(), w0.copy()
+        run(mvt, square, B, y2, u, v, w)
+        np.testing.assert_array_equal(u, u0 + square @ v, err_msg=str(mvt))
+        np.testing.assert_array_equal(w, w0 + square.T @ y2, err_msg=str(mvt))
 
     w = np.full(m, -7.0)
     run(COLUMN_MEANS, A, B, C, u, v, w)
     np.testing.assert_array_equal(w, A.sum(axis=0) * 0.25)
+
+    for which, expected in ((COLUMN_MEANS_ACC, A.sum(axis=0) * 0.25), (COLUMN_SUMS_REDUCE, A.sum(axis=0))):
+        w = np.full(m, -7.0)
+        run(which, A, B, C, u, v, w)
+        np.testing.assert_array_equal(w, expected, err_msg=str(which))
+
+    v, u, w = values(n), np.full(m, -7.0), np.full(m, -7.0)
+    run(USED_AFTER_STORE, A, B, C, u, v, w)
+    np.testing.assert_array_equal(w, v @ A)
+    np.testing.assert_array_equal(u, -7.0 + n * (v @ A))
+
+    w0 = values(m)
+    w = w0.copy()
+    run(ELEMENT_READ, A, B, C, u, v, w)
+    np.testing.assert_array_equal(w, A.sum(axis=0) * w0)
+
+    w = np.full(m, -7.0)
+    run(SUMMED_AGAIN, A, B, C, u, v, w)
+    np.testing.assert_array_equal(w, A.sum(axis=0) + v.sum())

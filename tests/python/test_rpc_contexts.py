@@ -2,6 +2,7 @@
 messages, the classes of returned contexts, and a credential that never shows."""
 import pathlib
 import re
+import traceback
 import types
 
 import pytest
@@ -128,7 +129,7 @@ def test_kestrovane_contexts_keep_the_token_to_themselves(capfd, monkeypatch, tm
             krel.KestrovaneRpcContext(MARKER, flag)
     with pytest.raises(RuntimeError) as refused:
         krel.KestrovaneRpcContext(MARKER + "\nInjected: yes")
-    assert str(refused.value) == "RPC header 'Authorization' has a value with a line break or NUL character"
+    assert str(refused.value) == "KestrovaneRpcContext: the access credential holds a control character"
 
     with pytest.raises(RuntimeError, match="^VEXO access token not found. Please set VEXO_JOB_TOKEN or "
                        r"VEXO_ACCESS_TOKEN, or place a token in \$HOME/.config/vexo/token$"):
@@ -142,3 +143,93 @@ def test_kestrovane_contexts_keep_the_token_to_themselves(capfd, monkeypatch, tm
         krel.KestrovaneRpcContext.from_vexo_config()
     shown = repr(context) + repr(found) + str(refused.value) + str(from_env.value) + capfd.readouterr().err
     assert MARKER not in shown
+
+
+SECRET = "SECRET-MARKER-7f3a"
+HOST = "https://tuning.test/vexo"
+TAKES_TOKEN = "at most 2 arguments (license_token, is_job_token)"
+TAKES_HOST = "at most 3 arguments (host, endpoint, headers)"
+
+# A wrong call of every entry that may be handed a credential, the exception and its message: the entry,
+# the parameter and the expected type, never the value (pybind11's own message would list the arguments).
+WRONG_CALLS = [
+    (lambda: krel.KestrovaneRpcContext(SECRET, 1), TypeError,
+     "KestrovaneRpcContext(): 'is_job_token' must be bool, not int"),
+    (lambda: krel.KestrovaneRpcContext(SECRET, {SECRET: SECRET}), TypeError,
+     "KestrovaneRpcContext(): 'is_job_token' must be bool, not dict"),
+    (lambda: krel.KestrovaneRpcContext(license_token=SECRET, is_job=True), TypeError,
+     "KestrovaneRpcContext() got an unexpected keyword argument; it takes " + TAKES_TOKEN),
+    (lambda: krel.KestrovaneRpcContext(**{SECRET: True}), TypeError,
+     "KestrovaneRpcContext() got an unexpected keyword argument; it takes " + TAKES_TOKEN),
+    (lambda: krel.KestrovaneRpcContext(SECRET, True, SECRET), TypeError,
+     "KestrovaneRpcContext() takes " + TAKES_TOKEN + ", 3 given"),
+    (lambda: krel.KestrovaneRpcContext(SECRET, license_token=SECRET), TypeError,
+     "KestrovaneRpcContext() got multiple values for argument 'license_token'"),
+    (lambda: krel.KestrovaneRpcContext(is_job_token=True), TypeError,
+     "KestrovaneRpcContext() missing required argument 'license_token'"),
+    (lambda: krel.KestrovaneRpcContext([SECRET]), TypeError,
+     "KestrovaneRpcContext(): 'license_token' must be str, not list"),
+    (lambda: krel.KestrovaneRpcContext(SECRET + "\ud800"), ValueError,
+     "KestrovaneRpcContext(): 'license_token' is not valid text (it holds a lone surrogate)"),
+    (lambda: krel.KestrovaneRpcContext(SECRET + " "), RuntimeError,
+     "KestrovaneRpcContext: the access credential has a leading or trailing blank"),
+    (lambda: krel.KestrovaneRpcContext("\t" + SECRET, True), RuntimeError,
+     "KestrovaneRpcContext: the access credential has a leading or trailing blank"),
+    (lambda: krel.SimpleRpcContext(HOST, {"Authorization": "Token " + SECRET}), TypeError,
+     "SimpleRpcContext() missing required argument 'headers'"),
+    (lambda: krel.SimpleRpcContext(HOST, "q", {"Authorization": "Token " + SECRET}, SECRET), TypeError,
+     "SimpleRpcContext() takes " + TAKES_HOST + ", 4 given"),
+    (lambda: krel.SimpleRpcContext(HOST, "q", headers={}, token=SECRET), TypeError,
+     "SimpleRpcContext() got an unexpected keyword argument; it takes " + TAKES_HOST),
+    (lambda: krel.SimpleRpcContext(HOST, "q", [("Authorization", "Token " + SECRET)]), TypeError,
+     "SimpleRpcContext(): 'headers' must be a mapping of str to str, not list"),
+    (lambda: krel.SimpleRpcContext(HOST, "q", {"Authorization": ["Token " + SECRET]}), TypeError,
+     "SimpleRpcContext(): header names and values must be str"),
+    (lambda: krel.SimpleRpcContext(HOST, "q", {"Authorization": "Token " + SECRET + "\udc80"}), ValueError,
+     "SimpleRpcContext(): a header value is not valid text (it holds a lone surrogate)"),
+    (lambda: krel.SimpleRpcContext(HOST, {"Authorization": "Token " + SECRET}, {}), TypeError,
+     "SimpleRpcContext(): 'endpoint' must be str, not dict"),
+    (lambda: krel.SimpleRpcContext(SECRET + "\ud800", "q", {}), ValueError,
+     "SimpleRpcContext(): 'host' is not valid text (it holds a lone surrogate)"),
+    (lambda: krel.RpcContext.build_from_file({"Authorization": SECRET}), TypeError,
+     "RpcContext.build_from_file(): 'path' must be a str or a path object, not dict"),
+    (lambda: krel.RpcContext.build_from_file(SECRET + "\ud800"), ValueError,
+     "RpcContext.build_from_file(): 'path' is not valid text (it holds a lone surrogate)"),
+    (lambda: krel.RpcContext.build_from_file(SECRET, SECRET), TypeError,
+     "RpcContext.build_from_file() takes at most 1 argument (path), 2 given"),
+    (lambda: krel.RpcContext.build_auto(SECRET), TypeError, "RpcContext.build_auto() takes no arguments, 1 given"),
+    (lambda: krel.RpcContext.build_local(token=SECRET), TypeError,
+     "RpcContext.build_local() got an unexpected keyword argument; it takes no arguments"),
+    (lambda: krel.RpcContext.build_from_env(SECRET), TypeError,
+     "RpcContext.build_from_env() takes no arguments, 1 given"),
+    (lambda: krel.KestrovaneRpcContext.from_vexo_config(SECRET), TypeError,
+     "KestrovaneRpcContext.from_vexo_config() takes no arguments, 1 given"),
+]
+
+
+@pytest.mark.parametrize("call,kind,message", WRONG_CALLS)
+def test_a_wrong_call_names_the_parameter_and_never_the_credential(capfd, call, kind, message):
+    with pytest.raises(kind) as refused:
+        call()
+    assert str(refused.value) == message
+    # The whole report, chained exceptions included (a UnicodeEncodeError would hold the whole text).
+    report = "".join(traceback.format_exception(refused.value)) + repr(refused.value) + capfd.readouterr().err
+    assert SECRET not in report
+    assert refused.value.__context__ is None and refused.value.__cause__ is None
+
+
+def test_every_call_form_of_the_contexts_still_works(tmp_path):
+    numpy = pytest.importorskip("numpy")
+    for context in (krel.KestrovaneRpcContext(SECRET), krel.KestrovaneRpcContext(SECRET, True),
+                    krel.KestrovaneRpcContext(license_token=SECRET, is_job_token=False),
+                    krel.KestrovaneRpcContext(SECRET, is_job_token=numpy.bool_(True)),
+                    krel.KestrovaneRpcContext(SECRET.encode())):
+        assert type(context) is krel.KestrovaneRpcContext
+    for context in (krel.SimpleRpcContext(HOST, "q", {"X-Team": "compilers"}),
+                    krel.SimpleRpcContext(host=HOST, endpoint="q", headers={}),
+                    krel.SimpleRpcContext(HOST, endpoint="q", headers=types.MappingProxyType({}))):
+        assert type(context) is krel.SimpleRpcContext
+    config = tmp_path / "rpc.json"
+    config.write_text('{"SERVER": "https://tuning.test/vexo"}')
+    for path in (str(config), config, str(config).encode(), pathlib.PurePosixPath(config)):
+        assert type(krel.RpcContext.build_from_file(path=path)) is krel.SimpleRpcContext

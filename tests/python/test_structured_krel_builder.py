@@ -244,6 +244,33 @@ def test_map_schedule_defaults_to_sequential_and_is_copied():
     assert loop.schedule_type is not schedule
 
 
+@pytest.mark.parametrize("return_type, add, message", [
+    (None, lambda b: b.add_constant_return("5", INT64),
+     r"^Return 1 \(constant '5'\) returns a value, but the function's return type Scalar\(Void\) is Void$"),
+    (INT64, lambda b: b.add_return(""),
+     r"^Return 1 \(data ''\) returns no value, but the function's return type Scalar\(Int64\) needs one$"),
+    (INT64, lambda b: b.add_return("p"),
+     r"^Return 1 \(data 'p'\) of type Pointer\(Scalar\(Double\)\) does not convert to the function's "
+     r"return type Scalar\(Int64\)$"),
+    (INT32_PTR, lambda b: b.add_return("p"),
+     r"^Return 1 \(data 'p'\) of type Pointer\(Scalar\(Double\)\) does not convert to the function's "
+     r"return type Pointer\(Scalar\(Int32\)\)$"),
+    (DOUBLE, lambda b: b.add_return("x"), None),
+    (DOUBLE_PTR, lambda b: b.add_constant_return("nullptr", INT32_PTR), None),
+])
+def test_a_return_must_fit_the_return_type(return_type, add, message):
+    builder = new_builder(x=INT64, p=DOUBLE_PTR)
+    if return_type is not None:
+        builder.set_return_type(return_type)
+    add(builder)
+    program = builder.move()
+    if message is None:
+        program.validate()
+    else:
+        with pytest.raises(RuntimeError, match=message):
+            program.validate()
+
+
 def test_assignments_blocks():
     builder = new_builder(x=INT64, y=INT64)
     builder.add_assignments("x", "y + 1")

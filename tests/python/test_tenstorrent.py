@@ -371,20 +371,27 @@ def axpy_program():
     return b.move()
 
 
+# The named floating constants, which the kernel's head does not define: each keeps its map on the host.
+KEPT_CONSTANTS = (("p", "G", TF.fp_add, "NAN"), ("q", "H", TF.fp_mul, "-INFINITY"), ("r", "K", TF.fp_add, "INFINITY"),
+                  ("s", "L", TF.fp_mul, "-NAN"))
+
+
 def kept_program():
-    """tt_kept(n, A, B, C, D, E, F): three maps whose kernels would call what a Tenstorrent kernel lacks,
-    kept on the host, and one offloaded map:
+    """tt_kept(n, A, B, C, D, E, F, G, H, K, L): seven maps whose kernels would call or name what a
+    Tenstorrent kernel lacks, kept on the host, and one offloaded map:
 
     C[i] = A[i] if i**3 > 1000 else B[i]    a symbolic power (__tavio_sym_pow)
     D[j] = fmod(A[j], B[j])                 fp_rem
     E[k] = A[k] or B[k] is NaN              fp_uno (std::isnan)
-    F[l] = A[l] * B[l]                      offloaded
+    F[l] = A[l] * B[l] + 0x1.8p1            offloaded: a hexadecimal constant is a literal of the kernel
+    G[p] = A[p] + NAN, H[q] = A[q] * -INFINITY, K[r] = A[r] + INFINITY, L[s] = A[s] * -NAN
+                                            named constants of <cmath>
     """
     b = krel.StructuredKRELBuilder("tt_kept")
     b.add_container("n", INT32, True)
-    for name in ("A", "B", "C", "D", "E", "F"):
+    for name in ("A", "B", "C", "D", "E", "F", "G", "H", "K", "L"):
         b.add_container(name, krel.Pointer(FLOAT), True)
-    for name in ("i", "j", "k", "l"):
+    for name in ("i", "j", "k", "l", "p", "q", "r", "s"):
         b.add_container(name, INT32)
     b.add_container("unordered", BOOL)
     b.begin_map("i", "0", "n", "1")
@@ -406,8 +413,12 @@ def kept_program():
     b.end_if()
     b.end_map()
     b.begin_map("l", "0", "n", "1")
-    add_statement(b, TF.fp_mul, [("A", "l"), ("B", "l")], "F", "l")
+    add_statement(b, TF.fp_fma, [("A", "l"), ("B", "l"), ("0x1.8p1", None)], "F", "l", FLOAT)
     b.end_map()
+    for index, out, code, constant in KEPT_CONSTANTS:
+        b.begin_map(index, "0", "n", "1")
+        add_statement(b, code, [("A", index), (constant, None)], out, index, FLOAT)
+        b.end_map()
     return b.move()
 
 
@@ -443,14 +454,19 @@ def run_kept(entry, n, rng):
     b_ = rng.uniform(0.5, 2, n).astype(np.float32) * rng.choice([-1, 1], n).astype(np.float32)
     a[::7] = np.nan
     b_[3::11] = np.nan
-    outputs = [np.full(n, -9.0, dtype=np.float32) for _ in range(4)]
+    outputs = [np.full(n, -9.0, dtype=np.float32) for _ in range(8)]
     entry(n, a, b_, *outputs)
-    c, d, e, f = outputs
+    c, d, e, f, g, h, k, l_ = outputs
     index = np.arange(n, dtype=np.int64)
     np.testing.assert_array_equal(c, np.where(index**3 > 1000, a, b_), err_msg=f"tt_kept C n={n}")
     np.testing.assert_array_equal(d, np.fmod(a, b_), err_msg=f"tt_kept D n={n}")
     np.testing.assert_array_equal(e, (np.isnan(a) | np.isnan(b_)).astype(np.float32), err_msg=f"tt_kept E n={n}")
-    np.testing.assert_array_equal(f, a * b_, err_msg=f"tt_kept F n={n}")
+    np.testing.assert_array_equal(f, a * b_ + np.float32(3), err_msg=f"tt_kept F n={n}")
+    with np.errstate(invalid="ignore"):
+        np.testing.assert_array_equal(g, a + np.float32(np.nan), err_msg=f"tt_kept G n={n}")
+        np.testing.assert_array_equal(h, a * np.float32(-np.inf), err_msg=f"tt_kept H n={n}")
+        np.testing.assert_array_equal(k, a + np.float32(np.inf), err_msg=f"tt_kept K n={n}")
+        np.testing.assert_array_equal(l_, a * np.float32(-np.nan), err_msg=f"tt_kept L n={n}")
 
 
 def run_nested(entry, n, rng):
@@ -502,14 +518,17 @@ def test_maps_whose_kernels_would_not_compile_stay_on_the_host(programs, capfd):
     capfd.readouterr()
     program.schedule("tenstorrent", "", verbose=True)
     lines = capfd.readouterr().err.splitlines()
-    for indvar, why in (("i", "__tavio_sym_pow"), ("j", "fmod"), ("k", "std::isnan")):
+    reasons = [(indvar, f"calls {why}") for indvar, why in (("i", "__tavio_sym_pow"), ("j", "fmod"),
+                                                            ("k", "std::isnan"))]
+    reasons += [(index, "names " + constant.lstrip("-")) for index, _, _, constant in KEPT_CONSTANTS]
+    for indvar, why in reasons:
         assert any(line.startswith(f'[INFO] schedule("tenstorrent") leaves the loop nest at Map {indvar} (element ')
-                   and f"(body calls {why}, which a Tenstorrent kernel does not define)" in line
+                   and f"(body {why}, which a Tenstorrent kernel does not define)" in line
                    for line in lines), (indvar, lines)
-    assert len(lines) == 3, lines
+    assert len(lines) == len(reasons), lines
     assert map_schedules(compiled["kept"].program) == {
         "i": ["SEQUENTIAL"], "j": ["SEQUENTIAL"], "k": ["SEQUENTIAL"], "l_tile0": ["TENSTORRENT_Dev"],
-        "l": ["TENSTORRENT"]}
+        "l": ["TENSTORRENT"], **{index: ["SEQUENTIAL"] for index, _, _, _ in KEPT_CONSTANTS}}
     # A loop inside a map runs in the kernel, for each element.
     assert "TENSTORRENT_Dev" in sum(map_schedules(compiled["nested"].program).values(), [])
     kernels = [file.name for file in compiled["kept"].kernels]

@@ -67,6 +67,9 @@ void SequenceDispatcher::dispatch_node(PrettyPrinter& main, PrettyPrinter& globa
                                        CodeSnippetFactory& factory) {
     for (std::size_t i = 0; i < sequence_.size(); ++i) {
         structured_control_flow::ControlFlowNode& child = sequence_.at(i);
+        if (const std::string* line = StatementGuards::line_before(child)) {
+            main << *line << std::endl;
+        }
         const std::string* guard = StatementGuards::condition_of(child);
         if (guard != nullptr) {
             main << "if (" << *guard << ") {" << std::endl;

@@ -10,8 +10,9 @@ thread_local StatementGuards* innermost_scope = nullptr;
 
 }  // namespace
 
-StatementGuards::StatementGuards(Conditions conditions)
-    : conditions_(std::move(conditions)), enclosing_(innermost_scope) {
+StatementGuards::StatementGuards(Conditions conditions, Conditions lines_before)
+    : conditions_(std::move(conditions)), lines_before_(std::move(lines_before)),
+      enclosing_(innermost_scope) {
     innermost_scope = this;
 }
 
@@ -19,12 +20,22 @@ StatementGuards::~StatementGuards() {
     innermost_scope = enclosing_;
 }
 
+namespace {
+
+const std::string* text_for_node(const StatementGuards::Conditions& texts,
+                                 const structured_control_flow::ControlFlowNode& node) {
+    const auto found = texts.find(&node);
+    return found == texts.end() ? nullptr : &found->second;
+}
+
+}  // namespace
+
 const std::string* StatementGuards::condition_of(const structured_control_flow::ControlFlowNode& node) {
-    if (innermost_scope == nullptr) {
-        return nullptr;
-    }
-    const auto found = innermost_scope->conditions_.find(&node);
-    return found == innermost_scope->conditions_.end() ? nullptr : &found->second;
+    return innermost_scope == nullptr ? nullptr : text_for_node(innermost_scope->conditions_, node);
+}
+
+const std::string* StatementGuards::line_before(const structured_control_flow::ControlFlowNode& node) {
+    return innermost_scope == nullptr ? nullptr : text_for_node(innermost_scope->lines_before_, node);
 }
 
 }  // namespace krel::codegen

@@ -18,7 +18,8 @@ public:
     StructuredKREL(const std::string& name, StringEnum type);
     ~StructuredKREL() override;
 
-    // The function part, then the whole tree.
+    // The function part, then the whole tree, then every return against the return type
+    // (Function::validate_return_value).
     void validate() const override;
 
     // An independent copy made by writing the function as a JSON document and reading it back: the same
@@ -32,6 +33,8 @@ public:
 
 protected:
     friend class builder::StructuredKRELBuilder;
+
+    void validate_return_values() const;
 
     std::unique_ptr<structured_control_flow::Sequence> root_;
 };

@@ -121,6 +121,11 @@ void KREL::validate() const {
             throw InvalidKRELException("Terminal state is not a valid State");
         }
     }
+    for (const State& state : states()) {
+        if (const auto* returned = dynamic_cast<const ReturnState*>(&state)) {
+            validate_return_value(returned->element_id(), returned->data(), returned->type());
+        }
+    }
 }
 
 std::ostream& KREL::as_dot(std::ostream& stream) const {

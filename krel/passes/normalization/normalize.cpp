@@ -6,6 +6,7 @@
 #include "krel/passes/dead_cfg_elimination.h"
 #include "krel/passes/dead_data_elimination.h"
 #include "krel/passes/loop_fusion/loop_fusion_pass.h"
+#include "krel/passes/normalization/accumulator_to_element.h"
 #include "krel/passes/normalization/map_fusion_pass.h"
 #include "krel/passes/normalization/perfect_loop_distribution.h"
 #include "krel/passes/normalization/stride_minimization.h"
@@ -24,6 +25,7 @@ void normalize(StructuredKREL& krel, bool enable_fusion) {
 
     if (!enable_fusion) {
         Pipeline loop_normalization("Loop Normalization");
+        loop_normalization.add_pass<AccumulatorToElementPass>();
         loop_normalization.add_pass<PerfectLoopDistributionPass>();
         loop_normalization.add_pass<StrideMinimization>();
         loop_normalization.run(builder, manager);
@@ -60,8 +62,11 @@ void normalize(StructuredKREL& krel, bool enable_fusion) {
 
     // A reduction that follows the statement initialising its cell (a matrix product's C[i][j] = 0, then
     // the sum over k) is interchanged only once the two are apart. This runs last: the fusions above
-    // would otherwise take such nests together again.
+    // would otherwise take such nests together again. A running sum kept in a scalar is first given the
+    // element it ends in, where the nest is to be reordered so: the scalar cannot follow the reduction's
+    // cells out of the Map.
     Pipeline reduction_interchange("Reduction Interchange");
+    reduction_interchange.add_pass<AccumulatorToElementPass>();
     reduction_interchange.add_pass<PerfectLoopDistributionPass>();
     reduction_interchange.add_pass<StrideMinimization>();
     reduction_interchange.run(builder, manager);

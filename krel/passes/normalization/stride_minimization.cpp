@@ -181,7 +181,69 @@ bool fits_one_tile(scf::StructuredLoop& loop) {
     return count.is_small() && count.small() <= static_cast<long>(StrideMinimization::kHeadTileSize);
 }
 
+// The best admissible order of the names by the accesses' costs: the current one where it is among the
+// best, else the first of them in lexicographic order.
+Order best_order(const Order& names, const std::unordered_set<std::string>& allowed,
+                 const std::vector<Access>& accesses) {
+    Order best;
+    Cost best_cost;
+    for (const Order& order : StrideMinimization::admissible_orders(names, allowed)) {
+        Cost cost = order_cost(order, accesses);
+        const int verdict = best.empty() ? -1 : compare_costs(cost, best_cost);
+        if (verdict < 0 || (verdict == 0 && order == names)) {
+            best = order;
+            best_cost = std::move(cost);
+        }
+    }
+    return best;
+}
+
+// The body of the path's outermost loop or While.
+const scf::ControlFlowNode& outermost_body(const StrideMinimization::Path& path) {
+    scf::ControlFlowNode& first = *path.front();
+    return transformations::is_structured_loop(first)
+               ? static_cast<const scf::ControlFlowNode&>(static_cast<scf::StructuredLoop&>(first).root())
+               : static_cast<const scf::ControlFlowNode&>(static_cast<scf::While&>(first).root());
+}
+
 }  // namespace
+
+bool StrideMinimization::head_stays(builder::StructuredKRELBuilder& builder,
+                                    analysis::AnalysisManager& analysis_manager, const Path& path) {
+    return map_heads_sequential_loop(path) && !tiles_head(builder, analysis_manager, path) &&
+           !(path.size() == 2 && fits_one_tile(static_cast<scf::StructuredLoop&>(*path[0])));
+}
+
+bool StrideMinimization::would_take_last_loop_outside(builder::StructuredKRELBuilder& builder,
+                                                      analysis::AnalysisManager& analysis_manager,
+                                                      const Path& path,
+                                                      const std::vector<symbolic::Expression>& element) {
+    if (path.size() < 2 || !transformations::is_structured_loop(*path[path.size() - 2]) ||
+        !transformations::is_structured_loop(*path.back())) {
+        return false;
+    }
+    const Order names = loop_names(path);
+    const std::size_t last = names.size() - 1;
+    std::unordered_set<std::string> allowed = allowed_swaps(builder, analysis_manager, path);
+    allowed.insert(swap_key(names[last - 1], names[last]));
+    // Whether the head Map can be tiled is asked again of the nest that the rewrite makes: here a scalar
+    // it writes may still keep the tiling from its iterations.
+    if (map_heads_sequential_loop(path) && path.size() != 2) {
+        allowed.erase(swap_key(names[0], names[1]));
+    }
+    std::vector<Access> accesses = nest_accesses(analysis_manager, outermost_body(path), names);
+    Access added = kept_dimensions(element, names);
+    if (!added.empty()) {
+        // Read and written where the scalar was.
+        accesses.push_back(added);
+        accesses.push_back(std::move(added));
+    }
+    if (accesses.empty()) {
+        return false;
+    }
+    const Order best = best_order(names, allowed, accesses);
+    return best[last - 1] == names[last] && best[last] == names[last - 1];
+}
 
 bool StrideMinimization::tiles_head(builder::StructuredKRELBuilder& builder,
                                     analysis::AnalysisManager& analysis_manager, const Path& path) {
@@ -266,29 +328,14 @@ std::pair<bool, Order> StrideMinimization::can_be_applied(builder::StructuredKRE
     // A Map heading the nest stays above the For or Reduce below it, where the nest would otherwise keep
     // no parallel loop at its head: the schedulers leave a sequential loop around one map as it is. In a
     // nest of two the Map may still go innermost, tiled: apply() keeps the tile loop at the head.
-    if (map_heads_sequential_loop(path) && !tiles_head(builder, analysis_manager, path) &&
-        !(path.size() == 2 && fits_one_tile(static_cast<scf::StructuredLoop&>(*path[0])))) {
+    if (head_stays(builder, analysis_manager, path)) {
         allowed.erase(swap_key(names[0], names[1]));
     }
-    scf::ControlFlowNode& first = *path.front();
-    const scf::ControlFlowNode& body =
-        transformations::is_structured_loop(first)
-            ? static_cast<const scf::ControlFlowNode&>(static_cast<scf::StructuredLoop&>(first).root())
-            : static_cast<const scf::ControlFlowNode&>(static_cast<scf::While&>(first).root());
-    const std::vector<Access> accesses = nest_accesses(analysis_manager, body, names);
+    const std::vector<Access> accesses = nest_accesses(analysis_manager, outermost_body(path), names);
     if (accesses.empty()) {
         return {false, {}};
     }
-    Order best;
-    Cost best_cost;
-    for (const Order& order : admissible_orders(names, allowed)) {
-        Cost cost = order_cost(order, accesses);
-        const int verdict = best.empty() ? -1 : compare_costs(cost, best_cost);
-        if (verdict < 0 || (verdict == 0 && order == names)) {
-            best = order;
-            best_cost = std::move(cost);
-        }
-    }
+    Order best = best_order(names, allowed, accesses);
     return {best != names, best};
 }
 

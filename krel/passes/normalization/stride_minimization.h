@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "krel/passes/pass.h"
+#include "krel/symbolic/symbolic.h"
 
 namespace krel::structured_control_flow {
 class ControlFlowNode;
@@ -79,6 +80,16 @@ public:
     // that swaps them tiles the Map first.
     static bool tiles_head(builder::StructuredKRELBuilder& builder,
                            analysis::AnalysisManager& analysis_manager, const Path& path);
+    // A Map heading the path keeps its place above the For or Reduce below it.
+    static bool head_stays(builder::StructuredKRELBuilder& builder,
+                           analysis::AnalysisManager& analysis_manager, const Path& path);
+    // Whether the best order would put the path's last loop right outside the loop above it, were the
+    // two a perfect nest and their interchange allowed, scoring the accesses of the nest and an element
+    // (its subset) that the last loop's body would read and write besides: the test of a rewrite that
+    // first has to make the nest perfect.
+    static bool would_take_last_loop_outside(builder::StructuredKRELBuilder& builder,
+                                             analysis::AnalysisManager& analysis_manager, const Path& path,
+                                             const std::vector<symbolic::Expression>& element);
 };
 
 }  // namespace krel::passes::normalization

@@ -1,6 +1,7 @@
 #include "krel/passes/rpc/bounded_json.h"
 
 #include <algorithm>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -53,7 +54,8 @@ std::size_t too_deep_offset(std::string_view text) {
 // parse then stops, and nothing deeper exists at any time.
 class BoundedBuilder {
 public:
-    explicit BoundedBuilder(json& root) : root_(root) {}
+    BoundedBuilder(json& root, const std::function<bool(std::string_view)>& refuses)
+        : root_(root), refuses_(refuses) {}
 
     bool null() { return put(nullptr) != nullptr; }
     bool boolean(bool value) { return put(value) != nullptr; }
@@ -62,11 +64,14 @@ public:
     bool number_float(json::number_float_t value, const json::string_t& /*text*/) {
         return put(value) != nullptr;
     }
-    bool string(json::string_t& value) { return put(std::move(value)) != nullptr; }
+    bool string(json::string_t& value) { return !refused(value) && put(std::move(value)) != nullptr; }
     bool binary(json::binary_t& value) { return put(json::binary(std::move(value))) != nullptr; }
     bool start_object(std::size_t /*size*/) { return open(json::value_t::object); }
     bool start_array(std::size_t /*size*/) { return open(json::value_t::array); }
     bool key(json::string_t& name) {
+        if (refused(name)) {
+            return false;
+        }
         member_ = &(*open_.back())[std::move(name)];
         return true;
     }
@@ -81,10 +86,16 @@ public:
     }
 
     bool too_deep() const { return too_deep_; }
+    bool refused_text() const { return refused_text_; }
     std::size_t failure_read() const { return failure_read_; }
     const std::string& library_message() const { return library_message_; }
 
 private:
+    bool refused(const json::string_t& text) {
+        refused_text_ = refuses_ && refuses_(text);
+        return refused_text_;
+    }
+
     json* put(json value) {
         if (open_.empty()) {
             root_ = std::move(value);
@@ -114,11 +125,13 @@ private:
     }
 
     json& root_;
+    const std::function<bool(std::string_view)>& refuses_;
     // The arrays and objects still open, outermost first. An element of an open array is only ever the
     // last one, so growing the array never moves a value this holds.
     std::vector<json*> open_;
     json* member_ = nullptr;
     bool too_deep_ = false;
+    bool refused_text_ = false;
     std::size_t failure_read_ = 0;
     std::string library_message_;
 };
@@ -126,22 +139,42 @@ private:
 }  // namespace
 
 std::string JsonTextFailure::textless() const {
+    if (refused_text) {
+        return "a text of the value was refused";
+    }
     const std::string where = " at line " + std::to_string(line) + ", column " + std::to_string(column);
     return too_deep ? "nested deeper than " + std::to_string(kMaxJsonDepth) + " levels" + where
                     : "not valid JSON" + where;
 }
 
 std::string JsonTextFailure::message() const {
-    return too_deep ? textless() : library_message;
+    return too_deep || refused_text ? textless() : library_message;
 }
 
-std::variant<json, JsonTextFailure> read_bounded_json(std::string_view text, bool whole) {
+std::variant<json, JsonTextFailure> read_bounded_json(std::string_view text, bool whole,
+                                                      const std::function<bool(std::string_view)>& refuses) {
     json value;
-    BoundedBuilder builder(value);
-    if (json::sax_parse(text.begin(), text.end(), &builder, json::input_format_t::json, whole)) {
-        return value;
-    }
+    BoundedBuilder builder(value, refuses);
     JsonTextFailure failure;
+    const bool complete =
+        json::sax_parse(text.begin(), text.end(), &builder, json::input_format_t::json, whole);
+    if (builder.refused_text()) {
+        failure.refused_text = true;
+        return failure;
+    }
+    if (complete) {
+        // The library's reader takes a NUL byte for the end of the text, so `<value>\0<anything>` reads
+        // as a whole text. No NUL can be part of a value (inside a string it must be escaped), so the
+        // first one, if any, follows the value.
+        const std::size_t nul = whole ? text.find('\0') : std::string_view::npos;
+        if (nul == std::string_view::npos) {
+            return value;
+        }
+        std::tie(failure.line, failure.column) = line_and_column(text, nul + 1);
+        failure.library_message = "parse error at line " + std::to_string(failure.line) + ", column " +
+                                  std::to_string(failure.column) + ": a NUL character follows the value";
+        return failure;
+    }
     const std::size_t read = builder.too_deep() ? too_deep_offset(text) + 1 : builder.failure_read();
     std::tie(failure.line, failure.column) = line_and_column(text, read);
     failure.too_deep = builder.too_deep();

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -23,19 +24,27 @@ struct JsonTextFailure {
     std::size_t line = 1;
     std::size_t column = 1;
     bool too_deep = false;
+    // A text of the value (a string or a member name, as read) that the caller's check refused; the read
+    // stopped there.
+    bool refused_text = false;
     // The JSON library's message for a text that is not JSON; it quotes the text near the fault. Empty
-    // when the text is nested too deeply.
+    // when the text is nested too deeply or a text was refused.
     std::string library_message;
 
     // "not valid JSON at line 2, column 7" or "nested deeper than 512 levels at line 1, column 513": no
     // byte of the text, which may hold a credential.
     std::string textless() const;
-    // The library's message, or the textless one when the text is nested too deeply.
+    // The library's message, or the textless one when the text is nested too deeply or a text was
+    // refused ("a text of the value was refused").
     std::string message() const;
 };
 
 // One JSON value from the start of the text, nested at most kMaxJsonDepth levels. Whole: nothing but white
-// space may follow the value; otherwise what follows it is not read.
-std::variant<nlohmann::json, JsonTextFailure> read_bounded_json(std::string_view text, bool whole);
+// space may follow the value (a NUL byte is no white space); otherwise what follows it is not read. When
+// given, `refuses` sees every string and member name as it is read (escapes undone) and stops the read
+// at the first it refuses: a check of every text costs no second pass over the value.
+std::variant<nlohmann::json, JsonTextFailure>
+read_bounded_json(std::string_view text, bool whole,
+                  const std::function<bool(std::string_view)>& refuses = nullptr);
 
 }  // namespace krel::passes::rpc

@@ -22,8 +22,9 @@ struct HttpResult {
     long http_status = 0;  // the response status, filled only when the transfer completed
     std::string body;      // every byte of the response body that arrived, also on failure
     std::string error;     // empty exactly when the exchange succeeded
-    // The request's credential values (and their tokens alone), longest first: every message that quotes
-    // the reply shows "[credential]" in their place, since a service may echo what it was sent.
+    // The credential forms of the request (credential_forms): every message that quotes the reply shows
+    // "[credential]" in their place, since a service may echo what it was sent, and no text of the reply
+    // that holds one is kept.
     std::vector<std::string> secrets;
 };
 
@@ -55,22 +56,44 @@ std::optional<std::string> address_refusal(const std::string& url, bool carries_
 // parser does not read it.
 std::string shown_address(const std::string& url);
 
-// Whether a header list holds "Authorization", "Proxy-Authorization" or "Cookie" (in any case).
+// Whether a header of that name carries a credential: "Authorization", "Proxy-Authorization" or "Cookie",
+// in any case.
+bool is_credential_header(std::string_view name);
+// Whether a header list holds such a header.
 bool carries_credential(const curl_slist* header_list);
+
+// A word of a credential value this long or longer is a credential form of its own; a shorter one is
+// hidden only as part of the whole value (hiding every three-letter word of a reply would hide nothing).
+inline constexpr std::size_t kMinCredentialWord = 8;
+
+// Every way a peer may echo the credential values of a request: each value as sent, without its leading
+// and trailing blanks, and each of its words (split at blanks) of kMinCredentialWord characters or more;
+// each of these raw, re-encoded from Latin-1 to UTF-8, and JSON-escaped (non-ASCII kept and as \u
+// escapes) raw and re-encoded. No form is empty; the longest come first.
+std::vector<std::string> credential_forms(const std::vector<std::string>& values);
+// The forms of the credential headers (is_credential_header) of a header list, or of a header map.
+std::vector<std::string> credential_forms(const curl_slist* header_list);
+std::vector<std::string> credential_forms(const std::unordered_map<std::string, std::string>& headers);
+// Whether the text holds any of the forms.
+bool holds_credential(std::string_view text, const std::vector<std::string>& forms);
 
 // Text of a reply as diagnostics show it: at most the first 4096 bytes, each control character (tab
 // excepted) and each byte that is not part of valid UTF-8 shown as "?", so that a reply cannot write
 // terminal escapes or break a one-line message.
 std::string shown_reply_text(std::string_view text);
-// The same, of a text that quotes the reply of `exchange` (the reply itself, or a parser's message about
-// it), with the request's credentials replaced first.
+// The same, of a text that may quote a request (a reply, a parser's or the replayer's message about one,
+// a verbose line): every occurrence of a credential form is replaced by "[credential]" first, over the
+// whole text, so that no form survives half-cut at the end. Every message of the client that quotes a
+// reply goes through here.
+std::string shown_reply_text(std::string_view text, const std::vector<std::string>& forms);
+// Of a text that quotes the reply of `exchange`: with the forms of its request.
 std::string shown_reply_text(std::string_view text, const HttpResult& exchange);
 
 // Posts body to url with the headers of header_list (which may be null) on the easy handle (owned and
 // freed by the caller; the options stay set on it). Status 200 to 203 succeed; 401 and every other status
 // give the texts "[ERROR] RPC optimization query authentication issue: 401, body: ..." and
 // "HTTP error: <status>, body: ...", the body shown with "[credential]" in place of every credential
-// header value of the request (and its token alone); a transfer that fails gives libcurl's text; an
+// form of the request; a transfer that fails gives libcurl's text; an
 // address the policy refuses gives "RPC address refused: <reason>" and sends nothing.
 HttpResult post_json(void* handle, const std::string& url, const std::string& body, curl_slist* header_list);
 

@@ -13,6 +13,15 @@ namespace krel::passes::rpc {
 
 namespace {
 
+// The credential as read from its source, or the failure that names the source: a blank a peer's echo
+// may drop, or a control character, is refused rather than trimmed or sent.
+std::string checked_credential(std::string credential, const std::string& source) {
+    if (const auto refusal = credential_refusal(credential)) {
+        krel::fail(source + ": the access credential " + *refusal);
+    }
+    return credential;
+}
+
 // The whole content of a credential file without its trailing blanks and line ends, or nothing when the
 // file does not open.
 std::optional<std::string> read_credential_file(const std::filesystem::path& path) {
@@ -22,16 +31,23 @@ std::optional<std::string> read_credential_file(const std::filesystem::path& pat
     }
     std::string content((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
     content.erase(content.find_last_not_of(" \t\n\r") + 1);
-    return content;
+    return checked_credential(std::move(content), "the credential file " + path.string());
+}
+
+std::optional<std::string> credential_variable(const char* name) {
+    if (auto token = set_environment_value(name)) {
+        return checked_credential(std::move(*token), name);
+    }
+    return std::nullopt;
 }
 
 }  // namespace
 
 std::optional<KestrovaneRpcContext::Credential> KestrovaneRpcContext::find_vexo_auth() {
-    if (auto token = set_environment_value("VEXO_JOB_TOKEN")) {
+    if (auto token = credential_variable("VEXO_JOB_TOKEN")) {
         return Credential{std::move(*token), true};
     }
-    if (auto token = set_environment_value("VEXO_ACCESS_TOKEN")) {
+    if (auto token = credential_variable("VEXO_ACCESS_TOKEN")) {
         return Credential{std::move(*token), false};
     }
     if (const auto home = set_environment_value("HOME")) {
@@ -54,8 +70,10 @@ std::string KestrovaneRpcContext::service_address() {
 }
 
 KestrovaneRpcContext::KestrovaneRpcContext(std::string token, bool is_job)
-    : SimpleRpcContext(service_address(), "transfertune_krel",
-                       {{"Authorization", build_auth_header_content({std::move(token), is_job})}}) {}
+    : SimpleRpcContext(
+          service_address(), "transfertune_krel",
+          {{"Authorization", build_auth_header_content(
+                                 {checked_credential(std::move(token), "KestrovaneRpcContext"), is_job})}}) {}
 
 std::shared_ptr<KestrovaneRpcContext> KestrovaneRpcContext::from_vexo_config() {
     auto credential = find_vexo_auth();

@@ -20,15 +20,18 @@ public:
     // First match wins: VEXO_JOB_TOKEN (a job token), VEXO_ACCESS_TOKEN, the file $HOME/.config/vexo/token,
     // the session file of an installed system. Variables count when set and not empty and are taken
     // verbatim; a file counts when it opens, with trailing blanks and line ends removed (an empty result
-    // included).
+    // included). A credential that credential_refusal refuses throws std::runtime_error "<variable or
+    // file>: the access credential has a leading or trailing blank" (or "holds a control character"),
+    // and no later source is tried.
     static std::optional<Credential> find_vexo_auth();
     // "Job " or "Token ", then the token.
     static std::string build_auth_header_content(Credential credential);
     // RPC_SERVER when set and not empty, else the configured default service address.
     static std::string service_address();
 
-    // Endpoint "transfertune_krel", the one header "Authorization"; throws std::runtime_error naming the
-    // header (not the token) when the token holds a line break or NUL character.
+    // Endpoint "transfertune_krel", the one header "Authorization"; throws std::runtime_error
+    // "KestrovaneRpcContext: the access credential ..." (credential_refusal, never the token) when the
+    // token has a leading or trailing blank or a control character.
     KestrovaneRpcContext(std::string token, bool is_job);
     ~KestrovaneRpcContext() override = default;
 

@@ -53,6 +53,21 @@ void check_header(const std::string& name, const std::string& value) {
     }
 }
 
+std::optional<std::string> credential_refusal(std::string_view credential) {
+    const auto blank = [](char c) {
+        return c == ' ' || c == '\t';
+    };
+    if (!credential.empty() && (blank(credential.front()) || blank(credential.back()))) {
+        return std::string("has a leading or trailing blank");
+    }
+    for (const char c : credential) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
+            return std::string("holds a control character");
+        }
+    }
+    return std::nullopt;
+}
+
 SimpleRpcContext::SimpleRpcContext(std::string server, std::string endpoint, HeaderMap headers)
     : server_(std::move(server)), endpoint_(std::move(endpoint)), session_endpoint_("transfertune_session"),
       headers_(std::move(headers)) {
@@ -95,6 +110,12 @@ std::optional<std::string> SimpleRpcContext::start_session() const {
     if (answer.is_object()) {
         const auto id = answer.find("session_id");
         if (id != answer.end() && id->is_string()) {
+            // The id goes into requests and programs: an echo of the credential must not.
+            if (holds_credential(id->get_ref<const std::string&>(), result.secrets)) {
+                std::cerr << "[RPC] start_session: session id refused: it quotes the request's credential"
+                          << std::endl;
+                return std::nullopt;
+            }
             return id->get<std::string>();
         }
     }

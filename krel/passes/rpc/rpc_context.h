@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 namespace krel::passes::rpc {
@@ -34,7 +35,8 @@ public:
     // server + "/" + endpoint, joined as they stand.
     std::string remote_address() const override;
     HeaderMap headers() const override;
-    // Posts "{}" to server + "/transfertune_session" and returns the reply's string "session_id".
+    // Posts "{}" to server + "/transfertune_session" and returns the reply's string "session_id", unless it
+    // holds a credential form of the request (a "[RPC]" line then says so, without it).
     std::optional<std::string> start_session() const override;
 
 private:
@@ -50,5 +52,9 @@ private:
 std::optional<std::string> header_refusal(const std::string& name, const std::string& value);
 // Throws the header_refusal as std::runtime_error.
 void check_header(const std::string& name, const std::string& value);
+
+// Why a credential may not be sent, or nothing: "has a leading or trailing blank" (a space or a tab, which
+// a peer's echo may drop and so escape the masking) or "holds a control character". Never shows it.
+std::optional<std::string> credential_refusal(std::string_view credential);
 
 }  // namespace krel::passes::rpc

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <exception>
+#include <functional>
 #include <iostream>
 #include <utility>
 
@@ -182,7 +183,21 @@ RpcOptResult RPCNodeTransform::parse_rpc_response(passes::rpc::HttpResult result
         return result.error;
     }
     auto response = std::make_unique<RpcOptResponse>();
-    auto read = passes::rpc::read_bounded_json(result.body, /*whole=*/true);
+    // Every text is looked at as it is read, escapes undone, so that no spelling of it escapes the forms.
+    const std::vector<std::string>& secrets = result.secrets;
+    auto read = passes::rpc::read_bounded_json(
+        result.body, /*whole=*/true,
+        secrets.empty() ? std::function<bool(std::string_view)>() : [&secrets](std::string_view text) {
+            return passes::rpc::holds_credential(text, secrets);
+        });
+    if (const auto* failure = std::get_if<passes::rpc::JsonTextFailure>(&read);
+        failure && failure->refused_text) {
+        // A peer that echoes the request: its session id, names and texts would carry the credential into
+        // the program and every file written of it.
+        std::cerr << "[ERROR] RPC optimization response refused: it quotes the request's credential"
+                  << std::endl;
+        return std::string("RpcRespQuotesCredential");
+    }
     if (const auto* failure = std::get_if<passes::rpc::JsonTextFailure>(&read)) {
         // The parser quotes what it read: shown like the reply itself.
         std::cerr << "[ERROR] RPC optimization response failed to parse: "
@@ -190,6 +205,7 @@ RpcOptResult RPCNodeTransform::parse_rpc_response(passes::rpc::HttpResult result
         return std::string("InvalidJsonResp");
     }
     nlohmann::json& answer = std::get<nlohmann::json>(read);
+    response->secrets = std::move(result.secrets);
     if (!answer.is_object()) {
         return response;
     }
@@ -199,7 +215,7 @@ RpcOptResult RPCNodeTransform::parse_rpc_response(passes::rpc::HttpResult result
         }
     } catch (const std::exception& error) {
         std::cerr << "[ERROR] Failed to parse RPC optimization response: "
-                  << passes::rpc::shown_reply_text(error.what(), result) << std::endl;
+                  << passes::rpc::shown_reply_text(error.what(), response->secrets) << std::endl;
         return std::string("RpcRespParseError");
     }
     return response;

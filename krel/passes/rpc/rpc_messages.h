@@ -55,10 +55,14 @@ struct RpcOptResponse {
     std::vector<RpcRegionResult> results;
     // Only a string of at most kMaxSessionIdLength printable ASCII characters is kept.
     std::optional<std::string> session_id;
+    // The credential forms of the request (http_transport.h), which every message about applying the
+    // answer masks.
+    std::vector<std::string> secrets;
 };
 
 // The answer, or the error text: "CurlInit", the transport's text, "InvalidJsonResp", the service's own
-// "error" text, or "RpcRespParseError".
+// "error" text, "RpcRespParseError", or "RpcRespQuotesCredential" for an answer any of whose texts (a
+// string or a member name, anywhere) holds a credential form of the request: none of it is kept.
 using RpcOptResult = std::variant<std::unique_ptr<RpcOptResponse>, std::string>;
 
 // A session id travels into the IR's metadata and the generated instrumentation records.

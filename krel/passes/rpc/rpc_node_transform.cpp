@@ -1,5 +1,6 @@
 #include "krel/passes/rpc/rpc_node_transform.h"
 
+#include <algorithm>
 #include <exception>
 #include <iostream>
 #include <stdexcept>
@@ -98,15 +99,49 @@ bool same_type(const types::IType& a, const types::IType& b) {
     return first == second;
 }
 
+// A return spliced in returns as the program does: the returned IR must declare the same return type.
+std::optional<std::string> return_type_refusal(const StructuredKREL& edited, const StructuredKREL& returned,
+                                               const std::vector<std::string>& secrets) {
+    if (same_type(edited.return_type(), returned.return_type())) {
+        return std::nullopt;
+    }
+    return "its return type " + shown_reply_text(returned.return_type().print(), secrets) +
+           " is not the program's (" + edited.return_type().print() + ")";
+}
+
+// The program's counter rises to the returned one, which must lie at or above every id the returned IR
+// brings (the counter is the last id handed out) and within the ids that never wrap.
+std::optional<std::string> element_counter_refusal(const StructuredKREL& returned, const ElementIds& moved) {
+    const std::uint64_t counter = returned.element_counter();
+    if (counter > largest_element_id) {
+        return "its element_counter " + std::to_string(counter) + " is above the largest element id " +
+               std::to_string(largest_element_id);
+    }
+    std::uint64_t highest = returned.root().element_id();
+    for (const std::uint64_t id : moved) {
+        highest = std::max(highest, id);
+    }
+    if (counter < highest) {
+        return "its element_counter " + std::to_string(counter) + " is below its element id " +
+               std::to_string(highest);
+    }
+    return std::nullopt;
+}
+
 // Why the returned IR may not replace `node` of the edited IR, judged without changing either: it must
-// validate, keep the arguments (names, order, types) and the type of every container both hold, and bring
-// no element id that stays in the edited IR.
+// validate, keep the return type, the arguments (names, order, types) and the type of every container both
+// hold, count its element ids soundly, and bring no element id that stays in the edited IR. Texts of the
+// returned IR in the reason are shown with the request's credential forms `secrets` masked.
 std::optional<std::string> splice_refusal(const StructuredKREL& edited, const scf::ControlFlowNode& node,
-                                          const StructuredKREL& returned) {
+                                          const StructuredKREL& returned,
+                                          const std::vector<std::string>& secrets) {
     try {
         returned.validate();
     } catch (const std::exception& error) {
-        return "the returned program does not validate: " + shown_reply_text(error.what());
+        return "the returned program does not validate: " + shown_reply_text(error.what(), secrets);
+    }
+    if (std::optional<std::string> refusal = return_type_refusal(edited, returned, secrets)) {
+        return refusal;
     }
     const std::vector<std::string>& arguments = edited.arguments();
     if (returned.arguments() != arguments) {
@@ -114,8 +149,8 @@ std::optional<std::string> splice_refusal(const StructuredKREL& edited, const sc
     }
     for (const auto& [name, type] : returned.containers()) {
         if (edited.exists(name) && !same_type(edited.type(name), type)) {
-            return (edited.is_argument(name) ? "argument " : "container ") + shown_reply_text(name) +
-                   " has another type (" + shown_reply_text(type.print()) + " for " +
+            return (edited.is_argument(name) ? "argument " : "container ") + shown_reply_text(name, secrets) +
+                   " has another type (" + shown_reply_text(type.print(), secrets) + " for " +
                    edited.type(name).print() + ")";
         }
     }
@@ -123,6 +158,9 @@ std::optional<std::string> splice_refusal(const StructuredKREL& edited, const sc
     const scf::Sequence& returned_root = returned.root();
     for (std::size_t i = 0; i < returned_root.size(); ++i) {
         collect_element_ids(returned_root.at(i), nullptr, moved);
+    }
+    if (std::optional<std::string> refusal = element_counter_refusal(returned, moved)) {
+        return refusal;
     }
     ElementIds staying;
     if (node.get_parent() == nullptr) {
@@ -176,7 +214,8 @@ void splice_returned_program(builder::StructuredKRELBuilder& builder, scf::Contr
 // The splice made on copies of both IRs must give a program that validates.
 std::optional<std::string> trial_splice_refusal(const StructuredKREL& edited,
                                                 const scf::ControlFlowNode& node,
-                                                const StructuredKREL& returned) {
+                                                const StructuredKREL& returned,
+                                                const std::vector<std::string>& secrets) {
     try {
         std::unique_ptr<StructuredKREL> edited_copy = edited.clone();
         std::unique_ptr<StructuredKREL> returned_copy = returned.clone();
@@ -189,7 +228,7 @@ std::optional<std::string> trial_splice_refusal(const StructuredKREL& edited,
         splice_returned_program(copy_builder, *copy_node, *returned_copy);
         edited_copy->validate();
     } catch (const std::exception& error) {
-        return "the spliced program does not validate: " + shown_reply_text(error.what());
+        return "the spliced program does not validate: " + shown_reply_text(error.what(), secrets);
     }
     return std::nullopt;
 }
@@ -275,9 +314,9 @@ bool RPCNodeTransform::splice(builder::StructuredKRELBuilder& builder, analysis:
     if (node_ == nullptr) {
         refusal = "node #" + get_node_id_str() + " was replaced by an earlier answer";
     } else {
-        refusal = splice_refusal(builder.subject(), *node_, *returned);
+        refusal = splice_refusal(builder.subject(), *node_, *returned, response_->secrets);
         if (!refusal) {
-            refusal = trial_splice_refusal(builder.subject(), *node_, *returned);
+            refusal = trial_splice_refusal(builder.subject(), *node_, *returned, response_->secrets);
         }
     }
     if (refusal) {
@@ -302,8 +341,8 @@ bool RPCNodeTransform::replay(builder::StructuredKRELBuilder& builder, analysis:
         applied_change_ = !sequence.empty();
         return true;
     } catch (const std::exception& error) {
-        std::cerr << "[ERROR] Failed to replay rpc optimization: " << shown_reply_text(error.what())
-                  << std::endl;
+        std::cerr << "[ERROR] Failed to replay rpc optimization: "
+                  << shown_reply_text(error.what(), response_->secrets) << std::endl;
         return false;
     }
 }

@@ -177,9 +177,12 @@ std::shared_ptr<RpcContext> SimpleRpcContextBuilder::build(bool verbose) const {
         for (const auto& entry : headers_) {
             names += entry.first + ", ";
         }
-        // The address may carry user information or a query: only where it leads is shown.
-        std::cerr << "[INFO] Using RPC target " << shown_address(server_ + "/" + endpoint_) << ", headers: ["
-                  << names << "]" << std::endl;
+        // The address may carry user information or a query: only where it leads is shown, and nothing of
+        // the line may spell a credential value.
+        std::cerr << shown_reply_text("[INFO] Using RPC target " + shown_address(server_ + "/" + endpoint_) +
+                                          ", headers: [" + names + "]",
+                                      credential_forms(headers_))
+                  << std::endl;
     }
     return std::make_shared<SimpleRpcContext>(server_, endpoint_, headers_);
 }

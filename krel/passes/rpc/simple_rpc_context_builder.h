@@ -37,7 +37,7 @@ public:
 
     // A new SimpleRpcContext; throws "No server configured" without a server. Verbose: one line
     // "[INFO] Using RPC target <scheme>://<host>:<port>, headers: [<name>, ...]" on standard error, header
-    // names only.
+    // names only, masked like a reply (shown_reply_text).
     std::shared_ptr<RpcContext> build(bool verbose) const;
 
 private:

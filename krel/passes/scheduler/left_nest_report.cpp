@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "krel/ir/structured/structured_loop.h"
 #include "krel/passes/scheduler/map_nest_rule.h"
 
 namespace krel::passes::scheduler {
@@ -19,6 +20,18 @@ void LeftNestPrinter::report_impossible(const std::string& transformation_name, 
     const std::string why = colon == std::string::npos ? "" : reason.substr(colon + 2);
     out_ << "[INFO] schedule(\"" << target_ << "\") leaves the loop nest at " << loop
          << " as the front end gave it (" << why << "); a front end schedules its maps itself" << std::endl;
+}
+
+MapRefusalForwarder::MapRefusalForwarder(PassReportConsumer& report,
+                                         const structured_control_flow::StructuredLoop& map,
+                                         std::string_view start)
+    : report_(report), map_(map), start_(start) {}
+
+void MapRefusalForwarder::report_impossible(const std::string&, const std::string& reason) {
+    if (reason.rfind(start_, 0) == 0) {
+        report_.report_impossible(kMapNestRule, "Map " + map_.indvar()->get_name() + " (element " +
+                                                    std::to_string(map_.element_id()) + "): " + reason);
+    }
 }
 
 }  // namespace krel::passes::scheduler

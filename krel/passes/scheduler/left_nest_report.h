@@ -7,8 +7,13 @@
 
 #include <ostream>
 #include <string>
+#include <string_view>
 
 #include "krel/transformations/pass_report_consumer.h"
+
+namespace krel::structured_control_flow {
+class StructuredLoop;
+}
 
 namespace krel::passes::scheduler {
 
@@ -26,6 +31,24 @@ public:
 private:
     std::ostream& out_;
     std::string target_;
+};
+
+// Passes on, under kMapNestRule, the refusals of a scheduler's transformation of one map that begin with
+// `start`, naming the map as the rule names the loops it leaves ("Map i (element 7): <reason>"): a map the
+// scheduler keeps on the host for such a reason then has its line too. Every other report is dropped.
+class MapRefusalForwarder : public PassReportConsumer {
+public:
+    MapRefusalForwarder(PassReportConsumer& report, const structured_control_flow::StructuredLoop& map,
+                        std::string_view start);
+
+    void report_impossible(const std::string& transformation_name, const std::string& reason) override;
+    void report_possible(const std::string&) override {}
+    void report_applied(const std::string&, const nlohmann::json&) override {}
+
+private:
+    PassReportConsumer& report_;
+    const structured_control_flow::StructuredLoop& map_;
+    std::string start_;
 };
 
 }  // namespace krel::passes::scheduler

@@ -18,4 +18,8 @@ struct LaunchLimits {
 inline constexpr LaunchLimits kCUDALaunchLimits{{1024, 1024, 64}, 1024, {2147483647, 65535, 65535}};
 inline constexpr LaunchLimits kHIPLaunchLimits{{1024, 1024, 1024}, 1024, {2147483647, 65535, 65535}};
 
+// The iterations along one axis that a kernel's int indices count. A grid longer than a runtime takes along
+// an axis is no limit of the kernel: the kernel-map dispatchers launch it in pieces.
+inline constexpr std::int64_t kKernelMaxIterations = 2147483647;
+
 }  // namespace krel::gpu

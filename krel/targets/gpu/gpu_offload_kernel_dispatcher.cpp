@@ -116,7 +116,7 @@ void GPUOffloadKernelDispatcher::dispatch_node(codegen::PrettyPrinter& main, cod
     }
     codegen::PrettyPrinter& kernel = open_kernel(main, globals, factory, plan);
     {
-        const codegen::StatementGuards guards(plan.guards);
+        const codegen::StatementGuards guards(plan.guards, plan.barriers);
         dispatch_kernel_body(factory, kernel, indvar, plan.locals, plan.num_iterations);
     }
     close_kernel(kernel);
@@ -332,6 +332,30 @@ KernelThreads GPUOffloadKernelDispatcher::kernel_threads(scf::StructuredLoop& ke
         }
         return kBlockX | kBlockY | kBlockZ | kLane;
     };
+    threads.block_axes = kBlockX | kBlockY | kBlockZ | kLane;
+    // Where the loop's guard is left out (condition propagation moved it inside), or its count fills every
+    // pass of the threads of its level, all of them pass it. The warps and lanes of a WARP nest are not
+    // counted: only a loop without a guard is passed by all of them.
+    threads.passes_all = [warp_kernel, owners](const scf::StructuredLoop& loop) {
+        if (ScheduleType_GPU_Offload::nested_sync(loop.schedule_type())) {
+            return true;
+        }
+        const TargetLevel level = ScheduleType_GPU_Offload::target_level(loop.schedule_type());
+        if (is_warp_level(level) || (warp_kernel && owners.count(&loop) > 0)) {
+            return false;
+        }
+        const std::optional<std::int64_t> count = sym::int64_constant(loop.num_iterations());
+        const std::optional<std::int64_t> size =
+            sym::int64_constant(ScheduleType_GPU_Offload::parallel_size(loop.schedule_type()));
+        return count && size && *size > 0 && *count > 0 && *count % *size == 0;
+    };
+    threads.same_units = [owners](const scf::StructuredLoop& a, const scf::StructuredLoop& b) {
+        return ScheduleType_GPU_Offload::target_level(a.schedule_type()) ==
+                   ScheduleType_GPU_Offload::target_level(b.schedule_type()) &&
+               sym::eq(ScheduleType_GPU_Offload::parallel_size(a.schedule_type()),
+                       ScheduleType_GPU_Offload::parallel_size(b.schedule_type())) &&
+               owners.count(&a) == owners.count(&b);
+    };
     threads.axis_names = [warp_kernel](ThreadAxes axes) {
         const std::vector<std::pair<ThreadAxes, const char*>> names{
             {kGridX, "grid x"},
@@ -396,11 +420,14 @@ std::string GPUOffloadKernelDispatcher::uncovered_condition(codegen::LanguageExt
 
 // What no loop around it spreads along an axis of the launch runs on the threads whose index along it is 0.
 void GPUOffloadKernelDispatcher::plan_guards(KernelPlan& plan) {
-    const ThreadGuards guards =
-        plan_thread_guards(analysis_manager_, loop_, kernel_threads(loop_), kernel_label(plan.kernel_name));
+    const ThreadPlan threads =
+        plan_kernel_threads(analysis_manager_, loop_, kernel_threads(loop_), kernel_label(plan.kernel_name));
     codegen::LanguageExtension& kernel = create_kernel_language_extension();
-    for (const auto& [node, axes] : guards) {
+    for (const auto& [node, axes] : threads.guards) {
         plan.guards.emplace(node, thread_condition(axes, kernel));
+    }
+    for (const scf::ControlFlowNode* node : threads.barriers_before) {
+        plan.barriers.emplace(node, "__syncthreads();");
     }
 }
 

@@ -21,7 +21,8 @@
 // blocks along x or 65535 along y and z, shared memory (the kernel's "NV_Shared" containers and the
 // partial arrays of its Shared reductions, placed or not, as they are declared) above the runtime's
 // per-block limit, containers named like the warp identifiers in a kernel that declares them, and a
-// statement whose writes other threads use (the guard planner's refusal).
+// nest whose threads share data that no barrier of a block can order (the guard planner's refusal). Where a
+// barrier of the block orders them, it is written before the later statement (kernel_thread_guards.h).
 #pragma once
 
 #include <cstdint>
@@ -108,6 +109,8 @@ protected:
         symbolic::Expression grid[3], block[3];
         // The statements that run on index 0 of the axes no loop around them spreads over; outermost only.
         std::unordered_map<const structured_control_flow::ControlFlowNode*, std::string> guards;
+        // The barriers that stand before statements (outside their guards), as lines; outermost only.
+        std::unordered_map<const structured_control_flow::ControlFlowNode*, std::string> barriers;
     };
 
     KernelPlan plan_kernel();

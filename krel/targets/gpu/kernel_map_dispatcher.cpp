@@ -49,17 +49,23 @@ namespace sym = symbolic;
 namespace {
 
 constexpr std::array<const char*, 3> kKernelAxes{"x", "y", "z"};
-constexpr std::int64_t kKernelMaxIterations = std::numeric_limits<std::int32_t>::max();
 
 std::array<sym::Symbol, 3> thread_indices() {
     return {sym::threadIdx_x(), sym::threadIdx_y(), sym::threadIdx_z()};
 }
 
-// threadIdx + blockIdx * blockDim along each axis.
-std::array<sym::Expression, 3> global_indices() {
-    return {sym::add(sym::threadIdx_x(), sym::mul(sym::blockIdx_x(), sym::blockDim_x())),
-            sym::add(sym::threadIdx_y(), sym::mul(sym::blockIdx_y(), sym::blockDim_y())),
-            sym::add(sym::threadIdx_z(), sym::mul(sym::blockIdx_z(), sym::blockDim_z()))};
+// threadIdx + blockIdx * blockDim along each axis; along an axis of a launch in pieces, the block is
+// blockIdx + the piece's first block (`offsets`, null elsewhere).
+std::array<sym::Expression, 3> global_indices(const std::array<sym::Expression, 3>& offsets) {
+    const std::array<sym::Symbol, 3> threads{sym::threadIdx_x(), sym::threadIdx_y(), sym::threadIdx_z()};
+    const std::array<sym::Symbol, 3> blocks{sym::blockIdx_x(), sym::blockIdx_y(), sym::blockIdx_z()};
+    const std::array<sym::Symbol, 3> sizes{sym::blockDim_x(), sym::blockDim_y(), sym::blockDim_z()};
+    std::array<sym::Expression, 3> indices;
+    for (std::size_t d = 0; d < 3; ++d) {
+        const sym::Expression block = offsets[d].is_null() ? blocks[d] : sym::add(blocks[d], offsets[d]);
+        indices[d] = sym::add(threads[d], sym::mul(block, sizes[d]));
+    }
+    return indices;
 }
 
 bool managed(types::AllocationType allocation) {
@@ -176,6 +182,9 @@ struct KernelMapDispatcher::Plan {
     std::vector<std::string> locals;
     std::set<std::string> preamble_defined;
     std::array<sym::Expression, 3> block_sizes, iterations, grid;
+    // The axes whose grid may exceed the runtime's limit for some sizes: the host launches the kernel once
+    // per piece of at most the limit's blocks, and the kernel takes the piece's first block as a parameter.
+    std::array<bool, 3> pieces{};
     // Each GPU map's induction variable from its dimension's thread index, in dimension order, once each.
     std::vector<std::pair<std::string, sym::Expression>> indvar_definitions;
     // The statements that run on index 0 of the dimensions no map around them spreads over.
@@ -270,6 +279,17 @@ KernelMapDispatcher::Plan KernelMapDispatcher::plan() {
         }
         for (int d = 0; d < 3; ++d) {
             plan.grid[d] = sym::max(sym::divide_ceil(plan.iterations[d], plan.block_sizes[d]), sym::one());
+            // No grid the int indices can count reaches the limit along x; along y and z it may.
+            const std::int64_t most = target_.launch_limits.grid[static_cast<std::size_t>(d)];
+            const std::optional<std::int64_t> blocks = sym::int64_constant(plan.grid[d]);
+            const std::optional<std::int64_t> block = sym::int64_constant(plan.block_sizes[d]);
+            const bool may_exceed =
+                !block || *block < 1 ||
+                kKernelMaxIterations / *block + (kKernelMaxIterations % *block != 0) > most;
+            plan.pieces[d] = may_exceed && (!blocks || *blocks > most);
+            if (plan.pieces[d]) {
+                plan.declarations.push_back("int " + block_offset_name(d));
+            }
         }
         check_launch(plan);
         define_indvars(plan);
@@ -284,6 +304,8 @@ KernelMapDispatcher::Plan KernelMapDispatcher::plan() {
 // value of each enclosing map's variable where it is affine or convex in it, taken innermost first (an
 // outer variable may bound an inner map). Only the kernel's arguments may remain. A loop of no thread
 // dimension between the loop and the kernel map is refused: nothing keeps the threads in step through it.
+// The loops around the kernel map itself are the host's: each of their iterations launches the kernel
+// anew, with the count its own values give.
 sym::Expression KernelMapDispatcher::launch_count(const Plan& plan, scf::StructuredLoop& loop) const {
     const std::string kernel = std::string(target_.schedule_value) + " kernel " + plan.kernel_name;
     const std::string label = "map #" + std::to_string(loop.element_id()) + " (" + loop.indvar()->get_name() +
@@ -291,8 +313,8 @@ sym::Expression KernelMapDispatcher::launch_count(const Plan& plan, scf::Structu
                               kKernelAxes[static_cast<std::size_t>(gpu_dimension(loop.schedule_type())) % 3];
     sym::Expression count = loop.num_iterations();
     const auto& loops = plan.manager->get<analysis::LoopAnalysis>();
-    for (analysis::LoopAnalysis::Node* node = loops.parent_loop(&loop); node != nullptr;
-         node = loops.parent_loop(node)) {
+    for (analysis::LoopAnalysis::Node* node = &loop == &map_ ? nullptr : loops.parent_loop(&loop);
+         node != nullptr; node = loops.parent_loop(node)) {
         auto* enclosing = dynamic_cast<scf::StructuredLoop*>(node);
         // Each thread runs a loop of no thread dimension on its own: the threads along the map would run
         // different iterations of it at once, and the map's instances would overlap.
@@ -393,6 +415,18 @@ void KernelMapDispatcher::plan_guards(Plan& plan) const {
         }
         plan.guards.emplace(node, condition);
     }
+    // A reduction on an axis in pieces strides over its whole range in every piece: the first one runs it.
+    for (scf::StructuredLoop* loop : kernel_loops(*plan.manager, map_, target_.schedule_value)) {
+        const auto d = static_cast<int>(gpu_dimension(loop->schedule_type()));
+        if (dynamic_cast<scf::Reduce*>(loop) == nullptr || d < 0 || d > 2 || !plan.pieces[d]) {
+            continue;
+        }
+        const std::string first = block_offset_name(d) + " == 0";
+        auto [found, added] = plan.guards.emplace(loop, first);
+        if (!added) {
+            found->second += " && " + first;
+        }
+    }
 }
 
 // "map #<id> (<variable>)" of the first map of the nest on the dimension, which gives its block size; empty
@@ -436,13 +470,6 @@ void KernelMapDispatcher::check_launch(const Plan& plan) {
                 throw InvalidKRELException(kernel + ": " + count->__str__() + " iterations along " +
                                            kKernelAxes[d] + " exceed what its int indices hold (2147483647)");
             }
-            const std::int64_t grid =
-                std::max<std::int64_t>(*value / blocks[d] + (*value % blocks[d] != 0), 1);
-            const std::int64_t most = limits.grid[static_cast<std::size_t>(d)];
-            if (grid > most) {
-                throw InvalidKRELException(kernel + ": " + std::to_string(grid) + " blocks along " +
-                                           kKernelAxes[d] + " exceed the grid's " + std::to_string(most));
-            }
         }
     }
     // Each thread runs init + index * step: a map without a constant step has no such iteration.
@@ -455,6 +482,11 @@ void KernelMapDispatcher::check_launch(const Plan& plan) {
         }
     }
     check_shared_memory(plan);
+}
+
+std::string KernelMapDispatcher::block_offset_name(int dimension) const {
+    return target_.index_prefix + std::string("block_offset_") +
+           kKernelAxes[static_cast<std::size_t>(dimension)];
 }
 
 sym::Expression KernelMapDispatcher::indvar_value(scf::Map& map) const {
@@ -557,30 +589,58 @@ void KernelMapDispatcher::dispatch_node(codegen::PrettyPrinter& main, codegen::P
     kernel << "}" << std::endl;
 }
 
+// A launch in pieces along some axes: a host loop per such axis, outermost first, over the first blocks of
+// its pieces, each launch taking at most the runtime's limit of blocks along it and checked on its own.
 void KernelMapDispatcher::dispatch_kernel_call(codegen::PrettyPrinter& printer, const Plan& plan) {
-    const auto sizes = [&](const std::array<sym::Expression, 3>& values) {
-        std::string text = "dim3(";
-        for (int d = 0; d < 3; ++d) {
-            text +=
-                std::string(d == 0 ? "" : ", ") + "(int)(" + language_extension_.expression(values[d]) + ")";
-        }
-        return text + ")";
-    };
+    std::array<std::string, 3> grid;
+    for (int d = 0; d < 3; ++d) {
+        grid[d] = language_extension_.expression(plan.grid[d]);
+    }
     std::string arguments;
     for (const std::string& name : plan.arguments) {
         arguments += (arguments.empty() ? "" : ", ") + name;
     }
     printer << "{" << std::endl;
     printer.changeIndent(4);
+    int loops = 0;
+    for (int d = 0; d < 3; ++d) {
+        if (!plan.pieces[d]) {
+            continue;
+        }
+        const std::string total = target_.index_prefix + std::string("grid_") + kKernelAxes[d];
+        const std::string first = block_offset_name(d);
+        const std::string most = std::to_string(target_.launch_limits.grid[static_cast<std::size_t>(d)]);
+        printer << "const long long " << total << " = (long long)(" << grid[d] << ");" << std::endl;
+        printer << "for (long long " << first << " = 0; " << first << " < " << total << "; " << first
+                << " += " << most << ") {" << std::endl;
+        printer.changeIndent(4);
+        ++loops;
+        grid[d] = total + " - " + first + " < " + most + " ? " + total + " - " + first + " : " + most;
+        arguments += (arguments.empty() ? "(int)" : ", (int)") + first;
+    }
+    const auto sizes = [](const std::array<std::string, 3>& values) {
+        std::string text = "dim3(";
+        for (std::size_t d = 0; d < 3; ++d) {
+            text += std::string(d == 0 ? "" : ", ") + "(int)(" + values[d] + ")";
+        }
+        return text + ")";
+    };
+    std::array<std::string, 3> block;
+    for (int d = 0; d < 3; ++d) {
+        block[d] = language_extension_.expression(plan.block_sizes[d]);
+    }
     if (target_.triple_chevron_launch) {
-        printer << plan.kernel_name << "<<<" << sizes(plan.grid) << ", " << sizes(plan.block_sizes) << ">>>("
-                << arguments << ");" << std::endl;
+        printer << plan.kernel_name << "<<<" << sizes(grid) << ", " << sizes(block) << ">>>(" << arguments
+                << ");" << std::endl;
     } else {
-        printer << "hipLaunchKernelGGL(" << plan.kernel_name << ", " << sizes(plan.grid) << ", "
-                << sizes(plan.block_sizes) << ", 0, 0" << (arguments.empty() ? "" : ", ") << arguments << ");"
-                << std::endl;
+        printer << "hipLaunchKernelGGL(" << plan.kernel_name << ", " << sizes(grid) << ", " << sizes(block)
+                << ", 0, 0" << (arguments.empty() ? "" : ", ") << arguments << ");" << std::endl;
     }
     target_.launch_check(printer, language_extension_, instrumentation_plan_.should_instrument(map_));
+    for (; loops > 0; --loops) {
+        printer.changeIndent(-4);
+        printer << "}" << std::endl;
+    }
     printer.changeIndent(-4);
     printer << "}" << std::endl;
 }
@@ -590,7 +650,13 @@ void KernelMapDispatcher::dispatch_kernel_preamble(codegen::PrettyPrinter& print
     printer << "{" << std::endl;
     printer.changeIndent(4);
     const std::array<sym::Symbol, 3> threads = thread_indices();
-    const std::array<sym::Expression, 3> globals = global_indices();
+    std::array<sym::Expression, 3> offsets;
+    for (int d = 0; d < 3; ++d) {
+        if (plan.pieces[d]) {
+            offsets[d] = sym::symbol(block_offset_name(d));
+        }
+    }
+    const std::array<sym::Expression, 3> globals = global_indices(offsets);
     // Every index of every axis is defined for whatever the body may ask of it; most kernels use a few,
     // and the device compilers warn of each one left unread.
     for (int d = 0; d < 3; ++d) {

@@ -7,15 +7,18 @@
 // statement that no map around it spreads along a dimension of the launch runs on the threads whose global
 // index along it is 0 (kernel_thread_guards.h). The launch along a dimension covers the largest count of
 // its maps over every value of the kernel maps' variables around them; a map whose start uses a value the
-// kernel computes defines its variable where it stands.
+// kernel computes defines its variable where it stands. Where that grid may exceed the runtime's blocks
+// along an axis (2^31 - 1 along X, 65535 along Y and Z) for some sizes, the host launches the kernel once
+// per piece of at most that many blocks, in order, and passes the piece's first block; a nested reduction
+// on such an axis strides over the whole range by itself and so runs in the first piece only.
 //
 // Before any text is written, generation refuses (InvalidKRELException) what the launch could not run:
 // an argument that is no scalar and no device pointer of the runtime, a dimension outside 0..2, an element
 // type the device compiler does not take, a kernel file without the generated header to include, blocks
 // above the runtime's limit along a dimension (CUDA 64 along Z, else 1024) or above 1024 in all, a
-// constant grid above 2^31 - 1 blocks along X or 65535 along Y and Z, a constant iteration count that the
-// int indices cannot hold, shared memory above the runtime's per-block limit or of no constant size, a map
-// of the nest inside a loop of no thread dimension (each thread would run that loop on its own), a map
+// constant iteration count that the int indices cannot hold, shared memory above the runtime's per-block
+// limit or of no constant size, a map of the nest inside a loop of no thread dimension within the kernel
+// (each thread would run that loop on its own; the host's loops around the kernel map launch it anew), a map
 // whose count uses a value the kernel computes or varies with a kernel map's variable in a way whose
 // largest value no end of its range gives, and a statement whose writes other threads use (the guard
 // planner's refusal). The nest analyses' failures come first.
@@ -140,6 +143,9 @@ private:
     symbolic::Expression launch_count(const Plan& plan, structured_control_flow::StructuredLoop& loop) const;
     // init + the dimension's global index * stride.
     symbolic::Expression indvar_value(structured_control_flow::Map& map) const;
+    // The kernel parameter, and the host loop's variable, of the first block of a launch's piece along
+    // the dimension.
+    std::string block_offset_name(int dimension) const;
     void plan_guards(Plan& plan) const;
     void dispatch_kernel_call(codegen::PrettyPrinter& printer, const Plan& plan);
     void dispatch_kernel_preamble(codegen::PrettyPrinter& printer, const Plan& plan);

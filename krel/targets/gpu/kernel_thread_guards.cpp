@@ -1,5 +1,7 @@
 #include "krel/targets/gpu/kernel_thread_guards.h"
 
+#include <algorithm>
+#include <map>
 #include <stdexcept>
 #include <vector>
 
@@ -32,12 +34,23 @@ struct Summary {
     bool shared_write = false;
 };
 
-// What one statement (a node with no nodes inside) does, for the check.
-struct Statement {
+// One access of a container that other threads of the kernel reach.
+struct Access {
+    bool write = false;
+    // The indices it touches; none known for a reduction's delivery.
+    std::vector<std::vector<symbolic::Expression>> subsets;
+    bool known = true;
+};
+
+// A statement (a node with no nodes inside), or a reduction's delivery of its results, with what it
+// touches that its thread does not hold alone; accumulations into a reduction's partial left out (the
+// reduction's own combine reaches the container).
+struct Event {
     Node* node = nullptr;
-    // The containers it uses and those it writes that are not its thread's alone; accumulations into a
-    // reduction's partial left out (the reduction's own combine reaches the container).
-    Names used, written;
+    bool delivery = false;
+    std::map<std::string, std::vector<Access>> accesses;
+    // The axes along which only the threads at index 0 run it, once placed.
+    ThreadAxes zero = 0;
 };
 
 // The nodes directly inside a node: a sequence's children, a branch's cases, a loop's body; none for a
@@ -98,15 +111,24 @@ public:
                  const KernelThreads& threads, const std::string& label)
         : users_(manager.get<analysis::Users>()), kernel_(kernel), threads_(threads), label_(label) {}
 
-    ThreadGuards plan() {
+    ThreadPlan plan() {
         Names shadowed = reduced_containers(kernel_);
-        if (auto* reduce = dynamic_cast<scf::Reduce*>(&kernel_)) {
-            reductions_.push_back(reduce);
+        if ((threads_.spreads(kernel_) & threads_.block_axes) != 0) {
+            varying_.insert(kernel_.indvar()->get_name());
         }
         summarize(kernel_.root(), shadowed);
         place(kernel_.root(), threads_.spreads(kernel_));
-        check();
-        return guards_;
+        for (Event& event : events_) {
+            event.zero = guard_around(*event.node);
+            if (event.delivery) {
+                auto& reduce = static_cast<scf::Reduce&>(*event.node);
+                const ThreadAxes delivering =
+                    threads_.synchronizes(reduce) ? uncovered_axes(kernel_, reduce, threads_) : 0;
+                event.zero |= delivering | threads_.leader_axes(reduce);
+            }
+        }
+        order();
+        return {guards_, barriers_};
     }
 
 private:
@@ -132,9 +154,27 @@ private:
             const Names reduced = reduced_containers(*loop);
             inner.insert(reduced.begin(), reduced.end());
             summary.within |= threads_.spreads(*loop);
+            indvars_.insert(loop->indvar()->get_name());
+            if ((threads_.spreads(*loop) & threads_.block_axes) != 0) {
+                varying_.insert(loop->indvar()->get_name());
+            }
             if (auto* reduce = dynamic_cast<scf::Reduce*>(loop)) {
                 summary.synchronizes = threads_.synchronizes(*reduce);
-                reductions_.push_back(reduce);
+                // A result delivered into an enclosing reduction's partial stays with the reductions.
+                Event delivery;
+                delivery.node = reduce;
+                delivery.delivery = true;
+                for (const std::string& container : reduced) {
+                    if (shadowed.count(container) == 0) {
+                        Access access;
+                        access.write = true;
+                        access.known = false;
+                        delivery.accesses[container].push_back(std::move(access));
+                    }
+                }
+                if (!delivery.accesses.empty()) {
+                    deliveries_.push_back(std::move(delivery));
+                }
             }
         }
         for (Node* part : inner_nodes(node)) {
@@ -143,6 +183,11 @@ private:
             summary.synchronizes = summary.synchronizes || summarized.synchronizes;
             summary.shared_write = summary.shared_write || summarized.shared_write;
         }
+        // A delivery follows what the reduction's body did, in program order.
+        if (!deliveries_.empty() && deliveries_.back().node == &node) {
+            events_.push_back(std::move(deliveries_.back()));
+            deliveries_.pop_back();
+        }
         return summaries_[&node] = summary;
     }
 
@@ -150,30 +195,39 @@ private:
         Summary summary;
         auto* block = dynamic_cast<scf::Block*>(&node);
         summary.synchronizes = block != nullptr && is_barrier(*block);
-        Statement statement;
-        statement.node = &node;
+        Event event;
+        event.node = &node;
         std::vector<analysis::User*> uses;
         try {
             uses = analysis::UsersView(users_, node).uses();
         } catch (const std::out_of_range&) {
             // A jump or a node the analysis never reaches uses nothing.
         }
+        if (summary.synchronizes && uses.empty()) {
+            plain_barriers_.insert(&node);
+        }
         for (const analysis::User* user : uses) {
             const std::string& container = user->container();
             const bool partial = shadowed.count(container) > 0;
             const bool writes = user->use() != analysis::Use::READ;
-            if (writes && (partial || threads_.private_containers.count(container) == 0)) {
+            const bool own = threads_.private_containers.count(container) > 0;
+            if (writes) {
+                written_.insert(container);
+            }
+            if (writes && (partial || !own)) {
                 summary.shared_write = true;
             }
-            if (partial) {
+            if (partial || own) {
                 continue;
             }
-            statement.used.insert(container);
-            if (writes && threads_.private_containers.count(container) == 0) {
-                statement.written.insert(container);
-            }
+            Access access;
+            access.write = writes;
+            access.subsets = user->subsets();
+            event.accesses[container].push_back(std::move(access));
         }
-        statements_.push_back(std::move(statement));
+        if (!event.accesses.empty()) {
+            events_.push_back(std::move(event));
+        }
         return summary;
     }
 
@@ -214,8 +268,8 @@ private:
         return 0;
     }
 
-    static bool inside(Node& node, Node& outer) {
-        for (Node* at = &node; at != nullptr; at = at->get_parent()) {
+    static bool inside(const Node& node, const Node& outer) {
+        for (const Node* at = &node; at != nullptr; at = at->get_parent()) {
             if (at == &outer) {
                 return true;
             }
@@ -223,56 +277,381 @@ private:
         return false;
     }
 
-    // A guarded node's writes reach other threads only through a barrier: refused where a statement, or a
-    // reduction's delivery, uses them on threads that do not run the guarded node.
-    void check() {
-        for (const auto& [guarded, axes] : guards_) {
-            Node& s = *const_cast<Node*>(guarded);
-            Names written;
-            for (const Statement& statement : statements_) {
-                if (inside(*statement.node, s)) {
-                    written.insert(statement.written.begin(), statement.written.end());
+    // The nodes from the node up to the kernel, both included.
+    std::vector<Node*> path(Node& node) const {
+        std::vector<Node*> nodes;
+        for (Node* at = &node; at != nullptr; at = at->get_parent()) {
+            nodes.push_back(at);
+            if (at == &kernel_) {
+                break;
+            }
+        }
+        return nodes;
+    }
+
+    // The loop around the event (a delivery: around its reduction) that spreads it along the axis.
+    scf::StructuredLoop* spreading(const Event& event, ThreadAxes axis) const {
+        Node* start = event.delivery ? event.node->get_parent() : event.node;
+        for (Node* at : path(*start)) {
+            auto* loop = dynamic_cast<scf::StructuredLoop*>(at);
+            if (loop != nullptr && (threads_.spreads(*loop) & axis) != 0) {
+                return loop;
+            }
+        }
+        return nullptr;
+    }
+
+    // Iteration k of both loops runs on the same thread.
+    bool same_units(const scf::StructuredLoop& a, const scf::StructuredLoop& b) const {
+        return threads_.spreads(a) == threads_.spreads(b) && symbolic::eq(a.init(), b.init()) &&
+               symbolic::eq(a.update(), symbolic::subs(b.update(), b.indvar(), a.indvar())) &&
+               (!threads_.same_units || threads_.same_units(a, b));
+    }
+
+    // The axes along which the two events may touch the container on different threads. Both in one
+    // pass of a loop that spreads them along an axis touch an element in one iteration of it (a map's
+    // iterations share nothing), so on one thread; across passes of `carrier` (the outermost loop of
+    // the kernel that each thread runs in order around both; null within one pass of all) and in two
+    // loops of one spread, the thread is the same only where both touch the same indices of the same
+    // iteration.
+    ThreadAxes apart(const Event& a, const Event& b, const std::string& container, Node* carrier) const {
+        ThreadAxes differ = 0, matched = 0;
+        symbolic::ExpressionMap renamed;
+        Names allowed;
+        std::vector<const scf::StructuredLoop*> loops;
+        for (ThreadAxes axis = 1; axis <= threads_.launch; axis <<= 1) {
+            if ((threads_.launch & axis) == 0) {
+                continue;
+            }
+            scf::StructuredLoop* first = spreading(a, axis);
+            scf::StructuredLoop* second = spreading(b, axis);
+            if (first == nullptr || second == nullptr) {
+                if (first != nullptr || second != nullptr || (a.zero & b.zero & axis) == 0) {
+                    differ |= axis;
+                }
+                continue;
+            }
+            if (first == second && (carrier == nullptr || !inside(*first, *carrier))) {
+                continue;
+            }
+            if (!same_units(*first, *second)) {
+                differ |= axis;
+                continue;
+            }
+            matched |= axis;
+            loops.push_back(first);
+            loops.push_back(second);
+            allowed.insert(first->indvar()->get_name());
+            if (first != second) {
+                renamed[second->indvar()] = first->indvar();
+            }
+        }
+        if (matched == 0 || same_indices(a, b, container, renamed, allowed, loops, carrier)) {
+            return differ;
+        }
+        return differ | matched;
+    }
+
+    // Every pair of accesses of the container, one of them a write, touches the same indices once the
+    // second event's loop variables are renamed, and the indices and the loops' starts use nothing that
+    // differs between the two events beyond them.
+    bool same_indices(const Event& a, const Event& b, const std::string& container,
+                      const symbolic::ExpressionMap& renamed, Names allowed,
+                      const std::vector<const scf::StructuredLoop*>& loops, Node* carrier) const {
+        // The variables of loops around both that every thread runs in step.
+        for (Node* at : path(*a.node)) {
+            auto* loop = dynamic_cast<scf::StructuredLoop*>(at);
+            if (loop != nullptr && inside(*b.node, *loop) &&
+                (carrier == nullptr || !inside(*loop, *carrier) || loop == carrier)) {
+                if (loop != carrier) {
+                    allowed.insert(loop->indvar()->get_name());
                 }
             }
-            for (scf::Reduce* reduce : reductions_) {
-                if (inside(*reduce, s)) {
-                    const Names reduced = reduced_containers(*reduce);
-                    written.insert(reduced.begin(), reduced.end());
+        }
+        const auto fits = [&](const symbolic::Expression& index) {
+            for (const symbolic::Symbol& atom : symbolic::atoms(index)) {
+                const std::string& name = atom->get_name();
+                if (allowed.count(name) == 0 && (indvars_.count(name) > 0 || written_.count(name) > 0)) {
+                    return false;
                 }
             }
-            for (const Statement& statement : statements_) {
-                if (!inside(*statement.node, s)) {
-                    check_user(s, axes, written, *statement.node, statement.used,
-                               guard_around(*statement.node));
+            return true;
+        };
+        for (const scf::StructuredLoop* loop : loops) {
+            if (!fits(loop->init())) {
+                return false;
+            }
+        }
+        const std::vector<Access>& first = a.accesses.at(container);
+        const std::vector<Access>& second = b.accesses.at(container);
+        for (const Access& x : first) {
+            for (const Access& y : second) {
+                if (!x.write && !y.write) {
+                    continue;
+                }
+                // A use of the whole container (a library call) has no indices to compare.
+                if (!x.known || !y.known || x.subsets.empty() || x.subsets.size() != y.subsets.size()) {
+                    return false;
+                }
+                for (std::size_t s = 0; s < x.subsets.size(); ++s) {
+                    if (x.subsets[s].size() != y.subsets[s].size()) {
+                        return false;
+                    }
+                    for (std::size_t d = 0; d < x.subsets[s].size(); ++d) {
+                        const symbolic::Expression& mine = x.subsets[s][d];
+                        symbolic::Expression theirs = y.subsets[s][d];
+                        for (const auto& [from, to] : renamed) {
+                            theirs = symbolic::subs(theirs, from, to);
+                        }
+                        if (!fits(mine) || !fits(theirs) || !symbolic::eq(mine, theirs)) {
+                            return false;
+                        }
+                    }
                 }
             }
-            for (scf::Reduce* reduce : reductions_) {
-                if (!inside(*reduce, s)) {
-                    const ThreadAxes delivering =
-                        threads_.synchronizes(*reduce) ? uncovered_axes(kernel_, *reduce, threads_) : 0;
-                    const ThreadAxes zero =
-                        guard_around(*reduce) | delivering | threads_.leader_axes(*reduce);
-                    check_user(s, axes, written, *reduce, reduced_containers(*reduce), zero);
+        }
+        return true;
+    }
+
+    // Where a barrier must stand: before one of the children lo + 1 .. hi of the sequence, or (around a
+    // loop's passes) before one of 0 .. lo or hi + 1 .. its end.
+    struct Need {
+        scf::Sequence* sequence = nullptr;
+        std::size_t lo = 0, hi = 0;
+        bool wraps = false;
+        std::string why;
+    };
+
+    // Every pair of events that touch a container on different threads of a block, one of them writing,
+    // gets a barrier between them; refused where none can stand there.
+    void order() {
+        std::vector<Need> needs;
+        for (std::size_t i = 0; i < events_.size(); ++i) {
+            for (std::size_t j = i; j < events_.size(); ++j) {
+                for (const auto& [container, accesses] : events_[i].accesses) {
+                    const auto found = events_[j].accesses.find(container);
+                    if (found == events_[j].accesses.end() || !(writes(accesses) || writes(found->second))) {
+                        continue;
+                    }
+                    pair_needs(events_[i], events_[j], container, needs);
                 }
             }
+        }
+        std::stable_sort(needs.begin(), needs.end(),
+                         [](const Need& x, const Need& y) { return !x.wraps && (y.wraps || x.hi < y.hi); });
+        for (const Need& need : needs) {
+            const auto met = [&](std::size_t at) {
+                return need.wraps ? (at <= need.lo || at > need.hi) : (at > need.lo && at <= need.hi);
+            };
+            bool done = false;
+            for (std::size_t at = 0; at < need.sequence->size() && !done; ++at) {
+                Node& child = need.sequence->at(at);
+                done = (barriers_.count(&child) > 0 && met(at)) ||
+                       (plain_barriers_.count(&child) > 0 && met(at) && met(at + 1));
+            }
+            if (done) {
+                continue;
+            }
+            const std::string divergent = divergence(*need.sequence);
+            const std::size_t at = need.wraps ? need.lo : need.hi;
+            if (!divergent.empty()) {
+                throw InvalidKRELException(need.why + "; a barrier before " +
+                                           node_label(need.sequence->at(at)) + " would stand " + divergent +
+                                           ", which not every thread of the block reaches");
+            }
+            barriers_.insert(&need.sequence->at(at));
         }
     }
 
-    void check_user(Node& guarded, ThreadAxes axes, const Names& written, Node& user, const Names& used,
-                    ThreadAxes zero) const {
-        const ThreadAxes others = axes & ~zero;
-        if (others == 0) {
-            return;
-        }
-        for (const std::string& container : used) {
-            if (written.count(container) > 0) {
-                throw InvalidKRELException(label_ + ": " + node_label(guarded) + " writes " + container +
-                                           " only on the threads at index 0 along " +
-                                           threads_.axis_names(axes) + ", and " + node_label(user) +
-                                           " uses it on the others along " + threads_.axis_names(others) +
-                                           "; no barrier orders them");
+    static bool writes(const std::vector<Access>& accesses) {
+        return std::any_of(accesses.begin(), accesses.end(),
+                           [](const Access& access) { return access.write; });
+    }
+
+    void pair_needs(const Event& a, const Event& b, const std::string& container, std::vector<Need>& needs) {
+        // The lowest node that holds both, and the loop each thread runs in order around it.
+        std::vector<Node*> above_a = path(*a.node);
+        Node* common = nullptr;
+        for (Node* at : above_a) {
+            if (inside(*b.node, *at)) {
+                common = at;
+                break;
             }
         }
+        Node* carrier = nullptr;
+        for (Node* at : path(*common)) {
+            if (at != &kernel_ && at != common &&
+                (dynamic_cast<scf::For*>(at) != nullptr || dynamic_cast<scf::While*>(at) != nullptr)) {
+                carrier = at;
+            }
+        }
+        if (&a != &b && common != a.node && common != b.node) {
+            request(a, b, container, *common, apart(a, b, container, nullptr), nullptr, needs);
+        }
+        if (carrier != nullptr) {
+            request(a, b, container, *common, apart(a, b, container, carrier), carrier, needs);
+        }
+    }
+
+    void request(const Event& a, const Event& b, const std::string& container, Node& common,
+                 ThreadAxes differ, Node* carrier, std::vector<Need>& needs) {
+        if (differ == 0) {
+            return;
+        }
+        // Program order: the event in the earlier child of the common node first.
+        const auto child_of = [&](const Event& event) -> Node* {
+            Node* child = event.node;
+            while (child->get_parent() != &common) {
+                child = child->get_parent();
+            }
+            return child;
+        };
+        Node* sequence_node = &common;
+        Node* first_child = nullptr;
+        Node* second_child = nullptr;
+        if (&a == &b || dynamic_cast<scf::Sequence*>(&common) == nullptr) {
+            // One event, or two in the cases of a branch: the barrier stands before the node that holds them.
+            Node* holder = &a == &b ? a.node : &common;
+            sequence_node = holder->get_parent();
+            first_child = second_child = holder;
+        } else {
+            first_child = child_of(a);
+            second_child = child_of(b);
+        }
+        auto* sequence = dynamic_cast<scf::Sequence*>(sequence_node);
+        std::size_t p = 0, q = 0;
+        for (std::size_t k = 0; sequence != nullptr && k < sequence->size(); ++k) {
+            if (&sequence->at(k) == first_child) {
+                p = k;
+            }
+            if (&sequence->at(k) == second_child) {
+                q = k;
+            }
+        }
+        const Event& earlier = p <= q ? a : b;
+        const Event& later = p <= q ? b : a;
+        const std::string why = conflict(earlier, later, container, differ, carrier);
+        if ((differ & ~threads_.block_axes) != 0) {
+            throw InvalidKRELException(why + "; " + across_blocks(differ & ~threads_.block_axes));
+        }
+        if (first_child == second_child && &a != &b && carrier == nullptr) {
+            // Threads in different cases of one branch would run both at once; where its conditions are
+            // the same for every thread, all take one case.
+            auto* branch = dynamic_cast<scf::IfElse*>(&common);
+            bool same_case = branch != nullptr;
+            for (std::size_t k = 0; same_case && k < branch->size(); ++k) {
+                same_case = uniform(branch->at(k).second);
+            }
+            if (same_case) {
+                return;
+            }
+            throw InvalidKRELException(why + "; they run in different cases of " + node_label(common) +
+                                       ", which no barrier orders");
+        }
+        if (sequence == nullptr) {
+            throw InvalidKRELException(why + "; no barrier can stand between them");
+        }
+        Need need;
+        need.sequence = sequence;
+        need.lo = std::min(p, q);
+        need.hi = std::max(p, q);
+        need.wraps = carrier != nullptr;
+        need.why = why;
+        needs.push_back(std::move(need));
+    }
+
+    std::string across_blocks(ThreadAxes axes) const {
+        if (threads_.block_axes == 0) {
+            return "no barrier orders them";
+        }
+        return "the threads along " + threads_.axis_names(axes) +
+               " lie in different blocks: only a grid-wide barrier would order them";
+    }
+
+    std::string conflict(const Event& earlier, const Event& later, const std::string& container,
+                         ThreadAxes differ, Node* carrier) const {
+        std::string text = label_ + ": ";
+        // A write on index 0 alone is named as such, whichever runs first.
+        const auto on_index_zero = [&](const Event& event) {
+            const ThreadAxes unspread = event.zero & ~spread_axes(event);
+            return writes(event.accesses.at(container)) && unspread != 0 && (differ & ~unspread) == 0
+                       ? unspread
+                       : 0;
+        };
+        const Event* writer = on_index_zero(earlier) != 0 ? &earlier : &later;
+        if (const ThreadAxes unspread = on_index_zero(*writer); unspread != 0) {
+            const Event& user = writer == &earlier ? later : earlier;
+            text += node_label(*writer->node) + " writes " + container +
+                    " only on the threads at index 0 along " + threads_.axis_names(unspread) + ", and " +
+                    node_label(*user.node) + " uses it on the others along " + threads_.axis_names(differ);
+        } else {
+            text += node_label(*later.node) +
+                    (writes(later.accesses.at(container)) ? " writes " : " reads ") + container + ", which " +
+                    node_label(*earlier.node) +
+                    (writes(earlier.accesses.at(container)) ? " writes" : " reads") +
+                    " on other threads along " + threads_.axis_names(differ);
+        }
+        if (carrier != nullptr) {
+            text += " in another pass of " + node_label(*carrier);
+        }
+        return text;
+    }
+
+    // The axes the loops around the event spread it over.
+    ThreadAxes spread_axes(const Event& event) const {
+        ThreadAxes axes = 0;
+        for (ThreadAxes axis = 1; axis <= threads_.launch; axis <<= 1) {
+            if ((threads_.launch & axis) != 0 && spreading(event, axis) != nullptr) {
+                axes |= axis;
+            }
+        }
+        return axes;
+    }
+
+    // The value is the same on every thread of a block.
+    bool uniform(const symbolic::Expression& value) const {
+        for (const symbolic::Symbol& atom : symbolic::atoms(value)) {
+            const std::string& name = atom->get_name();
+            if (written_.count(name) > 0 || varying_.count(name) > 0) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // Where a barrier in the sequence would stand that not every thread of a block reaches; empty where
+    // all do.
+    std::string divergence(scf::Sequence& sequence) {
+        for (Node* at : path(sequence)) {
+            const auto guarded = guards_.find(at);
+            if (guarded != guards_.end() && (guarded->second & threads_.block_axes) != 0) {
+                return "inside the guard of " + node_label(*at) + " on index 0 along " +
+                       threads_.axis_names(guarded->second & threads_.block_axes);
+            }
+            if (auto* branch = dynamic_cast<scf::IfElse*>(at)) {
+                for (std::size_t k = 0; k < branch->size(); ++k) {
+                    if (!uniform(branch->at(k).second)) {
+                        return "inside a branch whose condition differs between the threads";
+                    }
+                }
+            } else if (dynamic_cast<scf::While*>(at) != nullptr) {
+                return "inside while loop #" + std::to_string(at->element_id());
+            } else if (auto* loop = dynamic_cast<scf::StructuredLoop*>(at)) {
+                // A block-level loop's passes are the same for every thread where its count is; its
+                // bounds guard is left to the dispatcher's answer. Other loops run in step where their
+                // header is the same for all.
+                if ((threads_.spreads(*loop) & threads_.block_axes) != 0) {
+                    if (!threads_.passes_all || !threads_.passes_all(*loop) ||
+                        !uniform(loop->num_iterations())) {
+                        return "inside the bounds guard of " + loop_label(*loop);
+                    }
+                } else if (!uniform(loop->init()) || !uniform(loop->condition()) ||
+                           !uniform(loop->update())) {
+                    return "inside " + loop_label(*loop) + ", whose header differs between the threads";
+                }
+            }
+        }
+        return "";
     }
 
     analysis::Users& users_;
@@ -280,9 +659,14 @@ private:
     const KernelThreads& threads_;
     const std::string& label_;
     std::unordered_map<const Node*, Summary> summaries_;
-    std::vector<Statement> statements_;
-    std::vector<scf::Reduce*> reductions_;
+    std::vector<Event> events_;
+    // Deliveries of the reductions being summarized, innermost last.
+    std::vector<Event> deliveries_;
+    // What any statement of the kernel writes, the variables of its loops, those of its block-level loops.
+    Names written_, indvars_, varying_;
+    std::unordered_set<const Node*> plain_barriers_;
     ThreadGuards guards_;
+    std::unordered_set<const Node*> barriers_;
 };
 
 // The axes the loops inside the node spread over.
@@ -315,9 +699,14 @@ bool held_by_each_thread(const types::IType& type) {
     }
 }
 
+ThreadPlan plan_kernel_threads(analysis::AnalysisManager& manager, scf::StructuredLoop& kernel,
+                               const KernelThreads& threads, const std::string& label) {
+    return GuardPlanner(manager, kernel, threads, label).plan();
+}
+
 ThreadGuards plan_thread_guards(analysis::AnalysisManager& manager, scf::StructuredLoop& kernel,
                                 const KernelThreads& threads, const std::string& label) {
-    return GuardPlanner(manager, kernel, threads, label).plan();
+    return plan_kernel_threads(manager, kernel, threads, label).guards;
 }
 
 ThreadAxes uncovered_axes(scf::StructuredLoop& kernel, scf::ControlFlowNode& node,

@@ -11,10 +11,19 @@
 // write, so that the threads left out hold the identity, and a reduction's leader delivers the result
 // from index 0 along the axes nothing around or inside it spreads over.
 //
-// A guarded statement's writes are then seen by the other threads only after a barrier, which a kernel
-// cannot place across blocks nor inside the bounds guards of its loops: a nest where another statement
-// uses what a guarded one writes on threads that did not run it is refused (InvalidKRELException naming
-// both, the container and the axis), before any text of the kernel is written.
+// What one thread writes, another sees only after a barrier of their block. Two statements (or a
+// reduction's delivery and a statement) that touch a container the threads share, one of them writing,
+// are ordered by a barrier where they may run on different threads: a guarded statement and what the
+// threads of a spread loop write or read, two sibling loops spread along one axis unless both touch the
+// same indices in the same iteration (two passes of a loop every thread runs in order the same way). One
+// loop spread along an axis touches an element in one iteration (a map's iterations share nothing), so
+// on one thread. The barrier stands in the sequence that holds both, before the later one (before the
+// earlier one, for two passes), unless one already stands between them. Where the threads lie in
+// different blocks (a grid axis, or any axis of a kernel map, whose threads along an axis span blocks),
+// or the barrier would stand where not every thread of the block comes (a thread guard, a block-level
+// loop's bounds guard, a branch or loop whose header differs between threads, a while loop), the nest is
+// refused (InvalidKRELException naming both, the container and the axis), before any text of the kernel
+// is written.
 #pragma once
 
 #include <functional>
@@ -52,6 +61,17 @@ struct KernelThreads {
     std::function<ThreadAxes(const structured_control_flow::Reduce&)> leader_axes;
     // The name of axes in messages ("y", "block x").
     std::function<std::string(ThreadAxes)> axis_names;
+    // The axes along which the threads of one block are told apart, which a barrier orders; none where
+    // every axis spans blocks.
+    ThreadAxes block_axes = 0;
+    // Whether every thread of a block passes the bounds guard of a loop that spreads over block axes in
+    // every pass; never when unset.
+    std::function<bool(const structured_control_flow::StructuredLoop&)> passes_all;
+    // Whether iteration k of two loops spread along the same axes, with the same start and step, runs on
+    // the same thread; always when unset.
+    std::function<bool(const structured_control_flow::StructuredLoop&,
+                       const structured_control_flow::StructuredLoop&)>
+        same_units;
 };
 
 // Whether a kernel local of this type is its thread's alone: a scalar, an array with no level in
@@ -62,7 +82,17 @@ bool held_by_each_thread(const types::IType& type);
 // The nodes of a kernel to run inside a condition, with the axes whose index 0 it requires.
 using ThreadGuards = std::unordered_map<const structured_control_flow::ControlFlowNode*, ThreadAxes>;
 
-// The guards of the kernel whose outermost loop is `kernel`; `label` begins every refusal.
+// The guards of a kernel, and the nodes before which a barrier of the block stands (outside their guard).
+struct ThreadPlan {
+    ThreadGuards guards;
+    std::unordered_set<const structured_control_flow::ControlFlowNode*> barriers_before;
+};
+
+// The plan of the kernel whose outermost loop is `kernel`; `label` begins every refusal.
+ThreadPlan plan_kernel_threads(analysis::AnalysisManager& manager,
+                               structured_control_flow::StructuredLoop& kernel, const KernelThreads& threads,
+                               const std::string& label);
+// Its guards alone, for kernels whose threads no barrier orders (block_axes 0).
 ThreadGuards plan_thread_guards(analysis::AnalysisManager& manager,
                                 structured_control_flow::StructuredLoop& kernel, const KernelThreads& threads,
                                 const std::string& label);

@@ -111,8 +111,17 @@ const char* refused_configuration(const char* api, dim3 grid, dim3 block, std::s
         return "more than 48 KiB of dynamic shared memory";
     }
     if (std::strcmp(api, "HIP") == 0) {
-        return block.x > 1024 || block.y > 1024 || block.z > 1024 ? "a block above 1024 along an axis"
-                                                                  : nullptr;
+        if (block.x > 1024 || block.y > 1024 || block.z > 1024) {
+            return "a block above 1024 along an axis";
+        }
+        // HIP takes any number of blocks along an axis, as long as its threads along it fit 32 bits.
+        constexpr unsigned long long kMostThreadsAlongAnAxis = 0xffffffffULL;
+        if (1ULL * grid.x * block.x > kMostThreadsAlongAnAxis ||
+            1ULL * grid.y * block.y > kMostThreadsAlongAnAxis ||
+            1ULL * grid.z * block.z > kMostThreadsAlongAnAxis) {
+            return "more than 2^32 - 1 threads along an axis";
+        }
+        return nullptr;
     }
     if (block.x > 1024 || block.y > 1024 || block.z > 64) {
         return "a block above 1024 along x or y or above 64 along z";

@@ -708,6 +708,7 @@ TEST_F(ControlFlowBuilderTest, NestedProgramValidatesAndWalksInProgramOrder) {
     builder.add_break(builder.add_case(exit, sym::Lt(s("x"), sym::zero())));                // 13, 14
     builder.add_continue(builder.add_case(exit, sym::Le(sym::zero(), s("x"))));             // 15, 16
     builder.add_return(root(), "x");                                                        // 17
+    builder.set_return_type(types::Scalar(PrimitiveType::Int64));
 
     EXPECT_NO_THROW(function.validate());
     EXPECT_EQ(tree_text(function), "[for i[map j[if(j < 5: [block, assign(x := j)]; 5 <= j: [while[if(x < 0: "

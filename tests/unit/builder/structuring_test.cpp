@@ -75,6 +75,7 @@ TEST_F(StructuringTest, ReturnStatesAloneAndInAStraightLine) {
 
     // Empty states give no block, a transition without assignments no assignment block.
     TestUnstructuredKREL line;
+    line.returns(PrimitiveType::Int32);
     line.declare("x", PrimitiveType::Int64);
     line.declare("i", PrimitiveType::Int64);
     cf::State& first = line.add_state();
@@ -93,6 +94,7 @@ TEST_F(StructuringTest, ReturnStatesAloneAndInAStraightLine) {
 }
 
 TEST_F(StructuringTest, DiamondBecomesIfElseFollowedByTheJoin) {
+    machine.returns(PrimitiveType::Int64);
     cf::State& start = machine.add_state();
     cf::State& left = machine.add_state();
     cf::State& right = machine.add_state();
@@ -108,6 +110,7 @@ TEST_F(StructuringTest, DiamondBecomesIfElseFollowedByTheJoin) {
 }
 
 TEST_F(StructuringTest, LoopWithTestingHeaderBecomesWhileLeftByBreak) {
+    machine.returns(PrimitiveType::Int64);
     cf::State& init = machine.add_state();
     cf::State& header = machine.add_state();
     cf::State& body = machine.add_state();
@@ -156,6 +159,7 @@ TEST_F(StructuringTest, NestedLoopsBreakOnlyOutOfTheirOwnLoop) {
 }
 
 TEST_F(StructuringTest, LoopWithSeveralExitsGoesOnAtTheOneThatDoesNotReturn) {
+    machine.returns(PrimitiveType::Int64);
     // The header leaves both to a return of its own and to a state that goes on.
     cf::State& header = machine.add_state();
     cf::State& body = machine.add_state();
@@ -182,6 +186,7 @@ TEST_F(StructuringTest, LoopWithSeveralExitsGoesOnAtTheOneThatDoesNotReturn) {
 }
 
 TEST_F(StructuringTest, ReturnOutOfAnInnerLoopThatAlsoEndsTheOuterOneIsKept) {
+    machine.returns(PrimitiveType::Int64);
     // The outer loop's only exit is the return; the inner loop goes on at the outer latch or returns.
     cf::State& outer = machine.add_state();
     cf::State& inner = machine.add_state();
@@ -201,6 +206,7 @@ TEST_F(StructuringTest, ReturnOutOfAnInnerLoopThatAlsoEndsTheOuterOneIsKept) {
 }
 
 TEST_F(StructuringTest, ReturnInsideTheBodyBecomesPartOfTheLoop) {
+    machine.returns(PrimitiveType::Int64);
     // A path out of the middle of the body that ends in its own return is code only the loop reaches.
     cf::State& header = machine.add_state();
     cf::State& body = machine.add_state();
@@ -237,6 +243,7 @@ TEST_F(StructuringTest, ExitOutOfTwoLoopsAtOnceIsRefused) {
 }
 
 TEST_F(StructuringTest, BranchesWithoutAJoinEachEndInTheirOwnReturn) {
+    machine.returns(PrimitiveType::Int64);
     cf::State& start = machine.add_state();
     cf::ReturnState& left = machine.add_return("x");
     cf::ReturnState& right = machine.add_constant_return("0", PrimitiveType::Int64);

@@ -137,6 +137,7 @@ const std::vector<EliminationCase> elimination_cases = {
          f.read_from(f.root, "q");
          f.malloc_block(f.root, "x");
          f.builder.add_return(f.root, "x");
+         f.builder.set_return_type(kRealPointer);
      },
      "({Malloc,p} {p,q} {*,q,x} {Malloc,x} ret) | p q s t u w",
      "({Malloc,p} {p,q} {*,q,x} {Malloc,x} ret) | p q", true},

@@ -169,41 +169,66 @@ TEST(Normalize, WithFusionAReductionAfterItsInitialisationIsInterchangedWhereItW
 // Column sums as a front end writes them, s[j] set and then summed over the rows of a flat A: the
 // interchange that walks the rows goes inside the Map over j only under a tile loop, which stays at the
 // head. With 1000 columns the second tile is partial; three columns fit in one tile and go inside
-// untiled. Each cell still sums over i in order.
+// untiled. Each cell still sums over i in order. The same with the sum kept in a scalar (acc = A[j], the
+// sum over a For or a Reduce into acc, s[j] = acc): the scalar gives way to s[j] and the nest takes the
+// same shape.
 TEST(Normalize, WithFusionAColumnSumWalksRowsUnderATileLoopOverTheColumns) {
+    enum class Form { element, scalar_for, scalar_reduce };
     struct Case {
         const char* columns;
         long extent;
+        Form form;
         const char* after;
     };
     const std::vector<Case> cases = {
-        {"N", 1000, "j [-] | j0_tile0 [i]"},
-        {"3", 3, "j [-] | i [j0]"},
+        {"N", 1000, Form::element, "j [-] | j0_tile0 [i]"},
+        {"3", 3, Form::element, "j [-] | i [j0]"},
+        {"N", 1000, Form::scalar_for, "j [-] | j0_tile0 [i]"},
+        {"N", 1000, Form::scalar_reduce, "j [-] | j0_tile0 [i]"},
+        {"3", 3, Form::scalar_reduce, "j [-] | i [j0]"},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.columns);
+        SCOPED_TRACE(std::string(c.columns) + " columns, form " + std::to_string(static_cast<int>(c.form)));
         LoopProgram p({"N", "M"}, {"i", "j"});
         p.builder().add_container("A", types::Pointer(kReal), true);
         p.builder().add_container("s", types::Pointer(kReal), true);
+        p.builder().add_container("acc", kReal);
+        const bool scalar = c.form != Form::element;
+        const char* sum = scalar ? "acc" : "s";
+        const char* cell = scalar ? "" : "j";
         scf::Map& columns = p.add_map("j", "0", std::string("j < ") + c.columns, "j + 1");
-        statement(p.builder(), columns.root(), TaskletCode::assign, "s", "j", {{"A", "j"}});
-        scf::For& rows = p.add_for("i", "1", "i < M", "i + 1", &columns.root());
-        statement(p.builder(), rows.root(), TaskletCode::fp_add, "s", "j",
-                  {{"s", "j"}, {"A", "i*" + std::string(c.columns) + " + j"}});
+        statement(p.builder(), columns.root(), TaskletCode::assign, sum, cell, {{"A", "j"}});
+        scf::StructuredLoop* rows = nullptr;
+        if (c.form == Form::scalar_reduce) {
+            rows = &p.builder().add_reduce(
+                columns.root(), symbolic::symbol("i"), transformations::testing::cond("i < M"),
+                transformations::testing::e("1"), transformations::testing::e("i + 1"),
+                {{scf::ReductionOperation_Add, "acc"}}, scf::ScheduleType_Sequential::create());
+        } else {
+            rows = &p.add_for("i", "1", "i < M", "i + 1", &columns.root());
+        }
+        statement(p.builder(), rows->root(), TaskletCode::fp_add, sum, cell,
+                  {{sum, cell}, {"A", "i*" + std::string(c.columns) + " + j"}});
+        if (scalar) {
+            statement(p.builder(), columns.root(), TaskletCode::assign, "s", "j", {{"acc", ""}});
+        }
         ASSERT_NO_THROW(p.function().validate());
         testing::Memory memory;
         for (long k = 0; k < 3 * c.extent; ++k) {
             memory["A"][k] = 0.25 * static_cast<double>(k % 97) + 1.0 / static_cast<double>(k + 3);
         }
         const symcore::SymbolValues arguments = {{"N", c.extent}, {"M", 3}};
-        const testing::Memory expected = run(p.function(), memory, arguments);
+        const auto arrays_of = [](testing::Memory cells) {
+            std::erase_if(cells, [](const auto& entry) { return entry.first != "A" && entry.first != "s"; });
+            return cells;
+        };
+        const testing::Memory expected = arrays_of(run(p.function(), memory, arguments));
+        ASSERT_EQ(expected.count("s"), 1U);
 
         normalize(p.function(), true);
         EXPECT_EQ(nests(p.root()), c.after) << testing::tree_shape(p.root());
         EXPECT_NO_THROW(p.function().validate());
-        testing::Memory arrays = run(p.function(), memory, arguments);
-        std::erase_if(arrays, [&](const auto& entry) { return expected.count(entry.first) == 0; });
-        EXPECT_EQ(arrays, expected);
+        EXPECT_EQ(arrays_of(run(p.function(), memory, arguments)), expected);
     }
 }
 

@@ -1,11 +1,11 @@
-// Map nests a front end hands over (krel/testing/map_nest_shapes.h: reproducers of faults found before, and
-// programs drawn from a fixed list of seeds), scheduled for "cuda" and "rocm" as a front end schedules
-// them (alone, and after expand, simplify and normalize), run on the kernel emulation against the same
-// function compiled for the host, for sizes with 0 and 1 in every dimension. Every array is exactly as
-// long as the host run reads or writes of it and ends where an inaccessible page begins, so a copy sized
-// past the caller's array stops the run; each case runs in a forked child, whose crash, wrong element or
-// device buffer left allocated fails the test under the case's name. One generated library per target
-// and pipeline holds every case.
+// Map nests a front end hands over (krel/testing/map_nest_shapes.h: reproducers of faults found before,
+// kernels in host loops, and programs drawn from a fixed list of seeds), scheduled for "cuda" and "rocm" as a
+// front end schedules them (alone, and after expand, simplify and normalize), run on the kernel emulation
+// against the same function compiled for the host, for sizes with 0 and 1 in every dimension. Every array is
+// exactly as long as the host run reads or writes of it and ends where an inaccessible page begins, so a copy
+// sized past the caller's array stops the run; each case runs in a forked child, whose crash, wrong element
+// or device buffer left allocated fails the test under the case's name. One generated library per target and
+// pipeline holds every case.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -297,13 +297,14 @@ TEST(GpuOffloadDifferential, EveryRoadComputesTheHostsResultWithinTheCallersArra
             << run.output;
         // Every reproducer runs on the device when scheduled alone, but the one whose index no bound covers,
         // which stays on the host (normalised, a step of 2 becomes an index the layout analysis cannot
-        // split); most seeded programs run there on every road.
+        // split); so do the kernels in host loops; most seeded programs run there on every road.
+        const std::size_t reproducers = shapes::reproducers().size() + shapes::host_loop_reproducers().size();
         bool everywhere = true;
         for (const Road& road : devices) {
             const long launches = launches_on(run.output, road.name);
             everywhere = everywhere && launches > 0;
-            if (which < shapes::reproducers().size() && !road.pipeline) {
-                const bool host_only = c.name.find("bounds no index") != std::string::npos;
+            if (which < reproducers && !road.pipeline) {
+                const bool host_only = shapes::stays_on_host(c.name);
                 EXPECT_EQ(launches > 0, !host_only) << c.name << " on " << road.name;
             }
         }

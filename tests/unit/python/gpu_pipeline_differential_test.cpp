@@ -6,15 +6,20 @@
 // and pipeline holds every case (tests/support/krel/testing/gpu_differential.h).
 //
 // The table: kernels over shared arrays, in-place updates, a reduction, offsets, strides, nests, kernels in
-// a time loop, branches on the index, concatenations (also of views of their own result); and programs
-// with transfers written out, as a front end's offloading adders make them: a copy in and a copy back
-// into another array, a size assigned between two copies, a kernel with a barrier and an index computed
-// from the map's.
+// a time loop (a Jacobi sweep of two, a 2-D and a 1-D one, a front end's own kernel map in a host loop), a
+// 2-D nest whose launch comes in pieces along y, branches on the index,
+// concatenations (also of views of their own result); and programs with transfers written out, as a front
+// end's offloading adders make them: a copy in and a copy back into another array, a size assigned between
+// two copies, a kernel with a barrier and an index computed from the map's.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <exception>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "../codegen/dispatch_fixture.h"
@@ -28,6 +33,7 @@
 #include "krel/python/module_startup.h"
 #include "krel/targets/gpu/passes/sync_condition_propagation.h"
 #include "krel/testing/gpu_differential.h"
+#include "krel/testing/map_nest_shapes.h"
 
 namespace krel::python::gpu_pipeline_differential {
 namespace {
@@ -111,6 +117,28 @@ void barrier_kernel(F& f, scf::Sequence& s, bool with_barrier) {
     f.statement(body, TaskletCode::assign, dB, j, {{dA, j}});
     f.transfer(s, D::D2H, L::FREE, "B", dB, kWhole);
     f.transfer(s, D::NONE, L::FREE, "", dA, kWhole);
+}
+
+// for t < 3: map i < n: A[i] = A[i] + B[i], the map a kernel of the target's own schedule that the front
+// end wrote on device copies of A and B; as built on the host, a sequential map on A and B.
+void kernel_in_a_host_loop(F& f, scf::Sequence& s, bool as_kernel) {
+    const std::string i = f.index("i");
+    if (!as_kernel) {
+        f.statement(f.map(f.loop(s, "t", "0", "3"), "i", "0", "n"), TaskletCode::fp_add, "A", i,
+                    {{"A", i}, {"B", i}});
+        return;
+    }
+    const std::string dA = device_buffer(f, "dA");
+    const std::string dB = device_buffer(f, "dB");
+    f.transfer(s, D::H2D, L::ALLOC, "A", dA, kWhole);
+    f.transfer(s, D::H2D, L::ALLOC, "B", dB, kWhole);
+    scf::ScheduleType kernel(f.target().is_rocm ? "ROCM" : "CUDA", scf::ScheduleTypeCategory_Offloader);
+    kernel.set_property("dimension", "0");
+    kernel.set_property("block_size", "32");
+    f.statement(f.map(f.loop(s, "t", "0", "3"), "i", "0", "n", kernel), TaskletCode::fp_add, dA, i,
+                {{dA, i}, {dB, i}});
+    f.transfer(s, D::D2H, L::FREE, "A", dA, kWhole);
+    f.transfer(s, D::NONE, L::FREE, "", dB, kWhole);
 }
 
 std::vector<DifferentialProgram> kernel_programs() {
@@ -206,6 +234,41 @@ std::vector<DifferentialProgram> kernel_programs() {
                          {{"A", i}, {"B", i}, {"C", i}});
          },
          nullptr, true},
+        {"a Jacobi time loop around two kernels",
+         [](F& f, scf::Sequence& s) {
+             const std::string i = f.index("i");
+             const std::string j = f.index("j");
+             scf::Sequence& time = f.loop(s, "t", "0", "4");
+             f.statement(f.map(time, "i", "0", "n"), TaskletCode::fp_add, "B", i, {{"A", i}, {"C", i}});
+             f.statement(f.map(time, "j", "0", "n"), TaskletCode::fp_mul, "A", j, {{"B", j}, {"D", j}});
+         },
+         nullptr, true},
+        {"a 2-D kernel and a 1-D kernel in a time loop",
+         [](F& f, scf::Sequence& s) {
+             const std::string i = f.index("i");
+             const std::string j = f.index("j");
+             const std::string k = f.index("k");
+             scf::Sequence& time = f.loop(s, "t", "0", "2");
+             f.statement(f.map(f.map(time, "i", "0", "n"), "j", "0", "4"), TaskletCode::fp_add, "C",
+                         "4*" + i + " + " + j, {{"C", "4*" + i + " + " + j}, {"B", i}});
+             f.statement(f.map(time, "k", "0", "n"), TaskletCode::fp_add, "B", k, {{"B", k}, {"A", k}});
+         },
+         nullptr, true},
+        {"a front end's own kernel map in a host loop",
+         [](F& f, scf::Sequence& s) { kernel_in_a_host_loop(f, s, true); },
+         [](F& f, scf::Sequence& s) {
+             kernel_in_a_host_loop(f, s, false);
+         }},
+        // The inner map along y, whose grid may exceed the runtime's for some n: the launch comes in pieces
+        // (one at these sizes; reduce_end_to_end_test.cpp runs two).
+        {"a 2-D nest whose inner extent is the size",
+         [](F& f, scf::Sequence& s) {
+             const std::string i = f.index("i");
+             const std::string j = f.index("j");
+             f.statement(f.map(f.map(s, "i", "0", "2"), "j", "0", "n"), TaskletCode::fp_add, "C",
+                         i + "*n + " + j, {{"A", i + "*n + " + j}, {"B", j}});
+         },
+         nullptr, true},
         {"a reversal",
          [](F& f, scf::Sequence& s) {
              const std::string i = f.index("i");
@@ -228,6 +291,14 @@ std::vector<DifferentialProgram> kernel_programs() {
                          "B", i, {{"A", i}});
              f.statement(f.builder.add_case(branch, sym::Ge(twice, sym::symbol("n"))), TaskletCode::fp_mul,
                          "B", i, {{"A", i}, {"A", i}});
+         },
+         nullptr, true},
+        {"a boundary branch: if i < n - 1",
+         [](F& f, scf::Sequence& s) {
+             const std::string i = f.index("i");
+             scf::IfElse& branch = f.builder.add_if_else(f.map(s, "i", "0", "n"));
+             f.statement(f.builder.add_case(branch, sym::Lt(sym::symbol(i), sym::parse("n - 1"))),
+                         TaskletCode::fp_sub, "C", i, {{"A", i + " + 1"}, {"A", i}});
          },
          nullptr, true},
         {"a sum into one element",
@@ -416,6 +487,78 @@ TEST(GpuPipelineDifferential, PromotionLeavesTwoLiveCopiesOfOneArgumentAsBuilt) 
             "live at once, " +
                 d1 + " and " + d2 + "\n");
         EXPECT_EQ(held.to_json(), before);
+    }
+}
+
+// A nest the schedulers build is never refused by the generator: every program of the GPU differential
+// tables (the table above and the map-nest shapes of gpu_offload_differential_test.cpp), alone in its
+// function, scheduled for both targets as built and after the front end's passes, generates wherever the
+// schedule succeeded. Generation only: the differential tests run the code.
+TEST(GpuPipelineDifferential, EveryProgramScheduledForATargetIsGenerated) {
+    fill_plugin_registries();
+    namespace shapes = krel::testing::map_nest_shapes;
+    using Make = std::function<std::unique_ptr<StructuredKREL>(const Target&)>;
+    std::vector<std::pair<std::string, Make>> programs;
+    std::vector<DifferentialProgram> table = kernel_programs();
+    for (DifferentialProgram& program : transfer_programs()) {
+        table.push_back(std::move(program));
+    }
+    for (const DifferentialProgram& program : table) {
+        programs.emplace_back(program.name, [build = program.build](const Target& target) {
+            F f(target);
+            build(f, f.next_case());
+            return f.builder.move();
+        });
+    }
+    const auto shape = [](const std::function<void(builder::StructuredKRELBuilder&)>& draw) {
+        builder::StructuredKRELBuilder b("shapes", FunctionType_CPU);
+        shapes::declare_shapes_function(b);
+        draw(b);
+        return b.move();
+    };
+    for (const std::vector<shapes::Reproducer>* list :
+         {&shapes::reproducers(), &shapes::host_loop_reproducers()}) {
+        for (const shapes::Reproducer& reproducer : *list) {
+            programs.emplace_back(reproducer.name, [&reproducer, shape](const Target&) {
+                return shape(
+                    [&](builder::StructuredKRELBuilder& b) { reproducer.build(b, b.subject().root(), "r"); });
+            });
+        }
+    }
+    for (const std::uint64_t seed : shapes::shape_seeds()) {
+        programs.emplace_back("seed " + std::to_string(seed), [seed, shape](const Target&) {
+            return shape([&](builder::StructuredKRELBuilder& b) {
+                shapes::ShapeDraw(b, seed, "s").draw(b.subject().root());
+            });
+        });
+    }
+    const vexo::compile::testing::TempDir dir;
+    const Pipeline front_end = pipelines().front();
+    for (const Target& target : krel::testing::gpu_differential::targets()) {
+        for (const bool passes : {false, true}) {
+            for (const auto& [name, make] : programs) {
+                const std::string what =
+                    name + " for " + target.name + (passes ? " after the front end's passes" : "");
+                PyStructuredKREL held(make(target));
+                try {
+                    if (passes) {
+                        front_end.run(held, target);
+                    } else {
+                        held.schedule(target.name, "", false);
+                    }
+                } catch (const std::exception&) {
+                    continue;
+                }
+                try {
+                    // What stays on the host, as the host lowers it.
+                    held.expand();
+                    krel::testing::write_program_sources(held.krel(), dir.path(), "program");
+                } catch (const std::exception& e) {
+                    ADD_FAILURE() << what
+                                  << ": the schedule succeeded, the generator refused it: " << e.what();
+                }
+            }
+        }
     }
 }
 

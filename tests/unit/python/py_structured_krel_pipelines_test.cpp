@@ -308,7 +308,7 @@ TEST_F(StageOrder, NormalizeRunsTheStepsOfItsMode) {
         "Pass DeadDataElimination",
         "Pass TaskletFusion",
         "Pipeline MapFusion: MapFusion BlockFusion DeadDataElimination DeadCFGElimination",
-        "Pipeline Reduction Interchange: PerfectLoopDistribution StrideMinimization",
+        "Pipeline Reduction Interchange: AccumulatorToElement PerfectLoopDistribution StrideMinimization",
     };
     auto held = program();
     ASSERT_TRUE(held->enable_fusion());
@@ -319,7 +319,8 @@ TEST_F(StageOrder, NormalizeRunsTheStepsOfItsMode) {
     passes::normalization::normalize(program()->krel(), false);
     EXPECT_EQ(
         stage_steps("normalize"),
-        std::vector<std::string>{"Pipeline Loop Normalization: PerfectLoopDistribution StrideMinimization"});
+        std::vector<std::string>{
+            "Pipeline Loop Normalization: AccumulatorToElement PerfectLoopDistribution StrideMinimization"});
 }
 
 TEST_F(StageOrder, ExpandSimplifyAndScheduleRunTheirStepsInOrder) {

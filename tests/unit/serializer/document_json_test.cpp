@@ -101,11 +101,13 @@ TEST(DocumentJson, CounterAfterReadingStaysAheadOfEveryId) {
     EXPECT_EQ(copy->element_counter(), 17u);
     EXPECT_EQ(krel::builder::StructuredKRELBuilder(*copy).new_element_id(), 18u);
 
-    // A stored counter below the ids would hand out ids already in use.
+    // A stored counter below the ids would hand out ids already in use: it is refused, not raised.
     json j = document(*krel::testing::kitchen_sink());
     const std::uint64_t largest = krel::testing::element_ids(*read(j)).rbegin()->first;
-    j["element_counter"] = 1;
+    j["element_counter"] = largest;
     EXPECT_EQ(read(j)->element_counter(), largest);
+    j["element_counter"] = 1;
+    EXPECT_THROW(read(j), std::runtime_error);
 }
 
 TEST(DocumentJson, TopLevelMembersWrittenAndOptionalOnReading) {
@@ -153,6 +155,7 @@ TEST(DocumentJson, LoopKindsOnReading) {
     map_as_for["root"]["element_id"] = 1001;
     map_as_for["root"]["children"] = json::array();
     children.push_back(map_as_for);
+    j["element_counter"] = 1001;
     const auto function = read(j);
     const scf::Sequence& root = function->root();
     EXPECT_NE(dynamic_cast<const scf::For*>(&root.at(2)), nullptr);

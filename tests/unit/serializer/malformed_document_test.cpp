@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "document_fixture.h"
+#include "krel/builder/structured_krel_builder.h"
 #include "krel/ir/exceptions.h"
 #include "krel/serializer/json_serializer.h"
 
@@ -242,6 +243,102 @@ TEST(MalformedDocument, NestingIsBounded) {
             std::move(type), "pointee_type",
             {{"type", "pointer"}, {"alignment", 0}, {"initializer", ""}, {"storage_type", json::object()}});
     EXPECT_THROW(JSONSerializer().json_to_type(type), std::runtime_error);
+}
+
+// What a document may not carry although each member reads well: a counter that would hand out ids in
+// use (or wrap around to them), and a return the return statement could not convert; the reader refuses
+// the first, validate() the second, each naming what is wrong.
+TEST(MalformedDocument, CountersAndReturnsThatWouldBreakTheProgram) {
+    const json base = JSONSerializer().serialize(*krel::testing::kitchen_sink(), nullptr, nullptr);
+    const std::uint64_t largest_id =
+        krel::testing::element_ids(*JSONSerializer().deserialize(base)).rbegin()->first;
+    const auto failure = [](const json& document) {
+        std::string message = read_failure(document);
+        if (message.empty()) {
+            try {
+                JSONSerializer().deserialize(document)->validate();
+            } catch (const krel::InvalidKRELException& error) {
+                message = std::string("invalid IR: ") + error.what();
+            }
+        }
+        return message;
+    };
+    const std::string counter = "runtime_error: JSON document: \"element_counter\" ";
+    const std::string below =
+        " is below element id " + std::to_string(largest_id) + ", so new elements would repeat ids in use";
+    const std::string above = " is above the largest element id 9223372036854775807";
+    const json void_type = json::parse(R"({"type":"scalar","primitive_type":0,"alignment":0,"initializer":"",
+        "storage_type":{"allocation":0,"deallocation":0,"value":"CPU_Stack"}})");
+    const auto pointer_to = [](json pointee) {
+        json pointer = pointee;
+        pointer.erase("primitive_type");
+        pointer["type"] = "pointer";
+        pointer["pointee_type"] = std::move(pointee);
+        return pointer;
+    };
+    const auto data_return = [](json& d, const std::string& data) {
+        child(d, 7).erase("data_type");
+        child(d, 7)["data"] = data;
+    };
+    const Case cases[] = {
+        {"the counter at the largest id", [&](json& d) { d["element_counter"] = largest_id; }, ""},
+        {"the counter at the last id that never wraps",
+         [](json& d) { d["element_counter"] = 9223372036854775807ull; }, ""},
+        {"a counter of 0", [](json& d) { d["element_counter"] = 0; }, counter + "0" + below},
+        {"a counter one below the largest id", [&](json& d) { d["element_counter"] = largest_id - 1; },
+         counter + std::to_string(largest_id - 1) + below},
+        {"a counter of -1", [](json& d) { d["element_counter"] = -1; },
+         counter.substr(0, counter.size() - 1) + " is out of range: -1"},
+        {"a counter of 2^63", [](json& d) { d["element_counter"] = 9223372036854775808ull; },
+         counter + "9223372036854775808" + above},
+        {"a counter of 2^64 - 1", [](json& d) { d["element_counter"] = 18446744073709551615ull; },
+         counter + "18446744073709551615" + above},
+        {"a constant returned from a void function", [&](json& d) { d["return_type"] = void_type; },
+         "invalid IR: Return 59 (constant '0') returns a value, but the function's return type Scalar(Void) "
+         "is Void"},
+        {"a return without a value from an Int32 function", [&](json& d) { data_return(d, ""); },
+         "invalid IR: Return 59 (data '') returns no value, but the function's return type Scalar(Int32) "
+         "needs one"},
+        {"a pointer returned from an Int32 function", [&](json& d) { data_return(d, "A"); },
+         "invalid IR: Return 59 (data 'A') of type Pointer(Scalar(Double)) does not convert to the "
+         "function's return type Scalar(Int32)"},
+        {"an integer returned from a pointer function",
+         [&](json& d) { d["return_type"] = pointer_to(d["return_type"]); },
+         "invalid IR: Return 59 (constant '0') of type Scalar(Int32) does not convert to the function's "
+         "return type Pointer(Scalar(Int32))"},
+        {"a pointer of another pointee",
+         [&](json& d) {
+             d["return_type"] = pointer_to(d["return_type"]);
+             data_return(d, "A");
+         },
+         "invalid IR: Return 59 (data 'A') of type Pointer(Scalar(Double)) does not convert to the "
+         "function's return type Pointer(Scalar(Int32))"},
+        {"a pointer of the same pointee",
+         [&](json& d) {
+             d["return_type"] = d["containers"]["A"];
+             data_return(d, "A");
+         },
+         "invalid IR: Return 28 (data 'w') of type Scalar(Int64) does not convert to the function's return "
+         "type Pointer(Scalar(Double))"},
+    };
+    for (const Case& c : cases) {
+        json document = base;
+        c.corrupt(document);
+        EXPECT_EQ(failure(document), c.expected) << c.name;
+    }
+}
+
+// The counter never passes the largest id: an element that would is refused, the counter unchanged.
+TEST(MalformedDocument, NoElementIsCreatedPastTheLargestId) {
+    json document = JSONSerializer().serialize(*krel::testing::kitchen_sink(), nullptr, nullptr);
+    document["element_counter"] = 9223372036854775806ull;
+    const auto function = JSONSerializer().deserialize(document);
+    krel::builder::StructuredKRELBuilder builder(*function);
+    EXPECT_EQ(builder.new_element_id(), 9223372036854775807ull);
+    EXPECT_THROW(builder.add_block(function->root()), krel::InvalidKRELException);
+    EXPECT_THROW(builder.new_element_id_batch(2), krel::InvalidKRELException);
+    EXPECT_EQ(function->element_counter(), 9223372036854775807ull);
+    EXPECT_THROW(builder.set_element_counter(9223372036854775808ull), krel::InvalidKRELException);
 }
 
 }  // namespace

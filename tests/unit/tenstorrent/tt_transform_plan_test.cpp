@@ -80,6 +80,23 @@ std::function<scf::StructuredLoop&(OffloadProgram&)> assigning(const std::string
     };
 }
 
+// map i: dst[i] = source[i] op literal, the literal a constant of the element type.
+std::function<scf::StructuredLoop&(OffloadProgram&)>
+with_constant(const std::string& dst, const std::string& source, const std::string& literal,
+              types::PrimitiveType type, TaskletCode code) {
+    return [=](OffloadProgram& p) -> scf::StructuredLoop& {
+        scf::Map& map = p.thousand();
+        builder::StructuredKRELBuilder& b = p.builder();
+        scf::Block& block = b.add_block(map.root());
+        data_flow::Tasklet& tasklet = b.add_tasklet(block, code, "out", {"in0", "in1"});
+        b.add_computational_memlet(block, b.add_access(block, source), tasklet, "in0", {sym::symbol("i")});
+        b.add_computational_memlet(block, b.add_constant(block, literal, types::Scalar(type)), tasklet, "in1",
+                                   {});
+        b.add_computational_memlet(block, tasklet, "out", b.add_access(block, dst), {sym::symbol("i")});
+        return map;
+    };
+}
+
 const std::vector<PlanCase>& plan_cases() {
     static const std::vector<PlanCase> cases{
         {"float A, B, C", [](OffloadProgram& p) -> scf::StructuredLoop& { return add_abc(p, p.thousand()); },
@@ -175,6 +192,31 @@ const std::vector<PlanCase>& plan_cases() {
         {"an ordered comparison", body_with(TaskletCode::fp_ord),
          "body calls std::isnan, which a Tenstorrent kernel does not define"},
         {"C[i] = A[i] * B[i] + C[i]", body_with(TaskletCode::fp_fma), ""},
+        // Of the named constants, the kernel's <cstdint> defines the integer limits; nothing defines the
+        // floating ones, which <cmath> would.
+        {"C[i] = A[i] + NAN",
+         with_constant("C", "A", "NAN", types::PrimitiveType::Float, TaskletCode::fp_add),
+         "body names NAN, which a Tenstorrent kernel does not define"},
+        {"C[i] = A[i] * -NAN",
+         with_constant("C", "A", "-NAN", types::PrimitiveType::Float, TaskletCode::fp_mul),
+         "body names NAN, which a Tenstorrent kernel does not define"},
+        {"C[i] = A[i] + INFINITY",
+         with_constant("C", "A", "INFINITY", types::PrimitiveType::Float, TaskletCode::fp_add),
+         "body names INFINITY, which a Tenstorrent kernel does not define"},
+        {"C[i] = A[i] + -INFINITY",
+         with_constant("C", "A", "-INFINITY", types::PrimitiveType::Float, TaskletCode::fp_add),
+         "body names INFINITY, which a Tenstorrent kernel does not define"},
+        {"C[i] = fmod(A[i], NAN)",
+         with_constant("C", "A", "NAN", types::PrimitiveType::Float, TaskletCode::fp_rem),
+         "body calls fmod and names NAN, which a Tenstorrent kernel does not define"},
+        {"C[i] = A[i] + 0x1.8p1",
+         with_constant("C", "A", "0x1.8p1", types::PrimitiveType::Float, TaskletCode::fp_add), ""},
+        {"C[i] = A[i] * -2.5e-3",
+         with_constant("C", "A", "-2.5e-3", types::PrimitiveType::Float, TaskletCode::fp_mul), ""},
+        {"I[i] = I[i] & INT32_MAX",
+         with_constant("I", "I", "INT32_MAX", types::PrimitiveType::Int32, TaskletCode::int_and), ""},
+        {"I[i] = I[i] + INT32_MIN",
+         with_constant("I", "I", "INT32_MIN", types::PrimitiveType::Int32, TaskletCode::int_add), ""},
         {"v := i**3", assigning("i**3"),
          "body calls __tavio_sym_pow, which a Tenstorrent kernel does not define"},
         {"v := i**(1/2)", assigning("i**(1/2)"),

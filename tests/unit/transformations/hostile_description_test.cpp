@@ -316,6 +316,11 @@ std::vector<Hostile> parameter_variants(const std::string& name, const json& bas
         add("a bound past 64 bits", "offset", "-9223372036854775000", Kind::refused, refused);
         add("an init past 64 bits", "offset", "-9223372036854775807 - 1", Kind::refused, refused);
     }
+    if (name == "LoopSplit") {
+        // The point becomes the second part's init: N + 2^63 - 1 passes 2^63 - 1 for any positive N.
+        add("a symbolic point past 64 bits", "split_point", "N + 9223372036854775807", Kind::refused,
+            refused);
+    }
     if (name == "LoopSkewing") {
         for (const json& factor : {json(true), json(2.5)}) {
             add(factor.dump(), "skew_factor", factor, Kind::description,
@@ -334,8 +339,11 @@ std::vector<Hostile> parameter_variants(const std::string& name, const json& bas
         add("a size past 2^63", "tile_size", json::parse("9223372036854775809"), Kind::refused, refused);
     }
     if (name == "LoopTiling") {
-        // The last tile of k < 2^40 ends past 2^63 - 1.
-        add("a tile end past 64 bits", "tile_size", 9223372036854775000LL, Kind::refused, refused);
+        // A tile of w < M ends at up to M - 1 + T, past 2^63 - 1 for an M within half the range (the
+        // one tile of k < 2^40 would end at T, which fits).
+        variants.push_back({"a tile end past 64 bits",
+                            on_loop(with_parameter(base, "tile_size", 9223372036854775000LL), *h.last_map),
+                            Kind::refused, refused});
     }
     if (name == "MultiLevelTiling") {
         add("a boolean second size", "tile_size_2", false, Kind::description,

@@ -334,9 +334,10 @@ TEST(LoopTiling, RefusesSizesTheVariablesTypeCannotHold) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(types::primitive_type_to_string(c.type)) + " " + std::to_string(c.size));
+        // One tile, from 0 to the size: only the size itself must fit.
         LoopProgram program({"N"}, {});
         program.builder().add_container("i", types::Scalar(c.type));
-        scf::For& loop = program.add_for("i", "0", "i < N", "i + 1");
+        scf::For& loop = program.add_for("i", "0", "i < 1", "i + 1");
         const std::string before = program.json();
         LoopTiling tiling(loop, c.size);
         EXPECT_EQ(tiling.can_be_applied(program.builder(), program.manager()), c.accepted);

@@ -3,8 +3,8 @@
 // bytes each copy moves are those from the array's start to the last element the map reads or writes in
 // a run of the reference interpreter, 0 when it touches none. Fewer would leave the kernel reading what
 // was never copied; more would copy past the caller's array, which the caller sized to what the program
-// touches. Then the refusals: an index that no bound covers, and the imperfect nest that the GPU
-// preparation must not collapse.
+// touches, branches that stop the accesses before the loop's end included. Then the refusals: an index
+// that no bound covers, and a branch that no range holds.
 #include <gtest/gtest.h>
 
 #include <gmpxx.h>
@@ -93,7 +93,7 @@ TEST(OffloadSizes, EveryCopyMovesWhatTheMapTouchesForEverySize) {
         SCOPED_TRACE(c.name + "\n" + c.description);
         // The maps an offload would take. Every reproducer is one, and bounded but the one that must not
         // be (AnIndexNoBoundCovers... below).
-        const bool must_bound = which < reproducers && c.name.find("bounds no index") == std::string::npos;
+        const bool must_bound = which < reproducers && !shapes::stays_on_host(c.name);
         std::vector<CheckedMap> maps;
         for (scf::Map* map : top_maps(function, which)) {
             ++offered;
@@ -139,24 +139,46 @@ TEST(OffloadSizes, EveryCopyMovesWhatTheMapTouchesForEverySize) {
     EXPECT_GE(2 * checked, offered);
 }
 
-TEST(OffloadSizes, AnIndexNoBoundCoversIsRefusedNotSizedByItsTypesRange) {
+// The reproducers that must stay on the host, each refused with the argument and the reason: an index
+// only its type's range bounds is not sized by that range, and a branch that bounds an index in a way no
+// range holds is not taken for the loop's whole range.
+TEST(OffloadSizes, WhatNoRangeBoundsIsRefusedWithItsReason) {
+    struct Refusal {
+        const char* case_name;
+        const char* argument;
+        const char* report;
+    };
+    const std::vector<Refusal> refusals = {
+        {"bounds no index", "D0", "impossible HostOffloadTransform: unbounded args"},
+        {"i % 2 == 0", "D0",
+         "impossible HostOffloadTransform: unbounded args: D0 is accessed where a branch on "
+         "imod(i_r14, 2) == 0 bounds a loop index in a way the copy cannot follow"},
+    };
     ShapesFunction shaped = shapes_function();
     StructuredKREL& function = *shaped.function;
-    std::size_t which = 0;
-    while (shaped.cases[which].name.find("bounds no index") == std::string::npos) {
-        ++which;
-    }
     analysis::AnalysisManager manager(function);
     builder::StructuredKRELBuilder builder(function);
-    scf::Map& map = *top_maps(function, which).front();
-    const auto arguments = manager.get<analysis::ArgumentsAnalysis>().arguments(manager, map);
-    EXPECT_EQ(offload_sizes(manager, map, arguments).unbounded, "D0");
+    std::size_t host_only = 0;
+    for (const shapes::Reproducer& reproducer : shapes::reproducers()) {
+        host_only += shapes::stays_on_host(reproducer.name) ? 1 : 0;
+    }
+    EXPECT_EQ(host_only, refusals.size());
+    for (const Refusal& refusal : refusals) {
+        SCOPED_TRACE(refusal.case_name);
+        std::size_t which = 0;
+        while (shaped.cases[which].name.find(refusal.case_name) == std::string::npos) {
+            ++which;
+        }
+        scf::Map& map = *top_maps(function, which).front();
+        const auto arguments = manager.get<analysis::ArgumentsAnalysis>().arguments(manager, map);
+        EXPECT_EQ(offload_sizes(manager, map, arguments).unbounded, refusal.argument);
 
-    krel::testing::RecordingConsumer consumer;
-    krel::testing::HostOffloadTransform offload(map);
-    offload.set_report(&consumer);
-    EXPECT_FALSE(offload.can_be_applied(builder, manager));
-    EXPECT_EQ(consumer.reports, std::vector<std::string>{"impossible HostOffloadTransform: unbounded args"});
+        krel::testing::RecordingConsumer consumer;
+        krel::testing::HostOffloadTransform offload(map);
+        offload.set_report(&consumer);
+        EXPECT_FALSE(offload.can_be_applied(builder, manager));
+        EXPECT_EQ(consumer.reports, std::vector<std::string>{refusal.report});
+    }
 }
 
 }  // namespace

@@ -189,8 +189,10 @@ std::vector<Case> cases() {
         {"a reduce into halves", reduce_into(halves), 8, false},
         {"a reduce into 16-bit integers", reduce_into(int16s), 8, false},
         {"a reduce into a scalar", reduce_into(scalar), 8, false},
-        {"65535 x 32 iterations in blocks of 32", trip(std::to_string(65535 * 32)), 32, true},
-        {"one more", trip(std::to_string(65535 * 32 + 1)), 32, false},
+        // More blocks than a grid holds along the dimension: the launch comes in pieces.
+        {"65535 x 32 + 1 iterations in blocks of 32", trip(std::to_string(65535 * 32 + 1)), 32, true},
+        {"2^31 - 1 iterations", trip("2147483647"), 32, true},
+        {"2^31 iterations, more than an int index holds", trip("2147483648"), 32, false},
         {"a symbolic trip count", same, 32, true},
         {"2^64 iterations", trip("18446744073709551616"), 32, false},
         {"block size 0", same, 0, false},

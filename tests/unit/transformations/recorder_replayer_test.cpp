@@ -837,6 +837,19 @@ TEST(Replayer, RefusedSequencesChangeNothingAndRaiseTheFailingEntrysError) {
              return json::array({collapse, shift_of(p), tiling_of(p)});
          },
          false, "Element with ID " + std::to_string(Program().outer(0).element_id()) + " not found."},
+        // Parameters whose loops would compute past the Int64 range, after entries that apply.
+        {"a tile of 2^63 - 1",
+         [](const Program& p) {
+             return json::array({shift_of(p), tiling_of(p, 9223372036854775807ull)});
+         },
+         false, "Transformation LoopTiling cannot be applied."},
+        {"a shift by -(2^63 - 1)",
+         [](const Program& p) {
+             json shift = shift_of(p);
+             shift["parameters"]["offset"] = "-9223372036854775807";
+             return json::array({tiling_of(p), shift});
+         },
+         false, "Transformation LoopShift cannot be applied."},
         {"an id that names nothing, skipping",
          [](const Program& p) {
              json missing = tiling_of(p);

@@ -1,7 +1,8 @@
 // Loop tiling and multi-level tiling compiled: one corpus of 1-D and 2-D nests (For, sequential Map,
 // "CPU_PARALLEL" Map, Reduce; trip counts 0, 1, T - 1, T, T + 1 and large, bounds that are minima of n
 // and m, non-zero inits) with every loop tiled by 2, 3, 32 or (64, 16), and nests that the tilings must
-// refuse (a condition that is no bound, a break, i read afterwards, a step of 2), is built twice; the
+// refuse (a condition that is no bound, a break, i read afterwards, a step of 2, a size below 2, a tile end
+// past the Int64 range for sizes up to 2^63 - 1 on loops from 0 and 1), is built twice; the
 // copy is tiled, its remaining maps run backwards, both are compiled for the openmp target and run on four
 // threads: every nest must compute the same, and every loop of step 1 with a canonical bound whose
 // variable is not read afterwards must have been tiled. Two compiler runs.
@@ -100,7 +101,9 @@ std::string input(const std::string& index) {
 // whole bound and n = 0 none, with res[base + 1 + i - init] written in iteration i (a For carries the
 // previous element along, a Reduce sums into s, stored at res[base] after it). More than 62 trips take two
 // slots, more than 126 (only a For or a Reduce) fold the positions modulo 60.
-TiledNest one_loop(Kind kind, const std::string& init, const std::string& bound, Sizes sizes, long trips) {
+// With `only_bound`, the condition is i < bound alone, and must_apply says whether the tiling applies.
+TiledNest one_loop(Kind kind, const std::string& init, const std::string& bound, Sizes sizes, long trips,
+                   bool only_bound = false, int must_apply = 1) {
     const std::string name = std::string(kind_name(kind)) + " from " + init + " below " + bound + ", " +
                              std::to_string(trips) + " trips, tiled " + sizes.text();
     return {{name,
@@ -108,8 +111,9 @@ TiledNest one_loop(Kind kind, const std::string& init, const std::string& bound,
                  const std::string i = nest.name("i");
                  const long per_n =
                      std::max(1L, (trips + loop_nests::kLargestSize - 1) / loop_nests::kLargestSize);
-                 const std::string condition = "(" + i + " < " + bound + ") & (" + i + " < " + init + " + " +
-                                               std::to_string(per_n) + "*n)";
+                 const std::string condition = only_bound ? i + " < " + bound
+                                                          : "(" + i + " < " + bound + ") & (" + i + " < " +
+                                                                init + " + " + std::to_string(per_n) + "*n)";
                  if (kind == Kind::R) {
                      add_computation(b, parent, TaskletCode::assign,
                                      loop_nests::real_local(b, nest.name("s")), "", {{"x", "0"}});
@@ -138,7 +142,7 @@ TiledNest one_loop(Kind kind, const std::string& init, const std::string& bound,
                  }
              }},
             sizes,
-            1,
+            must_apply,
             kind != Kind::R && trips > 62 && trips <= 126};
 }
 
@@ -146,7 +150,7 @@ TiledNest one_loop(Kind kind, const std::string& init, const std::string& bound,
 // res[base + 1 + 10*i + j] from x, a For j carrying the element before it along; i < 6 and j < 9 keep the
 // nest in its slot and the rows apart.
 TiledNest two_loops(Kind outer, Kind inner, const std::string& i_bound, const std::string& init_j,
-                    const std::string& j_bound, Sizes sizes) {
+                    const std::string& j_bound, Sizes sizes, int must_apply = 2) {
     const std::string name = std::string(kind_name(outer)) + " i < " + i_bound + " > " + kind_name(inner) +
                              " j from " + init_j + " < " + j_bound + ", tiled " + sizes.text();
     return {{name,
@@ -173,7 +177,7 @@ TiledNest two_loops(Kind outer, Kind inner, const std::string& i_bound, const st
                  }
              }},
             sizes,
-            2};
+            must_apply};
 }
 
 // A nest the tilings must leave alone: a For from 0 with the condition, body res[base + 1 + i] =
@@ -231,6 +235,32 @@ std::vector<TiledNest> tiled_nests() {
         // A triangle: the inner loop starts at i.
         nests.push_back(two_loops(outer, inner, "min(n, m) + 2", "@", "2*n", {3, 0}));
     }
+    // Sizes at the ends of the range: a tile's end t + T must not overflow i's type (Int64), exactly where
+    // init and bound are integers (one tile, ending at init + T), and for the symbolic bound n with n - 1 + T
+    // within the range when n stays within half of it (2^62 - 1 + 2^62 = 2^63 - 1).
+    constexpr std::size_t int64_max = 9223372036854775807ull;
+    const std::vector<std::size_t> edge_sizes = {std::size_t(1) << 31, std::size_t(1) << 62, int64_max - 1,
+                                                 int64_max};
+    for (const Kind kind : {Kind::F, Kind::P}) {
+        for (const std::string init : {"0", "1"}) {
+            if (kind == Kind::P && init == "0") {
+                continue;
+            }
+            for (const std::size_t size : edge_sizes) {
+                const bool fits = size <= int64_max - std::stoul(init);
+                nests.push_back(
+                    one_loop(kind, init, "40", {size, 0}, 40 - std::stol(init), true, fits ? 1 : 0));
+                nests.push_back(
+                    one_loop(kind, init, "n", {size, 0}, 5, true, size <= (std::size_t(1) << 62)));
+            }
+        }
+        nests.push_back(one_loop(kind, "1", "40", {0, 0}, 39, true, 0));
+        nests.push_back(one_loop(kind, "1", "40", {1, 0}, 39, true, 0));
+    }
+    // The 2-D parallel map nest, its inner loop from 1, both ending below a constant: a tile of 2^63 - 1
+    // would end past the range in either loop, one of 2^62 fits in both.
+    nests.push_back(two_loops(Kind::P, Kind::M, "n + 2", "1", "m + 4", {int64_max, 0}, 0));
+    nests.push_back(two_loops(Kind::P, Kind::M, "n + 2", "1", "m + 4", {std::size_t(1) << 62, 0}));
     nests.push_back(refused("i != 7 below 40", "(@ != 7) & (@ < 40)", "@ + 1", false, false));
     nests.push_back(refused("a break at m", "@ < 40", "@ + 1", true, false));
     nests.push_back(refused("i read after the loop", "@ < 5*n", "@ + 1", false, true));

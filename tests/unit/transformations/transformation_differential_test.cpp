@@ -1,9 +1,9 @@
 // The rewrites compiled: loops aimed at rotation, shift and unit stride (steps -1, -3, 2, 4 and 2^32 + 2;
-// inits 0, 1 and n; symbolic and constant bounds; a break; an inner loop bounded by the outer variable),
-// whose bodies index the output by the old index value with a dependence from one iteration to the next
-// and store i after the loop, each nest rewritten by the transformation it is aimed at; and a corpus for
-// the whole loop normal form (not-equal and Boolean-compared conditions, maxima with the init, breaks, a
-// return), after which every loop the pass changed must be in normal form. Then the harness
+// inits 0, 1 and n; symbolic and constant bounds; shift offsets up to +-(2^63 - 1); a break; an inner loop
+// bounded by the outer variable), whose bodies index the output by the old index value with a dependence from
+// one iteration to the next and store i after the loop, each nest rewritten by the transformation it is aimed
+// at; and a corpus for the whole loop normal form (not-equal and Boolean-compared conditions, maxima with the
+// init, breaks, a return), after which every loop the pass changed must be in normal form. Then the harness
 // itself: two test-only transformations that break a dependence-carrying loop must be caught, and the
 // enumerated small nests must survive a shift of every loop.
 #include <gtest/gtest.h>
@@ -33,7 +33,8 @@ enum class Aim { rotate, shift, unit_stride };
 struct AimedNest {
     LoopNest nest;
     Aim aim;
-    int must_apply;  // how many loops of the nest the rewrite must accept
+    int must_apply;                // how many loops of the nest the rewrite must accept
+    const char* offset = nullptr;  // of a shift: the init when null
 };
 
 // How the body may leave the loop at i == m, and how the condition may be compared with a constant.
@@ -132,6 +133,18 @@ std::vector<AimedNest> aimed_nests() {
         {counted("shift from 1 with a break", F, "1", "i <= 5", "i + 1", Exit::break_at_m), Aim::shift, 1},
         {counted("shift from 1 by 2^32 + 2", F, "1", "i < n", "i + 4294967298"), Aim::shift, 1},
         {counted("shift refuses init 0", F, "0", "i < n", "i + 1"), Aim::shift, 0},
+        // Offsets at the ends of the Int64 range: the new init and, up to n within half the range, the
+        // value past the last must fit.
+        {counted("shift from 1 by 2^63 - 1", F, "1", "i < n", "i + 1"), Aim::shift, 1, "9223372036854775807"},
+        {counted("shift from -1 by 2^63 - 1", F, "-1", "i < n", "i + 1"), Aim::shift, 1,
+         "9223372036854775807"},
+        {counted("shift refuses -2 by 2^63 - 1", F, "-2", "i < n", "i + 1"), Aim::shift, 0,
+         "9223372036854775807"},
+        {counted("shift from 0 by -2^62", F, "0", "i < n", "i + 1"), Aim::shift, 1, "-4611686018427387904"},
+        {counted("shift refuses 0 by -(2^63 - 1) below n", F, "0", "i < n", "i + 1"), Aim::shift, 0,
+         "-9223372036854775807"},
+        {counted("shift refuses 1 by -(2^63 - 1) below 5", F, "1", "i < 5", "i + 1"), Aim::shift, 0,
+         "-9223372036854775807"},
         {counted("unit stride by 2", F, "0", "i < n", "i + 2"), Aim::unit_stride, 1},
         {counted("unit stride by 4 to a constant", F, "0", "i < 6", "i + 4"), Aim::unit_stride, 1},
         {counted("unit stride by -3", F, "0", "-n < i", "i - 3"), Aim::unit_stride, 1},
@@ -147,7 +160,7 @@ std::vector<AimedNest> aimed_nests() {
 // Every loop of the nest, outer first, gets the rewrite (a shift to 0 first for unit stride, as the loop
 // normal form pass does); counts the rewrites aimed at that were applied.
 int apply_aimed(builder::StructuredKRELBuilder& b, analysis::AnalysisManager& manager, scf::Sequence& nest,
-                Aim aim) {
+                Aim aim, const char* offset) {
     int applied = 0;
     for (scf::StructuredLoop* loop : loop_nests::loops_in(nest)) {
         switch (aim) {
@@ -155,7 +168,10 @@ int apply_aimed(builder::StructuredKRELBuilder& b, analysis::AnalysisManager& ma
             applied += LoopRotate(*loop).try_apply(b, manager) ? 1 : 0;
             break;
         case Aim::shift:
-            applied += LoopShift(*loop).try_apply(b, manager) ? 1 : 0;
+            applied +=
+                (offset == nullptr ? LoopShift(*loop) : LoopShift(*loop, e(offset))).try_apply(b, manager)
+                    ? 1
+                    : 0;
             break;
         case Aim::unit_stride:
             LoopShift(*loop).try_apply(b, manager);
@@ -177,7 +193,7 @@ TEST(TransformationDifferential, RotationShiftAndUnitStrideKeepWhatTheLoopsCompu
     const DifferentialOutcome outcome = run_differential(
         "loop_rewrites", nests,
         [&](builder::StructuredKRELBuilder& b, analysis::AnalysisManager& manager, scf::Sequence& nest,
-            std::size_t k) { return apply_aimed(b, manager, nest, aimed[k].aim); },
+            std::size_t k) { return apply_aimed(b, manager, nest, aimed[k].aim, aimed[k].offset); },
         dir.path());
     EXPECT_TRUE(outcome.changed_by_refusal.empty());
     for (std::size_t k = 0; k < aimed.size(); ++k) {

@@ -146,6 +146,7 @@ protected:
     CountingLoop()
         : s0(function.add_state()), h(function.add_state()), body(function.add_state()),
           r(function.add_return("i")) {
+        function.returns(PrimitiveType::Int64);
         function.declare("i", PrimitiveType::Int64);
         function.declare("n", PrimitiveType::Int32);
         const sym::Expression i = symbol("i"), n = symbol("n");

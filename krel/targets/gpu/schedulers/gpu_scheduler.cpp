@@ -1,12 +1,16 @@
 #include "krel/targets/gpu/schedulers/gpu_scheduler.h"
 
+#include <optional>
+
 #include "krel/analysis/analysis_manager.h"
 #include "krel/ir/structured/structured_loop.h"
 #include "krel/passes/pass.h"
+#include "krel/passes/scheduler/left_nest_report.h"
 #include "krel/passes/scheduler/map_nest_rule.h"
 #include "krel/passes/scheduler/schedule_recording.h"
 #include "krel/targets/gpu/passes/gpu_loop_reordering_pass.h"
 #include "krel/targets/gpu/passes/gpu_tiling_pass.h"
+#include "krel/transformations/offload_transform.h"
 #include "krel/transformations/transformation.h"
 
 namespace krel::passes::scheduler {
@@ -30,7 +34,13 @@ void GPUScheduler::pre_schedule(builder::StructuredKRELBuilder& builder, analysi
 // whatever the pass's flag, and the kernel-map transformation is built to allow them.
 bool GPUScheduler::can_apply_schedule(builder::StructuredKRELBuilder& builder, analysis::AnalysisManager& am,
                                       structured_control_flow::StructuredLoop& loop, bool) {
-    return target_.offload(loop, target_.block_size, true)->can_be_applied(builder, am);
+    const auto transformation = target_.offload(loop, target_.block_size, true);
+    // A map whose copies have no size stays on the host; the verbose schedule says so.
+    std::optional<MapRefusalForwarder> refusals;
+    if (report_ != nullptr) {
+        transformation->set_report(&refusals.emplace(*report_, loop, transformations::kUnboundedArgs));
+    }
+    return transformation->can_be_applied(builder, am);
 }
 
 void GPUScheduler::apply_schedule(builder::StructuredKRELBuilder& builder, analysis::AnalysisManager& am,

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <array>
+#include <cstdint>
 #include <optional>
 
 #include "krel/analysis/analysis_manager.h"
@@ -25,8 +26,6 @@ namespace scf = structured_control_flow;
 namespace sym = symbolic;
 
 namespace {
-
-constexpr std::int64_t kNestedMaxGridYZ = 65535;
 
 // A reduction accumulates through a pointer to a 32- or 64-bit scalar.
 bool reducible_container(const types::IType& type) {
@@ -162,16 +161,18 @@ bool GPUParallelizeNestedMap<Tag>::can_be_applied(builder::StructuredKRELBuilder
     if (threads_per_block<Tag>(*parent, loops, parent_dimension + 1, block) > limits.threads) {
         return false;
     }
+    // The kernel launches a grid too long for the runtime in pieces; a constant count the kernel's int
+    // indices cannot hold it refuses.
     const sym::Expression trips = loop_.num_iterations();
     if (trips.is_null() || !symcore::is_a<symcore::Integer>(*trips)) {
         return true;
     }
     const std::optional<std::int64_t> count = sym::int64_constant(trips);
     if (!count) {
-        // Beyond 64 bits: more blocks than any grid has, or no iterations at all.
+        // Beyond 64 bits: more than any index holds, or no iterations at all.
         return symcore::down_cast<const symcore::Integer&>(*trips).is_negative();
     }
-    return *count / block + (*count % block != 0 ? 1 : 0) <= kNestedMaxGridYZ;
+    return *count <= kKernelMaxIterations;
 }
 
 template <class Tag>

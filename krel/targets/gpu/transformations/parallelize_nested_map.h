@@ -12,8 +12,9 @@
 // beside it, which only the first thread along the new dimension runs, writes what other threads use:
 // kernel_thread_guards.h); a block size outside the runtime's threads along the new dimension (1..1024,
 // for CUDA 1..64 along Z); a block (the block sizes of the kernel's dimensions down to the new one, 32 or
-// 64, 8 and 4 where "block_size" is absent) above 1024 threads; a constant trip count of more than 65535
-// blocks.
+// 64, 8 and 4 where "block_size" is absent) above 1024 threads; a constant trip count above 2^31 - 1, which
+// the kernel's int indices cannot hold. A grid longer than the runtime takes along the new dimension is no
+// refusal: the kernel-map dispatchers launch it in pieces.
 #pragma once
 
 #include <cstdint>

@@ -11,6 +11,7 @@
 #include "krel/analysis/loop_analysis.h"
 #include "krel/ir/structured/structured_loop.h"
 #include "krel/ir/structured/while.h"
+#include "krel/passes/scheduler/left_nest_report.h"
 #include "krel/passes/scheduler/map_nest_rule.h"
 #include "krel/targets/tenstorrent/transformations/tt_kernel_body.h"
 #include "krel/targets/tenstorrent/transformations/tt_transform.h"
@@ -19,27 +20,6 @@
 namespace krel::passes::scheduler {
 
 namespace {
-
-// Passes on the refusals of a body the kernel cannot hold, naming the map as the map-nest rule names the
-// loops it leaves.
-class KernelBodyRefusals : public PassReportConsumer {
-public:
-    KernelBodyRefusals(PassReportConsumer& report, const structured_control_flow::StructuredLoop& map)
-        : report_(report), map_(map) {}
-
-    void report_impossible(const std::string&, const std::string& reason) override {
-        if (reason.rfind(tenstorrent::kKernelBodyRefusalStart, 0) == 0) {
-            report_.report_impossible(kMapNestRule, "Map " + map_.indvar()->get_name() + " (element " +
-                                                        std::to_string(map_.element_id()) + "): " + reason);
-        }
-    }
-    void report_possible(const std::string&) override {}
-    void report_applied(const std::string&, const nlohmann::json&) override {}
-
-private:
-    PassReportConsumer& report_;
-    const structured_control_flow::StructuredLoop& map_;
-};
 
 // A loop outside every nest is left alone with all it holds; one inside a nest is looked into.
 SchedulerAction tenstorrent_nest_action(analysis::AnalysisManager& am,
@@ -71,9 +51,9 @@ bool TenstorrentScheduler::can_apply_schedule(builder::StructuredKRELBuilder& bu
         return false;
     }
     tenstorrent::TenstorrentTransform transform(builder, am, loop, offload_unknown_sizes);
-    std::optional<KernelBodyRefusals> refusals;
+    std::optional<MapRefusalForwarder> refusals;
     if (report_ != nullptr) {
-        transform.set_report(&refusals.emplace(*report_, loop));
+        transform.set_report(&refusals.emplace(*report_, loop, tenstorrent::kKernelBodyRefusalStart));
     }
     return transform.try_create_transform_plan(builder, am) != nullptr;
 }

@@ -26,6 +26,10 @@ namespace scf = structured_control_flow;
 
 // What the kernel defines of the calls the printers write; anything else named before "(" is missing.
 const std::set<std::string> kKernelCalls{"__tavio_min", "__tavio_max", "__tavio_fma", "sizeof"};
+// The named constants the printers write that the kernel's head does not define: the floating ones come
+// from <cmath>, which the kernel does not include. The integer names (INT32_MIN, UINT64_MAX, ...) come
+// from <cstdint>, which it does, and true, false and nullptr are keywords.
+const std::set<std::string> kUndefinedConstants{"INFINITY", "NAN"};
 
 bool is_name_char(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
@@ -39,7 +43,8 @@ class BodyCheck {
 public:
     explicit BodyCheck(const StructuredKREL& function) : function_(function), language_(function, "") {}
 
-    // The names, possibly qualified ("std::isnan"), that the text calls, and INFINITY.
+    // The names, possibly qualified ("std::isnan"), that the text calls, and the constants it names that
+    // the kernel lacks (a sign before one is no part of its name).
     void text(const std::string& printed) {
         std::size_t k = 0;
         while (k < printed.size()) {
@@ -55,9 +60,10 @@ public:
             }
             const std::string name = printed.substr(k, end - k);
             const bool call = end < printed.size() && printed[end] == '(';
-            if ((call && kKernelCalls.count(name) == 0 && (name[0] < '0' || name[0] > '9')) ||
-                name == "INFINITY") {
+            if (call && kKernelCalls.count(name) == 0 && (name[0] < '0' || name[0] > '9')) {
                 missing_.insert(name);
+            } else if (!call && kUndefinedConstants.count(name) != 0) {
+                constants_.insert(name);
             }
             k = end;
         }
@@ -161,10 +167,13 @@ public:
             return "body holds a " + joined(library_nodes_) +
                    " library node, which a Tenstorrent kernel cannot run";
         }
-        if (!missing_.empty()) {
-            return "body calls " + joined(missing_) + ", which a Tenstorrent kernel does not define";
+        if (missing_.empty() && constants_.empty()) {
+            return "";
         }
-        return "";
+        const std::string calls = missing_.empty() ? "" : "calls " + joined(missing_);
+        const std::string names = constants_.empty() ? "" : "names " + joined(constants_);
+        return "body " + calls + (calls.empty() || names.empty() ? "" : " and ") + names +
+               ", which a Tenstorrent kernel does not define";
     }
 
 private:
@@ -195,6 +204,7 @@ private:
     const StructuredKREL& function_;
     codegen::CPPLanguageExtension language_;
     std::set<std::string> missing_;
+    std::set<std::string> constants_;
     std::set<std::string> library_nodes_;
     std::set<std::string> unprintable_;
 };

@@ -121,6 +121,16 @@ inline scf::Sequence& add_for(builder::StructuredKRELBuilder& b, scf::Sequence& 
         .root();
 }
 
+inline sym::Condition parsed_condition(const std::string& text) {
+    return symcore::rcp_static_cast<const symcore::Boolean>(sym::parse(text));
+}
+
+// The sequence of a new branch at the end of `parent`, taken where `condition` holds.
+inline scf::Sequence& add_branch(builder::StructuredKRELBuilder& b, scf::Sequence& parent,
+                                 const std::string& condition) {
+    return b.add_case(b.add_if_else(parent), parsed_condition(condition));
+}
+
 // out[out_index] = code(inputs); an input with an empty container is the literal in its index field.
 struct Statement {
     Element kind;
@@ -471,12 +481,198 @@ inline const std::vector<Reproducer>& reproducers() {
              add_statement(b, loop, s);
              return "map " + i + " [0, n) for " + l + " while " + l + "*" + l + " < n: " + statement_text(s);
          }},
+        {"a row reduction: a For sums row i of D0 into D1[i]",
+         [=](builder::StructuredKRELBuilder& b, scf::Sequence& body, const std::string& tag) {
+             const std::string i = index(b, "i_" + tag), l = index(b, "l_" + tag);
+             scf::Sequence& row = add_for(b, add_map(b, body, i, {"0", "n", 1}), l, {"0", "m", 1});
+             const Statement s =
+                 one(Element::f64, "D1", i, TaskletCode::fp_add, {{"D1", i}, {"D0", i + "*m + " + l}});
+             add_statement(b, row, s);
+             return "map " + i + " [0, n) for " + l + " [0, m): " + statement_text(s);
+         }},
+        // A branch stops the accesses before the loop's end: the copies end where the branch does.
+        {"a branch on i < 3 writing D1[i + 5], 8 elements for n >= 3",
+         [=](builder::StructuredKRELBuilder& b, scf::Sequence& body, const std::string& tag) {
+             const std::string i = index(b, "i_" + tag);
+             const Statement s =
+                 one(Element::f64, "D1", i + " + 5", TaskletCode::fp_add, {{"D0", i}, {"", "1.5"}});
+             add_statement(b, add_branch(b, add_map(b, body, i, {"0", "n", 1}), i + " < 3"), s);
+             return "map " + i + " [0, n): if " + i + " < 3: " + statement_text(s);
+         }},
+        // The sizes take a condition on a value the map computes to hold in every iteration (here it does):
+        // the branch's bound on i must still narrow the copy.
+        {"a branch on i < 3 and on a value the map computes (t := i + 1; t > 0) writing D1[i + 5]",
+         [=](builder::StructuredKRELBuilder& b, scf::Sequence& body, const std::string& tag) {
+             const std::string i = index(b, "i_" + tag), t = index(b, "t_" + tag);
+             scf::Sequence& map = add_map(b, body, i, {"0", "n", 1});
+             b.add_assignments(map, {{sym::symbol(t), sym::parse(i + " + 1")}});
+             const Statement s =
+                 one(Element::f64, "D1", i + " + 5", TaskletCode::fp_add, {{"D0", i}, {"", "1.5"}});
+             add_statement(b, add_branch(b, map, i + " < 3 && " + t + " > 0"), s);
+             return "map " + i + " [0, n): " + t + " := " + i + " + 1; if " + i + " < 3 && " + t +
+                    " > 0: " + statement_text(s);
+         }},
+        {"the boundary branch i < k writing F1[i], k elements, and its else F2[i - k]",
+         [=](builder::StructuredKRELBuilder& b, scf::Sequence& body, const std::string& tag) {
+             const std::string i = index(b, "i_" + tag);
+             scf::Sequence& map = add_map(b, body, i, {"0", "n", 1});
+             scf::IfElse& branch = b.add_if_else(map);
+             const sym::Condition inside = parsed_condition(i + " < k");
+             const Statement s = one(Element::f32, "F1", i, TaskletCode::fp_mul, {{"F0", i}, {"F0", i}});
+             add_statement(b, b.add_case(branch, inside), s);
+             const Statement t =
+                 one(Element::f32, "F2", i + " - k", TaskletCode::fp_add, {{"F0", i}, {"", "1.5"}});
+             add_statement(b, b.add_case(branch, sym::Not(inside)), t);
+             return "map " + i + " [0, n): if " + i + " < k: " + statement_text(s) +
+                    " else: " + statement_text(t);
+         }},
+        {"a branch on 2*i < n writing F1[i], its else the reversed F2[n - 1 - i]",
+         [=](builder::StructuredKRELBuilder& b, scf::Sequence& body, const std::string& tag) {
+             const std::string i = index(b, "i_" + tag);
+             scf::Sequence& map = add_map(b, body, i, {"0", "n", 1});
+             scf::IfElse& branch = b.add_if_else(map);
+             const sym::Condition lower_half = parsed_condition("2*" + i + " < n");
+             const Statement s = one(Element::f32, "F1", i, TaskletCode::fp_add, {{"F0", i}, {"", "1.5"}});
+             add_statement(b, b.add_case(branch, lower_half), s);
+             const Statement t =
+                 one(Element::f32, "F2", "n - 1 - " + i, TaskletCode::fp_mul, {{"F0", i}, {"F0", i}});
+             add_statement(b, b.add_case(branch, sym::Not(lower_half)), t);
+             return "map " + i + " [0, n): if 2*" + i + " < n: " + statement_text(s) +
+                    " else: " + statement_text(t);
+         }},
+        {"a branch on i > n - 3 writing the reversed I1[n - 1 - i], 2 elements",
+         [=](builder::StructuredKRELBuilder& b, scf::Sequence& body, const std::string& tag) {
+             const std::string i = index(b, "i_" + tag);
+             const std::string at = "n - 1 - " + i;
+             const Statement s = one(Element::i32, "I1", at, TaskletCode::int_add, {{"I0", i}, {"", "1"}});
+             add_statement(b, add_branch(b, add_map(b, body, i, {"0", "n", 1}), i + " > n - 3"), s);
+             return "map " + i + " [0, n): if " + i + " > n - 3: " + statement_text(s);
+         }},
+        {"a branch on i != 0 writing D2[i - 1] in a 2-D nest whose inner branch j < k bounds D3",
+         [=](builder::StructuredKRELBuilder& b, scf::Sequence& body, const std::string& tag) {
+             const std::string i = index(b, "i_" + tag), j = index(b, "j_" + tag);
+             scf::Sequence& outer = add_map(b, body, i, {"0", "n", 1});
+             const Statement s =
+                 one(Element::f64, "D2", i + " - 1", TaskletCode::fp_add, {{"D0", i}, {"", "1.5"}});
+             add_statement(b, add_branch(b, outer, i + " != 0"), s);
+             const Statement t = one(Element::f64, "D3", i + "*m + " + j, TaskletCode::fp_mul,
+                                     {{"D1", i + "*m + " + j}, {"D1", i + "*m + " + j}});
+             add_statement(b, add_branch(b, add_map(b, outer, j, {"0", "m", 1}), j + " < k"), t);
+             return "map " + i + " [0, n): if " + i + " != 0: " + statement_text(s) + "; map " + j +
+                    " [0, m): if " + j + " < k: " + statement_text(t);
+         }},
+        {"a branch on i % 2 == 0, whose iterations no range holds (stays on the host)",
+         [=](builder::StructuredKRELBuilder& b, scf::Sequence& body, const std::string& tag) {
+             const std::string i = index(b, "i_" + tag);
+             scf::Sequence& map = add_map(b, body, i, {"0", "n", 1});
+             scf::IfElse& branch = b.add_if_else(map);
+             const Statement s = one(Element::f64, "D1", i, TaskletCode::fp_add, {{"D0", i}, {"", "1.5"}});
+             add_statement(
+                 b, b.add_case(branch, sym::Eq(sym::mod(sym::symbol(i), sym::integer(2)), sym::zero())), s);
+             return "map " + i + " [0, n): if " + i + " % 2 == 0: " + statement_text(s);
+         }},
     };
     return list;
 }
 
-// The body of shapes(): a branch per case, `which` == its position: the reproducers, then one program
-// per seed (named "seed <s>").
+// Whether the offloads must leave the case on the host: its copies could not be sized.
+inline bool stays_on_host(const std::string& name) {
+    return name.find("bounds no index") != std::string::npos ||
+           name.find("(stays on the host)") != std::string::npos;
+}
+
+// Kernels inside the host's loops and branches, the shape of an iterative solver: every kernel is launched
+// anew in each iteration, and the generator once refused them all.
+inline const std::vector<Reproducer>& host_loop_reproducers() {
+    const auto index = [](builder::StructuredKRELBuilder& b, const std::string& name) {
+        if (!b.subject().exists(name)) {
+            b.add_container(name, kIndex);
+        }
+        return name;
+    };
+    // out[at] = code(inputs) into `parent`, described.
+    const auto put = [](builder::StructuredKRELBuilder& b, scf::Sequence& parent, Element kind,
+                        const std::string& out, const std::string& at, TaskletCode code,
+                        std::vector<std::pair<std::string, std::string>> inputs) {
+        const Statement s{kind, code, out, at, std::move(inputs)};
+        add_statement(b, parent, s);
+        return statement_text(s);
+    };
+    static const std::vector<Reproducer> list = {
+        {"a Jacobi time loop around two kernels",
+         [=](builder::StructuredKRELBuilder& b, scf::Sequence& body, const std::string& tag) {
+             const std::string t = index(b, "t_" + tag), i = index(b, "i_" + tag), j = index(b, "j_" + tag);
+             scf::Sequence& time = add_for(b, body, t, {"0", "3", 1});
+             const std::string first = put(b, add_map(b, time, i, {"0", "n", 1}), Element::f64, "D1", i,
+                                           TaskletCode::fp_add, {{"D0", i}, {"", "1.5"}});
+             const std::string second = put(b, add_map(b, time, j, {"0", "n", 1}), Element::f64, "D0", j,
+                                            TaskletCode::fp_mul, {{"D1", j}, {"", "0.5"}});
+             return "for " + t + " [0, 3): map " + i + " [0, n): " + first + "; map " + j +
+                    " [0, n): " + second;
+         }},
+        {"a time loop around a 2-D kernel and a 1-D kernel that starts at the time step",
+         [=](builder::StructuredKRELBuilder& b, scf::Sequence& body, const std::string& tag) {
+             const std::string t = index(b, "t_" + tag), i = index(b, "i_" + tag), j = index(b, "j_" + tag),
+                               q = index(b, "q_" + tag);
+             scf::Sequence& time = add_for(b, body, t, {"0", "k", 1});
+             const std::string at = i + "*m + " + j;
+             const std::string grid =
+                 put(b, add_map(b, add_map(b, time, i, {"0", "n", 1}), j, {"0", "m", 1}), Element::f64, "D2",
+                     at, TaskletCode::fp_add, {{"D2", at}, {"D3", at}});
+             const std::string line = put(b, add_map(b, time, q, {t, "n", 1}), Element::f64, "D4", q,
+                                          TaskletCode::fp_add, {{"D4", q}, {"", "1.5"}});
+             return "for " + t + " [0, k): map " + i + " [0, n) map " + j + " [0, m): " + grid + "; map " +
+                    q + " [" + t + ", n): " + line;
+         }},
+        {"a time loop around three kernels, the first an imperfect nest",
+         [=](builder::StructuredKRELBuilder& b, scf::Sequence& body, const std::string& tag) {
+             const std::string t = index(b, "t_" + tag), i = index(b, "i_" + tag), j = index(b, "j_" + tag),
+                               p = index(b, "p_" + tag), r = index(b, "r_" + tag);
+             scf::Sequence& time = add_for(b, body, t, {"0", "3", 1});
+             scf::Sequence& rows = add_map(b, time, i, {"0", "n", 1});
+             const std::string outer =
+                 put(b, rows, Element::f32, "F1", i, TaskletCode::fp_add, {{"F1", i}, {"F0", i}});
+             const std::string inner = put(b, add_map(b, rows, j, {"0", "m", 1}), Element::f32, "F2",
+                                           i + "*m + " + j, TaskletCode::fp_mul, {{"F0", i}, {"F0", j}});
+             const std::string second = put(b, add_map(b, time, p, {"0", "m", 1}), Element::f32, "F3", p,
+                                            TaskletCode::fp_add, {{"F3", p}, {"F1", p}});
+             const std::string third = put(b, add_map(b, time, r, {"0", "k", 1}), Element::i32, "I1", r,
+                                           TaskletCode::int_add, {{"I1", r}, {"", "1"}});
+             return "for " + t + " [0, 3): map " + i + " [0, n): " + outer + "; map " + j +
+                    " [0, m): " + inner + "; map " + p + " [0, m): " + second + "; map " + r +
+                    " [0, k): " + third;
+         }},
+        {"two kernels under a branch in a time loop",
+         [=](builder::StructuredKRELBuilder& b, scf::Sequence& body, const std::string& tag) {
+             const std::string t = index(b, "t_" + tag), i = index(b, "i_" + tag), q = index(b, "q_" + tag);
+             scf::IfElse& branch = b.add_if_else(add_for(b, body, t, {"0", "3", 1}));
+             scf::Sequence& taken = b.add_case(branch, sym::Lt(sym::symbol(t), sym::symbol("m")));
+             const std::string first = put(b, add_map(b, taken, i, {"0", "n", 1}), Element::f64, "D5", i,
+                                           TaskletCode::fp_add, {{"D5", i}, {"D6", i}});
+             const std::string second = put(b, add_map(b, taken, q, {"0", "n", 1}), Element::f64, "D7", q,
+                                            TaskletCode::fp_mul, {{"D5", q}, {"D6", q}});
+             return "for " + t + " [0, 3): if " + t + " < m: map " + i + " [0, n): " + first + "; map " + q +
+                    " [0, n): " + second;
+         }},
+        {"a kernel in a while loop",
+         [=](builder::StructuredKRELBuilder& b, scf::Sequence& body, const std::string& tag) {
+             const std::string c = index(b, "c_" + tag), i = index(b, "i_" + tag);
+             b.add_assignments(body, {{sym::symbol(c), sym::zero()}});
+             scf::Sequence& loop = b.add_while(body).root();
+             scf::IfElse& done = b.add_if_else(loop);
+             b.add_break(b.add_case(done, sym::Ge(sym::symbol(c), sym::integer(2))));
+             const std::string s = put(b, add_map(b, loop, i, {"0", "n", 1}), Element::i32, "I2", i,
+                                       TaskletCode::int_add, {{"I2", i}, {"I3", i}});
+             b.add_assignments(loop, {{sym::symbol(c), sym::add(sym::symbol(c), sym::one())}});
+             return c + " = 0; while: if " + c + " >= 2: break; map " + i + " [0, n): " + s + "; " + c +
+                    " += 1";
+         }},
+    };
+    return list;
+}
+
+// The body of shapes(): a branch per case, `which` == its position: the reproducers, those of host loops,
+// then one program per seed (named "seed <s>").
 inline std::vector<ShapeCase> build_shapes(builder::StructuredKRELBuilder& b,
                                            const std::vector<std::uint64_t>& seeds) {
     std::vector<ShapeCase> cases;
@@ -485,9 +681,11 @@ inline std::vector<ShapeCase> build_shapes(builder::StructuredKRELBuilder& b,
         return b.add_case(selector,
                           sym::Eq(sym::symbol("which"), sym::integer(static_cast<long>(cases.size()))));
     };
-    for (const Reproducer& reproducer : reproducers()) {
-        scf::Sequence& body = branch();
-        cases.push_back({reproducer.name, reproducer.build(b, body, "r" + std::to_string(cases.size()))});
+    for (const std::vector<Reproducer>* list : {&reproducers(), &host_loop_reproducers()}) {
+        for (const Reproducer& reproducer : *list) {
+            scf::Sequence& body = branch();
+            cases.push_back({reproducer.name, reproducer.build(b, body, "r" + std::to_string(cases.size()))});
+        }
     }
     for (const std::uint64_t seed : seeds) {
         scf::Sequence& body = branch();

@@ -37,6 +37,8 @@ public:
     explicit TestUnstructuredKREL(const std::string& type = "CPU") : KREL("f", StringEnum(type)) {}
 
     void declare(const std::string& name, const types::IType& type) { containers_[name] = type.clone(); }
+    // What the returns hand back; Void until set.
+    void returns(PrimitiveType primitive) { return_type_ = types::Scalar(primitive).clone(); }
     void declare(const std::string& name, PrimitiveType primitive) {
         declare(name, types::Scalar(primitive));
     }

@@ -422,19 +422,22 @@ void expect_refused_shapes(const krel::testing::LoadedLibrary& library) {
         unsigned block[3];
         bool accepted;
     };
+    // HIP takes any number of blocks along an axis but counts the threads along it in 32 bits: 2^22
+    // blocks of 1024 are one too many.
     const std::vector<Shape> shapes{
-        {"cuda", {1, 1, 1}, {1024, 1, 1}, true},   {"hip", {1, 1, 1}, {1024, 1, 1}, true},
-        {"cuda", {1, 1, 1}, {1, 1024, 1}, true},   {"hip", {1, 1, 1}, {1, 1024, 1}, true},
-        {"cuda", {1, 1, 1}, {1, 1, 64}, true},     {"cuda", {1, 1, 1}, {1, 1, 65}, false},
-        {"cuda", {1, 1, 1}, {1, 1, 128}, false},   {"hip", {1, 1, 1}, {1, 1, 128}, true},
-        {"hip", {1, 1, 1}, {1, 1, 1024}, true},    {"cuda", {1, 1, 1}, {1025, 1, 1}, false},
-        {"hip", {1, 1, 1}, {1025, 1, 1}, false},   {"cuda", {1, 1, 1}, {1, 1025, 1}, false},
-        {"hip", {1, 1, 1}, {1, 1025, 1}, false},   {"hip", {1, 1, 1}, {1, 1, 1025}, false},
-        {"cuda", {1, 1, 1}, {32, 32, 1}, true},    {"cuda", {1, 1, 1}, {32, 33, 1}, false},
-        {"hip", {1, 1, 1}, {32, 33, 1}, false},    {"cuda", {1, 1, 1}, {0, 1, 1}, false},
-        {"hip", {0, 1, 1}, {1, 1, 1}, false},      {"cuda", {1, 2, 1}, {1, 1, 1}, true},
-        {"cuda", {1, 65536, 1}, {1, 1, 1}, false}, {"cuda", {1, 1, 65536}, {1, 1, 1}, false},
-        {"hip", {1, 65536, 1}, {1, 1, 1}, true},
+        {"cuda", {1, 1, 1}, {1024, 1, 1}, true},       {"hip", {1, 1, 1}, {1024, 1, 1}, true},
+        {"cuda", {1, 1, 1}, {1, 1024, 1}, true},       {"hip", {1, 1, 1}, {1, 1024, 1}, true},
+        {"cuda", {1, 1, 1}, {1, 1, 64}, true},         {"cuda", {1, 1, 1}, {1, 1, 65}, false},
+        {"cuda", {1, 1, 1}, {1, 1, 128}, false},       {"hip", {1, 1, 1}, {1, 1, 128}, true},
+        {"hip", {1, 1, 1}, {1, 1, 1024}, true},        {"cuda", {1, 1, 1}, {1025, 1, 1}, false},
+        {"hip", {1, 1, 1}, {1025, 1, 1}, false},       {"cuda", {1, 1, 1}, {1, 1025, 1}, false},
+        {"hip", {1, 1, 1}, {1, 1025, 1}, false},       {"hip", {1, 1, 1}, {1, 1, 1025}, false},
+        {"cuda", {1, 1, 1}, {32, 32, 1}, true},        {"cuda", {1, 1, 1}, {32, 33, 1}, false},
+        {"hip", {1, 1, 1}, {32, 33, 1}, false},        {"cuda", {1, 1, 1}, {0, 1, 1}, false},
+        {"hip", {0, 1, 1}, {1, 1, 1}, false},          {"cuda", {1, 2, 1}, {1, 1, 1}, true},
+        {"cuda", {1, 65536, 1}, {1, 1, 1}, false},     {"cuda", {1, 1, 65536}, {1, 1, 1}, false},
+        {"hip", {1, 65536, 1}, {1, 1, 1}, true},       {"hip", {4194304, 1, 1}, {1024, 1, 1}, false},
+        {"hip", {1, 4194304, 1}, {1, 1024, 1}, false}, {"hip", {1, 1, 16777216}, {1, 1, 256}, false},
     };
     using Launch = int(unsigned, unsigned, unsigned, unsigned, unsigned, unsigned);
     for (const Shape& s : shapes) {

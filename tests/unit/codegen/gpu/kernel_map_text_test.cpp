@@ -203,6 +203,24 @@ TEST(KernelMapText, ANestedMapIsItsKernelsYDimensionInline) {
         EXPECT_TRUE(contains(texts.main, "dim3((int)(" + block + "), (int)(8), (int)(1))")) << texts.main;
         EXPECT_TRUE(contains(texts.main, "(int)(2)"))
             << "16 iterations along y in blocks of 8: " << texts.main;
+        EXPECT_FALSE(contains(texts.main + file, "block_offset")) << "two blocks along y come in one launch";
+        // N along y: more blocks than a grid holds for some N, so the host launches pieces of 65535 and
+        // the kernel counts its blocks from the piece's first; x, whose grid the int indices bound, not.
+        Nest rows(runtime);
+        rows.b.update_loop(*rows.inner, rows.inner->indvar(), condition("j < N"), rows.inner->init(),
+                           rows.inner->update());
+        const Texts pieces = generate(rows.b.subject());
+        const std::string first = runtime.prefix + "block_offset_y";
+        EXPECT_TRUE(contains(pieces.main, "for (long long " + first + " = 0; " + first + " < " +
+                                              runtime.prefix + "grid_y; " + first + " += 65535) {\n"))
+            << pieces.main;
+        EXPECT_TRUE(contains(pieces.main, ", (int)" + first + ")")) << pieces.main;
+        EXPECT_FALSE(contains(pieces.main, "block_offset_x")) << pieces.main;
+        const std::string& kernel_file = pieces.files.begin()->second;
+        EXPECT_TRUE(contains(kernel_file, ", int " + first + ")")) << kernel_file;
+        EXPECT_TRUE(
+            contains(kernel_file, "indvar_y = threadIdx.y + blockDim.y*(" + first + " + blockIdx.y);\n"))
+            << kernel_file;
         // "nested_sync" removes the inner guard only when it reads "true".
         for (const auto& [value, guarded] :
              {std::pair<std::string, bool>{"true", false}, {"True", true}, {"1", true}}) {
@@ -312,13 +330,6 @@ std::vector<Refusal> refusals() {
          },
          "CUDA" + k + "<id>: 2147483648 iterations along x exceed what its int indices hold (2147483647)",
          "ROCM" + k + "<id>: 2147483648 iterations along x exceed what its int indices hold (2147483647)"},
-        {"70000 blocks along y",
-         [](auto& b, scf::Map& map, const Runtime&) {
-             scf::Map& inner = static_cast<scf::Map&>(map.root().at(0));
-             b.update_loop(inner, inner.indvar(), condition("j < 560000"), inner.init(), inner.update());
-         },
-         "CUDA" + k + "<id>: 70000 blocks along y exceed the grid's 65535",
-         "ROCM" + k + "<id>: 70000 blocks along y exceed the grid's 65535"},
         {"a step that is no constant",
          [](auto& b, scf::Map&, const Runtime&) {
              // i doubles: no thread index gives its iterations.

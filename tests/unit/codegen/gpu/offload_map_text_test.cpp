@@ -183,7 +183,7 @@ TEST(OffloadMapText, TheOwnerOfAWarpLoopDeclaresTheWarpIdentifiersOnceBeforeItsC
         scf::Map& lanes = p.map(block.root(), "j", "n", offload(runtime, "WARP", 32));
         p.write(lanes.root(), "n*i + j");
         scf::Map& more = p.map(block.root(), "k", "n", offload(runtime, "WARP", 32));
-        p.write(more.root(), "k");
+        p.write(more.root(), "n*i + k");
         const Texts texts = generate(p.b.subject());
         const std::string& file = texts.files.begin()->second;
         const std::size_t declared = file.find("uint32_t num_warps = ");
@@ -336,17 +336,6 @@ TEST(OffloadMapText, WhatNoLaunchCouldRunIsRefusedBeforeAnyText) {
              p.write(block.root(), "j");
          },
          "kernel: loop #"},
-        // What the X_GRID map writes on the threads at y index 0 only, its Y_BLOCK map reads on all of them.
-        {"a Y_BLOCK map reading what a statement beside it writes",
-         [](Program& p) {
-             p.b.add_container("T", device_reals(p.runtime), true);
-             scf::Map& grid = p.map(p.root(), "i", "n", offload(p.runtime, "X_GRID", 2));
-             add_computation(p.b, grid.root(), TaskletCode::assign, "T", "i", {{"n", ""}});
-             scf::Map& rows = p.map(grid.root(), "j", "n", offload(p.runtime, "Y_BLOCK", 4));
-             add_computation(p.b, rows.root(), TaskletCode::assign, "b", "n*i + j", {{"T", "i"}});
-         },
-         "kernel: a statement of loop #<id> (i) writes T only on the threads at index 0 along block y, and a "
-         "statement of loop #"},
         {"an unknown level",
          [](Program& p) {
              scf::Map& map = p.map(p.root(), "i", "n", offload(p.runtime, "x_grid", 2));
@@ -382,6 +371,147 @@ TEST(OffloadMapText, WhatNoLaunchCouldRunIsRefusedBeforeAnyText) {
             EXPECT_FALSE(contains(written.main, "kernel_f_")) << written.main;
             EXPECT_TRUE(written.globals.empty() || !contains(written.globals, "__global__"))
                 << written.globals;
+            EXPECT_TRUE(written.files.empty());
+        }
+    }
+}
+
+// f(B, b, n, ...) with the kernel's file text between the markers of its statements.
+std::string kernel_file(Program& p) {
+    const Texts texts = generate(p.b.subject());
+    return texts.files.empty() ? "" : texts.files.begin()->second;
+}
+
+std::size_t barriers_between(const std::string& text, const std::string& from, const std::string& to) {
+    const std::size_t begin = text.find(from);
+    const std::size_t end = text.find(to, begin == std::string::npos ? 0 : begin);
+    std::size_t count = 0;
+    if (begin == std::string::npos || end == std::string::npos) {
+        return 99;
+    }
+    for (std::size_t at = text.find("__syncthreads();", begin); at < end;
+         at = text.find("__syncthreads();", at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
+// What one thread of a block writes and another touches gets a barrier between the two, outside every
+// guard; what each thread touches on its own index gets none.
+TEST(OffloadMapText, ABarrierStandsBetweenWhatTheThreadsOfABlockShare) {
+    for (const OffloadRuntime& runtime : offload_runtimes()) {
+        SCOPED_TRACE(runtime.value);
+        {
+            // T[i] is written on the first thread along y, and read by every thread of the Y_BLOCK map.
+            Program p(runtime);
+            p.b.add_container("T", device_reals(runtime), true);
+            scf::Map& grid = p.map(p.root(), "i", "n", offload(runtime, "X_GRID", 2));
+            add_computation(p.b, grid.root(), TaskletCode::assign, "T", "i", {{"n", ""}});
+            scf::Map& rows = p.map(grid.root(), "j", "n", offload(runtime, "Y_BLOCK", 4));
+            add_computation(p.b, rows.root(), TaskletCode::assign, "b", "n*i + j", {{"T", "i"}});
+            const std::string file = kernel_file(p);
+            const std::size_t guard = file.find("if (threadIdx.y == 0) {");
+            const std::size_t barrier = file.find("__syncthreads();");
+            ASSERT_NE(guard, std::string::npos) << file;
+            EXPECT_LT(guard, barrier) << file;
+            EXPECT_LT(file.find("(T))[i] = out;", guard), barrier) << file;
+            EXPECT_LT(barrier, file.find("for (int __tavio_gpu_coverage_loop_Y_BLOCK")) << file;
+            EXPECT_EQ(barriers_between(file, "{", "\n}\n"), 1u) << file;
+        }
+        {
+            // Siblings in place on their own indices, then one reading its neighbour's and a guarded
+            // statement reading the last element: two barriers, none before the in-place sibling.
+            Program p(runtime);
+            p.b.add_container("q", kIndexType);
+            scf::Map& grid = p.map(p.root(), "i", "n", offload(runtime, "X_GRID", 2));
+            scf::Map& first = p.map(grid.root(), "j", "32", offload(runtime, "X_BLOCK", 32));
+            p.write(first.root(), "32*i + j");
+            scf::Map& second = p.map(grid.root(), "k", "32", offload(runtime, "X_BLOCK", 32));
+            add_computation(p.b, second.root(), TaskletCode::fp_add, "b", "32*i + k",
+                            {{"b", "32*i + k"}, {"n", ""}});
+            scf::Map& third = p.map(grid.root(), "q", "32", offload(runtime, "X_BLOCK", 32));
+            add_computation(p.b, third.root(), TaskletCode::assign, "B", "32*i + q",
+                            {{"b", "32*i + 31 - q"}});
+            add_computation(p.b, grid.root(), TaskletCode::assign, "B", "32*i", {{"b", "32*i + 31"}});
+            const std::string file = kernel_file(p);
+            EXPECT_EQ(barriers_between(file, "(b))[32*i + j] = out;", "(b))[32*i + k];"), 0u) << file;
+            EXPECT_EQ(barriers_between(file, "(b))[32*i + k] = out;", "(b))[31 + 32*i - q];"), 1u) << file;
+            EXPECT_EQ(barriers_between(file, "(b))[31 + 32*i - q];", "(b))[31 + 32*i];"), 1u) << file;
+        }
+    }
+}
+
+// Where no barrier of a block can order what two statements share, generation stops before any text,
+// naming both, the container and the axes.
+TEST(OffloadMapText, WhatNoBarrierOfABlockOrdersIsRefusedByName) {
+    struct Row {
+        std::string what;
+        std::function<void(Program&)> build;
+        std::vector<std::string> parts;
+    };
+    const std::vector<Row> rows{
+        {"a guarded statement reading what another block wrote",
+         [](Program& p) {
+             scf::Map& grid = p.map(p.root(), "i", "2", offload(p.runtime, "X_GRID", 2));
+             scf::Map& column = p.map(grid.root(), "j", "2", offload(p.runtime, "Y_GRID", 2));
+             add_computation(p.b, column.root(), TaskletCode::assign, "b", "2*i + j", {{"n", ""}});
+             add_computation(p.b, grid.root(), TaskletCode::assign, "B", "i", {{"b", "2*i + 1"}});
+         },
+         {"a statement of loop #<id> (i) reads b, which a statement of loop #",
+          " (j) writes on other threads "
+          "along grid y; the threads along grid y lie in different blocks: only a grid-wide barrier would "
+          "order them"}},
+        {"sibling Y_BLOCK maps inside the bounds guard of an X_BLOCK map",
+         [](Program& p) {
+             p.b.add_container("q", kIndexType);
+             scf::Map& grid = p.map(p.root(), "i", "2", offload(p.runtime, "X_GRID", 2));
+             scf::Map& block = p.map(grid.root(), "k", "n", offload(p.runtime, "X_BLOCK", 4));
+             scf::Map& first = p.map(block.root(), "j", "4", offload(p.runtime, "Y_BLOCK", 4));
+             add_computation(p.b, first.root(), TaskletCode::assign, "b", "16*i + 4*k + j", {{"n", ""}});
+             scf::Map& second = p.map(block.root(), "q", "4", offload(p.runtime, "Y_BLOCK", 4));
+             add_computation(p.b, second.root(), TaskletCode::assign, "B", "16*i + 4*k + q",
+                             {{"b", "16*i + 4*k + 3 - q"}});
+         },
+         {"a statement of loop #", " (q) reads b, which a statement of loop #",
+          " (j) writes on other threads "
+          "along block y; a barrier before loop #",
+          " (q) would stand inside the bounds guard of loop #",
+          " (k), which not every thread of the block reaches"}},
+        {"a guarded statement reading a spread loop's writes inside a branch on the thread's index",
+         [](Program& p) {
+             scf::Map& grid = p.map(p.root(), "i", "2", offload(p.runtime, "X_GRID", 2));
+             scf::Map& block = p.map(grid.root(), "k", "8", offload(p.runtime, "X_BLOCK", 8));
+             scf::IfElse& branch = p.b.add_if_else(block.root());
+             scf::Sequence& low = p.b.add_case(branch, condition("k < 4"));
+             scf::Map& first = p.map(low, "j", "4", offload(p.runtime, "Y_BLOCK", 4));
+             add_computation(p.b, first.root(), TaskletCode::assign, "b", "32*i + 4*k + j", {{"n", ""}});
+             add_computation(p.b, low, TaskletCode::assign, "B", "8*i + k", {{"b", "32*i + 4*k + 3"}});
+         },
+         {"a statement of loop #", " (k) reads b, which a statement of loop #",
+          " (j) writes on other threads "
+          "along block y; a barrier before a statement of loop #",
+          " (k) would stand inside a branch whose "
+          "condition differs between the threads, which not every thread of the block reaches"}},
+    };
+    for (const OffloadRuntime& runtime : offload_runtimes()) {
+        for (const Row& row : rows) {
+            SCOPED_TRACE(runtime.value + ": " + row.what);
+            Program p(runtime);
+            row.build(p);
+            const std::string id = std::to_string(p.root().at(0).element_id());
+            Texts written;
+            const std::string thrown = krel::testing::thrown_message<InvalidKRELException>(
+                [&] { generate(p.b.subject(), &written, true); });
+            EXPECT_TRUE(contains(thrown, "GPUOffloadMapDispatcher: kernel kernel_f_" + id + ": ")) << thrown;
+            std::size_t at = 0;
+            for (std::string part : row.parts) {
+                if (const std::size_t mark = part.find("<id>"); mark != std::string::npos) {
+                    part.replace(mark, 4, id);
+                }
+                at = thrown.find(part, at);
+                EXPECT_NE(at, std::string::npos) << part << "\n" << thrown;
+            }
+            EXPECT_FALSE(contains(written.main, "kernel_f_")) << written.main;
             EXPECT_TRUE(written.files.empty());
         }
     }

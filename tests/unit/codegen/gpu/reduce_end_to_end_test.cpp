@@ -3,7 +3,9 @@
 // over Double, min and max over Float, Int32, UInt32 and Int64, a Float min over data holding NaNs (which
 // gives NumPy's nanmin), a sum into slot j, a sum from 5 in steps of 2, a sum over zero iterations, and row
 // sums as a reduction nested in a kernel map on another dimension, and a sum through a local the kernel
-// allocates on the device heap (allocated and freed once per thread). Each run is compared with the host's
+// allocates on the device heap (allocated and freed once per thread); and, in blocks of one thread, a sum
+// nested in a map of one row and a 2-D nest of one row, whose rows of 65537 need more blocks along y than a
+// CUDA grid holds, so that their launches come in two pieces. Each run is compared with the host's
 // own fold (integers exactly, floating sums to a tolerance: the merges come in no fixed order). The same
 // sources go to nvcc and hipcc with the run-time library's combine functions (DeviceCompile); nothing runs on
 // a device.
@@ -50,11 +52,15 @@ using namespace kernel_maps;
 
 constexpr std::int64_t kSlotJ = 5;
 
-// reductions(xf, xd, xi, xu, xl, xul, xn, xm, A, accf, accd, acci, accu, accl, accul, rows, N, z, j, R, C)
+// reductions(xf, xd, xi, xu, xl, xul, xn, xm, A, accf, accd, acci, accu, accl, accul, rows, W, W2, wsum, N,
+//            z, j, R, C, L)
 using Entry = void(float*, double*, std::int32_t*, std::uint32_t*, std::int64_t*, std::uint64_t*, float*,
                    double*, double*, float*, double*, std::int32_t*, std::uint32_t*, std::int64_t*,
-                   std::uint64_t*, double*, std::int64_t, std::int64_t, std::int64_t, std::int64_t,
-                   std::int64_t);
+                   std::uint64_t*, double*, double*, double*, double*, std::int64_t, std::int64_t,
+                   std::int64_t, std::int64_t, std::int64_t, std::int64_t);
+
+// Along y of the one-thread blocks: two pieces of a CUDA grid.
+constexpr std::int64_t kLongRow = 65537;
 
 void register_reduce_dispatchers() {
     register_kernel_dispatchers();
@@ -70,6 +76,8 @@ void register_reduce_dispatchers() {
 //   accf[3] = fmin(accf[3], xn[i])        accd[j] += xd[i]          accd[2] += xd[i], i = 5, 7, ... (block
 //   64) accd[3] += xd[i], i < z               map r < R (x) { reduce c < C (y): rows[r] += A[C*r + c] }
 //   t[0] = xd[i]; accd[4] += t[0], t a kernel local of 16 bytes on the device heap
+//   map r < 1 (x, block 1) { reduce c < L (y, block 1): wsum[r] += W[L*r + c] }
+//   map r < 1 (x, block 1) { map c < L (y, block 1): W2[L*r + c] = W[L*r + c] + W[L*r + c] }
 std::unique_ptr<StructuredKREL> reductions(const Runtime& runtime) {
     builder::StructuredKRELBuilder b("reductions", FunctionType_CPU);
     const auto device = [&](PrimitiveType type) {
@@ -81,11 +89,12 @@ std::unique_ptr<StructuredKREL> reductions(const Runtime& runtime) {
         {"xn", PrimitiveType::Float},    {"xm", PrimitiveType::Double},   {"A", PrimitiveType::Double},
         {"accf", PrimitiveType::Float},  {"accd", PrimitiveType::Double}, {"acci", PrimitiveType::Int32},
         {"accu", PrimitiveType::UInt32}, {"accl", PrimitiveType::Int64},  {"accul", PrimitiveType::UInt64},
-        {"rows", PrimitiveType::Double}};
+        {"rows", PrimitiveType::Double}, {"W", PrimitiveType::Double},    {"W2", PrimitiveType::Double},
+        {"wsum", PrimitiveType::Double}};
     for (const auto& [name, type] : arrays) {
         b.add_container(name, device(type), true);
     }
-    for (const char* name : {"N", "z", "j", "R", "C"}) {
+    for (const char* name : {"N", "z", "j", "R", "C", "L"}) {
         b.add_container(name, kIndexType, true);
     }
     scf::Sequence& root = b.subject().root();
@@ -158,11 +167,28 @@ std::unique_ptr<StructuredKREL> reductions(const Runtime& runtime) {
         b.add_reduce(map.root(), sym::symbol("c"), condition("c < C"), sym::zero(), sym::parse("c + 1"),
                      {{ReductionOperation_Add, "rows"}}, kernel(runtime, 1, 8));
     add_computation(b, sums.root(), TaskletCode::fp_add, "rows", "r", {{"rows", "r"}, {"A", "C*r + c"}});
+
+    for (const char* name : {"r1", "c1", "r2", "c2"}) {
+        b.add_container(name, kIndexType);
+    }
+    scf::Map& row = b.add_map(root, sym::symbol("r1"), condition("r1 < 1"), sym::zero(), sym::parse("r1 + 1"),
+                              kernel(runtime, 0, 1));
+    scf::Reduce& long_sum =
+        b.add_reduce(row.root(), sym::symbol("c1"), condition("c1 < L"), sym::zero(), sym::parse("c1 + 1"),
+                     {{ReductionOperation_Add, "wsum"}}, kernel(runtime, 1, 1));
+    add_computation(b, long_sum.root(), TaskletCode::fp_add, "wsum", "r1",
+                    {{"wsum", "r1"}, {"W", "L*r1 + c1"}});
+    scf::Map& nest = b.add_map(root, sym::symbol("r2"), condition("r2 < 1"), sym::zero(),
+                               sym::parse("r2 + 1"), kernel(runtime, 0, 1));
+    scf::Map& long_row = b.add_map(nest.root(), sym::symbol("c2"), condition("c2 < L"), sym::zero(),
+                                   sym::parse("c2 + 1"), kernel(runtime, 1, 1));
+    add_computation(b, long_row.root(), TaskletCode::fp_add, "W2", "L*r2 + c2",
+                    {{"W", "L*r2 + c2"}, {"W", "L*r2 + c2"}});
     return b.move();
 }
 
 struct Values {
-    std::int64_t n = 0, z = 0, r = 0, c = 0;
+    std::int64_t n = 0, z = 0, r = 0, c = 0, l = 0;
     std::vector<float> xf, xn;
     std::vector<double> xd, xm, A;
     std::vector<std::int32_t> xi;
@@ -176,10 +202,17 @@ struct Values {
     std::vector<std::int64_t> accl{11, std::int64_t(1) << 50, -(std::int64_t(1) << 50)};
     std::vector<std::uint64_t> accul{std::uint64_t(1) << 62};
     std::vector<double> rows;
+    std::vector<double> W, W2;
+    std::vector<double> wsum{0.5};
 };
 
-Values inputs(std::int64_t n, std::int64_t r, std::int64_t c) {
+Values inputs(std::int64_t n, std::int64_t r, std::int64_t c, std::int64_t l) {
     Values in;
+    in.l = l;
+    for (std::int64_t k = 0; k < l; ++k) {
+        in.W.push_back(0.25 * static_cast<double>(k % 11) - 1.0);
+        in.W2.push_back(-3.0);
+    }
     in.n = n;
     in.z = 0;
     in.r = r;
@@ -235,6 +268,10 @@ Values expected(const Values& in) {
             out.rows[k] += in.A[in.c * k + c];
         }
     }
+    for (std::int64_t k = 0; k < in.l; ++k) {
+        out.wsum[0] += in.W[k];
+        out.W2[k] = in.W[k] + in.W[k];
+    }
     return out;
 }
 
@@ -242,11 +279,12 @@ void run(const krel::testing::LoadedLibrary& library, Values& in) {
     krel::testing::AdoptedDeviceArrays device;
     device.adopt(in.xf).adopt(in.xd).adopt(in.xi).adopt(in.xu).adopt(in.xl).adopt(in.xul).adopt(in.xn);
     device.adopt(in.xm).adopt(in.A).adopt(in.accf).adopt(in.accd).adopt(in.acci).adopt(in.accu);
-    device.adopt(in.accl).adopt(in.accul).adopt(in.rows);
+    device.adopt(in.accl).adopt(in.accul).adopt(in.rows).adopt(in.W).adopt(in.W2).adopt(in.wsum);
     library.entry<Entry>("reductions")(in.xf.data(), in.xd.data(), in.xi.data(), in.xu.data(), in.xl.data(),
                                        in.xul.data(), in.xn.data(), in.xm.data(), in.A.data(), in.accf.data(),
                                        in.accd.data(), in.acci.data(), in.accu.data(), in.accl.data(),
-                                       in.accul.data(), in.rows.data(), in.n, in.z, kSlotJ, in.r, in.c);
+                                       in.accul.data(), in.rows.data(), in.W.data(), in.W2.data(),
+                                       in.wsum.data(), in.n, in.z, kSlotJ, in.r, in.c, in.l);
 }
 
 void expect_near(const std::vector<double>& got, const std::vector<double>& want, const char* name) {
@@ -267,16 +305,20 @@ TEST(GPUReduceEndToEnd, EveryCaseMatchesTheHostFoldOnTheEmulation) {
         const vexo::compile::testing::TempDir dir;
         const krel::testing::GeneratedSources sources =
             krel::testing::write_program_sources(*function, dir.path(), "reductions");
-        // One file per standalone reduction and one for the map around the nested one.
-        ASSERT_EQ(sources.kernels.size(), 21u);
+        // One file per standalone reduction and one for each map around a nested loop.
+        ASSERT_EQ(sources.kernels.size(), 23u);
         const krel::testing::LoadedLibrary library(
             krel::testing::build_emulated_library(sources, "reductions"));
-        // Many blocks, a count no block size divides, a single iteration (below the strided start).
-        for (const auto& [n, r, c] :
-             {std::tuple<std::int64_t, std::int64_t, std::int64_t>{1000, 37, 13}, {37, 3, 1}, {1, 1, 40}}) {
+        // Many blocks, a count no block size divides, a single iteration (below the strided start), rows
+        // of one-thread blocks longer than a CUDA grid.
+        for (const auto& [n, r, c, l] :
+             {std::tuple<std::int64_t, std::int64_t, std::int64_t, std::int64_t>{1000, 37, 13, 3},
+              {37, 3, 1, 1},
+              {1, 1, 40, 5},
+              {1, 1, 1, kLongRow}}) {
             SCOPED_TRACE("N = " + std::to_string(n) + ", R = " + std::to_string(r) +
-                         ", C = " + std::to_string(c));
-            Values in = inputs(n, r, c);
+                         ", C = " + std::to_string(c) + ", L = " + std::to_string(l));
+            Values in = inputs(n, r, c, l);
             const Values want = expected(in);
             krel_gpu_emulation_reset();
             run(library, in);
@@ -289,9 +331,13 @@ TEST(GPUReduceEndToEnd, EveryCaseMatchesTheHostFoldOnTheEmulation) {
             EXPECT_EQ(in.accf[3], want.accf[3]) << "the NaNs are skipped, as nanmin skips them";
             expect_near(in.accd, want.accd, "accd");
             expect_near(in.rows, want.rows, "rows");
+            expect_near(in.wsum, want.wsum, "wsum");
+            EXPECT_EQ(in.W2, want.W2);
             EXPECT_EQ(in.accd[3], 7.25) << "zero iterations leave the accumulator as it was";
             const char* launches = runtime.value == "CUDA" ? "cudaLaunchKernel" : "hipLaunchKernel";
-            EXPECT_EQ(krel_gpu_emulation_calls(launches), 21);
+            // The long rows launch their two kernels in two pieces each; CUDA's grid takes 65535 blocks
+            // along y.
+            EXPECT_EQ(krel_gpu_emulation_calls(launches), l == kLongRow ? 25 : 23);
             // The heap local: one allocation per thread of its kernel, each freed.
             EXPECT_GT(krel_gpu_emulation_calls("deviceMalloc"), 0);
             EXPECT_EQ(krel_gpu_emulation_calls("deviceMalloc"), krel_gpu_emulation_calls("deviceFree"));

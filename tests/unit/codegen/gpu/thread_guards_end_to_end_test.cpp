@@ -11,6 +11,16 @@
 //        adding to C4 (before the guards: S4 and C4 grew once per thread along y)
 //     5  the owner of a WARP loop adding to L5 outside it (once per warp, not once per lane)
 //     6  an X_GRID map holding an X_BLOCK Global reduction and a Y_BLOCK map
+//     7  an X_GRID map whose guarded statement reads what its X_BLOCK map wrote on another thread (a
+//        barrier stands before it)
+//     8  an X_GRID map whose guarded statement reads the slot an X_BLOCK Global reduction just updated
+//        atomically from every thread
+//     9  two sibling X_BLOCK maps, the second reading what the first wrote on the mirrored thread, and a
+//        third writing in place what the second wrote, on the same thread (no barrier before it)
+//    10  two sibling Y_BLOCK maps under an X_BLOCK map, the second reading the first's mirrored elements
+//    11  an X_GRID map holding a loop of three passes that every thread runs in order around two X_BLOCK
+//        maps: the first reads U mirrored into V, the second copies V back into U on its own thread (a
+//        barrier before the second, and one before the first for the next pass)
 // The program reaches the generator through a JSON file, as a front end's would. Each run compares every
 // array exactly (sums of small multiples of quarters in any order are exact).
 // The same sources go once to nvcc and once to hipcc (DeviceCompile).
@@ -21,6 +31,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
@@ -58,15 +69,17 @@ using offload_maps::OffloadRuntime;
 using offload_reductions::reduce_schedule;
 
 // The arrays of the entry, in argument order.
-const std::vector<std::string> kArrays{"X",  "C1", "D1", "E2", "F2", "G2", "H3", "J3",
-                                       "S4", "A4", "B4", "C4", "L5", "W5", "R6", "T6"};
+const std::vector<std::string> kArrays{"X",  "C1", "D1", "E2", "F2",  "G2",  "H3",  "J3", "S4",
+                                       "A4", "B4", "C4", "L5", "W5",  "R6",  "T6",  "T7", "C7",
+                                       "S8", "C8", "T9", "C9", "T10", "C10", "U11", "V11"};
 
 using Entry = void(double*, double*, double*, double*, double*, double*, double*, double*, double*, double*,
+                   double*, double*, double*, double*, double*, double*, double*, double*, double*, double*,
                    double*, double*, double*, double*, double*, double*, std::int64_t, std::int64_t, double);
 
 std::map<std::string, std::size_t> lengths(std::int64_t n) {
     const auto N = static_cast<std::size_t>(n);
-    return {{"X", std::max<std::size_t>(N, 64)},
+    return {{"X", std::max<std::size_t>(N, 256)},
             {"C1", N},
             {"D1", 8 * N},
             {"E2", 4 * N},
@@ -81,7 +94,17 @@ std::map<std::string, std::size_t> lengths(std::int64_t n) {
             {"L5", 8},
             {"W5", 256},
             {"R6", 2},
-            {"T6", 4}};
+            {"T6", 4},
+            {"T7", 256},
+            {"C7", 4},
+            {"S8", 4},
+            {"C8", 4},
+            {"T9", 256},
+            {"C9", 256},
+            {"T10", 64},
+            {"C10", 64},
+            {"U11", 64},
+            {"V11", 64}};
 }
 
 // guards(X, C1, D1, E2, F2, G2, H3, J3, S4, A4, B4, C4, L5, W5, R6, T6, N, K, a), the cases of the header.
@@ -93,8 +116,9 @@ std::unique_ptr<StructuredKREL> program(const Runtime& runtime, const OffloadRun
     b.add_container("N", kIndexType, true);
     b.add_container("K", kIndexType, true);
     b.add_container("a", kRealType, true);
-    for (const char* name : {"i1", "j1", "i2", "j2", "k2", "i3", "m3", "j3", "t3", "i4", "j4", "k4", "q4",
-                             "i5", "w5", "l5", "i6", "j6", "k6"}) {
+    for (const char* name : {"i1", "j1", "i2", "j2",  "k2",  "i3",  "m3",  "j3",  "t3",  "i4",  "j4", "k4",
+                             "q4", "i5", "w5", "l5",  "i6",  "j6",  "k6",  "i7",  "j7",  "i8",  "j8", "i9",
+                             "j9", "q9", "r9", "i10", "k10", "j10", "q10", "i11", "t11", "j11", "q11"}) {
         b.add_container(name, kIndexType);
     }
     scf::Sequence& root = b.subject().root();
@@ -151,6 +175,44 @@ std::unique_ptr<StructuredKREL> program(const Runtime& runtime, const OffloadRun
     grow(r6.root(), "R6", "i6", "X", "j6");
     scf::Map& y6 = map(m6.root(), "k6", "2", reduce_schedule(offload, "Y_BLOCK", 2));
     add_computation(b, y6.root(), TaskletCode::assign, "T6", "2*i6 + k6", {{"a", ""}});
+
+    scf::Map& m7 = map(root, "i7", "4", reduce_schedule(offload, "X_GRID", 4));
+    scf::Map& x7 = map(m7.root(), "j7", "64", reduce_schedule(offload, "X_BLOCK", 64));
+    add_computation(b, x7.root(), TaskletCode::fp_add, "T7", "64*i7 + j7", {{"X", "64*i7 + j7"}, {"a", ""}});
+    add_computation(b, m7.root(), TaskletCode::assign, "C7", "i7", {{"T7", "64*i7 + 63"}});
+
+    scf::Map& m8 = map(root, "i8", "4", reduce_schedule(offload, "X_GRID", 4));
+    scf::Reduce& r8 = b.add_reduce(m8.root(), sym::symbol("j8"), condition("j8 < N"), sym::zero(),
+                                   sym::parse("j8 + 1"), {{scf::ReductionOperation_Add, "S8"}},
+                                   reduce_schedule(offload, "X_BLOCK", 32, false, "global"));
+    grow(r8.root(), "S8", "i8", "X", "j8 + i8");
+    add_computation(b, m8.root(), TaskletCode::fp_add, "C8", "i8", {{"S8", "i8"}, {"S8", "i8"}});
+
+    scf::Map& m9 = map(root, "i9", "4", reduce_schedule(offload, "X_GRID", 4));
+    scf::Map& x9 = map(m9.root(), "j9", "64", reduce_schedule(offload, "X_BLOCK", 64));
+    add_computation(b, x9.root(), TaskletCode::fp_add, "T9", "64*i9 + j9", {{"X", "64*i9 + j9"}, {"a", ""}});
+    scf::Map& q9 = map(m9.root(), "q9", "64", reduce_schedule(offload, "X_BLOCK", 64));
+    add_computation(b, q9.root(), TaskletCode::assign, "C9", "64*i9 + q9", {{"T9", "64*i9 + 63 - q9"}});
+    scf::Map& r9 = map(m9.root(), "r9", "64", reduce_schedule(offload, "X_BLOCK", 64));
+    grow(r9.root(), "C9", "64*i9 + r9", "a", "");
+
+    scf::Map& m10 = map(root, "i10", "2", reduce_schedule(offload, "X_GRID", 2));
+    scf::Map& x10 = map(m10.root(), "k10", "4", reduce_schedule(offload, "X_BLOCK", 4));
+    scf::Map& y10 = map(x10.root(), "j10", "8", reduce_schedule(offload, "Y_BLOCK", 8));
+    add_computation(b, y10.root(), TaskletCode::fp_add, "T10", "32*i10 + 8*k10 + j10",
+                    {{"X", "32*i10 + 8*k10 + j10"}, {"a", ""}});
+    scf::Map& q10 = map(x10.root(), "q10", "8", reduce_schedule(offload, "Y_BLOCK", 8));
+    add_computation(b, q10.root(), TaskletCode::assign, "C10", "32*i10 + 8*k10 + q10",
+                    {{"T10", "32*i10 + 8*k10 + 7 - q10"}});
+
+    scf::Map& m11 = map(root, "i11", "2", reduce_schedule(offload, "X_GRID", 2));
+    scf::For& t11 =
+        b.add_for(m11.root(), sym::symbol("t11"), condition("t11 < 3"), sym::zero(), sym::parse("t11 + 1"));
+    scf::Map& x11 = map(t11.root(), "j11", "32", reduce_schedule(offload, "X_BLOCK", 32));
+    add_computation(b, x11.root(), TaskletCode::fp_add, "V11", "32*i11 + j11",
+                    {{"U11", "32*i11 + 31 - j11"}, {"a", ""}});
+    scf::Map& q11 = map(t11.root(), "q11", "32", reduce_schedule(offload, "X_BLOCK", 32));
+    add_computation(b, q11.root(), TaskletCode::assign, "U11", "32*i11 + q11", {{"V11", "32*i11 + q11"}});
     return b.move();
 }
 
@@ -223,6 +285,38 @@ std::map<std::string, std::vector<double>> expected(const Inputs& in) {
             v["T6"][2 * i + k] = a;
         }
     }
+    for (std::int64_t i = 0; i < 4; ++i) {
+        for (std::int64_t j = 0; j < 64; ++j) {
+            v["T7"][64 * i + j] = X[64 * i + j] + a;
+            v["T9"][64 * i + j] = X[64 * i + j] + a;
+        }
+        v["C7"][i] = v["T7"][64 * i + 63];
+        for (std::int64_t j = 0; j < in.n; ++j) {
+            v["S8"][i] += X[j + i];
+        }
+        v["C8"][i] = v["S8"][i] + v["S8"][i];
+        for (std::int64_t q = 0; q < 64; ++q) {
+            v["C9"][64 * i + q] = v["T9"][64 * i + 63 - q] + a;
+        }
+    }
+    for (std::int64_t i = 0; i < 2; ++i) {
+        for (std::int64_t k = 0; k < 4; ++k) {
+            for (std::int64_t j = 0; j < 8; ++j) {
+                v["T10"][32 * i + 8 * k + j] = X[32 * i + 8 * k + j] + a;
+            }
+            for (std::int64_t q = 0; q < 8; ++q) {
+                v["C10"][32 * i + 8 * k + q] = v["T10"][32 * i + 8 * k + 7 - q];
+            }
+        }
+        for (std::int64_t t = 0; t < 3; ++t) {
+            for (std::int64_t j = 0; j < 32; ++j) {
+                v["V11"][32 * i + j] = v["U11"][32 * i + 31 - j] + a;
+            }
+            for (std::int64_t q = 0; q < 32; ++q) {
+                v["U11"][32 * i + q] = v["V11"][32 * i + q];
+            }
+        }
+    }
     return v;
 }
 
@@ -234,7 +328,8 @@ void run(const krel::testing::LoadedLibrary& library, Inputs& in) {
         p.push_back(in.arrays[name].data());
     }
     library.entry<Entry>("guards")(p[0], p[1], p[2], p[3], p[4], p[5], p[6], p[7], p[8], p[9], p[10], p[11],
-                                   p[12], p[13], p[14], p[15], in.n, in.k, in.a);
+                                   p[12], p[13], p[14], p[15], p[16], p[17], p[18], p[19], p[20], p[21],
+                                   p[22], p[23], p[24], p[25], in.n, in.k, in.a);
 }
 
 struct Target {
@@ -245,6 +340,16 @@ struct Target {
 std::vector<Target> targets() {
     return {{kernel_maps::runtimes()[0], offload_maps::offload_runtimes()[0]},
             {kernel_maps::runtimes()[1], offload_maps::offload_runtimes()[1]}};
+}
+
+using fs_path = std::filesystem::path;
+
+std::size_t count_of(const std::string& text, const std::string& word) {
+    std::size_t count = 0;
+    for (std::size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) {
+        ++count;
+    }
+    return count;
 }
 
 // The program written to a JSON file and read back.
@@ -268,7 +373,22 @@ TEST(ThreadGuardsEndToEnd, StatementsNoLoopSpreadsRunOnceAndMatchTheHost) {
         function->validate();
         const krel::testing::GeneratedSources sources =
             krel::testing::write_program_sources(*function, dir.path(), "guards");
-        ASSERT_EQ(sources.kernels.size(), 6u);
+        ASSERT_EQ(sources.kernels.size(), 11u);
+        // One barrier in each of the kernels that share data between their threads (case 9: before the
+        // mirrored read, none before the in-place update), two in case 11.
+        std::size_t checked = 0;
+        for (const fs_path& kernel : sources.kernels) {
+            std::ifstream file(kernel);
+            const std::string text{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+            for (const auto& [written, barriers] : std::vector<std::pair<std::string, std::size_t>>{
+                     {"(C7))", 1}, {"(C8))", 1}, {"(C9))", 1}, {"(C10))", 1}, {"(U11))", 2}}) {
+                if (text.find(written) != std::string::npos) {
+                    EXPECT_EQ(count_of(text, "__syncthreads();"), barriers) << written << text;
+                    ++checked;
+                }
+            }
+        }
+        EXPECT_EQ(checked, 5u);
         const krel::testing::LoadedLibrary library(krel::testing::build_emulated_library(sources, "guards"));
         // Counts no block divides, one row, several coverage passes of the Global reduction; case 3 from
         // several starts.
@@ -282,7 +402,7 @@ TEST(ThreadGuardsEndToEnd, StatementsNoLoopSpreadsRunOnceAndMatchTheHost) {
                 EXPECT_EQ(in.arrays[name], want.at(name)) << name;
             }
             const char* launches = target.runtime.value == "CUDA" ? "cudaLaunchKernel" : "hipLaunchKernel";
-            EXPECT_EQ(krel_gpu_emulation_calls(launches), 6);
+            EXPECT_EQ(krel_gpu_emulation_calls(launches), 11);
         }
     }
 }

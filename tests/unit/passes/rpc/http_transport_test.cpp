@@ -106,6 +106,62 @@ TEST(ShownReplyText, ControlCharactersAndLength) {
     EXPECT_EQ(shown_reply_text(std::string(5000, 'x')), std::string(4096, 'x'));
 }
 
+// The credential forms of one header value, and how a text that echoes them is shown.
+struct MaskRow {
+    const char* name;
+    std::string value;  // of "Authorization"
+    std::string text;
+    std::string shown;
+};
+
+TEST(ShownReplyText, EveryFormOfACredentialIsMaskedBeforeTheTextIsCut) {
+    const std::string marker = "SECRET-MARKER-7f3a";
+    const std::string padding(4090, '.');
+    std::string huge;
+    while (huge.size() < 64 * 1024) {
+        huge += marker;
+    }
+    const std::vector<MaskRow> rows = {
+        {"raw value and its word", "Token " + marker, "a Token " + marker + " b " + marker + "!",
+         "a [credential] b [credential]!"},
+        {"trimmed", "Token " + marker + " \t", "Authorization: Token " + marker + "\n",
+         "Authorization: [credential]?"},
+        {"inner words", marker + " second-word-9c1d", "second-word-9c1d then " + marker,
+         "[credential] then [credential]"},
+        {"JSON-escaped", "Token " + marker + "\"q\\", R"({"echo":"Token )" + marker + R"(\"q\\"})",
+         R"({"echo":"[credential]"})"},
+        {"re-encoded from Latin-1", "Token " + marker + "\xe9", "<" + marker + "\xc3\xa9>", "<[credential]>"},
+        {"re-encoded and escaped as ASCII", "Token " + marker + "\xe9", "<" + marker + "\\u00e9>",
+         "<[credential]>"},
+        {"UTF-8 re-encoded and escaped as ASCII", "Token " + marker + "\xc3\xa9",
+         "<" + marker + "\\u00c3\\u00a9>", "<[credential]>"},
+        {"UTF-8 escaped as ASCII", "Token " + marker + "\xc3\xa9", "<" + marker + "\\u00e9>",
+         "<[credential]>"},
+        {"cut inside an echo", "Token " + marker, padding + marker + "...", padding + "[crede"},
+        {"a short credential: only the whole value", "Token abc1234", "Token abc1234 or abc1234",
+         "[credential] or abc1234"},
+        {"one character", "x", "x-ray", "[credential]-ray"},
+        {"eight characters", "Token abcd1234", "abcd1234", "[credential]"},
+        {"64 kB", "Token " + huge, huge + " and " + huge.substr(0, 100),
+         "[credential] and " + huge.substr(0, 100)},
+        {"64 kB cut", "Token " + huge, padding + huge + padding, padding + "[crede"},
+        {"a longer echo first", "Token " + marker, "Token " + marker + marker, "[credential][credential]"},
+    };
+    for (const MaskRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::vector<std::string> forms = credential_forms(HeaderMap{{"Authorization", row.value}});
+        EXPECT_EQ(shown_reply_text(row.text, forms), row.shown);
+        EXPECT_TRUE(
+            std::is_sorted(forms.begin(), forms.end(),
+                           [](const std::string& a, const std::string& b) { return a.size() > b.size(); }));
+    }
+    const std::vector<std::string> forms = credential_forms(HeaderMap{{"Cookie", "a=b"}, {"X-Team", marker}});
+    EXPECT_EQ(shown_reply_text("a=b " + marker, forms), "[credential] " + marker);
+    EXPECT_TRUE(holds_credential("x a=b", forms));
+    EXPECT_FALSE(holds_credential("a=", forms));
+    EXPECT_TRUE(credential_forms(HeaderMap{{"Authorization", ""}}).empty());
+}
+
 // One exchange with the handle and header list made as the client makes them.
 HttpResult post(const std::string& url, const std::string& body, const HeaderMap& headers = {}) {
     EasyHandle handle = new_easy_handle();
@@ -232,13 +288,16 @@ TEST_F(Transport, ARefusedRequestNeverReachesTheServer) {
 
 TEST_F(Transport, SessionStartAnswers) {
     const std::string path = "/vexo/transfertune_session";
-    HttpsTestServer server(json{{path, json::array({{{"body", R"({"session_id": "s-1"})"}},
-                                                    {{"body", R"({"session_id": 7})"}},
-                                                    {{"body", "{}"}},
-                                                    {{"body", "[1]"}},
-                                                    {{"body", "not json"}},
-                                                    {{"body", R"({"session_id": "s-2"} more)"}},
-                                                    {{"status", 401}, {"body", "who are you"}}})}});
+    HttpsTestServer server(
+        json{{path, json::array({{{"body", R"({"session_id": "s-1"})"}},
+                                 {{"body", R"({"session_id": 7})"}},
+                                 {{"body", "{}"}},
+                                 {{"body", "[1]"}},
+                                 {{"body", "not json"}},
+                                 {{"body", R"({"session_id": "s-2"} more)"}},
+                                 {{"body", std::string(R"({"session_id": "s-3"})") + '\0'}},
+                                 {{"body", json{{"session_id", "Token " + kMarkerToken}}.dump()}},
+                                 {{"status", 401}, {"body", "who are you"}}})}});
     const SimpleRpcContext context(server.url("/vexo"), "transfertune_krel",
                                    {{"Authorization", "Token " + kMarkerToken}});
     struct Answer {
@@ -258,6 +317,10 @@ TEST_F(Transport, SessionStartAnswers) {
                        "column 23: syntax error while parsing value - invalid literal; last read: '\"s-2\"} "
                        "m'; expected end of "
                        "input\n"},
+        {std::nullopt,
+         "[RPC] start_session: failed to parse response: parse error at line 1, column 22: a NUL "
+         "character follows the value\n"},
+        {std::nullopt, "[RPC] start_session: session id refused: it quotes the request's credential\n"},
         {std::nullopt, "[RPC] start_session failed: [ERROR] RPC optimization query authentication issue: "
                        "401, body: who are "
                        "you\n"},

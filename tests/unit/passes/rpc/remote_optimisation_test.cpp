@@ -185,6 +185,13 @@ std::string region_text(const RpcRegionResult& region) {
            (region.local_replay ? region.local_replay->dump() : std::string("-"));
 }
 
+// The edited program as an answer, its element counter replaced.
+json with_counter(std::uint64_t counter) {
+    json answer = krel_answer(*edited_program());
+    answer["krel_result"]["krel"]["element_counter"] = counter;
+    return answer;
+}
+
 TEST_F(RemoteOptimisation, TheReaderOverEveryKindOfAnswer) {
     const std::string parse_error = "[ERROR] Failed to parse RPC optimization response: ";
     const std::string long_id(300, 's');
@@ -273,7 +280,20 @@ TEST_F(RemoteOptimisation, TheReaderOverEveryKindOfAnswer) {
          "[ERROR] RPC optimization response failed to parse: [json.exception.parse_error.101] parse error at "
          "line 1, column 28: syntax error while parsing value - invalid string: missing closing quote; last "
          "read: '\"[credential]'\n"},
+        {"a NUL after the value",
+         {{"body", std::string(R"({"session_id": "s-1"})") + '\0' + "garbage"}},
+         "InvalidJsonResp",
+         "[ERROR] RPC optimization response failed to parse: parse error at line 1, column 22: a NUL "
+         "character "
+         "follows the value\n"},
         {"an IR", answering(krel_answer(*edited_program())), "", "", true},
+        {"an IR whose counter would wrap", answering(with_counter(18446744073709551615ull)),
+         "RpcRespParseError",
+         parse_error + "JSON document: \"element_counter\" 18446744073709551615 is above the largest element "
+                       "id 9223372036854775807\n"},
+        {"an IR whose counter is below its ids", answering(with_counter(0)), "RpcRespParseError",
+         parse_error + "JSON document: \"element_counter\" 0 is below element id 5, so new elements would "
+                       "repeat ids in use\n"},
         {"HTTP failure",
          {{"status", 500}, {"body", "down\x1b[0m"}},
          "HTTP error: 500, body: down?[0m",
@@ -507,6 +527,10 @@ TEST_F(RemoteOptimisation, AReturnedProgramThatDoesNotFitIsRefusedAndChangesNoth
                         "container i has another type (Scalar(Double) for Scalar(Int64))"});
     refusals.push_back({"an element id that stays", returned_program(1), true,
                         "its element id 2 is used by the program outside the replaced node"});
+    auto other_return = returned_program(1000);
+    builder::StructuredKRELBuilder(*other_return).set_return_type(kInt64);
+    refusals.push_back({"another return type", std::move(other_return), false,
+                        "its return type Scalar(Int64) is not the program's (Scalar(Void))"});
     auto other_arguments = returned_program(1000);
     builder::StructuredKRELBuilder(*other_arguments).add_container("extra", kInt64, true);
     refusals.push_back({"another argument list", std::move(other_arguments), false,
@@ -619,6 +643,122 @@ TEST_F(RemoteOptimisation, AReplayThatFailsChangesNothingNotEvenTheSession) {
         R"("vector_distance":null}},{"local_replay":{"sequence":[]},"metadata":{"region_id":"r","speedup":null,)"
         R"("vector_distance":null}}],"target":"openmp"},"transformation_type":"RPCNodeTransform"})");
     EXPECT_EQ(description.count("subgraph"), 0u);
+}
+
+// What a service that echoes the request answers, to a request with that "Authorization" value, and a
+// part of standard error that shows the road the answer took.
+struct EchoRow {
+    const char* name;
+    std::string credential;
+    json script_entry;
+    std::string road;
+};
+
+TEST_F(RemoteOptimisation, AServiceThatEchoesTheCredentialGetsItIntoNoMessageAndNoProgram) {
+    const std::string marker = "SECRET-MARKER-7f3a";
+    const std::string token = "Token " + marker;
+    const std::string refused =
+        "[ERROR] RPC optimization response refused: it quotes the request's credential\n";
+    const auto body = [](const json& answer) {
+        return json{{"body", answer.dump()}};
+    };
+    const json empty_replay = {{"sequence", json::array()}};
+    std::unique_ptr<StructuredKREL> noted = returned_program(100);
+    noted->add_metadata("note", token);
+    const std::vector<EchoRow> rows = {
+        {"401 page quoting the header line",
+         token,
+         {{"status", 401}, {"body", "denied: Authorization: " + token + "!"}},
+         "authentication issue: 401, body: denied: Authorization: [credential]!\n"},
+        {"401 page quoting the value trimmed",
+         token + " \t",
+         {{"status", 401}, {"body", "Authorization: " + token}},
+         "401, body: Authorization: [credential]\n"},
+        {"an inner word",
+         "Token " + marker + " second-part-2b",
+         {{"status", 500}, {"body", marker + " unknown"}},
+         "HTTP error: 500, body: [credential] unknown\n"},
+        {"JSON-escaped",
+         token + "\"\\",
+         {{"status", 400}, {"body", json{{"echo", token + "\"\\"}}.dump()}},
+         R"(HTTP error: 400, body: {"echo":"[credential]"})"},
+        {"re-encoded from Latin-1",
+         token + "\xe9",
+         {{"status", 403}, {"body", token + "\xc3\xa9 refused"}},
+         "HTTP error: 403, body: [credential] refused\n"},
+        {"in the reply's headers",
+         token,
+         {{"status", 401},
+          {"body", "denied"},
+          {"headers", {{"WWW-Authenticate", token}, {"X-Echo", marker}}}},
+         "401, body: denied\n"},
+        {"in a parse failure", token, {{"body", R"({"a": ")" + token}}, "last read: '\"[credential]'\n"},
+        {"in the service's error", token, body({{"error", "unknown " + token}}), refused},
+        {"in a replay error", token,
+         body({{"local_replay", {{"sequence", json::array({{{"transformation_type", marker}}})}}}}), refused},
+        {"in a session id", token, body({{"local_replay", empty_replay}, {"session_id", marker}}), refused},
+        {"in a session id spelt with an escape",
+         token,
+         {{"body", R"({"local_replay":{"sequence":[]},"session_id":"\u0053ECRET-MARKER-7f3a"})"}},
+         refused},
+        {"in a region name", token,
+         body({{"local_replay", empty_replay},
+               {"results", json::array({{{"metadata", {{"region_id", marker}}}}})}}),
+         refused},
+        {"in a returned program", token, body(krel_answer(*noted)), refused},
+    };
+    json script;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        script["/vexo/row" + std::to_string(i)] = rows[i].script_entry;
+    }
+    HttpsTestServer server(script);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const EchoRow& row = rows[i];
+        SCOPED_TRACE(row.name);
+        auto program = edited_program();
+        builder::StructuredKRELBuilder builder(*program);
+        analysis::AnalysisManager manager(*program);
+        const std::string before = text(*program);
+        const auto service = std::make_shared<SimpleRpcContext>(
+            server.url("/vexo"), "row" + std::to_string(i), HeaderMap{{"Authorization", row.credential}});
+        std::string seen;
+        ::testing::internal::CaptureStderr();
+        try {
+            EXPECT_FALSE(scheduler::RpcOptimizationPass(service, {"openmp", "cpu", true, false}, true, true)
+                             .run(builder, manager, false));
+        } catch (const std::exception& error) {
+            seen += error.what();
+            ADD_FAILURE() << "threw";
+        }
+        const std::string standard_error = ::testing::internal::GetCapturedStderr();
+        EXPECT_NE(standard_error.find(row.road), std::string::npos) << standard_error;
+        const std::string after = text(*program);
+        EXPECT_EQ(after, before);
+        seen += standard_error + after;
+        EXPECT_EQ(seen.find(marker), std::string::npos) << seen;
+    }
+    EXPECT_EQ(server.requests().size(), rows.size());
+}
+
+// Behind the refusal of an answer that quotes the credential, the messages about applying an answer mask
+// the request's credential forms too.
+TEST_F(RemoteOptimisation, TheReplayErrorMasksTheCredential) {
+    const std::string marker = "SECRET-MARKER-7f3a";
+    auto program = edited_program();
+    builder::StructuredKRELBuilder builder(*program);
+    analysis::AnalysisManager manager(*program);
+    const std::string before = text(*program);
+    SimpleRpcContext service("https://127.0.0.1:9/vexo", "q", {});
+    RPCNodeTransform transformation(program->root(), "openmp", "", service, false, true, true);
+    auto response = std::make_unique<RpcOptResponse>();
+    response->local_replay = json::array({{{"transformation_type", marker}}});
+    response->secrets = credential_forms(HeaderMap{{"Authorization", "Token " + marker}});
+    ASSERT_TRUE(transformation.take_answer(std::move(response)));
+    ::testing::internal::CaptureStderr();
+    transformation.apply(builder, manager);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "[ERROR] Failed to replay rpc optimization: Unknown transformation: [credential]\n");
+    EXPECT_EQ(text(*program), before);
 }
 
 TEST_F(RemoteOptimisation, ANodeThatIsNoChildOfASequenceIsRefused) {

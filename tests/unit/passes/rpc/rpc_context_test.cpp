@@ -272,7 +272,7 @@ TEST_F(BuilderTable, AddressesJoinAsTheyStandAndBadHeadersAreRefusedByTheConstru
               "of !#$%&'*+-.^_`|~");
     const std::string refused =
         thrown_message<std::runtime_error>([] { KestrovaneRpcContext(kMarkerToken + "\nX: 1", false); });
-    EXPECT_EQ(refused, "RPC header 'Authorization' has a value with a line break or NUL character");
+    EXPECT_EQ(refused, "KestrovaneRpcContext: the access credential holds a control character");
 }
 
 // A configuration file that does not read, holding the marker credential, and the message after
@@ -408,16 +408,14 @@ TEST_F(CredentialLookup, FirstSourceThatCountsWins) {
         {"access token", std::nullopt, "A1", "file", "session", true, Credential{"A1", false}},
         {"empty job token", "", "A1", std::nullopt, std::nullopt, true, Credential{"A1", false}},
         {"both tokens", "J1", "A1", std::nullopt, std::nullopt, true, Credential{"J1", true}},
-        {"variables are not trimmed", std::nullopt, " A1 ", std::nullopt, std::nullopt, true,
-         Credential{" A1 ", false}},
         {"empty access token", std::nullopt, "", "from-file", std::nullopt, true,
          Credential{"from-file", false}},
         {"token file with a line feed", std::nullopt, std::nullopt, "tok\n", "session", true,
          Credential{"tok", false}},
         {"token file of blanks", std::nullopt, std::nullopt, " \t\r\n", "session", true,
          Credential{"", false}},
-        {"leading blanks stay", std::nullopt, std::nullopt, "  lead \n", std::nullopt, true,
-         Credential{"  lead", false}},
+        {"trailing blanks and line ends go", std::nullopt, std::nullopt, "lead \t\r\n", std::nullopt, true,
+         Credential{"lead", false}},
         {"no token file", std::nullopt, std::nullopt, std::nullopt, "sess\r\n", true,
          Credential{"sess", false}},
         {"HOME unset", std::nullopt, std::nullopt, "file", "sess", false, Credential{"sess", false}},
@@ -479,23 +477,69 @@ TEST_F(CredentialLookup, ContextsCarryTheHeaderAndTheServiceAddress) {
     }
 }
 
-TEST_F(CredentialLookup, ATokenWithALineBreakOrNulIsRefusedWithoutBeingShown) {
-    for (const std::string& inside :
-         {std::string("\nInjected: yes"), std::string("\0", 1), std::string("\rX")}) {
-        SCOPED_TRACE(static_cast<int>(inside[0]));
-        write_token_file("  " + kMarkerToken + inside + "\n");
+// Each credential source with a credential that a peer's echo could spell otherwise (a blank it drops) or
+// that would change the request (a control character): refused where it is read, naming the source and
+// never the credential, and no later source is tried.
+TEST_F(CredentialLookup, ACredentialWithABlankAtAnEndOrAControlCharacterIsRefusedAtItsSource) {
+    const std::string blank = "the access credential has a leading or trailing blank";
+    const std::string control = "the access credential holds a control character";
+    struct Row {
+        std::string credential;
+        std::string reason;
+        // Whether a token file of that content (which loses its trailing blanks) is refused too.
+        bool file_refused;
+    };
+    const std::vector<Row> rows = {
+        {kMarkerToken + " ", blank, false},
+        {kMarkerToken + "\t", blank, false},
+        {" " + kMarkerToken, blank, true},
+        {"\t" + kMarkerToken, blank, true},
+        {kMarkerToken + "\nInjected: yes", control, true},
+        {kMarkerToken + std::string("\0", 1) + "x", control, true},
+        {kMarkerToken + "\rX", control, true},
+        {kMarkerToken + "\x1b[2J", control, true},
+        {kMarkerToken + "\x7f", control, true},
+    };
+    const std::string token_file = (home_.path() / ".config" / "vexo" / "token").string();
+    for (const Row& row : rows) {
+        SCOPED_TRACE(::testing::PrintToString(row.credential));
+        std::vector<std::string> messages;
+        // A NUL cannot travel in a variable.
+        if (row.credential.find('\0') == std::string::npos) {
+            for (const char* variable : {"VEXO_JOB_TOKEN", "VEXO_ACCESS_TOKEN"}) {
+                ScopedEnv set(variable, row.credential.c_str());
+                write_token_file("good-token-file");
+                const std::string message =
+                    thrown_message<std::runtime_error>([] { KestrovaneRpcContext::find_vexo_auth(); });
+                EXPECT_EQ(message, std::string(variable) + ": " + row.reason);
+                messages.push_back(message);
+            }
+        }
+        write_token_file(row.credential + "\n");
+        write_text(rpc_client_settings().session_file, "good-session-file");
         ::testing::internal::CaptureStderr();
-        const std::string from_config =
-            thrown_message<std::runtime_error>([] { KestrovaneRpcContext::from_vexo_config(); });
-        SimpleRpcContextBuilder builder;
-        builder.initialize_local_default();
-        const std::string from_builder =
-            thrown_message<std::runtime_error>([&] { builder.from_vexo_config(); });
+        if (row.file_refused) {
+            const std::string from_config =
+                thrown_message<std::runtime_error>([] { KestrovaneRpcContext::from_vexo_config(); });
+            EXPECT_EQ(from_config, "the credential file " + token_file + ": " + row.reason);
+            SimpleRpcContextBuilder builder;
+            builder.initialize_local_default();
+            EXPECT_EQ(thrown_message<std::runtime_error>([&] { builder.from_vexo_config(); }), from_config);
+            EXPECT_EQ(builder.build(false)->remote_address(), "http://localhost:8080/vexo/transfertune_krel");
+            EXPECT_TRUE(builder.build(false)->headers().empty());
+            messages.push_back(from_config);
+        } else {
+            EXPECT_EQ(KestrovaneRpcContext::find_vexo_auth(),
+                      (KestrovaneRpcContext::Credential{kMarkerToken, false}));
+        }
+        const std::string from_constructor =
+            thrown_message<std::runtime_error>([&] { KestrovaneRpcContext(row.credential, false); });
+        EXPECT_EQ(from_constructor, "KestrovaneRpcContext: " + row.reason);
+        messages.push_back(from_constructor);
         EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
-        EXPECT_EQ(from_config, "RPC header 'Authorization' has a value with a line break or NUL character");
-        EXPECT_EQ(from_builder, from_config);
-        EXPECT_EQ(builder.build(false)->remote_address(), "http://localhost:8080/vexo/transfertune_krel");
-        EXPECT_TRUE(builder.build(false)->headers().empty());
+        for (const std::string& message : messages) {
+            EXPECT_EQ(message.find(kMarkerToken), std::string::npos) << message;
+        }
     }
 }
 
