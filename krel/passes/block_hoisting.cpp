@@ -325,19 +325,6 @@ bool same_container(const data_flow::DataFlowNode& first, const data_flow::DataF
     return a != nullptr && b != nullptr && data_flow::AccessNode::identicalBackingData(*a, *b);
 }
 
-bool equal_subsets(const std::vector<symbolic::Expression>& first,
-                   const std::vector<symbolic::Expression>& second) {
-    if (first.size() != second.size()) {
-        return false;
-    }
-    for (std::size_t k = 0; k < first.size(); ++k) {
-        if (!symbolic::eq(first[k], second[k])) {
-            return false;
-        }
-    }
-    return true;
-}
-
 // Whether anything outside `inside` names the container: the function's own walk with that subtree left
 // out. Arguments and externals are used by the caller as well.
 bool used_outside(const StructuredKREL& function, const scf::ControlFlowNode& inside,
@@ -670,7 +657,7 @@ bool BlockHoisting::if_else_invariant_back(scf::Sequence& parent, scf::IfElse& n
 bool BlockHoisting::equal_views(scf::Block& first, scf::Block& second) {
     const data_flow::Memlet& m1 = bh::only_memlet(first.dataflow());
     const data_flow::Memlet& m2 = bh::only_memlet(second.dataflow());
-    return m1.type() == m2.type() && bh::equal_subsets(m1.subset(), m2.subset()) &&
+    return m1.type() == m2.type() && symbolic::all_eq(m1.subset(), m2.subset()) &&
            bh::same_container(m1.src(), m2.src()) && bh::same_container(m1.dst(), m2.dst());
 }
 
@@ -700,7 +687,7 @@ bool BlockHoisting::equal_lib_blocks(scf::Block& first, scf::Block& second) {
                 return false;
             }
             const data_flow::Memlet& mb = *found->second;
-            if (ma->type() != mb.type() || !bh::equal_subsets(ma->subset(), mb.subset()) ||
+            if (ma->type() != mb.type() || !symbolic::all_eq(ma->subset(), mb.subset()) ||
                 !(incoming ? bh::same_container(ma->src(), mb.src())
                            : bh::same_container(ma->dst(), mb.dst()))) {
                 return false;
@@ -774,7 +761,7 @@ bool BlockHoisting::equal_offloading_nodes(scf::Block& first, offloading::DataOf
         const data_flow::Memlet* ma = g1.in_edge_for_connector(*off_a, off_a->input(k));
         const data_flow::Memlet* mb = g2.in_edge_for_connector(*off_b, off_b->input(k));
         if (ma == nullptr || mb == nullptr || ma->type() != mb->type() ||
-            !bh::equal_subsets(ma->subset(), mb->subset())) {
+            !symbolic::all_eq(ma->subset(), mb->subset())) {
             return false;
         }
         if (static_cast<int>(k) == off_a->host_ptr_input_idx() && !bh::same_container(ma->src(), mb->src())) {
@@ -788,7 +775,7 @@ bool BlockHoisting::equal_offloading_nodes(scf::Block& first, offloading::DataOf
             return false;
         }
         for (std::size_t m = 0; m < la.size(); ++m) {
-            if (la[m]->type() != lb[m]->type() || !bh::equal_subsets(la[m]->subset(), lb[m]->subset())) {
+            if (la[m]->type() != lb[m]->type() || !symbolic::all_eq(la[m]->subset(), lb[m]->subset())) {
                 return false;
             }
         }

@@ -1,5 +1,6 @@
 #include "krel/symbolic/symbolic.h"
 
+#include <algorithm>
 #include <limits>
 #include <optional>
 
@@ -154,6 +155,11 @@ bool is_false(Expression e) {
 
 bool eq(Expression a, Expression b) {
     return a == b || symcore::eq(*a, *b);
+}
+
+bool all_eq(const std::vector<Expression>& a, const std::vector<Expression>& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                      [](const Expression& x, const Expression& y) { return eq(x, y); });
 }
 
 bool null_safe_eq(Expression a, Expression b) {

@@ -83,6 +83,8 @@ bool is_false(Expression e);
 // ---- Comparison and queries ---------------------------------------------------------------------------
 
 bool eq(Expression a, Expression b);
+// Same length and eq() entry by entry (subsets, shapes, index lists).
+bool all_eq(const std::vector<Expression>& a, const std::vector<Expression>& b);
 // Two nulls are equal, a null and a non-null are not.
 bool null_safe_eq(Expression a, Expression b);
 // s occurs in e, function arguments included.

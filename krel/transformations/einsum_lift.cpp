@@ -68,15 +68,7 @@ std::string EinsumLift::name() const {
 
 bool einsum_subsets_eq(const std::vector<symbolic::Expression>& first,
                        const std::vector<symbolic::Expression>& second) {
-    if (first.size() != second.size()) {
-        return false;
-    }
-    for (std::size_t k = 0; k < first.size(); ++k) {
-        if (!symbolic::eq(first[k], second[k])) {
-            return false;
-        }
-    }
-    return true;
+    return symbolic::all_eq(first, second);
 }
 
 bool EinsumLift::can_be_applied(builder::StructuredKRELBuilder&, analysis::AnalysisManager&) {

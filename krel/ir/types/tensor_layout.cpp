@@ -30,19 +30,6 @@ bool is_integer_one(const Expression& extent) {
     return integer_extent(extent, value) && value == 1;
 }
 
-// Same length and structurally equal entry by entry, compared from the first on.
-bool lists_equal(const std::vector<Expression>& a, const std::vector<Expression>& b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (!symbolic::eq(a[i], b[i])) {
-            return false;
-        }
-    }
-    return true;
-}
-
 }  // namespace
 
 TensorLayout::TensorLayout(const std::vector<Expression>& shape, const std::vector<Expression>& strides,
@@ -84,13 +71,13 @@ Expression TensorLayout::get_stride_innermost(std::int32_t i) const {
 }
 
 bool TensorLayout::operator==(const TensorLayout& other) const {
-    return symbolic::eq(offset_, other.offset_) && lists_equal(shape_, other.shape_) &&
-           lists_equal(strides_, other.strides_);
+    return symbolic::eq(offset_, other.offset_) && symbolic::all_eq(shape_, other.shape_) &&
+           symbolic::all_eq(strides_, other.strides_);
 }
 
 bool TensorLayout::has_linear_accesses_no_padding(std::vector<Expression> shape,
                                                   std::vector<Expression> strides) {
-    return lists_equal(strides, linear_strides(shape));
+    return symbolic::all_eq(strides, linear_strides(shape));
 }
 
 bool TensorLayout::has_linear_accesses_no_padding() const {

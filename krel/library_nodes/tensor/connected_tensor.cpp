@@ -29,15 +29,7 @@ const types::Tensor& connected_tensor(const data_flow::CodeNode& node, const std
 }
 
 bool same_shape(const std::vector<symbolic::Expression>& a, const std::vector<symbolic::Expression>& b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (std::size_t d = 0; d < a.size(); ++d) {
-        if (!symbolic::eq(a[d], b[d])) {
-            return false;
-        }
-    }
-    return true;
+    return symbolic::all_eq(a, b);
 }
 
 data_flow::PointerAccessMetaHandle result_then_source_access(int input_index) {

@@ -42,18 +42,6 @@ struct Accumulator {
     std::unique_ptr<types::IType> base_type;
 };
 
-bool same_subset(const Subset& a, const Subset& b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (std::size_t k = 0; k < a.size(); ++k) {
-        if (!sym::eq(a[k], b[k])) {
-            return false;
-        }
-    }
-    return true;
-}
-
 std::vector<data_flow::AccessNode*> nodes_of(scf::Block& block, const std::string& container) {
     std::vector<data_flow::AccessNode*> nodes;
     for (data_flow::AccessNode* node : block.dataflow().data_nodes()) {
@@ -124,7 +112,7 @@ bool sets_scalar_once(scf::Block& block, const std::string& scalar, const std::s
             return false;
         }
         for (const data_flow::Memlet& memlet : graph.out_edges(*node)) {
-            if (&memlet.dst() != statement || !same_subset(memlet.subset(), subset)) {
+            if (&memlet.dst() != statement || !sym::all_eq(memlet.subset(), subset)) {
                 return false;
             }
         }
@@ -149,7 +137,7 @@ bool copies_onto_itself(scf::Block& block, const std::string& element) {
     const auto* source = dynamic_cast<const data_flow::AccessNode*>(&in.src());
     const auto* target = dynamic_cast<const data_flow::AccessNode*>(&out.dst());
     return source != nullptr && target != nullptr && source->data() == element && target->data() == element &&
-           same_subset(in.subset(), out.subset());
+           sym::all_eq(in.subset(), out.subset());
 }
 
 bool inside_any(const analysis::User& user, const std::vector<const scf::ControlFlowNode*>& places) {
