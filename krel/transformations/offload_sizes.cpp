@@ -547,8 +547,10 @@ void RegionReach::visit_block(scf::Block& block, const LoopPath& path, const Gua
     drop_type_ranges(function_, table);
     bound_downward_loops(path, table);
 
-    for (const Box& box : boxes) {
-        sym::Assumptions narrowed = table;
+    for (std::size_t b = 0; b < boxes.size(); ++b) {
+        const Box& box = boxes[b];
+        // The last box takes the table itself: most blocks have one box, and the copy is not free.
+        sym::Assumptions narrowed = b + 1 == boxes.size() ? std::move(table) : table;
         std::vector<std::pair<sym::Expression, sym::Expression>> ranges;
         if (const std::string why = narrow_to_box(box, path, narrowed, ranges); !why.empty()) {
             refuse(accesses, why);

@@ -29,8 +29,7 @@ MapRefusalForwarder::MapRefusalForwarder(PassReportConsumer& report,
 
 void MapRefusalForwarder::report_impossible(const std::string&, const std::string& reason) {
     if (reason.rfind(start_, 0) == 0) {
-        report_.report_impossible(kMapNestRule, "Map " + map_.indvar()->get_name() + " (element " +
-                                                    std::to_string(map_.element_id()) + "): " + reason);
+        report_left_loop(report_, map_, reason);
     }
 }
 

@@ -37,21 +37,25 @@ const char* loop_kind(const structured_control_flow::ControlFlowNode& loop) {
     }
 }
 
-// "For t (element 12): a For around at most one map"
 SchedulerAction skipped(structured_control_flow::ControlFlowNode& loop, const std::string& reason,
                         PassReportConsumer* report) {
     if (report != nullptr) {
-        std::string name = loop_kind(loop);
-        if (const auto* structured = dynamic_cast<structured_control_flow::StructuredLoop*>(&loop)) {
-            name += " " + structured->indvar()->get_name();
-        }
-        report->report_impossible(kMapNestRule,
-                                  name + " (element " + std::to_string(loop.element_id()) + "): " + reason);
+        report_left_loop(*report, loop, reason);
     }
     return SchedulerAction_Skip;
 }
 
 }  // namespace
+
+void report_left_loop(PassReportConsumer& report, const structured_control_flow::ControlFlowNode& loop,
+                      const std::string& reason) {
+    std::string name = loop_kind(loop);
+    if (const auto* structured = dynamic_cast<const structured_control_flow::StructuredLoop*>(&loop)) {
+        name += " " + structured->indvar()->get_name();
+    }
+    report.report_impossible(kMapNestRule,
+                             name + " (element " + std::to_string(loop.element_id()) + "): " + reason);
+}
 
 std::string map_nest_skip_reason(analysis::AnalysisManager& analysis_manager,
                                  structured_control_flow::ControlFlowNode& loop) {

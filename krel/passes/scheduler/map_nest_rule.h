@@ -27,6 +27,10 @@ SchedulerAction map_nest_rule(analysis::AnalysisManager& analysis_manager,
 // The name under which the rule reports a loop it skips.
 inline constexpr const char* kMapNestRule = "MapNestRule";
 
+// Reports the loop under kMapNestRule as the rule names the loops it leaves: "For t (element 12): <reason>".
+void report_left_loop(PassReportConsumer& report, const structured_control_flow::ControlFlowNode& loop,
+                      const std::string& reason);
+
 // Why the rule skips the loop, "" when it does not: "not the outermost loop of a nest" (only those are
 // looked into), "a For around at most one map" (or a Reduce), "a perfectly nested For", "a For with side
 // effects", "a While with side effects".

@@ -394,18 +394,16 @@ private:
                     return false;
                 }
                 for (std::size_t s = 0; s < x.subsets.size(); ++s) {
-                    if (x.subsets[s].size() != y.subsets[s].size()) {
-                        return false;
-                    }
-                    for (std::size_t d = 0; d < x.subsets[s].size(); ++d) {
-                        const symbolic::Expression& mine = x.subsets[s][d];
-                        symbolic::Expression theirs = y.subsets[s][d];
+                    auto theirs = y.subsets[s];
+                    for (symbolic::Expression& index : theirs) {
                         for (const auto& [from, to] : renamed) {
-                            theirs = symbolic::subs(theirs, from, to);
+                            index = symbolic::subs(index, from, to);
                         }
-                        if (!fits(mine) || !fits(theirs) || !symbolic::eq(mine, theirs)) {
-                            return false;
-                        }
+                    }
+                    if (!std::all_of(x.subsets[s].begin(), x.subsets[s].end(), fits) ||
+                        !std::all_of(theirs.begin(), theirs.end(), fits) ||
+                        !symbolic::all_eq(x.subsets[s], theirs)) {
+                        return false;
                     }
                 }
             }
@@ -519,15 +517,8 @@ private:
             second_child = child_of(b);
         }
         auto* sequence = dynamic_cast<scf::Sequence*>(sequence_node);
-        std::size_t p = 0, q = 0;
-        for (std::size_t k = 0; sequence != nullptr && k < sequence->size(); ++k) {
-            if (&sequence->at(k) == first_child) {
-                p = k;
-            }
-            if (&sequence->at(k) == second_child) {
-                q = k;
-            }
-        }
+        const int p = sequence != nullptr ? sequence->index(*first_child) : 0;
+        const int q = sequence != nullptr ? sequence->index(*second_child) : 0;
         const Event& earlier = p <= q ? a : b;
         const Event& later = p <= q ? b : a;
         const std::string why = conflict(earlier, later, container, differ, carrier);
@@ -600,12 +591,12 @@ private:
     // The axes the loops around the event spread it over.
     ThreadAxes spread_axes(const Event& event) const {
         ThreadAxes axes = 0;
-        for (ThreadAxes axis = 1; axis <= threads_.launch; axis <<= 1) {
-            if ((threads_.launch & axis) != 0 && spreading(event, axis) != nullptr) {
-                axes |= axis;
+        for (Node* at : path(event.delivery ? *event.node->get_parent() : *event.node)) {
+            if (auto* loop = dynamic_cast<scf::StructuredLoop*>(at)) {
+                axes |= threads_.spreads(*loop);
             }
         }
-        return axes;
+        return axes & threads_.launch;
     }
 
     // The value is the same on every thread of a block.
