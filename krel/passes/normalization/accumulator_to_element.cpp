@@ -1,5 +1,6 @@
 #include "krel/passes/normalization/accumulator_to_element.h"
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -193,20 +194,15 @@ bool confined(analysis::AnalysisManager& manager, const Accumulator& a) {
     return true;
 }
 
-// The loop-tree path from the outermost loop down to the loop.
-std::optional<StrideMinimization::Path> path_to(analysis::AnalysisManager& manager,
-                                                scf::StructuredLoop& loop) {
+// The loops from the outermost down to the loop.
+StrideMinimization::Path path_to(analysis::AnalysisManager& manager, scf::StructuredLoop& loop) {
     const analysis::LoopAnalysis& loops = manager.get<analysis::LoopAnalysis>();
-    scf::ControlFlowNode* top = &loop;
-    while (scf::ControlFlowNode* parent = loops.parent_loop(top)) {
-        top = parent;
+    StrideMinimization::Path path;
+    for (scf::ControlFlowNode* at = &loop; at != nullptr; at = loops.parent_loop(at)) {
+        path.push_back(at);
     }
-    for (StrideMinimization::Path& path : loops.loop_tree_paths(top)) {
-        if (!path.empty() && path.back() == &loop) {
-            return std::move(path);
-        }
-    }
-    return std::nullopt;
+    std::reverse(path.begin(), path.end());
+    return path;
 }
 
 std::optional<Accumulator> match(builder::StructuredKRELBuilder& builder, analysis::AnalysisManager& manager,
@@ -251,9 +247,9 @@ std::optional<Accumulator> match(builder::StructuredKRELBuilder& builder, analys
         if (!confined(manager, a)) {
             continue;
         }
-        const std::optional<StrideMinimization::Path> path = path_to(manager, loop);
-        if (path && path->size() >= 2 && (*path)[path->size() - 2] == map &&
-            StrideMinimization::would_take_last_loop_outside(builder, manager, *path, a.subset)) {
+        // The loop's nearest loop is the map: it is the map's body's child.
+        if (StrideMinimization::would_take_last_loop_outside(builder, manager, path_to(manager, loop),
+                                                             a.subset)) {
             return a;
         }
     }

@@ -208,12 +208,6 @@ const scf::ControlFlowNode& outermost_body(const StrideMinimization::Path& path)
 
 }  // namespace
 
-bool StrideMinimization::head_stays(builder::StructuredKRELBuilder& builder,
-                                    analysis::AnalysisManager& analysis_manager, const Path& path) {
-    return map_heads_sequential_loop(path) && !tiles_head(builder, analysis_manager, path) &&
-           !(path.size() == 2 && fits_one_tile(static_cast<scf::StructuredLoop&>(*path[0])));
-}
-
 bool StrideMinimization::would_take_last_loop_outside(builder::StructuredKRELBuilder& builder,
                                                       analysis::AnalysisManager& analysis_manager,
                                                       const Path& path,
@@ -328,7 +322,8 @@ std::pair<bool, Order> StrideMinimization::can_be_applied(builder::StructuredKRE
     // A Map heading the nest stays above the For or Reduce below it, where the nest would otherwise keep
     // no parallel loop at its head: the schedulers leave a sequential loop around one map as it is. In a
     // nest of two the Map may still go innermost, tiled: apply() keeps the tile loop at the head.
-    if (head_stays(builder, analysis_manager, path)) {
+    if (map_heads_sequential_loop(path) && !tiles_head(builder, analysis_manager, path) &&
+        !(path.size() == 2 && fits_one_tile(static_cast<scf::StructuredLoop&>(*path[0])))) {
         allowed.erase(swap_key(names[0], names[1]));
     }
     const std::vector<Access> accesses = nest_accesses(analysis_manager, outermost_body(path), names);

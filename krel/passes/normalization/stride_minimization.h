@@ -80,9 +80,6 @@ public:
     // that swaps them tiles the Map first.
     static bool tiles_head(builder::StructuredKRELBuilder& builder,
                            analysis::AnalysisManager& analysis_manager, const Path& path);
-    // A Map heading the path keeps its place above the For or Reduce below it.
-    static bool head_stays(builder::StructuredKRELBuilder& builder,
-                           analysis::AnalysisManager& analysis_manager, const Path& path);
     // Whether the best order would put the path's last loop right outside the loop above it, were the
     // two a perfect nest and their interchange allowed, scoring the accesses of the nest and an element
     // (its subset) that the last loop's body would read and write besides: the test of a rewrite that
