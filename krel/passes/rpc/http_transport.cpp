@@ -330,7 +330,7 @@ std::string status_error(const HttpResult& exchange) {
     if (status >= 200 && status <= 203) {
         return "";
     }
-    const std::string shown = shown_reply_text(exchange.body, exchange);
+    const std::string shown = shown_reply_text(exchange.body, exchange.secrets);
     if (status == 401) {
         return "[ERROR] RPC optimization query authentication issue: 401, body: " + shown;
     }
@@ -522,10 +522,6 @@ bool holds_credential(std::string_view text, const std::vector<std::string>& for
 
 std::string shown_reply_text(std::string_view text, const std::vector<std::string>& forms) {
     return shown_reply_text(masked(text, forms, kShownReplyBytes));
-}
-
-std::string shown_reply_text(std::string_view text, const HttpResult& exchange) {
-    return shown_reply_text(text, exchange.secrets);
 }
 
 std::string shown_reply_text(std::string_view text) {

@@ -86,8 +86,6 @@ std::string shown_reply_text(std::string_view text);
 // whole text, so that no form survives half-cut at the end. Every message of the client that quotes a
 // reply goes through here.
 std::string shown_reply_text(std::string_view text, const std::vector<std::string>& forms);
-// Of a text that quotes the reply of `exchange`: with the forms of its request.
-std::string shown_reply_text(std::string_view text, const HttpResult& exchange);
 
 // Posts body to url with the headers of header_list (which may be null) on the easy handle (owned and
 // freed by the caller; the options stay set on it). Status 200 to 203 succeed; 401 and every other status

@@ -103,7 +103,7 @@ std::optional<std::string> SimpleRpcContext::start_session() const {
     if (const auto* failure = std::get_if<JsonTextFailure>(&read)) {
         // The parser quotes what it read: shown like the reply itself.
         std::cerr << "[RPC] start_session: failed to parse response: "
-                  << shown_reply_text(failure->message(), result) << std::endl;
+                  << shown_reply_text(failure->message(), result.secrets) << std::endl;
         return std::nullopt;
     }
     const nlohmann::json& answer = std::get<nlohmann::json>(read);

@@ -190,18 +190,17 @@ RpcOptResult RPCNodeTransform::parse_rpc_response(passes::rpc::HttpResult result
         secrets.empty() ? std::function<bool(std::string_view)>() : [&secrets](std::string_view text) {
             return passes::rpc::holds_credential(text, secrets);
         });
-    if (const auto* failure = std::get_if<passes::rpc::JsonTextFailure>(&read);
-        failure && failure->refused_text) {
-        // A peer that echoes the request: its session id, names and texts would carry the credential into
-        // the program and every file written of it.
-        std::cerr << "[ERROR] RPC optimization response refused: it quotes the request's credential"
-                  << std::endl;
-        return std::string("RpcRespQuotesCredential");
-    }
     if (const auto* failure = std::get_if<passes::rpc::JsonTextFailure>(&read)) {
+        if (failure->refused_text) {
+            // A peer that echoes the request: its session id, names and texts would carry the credential
+            // into the program and every file written of it.
+            std::cerr << "[ERROR] RPC optimization response refused: it quotes the request's credential"
+                      << std::endl;
+            return std::string("RpcRespQuotesCredential");
+        }
         // The parser quotes what it read: shown like the reply itself.
         std::cerr << "[ERROR] RPC optimization response failed to parse: "
-                  << passes::rpc::shown_reply_text(failure->message(), result) << std::endl;
+                  << passes::rpc::shown_reply_text(failure->message(), result.secrets) << std::endl;
         return std::string("InvalidJsonResp");
     }
     nlohmann::json& answer = std::get<nlohmann::json>(read);
