@@ -247,8 +247,8 @@ char short_escape(char c) {
 }
 
 // The text as the inside of a JSON string: quote, backslash and control characters escaped as JSON
-// writers escape them; with `ascii`, every valid non-ASCII character as \u escapes too (a surrogate pair
-// above U+FFFF). Bytes that are not UTF-8 stay as they are.
+// writers escape them; with `ascii`, DEL and every valid non-ASCII character as \u escapes too (a surrogate
+// pair above U+FFFF), as ASCII-only writers print them. Bytes that are not UTF-8 stay as they are.
 std::string json_escaped(std::string_view text, bool ascii) {
     std::string out;
     out.reserve(text.size() + 8);
@@ -265,7 +265,7 @@ std::string json_escaped(std::string_view text, bool ascii) {
             } else {
                 append_u_escape(out, byte);
             }
-        } else if (ascii && length > 1) {
+        } else if (ascii && (length > 1 || byte == 0x7F)) {
             const unsigned int point = code_point(text, i, length);
             if (point > 0xFFFF) {
                 append_u_escape(out, 0xD800 + ((point - 0x10000) >> 10));

@@ -137,6 +137,8 @@ TEST(ShownReplyText, EveryFormOfACredentialIsMaskedBeforeTheTextIsCut) {
          "<" + marker + "\\u00c3\\u00a9>", "<[credential]>"},
         {"UTF-8 escaped as ASCII", "Token " + marker + "\xc3\xa9", "<" + marker + "\\u00e9>",
          "<[credential]>"},
+        {"DEL escaped as ASCII", "Token " + marker + "\x7f", "<Token " + marker + "\\u007f>",
+         "<[credential]>"},
         {"cut inside an echo", "Token " + marker, padding + marker + "...", padding + "[crede"},
         {"a short credential: only the whole value", "Token abc1234", "Token abc1234 or abc1234",
          "[credential] or abc1234"},
