@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <optional>
 #include <stdexcept>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "krel/analysis/analysis_manager.h"
@@ -87,15 +89,30 @@ scf::ScheduleType schedule_or_sequential(const scf::ScheduleType* schedule_type)
 
 // ---- Texts of memlet subsets and assignments ----
 
+// The pieces of the text between the commas outside parentheses, as in "idiv(i, 2), j".
+std::vector<std::string> split_at_outer_commas(std::string_view text) {
+    std::vector<std::string> pieces{""};
+    int depth = 0;
+    for (const char c : text) {
+        depth += c == '(' ? 1 : c == ')' ? -1 : 0;
+        if (c == ',' && depth == 0) {
+            pieces.emplace_back();
+        } else {
+            pieces.back() += c;
+        }
+    }
+    return pieces;
+}
+
 // Comma-separated index expressions; a trailing comma adds nothing, an empty string is the empty subset.
 std::vector<symbolic::Expression> parse_subset(const std::string& text) {
+    std::vector<std::string> pieces = split_at_outer_commas(text);
+    if (pieces.back().empty()) {
+        pieces.pop_back();
+    }
     std::vector<symbolic::Expression> subset;
-    std::size_t begin = 0;
-    while (begin < text.size()) {
-        const std::size_t comma = std::min(text.find(',', begin), text.size());
-        subset.push_back(
-            PyStructuredKRELBuilder::parse_symbolic_expression(text.substr(begin, comma - begin)));
-        begin = comma + 1;
+    for (const std::string& piece : pieces) {
+        subset.push_back(PyStructuredKRELBuilder::parse_symbolic_expression(piece));
     }
     return subset;
 }
@@ -192,31 +209,39 @@ symbolic::Expression parse_value_expression(const std::string& text) {
     const auto is_name_char = [](char c) {
         return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_';
     };
+    const auto is_space = [](char c) {
+        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+    };
     std::size_t position = 0;
     while ((position = text.find('(', position)) != std::string::npos) {
-        if (position == 0 || !is_name_char(text[position - 1])) {
+        // The parser reads a name, blanks, then "(" as a call, as in "B (i)".
+        std::size_t before = position;
+        while (before > 0 && is_space(text[before - 1])) {
+            --before;
+        }
+        if (before == 0 || !is_name_char(text[before - 1])) {
             ++position;
             continue;
         }
-        // The arguments up to the matching parenthesis, split at the commas outside inner parentheses;
-        // an unbalanced text is left to the parser's refusal.
-        std::vector<std::string> arguments{""};
-        int depth = 0;
-        for (++position; position < text.size() && depth >= 0; ++position) {
-            const char c = text[position];
-            depth += c == '(' ? 1 : c == ')' ? -1 : 0;
-            if (c == ',' && depth == 0) {
-                arguments.emplace_back();
-            } else if (depth >= 0) {
-                arguments.back() += c;
+        // The arguments up to the matching parenthesis; an unbalanced text is left to the parser's refusal.
+        std::size_t end = position + 1;
+        for (int depth = 0; end < text.size(); ++end) {
+            depth += text[end] == '(' ? 1 : text[end] == ')' ? -1 : 0;
+            if (depth < 0) {
+                break;
             }
         }
-        if (depth < 0 &&
-            !(arguments.size() == 1 && arguments[0].find_first_not_of(' ') == std::string::npos)) {
+        if (end == text.size()) {
+            break;
+        }
+        const std::vector<std::string> arguments =
+            split_at_outer_commas(std::string_view(text).substr(position + 1, end - position - 1));
+        if (!(arguments.size() == 1 && arguments[0].find_first_not_of(' ') == std::string::npos)) {
             for (const std::string& argument : arguments) {
                 symbolic::parse_integer_expression(argument);
             }
         }
+        position = end + 1;
     }
     return symbolic::expand(symbolic::simplify(symbolic::parse(text)));
 }

@@ -61,6 +61,8 @@ REFUSED = [
      "holds the inexact division (1 + i)/2" + HINT),
     ("operand subscript", in_loop, lambda b, _: b.add_assignment("A(i)", "A((i/2)*2)"), "(i/2)*2",
      "holds the inexact division i/2" + HINT),
+    ("operand subscript after a blank", in_loop, lambda b, _: b.add_assignment("A(i)", "A ((i/2)*2)"),
+     "(i/2)*2", "holds the inexact division i/2" + HINT),
     ("memlet subset", in_loop,
      lambda b, at: b.add_memlet(at["block"], at["A"], "void", at["tasklet"], "_in", "i/2"), "i/2",
      "holds the inexact division i/2" + HINT),
@@ -84,7 +86,7 @@ def test_division_texts_are_refused_naming_the_text_and_change_nothing(name, set
 
 
 # Selector values of the kernels of one library.
-BOUND, REST, HALF_UP, SUBSCRIPT, CONDITION, REMAINDER, POWER = range(7)
+BOUND, REST, HALF_UP, SUBSCRIPT, CONDITION, REMAINDER, POWER, MEMLET = range(8)
 
 
 def division_kernels():
@@ -116,6 +118,15 @@ def division_kernels():
     case(REMAINDER, lambda: loop("for", "n", lambda: b.add_assignment("A(imod(i, 3))", "i")))
     # A power at the limit: m**64 is 0 for m = 0 and 1 for m = 1.
     case(POWER, lambda: loop("map", "n*m**64", lambda: b.add_assignment("A(i)", "1")))
+
+    def memlet_store():
+        # A memlet's subset is split at its outer commas only: idiv's own comma stays inside.
+        block = b.add_block()
+        tasklet = b.add_tasklet(block, krel.TaskletCode.assign, ["_in"], ["_out"])
+        b.add_memlet(block, b.add_access(block, "i"), "void", tasklet, "_in", "")
+        b.add_memlet(block, tasklet, "_out", b.add_access(block, "A"), "void", "idiv(i, 2)")
+
+    case(MEMLET, lambda: loop("for", "n", memlet_store))
     program = b.move()
     program.validate()
     return program
@@ -134,6 +145,8 @@ def expected(which, n, m):
             A[i % 3] = i
         if which == POWER and i < n * m ** 64:
             A[i] = 1
+        if which == MEMLET:
+            A[i // 2] = i
     return A
 
 
@@ -144,7 +157,7 @@ def test_idiv_and_imod_texts_compute_what_c_computes(tmp_path, target):
         program.schedule("openmp", "")
     with compiled(program, tmp_path, target) as library:
         entry = library.entry(program)
-        for which in range(POWER + 1):
+        for which in range(MEMLET + 1):
             for n, m in [(0, 1), (1, 1), (4, 0), (5, 1), (7, 1), (12, 1)]:
                 A = np.full(n + 2, -1, np.int64)
                 entry(which, n, m, A)
