@@ -49,7 +49,7 @@ const df::Tasklet* foldable_multiplication(const EinsumNode& node, std::size_t p
     const auto* multiplication = dynamic_cast<const df::Tasklet*>(&product.src());
     if (multiplication == nullptr || multiplication->code() != df::TaskletCode::fp_mul ||
         graph.out_degree(*multiplication) != 1 ||
-        !einsum_subsets_eq(product.subset(), node.in_indices(position))) {
+        !symbolic::all_eq(product.subset(), node.in_indices(position))) {
         return nullptr;
     }
     const std::string& container = access->data();

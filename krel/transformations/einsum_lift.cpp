@@ -57,18 +57,8 @@ const df::Memlet* lift_output_memlet(const df::Tasklet& tasklet) {
 
 EinsumLift::EinsumLift(df::Tasklet& tasklet) : tasklet_(tasklet) {}
 
-bool EinsumLift::subsets_eq(const std::vector<symbolic::Expression>& first,
-                            const std::vector<symbolic::Expression>& second) const {
-    return einsum_subsets_eq(first, second);
-}
-
 std::string EinsumLift::name() const {
     return "EinsumLift";
-}
-
-bool einsum_subsets_eq(const std::vector<symbolic::Expression>& first,
-                       const std::vector<symbolic::Expression>& second) {
-    return symbolic::all_eq(first, second);
 }
 
 bool EinsumLift::can_be_applied(builder::StructuredKRELBuilder&, analysis::AnalysisManager&) {
@@ -98,7 +88,7 @@ bool EinsumLift::can_be_applied(builder::StructuredKRELBuilder&, analysis::Analy
         }
         const auto* source = dynamic_cast<const df::AccessNode*>(&memlet.src());
         if (source != nullptr && source->data() == destination->data() &&
-            subsets_eq(memlet.subset(), output->subset())) {
+            symbolic::all_eq(memlet.subset(), output->subset())) {
             return true;
         }
     }
@@ -122,7 +112,7 @@ void EinsumLift::apply(builder::StructuredKRELBuilder& builder, analysis::Analys
         const auto* source = dynamic_cast<const df::AccessNode*>(&memlet.src());
         const bool accumulates = dynamic_cast<const df::ConstantNode*>(&memlet.src()) == nullptr &&
                                  source != nullptr && source->data() == container &&
-                                 subsets_eq(memlet.subset(), out_indices);
+                                 symbolic::all_eq(memlet.subset(), out_indices);
         if (!set_aside && accumulates && (any_operand || memlet.dst_conn() == accumulator)) {
             accumulator = memlet.dst_conn();
             set_aside = true;

@@ -21,10 +21,6 @@ class Tasklet;
 
 namespace krel::transformations {
 
-// Same length and pairwise equal under symbolic::eq: how the einsum steps compare index lists.
-bool einsum_subsets_eq(const std::vector<symbolic::Expression>& first,
-                       const std::vector<symbolic::Expression>& second);
-
 class EinsumLift : public Transformation {
 public:
     explicit EinsumLift(data_flow::Tasklet& tasklet);
@@ -37,10 +33,6 @@ public:
     // tasklet.
     void to_json(nlohmann::json& j) const override;
     static EinsumLift from_json(builder::StructuredKRELBuilder& builder, const nlohmann::json& description);
-
-    // einsum_subsets_eq.
-    bool subsets_eq(const std::vector<symbolic::Expression>& first,
-                    const std::vector<symbolic::Expression>& second) const;
 
 private:
     data_flow::Tasklet& tasklet_;

@@ -156,7 +156,7 @@ bool EinsumPromotion::can_be_applied(builder::StructuredKRELBuilder&,
             continue;
         }
         // Only the element being accumulated may be read back: any other is a recurrence over i.
-        if (!einsum_subsets_eq(einsum_node_.in_indices(i), einsum_node_.out_indices()) ||
+        if (!symbolic::all_eq(einsum_node_.in_indices(i), einsum_node_.out_indices()) ||
             !subset_contains_symbol(einsum_node_.in_indices(i), v)) {
             return false;
         }

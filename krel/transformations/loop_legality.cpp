@@ -247,10 +247,6 @@ std::uint64_t largest_integer_value(types::PrimitiveType type) {
     return index_range(type).highest;
 }
 
-std::int64_t smallest_integer_value(types::PrimitiveType type) {
-    return index_range(type).lowest;
-}
-
 namespace {
 
 using WideInteger = symcore::integer_class;

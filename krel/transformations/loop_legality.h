@@ -72,8 +72,6 @@ bool body_writes_indvar_or_inputs(structured_control_flow::StructuredLoop& loop,
 // are signed 64-bit values); 0 for a kind that is no integer. A rewrite that puts a new constant into a
 // loop's header (a tile size, a peeled bound) checks it against the induction variable's kind.
 std::uint64_t largest_integer_value(types::PrimitiveType type);
-// The smallest one, at least -2^63; 0 for Bool, an unsigned kind and a kind that is no integer.
-std::int64_t smallest_integer_value(types::PrimitiveType type);
 
 // Overflow of what a rewrite makes the generated code compute. A rewrite that puts a parameter into a
 // loop header (a tile size, a shift offset, a skew factor) lists the values the new headers compute (a

@@ -85,8 +85,7 @@ bool LoopTiling::can_be_applied(builder::StructuredKRELBuilder& builder,
     } catch (const InvalidKRELException&) {
         return false;
     }
-    if (loop.canonical_bound().is_null() || has_break(loop) ||
-        body_writes_indvar_or_inputs(loop, {loop.condition()})) {
+    if (has_break(loop) || body_writes_indvar_or_inputs(loop, {loop.condition()})) {
         return false;
     }
     return !analysis::exit_value_may_be_read(analysis_manager, loop);

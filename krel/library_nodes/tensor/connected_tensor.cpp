@@ -28,10 +28,6 @@ const types::Tensor& connected_tensor(const data_flow::CodeNode& node, const std
     return *tensor;
 }
 
-bool same_shape(const std::vector<symbolic::Expression>& a, const std::vector<symbolic::Expression>& b) {
-    return symbolic::all_eq(a, b);
-}
-
 data_flow::PointerAccessMetaHandle result_then_source_access(int input_index) {
     if (input_index == 0) {
         return data_flow::PointerAccessMeta::create_full_write_only(symbolic::__nullptr__(), true);

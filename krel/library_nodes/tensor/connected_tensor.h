@@ -26,9 +26,6 @@ const data_flow::Memlet& connected_memlet(const data_flow::CodeNode& node, const
 const types::Tensor& connected_tensor(const data_flow::CodeNode& node, const std::string& connector,
                                       const std::string& owner);
 
-// Equal lengths and structurally equal extents.
-bool same_shape(const std::vector<symbolic::Expression>& a, const std::vector<symbolic::Expression>& b);
-
 // The pointer use of a node whose input 0 is the result, wholly written, and input 1 the one source, read.
 data_flow::PointerAccessMetaHandle result_then_source_access(int input_index);
 

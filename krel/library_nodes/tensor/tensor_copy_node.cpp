@@ -78,7 +78,7 @@ TensorCopyNode::TensorCopyNode(std::size_t element_id, const DebugInfo& debug_in
       layout_x_(layout_x), layout_y_(layout_y) {}
 
 bool TensorCopyNode::is_identity_mode() const {
-    return same_shape(layout_x_.shape(), layout_y_.shape());
+    return symbolic::all_eq(layout_x_.shape(), layout_y_.shape());
 }
 
 std::optional<std::vector<std::size_t>> TensorCopyNode::permutation() const {
@@ -137,7 +137,7 @@ void TensorCopyNode::check_operands() const {
     }
     for (const auto& [connector, layout] : {std::pair{"X", &layout_x_}, std::pair{"Y", &layout_y_}}) {
         const types::Tensor& tensor = connected_tensor(*this, connector, "TensorCopyNode");
-        if (!same_shape(tensor.shape(), layout->shape())) {
+        if (!symbolic::all_eq(tensor.shape(), layout->shape())) {
             throw InvalidKRELException(
                 std::string("TensorCopyNode: Tensor shape at connector '") + connector +
                 "' does not match the node's layout: " + tensor.layout().toStr() + " != " + layout->toStr());

@@ -183,8 +183,8 @@ void add_node_reading_buffers(passes::LibNodeExpander::AccessNodeExpand& handle,
 }  // namespace
 
 bool same_view(const types::Tensor& a, const types::Tensor& b) {
-    return a.primitive_type() == b.primitive_type() && same_shape(a.shape(), b.shape()) &&
-           same_shape(a.strides(), b.strides()) && symbolic::eq(a.offset(), b.offset());
+    return a.primitive_type() == b.primitive_type() && symbolic::all_eq(a.shape(), b.shape()) &&
+           symbolic::all_eq(a.strides(), b.strides()) && symbolic::eq(a.offset(), b.offset());
 }
 
 bool views_may_overlap(const types::Tensor& a, const types::Tensor& b) {
