@@ -12,8 +12,7 @@ namespace krel {
 
 // Sorts [first, last) by less, keeping equivalent elements in their order: runs of a few elements by
 // insertion, then merges of doubling width, back and forth between two buffers.
-template <class RandomIt, class Less>
-void stable_sort(RandomIt first, RandomIt last, Less less) {
+template <class RandomIt, class Less> void stable_sort(RandomIt first, RandomIt last, Less less) {
     using Value = typename std::iterator_traits<RandomIt>::value_type;
     const std::size_t n = static_cast<std::size_t>(last - first);
     if (n < 2) {
@@ -38,7 +37,8 @@ void stable_sort(RandomIt first, RandomIt last, Less less) {
                 return std::make_move_iterator(from.begin() + static_cast<std::ptrdiff_t>(std::min(k, n)));
             };
             // std::merge takes the first range's element of two equivalent ones first.
-            std::merge(at(low), at(low + width), at(low + width), at(low + 2 * width), std::back_inserter(to), less);
+            std::merge(at(low), at(low + width), at(low + width), at(low + 2 * width), std::back_inserter(to),
+                       less);
         }
         from.swap(to);
     }

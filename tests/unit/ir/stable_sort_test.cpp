@@ -38,10 +38,11 @@ TEST(StableSort, MovesItsElementsAndTakesAComparisonWithState) {
         lists.push_back({k, static_cast<int>(lists.size())});
     }
     int compared = 0;
-    krel::stable_sort(lists.begin(), lists.end(), [&compared](const std::list<int>& a, const std::list<int>& b) {
-        ++compared;
-        return a.front() < b.front();
-    });
+    krel::stable_sort(lists.begin(), lists.end(),
+                      [&compared](const std::list<int>& a, const std::list<int>& b) {
+                          ++compared;
+                          return a.front() < b.front();
+                      });
     std::vector<std::list<int>> expected{{0, 5}, {1, 1}, {1, 3}, {2, 2}, {3, 0}, {3, 4}};
     EXPECT_EQ(lists, expected);
     EXPECT_GT(compared, 0);
