@@ -8,6 +8,7 @@
 #include "krel/analysis/users.h"
 #include "krel/analysis/users_view.h"
 #include "krel/ir/exceptions.h"
+#include "krel/ir/stable_sort.h"
 #include "krel/ir/structured/block.h"
 #include "krel/ir/structured/if_else.h"
 #include "krel/ir/structured/sequence.h"
@@ -442,8 +443,8 @@ private:
                 }
             }
         }
-        std::stable_sort(needs.begin(), needs.end(),
-                         [](const Need& x, const Need& y) { return !x.wraps && (y.wraps || x.hi < y.hi); });
+        krel::stable_sort(needs.begin(), needs.end(),
+                          [](const Need& x, const Need& y) { return !x.wraps && (y.wraps || x.hi < y.hi); });
         for (const Need& need : needs) {
             const auto met = [&](std::size_t at) {
                 return need.wraps ? (at <= need.lo || at > need.hi) : (at > need.lo && at <= need.hi);
