@@ -101,12 +101,11 @@ TEST(OffloadSizes, EveryCopyMovesWhatTheMapTouchesForEverySize) {
             const auto arguments = arguments_analysis.arguments(manager, *map);
             const bool known = arguments_analysis.argument_size_known(manager, *map, false);
             EXPECT_TRUE(known || which >= reproducers);
-            if (known) {
-                OffloadSizes sizes = offload_sizes(manager, *map, arguments);
-                EXPECT_TRUE(sizes.unbounded.empty() || !must_bound) << sizes.unbounded;
-                if (sizes.unbounded.empty()) {
-                    maps.push_back({map, std::move(sizes)});
-                }
+            // Where the layout has no tile, the copies count by the accesses' linear indices.
+            OffloadSizes sizes = offload_sizes(manager, *map, arguments);
+            EXPECT_TRUE(sizes.unbounded.empty() || !must_bound) << sizes.unbounded;
+            if (sizes.unbounded.empty()) {
+                maps.push_back({map, std::move(sizes)});
             }
         }
         checked += maps.size();
@@ -133,9 +132,9 @@ TEST(OffloadSizes, EveryCopyMovesWhatTheMapTouchesForEverySize) {
             }
         }
     }
-    // Most seeded nests are offloaded; the others have an access whose index the layout analysis cannot
-    // split (a stride of 2, a row of a map that counts down), so that their arguments have no size and no
-    // offload takes them.
+    // Most seeded nests are offloaded, those whose indices the layout analysis cannot split (a stride of
+    // 2, a row of a map that counts down) by their linear indices; the others have an access of neither
+    // form, so that no offload takes them.
     EXPECT_GE(2 * checked, offered);
 }
 
@@ -149,7 +148,9 @@ TEST(OffloadSizes, WhatNoRangeBoundsIsRefusedWithItsReason) {
         const char* report;
     };
     const std::vector<Refusal> refusals = {
-        {"bounds no index", "D0", "impossible HostOffloadTransform: unbounded args"},
+        {"bounds no index", "D0",
+         "impossible HostOffloadTransform: unbounded args: D0 is accessed at l_r6, which has no bound the "
+         "loop keeps fixed"},
         {"i % 2 == 0", "D0",
          "impossible HostOffloadTransform: unbounded args: D0 is accessed where a branch on "
          "imod(i_r14, 2) == 0 bounds a loop index in a way the copy cannot follow"},
