@@ -170,9 +170,9 @@ struct ReaderRow {
     std::string standard_error;
     // Of a response: an IR, the replay sequence, the regions as text, the session id.
     bool has_krel = false;
-    std::optional<json> local_replay;
-    std::vector<std::string> regions;
-    std::optional<std::string> session_id;
+    std::optional<json> local_replay{};
+    std::vector<std::string> regions{};
+    std::optional<std::string> session_id{};
 };
 
 std::string region_text(const RpcRegionResult& region) {
