@@ -15,6 +15,7 @@
 #include "krel/passes/scheduler/schedule_recording.h"
 #include "krel/targets/gpu/passes/gpu_loop_reordering_pass.h"
 #include "krel/targets/gpu/passes/gpu_tiling_pass.h"
+#include "krel/targets/gpu/schedulers/gpu_nest_shaping.h"
 #include "krel/transformations/collapse_to_depth.h"
 #include "krel/transformations/offload_transform.h"
 #include "krel/transformations/omp_transform.h"
@@ -84,6 +85,7 @@ bool collapses_after_offload(structured_control_flow::Map& head) {
 
 void GPUScheduler::pre_schedule(builder::StructuredKRELBuilder& builder, analysis::AnalysisManager& am,
                                 std::vector<structured_control_flow::StructuredLoop*>& loops) {
+    shape_gpu_nests(builder, am, loops);
     // A nest with a symbolic inner count is offloaded as written, its copies sized from its plain indices,
     // and collapsed once it is a kernel (post_schedule).
     prepare_map_nests(builder, am, loops, 2, has_constant_inner_counts);
