@@ -55,18 +55,11 @@ std::string integer_step_problem(const Expression& step);
 // with a Traced<std::invalid_argument> naming the text and the part, a text whose integer_text_problem
 // is not empty, judging every division and power as written, before the canonical product can hide it
 // ((n/2)*2 is n, and n/2*2 is not n in C), or a division by zero ("n/0"); and a text that spells an
-// operation as Python or C would (check_written_operators). Other failures are parse()'s.
+// operation as Python or C would, naming what to write: "^" (a power here, exclusive or in Python and C:
+// ** is the power), "//" and "%" (idiv and imod), the words and, or, not (&, |, ~; C++ reserves them, so
+// they are never names) and a chain of comparisons (1 < i < 5, which fails to read). Other failures are
+// parse()'s.
 Expression parse_integer_expression(const std::string& text, const IntegerNames* names = nullptr,
                                     IntegerPlace place = IntegerPlace::value);
-
-// Refuses, with a Traced<std::invalid_argument> "<what> "<text>" uses <operator>: write ...", a text that
-// writes an operator the expression language spells otherwise or lacks: "^" (a power here, exclusive or
-// in Python and C: ** is the power), "//" and "%" (idiv and imod), the words and, or, not (&, |, ~). The
-// words are never names: C++ reserves them.
-void check_written_operators(const std::string& text, const char* what);
-
-// parse() for a text a user wrote: check_written_operators first, and a failure to read a chain of
-// comparisons (1 < i < 5) names the form to write. Failures are parse()'s otherwise.
-Expression parse_written_expression(const std::string& text, const char* what);
 
 }  // namespace krel::symbolic

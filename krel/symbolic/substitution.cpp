@@ -352,18 +352,22 @@ std::string chained_comparison_problem(std::string_view text) {
     return "";
 }
 
-[[noreturn]] void refuse_written_text(const char* what, const std::string& text, const std::string& problem) {
-    throw Traced<std::invalid_argument>(std::string(what) + " " + quoted(text) + " " + problem);
+[[noreturn]] void refuse_integer_text(const std::string& text, const std::string& problem) {
+    throw Traced<std::invalid_argument>("Integer expression " + quoted(text) + " " + problem);
 }
 
-Expression parse_written(const std::string& text, const char* what, const symcore::ParseStepCheck* check) {
-    check_written_operators(text, what);
+// parse() for a text a user wrote, refusing what Python or C would spell otherwise.
+Expression parse_written(const std::string& text, const symcore::ParseStepCheck* check) {
+    const std::string operator_problem = written_operator_problem(text);
+    if (!operator_problem.empty()) {
+        refuse_integer_text(text, operator_problem);
+    }
     try {
         return parse_with_check(text, check);
     } catch (const symcore::ParseError&) {
         const std::string problem = chained_comparison_problem(text);
         if (!problem.empty()) {
-            refuse_written_text(what, text, problem);
+            refuse_integer_text(text, problem);
         }
         throw;
     }
@@ -371,19 +375,7 @@ Expression parse_written(const std::string& text, const char* what, const symcor
 
 }  // namespace
 
-void check_written_operators(const std::string& text, const char* what) {
-    const std::string problem = written_operator_problem(text);
-    if (!problem.empty()) {
-        refuse_written_text(what, text, problem);
-    }
-}
-
-Expression parse_written_expression(const std::string& text, const char* what) {
-    return parse_written(text, what, nullptr);
-}
-
 Expression parse_integer_expression(const std::string& text, const IntegerNames* names, IntegerPlace place) {
-    const char* const what = "Integer expression";
     std::string problem;
     const symcore::ParseStepCheck check = [&problem](const Expression& step) {
         // n/0 is zoo*n to the exact reading: no quotient at all.
@@ -394,7 +386,7 @@ Expression parse_integer_expression(const std::string& text, const IntegerNames*
     };
     Expression e;
     try {
-        e = parse_written(text, what, &check);
+        e = parse_written(text, &check);
     } catch (const symcore::ParseError&) {
         if (problem.empty()) {
             throw;
@@ -406,7 +398,7 @@ Expression parse_integer_expression(const std::string& text, const IntegerNames*
         problem = integer_text_problem(e, names, place);
     }
     if (!problem.empty()) {
-        refuse_written_text(what, text, problem);
+        refuse_integer_text(text, problem);
     }
     return e;
 }

@@ -130,7 +130,6 @@ REFUSED = [
      'Stride "0" of the loop over i is 0: the loop would never end'),
     ("stride n - n", nothing, lambda b, _: b.begin_map("i", "0", "n", "n - n"), None,
      'Stride "n - n" of the loop over i is 0: the loop would never end'),
-    ("xor value", in_loop, lambda b, _: b.add_assignment("A(i)", "i ^ 1"), None, 'Expression "i ^ 1" ' + XOR),
 ]
 
 
@@ -144,6 +143,13 @@ def test_division_texts_are_refused_naming_the_text_and_change_nothing(name, set
     with pytest.raises(ValueError, match="^" + re.escape(message) + "$"):
         call(b, made)
     assert program.to_json() == before
+
+
+def test_a_caret_in_a_value_is_no_power():
+    b = builder()
+    in_loop(b)
+    with pytest.raises(RuntimeError, match=re.escape('"^" is none of them')):
+        b.add_assignment("A(i)", "i ^ 1")
 
 
 # Selector values of the kernels of one library.
