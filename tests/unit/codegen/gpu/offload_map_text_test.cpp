@@ -542,6 +542,19 @@ TEST(OffloadMapText, WhatNoBarrierOfABlockOrdersIsRefusedByName) {
           " (j) writes on other threads along block y; a barrier before a statement of loop #",
           " (k) would stand inside the bounds guard of loop #",
           " (k), which not every thread of the block reaches"}},
+        {"a barrier sharing its statement with a write inside an X_BLOCK map narrower than the block",
+         [](Program& p) {
+             p.b.add_container("q", kIndexType);
+             scf::Map& grid = p.map(p.root(), "i", "2", offload(p.runtime, "X_GRID", 2));
+             scf::Map& wide = p.map(grid.root(), "j", "64", offload(p.runtime, "X_BLOCK", 64));
+             p.write(wide.root(), "64*i + j");
+             scf::Map& narrow = p.map(grid.root(), "q", "32", offload(p.runtime, "X_BLOCK", 32));
+             scf::Block& both =
+                 add_computation(p.b, narrow.root(), TaskletCode::assign, "B", "32*i + q", {{"n", ""}});
+             p.b.add_library_node<data_flow::BarrierLocalNode>(both, DebugInfo());
+         },
+         {"the barrier of a statement of loop #", " (q) would stand inside the bounds guard of loop #",
+          " (q) with other work, which not every thread of the block reaches"}},
         {"a guarded statement reading a spread loop's writes inside a branch on the thread's index",
          [](Program& p) {
              scf::Map& grid = p.map(p.root(), "i", "2", offload(p.runtime, "X_GRID", 2));
