@@ -159,15 +159,18 @@ inline void add_statement(builder::StructuredKRELBuilder& b, scf::Sequence& pare
 
 inline std::string statement_text(const Statement& s) {
     const bool product = s.code == TaskletCode::fp_mul || s.code == TaskletCode::int_mul;
-    std::string text = s.out + "[" + s.out_index + "] = ";
+    const bool fma = s.code == TaskletCode::fp_fma;
+    const bool maximum = s.code == TaskletCode::int_smax;
+    std::string text = s.out + "[" + s.out_index + "] = " + (maximum ? "max(" : "");
     for (std::size_t k = 0; k < s.inputs.size(); ++k) {
         const auto& [container, index] = s.inputs[k];
-        text += (k == 0    ? ""
-                 : product ? " * "
-                           : " + ") +
+        text += (k == 0                       ? ""
+                 : maximum                    ? ", "
+                 : product || (fma && k == 1) ? " * "
+                                              : " + ") +
                 (container.empty() ? index : container + "[" + index + "]");
     }
-    return text;
+    return text + (maximum ? ")" : "");
 }
 
 // The function's signature, with the int64 locals of every program.
