@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""Eleven kernels as plain loop nests a front end hands over unscheduled (every loop "SEQUENTIAL"), taken
+"""Kernels as plain loop nests a front end hands over unscheduled (every loop "SEQUENTIAL"), taken
 through expand, simplify and schedule("openmp") ("ours"), and through expand, simplify, normalize and
 schedule("openmp") ("norm", the README's order), compiled and timed against NumPy, against Numba
 (parallel=True, prange over the same outer loop, the same loops inside) and against the same loops written
@@ -9,6 +9,11 @@ compilation and load, the call; Numba's: its JIT) apart from later calls (the fa
 shared machine the threaded rows vary most, upwards). The whole table is measured several times (runs),
 each run building and compiling anew; the summary gives the minimum, median and maximum over the runs of
 each ratio and of the geometric means, so that a row whose winner changes from run to run shows as such.
+The ratio ours/norm is normalize's lead over the same program without it (below 1: normalize made the
+kernel slower). Calls quicker than 2 ms (the small sizes) are timed one by one, many times, and the fastest
+taken; every contender is then called with its arguments converted once.
+
+The suite, eleven kernels:
 
     gemm        C = beta C + alpha A B, 1000 x 1000: maps i, j (scaling); map i, for k, map j
     2mm         T = alpha A B; D = beta D + T C, A 1000 x 1200, B 1200 x 1100, C 1100 x 1300: maps i, j
@@ -31,6 +36,25 @@ for mvt's +=, before the inner loop; acc = ... + acc inside; the element stored 
 Numba and the hand-written C in the same form. The summary gives the geometric means of the two forms of
 the suite, eleven kernels each: as written (the element forms) and with the five scalar forms in their
 place.
+
+The shapes added, with their own geometric mean ("added"; "all" is every kernel measured):
+
+    mvt-poly         mvt as PolyBench writes it: two maps over i, each with its own accumulator and inner
+                     loop (acc1 = x1[i]; for j1: acc1 += A[i][j1] y1[j1]; x1[i] = acc1, and acc2 over
+                     A[j2][i] y2[j2])
+    covariance-poly  PolyBench's covariance: column means in acc, the centring, and the upper triangle
+                     (map i, map j from i) of acc = the sum over k of data[k][i] data[k][j]; c = acc /
+                     (n - 1) stored into cov[i][j] and cov[j][i]; data 1800 x 1600
+    correlation      PolyBench's correlation: means, deviations (1 where at most eps, a branch), the data
+                     centred and scaled, the triangle from j = i + 1 mirrored and the diagonal 1
+    syrk             PolyBench's syrk: C = beta C + alpha A A^T on the lower triangle, A 1200 x 1000: map i;
+                     map j to i; for k, map j to i over A[j][k] (a column)
+    colsum-W         y = A.sum(axis=0) for A 4e6 x W, W = 2, 3, 4, 8 the argument m (known at run time):
+                     map j, for i, the sum in acc; colsum-Wc the same with W a constant of the program
+    xtw-3            y = X^T w, X 4e6 x 3, width at run time
+    colsum-wide      the column sum of an 8 x 1e6 array (short and wide)
+    atax-64, bicg-64, mvt-64, covariance-32
+                     the suite's kernels at 64 x 64 (covariance's data 32 x 32)
 
 The matrix-vector kernels hold a matrix of 1.3 GB: the bench needs about 5 GB of memory.
 
@@ -70,6 +94,8 @@ TF = krel.TaskletCode
 SEQ = krel.ScheduleType.sequential()
 REPEATS = 7
 SETTLE = 0.5
+# Calls quicker than SHORT seconds (the small sizes) are timed in rounds of about ROUND seconds.
+SHORT, ROUND = 0.002, 0.02
 COMPILER = os.environ.get("VEXO_BACKEND_COMPILER", "clang++-22")
 # The options of an "openmp" compile, in their order.
 OPENMP_OPTIONS = ["-fPIC", "-fstack-protector-strong", "-D_FORTIFY_SOURCE=3", "-O3", "-fno-strict-aliasing",
@@ -416,6 +442,146 @@ def conv2d():
     return p.done()
 
 
+# PolyBench's own forms, as its loops read, with the running sums in scalars.
+def mvt_poly():
+    """Two maps over i, each with its own accumulator and inner loop: x1 += A y1 along the rows, x2 += A^T y2
+    down the columns."""
+    p = Nest("mvt_poly", ["n"], [], ["A", "x1", "x2", "y1", "y2"], ["i", "j1", "j2"], ["acc1", "acc2"])
+    for out, vector, acc, j, at in (("x1", "y1", "acc1", "j1", "i*n + j1"), ("x2", "y2", "acc2", "j2", "j2*n + i")):
+        p.map("i", "0", "n")
+        p.st(TF.assign, [(out, "i")], acc)
+        p.loop(j, "0", "n")
+        p.st(TF.fp_fma, [("A", at), (vector, j), (acc, "")], acc)
+        p.b.end_for()
+        p.st(TF.assign, [(acc, "")], out, "i")
+        p.b.end_map()
+    return p.done()
+
+
+def column_means(p, mean="mean"):
+    """mean[j] = the sum over i of data[i][j], divided by count: map j, for i, the sum in acc."""
+    p.map("j", "0", "m")
+    p.st(TF.assign, [("0.0", None)], "acc")
+    p.loop("i", "0", "n")
+    p.st(TF.fp_add, [("acc", ""), ("data", "i*m + j")], "acc")
+    p.b.end_for()
+    p.st(TF.fp_div, [("acc", ""), ("count", "")], mean, "j")
+    p.b.end_map()
+
+
+def mirrored_products(p, out, start, stored):
+    """out[i][j] and out[j][i] = stored(sum over k of data[k][i] data[k][j]) for j from start (i or i + 1)
+    to m: map i, map j, for k, the sum in acc."""
+    p.map("i", "0", "m" if start == "i" else "m - 1")
+    if start != "i":
+        p.st(TF.assign, [("1.0", None)], out, "i*m + i")
+    p.map("j", start, "m")
+    p.st(TF.assign, [("0.0", None)], "acc")
+    p.loop("k", "0", "n")
+    p.st(TF.fp_fma, [("data", "k*m + i"), ("data", "k*m + j"), ("acc", "")], "acc")
+    p.b.end_for()
+    stored()
+    p.st(TF.assign, [("c", "")], out, "i*m + j")
+    p.st(TF.assign, [("c", "")], out, "j*m + i")
+    p.b.end_map()
+    p.b.end_map()
+
+
+def covariance_poly():
+    """data n x m: the column means, the centring, and the upper triangle of the covariance mirrored into the
+    lower one (c = acc / (n - 1) stored twice)."""
+    p = Nest("covariance_poly", ["n", "m"], ["count", "div"], ["data", "mean", "cov"], "ijk", ["acc", "c"])
+    column_means(p)
+    centre(p)
+    mirrored_products(p, "cov", "i", lambda: p.st(TF.fp_div, [("acc", ""), ("div", "")], "c"))
+    return p.done()
+
+
+def correlation():
+    """data n x m: column means, deviations (1 where one is at most eps), data centred and scaled by
+    sqrt(n) times the deviation, then the correlation's upper triangle mirrored, the diagonal 1."""
+    p = Nest("correlation", ["n", "m"], ["count", "eps", "root_n"], ["data", "mean", "stddev", "corr"], "ijk",
+             ["acc", "c", "d", "v", "s"])
+    p.b.add_container("small", krel.Scalar(krel.PrimitiveType.Bool))
+    column_means(p)
+    p.map("j", "0", "m")
+    p.st(TF.assign, [("0.0", None)], "acc")
+    p.loop("i", "0", "n")
+    p.st(TF.fp_sub, [("data", "i*m + j"), ("mean", "j")], "d")
+    p.st(TF.fp_fma, [("d", ""), ("d", ""), ("acc", "")], "acc")
+    p.b.end_for()
+    p.st(TF.fp_div, [("acc", ""), ("count", "")], "v")
+    p.cmath(krel.CMathFunction.sqrt, [("v", "")], "s")
+    add_statement(p.b, TF.fp_ole, [("s", ""), ("eps", "")], "small", "", DOUBLE)
+    p.b.begin_if("small == 1")
+    p.st(TF.assign, [("1.0", None)], "s")
+    p.b.end_if()
+    p.st(TF.assign, [("s", "")], "stddev", "j")
+    p.b.end_map()
+    p.map("i", "0", "n")
+    p.map("j", "0", "m")
+    p.st(TF.fp_sub, [("data", "i*m + j"), ("mean", "j")], "d")
+    p.st(TF.fp_mul, [("root_n", ""), ("stddev", "j")], "v")
+    p.st(TF.fp_div, [("d", ""), ("v", "")], "data", "i*m + j")
+    p.b.end_map()
+    p.b.end_map()
+    mirrored_products(p, "corr", "i + 1", lambda: p.st(TF.assign, [("acc", "")], "c"))
+    p.st(TF.assign, [("1.0", None)], "corr", "(m - 1)*m + m - 1")
+    return p.done()
+
+
+def syrk():
+    """C (n x n) = beta C + alpha A A^T on the lower triangle, A n x m: map i; map j to i (scaling); for k,
+    map j to i over A[j][k] (a column)."""
+    p = Nest("syrk", ["n", "m"], ["alpha", "beta"], ["A", "C"], "ijk", ["t"])
+    p.map("i", "0", "n")
+    p.map("j", "0", "i + 1")
+    p.st(TF.fp_mul, [("beta", ""), ("C", "i*n + j")], "C", "i*n + j")
+    p.b.end_map()
+    p.loop("k", "0", "m")
+    p.st(TF.fp_mul, [("alpha", ""), ("A", "i*m + k")], "t")
+    p.map("j", "0", "i + 1")
+    p.st(TF.fp_fma, [("t", ""), ("A", "j*m + k"), ("C", "i*n + j")], "C", "i*n + j")
+    p.b.end_map()
+    p.b.end_for()
+    p.b.end_map()
+    return p.done()
+
+
+def column_sum_builder(width=None):
+    """y[j] = the sum over i of A[i][j], A n x m, the sum in acc (map j, for i): `points.sum(axis=0)` as a
+    front end writes it. width: the number of columns as a constant of the program, else the argument m."""
+    name = "colsum" if width is None else f"colsum_c{width}"
+
+    def build():
+        p = Nest(name, ["n"] + (["m"] if width is None else []), [], ["A", "y"], "ij", ["acc"])
+        m = "m" if width is None else str(width)
+        p.map("j", "0", m)
+        p.st(TF.assign, [("0.0", None)], "acc")
+        p.loop("i", "0", "n")
+        p.st(TF.fp_add, [("acc", ""), ("A", f"i*{m} + j")], "acc")
+        p.b.end_for()
+        p.st(TF.assign, [("acc", "")], "y", "j")
+        p.b.end_map()
+        return p.done()
+
+    build.__name__ = name
+    return build
+
+
+def xtw():
+    """y = X^T w, X n x m (few columns): map j, for i, the sum in acc."""
+    p = Nest("xtw", ["n", "m"], [], ["X", "w", "y"], "ij", ["acc"])
+    p.map("j", "0", "m")
+    p.st(TF.assign, [("0.0", None)], "acc")
+    p.loop("i", "0", "n")
+    p.st(TF.fp_fma, [("X", "i*m + j"), ("w", "i"), ("acc", "")], "acc")
+    p.b.end_for()
+    p.st(TF.assign, [("acc", "")], "y", "j")
+    p.b.end_map()
+    return p.done()
+
+
 # The same loops by hand: one parallel-for on each plainly parallel outer loop, nothing else.
 HAND_WRITTEN = r"""
 #include <cmath>
@@ -640,12 +806,121 @@ void conv2d(I n, I c, I images, double* A, double* W, double* B) {
                     B[((b*c + o)*n + h)*n + w] = acc;
                 }
 }
+void mvt_poly(I n, double* A, double* x1, double* x2, double* y1, double* y2) {
+#pragma omp parallel for
+    for (I i = 0; i < n; ++i) {
+        double acc1 = x1[i];
+        for (I j1 = 0; j1 < n; ++j1) acc1 += A[i*n + j1] * y1[j1];
+        x1[i] = acc1;
+    }
+#pragma omp parallel for
+    for (I i = 0; i < n; ++i) {
+        double acc2 = x2[i];
+        for (I j2 = 0; j2 < n; ++j2) acc2 += A[j2*n + i] * y2[j2];
+        x2[i] = acc2;
+    }
+}
+static void column_means(I n, I m, double count, const double* data, double* mean) {
+#pragma omp parallel for
+    for (I j = 0; j < m; ++j) {
+        double acc = 0.0;
+        for (I i = 0; i < n; ++i) acc += data[i*m + j];
+        mean[j] = acc / count;
+    }
+}
+void covariance_poly(I n, I m, double count, double div, double* data, double* mean, double* cov) {
+    column_means(n, m, count, data, mean);
+#pragma omp parallel for
+    for (I i = 0; i < n; ++i)
+        for (I j = 0; j < m; ++j) data[i*m + j] -= mean[j];
+#pragma omp parallel for
+    for (I i = 0; i < m; ++i)
+        for (I j = i; j < m; ++j) {
+            double acc = 0.0;
+            for (I k = 0; k < n; ++k) acc += data[k*m + i] * data[k*m + j];
+            double c = acc / div;
+            cov[i*m + j] = c;
+            cov[j*m + i] = c;
+        }
+}
+void correlation(I n, I m, double count, double eps, double root_n, double* data, double* mean, double* stddev,
+                 double* corr) {
+    column_means(n, m, count, data, mean);
+#pragma omp parallel for
+    for (I j = 0; j < m; ++j) {
+        double acc = 0.0;
+        for (I i = 0; i < n; ++i) acc += (data[i*m + j] - mean[j]) * (data[i*m + j] - mean[j]);
+        double s = std::sqrt(acc / count);
+        stddev[j] = s <= eps ? 1.0 : s;
+    }
+#pragma omp parallel for
+    for (I i = 0; i < n; ++i)
+        for (I j = 0; j < m; ++j) data[i*m + j] = (data[i*m + j] - mean[j]) / (root_n * stddev[j]);
+#pragma omp parallel for
+    for (I i = 0; i < m - 1; ++i) {
+        corr[i*m + i] = 1.0;
+        for (I j = i + 1; j < m; ++j) {
+            double acc = 0.0;
+            for (I k = 0; k < n; ++k) acc += data[k*m + i] * data[k*m + j];
+            corr[i*m + j] = acc;
+            corr[j*m + i] = acc;
+        }
+    }
+    corr[(m - 1)*m + m - 1] = 1.0;
+}
+void syrk(I n, I m, double alpha, double beta, double* A, double* C) {
+#pragma omp parallel for
+    for (I i = 0; i < n; ++i) {
+        for (I j = 0; j <= i; ++j) C[i*n + j] *= beta;
+        for (I k = 0; k < m; ++k) {
+            double t = alpha * A[i*m + k];
+            for (I j = 0; j <= i; ++j) C[i*n + j] += t * A[j*m + k];
+        }
+    }
+}
+void colsum(I n, I m, double* A, double* y) {
+#pragma omp parallel for
+    for (I j = 0; j < m; ++j) {
+        double acc = 0.0;
+        for (I i = 0; i < n; ++i) acc += A[i*m + j];
+        y[j] = acc;
+    }
+}
+#define COLSUM_CONSTANT(W)                                          \
+    void colsum_c##W(I n, double* A, double* y) {                   \
+        _Pragma("omp parallel for")                                 \
+        for (I j = 0; j < W; ++j) {                                 \
+            double acc = 0.0;                                       \
+            for (I i = 0; i < n; ++i) acc += A[i*W + j];            \
+            y[j] = acc;                                             \
+        }                                                           \
+    }
+COLSUM_CONSTANT(2)
+COLSUM_CONSTANT(3)
+COLSUM_CONSTANT(4)
+COLSUM_CONSTANT(8)
+void xtw(I n, I m, double* X, double* w, double* y) {
+#pragma omp parallel for
+    for (I j = 0; j < m; ++j) {
+        double acc = 0.0;
+        for (I i = 0; i < n; ++i) acc += X[i*m + j] * w[i];
+        y[j] = acc;
+    }
+}
 }
 """
 
 
 def later(call):
-    return min(timed(call) for _ in range(REPEATS))
+    """The fastest of REPEATS timings of the call; a call quicker than SHORT is timed REPEATS times as
+    often as fit in ROUND seconds, each call on its own (a round of calls would count every time a thread
+    was descheduled on a busy machine), and the fastest call taken."""
+    probes = [timed(call) for _ in range(3)]
+    once = min(probes)
+    if once >= SHORT:
+        return min(probes + [timed(call) for _ in range(REPEATS - 3)])
+    calls = REPEATS * max(1, int(ROUND / max(once, 1e-7)))
+    return min(probes + [timed(call) for _ in range(calls)])
 
 
 def hand_written(folder):
@@ -656,8 +931,9 @@ def hand_written(folder):
     return ctypes.CDLL(str(library))
 
 
-def c_call(function, *arguments):
-    """Calls a hand-written kernel: ints as int64, floats as double, arrays by the address of their data."""
+def c_arguments(arguments):
+    """The arguments of a hand-written kernel: ints as int64, floats as double, arrays by the address of
+    their data (the caller keeps the arrays)."""
     converted = []
     for a in arguments:
         if isinstance(a, np.ndarray):
@@ -667,7 +943,7 @@ def c_call(function, *arguments):
             converted.append(ctypes.c_double(a))
         else:
             converted.append(ctypes.c_int64(a))
-    function(*converted)
+    return converted
 
 
 def numba_kernels():
@@ -866,9 +1142,100 @@ def numba_kernels():
                                     acc += A[b, ci, h + kh, w + kw] * W[o, ci, kh, kw]
                         B[b, o, h, w] = acc
 
+    def mvt_poly(n, A, x1, x2, y1, y2):
+        for i in prange(n):
+            acc1 = x1[i]
+            for j1 in range(n):
+                acc1 += A[i, j1] * y1[j1]
+            x1[i] = acc1
+        for i in prange(n):
+            acc2 = x2[i]
+            for j2 in range(n):
+                acc2 += A[j2, i] * y2[j2]
+            x2[i] = acc2
+
+    def covariance_poly(n, m, count, div, data, mean, cov):
+        for j in prange(m):
+            acc = 0.0
+            for i in range(n):
+                acc += data[i, j]
+            mean[j] = acc / count
+        for i in prange(n):
+            for j in range(m):
+                data[i, j] -= mean[j]
+        for i in prange(m):
+            for j in range(i, m):
+                acc = 0.0
+                for k in range(n):
+                    acc += data[k, i] * data[k, j]
+                c = acc / div
+                cov[i, j] = c
+                cov[j, i] = c
+
+    def correlation(n, m, count, eps, root_n, data, mean, stddev, corr):
+        for j in prange(m):
+            acc = 0.0
+            for i in range(n):
+                acc += data[i, j]
+            mean[j] = acc / count
+        for j in prange(m):
+            acc = 0.0
+            for i in range(n):
+                acc += (data[i, j] - mean[j]) * (data[i, j] - mean[j])
+            s = math.sqrt(acc / count)
+            stddev[j] = 1.0 if s <= eps else s
+        for i in prange(n):
+            for j in range(m):
+                data[i, j] = (data[i, j] - mean[j]) / (root_n * stddev[j])
+        for i in prange(m - 1):
+            corr[i, i] = 1.0
+            for j in range(i + 1, m):
+                acc = 0.0
+                for k in range(n):
+                    acc += data[k, i] * data[k, j]
+                corr[i, j] = acc
+                corr[j, i] = acc
+        corr[m - 1, m - 1] = 1.0
+
+    def syrk(n, m, alpha, beta, A, C):
+        for i in prange(n):
+            for j in range(i + 1):
+                C[i, j] *= beta
+            for k in range(m):
+                t = alpha * A[i, k]
+                for j in range(i + 1):
+                    C[i, j] += t * A[j, k]
+
+    def colsum(n, m, A, y):
+        for j in prange(m):
+            acc = 0.0
+            for i in range(n):
+                acc += A[i, j]
+            y[j] = acc
+
+    def colsum_constant(width):
+        # The width is a constant of the compiled function, as it is of the program: a closure's integer.
+        def f(n, A, y):
+            for j in prange(width):
+                acc = 0.0
+                for i in range(n):
+                    acc += A[i, j]
+                y[j] = acc
+
+        f.__name__ = f"colsum_c{width}"
+        return f
+
+    def xtw(n, m, X, w, y):
+        for j in prange(m):
+            acc = 0.0
+            for i in range(n):
+                acc += X[i, j] * w[i]
+            y[j] = acc
+
     return {f.__name__: jit(f) for f in (gemm, two_mm, atax, bicg, mvt, jacobi_2d, heat_3d, covariance, softmax,
                                           layernorm, conv2d, two_mm_acc, atax_acc, bicg_acc, mvt_acc,
-                                          covariance_acc)}
+                                          covariance_acc, mvt_poly, covariance_poly, correlation, syrk, colsum,
+                                          xtw, *(colsum_constant(width) for width in NARROW))}
 
 
 # ---- NumPy -------------------------------------------------------------------------------------------
@@ -915,13 +1282,48 @@ def np_conv(d):
             B += np.einsum("bchw,oc->bohw", A[:, :, kh:kh + n, kw:kw + n], W[:, :, kh, kw], optimize=True)
 
 
+def np_correlation(d):
+    data = d["data"]
+    d["mean"][:] = data.mean(axis=0)
+    deviation = np.sqrt(((data - d["mean"]) ** 2).mean(axis=0))
+    deviation[deviation <= d["eps"]] = 1.0
+    d["stddev"][:] = deviation
+    data -= d["mean"]
+    data /= d["root_n"] * deviation
+    np.matmul(data.T, data, out=d["corr"])
+    np.fill_diagonal(d["corr"], 1.0)
+
+
+def np_syrk(d):
+    lower = np.tril(np.ones(d["C"].shape, dtype=bool))
+    d["C"][lower] = d["beta"] * d["C"][lower] + d["alpha"] * (d["A"] @ d["A"].T)[lower]
+
+
+def np_column_sums(d):
+    d["A"].sum(axis=0, out=d["y"])
+
+
+# The widths of the narrow column sums; their rows; the short-wide column sum's rows and columns.
+NARROW = (2, 3, 4, 8)
+n_narrow = 4_000_000
+WIDE = (8, 1_000_000)
+ATAX, BICG, MVT = ["m", "n", "A", "x", "y", "t"], ["n", "m", "A", "r", "p", "s", "q"], ["n", "A", "x1", "x2", "y1", "y2"]
+COVARIANCE = ["n", "m", "scale", "count", "data", "mean", "cov"]
+# The group of a kernel: the eleven of the suite, their scalar-accumulator twins, the shapes added.
+SUITE, TWIN, ADDED = "suite", "twin", "added"
+ACC = "-acc"
+# The width of the kernel column.
+NAME = 16
+
+
 class Kernel:
     """A kernel: its program, fresh inputs (a dict, arrays in their NumPy shapes), the argument names in
-    call order, NumPy's form on the dict and which arrays are compared."""
+    call order, NumPy's form on the dict, which arrays are compared, and its group."""
 
-    def __init__(self, name, build, inputs, arguments, numpy_call, results):
+    def __init__(self, name, build, inputs, arguments, numpy_call, results, group=None):
         self.name, self.build, self.inputs, self.arguments = name, build, inputs, arguments
         self.numpy_call, self.results = numpy_call, results
+        self.group = group or (TWIN if name.endswith(ACC) else SUITE)
 
     def values(self, d, flat):
         return [d[a].reshape(-1) if flat and isinstance(d[a], np.ndarray) else d[a] for a in self.arguments]
@@ -934,6 +1336,7 @@ def kernels():
     # atax's A is m_mv x n_mv, bicg's n_mv x m_mv, mvt's n_mvt x n_mvt; covariance's data n_cov x m_cov.
     m_mv, n_mv, n_mvt, n_cov, m_cov = 12000, 14000, 13000, 1800, 1600
     conv_n, conv_c, images = 56, 32, 4
+    n_syrk, m_syrk = 1200, 1000
 
     def mm(n, *names):
         return {name: rng.random((n, n)) for name in names}
@@ -946,16 +1349,16 @@ def kernels():
                 "B": rng.random((nk, nj)), "C": rng.random((nj, nl)), "D": rng.random((ni, nl)),
                 "T": np.zeros((ni, nj))}
 
-    def atax_inputs():
-        return {"m": m_mv, "n": n_mv, "A": rng.random((m_mv, n_mv)), "x": rng.random(n_mv), "y": rng.random(n_mv),
-                "t": rng.random(m_mv)}
+    def atax_inputs(m=m_mv, n=n_mv):
+        return lambda: {"m": m, "n": n, "A": rng.random((m, n)), "x": rng.random(n), "y": rng.random(n),
+                        "t": rng.random(m)}
 
-    def bicg_inputs():
-        return {"n": n_mv, "m": m_mv, "A": rng.random((n_mv, m_mv)), "r": rng.random(n_mv), "p": rng.random(m_mv),
-                "s": rng.random(m_mv), "q": rng.random(n_mv)}
+    def bicg_inputs(n=n_mv, m=m_mv):
+        return lambda: {"n": n, "m": m, "A": rng.random((n, m)), "r": rng.random(n), "p": rng.random(m),
+                        "s": rng.random(m), "q": rng.random(n)}
 
-    def mvt_inputs():
-        return {"n": n_mvt, "A": rng.random((n_mvt, n_mvt)), **{v: rng.random(n_mvt) for v in ("x1", "x2", "y1", "y2")}}
+    def mvt_inputs(n=n_mvt):
+        return lambda: {"n": n, "A": rng.random((n, n)), **{v: rng.random(n) for v in ("x1", "x2", "y1", "y2")}}
 
     def grid_inputs(n, dims):
         def make():
@@ -963,9 +1366,27 @@ def kernels():
             return {"n": n, "steps": steps, "A": A, "B": A.copy()}
         return make
 
-    def cov_inputs():
-        return {"n": n_cov, "m": m_cov, "scale": 1.0 / (n_cov - 1), "count": float(n_cov),
-                "data": rng.random((n_cov, m_cov)), "mean": np.zeros(m_cov), "cov": np.zeros((m_cov, m_cov))}
+    def cov_inputs(n=n_cov, m=m_cov):
+        return lambda: {"n": n, "m": m, "scale": 1.0 / (n - 1), "div": float(n - 1), "count": float(n),
+                        "data": rng.random((n, m)), "mean": np.zeros(m), "cov": np.zeros((m, m))}
+
+    def corr_inputs():
+        return {"n": n_cov, "m": m_cov, "count": float(n_cov), "eps": 0.1, "root_n": math.sqrt(n_cov),
+                "data": rng.random((n_cov, m_cov)), "mean": np.zeros(m_cov), "stddev": np.zeros(m_cov),
+                "corr": np.zeros((m_cov, m_cov))}
+
+    def syrk_inputs():
+        return {"n": n_syrk, "m": m_syrk, "alpha": 1.5, "beta": 1.2, "A": rng.random((n_syrk, m_syrk)),
+                "C": rng.random((n_syrk, n_syrk))}
+
+    def columns_inputs(n, m, constant=False):
+        def make():
+            d = {"n": n, "A": rng.random((n, m)), "y": np.zeros(m)}
+            return d if constant else {"m": m, **d}
+        return make
+
+    def xtw_inputs():
+        return {"n": n_narrow, "m": 3, "X": rng.random((n_narrow, 3)), "w": rng.random(n_narrow), "y": np.zeros(3)}
 
     def rows_inputs(*scalars):
         return lambda: {"n": n_rows, **dict(scalars), "A": rng.normal(size=(n_rows, n_rows)),
@@ -1001,26 +1422,43 @@ def kernels():
         Kernel("gemm", gemm, gemm_inputs, ["n", "alpha", "beta", "A", "B", "C"], gemm_np, ["C"]),
         Kernel("2mm", two_mm, two_mm_inputs, ["ni", "nj", "nk", "nl", "alpha", "beta", "A", "B", "C", "D", "T"],
                two_mm_np, ["D"]),
-        Kernel("atax", atax, atax_inputs, ["m", "n", "A", "x", "y", "t"], atax_np, ["y"]),
-        Kernel("bicg", bicg, bicg_inputs, ["n", "m", "A", "r", "p", "s", "q"], bicg_np, ["s", "q"]),
-        Kernel("mvt", mvt, mvt_inputs, ["n", "A", "x1", "x2", "y1", "y2"], mvt_np, ["x1", "x2"]),
+        Kernel("atax", atax, atax_inputs(), ATAX, atax_np, ["y"]),
+        Kernel("bicg", bicg, bicg_inputs(), BICG, bicg_np, ["s", "q"]),
+        Kernel("mvt", mvt, mvt_inputs(), MVT, mvt_np, ["x1", "x2"]),
         Kernel("jacobi-2d", jacobi_2d, grid_inputs(n_jac, 2), ["n", "steps", "A", "B"],
                lambda d: np_stencil(d["A"], d["B"], d["steps"], np_jacobi), ["A"]),
         Kernel("heat-3d", heat_3d, grid_inputs(n_heat, 3), ["n", "steps", "A", "B"],
                lambda d: np_stencil(d["A"], d["B"], d["steps"], np_heat), ["A"]),
-        Kernel("covariance", covariance, cov_inputs, ["n", "m", "scale", "count", "data", "mean", "cov"],
-               np_covariance, ["cov"]),
+        Kernel("covariance", covariance, cov_inputs(), COVARIANCE, np_covariance, ["cov"]),
         Kernel("softmax", softmax, rows_inputs(), ["n", "A", "B"], np_softmax, ["B"]),
         Kernel("layernorm", layernorm, rows_inputs(("count", float(n_rows)), ("eps", 1e-5)),
                ["n", "count", "eps", "A", "B"], np_layernorm, ["B"]),
         Kernel("conv2d", conv2d, conv_inputs, ["n", "c", "images", "A", "W", "B"], np_conv, ["B"]),
         Kernel("2mm-acc", two_mm_acc, two_mm_inputs, ["ni", "nj", "nk", "nl", "alpha", "beta", "A", "B", "C", "D",
                                                       "T"], two_mm_np, ["D"]),
-        Kernel("atax-acc", atax_acc, atax_inputs, ["m", "n", "A", "x", "y", "t"], atax_np, ["y"]),
-        Kernel("bicg-acc", bicg_acc, bicg_inputs, ["n", "m", "A", "r", "p", "s", "q"], bicg_np, ["s", "q"]),
-        Kernel("mvt-acc", mvt_acc, mvt_inputs, ["n", "A", "x1", "x2", "y1", "y2"], mvt_np, ["x1", "x2"]),
-        Kernel("covariance-acc", covariance_acc, cov_inputs, ["n", "m", "scale", "count", "data", "mean", "cov"],
-               np_covariance, ["cov"]),
+        Kernel("atax-acc", atax_acc, atax_inputs(), ATAX, atax_np, ["y"]),
+        Kernel("bicg-acc", bicg_acc, bicg_inputs(), BICG, bicg_np, ["s", "q"]),
+        Kernel("mvt-acc", mvt_acc, mvt_inputs(), MVT, mvt_np, ["x1", "x2"]),
+        Kernel("covariance-acc", covariance_acc, cov_inputs(), COVARIANCE, np_covariance, ["cov"]),
+        # The shapes added to the suite: PolyBench's own loops, narrow and short-wide column sums, small sizes.
+        Kernel("mvt-poly", mvt_poly, mvt_inputs(), MVT, mvt_np, ["x1", "x2"], ADDED),
+        Kernel("covariance-poly", covariance_poly, cov_inputs(), ["n", "m", "count", "div", "data", "mean", "cov"],
+               np_covariance, ["cov"], ADDED),
+        Kernel("correlation", correlation, corr_inputs,
+               ["n", "m", "count", "eps", "root_n", "data", "mean", "stddev", "corr"], np_correlation, ["corr"], ADDED),
+        Kernel("syrk", syrk, syrk_inputs, ["n", "m", "alpha", "beta", "A", "C"], np_syrk, ["C"], ADDED),
+        *(Kernel(f"colsum-{width}", column_sum_builder(), columns_inputs(n_narrow, width), ["n", "m", "A", "y"],
+                 np_column_sums, ["y"], ADDED) for width in NARROW),
+        *(Kernel(f"colsum-{width}c", column_sum_builder(width), columns_inputs(n_narrow, width, True),
+                 ["n", "A", "y"], np_column_sums, ["y"], ADDED) for width in NARROW),
+        Kernel("xtw-3", xtw, xtw_inputs, ["n", "m", "X", "w", "y"], lambda d: np.matmul(d["X"].T, d["w"], out=d["y"]),
+               ["y"], ADDED),
+        Kernel("colsum-wide", column_sum_builder(), columns_inputs(*WIDE), ["n", "m", "A", "y"], np_column_sums, ["y"],
+               ADDED),
+        Kernel("atax-64", atax, atax_inputs(64, 64), ATAX, atax_np, ["y"], ADDED),
+        Kernel("bicg-64", bicg, bicg_inputs(64, 64), BICG, bicg_np, ["s", "q"], ADDED),
+        Kernel("mvt-64", mvt, mvt_inputs(64), MVT, mvt_np, ["x1", "x2"], ADDED),
+        Kernel("covariance-32", covariance, cov_inputs(32, 32), COVARIANCE, np_covariance, ["cov"], ADDED),
     ]
 
 
@@ -1044,7 +1482,7 @@ def run_ours(kernel, folder, normalize, run, data, expected):
         if normalize:
             program.normalize()
         program.schedule("openmp", "")
-        out = Path(folder) / f"{program.name}_{int(normalize)}_{run}"
+        out = Path(folder) / f"{kernel.name}_{int(normalize)}_{run}"
         library = LoadedLibrary(program._compile(str(out), "openmp"))
         loaded.append((library, library.entry(program)))
         loaded[0][1](*kernel.values(data, True))
@@ -1052,21 +1490,28 @@ def run_ours(kernel, folder, normalize, run, data, expected):
     first = timed(first_call)
     library, entry = loaded[0]
     ok = agrees(kernel, data, expected)
-    seconds = later(lambda: entry(*kernel.values(data, True)))
+    # Later calls go straight to the C function with the arguments converted once (the entry checks each
+    # call), so that the small kernels time their loops rather than the checks.
+    values = kernel.values(data, True)
+    converted = [p.convert(value) for p, value in zip(entry.parameters, values)]
+    seconds = later(lambda: entry.function(*converted))
     library.close()
     return first, seconds, ok
 
 
 def checked_c_call(kernel, hand, data, expected):
     function = getattr(hand, kernel.build.__name__)
-    c_call(function, *kernel.values(data, False))
+    values = kernel.values(data, False)
+    converted = c_arguments(values)
+    function(*converted)
     ok = agrees(kernel, data, expected)
-    return later(lambda: c_call(function, *kernel.values(data, False))), ok
+    return later(lambda: function(*converted)), ok
 
 
-# The ratios of a row, each time of another over ours (above 1: ours is faster), and NumPy's lead over
-# the README order ("norm": ours with normalize; above 1: NumPy is faster).
-RATIOS = ("Numba/ours", "Numba/norm", "C/ours", "C/norm", "norm/NumPy")
+# The ratios of a row, each time of another over ours (above 1: ours is faster), the lead of the README
+# order ("norm": ours with normalize) over ours without it (above 1: normalize made it faster), and
+# NumPy's lead over norm (above 1: NumPy is faster).
+RATIOS = ("Numba/ours", "Numba/norm", "C/ours", "C/norm", "ours/norm", "norm/NumPy")
 
 
 def measure(kernel, folder, hand, numba_set, run):
@@ -1092,17 +1537,17 @@ def measure(kernel, folder, hand, numba_set, run):
     numba_first = numba_seconds = math.nan
     if numba_set is not None:
         function = numba_set[kernel.build.__name__]
-        data = copied(inputs)
-        numba_first = timed(lambda: function(*kernel.values(data, False)))
-        numba_seconds = later(lambda: function(*kernel.values(data, False)))
-        del data
+        values = kernel.values(copied(inputs), False)
+        numba_first = timed(lambda: function(*values))
+        numba_seconds = later(lambda: function(*values))
+        del values
     time.sleep(SETTLE)
     ratios = {"Numba/ours": numba_seconds / ours, "Numba/norm": numba_seconds / norm, "C/ours": c_seconds / ours,
-              "C/norm": c_seconds / norm, "norm/NumPy": norm / numpy_seconds}
-    print(f"{kernel.name:14} {ours_first:9.3f} {ours:8.4f} {norm_first:9.3f} {norm:8.4f} {numpy_seconds:8.4f}"
-          f" {numba_first:9.3f} {numba_seconds:8.4f} {c_seconds:8.4f} {ratios['Numba/ours']:10.2f}"
-          f" {ratios['Numba/norm']:10.2f} {ratios['C/ours']:7.2f} {ratios['C/norm']:7.2f}  "
-          f"{'yes' if ours_ok and norm_ok and c_ok else 'NO'}", flush=True)
+              "C/norm": c_seconds / norm, "ours/norm": ours / norm, "norm/NumPy": norm / numpy_seconds}
+    print(f"{kernel.name:{NAME}} {ours_first:9.3f} {ours:9.5f} {norm_first:9.3f} {norm:9.5f} {numpy_seconds:9.5f}"
+          f" {numba_first:9.3f} {numba_seconds:9.5f} {c_seconds:9.5f} {ratios['Numba/ours']:10.2f}"
+          f" {ratios['Numba/norm']:10.2f} {ratios['C/ours']:7.2f} {ratios['C/norm']:7.2f} {ratios['ours/norm']:9.2f}"
+          f"  {'yes' if ours_ok and norm_ok and c_ok else 'NO'}", flush=True)
     return ratios
 
 
@@ -1117,32 +1562,34 @@ def spread(values):
     return f"{ordered[0]:6.2f} {median:6.2f} {ordered[-1]:6.2f}"
 
 
-ACC = "-acc"
-
-
-def forms(names):
+def forms(chosen):
     """The kernels of each form of the suite: as written ("element": the matrix-vector and product kernels
     accumulate into the element), and with the scalar-accumulator twins in place of those ("scalar");
-    the kernels without a twin count in both."""
-    element = [name for name in names if not name.endswith(ACC)]
+    the kernels without a twin count in both. Then the shapes added ("added") and every kernel ("all")."""
+    names = [kernel.name for kernel in chosen]
+    group = {kernel.name: kernel.group for kernel in chosen}
+    element = [name for name in names if group[name] == SUITE]
     scalar = [name + ACC if name + ACC in names else name for name in element]
-    scalar += [name for name in names if name.endswith(ACC) and name not in scalar]
-    return [(label, members) for label, members in (("element", element), ("scalar", scalar)) if members]
+    scalar += [name for name in names if group[name] == TWIN and name not in scalar]
+    added = [name for name in names if group[name] == ADDED]
+    return [(label, members) for label, members in (("element", element), ("scalar", scalar), ("added", added),
+                                                    ("all", names)) if members]
 
 
-def summary(names, rows, runs):
+def summary(chosen, rows, runs):
     """Minimum, median and maximum over the runs of every ratio of every kernel, and of the geometric
     means of the kernels' ratios (a run's mean over every kernel of the form that it measured)."""
     print(f"\nover {runs} run{'s' if runs > 1 else ''}: minimum, median and maximum of each ratio")
-    header = f"{'kernel':14}" + "".join(f" {key:>20}" for key in RATIOS)
+    header = f"{'kernel':{NAME}}" + "".join(f" {key:>20}" for key in RATIOS)
     print(header)
     print("-" * len(header))
-    for name in names:
-        print(f"{name:14}" + "".join(f" {spread([row[key] for row in rows[name]]):>20}" for key in RATIOS))
-    for label, members in forms(names):
+    for kernel in chosen:
+        print(f"{kernel.name:{NAME}}" + "".join(f" {spread([row[key] for row in rows[kernel.name]]):>20}"
+                                               for key in RATIOS))
+    for label, members in forms(chosen):
         means = [{key: geometric_mean([rows[name][run][key] for name in members]) for key in RATIOS}
                  for run in range(runs)]
-        print(f"{'mean ' + label:14}" + "".join(f" {spread([mean[key] for mean in means]):>20}"
+        print(f"{'mean ' + label:{NAME}}" + "".join(f" {spread([mean[key] for mean in means]):>20}"
                                                for key in RATIOS) + f"  (geometric, {len(members)} kernels)")
 
 
@@ -1170,8 +1617,9 @@ def main():
         print("Numba is not installed (bench/e2e/setup installs it): its columns stay empty")
     chosen = [kernel for kernel in kernels() if not selected or kernel.name in selected]
     rows = {kernel.name: [] for kernel in chosen}
-    header = (f"{'kernel':14} {'ours 1st':>9} {'ours':>8} {'norm 1st':>9} {'norm':>8} {'NumPy':>8} {'Numba 1st':>9}"
-              f" {'Numba':>8} {'C':>8} {'Numba/ours':>10} {'Numba/norm':>10} {'C/ours':>7} {'C/norm':>7}  agrees")
+    header = (f"{'kernel':{NAME}} {'ours 1st':>9} {'ours':>9} {'norm 1st':>9} {'norm':>9} {'NumPy':>9} {'Numba 1st':>9}"
+              f" {'Numba':>9} {'C':>9} {'Numba/ours':>10} {'Numba/norm':>10} {'C/ours':>7} {'C/norm':>7} {'ours/norm':>9}"
+              f"  agrees")
     with tempfile.TemporaryDirectory(prefix="sched_bench_") as folder:
         hand = hand_written(folder)
         for run in range(runs):
@@ -1181,9 +1629,10 @@ def main():
             print("-" * len(header))
             for kernel in chosen:
                 rows[kernel.name].append(measure(kernel, folder, hand, numba_set, run))
-    print("(seconds; a ratio above 1 means ours is faster, but for norm/NumPy: NumPy's lead over norm)")
+    print("(seconds; a ratio above 1 means ours is faster, ours/norm: normalize's lead, norm/NumPy: NumPy's lead"
+          " over norm)")
     if chosen:
-        summary([kernel.name for kernel in chosen], rows, runs)
+        summary(chosen, rows, runs)
 
 
 if __name__ == "__main__":

@@ -505,10 +505,6 @@ private:
     std::vector<Scope> scopes_;
 };
 
-// True for a product of exactly two factors whose first is the integer -1 or the double -1.0; out then
-// holds the text of the second factor. Otherwise out is left as it was.
-bool match_negated_term(const symcore::Basic& expr, std::string& out);
-
 // "<LoopInfo element_id=7 num_loops=2 max_depth=2 is_perfectly_nested=True>".
 std::string loop_info_repr(const analysis::LoopInfo& info);
 

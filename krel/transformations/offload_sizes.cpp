@@ -18,6 +18,7 @@
 #include "krel/ir/structured/if_else.h"
 #include "krel/ir/structured/structured_krel.h"
 #include "krel/ir/structured/structured_loop.h"
+#include "krel/ir/types/type.h"
 #include "krel/symbolic/assumptions.h"
 #include "krel/symbolic/bound_analysis.h"
 #include "krel/symbolic/conjunctive_normal_form.h"
@@ -74,6 +75,31 @@ void drop_type_ranges(const StructuredKREL& function, sym::Assumptions& table) {
             }
         }
     }
+}
+
+// Whether the expression stands for an integer wherever it is evaluated: every container it reads is an
+// integer (or Boolean) scalar and every number in it an integer. A branch's boxes read i < x as
+// i <= x - 1, which holds for an integer x only: for x = 2.5 the iterations run up to i = 2.
+bool integer_valued(const StructuredKREL& function, const symcore::Basic& e) {
+    if (symcore::is_a_Number(e)) {
+        return symcore::is_a<symcore::Integer>(e);
+    }
+    if (symcore::is_a<symcore::Symbol>(e)) {
+        const std::string& name = symcore::down_cast<const symcore::Symbol&>(e).get_name();
+        if (!function.exists(name)) {
+            return true;
+        }
+        const types::IType& type = function.type(name);
+        const types::PrimitiveType kind = type.primitive_type();
+        return type.type_id() == types::TypeID::Scalar && kind >= types::PrimitiveType::Bool &&
+               kind <= types::PrimitiveType::UInt128;
+    }
+    for (const sym::Expression& argument : e.get_args()) {
+        if (!integer_valued(function, *argument)) {
+            return false;
+        }
+    }
+    return true;
 }
 
 // The assumptions analysis bounds only loops that count upwards. Where the body of a loop that counts
@@ -279,13 +305,15 @@ using Box = std::vector<IndexBound>;
 constexpr std::size_t kMaxBoxes = 16;
 
 // The boxes of the branches above one block. A literal that reads no loop index says nothing about
-// which iterations run the block, and one that reads what the loop writes (a value it computed) cannot
-// be followed: both are taken to hold in every iteration, as the loop's own range is what the caller's
-// arrays cover there. A literal that bounds a loop index by fixed values must be followed exactly, since
-// the copy must end where the branch stops the accesses; where it cannot be, the block has no boxes.
+// which iterations run the block, and one that reads what the loop writes (a value it computed) or a value
+// that need not be an integer cannot be followed: all are taken to hold in every iteration, as the loop's
+// own range is what the caller's arrays cover there. A literal that bounds a loop index by fixed values must
+// be followed exactly, since the copy must end where the branch stops the accesses; where it cannot be, the
+// block has no boxes.
 class GuardBoxes {
 public:
-    GuardBoxes(const LoopPath& path, const sym::SymbolSet& varying) : varying_(varying) {
+    GuardBoxes(const StructuredKREL& function, const LoopPath& path, const sym::SymbolSet& varying)
+        : function_(function), varying_(varying) {
         for (const scf::StructuredLoop* loop : path) {
             indices_.insert(loop->indvar());
         }
@@ -310,7 +338,7 @@ public:
                 std::vector<Box> alternatives;
                 bool free = false;
                 for (const sym::Condition& literal : clause) {
-                    if (kind(sym::atoms(literal)) == Kind::free) {
+                    if (kind(sym::atoms(literal)) == Kind::free || !integer_valued(function_, *literal)) {
                         free = true;
                         break;
                     }
@@ -433,6 +461,7 @@ private:
         return false;
     }
 
+    const StructuredKREL& function_;
     sym::SymbolSet indices_;
     const sym::SymbolSet& varying_;
 };
@@ -534,7 +563,7 @@ void RegionReach::visit_block(scf::Block& block, const LoopPath& path, const Gua
         insert_atoms(symbols, loop->num_iterations());
     }
     std::vector<Box> boxes;
-    if (const std::string why = GuardBoxes(path, varying).build(guards, boxes); !why.empty()) {
+    if (const std::string why = GuardBoxes(function_, path, varying).build(guards, boxes); !why.empty()) {
         refuse(accesses, why);
         return;
     }

@@ -15,7 +15,9 @@
 // leave, with the box's own "runs at least once" factor: the copy then ends where the branch stops the
 // accesses, not where the loop would have. A branch that bounds an index in any other way (i % 2 == 0,
 // j < i, a loop of another step) cannot be followed, and its accesses are unbounded, with the reason. A
-// condition on values the loop computes, or on nothing the loop changes, is taken to hold everywhere.
+// condition on values the loop computes, on nothing the loop changes, or on a value that need not be an
+// integer (a floating-point container, a number such as 2.5: i < x runs i = 2 for x = 2.5, which
+// i <= x - 1 leaves out) is taken to hold everywhere.
 //
 // An argument written by a heap allocation keeps that allocation's size, as the arguments analysis
 // gives it: copying the whole allocation stays inside it.

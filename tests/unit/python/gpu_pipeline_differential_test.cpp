@@ -490,10 +490,121 @@ TEST(GpuPipelineDifferential, PromotionLeavesTwoLiveCopiesOfOneArgumentAsBuilt) 
     }
 }
 
+// The kernel files each program of the tables below makes for either target, scheduled alone and after the
+// front end's passes. A count that changes is a program the schedulers now shape otherwise: fewer kernels
+// put work back on the host, more need the differential tests' word that they compute right.
+struct KernelCounts {
+    int alone;
+    int after_passes;
+};
+
+const std::map<std::string, KernelCounts>& expected_kernels() {
+    static const std::map<std::string, KernelCounts> counts = {
+        {"triad", {1, 1}},
+        {"two kernels sharing an array", {2, 1}},
+        {"an update in place", {1, 1}},
+        {"two updates in place of one array", {2, 2}},
+        {"row sums", {1, 1}},
+        {"reads and writes at offsets", {1, 1}},
+        {"one kernel writing two arrays", {1, 1}},
+        {"a map from 1", {1, 1}},
+        {"a stencil and its copy back into its input", {2, 2}},
+        {"a nest of two maps", {1, 1}},
+        {"strided writes", {1, 1}},
+        {"kernels in a time loop", {0, 1}},
+        {"a Jacobi time loop around two kernels", {2, 2}},
+        {"a 2-D kernel and a 1-D kernel in a time loop", {2, 2}},
+        {"a front end's own kernel map in a host loop", {1, 1}},
+        {"a 2-D nest whose inner extent is the size", {1, 1}},
+        {"a reversal", {1, 1}},
+        {"the upper half of an array from its lower half", {1, 1}},
+        {"a branch on the index", {1, 1}},
+        {"a boundary branch: if i < n - 1", {1, 1}},
+        {"a sum into one element", {0, 0}},
+        {"row sums by a reduction in a map", {1, 1}},
+        {"a concatenation of two arrays", {0, 2}},
+        {"a concatenation of a view of its result: A[1:n] = A[0:n-1]", {0, 2}},
+        {"an array twice into itself: A[0:2n] = [A[0:n], A[0:n]]", {0, 3}},
+        {"a concatenation into another part of its input: A[n:2n] = A[0:n]", {0, 1}},
+        {"a copy in and a copy back into another array", {0, 0}},
+        {"a copy back into another array around a scratch buffer", {0, 0}},
+        {"a round trip, then a second copy of the same array", {0, 0}},
+        {"the size assigned between a copy back and a copy in", {0, 0}},
+        {"a host write between a copy back and a copy in", {0, 0}},
+        {"round trips under a branch on the size", {0, 0}},
+        {"round trips repeated in a loop", {0, 0}},
+        {"a barrier between an index computed from the map's and its use", {1, 1}},
+        {"shapes: an empty range (n = 1 gives no row)", {1, 1}},
+        {"shapes: a step of 2 over an odd extent and over n = 1", {1, 0}},
+        {"shapes: a reversed row index with 0 rows", {1, 1}},
+        {"shapes: a map that counts down", {1, 1}},
+        {"shapes: an imperfect nest whose inner map is empty for m = 1", {1, 2}},
+        {"shapes: an imperfect nest whose outer statement adds to its element", {1, 2}},
+        {"shapes: a For whose condition bounds no index (l*l < n)", {0, 0}},
+        {"shapes: a row reduction: a For sums row i of D0 into D1[i]", {1, 1}},
+        {"shapes: a branch on i < 3 writing D1[i + 5], 8 elements for n >= 3", {1, 1}},
+        {"shapes: a branch on i < 3 and on a value the map computes (t := i + 1; t > 0) writing D1[i + 5]",
+         {1, 1}},
+        {"shapes: the boundary branch i < k writing F1[i], k elements, and its else F2[i - k]", {1, 1}},
+        {"shapes: a branch on 2*i < n writing F1[i], its else the reversed F2[n - 1 - i]", {1, 1}},
+        {"shapes: a branch on i > n - 3 writing the reversed I1[n - 1 - i], 2 elements", {1, 1}},
+        {"shapes: a branch on i != 0 writing D2[i - 1] in a 2-D nest whose inner branch j < k bounds D3",
+         {1, 1}},
+        {"shapes: a branch on i % 2 == 0, whose iterations no range holds (stays on the host)", {0, 0}},
+        {"shapes: a Jacobi time loop around two kernels", {2, 2}},
+        {"shapes: a time loop around a 2-D kernel and a 1-D kernel that starts at the time step", {2, 1}},
+        {"shapes: a time loop around three kernels, the first an imperfect nest", {3, 4}},
+        {"shapes: two kernels under a branch in a time loop", {2, 0}},
+        {"shapes: a kernel in a while loop", {1, 1}},
+        {"shapes: a matrix product D2 = D0 D1 with its sum in a scalar", {1, 2}},
+        {"shapes: a matrix product F2 = F0 F1 summed into its element", {1, 2}},
+        {"shapes: a product nested map i, reduce l, map j into D3", {1, 1}},
+        {"shapes: a product nested map i, reduce l, map j into D3 beside a copy of row i of D0 into D4",
+         {1, 2}},
+        {"shapes: two products in a row: D2 = D0 D1, then D4 = D2 D3 (m x m)", {2, 4}},
+        {"shapes: a column sum D1[j] of D0 in a scalar", {1, 2}},
+        {"shapes: a column maximum I1[j] of I0 from below every element", {1, 1}},
+        {"shapes: y = A^T x: D2[j] = the sum over i of D0[i*m + j] D1[i]", {1, 2}},
+        {"seed 1", {3, 4}},
+        {"seed 2", {0, 0}},
+        {"seed 3", {3, 2}},
+        {"seed 4", {0, 0}},
+        {"seed 5", {1, 0}},
+        {"seed 6", {2, 1}},
+        {"seed 7", {1, 1}},
+        {"seed 8", {1, 0}},
+        {"seed 9", {0, 2}},
+        {"seed 10", {1, 1}},
+        {"seed 11", {1, 1}},
+        {"seed 12", {3, 1}},
+        {"seed 13", {1, 3}},
+        {"seed 14", {0, 1}},
+        {"seed 15", {0, 0}},
+        {"seed 16", {2, 1}},
+        {"seed 17", {2, 4}},
+        {"seed 18", {0, 0}},
+        {"seed 19", {1, 1}},
+        {"seed 20", {0, 2}},
+        {"seed 21", {2, 3}},
+        {"seed 22", {2, 2}},
+        {"seed 23", {3, 3}},
+        {"seed 24", {1, 0}},
+        {"seed 25", {3, 2}},
+        {"seed 26", {1, 1}},
+        {"seed 27", {2, 1}},
+        {"seed 28", {0, 0}},
+        {"seed 29", {0, 0}},
+        {"seed 30", {1, 1}},
+        {"seed 31", {0, 0}},
+        {"seed 32", {1, 1}},
+    };
+    return counts;
+}
+
 // A nest the schedulers build is never refused by the generator: every program of the GPU differential
 // tables (the table above and the map-nest shapes of gpu_offload_differential_test.cpp), alone in its
-// function, scheduled for both targets as built and after the front end's passes, generates wherever the
-// schedule succeeded. Generation only: the differential tests run the code.
+// function, scheduled for both targets as built and after the front end's passes, schedules and generates,
+// and makes the kernels expected_kernels() says. Generation only: the differential tests run the code.
 TEST(GpuPipelineDifferential, EveryProgramScheduledForATargetIsGenerated) {
     fill_plugin_registries();
     namespace shapes = krel::testing::map_nest_shapes;
@@ -517,12 +628,14 @@ TEST(GpuPipelineDifferential, EveryProgramScheduledForATargetIsGenerated) {
         return b.move();
     };
     for (const std::vector<shapes::Reproducer>* list :
-         {&shapes::reproducers(), &shapes::host_loop_reproducers()}) {
+         {&shapes::reproducers(), &shapes::host_loop_reproducers(), &shapes::product_reproducers()}) {
         for (const shapes::Reproducer& reproducer : *list) {
-            programs.emplace_back(reproducer.name, [&reproducer, shape](const Target&) {
-                return shape(
-                    [&](builder::StructuredKRELBuilder& b) { reproducer.build(b, b.subject().root(), "r"); });
-            });
+            programs.emplace_back(std::string("shapes: ") + reproducer.name,
+                                  [&reproducer, shape](const Target&) {
+                                      return shape([&](builder::StructuredKRELBuilder& b) {
+                                          reproducer.build(b, b.subject().root(), "r");
+                                      });
+                                  });
         }
     }
     for (const std::uint64_t seed : shapes::shape_seeds()) {
@@ -534,11 +647,18 @@ TEST(GpuPipelineDifferential, EveryProgramScheduledForATargetIsGenerated) {
     }
     const vexo::compile::testing::TempDir dir;
     const Pipeline front_end = pipelines().front();
+    const std::map<std::string, KernelCounts>& expected = expected_kernels();
     for (const Target& target : krel::testing::gpu_differential::targets()) {
         for (const bool passes : {false, true}) {
             for (const auto& [name, make] : programs) {
                 const std::string what =
                     name + " for " + target.name + (passes ? " after the front end's passes" : "");
+                const auto row = expected.find(name);
+                if (row == expected.end()) {
+                    ADD_FAILURE() << name << ": no kernel counts in expected_kernels()";
+                    continue;
+                }
+                const int want = passes ? row->second.after_passes : row->second.alone;
                 PyStructuredKREL held(make(target));
                 try {
                     if (passes) {
@@ -546,13 +666,16 @@ TEST(GpuPipelineDifferential, EveryProgramScheduledForATargetIsGenerated) {
                     } else {
                         held.schedule(target.name, "", false);
                     }
-                } catch (const std::exception&) {
+                } catch (const std::exception& e) {
+                    ADD_FAILURE() << what << ": the schedule failed: " << e.what();
                     continue;
                 }
                 try {
                     // What stays on the host, as the host lowers it.
                     held.expand();
-                    krel::testing::write_program_sources(held.krel(), dir.path(), "program");
+                    const krel::testing::GeneratedSources sources =
+                        krel::testing::write_program_sources(held.krel(), dir.path(), "program");
+                    EXPECT_EQ(static_cast<int>(sources.kernels.size()), want) << what << ": kernels made";
                 } catch (const std::exception& e) {
                     ADD_FAILURE() << what
                                   << ": the schedule succeeded, the generator refused it: " << e.what();

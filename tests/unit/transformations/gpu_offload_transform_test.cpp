@@ -364,8 +364,8 @@ struct GridRow {
 };
 
 TEST(GPUKernelMapTransform, TheGridTakesAtMostTwoToThe31MinusOneBlocksOfAValidBlockSize) {
-    const std::int64_t most = std::numeric_limits<std::int32_t>::max();
-    const auto times = [most](std::int64_t threads, std::int64_t more) {
+    constexpr std::int64_t most = std::numeric_limits<std::int32_t>::max();
+    const auto times = [](std::int64_t threads, std::int64_t more) {
         return std::to_string(most * threads + more);
     };
     std::vector<GridRow> rows;

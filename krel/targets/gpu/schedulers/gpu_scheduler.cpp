@@ -10,6 +10,7 @@
 #include "krel/passes/scheduler/schedule_recording.h"
 #include "krel/targets/gpu/passes/gpu_loop_reordering_pass.h"
 #include "krel/targets/gpu/passes/gpu_tiling_pass.h"
+#include "krel/targets/gpu/schedulers/gpu_nest_shaping.h"
 #include "krel/transformations/offload_transform.h"
 #include "krel/transformations/transformation.h"
 
@@ -27,6 +28,7 @@ SchedulerAction GPUScheduler::find(builder::StructuredKRELBuilder&, analysis::An
 
 void GPUScheduler::pre_schedule(builder::StructuredKRELBuilder& builder, analysis::AnalysisManager& am,
                                 std::vector<structured_control_flow::StructuredLoop*>& loops) {
+    shape_gpu_nests(builder, am, loops);
     prepare_map_nests(builder, am, loops, 2);
 }
 
