@@ -7,10 +7,12 @@
 //
 // The table: kernels over shared arrays, in-place updates, a reduction, offsets, strides, nests, kernels in
 // a time loop (a Jacobi sweep of two, a 2-D and a 1-D one, a front end's own kernel map in a host loop), a
-// 2-D nest whose launch comes in pieces along y, branches on the index,
-// concatenations (also of views of their own result); and programs with transfers written out, as a front
-// end's offloading adders make them: a copy in and a copy back into another array, a size assigned between
-// two copies, a kernel with a barrier and an index computed from the map's.
+// 2-D nest whose launch comes in pieces along y, branches on the index, tensor nodes whose nests normalize
+// reorders (a sum, a standard deviation and a maximum down the first axis of a 3-D tensor, a softmax over
+// the first axis, an einsum matrix product), concatenations (also of views of their own result); and programs
+// with transfers written out, as a front end's offloading adders make them: a copy in and a copy back into
+// another array, a size assigned between two copies, a kernel with a barrier and an index computed from the
+// map's.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -30,6 +32,10 @@
 #include "krel/ir/types/tensor.h"
 #include "krel/library_nodes/core/barrier_local_node.h"
 #include "krel/library_nodes/tensor/concat_node.h"
+#include "krel/library_nodes/tensor/einsum_node.h"
+#include "krel/library_nodes/tensor/mean_std.h"
+#include "krel/library_nodes/tensor/softmax_node.h"
+#include "krel/library_nodes/tensor/sum_max_min.h"
 #include "krel/python/module_startup.h"
 #include "krel/targets/gpu/passes/sync_condition_propagation.h"
 #include "krel/testing/gpu_differential.h"
@@ -46,10 +52,14 @@ using krel::testing::gpu_differential::DifferentialFunction;
 using krel::testing::gpu_differential::DifferentialProgram;
 using krel::testing::gpu_differential::kIndex;
 using krel::testing::gpu_differential::kReal;
+using krel::testing::gpu_differential::kReals;
 using krel::testing::gpu_differential::L;
 using krel::testing::gpu_differential::Pipeline;
 using krel::testing::gpu_differential::Target;
 using F = DifferentialFunction;
+
+// Sizes of the tensor programs: empty, one, and off every warp, block and tile.
+const std::vector<std::int64_t> kTensorSizes = {0, 1, 37};
 
 // The bytes of a whole argument array for the size n.
 const char* const kWhole = "8*(4*n + 8)";
@@ -90,6 +100,50 @@ void concatenate(F& f, scf::Sequence& parent, const std::vector<View>& inputs, c
                                            tensor_of(inputs[k]));
     }
     f.builder.add_computational_memlet(block, access(result.container), node, "Y", {}, tensor_of(result));
+}
+
+std::vector<sym::Expression> shape_of(const std::vector<std::string>& extents) {
+    std::vector<sym::Expression> shape;
+    for (const std::string& extent : extents) {
+        shape.push_back(sym::parse(extent));
+    }
+    return shape;
+}
+
+// Y = node(X) over dense tensors of those extents, X's the node's shape, in a block as a front end's tensor
+// adder makes it; `arguments` follow the shape (axes, keepdims).
+template <class Node, class... Arguments>
+void tensor_node(F& f, scf::Sequence& parent, const std::string& x, const std::vector<std::string>& x_extents,
+                 const std::string& y, const std::vector<std::string>& y_extents,
+                 const Arguments&... arguments) {
+    scf::Block& block = f.builder.add_block(parent);
+    auto& node = f.builder.add_library_node<Node>(block, DebugInfo(), shape_of(x_extents), arguments...);
+    f.builder.add_computational_memlet(block, f.builder.add_access(block, x), node, "X", {},
+                                       types::Tensor(kReal, shape_of(x_extents)));
+    f.builder.add_computational_memlet(block, f.builder.add_access(block, y), node, "Y", {},
+                                       types::Tensor(kReal, shape_of(y_extents)));
+}
+
+// C[n x 2] += einsum('ij,jk->ik', A[n x 2], B[2 x 2]) on the flat arrays.
+void matrix_product_einsum(F& f, scf::Sequence& parent) {
+    const sym::Symbol i = sym::symbol(f.index("i")), j = sym::symbol(f.index("j")),
+                      k = sym::symbol(f.index("k"));
+    const sym::Expression two = sym::integer(2);
+    scf::Block& block = f.builder.add_block(parent);
+    auto& node = f.builder.add_library_node<math::tensor::EinsumNode>(
+        block, DebugInfo(), std::vector<std::string>{"a", "b"},
+        std::vector<math::tensor::EinsumDimension>{
+            {i, sym::zero(), sym::symbol("n")}, {j, sym::zero(), two}, {k, sym::zero(), two}},
+        std::vector<sym::Expression>{sym::add(sym::mul(two, i), k)},
+        std::vector<std::vector<sym::Expression>>{{sym::add(sym::mul(two, i), j)},
+                                                  {sym::add(sym::mul(two, j), k)}},
+        false);
+    f.builder.add_memlet(block, f.builder.add_access(block, "A"), "void", node, "a", {}, kReals);
+    f.builder.add_memlet(block, f.builder.add_access(block, "B"), "void", node, "b", {}, kReals);
+    f.builder.add_memlet(block, f.builder.add_access(block, "C"), "void", node,
+                         math::tensor::EinsumNode::accumulator, {}, kReals);
+    f.builder.add_memlet(block, node, math::tensor::EinsumNode::accumulator, f.builder.add_access(block, "C"),
+                         "void", {}, kReals);
 }
 
 // A device buffer of the target's storage, for kernels written as offload maps.
@@ -329,6 +383,33 @@ std::vector<DifferentialProgram> kernel_programs() {
              f.statement(row, TaskletCode::assign, "B", p, {{acc, ""}});
          },
          nullptr, true},
+        // Tensor nodes whose nests normalize reorders (a reduction down the first axis, a product).
+        {"a sum over the first axis of a 3-D tensor",
+         [](F& f, scf::Sequence& s) {
+             tensor_node<math::tensor::SumNode>(f, s, "A", {"2", "2", "n"}, "B", {"2", "n"},
+                                                std::vector<std::int64_t>{0}, false);
+         },
+         nullptr, false, kTensorSizes},
+        {"a standard deviation over the first axis of a 3-D tensor",
+         [](F& f, scf::Sequence& s) {
+             tensor_node<math::tensor::StdNode>(f, s, "A", {"2", "2", "n"}, "B", {"2", "n"},
+                                                std::vector<std::int64_t>{0}, false);
+         },
+         nullptr, false, kTensorSizes},
+        {"a maximum over the first axis of a 3-D tensor",
+         [](F& f, scf::Sequence& s) {
+             tensor_node<math::tensor::MaxNode>(f, s, "A", {"2", "2", "n"}, "B", {"2", "n"},
+                                                std::vector<std::int64_t>{0}, false);
+         },
+         nullptr, false, kTensorSizes},
+        {"a softmax over the first axis",
+         [](F& f, scf::Sequence& s) {
+             tensor_node<math::tensor::SoftmaxNode>(f, s, "A", {"4", "n"}, "B", {"4", "n"},
+                                                    std::vector<std::int64_t>{0}, false);
+         },
+         nullptr, false, kTensorSizes},
+        {"einsum ij,jk->ik", [](F& f, scf::Sequence& s) { matrix_product_einsum(f, s); }, nullptr, false,
+         kTensorSizes},
         {"a concatenation of two arrays",
          [](F& f, scf::Sequence& s) {
              concatenate(f, s, {{"A", "0", "n"}, {"B", "0", "n"}}, {"C", "0", "2*n"});
@@ -496,6 +577,9 @@ TEST(GpuPipelineDifferential, PromotionLeavesTwoLiveCopiesOfOneArgumentAsBuilt) 
 struct KernelCounts {
     int alone;
     int after_passes;
+    // Where "rocm" makes others (its softmax has no kernel of its own); -1: as "cuda".
+    int rocm_alone = -1;
+    int rocm_after_passes = -1;
 };
 
 const std::map<std::string, KernelCounts>& expected_kernels() {
@@ -522,6 +606,11 @@ const std::map<std::string, KernelCounts>& expected_kernels() {
         {"a boundary branch: if i < n - 1", {1, 1}},
         {"a sum into one element", {0, 0}},
         {"row sums by a reduction in a map", {1, 1}},
+        {"a sum over the first axis of a 3-D tensor", {0, 2}},
+        {"a standard deviation over the first axis of a 3-D tensor", {0, 9}},
+        {"a maximum over the first axis of a 3-D tensor", {0, 2}},
+        {"a softmax over the first axis", {0, 1, 0, 6}},
+        {"einsum ij,jk->ik", {0, 1}},
         {"a concatenation of two arrays", {0, 2}},
         {"a concatenation of a view of its result: A[1:n] = A[0:n-1]", {0, 2}},
         {"an array twice into itself: A[0:2n] = [A[0:n], A[0:n]]", {0, 3}},
@@ -647,18 +736,15 @@ TEST(GpuPipelineDifferential, EveryProgramScheduledForATargetIsGenerated) {
     }
     const vexo::compile::testing::TempDir dir;
     const Pipeline front_end = pipelines().front();
-    const std::map<std::string, KernelCounts>& expected = expected_kernels();
+    // Per program, the kernels made for each target alone and after the passes; -1 where it failed.
+    std::map<std::string, std::vector<int>> made;
     for (const Target& target : krel::testing::gpu_differential::targets()) {
         for (const bool passes : {false, true}) {
             for (const auto& [name, make] : programs) {
                 const std::string what =
                     name + " for " + target.name + (passes ? " after the front end's passes" : "");
-                const auto row = expected.find(name);
-                if (row == expected.end()) {
-                    ADD_FAILURE() << name << ": no kernel counts in expected_kernels()";
-                    continue;
-                }
-                const int want = passes ? row->second.after_passes : row->second.alone;
+                int& count = made.try_emplace(name, std::vector<int>(4, -1))
+                                 .first->second[(target.is_rocm ? 2 : 0) + (passes ? 1 : 0)];
                 PyStructuredKREL held(make(target));
                 try {
                     if (passes) {
@@ -673,14 +759,31 @@ TEST(GpuPipelineDifferential, EveryProgramScheduledForATargetIsGenerated) {
                 try {
                     // What stays on the host, as the host lowers it.
                     held.expand();
-                    const krel::testing::GeneratedSources sources =
-                        krel::testing::write_program_sources(held.krel(), dir.path(), "program");
-                    EXPECT_EQ(static_cast<int>(sources.kernels.size()), want) << what << ": kernels made";
+                    count = static_cast<int>(
+                        krel::testing::write_program_sources(held.krel(), dir.path(), "program")
+                            .kernels.size());
                 } catch (const std::exception& e) {
                     ADD_FAILURE() << what
                                   << ": the schedule succeeded, the generator refused it: " << e.what();
                 }
             }
+        }
+    }
+    const std::map<std::string, KernelCounts>& expected = expected_kernels();
+    for (const auto& [name, counts] : made) {
+        const auto row = expected.find(name);
+        if (row == expected.end()) {
+            ADD_FAILURE() << name << ": no row in expected_kernels(); it made {\"" << name << "\", {"
+                          << counts[0] << ", " << counts[1] << "}}";
+            continue;
+        }
+        const KernelCounts& want = row->second;
+        const std::vector<int> wanted = {
+            want.alone, want.after_passes, want.rocm_alone < 0 ? want.alone : want.rocm_alone,
+            want.rocm_after_passes < 0 ? want.after_passes : want.rocm_after_passes};
+        for (std::size_t k = 0; k < counts.size(); ++k) {
+            EXPECT_EQ(counts[k], wanted[k]) << name << ": kernels made for " << (k < 2 ? "cuda" : "rocm")
+                                            << (k % 2 == 0 ? "" : " after the front end's passes");
         }
     }
 }
