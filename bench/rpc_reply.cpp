@@ -2,7 +2,7 @@
 // carries a returned program (maps of one statement each, A[i] = B[i] + C[i]), and over one of the same size
 // that carries a sequence of transformation descriptions. The answer is built once; only the reading is
 // timed, from the body text to the response record (the returned program rebuilt by the IR reader), for a
-// request that carried a credential.
+// request that carried a credential. The masking of an error page of the diagnostics' 4 kB is timed too.
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -123,9 +123,31 @@ void BM_ReplyWithASequenceToARequestWithoutCredential(benchmark::State& state) {
     read_reply(state, body, false);
 }
 
+// An error page of 4 kB as diagnostics show it: each line holds JSON, percent and HTML escapes and blanks,
+// so that every reading of it is made, and one line echoes the credential percent-encoded.
+void BM_MaskAnErrorPage(benchmark::State& state) {
+    const std::vector<std::string> secrets =
+        krel::passes::rpc::credential_forms(std::unordered_map<std::string, std::string>{
+            {"Authorization", "Token Sk9+3f9c2a7e1b6d4f8a/0c5e9b2d7a=="}});
+    const std::string line = R"(<p>{"path":"\/vexo\/q\u002B","q":"a%2Bb+c"} &amp; retry &#43; later</p>)"
+                             "\n";
+    std::string page;
+    for (int k = 0; page.size() < 4096; ++k) {
+        page += k == 20 ? "<p>retry at /login?token=Sk9%2B3f9c2a7e1b6d4f8a%2F0c5e9b2d7a%3D%3D</p>\n" : line;
+    }
+    page.resize(4096);
+    if (krel::passes::rpc::shown_reply_text(page, secrets).find("[credential]") == std::string::npos) {
+        throw std::runtime_error("the echo was not masked");
+    }
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(krel::passes::rpc::shown_reply_text(page, secrets));
+    }
+}
+
 BENCHMARK(BM_ReplyWithAProgram)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_ReplyWithASequence)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_ReplyWithASequenceToARequestWithoutCredential)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_MaskAnErrorPage)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -52,7 +52,6 @@ private:
     bool settle_number_terms();
     RCP<const Number> coef_;
     Add::dict_type terms_;
-    bool nan_ = false;
 };
 
 // Accumulates coef * product of b_i**e_i and produces the canonical product.

@@ -482,9 +482,9 @@ void OffloadState::apply_kills_and_changes(OffloadEntryMap& entries) const {
     }
 }
 
-DataTransferEliminationAnalysis::DataTransferEliminationAnalysis(StructuredKREL& krel,
-                                                                 AnalysisManager& manager)
-    : Escape(krel, *this), Used(krel, *this), krel_(krel), manager_(manager) {}
+// The manager is the analyses' common constructor argument; this one asks it for nothing.
+DataTransferEliminationAnalysis::DataTransferEliminationAnalysis(StructuredKREL& krel, AnalysisManager&)
+    : Escape(krel, *this), Used(krel, *this), krel_(krel) {}
 
 void AliasClasses::join(const std::string& a, const std::string& b) {
     const std::string first = find(a);

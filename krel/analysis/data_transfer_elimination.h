@@ -269,7 +269,6 @@ private:
     using Used = PointerUsedAnalyzer<ForwardingEscapePolicy>;
 
     StructuredKREL& krel_;
-    AnalysisManager& manager_;
     AliasClasses aliases_;
 };
 

@@ -69,6 +69,13 @@ bool CStyleBaseCodeGenerator::emit_main_source(std::ostream& out, const std::fil
 
 void CStyleBaseCodeGenerator::write_main_source_body(std::ostream& out) {
     const CodeSnippetFactory& factory = *snippet_factory_;
+    // An array argument of a symbolic extent is declared and indexed through a variable-length array type,
+    // a Clang extension this code relies on: its warning would reach the user on every compile. The
+    // source alone, not the header a front end may include, says so; a compiler without the warning
+    // (GCC, or a Clang before it) reads nothing.
+    out << "#if defined(__clang__)\n#if __has_warning(\"-Wvla-cxx-extension\")\n"
+           "#pragma clang diagnostic ignored \"-Wvla-cxx-extension\"\n#endif\n#endif"
+        << std::endl;
     write_lines(out, factory.globals_snippets());
     std::vector<std::string> includes;
     for (const LibDependency* dependency : factory.get_used_lib_dependencies()) {

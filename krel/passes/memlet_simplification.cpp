@@ -7,6 +7,7 @@
 
 #include "krel/builder/structured_krel_builder.h"
 #include "krel/ir/data_flow/memlet.h"
+#include "krel/ir/stable_sort.h"
 #include "krel/ir/structured/block.h"
 #include "krel/ir/structured/if_else.h"
 #include "krel/ir/structured/structured_loop.h"
@@ -115,8 +116,8 @@ std::optional<std::vector<MixedRadixTerm>> mixed_radix_digits(const symbolic::Ex
         }
         digits.push_back(std::move(*digit));
     }
-    std::stable_sort(digits.begin(), digits.end(),
-                     [](const MixedRadixTerm& a, const MixedRadixTerm& b) { return a.divisor > b.divisor; });
+    krel::stable_sort(digits.begin(), digits.end(),
+                      [](const MixedRadixTerm& a, const MixedRadixTerm& b) { return a.divisor > b.divisor; });
     for (std::size_t k = 0; k < digits.size(); ++k) {
         const MixedRadixTerm& digit = digits[k];
         if (digit.coefficient != digit.divisor || (k > 0 && digit.modulus == 0)) {

@@ -158,10 +158,10 @@ bool written_between(analysis::Users& users, const scf::Sequence& parent, std::s
     return false;
 }
 
-std::optional<Rewrite> candidate(builder::StructuredKRELBuilder& builder, analysis::Users& users,
-                                 const analysis::UsersView& body_view, scf::Sequence& parent,
-                                 scf::StructuredLoop& loop, scf::AssignmentBlock* after, const std::string& n,
-                                 const Names& written, long stride) {
+std::optional<Rewrite> candidate(analysis::Users& users, const analysis::UsersView& body_view,
+                                 scf::Sequence& parent, scf::StructuredLoop& loop,
+                                 scf::AssignmentBlock* after, const std::string& n, const Names& written,
+                                 long stride) {
     const symbolic::Symbol x = symbolic::symbol(n);
     const symbolic::Symbol& i = loop.indvar();
     if (after != nullptr && after->assignments().count(x) > 0) {
@@ -301,7 +301,7 @@ bool SymbolEvolution::eliminate_symbols(builder::StructuredKRELBuilder& builder,
         return false;
     }
     for (const std::string& n : written) {
-        const auto rewrite = sed::candidate(builder, users, view, parent, loop, after, n, written, stride);
+        const auto rewrite = sed::candidate(users, view, parent, loop, after, n, written, stride);
         if (!rewrite) {
             continue;
         }

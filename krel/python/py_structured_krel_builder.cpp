@@ -1,7 +1,6 @@
 #include "krel/python/py_structured_krel_builder.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstddef>
 #include <optional>
 #include <stdexcept>
@@ -14,6 +13,7 @@
 #include "krel/ir/data_flow/code_node.h"
 #include "krel/ir/data_flow/literal.h"
 #include "krel/ir/exceptions.h"
+#include "krel/ir/integer_expression_rule.h"
 #include "krel/ir/traced_exception.h"
 #include "krel/ir/types/array.h"
 #include "krel/ir/types/pointer.h"
@@ -27,6 +27,7 @@
 #include "krel/library_nodes/offloading/rocm_data_offloading_node.h"
 #include "krel/library_nodes/stdlib/stdlib_builders.h"
 #include "krel/passes/debug_info_propagation.h"
+#include "krel/python/assignment_value.h"
 #include "krel/symbolic/integer_expressions.h"
 #include "krel/symbolic/simplification.h"
 #include "krel/symbolic/size_of_type_function.h"
@@ -48,18 +49,11 @@ const std::string& checked_name(const std::string& name) {
 
 // ---- Loop headers ----
 
-enum class FloatStep { negative, non_negative };
-
 // A step counts as negative only when it is a constant below zero; a symbolic step counts as
-// non-negative whatever its value at run time. Maps and reductions read a float step as non-negative.
-bool is_negative_step(const symbolic::Expression& step, FloatStep float_step) {
-    if (symcore::is_a<symcore::Integer>(*step)) {
-        return symcore::down_cast<const symcore::Integer&>(*step).is_negative();
-    }
-    if (float_step == FloatStep::negative && symcore::is_a<symcore::RealDouble>(*step)) {
-        return symcore::down_cast<const symcore::RealDouble&>(*step).as_double() < 0.0;
-    }
-    return false;
+// non-negative whatever its value at run time.
+bool is_negative_step(const symbolic::Expression& step) {
+    return symcore::is_a<symcore::Integer>(*step) &&
+           symcore::down_cast<const symcore::Integer&>(*step).is_negative();
 }
 
 struct LoopHeader {
@@ -69,16 +63,23 @@ struct LoopHeader {
     symbolic::Expression update;
 };
 
-LoopHeader loop_header(const std::string& var, const std::string& start, const std::string& end,
-                       const std::string& step, FloatStep float_step) {
+LoopHeader loop_header(const Function& function, const std::string& var, const std::string& start,
+                       const std::string& end, const std::string& step) {
     LoopHeader header;
     header.indvar = symbolic::symbol(var);
     checked_name(var);
-    header.init = PyStructuredKRELBuilder::parse_symbolic_expression(start);
-    const symbolic::Expression bound = PyStructuredKRELBuilder::parse_symbolic_expression(end);
-    const symbolic::Expression stride = PyStructuredKRELBuilder::parse_symbolic_expression(step);
-    header.condition = is_negative_step(stride, float_step) ? symbolic::Gt(header.indvar, bound)
-                                                            : symbolic::Lt(header.indvar, bound);
+    header.init =
+        PyStructuredKRELBuilder::parse_program_expression(function, start, symbolic::IntegerPlace::value);
+    const symbolic::Expression bound =
+        PyStructuredKRELBuilder::parse_program_expression(function, end, symbolic::IntegerPlace::value);
+    const symbolic::Expression stride =
+        PyStructuredKRELBuilder::parse_program_expression(function, step, symbolic::IntegerPlace::value);
+    if (symbolic::eq(stride, symbolic::zero())) {
+        throw Traced<std::invalid_argument>("Stride \"" + step + "\" of the loop over " + var +
+                                            " is 0: the loop would never end");
+    }
+    header.condition =
+        is_negative_step(stride) ? symbolic::Gt(header.indvar, bound) : symbolic::Lt(header.indvar, bound);
     header.update = symbolic::add(header.indvar, stride);
     return header;
 }
@@ -105,14 +106,15 @@ std::vector<std::string> split_at_outer_commas(std::string_view text) {
 }
 
 // Comma-separated index expressions; a trailing comma adds nothing, an empty string is the empty subset.
-std::vector<symbolic::Expression> parse_subset(const std::string& text) {
+std::vector<symbolic::Expression> parse_subset(const Function& function, const std::string& text) {
     std::vector<std::string> pieces = split_at_outer_commas(text);
     if (pieces.back().empty()) {
         pieces.pop_back();
     }
     std::vector<symbolic::Expression> subset;
     for (const std::string& piece : pieces) {
-        subset.push_back(PyStructuredKRELBuilder::parse_symbolic_expression(piece));
+        subset.push_back(PyStructuredKRELBuilder::parse_program_expression(function, piece,
+                                                                           symbolic::IntegerPlace::value));
     }
     return subset;
 }
@@ -144,164 +146,6 @@ IndexedName split_indexed_name(const std::string& text) {
     }
     result.balanced = false;
     return result;
-}
-
-bool is_floating(types::PrimitiveType type) {
-    return type >= types::PrimitiveType::Half && type <= types::PrimitiveType::PPC_FP128;
-}
-
-// What an assignment writes one element of: the pointee of a pointer, the element of an array, else
-// the container's own type.
-const types::IType& element_type_of(const std::string& container, const types::IType& type) {
-    if (type.type_id() == types::TypeID::Pointer) {
-        const auto& pointer = static_cast<const types::Pointer&>(type);
-        if (!pointer.has_pointee_type()) {
-            fail("Target container " + container + " is a pointer without pointee type");
-        }
-        return pointer.pointee_type();
-    }
-    if (type.type_id() == types::TypeID::Array) {
-        return static_cast<const types::Array&>(type).element_type();
-    }
-    return type;
-}
-
-// One input of an assignment's tasklet: an access to a container (with an optional one-element subset)
-// or, for anything that names no container, a constant holding the operand's whole text.
-struct OperandPlan {
-    std::string connector;
-    bool is_constant = false;
-    std::string data;
-    std::vector<symbolic::Expression> subset;
-    std::unique_ptr<types::IType> base_type;
-};
-
-// A pointer used without index moves the address itself, a 64-bit unsigned value.
-std::unique_ptr<types::IType> address_or_declared_type(const types::IType& declared, bool has_index) {
-    if (declared.type_id() == types::TypeID::Pointer && !has_index) {
-        return std::make_unique<types::Scalar>(types::PrimitiveType::UInt64);
-    }
-    return declared.clone();
-}
-
-OperandPlan plan_operand(const Function& function, const std::string& connector, const std::string& text,
-                         const types::IType& element_type) {
-    OperandPlan plan;
-    plan.connector = connector;
-    const IndexedName operand = split_indexed_name(text);
-    if (!function.exists(operand.name)) {
-        plan.is_constant = true;
-        plan.data = text;
-        plan.base_type = element_type.clone();
-        return plan;
-    }
-    plan.data = operand.name;
-    if (operand.has_index) {
-        plan.subset.push_back(PyStructuredKRELBuilder::parse_symbolic_expression(operand.index));
-    }
-    plan.base_type = address_or_declared_type(function.type(operand.name), operand.has_index);
-    return plan;
-}
-
-// The value of an assignment: "/" there is the tasklet's division, but every subscript in it, as in
-// B((i + 1)/2), is an integer expression and is read as one before simplification can hide a division.
-symbolic::Expression parse_value_expression(const std::string& text) {
-    const auto is_name_char = [](char c) {
-        return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_';
-    };
-    const auto is_space = [](char c) {
-        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-    };
-    std::size_t position = 0;
-    while ((position = text.find('(', position)) != std::string::npos) {
-        // The parser reads a name, blanks, then "(" as a call, as in "B (i)".
-        std::size_t before = position;
-        while (before > 0 && is_space(text[before - 1])) {
-            --before;
-        }
-        if (before == 0 || !is_name_char(text[before - 1])) {
-            ++position;
-            continue;
-        }
-        // The arguments up to the matching parenthesis; an unbalanced text is left to the parser's refusal.
-        std::size_t end = position + 1;
-        for (int depth = 0; end < text.size(); ++end) {
-            depth += text[end] == '(' ? 1 : text[end] == ')' ? -1 : 0;
-            if (depth < 0) {
-                break;
-            }
-        }
-        if (end == text.size()) {
-            break;
-        }
-        const std::vector<std::string> arguments =
-            split_at_outer_commas(std::string_view(text).substr(position + 1, end - position - 1));
-        if (!(arguments.size() == 1 && arguments[0].find_first_not_of(' ') == std::string::npos)) {
-            for (const std::string& argument : arguments) {
-                symbolic::parse_integer_expression(argument);
-            }
-        }
-        position = end + 1;
-    }
-    return symbolic::expand(symbolic::simplify(symbolic::parse(text)));
-}
-
-// The code and operand texts of the tasklet that computes an assignment's value.
-struct TaskletPlan {
-    df::TaskletCode code;
-    std::vector<std::pair<std::string, std::string>> operands;
-};
-
-TaskletPlan plan_tasklet(const symbolic::Expression& value, const std::string& value_text, bool floating) {
-    const symcore::Basic& parsed = *value;
-    // An indexed operand such as B(i) parses as a call of an undefined function.
-    if (symcore::is_a<symcore::Integer>(parsed) || symcore::is_a<symcore::RealDouble>(parsed) ||
-        symcore::is_a<symcore::Symbol>(parsed) || symcore::is_a<symcore::FunctionSymbol>(parsed)) {
-        return {df::TaskletCode::assign, {{"_in", parsed.__str__()}}};
-    }
-    if (symcore::is_a<symcore::Add>(parsed)) {
-        const symcore::vec_basic terms = parsed.get_args();
-        if (terms.size() != 2) {
-            fail("Only binary add/sub supported");
-        }
-        std::string first = terms[0]->__str__();
-        std::string second = terms[1]->__str__();
-        std::string inner;
-        if (match_negated_term(*terms[0], inner)) {
-            return {floating ? df::TaskletCode::fp_sub : df::TaskletCode::int_sub,
-                    {{"_in1", second}, {"_in2", inner}}};
-        }
-        if (match_negated_term(*terms[1], inner)) {
-            return {floating ? df::TaskletCode::fp_sub : df::TaskletCode::int_sub,
-                    {{"_in1", first}, {"_in2", inner}}};
-        }
-        return {floating ? df::TaskletCode::fp_add : df::TaskletCode::int_add,
-                {{"_in1", std::move(first)}, {"_in2", std::move(second)}}};
-    }
-    if (symcore::is_a<symcore::Mul>(parsed)) {
-        const symcore::vec_basic factors = parsed.get_args();
-        if (factors.size() != 2) {
-            fail("Only binary mul supported");
-        }
-        const auto reciprocal_base =
-            [](const symcore::RCP<const symcore::Basic>& factor) -> const symcore::Basic* {
-            if (!symcore::is_a<symcore::Pow>(*factor)) {
-                return nullptr;
-            }
-            const symcore::vec_basic parts = factor->get_args();
-            return symcore::eq(*parts[1], *symcore::minus_one) ? parts[0].get() : nullptr;
-        };
-        const df::TaskletCode division = floating ? df::TaskletCode::fp_div : df::TaskletCode::int_sdiv;
-        if (const symcore::Basic* base = reciprocal_base(factors[1])) {
-            return {division, {{"_in1", factors[0]->__str__()}, {"_in2", base->__str__()}}};
-        }
-        if (const symcore::Basic* base = reciprocal_base(factors[0])) {
-            return {division, {{"_in1", factors[1]->__str__()}, {"_in2", base->__str__()}}};
-        }
-        return {floating ? df::TaskletCode::fp_mul : df::TaskletCode::int_mul,
-                {{"_in1", factors[0]->__str__()}, {"_in2", factors[1]->__str__()}}};
-    }
-    fail("Unsupported assignment expression: " + value_text);
 }
 
 }  // namespace
@@ -403,6 +247,13 @@ scf::Sequence& PyStructuredKRELBuilder::current_sequence() {
 
 symbolic::Expression PyStructuredKRELBuilder::parse_symbolic_expression(const std::string& text) {
     return symbolic::expand(symbolic::simplify(symbolic::parse_integer_expression(text)));
+}
+
+symbolic::Expression PyStructuredKRELBuilder::parse_program_expression(const Function& function,
+                                                                       const std::string& text,
+                                                                       symbolic::IntegerPlace place) {
+    const ContainerNames names(function, symbolic::IntegerNames::Kind::integer);
+    return symbolic::expand(symbolic::simplify(symbolic::parse_integer_expression(text, &names, place)));
 }
 
 std::vector<symbolic::Expression>
@@ -513,7 +364,8 @@ void PyStructuredKRELBuilder::add_constant_return(const std::string& value, cons
 
 scf::IfElse& PyStructuredKRELBuilder::begin_if(const std::string& condition, const DebugInfo& debug_info) {
     scf::Sequence& sequence = current_sequence();
-    const symbolic::Expression parsed = parse_symbolic_expression(condition);
+    const symbolic::Expression parsed = PyStructuredKRELBuilder::parse_program_expression(
+        subject(), condition, symbolic::IntegerPlace::condition);
     if (!symcore::is_a_Boolean(*parsed)) {
         fail("Condition must be a boolean expression: " + condition);
     }
@@ -563,7 +415,7 @@ scf::For& PyStructuredKRELBuilder::begin_for(const std::string& var, const std::
                                              const std::string& end, const std::string& step,
                                              const DebugInfo& debug_info) {
     scf::Sequence& sequence = current_sequence();
-    const LoopHeader header = loop_header(var, start, end, step, FloatStep::negative);
+    const LoopHeader header = loop_header(subject(), var, start, end, step);
     scf::For& loop = ir_builder().add_for(sequence, header.indvar, header.condition, header.init,
                                           header.update, debug_info);
     push(loop.root(), loop, 0);
@@ -579,7 +431,7 @@ scf::Map& PyStructuredKRELBuilder::begin_map(const std::string& var, const std::
                                              const scf::ScheduleType* schedule_type,
                                              const DebugInfo& debug_info) {
     scf::Sequence& sequence = current_sequence();
-    const LoopHeader header = loop_header(var, start, end, step, FloatStep::non_negative);
+    const LoopHeader header = loop_header(subject(), var, start, end, step);
     const scf::ScheduleType schedule = schedule_or_sequential(schedule_type);
     scf::Map& loop = ir_builder().add_map(sequence, header.indvar, header.condition, header.init,
                                           header.update, schedule, debug_info);
@@ -597,7 +449,7 @@ PyStructuredKRELBuilder::begin_reduce(const std::string& var, const std::string&
                                       const std::vector<std::pair<std::string, std::string>>& reductions,
                                       const scf::ScheduleType* schedule_type, const DebugInfo& debug_info) {
     scf::Sequence& sequence = current_sequence();
-    const LoopHeader header = loop_header(var, start, end, step, FloatStep::non_negative);
+    const LoopHeader header = loop_header(subject(), var, start, end, step);
     std::vector<scf::ReductionInfo> infos;
     infos.reserve(reductions.size());
     for (const auto& [operation, container] : reductions) {
@@ -624,7 +476,8 @@ void PyStructuredKRELBuilder::add_assignments(const std::string& lhs, const std:
     scf::Sequence& sequence = current_sequence();
     const symbolic::Symbol target =
         symcore::rcp_dynamic_cast<const symcore::Symbol>(parse_symbolic_expression(lhs));
-    const symbolic::Expression value = parse_symbolic_expression(rhs);
+    const symbolic::Expression value =
+        PyStructuredKRELBuilder::parse_program_expression(subject(), rhs, symbolic::IntegerPlace::value);
     ir_builder().add_assignments(sequence, {{target, value}}, debug_info);
 }
 
@@ -700,7 +553,7 @@ void PyStructuredKRELBuilder::add_memlet(scf::Block& block, df::DataFlowNode& sr
                                          const std::string& dst_conn, const std::string& subset,
                                          const types::IType* type, const DebugInfo& debug_info) {
     require_own_block(block);
-    const std::vector<symbolic::Expression> indices = parse_subset(subset);
+    const std::vector<symbolic::Expression> indices = parse_subset(subject(), subset);
     auto* src_access = dynamic_cast<df::AccessNode*>(&src);
     auto* dst_access = dynamic_cast<df::AccessNode*>(&dst);
     const types::IType* base_type = type;
@@ -731,7 +584,7 @@ void PyStructuredKRELBuilder::add_reference_memlet(scf::Block& block, df::Access
                                                    df::AccessNode& dst, const std::string& subset,
                                                    const types::IType* type, const DebugInfo& debug_info) {
     require_own_block(block);
-    const std::vector<symbolic::Expression> indices = parse_subset(subset);
+    const std::vector<symbolic::Expression> indices = parse_subset(subject(), subset);
     const types::IType& base_type = type != nullptr ? *type : endpoint_type(src);
     ir_builder().add_reference_memlet(block, src, dst, indices, base_type, debug_info);
 }
@@ -749,45 +602,30 @@ void PyStructuredKRELBuilder::add_assignment(const std::string& target, const st
     // Everything that can be refused is decided before the block exists.
     scf::Sequence& sequence = current_sequence();
     StructuredKREL& function = subject();
-    const symbolic::Expression parsed = parse_value_expression(value);
+    AssignmentValue computed(function, value);
     const IndexedName written = split_indexed_name(target);
     if (!written.balanced) {
         fail("Invalid target format: unbalanced parentheses");
     }
     std::vector<symbolic::Expression> target_subset;
     if (written.has_index) {
-        target_subset.push_back(parse_symbolic_expression(written.index));
+        target_subset.push_back(PyStructuredKRELBuilder::parse_program_expression(
+            function, written.index, symbolic::IntegerPlace::value));
     }
     checked_name(written.name);
     if (!function.exists(written.name)) {
         fail("Target container not found: " + written.name);
     }
     const types::IType& declared = function.type(written.name);
-    const types::IType& element_type = element_type_of(written.name, declared);
-    const TaskletPlan tasklet_plan = plan_tasklet(parsed, value, is_floating(element_type.primitive_type()));
-    std::vector<OperandPlan> operands;
-    std::vector<std::string> inputs;
-    for (const auto& [connector, text] : tasklet_plan.operands) {
-        operands.push_back(plan_operand(function, connector, text, element_type));
-        inputs.push_back(connector);
+    if (written.has_index && declared.type_id() == types::TypeID::Scalar) {
+        fail("Target container " + written.name + " is a scalar and takes no subscript");
     }
-    const std::unique_ptr<types::IType> output_type =
-        tasklet_plan.code == df::TaskletCode::assign ? address_or_declared_type(declared, written.has_index)
-                                                     : declared.clone();
+    computed.plan(element_type_of(written.name, declared));
 
     builder::StructuredKRELBuilder& builder = ir_builder();
     scf::Block& block = builder.add_block(sequence, debug_info);
     df::AccessNode& target_node = builder.add_access(block, written.name, debug_info);
-    df::Tasklet& tasklet = builder.add_tasklet(block, tasklet_plan.code, "_out", inputs, debug_info);
-    for (const OperandPlan& operand : operands) {
-        df::AccessNode& node = operand.is_constant
-                                   ? builder.add_constant(block, operand.data, *operand.base_type, debug_info)
-                                   : builder.add_access(block, operand.data, debug_info);
-        builder.add_computational_memlet(block, node, static_cast<df::CodeNode&>(tasklet), operand.connector,
-                                         operand.subset, *operand.base_type, debug_info);
-    }
-    builder.add_computational_memlet(block, static_cast<df::CodeNode&>(tasklet), "_out", target_node,
-                                     target_subset, *output_type, debug_info);
+    computed.add_to(builder, block, target_node, target_subset, declared, written.has_index, debug_info);
 }
 
 // ---- Memory ----
@@ -1102,25 +940,6 @@ void PyStructuredKRELBuilder::add_dot(const std::string& x, const std::string& y
 }
 
 // ---- Support routines ----
-
-bool match_negated_term(const symcore::Basic& expr, std::string& out) {
-    if (!symcore::is_a<symcore::Mul>(expr)) {
-        return false;
-    }
-    const symcore::vec_basic factors = expr.get_args();
-    if (factors.size() != 2) {
-        return false;
-    }
-    const symcore::Basic& first = *factors[0];
-    const bool minus_one = symcore::eq(first, *symcore::minus_one) ||
-                           (symcore::is_a<symcore::RealDouble>(first) &&
-                            symcore::down_cast<const symcore::RealDouble&>(first).as_double() == -1.0);
-    if (!minus_one) {
-        return false;
-    }
-    out = factors[1]->__str__();
-    return true;
-}
 
 std::string loop_info_repr(const analysis::LoopInfo& info) {
     return "<LoopInfo element_id=" + std::to_string(info.element_id) +

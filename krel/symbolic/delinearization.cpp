@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "krel/ir/stable_sort.h"
 #include "krel/symbolic/factoring.h"
 #include "krel/symbolic/polynomials.h"
 #include "krel/symbolic/predicates.h"
@@ -205,7 +206,7 @@ std::optional<DelinearizeResult> delinearize_affine(const Expression& expr, cons
     if (symbolic_stride && !unit_stride) {
         normal.emplace_back(symbolic::one(), symbolic::zero());
     }
-    std::stable_sort(normal.begin(), normal.end(), [](const auto& a, const auto& b) {
+    krel::stable_sort(normal.begin(), normal.end(), [](const auto& a, const auto& b) {
         return !symbolic::eq(a.first, b.first) &&
                simplifies_to_zero(symbolic::polynomial_div(a.first, b.first).second);
     });

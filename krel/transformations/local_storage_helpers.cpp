@@ -12,6 +12,7 @@
 #include "krel/ir/data_flow/data_flow_graph.h"
 #include "krel/ir/data_flow/tasklet.h"
 #include "krel/ir/exceptions.h"
+#include "krel/ir/stable_sort.h"
 #include "krel/ir/structured/block.h"
 #include "krel/ir/structured/if_else.h"
 #include "krel/ir/structured/return.h"
@@ -332,7 +333,7 @@ collect_gpu_thread_dims(builder::StructuredKRELBuilder& builder, scf::Structured
         (dim.used_by_tile ? per_thread : cooperative).push_back(dim);
     }
     for (std::vector<GPUThreadDim>* list : {&per_thread, &cooperative}) {
-        std::stable_sort(list->begin(), list->end(), [](const GPUThreadDim& a, const GPUThreadDim& b) {
+        krel::stable_sort(list->begin(), list->end(), [](const GPUThreadDim& a, const GPUThreadDim& b) {
             return a.dimension < b.dimension;
         });
     }

@@ -1,6 +1,7 @@
 """Compiling from Python and the text forms of a program: _compile builds a library that the test loader
 loads and that computes what NumPy computes; refusals name their cause before anything is generated; dumps,
 JSON, DOT and C++ text, the loop report and the three forms of expand."""
+import ctypes
 import json
 import os
 import subprocess
@@ -13,6 +14,7 @@ from vexo import _krel as krel
 
 from corpus_walk import corpus_path
 from krel_testing.loaded_library import LoadedLibrary
+from krel_testing.statements import add_statement
 
 ROOT = Path(__file__).resolve().parents[2]
 COMPILER = os.environ.get("VEXO_BACKEND_COMPILER", "clang++-22")
@@ -86,6 +88,61 @@ def test_compiled_library_computes_the_numpy_expression(backend, tmp_path, targe
             entry(n, m, -1.25, a, b, c)
             # The library is built with relaxed floating-point rules (contraction into fused multiply-adds).
             np.testing.assert_allclose(c, -1.25 * a + b, rtol=1e-12, atol=1e-12)
+
+
+def builder_guide_shapes():
+    """The shapes the builder guide shows in one program, as a front end hands them over: a map nest over
+    an array argument of symbolic extent (A: Pointer(Array(Double, "m")), A[i][j] *= 2), a map that
+    becomes vectorised (x[i] += 1) and a row sum in a For inside a map (s[i] += A[i][j])."""
+    b = krel.StructuredKRELBuilder("guide_shapes")
+    for name, type_ in (("n", INT64), ("m", INT64), ("A", krel.Pointer(krel.Array(DOUBLE, "m"))),
+                        ("x", DOUBLE_PTR), ("s", DOUBLE_PTR), ("two", DOUBLE), ("one", DOUBLE)):
+        b.add_container(name, type_, True)
+    for name in "ijk":
+        b.add_container(name, INT64)
+    b.begin_map("i", "0", "n", "1")
+    b.begin_map("j", "0", "m", "1")
+    add_statement(b, krel.TaskletCode.fp_mul, [("A", "i, j"), ("two", "")], "A", "i, j")
+    b.end_map()
+    b.end_map()
+    b.begin_map("i", "0", "n", "1")
+    add_statement(b, krel.TaskletCode.fp_add, [("x", "i"), ("one", "")], "x", "i")
+    b.end_map()
+    b.begin_map("i", "0", "n", "1")
+    b.begin_for("k", "0", "m", "1")
+    add_statement(b, krel.TaskletCode.fp_add, [("s", "i"), ("A", "i, k")], "s", "i")
+    b.end_for()
+    b.end_map()
+    program = b.move()
+    program.validate()
+    return program
+
+
+@pytest.mark.parametrize("target", ["sequential", "openmp"])
+def test_generated_code_compiles_without_a_word_on_standard_error(backend, tmp_path, capfd, target):
+    """What the compiler would say of the code we generate reaches the user's standard error, who can do
+    nothing about it: these shapes, simplified, normalised and scheduled (vectorised loops, OpenMP regions),
+    compile without a line there."""
+    program = builder_guide_shapes()
+    program.simplify()
+    program.normalize()
+    program.schedule(target, "")
+    capfd.readouterr()
+    path = program._compile(str(tmp_path), target)
+    assert capfd.readouterr().err == ""
+    n, m = 37, 13
+    a = np.arange(n * m, dtype=np.float64).reshape(n, m)
+    x = np.linspace(0.0, 1.0, n)
+    s = np.ones(n)
+    expected_a, expected_x, expected_s = 2 * a, x + 1, 1 + (2 * a).sum(axis=1)
+    library = ctypes.CDLL(path)
+    address = lambda array: array.ctypes.data_as(ctypes.c_void_p)
+    library.guide_shapes.restype = None
+    library.guide_shapes(ctypes.c_int64(n), ctypes.c_int64(m), address(a), address(x), address(s),
+                         ctypes.c_double(2.0), ctypes.c_double(1.0))
+    np.testing.assert_allclose(a, expected_a)
+    np.testing.assert_allclose(x, expected_x)
+    np.testing.assert_allclose(s, expected_s, rtol=1e-12)
 
 
 def test_every_option_is_accepted_by_keyword(backend, tmp_path):

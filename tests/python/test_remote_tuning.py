@@ -268,3 +268,39 @@ def test_without_a_credential_nothing_is_sent_and_nothing_changes(service, monke
     assert program.to_json() == before
     assert server.requests() == []
     assert "[WARNING]" not in capfd.readouterr().err
+
+
+BASED = "Sk9+" + MARKER + "/Qw=="
+ENCODED = "Sk9%2B" + MARKER + "%2FQw%3D%3D"
+REFUSED = "[ERROR] RPC optimization response refused: it quotes the request's credential\n"
+# A service that echoes a base64-style credential in another spelling, and the line it gets on standard
+# error: the echo masked in a message, or the answer refused whole.
+ECHOES = [
+    ({"status": 401, "body": "retry at https://127.0.0.1/login?token=" + ENCODED},
+     "[ERROR] RPC optimization query authentication issue: 401, body: retry at "
+     "https://127.0.0.1/login?token=[credential]\n"),
+    ({"status": 403, "body": "Authorization=Token+" + ENCODED}, "HTTP error: 403, body: Authorization=[credential]\n"),
+    ({"status": 500, "body": '{"echo":"Sk9\\u002B' + MARKER + '\\/Qw=="}'},
+     'HTTP error: 500, body: {"echo":"[credential]"}\n'),
+    ({"status": 500, "body": "<p>Sk9&#43;" + MARKER + "&#x2F;Qw&#61;&#61;</p>"},
+     "HTTP error: 500, body: <p>[credential]</p>\n"),
+    ({"status": 500, "body": "token Sk9+" + MARKER[:9] + "\n  " + MARKER[9:] + "/Qw== expired"},
+     "HTTP error: 500, body: token [credential] expired\n"),
+    ({"body": '{"a": "' + ENCODED}, None),
+    (answer(local_replay={"sequence": []}, session_id=ENCODED), REFUSED),
+    (answer(error="unknown Sk9&plus;" + MARKER + "&sol;Qw=="), REFUSED),
+]
+
+
+def test_an_echo_in_any_spelling_shows_nowhere(service, monkeypatch, capfd):
+    monkeypatch.setenv("VEXO_ACCESS_TOKEN", BASED)
+    server = service({QUERY: [echo for echo, _ in ECHOES]})
+    for echo, line in ECHOES:
+        unchanged, err = tune_cleaned_matmul(capfd)
+        assert unchanged
+        if line is None:
+            assert err.startswith("[ERROR] RPC optimization response failed to parse: ") and "[credential]" in err
+        else:
+            assert err == line
+        assert MARKER not in err and MARKER[:9] not in err and MARKER[9:] not in err, err
+    assert len(server.requests()) == len(ECHOES)

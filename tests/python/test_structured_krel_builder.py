@@ -7,8 +7,10 @@ in, and compare snapshots of the two (element ids included, so a refused call th
 import gc
 import weakref
 
+import numpy as np
 import pytest
 
+from krel_testing.loaded_library import compiled
 from vexo import _krel as krel
 
 INT64 = krel.Scalar(krel.PrimitiveType.Int64)
@@ -211,15 +213,13 @@ def test_statements_go_to_the_innermost_scope():
 @pytest.mark.parametrize("method, var, start, end, step, condition, update", [
     ("for", "i", "0", "N", "1", "i < N", "1 + i"),
     ("for", "i", "N - 1", "-1", "-1", "-1 < i", "-1 + i"),
-    ("for", "i", "N", "0", "-0.5", "0 < i", "-0.5 + i"),
-    ("map", "i", "N", "0", "-0.5", "i < 0", "-0.5 + i"),
     ("map", "i", "N - 1", "-1", "-1", "-1 < i", "-1 + i"),
     ("reduce", "i", "N - 1", "-1", "-2", "-1 < i", "-2 + i"),
     ("for", "i", "0", "N", "k", "i < N", "i + k"),
     ("map", "i", "0", "N", "k", "i < N", "i + k"),
     ("reduce", "i", "0", "N", "k", "i < N", "i + k"),
     # Expression texts are simplified and expanded.
-    ("for", "i", "2*(N + 1)", "(N + 1)*(N + 1)", "2^1", "i < 1 + 2*N + N**2", "2 + i"),
+    ("for", "i", "2*(N + 1)", "(N + 1)*(N + 1)", "2**1", "i < 1 + 2*N + N**2", "2 + i"),
 ])
 def test_loop_headers(method, var, start, end, step, condition, update):
     builder = new_builder(i=INT64, N=INT64, k=INT64)
@@ -727,8 +727,33 @@ INTS = dict(A=INT32_PTR, B=INT32_PTR, i=INT64, x=INT32, y=INT32, a=INT32, b=INT3
                                       "_in2": ("access", "a", [], "Scalar(Double)")}, ("x", [], "Scalar(Double)")),
     (FLOATS, "x", "a + b", "fp_add", {"_in1": ("access", "a", [], "Scalar(Double)"),
                                      "_in2": ("access", "b", [], "Scalar(Double)")}, ("x", [], "Scalar(Double)")),
-    (INTS, "x", "a + 1", "int_add", {"_in1": ("const", "1", [], "Scalar(Int32)"),
+    # Operands come in the order they are written.
+    (INTS, "x", "a + 1", "int_add", {"_in1": ("access", "a", [], "Scalar(Int32)"),
+                                    "_in2": ("const", "1", [], "Scalar(Int32)")}, ("x", [], "Scalar(Int32)")),
+    (INTS, "x", "1 - a", "int_sub", {"_in1": ("const", "1", [], "Scalar(Int32)"),
                                     "_in2": ("access", "a", [], "Scalar(Int32)")}, ("x", [], "Scalar(Int32)")),
+    (FLOATS, "A(i)", "B(i) / 2", "fp_div", {"_in1": ("access", "B", ["i"], "Pointer(Scalar(Double))"),
+                                           "_in2": ("const", "2", [], "Scalar(Double)")},
+     ("A", ["i"], "Pointer(Scalar(Double))")),
+    (INTS, "A(i)", "B(i) / 4", "int_sdiv", {"_in1": ("access", "B", ["i"], "Pointer(Scalar(Int32))"),
+                                           "_in2": ("const", "4", [], "Scalar(Int32)")},
+     ("A", ["i"], "Pointer(Scalar(Int32))")),
+    # The loop variable is an Int64: the quotient and remainder compute in its type.
+    (INTS, "x", "idiv(i, 2)", "int_sdiv", {"_in1": ("access", "i", [], "Scalar(Int64)"),
+                                          "_in2": ("const", "2", [], "Scalar(Int64)")}, ("x", [], "Scalar(Int32)")),
+    (INTS, "x", "imod(a, -3)", "int_srem", {"_in1": ("access", "a", [], "Scalar(Int32)"),
+                                           "_in2": ("const", "-3", [], "Scalar(Int32)")}, ("x", [], "Scalar(Int32)")),
+    (dict(u=krel.Scalar(krel.PrimitiveType.UInt32), v=INT32), "v", "u / 3", "int_udiv",
+     {"_in1": ("access", "u", [], "Scalar(UInt32)"), "_in2": ("const", "3", [], "Scalar(UInt32)")},
+     ("v", [], "Scalar(Int32)")),
+    (FLOATS, "x", "-y", "fp_neg", {"_in": ("access", "y", [], "Scalar(Double)")}, ("x", [], "Scalar(Double)")),
+    (INTS, "x", "-a", "int_sub", {"_in1": ("const", "0", [], "Scalar(Int32)"),
+                                 "_in2": ("access", "a", [], "Scalar(Int32)")}, ("x", [], "Scalar(Int32)")),
+    (FLOATS, "x", "1/2", "fp_div", {"_in1": ("const", "1", [], "Scalar(Double)"),
+                                   "_in2": ("const", "2", [], "Scalar(Double)")}, ("x", [], "Scalar(Double)")),
+    # A floating-point number written for an integer is converted as C converts it.
+    (INTS, "x", "2.5", "assign", {"_in": ("const", "2.5", [], "Scalar(Double)")}, ("x", [], "Scalar(Int32)")),
+    (INTS, "x", "-7", "assign", {"_in": ("const", "-7", [], "Scalar(Int32)")}, ("x", [], "Scalar(Int32)")),
     (FLOATS, "x", "a/b", "fp_div", {"_in1": ("access", "a", [], "Scalar(Double)"),
                                    "_in2": ("access", "b", [], "Scalar(Double)")}, ("x", [], "Scalar(Double)")),
     (INTS, "x", "b/a", "int_sdiv", {"_in1": ("access", "b", [], "Scalar(Int32)"),
@@ -766,32 +791,236 @@ def test_assignment_creates_its_elements_in_order():
     assert described == ["AccessNode:x", "Tasklet:", "AccessNode:a", "Memlet", "AccessNode:b", "Memlet", "Memlet"]
 
 
+def computed(graph, tasklet):
+    """What a tasklet computes: its code and, per input in connector order, a constant as (text, type), a
+    container read as (name, subset) or the tree of the tasklet writing the intermediate container."""
+    fed = {memlet.dst_conn: memlet for memlet in graph.in_edges(tasklet)}
+    operands = []
+    for connector in tasklet.inputs:
+        source = fed[connector].src
+        written = graph.in_edges(source)
+        if isinstance(source, krel.ConstantNode):
+            operands.append((source.data, repr(source.type)))
+        elif written:
+            operands.append(computed(graph, written[0].src))
+        else:
+            operands.append((source.data, fed[connector].subset))
+    return str(tasklet.code).removeprefix("TaskletCode."), operands
+
+
+MIXED = dict(FLOATS, n=INT64, C=INT32_PTR, k=INT32)
+
+
+@pytest.mark.parametrize("containers, target, value, tree", [
+    # Not folded into B(i)/2 + 1/2, which for integers computes something else.
+    (INTS, "A(i)", "(B(i) + 1) / 2", ("int_sdiv", [("int_add", [("B", ["i"]), ("1", "Scalar(Int32)")]),
+                                                   ("2", "Scalar(Int32)")])),
+    (INTS, "x", "imod(i - 5, 3)", ("int_srem", [("int_sub", [("i", []), ("5", "Scalar(Int64)")]),
+                                                ("3", "Scalar(Int64)")])),
+    # Left to right, as written.
+    (FLOATS, "x", "a - b - y", ("fp_sub", [("fp_sub", [("a", []), ("b", [])]), ("y", [])])),
+    (FLOATS, "x", "a - (b - y)", ("fp_sub", [("a", []), ("fp_sub", [("b", []), ("y", [])])])),
+    (INTS, "x", "a*b*y", ("int_mul", [("int_mul", [("a", []), ("b", [])]), ("y", [])])),
+    (FLOATS, "x", "A(i) + 2*y", ("fp_add", [("A", ["i"]), ("fp_mul", [("2", "Scalar(Double)"), ("y", [])])])),
+    # An integer read for a floating-point operation is converted first; an integer operation feeding
+    # one writes the floating-point type.
+    (MIXED, "x", "2*i + 1", ("fp_add", [("fp_mul", [("2", "Scalar(Double)"), ("assign", [("i", [])])]),
+                                        ("1", "Scalar(Double)")])),
+    (MIXED, "x", "idiv(n, 2) * 0.5", ("fp_mul", [("int_sdiv", [("n", []), ("2", "Scalar(Int64)")]),
+                                                 ("0.5", "Scalar(Double)")])),
+    # An integer target computes in the widest integer operand; a floating-point operand makes its
+    # operation floating point.
+    (MIXED, "k", "C(i) * 2 + n", ("int_add", [("int_mul", [("C", ["i"]), ("2", "Scalar(Int32)")]), ("n", [])])),
+    (MIXED, "k", "(n + 1) * y", ("fp_mul", [("int_add", [("n", []), ("1", "Scalar(Int64)")]), ("y", [])])),
+    (MIXED, "k", "-C(i) + y", ("fp_sub", [("y", []), ("assign", [("C", ["i"])])])),
+])
+def test_assignment_values_are_built_as_written(containers, target, value, tree):
+    builder = new_builder(**containers)
+    builder.add_assignment(target, value)
+    program = builder.move()
+    program.validate()
+    graph = only_child(program.root).dataflow
+    (written,) = [node for node in graph.nodes if isinstance(node, krel.AccessNode)
+                  and node.data == target.split("(")[0] and graph.in_edges(node)]
+    assert computed(graph, graph.in_edges(written)[0].src) == tree
+    # Each intermediate value is a container of its own, of the type of the operation it feeds.
+    made = sorted(set(program.containers) - set(containers))
+    assert all(name.startswith("_assign_tmp") for name in made)
+    assert len(made) == len(graph.tasklets) - 1
+    for name in made:
+        (node,) = [n for n in graph.nodes if isinstance(n, krel.AccessNode) and n.data == name]
+        (feeds,) = graph.out_edges(node)
+        consumer = feeds.dst
+        assert ("fp" in str(consumer.code)) == (program.containers[name].primitive_type == krel.PrimitiveType.Double)
+
+
+VALUE_HOLDS = "a value holds numbers, containers, + - * /, idiv(a, b) and imod(a, b)"
+
+
 @pytest.mark.parametrize("target, value, message", [
-    ("x", "a + b + y", "Only binary add/sub supported"),
-    ("x", "a*b*y", "Only binary mul supported"),
-    ("x", "a**2", r"Unsupported assignment expression: a\*\*2"),
-    ("x", "1/2", "Unsupported assignment expression: 1/2"),
-    ("x", "a < b", "Unsupported assignment expression: a < b"),
-    ("A(i", "1", r"Invalid target format: unbalanced parentheses"),
+    ("x", "a**2", f'{VALUE_HOLDS}; "**" is none of them'),
+    ("x", "a < b", f'{VALUE_HOLDS}; "<" is none of them'),
+    ("x", "a // b", f'{VALUE_HOLDS}; "//" is none of them: write idiv(a, b) for the integer quotient'),
+    ("x", "i % 2", f'{VALUE_HOLDS}; "%" is none of them: write imod(a, b) for the remainder'),
+    ("x", "a & b", f'{VALUE_HOLDS}; "&" is none of them'),
+    ("x", "min(a, b)", "min is no container of the program, and a value calls only idiv and imod"),
+    ("x", "a + b + q", "q is no container of the program"),
+    ("x", "idiv(a, 2)", "idiv takes integers: a is Double"),
+    ("x", "imod(i, 2.5)", "imod takes integers: 2.5 is a floating-point number"),
+    ("x", "idiv(i)", "idiv takes two operands: idiv(a, b)"),
+    ("x", "imod(i, 2, 3)", "imod takes two operands: imod(a, b)"),
+    ("x", "idiv(i, 0) + a", "idiv(i, 0) divides an integer by zero"),
+    ("x", "y(0) + 1", "y is a scalar container and takes no subscript"),
+    ("x", "v(i)", "v is a pointer without pointee type: its elements have no type"),
+    ("x", "2*007", "007 has a leading zero, which C reads as an octal number"),
+    ("x", "0x10", "0x10 is no number"),
+    ("x", "18446744073709551616", "the number 18446744073709551616 is no literal of Scalar(Double)"),
+    ("x", "(a + b", "unbalanced parentheses"),
+    ("x", "a + b)", "unbalanced parentheses"),
+    ("x", "a +", "the text ends where an operand is expected"),
+    ("x", "a * (b - )", 'an operand is missing before ")"'),
+    ("x", "idiv(, 2)", 'an operand is missing before ","'),
+])
+def test_assignment_values_refused_name_the_text_and_add_nothing(target, value, message):
+    refused_and_nothing_added(target, value, f"Unsupported assignment expression: {value} ({message})")
+
+
+@pytest.mark.parametrize("target, value, message", [
+    ("A(i", "1", "Invalid target format: unbalanced parentheses"),
     ("z", "1", "Target container not found: z"),
     ("z(i)", "B(i)", "Target container not found: z"),
-    ("x", "a +", None),
     ("A(i +)", "1", None),
     ("v", "1", "Target container v is a pointer without pointee type"),
+    ("y(0)", "1", "Target container y is a scalar and takes no subscript"),
     ("a.b(i)", "1", "Container name a.b contains a dot"),
 ])
 def test_assignment_refusals_add_nothing(target, value, message):
+    refused_and_nothing_added(target, value, message)
+
+
+def refused_and_nothing_added(target, value, message):
     containers = dict(FLOATS, v=krel.Pointer())
     builder = new_builder(**containers)
     with pytest.raises(RuntimeError) as raised:
         builder.add_assignment(target, value)
     if message is not None:
-        assert raised.match(f"^{message}$")
+        assert str(raised.value) == message
     builder.add_empty_assignments()
     program = builder.move()
     assert [type(c) for c in program.root.children()] == [krel.AssignmentBlock]
+    assert sorted(program.containers) == sorted(containers)
     # No id was taken either: the assignment block got the first one after the root.
     assert program.root.child(0).element_id == program.root.element_id + 1
+
+
+def truncated_quotient(a, b):
+    """C's integer quotient, which truncates toward zero."""
+    return np.abs(a) // np.abs(b) * np.sign(a) * np.sign(b)
+
+
+def truncated_remainder(a, b):
+    return a - b * truncated_quotient(a, b)
+
+
+# Per target array: its element type and the values written to it, each with what NumPy computes from the
+# inputs (i the loop variable, A Int64, B Double, F Float, x a Double and m an Int64 argument).
+COMPUTED = {
+    "D": (krel.PrimitiveType.Double, [
+        ("B(i) / 2", lambda v: v.B / 2),
+        ("(B(i) + 1) / 2", lambda v: (v.B + 1) / 2),
+        ("2*i + 1", lambda v: 2.0 * v.i + 1),
+        ("A(i) + 2*x", lambda v: v.A + 2 * v.x),
+        # "/" of a floating-point value divides exactly, also when its operands are integers.
+        ("i / 4", lambda v: v.i / 4),
+        ("A(i) / 4", lambda v: v.A / 4),
+        ("idiv(A(i), 4) * 0.5", lambda v: truncated_quotient(v.A, 4) * 0.5),
+        ("imod(i - 5, 3)", lambda v: truncated_remainder(v.i - 5, 3)),
+        ("-B(i) + x", lambda v: v.x - v.B),
+        ("B(i) - -x", lambda v: v.B + v.x),
+        ("x*B(i) - (A(i) - 3)*F(i)", lambda v: v.x * v.B - (v.A - 3) * v.F.astype(np.float64)),
+        ("1/2 + B(i)", lambda v: 0.5 + v.B),
+        ("-(B(i) * 3)", lambda v: -(v.B * 3)),
+        ("m", lambda v: np.full(v.n, v.m, np.float64)),
+        ("2.5e-1", lambda v: np.full(v.n, 0.25)),
+    ]),
+    "I": (krel.PrimitiveType.Int64, [
+        ("A(i) / 4", lambda v: truncated_quotient(v.A, 4)),
+        ("(A(i) + 1) / 2", lambda v: truncated_quotient(v.A + 1, 2)),
+        ("idiv(A(i), 2)", lambda v: truncated_quotient(v.A, 2)),
+        ("imod(i - 5, 3)", lambda v: truncated_remainder(v.i - 5, 3)),
+        ("imod(A(i), -3)", lambda v: truncated_remainder(v.A, -3)),
+        ("2*i + 1", lambda v: 2 * v.i + 1),
+        ("A(i) + 2*m", lambda v: v.A + 2 * v.m),
+        ("-A(i)", lambda v: -v.A),
+        # A floating-point operand makes the operation floating point; the result is truncated into the
+        # integer, as C converts it.
+        ("B(i) * 2", lambda v: np.trunc(v.B * 2)),
+        ("(i + 1) * B(i)", lambda v: np.trunc((v.i + 1) * v.B)),
+        ("i / 2 * 2", lambda v: truncated_quotient(v.i, 2) * 2),
+        ("idiv(m*A(i), 3) - imod(A(i), 3)", lambda v: truncated_quotient(v.m * v.A, 3) - truncated_remainder(v.A, 3)),
+        ("2.5", lambda v: np.full(v.n, 2)),
+    ]),
+    "Z": (krel.PrimitiveType.Int32, [
+        ("A(i) * 3 - i", lambda v: v.A * 3 - v.i),
+        ("idiv(A(i) - 7, 2)", lambda v: truncated_quotient(v.A - 7, 2)),
+    ]),
+    "G": (krel.PrimitiveType.Float, [
+        ("F(i) / 2 + 1", lambda v: v.F / np.float32(2) + np.float32(1)),
+        ("i / 3", lambda v: v.i.astype(np.float32) / np.float32(3)),
+    ]),
+}
+
+
+def computing_program(schedule):
+    """values(n, m, x, A, B, F, D, I, Z, G): a map over i < n writing each value of COMPUTED into row k of
+    its target array (element k*n + i)."""
+    b = krel.StructuredKRELBuilder("values")
+    for name, type_ in [("n", INT64), ("m", INT64), ("x", DOUBLE), ("A", krel.Pointer(INT64)),
+                        ("B", DOUBLE_PTR), ("F", krel.Pointer(FLOAT))]:
+        b.add_container(name, type_, True)
+    for name, (element, _) in COMPUTED.items():
+        b.add_container(name, krel.Pointer(krel.Scalar(element)), True)
+    b.add_container("i", INT64)
+    b.begin_map("i", "0", "n", "1", schedule)
+    for name, (_, values) in COMPUTED.items():
+        for row, (value, _) in enumerate(values):
+            b.add_assignment(f"{name}({row}*n + i)", value)
+    b.end_map()
+    program = b.move()
+    program.validate()
+    return program
+
+
+class Inputs:
+    def __init__(self, n):
+        rng = np.random.default_rng(3)
+        self.n, self.m, self.x = n, -3, 1.75
+        self.i = np.arange(n, dtype=np.int64)
+        self.A = rng.integers(-40, 40, n, dtype=np.int64)
+        self.B = rng.uniform(-5.0, 5.0, n)
+        self.F = rng.uniform(-5.0, 5.0, n).astype(np.float32)
+
+
+@pytest.mark.parametrize("target, schedule", [("sequential", krel.ScheduleType.sequential()),
+                                              ("openmp", krel.ScheduleType.omp())])
+def test_assignment_values_compute_what_numpy_computes(tmp_path, target, schedule):
+    program = computing_program(schedule)
+    inputs = Inputs(37)
+    dtypes = {krel.PrimitiveType.Double: np.float64, krel.PrimitiveType.Int64: np.int64,
+              krel.PrimitiveType.Int32: np.int32, krel.PrimitiveType.Float: np.float32}
+    outputs = {name: np.zeros(len(values) * inputs.n, dtypes[element])
+               for name, (element, values) in COMPUTED.items()}
+    with compiled(program, tmp_path, target) as library:
+        library.entry(program)(inputs.n, inputs.m, inputs.x, inputs.A, inputs.B, inputs.F, *outputs.values())
+    for name, (element, values) in COMPUTED.items():
+        rows = outputs[name].reshape(len(values), inputs.n)
+        for row, (value, expected) in zip(rows, values):
+            wanted = expected(inputs).astype(dtypes[element])
+            if element in (krel.PrimitiveType.Int64, krel.PrimitiveType.Int32):
+                np.testing.assert_array_equal(row, wanted, err_msg=f"{name} = {value}")
+            else:
+                tolerance = 1e-6 if element == krel.PrimitiveType.Float else 1e-12
+                np.testing.assert_allclose(row, wanted, rtol=tolerance, atol=tolerance, err_msg=f"{name} = {value}")
 
 
 def test_builder_surface():

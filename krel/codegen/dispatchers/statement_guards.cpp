@@ -10,8 +10,8 @@ thread_local StatementGuards* innermost_scope = nullptr;
 
 }  // namespace
 
-StatementGuards::StatementGuards(Conditions conditions, Conditions lines_before)
-    : conditions_(std::move(conditions)), lines_before_(std::move(lines_before)),
+StatementGuards::StatementGuards(Conditions conditions, Conditions lines_before, Nodes lifted)
+    : conditions_(std::move(conditions)), lines_before_(std::move(lines_before)), lifted_(std::move(lifted)),
       enclosing_(innermost_scope) {
     innermost_scope = this;
 }
@@ -36,6 +36,10 @@ const std::string* StatementGuards::condition_of(const structured_control_flow::
 
 const std::string* StatementGuards::line_before(const structured_control_flow::ControlFlowNode& node) {
     return innermost_scope == nullptr ? nullptr : text_for_node(innermost_scope->lines_before_, node);
+}
+
+bool StatementGuards::lifted(const structured_control_flow::ControlFlowNode& loop) {
+    return innermost_scope != nullptr && innermost_scope->lifted_.count(&loop) > 0;
 }
 
 }  // namespace krel::codegen

@@ -206,7 +206,8 @@ std::string c_family_subset(LanguageExtension& extension, const types::IType& ty
 std::string c_family_literal(const std::string& text, const types::IType& type) {
     const std::optional<data_flow::WideLiteralValue> wide = data_flow::wide_literal_value(text, type);
     if (!wide || wide->fits_native_literal) {
-        return text;
+        // C reads -9223372036854775808 as the negation of an unsigned 2^63, which is 2^63 again.
+        return text == "-9223372036854775808" ? "(-9223372036854775807 - 1)" : text;
     }
     const char* name =
         type.primitive_type() == types::PrimitiveType::Int128 ? "__int128" : "unsigned __int128";

@@ -13,6 +13,7 @@
 #include <unordered_set>
 
 #include "krel/ir/data_flow/data_flow_graph.h"
+#include "krel/ir/stable_sort.h"
 
 namespace krel::data_flow {
 
@@ -124,7 +125,7 @@ public:
         for (std::size_t k = 0; k < count; ++k) {
             results[k] = component(members[k]);
         }
-        std::stable_sort(results.begin(), results.end(), [](const auto& a, const auto& b) {
+        krel::stable_sort(results.begin(), results.end(), [](const auto& a, const auto& b) {
             if (a.size() != b.size()) {
                 return a.size() > b.size();
             }
@@ -157,7 +158,7 @@ private:
                 result.push_back(end);
             }
         }
-        std::stable_sort(result.begin(), result.end(), heavier);
+        krel::stable_sort(result.begin(), result.end(), heavier);
         return result;
     }
 
@@ -269,7 +270,7 @@ private:
     }
 
     std::list<const DataFlowNode*> emit(std::vector<const DataFlowNode*> sinks) {
-        std::stable_sort(sinks.begin(), sinks.end(), sink_before);
+        krel::stable_sort(sinks.begin(), sinks.end(), sink_before);
         std::list<const DataFlowNode*> result;
         std::unordered_set<const DataFlowNode*> seen;
         for (const DataFlowNode* sink : sinks) {

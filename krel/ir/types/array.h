@@ -26,6 +26,9 @@ public:
     bool is_symbol() const override { return false; }
     // Element counts compare structurally, not by value under assumptions.
     bool operator==(const IType& other) const override;
+    // Two Arrays compare as types; without this, C++20 also finds the call with the operands reversed
+    // through the base and calls the pair ambiguous.
+    bool operator==(const Array& other) const { return *this == static_cast<const IType&>(other); }
     std::unique_ptr<IType> clone() const override;
     // "Array(Scalar(Float))": the count is not shown.
     std::string print() const override;

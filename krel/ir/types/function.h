@@ -32,6 +32,9 @@ public:
     PrimitiveType primitive_type() const override { return PrimitiveType::Void; }
     bool is_symbol() const override { return false; }
     bool operator==(const IType& other) const override;
+    // Two Functions compare as types; without this, C++20 also finds the call with the operands reversed
+    // through the base and calls the pair ambiguous.
+    bool operator==(const Function& other) const { return *this == static_cast<const IType&>(other); }
     std::unique_ptr<IType> clone() const override;
     // "Function(Scalar(Int32), (Scalar(Float), Pointer()))", with ", ..." ending a variadic list.
     std::string print() const override;

@@ -33,6 +33,9 @@ public:
     bool is_symbol() const override { return true; }
     // An opaque pointer equals only another opaque one.
     bool operator==(const IType& other) const override;
+    // Two Pointers compare as types; without this, C++20 also finds the call with the operands reversed
+    // through the base and calls the pair ambiguous.
+    bool operator==(const Pointer& other) const { return *this == static_cast<const IType&>(other); }
     std::unique_ptr<IType> clone() const override;
     // "Pointer()" when opaque, else "Pointer(Scalar(Int8))".
     std::string print() const override;

@@ -17,12 +17,16 @@ public:
     Scalar(StorageType storage_type, std::size_t alignment, const std::string& initializer,
            PrimitiveType primitive_type);
     Scalar(const Scalar&) = default;
+    Scalar& operator=(const Scalar&) = default;
 
     TypeID type_id() const override { return TypeID::Scalar; }
     bool is_pointer_like() const override { return false; }
     PrimitiveType primitive_type() const override { return primitive_type_; }
     bool is_symbol() const override;
     bool operator==(const IType& other) const override;
+    // Two Scalars compare as types; without this, C++20 also finds the call with the operands reversed
+    // through the base and calls the pair ambiguous.
+    bool operator==(const Scalar& other) const { return *this == static_cast<const IType&>(other); }
     std::unique_ptr<IType> clone() const override;
     // "Scalar(Int32)".
     std::string print() const override;

@@ -30,6 +30,9 @@ public:
     bool is_symbol() const override { return false; }
     // Same name; the definitions behind the names are not consulted.
     bool operator==(const IType& other) const override;
+    // Two Structures compare as types; without this, C++20 also finds the call with the operands reversed
+    // through the base and calls the pair ambiguous.
+    bool operator==(const Structure& other) const { return *this == static_cast<const IType&>(other); }
     std::unique_ptr<IType> clone() const override;
     // "Structure(name)".
     std::string print() const override;

@@ -42,6 +42,9 @@ public:
     bool is_symbol() const override { return false; }
     // Same element kind and structurally equal layouts.
     bool operator==(const IType& other) const override;
+    // Two Tensors compare as types; without this, C++20 also finds the call with the operands reversed
+    // through the base and calls the pair ambiguous.
+    bool operator==(const Tensor& other) const { return *this == static_cast<const IType&>(other); }
     std::unique_ptr<IType> clone() const override;
     // "Tensor(Scalar(Float), TLayout(shape=[2,3,], strides=[3,1,]))".
     std::string print() const override;

@@ -29,10 +29,8 @@ symbolic::Expression canonical_indvar_symbol(const symbolic::Assumption& assumpt
         symcore::vec_basic{lower, upper, symbolic::one(), symbolic::integer(static_cast<long>(depth))});
 }
 
-LoopIndirectAccessFinder::LoopIndirectAccessFinder(StructuredKREL& function,
-                                                   analysis::LoopAnalysis& loop_analysis,
-                                                   FusionCandidates& candidates)
-    : function_(function), loop_analysis_(loop_analysis), candidates_(candidates) {}
+LoopIndirectAccessFinder::LoopIndirectAccessFinder(StructuredKREL& function, FusionCandidates& candidates)
+    : function_(function), candidates_(candidates) {}
 
 bool LoopIndirectAccessFinder::handleStructuredLoop(scf::StructuredLoop& loop) {
     const auto found = candidates_.find(loop.element_id());

@@ -13,7 +13,6 @@
 #include <unordered_set>
 
 #include "krel/analysis/base_user_visitor.h"
-#include "krel/analysis/loop_analysis.h"
 #include "krel/ir/structured/structured_krel.h"
 #include "krel/transformations/fusion/fusion_records.h"
 
@@ -41,8 +40,7 @@ public:
     };
 
     // Nothing is walked yet: let the function's root accept the finder.
-    LoopIndirectAccessFinder(StructuredKREL& function, analysis::LoopAnalysis& loop_analysis,
-                             FusionCandidates& candidates);
+    LoopIndirectAccessFinder(StructuredKREL& function, FusionCandidates& candidates);
 
     using analysis::BaseUserVisitor::visit;
     bool handleStructuredLoop(structured_control_flow::StructuredLoop& loop) override;
@@ -78,8 +76,6 @@ public:
 
 private:
     StructuredKREL& function_;
-    // Kept for the pass that owns it; the walk reads the loop headers itself.
-    analysis::LoopAnalysis& loop_analysis_;
     FusionCandidates& candidates_;
     std::deque<LoopEntry> stack_;
 };

@@ -165,7 +165,7 @@ void LoopFusionPass::prepare(State& state) {
         state.candidates[loop->element_id()] = std::move(candidate);
     }
 
-    LoopIndirectAccessFinder finder(function, state.loop_analysis, state.candidates);
+    LoopIndirectAccessFinder finder(function, state.candidates);
     function.root().accept(finder);
 }
 

@@ -6,6 +6,7 @@
 
 #include "krel/analysis/analysis_manager.h"
 #include "krel/analysis/loop_analysis.h"
+#include "krel/ir/stable_sort.h"
 #include "krel/ir/structured/structured_loop.h"
 #include "krel/transformations/loop_distribute.h"
 #include "krel/transformations/loop_legality.h"
@@ -56,8 +57,8 @@ bool PerfectLoopDistributionPass::run_pass(builder::StructuredKRELBuilder& build
             }
         }
     }
-    std::stable_sort(paths.begin(), paths.end(),
-                     [](const auto& a, const auto& b) { return a.size() > b.size(); });
+    krel::stable_sort(paths.begin(), paths.end(),
+                      [](const auto& a, const auto& b) { return a.size() > b.size(); });
     if (paths.empty() || paths.front().empty()) {
         return false;
     }

@@ -137,61 +137,21 @@ size_t collect_reply_bytes(char* data, size_t size, size_t count, void* user) {
     return bytes;
 }
 
+bool is_cookie_header(std::string_view name) {
+    return lower_case(std::string(name)) == "cookie";
+}
+
 // The value of a header line ("Name: value", or "Name;" for an empty one) that carries a credential, or
 // nothing for any other line.
-std::optional<std::string_view> credential_value(std::string_view line) {
+std::optional<CredentialValue> credential_value(std::string_view line) {
     const std::size_t end = std::min(line.find_first_of(":;"), line.size());
-    if (!is_credential_header(line.substr(0, end))) {
+    const std::string_view name = line.substr(0, end);
+    if (!is_credential_header(name)) {
         return std::nullopt;
     }
     std::string_view value = line.substr(std::min(end + 1, line.size()));
     value.remove_prefix(std::min(value.find_first_not_of(' '), value.size()));
-    return value;
-}
-
-constexpr const char* kBlanks = " \t";
-
-std::string_view trimmed(std::string_view text) {
-    const std::size_t first = text.find_first_not_of(kBlanks);
-    if (first == std::string_view::npos) {
-        return {};
-    }
-    return text.substr(first, text.find_last_not_of(kBlanks) - first + 1);
-}
-
-// The text's bytes read as Latin-1 and written as UTF-8: what a peer that takes the request for Latin-1
-// echoes of a byte above 0x7F.
-std::string latin1_as_utf8(std::string_view text) {
-    std::string encoded;
-    encoded.reserve(text.size() * 2);
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x80) {
-            encoded += c;
-        } else {
-            encoded += static_cast<char>(0xC0 | (byte >> 6));
-            encoded += static_cast<char>(0x80 | (byte & 0x3F));
-        }
-    }
-    return encoded;
-}
-
-void append_u_escape(std::string& out, unsigned int unit) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    out += "\\u";
-    for (int shift = 12; shift >= 0; shift -= 4) {
-        out += kHex[(unit >> shift) & 0xF];
-    }
-}
-
-// The code point of the valid UTF-8 character of `length` bytes at text[i].
-unsigned int code_point(std::string_view text, std::size_t i, std::size_t length) {
-    static constexpr unsigned char kLeadBits[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
-    unsigned int point = static_cast<unsigned char>(text[i]) & kLeadBits[length];
-    for (std::size_t k = 1; k < length; ++k) {
-        point = (point << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-    }
-    return point;
+    return CredentialValue{value, is_cookie_header(name)};
 }
 
 // The length of the UTF-8 character at text[i], or 0 when none starts there. Stricter than symcore's
@@ -226,101 +186,6 @@ std::size_t strict_utf8_length(std::string_view text, std::size_t i) {
         }
     }
     return length;
-}
-
-// The letter of a control character's short JSON escape ("\\n"), or NUL when it has none.
-char short_escape(char c) {
-    switch (c) {
-    case '\b':
-        return 'b';
-    case '\f':
-        return 'f';
-    case '\n':
-        return 'n';
-    case '\r':
-        return 'r';
-    case '\t':
-        return 't';
-    default:
-        return '\0';
-    }
-}
-
-// The text as the inside of a JSON string: quote, backslash and control characters escaped as JSON
-// writers escape them; with `ascii`, DEL and every valid non-ASCII character as \u escapes too (a surrogate
-// pair above U+FFFF), as ASCII-only writers print them. Bytes that are not UTF-8 stay as they are.
-std::string json_escaped(std::string_view text, bool ascii) {
-    std::string out;
-    out.reserve(text.size() + 8);
-    for (std::size_t i = 0; i < text.size();) {
-        const auto byte = static_cast<unsigned char>(text[i]);
-        const std::size_t length = byte < 0x80 ? 1 : strict_utf8_length(text, i);
-        if (byte == '"' || byte == '\\') {
-            out += '\\';
-            out += static_cast<char>(byte);
-        } else if (byte < 0x20) {
-            if (const char letter = short_escape(static_cast<char>(byte)); letter != '\0') {
-                out += '\\';
-                out += letter;
-            } else {
-                append_u_escape(out, byte);
-            }
-        } else if (ascii && (length > 1 || byte == 0x7F)) {
-            const unsigned int point = code_point(text, i, length);
-            if (point > 0xFFFF) {
-                append_u_escape(out, 0xD800 + ((point - 0x10000) >> 10));
-                append_u_escape(out, 0xDC00 + ((point - 0x10000) & 0x3FF));
-            } else {
-                append_u_escape(out, point);
-            }
-        } else {
-            out.append(text.substr(i, std::max<std::size_t>(length, 1)));
-        }
-        i += std::max<std::size_t>(length, 1);
-    }
-    return out;
-}
-
-// Replaces every occurrence of a form in the text, the earliest first and the longest of those starting
-// at the same byte, and stops once `limit` bytes are written: only that many are ever shown. Only the part
-// of the text that can still reach the output is searched, so that a long error page costs no more than
-// its shown part.
-std::string masked(std::string_view text, const std::vector<std::string>& forms, std::size_t limit) {
-    static constexpr std::string_view kShown = "[credential]";
-    constexpr std::size_t kNone = std::string_view::npos;
-    std::size_t longest = 0;
-    for (const std::string& form : forms) {
-        longest = std::max(longest, form.size());
-    }
-    // Of each form: its next occurrence at or after `at`, or kNone when there is none before searched[k].
-    std::vector<std::size_t> next(forms.size(), kNone);
-    std::vector<std::size_t> searched(forms.size(), 0);
-    std::string out;
-    std::size_t at = 0;
-    while (at < text.size() && out.size() < limit) {
-        // An occurrence that starts after the next (limit - out.size()) bytes is never shown.
-        const std::size_t window_end = std::min(text.size(), at + (limit - out.size()) + longest);
-        const std::string_view window = text.substr(0, window_end);
-        std::size_t chosen = forms.size();
-        for (std::size_t k = 0; k < forms.size(); ++k) {
-            if ((next[k] == kNone && searched[k] < window_end) || (next[k] != kNone && next[k] < at)) {
-                next[k] = window.find(forms[k], at);
-                searched[k] = window_end;
-            }
-            // Forms come longest first, so the first of the earliest is the longest there.
-            if (next[k] != kNone && (chosen == forms.size() || next[k] < next[chosen])) {
-                chosen = k;
-            }
-        }
-        const std::size_t until = chosen == forms.size() ? text.size() : next[chosen];
-        out.append(text.substr(at, std::min(until - at, limit - out.size())));
-        if (chosen == forms.size() || out.size() >= limit) {
-            break;
-        }
-        out += kShown;
-        at = until + forms[chosen].size();
-    }
-    return out;
 }
 
 // Status 200 to 203 succeed; every other status is an error text that shows the reply, without the
@@ -462,66 +327,28 @@ bool is_credential_header(std::string_view name) {
     return lower == "authorization" || lower == "proxy-authorization" || lower == "cookie";
 }
 
-std::vector<std::string> credential_forms(const std::vector<std::string>& values) {
-    std::vector<std::string_view> bases;
-    for (const std::string& value : values) {
-        bases.emplace_back(value);
-        bases.push_back(trimmed(value));
-        for (std::size_t at = value.find_first_not_of(kBlanks); at != std::string::npos;
-             at = value.find_first_not_of(kBlanks, at)) {
-            const std::size_t end = std::min(value.find_first_of(kBlanks, at), value.size());
-            if (end - at >= kMinCredentialWord) {
-                bases.push_back(std::string_view(value).substr(at, end - at));
-            }
-            at = end;
-        }
-    }
-    std::vector<std::string> forms;
-    for (const std::string_view base : bases) {
-        for (const std::string& text : {std::string(base), latin1_as_utf8(base)}) {
-            forms.push_back(text);
-            forms.push_back(json_escaped(text, false));
-            forms.push_back(json_escaped(text, true));
-        }
-    }
-    std::sort(forms.begin(), forms.end(), [](const std::string& a, const std::string& b) {
-        return a.size() != b.size() ? a.size() > b.size() : a < b;
-    });
-    forms.erase(std::unique(forms.begin(), forms.end()), forms.end());
-    if (!forms.empty() && forms.back().empty()) {
-        forms.pop_back();
-    }
-    return forms;
-}
-
 std::vector<std::string> credential_forms(const curl_slist* header_list) {
-    std::vector<std::string> values;
+    std::vector<CredentialValue> values;
     for (const curl_slist* line = header_list; line != nullptr; line = line->next) {
         if (const auto value = credential_value(line->data != nullptr ? line->data : "")) {
-            values.emplace_back(*value);
+            values.push_back(*value);
         }
     }
     return credential_forms(values);
 }
 
 std::vector<std::string> credential_forms(const std::unordered_map<std::string, std::string>& headers) {
-    std::vector<std::string> values;
+    std::vector<CredentialValue> values;
     for (const auto& [name, value] : headers) {
         if (is_credential_header(name)) {
-            values.push_back(value);
+            values.push_back({value, is_cookie_header(name)});
         }
     }
     return credential_forms(values);
 }
 
-bool holds_credential(std::string_view text, const std::vector<std::string>& forms) {
-    return std::any_of(forms.begin(), forms.end(), [text](const std::string& form) {
-        return form.size() <= text.size() && text.find(form) != std::string_view::npos;
-    });
-}
-
 std::string shown_reply_text(std::string_view text, const std::vector<std::string>& forms) {
-    return shown_reply_text(masked(text, forms, kShownReplyBytes));
+    return shown_reply_text(masked_credentials(text, forms, kShownReplyBytes));
 }
 
 std::string shown_reply_text(std::string_view text) {

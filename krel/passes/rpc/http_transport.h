@@ -12,6 +12,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "krel/passes/rpc/credential_forms.h"
+
 struct curl_slist;
 
 namespace krel::passes::rpc {
@@ -62,29 +64,19 @@ bool is_credential_header(std::string_view name);
 // Whether a header list holds such a header.
 bool carries_credential(const curl_slist* header_list);
 
-// A word of a credential value this long or longer is a credential form of its own; a shorter one is
-// hidden only as part of the whole value (hiding every three-letter word of a reply would hide nothing).
-inline constexpr std::size_t kMinCredentialWord = 8;
-
-// Every way a peer may echo the credential values of a request: each value as sent, without its leading
-// and trailing blanks, and each of its words (split at blanks) of kMinCredentialWord characters or more;
-// each of these raw, re-encoded from Latin-1 to UTF-8, and JSON-escaped (non-ASCII kept and as \u
-// escapes) raw and re-encoded. No form is empty; the longest come first.
-std::vector<std::string> credential_forms(const std::vector<std::string>& values);
-// The forms of the credential headers (is_credential_header) of a header list, or of a header map.
+// The credential forms (credential_forms.h) of the credential headers (is_credential_header) of a header
+// list, or of a header map.
 std::vector<std::string> credential_forms(const curl_slist* header_list);
 std::vector<std::string> credential_forms(const std::unordered_map<std::string, std::string>& headers);
-// Whether the text holds any of the forms.
-bool holds_credential(std::string_view text, const std::vector<std::string>& forms);
 
 // Text of a reply as diagnostics show it: at most the first 4096 bytes, each control character (tab
 // excepted) and each byte that is not part of valid UTF-8 shown as "?", so that a reply cannot write
 // terminal escapes or break a one-line message.
 std::string shown_reply_text(std::string_view text);
 // The same, of a text that may quote a request (a reply, a parser's or the replayer's message about one,
-// a verbose line): every occurrence of a credential form is replaced by "[credential]" first, over the
-// whole text, so that no form survives half-cut at the end. Every message of the client that quotes a
-// reply goes through here.
+// a verbose line): every span that reads as a credential form, in whatever encoding, is replaced by
+// "[credential]" first (masked_credentials), over the whole text, so that no form survives half cut at
+// the end. Every message of the client that quotes a reply goes through here.
 std::string shown_reply_text(std::string_view text, const std::vector<std::string>& forms);
 
 // Posts body to url with the headers of header_list (which may be null) on the easy handle (owned and

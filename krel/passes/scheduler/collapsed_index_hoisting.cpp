@@ -9,6 +9,7 @@
 #include "krel/analysis/analysis_manager.h"
 #include "krel/builder/structured_krel_builder.h"
 #include "krel/ir/exceptions.h"
+#include "krel/ir/stable_sort.h"
 #include "krel/ir/structured/block.h"
 #include "krel/ir/structured/if_else.h"
 #include "krel/ir/structured/structured_loop.h"
@@ -201,7 +202,7 @@ std::vector<std::pair<sym::Symbol, sym::Expression>> name_all(builder::Structure
 // Larger terms first, so that no term is rewritten before a term that contains it.
 std::vector<sym::Expression> largest_first(const sym::ExpressionSet& terms) {
     std::vector<sym::Expression> ordered(terms.begin(), terms.end());
-    std::stable_sort(ordered.begin(), ordered.end(), [](const sym::Expression& a, const sym::Expression& b) {
+    krel::stable_sort(ordered.begin(), ordered.end(), [](const sym::Expression& a, const sym::Expression& b) {
         return node_count(a) > node_count(b);
     });
     return ordered;

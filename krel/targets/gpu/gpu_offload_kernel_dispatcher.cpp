@@ -116,7 +116,7 @@ void GPUOffloadKernelDispatcher::dispatch_node(codegen::PrettyPrinter& main, cod
     }
     codegen::PrettyPrinter& kernel = open_kernel(main, globals, factory, plan);
     {
-        const codegen::StatementGuards guards(plan.guards, plan.barriers);
+        const codegen::StatementGuards guards(plan.guards, plan.barriers, plan.lifted);
         dispatch_kernel_body(factory, kernel, indvar, plan.locals, plan.num_iterations);
     }
     close_kernel(kernel);
@@ -334,9 +334,14 @@ KernelThreads GPUOffloadKernelDispatcher::kernel_threads(scf::StructuredLoop& ke
     };
     threads.block_axes = kBlockX | kBlockY | kBlockZ | kLane;
     // Where the loop's guard is left out (condition propagation moved it inside), or its count fills every
-    // pass of the threads of its level, all of them pass it. The warps and lanes of a WARP nest are not
-    // counted: only a loop without a guard is passed by all of them.
-    threads.passes_all = [warp_kernel, owners](const scf::StructuredLoop& loop) {
+    // pass of the threads of its level, all of them pass it. A pass spans the block's extent along the
+    // level's axis, which the level's largest loop sizes, not the loop's own parallel size. The warps and
+    // lanes of a WARP nest are not counted: only a loop without a guard is passed by all of them.
+    std::unordered_map<TargetLevel, std::optional<std::int64_t>> extents;
+    for (const auto& [level, schedule] : levels) {
+        extents.emplace(level, sym::int64_constant(ScheduleType_GPU_Offload::parallel_size(schedule)));
+    }
+    threads.passes_all = [warp_kernel, owners, extents](const scf::StructuredLoop& loop) {
         if (ScheduleType_GPU_Offload::nested_sync(loop.schedule_type())) {
             return true;
         }
@@ -345,9 +350,12 @@ KernelThreads GPUOffloadKernelDispatcher::kernel_threads(scf::StructuredLoop& ke
             return false;
         }
         const std::optional<std::int64_t> count = sym::int64_constant(loop.num_iterations());
-        const std::optional<std::int64_t> size =
-            sym::int64_constant(ScheduleType_GPU_Offload::parallel_size(loop.schedule_type()));
-        return count && size && *size > 0 && *count > 0 && *count % *size == 0;
+        const auto extent = extents.find(level);
+        if (!count || extent == extents.end() || !extent->second) {
+            return false;
+        }
+        const std::int64_t size = *extent->second;
+        return size > 0 && *count > 0 && *count % size == 0;
     };
     threads.same_units = [owners](const scf::StructuredLoop& a, const scf::StructuredLoop& b) {
         return ScheduleType_GPU_Offload::target_level(a.schedule_type()) ==
@@ -426,6 +434,23 @@ void GPUOffloadKernelDispatcher::plan_guards(KernelPlan& plan) {
     for (const auto& [node, axes] : threads.guards) {
         plan.guards.emplace(node, thread_condition(axes, kernel));
     }
+    // A node a lifted map's condition now guards runs within the bounds of every such map around it.
+    for (const auto& [node, maps] : threads.bounds) {
+        std::vector<std::string> terms;
+        for (const scf::StructuredLoop* map : maps) {
+            terms.push_back(codegen::without_enclosing_parentheses(kernel.expression(map->condition())));
+        }
+        const auto guarded = plan.guards.find(node);
+        if (guarded != plan.guards.end()) {
+            terms.push_back(guarded->second);
+        }
+        std::string text;
+        for (const std::string& term : terms) {
+            text += terms.size() == 1 ? term : (text.empty() ? "(" : " && (") + term + ")";
+        }
+        plan.guards[node] = text;
+    }
+    plan.lifted = threads.lifted;
     for (const scf::ControlFlowNode* node : threads.barriers_before) {
         plan.barriers.emplace(node, "__syncthreads();");
     }
@@ -736,7 +761,8 @@ GPUOffloadKernelDispatcher::open_coverage_loop(codegen::PrettyPrinter& printer,
     printer << kernel.declaration(name, type, false, false) << " = (" << kernel.expression(loop_.init())
             << ") + " << kernel.expression(loop_.stride()) << " * " << offset << ";" << std::endl;
 
-    opened.guarded = !ScheduleType_GPU_Offload::nested_sync(loop_.schedule_type());
+    opened.guarded = !ScheduleType_GPU_Offload::nested_sync(loop_.schedule_type()) &&
+                     !codegen::StatementGuards::lifted(loop_);
     if (opened.guarded) {
         printer << "if (" << codegen::without_enclosing_parentheses(kernel.expression(loop_.condition()))
                 << ") {" << std::endl;

@@ -28,6 +28,7 @@
 #include <cstdint>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "krel/codegen/dispatchers/node_dispatcher.h"
@@ -111,6 +112,8 @@ protected:
         std::unordered_map<const structured_control_flow::ControlFlowNode*, std::string> guards;
         // The barriers that stand before statements (outside their guards), as lines; outermost only.
         std::unordered_map<const structured_control_flow::ControlFlowNode*, std::string> barriers;
+        // The maps whose bounds guard the guards above have taken onto their body's nodes; outermost only.
+        std::unordered_set<const structured_control_flow::ControlFlowNode*> lifted;
     };
 
     KernelPlan plan_kernel();

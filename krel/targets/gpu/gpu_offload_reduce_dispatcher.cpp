@@ -407,7 +407,7 @@ std::string GPUOffloadReduceDispatcher::element_spelling(codegen::LanguageExtens
 }
 
 sym::Expression GPUOffloadReduceDispatcher::slot_index(const std::string& container) {
-    return accumulator_index(reduce_.root(), container, reduce_.indvar(), kOffload);
+    return accumulator_index(reduce_, container, kOffload);
 }
 
 // ---- The reduction's text ----

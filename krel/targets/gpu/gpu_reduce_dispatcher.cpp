@@ -201,7 +201,7 @@ GPUReduceDispatcher::Kernel GPUReduceDispatcher::plan() {
                            kKernelReduction);
     }
     for (const scf::ReductionInfo& reduction : reduce_.reductions()) {
-        accumulator_index(reduce_.root(), reduction.container, reduce_.indvar(), kKernelReduction);
+        accumulator_index(reduce_, reduction.container, kKernelReduction);
     }
     for (const scf::ReductionInfo& reduction : reduce_.reductions()) {
         const types::PrimitiveType element =
@@ -262,8 +262,7 @@ void GPUReduceDispatcher::dispatch_reduce_core(codegen::CodeSnippetFactory& fact
     for (const scf::ReductionInfo& reduction : reduce_.reductions()) {
         const std::string type = device->primitive_type(
             accumulator_element_type(function_, reduction.container, kKernelReduction));
-        const sym::Expression index =
-            accumulator_index(reduce_.root(), reduction.container, reduce_.indvar(), kKernelReduction);
+        const sym::Expression index = accumulator_index(reduce_, reduction.container, kKernelReduction);
         printer << kMaybeUnused << type << " *" << reduction.container << " = &__tavio_reduce_"
                 << reduction.container;
         if (!sym::eq(index, sym::zero())) {
@@ -324,8 +323,8 @@ void GPUReduceDispatcher::dispatch_atomic_merge(codegen::PrettyPrinter& printer,
     const types::PrimitiveType element =
         accumulator_element_type(function_, reduction.container, kKernelReduction);
     const std::string type = device->primitive_type(element);
-    const std::string index = device->expression(
-        accumulator_index(reduce_.root(), reduction.container, reduce_.indvar(), kKernelReduction));
+    const std::string index =
+        device->expression(accumulator_index(reduce_, reduction.container, kKernelReduction));
     const std::string address =
         "&(reinterpret_cast<" + type + " *>(" + reduction.container + "))[" + index + "]";
     const std::string partial = "__tavio_reduce_" + reduction.container;

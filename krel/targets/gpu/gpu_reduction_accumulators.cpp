@@ -4,6 +4,8 @@
 #include <deque>
 #include <optional>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "krel/ir/data_flow/access_node.h"
 #include "krel/ir/data_flow/data_flow_graph.h"
@@ -11,7 +13,9 @@
 #include "krel/ir/exceptions.h"
 #include "krel/ir/function.h"
 #include "krel/ir/structured/block.h"
+#include "krel/ir/structured/if_else.h"
 #include "krel/ir/structured/sequence.h"
+#include "krel/ir/structured/while.h"
 #include "krel/ir/traced_exception.h"
 #include "krel/ir/types/pointer.h"
 #include "krel/ir/types/type.h"
@@ -34,6 +38,42 @@ bool is_floating(types::PrimitiveType element) {
 bool touches(const data_flow::DataFlowNode& node, const std::string& container) {
     const auto* access = dynamic_cast<const data_flow::AccessNode*>(&node);
     return access != nullptr && access->data() == container;
+}
+
+// A symbol that takes its values inside the body: the variable of a loop there, or one that an assignment
+// there sets. What it names is the element that sets it.
+struct InnerSymbol {
+    symbolic::Symbol symbol;
+    std::string setter;
+};
+
+// Every such symbol of the body, branches and while loops included.
+std::vector<InnerSymbol> symbols_set_inside(const scf::Sequence& body) {
+    std::vector<InnerSymbol> found;
+    std::deque<const scf::ControlFlowNode*> pending{&body};
+    while (!pending.empty()) {
+        const scf::ControlFlowNode* node = pending.front();
+        pending.pop_front();
+        if (const auto* sequence = dynamic_cast<const scf::Sequence*>(node)) {
+            for (std::size_t k = 0; k < sequence->size(); ++k) {
+                pending.push_back(&sequence->at(k));
+            }
+        } else if (const auto* loop = dynamic_cast<const scf::StructuredLoop*>(node)) {
+            found.push_back({loop->indvar(), "loop #" + std::to_string(loop->element_id())});
+            pending.push_back(&loop->root());
+        } else if (const auto* branch = dynamic_cast<const scf::IfElse*>(node)) {
+            for (std::size_t k = 0; k < branch->size(); ++k) {
+                pending.push_back(&branch->at(k).first);
+            }
+        } else if (const auto* loop = dynamic_cast<const scf::While*>(node)) {
+            pending.push_back(&loop->root());
+        } else if (const auto* assignments = dynamic_cast<const scf::AssignmentBlock*>(node)) {
+            for (const auto& [symbol, value] : assignments->assignments()) {
+                found.push_back({symbol, "assignment #" + std::to_string(assignments->element_id())});
+            }
+        }
+    }
+    return found;
 }
 
 }  // namespace
@@ -65,8 +105,10 @@ types::PrimitiveType accumulator_element_type(const Function& function, const st
     return pointer.pointee_type().primitive_type();
 }
 
-symbolic::Expression accumulator_index(const scf::Sequence& body, const std::string& container,
-                                       const symbolic::Symbol& indvar, ReductionDispatcher dispatcher) {
+symbolic::Expression accumulator_index(const scf::Reduce& reduce, const std::string& container,
+                                       ReductionDispatcher dispatcher) {
+    const scf::Sequence& body = reduce.root();
+    const symbolic::Symbol& indvar = reduce.indvar();
     const std::string message = prefix(dispatcher) + "accumulator '" + container + "' ";
     std::optional<symbolic::Expression> index;
     std::deque<const scf::ControlFlowNode*> pending{&body};
@@ -101,6 +143,17 @@ symbolic::Expression accumulator_index(const scf::Sequence& body, const std::str
         throw InvalidKRELException(message + "index depends on the reduction variable '" +
                                    indvar->get_name() +
                                    "'; this is a scatter, not a reduction into a single slot");
+    }
+    // Each thread's partial stands for the slot before the body runs and is merged into it after the last
+    // iteration: a slot that moves within the body would take the sums of all its places in one.
+    for (const InnerSymbol& inner : symbols_set_inside(body)) {
+        if (symbolic::uses(*index, inner.symbol)) {
+            throw InvalidKRELException(message + "of reduce #" + std::to_string(reduce.element_id()) +
+                                       " is indexed by '" + inner.symbol->get_name() + "', which " +
+                                       inner.setter +
+                                       " inside the reduction sets: the slot moves within "
+                                       "the body, so the reduction has no one slot to merge into");
+        }
     }
     return *index;
 }

@@ -38,10 +38,11 @@ types::PrimitiveType accumulator_element_type(const Function& function, const st
 // whose subset has exactly one index; branches, while loops and other nodes are not entered. Messages
 // "<name>: accumulator '<c>' is not accessed in the reduce body" (no such memlet), "... is accessed with
 // inconsistent indices in the reduce body" (two that differ), "... index depends on the reduction
-// variable '<i>'; this is a scatter, not a reduction into a single slot" (the index uses indvar).
-symbolic::Expression accumulator_index(const structured_control_flow::Sequence& body,
-                                       const std::string& container, const symbolic::Symbol& indvar,
-                                       ReductionDispatcher dispatcher);
+// variable '<i>'; this is a scatter, not a reduction into a single slot" (the index uses indvar), "...
+// of reduce #<r> is indexed by '<v>', which loop #<l> inside the reduction sets: ..." (or "assignment
+// #<a>": the index uses a symbol that the body sets, in any branch or loop of it).
+symbolic::Expression accumulator_index(const structured_control_flow::Reduce& reduce,
+                                       const std::string& container, ReductionDispatcher dispatcher);
 
 // "add", "mul", "min", "max"; "<name>: unknown reduction operation" otherwise.
 std::string reduction_operation_name(structured_control_flow::ReductionOperation operation,

@@ -8,6 +8,7 @@
 #include "krel/analysis/users.h"
 #include "krel/analysis/users_view.h"
 #include "krel/ir/exceptions.h"
+#include "krel/ir/stable_sort.h"
 #include "krel/ir/structured/block.h"
 #include "krel/ir/structured/if_else.h"
 #include "krel/ir/structured/sequence.h"
@@ -128,7 +129,11 @@ public:
             }
         }
         order();
-        return {guards_, barriers_};
+        if (threads_.block_axes != 0) {
+            hold_program_barriers();
+        }
+        bound_lifted(kernel_);
+        return {guards_, barriers_, lifted_, bounds_};
     }
 
 private:
@@ -205,6 +210,9 @@ private:
         }
         if (summary.synchronizes && uses.empty()) {
             plain_barriers_.insert(&node);
+        }
+        if (summary.synchronizes) {
+            program_barriers_.push_back(&node);
         }
         for (const analysis::User* user : uses) {
             const std::string& container = user->container();
@@ -435,8 +443,8 @@ private:
                 }
             }
         }
-        std::stable_sort(needs.begin(), needs.end(),
-                         [](const Need& x, const Need& y) { return !x.wraps && (y.wraps || x.hi < y.hi); });
+        krel::stable_sort(needs.begin(), needs.end(),
+                          [](const Need& x, const Need& y) { return !x.wraps && (y.wraps || x.hi < y.hi); });
         for (const Need& need : needs) {
             const auto met = [&](std::size_t at) {
                 return need.wraps ? (at <= need.lo || at > need.hi) : (at > need.lo && at <= need.hi);
@@ -450,14 +458,83 @@ private:
             if (done) {
                 continue;
             }
-            const std::string divergent = divergence(*need.sequence);
+            std::vector<const scf::StructuredLoop*> lifts;
+            const std::string divergent = divergence(*need.sequence, lifts);
             const std::size_t at = need.wraps ? need.lo : need.hi;
             if (!divergent.empty()) {
                 throw InvalidKRELException(need.why + "; a barrier before " +
                                            node_label(need.sequence->at(at)) + " would stand " + divergent +
                                            ", which not every thread of the block reaches");
             }
+            lifted_.insert(lifts.begin(), lifts.end());
             barriers_.insert(&need.sequence->at(at));
+        }
+    }
+
+    // The program's own barriers stand where every thread of the block comes, or the bounds guards of the
+    // maps around them move off them; a barrier that shares its statement with other work cannot leave
+    // that work inside a guard. (A reduction that combines at barriers refuses such a guard itself.)
+    void hold_program_barriers() {
+        for (Node* barrier : program_barriers_) {
+            auto* sequence = dynamic_cast<scf::Sequence*>(barrier->get_parent());
+            if (sequence == nullptr) {
+                continue;
+            }
+            std::vector<const scf::StructuredLoop*> lifts;
+            std::string divergent = divergence(*sequence, lifts);
+            if (divergent.empty() && !lifts.empty() && plain_barriers_.count(barrier) == 0) {
+                divergent = "inside the bounds guard of " + loop_label(*lifts.front()) + " with other work";
+            }
+            if (!divergent.empty()) {
+                throw InvalidKRELException(label_ + ": the barrier of " + node_label(*barrier) +
+                                           " would stand " + divergent +
+                                           ", which not every thread of the block reaches");
+            }
+            lifted_.insert(lifts.begin(), lifts.end());
+        }
+    }
+
+    // Whether a barrier stands inside the node: a barrier of the program, a reduction that combines at
+    // barriers, or one placed before a node below it.
+    bool holds_barrier(Node& node) const {
+        if (summaries_.at(&node).synchronizes) {
+            return true;
+        }
+        return std::any_of(barriers_.begin(), barriers_.end(),
+                           [&](const Node* before) { return before != &node && inside(*before, node); });
+    }
+
+    // The lifted maps, outermost first, put their condition around every node of their body that holds no
+    // barrier, entering those that do down to the barriers themselves.
+    void bound_lifted(Node& node) {
+        if (lifted_.count(&node) > 0) {
+            auto& map = static_cast<scf::StructuredLoop&>(node);
+            bound_children(map.root(), map);
+        }
+        for (Node* part : inner_nodes(node)) {
+            bound_lifted(*part);
+        }
+    }
+
+    void bound_children(scf::Sequence& sequence, const scf::StructuredLoop& map) {
+        for (std::size_t k = 0; k < sequence.size(); ++k) {
+            Node& child = sequence.at(k);
+            if (!holds_barrier(child)) {
+                bounds_[&child].push_back(&map);
+                continue;
+            }
+            if (auto* reduce = dynamic_cast<scf::Reduce*>(&child)) {
+                throw InvalidKRELException(label_ + ": " + loop_label(*reduce) +
+                                           " combines at barriers inside the bounds guard of " +
+                                           loop_label(map) + ", which not every thread of the block passes");
+            }
+            if (auto* inner = dynamic_cast<scf::Sequence*>(&child)) {
+                bound_children(*inner, map);
+                continue;
+            }
+            for (Node* part : inner_nodes(child)) {
+                bound_children(static_cast<scf::Sequence&>(*part), map);
+            }
         }
     }
 
@@ -611,8 +688,11 @@ private:
     }
 
     // Where a barrier in the sequence would stand that not every thread of a block reaches; empty where
-    // all do.
-    std::string divergence(scf::Sequence& sequence) {
+    // all do. The block-level maps around it whose bounds guard leaves threads out, but whose passes are
+    // the same for every thread, go into `lifts`: their guard can move off the barrier, unless a reduction
+    // between them and it would deliver on the threads their guard leaves out.
+    std::string divergence(scf::Sequence& sequence, std::vector<const scf::StructuredLoop*>& lifts) const {
+        bool below_reduction = false;
         for (Node* at : path(sequence)) {
             const auto guarded = guards_.find(at);
             if (guarded != guards_.end() && (guarded->second & threads_.block_axes) != 0) {
@@ -632,14 +712,19 @@ private:
                 // bounds guard is left to the dispatcher's answer. Other loops run in step where their
                 // header is the same for all.
                 if ((threads_.spreads(*loop) & threads_.block_axes) != 0) {
-                    if (!threads_.passes_all || !threads_.passes_all(*loop) ||
-                        !uniform(loop->num_iterations())) {
+                    const bool all = threads_.passes_all && threads_.passes_all(*loop);
+                    if (!uniform(loop->num_iterations()) ||
+                        (!all && (below_reduction || dynamic_cast<scf::Map*>(loop) == nullptr))) {
                         return "inside the bounds guard of " + loop_label(*loop);
+                    }
+                    if (!all) {
+                        lifts.push_back(loop);
                     }
                 } else if (!uniform(loop->init()) || !uniform(loop->condition()) ||
                            !uniform(loop->update())) {
                     return "inside " + loop_label(*loop) + ", whose header differs between the threads";
                 }
+                below_reduction = below_reduction || dynamic_cast<scf::Reduce*>(loop) != nullptr;
             }
         }
         return "";
@@ -656,8 +741,12 @@ private:
     // What any statement of the kernel writes, the variables of its loops, those of its block-level loops.
     Names written_, indvars_, varying_;
     std::unordered_set<const Node*> plain_barriers_;
+    // Every statement that waits at a barrier, in program order.
+    std::vector<Node*> program_barriers_;
     ThreadGuards guards_;
     std::unordered_set<const Node*> barriers_;
+    std::unordered_set<const Node*> lifted_;
+    std::unordered_map<const Node*, std::vector<const scf::StructuredLoop*>> bounds_;
 };
 
 // The axes the loops inside the node spread over.

@@ -20,16 +20,19 @@
 // on one thread. The barrier stands in the sequence that holds both, before the later one (before the
 // earlier one, for two passes), unless one already stands between them. Where the threads lie in
 // different blocks (a grid axis, or any axis of a kernel map, whose threads along an axis span blocks),
-// or the barrier would stand where not every thread of the block comes (a thread guard, a block-level
-// loop's bounds guard, a branch or loop whose header differs between threads, a while loop), the nest is
-// refused (InvalidKRELException naming both, the container and the axis), before any text of the kernel
-// is written.
+// or the barrier would stand where not every thread of the block comes (a thread guard, a branch or loop
+// whose header differs between threads, a while loop, the bounds guard of a block-level loop that is no
+// map whose passes are the same for every thread), the nest is refused (InvalidKRELException naming both,
+// the container and the axis, and the loop or branch), before any text of the kernel is written. A
+// barrier of the program itself (a barrier node) is held to the same: the bounds guard of a map around it
+// moves onto the map's other nodes, else the nest is refused naming the loop.
 #pragma once
 
 #include <functional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "krel/analysis/analysis_manager.h"
 #include "krel/ir/structured/control_flow_node.h"
@@ -83,9 +86,19 @@ bool held_by_each_thread(const types::IType& type);
 using ThreadGuards = std::unordered_map<const structured_control_flow::ControlFlowNode*, ThreadAxes>;
 
 // The guards of a kernel, and the nodes before which a barrier of the block stands (outside their guard).
+// A barrier inside a block-level map whose bounds guard not every thread of the block passes (its count
+// leaves threads of the block's extent along its axis idle in some pass) takes the map's guard off its
+// body: every thread runs the map's passes, which are the same for all, and the guard's condition goes
+// around each node of the body that holds no barrier, so that the barriers stand between them outside it.
 struct ThreadPlan {
     ThreadGuards guards;
     std::unordered_set<const structured_control_flow::ControlFlowNode*> barriers_before;
+    // The maps whose bounds guard has moved onto the nodes inside them.
+    std::unordered_set<const structured_control_flow::ControlFlowNode*> lifted;
+    // The nodes that run inside the conditions of these maps, outermost map first.
+    std::unordered_map<const structured_control_flow::ControlFlowNode*,
+                       std::vector<const structured_control_flow::StructuredLoop*>>
+        bounds;
 };
 
 // The plan of the kernel whose outermost loop is `kernel`; `label` begins every refusal.

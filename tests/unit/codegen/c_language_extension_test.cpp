@@ -137,6 +137,12 @@ TEST_F(CExtensionTest, AccessNodesAndSubsets) {
     EXPECT_THROW(extension_.access_node(
                      builder_.add_constant(block, "1); abort(", types::Scalar(PrimitiveType::Int32))),
                  InvalidKRELException);
+    // C reads -9223372036854775808 as the negation of an unsigned 2^63, in a double too.
+    for (const PrimitiveType type : {PrimitiveType::Int64, PrimitiveType::Double}) {
+        EXPECT_EQ(
+            extension_.access_node(builder_.add_constant(block, "-9223372036854775808", types::Scalar(type))),
+            "(-9223372036854775807 - 1)");
+    }
 
     const types::Pointer to_point(*std::make_shared<types::Structure>("Point"));
     EXPECT_EQ(extension_.subset(to_point, {symbol("i"), integer(1)}), "[i].member_1");

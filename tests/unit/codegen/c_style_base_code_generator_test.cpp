@@ -94,14 +94,19 @@ TEST_F(BaseGenerator, HeaderOnTheCompileRouteAndAFrozenPrinter) {
     EXPECT_THROW(generator->emit_header(frozen), std::runtime_error);
 }
 
+// Every source opens, after its header, with the lines that keep Clang from warning of the variable-length
+// array types of arguments of a symbolic extent.
+const std::string vla_lines = "#if defined(__clang__)\n#if __has_warning(\"-Wvla-cxx-extension\")\n"
+                              "#pragma clang diagnostic ignored \"-Wvla-cxx-extension\"\n#endif\n#endif\n";
+
 TEST_F(BaseGenerator, PlainMainSourceHasTheBareEntryFunction) {
     auto generator = make(*no_capture_);
-    EXPECT_EQ(main_source(*generator), "#include \"f.h\"\n"
-                                       "int global_of_f;\n\n"
-                                       "extern \"C\" void f(void)\n"
-                                       "{\n"
-                                       "    body();\n\n"
-                                       "}\n");
+    EXPECT_EQ(main_source(*generator), "#include \"f.h\"\n" + vla_lines +
+                                           "int global_of_f;\n\n"
+                                           "extern \"C\" void f(void)\n"
+                                           "{\n"
+                                           "    body();\n\n"
+                                           "}\n");
 }
 
 TEST_F(BaseGenerator, IncludeNamesTheHeaderFileOnly) {
@@ -133,24 +138,24 @@ TEST_F(BaseGenerator, FactoryContributionsTakeTheirPlacesInTheMainSource) {
         factory.add_available_dependency(&other);
     };
     EXPECT_EQ(main_source(*generator),
-              "#include \"f.h\"\n"
-              "static int g1;\n"
-              "static int g2;\n"
-              // Dependencies by name, their includes as they list them, repetitions kept.
-              "#include <other.h>\n"
-              "#include <cblas.h>\n"
-              "#include <cblas.h>\n"
-              "int global_of_f;\n\n"
-              "// capture context\n"
-              "extern \"C\" void f(void)\n"
-              "{\n"
-              "init();\n"
-              "setup_a();\n"
-              "setup_b();\n"
-              "    body();\n\n"
-              "teardown();\n"
-              "deinit();\n"
-              "}\n");
+              "#include \"f.h\"\n" + vla_lines +
+                  "static int g1;\n"
+                  "static int g2;\n"
+                  // Dependencies by name, their includes as they list them, repetitions kept.
+                  "#include <other.h>\n"
+                  "#include <cblas.h>\n"
+                  "#include <cblas.h>\n"
+                  "int global_of_f;\n\n"
+                  "// capture context\n"
+                  "extern \"C\" void f(void)\n"
+                  "{\n"
+                  "init();\n"
+                  "setup_a();\n"
+                  "setup_b();\n"
+                  "    body();\n\n"
+                  "teardown();\n"
+                  "deinit();\n"
+                  "}\n");
 }
 
 TEST_F(BaseGenerator, GenerateFillsThePrintersForTheTextRoute) {
@@ -190,7 +195,8 @@ TEST_F(AsSource, WritesBothFilesFromThePrinters) {
     ASSERT_TRUE(generator->as_source(dir_ / "f.h", dir_ / "f.cpp"));
     EXPECT_EQ(read(dir_ / "f.h"), "#pragma once\n#include <inc.h>\n\nstruct S;\n\n");
     EXPECT_EQ(read(dir_ / "f.cpp"),
-              "#include \"f.h\"\nint global_of_f;\n\nextern \"C\" void f(void)\n{\n    body();\n\n}\n");
+              "#include \"f.h\"\n" + vla_lines +
+                  "int global_of_f;\n\nextern \"C\" void f(void)\n{\n    body();\n\n}\n");
 }
 
 TEST_F(AsSource, ReportsFilesThatCannotBeOpenedOrWritten) {

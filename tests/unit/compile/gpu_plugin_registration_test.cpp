@@ -206,7 +206,8 @@ TEST(GpuPluginRegistration, TheGemmFactoryChoosesByImplementationTypeAndPrecisio
         ASSERT_TRUE(bool(factory));
         const auto dispatcher = factory(extension, g.function(), node.get_parent(), node);
         ASSERT_NE(dispatcher, nullptr);
-        EXPECT_EQ(typeid(*dispatcher), c.dispatcher);
+        const auto& made = *dispatcher;
+        EXPECT_EQ(typeid(made), c.dispatcher);
     }
 }
 

@@ -185,8 +185,8 @@ TEST(StdlibNodes, AnswerTheGenericQuestions) {
         node.implementation_type() = StringEnum("chosen");
         df::DataFlowGraph other;
         const auto clone = node.clone(99, nullptr, other);
-        EXPECT_EQ(typeid(*clone), typeid(node));
         const auto& cloned = dynamic_cast<const df::LibraryNode&>(*clone);
+        EXPECT_EQ(typeid(cloned), typeid(node));
         EXPECT_EQ(cloned.element_id(), 99u);
         EXPECT_EQ(&cloned.get_parent(), &other);
         EXPECT_EQ(cloned.debug_info().filename(), "f.py");
@@ -611,7 +611,9 @@ TEST(StdlibJson, EveryNodeKindRoundTripsAndWritesTheSameBytesAgain) {
     ASSERT_EQ(after.size(), before.size());
     for (std::size_t i = 0; i < before.size(); ++i) {
         SCOPED_TRACE(before[i]->code().value());
-        EXPECT_EQ(typeid(*after[i]), typeid(*before[i]));
+        const auto& now = *after[i];
+        const auto& was = *before[i];
+        EXPECT_EQ(typeid(now), typeid(was));
         EXPECT_EQ(after[i]->element_id(), before[i]->element_id());
         EXPECT_EQ(after[i]->toStr(), before[i]->toStr());
         EXPECT_EQ(after[i]->implementation_type().value(), before[i]->implementation_type().value());

@@ -232,7 +232,7 @@ TEST(BatchNormNode, ExpansionRefusalsLeaveTheProgramAsItWas) {
         Shape shape;
         std::vector<std::string> left_out;
         PrimitiveType type = PrimitiveType::Float;
-        std::string thrown;  // empty: unable()
+        std::string thrown{};  // empty: unable()
     };
     const std::vector<Case> cases{
         {"Gamma unconnected", shape_of({"N", "C"}), {"Gamma"}},

@@ -294,8 +294,8 @@ TEST(ConcatAndConditionalCopySerializers, RoundTripAndRefuseBadKeysAndConnectorN
 // X2 from H and Y from F.
 struct WhereCall {
     TensorType mask, x1, x2, y;
-    std::string x1_literal;
-    std::vector<TensorType> layouts;  // the node's, when they differ from the memlets'
+    std::string x1_literal{};
+    std::vector<TensorType> layouts{};  // the node's, when they differ from the memlets'
     std::vector<LibraryNodeFeed> feeds() const {
         LibraryNodeFeed x1_feed = feed("X1", x1, "G");
         if (!x1_literal.empty()) {

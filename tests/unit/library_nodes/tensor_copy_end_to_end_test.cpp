@@ -144,11 +144,11 @@ struct Case {
     View y;
     std::vector<View> inputs;
     // copy: np.transpose(x, axes), or np.reshape(x, y.shape) when empty.
-    std::vector<long> axes;
+    std::vector<long> axes{};
     // broadcast: the node's flag, and the shape X takes in NumPy before np.broadcast_to (X's own when
     // empty; a padded broadcast lines X up with leading axes, which NumPy spells as a reshape).
     bool padded = false;
-    std::vector<std::string> numpy_shape;
+    std::vector<std::string> numpy_shape{};
     // concat: the axis; the inputs are the tensors in order. where: the inputs are Mask, X1 and X2.
     long dim = 0;
 };

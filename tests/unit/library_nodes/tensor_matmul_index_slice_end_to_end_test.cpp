@@ -47,7 +47,7 @@ struct Case {
     long dim = 0, start = 0, end = 0, step = 1;
     // Product: x is A, b is B.
     bool matmul = false;
-    View b;
+    View b{};
 };
 
 struct Buffers {

@@ -33,7 +33,9 @@ std::string text(const DebugInfo& info) {
 //   root [ for { block(a -> assign -> b), if { case [ continue ] }, break },
 //          while { block(w) }, assignments, return ]
 struct Placed {
-    DebugInfo block, a, to_a, b, w, loop_node, continue_node, break_node, assignments, return_node;
+    DebugInfo block, a, to_a, b, w;
+    // Left out of a case that has no such node.
+    DebugInfo loop_node{}, continue_node{}, break_node{}, assignments{}, return_node{};
 };
 
 struct Expected {

@@ -101,10 +101,6 @@ void cmath(StructuredKRELBuilder& b, scf::Sequence& parent, math::cmath::CMathFu
     b.add_computational_memlet(block, node, "_out", b.add_access(block, dst), {}, b.subject().type(dst));
 }
 
-std::int64_t none(long, Arrays&) {
-    return -1;
-}
-
 std::vector<Program> program_table() {
     using B = StructuredKRELBuilder;
     using E = ElementType;

@@ -208,10 +208,16 @@ std::string sizes_text(const std::array<std::int64_t, 3>& s) {
     return "n = " + std::to_string(s[0]) + ", m = " + std::to_string(s[1]) + ", k = " + std::to_string(s[2]);
 }
 
+// The cases of shapes(), as the reference function was built with them.
+const std::vector<shapes::ShapeCase>& shapes_cases() {
+    static const std::vector<shapes::ShapeCase> cases = shapes_function().cases;
+    return cases;
+}
+
 // One case on every road, for every size tuple, against the host: the failures, each written as a line.
 int run_case(std::size_t which, const StructuredKREL& reference, Entry* host, const std::vector<Road>& roads,
              const std::vector<Entry*>& entries) {
-    const std::vector<std::array<std::int64_t, 3>>& tuples = shapes::size_tuples();
+    const std::vector<std::array<std::int64_t, 3>>& tuples = shapes_cases()[which].sizes;
     std::vector<std::array<std::size_t, kArrays>> lengths;
     for (const auto& tuple : tuples) {
         lengths.push_back(touched(reference, which, tuple));
@@ -298,14 +304,26 @@ TEST(GpuOffloadDifferential, EveryRoadComputesTheHostsResultWithinTheCallersArra
         // Every reproducer runs on the device when scheduled alone, but the one whose index no bound covers,
         // which stays on the host (normalised, a step of 2 becomes an index the layout analysis cannot
         // split); so do the kernels in host loops; most seeded programs run there on every road.
+        // The products and column reductions run on the device on every road, and the front end's passes
+        // before the schedule make no fewer launches than the schedule alone.
         const std::size_t reproducers = shapes::reproducers().size() + shapes::host_loop_reproducers().size();
+        const std::size_t products = reproducers + shapes::product_reproducers().size();
         bool everywhere = true;
-        for (const Road& road : devices) {
+        for (std::size_t r = 0; r < devices.size(); ++r) {
+            const Road& road = devices[r];
             const long launches = launches_on(run.output, road.name);
             everywhere = everywhere && launches > 0;
             if (which < reproducers && !road.pipeline) {
                 const bool host_only = shapes::stays_on_host(c.name);
                 EXPECT_EQ(launches > 0, !host_only) << c.name << " on " << road.name;
+            }
+            if (which >= reproducers && which < products) {
+                EXPECT_GT(launches, 0) << c.name << " on " << road.name;
+                if (road.pipeline) {
+                    const long alone = launches_on(run.output, devices[r - 2].name);
+                    EXPECT_GE(launches, alone)
+                        << c.name << " on " << road.name << " against " << devices[r - 2].name;
+                }
             }
         }
         offloaded += everywhere ? 1 : 0;

@@ -7,10 +7,12 @@
 //
 // The table: kernels over shared arrays, in-place updates, a reduction, offsets, strides, nests, kernels in
 // a time loop (a Jacobi sweep of two, a 2-D and a 1-D one, a front end's own kernel map in a host loop), a
-// 2-D nest whose launch comes in pieces along y, branches on the index,
-// concatenations (also of views of their own result); and programs with transfers written out, as a front
-// end's offloading adders make them: a copy in and a copy back into another array, a size assigned between
-// two copies, a kernel with a barrier and an index computed from the map's.
+// 2-D nest whose launch comes in pieces along y, branches on the index, tensor nodes whose nests normalize
+// reorders (a sum, a standard deviation and a maximum down the first axis of a 3-D tensor, a softmax over
+// the first axis, an einsum matrix product), concatenations (also of views of their own result); and programs
+// with transfers written out, as a front end's offloading adders make them: a copy in and a copy back into
+// another array, a size assigned between two copies, a kernel with a barrier and an index computed from the
+// map's.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -30,6 +32,10 @@
 #include "krel/ir/types/tensor.h"
 #include "krel/library_nodes/core/barrier_local_node.h"
 #include "krel/library_nodes/tensor/concat_node.h"
+#include "krel/library_nodes/tensor/einsum_node.h"
+#include "krel/library_nodes/tensor/mean_std.h"
+#include "krel/library_nodes/tensor/softmax_node.h"
+#include "krel/library_nodes/tensor/sum_max_min.h"
 #include "krel/python/module_startup.h"
 #include "krel/targets/gpu/passes/sync_condition_propagation.h"
 #include "krel/testing/gpu_differential.h"
@@ -46,10 +52,14 @@ using krel::testing::gpu_differential::DifferentialFunction;
 using krel::testing::gpu_differential::DifferentialProgram;
 using krel::testing::gpu_differential::kIndex;
 using krel::testing::gpu_differential::kReal;
+using krel::testing::gpu_differential::kReals;
 using krel::testing::gpu_differential::L;
 using krel::testing::gpu_differential::Pipeline;
 using krel::testing::gpu_differential::Target;
 using F = DifferentialFunction;
+
+// Sizes of the tensor programs: empty, one, and off every warp, block and tile.
+const std::vector<std::int64_t> kTensorSizes = {0, 1, 37};
 
 // The bytes of a whole argument array for the size n.
 const char* const kWhole = "8*(4*n + 8)";
@@ -90,6 +100,50 @@ void concatenate(F& f, scf::Sequence& parent, const std::vector<View>& inputs, c
                                            tensor_of(inputs[k]));
     }
     f.builder.add_computational_memlet(block, access(result.container), node, "Y", {}, tensor_of(result));
+}
+
+std::vector<sym::Expression> shape_of(const std::vector<std::string>& extents) {
+    std::vector<sym::Expression> shape;
+    for (const std::string& extent : extents) {
+        shape.push_back(sym::parse(extent));
+    }
+    return shape;
+}
+
+// Y = node(X) over dense tensors of those extents, X's the node's shape, in a block as a front end's tensor
+// adder makes it; `arguments` follow the shape (axes, keepdims).
+template <class Node, class... Arguments>
+void tensor_node(F& f, scf::Sequence& parent, const std::string& x, const std::vector<std::string>& x_extents,
+                 const std::string& y, const std::vector<std::string>& y_extents,
+                 const Arguments&... arguments) {
+    scf::Block& block = f.builder.add_block(parent);
+    auto& node = f.builder.add_library_node<Node>(block, DebugInfo(), shape_of(x_extents), arguments...);
+    f.builder.add_computational_memlet(block, f.builder.add_access(block, x), node, "X", {},
+                                       types::Tensor(kReal, shape_of(x_extents)));
+    f.builder.add_computational_memlet(block, f.builder.add_access(block, y), node, "Y", {},
+                                       types::Tensor(kReal, shape_of(y_extents)));
+}
+
+// C[n x 2] += einsum('ij,jk->ik', A[n x 2], B[2 x 2]) on the flat arrays.
+void matrix_product_einsum(F& f, scf::Sequence& parent) {
+    const sym::Symbol i = sym::symbol(f.index("i")), j = sym::symbol(f.index("j")),
+                      k = sym::symbol(f.index("k"));
+    const sym::Expression two = sym::integer(2);
+    scf::Block& block = f.builder.add_block(parent);
+    auto& node = f.builder.add_library_node<math::tensor::EinsumNode>(
+        block, DebugInfo(), std::vector<std::string>{"a", "b"},
+        std::vector<math::tensor::EinsumDimension>{
+            {i, sym::zero(), sym::symbol("n")}, {j, sym::zero(), two}, {k, sym::zero(), two}},
+        std::vector<sym::Expression>{sym::add(sym::mul(two, i), k)},
+        std::vector<std::vector<sym::Expression>>{{sym::add(sym::mul(two, i), j)},
+                                                  {sym::add(sym::mul(two, j), k)}},
+        false);
+    f.builder.add_memlet(block, f.builder.add_access(block, "A"), "void", node, "a", {}, kReals);
+    f.builder.add_memlet(block, f.builder.add_access(block, "B"), "void", node, "b", {}, kReals);
+    f.builder.add_memlet(block, f.builder.add_access(block, "C"), "void", node,
+                         math::tensor::EinsumNode::accumulator, {}, kReals);
+    f.builder.add_memlet(block, node, math::tensor::EinsumNode::accumulator, f.builder.add_access(block, "C"),
+                         "void", {}, kReals);
 }
 
 // A device buffer of the target's storage, for kernels written as offload maps.
@@ -329,6 +383,33 @@ std::vector<DifferentialProgram> kernel_programs() {
              f.statement(row, TaskletCode::assign, "B", p, {{acc, ""}});
          },
          nullptr, true},
+        // Tensor nodes whose nests normalize reorders (a reduction down the first axis, a product).
+        {"a sum over the first axis of a 3-D tensor",
+         [](F& f, scf::Sequence& s) {
+             tensor_node<math::tensor::SumNode>(f, s, "A", {"2", "2", "n"}, "B", {"2", "n"},
+                                                std::vector<std::int64_t>{0}, false);
+         },
+         nullptr, false, kTensorSizes},
+        {"a standard deviation over the first axis of a 3-D tensor",
+         [](F& f, scf::Sequence& s) {
+             tensor_node<math::tensor::StdNode>(f, s, "A", {"2", "2", "n"}, "B", {"2", "n"},
+                                                std::vector<std::int64_t>{0}, false);
+         },
+         nullptr, false, kTensorSizes},
+        {"a maximum over the first axis of a 3-D tensor",
+         [](F& f, scf::Sequence& s) {
+             tensor_node<math::tensor::MaxNode>(f, s, "A", {"2", "2", "n"}, "B", {"2", "n"},
+                                                std::vector<std::int64_t>{0}, false);
+         },
+         nullptr, false, kTensorSizes},
+        {"a softmax over the first axis",
+         [](F& f, scf::Sequence& s) {
+             tensor_node<math::tensor::SoftmaxNode>(f, s, "A", {"4", "n"}, "B", {"4", "n"},
+                                                    std::vector<std::int64_t>{0}, false);
+         },
+         nullptr, false, kTensorSizes},
+        {"einsum ij,jk->ik", [](F& f, scf::Sequence& s) { matrix_product_einsum(f, s); }, nullptr, false,
+         kTensorSizes},
         {"a concatenation of two arrays",
          [](F& f, scf::Sequence& s) {
              concatenate(f, s, {{"A", "0", "n"}, {"B", "0", "n"}}, {"C", "0", "2*n"});
@@ -490,10 +571,139 @@ TEST(GpuPipelineDifferential, PromotionLeavesTwoLiveCopiesOfOneArgumentAsBuilt) 
     }
 }
 
+// The kernel files each program of the tables below makes for either target, scheduled alone and after the
+// front end's passes. A count that changes is a program the schedulers now shape otherwise: fewer kernels
+// put work back on the host, more need the differential tests' word that they compute right.
+struct KernelCounts {
+    int alone;
+    int after_passes;
+    // Where "rocm" makes others (its softmax has no kernel of its own); -1: as "cuda".
+    int rocm_alone = -1;
+    int rocm_after_passes = -1;
+};
+
+const std::map<std::string, KernelCounts>& expected_kernels() {
+    static const std::map<std::string, KernelCounts> counts = {
+        {"triad", {1, 1}},
+        {"two kernels sharing an array", {2, 1}},
+        {"an update in place", {1, 1}},
+        {"two updates in place of one array", {2, 2}},
+        {"row sums", {1, 1}},
+        {"reads and writes at offsets", {1, 1}},
+        {"one kernel writing two arrays", {1, 1}},
+        {"a map from 1", {1, 1}},
+        {"a stencil and its copy back into its input", {2, 2}},
+        {"a nest of two maps", {1, 1}},
+        {"strided writes", {1, 1}},
+        {"kernels in a time loop", {0, 1}},
+        {"a Jacobi time loop around two kernels", {2, 2}},
+        {"a 2-D kernel and a 1-D kernel in a time loop", {2, 2}},
+        {"a front end's own kernel map in a host loop", {1, 1}},
+        {"a 2-D nest whose inner extent is the size", {1, 1}},
+        {"a reversal", {1, 1}},
+        {"the upper half of an array from its lower half", {1, 1}},
+        {"a branch on the index", {1, 1}},
+        {"a boundary branch: if i < n - 1", {1, 1}},
+        {"a sum into one element", {0, 0}},
+        {"row sums by a reduction in a map", {1, 1}},
+        {"a sum over the first axis of a 3-D tensor", {0, 2}},
+        {"a standard deviation over the first axis of a 3-D tensor", {0, 9}},
+        {"a maximum over the first axis of a 3-D tensor", {0, 2}},
+        {"a softmax over the first axis", {0, 1, 0, 6}},
+        {"einsum ij,jk->ik", {0, 1}},
+        {"a concatenation of two arrays", {0, 2}},
+        {"a concatenation of a view of its result: A[1:n] = A[0:n-1]", {0, 2}},
+        {"an array twice into itself: A[0:2n] = [A[0:n], A[0:n]]", {0, 3}},
+        {"a concatenation into another part of its input: A[n:2n] = A[0:n]", {0, 1}},
+        {"a copy in and a copy back into another array", {0, 0}},
+        {"a copy back into another array around a scratch buffer", {0, 0}},
+        {"a round trip, then a second copy of the same array", {0, 0}},
+        {"the size assigned between a copy back and a copy in", {0, 0}},
+        {"a host write between a copy back and a copy in", {0, 0}},
+        {"round trips under a branch on the size", {0, 0}},
+        {"round trips repeated in a loop", {0, 0}},
+        {"a barrier between an index computed from the map's and its use", {1, 1}},
+        {"shapes: an empty range (n = 1 gives no row)", {1, 1}},
+        {"shapes: a step of 2 over an odd extent and over n = 1", {1, 1}},
+        {"shapes: a reversed row index with 0 rows", {1, 1}},
+        {"shapes: a map that counts down", {1, 1}},
+        {"shapes: an imperfect nest whose inner map is empty for m = 1", {1, 2}},
+        {"shapes: an imperfect nest whose outer statement adds to its element", {1, 2}},
+        {"shapes: a For whose condition bounds no index (l*l < n)", {0, 0}},
+        {"shapes: a row reduction: a For sums row i of D0 into D1[i]", {1, 1}},
+        {"shapes: a branch on i < 3 writing D1[i + 5], 8 elements for n >= 3", {1, 1}},
+        {"shapes: a branch on i < 3 and on a value the map computes (t := i + 1; t > 0) writing D1[i + 5]",
+         {1, 1}},
+        {"shapes: the boundary branch i < k writing F1[i], k elements, and its else F2[i - k]", {1, 1}},
+        {"shapes: a branch on 2*i < n writing F1[i], its else the reversed F2[n - 1 - i]", {1, 1}},
+        {"shapes: a branch on i > n - 3 writing the reversed I1[n - 1 - i], 2 elements", {1, 1}},
+        {"shapes: a branch on i != 0 writing D2[i - 1] in a 2-D nest whose inner branch j < k bounds D3",
+         {1, 1}},
+        {"shapes: a row statement D1[i] = 3 D0[i*m] before an inner map over m", {1, 2}},
+        {"shapes: a branch on j > 0 reading D0[i*m + j - 1] in a 2-D nest", {1, 1}},
+        {"shapes: the 2-D boundary stencil: if i < 1 | i > n - 2 | j < 1 | j > m - 2 copy, else the "
+         "neighbours",
+         {1, 1}},
+        {"shapes: a 3-D nest of symbolic extents, collapsed in its kernel", {1, 1}},
+        {"shapes: D1[i] = D0[i*m + n - 1 - i], whose index reads i twice (stays on the host)", {0, 0}},
+        {"shapes: D1[i*n + j] = D0[(n - 1 - i + j)*m] over j < i, a range that reads i (stays on the host)",
+         {0, 0}},
+        {"shapes: a branch on i % 2 == 0, whose iterations no range holds (stays on the host)", {0, 0}},
+        {"shapes: a Jacobi time loop around two kernels", {2, 2}},
+        {"shapes: a time loop around a 2-D kernel and a 1-D kernel that starts at the time step", {2, 1}},
+        {"shapes: a time loop around three kernels, the first an imperfect nest", {3, 4}},
+        {"shapes: two kernels under a branch in a time loop", {2, 0}},
+        {"shapes: a 3-D Jacobi time loop of symbolic extents, two sweeps over one set of indices", {2, 2}},
+        {"shapes: a kernel in a while loop", {1, 1}},
+        {"shapes: a matrix product D2 = D0 D1 with its sum in a scalar", {1, 2}},
+        {"shapes: a matrix product F2 = F0 F1 summed into its element", {1, 2}},
+        {"shapes: a product nested map i, reduce l, map j into D3", {1, 1}},
+        {"shapes: a product nested map i, reduce l, map j into D3 beside a copy of row i of D0 into D4",
+         {1, 2}},
+        {"shapes: two products in a row: D2 = D0 D1, then D4 = D2 D3 (m x m)", {2, 4}},
+        {"shapes: a column sum D1[j] of D0 in a scalar", {1, 2}},
+        {"shapes: a column maximum I1[j] of I0 from below every element", {1, 1}},
+        {"shapes: y = A^T x: D2[j] = the sum over i of D0[i*m + j] D1[i]", {1, 2}},
+        {"seed 1", {3, 4}},
+        {"seed 2", {1, 1}},
+        {"seed 3", {3, 3}},
+        {"seed 4", {1, 1}},
+        {"seed 5", {2, 2}},
+        {"seed 6", {3, 4}},
+        {"seed 7", {1, 1}},
+        {"seed 8", {2, 2}},
+        {"seed 9", {2, 3}},
+        {"seed 10", {2, 2}},
+        {"seed 11", {1, 1}},
+        {"seed 12", {3, 4}},
+        {"seed 13", {2, 3}},
+        {"seed 14", {1, 1}},
+        {"seed 15", {1, 1}},
+        {"seed 16", {2, 2}},
+        {"seed 17", {3, 5}},
+        {"seed 18", {1, 1}},
+        {"seed 19", {2, 2}},
+        {"seed 20", {3, 3}},
+        {"seed 21", {3, 3}},
+        {"seed 22", {2, 2}},
+        {"seed 23", {3, 4}},
+        {"seed 24", {1, 1}},
+        {"seed 25", {3, 3}},
+        {"seed 26", {1, 1}},
+        {"seed 27", {2, 2}},
+        {"seed 28", {1, 1}},
+        {"seed 29", {1, 1}},
+        {"seed 30", {2, 2}},
+        {"seed 31", {2, 2}},
+        {"seed 32", {2, 2}},
+    };
+    return counts;
+}
+
 // A nest the schedulers build is never refused by the generator: every program of the GPU differential
 // tables (the table above and the map-nest shapes of gpu_offload_differential_test.cpp), alone in its
-// function, scheduled for both targets as built and after the front end's passes, generates wherever the
-// schedule succeeded. Generation only: the differential tests run the code.
+// function, scheduled for both targets as built and after the front end's passes, schedules and generates,
+// and makes the kernels expected_kernels() says. Generation only: the differential tests run the code.
 TEST(GpuPipelineDifferential, EveryProgramScheduledForATargetIsGenerated) {
     fill_plugin_registries();
     namespace shapes = krel::testing::map_nest_shapes;
@@ -517,12 +727,14 @@ TEST(GpuPipelineDifferential, EveryProgramScheduledForATargetIsGenerated) {
         return b.move();
     };
     for (const std::vector<shapes::Reproducer>* list :
-         {&shapes::reproducers(), &shapes::host_loop_reproducers()}) {
+         {&shapes::reproducers(), &shapes::host_loop_reproducers(), &shapes::product_reproducers()}) {
         for (const shapes::Reproducer& reproducer : *list) {
-            programs.emplace_back(reproducer.name, [&reproducer, shape](const Target&) {
-                return shape(
-                    [&](builder::StructuredKRELBuilder& b) { reproducer.build(b, b.subject().root(), "r"); });
-            });
+            programs.emplace_back(std::string("shapes: ") + reproducer.name,
+                                  [&reproducer, shape](const Target&) {
+                                      return shape([&](builder::StructuredKRELBuilder& b) {
+                                          reproducer.build(b, b.subject().root(), "r");
+                                      });
+                                  });
         }
     }
     for (const std::uint64_t seed : shapes::shape_seeds()) {
@@ -534,11 +746,15 @@ TEST(GpuPipelineDifferential, EveryProgramScheduledForATargetIsGenerated) {
     }
     const vexo::compile::testing::TempDir dir;
     const Pipeline front_end = pipelines().front();
+    // Per program, the kernels made for each target alone and after the passes; -1 where it failed.
+    std::map<std::string, std::vector<int>> made;
     for (const Target& target : krel::testing::gpu_differential::targets()) {
         for (const bool passes : {false, true}) {
             for (const auto& [name, make] : programs) {
                 const std::string what =
                     name + " for " + target.name + (passes ? " after the front end's passes" : "");
+                int& count = made.try_emplace(name, std::vector<int>(4, -1))
+                                 .first->second[(target.is_rocm ? 2 : 0) + (passes ? 1 : 0)];
                 PyStructuredKREL held(make(target));
                 try {
                     if (passes) {
@@ -546,18 +762,38 @@ TEST(GpuPipelineDifferential, EveryProgramScheduledForATargetIsGenerated) {
                     } else {
                         held.schedule(target.name, "", false);
                     }
-                } catch (const std::exception&) {
+                } catch (const std::exception& e) {
+                    ADD_FAILURE() << what << ": the schedule failed: " << e.what();
                     continue;
                 }
                 try {
                     // What stays on the host, as the host lowers it.
                     held.expand();
-                    krel::testing::write_program_sources(held.krel(), dir.path(), "program");
+                    count = static_cast<int>(
+                        krel::testing::write_program_sources(held.krel(), dir.path(), "program")
+                            .kernels.size());
                 } catch (const std::exception& e) {
                     ADD_FAILURE() << what
                                   << ": the schedule succeeded, the generator refused it: " << e.what();
                 }
             }
+        }
+    }
+    const std::map<std::string, KernelCounts>& expected = expected_kernels();
+    for (const auto& [name, counts] : made) {
+        const auto row = expected.find(name);
+        if (row == expected.end()) {
+            ADD_FAILURE() << name << ": no row in expected_kernels(); it made {\"" << name << "\", {"
+                          << counts[0] << ", " << counts[1] << "}}";
+            continue;
+        }
+        const KernelCounts& want = row->second;
+        const std::vector<int> wanted = {
+            want.alone, want.after_passes, want.rocm_alone < 0 ? want.alone : want.rocm_alone,
+            want.rocm_after_passes < 0 ? want.after_passes : want.rocm_after_passes};
+        for (std::size_t k = 0; k < counts.size(); ++k) {
+            EXPECT_EQ(counts[k], wanted[k]) << name << ": kernels made for " << (k < 2 ? "cuda" : "rocm")
+                                            << (k % 2 == 0 ? "" : " after the front end's passes");
         }
     }
 }

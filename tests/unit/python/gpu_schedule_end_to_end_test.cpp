@@ -1,8 +1,9 @@
 // Programs scheduled for the GPU targets as a front end schedules them (schedule("cuda"), schedule("rocm"))
 // and run on the kernel emulation against results computed on the host: a triad, a matrix product
-// (37 × 41 × 19), row sums, a 2-D stencil and two kernels sharing an array, all in one generated library
-// per target; then the two kernels alone after promote_device_residency, called with device memory, with
-// no copy or allocation left. The scheduled sources also pass nvcc and hipcc.
+// (37 × 41 × 19), row sums, a 2-D stencil, two kernels sharing an array and a map whose branch compares
+// its index with a double argument (i < x for x = 2.5 takes i = 2 too, so the copies cover the map's whole
+// range), all in one generated library per target; then the two kernels alone after promote_device_residency,
+// called with device memory, with no copy or allocation left. The scheduled sources also pass nvcc and hipcc.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -53,14 +54,19 @@ constexpr std::int64_t kM = 37, kN = 41, kK = 19;  // C (M × N) += A (M × K) �
 constexpr std::int64_t kRows = 23, kCols = 17;     // r[p] += the row p of X
 constexpr std::int64_t kH = 12, kW = 15;           // v = a stencil of u inside the border
 constexpr std::int64_t kPair = 300;                // t = x + x, then y = t · x
+constexpr std::int64_t kGuarded = 9;               // gb[i + 5] = ga[i] + ga[i] where i < gx, i < gn
 
 // The arrays of "kernels", in argument order, and their lengths; "pair" takes the last three.
-const std::vector<std::string> kArrays = {"a", "b", "c", "A", "B", "C", "X", "r", "u", "v", "x", "t", "y"};
-const std::vector<std::int64_t> kLengths = {kTriad, kTriad, kTriad, kM* kK, kK* kN, kM* kN, kRows* kCols,
-                                            kRows,  kH* kW, kH* kW, kPair,  kPair,  kPair};
+const std::vector<std::string> kArrays = {"a", "b", "c", "A", "B", "C",  "X", "r",
+                                          "u", "v", "x", "t", "y", "ga", "gb"};
+const std::vector<std::int64_t> kLengths = {kTriad, kTriad,       kTriad, kM* kK,   kK* kN,
+                                            kM* kN, kRows* kCols, kRows,  kH* kW,   kH* kW,
+                                            kPair,  kPair,        kPair,  kGuarded, kGuarded + 5};
+// The arrays "pair" takes: x, t and y.
+constexpr std::size_t kPairFirst = 10;
 
 using KernelsEntry = void(double*, double*, double*, double*, double*, double*, double*, double*, double*,
-                          double*, double*, double*, double*);
+                          double*, double*, double*, double*, double*, double*, std::int64_t, double);
 using PairEntry = void(double*, double*, double*);
 
 sym::Condition below(const std::string& var, std::int64_t end) {
@@ -111,6 +117,16 @@ std::unique_ptr<PyStructuredKREL> kernels() {
     add_computation(b, cell, TaskletCode::fp_add, "v", "s*15 + w",
                     {{"v", "s*15 + w"}, {"u", "s*15 + w + 1"}});
     add_pair(b, root);
+    b.add_container("gn", kIndex, true);
+    b.add_container("gx", kReal, true);
+    b.add_container("gi", kIndex);
+    scf::Sequence& guarded = b.add_case(
+        b.add_if_else(b.add_map(root, sym::symbol("gi"), sym::Lt(sym::symbol("gi"), sym::symbol("gn")),
+                                sym::zero(), sym::add(sym::symbol("gi"), sym::one()),
+                                scf::ScheduleType_Sequential::create())
+                          .root()),
+        sym::Lt(sym::symbol("gi"), sym::symbol("gx")));
+    add_computation(b, guarded, TaskletCode::fp_add, "gb", "gi + 5", {{"ga", "gi"}, {"ga", "gi"}});
     return std::make_unique<PyStructuredKREL>(b.move());
 }
 
@@ -135,10 +151,10 @@ std::vector<std::vector<double>> inputs() {
     return arrays;
 }
 
-// What the programs compute, on the host, in their order.
-std::vector<std::vector<double>> expected(std::vector<std::vector<double>> v) {
+// What the programs compute, on the host, in their order; the guarded map with gn = kGuarded.
+std::vector<std::vector<double>> expected(std::vector<std::vector<double>> v, double gx = 0) {
     std::vector<double>&a = v[0], &b = v[1], &c = v[2], &A = v[3], &B = v[4], &C = v[5], &X = v[6], &r = v[7],
-    &u = v[8], &w = v[9], &x = v[10], &t = v[11], &y = v[12];
+    &u = v[8], &w = v[9], &x = v[10], &t = v[11], &y = v[12], &ga = v[13], &gb = v[14];
     for (std::int64_t i = 0; i < kTriad; ++i) {
         c[i] = b[i] * b[i] + a[i];
     }
@@ -163,6 +179,11 @@ std::vector<std::vector<double>> expected(std::vector<std::vector<double>> v) {
     for (std::int64_t g = 0; g < kPair; ++g) {
         t[g] = x[g] + x[g];
         y[g] = t[g] * x[g];
+    }
+    for (std::int64_t i = 0; i < kGuarded; ++i) {
+        if (static_cast<double>(i) < gx) {
+            gb[i + 5] = ga[i] + ga[i];
+        }
     }
     return v;
 }
@@ -217,23 +238,28 @@ TEST(GpuScheduleEndToEnd, ScheduledProgramsMatchTheHostAndPromotedKernelsRunOnDe
         // the next thread dimension of their kernels.
         const krel::testing::GeneratedSources sources =
             krel::testing::write_program_sources(scheduled->krel(), dir.path(), "kernels");
-        EXPECT_EQ(sources.kernels.size(), 6u);
+        EXPECT_EQ(sources.kernels.size(), 7u);
         {
             const krel::testing::LoadedLibrary library(
                 krel::testing::build_emulated_library(sources, "kernels"));
-            std::vector<std::vector<double>> arrays = inputs();
-            const std::vector<std::vector<double>> want = expected(arrays);
-            std::vector<double*> p;
-            for (auto& array : arrays) {
-                p.push_back(array.data());
+            // The guarded map takes no iteration, the first three (a copy sized as i <= gx - 1 would end
+            // 4 bytes into ga[2]), and all.
+            for (const double gx : {-1.0, 2.5, 100.0}) {
+                SCOPED_TRACE("gx = " + std::to_string(gx));
+                std::vector<std::vector<double>> arrays = inputs();
+                const std::vector<std::vector<double>> want = expected(arrays, gx);
+                std::vector<double*> p;
+                for (auto& array : arrays) {
+                    p.push_back(array.data());
+                }
+                krel_gpu_emulation_reset();
+                library.entry<KernelsEntry>("kernels")(p[0], p[1], p[2], p[3], p[4], p[5], p[6], p[7], p[8],
+                                                       p[9], p[10], p[11], p[12], p[13], p[14], kGuarded, gx);
+                expect_near(arrays, want, 0);
+                EXPECT_EQ(krel_gpu_emulation_calls(target.launches), 7);
+                EXPECT_EQ(krel_gpu_emulation_live_allocations(), 0);
+                EXPECT_EQ(krel_gpu_emulation_live_device_allocations(), 0);
             }
-            krel_gpu_emulation_reset();
-            library.entry<KernelsEntry>("kernels")(p[0], p[1], p[2], p[3], p[4], p[5], p[6], p[7], p[8], p[9],
-                                                   p[10], p[11], p[12]);
-            expect_near(arrays, want, 0);
-            EXPECT_EQ(krel_gpu_emulation_calls(target.launches), 6);
-            EXPECT_EQ(krel_gpu_emulation_live_allocations(), 0);
-            EXPECT_EQ(krel_gpu_emulation_live_device_allocations(), 0);
         }
 
         // The two kernels alone, promoted: their arguments are device memory, the copies are gone.
@@ -248,16 +274,17 @@ TEST(GpuScheduleEndToEnd, ScheduledProgramsMatchTheHostAndPromotedKernelsRunOnDe
         const krel::testing::LoadedLibrary library(krel::testing::build_emulated_library(
             krel::testing::write_program_sources(promoted->krel(), pair_dir, "pair"), "pair"));
         const std::vector<std::vector<double>> all = inputs();
-        std::vector<std::vector<double>> arrays(all.end() - 3, all.end());
+        std::vector<std::vector<double>> arrays(all.begin() + kPairFirst, all.begin() + kPairFirst + 3);
         const std::vector<std::vector<double>> all_expected = expected(all);
-        const std::vector<std::vector<double>> want(all_expected.end() - 3, all_expected.end());
+        const std::vector<std::vector<double>> want(all_expected.begin() + kPairFirst,
+                                                    all_expected.begin() + kPairFirst + 3);
         // After the reset, which forgets adopted memory.
         krel_gpu_emulation_reset();
         for (auto& array : arrays) {
             krel_gpu_emulation_adopt_device_memory(array.data(), array.size() * sizeof(double));
         }
         library.entry<PairEntry>("pair")(arrays[0].data(), arrays[1].data(), arrays[2].data());
-        expect_near(arrays, want, kArrays.size() - 3);
+        expect_near(arrays, want, kPairFirst);
         EXPECT_EQ(krel_gpu_emulation_calls(target.launches), 2);
         for (const char* call : {"Malloc", "Memcpy", "Free"}) {
             EXPECT_EQ(krel_gpu_emulation_calls((std::string(target.api) + call).c_str()), 0) << call;

@@ -276,7 +276,7 @@ std::vector<StartupRegistry> startup_registries() {
          [&serializers](const std::string& key) {
              auto factory = serializers.get_library_node_serializer(key);
              auto serializer = factory();
-             return serializer != nullptr && typeid(*serializer) == typeid(IntruderSerializer);
+             return serializer != nullptr && dynamic_cast<IntruderSerializer*>(serializer.get()) != nullptr;
          }},
     };
 }

@@ -125,11 +125,16 @@ TEST(PyStructuredKRELBuilder, RefusalsChangeNeitherTheDocumentNorTheScopes) {
          "Reduce: unknown reduction operation 'avg'"},
         {"assignments", [](auto& b) { b.add_assignments("i + 1", "0", none); },
          "rcp_dynamic_cast: cannot convert."},
-        {"three terms", [](auto& b) { b.add_assignment("x", "x + N + i", none); },
-         "Only binary add/sub supported"},
-        {"three factors", [](auto& b) { b.add_assignment("x", "x*N*i", none); }, "Only binary mul supported"},
+        {"unknown name", [](auto& b) { b.add_assignment("x", "x + N + M", none); },
+         "Unsupported assignment expression: x + N + M (M is no container of the program)"},
+        {"floating quotient", [](auto& b) { b.add_assignment("x", "x*N*idiv(x, 2)", none); },
+         "Unsupported assignment expression: x*N*idiv(x, 2) (idiv takes integers: x is Double)"},
         {"power", [](auto& b) { b.add_assignment("x", "x**3", none); },
-         "Unsupported assignment expression: x**3"},
+         "Unsupported assignment expression: x**3 (a value holds numbers, containers, + - * /, idiv(a, b) "
+         "and "
+         "imod(a, b); \"**\" is none of them)"},
+        {"integer division by zero", [](auto& b) { b.add_assignment("i", "i + N/0", none); },
+         "Unsupported assignment expression: i + N/0 (N/0 divides an integer by zero)"},
         {"unbalanced", [](auto& b) { b.add_assignment("A(i", "1", none); },
          "Invalid target format: unbalanced parentheses"},
         {"no target", [](auto& b) { b.add_assignment("y", "1", none); }, "Target container not found: y"},
@@ -289,26 +294,6 @@ TEST(PyStructuredKRELBuilder, FindNewNameCountsContainersOnly) {
     EXPECT_EQ(builder.find_new_name("tmp_"), "tmp_2");
     builder.add_container("x", int64, false);
     EXPECT_EQ(builder.find_new_name("x"), "x0");
-}
-
-TEST(MatchNegatedTerm, AcceptsOnlyMinusOneTimesOneFactor) {
-    struct Case {
-        const char* text;
-        bool negated;
-        const char* inner;
-    };
-    const Case cases[] = {
-        {"-x", true, "x"},  {"-1.0*x", true, "x"},   {"-(x + y)", true, "x + y"}, {"-2*x", false, ""},
-        {"x*y", false, ""}, {"-x*y", false, ""},     {"x + y", false, ""},        {"x", false, ""},
-        {"-1", false, ""},  {"-f(i)", true, "f(i)"}, {"-x**2", true, "x**2"},     {"-0.5*x", false, ""},
-    };
-    for (const Case& entry : cases) {
-        SCOPED_TRACE(entry.text);
-        std::string out = "unchanged";
-        const auto expression = krel::symbolic::parse(entry.text);
-        EXPECT_EQ(krel::python::match_negated_term(*expression, out), entry.negated);
-        EXPECT_EQ(out, entry.negated ? entry.inner : "unchanged");
-    }
 }
 
 TEST(LoopInfoRepr, PrintsTheFourFields) {

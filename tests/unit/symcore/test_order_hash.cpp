@@ -86,7 +86,7 @@ TEST(OrderHash, RandomExpressionsFormAStrictTotalOrder) {
     std::sort(sorted.begin(), sorted.end(), RCPBasicKeyLess());
     auto reversed = v;
     std::reverse(reversed.begin(), reversed.end());
-    std::stable_sort(reversed.begin(), reversed.end(), RCPBasicKeyLess());
+    std::sort(reversed.begin(), reversed.end(), RCPBasicKeyLess());
     for (size_t k = 0; k < v.size(); ++k)
         ASSERT_EQ(sorted[k]->__cmp__(*reversed[k]), 0);
 }

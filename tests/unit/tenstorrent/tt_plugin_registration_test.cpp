@@ -198,7 +198,8 @@ TEST(TTPluginRegistration, TheBlasFactoriesBuildTheirDispatcherAndRefuseTheOther
         const std::unique_ptr<codegen::LibraryNodeDispatcher> made =
             factory(language, function, c.accepted->get_parent(), *c.accepted);
         ASSERT_NE(made, nullptr);
-        EXPECT_EQ(std::type_index(typeid(*made)), c.dispatcher);
+        const codegen::LibraryNodeDispatcher& dispatcher = *made;
+        EXPECT_EQ(std::type_index(typeid(dispatcher)), c.dispatcher);
         EXPECT_THROW(factory(language, function, c.refused->get_parent(), *c.refused), std::bad_cast);
     }
 }

@@ -9,6 +9,7 @@
 
 #include <gmpxx.h>
 
+#include <algorithm>
 #include <array>
 #include <map>
 #include <memory>
@@ -18,11 +19,15 @@
 #include "krel/analysis/analysis_manager.h"
 #include "krel/analysis/arguments_analysis.h"
 #include "krel/ir/structured/if_else.h"
+#include "krel/ir/structured/schedule_type.h"
+#include "krel/ir/types/pointer.h"
+#include "krel/ir/types/scalar.h"
 #include "krel/testing/access_trace.h"
 #include "krel/testing/host_offload_transform.h"
 #include "krel/testing/integer_functions.h"
 #include "krel/testing/map_nest_shapes.h"
 #include "krel/testing/recording_consumer.h"
+#include "krel/testing/tasklet_blocks.h"
 #include "krel/transformations/offload_sizes.h"
 #include "symcore/testing/evaluate.h"
 
@@ -97,16 +102,12 @@ TEST(OffloadSizes, EveryCopyMovesWhatTheMapTouchesForEverySize) {
         std::vector<CheckedMap> maps;
         for (scf::Map* map : top_maps(function, which)) {
             ++offered;
-            auto& arguments_analysis = manager.get<analysis::ArgumentsAnalysis>();
-            const auto arguments = arguments_analysis.arguments(manager, *map);
-            const bool known = arguments_analysis.argument_size_known(manager, *map, false);
-            EXPECT_TRUE(known || which >= reproducers);
-            if (known) {
-                OffloadSizes sizes = offload_sizes(manager, *map, arguments);
-                EXPECT_TRUE(sizes.unbounded.empty() || !must_bound) << sizes.unbounded;
-                if (sizes.unbounded.empty()) {
-                    maps.push_back({map, std::move(sizes)});
-                }
+            const auto arguments = manager.get<analysis::ArgumentsAnalysis>().arguments(manager, *map);
+            // Where the layout has no tile, the copies count by the accesses' linear indices.
+            OffloadSizes sizes = offload_sizes(manager, *map, arguments);
+            EXPECT_TRUE(sizes.unbounded.empty() || !must_bound) << sizes.unbounded;
+            if (sizes.unbounded.empty()) {
+                maps.push_back({map, std::move(sizes)});
             }
         }
         checked += maps.size();
@@ -133,15 +134,16 @@ TEST(OffloadSizes, EveryCopyMovesWhatTheMapTouchesForEverySize) {
             }
         }
     }
-    // Most seeded nests are offloaded; the others have an access whose index the layout analysis cannot
-    // split (a stride of 2, a row of a map that counts down), so that their arguments have no size and no
-    // offload takes them.
+    // Most seeded nests are offloaded, those whose indices the layout analysis cannot split (a stride of
+    // 2, a row of a map that counts down) by their linear indices; the others have an access of neither
+    // form, so that no offload takes them.
     EXPECT_GE(2 * checked, offered);
 }
 
 // The reproducers that must stay on the host, each refused with the argument and the reason: an index
-// only its type's range bounds is not sized by that range, and a branch that bounds an index in a way no
-// range holds is not taken for the loop's whole range.
+// only its type's range bounds is not sized by that range, a linear index whose interval bound lies above
+// what it reaches (a loop index in two terms, a range that reads another index) is not sized by it, and a
+// branch that bounds an index in a way no range holds is not taken for the loop's whole range.
 TEST(OffloadSizes, WhatNoRangeBoundsIsRefusedWithItsReason) {
     struct Refusal {
         const char* case_name;
@@ -149,10 +151,19 @@ TEST(OffloadSizes, WhatNoRangeBoundsIsRefusedWithItsReason) {
         const char* report;
     };
     const std::vector<Refusal> refusals = {
-        {"bounds no index", "D0", "impossible HostOffloadTransform: unbounded args"},
+        {"bounds no index", "D0",
+         "impossible HostOffloadTransform: unbounded args: D0 is accessed at l_r6, which has no bound the "
+         "loop keeps fixed"},
+        {"reads i twice", "D0",
+         "impossible HostOffloadTransform: unbounded args: D0 is accessed at -1 - i_r18 + n + i_r18*m, which "
+         "reads i_r18 in more than one term"},
+        {"a range that reads i", "D0",
+         "impossible HostOffloadTransform: unbounded args: D0 is accessed at m*(-1 - i_r19 + j_r19 + n), "
+         "which "
+         "reads j_r19, whose range depends on i_r19"},
         {"i % 2 == 0", "D0",
          "impossible HostOffloadTransform: unbounded args: D0 is accessed where a branch on "
-         "imod(i_r14, 2) == 0 bounds a loop index in a way the copy cannot follow"},
+         "imod(i_r20, 2) == 0 bounds a loop index in a way the copy cannot follow"},
     };
     ShapesFunction shaped = shapes_function();
     StructuredKREL& function = *shaped.function;
@@ -178,6 +189,66 @@ TEST(OffloadSizes, WhatNoRangeBoundsIsRefusedWithItsReason) {
         offload.set_report(&consumer);
         EXPECT_FALSE(offload.can_be_applied(builder, manager));
         EXPECT_EQ(consumer.reports, std::vector<std::string>{refusal.report});
+    }
+}
+
+// A branch that compares an index with a value that need not be an integer (a double argument x, the
+// number 2.5) narrows no copy: i < x for x = 2.5 runs i = 0, 1 and 2, where i <= x - 1 would stop the
+// copies at 2.5 elements. Such a literal holds in every iteration, so the loop's range sizes the copies;
+// an integer literal beside it still narrows them.
+TEST(OffloadSizes, ABranchOnAValueThatNeedNotBeAnIntegerNarrowsNoCopy) {
+    struct Row {
+        const char* condition;
+        // The iterations that may take the branch, for n and k.
+        long (*taken)(long n, long k);
+    };
+    const auto loop_range = [](long n, long) {
+        return n;
+    };
+    const auto up_to_k = [](long n, long k) {
+        return std::max(0L, std::min(n, k));
+    };
+    const std::vector<Row> rows = {
+        {"i < x", loop_range},           {"i <= x", loop_range},    {"2*i > x", loop_range},
+        {"i < 2.5", loop_range},         {"i + x < 4", loop_range}, {"i < x && i < k", up_to_k},
+        {"i < x || i >= n", loop_range}, {"i < k", up_to_k},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.condition);
+        // map i [0, n): if <condition>: B[i + 5] = A[i]
+        builder::StructuredKRELBuilder b("f", FunctionType_CPU);
+        const types::Scalar index(types::PrimitiveType::Int64);
+        const types::Scalar real(types::PrimitiveType::Double);
+        for (const char* name : {"n", "k"}) {
+            b.add_container(name, index, true);
+        }
+        b.add_container("x", real, true);
+        for (const char* name : {"A", "B"}) {
+            b.add_container(name, types::Pointer(real), true);
+        }
+        b.add_container("i", index);
+        scf::Map& map =
+            b.add_map(b.subject().root(), symbolic::symbol("i"), shapes::parsed_condition("i < n"),
+                      symbolic::zero(), symbolic::parse("i + 1"), scf::ScheduleType_Sequential::create());
+        scf::Sequence& taken = b.add_case(b.add_if_else(map.root()), shapes::parsed_condition(row.condition));
+        krel::testing::add_computation(b, taken, data_flow::TaskletCode::assign, "B", "i + 5", {{"A", "i"}});
+        StructuredKREL& function = b.subject();
+        analysis::AnalysisManager manager(function);
+        auto& arguments_analysis = manager.get<analysis::ArgumentsAnalysis>();
+        ASSERT_TRUE(arguments_analysis.argument_size_known(manager, map, false));
+        const OffloadSizes sizes = offload_sizes(manager, map, arguments_analysis.arguments(manager, map));
+        ASSERT_EQ(sizes.unbounded, "") << sizes.reason;
+        for (const auto& [n, k] : std::vector<std::pair<long, long>>{{0, 2}, {1, 0}, {3, 2}, {7, 9}}) {
+            SCOPED_TRACE("n = " + std::to_string(n) + ", k = " + std::to_string(k));
+            const long iterations = row.taken(n, k);
+            const symcore::SymbolValues values{{"n", n}, {"k", k}};
+            const auto bytes = [&](const char* name) {
+                return symcore::evaluate(*sizes.bytes.at(name), values, krel::testing::integer_functions());
+            };
+            EXPECT_EQ(bytes("A"), mpq_class(8 * iterations)) << sizes.bytes.at("A")->__str__();
+            EXPECT_EQ(bytes("B"), mpq_class(iterations == 0 ? 0 : 8 * (iterations + 5)))
+                << sizes.bytes.at("B")->__str__();
+        }
     }
 }
 

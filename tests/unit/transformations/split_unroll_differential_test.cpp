@@ -155,7 +155,7 @@ std::vector<RewrittenNest> rewritten_nests() {
     std::vector<RewrittenNest> nests;
     for (const Kind kind : {Kind::F, Kind::M, Kind::R}) {
         for (const std::string& init : {std::string("0"), std::string("3")}) {
-            for (const std::string& point : {"-3", init.c_str(), "4", "m", "n + 2", "n + 40"}) {
+            for (const char* point : {"-3", init.c_str(), "4", "m", "n + 2", "n + 40"}) {
                 nests.push_back(
                     {one_loop(kind, init, "(@ < n + 5) & (@ < 40)", "split at " + std::string(point)),
                      Rewrite::split, point, 1});

@@ -82,7 +82,9 @@ TEST(CompositeTypes, InterfaceAnswers) {
         // Clones are equal, of the same class, with the same placement.
         const auto copy = c.type->clone();
         EXPECT_TRUE(*copy == *c.type);
-        EXPECT_EQ(typeid(*copy), typeid(*c.type));
+        const IType& copied = *copy;
+        const IType& original = *c.type;
+        EXPECT_EQ(typeid(copied), typeid(original));
         EXPECT_EQ(copy->storage_type().value(), c.type->storage_type().value());
     }
 }

@@ -13,6 +13,7 @@
 #include "krel/builder/structured_krel_builder.h"
 #include "krel/ir/data_flow/data_flow_graph.h"
 #include "krel/ir/data_flow/memlet.h"
+#include "krel/ir/stable_sort.h"
 #include "krel/ir/structured/if_else.h"
 #include "krel/ir/structured/structured_loop.h"
 #include "krel/ir/structured/while.h"
@@ -377,7 +378,7 @@ bool DeviceBufferReusePass::run_pass(builder::StructuredKRELBuilder& builder,
 
     std::vector<std::size_t> order(n);
     std::iota(order.begin(), order.end(), 0);
-    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    krel::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
         const symbolic::Expression& x = candidates[a].size;
         const symbolic::Expression& y = candidates[b].size;
         return !x.is_null() && !y.is_null() && symbolic::is_true(symbolic::Gt(x, y));

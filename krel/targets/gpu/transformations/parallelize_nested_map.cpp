@@ -15,6 +15,7 @@
 #include "krel/ir/structured/structured_loop.h"
 #include "krel/ir/types/pointer.h"
 #include "krel/serializer/json_serializer.h"
+#include "krel/targets/gpu/gpu_reduction_accumulators.h"
 #include "krel/targets/gpu/kernel_map_dispatcher.h"
 #include "krel/targets/gpu/kernel_thread_guards.h"
 #include "krel/targets/gpu/transformations/gpu_offload_transform.h"
@@ -123,6 +124,13 @@ bool GPUParallelizeNestedMap<Tag>::can_be_applied(builder::StructuredKRELBuilder
     if (auto* reduce = dynamic_cast<scf::Reduce*>(&loop_)) {
         for (const scf::ReductionInfo& reduction : reduce->reductions()) {
             if (!reducible_container(builder.subject().type(reduction.container))) {
+                return false;
+            }
+            // Spread over threads, the reduction merges one partial per thread into one slot: a slot that
+            // a loop inside moves (a matrix product's column map below its sum) the generator refuses.
+            try {
+                accumulator_index(*reduce, reduction.container, ReductionDispatcher::Kernel);
+            } catch (const InvalidKRELException&) {
                 return false;
             }
         }

@@ -159,15 +159,18 @@ inline void add_statement(builder::StructuredKRELBuilder& b, scf::Sequence& pare
 
 inline std::string statement_text(const Statement& s) {
     const bool product = s.code == TaskletCode::fp_mul || s.code == TaskletCode::int_mul;
-    std::string text = s.out + "[" + s.out_index + "] = ";
+    const bool fma = s.code == TaskletCode::fp_fma;
+    const bool maximum = s.code == TaskletCode::int_smax;
+    std::string text = s.out + "[" + s.out_index + "] = " + (maximum ? "max(" : "");
     for (std::size_t k = 0; k < s.inputs.size(); ++k) {
         const auto& [container, index] = s.inputs[k];
-        text += (k == 0    ? ""
-                 : product ? " * "
-                           : " + ") +
+        text += (k == 0                       ? ""
+                 : maximum                    ? ", "
+                 : product || (fma && k == 1) ? " * "
+                                              : " + ") +
                 (container.empty() ? index : container + "[" + index + "]");
     }
-    return text;
+    return text + (maximum ? ")" : "");
 }
 
 // The function's signature, with the int64 locals of every program.
@@ -392,11 +395,15 @@ struct ShapeCase {
     std::string name;
     // What the case computes, a line per nest.
     std::string description;
+    // The size tuples it runs with: size_tuples() and its own.
+    std::vector<std::array<std::int64_t, 3>> sizes = size_tuples();
 };
 
 struct Reproducer {
     const char* name;
     std::function<std::string(builder::StructuredKRELBuilder&, scf::Sequence&, const std::string& tag)> build;
+    // Sizes it runs with besides size_tuples().
+    std::vector<std::array<std::int64_t, 3>> more_sizes = {};
 };
 
 // Programs that once were offloaded with copies of the wrong size, or collapsed into the wrong loop.
@@ -561,6 +568,82 @@ inline const std::vector<Reproducer>& reproducers() {
              return "map " + i + " [0, n): if " + i + " != 0: " + statement_text(s) + "; map " + j +
                     " [0, m): if " + j + " < k: " + statement_text(t);
          }},
+        // The layout analysis splits none of these indices into dimensions (m >= 1 is not known where
+        // D0[i*m] is read, nor j - 1 >= 0 without the branch's bound); the copies count by the linear
+        // indices.
+        {"a row statement D1[i] = 3 D0[i*m] before an inner map over m",
+         [=](builder::StructuredKRELBuilder& b, scf::Sequence& body, const std::string& tag) {
+             const std::string i = index(b, "i_" + tag), j = index(b, "j_" + tag);
+             scf::Sequence& outer = add_map(b, body, i, {"0", "n", 1});
+             const Statement first =
+                 one(Element::f64, "D1", i, TaskletCode::fp_mul, {{"D0", i + "*m"}, {"", "3.0"}});
+             add_statement(b, outer, first);
+             const std::string at = i + "*m + " + j;
+             const Statement second =
+                 one(Element::f64, "D2", at, TaskletCode::fp_add, {{"D0", at}, {"", "1.5"}});
+             add_statement(b, add_map(b, outer, j, {"0", "m", 1}), second);
+             return "map " + i + " [0, n): " + statement_text(first) + "; map " + j +
+                    " [0, m): " + statement_text(second);
+         }},
+        {"a branch on j > 0 reading D0[i*m + j - 1] in a 2-D nest",
+         [=](builder::StructuredKRELBuilder& b, scf::Sequence& body, const std::string& tag) {
+             const std::string i = index(b, "i_" + tag), j = index(b, "j_" + tag);
+             const std::string at = i + "*m + " + j;
+             scf::Sequence& inner = add_map(b, add_map(b, body, i, {"0", "n", 1}), j, {"0", "m", 1});
+             const Statement s =
+                 one(Element::f64, "D1", at, TaskletCode::fp_add, {{"D0", at + " - 1"}, {"D0", at}});
+             add_statement(b, add_branch(b, inner, j + " > 0"), s);
+             return "map " + i + " [0, n) map " + j + " [0, m): if " + j + " > 0: " + statement_text(s);
+         }},
+        {"the 2-D boundary stencil: if i < 1 | i > n - 2 | j < 1 | j > m - 2 copy, else the neighbours",
+         [=](builder::StructuredKRELBuilder& b, scf::Sequence& body, const std::string& tag) {
+             const std::string i = index(b, "i_" + tag), j = index(b, "j_" + tag);
+             const std::string at = i + "*m + " + j;
+             scf::Sequence& inner = add_map(b, add_map(b, body, i, {"0", "n", 1}), j, {"0", "m", 1});
+             scf::IfElse& branch = b.add_if_else(inner);
+             const std::string edge = i + " < 1 | " + i + " > n - 2 | " + j + " < 1 | " + j + " > m - 2";
+             const sym::Condition boundary = parsed_condition(edge);
+             const Statement copy = one(Element::f64, "D1", at, TaskletCode::assign, {{"D0", at}});
+             add_statement(b, b.add_case(branch, boundary), copy);
+             scf::Sequence& interior = b.add_case(branch, sym::Not(boundary));
+             const Statement rows =
+                 one(Element::f64, "D1", at, TaskletCode::fp_add,
+                     {{"D0", "(" + i + " - 1)*m + " + j}, {"D0", "(" + i + " + 1)*m + " + j}});
+             add_statement(b, interior, rows);
+             const Statement columns =
+                 one(Element::f64, "D2", at, TaskletCode::fp_mul, {{"D0", at + " - 1"}, {"D0", at + " + 1"}});
+             add_statement(b, interior, columns);
+             return "map " + i + " [0, n) map " + j + " [0, m): if " + edge + ": " + statement_text(copy) +
+                    " else: " + statement_text(rows) + "; " + statement_text(columns);
+         }},
+        {"a 3-D nest of symbolic extents, collapsed in its kernel",
+         [=](builder::StructuredKRELBuilder& b, scf::Sequence& body, const std::string& tag) {
+             const std::string i = index(b, "i_" + tag), j = index(b, "j_" + tag), l = index(b, "l_" + tag);
+             const std::string at = "(" + i + "*m + " + j + ")*k + " + l;
+             scf::Sequence& inner = add_map(
+                 b, add_map(b, add_map(b, body, i, {"0", "n", 1}), j, {"0", "m", 1}), l, {"0", "k", 1});
+             const Statement s = one(Element::f32, "F1", at, TaskletCode::fp_add, {{"F0", at}, {"", "1.5"}});
+             add_statement(b, inner, s);
+             return "map " + i + " [0, n) map " + j + " [0, m) map " + l + " [0, k): " + statement_text(s);
+         }},
+        // Interval bounds of these linear indices lie above every element the map reads: no copy is made.
+        {"D1[i] = D0[i*m + n - 1 - i], whose index reads i twice (stays on the host)",
+         [=](builder::StructuredKRELBuilder& b, scf::Sequence& body, const std::string& tag) {
+             const std::string i = index(b, "i_" + tag);
+             const Statement s = one(Element::f64, "D1", i, TaskletCode::fp_add,
+                                     {{"D0", i + "*m + n - 1 - " + i}, {"", "1.5"}});
+             add_statement(b, add_map(b, body, i, {"0", "n", 1}), s);
+             return "map " + i + " [0, n): " + statement_text(s);
+         }},
+        {"D1[i*n + j] = D0[(n - 1 - i + j)*m] over j < i, a range that reads i (stays on the host)",
+         [=](builder::StructuredKRELBuilder& b, scf::Sequence& body, const std::string& tag) {
+             const std::string i = index(b, "i_" + tag), j = index(b, "j_" + tag);
+             scf::Sequence& inner = add_map(b, add_map(b, body, i, {"0", "n", 1}), j, {"0", i, 1});
+             const Statement s = one(Element::f64, "D1", i + "*n + " + j, TaskletCode::fp_add,
+                                     {{"D0", "(n - 1 - " + i + " + " + j + ")*m"}, {"", "1.5"}});
+             add_statement(b, inner, s);
+             return "map " + i + " [0, n) map " + j + " [0, " + i + "): " + statement_text(s);
+         }},
         {"a branch on i % 2 == 0, whose iterations no range holds (stays on the host)",
          [=](builder::StructuredKRELBuilder& b, scf::Sequence& body, const std::string& tag) {
              const std::string i = index(b, "i_" + tag);
@@ -581,23 +664,31 @@ inline bool stays_on_host(const std::string& name) {
            name.find("(stays on the host)") != std::string::npos;
 }
 
+// The container of that name, declared with the type at its first mention.
+inline std::string declared(builder::StructuredKRELBuilder& b, const std::string& name,
+                            const types::IType& type) {
+    if (!b.subject().exists(name)) {
+        b.add_container(name, type);
+    }
+    return name;
+}
+
+// out[at] = code(inputs) into `parent`, described.
+inline std::string put_statement(builder::StructuredKRELBuilder& b, scf::Sequence& parent, Element kind,
+                                 const std::string& out, const std::string& at, TaskletCode code,
+                                 std::vector<std::pair<std::string, std::string>> inputs) {
+    const Statement s{kind, code, out, at, std::move(inputs)};
+    add_statement(b, parent, s);
+    return statement_text(s);
+}
+
 // Kernels inside the host's loops and branches, the shape of an iterative solver: every kernel is launched
 // anew in each iteration, and the generator once refused them all.
 inline const std::vector<Reproducer>& host_loop_reproducers() {
     const auto index = [](builder::StructuredKRELBuilder& b, const std::string& name) {
-        if (!b.subject().exists(name)) {
-            b.add_container(name, kIndex);
-        }
-        return name;
+        return declared(b, name, kIndex);
     };
-    // out[at] = code(inputs) into `parent`, described.
-    const auto put = [](builder::StructuredKRELBuilder& b, scf::Sequence& parent, Element kind,
-                        const std::string& out, const std::string& at, TaskletCode code,
-                        std::vector<std::pair<std::string, std::string>> inputs) {
-        const Statement s{kind, code, out, at, std::move(inputs)};
-        add_statement(b, parent, s);
-        return statement_text(s);
-    };
+    const auto put = put_statement;
     static const std::vector<Reproducer> list = {
         {"a Jacobi time loop around two kernels",
          [=](builder::StructuredKRELBuilder& b, scf::Sequence& body, const std::string& tag) {
@@ -654,6 +745,26 @@ inline const std::vector<Reproducer>& host_loop_reproducers() {
              return "for " + t + " [0, 3): if " + t + " < m: map " + i + " [0, n): " + first + "; map " + q +
                     " [0, n): " + second;
          }},
+        {"a 3-D Jacobi time loop of symbolic extents, two sweeps over one set of indices",
+         [=](builder::StructuredKRELBuilder& b, scf::Sequence& body, const std::string& tag) {
+             const std::string t = index(b, "t_" + tag), i = index(b, "i_" + tag), j = index(b, "j_" + tag),
+                               l = index(b, "l_" + tag);
+             scf::Sequence& time = add_for(b, body, t, {"0", "2", 1});
+             const auto at = [&](const std::string& di) {
+                 return "((" + i + di + ")*m + " + j + ")*k + " + l;
+             };
+             std::string text = "for " + t + " [0, 2):";
+             for (const auto& [from, to] : {std::pair<const char*, const char*>{"D0", "D1"}, {"D1", "D0"}}) {
+                 scf::Sequence& sweep =
+                     add_map(b, add_map(b, add_map(b, time, i, {"1", "n - 1", 1}), j, {"0", "m", 1}), l,
+                             {"0", "k", 1});
+                 text += " map " + i + " [1, n - 1) map " + j + " [0, m) map " + l + " [0, k): " +
+                         put(b, sweep, Element::f64, to, at(""), TaskletCode::fp_add,
+                             {{from, at(" - 1")}, {from, at(" + 1")}}) +
+                         ";";
+             }
+             return text;
+         }},
         {"a kernel in a while loop",
          [=](builder::StructuredKRELBuilder& b, scf::Sequence& body, const std::string& tag) {
              const std::string c = index(b, "c_" + tag), i = index(b, "i_" + tag);
@@ -671,6 +782,128 @@ inline const std::vector<Reproducer>& host_loop_reproducers() {
     return list;
 }
 
+// Matrix products and reductions down columns, the nests that normalize reorders for the host's caches
+// (a sum over k outside the column map, tiles of columns around the sum over rows): each once made a
+// kernel whose reduction merged every column into one slot past its array, or stayed on the host.
+inline const std::vector<Reproducer>& product_reproducers() {
+    const auto local = [](builder::StructuredKRELBuilder& b, const std::string& name, Element kind) {
+        return declared(b, name, element_type(kind));
+    };
+    const auto index = [](builder::StructuredKRELBuilder& b, const std::string& name) {
+        return declared(b, name, kIndex);
+    };
+    const auto put = put_statement;
+    // maps i < n, j < m: acc = 0; for l < k: acc = a[i*k + l] * b[l*m + j] + acc; c[i*m + j] = acc.
+    const auto product = [=](builder::StructuredKRELBuilder& b, scf::Sequence& body, const std::string& tag,
+                             Element kind, const std::string& a, const std::string& f, const std::string& c,
+                             const std::string& inner) {
+        const std::string i = index(b, "i_" + tag), j = index(b, "j_" + tag), l = index(b, "l_" + tag);
+        const std::string acc = local(b, "acc_" + tag, kind);
+        scf::Sequence& cell = add_map(b, add_map(b, body, i, {"0", "n", 1}), j, {"0", "m", 1});
+        const std::string zero = put(b, cell, kind, acc, "", TaskletCode::assign, {{"", "0"}});
+        const std::string step =
+            put(b, add_for(b, cell, l, {"0", inner, 1}), kind, acc, "", TaskletCode::fp_fma,
+                {{a, i + "*" + inner + " + " + l}, {f, l + "*m + " + j}, {acc, ""}});
+        const std::string store = put(b, cell, kind, c, i + "*m + " + j, TaskletCode::assign, {{acc, ""}});
+        return "map " + i + " [0, n) map " + j + " [0, m): " + zero + "; for " + l + " [0, " + inner +
+               "): " + step + "; " + store;
+    };
+    // map j < m: acc = first; for i < n: acc = code(acc, a[i*m + j]) (or fma(a[i*m + j], x[i], acc));
+    // y[j] = acc.
+    const auto column = [=](builder::StructuredKRELBuilder& b, scf::Sequence& body, const std::string& tag,
+                            Element kind, TaskletCode code, const std::string& a, const std::string& x,
+                            const std::pair<std::string, std::string>& first, const std::string& y) {
+        const std::string i = index(b, "i_" + tag), j = index(b, "j_" + tag);
+        const std::string acc = local(b, "acc_" + tag, kind);
+        scf::Sequence& columns = add_map(b, body, j, {"0", "m", 1});
+        const std::string start = put(b, columns, kind, acc, "", TaskletCode::assign, {first});
+        std::vector<std::pair<std::string, std::string>> inputs{{acc, ""}, {a, i + "*m + " + j}};
+        if (!x.empty()) {
+            inputs = {{a, i + "*m + " + j}, {x, i}, {acc, ""}};
+        }
+        const std::string step = put(b, add_for(b, columns, i, {"0", "n", 1}), kind, acc, "", code, inputs);
+        const std::string store = put(b, columns, kind, y, j, TaskletCode::assign, {{acc, ""}});
+        return "map " + j + " [0, m): " + start + "; for " + i + " [0, n): " + step + "; " + store;
+    };
+    // map i < n: reduce l < k into D3: map j < m: D3[i*m + j] = D0[i*k + l] * D1[l*m + j] + D3[i*m + j]; with
+    // `copy`, D4[i*k + l] = D0[i*k + l] beside the map in the reduction.
+    const auto nested_product = [=](builder::StructuredKRELBuilder& b, scf::Sequence& body,
+                                    const std::string& tag, bool copy) {
+        const std::string i = index(b, "i_" + tag), j = index(b, "j_" + tag), l = index(b, "l_" + tag);
+        const std::string at = i + "*m + " + j;
+        scf::Sequence& rows = add_map(b, body, i, {"0", "n", 1});
+        scf::Reduce& sum =
+            b.add_reduce(rows, sym::symbol(l), sym::Lt(sym::symbol(l), sym::symbol("k")), sym::zero(),
+                         sym::add(sym::symbol(l), sym::one()), {{scf::ReductionOperation_Add, "D3"}},
+                         scf::ScheduleType_Sequential::create());
+        std::string text =
+            "map " + i + " [0, n) reduce " + l + " [0, k) into D3: map " + j + " [0, m): " +
+            put(b, add_map(b, sum.root(), j, {"0", "m", 1}), Element::f64, "D3", at, TaskletCode::fp_fma,
+                {{"D0", i + "*k + " + l}, {"D1", l + "*m + " + j}, {"D3", at}});
+        if (copy) {
+            text += "; " + put(b, sum.root(), Element::f64, "D4", i + "*k + " + l, TaskletCode::assign,
+                               {{"D0", i + "*k + " + l}});
+        }
+        return text;
+    };
+    // Extents off every warp, block and tile, and columns in two tiles of normalize's 512, the second
+    // partial.
+    const std::vector<std::array<std::int64_t, 3>> wide = {{37, 37, 37}, {2, 515, 3}};
+    static const std::vector<Reproducer> list = {
+        {"a matrix product D2 = D0 D1 with its sum in a scalar",
+         [=](builder::StructuredKRELBuilder& b, scf::Sequence& body, const std::string& tag) {
+             return product(b, body, tag, Element::f64, "D0", "D1", "D2", "k");
+         },
+         wide},
+        {"a matrix product F2 = F0 F1 summed into its element",
+         [=](builder::StructuredKRELBuilder& b, scf::Sequence& body, const std::string& tag) {
+             const std::string i = index(b, "i_" + tag), j = index(b, "j_" + tag), l = index(b, "l_" + tag);
+             const std::string at = i + "*m + " + j;
+             scf::Sequence& cell = add_map(b, add_map(b, body, i, {"0", "n", 1}), j, {"0", "m", 1});
+             const std::string zero = put(b, cell, Element::f32, "F2", at, TaskletCode::assign, {{"", "0"}});
+             const std::string step =
+                 put(b, add_for(b, cell, l, {"0", "k", 1}), Element::f32, "F2", at, TaskletCode::fp_fma,
+                     {{"F0", i + "*k + " + l}, {"F1", l + "*m + " + j}, {"F2", at}});
+             return "map " + i + " [0, n) map " + j + " [0, m): " + zero + "; for " + l + " [0, k): " + step;
+         },
+         wide},
+        // The nest normalize makes of a product, written by the front end itself.
+        {"a product nested map i, reduce l, map j into D3",
+         [=](builder::StructuredKRELBuilder& b, scf::Sequence& body, const std::string& tag) {
+             return nested_product(b, body, tag, false);
+         },
+         wide},
+        // The map cannot leave the reduction: a thread per row runs the sum, not a thread per step of l.
+        {"a product nested map i, reduce l, map j into D3 beside a copy of row i of D0 into D4",
+         [=](builder::StructuredKRELBuilder& b, scf::Sequence& body, const std::string& tag) {
+             return nested_product(b, body, tag, true);
+         },
+         wide},
+        {"two products in a row: D2 = D0 D1, then D4 = D2 D3 (m x m)",
+         [=](builder::StructuredKRELBuilder& b, scf::Sequence& body, const std::string& tag) {
+             return product(b, body, tag, Element::f64, "D0", "D1", "D2", "k") + "\n" +
+                    product(b, body, tag + "b", Element::f64, "D2", "D3", "D4", "m");
+         },
+         wide},
+        {"a column sum D1[j] of D0 in a scalar",
+         [=](builder::StructuredKRELBuilder& b, scf::Sequence& body, const std::string& tag) {
+             return column(b, body, tag, Element::f64, TaskletCode::fp_add, "D0", "", {"", "0"}, "D1");
+         },
+         wide},
+        {"a column maximum I1[j] of I0 from below every element",
+         [=](builder::StructuredKRELBuilder& b, scf::Sequence& body, const std::string& tag) {
+             return column(b, body, tag, Element::i32, TaskletCode::int_smax, "I0", "", {"", "-1000"}, "I1");
+         },
+         wide},
+        {"y = A^T x: D2[j] = the sum over i of D0[i*m + j] D1[i]",
+         [=](builder::StructuredKRELBuilder& b, scf::Sequence& body, const std::string& tag) {
+             return column(b, body, tag, Element::f64, TaskletCode::fp_fma, "D0", "D1", {"", "0"}, "D2");
+         },
+         wide},
+    };
+    return list;
+}
+
 // The body of shapes(): a branch per case, `which` == its position: the reproducers, those of host loops,
 // then one program per seed (named "seed <s>").
 inline std::vector<ShapeCase> build_shapes(builder::StructuredKRELBuilder& b,
@@ -681,10 +914,13 @@ inline std::vector<ShapeCase> build_shapes(builder::StructuredKRELBuilder& b,
         return b.add_case(selector,
                           sym::Eq(sym::symbol("which"), sym::integer(static_cast<long>(cases.size()))));
     };
-    for (const std::vector<Reproducer>* list : {&reproducers(), &host_loop_reproducers()}) {
+    for (const std::vector<Reproducer>* list :
+         {&reproducers(), &host_loop_reproducers(), &product_reproducers()}) {
         for (const Reproducer& reproducer : *list) {
             scf::Sequence& body = branch();
             cases.push_back({reproducer.name, reproducer.build(b, body, "r" + std::to_string(cases.size()))});
+            cases.back().sizes.insert(cases.back().sizes.end(), reproducer.more_sizes.begin(),
+                                      reproducer.more_sizes.end());
         }
     }
     for (const std::uint64_t seed : seeds) {

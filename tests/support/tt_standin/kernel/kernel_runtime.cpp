@@ -102,7 +102,7 @@ struct Transfer {
     std::uint8_t* l1;
     std::uint32_t size;
     bool taken = false;
-    std::vector<std::uint8_t> bytes;
+    std::vector<std::uint8_t> bytes{};
 };
 
 struct KernelRun {
@@ -111,10 +111,10 @@ struct KernelRun {
     KernelRunRecord* record;
     std::vector<std::uint32_t> runtime_args;
     std::string line;
-    std::vector<Transfer> reads;
-    std::vector<Transfer> writes;
+    std::vector<Transfer> reads{};
+    std::vector<Transfer> writes{};
     // The page sizes already held to their buffers', by buffer address: one fault for each, not one per page.
-    std::map<std::uint32_t, std::uint32_t> checked_page_sizes;
+    std::map<std::uint32_t, std::uint32_t> checked_page_sizes{};
 };
 
 thread_local KernelRun* current_run = nullptr;

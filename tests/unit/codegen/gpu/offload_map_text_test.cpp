@@ -25,10 +25,12 @@
 #include "krel/ir/types/array.h"
 #include "krel/ir/types/pointer.h"
 #include "krel/ir/types/scalar.h"
+#include "krel/library_nodes/core/barrier_local_node.h"
 #include "krel/symbolic/symbolic.h"
 #include "krel/testing/tasklet_blocks.h"
 #include "krel/testing/thrown_message.h"
 #include "offload_map_fixture.h"
+#include "offload_reduce_fixture.h"
 
 namespace krel::codegen::testing::offload_map_text {
 namespace {
@@ -441,6 +443,49 @@ TEST(OffloadMapText, ABarrierStandsBetweenWhatTheThreadsOfABlockShare) {
     }
 }
 
+// A barrier inside a block-level map that leaves threads of the block out (its count is below the block's
+// extent along its axis, or no multiple of it) stands outside the map's bounds guard, which goes around
+// the nodes on either side of it instead: a barrier the generator places, and one the program holds.
+TEST(OffloadMapText, ABarrierInAMapNarrowerThanTheBlockStandsOutsideTheMapsGuard) {
+    for (const OffloadRuntime& runtime : offload_runtimes()) {
+        for (const bool own : {false, true}) {
+            SCOPED_TRACE(runtime.value + (own ? ": the program's barrier" : ": a barrier placed"));
+            Program p(runtime);
+            p.b.add_container("q", kIndexType);
+            p.b.add_container("r", kIndexType);
+            scf::Map& grid = p.map(p.root(), "i", "2", offload(runtime, "X_GRID", 2));
+            scf::Map& wide = p.map(grid.root(), "j", "64", offload(runtime, "X_BLOCK", 64));
+            p.write(wide.root(), "64*i + j");
+            scf::Map& narrow = p.map(grid.root(), "q", "32", offload(runtime, "X_BLOCK", 32));
+            std::string read = "(b))[3 + 256*i - k + 4*q];";
+            if (own) {
+                add_computation(p.b, narrow.root(), TaskletCode::assign, "B", "32*i + q", {{"n", ""}});
+                scf::Block& barrier = p.b.add_block(narrow.root());
+                p.b.add_library_node<data_flow::BarrierLocalNode>(barrier, DebugInfo());
+                add_computation(p.b, narrow.root(), TaskletCode::assign, "b", "128 + 32*i + q",
+                                {{"B", "32*i + 31 - q"}});
+                read = "(B))[31 + 32*i - q];";
+            } else {
+                scf::Map& first = p.map(narrow.root(), "r", "4", offload(runtime, "Y_BLOCK", 4));
+                add_computation(p.b, first.root(), TaskletCode::assign, "b", "256*i + 4*q + r", {{"n", ""}});
+                scf::Map& second = p.map(narrow.root(), "k", "4", offload(runtime, "Y_BLOCK", 4));
+                add_computation(p.b, second.root(), TaskletCode::assign, "B", "256*i + 4*q + k",
+                                {{"b", "256*i + 4*q + 3 - k"}});
+            }
+            const std::string file = kernel_file(p);
+            const std::size_t first_guard = file.find("if (q < 32) {");
+            const std::size_t barrier = file.find("__syncthreads();", first_guard);
+            const std::size_t second_guard = file.find("if (q < 32) {", barrier);
+            ASSERT_NE(second_guard, std::string::npos) << file;
+            // The map's passes run on every thread, its guard inside them.
+            EXPECT_LT(file.find("long long q = "), first_guard) << file;
+            EXPECT_EQ(file.find("if (q < 32) {", second_guard + 1), std::string::npos) << file;
+            EXPECT_EQ(barriers_between(file, "if (q < 32) {", read), 1u) << file;
+            EXPECT_LT(second_guard, file.find(read)) << file;
+        }
+    }
+}
+
 // Where no barrier of a block can order what two statements share, generation stops before any text,
 // naming both, the container and the axes.
 TEST(OffloadMapText, WhatNoBarrierOfABlockOrdersIsRefusedByName) {
@@ -461,22 +506,55 @@ TEST(OffloadMapText, WhatNoBarrierOfABlockOrdersIsRefusedByName) {
           " (j) writes on other threads "
           "along grid y; the threads along grid y lie in different blocks: only a grid-wide barrier would "
           "order them"}},
-        {"sibling Y_BLOCK maps inside the bounds guard of an X_BLOCK map",
+        {"sibling Z_BLOCK maps inside a Y_BLOCK map whose count differs between the threads",
+         [](Program& p) {
+             p.b.add_container("q", kIndexType);
+             p.b.add_container("r", kIndexType);
+             scf::Map& grid = p.map(p.root(), "i", "2", offload(p.runtime, "X_GRID", 2));
+             scf::Map& block = p.map(grid.root(), "k", "4", offload(p.runtime, "X_BLOCK", 4));
+             scf::Map& rows = p.map(block.root(), "q", "k", offload(p.runtime, "Y_BLOCK", 4));
+             scf::Map& first = p.map(rows.root(), "j", "4", offload(p.runtime, "Z_BLOCK", 4));
+             add_computation(p.b, first.root(), TaskletCode::assign, "b", "64*i + 16*k + 4*q + j",
+                             {{"n", ""}});
+             scf::Map& second = p.map(rows.root(), "r", "4", offload(p.runtime, "Z_BLOCK", 4));
+             add_computation(p.b, second.root(), TaskletCode::assign, "B", "64*i + 16*k + 4*q + r",
+                             {{"b", "64*i + 16*k + 4*q + 3 - r"}});
+         },
+         {"a statement of loop #", " (r) reads b, which a statement of loop #",
+          " (j) writes on other threads "
+          "along block z; a barrier before loop #",
+          " (r) would stand inside the bounds guard of loop #",
+          " (q), which not every thread of the block reaches"}},
+        {"an accumulation reading a Y_BLOCK map's writes inside an X_BLOCK reduction that leaves threads out",
+         [](Program& p) {
+             offload_reductions::register_offload_reduce_dispatchers();
+             scf::Map& grid = p.map(p.root(), "i", "2", offload(p.runtime, "X_GRID", 2));
+             scf::Reduce& reduce = p.b.add_reduce(
+                 grid.root(), sym::symbol("k"), condition("k < n"), sym::zero(), sym::parse("k + 1"),
+                 {{scf::ReductionOperation_Add, "B"}},
+                 offload_reductions::reduce_schedule(p.runtime, "X_BLOCK", 4, false, "global"));
+             scf::Map& rows = p.map(reduce.root(), "j", "4", offload(p.runtime, "Y_BLOCK", 4));
+             add_computation(p.b, rows.root(), TaskletCode::assign, "b", "4*n*i + 4*k + j", {{"n", ""}});
+             add_computation(p.b, reduce.root(), TaskletCode::fp_add, "B", "i",
+                             {{"B", "i"}, {"b", "4*n*i + 4*k + 3"}});
+         },
+         {"a statement of loop #", " (k) reads b, which a statement of loop #",
+          " (j) writes on other threads along block y; a barrier before a statement of loop #",
+          " (k) would stand inside the bounds guard of loop #",
+          " (k), which not every thread of the block reaches"}},
+        {"a barrier sharing its statement with a write inside an X_BLOCK map narrower than the block",
          [](Program& p) {
              p.b.add_container("q", kIndexType);
              scf::Map& grid = p.map(p.root(), "i", "2", offload(p.runtime, "X_GRID", 2));
-             scf::Map& block = p.map(grid.root(), "k", "n", offload(p.runtime, "X_BLOCK", 4));
-             scf::Map& first = p.map(block.root(), "j", "4", offload(p.runtime, "Y_BLOCK", 4));
-             add_computation(p.b, first.root(), TaskletCode::assign, "b", "16*i + 4*k + j", {{"n", ""}});
-             scf::Map& second = p.map(block.root(), "q", "4", offload(p.runtime, "Y_BLOCK", 4));
-             add_computation(p.b, second.root(), TaskletCode::assign, "B", "16*i + 4*k + q",
-                             {{"b", "16*i + 4*k + 3 - q"}});
+             scf::Map& wide = p.map(grid.root(), "j", "64", offload(p.runtime, "X_BLOCK", 64));
+             p.write(wide.root(), "64*i + j");
+             scf::Map& narrow = p.map(grid.root(), "q", "32", offload(p.runtime, "X_BLOCK", 32));
+             scf::Block& both =
+                 add_computation(p.b, narrow.root(), TaskletCode::assign, "B", "32*i + q", {{"n", ""}});
+             p.b.add_library_node<data_flow::BarrierLocalNode>(both, DebugInfo());
          },
-         {"a statement of loop #", " (q) reads b, which a statement of loop #",
-          " (j) writes on other threads "
-          "along block y; a barrier before loop #",
-          " (q) would stand inside the bounds guard of loop #",
-          " (k), which not every thread of the block reaches"}},
+         {"the barrier of a statement of loop #", " (q) would stand inside the bounds guard of loop #",
+          " (q) with other work, which not every thread of the block reaches"}},
         {"a guarded statement reading a spread loop's writes inside a branch on the thread's index",
          [](Program& p) {
              scf::Map& grid = p.map(p.root(), "i", "2", offload(p.runtime, "X_GRID", 2));

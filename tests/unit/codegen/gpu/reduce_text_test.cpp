@@ -317,6 +317,15 @@ TEST(GPUReduceText, RefusalsStopGenerationBeforeAnyTextIsWritten) {
          gpu + "accumulator 's' index depends on the reduction variable 'i'; this is a scatter, not a "
                "reduction "
                "into a single slot"},
+        {"a slot that a sequential loop inside moves",
+         [](Program& p, const Runtime&) {
+             p.b.update_schedule_type(*p.peak, scf::ScheduleType_Sequential::create());
+             p.b.remove_child(p.sum->root(), 0);
+             p.b.move_child(p.b.subject().root(), 1, p.sum->root());
+             add_computation(p.b, p.peak->root(), TaskletCode::fp_add, "s", "k", {{"s", "k"}, {"x", "i"}});
+         },
+         gpu + "accumulator 's' of reduce #<id> is indexed by 'k', which loop #<peak> inside the reduction "
+               "sets: the slot moves within the body, so the reduction has no one slot to merge into"},
         {"a step that is no constant",
          [](Program& p, const Runtime&) {
              p.b.update_loop(*p.sum, p.sum->indvar(), p.sum->condition(), sym::one(), sym::parse("2*i"));

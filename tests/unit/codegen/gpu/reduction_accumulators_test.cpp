@@ -54,8 +54,7 @@ struct Body {
         add_computation(b, into, TaskletCode::fp_add, "s", index, {{"s", index}, {"x", "i"}});
     }
     std::string index_message(ReductionDispatcher dispatcher = kKernel) {
-        return thrown_message<InvalidKRELException>(
-            [&] { accumulator_index(reduce->root(), "s", reduce->indvar(), dispatcher); });
+        return thrown_message<InvalidKRELException>([&] { accumulator_index(*reduce, "s", dispatcher); });
     }
 
     builder::StructuredKRELBuilder b;
@@ -128,8 +127,7 @@ TEST(GPUReductionAccumulators, TheIndexIsTheOneSlotTheBodyReducesInto) {
             EXPECT_EQ(body.index_message(), c.message);
             continue;
         }
-        const sym::Expression index =
-            accumulator_index(body.reduce->root(), "s", body.reduce->indvar(), kKernel);
+        const sym::Expression index = accumulator_index(*body.reduce, "s", kKernel);
         EXPECT_TRUE(sym::eq(index, sym::parse(c.index))) << index->__str__();
     }
     // The offload dispatcher's own name.
@@ -138,6 +136,69 @@ TEST(GPUReductionAccumulators, TheIndexIsTheOneSlotTheBodyReducesInto) {
     EXPECT_EQ(
         body.index_message(kOffload).rfind("GPUOffloadReduceDispatcher: accumulator 's' index depends", 0),
         0u);
+}
+
+// A slot that a symbol set inside the body moves (a matrix product's column map inside its sum over k) would
+// merge every column into one partial: refused, naming the reduction, the element that sets the symbol and
+// the container; a symbol set before the reduction is one slot.
+TEST(GPUReductionAccumulators, ASlotThatTheBodyMovesIsRefused) {
+    struct Case {
+        const char* name;
+        // Fills the body; returns the setter the message names, empty where the index is taken.
+        std::function<std::string(Body&)> fill;
+    };
+    const auto loop_name = [](const scf::ControlFlowNode& loop) {
+        return "loop #" + std::to_string(loop.element_id());
+    };
+    const std::vector<Case> cases{
+        {"the variable of a map inside",
+         [&](Body& f) {
+             scf::Map& columns =
+                 f.b.add_map(f.reduce->root(), sym::symbol("k"), condition("k < 3"), sym::zero(),
+                             sym::parse("k + 1"), scf::ScheduleType_Sequential::create());
+             f.accumulate(columns.root(), "3*j + k");
+             return loop_name(columns);
+         }},
+        {"the variable of a For in a branch",
+         [&](Body& f) {
+             scf::IfElse& branch = f.b.add_if_else(f.reduce->root());
+             scf::For& inner = f.b.add_for(f.b.add_case(branch, condition("j < 1")), sym::symbol("k"),
+                                           condition("k < 3"), sym::zero(), sym::parse("k + 1"));
+             f.accumulate(f.reduce->root(), "k");
+             f.accumulate(inner.root(), "k");
+             return loop_name(inner);
+         }},
+        {"a symbol assigned in the body",
+         [&](Body& f) {
+             scf::AssignmentBlock& set =
+                 f.b.add_assignments(f.reduce->root(), {{sym::symbol("k"), sym::parse("i")}});
+             f.accumulate(f.reduce->root(), "k + 1");
+             return "assignment #" + std::to_string(set.element_id());
+         }},
+        {"a symbol assigned before the reduction",
+         [&](Body& f) {
+             f.b.add_assignments_before(f.b.subject().root(), *f.reduce,
+                                        {{sym::symbol("k"), sym::parse("N")}});
+             f.accumulate(f.reduce->root(), "k + 1");
+             return std::string();
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Body body;
+        const std::string setter = c.fill(body);
+        if (setter.empty()) {
+            EXPECT_TRUE(sym::eq(accumulator_index(*body.reduce, "s", kKernel), sym::parse("k + 1")));
+            continue;
+        }
+        for (const ReductionDispatcher dispatcher : {kKernel, kOffload}) {
+            EXPECT_EQ(body.index_message(dispatcher),
+                      std::string(reduction_dispatcher_name(dispatcher)) + ": accumulator 's' of reduce #" +
+                          std::to_string(body.reduce->element_id()) + " is indexed by 'k', which " + setter +
+                          " inside the reduction sets: the slot moves within the body, so the reduction has "
+                          "no one slot to merge into");
+        }
+    }
 }
 
 TEST(GPUReductionAccumulators, ElementTypesComeFromAPointerToAScalar) {

@@ -21,6 +21,15 @@
 //    11  an X_GRID map holding a loop of three passes that every thread runs in order around two X_BLOCK
 //        maps: the first reads U mirrored into V, the second copies V back into U on its own thread (a
 //        barrier before the second, and one before the first for the next pass)
+//   block-level maps narrower than the block, with a barrier inside (their bounds guard moves off it)
+//    12  X_BLOCK maps of 64 and of 32 under an X_GRID map, the second holding two Y_BLOCK maps of 4, the
+//        second reading the first's mirrored elements (a barrier before the map of 32, one inside it)
+//    13  the same map of 32 holding a Y_BLOCK map and a statement on the first thread along y that reads
+//        what it wrote on the others
+//    14  a Y_BLOCK map of 4 in a block 8 high holding two X_BLOCK maps, the second reading the first's
+//        mirrored elements
+//    15  an X_BLOCK map of 4 over N (several passes, the last one partial) holding two Y_BLOCK maps, the
+//        second reading the first's mirrored elements
 // The program reaches the generator through a JSON file, as a front end's would. Each run compares every
 // array exactly (sums of small multiples of quarters in any order are exact).
 // The same sources go once to nvcc and once to hipcc (DeviceCompile).
@@ -69,13 +78,16 @@ using offload_maps::OffloadRuntime;
 using offload_reductions::reduce_schedule;
 
 // The arrays of the entry, in argument order.
-const std::vector<std::string> kArrays{"X",  "C1", "D1", "E2", "F2",  "G2",  "H3",  "J3", "S4",
-                                       "A4", "B4", "C4", "L5", "W5",  "R6",  "T6",  "T7", "C7",
-                                       "S8", "C8", "T9", "C9", "T10", "C10", "U11", "V11"};
+const std::vector<std::string> kArrays{"X",   "C1",  "D1",  "E2",  "F2",  "G2",  "H3",  "J3",  "S4",  "A4",
+                                       "B4",  "C4",  "L5",  "W5",  "R6",  "T6",  "T7",  "C7",  "S8",  "C8",
+                                       "T9",  "C9",  "T10", "C10", "U11", "V11", "T12", "U12", "C12", "T13",
+                                       "U13", "C13", "T14", "U14", "C14", "U15", "C15"};
 
 using Entry = void(double*, double*, double*, double*, double*, double*, double*, double*, double*, double*,
                    double*, double*, double*, double*, double*, double*, double*, double*, double*, double*,
-                   double*, double*, double*, double*, double*, double*, std::int64_t, std::int64_t, double);
+                   double*, double*, double*, double*, double*, double*, double*, double*, double*, double*,
+                   double*, double*, double*, double*, double*, double*, double*, std::int64_t, std::int64_t,
+                   double);
 
 std::map<std::string, std::size_t> lengths(std::int64_t n) {
     const auto N = static_cast<std::size_t>(n);
@@ -104,10 +116,21 @@ std::map<std::string, std::size_t> lengths(std::int64_t n) {
             {"T10", 64},
             {"C10", 64},
             {"U11", 64},
-            {"V11", 64}};
+            {"V11", 64},
+            {"T12", 128},
+            {"U12", 256},
+            {"C12", 256},
+            {"T13", 128},
+            {"U13", 256},
+            {"C13", 64},
+            {"T14", 16},
+            {"U14", 256},
+            {"C14", 256},
+            {"U15", 8 * N},
+            {"C15", 8 * N}};
 }
 
-// guards(X, C1, D1, E2, F2, G2, H3, J3, S4, A4, B4, C4, L5, W5, R6, T6, N, K, a), the cases of the header.
+// guards(the arrays of kArrays, N, K, a), the cases of the header.
 std::unique_ptr<StructuredKREL> program(const Runtime& runtime, const OffloadRuntime& offload) {
     builder::StructuredKRELBuilder b("guards", FunctionType_CPU);
     for (const std::string& name : kArrays) {
@@ -116,9 +139,11 @@ std::unique_ptr<StructuredKREL> program(const Runtime& runtime, const OffloadRun
     b.add_container("N", kIndexType, true);
     b.add_container("K", kIndexType, true);
     b.add_container("a", kRealType, true);
-    for (const char* name : {"i1", "j1", "i2", "j2",  "k2",  "i3",  "m3",  "j3",  "t3",  "i4",  "j4", "k4",
-                             "q4", "i5", "w5", "l5",  "i6",  "j6",  "k6",  "i7",  "j7",  "i8",  "j8", "i9",
-                             "j9", "q9", "r9", "i10", "k10", "j10", "q10", "i11", "t11", "j11", "q11"}) {
+    for (const char* name :
+         {"i1",  "j1",  "i2",  "j2",  "k2",  "i3",  "m3",  "j3",  "t3",  "i4",  "j4",  "k4",  "q4",  "i5",
+          "w5",  "l5",  "i6",  "j6",  "k6",  "i7",  "j7",  "i8",  "j8",  "i9",  "j9",  "q9",  "r9",  "i10",
+          "k10", "j10", "q10", "i11", "t11", "j11", "q11", "i12", "j12", "q12", "r12", "s12", "i13", "j13",
+          "q13", "r13", "i14", "k14", "p14", "x14", "y14", "i15", "k15", "j15", "q15"}) {
         b.add_container(name, kIndexType);
     }
     scf::Sequence& root = b.subject().root();
@@ -213,6 +238,49 @@ std::unique_ptr<StructuredKREL> program(const Runtime& runtime, const OffloadRun
                     {{"U11", "32*i11 + 31 - j11"}, {"a", ""}});
     scf::Map& q11 = map(t11.root(), "q11", "32", reduce_schedule(offload, "X_BLOCK", 32));
     add_computation(b, q11.root(), TaskletCode::assign, "U11", "32*i11 + q11", {{"V11", "32*i11 + q11"}});
+
+    scf::Map& m12 = map(root, "i12", "2", reduce_schedule(offload, "X_GRID", 2));
+    scf::Map& x12 = map(m12.root(), "j12", "64", reduce_schedule(offload, "X_BLOCK", 64));
+    add_computation(b, x12.root(), TaskletCode::fp_add, "T12", "64*i12 + j12",
+                    {{"X", "64*i12 + j12"}, {"a", ""}});
+    scf::Map& q12 = map(m12.root(), "q12", "32", reduce_schedule(offload, "X_BLOCK", 32));
+    scf::Map& r12 = map(q12.root(), "r12", "4", reduce_schedule(offload, "Y_BLOCK", 4));
+    add_computation(b, r12.root(), TaskletCode::fp_add, "U12", "128*i12 + 4*q12 + r12",
+                    {{"T12", "64*i12 + q12 + 8*r12"}, {"a", ""}});
+    scf::Map& s12 = map(q12.root(), "s12", "4", reduce_schedule(offload, "Y_BLOCK", 4));
+    add_computation(b, s12.root(), TaskletCode::assign, "C12", "128*i12 + 4*q12 + s12",
+                    {{"U12", "128*i12 + 4*q12 + 3 - s12"}});
+
+    scf::Map& m13 = map(root, "i13", "2", reduce_schedule(offload, "X_GRID", 2));
+    scf::Map& x13 = map(m13.root(), "j13", "64", reduce_schedule(offload, "X_BLOCK", 64));
+    add_computation(b, x13.root(), TaskletCode::assign, "T13", "64*i13 + j13", {{"a", ""}});
+    scf::Map& q13 = map(m13.root(), "q13", "32", reduce_schedule(offload, "X_BLOCK", 32));
+    scf::Map& r13 = map(q13.root(), "r13", "4", reduce_schedule(offload, "Y_BLOCK", 4));
+    add_computation(b, r13.root(), TaskletCode::fp_add, "U13", "128*i13 + 4*q13 + r13",
+                    {{"X", "4*q13 + r13"}, {"a", ""}});
+    add_computation(b, q13.root(), TaskletCode::fp_add, "C13", "32*i13 + q13",
+                    {{"U13", "128*i13 + 4*q13 + 3"}, {"U13", "128*i13 + 4*q13"}});
+
+    scf::Map& m14 = map(root, "i14", "2", reduce_schedule(offload, "X_GRID", 2));
+    scf::Map& y14 = map(m14.root(), "k14", "8", reduce_schedule(offload, "Y_BLOCK", 8));
+    add_computation(b, y14.root(), TaskletCode::fp_add, "T14", "8*i14 + k14",
+                    {{"X", "8*i14 + k14"}, {"a", ""}});
+    scf::Map& p14 = map(m14.root(), "p14", "4", reduce_schedule(offload, "Y_BLOCK", 4));
+    scf::Map& x14 = map(p14.root(), "x14", "32", reduce_schedule(offload, "X_BLOCK", 32));
+    add_computation(b, x14.root(), TaskletCode::fp_add, "U14", "128*i14 + 32*p14 + x14",
+                    {{"X", "32*p14 + x14"}, {"a", ""}});
+    scf::Map& w14 = map(p14.root(), "y14", "32", reduce_schedule(offload, "X_BLOCK", 32));
+    add_computation(b, w14.root(), TaskletCode::assign, "C14", "128*i14 + 32*p14 + y14",
+                    {{"U14", "128*i14 + 32*p14 + 31 - y14"}});
+
+    scf::Map& m15 = map(root, "i15", "2", reduce_schedule(offload, "X_GRID", 2));
+    scf::Map& k15 = map(m15.root(), "k15", "N", reduce_schedule(offload, "X_BLOCK", 4));
+    scf::Map& j15 = map(k15.root(), "j15", "4", reduce_schedule(offload, "Y_BLOCK", 4));
+    add_computation(b, j15.root(), TaskletCode::fp_add, "U15", "4*N*i15 + 4*k15 + j15",
+                    {{"X", "k15 + j15"}, {"a", ""}});
+    scf::Map& q15 = map(k15.root(), "q15", "4", reduce_schedule(offload, "Y_BLOCK", 4));
+    add_computation(b, q15.root(), TaskletCode::assign, "C15", "4*N*i15 + 4*k15 + q15",
+                    {{"U15", "4*N*i15 + 4*k15 + 3 - q15"}});
     return b.move();
 }
 
@@ -316,6 +384,39 @@ std::map<std::string, std::vector<double>> expected(const Inputs& in) {
                 v["U11"][32 * i + q] = v["V11"][32 * i + q];
             }
         }
+        for (std::int64_t j = 0; j < 64; ++j) {
+            v["T12"][64 * i + j] = X[64 * i + j] + a;
+            v["T13"][64 * i + j] = a;
+        }
+        for (std::int64_t q = 0; q < 32; ++q) {
+            for (std::int64_t r = 0; r < 4; ++r) {
+                v["U12"][128 * i + 4 * q + r] = v["T12"][64 * i + q + 8 * r] + a;
+                v["U13"][128 * i + 4 * q + r] = X[4 * q + r] + a;
+            }
+            for (std::int64_t s = 0; s < 4; ++s) {
+                v["C12"][128 * i + 4 * q + s] = v["U12"][128 * i + 4 * q + 3 - s];
+            }
+            v["C13"][32 * i + q] = v["U13"][128 * i + 4 * q + 3] + v["U13"][128 * i + 4 * q];
+        }
+        for (std::int64_t k = 0; k < 8; ++k) {
+            v["T14"][8 * i + k] = X[8 * i + k] + a;
+        }
+        for (std::int64_t p = 0; p < 4; ++p) {
+            for (std::int64_t x = 0; x < 32; ++x) {
+                v["U14"][128 * i + 32 * p + x] = X[32 * p + x] + a;
+            }
+            for (std::int64_t y = 0; y < 32; ++y) {
+                v["C14"][128 * i + 32 * p + y] = v["U14"][128 * i + 32 * p + 31 - y];
+            }
+        }
+        for (std::int64_t k = 0; k < in.n; ++k) {
+            for (std::int64_t j = 0; j < 4; ++j) {
+                v["U15"][4 * in.n * i + 4 * k + j] = X[k + j] + a;
+            }
+            for (std::int64_t q = 0; q < 4; ++q) {
+                v["C15"][4 * in.n * i + 4 * k + q] = v["U15"][4 * in.n * i + 4 * k + 3 - q];
+            }
+        }
     }
     return v;
 }
@@ -329,7 +430,8 @@ void run(const krel::testing::LoadedLibrary& library, Inputs& in) {
     }
     library.entry<Entry>("guards")(p[0], p[1], p[2], p[3], p[4], p[5], p[6], p[7], p[8], p[9], p[10], p[11],
                                    p[12], p[13], p[14], p[15], p[16], p[17], p[18], p[19], p[20], p[21],
-                                   p[22], p[23], p[24], p[25], in.n, in.k, in.a);
+                                   p[22], p[23], p[24], p[25], p[26], p[27], p[28], p[29], p[30], p[31],
+                                   p[32], p[33], p[34], p[35], p[36], in.n, in.k, in.a);
 }
 
 struct Target {
@@ -373,22 +475,30 @@ TEST(ThreadGuardsEndToEnd, StatementsNoLoopSpreadsRunOnceAndMatchTheHost) {
         function->validate();
         const krel::testing::GeneratedSources sources =
             krel::testing::write_program_sources(*function, dir.path(), "guards");
-        ASSERT_EQ(sources.kernels.size(), 11u);
+        ASSERT_EQ(sources.kernels.size(), 15u);
         // One barrier in each of the kernels that share data between their threads (case 9: before the
-        // mirrored read, none before the in-place update), two in case 11.
+        // mirrored read, none before the in-place update), two in cases 11 and 12.
         std::size_t checked = 0;
         for (const fs_path& kernel : sources.kernels) {
             std::ifstream file(kernel);
             const std::string text{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-            for (const auto& [written, barriers] : std::vector<std::pair<std::string, std::size_t>>{
-                     {"(C7))", 1}, {"(C8))", 1}, {"(C9))", 1}, {"(C10))", 1}, {"(U11))", 2}}) {
+            for (const auto& [written, barriers] :
+                 std::vector<std::pair<std::string, std::size_t>>{{"(C7))", 1},
+                                                                  {"(C8))", 1},
+                                                                  {"(C9))", 1},
+                                                                  {"(C10))", 1},
+                                                                  {"(U11))", 2},
+                                                                  {"(C12))", 2},
+                                                                  {"(C13))", 1},
+                                                                  {"(C14))", 1},
+                                                                  {"(C15))", 1}}) {
                 if (text.find(written) != std::string::npos) {
                     EXPECT_EQ(count_of(text, "__syncthreads();"), barriers) << written << text;
                     ++checked;
                 }
             }
         }
-        EXPECT_EQ(checked, 5u);
+        EXPECT_EQ(checked, 9u);
         const krel::testing::LoadedLibrary library(krel::testing::build_emulated_library(sources, "guards"));
         // Counts no block divides, one row, several coverage passes of the Global reduction; case 3 from
         // several starts.
@@ -402,7 +512,7 @@ TEST(ThreadGuardsEndToEnd, StatementsNoLoopSpreadsRunOnceAndMatchTheHost) {
                 EXPECT_EQ(in.arrays[name], want.at(name)) << name;
             }
             const char* launches = target.runtime.value == "CUDA" ? "cudaLaunchKernel" : "hipLaunchKernel";
-            EXPECT_EQ(krel_gpu_emulation_calls(launches), 11);
+            EXPECT_EQ(krel_gpu_emulation_calls(launches), 15);
         }
     }
 }

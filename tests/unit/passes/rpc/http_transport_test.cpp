@@ -109,10 +109,25 @@ TEST(ShownReplyText, ControlCharactersAndLength) {
 // The credential forms of one header value, and how a text that echoes them is shown.
 struct MaskRow {
     const char* name;
-    std::string value;  // of "Authorization"
+    std::string value;  // of the header
     std::string text;
     std::string shown;
+    std::string header = "Authorization";
 };
+
+// Shows each row's text with the forms of its header and asks the answer check about it: both take one
+// road, so a text is held exactly when something of it is masked.
+void expect_masked(const std::vector<MaskRow>& rows) {
+    for (const MaskRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::vector<std::string> forms = credential_forms(HeaderMap{{row.header, row.value}});
+        EXPECT_EQ(shown_reply_text(row.text, forms), row.shown);
+        EXPECT_EQ(holds_credential(row.text, forms), row.shown != shown_reply_text(row.text));
+        EXPECT_TRUE(
+            std::is_sorted(forms.begin(), forms.end(),
+                           [](const std::string& a, const std::string& b) { return a.size() > b.size(); }));
+    }
+}
 
 TEST(ShownReplyText, EveryFormOfACredentialIsMaskedBeforeTheTextIsCut) {
     const std::string marker = "SECRET-MARKER-7f3a";
@@ -120,6 +135,13 @@ TEST(ShownReplyText, EveryFormOfACredentialIsMaskedBeforeTheTextIsCut) {
     std::string huge;
     while (huge.size() < 64 * 1024) {
         huge += marker;
+    }
+    const std::string long_token = huge.substr(0, 200);
+    std::string many_echoes;
+    std::string shown_echoes;
+    for (int k = 0; k < 4000; ++k) {
+        many_echoes += long_token + " ";
+        shown_echoes += "[credential] ";
     }
     const std::vector<MaskRow> rows = {
         {"raw value and its word", "Token " + marker, "a Token " + marker + " b " + marker + "!",
@@ -148,20 +170,102 @@ TEST(ShownReplyText, EveryFormOfACredentialIsMaskedBeforeTheTextIsCut) {
          "[credential] and " + huge.substr(0, 100)},
         {"64 kB cut", "Token " + huge, padding + huge + padding, padding + "[crede"},
         {"a longer echo first", "Token " + marker, "Token " + marker + marker, "[credential][credential]"},
+        // The masks make the text shorter: what follows the first 4096 bytes of it still fills the output.
+        {"many long echoes", "Token " + long_token, many_echoes, shown_echoes.substr(0, 4096)},
     };
-    for (const MaskRow& row : rows) {
-        SCOPED_TRACE(row.name);
-        const std::vector<std::string> forms = credential_forms(HeaderMap{{"Authorization", row.value}});
-        EXPECT_EQ(shown_reply_text(row.text, forms), row.shown);
-        EXPECT_TRUE(
-            std::is_sorted(forms.begin(), forms.end(),
-                           [](const std::string& a, const std::string& b) { return a.size() > b.size(); }));
-    }
+    expect_masked(rows);
     const std::vector<std::string> forms = credential_forms(HeaderMap{{"Cookie", "a=b"}, {"X-Team", marker}});
     EXPECT_EQ(shown_reply_text("a=b " + marker, forms), "[credential] " + marker);
     EXPECT_TRUE(holds_credential("x a=b", forms));
     EXPECT_FALSE(holds_credential("a=", forms));
     EXPECT_TRUE(credential_forms(HeaderMap{{"Authorization", ""}}).empty());
+}
+
+// A base64-style token, holding '+', '/' and '=', as a peer may spell it back: each encoding and each
+// spelling of an encoding, nested ones, and a wrapped line.
+TEST(ShownReplyText, EverySpellingOfAnEchoIsMasked) {
+    const std::string token = "Sk9+SECRET-MARKER-7f3a/Qw==";
+    const std::string value = "Token " + token;
+    const std::string tail = "SECRET-MARKER-7f3a";
+    const std::vector<MaskRow> rows = {
+        {"percent-encoded", value, "retry at https://a.test/login?token=Sk9%2B" + tail + "%2FQw%3D%3D&x=1",
+         "retry at https://a.test/login?token=[credential]&x=1"},
+        {"percent-encoded in lower case", value, "t=Sk9%2b" + tail + "%2fQw%3d%3d", "t=[credential]"},
+        {"percent-encoded with '+' kept", value, "t=Sk9+" + tail + "/Qw%3D%3D", "t=[credential]"},
+        {"the whole value with '+' for the blank", value, "auth=Token+Sk9%2B" + tail + "%2FQw%3D%3D.",
+         "auth=[credential]."},
+        {"the whole value with %20 for the blank", value, "auth=Token%20Sk9%2B" + tail + "%2FQw%3D%3D",
+         "auth=[credential]"},
+        {"JSON: \\/", value, R"({"t":"Sk9+)" + tail + R"(\/Qw=="})", R"({"t":"[credential]"})"},
+        {"JSON: \\u002B", value, R"({"t":"Sk9\u002B)" + tail + R"(/Qw=="})", R"({"t":"[credential]"})"},
+        {"JSON: \\u002f and \\u003d", value, R"({"t":"Sk9+)" + tail + R"(\u002fQw\u003d\u003d"})",
+         R"({"t":"[credential]"})"},
+        {"JSON: upper-case hex", value, R"({"t":"Sk9\u002b)" + tail + R"(\u002FQw\u003D="})",
+         R"({"t":"[credential]"})"},
+        {"JSON: every character escaped", "Token abcd+/=1",
+         R"(["\u0061\u0062\u0063\u0064\u002B\u002F\u003D\u0031"])", R"(["[credential]"])"},
+        {"JSON: a surrogate pair", "Token " + tail + "\xf0\x9f\x94\x91", tail + R"(\uD83D\uDD11!)",
+         "[credential]!"},
+        {"HTML: decimal and hexadecimal", value, "<a href=\"?t=Sk9&#43;" + tail + "&#x2F;Qw&#61;&#X3d;\">",
+         "<a href=\"?t=[credential]\">"},
+        {"HTML: named", value, "Sk9&plus;" + tail + "&sol;Qw&equals;&equals;", "[credential]"},
+        {"HTML: leading zeros, no closing ';'", value, "Sk9&#0043" + tail + "&#x002F;Qw==", "[credential]"},
+        {"HTML: &amp; and &lt;", "Token a&b<" + tail, "<p>a&amp;b&lt;" + tail + "</p>",
+         "<p>[credential]</p>"},
+        {"HTML: &quot; around JSON escapes", "Token a\"b" + tail, "&quot;a\\&quot;b" + tail + "&quot;",
+         "&quot;[credential]&quot;"},
+        {"HTML: Latin-1 re-encoded", "Token " + tail + "\xe9", tail + "&#233;", "[credential]"},
+        {"a line break inside", value, "token Sk9+SECRET-MAR\nKER-7f3a/Qw== expired",
+         "token [credential] expired"},
+        {"a line break and an indent inside", value,
+         "Sk9+SECRET-\r\n        MARKER-7f3a/Qw==", "[credential]"},
+        {"blanks inside", value, "Sk9+SECRET -MARKER-\t7f3a/Qw==.", "[credential]."},
+        {"the whole value wrapped", value, "Token\n  Sk9+" + tail + "/Qw==", "[credential]"},
+        {"a JSON line break inside", value, R"({"t":"Sk9+SECRET-MAR\nKER-7f3a/Qw=="})",
+         R"({"t":"[credential]"})"},
+        {"percent-encoded inside JSON", value, R"({"t":"Sk9\u00252B)" + tail + R"(%2FQw%3D%3D"})",
+         R"({"t":"[credential]"})"},
+        {"percent and JSON escapes mixed", value, R"({"t":"Sk9%2B)" + tail + R"(\/Qw%3D%3D"})",
+         R"({"t":"[credential]"})"},
+        {"JSON inside percent-encoding", value,
+         "q=%7B%22t%22%3A%22Sk9%5Cu002B" + tail + "%5C%2FQw%3D%3D%22%7D",
+         "q=%7B%22t%22%3A%22[credential]%22%7D"},
+        {"percent-encoded inside HTML", value, "Sk9&#37;2B" + tail + "%2FQw&#37;3D%3D", "[credential]"},
+        {"percent-encoded Latin-1 re-encoded", "Token " + tail + "\xe9", tail + "%C3%A9", "[credential]"},
+        // Text without the credential comes through as it is, however it is escaped.
+        {"escapes without a credential", value,
+         R"({"error":"bad \/path\u002B &amp; 100%25 + more &#x41; \q %zz &bogus;"})",
+         R"({"error":"bad \/path\u002B &amp; 100%25 + more &#x41; \q %zz &bogus;"})"},
+        {"one character off", value, "Sk9%2B" + tail + "%2FQw%3D", "Sk9%2B" + tail + "%2FQw%3D"},
+        {"the halves far apart", value, "Sk9+SECRET-MAR" + std::string(40, ' ') + "KER-7f3a/Qw==",
+         "Sk9+SECRET-MAR" + std::string(40, ' ') + "KER-7f3a/Qw=="},
+    };
+    expect_masked(rows);
+}
+
+// Of a Cookie header, each cookie's value of 8 characters or more is a form of its own.
+TEST(ShownReplyText, EachCookieValueIsAForm) {
+    const std::string secret = "SECRET-MARKER-7f3a";
+    const std::vector<MaskRow> rows = {
+        {"the value alone", "sid=" + secret + "; theme=dark", "session " + secret + " has expired",
+         "session [credential] has expired", "Cookie"},
+        {"the last cookie", "theme=dark;sid=" + secret, "sid " + secret + ".", "sid [credential].", "Cookie"},
+        {"short values and names stay", "theme=dark; sid=" + secret, "theme dark, sid=?", "theme dark, sid=?",
+         "Cookie"},
+        {"a value holding '='", "sid=" + secret + "==; a=b", "v=" + secret + "==", "v=[credential]",
+         "Cookie"},
+        {"a quoted value", "sid=\"" + secret + "\"", "session " + secret, "session [credential]", "Cookie"},
+        {"blanks around the value", "sid = " + secret + " ;x=y", "[" + secret + "]", "[[credential]]",
+         "Cookie"},
+        {"a piece without a name", secret + ";a=b", "'" + secret + "'", "'[credential]'", "Cookie"},
+        {"percent-encoded", "sid=" + secret + "+/; a=b", "s=" + secret + "%2B%2F", "s=[credential]",
+         "Cookie"},
+        {"a short value", "sid=abc1234; theme=dark", "session abc1234 expired", "session abc1234 expired",
+         "Cookie"},
+        // Only a Cookie header is a list of cookies.
+        {"an Authorization value", "sid=" + secret + ";", "session " + secret, "session " + secret},
+    };
+    expect_masked(rows);
 }
 
 // One exchange with the handle and header list made as the client makes them.

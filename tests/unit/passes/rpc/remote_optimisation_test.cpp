@@ -170,9 +170,9 @@ struct ReaderRow {
     std::string standard_error;
     // Of a response: an IR, the replay sequence, the regions as text, the session id.
     bool has_krel = false;
-    std::optional<json> local_replay;
-    std::vector<std::string> regions;
-    std::optional<std::string> session_id;
+    std::optional<json> local_replay{};
+    std::vector<std::string> regions{};
+    std::optional<std::string> session_id{};
 };
 
 std::string region_text(const RpcRegionResult& region) {
@@ -652,6 +652,9 @@ struct EchoRow {
     std::string credential;
     json script_entry;
     std::string road;
+    // Besides the marker, what may show nowhere: the parts of an echo that a wrapped line splits.
+    std::vector<std::string> hidden = {};
+    std::string header = "Authorization";
 };
 
 TEST_F(RemoteOptimisation, AServiceThatEchoesTheCredentialGetsItIntoNoMessageAndNoProgram) {
@@ -665,6 +668,9 @@ TEST_F(RemoteOptimisation, AServiceThatEchoesTheCredentialGetsItIntoNoMessageAnd
     const json empty_replay = {{"sequence", json::array()}};
     std::unique_ptr<StructuredKREL> noted = returned_program(100);
     noted->add_metadata("note", token);
+    const std::string based = "Token Sk9+" + marker + "/Qw==";
+    std::unique_ptr<StructuredKREL> double_escaped = returned_program(100);
+    double_escaped->add_metadata("note", R"({"t":"Sk9\u002B)" + marker + R"(\/Qw=="})");
     const std::vector<EchoRow> rows = {
         {"401 page quoting the header line",
          token,
@@ -706,6 +712,78 @@ TEST_F(RemoteOptimisation, AServiceThatEchoesTheCredentialGetsItIntoNoMessageAnd
                {"results", json::array({{{"metadata", {{"region_id", marker}}}}})}}),
          refused},
         {"in a returned program", token, body(krel_answer(*noted)), refused},
+        // A base64-style token in each encoding a service or its proxy may echo it in.
+        {"401 page, percent-encoded",
+         based,
+         {{"status", 401},
+          {"body", "retry at https://127.0.0.1/login?token=Sk9%2B" + marker + "%2FQw%3D%3D"}},
+         "401, body: retry at https://127.0.0.1/login?token=[credential]\n"},
+        {"403 page, the whole value percent-encoded with '+' for the blank",
+         based,
+         {{"status", 403}, {"body", "Authorization=Token+Sk9%2B" + marker + "%2FQw%3D%3D denied"}},
+         "HTTP error: 403, body: Authorization=[credential] denied\n"},
+        {"500 page, percent-encoded in lower case",
+         based,
+         {{"status", 500}, {"body", "t=Sk9%2b" + marker + "%2fQw%3d%3d"}},
+         "HTTP error: 500, body: t=[credential]\n"},
+        {"302 page, percent-encoded",
+         based,
+         {{"status", 302},
+          {"body", "<a href=\"/login?t=Sk9%2B" + marker + "%2FQw%3D%3D\">moved</a>"},
+          {"headers", {{"Location", "https://127.0.0.1:9/login?t=Sk9%2B" + marker + "%2FQw%3D%3D"}}}},
+         "HTTP error: 302, body: <a href=\"/login?t=[credential]\">moved</a>\n"},
+        {"JSON with \\/ and \\u002B",
+         based,
+         {{"status", 400}, {"body", R"({"echo":"Sk9\u002B)" + marker + R"(\/Qw=="})"}},
+         R"(HTTP error: 400, body: {"echo":"[credential]"})"},
+        {"JSON with \\u002f and upper-case hex",
+         based,
+         {{"status", 500}, {"body", R"({"echo":"Sk9\u002b)" + marker + R"(\u002fQw\u003D\u003d"})"}},
+         R"(HTTP error: 500, body: {"echo":"[credential]"})"},
+        {"HTML references",
+         based,
+         {{"status", 401}, {"body", "<p>Sk9&#43;" + marker + "&#x2F;Qw&#61;&#X3D;</p>"}},
+         "401, body: <p>[credential]</p>\n"},
+        {"HTML &amp; and &lt;",
+         "Token a&b<" + marker,
+         {{"status", 403}, {"body", "<p>a&amp;b&lt;" + marker + "</p>"}},
+         "HTTP error: 403, body: <p>[credential]</p>\n"},
+        {"a wrapped line",
+         based,
+         {{"status", 500}, {"body", "token Sk9+SECRET-MAR\r\n  KER-7f3a/Qw== has expired"}},
+         "HTTP error: 500, body: token [credential] has expired\n",
+         {"SECRET-MAR", "KER-7f3a"}},
+        {"percent-encoded inside JSON",
+         based,
+         {{"status", 400}, {"body", R"({"echo":"Sk9\u00252B)" + marker + R"(%2FQw%3D%3D"})"}},
+         R"(HTTP error: 400, body: {"echo":"[credential]"})"},
+        {"a cookie's value alone",
+         "sid=" + marker + "; theme=dark",
+         {{"status", 401}, {"body", "session " + marker + " has expired"}},
+         "401, body: session [credential] has expired\n",
+         {},
+         "Cookie"},
+        {"in a parse failure, percent-encoded",
+         based,
+         {{"body", R"({"a": "Sk9%2B)" + marker + "%2FQw%3D%3D"}},
+         "last read: '\"[credential]'\n"},
+        {"in the service's error, percent-encoded", based,
+         body({{"error", "unknown Sk9%2B" + marker + "%2FQw%3D%3D"}}), refused},
+        {"in a session id, HTML-escaped", based,
+         body({{"local_replay", empty_replay}, {"session_id", "Sk9&#43;" + marker + "&#x2F;Qw=="}}), refused},
+        {"in a region name, wrapped",
+         based,
+         body({{"local_replay", empty_replay},
+               {"results", json::array({{{"metadata", {{"region_id", "Sk9+SECRET-MAR\nKER-7f3a/Qw=="}}}}})}}),
+         refused,
+         {"SECRET-MAR", "KER-7f3a"}},
+        {"in a returned program, JSON-escaped twice", based, body(krel_answer(*double_escaped)), refused},
+        {"a cookie's value in the service's error",
+         "sid=" + marker + "; theme=dark",
+         body({{"error", "session " + marker + " has expired"}}),
+         refused,
+         {},
+         "Cookie"},
     };
     json script;
     for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -720,7 +798,7 @@ TEST_F(RemoteOptimisation, AServiceThatEchoesTheCredentialGetsItIntoNoMessageAnd
         analysis::AnalysisManager manager(*program);
         const std::string before = text(*program);
         const auto service = std::make_shared<SimpleRpcContext>(
-            server.url("/vexo"), "row" + std::to_string(i), HeaderMap{{"Authorization", row.credential}});
+            server.url("/vexo"), "row" + std::to_string(i), HeaderMap{{row.header, row.credential}});
         std::string seen;
         ::testing::internal::CaptureStderr();
         try {
@@ -736,6 +814,9 @@ TEST_F(RemoteOptimisation, AServiceThatEchoesTheCredentialGetsItIntoNoMessageAnd
         EXPECT_EQ(after, before);
         seen += standard_error + after;
         EXPECT_EQ(seen.find(marker), std::string::npos) << seen;
+        for (const std::string& part : row.hidden) {
+            EXPECT_EQ(seen.find(part), std::string::npos) << part << " in " << seen;
+        }
     }
     EXPECT_EQ(server.requests().size(), rows.size());
 }

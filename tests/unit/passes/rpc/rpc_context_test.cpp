@@ -36,7 +36,7 @@ struct BuildOutcome {
     Headers headers;
     std::string error;
     // The server as the verbose line shows it.
-    std::string shown_server;
+    std::string shown_server{};
 };
 
 // The servers of the table as the verbose line shows them: scheme, host and port.

@@ -438,7 +438,7 @@ TEST(CpuSchedulers, DecideByTheMapNestRuleAndTheInnermostRule) {
         std::function<void(NestProgram&)> build;
         std::string omp, vectorize;
         // Each loop the rule skips, with the reason, as the OpenMP scheduler reports it.
-        std::vector<std::string> left;
+        std::vector<std::string> left{};
     };
     const std::vector<Case> cases = {
         {"map around a map",

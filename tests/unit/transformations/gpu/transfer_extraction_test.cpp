@@ -133,12 +133,15 @@ TEST(BLASTransferExtraction, GemmOperandsMoveTheirStoredExtentsInTheFamilysBlock
             const auto& graph = node.get_parent();
             for (const data_flow::Memlet& memlet : graph.in_edges(node)) {
                 const std::string& data = static_cast<const data_flow::AccessNode&>(memlet.src()).data();
-                if (memlet.dst_conn() == "__A")
+                if (memlet.dst_conn() == "__A") {
                     EXPECT_EQ(data, d + "0");
-                if (memlet.dst_conn() == "__B")
+                }
+                if (memlet.dst_conn() == "__B") {
                     EXPECT_EQ(data, d + "1");
-                if (memlet.dst_conn() == "__C")
+                }
+                if (memlet.dst_conn() == "__C") {
                     EXPECT_EQ(data, d + "2");
+                }
             }
             for (const data_flow::Memlet& memlet : graph.out_edges(node)) {
                 EXPECT_EQ(static_cast<const data_flow::AccessNode&>(memlet.dst()).data(), "C");

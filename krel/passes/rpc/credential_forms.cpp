@@ -1,0 +1,666 @@
+#include "krel/passes/rpc/credential_forms.h"
+
+#include <string.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <iterator>
+#include <limits>
+#include <utility>
+
+namespace krel::passes::rpc {
+
+namespace {
+
+constexpr std::string_view kValueBlanks = " \t";
+// What a wrapped line puts inside an echo. A longer run than kMaxWrapRun separates texts instead.
+constexpr std::string_view kWrapSpace = " \t\r\n\f\v";
+constexpr std::size_t kMaxWrapRun = 32;
+// Readings go through at most this many decodings: an escape inside an escape of another kind (a
+// percent-encoded token in a JSON string, say).
+constexpr int kMaxDecodings = 2;
+// At most this many bytes of a text make one byte of any of its readings: 18 of a named HTML reference
+// ("&DiacriticalGrave;") times 6 of a JSON escape ("\u0041"), for it and a removed run of kMaxWrapRun
+// bytes before it. An echo that starts in the shown part of a text ends within that many bytes per
+// byte of the longest form.
+constexpr std::size_t kTextBytesPerFormByte = (1 + kMaxWrapRun) * 18 * 6;
+
+std::string_view without_value_blanks(std::string_view text) {
+    const std::size_t first = text.find_first_not_of(kValueBlanks);
+    if (first == std::string_view::npos) {
+        return {};
+    }
+    return text.substr(first, text.find_last_not_of(kValueBlanks) - first + 1);
+}
+
+// The text's bytes read as Latin-1 and written as UTF-8: what a peer that takes the request for Latin-1
+// echoes of a byte above 0x7F.
+std::string latin1_as_utf8(std::string_view text) {
+    std::string encoded;
+    encoded.reserve(text.size() * 2);
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x80) {
+            encoded += c;
+        } else {
+            encoded += static_cast<char>(0xC0 | (byte >> 6));
+            encoded += static_cast<char>(0x80 | (byte & 0x3F));
+        }
+    }
+    return encoded;
+}
+
+// The value of each cookie of a Cookie header value, of kMinCredentialWord characters or more.
+void add_cookie_values(std::string_view header, std::vector<std::string_view>& bases) {
+    for (std::size_t at = 0; at <= header.size();) {
+        const std::size_t end = std::min(header.find(';', at), header.size());
+        std::string_view cookie = header.substr(at, end - at);
+        if (const std::size_t equals = cookie.find('='); equals != std::string_view::npos) {
+            cookie.remove_prefix(equals + 1);
+        }
+        cookie = without_value_blanks(cookie);
+        if (cookie.size() >= 2 && cookie.front() == '"' && cookie.back() == '"') {
+            cookie = cookie.substr(1, cookie.size() - 2);
+        }
+        if (cookie.size() >= kMinCredentialWord) {
+            bases.push_back(cookie);
+        }
+        at = end + 1;
+    }
+}
+
+// What one escape decodes to, and how many bytes of the text it takes; `length` 0 when none starts at
+// the byte, and then `literal` bytes from there read as they are spelt.
+struct DecodedEscape {
+    std::array<char, 4> bytes{};
+    std::size_t size = 0;
+    std::size_t length = 0;
+    std::size_t literal = 1;
+};
+
+DecodedEscape decoded_byte(char byte, std::size_t length) {
+    DecodedEscape escape;
+    escape.bytes[0] = byte;
+    escape.size = 1;
+    escape.length = length;
+    return escape;
+}
+
+// The UTF-8 bytes of a code point; nothing for a surrogate, NUL or a value above U+10FFFF, which no
+// reference of a credential spells.
+DecodedEscape decoded_code_point(std::uint32_t point, std::size_t length) {
+    DecodedEscape escape;
+    if (point == 0 || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF)) {
+        return escape;
+    }
+    auto& out = escape.bytes;
+    if (point < 0x80) {
+        out[0] = static_cast<char>(point);
+        escape.size = 1;
+    } else if (point < 0x800) {
+        out[0] = static_cast<char>(0xC0 | (point >> 6));
+        out[1] = static_cast<char>(0x80 | (point & 0x3F));
+        escape.size = 2;
+    } else if (point < 0x10000) {
+        out[0] = static_cast<char>(0xE0 | (point >> 12));
+        out[1] = static_cast<char>(0x80 | ((point >> 6) & 0x3F));
+        out[2] = static_cast<char>(0x80 | (point & 0x3F));
+        escape.size = 3;
+    } else {
+        out[0] = static_cast<char>(0xF0 | (point >> 18));
+        out[1] = static_cast<char>(0x80 | ((point >> 12) & 0x3F));
+        out[2] = static_cast<char>(0x80 | ((point >> 6) & 0x3F));
+        out[3] = static_cast<char>(0x80 | (point & 0x3F));
+        escape.size = 4;
+    }
+    escape.length = length;
+    return escape;
+}
+
+int hex_digit_value(char c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
+
+// The value of the four hexadecimal digits at text[at], or -1.
+long four_hex_digits(std::string_view text, std::size_t at) {
+    if (at + 4 > text.size()) {
+        return -1;
+    }
+    long value = 0;
+    for (std::size_t k = at; k < at + 4; ++k) {
+        const int digit = hex_digit_value(text[k]);
+        if (digit < 0) {
+            return -1;
+        }
+        value = value * 16 + digit;
+    }
+    return value;
+}
+
+// A JSON string escape at the backslash text[at].
+DecodedEscape json_escape_at(std::string_view text, std::size_t at) {
+    if (at + 1 >= text.size()) {
+        return {};
+    }
+    switch (text[at + 1]) {
+    case '"':
+    case '\\':
+    case '/':
+        return decoded_byte(text[at + 1], 2);
+    case 'b':
+        return decoded_byte('\b', 2);
+    case 'f':
+        return decoded_byte('\f', 2);
+    case 'n':
+        return decoded_byte('\n', 2);
+    case 'r':
+        return decoded_byte('\r', 2);
+    case 't':
+        return decoded_byte('\t', 2);
+    case 'u':
+        break;
+    default:
+        return {};
+    }
+    const long unit = four_hex_digits(text, at + 2);
+    if (unit >= 0xD800 && unit <= 0xDBFF && at + 12 <= text.size() && text[at + 6] == '\\' &&
+        text[at + 7] == 'u') {
+        const long low = four_hex_digits(text, at + 8);
+        if (low >= 0xDC00 && low <= 0xDFFF) {
+            return decoded_code_point(0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00), 12);
+        }
+    }
+    if (unit == 0) {
+        return decoded_byte('\0', 6);
+    }
+    return unit < 0 ? DecodedEscape{} : decoded_code_point(static_cast<std::uint32_t>(unit), 6);
+}
+
+// A percent escape at text[at] ('%', or with plus_blank a '+' for a blank).
+DecodedEscape percent_escape_at(std::string_view text, std::size_t at, bool plus_blank) {
+    if (text[at] == '+') {
+        return plus_blank ? decoded_byte(' ', 1) : DecodedEscape{};
+    }
+    if (at + 2 < text.size()) {
+        const int high = hex_digit_value(text[at + 1]);
+        const int low = hex_digit_value(text[at + 2]);
+        if (high >= 0 && low >= 0) {
+            return decoded_byte(static_cast<char>(high * 16 + low), 3);
+        }
+    }
+    return {};
+}
+
+// The named HTML references of the ASCII characters a token may hold that have one, in HTML's spelling.
+constexpr std::pair<std::string_view, char> kHtmlNames[] = {
+    {"Tab", '\t'},     {"NewLine", '\n'},     {"excl", '!'},   {"quot", '"'},   {"QUOT", '"'},
+    {"num", '#'},      {"dollar", '$'},       {"percnt", '%'}, {"amp", '&'},    {"AMP", '&'},
+    {"apos", '\''},    {"lpar", '('},         {"rpar", ')'},   {"ast", '*'},    {"midast", '*'},
+    {"plus", '+'},     {"comma", ','},        {"period", '.'}, {"sol", '/'},    {"colon", ':'},
+    {"semi", ';'},     {"lt", '<'},           {"LT", '<'},     {"equals", '='}, {"gt", '>'},
+    {"GT", '>'},       {"quest", '?'},        {"commat", '@'}, {"lsqb", '['},   {"lbrack", '['},
+    {"bsol", '\\'},    {"rsqb", ']'},         {"rbrack", ']'}, {"Hat", '^'},    {"lowbar", '_'},
+    {"UnderBar", '_'}, {"grave", '`'},        {"lcub", '{'},   {"lbrace", '{'}, {"verbar", '|'},
+    {"vert", '|'},     {"VerticalLine", '|'}, {"rcub", '}'},   {"rbrace", '}'}, {"DiacriticalGrave", '`'},
+};
+
+// An HTML character reference at the ampersand text[at]. A numeric one has at most 8 digits (a few
+// leading zeros), so that one byte of a reading never takes more of the text than kTextBytesPerFormByte
+// allows for.
+DecodedEscape html_reference_at(std::string_view text, std::size_t at) {
+    std::size_t i = at + 1;
+    if (i < text.size() && text[i] == '#') {
+        ++i;
+        const bool hexadecimal = i < text.size() && (text[i] == 'x' || text[i] == 'X');
+        i += hexadecimal ? 1 : 0;
+        const std::size_t first_digit = i;
+        std::uint32_t point = 0;
+        for (; i < text.size(); ++i) {
+            const int digit = hexadecimal ? hex_digit_value(text[i])
+                                          : (text[i] >= '0' && text[i] <= '9' ? text[i] - '0' : -1);
+            if (digit < 0) {
+                break;
+            }
+            if (i - first_digit == 8) {
+                return {};
+            }
+            point = point * (hexadecimal ? 16 : 10) + static_cast<std::uint32_t>(digit);
+        }
+        if (i == first_digit) {
+            return {};
+        }
+        i += i < text.size() && text[i] == ';' ? 1 : 0;
+        return decoded_code_point(point, i - at);
+    }
+    const std::size_t first = i;
+    while (i < text.size() && i - first < 16 &&
+           ((text[i] >= 'a' && text[i] <= 'z') || (text[i] >= 'A' && text[i] <= 'Z'))) {
+        ++i;
+    }
+    if (i == first || i >= text.size() || text[i] != ';') {
+        return {};
+    }
+    const std::string_view name = text.substr(first, i - first);
+    for (const auto& [known, byte] : kHtmlNames) {
+        if (known == name) {
+            return decoded_byte(byte, i + 1 - at);
+        }
+    }
+    return {};
+}
+
+// Of each byte: kEscapeStart where an escape of JSON, percent-encoding or HTML may start, kPlus for '+',
+// kWrap for wrap space.
+constexpr unsigned char kEscapeStart = 1;
+constexpr unsigned char kPlus = 2;
+constexpr unsigned char kWrap = 4;
+constexpr std::array<unsigned char, 256> kByteRoles = [] {
+    std::array<unsigned char, 256> roles{};
+    roles['\\'] = roles['%'] = roles['&'] = kEscapeStart;
+    roles['+'] = kPlus;
+    for (const char c : kWrapSpace) {
+        roles[static_cast<unsigned char>(c)] = kWrap;
+    }
+    return roles;
+}();
+
+unsigned char role_of(char c) {
+    return kByteRoles[static_cast<unsigned char>(c)];
+}
+
+// The ways a text is read. `unwrap` drops the runs of wrap space and comes last in a chain, if at all;
+// the others are decodings, each of a kind that a chain takes at most once (the two percent decodings are
+// one kind).
+enum class Decoding { json, percent, percent_plus, html, unwrap };
+constexpr Decoding kDecodings[] = {Decoding::json, Decoding::percent, Decoding::percent_plus, Decoding::html};
+
+unsigned decoding_kind(Decoding decoding) {
+    switch (decoding) {
+    case Decoding::json:
+        return 1;
+    case Decoding::percent:
+    case Decoding::percent_plus:
+        return 2;
+    case Decoding::html:
+        return 4;
+    case Decoding::unwrap:
+        return 8;
+    }
+    return 0;
+}
+
+// The next byte at or after `from` where an escape of the decoding may start, or npos.
+std::size_t next_trigger(Decoding decoding, std::string_view text, std::size_t from) {
+    const auto first_where = [&text, from](auto is_trigger) {
+        for (std::size_t at = from; at < text.size(); ++at) {
+            if (is_trigger(text[at])) {
+                return at;
+            }
+        }
+        return std::string_view::npos;
+    };
+    switch (decoding) {
+    case Decoding::json:
+        return text.find('\\', from);
+    case Decoding::percent:
+        return text.find('%', from);
+    case Decoding::percent_plus:
+        return first_where([](char c) { return c == '%' || c == '+'; });
+    case Decoding::html:
+        return text.find('&', from);
+    case Decoding::unwrap:
+        break;
+    }
+    return std::string_view::npos;
+}
+
+DecodedEscape escape_at(Decoding decoding, std::string_view text, std::size_t at) {
+    switch (decoding) {
+    case Decoding::json:
+        return json_escape_at(text, at);
+    case Decoding::percent:
+        return percent_escape_at(text, at, false);
+    case Decoding::percent_plus:
+        return percent_escape_at(text, at, true);
+    case Decoding::html:
+        return html_reference_at(text, at);
+    case Decoding::unwrap:
+        break;
+    }
+    return {};
+}
+
+// An escape as a reading holds it: the `size` bytes at `at` of the reading are what the `length` bytes
+// at `from` of the text it was read from decode to.
+struct ReadEscape {
+    std::uint32_t at;
+    std::uint32_t size;
+    std::uint32_t from;
+    std::uint32_t length;
+};
+
+// A text as a chain of decodings reads it: its bytes and, when the spans of what it holds are asked for,
+// its escapes. Every other byte is one byte of the text it was read from, `source` (the original text
+// when null), which lives as long as the reading.
+struct Reading {
+    std::string text;
+    std::vector<ReadEscape> escapes;
+    const Reading* source = nullptr;
+
+    // The bytes of the original text that the bytes [first, last) of the reading are read from.
+    std::pair<std::size_t, std::size_t> original(std::size_t first, std::size_t last) const {
+        const std::size_t begin = read_from(first).first;
+        const std::size_t end = read_from(last - 1).second;
+        return source != nullptr ? source->original(begin, end) : std::make_pair(begin, end);
+    }
+
+private:
+    // The bytes of the source text that byte k of the reading is read from.
+    std::pair<std::size_t, std::size_t> read_from(std::size_t k) const {
+        const auto after =
+            std::upper_bound(escapes.begin(), escapes.end(), k,
+                             [](std::size_t at, const ReadEscape& escape) { return at < escape.at; });
+        if (after == escapes.begin()) {
+            return {k, k + 1};
+        }
+        const ReadEscape& escape = *std::prev(after);
+        if (k < escape.at + escape.size) {
+            return {escape.from, escape.from + escape.length};
+        }
+        const std::size_t from = escape.from + escape.length + (k - escape.at - escape.size);
+        return {from, from + 1};
+    }
+};
+
+// Reads the text through one decoding into `to`: each escape is replaced by what it decodes to, and
+// recorded when `spans` asks for it. Writes nothing and returns false when the text holds no escape of
+// the decoding.
+bool read_through(Decoding decoding, std::string_view text, Reading& to, bool spans) {
+    bool changed = false;
+    std::size_t spelt = 0;
+    for (std::size_t at = next_trigger(decoding, text, 0); at != std::string_view::npos;) {
+        const DecodedEscape escape = escape_at(decoding, text, at);
+        if (escape.length == 0) {
+            at = next_trigger(decoding, text, at + escape.literal);
+            continue;
+        }
+        if (!changed) {
+            to.text.reserve(text.size());
+        }
+        to.text.append(text.substr(spelt, at - spelt));
+        if (spans) {
+            to.escapes.push_back({static_cast<std::uint32_t>(to.text.size()),
+                                  static_cast<std::uint32_t>(escape.size), static_cast<std::uint32_t>(at),
+                                  static_cast<std::uint32_t>(escape.length)});
+        }
+        to.text.append(escape.bytes.data(), escape.size);
+        changed = true;
+        spelt = at + escape.length;
+        at = next_trigger(decoding, text, spelt);
+    }
+    if (changed) {
+        to.text.append(text.substr(spelt));
+    }
+    return changed;
+}
+
+// The reading without the runs of wrap space of at most kMaxWrapRun bytes, made in one pass over the
+// bytes: wrap space is among the most frequent bytes of a text. False when there is no such run.
+bool read_unwrapped(std::string_view text, Reading& to, bool spans) {
+    to.text.resize(text.size());
+    std::size_t size = 0;
+    bool changed = false;
+    for (std::size_t at = 0; at < text.size();) {
+        if (role_of(text[at]) != kWrap) {
+            to.text[size++] = text[at++];
+            continue;
+        }
+        std::size_t end = at;
+        while (end < text.size() && role_of(text[end]) == kWrap) {
+            ++end;
+        }
+        if (end - at > kMaxWrapRun) {
+            for (; at < end; ++at) {
+                to.text[size++] = text[at];
+            }
+            continue;
+        }
+        if (spans) {
+            to.escapes.push_back({static_cast<std::uint32_t>(size), 0, static_cast<std::uint32_t>(at),
+                                  static_cast<std::uint32_t>(end - at)});
+        }
+        changed = true;
+        at = end;
+    }
+    to.text.resize(size);
+    return changed;
+}
+
+bool read_as(Decoding decoding, std::string_view text, Reading& to, bool spans) {
+    return decoding == Decoding::unwrap ? read_unwrapped(text, to, spans)
+                                        : read_through(decoding, text, to, spans);
+}
+
+struct TextTraits {
+    bool escape = false;
+    bool plus = false;
+    bool wrap = false;
+};
+
+TextTraits traits_of(std::string_view text) {
+    unsigned seen = 0;
+    for (const char c : text) {
+        seen |= role_of(c);
+    }
+    return {(seen & kEscapeStart) != 0, (seen & kPlus) != 0, (seen & kWrap) != 0};
+}
+
+// The forms without their wrap space, of kMinCredentialWord characters or more: what a reading without
+// its runs of wrap space may hold.
+std::vector<std::string> unwrapped_forms(const std::vector<std::string>& forms) {
+    std::vector<std::string> unwrapped;
+    for (const std::string& form : forms) {
+        std::string text;
+        std::copy_if(form.begin(), form.end(), std::back_inserter(text),
+                     [](char c) { return role_of(c) != kWrap; });
+        if (text.size() >= kMinCredentialWord) {
+            unwrapped.push_back(std::move(text));
+        }
+    }
+    return unwrapped;
+}
+
+struct CredentialSpan {
+    std::size_t begin;
+    std::size_t end;
+};
+
+// Looks for the forms in a text and in every reading of it: for the first (`all` false) or for every
+// span of the text that reads as one. A form is looked for again only after the end of its last
+// occurrence in the same reading, so that each reading costs one linear search per form; escapes are
+// recorded, to find where an occurrence stands in the text, only when the spans are asked for.
+class CredentialSearch {
+public:
+    CredentialSearch(const std::vector<std::string>& forms, bool all) : forms_(forms), all_(all) {}
+
+    void run(std::string_view text) { read(text, nullptr, 0, 0); }
+    bool found() const { return found_; }
+    std::vector<CredentialSpan>& spans() { return spans_; }
+
+private:
+    // Searches one reading (the original text when null) and the readings made of it; false once the
+    // search is over.
+    bool read(std::string_view text, const Reading* reading, unsigned kinds, std::size_t decodings) {
+        if (!match(text, reading, forms_)) {
+            return false;
+        }
+        const TextTraits traits = traits_of(text);
+        if (traits.wrap && !unwrapped().empty()) {
+            Reading unwrapped_text;
+            unwrapped_text.source = reading;
+            if (read_as(Decoding::unwrap, text, unwrapped_text, all_) &&
+                !match(unwrapped_text.text, &unwrapped_text, unwrapped_)) {
+                return false;
+            }
+        }
+        if (decodings == kMaxDecodings || !(traits.escape || traits.plus)) {
+            return true;
+        }
+        for (const Decoding decoding : kDecodings) {
+            // Without a '+' the two percent decodings read alike.
+            if ((kinds & decoding_kind(decoding)) != 0 ||
+                (decoding == Decoding::percent_plus && !traits.plus)) {
+                continue;
+            }
+            Reading next;
+            next.source = reading;
+            if (read_as(decoding, text, next, all_) &&
+                !read(next.text, &next, kinds | decoding_kind(decoding), decodings + 1)) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    bool match(std::string_view text, const Reading* reading, const std::vector<std::string>& forms) {
+        for (const std::string& form : forms) {
+            for (std::size_t at = 0; form.size() <= text.size() - at;) {
+                const void* hit = memmem(text.data() + at, text.size() - at, form.data(), form.size());
+                if (hit == nullptr) {
+                    break;
+                }
+                found_ = true;
+                if (!all_) {
+                    return false;
+                }
+                const auto first = static_cast<std::size_t>(static_cast<const char*>(hit) - text.data());
+                const std::size_t last = first + form.size();
+                const auto [begin, end] =
+                    reading != nullptr ? reading->original(first, last) : std::make_pair(first, last);
+                spans_.push_back({begin, end});
+                at = last;
+            }
+        }
+        return true;
+    }
+
+    // unwrapped_forms(forms), made once a reading has wrap space.
+    const std::vector<std::string>& unwrapped() {
+        if (!unwrapped_made_) {
+            unwrapped_ = unwrapped_forms(forms_);
+            unwrapped_made_ = true;
+        }
+        return unwrapped_;
+    }
+
+    const std::vector<std::string>& forms_;
+    const bool all_;
+    bool found_ = false;
+    std::vector<CredentialSpan> spans_;
+    bool unwrapped_made_ = false;
+    std::vector<std::string> unwrapped_;
+};
+
+}  // namespace
+
+std::vector<std::string> credential_forms(const std::vector<CredentialValue>& values) {
+    std::vector<std::string_view> bases;
+    for (const CredentialValue& value : values) {
+        const std::string_view text = value.text;
+        bases.push_back(text);
+        bases.push_back(without_value_blanks(text));
+        for (std::size_t at = text.find_first_not_of(kValueBlanks); at != std::string_view::npos;
+             at = text.find_first_not_of(kValueBlanks, at)) {
+            const std::size_t end = std::min(text.find_first_of(kValueBlanks, at), text.size());
+            if (end - at >= kMinCredentialWord) {
+                bases.push_back(text.substr(at, end - at));
+            }
+            at = end;
+        }
+        if (value.cookie) {
+            add_cookie_values(text, bases);
+        }
+    }
+    std::vector<std::string> forms;
+    for (const std::string_view base : bases) {
+        forms.emplace_back(base);
+        forms.push_back(latin1_as_utf8(base));
+    }
+    std::sort(forms.begin(), forms.end(), [](const std::string& a, const std::string& b) {
+        return a.size() != b.size() ? a.size() > b.size() : a < b;
+    });
+    forms.erase(std::unique(forms.begin(), forms.end()), forms.end());
+    if (!forms.empty() && forms.back().empty()) {
+        forms.pop_back();
+    }
+    return forms;
+}
+
+bool holds_credential(std::string_view text, const std::vector<std::string>& forms) {
+    // No reading is longer than its text, and no form shorter than the last or kMinCredentialWord.
+    if (forms.empty() || text.size() < std::min(forms.back().size(), kMinCredentialWord)) {
+        return false;
+    }
+    CredentialSearch search(forms, /*all=*/false);
+    search.run(text);
+    return search.found();
+}
+
+std::string masked_credentials(std::string_view text, const std::vector<std::string>& forms,
+                               std::size_t limit) {
+    static constexpr std::string_view kShown = "[credential]";
+    if (forms.empty()) {
+        return std::string(text.substr(0, limit));
+    }
+    // Readings count in 32-bit offsets: a text is read up to 4 GiB, far more than a reply may hold.
+    text = text.substr(0, std::numeric_limits<std::uint32_t>::max());
+    const std::size_t reach = forms.front().size() * kTextBytesPerFormByte;
+    for (std::size_t window = std::min(text.size(), limit + reach);;
+         window = std::min(text.size(), 2 * window)) {
+        // Every echo that starts before `settled` lies in the window whole.
+        const std::size_t settled = window == text.size() ? window : window - reach;
+        const std::string_view searched = text.substr(0, window);
+        CredentialSearch search(forms, /*all=*/true);
+        search.run(searched);
+        std::vector<CredentialSpan>& spans = search.spans();
+        spans.erase(std::remove_if(spans.begin(), spans.end(),
+                                   [settled](const CredentialSpan& span) { return span.begin >= settled; }),
+                    spans.end());
+        std::sort(spans.begin(), spans.end(), [](const CredentialSpan& a, const CredentialSpan& b) {
+            return a.begin != b.begin ? a.begin < b.begin : a.end > b.end;
+        });
+        std::string out;
+        std::size_t at = 0;
+        for (const CredentialSpan& span : spans) {
+            if (span.begin < at) {
+                at = std::max(at, span.end);  // overlaps the span masked last
+                continue;
+            }
+            out.append(text.substr(at, span.begin - at));
+            out += kShown;
+            at = span.end;
+            if (out.size() >= limit) {
+                break;
+            }
+        }
+        if (out.size() < limit && at < settled) {
+            out.append(text.substr(at, settled - at));
+        }
+        if (out.size() >= limit || window == text.size()) {
+            out.resize(std::min(out.size(), limit));
+            return out;
+        }
+    }
+}
+
+}  // namespace krel::passes::rpc

@@ -1,0 +1,52 @@
+// Recognising the credential of a request in what a peer sends back. A service, or a proxy before it, may
+// echo what it was sent in whatever spelling its page or its JSON writer uses, so a text is read through
+// its decodings, and a span of it that decodes to a credential form is the credential, wherever and
+// however it stands in the original text. Every text the client shows about a reply and the check of
+// every text of an answer take this one road.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace krel::passes::rpc {
+
+// A word of a credential value this long or longer is a credential form of its own; a shorter one is
+// hidden only as part of the whole value (hiding every three-letter word of a reply would hide nothing).
+inline constexpr std::size_t kMinCredentialWord = 8;
+
+// The value of a credential header of a request. A Cookie header's is a list of cookies, and the value
+// of each is a credential of its own.
+struct CredentialValue {
+    std::string_view text;
+    bool cookie = false;
+};
+
+// Every text an echo of the values decodes to: each value as sent and without its leading and trailing
+// blanks, each of its words (split at blanks) of kMinCredentialWord characters or more, and of a Cookie
+// value the value of each cookie (the part of each ';'-separated piece after its first '=', without its
+// blanks around it and without a pair of double quotes around it) of that length; each of these as it is
+// and re-encoded from Latin-1 to UTF-8. No form is empty; the longest come first, then in byte order.
+std::vector<std::string> credential_forms(const std::vector<CredentialValue>& values);
+
+// Whether the text holds a form, read as it is or through its decodings. The readings are every chain of
+// at most two decodings of different kinds, each once:
+// - JSON string escapes, in any valid spelling ("\/", "\u002B", "\u002f", a surrogate pair);
+// - percent-encoding, with '+' kept, and with '+' read as a blank;
+// - HTML character references: named (those of ASCII punctuation, "&amp;" or "&sol;"), decimal
+//   ("&#43;") and hexadecimal ("&#x2F;"), with or without the closing ';' of a numeric one;
+// and each of these readings, the text as it is included, once more without its runs of at most 32
+// blanks and line breaks (an echo of a wrapped line), where the forms are matched with their own blanks
+// removed if kMinCredentialWord characters or more remain. An escape that is not valid reads as it is
+// spelt.
+bool holds_credential(std::string_view text, const std::vector<std::string>& forms);
+
+// The first `limit` bytes of the text with each span that reads as a form (holds_credential) replaced by
+// "[credential]". The spans are found before the text is cut, so that no echo survives half cut at the
+// end, but only as far as an echo that can still reach the output goes: a long page costs no more than
+// its shown part.
+std::string masked_credentials(std::string_view text, const std::vector<std::string>& forms,
+                               std::size_t limit);
+
+}  // namespace krel::passes::rpc
