@@ -662,7 +662,7 @@ const std::map<std::string, KernelCounts>& expected_kernels() {
          {1, 2}},
         {"shapes: two products in a row: D2 = D0 D1, then D4 = D2 D3 (m x m)", {2, 4}},
         {"shapes: a column sum D1[j] of D0 in a scalar", {1, 2}},
-        {"shapes: a column maximum I1[j] of I0 from below every element", {1, 1}},
+        {"shapes: a column maximum I1[j] of I0 from below every element", {1, 2}},
         {"shapes: y = A^T x: D2[j] = the sum over i of D0[i*m + j] D1[i]", {1, 2}},
         {"seed 1", {3, 4}},
         {"seed 2", {1, 1}},
