@@ -10,6 +10,7 @@
 #include "krel/analysis/arguments_analysis.h"
 #include "krel/analysis/assumptions_analysis.h"
 #include "krel/analysis/control_flow_children.h"
+#include "krel/analysis/integer_values.h"
 #include "krel/analysis/memory_layout_analysis.h"
 #include "krel/analysis/type_analysis.h"
 #include "krel/analysis/users.h"
@@ -80,31 +81,6 @@ void drop_type_ranges(const StructuredKREL& function, sym::Assumptions& table) {
             }
         }
     }
-}
-
-// Whether the expression stands for an integer wherever it is evaluated: every container it reads is an
-// integer (or Boolean) scalar and every number in it an integer. A branch's boxes read i < x as
-// i <= x - 1, which holds for an integer x only: for x = 2.5 the iterations run up to i = 2.
-bool integer_valued(const StructuredKREL& function, const symcore::Basic& e) {
-    if (symcore::is_a_Number(e)) {
-        return symcore::is_a<symcore::Integer>(e);
-    }
-    if (symcore::is_a<symcore::Symbol>(e)) {
-        const std::string& name = symcore::down_cast<const symcore::Symbol&>(e).get_name();
-        if (!function.exists(name)) {
-            return true;
-        }
-        const types::IType& type = function.type(name);
-        const types::PrimitiveType kind = type.primitive_type();
-        return type.type_id() == types::TypeID::Scalar && kind >= types::PrimitiveType::Bool &&
-               kind <= types::PrimitiveType::UInt128;
-    }
-    for (const sym::Expression& argument : e.get_args()) {
-        if (!integer_valued(function, *argument)) {
-            return false;
-        }
-    }
-    return true;
 }
 
 // The assumptions analysis bounds only loops that count upwards. Where the body of a loop that counts
@@ -363,7 +339,8 @@ public:
                 std::vector<Box> alternatives;
                 bool free = false;
                 for (const sym::Condition& literal : clause) {
-                    if (kind(sym::atoms(literal)) == Kind::free || !integer_valued(function_, *literal)) {
+                    if (kind(sym::atoms(literal)) == Kind::free ||
+                        !analysis::integer_valued(function_, *literal)) {
                         free = true;
                         break;
                     }

@@ -347,7 +347,7 @@ def limits_kernels():
 
     def constants():
         for target, value in [("A(0)", "-9223372036854775808"), ("A(1)", "9223372036854775807"),
-                              ("D(0)", "-9223372036854775808")]:
+                              ("D(0)", "-9223372036854775808"), ("D(1)", "9223372036854775807")]:
             b.add_assignment(target, value)
 
     case(CONSTANTS, constants)
@@ -385,7 +385,7 @@ def limits_expected(which, n, m, x):
     if which in (MAX_BOUND, MIN_BOUND):
         A[:n] = np.arange(n)
     if which == CONSTANTS:
-        A[0], A[1], D[0] = INT64_MIN, INT64_MAX, float(INT64_MIN)
+        A[0], A[1], D[0], D[1] = INT64_MIN, INT64_MAX, float(INT64_MIN), float(INT64_MAX)
     if which == REALS:
         A[0] = 1 if x < 0.5 else A[0]
         D[:n] = np.where(np.arange(n) < x, 1.0, -1.0)
@@ -402,7 +402,7 @@ LIMIT_CALLS = [(MIN_CONDITION, n, 0, 0.0) for n in (5, INT64_MIN, INT64_MAX, INT
     [(REALS, n, 0, x) for n in (0, 5) for x in (-1.0, 0.25, 0.5, 2.0, 2.5, 3.0)]
 
 
-def test_64_bit_limits_compile_to_what_they_say(tmp_path):
+def test_64_bit_limits_compile_to_what_they_say(tmp_path, capfd):
     program, split_map = limits_kernels()
     loops_before = len(krel.AnalysisManager(program).loop_analysis().loops())
     # A cut at -2^63 leaves the first part empty; read as 2^63, both parts would run every iteration.
@@ -411,7 +411,10 @@ def test_64_bit_limits_compile_to_what_they_say(tmp_path):
     krel.Replayer().apply(krel.StructuredKRELBuilder(program), krel.AnalysisManager(program), json.dumps([split]))
     assert len(krel.AnalysisManager(program).loop_analysis().loops()) == loops_before + 1
     program.validate()
+    capfd.readouterr()
     with compiled(program, tmp_path, "sequential") as library:
+        # Nor does the compiler say a word of the limits as they are printed.
+        assert capfd.readouterr().err == ""
         entry = library.entry(program)
         for which, n, m, x in LIMIT_CALLS:
             A = np.arange(SIZE, dtype=np.int64) + 10
