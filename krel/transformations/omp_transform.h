@@ -46,7 +46,8 @@ public:
     explicit OMPTransform(structured_control_flow::Map& map);
 
     std::string name() const override;
-    // "not sequential" when the schedule's category is not None, then the refusals of check_parallel_map.
+    // "not sequential" when the schedule's category is not None, "no single bound" when no comparison of the
+    // condition bounds the variable on its own (OpenMP's loop form), then the refusals of check_parallel_map.
     bool can_be_applied(builder::StructuredKRELBuilder& builder,
                         analysis::AnalysisManager& analysis_manager) override;
     // The shared temporaries renamed, then "CPU_PARALLEL" (category Parallelizer, no properties).
