@@ -5,6 +5,7 @@
 
 #include "krel/analysis/analysis_manager.h"
 #include "krel/analysis/control_flow_children.h"
+#include "krel/analysis/integer_values.h"
 #include "krel/analysis/users.h"
 #include "krel/ir/data_flow/access_node.h"
 #include "krel/ir/data_flow/data_flow_graph.h"
@@ -424,7 +425,9 @@ void AssumptionsAnalysis::traverse_branches(scf::ControlFlowNode& node, const sc
                     usable = false;
                 }
             }
-            if (!usable || varying.empty()) {
+            // d < 0 is d <= -1 only where d is an integer: for a floating-point x, i < x also holds at
+            // i = ceil(x) - 1, above x - 1; and the integer sets the facts feed read x as an integer too.
+            if (!usable || varying.empty() || !integer_valued(krel_, *d)) {
                 continue;
             }
             if (varying.size() == 1) {

@@ -29,8 +29,10 @@ class AssumptionsAnalysis : public Analysis {
 public:
     // Branch conditions are ignored: the instance the manager builds.
     explicit AssumptionsAnalysis(StructuredKREL& krel);
-    // With use_conditions, the branches of every if/else become scopes refined by their conditions. Such
-    // an instance is built, run and owned by its caller and never sees the manager's global assumptions.
+    // With use_conditions, the branches of every if/else become scopes refined by their conditions'
+    // comparisons of integer values (integer_values.h); one that reads a floating-point value or a number
+    // that is no integer gives no fact. Such an instance is built, run and owned by its caller and never
+    // sees the manager's global assumptions.
     AssumptionsAnalysis(StructuredKREL& krel, bool use_conditions);
     ~AssumptionsAnalysis() override;
 

@@ -131,6 +131,11 @@ const types::IType& Function::type(const std::string& name) const {
     return *entry->second;
 }
 
+const types::IType* Function::find_type(const std::string& name) const {
+    const auto entry = containers_.find(name);
+    return entry == containers_.end() ? nullptr : entry->second.get();
+}
+
 bool Function::is_argument(const std::string& name) const {
     return std::find(arguments_.begin(), arguments_.end(), name) != arguments_.end();
 }

@@ -95,6 +95,8 @@ public:
     // The container's type; the null-pointer symbol "__tavio_nullptr" has an opaque pointer type without
     // being a container. InvalidKRELException "Type: Container <name> not found" otherwise.
     const types::IType& type(const std::string& name) const;
+    // The container's type; null for a name that is no container (the null-pointer symbol included).
+    const types::IType* find_type(const std::string& name) const;
     // (name, type) of every container, in no meaningful order.
     auto containers() const {
         return containers_ | std::views::transform([](const auto& entry) {

@@ -6,6 +6,7 @@
 
 #include "krel/analysis/analysis_manager.h"
 #include "krel/analysis/assumptions_analysis.h"
+#include "krel/analysis/integer_values.h"
 #include "krel/analysis/users.h"
 #include "krel/analysis/users_view.h"
 #include "krel/builder/structured_krel_builder.h"
@@ -90,6 +91,11 @@ std::optional<Shape> match(builder::StructuredKRELBuilder& builder, analysis::An
         return std::nullopt;
     }
     const StructuredKREL& function = builder.subject();
+    // The test becomes the header of the for loop, which every loop analysis reads as a comparison of
+    // integers (i < x as i <= x - 1): a test of a value that need not be an integer keeps the while loop.
+    if (!analysis::integer_valued(function, *shape.continue_condition)) {
+        return std::nullopt;
+    }
     const auto& choice = static_cast<const scf::IfElse&>(body.at(body.size() - 1));
     auto& users = manager.get<analysis::Users>();
     const analysis::UsersView view(users, body);

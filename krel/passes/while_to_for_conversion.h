@@ -7,6 +7,8 @@
 // A loop is converted only when the condition provably holds on entry (from the assignment block right
 // before the loop and the assumptions in effect there), so that both run the same iterations. The
 // update block must stand directly in the body, so that the update happens exactly once per iteration.
+// A loop header is an integer text: a condition that compares a floating-point value or a number that is
+// no integer (i < x for a double x, i < 2.5) keeps its while loop.
 #pragma once
 
 #include <string>

@@ -328,8 +328,8 @@ private:
             }
             term.kind = Kind::container;
             term.indexed = true;
-            term.subset.push_back(PyStructuredKRELBuilder::parse_symbolic_expression(
-                value_.substr(open, position_ - 1 - open)));
+            term.subset.push_back(PyStructuredKRELBuilder::parse_program_expression(
+                function_, value_.substr(open, position_ - 1 - open), symbolic::IntegerPlace::value));
             term.source = source_from(begin);
             return term;
         }

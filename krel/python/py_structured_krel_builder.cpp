@@ -13,6 +13,7 @@
 #include "krel/ir/data_flow/code_node.h"
 #include "krel/ir/data_flow/literal.h"
 #include "krel/ir/exceptions.h"
+#include "krel/ir/integer_expression_rule.h"
 #include "krel/ir/traced_exception.h"
 #include "krel/ir/types/array.h"
 #include "krel/ir/types/pointer.h"
@@ -48,18 +49,11 @@ const std::string& checked_name(const std::string& name) {
 
 // ---- Loop headers ----
 
-enum class FloatStep { negative, non_negative };
-
 // A step counts as negative only when it is a constant below zero; a symbolic step counts as
-// non-negative whatever its value at run time. Maps and reductions read a float step as non-negative.
-bool is_negative_step(const symbolic::Expression& step, FloatStep float_step) {
-    if (symcore::is_a<symcore::Integer>(*step)) {
-        return symcore::down_cast<const symcore::Integer&>(*step).is_negative();
-    }
-    if (float_step == FloatStep::negative && symcore::is_a<symcore::RealDouble>(*step)) {
-        return symcore::down_cast<const symcore::RealDouble&>(*step).as_double() < 0.0;
-    }
-    return false;
+// non-negative whatever its value at run time.
+bool is_negative_step(const symbolic::Expression& step) {
+    return symcore::is_a<symcore::Integer>(*step) &&
+           symcore::down_cast<const symcore::Integer&>(*step).is_negative();
 }
 
 struct LoopHeader {
@@ -69,16 +63,23 @@ struct LoopHeader {
     symbolic::Expression update;
 };
 
-LoopHeader loop_header(const std::string& var, const std::string& start, const std::string& end,
-                       const std::string& step, FloatStep float_step) {
+LoopHeader loop_header(const Function& function, const std::string& var, const std::string& start,
+                       const std::string& end, const std::string& step) {
     LoopHeader header;
     header.indvar = symbolic::symbol(var);
     checked_name(var);
-    header.init = PyStructuredKRELBuilder::parse_symbolic_expression(start);
-    const symbolic::Expression bound = PyStructuredKRELBuilder::parse_symbolic_expression(end);
-    const symbolic::Expression stride = PyStructuredKRELBuilder::parse_symbolic_expression(step);
-    header.condition = is_negative_step(stride, float_step) ? symbolic::Gt(header.indvar, bound)
-                                                            : symbolic::Lt(header.indvar, bound);
+    header.init =
+        PyStructuredKRELBuilder::parse_program_expression(function, start, symbolic::IntegerPlace::value);
+    const symbolic::Expression bound =
+        PyStructuredKRELBuilder::parse_program_expression(function, end, symbolic::IntegerPlace::value);
+    const symbolic::Expression stride =
+        PyStructuredKRELBuilder::parse_program_expression(function, step, symbolic::IntegerPlace::value);
+    if (symbolic::eq(stride, symbolic::zero())) {
+        throw Traced<std::invalid_argument>("Stride \"" + step + "\" of the loop over " + var +
+                                            " is 0: the loop would never end");
+    }
+    header.condition =
+        is_negative_step(stride) ? symbolic::Gt(header.indvar, bound) : symbolic::Lt(header.indvar, bound);
     header.update = symbolic::add(header.indvar, stride);
     return header;
 }
@@ -105,14 +106,15 @@ std::vector<std::string> split_at_outer_commas(std::string_view text) {
 }
 
 // Comma-separated index expressions; a trailing comma adds nothing, an empty string is the empty subset.
-std::vector<symbolic::Expression> parse_subset(const std::string& text) {
+std::vector<symbolic::Expression> parse_subset(const Function& function, const std::string& text) {
     std::vector<std::string> pieces = split_at_outer_commas(text);
     if (pieces.back().empty()) {
         pieces.pop_back();
     }
     std::vector<symbolic::Expression> subset;
     for (const std::string& piece : pieces) {
-        subset.push_back(PyStructuredKRELBuilder::parse_symbolic_expression(piece));
+        subset.push_back(PyStructuredKRELBuilder::parse_program_expression(function, piece,
+                                                                           symbolic::IntegerPlace::value));
     }
     return subset;
 }
@@ -247,6 +249,13 @@ symbolic::Expression PyStructuredKRELBuilder::parse_symbolic_expression(const st
     return symbolic::expand(symbolic::simplify(symbolic::parse_integer_expression(text)));
 }
 
+symbolic::Expression PyStructuredKRELBuilder::parse_program_expression(const Function& function,
+                                                                       const std::string& text,
+                                                                       symbolic::IntegerPlace place) {
+    const ContainerNames names(function, symbolic::IntegerNames::Kind::integer);
+    return symbolic::expand(symbolic::simplify(symbolic::parse_integer_expression(text, &names, place)));
+}
+
 std::vector<symbolic::Expression>
 PyStructuredKRELBuilder::parse_symbolic_expressions(const std::vector<std::string>& texts) {
     std::vector<symbolic::Expression> expressions;
@@ -355,7 +364,8 @@ void PyStructuredKRELBuilder::add_constant_return(const std::string& value, cons
 
 scf::IfElse& PyStructuredKRELBuilder::begin_if(const std::string& condition, const DebugInfo& debug_info) {
     scf::Sequence& sequence = current_sequence();
-    const symbolic::Expression parsed = parse_symbolic_expression(condition);
+    const symbolic::Expression parsed = PyStructuredKRELBuilder::parse_program_expression(
+        subject(), condition, symbolic::IntegerPlace::condition);
     if (!symcore::is_a_Boolean(*parsed)) {
         fail("Condition must be a boolean expression: " + condition);
     }
@@ -405,7 +415,7 @@ scf::For& PyStructuredKRELBuilder::begin_for(const std::string& var, const std::
                                              const std::string& end, const std::string& step,
                                              const DebugInfo& debug_info) {
     scf::Sequence& sequence = current_sequence();
-    const LoopHeader header = loop_header(var, start, end, step, FloatStep::negative);
+    const LoopHeader header = loop_header(subject(), var, start, end, step);
     scf::For& loop = ir_builder().add_for(sequence, header.indvar, header.condition, header.init,
                                           header.update, debug_info);
     push(loop.root(), loop, 0);
@@ -421,7 +431,7 @@ scf::Map& PyStructuredKRELBuilder::begin_map(const std::string& var, const std::
                                              const scf::ScheduleType* schedule_type,
                                              const DebugInfo& debug_info) {
     scf::Sequence& sequence = current_sequence();
-    const LoopHeader header = loop_header(var, start, end, step, FloatStep::non_negative);
+    const LoopHeader header = loop_header(subject(), var, start, end, step);
     const scf::ScheduleType schedule = schedule_or_sequential(schedule_type);
     scf::Map& loop = ir_builder().add_map(sequence, header.indvar, header.condition, header.init,
                                           header.update, schedule, debug_info);
@@ -439,7 +449,7 @@ PyStructuredKRELBuilder::begin_reduce(const std::string& var, const std::string&
                                       const std::vector<std::pair<std::string, std::string>>& reductions,
                                       const scf::ScheduleType* schedule_type, const DebugInfo& debug_info) {
     scf::Sequence& sequence = current_sequence();
-    const LoopHeader header = loop_header(var, start, end, step, FloatStep::non_negative);
+    const LoopHeader header = loop_header(subject(), var, start, end, step);
     std::vector<scf::ReductionInfo> infos;
     infos.reserve(reductions.size());
     for (const auto& [operation, container] : reductions) {
@@ -466,7 +476,8 @@ void PyStructuredKRELBuilder::add_assignments(const std::string& lhs, const std:
     scf::Sequence& sequence = current_sequence();
     const symbolic::Symbol target =
         symcore::rcp_dynamic_cast<const symcore::Symbol>(parse_symbolic_expression(lhs));
-    const symbolic::Expression value = parse_symbolic_expression(rhs);
+    const symbolic::Expression value =
+        PyStructuredKRELBuilder::parse_program_expression(subject(), rhs, symbolic::IntegerPlace::value);
     ir_builder().add_assignments(sequence, {{target, value}}, debug_info);
 }
 
@@ -542,7 +553,7 @@ void PyStructuredKRELBuilder::add_memlet(scf::Block& block, df::DataFlowNode& sr
                                          const std::string& dst_conn, const std::string& subset,
                                          const types::IType* type, const DebugInfo& debug_info) {
     require_own_block(block);
-    const std::vector<symbolic::Expression> indices = parse_subset(subset);
+    const std::vector<symbolic::Expression> indices = parse_subset(subject(), subset);
     auto* src_access = dynamic_cast<df::AccessNode*>(&src);
     auto* dst_access = dynamic_cast<df::AccessNode*>(&dst);
     const types::IType* base_type = type;
@@ -573,7 +584,7 @@ void PyStructuredKRELBuilder::add_reference_memlet(scf::Block& block, df::Access
                                                    df::AccessNode& dst, const std::string& subset,
                                                    const types::IType* type, const DebugInfo& debug_info) {
     require_own_block(block);
-    const std::vector<symbolic::Expression> indices = parse_subset(subset);
+    const std::vector<symbolic::Expression> indices = parse_subset(subject(), subset);
     const types::IType& base_type = type != nullptr ? *type : endpoint_type(src);
     ir_builder().add_reference_memlet(block, src, dst, indices, base_type, debug_info);
 }
@@ -598,7 +609,8 @@ void PyStructuredKRELBuilder::add_assignment(const std::string& target, const st
     }
     std::vector<symbolic::Expression> target_subset;
     if (written.has_index) {
-        target_subset.push_back(parse_symbolic_expression(written.index));
+        target_subset.push_back(PyStructuredKRELBuilder::parse_program_expression(
+            function, written.index, symbolic::IntegerPlace::value));
     }
     checked_name(written.name);
     if (!function.exists(written.name)) {

@@ -37,6 +37,7 @@
 #include "krel/library_nodes/offloading/data_offloading_node.h"
 #include "krel/python/program_watch.h"
 #include "krel/python/py_structured_krel.h"
+#include "krel/symbolic/integer_expressions.h"
 #include "krel/symbolic/symbolic.h"
 
 namespace krel::analysis {
@@ -478,6 +479,11 @@ public:
     // Parse the text of an integer expression (a bound, stride, subscript, size or condition), refusing
     // a division other than idiv/imod (symbolic::parse_integer_expression), then simplify and expand.
     static symbolic::Expression parse_symbolic_expression(const std::string& text);
+    // The same for a text of the program `function`, as validate() reads it: a floating-point container
+    // is refused where an integer is computed (anywhere in a value, outside a comparison with one in a
+    // condition); a name the program does not declare (yet) is left to validate().
+    static symbolic::Expression parse_program_expression(const Function& function, const std::string& text,
+                                                         symbolic::IntegerPlace place);
     static std::vector<symbolic::Expression>
     parse_symbolic_expressions(const std::vector<std::string>& texts);
 

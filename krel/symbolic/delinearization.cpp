@@ -155,6 +155,47 @@ bool proven_split(const Expression& expr, const std::vector<Expression>& strides
     return true;
 }
 
+// a < b, also where a adds an inner loop's variable to the outer variables its range depends on (i + j
+// with j <= m - 1 - i: a triangle's row from the diagonal on, its loop started at 0): the inner variable,
+// with a positive integer coefficient, is replaced by such an upper bound first, which can only raise a.
+template <class Less>
+bool less_through_inner_bounds(const Expression& a, const Expression& b, const SymbolSet& parameters,
+                               const Assumptions& table, const Less& less) {
+    if (less(a, b)) {
+        return true;
+    }
+    const SymbolSet atoms = symbolic::atoms(a);
+    for (const auto& inner : atoms) {
+        const auto found = table.find(inner);
+        if (found == table.end() || parameters.count(inner) != 0) {
+            continue;
+        }
+        const AffineDecomposition affine = affine_decomposition(a, inner);
+        if (!affine.success || !is_integer_literal(affine.coefficient) ||
+            !symcore::down_cast<const symcore::Integer&>(*affine.coefficient).is_positive()) {
+            continue;
+        }
+        std::vector<Expression> uppers(found->second.upper_bounds().begin(),
+                                       found->second.upper_bounds().end());
+        if (!found->second.tight_upper_bound().is_null()) {
+            uppers.insert(uppers.begin(), found->second.tight_upper_bound());
+        }
+        for (const auto& upper : uppers) {
+            if (upper.is_null() || is_infinite(upper)) {
+                continue;
+            }
+            bool relative = false;
+            for (const auto& named : symbolic::atoms(upper)) {
+                relative = relative || (atoms.count(named) != 0 && !symbolic::eq(named, inner));
+            }
+            if (relative && less(expanded_simplified(symbolic::subs(a, inner, upper)), b)) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
 std::optional<DelinearizeResult> delinearize_affine(const Expression& expr, const Assumptions& table,
                                                     const SymbolSet& variables, const SymbolSet& parameters) {
     Terms terms;
@@ -256,7 +297,9 @@ std::optional<DelinearizeResult> delinearize_affine(const Expression& expr, cons
         return is_nonneg(e, parameters, table, false);
     };
     const auto less = [&](const Expression& a, const Expression& b) {
-        return is_lt(a, b, parameters, table, false);
+        return less_through_inner_bounds(
+            a, b, parameters, table,
+            [&](const Expression& x, const Expression& y) { return is_lt(x, y, parameters, table, false); });
     };
     if (!proven_split(expr, strides, result.indices, result.dimensions, nonneg, less)) {
         return std::nullopt;
@@ -566,7 +609,10 @@ std::optional<DelinearizeResult> proven_peeling(const Expression& expr, Peeled p
         return is_nonneg(e, bounds) || is_nonneg(e, parameters, table, false);
     };
     const auto less = [&](const Expression& a, const Expression& b) {
-        return is_lt(a, b, bounds) || is_lt(a, b, parameters, table, false);
+        return less_through_inner_bounds(
+            a, b, parameters, table, [&](const Expression& x, const Expression& y) {
+                return is_lt(x, y, bounds) || is_lt(x, y, parameters, table, false);
+            });
     };
     if (!proven_split(expr, strides, peeled.indices, dimensions, nonneg, less)) {
         return std::nullopt;

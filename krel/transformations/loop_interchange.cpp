@@ -307,7 +307,11 @@ std::string LoopInterchange::name() const {
 // The checks that do not look at distances: perfect nesting, exits, header inputs, exit values.
 bool LoopInterchange::nest_is_separable(analysis::AnalysisManager& analysis_manager) {
     scf::Sequence& body = outer_loop_.root();
-    if (body.size() != 1 || &body.at(0) != &inner_loop_ || has_break_or_return(inner_loop_)) {
+    return body.size() == 1 && &body.at(0) == &inner_loop_ && headers_are_separable(analysis_manager);
+}
+
+bool LoopInterchange::headers_are_separable(analysis::AnalysisManager& analysis_manager) {
+    if (has_break_or_return(inner_loop_)) {
         return false;
     }
     const sym::Symbol& i = outer_loop_.indvar();
@@ -376,6 +380,12 @@ bool LoopInterchange::can_be_applied(builder::StructuredKRELBuilder& builder,
         return true;
     }
     return distances_allow(builder, analysis_manager);
+}
+
+bool LoopInterchange::can_be_applied_once_alone(analysis::AnalysisManager& analysis_manager) {
+    return outer_loop_.element_type() == ElementType_Map && inner_loop_.get_parent() != nullptr &&
+           inner_loop_.get_parent()->get_parent() == &outer_loop_ &&
+           nest_shape(outer_loop_, inner_loop_).valid && headers_are_separable(analysis_manager);
 }
 
 namespace {

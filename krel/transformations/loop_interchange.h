@@ -42,6 +42,11 @@ public:
     bool can_be_applied(builder::StructuredKRELBuilder& builder,
                         analysis::AnalysisManager& analysis_manager) override;
     void apply(builder::StructuredKRELBuilder& builder, analysis::AnalysisManager& analysis_manager) override;
+    // Whether the exchange would be legal once the inner loop is the outer Map's only child (the Map's
+    // other children distributed into loops of their own): the shape, header and exit tests of
+    // can_be_applied without the perfect nesting. False for an outer loop that is no Map, whose test reads
+    // the distances of the nest as the distribution would leave it.
+    bool can_be_applied_once_alone(analysis::AnalysisManager& analysis_manager);
     void to_json(nlohmann::json& j) const override;
     // krel::InvalidKRELException "Element with ID <id> not found." / "... is not a StructuredLoop.", both
     // lookups before both kind tests.
@@ -54,6 +59,8 @@ public:
 
 private:
     bool nest_is_separable(analysis::AnalysisManager& analysis_manager);
+    // The tests of nest_is_separable but the perfect nesting.
+    bool headers_are_separable(analysis::AnalysisManager& analysis_manager);
     bool distances_allow(builder::StructuredKRELBuilder& builder,
                          analysis::AnalysisManager& analysis_manager);
 

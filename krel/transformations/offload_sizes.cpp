@@ -1,5 +1,6 @@
 #include "krel/transformations/offload_sizes.h"
 
+#include <deque>
 #include <set>
 #include <stdexcept>
 #include <utility>
@@ -9,16 +10,21 @@
 #include "krel/analysis/arguments_analysis.h"
 #include "krel/analysis/assumptions_analysis.h"
 #include "krel/analysis/control_flow_children.h"
+#include "krel/analysis/integer_values.h"
 #include "krel/analysis/memory_layout_analysis.h"
+#include "krel/analysis/type_analysis.h"
 #include "krel/analysis/users.h"
 #include "krel/analysis/users_view.h"
+#include "krel/ir/data_flow/access_node.h"
 #include "krel/ir/data_flow/data_flow_graph.h"
 #include "krel/ir/data_flow/memlet.h"
 #include "krel/ir/structured/block.h"
 #include "krel/ir/structured/if_else.h"
 #include "krel/ir/structured/structured_krel.h"
 #include "krel/ir/structured/structured_loop.h"
+#include "krel/ir/types/pointer.h"
 #include "krel/ir/types/type.h"
+#include "krel/ir/types/type_utilities.h"
 #include "krel/symbolic/assumptions.h"
 #include "krel/symbolic/bound_analysis.h"
 #include "krel/symbolic/conjunctive_normal_form.h"
@@ -77,31 +83,6 @@ void drop_type_ranges(const StructuredKREL& function, sym::Assumptions& table) {
     }
 }
 
-// Whether the expression stands for an integer wherever it is evaluated: every container it reads is an
-// integer (or Boolean) scalar and every number in it an integer. A branch's boxes read i < x as
-// i <= x - 1, which holds for an integer x only: for x = 2.5 the iterations run up to i = 2.
-bool integer_valued(const StructuredKREL& function, const symcore::Basic& e) {
-    if (symcore::is_a_Number(e)) {
-        return symcore::is_a<symcore::Integer>(e);
-    }
-    if (symcore::is_a<symcore::Symbol>(e)) {
-        const std::string& name = symcore::down_cast<const symcore::Symbol&>(e).get_name();
-        if (!function.exists(name)) {
-            return true;
-        }
-        const types::IType& type = function.type(name);
-        const types::PrimitiveType kind = type.primitive_type();
-        return type.type_id() == types::TypeID::Scalar && kind >= types::PrimitiveType::Bool &&
-               kind <= types::PrimitiveType::UInt128;
-    }
-    for (const sym::Expression& argument : e.get_args()) {
-        if (!integer_valued(function, *argument)) {
-            return false;
-        }
-    }
-    return true;
-}
-
 // The assumptions analysis bounds only loops that count upwards. Where the body of a loop that counts
 // down runs, its index lies between the last value its steps reach above the exclusive lower bound and
 // its start.
@@ -136,8 +117,9 @@ void bound_downward_loops(const LoopPath& path, sym::Assumptions& table) {
 
 class RegionReach {
 public:
+    // `wanted` gives the bytes of one element of each container to size.
     RegionReach(StructuredKREL& function, analysis::AnalysisManager& manager, scf::StructuredLoop& loop,
-                std::set<std::string> wanted)
+                std::map<std::string, sym::Expression> wanted)
         : function_(function), layout_(manager.get<analysis::MemoryLayoutAnalysis>()),
           conditions_(function, true), wanted_(std::move(wanted)) {
         conditions_.run(manager);
@@ -190,12 +172,19 @@ private:
     }
 
     void visit_block(scf::Block& block, const LoopPath& path, const Guards& guards);
+    // The access of a memlet into a wanted container that the layout analysis has no record of, read
+    // as the linear index it is; null, with the container unbounded and the reason, where that index
+    // does not give its highest element (see linear_access).
+    const analysis::MemoryAccess* unrecorded_access(const data_flow::Memlet& memlet,
+                                                    const std::string& container, const LoopPath& path);
     void refuse(const std::vector<const analysis::MemoryAccess*>& accesses, const std::string& why);
 
     StructuredKREL& function_;
     analysis::MemoryLayoutAnalysis& layout_;
     analysis::AssumptionsAnalysis conditions_;
-    std::set<std::string> wanted_;
+    std::map<std::string, sym::Expression> wanted_;
+    // The records made for unrecorded accesses; a deque keeps their addresses.
+    std::deque<analysis::MemoryAccess> linear_accesses_;
     // Every container the loop writes, loop indices included: none is fixed while it runs.
     sym::SymbolSet written_;
     std::map<std::string, std::vector<Reach>> reaches_;
@@ -288,6 +277,18 @@ sym::Expression access_end(const analysis::MemoryAccess& access, PathBounds& bou
     return end;
 }
 
+// "k" or "[i, j]".
+std::string subset_text(const std::vector<sym::Expression>& subset) {
+    if (subset.size() == 1) {
+        return subset.front()->__str__();
+    }
+    std::string text = "[";
+    for (std::size_t d = 0; d < subset.size(); ++d) {
+        text += (d == 0 ? "" : ", ") + subset[d]->__str__();
+    }
+    return text + "]";
+}
+
 // One bound that a branch puts on a loop index: index <= bound (upper) or index >= bound, the bound reading
 // only what stays fixed while the offloaded loop runs.
 struct IndexBound {
@@ -338,7 +339,8 @@ public:
                 std::vector<Box> alternatives;
                 bool free = false;
                 for (const sym::Condition& literal : clause) {
-                    if (kind(sym::atoms(literal)) == Kind::free || !integer_valued(function_, *literal)) {
+                    if (kind(sym::atoms(literal)) == Kind::free ||
+                        !analysis::integer_valued(function_, *literal)) {
                         free = true;
                         break;
                     }
@@ -536,11 +538,120 @@ void RegionReach::refuse(const std::vector<const analysis::MemoryAccess*>& acces
     }
 }
 
+// The container of the access node at either end of the memlet, "" where neither end is one.
+std::string accessed_container(const data_flow::Memlet& memlet) {
+    if (const auto* source = dynamic_cast<const data_flow::AccessNode*>(&memlet.src())) {
+        return source->data();
+    }
+    if (const auto* destination = dynamic_cast<const data_flow::AccessNode*>(&memlet.dst())) {
+        return destination->data();
+    }
+    return "";
+}
+
+// Whether the highest value of a linear index over the loops of the path is the sum of its summands'
+// highest values: each summand is a fixed factor times at most one loop index, no two summands read the
+// same index, and the range of every index it reads reads no other loop's index, so that the iterations
+// form a box and every summand reaches its highest value at once. Interval bounds of any other form may
+// lie above every element the loop touches, and a copy that long would run past the caller's array.
+std::string linear_index_refusal(const sym::Expression& index, const LoopPath& path,
+                                 const sym::SymbolSet& written) {
+    sym::SymbolSet indices;
+    for (const scf::StructuredLoop* loop : path) {
+        indices.insert(loop->indvar());
+    }
+    const sym::Expression expanded = sym::expand(index);
+    const symcore::vec_basic summands =
+        symcore::is_a<symcore::Add>(*expanded) ? expanded->get_args() : symcore::vec_basic{expanded};
+    sym::SymbolSet read;
+    for (const sym::Expression& summand : summands) {
+        sym::Symbol one;
+        for (const sym::Symbol& s : sym::atoms(summand)) {
+            if (indices.count(s) != 0) {
+                if (!one.is_null()) {
+                    return "reads two loop indices in one term";
+                }
+                one = s;
+            } else if (written.count(s) != 0) {
+                return "reads " + s->get_name() + ", which the loop writes";
+            }
+        }
+        if (one.is_null()) {
+            continue;
+        }
+        const sym::Polynomial polynomial = sym::polynomial(summand, {one});
+        const sym::AffineCoefficients coefficients =
+            polynomial.is_null() ? sym::AffineCoefficients() : sym::affine_coefficients(polynomial);
+        const auto factor = coefficients.find(one);
+        const auto constant = coefficients.find(sym::affine_constant_key());
+        if (factor == coefficients.end() || sym::atoms(factor->second).count(one) != 0 ||
+            (constant != coefficients.end() && !sym::eq(constant->second, sym::zero()))) {
+            return "is not affine in " + one->get_name();
+        }
+        if (!read.insert(one).second) {
+            return "reads " + one->get_name() + " in more than one term";
+        }
+    }
+    for (const scf::StructuredLoop* loop : path) {
+        if (read.count(loop->indvar()) == 0) {
+            continue;
+        }
+        sym::SymbolSet header = sym::atoms(loop->init());
+        const sym::SymbolSet condition = sym::atoms(loop->condition());
+        header.insert(condition.begin(), condition.end());
+        for (const sym::Symbol& s : header) {
+            if (!sym::eq(s, loop->indvar()) && indices.count(s) != 0) {
+                return "reads " + loop->indvar()->get_name() + ", whose range depends on " + s->get_name();
+            }
+        }
+    }
+    return "";
+}
+
+const analysis::MemoryAccess* RegionReach::unrecorded_access(const data_flow::Memlet& memlet,
+                                                             const std::string& container,
+                                                             const LoopPath& path) {
+    const auto unbounded = [&](const std::string& why) -> const analysis::MemoryAccess* {
+        unbounded_.insert(container);
+        reasons_.try_emplace(container, container + " is accessed " + why);
+        return nullptr;
+    };
+    const types::IType& base = memlet.base_type();
+    const auto* pointer = dynamic_cast<const types::Pointer*>(&base);
+    if (pointer == nullptr || !pointer->has_pointee_type() ||
+        pointer->pointee_type().type_id() != types::TypeID::Scalar || memlet.subset().size() != 1) {
+        return unbounded("through a view whose extent the copy cannot follow");
+    }
+    const sym::Expression element = types::get_contiguous_element_size(pointer->pointee_type(), true);
+    if (element.is_null() || !sym::eq(element, wanted_.at(container))) {
+        return unbounded("as elements of another size than its own");
+    }
+    const sym::Expression& index = memlet.subset().front();
+    if (const std::string why = linear_index_refusal(index, path, written_); !why.empty()) {
+        return unbounded("at " + index->__str__() + ", which " + why);
+    }
+    linear_accesses_.push_back(analysis::MemoryAccess{
+        container,
+        {index},
+        math::tensor::TensorLayout({analysis::MemoryTile::unbounded()}, {}, sym::zero()),
+        false});
+    return &linear_accesses_.back();
+}
+
 void RegionReach::visit_block(scf::Block& block, const LoopPath& path, const Guards& guards) {
     std::vector<const analysis::MemoryAccess*> accesses;
     sym::SymbolSet symbols;
     for (const data_flow::Memlet& memlet : block.dataflow().edges()) {
         const analysis::MemoryAccess* access = layout_.access(memlet);
+        if (access == nullptr) {
+            // A linear index the layout could not split into dimensions (i*m where m may be 0 outside
+            // the inner loops, j - 1 under a branch on j) still gives its highest element.
+            const std::string container = accessed_container(memlet);
+            if (wanted_.count(container) == 0 || unbounded_.count(container) != 0) {
+                continue;
+            }
+            access = unrecorded_access(memlet, container, path);
+        }
         if (access == nullptr || wanted_.count(access->container) == 0) {
             continue;
         }
@@ -610,6 +721,9 @@ void RegionReach::visit_block(scf::Block& block, const LoopPath& path, const Gua
             const sym::Expression end = access_end(*access, bounds);
             if (end.is_null()) {
                 unbounded_.insert(access->container);
+                reasons_.try_emplace(access->container, access->container + " is accessed at " +
+                                                            subset_text(access->subset) +
+                                                            ", which has no bound the loop keeps fixed");
             } else {
                 reaches_[access->container].push_back({runs, end});
             }
@@ -648,11 +762,11 @@ OffloadSizes offload_sizes(analysis::AnalysisManager& manager, scf::StructuredLo
                            const std::map<std::string, analysis::RegionArgument>& arguments) {
     StructuredKREL& function = manager.function();
     auto& arguments_analysis = manager.get<analysis::ArgumentsAnalysis>();
-    const std::unordered_map<std::string, sym::Expression>& elements =
-        arguments_analysis.argument_element_sizes(manager, loop, false);
+    const analysis::TypeAnalysis types(function, &loop, manager);
 
     OffloadSizes result;
-    std::set<std::string> tiled;
+    // The containers sized by their accesses, with the bytes of one element.
+    std::map<std::string, sym::Expression> tiled;
     for (const auto& [name, argument] : arguments) {
         if (!argument.is_ptr) {
             continue;
@@ -661,9 +775,17 @@ OffloadSizes offload_sizes(analysis::AnalysisManager& manager, scf::StructuredLo
         if (arguments_analysis.allocation_size(manager, name, allocated) ==
             analysis::ArgumentsAnalysis::Allocation::sized) {
             result.bytes.emplace(name, allocated);
-        } else {
-            tiled.insert(name);
+            continue;
         }
+        const types::IType* type = types.get_outer_type(name);
+        const sym::Expression element =
+            type == nullptr ? sym::Expression() : types::get_contiguous_element_size(*type, true);
+        if (element.is_null()) {
+            result.unbounded = name;
+            result.reason = "the elements of " + name + " have no known size";
+            return result;
+        }
+        tiled.emplace(name, element);
     }
     if (tiled.empty()) {
         return result;
@@ -671,7 +793,7 @@ OffloadSizes offload_sizes(analysis::AnalysisManager& manager, scf::StructuredLo
     const RegionReach reach(function, manager, loop, tiled);
     const sym::Expression trips = sym::simplify(loop.num_iterations());
     const sym::Expression runs = sym::min(sym::one(), trips);
-    for (const std::string& name : tiled) {
+    for (const auto& [name, element] : tiled) {
         const auto found = reach.reaches().find(name);
         if (reach.unbounded().count(name) != 0 || found == reach.reaches().end()) {
             result.unbounded = name;
@@ -685,7 +807,7 @@ OffloadSizes offload_sizes(analysis::AnalysisManager& manager, scf::StructuredLo
         // its count is 0 when it does not run.
         const sym::Expression reached = sym::simplify(sym::max(sym::zero(), furthest(found->second)));
         const sym::Expression elements_touched = sym::eq(reached, trips) ? reached : sym::mul(runs, reached);
-        result.bytes.emplace(name, sym::simplify(sym::mul(elements.at(name), elements_touched)));
+        result.bytes.emplace(name, sym::simplify(sym::mul(element, elements_touched)));
     }
     return result;
 }

@@ -19,6 +19,12 @@
 // integer (a floating-point container, a number such as 2.5: i < x runs i = 2 for x = 2.5, which
 // i <= x - 1 leaves out) is taken to hold everywhere.
 //
+// An access the memory layout analysis has no record of (a linear index it cannot split into dimensions:
+// i*m outside the loops that show m >= 1, i*m + j - 1 under a branch on j) counts by its linear index when
+// that index is a sum of fixed factors times distinct loop indices whose ranges read no other loop's
+// index: its highest value is then the sum of its terms' highest. Any other such access, or one through a
+// view of another element size, leaves its container unbounded, with the reason.
+//
 // An argument written by a heap allocation keeps that allocation's size, as the arguments analysis
 // gives it: copying the whole allocation stays inside it.
 #pragma once
@@ -44,13 +50,12 @@ struct OffloadSizes {
     std::unordered_map<std::string, symbolic::Expression> bytes;
     // The first pointer argument in name order whose extent has no symbolic bound.
     std::string unbounded;
-    // Why, where a branch above its accesses is the cause ("B is accessed where a branch on ... bounds a
-    // loop index in a way the copy cannot follow"); empty otherwise.
+    // Why, where it is known ("B is accessed where a branch on ... bounds a loop index in a way the copy
+    // cannot follow", "B is accessed at k, which has no bound the loop keeps fixed"); empty otherwise.
     std::string reason;
 };
 
-// Assumes the arguments analysis knows every argument's size for the loop (argument_size_known), so that
-// every pointer argument has a tile or an allocation and an element size.
+// A pointer argument whose elements have no known size is unbounded, with the reason.
 OffloadSizes offload_sizes(analysis::AnalysisManager& manager, structured_control_flow::StructuredLoop& loop,
                            const std::map<std::string, analysis::RegionArgument>& arguments);
 

@@ -1,7 +1,6 @@
 #include "krel/transformations/offload_transform.h"
 
 #include <set>
-#include <stdexcept>
 #include <vector>
 
 #include "krel/analysis/analysis_manager.h"
@@ -107,40 +106,22 @@ bool OffloadTransform::can_be_applied(builder::StructuredKRELBuilder& builder,
         for (const auto& [name, argument] : arguments) {
             const types::IType* type = types.get_outer_type(name);
             if (type == nullptr) {
-                return refuse("cannot infer type");
+                return refuse("cannot infer type: " + name);
             }
             if (!types::is_contiguous_type(*type, function)) {
-                return refuse("type is not contiguous");
+                return refuse("type is not contiguous: " + name);
             }
             if (argument.is_scalar && argument.is_output) {
-                return refuse("scalar output");
+                return refuse("scalar output: " + name + " is written inside and used outside");
             }
         }
     }
     if (loop.num_iterations().is_null()) {
         return refuse("cannot determine num iterations");
     }
-    if (!arguments_analysis.argument_size_known(analysis_manager, loop, allow_dynamic_sizes)) {
-        return refuse("args not understood");
-    }
-    // apply copies every pointer argument by its size; one without a size would end it half-way.
-    {
-        const std::unordered_map<std::string, sym::Expression>* sizes = nullptr;
-        try {
-            sizes = &arguments_analysis.argument_sizes(analysis_manager, loop, allow_dynamic_sizes);
-        } catch (const std::runtime_error&) {
-            return refuse("args not understood");
-        }
-        for (const auto& [name, argument] : arguments) {
-            if (!argument.is_ptr) {
-                continue;
-            }
-            const auto size = sizes->find(name);
-            if (size == sizes->end() || size->second.is_null()) {
-                return refuse("args not understood");
-            }
-        }
-    }
+    // apply copies every pointer argument by the bytes offload_sizes gives: from its accesses, each on
+    // its own, so that one the memory layout cannot split into dimensions (i*m before an inner map over
+    // m, a row shifted under a branch) still has its extent; one without a size refuses below.
     if (const OffloadSizes sizes = offload_sizes(analysis_manager, loop, arguments);
         !sizes.unbounded.empty()) {
         return refuse(sizes.reason.empty() ? std::string(kUnboundedArgs)

@@ -33,17 +33,16 @@ inline constexpr std::string_view kUnboundedArgs = "unbounded args";
 
 class OffloadTransform : public Transformation {
 public:
-    // allow_dynamic_sizes goes to the arguments analysis unchanged.
+    // allow_dynamic_sizes is kept for the targets (a count known only at run time).
     OffloadTransform(structured_control_flow::StructuredLoop& loop, bool allow_dynamic_sizes);
 
     // Refusals, reported in this order: "reduce", a For (false, nothing reported), "already scheduled",
-    // "unranged args", per argument in name order "cannot infer type", "type is not contiguous", "scalar
-    // output", then "cannot determine num iterations", "args not understood" (also for a pointer argument
-    // the sizes leave out, which apply could not copy), "unbounded args" (a pointer argument whose
-    // touched extent has no symbolic bound, offload_sizes.h; followed by ": " and the reason where a
-    // branch is the cause), "side effects" and "aliased args" (two
-    // pointer arguments that are views or moves of one buffer would get two device copies, and the later
-    // copy-back would overwrite what the other brought back). Never throws for a refusal.
+    // "unranged args", per argument in name order "cannot infer type: x", "type is not contiguous: x",
+    // "scalar output: x is written inside and used outside", then "cannot determine num iterations",
+    // "unbounded args" (a pointer argument that offload_sizes.h cannot size, which apply could not copy;
+    // followed by ": " and the reason where it names one), "side effects" and "aliased args" (two pointer
+    // arguments that are views or moves of one buffer would get two device copies, and the later copy-back
+    // would overwrite what the other brought back). Never throws for a refusal.
     bool can_be_applied(builder::StructuredKRELBuilder& builder,
                         analysis::AnalysisManager& analysis_manager) override;
     void apply(builder::StructuredKRELBuilder& builder, analysis::AnalysisManager& analysis_manager) override;

@@ -25,7 +25,8 @@ SCALARS = [(1.0, 0.0), (2.5, 1.0), (1.0, -0.5), (2.5, 0.0), (1.0, 1.0), (2.5, -0
 
 def gpu_cases():
     """Both layouts x transposes x batch {0, 1, 3} x stride of B {packed, 0, padded above the matrix},
-    alpha and beta in turn; then k = 0 (C = beta C) and m = 0 (C untouched)."""
+    alpha and beta in turn; then k = 0 (C = beta C, also packed, where a factor's leading dimension is 0)
+    and m = 0 (C untouched)."""
     cases = []
     combos = itertools.product(("row", "col"), ("NN", "TN", "NT", "TT"), (0, 1, 3), ("packed", "shared", "padded"))
     for index, (layout, trans, batch, stride_b) in enumerate(combos):
@@ -39,6 +40,11 @@ def gpu_cases():
         cases.append(case)
     cases += [Case("row", "NN", 2, 2, 3, 0, alpha=2.5, beta=-0.5, pad=1),
               Case("col", "TN", 3, 3, 2, 0, alpha=1.0, beta=0.0, pad=1),
+              # Packed with k = 0, a factor's leading dimension is 0, which the libraries refuse.
+              Case("row", "NN", 2, 2, 3, 0, alpha=2.5, beta=-0.5, pad=0),
+              Case("col", "NN", 3, 3, 2, 0, alpha=1.0, beta=0.0, pad=0),
+              Case("row", "TT", 1, 3, 2, 0, alpha=1.0, beta=0.0, pad=0),
+              Case("col", "TT", 2, 2, 3, 0, alpha=2.5, beta=-0.5, pad=0),
               Case("row", "NT", 2, 0, 3, 2, alpha=2.5, beta=-0.5, pad=1)]
     return cases
 

@@ -58,8 +58,8 @@ class GemmCase(Case):
 
 def gemm_cases():
     """Per precision: both layouts x transposes x alpha {1, 2.5} x beta {0, 1, -0.5} in double, the
-    layouts x transposes in single, every second one with ld above packed; then k = 0 (C = beta C) and
-    m or n = 0 (C untouched)."""
+    layouts x transposes in single, every second one with ld above packed; then k = 0 (C = beta C, also
+    packed, where a factor's leading dimension is 0) and m or n = 0 (C untouched)."""
     shapes = [(2, 3, 4), (1, 1, 1), (3, 1, 2), (1, 4, 3), (4, 2, 1)]
     combos = {"d": itertools.product((ROW_MAJOR, COL_MAJOR), (False, True), (False, True), ("1", "2.5"),
                                      ("0", "1", "-0.5")),
@@ -71,6 +71,11 @@ def gemm_cases():
         if precision == "d":
             rows += [(ROW_MAJOR, False, False, "2.5", "-0.5", (2, 3, 0), 1),
                      (COL_MAJOR, True, False, "1", "0", (3, 2, 0), 1),
+                     # Packed with k = 0, a factor's leading dimension is 0, which the libraries refuse.
+                     (ROW_MAJOR, False, False, "2.5", "-0.5", (2, 3, 0), 0),
+                     (COL_MAJOR, False, False, "1", "0", (3, 2, 0), 0),
+                     (ROW_MAJOR, True, True, "1", "0", (3, 2, 0), 0),
+                     (COL_MAJOR, True, True, "2.5", "-0.5", (2, 3, 0), 0),
                      (ROW_MAJOR, False, True, "2.5", "-0.5", (0, 3, 2), 1),
                      (COL_MAJOR, False, False, "2.5", "0", (3, 0, 2), 1)]
         for layout, trans_a, trans_b, alpha, beta, shape, pad in rows:

@@ -1,8 +1,12 @@
 """Integer texts of the builder and of documents (bounds, strides, subscripts, conditions): C truncates an
 integer quotient, so a "/" or a negative power that would be read as an exact quotient is refused and
 idiv/imod are what such a text writes; programs read that way compile and compute what C computes. Powers
-past the exponent limit are refused, and large powers below it are scheduled in bounded time."""
+past the exponent limit are refused, and large powers below it are scheduled in bounded time. Such texts
+hold integers of 64 bits only (no double, no floating-point container, no constant C cannot write), and
+the 64-bit limits themselves compile to what they say; a loop of stride 0, a name no container declares and
+the spellings of Python (^, //, %, and, or, not, chained comparisons) are refused naming what to write."""
 
+import json
 import re
 
 import numpy as np
@@ -12,7 +16,14 @@ from vexo import _krel as krel
 from krel_testing.loaded_library import compiled
 
 INT64 = krel.Scalar(krel.PrimitiveType.Int64)
+DOUBLE = krel.Scalar(krel.PrimitiveType.Double)
+INT64_MIN, INT64_MAX = -2**63, 2**63 - 1
 HINT = "; integer division truncates as in C: write idiv(a, b) for the quotient (imod(a, b) for the remainder)"
+NUMBER = "holds the floating-point number %s; an integer expression holds integers only"
+CONTAINER = "holds the floating-point container %s; an integer expression holds integers only"
+LARGE = "holds the integer %s, which is outside the signed 64-bit range"
+XOR = "uses ^: write a**b for a power (exclusive or is no operation of these expressions)"
+UNDECLARED = "holds the name %s, which is no container of the program"
 
 
 def builder():
@@ -21,6 +32,7 @@ def builder():
         b.add_container(name, INT64, True)
     b.add_container("A", krel.Pointer(INT64), True)
     b.add_container("i", INT64)
+    b.add_container("x", DOUBLE)
     return b
 
 
@@ -71,6 +83,53 @@ REFUSED = [
     ("assumption", nothing, lambda b, _: b.add_assumption_ub("n", "m/2"), "m/2",
      "holds the inexact division m/2" + HINT),
     ("array size", nothing, lambda b, _: krel.Array(INT64, "n/2"), "n/2", "holds the inexact division n/2" + HINT),
+    # Numbers C computes in double, and containers that hold one.
+    ("half bound", nothing, lambda b, _: b.begin_for("i", "0", "0.5*n", "1"), "0.5*n", NUMBER % "0.5"),
+    ("bound less a half", nothing, lambda b, _: b.begin_map("i", "0", "n - 0.5", "1"), "n - 0.5",
+     NUMBER % "-0.5"),
+    ("idiv of a double", nothing, lambda b, _: b.begin_for("i", "0", "idiv(n, 2.0)", "1"), "idiv(n, 2.0)",
+     NUMBER % "2.0"),
+    ("double bound", nothing, lambda b, _: b.begin_for("i", "0", "x", "1"), "x", CONTAINER % "x"),
+    ("double start", nothing, lambda b, _: b.begin_reduce("i", "x + 1", "n", "1", []), "x + 1",
+     CONTAINER % "x"),
+    ("stride 1.5", nothing, lambda b, _: b.begin_for("i", "0", "n", "1.5"), "1.5", NUMBER % "1.5"),
+    ("subscript of a half", in_loop, lambda b, _: b.add_assignment("A(0.5*i)", "i"), "0.5*i", NUMBER % "0.5"),
+    ("double operand subscript", in_loop, lambda b, _: b.add_assignment("A(i)", "A(x)"), "x", CONTAINER % "x"),
+    ("double memlet subset", in_loop,
+     lambda b, at: b.add_memlet(at["block"], at["A"], "void", at["tasklet"], "_in", "x"), "x", CONTAINER % "x"),
+    ("symbol assignment of a half", nothing, lambda b, _: b.add_assignments("i", "0.5*n"), "0.5*n",
+     NUMBER % "0.5"),
+    ("symbol assignment of a double", nothing, lambda b, _: b.add_assignments("i", "x"), "x", CONTAINER % "x"),
+    ("integer condition with a half", in_loop, lambda b, _: b.begin_if("i < 0.5"), "i < 0.5", NUMBER % "0.5"),
+    ("idiv of a double in a condition", in_loop, lambda b, _: b.begin_if("idiv(x, 2) < 1"), "idiv(x, 2) < 1",
+     CONTAINER % "x"),
+    # Constants outside the signed 64-bit range, which C has no literal for.
+    ("2**63", nothing, lambda b, _: b.begin_for("i", "0", "2**63", "1"), "2**63", LARGE % "9223372036854775808"),
+    ("INT64_MAX + 1", nothing, lambda b, _: b.begin_for("i", "0", "9223372036854775807 + 1", "1"),
+     "9223372036854775807 + 1", LARGE % "9223372036854775808"),
+    ("2**64*n", nothing, lambda b, _: b.begin_map("i", "0", "2**64*n", "1"), "2**64*n",
+     LARGE % "18446744073709551616"),
+    ("below INT64_MIN", in_loop, lambda b, _: b.begin_if("i > -9223372036854775809"), "i > -9223372036854775809",
+     LARGE % "-9223372036854775809"),
+    # Operators of Python and C that the texts spell otherwise.
+    ("xor bound", nothing, lambda b, _: b.begin_for("i", "0", "n ^ 2", "1"), "n ^ 2", XOR),
+    ("xor subscript", in_loop, lambda b, _: b.add_assignment("A(i)", "A(i ^ 1)"), "i ^ 1", XOR),
+    ("floor division", nothing, lambda b, _: b.begin_for("i", "0", "n // 2", "1"), "n // 2",
+     "uses //: write idiv(a, b) for the integer quotient, which truncates toward zero as C's / does"),
+    ("remainder", in_loop, lambda b, _: b.add_assignment("A(i % 2)", "i"), "i % 2",
+     "uses %: write imod(a, b) for the remainder, as C's % computes it"),
+    ("and", in_loop, lambda b, _: b.begin_if("i > 1 and i < 5"), "i > 1 and i < 5",
+     "uses and: write & between two conditions"),
+    ("or", in_loop, lambda b, _: b.begin_if("i < 1 or i > 5"), "i < 1 or i > 5",
+     "uses or: write | between two conditions"),
+    ("not", in_loop, lambda b, _: b.begin_if("not i < 5"), "not i < 5", "uses not: write ~ before a condition"),
+    ("chained comparison", in_loop, lambda b, _: b.begin_if("1 < i < 5"), "1 < i < 5",
+     "chains comparisons: write two comparisons joined by &, as 1 < i & i < 5"),
+    # Messages of their own (no text is named as an integer expression).
+    ("stride 0", nothing, lambda b, _: b.begin_for("i", "0", "n", "0"), None,
+     'Stride "0" of the loop over i is 0: the loop would never end'),
+    ("stride n - n", nothing, lambda b, _: b.begin_map("i", "0", "n", "n - n"), None,
+     'Stride "n - n" of the loop over i is 0: the loop would never end'),
 ]
 
 
@@ -80,9 +139,17 @@ def test_division_texts_are_refused_naming_the_text_and_change_nothing(name, set
     b = krel.StructuredKRELBuilder(program)
     made = setup(b)
     before = program.to_json()
-    with pytest.raises(ValueError, match="^" + re.escape(f'Integer expression "{text}" {problem}') + "$"):
+    message = problem if text is None else f'Integer expression "{text}" {problem}'
+    with pytest.raises(ValueError, match="^" + re.escape(message) + "$"):
         call(b, made)
     assert program.to_json() == before
+
+
+def test_a_caret_in_a_value_is_no_power():
+    b = builder()
+    in_loop(b)
+    with pytest.raises(RuntimeError, match=re.escape('"^" is none of them')):
+        b.add_assignment("A(i)", "i ^ 1")
 
 
 # Selector values of the kernels of one library.
@@ -191,6 +258,25 @@ HOSTILE = [
      "above the limit of 64"),
     ("subset", {'"subset":["i"]': '"subset":["(i + 1)/2"]'},
      "Memlet #8: Subset dimension 0 (1 + i)/2 holds the inexact division (1 + i)/2" + HINT),
+    ("non-integer start", {'"init":"0"': '"init":"0.5"'},
+     "StructuredLoop #1: Initialization expression 0.5 " + NUMBER % "0.5"),
+    ("stride 1.5", {'"update":"1 + i"': '"update":"1.5 + i"'},
+     "StructuredLoop #1: Update expression 1.5 + i " + NUMBER % "1.5"),
+    ("stride 0", {'"update":"1 + i"': '"update":"i"'},
+     "StructuredLoop #1: Update expression i has stride 0: the loop would never end"),
+    ("double bound", {'"condition":"(i < n)"': '"condition":"(i < x)"'},
+     "StructuredLoop #1: Condition expression i < x " + CONTAINER % "x"),
+    ("bound beyond 64 bits", {'"condition":"(i < n)"': '"condition":"(i < 9223372036854775808)"'},
+     "StructuredLoop #1: Condition expression i < 9223372036854775808 " + LARGE % "9223372036854775808"),
+    ("undeclared bound", {'"condition":"(i < n)"': '"condition":"(i < N)"'},
+     "StructuredLoop #1: Condition expression i < N " + UNDECLARED % "N"),
+    ("undeclared loop variable", {'"indvar":"i"': '"indvar":"j"', '"update":"1 + i"': '"update":"1 + j"'},
+     "StructuredLoop #1: Update expression 1 + j " + UNDECLARED % "j"),
+    ("undeclared subscript", {'"subset":["i"]': '"subset":["i + M"]'},
+     "Memlet #8: Subset dimension 0 M + i " + UNDECLARED % "M"),
+    ("half subscript", {'"subset":["i"]': '"subset":["0.5*i"]'},
+     "Memlet #8: Subset dimension 0 0.5*i " + NUMBER % "0.5"),
+    ("start INT64_MIN", {'"init":"0"': '"init":"max(m, -9223372036854775808)"'}, None),
     ("start 64", {'"init":"0"': '"init":"(n+1)**64"'}, None),
     ("start 63", {'"init":"0"': '"init":"(n+1)**63"'}, None),
     ("sum to the 64th", {'"init":"0"': '"init":"(n + m + which + 1)**64"'}, None),
@@ -208,3 +294,133 @@ def test_hostile_documents_are_refused_or_scheduled(name, replacements, message)
         return
     with pytest.raises(RuntimeError, match="^" + re.escape(message) + "$"):
         program.validate()
+
+
+# Selector values of the kernels of the limits library.
+MIN_CONDITION, MAX_CONDITION, MIN_COEFFICIENT, MAX_BOUND, MIN_BOUND, CONSTANTS, REALS, SPLIT = range(8)
+SIZE = 8
+
+
+def limits_kernels():
+    """limits(which, n, m, x, A, D) with the 64-bit limits written into conditions, bounds and tasklets,
+    one kernel per selector; A and D have SIZE elements, and the loops run below n <= SIZE. Returns the
+    program and the element id of the map of SPLIT."""
+    b = krel.StructuredKRELBuilder("limits")
+    for name in ("which", "n", "m"):
+        b.add_container(name, INT64, True)
+    b.add_container("x", DOUBLE, True)
+    b.add_container("A", krel.Pointer(INT64), True)
+    b.add_container("D", krel.Pointer(DOUBLE), True)
+    b.add_container("i", INT64)
+
+    def case(which, build):
+        b.begin_if(f"which == {which}")
+        build()
+        b.end_if()
+
+    def when(condition, target, value="1"):
+        b.begin_if(condition)
+        b.add_assignment(target, value)
+        b.end_if()
+
+    def conditions(pairs):
+        for condition, target in pairs:
+            when(condition, target)
+
+    case(MIN_CONDITION, lambda: conditions([("n > -9223372036854775808", "A(0)"),
+                                            ("n == -9223372036854775808", "A(1)")]))
+    case(MAX_CONDITION, lambda: conditions([("n < 9223372036854775807", "A(0)"),
+                                            ("n == 9223372036854775807", "A(1)")]))
+    # -2^63 as the coefficient of a sum's term: -1 < 0 for m = 1.
+    case(MIN_COEFFICIENT, lambda: when("-9223372036854775808*m + 9223372036854775807 < 0", "A(0)"))
+
+    def bounded(start, end, step, leave):
+        b.begin_for("i", start, end, step)
+        b.begin_if(leave)
+        b.add_break()
+        b.end_if()
+        b.add_assignment("A(i)", "i")
+        b.end_for()
+
+    case(MAX_BOUND, lambda: bounded("0", "9223372036854775807", "1", "i >= n"))
+    case(MIN_BOUND, lambda: bounded("n - 1", "-9223372036854775808", "-1", "i < 0"))
+
+    def constants():
+        for target, value in [("A(0)", "-9223372036854775808"), ("A(1)", "9223372036854775807"),
+                              ("D(0)", "-9223372036854775808"), ("D(1)", "9223372036854775807")]:
+            b.add_assignment(target, value)
+
+    case(CONSTANTS, constants)
+
+    def reals():
+        # A comparison of reals: i < x is no i <= x - 1.
+        when("x < 0.5", "A(0)")
+        b.begin_map("i", "0", "n", "1")
+        when("i < x", "D(i)")
+        b.end_map()
+
+    case(REALS, reals)
+    split = []
+
+    def doubled():
+        split.append(b.begin_map("i", "0", "n", "1").element_id)
+        b.add_assignment("A(i)", "2*A(i)")
+        b.end_map()
+
+    case(SPLIT, doubled)
+    return b.move(), split[0]
+
+
+def limits_expected(which, n, m, x):
+    A = np.arange(SIZE, dtype=np.int64) + 10
+    D = np.full(SIZE, -1.0)
+    if which == MIN_CONDITION:
+        A[0] = 1 if n > INT64_MIN else A[0]
+        A[1] = 1 if n == INT64_MIN else A[1]
+    if which == MAX_CONDITION:
+        A[0] = 1 if n < INT64_MAX else A[0]
+        A[1] = 1 if n == INT64_MAX else A[1]
+    if which == MIN_COEFFICIENT and INT64_MIN * m + INT64_MAX < 0:
+        A[0] = 1
+    if which in (MAX_BOUND, MIN_BOUND):
+        A[:n] = np.arange(n)
+    if which == CONSTANTS:
+        A[0], A[1], D[0], D[1] = INT64_MIN, INT64_MAX, float(INT64_MIN), float(INT64_MAX)
+    if which == REALS:
+        A[0] = 1 if x < 0.5 else A[0]
+        D[:n] = np.where(np.arange(n) < x, 1.0, -1.0)
+    if which == SPLIT:
+        A[:n] *= 2
+    return A, D
+
+
+LIMIT_CALLS = [(MIN_CONDITION, n, 0, 0.0) for n in (5, INT64_MIN, INT64_MAX, INT64_MIN + 1)] + \
+    [(MAX_CONDITION, n, 0, 0.0) for n in (5, INT64_MIN, INT64_MAX, INT64_MAX - 1)] + \
+    [(MIN_COEFFICIENT, 0, m, 0.0) for m in (0, 1)] + \
+    [(which, n, 0, 0.0) for which in (MAX_BOUND, MIN_BOUND, SPLIT) for n in (0, 1, 5, SIZE)] + \
+    [(CONSTANTS, 0, 0, 0.0)] + \
+    [(REALS, n, 0, x) for n in (0, 5) for x in (-1.0, 0.25, 0.5, 2.0, 2.5, 3.0)]
+
+
+def test_64_bit_limits_compile_to_what_they_say(tmp_path, capfd):
+    program, split_map = limits_kernels()
+    loops_before = len(krel.AnalysisManager(program).loop_analysis().loops())
+    # A cut at -2^63 leaves the first part empty; read as 2^63, both parts would run every iteration.
+    split = {"transformation_type": "LoopSplit", "parameters": {"split_point": "-9223372036854775808"},
+             "subgraph": {"0": {"element_id": split_map}}}
+    krel.Replayer().apply(krel.StructuredKRELBuilder(program), krel.AnalysisManager(program), json.dumps([split]))
+    assert len(krel.AnalysisManager(program).loop_analysis().loops()) == loops_before + 1
+    program.validate()
+    capfd.readouterr()
+    with compiled(program, tmp_path, "sequential") as library:
+        # Nor does the compiler say a word of the limits as they are printed.
+        assert capfd.readouterr().err == ""
+        entry = library.entry(program)
+        for which, n, m, x in LIMIT_CALLS:
+            A = np.arange(SIZE, dtype=np.int64) + 10
+            D = np.full(SIZE, -1.0)
+            entry(which, n, m, x, A, D)
+            expected_A, expected_D = limits_expected(which, n, m, x)
+            message = f"which={which} n={n} m={m} x={x}"
+            np.testing.assert_array_equal(A, expected_A, err_msg=message)
+            np.testing.assert_array_equal(D, expected_D, err_msg=message)

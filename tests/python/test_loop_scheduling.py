@@ -312,3 +312,131 @@ def test_verbose_schedule_names_a_map_whose_branch_leaves_its_copies_unsized(cap
     program.schedule(target, "", verbose=True)
     assert capfd.readouterr().err == ""
     assert set(schedule_values(json.loads(program.to_json()))) != {"SEQUENTIAL"}
+
+
+def gpu_shape(kind):
+    """shape(n, m, l, x, y, z): one nest of a common device shape, every loop sequential.
+
+    3-D        y[(i*m + j)*l + k] = x[(i*m + j)*l + k] + 1              maps i < n, j < m, k < l
+    jacobi     l times: y = x[i-1] + x[i+1] in 3-D, then x = y[i-1] + y[i+1], both sweeps over i, j, k
+    row        z[i] = 3 x[i*m], then y[i*m + j] = x[i*m + j] + 1         map i < n: map j < m
+    shift      if j > 0: y[i*m + j] = x[i*m + j - 1] + x[i*m + j]        maps i < n, j < m
+    boundary   if i < 1 | i > n-2 | j < 1 | j > m-2: y = x, else y = x[i-1][j] + x[i+1][j]
+    scalar     s = x[i]; after the map z[0] = s                          map i < n
+    grid       y[i] = 2 x[i]                                             map i < 10^14
+    twice      y[i] = x[i*m + n - 1 - i]                                 map i < n
+    """
+    b = krel.StructuredKRELBuilder("shape")
+    for name in ("n", "m", "l"):
+        b.add_container(name, INT64, True)
+    for name in "xyz":
+        b.add_container(name, ARRAY, True)
+    for name in ("t", "i", "j", "k"):
+        b.add_container(name, INT64)
+    b.add_container("s", DOUBLE)
+    sequential = krel.ScheduleType.sequential()
+
+    def maps(*headers):
+        for var, start, end in headers:
+            b.begin_map(var, start, end, "1", sequential)
+
+    def end_maps(count):
+        for _ in range(count):
+            b.end_map()
+
+    if kind == "3-D":
+        maps(("i", "0", "n"), ("j", "0", "m"), ("k", "0", "l"))
+        add_statement(b, TF.fp_add, [("x", "(i*m + j)*l + k"), ("1.0", None)], "y", "(i*m + j)*l + k", DOUBLE)
+        end_maps(3)
+    elif kind == "jacobi":
+        b.begin_for("t", "0", "l", "1")
+        for source, target in (("x", "y"), ("y", "x")):
+            maps(("i", "1", "n - 1"), ("j", "0", "m"), ("k", "0", "m"))
+            add_statement(b, TF.fp_add, [(source, "((i - 1)*m + j)*m + k"), (source, "((i + 1)*m + j)*m + k")],
+                          target, "(i*m + j)*m + k", DOUBLE)
+            end_maps(3)
+        b.end_for()
+    elif kind == "row":
+        maps(("i", "0", "n"))
+        add_statement(b, TF.fp_mul, [("x", "i*m"), ("3.0", None)], "z", "i", DOUBLE)
+        maps(("j", "0", "m"))
+        add_statement(b, TF.fp_add, [("x", "i*m + j"), ("1.0", None)], "y", "i*m + j", DOUBLE)
+        end_maps(2)
+    elif kind == "shift":
+        maps(("i", "0", "n"), ("j", "0", "m"))
+        b.begin_if("j > 0")
+        add_statement(b, TF.fp_add, [("x", "i*m + j - 1"), ("x", "i*m + j")], "y", "i*m + j", DOUBLE)
+        b.end_if()
+        end_maps(2)
+    elif kind == "boundary":
+        maps(("i", "0", "n"), ("j", "0", "m"))
+        b.begin_if("i < 1 | i > n - 2 | j < 1 | j > m - 2")
+        add_statement(b, TF.assign, [("x", "i*m + j")], "y", "i*m + j", DOUBLE)
+        b.begin_else()
+        add_statement(b, TF.fp_add, [("x", "(i - 1)*m + j"), ("x", "(i + 1)*m + j")], "y", "i*m + j", DOUBLE)
+        b.end_if()
+        end_maps(2)
+    elif kind == "scalar":
+        maps(("i", "0", "n"))
+        add_statement(b, TF.assign, [("x", "i")], "s", "", DOUBLE)
+        end_maps(1)
+        add_statement(b, TF.assign, [("s", "")], "z", "0", DOUBLE)
+    elif kind == "grid":
+        maps(("i", "0", "100000000000000"))
+        add_statement(b, TF.fp_mul, [("x", "i"), ("2.0", None)], "y", "i", DOUBLE)
+        end_maps(1)
+    else:
+        maps(("i", "0", "n"))
+        add_statement(b, TF.assign, [("x", "i*m + n - 1 - i")], "y", "i", DOUBLE)
+        end_maps(1)
+    program = b.move()
+    program.validate()
+    return program
+
+
+@pytest.mark.parametrize("target", ["cuda", "rocm"])
+# The kernels launched, scheduled alone and after the passes (which split the row statement from the
+# inner map).
+@pytest.mark.parametrize("kind, kernels", [("3-D", (1, 1)), ("jacobi", (2, 2)), ("row", (1, 2)), ("shift", (1, 1)),
+                                           ("boundary", (1, 1))])
+def test_common_device_shapes_become_kernels_in_silence(capfd, target, kind, kernels):
+    """A 3-D nest of symbolic extents (alone and as the two sweeps of a time loop over one set of
+    indices), a row statement before an inner map whose index the layout analysis cannot split, a row
+    shifted under a branch on j and the 2-D boundary stencil: each nest becomes a kernel, scheduled alone
+    and after expand, simplify and normalize, and the verbose schedule has nothing to say."""
+    import json
+    kernel = "CUDA" if target == "cuda" else "ROCM"
+    for pipeline in (False, True):
+        program = gpu_shape(kind)
+        if pipeline:
+            program.expand()
+            program.simplify()
+            program.normalize()
+        capfd.readouterr()
+        program.schedule(target, "", verbose=True)
+        assert capfd.readouterr().err == "", (kind, pipeline)
+        source = program.to_cpp()
+        launches = re.findall(r"kernel_shape_\d+<<<|hipLaunchKernelGGL\(kernel_shape_\d+,", source)
+        assert len(launches) == kernels[pipeline], (kind, pipeline)
+        assert kernel in schedule_values(json.loads(program.to_json()))
+
+
+@pytest.mark.parametrize("target", ["cuda", "rocm"])
+@pytest.mark.parametrize("kind, why", [
+    ("scalar", r"scalar output: s is written inside and used outside"),
+    ("grid", r"more blocks than a grid holds"),
+    ("twice", r"unbounded args: x is accessed at .*, which reads i in more than one term"),
+])
+def test_verbose_gpu_schedule_names_every_map_it_keeps_on_the_host(capfd, target, kind, why):
+    """Whatever refuses a map's kernel, a written scalar the program reads after the map, a grid too large
+    for the runtime or a linear index whose interval bound would copy past the array, the verbose schedule
+    names the map and the reason, and the map stays as the front end gave it."""
+    import json
+    program = gpu_shape(kind)
+    capfd.readouterr()
+    program.schedule(target, "", verbose=True)
+    lines = capfd.readouterr().err.splitlines()
+    expected = (rf'\[INFO\] schedule\("{target}"\) leaves the loop nest at Map i \(element \d+\) as the front '
+                rf'end gave it \({why}\); a front end schedules its maps itself')
+    assert len(lines) == 1 and re.fullmatch(expected, lines[0]), lines
+    assert set(schedule_values(json.loads(program.to_json()))) == {"SEQUENTIAL"}

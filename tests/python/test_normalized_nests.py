@@ -4,8 +4,12 @@ program compiled once, and compared with NumPy on one and on four threads at siz
 of the vector width, with a second tile of columns that is partial: the reductions that walk a column run
 over the rows of a tile of columns, the tile loop parallel, and the matrix products sum over k outside j.
 The same nests with the running sum in a scalar (acc set before the inner loop, stored after it) take the
-same shape; where the scalar or the element is used otherwise in between, or after the store, the nest
-stays as written and still computes NumPy's result."""
+same shape, also where simplify fused a row walk and a column walk into one map (PolyBench's mvt), the
+sum is an integer set by a symbol assignment, two sums share one walk, or the sum of a triangle whose
+inner loop starts at the outer index is stored to two elements (covariance's and correlation's mirrored
+halves); where the scalar or the element is used otherwise in between, or after the store, or where no
+reordering can follow (a triangular bound, a scalar set from the map's index before the loop), the nest
+keeps its scalar and still computes NumPy's result."""
 import ctypes
 import re
 
@@ -18,15 +22,24 @@ from krel_testing.statements import add_statement
 
 TF = krel.TaskletCode
 (PRODUCTS, ATAX, BICG, MVT, COLUMN_MEANS, PRODUCTS_ACC, ATAX_ACC, BICG_ACC, MVT_ACC, COLUMN_MEANS_ACC,
- COLUMN_SUMS_REDUCE, USED_AFTER_STORE, ELEMENT_READ, SUMMED_AGAIN) = range(14)
+ COLUMN_SUMS_REDUCE, USED_AFTER_STORE, ELEMENT_READ, SUMMED_AGAIN, MVT_TWO_SUMS, COVARIANCE_MIRRORED,
+ CORRELATION_MIRRORED, COLUMN_SUMS_INT64, COLUMN_SUMS_INT32, TWO_SUMS_ONE_WALK, TRIANGULAR_BOUND,
+ SCALED_BY_INDEX, ADDED_TO_ELEMENT) = range(23)
 # Per branch, the loops over tiles of columns that normalize makes: one per column walk it reorders.
 TILED = {PRODUCTS: 0, ATAX: 1, BICG: 1, MVT: 1, COLUMN_MEANS: 1, PRODUCTS_ACC: 0, ATAX_ACC: 1, BICG_ACC: 1,
          MVT_ACC: 1, COLUMN_MEANS_ACC: 1, COLUMN_SUMS_REDUCE: 1, USED_AFTER_STORE: 0, ELEMENT_READ: 0,
-         SUMMED_AGAIN: 0}
+         SUMMED_AGAIN: 0, MVT_TWO_SUMS: 1, COVARIANCE_MIRRORED: 0, CORRELATION_MIRRORED: 0, COLUMN_SUMS_INT64: 1,
+         COLUMN_SUMS_INT32: 1, TWO_SUMS_ONE_WALK: 1, TRIANGULAR_BOUND: 0, SCALED_BY_INDEX: 0,
+         ADDED_TO_ELEMENT: 0}
+# The mirrored triangles sum over k outside the map over j, as the products do.
+K_OUTSIDE_J = (PRODUCTS, PRODUCTS_ACC, COVARIANCE_MIRRORED, CORRELATION_MIRRORED)
+# The column walks that keep their sum in the scalar: the element is stored once, after the walk.
+KEEP_SCALAR = (TRIANGULAR_BOUND, SCALED_BY_INDEX, ADDED_TO_ELEMENT)
 
 
 def nests():
-    """nests(which, n, m, scale, A, B, C, u, v, w) over doubles, A n x m, every loop sequential:
+    """nests(which, n, m, scale, A, B, C, u, v, w, IA, IS, JA, JS) over doubles, A n x m, IA and JA n x m of
+    Int64 and Int32, every loop sequential:
 
     PRODUCTS      C = A B, B m x n: maps i, j around C[i][j] = 0 and a sum over k of A[i][k] B[k][j]
     ATAX          u = A v, w = A^T u: map i, for j; map j, for i over A[i][j] (a column)
@@ -40,8 +53,22 @@ def nests():
     USED_AFTER_STORE  w = v A, and acc added n times to u[j] by a loop after the store (u of m)
     ELEMENT_READ      w[j] = the sum over i of A[i][j] w[j]: the element is read while acc sums
     SUMMED_AGAIN      w[j] = the sum of A's column j, then of v, both into acc by two loops
+
+    Further running sums in scalars:
+    MVT_TWO_SUMS          MVT as PolyBench writes it: two maps over i, sums in acc1 and acc2 over loops j1
+                          and j2 of their own, which simplify fuses into one map (a row and a column walk)
+    COVARIANCE_MIRRORED   C (m x m) = scale A^T A: map i, map j from i, acc over k, c = acc scale stored to
+                          C[i][j] and C[j][i]
+    CORRELATION_MIRRORED  C = A^T A off the diagonal (1 on it): map i to m - 1 (C[i][i] = 1), map j from
+                          i + 1, acc stored to C[i][j] and C[j][i] by two statements; C[m-1][m-1] = 1
+    COLUMN_SUMS_INT64/32  IS (JS) = the column sums of IA (JA), the sum in an integer acc set to 0
+    TWO_SUMS_ONE_WALK     w = the column sums of A and u those of A * A, in acc and bcc over one walk
+    TRIANGULAR_BOUND      w[j] = the sum over i < min(n, j + 1) of A[i][j]
+    SCALED_BY_INDEX       w[j] = the sum over i of A[i][j] s, s = j set before the walk
+    ADDED_TO_ELEMENT      w[j] += the sum over i of A[i][j], kept in acc: the store reads w[j] too
     """
     index, real = krel.Scalar(krel.PrimitiveType.Int64), krel.Scalar(krel.PrimitiveType.Double)
+    int32 = krel.Scalar(krel.PrimitiveType.Int32)
     sequential = krel.ScheduleType.sequential()
     b = krel.StructuredKRELBuilder("nests")
     for name in ("which", "n", "m"):
@@ -49,9 +76,14 @@ def nests():
     b.add_container("scale", real, True)
     for name in ("A", "B", "C", "u", "v", "w"):
         b.add_container(name, krel.Pointer(real), True)
-    for name in ("i", "j", "k"):
+    for name, element in (("IA", index), ("IS", index), ("JA", int32), ("JS", int32)):
+        b.add_container(name, krel.Pointer(element), True)
+    for name in ("i", "j", "k", "j1", "j2"):
         b.add_container(name, index)
-    b.add_container("acc", real)
+    for name in ("acc", "acc1", "acc2", "bcc", "c", "s"):
+        b.add_container(name, real)
+    b.add_container("iacc", index)
+    b.add_container("jacc", int32)
 
     def st(code, inputs, out, at=""):
         add_statement(b, code, inputs, out, at, real)
@@ -74,15 +106,17 @@ def nests():
         """out[outer] (= 0 unless keep) += A[matrix_index] vector[inner]."""
         summed(out, outer, outer, outer_end, inner, inner_end, [("A", matrix_index), (vector, inner)], acc, keep)
 
-    def column_walk(which, update, after, reduce=False):
-        """map j: acc = 0; for (or reduce) i: update(); after() stores acc."""
+    def column_walk(which, update, after, reduce=False, end="n", before=None):
+        """map j: before(); acc = 0; for (or reduce) i to end: update(); after() stores acc."""
         b.begin_if(f"which == {which}")
         b.begin_map("j", "0", "m", "1", sequential)
+        if before is not None:
+            before()
         st(TF.assign, [("0.0", None)], "acc")
         if reduce:
-            b.begin_reduce("i", "0", "n", "1", [("add", "acc")])
+            b.begin_reduce("i", "0", end, "1", [("add", "acc")])
         else:
-            b.begin_for("i", "0", "n", "1")
+            b.begin_for("i", "0", end, "1")
         update()
         b.end_reduce() if reduce else b.end_for()
         after()
@@ -147,6 +181,73 @@ def nests():
                 lambda: st(TF.assign, [("acc", "")], "w", "j"))
     column_walk(SUMMED_AGAIN, add_column, sum_v_too)
 
+    b.begin_if(f"which == {MVT_TWO_SUMS}")
+    for out, vector, acc, j, at in (("u", "v", "acc1", "j1", "i*n + j1"), ("w", "C", "acc2", "j2", "j2*n + i")):
+        b.begin_map("i", "0", "n", "1", sequential)
+        st(TF.assign, [(out, "i")], acc)
+        b.begin_for(j, "0", "n", "1")
+        st(TF.fp_fma, [("A", at), (vector, j), (acc, "")], acc)
+        b.end_for()
+        st(TF.assign, [(acc, "")], out, "i")
+        b.end_map()
+    b.end_if()
+
+    def mirrored(which, first_row_end, first_column, stored, diagonal):
+        """C[i][j] = C[j][i] = stored(acc) for acc the sum over k of A[k][i] A[k][j], j from first_column."""
+        b.begin_if(f"which == {which}")
+        b.begin_map("i", "0", first_row_end, "1", sequential)
+        if diagonal:
+            st(TF.assign, [("1.0", None)], "C", "i*m + i")
+        b.begin_map("j", first_column, "m", "1", sequential)
+        st(TF.assign, [("0.0", None)], "acc")
+        b.begin_for("k", "0", "n", "1")
+        st(TF.fp_fma, [("A", "k*m + i"), ("A", "k*m + j"), ("acc", "")], "acc")
+        b.end_for()
+        value = stored()
+        st(TF.assign, [(value, "")], "C", "i*m + j")
+        st(TF.assign, [(value, "")], "C", "j*m + i")
+        b.end_map()
+        b.end_map()
+        if diagonal:
+            st(TF.assign, [("1.0", None)], "C", "(m - 1)*m + m - 1")
+        b.end_if()
+
+    def scaled():
+        st(TF.fp_mul, [("acc", ""), ("scale", "")], "c")
+        return "c"
+
+    mirrored(COVARIANCE_MIRRORED, "m", "i", scaled, False)
+    mirrored(CORRELATION_MIRRORED, "m - 1", "i + 1", lambda: "acc", True)
+
+    for which, acc, matrix, sums, element in ((COLUMN_SUMS_INT64, "iacc", "IA", "IS", index),
+                                             (COLUMN_SUMS_INT32, "jacc", "JA", "JS", int32)):
+        b.begin_if(f"which == {which}")
+        b.begin_map("j", "0", "m", "1", sequential)
+        add_statement(b, TF.assign, [("0", None)], acc, "", element)
+        b.begin_for("i", "0", "n", "1")
+        add_statement(b, TF.int_add, [(acc, ""), (matrix, "i*m + j")], acc, "", element)
+        b.end_for()
+        add_statement(b, TF.assign, [(acc, "")], sums, "j", element)
+        b.end_map()
+        b.end_if()
+
+    def store_w():
+        st(TF.assign, [("acc", "")], "w", "j")
+
+    def squares_too():
+        add_column()
+        st(TF.fp_fma, [("A", "i*m + j"), ("A", "i*m + j"), ("bcc", "")], "bcc")
+
+    def both_stored():
+        store_w()
+        st(TF.assign, [("bcc", "")], "u", "j")
+
+    column_walk(TWO_SUMS_ONE_WALK, squares_too, both_stored, before=lambda: st(TF.assign, [("0.0", None)], "bcc"))
+    column_walk(TRIANGULAR_BOUND, add_column, store_w, end="min(n, j + 1)")
+    column_walk(SCALED_BY_INDEX, lambda: st(TF.fp_fma, [("A", "i*m + j"), ("s", ""), ("acc", "")], "acc"), store_w,
+                before=lambda: st(TF.assign, [("j", "")], "s"))
+    column_walk(ADDED_TO_ELEMENT, add_column, lambda: st(TF.fp_add, [("acc", ""), ("w", "j")], "w", "j"))
+
     program = b.move()
     program.validate()
     return program
@@ -188,9 +289,18 @@ def test_column_walks_run_over_the_rows_of_parallel_tiles_and_products_sum_outsi
         assert len(re.findall(r"vectorize\(enable\).*\n\s*for\(\w+ = \w+_tile\d+;", branch)) == tiled, branch
         # No nest is left on one thread: every loop at the top of a branch is a parallel one.
         assert parallel_headers, (which, branch)
-    # The products sum over k outside j in both forms: the row of B is walked by the innermost loop.
-    for which in (PRODUCTS, PRODUCTS_ACC):
+    # The products sum over k outside j in both forms, and so do the mirrored triangles: the row of B (of
+    # A) is walked by the innermost loop.
+    for which in K_OUTSIDE_J:
         assert re.search(r"for\(k\w* = 0;[^\n]*\n\s*\{\s*// Map\s*#pragma[^\n]*\n\s*for\(j", found[which]), found[which]
+    # Where no reordering follows, the sum stays in its register: w[j] is stored once, after the walk.
+    for which in KEEP_SCALAR:
+        assert len(re.findall(r"\(reinterpret_cast<double \*>\(w\)\)\[[^\]]*\] = _out;", found[which])) == 1, found[which]
+    # No statement is left that copies an element onto itself (two sums of one walk once left a parallel
+    # map of such copies behind).
+    copy = (r"double _in0 = \(reinterpret_cast<double \*>\((\w+)\)\)\[([^\]]*)\];\s*double _out;\s*_out = _in0;"
+            r"\s*\(reinterpret_cast<double \*>\(\1\)\)\[\2\] = _out;")
+    assert not re.search(copy, text), re.search(copy, text).group(0)
 
 
 def omp_threads(library, count):
@@ -208,8 +318,10 @@ def test_every_nest_matches_numpy(built, threads, n, m):
     def values(*shape):
         return (rng.integers(-8, 9, shape) / 4).astype(np.float64)
 
-    def run(which, A, B, C, u, v, w):
-        entry(which, n, m, 0.25, *(x.reshape(-1) for x in (A, B, C, u, v, w)))
+    no_integers = (np.zeros(1, np.int64), np.zeros(1, np.int64), np.zeros(1, np.int32), np.zeros(1, np.int32))
+
+    def run(which, A, B, C, u, v, w, integers=no_integers):
+        entry(which, n, m, 0.25, *(x.reshape(-1) for x in (A, B, C, u, v, w, *integers)))
 
     A, B = values(n, m), values(m, n)
     square = values(n, n)
@@ -256,3 +368,41 @@ def test_every_nest_matches_numpy(built, threads, n, m):
     w = np.full(m, -7.0)
     run(SUMMED_AGAIN, A, B, C, u, v, w)
     np.testing.assert_array_equal(w, A.sum(axis=0) + v.sum())
+
+    u0, v, w0, y2 = values(n), values(n), values(n), values(n)
+    u, w = u0.copy(), w0.copy()
+    run(MVT_TWO_SUMS, square, B, y2, u, v, w)
+    np.testing.assert_array_equal(u, u0 + square @ v)
+    np.testing.assert_array_equal(w, w0 + square.T @ y2)
+
+    products = A.T @ A
+    for which, expected in ((COVARIANCE_MIRRORED, products * 0.25),
+                            (CORRELATION_MIRRORED, products - np.diag(np.diag(products)) + np.eye(m))):
+        C = np.full((m, m), -7.0)
+        run(which, A, B, C, u, v, w)
+        np.testing.assert_array_equal(C, expected, err_msg=str(which))
+
+    IA, JA = rng.integers(-8, 9, (n, m)), rng.integers(-8, 9, (n, m)).astype(np.int32)
+    IS, JS = np.full(m, -7, np.int64), np.full(m, -7, np.int32)
+    run(COLUMN_SUMS_INT64, A, B, C, u, v, w, (IA, IS, JA, JS))
+    np.testing.assert_array_equal(IS, IA.sum(axis=0))
+    run(COLUMN_SUMS_INT32, A, B, C, u, v, w, (IA, IS, JA, JS))
+    np.testing.assert_array_equal(JS, JA.sum(axis=0, dtype=np.int32))
+
+    u, w = np.full(m, -7.0), np.full(m, -7.0)
+    run(TWO_SUMS_ONE_WALK, A, B, C, u, v, w)
+    np.testing.assert_array_equal(w, A.sum(axis=0))
+    np.testing.assert_array_equal(u, (A * A).sum(axis=0))
+
+    w = np.full(m, -7.0)
+    run(TRIANGULAR_BOUND, A, B, C, u, v, w)
+    np.testing.assert_array_equal(w, [A[:min(n, j + 1), j].sum() for j in range(m)])
+
+    w = np.full(m, -7.0)
+    run(SCALED_BY_INDEX, A, B, C, u, v, w)
+    np.testing.assert_array_equal(w, A.sum(axis=0) * np.arange(m))
+
+    w0 = values(m)
+    w = w0.copy()
+    run(ADDED_TO_ELEMENT, A, B, C, u, v, w)
+    np.testing.assert_array_equal(w, w0 + A.sum(axis=0))

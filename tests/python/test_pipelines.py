@@ -4,7 +4,8 @@ must still give NumPy's results (the kernel table itself runs them as built); th
 land in the output folder; einsum turns loop nests of a matrix and a dot product into BLAS calls that agree
 with NumPy; the stages that are not built yet, and remote tuning without a credential, refuse with a
 RuntimeError before anything changes. Then a
-tensor program of a small network, compiled after each of the four methods.
+tensor program of a small network, compiled after each of the four methods, and a while loop around a for
+loop whose branches compare the loop index with a double, or with an integer, taken through all four.
 
 Each prepared library holds every kernel of the table for one target and dtype, so the compiler runs once
 per row of PIPELINED."""
@@ -519,3 +520,83 @@ def test_map_fusion_joins_chains_and_they_still_compute_what_numpy_does(backend,
             chains(1, n, A, B, C, D, E)
             assert np.array_equal(D[:n - 1], 2.0 * A[1:] + 1.0) and D[n - 1] == -7.0
             assert np.array_equal(E[:2 * n], np.tile(A[:2], n))
+
+
+# ---- Comparisons of real values in conditions ------------------------------------------------------------
+
+def repeated_program():
+    """repeated(which, n, x, m, A, B, C) over doubles; with the bound b = x (which 0, a double) or m
+    (which 1, an int64):
+
+    j = 0; while: { for i < n: { for k < 2: C[i] = C[i - 1] + B[i] where b < i;
+                                 C[i] = A[i] where i < b };
+                    j = j + 1; continue while j < 1 | j < b }
+
+    Every run of the while loop computes the same values. For a double b the branches split the range at
+    a real number: i < 0.75 holds for i = 0 alone, so the first sum reads C[0] after the second branch
+    has set it, and neither branch says i <= b - 1 or b + 1 <= i. The while test must not become a loop
+    header either, which is an integer text."""
+    b = krel.StructuredKRELBuilder("repeated")
+    for name, type_ in (("which", table.INT64), ("n", table.INT64), ("x", DOUBLE), ("m", table.INT64)):
+        b.add_container(name, type_, True)
+    for name in "ABC":
+        b.add_container(name, krel.Pointer(DOUBLE), True)
+    for name in "ijk":
+        b.add_container(name, table.INT64)
+    for which, bound in enumerate(("x", "m")):
+        b.begin_if(f"which == {which}")
+        b.add_assignments("j", "0")
+        b.begin_while()
+        b.begin_for("i", "0", "n", "1")
+        b.begin_for("k", "0", "2", "1")
+        b.begin_if(f"{bound} < i")
+        table.add_statement(b, krel.TaskletCode.fp_add, [("C", "i - 1"), ("B", "i")], "C", "i", DOUBLE)
+        b.end_if()
+        b.end_for()
+        b.begin_if(f"i < {bound}")
+        table.add_statement(b, krel.TaskletCode.assign, [("A", "i")], "C", "i", DOUBLE)
+        b.end_if()
+        b.end_for()
+        b.add_assignments("j", "j + 1")
+        b.begin_if(f"(j < 1) | (j < {bound})")
+        b.add_continue()
+        b.begin_else()
+        b.add_break()
+        b.end_if()
+        b.end_while()
+        b.end_if()
+    program = b.move()
+    program.validate()
+    return program
+
+
+def repeated_reference(n, bound, A, B, C):
+    C = C.tolist()
+    for i in range(n):
+        if bound < i:
+            C[i] = C[i - 1] + B[i]
+        if i < bound:
+            C[i] = A[i]
+    return C
+
+
+def test_branches_on_a_double_keep_their_order_through_the_pipeline(backend, tmp_path):
+    program = repeated_program()
+    for stage in (program.expand, program.simplify, program.normalize, lambda: program.schedule("openmp", "")):
+        stage()
+        program.validate()
+    # The integer bound still splits the for loop in two (the sums, then the copies, the only order its
+    # facts allow); the double bound leaves it whole inside its while loop.
+    assert outermost_loops(program) == [1, 2]
+    rng = np.random.default_rng(162)
+    with LoadedLibrary(program._compile(str(tmp_path), "openmp")) as library:
+        repeated = library.entry(program)
+        for n in (0, 1, 5, 37):
+            A, B = rng.integers(-8, 9, n) / 4, rng.integers(-8, 9, n) / 4
+            for which, bounds in ((0, (0.5, 0.75, 2.5, 3.0, 36.5)), (1, (0, 3, 36))):
+                for bound in bounds:
+                    C = np.full(n + 1, -7.0)
+                    want = repeated_reference(n, bound, A, B, C)
+                    x, m = (bound, 0) if which == 0 else (0.0, bound)
+                    repeated(which, n, x, m, A, B, C)
+                    assert C.tolist() == want, f"which {which}, n {n}, bound {bound}"

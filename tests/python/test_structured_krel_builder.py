@@ -213,15 +213,13 @@ def test_statements_go_to_the_innermost_scope():
 @pytest.mark.parametrize("method, var, start, end, step, condition, update", [
     ("for", "i", "0", "N", "1", "i < N", "1 + i"),
     ("for", "i", "N - 1", "-1", "-1", "-1 < i", "-1 + i"),
-    ("for", "i", "N", "0", "-0.5", "0 < i", "-0.5 + i"),
-    ("map", "i", "N", "0", "-0.5", "i < 0", "-0.5 + i"),
     ("map", "i", "N - 1", "-1", "-1", "-1 < i", "-1 + i"),
     ("reduce", "i", "N - 1", "-1", "-2", "-1 < i", "-2 + i"),
     ("for", "i", "0", "N", "k", "i < N", "i + k"),
     ("map", "i", "0", "N", "k", "i < N", "i + k"),
     ("reduce", "i", "0", "N", "k", "i < N", "i + k"),
     # Expression texts are simplified and expanded.
-    ("for", "i", "2*(N + 1)", "(N + 1)*(N + 1)", "2^1", "i < 1 + 2*N + N**2", "2 + i"),
+    ("for", "i", "2*(N + 1)", "(N + 1)*(N + 1)", "2**1", "i < 1 + 2*N + N**2", "2 + i"),
 ])
 def test_loop_headers(method, var, start, end, step, condition, update):
     builder = new_builder(i=INT64, N=INT64, k=INT64)

@@ -1,5 +1,6 @@
 #include "krel/codegen/language_extensions/c_family_spelling.h"
 
+#include <algorithm>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -203,10 +204,44 @@ std::string c_family_subset(LanguageExtension& extension, const types::IType& ty
     throw Traced<std::invalid_argument>("Invalid subset type");
 }
 
+namespace {
+
+// A floating-point constant written as an integer that a double does not hold exactly (more than 15
+// digits, INT64_MAX, UINT64_MAX) as the floating constant of the same digits: C would convert the integer
+// to the same value, and clang says so on the user's standard error at every compile.
+std::optional<std::string> floating_spelling_of_integer(const std::string& text, const types::IType& type) {
+    const types::PrimitiveType kind = type.primitive_type();
+    if (type.type_id() != types::TypeID::Scalar ||
+        (kind != types::PrimitiveType::Half && kind != types::PrimitiveType::BFloat &&
+         kind != types::PrimitiveType::Float && kind != types::PrimitiveType::Double)) {
+        return std::nullopt;
+    }
+    if (text == "INT64_MAX") {
+        return "9223372036854775807.0";
+    }
+    if (text == "UINT64_MAX") {
+        return "18446744073709551615.0";
+    }
+    const std::size_t start = !text.empty() && (text.front() == '-' || text.front() == '+') ? 1 : 0;
+    const bool digits =
+        text.size() > start && std::all_of(text.begin() + static_cast<std::ptrdiff_t>(start), text.end(),
+                                           [](char c) { return c >= '0' && c <= '9'; });
+    if (!digits || text.size() - start <= 15) {
+        return std::nullopt;
+    }
+    return text + ".0";
+}
+
+}  // namespace
+
 std::string c_family_literal(const std::string& text, const types::IType& type) {
     const std::optional<data_flow::WideLiteralValue> wide = data_flow::wide_literal_value(text, type);
     if (!wide || wide->fits_native_literal) {
-        return text;
+        // C reads -9223372036854775808 as the negation of an unsigned 2^63, which is 2^63 again.
+        if (text == "-9223372036854775808") {
+            return "(-9223372036854775807 - 1)";
+        }
+        return floating_spelling_of_integer(text, type).value_or(text);
     }
     const char* name =
         type.primitive_type() == types::PrimitiveType::Int128 ? "__int128" : "unsigned __int128";

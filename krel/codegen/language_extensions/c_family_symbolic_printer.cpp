@@ -1,6 +1,9 @@
 #include "krel/codegen/language_extensions/c_family_symbolic_printer.h"
 
+#include <cstdint>
+#include <limits>
 #include <stdexcept>
+#include <string>
 #include <string_view>
 #include <typeinfo>
 
@@ -48,6 +51,32 @@ std::string relation(CFamilySymbolicPrinter& printer, const symcore::Relational&
 
 bool is_rational(const symcore::Basic& x, long num, long den) {
     return symcore::eq(x, *symcore::rational(num, den));
+}
+
+// The one int64 value whose magnitude has no int64 literal: the code printer writes a coefficient as its
+// sign and its magnitude.
+bool is_int64_min(const symcore::Basic& x) {
+    return symcore::is_a<symcore::Integer>(x) && symcore::down_cast<const symcore::Integer&>(x).is_small() &&
+           symcore::down_cast<const symcore::Integer&>(x).small() == std::numeric_limits<std::int64_t>::min();
+}
+
+// -2^63, or a value outside the signed 64-bit range (which the integer spelling refuses).
+bool has_own_spelling(const symcore::Basic& coefficient) {
+    return symcore::is_a<symcore::Integer>(coefficient) &&
+           (!symcore::down_cast<const symcore::Integer&>(coefficient).is_small() ||
+            is_int64_min(coefficient));
+}
+
+bool has_coefficient_of_own_spelling(const symcore::Add& x) {
+    if (has_own_spelling(*x.get_coef())) {
+        return true;
+    }
+    for (const auto& term : x.get_dict()) {
+        if (has_own_spelling(*term.second)) {
+            return true;
+        }
+    }
+    return false;
 }
 
 }  // namespace
@@ -165,6 +194,39 @@ void CFamilySymbolicPrinter::bvisit(const symcore::FunctionSymbol& x) {
     } else {
         throw Traced<std::runtime_error>("Unsupported function symbol: " + name);
     }
+}
+
+void CFamilySymbolicPrinter::bvisit(const symcore::Integer& x) {
+    if (!x.is_small()) {
+        throw Traced<std::runtime_error>("Unsupported integer: " + x.__str__());
+    }
+    str_ = is_int64_min(x) ? "(-9223372036854775807 - 1)" : std::to_string(x.small());
+}
+
+void CFamilySymbolicPrinter::bvisit(const symcore::Mul& x) {
+    if (!has_own_spelling(*x.get_coef())) {
+        CodePrinter::bvisit(x);
+        return;
+    }
+    const std::string coefficient = apply(x.get_coef());
+    const symcore::RCP<const symcore::Basic> rest = symcore::Mul::from_dict(symcore::one, x.get_dict());
+    str_ = "(" + coefficient + " * " + parenthesizeLT(rest, symcore::PrecedenceEnum::Mul) + ")";
+}
+
+void CFamilySymbolicPrinter::bvisit(const symcore::Add& x) {
+    if (!has_coefficient_of_own_spelling(x)) {
+        CodePrinter::bvisit(x);
+        return;
+    }
+    // Every term on its own, so that such a coefficient reaches the product's spelling.
+    std::string text = "(";
+    if (!x.get_coef()->is_zero()) {
+        text += apply(x.get_coef()) + " + ";
+    }
+    for (const auto& [key, coefficient] : x.get_dict()) {
+        text += parenthesizeLT(symcore::mul(coefficient, key), symcore::PrecedenceEnum::Add) + " + ";
+    }
+    str_ = text.substr(0, text.size() - 3) + ")";
 }
 
 void CFamilySymbolicPrinter::bvisit(const symcore::Equality& x) {

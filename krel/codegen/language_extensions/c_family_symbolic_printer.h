@@ -35,6 +35,12 @@ public:
     void bvisit(const symcore::FunctionSymbol& x);
     void bvisit(const symcore::Equality& x);
     void bvisit(const symcore::Unequality& x);
+    // Integers print as int64 literals that C reads as the same value: -2^63 as
+    // (-9223372036854775807 - 1), also as a coefficient. std::runtime_error "Unsupported integer: <value>"
+    // outside the signed 64-bit range, which no such literal holds.
+    void bvisit(const symcore::Integer& x);
+    void bvisit(const symcore::Mul& x);
+    void bvisit(const symcore::Add& x);
 
 protected:
     // `function` must outlive the printer; the prefix is copied.

@@ -93,10 +93,11 @@ void Memlet::validate(const Function& function) const {
         if (subset_[dimension].is_null()) {
             fail<InvalidKRELException>("Memlet: Subset dimensions cannot be null");
         }
-        validate_integer_expression(subset_[dimension], [this, dimension] {
-            return "Memlet #" + std::to_string(element_id()) + ": Subset dimension " +
-                   std::to_string(dimension);
-        });
+        validate_integer_expression(function, subset_[dimension], symbolic::IntegerPlace::value,
+                                    [this, dimension] {
+                                        return "Memlet #" + std::to_string(element_id()) +
+                                               ": Subset dimension " + std::to_string(dimension);
+                                    });
     }
     const auto* src_access = dynamic_cast<const AccessNode*>(src_);
     const auto* dst_access = dynamic_cast<const AccessNode*>(dst_);

@@ -121,9 +121,11 @@ void AssignmentBlock::validate(const Function& function) const {
     }
     for (const auto& [symbol, expression] : assignments_) {
         check_lhs(function.type(symbol->get_name()));
-        validate_integer_expression(expression, [this, &symbol = symbol] {
-            return "AssignmentBlock #" + std::to_string(element_id()) + ": Value of " + symbol->get_name();
-        });
+        validate_integer_expression(function, expression, symbolic::IntegerPlace::value,
+                                    [this, &symbol = symbol] {
+                                        return "AssignmentBlock #" + std::to_string(element_id()) +
+                                               ": Value of " + symbol->get_name();
+                                    });
         for (const auto& atom : symbolic::atoms(expression)) {
             if (symbolic::is_nullptr(atom)) {
                 continue;

@@ -21,8 +21,9 @@ void IfElse::validate(const Function& function) const {
         if (!is_boolean_expression(condition)) {
             throw InvalidKRELException("IfElse: Conditions must be boolean expressions");
         }
-        validate_integer_expression(
-            condition, [this] { return "IfElse #" + std::to_string(element_id()) + ": Condition"; });
+        validate_integer_expression(function, condition, symbolic::IntegerPlace::condition, [this] {
+            return "IfElse #" + std::to_string(element_id()) + ": Condition";
+        });
     }
     if (conditions_.size() != cases_.size()) {
         throw InvalidKRELException("IfElse: Number of cases must be equal to number of conditions");

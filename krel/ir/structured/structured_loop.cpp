@@ -168,9 +168,14 @@ void StructuredLoop::validate(const Function& function) const {
                 "StructuredLoop #" + std::to_string(element_id()) + ": " + part +
                 " expression holds an infinite or NaN value: " + expression->__str__());
         }
-        validate_integer_expression(expression, [&, part = part] {
+        validate_integer_expression(function, expression, symbolic::IntegerPlace::value, [&, part = part] {
             return "StructuredLoop #" + std::to_string(element_id()) + ": " + part + " expression";
         });
+    }
+    if (symbolic::eq(update_, indvar_)) {
+        throw InvalidKRELException("StructuredLoop #" + std::to_string(element_id()) +
+                                   ": Update expression " + update_->__str__() +
+                                   " has stride 0: the loop would never end");
     }
     root_->validate(function);
 }

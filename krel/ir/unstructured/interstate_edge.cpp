@@ -50,7 +50,7 @@ void InterstateEdge::validate(const Function& function) const {
         if (rhs.is_null()) {
             throw InvalidKRELException("Assignment - RHS: cannot be null");
         }
-        validate_integer_expression(rhs, [this, &lhs = lhs] {
+        validate_integer_expression(function, rhs, symbolic::IntegerPlace::value, [this, &lhs = lhs] {
             return "InterstateEdge #" + std::to_string(element_id()) + ": Value of " + lhs->get_name();
         });
         for (const symbolic::Symbol& atom : symbolic::atoms(rhs)) {
@@ -74,8 +74,9 @@ void InterstateEdge::validate(const Function& function) const {
     if (!symcore::is_a_Boolean(*condition_)) {
         throw InvalidKRELException("InterstateEdge: Condition must be a boolean expression");
     }
-    validate_integer_expression(
-        condition_, [this] { return "InterstateEdge #" + std::to_string(element_id()) + ": Condition"; });
+    validate_integer_expression(function, condition_, symbolic::IntegerPlace::condition, [this] {
+        return "InterstateEdge #" + std::to_string(element_id()) + ": Condition";
+    });
     for (const symbolic::Symbol& atom : symbolic::atoms(condition_)) {
         if (symbolic::is_nullptr(atom)) {
             continue;

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <memory>
 #include <optional>
+#include <set>
 #include <stdexcept>
-#include <unordered_set>
 #include <vector>
 
 #include "krel/analysis/analysis_manager.h"
@@ -14,12 +14,14 @@
 #include "krel/analysis/users_view.h"
 #include "krel/builder/structured_krel_builder.h"
 #include "krel/ir/data_flow/access_node.h"
+#include "krel/ir/data_flow/constant_node.h"
 #include "krel/ir/data_flow/data_flow_graph.h"
 #include "krel/ir/data_flow/tasklet.h"
 #include "krel/ir/structured/block.h"
 #include "krel/ir/structured/structured_loop.h"
 #include "krel/ir/types/scalar.h"
 #include "krel/passes/normalization/stride_minimization.h"
+#include "krel/transformations/loop_distribute.h"
 #include "krel/transformations/loop_legality.h"
 
 namespace krel::passes::normalization {
@@ -31,18 +33,31 @@ namespace {
 
 using Subset = std::vector<sym::Expression>;
 
-// The scalar, the element it ends in and the three places that use it.
-struct Accumulator {
-    scf::Map* map;
-    scf::StructuredLoop* loop;
-    scf::Block* init;
-    scf::Block* store;
+// One running sum: the scalar, the element it ends in (with the base type of the memlet that stores it),
+// what sets the scalar before the loop, the value a symbol assignment gives it there, and the blocks that
+// read it after the loop.
+struct Sum {
     std::string scalar;
     std::string element;
     Subset subset;
     std::unique_ptr<types::IType> base_type;
+    scf::ControlFlowNode* init = nullptr;
+    sym::Expression assigned;
+    // The blocks after the loop that read the scalar, the one that stores it first.
+    std::vector<scf::Block*> reads;
 };
 
+// The loop in its Map, the blocks and symbol assignments right before it, the blocks right after it, and
+// its running sums.
+struct Nest {
+    scf::Map* map = nullptr;
+    scf::StructuredLoop* loop = nullptr;
+    std::vector<scf::ControlFlowNode*> before;
+    std::vector<scf::Block*> after;
+    std::vector<Sum> sums;
+};
+
+// The block's access nodes of the container, by element id: the graph keeps them in a hashed set.
 std::vector<data_flow::AccessNode*> nodes_of(scf::Block& block, const std::string& container) {
     std::vector<data_flow::AccessNode*> nodes;
     for (data_flow::AccessNode* node : block.dataflow().data_nodes()) {
@@ -50,6 +65,8 @@ std::vector<data_flow::AccessNode*> nodes_of(scf::Block& block, const std::strin
             nodes.push_back(node);
         }
     }
+    std::sort(nodes.begin(), nodes.end(),
+              [](const auto* a, const auto* b) { return a->element_id() < b->element_id(); });
     return nodes;
 }
 
@@ -62,36 +79,136 @@ bool holds_only_blocks(scf::Sequence& body) {
     return true;
 }
 
-// The one memlet by which the block stores the scalar's value into an element: every read of the scalar
-// feeds one tasklet, whose only output is an access node of another container that nothing else of the
-// block reads or writes. Null where the block is not of that form or also writes the scalar.
-data_flow::Memlet* store_of(scf::Block& block, const std::string& scalar) {
+bool is_block(const scf::ControlFlowNode& node) {
+    return node.element_type() == ElementType_Block;
+}
+
+bool is_assignment_block(const scf::ControlFlowNode& node) {
+    return node.element_type() == ElementType_AssignmentBlock;
+}
+
+// The block or symbol assignment names the container.
+bool uses(scf::ControlFlowNode& node, const std::string& container) {
+    if (is_block(node)) {
+        return !nodes_of(static_cast<scf::Block&>(node), container).empty();
+    }
+    for (const auto& [symbol, value] : static_cast<scf::AssignmentBlock&>(node).assignments()) {
+        if (symbol->get_name() == container || sym::uses(value, container)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The nodes of the block computed from the scalar's reads: the reads, the tasklets they feed, the nodes
+// those write, and on. Nothing where a read has a writer or feeds anything but a tasklet, or where a
+// tasklet computed from it writes the scalar.
+std::optional<std::set<const data_flow::DataFlowNode*>> computed_from(scf::Block& block,
+                                                                      const std::string& scalar) {
     data_flow::DataFlowGraph& graph = block.dataflow();
-    data_flow::Tasklet* statement = nullptr;
-    const std::vector<data_flow::AccessNode*> reads = nodes_of(block, scalar);
-    for (data_flow::AccessNode* node : reads) {
+    std::set<const data_flow::DataFlowNode*> reached;
+    std::vector<data_flow::DataFlowNode*> frontier;
+    for (data_flow::AccessNode* node : nodes_of(block, scalar)) {
         if (graph.in_degree(*node) != 0) {
-            return nullptr;
+            return std::nullopt;
         }
         for (data_flow::Memlet& memlet : graph.out_edges(*node)) {
-            auto* code = dynamic_cast<data_flow::Tasklet*>(&memlet.dst());
-            if (code == nullptr || (statement != nullptr && statement != code)) {
-                return nullptr;
+            if (dynamic_cast<data_flow::Tasklet*>(&memlet.dst()) == nullptr) {
+                return std::nullopt;
             }
-            statement = code;
+        }
+        reached.insert(node);
+        frontier.push_back(node);
+    }
+    while (!frontier.empty()) {
+        data_flow::DataFlowNode* node = frontier.back();
+        frontier.pop_back();
+        for (data_flow::Memlet& memlet : graph.out_edges(*node)) {
+            const auto* written = dynamic_cast<const data_flow::AccessNode*>(&memlet.dst());
+            if (written != nullptr && written->data() == scalar) {
+                return std::nullopt;
+            }
+            if (reached.insert(&memlet.dst()).second) {
+                frontier.push_back(&memlet.dst());
+            }
         }
     }
-    if (statement == nullptr || graph.out_degree(*statement) != 1) {
+    return reached;
+}
+
+// In the block the container is not read, and every write of it is computed from the scalar: each comes
+// after the scalar's value is read, also once that value is read from an element of the container.
+bool written_only_from(scf::Block& block, const std::string& container,
+                       const std::set<const data_flow::DataFlowNode*>& reached) {
+    const data_flow::DataFlowGraph& graph = block.dataflow();
+    for (data_flow::AccessNode* node : nodes_of(block, container)) {
+        if (graph.out_degree(*node) != 0) {
+            return false;
+        }
+        for (const data_flow::Memlet& in : graph.in_edges(*node)) {
+            if (reached.count(&in.src()) == 0) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+// A tasklet that copies the scalar as it is.
+bool copies_scalar(const data_flow::DataFlowGraph& graph, const data_flow::Memlet& store,
+                   const std::string& scalar) {
+    const auto* copy = dynamic_cast<const data_flow::Tasklet*>(&store.src());
+    if (copy == nullptr || copy->code() != data_flow::TaskletCode::assign || graph.in_degree(*copy) != 1) {
+        return false;
+    }
+    const auto* source = dynamic_cast<const data_flow::AccessNode*>(&(*graph.in_edges(*copy).begin()).src());
+    return source != nullptr && source->data() == scalar;
+}
+
+// The memlet by which the block stores the scalar's value, or a value computed from it (through scalars
+// such as c = acc / (n - 1)), into an element of another container y that the block writes only so
+// (cov[i][j] = c and cov[j][i] = c both are). A store by a tasklet that reads the scalar itself is taken
+// first, each kind by element id. Null where there is none.
+data_flow::Memlet* store_of(scf::Block& block, const std::string& scalar) {
+    data_flow::DataFlowGraph& graph = block.dataflow();
+    const std::optional<std::set<const data_flow::DataFlowNode*>> reached = computed_from(block, scalar);
+    if (!reached || reached->empty()) {
         return nullptr;
     }
-    data_flow::Memlet& store = *graph.out_edges(*statement).begin();
-    auto* element = dynamic_cast<data_flow::AccessNode*>(&store.dst());
-    if (element == nullptr || element->is_constant() || element->data() == scalar || store.subset().empty() ||
-        store.type() != data_flow::MemletType::Computational || graph.in_degree(*element) != 1 ||
-        graph.out_degree(*element) != 0 || nodes_of(block, element->data()).size() != 1) {
-        return nullptr;
+    std::vector<data_flow::Memlet*> direct;
+    std::vector<data_flow::Memlet*> computed;
+    for (const data_flow::DataFlowNode* from : *reached) {
+        const auto* tasklet = dynamic_cast<const data_flow::Tasklet*>(from);
+        if (tasklet == nullptr) {
+            continue;
+        }
+        bool reads_scalar = false;
+        for (const data_flow::Memlet& in : graph.in_edges(*tasklet)) {
+            const auto* source = dynamic_cast<const data_flow::AccessNode*>(&in.src());
+            reads_scalar = reads_scalar || (source != nullptr && source->data() == scalar);
+        }
+        for (data_flow::Memlet& memlet : graph.out_edges(*tasklet)) {
+            auto* element = dynamic_cast<data_flow::AccessNode*>(&memlet.dst());
+            if (element != nullptr && !element->is_constant() && !memlet.subset().empty() &&
+                memlet.type() == data_flow::MemletType::Computational && graph.in_degree(*element) == 1 &&
+                graph.out_degree(*element) == 0) {
+                (reads_scalar ? direct : computed).push_back(&memlet);
+            }
+        }
     }
-    return &store;
+    const auto by_id = [](const data_flow::Memlet* a, const data_flow::Memlet* b) {
+        return a->element_id() < b->element_id();
+    };
+    std::sort(direct.begin(), direct.end(), by_id);
+    std::sort(computed.begin(), computed.end(), by_id);
+    direct.insert(direct.end(), computed.begin(), computed.end());
+    for (data_flow::Memlet* store : direct) {
+        if (written_only_from(block, static_cast<const data_flow::AccessNode&>(store->dst()).data(),
+                              *reached)) {
+            return store;
+        }
+    }
+    return nullptr;
 }
 
 // The block sets the scalar once, by a tasklet, without reading it, and reads the element's container only
@@ -121,48 +238,62 @@ bool sets_scalar_once(scf::Block& block, const std::string& scalar, const std::s
     return true;
 }
 
-// The block only copies the element onto itself.
-bool copies_onto_itself(scf::Block& block, const std::string& element) {
-    data_flow::DataFlowGraph& graph = block.dataflow();
-    const std::unordered_set<data_flow::Tasklet*> tasklets = graph.tasklets();
-    if (tasklets.size() != 1 || graph.data_nodes().size() != 2) {
-        return false;
+// The value that a symbol assignment gives the scalar, where a block can store it as it is into the
+// element: an integer, or the symbol of a scalar container that the assignment leaves as it is. Null
+// otherwise.
+sym::Expression assigned_value(const scf::AssignmentBlock& block, const std::string& scalar,
+                               const StructuredKREL& function) {
+    for (const auto& [symbol, value] : block.assignments()) {
+        if (symbol->get_name() != scalar) {
+            continue;
+        }
+        if (symcore::is_a<symcore::Integer>(*value)) {
+            return value;
+        }
+        if (!symcore::is_a<symcore::Symbol>(*value)) {
+            return nullptr;
+        }
+        const std::string name = symcore::down_cast<const symcore::Symbol&>(*value).get_name();
+        if (name == scalar || !function.exists(name) ||
+            dynamic_cast<const types::Scalar*>(&function.type(name)) == nullptr) {
+            return nullptr;
+        }
+        for (const auto& [other, unused] : block.assignments()) {
+            if (other->get_name() == name) {
+                return nullptr;
+            }
+        }
+        return value;
     }
-    const data_flow::Tasklet& copy = **tasklets.begin();
-    if (copy.code() != data_flow::TaskletCode::assign || graph.in_degree(copy) != 1 ||
-        graph.out_degree(copy) != 1) {
-        return false;
-    }
-    const data_flow::Memlet& in = *graph.in_edges(copy).begin();
-    const data_flow::Memlet& out = *graph.out_edges(copy).begin();
-    const auto* source = dynamic_cast<const data_flow::AccessNode*>(&in.src());
-    const auto* target = dynamic_cast<const data_flow::AccessNode*>(&out.dst());
-    return source != nullptr && target != nullptr && source->data() == element && target->data() == element &&
-           sym::all_eq(in.subset(), out.subset());
+    return nullptr;
 }
 
-bool inside_any(const analysis::User& user, const std::vector<const scf::ControlFlowNode*>& places) {
+bool in_place(const analysis::User& user, const std::vector<const scf::ControlFlowNode*>& places) {
     for (const scf::ControlFlowNode* place : places) {
-        if (analysis::Users::lies_inside(user, *place)) {
+        // A symbol assignment's users hang on the assignment block, whose scope is its sequence.
+        if (user.element() == place || analysis::Users::lies_inside(user, *place)) {
             return true;
         }
     }
     return false;
 }
 
-// Nothing but the rewrite touches the scalar and the element between the two blocks, so that the element
-// can hold the running value.
-bool confined(analysis::AnalysisManager& manager, const Accumulator& a) {
+// Nothing but the rewrite touches the scalar and the element around the loop, so that the element can
+// hold the running value.
+bool confined(analysis::AnalysisManager& manager, const Nest& nest, const Sum& sum) {
     analysis::Users& users = manager.get<analysis::Users>();
     analysis::DataDependencyAnalysis& definitions = manager.get<analysis::DataDependencyAnalysis>();
-    const std::vector<const scf::ControlFlowNode*> places = {a.init, a.loop, a.store};
+    std::vector<const scf::ControlFlowNode*> places(nest.before.begin(), nest.before.end());
+    places.push_back(nest.loop);
+    places.insert(places.end(), nest.after.begin(), nest.after.end());
     // The scalar may serve other nests too (a front end reuses one for each): only the values set here
-    // must stay here. The first block sets it before anything here reads it.
-    for (analysis::User* use : users.uses(a.scalar)) {
-        if (!inside_any(*use, places)) {
+    // must stay here. The setting statement sets it before anything here reads it.
+    for (analysis::User* use : users.uses(sum.scalar)) {
+        if (!in_place(*use, places)) {
             continue;
         }
-        if (dynamic_cast<const data_flow::AccessNode*>(use->element()) == nullptr) {
+        const bool assignment = use->element() == sum.init && is_assignment_block(*sum.init);
+        if (dynamic_cast<const data_flow::AccessNode*>(use->element()) == nullptr && !assignment) {
             return false;
         }
         if (use->use() != analysis::Use::WRITE) {
@@ -170,7 +301,7 @@ bool confined(analysis::AnalysisManager& manager, const Accumulator& a) {
         }
         try {
             for (const analysis::User* read : definitions.defines(*use)) {
-                if (read->element() == nullptr || !inside_any(*read, places)) {
+                if (read->element() == nullptr || !in_place(*read, places)) {
                     return false;
                 }
             }
@@ -178,20 +309,97 @@ bool confined(analysis::AnalysisManager& manager, const Accumulator& a) {
             return false;
         }
     }
-    if (!users.views(a.element).empty() || !users.moves(a.element).empty() ||
-        !analysis::UsersView(users, *a.loop).uses(a.element).empty()) {
+    if (!users.views(sum.element).empty() || !users.moves(sum.element).empty() ||
+        !analysis::UsersView(users, *nest.loop).uses(sum.element).empty()) {
         return false;
     }
-    for (const sym::Expression& index : a.subset) {
+    for (const sym::Expression& index : sum.subset) {
         for (const sym::Symbol& symbol : sym::atoms(index)) {
             for (const analysis::User* use : users.uses(symbol->get_name())) {
-                if (use->use() != analysis::Use::READ && inside_any(*use, places)) {
+                if (use->use() != analysis::Use::READ && in_place(*use, places)) {
                     return false;
                 }
             }
         }
     }
     return true;
+}
+
+// The running sum kept in the scalar, or nothing where the scalar is used otherwise.
+std::optional<Sum> sum_of(builder::StructuredKRELBuilder& builder, analysis::AnalysisManager& manager,
+                          const Nest& nest, const std::string& scalar) {
+    const StructuredKREL& function = builder.subject();
+    // The first block after the loop that uses the scalar stores it.
+    std::vector<std::size_t> reading;
+    for (std::size_t k = 0; k < nest.after.size(); ++k) {
+        if (uses(*nest.after[k], scalar)) {
+            reading.push_back(k);
+        }
+    }
+    data_flow::Memlet* written = reading.empty() ? nullptr : store_of(*nest.after[reading.front()], scalar);
+    if (written == nullptr) {
+        return std::nullopt;
+    }
+    const std::string element = static_cast<const data_flow::AccessNode&>(written->dst()).data();
+    const std::unique_ptr<types::IType> selected = written->result_type(function);
+    if (selected == nullptr || selected->type_id() != types::TypeID::Scalar ||
+        selected->primitive_type() != function.type(scalar).primitive_type()) {
+        return std::nullopt;
+    }
+    // A later block may read the scalar where the element then holds its value as it is (corr[i][j] =
+    // acc, then corr[j][i] = acc in a block of its own); up to the last such block the element's container
+    // is written only from the scalar.
+    if (reading.size() > 1 && !copies_scalar(nest.after[reading.front()]->dataflow(), *written, scalar)) {
+        return std::nullopt;
+    }
+    for (std::size_t k = 0; k <= reading.back(); ++k) {
+        const bool reads = std::find(reading.begin(), reading.end(), k) != reading.end();
+        if (!reads && uses(*nest.after[k], element)) {
+            return std::nullopt;
+        }
+        if (reads && k != reading.front()) {
+            const auto reached = computed_from(*nest.after[k], scalar);
+            if (!reached || !written_only_from(*nest.after[k], element, *reached)) {
+                return std::nullopt;
+            }
+        }
+    }
+    // Before the loop one block or symbol assignment sets the scalar; the others touch neither container.
+    scf::ControlFlowNode* init = nullptr;
+    for (scf::ControlFlowNode* node : nest.before) {
+        if (uses(*node, scalar)) {
+            if (init != nullptr) {
+                return std::nullopt;
+            }
+            init = node;
+        }
+    }
+    if (init == nullptr) {
+        return std::nullopt;
+    }
+    for (scf::ControlFlowNode* node : nest.before) {
+        if (node != init && uses(*node, element)) {
+            return std::nullopt;
+        }
+    }
+    Sum sum{scalar, element, written->subset(), written->base_type().clone(), init, nullptr, {}};
+    for (std::size_t k : reading) {
+        sum.reads.push_back(nest.after[k]);
+    }
+    if (is_block(*init)) {
+        if (!sets_scalar_once(static_cast<scf::Block&>(*init), scalar, element, sum.subset)) {
+            return std::nullopt;
+        }
+    } else {
+        sum.assigned = assigned_value(static_cast<scf::AssignmentBlock&>(*init), scalar, function);
+        if (sum.assigned == nullptr) {
+            return std::nullopt;
+        }
+    }
+    if (!confined(manager, nest, sum)) {
+        return std::nullopt;
+    }
+    return sum;
 }
 
 // The loops from the outermost down to the loop.
@@ -205,8 +413,8 @@ StrideMinimization::Path path_to(analysis::AnalysisManager& manager, scf::Struct
     return path;
 }
 
-std::optional<Accumulator> match(builder::StructuredKRELBuilder& builder, analysis::AnalysisManager& manager,
-                                 scf::StructuredLoop& loop) {
+std::optional<Nest> match(builder::StructuredKRELBuilder& builder, analysis::AnalysisManager& manager,
+                          scf::StructuredLoop& loop) {
     if (loop.element_type() != ElementType_For && loop.element_type() != ElementType_Reduce) {
         return std::nullopt;
     }
@@ -215,105 +423,284 @@ std::optional<Accumulator> match(builder::StructuredKRELBuilder& builder, analys
     if (map == nullptr || &map->root() != body || !holds_only_blocks(loop.root())) {
         return std::nullopt;
     }
-    const int at = body->index(loop);
-    if (at <= 0 || static_cast<std::size_t>(at) + 1 >= body->size() ||
-        body->at(at - 1).element_type() != ElementType_Block ||
-        body->at(at + 1).element_type() != ElementType_Block) {
+    Nest nest;
+    nest.map = map;
+    nest.loop = &loop;
+    const std::size_t at = static_cast<std::size_t>(body->index(loop));
+    for (std::size_t k = at; k-- > 0 && (is_block(body->at(k)) || is_assignment_block(body->at(k)));) {
+        nest.before.insert(nest.before.begin(), &body->at(k));
+    }
+    for (std::size_t k = at + 1; k < body->size() && is_block(body->at(k)); ++k) {
+        nest.after.push_back(&static_cast<scf::Block&>(body->at(k)));
+    }
+    if (nest.before.empty() || nest.after.empty()) {
         return std::nullopt;
     }
-    auto& init = static_cast<scf::Block&>(body->at(at - 1));
-    auto& store = static_cast<scf::Block&>(body->at(at + 1));
+    // Each transient scalar that a block after the loop reads is a candidate, in block and name order.
     const StructuredKREL& function = builder.subject();
-    // Each scalar that the store block reads is a candidate.
-    for (data_flow::AccessNode* node : store.dataflow().data_nodes()) {
-        const std::string scalar = node->data();
-        if (node->is_constant() || !function.is_transient(scalar) ||
-            dynamic_cast<const types::Scalar*>(&function.type(scalar)) == nullptr) {
-            continue;
+    std::vector<std::string> candidates;
+    for (scf::Block* block : nest.after) {
+        std::set<std::string> names;
+        for (data_flow::AccessNode* node : block->dataflow().data_nodes()) {
+            const std::string& name = node->data();
+            if (!node->is_constant() && block->dataflow().out_degree(*node) != 0 &&
+                function.is_transient(name) &&
+                dynamic_cast<const types::Scalar*>(&function.type(name)) != nullptr) {
+                names.insert(name);
+            }
         }
-        data_flow::Memlet* written = store_of(store, scalar);
-        if (written == nullptr) {
-            continue;
-        }
-        const std::string element = static_cast<const data_flow::AccessNode&>(written->dst()).data();
-        const std::unique_ptr<types::IType> selected = written->result_type(function);
-        if (selected == nullptr || selected->type_id() != types::TypeID::Scalar ||
-            selected->primitive_type() != function.type(scalar).primitive_type() ||
-            !sets_scalar_once(init, scalar, element, written->subset())) {
-            continue;
-        }
-        Accumulator a{
-            map, &loop, &init, &store, scalar, element, written->subset(), written->base_type().clone()};
-        if (!confined(manager, a)) {
-            continue;
-        }
-        // The loop's nearest loop is the map: it is the map's body's child.
-        if (StrideMinimization::would_take_last_loop_outside(builder, manager, path_to(manager, loop),
-                                                             a.subset)) {
-            return a;
+        for (const std::string& name : names) {
+            if (std::find(candidates.begin(), candidates.end(), name) == candidates.end()) {
+                candidates.push_back(name);
+            }
         }
     }
-    return std::nullopt;
+    std::set<std::string> taken;
+    for (const std::string& scalar : candidates) {
+        std::optional<Sum> sum = sum_of(builder, manager, nest, scalar);
+        // Each sum ends in a container of its own.
+        if (sum && taken.count(sum->element) == 0 && taken.count(scalar) == 0) {
+            taken.insert(sum->element);
+            taken.insert(scalar);
+            nest.sums.push_back(std::move(*sum));
+        }
+    }
+    if (nest.sums.empty()) {
+        return std::nullopt;
+    }
+    std::vector<Subset> elements;
+    for (const Sum& sum : nest.sums) {
+        elements.push_back(sum.subset);
+    }
+    if (!StrideMinimization::would_take_last_loop_outside(builder, manager, path_to(manager, loop),
+                                                          elements)) {
+        return std::nullopt;
+    }
+    return nest;
 }
 
-void redirect(scf::Block& block, const Accumulator& a) {
+// The renaming of the scalars into their elements, undone where the rewritten loop cannot be taken apart
+// from the rest of the Map's body.
+class Redirection {
+public:
+    explicit Redirection(const Nest& nest) {
+        for (const Sum& sum : nest.sums) {
+            if (is_block(*sum.init)) {
+                redirect(static_cast<scf::Block&>(*sum.init), sum);
+            }
+            for (scf::Block* block : sum.reads) {
+                redirect(*block, sum);
+            }
+            for (std::size_t k = 0; k < nest.loop->root().size(); ++k) {
+                redirect(static_cast<scf::Block&>(nest.loop->root().at(k)), sum);
+            }
+            if (nest.loop->element_type() == ElementType_Reduce) {
+                auto& reduce = static_cast<scf::Reduce&>(*nest.loop);
+                reduce.replace_reduction_container(sum.scalar, sum.element);
+                reductions_.push_back({&reduce, sum.scalar, sum.element});
+            }
+        }
+    }
+
+    void undo() {
+        for (auto it = reductions_.rbegin(); it != reductions_.rend(); ++it) {
+            it->reduce->replace_reduction_container(it->element, it->scalar);
+        }
+        for (auto it = memlets_.rbegin(); it != memlets_.rend(); ++it) {
+            it->memlet->set_subset(it->subset);
+            it->memlet->set_base_type(*it->base_type);
+        }
+        for (auto it = names_.rbegin(); it != names_.rend(); ++it) {
+            it->node->data(it->data);
+        }
+    }
+
+private:
+    struct Name {
+        data_flow::AccessNode* node;
+        std::string data;
+    };
+    struct View {
+        data_flow::Memlet* memlet;
+        Subset subset;
+        std::unique_ptr<types::IType> base_type;
+    };
+    struct Reduction {
+        scf::Reduce* reduce;
+        std::string scalar;
+        std::string element;
+    };
+
+    void redirect(scf::Block& block, const Sum& sum) {
+        data_flow::DataFlowGraph& graph = block.dataflow();
+        for (data_flow::AccessNode* node : nodes_of(block, sum.scalar)) {
+            names_.push_back({node, node->data()});
+            node->data(sum.element);
+            std::vector<data_flow::Memlet*> memlets;
+            for (data_flow::Memlet& memlet : graph.in_edges(*node)) {
+                memlets.push_back(&memlet);
+            }
+            for (data_flow::Memlet& memlet : graph.out_edges(*node)) {
+                memlets.push_back(&memlet);
+            }
+            for (data_flow::Memlet* memlet : memlets) {
+                memlets_.push_back({memlet, memlet->subset(), memlet->base_type().clone()});
+                memlet->set_subset(sum.subset);
+                memlet->set_base_type(*sum.base_type);
+            }
+        }
+    }
+
+    std::vector<Name> names_;
+    std::vector<View> memlets_;
+    std::vector<Reduction> reductions_;
+};
+
+// Takes out of the block every plain copy of an element of the container onto itself that the renaming
+// left.
+void drop_self_copies(builder::StructuredKRELBuilder& builder, scf::Block& block,
+                      const std::string& element) {
     data_flow::DataFlowGraph& graph = block.dataflow();
-    for (data_flow::AccessNode* node : nodes_of(block, a.scalar)) {
-        node->data(a.element);
-        for (data_flow::Memlet& memlet : graph.in_edges(*node)) {
-            memlet.set_subset(a.subset);
-            memlet.set_base_type(*a.base_type);
+    std::vector<data_flow::Tasklet*> copies;
+    for (data_flow::Tasklet* tasklet : graph.tasklets()) {
+        if (tasklet->code() != data_flow::TaskletCode::assign || graph.in_degree(*tasklet) != 1 ||
+            graph.out_degree(*tasklet) != 1) {
+            continue;
         }
-        for (data_flow::Memlet& memlet : graph.out_edges(*node)) {
-            memlet.set_subset(a.subset);
-            memlet.set_base_type(*a.base_type);
+        const data_flow::Memlet& in = *graph.in_edges(*tasklet).begin();
+        const data_flow::Memlet& out = *graph.out_edges(*tasklet).begin();
+        const auto* source = dynamic_cast<const data_flow::AccessNode*>(&in.src());
+        const auto* target = dynamic_cast<const data_flow::AccessNode*>(&out.dst());
+        if (source != nullptr && target != nullptr && source != target && source->data() == element &&
+            target->data() == element && !source->is_constant() && graph.in_degree(*source) == 0 &&
+            graph.out_degree(*source) == 1 && graph.out_degree(*target) == 0 &&
+            sym::all_eq(in.subset(), out.subset())) {
+            copies.push_back(tasklet);
+        }
+    }
+    std::sort(copies.begin(), copies.end(),
+              [](const auto* a, const auto* b) { return a->element_id() < b->element_id(); });
+    for (data_flow::Tasklet* copy : copies) {
+        builder.clear_code_node_legacy(block, *copy);
+    }
+}
+
+// Completes an accepted rewrite: a symbol assignment that set a scalar becomes a block storing its value
+// into the element, and the copies of elements onto themselves go, with blocks left empty.
+void finish(builder::StructuredKRELBuilder& builder, const Nest& nest) {
+    scf::Sequence& body = nest.map->root();
+    std::vector<scf::Block*> edited;
+    for (const Sum& sum : nest.sums) {
+        if (is_block(*sum.init)) {
+            edited.push_back(static_cast<scf::Block*>(sum.init));
+            continue;
+        }
+        auto& assignments = static_cast<scf::AssignmentBlock&>(*sum.init);
+        scf::Block& block = builder.add_block_after(body, assignments, assignments.debug_info());
+        const types::IType& type = builder.subject().type(sum.scalar);
+        data_flow::AccessNode& value =
+            symcore::is_a<symcore::Integer>(*sum.assigned)
+                ? builder.add_constant(block, symcore::str(*sum.assigned), type)
+                : builder.add_access(block,
+                                     symcore::down_cast<const symcore::Symbol&>(*sum.assigned).get_name());
+        data_flow::Tasklet& copy =
+            builder.add_tasklet(block, data_flow::TaskletCode::assign, "_out", {"_in0"});
+        builder.add_computational_memlet(block, value, copy, "_in0", {});
+        builder.add_computational_memlet(block, copy, "_out", builder.add_access(block, sum.element),
+                                         sum.subset);
+        assignments.assignments().erase(sym::symbol(sum.scalar));
+        if (assignments.empty()) {
+            builder.remove_child(body, static_cast<std::size_t>(body.index(assignments)));
+        }
+    }
+    for (const Sum& sum : nest.sums) {
+        edited.insert(edited.end(), sum.reads.begin(), sum.reads.end());
+    }
+    for (std::size_t k = 0; k < edited.size(); ++k) {
+        if (std::find(edited.begin(), edited.begin() + static_cast<std::ptrdiff_t>(k), edited[k]) !=
+            edited.begin() + static_cast<std::ptrdiff_t>(k)) {
+            continue;
+        }
+        for (const Sum& sum : nest.sums) {
+            drop_self_copies(builder, *edited[k], sum.element);
+        }
+        const data_flow::DataFlowGraph& graph = edited[k]->dataflow();
+        if (graph.nodes().begin() == graph.nodes().end()) {
+            builder.remove_child(body, static_cast<std::size_t>(body.index(*edited[k])));
         }
     }
 }
 
-void rewrite(builder::StructuredKRELBuilder& builder, const Accumulator& a) {
-    redirect(*a.init, a);
-    redirect(*a.store, a);
-    for (std::size_t k = 0; k < a.loop->root().size(); ++k) {
-        redirect(static_cast<scf::Block&>(a.loop->root().at(k)), a);
-    }
-    if (a.loop->element_type() == ElementType_Reduce) {
-        static_cast<scf::Reduce&>(*a.loop).replace_reduction_container(a.scalar, a.element);
-    }
-    scf::Sequence& body = a.map->root();
-    for (scf::Block* block : {a.store, a.init}) {
-        if (copies_onto_itself(*block, a.element)) {
-            builder.remove_child(body, static_cast<std::size_t>(body.index(*block)));
-        }
-    }
+// The places of the nest: what its rewrite edits.
+std::vector<const scf::ControlFlowNode*> places_of(const Nest& nest) {
+    std::vector<const scf::ControlFlowNode*> places(nest.before.begin(), nest.before.end());
+    places.push_back(nest.loop);
+    places.insert(places.end(), nest.after.begin(), nest.after.end());
+    return places;
 }
 
 }  // namespace
 
 bool AccumulatorToElementPass::run_pass(builder::StructuredKRELBuilder& builder,
                                         analysis::AnalysisManager& analysis_manager) {
-    // All found on the unchanged function, then all rewritten: one Map at most each, whose body alone a
-    // rewrite edits, so that no rewrite changes what another was found on.
-    std::vector<Accumulator> found;
-    std::unordered_set<const scf::Map*> maps;
+    // The loops stay what they are through every rewrite, which edits only the places around one loop.
     const analysis::LoopAnalysis::LoopList loops = analysis_manager.get<analysis::LoopAnalysis>().loops();
-    for (scf::ControlFlowNode* node : loops) {
-        if (node == nullptr || !transformations::is_structured_loop(*node)) {
-            continue;
+    std::set<const scf::ControlFlowNode*> settled;
+    bool changed = false;
+    bool deferred = true;
+    while (deferred) {
+        // Found on the function as it stands, nests whose places are apart, so that no rewrite changes what
+        // another was found on; a nest beside one found first waits for the next round.
+        deferred = false;
+        std::vector<Nest> found;
+        std::set<const scf::ControlFlowNode*> taken;
+        for (scf::ControlFlowNode* node : loops) {
+            if (node == nullptr || settled.count(node) > 0 || !transformations::is_structured_loop(*node)) {
+                continue;
+            }
+            std::optional<Nest> nest =
+                match(builder, analysis_manager, static_cast<scf::StructuredLoop&>(*node));
+            if (!nest) {
+                continue;
+            }
+            const std::vector<const scf::ControlFlowNode*> places = places_of(*nest);
+            if (std::any_of(places.begin(), places.end(),
+                            [&](const auto* place) { return taken.count(place) > 0; })) {
+                deferred = true;
+                continue;
+            }
+            taken.insert(places.begin(), places.end());
+            settled.insert(node);
+            found.push_back(std::move(*nest));
         }
-        std::optional<Accumulator> one =
-            match(builder, analysis_manager, static_cast<scf::StructuredLoop&>(*node));
-        if (one && maps.insert(one->map).second) {
-            found.push_back(std::move(*one));
+        if (found.empty()) {
+            break;
         }
-    }
-    for (const Accumulator& a : found) {
-        rewrite(builder, a);
-    }
-    if (!found.empty()) {
+        // All renamed, then each loop tested on the renamed function: each test reads its Map's body only.
+        std::vector<std::unique_ptr<Redirection>> redirections;
+        for (const Nest& nest : found) {
+            redirections.push_back(std::make_unique<Redirection>(nest));
+        }
+        analysis_manager.invalidate_all();
+        std::vector<bool> separable;
+        for (const Nest& nest : found) {
+            separable.push_back(transformations::LoopDistribute(*nest.map, *nest.loop)
+                                    .can_be_applied(builder, analysis_manager));
+        }
+        for (std::size_t k = 0; k < found.size(); ++k) {
+            if (!separable[k]) {
+                // Another scalar carried between the loop and the rest of the body, or a dependence the
+                // distribution cannot order: the loop would stay in the Map, a load and a store of the
+                // element per step where the scalar was a register.
+                redirections[k]->undo();
+                continue;
+            }
+            finish(builder, found[k]);
+            changed = true;
+        }
         analysis_manager.invalidate_all();
     }
-    return !found.empty();
+    return changed;
 }
 
 }  // namespace krel::passes::normalization

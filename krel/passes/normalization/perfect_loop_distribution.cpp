@@ -1,6 +1,7 @@
 #include "krel/passes/normalization/perfect_loop_distribution.h"
 
 #include <algorithm>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -17,17 +18,40 @@ namespace scf = structured_control_flow;
 
 namespace {
 
-// Several children, of which the first that is not a block is a structured loop.
+bool is_statement(const scf::ControlFlowNode& node) {
+    return node.element_type() == ElementType_Block || node.element_type() == ElementType_AssignmentBlock;
+}
+
+// Several children, of which the first that is not a block or a symbol assignment is a structured loop.
 bool has_loop_first(scf::StructuredLoop& loop) {
     scf::Sequence& body = loop.root();
     if (body.size() <= 1) {
         return false;
     }
     std::size_t k = 0;
-    while (k < body.size() && body.at(k).element_type() == ElementType_Block) {
+    while (k < body.size() && is_statement(body.at(k))) {
         ++k;
     }
     return k < body.size() && transformations::is_structured_loop(body.at(k));
+}
+
+// The distribution around the first child, else around the first later child that is a structured loop,
+// where LoopDistribute accepts it: a row walk whose running sum a scalar carries from the block before it
+// keeps that block, and a column walk fused after it is still cut off.
+std::optional<transformations::LoopDistribute> first_cut(builder::StructuredKRELBuilder& builder,
+                                                         analysis::AnalysisManager& analysis_manager,
+                                                         scf::StructuredLoop& loop) {
+    scf::Sequence& body = loop.root();
+    for (std::size_t k = 0; k < body.size(); ++k) {
+        if (k > 0 && !transformations::is_structured_loop(body.at(k))) {
+            continue;
+        }
+        transformations::LoopDistribute distribute(loop, body.at(k));
+        if (distribute.can_be_applied(builder, analysis_manager)) {
+            return distribute;
+        }
+    }
+    return std::nullopt;
 }
 
 }  // namespace
@@ -35,14 +59,16 @@ bool has_loop_first(scf::StructuredLoop& loop) {
 bool PerfectLoopDistributionPass::can_be_applied(builder::StructuredKRELBuilder& builder,
                                                  analysis::AnalysisManager& analysis_manager,
                                                  scf::StructuredLoop& loop) {
-    return has_loop_first(loop) &&
-           transformations::LoopDistribute(loop).can_be_applied(builder, analysis_manager);
+    return has_loop_first(loop) && first_cut(builder, analysis_manager, loop).has_value();
 }
 
 void PerfectLoopDistributionPass::apply(builder::StructuredKRELBuilder& builder,
                                         analysis::AnalysisManager& analysis_manager,
                                         scf::StructuredLoop& loop) {
-    transformations::LoopDistribute(loop).apply(builder, analysis_manager);
+    std::optional<transformations::LoopDistribute> cut = first_cut(builder, analysis_manager, loop);
+    if (cut) {
+        cut->apply(builder, analysis_manager);
+    }
 }
 
 bool PerfectLoopDistributionPass::run_pass(builder::StructuredKRELBuilder& builder,
@@ -83,9 +109,9 @@ bool PerfectLoopDistributionPass::run_pass(builder::StructuredKRELBuilder& build
             if (!has_loop_first(*loop)) {
                 continue;
             }
-            transformations::LoopDistribute distribute(*loop);
-            if (distribute.can_be_applied(builder, analysis_manager)) {
-                accepted.push_back(distribute);
+            std::optional<transformations::LoopDistribute> cut = first_cut(builder, analysis_manager, *loop);
+            if (cut) {
+                accepted.push_back(*cut);
             }
         }
         for (transformations::LoopDistribute& distribute : accepted) {

@@ -1,11 +1,13 @@
 // Works towards perfect loop nests, in which every loop's body is one nested loop: from the deepest level
 // of the loop tree upwards, each loop whose body holds several children, the first of them that is not a
-// block being a structured loop, is distributed around its first child (LoopDistribute), so the first
-// child is peeled away from the rest. One run makes one peeling step per such loop; the pipeline around
-// the pass repeats it while it reports a change. The paths are taken once per run; loops a distribution
-// creates wait for the next run, and the loops of a shallower level are tested on the current IR, after
-// the deeper ones were distributed. Loops of one level are visited in path order (paths in the order of
-// outermost_loops() and loop_tree_paths), so that a clone makes the same choices and fresh names.
+// block or a symbol assignment being a structured loop, is distributed around its first child
+// (LoopDistribute), so the first child is peeled away from the rest; where LoopDistribute refuses that
+// (a scalar carries a running sum from the first block into the loop after it), around the first later
+// child that is a structured loop and that it accepts. One run makes one such step per loop; the pipeline
+// around the pass repeats it while it reports a change. The paths are taken once per run; loops a
+// distribution creates wait for the next run, and the loops of a shallower level are tested on the current
+// IR, after the deeper ones were distributed. Loops of one level are visited in path order (paths in the
+// order of outermost_loops() and loop_tree_paths), so that a clone makes the same choices and fresh names.
 #pragma once
 
 #include <string>
@@ -27,8 +29,9 @@ public:
                   analysis::AnalysisManager& analysis_manager) override;
     using Pass::run_pass;
 
-    // Several children, the first that is not a block a structured loop, and LoopDistribute around the
-    // first child accepts.
+    // Several children, the first that is not a block or a symbol assignment a structured loop, and
+    // LoopDistribute accepts the cut the pass would make (around the first child, else the first later
+    // structured loop it accepts).
     bool can_be_applied(builder::StructuredKRELBuilder& builder, analysis::AnalysisManager& analysis_manager,
                         structured_control_flow::StructuredLoop& loop);
     void apply(builder::StructuredKRELBuilder& builder, analysis::AnalysisManager& analysis_manager,

@@ -208,10 +208,9 @@ const scf::ControlFlowNode& outermost_body(const StrideMinimization::Path& path)
 
 }  // namespace
 
-bool StrideMinimization::would_take_last_loop_outside(builder::StructuredKRELBuilder& builder,
-                                                      analysis::AnalysisManager& analysis_manager,
-                                                      const Path& path,
-                                                      const std::vector<symbolic::Expression>& element) {
+bool StrideMinimization::would_take_last_loop_outside(
+    builder::StructuredKRELBuilder& builder, analysis::AnalysisManager& analysis_manager, const Path& path,
+    const std::vector<std::vector<symbolic::Expression>>& elements) {
     if (path.size() < 2 || !transformations::is_structured_loop(*path[path.size() - 2]) ||
         !transformations::is_structured_loop(*path.back())) {
         return false;
@@ -219,18 +218,22 @@ bool StrideMinimization::would_take_last_loop_outside(builder::StructuredKRELBui
     const Order names = loop_names(path);
     const std::size_t last = names.size() - 1;
     std::unordered_set<std::string> allowed = allowed_swaps(builder, analysis_manager, path);
-    allowed.insert(swap_key(names[last - 1], names[last]));
-    // Whether the head Map can be tiled is asked again of the nest that the rewrite makes: here a scalar
-    // it writes may still keep the tiling from its iterations.
-    if (map_heads_sequential_loop(path) && path.size() != 2) {
+    if (transformations::LoopInterchange(static_cast<scf::StructuredLoop&>(*path[last - 1]),
+                                         static_cast<scf::StructuredLoop&>(*path[last]))
+            .can_be_applied_once_alone(analysis_manager)) {
+        allowed.insert(swap_key(names[last - 1], names[last]));
+    }
+    if (head_stays(builder, analysis_manager, path)) {
         allowed.erase(swap_key(names[0], names[1]));
     }
     std::vector<Access> accesses = nest_accesses(analysis_manager, outermost_body(path), names);
-    Access added = kept_dimensions(element, names);
-    if (!added.empty()) {
-        // Read and written where the scalar was.
-        accesses.push_back(added);
-        accesses.push_back(std::move(added));
+    for (const std::vector<symbolic::Expression>& element : elements) {
+        Access added = kept_dimensions(element, names);
+        if (!added.empty()) {
+            // Read and written where the scalar was.
+            accesses.push_back(added);
+            accesses.push_back(std::move(added));
+        }
     }
     if (accesses.empty()) {
         return false;
@@ -247,6 +250,15 @@ bool StrideMinimization::tiles_head(builder::StructuredKRELBuilder& builder,
     auto& head = static_cast<scf::StructuredLoop&>(*path[0]);
     return !fits_one_tile(head) &&
            transformations::LoopTiling(head, kHeadTileSize).can_be_applied(builder, analysis_manager);
+}
+
+bool StrideMinimization::head_stays(builder::StructuredKRELBuilder& builder,
+                                    analysis::AnalysisManager& analysis_manager, const Path& path) {
+    // The schedulers leave a sequential loop around one map as it is, so the nest would keep no parallel
+    // loop at its head. In a nest of two the Map may still go innermost, tiled: apply() keeps the tile loop
+    // at the head.
+    return map_heads_sequential_loop(path) && !tiles_head(builder, analysis_manager, path) &&
+           !(path.size() == 2 && fits_one_tile(static_cast<scf::StructuredLoop&>(*path[0])));
 }
 
 Order StrideMinimization::loop_names(const Path& path) {
@@ -319,11 +331,7 @@ std::pair<bool, Order> StrideMinimization::can_be_applied(builder::StructuredKRE
     }
     const Order names = loop_names(path);
     std::unordered_set<std::string> allowed = allowed_swaps(builder, analysis_manager, path);
-    // A Map heading the nest stays above the For or Reduce below it, where the nest would otherwise keep
-    // no parallel loop at its head: the schedulers leave a sequential loop around one map as it is. In a
-    // nest of two the Map may still go innermost, tiled: apply() keeps the tile loop at the head.
-    if (map_heads_sequential_loop(path) && !tiles_head(builder, analysis_manager, path) &&
-        !(path.size() == 2 && fits_one_tile(static_cast<scf::StructuredLoop&>(*path[0])))) {
+    if (head_stays(builder, analysis_manager, path)) {
         allowed.erase(swap_key(names[0], names[1]));
     }
     const std::vector<Access> accesses = nest_accesses(analysis_manager, outermost_body(path), names);

@@ -80,13 +80,18 @@ public:
     // that swaps them tiles the Map first.
     static bool tiles_head(builder::StructuredKRELBuilder& builder,
                            analysis::AnalysisManager& analysis_manager, const Path& path);
-    // Whether the best order would put the path's last loop right outside the loop above it, were the
-    // two a perfect nest and their interchange allowed, scoring the accesses of the nest and an element
-    // (its subset) that the last loop's body would read and write besides: the test of a rewrite that
-    // first has to make the nest perfect.
+    // A Map heading the path keeps its place above the For or Reduce below it: the two may not be
+    // exchanged (see above).
+    static bool head_stays(builder::StructuredKRELBuilder& builder,
+                           analysis::AnalysisManager& analysis_manager, const Path& path);
+    // Whether the best order would put the path's last loop right outside the loop above it, a Map, once
+    // the last loop is the Map's only child, scoring the accesses of the nest and elements (their subsets)
+    // that the last loop's body would read and write besides: the test of a rewrite that first has to
+    // make the nest perfect. The exchange counts as allowed where LoopInterchange would accept it of the
+    // perfect nest (can_be_applied_once_alone), and a head Map stays as can_be_applied keeps it.
     static bool would_take_last_loop_outside(builder::StructuredKRELBuilder& builder,
                                              analysis::AnalysisManager& analysis_manager, const Path& path,
-                                             const std::vector<symbolic::Expression>& element);
+                                             const std::vector<std::vector<symbolic::Expression>>& elements);
 };
 
 }  // namespace krel::passes::normalization

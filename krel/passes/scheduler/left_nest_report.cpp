@@ -30,6 +30,7 @@ MapRefusalForwarder::MapRefusalForwarder(PassReportConsumer& report,
 void MapRefusalForwarder::report_impossible(const std::string&, const std::string& reason) {
     if (reason.rfind(start_, 0) == 0) {
         report_left_loop(report_, map_, reason);
+        forwarded_ = true;
     }
 }
 

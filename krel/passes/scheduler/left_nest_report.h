@@ -34,8 +34,9 @@ private:
 };
 
 // Passes on, under kMapNestRule, the refusals of a scheduler's transformation of one map that begin with
-// `start`, naming the map as the rule names the loops it leaves ("Map i (element 7): <reason>"): a map the
-// scheduler keeps on the host for such a reason then has its line too. Every other report is dropped.
+// `start` (every refusal for ""), naming the map as the rule names the loops it leaves ("Map i (element
+// 7): <reason>"): a map the scheduler keeps on the host for such a reason then has its line too. Every
+// other report is dropped.
 class MapRefusalForwarder : public PassReportConsumer {
 public:
     MapRefusalForwarder(PassReportConsumer& report, const structured_control_flow::StructuredLoop& map,
@@ -44,11 +45,14 @@ public:
     void report_impossible(const std::string& transformation_name, const std::string& reason) override;
     void report_possible(const std::string&) override {}
     void report_applied(const std::string&, const nlohmann::json&) override {}
+    // Some refusal was passed on.
+    bool forwarded() const { return forwarded_; }
 
 private:
     PassReportConsumer& report_;
     const structured_control_flow::StructuredLoop& map_;
     std::string start_;
+    bool forwarded_ = false;
 };
 
 }  // namespace krel::passes::scheduler

@@ -162,7 +162,8 @@ std::unique_ptr<transformations::MapCollapse> parallel_collapse(analysis::Analys
 }  // namespace
 
 void prepare_map_nests(builder::StructuredKRELBuilder& builder, analysis::AnalysisManager& analysis_manager,
-                       std::vector<structured_control_flow::StructuredLoop*>& loops, std::uint64_t depth) {
+                       std::vector<structured_control_flow::StructuredLoop*>& loops, std::uint64_t depth,
+                       const std::function<bool(structured_control_flow::Map&)>& collapse) {
     std::vector<structured_control_flow::Map*> maps = candidate_maps(loops);
     if (maps.empty()) {
         return;
@@ -170,7 +171,7 @@ void prepare_map_nests(builder::StructuredKRELBuilder& builder, analysis::Analys
     // Only perfect nests are offered; the others keep their place in the list as they are.
     std::vector<structured_control_flow::Map*> perfect;
     for (structured_control_flow::Map* map : maps) {
-        perfect.push_back(is_perfect_nest(*map) ? map : nullptr);
+        perfect.push_back(is_perfect_nest(*map) && (!collapse || collapse(*map)) ? map : nullptr);
     }
     CollapsePass(perfect, depth).run(builder, analysis_manager, false);
     for (std::size_t k = 0; k < maps.size(); ++k) {

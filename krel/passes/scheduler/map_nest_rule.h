@@ -5,10 +5,15 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "krel/passes/scheduler/loop_scheduler_registry.h"
+
+namespace krel::structured_control_flow {
+class Map;
+}
 
 namespace krel::passes::scheduler {
 
@@ -42,9 +47,11 @@ std::string map_nest_skip_reason(analysis::AnalysisManager& analysis_manager,
 // flow and undoes the linearised memlets the collapse left. A candidate whose body holds maps among other
 // statements is left as the front end gave it: merging it would run those statements once per inner
 // iteration. The candidates become the maps as the collapse left them; candidates that are not maps are
-// dropped. Without map candidates nothing happens.
+// dropped. Without map candidates nothing happens. With `collapse`, only the perfect nests whose head it
+// accepts are collapsed; the others stay as they are, in their place in the list.
 void prepare_map_nests(builder::StructuredKRELBuilder& builder, analysis::AnalysisManager& analysis_manager,
-                       std::vector<structured_control_flow::StructuredLoop*>& loops, std::uint64_t depth);
+                       std::vector<structured_control_flow::StructuredLoop*>& loops, std::uint64_t depth,
+                       const std::function<bool(structured_control_flow::Map&)>& collapse = nullptr);
 
 // The OpenMP form of the preparation, with the same clean-ups. Each map candidate heads a nest of the
 // levels that CollapseToDepth counts; a single level is never collapsed (whatever its body holds). When a

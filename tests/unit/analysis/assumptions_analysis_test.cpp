@@ -187,6 +187,38 @@ TEST(AssumptionsAnalysisBranches, ConditionFactsInPrivateInstances) {
     }
 }
 
+// A comparison that holds a floating-point container or a number that is no integer compares real values:
+// i < x holds for i = 2 where x = 2.5, so it says neither i <= x - 1 nor, in the integer sets the facts
+// feed, i <= x. Such a literal gives no fact; an integer literal beside it gives its own. The outer loop's
+// header mentions x, y and M, which makes them fixed in the body, so that only their types keep the facts
+// out.
+TEST(AssumptionsAnalysisBranches, ComparisonsOfRealValuesGiveNoFacts) {
+    const std::string body_i = "lower={0} upper={-1 + N} tight=[0, -1 + N] map=1 + i constant";
+    const std::string below_m = "lower={0} upper={-1 + M, -1 + N} tight=[0, -1 + N] map=1 + i constant";
+    const std::string body_j = "lower={0} tight=[0, null] map=1 + j constant";
+    const std::vector<std::pair<std::string, Expected>> cases = {
+        {"i < M", {{"i", below_m}}},          {"i < x", {{"i", body_i}}},
+        {"x < i", {{"i", body_i}}},           {"i <= x", {{"i", body_i}}},
+        {"i == x", {{"i", body_i}}},          {"i < y", {{"i", body_i}}},
+        {"i + x < 4", {{"i", body_i}}},       {"i < 2.5", {{"i", body_i}}},
+        {"2*i <= 4.5", {{"i", body_i}}},      {"i - j < x", {{"i", body_i}, {"j", body_j}}},
+        {"i < x && i < M", {{"i", below_m}}},
+    };
+    for (const auto& [condition, expected] : cases) {
+        Program program({"N", "M"}, {"i", "j"});
+        program.builder.add_container("x", types::Scalar(types::PrimitiveType::Double), true);
+        program.builder.add_container("y", types::Scalar(types::PrimitiveType::Float), true);
+        scf::For& outer = program.loop(program.root(), "j", "0", "j < M || j < x || j < y", "j + 1");
+        scf::For& loop = program.loop(outer.root(), "i", "0", "i < N", "i + 1");
+        scf::Block& block =
+            program.builder.add_block(program.branch(program.builder.add_if_else(loop.root()), condition));
+        AnalysisManager manager(program.function);
+        AssumptionsAnalysis analysis(program.function, true);
+        analysis.run(manager);
+        expect_facts(analysis.get(block, false), expected, condition);
+    }
+}
+
 TEST(AssumptionsAnalysisBranches, TwoInductionVariablesGiveConstraints) {
     Program program({"N"}, {"i", "j"});
     scf::For& outer = program.loop(program.root(), "i", "0", "i < N", "i + 1");

@@ -147,6 +147,18 @@ TEST(Delinearize, AffineOffsets) {
          {"i", "j", "k"},
          {"N", "M"},
          {"N", "M", "i", "j", "k"}},
+        {"a triangle's row from the diagonal on: j < M - i once the loop starts at 0",
+         Facts()
+             .constant("M")
+             .lower("M", "1")
+             .range("i", "0", "M - 1")
+             .map("i", "1 + i")
+             .range("j", "0", "M - 1 - i")
+             .map("j", "1 + j"),
+         "i + j + i*M",
+         {"i", "i + j"},
+         {"M"},
+         {"M", "i", "j"}},
         {"integer strides",
          Facts().range("i", "0", "9").range("j", "0", "3").range("k", "0", "1"),
          "8*i + 2*j + k",
@@ -174,6 +186,11 @@ TEST(Delinearize, AnInnerIndexWithoutAnUpperBoundIsNoProof) {
     spread.constant("N").lower("N", "1").lower("i", "0").range("j", "0", "N - 1");
     const auto shifted = P("N*i + j + N + 1");
     expect_unsplit(sym::delinearize(shifted, spread.table()), shifted, false);
+    // A triangle's row one element too long: i + j reaches N at j = N - i.
+    Facts triangle;
+    triangle.constant("N").lower("N", "1").range("i", "0", "N - 1").range("j", "0", "N - i");
+    const auto row = P("i*N + i + j");
+    expect_unsplit(sym::delinearize(row, triangle.table()), row, false);
 }
 
 TEST(Delinearize, IntegerStridesThatNeverReachOneFail) {

@@ -137,6 +137,28 @@ TEST_F(CExtensionTest, AccessNodesAndSubsets) {
     EXPECT_THROW(extension_.access_node(
                      builder_.add_constant(block, "1); abort(", types::Scalar(PrimitiveType::Int32))),
                  InvalidKRELException);
+    // C reads -9223372036854775808 as the negation of an unsigned 2^63, in a double too.
+    for (const PrimitiveType type : {PrimitiveType::Int64, PrimitiveType::Double}) {
+        EXPECT_EQ(
+            extension_.access_node(builder_.add_constant(block, "-9223372036854775808", types::Scalar(type))),
+            "(-9223372036854775807 - 1)");
+    }
+    // A floating-point constant written as an integer a double does not hold exactly is printed as the
+    // floating constant of those digits (C converts to the same value; clang would warn of the integer).
+    for (const auto& [text, printed] :
+         std::vector<std::pair<std::string, std::string>>{{"9223372036854775807", "9223372036854775807.0"},
+                                                          {"-1234567890123456", "-1234567890123456.0"},
+                                                          {"INT64_MAX", "9223372036854775807.0"},
+                                                          {"UINT64_MAX", "18446744073709551615.0"},
+                                                          {"123456789012345", "123456789012345"},
+                                                          {"INT32_MAX", "INT32_MAX"}}) {
+        EXPECT_EQ(
+            extension_.access_node(builder_.add_constant(block, text, types::Scalar(PrimitiveType::Double))),
+            printed);
+    }
+    EXPECT_EQ(extension_.access_node(
+                  builder_.add_constant(block, "9223372036854775807", types::Scalar(PrimitiveType::Int64))),
+              "9223372036854775807");
 
     const types::Pointer to_point(*std::make_shared<types::Structure>("Point"));
     EXPECT_EQ(extension_.subset(to_point, {symbol("i"), integer(1)}), "[i].member_1");

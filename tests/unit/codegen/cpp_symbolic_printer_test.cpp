@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -112,6 +113,13 @@ TEST_F(CppPrinterTest, Texts) {
         {symcore::logical_not(symcore::logical_xor({relation_a, relation_c})), "(!Xor(c <= d, a < b))"},
         {symcore::NegInf, "-INFINITY"},
         {symcore::Inf, "INFINITY"},
+        {integer(std::numeric_limits<long>::min()), "(-9223372036854775807 - 1)"},
+        {integer(std::numeric_limits<long>::max()), "9223372036854775807"},
+        {symcore::mul(integer(std::numeric_limits<long>::min()), symcore::mul(a, b)),
+         "((-9223372036854775807 - 1) * a*b)"},
+        {symcore::add(symcore::mul(integer(std::numeric_limits<long>::min()), a), integer(1)),
+         "(1 + ((-9223372036854775807 - 1) * a))"},
+        {symcore::Lt(a, integer(std::numeric_limits<long>::min() + 1)), "a < -9223372036854775807"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.text);
@@ -148,6 +156,11 @@ TEST_F(CppPrinterTest, Refusals) {
         {symcore::symbol("a); system(\"id\""), "Unsupported symbol: a); system(\"id\""},
         {symcore::add(x, symcore::symbol("")), "Unsupported symbol: "},
         {symcore::symbol("null"), "null is not a valid symbol"},
+        {symcore::pow(integer(2), integer(63)), "Unsupported integer: 9223372036854775808"},
+        {symcore::add(x, symcore::pow(integer(2), integer(63))), "Unsupported integer: 9223372036854775808"},
+        {symcore::mul(symcore::pow(integer(2), integer(64)), x), "Unsupported integer: 18446744073709551616"},
+        {symcore::add(symcore::mul(symcore::neg(symcore::pow(integer(2), integer(64))), x), integer(1)),
+         "Unsupported integer: -18446744073709551616"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.message);

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -35,6 +36,9 @@ inline std::vector<EvaluatedRow> evaluated_rows() {
     const auto c = symbolic::symbol("c");
     const auto d = symbolic::symbol("d");
     const auto big = symcore::mul(a, symbolic::integer(1000000007));
+    const auto int64_min = symbolic::integer(std::numeric_limits<long>::min());
+    // 1 for an odd a, else 0: -2^63 times it stays in range.
+    const auto odd_a = integer_call("iabs", {integer_call("imod", {a, symbolic::integer(2)})});
     return {
         {symcore::add(symcore::mul(symbolic::integer(3), a), symcore::sub(b, symbolic::integer(7))), nullptr},
         {symcore::mul(symbolic::integer(-2), symcore::add(a, symcore::mul(b, c))), nullptr},
@@ -68,6 +72,13 @@ inline std::vector<EvaluatedRow> evaluated_rows() {
         {symcore::logical_and({symcore::Lt(a, b), symcore::Le(c, d), symcore::Ne(a, d)}), nullptr},
         {symcore::logical_or({symcore::Lt(a, symbolic::integer(0)), symcore::Eq(b, c)}), nullptr},
         {symcore::boolTrue, nullptr},
+        // The 64-bit limits, -2^63 as a number, a sum's constant and a coefficient.
+        {symcore::Lt(int64_min, a), nullptr},
+        {symcore::Le(a, symbolic::integer(std::numeric_limits<long>::max())), nullptr},
+        {symcore::max({a, int64_min}), nullptr},
+        {symcore::add(int64_min, integer_call("iabs", {a})), nullptr},
+        {symcore::mul(int64_min, odd_a), nullptr},
+        {symcore::add(symcore::mul(int64_min, odd_a), integer_call("iabs", {b})), nullptr},
     };
 }
 

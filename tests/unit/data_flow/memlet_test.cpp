@@ -54,6 +54,7 @@ protected:
     MemletValidation() {
         function.declare("a", PrimitiveType::Double);
         function.declare("n", PrimitiveType::Int64);
+        function.declare("i", PrimitiveType::Int64);
         function.declare("p", double_pointer);
         function.declare("q", double_pointer);
         function.declare("opaque", Pointer());

@@ -342,6 +342,40 @@ TEST(PerfectLoopDistributionPass, NeedsAPipelineForEachFurtherChild) {
     EXPECT_FALSE(branch.run());
 }
 
+TEST(PerfectLoopDistributionPass, CutsAroundALaterLoopWhereTheFirstChildHandsAScalarToTheLoopAfterIt) {
+    struct Case {
+        const char* name;
+        bool second_reads_t;
+        const char* after;
+    };
+    // [t = A[i][0], L1 reading t, L2]: the first child and L1 stay together, as t goes from one to the
+    // other; L2 is cut off, unless it reads t too.
+    const std::vector<Case> cases = {
+        {"the second loop stands apart", false, "For i0 [block, loop j] | For i [loop k]"},
+        {"the second loop reads the scalar too", true, "For i [block, loop j, loop k]"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Outer outer;
+        auto& b = outer.program.builder();
+        b.add_container("t", kReal);
+        b.add_container("C", kRows, true);
+        statement(b, outer.loop->root(), data_flow::TaskletCode::assign, "t", "", {{"A", "i, 0"}});
+        scf::For& first = outer.program.add_for("j", "0", "j < 8", "j + 1", &outer.loop->root());
+        statement(b, first.root(), data_flow::TaskletCode::fp_add, "B", "i, j", {{"A", "i, j"}, {"t", ""}});
+        scf::For& second = outer.program.add_for("k", "0", "k < 8", "k + 1", &outer.loop->root());
+        if (c.second_reads_t) {
+            statement(b, second.root(), data_flow::TaskletCode::fp_mul, "C", "k, i",
+                      {{"A", "k, i"}, {"t", ""}});
+        } else {
+            statement(b, second.root(), data_flow::TaskletCode::assign, "C", "k, i", {{"A", "k, i"}});
+        }
+        outer.run();
+        EXPECT_EQ(shape(outer.program.root()), c.after);
+        EXPECT_FALSE(outer.run());
+    }
+}
+
 TEST(LoopNormalizationPipeline, DistributionThenStrideMinimisationSettles) {
     // i { B[i][0..7] = 0 (a loop over j); j { A[j][i] read } }: distributed, then the second nest is
     // reordered to put i innermost.

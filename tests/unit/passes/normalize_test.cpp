@@ -1,7 +1,8 @@
 // The loop normalisation driver in both modes on small programs, each run on the reference interpreter
 // with its data flow before and after: nests that become perfect and reordered, one whose distribution
 // would change what it computes, a reduction taken apart from its initialisation to be interchanged, and a
-// producer-consumer chain that fuses into one loop.
+// producer-consumer chain that fuses into one loop; running sums kept in scalars, reordered where the
+// reordering can follow and left in their registers where it cannot.
 #include "krel/passes/normalization/normalize.h"
 
 #include <gtest/gtest.h>
@@ -229,6 +230,96 @@ TEST(Normalize, WithFusionAColumnSumWalksRowsUnderATileLoopOverTheColumns) {
         EXPECT_EQ(nests(p.root()), c.after) << testing::tree_shape(p.root());
         EXPECT_NO_THROW(p.function().validate());
         EXPECT_EQ(arrays_of(run(p.function(), memory, arguments)), expected);
+    }
+}
+
+// Running sums in scalars as front ends write them beyond one sum per Map: a row walk and a column walk
+// that fusion put into one Map, each with its scalar, and a triangle from the diagonal on whose sum is
+// stored to both halves, take the shapes of the element forms; a triangular bound, which keeps the loop
+// inside the Map, and a scalar set before the loop and read in it, which keeps the loop with its blocks,
+// leave the nest as it was, the sum in its register.
+TEST(Normalize, WithFusionRunningSumsInScalarsAreReorderedWhereTheReorderingFollows) {
+    struct Case {
+        const char* name;
+        std::function<void(LoopProgram&)> build;
+        // The root's loops (nests()), or for a nest left alone its whole tree (tree_shape): the sum stays in
+        // its scalar.
+        const char* after;
+        bool whole_tree;
+    };
+    // acc = out[i][0]; for loop < end: acc += A[summand]; out[i][0] = acc.
+    const auto sum_into = [](LoopProgram& p, scf::Sequence& body, const char* acc, const char* out,
+                             const char* loop, const char* end, const char* summand) {
+        statement(p.builder(), body, TaskletCode::assign, acc, "", {{out, "i, 0"}});
+        scf::For& walk =
+            p.add_for(loop, "0", std::string(loop) + " < " + end, std::string(loop) + " + 1", &body);
+        statement(p.builder(), walk.root(), TaskletCode::fp_add, acc, "", {{acc, ""}, {"A", summand}});
+        statement(p.builder(), body, TaskletCode::assign, out, "i, 0", {{acc, ""}});
+    };
+    const std::vector<Case> cases = {
+        {"a row walk and a column walk in one Map",
+         [&](LoopProgram& p) {
+             scf::Map& rows = p.add_map("i", "0", "i < N", "i + 1");
+             sum_into(p, rows.root(), "acc", "B", "j", "8", "i, j");
+             sum_into(p, rows.root(), "bcc", "C", "k", "8", "k, i");
+         },
+         "i0 [-, j, -] | i_tile0 [k]", false},
+        {"a triangle from the diagonal on, its sum stored to both halves",
+         [](LoopProgram& p) {
+             scf::Map& rows = p.add_map("i", "0", "i < 8", "i + 1");
+             scf::Map& columns = p.add_map("j", "i", "j < 8", "j + 1", &rows.root());
+             statement(p.builder(), columns.root(), TaskletCode::assign, "acc", "", {{"C", "i, j"}});
+             scf::For& walk = p.add_for("k", "0", "k < 8", "k + 1", &columns.root());
+             statement(p.builder(), walk.root(), TaskletCode::fp_mul, "t", "",
+                       {{"A", "k, i"}, {"A", "k, j"}});
+             statement(p.builder(), walk.root(), TaskletCode::fp_add, "acc", "", {{"acc", ""}, {"t", ""}});
+             statement(p.builder(), columns.root(), TaskletCode::assign, "C", "i, j", {{"acc", ""}});
+             statement(p.builder(), columns.root(), TaskletCode::assign, "C", "j, i", {{"acc", ""}});
+         },
+         // The copies of C[i][j] onto itself that the first and the third statement became are gone.
+         "i [k] | i0 [j0]", false},
+        {"a triangular bound",
+         [&](LoopProgram& p) {
+             scf::Map& columns = p.add_map("i", "0", "i < N", "i + 1");
+             sum_into(p, columns.root(), "acc", "C", "k", "min(8, i + 1)", "k, i");
+         },
+         "seq(map i({C,acc} for k({A,acc}) {C,acc}))", true},
+        {"a scalar set before the loop and read in it",
+         [](LoopProgram& p) {
+             scf::Map& columns = p.add_map("i", "0", "i < N", "i + 1");
+             statement(p.builder(), columns.root(), TaskletCode::assign, "t", "", {{"B", "i, 1"}});
+             statement(p.builder(), columns.root(), TaskletCode::assign, "acc", "", {{"B", "i, 0"}});
+             scf::For& walk = p.add_for("k", "0", "k < 8", "k + 1", &columns.root());
+             statement(p.builder(), walk.root(), TaskletCode::fp_mul, "u", "", {{"A", "k, i"}, {"t", ""}});
+             statement(p.builder(), walk.root(), TaskletCode::fp_add, "acc", "", {{"acc", ""}, {"u", ""}});
+             statement(p.builder(), columns.root(), TaskletCode::assign, "C", "i, 0", {{"acc", ""}});
+         },
+         "seq(map i({B,acc,t} for k({A,acc,t,u}) {C,acc}))", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LoopProgram p({"N"}, {"i", "j", "k"});
+        for (const char* name : {"A", "B", "C"}) {
+            p.builder().add_container(name, kRows, true);
+        }
+        for (const char* name : {"acc", "bcc", "t", "u"}) {
+            p.builder().add_container(name, kReal);
+        }
+        c.build(p);
+        ASSERT_NO_THROW(p.function().validate());
+        const testing::Memory memory = initial_memory({"A", "B", "C"}, true);
+        const auto arrays_of = [&](testing::Memory cells) {
+            std::erase_if(cells, [&](const auto& entry) { return memory.count(entry.first) == 0; });
+            return cells;
+        };
+        const testing::Memory expected = arrays_of(run(p.function(), memory, {{"N", 8}}));
+        ASSERT_NE(expected, memory) << "the program writes nothing";
+
+        normalize(p.function(), true);
+        EXPECT_EQ(c.whole_tree ? testing::tree_shape(p.root()) : nests(p.root()), c.after)
+            << testing::tree_shape(p.root());
+        EXPECT_NO_THROW(p.function().validate());
+        EXPECT_EQ(arrays_of(run(p.function(), memory, {{"N", 8}})), expected);
     }
 }
 

@@ -46,6 +46,14 @@ scf::While& counting(Tree& f, scf::Sequence& parent, const sym::Expression& star
     return loop;
 }
 
+// [i := 0] while { [i := i + 1] choose(go) }.
+void testing(Tree& f, const sym::Condition& go) {
+    f.builder.add_assignments(f.root, {{i, c(0)}});
+    auto& loop = f.builder.add_while(f.root);
+    f.builder.add_assignments(loop.root(), {{i, sym::add(i, c(1))}});
+    choose(f, loop.root(), go);
+}
+
 const std::vector<ShapeCase> cases = {
     {"a counter tested by the final choice", [](Tree& f) { counting(f, f.root, c(0), c(10)); },
      "seq([i:=0] while([i:=1 + i] if<i < 10:(continue); 10 <= i:(break)>))", "seq([i:=0] for i([i0:=1 + i]))",
@@ -152,6 +160,21 @@ const std::vector<ShapeCase> cases = {
      },
      "seq(for k([i:=0] while([i:=1 + i] if<i < k:(continue); k <= i:(break)>)))",
      "seq(for k([i:=0] for i([i0:=1 + i])))", true},
+    // The test becomes the for loop's header, which the loop analyses read as one on integers (i < x as
+    // i <= x - 1); a test of a floating-point container or of a number that is no integer keeps the loop.
+    {"a test that also compares with an integer container converts",
+     [](Tree& f) { testing(f, sym::Or(sym::Lt(i, c(1)), sym::Lt(i, n))); },
+     "seq([i:=0] while([i:=1 + i] if<Or(i < 1, i < n):(continue); And(1 <= i, n <= i):(break)>))",
+     "seq([i:=0] for i([i0:=1 + i]))", true},
+    {"a test that also compares with a floating-point container stays",
+     [](Tree& f) { testing(f, sym::Or(sym::Lt(i, c(1)), sym::Lt(i, sym::symbol("A")))); },
+     "seq([i:=0] while([i:=1 + i] if<Or(i < 1, i < A):(continue); And(1 <= i, A <= i):(break)>))",
+     "seq([i:=0] while([i:=1 + i] if<Or(i < 1, i < A):(continue); And(1 <= i, A <= i):(break)>))", false,
+     false},
+    {"a test of a number that is no integer stays",
+     [](Tree& f) { testing(f, sym::Lt(i, symcore::real_double(2.5))); },
+     "seq([i:=0] while([i:=1 + i] if<i < 2.5:(continue); 2.5 <= i:(break)>))",
+     "seq([i:=0] while([i:=1 + i] if<i < 2.5:(continue); 2.5 <= i:(break)>))", false},
     {"nested while loops convert in one run",
      [](Tree& f) {
          f.builder.add_assignments(f.root, {{j, c(0)}});

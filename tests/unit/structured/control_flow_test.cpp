@@ -317,8 +317,16 @@ TEST(AssignmentBlock, Validation) {
         {"p", sym::one(), "Assignment - LHS: must be scalar type or a reference thereof"},
         {"rp", sym::one(), "Assignment - LHS: must be a reference to a scalar type"},
         {"rf", sym::one(), "Assignment - LHS: must be integer type"},
-        {"i", s("x"), "Assignment - RHS: must evaluate to integer type"},
-        {"i", s("rf"), "Assignment - RHS: must evaluate to integer type"},
+        {"i", s("x"),
+         "AssignmentBlock #1: Value of i x holds the floating-point container x; an integer expression holds "
+         "integers only"},
+        {"i", s("rf"),
+         "AssignmentBlock #1: Value of i rf holds the floating-point container rf; an integer expression "
+         "holds "
+         "integers only"},
+        {"i", s("undeclared"),
+         "AssignmentBlock #1: Value of i undeclared holds the name undeclared, which is no container of the "
+         "program"},
         {"i", s("rp"), "Assignment - RHS: must be a reference to a scalar type"},
         {"missing", sym::one(), "Type: Container missing not found"},
         {"i", sym::Expression(), "Transition: Assignments cannot have null expressions"},
@@ -371,8 +379,11 @@ public:
 
 TEST(IfElse, ValidationAndSubstitution) {
     TestKREL function;
+    TestKREL declared;
+    declared.declare("i", PrimitiveType::Int64);
+    declared.declare("N", PrimitiveType::Int64);
     UnevenIfElse uneven;
-    EXPECT_EQ(validation_message(uneven, function),
+    EXPECT_EQ(validation_message(uneven, declared),
               "IfElse: Number of cases must be equal to number of conditions");
     // The case without a condition stops the substitution after its sequence.
     EXPECT_THROW(uneven.replace(N, j), std::out_of_range);
@@ -389,6 +400,54 @@ TEST(IfElse, ValidationAndSubstitution) {
     EXPECT_TRUE(sym::eq(branch.at(0).second, sym::Lt(i, j)));
     EXPECT_TRUE(sym::eq(branch.at(1).second, sym::Le(j, i)));
     EXPECT_EQ(static_cast<const scf::Return&>(first.at(0)).data(), "j");
+}
+
+// A condition holds integers, except that a comparison with a floating-point container on one side is one
+// of reals; every name is a container or one of the IR's own symbols.
+TEST(IfElse, ConditionsHoldIntegersOrCompareReals) {
+    TestKREL function;
+    function.declare("i", PrimitiveType::Int64);
+    function.declare("N", PrimitiveType::Int64);
+    function.declare("x", PrimitiveType::Double);
+    function.declare("p", krel::types::Pointer(krel::types::Scalar(PrimitiveType::Double)));
+    const auto read = [](const char* text) {
+        return symcore::rcp_static_cast<const symcore::Boolean>(sym::parse(text));
+    };
+    const std::string integers_only = "; an integer expression holds integers only";
+    struct Case {
+        const char* condition;
+        std::string problem;  // empty: valid
+    };
+    const Case cases[] = {
+        {"x < 0.5", ""},
+        {"i < x", ""},
+        {"0.5*i + x <= 2*N", ""},
+        {"(x < 0.5) & (i < N)", ""},
+        {"threadIdx.x < N", ""},
+        {"p == __tavio_nullptr", ""},
+        {"i < 0.5", "holds the floating-point number 0.5" + integers_only},
+        {"(x < 0.5) & (i < N - 0.5)", "holds the floating-point number -0.5" + integers_only},
+        {"idiv(x, 2) < 1", "holds the floating-point container x" + integers_only},
+        {"i < x/2",
+         "holds the inexact division x/2; integer division truncates as in C: write idiv(a, b) for "
+         "the quotient (imod(a, b) for the remainder)"},
+        {"i < M", "holds the name M, which is no container of the program"},
+        {"x < 0.5 + M", "holds the name M, which is no container of the program"},
+        {"i < 9223372036854775808",
+         "holds the integer 9223372036854775808, which is outside the signed 64-bit "
+         "range"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.condition);
+        krel::builder::StructuredKRELBuilder builder(function);
+        auto& branch = builder.add_if_else(function.root());
+        builder.add_case(branch, read(c.condition));
+        const std::string message = validation_message(branch, function);
+        EXPECT_EQ(message, c.problem.empty()
+                               ? ""
+                               : "IfElse #" + std::to_string(branch.element_id()) + ": Condition " +
+                                     branch.at(0).second->__str__() + " " + c.problem);
+    }
 }
 
 TEST(Block, GraphBelongsToBlock) {

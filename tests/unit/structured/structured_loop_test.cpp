@@ -12,6 +12,7 @@
 #include "krel/ir/structured/structured_loop.h"
 #include "krel/testing/integer_functions.h"
 #include "symcore/testing/evaluate.h"
+#include "tests/unit/structured/structured_fixture.h"
 
 namespace {
 
@@ -31,6 +32,16 @@ long value_at(const sym::Expression& e, long n) {
     EXPECT_EQ(value.get_den(), 1) << *e;
     return value.get_num().get_si();
 }
+
+// The function the validated loops belong to: i and N are its integers, x its double.
+class LoopFunction : public krel::testing::TestKREL {
+public:
+    LoopFunction() {
+        declare("i", krel::types::PrimitiveType::Int64);
+        declare("N", krel::types::PrimitiveType::Int64);
+        declare("x", krel::types::PrimitiveType::Double);
+    }
+};
 
 std::string text(const sym::Expression& e) {
     return e.is_null() ? "null" : symcore::str(*e);
@@ -187,7 +198,7 @@ TEST(StructuredLoopAnalytics, NoStrideMeansNoAnswer) {
 TEST(StructuredLoop, Validation) {
     const auto message = [](const scf::StructuredLoop& loop) -> std::string {
         try {
-            loop.validate(krel::Function("f", krel::FunctionType_CPU));
+            loop.validate(LoopFunction());
         } catch (const krel::InvalidKRELException& error) {
             return error.what();
         }
@@ -204,6 +215,19 @@ TEST(StructuredLoop, Validation) {
     EXPECT_EQ(message(scf::For(1, {}, nullptr, i, sym::zero(), update, sym::Condition())),
               "StructuredLoop: Condition expression cannot be null");
     EXPECT_EQ(message(scf::For(1, {}, nullptr, i, sym::zero(), update, condition)), "");
+    // A stride of 0 never ends; a stride or bound that is no integer is none of C's integer loops.
+    EXPECT_EQ(message(scf::For(1, {}, nullptr, i, sym::zero(), i, condition)),
+              "StructuredLoop #1: Update expression i has stride 0: the loop would never end");
+    EXPECT_EQ(message(scf::For(1, {}, nullptr, i, sym::zero(), sym::parse("i + 1.5"), condition)),
+              "StructuredLoop #1: Update expression 1.5 + i holds the floating-point number 1.5; an integer "
+              "expression holds integers only");
+    EXPECT_EQ(
+        message(scf::For(1, {}, nullptr, i, sym::zero(), update, sym::Lt(i, sym::symbol("x")))),
+        "StructuredLoop #1: Condition expression i < x holds the floating-point container x; an integer "
+        "expression holds integers only");
+    EXPECT_EQ(message(scf::For(1, {}, nullptr, i, sym::symbol("M"), update, condition)),
+              "StructuredLoop #1: Initialization expression M holds the name M, which is no container of the "
+              "program");
 }
 
 TEST(StructuredLoop, ValidationRefusesInfiniteAndNaNHeaders) {
@@ -235,7 +259,7 @@ TEST(StructuredLoop, ValidationRefusesInfiniteAndNaNHeaders) {
         const scf::Map map(7, {}, nullptr, i, c.init, c.update, c.condition,
                            scf::ScheduleType_Sequential::create());
         try {
-            map.validate(krel::Function("f", krel::FunctionType_CPU));
+            map.validate(LoopFunction());
             ADD_FAILURE() << "validated";
         } catch (const krel::InvalidKRELException& error) {
             EXPECT_EQ(error.what(), "StructuredLoop #7: " + c.message);

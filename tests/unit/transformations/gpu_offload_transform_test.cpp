@@ -313,7 +313,7 @@ TEST(GPUOffloadApply, CopiesComeAsNodesAroundTheMapWhichWorksOnTheDeviceCopies) 
     }
 }
 
-TEST(GPUOffloadApply, ADeviceNameTakenByAnotherContainerRefusesSilentlyAndAnEarlierDeviceCopyIsReused) {
+TEST(GPUOffloadApply, ADeviceNameTakenByAnotherContainerRefusesWithItsNameAndAnEarlierDeviceCopyIsReused) {
     for (const Flavour& flavour : flavours()) {
         SCOPED_TRACE(flavour.name);
         const auto device_name = [&](GPUProgram& program, const std::string& host) {
@@ -321,15 +321,22 @@ TEST(GPUOffloadApply, ADeviceNameTakenByAnotherContainerRefusesSilentlyAndAnEarl
         };
         const std::string other_storage = flavour.storage == "NV_Generic" ? "AMD_Generic" : "NV_Generic";
         // A scalar, a host pointer and the other runtime's device pointer by that name.
-        const std::vector<std::function<void(GPUProgram&)>> takers{
-            [&](GPUProgram& p) { p.builder().add_container(device_name(p, "b"), kReal); },
-            [&](GPUProgram& p) { p.builder().add_container(device_name(p, "b"), kReals); },
-            [&](GPUProgram& p) {
-                p.builder().add_container(device_name(p, "c"),
-                                          types::Pointer(types::StorageType(other_storage), 0, "", kReal));
-            },
+        const std::vector<std::pair<std::string, std::function<void(GPUProgram&)>>> takers{
+            {"b",
+             [&](GPUProgram& p) {
+                 p.builder().add_container(device_name(p, "b"), kReal);
+             }},
+            {"b",
+             [&](GPUProgram& p) {
+                 p.builder().add_container(device_name(p, "b"), kReals);
+             }},
+            {"c",
+             [&](GPUProgram& p) {
+                 p.builder().add_container(device_name(p, "c"),
+                                           types::Pointer(types::StorageType(other_storage), 0, "", kReal));
+             }},
         };
-        for (const auto& take : takers) {
+        for (const auto& [host, take] : takers) {
             GPUProgram program;
             take(program);
             const std::string before = program.json();
@@ -337,8 +344,13 @@ TEST(GPUOffloadApply, ADeviceNameTakenByAnotherContainerRefusesSilentlyAndAnEarl
             std::unique_ptr<OffloadTransform> transformation = flavour.make(*program.map);
             transformation->set_report(&consumer);
             EXPECT_FALSE(transformation->can_be_applied(program.builder(), program.manager()));
-            // The framework's test passed; the name refuses without a report of its own.
-            EXPECT_EQ(consumer.reports, (std::vector<std::string>{"possible " + transformation->name()}));
+            // The framework's test passed; the name refuses with a report of its own.
+            EXPECT_EQ(consumer.reports,
+                      (std::vector<std::string>{"possible " + transformation->name(),
+                                                "impossible " + transformation->name() +
+                                                    ": the device copy's name " + device_name(program, host) +
+                                                    " is taken by a container that is no " + flavour.storage +
+                                                    " pointer"}));
             EXPECT_EQ(program.json(), before);
         }
         // A device copy of this runtime, made earlier, is the buffer: no container is added for it.
@@ -397,10 +409,18 @@ TEST(GPUKernelMapTransform, TheGridTakesAtMostTwoToThe31MinusOneBlocksOfAValidBl
                            std::make_unique<rocm::ROCMTransform>(*program.map, row.block_size, true))
                      : std::make_unique<cuda::CUDATransform>(*program.map, row.block_size, true);
             transformation->set_report(&consumer);
-            EXPECT_EQ(transformation->can_be_applied(program.builder(), program.manager()),
-                      rocm ? row.rocm : row.cuda)
+            const bool accepted = rocm ? row.rocm : row.cuda;
+            EXPECT_EQ(transformation->can_be_applied(program.builder(), program.manager()), accepted)
                 << transformation->name();
-            EXPECT_EQ(consumer.reports, (std::vector<std::string>{"possible " + transformation->name()}));
+            // The offload test passes; a refusal of the launch shape follows with its reason.
+            std::vector<std::string> reports{"possible " + transformation->name()};
+            if (!accepted) {
+                const bool block = row.block_size < 0 || row.block_size > 1024;
+                reports.push_back("impossible " + transformation->name() + ": " +
+                                  (block ? "a block of " + std::to_string(row.block_size) + " threads"
+                                         : std::string("more blocks than a grid holds")));
+            }
+            EXPECT_EQ(consumer.reports, reports);
             EXPECT_EQ(program.json(), before);
         }
     }

@@ -102,16 +102,12 @@ TEST(OffloadSizes, EveryCopyMovesWhatTheMapTouchesForEverySize) {
         std::vector<CheckedMap> maps;
         for (scf::Map* map : top_maps(function, which)) {
             ++offered;
-            auto& arguments_analysis = manager.get<analysis::ArgumentsAnalysis>();
-            const auto arguments = arguments_analysis.arguments(manager, *map);
-            const bool known = arguments_analysis.argument_size_known(manager, *map, false);
-            EXPECT_TRUE(known || which >= reproducers);
-            if (known) {
-                OffloadSizes sizes = offload_sizes(manager, *map, arguments);
-                EXPECT_TRUE(sizes.unbounded.empty() || !must_bound) << sizes.unbounded;
-                if (sizes.unbounded.empty()) {
-                    maps.push_back({map, std::move(sizes)});
-                }
+            const auto arguments = manager.get<analysis::ArgumentsAnalysis>().arguments(manager, *map);
+            // Where the layout has no tile, the copies count by the accesses' linear indices.
+            OffloadSizes sizes = offload_sizes(manager, *map, arguments);
+            EXPECT_TRUE(sizes.unbounded.empty() || !must_bound) << sizes.unbounded;
+            if (sizes.unbounded.empty()) {
+                maps.push_back({map, std::move(sizes)});
             }
         }
         checked += maps.size();
@@ -138,15 +134,16 @@ TEST(OffloadSizes, EveryCopyMovesWhatTheMapTouchesForEverySize) {
             }
         }
     }
-    // Most seeded nests are offloaded; the others have an access whose index the layout analysis cannot
-    // split (a stride of 2, a row of a map that counts down), so that their arguments have no size and no
-    // offload takes them.
+    // Most seeded nests are offloaded, those whose indices the layout analysis cannot split (a stride of
+    // 2, a row of a map that counts down) by their linear indices; the others have an access of neither
+    // form, so that no offload takes them.
     EXPECT_GE(2 * checked, offered);
 }
 
 // The reproducers that must stay on the host, each refused with the argument and the reason: an index
-// only its type's range bounds is not sized by that range, and a branch that bounds an index in a way no
-// range holds is not taken for the loop's whole range.
+// only its type's range bounds is not sized by that range, a linear index whose interval bound lies above
+// what it reaches (a loop index in two terms, a range that reads another index) is not sized by it, and a
+// branch that bounds an index in a way no range holds is not taken for the loop's whole range.
 TEST(OffloadSizes, WhatNoRangeBoundsIsRefusedWithItsReason) {
     struct Refusal {
         const char* case_name;
@@ -154,10 +151,19 @@ TEST(OffloadSizes, WhatNoRangeBoundsIsRefusedWithItsReason) {
         const char* report;
     };
     const std::vector<Refusal> refusals = {
-        {"bounds no index", "D0", "impossible HostOffloadTransform: unbounded args"},
+        {"bounds no index", "D0",
+         "impossible HostOffloadTransform: unbounded args: D0 is accessed at l_r6, which has no bound the "
+         "loop keeps fixed"},
+        {"reads i twice", "D0",
+         "impossible HostOffloadTransform: unbounded args: D0 is accessed at -1 - i_r18 + n + i_r18*m, which "
+         "reads i_r18 in more than one term"},
+        {"a range that reads i", "D0",
+         "impossible HostOffloadTransform: unbounded args: D0 is accessed at m*(-1 - i_r19 + j_r19 + n), "
+         "which "
+         "reads j_r19, whose range depends on i_r19"},
         {"i % 2 == 0", "D0",
          "impossible HostOffloadTransform: unbounded args: D0 is accessed where a branch on "
-         "imod(i_r14, 2) == 0 bounds a loop index in a way the copy cannot follow"},
+         "imod(i_r20, 2) == 0 bounds a loop index in a way the copy cannot follow"},
     };
     ShapesFunction shaped = shapes_function();
     StructuredKREL& function = *shaped.function;

@@ -231,7 +231,7 @@ std::vector<Refusal> refusals() {
              statement(p.builder(), p.root(), TaskletCode::assign, "b", "0", {{"t", ""}});
              return map;
          },
-         "scalar output"},
+         "scalar output: t is written inside and used outside"},
         {"a side effect in a branch of an inner loop",
          [](OffloadProgram& p) -> scf::StructuredLoop& {
              auto& b = p.builder();
@@ -245,8 +245,10 @@ std::vector<Refusal> refusals() {
              return map;
          },
          "side effects"},
-        {"an extent that depends on data", indirect, "args not understood"},
-        {"an extent that depends on data, dynamic sizes allowed", indirect, "args not understood", true},
+        {"an extent that depends on data", indirect,
+         "unbounded args: b is accessed at k, which has no bound the loop keeps fixed"},
+        {"an extent that depends on data, dynamic sizes allowed", indirect,
+         "unbounded args: b is accessed at k, which has no bound the loop keeps fixed", true},
         {"p = &a[1], then the map reads a and writes p",
          [](OffloadProgram& p) -> scf::StructuredLoop& {
              auto& b = p.builder();

@@ -89,9 +89,15 @@ std::vector<Case> cases() {
         return [&type](Nest& n, const Runtime&) -> scf::StructuredLoop* {
             n.builder().add_container("acc", type);
             scf::Sequence& body = n.outer->root();
-            return &n.builder().add_reduce(body, sym::symbol("k"), cond("k < M"), e("0"), e("k + 1"),
-                                           {{scf::ReductionOperation_Add, "acc"}},
-                                           scf::ScheduleType_Sequential::create());
+            scf::Reduce& reduce = n.builder().add_reduce(body, sym::symbol("k"), cond("k < M"), e("0"),
+                                                         e("k + 1"), {{scf::ReductionOperation_Add, "acc"}},
+                                                         scf::ScheduleType_Sequential::create());
+            // The body sums into the one slot: a reduction whose body never touches its slot is refused
+            // before its type is looked at.
+            const bool pointer = dynamic_cast<const types::Pointer*>(&type) != nullptr;
+            statement(n.builder(), reduce.root(), data_flow::TaskletCode::assign, "acc", pointer ? "0" : "",
+                      {{"N", ""}});
+            return &reduce;
         };
     };
     static const types::Pointer floats{types::Scalar(types::PrimitiveType::Float)};

@@ -74,7 +74,8 @@ TEST_F(InterstateEdgeTest, ValidationChecksAssignmentsBeforeTheCondition) {
         {"floating-point right side",
          {{symbol("i"), sym::add(s("d"), sym::one())}},
          i_lt_n,
-         "Assignment - RHS: must evaluate to integer type"},
+         "InterstateEdge #11: Value of i 1 + d holds the floating-point container d; an integer expression "
+         "holds integers only"},
         {"array right side",
          {{symbol("i"), sym::add(s("arr"), sym::one())}},
          i_lt_n,
@@ -82,7 +83,8 @@ TEST_F(InterstateEdgeTest, ValidationChecksAssignmentsBeforeTheCondition) {
         {"unknown symbol on the right",
          {{symbol("i"), s("missing")}},
          i_lt_n,
-         "Type: Container missing not found"},
+         "InterstateEdge #13: Value of i missing holds the name missing, which is no container of the "
+         "program"},
         {"unknown symbol on the left",
          {{symbol("missing"), sym::one()}},
          i_lt_n,
@@ -90,7 +92,8 @@ TEST_F(InterstateEdgeTest, ValidationChecksAssignmentsBeforeTheCondition) {
         {"unknown symbol in the condition",
          {},
          sym::Lt(s("missing"), s("n")),
-         "Type: Container missing not found"},
+         "InterstateEdge #15: Condition missing < n holds the name missing, which is no container of the "
+         "program"},
         {"null condition after valid assignments",
          {{symbol("i"), sym::one()}},
          Condition(),

@@ -243,6 +243,21 @@ void remove_gemm_guard_clause(codegen::PrettyPrinter& stream) {
     stream << "}" << std::endl;
 }
 
+namespace {
+
+// The leading dimension the library is given for a factor. With an empty inner extent k the product adds
+// nothing and C becomes beta·C, but the factor's own leading dimension may then be 0 (the k of a packed
+// row-major A), which the GPU libraries refuse although they read no element of it: it is then the least
+// they take, max(1, the factor's stored rows), `rows` null where those rows are k.
+std::string empty_inner_leading_dimension(codegen::LanguageExtension& language, const std::string& k,
+                                          const std::string& ld, const symbolic::Expression* rows) {
+    const std::string least =
+        rows == nullptr ? "1" : language.expression(symbolic::max(symbolic::one(), *rows));
+    return "(" + k + " == 0 ? " + least + " : " + ld + ")";
+}
+
+}  // namespace
+
 void generate_gemm_call(codegen::PrettyPrinter& stream, codegen::LanguageExtension& language,
                         const mb::GEMMNode& node, const GPUBLASVendor& vendor, bool device_buffers) {
     const GPUBLASPrecision precision = gpu_blas_precision(node.precision(), vendor, "GEMM");
@@ -258,16 +273,26 @@ void generate_gemm_call(codegen::PrettyPrinter& stream, codegen::LanguageExtensi
     Operand second{prefix + "B", language.expression(node.ldb()), gpu_blas_operation(node.trans_b(), vendor)};
     std::string rows = language.expression(node.m());
     std::string columns = language.expression(node.n());
+    bool first_transposed = node.trans_a() != mb::BLAS_Transpose::NoTrans;
+    bool second_transposed = node.trans_b() != mb::BLAS_Transpose::NoTrans;
+    symbolic::Expression row_count = node.m();
+    symbolic::Expression column_count = node.n();
     if (row_major) {
         std::swap(first, second);
         std::swap(rows, columns);
+        std::swap(first_transposed, second_transposed);
+        std::swap(row_count, column_count);
     }
+    const std::string k = language.expression(node.k());
+    first.ld = empty_inner_leading_dimension(language, k, first.ld, first_transposed ? nullptr : &row_count);
+    second.ld =
+        empty_inner_leading_dimension(language, k, second.ld, second_transposed ? &column_count : nullptr);
     print_library_call(stream, language, vendor,
                        std::string(vendor.api) + precision.letter + "gemm(" + vendor.handle + ", " +
                            first.operation + ", " + second.operation + ", " + rows + ", " + columns + ", " +
-                           language.expression(node.k()) + ", &__alpha, " + first.matrix + ", " + first.ld +
-                           ", " + second.matrix + ", " + second.ld + ", &__beta, " + prefix + "C, " +
-                           language.expression(node.ldc()) + ")");
+                           k + ", &__alpha, " + first.matrix + ", " + first.ld + ", " + second.matrix + ", " +
+                           second.ld + ", &__beta, " + prefix + "C, " + language.expression(node.ldc()) +
+                           ")");
 }
 
 void write_gpu_blas(codegen::PrettyPrinter& main, codegen::CodeSnippetFactory& factory,
@@ -328,17 +353,27 @@ void generate_batched_gemm_call(codegen::PrettyPrinter& stream, codegen::Languag
                    gpu_blas_operation(node.trans_b(), vendor)};
     std::string rows = language.expression(node.m());
     std::string columns = language.expression(node.n());
+    bool first_transposed = node.trans_a() != mb::BLAS_Transpose::NoTrans;
+    bool second_transposed = node.trans_b() != mb::BLAS_Transpose::NoTrans;
+    symbolic::Expression row_count = node.m();
+    symbolic::Expression column_count = node.n();
     if (node.layout() == mb::BLAS_Layout::RowMajor) {
         std::swap(first, second);
         std::swap(rows, columns);
+        std::swap(first_transposed, second_transposed);
+        std::swap(row_count, column_count);
     }
+    const std::string k = language.expression(node.k());
+    first.ld = empty_inner_leading_dimension(language, k, first.ld, first_transposed ? nullptr : &row_count);
+    second.ld =
+        empty_inner_leading_dimension(language, k, second.ld, second_transposed ? &column_count : nullptr);
     print_library_call(stream, language, vendor,
                        std::string(vendor.api) + precision.letter + "gemmStridedBatched(" + vendor.handle +
                            ", " + first.operation + ", " + second.operation + ", " + rows + ", " + columns +
-                           ", " + language.expression(node.k()) + ", " + alpha + ", " + first.matrix + ", " +
-                           first.ld + ", " + first.stride + ", " + second.matrix + ", " + second.ld + ", " +
-                           second.stride + ", " + beta + ", " + c + ", " + language.expression(node.ldc()) +
-                           ", " + language.expression(node.stride_c()) + ", " +
+                           ", " + k + ", " + alpha + ", " + first.matrix + ", " + first.ld + ", " +
+                           first.stride + ", " + second.matrix + ", " + second.ld + ", " + second.stride +
+                           ", " + beta + ", " + c + ", " + language.expression(node.ldc()) + ", " +
+                           language.expression(node.stride_c()) + ", " +
                            language.expression(node.batch_count()) + ")");
 }
 

@@ -1,8 +1,13 @@
 #include "krel/targets/gpu/schedulers/gpu_scheduler.h"
 
+#include <algorithm>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "krel/analysis/analysis_manager.h"
+#include "krel/analysis/arguments_analysis.h"
+#include "krel/builder/structured_krel_builder.h"
 #include "krel/ir/structured/structured_loop.h"
 #include "krel/passes/pass.h"
 #include "krel/passes/scheduler/left_nest_report.h"
@@ -11,7 +16,9 @@
 #include "krel/targets/gpu/passes/gpu_loop_reordering_pass.h"
 #include "krel/targets/gpu/passes/gpu_tiling_pass.h"
 #include "krel/targets/gpu/schedulers/gpu_nest_shaping.h"
+#include "krel/transformations/collapse_to_depth.h"
 #include "krel/transformations/offload_transform.h"
+#include "krel/transformations/omp_transform.h"
 #include "krel/transformations/transformation.h"
 
 namespace krel::passes::scheduler {
@@ -26,10 +33,67 @@ SchedulerAction GPUScheduler::find(builder::StructuredKRELBuilder&, analysis::An
     return map_nest_rule(am, loop, report_);
 }
 
+namespace {
+
+// A kernel's threads each hold their own copy of every scalar the kernel writes, so a map whose variable
+// or temporaries other code also uses (sibling sweeps of a time loop over i, j and k) is refused as
+// writing a shared scalar. Where no value passes between the iterations or out of the map, such scalars
+// move onto containers of their own, as the OpenMP schedule privatises them.
+void privatise_map_scalars(builder::StructuredKRELBuilder& builder, analysis::AnalysisManager& am,
+                           structured_control_flow::Map& map) {
+    const transformations::ParallelMapCheck check =
+        transformations::check_parallel_map(builder.subject(), am, map);
+    if (!check.refusal.empty()) {
+        return;
+    }
+    const std::string& name = map.indvar()->get_name();
+    const bool shared_index = am.get<analysis::ArgumentsAnalysis>().arguments(am, map).count(name) != 0;
+    if (shared_index) {
+        const symbolic::Symbol fresh = symbolic::symbol(builder.find_new_name(name + "_"));
+        builder.add_container(fresh->get_name(), builder.subject().type(name));
+        // The init runs before the map's first write: a read of the name there is the value from before.
+        const symbolic::Expression init = map.init();
+        map.replace(map.indvar(), fresh);
+        builder.update_loop(map, fresh, map.condition(), init, map.update());
+    }
+    transformations::privatise_shared_temporaries(builder, map, check.shared_temporaries);
+    if (shared_index || !check.shared_temporaries.empty()) {
+        am.invalidate_all();
+    }
+}
+
+// Whether the nest's levels inside its head run a constant number of times. The collapse recovers each
+// merged index by dividing by the counts of the levels inside it, and only constant divisors let the
+// memlets be read back as the plain indices they were: with a symbolic count the accesses of the merged
+// map have no extent the copies could take.
+bool has_constant_inner_counts(structured_control_flow::Map& head) {
+    const std::vector<structured_control_flow::Map*> levels = transformations::collapsible_map_levels(head);
+    for (std::size_t k = 1; k < levels.size(); ++k) {
+        const symbolic::Expression count = levels[k]->num_iterations();
+        if (count.is_null() || !symcore::is_a<symcore::Integer>(*count)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool collapses_after_offload(structured_control_flow::Map& head) {
+    return transformations::collapsible_map_levels(head).size() > 2 && !has_constant_inner_counts(head);
+}
+
+}  // namespace
+
 void GPUScheduler::pre_schedule(builder::StructuredKRELBuilder& builder, analysis::AnalysisManager& am,
                                 std::vector<structured_control_flow::StructuredLoop*>& loops) {
     shape_gpu_nests(builder, am, loops);
-    prepare_map_nests(builder, am, loops, 2);
+    // A nest with a symbolic inner count is offloaded as written, its copies sized from its plain indices,
+    // and collapsed once it is a kernel (post_schedule).
+    prepare_map_nests(builder, am, loops, 2, has_constant_inner_counts);
+    for (structured_control_flow::StructuredLoop* loop : loops) {
+        if (auto* map = dynamic_cast<structured_control_flow::Map*>(loop); map != nullptr) {
+            privatise_map_scalars(builder, am, *map);
+        }
+    }
 }
 
 // A kernel map takes its count when it is launched: the scheduler offloads maps of run-time counts,
@@ -37,12 +101,16 @@ void GPUScheduler::pre_schedule(builder::StructuredKRELBuilder& builder, analysi
 bool GPUScheduler::can_apply_schedule(builder::StructuredKRELBuilder& builder, analysis::AnalysisManager& am,
                                       structured_control_flow::StructuredLoop& loop, bool) {
     const auto transformation = target_.offload(loop, target_.block_size, true);
-    // A map whose copies have no size stays on the host; the verbose schedule says so.
+    // Every map kept on the host has its line in the verbose schedule, with the refusal's reason.
     std::optional<MapRefusalForwarder> refusals;
     if (report_ != nullptr) {
-        transformation->set_report(&refusals.emplace(*report_, loop, transformations::kUnboundedArgs));
+        transformation->set_report(&refusals.emplace(*report_, loop, ""));
     }
-    return transformation->can_be_applied(builder, am);
+    const bool accepted = transformation->can_be_applied(builder, am);
+    if (!accepted && refusals.has_value() && !refusals->forwarded()) {
+        report_left_loop(*report_, loop, transformation->name() + " refuses it");
+    }
+    return accepted;
 }
 
 void GPUScheduler::apply_schedule(builder::StructuredKRELBuilder& builder, analysis::AnalysisManager& am,
@@ -53,6 +121,13 @@ void GPUScheduler::apply_schedule(builder::StructuredKRELBuilder& builder, analy
 
 void GPUScheduler::post_schedule(builder::StructuredKRELBuilder& builder, analysis::AnalysisManager& am,
                                  std::vector<structured_control_flow::StructuredLoop*>& loops) {
+    // The kernels of symbolic nests take two levels now: the merged index is recovered in the kernel.
+    if (std::any_of(loops.begin(), loops.end(), [](structured_control_flow::StructuredLoop* loop) {
+            auto* map = dynamic_cast<structured_control_flow::Map*>(loop);
+            return map != nullptr && collapses_after_offload(*map);
+        })) {
+        prepare_map_nests(builder, am, loops, 2);
+    }
     // Built once, before the first pass changes anything: the passes take the loops as they were offloaded.
     std::vector<structured_control_flow::Map*> maps;
     std::vector<structured_control_flow::StructuredLoop*> nests;

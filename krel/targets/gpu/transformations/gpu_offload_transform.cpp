@@ -181,6 +181,11 @@ bool GPUTransferHooks<Node>::offload_test_passes(builder::StructuredKRELBuilder&
         const types::IType& taken = function.type(prefix + name);
         if (taken.type_id() != types::TypeID::Pointer ||
             taken.storage_type().value() != Runtime::device_storage) {
+            if (this->report != nullptr) {
+                this->report->transform_impossible(this, "the device copy's name " + prefix + name +
+                                                             " is taken by a container that is no " +
+                                                             Runtime::device_storage + " pointer");
+            }
             return false;
         }
     }
@@ -246,21 +251,30 @@ bool GPUKernelMapTransform<Target>::can_be_applied(builder::StructuredKRELBuilde
     if (!this->offload_test_passes(builder, analysis_manager)) {
         return false;
     }
-    if (block_size_ < 0 || block_size_ > kMaxThreadsPerBlock) {
+    const auto refuse = [this](const std::string& reason) {
+        if (this->report != nullptr) {
+            this->report->transform_impossible(this, reason);
+        }
         return false;
+    };
+    if (block_size_ < 0 || block_size_ > kMaxThreadsPerBlock) {
+        return refuse("a block of " + std::to_string(block_size_) + " threads");
     }
     const sym::Expression trips = this->loop.num_iterations();
     if (trips.is_null() || !symcore::is_a<symcore::Integer>(*trips)) {
         return true;
     }
     const std::optional<std::int64_t> count = sym::int64_constant(trips);
-    if (!count) {
-        // Beyond 64 bits: more blocks than any grid has, or no iterations at all.
-        return symcore::down_cast<const symcore::Integer&>(*trips).is_negative();
+    // Beyond 64 bits: more blocks than any grid has, or no iterations at all.
+    if (!count && !symcore::down_cast<const symcore::Integer&>(*trips).is_negative()) {
+        return refuse("more blocks than a grid holds");
     }
     const std::int64_t threads =
         block_size_ != 0 ? block_size_ : Runtime::KernelSchedule::default_block_size_x;
-    return *count / threads + (*count % threads != 0 ? 1 : 0) <= kMaxGridX;
+    if (count && *count / threads + (*count % threads != 0 ? 1 : 0) > kMaxGridX) {
+        return refuse("more blocks than a grid holds");
+    }
+    return true;
 }
 
 template <class Target> scf::ScheduleType GPUKernelMapTransform<Target>::transformed_schedule_type() {

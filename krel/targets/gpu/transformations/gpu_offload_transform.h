@@ -7,9 +7,9 @@
 // Two transformations sit on these hooks: GPUOffloadTransform, a map mapped to one level of the launch
 // hierarchy ("CUDA_Offload", "ROCM_Offload", CUDAOffloadTransform in cuda_transform.h), and
 // GPUKernelMapTransform, a map made the X dimension of a kernel ("CUDA", "ROCM": CUDATransform and
-// ROCMTransform). Both refuse, silently and after the framework's test, a map whose device names are taken
-// by a container that is not a device pointer of the runtime (devices are named "_cuda_<id>_<name>", a
-// name a program may hold for its own reasons); a device copy made earlier is reused.
+// ROCMTransform). Both refuse, after the framework's test, a map whose device names are taken by a
+// container that is not a device pointer of the runtime (devices are named "_cuda_<id>_<name>", a name a
+// program may hold for its own reasons), saying so to the report; a device copy made earlier is reused.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -116,8 +116,9 @@ public:
 
 protected:
     // Without allow_dynamic_sizes, a map whose iteration count is no integer constant is refused ("non-
-    // constant iteration count" to the report); then OffloadTransform's test (with its reports), then,
-    // silently, every pointer argument's device name free or a pointer of the runtime's device storage.
+    // constant iteration count" to the report); then OffloadTransform's test (with its reports), then
+    // every pointer argument's device name free or a pointer of the runtime's device storage ("the device
+    // copy's name _cuda_7_x is taken by a container that is no NV_Generic pointer").
     bool offload_test_passes(builder::StructuredKRELBuilder& builder,
                              analysis::AnalysisManager& analysis_manager);
 
@@ -169,8 +170,9 @@ public:
                           bool allow_dynamic_sizes = false);
 
     std::string name() const override { return Target::name; }
-    // The offload test, then (silently) a block size from 0 to 1024 and, for a constant trip count n, at
-    // most 2^31 - 1 blocks of b threads, b the block size or for 0 the schedule's default (32, 64).
+    // The offload test, then a block size from 0 to 1024 ("a block of 2000 threads") and, for a constant
+    // trip count n, at most 2^31 - 1 blocks of b threads, b the block size or for 0 the schedule's default
+    // (32, 64) ("more blocks than a grid holds").
     bool can_be_applied(builder::StructuredKRELBuilder& builder,
                         analysis::AnalysisManager& analysis_manager) override;
     // Value Runtime::KernelSchedule, category Offloader, "dimension" "0" and, unless the block size is 0,

@@ -568,6 +568,82 @@ inline const std::vector<Reproducer>& reproducers() {
              return "map " + i + " [0, n): if " + i + " != 0: " + statement_text(s) + "; map " + j +
                     " [0, m): if " + j + " < k: " + statement_text(t);
          }},
+        // The layout analysis splits none of these indices into dimensions (m >= 1 is not known where
+        // D0[i*m] is read, nor j - 1 >= 0 without the branch's bound); the copies count by the linear
+        // indices.
+        {"a row statement D1[i] = 3 D0[i*m] before an inner map over m",
+         [=](builder::StructuredKRELBuilder& b, scf::Sequence& body, const std::string& tag) {
+             const std::string i = index(b, "i_" + tag), j = index(b, "j_" + tag);
+             scf::Sequence& outer = add_map(b, body, i, {"0", "n", 1});
+             const Statement first =
+                 one(Element::f64, "D1", i, TaskletCode::fp_mul, {{"D0", i + "*m"}, {"", "3.0"}});
+             add_statement(b, outer, first);
+             const std::string at = i + "*m + " + j;
+             const Statement second =
+                 one(Element::f64, "D2", at, TaskletCode::fp_add, {{"D0", at}, {"", "1.5"}});
+             add_statement(b, add_map(b, outer, j, {"0", "m", 1}), second);
+             return "map " + i + " [0, n): " + statement_text(first) + "; map " + j +
+                    " [0, m): " + statement_text(second);
+         }},
+        {"a branch on j > 0 reading D0[i*m + j - 1] in a 2-D nest",
+         [=](builder::StructuredKRELBuilder& b, scf::Sequence& body, const std::string& tag) {
+             const std::string i = index(b, "i_" + tag), j = index(b, "j_" + tag);
+             const std::string at = i + "*m + " + j;
+             scf::Sequence& inner = add_map(b, add_map(b, body, i, {"0", "n", 1}), j, {"0", "m", 1});
+             const Statement s =
+                 one(Element::f64, "D1", at, TaskletCode::fp_add, {{"D0", at + " - 1"}, {"D0", at}});
+             add_statement(b, add_branch(b, inner, j + " > 0"), s);
+             return "map " + i + " [0, n) map " + j + " [0, m): if " + j + " > 0: " + statement_text(s);
+         }},
+        {"the 2-D boundary stencil: if i < 1 | i > n - 2 | j < 1 | j > m - 2 copy, else the neighbours",
+         [=](builder::StructuredKRELBuilder& b, scf::Sequence& body, const std::string& tag) {
+             const std::string i = index(b, "i_" + tag), j = index(b, "j_" + tag);
+             const std::string at = i + "*m + " + j;
+             scf::Sequence& inner = add_map(b, add_map(b, body, i, {"0", "n", 1}), j, {"0", "m", 1});
+             scf::IfElse& branch = b.add_if_else(inner);
+             const std::string edge = i + " < 1 | " + i + " > n - 2 | " + j + " < 1 | " + j + " > m - 2";
+             const sym::Condition boundary = parsed_condition(edge);
+             const Statement copy = one(Element::f64, "D1", at, TaskletCode::assign, {{"D0", at}});
+             add_statement(b, b.add_case(branch, boundary), copy);
+             scf::Sequence& interior = b.add_case(branch, sym::Not(boundary));
+             const Statement rows =
+                 one(Element::f64, "D1", at, TaskletCode::fp_add,
+                     {{"D0", "(" + i + " - 1)*m + " + j}, {"D0", "(" + i + " + 1)*m + " + j}});
+             add_statement(b, interior, rows);
+             const Statement columns =
+                 one(Element::f64, "D2", at, TaskletCode::fp_mul, {{"D0", at + " - 1"}, {"D0", at + " + 1"}});
+             add_statement(b, interior, columns);
+             return "map " + i + " [0, n) map " + j + " [0, m): if " + edge + ": " + statement_text(copy) +
+                    " else: " + statement_text(rows) + "; " + statement_text(columns);
+         }},
+        {"a 3-D nest of symbolic extents, collapsed in its kernel",
+         [=](builder::StructuredKRELBuilder& b, scf::Sequence& body, const std::string& tag) {
+             const std::string i = index(b, "i_" + tag), j = index(b, "j_" + tag), l = index(b, "l_" + tag);
+             const std::string at = "(" + i + "*m + " + j + ")*k + " + l;
+             scf::Sequence& inner = add_map(
+                 b, add_map(b, add_map(b, body, i, {"0", "n", 1}), j, {"0", "m", 1}), l, {"0", "k", 1});
+             const Statement s = one(Element::f32, "F1", at, TaskletCode::fp_add, {{"F0", at}, {"", "1.5"}});
+             add_statement(b, inner, s);
+             return "map " + i + " [0, n) map " + j + " [0, m) map " + l + " [0, k): " + statement_text(s);
+         }},
+        // Interval bounds of these linear indices lie above every element the map reads: no copy is made.
+        {"D1[i] = D0[i*m + n - 1 - i], whose index reads i twice (stays on the host)",
+         [=](builder::StructuredKRELBuilder& b, scf::Sequence& body, const std::string& tag) {
+             const std::string i = index(b, "i_" + tag);
+             const Statement s = one(Element::f64, "D1", i, TaskletCode::fp_add,
+                                     {{"D0", i + "*m + n - 1 - " + i}, {"", "1.5"}});
+             add_statement(b, add_map(b, body, i, {"0", "n", 1}), s);
+             return "map " + i + " [0, n): " + statement_text(s);
+         }},
+        {"D1[i*n + j] = D0[(n - 1 - i + j)*m] over j < i, a range that reads i (stays on the host)",
+         [=](builder::StructuredKRELBuilder& b, scf::Sequence& body, const std::string& tag) {
+             const std::string i = index(b, "i_" + tag), j = index(b, "j_" + tag);
+             scf::Sequence& inner = add_map(b, add_map(b, body, i, {"0", "n", 1}), j, {"0", i, 1});
+             const Statement s = one(Element::f64, "D1", i + "*n + " + j, TaskletCode::fp_add,
+                                     {{"D0", "(n - 1 - " + i + " + " + j + ")*m"}, {"", "1.5"}});
+             add_statement(b, inner, s);
+             return "map " + i + " [0, n) map " + j + " [0, " + i + "): " + statement_text(s);
+         }},
         {"a branch on i % 2 == 0, whose iterations no range holds (stays on the host)",
          [=](builder::StructuredKRELBuilder& b, scf::Sequence& body, const std::string& tag) {
              const std::string i = index(b, "i_" + tag);
@@ -668,6 +744,26 @@ inline const std::vector<Reproducer>& host_loop_reproducers() {
                                             TaskletCode::fp_mul, {{"D5", q}, {"D6", q}});
              return "for " + t + " [0, 3): if " + t + " < m: map " + i + " [0, n): " + first + "; map " + q +
                     " [0, n): " + second;
+         }},
+        {"a 3-D Jacobi time loop of symbolic extents, two sweeps over one set of indices",
+         [=](builder::StructuredKRELBuilder& b, scf::Sequence& body, const std::string& tag) {
+             const std::string t = index(b, "t_" + tag), i = index(b, "i_" + tag), j = index(b, "j_" + tag),
+                               l = index(b, "l_" + tag);
+             scf::Sequence& time = add_for(b, body, t, {"0", "2", 1});
+             const auto at = [&](const std::string& di) {
+                 return "((" + i + di + ")*m + " + j + ")*k + " + l;
+             };
+             std::string text = "for " + t + " [0, 2):";
+             for (const auto& [from, to] : {std::pair<const char*, const char*>{"D0", "D1"}, {"D1", "D0"}}) {
+                 scf::Sequence& sweep =
+                     add_map(b, add_map(b, add_map(b, time, i, {"1", "n - 1", 1}), j, {"0", "m", 1}), l,
+                             {"0", "k", 1});
+                 text += " map " + i + " [1, n - 1) map " + j + " [0, m) map " + l + " [0, k): " +
+                         put(b, sweep, Element::f64, to, at(""), TaskletCode::fp_add,
+                             {{from, at(" - 1")}, {from, at(" + 1")}}) +
+                         ";";
+             }
+             return text;
          }},
         {"a kernel in a while loop",
          [=](builder::StructuredKRELBuilder& b, scf::Sequence& body, const std::string& tag) {

@@ -137,6 +137,16 @@ TEST_F(GpuSchedulers, OffloadWhatTheNestRuleAndTheOffloadTestAccept) {
          false,
          "i_collapsed0:CUDA(k:CUDA)",
          {"i_collapsed0:CUDA"}},
+        // Merged before the offload, the recovered indices would divide by N and leave the accesses
+        // without an extent: the nest is offloaded as written, then its kernel collapsed.
+        {"three perfectly nested maps of symbolic counts become two levels in their kernel",
+         [](GpuNest& p) {
+             scf::Map& i = p.map("i", "N");
+             p.body(p.map("k", "N", &p.map("j", "N", &i.root()).root()).root(), "(i*N + j)*N + k");
+         },
+         false,
+         "i_collapsed0:CUDA(k:CUDA)",
+         {"i:CUDA"}},
         // Merged, the two levels would run the statement between them once per inner iteration, never
         // for an empty inner map. The outer map is the kernel; on the next thread dimension the inner map
         // would have every thread along it write y[i].
