@@ -101,7 +101,7 @@ COMPILER = os.environ.get("VEXO_BACKEND_COMPILER", "clang++-22")
 OPENMP_OPTIONS = ["-fPIC", "-fstack-protector-strong", "-D_FORTIFY_SOURCE=3", "-O3", "-fno-strict-aliasing",
                   "-march=native", "-mtune=native", "-ffp-contract=fast", "-fassociative-math",
                   "-freciprocal-math", "-fno-signed-zeros", "-fopenmp", "-funroll-loops", "-std=c++20",
-                  "-fno-math-errno", "-fveclib=libmvec"]
+                  "-fno-math-errno", "-fveclib=libmvec", "-Wno-pass-failed"]
 
 
 class Nest:

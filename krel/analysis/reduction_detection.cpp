@@ -11,6 +11,7 @@
 
 #include "krel/analysis/assumptions_analysis.h"
 #include "krel/analysis/loop_carried_dependency_analysis.h"
+#include "krel/analysis/reduction_update.h"
 #include "krel/ir/data_flow/access_node.h"
 #include "krel/ir/data_flow/tasklet.h"
 #include "krel/ir/structured/block.h"
@@ -24,17 +25,6 @@ namespace scf = structured_control_flow;
 namespace sym = symbolic;
 using scf::ReductionOperation;
 
-namespace {
-
-// The operation an update node applies and, for the fused multiply-add forms, the connector at which the
-// running value must enter.
-struct ReductionUpdate {
-    ReductionOperation op;
-    std::optional<std::string> accumulator;
-};
-
-// No value: the node cannot accumulate (also a fused multiply-add without a third input, which only
-// unvalidated IR has).
 std::optional<ReductionUpdate> reduction_update_of(const data_flow::DataFlowNode& node) {
     const auto accumulate = [](ReductionOperation op, const data_flow::CodeNode& code,
                                bool fused) -> std::optional<ReductionUpdate> {
@@ -83,6 +73,8 @@ std::optional<ReductionUpdate> reduction_update_of(const data_flow::DataFlowNode
     return std::nullopt;
 }
 
+namespace {
+
 // The loop's own blocks: through sequences and branches, never into nested loops or past jumps.
 void reduction_blocks(scf::ControlFlowNode& node, std::vector<scf::Block*>& blocks) {
     if (auto* block = dynamic_cast<scf::Block*>(&node)) {
@@ -109,8 +101,8 @@ bool reduction_mentions(const std::vector<sym::Expression>& subset, const sym::S
     return false;
 }
 
-// The memlet by which the update reads the running value of `container`: the only one from the container
-// without an accumulator connector (a second would read the value twice), else the one into it.
+}  // namespace
+
 const data_flow::Memlet* reduction_read(const data_flow::DataFlowGraph& graph,
                                         const data_flow::DataFlowNode& update, const std::string& container,
                                         const ReductionUpdate& operation) {
@@ -130,8 +122,6 @@ const data_flow::Memlet* reduction_read(const data_flow::DataFlowGraph& graph,
     }
     return read;
 }
-
-}  // namespace
 
 // The candidates with their operation, the containers rejected, and the uses the qualifying updates
 // account for.

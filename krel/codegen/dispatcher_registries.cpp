@@ -64,6 +64,26 @@ LibraryNodeDispatcherRegistry::get_library_node_dispatcher(const std::string& ke
     return registry_.find(key);
 }
 
+SequenceRunDispatcherRegistry& SequenceRunDispatcherRegistry::instance() {
+    static SequenceRunDispatcherRegistry registry;
+    return registry;
+}
+
+void SequenceRunDispatcherRegistry::register_run_dispatcher(std::string name,
+                                                            SequenceRunDispatcher dispatcher) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    dispatchers_.try_emplace(std::move(name), std::move(dispatcher));
+}
+
+std::vector<SequenceRunDispatcher> SequenceRunDispatcherRegistry::run_dispatchers() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<SequenceRunDispatcher> found;
+    for (const auto& [name, dispatcher] : dispatchers_) {
+        found.push_back(dispatcher);
+    }
+    return found;
+}
+
 std::string library_node_key(const std::string& code, const std::string& implementation_type) {
     return code + "::" + implementation_type;
 }

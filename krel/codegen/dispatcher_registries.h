@@ -6,13 +6,16 @@
 // build-pool worker generates code.
 #pragma once
 
+#include <cstddef>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <typeindex>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 namespace krel {
 class Function;
@@ -24,6 +27,7 @@ namespace structured_control_flow {
 class ControlFlowNode;
 class Map;
 class Reduce;
+class Sequence;
 }  // namespace structured_control_flow
 namespace data_flow {
 class DataFlowGraph;
@@ -38,6 +42,8 @@ class NodeDispatcher;
 class LibraryNodeDispatcher;
 class InstrumentationPlan;
 class ArgCapturePlan;
+class PrettyPrinter;
+class CodeSnippetFactory;
 
 using NodeDispatcherFactory = std::function<std::unique_ptr<NodeDispatcher>(
     LanguageExtension&, StructuredKREL&, analysis::AnalysisManager&,
@@ -50,6 +56,14 @@ using ReduceDispatcherFactory = std::function<std::unique_ptr<NodeDispatcher>(
     InstrumentationPlan&, ArgCapturePlan&)>;
 using LibraryNodeDispatcherFactory = std::function<std::unique_ptr<LibraryNodeDispatcher>(
     LanguageExtension&, const Function&, const data_flow::DataFlowGraph&, const data_flow::LibraryNode&)>;
+
+// Prints children of a sequence together, from the one at `first` on (an OpenMP parallel region around
+// several work-sharing loops), and answers how many it printed: 0 when it takes none, and then prints
+// nothing.
+using SequenceRunDispatcher = std::function<std::size_t(
+    LanguageExtension&, StructuredKREL&, analysis::AnalysisManager&, structured_control_flow::Sequence&,
+    std::size_t first, InstrumentationPlan&, ArgCapturePlan&, PrettyPrinter& main, PrettyPrinter& globals,
+    CodeSnippetFactory&)>;
 
 // The two members of every registry, in the order plug-ins rely on: the mutex, then the map.
 template <class Key, class Factory> class FirstWinsRegistry {
@@ -116,6 +130,20 @@ public:
 private:
     LibraryNodeDispatcherRegistry() = default;
     FirstWinsRegistry<std::string, LibraryNodeDispatcherFactory> registry_;
+};
+
+// Keyed by a name of the printer's own; a sequence asks them in name order at each child.
+class SequenceRunDispatcherRegistry {
+public:
+    static SequenceRunDispatcherRegistry& instance();
+    void register_run_dispatcher(std::string name, SequenceRunDispatcher dispatcher);
+    // The printers in name order.
+    std::vector<SequenceRunDispatcher> run_dispatchers();
+
+private:
+    SequenceRunDispatcherRegistry() = default;
+    std::mutex mutex_;
+    std::map<std::string, SequenceRunDispatcher> dispatchers_;
 };
 
 // code + "::" + implementation type; the default implementation type is empty, so its keys end in "::".

@@ -16,9 +16,13 @@ namespace {
 
 // The CPU records' vectorised loops call the C-math functions in their vector forms from glibc's vector
 // math library, which the compiler may do only where a call need not set errno. Nothing else about
-// floating point is relaxed beyond the fixed options.
+// floating point is relaxed beyond the fixed options. The loop pragmas are the schedulers' requests:
+// where clang cannot follow one (a loop it cannot vectorise on this processor), it would say so on the
+// user's standard error about code the user never wrote.
 bool configure_sequential_compiler(compile::SrcFileCompilerBuilder& builder) {
-    builder.add_compile_option("-fno-math-errno").add_compile_option("-fveclib=libmvec");
+    builder.add_compile_option("-fno-math-errno")
+        .add_compile_option("-fveclib=libmvec")
+        .add_compile_option("-Wno-pass-failed");
     return true;
 }
 

@@ -5,6 +5,7 @@
 #include "krel/analysis/analysis_manager.h"
 #include "krel/analysis/data_dependency_analysis.h"
 #include "krel/analysis/induction_exit_value.h"
+#include "krel/analysis/partial_sums.h"
 #include "krel/analysis/users.h"
 #include "krel/analysis/users_view.h"
 #include "krel/builder/structured_krel_builder.h"
@@ -24,7 +25,7 @@ namespace {
 
 // Some value the body writes into the container reaches a read outside the body: after the map, in its
 // header, or in a later run of a loop around it. A definition the analysis does not know counts as one.
-bool omp_value_leaves_body(analysis::DataDependencyAnalysis& dependencies, scf::Map& map,
+bool omp_value_leaves_body(analysis::DataDependencyAnalysis& dependencies, scf::StructuredLoop& map,
                            const std::string& name) {
     const analysis::DefinitionMap definitions = dependencies.definitions(name);
     for (const auto& [definition, reads] : dependencies.escaping_definitions(map)) {
@@ -47,7 +48,7 @@ bool omp_value_leaves_body(analysis::DataDependencyAnalysis& dependencies, scf::
 }  // namespace
 
 ParallelMapCheck check_parallel_map(StructuredKREL& function, analysis::AnalysisManager& analysis_manager,
-                                    scf::Map& map) {
+                                    scf::StructuredLoop& map) {
     ParallelMapCheck check;
     if (has_break_or_return(map)) {
         check.refusal = "branch out";
@@ -92,7 +93,7 @@ ParallelMapCheck check_parallel_map(StructuredKREL& function, analysis::Analysis
     return check;
 }
 
-void privatise_shared_temporaries(builder::StructuredKRELBuilder& builder, scf::Map& map,
+void privatise_shared_temporaries(builder::StructuredKRELBuilder& builder, scf::StructuredLoop& map,
                                   const std::vector<std::string>& scalars) {
     sym::ExpressionMap renamed;
     for (const std::string& name : scalars) {
@@ -105,7 +106,7 @@ void privatise_shared_temporaries(builder::StructuredKRELBuilder& builder, scf::
     }
 }
 
-OMPTransform::OMPTransform(scf::Map& map) : map_(&map) {}
+OMPTransform::OMPTransform(scf::StructuredLoop& loop) : loop_(&loop) {}
 
 std::string OMPTransform::name() const {
     return "OMPTransform";
@@ -114,10 +115,15 @@ std::string OMPTransform::name() const {
 bool OMPTransform::can_be_applied(builder::StructuredKRELBuilder& builder,
                                   analysis::AnalysisManager& analysis_manager) {
     std::string refusal;
-    if (map_->schedule_type().category() != scf::ScheduleTypeCategory_None) {
+    if (loop_->element_type() != ElementType_Map && loop_->element_type() != ElementType_Reduce) {
+        refusal = "not a Map or Reduce";
+    } else if (loop_->schedule_type().category() != scf::ScheduleTypeCategory_None) {
         refusal = "not sequential";
     } else {
-        refusal = check_parallel_map(builder.subject(), analysis_manager, *map_).refusal;
+        refusal = check_parallel_map(builder.subject(), analysis_manager, *loop_).refusal;
+    }
+    if (refusal.empty() && loop_->element_type() != ElementType_Map) {
+        refusal = analysis::partial_sums(builder.subject(), analysis_manager, *loop_).refusal;
     }
     if (report != nullptr) {
         if (refusal.empty()) {
@@ -131,9 +137,9 @@ bool OMPTransform::can_be_applied(builder::StructuredKRELBuilder& builder,
 
 void OMPTransform::apply(builder::StructuredKRELBuilder& builder,
                          analysis::AnalysisManager& analysis_manager) {
-    const ParallelMapCheck check = check_parallel_map(builder.subject(), analysis_manager, *map_);
-    privatise_shared_temporaries(builder, *map_, check.shared_temporaries);
-    builder.update_schedule_type(*map_,
+    const ParallelMapCheck check = check_parallel_map(builder.subject(), analysis_manager, *loop_);
+    privatise_shared_temporaries(builder, *loop_, check.shared_temporaries);
+    builder.update_schedule_type(*loop_,
                                  scf::ScheduleType("CPU_PARALLEL", scf::ScheduleTypeCategory_Parallelizer));
     if (report != nullptr) {
         report->transform_applied(this);
@@ -143,12 +149,14 @@ void OMPTransform::apply(builder::StructuredKRELBuilder& builder,
 
 void OMPTransform::to_json(nlohmann::json& j) const {
     j["transformation_type"] = name();
-    j["subgraph"] = {{"0", {{"element_id", map_->element_id()}, {"type", "map"}}}};
+    j["subgraph"] = {{"0",
+                      {{"element_id", loop_->element_id()},
+                       {"type", loop_->element_type() == ElementType_Map ? "map" : "loop"}}}};
 }
 
 OMPTransform OMPTransform::from_json(builder::StructuredKRELBuilder& builder, const nlohmann::json& j) {
     const std::uint64_t id = read_element_id(j, "0", "OMPTransform");
-    return OMPTransform(find_described_map(builder, id, kDescriptionErrorMap));
+    return OMPTransform(find_described_loop(builder, id, kDescriptionErrorStructuredLoop));
 }
 
 }  // namespace krel::transformations

@@ -1,9 +1,12 @@
 // Gives a sequential map the "CPU_PARALLEL" schedule, which code generation prints as an OpenMP
 // work-sharing loop: its iterations then run at once and in any order. The schedule alone would let a map
 // race on a scalar it shares with other code, so the test also asks what the OpenMP loop needs of the
-// body (parallel_map_refusal), and apply gives each shared temporary a container of the map's own, which
-// code generation makes private to every iteration. The description: {"transformation_type":
-// "OMPTransform", "subgraph": {"0": {"element_id": id, "type": "map"}}}, without "parameters".
+// body (check_parallel_map), and apply gives each shared temporary a container of the map's own, which
+// code generation makes private to every iteration. A Reduce whose body is one map that only sums into
+// arrays (analysis/partial_sums.h: a loop over rows around a map over a tile of columns) takes the
+// schedule too: its iterations then run at once, each thread summing into a copy of its own. The
+// description: {"transformation_type": "OMPTransform", "subgraph": {"0": {"element_id": id, "type":
+// "map"}}} ("loop" for a Reduce), without "parameters".
 #pragma once
 
 #include <string>
@@ -15,7 +18,7 @@ namespace krel {
 class StructuredKREL;
 }
 namespace krel::structured_control_flow {
-class Map;
+class StructuredLoop;
 }
 
 namespace krel::transformations {
@@ -33,31 +36,35 @@ struct ParallelMapCheck {
     std::vector<std::string> shared_temporaries;
 };
 
+// Of any counted loop: the scalars are judged as a map's (a For's or Reduce's arrays are not).
 ParallelMapCheck check_parallel_map(StructuredKREL& function, analysis::AnalysisManager& analysis_manager,
-                                    structured_control_flow::Map& map);
+                                    structured_control_flow::StructuredLoop& map);
 
-// Each scalar renamed, in the map's body only, to a new transient of its type (builder.find_new_name on
+// Each scalar renamed, in the loop's body only, to a new transient of its type (builder.find_new_name on
 // "<name>_private").
-void privatise_shared_temporaries(builder::StructuredKRELBuilder& builder, structured_control_flow::Map& map,
+void privatise_shared_temporaries(builder::StructuredKRELBuilder& builder,
+                                  structured_control_flow::StructuredLoop& map,
                                   const std::vector<std::string>& scalars);
 
 class OMPTransform : public Transformation {
 public:
-    explicit OMPTransform(structured_control_flow::Map& map);
+    // A Map, or a Reduce around one map.
+    explicit OMPTransform(structured_control_flow::StructuredLoop& loop);
 
     std::string name() const override;
-    // "not sequential" when the schedule's category is not None, then the refusals of check_parallel_map.
+    // "not a Map or Reduce", "not sequential" when the schedule's category is not None, then the refusals
+    // of check_parallel_map, and for a Reduce those of partial_sums.
     bool can_be_applied(builder::StructuredKRELBuilder& builder,
                         analysis::AnalysisManager& analysis_manager) override;
     // The shared temporaries renamed, then "CPU_PARALLEL" (category Parallelizer, no properties).
     void apply(builder::StructuredKRELBuilder& builder, analysis::AnalysisManager& analysis_manager) override;
     void to_json(nlohmann::json& j) const override;
-    // InvalidTransformationDescriptionException "Element with ID <id> not found." / "... is not a Map.";
-    // "type" is not read.
+    // InvalidTransformationDescriptionException "Element with ID <id> not found." / "... is not a
+    // StructuredLoop." (a While); "type" is not read.
     static OMPTransform from_json(builder::StructuredKRELBuilder& builder, const nlohmann::json& j);
 
 private:
-    structured_control_flow::Map* map_;
+    structured_control_flow::StructuredLoop* loop_;
 };
 
 }  // namespace krel::transformations

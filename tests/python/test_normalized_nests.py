@@ -1,9 +1,12 @@
 """Matrix-vector and matrix-product nests as a front end hands them over (flat row-major pointers, every
 loop sequential), taken through the README's order (expand, simplify, normalize, schedule("openmp")) in one
-program compiled once, and compared with NumPy on one and on four threads at sizes that are no multiples
+program compiled once, and compared with NumPy on one, two and four threads at sizes that are no multiples
 of the vector width, with a second tile of columns that is partial: the reductions that walk a column run
-over the rows of a tile of columns, the tile loop parallel, and the matrix products sum over k outside j.
-The same nests with the running sum in a scalar (acc set before the inner loop, stored after it) take the
+over the rows of a tile of columns, the rows of each tile in parallel (each thread summing into a copy of
+its own) or the tiles in parallel where there are as many tiles as threads (three tiles of 1029 columns:
+the tiles on two threads, the rows on four), and the matrix products sum over k outside j. A column walk
+of a constant width of three runs its rows in parallel, untiled. The initialising, walking and storing
+parts of a nest share one parallel region. The same nests with the running sum in a scalar (acc set before the inner loop, stored after it) take the
 same shape, also where simplify fused a row walk and a column walk into one map (PolyBench's mvt), the
 sum is an integer set by a symbol assignment, two sums share one walk, or the sum of a triangle whose
 inner loop starts at the outer index is stored to two elements (covariance's and correlation's mirrored
@@ -11,7 +14,9 @@ halves); where the scalar or the element is used otherwise in between, or after 
 reordering can follow (a triangular bound, a scalar set from the map's index before the loop), the nest
 keeps its scalar and still computes NumPy's result."""
 import ctypes
+import os
 import re
+import tempfile
 
 import numpy as np
 import pytest
@@ -24,13 +29,17 @@ TF = krel.TaskletCode
 (PRODUCTS, ATAX, BICG, MVT, COLUMN_MEANS, PRODUCTS_ACC, ATAX_ACC, BICG_ACC, MVT_ACC, COLUMN_MEANS_ACC,
  COLUMN_SUMS_REDUCE, USED_AFTER_STORE, ELEMENT_READ, SUMMED_AGAIN, MVT_TWO_SUMS, COVARIANCE_MIRRORED,
  CORRELATION_MIRRORED, COLUMN_SUMS_INT64, COLUMN_SUMS_INT32, TWO_SUMS_ONE_WALK, TRIANGULAR_BOUND,
- SCALED_BY_INDEX, ADDED_TO_ELEMENT) = range(23)
+ SCALED_BY_INDEX, ADDED_TO_ELEMENT, THREE_COLUMNS, EVEN_ROWS, ABOVE_V) = range(26)
 # Per branch, the loops over tiles of columns that normalize makes: one per column walk it reorders.
 TILED = {PRODUCTS: 0, ATAX: 1, BICG: 1, MVT: 1, COLUMN_MEANS: 1, PRODUCTS_ACC: 0, ATAX_ACC: 1, BICG_ACC: 1,
          MVT_ACC: 1, COLUMN_MEANS_ACC: 1, COLUMN_SUMS_REDUCE: 1, USED_AFTER_STORE: 0, ELEMENT_READ: 0,
          SUMMED_AGAIN: 0, MVT_TWO_SUMS: 1, COVARIANCE_MIRRORED: 0, CORRELATION_MIRRORED: 0, COLUMN_SUMS_INT64: 1,
          COLUMN_SUMS_INT32: 1, TWO_SUMS_ONE_WALK: 1, TRIANGULAR_BOUND: 0, SCALED_BY_INDEX: 0,
-         ADDED_TO_ELEMENT: 0}
+         ADDED_TO_ELEMENT: 0, THREE_COLUMNS: 0, EVEN_ROWS: 1, ABOVE_V: 0}
+# The column walks reordered without tiles (a constant width): rows in parallel, summed into copies.
+UNTILED = {THREE_COLUMNS: 1}
+# The branches whose nest initialises, walks and stores in one parallel region (no loop of its own).
+ONE_REGION = (COLUMN_MEANS, COLUMN_MEANS_ACC, THREE_COLUMNS)
 # The mirrored triangles sum over k outside the map over j, as the products do.
 K_OUTSIDE_J = (PRODUCTS, PRODUCTS_ACC, COVARIANCE_MIRRORED, CORRELATION_MIRRORED)
 # The column walks that keep their sum in the scalar: the element is stored once, after the walk.
@@ -66,6 +75,10 @@ def nests():
     TRIANGULAR_BOUND      w[j] = the sum over i < min(n, j + 1) of A[i][j]
     SCALED_BY_INDEX       w[j] = the sum over i of A[i][j] s, s = j set before the walk
     ADDED_TO_ELEMENT      w[j] += the sum over i of A[i][j], kept in acc: the store reads w[j] too
+    THREE_COLUMNS         w[j] = scale times the sum over i of A[3i + j], j < 3 (A read as n x 3; m >= 3)
+    EVEN_ROWS             w[j] = the sum over the even i of A[i][j], into the element under a branch
+    ABOVE_V               w[j] = the sum of the A[i][j] above v[j], into a scalar under a branch on the data
+                          (clang cannot vectorise the loop over i on every processor)
     """
     index, real = krel.Scalar(krel.PrimitiveType.Int64), krel.Scalar(krel.PrimitiveType.Double)
     int32 = krel.Scalar(krel.PrimitiveType.Int32)
@@ -83,6 +96,8 @@ def nests():
     for name in ("acc", "acc1", "acc2", "bcc", "c", "s"):
         b.add_container(name, real)
     b.add_container("iacc", index)
+    b.add_container("above", krel.Scalar(krel.PrimitiveType.Bool))
+    b.add_container("above_sum", real)
     b.add_container("jacc", int32)
 
     def st(code, inputs, out, at=""):
@@ -248,6 +263,41 @@ def nests():
                 before=lambda: st(TF.assign, [("j", "")], "s"))
     column_walk(ADDED_TO_ELEMENT, add_column, lambda: st(TF.fp_add, [("acc", ""), ("w", "j")], "w", "j"))
 
+    b.begin_if(f"which == {EVEN_ROWS}")
+    b.begin_map("j", "0", "m", "1", sequential)
+    st(TF.assign, [("0.0", None)], "w", "j")
+    b.begin_for("i", "0", "n", "1")
+    b.begin_if("imod(i, 2) == 0")
+    st(TF.fp_add, [("w", "j"), ("A", "i*m + j")], "w", "j")
+    b.end_if()
+    b.end_for()
+    b.end_map()
+    b.end_if()
+
+    # A sum of its own: the conditional sum into acc would keep the other nests' acc from their shapes.
+    b.begin_if(f"which == {ABOVE_V}")
+    b.begin_map("j", "0", "m", "1", sequential)
+    st(TF.assign, [("0.0", None)], "above_sum")
+    b.begin_for("i", "0", "n", "1")
+    add_statement(b, TF.fp_ogt, [("A", "i*m + j"), ("v", "j")], "above", "", real)
+    b.begin_if("above == 1")
+    st(TF.fp_add, [("above_sum", ""), ("A", "i*m + j")], "above_sum")
+    b.end_if()
+    b.end_for()
+    st(TF.assign, [("above_sum", "")], "w", "j")
+    b.end_map()
+    b.end_if()
+
+    b.begin_if(f"which == {THREE_COLUMNS}")
+    b.begin_map("j", "0", "3", "1", sequential)
+    st(TF.assign, [("0.0", None)], "acc")
+    b.begin_for("i", "0", "n", "1")
+    st(TF.fp_add, [("acc", ""), ("A", "3*i + j")], "acc")
+    b.end_for()
+    st(TF.fp_mul, [("acc", ""), ("scale", "")], "w", "j")
+    b.end_map()
+    b.end_if()
+
     program = b.move()
     program.validate()
     return program
@@ -255,14 +305,29 @@ def nests():
 
 @pytest.fixture(scope="module")
 def built(tmp_path_factory):
+    """The program, its library and entry, and what the compile printed on the standard error."""
     program = nests()
     program.expand()
     program.simplify()
     program.normalize()
     program.schedule("openmp", "")
     program.validate()
-    with compiled(program, tmp_path_factory.mktemp("openmp"), "openmp") as library:
-        yield program, library, library.entry(program)
+    # The compiler runs in a process of its own, which writes to this process's descriptor 2.
+    with tempfile.TemporaryFile() as caught:
+        saved = os.dup(2)
+        os.dup2(caught.fileno(), 2)
+        try:
+            library_context = compiled(program, tmp_path_factory.mktemp("openmp"), "openmp")
+            library = library_context.__enter__()
+        finally:
+            os.dup2(saved, 2)
+            os.close(saved)
+        caught.seek(0)
+        errors = caught.read().decode(errors="replace")
+    try:
+        yield program, library, library.entry(program), errors
+    finally:
+        library_context.__exit__(None, None, None)
 
 
 def branches(text):
@@ -272,23 +337,23 @@ def branches(text):
             for k, (which, start) in enumerate(starts)}
 
 
-def test_column_walks_run_over_the_rows_of_parallel_tiles_and_products_sum_outside_j(built):
-    program, _, _ = built
+def test_column_walks_sum_the_rows_of_each_tile_in_parallel_and_products_sum_outside_j(built):
+    program, _, _, _ = built
     text = program.to_cpp()
     found = branches(text)
     assert sorted(found) == sorted(TILED), sorted(found)
     for which, tiled in TILED.items():
         branch = found[which]
-        lines = [line.strip() for line in branch.splitlines()]
-        parallel_headers = [lines[k + 1] for k, line in enumerate(lines[:-1])
-                            if line.startswith("#pragma omp parallel for")]
-        # A column walk reordered: the tile loop over columns is the parallel one, and a vectorised loop
-        # over one tile's columns stands inside the loop over the rows.
-        tiles = [header for header in parallel_headers if re.match(r"for\(\w+_tile\d+ = 0;", header)]
-        assert len(tiles) == tiled, (which, parallel_headers)
-        assert len(re.findall(r"vectorize\(enable\).*\n\s*for\(\w+ = \w+_tile\d+;", branch)) == tiled, branch
-        # No nest is left on one thread: every loop at the top of a branch is a parallel one.
-        assert parallel_headers, (which, branch)
+        # A column walk reordered: the loop over the rows sums into a copy of one tile per thread, and
+        # the loop over tiles runs in parallel instead where the tiles are as many as the threads; both
+        # forms hold the vectorised loop over one tile's columns inside the loop over the rows.
+        assert len(re.findall(r"if \(\(.*\) >= omp_get_(num|max)_threads\(\)\)", branch)) == tiled, branch
+        assert branch.count("reduction(+ : ") == tiled + UNTILED.get(which, 0), branch
+        assert len(re.findall(r"vectorize\(enable\).*\n\s*for\(\w+ = \w+_tile\d+;", branch)) == 2 * tiled, branch
+        # No nest is left on one thread.
+        assert "#pragma omp for" in branch or "#pragma omp parallel for" in branch, (which, branch)
+        if which in ONE_REGION:
+            assert branch.count("#pragma omp parallel\n") == 1 and "omp parallel for" not in branch, branch
     # The products sum over k outside j in both forms, and so do the mirrored triangles: the row of B (of
     # A) is walked by the innermost loop.
     for which in K_OUTSIDE_J:
@@ -307,10 +372,10 @@ def omp_threads(library, count):
     library.library.omp_set_num_threads(ctypes.c_int(count))
 
 
-@pytest.mark.parametrize("threads", [1, 4])
+@pytest.mark.parametrize("threads", [1, 2, 4])
 @pytest.mark.parametrize("n, m", [(1, 1), (3, 5), (5, 3), (7, 1029), (1030, 9), (517, 517)])
 def test_every_nest_matches_numpy(built, threads, n, m):
-    _, library, entry = built
+    _, library, entry, _ = built
     omp_threads(library, threads)
     rng = np.random.default_rng(n * 10000 + m)
 
@@ -354,6 +419,19 @@ def test_every_nest_matches_numpy(built, threads, n, m):
         w = np.full(m, -7.0)
         run(which, A, B, C, u, v, w)
         np.testing.assert_array_equal(w, expected, err_msg=str(which))
+
+    w = np.full(m, -7.0)
+    run(EVEN_ROWS, A, B, C, u, v, w)
+    np.testing.assert_array_equal(w, A[::2].sum(axis=0))
+    v, w = values(m), np.full(m, -7.0)
+    run(ABOVE_V, A, B, C, u, v, w)
+    np.testing.assert_array_equal(w, np.where(A > v, A, 0.0).sum(axis=0))
+
+    if m >= 3:
+        w = np.full(m, -7.0)
+        run(THREE_COLUMNS, A, B, C, u, v, w)
+        np.testing.assert_array_equal(w[:3], A.reshape(-1)[:3 * n].reshape(n, 3).sum(axis=0) * 0.25)
+        np.testing.assert_array_equal(w[3:], -7.0)
 
     v, u, w = values(n), np.full(m, -7.0), np.full(m, -7.0)
     run(USED_AFTER_STORE, A, B, C, u, v, w)
@@ -406,3 +484,58 @@ def test_every_nest_matches_numpy(built, threads, n, m):
     w = w0.copy()
     run(ADDED_TO_ELEMENT, A, B, C, u, v, w)
     np.testing.assert_array_equal(w, w0 + A.sum(axis=0))
+
+def test_the_compile_prints_nothing_on_the_standard_error(built):
+    """Where clang cannot vectorise a loop the schedulers marked (ABOVE_V's loop over i, on some
+    processors), the user sees nothing of it: the pragma is the schedulers', not the user's."""
+    assert built[3] == "", built[3]
+
+
+def column_sum(body):
+    """map j < m: w[j] = 0; for i < n: body (a statement into w[j] or acc), then w[j] = acc."""
+    index, real = krel.Scalar(krel.PrimitiveType.Int64), krel.Scalar(krel.PrimitiveType.Double)
+    b = krel.StructuredKRELBuilder("column_sum")
+    for name in ("n", "m"):
+        b.add_container(name, index, True)
+    for name in ("A", "w"):
+        b.add_container(name, krel.Pointer(real), True)
+    for name in ("i", "j"):
+        b.add_container(name, index)
+    b.add_container("acc", real)
+    b.begin_map("j", "0", "m", "1", krel.ScheduleType.sequential())
+    add_statement(b, TF.assign, [("0.0", None)], "w", "j", real)
+    add_statement(b, TF.assign, [("0.0", None)], "acc", "", real)
+    b.begin_for("i", "0", "n", "1")
+    body(b, lambda code, inputs, out, at="": add_statement(b, code, inputs, out, at, real))
+    b.end_for()
+    add_statement(b, TF.fp_add, [("acc", ""), ("w", "j")], "w", "j", real)
+    b.end_map()
+    program = b.move()
+    program.validate()
+    return program
+
+
+def under_even_rows(statement):
+    def body(b, st):
+        b.begin_if("imod(i, 2) == 0")
+        statement(st)
+        b.end_if()
+    return body
+
+
+@pytest.mark.parametrize("body, vectorised", [
+    # Into the element that stays put from row to row, under a branch: clang keeps the sum in memory.
+    (under_even_rows(lambda st: st(TF.fp_add, [("w", "j"), ("A", "i*m + j")], "w", "j")), False),
+    # The same without the branch, into acc under it, and a store that moves with i are vectorised.
+    (lambda b, st: st(TF.fp_add, [("w", "j"), ("A", "i*m + j")], "w", "j"), True),
+    (under_even_rows(lambda st: st(TF.fp_add, [("acc", ""), ("A", "i*m + j")], "acc")), True),
+    (under_even_rows(lambda st: st(TF.assign, [("w", "j")], "A", "i*m + j")), True),
+])
+def test_a_sum_in_memory_under_a_branch_is_not_marked_for_vectorising(body, vectorised):
+    program = column_sum(body)
+    program.simplify()
+    program.schedule("openmp", "")
+    text = program.to_cpp()
+    inner = re.search(r"((?:#pragma[^\n]*\n\s*)?)for\(i = 0;", text)
+    assert inner is not None, text
+    assert ("vectorize(enable)" in inner.group(1)) == vectorised, text

@@ -27,7 +27,7 @@ COMMON = ["-fPIC", "-fstack-protector-strong", "-D_FORTIFY_SOURCE=3", "-O3", "-f
           "-fno-signed-zeros"]
 COMPILE = ["-funroll-loops", "-std=c++20"]
 # What the "openmp" record adds.
-OPENMP = ["-fno-math-errno", "-fveclib=libmvec", "-fopenmp"]
+OPENMP = ["-fno-math-errno", "-fveclib=libmvec", "-Wno-pass-failed", "-fopenmp"]
 LINK = ["-shared", "-ltavio_rtl", "-lm", "-lstdc++", "-lblas"]
 INCLUDES = ["-I", str(ROOT / "rtl" / "include"), "-I", str(ROOT / "arg-capture-io" / "include")]
 

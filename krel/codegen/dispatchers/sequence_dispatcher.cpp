@@ -65,7 +65,21 @@ SequenceDispatcher::SequenceDispatcher(LanguageExtension& language_extension, St
 
 void SequenceDispatcher::dispatch_node(PrettyPrinter& main, PrettyPrinter& globals,
                                        CodeSnippetFactory& factory) {
+    const std::vector<SequenceRunDispatcher> runs =
+        SequenceRunDispatcherRegistry::instance().run_dispatchers();
     for (std::size_t i = 0; i < sequence_.size(); ++i) {
+        std::size_t taken = 0;
+        for (const SequenceRunDispatcher& run : runs) {
+            taken = run(language_extension_, function_, analysis_manager_, sequence_, i,
+                        instrumentation_plan_, capture_plan_, main, globals, factory);
+            if (taken > 0) {
+                break;
+            }
+        }
+        if (taken > 0) {
+            i += taken - 1;
+            continue;
+        }
         structured_control_flow::ControlFlowNode& child = sequence_.at(i);
         if (const std::string* line = StatementGuards::line_before(child)) {
             main << *line << std::endl;

@@ -1,5 +1,6 @@
 // The statement skeleton of a structured function: a sequence as its children one after the other (a
-// child that an open StatementGuards scope names inside its condition, statement_guards.h), a
+// child that an open StatementGuards scope names inside its condition, statement_guards.h; children
+// that a registered run printer takes together, dispatcher_registries.h, as it prints them), a
 // while as an endless loop around its body (only break and return leave it), the two jumps, and the
 // return, which first releases what the function allocated and runs the teardown lines.
 #pragma once

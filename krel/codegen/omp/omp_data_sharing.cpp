@@ -51,14 +51,15 @@ bool surely_written(const analysis::User& write, const scf::Sequence& body) {
     return true;
 }
 
-std::string shared_write(const std::string& name, const scf::Map& map, const char* reason) {
-    return "Scalar container " + name + " is written by several iterations of the parallel map #" +
-           std::to_string(map.element_id()) + ": " + reason;
+std::string shared_write(const std::string& name, const scf::StructuredLoop& map, const char* reason) {
+    return "Scalar container " + name + " is written by several iterations of the parallel " +
+           (map.element_type() == ElementType_Map ? "map #" : "reduce #") + std::to_string(map.element_id()) +
+           ": " + reason;
 }
 
 class SharingRule {
 public:
-    SharingRule(StructuredKREL& function, analysis::AnalysisManager& manager, scf::Map& map)
+    SharingRule(StructuredKREL& function, analysis::AnalysisManager& manager, scf::StructuredLoop& map)
         : function_(function), map_(map), users_(manager.get<analysis::Users>()), body_(users_, map.root()),
           dependencies_(manager.get<analysis::DataDependencyAnalysis>()) {}
 
@@ -140,7 +141,7 @@ private:
     }
 
     StructuredKREL& function_;
-    scf::Map& map_;
+    scf::StructuredLoop& map_;
     analysis::Users& users_;
     analysis::UsersView body_;
     analysis::DataDependencyAnalysis& dependencies_;
@@ -149,7 +150,7 @@ private:
 }  // namespace
 
 MapDataSharing map_data_sharing(StructuredKREL& function, analysis::AnalysisManager& manager,
-                                structured_control_flow::Map& map) {
+                                structured_control_flow::StructuredLoop& map) {
     return SharingRule(function, manager, map).decide();
 }
 

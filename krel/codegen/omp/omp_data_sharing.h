@@ -18,7 +18,7 @@ namespace krel::analysis {
 class AnalysisManager;
 }
 namespace krel::structured_control_flow {
-class Map;
+class StructuredLoop;
 }
 
 namespace krel::omp {
@@ -37,8 +37,9 @@ struct MapDataSharing {
 };
 
 // std::runtime_error "Scalar container <name> is written by several iterations of the parallel map
-// #<id>: ..." for a scalar that cannot be made private; nothing of the function changes.
+// #<id>: ..." ("parallel reduce" for a Reduce) for a scalar that cannot be made private; nothing of the
+// function changes. Of a Reduce, the arrays it sums into are among the firstprivates.
 MapDataSharing map_data_sharing(StructuredKREL& function, analysis::AnalysisManager& manager,
-                                structured_control_flow::Map& map);
+                                structured_control_flow::StructuredLoop& map);
 
 }  // namespace krel::omp

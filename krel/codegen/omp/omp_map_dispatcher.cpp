@@ -6,10 +6,13 @@
 #include <vector>
 
 #include "krel/analysis/analysis_manager.h"
+#include "krel/analysis/partial_sums.h"
+#include "krel/codegen/code_snippet_factory.h"
 #include "krel/codegen/dispatcher_registries.h"
 #include "krel/codegen/dispatchers/sequence_dispatcher.h"
 #include "krel/codegen/language_extensions/language_extension.h"
 #include "krel/codegen/omp/omp_data_sharing.h"
+#include "krel/codegen/omp/omp_parallel_region.h"
 #include "krel/ir/structured/schedule_type.h"
 #include "krel/ir/structured/structured_krel.h"
 #include "krel/ir/structured/structured_loop.h"
@@ -30,15 +33,12 @@ bool allocated(const types::StorageType& storage, const char* value) {
     return storage.allocation() == types::AllocationType::Managed && storage.value() == value;
 }
 
-void print_clause(codegen::PrettyPrinter& main, const char* clause, const std::vector<std::string>& names) {
-    if (names.empty()) {
-        return;
+std::string clause_text(const char* clause, const std::vector<std::string>& names) {
+    std::string text;
+    for (const std::string& name : names) {
+        text += (text.empty() ? std::string(" ") + clause + "(" : ", ") + name;
     }
-    main << " " << clause << "(";
-    for (std::size_t k = 0; k < names.size(); ++k) {
-        main << (k == 0 ? "" : ", ") << names[k];
-    }
-    main << ")";
+    return text.empty() ? text : text + ")";
 }
 
 }  // namespace
@@ -55,7 +55,7 @@ int ScheduleType_OMP::omp_schedule(const structured_control_flow::ScheduleType& 
 
 OMPMapDispatcher::OMPMapDispatcher(codegen::LanguageExtension& language_extension, StructuredKREL& function,
                                    analysis::AnalysisManager& analysis_manager,
-                                   structured_control_flow::Map& map,
+                                   structured_control_flow::StructuredLoop& map,
                                    codegen::InstrumentationPlan& instrumentation_plan,
                                    codegen::ArgCapturePlan& capture_plan)
     : NodeDispatcher(language_extension, function, analysis_manager, map, instrumentation_plan, capture_plan),
@@ -68,33 +68,108 @@ codegen::InstrumentationInfo OMPMapDispatcher::instrumentation_info() const {
 void OMPMapDispatcher::dispatch_node(codegen::PrettyPrinter& main, codegen::PrettyPrinter& globals,
                                      codegen::CodeSnippetFactory& factory) {
     // The IR does not change while code is generated, so the generator's analyses serve every map.
-    const MapDataSharing sharing = map_data_sharing(function_, analysis_manager_, map_);
+    MapDataSharing sharing = map_data_sharing(function_, analysis_manager_, map_);
+    // A Reduce sums into a copy of each array per thread, which OpenMP adds into the array at the end.
+    const bool reduce = map_.element_type() != ElementType_Map;
+    std::string sums;
+    if (reduce) {
+        const analysis::PartialSums found = analysis::partial_sums(function_, analysis_manager_, map_);
+        if (!found.refusal.empty()) {
+            throw Traced<std::runtime_error>("Reduce #" + std::to_string(map_.element_id()) +
+                                             " cannot run in parallel: " + found.refusal);
+        }
+        for (const analysis::PartialSum& sum : found.sums) {
+            if (function_.is_external(sum.container)) {
+                throw Traced<std::runtime_error>("Reduce #" + std::to_string(map_.element_id()) +
+                                                 " cannot run in parallel: it sums into the external " +
+                                                 sum.container);
+            }
+            const symbolic::Expression length =
+                symbolic::max(symbolic::zero(), symbolic::sub(sum.end, sum.begin));
+            sums += (sums.empty() ? " reduction(+ : " : ", ") + sum.container + "[" +
+                    language_extension_.expression(sum.begin) + ":" + language_extension_.expression(length) +
+                    "]";
+            std::erase(sharing.firstprivates, sum.container);
+        }
+        sums += sums.empty() ? "" : ")";
+    }
 
     const structured_control_flow::ScheduleType& schedule = map_.schedule_type();
-    main << "// Map" << std::endl;
-    main << "#pragma omp parallel for"
-         << " schedule(";
+    std::string clauses = " schedule(";
     switch (ScheduleType_OMP::omp_schedule(schedule)) {
     case 0:
-        main << "static)";
+        clauses += "static)";
         break;
     case 1:
-        main << "dynamic)";
+        clauses += "dynamic)";
         break;
     case 2:
-        main << "guided)";
+        clauses += "guided)";
         break;
     default:
         throw Traced<std::runtime_error>("Unsupported OpenMP schedule type");
     }
-    if (const symbolic::Expression threads = ScheduleType_OMP::num_threads(schedule); !threads.is_null()) {
-        main << " num_threads(" << language_extension_.expression(threads) << ")";
+    const symbolic::Expression threads = ScheduleType_OMP::num_threads(schedule);
+    structured_control_flow::StructuredLoop* rows = parallel_rows_inside(map_);
+    structured_control_flow::Map* tiles = parallel_tiles_around(map_);
+    if (tiles != nullptr && omp_level() == OMPLevel::region) {
+        // Rows shared in a region each thread walks the tiles of with a variable of its own: the tile's
+        // start is the thread's, which a work-sharing loop takes as it is.
+        std::erase(sharing.firstprivates, tiles->indvar()->get_name());
     }
-    print_clause(main, "private", sharing.privates);
-    print_clause(main, "lastprivate", sharing.lastprivates);
-    print_clause(main, "firstprivate", sharing.firstprivates);
-    main << std::endl;
+    const std::string sharing_clauses = clause_text("private", sharing.privates) +
+                                        clause_text("lastprivate", sharing.lastprivates) +
+                                        clause_text("firstprivate", sharing.firstprivates) + sums;
 
+    main << (reduce ? "// Reduce" : "// Map") << std::endl;
+    const OMPLevel level = omp_level();
+    if (level == OMPLevel::serial) {
+        print_loop(main, globals, factory, sharing, OMPLevel::top);
+        return;
+    }
+    const std::string opening = level == OMPLevel::region ? "#pragma omp for" : "#pragma omp parallel for";
+    std::string thread_count;
+    if (level == OMPLevel::top && !threads.is_null()) {
+        thread_count = " num_threads(" + language_extension_.expression(threads) + ")";
+    }
+    if (rows == nullptr) {
+        main << opening << clauses << thread_count << sharing_clauses << std::endl;
+        print_loop(main, globals, factory, sharing, OMPLevel::top);
+        return;
+    }
+    // Tiles around parallel rows: the tiles run in parallel where they are at least as many as the
+    // threads, else each tile's rows. Every thread of a region takes the same branch.
+    factory.add_global(kOpenMPHeader);
+    main << "#ifdef _OPENMP" << std::endl;
+    main << "if ((" << language_extension_.expression(map_.num_iterations())
+         << ") >= " << (level == OMPLevel::region ? "omp_get_num_threads()" : "omp_get_max_threads()") << ")"
+         << std::endl;
+    main << "#else" << std::endl;
+    main << "if (true)" << std::endl;
+    main << "#endif" << std::endl;
+    main << "{" << std::endl;
+    main.changeIndent(4);
+    main << opening << clauses << thread_count << sharing_clauses << std::endl;
+    print_loop(main, globals, factory, sharing, OMPLevel::serial);
+    main.changeIndent(-4);
+    main << "}" << std::endl;
+    main << "else" << std::endl;
+    main << "{" << std::endl;
+    main.changeIndent(4);
+    if (level == OMPLevel::region) {
+        // Each thread walks every tile with a variable of its own, and shares the rows of each.
+        const std::string& indvar = map_.indvar()->get_name();
+        main << language_extension_.declaration(indvar, function_.type(indvar), false, false) << ";"
+             << std::endl;
+    }
+    print_loop(main, globals, factory, sharing, level);
+    main.changeIndent(-4);
+    main << "}" << std::endl;
+}
+
+void OMPMapDispatcher::print_loop(codegen::PrettyPrinter& main, codegen::PrettyPrinter& globals,
+                                  codegen::CodeSnippetFactory& factory, const MapDataSharing& sharing,
+                                  OMPLevel body_level) {
     const std::string& indvar = map_.indvar()->get_name();
     const symbolic::Expression bound = map_.canonical_bound_upper();
     const symbolic::Condition condition =
@@ -124,9 +199,12 @@ void OMPMapDispatcher::dispatch_node(codegen::PrettyPrinter& main, codegen::Pret
         }
     }
     main.changeIndent(4);
-    codegen::SequenceDispatcher(language_extension_, function_, analysis_manager_, map_.root(),
-                                instrumentation_plan_, capture_plan_)
-        .dispatch(main, globals, factory);
+    {
+        const OMPLevelScope body(body_level);
+        codegen::SequenceDispatcher(language_extension_, function_, analysis_manager_, map_.root(),
+                                    instrumentation_plan_, capture_plan_)
+            .dispatch(main, globals, factory);
+    }
     main.changeIndent(-4);
     // What the iteration allocated it frees, whatever the container's own deallocation says.
     for (const std::string& name : sharing.local_privates) {
@@ -146,6 +224,15 @@ void register_omp_plugin() {
             return std::make_unique<OMPMapDispatcher>(language, function, manager, map, instrumentation,
                                                       capture);
         });
+    codegen::ReduceDispatcherRegistry::instance().register_reduce_dispatcher(
+        "CPU_PARALLEL",
+        [](codegen::LanguageExtension& language, StructuredKREL& function, analysis::AnalysisManager& manager,
+           structured_control_flow::Reduce& loop, codegen::InstrumentationPlan& instrumentation,
+           codegen::ArgCapturePlan& capture) -> std::unique_ptr<codegen::NodeDispatcher> {
+            return std::make_unique<OMPMapDispatcher>(language, function, manager, loop, instrumentation,
+                                                      capture);
+        });
+    register_parallel_regions();
 }
 
 }  // namespace krel::omp

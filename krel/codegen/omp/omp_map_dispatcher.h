@@ -1,14 +1,19 @@
 // Maps scheduled "CPU_PARALLEL" as OpenMP work-sharing loops: a "#pragma omp parallel for" line with the
 // schedule, the optional thread count and the data-sharing clauses of omp_data_sharing.h (private,
 // lastprivate, firstprivate), and per-iteration storage for the body's own containers that the generated
-// code allocates.
+// code allocates. A Reduce scheduled "CPU_PARALLEL" is printed the same way with a reduction clause for
+// each array section it sums into (analysis/partial_sums.h), which gives every thread a zeroed copy.
+// Inside a shared region (omp_parallel_region.h) the loop is a "#pragma omp for"; a map over tiles
+// around parallel rows runs the one of the two levels in parallel that fills the threads.
 #pragma once
 
 #include "krel/codegen/dispatchers/node_dispatcher.h"
+#include "krel/codegen/omp/omp_data_sharing.h"
+#include "krel/codegen/omp/omp_parallel_region.h"
 #include "krel/symbolic/symbolic.h"
 
 namespace krel::structured_control_flow {
-class Map;
+class StructuredLoop;
 class ScheduleType;
 }  // namespace krel::structured_control_flow
 
@@ -27,20 +32,26 @@ public:
 class OMPMapDispatcher final : public codegen::NodeDispatcher {
 public:
     OMPMapDispatcher(codegen::LanguageExtension& language_extension, StructuredKREL& function,
-                     analysis::AnalysisManager& analysis_manager, structured_control_flow::Map& map,
+                     analysis::AnalysisManager& analysis_manager,
+                     structured_control_flow::StructuredLoop& map,
                      codegen::InstrumentationPlan& instrumentation_plan,
                      codegen::ArgCapturePlan& capture_plan);
     codegen::InstrumentationInfo instrumentation_info() const override;
     // std::runtime_error "Unsupported OpenMP schedule type" for an "omp_schedule" outside 0 to 2, and,
-    // before anything is printed, for a scalar that the iterations would race on (map_data_sharing).
+    // before anything is printed, for a scalar that the iterations would race on (map_data_sharing) and
+    // for a Reduce whose arrays are no partial sums ("Reduce #<id> cannot run in parallel: <why>").
     void dispatch_node(codegen::PrettyPrinter& main, codegen::PrettyPrinter& globals,
                        codegen::CodeSnippetFactory& factory) override;
 
 private:
-    structured_control_flow::Map& map_;
+    // The loop's header and body, the body at the given level, with the storage of its own containers.
+    void print_loop(codegen::PrettyPrinter& main, codegen::PrettyPrinter& globals,
+                    codegen::CodeSnippetFactory& factory, const MapDataSharing& sharing, OMPLevel body_level);
+
+    structured_control_flow::StructuredLoop& map_;
 };
 
-// "CPU_PARALLEL" in the map-dispatcher registry.
+// "CPU_PARALLEL" in the map- and reduce-dispatcher registries.
 void register_omp_plugin();
 
 }  // namespace krel::omp

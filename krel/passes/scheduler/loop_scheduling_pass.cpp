@@ -119,9 +119,11 @@ std::vector<StructuredLoop*> find_candidates(builder::StructuredKRELBuilder& bui
 
 bool schedule_loops(builder::StructuredKRELBuilder& builder, analysis::AnalysisManager& analysis_manager,
                     LoopScheduler& scheduler, bool offload_unknown_sizes, PassReportConsumer* report) {
-    // Distinct variables let the schedulers and the code generator tell loops apart. The pass
-    // invalidates what it changed itself.
-    UniqueLoopIndvars().run_pass(builder, analysis_manager);
+    // Distinct variables let the schedulers and the code generator tell loops apart. The pass keeps the
+    // users analysis of the loops it has not yet walked, which the schedulers' tests read anew after it.
+    if (UniqueLoopIndvars().run_pass(builder, analysis_manager)) {
+        analysis_manager.invalidate_all();
+    }
 
     std::vector<StructuredLoop*> candidates =
         find_candidates(builder, analysis_manager, scheduler, offload_unknown_sizes, report);

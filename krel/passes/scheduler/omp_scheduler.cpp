@@ -2,7 +2,9 @@
 
 #include <string>
 
+#include "krel/builder/structured_krel_builder.h"
 #include "krel/ir/exceptions.h"
+#include "krel/ir/structured/sequence.h"
 #include "krel/ir/structured/structured_loop.h"
 #include "krel/passes/scheduler/collapsed_index_hoisting.h"
 #include "krel/passes/scheduler/map_nest_rule.h"
@@ -11,8 +13,45 @@
 
 namespace krel::passes::scheduler {
 
-SchedulerAction OMPScheduler::find(builder::StructuredKRELBuilder&, analysis::AnalysisManager& am,
+namespace {
+
+namespace scf = structured_control_flow;
+
+// A Reduce over rows around one map that only sums into arrays: its rows run at once, each thread
+// summing into a copy of its own (a column sum whose width may be too small to fill the threads).
+bool sums_rows_at_once(builder::StructuredKRELBuilder& builder, analysis::AnalysisManager& am,
+                       scf::StructuredLoop& loop) {
+    return loop.element_type() == ElementType_Reduce &&
+           transformations::OMPTransform(loop).can_be_applied(builder, am);
+}
+
+// The map walks tiles of the map inside the Reduce it holds alone (map t: reduce i: map j from t): the
+// tiles are few where the rows are many, so the rows run in parallel instead.
+bool walks_tiles_of_rows_at_once(builder::StructuredKRELBuilder& builder, analysis::AnalysisManager& am,
+                                 scf::Map& map) {
+    scf::Sequence& body = map.root();
+    if (body.size() != 1 || body.at(0).element_type() != ElementType_Reduce) {
+        return false;
+    }
+    auto& rows = static_cast<scf::StructuredLoop&>(body.at(0));
+    if (rows.root().size() != 1 || rows.root().at(0).element_type() != ElementType_Map) {
+        return false;
+    }
+    const auto& tile = static_cast<const scf::Map&>(rows.root().at(0));
+    return symbolic::uses(tile.init(), map.indvar()) && sums_rows_at_once(builder, am, rows);
+}
+
+}  // namespace
+
+SchedulerAction OMPScheduler::find(builder::StructuredKRELBuilder& builder, analysis::AnalysisManager& am,
                                    structured_control_flow::StructuredLoop& loop, bool) {
+    if (auto* map = dynamic_cast<scf::Map*>(&loop);
+        map != nullptr && walks_tiles_of_rows_at_once(builder, am, *map)) {
+        return SchedulerAction_Descend;
+    }
+    if (sums_rows_at_once(builder, am, loop)) {
+        return SchedulerAction_Schedule;
+    }
     return map_nest_rule(am, loop, report_);
 }
 
@@ -23,7 +62,32 @@ SchedulerAction OMPScheduler::find(builder::StructuredKRELBuilder&, analysis::An
 
 void OMPScheduler::pre_schedule(builder::StructuredKRELBuilder& builder, analysis::AnalysisManager& am,
                                 std::vector<structured_control_flow::StructuredLoop*>& loops) {
-    prepare_parallel_map_nests(builder, am, loops);
+    // The collapse takes maps only; the Reduces over rows are taken back by element id after its clean-up.
+    // The map over tiles around rows becomes parallel too: code generation runs the tiles or the rows of
+    // each tile in parallel, whichever fill the threads.
+    std::vector<std::uint64_t> rows;
+    std::vector<structured_control_flow::StructuredLoop*> maps;
+    for (structured_control_flow::StructuredLoop* loop : loops) {
+        if (loop->element_type() == ElementType_Map) {
+            maps.push_back(loop);
+            continue;
+        }
+        rows.push_back(loop->element_id());
+        auto* body = dynamic_cast<scf::Sequence*>(loop->get_parent());
+        auto* tiles = body == nullptr ? nullptr : dynamic_cast<scf::Map*>(body->get_parent());
+        if (tiles != nullptr && &tiles->root() == body && walks_tiles_of_rows_at_once(builder, am, *tiles)) {
+            maps.push_back(tiles);
+        }
+    }
+    prepare_parallel_map_nests(builder, am, maps);
+    loops = maps;
+    for (const std::uint64_t id : rows) {
+        if (auto* loop =
+                dynamic_cast<structured_control_flow::StructuredLoop*>(builder.find_element_by_id(id));
+            loop != nullptr) {
+            loops.push_back(loop);
+        }
+    }
 }
 
 void OMPScheduler::post_schedule(builder::StructuredKRELBuilder& builder, analysis::AnalysisManager& am,
@@ -37,18 +101,20 @@ void OMPScheduler::post_schedule(builder::StructuredKRELBuilder& builder, analys
 
 bool OMPScheduler::can_apply_schedule(builder::StructuredKRELBuilder& builder, analysis::AnalysisManager& am,
                                       structured_control_flow::StructuredLoop& loop, bool) {
+    if (loop.element_type() == ElementType_Reduce) {
+        return sums_rows_at_once(builder, am, loop);
+    }
     auto* map = dynamic_cast<structured_control_flow::Map*>(&loop);
     return map != nullptr && transformations::OMPTransform(*map).can_be_applied(builder, am);
 }
 
 void OMPScheduler::apply_schedule(builder::StructuredKRELBuilder& builder, analysis::AnalysisManager& am,
                                   structured_control_flow::StructuredLoop& loop, bool) {
-    auto* map = dynamic_cast<structured_control_flow::Map*>(&loop);
-    if (map == nullptr) {
+    if (loop.element_type() != ElementType_Map && loop.element_type() != ElementType_Reduce) {
         throw InvalidKRELException("OMPScheduler: loop " + std::to_string(loop.element_id()) +
-                                   " is not a Map and cannot run in parallel.");
+                                   " is not a Map or Reduce and cannot run in parallel.");
     }
-    transformations::OMPTransform transformation(*map);
+    transformations::OMPTransform transformation(loop);
     apply_scheduled_transformation(transformation, recorder_, builder, am);
 }
 

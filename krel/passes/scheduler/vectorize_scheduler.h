@@ -2,7 +2,9 @@
 // schedule through VectorizeTransform. It works in nests that are unscheduled or parallelised, so that
 // after the OpenMP scheduler the inner loops of a parallel nest are vectorised too. Loops too short to fill
 // one vector (a 3-tap stencil's) pass the mark to an enclosing unit-stride loop, which the C++ compiler
-// vectorises once it has unrolled them.
+// vectorises once it has unrolled them. A loop whose body sums under a branch into an element that stays
+// put from one iteration to the next (if (...) y[j] = y[j] + a[i]) keeps its schedule: the compiler
+// cannot vectorise it.
 #pragma once
 
 #include <unordered_set>
@@ -24,6 +26,7 @@ public:
                          structured_control_flow::StructuredLoop& loop, bool offload_unknown_sizes) override;
     SchedulerAction find(builder::StructuredKRELBuilder& builder, analysis::AnalysisManager& am,
                          structured_control_flow::While& loop, bool offload_unknown_sizes) override;
+    // VectorizeTransform's test, and no sum into a fixed element under a branch.
     bool can_apply_schedule(builder::StructuredKRELBuilder& builder, analysis::AnalysisManager& am,
                             structured_control_flow::StructuredLoop& loop,
                             bool offload_unknown_sizes) override;

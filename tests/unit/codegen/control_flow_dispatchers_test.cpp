@@ -316,7 +316,7 @@ TEST_F(DispatcherText, UnregisteredSchedulesFailBeforeAnyTextOfTheLoop) {
             builder_.remove_child(function.root(), 1);
             builder_.add_reduce(function.root(), symbol("i"), symbolic::Lt(symbol("i"), symbol("n")),
                                 parse("0"), parse("i + 1"), {},
-                                scf::ScheduleType("CPU_PARALLEL", scf::ScheduleTypeCategory_Parallelizer));
+                                scf::ScheduleType("NO_SUCH_REDUCE_SCHEDULE", scf::ScheduleTypeCategory_None));
         }
         StructuredKREL& f = builder_.subject();
         analysis::AnalysisManager manager(f);
@@ -331,7 +331,7 @@ TEST_F(DispatcherText, UnregisteredSchedulesFailBeforeAnyTextOfTheLoop) {
                 .dispatch(main, globals, factory);
             FAIL() << "no exception";
         } catch (const std::runtime_error& error) {
-            EXPECT_STREQ(error.what(), as_reduce ? "Unsupported reduce schedule type: CPU_PARALLEL"
+            EXPECT_STREQ(error.what(), as_reduce ? "Unsupported reduce schedule type: NO_SUCH_REDUCE_SCHEDULE"
                                                  : "Unsupported map schedule type: NO_SUCH_MAP_SCHEDULE");
         }
         EXPECT_EQ(main.str(), "{\n    s = 0;\n}\n");

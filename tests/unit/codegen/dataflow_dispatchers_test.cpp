@@ -332,6 +332,120 @@ TEST_F(DataFlowText, OpenMPPrivatesInNameOrderWithStorageForEveryIteration) {
     EXPECT_EQ(text.substr(text.size() - tail.size()), tail) << text;
 }
 
+// How parallel loops meet OpenMP: side by side in one region of work-sharing loops (unless a thread count
+// of their own sets them apart), a Reduce over rows with a reduction clause over the elements its map sums
+// into, and tiles around rows running whichever of the two fills the threads, at the top level and in a
+// region, where each thread walks the tiles with a variable of its own.
+TEST_F(DataFlowText, OpenMPLoopsShareARegionAndRowsSumIntoCopiesPerThread) {
+    builder_.add_container("j", kInt64);
+    builder_.add_container("t", kInt64);
+    builder_.add_container("y", kDoublePointer, true);
+    const scf::ScheduleType parallel("CPU_PARALLEL", scf::ScheduleTypeCategory_Parallelizer);
+    const auto count = [](const std::string& text, const std::string& part) {
+        std::size_t found = 0;
+        for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+            ++found;
+        }
+        return found;
+    };
+    const auto zero_y = [&](const scf::ScheduleType& schedule) {
+        auto& map = add_map(root(), schedule);
+        add_computation(builder_, map.root(), TaskletCode::assign, "y", "i", {{"x", "i"}});
+    };
+    // rows i (parallel): map j from `start` while `condition`: y[j] += x[i].
+    const auto rows = [&](scf::Sequence& parent, const std::string& start, const std::string& bound) {
+        auto& reduce =
+            builder_.add_reduce(parent, symbol("i"), symbolic::Lt(symbol("i"), symbol("n")), parse("0"),
+                                parse("i + 1"), {{scf::ReductionOperation_Add, "y"}}, parallel);
+        auto& columns = builder_.add_map(
+            reduce.root(), symbol("j"),
+            symbolic::And(symbolic::Lt(symbol("j"), symbol("n")), symbolic::Lt(symbol("j"), parse(bound))),
+            parse(start), parse("j + 1"), scf::ScheduleType_Sequential::create());
+        add_computation(builder_, columns.root(), TaskletCode::fp_add, "y", "j", {{"y", "j"}, {"x", "i"}});
+        return &reduce;
+    };
+    const auto tiles = [&]() {
+        auto& map = builder_.add_map(root(), symbol("t"), symbolic::Lt(symbol("t"), symbol("n")), parse("0"),
+                                     parse("t + 512"), parallel);
+        rows(map.root(), "t", "t + 512");
+    };
+
+    zero_y(parallel);
+    zero_y(parallel);
+    std::string text = print();
+    EXPECT_EQ(count(text, "#pragma omp parallel\n{\n"), 1u) << text;
+    EXPECT_EQ(count(text, "    #pragma omp for schedule(static) firstprivate(x, y)\n"), 2u) << text;
+    EXPECT_EQ(count(text, "omp parallel for"), 0u) << text;
+
+    scf::ScheduleType own_threads = parallel;
+    own_threads.set_property("num_threads", "2");
+    zero_y(own_threads);
+    text = print();
+    EXPECT_EQ(count(text, "#pragma omp parallel\n"), 1u) << text;
+    EXPECT_EQ(count(text, "#pragma omp parallel for schedule(static) num_threads(2) firstprivate(x, y)\n"),
+              1u)
+        << text;
+    builder_.remove_children(root());
+
+    rows(root(), "0", "4");
+    EXPECT_EQ(print(),
+              "// Reduce\n"
+              "#pragma omp parallel for schedule(static) private(j) firstprivate(n, x) reduction(+ : "
+              "y[0:__tavio_max(0, __tavio_min(4, n))])\n"
+              "for(i = 0;i < n;i = 1 + i)\n"
+              "{\n"
+              "    // Map\n"
+              "    #pragma clang loop vectorize(disable) interleave(disable)\n"
+              "    for(j = 0;(j < 4 && j < n);j = 1 + j)\n"
+              "    {\n"
+              "        {\n"
+              "            double in0 = (reinterpret_cast<double *>(y))[j];\n"
+              "            double in1 = (reinterpret_cast<double *>(x))[i];\n"
+              "            double out;\n\n"
+              "            out = in0 + in1;\n\n"
+              "            (reinterpret_cast<double *>(y))[j] = out;\n"
+              "        }\n"
+              "    }\n"
+              "}\n");
+    builder_.remove_children(root());
+
+    // Alone, the tiles choose against the threads of a new region; in a region, against its team.
+    tiles();
+    text = print();
+    for (const char* line :
+         {"#ifdef _OPENMP\nif ((__tavio_max(0, ((511 + n) / (512)))) >= omp_get_max_threads())\n#else\nif "
+          "(true)\n"
+          "#endif\n{\n    #pragma omp parallel for schedule(static) private(i, j) firstprivate(n, x, y)\n",
+          "        // Reduce\n        for(i = 0;i < n;i = 1 + i)\n",
+          "else\n{\n    for(t = 0;t < n;t = 512 + t)\n",
+          "#pragma omp parallel for schedule(static) private(j) firstprivate(n, t, x) reduction(+ : "
+          "y[t:__tavio_max(0, -t + __tavio_min(n, 512 + t))])\n"}) {
+        EXPECT_EQ(count(text, line), 1u) << line << "\n" << text;
+    }
+    builder_.remove_children(root());
+    zero_y(parallel);
+    tiles();
+    text = print();
+    for (const char* line :
+         {"#pragma omp parallel\n{\n",
+          "    if ((__tavio_max(0, ((511 + n) / (512)))) >= omp_get_num_threads())\n",
+          "        #pragma omp for schedule(static) private(i, j) firstprivate(n, x, y)\n",
+          "    else\n    {\n        int64_t t;\n        for(t = 0;t < n;t = 512 + t)\n",
+          "            #pragma omp for schedule(static) private(j) firstprivate(n, x) reduction(+ : "
+          "y[t:__tavio_max(0, -t + __tavio_min(n, 512 + t))])\n"}) {
+        EXPECT_EQ(count(text, line), 1u) << line << "\n" << text;
+    }
+    EXPECT_EQ(count(text, "omp parallel for"), 0u) << text;
+    builder_.remove_children(root());
+
+    // A parallel Reduce whose body is no map over the elements it sums into is refused, naming it.
+    auto& lone = builder_.add_reduce(root(), symbol("i"), symbolic::Lt(symbol("i"), symbol("n")), parse("0"),
+                                     parse("i + 1"), {{scf::ReductionOperation_Add, "y"}}, parallel);
+    add_computation(builder_, lone.root(), TaskletCode::fp_add, "y", "0", {{"y", "0"}, {"x", "i"}});
+    EXPECT_EQ(failure<std::runtime_error>(), "Reduce #" + std::to_string(lone.element_id()) +
+                                                 " cannot run in parallel: its body is not one map");
+}
+
 // Scalars written in a parallel map: a copy per iteration where no iteration can see another one's value,
 // the last iteration's value after the map where the program reads it there and that iteration surely
 // wrote it, a refusal naming the container and the map otherwise. What the body only reads goes in as a

@@ -168,7 +168,8 @@ TEST(CompileEntry, FixedOptionsComeInTheirOrderAndTheTargetAddsAfterThem) {
         EXPECT_EQ(builder.common_options, expected_common) << c.target;
         std::vector<std::string> expected_compile = {"-funroll-loops", "-std=c++20"};
         if (c.target != "unknown") {
-            expected_compile.insert(expected_compile.end(), {"-fno-math-errno", "-fveclib=libmvec"});
+            expected_compile.insert(expected_compile.end(),
+                                    {"-fno-math-errno", "-fveclib=libmvec", "-Wno-pass-failed"});
         }
         EXPECT_EQ(builder.compile_options, expected_compile) << c.target;
         EXPECT_EQ(builder.link_options, link);

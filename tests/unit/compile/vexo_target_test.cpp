@@ -126,7 +126,8 @@ TEST(BuiltinTargets, TheCpuHooksAddTheirOptionsAfterTheFixedOnes) {
             common.push_back("-fopenmp");
         }
         EXPECT_EQ(builder.common_options, common);
-        EXPECT_EQ(builder.compile_options, (Words{"-std=c++20", "-fno-math-errno", "-fveclib=libmvec"}));
+        EXPECT_EQ(builder.compile_options,
+                  (Words{"-std=c++20", "-fno-math-errno", "-fveclib=libmvec", "-Wno-pass-failed"}));
         EXPECT_EQ(builder.link_options, Words{"-shared"});
         EXPECT_TRUE(builder.redirects.empty());
     }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "krel/analysis/control_flow_children.h"
+#include "krel/analysis/partial_sums.h"
 #include "krel/ir/data_flow/access_node.h"
 #include "krel/testing/loop_nest_corpus.h"
 #include "krel/transformations/omp_transform.h"
@@ -51,7 +52,7 @@ void scale(ScheduleProgram& p, scf::StructuredLoop& loop) {
 
 struct KindCase {
     const char* name;
-    // 0 For, 1 Map, 2 Reduce.
+    // 0 For, 1 Map, 2 Reduce, 3 Reduce over rows i around a map over four columns j of y[j] += x[i].
     int kind;
     const scf::ScheduleType* schedule;
     // "" where the transformation applies.
@@ -64,9 +65,11 @@ TEST(CpuScheduleTransforms, AcceptSequentialLoopsOfTheirKindsWithTheirReports) {
         {"parallel map", 1, &kParallel, "not sequential", "not sequential"},
         {"vectorised map", 1, &kVectorized, "not sequential", "not sequential"},
         {"offloaded map", 1, &kOffloaded, "not sequential", "not sequential"},
-        {"sequential reduce", 2, nullptr, "-", ""},
-        {"vectorised reduce", 2, &kVectorized, "-", "not sequential"},
-        {"for", 0, nullptr, "-", "not a Map or Reduce"},
+        {"sequential reduce", 2, nullptr, "its body is not one map", ""},
+        {"vectorised reduce", 2, &kVectorized, "not sequential", "not sequential"},
+        {"reduce over rows", 3, nullptr, "", ""},
+        {"parallel reduce over rows", 3, &kParallel, "not sequential", "not sequential"},
+        {"for", 0, nullptr, "not a Map or Reduce", "not a Map or Reduce"},
     };
     for (const KindCase& c : cases) {
         for (const bool omp : {true, false}) {
@@ -83,11 +86,15 @@ TEST(CpuScheduleTransforms, AcceptSequentialLoopsOfTheirKindsWithTheirReports) {
                 loop = &p.map_over_n();
             } else {
                 loop = &p.builder().add_reduce(p.root(), sym::symbol("i"), cond("i < N"), e("0"), e("i + 1"),
-                                               {{scf::ReductionOperation_Add, "t"}},
+                                               {{scf::ReductionOperation_Add, c.kind == 2 ? "t" : "y"}},
                                                scf::ScheduleType_Sequential::create());
             }
             if (c.kind == 2) {
                 statement(p.builder(), loop->root(), TaskletCode::fp_add, "t", "", {{"t", ""}, {"x", "i"}});
+            } else if (c.kind == 3) {
+                scf::Map& columns = p.add_map("j", "0", "j < 4", "j + 1", &loop->root());
+                statement(p.builder(), columns.root(), TaskletCode::fp_add, "y", "j",
+                          {{"y", "j"}, {"x", "i"}});
             } else {
                 scale(p, *loop);
             }
@@ -102,7 +109,7 @@ TEST(CpuScheduleTransforms, AcceptSequentialLoopsOfTheirKindsWithTheirReports) {
             bool applied = false;
             std::string name;
             if (omp) {
-                OMPTransform transformation(static_cast<scf::Map&>(*loop));
+                OMPTransform transformation(*loop);
                 transformation.set_report(&consumer);
                 applied = transformation.try_apply(p.builder(), p.manager());
                 name = transformation.name();
@@ -175,9 +182,11 @@ TEST(CpuScheduleTransforms, DescriptionsReadAsWrittenAndNameTheirElements) {
         description["subgraph"]["0"]["element_id"] = id;
         return description;
     };
-    const std::string reduce_id = std::to_string(reduce.element_id());
-    EXPECT_EQ(message([&] { OMPTransform::from_json(b, with_id(omp, reduce.element_id())); }),
-              "Element with ID " + reduce_id + " is not a Map.");
+    // A Reduce is read, and then refused by the test: its body is no map.
+    EXPECT_FALSE(
+        OMPTransform::from_json(b, with_id(omp, reduce.element_id())).can_be_applied(b, p.manager()));
+    EXPECT_EQ(message([&] { OMPTransform::from_json(b, with_id(omp, loop.element_id())); }),
+              "Element with ID " + std::to_string(loop.element_id()) + " is not a StructuredLoop.");
     EXPECT_EQ(message([&] { OMPTransform::from_json(b, with_id(omp, 4711)); }),
               "Element with ID 4711 not found.");
     EXPECT_EQ(message([&] { VectorizeTransform::from_json(b, with_id(vectorize, loop.element_id())); }),
@@ -346,20 +355,28 @@ std::vector<ParallelCase> parallel_cases() {
     };
 }
 
+// OMPTransform tried on the loop: applied where the reason is empty, else refused with that reason in its
+// report and the program left as it was.
+bool omp_applied_or_refused(ScheduleProgram& p, scf::StructuredLoop& loop, const std::string& reason) {
+    const std::string before = p.json();
+    RecordingConsumer consumer;
+    OMPTransform transformation(loop);
+    transformation.set_report(&consumer);
+    const bool applied = transformation.try_apply(p.builder(), p.manager());
+    EXPECT_EQ(applied, reason.empty());
+    if (!reason.empty()) {
+        EXPECT_EQ(consumer.reports, (std::vector<std::string>{"impossible OMPTransform: " + reason}));
+        EXPECT_EQ(p.json(), before);
+    }
+    return applied;
+}
+
 TEST(CpuScheduleTransforms, AMapRunsInParallelOnlyWhereNoValuePassesBetweenIterationsOrOut) {
     for (const ParallelCase& c : parallel_cases()) {
         SCOPED_TRACE(c.name);
         ScheduleProgram p;
         scf::Map& map = c.build(p);
-        const std::string before = p.json();
-        RecordingConsumer consumer;
-        OMPTransform transformation(map);
-        transformation.set_report(&consumer);
-        const bool applied = transformation.try_apply(p.builder(), p.manager());
-        EXPECT_EQ(applied, c.reason.empty());
-        if (!c.reason.empty()) {
-            EXPECT_EQ(consumer.reports, (std::vector<std::string>{"impossible OMPTransform: " + c.reason}));
-            EXPECT_EQ(p.json(), before);
+        if (!omp_applied_or_refused(p, map, c.reason)) {
             continue;
         }
         EXPECT_EQ(names_in(map), c.after);
@@ -390,6 +407,136 @@ TEST(CpuScheduleTransforms, ReplayedDescriptionsGiveTheSameFunction) {
     statement(p.builder(), reduce.root(), TaskletCode::fp_add, "t", "", {{"t", ""}, {"x", "i"}});
     VectorizeTransform vectorize(reduce);
     EXPECT_EQ(krel::testing::loop_nests::replay_difference(p.builder(), p.manager(), vectorize), "");
+}
+
+// A Reduce over rows i around one map over columns j that sums into y, as normalize leaves a column walk:
+// which bodies run their rows at once with a copy of the summed elements per thread, and which not.
+struct RowsCase {
+    const char* name;
+    // The map's header, "j" from `start` while `condition`.
+    std::string start, condition;
+    // Fills the map's body (and may add to the program around it).
+    std::function<void(ScheduleProgram&, scf::Reduce&, scf::Map&)> body;
+    // "" where OMPTransform applies; then the elements [begin, end) of y that it sums into.
+    std::string reason, begin = "", end = "";
+};
+
+std::vector<RowsCase> rows_cases() {
+    // The map's body as one statement y[index] = code(sources).
+    const auto one = [](TaskletCode code, const std::string& index,
+                        const std::vector<std::pair<std::string, std::string>>& sources) {
+        return [=](ScheduleProgram& p, scf::Reduce&, scf::Map& map) {
+            statement(p.builder(), map.root(), code, "y", index, sources);
+        };
+    };
+    const auto add_row = one(TaskletCode::fp_add, "j", {{"y", "j"}, {"x", "i*M + j"}});
+    return {
+        {"a constant width", "0", "j < 4", add_row, "", "0", "4"},
+        {"one tile of columns", "v", "j < M && j < v + 512", add_row, "", "v", "min(M, v + 512)"},
+        {"a product added, the sum entering the fused multiply-add last", "0", "j < 3",
+         one(TaskletCode::fp_fma, "j + 2", {{"x", "i*M + j"}, {"alpha", ""}, {"y", "j + 2"}}), "", "2", "5"},
+        {"under a branch, with a temporary", "0", "j < 8",
+         [](ScheduleProgram& p, scf::Reduce&, scf::Map& map) {
+             scf::Sequence& branch = p.builder().add_case(p.builder().add_if_else(map.root()), cond("i < M"));
+             statement(p.builder(), branch, TaskletCode::fp_mul, "t", "", {{"x", "i*M + j"}, {"alpha", ""}});
+             statement(p.builder(), branch, TaskletCode::fp_add, "y", "j", {{"y", "j"}, {"t", ""}});
+         },
+         "", "0", "8"},
+        {"one element", "0", "j < M", one(TaskletCode::fp_add, "0", {{"y", "0"}, {"x", "i*M + j"}}), "", "0",
+         "1"},
+        {"columns without a bound on their number", "0", "j < M", add_row,
+         "the elements y sums into are no range of at most 512"},
+        {"a tile longer than a copy", "v", "j < M && j < v + 513", add_row,
+         "the elements y sums into are no range of at most 512"},
+        {"every other column", "0", "j < 8", one(TaskletCode::fp_add, "2*j", {{"y", "2*j"}, {"x", "i"}}),
+         "the elements y sums into are no range of at most 512"},
+        {"the element moves with the rows", "0", "j < 4",
+         one(TaskletCode::fp_add, "i", {{"y", "i"}, {"x", "j"}}),
+         "the element y sums into moves with the loop"},
+        {"the element is chosen inside the loop", "0", "j < 4",
+         [](ScheduleProgram& p, scf::Reduce&, scf::Map& map) {
+             p.assign(map.root(), "w", "j");
+             statement(p.builder(), map.root(), TaskletCode::fp_add, "y", "w", {{"y", "w"}, {"x", "j"}});
+         },
+         "the element y sums into moves inside the loop"},
+        {"a product, not a sum", "0", "j < 4", one(TaskletCode::fp_mul, "j", {{"y", "j"}, {"x", "i"}}),
+         "y is written other than by adding to one element"},
+        {"a plain store", "0", "j < 4", one(TaskletCode::assign, "j", {{"x", "i"}}),
+         "y is written other than by adding to one element"},
+        {"two elements of one array", "0", "j < 4",
+         [](ScheduleProgram& p, scf::Reduce&, scf::Map& map) {
+             statement(p.builder(), map.root(), TaskletCode::fp_add, "y", "j", {{"y", "j"}, {"x", "i"}});
+             statement(p.builder(), map.root(), TaskletCode::fp_add, "y", "j + 4",
+                       {{"y", "j + 4"}, {"x", "i"}});
+         },
+         "y is summed into more than one element"},
+        {"another array stored to", "0", "j < 4",
+         [](ScheduleProgram& p, scf::Reduce&, scf::Map& map) {
+             statement(p.builder(), map.root(), TaskletCode::fp_add, "y", "j", {{"y", "j"}, {"x", "i"}});
+             statement(p.builder(), map.root(), TaskletCode::assign, "x", "i*M + j", {{"alpha", ""}});
+         },
+         "x is written other than by adding to one element"},
+        {"a partial sum read by the row", "0", "j < 4",
+         [](ScheduleProgram& p, scf::Reduce&, scf::Map& map) {
+             statement(p.builder(), map.root(), TaskletCode::fp_add, "y", "j", {{"y", "j"}, {"x", "i"}});
+             statement(p.builder(), map.root(), TaskletCode::fp_add, "t", "", {{"y", "j"}, {"alpha", ""}});
+         },
+         "y is used other than by its sum"},
+        {"a scalar summed across the rows", "0", "j < 4",
+         [](ScheduleProgram& p, scf::Reduce&, scf::Map& map) {
+             statement(p.builder(), p.root(), TaskletCode::assign, "u", "", {{"alpha", ""}});
+             statement(p.builder(), map.root(), TaskletCode::fp_add, "u", "", {{"u", ""}, {"x", "i"}});
+             statement(p.builder(), map.root(), TaskletCode::assign, "y", "j", {{"u", ""}});
+         },
+         "shared scalar"},
+        {"a loop in the map", "0", "j < 4",
+         [](ScheduleProgram& p, scf::Reduce&, scf::Map& map) {
+             scf::For& inner = p.add_for("w", "0", "w < 2", "w + 1", &map.root());
+             statement(p.builder(), inner.root(), TaskletCode::fp_add, "y", "j", {{"y", "j"}, {"x", "w"}});
+         },
+         "the map's body holds a loop or a jump"},
+        {"a map stepping by two", "0", "j < 4",
+         [](ScheduleProgram& p, scf::Reduce&, scf::Map& map) {
+             p.builder().update_loop(map, map.indvar(), map.condition(), map.init(), e("j + 2"));
+             statement(p.builder(), map.root(), TaskletCode::fp_add, "y", "j", {{"y", "j"}, {"x", "i"}});
+         },
+         "the map does not step by one up to a bound"},
+        {"a block beside the map", "0", "j < 4",
+         [](ScheduleProgram& p, scf::Reduce& rows, scf::Map& map) {
+             statement(p.builder(), map.root(), TaskletCode::fp_add, "y", "j", {{"y", "j"}, {"x", "i"}});
+             statement(p.builder(), rows.root(), TaskletCode::assign, "t", "", {{"x", "i"}});
+         },
+         "its body is not one map"},
+    };
+}
+
+// The case's Reduce over rows i < N around its map over columns j.
+scf::Reduce& rows_nest(ScheduleProgram& p, const RowsCase& c) {
+    scf::Reduce& rows =
+        p.builder().add_reduce(p.root(), sym::symbol("i"), cond("i < N"), e("0"), e("i + 1"),
+                               {{scf::ReductionOperation_Add, "y"}}, scf::ScheduleType_Sequential::create());
+    c.body(p, rows, p.add_map("j", c.start, c.condition, "j + 1", &rows.root()));
+    return rows;
+}
+
+TEST(CpuScheduleTransforms, AReduceRunsItsRowsAtOnceOnlyWhereItSumsIntoOneShortRange) {
+    for (const RowsCase& c : rows_cases()) {
+        SCOPED_TRACE(c.name);
+        ScheduleProgram p;
+        scf::Reduce& rows = rows_nest(p, c);
+        const analysis::PartialSums sums = analysis::partial_sums(p.function(), p.manager(), rows);
+        if (!omp_applied_or_refused(p, rows, c.reason)) {
+            continue;
+        }
+        EXPECT_EQ(rows.schedule_type().value(), "CPU_PARALLEL");
+        ASSERT_EQ(sums.sums.size(), 1u);
+        EXPECT_EQ(sums.sums[0].container, "y");
+        EXPECT_TRUE(sym::eq(sums.sums[0].begin, e(c.begin))) << sums.sums[0].begin->__str__();
+        EXPECT_TRUE(sym::eq(sums.sums[0].end, e(c.end))) << sums.sums[0].end->__str__();
+        ScheduleProgram q;
+        OMPTransform replayed(rows_nest(q, c));
+        EXPECT_EQ(krel::testing::loop_nests::replay_difference(q.builder(), q.manager(), replayed), "");
+    }
 }
 
 }  // namespace

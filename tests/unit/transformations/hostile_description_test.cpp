@@ -194,7 +194,7 @@ std::vector<Reader> readers() {
             replay, Kind::description),
         loop_reader(
             "OMPTransform", [](HostileProgram& h) { return written(OMPTransform(*h.outer)); }, replay,
-            Kind::description, " is not a Map."),
+            Kind::description),
         loop_reader(
             "LoopPeeling", [](HostileProgram& h) { return written(LoopPeeling(*h.constant_outer, false)); },
             replay, Kind::description, " is not a structured loop."),
