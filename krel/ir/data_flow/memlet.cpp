@@ -240,10 +240,17 @@ void Memlet::validate(const Function& function) const {
 }
 
 void Memlet::check_scalar_end(const Function& function, const AccessNode& access) const {
-    const bool constant = dynamic_cast<const ConstantNode*>(&access) != nullptr;
-    if (!constant && !function.exists(access.data())) {
+    // Another scalar type converts the value as it moves; a pointer, an array or Void does not compile.
+    const TypeID base = base_type_->type_id();
+    const bool scalar_base =
+        base == TypeID::Tensor ||
+        (base == TypeID::Scalar && base_type_->primitive_type() != types::PrimitiveType::Void);
+    // What a scalar end takes, whatever the end: validate() asks this of every memlet.
+    if (subset_.empty() && scalar_base) {
         return;
     }
+    // The graph has validated its access nodes: each names a container.
+    const bool constant = dynamic_cast<const ConstantNode*>(&access) != nullptr;
     const types::IType& data = data_type(function, access);
     if (data.type_id() != TypeID::Scalar) {
         return;
@@ -254,10 +261,7 @@ void Memlet::check_scalar_end(const Function& function, const AccessNode& access
         fail<InvalidKRELException>("Memlet #" + std::to_string(element_id()) + ": a subset on the " + end +
                                    ", which has no elements");
     }
-    // Another scalar type converts the value as it moves; a pointer, an array or Void does not compile.
-    const TypeID base = base_type_->type_id();
-    if (base == TypeID::Tensor ||
-        (base == TypeID::Scalar && base_type_->primitive_type() != types::PrimitiveType::Void)) {
+    if (scalar_base) {
         return;
     }
     fail<InvalidKRELException>("Memlet #" + std::to_string(element_id()) + ": the base type " +
