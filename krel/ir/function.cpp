@@ -77,6 +77,11 @@ bool Function::exists(const std::string& name) const {
     return containers_.find(name) != containers_.end();
 }
 
+const types::IType* Function::container_type(const std::string& name) const {
+    const auto entry = containers_.find(name);
+    return entry == containers_.end() ? nullptr : entry->second.get();
+}
+
 void Function::validate_returned(const std::string& data, const types::IType* constant_type) const {
     if (constant_type == nullptr) {
         if (!data.empty() && !exists(data)) {

@@ -81,6 +81,9 @@ public:
 
     // ---- Containers ----
     bool exists(const std::string& name) const;
+    // The container's type, null when there is no such container: one lookup where a caller would ask
+    // exists() and then type().
+    const types::IType* container_type(const std::string& name) const;
     // What a return hands back, in either IR form: a container's name must name one (empty returns
     // nothing); a constant (`constant_type` not null) must not, and must be a literal of its type when the
     // type has a literal form. InvalidKRELException otherwise.

@@ -9,8 +9,10 @@ namespace krel::data_flow {
 namespace {
 
 // One memlet type for all memlets of one side; a node mixing, say, element moves and address stores
-// on its readers has no single meaning to generate code for.
-template <class Range> bool has_one_memlet_type(const Range& memlets) {
+// on its readers has no single meaning to generate code for. At a scalar container (`scalar` not null)
+// each computational memlet passes Memlet::check_scalar_end, in the same walk.
+template <class Range>
+bool has_one_memlet_type(const Range& memlets, const AccessNode& node, const types::IType* scalar) {
     bool first = true;
     MemletType type = MemletType::Computational;
     for (const Memlet& memlet : memlets) {
@@ -19,6 +21,9 @@ template <class Range> bool has_one_memlet_type(const Range& memlets) {
             first = false;
         } else if (memlet.type() != type) {
             return false;
+        }
+        if (scalar != nullptr && type == MemletType::Computational) {
+            memlet.check_scalar_end(node, *scalar);
         }
     }
     return true;
@@ -31,11 +36,14 @@ AccessNode::AccessNode(std::size_t element_id, const DebugInfo& debug_info, grap
     : DataFlowNode(element_id, debug_info, vertex, parent), data_(data) {}
 
 void AccessNode::validate(const Function& function) const {
-    if (!function.exists(data_)) {
+    const types::IType* type = function.container_type(data_);
+    if (type == nullptr) {
         throw InvalidKRELException("Access node " + data_ + " uses non-existent variable");
     }
     const DataFlowGraph& graph = get_parent();
-    if (!has_one_memlet_type(graph.out_edges(*this)) || !has_one_memlet_type(graph.in_edges(*this))) {
+    const types::IType* scalar = type->type_id() == types::TypeID::Scalar ? type : nullptr;
+    if (!has_one_memlet_type(graph.out_edges(*this), *this, scalar) ||
+        !has_one_memlet_type(graph.in_edges(*this), *this, scalar)) {
         throw InvalidKRELException("Access node " + data_ + " used with multiple memlet types");
     }
 }

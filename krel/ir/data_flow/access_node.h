@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "krel/ir/data_flow/data_flow_node.h"
+#include "krel/ir/types/type.h"
 
 namespace krel::data_flow {
 
@@ -18,7 +19,8 @@ public:
                DataFlowGraph& parent, const std::string& data);
 
     ElementType element_type() const override { return ElementType_AccessNode; }
-    // The container must exist, and all memlets on one side of the node must be of one memlet type.
+    // The container must exist, all memlets on one side of the node must be of one memlet type, and at a
+    // scalar container each computational memlet passes Memlet::check_scalar_end.
     void validate(const Function& function) const override;
     // Renames the container when old is a plain symbol of that name and new is a plain symbol.
     void replace(symbolic::Expression old_expression, symbolic::Expression new_expression) override;

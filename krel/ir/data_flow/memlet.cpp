@@ -159,7 +159,13 @@ void Memlet::validate(const Function& function) const {
                 }
             }
         }
-        check_scalar_end(function, *access);
+        // A container's end is checked with its node, which has its type at hand.
+        if (access->element_type() == ElementType_ConstantNode) {
+            const types::IType& constant = static_cast<const ConstantNode*>(access)->type();
+            if (constant.type_id() == TypeID::Scalar) {
+                check_scalar_end(*access, constant);
+            }
+        }
         return;
     }
     case MemletType::Reference: {
@@ -239,33 +245,26 @@ void Memlet::validate(const Function& function) const {
     }
 }
 
-void Memlet::check_scalar_end(const Function& function, const AccessNode& access) const {
-    // Another scalar type converts the value as it moves; a pointer, an array or Void does not compile.
+void Memlet::check_scalar_end(const AccessNode& access, const types::IType& data) const {
+    // Written only for a refusal: validate() asks this of every memlet at a scalar.
+    const auto end = [&] {
+        return (access.element_type() == ElementType_ConstantNode ? "constant " : "scalar container ") +
+               access.data() + " of type " + data.print();
+    };
     const TypeID base = base_type_->type_id();
-    const bool scalar_base =
-        base == TypeID::Tensor ||
-        (base == TypeID::Scalar && base_type_->primitive_type() != types::PrimitiveType::Void);
-    // What a scalar end takes, whatever the end: validate() asks this of every memlet.
-    if (subset_.empty() && scalar_base) {
-        return;
-    }
-    // The graph has validated its access nodes: each names a container.
-    const bool constant = dynamic_cast<const ConstantNode*>(&access) != nullptr;
-    const types::IType& data = data_type(function, access);
-    if (data.type_id() != TypeID::Scalar) {
-        return;
-    }
-    const std::string end =
-        (constant ? "constant " : "scalar container ") + access.data() + " of type " + data.print();
-    if (!subset_.empty()) {
-        fail<InvalidKRELException>("Memlet #" + std::to_string(element_id()) + ": a subset on the " + end +
+    // A scalar base type with a subset is refused as the memlet's own fault ("Scalar type must have no
+    // subset"); a pointer or array base type is the container's old type.
+    if (!subset_.empty() && base != TypeID::Scalar) {
+        fail<InvalidKRELException>("Memlet #" + std::to_string(element_id()) + ": a subset on the " + end() +
                                    ", which has no elements");
     }
-    if (scalar_base) {
+    // Another scalar type converts the value as it moves; a pointer, an array or Void does not compile.
+    if (base == TypeID::Tensor ||
+        (base == TypeID::Scalar && base_type_->primitive_type() != types::PrimitiveType::Void)) {
         return;
     }
     fail<InvalidKRELException>("Memlet #" + std::to_string(element_id()) + ": the base type " +
-                               base_type_->print() + " disagrees with the " + end);
+                               base_type_->print() + " disagrees with the " + end());
 }
 
 void Memlet::replace(symbolic::Expression old_expression, symbolic::Expression new_expression) {

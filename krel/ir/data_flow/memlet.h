@@ -94,11 +94,13 @@ public:
     bool is_src_constant(double value) const;
     bool is_src_constant(long value) const;
 
+    // For a computational memlet at `access`, a scalar container or constant of type `data`: a scalar (or
+    // scalar tensor) base type other than Void, and no subset with another base type. InvalidKRELException
+    // naming the memlet. The access node's validate() asks it for a container, validate() for a constant.
+    void check_scalar_end(const AccessNode& access, const types::IType& data) const;
+
 private:
     static MemletType type_of_connectors(const std::string& src_conn, const std::string& dst_conn);
-    // A computational memlet at a scalar container or constant takes no subset, and a scalar (or scalar
-    // tensor) base type other than Void.
-    void check_scalar_end(const Function& function, const AccessNode& access) const;
 
     // What the passes ask of every memlet comes first, in the cache line of the vtable pointer; the
     // connectors never change, so the type they decide is kept rather than compared again.
