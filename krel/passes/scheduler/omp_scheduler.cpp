@@ -2,8 +2,10 @@
 
 #include <string>
 
+#include "krel/builder/structured_deep_copy.h"
 #include "krel/builder/structured_krel_builder.h"
 #include "krel/ir/exceptions.h"
+#include "krel/ir/structured/if_else.h"
 #include "krel/ir/structured/sequence.h"
 #include "krel/ir/structured/structured_loop.h"
 #include "krel/passes/scheduler/collapsed_index_hoisting.h"
@@ -41,6 +43,52 @@ bool walks_tiles_of_rows_at_once(builder::StructuredKRELBuilder& builder, analys
     return symbolic::uses(tile.init(), map.indvar()) && sums_rows_at_once(builder, am, rows);
 }
 
+// Below these counts the order the front end wrote runs faster than the walk of the rows, on one thread
+// as on several: a row of one or two columns sums through memory element by element, and a few rows leave
+// each column's walk in the cache.
+constexpr long kFewestColumns = 3;
+constexpr long kFewestRows = 32;
+
+// The tiles' map t walks [start, end) by tiles of `size` and the map inside the rows covers one tile,
+// [t, min(end, t + size)): the shape normalize leaves, which one map over [start, end) undoes.
+bool covers_tiles(scf::Map& tiles, scf::StructuredLoop& rows) {
+    const auto& columns = static_cast<const scf::Map&>(rows.root().at(0));
+    const symbolic::Expression end = tiles.canonical_bound_upper();
+    const symbolic::Expression step = symbolic::sub(tiles.update(), tiles.indvar());
+    const symbolic::Expression last = columns.canonical_bound_upper();
+    return !end.is_null() && !last.is_null() && !rows.canonical_bound_upper().is_null() &&
+           symbolic::int64_constant(step).has_value() && symbolic::eq(columns.init(), tiles.indvar()) &&
+           symbolic::eq(last, symbolic::min(end, symbolic::add(tiles.indvar(), step)));
+}
+
+// Puts the tiles in the first case of a branch that takes them where the columns and the rows are at
+// least kFewestColumns and kFewestRows, and in the other case the order the front end wrote: a map over
+// the columns around the Reduce over the rows around a copy of the tile map's body. Returns that map.
+scf::Map& written_order_below_few(builder::StructuredKRELBuilder& builder, analysis::AnalysisManager& am,
+                                  scf::Map& tiles, scf::StructuredLoop& rows) {
+    auto& columns = static_cast<scf::Map&>(rows.root().at(0));
+    const symbolic::Expression start = tiles.init();
+    const symbolic::Expression end = tiles.canonical_bound_upper();
+    const symbolic::Condition walk_rows =
+        symbolic::And(symbolic::Ge(symbolic::sub(end, start), symbolic::integer(kFewestColumns)),
+                      symbolic::Ge(symbolic::sub(rows.canonical_bound_upper(), rows.init()),
+                                   symbolic::integer(kFewestRows)));
+    auto& parent = static_cast<scf::Sequence&>(*tiles.get_parent());
+    scf::IfElse& choice = builder.add_if_else_before(parent, tiles);
+    scf::Sequence& reordered = builder.add_case(choice, walk_rows);
+    scf::Sequence& written = builder.add_case(choice, symbolic::Not(walk_rows));
+    builder.move_child(parent, static_cast<std::size_t>(parent.index(tiles)), reordered);
+    scf::Map& map = builder.add_map(written, columns.indvar(), symbolic::Lt(columns.indvar(), end), start,
+                                    symbolic::add(columns.indvar(), symbolic::one()),
+                                    scf::ScheduleType_Sequential::create());
+    scf::Reduce& sum = builder.add_reduce(map.root(), rows.indvar(), rows.condition(), rows.init(),
+                                          rows.update(), static_cast<scf::Reduce&>(rows).reductions(),
+                                          scf::ScheduleType_Sequential::create());
+    deepcopy::StructuredKRELDeepCopy(builder, sum.root(), columns.root()).insert();
+    am.invalidate_all();
+    return map;
+}
+
 }  // namespace
 
 SchedulerAction OMPScheduler::find(builder::StructuredKRELBuilder& builder, analysis::AnalysisManager& am,
@@ -64,7 +112,8 @@ void OMPScheduler::pre_schedule(builder::StructuredKRELBuilder& builder, analysi
                                 std::vector<structured_control_flow::StructuredLoop*>& loops) {
     // The collapse takes maps only; the Reduces over rows are taken back by element id after its clean-up.
     // The map over tiles around rows becomes parallel too: code generation runs the tiles or the rows of
-    // each tile in parallel, whichever fill the threads.
+    // each tile in parallel, whichever fill the threads. Where the columns or the rows may be few, the
+    // order the front end wrote runs instead, chosen when the nest runs, its map over the columns parallel.
     std::vector<std::uint64_t> rows;
     std::vector<structured_control_flow::StructuredLoop*> maps;
     for (structured_control_flow::StructuredLoop* loop : loops) {
@@ -75,8 +124,12 @@ void OMPScheduler::pre_schedule(builder::StructuredKRELBuilder& builder, analysi
         rows.push_back(loop->element_id());
         auto* body = dynamic_cast<scf::Sequence*>(loop->get_parent());
         auto* tiles = body == nullptr ? nullptr : dynamic_cast<scf::Map*>(body->get_parent());
-        if (tiles != nullptr && &tiles->root() == body && walks_tiles_of_rows_at_once(builder, am, *tiles)) {
-            maps.push_back(tiles);
+        if (tiles == nullptr || &tiles->root() != body || !walks_tiles_of_rows_at_once(builder, am, *tiles)) {
+            continue;
+        }
+        maps.push_back(tiles);
+        if (covers_tiles(*tiles, *loop) && dynamic_cast<scf::Sequence*>(tiles->get_parent()) != nullptr) {
+            maps.push_back(&written_order_below_few(builder, am, *tiles, *loop));
         }
     }
     prepare_parallel_map_nests(builder, am, maps);
