@@ -4,6 +4,7 @@
 
 #include "krel/ir/data_flow/literal.h"
 #include "krel/ir/exceptions.h"
+#include "krel/ir/types/array.h"
 
 namespace krel {
 
@@ -30,9 +31,45 @@ Function::Function(const std::string& name, StringEnum type)
 
 Function::~Function() = default;
 
+namespace {
+
+// Why no C declaration holds a container of this type, as the end of a message that names the container;
+// empty when one does.
+std::string declaration_problem(const types::IType& type) {
+    const std::size_t alignment = type.alignment();
+    if ((alignment & (alignment - 1)) != 0) {
+        return " has alignment " + std::to_string(alignment) + ", which is not a power of two";
+    }
+    const types::IType* element = &type;
+    while (element->type_id() == types::TypeID::Array) {
+        element = &static_cast<const types::Array*>(element)->element_type();
+    }
+    if (element->type_id() == types::TypeID::Scalar &&
+        element->primitive_type() == types::PrimitiveType::Void) {
+        return element == &type ? " is of type Void, which holds no value"
+                                : " is an array of Void, which holds no value";
+    }
+    return {};
+}
+
+}  // namespace
+
 void Function::validate() const {
     if (!(type_ == FunctionType_CPU) && !(type_ == FunctionType_NV_GLOBAL)) {
         throw InvalidKRELException("Function type must be CPU or NV_GLOBAL");
+    }
+    // The first name in order, so that the message does not depend on the table's.
+    const std::string* offender = nullptr;
+    std::string problem;
+    for (const auto& [name, type] : containers_) {
+        std::string found = declaration_problem(*type);
+        if (!found.empty() && (offender == nullptr || name < *offender)) {
+            offender = &name;
+            problem = std::move(found);
+        }
+    }
+    if (offender != nullptr) {
+        throw InvalidKRELException("Container " + *offender + problem);
     }
 }
 

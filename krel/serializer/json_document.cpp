@@ -399,7 +399,7 @@ void JSONSerializer::json_to_sequence(const json& j, builder::StructuredKRELBuil
         reading::fail(element, "\"children\" must be an array, found " + reading::kind_of(children));
     const std::size_t count = children.is_array() ? children.size() : 0;
 
-    target.set_element_id(reading::unsigned_member(j, "element_id", element));
+    target.set_element_id(reading::element_id_member(j, element));
     target.set_debug_info(json_to_debug_info(reading::member(j, "debug_info", element)));
     if (reading::string_member(j, "type", element) != "sequence")
         throw Traced<std::runtime_error>("expected sequence type");
@@ -448,7 +448,7 @@ void JSONSerializer::json_to_block_node(const json& j, builder::StructuredKRELBu
                                         scf::Sequence& parent) const {
     const std::string element = reading::element_name("block", j);
     const DebugInfo debug_info = json_to_debug_info(reading::member(j, "debug_info", element));
-    const std::uint64_t id = reading::unsigned_member(j, "element_id", element);
+    const std::uint64_t id = reading::element_id_member(j, element);
     scf::Block& block = builder.add_block(parent, debug_info);
     block.set_element_id(id);
     const json& dataflow = reading::member(j, "dataflow", element);
@@ -462,7 +462,7 @@ void JSONSerializer::json_to_assignment_block(const json& j, builder::Structured
     const std::string element = reading::element_name("assignment block", j);
     const scf::Assignments assignments = parse_assignments(reading::member(j, "assignments", element));
     const DebugInfo debug_info = json_to_debug_info(reading::member(j, "debug_info", element));
-    const std::uint64_t id = reading::unsigned_member(j, "element_id", element);
+    const std::uint64_t id = reading::element_id_member(j, element);
     builder.add_assignments(parent, assignments, debug_info).set_element_id(id);
 }
 
@@ -470,7 +470,7 @@ void JSONSerializer::json_to_if_else_node(const json& j, builder::StructuredKREL
                                           scf::Sequence& parent) const {
     const std::string element = reading::element_name("if_else", j);
     const DebugInfo debug_info = json_to_debug_info(reading::member(j, "debug_info", element));
-    const std::uint64_t id = reading::unsigned_member(j, "element_id", element);
+    const std::uint64_t id = reading::element_id_member(j, element);
     const json& branches = reading::array_member(j, "branches", element);
     scf::IfElse& if_else = builder.add_if_else(parent, debug_info);
     if_else.set_element_id(id);
@@ -489,7 +489,7 @@ void JSONSerializer::json_to_while_node(const json& j, builder::StructuredKRELBu
                                         scf::Sequence& parent) const {
     const std::string element = reading::element_name("while", j);
     const DebugInfo debug_info = json_to_debug_info(reading::member(j, "debug_info", element));
-    const std::uint64_t id = reading::unsigned_member(j, "element_id", element);
+    const std::uint64_t id = reading::element_id_member(j, element);
     scf::While& loop = builder.add_while(parent, debug_info);
     loop.set_element_id(id);
     json_to_sequence(reading::member(j, "root", element), builder, loop.root());
@@ -514,7 +514,7 @@ LoopHeader read_loop_header(const JSONSerializer& serializer, const json& j, con
     header.update = reading::expression_member(j, "update", element);
     header.condition = condition_member(j, "condition", element);
     header.debug_info = serializer.json_to_debug_info(reading::member(j, "debug_info", element));
-    header.id = reading::unsigned_member(j, "element_id", element);
+    header.id = reading::element_id_member(j, element);
     return header;
 }
 
@@ -588,7 +588,7 @@ void JSONSerializer::json_to_break_node(const json& j, builder::StructuredKRELBu
                                         scf::Sequence& parent) const {
     const std::string element = reading::element_name("break", j);
     const DebugInfo debug_info = json_to_debug_info(reading::member(j, "debug_info", element));
-    const std::uint64_t id = reading::unsigned_member(j, "element_id", element);
+    const std::uint64_t id = reading::element_id_member(j, element);
     builder.add_break(parent, debug_info).set_element_id(id);
 }
 
@@ -596,7 +596,7 @@ void JSONSerializer::json_to_continue_node(const json& j, builder::StructuredKRE
                                            scf::Sequence& parent) const {
     const std::string element = reading::element_name("continue", j);
     const DebugInfo debug_info = json_to_debug_info(reading::member(j, "debug_info", element));
-    const std::uint64_t id = reading::unsigned_member(j, "element_id", element);
+    const std::uint64_t id = reading::element_id_member(j, element);
     builder.add_continue(parent, debug_info).set_element_id(id);
 }
 
@@ -608,7 +608,7 @@ void JSONSerializer::json_to_return_node(const json& j, builder::StructuredKRELB
     if (const json* stored = reading::optional_member(j, "data_type", element))
         data_type = json_to_type(*stored);
     const DebugInfo debug_info = json_to_debug_info(reading::member(j, "debug_info", element));
-    const std::uint64_t id = reading::unsigned_member(j, "element_id", element);
+    const std::uint64_t id = reading::element_id_member(j, element);
     scf::Return& node = data_type ? builder.add_constant_return(parent, data, *data_type, debug_info)
                                   : builder.add_return(parent, data, debug_info);
     node.set_element_id(id);
@@ -622,7 +622,7 @@ void JSONSerializer::parse_legacy_transition_to_assignment_block(const json& j,
     if (skip_empty_legacy_transitions_ && assignments.empty())
         return;
     const DebugInfo debug_info = json_to_debug_info(reading::member(j, "debug_info", element));
-    const std::uint64_t id = reading::unsigned_member(j, "element_id", element);
+    const std::uint64_t id = reading::element_id_member(j, element);
     builder.add_assignments(parent, assignments, debug_info).set_element_id(id);
 }
 

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "krel/ir/function.h"
 #include "krel/ir/traced_exception.h"
 
 namespace krel::serializer::json_reading {
@@ -18,14 +19,19 @@ std::string quoted(const char* key) {
     fail(element, quoted(key) + " must be " + expected + ", found " + kind_of(value));
 }
 
-// The number's value truncated toward zero as a long double, which holds every 64-bit integer exactly.
+// The number's value as a long double, which holds every 64-bit integer exactly. A floating-point number
+// must hold an integer (14.0, not 14.7): truncating it would read another value than the document's.
 long double number_value(const json& value, const char* key, const std::string& element) {
     if (value.is_number_unsigned())
         return static_cast<long double>(value.get<std::uint64_t>());
     if (value.is_number_integer())
         return static_cast<long double>(value.get<std::int64_t>());
-    if (value.is_number_float())
-        return std::trunc(static_cast<long double>(value.get<double>()));
+    if (value.is_number_float()) {
+        const auto number = static_cast<long double>(value.get<double>());
+        if (std::trunc(number) != number)
+            fail(element, quoted(key) + " must be an integer, found " + value.dump());
+        return number;
+    }
     wrong_kind(key, element, "a number", value);
 }
 
@@ -108,6 +114,10 @@ std::uint64_t unsigned_member(const json& object, const char* key, const std::st
     if (v < 0 || v > static_cast<long double>(max))
         out_of_range(key, element, value);
     return static_cast<std::uint64_t>(v);
+}
+
+std::uint64_t element_id_member(const json& object, const std::string& element) {
+    return unsigned_member(object, "element_id", element, largest_element_id);
 }
 
 std::int64_t integer_member(const json& object, const char* key, const std::string& element, std::int64_t min,

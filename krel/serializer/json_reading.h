@@ -32,10 +32,13 @@ const json& member(const json& object, const char* key, const std::string& eleme
 
 std::string string_member(const json& object, const char* key, const std::string& element);
 bool bool_member(const json& object, const char* key, const std::string& element);
-// Any JSON number, a floating-point one truncated toward zero; it must lie in [0, max].
+// Any JSON number holding an integer (a floating-point one too, 14.0 but not 14.7); it must lie in [0, max].
 std::uint64_t unsigned_member(const json& object, const char* key, const std::string& element,
                               std::uint64_t max = UINT64_MAX);
-// Any JSON number, a floating-point one truncated toward zero; it must lie in [min, max].
+// The "element_id" member, at most largest_element_id (krel/ir/function.h).
+std::uint64_t element_id_member(const json& object, const std::string& element);
+// Any JSON number holding an integer (a floating-point one too, 14.0 but not 14.7); it must lie in [min,
+// max].
 std::int64_t integer_member(const json& object, const char* key, const std::string& element, std::int64_t min,
                             std::int64_t max);
 // A JSON integer (never a floating-point number, which would first be truncated into another value); it

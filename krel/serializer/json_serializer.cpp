@@ -417,7 +417,7 @@ void JSONSerializer::json_to_dataflow(const json& j, builder::StructuredKRELBuil
     std::map<std::uint64_t, data_flow::DataFlowNode*> nodes;
     for (const json& entry : reading::array_member(j, "nodes", graph_element)) {
         const std::string element = reading::element_name("data-flow node", entry);
-        const std::uint64_t id = reading::unsigned_member(entry, "element_id", element);
+        const std::uint64_t id = reading::element_id_member(entry, element);
         const std::string type = reading::string_member(entry, "type", element);
         data_flow::DataFlowNode* node = nullptr;
         if (type == "tasklet") {
@@ -451,23 +451,29 @@ void JSONSerializer::json_to_dataflow(const json& j, builder::StructuredKRELBuil
         } else {
             throw Traced<std::runtime_error>("Unknown node type");
         }
+        if (id == block.element_id())
+            reading::fail(element, "element id " + std::to_string(id) + " is the id of its block");
         // A second node of the same id would silently take over the memlets meant for the first.
         if (!nodes.emplace(id, node).second)
             reading::fail(element, "element id " + std::to_string(id) + " is used by another node");
         node->set_element_id(id);
     }
 
-    const auto node_at = [&nodes](std::uint64_t id) -> data_flow::DataFlowNode& {
+    const auto node_at = [&](const json& memlet, const char* end,
+                             const std::string& element) -> data_flow::DataFlowNode& {
+        const std::uint64_t id = reading::unsigned_member(memlet, end, element);
         const auto it = nodes.find(id);
         if (it == nodes.end())
-            throw Traced<std::out_of_range>("map::at");
+            reading::fail(element, std::string("\"") + end + "\" " + std::to_string(id) +
+                                       " is no node of the data-flow graph of block " +
+                                       std::to_string(block.element_id()));
         return *it->second;
     };
     for (const json& entry : reading::array_member(j, "edges", graph_element)) {
         const std::string element = reading::element_name("memlet", entry);
-        const std::uint64_t id = reading::unsigned_member(entry, "element_id", element);
-        data_flow::DataFlowNode& src = node_at(reading::unsigned_member(entry, "src", element));
-        data_flow::DataFlowNode& dst = node_at(reading::unsigned_member(entry, "dst", element));
+        const std::uint64_t id = reading::element_id_member(entry, element);
+        data_flow::DataFlowNode& src = node_at(entry, "src", element);
+        data_flow::DataFlowNode& dst = node_at(entry, "dst", element);
         const auto base_type = json_to_type(reading::member(entry, "base_type", element));
         const std::vector<symbolic::Expression> subset = json_to_expressions(entry, "subset", element);
         const std::string src_conn = reading::string_member(entry, "src_conn", element);

@@ -119,6 +119,9 @@ bool OMPTransform::can_be_applied(builder::StructuredKRELBuilder& builder,
         refusal = "not a Map or Reduce";
     } else if (loop_->schedule_type().category() != scf::ScheduleTypeCategory_None) {
         refusal = "not sequential";
+    } else if (loop_->canonical_bound_upper().is_null() && loop_->canonical_bound_lower().is_null()) {
+        // OpenMP takes a loop only when one comparison bounds its variable ((i < 1) | (i < n) is none).
+        refusal = "no single bound";
     } else {
         refusal = check_parallel_map(builder.subject(), analysis_manager, *loop_).refusal;
     }

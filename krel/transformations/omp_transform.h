@@ -52,8 +52,9 @@ public:
     explicit OMPTransform(structured_control_flow::StructuredLoop& loop);
 
     std::string name() const override;
-    // "not a Map or Reduce", "not sequential" when the schedule's category is not None, then the refusals
-    // of check_parallel_map, and for a Reduce those of partial_sums.
+    // "not a Map or Reduce", "not sequential" when the schedule's category is not None, "no single bound"
+    // when no comparison of the condition bounds the variable on its own (OpenMP's loop form), then the
+    // refusals of check_parallel_map, and for a Reduce those of partial_sums.
     bool can_be_applied(builder::StructuredKRELBuilder& builder,
                         analysis::AnalysisManager& analysis_manager) override;
     // The shared temporaries renamed, then "CPU_PARALLEL" (category Parallelizer, no properties).

@@ -3,6 +3,7 @@ in one program, taken through expand, simplify, normalize and schedule for "open
 compiled once per target, run on one and on four threads and compared with NumPy; the generated code shows
 the OpenMP and vectorisation loops."""
 import ctypes
+import json
 import re
 
 import numpy as np
@@ -209,6 +210,79 @@ def test_every_kernel_matches_numpy(built, threads, n, m):
     if n:
         want = np.where(np.tri(n, dtype=bool), alpha * A[:n * n].reshape(n, n), -7.0)
         np.testing.assert_array_equal(C[:n * n].reshape(n, n), want)
+
+
+def copy_while():
+    """i = 0; while: C[i] = A[i]; i = i + 1; continue while (i < n) | (i < 1): simplify makes a map of it
+    whose condition is the disjunction."""
+    b = krel.StructuredKRELBuilder("copy_while")
+    for name, type_ in (("n", INT64), ("A", ARRAY), ("C", ARRAY)):
+        b.add_container(name, type_, True)
+    b.add_container("i", INT64)
+    b.add_assignments("i", "0")
+    b.begin_while()
+    add_statement(b, TF.assign, [("A", "i")], "C", "i")
+    b.add_assignments("i", "i + 1")
+    b.begin_if("(i < n) | (i < 1)")
+    b.add_continue()
+    b.begin_else()
+    b.add_break()
+    b.end_if()
+    b.end_while()
+    program = b.move()
+    program.validate()
+    return program
+
+
+def with_parallel_maps(program):
+    """The program as a document whose maps a front end scheduled "CPU_PARALLEL" itself."""
+    b = krel.StructuredKRELBuilder("parallel")
+    b.add_container("i", INT64)
+    b.begin_map("i", "0", "1", "1", krel.ScheduleType.omp())
+    b.end_map()
+    parallel = json.loads(b.move().to_json())
+    schedule = []
+
+    def walk(node, found):
+        if isinstance(node, dict):
+            if node.get("type") == "map":
+                found.append(node)
+            for value in node.values():
+                walk(value, found)
+        elif isinstance(node, list):
+            for value in node:
+                walk(value, found)
+
+    walk(parallel, schedule)
+    document = json.loads(program.to_json())
+    maps = []
+    walk(document, maps)
+    for node in maps:
+        node["schedule_type"] = schedule[0]["schedule_type"]
+    return krel.StructuredKREL.parse(json.dumps(document))
+
+
+def test_a_loop_no_single_comparison_bounds_stays_off_openmp(tmp_path):
+    """OpenMP takes a loop only when one comparison bounds its variable: the scheduler leaves a map of
+    (i < n) | (i < 1) sequential, and the generator refuses a front end's parallel one by name, before
+    the C++ compiler would."""
+    program = copy_while()
+    program.simplify()
+    program.schedule("openmp", "")
+    assert "CPU_PARALLEL" not in program.loop_report()
+    with compiled(program, tmp_path, "openmp") as library:
+        entry = library.entry(program)
+        for n in (0, 1, 5):
+            A, C = np.arange(1.0, n + 2), np.full(n + 1, -7.0)
+            entry(n, A, C)
+            copied = max(n, 1)
+            np.testing.assert_array_equal(C[:copied], A[:copied])
+            assert (C[copied:] == -7.0).all()
+    front_end = copy_while()
+    front_end.simplify()
+    with pytest.raises(RuntimeError, match=r"CPU_PARALLEL map #\d+: its condition .* bounds i by no single "
+                                           r"comparison, which an OpenMP loop needs"):
+        with_parallel_maps(front_end).to_cpp()
 
 
 def left_alone(kind):

@@ -153,9 +153,17 @@ MALFORMED = [
                  '^JSON tasklet 2: "code" is out of range: 99$', id="tasklet code"),
     pytest.param(corrupt(lambda d: graph(d)["edges"][0]["subset"].__setitem__(0, "1 +")),
                  r'^Parsing Unsuccessful in "1 \+"$', id="expression"),
-    # The reader's lookup of a memlet's end fails as a standard out_of_range; it still reaches Python as
-    # a RuntimeError.
-    pytest.param(corrupt(lambda d: graph(d)["edges"][0].update(dst=9999)), "^map::at$", id="memlet end"),
+    pytest.param(corrupt(lambda d: graph(d)["edges"][0].update(dst=9999)),
+                 '^JSON memlet 4: "dst" 9999 is no node of the data-flow graph of block 1$', id="memlet end"),
+    # A node renumbered to a control-flow element's id while its memlets still name the old one.
+    pytest.param(corrupt(lambda d: graph(d)["nodes"][1].update(element_id=16)),
+                 '^JSON memlet 4: "src" 3 is no node of the data-flow graph of block 1$', id="node takes a loop's id"),
+    pytest.param(corrupt(lambda d: graph(d)["nodes"][1].update(element_id=1)),
+                 "^JSON data-flow node 1: element id 1 is the id of its block$", id="node takes its block's id"),
+    pytest.param(corrupt(lambda d: graph(d)["nodes"][1].update(element_id=2 ** 64 - 1)),
+                 '^JSON data-flow node: "element_id" is out of range: 18446744073709551615$', id="node id 2^64 - 1"),
+    pytest.param(corrupt(lambda d: d["containers"]["t"].update(primitive_type=14.7)),
+                 '^JSON scalar type: "primitive_type" must be an integer, found 14.7$', id="fractional type"),
     pytest.param(corrupt(lambda d: d["containers"].update({"x;y": d["containers"]["N"]})), "x;y",
                  id="container name"),
     pytest.param(corrupt(lambda d: graph(d)["nodes"].append(
@@ -182,6 +190,55 @@ def test_a_missing_file(tmp_path):
         krel.StructuredKREL.from_file(missing)
     with pytest.raises(RuntimeError, match="^Failed to open KREL file: $"):
         krel.StructuredKREL.from_file("")
+
+
+def child(document, index):
+    return document["root"]["children"][index]
+
+
+def retyped(name, **members):
+    return lambda d: d["containers"][name].update(members)
+
+
+SCALAR_DOUBLE = {"type": "scalar", "primitive_type": 15, "alignment": 0, "initializer": "",
+                 "storage_type": {"allocation": 0, "deallocation": 0, "value": "CPU_Stack"}}
+
+
+# Documents that read, but whose program no C compiler would take, or would take and then compute
+# something else than a reader expects (each named by its element).
+@pytest.mark.parametrize("change, message", [
+    (lambda d: d["root"]["children"].pop(),
+     "Function corpus returns Scalar(Int32), but a path through its body ends without a return"),
+    # A return before the other statements ends every path.
+    (lambda d: d.update(element_counter=90) or d["root"]["children"].insert(0, dict(child(d, 7), element_id=90)),
+     None),
+    (retyped("i", primitive_type=15),
+     "StructuredLoop #16: Induction variable i has type Scalar(Double), not an integer scalar"),
+    (retyped("i", primitive_type=1),
+     "StructuredLoop #16: Induction variable i has type Scalar(Bool), not an integer scalar"),
+    (retyped("j", primitive_type=7), None),
+    (retyped("w", primitive_type=0), "Container w is of type Void, which holds no value"),
+    (retyped("A", alignment=3), "Container A has alignment 3, which is not a power of two"),
+    (retyped("A", alignment=64), None),
+    (retyped("tmp", alignment=24), "Container tmp has alignment 24, which is not a power of two"),
+    (lambda d: d["containers"].update(A=SCALAR_DOUBLE),
+     "Memlet #4: a subset on the scalar container A of type Scalar(Double), which has no elements"),
+    (lambda d: graph(d)["edges"][2].update(base_type=dict(d["containers"]["A"])),
+     "Memlet #8: the base type Pointer(Scalar(Double)) disagrees with the scalar container t of type "
+     "Scalar(Double)"),
+    (lambda d: graph(d)["edges"][1].update(subset=["0"], base_type=dict(d["containers"]["A"])),
+     "Memlet #6: a subset on the constant 2.5 of type Scalar(Double), which has no elements"),
+    # Another scalar type is a conversion as the value moves, which expansions use.
+    (retyped("t", primitive_type=4), None),
+])
+def test_documents_that_would_not_compile_are_refused_by_validate(change, message):
+    program = krel.StructuredKREL.parse(corrupt(change))
+    if message is None:
+        program.validate()
+    else:
+        with pytest.raises(RuntimeError) as refused:
+            program.validate()
+        assert str(refused.value) == message
 
 
 @pytest.mark.parametrize("change, message", [

@@ -271,6 +271,75 @@ def test_a_return_must_fit_the_return_type(return_type, add, message):
             program.validate()
 
 
+def if_else(b, then, otherwise=None):
+    b.begin_if("i < N")
+    then(b)
+    if otherwise is not None:
+        b.begin_else()
+        otherwise(b)
+    b.end_if()
+
+
+def loop(kind, body):
+    def build(b):
+        b.begin_while() if kind == "while" else b.begin_for("i", "0", "N", "1")
+        body(b)
+        b.end_while() if kind == "while" else b.end_for()
+    return build
+
+
+def returns(b):
+    b.add_return("x")
+
+
+# Falling off the end of a function that returns a value is undefined behaviour in C (the call crashed).
+@pytest.mark.parametrize("body, every_path_returns", [
+    (lambda b: None, False),
+    (lambda b: b.add_empty_assignments(), False),
+    (returns, True),
+    # Statements after the return are never reached.
+    (lambda b: (returns(b), b.add_empty_assignments()), True),
+    (lambda b: if_else(b, returns, returns), True),
+    (lambda b: if_else(b, returns), False),
+    (lambda b: if_else(b, returns, lambda b: b.add_empty_assignments()), False),
+    (lambda b: (if_else(b, returns), returns(b)), True),
+    # A loop that counts may run no iteration at all.
+    (loop("for", returns), False),
+    # A While runs until a break: without one, it returns or runs forever.
+    (loop("while", lambda b: if_else(b, returns)), True),
+    (loop("while", lambda b: if_else(b, returns, lambda b: b.add_break())), False),
+    (loop("while", lambda b: if_else(b, lambda b: b.add_continue(), returns)), True),
+    # The break of the For inside leaves the For, not the While.
+    (loop("while", lambda b: (loop("for", lambda b: b.add_break())(b), if_else(b, returns))), True),
+])
+def test_a_function_returning_a_value_returns_on_every_path(body, every_path_returns):
+    builder = new_builder(x=INT64, i=INT64, N=INT64)
+    builder.set_return_type(INT64)
+    body(builder)
+    program = builder.move()
+    if every_path_returns:
+        program.validate()
+    else:
+        with pytest.raises(RuntimeError) as refused:
+            program.validate()
+        assert str(refused.value) == (
+            "Function f returns Scalar(Int64), but a path through its body ends without a return")
+    # A Void function needs no return.
+    krel.StructuredKRELBuilder(program).set_return_type(krel.Scalar(krel.PrimitiveType.Void))
+    if not any(isinstance(node, krel.Return) for node in walk(program.root)):
+        program.validate()
+
+
+def walk(sequence):
+    for node in sequence.children():
+        yield node
+        if isinstance(node, (krel.StructuredLoop, krel.While)):
+            yield from walk(node.body)
+        elif isinstance(node, krel.IfElse):
+            for case in range(node.size):
+                yield from walk(node.case(case))
+
+
 def test_assignments_blocks():
     builder = new_builder(x=INT64, y=INT64)
     builder.add_assignments("x", "y + 1")

@@ -13,6 +13,7 @@
 #include "krel/codegen/language_extensions/language_extension.h"
 #include "krel/codegen/omp/omp_data_sharing.h"
 #include "krel/codegen/omp/omp_parallel_region.h"
+#include "krel/ir/exceptions.h"
 #include "krel/ir/structured/schedule_type.h"
 #include "krel/ir/structured/structured_krel.h"
 #include "krel/ir/structured/structured_loop.h"
@@ -172,6 +173,11 @@ void OMPMapDispatcher::print_loop(codegen::PrettyPrinter& main, codegen::PrettyP
                                   OMPLevel body_level) {
     const std::string& indvar = map_.indvar()->get_name();
     const symbolic::Expression bound = map_.canonical_bound_upper();
+    if (bound.is_null() && map_.canonical_bound_lower().is_null()) {
+        throw InvalidKRELException("CPU_PARALLEL map #" + std::to_string(map_.element_id()) +
+                                   ": its condition " + map_.condition()->__str__() + " bounds " + indvar +
+                                   " by no single comparison, which an OpenMP loop needs");
+    }
     const symbolic::Condition condition =
         bound.is_null() ? map_.condition() : symbolic::Lt(map_.indvar(), bound);
     main << "for(" << indvar << " = " << language_extension_.expression(map_.init()) << ";"

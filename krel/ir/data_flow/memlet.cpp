@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <string>
 #include <string_view>
 
 #include "krel/ir/data_flow/access_node.h"
@@ -158,6 +159,7 @@ void Memlet::validate(const Function& function) const {
                 }
             }
         }
+        check_scalar_end(function, *access);
         return;
     }
     case MemletType::Reference: {
@@ -235,6 +237,35 @@ void Memlet::validate(const Function& function) const {
         return;
     }
     }
+}
+
+void Memlet::check_scalar_end(const Function& function, const AccessNode& access) const {
+    // Another scalar type converts the value as it moves; a pointer, an array or Void does not compile.
+    const TypeID base = base_type_->type_id();
+    const bool scalar_base =
+        base == TypeID::Tensor ||
+        (base == TypeID::Scalar && base_type_->primitive_type() != types::PrimitiveType::Void);
+    // What a scalar end takes, whatever the end: validate() asks this of every memlet.
+    if (subset_.empty() && scalar_base) {
+        return;
+    }
+    // The graph has validated its access nodes: each names a container.
+    const bool constant = dynamic_cast<const ConstantNode*>(&access) != nullptr;
+    const types::IType& data = data_type(function, access);
+    if (data.type_id() != TypeID::Scalar) {
+        return;
+    }
+    const std::string end =
+        (constant ? "constant " : "scalar container ") + access.data() + " of type " + data.print();
+    if (!subset_.empty()) {
+        fail<InvalidKRELException>("Memlet #" + std::to_string(element_id()) + ": a subset on the " + end +
+                                   ", which has no elements");
+    }
+    if (scalar_base) {
+        return;
+    }
+    fail<InvalidKRELException>("Memlet #" + std::to_string(element_id()) + ": the base type " +
+                               base_type_->print() + " disagrees with the " + end);
 }
 
 void Memlet::replace(symbolic::Expression old_expression, symbolic::Expression new_expression) {

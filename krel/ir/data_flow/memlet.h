@@ -16,6 +16,7 @@
 
 namespace krel::data_flow {
 
+class AccessNode;
 class DataFlowGraph;
 class DataFlowNode;
 
@@ -95,6 +96,9 @@ public:
 
 private:
     static MemletType type_of_connectors(const std::string& src_conn, const std::string& dst_conn);
+    // A computational memlet at a scalar container or constant takes no subset, and a scalar (or scalar
+    // tensor) base type other than Void.
+    void check_scalar_end(const Function& function, const AccessNode& access) const;
 
     // What the passes ask of every memlet comes first, in the cache line of the vtable pointer; the
     // connectors never change, so the type they decide is kept rather than compared again.

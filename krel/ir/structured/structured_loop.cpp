@@ -1,11 +1,14 @@
 #include "krel/ir/structured/structured_loop.h"
 
+#include <cstdint>
 #include <exception>
 #include <string>
 #include <utility>
 
 #include "krel/ir/exceptions.h"
+#include "krel/ir/function.h"
 #include "krel/ir/integer_expression_rule.h"
+#include "krel/ir/types/reference.h"
 #include "krel/ir/visitor/structured_krel_visitor.h"
 #include "krel/symbolic/conjunctive_normal_form.h"
 #include "krel/symbolic/polynomials.h"
@@ -156,6 +159,23 @@ void StructuredLoop::validate(const Function& function) const {
     }
     if (!is_boolean_expression(condition_)) {
         throw InvalidKRELException("StructuredLoop: Condition expression must be a boolean expression");
+    }
+    // Generated code indexes with the variable and steps it by whole numbers. A cut-out receives a loop
+    // variable its caller reads afterwards by reference.
+    const std::string& variable = indvar_->get_name();
+    if (function.exists(variable)) {
+        const types::IType& type = function.type(variable);
+        const types::IType& value = type.type_id() == types::TypeID::Reference
+                                        ? static_cast<const codegen::Reference&>(type).reference_type()
+                                        : type;
+        const auto kind = static_cast<std::uint32_t>(value.primitive_type());
+        const bool integer = kind >= static_cast<std::uint32_t>(types::PrimitiveType::Int8) &&
+                             kind <= static_cast<std::uint32_t>(types::PrimitiveType::UInt128);
+        if (value.type_id() != types::TypeID::Scalar || !integer) {
+            throw InvalidKRELException("StructuredLoop #" + std::to_string(element_id()) +
+                                       ": Induction variable " + variable + " has type " + type.print() +
+                                       ", not an integer scalar");
+        }
     }
     // Generated code cannot spell such a value, and a reader or rewrite that made one would otherwise
     // hand code generation a loop that starts at -oo.

@@ -298,7 +298,8 @@ std::vector<Subtree> corpus() {
     };
 }
 
-// A fresh function holding the subtree in a sequence of its own and an empty target after it.
+// A fresh function holding the subtree in a sequence of its own and an empty target after it, then the
+// return that every path of the function needs.
 struct Scene {
     TestFunction f;
     scf::Sequence& holder = f.builder.add_sequence(f.function.root());
@@ -306,7 +307,9 @@ struct Scene {
     scf::Sequence& target;
 
     explicit Scene(const Subtree& subtree)
-        : source(&subtree.build(f, holder)), target(f.builder.add_sequence(f.function.root())) {}
+        : source(&subtree.build(f, holder)), target(f.builder.add_sequence(f.function.root())) {
+        f.builder.add_constant_return(f.function.root(), "0", kIndex);
+    }
 };
 
 // ---- Copies ----

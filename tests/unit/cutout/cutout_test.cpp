@@ -92,6 +92,8 @@ protected:
 };
 
 TEST_F(CutoutTest, NameIdsAndCounter) {
+    // The function returns Int64 on its one path.
+    builder.add_constant_return(function.root(), "0", int64);
     ASSERT_NO_THROW(function.validate());
     builder.set_element_counter(41);
     const json before = document(function);

@@ -305,9 +305,10 @@ TEST(GPUBLASDispatchers, GemmStatementsWithAndWithoutTransfers) {
     for (const Vendor& vendor : vendors()) {
         SCOPED_TRACE(vendor.library);
         const std::string r = vendor.runtime;
-        const std::string call = "    __tavio_blas_err = " + vendor.api + "Dgemm(__tavio_" + vendor.api +
-                                 "_handle, " + vendor.constants + "_OP_N, " + vendor.constants +
-                                 "_OP_N, 3, 2, 4, &__alpha, @B, 6, @A, 5, &__beta, @C, 7);";
+        const std::string call =
+            "    __tavio_blas_err = " + vendor.api + "Dgemm(__tavio_" + vendor.api + "_handle, " +
+            vendor.constants + "_OP_N, " + vendor.constants +
+            "_OP_N, 3, 2, 4, &__alpha, @B, (4 == 0 ? 3 : 6), @A, (4 == 0 ? 1 : 5), &__beta, @C, 7);";
         const auto call_on = [&](const std::string& prefix) {
             std::string line = call;
             for (std::size_t at = line.find('@'); at != std::string::npos; at = line.find('@')) {
@@ -360,23 +361,30 @@ TEST(GPUBLASDispatchers, GemmCallsFollowTheLayoutAndTheTranspositions) {
     struct Case {
         BLAS_Layout layout;
         BLAS_Transpose a, b;
-        const char* arguments;  // after "(__tavio_<api>_handle, "; "@" is the vendor's constant prefix
+        std::string arguments;  // after "(__tavio_<api>_handle, "; "@" is the vendor's constant prefix
     };
     using T = BLAS_Transpose;
+    // With an empty inner extent a factor's leading dimension is the least the library takes: the rows
+    // it stores (max(1, M) or max(1, N) for an untransposed first or transposed second factor), else 1.
+    const std::string a_rows = "__A, (K == 0 ? __tavio_max(1, M) : LA)", a_one = "__A, (K == 0 ? 1 : LA)";
+    const std::string b_rows = "__B, (K == 0 ? __tavio_max(1, N) : LB)", b_one = "__B, (K == 0 ? 1 : LB)";
     const std::vector<Case> cases{
         {BLAS_Layout::ColMajor, T::NoTrans, T::NoTrans,
-         "@_OP_N, @_OP_N, M, N, K, &__alpha, __A, LA, __B, LB"},
-        {BLAS_Layout::ColMajor, T::Trans, T::NoTrans, "@_OP_T, @_OP_N, M, N, K, &__alpha, __A, LA, __B, LB"},
+         "@_OP_N, @_OP_N, M, N, K, &__alpha, " + a_rows + ", " + b_one},
+        {BLAS_Layout::ColMajor, T::Trans, T::NoTrans,
+         "@_OP_T, @_OP_N, M, N, K, &__alpha, " + a_one + ", " + b_one},
         {BLAS_Layout::ColMajor, T::NoTrans, T::ConjTrans,
-         "@_OP_N, @_OP_T, M, N, K, &__alpha, __A, LA, __B, LB"},
+         "@_OP_N, @_OP_T, M, N, K, &__alpha, " + a_rows + ", " + b_rows},
         {BLAS_Layout::ColMajor, T::ConjTrans, T::Trans,
-         "@_OP_T, @_OP_T, M, N, K, &__alpha, __A, LA, __B, LB"},
+         "@_OP_T, @_OP_T, M, N, K, &__alpha, " + a_one + ", " + b_rows},
         {BLAS_Layout::RowMajor, T::NoTrans, T::NoTrans,
-         "@_OP_N, @_OP_N, N, M, K, &__alpha, __B, LB, __A, LA"},
-        {BLAS_Layout::RowMajor, T::Trans, T::NoTrans, "@_OP_N, @_OP_T, N, M, K, &__alpha, __B, LB, __A, LA"},
-        {BLAS_Layout::RowMajor, T::NoTrans, T::Trans, "@_OP_T, @_OP_N, N, M, K, &__alpha, __B, LB, __A, LA"},
+         "@_OP_N, @_OP_N, N, M, K, &__alpha, " + b_rows + ", " + a_one},
+        {BLAS_Layout::RowMajor, T::Trans, T::NoTrans,
+         "@_OP_N, @_OP_T, N, M, K, &__alpha, " + b_rows + ", " + a_rows},
+        {BLAS_Layout::RowMajor, T::NoTrans, T::Trans,
+         "@_OP_T, @_OP_N, N, M, K, &__alpha, " + b_one + ", " + a_one},
         {BLAS_Layout::RowMajor, T::ConjTrans, T::ConjTrans,
-         "@_OP_T, @_OP_T, N, M, K, &__alpha, __B, LB, __A, LA"},
+         "@_OP_T, @_OP_T, N, M, K, &__alpha, " + b_one + ", " + a_rows},
     };
     for (const Vendor& vendor : vendors()) {
         for (const Case& c : cases) {
@@ -600,20 +608,30 @@ TEST(GPUBLASDispatchers, BatchedGemmCallsFollowTheLayoutAndTheTranspositions) {
     struct Case {
         BLAS_Layout layout;
         BLAS_Transpose a, b;
-        const char* arguments;  // after the handle; "@" is the vendor's constant prefix, "%X" an operand
+        std::string arguments;  // after the handle; "@" is the vendor's constant prefix, "%X" an operand
     };
     using T = BLAS_Transpose;
+    // With an empty inner extent a factor's leading dimension is the least the library takes: the rows
+    // it stores (max(1, M) or max(1, N) for an untransposed first or transposed second factor), else 1.
+    const std::string a_rows = "(K == 0 ? __tavio_max(1, M) : LA)",
+                      b_rows = "(K == 0 ? __tavio_max(1, N) : LB)";
+    const std::string a_one = "(K == 0 ? 1 : LA)", b_one = "(K == 0 ? 1 : LB)";
     const std::vector<Case> cases{
         {BLAS_Layout::ColMajor, T::NoTrans, T::NoTrans,
-         "@_OP_N, @_OP_N, M, N, K, &__tavio_alpha, %A, LA, SA, %B, LB, SB, &__tavio_beta, %C, LC, SC, Q"},
+         "@_OP_N, @_OP_N, M, N, K, &__tavio_alpha, %A, " + a_rows + ", SA, %B, " + b_one +
+             ", SB, &__tavio_beta, %C, LC, SC, Q"},
         {BLAS_Layout::RowMajor, T::NoTrans, T::NoTrans,
-         "@_OP_N, @_OP_N, N, M, K, &__tavio_alpha, %B, LB, SB, %A, LA, SA, &__tavio_beta, %C, LC, SC, Q"},
+         "@_OP_N, @_OP_N, N, M, K, &__tavio_alpha, %B, " + b_rows + ", SB, %A, " + a_one +
+             ", SA, &__tavio_beta, %C, LC, SC, Q"},
         {BLAS_Layout::RowMajor, T::Trans, T::NoTrans,
-         "@_OP_N, @_OP_T, N, M, K, &__tavio_alpha, %B, LB, SB, %A, LA, SA, &__tavio_beta, %C, LC, SC, Q"},
+         "@_OP_N, @_OP_T, N, M, K, &__tavio_alpha, %B, " + b_rows + ", SB, %A, " + a_rows +
+             ", SA, &__tavio_beta, %C, LC, SC, Q"},
         {BLAS_Layout::RowMajor, T::NoTrans, T::ConjTrans,
-         "@_OP_T, @_OP_N, N, M, K, &__tavio_alpha, %B, LB, SB, %A, LA, SA, &__tavio_beta, %C, LC, SC, Q"},
+         "@_OP_T, @_OP_N, N, M, K, &__tavio_alpha, %B, " + b_one + ", SB, %A, " + a_one +
+             ", SA, &__tavio_beta, %C, LC, SC, Q"},
         {BLAS_Layout::ColMajor, T::ConjTrans, T::Trans,
-         "@_OP_T, @_OP_T, M, N, K, &__tavio_alpha, %A, LA, SA, %B, LB, SB, &__tavio_beta, %C, LC, SC, Q"},
+         "@_OP_T, @_OP_T, M, N, K, &__tavio_alpha, %A, " + a_one + ", SA, %B, " + b_rows +
+             ", SB, &__tavio_beta, %C, LC, SC, Q"},
     };
     for (const Vendor& vendor : vendors()) {
         for (const Case& c : cases) {

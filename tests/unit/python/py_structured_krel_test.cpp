@@ -39,7 +39,7 @@ TEST(PyStructuredKREL, HoldsTheIRItIsGiven) {
 
 TEST(PyStructuredKREL, EveryReadingFailureIsARuntimeError) {
     std::string dangling = small_document();
-    // A memlet whose ends the graph does not hold: the reader's lookup throws std::out_of_range.
+    // A memlet whose ends the graph does not hold.
     const std::string empty_graph = "\"edges\":[],\"nodes\":[]";
     ASSERT_NE(dangling.find(empty_graph), std::string::npos);
     dangling.replace(dangling.find(empty_graph), empty_graph.size(),
@@ -60,7 +60,7 @@ TEST(PyStructuredKREL, EveryReadingFailureIsARuntimeError) {
                                        ": syntax error while parsing value - unexpected '{'; expected end of "
                                        "input"},
         {"{}", "JSON document: missing key \"type\""},
-        {dangling, "map::at"},
+        {dangling, "JSON memlet 9: \"src\" 7 is no node of the data-flow graph of block 1"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);

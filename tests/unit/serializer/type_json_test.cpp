@@ -105,10 +105,23 @@ TEST(TypeJson, StorageTypeForms) {
     }
 }
 
-TEST(TypeJson, FloatingNumbersAreTruncated) {
+// A floating-point number that holds an integer reads as that integer; truncating another would read a
+// type the document does not name.
+TEST(TypeJson, FloatingNumbersMustHoldIntegers) {
     json j = write(types::Scalar(PrimitiveType::Double));
-    j["primitive_type"] = 4.9;
+    j["primitive_type"] = 4.0;
     EXPECT_EQ(JSONSerializer().json_to_type(j)->primitive_type(), PrimitiveType::Int32);
+    for (const double number : {4.9, 14.7, -0.5}) {
+        j["primitive_type"] = number;
+        try {
+            JSONSerializer().json_to_type(j);
+            ADD_FAILURE() << j.dump();
+        } catch (const std::runtime_error& error) {
+            EXPECT_EQ(std::string(error.what()),
+                      "JSON scalar type: \"primitive_type\" must be an integer, found " +
+                          json(number).dump());
+        }
+    }
 }
 
 TEST(TypeJson, MalformedTypesAreRefused) {
@@ -198,7 +211,7 @@ TEST(ScheduleTypeJson, RoundTripAndDefaults) {
         scf::ScheduleTypeCategory expected;
     };
     for (const Row& row :
-         {Row{1.9, scf::ScheduleTypeCategory_Parallelizer}, Row{true, scf::ScheduleTypeCategory_Parallelizer},
+         {Row{1.0, scf::ScheduleTypeCategory_Parallelizer}, Row{true, scf::ScheduleTypeCategory_Parallelizer},
           Row{0, scf::ScheduleTypeCategory_Offloader}}) {
         j["category"] = row.category;
         EXPECT_EQ(JSONSerializer().json_to_schedule_type(j).category(), row.expected) << row.category;
@@ -217,6 +230,7 @@ TEST(ScheduleTypeJson, MalformedIsRefused) {
     const Row rows[] = {
         {"category", 4, "JSON schedule type: \"category\" is out of range: 4"},
         {"category", "3", "JSON schedule type: \"category\" must be a number, found string"},
+        {"category", 1.9, "JSON schedule type: \"category\" must be an integer, found 1.9"},
         {"value", 1, "JSON schedule type: \"value\" must be a string, found number"},
         {"properties", json::array(), "JSON schedule type: \"properties\" must be an object, found array"},
         {"properties", {{"k", 1}}, "JSON schedule type: property \"k\" must be a string, found number"},

@@ -846,9 +846,10 @@ inline const std::vector<Reproducer>& product_reproducers() {
         }
         return text;
     };
-    // Extents off every warp, block and tile, and columns in two tiles of normalize's 512, the second
-    // partial.
-    const std::vector<std::array<std::int64_t, 3>> wide = {{37, 37, 37}, {2, 515, 3}};
+    // Extents off every warp, block and tile; the column reductions also with columns in two tiles of
+    // normalize's 512, the second partial (products are not tiled).
+    const std::vector<std::array<std::int64_t, 3>> wide = {{37, 13, 5}};
+    const std::vector<std::array<std::int64_t, 3>> wide_columns = {{37, 13, 5}, {1, 515, 2}};
     static const std::vector<Reproducer> list = {
         {"a matrix product D2 = D0 D1 with its sum in a scalar",
          [=](builder::StructuredKRELBuilder& b, scf::Sequence& body, const std::string& tag) {
@@ -889,17 +890,17 @@ inline const std::vector<Reproducer>& product_reproducers() {
          [=](builder::StructuredKRELBuilder& b, scf::Sequence& body, const std::string& tag) {
              return column(b, body, tag, Element::f64, TaskletCode::fp_add, "D0", "", {"", "0"}, "D1");
          },
-         wide},
+         wide_columns},
         {"a column maximum I1[j] of I0 from below every element",
          [=](builder::StructuredKRELBuilder& b, scf::Sequence& body, const std::string& tag) {
              return column(b, body, tag, Element::i32, TaskletCode::int_smax, "I0", "", {"", "-1000"}, "I1");
          },
-         wide},
+         wide_columns},
         {"y = A^T x: D2[j] = the sum over i of D0[i*m + j] D1[i]",
          [=](builder::StructuredKRELBuilder& b, scf::Sequence& body, const std::string& tag) {
              return column(b, body, tag, Element::f64, TaskletCode::fp_fma, "D0", "D1", {"", "0"}, "D2");
          },
-         wide},
+         wide_columns},
     };
     return list;
 }

@@ -529,6 +529,7 @@ TEST_F(RemoteOptimisation, AReturnedProgramThatDoesNotFitIsRefusedAndChangesNoth
                         "its element id 2 is used by the program outside the replaced node"});
     auto other_return = returned_program(1000);
     builder::StructuredKRELBuilder(*other_return).set_return_type(kInt64);
+    builder::StructuredKRELBuilder(*other_return).add_constant_return(other_return->root(), "0", kInt64);
     refusals.push_back({"another return type", std::move(other_return), false,
                         "its return type Scalar(Int64) is not the program's (Scalar(Void))"});
     auto other_arguments = returned_program(1000);
