@@ -351,8 +351,8 @@ def test_column_walks_sum_the_rows_of_each_tile_in_parallel_and_products_sum_out
         assert len(re.findall(r"if \(\(.*\) >= omp_get_(num|max)_threads\(\)\)", branch)) == tiled, branch
         assert branch.count("reduction(+ : ") == tiled + UNTILED.get(which, 0), branch
         assert len(re.findall(r"vectorize\(enable\).*\n\s*for\(\w+ = \w+_tile\d+;", branch)) == 2 * tiled, branch
-        # Where the columns are fewer than three or the rows fewer than 32, the order written runs.
-        assert len(re.findall(r"if\(3 <= [^&\n]+ && 32 <= [^)\n]+\)", branch)) == tiled, branch
+        # Where the columns are fewer than four or the rows fewer than 32, the order written runs.
+        assert len(re.findall(r"if\(4 <= [^&\n]+ && 32 <= [^)\n]+\)", branch)) == tiled, branch
         # No nest is left on one thread.
         assert "#pragma omp for" in branch or "#pragma omp parallel for" in branch, (which, branch)
         # The initialising, walking and storing loops are work-sharing loops of one region (one around

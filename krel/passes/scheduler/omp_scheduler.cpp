@@ -44,9 +44,9 @@ bool walks_tiles_of_rows_at_once(builder::StructuredKRELBuilder& builder, analys
 }
 
 // Below these counts the order the front end wrote runs faster than the walk of the rows, on one thread
-// as on several: a row of one or two columns sums through memory element by element, and a few rows leave
+// as on several: a row of up to three columns sums through memory element by element, and a few rows leave
 // each column's walk in the cache.
-constexpr long kFewestColumns = 3;
+constexpr long kFewestColumns = 4;
 constexpr long kFewestRows = 32;
 
 // The tiles' map t walks [start, end) by tiles of `size` and the map inside the rows covers one tile,
