@@ -351,8 +351,9 @@ def test_column_walks_sum_the_rows_of_each_tile_in_parallel_and_products_sum_out
         assert len(re.findall(r"if \(\(.*\) >= omp_get_(num|max)_threads\(\)\)", branch)) == tiled, branch
         assert branch.count("reduction(+ : ") == tiled + UNTILED.get(which, 0), branch
         assert len(re.findall(r"vectorize\(enable\).*\n\s*for\(\w+ = \w+_tile\d+;", branch)) == 2 * tiled, branch
-        # Where the columns are fewer than four or the rows fewer than 32, the order written runs.
-        assert len(re.findall(r"if\(4 <= [^&\n]+ && 32 <= [^)\n]+\)", branch)) == tiled, branch
+        # Where the columns are fewer than four, the rows fewer than 32 or the elements fewer than 65536,
+        # the order written runs.
+        assert len(re.findall(r"if\(4 <= [^&\n]+ && 32 <= [^&\n]+ && 65536 <= [^)\n]+\)", branch)) == tiled, branch
         # No nest is left on one thread.
         assert "#pragma omp for" in branch or "#pragma omp parallel for" in branch, (which, branch)
         # The initialising, walking and storing loops are work-sharing loops of one region (one around
@@ -378,7 +379,9 @@ def omp_threads(library, count):
 
 
 @pytest.mark.parametrize("threads", [1, 2, 4])
-@pytest.mark.parametrize("n, m", [(1, 1), (3, 5), (5, 3), (7, 1029), (1030, 9), (517, 517)])
+# Below 4 columns, 32 rows or 65536 elements the column walks run in the order written; (600, 130) and
+# (300, 1029) walk rows, on one tile and on three.
+@pytest.mark.parametrize("n, m", [(1, 1), (3, 5), (5, 3), (7, 1029), (1030, 9), (517, 517), (600, 130), (300, 1029)])
 def test_every_nest_matches_numpy(built, threads, n, m):
     _, library, entry, _ = built
     omp_threads(library, threads)
