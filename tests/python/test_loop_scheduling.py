@@ -135,7 +135,8 @@ def test_the_schedules_are_parallel_outside_and_vectorised_inside(built):
     target, program, _, _ = built
     report = program.loop_report()
     lines = pragmas(program)
-    parallel = [line for line in lines if line.startswith("#pragma omp parallel for")]
+    # The branches on `which` hold nothing but parallel loops: they share one region of work-sharing loops.
+    parallel = [line for line in lines if line.startswith(("#pragma omp parallel for", "#pragma omp for"))]
     vectorised = [line for line in lines if "vectorize(enable)" in line]
     if target == "openmp":
         # One parallel map per kernel (the sibling maps fused into one); vectorised: the innermost loops of

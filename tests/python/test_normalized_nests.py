@@ -38,7 +38,8 @@ TILED = {PRODUCTS: 0, ATAX: 1, BICG: 1, MVT: 1, COLUMN_MEANS: 1, PRODUCTS_ACC: 0
          ADDED_TO_ELEMENT: 0, THREE_COLUMNS: 0, EVEN_ROWS: 1, ABOVE_V: 0}
 # The column walks reordered without tiles (a constant width): rows in parallel, summed into copies.
 UNTILED = {THREE_COLUMNS: 1}
-# The branches whose nest initialises, walks and stores in one parallel region (no loop of its own).
+# The branches whose nest initialises, walks and stores in one parallel region (no loop of its own);
+# where the columns or rows are few, the walk runs in the order written, chosen when it runs.
 ONE_REGION = (COLUMN_MEANS, COLUMN_MEANS_ACC, THREE_COLUMNS)
 # The mirrored triangles sum over k outside the map over j, as the products do.
 K_OUTSIDE_J = (PRODUCTS, PRODUCTS_ACC, COVARIANCE_MIRRORED, CORRELATION_MIRRORED)
@@ -350,10 +351,15 @@ def test_column_walks_sum_the_rows_of_each_tile_in_parallel_and_products_sum_out
         assert len(re.findall(r"if \(\(.*\) >= omp_get_(num|max)_threads\(\)\)", branch)) == tiled, branch
         assert branch.count("reduction(+ : ") == tiled + UNTILED.get(which, 0), branch
         assert len(re.findall(r"vectorize\(enable\).*\n\s*for\(\w+ = \w+_tile\d+;", branch)) == 2 * tiled, branch
+        # Where the columns are fewer than four, the rows fewer than 32 or the elements fewer than 65536,
+        # the order written runs.
+        assert len(re.findall(r"if\(4 <= [^&\n]+ && 32 <= [^&\n]+ && 65536 <= [^)\n]+\)", branch)) == tiled, branch
         # No nest is left on one thread.
         assert "#pragma omp for" in branch or "#pragma omp parallel for" in branch, (which, branch)
+        # The initialising, walking and storing loops are work-sharing loops of one region (one around
+        # the branches on `which` that hold nothing but such loops).
         if which in ONE_REGION:
-            assert branch.count("#pragma omp parallel\n") == 1 and "omp parallel for" not in branch, branch
+            assert "#pragma omp for" in branch and "omp parallel for" not in branch, branch
     # The products sum over k outside j in both forms, and so do the mirrored triangles: the row of B (of
     # A) is walked by the innermost loop.
     for which in K_OUTSIDE_J:
@@ -373,7 +379,9 @@ def omp_threads(library, count):
 
 
 @pytest.mark.parametrize("threads", [1, 2, 4])
-@pytest.mark.parametrize("n, m", [(1, 1), (3, 5), (5, 3), (7, 1029), (1030, 9), (517, 517)])
+# Below 4 columns, 32 rows or 65536 elements the column walks run in the order written; (600, 130) and
+# (300, 1029) walk rows, on one tile and on three.
+@pytest.mark.parametrize("n, m", [(1, 1), (3, 5), (5, 3), (7, 1029), (1030, 9), (517, 517), (600, 130), (300, 1029)])
 def test_every_nest_matches_numpy(built, threads, n, m):
     _, library, entry, _ = built
     omp_threads(library, threads)

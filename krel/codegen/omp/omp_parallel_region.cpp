@@ -5,6 +5,7 @@
 #include "krel/codegen/dispatchers/node_dispatcher.h"
 #include "krel/codegen/dispatchers/statement_guards.h"
 #include "krel/codegen/instrumentation_plan.h"
+#include "krel/ir/structured/if_else.h"
 #include "krel/ir/structured/schedule_type.h"
 #include "krel/ir/structured/sequence.h"
 #include "krel/ir/structured/structured_loop.h"
@@ -30,9 +31,25 @@ bool runs_as_omp_loop(const scf::ControlFlowNode& node) {
 // statement guards run once, not once per thread).
 bool shares_a_region(const scf::ControlFlowNode& node, const codegen::InstrumentationPlan& instrumentation,
                      const codegen::ArgCapturePlan& capture) {
-    if (!runs_as_omp_loop(node) || instrumentation.should_instrument(node) ||
-        capture.should_instrument(node) || codegen::StatementGuards::line_before(node) != nullptr ||
+    if (instrumentation.should_instrument(node) || capture.should_instrument(node) ||
+        codegen::StatementGuards::line_before(node) != nullptr ||
         codegen::StatementGuards::condition_of(node) != nullptr) {
+        return false;
+    }
+    // A branch between such loops (a choice of one nest's order): every thread evaluates its conditions
+    // over what the loops before it shared, and takes the same case.
+    if (const auto* branch = dynamic_cast<const scf::IfElse*>(&node)) {
+        for (std::size_t k = 0; k < branch->size(); ++k) {
+            const scf::Sequence& body = branch->at(k).first;
+            for (std::size_t c = 0; c < body.size(); ++c) {
+                if (!shares_a_region(body.at(c), instrumentation, capture)) {
+                    return false;
+                }
+            }
+        }
+        return true;
+    }
+    if (!runs_as_omp_loop(node)) {
         return false;
     }
     const auto& properties = static_cast<const scf::StructuredLoop&>(node).schedule_type().properties();

@@ -2,10 +2,22 @@
 
 #include <string>
 
+#include <functional>
+#include <vector>
+
+#include "krel/analysis/control_flow_children.h"
+#include "krel/analysis/partial_sums.h"
+#include "krel/builder/structured_deep_copy.h"
 #include "krel/builder/structured_krel_builder.h"
+#include "krel/ir/data_flow/access_node.h"
+#include "krel/ir/data_flow/data_flow_graph.h"
+#include "krel/ir/data_flow/tasklet.h"
 #include "krel/ir/exceptions.h"
+#include "krel/ir/structured/block.h"
+#include "krel/ir/structured/if_else.h"
 #include "krel/ir/structured/sequence.h"
 #include "krel/ir/structured/structured_loop.h"
+#include "krel/ir/types/pointer.h"
 #include "krel/passes/scheduler/collapsed_index_hoisting.h"
 #include "krel/passes/scheduler/map_nest_rule.h"
 #include "krel/passes/scheduler/schedule_recording.h"
@@ -41,6 +53,111 @@ bool walks_tiles_of_rows_at_once(builder::StructuredKRELBuilder& builder, analys
     return symbolic::uses(tile.init(), map.indvar()) && sums_rows_at_once(builder, am, rows);
 }
 
+// Below these counts the order the front end wrote runs faster than the walk of the rows, on one thread
+// as on several: a row of up to three columns sums through memory element by element, a few rows leave
+// each column's walk in the cache, and a small array takes less time to walk than the threads take to add
+// their copies of the sums.
+constexpr long kFewestColumns = 4;
+constexpr long kFewestRows = 32;
+constexpr long kFewestElements = 65536;
+
+// The tiles' map t walks [start, end) by tiles of `size` and the map inside the rows covers one tile,
+// [t, min(end, t + size)): the shape normalize leaves, which one map over [start, end) undoes.
+bool covers_tiles(scf::Map& tiles, scf::StructuredLoop& rows) {
+    const auto& columns = static_cast<const scf::Map&>(rows.root().at(0));
+    const symbolic::Expression end = tiles.canonical_bound_upper();
+    const symbolic::Expression step = symbolic::sub(tiles.update(), tiles.indvar());
+    const symbolic::Expression last = columns.canonical_bound_upper();
+    return !end.is_null() && !last.is_null() && !rows.canonical_bound_upper().is_null() &&
+           symbolic::int64_constant(step).has_value() && symbolic::eq(columns.init(), tiles.indvar()) &&
+           symbolic::eq(last, symbolic::min(end, symbolic::add(tiles.indvar(), step)));
+}
+
+// The running sum of `container` in the Reduce (one element of it, which the Reduce reads and writes only
+// to add to it) kept in a new scalar instead: set from the element before the Reduce and stored to it
+// after, so that the sum stays in a register (the front end's own form, which normalize gave the element).
+void keep_in_a_scalar(builder::StructuredKRELBuilder& builder, scf::Map& map, scf::Reduce& sum,
+                      const std::string& container) {
+    const types::IType& element =
+        static_cast<const types::Pointer&>(builder.subject().type(container)).pointee_type();
+    const std::string scalar = builder.find_new_name(container + "_sum");
+    builder.add_container(scalar, element);
+    std::vector<symbolic::Expression> subset;
+    std::vector<data_flow::AccessNode*> uses;
+    std::function<void(scf::ControlFlowNode&)> walk = [&](scf::ControlFlowNode& node) {
+        if (auto* block = dynamic_cast<scf::Block*>(&node)) {
+            for (data_flow::AccessNode* access : block->dataflow().data_nodes()) {
+                if (access->data() == container) {
+                    uses.push_back(access);
+                }
+            }
+        }
+        analysis::for_each_child(node, walk);
+    };
+    walk(sum.root());
+    for (data_flow::AccessNode* access : uses) {
+        data_flow::DataFlowGraph& graph = access->get_parent();
+        const auto scalar_memlet = [&](data_flow::Memlet& memlet) {
+            subset = memlet.subset();
+            memlet.set_subset({});
+            memlet.set_base_type(element);
+        };
+        for (data_flow::Memlet& memlet : graph.in_edges(*access)) {
+            scalar_memlet(memlet);
+        }
+        for (data_flow::Memlet& memlet : graph.out_edges(*access)) {
+            scalar_memlet(memlet);
+        }
+        access->data(scalar);
+    }
+    const auto copy = [&](scf::Block& block, const std::string& from,
+                          const std::vector<symbolic::Expression>& read, const std::string& to,
+                          const std::vector<symbolic::Expression>& written) {
+        data_flow::Tasklet& tasklet =
+            builder.add_tasklet(block, data_flow::TaskletCode::assign, "_out", {"_in0"});
+        builder.add_computational_memlet(block, builder.add_access(block, from), tasklet, "_in0", read);
+        builder.add_computational_memlet(block, tasklet, "_out", builder.add_access(block, to), written);
+    };
+    copy(builder.add_block_before(map.root(), sum), container, subset, scalar, {});
+    copy(builder.add_block_after(map.root(), sum), scalar, {}, container, subset);
+    sum.replace_reduction_container(container, scalar);
+}
+
+// Puts the tiles in the first case of a branch that takes them where the columns, the rows and the
+// elements are at least kFewestColumns, kFewestRows and kFewestElements, and in the other case the order
+// the front end wrote: a map over the columns around the Reduce over the rows around a copy of the tile
+// map's body, each sum in a scalar. Returns that map.
+scf::Map& written_order_below_few(builder::StructuredKRELBuilder& builder, analysis::AnalysisManager& am,
+                                  scf::Map& tiles, scf::StructuredLoop& rows) {
+    auto& columns = static_cast<scf::Map&>(rows.root().at(0));
+    const analysis::PartialSums sums = analysis::partial_sums(builder.subject(), am, rows);
+    const symbolic::Expression start = tiles.init();
+    const symbolic::Expression end = tiles.canonical_bound_upper();
+    const symbolic::Expression width = symbolic::sub(end, start);
+    const symbolic::Expression height = symbolic::sub(rows.canonical_bound_upper(), rows.init());
+    const symbolic::Condition walk_rows =
+        symbolic::And(symbolic::And(symbolic::Ge(width, symbolic::integer(kFewestColumns)),
+                                    symbolic::Ge(height, symbolic::integer(kFewestRows))),
+                      symbolic::Ge(symbolic::mul(width, height), symbolic::integer(kFewestElements)));
+    auto& parent = static_cast<scf::Sequence&>(*tiles.get_parent());
+    scf::IfElse& choice = builder.add_if_else_before(parent, tiles);
+    scf::Sequence& reordered = builder.add_case(choice, walk_rows);
+    scf::Sequence& written = builder.add_case(choice, symbolic::Not(walk_rows));
+    builder.move_child(parent, static_cast<std::size_t>(parent.index(tiles)), reordered);
+    scf::Map& map = builder.add_map(written, columns.indvar(), symbolic::Lt(columns.indvar(), end), start,
+                                    symbolic::add(columns.indvar(), symbolic::one()),
+                                    scf::ScheduleType_Sequential::create());
+    scf::Reduce& sum = builder.add_reduce(map.root(), rows.indvar(), rows.condition(), rows.init(),
+                                          rows.update(), static_cast<scf::Reduce&>(rows).reductions(),
+                                          scf::ScheduleType_Sequential::create());
+    deepcopy::StructuredKRELDeepCopy(builder, sum.root(), columns.root()).insert();
+    for (const analysis::PartialSum& partial : sums.sums) {
+        keep_in_a_scalar(builder, map, sum, partial.container);
+    }
+    am.invalidate_all();
+    return map;
+}
+
 }  // namespace
 
 SchedulerAction OMPScheduler::find(builder::StructuredKRELBuilder& builder, analysis::AnalysisManager& am,
@@ -64,7 +181,8 @@ void OMPScheduler::pre_schedule(builder::StructuredKRELBuilder& builder, analysi
                                 std::vector<structured_control_flow::StructuredLoop*>& loops) {
     // The collapse takes maps only; the Reduces over rows are taken back by element id after its clean-up.
     // The map over tiles around rows becomes parallel too: code generation runs the tiles or the rows of
-    // each tile in parallel, whichever fill the threads.
+    // each tile in parallel, whichever fill the threads. Where the columns or the rows may be few, the
+    // order the front end wrote runs instead, chosen when the nest runs, its map over the columns parallel.
     std::vector<std::uint64_t> rows;
     std::vector<structured_control_flow::StructuredLoop*> maps;
     for (structured_control_flow::StructuredLoop* loop : loops) {
@@ -75,8 +193,12 @@ void OMPScheduler::pre_schedule(builder::StructuredKRELBuilder& builder, analysi
         rows.push_back(loop->element_id());
         auto* body = dynamic_cast<scf::Sequence*>(loop->get_parent());
         auto* tiles = body == nullptr ? nullptr : dynamic_cast<scf::Map*>(body->get_parent());
-        if (tiles != nullptr && &tiles->root() == body && walks_tiles_of_rows_at_once(builder, am, *tiles)) {
-            maps.push_back(tiles);
+        if (tiles == nullptr || &tiles->root() != body || !walks_tiles_of_rows_at_once(builder, am, *tiles)) {
+            continue;
+        }
+        maps.push_back(tiles);
+        if (covers_tiles(*tiles, *loop) && dynamic_cast<scf::Sequence*>(tiles->get_parent()) != nullptr) {
+            maps.push_back(&written_order_below_few(builder, am, *tiles, *loop));
         }
     }
     prepare_parallel_map_nests(builder, am, maps);

@@ -4,8 +4,11 @@
 // through OMPTransform. A Reduce over rows around one map that only sums into arrays (a column walk that
 // normalize reordered: reduce i: map j, or map t: reduce i: map j over a tile t) runs its rows in
 // parallel instead, each thread summing into a copy of the map's elements, so that a walk of few columns
-// or tiles still fills the threads; the map over tiles around it stays sequential. It works in nests that
-// are unscheduled or vectorised.
+// or tiles still fills the threads; the map over tiles around it is made parallel too (code generation
+// runs the tiles or each tile's rows in parallel, whichever fill the threads), and where the columns or the
+// rows may be few, a branch runs the order the front end wrote instead (a parallel map over the columns
+// around the Reduce over the rows), chosen when the nest runs. It works in nests that are unscheduled or
+// vectorised.
 #pragma once
 
 #include <unordered_set>

@@ -377,6 +377,15 @@ TEST_F(DataFlowText, OpenMPLoopsShareARegionAndRowsSumIntoCopiesPerThread) {
     EXPECT_EQ(count(text, "    #pragma omp for schedule(static) firstprivate(x, y)\n"), 2u) << text;
     EXPECT_EQ(count(text, "omp parallel for"), 0u) << text;
 
+    // A branch of such loops between them joins the region.
+    auto& branch = builder_.add_if_else_before(root(), root().at(1));
+    scf::Sequence& taken = builder_.add_case(branch, symbolic::Lt(symbol("n"), parse("3")));
+    add_computation(builder_, add_map(taken, parallel).root(), TaskletCode::assign, "y", "i", {{"x", "i"}});
+    text = print();
+    EXPECT_EQ(count(text, "#pragma omp parallel\n{\n"), 1u) << text;
+    EXPECT_EQ(count(text, "#pragma omp for schedule(static) firstprivate(x, y)\n"), 3u) << text;
+    EXPECT_EQ(count(text, "omp parallel for"), 0u) << text;
+
     scf::ScheduleType own_threads = parallel;
     own_threads.set_property("num_threads", "2");
     zero_y(own_threads);
