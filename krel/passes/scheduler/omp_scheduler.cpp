@@ -21,6 +21,7 @@
 #include "krel/passes/scheduler/collapsed_index_hoisting.h"
 #include "krel/passes/scheduler/map_nest_rule.h"
 #include "krel/passes/scheduler/schedule_recording.h"
+#include "krel/transformations/element_in_scalar.h"
 #include "krel/transformations/omp_transform.h"
 
 namespace krel::passes::scheduler {
@@ -73,56 +74,6 @@ bool covers_tiles(scf::Map& tiles, scf::StructuredLoop& rows) {
            symbolic::eq(last, symbolic::min(end, symbolic::add(tiles.indvar(), step)));
 }
 
-// The running sum of `container` in the Reduce (one element of it, which the Reduce reads and writes only
-// to add to it) kept in a new scalar instead: set from the element before the Reduce and stored to it
-// after, so that the sum stays in a register (the front end's own form, which normalize gave the element).
-void keep_in_a_scalar(builder::StructuredKRELBuilder& builder, scf::Map& map, scf::Reduce& sum,
-                      const std::string& container) {
-    const types::IType& element =
-        static_cast<const types::Pointer&>(builder.subject().type(container)).pointee_type();
-    const std::string scalar = builder.find_new_name(container + "_sum");
-    builder.add_container(scalar, element);
-    std::vector<symbolic::Expression> subset;
-    std::vector<data_flow::AccessNode*> uses;
-    std::function<void(scf::ControlFlowNode&)> walk = [&](scf::ControlFlowNode& node) {
-        if (auto* block = dynamic_cast<scf::Block*>(&node)) {
-            for (data_flow::AccessNode* access : block->dataflow().data_nodes()) {
-                if (access->data() == container) {
-                    uses.push_back(access);
-                }
-            }
-        }
-        analysis::for_each_child(node, walk);
-    };
-    walk(sum.root());
-    for (data_flow::AccessNode* access : uses) {
-        data_flow::DataFlowGraph& graph = access->get_parent();
-        const auto scalar_memlet = [&](data_flow::Memlet& memlet) {
-            subset = memlet.subset();
-            memlet.set_subset({});
-            memlet.set_base_type(element);
-        };
-        for (data_flow::Memlet& memlet : graph.in_edges(*access)) {
-            scalar_memlet(memlet);
-        }
-        for (data_flow::Memlet& memlet : graph.out_edges(*access)) {
-            scalar_memlet(memlet);
-        }
-        access->data(scalar);
-    }
-    const auto copy = [&](scf::Block& block, const std::string& from,
-                          const std::vector<symbolic::Expression>& read, const std::string& to,
-                          const std::vector<symbolic::Expression>& written) {
-        data_flow::Tasklet& tasklet =
-            builder.add_tasklet(block, data_flow::TaskletCode::assign, "_out", {"_in0"});
-        builder.add_computational_memlet(block, builder.add_access(block, from), tasklet, "_in0", read);
-        builder.add_computational_memlet(block, tasklet, "_out", builder.add_access(block, to), written);
-    };
-    copy(builder.add_block_before(map.root(), sum), container, subset, scalar, {});
-    copy(builder.add_block_after(map.root(), sum), scalar, {}, container, subset);
-    sum.replace_reduction_container(container, scalar);
-}
-
 // Puts the tiles in the first case of a branch that takes them where the columns, the rows and the
 // elements are at least kFewestColumns, kFewestRows and kFewestElements, and in the other case the order
 // the front end wrote: a map over the columns around the Reduce over the rows around a copy of the tile
@@ -152,7 +103,10 @@ scf::Map& written_order_below_few(builder::StructuredKRELBuilder& builder, analy
                                           scf::ScheduleType_Sequential::create());
     deepcopy::StructuredKRELDeepCopy(builder, sum.root(), columns.root()).insert();
     for (const analysis::PartialSum& partial : sums.sums) {
-        keep_in_a_scalar(builder, map, sum, partial.container);
+        // The running sum of each element in a register, as the front end wrote it before normalize gave
+        // it the element.
+        sum.replace_reduction_container(partial.container, transformations::keep_element_in_scalar(
+                                                               builder, map.root(), sum, partial.container));
     }
     am.invalidate_all();
     return map;
