@@ -21,6 +21,7 @@ namespace krel::transformations {
 // invalidates the analyses.
 std::string keep_element_in_scalar(builder::StructuredKRELBuilder& builder,
                                    structured_control_flow::Sequence& around,
-                                   structured_control_flow::StructuredLoop& loop, const std::string& container);
+                                   structured_control_flow::StructuredLoop& loop,
+                                   const std::string& container);
 
 }  // namespace krel::transformations

@@ -43,6 +43,10 @@ UNTILED = {THREE_COLUMNS: 1}
 ONE_REGION = (COLUMN_MEANS, COLUMN_MEANS_ACC, THREE_COLUMNS)
 # The mirrored triangles sum over k outside the map over j, as the products do.
 K_OUTSIDE_J = (PRODUCTS, PRODUCTS_ACC, COVARIANCE_MIRRORED, CORRELATION_MIRRORED)
+# The column walks whose sums a map sets before the walk: the order written sets each column's sum where
+# it walks it, without a pass of its own.
+SET_WHERE_WALKED = (ATAX, BICG, COLUMN_MEANS, ATAX_ACC, BICG_ACC, COLUMN_MEANS_ACC, COLUMN_SUMS_REDUCE,
+                    TWO_SUMS_ONE_WALK)
 # The column walks that keep their sum in the scalar: the element is stored once, after the walk.
 KEEP_SCALAR = (TRIANGULAR_BOUND, SCALED_BY_INDEX, ADDED_TO_ELEMENT)
 
@@ -378,6 +382,9 @@ def test_column_walks_sum_the_rows_of_each_tile_in_parallel_and_products_sum_out
         # Where the columns are fewer than four, the rows fewer than 32 or the elements fewer than 65536,
         # the order written runs.
         assert len(re.findall(r"if\(4 <= [^&\n]+ && 32 <= [^&\n]+ && 65536 <= [^)\n]+\)", branch)) == tiled, branch
+        if which in SET_WHERE_WALKED:
+            written = branch[branch.index("else if("):]
+            assert re.search(r"_in0 = 0\.0;.*// Reduce", written, re.S), written
         # No nest is left on one thread.
         assert "#pragma omp for" in branch or "#pragma omp parallel for" in branch, (which, branch)
         # The initialising, walking and storing loops are work-sharing loops of one region (one around

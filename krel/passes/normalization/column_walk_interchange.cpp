@@ -126,7 +126,8 @@ bool walks_column(const Subset& subset, const sym::Symbol& k, const sym::Symbol&
 // One element per j: a dimension moves by a constant, non-zero number of elements with j.
 bool one_element_per_step(const Subset& subset, const sym::Symbol& j) {
     for (const sym::Expression& dimension : subset) {
-        const std::optional<std::int64_t> step = sym::uses(dimension, j) ? step_of(dimension, j) : std::nullopt;
+        const std::optional<std::int64_t> step =
+            sym::uses(dimension, j) ? step_of(dimension, j) : std::nullopt;
         if (step && *step != 0) {
             return true;
         }
@@ -157,7 +158,8 @@ bool stays_inside(analysis::AnalysisManager& manager, scf::StructuredLoop& loop,
 
 std::optional<Walk> match(builder::StructuredKRELBuilder& builder, analysis::AnalysisManager& manager,
                           scf::StructuredLoop& loop) {
-    if (loop.element_type() != ElementType_For || dynamic_cast<scf::Sequence*>(loop.get_parent()) == nullptr) {
+    if (loop.element_type() != ElementType_For ||
+        dynamic_cast<scf::Sequence*>(loop.get_parent()) == nullptr) {
         return std::nullopt;
     }
     scf::Sequence& body = loop.root();
