@@ -4,8 +4,9 @@
 // against the same function compiled for the host, for sizes with 0 and 1 in every dimension. Every array is
 // exactly as long as the host run reads or writes of it and ends where an inaccessible page begins, so a copy
 // sized past the caller's array stops the run; each case runs in a forked child, whose crash, wrong element
-// or device buffer left allocated fails the test under the case's name. One generated library per target and
-// pipeline holds every case.
+// or device buffer left allocated fails the test under the case's name. The cases are split into a few
+// functions of the same signature (the passes take time that grows faster than the function's size), each
+// one generated library per target and pipeline.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -165,9 +166,22 @@ struct Road {
     const char* launches;
 };
 
-// The road's sources, generated here (one at a time: generation shares the dispatcher registries).
-krel::testing::GeneratedSources road_sources(const Road& road, const fs::path& dir) {
-    Shapes shaped = shapes_function();
+// The cases each function holds.
+constexpr std::size_t kCasesPerFunction = 12;
+
+std::size_t functions_for(std::size_t cases) {
+    return (cases + kCasesPerFunction - 1) / kCasesPerFunction;
+}
+
+std::string function_name(std::size_t part) {
+    return "shapes_" + std::to_string(part);
+}
+
+// The sources of part `part` of the cases on the road, generated here (one at a time: generation shares the
+// dispatcher registries).
+krel::testing::GeneratedSources road_sources(const Road& road, std::size_t part, const fs::path& dir) {
+    Shapes shaped =
+        shapes_function(function_name(part), part * kCasesPerFunction, (part + 1) * kCasesPerFunction);
     PyStructuredKREL program(std::move(shaped.function));
     if (road.pipeline) {
         program.expand();
@@ -178,28 +192,35 @@ krel::testing::GeneratedSources road_sources(const Road& road, const fs::path& d
         program.schedule(road.target, "", false);
     }
     program.validate();
-    const fs::path folder = dir / (road.target == nullptr ? "host" : road.name);
+    const fs::path folder = dir / (road.target == nullptr ? "host" : road.name) / std::to_string(part);
     fs::create_directories(folder);
-    return krel::testing::write_program_sources(program.krel(), folder, "shapes");
+    return krel::testing::write_program_sources(program.krel(), folder, function_name(part));
 }
 
-// The libraries of every road, compiled two at a time.
-std::vector<fs::path> build_roads(const std::vector<Road>& roads, const fs::path& dir) {
+// The libraries of every road, a vector of `parts` per road, compiled two at a time.
+std::vector<std::vector<fs::path>> build_roads(const std::vector<Road>& roads, std::size_t parts,
+                                               const fs::path& dir) {
     std::vector<krel::testing::GeneratedSources> sources;
     for (const Road& road : roads) {
-        sources.push_back(road_sources(road, dir));
+        for (std::size_t part = 0; part < parts; ++part) {
+            sources.push_back(road_sources(road, part, dir));
+        }
     }
-    std::vector<fs::path> libraries(roads.size());
-    for (std::size_t first = 0; first < roads.size(); first += 2) {
+    std::vector<fs::path> built(sources.size());
+    for (std::size_t first = 0; first < sources.size(); first += 2) {
         std::vector<std::future<fs::path>> builds;
-        for (std::size_t r = first; r < std::min(first + 2, roads.size()); ++r) {
-            builds.push_back(std::async(std::launch::async, [&sources, r]() {
-                return krel::testing::build_emulated_library(sources[r], "shapes");
+        for (std::size_t k = first; k < std::min(first + 2, sources.size()); ++k) {
+            builds.push_back(std::async(std::launch::async, [&sources, k, parts]() {
+                return krel::testing::build_emulated_library(sources[k], function_name(k % parts));
             }));
         }
         for (std::size_t k = 0; k < builds.size(); ++k) {
-            libraries[first + k] = builds[k].get();
+            built[first + k] = builds[k].get();
         }
+    }
+    std::vector<std::vector<fs::path>> libraries(roads.size());
+    for (std::size_t k = 0; k < built.size(); ++k) {
+        libraries[k / parts].push_back(built[k]);
     }
     return libraries;
 }
@@ -214,7 +235,8 @@ const std::vector<shapes::ShapeCase>& shapes_cases() {
     return cases;
 }
 
-// One case on every road, for every size tuple, against the host: the failures, each written as a line.
+// One case on every road, for every size tuple, against the host (`entries`: the function that holds the
+// case on each road): the failures, each written as a line.
 int run_case(std::size_t which, const StructuredKREL& reference, Entry* host, const std::vector<Road>& roads,
              const std::vector<Entry*>& entries) {
     const std::vector<std::array<std::int64_t, 3>>& tuples = shapes_cases()[which].sizes;
@@ -277,19 +299,24 @@ TEST(GpuOffloadDifferential, EveryRoadComputesTheHostsResultWithinTheCallersArra
         {"cuda after expand, simplify, normalize", "cuda", true, "cudaLaunchKernel"},
         {"rocm after expand, simplify, normalize", "rocm", true, "hipLaunchKernel"},
     };
-    const std::vector<fs::path> paths = build_roads(roads, dir.path());
+    const std::size_t parts = functions_for(reference.cases.size());
+    const std::vector<std::vector<fs::path>> paths = build_roads(roads, parts, dir.path());
     std::vector<std::unique_ptr<krel::testing::LoadedLibrary>> libraries;
-    std::vector<Entry*> entries;
-    for (const fs::path& path : paths) {
-        libraries.push_back(std::make_unique<krel::testing::LoadedLibrary>(path));
-        entries.push_back(libraries.back()->entry<Entry>("shapes"));
+    // entries[part][road]
+    std::vector<std::vector<Entry*>> entries(parts);
+    for (std::size_t r = 0; r < roads.size(); ++r) {
+        for (std::size_t part = 0; part < parts; ++part) {
+            libraries.push_back(std::make_unique<krel::testing::LoadedLibrary>(paths[r][part]));
+            entries[part].push_back(libraries.back()->entry<Entry>(function_name(part)));
+        }
     }
     const std::vector<Road> devices(roads.begin() + 1, roads.end());
-    const std::vector<Entry*> device_entries(entries.begin() + 1, entries.end());
 
     const std::vector<krel::testing::ChildRun> runs =
         krel::testing::in_children(reference.cases.size(), 2, [&](std::size_t which) {
-            return run_case(which, *reference.function, entries[0], devices, device_entries);
+            const std::vector<Entry*>& held = entries[which / kCasesPerFunction];
+            return run_case(which, *reference.function, held[0], devices,
+                            std::vector<Entry*>(held.begin() + 1, held.end()));
         });
     std::size_t offloaded = 0;
     for (std::size_t which = 0; which < runs.size(); ++which) {

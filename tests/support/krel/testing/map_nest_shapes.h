@@ -906,10 +906,15 @@ inline const std::vector<Reproducer>& product_reproducers() {
 }
 
 // The body of shapes(): a branch per case, `which` == its position: the reproducers, those of host loops,
-// then one program per seed (named "seed <s>").
+// then one program per seed (named "seed <s>"). Only the cases at positions in [first, last) get a branch;
+// the others keep their position, name and sizes, with no description.
 inline std::vector<ShapeCase> build_shapes(builder::StructuredKRELBuilder& b,
-                                           const std::vector<std::uint64_t>& seeds) {
+                                           const std::vector<std::uint64_t>& seeds, std::size_t first = 0,
+                                           std::size_t last = SIZE_MAX) {
     std::vector<ShapeCase> cases;
+    const auto built = [&]() {
+        return cases.size() >= first && cases.size() < last;
+    };
     const auto branch = [&]() -> scf::Sequence& {
         scf::IfElse& selector = b.add_if_else(b.subject().root());
         return b.add_case(selector,
@@ -918,16 +923,25 @@ inline std::vector<ShapeCase> build_shapes(builder::StructuredKRELBuilder& b,
     for (const std::vector<Reproducer>* list :
          {&reproducers(), &host_loop_reproducers(), &product_reproducers()}) {
         for (const Reproducer& reproducer : *list) {
-            scf::Sequence& body = branch();
-            cases.push_back({reproducer.name, reproducer.build(b, body, "r" + std::to_string(cases.size()))});
+            if (built()) {
+                scf::Sequence& body = branch();
+                cases.push_back(
+                    {reproducer.name, reproducer.build(b, body, "r" + std::to_string(cases.size()))});
+            } else {
+                cases.push_back({reproducer.name, ""});
+            }
             cases.back().sizes.insert(cases.back().sizes.end(), reproducer.more_sizes.begin(),
                                       reproducer.more_sizes.end());
         }
     }
     for (const std::uint64_t seed : seeds) {
-        scf::Sequence& body = branch();
         const std::string name = "seed " + std::to_string(seed);
-        cases.push_back({name, ShapeDraw(b, seed, "s" + std::to_string(seed)).draw(body)});
+        if (built()) {
+            scf::Sequence& body = branch();
+            cases.push_back({name, ShapeDraw(b, seed, "s" + std::to_string(seed)).draw(body)});
+        } else {
+            cases.push_back({name, ""});
+        }
     }
     return cases;
 }
@@ -954,6 +968,16 @@ inline ShapesFunction shapes_function() {
     builder::StructuredKRELBuilder b("shapes", FunctionType_CPU);
     declare_shapes_function(b);
     std::vector<ShapeCase> cases = build_shapes(b, shape_seeds());
+    return {b.move(), std::move(cases)};
+}
+
+// The same signature under `name`, with only the cases at positions in [first, last) (at their positions
+// of shapes()): the passes before a schedule take time that grows faster than the function, so a test
+// that runs them splits the cases into a few such functions.
+inline ShapesFunction shapes_function(const std::string& name, std::size_t first, std::size_t last) {
+    builder::StructuredKRELBuilder b(name, FunctionType_CPU);
+    declare_shapes_function(b);
+    std::vector<ShapeCase> cases = build_shapes(b, shape_seeds(), first, last);
     return {b.move(), std::move(cases)};
 }
 
