@@ -29,13 +29,13 @@ TF = krel.TaskletCode
 (PRODUCTS, ATAX, BICG, MVT, COLUMN_MEANS, PRODUCTS_ACC, ATAX_ACC, BICG_ACC, MVT_ACC, COLUMN_MEANS_ACC,
  COLUMN_SUMS_REDUCE, USED_AFTER_STORE, ELEMENT_READ, SUMMED_AGAIN, MVT_TWO_SUMS, COVARIANCE_MIRRORED,
  CORRELATION_MIRRORED, COLUMN_SUMS_INT64, COLUMN_SUMS_INT32, TWO_SUMS_ONE_WALK, TRIANGULAR_BOUND,
- SCALED_BY_INDEX, ADDED_TO_ELEMENT, THREE_COLUMNS, EVEN_ROWS, ABOVE_V) = range(26)
+ SCALED_BY_INDEX, ADDED_TO_ELEMENT, THREE_COLUMNS, EVEN_ROWS, ABOVE_V, SYRK, SYRK_RUNNING) = range(28)
 # Per branch, the loops over tiles of columns that normalize makes: one per column walk it reorders.
 TILED = {PRODUCTS: 0, ATAX: 1, BICG: 1, MVT: 1, COLUMN_MEANS: 1, PRODUCTS_ACC: 0, ATAX_ACC: 1, BICG_ACC: 1,
          MVT_ACC: 1, COLUMN_MEANS_ACC: 1, COLUMN_SUMS_REDUCE: 1, USED_AFTER_STORE: 0, ELEMENT_READ: 0,
          SUMMED_AGAIN: 0, MVT_TWO_SUMS: 1, COVARIANCE_MIRRORED: 0, CORRELATION_MIRRORED: 0, COLUMN_SUMS_INT64: 1,
          COLUMN_SUMS_INT32: 1, TWO_SUMS_ONE_WALK: 1, TRIANGULAR_BOUND: 0, SCALED_BY_INDEX: 0,
-         ADDED_TO_ELEMENT: 0, THREE_COLUMNS: 0, EVEN_ROWS: 1, ABOVE_V: 0}
+         ADDED_TO_ELEMENT: 0, THREE_COLUMNS: 0, EVEN_ROWS: 1, ABOVE_V: 0, SYRK: 0, SYRK_RUNNING: 0}
 # The column walks reordered without tiles (a constant width): rows in parallel, summed into copies.
 UNTILED = {THREE_COLUMNS: 1}
 # The branches whose nest initialises, walks and stores in one parallel region (no loop of its own);
@@ -43,6 +43,10 @@ UNTILED = {THREE_COLUMNS: 1}
 ONE_REGION = (COLUMN_MEANS, COLUMN_MEANS_ACC, THREE_COLUMNS)
 # The mirrored triangles sum over k outside the map over j, as the products do.
 K_OUTSIDE_J = (PRODUCTS, PRODUCTS_ACC, COVARIANCE_MIRRORED, CORRELATION_MIRRORED)
+# The column walks whose sums a map sets before the walk: the order written sets each column's sum where
+# it walks it, without a pass of its own.
+SET_WHERE_WALKED = (ATAX, BICG, COLUMN_MEANS, ATAX_ACC, BICG_ACC, COLUMN_MEANS_ACC, COLUMN_SUMS_REDUCE,
+                    TWO_SUMS_ONE_WALK)
 # The column walks that keep their sum in the scalar: the element is stored once, after the walk.
 KEEP_SCALAR = (TRIANGULAR_BOUND, SCALED_BY_INDEX, ADDED_TO_ELEMENT)
 
@@ -80,6 +84,10 @@ def nests():
     EVEN_ROWS             w[j] = the sum over the even i of A[i][j], into the element under a branch
     ABOVE_V               w[j] = the sum of the A[i][j] above v[j], into a scalar under a branch on the data
                           (clang cannot vectorise the loop over i on every processor)
+    SYRK                  PolyBench's syrk, C (n x n) = scale C + scale A A^T on the lower triangle: map i;
+                          map j to i (scaling); for k: t = scale A[i][k], map j to i over A[j][k] (a column)
+    SYRK_RUNNING          the same with t a running sum over k (t += scale A[i][k], from 0 for each i): the
+                          walk over k cannot go inside the map over j
     """
     index, real = krel.Scalar(krel.PrimitiveType.Int64), krel.Scalar(krel.PrimitiveType.Double)
     int32 = krel.Scalar(krel.PrimitiveType.Int32)
@@ -94,7 +102,7 @@ def nests():
         b.add_container(name, krel.Pointer(element), True)
     for name in ("i", "j", "k", "j1", "j2"):
         b.add_container(name, index)
-    for name in ("acc", "acc1", "acc2", "bcc", "c", "s"):
+    for name in ("acc", "acc1", "acc2", "bcc", "c", "s", "t"):
         b.add_container(name, real)
     b.add_container("iacc", index)
     b.add_container("above", krel.Scalar(krel.PrimitiveType.Bool))
@@ -299,6 +307,26 @@ def nests():
     b.end_map()
     b.end_if()
 
+    for which in (SYRK, SYRK_RUNNING):
+        b.begin_if(f"which == {which}")
+        b.begin_map("i", "0", "n", "1", sequential)
+        b.begin_map("j", "0", "i + 1", "1", sequential)
+        st(TF.fp_mul, [("scale", ""), ("C", "i*n + j")], "C", "i*n + j")
+        b.end_map()
+        if which == SYRK_RUNNING:
+            st(TF.assign, [("0.0", None)], "t")
+        b.begin_for("k", "0", "m", "1")
+        if which == SYRK:
+            st(TF.fp_mul, [("scale", ""), ("A", "i*m + k")], "t")
+        else:
+            st(TF.fp_fma, [("scale", ""), ("A", "i*m + k"), ("t", "")], "t")
+        b.begin_map("j", "0", "i + 1", "1", sequential)
+        st(TF.fp_fma, [("t", ""), ("A", "j*m + k"), ("C", "i*n + j")], "C", "i*n + j")
+        b.end_map()
+        b.end_for()
+        b.end_map()
+        b.end_if()
+
     program = b.move()
     program.validate()
     return program
@@ -354,6 +382,9 @@ def test_column_walks_sum_the_rows_of_each_tile_in_parallel_and_products_sum_out
         # Where the columns are fewer than four, the rows fewer than 32 or the elements fewer than 65536,
         # the order written runs.
         assert len(re.findall(r"if\(4 <= [^&\n]+ && 32 <= [^&\n]+ && 65536 <= [^)\n]+\)", branch)) == tiled, branch
+        if which in SET_WHERE_WALKED:
+            written = branch[branch.index("else if("):]
+            assert re.search(r"_in0 = 0\.0;.*// Reduce", written, re.S), written
         # No nest is left on one thread.
         assert "#pragma omp for" in branch or "#pragma omp parallel for" in branch, (which, branch)
         # The initialising, walking and storing loops are work-sharing loops of one region (one around
@@ -367,6 +398,10 @@ def test_column_walks_sum_the_rows_of_each_tile_in_parallel_and_products_sum_out
     # Where no reordering follows, the sum stays in its register: w[j] is stored once, after the walk.
     for which in KEEP_SCALAR:
         assert len(re.findall(r"\(reinterpret_cast<double \*>\(w\)\)\[[^\]]*\] = _out;", found[which])) == 1, found[which]
+    # syrk's walk over k runs inside the map over j, along the rows of A, the element summed in a scalar set
+    # right before it; a running t keeps the order written.
+    assert re.search(r"C_sum\w* = _out;\s*\}\s*for\(k", found[SYRK]), found[SYRK]
+    assert "C_sum" not in found[SYRK_RUNNING], found[SYRK_RUNNING]
     # No statement is left that copies an element onto itself (two sums of one walk once left a parallel
     # map of such copies behind).
     copy = (r"double _in0 = \(reinterpret_cast<double \*>\((\w+)\)\)\[([^\]]*)\];\s*double _out;\s*_out = _in0;"
@@ -492,6 +527,13 @@ def test_every_nest_matches_numpy(built, threads, n, m):
     w = w0.copy()
     run(ADDED_TO_ELEMENT, A, B, C, u, v, w)
     np.testing.assert_array_equal(w, w0 + A.sum(axis=0))
+
+    lower = np.tril(np.ones((n, n), bool))
+    for which, rows in ((SYRK, 0.25 * A), (SYRK_RUNNING, np.cumsum(0.25 * A, axis=1))):
+        C0 = values(n, n)
+        C = C0.copy()
+        run(which, A, B, C, u, v, w)
+        np.testing.assert_array_equal(C, np.where(lower, 0.25 * C0 + rows @ A.T, C0), err_msg=str(which))
 
 def test_the_compile_prints_nothing_on_the_standard_error(built):
     """Where clang cannot vectorise a loop the schedulers marked (ABOVE_V's loop over i, on some

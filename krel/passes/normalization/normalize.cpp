@@ -7,6 +7,7 @@
 #include "krel/passes/dead_data_elimination.h"
 #include "krel/passes/loop_fusion/loop_fusion_pass.h"
 #include "krel/passes/normalization/accumulator_to_element.h"
+#include "krel/passes/normalization/column_walk_interchange.h"
 #include "krel/passes/normalization/map_fusion_pass.h"
 #include "krel/passes/normalization/perfect_loop_distribution.h"
 #include "krel/passes/normalization/stride_minimization.h"
@@ -28,6 +29,7 @@ void normalize(StructuredKREL& krel, bool enable_fusion) {
         loop_normalization.add_pass<AccumulatorToElementPass>();
         loop_normalization.add_pass<PerfectLoopDistributionPass>();
         loop_normalization.add_pass<StrideMinimization>();
+        loop_normalization.add_pass<ColumnWalkInterchangePass>();
         loop_normalization.run(builder, manager);
         return;
     }
@@ -69,6 +71,7 @@ void normalize(StructuredKREL& krel, bool enable_fusion) {
     reduction_interchange.add_pass<AccumulatorToElementPass>();
     reduction_interchange.add_pass<PerfectLoopDistributionPass>();
     reduction_interchange.add_pass<StrideMinimization>();
+    reduction_interchange.add_pass<ColumnWalkInterchangePass>();
     reduction_interchange.run(builder, manager);
 }
 

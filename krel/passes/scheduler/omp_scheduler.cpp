@@ -1,5 +1,6 @@
 #include "krel/passes/scheduler/omp_scheduler.h"
 
+#include <set>
 #include <string>
 
 #include <functional>
@@ -21,6 +22,7 @@
 #include "krel/passes/scheduler/collapsed_index_hoisting.h"
 #include "krel/passes/scheduler/map_nest_rule.h"
 #include "krel/passes/scheduler/schedule_recording.h"
+#include "krel/transformations/element_in_scalar.h"
 #include "krel/transformations/omp_transform.h"
 
 namespace krel::passes::scheduler {
@@ -73,60 +75,90 @@ bool covers_tiles(scf::Map& tiles, scf::StructuredLoop& rows) {
            symbolic::eq(last, symbolic::min(end, symbolic::add(tiles.indvar(), step)));
 }
 
-// The running sum of `container` in the Reduce (one element of it, which the Reduce reads and writes only
-// to add to it) kept in a new scalar instead: set from the element before the Reduce and stored to it
-// after, so that the sum stays in a register (the front end's own form, which normalize gave the element).
-void keep_in_a_scalar(builder::StructuredKRELBuilder& builder, scf::Map& map, scf::Reduce& sum,
-                      const std::string& container) {
-    const types::IType& element =
-        static_cast<const types::Pointer&>(builder.subject().type(container)).pointee_type();
-    const std::string scalar = builder.find_new_name(container + "_sum");
-    builder.add_container(scalar, element);
-    std::vector<symbolic::Expression> subset;
-    std::vector<data_flow::AccessNode*> uses;
-    std::function<void(scf::ControlFlowNode&)> walk = [&](scf::ControlFlowNode& node) {
-        if (auto* block = dynamic_cast<scf::Block*>(&node)) {
-            for (data_flow::AccessNode* access : block->dataflow().data_nodes()) {
-                if (access->data() == container) {
-                    uses.push_back(access);
+// The subset at which the blocks of the sequence reach the container first; empty where they do not.
+std::vector<symbolic::Expression> first_subset(scf::Sequence& body, const std::string& container) {
+    for (std::size_t k = 0; k < body.size(); ++k) {
+        auto* block = dynamic_cast<scf::Block*>(&body.at(k));
+        if (block == nullptr) {
+            continue;
+        }
+        data_flow::DataFlowGraph& graph = block->dataflow();
+        for (data_flow::AccessNode* node : graph.data_nodes()) {
+            if (node->data() != container) {
+                continue;
+            }
+            for (const data_flow::Memlet& memlet : graph.in_edges(*node)) {
+                return memlet.subset();
+            }
+            for (const data_flow::Memlet& memlet : graph.out_edges(*node)) {
+                return memlet.subset();
+            }
+        }
+    }
+    return {};
+}
+
+// The map right before the tiles that only sets the sums' elements over the same columns, each column's
+// where the walk sums it (y[j] = 0 before y[j] += A[i][j]): the order written can set each sum where it
+// walks its column instead, which spares it a pass over the sums and the wait for every thread after it.
+// Null where there is none.
+scf::Map* setting_map(scf::Map& tiles, scf::Map& columns, const analysis::PartialSums& sums) {
+    auto& parent = static_cast<scf::Sequence&>(*tiles.get_parent());
+    const int at = parent.index(tiles);
+    if (at <= 0 || parent.at(static_cast<std::size_t>(at - 1)).element_type() != ElementType_Map) {
+        return nullptr;
+    }
+    auto& setting = static_cast<scf::Map&>(parent.at(static_cast<std::size_t>(at - 1)));
+    const symbolic::Expression end = setting.canonical_bound_upper();
+    if (setting.schedule_type().category() != scf::ScheduleTypeCategory_None || setting.root().size() == 0 ||
+        end.is_null() || !symbolic::eq(end, tiles.canonical_bound_upper()) ||
+        !symbolic::eq(setting.init(), tiles.init()) ||
+        !symbolic::eq(setting.update(), symbolic::add(setting.indvar(), symbolic::one()))) {
+        return nullptr;
+    }
+    std::set<std::string> summed;
+    for (const analysis::PartialSum& partial : sums.sums) {
+        summed.insert(partial.container);
+    }
+    for (std::size_t k = 0; k < setting.root().size(); ++k) {
+        auto* block = dynamic_cast<scf::Block*>(&setting.root().at(k));
+        if (block == nullptr) {
+            return nullptr;
+        }
+        data_flow::DataFlowGraph& graph = block->dataflow();
+        for (data_flow::AccessNode* node : graph.data_nodes()) {
+            if (graph.in_degree(*node) == 0) {
+                if (summed.count(node->data()) > 0) {
+                    return nullptr;
+                }
+                continue;
+            }
+            if (summed.count(node->data()) == 0 || graph.out_degree(*node) != 0) {
+                return nullptr;
+            }
+            const std::vector<symbolic::Expression> walked = first_subset(columns.root(), node->data());
+            for (const data_flow::Memlet& memlet : graph.in_edges(*node)) {
+                const std::vector<symbolic::Expression>& subset = memlet.subset();
+                if (subset.size() != walked.size() || walked.empty()) {
+                    return nullptr;
+                }
+                for (std::size_t d = 0; d < subset.size(); ++d) {
+                    if (!symbolic::eq(symbolic::subs(subset[d], setting.indvar(), columns.indvar()),
+                                      walked[d])) {
+                        return nullptr;
+                    }
                 }
             }
         }
-        analysis::for_each_child(node, walk);
-    };
-    walk(sum.root());
-    for (data_flow::AccessNode* access : uses) {
-        data_flow::DataFlowGraph& graph = access->get_parent();
-        const auto scalar_memlet = [&](data_flow::Memlet& memlet) {
-            subset = memlet.subset();
-            memlet.set_subset({});
-            memlet.set_base_type(element);
-        };
-        for (data_flow::Memlet& memlet : graph.in_edges(*access)) {
-            scalar_memlet(memlet);
-        }
-        for (data_flow::Memlet& memlet : graph.out_edges(*access)) {
-            scalar_memlet(memlet);
-        }
-        access->data(scalar);
     }
-    const auto copy = [&](scf::Block& block, const std::string& from,
-                          const std::vector<symbolic::Expression>& read, const std::string& to,
-                          const std::vector<symbolic::Expression>& written) {
-        data_flow::Tasklet& tasklet =
-            builder.add_tasklet(block, data_flow::TaskletCode::assign, "_out", {"_in0"});
-        builder.add_computational_memlet(block, builder.add_access(block, from), tasklet, "_in0", read);
-        builder.add_computational_memlet(block, tasklet, "_out", builder.add_access(block, to), written);
-    };
-    copy(builder.add_block_before(map.root(), sum), container, subset, scalar, {});
-    copy(builder.add_block_after(map.root(), sum), scalar, {}, container, subset);
-    sum.replace_reduction_container(container, scalar);
+    return &setting;
 }
 
 // Puts the tiles in the first case of a branch that takes them where the columns, the rows and the
 // elements are at least kFewestColumns, kFewestRows and kFewestElements, and in the other case the order
 // the front end wrote: a map over the columns around the Reduce over the rows around a copy of the tile
-// map's body, each sum in a scalar. Returns that map.
+// map's body, each sum in a scalar. A map right before the tiles that sets the sums goes into the first
+// case, and a copy of its body sets each column's sum in the other. Returns that map.
 scf::Map& written_order_below_few(builder::StructuredKRELBuilder& builder, analysis::AnalysisManager& am,
                                   scf::Map& tiles, scf::StructuredLoop& rows) {
     auto& columns = static_cast<scf::Map&>(rows.root().at(0));
@@ -140,19 +172,30 @@ scf::Map& written_order_below_few(builder::StructuredKRELBuilder& builder, analy
                                     symbolic::Ge(height, symbolic::integer(kFewestRows))),
                       symbolic::Ge(symbolic::mul(width, height), symbolic::integer(kFewestElements)));
     auto& parent = static_cast<scf::Sequence&>(*tiles.get_parent());
+    scf::Map* setting = setting_map(tiles, columns, sums);
     scf::IfElse& choice = builder.add_if_else_before(parent, tiles);
     scf::Sequence& reordered = builder.add_case(choice, walk_rows);
     scf::Sequence& written = builder.add_case(choice, symbolic::Not(walk_rows));
+    if (setting != nullptr) {
+        builder.move_child(parent, static_cast<std::size_t>(parent.index(*setting)), reordered);
+    }
     builder.move_child(parent, static_cast<std::size_t>(parent.index(tiles)), reordered);
     scf::Map& map = builder.add_map(written, columns.indvar(), symbolic::Lt(columns.indvar(), end), start,
                                     symbolic::add(columns.indvar(), symbolic::one()),
                                     scf::ScheduleType_Sequential::create());
+    if (setting != nullptr) {
+        deepcopy::StructuredKRELDeepCopy(builder, map.root(), setting->root()).insert();
+        map.root().replace(setting->indvar(), columns.indvar());
+    }
     scf::Reduce& sum = builder.add_reduce(map.root(), rows.indvar(), rows.condition(), rows.init(),
                                           rows.update(), static_cast<scf::Reduce&>(rows).reductions(),
                                           scf::ScheduleType_Sequential::create());
     deepcopy::StructuredKRELDeepCopy(builder, sum.root(), columns.root()).insert();
     for (const analysis::PartialSum& partial : sums.sums) {
-        keep_in_a_scalar(builder, map, sum, partial.container);
+        // The running sum of each element in a register, as the front end wrote it before normalize gave
+        // it the element.
+        sum.replace_reduction_container(partial.container, transformations::keep_element_in_scalar(
+                                                               builder, map.root(), sum, partial.container));
     }
     am.invalidate_all();
     return map;

@@ -308,7 +308,8 @@ TEST_F(StageOrder, NormalizeRunsTheStepsOfItsMode) {
         "Pass DeadDataElimination",
         "Pass TaskletFusion",
         "Pipeline MapFusion: MapFusion BlockFusion DeadDataElimination DeadCFGElimination",
-        "Pipeline Reduction Interchange: AccumulatorToElement PerfectLoopDistribution StrideMinimization",
+        "Pipeline Reduction Interchange: AccumulatorToElement PerfectLoopDistribution StrideMinimization "
+        "ColumnWalkInterchange",
     };
     auto held = program();
     ASSERT_TRUE(held->enable_fusion());
@@ -320,7 +321,8 @@ TEST_F(StageOrder, NormalizeRunsTheStepsOfItsMode) {
     EXPECT_EQ(
         stage_steps("normalize"),
         std::vector<std::string>{
-            "Pipeline Loop Normalization: AccumulatorToElement PerfectLoopDistribution StrideMinimization"});
+            "Pipeline Loop Normalization: AccumulatorToElement PerfectLoopDistribution StrideMinimization "
+            "ColumnWalkInterchange"});
 }
 
 TEST_F(StageOrder, ExpandSimplifyAndScheduleRunTheirStepsInOrder) {
