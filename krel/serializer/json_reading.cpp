@@ -159,12 +159,24 @@ const json& object_member(const json& object, const char* key, const std::string
     return value;
 }
 
+namespace {
+
+// The writer spells a power "**": a "^" comes from another hand, which may have meant exclusive or.
+symbolic::Expression document_expression(const std::string& text, const char* key,
+                                         const std::string& element) {
+    if (text.find('^') != std::string::npos)
+        fail(element, quoted(key) + " " + text.substr(0, 200) + " " + symbolic::caret_problem);
+    return symbolic::parse(text);
+}
+
+}  // namespace
+
 symbolic::Expression expression_member(const json& object, const char* key, const std::string& element) {
-    return symbolic::parse(string_member(object, key, element));
+    return document_expression(string_member(object, key, element), key, element);
 }
 
 symbolic::Expression expression_entry(const json& entry, const char* key, const std::string& element) {
-    return symbolic::parse(string_entry(entry, key, element));
+    return document_expression(string_entry(entry, key, element), key, element);
 }
 
 NestingGuard::NestingGuard(const std::string& element) {

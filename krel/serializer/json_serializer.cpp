@@ -85,7 +85,10 @@ std::string JSONSerializer::expression(symbolic::Expression expr) {
 symbolic::Expression JSONSerializer::json_to_expr(const json& j) const {
     if (!j.is_string())
         reading::fail("expression", "expected a string, found " + reading::kind_of(j));
-    return symbolic::parse(j.get<std::string>());
+    const std::string& text = j.get_ref<const std::string&>();
+    if (text.find('^') != std::string::npos)
+        reading::fail("expression", text.substr(0, 200) + " " + symbolic::caret_problem);
+    return symbolic::parse(text);
 }
 
 // ---- Types ----------------------------------------------------------------------------------------------

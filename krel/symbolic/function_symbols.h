@@ -4,9 +4,16 @@
 // malloc_usable_size of symbolic.h.
 #pragma once
 
+#include <cstddef>
+#include <string>
+
 #include "krel/symbolic/symbolic.h"
 
 namespace krel::symbolic {
+
+// How many arguments the function `name` of the IR's integer expressions takes: idiv and imod two; iabs,
+// the widths and sizes below and sizeof one; 0 for any other name.
+std::size_t integer_function_arity(const std::string& name);
 
 // "zext_i64"(a): a zero-extended to a signed 64-bit integer.
 class ZExtI64Function : public symcore::FunctionSymbol {

@@ -1,5 +1,8 @@
 #include "krel/symbolic/integer_expressions.h"
 
+#include "krel/symbolic/function_symbols.h"
+#include "krel/symbolic/size_of_type_function.h"
+
 namespace krel::symbolic {
 
 namespace {
@@ -18,7 +21,8 @@ struct IntegerOffence {
         floating_number,
         large_integer,
         floating_name,
-        undeclared_name
+        undeclared_name,
+        unknown_function
     };
     Kind kind = Kind::none;
     // The node to name: the Rational, the product or power holding the division, the idiv or imod call,
@@ -43,6 +47,9 @@ struct IntegerRules {
     // Null: every name is an integer.
     const IntegerNames* names = nullptr;
     IntegerPlace place = IntegerPlace::value;
+    // A call of a function that generated code does not compute is an offence (not in the steps of a
+    // text's reading, where a sizeof still holds the key of its type).
+    bool functions = true;
 };
 
 // real: the walk is inside a relation of real values, where floating-point numbers and names stand.
@@ -107,6 +114,24 @@ IntegerOffence first_integer_offence(const Range& operands, const IntegerRules& 
         }
     }
     return {};
+}
+
+// Whether generated code computes the call: a function of the IR's vocabulary with its number of
+// arguments, a sizeof of a type and the usable size of a container's block; dynamic_sizeof is the
+// analyses' alone.
+bool is_integer_call(const symcore::FunctionSymbol& call) {
+    const std::string& name = call.get_name();
+    const std::size_t arity = integer_function_arity(name);
+    if (arity == 0 || call.get_vec().size() != arity) {
+        return false;
+    }
+    if (name == "sizeof") {
+        return dynamic_cast<const SizeOfTypeFunction*>(&call) != nullptr;
+    }
+    if (name == "malloc_usable_size") {
+        return symcore::is_a<symcore::Symbol>(*call.get_vec().front());
+    }
+    return name != "dynamic_sizeof";
 }
 
 bool mentions_floating_name(const symcore::Basic& e, const IntegerNames& names) {
@@ -201,6 +226,9 @@ IntegerOffence integer_offence_of(const symcore::Basic& e, const IntegerRules& r
     case symcore::SYMCORE_FUNCTIONSYMBOL: {
         const auto& call = symcore::down_cast<const symcore::FunctionSymbol&>(e);
         const symcore::vec_basic& arguments = call.get_vec();
+        if (rules.functions && !is_integer_call(call)) {
+            return {IntegerOffence::Kind::unknown_function, &e};
+        }
         if (rules.zero_divisors && (call.get_name() == "idiv" || call.get_name() == "imod") &&
             arguments.size() == 2 && symcore::eq(*arguments[1], *symcore::zero)) {
             return {IntegerOffence::Kind::zero_divisor, &e};
@@ -259,6 +287,26 @@ std::string integer_problem_text(const Expression& e, const IntegerRules& rules)
         return "holds the floating-point container " + offence.node->__str__() + integers_only;
     case IntegerOffence::Kind::undeclared_name:
         return "holds the name " + offence.node->__str__() + ", which is no container of the program";
+    case IntegerOffence::Kind::unknown_function: {
+        const auto& call = symcore::down_cast<const symcore::FunctionSymbol&>(*offence.node);
+        const std::string& name = call.get_name();
+        const std::size_t arity = integer_function_arity(name);
+        const std::string shown = "holds the call " + call.__str__();
+        if (arity == 0) {
+            return shown + ", and " + name + " is no function of integer expressions (idiv, imod, min, max)";
+        }
+        if (call.get_vec().size() != arity) {
+            return shown + ", and " + name + " takes " + std::to_string(arity) +
+                   (arity == 1 ? " argument" : " arguments");
+        }
+        if (name == "sizeof") {
+            return shown + ", whose argument describes no type";
+        }
+        if (name == "malloc_usable_size") {
+            return shown + ", whose argument is no container";
+        }
+        return shown + ", which generated code has no spelling for";
+    }
     }
     return "";
 }
@@ -274,7 +322,7 @@ std::string integer_text_problem(const Expression& e, const IntegerNames* names,
 }
 
 std::string integer_step_problem(const Expression& step) {
-    return integer_problem_text(step, IntegerRules{true, false, nullptr, IntegerPlace::value});
+    return integer_problem_text(step, IntegerRules{true, false, nullptr, IntegerPlace::value, false});
 }
 
 }  // namespace krel::symbolic

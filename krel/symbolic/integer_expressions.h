@@ -35,9 +35,11 @@ enum class IntegerPlace { value, condition };
 // inexact division n/2 (...)" for a rational number or a negative power, "holds the power x**65,
 // whose exponent is above the limit of 64" past max_integer_exponent, "holds the floating-point number
 // 0.5 ...", "holds the integer 9223372036854775808, which is outside the signed 64-bit range" (C has no
-// literal for it), and with `names` "holds the floating-point container x ..." or "holds the name M,
-// which is no container of the program". The first offending part in the order of the arguments is named.
-// Without `names` every name counts as an integer.
+// literal for it), "holds the call foo(n), and foo is no function of integer expressions (...)" for a
+// call that generated code does not compute (a function outside the IR's vocabulary, one of it with
+// another number of arguments, a sizeof of no type, dynamic_sizeof), and with `names` "holds the
+// floating-point container x ..." or "holds the name M, which is no container of the program". The first
+// offending part in the order of the arguments is named. Without `names` every name counts as an integer.
 std::string integer_expression_problem(const Expression& e, const IntegerNames* names = nullptr,
                                        IntegerPlace place = IntegerPlace::value);
 

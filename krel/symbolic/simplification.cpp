@@ -4,6 +4,8 @@
 #include <optional>
 #include <string>
 
+#include "krel/symbolic/function_symbols.h"
+
 namespace krel::symbolic {
 
 namespace {
@@ -48,11 +50,6 @@ bool is_non_negative_integer(const Expression& e) {
     return value && *value >= 0;
 }
 
-bool is_integer_function(const std::string& name) {
-    return name == "idiv" || name == "imod" || name == "iabs" || name == "zext_i64" || name == "trunc_i32" ||
-           name == "sizeof" || name == "dynamic_sizeof" || name == "malloc_usable_size";
-}
-
 // Whether e takes an integer value whenever its symbols do: built from integers, symbols and the integer
 // functions by sums, products and non-negative integer powers with integer coefficients.
 bool is_integer_valued(const Expression& e);
@@ -95,7 +92,7 @@ bool is_integer_valued(const Expression& e) {
         return is_integer_power(power.get_base(), power.get_exp());
     }
     case symcore::SYMCORE_FUNCTIONSYMBOL:
-        return is_integer_function(down_cast<const symcore::FunctionSymbol&>(*e).get_name());
+        return integer_function_arity(down_cast<const symcore::FunctionSymbol&>(*e).get_name()) != 0;
     case symcore::SYMCORE_MAX:
     case symcore::SYMCORE_MIN:
         for (const auto& arg : e->get_args()) {

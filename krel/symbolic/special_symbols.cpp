@@ -19,6 +19,16 @@ constexpr std::array<const char*, 12> gpu_index_names = {
 
 }  // namespace
 
+std::size_t integer_function_arity(const std::string& name) {
+    if (name == "idiv" || name == "imod") {
+        return 2;
+    }
+    return name == "iabs" || name == "zext_i64" || name == "trunc_i32" || name == "sizeof" ||
+                   name == "dynamic_sizeof" || name == "malloc_usable_size"
+               ? 1
+               : 0;
+}
+
 ZExtI64Function::ZExtI64Function(Expression arg) : FunctionSymbol("zext_i64", {std::move(arg)}) {}
 ZExtI64Function::~ZExtI64Function() = default;
 TruncI32Function::TruncI32Function(Expression arg) : FunctionSymbol("trunc_i32", {std::move(arg)}) {}

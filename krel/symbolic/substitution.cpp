@@ -254,7 +254,7 @@ std::string written_operator_problem(std::string_view text) {
     for (std::size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
         if (c == '^') {
-            return "uses ^: write a**b for a power (exclusive or is no operation of these expressions)";
+            return caret_problem;
         }
         if (c == '%') {
             return "uses %: write imod(a, b) for the remainder, as C's % computes it";

@@ -155,6 +155,11 @@ std::vector<Expression> substitute(const std::vector<Expression>& expressions,
 // Rewrites the set in place; true when some element came back as a new object.
 bool substitute(ExpressionSet& expressions, const ExpressionMap& replacements);
 
+// What a text read from a user or a peer that writes "^" is told. The printers write a power "**", and "^"
+// is exclusive or in C and Python, so that such a text would mean another thing than its writer meant.
+inline constexpr const char* caret_problem =
+    "uses ^: write a**b for a power (exclusive or is no operation of these expressions)";
+
 // Reads the text form back (the printers' output, "^" as power). The names "true" and "false" become
 // the integers 1 and 0; "sizeof" terms come back holding the types their keys describe. Every failure
 // is a symcore::ParseError whose message ends in ' in "<text>"' (the first 200 bytes, escaped).

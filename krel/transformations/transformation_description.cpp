@@ -147,6 +147,9 @@ symbolic::Expression parse_expression_parameter(const builder::StructuredKRELBui
                                                 const std::string& text, const std::string& key,
                                                 const std::string& class_name) {
     const std::string parameter = class_name + ": " + key;
+    if (text.find('^') != std::string::npos) {
+        throw InvalidTransformationDescriptionException(parameter + " " + symbolic::caret_problem);
+    }
     symbolic::Expression expression;
     try {
         expression = symbolic::parse(text);

@@ -3,8 +3,9 @@ integer quotient, so a "/" or a negative power that would be read as an exact qu
 idiv/imod are what such a text writes; programs read that way compile and compute what C computes. Powers
 past the exponent limit are refused, and large powers below it are scheduled in bounded time. Such texts
 hold integers of 64 bits only (no double, no floating-point container, no constant C cannot write), and
-the 64-bit limits themselves compile to what they say; a loop of stride 0, a name no container declares and
-the spellings of Python (^, //, %, and, or, not, chained comparisons) are refused naming what to write."""
+the 64-bit limits themselves compile to what they say; a loop of stride 0, a name no container declares, a
+call of a function generated code does not compute and the spellings of Python (^, //, %, and, or, not,
+chained comparisons) are refused naming what to write, a ^ in documents and replays too."""
 
 import json
 import re
@@ -24,6 +25,7 @@ CONTAINER = "holds the floating-point container %s; an integer expression holds 
 LARGE = "holds the integer %s, which is outside the signed 64-bit range"
 XOR = "uses ^: write a**b for a power (exclusive or is no operation of these expressions)"
 UNDECLARED = "holds the name %s, which is no container of the program"
+NO_FUNCTION = "holds the call %s, and %s is no function of integer expressions (idiv, imod, min, max)"
 
 
 def builder():
@@ -125,6 +127,21 @@ REFUSED = [
     ("not", in_loop, lambda b, _: b.begin_if("not i < 5"), "not i < 5", "uses not: write ~ before a condition"),
     ("chained comparison", in_loop, lambda b, _: b.begin_if("1 < i < 5"), "1 < i < 5",
      "chains comparisons: write two comparisons joined by &, as 1 < i & i < 5"),
+    # Calls that generated code does not compute (it failed to print them, sizeof(n) with std::bad_cast).
+    ("unknown function", nothing, lambda b, _: b.begin_for("i", "0", "foo(n)", "1"), "foo(n)",
+     NO_FUNCTION % ("foo(n)", "foo")),
+    ("C function in a subscript", in_loop, lambda b, _: b.add_assignment("A(abs(i))", "i"), "abs(i)",
+     NO_FUNCTION % ("abs(i)", "abs")),
+    ("C function in a condition", in_loop, lambda b, _: b.begin_if("floor(i) < n"), "floor(i) < n",
+     NO_FUNCTION % ("floor(i)", "floor")),
+    ("idiv of one operand", nothing, lambda b, _: b.begin_map("i", "0", "idiv(n)", "1"), "idiv(n)",
+     "holds the call idiv(n), and idiv takes 2 arguments"),
+    ("sizeof of no type", nothing, lambda b, _: b.begin_for("i", "0", "sizeof(n)", "1"), "sizeof(n)",
+     "holds the call sizeof(n), whose argument describes no type"),
+    ("usable size of a sum", nothing, lambda b, _: b.begin_for("i", "0", "malloc_usable_size(n + 1)", "1"),
+     "malloc_usable_size(n + 1)", "holds the call malloc_usable_size(1 + n), whose argument is no container"),
+    ("the analyses' dynamic size", nothing, lambda b, _: b.begin_for("i", "0", "dynamic_sizeof(A)", "1"),
+     "dynamic_sizeof(A)", "holds the call dynamic_sizeof(A), which generated code has no spelling for"),
     # Messages of their own (no text is named as an integer expression).
     ("stride 0", nothing, lambda b, _: b.begin_for("i", "0", "n", "0"), None,
      'Stride "0" of the loop over i is 0: the loop would never end'),
@@ -153,7 +170,7 @@ def test_a_caret_in_a_value_is_no_power():
 
 
 # Selector values of the kernels of one library.
-BOUND, REST, HALF_UP, SUBSCRIPT, CONDITION, REMAINDER, POWER, MEMLET = range(8)
+BOUND, REST, HALF_UP, SUBSCRIPT, CONDITION, REMAINDER, POWER, MEMLET, FUNCTIONS = range(9)
 
 
 def division_kernels():
@@ -194,6 +211,9 @@ def division_kernels():
         b.add_memlet(block, tasklet, "_out", b.add_access(block, "A"), "void", "idiv(i, 2)")
 
     case(MEMLET, lambda: loop("for", "n", memlet_store))
+    # The IR's own functions stay in integer texts.
+    case(FUNCTIONS, lambda: loop("map", "min(n + 1, max(iabs(m - 3), trunc_i32(zext_i64(m))))",
+                                 lambda: b.add_assignment("A(i)", "imod(i, 2)")))
     program = b.move()
     program.validate()
     return program
@@ -214,6 +234,9 @@ def expected(which, n, m):
             A[i] = 1
         if which == MEMLET:
             A[i // 2] = i
+    if which == FUNCTIONS:
+        end = min(n + 1, max(abs(m - 3), m))
+        A[:end] = np.arange(end) % 2
     return A
 
 
@@ -224,7 +247,7 @@ def test_idiv_and_imod_texts_compute_what_c_computes(tmp_path, target):
         program.schedule("openmp", "")
     with compiled(program, tmp_path, target) as library:
         entry = library.entry(program)
-        for which in range(MEMLET + 1):
+        for which in range(FUNCTIONS + 1):
             for n, m in [(0, 1), (1, 1), (4, 0), (5, 1), (7, 1), (12, 1)]:
                 A = np.full(n + 2, -1, np.int64)
                 entry(which, n, m, A)
@@ -276,6 +299,10 @@ HOSTILE = [
      "Memlet #8: Subset dimension 0 M + i " + UNDECLARED % "M"),
     ("half subscript", {'"subset":["i"]': '"subset":["0.5*i"]'},
      "Memlet #8: Subset dimension 0 0.5*i " + NUMBER % "0.5"),
+    ("unknown function", {'"condition":"(i < n)"': '"condition":"(i < foo(n))"'},
+     "StructuredLoop #1: Condition expression i < foo(n) " + NO_FUNCTION % ("foo(n)", "foo")),
+    ("sizeof of no type", {'"subset":["i"]': '"subset":["sizeof(i)"]'},
+     "Memlet #8: Subset dimension 0 sizeof(i) holds the call sizeof(i), whose argument describes no type"),
     ("start INT64_MIN", {'"init":"0"': '"init":"max(m, -9223372036854775808)"'}, None),
     ("start 64", {'"init":"0"': '"init":"(n+1)**64"'}, None),
     ("start 63", {'"init":"0"': '"init":"(n+1)**63"'}, None),
@@ -294,6 +321,31 @@ def test_hostile_documents_are_refused_or_scheduled(name, replacements, message)
         return
     with pytest.raises(RuntimeError, match="^" + re.escape(message) + "$"):
         program.validate()
+
+
+# A "^" that no writer of documents puts there (it writes a power **): C and Python would read it as
+# exclusive or, the expression reader as a power.
+CARETS = [
+    ("bound", {'"condition":"(i < n)"': '"condition":"(i < n^2)"'}, 'map 1: "condition" (i < n^2)'),
+    ("start", {'"init":"0"': '"init":"2 ^ m"'}, 'map 1: "init" 2 ^ m'),
+    ("subset", {'"subset":["i"]': '"subset":["i ^ 1"]'}, 'memlet 8: "subset" i ^ 1'),
+]
+
+
+@pytest.mark.parametrize("name, replacements, where", CARETS, ids=[row[0] for row in CARETS])
+def test_a_caret_in_a_document_is_refused_naming_the_power(name, replacements, where):
+    with pytest.raises(RuntimeError, match="^" + re.escape(f"JSON {where} {XOR}") + "$"):
+        krel.StructuredKREL.parse(document_with(replacements))
+
+
+def test_documents_write_powers_that_read_back():
+    b = builder()
+    b.begin_map("i", "0", "n**2", "1")
+    b.add_assignment("A(i**2 + 2*i)", "1")
+    b.end_map()
+    text = b.move().to_json()
+    assert "**" in text and "^" not in text
+    assert krel.StructuredKREL.parse(text).to_json() == text
 
 
 # Selector values of the kernels of the limits library.
@@ -410,6 +462,12 @@ def test_64_bit_limits_compile_to_what_they_say(tmp_path, capfd):
              "subgraph": {"0": {"element_id": split_map}}}
     krel.Replayer().apply(krel.StructuredKRELBuilder(program), krel.AnalysisManager(program), json.dumps([split]))
     assert len(krel.AnalysisManager(program).loop_analysis().loops()) == loops_before + 1
+    # A replayed parameter is a text from another hand too.
+    split["parameters"]["split_point"] = "n ^ 2"
+    with pytest.raises(krel.InvalidTransformationDescriptionException,
+                       match="^" + re.escape(f"LoopSplit: split_point {XOR}") + "$"):
+        krel.Replayer().apply(krel.StructuredKRELBuilder(program), krel.AnalysisManager(program),
+                              json.dumps([split]))
     program.validate()
     capfd.readouterr()
     with compiled(program, tmp_path, "sequential") as library:

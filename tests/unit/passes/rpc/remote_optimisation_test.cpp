@@ -70,10 +70,11 @@ std::unique_ptr<StructuredKREL> edited_program() {
     return builder.move();
 }
 
-// What the service sends back in place of the map: map k < N {}; k = 3, with ids from `first_id` on, a
-// reference container and the element counter at least `counter`.
+// What the service sends back in place of the map: map k < N {}; k = 3 (or `k_value`), with ids from
+// `first_id` on, a reference container and the element counter at least `counter`.
 std::unique_ptr<StructuredKREL> returned_program(std::size_t first_id, const types::IType& a_type = kDoubles,
-                                                 const types::IType& i_type = kInt64) {
+                                                 const types::IType& i_type = kInt64,
+                                                 const std::string& k_value = "3") {
     builder::StructuredKRELBuilder builder("f", FunctionType_CPU);
     builder.add_container("N", kInt64, true);
     builder.add_container("A", a_type, true);
@@ -83,7 +84,7 @@ std::unique_ptr<StructuredKREL> returned_program(std::size_t first_id, const typ
     builder.set_element_counter(first_id);
     scf::Sequence& root = builder.subject().root();
     add_map(builder, root, "k");
-    assign(builder, root, "k", "3");
+    assign(builder, root, "k", k_value);
     return builder.move();
 }
 
@@ -536,6 +537,19 @@ TEST_F(RemoteOptimisation, AReturnedProgramThatDoesNotFitIsRefusedAndChangesNoth
     builder::StructuredKRELBuilder(*other_arguments).add_container("extra", kInt64, true);
     refusals.push_back({"another argument list", std::move(other_arguments), false,
                         "its arguments are not the program's (names and order)"});
+    // Its integer texts are held to the rules of the builder's: what C computes otherwise or not at all.
+    const std::string not_valid =
+        "the returned program does not validate: AssignmentBlock #1003: Value of k ";
+    refusals.push_back(
+        {"a half in an integer text", returned_program(1000, kDoubles, kInt64, "N/2 + 0.5"), false,
+         not_valid + "0.5 + N/2 holds the floating-point number 0.5; an integer expression holds "
+                     "integers only"});
+    refusals.push_back({"a call of no function of the IR",
+                        returned_program(1000, kDoubles, kInt64, "floor(N)"), false,
+                        not_valid + "floor(N) holds the call floor(N), and floor is no function of integer "
+                                    "expressions (idiv, imod, min, max)"});
+    refusals.push_back({"a name no container declares", returned_program(1000, kDoubles, kInt64, "M + 1"),
+                        false, not_valid + "1 + M holds the name M, which is no container of the program"});
     json script;
     for (std::size_t i = 0; i < refusals.size(); ++i) {
         // The session of a refused answer is not recorded either.
