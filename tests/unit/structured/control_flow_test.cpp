@@ -433,6 +433,14 @@ TEST(IfElse, ConditionsHoldIntegersOrCompareReals) {
          "the quotient (imod(a, b) for the remainder)"},
         {"i < M", "holds the name M, which is no container of the program"},
         {"x < 0.5 + M", "holds the name M, which is no container of the program"},
+        // The IR's own functions stay; generated code computes no other, in a comparison of reals neither.
+        {"iabs(i) < max(N, trunc_i32(zext_i64(i)))", ""},
+        {"floor(i) < N",
+         "holds the call floor(i), and floor is no function of integer expressions (idiv, imod, "
+         "min, max)"},
+        {"x < sin(x)",
+         "holds the call sin(x), and sin is no function of integer expressions (idiv, imod, min, "
+         "max)"},
         {"i < 9223372036854775808",
          "holds the integer 9223372036854775808, which is outside the signed 64-bit "
          "range"},
