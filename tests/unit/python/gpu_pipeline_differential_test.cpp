@@ -779,6 +779,7 @@ const std::map<std::string, KernelCounts>& expected_kernels() {
         {"shapes: a time loop around three kernels, the first an imperfect nest", {3, 4}},
         {"shapes: two kernels under a branch in a time loop", {2, 0}},
         {"shapes: a 3-D Jacobi time loop of symbolic extents, two sweeps over one set of indices", {2, 2}},
+        {"shapes: a 2-D Jacobi time loop of symbolic extents, two sweeps over one set of indices", {2, 2}},
         {"shapes: a kernel in a while loop", {1, 1}},
         {"shapes: a matrix product D2 = D0 D1 with its sum in a scalar", {1, 2}},
         {"shapes: a matrix product F2 = F0 F1 summed into its element", {1, 2}},

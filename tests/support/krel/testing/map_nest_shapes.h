@@ -765,6 +765,24 @@ inline const std::vector<Reproducer>& host_loop_reproducers() {
              }
              return text;
          }},
+        {"a 2-D Jacobi time loop of symbolic extents, two sweeps over one set of indices",
+         [=](builder::StructuredKRELBuilder& b, scf::Sequence& body, const std::string& tag) {
+             const std::string t = index(b, "t_" + tag), i = index(b, "i_" + tag), j = index(b, "j_" + tag);
+             scf::Sequence& time = add_for(b, body, t, {"0", "2", 1});
+             const auto at = [&](const std::string& di, const std::string& dj) {
+                 return "(" + i + di + ")*m + " + j + dj;
+             };
+             std::string text = "for " + t + " [0, 2):";
+             for (const auto& [from, to] : {std::pair<const char*, const char*>{"D2", "D3"}, {"D3", "D2"}}) {
+                 scf::Sequence& sweep =
+                     add_map(b, add_map(b, time, i, {"1", "n - 1", 1}), j, {"1", "m - 1", 1});
+                 text += " map " + i + " [1, n - 1) map " + j + " [1, m - 1): " +
+                         put(b, sweep, Element::f64, to, at("", ""), TaskletCode::fp_add,
+                             {{from, at(" - 1", "")}, {from, at("", " + 1")}}) +
+                         ";";
+             }
+             return text;
+         }},
         {"a kernel in a while loop",
          [=](builder::StructuredKRELBuilder& b, scf::Sequence& body, const std::string& tag) {
              const std::string c = index(b, "c_" + tag), i = index(b, "i_" + tag);
