@@ -769,6 +769,10 @@ const std::map<std::string, KernelCounts>& expected_kernels() {
         {"shapes: the 2-D boundary stencil: if i < 1 | i > n - 2 | j < 1 | j > m - 2 copy, else the "
          "neighbours",
          {1, 1}},
+        {"shapes: a pooling window: if 0 <= 2*o + l - 1 < 3, D1[2*i + o] += D0[3*i + 2*o + l - 1], windows "
+         "past "
+         "both ends of a row",
+         {1, 1}},
         {"shapes: a 3-D nest of symbolic extents, collapsed in its kernel", {1, 1}},
         {"shapes: D1[i] = D0[i*m + n - 1 - i], whose index reads i twice (stays on the host)", {0, 0}},
         {"shapes: D1[i*n + j] = D0[(n - 1 - i + j)*m] over j < i, a range that reads i (stays on the host)",
