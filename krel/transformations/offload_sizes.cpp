@@ -30,6 +30,7 @@
 #include "krel/symbolic/conjunctive_normal_form.h"
 #include "krel/symbolic/polynomials.h"
 #include "krel/symbolic/simplification.h"
+#include "krel/transformations/offload_exact_reach.h"
 
 namespace krel::transformations {
 
@@ -177,7 +178,10 @@ private:
     // does not give its highest element (see linear_access).
     const analysis::MemoryAccess* unrecorded_access(const data_flow::Memlet& memlet,
                                                     const std::string& container, const LoopPath& path);
-    void refuse(const std::vector<const analysis::MemoryAccess*>& accesses, const std::string& why);
+    // The end of an access over the iterations where the guards hold, stated exactly (see
+    // offload_exact_reach.h); null where it cannot be.
+    sym::Expression exact_end(const analysis::MemoryAccess& access, const LoopPath& path,
+                              const Guards& guards, const sym::SymbolSet& varying) const;
 
     StructuredKREL& function_;
     analysis::MemoryLayoutAnalysis& layout_;
@@ -185,6 +189,9 @@ private:
     std::map<std::string, sym::Expression> wanted_;
     // The records made for unrecorded accesses; a deque keeps their addresses.
     std::deque<analysis::MemoryAccess> linear_accesses_;
+    // Those whose interval bound may lie past every element the loop touches, with the reason: only
+    // their exact end sizes the copy.
+    std::map<const analysis::MemoryAccess*, std::string> exact_only_;
     // Every container the loop writes, loop indices included: none is fixed while it runs.
     sym::SymbolSet written_;
     std::map<std::string, std::vector<Reach>> reaches_;
@@ -531,13 +538,6 @@ std::string narrow_to_box(const Box& box, const LoopPath& path, sym::Assumptions
     return "";
 }
 
-void RegionReach::refuse(const std::vector<const analysis::MemoryAccess*>& accesses, const std::string& why) {
-    for (const analysis::MemoryAccess* access : accesses) {
-        unbounded_.insert(access->container);
-        reasons_.try_emplace(access->container, access->container + " is accessed where " + why);
-    }
-}
-
 // The container of the access node at either end of the memlet, "" where neither end is one.
 std::string accessed_container(const data_flow::Memlet& memlet) {
     if (const auto* source = dynamic_cast<const data_flow::AccessNode*>(&memlet.src())) {
@@ -554,15 +554,14 @@ std::string accessed_container(const data_flow::Memlet& memlet) {
 // same index, and the range of every index it reads reads no other loop's index, so that the iterations
 // form a box and every summand reaches its highest value at once. Interval bounds of any other form may
 // lie above every element the loop touches, and a copy that long would run past the caller's array.
-std::string linear_index_refusal(const sym::Expression& index, const LoopPath& path,
-                                 const sym::SymbolSet& written) {
+std::string summands_refusal(const sym::Expression& index, const LoopPath& path,
+                             const sym::SymbolSet& written) {
     sym::SymbolSet indices;
     for (const scf::StructuredLoop* loop : path) {
         indices.insert(loop->indvar());
     }
-    const sym::Expression expanded = sym::expand(index);
     const symcore::vec_basic summands =
-        symcore::is_a<symcore::Add>(*expanded) ? expanded->get_args() : symcore::vec_basic{expanded};
+        symcore::is_a<symcore::Add>(*index) ? index->get_args() : symcore::vec_basic{index};
     sym::SymbolSet read;
     for (const sym::Expression& summand : summands) {
         sym::Symbol one;
@@ -608,6 +607,16 @@ std::string linear_index_refusal(const sym::Expression& index, const LoopPath& p
     return "";
 }
 
+// The index is read as written first: a factor the simplifier put in place of a container
+// (4*i*(1 + n/2)) is one fixed factor there, two terms of i once expanded.
+std::string linear_index_refusal(const sym::Expression& index, const LoopPath& path,
+                                 const sym::SymbolSet& written) {
+    if (summands_refusal(index, path, written).empty()) {
+        return "";
+    }
+    return summands_refusal(sym::expand(index), path, written);
+}
+
 const analysis::MemoryAccess* RegionReach::unrecorded_access(const data_flow::Memlet& memlet,
                                                              const std::string& container,
                                                              const LoopPath& path) {
@@ -627,15 +636,37 @@ const analysis::MemoryAccess* RegionReach::unrecorded_access(const data_flow::Me
         return unbounded("as elements of another size than its own");
     }
     const sym::Expression& index = memlet.subset().front();
-    if (const std::string why = linear_index_refusal(index, path, written_); !why.empty()) {
-        return unbounded("at " + index->__str__() + ", which " + why);
-    }
+    const std::string why = linear_index_refusal(index, path, written_);
     linear_accesses_.push_back(analysis::MemoryAccess{
         container,
         {index},
         math::tensor::TensorLayout({analysis::MemoryTile::unbounded()}, {}, sym::zero()),
         false});
+    if (!why.empty()) {
+        exact_only_.emplace(&linear_accesses_.back(),
+                            container + " is accessed at " + index->__str__() + ", which " + why);
+    }
     return &linear_accesses_.back();
+}
+
+sym::Expression RegionReach::exact_end(const analysis::MemoryAccess& access, const LoopPath& path,
+                                       const Guards& guards, const sym::SymbolSet& varying) const {
+    if (exact_only_.count(&access) != 0) {
+        return exact_reach_end(function_, path, guards, varying, access.subset.front());
+    }
+    // The element offset of a recorded access, which isl reads where its strides are numbers.
+    const std::vector<sym::Expression>& strides = access.layout.strides();
+    if (access.layout.offset().is_null() || strides.size() != access.subset.size()) {
+        return sym::Expression();
+    }
+    sym::Expression offset = access.layout.offset();
+    for (std::size_t d = 0; d < strides.size(); ++d) {
+        if (strides[d].is_null() || analysis::MemoryTile::is_unbounded(strides[d])) {
+            return sym::Expression();
+        }
+        offset = sym::add(offset, sym::mul(strides[d], access.subset[d]));
+    }
+    return exact_reach_end(function_, path, guards, varying, offset);
 }
 
 void RegionReach::visit_block(scf::Block& block, const LoopPath& path, const Guards& guards) {
@@ -673,9 +704,26 @@ void RegionReach::visit_block(scf::Block& block, const LoopPath& path, const Gua
         varying.insert(loop->indvar());
         insert_atoms(symbols, loop->num_iterations());
     }
+    // An access that interval bounds cannot size, or under branches the boxes cannot follow, counts by its
+    // exact end, which holds 0 where it does not run; one without is unbounded, with the reason.
+    std::map<const analysis::MemoryAccess*, sym::Expression> exact;
+    const auto exactly = [&](const analysis::MemoryAccess* access, const std::string& why) {
+        auto found = exact.find(access);
+        if (found == exact.end()) {
+            found = exact.emplace(access, exact_end(*access, path, guards, varying)).first;
+        }
+        if (found->second.is_null()) {
+            unbounded_.insert(access->container);
+            reasons_.try_emplace(access->container, why);
+        } else {
+            reaches_[access->container].push_back({sym::one(), found->second});
+        }
+    };
     std::vector<Box> boxes;
     if (const std::string why = GuardBoxes(function_, path, varying).build(guards, boxes); !why.empty()) {
-        refuse(accesses, why);
+        for (const analysis::MemoryAccess* access : accesses) {
+            exactly(access, access->container + " is accessed where " + why);
+        }
         return;
     }
     for (const Box& box : boxes) {
@@ -693,7 +741,9 @@ void RegionReach::visit_block(scf::Block& block, const LoopPath& path, const Gua
         sym::Assumptions narrowed = b + 1 == boxes.size() ? std::move(table) : table;
         std::vector<std::pair<sym::Expression, sym::Expression>> ranges;
         if (const std::string why = narrow_to_box(box, path, narrowed, ranges); !why.empty()) {
-            refuse(accesses, why);
+            for (const analysis::MemoryAccess* access : accesses) {
+                exactly(access, access->container + " is accessed where " + why);
+            }
             return;
         }
         PathBounds bounds(std::move(narrowed), symbols, varying);
@@ -712,18 +762,25 @@ void RegionReach::visit_block(scf::Block& block, const LoopPath& path, const Gua
         for (const auto& [first, last] : ranges) {
             const sym::Expression most = bounds.upper(sym::add(sym::sub(last, first), sym::one()));
             if (most.is_null()) {
-                refuse(accesses, "a branch narrows a loop's range to one whose length has no bound");
+                for (const analysis::MemoryAccess* access : accesses) {
+                    exactly(access, access->container +
+                                        " is accessed where a branch narrows a loop's range to one whose "
+                                        "length has no bound");
+                }
                 return;
             }
             runs = sym::mul(runs, sym::min(sym::one(), sym::max(sym::zero(), most)));
         }
         for (const analysis::MemoryAccess* access : accesses) {
+            const auto interval_only = exact_only_.find(access);
+            if (interval_only != exact_only_.end()) {
+                exactly(access, interval_only->second);
+                continue;
+            }
             const sym::Expression end = access_end(*access, bounds);
             if (end.is_null()) {
-                unbounded_.insert(access->container);
-                reasons_.try_emplace(access->container, access->container + " is accessed at " +
-                                                            subset_text(access->subset) +
-                                                            ", which has no bound the loop keeps fixed");
+                exactly(access, access->container + " is accessed at " + subset_text(access->subset) +
+                                    ", which has no bound the loop keeps fixed");
             } else {
                 reaches_[access->container].push_back({runs, end});
             }

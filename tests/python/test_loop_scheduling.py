@@ -394,6 +394,7 @@ def gpu_shape(kind):
 
     3-D        y[(i*m + j)*l + k] = x[(i*m + j)*l + k] + 1              maps i < n, j < m, k < l
     jacobi     l times: y = x[i-1] + x[i+1] in 3-D, then x = y[i-1] + y[i+1], both sweeps over i, j, k
+    jacobi 2-D l times: y = x[i-1][j] + x[i][j+1], then x = y[i-1][j] + y[i][j+1], both sweeps over i, j
     row        z[i] = 3 x[i*m], then y[i*m + j] = x[i*m + j] + 1         map i < n: map j < m
     shift      if j > 0: y[i*m + j] = x[i*m + j - 1] + x[i*m + j]        maps i < n, j < m
     boundary   if i < 1 | i > n-2 | j < 1 | j > m-2: y = x, else y = x[i-1][j] + x[i+1][j]
@@ -430,6 +431,14 @@ def gpu_shape(kind):
             add_statement(b, TF.fp_add, [(source, "((i - 1)*m + j)*m + k"), (source, "((i + 1)*m + j)*m + k")],
                           target, "(i*m + j)*m + k", DOUBLE)
             end_maps(3)
+        b.end_for()
+    elif kind == "jacobi 2-D":
+        b.begin_for("t", "0", "l", "1")
+        for source, target in (("x", "y"), ("y", "x")):
+            maps(("i", "1", "n - 1"), ("j", "1", "m - 1"))
+            add_statement(b, TF.fp_add, [(source, "(i - 1)*m + j"), (source, "i*m + j + 1")], target, "i*m + j",
+                          DOUBLE)
+            end_maps(2)
         b.end_for()
     elif kind == "row":
         maps(("i", "0", "n"))
@@ -472,11 +481,11 @@ def gpu_shape(kind):
 @pytest.mark.parametrize("target", ["cuda", "rocm"])
 # The kernels launched, scheduled alone and after the passes (which split the row statement from the
 # inner map).
-@pytest.mark.parametrize("kind, kernels", [("3-D", (1, 1)), ("jacobi", (2, 2)), ("row", (1, 2)), ("shift", (1, 1)),
-                                           ("boundary", (1, 1))])
+@pytest.mark.parametrize("kind, kernels", [("3-D", (1, 1)), ("jacobi", (2, 2)), ("jacobi 2-D", (2, 2)), ("row", (1, 2)),
+                                           ("shift", (1, 1)), ("boundary", (1, 1))])
 def test_common_device_shapes_become_kernels_in_silence(capfd, target, kind, kernels):
     """A 3-D nest of symbolic extents (alone and as the two sweeps of a time loop over one set of
-    indices), a row statement before an inner map whose index the layout analysis cannot split, a row
+    indices), a time loop around two 2-D sweeps, a row statement before an inner map whose index the layout analysis cannot split, a row
     shifted under a branch on j and the 2-D boundary stencil: each nest becomes a kernel, scheduled alone
     and after expand, simplify and normalize, and the verbose schedule has nothing to say."""
     import json

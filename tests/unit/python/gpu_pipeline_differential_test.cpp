@@ -31,11 +31,15 @@
 #include "krel/ir/structured/if_else.h"
 #include "krel/ir/types/tensor.h"
 #include "krel/library_nodes/core/barrier_local_node.h"
+#include "krel/library_nodes/tensor/binary_ops.h"
 #include "krel/library_nodes/tensor/concat_node.h"
 #include "krel/library_nodes/tensor/einsum_node.h"
+#include "krel/library_nodes/tensor/matmul_node.h"
 #include "krel/library_nodes/tensor/mean_std.h"
+#include "krel/library_nodes/tensor/pooling_node.h"
 #include "krel/library_nodes/tensor/softmax_node.h"
 #include "krel/library_nodes/tensor/sum_max_min.h"
+#include "krel/library_nodes/tensor/upsample_node.h"
 #include "krel/python/module_startup.h"
 #include "krel/targets/gpu/passes/sync_condition_propagation.h"
 #include "krel/testing/gpu_differential.h"
@@ -429,6 +433,103 @@ std::vector<DifferentialProgram> kernel_programs() {
     };
 }
 
+// A block of one node of the arguments given, each operand (connector, container, extents) a dense tensor
+// of doubles fed from an access node of its own, as the front end's tensor adders wire them.
+struct Operand {
+    std::string connector;
+    std::string container;
+    std::vector<std::string> extents;
+};
+
+template <class Node, class... Arguments>
+void tensor_call(F& f, scf::Sequence& parent, const std::vector<Operand>& operands,
+                 const Arguments&... arguments) {
+    scf::Block& block = f.builder.add_block(parent);
+    auto& node = f.builder.add_library_node<Node>(block, DebugInfo(), arguments...);
+    for (const Operand& operand : operands) {
+        f.builder.add_computational_memlet(block, f.builder.add_access(block, operand.container), node,
+                                           operand.connector, {},
+                                           types::Tensor(kReal, shape_of(operand.extents)));
+    }
+}
+
+// B = max pooling of A (3x3 windows, stride 2, a pad of 1 on every side) over [n + 2, 1, 1, 4]: every
+// window reaches into the padding, the second starts at the stride.
+void max_pooling(F& f, scf::Sequence& s) {
+    const std::vector<std::string> x = {"n + 2", "1", "1", "4"};
+    const auto list = [](std::initializer_list<long> values) {
+        std::vector<sym::Expression> expressions;
+        for (const long value : values) {
+            expressions.push_back(sym::integer(value));
+        }
+        return expressions;
+    };
+    tensor_call<math::tensor::PoolingNode>(f, s, {{"X", "A", x}, {"Y", "B", {"n + 2", "1", "1", "2"}}},
+                                           math::tensor::PoolingMode::max, shape_of(x), list({3, 3}),
+                                           list({2, 2}), list({1, 1, 1, 1}), list({1, 1}),
+                                           types::PrimitiveType::Void, data_flow::ImplementationType_NONE);
+}
+
+void bilinear_upsample(F& f, scf::Sequence& s, const std::vector<std::string>& x,
+                       const std::vector<std::string>& y, bool align_corners) {
+    tensor_call<math::tensor::UpsampleBilinear2DNode>(f, s, {{"X", "A", x}, {"Y", "B", y}}, shape_of(x),
+                                                      shape_of(y), align_corners, std::vector<double>{},
+                                                      data_flow::ImplementationType_NONE);
+}
+
+// Y = A @ B over tensors of those extents (A, B and C of the function).
+void matmul(F& f, scf::Sequence& s, const std::vector<std::string>& a, const std::vector<std::string>& b,
+            const std::vector<std::string>& y) {
+    tensor_call<math::tensor::MatMulNode>(f, s, {{"Y", "C", y}, {"A", "A", a}, {"B", "B", b}},
+                                          types::Tensor(kReal, shape_of(a)).layout(),
+                                          types::Tensor(kReal, shape_of(b)).layout(),
+                                          types::PrimitiveType::Void, data_flow::ImplementationType_NONE);
+}
+
+// The nests of tensor nodes a front end hands over, the arrays filled to the end of their capacity where
+// the node reads or writes whole tensors: a copy sized past what the node touches runs into the fence.
+std::vector<DifferentialProgram> tensor_chain_programs() {
+    return {
+        {"a max pooling, 3x3 windows, stride 2, pads 1, over [n + 2, 1, 1, 4]",
+         [](F& f, scf::Sequence& s) { max_pooling(f, s); }, nullptr, true, kTensorSizes},
+        {"a bilinear upsample [n + 2, 1, 1, 3] to [n + 2, 1, 1, 4]",
+         [](F& f, scf::Sequence& s) {
+             bilinear_upsample(f, s, {"n + 2", "1", "1", "3"}, {"n + 2", "1", "1", "4"}, false);
+         },
+         nullptr, true, kTensorSizes},
+        {"a bilinear upsample [n + 2, 1, 1, 2] to [n + 2, 1, 2, 2], corners aligned",
+         [](F& f, scf::Sequence& s) {
+             bilinear_upsample(f, s, {"n + 2", "1", "1", "2"}, {"n + 2", "1", "2", "2"}, true);
+         },
+         nullptr, true, kTensorSizes},
+        // Two extents the program computes from n: m = 1 + n % 2, k = n / 2 + 1, so m*k*4 <= 4n + 8.
+        {"an element-wise sum of rank 3 over [m, k, 4], m and k symbolic",
+         [](F& f, scf::Sequence& s) {
+             const std::string m = f.index("m");
+             const std::string k = f.index("k");
+             const sym::Symbol n = sym::symbol("n");
+             f.builder.add_assignments(
+                 s, {{sym::symbol(m), sym::add(sym::one(), sym::mod(n, sym::integer(2)))},
+                     {sym::symbol(k), sym::add(sym::div(n, sym::integer(2)), sym::one())}});
+             const std::vector<std::string> shape = {m, k, "4"};
+             tensor_call<math::tensor::AddNode>(
+                 f, s, {{"C", "C", shape}, {"A", "A", shape}, {"B", "B", shape}}, shape_of(shape),
+                 types::PrimitiveType::Void, data_flow::ImplementationType_NONE);
+         },
+         nullptr, true, kTensorSizes},
+        {"a matrix product [n, 0] @ [0, 4]: zeros",
+         [](F& f, scf::Sequence& s) {
+             matmul(f, s, {"n", "0"}, {"0", "4"}, {"n", "4"});
+         },
+         nullptr, false, kTensorSizes},
+        {"a batched matrix product [2, n, 0] @ [2, 0, 2]: zeros",
+         [](F& f, scf::Sequence& s) {
+             matmul(f, s, {"2", "n", "0"}, {"2", "0", "2"}, {"2", "n", "2"});
+         },
+         nullptr, false, kTensorSizes},
+    };
+}
+
 std::vector<DifferentialProgram> transfer_programs() {
     return {
         {"a copy in and a copy back into another array",
@@ -541,6 +642,22 @@ TEST(GpuPipelineDifferential, EveryProgramComputesAfterEachPipelineWhatItCompute
     krel::testing::gpu_differential::run_differential_table(table, pipelines(), {true, true}, dir.path());
 }
 
+// The tensor chains on either road: expanded for the target and scheduled, and through the front end's
+// passes; one library per road and target.
+TEST(GpuPipelineDifferential, TensorChainsComputeOnEitherRoadWhatTheyComputeAsBuilt) {
+    KREL_REQUIRE_GENERATED_CODE();
+    KREL_REQUIRE_UNSANITIZED_RUNTIME();
+    fill_plugin_registries();
+    const Pipeline as_built{"expanded", [](PyStructuredKREL& held, const Target& target) {
+                                held.expand(target.name, "");
+                                held.schedule(target.name, "", false);
+                                return true;
+                            }};
+    const vexo::compile::testing::TempDir dir;
+    krel::testing::gpu_differential::run_differential_table(
+        tensor_chain_programs(), {as_built, pipelines().front()}, {true, true}, dir.path());
+}
+
 // Two live device copies of one argument, one read reversed into the other: made one buffer, the copy
 // would read what it has just written. promote_device_residency declines, says why when asked to be
 // verbose, and the function is the one built, which computes the reversal as the stand-in runs it.
@@ -615,6 +732,14 @@ const std::map<std::string, KernelCounts>& expected_kernels() {
         {"a concatenation of a view of its result: A[1:n] = A[0:n-1]", {0, 2}},
         {"an array twice into itself: A[0:2n] = [A[0:n], A[0:n]]", {0, 3}},
         {"a concatenation into another part of its input: A[n:2n] = A[0:n]", {0, 1}},
+        // Scheduled alone a tensor node is no loop: its nests are the expansion's.
+        {"a max pooling, 3x3 windows, stride 2, pads 1, over [n + 2, 1, 1, 4]", {0, 1}},
+        {"a bilinear upsample [n + 2, 1, 1, 3] to [n + 2, 1, 1, 4]", {0, 1}},
+        {"a bilinear upsample [n + 2, 1, 1, 2] to [n + 2, 1, 2, 2], corners aligned", {0, 1}},
+        {"an element-wise sum of rank 3 over [m, k, 4], m and k symbolic", {0, 1}},
+        // An empty inner extent: the GEMM's beta C, no kernel of its own.
+        {"a matrix product [n, 0] @ [0, 4]: zeros", {0, 0}},
+        {"a batched matrix product [2, n, 0] @ [2, 0, 2]: zeros", {0, 0}},
         {"a copy in and a copy back into another array", {0, 0}},
         {"a copy back into another array around a scratch buffer", {0, 0}},
         {"a round trip, then a second copy of the same array", {0, 0}},
@@ -644,6 +769,10 @@ const std::map<std::string, KernelCounts>& expected_kernels() {
         {"shapes: the 2-D boundary stencil: if i < 1 | i > n - 2 | j < 1 | j > m - 2 copy, else the "
          "neighbours",
          {1, 1}},
+        {"shapes: a pooling window: if 0 <= 2*o + l - 1 < 3, D1[2*i + o] += D0[3*i + 2*o + l - 1], windows "
+         "past "
+         "both ends of a row",
+         {1, 1}},
         {"shapes: a 3-D nest of symbolic extents, collapsed in its kernel", {1, 1}},
         {"shapes: D1[i] = D0[i*m + n - 1 - i], whose index reads i twice (stays on the host)", {0, 0}},
         {"shapes: D1[i*n + j] = D0[(n - 1 - i + j)*m] over j < i, a range that reads i (stays on the host)",
@@ -654,6 +783,7 @@ const std::map<std::string, KernelCounts>& expected_kernels() {
         {"shapes: a time loop around three kernels, the first an imperfect nest", {3, 4}},
         {"shapes: two kernels under a branch in a time loop", {2, 0}},
         {"shapes: a 3-D Jacobi time loop of symbolic extents, two sweeps over one set of indices", {2, 2}},
+        {"shapes: a 2-D Jacobi time loop of symbolic extents, two sweeps over one set of indices", {2, 2}},
         {"shapes: a kernel in a while loop", {1, 1}},
         {"shapes: a matrix product D2 = D0 D1 with its sum in a scalar", {1, 2}},
         {"shapes: a matrix product F2 = F0 F1 summed into its element", {1, 2}},
@@ -710,8 +840,10 @@ TEST(GpuPipelineDifferential, EveryProgramScheduledForATargetIsGenerated) {
     using Make = std::function<std::unique_ptr<StructuredKREL>(const Target&)>;
     std::vector<std::pair<std::string, Make>> programs;
     std::vector<DifferentialProgram> table = kernel_programs();
-    for (DifferentialProgram& program : transfer_programs()) {
-        table.push_back(std::move(program));
+    for (std::vector<DifferentialProgram> more : {transfer_programs(), tensor_chain_programs()}) {
+        for (DifferentialProgram& program : more) {
+            table.push_back(std::move(program));
+        }
     }
     for (const DifferentialProgram& program : table) {
         programs.emplace_back(program.name, [build = program.build](const Target& target) {

@@ -155,15 +155,15 @@ TEST(OffloadSizes, WhatNoRangeBoundsIsRefusedWithItsReason) {
          "impossible HostOffloadTransform: unbounded args: D0 is accessed at l_r6, which has no bound the "
          "loop keeps fixed"},
         {"reads i twice", "D0",
-         "impossible HostOffloadTransform: unbounded args: D0 is accessed at -1 - i_r18 + n + i_r18*m, which "
-         "reads i_r18 in more than one term"},
+         "impossible HostOffloadTransform: unbounded args: D0 is accessed at -1 - i_r19 + n + i_r19*m, which "
+         "reads i_r19 in more than one term"},
         {"a range that reads i", "D0",
-         "impossible HostOffloadTransform: unbounded args: D0 is accessed at m*(-1 - i_r19 + j_r19 + n), "
+         "impossible HostOffloadTransform: unbounded args: D0 is accessed at m*(-1 - i_r20 + j_r20 + n), "
          "which "
-         "reads j_r19, whose range depends on i_r19"},
+         "reads j_r20, whose range depends on i_r20"},
         {"i % 2 == 0", "D0",
          "impossible HostOffloadTransform: unbounded args: D0 is accessed where a branch on "
-         "imod(i_r20, 2) == 0 bounds a loop index in a way the copy cannot follow"},
+         "imod(i_r21, 2) == 0 bounds a loop index in a way the copy cannot follow"},
     };
     ShapesFunction shaped = shapes_function();
     StructuredKREL& function = *shaped.function;

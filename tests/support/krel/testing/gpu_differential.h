@@ -18,6 +18,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -37,6 +38,7 @@
 #include "krel/library_nodes/offloading/rocm_data_offloading_node.h"
 #include "krel/python/py_structured_krel.h"
 #include "krel/symbolic/symbolic.h"
+#include "krel/testing/fenced_memory.h"
 #include "krel/testing/gpu_emulation.h"
 #include "krel/testing/gpu_kernel_build.h"
 #include "krel/testing/loaded_library.h"
@@ -207,11 +209,21 @@ inline std::vector<std::vector<double>> initial_arrays(std::size_t program, std:
     return arrays;
 }
 
-// One call of case `which` on host arrays.
+// One call of case `which` on host arrays, each ending where an inaccessible page begins: a copy sized
+// past capacity(n) stops the run (the tensor programs fill whole arrays).
 inline std::vector<std::vector<double>> call_on_host(Entry* entry, std::int64_t which, std::size_t program,
                                                      std::int64_t n) {
     std::vector<std::vector<double>> arrays = initial_arrays(program, n);
-    entry(which, n, arrays[0].data(), arrays[1].data(), arrays[2].data(), arrays[3].data());
+    std::vector<FencedArray> fenced;
+    for (const std::vector<double>& array : arrays) {
+        fenced.emplace_back(array.size() * sizeof(double));
+        std::memcpy(fenced.back().data(), array.data(), fenced.back().bytes());
+    }
+    entry(which, n, static_cast<double*>(fenced[0].data()), static_cast<double*>(fenced[1].data()),
+          static_cast<double*>(fenced[2].data()), static_cast<double*>(fenced[3].data()));
+    for (std::size_t a = 0; a < arrays.size(); ++a) {
+        std::memcpy(arrays[a].data(), fenced[a].data(), fenced[a].bytes());
+    }
     return arrays;
 }
 
@@ -267,7 +279,8 @@ inline std::filesystem::path build_pipeline_library(const std::vector<const Diff
     held.validate();
     const std::filesystem::path folder = dir / (std::string(target.name) + "_" + pipeline.name);
     std::filesystem::create_directories(folder);
-    return build_emulated_library(write_program_sources(held.krel(), folder, "diff"), "diff");
+    // CBLAS for the host's expansion of matrix products.
+    return build_emulated_library(write_program_sources(held.krel(), folder, "diff"), "diff", {}, {"-lblas"});
 }
 
 // Every program of the table after every pipeline, for both targets: the first pipeline must run on host

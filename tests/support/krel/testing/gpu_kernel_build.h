@@ -327,10 +327,11 @@ inline std::string emulated_kernel_file(const std::string& text) {
 // The sources compiled as plain C++ against the stand-in and this tree's run-time headers (kernel files with
 // KREL_GPU_EMULATION_DEVICE) and linked with the run-time library and the stand-in into
 // dir/lib<name>.so, where dir is the main source's folder; `extra` goes to every compile and to the link
-// (-fsanitize=address, say; such a build leaves the stand-in's access checks out). Throws with the failing
-// command.
+// (-fsanitize=address, say; such a build leaves the stand-in's access checks out), `libraries` to the link
+// after the objects (-lblas). Throws with the failing command.
 inline std::filesystem::path build_emulated_library(const GeneratedSources& sources, const std::string& name,
-                                                    const std::vector<std::string>& extra = {}) {
+                                                    const std::vector<std::string>& extra = {},
+                                                    const std::vector<std::string>& libraries = {}) {
     const std::filesystem::path dir = sources.main.parent_path();
     const char* chosen = std::getenv("VEXO_BACKEND_COMPILER");
     const std::string compiler = chosen != nullptr && *chosen != '\0' ? chosen : "clang++-22";
@@ -387,6 +388,7 @@ inline std::filesystem::path build_emulated_library(const GeneratedSources& sour
     link.insert(link.end(), extra.begin(), extra.end());
     link.insert(link.end(), {"-o", library.string()});
     link.insert(link.end(), objects.begin(), objects.end());
+    link.insert(link.end(), libraries.begin(), libraries.end());
     for (const std::filesystem::path& directory : paths->get_default_library_paths()) {
         link.push_back("-L" + directory.string());
         link.push_back("-Wl,-rpath," + directory.string());

@@ -616,6 +616,23 @@ inline const std::vector<Reproducer>& reproducers() {
              return "map " + i + " [0, n) map " + j + " [0, m): if " + edge + ": " + statement_text(copy) +
                     " else: " + statement_text(rows) + "; " + statement_text(columns);
          }},
+        // The branch reads two loop indices and the window's interval bound passes the row: only the exact
+        // end of the guarded iterations sizes the copy.
+        {"a pooling window: if 0 <= 2*o + l - 1 < 3, D1[2*i + o] += D0[3*i + 2*o + l - 1], windows past both "
+         "ends of a row",
+         [=](builder::StructuredKRELBuilder& b, scf::Sequence& body, const std::string& tag) {
+             const std::string i = index(b, "i_" + tag), o = index(b, "o_" + tag), l = index(b, "l_" + tag);
+             const std::string at = "2*" + o + " + " + l + " - 1";
+             const std::string out = "2*" + i + " + " + o;
+             scf::Sequence& window = add_for(
+                 b, add_map(b, add_map(b, body, i, {"0", "n", 1}), o, {"0", "2", 1}), l, {"0", "3", 1});
+             const std::string inside = at + " >= 0 & " + at + " < 3";
+             const Statement s = one(Element::f64, "D1", out, TaskletCode::fp_add,
+                                     {{"D1", out}, {"D0", "3*" + i + " + " + at}});
+             add_statement(b, add_branch(b, window, inside), s);
+             return "map " + i + " [0, n) map " + o + " [0, 2) for " + l + " [0, 3): if " + inside + ": " +
+                    statement_text(s);
+         }},
         {"a 3-D nest of symbolic extents, collapsed in its kernel",
          [=](builder::StructuredKRELBuilder& b, scf::Sequence& body, const std::string& tag) {
              const std::string i = index(b, "i_" + tag), j = index(b, "j_" + tag), l = index(b, "l_" + tag);
@@ -761,6 +778,24 @@ inline const std::vector<Reproducer>& host_loop_reproducers() {
                  text += " map " + i + " [1, n - 1) map " + j + " [0, m) map " + l + " [0, k): " +
                          put(b, sweep, Element::f64, to, at(""), TaskletCode::fp_add,
                              {{from, at(" - 1")}, {from, at(" + 1")}}) +
+                         ";";
+             }
+             return text;
+         }},
+        {"a 2-D Jacobi time loop of symbolic extents, two sweeps over one set of indices",
+         [=](builder::StructuredKRELBuilder& b, scf::Sequence& body, const std::string& tag) {
+             const std::string t = index(b, "t_" + tag), i = index(b, "i_" + tag), j = index(b, "j_" + tag);
+             scf::Sequence& time = add_for(b, body, t, {"0", "2", 1});
+             const auto at = [&](const std::string& di, const std::string& dj) {
+                 return "(" + i + di + ")*m + " + j + dj;
+             };
+             std::string text = "for " + t + " [0, 2):";
+             for (const auto& [from, to] : {std::pair<const char*, const char*>{"D2", "D3"}, {"D3", "D2"}}) {
+                 scf::Sequence& sweep =
+                     add_map(b, add_map(b, time, i, {"1", "n - 1", 1}), j, {"1", "m - 1", 1});
+                 text += " map " + i + " [1, n - 1) map " + j + " [1, m - 1): " +
+                         put(b, sweep, Element::f64, to, at("", ""), TaskletCode::fp_add,
+                             {{from, at(" - 1", "")}, {from, at("", " + 1")}}) +
                          ";";
              }
              return text;
