@@ -188,7 +188,7 @@ void start_block(Block& lane, bool ended) {
         }
     }
     ++lane.generation;
-    lane.changed.notify_all();
+    lane.next_block.notify_all();
     const std::lock_guard<std::mutex> lock(launch.progress_mutex);
     launch.ended_blocks += ended ? 1 : 0;
     launch.finished_lanes += lane.finished ? 1 : 0;
@@ -286,7 +286,7 @@ void run_thread(Block& lane, unsigned int linear) {
     for (;;) {
         {
             std::unique_lock<std::mutex> lock(lane.mutex);
-            lane.changed.wait(lock, [&] { return lane.generation != seen; });
+            lane.next_block.wait(lock, [&] { return lane.generation != seen; });
             seen = lane.generation;
             if (lane.finished) {
                 break;

@@ -72,7 +72,10 @@ struct Launch;
 struct Block {
     Launch* launch = nullptr;
     std::mutex mutex;
+    // Barriers and warp exchanges wait on `changed`; threads that left the block wait on `next_block` for
+    // the next one apart, so that every thread leaving a block does not wake all that left before it.
     std::condition_variable changed;
+    std::condition_variable next_block;
 
     // The block running now: its generation (a new one starts every block), its place in the launch's
     // order and its index. `finished` once the launch has no block left for this lane.
