@@ -1,6 +1,6 @@
 """Matrix-vector and matrix-product nests as a front end hands them over (flat row-major pointers, every
-loop sequential), taken through the README's order (expand, simplify, normalize, schedule("openmp")) in one
-program compiled once, and compared with NumPy on one, two and four threads at sizes that are no multiples
+loop sequential), taken through the README's order (expand, simplify, normalize, schedule("openmp")) in a
+few programs compiled once each, and compared with NumPy on one, two and four threads at sizes that are no multiples
 of the vector width, with a second tile of columns that is partial: the reductions that walk a column run
 over the rows of a tile of columns, the rows of each tile in parallel (each thread summing into a copy of
 its own) or the tiles in parallel where there are as many tiles as threads (three tiles of 1029 columns:
@@ -51,7 +51,39 @@ SET_WHERE_WALKED = (ATAX, BICG, COLUMN_MEANS, ATAX_ACC, BICG_ACC, COLUMN_MEANS_A
 KEEP_SCALAR = (TRIANGULAR_BOUND, SCALED_BY_INDEX, ADDED_TO_ELEMENT)
 
 
-def nests():
+class _Branches:
+    """A builder that builds only the branches on `which` whose value is in `kept`: every call inside
+    another branch does nothing."""
+
+    def __init__(self, builder, kept):
+        self._builder, self._kept, self._skipped = builder, kept, 0
+
+    def __getattr__(self, name):
+        method = getattr(self._builder, name)
+
+        def call(*arguments):
+            if name == "begin_if":
+                if self._skipped:
+                    self._skipped += 1
+                    return None
+                chosen = re.fullmatch(r"which == (\d+)", arguments[0])
+                if chosen is not None and int(chosen.group(1)) not in self._kept:
+                    self._skipped = 1
+                    return None
+            elif self._skipped:
+                self._skipped -= 1 if name == "end_if" else 0
+                return None
+            return method(*arguments)
+
+        return call
+
+
+# The branches of each program: normalize takes time that grows faster than the program (8.5 s on all
+# 28 branches, 3.2 s on four programs of 7), so the nests are split into programs of the same signature.
+PARTS = tuple(tuple(range(first, first + 7)) for first in range(0, 28, 7))
+
+
+def nests(kept=tuple(range(28)), name="nests"):
     """nests(which, n, m, scale, A, B, C, u, v, w, IA, IS, JA, JS) over doubles, A n x m, IA and JA n x m of
     Int64 and Int32, every loop sequential:
 
@@ -92,7 +124,7 @@ def nests():
     index, real = krel.Scalar(krel.PrimitiveType.Int64), krel.Scalar(krel.PrimitiveType.Double)
     int32 = krel.Scalar(krel.PrimitiveType.Int32)
     sequential = krel.ScheduleType.sequential()
-    b = krel.StructuredKRELBuilder("nests")
+    b = _Branches(krel.StructuredKRELBuilder(name), kept)
     for name in ("which", "n", "m"):
         b.add_container(name, index, True)
     b.add_container("scale", real, True)
@@ -332,31 +364,54 @@ def nests():
     return program
 
 
+class _Parts:
+    """The programs of PARTS as one: their generated text, the OpenMP runtime they share and an entry that
+    calls the program holding the branch."""
+
+    def __init__(self, programs, libraries):
+        self.programs, self.libraries = programs, libraries
+        self.library = libraries[0].library
+        self.entries = [library.entry(program) for program, library in zip(programs, libraries)]
+
+    def to_cpp(self):
+        return "\n".join(program.to_cpp() for program in self.programs)
+
+    def entry(self, which, *arguments):
+        part = next(k for k, kept in enumerate(PARTS) if which in kept)
+        self.entries[part](which, *arguments)
+
+
 @pytest.fixture(scope="module")
 def built(tmp_path_factory):
-    """The program, its library and entry, and what the compile printed on the standard error."""
-    program = nests()
-    program.expand()
-    program.simplify()
-    program.normalize()
-    program.schedule("openmp", "")
-    program.validate()
+    """The programs, their libraries and entry, and what the compiles printed on the standard error."""
+    programs, contexts, libraries = [], [], []
+    for part, kept in enumerate(PARTS):
+        program = nests(kept, f"nests{part}")
+        program.expand()
+        program.simplify()
+        program.normalize()
+        program.schedule("openmp", "")
+        program.validate()
+        programs.append(program)
     # The compiler runs in a process of its own, which writes to this process's descriptor 2.
     with tempfile.TemporaryFile() as caught:
         saved = os.dup(2)
         os.dup2(caught.fileno(), 2)
         try:
-            library_context = compiled(program, tmp_path_factory.mktemp("openmp"), "openmp")
-            library = library_context.__enter__()
+            for program in programs:
+                contexts.append(compiled(program, tmp_path_factory.mktemp("openmp"), "openmp"))
+                libraries.append(contexts[-1].__enter__())
         finally:
             os.dup2(saved, 2)
             os.close(saved)
         caught.seek(0)
         errors = caught.read().decode(errors="replace")
+    parts = _Parts(programs, libraries)
     try:
-        yield program, library, library.entry(program), errors
+        yield parts, parts, parts.entry, errors
     finally:
-        library_context.__exit__(None, None, None)
+        for context in reversed(contexts):
+            context.__exit__(None, None, None)
 
 
 def branches(text):
