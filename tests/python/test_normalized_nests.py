@@ -49,6 +49,9 @@ SET_WHERE_WALKED = (ATAX, BICG, COLUMN_MEANS, ATAX_ACC, BICG_ACC, COLUMN_MEANS_A
                     TWO_SUMS_ONE_WALK)
 # The column walks that keep their sum in the scalar: the element is stored once, after the walk.
 KEEP_SCALAR = (TRIANGULAR_BOUND, SCALED_BY_INDEX, ADDED_TO_ELEMENT)
+# The row walks u = A v (u[i] = 0, then the sum over j), which need no reordering: they stay whole, one
+# work-sharing loop, not an initialising loop, a barrier and the walk.
+ROW_WALK_WHOLE = (ATAX, BICG)
 
 
 class _Branches:
@@ -450,6 +453,9 @@ def test_column_walks_sum_the_rows_of_each_tile_in_parallel_and_products_sum_out
     # A) is walked by the innermost loop.
     for which in K_OUTSIDE_J:
         assert re.search(r"for\(k\w* = 0;[^\n]*\n\s*\{\s*// Map\s*#pragma[^\n]*\n\s*for\(j", found[which]), found[which]
+    for which in ROW_WALK_WHOLE:
+        assert re.search(r"\(reinterpret_cast<double \*>\(u\)\)\[i\w*\] = _out;\s*\}\s*// Reduce\s*(#pragma[^\n]*\s*)?"
+                         r"for\(j\w* = 0;", found[which]), found[which]
     # Where no reordering follows, the sum stays in its register: w[j] is stored once, after the walk.
     for which in KEEP_SCALAR:
         assert len(re.findall(r"\(reinterpret_cast<double \*>\(w\)\)\[[^\]]*\] = _out;", found[which])) == 1, found[which]
@@ -471,7 +477,9 @@ def omp_threads(library, count):
 @pytest.mark.parametrize("threads", [1, 2, 4])
 # Below 4 columns, 32 rows or 65536 elements the column walks run in the order written; (600, 130) and
 # (300, 1029) walk rows, on one tile and on three.
-@pytest.mark.parametrize("n, m", [(1, 1), (3, 5), (5, 3), (7, 1029), (1030, 9), (517, 517), (600, 130), (300, 1029)])
+# (63, 65): enough rows and columns, too few elements (the small matrix-vector shapes).
+@pytest.mark.parametrize("n, m", [(1, 1), (3, 5), (5, 3), (7, 1029), (1030, 9), (63, 65), (517, 517), (600, 130),
+                                  (300, 1029)])
 def test_every_nest_matches_numpy(built, threads, n, m):
     _, library, entry, _ = built
     omp_threads(library, threads)

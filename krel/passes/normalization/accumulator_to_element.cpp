@@ -402,17 +402,6 @@ std::optional<Sum> sum_of(builder::StructuredKRELBuilder& builder, analysis::Ana
     return sum;
 }
 
-// The loops from the outermost down to the loop.
-StrideMinimization::Path path_to(analysis::AnalysisManager& manager, scf::StructuredLoop& loop) {
-    const analysis::LoopAnalysis& loops = manager.get<analysis::LoopAnalysis>();
-    StrideMinimization::Path path;
-    for (scf::ControlFlowNode* at = &loop; at != nullptr; at = loops.parent_loop(at)) {
-        path.push_back(at);
-    }
-    std::reverse(path.begin(), path.end());
-    return path;
-}
-
 std::optional<Nest> match(builder::StructuredKRELBuilder& builder, analysis::AnalysisManager& manager,
                           scf::StructuredLoop& loop) {
     if (loop.element_type() != ElementType_For && loop.element_type() != ElementType_Reduce) {
@@ -472,8 +461,8 @@ std::optional<Nest> match(builder::StructuredKRELBuilder& builder, analysis::Ana
     for (const Sum& sum : nest.sums) {
         elements.push_back(sum.subset);
     }
-    if (!StrideMinimization::would_take_last_loop_outside(builder, manager, path_to(manager, loop),
-                                                          elements)) {
+    if (!StrideMinimization::would_take_last_loop_outside(
+            builder, manager, StrideMinimization::path_to(manager, loop), elements)) {
         return std::nullopt;
     }
     return nest;

@@ -27,7 +27,7 @@ void normalize(StructuredKREL& krel, bool enable_fusion) {
     if (!enable_fusion) {
         Pipeline loop_normalization("Loop Normalization");
         loop_normalization.add_pass<AccumulatorToElementPass>();
-        loop_normalization.add_pass<PerfectLoopDistributionPass>();
+        loop_normalization.add_pass<PerfectLoopDistributionPass>(true);
         loop_normalization.add_pass<StrideMinimization>();
         loop_normalization.add_pass<ColumnWalkInterchangePass>();
         loop_normalization.run(builder, manager);
@@ -66,10 +66,11 @@ void normalize(StructuredKREL& krel, bool enable_fusion) {
     // the sum over k) is interchanged only once the two are apart. This runs last: the fusions above
     // would otherwise take such nests together again. A running sum kept in a scalar is first given the
     // element it ends in, where the nest is to be reordered so: the scalar cannot follow the reduction's
-    // cells out of the Map.
+    // cells out of the Map. A loop is taken apart only where the exchange then follows: a row walk kept
+    // whole runs as one work-sharing loop, not as its initialising loop, a barrier and its walk.
     Pipeline reduction_interchange("Reduction Interchange");
     reduction_interchange.add_pass<AccumulatorToElementPass>();
-    reduction_interchange.add_pass<PerfectLoopDistributionPass>();
+    reduction_interchange.add_pass<PerfectLoopDistributionPass>(true);
     reduction_interchange.add_pass<StrideMinimization>();
     reduction_interchange.add_pass<ColumnWalkInterchangePass>();
     reduction_interchange.run(builder, manager);

@@ -9,6 +9,7 @@
 #include "krel/analysis/loop_analysis.h"
 #include "krel/ir/stable_sort.h"
 #include "krel/ir/structured/structured_loop.h"
+#include "krel/passes/normalization/stride_minimization.h"
 #include "krel/transformations/loop_distribute.h"
 #include "krel/transformations/loop_legality.h"
 
@@ -54,12 +55,49 @@ std::optional<transformations::LoopDistribute> first_cut(builder::StructuredKREL
     return std::nullopt;
 }
 
+// A walk that needs no reordering: the Map's body holds one loop, a For or Reduce, beside statements,
+// and that loop would not go outside the Map once it is the Map's only child (a row walk and its `t[i] =
+// 0`). Taking such a body apart only adds a loop, under OpenMP a work-sharing loop and its barrier. Other
+// bodies are taken apart as before: several loops (a fused row and column walk, a product's
+// initialising map beside its sum), an inner Map (a kernel of its own on a device).
+bool cut_serves_nothing(builder::StructuredKRELBuilder& builder, analysis::AnalysisManager& analysis_manager,
+                        scf::StructuredLoop& loop) {
+    scf::Sequence& body = loop.root();
+    scf::ControlFlowNode* walk = nullptr;
+    for (std::size_t k = 0; k < body.size(); ++k) {
+        if (is_statement(body.at(k))) {
+            continue;
+        }
+        if (walk != nullptr || !transformations::is_structured_loop(body.at(k)) ||
+            body.at(k).element_type() == ElementType_Map) {
+            return false;
+        }
+        walk = &body.at(k);
+    }
+    if (walk == nullptr) {
+        return false;
+    }
+    const StrideMinimization::Path path = StrideMinimization::path_to(analysis_manager, *walk);
+    // An outermost Map's statements go to a nest of their own; deeper, they stay in the nest
+    // StrideMinimization scores.
+    return !StrideMinimization::would_take_last_loop_outside(builder, analysis_manager, path, {},
+                                                             path.size() == 2);
+}
+
 }  // namespace
+
+bool PerfectLoopDistributionPass::wanted(builder::StructuredKRELBuilder& builder,
+                                         analysis::AnalysisManager& analysis_manager,
+                                         scf::StructuredLoop& loop) {
+    // A sequential loop is taken apart as ever: its loops add no barrier, and the exchange test reads a Map.
+    return has_loop_first(loop) && (!only_before_reordering_ || loop.element_type() != ElementType_Map ||
+                                    !cut_serves_nothing(builder, analysis_manager, loop));
+}
 
 bool PerfectLoopDistributionPass::can_be_applied(builder::StructuredKRELBuilder& builder,
                                                  analysis::AnalysisManager& analysis_manager,
                                                  scf::StructuredLoop& loop) {
-    return has_loop_first(loop) && first_cut(builder, analysis_manager, loop).has_value();
+    return wanted(builder, analysis_manager, loop) && first_cut(builder, analysis_manager, loop).has_value();
 }
 
 void PerfectLoopDistributionPass::apply(builder::StructuredKRELBuilder& builder,
@@ -106,7 +144,7 @@ bool PerfectLoopDistributionPass::run_pass(builder::StructuredKRELBuilder& build
         // its level as they are, and the tested objects need no new analysis to apply.
         std::vector<transformations::LoopDistribute> accepted;
         for (scf::StructuredLoop* loop : candidates) {
-            if (!has_loop_first(*loop)) {
+            if (!wanted(builder, analysis_manager, *loop)) {
                 continue;
             }
             std::optional<transformations::LoopDistribute> cut = first_cut(builder, analysis_manager, *loop);

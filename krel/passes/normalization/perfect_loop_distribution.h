@@ -22,20 +22,31 @@ namespace krel::passes::normalization {
 
 class PerfectLoopDistributionPass : public Pass {
 public:
-    PerfectLoopDistributionPass() = default;
+    // only_before_reordering: a Map whose body holds statements and one For or Reduce is distributed only
+    // where that loop would then be exchanged with it (StrideMinimization::would_take_last_loop_outside),
+    // as normalize asks: elsewhere the cut only adds a parallel loop and its barrier.
+    explicit PerfectLoopDistributionPass(bool only_before_reordering = false)
+        : only_before_reordering_(only_before_reordering) {}
 
     std::string name() const override { return "PerfectLoopDistribution"; }
     bool run_pass(builder::StructuredKRELBuilder& builder,
                   analysis::AnalysisManager& analysis_manager) override;
     using Pass::run_pass;
 
-    // Several children, the first that is not a block or a symbol assignment a structured loop, and
+    // Several children, the first that is not a block or a symbol assignment a structured loop (and, where
+    // only_before_reordering, no Map holding one For or Reduce that would stay inside it), and
     // LoopDistribute accepts the cut the pass would make (around the first child, else the first later
     // structured loop it accepts).
     bool can_be_applied(builder::StructuredKRELBuilder& builder, analysis::AnalysisManager& analysis_manager,
                         structured_control_flow::StructuredLoop& loop);
     void apply(builder::StructuredKRELBuilder& builder, analysis::AnalysisManager& analysis_manager,
                structured_control_flow::StructuredLoop& loop);
+
+private:
+    bool wanted(builder::StructuredKRELBuilder& builder, analysis::AnalysisManager& analysis_manager,
+                structured_control_flow::StructuredLoop& loop);
+
+    bool only_before_reordering_ = false;
 };
 
 }  // namespace krel::passes::normalization

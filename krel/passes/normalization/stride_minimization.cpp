@@ -210,7 +210,7 @@ const scf::ControlFlowNode& outermost_body(const StrideMinimization::Path& path)
 
 bool StrideMinimization::would_take_last_loop_outside(
     builder::StructuredKRELBuilder& builder, analysis::AnalysisManager& analysis_manager, const Path& path,
-    const std::vector<std::vector<symbolic::Expression>>& elements) {
+    const std::vector<std::vector<symbolic::Expression>>& elements, bool only_last_loop) {
     if (path.size() < 2 || !transformations::is_structured_loop(*path[path.size() - 2]) ||
         !transformations::is_structured_loop(*path.back())) {
         return false;
@@ -226,7 +226,11 @@ bool StrideMinimization::would_take_last_loop_outside(
     if (head_stays(builder, analysis_manager, path)) {
         allowed.erase(swap_key(names[0], names[1]));
     }
-    std::vector<Access> accesses = nest_accesses(analysis_manager, outermost_body(path), names);
+    const scf::ControlFlowNode& scored =
+        only_last_loop
+            ? static_cast<const scf::ControlFlowNode&>(static_cast<scf::StructuredLoop&>(*path.back()).root())
+            : outermost_body(path);
+    std::vector<Access> accesses = nest_accesses(analysis_manager, scored, names);
     for (const std::vector<symbolic::Expression>& element : elements) {
         Access added = kept_dimensions(element, names);
         if (!added.empty()) {
@@ -272,6 +276,17 @@ Order StrideMinimization::loop_names(const Path& path) {
         }
     }
     return names;
+}
+
+StrideMinimization::Path StrideMinimization::path_to(analysis::AnalysisManager& analysis_manager,
+                                                     scf::ControlFlowNode& loop) {
+    const analysis::LoopAnalysis& loops = analysis_manager.get<analysis::LoopAnalysis>();
+    Path path;
+    for (scf::ControlFlowNode* at = &loop; at != nullptr; at = loops.parent_loop(at)) {
+        path.push_back(at);
+    }
+    std::reverse(path.begin(), path.end());
+    return path;
 }
 
 std::unordered_set<std::string> StrideMinimization::allowed_swaps(builder::StructuredKRELBuilder& builder,

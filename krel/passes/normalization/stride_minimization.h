@@ -76,6 +76,9 @@ public:
     static std::vector<Order> admissible_orders(const Order& current,
                                                 const std::unordered_set<std::string>& allowed);
     static Order loop_names(const Path& path);
+    // The loops from the outermost down to the loop.
+    static Path path_to(analysis::AnalysisManager& analysis_manager,
+                        structured_control_flow::ControlFlowNode& loop);
     // The path is a Map heading a For or Reduce, the two alone, and the Map can be tiled: a best order
     // that swaps them tiles the Map first.
     static bool tiles_head(builder::StructuredKRELBuilder& builder,
@@ -89,9 +92,12 @@ public:
     // that the last loop's body would read and write besides: the test of a rewrite that first has to
     // make the nest perfect. The exchange counts as allowed where LoopInterchange would accept it of the
     // perfect nest (can_be_applied_once_alone), and a head Map stays as can_be_applied keeps it.
+    // Where only_last_loop, the nest is scored as it will stand once the path's outermost loop holds nothing
+    // but the last loop: only the accesses in the last loop count (and the elements).
     static bool would_take_last_loop_outside(builder::StructuredKRELBuilder& builder,
                                              analysis::AnalysisManager& analysis_manager, const Path& path,
-                                             const std::vector<std::vector<symbolic::Expression>>& elements);
+                                             const std::vector<std::vector<symbolic::Expression>>& elements,
+                                             bool only_last_loop = false);
 };
 
 }  // namespace krel::passes::normalization

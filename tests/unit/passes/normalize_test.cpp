@@ -129,7 +129,8 @@ TEST(Normalize, WithoutFusionNestsBecomePerfectAndReorderedAndComputeWhatTheyDid
 
 // A reduction after the statement that sets its cell first, as a front end writes a matrix product: the
 // two are taken apart so that the reduction's nest can be interchanged where its inner access walks a
-// column. Each cell still sums over k in order, so the results are the same bits.
+// column, and left together where it walks a row (the cut would only add a loop). Each cell still sums
+// over k in order, so the results are the same bits.
 TEST(Normalize, WithFusionAReductionAfterItsInitialisationIsInterchangedWhereItWalksAColumn) {
     struct Case {
         const char* name;
@@ -138,7 +139,7 @@ TEST(Normalize, WithFusionAReductionAfterItsInitialisationIsInterchangedWhereItW
     };
     const std::vector<Case> cases = {
         {"B[k][j] walks a column under j: k goes outside j", "k, j", "i [j] | i0 [k]"},
-        {"B[j][k] walks a row already: only taken apart", "j, k", "i [j] | i0 [j0]"},
+        {"B[j][k] walks a row already: left together", "j, k", "i [j]"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
