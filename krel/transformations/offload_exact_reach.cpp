@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "krel/analysis/integer_values.h"
+#include "krel/ir/stable_sort.h"
 #include "krel/ir/structured/structured_krel.h"
 #include "krel/ir/structured/structured_loop.h"
 #include "krel/symbolic/conjunctive_normal_form.h"
@@ -81,9 +82,10 @@ public:
         if (symcore::is_a<symcore::Mul>(*e)) {
             // The number first: isl reads a factor after another only where that one is a number.
             symcore::vec_basic factors = e->get_args();
-            std::stable_partition(factors.begin(), factors.end(), [](const sym::Expression& factor) {
-                return sym::int64_constant(factor).has_value();
-            });
+            krel::stable_sort(
+                factors.begin(), factors.end(), [](const sym::Expression& a, const sym::Expression& b) {
+                    return sym::int64_constant(a).has_value() && !sym::int64_constant(b).has_value();
+                });
             return joined(factors, "*", divisions);
         }
         if (symcore::is_a<symcore::Max>(*e) || symcore::is_a<symcore::Min>(*e)) {
