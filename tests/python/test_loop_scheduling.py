@@ -285,6 +285,56 @@ def test_a_loop_no_single_comparison_bounds_stays_off_openmp(tmp_path):
         with_parallel_maps(front_end).to_cpp()
 
 
+def three_loops():
+    """y[i] = 2 x[i]; z[i] = the sum of x[k] over k < i (a triangle: the last rows take longest);
+    w[i] = y[n-1-i] + z[n-1-i]: three maps that schedule() makes work-sharing loops of one region."""
+    b = krel.StructuredKRELBuilder("three_loops")
+    b.add_container("n", INT64, True)
+    for name in "xyzw":
+        b.add_container(name, ARRAY, True)
+    for name in ("i", "k"):
+        b.add_container(name, INT64)
+    seq = krel.ScheduleType.sequential()
+    b.begin_map("i", "0", "n", "1", seq)
+    add_statement(b, TF.fp_add, [("x", "i"), ("x", "i")], "y", "i", DOUBLE)
+    b.end_map()
+    b.begin_map("i", "0", "n", "1", seq)
+    add_statement(b, TF.assign, [("0.0", None)], "z", "i", DOUBLE)
+    b.begin_for("k", "0", "i", "1")
+    add_statement(b, TF.fp_add, [("z", "i"), ("x", "k")], "z", "i", DOUBLE)
+    b.end_for()
+    b.end_map()
+    b.begin_map("i", "0", "n", "1", seq)
+    add_statement(b, TF.fp_add, [("y", "n - 1 - i"), ("z", "n - 1 - i")], "w", "i", DOUBLE)
+    b.end_map()
+    program = b.move()
+    program.validate()
+    return program
+
+
+def test_loops_of_one_region_wait_only_for_the_loops_they_read(tmp_path):
+    """Work-sharing loops of one region keep the barrier a later loop needs, and only that one: the sum
+    over the triangle reads nothing y's loop wrote (no barrier between them); the mirrored walk reads both
+    (a barrier after the triangle, whose last rows another thread is still summing when the first thread
+    starts the walk, and the region's end after the walk)."""
+    program = three_loops()
+    program.schedule("openmp", "")
+    lines = pragmas(program)
+    loops = [line for line in lines if line.startswith("#pragma omp for")]
+    assert "#pragma omp parallel" in lines and len(loops) == 3, lines
+    assert [line.endswith(" nowait") for line in loops] == [True, False, True], loops
+    with compiled(program, tmp_path, "openmp") as library:
+        entry = library.entry(program)
+        for threads in (1, 4):
+            omp_threads(library, threads)
+            for n in (0, 1, 7, 3001):
+                x = np.arange(n, dtype=np.float64) % 7
+                y, z, w = np.full(n, -1.0), np.full(n, -1.0), np.full(n, -1.0)
+                entry(n, x, y, z, w)
+                sums = np.concatenate(([0.0], np.cumsum(x)[:-1])) if n else x
+                np.testing.assert_array_equal(w, (2 * x + sums)[::-1], err_msg=f"{threads} threads, n = {n}")
+
+
 def left_alone(kind):
     """A program whose one nest the map-nest rule leaves as the front end gave it, and the text that names
     why: a time loop around one map, a For perfectly nested around two maps, a While around two maps and

@@ -134,7 +134,8 @@ void OMPMapDispatcher::dispatch_node(codegen::PrettyPrinter& main, codegen::Pret
         thread_count = " num_threads(" + language_extension_.expression(threads) + ")";
     }
     if (rows == nullptr) {
-        main << opening << clauses << thread_count << sharing_clauses << std::endl;
+        const char* const nowait = ends_without_barrier(map_) ? " nowait" : "";
+        main << opening << clauses << thread_count << sharing_clauses << nowait << std::endl;
         print_loop(main, globals, factory, sharing, OMPLevel::top);
         return;
     }

@@ -3,7 +3,9 @@
 // A "CPU_PARALLEL" loop at the top level opens a region of its own ("#pragma omp parallel for"). Adjacent
 // children of a sequence that are such loops share one region instead: "#pragma omp parallel" around
 // them, each a work-sharing loop ("#pragma omp for", whose closing barrier keeps the order the sequence
-// gives), so that the threads are started once for the nest's initialising, walking and storing parts.
+// gives), so that the threads are started once for the nest's initialising, walking and storing parts. A
+// loop whose barrier orders nothing (the last of the region, or one that no later loop before the next
+// barrier reads or writes a container of) ends with nowait instead.
 // Inside the body of a work-sharing loop the top level holds again (a nested loop opens its own region).
 //
 // A parallel map whose body is one parallel Reduce (the loop over tiles of columns around the loop over
@@ -15,6 +17,7 @@
 #include <string>
 
 namespace krel::structured_control_flow {
+class ControlFlowNode;
 class Map;
 class StructuredLoop;
 }  // namespace krel::structured_control_flow
@@ -44,6 +47,10 @@ public:
 private:
     OMPLevel saved_;
 };
+
+// The loop is a work-sharing loop of the region being printed whose closing barrier orders nothing (see
+// omp_parallel_region.cpp): it ends with nowait.
+bool ends_without_barrier(const structured_control_flow::ControlFlowNode& loop);
 
 // The parallel Reduce that is the whole body of a parallel map, or null.
 structured_control_flow::StructuredLoop* parallel_rows_inside(structured_control_flow::StructuredLoop& loop);

@@ -370,21 +370,53 @@ TEST_F(DataFlowText, OpenMPLoopsShareARegionAndRowsSumIntoCopiesPerThread) {
         rows(map.root(), "t", "t + 512");
     };
 
+    // The second loop writes what the first wrote: a barrier between them; the region's end is the last
+    // loop's barrier.
     zero_y(parallel);
     zero_y(parallel);
     std::string text = print();
     EXPECT_EQ(count(text, "#pragma omp parallel\n{\n"), 1u) << text;
-    EXPECT_EQ(count(text, "    #pragma omp for schedule(static) firstprivate(x, y)\n"), 2u) << text;
+    EXPECT_EQ(count(text, "    #pragma omp for schedule(static) firstprivate(x, y)\n"), 1u) << text;
+    EXPECT_EQ(count(text, "    #pragma omp for schedule(static) firstprivate(x, y) nowait\n"), 1u) << text;
     EXPECT_EQ(count(text, "omp parallel for"), 0u) << text;
 
-    // A branch of such loops between them joins the region.
+    // A branch of such loops between them joins the region, and its loop keeps the barrier the last loop
+    // needs.
     auto& branch = builder_.add_if_else_before(root(), root().at(1));
     scf::Sequence& taken = builder_.add_case(branch, symbolic::Lt(symbol("n"), parse("3")));
     add_computation(builder_, add_map(taken, parallel).root(), TaskletCode::assign, "y", "i", {{"x", "i"}});
     text = print();
     EXPECT_EQ(count(text, "#pragma omp parallel\n{\n"), 1u) << text;
-    EXPECT_EQ(count(text, "#pragma omp for schedule(static) firstprivate(x, y)\n"), 3u) << text;
+    EXPECT_EQ(count(text, "#pragma omp for schedule(static) firstprivate(x, y)\n"), 2u) << text;
+    EXPECT_EQ(count(text, "#pragma omp for schedule(static) firstprivate(x, y) nowait\n"), 1u) << text;
     EXPECT_EQ(count(text, "omp parallel for"), 0u) << text;
+    builder_.remove_children(root());
+
+    // Loops that touch nothing another wrote drop the barrier between them: z and w are set from x while
+    // y is; the walk reading y waits for the loop writing it, across the loop between them, and so does a
+    // branch whose case writes z. Each loop's variable i is its own.
+    builder_.add_container("z", kDoublePointer, true);
+    builder_.add_container("w", kDoublePointer, true);
+    const auto set = [&](scf::Sequence& parent, const char* out, const char* in) {
+        add_computation(builder_, add_map(parent, parallel).root(), TaskletCode::assign, out, "i",
+                        {{in, "i"}});
+    };
+    set(root(), "y", "x");
+    set(root(), "z", "x");
+    set(root(), "w", "y");
+    text = print();
+    EXPECT_EQ(count(text, "firstprivate(x, y) nowait\n"), 1u) << text;
+    EXPECT_EQ(count(text, "firstprivate(x, z)\n"), 1u) << text;
+    EXPECT_EQ(count(text, "firstprivate(w, y) nowait\n"), 1u) << text;
+    auto& choice = builder_.add_if_else_before(root(), root().at(2));
+    set(builder_.add_case(choice, symbolic::Lt(symbol("n"), parse("3"))), "z", "w");
+    set(builder_.add_case(choice, symbolic::Ge(symbol("n"), parse("3"))), "w", "x");
+    text = print();
+    EXPECT_EQ(count(text, "firstprivate(x, y) nowait\n"), 1u) << text;
+    EXPECT_EQ(count(text, "firstprivate(x, z)\n"), 1u) << text;
+    EXPECT_EQ(count(text, "firstprivate(w, z)\n"), 1u) << text;
+    EXPECT_EQ(count(text, "firstprivate(w, x)\n"), 1u) << text;
+    EXPECT_EQ(count(text, "firstprivate(w, y) nowait\n"), 1u) << text;
 
     scf::ScheduleType own_threads = parallel;
     own_threads.set_property("num_threads", "2");
