@@ -63,9 +63,7 @@ Usage, from the source tree after scripts/setup and bench/e2e/setup:
 Kernel names as arguments run only those; --runs N measures the table N times (5 when not given).
 Threads: 8 (OMP_NUM_THREADS and Numba's), or THREADS=k. On a machine with more cores than threads, pin
 the process to as many cores as threads (taskset -c 0-7) so that the threads of every contender share
-the same cores. The OpenMP threads are bound one to a core (OMP_PROC_BIND=close, OMP_PLACES=cores, unless
-set): unbound, the small kernels' later calls took 20, 100 or 165 us for the same library from one load to
-the next, as the team's threads happened to land, and the ratios of those rows measured placement."""
+the same cores."""
 
 import ctypes
 import math
@@ -79,8 +77,6 @@ from pathlib import Path
 THREADS = int(os.environ.get("THREADS", "8"))
 # Set before any OpenMP run time is loaded: ours and the hand-written C read it once.
 os.environ["OMP_NUM_THREADS"] = str(THREADS)
-os.environ.setdefault("OMP_PROC_BIND", "close")
-os.environ.setdefault("OMP_PLACES", "cores")
 
 import numpy as np  # noqa: E402
 
