@@ -10,6 +10,7 @@ import numpy as np
 import pytest
 
 from vexo import _krel as krel
+from krel_testing import without_plain_copies
 from krel_testing.loaded_library import compiled
 from krel_testing.statements import add_statement
 
@@ -128,7 +129,9 @@ def built(request, tmp_path_factory):
 
 
 def pragmas(program):
-    return [line.strip() for line in program.to_cpp().splitlines() if line.strip().startswith("#pragma")]
+    # The regions, not the plain copies of those too small for their threads.
+    text = without_plain_copies(program.to_cpp())
+    return [line.strip() for line in text.splitlines() if line.strip().startswith("#pragma")]
 
 
 def test_the_schedules_are_parallel_outside_and_vectorised_inside(built):

@@ -16,12 +16,16 @@ keeps its scalar and still computes NumPy's result."""
 import ctypes
 import os
 import re
+import subprocess
+import sys
 import tempfile
+from pathlib import Path
 
 import numpy as np
 import pytest
 
 from vexo import _krel as krel
+from krel_testing import without_plain_copies
 from krel_testing.loaded_library import compiled
 from krel_testing.statements import add_statement
 
@@ -426,7 +430,8 @@ def branches(text):
 
 def test_column_walks_sum_the_rows_of_each_tile_in_parallel_and_products_sum_outside_j(built):
     program, _, _, _ = built
-    text = program.to_cpp()
+    # The regions, not the plain copies of those too small for their threads.
+    text = without_plain_copies(program.to_cpp())
     found = branches(text)
     assert sorted(found) == sorted(TILED), sorted(found)
     for which, tiled in TILED.items():
@@ -652,3 +657,17 @@ def test_a_sum_in_memory_under_a_branch_is_not_marked_for_vectorising(body, vect
     inner = re.search(r"((?:#pragma[^\n]*\n\s*)?)for\(i = 0;", text)
     assert inner is not None, text
     assert ("vectorize(enable)" in inner.group(1)) == vectorised, text
+
+
+def test_every_nest_and_kernel_matches_numpy_as_plain_loops(tmp_path):
+    """The plain copies of the regions, which every other test skips (the suite runs each region on its
+    threads): the nests above and the scheduled kernels compared with NumPy again in a process whose
+    regions all count as too small for their threads."""
+    here = Path(__file__).resolve()
+    tests = [f"{here}::test_every_nest_matches_numpy",
+             f"{here.with_name('test_loop_scheduling.py')}::test_every_kernel_matches_numpy"]
+    environment = dict(os.environ, TAVIO_RTL_OMP_STATEMENTS=str(2 ** 62))
+    proc = subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", *tests], cwd=tmp_path,
+                          env=environment, capture_output=True, text=True, timeout=900)
+    assert proc.returncode == 0, proc.stdout[-4000:] + proc.stderr[-2000:]
+    assert re.search(r"\b\d+ passed\b", proc.stdout) and " failed" not in proc.stdout, proc.stdout[-2000:]

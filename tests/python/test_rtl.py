@@ -444,3 +444,37 @@ def test_headers_compile_as_cuda_and_hip_host_and_device_code(tmp_path):
     assert hipcc, "no hipcc on PATH: scripts/setup installs it"
     compiler_run([hipcc, "-x", "hip", "--offload-arch=gfx90a", "-std=c++17", *INCLUDES, "-c", "combine.cu",
                   "-o", "combine_hip.o"], tmp_path)
+
+
+# What a region's if clause is answered, per setting: the statements per barrier, 16384 when unset and
+# when the setting is no decimal count (with one warning), each barrier asking for that many again.
+WORTH_THREADS = [
+    (None, [(16383, 1, False), (16384, 1, True), (32767, 2, False), (32768, 2, True), (20000, 0, True)], 0),
+    ("0", [(0, 1, True), (1, 5, True)], 0),
+    ("100", [(99, 1, False), (100, 1, True), (299, 3, False), (300, 3, True)], 0),
+    ("-5", [(16383, 1, False), (16384, 1, True)], 1),
+    ("+5", [(5, 1, False)], 1),
+    (" 5", [(5, 1, False)], 1),
+    ("5x", [(5, 1, False)], 1),
+    ("99999999999999999999", [(16384, 1, True)], 1),
+]
+
+
+@pytest.mark.parametrize("setting, asked, warned", WORTH_THREADS)
+def test_regions_worth_their_threads_by_the_setting(tmp_path, setting, asked, warned):
+    library = build_dir() / "rtl" / "libtavio_rtl.so"
+    script = textwrap.dedent(f"""
+        import ctypes
+        worth = ctypes.CDLL({str(library)!r}).__tavio_omp_worth_threads
+        worth.argtypes = [ctypes.c_double, ctypes.c_longlong]
+        worth.restype = ctypes.c_bool
+        print([worth(s, b) for s, b in {[(s, b) for s, b, _ in asked]!r} for _ in range(2)])
+    """)
+    environment = {k: v for k, v in os.environ.items() if not k.startswith("TAVIO_RTL_")}
+    if setting is not None:
+        environment["TAVIO_RTL_OMP_STATEMENTS"] = setting
+    proc = subprocess.run([sys.executable, "-c", script], cwd=tmp_path, env=environment, capture_output=True,
+                          text=True, timeout=60)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.strip() == str([expected for _, _, expected in asked for _ in range(2)])
+    assert len(warnings(proc)) == warned, proc.stderr

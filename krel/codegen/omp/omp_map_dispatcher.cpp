@@ -13,6 +13,7 @@
 #include "krel/codegen/language_extensions/language_extension.h"
 #include "krel/codegen/omp/omp_data_sharing.h"
 #include "krel/codegen/omp/omp_parallel_region.h"
+#include "krel/codegen/omp/omp_region_work.h"
 #include "krel/ir/exceptions.h"
 #include "krel/ir/structured/schedule_type.h"
 #include "krel/ir/structured/structured_krel.h"
@@ -125,7 +126,8 @@ void OMPMapDispatcher::dispatch_node(codegen::PrettyPrinter& main, codegen::Pret
     main << (reduce ? "// Reduce" : "// Map") << std::endl;
     const OMPLevel level = omp_level();
     if (level == OMPLevel::serial) {
-        print_loop(main, globals, factory, sharing, OMPLevel::top);
+        // Tiles around rows in a plain copy of a region run their rows plainly too.
+        print_loop(main, globals, factory, sharing, rows == nullptr ? OMPLevel::top : OMPLevel::serial);
         return;
     }
     const std::string opening = level == OMPLevel::region ? "#pragma omp for" : "#pragma omp parallel for";
@@ -133,9 +135,38 @@ void OMPMapDispatcher::dispatch_node(codegen::PrettyPrinter& main, codegen::Pret
     if (level == OMPLevel::top && !threads.is_null()) {
         thread_count = " num_threads(" + language_extension_.expression(threads) + ")";
     }
+    // A loop that opens its region and is too small for its threads runs as a plain loop instead, unless
+    // the program asks for a thread count.
+    const std::string worth =
+        level == OMPLevel::top && threads.is_null()
+            ? worth_threads_condition(language_extension_, analysis_manager_, {&map_}, 1)
+            : "";
+    if (!worth.empty()) {
+        main << "if (" << worth << ")" << std::endl;
+        main << "{" << std::endl;
+        main.changeIndent(4);
+    }
+    print_parallel(main, globals, factory, sharing, opening, clauses + thread_count + sharing_clauses);
+    if (!worth.empty()) {
+        main.changeIndent(-4);
+        main << "}" << std::endl;
+        main << "else" << std::endl;
+        main << "{" << std::endl;
+        main.changeIndent(4);
+        print_loop(main, globals, factory, sharing, rows == nullptr ? OMPLevel::top : OMPLevel::serial);
+        main.changeIndent(-4);
+        main << "}" << std::endl;
+    }
+}
+
+void OMPMapDispatcher::print_parallel(codegen::PrettyPrinter& main, codegen::PrettyPrinter& globals,
+                                      codegen::CodeSnippetFactory& factory, const MapDataSharing& sharing,
+                                      const std::string& opening, const std::string& clauses) {
+    const OMPLevel level = omp_level();
+    structured_control_flow::StructuredLoop* rows = parallel_rows_inside(map_);
     if (rows == nullptr) {
         const char* const nowait = ends_without_barrier(map_) ? " nowait" : "";
-        main << opening << clauses << thread_count << sharing_clauses << nowait << std::endl;
+        main << opening << clauses << nowait << std::endl;
         print_loop(main, globals, factory, sharing, OMPLevel::top);
         return;
     }
@@ -151,7 +182,7 @@ void OMPMapDispatcher::dispatch_node(codegen::PrettyPrinter& main, codegen::Pret
     main << "#endif" << std::endl;
     main << "{" << std::endl;
     main.changeIndent(4);
-    main << opening << clauses << thread_count << sharing_clauses << std::endl;
+    main << opening << clauses << std::endl;
     print_loop(main, globals, factory, sharing, OMPLevel::serial);
     main.changeIndent(-4);
     main << "}" << std::endl;

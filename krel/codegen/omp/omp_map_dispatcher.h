@@ -44,6 +44,11 @@ public:
                        codegen::CodeSnippetFactory& factory) override;
 
 private:
+    // The loop with its OpenMP construct (`opening` and `clauses`), or the choice between its tiles and
+    // the rows of each tile.
+    void print_parallel(codegen::PrettyPrinter& main, codegen::PrettyPrinter& globals,
+                        codegen::CodeSnippetFactory& factory, const MapDataSharing& sharing,
+                        const std::string& opening, const std::string& clauses);
     // The loop's header and body, the body at the given level, with the storage of its own containers.
     void print_loop(codegen::PrettyPrinter& main, codegen::PrettyPrinter& globals,
                     codegen::CodeSnippetFactory& factory, const MapDataSharing& sharing, OMPLevel body_level);

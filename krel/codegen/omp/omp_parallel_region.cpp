@@ -1,5 +1,6 @@
 #include "krel/codegen/omp/omp_parallel_region.h"
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 #include <unordered_set>
@@ -14,6 +15,7 @@
 #include "krel/codegen/dispatchers/statement_guards.h"
 #include "krel/codegen/instrumentation_plan.h"
 #include "krel/codegen/omp/omp_data_sharing.h"
+#include "krel/codegen/omp/omp_region_work.h"
 #include "krel/ir/structured/if_else.h"
 #include "krel/ir/structured/schedule_type.h"
 #include "krel/ir/structured/sequence.h"
@@ -193,6 +195,33 @@ private:
     const std::unordered_set<const scf::ControlFlowNode*>* saved_;
 };
 
+// The barriers the region's threads meet at, its end included: those of its loops that keep theirs, in
+// the case of a branch that holds the most.
+std::size_t synchronisations(scf::Sequence& sequence, std::size_t first, std::size_t last,
+                             const std::unordered_set<const scf::ControlFlowNode*>& unfenced) {
+    const auto fenced = [&](const scf::ControlFlowNode& node) {
+        return runs_as_omp_loop(node) && unfenced.count(&node) == 0 ? 1 : 0;
+    };
+    std::size_t count = 1;
+    for (std::size_t k = first; k < last; ++k) {
+        if (const auto* branch = dynamic_cast<const scf::IfElse*>(&sequence.at(k))) {
+            std::size_t most = 0;
+            for (std::size_t c = 0; c < branch->size(); ++c) {
+                const scf::Sequence& body = branch->at(c).first;
+                std::size_t in_case = 0;
+                for (std::size_t l = 0; l < body.size(); ++l) {
+                    in_case += fenced(body.at(l));
+                }
+                most = std::max(most, in_case);
+            }
+            count += most;
+            continue;
+        }
+        count += fenced(sequence.at(k));
+    }
+    return count;
+}
+
 std::size_t print_parallel_region(codegen::LanguageExtension& language, StructuredKREL& function,
                                   analysis::AnalysisManager& manager, scf::Sequence& sequence,
                                   std::size_t first, codegen::InstrumentationPlan& instrumentation,
@@ -212,18 +241,43 @@ std::size_t print_parallel_region(codegen::LanguageExtension& language, Structur
     const std::unordered_set<const scf::ControlFlowNode*> unfenced =
         loops_needing_no_barrier(function, manager, sequence, first, last);
     const RegionLoops in_this_region(unfenced);
-    main << "#pragma omp parallel" << std::endl;
-    main << "{" << std::endl;
-    main.changeIndent(4);
-    {
-        const OMPLevelScope in_region(OMPLevel::region);
+    std::vector<scf::ControlFlowNode*> nodes;
+    for (std::size_t k = first; k < last; ++k) {
+        nodes.push_back(&sequence.at(k));
+    }
+    const std::string worth =
+        worth_threads_condition(language, manager, nodes, synchronisations(sequence, first, last, unfenced));
+    const auto print_children = [&](OMPLevel level) {
+        const OMPLevelScope children(level);
         for (std::size_t k = first; k < last; ++k) {
             codegen::create_dispatcher(language, function, manager, sequence.at(k), instrumentation, capture)
                 ->dispatch(main, globals, factory);
         }
+    };
+    const auto open_block = [&] {
+        main << "{" << std::endl;
+        main.changeIndent(4);
+    };
+    const auto close_block = [&] {
+        main.changeIndent(-4);
+        main << "}" << std::endl;
+    };
+    if (!worth.empty()) {
+        main << "if (" << worth << ")" << std::endl;
+        open_block();
     }
-    main.changeIndent(-4);
-    main << "}" << std::endl;
+    main << "#pragma omp parallel" << std::endl;
+    open_block();
+    print_children(OMPLevel::region);
+    close_block();
+    if (!worth.empty()) {
+        // The same loops as plain ones, each body at the top level as a work-sharing loop's is.
+        close_block();
+        main << "else" << std::endl;
+        open_block();
+        print_children(OMPLevel::serial);
+        close_block();
+    }
     return last - first;
 }
 

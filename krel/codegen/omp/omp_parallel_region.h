@@ -7,6 +7,8 @@
 // loop whose barrier orders nothing (the last of the region, or one that no later loop before the next
 // barrier reads or writes a container of) ends with nowait instead.
 // Inside the body of a work-sharing loop the top level holds again (a nested loop opens its own region).
+// A region whose statements can be counted before it starts stands in a choice with its plain copy, the
+// same loops without OpenMP, taken where the region is too small for its threads (omp_region_work.h).
 //
 // A parallel map whose body is one parallel Reduce (the loop over tiles of columns around the loop over
 // rows that sums into one tile, analysis/partial_sums.h) runs one of the two in parallel, chosen when it

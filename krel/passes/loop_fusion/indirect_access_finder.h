@@ -13,6 +13,7 @@
 #include <unordered_set>
 
 #include "krel/analysis/base_user_visitor.h"
+#include "krel/analysis/loop_analysis.h"
 #include "krel/ir/structured/structured_krel.h"
 #include "krel/transformations/fusion/fusion_records.h"
 

@@ -98,6 +98,13 @@ __TAVIO_API void __tavio_capture_raw(__tavio_capture_t* context, int arg_idx, co
 /* Ends the innermost execution that this thread entered with this context. */
 __TAVIO_API void __tavio_capture_end(__tavio_capture_t* context) __TAVIO_NOEXCEPT;
 
+/* ---- Parallel regions ------------------------------------------------------------------------------
+ * __tavio_omp_worth_threads(statements, synchronisations): whether an OpenMP region that runs that many
+ * statements and meets at that many barriers (its end included) is worth its threads: at least
+ * TAVIO_RTL_OMP_STATEMENTS (16384 when unset) statements for each barrier. Generated code asks it in the
+ * region's if clause, so a region too small for its threads runs on the thread that reaches it. */
+__TAVIO_API bool __tavio_omp_worth_threads(double statements, long long synchronisations) __TAVIO_NOEXCEPT;
+
 /* ---- Integer helpers of symbolic expressions -------------------------------------------------------
  * __tavio_min(a, b), __tavio_max(a, b): the mathematical minimum and maximum of two integers of any
  * widths and signedness (a signed -1 is less than every unsigned value), in a type that holds the result.

@@ -2,11 +2,15 @@
 // input, and the loop report.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "dataflow_fixture.h"
 #include "krel/analysis/analysis_manager.h"
@@ -54,8 +58,42 @@ protected:
         builder_.add_container("x", kDoublePointer, true);
     }
 
-    // The root printed at indentation 0, with an instrumentation plan of the elements given.
+    // The root printed at indentation 0, with an instrumentation plan of the elements given, with only the
+    // parallel side of the choices between a region and its plain copy, which
+    // OpenMPRegionsTooSmallForTheirThreadsRunAsPlainLoops is about.
     std::string print(const std::unordered_set<const Element*>& instrumented = {}) {
+        std::istringstream lines(print_with_plain_copies(instrumented));
+        std::string text;
+        std::string line;
+        // The indentation of each choice being read, and whether its plain copy is being skipped.
+        std::vector<std::pair<std::string, bool>> choices;
+        while (std::getline(lines, line)) {
+            const std::string indent = line.substr(0, line.find_first_not_of(' '));
+            const std::string code = line.substr(indent.size());
+            if (code.rfind("if (__tavio_omp_worth_threads(", 0) == 0) {
+                choices.emplace_back(indent, false);
+                std::getline(lines, line);  // {
+                continue;
+            }
+            if (!choices.empty() && indent == choices.back().first && code == "}") {
+                if (!choices.back().second) {
+                    choices.back().second = true;
+                    std::getline(lines, line);  // else
+                    std::getline(lines, line);  // {
+                } else {
+                    choices.pop_back();
+                }
+                continue;
+            }
+            if (std::any_of(choices.begin(), choices.end(),
+                            [](const auto& choice) { return choice.second; })) {
+                continue;
+            }
+            text += line.substr(std::min(line.size(), 4 * choices.size())) + "\n";
+        }
+        return text;
+    }
+    std::string print_with_plain_copies(const std::unordered_set<const Element*>& instrumented = {}) {
         StructuredKREL& function = builder_.subject();
         analysis::AnalysisManager manager(function);
         InstrumentationPlan instrumentation(function, instrumented);
@@ -485,6 +523,137 @@ TEST_F(DataFlowText, OpenMPLoopsShareARegionAndRowsSumIntoCopiesPerThread) {
     add_computation(builder_, lone.root(), TaskletCode::fp_add, "y", "0", {{"y", "0"}, {"x", "i"}});
     EXPECT_EQ(failure<std::runtime_error>(), "Reduce #" + std::to_string(lone.element_id()) +
                                                  " cannot run in parallel: its body is not one map");
+}
+
+// A region that runs few statements per barrier runs as plain loops: a choice between the region and its
+// plain copy hands the run-time library the statements of its loops, counted from the extents before the
+// region starts, and its barriers. There is no choice where that count is not known then, or where the
+// program sets the thread count.
+TEST_F(DataFlowText, OpenMPRegionsTooSmallForTheirThreadsRunAsPlainLoops) {
+    builder_.add_container("j", kInt64);
+    builder_.add_container("s", kInt64);
+    builder_.add_container("y", kDoublePointer, true);
+    const scf::ScheduleType parallel("CPU_PARALLEL", scf::ScheduleTypeCategory_Parallelizer);
+    const auto map_to = [&](scf::Sequence& parent, const std::string& index, const std::string& start,
+                            const std::string& bound, const scf::ScheduleType& schedule) -> scf::Map& {
+        return builder_.add_map(parent, symbol(index), symbolic::Lt(symbol(index), parse(bound)),
+                                parse(start), parse(index + " + 1"), schedule);
+    };
+    const auto statement = [&](scf::Sequence& parent, const char* index) {
+        add_computation(builder_, parent, TaskletCode::fp_add, "y", index, {{"y", index}, {"x", index}});
+    };
+    const auto count = [](const std::string& text, const std::string& part) {
+        std::size_t found = 0;
+        for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+            ++found;
+        }
+        return found;
+    };
+
+    statement(map_to(root(), "i", "0", "n", parallel).root(), "i");
+    const std::string body = "    {\n"
+                             "        double in0 = (reinterpret_cast<double *>(y))[i];\n"
+                             "        double in1 = (reinterpret_cast<double *>(x))[i];\n"
+                             "        double out;\n\n"
+                             "        out = in0 + in1;\n\n"
+                             "        (reinterpret_cast<double *>(y))[i] = out;\n"
+                             "    }\n";
+    const auto indented = [](const std::string& text) {
+        std::string out;
+        for (std::size_t at = 0; at < text.size();) {
+            const std::size_t end = text.find('\n', at);
+            out += (end == at ? "" : "    ") + text.substr(at, end - at + 1);
+            at = end + 1;
+        }
+        return out;
+    };
+    EXPECT_EQ(print_with_plain_copies(), "// Map\n"
+                                         "if (__tavio_omp_worth_threads((double)(__tavio_max(0, n)), 1))\n"
+                                         "{\n"
+                                         "    #pragma omp parallel for schedule(static) firstprivate(x, y)\n"
+                                         "    for(i = 0;i < n;i = 1 + i)\n"
+                                         "    {\n" +
+                                             indented(body) +
+                                             "    }\n"
+                                             "}\n"
+                                             "else\n"
+                                             "{\n"
+                                             "    for(i = 0;i < n;i = 1 + i)\n"
+                                             "    {\n" +
+                                             indented(body) +
+                                             "    }\n"
+                                             "}\n");
+    builder_.remove_children(root());
+
+    struct Row {
+        const char* shape;
+        std::function<void()> build;
+        // Empty where there is no choice.
+        std::string condition;
+    };
+    const Row rows[] = {
+        {"a nest, the inner extent at the largest over the outer index (a triangle)",
+         [&] {
+             scf::Map& rows = map_to(root(), "i", "0", "n", parallel);
+             statement(map_to(rows.root(), "j", "i", "n", scf::ScheduleType_Sequential::create()).root(),
+                       "j");
+             statement(rows.root(), "i");
+         },
+         "__tavio_omp_worth_threads((double)(__tavio_max(0, n)) * ((double)(__tavio_max(1, n)) + 1.0), 1)"},
+        {"constant extents, folded",
+         [&] {
+             scf::Map& rows = map_to(root(), "i", "0", "100", parallel);
+             statement(map_to(rows.root(), "j", "0", "3", scf::ScheduleType_Sequential::create()).root(),
+                       "j");
+         },
+         "__tavio_omp_worth_threads(300.0, 1)"},
+        {"two loops of one region, a barrier between them",
+         [&] {
+             statement(map_to(root(), "i", "0", "n", parallel).root(), "i");
+             statement(map_to(root(), "i", "0", "n", parallel).root(), "i");
+         },
+         "__tavio_omp_worth_threads(((double)(__tavio_max(0, n)) + (double)(__tavio_max(0, n))), 2)"},
+        {"an extent the loop itself sets",
+         [&] {
+             scf::Map& rows = map_to(root(), "i", "0", "n", parallel);
+             add_computation(builder_, rows.root(), TaskletCode::assign, "s", "", {{"n", ""}});
+             statement(map_to(rows.root(), "j", "0", "s", scf::ScheduleType_Sequential::create()).root(),
+                       "j");
+         },
+         ""},
+        {"a while loop inside",
+         [&] {
+             scf::Map& rows = map_to(root(), "i", "0", "n", parallel);
+             builder_.add_while(rows.root());
+         },
+         ""},
+        {"a thread count of the program's",
+         [&] {
+             scf::ScheduleType own = parallel;
+             own.set_property("num_threads", "2");
+             statement(map_to(root(), "i", "0", "n", own).root(), "i");
+         },
+         ""},
+    };
+    for (const Row& row : rows) {
+        row.build();
+        const std::string text = print_with_plain_copies();
+        if (row.condition.empty()) {
+            EXPECT_EQ(count(text, "__tavio_omp_worth_threads"), 0u) << row.shape << "\n" << text;
+            EXPECT_EQ(count(text, "#pragma omp parallel"), 1u) << row.shape << "\n" << text;
+        } else {
+            // The region, then the same loops without a construct of OpenMP.
+            const std::string head = "if (" + row.condition + ")\n{\n    #pragma omp parallel";
+            EXPECT_EQ(count(text, head), 1u) << row.shape << "\n" << text;
+            const std::size_t plain = text.find("\n}\nelse\n{\n");
+            ASSERT_NE(plain, std::string::npos) << row.shape << "\n" << text;
+            EXPECT_EQ(count(text.substr(plain), "#pragma omp"), 0u) << row.shape << "\n" << text;
+            EXPECT_EQ(count(text.substr(plain), "for(i = 0;"), count(text.substr(0, plain), "for(i = 0;"))
+                << row.shape << "\n"
+                << text;
+        }
+        builder_.remove_children(root());
+    }
 }
 
 // Scalars written in a parallel map: a copy per iteration where no iteration can see another one's value,

@@ -1,0 +1,192 @@
+#include "krel/codegen/omp/omp_region_work.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "krel/analysis/analysis_manager.h"
+#include "krel/analysis/users.h"
+#include "krel/analysis/users_view.h"
+#include "krel/codegen/language_extensions/language_extension.h"
+#include "krel/ir/data_flow/data_flow_graph.h"
+#include "krel/ir/structured/block.h"
+#include "krel/ir/structured/if_else.h"
+#include "krel/ir/structured/sequence.h"
+#include "krel/ir/structured/structured_loop.h"
+#include "krel/symbolic/simplification.h"
+#include "krel/symbolic/symbolic.h"
+#include "symcore/functions.h"
+
+namespace krel::omp {
+
+namespace {
+
+namespace scf = structured_control_flow;
+
+// A count of statements, as an expression to test and as the text that computes it in floating point:
+// the product of a nest's extents may not fit 64 bits where each extent does.
+struct Count {
+    symbolic::Expression value;
+    std::string text;
+};
+
+Count constant(std::int64_t value) {
+    return {symbolic::integer(value), std::to_string(value) + ".0"};
+}
+
+// Constants are folded, so that a nest of constant extents is decided here and a text holds no 0 + or * 1.
+Count folded(symbolic::Expression value, std::string text) {
+    if (const std::optional<std::int64_t> known = symbolic::int64_constant(value)) {
+        return constant(*known);
+    }
+    return {std::move(value), std::move(text)};
+}
+
+Count sum(const Count& a, const Count& b) {
+    if (symbolic::eq(a.value, symbolic::zero())) {
+        return b;
+    }
+    if (symbolic::eq(b.value, symbolic::zero())) {
+        return a;
+    }
+    return folded(symbolic::add(a.value, b.value), "(" + a.text + " + " + b.text + ")");
+}
+
+// Expanded inside maxima and minima too, where an extent's index was replaced (max(0, n - i) at i = n - 1
+// is max(0, 1)).
+symbolic::Expression expanded(const symbolic::Expression& e) {
+    if (symcore::is_a<symcore::Max>(*e) || symcore::is_a<symcore::Min>(*e)) {
+        symcore::vec_basic args = e->get_args();
+        for (symbolic::Expression& arg : args) {
+            arg = expanded(arg);
+        }
+        return symbolic::simplify(symcore::is_a<symcore::Max>(*e) ? symcore::max(args) : symcore::min(args));
+    }
+    return symbolic::simplify(symbolic::expand(e));
+}
+
+class StatementCounter {
+public:
+    explicit StatementCounter(codegen::LanguageExtension& language) : language_(language) {}
+
+    // Empty where the count is not known before the nodes run.
+    std::optional<Count> of(scf::ControlFlowNode& node) {
+        if (auto* block = dynamic_cast<scf::Block*>(&node)) {
+            data_flow::DataFlowGraph& graph = block->dataflow();
+            if (!graph.library_nodes().empty()) {
+                return std::nullopt;
+            }
+            return constant(std::max<std::int64_t>(1, static_cast<std::int64_t>(graph.tasklets().size())));
+        }
+        if (auto* sequence = dynamic_cast<scf::Sequence*>(&node)) {
+            return of_children(*sequence);
+        }
+        if (auto* branch = dynamic_cast<scf::IfElse*>(&node)) {
+            // Every case counted: more than the one taken, so a branch never makes a region serial alone.
+            std::optional<Count> total = constant(0);
+            for (std::size_t k = 0; total && k < branch->size(); ++k) {
+                const std::optional<Count> taken = of_children(branch->at(k).first);
+                total = taken ? std::optional<Count>(sum(*total, *taken)) : std::nullopt;
+            }
+            return total;
+        }
+        if (auto* loop = dynamic_cast<scf::StructuredLoop*>(&node)) {
+            return of_loop(*loop);
+        }
+        return std::nullopt;
+    }
+
+    // The indices of the loops counted, which the count must not hold.
+    const std::vector<symbolic::Symbol>& indices() const { return indices_; }
+
+private:
+    std::optional<Count> of_children(scf::Sequence& sequence) {
+        std::optional<Count> total = constant(0);
+        for (std::size_t k = 0; total && k < sequence.size(); ++k) {
+            const std::optional<Count> child = of(sequence.at(k));
+            total = child ? std::optional<Count>(sum(*total, *child)) : std::nullopt;
+        }
+        return total;
+    }
+
+    // The extent at the largest of its values over the loops around (an extent set by an index of theirs,
+    // a triangle's, taken at either end of that loop: it is linear in the index where it is affine).
+    std::optional<Count> of_loop(scf::StructuredLoop& loop) {
+        symbolic::Expression extent = loop.num_iterations();
+        if (extent.is_null()) {
+            return std::nullopt;
+        }
+        for (auto around = around_.rbegin(); around != around_.rend(); ++around) {
+            const scf::StructuredLoop& outer = **around;
+            if (!symbolic::uses(extent, outer.indvar())) {
+                continue;
+            }
+            const symbolic::Expression bound = outer.canonical_bound_upper();
+            const std::optional<std::int64_t> step =
+                symbolic::int64_constant(symbolic::sub(outer.update(), outer.indvar()));
+            if (bound.is_null() || !step || *step <= 0) {
+                return std::nullopt;
+            }
+            const symbolic::Expression last = symbolic::sub(bound, symbolic::one());
+            const auto at = [&](const symbolic::Expression& index) {
+                return expanded(symbolic::subs(extent, outer.indvar(), index));
+            };
+            extent = symbolic::simplify(symbolic::max(at(outer.init()), at(last)));
+        }
+        indices_.push_back(loop.indvar());
+        around_.push_back(&loop);
+        const std::optional<Count> body = of_children(loop.root());
+        around_.pop_back();
+        if (!body) {
+            return std::nullopt;
+        }
+        const std::string times = "(double)(" + language_.expression(extent) + ")";
+        return folded(symbolic::mul(extent, body->value),
+                      symbolic::eq(body->value, symbolic::one()) ? times : times + " * " + body->text);
+    }
+
+    codegen::LanguageExtension& language_;
+    std::vector<const scf::StructuredLoop*> around_;
+    std::vector<symbolic::Symbol> indices_;
+};
+
+}  // namespace
+
+std::string worth_threads_condition(codegen::LanguageExtension& language, analysis::AnalysisManager& manager,
+                                    const std::vector<structured_control_flow::ControlFlowNode*>& nodes,
+                                    std::size_t synchronisations) {
+    StatementCounter counter(language);
+    std::optional<Count> total = constant(0);
+    for (std::size_t k = 0; total && k < nodes.size(); ++k) {
+        const std::optional<Count> child = counter.of(*nodes[k]);
+        total = child ? std::optional<Count>(sum(*total, *child)) : std::nullopt;
+    }
+    if (!total) {
+        return "";
+    }
+    // The count is computed where the region starts: from nothing the region itself sets.
+    analysis::Users& users = manager.get<analysis::Users>();
+    std::unordered_set<std::string> set_inside;
+    for (structured_control_flow::ControlFlowNode* node : nodes) {
+        const analysis::UsersView view(users, *node);
+        for (const analysis::User* write : view.writes()) {
+            set_inside.insert(write->container());
+        }
+    }
+    for (const symbolic::Symbol& index : counter.indices()) {
+        set_inside.insert(index->get_name());
+    }
+    for (const symbolic::Symbol& atom : symbolic::atoms(total->value)) {
+        if (set_inside.count(atom->get_name()) > 0) {
+            return "";
+        }
+    }
+    return "__tavio_omp_worth_threads(" + total->text + ", " +
+           std::to_string(std::max<std::size_t>(1, synchronisations)) + ")";
+}
+
+}  // namespace krel::omp
