@@ -661,11 +661,12 @@ def test_a_sum_in_memory_under_a_branch_is_not_marked_for_vectorising(body, vect
 
 def test_every_nest_and_kernel_matches_numpy_as_plain_loops(tmp_path):
     """The plain copies of the regions, which every other test skips (the suite runs each region on its
-    threads): the nests above and the scheduled kernels compared with NumPy again in a process whose
-    regions all count as too small for their threads."""
+    threads): the nests above, the scheduled kernels and the collapsed nests compared with NumPy again in a
+    process whose regions all count as too small for their threads."""
     here = Path(__file__).resolve()
     tests = [f"{here}::test_every_nest_matches_numpy",
-             f"{here.with_name('test_loop_scheduling.py')}::test_every_kernel_matches_numpy"]
+             f"{here.with_name('test_loop_scheduling.py')}::test_every_kernel_matches_numpy",
+             f"{here.with_name('test_scheduled_nests.py')}::test_every_nest_matches_numpy"]
     environment = dict(os.environ, TAVIO_RTL_OMP_STATEMENTS=str(2 ** 62))
     proc = subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", *tests], cwd=tmp_path,
                           env=environment, capture_output=True, text=True, timeout=900)

@@ -13,6 +13,7 @@ import numpy as np
 import pytest
 
 from vexo import _krel as krel
+from krel_testing import without_plain_copies
 from krel_testing.loaded_library import compiled
 from krel_testing.statements import add_statement
 
@@ -165,7 +166,8 @@ def loops_of(text):
 
 def test_unit_stride_maps_stay_for_the_vectoriser_and_collapsed_indices_are_recovered_once(built):
     target, program, _, _ = built
-    text = program.to_cpp()
+    # The regions, not the plain copies of those too small for their threads.
+    text = without_plain_copies(program.to_cpp())
     pragmas = [line.strip() for line in text.splitlines() if line.strip().startswith("#pragma")]
     parallel = [p for p in pragmas if p.startswith("#pragma omp parallel for")]
     vectorised = [p for p in pragmas if "vectorize(enable)" in p]

@@ -82,6 +82,10 @@ public:
             }
             return constant(std::max<std::int64_t>(1, static_cast<std::int64_t>(graph.tasklets().size())));
         }
+        if (auto* assignments = dynamic_cast<scf::AssignmentBlock*>(&node)) {
+            // The indices a collapsed nest recovers from its one index, for instance.
+            return constant(std::max<std::int64_t>(1, static_cast<std::int64_t>(assignments->size())));
+        }
         if (auto* sequence = dynamic_cast<scf::Sequence*>(&node)) {
             return of_children(*sequence);
         }

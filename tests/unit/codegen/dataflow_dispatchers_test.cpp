@@ -613,6 +613,13 @@ TEST_F(DataFlowText, OpenMPRegionsTooSmallForTheirThreadsRunAsPlainLoops) {
              statement(map_to(root(), "i", "0", "n", parallel).root(), "i");
          },
          "__tavio_omp_worth_threads(((double)(__tavio_max(0, n)) + (double)(__tavio_max(0, n))), 2)"},
+        {"symbols assigned in the body (a collapsed nest's indices)",
+         [&] {
+             scf::Map& rows = map_to(root(), "i", "0", "n", parallel);
+             builder_.add_assignments(rows.root(), {{symbol("s"), parse("i + 1")}});
+             statement(rows.root(), "i");
+         },
+         "__tavio_omp_worth_threads((double)(__tavio_max(0, n)) * 2.0, 1)"},
         {"an extent the loop itself sets",
          [&] {
              scf::Map& rows = map_to(root(), "i", "0", "n", parallel);
