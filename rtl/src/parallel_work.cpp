@@ -8,7 +8,7 @@
 namespace {
 
 constexpr const char* statements_variable = "TAVIO_RTL_OMP_STATEMENTS";
-constexpr long long statements_default = 16384;
+constexpr long long statements_default = 12288;
 
 // The statements per barrier below which a region runs on one thread: a decimal count of at least 0, read
 // once. Anything else keeps the default, with one warning.

@@ -446,17 +446,17 @@ def test_headers_compile_as_cuda_and_hip_host_and_device_code(tmp_path):
                   "-o", "combine_hip.o"], tmp_path)
 
 
-# What a region's if clause is answered, per setting: the statements per barrier, 16384 when unset and
+# What a region's if clause is answered, per setting: the statements per barrier, 12288 when unset and
 # when the setting is no decimal count (with one warning), each barrier asking for that many again.
 WORTH_THREADS = [
-    (None, [(16383, 1, False), (16384, 1, True), (32767, 2, False), (32768, 2, True), (20000, 0, True)], 0),
+    (None, [(12287, 1, False), (12288, 1, True), (24575, 2, False), (24576, 2, True), (20000, 0, True)], 0),
     ("0", [(0, 1, True), (1, 5, True)], 0),
     ("100", [(99, 1, False), (100, 1, True), (299, 3, False), (300, 3, True)], 0),
-    ("-5", [(16383, 1, False), (16384, 1, True)], 1),
+    ("-5", [(12287, 1, False), (12288, 1, True)], 1),
     ("+5", [(5, 1, False)], 1),
     (" 5", [(5, 1, False)], 1),
     ("5x", [(5, 1, False)], 1),
-    ("99999999999999999999", [(16384, 1, True)], 1),
+    ("99999999999999999999", [(12288, 1, True)], 1),
 ]
 
 
