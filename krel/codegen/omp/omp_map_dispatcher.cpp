@@ -124,10 +124,11 @@ void OMPMapDispatcher::dispatch_node(codegen::PrettyPrinter& main, codegen::Pret
                                         clause_text("firstprivate", sharing.firstprivates) + sums;
 
     main << (reduce ? "// Reduce" : "// Map") << std::endl;
+    // Plainly printed, tiles around rows run their rows plainly too.
+    const OMPLevel plain_body = rows == nullptr ? OMPLevel::top : OMPLevel::serial;
     const OMPLevel level = omp_level();
     if (level == OMPLevel::serial) {
-        // Tiles around rows in a plain copy of a region run their rows plainly too.
-        print_loop(main, globals, factory, sharing, rows == nullptr ? OMPLevel::top : OMPLevel::serial);
+        print_loop(main, globals, factory, sharing, plain_body);
         return;
     }
     const std::string opening = level == OMPLevel::region ? "#pragma omp for" : "#pragma omp parallel for";
@@ -141,22 +142,13 @@ void OMPMapDispatcher::dispatch_node(codegen::PrettyPrinter& main, codegen::Pret
         level == OMPLevel::top && threads.is_null()
             ? worth_threads_condition(language_extension_, analysis_manager_, {&map_}, 1)
             : "";
-    if (!worth.empty()) {
-        main << "if (" << worth << ")" << std::endl;
-        main << "{" << std::endl;
-        main.changeIndent(4);
-    }
-    print_parallel(main, globals, factory, sharing, opening, clauses + thread_count + sharing_clauses);
-    if (!worth.empty()) {
-        main.changeIndent(-4);
-        main << "}" << std::endl;
-        main << "else" << std::endl;
-        main << "{" << std::endl;
-        main.changeIndent(4);
-        print_loop(main, globals, factory, sharing, rows == nullptr ? OMPLevel::top : OMPLevel::serial);
-        main.changeIndent(-4);
-        main << "}" << std::endl;
-    }
+    print_worth_threads_choice(
+        main, worth,
+        [&] {
+            print_parallel(main, globals, factory, sharing, opening,
+                           clauses + thread_count + sharing_clauses);
+        },
+        [&] { print_loop(main, globals, factory, sharing, plain_body); });
 }
 
 void OMPMapDispatcher::print_parallel(codegen::PrettyPrinter& main, codegen::PrettyPrinter& globals,

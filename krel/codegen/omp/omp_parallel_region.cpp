@@ -254,30 +254,18 @@ std::size_t print_parallel_region(codegen::LanguageExtension& language, Structur
                 ->dispatch(main, globals, factory);
         }
     };
-    const auto open_block = [&] {
-        main << "{" << std::endl;
-        main.changeIndent(4);
-    };
-    const auto close_block = [&] {
-        main.changeIndent(-4);
-        main << "}" << std::endl;
-    };
-    if (!worth.empty()) {
-        main << "if (" << worth << ")" << std::endl;
-        open_block();
-    }
-    main << "#pragma omp parallel" << std::endl;
-    open_block();
-    print_children(OMPLevel::region);
-    close_block();
-    if (!worth.empty()) {
-        // The same loops as plain ones, each body at the top level as a work-sharing loop's is.
-        close_block();
-        main << "else" << std::endl;
-        open_block();
-        print_children(OMPLevel::serial);
-        close_block();
-    }
+    // The plain copy prints each body at the top level, as a work-sharing loop's is.
+    print_worth_threads_choice(
+        main, worth,
+        [&] {
+            main << "#pragma omp parallel" << std::endl;
+            main << "{" << std::endl;
+            main.changeIndent(4);
+            print_children(OMPLevel::region);
+            main.changeIndent(-4);
+            main << "}" << std::endl;
+        },
+        [&] { print_children(OMPLevel::serial); });
     return last - first;
 }
 

@@ -19,6 +19,7 @@
 #include "krel/ir/structured/structured_loop.h"
 #include "krel/symbolic/simplification.h"
 #include "krel/symbolic/symbolic.h"
+#include "krel/text/pretty_printer.h"
 #include "symcore/functions.h"
 
 namespace krel::omp {
@@ -54,6 +55,11 @@ Count sum(const Count& a, const Count& b) {
         return a;
     }
     return folded(symbolic::add(a.value, b.value), "(" + a.text + " + " + b.text + ")");
+}
+
+// Empty where either is: a count that one part leaves unknown is unknown.
+std::optional<Count> plus(const std::optional<Count>& a, const std::optional<Count>& b) {
+    return a && b ? std::optional<Count>(sum(*a, *b)) : std::nullopt;
 }
 
 // Expanded inside maxima and minima too, where an extent's index was replaced (max(0, n - i) at i = n - 1
@@ -93,8 +99,7 @@ public:
             // Every case counted: more than the one taken, so a branch never makes a region serial alone.
             std::optional<Count> total = constant(0);
             for (std::size_t k = 0; total && k < branch->size(); ++k) {
-                const std::optional<Count> taken = of_children(branch->at(k).first);
-                total = taken ? std::optional<Count>(sum(*total, *taken)) : std::nullopt;
+                total = plus(total, of_children(branch->at(k).first));
             }
             return total;
         }
@@ -111,8 +116,7 @@ private:
     std::optional<Count> of_children(scf::Sequence& sequence) {
         std::optional<Count> total = constant(0);
         for (std::size_t k = 0; total && k < sequence.size(); ++k) {
-            const std::optional<Count> child = of(sequence.at(k));
-            total = child ? std::optional<Count>(sum(*total, *child)) : std::nullopt;
+            total = plus(total, of(sequence.at(k)));
         }
         return total;
     }
@@ -166,8 +170,7 @@ std::string worth_threads_condition(codegen::LanguageExtension& language, analys
     StatementCounter counter(language);
     std::optional<Count> total = constant(0);
     for (std::size_t k = 0; total && k < nodes.size(); ++k) {
-        const std::optional<Count> child = counter.of(*nodes[k]);
-        total = child ? std::optional<Count>(sum(*total, *child)) : std::nullopt;
+        total = plus(total, counter.of(*nodes[k]));
     }
     if (!total) {
         return "";
@@ -191,6 +194,25 @@ std::string worth_threads_condition(codegen::LanguageExtension& language, analys
     }
     return "__tavio_omp_worth_threads(" + total->text + ", " +
            std::to_string(std::max<std::size_t>(1, synchronisations)) + ")";
+}
+
+void print_worth_threads_choice(codegen::PrettyPrinter& main, const std::string& condition,
+                                const std::function<void()>& region, const std::function<void()>& plain) {
+    if (condition.empty()) {
+        region();
+        return;
+    }
+    const auto in_block = [&](const std::function<void()>& print) {
+        main << "{" << std::endl;
+        main.changeIndent(4);
+        print();
+        main.changeIndent(-4);
+        main << "}" << std::endl;
+    };
+    main << "if (" << condition << ")" << std::endl;
+    in_block(region);
+    main << "else" << std::endl;
+    in_block(plain);
 }
 
 }  // namespace krel::omp

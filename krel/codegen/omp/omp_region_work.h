@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -16,7 +17,8 @@ class AnalysisManager;
 }
 namespace codegen {
 class LanguageExtension;
-}
+class PrettyPrinter;
+}  // namespace codegen
 namespace structured_control_flow {
 class ControlFlowNode;
 }
@@ -31,5 +33,10 @@ namespace krel::omp {
 std::string worth_threads_condition(codegen::LanguageExtension& language, analysis::AnalysisManager& manager,
                                     const std::vector<structured_control_flow::ControlFlowNode*>& nodes,
                                     std::size_t synchronisations);
+
+// `if (condition) { region } else { plain }`, each printed by its callback one level in; the region alone
+// where the condition is empty.
+void print_worth_threads_choice(codegen::PrettyPrinter& main, const std::string& condition,
+                                const std::function<void()>& region, const std::function<void()>& plain);
 
 }  // namespace krel::omp
