@@ -442,9 +442,9 @@ def test_column_walks_sum_the_rows_of_each_tile_in_parallel_and_products_sum_out
         assert len(re.findall(r"if \(\(.*\) >= omp_get_(num|max)_threads\(\)\)", branch)) == tiled, branch
         assert branch.count("reduction(+ : ") == tiled + UNTILED.get(which, 0), branch
         assert len(re.findall(r"vectorize\(enable\).*\n\s*for\(\w+ = \w+_tile\d+;", branch)) == 2 * tiled, branch
-        # Where the columns are fewer than four, the rows fewer than 32 or the elements fewer than 65536,
+        # Where the columns are fewer than three, the rows fewer than 32 or the elements fewer than 65536,
         # the order written runs.
-        assert len(re.findall(r"if\(4 <= [^&\n]+ && 32 <= [^&\n]+ && 65536 <= [^)\n]+\)", branch)) == tiled, branch
+        assert len(re.findall(r"if\(3 <= [^&\n]+ && 32 <= [^&\n]+ && 65536 <= [^)\n]+\)", branch)) == tiled, branch
         if which in SET_WHERE_WALKED:
             written = branch[branch.index("else if("):]
             assert re.search(r"_in0 = 0\.0;.*// Reduce", written, re.S), written
@@ -480,7 +480,7 @@ def omp_threads(library, count):
 
 
 @pytest.mark.parametrize("threads", [1, 2, 4])
-# Below 4 columns, 32 rows or 65536 elements the column walks run in the order written; (600, 130) and
+# Below 3 columns, 32 rows or 65536 elements the column walks run in the order written; (600, 130) and
 # (300, 1029) walk rows, on one tile and on three.
 # (63, 65): enough rows and columns, too few elements (the small matrix-vector shapes).
 @pytest.mark.parametrize("n, m", [(1, 1), (3, 5), (5, 3), (7, 1029), (1030, 9), (63, 65), (517, 517), (600, 130),
@@ -602,6 +602,28 @@ def test_every_nest_matches_numpy(built, threads, n, m):
         C = C0.copy()
         run(which, A, B, C, u, v, w)
         np.testing.assert_array_equal(C, np.where(lower, 0.25 * C0 + rows @ A.T, C0), err_msg=str(which))
+
+@pytest.mark.parametrize("threads", [1, 4])
+# Tall arrays of few columns, on both sides of the choice: three columns from 65536 elements walk the rows
+# of their one tile, one row fewer and two columns the order written.
+@pytest.mark.parametrize("n, m", [(21846, 3), (21845, 3), (32771, 2), (16387, 4)])
+def test_narrow_column_walks_match_numpy(built, threads, n, m):
+    _, library, entry, _ = built
+    omp_threads(library, threads)
+    rng = np.random.default_rng(n + m)
+    A = (rng.integers(-8, 9, (n, m)) / 4).astype(np.float64)
+    # The other operands of the entry, which column sums do not touch.
+    B, C, u, v = np.zeros(1), np.zeros(1), np.zeros(1), np.zeros(1)
+    integers = (np.zeros(1, np.int64), np.zeros(1, np.int64), np.zeros(1, np.int32), np.zeros(1, np.int32))
+    for which, expected in ((COLUMN_MEANS, A.sum(axis=0) * 0.25), (COLUMN_MEANS_ACC, A.sum(axis=0) * 0.25),
+                            (COLUMN_SUMS_REDUCE, A.sum(axis=0)), (TWO_SUMS_ONE_WALK, A.sum(axis=0))):
+        w = np.full(m, -7.0)
+        u = np.full(m, -7.0)
+        entry(which, n, m, 0.25, *(x.reshape(-1) for x in (A, B, C, u, v, w, *integers)))
+        np.testing.assert_array_equal(w, expected, err_msg=str(which))
+        if which == TWO_SUMS_ONE_WALK:
+            np.testing.assert_array_equal(u, (A * A).sum(axis=0))
+
 
 def test_the_compile_prints_nothing_on_the_standard_error(built):
     """Where clang cannot vectorise a loop the schedulers marked (ABOVE_V's loop over i, on some

@@ -55,11 +55,13 @@ bool walks_tiles_of_rows_at_once(builder::StructuredKRELBuilder& builder, analys
     return symbolic::uses(tile.init(), map.indvar()) && sums_rows_at_once(builder, am, rows);
 }
 
-// Below these counts the order the front end wrote runs faster than the walk of the rows, on one thread
-// as on several: a row of up to three columns sums through memory element by element, a few rows leave
-// each column's walk in the cache, and a small array takes less time to walk than the threads take to add
-// their copies of the sums.
-constexpr long kFewestColumns = 4;
+// Below these counts the order the front end wrote runs faster than the walk of the rows: a row of two
+// columns sums through memory element by element, where the order written keeps each sum in a register
+// (on one thread 1.4x faster at 4e6 x 2, though on eight it runs on two of them and takes 3x as long; from
+// three columns the walk of the rows is faster on one thread as on eight), a few rows leave each column's
+// walk in the cache, and a small array takes less time to walk than the threads take to add their copies
+// of the sums.
+constexpr long kFewestColumns = 3;
 constexpr long kFewestRows = 32;
 constexpr long kFewestElements = 65536;
 
