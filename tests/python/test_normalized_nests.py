@@ -603,6 +603,7 @@ def test_every_nest_matches_numpy(built, threads, n, m):
         run(which, A, B, C, u, v, w)
         np.testing.assert_array_equal(C, np.where(lower, 0.25 * C0 + rows @ A.T, C0), err_msg=str(which))
 
+
 @pytest.mark.parametrize("threads", [1, 4])
 # Tall arrays of few columns, on both sides of the choice: three columns from 65536 elements walk the rows
 # of their one tile, one row fewer and two columns the order written.

@@ -446,8 +446,9 @@ def test_headers_compile_as_cuda_and_hip_host_and_device_code(tmp_path):
                   "-o", "combine_hip.o"], tmp_path)
 
 
-# What a region's if clause is answered, per setting: the statements per barrier, 12288 when unset and
-# when the setting is no decimal count (with one warning), each barrier asking for that many again.
+# What a region's choice between its threads and its plain copy is answered, per setting: the statements
+# per barrier, 12288 when unset and when the setting is no decimal count (with one warning), each barrier
+# asking for that many again.
 WORTH_THREADS = [
     (None, [(12287, 1, False), (12288, 1, True), (24575, 2, False), (24576, 2, True), (20000, 0, True)], 0),
     ("0", [(0, 1, True), (1, 5, True)], 0),

@@ -57,9 +57,15 @@ Count sum(const Count& a, const Count& b) {
     return folded(symbolic::add(a.value, b.value), "(" + a.text + " + " + b.text + ")");
 }
 
-// Empty where either is: a count that one part leaves unknown is unknown.
-std::optional<Count> plus(const std::optional<Count>& a, const std::optional<Count>& b) {
-    return a && b ? std::optional<Count>(sum(*a, *b)) : std::nullopt;
+// The sum of the counts of `parts` parts, part(k) for each k; empty where one is: a count that one part
+// leaves unknown is unknown.
+template <typename Part> std::optional<Count> total_of(std::size_t parts, Part part) {
+    std::optional<Count> total = constant(0);
+    for (std::size_t k = 0; total && k < parts; ++k) {
+        const std::optional<Count> next = part(k);
+        total = next ? std::optional<Count>(sum(*total, *next)) : std::nullopt;
+    }
+    return total;
 }
 
 // Expanded inside maxima and minima too, where an extent's index was replaced (max(0, n - i) at i = n - 1
@@ -97,11 +103,7 @@ public:
         }
         if (auto* branch = dynamic_cast<scf::IfElse*>(&node)) {
             // Every case counted: more than the one taken, so a branch never makes a region serial alone.
-            std::optional<Count> total = constant(0);
-            for (std::size_t k = 0; total && k < branch->size(); ++k) {
-                total = plus(total, of_children(branch->at(k).first));
-            }
-            return total;
+            return total_of(branch->size(), [&](std::size_t k) { return of_children(branch->at(k).first); });
         }
         if (auto* loop = dynamic_cast<scf::StructuredLoop*>(&node)) {
             return of_loop(*loop);
@@ -114,11 +116,7 @@ public:
 
 private:
     std::optional<Count> of_children(scf::Sequence& sequence) {
-        std::optional<Count> total = constant(0);
-        for (std::size_t k = 0; total && k < sequence.size(); ++k) {
-            total = plus(total, of(sequence.at(k)));
-        }
-        return total;
+        return total_of(sequence.size(), [&](std::size_t k) { return of(sequence.at(k)); });
     }
 
     // The extent at the largest of its values over the loops around (an extent set by an index of theirs,
@@ -168,10 +166,8 @@ std::string worth_threads_condition(codegen::LanguageExtension& language, analys
                                     const std::vector<structured_control_flow::ControlFlowNode*>& nodes,
                                     std::size_t synchronisations) {
     StatementCounter counter(language);
-    std::optional<Count> total = constant(0);
-    for (std::size_t k = 0; total && k < nodes.size(); ++k) {
-        total = plus(total, counter.of(*nodes[k]));
-    }
+    const std::optional<Count> total =
+        total_of(nodes.size(), [&](std::size_t k) { return counter.of(*nodes[k]); });
     if (!total) {
         return "";
     }

@@ -101,8 +101,9 @@ __TAVIO_API void __tavio_capture_end(__tavio_capture_t* context) __TAVIO_NOEXCEP
 /* ---- Parallel regions ------------------------------------------------------------------------------
  * __tavio_omp_worth_threads(statements, synchronisations): whether an OpenMP region that runs that many
  * statements and meets at that many barriers (its end included) is worth its threads: at least
- * TAVIO_RTL_OMP_STATEMENTS (12288 when unset) statements for each barrier. Generated code asks it in the
- * region's if clause, so a region too small for its threads runs on the thread that reaches it. */
+ * TAVIO_RTL_OMP_STATEMENTS (12288 when unset) statements for each barrier. Generated code asks it where
+ * the region starts, and a region too small for its threads runs its plain copy on the thread that reaches
+ * it. */
 __TAVIO_API bool __tavio_omp_worth_threads(double statements, long long synchronisations) __TAVIO_NOEXCEPT;
 
 /* ---- Integer helpers of symbolic expressions -------------------------------------------------------
