@@ -18,7 +18,9 @@ symbolic::IntegerNames::Kind ContainerNames::kind(const symcore::Symbol& name) c
     const types::IType* type = function_.find_type(name.get_name());
     if (type == nullptr) {
         const auto symbol = symcore::rcp_static_cast<const symcore::Symbol>(name.rcp_from_this());
-        return symbolic::is_nullptr(symbol) || symbolic::is_nv(symbol) ? Kind::integer : other_;
+        return symbolic::is_nullptr(symbol) || symbolic::is_nv(symbol) || symbolic::is_thread_count(symbol)
+                   ? Kind::integer
+                   : other_;
     }
     if (type->type_id() == types::TypeID::Reference) {
         type = &static_cast<const codegen::Reference&>(*type).reference_type();

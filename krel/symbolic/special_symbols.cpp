@@ -10,6 +10,7 @@ namespace krel::symbolic {
 namespace {
 
 constexpr const char* nullptr_name = "__tavio_nullptr";
+constexpr const char* thread_count_name = "__tavio_threads";
 
 // In the order is_nv tests them.
 constexpr std::array<const char*, 12> gpu_index_names = {
@@ -103,6 +104,13 @@ bool is_nv(Symbol s) {
         }
     }
     return false;
+}
+
+Symbol thread_count() {
+    return symbol(thread_count_name);
+}
+bool is_thread_count(Symbol s) {
+    return s->get_name() == thread_count_name;
 }
 
 Expression zext_i64(Expression a) {

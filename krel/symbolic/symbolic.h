@@ -136,6 +136,12 @@ Symbol gridDim_y();
 Symbol gridDim_z();
 bool is_nv(Symbol s);
 
+// The symbol of the number of threads that run a parallel loop reached at that point, "__tavio_threads":
+// the team's size inside a parallel region, the size of the team a region would start elsewhere, 1 where
+// OpenMP is off. Code that chooses between orders by how many threads share them reads it.
+Symbol thread_count();
+bool is_thread_count(Symbol s);
+
 // The width and size functions; none folds anything.
 Expression zext_i64(Expression a);
 Expression trunc_i32(Expression a);

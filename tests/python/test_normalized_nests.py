@@ -442,9 +442,10 @@ def test_column_walks_sum_the_rows_of_each_tile_in_parallel_and_products_sum_out
         assert len(re.findall(r"if \(\(.*\) >= omp_get_(num|max)_threads\(\)\)", branch)) == tiled, branch
         assert branch.count("reduction(+ : ") == tiled + UNTILED.get(which, 0), branch
         assert len(re.findall(r"vectorize\(enable\).*\n\s*for\(\w+ = \w+_tile\d+;", branch)) == 2 * tiled, branch
-        # Where the columns are fewer than three, the rows fewer than 32 or the elements fewer than 65536,
-        # the order written runs.
-        assert len(re.findall(r"if\(3 <= [^&\n]+ && 32 <= [^&\n]+ && 65536 <= [^)\n]+\)", branch)) == tiled, branch
+        # Where the columns are fewer than three and no fewer than the threads, the rows fewer than 32 or
+        # the elements fewer than 65536, the order written runs.
+        assert len(re.findall(r"if\(32 <= [^&\n]+ && 65536 <= [^&\n]+ && \(3 <= [^|\n]+ \|\| [^<\n]+ < "
+                              r"__tavio_omp_threads\(\)\)\)", branch)) == tiled, branch
         if which in SET_WHERE_WALKED:
             written = branch[branch.index("else if("):]
             assert re.search(r"_in0 = 0\.0;.*// Reduce", written, re.S), written
@@ -604,10 +605,11 @@ def test_every_nest_matches_numpy(built, threads, n, m):
         np.testing.assert_array_equal(C, np.where(lower, 0.25 * C0 + rows @ A.T, C0), err_msg=str(which))
 
 
-@pytest.mark.parametrize("threads", [1, 4])
+@pytest.mark.parametrize("threads", [1, 2, 4])
 # Tall arrays of few columns, on both sides of the choice: three columns from 65536 elements walk the rows
-# of their one tile, one row fewer and two columns the order written.
-@pytest.mark.parametrize("n, m", [(21846, 3), (21845, 3), (32771, 2), (16387, 4)])
+# of their one tile, one row fewer the order written; one and two columns walk the rows where the threads
+# are more than the columns, else the order written.
+@pytest.mark.parametrize("n, m", [(21846, 3), (21845, 3), (32771, 2), (65539, 1), (16387, 4)])
 def test_narrow_column_walks_match_numpy(built, threads, n, m):
     _, library, entry, _ = built
     omp_threads(library, threads)

@@ -479,3 +479,34 @@ def test_regions_worth_their_threads_by_the_setting(tmp_path, setting, asked, wa
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.strip() == str([expected for _, _, expected in asked for _ in range(2)])
     assert len(warnings(proc)) == warned, proc.stderr
+
+
+THREADS_SOURCE = """
+#include <cstdio>
+#include <tavio_rtl/tavio_rtl.h>
+int main() {
+#ifdef _OPENMP
+    omp_set_num_threads(5);
+    int inside = 0;
+    #pragma omp parallel num_threads(3)
+    {
+        #pragma omp single
+        inside = __tavio_omp_threads();
+    }
+    std::printf("%d %d\\n", __tavio_omp_threads(), inside);
+#else
+    std::printf("%d\\n", __tavio_omp_threads());
+#endif
+}
+"""
+
+
+def test_thread_count_of_generated_choices_inside_and_outside_regions(tmp_path):
+    """The count a nest chooses its order by: the team's inside a region, the next region's outside it, one
+    thread where OpenMP is off."""
+    (tmp_path / "threads.cpp").write_text(THREADS_SOURCE)
+    for options, expected in ((OPENMP, "5 3"), ([], "1")):
+        compiler_run([COMPILER, *COMPILE, *options, "-Wall", "-Werror", *INCLUDES, "threads.cpp", "-o", "threads"],
+                     tmp_path)
+        proc = subprocess.run([str(tmp_path / "threads")], capture_output=True, text=True, timeout=60)
+        assert (proc.returncode, proc.stdout.strip()) == (0, expected), proc.stderr

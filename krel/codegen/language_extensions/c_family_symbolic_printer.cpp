@@ -96,6 +96,8 @@ void CFamilySymbolicPrinter::bvisit(const symcore::Symbol& x) {
     const std::string& name = x.get_name();
     if (symbolic::is_nullptr(symbolic::symbol(name))) {
         str_ = null_pointer_integer();
+    } else if (symbolic::is_thread_count(symbolic::symbol(name))) {
+        str_ = "__tavio_omp_threads()";
     } else if (function_.is_external(name)) {
         str_ = external_integer(name);
     } else if (function_.exists(name)) {

@@ -55,12 +55,13 @@ bool walks_tiles_of_rows_at_once(builder::StructuredKRELBuilder& builder, analys
     return symbolic::uses(tile.init(), map.indvar()) && sums_rows_at_once(builder, am, rows);
 }
 
-// Below these counts the order the front end wrote runs faster than the walk of the rows: a row of two
-// columns sums through memory element by element, where the order written keeps each sum in a register
-// (on one thread 1.4x faster at 4e6 x 2, though on eight it runs on two of them and takes 3x as long; from
-// three columns the walk of the rows is faster on one thread as on eight), a few rows leave each column's
-// walk in the cache, and a small array takes less time to walk than the threads take to add their copies
-// of the sums.
+// Below these counts the order the front end wrote runs faster than the walk of the rows: a row of one or
+// two columns sums through memory element by element, where the order written keeps each sum in a
+// register (on one thread 1.4x faster at 4e6 x 2; from three columns the walk of the rows is faster on one
+// thread as on eight), a few rows leave each column's walk in the cache, and a small array takes less time
+// to walk than the threads take to add their copies of the sums. Columns fewer than the threads walk the
+// rows all the same: the order written would leave threads idle (on eight threads, two columns run on two
+// and take twice as long as the walk of the rows).
 constexpr long kFewestColumns = 3;
 constexpr long kFewestRows = 32;
 constexpr long kFewestElements = 65536;
@@ -156,11 +157,12 @@ scf::Map* setting_map(scf::Map& tiles, scf::Map& columns, const analysis::Partia
     return &setting;
 }
 
-// Puts the tiles in the first case of a branch that takes them where the columns, the rows and the
-// elements are at least kFewestColumns, kFewestRows and kFewestElements, and in the other case the order
-// the front end wrote: a map over the columns around the Reduce over the rows around a copy of the tile
-// map's body, each sum in a scalar. A map right before the tiles that sets the sums goes into the first
-// case, and a copy of its body sets each column's sum in the other. Returns that map.
+// Puts the tiles in the first case of a branch that takes them where the columns are at least
+// kFewestColumns or fewer than the threads, and the rows and the elements at least kFewestRows and
+// kFewestElements, and in the other case the order the front end wrote: a map over the columns around the
+// Reduce over the rows around a copy of the tile map's body, each sum in a scalar. A map right before the
+// tiles that sets the sums goes into the first case, and a copy of its body sets each column's sum in the
+// other. Returns that map.
 scf::Map& written_order_below_few(builder::StructuredKRELBuilder& builder, analysis::AnalysisManager& am,
                                   scf::Map& tiles, scf::StructuredLoop& rows) {
     auto& columns = static_cast<scf::Map&>(rows.root().at(0));
@@ -170,7 +172,8 @@ scf::Map& written_order_below_few(builder::StructuredKRELBuilder& builder, analy
     const symbolic::Expression width = symbolic::sub(end, start);
     const symbolic::Expression height = symbolic::sub(rows.canonical_bound_upper(), rows.init());
     const symbolic::Condition walk_rows =
-        symbolic::And(symbolic::And(symbolic::Ge(width, symbolic::integer(kFewestColumns)),
+        symbolic::And(symbolic::And(symbolic::Or(symbolic::Ge(width, symbolic::integer(kFewestColumns)),
+                                                 symbolic::Lt(width, symbolic::thread_count())),
                                     symbolic::Ge(height, symbolic::integer(kFewestRows))),
                       symbolic::Ge(symbolic::mul(width, height), symbolic::integer(kFewestElements)));
     auto& parent = static_cast<scf::Sequence&>(*tiles.get_parent());

@@ -106,6 +106,20 @@ __TAVIO_API void __tavio_capture_end(__tavio_capture_t* context) __TAVIO_NOEXCEP
  * it. */
 __TAVIO_API bool __tavio_omp_worth_threads(double statements, long long synchronisations) __TAVIO_NOEXCEPT;
 
+/* __tavio_omp_threads(): how many threads run a parallel loop reached here: the size of the team inside
+ * a parallel region, else the size of the team a region started here would have; 1 without OpenMP.
+ * Generated code chooses by it between orders of a nest whose better one depends on the threads. */
+#ifdef _OPENMP
+#include <omp.h>
+static inline int __tavio_omp_threads(void) __TAVIO_NOEXCEPT {
+    return omp_in_parallel() ? omp_get_num_threads() : omp_get_max_threads();
+}
+#else
+static inline int __tavio_omp_threads(void) __TAVIO_NOEXCEPT {
+    return 1;
+}
+#endif
+
 /* ---- Integer helpers of symbolic expressions -------------------------------------------------------
  * __tavio_min(a, b), __tavio_max(a, b): the mathematical minimum and maximum of two integers of any
  * widths and signedness (a signed -1 is less than every unsigned value), in a type that holds the result.

@@ -178,6 +178,7 @@ TEST_F(CExtensionTest, SymbolicTextsDifferFromCppOnlyInCastsMinMaxAndSizeof) {
     };
     const Row rows[] = {
         {symbolic::__nullptr__(), "((uintptr_t) NULL)", "((uintptr_t) NULL)"},
+        {symbolic::thread_count(), "__tavio_omp_threads()", "__tavio_omp_threads()"},
         {symbol("g"), "((uintptr_t) (&g))", "((uintptr_t) (&g))"},
         {p, "((uintptr_t) p)", "((uintptr_t) p)"},
         {symcore::Eq(p, symbolic::__nullptr__()), "", ""},

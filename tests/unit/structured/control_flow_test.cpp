@@ -424,6 +424,7 @@ TEST(IfElse, ConditionsHoldIntegersOrCompareReals) {
         {"0.5*i + x <= 2*N", ""},
         {"(x < 0.5) & (i < N)", ""},
         {"threadIdx.x < N", ""},
+        {"i < __tavio_threads", ""},
         {"p == __tavio_nullptr", ""},
         {"i < 0.5", "holds the floating-point number 0.5" + integers_only},
         {"(x < 0.5) & (i < N - 0.5)", "holds the floating-point number -0.5" + integers_only},
