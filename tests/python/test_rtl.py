@@ -488,12 +488,15 @@ int main() {
 #ifdef _OPENMP
     omp_set_num_threads(5);
     int inside = 0;
+    int alone = 0;
     #pragma omp parallel num_threads(3)
     {
         #pragma omp single
         inside = __tavio_omp_threads();
     }
-    std::printf("%d %d\\n", __tavio_omp_threads(), inside);
+    #pragma omp parallel num_threads(1)
+    alone = __tavio_omp_threads();
+    std::printf("%d %d %d\\n", __tavio_omp_threads(), inside, alone);
 #else
     std::printf("%d\\n", __tavio_omp_threads());
 #endif
@@ -502,10 +505,10 @@ int main() {
 
 
 def test_thread_count_of_generated_choices_inside_and_outside_regions(tmp_path):
-    """The count a nest chooses its order by: the team's inside a region, the next region's outside it, one
-    thread where OpenMP is off."""
+    """The count a nest chooses its order by: the team's inside a region (of one thread too, which OpenMP
+    counts as not in parallel), the next region's outside it, one thread where OpenMP is off."""
     (tmp_path / "threads.cpp").write_text(THREADS_SOURCE)
-    for options, expected in ((OPENMP, "5 3"), ([], "1")):
+    for options, expected in ((OPENMP, "5 3 1"), ([], "1")):
         compiler_run([COMPILER, *COMPILE, *options, "-Wall", "-Werror", *INCLUDES, "threads.cpp", "-o", "threads"],
                      tmp_path)
         proc = subprocess.run([str(tmp_path / "threads")], capture_output=True, text=True, timeout=60)

@@ -112,7 +112,8 @@ __TAVIO_API bool __tavio_omp_worth_threads(double statements, long long synchron
 #ifdef _OPENMP
 #include <omp.h>
 static inline int __tavio_omp_threads(void) __TAVIO_NOEXCEPT {
-    return omp_in_parallel() ? omp_get_num_threads() : omp_get_max_threads();
+    /* The level, not omp_in_parallel(): a region of one thread is inactive, and its team is still one. */
+    return omp_get_level() > 0 ? omp_get_num_threads() : omp_get_max_threads();
 }
 #else
 static inline int __tavio_omp_threads(void) __TAVIO_NOEXCEPT {
