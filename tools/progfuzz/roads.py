@@ -1,0 +1,90 @@
+"""The roads a program takes (the optimisation methods a front end runs, in order) and the targets it is
+scheduled and compiled for, each a closed vocabulary: nothing from a description reaches a command."""
+
+import ctypes
+import os
+import tempfile
+
+ROADS = {
+    "built": [],
+    "simplify": ["simplify"],
+    "normalize": ["normalize"],
+    "expand": ["expand"],
+    "readme": ["expand", "simplify", "normalize"],
+}
+# target: (schedule run before the compile, or None; the compile's target)
+TARGETS = {
+    "sequential": (None, "sequential"),
+    "vectorised": ("sequential", "sequential"),
+    "openmp": ("openmp", "openmp"),
+}
+CPU_TARGETS = ["sequential", "vectorised", "openmp"]
+OPENMP_THREADS = [1, 2, 4, 7]
+
+
+def apply_road(krel, program, road, target, replay=None):
+    for method in ROADS[road]:
+        getattr(program, method)()
+    schedule = TARGETS[target][0]
+    if schedule:
+        program.schedule(schedule, "")
+
+
+def run_settings(target, threads=None):
+    """The thread counts a compiled case runs with (None: the library's own, no OpenMP)."""
+    if TARGETS[target][1] == "openmp":
+        return threads or OPENMP_THREADS
+    return [None]
+
+
+class Library:
+    """The loaded library of a case, with the OpenMP team size set before each call."""
+
+    def __init__(self, path):
+        from krel_testing.loaded_library import LoadedLibrary
+
+        self.loaded = LoadedLibrary(path)
+
+    def entry(self, program):
+        return self.loaded.entry(program)
+
+    def set_threads(self, threads):
+        if threads is None:
+            return
+        setter = getattr(self.loaded.library, "omp_set_num_threads")
+        setter.argtypes = [ctypes.c_int]
+        setter.restype = None
+        setter(threads)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.loaded.close()
+
+
+def compile_target(program, target, folder, failure):
+    """Compiles with the standard error of the compile (the compiler's diagnostics on generated code)
+    caught: an error after validate() passed, or any warning, is a failure of its own kind."""
+    folder.mkdir(parents=True, exist_ok=True)
+    os.environ.setdefault("VEXO_BACKEND_COMPILER", "clang++-22")
+    saved = os.dup(2)
+    with tempfile.TemporaryFile() as caught:
+        os.dup2(caught.fileno(), 2)
+        try:
+            path = program._compile(str(folder), TARGETS[target][1])
+            error = None
+        except Exception as raised:
+            error = raised
+        finally:
+            os.dup2(saved, 2)
+            os.close(saved)
+        caught.seek(0)
+        said = caught.read().decode(errors="replace")
+    if error is not None:
+        text = str(error).strip().splitlines()
+        raise failure("compile-error", (text[0] if text else repr(error))[:400])
+    warnings = [line for line in said.splitlines() if "warning:" in line]
+    if warnings:
+        raise failure("compile-warning", warnings[0][:400])
+    return Library(path)
