@@ -101,7 +101,7 @@ def run_case(folder):
     stage = folder / "stage"
     stage.write_text("road")
     try:
-        apply_road(krel, program, road, target, spec.get("replay"))
+        apply_road(krel, program, bundle, road, target, spec.get("replay"))
     except CaseFailure:
         raise
     except Exception as error:

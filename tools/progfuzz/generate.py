@@ -403,8 +403,56 @@ class Generator:
         return [["sym", name, c(2)], ["assign", e(out, v(name)), add(v(n), v(name))],
                 ["assign", e(out, add(v(name), c(1))), mul(v(name), c(3))]]
 
+    def tensor_view(self, kn, name, shape, transposed=False):
+        """A view of the flat array `name`: row-major, or (2-D and up) its last two axes exchanged, at a
+        small offset."""
+        offset = self.rng.choice([0, 0, 1, 2])
+        stored = list(shape[:-2]) + [shape[-1], shape[-2]] if transposed else list(shape)
+        strides, step = [], 1
+        for extent in reversed(stored):
+            strides.insert(0, step)
+            step *= extent
+        if transposed:
+            strides[-1], strides[-2] = strides[-2], strides[-1]
+        return [name, list(shape), strides, offset]
+
+    def tensor(self, kn):
+        """Tensor nodes of random shapes: element-wise, reductions over any axes, softmax, matmul and
+        batched matmul, alone or in a chain."""
+        rng = self.rng
+        extents = [1, 2, 3, 4, 5, 8, 9]
+        op = rng.choice(["add", "sub", "mul", "max", "min", "sum", "rmax", "rmin", "mean", "softmax", "matmul",
+                         "matmul"])
+        floating = op in ("mean", "softmax", "matmul")
+        type_ = rng.choice(["Double", "Float"] if floating else ["Double", "Float", "Int64", "Int32"])
+        kn.features.update({f"tensor-{op}", f"type-{type_}"})
+        x, y, z = kn.array("X", type_), kn.array("Y", type_), kn.array("Z", type_)
+        if op == "matmul":
+            m, k, n = (rng.choice(extents) for _ in range(3))
+            batch = [rng.choice([2, 3])] if rng.random() < 0.4 else []
+            a = self.tensor_view(kn, x, batch + [m, k], rng.random() < 0.3)
+            b = self.tensor_view(kn, y, (batch if rng.random() < 0.5 else []) + [k, n])
+            if batch:
+                kn.features.add("batched-matmul")
+            return [["lib", "matmul", type_, [a, b], self.tensor_view(kn, z, batch + [m, n]), [], False]]
+        shape = [rng.choice(extents) for _ in range(rng.randint(1, 3))]
+        if op in ELEMENTWISE_OPS:
+            a = self.tensor_view(kn, x, shape, len(shape) >= 2 and rng.random() < 0.4)
+            return [["lib", op, type_, [a, self.tensor_view(kn, y, shape)], self.tensor_view(kn, z, shape), [], False]]
+        axes = sorted(rng.sample(range(len(shape)), rng.randint(1, len(shape))))
+        if rng.random() < 0.3:
+            axes = [a - len(shape) for a in axes]
+            kn.features.add("negative-axes")
+        kept = {a % len(shape) for a in axes}
+        # A 0-d result would need a scalar container: an array keeps its axes of 1.
+        keepdims = op != "softmax" and (rng.random() < 0.5 or len(kept) == len(shape))
+        out = list(shape) if op == "softmax" else [1 if d in kept else e for d, e in enumerate(shape)
+                                                   if keepdims or d not in kept]
+        name = {"rmax": "max", "rmin": "min"}.get(op, op)
+        return [["lib", name, type_, [self.tensor_view(kn, x, shape)], self.tensor_view(kn, z, out), axes, keepdims]]
+
     TEMPLATES = [("elementwise", 5), ("reduction", 4), ("triangle", 3), ("data_condition", 3), ("while_break", 2),
-                 ("views", 3), ("time_loop", 2), ("int_width", 1), ("divisions", 2), ("connector", 1)]
+                 ("views", 3), ("time_loop", 2), ("int_width", 1), ("divisions", 2), ("connector", 1), ("tensor", 3)]
 
     def kernel(self, index, only=None):
         names = [name for name, _ in self.TEMPLATES]
@@ -427,6 +475,7 @@ class Generator:
 
 
 NEG = {">": "<=", "<": ">=", "!=": "=="}
+ELEMENTWISE_OPS = ("add", "sub", "mul", "max", "min")
 
 
 def data_function(kernel, name):

@@ -27,7 +27,10 @@ FLOATS = {"Double": np.float64, "Float": np.float32}
 INTS = {"Int64": (64, True), "Int32": (32, True), "UInt64": (64, False)}
 DTYPES = {"Double": np.float64, "Float": np.float32, "Int64": np.int64, "Int32": np.int32, "UInt64": np.uint64}
 BINARY = ("+", "-", "*", "/", "idiv", "imod")
+ELEMENTWISE = {"add": np.add, "sub": np.subtract, "mul": np.multiply, "max": np.fmax, "min": np.fmin}
+REDUCTIONS = {"sum": np.sum, "max": np.nanmax, "min": np.nanmin, "mean": np.mean}
 LARGEST = 1 << 16
+P_DTYPES = DTYPES
 NEGATION = {"<": ">=", "<=": ">", ">": "<=", ">=": "<", "==": "!=", "!=": "=="}
 
 
@@ -101,8 +104,29 @@ class SourceBuilder:
         self.b.add_reference_memlet(block, self.b.add_access(block, source), self.b.add_access(block, pointer),
                                     offset)
 
-    def map_schedule(self):
-        return self.krel.ScheduleType.sequential()
+    def tensor(self, element, view, label):
+        """The tensor type of a view [container, shape, strides, offset] of an array of `element`."""
+        _, shape, strides, offset = view
+        texts = [str(x) for x in shape], [str(x) for x in strides], str(offset)
+        self.lines.append(f"{label} = krel.Tensor({self.type_text(element)}, {texts[0]!r}, {texts[1]!r}, "
+                          f"{texts[2]!r})")
+        return self.krel.Tensor(self.type_of(element), *texts)
+
+    def library_node(self, s):
+        """["lib", op, element type, [input views], output view, axes, keepdims]: a tensor node."""
+        _, op, element, inputs, output, axes, keepdims = s
+        views = inputs + [output]
+        types = [self.tensor(element, view, f"T{k}") for k, view in enumerate(views)]
+        operands = [x for view, type_ in zip(views, types) for x in (view[0], type_)]
+        shown = [x for k, view in enumerate(views) for x in (repr(view[0]), f"T{k}")]
+        if op in ELEMENTWISE and len(inputs) == 2:
+            method, lead, tail = "add_elementwise_op", [op], []
+        elif op == "matmul":
+            method, lead, tail = "add_matmul_op", [], []
+        else:
+            method, lead, tail = "add_reduce_op", [op], [list(axes), bool(keepdims)]
+        self.lines.append(f"b.{method}({', '.join([repr(x) for x in lead] + shown + [repr(x) for x in tail])})")
+        getattr(self.b, method)(*lead, *operands, *tail)
 
 
 def containers_of(bundle):
@@ -178,6 +202,8 @@ def emit(sb, s):
         sb.call("add_break")
     elif tag == "view":
         sb.view(s[1], s[2], text(s[3]))
+    elif tag == "lib":
+        sb.library_node(s)
     else:
         raise ValueError(f"unknown statement {tag}")
 
@@ -451,7 +477,37 @@ class Evaluator:
             return "break"
         elif tag == "view":
             self.views[s[1]] = (s[2], self.integer(s[3]))
+        elif tag == "lib":
+            self.library_node(s)
         return None
+
+    def gather(self, view):
+        name, shape, strides, offset = view
+        flat = offset + sum(np.indices(shape, dtype=np.int64)[d] * strides[d] for d in range(len(shape)))
+        flat = np.asarray(flat, dtype=np.int64).reshape(shape)
+        ftype = P_DTYPES[self.element_type(name)]
+        values = np.array([self.load(name, int(at)) for at in flat.ravel()], dtype=ftype).reshape(shape)
+        return values, flat
+
+    def library_node(self, s):
+        """NumPy's own operation on the views the node reads, as the README says the node computes it."""
+        _, op, element, inputs, output, axes, keepdims = s
+        operands = [self.gather(view)[0] for view in inputs]
+        with np.errstate(all="ignore"):
+            if op in ELEMENTWISE and len(inputs) == 2:
+                result = ELEMENTWISE[op](operands[0], operands[1])
+            elif op == "matmul":
+                result = np.matmul(operands[0], operands[1])
+            elif op == "softmax":
+                x = operands[0]
+                shifted = np.exp(x - np.max(x, axis=tuple(axes), keepdims=True))
+                result = shifted / np.sum(shifted, axis=tuple(axes), keepdims=True)
+            else:
+                result = REDUCTIONS[op](operands[0], axis=tuple(axes), keepdims=bool(keepdims))
+        _, flat = self.gather(output)
+        result = np.asarray(result, dtype=P_DTYPES[element]).reshape(np.shape(flat))
+        for at, value in zip(np.ravel(flat), np.ravel(result)):
+            self.store(output[0], int(at), value)
 
     def loop(self, s):
         _, kind, var, start, end, step, body, _ = s

@@ -11,7 +11,7 @@ from pathlib import Path
 import numpy as np
 
 from . import generate, program as P
-from .roads import ROADS, TARGETS
+from .roads import TARGETS, road_methods
 
 SUPPORT_DIR = Path(__file__).resolve().parents[2] / "tests" / "support"
 
@@ -158,7 +158,7 @@ def write_reproducer(folder, bundle, road, target, kind, detail, seed, threads):
         "import ctypes",
         "",
     ] + lines + ["program.validate()"]
-    source += [f"program.{method}()" for method in ROADS[road]]
+    source += [f"program.{method}()" for method in road_methods(bundle, road)]
     if schedule:
         source.append(f"program.schedule({schedule!r}, '')")
     source += [

@@ -22,8 +22,18 @@ CPU_TARGETS = ["sequential", "vectorised", "openmp"]
 OPENMP_THREADS = [1, 2, 4, 7]
 
 
-def apply_road(krel, program, road, target, replay=None):
-    for method in ROADS[road]:
+def road_methods(bundle, road):
+    """The road's methods; a program holding tensor nodes is expanded first on every road, as a front end
+    must (the code generator has no form for an unexpanded tensor node)."""
+    methods = list(ROADS[road])
+    has_nodes = any(s[0] == "lib" for kernel in bundle["kernels"] for s in kernel["body"])
+    if has_nodes and "expand" not in methods:
+        methods.insert(0, "expand")
+    return methods
+
+
+def apply_road(krel, program, bundle, road, target, replay=None):
+    for method in road_methods(bundle, road):
         getattr(program, method)()
     schedule = TARGETS[target][0]
     if schedule:
