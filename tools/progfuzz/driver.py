@@ -17,7 +17,7 @@ from pathlib import Path
 import numpy as np
 
 from . import generate
-from .roads import CPU_TARGETS, ROADS, TARGETS
+from .roads import CPU_TARGETS, GPU_TARGETS, ROADS, TARGETS
 
 HERE = Path(__file__).resolve().parent
 KNOWN = HERE / "known_failures.json"
@@ -64,7 +64,10 @@ def run_case(folder, bundle, road, target, timeout, threads=None, repeats=None, 
     command = [sys.executable, "-m", "progfuzz.case", str(folder)]
     with open(folder / "stderr", "wb") as err, open(folder / "stdout", "wb") as out:
         try:
-            process = subprocess.run(command, stdout=out, stderr=err, env=child_environment(), timeout=timeout)
+            env = child_environment()
+            # The emulation's order of blocks, drawn from the bundle's seed: a run repeats.
+            env.setdefault("KREL_GPU_EMULATION_SEED", str(bundle["seed"]))
+            process = subprocess.run(command, stdout=out, stderr=err, env=env, timeout=timeout)
             status = process.returncode
         except subprocess.TimeoutExpired:
             return {"kind": "timeout", "detail": f"no verdict after {timeout} s in {stage_of(folder)}"}

@@ -17,7 +17,10 @@ TARGETS = {
     "sequential": (None, "sequential"),
     "vectorised": ("sequential", "sequential"),
     "openmp": ("openmp", "openmp"),
+    "cuda": ("cuda", "cuda"),
+    "rocm": ("rocm", "rocm"),
 }
+GPU_TARGETS = ["cuda", "rocm"]
 CPU_TARGETS = ["sequential", "vectorised", "openmp"]
 OPENMP_THREADS = [1, 2, 4, 7]
 
@@ -94,7 +97,28 @@ def compile_target(program, target, folder, failure):
     if error is not None:
         text = str(error).strip().splitlines()
         raise failure("compile-error", (text[0] if text else repr(error))[:400])
-    warnings = [line for line in said.splitlines() if "warning:" in line]
+    warnings = [line for line in said.splitlines() if "warning" in line.lower()]
     if warnings:
         raise failure("compile-warning", warnings[0][:400])
+    if target in GPU_TARGETS:
+        return Library(emulated_library(program, folder, failure))
     return Library(path)
+
+
+def emulated_library(program, folder, failure):
+    """The GPU program's sources built against the strict emulation (the stand-in loaded first, so that
+    the library shares its records)."""
+    import subprocess
+    from pathlib import Path
+
+    from krel_testing.gpu_emulation import StandIn
+    from vexo import _krel as krel
+
+    from .gpu import build_emulated
+
+    StandIn()
+    try:
+        return build_emulated(folder, program.name, Path(krel.__file__).resolve().parents[2])
+    except subprocess.CalledProcessError as error:
+        said = (error.stderr or b"").decode(errors="replace").strip().splitlines()
+        raise failure("compile-error", f"emulated build: {said[0] if said else error}"[:400])
