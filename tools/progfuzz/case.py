@@ -117,7 +117,10 @@ def run_case(folder):
             for repeat in range(spec.get("repeats", 1)):
                 stage.write_text(f"run threads={threads} repeat={repeat}")
                 arrays = Arrays(bundle, inputs, spec["layout"])
-                entry(*call_arguments(bundle, arrays.arrays))
+                try:
+                    entry(*call_arguments(bundle, arrays.arrays))
+                except CaseFailure as failure:
+                    return {"kind": failure.kind, "runs": runs + 1, "detail": failure.detail}
                 runs += 1
                 wrong = {}
                 for name, want in expected.items():

@@ -451,8 +451,28 @@ class Generator:
         name = {"rmax": "max", "rmin": "min"}.get(op, op)
         return [["lib", name, type_, [self.tensor_view(kn, x, shape)], self.tensor_view(kn, z, out), axes, keepdims]]
 
+    def device_map(self, kernel):
+        """A map of 32-bit elements and a 32-bit bound, read at its index: the shape the Tenstorrent
+        scheduler offloads (and CPUs and GPUs run as any other)."""
+        rng = self.rng
+        type_ = rng.choice(["Float", "Int32"])
+        n = kernel.scalar_arg("n", "Int32", rng.choice(SIZES_1D + [1023, 1024, 1025, 2049]))
+        i = kernel.local("e", "Int32")
+        a, b, out = kernel.array("A", type_, type_ == "Float" and rng.random() < 0.3), kernel.array("B", type_), \
+            kernel.array("C", type_)
+        kernel.features.update({"device-map", f"type-{type_}"})
+        body = [["assign", e(out, v(i)), self.value(type_, [e(a, v(i)), e(b, v(i))], [], 2)]]
+        if rng.random() < 0.3:
+            t = kernel.local("t", type_)
+            body = [["assign", ["v", t], e(a, v(i))],
+                    ["if", cmp(">", v(t), c(0.0 if type_ == "Float" else 0)), body,
+                     [["assign", e(out, v(i)), v(t)]]]]
+            kernel.features.add("device-branch")
+        return [loop("map", i, c(0), v(n), body)]
+
     TEMPLATES = [("elementwise", 5), ("reduction", 4), ("triangle", 3), ("data_condition", 3), ("while_break", 2),
-                 ("views", 3), ("time_loop", 2), ("int_width", 1), ("divisions", 2), ("connector", 1), ("tensor", 3)]
+                 ("views", 3), ("time_loop", 2), ("int_width", 1), ("divisions", 2), ("connector", 1), ("tensor", 3),
+                 ("device_map", 2)]
 
     def kernel(self, index, only=None):
         names = [name for name, _ in self.TEMPLATES]

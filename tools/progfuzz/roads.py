@@ -19,6 +19,7 @@ TARGETS = {
     "openmp": ("openmp", "openmp"),
     "cuda": ("cuda", "cuda"),
     "rocm": ("rocm", "rocm"),
+    "tenstorrent": ("tenstorrent", "tenstorrent"),
 }
 GPU_TARGETS = ["cuda", "rocm"]
 CPU_TARGETS = ["sequential", "vectorised", "openmp"]
@@ -81,6 +82,8 @@ def compile_target(program, target, folder, failure):
     caught: an error after validate() passed, or any warning, is a failure of its own kind."""
     folder.mkdir(parents=True, exist_ok=True)
     os.environ.setdefault("VEXO_BACKEND_COMPILER", "clang++-22")
+    if target == "tenstorrent":
+        os.environ["TT_METAL_HOME"] = str(tenstorrent_tests().STANDIN_HOME)
     saved = os.dup(2)
     with tempfile.TemporaryFile() as caught:
         os.dup2(caught.fileno(), 2)
@@ -102,7 +105,63 @@ def compile_target(program, target, folder, failure):
         raise failure("compile-warning", warnings[0][:400])
     if target in GPU_TARGETS:
         return Library(emulated_library(program, folder, failure))
+    if target == "tenstorrent":
+        return TenstorrentLibrary(path, folder, failure)
     return Library(path)
+
+
+def tenstorrent_tests():
+    """The Tenstorrent tests' own stand-in helpers (tests/python/test_tenstorrent.py), reused as they are."""
+    import sys
+    from pathlib import Path
+
+    tests = Path(__file__).resolve().parents[2] / "tests" / "python"
+    if str(tests) not in sys.path:
+        sys.path.insert(0, str(tests))
+    import test_tenstorrent
+
+    return test_tenstorrent
+
+
+class TenstorrentLibrary(Library):
+    """A library for the stand-in device: the data-movement kernel files it wrote built into a kernel
+    library loaded first, the fixed compute kernels registered as the stand-in's models; a fault the
+    stand-in records (an access outside a device buffer) fails the call."""
+
+    def __init__(self, path, folder, failure):
+        tt = tenstorrent_tests()
+        self.stand_in = tt.StandIn()
+        self.stand_in.faults()
+        files = sorted(folder.glob("*.tt.cpp"))
+        movement = [f for f in files if f.name not in tt.COMPUTE_MODELS]
+        self.models = [self.stand_in.model(folder / name, model) for name, model in tt.COMPUTE_MODELS.items()
+                       if (folder / name).exists()]
+        self.kernels = None
+        if movement:
+            from krel_testing.loaded_library import LoadedLibrary
+
+            self.kernels = LoadedLibrary(tt.build_kernel_library(folder, movement))
+        self.failure = failure
+        super().__init__(path)
+
+    def entry(self, program):
+        entry = super().entry(program)
+
+        def checked(*args):
+            result = entry(*args)
+            faults = self.stand_in.faults()
+            if faults:
+                raise self.failure("device-fault", faults[0][:400])
+            return result
+
+        return checked
+
+    def __exit__(self, *exc):
+        super().__exit__(*exc)
+        if self.kernels is not None:
+            self.kernels.close()
+        for handle in self.models:
+            self.stand_in.release(handle)
 
 
 def emulated_library(program, folder, failure):
