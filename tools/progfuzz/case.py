@@ -101,11 +101,10 @@ def run_case(folder):
     stage = folder / "stage"
     stage.write_text("road")
     try:
-        apply_road(krel, program, bundle, road, target, spec.get("replay"))
-    except CaseFailure:
-        raise
-    except Exception as error:
+        program, sequence = apply_road(krel, program, bundle, road, target, CaseFailure)
+    except RuntimeError as error:  # every failure of the core reaches Python as RuntimeError
         return {"kind": "refused", "detail": f"{type(error).__name__}: {first_line(error)}"}
+    steps = sequence["steps"] if sequence else None
     stage.write_text("compile")
     library = compile_target(program, target, folder / "build", CaseFailure)
     types = array_types(bundle)
@@ -120,7 +119,7 @@ def run_case(folder):
                 try:
                     entry(*call_arguments(bundle, arrays.arrays))
                 except CaseFailure as failure:
-                    return {"kind": failure.kind, "runs": runs + 1, "detail": failure.detail}
+                    return {"kind": failure.kind, "runs": runs + 1, "detail": failure.detail, "steps": steps}
                 runs += 1
                 wrong = {}
                 for name, want in expected.items():
@@ -129,12 +128,13 @@ def run_case(folder):
                         wrong[name] = found
                 where = f"threads={threads} run {repeat + 1}" if threads else "run 1"
                 if wrong:
-                    return {"kind": "wrong", "runs": runs, "arrays": sorted(wrong),
+                    return {"kind": "wrong", "runs": runs, "arrays": sorted(wrong), "steps": steps,
                             "detail": f"{where}: " + "; ".join(wrong[n] for n in sorted(wrong))}
                 moved = arrays.neighbours()
                 if moved:
-                    return {"kind": "neighbour", "runs": runs, "arrays": moved[1], "detail": f"{where}: {moved[0]}"}
-    return {"kind": "pass", "runs": runs}
+                    return {"kind": "neighbour", "runs": runs, "arrays": moved[1], "steps": steps,
+                            "detail": f"{where}: {moved[0]}"}
+    return {"kind": "pass", "runs": runs, "steps": steps}
 
 
 def first_line(error):

@@ -21,7 +21,7 @@ from .roads import CPU_TARGETS, GPU_TARGETS, ROADS, TARGETS
 
 HERE = Path(__file__).resolve().parent
 KNOWN = HERE / "known_failures.json"
-FAILURE_KINDS = ["wrong", "neighbour", "crash", "sanitizer", "timeout", "compile-error", "compile-warning", "device-fault",
+FAILURE_KINDS = ["wrong", "neighbour", "crash", "sanitizer", "timeout", "compile-error", "compile-warning", "device-fault", "replay-refused", "replay-differs",
                  "validate-refused", "error"]
 LAYOUTS = ["after", "after", "before", "shared", "shared"]
 
@@ -229,6 +229,7 @@ def record(tally, known, result, seed, bundle, road, target, work, args):
     tally.cases[(road, target)] += 1
     tally.kinds[(road, target, kind)] += 1
     tally.runs += result.get("runs", 0)
+    tally.features.update(f"replayed-{step}" for step in result.get("steps") or [])
     folder = work / str(seed) / f"{road}-{target}"
     if kind in ("pass", "refused"):
         if not args.keep:

@@ -159,6 +159,23 @@ def write_reproducer(folder, bundle, road, target, kind, detail, seed, threads):
         "",
     ] + lines + ["program.validate()"]
     source += [f"program.{method}()" for method in road_methods(bundle, road)]
+    if road == "replay":
+        from .roads import replayed
+
+        class Refused(Exception):
+            def __init__(self, kind, detail):
+                super().__init__(detail)
+
+        try:
+            base = P.build(krel, bundle)[0]
+            for method in road_methods(bundle, road):
+                getattr(base, method)()
+            _, sequence = replayed(krel, base, bundle["seed"], Refused)
+            source += [f"HISTORY = {sequence['history']!r}  # {sequence['steps']}",
+                       "krel.Replayer().apply(krel.StructuredKRELBuilder(program), krel.AnalysisManager(program), "
+                       "HISTORY)"]
+        except Refused as refused:
+            source.append(f"raise SystemExit({str(refused)[:200]!r})  # the recorded sequence does not replay")
     if schedule:
         source.append(f"program.schedule({schedule!r}, '')")
     source += [

@@ -3,6 +3,7 @@ scheduled and compiled for, each a closed vocabulary: nothing from a description
 
 import ctypes
 import os
+import re
 import tempfile
 
 ROADS = {
@@ -11,7 +12,11 @@ ROADS = {
     "normalize": ["normalize"],
     "expand": ["expand"],
     "readme": ["expand", "simplify", "normalize"],
+    # A random sequence of transformations, recorded and then replayed on a fresh copy of the program.
+    "replay": [],
 }
+# The transformations a replayed sequence draws from, each made from a loop by make_transformation.
+SEQUENCE_STEPS = ["tile", "tile", "interchange", "skew", "collapse", "peel", "distribute", "unroll", "fuse"]
 # target: (schedule run before the compile, or None; the compile's target)
 TARGETS = {
     "sequential": (None, "sequential"),
@@ -36,12 +41,86 @@ def road_methods(bundle, road):
     return methods
 
 
-def apply_road(krel, program, bundle, road, target, replay=None):
+def apply_road(krel, program, bundle, road, target, failure):
+    """The program after the road and the target's schedule (a replayed road gives a new program), and
+    the sequence it replayed (None on the other roads)."""
     for method in road_methods(bundle, road):
         getattr(program, method)()
+    sequence = None
+    if road == "replay":
+        program, sequence = replayed(krel, program, bundle["seed"], failure)
     schedule = TARGETS[target][0]
     if schedule:
         program.schedule(schedule, "")
+    return program, sequence
+
+
+def make_transformation(krel, step, loop, loops, rng):
+    """The transformation of that step on the loop, or None where the loop has no such shape."""
+    inner = [child for child in loops.children(loop) if isinstance(child, krel.StructuredLoop)]
+    if step == "tile":
+        return krel.LoopTiling(loop, rng.choice([2, 3, 4, 8, 16, 512]))
+    if step == "peel":
+        return krel.LoopPeeling(loop)
+    if step == "distribute":
+        return krel.LoopDistribute(loop)
+    if step == "unroll":
+        # Only loops of a few iterations known when the program is built: a full unroll of a long one
+        # would hold the compile for minutes.
+        bound = re.fullmatch(r".*<\s*(\d+)\s*", str(loop.condition))
+        return krel.UnrollTransform(loop) if bound and int(bound.group(1)) <= 8 else None
+    if step == "fuse":
+        parent = loop.parent
+        if isinstance(loop, krel.Map) and parent is not None:
+            siblings = [parent.child(k) for k in range(parent.size)]
+            at = next((k for k, node in enumerate(siblings) if node.element_id == loop.element_id), None)
+            if at is not None and at + 1 < len(siblings) and isinstance(siblings[at + 1], krel.Map):
+                return krel.TileFusion(loop, siblings[at + 1])
+        return None
+    if not inner:
+        return None
+    if step == "interchange":
+        return krel.LoopInterchange(loop, inner[0])
+    if step == "skew":
+        return krel.LoopSkewing(loop, inner[0], rng.choice([1, 2]))
+    if step == "collapse" and isinstance(loop, krel.Map) and isinstance(inner[0], krel.Map):
+        return krel.MapCollapse(loop, 2)
+    return None
+
+
+def replayed(krel, program, seed, failure, steps=6):
+    """Random transformations applied to the program through a recorder, then its history replayed on a
+    fresh copy read from the program's JSON: that copy goes on, and it must be the program the recorder
+    left. Returns (copy, {"steps": the steps applied, "history": the recorder's JSON history})."""
+    import random
+
+    rng = random.Random(seed * 7919 + 17)
+    original = program.to_json()
+    builder, manager = krel.StructuredKRELBuilder(program), krel.AnalysisManager(program)
+    recorder = krel.Recorder()
+    applied = []
+    for _ in range(steps * 4):
+        if len(applied) >= steps:
+            break
+        loops = manager.loop_analysis()
+        candidates = [loop for loop in loops.loops() if isinstance(loop, krel.StructuredLoop)]
+        if not candidates:
+            break
+        step = rng.choice(SEQUENCE_STEPS)
+        transformation = make_transformation(krel, step, rng.choice(candidates), loops, rng)
+        if transformation is None:
+            continue
+        if recorder.apply(transformation, builder, manager, True):
+            applied.append(step)
+    recorded = program.to_json()
+    copy = krel.StructuredKREL.parse(original)
+    try:
+        krel.Replayer().apply(krel.StructuredKRELBuilder(copy), krel.AnalysisManager(copy), recorder.get_history())
+    except Exception as error:
+        raise failure("replay-refused", f"after {applied}: {str(error).strip().splitlines()[0][:300]}")
+    if copy.to_json() != recorded:
+        raise failure("replay-differs", f"the replay of {applied} gives another program than the recorder left")
+    return copy, {"steps": applied, "history": recorder.get_history()}
 
 
 def run_settings(target, threads=None):
@@ -99,7 +178,9 @@ def compile_target(program, target, folder, failure):
         said = caught.read().decode(errors="replace")
     if error is not None:
         text = str(error).strip().splitlines()
-        raise failure("compile-error", (text[0] if text else repr(error))[:400])
+        said_lines = [line for line in text + said.splitlines() if "error" in line and len(line) < 2000]
+        shown = next((line for line in said_lines if "error:" in line), text[0] if text else repr(error))
+        raise failure("compile-error", shown[:400])
     warnings = [line for line in said.splitlines() if "warning" in line.lower()]
     if warnings:
         raise failure("compile-warning", warnings[0][:400])
