@@ -774,6 +774,12 @@ const std::map<std::string, KernelCounts>& expected_kernels() {
          "both ends of a row",
          {1, 1}},
         {"shapes: a 3-D nest of symbolic extents, collapsed in its kernel", {1, 1}},
+        {"shapes: triangles: upper, strict upper over m, a band from the diagonal's left, a batched upper",
+         {4, 4}},
+        {"shapes: triangle sums and reads: the row sums of an upper one, the column sums of a lower one, "
+         "D0[n - i + j]",
+         {3, 3}},
+        {"shapes: a For while l < 4 && t < 2 that steps t before D1[4*i + t] (stays on the host)", {0, 0}},
         {"shapes: D1[i] = D0[i*m + n - 1 - i], whose index reads i twice (stays on the host)", {0, 0}},
         {"shapes: D1[i*n + j] = D0[(n - 1 - i + j)*m] over j < i, a range that reads i (stays on the host)",
          {0, 0}},
