@@ -756,6 +756,15 @@ const std::map<std::string, KernelCounts>& expected_kernels() {
         {"shapes: an imperfect nest whose outer statement adds to its element", {1, 2}},
         {"shapes: a For whose condition bounds no index (l*l < n)", {0, 0}},
         {"shapes: a row reduction: a For sums row i of D0 into D1[i]", {1, 1}},
+        {"shapes: a row less its sum: acc = 0; for j < m: acc += D0[i*m + j]; map j < m: D1[i*m + j] = D0 - "
+         "acc, "
+         "one name for both loops",
+         {1, 1}},
+        {"shapes: a row less its sum: acc = 0; for l < m: acc += D0[i*m + l]; map j < m: D1[i*m + j] = D0 - "
+         "acc",
+         {1, 1}},
+        {"shapes: a row less its sum: acc = 0; reduce l < m into acc; map j < m: D1[i*m + j] = D0 - acc",
+         {1, 1}},
         {"shapes: a branch on i < 3 writing D1[i + 5], 8 elements for n >= 3", {1, 1}},
         {"shapes: a branch on i < 3 and on a value the map computes (t := i + 1; t > 0) writing D1[i + 5]",
          {1, 1}},

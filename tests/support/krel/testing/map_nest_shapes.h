@@ -161,12 +161,14 @@ inline std::string statement_text(const Statement& s) {
     const bool product = s.code == TaskletCode::fp_mul || s.code == TaskletCode::int_mul;
     const bool fma = s.code == TaskletCode::fp_fma;
     const bool maximum = s.code == TaskletCode::int_smax;
+    const bool difference = s.code == TaskletCode::fp_sub;
     std::string text = s.out + "[" + s.out_index + "] = " + (maximum ? "max(" : "");
     for (std::size_t k = 0; k < s.inputs.size(); ++k) {
         const auto& [container, index] = s.inputs[k];
         text += (k == 0                       ? ""
                  : maximum                    ? ", "
                  : product || (fma && k == 1) ? " * "
+                 : difference                 ? " - "
                                               : " + ") +
                 (container.empty() ? index : container + "[" + index + "]");
     }
@@ -418,6 +420,36 @@ inline const std::vector<Reproducer>& reproducers() {
         }
         return name;
     };
+    // map i < n: acc = 0; for (or reduce) `l` < m: acc = acc + D0[i*m + l]; map j < m: D1[i*m + j] =
+    // D0[i*m + j] - acc. `l` may be the map's own variable (j_<tag>).
+    const auto row_less_its_sum = [=](builder::StructuredKRELBuilder& b, scf::Sequence& body,
+                                      const std::string& tag, const std::string& sum_var, bool reduce) {
+        const std::string i = index(b, "i_" + tag), j = index(b, "j_" + tag), l = index(b, sum_var);
+        const std::string acc = "acc_" + tag;
+        if (!b.subject().exists(acc)) {
+            b.add_container(acc, element_type(Element::f64));
+        }
+        scf::Sequence& row = add_map(b, body, i, {"0", "n", 1});
+        const Statement zero = one(Element::f64, acc, "", TaskletCode::assign, {{"", "0"}});
+        add_statement(b, row, zero);
+        scf::Sequence* sum = nullptr;
+        if (reduce) {
+            sum = &b.add_reduce(row, sym::symbol(l), sym::Lt(sym::symbol(l), sym::symbol("m")), sym::zero(),
+                                sym::add(sym::symbol(l), sym::one()), {{scf::ReductionOperation_Add, acc}},
+                                scf::ScheduleType_Sequential::create())
+                       .root();
+        } else {
+            sum = &add_for(b, row, l, {"0", "m", 1});
+        }
+        const Statement step =
+            one(Element::f64, acc, "", TaskletCode::fp_add, {{acc, ""}, {"D0", i + "*m + " + l}});
+        add_statement(b, *sum, step);
+        const Statement less = one(Element::f64, "D1", i + "*m + " + j, TaskletCode::fp_sub,
+                                   {{"D0", i + "*m + " + j}, {acc, ""}});
+        add_statement(b, add_map(b, row, j, {"0", "m", 1}), less);
+        return "map " + i + " [0, n): " + statement_text(zero) + "; " + (reduce ? "reduce " : "for ") + l +
+               " [0, m): " + statement_text(step) + "; map " + j + " [0, m): " + statement_text(less);
+    };
     static const std::vector<Reproducer> list = {
         {"an empty range (n = 1 gives no row)",
          [=](builder::StructuredKRELBuilder& b, scf::Sequence& body, const std::string& tag) {
@@ -496,6 +528,20 @@ inline const std::vector<Reproducer>& reproducers() {
                  one(Element::f64, "D1", i, TaskletCode::fp_add, {{"D1", i}, {"D0", i + "*m + " + l}});
              add_statement(b, row, s);
              return "map " + i + " [0, n) for " + l + " [0, m): " + statement_text(s);
+         }},
+        // Row i less its sum: the sum reaches every element of the row, which the inner map's threads read.
+        {"a row less its sum: acc = 0; for j < m: acc += D0[i*m + j]; map j < m: D1[i*m + j] = D0 - acc, "
+         "one name for both loops",
+         [=](builder::StructuredKRELBuilder& b, scf::Sequence& body, const std::string& tag) {
+             return row_less_its_sum(b, body, tag, "j_" + tag, false);
+         }},
+        {"a row less its sum: acc = 0; for l < m: acc += D0[i*m + l]; map j < m: D1[i*m + j] = D0 - acc",
+         [=](builder::StructuredKRELBuilder& b, scf::Sequence& body, const std::string& tag) {
+             return row_less_its_sum(b, body, tag, "l_" + tag, false);
+         }},
+        {"a row less its sum: acc = 0; reduce l < m into acc; map j < m: D1[i*m + j] = D0 - acc",
+         [=](builder::StructuredKRELBuilder& b, scf::Sequence& body, const std::string& tag) {
+             return row_less_its_sum(b, body, tag, "l_" + tag, true);
          }},
         // A branch stops the accesses before the loop's end: the copies end where the branch does.
         {"a branch on i < 3 writing D1[i + 5], 8 elements for n >= 3",
