@@ -78,7 +78,8 @@ TEST(BoundedJson, ATextThatWouldBuildFarMoreThanItsBytesIsRefused) {
     const std::string unread = "{\"padding\": " + repeated("{\"\":{\"\":{\"\":{}}}}", 20000) + "}";
     EXPECT_TRUE(
         std::holds_alternative<nlohmann::json>(read_bounded_json(unread, true, nullptr, &kAnswerMembers)));
-    for (const std::string item : {"[]", "{}", "0", "{\"a\":0}", "\"\"", "[[0, 1], []]", "{\"element_id\": 12}"}) {
+    for (const std::string item :
+         {"[]", "{}", "0", "{\"a\":0}", "\"\"", "[[0, 1], []]", "{\"element_id\": 12}"}) {
         const std::string text = "{\"results\": " + repeated(item, 50000) + "}";
         EXPECT_TRUE(
             std::holds_alternative<nlohmann::json>(read_bounded_json(text, true, nullptr, &kAnswerMembers)))
