@@ -1,6 +1,7 @@
 #include "npy_file.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
@@ -80,15 +81,29 @@ std::string write_npy(const std::string& path, const char* descr, std::uint64_t 
     head += static_cast<char>(header.size() >> 8);
     head += header;
 
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    // Written under a name of its own and renamed into place when complete, so that a reader never
+    // meets a half-written file (a full disk, say): the file is there whole or not at all.
+    const std::string::size_type slash = path.rfind('/');
+    const std::string::size_type base = slash == std::string::npos ? 0 : slash + 1;
+    const std::string temporary = path.substr(0, base) + "." + path.substr(base) + "." +
+                                  std::to_string(static_cast<long>(::getpid())) + ".part";
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0)
         return std::strerror(errno);
     bool ok = write_all(fd, head.data(), head.size()) && write_all(fd, data, bytes);
-    const int saved = errno;
-    if (::close(fd) != 0 && ok)
-        return std::strerror(errno);
-    if (!ok)
-        return std::strerror(saved ? saved : EIO);
+    int saved = ok ? 0 : (errno ? errno : EIO);
+    if (::close(fd) != 0 && ok) {
+        ok = false;
+        saved = errno;
+    }
+    if (ok && ::rename(temporary.c_str(), path.c_str()) != 0) {
+        ok = false;
+        saved = errno;
+    }
+    if (!ok) {
+        ::unlink(temporary.c_str());
+        return std::strerror(saved);
+    }
     return {};
 }
 

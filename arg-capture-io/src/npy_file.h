@@ -20,7 +20,9 @@ struct NpyElementType {
 bool npy_element_type(int primitive_type, NpyElementType& out);
 
 // Writes data (bytes long, a whole number of elements of size element_size) to path as a one-dimensional
-// array of type descr, replacing any file there. Returns the empty string on success, else why it failed.
+// array of type descr, replacing any file there. The data goes to a temporary file beside it
+// (".<name>.<pid>.part") that is renamed into place when complete and removed when a write fails, so path
+// never holds part of an array. Returns the empty string on success, else why it failed.
 std::string write_npy(const std::string& path, const char* descr, std::uint64_t element_size,
                       const void* data, std::uint64_t bytes);
 

@@ -19,12 +19,20 @@ class AnalysisManager;
 namespace structured_control_flow {
 class ControlFlowNode;
 }
+namespace types {
+class IType;
+}
 }  // namespace krel
 
 namespace krel::codegen {
 
 class LanguageExtension;
 class PrettyPrinter;
+
+// The metadata "arg_capture_path" (empty when missing), made absolute against the working directory of
+// the process that generates the code: the library may run elsewhere, and the files must go where the
+// caller of the compile asked. A relative path whose base cannot be known is refused, naming it.
+std::string capture_folder(const StructuredKREL& function);
 
 // How one argument of one region is dumped.
 struct CaptureVarPlan {
@@ -61,17 +69,19 @@ public:
     static std::unique_ptr<ArgCapturePlan> outermost_loops_plan(StructuredKREL& function);
 
     // The region's arguments numbered in name order (function-typed containers take no number and are
-    // left out). All or nothing: a region whose types or sizes are not all known, whose data is not one
-    // flat block, or one of whose arguments cannot be dumped, gets an empty map, never a partial one or a
-    // wrong size. Prints "Created capture plan for N arguments." when the region was planned.
+    // left out). All or nothing: a region one of whose arguments has no known type, is not one flat
+    // block or cannot be sized gets an empty map, never a partial one or a wrong size, and one line on
+    // standard error naming the argument and why. An argument the arguments analysis cannot size (a
+    // strided or divided subscript) is dumped up to the highest element its subscripts reach. Prints
+    // "Created capture plan for N arguments." when the region was planned.
     static ArgumentMap create_capture_plan(StructuredKREL& function, analysis::AnalysisManager& manager,
                                            structured_control_flow::ControlFlowNode& node);
-    // Plans one argument into `plan` (an entry already there stays); false when it cannot be dumped: no
-    // inferred type, no primitive element at the bottom, or a non-scalar without a size.
-    static bool add_capture_plan(StructuredKREL& function, analysis::AnalysisManager& manager,
-                                 structured_control_flow::ControlFlowNode& node, const std::string& name,
-                                 analysis::RegionArgument argument, int arg_idx, bool is_external,
-                                 ArgumentMap& plan);
+    // Plans one argument into `plan` (an entry already there stays); returns why it cannot be dumped (no
+    // inferred type, no primitive element at the bottom, no known size), or the empty string.
+    static std::string add_capture_plan(StructuredKREL& function, analysis::AnalysisManager& manager,
+                                        structured_control_flow::ControlFlowNode& node,
+                                        const std::string& name, analysis::RegionArgument argument,
+                                        int arg_idx, bool is_external, ArgumentMap& plan);
 
     bool should_instrument(const structured_control_flow::ControlFlowNode& node) const {
         return node_plans_.contains(&node);
@@ -87,12 +97,20 @@ public:
     // execution, dumped or not.
     void end_instrumentation(const structured_control_flow::ControlFlowNode& node, PrettyPrinter& out,
                              LanguageExtension& language) const;
-    // One dump call per argument captured at entry (after false) or at exit (after true).
+    // One dump call per argument captured at entry (after false) or at exit (after true), each naming its
+    // container. Byte counts are computed in 64 bits: the integer scalars they mention are first copied
+    // into 64-bit locals, so that `8*n` of a 32-bit n cannot overflow for an array over 2 GiB.
     void emit_arg_captures(PrettyPrinter& out, LanguageExtension& language, const ArgumentMap& arguments,
                            bool after, std::string element_id) const;
     StructuredKREL& function() const { return function_; }
 
 private:
+    // Bytes of the argument that the region may touch, or why they are not known.
+    static std::string argument_size(StructuredKREL& function, analysis::AnalysisManager& manager,
+                                     structured_control_flow::ControlFlowNode& node, const std::string& name,
+                                     const analysis::RegionArgument& argument, const types::IType& outer,
+                                     symbolic::Expression& size);
+
     StructuredKREL& function_;
     NodePlans node_plans_;
 };

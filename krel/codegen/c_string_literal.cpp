@@ -6,9 +6,13 @@ std::string c_string_literal(std::string_view text) {
     std::string literal;
     literal.reserve(text.size() + 2);
     literal.push_back('"');
+    char previous = 0;
     for (const char c : text) {
         const auto byte = static_cast<unsigned char>(c);
-        if (byte == '"' || byte == '\\') {
+        if (c == '?' && previous == '?') {
+            // Two question marks in a row could begin a trigraph ("??/" a backslash in C).
+            literal += "\\?";
+        } else if (byte == '"' || byte == '\\') {
             literal.push_back('\\');
             literal.push_back(c);
         } else if (byte < 0x20 || byte > 0x7e) {
@@ -19,6 +23,7 @@ std::string c_string_literal(std::string_view text) {
         } else {
             literal.push_back(c);
         }
+        previous = c;
     }
     literal.push_back('"');
     return literal;

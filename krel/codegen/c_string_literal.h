@@ -2,7 +2,8 @@
 // an IR, its metadata or the environment can end a literal early or smuggle code into a generated file.
 // The quote and the backslash get their backslash escapes; control characters and every byte outside
 // printable ASCII become three-digit octal escapes, which never swallow a following digit (a hexadecimal
-// escape would).
+// escape would); a question mark that follows another is escaped, so that no trigraph ("??/", "??=")
+// reaches the compiler, which would read one in C or warn about it in C++.
 #pragma once
 
 #include <ostream>

@@ -340,7 +340,9 @@ void CPPCodeGenerator::dispatch_schedule() {
 }
 
 void CPPCodeGenerator::emit_capture_context_init(std::ostream& out) const {
-    const std::string& capture_path = ir_.metadata("arg_capture_path");
+    // A missing folder is a failed lookup here: the compile route refuses it by name before.
+    static_cast<void>(ir_.metadata("arg_capture_path"));
+    const std::string capture_path = capture_folder(ir_);
     out << "static __tavio_capture_t* __tavio_capture_ctx;" << std::endl;
     out << "static void __attribute__((constructor(1000))) __tavio_capture_ctx_init(void) {" << std::endl;
     out << "\t__tavio_capture_ctx = __tavio_capture_init(" << c_string_literal(ir_.name()) << ", "

@@ -4,6 +4,7 @@
 
 #include "krel/analysis/analysis_manager.h"
 #include "krel/analysis/loop_analysis.h"
+#include "krel/codegen/arg_capture_plan.h"
 #include "krel/codegen/c_string_literal.h"
 #include "krel/codegen/instrumentation_info.h"
 #include "krel/ir/structured/structured_krel.h"
@@ -88,7 +89,7 @@ void InstrumentationPlan::begin_instrumentation(const Element& element, PrettyPr
     field("column_end", debug_info.end_column());
     quoted("krel_name", function_.name());
     quoted("krel_file", metadata_or_empty(function_, "krel_file"));
-    quoted("arg_capture_path", metadata_or_empty(function_, "arg_capture_path"));
+    quoted("arg_capture_path", capture_folder(function_));
     quoted("features_file", metadata_or_empty(function_, "features_file"));
     quoted("opt_report_file", metadata_or_empty(function_, "opt_report_file"));
     field("element_id", info.element_id());

@@ -1,5 +1,6 @@
 #include "krel/compile/compile_entry.h"
 
+#include <iostream>
 #include <thread>
 
 #include "krel/analysis/analysis_manager.h"
@@ -46,6 +47,10 @@ std::unique_ptr<krel::codegen::ArgCapturePlan> capture_plan(krel::StructuredKREL
     if (!plan->node_plans().empty() && program.metadata_if_exists("arg_capture_path") == nullptr) {
         throw krel::Traced<std::runtime_error>(
             "Argument capture needs the metadata \"arg_capture_path\": dump the program first or add it");
+    }
+    if (!plan->node_plans().empty()) {
+        // Relative paths are taken from here, not from where the library runs: say where that is.
+        std::cout << "Argument captures go to " << krel::codegen::capture_folder(program) << std::endl;
     }
     return plan;
 }

@@ -88,7 +88,7 @@ void open_folder(__tavio_capture& context, const char* capture_path) {
     }
     context.folder = folder.string();
     const std::string index = (folder / index_file_name).string();
-    context.index_fd = ::open(index.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+    context.index_fd = open_for_appending(index.c_str());
     if (context.index_fd < 0) {
         warn("cannot open the capture index '" + index + "' (" + std::strerror(errno) +
              "); argument capture of " + context.function + " is off");
@@ -114,28 +114,29 @@ std::string region_text(const __tavio_capture& context, unsigned long long eleme
     return "region " + std::to_string(element_id) + " of " + context.function;
 }
 
-void dump(__tavio_capture& context, const Frame& frame, int arg_idx, const void* address,
-          long long size_bytes, int primitive_type, bool after) {
-    const std::string what =
-        "argument " + std::to_string(arg_idx) + " of " + region_text(context, frame.element_id);
+void dump(const std::string& call, __tavio_capture& context, const Frame& frame, const char* container,
+          int arg_idx, const void* address, long long size_bytes, int primitive_type, bool after) {
+    const std::string what = "argument " + std::to_string(arg_idx) +
+                             (container != nullptr ? " (" + std::string(container) + ")" : "") + " of " +
+                             region_text(context, frame.element_id);
     arg_capture::NpyElementType type;
     if (address == nullptr) {
-        warn("__tavio_capture_raw: null address of " + what + "; dump skipped");
+        warn(call + ": null address of " + what + "; dump skipped");
         return;
     }
     if (size_bytes <= 0) {
-        warn("__tavio_capture_raw: size " + std::to_string(size_bytes) + " of " + what + "; dump skipped");
+        warn(call + ": size " + std::to_string(size_bytes) + " of " + what + "; dump skipped");
         return;
     }
     if (!arg_capture::npy_element_type(primitive_type, type)) {
-        warn("__tavio_capture_raw: unknown primitive type code " + std::to_string(primitive_type) + " of " +
-             what + "; dump skipped");
+        warn(call + ": unknown primitive type code " + std::to_string(primitive_type) + " of " + what +
+             "; dump skipped");
         return;
     }
     const auto bytes = static_cast<unsigned long long>(size_bytes);
     if (bytes % type.size != 0) {
-        warn("__tavio_capture_raw: " + std::to_string(bytes) + " bytes of " + what +
-             " are no whole number of " + type.type_name + " elements; stored as raw bytes");
+        warn(call + ": " + std::to_string(bytes) + " bytes of " + what + " are no whole number of " +
+             type.type_name + " elements; stored as raw bytes");
         type.descr = "|u1";
         type.size = 1;
         type.raw = true;
@@ -143,7 +144,10 @@ void dump(__tavio_capture& context, const Frame& frame, int arg_idx, const void*
     if (!context.enabled.load())
         return;
 
-    const std::string name = context.file_stem + "_" + std::to_string(frame.element_id) + "_" +
+    // The process id keeps apart the dumps of processes that run one library with one folder at once,
+    // so that the in and out files of an execution come from one process.
+    const std::string pid = std::to_string(static_cast<long>(::getpid()));
+    const std::string name = context.file_stem + "_" + pid + "_" + std::to_string(frame.element_id) + "_" +
                              std::to_string(frame.execution) + "_" + std::to_string(arg_idx) +
                              (after ? "_out.npy" : "_in.npy");
     const std::string path = context.folder + "/" + name;
@@ -160,7 +164,16 @@ void dump(__tavio_capture& context, const Frame& frame, int arg_idx, const void*
     append_json_string(line, name.c_str());
     line += "\",\"type\":\"" + std::string(type.type_name) +
             "\",\"type_code\":" + std::to_string(primitive_type) + ",\"dtype\":\"" + type.descr +
-            "\",\"raw\":" + (type.raw ? "true" : "false") + ",\"bytes\":" + std::to_string(bytes) + "}\n";
+            "\",\"raw\":" + (type.raw ? "true" : "false") + ",\"bytes\":" + std::to_string(bytes) +
+            ",\"container\":";
+    if (container != nullptr) {
+        line += '"';
+        append_json_string(line, container);
+        line += '"';
+    } else {
+        line += "null";
+    }
+    line += ",\"shape\":[" + std::to_string(bytes / type.size) + "],\"pid\":" + pid + "}\n";
     if (!append_line(context.index_fd, line))
         switch_off(context, "cannot write the capture index in '" + context.folder + "' (" +
                                 std::strerror(errno) + ")");
@@ -234,20 +247,44 @@ extern "C" bool __tavio_capture_enter(__tavio_capture_t* context, unsigned long 
     }
 }
 
+namespace tavio_rtl {
+namespace {
+
+void capture(const std::string& call, __tavio_capture_t* context, const char* container, int arg_idx,
+             const void* address, long long size_bytes, int primitive_type, bool after,
+             unsigned long long element_id) {
+    Frame* frame = context != nullptr ? find_frame(context, element_id) : nullptr;
+    if (frame == nullptr) {
+        warn(call + ": " +
+             (context == nullptr ? "null capture context"
+                                 : "region " + std::to_string(element_id) + " was not entered") +
+             "; dump skipped");
+        return;
+    }
+    if (frame->dump)
+        dump(call, *context, *frame, container, arg_idx, address, size_bytes, primitive_type, after);
+}
+
+}  // namespace
+}  // namespace tavio_rtl
+
+extern "C" void __tavio_capture_arg(__tavio_capture_t* context, const char* container, int arg_idx,
+                                    const void* address, long long size_bytes, int primitive_type, bool after,
+                                    unsigned long long element_id) noexcept {
+    try {
+        capture("__tavio_capture_arg", context, container, arg_idx, address, size_bytes, primitive_type,
+                after, element_id);
+    } catch (...) {
+        warn("__tavio_capture_arg: out of memory; dump skipped");
+    }
+}
+
 extern "C" void __tavio_capture_raw(__tavio_capture_t* context, int arg_idx, const void* address,
                                     long long size_bytes, int primitive_type, bool after,
                                     unsigned long long element_id) noexcept {
     try {
-        Frame* frame = context != nullptr ? find_frame(context, element_id) : nullptr;
-        if (frame == nullptr) {
-            warn(std::string("__tavio_capture_raw: ") +
-                 (context == nullptr ? "null capture context"
-                                     : "region " + std::to_string(element_id) + " was not entered") +
-                 "; dump skipped");
-            return;
-        }
-        if (frame->dump)
-            dump(*context, *frame, arg_idx, address, size_bytes, primitive_type, after);
+        capture("__tavio_capture_raw", context, nullptr, arg_idx, address, size_bytes, primitive_type, after,
+                element_id);
     } catch (...) {
         warn("__tavio_capture_raw: out of memory; dump skipped");
     }

@@ -3,7 +3,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <mutex>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <unordered_set>
 
@@ -108,18 +110,37 @@ void append_json_string(std::string& s, const char* text) {
 }
 
 bool append_line(int fd, const std::string& line) noexcept {
-    const char* p = line.data();
-    std::size_t left = line.size();
-    while (left > 0) {
-        const ssize_t n = ::write(fd, p, left);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        p += n;
-        left -= static_cast<std::size_t>(n);
+    ssize_t written;
+    do
+        written = ::write(fd, line.data(), line.size());
+    while (written < 0 && errno == EINTR);
+    if (written == static_cast<ssize_t>(line.size()))
+        return true;
+    if (written <= 0)
+        return false;
+    // Part of the line went in (a full disk): writing the rest later would glue it to the lines of other
+    // writers, so the part is cut off again. It is only cut while it still ends the file, which it does
+    // when the disk is full, since no other writer's line can then go in after it.
+    const int saved = errno != 0 ? errno : ENOSPC;
+    const auto part = static_cast<std::size_t>(written);
+    struct stat status;
+    if (::fstat(fd, &status) == 0 && static_cast<std::size_t>(status.st_size) >= part) {
+        const off_t start = status.st_size - static_cast<off_t>(part);
+        std::string tail(part, '\0');
+        if (::pread(fd, tail.data(), part, start) == static_cast<ssize_t>(part) &&
+            tail.compare(0, part, line, 0, part) == 0)
+            static_cast<void>(::ftruncate(fd, start));
     }
-    return true;
+    errno = saved;
+    return false;
+}
+
+int open_for_appending(const char* path) noexcept {
+    // Readable too, so that append_line can check that a part it must cut off still ends the file.
+    int fd = ::open(path, O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+    if (fd < 0 && errno == EACCES)
+        fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+    return fd;
 }
 
 std::string environment(const char* name, const char* fallback) {

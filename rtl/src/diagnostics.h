@@ -16,8 +16,12 @@ void warn(const std::string& text) noexcept;
 void append_json_string(std::string& s, const char* text);
 
 // Appends one line to an append-only file with a single write, so that lines of concurrent threads and
-// processes never interleave. False when the write failed.
+// processes never interleave. False when the write failed; a line only partly written (a full disk) is
+// cut off again, so that the file holds whole lines only and no later line is glued to a part.
 bool append_line(int fd, const std::string& line) noexcept;
+
+// Opens (creating) a file for append_line; -1 with errno when it cannot.
+int open_for_appending(const char* path) noexcept;
 
 // The text of the environment variable, or fallback when it is unset or empty.
 std::string environment(const char* name, const char* fallback);

@@ -83,7 +83,7 @@ void forget_ids_in_child();
 void open_trace() {
     ::pthread_atfork(nullptr, nullptr, forget_ids_in_child);
     trace_path = new std::string(environment(trace_variable, trace_default));
-    trace_fd = ::open(trace_path->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+    trace_fd = open_for_appending(trace_path->c_str());
     if (trace_fd < 0) {
         warn("cannot open the trace file '" + *trace_path + "' (" + std::strerror(errno) +
              "); instrumentation output is off");

@@ -54,26 +54,6 @@ struct Event {
     ThreadAxes zero = 0;
 };
 
-// The nodes directly inside a node: a sequence's children, a branch's cases, a loop's body; none for a
-// statement.
-std::vector<Node*> inner_nodes(Node& node) {
-    std::vector<Node*> inner;
-    if (auto* sequence = dynamic_cast<scf::Sequence*>(&node)) {
-        for (std::size_t k = 0; k < sequence->size(); ++k) {
-            inner.push_back(&sequence->at(k));
-        }
-    } else if (auto* branch = dynamic_cast<scf::IfElse*>(&node)) {
-        for (std::size_t k = 0; k < branch->size(); ++k) {
-            inner.push_back(&branch->at(k).first);
-        }
-    } else if (auto* loop = dynamic_cast<scf::StructuredLoop*>(&node)) {
-        inner.push_back(&loop->root());
-    } else if (auto* repeat = dynamic_cast<scf::While*>(&node)) {
-        inner.push_back(&repeat->root());
-    }
-    return inner;
-}
-
 bool is_statement(Node& node) {
     return dynamic_cast<scf::Sequence*>(&node) == nullptr && dynamic_cast<scf::IfElse*>(&node) == nullptr &&
            dynamic_cast<scf::StructuredLoop*>(&node) == nullptr &&
@@ -762,6 +742,24 @@ ThreadAxes axes_within(Node& node, const KernelThreads& threads) {
 }
 
 }  // namespace
+
+std::vector<scf::ControlFlowNode*> inner_nodes(scf::ControlFlowNode& node) {
+    std::vector<scf::ControlFlowNode*> inner;
+    if (auto* sequence = dynamic_cast<scf::Sequence*>(&node)) {
+        for (std::size_t k = 0; k < sequence->size(); ++k) {
+            inner.push_back(&sequence->at(k));
+        }
+    } else if (auto* branch = dynamic_cast<scf::IfElse*>(&node)) {
+        for (std::size_t k = 0; k < branch->size(); ++k) {
+            inner.push_back(&branch->at(k).first);
+        }
+    } else if (auto* loop = dynamic_cast<scf::StructuredLoop*>(&node)) {
+        inner.push_back(&loop->root());
+    } else if (auto* repeat = dynamic_cast<scf::While*>(&node)) {
+        inner.push_back(&repeat->root());
+    }
+    return inner;
+}
 
 bool held_by_each_thread(const types::IType& type) {
     if (type.storage_type().value() == types::StorageType::NV_Shared().value()) {

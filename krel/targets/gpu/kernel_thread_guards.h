@@ -82,6 +82,11 @@ struct KernelThreads {
 // pointers into memory the kernel did not allocate are seen by other threads.
 bool held_by_each_thread(const types::IType& type);
 
+// The nodes directly inside a node: a sequence's children, a branch's cases, a loop's body; none for a
+// statement.
+std::vector<structured_control_flow::ControlFlowNode*>
+inner_nodes(structured_control_flow::ControlFlowNode& node);
+
 // The nodes of a kernel to run inside a condition, with the axes whose index 0 it requires.
 using ThreadGuards = std::unordered_map<const structured_control_flow::ControlFlowNode*, ThreadAxes>;
 

@@ -90,8 +90,13 @@ __TAVIO_API __tavio_capture_t* __tavio_capture_init(const char* function_name,
 /* Starts one execution of region element_id; true when this execution's arguments are to be dumped. */
 __TAVIO_API bool __tavio_capture_enter(__tavio_capture_t* context,
                                        unsigned long long element_id) __TAVIO_NOEXCEPT;
-/* Dumps size_bytes bytes at address as argument arg_idx of the region's current execution, before the
- * region ran (after false) or after it (after true); primitive_type is the element's type code (0..18). */
+/* Dumps size_bytes bytes at address, the container of that name (a C string; null when not known),
+ * as argument arg_idx of the region's current execution, before the region ran (after false) or after it
+ * (after true); primitive_type is the element's type code (0..18). */
+__TAVIO_API void __tavio_capture_arg(__tavio_capture_t* context, const char* container, int arg_idx,
+                                     const void* address, long long size_bytes, int primitive_type,
+                                     bool after, unsigned long long element_id) __TAVIO_NOEXCEPT;
+/* The same without a container name, for libraries generated before the call above existed. */
 __TAVIO_API void __tavio_capture_raw(__tavio_capture_t* context, int arg_idx, const void* address,
                                      long long size_bytes, int primitive_type, bool after,
                                      unsigned long long element_id) __TAVIO_NOEXCEPT;

@@ -28,6 +28,9 @@ TEST(CStringLiteral, EscapesWhatCouldEndOrBreakTheLiteral) {
          "\"\\3517\""},
         {"\xff", "\"\\377\""},
         {"?' ~", "\"?' ~\""},
+        // Every question mark after another is escaped: no trigraph, however many there are in a row.
+        {"a??/b", "\"a?\\?/b\""},
+        {"??=???(?", "\"?\\?=?\\?\\?(?\""},
         {"\"); system(\"x", "\"\\\"); system(\\\"x\""},
     };
     for (const Case& c : cases) {

@@ -2,6 +2,7 @@
 // takes with an empty map (nothing of them can be dumped soundly) and the log line of a planned region.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <string>
@@ -45,6 +46,34 @@ std::map<std::string, std::string> describe(const ArgCapturePlan::ArgumentMap& a
         result[name] = describe(plan);
     }
     return result;
+}
+
+// The value of an integer expression whose only functions are sums, products, truncating divisions and
+// remainders, minima and maxima, as the generated C computes it.
+long evaluate(const symbolic::Expression& e) {
+    const symcore::vec_basic args = e->get_args();
+    std::vector<long> values;
+    for (const auto& arg : args) {
+        values.push_back(evaluate(arg));
+    }
+    if (symcore::is_a<symcore::Integer>(*e)) {
+        return symcore::down_cast<const symcore::Integer&>(*e).as_int();
+    }
+    if (symcore::is_a<symcore::Add>(*e) || symcore::is_a<symcore::Mul>(*e)) {
+        const bool sum = symcore::is_a<symcore::Add>(*e);
+        long result = sum ? 0 : 1;
+        for (const long value : values) {
+            result = sum ? result + value : result * value;
+        }
+        return result;
+    }
+    if (symcore::is_a<symcore::Max>(*e) || symcore::is_a<symcore::Min>(*e)) {
+        return symcore::is_a<symcore::Max>(*e) ? *std::max_element(values.begin(), values.end())
+                                               : *std::min_element(values.begin(), values.end());
+    }
+    const std::string text = e->__str__();
+    EXPECT_TRUE(text.rfind("idiv(", 0) == 0 || text.rfind("imod(", 0) == 0) << text;
+    return text.rfind("idiv(", 0) == 0 ? values.at(0) / values.at(1) : values.at(0) % values.at(1);
 }
 
 std::string expanded(const std::string& text) {
@@ -111,15 +140,18 @@ TEST_F(CapturePlanning, ArgumentsNumberedInNameOrderWithTheirFlagsTypesAndSizes)
 }
 
 // Each row makes one argument of an otherwise plannable loop impossible to dump; the whole region is
-// then dropped without a log line, although its other arguments could have been planned.
-TEST_F(CapturePlanning, ARegionWithOneArgumentThatCannotBeDumpedGetsNothing) {
+// then dropped, although its other arguments could have been planned, with one line on standard error
+// that names the argument and why.
+TEST_F(CapturePlanning, ARegionWithOneArgumentThatCannotBeDumpedGetsNothingAndSaysWhy) {
     builder_.add_container("opaque", types::Pointer(), true);
     builder_.add_container("Q", types::Pointer(kDouble), true);
+    builder_.add_container("idx", types::Pointer(kInt64), true);
 
     struct Case {
         const char* what;
         // Adds the offending use to the loop body.
         void (*add)(CapturePlanning&, scf::Sequence&);
+        const char* message;
     };
     const Case cases[] = {
         {"a pointer whose uses disagree on its element type",
@@ -132,11 +164,14 @@ TEST_F(CapturePlanning, ARegionWithOneArgumentThatCannotBeDumpedGetsNothing) {
                  t.builder_.add_computational_memlet(block, tasklet, "out", t.builder_.add_access(block, "t"),
                                                      {});
              }
-         }},
-        {"an index that splits into no dimensions, so no size",
+         },
+         "argument opaque cannot be dumped, its type is not known."},
+        {"a subscript read from memory, which no loop bounds",
          [](CapturePlanning& t, scf::Sequence& body) {
-             t.compute(body, df::TaskletCode::assign, "t", "", {{"Q", "i*N + i + 1"}});
-         }},
+             t.compute(body, df::TaskletCode::assign, "k", "", {{"idx", "i"}});
+             t.compute(body, df::TaskletCode::assign, "t", "", {{"Q", "2*k + i"}});
+         },
+         "argument Q cannot be dumped, its subscript i + 2*k depends on k, which the region computes."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -144,8 +179,57 @@ TEST_F(CapturePlanning, ARegionWithOneArgumentThatCannotBeDumpedGetsNothing) {
         compute(nest.root(), df::TaskletCode::fp_add, "z", "i", {{"a", "i"}, {"s", ""}});
         c.add(*this, nest.root());
         std::string printed;
-        EXPECT_TRUE(plan_of(nest, printed).empty());
+        ::testing::internal::CaptureStderr();
+        const auto planned = plan_of(nest, printed);
+        EXPECT_TRUE(planned.empty());
+        const std::string said = ::testing::internal::GetCapturedStderr();
         EXPECT_EQ(printed, "");
+        EXPECT_EQ(said, "Argument capture leaves out region " + std::to_string(nest.element_id()) +
+                            " of kernel: " + c.message + "\n");
+    }
+}
+
+// Subscripts that do not split into dimensions (strided, divided, mixed): each array is dumped from its
+// first element up to the highest one its subscripts reach over the loop, here for N = 10; a bound that
+// is not exact (a remainder times a size) still covers every element touched.
+TEST_F(CapturePlanning, StridedAndDividedSubscriptsAreDumpedUpToTheirHighestElement) {
+    builder_.add_container("Q", types::Pointer(kDouble), true);
+    struct Case {
+        const char* read;
+        const char* written;
+        // Elements of Q and z a loop i < N touches, for N = 10; the bound may go beyond them when inexact.
+        long q_elements;
+        long z_elements;
+        bool exact;
+    };
+    const Case cases[] = {
+        {"2*i + 1", "3*i", 20, 28, true},
+        {"idiv(i, 2)", "imod(i, 3)*N + idiv(i, 3)", 5, 24, false},
+        {"i*N + i + 1", "2*i", 101, 19, true},
+        {"N - 1 - i", "idiv(i, 3) + 1", 10, 5, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.read) + " / " + c.written);
+        auto& nest = loop(function().root(), "i", "N");
+        compute(nest.root(), df::TaskletCode::fp_add, "z", c.written, {{"Q", c.read}, {"s", ""}});
+        std::string printed;
+        const ArgCapturePlan::ArgumentMap plan = plan_of(nest, printed);
+        // The loops of earlier rows share the function: their counters are arguments here too.
+        ASSERT_TRUE(plan.contains("Q") && plan.contains("z")) << printed;
+        const auto elements = [&](const std::string& name) {
+            return evaluate(symbolic::subs(plan.at(name).size, symbol("N"), symbolic::integer(10))) / 8;
+        };
+        EXPECT_TRUE(plan.at("Q").capture_input && !plan.at("Q").capture_output);
+        EXPECT_TRUE(plan.at("z").capture_output);
+        for (const auto& [name, touched] :
+             {std::pair<std::string, long>{"Q", c.q_elements}, {"z", c.z_elements}}) {
+            if (c.exact) {
+                EXPECT_EQ(elements(name), touched) << name;
+            } else {
+                EXPECT_GE(elements(name), touched) << name;
+                EXPECT_LE(elements(name), 3 * touched) << name;
+            }
+        }
     }
 }
 
@@ -167,12 +251,16 @@ TEST_F(CapturePlanning, OneArgumentIsRefusedWithoutATypeOrAPrimitiveElement) {
     for (const char* name : {"points", "opaque"}) {
         SCOPED_TRACE(name);
         ArgCapturePlan::ArgumentMap plan;
-        EXPECT_FALSE(
-            ArgCapturePlan::add_capture_plan(function(), manager, nest, name, argument, 0, false, plan));
+        EXPECT_NE(ArgCapturePlan::add_capture_plan(function(), manager, nest, name, argument, 0, false, plan),
+                  "");
         EXPECT_TRUE(plan.empty());
     }
     std::string printed;
+    ::testing::internal::CaptureStderr();
     EXPECT_TRUE(plan_of(nest, printed).empty());
+    EXPECT_NE(::testing::internal::GetCapturedStderr().find(
+                  "argument points cannot be dumped, its elements are of no primitive type"),
+              std::string::npos);
     EXPECT_EQ(printed, "");
 }
 

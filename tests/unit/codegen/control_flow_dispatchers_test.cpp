@@ -33,6 +33,7 @@ using symbolic::parse;
 using symbolic::symbol;
 
 const types::Scalar kInt64(types::PrimitiveType::Int64);
+const types::Scalar kDouble(types::PrimitiveType::Double);
 
 class DispatcherText : public ::testing::Test {
 protected:
@@ -90,17 +91,12 @@ TEST_F(DispatcherText, CaptureEnclosesInstrumentationWhichEnclosesTheCode) {
     const std::string text = print(&instrumentation, &capture);
     const std::string md = "__tavio_kernel_" + id + "_md";
     const std::string handle = "__tavio_kernel_" + id + "_id";
-    const std::string entry_dumps =
-        text.find("\t__tavio_capture_raw(__tavio_capture_ctx, 0") <
-                text.find("\t__tavio_capture_raw(__tavio_capture_ctx, 1")
-            ? "\t__tavio_capture_raw(__tavio_capture_ctx, 0, &n, 8, 5, false, " + id +
-                  ");\n"
-                  "\t__tavio_capture_raw(__tavio_capture_ctx, 1, &s, 8, 5, false, " +
-                  id + ");\n"
-            : "\t__tavio_capture_raw(__tavio_capture_ctx, 1, &s, 8, 5, false, " + id +
-                  ");\n"
-                  "\t__tavio_capture_raw(__tavio_capture_ctx, 0, &n, 8, 5, false, " +
-                  id + ");\n";
+    // In name order, each naming its container.
+    const std::string entry_dumps = "\t__tavio_capture_arg(__tavio_capture_ctx, \"n\", 0, &n, 8, 5, false, " +
+                                    id +
+                                    ");\n"
+                                    "\t__tavio_capture_arg(__tavio_capture_ctx, \"s\", 1, &s, 8, 5, false, " +
+                                    id + ");\n";
     EXPECT_EQ(text,
               "const bool __tavio_cap_en_" + id + " = __tavio_capture_enter(__tavio_capture_ctx, " + id +
                   ");\n"
@@ -157,7 +153,7 @@ TEST_F(DispatcherText, CaptureEnclosesInstrumentationWhichEnclosesTheCode) {
                   "if (__tavio_cap_en_" +
                   id +
                   "){\n"
-                  "\t__tavio_capture_raw(__tavio_capture_ctx, 1, &s, 8, 5, true, " +
+                  "\t__tavio_capture_arg(__tavio_capture_ctx, \"s\", 1, &s, 8, 5, true, " +
                   id +
                   ");\n"
                   "}\n"
@@ -177,8 +173,51 @@ TEST_F(DispatcherText, ExternalsAreDumpedByAddressUnderTheirPrefixedName) {
     plan.emit_arg_captures(out, language, arguments, false, "9");
     EXPECT_EQ(out.str(), "");
     plan.emit_arg_captures(out, language, arguments, true, "9");
+    EXPECT_EQ(out.str(), "    \t__tavio_capture_arg(__tavio_capture_ctx, \"table\", 2, &pre_table, "
+                         "8*pre_table, 5, true, 9);\n");
+}
+
+// A byte count over integer scalars of any width is computed in 64 bits: `8*rows*count` of two 32-bit
+// scalars would overflow for an array over 2 GiB. The scalars are copied into 64-bit locals first, an
+// external one under its prefixed name; a pointer or a constant count needs none.
+TEST_F(DispatcherText, ByteCountsAreComputedIn64Bits) {
+    const types::Scalar int32(types::PrimitiveType::Int32);
+    const types::Scalar uint16(types::PrimitiveType::UInt16);
+    builder_.add_container("rows", int32, true);
+    builder_.add_container("short_side", uint16, true);
+    builder_.add_container("data", types::Pointer(kDouble), true);
+    builder_.add_container("other", types::Pointer(kDouble), true);
+    builder_.add_external("count", int32, LinkageType_External);
+    StructuredKREL& function = builder_.subject();
+    CPPLanguageExtension language(function, "pre_");
+    ArgCapturePlan plan(function, {});
+    ArgCapturePlan::ArgumentMap arguments;
+    arguments.emplace("data", CaptureVarPlan(true, true, 0, false, types::PrimitiveType::Double,
+                                             parse("8*rows*count"), false));
+    arguments.emplace("other", CaptureVarPlan(true, false, 1, false, types::PrimitiveType::Double,
+                                              parse("8*(short_side + 1)"), false));
+    arguments.emplace("rows",
+                      CaptureVarPlan(true, false, 2, false, types::PrimitiveType::Int32, parse("4"), true));
+    PrettyPrinter out(0, false);
+    plan.emit_arg_captures(out, language, arguments, false, "9");
     EXPECT_EQ(out.str(),
-              "    \t__tavio_capture_raw(__tavio_capture_ctx, 2, &pre_table, 8*pre_table, 5, true, 9);\n");
+              "\tconst long long __tavio_cap_count = pre_count;\n"
+              "\tconst long long __tavio_cap_rows = rows;\n"
+              "\tconst long long __tavio_cap_short_side = short_side;\n"
+              "\t__tavio_capture_arg(__tavio_capture_ctx, \"data\", 0, data, " +
+                  language.expression(parse("8*__tavio_cap_rows*__tavio_cap_count")) +
+                  ", 15, false, 9);\n"
+                  "\t__tavio_capture_arg(__tavio_capture_ctx, \"other\", 1, other, " +
+                  language.expression(parse("8*(__tavio_cap_short_side + 1)")) +
+                  ", 15, false, 9);\n"
+                  "\t__tavio_capture_arg(__tavio_capture_ctx, \"rows\", 2, &rows, 4, 4, false, 9);\n");
+    PrettyPrinter exit_out(0, false);
+    plan.emit_arg_captures(exit_out, language, arguments, true, "9");
+    EXPECT_EQ(exit_out.str(), "\tconst long long __tavio_cap_count = pre_count;\n"
+                              "\tconst long long __tavio_cap_rows = rows;\n"
+                              "\t__tavio_capture_arg(__tavio_capture_ctx, \"data\", 0, data, " +
+                                  language.expression(parse("8*__tavio_cap_rows*__tavio_cap_count")) +
+                                  ", 15, true, 9);\n");
 }
 
 TEST_F(DispatcherText, MetricsAndEventSetsOfTheClosingLines) {

@@ -131,10 +131,11 @@ TEST(InstrumentedEndToEnd, TraceLinesPerExecutionAndCapturedArgumentsAtEntryAndE
     for (const nlohmann::json& line : json_lines(captures / "index.jsonl")) {
         EXPECT_EQ(line["element_id"], outer.element_id());
         EXPECT_EQ(line["execution"], 0);
-        dumps.push_back(std::to_string(line["arg_idx"].get<int>()) + " " + line["when"].get<std::string>());
+        dumps.push_back(std::to_string(line["arg_idx"].get<int>()) + " " + line["when"].get<std::string>() +
+                        " " + line["container"].get<std::string>());
     }
     std::sort(dumps.begin(), dumps.end());
-    EXPECT_EQ(dumps, (std::vector<std::string>{"0 entry", "1 entry", "1 exit"}));
+    EXPECT_EQ(dumps, (std::vector<std::string>{"0 entry n", "1 entry s", "1 exit s"}));
 }
 
 // A function owning a heap buffer that returns from inside a loop, either a scalar or the buffer itself.

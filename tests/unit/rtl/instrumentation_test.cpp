@@ -4,9 +4,11 @@
 
 #include <tavio_rtl/tavio_rtl.h>
 
+#include <csignal>
 #include <gtest/gtest.h>
 #include <map>
 #include <set>
+#include <sys/resource.h>
 #include <thread>
 
 namespace {
@@ -259,6 +261,34 @@ TEST(InstrumentationDeathTest, AnUnwritableTraceSwitchesOutputOffAndTheProgramGo
         ::testing::ExitedWithCode(0),
         "cannot open the trace file '/nonexistent-folder/trace.jsonl'.*instrumentation output is off\n"
         "program finished");
+}
+
+// A full disk (here a file size limit) takes part of a trace line: the part is cut off again, so every
+// line of the file stays whole. In a child, which may switch its trace off without touching the tests'.
+TEST(InstrumentationDeathTest, ALineThatDoesNotFitLeavesNoPartInTheTrace) {
+    GTEST_FLAG_SET(death_test_style, "fast");
+    close_region(open_kernel_12("m.py", "fits", 1), 1);
+    const std::filesystem::path trace = rtl_testing::scratch() / "trace.jsonl";
+    const auto whole = std::filesystem::file_size(trace);
+    EXPECT_EXIT(
+        {
+            rlimit limit;
+            ::getrlimit(RLIMIT_FSIZE, &limit);
+            limit.rlim_cur = whole + 100;
+            ::setrlimit(RLIMIT_FSIZE, &limit);
+            std::signal(SIGXFSZ, SIG_IGN);
+            close_region(open_kernel_12("m.py", "cut", 1), 1);
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "cannot write the trace file");
+    EXPECT_EQ(std::filesystem::file_size(trace), whole);
+    close_region(open_kernel_12("m.py", "after", 1), 1);
+    const auto lines = rtl_testing::file_lines(trace);
+    ASSERT_FALSE(lines.empty());
+    for (const auto& line : lines)
+        EXPECT_FALSE(nlohmann::json::parse(line, nullptr, false).is_discarded()) << line;
+    EXPECT_EQ(nlohmann::json::parse(lines.back())["region"], "after");
+    EXPECT_TRUE(trace_lines("cut").empty());
 }
 
 }  // namespace

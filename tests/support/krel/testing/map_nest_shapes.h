@@ -881,6 +881,23 @@ inline const std::vector<Reproducer>& product_reproducers() {
         }
         return text;
     };
+    // map j < J: reduce a < n into y (`op`): for l < L: y[j] = code(y[j], x[at]): a sum over two axes
+    // of an n x m x k array, the inner one empty where L is 0.
+    const auto two_axes = [=](builder::StructuredKRELBuilder& b, scf::Sequence& body, const std::string& tag,
+                              Element kind, scf::ReductionOperation op, TaskletCode code,
+                              const std::string& x, const std::string& y, const std::string& J,
+                              const std::string& L,
+                              const std::function<std::string(const std::string& a, const std::string& j,
+                                                              const std::string& l)>& at) {
+        const std::string j = index(b, "j_" + tag), a = index(b, "a_" + tag), l = index(b, "l_" + tag);
+        scf::Reduce& sum = b.add_reduce(add_map(b, body, j, {"0", J, 1}), sym::symbol(a),
+                                        sym::Lt(sym::symbol(a), sym::symbol("n")), sym::zero(),
+                                        sym::add(sym::symbol(a), sym::one()), {{op, y}},
+                                        scf::ScheduleType_Sequential::create());
+        return "map " + j + " [0, " + J + ") reduce " + a + " [0, n) into " + y + ": for " + l + " [0, " + L +
+               "): " +
+               put(b, add_for(b, sum.root(), l, {"0", L, 1}), kind, y, j, code, {{y, j}, {x, at(a, j, l)}});
+    };
     // Extents off every warp, block and tile; the column reductions also with columns in two tiles of
     // normalize's 512, the second partial (products are not tiled).
     const std::vector<std::array<std::int64_t, 3>> wide = {{37, 13, 5}};
@@ -936,6 +953,22 @@ inline const std::vector<Reproducer>& product_reproducers() {
              return column(b, body, tag, Element::f64, TaskletCode::fp_fma, "D0", "D1", {"", "0"}, "D2");
          },
          wide_columns},
+        // Each thread's partial stays at the identity where the inner loop is empty (m = 0, k = 0): its
+        // target is then no element the program touches.
+        {"a sum over axes 0 and 1 of D0 (n x m x k) into D1, a reduce around a For over m",
+         [=](builder::StructuredKRELBuilder& b, scf::Sequence& body, const std::string& tag) {
+             return two_axes(b, body, tag, Element::f64, scf::ReductionOperation_Add, TaskletCode::fp_add,
+                             "D0", "D1", "k", "m",
+                             [](auto a, auto j, auto l) { return "(" + a + "*m + " + l + ")*k + " + j; });
+         },
+         wide},
+        {"a maximum over axes 0 and 2 of I0 (n x m x k) into I1, a reduce around a For over k",
+         [=](builder::StructuredKRELBuilder& b, scf::Sequence& body, const std::string& tag) {
+             return two_axes(b, body, tag, Element::i32, scf::ReductionOperation_Max, TaskletCode::int_smax,
+                             "I0", "I1", "m", "k",
+                             [](auto a, auto j, auto l) { return "(" + a + "*m + " + j + ")*k + " + l; });
+         },
+         wide},
     };
     return list;
 }
