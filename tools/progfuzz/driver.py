@@ -101,6 +101,9 @@ def sanitizer_report(said):
 
 
 def load_known(path=KNOWN):
+    """The known failures: each a tag naming the fault area, its reproducer, and the cases of the fixed
+    seeds it fails ({"seed", "kernel" (null: the library as a whole), "kind", "runs": [[road, target], ...]}).
+    A race's case lists every road it may show on with that target, whether this run saw it or not."""
     if not path.exists():
         return []
     return json.loads(path.read_text())["failures"]
@@ -108,9 +111,10 @@ def load_known(path=KNOWN):
 
 def known_tag(known, seed, road, target, kind, kernel):
     for entry in known:
-        if (entry["seed"], entry["road"], entry["target"], entry["kind"], entry.get("kernel")) == (
-                seed, road, target, kind, kernel):
-            return entry["tag"]
+        for case in entry.get("cases", []):
+            if (case["seed"], case.get("kernel"), case["kind"]) == (seed, kernel, kind) and \
+                    [road, target] in case["runs"]:
+                return entry["tag"]
     return None
 
 
@@ -159,6 +163,7 @@ def parse(argv):
     parser.add_argument("--reduce", type=int, default=3, help="failures to reduce into reproducers")
     parser.add_argument("--reduce-seconds", type=float, default=300, help="time for reducing one failure")
     parser.add_argument("--keep", action="store_true", help="keep every case's folder (not only failures')")
+    parser.add_argument("--known", default=str(KNOWN), help="the list of known failures")
     parser.add_argument("--only", choices=[name for name, _ in generate.Generator.TEMPLATES],
                         help="draw every program from this one template")
     args = parser.parse_args(argv)
@@ -180,12 +185,13 @@ def main(argv=None):
     out = Path(args.out).resolve()
     work = out / "work"
     work.mkdir(parents=True, exist_ok=True)
-    known = load_known()
+    known = load_known(Path(args.known))
     tally = Tally()
     deadline = time.time() + args.seconds if args.seconds else None
     seed = args.seed
     pending = {}
     tty = sys.stderr.isatty()
+    shown = 0.0
 
     def more_programs():
         if deadline and time.time() >= deadline:
@@ -214,8 +220,10 @@ def main(argv=None):
             for future in done:
                 case_seed, bundle, road, target = pending.pop(future)
                 record(tally, known, future.result(), case_seed, bundle, road, target, work, args)
-            line = tally.progress()
-            print(("\r" + line) if tty else line, end="" if tty else "\n", file=sys.stderr, flush=True)
+            if tty or time.time() - shown >= 15:
+                line = tally.progress()
+                print(("\r" + line) if tty else line, end="" if tty else "\n", file=sys.stderr, flush=True)
+                shown = time.time()
     print(file=sys.stderr)
     reproducers = reduce_failures(tally, args, work, out)
     summary = write_summary(tally, args, out, reproducers)
@@ -277,7 +285,7 @@ def reduce_failures(tally, args, work, out):
     written = []
     seen = set()
     for failure in tally.failures:
-        key = (failure["kind"], failure["road"], failure["target"])
+        key = (failure["kind"], failure["road"], failure["target"], failure.get("template"))
         if failure.get("known") or key in seen or len(written) >= args.reduce:
             continue
         seen.add(key)

@@ -89,7 +89,10 @@ def reduce_failure(bundle, failure, args, out):
         case = scratch / str(tries)
         prepare(candidate, case)
         result = run_case(case / "case", candidate, road, target, args.timeout, threads_)
-        return result["kind"] == kind, result
+        # A wrong result stays the same failure only in the arrays of the program it was found in.
+        same = result["kind"] == kind and (not failure.get("arrays") or
+                                           set(result.get("arrays", [])) & set(failure["arrays"]))
+        return same, result
 
     last = failure
     progress = True
@@ -143,19 +146,19 @@ def write_reproducer(folder, bundle, road, target, kind, detail, seed, threads):
         f'"""Reproducer of a {kind} found by scripts/fuzz-programs: seed {seed}, road {road}, target {target}.',
         f"{detail[:400]}",
         "",
-        "Run with the module on PYTHONPATH; exits 1 while the failure is there, 0 once it is mended.\"\"\"",
-        "import os, sys, tempfile",
+        "Run with the module on PYTHONPATH; exits 1 (or dies by the signal) while the failure is there, 0 once",
+        'it is mended. It uses the repository\'s tests/support and tools/progfuzz (compile and load)."""',
+        "import os, sys",
         "from pathlib import Path",
         "import numpy as np",
         "from vexo import _krel as krel",
-        "# The test support of the tree this lies in (tools/progfuzz/known/<tag>/), else of the tree it was found with.",
+        "# The tree this lies in (tools/progfuzz/known/<tag>/), else the tree it was found with.",
         "HERE = Path(__file__).resolve()",
-        f"SUPPORT = [HERE.parents[4] / 'tests' / 'support'] if len(HERE.parents) > 4 else []",
-        f"SUPPORT = [p for p in SUPPORT if (p / 'krel_testing').is_dir()] or [Path({str(SUPPORT_DIR)!r})]",
-        "sys.path.insert(0, os.environ.get('KREL_TESTS_SUPPORT', str(SUPPORT[0])))",
-        "from krel_testing.guard_page_arrays import SharedBuffer, guarded",
-        "from krel_testing.loaded_library import LoadedLibrary",
-        "import ctypes",
+        "ROOTS = [p for p in HERE.parents if (p / 'tools' / 'progfuzz').is_dir()] or "
+        f"[Path({str(SUPPORT_DIR.parents[1])!r})]",
+        "sys.path[:0] = [os.environ.get('KREL_TESTS_SUPPORT', str(ROOTS[0] / 'tests' / 'support')), "
+        "str(ROOTS[0] / 'tools')]",
+        "from progfuzz.reduce import check",
         "",
     ] + lines + ["program.validate()"]
     source += [f"program.{method}()" for method in road_methods(bundle, road)]
@@ -178,43 +181,53 @@ def write_reproducer(folder, bundle, road, target, kind, detail, seed, threads):
             source.append(f"raise SystemExit({str(refused)[:200]!r})  # the recorded sequence does not replay")
     if schedule:
         source.append(f"program.schedule({schedule!r}, '')")
+    source += ["inputs = {"] + [f"    {name!r}: {array_literal(array)}," for name, array in sorted(inputs.items())]
+    source += ["}", "expected = {"] + [f"    {name!r}: {array_literal(array)}," for name, array in sorted(expected.items())]
     source += [
-        "os.environ.setdefault('VEXO_BACKEND_COMPILER', 'clang++-22')",
-        f"library = LoadedLibrary(program._compile(tempfile.mkdtemp(prefix='repro-'), {compile_as!r}))",
-        "entry = library.entry(program)",
-        "inputs = {",
-    ] + [f"    {name!r}: {array_literal(array)}," for name, array in sorted(inputs.items())] + [
-        "}", "expected = {",
-    ] + [f"    {name!r}: {array_literal(array)}," for name, array in sorted(expected.items())] + [
         "}",
         f"layout = {layout!r}",
         f"scalars = {scalars!r}",
+        f"types = {types!r}",
         f"order = {P.argument_order(bundle)!r}",
-        f"floats = {sorted(n for n, t in types.items() if t in P.FLOATS)!r}",
-        "failed = False",
-        f"for threads in {runs!r}:",
-        "    if threads is not None:",
-        "        library.library.omp_set_num_threads.argtypes = [ctypes.c_int]",
-        "        library.library.omp_set_num_threads(threads)",
-        f"    for repeat in range({3 if compile_as == 'openmp' else 1}):",
-        "        alone = {n: guarded(a, layout[n]) for n, a in inputs.items() if layout[n] != 'shared'}",
-        "        names = sorted(n for n in inputs if layout[n] == 'shared')",
-        "        shared = SharedBuffer([inputs[n] for n in names], [8 + 8 * (k % 3) for k in range(len(names))]) if names else None",
-        "        arrays = dict(alone, **(dict(zip(names, shared.views)) if shared else {}))",
-        "        entry(*[arrays[n] if n in arrays else scalars[n] for n in order])",
-        "        for name, want in expected.items():",
-        "            got = np.asarray(arrays[name])",
-        "            same = (want == got) | (np.isnan(want) & np.isnan(got)) if name in floats else want == got",
-        "            if name in floats:",
-        "                same |= np.isclose(want, got, rtol=1e-9 if want.dtype == np.float64 else 1e-4, atol=0)",
-        "            if not same.all():",
-        "                bad = np.nonzero(~same)[0][:4]",
-        "                print(f'threads {threads}: {name} wrong at {list(bad)}: expected {want[bad]}, found {got[bad]}')",
-        "                failed = True",
-        "        if shared is not None and shared.changed_gaps():",
-        "            print(f'threads {threads}: neighbours changed: {shared.changed_gaps()[:6]}')",
-        "            failed = True",
-        "library.close()",
-        "sys.exit(1 if failed else 0)",
+        f"sys.exit(check(program, {target!r}, inputs, expected, layout, scalars, types, order, {runs!r}, "
+        f"{3 if compile_as == 'openmp' else 1}))",
     ]
     (folder / "repro.py").write_text("\n".join(source) + "\n")
+
+
+def check(program, target, inputs, expected, layout, scalars, types, order, runs, repeats):
+    """What a reproducer runs: the program compiled for the target and called on the caller's arrays laid
+    out as the case laid them, `repeats` times for each thread count; prints each failure as
+    "<kind>: ..." and returns 1 when there was one (a crash ends the process by its signal), else 0."""
+    import tempfile
+
+    from .case import Arrays, CaseFailure, compare
+    from .roads import compile_target
+
+    try:
+        library = compile_target(program, target, Path(tempfile.mkdtemp(prefix="repro-")), CaseFailure)
+    except CaseFailure as failure:
+        print(f"{failure.kind}: {failure.detail}")
+        return 1
+    failed = 0
+    with library:
+        entry = library.entry(program)
+        for threads in runs:
+            library.set_threads(threads)
+            for _ in range(repeats):
+                arrays = Arrays(None, inputs, layout)
+                try:
+                    entry(*[arrays.arrays[n] if n in arrays.arrays else scalars[n] for n in order])
+                except CaseFailure as failure:
+                    print(f"{failure.kind}: {failure.detail}")
+                    return 1
+                for name, want in expected.items():
+                    wrong = compare(name, types[name], want, np.asarray(arrays.arrays[name]))
+                    if wrong:
+                        print(f"wrong: threads {threads}: {wrong}")
+                        failed = 1
+                moved = arrays.neighbours()
+                if moved:
+                    print(f"neighbour: threads {threads}: {moved[0]}")
+                    failed = 1
+    return failed
