@@ -157,18 +157,18 @@ TEST(OffloadSizes, WhatNoRangeBoundsIsRefusedWithItsReason) {
          "impossible HostOffloadTransform: unbounded args: D0 is accessed at l_r6, which has no bound the "
          "loop keeps fixed"},
         {"reads i twice", "D0",
-         "impossible HostOffloadTransform: unbounded args: D0 is accessed at -1 - i_r22 + n + i_r22*m, which "
-         "reads i_r22 in more than one term"},
+         "impossible HostOffloadTransform: unbounded args: D0 is accessed at -1 - i_r25 + n + i_r25*m, which "
+         "reads i_r25 in more than one term"},
         {"a range that reads i", "D0",
-         "impossible HostOffloadTransform: unbounded args: D0 is accessed at m*(-1 - i_r23 + j_r23 + n), "
+         "impossible HostOffloadTransform: unbounded args: D0 is accessed at m*(-1 - i_r26 + j_r26 + n), "
          "which "
-         "reads j_r23, whose range depends on i_r23"},
+         "reads j_r26, whose range depends on i_r26"},
         {"steps t before", "D1",
-         "impossible HostOffloadTransform: unbounded args: D1 is accessed at 4*i_r21 + t_r21, which reads "
-         "t_r21, which the loop writes"},
+         "impossible HostOffloadTransform: unbounded args: D1 is accessed at 4*i_r24 + t_r24, which reads "
+         "t_r24, which the loop writes"},
         {"i % 2 == 0", "D0",
          "impossible HostOffloadTransform: unbounded args: D0 is accessed where a branch on "
-         "imod(i_r24, 2) == 0 bounds a loop index in a way the copy cannot follow"},
+         "imod(i_r27, 2) == 0 bounds a loop index in a way the copy cannot follow"},
     };
     ShapesFunction shaped = shapes_function();
     StructuredKREL& function = *shaped.function;
