@@ -2,10 +2,12 @@
 // before the handles read into it, so that they go before it.
 #pragma once
 
+#include <isl/aff.h>
 #include <isl/constraint.h>
 #include <isl/map.h>
 #include <isl/set.h>
 #include <isl/space.h>
+#include <isl/val.h>
 
 #include <cstdlib>
 #include <memory>
@@ -19,6 +21,11 @@ using Map = std::unique_ptr<isl_map, IslFree<isl_map_free>>;
 using Set = std::unique_ptr<isl_set, IslFree<isl_set_free>>;
 using Space = std::unique_ptr<isl_space, IslFree<isl_space_free>>;
 using Constraint = std::unique_ptr<isl_constraint, IslFree<isl_constraint_free>>;
+using BasicSet = std::unique_ptr<isl_basic_set, IslFree<isl_basic_set_free>>;
+using Aff = std::unique_ptr<isl_aff, IslFree<isl_aff_free>>;
+using PwAff = std::unique_ptr<isl_pw_aff, IslFree<isl_pw_aff_free>>;
+using PwMultiAff = std::unique_ptr<isl_pw_multi_aff, IslFree<isl_pw_multi_aff_free>>;
+using Val = std::unique_ptr<isl_val, IslFree<isl_val_free>>;
 
 struct PlainFree {
     void operator()(char* text) const { std::free(text); }

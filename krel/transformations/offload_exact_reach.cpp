@@ -42,21 +42,14 @@ namespace exact_reach {
 
 namespace scf = structured_control_flow;
 namespace sym = symbolic;
+using symbolic::isl_handles::Aff;
+using symbolic::isl_handles::BasicSet;
+using symbolic::isl_handles::Constraint;
 using symbolic::isl_handles::Map;
+using symbolic::isl_handles::PwAff;
+using symbolic::isl_handles::PwMultiAff;
 using symbolic::isl_handles::Set;
-
-struct PwAffFree {
-    void operator()(isl_pw_aff* object) const { isl_pw_aff_free(object); }
-};
-struct AffFree {
-    void operator()(isl_aff* object) const { isl_aff_free(object); }
-};
-struct ValFree {
-    void operator()(isl_val* object) const { isl_val_free(object); }
-};
-using PwAff = std::unique_ptr<isl_pw_aff, PwAffFree>;
-using Aff = std::unique_ptr<isl_aff, AffFree>;
-using Val = std::unique_ptr<isl_val, ValFree>;
+using symbolic::isl_handles::Val;
 
 // Coefficients past this are left alone: the sizes they give are products the generated code computes
 // in 64 bits.
@@ -467,19 +460,6 @@ sym::Expression from_aff(isl_aff* aff, const IslWriter& writer) {
     }
     return result;
 }
-
-struct ConstraintFree {
-    void operator()(isl_constraint* object) const { isl_constraint_free(object); }
-};
-struct BasicSetFree {
-    void operator()(isl_basic_set* object) const { isl_basic_set_free(object); }
-};
-struct PwMultiAffFree {
-    void operator()(isl_pw_multi_aff* object) const { isl_pw_multi_aff_free(object); }
-};
-using Constraint = std::unique_ptr<isl_constraint, ConstraintFree>;
-using BasicSet = std::unique_ptr<isl_basic_set, BasicSetFree>;
-using PwMultiAff = std::unique_ptr<isl_pw_multi_aff, PwMultiAffFree>;
 
 // One piece of a piecewise result: where it holds and the value of each output there.
 struct Piece {

@@ -636,7 +636,8 @@ std::string linear_index_refusal(const sym::Expression& index, const LoopPath& p
 // highest row and the longest row need not meet), or an element offset whose terms do not reach their
 // highest values at once. Empty where the interval bound is exact: each summand of the offset reads at
 // most one index, the loops form a box. An offset of strides the layout does not state is taken as given.
-std::string interval_refusal(const analysis::MemoryAccess& access, const LoopPath& path) {
+std::string interval_refusal(const std::string& container, const analysis::MemoryAccess& access,
+                             const LoopPath& path) {
     sym::SymbolSet indices;
     for (const scf::StructuredLoop* loop : path) {
         indices.insert(loop->indvar());
@@ -647,8 +648,8 @@ std::string interval_refusal(const analysis::MemoryAccess& access, const LoopPat
         header.insert(condition.begin(), condition.end());
         for (const sym::Symbol& s : header) {
             if (!sym::eq(s, loop->indvar()) && indices.count(s) != 0) {
-                return "inside loop " + loop->indvar()->get_name() + ", whose range depends on " +
-                       s->get_name();
+                return container + " is accessed inside loop " + loop->indvar()->get_name() +
+                       ", whose range depends on " + s->get_name();
             }
         }
     }
@@ -666,7 +667,7 @@ std::string interval_refusal(const analysis::MemoryAccess& access, const LoopPat
     // What the loop writes is the interval bounds' to judge (they bound it by facts the loop keeps fixed,
     // or not at all).
     const std::string why = linear_index_refusal(offset, path, sym::SymbolSet());
-    return why.empty() ? "" : "at element " + offset->__str__() + ", which " + why;
+    return why.empty() ? "" : container + " is accessed at element " + offset->__str__() + ", which " + why;
 }
 
 const analysis::MemoryAccess* RegionReach::unrecorded_access(const data_flow::Memlet& memlet,
@@ -842,12 +843,11 @@ void RegionReach::visit_block(scf::Block& block, const LoopPath& path, const Gua
         }
         for (const analysis::MemoryAccess* access : accesses) {
             const auto interval_only = exact_only_.find(access);
-            if (interval_only != exact_only_.end()) {
-                exactly(access, interval_only->second);
-                continue;
-            }
-            if (const std::string why = interval_refusal(*access, path); !why.empty()) {
-                exactly(access, access->container + " is accessed " + why);
+            const std::string why = interval_only != exact_only_.end()
+                                        ? interval_only->second
+                                        : interval_refusal(access->container, *access, path);
+            if (!why.empty()) {
+                exactly(access, why);
                 continue;
             }
             const sym::Expression end = access_end(*access, bounds);
