@@ -65,10 +65,13 @@ SrcFileCompilerBuilder host_compiler_builder(const CompileRequest& request,
         .set_src_extension("cpp")
         .set_bin_extension("so")
         .set_output_dir(request.output_folder);
-    // Full optimisation for this machine's own processor, with relaxed floating-point rules.
-    for (const char* option : {"-fPIC", "-fstack-protector-strong", "-D_FORTIFY_SOURCE=3", "-O3",
-                               "-fno-strict-aliasing", "-march=native", "-mtune=native", "-ffp-contract=fast",
-                               "-fassociative-math", "-freciprocal-math", "-fno-signed-zeros"}) {
+    // Full optimisation for this machine's own processor. Of the relaxed floating-point rules only the
+    // contraction into fused multiply-adds holds for the whole file: a loop that carries a sum asks for
+    // reassociation in its own body (LanguageExtension::reassociation_pragma), so that x - x and x * 0
+    // keep NaN, infinities and signed zeros everywhere else.
+    for (const char* option :
+         {"-fPIC", "-fstack-protector-strong", "-D_FORTIFY_SOURCE=3", "-O3", "-fno-strict-aliasing",
+          "-march=native", "-mtune=native", "-ffp-contract=fast"}) {
         builder.add_common_option(option);
     }
     builder.add_compile_option("-funroll-loops").add_compile_option("-std=c++20");

@@ -100,8 +100,8 @@ bool configure_cuda_compiler(compile::SrcFileCompilerBuilder& main) {
             options.push_back(is_nvcc_option(option) ? option : "-Xcompiler=" + option);
         }
     }
-    // clang's default, which gcc (nvcc's host compiler) needs before it reassociates as -fassociative-math
-    // asks; without it the host code would follow stricter rules than every other target's.
+    // clang's default: without it gcc (nvcc's host compiler) would keep the host code to stricter rules
+    // than every other target's.
     options.push_back("-Xcompiler=-fno-trapping-math");
     main.common_options.clear();
     main.compile_options = std::move(options);

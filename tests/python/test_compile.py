@@ -1,7 +1,6 @@
 """Compiling from Python and the text forms of a program: _compile builds a library that the test loader
 loads and that computes what NumPy computes; refusals name their cause before anything is generated; dumps,
 JSON, DOT and C++ text, the loop report and the three forms of expand."""
-import ctypes
 import json
 import os
 import subprocess
@@ -135,11 +134,8 @@ def test_generated_code_compiles_without_a_word_on_standard_error(backend, tmp_p
     x = np.linspace(0.0, 1.0, n)
     s = np.ones(n)
     expected_a, expected_x, expected_s = 2 * a, x + 1, 1 + (2 * a).sum(axis=1)
-    library = ctypes.CDLL(path)
-    address = lambda array: array.ctypes.data_as(ctypes.c_void_p)
-    library.guide_shapes.restype = None
-    library.guide_shapes(ctypes.c_int64(n), ctypes.c_int64(m), address(a), address(x), address(s),
-                         ctypes.c_double(2.0), ctypes.c_double(1.0))
+    with LoadedLibrary(path) as library:
+        library.entry(program)(n, m, a, x, s, 2.0, 1.0)
     np.testing.assert_allclose(a, expected_a)
     np.testing.assert_allclose(x, expected_x)
     np.testing.assert_allclose(s, expected_s, rtol=1e-12)

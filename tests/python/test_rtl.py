@@ -23,8 +23,7 @@ COMPILER = os.environ.get("VEXO_BACKEND_COMPILER", "clang++-22")
 
 # The fixed options of a compile from Python, in their order.
 COMMON = ["-fPIC", "-fstack-protector-strong", "-D_FORTIFY_SOURCE=3", "-O3", "-fno-strict-aliasing",
-          "-march=native", "-mtune=native", "-ffp-contract=fast", "-fassociative-math", "-freciprocal-math",
-          "-fno-signed-zeros"]
+          "-march=native", "-mtune=native", "-ffp-contract=fast"]
 COMPILE = ["-funroll-loops", "-std=c++20"]
 # What the "openmp" record adds.
 OPENMP = ["-fno-math-errno", "-fveclib=libmvec", "-Wno-pass-failed", "-fopenmp"]

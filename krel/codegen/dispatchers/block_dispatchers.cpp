@@ -1,15 +1,19 @@
 #include "krel/codegen/dispatchers/block_dispatchers.h"
 
 #include <algorithm>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "krel/analysis/reduction_update.h"
 #include "krel/codegen/dataflow_dispatcher.h"
 #include "krel/codegen/language_extensions/c_family_spelling.h"
 #include "krel/codegen/language_extensions/language_extension.h"
+#include "krel/ir/data_flow/access_node.h"
 #include "krel/ir/data_flow/data_flow_graph.h"
+#include "krel/ir/data_flow/tasklet.h"
 #include "krel/ir/structured/block.h"
 #include "krel/ir/structured/if_else.h"
 #include "krel/ir/structured/structured_krel.h"
@@ -42,10 +46,77 @@ void print_loop_pragma(PrettyPrinter& main, LanguageExtension& language_extensio
     }
 }
 
+namespace {
+
+namespace scf = structured_control_flow;
+
+bool mentions(const std::vector<symbolic::Expression>& subset, const symbolic::Symbol& variable) {
+    for (const symbolic::Expression& index : subset) {
+        if (symbolic::uses(index, variable)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The block updates a floating-point element by a sum or product of itself (reduction_update.h) at an
+// index that does not move with the loop's variable: a value the loop carries.
+bool carries_floating_point(const scf::Block& block, const symbolic::Symbol& variable) {
+    const data_flow::DataFlowGraph& graph = block.dataflow();
+    for (const data_flow::DataFlowNode& each : graph.nodes()) {
+        const data_flow::DataFlowNode* node = &each;
+        const std::optional<analysis::ReductionUpdate> update = analysis::reduction_update_of(*node);
+        const auto* tasklet = dynamic_cast<const data_flow::Tasklet*>(node);
+        if (!update || (tasklet != nullptr && !data_flow::is_floating_code(tasklet->code()))) {
+            continue;
+        }
+        for (const data_flow::Memlet& written : graph.out_edges(*node)) {
+            const auto* target = dynamic_cast<const data_flow::AccessNode*>(&written.dst());
+            const data_flow::Memlet* read =
+                target == nullptr ? nullptr : analysis::reduction_read(graph, *node, target->data(), *update);
+            if (read != nullptr && !mentions(written.subset(), variable) &&
+                !mentions(read->subset(), variable)) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+// A Reduce, or a For whose own blocks (through sequences and branches, not nested loops) carry a
+// floating-point sum or product.
+bool accumulates_floating_point(const scf::StructuredLoop& loop, const scf::ControlFlowNode& node) {
+    if (const auto* block = dynamic_cast<const scf::Block*>(&node)) {
+        return carries_floating_point(*block, loop.indvar());
+    }
+    if (const auto* sequence = dynamic_cast<const scf::Sequence*>(&node)) {
+        for (std::size_t k = 0; k < sequence->size(); ++k) {
+            if (accumulates_floating_point(loop, sequence->at(k))) {
+                return true;
+            }
+        }
+        return false;
+    }
+    if (const auto* branch = dynamic_cast<const scf::IfElse*>(&node)) {
+        for (std::size_t k = 0; k < branch->size(); ++k) {
+            if (accumulates_floating_point(loop, branch->at(k).first)) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
 void NodeDispatcher::dispatch_loop(structured_control_flow::StructuredLoop& loop, PrettyPrinter& main,
                                    PrettyPrinter& globals, CodeSnippetFactory& factory) {
     main << loop_header(language_extension_, loop) << std::endl;
-    dispatch_body(loop.root(), main, globals, factory);
+    const bool carries =
+        (loop.element_type() == ElementType_For || loop.element_type() == ElementType_Reduce) &&
+        accumulates_floating_point(loop, loop.root());
+    dispatch_body(loop.root(), main, globals, factory,
+                  carries ? language_extension_.reassociation_pragma() : "");
 }
 
 BlockDispatcher::BlockDispatcher(LanguageExtension& language_extension, StructuredKREL& function,

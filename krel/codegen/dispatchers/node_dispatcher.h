@@ -57,10 +57,11 @@ protected:
                               InstrumentationEventType event_type = InstrumentationEventType::CPU) const;
 
     // A nested body in braces, 4 deeper, through a sequence dispatcher made here (not through the
-    // registry), so that the body gets its own framing.
+    // registry), so that the body gets its own framing; `opening` (lines) first where it is not empty.
     void dispatch_body(structured_control_flow::Sequence& body, PrettyPrinter& main, PrettyPrinter& globals,
-                       CodeSnippetFactory& factory);
-    // The header line of a counted loop and its body.
+                       CodeSnippetFactory& factory, const std::string& opening = "");
+    // The header line of a counted loop and its body; the body of a For or Reduce that carries a
+    // floating-point sum or product opens with the language's reassociation pragma.
     void dispatch_loop(structured_control_flow::StructuredLoop& loop, PrettyPrinter& main,
                        PrettyPrinter& globals, CodeSnippetFactory& factory);
 

@@ -44,9 +44,15 @@ void print_container_frees(PrettyPrinter& out, const Function& function, const s
 }
 
 void NodeDispatcher::dispatch_body(structured_control_flow::Sequence& body, PrettyPrinter& main,
-                                   PrettyPrinter& globals, CodeSnippetFactory& factory) {
+                                   PrettyPrinter& globals, CodeSnippetFactory& factory,
+                                   const std::string& opening) {
     main << "{" << std::endl;
     main.changeIndent(4);
+    for (std::size_t start = 0; start < opening.size();) {
+        const std::size_t end = std::min(opening.find('\n', start), opening.size());
+        main << opening.substr(start, end - start) << std::endl;
+        start = end + 1;
+    }
     SequenceDispatcher(language_extension_, function_, analysis_manager_, body, instrumentation_plan_,
                        capture_plan_)
         .dispatch(main, globals, factory);

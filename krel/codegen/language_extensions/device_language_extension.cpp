@@ -42,6 +42,10 @@ std::string DeviceLanguageExtension::zero(types::PrimitiveType prim_type) {
     return device_zero(prim_type);
 }
 
+std::string DeviceLanguageExtension::reassociation_pragma() {
+    return "";
+}
+
 CUDALanguageExtension::CUDALanguageExtension(const Function& function, const std::string& externals_prefix)
     : DeviceLanguageExtension(function, externals_prefix) {}
 

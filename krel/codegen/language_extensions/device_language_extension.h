@@ -23,6 +23,8 @@ public:
     std::string access_node(const data_flow::AccessNode& node) override;
     std::string tasklet(const data_flow::Tasklet& tasklet) override;
     std::string zero(types::PrimitiveType prim_type) override;
+    // Empty: device code keeps the compile's own floating-point rules.
+    std::string reassociation_pragma() override;
 
 protected:
     using LanguageExtension::LanguageExtension;

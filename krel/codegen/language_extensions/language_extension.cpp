@@ -15,4 +15,8 @@ std::string LanguageExtension::loop_pragma(bool scalar, bool unroll_full) {
            (unroll_full ? " unroll(full)" : "");
 }
 
+std::string LanguageExtension::reassociation_pragma() {
+    return "#ifdef __clang__\n#pragma clang fp reassociate(on)\n#endif";
+}
+
 }  // namespace krel::codegen

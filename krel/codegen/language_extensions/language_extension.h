@@ -44,6 +44,10 @@ public:
     // The line before a loop the generator keeps scalar (`scalar`: neither vectorised nor interleaved)
     // and, with `unroll_full`, unrolls fully; empty where that asks nothing. clang's loop pragmas here.
     virtual std::string loop_pragma(bool scalar, bool unroll_full);
+    // The lines that open the body of a loop carrying a floating-point sum or product from one iteration
+    // to the next, so that the compiler may add in another order (and vectorise the loop) there alone;
+    // empty where the language asks nothing. clang's floating-point pragma here, for clang only.
+    virtual std::string reassociation_pragma();
 
     const Function& function() const { return function_; }
     // Placed between "(&" and the name of an external container; the return dispatcher and the

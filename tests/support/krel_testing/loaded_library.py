@@ -4,7 +4,8 @@ with NumPy arrays and Python numbers.
 The entry function has C linkage and the program's name; its parameters are the program's arguments in
 the order they were declared, each with the C type of its container: a scalar by value, a pointer to
 scalars as the address of the first element of a contiguous array of that element type, a reference to a
-scalar (a scalar that a cut-out writes for its caller) as the address of a one-element array. The signature
+scalar (a scalar that a cut-out writes for its caller) as the address of a one-element array, a pointer
+to arrays of scalars as the address of the first element of the C-ordered array of those scalars. The signature
 is read from the program, so every call is checked against it before anything runs: a wrong count, a
 wrong dtype or a strided array would otherwise be a silent wrong result or a crash."""
 
@@ -57,8 +58,13 @@ class Parameter:
             element = type_
         else:
             element = type_.pointee_type if self.is_array else type_
+            # A pointer to rows (Pointer(Array(Double, "m")), A[i][j]) takes the C-ordered array of its
+            # scalars.
+            while self.is_array and isinstance(element, krel.Array):
+                element = element.element_type
             if self.is_array and not isinstance(element, krel.Scalar):
-                raise TypeError(f"argument {name}: only pointers to scalars take arrays, not {type_!r}")
+                raise TypeError(f"argument {name}: only pointers to scalars or to arrays of them take arrays, "
+                                f"not {type_!r}")
         self.ctype, self.dtype = scalar_of(element, f"argument {name}")
 
     def convert(self, value):

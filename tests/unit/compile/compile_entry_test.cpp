@@ -137,17 +137,10 @@ TEST(CompileEntry, EveryTargetAndThreadCountBuildsALibraryThatComputesTheLoop) {
 }
 
 TEST(CompileEntry, FixedOptionsComeInTheirOrderAndTheTargetAddsAfterThem) {
-    const std::vector<std::string> common = {"-fPIC",
-                                             "-fstack-protector-strong",
-                                             "-D_FORTIFY_SOURCE=3",
-                                             "-O3",
-                                             "-fno-strict-aliasing",
-                                             "-march=native",
-                                             "-mtune=native",
-                                             "-ffp-contract=fast",
-                                             "-fassociative-math",
-                                             "-freciprocal-math",
-                                             "-fno-signed-zeros"};
+    const std::vector<std::string> common = {
+        "-fPIC",         "-fstack-protector-strong", "-D_FORTIFY_SOURCE=3",
+        "-O3",           "-fno-strict-aliasing",     "-march=native",
+        "-mtune=native", "-ffp-contract=fast"};
     const std::vector<std::string> link = {"-shared", "-ltavio_rtl", "-lm", "-lstdc++", "-lblas"};
     krel::plugins::Context& context = started_context();
     struct OptionCase {
