@@ -369,6 +369,25 @@ RCP<const Boolean> logical_not(const RCP<const Boolean>& b) {
     return b->logical_not();
 }
 
+RCP<const Boolean> unordered_not(const RCP<const Boolean>& b) {
+    switch (b->get_type_code()) {
+    case SYMCORE_EQUALITY:
+    case SYMCORE_UNEQUALITY:
+    case SYMCORE_LESSTHAN:
+    case SYMCORE_STRICTLESSTHAN:
+        return make_rcp<const Not>(b);
+    case SYMCORE_AND:
+    case SYMCORE_OR: {
+        set_boolean negated;
+        for (const auto& operand : static_cast<const BooleanSet&>(*b).get_container())
+            negated.insert(unordered_not(operand));
+        return is_a<And>(*b) ? logical_or(negated) : logical_and(negated);
+    }
+    default:
+        return b->logical_not();
+    }
+}
+
 RCP<const Boolean> logical_xor(const vec_boolean& v) {
     set_boolean args;
     bool inverted = false;

@@ -159,7 +159,8 @@ public:
     RCP<const Boolean> logical_not() const override;
 };
 
-// Not(x); only ever made around an Xor (every other Boolean negates structurally).
+// Not(x): around an Xor, or around a relation by unordered_not (a relation's structural negation is false
+// where its operands are unordered, as a floating-point NaN is with everything).
 class Not : public Boolean {
 public:
     static const TypeID type_code_id = SYMCORE_NOT;
@@ -196,6 +197,9 @@ RCP<const Boolean> logical_and(const set_boolean& s);
 // The dual of logical_and.
 RCP<const Boolean> logical_or(const set_boolean& s);
 RCP<const Boolean> logical_not(const RCP<const Boolean>& b);
+// The negation that also holds where a relation's operands are unordered: each relation goes inside Not,
+// And and Or turn by De Morgan, every other Boolean negates as logical_not.
+RCP<const Boolean> unordered_not(const RCP<const Boolean>& b);
 // True operands invert the result, False ones drop, nested Xors flatten, equal operands cancel in pairs.
 RCP<const Boolean> logical_xor(const vec_boolean& v);
 

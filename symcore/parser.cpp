@@ -581,8 +581,9 @@ private:
             return pow(args[0], div(one, two));
         }
         if (name == "Not") {
+            // The printed form of a Not, which may hold a relation (unordered_not).
             require(args.size() == 1);
-            return logical_not(as_boolean(args[0]));
+            return unordered_not(as_boolean(args[0]));
         }
         if (name == "And" || name == "Or") {
             require(!args.empty());

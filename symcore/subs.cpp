@@ -197,7 +197,9 @@ void XReplaceVisitor::bvisit(const Xor& x) {
 }
 
 void XReplaceVisitor::bvisit(const Not& x) {
-    result_ = logical_not(as_boolean(apply(x.get_arg())));
+    // A Not around a relation keeps the negation that holds for unordered operands.
+    const RCP<const Boolean> arg = as_boolean(apply(x.get_arg()));
+    result_ = is_a<Xor>(*x.get_arg()) ? logical_not(arg) : unordered_not(arg);
 }
 
 RCP<const Basic> xreplace(const RCP<const Basic>& x, const map_basic_basic& subs_dict, bool cache) {

@@ -220,8 +220,7 @@ bool DeadCFGElimination::run_pass(builder::StructuredKRELBuilder& builder,
                 builder.remove_case(if_else, if_else.size() - 1, DebugInfo());
                 changed = true;
             }
-            if (if_else.size() == 2 &&
-                symbolic::eq(if_else.at(0).second->logical_not(), if_else.at(1).second)) {
+            if (if_else.size() == 2 && symbolic::is_negation(if_else.at(0).second, if_else.at(1).second)) {
                 if (if_else.at(1).first.size() == 0) {
                     builder.remove_case(if_else, 1, DebugInfo());
                     changed = true;

@@ -66,7 +66,7 @@ symbolic::Condition final_choice(const scf::Sequence& body) {
     }
     const symbolic::Condition first = choice.at(0).second;
     const symbolic::Condition second = choice.at(1).second;
-    if (!symbolic::is_true(symbolic::Eq(symbolic::Not(first), second))) {
+    if (!symbolic::is_negation(first, second)) {
         return symbolic::Condition();
     }
     return choice.at(static_cast<std::size_t>(continues)).second;

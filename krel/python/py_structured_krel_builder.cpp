@@ -392,7 +392,7 @@ void PyStructuredKRELBuilder::begin_else(const DebugInfo& debug_info) {
         fail("Cannot begin_else: not in an if block or already in else");
     }
     auto& if_else = static_cast<scf::IfElse&>(*innermost.node);
-    const symbolic::Condition negated = symcore::logical_not(if_else.at(0).second);
+    const symbolic::Condition negated = symbolic::negation(if_else.at(0).second, ContainerNames(subject()));
     scf::Sequence& branch = ir_builder().add_case(if_else, negated, debug_info);
     scopes_.back() = {&branch, &if_else, 1, ViewRecord(watch_, if_else)};
 }

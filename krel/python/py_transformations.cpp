@@ -177,8 +177,8 @@ void apply_transformation(transformations::Transformation& transformation, PyStr
     const Workplace place = workplace(builder, analysis_manager);
     check_transformation_nodes(transformation, place.builder);
     if (!transformation.can_be_applied(place.builder, place.manager)) {
-        throw transformations::InvalidTransformationException("Transformation " + transformation.name() +
-                                                              " cannot be applied.");
+        throw transformations::InvalidTransformationException(
+            transformations::cannot_be_applied(transformation));
     }
     changing(builder, [&] {
         transformation.apply(place.builder, place.manager);

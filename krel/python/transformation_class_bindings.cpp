@@ -428,8 +428,9 @@ void register_transformation_classes(py::module_& m) {
     bind_single_loop_class<tf::UnrollTransform, scf::StructuredLoop>(
         m, "UnrollTransform",
         "Create an unroll transformation.\n\nMarks a constant-trip loop for full unrolling (`#pragma clang "
-        "loop\nunroll(full)`), which lets the compiler scalarize register tiles.\n\nArgs:\n    loop: The "
-        "constant-trip loop to fully unroll");
+        "loop\nunroll(full)`), which lets the compiler scalarize register tiles. A loop of\nmore than 64 "
+        "trips is refused: tile it, peel the tile and unroll the full\ntile's loop.\n\nArgs:\n    loop: "
+        "The constant-trip loop to fully unroll");
     bind_single_loop_class<tf::OMPTransform, scf::Map>(m, "OMPTransform",
                                                        "Create an OpenMP transformation.\n\nArgs:\n    loop: "
                                                        "The sequential loop to parallelize with OpenMP");

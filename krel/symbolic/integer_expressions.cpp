@@ -351,4 +351,24 @@ std::string integer_step_problem(const Expression& step) {
     return integer_problem_text(step, IntegerRules{true, false, nullptr, IntegerPlace::value, false});
 }
 
+Condition negation(const Condition& c, const IntegerNames& names) {
+    switch (c->get_type_code()) {
+    case symcore::SYMCORE_EQUALITY:
+    case symcore::SYMCORE_UNEQUALITY:
+    case symcore::SYMCORE_LESSTHAN:
+    case symcore::SYMCORE_STRICTLESSTHAN:
+        return mentions_floating_name(*c, names) ? symcore::unordered_not(c) : c->logical_not();
+    case symcore::SYMCORE_AND:
+    case symcore::SYMCORE_OR: {
+        symcore::set_boolean negated;
+        for (const Condition& operand : symcore::down_cast<const symcore::BooleanSet&>(*c).get_container()) {
+            negated.insert(negation(operand, names));
+        }
+        return symcore::is_a<symcore::And>(*c) ? symcore::logical_or(negated) : symcore::logical_and(negated);
+    }
+    default:
+        return c->logical_not();
+    }
+}
+
 }  // namespace krel::symbolic

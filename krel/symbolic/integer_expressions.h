@@ -54,6 +54,12 @@ std::string integer_text_problem(const Expression& e, const IntegerNames* names 
 // document or a replay may not ask for, whatever else its place allows.
 std::string zero_divisor_problem(const Expression& e);
 
+// The negation of a condition as generated code computes `!(c)`: a relation with a floating-point name
+// (x > 0.5) is false for a NaN operand, and so is its structural complement (x <= 0.5), so it is negated
+// inside Not (symcore::unordered_not, printed `!(0.5 < x)`); a relation of integers keeps its exact
+// structural negation, And and Or turn by De Morgan.
+Condition negation(const Condition& c, const IntegerNames& names);
+
 // integer_text_problem() of what a text computes at one of its divisions or powers, without the rules for
 // numbers and names, which the text's result answers (2**63 - 1 is read through 2**63).
 std::string integer_step_problem(const Expression& step);

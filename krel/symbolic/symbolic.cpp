@@ -132,6 +132,9 @@ Condition Ge(Expression a, Expression b) {
 Condition Not(Condition c) {
     return c->logical_not();
 }
+bool is_negation(const Condition& a, const Condition& b) {
+    return symcore::eq(*b, *a->logical_not()) || symcore::eq(*b, *symcore::unordered_not(a));
+}
 Condition And(Condition a, Condition b) {
     return symcore::logical_and(symcore::set_boolean{a, b});
 }

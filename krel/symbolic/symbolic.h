@@ -71,6 +71,8 @@ Condition Le(Expression a, Expression b);
 Condition Gt(Expression a, Expression b);
 Condition Ge(Expression a, Expression b);
 Condition Not(Condition c);
+// Whether b is a's negation: structural (n <= i of i < n), or kept for unordered operands (Not(0.5 < x)).
+bool is_negation(const Condition& a, const Condition& b);
 Condition And(Condition a, Condition b);
 Condition Or(Condition a, Condition b);
 

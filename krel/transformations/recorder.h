@@ -11,6 +11,7 @@
 #include <string>
 #include <utility>
 
+#include "krel/transformations/transformation.h"
 #include "krel/transformations/transformation_exceptions.h"
 
 namespace krel::builder {
@@ -29,7 +30,8 @@ public:
 
     // A template so that the schedulers call the concrete class's operations without the virtual table.
     // A refused transformation returns false when skip_if_not_applicable is set, else throws
-    // InvalidTransformationException "Transformation <name> cannot be applied."; either way nothing is
+    // InvalidTransformationException "Transformation <name> cannot be applied." (with the refusal of a
+    // class that tells one, cannot_be_applied); either way nothing is
     // recorded or changed. Exceptions of to_json, the loop analysis and apply pass on; after a failed
     // apply the history is as it was. Invalidates no analysis: the transformation does that itself.
     template <class T>
@@ -39,8 +41,7 @@ public:
             if (skip_if_not_applicable) {
                 return false;
             }
-            throw InvalidTransformationException("Transformation " + transformation.name() +
-                                                 " cannot be applied.");
+            throw InvalidTransformationException(cannot_be_applied(transformation));
         }
         nlohmann::json description;
         transformation.to_json(description);

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <string>
 
+#include "krel/transformations/transformation.h"
 #include "krel/transformations/transformation_exceptions.h"
 
 namespace krel::builder {
@@ -23,7 +24,7 @@ class AnalysisManager;
 namespace krel::transformations {
 
 // One row of the replayer: rebuilds the entry's transformation, tests it and applies it; a refusal is
-// InvalidTransformationException "Transformation <name> cannot be applied." unless skip_if_not_applicable.
+// InvalidTransformationException cannot_be_applied(transformation) unless skip_if_not_applicable.
 using ReplayFunction = void (*)(builder::StructuredKRELBuilder& builder,
                                 analysis::AnalysisManager& analysis_manager, const nlohmann::json& entry,
                                 bool skip_if_not_applicable);
@@ -36,8 +37,7 @@ void replay_as(builder::StructuredKRELBuilder& builder, analysis::AnalysisManage
     if (transformation.can_be_applied(builder, analysis_manager)) {
         transformation.apply(builder, analysis_manager);
     } else if (!skip_if_not_applicable) {
-        throw InvalidTransformationException("Transformation " + transformation.name() +
-                                             " cannot be applied.");
+        throw InvalidTransformationException(cannot_be_applied(transformation));
     }
 }
 

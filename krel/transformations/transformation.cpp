@@ -11,4 +11,10 @@ bool Transformation::try_apply(builder::StructuredKRELBuilder& builder,
     return applicable;
 }
 
+std::string cannot_be_applied(const Transformation& transformation) {
+    const std::string refusal = transformation.refusal();
+    return "Transformation " + transformation.name() + " cannot be applied." +
+           (refusal.empty() ? "" : " " + refusal);
+}
+
 }  // namespace krel::transformations

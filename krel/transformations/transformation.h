@@ -48,6 +48,9 @@ public:
     // Fills j (an object, or null that becomes one) with "transformation_type", "parameters" and
     // "subgraph".
     virtual void to_json(nlohmann::json& j) const = 0;
+    // Why the last can_be_applied refused, where the class tells more than that it did: the message of a
+    // caller that insisted ends with it. Empty by default.
+    virtual std::string refusal() const { return ""; }
 
 protected:
     Transformation() = default;
@@ -56,5 +59,9 @@ protected:
 
     PassReportConsumer* report = nullptr;
 };
+
+// "Transformation <name> cannot be applied.", followed by the transformation's refusal where it has one:
+// what a caller that insisted on a refused transformation throws.
+std::string cannot_be_applied(const Transformation& transformation);
 
 }  // namespace krel::transformations

@@ -16,12 +16,23 @@ std::string UnrollTransform::name() const {
 }
 
 bool UnrollTransform::can_be_applied(builder::StructuredKRELBuilder&, analysis::AnalysisManager&) {
+    refusal_.clear();
     const symbolic::Expression trips = loop_->num_iterations();
     if (trips == nullptr || !symcore::is_a<symcore::Integer>(*trips)) {
         return false;
     }
     const auto& count = symcore::down_cast<const symcore::Integer&>(*trips);
-    return count.is_positive();
+    if (!count.is_positive()) {
+        return false;
+    }
+    if (count.as_integer_class() > max_copies) {
+        refusal_ = "Its " + symcore::str(count) + " trips are more than UnrollTransform::max_copies (" +
+                   std::to_string(max_copies) +
+                   " copies of the body); to unroll it partially, tile it by at most that many (LoopTiling), "
+                   "peel the tile's loop (LoopPeeling) and unroll the full tile's loop.";
+        return false;
+    }
+    return true;
 }
 
 void UnrollTransform::apply(builder::StructuredKRELBuilder& builder,

@@ -114,3 +114,25 @@ def test_the_recorder_keeps_the_description_each_transformation_had_before_it_ap
     # The interchange was described on the tiled program: its outer loop is the map inside the tile loop.
     assert second["subgraph"]["0"]["element_id"] == outer_id
     assert second["subgraph"]["0"]["loop_info"]["max_depth"] == 2
+
+
+def test_a_full_unroll_past_the_bound_is_refused_by_every_road_naming_the_bound():
+    b = krel.StructuredKRELBuilder("long_walk")
+    b.add_container("B", krel.Pointer(krel.Scalar(krel.PrimitiveType.Double)), True)
+    b.add_container("j", krel.Scalar(krel.PrimitiveType.Int64))
+    b.begin_for("j", "0", "512", "1")
+    add_statement(b, krel.TaskletCode.fp_add, [("B", "j"), ("B", "j")], "B", "j")
+    b.end_for()
+    am = krel.AnalysisManager(b)
+    unroll = krel.UnrollTransform(am.loop_analysis().find_loop_by_indvar("j"))
+    message = (r"^Transformation UnrollTransform cannot be applied\. Its 512 trips are more than "
+               r"UnrollTransform::max_copies \(64 copies of the body\); to unroll it partially, tile it by at "
+               r"most that many \(LoopTiling\), peel the tile's loop \(LoopPeeling\) and unroll the full tile's "
+               r"loop\.$")
+    assert not unroll.can_be_applied(b, am)
+    with pytest.raises(krel.InvalidTransformationException, match=message):
+        unroll.apply(b, am)
+    with pytest.raises(krel.InvalidTransformationException, match=message):
+        krel.Recorder().apply(unroll, b, am)
+    with pytest.raises(krel.InvalidTransformationException, match=message):
+        krel.Replayer().apply(b, am, json.dumps([json.loads(unroll.to_json())]))

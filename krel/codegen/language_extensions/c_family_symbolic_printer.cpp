@@ -89,7 +89,9 @@ void CFamilySymbolicPrinter::bvisit(const symcore::BooleanAtom& x) {
 }
 
 void CFamilySymbolicPrinter::bvisit(const symcore::Not& x) {
-    str_ = "(!" + apply(x.get_arg()) + ")";
+    // A relation prints without parentheses of its own: `!0.5 < x` would compare !0.5.
+    const std::string arg = apply(x.get_arg());
+    str_ = symcore::is_a<symcore::Xor>(*x.get_arg()) ? "(!" + arg + ")" : "(!(" + arg + "))";
 }
 
 void CFamilySymbolicPrinter::bvisit(const symcore::Symbol& x) {

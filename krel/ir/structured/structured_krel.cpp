@@ -33,7 +33,7 @@ bool covers_every_case(const scf::IfElse& if_else) {
     symbolic::Condition before = symbolic::__false__();
     for (std::size_t index = 0; index < if_else.size(); ++index) {
         const symbolic::Condition& condition = if_else.at(index).second;
-        if (symbolic::eq(condition, symbolic::Not(before))) {
+        if (symbolic::is_negation(before, condition)) {
             return true;
         }
         before = symbolic::Or(before, condition);

@@ -111,6 +111,8 @@ TEST_F(CppPrinterTest, Texts) {
         {symcore::logical_and({relation_a, relation_c, relation_e}), "((c == a) && c <= d && a < b)"},
         {symcore::logical_or({relation_a, relation_e}), "((c == a) || a < b)"},
         {symcore::logical_not(symcore::logical_xor({relation_a, relation_c})), "(!Xor(c <= d, a < b))"},
+        // A relation keeps its own parentheses under the negation: !a < b would compare !a.
+        {symcore::unordered_not(relation_a), "(!(a < b))"},
         {symcore::NegInf, "-INFINITY"},
         {symcore::Inf, "INFINITY"},
         {integer(std::numeric_limits<long>::min()), "(-9223372036854775807 - 1)"},

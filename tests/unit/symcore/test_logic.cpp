@@ -225,6 +225,30 @@ TEST(Logic, Negation) {
     EXPECT_TRUE(eq(*Eq(logical_not(c0), c1), *boolTrue));
 }
 
+// The negation that holds for unordered operands keeps each relation inside Not, through De Morgan, a
+// substitution that leaves it a relation and the printed form read back; one the substitution decides
+// negates the decision.
+TEST(Logic, UnorderedNegation) {
+    auto x = S("x"), y = S("y"), i = S("i"), N = S("N");
+    auto a = Lt(x, y), b = Le(i, N);
+    const auto kept = [](const RCP<const Boolean>& relation) {
+        return make_rcp<const Not>(relation);
+    };
+    expect_rows({
+        {"unordered Not(x < y)", unordered_not(a), kept(a)},
+        {"unordered Not(Eq(x, y))", unordered_not(B(Eq(x, y))), kept(B(Eq(x, y)))},
+        {"unordered Not(And(a, b))", unordered_not(B(logical_and({a, b}))), logical_or({kept(a), kept(b)})},
+        {"unordered Not(Or(a, b))", unordered_not(B(logical_or({a, b}))), logical_and({kept(a), kept(b)})},
+        {"unordered Not(True)", unordered_not(boolTrue), boolFalse},
+        {"unordered Not(Not(x < y))", unordered_not(kept(a)), a},
+        {"renamed", B(xreplace(kept(a), {{x, S("z")}})), kept(B(Lt(S("z"), y)))},
+        {"decided", B(xreplace(kept(a), {{x, I(1)}, {y, I(2)}})), boolFalse},
+        {"read back", B(parse(kept(a)->__str__())), kept(a)},
+    });
+    // Either negation of a relation joined with it is False.
+    EXPECT_TRUE(eq(*logical_and({a, kept(a)}), *boolFalse));
+}
+
 TEST(Logic, ExclusiveOr) {
     auto x = S("x"), y = S("y"), i = S("i"), N = S("N");
     auto a = Lt(x, y), b = Le(i, N), c = Eq(x, I(0));

@@ -52,7 +52,7 @@ using nlohmann::json;
 using TaskletCode = data_flow::TaskletCode;
 
 // map i < N { map j < M { A[i][j] = B[i][j] * B[i][j] } }
-// for k < 2^40 { for v < 100 { A[k][v] = B[k][v] + B[k][v] } }
+// for k < 2^40 { for v < 64 { A[k][v] = B[k][v] + B[k][v] } }  (v as long as a full unroll may be)
 // for u < N { x[u] = x[u] * x[u] }, u unsigned
 // map w < M { x[w] = x[w] + x[w] }
 struct HostileProgram {
@@ -83,7 +83,7 @@ struct HostileProgram {
             }
         }
         constant_outer = &p.add_for("k", "0", "k < 1099511627776", "k + 1");
-        constant_inner = &p.add_for("v", "0", "v < 100", "v + 1", &constant_outer->root());
+        constant_inner = &p.add_for("v", "0", "v < 64", "v + 1", &constant_outer->root());
         statement(b, constant_inner->root(), TaskletCode::fp_add, "A", "k, v",
                   {{"B", "k, v"}, {"B", "k, v"}});
         unsigned_loop = &p.add_for("u", "0", "u < N", "u + 1");

@@ -1,7 +1,7 @@
 // Loop split and the unroll mark. A split must run exactly the loop's iterations in their order for every
 // split point (below the init, at it, inside, at the bound, beyond it; constant and symbolic), checked by
 // the interpreter; its refusals leave the JSON byte-identical. The unroll mark sets one property and
-// nothing else. Both rebuild from their descriptions.
+// nothing else, on a loop of at most max_copies trips. Both rebuild from their descriptions.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -11,6 +11,8 @@
 #include "krel/testing/loop_nest_corpus.h"
 #include "krel/testing/structured_interpreter.h"
 #include "krel/transformations/loop_split.h"
+#include "krel/transformations/recorder.h"
+#include "krel/transformations/replayer.h"
 #include "krel/transformations/transformation_exceptions.h"
 #include "krel/transformations/unroll_transform.h"
 #include "loop_fixture.h"
@@ -190,6 +192,10 @@ TEST(UnrollTransform, MarksConstantTripLoopsAndChangesNothingElse) {
         {"for below 8", ElementType_For, "0", "i < 8", "i + 1", true},
         {"map from 2 below 9 by 3", ElementType_Map, "2", "i < 9", "i + 3", true},
         {"reduce below 1", ElementType_Reduce, "0", "i < 1", "i + 1", true},
+        {"for of max_copies trips", ElementType_For, "0", "i < 64", "i + 1", true},
+        {"for of one trip more", ElementType_For, "0", "i < 65", "i + 1", false},
+        {"map of 512 trips", ElementType_Map, "0", "i < 512", "i + 1", false},
+        {"map of 64 trips by 8", ElementType_Map, "0", "i < 512", "i + 8", true},
         {"a symbolic trip count", ElementType_For, "0", "i < N", "i + 1", false},
         {"no trip", ElementType_For, "4", "i < 4", "i + 1", false},
         {"an undetermined trip count", ElementType_For, "0", "i != 8", "i + 1", false},
@@ -222,6 +228,46 @@ TEST(UnrollTransform, MarksConstantTripLoopsAndChangesNothingElse) {
             EXPECT_EQ(loop.schedule_type().properties().at("chunk"), "8");
         }
     }
+}
+
+// A loop past the bound is refused by the recorder and by a replayed description alike, with a message
+// that names the trips, the bound and the partial unroll; nothing changes. A loop the bound admits tells
+// nothing more than a refusal of another kind.
+TEST(UnrollTransform, AFullUnrollPastTheBoundIsRefusedNamingTheBoundAndThePartialUnroll) {
+    const std::string expected =
+        "Transformation UnrollTransform cannot be applied. Its 512 trips are more than "
+        "UnrollTransform::max_copies (64 copies of the body); to unroll it partially, tile it by at most "
+        "that "
+        "many (LoopTiling), peel the tile's loop (LoopPeeling) and unroll the full tile's loop.";
+    SplitProgram program;
+    scf::StructuredLoop& loop = program.loop(ElementType_For, "0", "i < 512");
+    const std::string before = program.json();
+    UnrollTransform unroll(loop);
+    nlohmann::json description;
+    unroll.to_json(description);
+    const auto message = [](auto&& call) {
+        try {
+            call();
+        } catch (const InvalidTransformationException& error) {
+            return std::string(error.what());
+        }
+        return std::string("accepted");
+    };
+    Recorder recorder;
+    EXPECT_EQ(message([&] { recorder.apply(unroll, program.builder(), program.manager(), false); }),
+              expected);
+    EXPECT_EQ(message([&] {
+                  Replayer().replay(program.builder(), program.manager(),
+                                    nlohmann::json::array({description}), false, 0);
+              }),
+              expected);
+    EXPECT_EQ(program.json(), before);
+    EXPECT_TRUE(recorder.history().empty());
+
+    SplitProgram symbolic;
+    UnrollTransform unknown(symbolic.loop(ElementType_For, "0", "i < N"));
+    EXPECT_FALSE(unknown.can_be_applied(symbolic.builder(), symbolic.manager()));
+    EXPECT_EQ(unknown.refusal(), "");
 }
 
 TEST(UnrollTransform, AMarkedForKeepsItsMarkThroughJsonAndStaysSequential) {
