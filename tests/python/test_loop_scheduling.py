@@ -454,6 +454,7 @@ def gpu_shape(kind):
     scalar     s = x[i]; after the map z[0] = s                          map i < n
     grid       y[i] = 2 x[i]                                             map i < 10^14
     twice      y[i] = x[i*m + n - 1 - i]                                 map i < n
+    one row    y[i*m + j] = -7                                           maps i < 1, j < m
     """
     b = krel.StructuredKRELBuilder("shape")
     for name in ("n", "m", "l"):
@@ -518,6 +519,11 @@ def gpu_shape(kind):
         add_statement(b, TF.assign, [("x", "i")], "s", "", DOUBLE)
         end_maps(1)
         add_statement(b, TF.assign, [("s", "")], "z", "0", DOUBLE)
+    elif kind == "one row":
+        # The shape of a [1, m] array's initialisation: the clean-ups remove the outer map, which runs once.
+        maps(("i", "0", "1"), ("j", "0", "m"))
+        add_statement(b, TF.assign, [("-7.0", None)], "y", "i*m + j", DOUBLE)
+        end_maps(2)
     elif kind == "grid":
         maps(("i", "0", "100000000000000"))
         add_statement(b, TF.fp_mul, [("x", "i"), ("2.0", None)], "y", "i", DOUBLE)
@@ -535,11 +541,12 @@ def gpu_shape(kind):
 # The kernels launched, scheduled alone and after the passes (which split the row statement from the
 # inner map).
 @pytest.mark.parametrize("kind, kernels", [("3-D", (1, 1)), ("jacobi", (2, 2)), ("jacobi 2-D", (2, 2)), ("row", (1, 2)),
-                                           ("shift", (1, 1)), ("boundary", (1, 1))])
+                                           ("shift", (1, 1)), ("boundary", (1, 1)), ("one row", (1, 1))])
 def test_common_device_shapes_become_kernels_in_silence(capfd, target, kind, kernels):
     """A 3-D nest of symbolic extents (alone and as the two sweeps of a time loop over one set of
     indices), a time loop around two 2-D sweeps, a row statement before an inner map whose index the layout analysis cannot split, a row
-    shifted under a branch on j and the 2-D boundary stencil: each nest becomes a kernel, scheduled alone
+    shifted under a branch on j, the 2-D boundary stencil and a nest whose outer map runs once: each nest
+    becomes a kernel, scheduled alone
     and after expand, simplify and normalize, and the verbose schedule has nothing to say."""
     import json
     kernel = "CUDA" if target == "cuda" else "ROCM"

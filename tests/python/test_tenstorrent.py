@@ -604,3 +604,45 @@ def test_a_count_below_zero_runs_nothing_and_moves_nothing(programs):
             assert moved[:, 1].tolist() == [0, 0], (n, moved)
             assert all(not array.any() for array in arrays), n
     assert stand_in.faults() == []
+
+
+# Maps the Tenstorrent transformation keeps on the host for reasons of their headers and indices: the map's
+# variable, its header (var, start, end, step) and the index it reads A and B at; the reason of its line.
+LEFT_MAPS = [
+    ("w", ("0", "N", "1"), "w", "use of arg N does not map to uint32_t"),
+    ("i", ("1", "n", "1"), "i", "non zero start"),
+    ("j", ("0", "n", "2"), "j", "non-1 stride"),
+    ("k", ("0", "n - 1", "1"), "k + 1", "use of arg A with subset {1 + k} not indVar"),
+    ("l", ("0", "n", "1"), "n - 1 - l", "use of arg A with subset {-1 - l + n} not indVar"),
+]
+
+
+def test_the_verbose_schedule_names_every_map_it_keeps_on_the_host_and_why(capfd):
+    b = krel.StructuredKRELBuilder("tt_left")
+    b.add_container("n", INT32, True)
+    b.add_container("N", INT64, True)
+    for name in ("A", "B", "C"):
+        b.add_container(name, krel.Pointer(FLOAT), True)
+    for indvar, _, _, _ in LEFT_MAPS:
+        b.add_container(indvar, INT64 if indvar == "w" else INT32)
+    for indvar, header, at, _ in LEFT_MAPS:
+        b.begin_map(indvar, *header)
+        add_statement(b, TF.fp_add, [("A", at), ("B", at)], "C", indvar)
+        b.end_map()
+    # A 2-D nest, whose inner index no 1-D kernel takes.
+    for indvar in ("p", "q"):
+        b.add_container(indvar, INT32)
+        b.begin_map(indvar, "0", "n", "1")
+    add_statement(b, TF.fp_add, [("A", "p*n + q"), ("B", "p*n + q")], "C", "p*n + q")
+    for _ in range(2):
+        b.end_map()
+    program = b.move()
+    capfd.readouterr()
+    program.schedule("tenstorrent", "", verbose=True)
+    lines = capfd.readouterr().err.splitlines()
+    reasons = [(indvar, why) for indvar, _, _, why in LEFT_MAPS]
+    reasons.append(("p", "use of arg A with subset {q + n*p} not indVar"))
+    assert len(lines) == len(reasons), lines
+    for line, (indvar, why) in zip(lines, reasons):
+        assert line.startswith(f'[INFO] schedule("tenstorrent") leaves the loop nest at Map {indvar} (element ')
+        assert line.endswith(f"as the front end gave it ({why}); a front end schedules its maps itself"), line

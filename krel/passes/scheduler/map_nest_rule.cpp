@@ -1,12 +1,17 @@
 #include "krel/passes/scheduler/map_nest_rule.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "krel/analysis/analysis_manager.h"
 #include "krel/analysis/loop_analysis.h"
 #include "krel/builder/structured_krel_builder.h"
+#include "krel/ir/structured/sequence.h"
 #include "krel/ir/structured/structured_loop.h"
 #include "krel/ir/structured/while.h"
 #include "krel/passes/collapse_pass.h"
@@ -115,9 +120,23 @@ void clean_up_collapsed(builder::StructuredKRELBuilder& builder, analysis::Analy
                         const std::vector<structured_control_flow::Map*>& maps,
                         std::vector<structured_control_flow::StructuredLoop*>& loops) {
     analysis_manager.invalidate_all();
-    // The clean-ups may remove a map that collapsed into nothing: the maps are taken back by element id.
+    // The clean-ups may remove a map that collapsed into nothing, or one that runs once, whose body takes
+    // its place: the maps are taken back by element id, and a map that is gone by the maps of its body.
     std::vector<std::uint64_t> ids;
     ids.reserve(maps.size());
+    std::unordered_map<std::uint64_t, std::vector<std::uint64_t>> inner;
+    std::vector<structured_control_flow::Map*> pending(maps.begin(), maps.end());
+    while (!pending.empty()) {
+        structured_control_flow::Map* map = pending.back();
+        pending.pop_back();
+        structured_control_flow::Sequence& body = map->root();
+        for (std::size_t k = 0; k < body.size(); ++k) {
+            if (auto* nested = dynamic_cast<structured_control_flow::Map*>(&body.at(k)); nested != nullptr) {
+                inner[map->element_id()].push_back(nested->element_id());
+                pending.push_back(nested);
+            }
+        }
+    }
     for (structured_control_flow::Map* map : maps) {
         ids.push_back(map->element_id());
     }
@@ -128,10 +147,19 @@ void clean_up_collapsed(builder::StructuredKRELBuilder& builder, analysis::Analy
     analysis_manager.invalidate_all();
 
     loops.clear();
-    for (const std::uint64_t id : ids) {
+    while (!ids.empty()) {
+        const std::uint64_t id = ids.front();
+        ids.erase(ids.begin());
         if (auto* map = dynamic_cast<structured_control_flow::Map*>(builder.find_element_by_id(id));
             map != nullptr) {
-            loops.push_back(map);
+            if (std::find(loops.begin(), loops.end(), map) == loops.end()) {
+                loops.push_back(map);
+            }
+            continue;
+        }
+        const auto found = inner.find(id);
+        if (found != inner.end()) {
+            ids.insert(ids.begin(), found->second.begin(), found->second.end());
         }
     }
 }

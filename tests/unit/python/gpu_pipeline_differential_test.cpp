@@ -765,6 +765,7 @@ const std::map<std::string, KernelCounts>& expected_kernels() {
          {1, 1}},
         {"shapes: a row less its sum: acc = 0; reduce l < m into acc; map j < m: D1[i*m + j] = D0 - acc",
          {1, 1}},
+        {"shapes: a nest whose outer map runs once: map a < 1, map b < m: D1[a*m + b] = D0[b] + 1.5", {1, 1}},
         {"shapes: a branch on i < 3 writing D1[i + 5], 8 elements for n >= 3", {1, 1}},
         {"shapes: a branch on i < 3 and on a value the map computes (t := i + 1; t > 0) writing D1[i + 5]",
          {1, 1}},

@@ -52,7 +52,7 @@ TEST_F(TenstorrentSchedulerTest, MapsAreCandidatesAndOnlyNestsAreLookedInto) {
     EXPECT_EQ(p.json(), before);
 }
 
-TEST_F(TenstorrentSchedulerTest, OffloadsAnAcceptedMapAndLeavesARefusedOneSilently) {
+TEST_F(TenstorrentSchedulerTest, OffloadsAnAcceptedMapAndNamesARefusedOneWithItsReason) {
     OffloadProgram p;
     scf::Map& accepted = p.thousand();
     p.put(accepted, TaskletCode::fp_mul, "B", "i", {{"A", "i"}, {"A", "i"}});
@@ -80,10 +80,12 @@ TEST_F(TenstorrentSchedulerTest, OffloadsAnAcceptedMapAndLeavesARefusedOneSilent
                                     "map j SEQUENTIAL",
                                 }));
     EXPECT_EQ(accepted.schedule_type().value(), "TENSTORRENT");
-    EXPECT_TRUE(consumer.reports.empty());
+    EXPECT_EQ(consumer.reports,
+              std::vector<std::string>{"impossible MapNestRule: Map j (element " +
+                                       std::to_string(refused.element_id()) + "): non-1 stride"});
 }
 
-TEST_F(TenstorrentSchedulerTest, ThePassOffloadsInsideANestReportsNothingAndRecordsNothing) {
+TEST_F(TenstorrentSchedulerTest, ThePassOffloadsInsideANestNamesTheMapItLeavesAndRecordsNothing) {
     // for t { map i: B[i] = A[i] * A[i] }; map j (stride 2): C[j] = A[j] * A[j].
     OffloadProgram p;
     scf::For& top = p.add_for("v", "0", "v < 4", "v + 1");
@@ -116,13 +118,15 @@ TEST_F(TenstorrentSchedulerTest, ThePassOffloadsInsideANestReportsNothingAndReco
     nlohmann::json after;
     serializer::JSONSerializer().serialize_node(after, refused);
     EXPECT_EQ(after.dump(), refused_before);
-    EXPECT_TRUE(consumer.reports.empty());
+    EXPECT_EQ(consumer.reports,
+              std::vector<std::string>{"impossible MapNestRule: Map j (element " +
+                                       std::to_string(refused.element_id()) + "): non-1 stride"});
     EXPECT_TRUE(recorder.history().empty());
     EXPECT_NO_THROW(p.function().validate());
 }
 
-TEST_F(TenstorrentSchedulerTest, TellsOnlyOfAMapLeftForABodyTheKernelCannotHold) {
-    // map i: C[i] = fmod(A[i], B[i]) stays on the host and is named; the stride-2 map j is left silently.
+TEST_F(TenstorrentSchedulerTest, TellsOfEveryMapLeftOnTheHostAndWhy) {
+    // map i: C[i] = fmod(A[i], B[i]) and the stride-2 map j stay on the host, each named with its reason.
     OffloadProgram p;
     scf::Map& kept = p.thousand();
     p.put(kept, TaskletCode::fp_rem, "C", "i", {{"A", "i"}, {"B", "i"}});
@@ -141,9 +145,11 @@ TEST_F(TenstorrentSchedulerTest, TellsOnlyOfAMapLeftForABodyTheKernelCannotHold)
             told.push_back(line);
         }
     }
-    EXPECT_EQ(told, std::vector<std::string>{
+    EXPECT_EQ(told, (std::vector<std::string>{
                         "impossible MapNestRule: Map i (element " + std::to_string(kept.element_id()) +
-                        "): body calls fmod, which a Tenstorrent kernel does not define"});
+                            "): body calls fmod, which a Tenstorrent kernel does not define",
+                        "impossible MapNestRule: Map j (element " + std::to_string(refused.element_id()) +
+                            "): non-1 stride"}));
 }
 
 }  // namespace

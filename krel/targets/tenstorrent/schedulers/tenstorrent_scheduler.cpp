@@ -13,7 +13,6 @@
 #include "krel/ir/structured/while.h"
 #include "krel/passes/scheduler/left_nest_report.h"
 #include "krel/passes/scheduler/map_nest_rule.h"
-#include "krel/targets/tenstorrent/transformations/tt_kernel_body.h"
 #include "krel/targets/tenstorrent/transformations/tt_transform.h"
 #include "krel/transformations/pass_report_consumer.h"
 
@@ -51,11 +50,16 @@ bool TenstorrentScheduler::can_apply_schedule(builder::StructuredKRELBuilder& bu
         return false;
     }
     tenstorrent::TenstorrentTransform transform(builder, am, loop, offload_unknown_sizes);
+    // Every map kept on the host has its line in the verbose schedule, as the GPU schedulers give theirs.
     std::optional<MapRefusalForwarder> refusals;
     if (report_ != nullptr) {
-        transform.set_report(&refusals.emplace(*report_, loop, tenstorrent::kKernelBodyRefusalStart));
+        transform.set_report(&refusals.emplace(*report_, loop, ""));
     }
-    return transform.try_create_transform_plan(builder, am) != nullptr;
+    const bool accepted = transform.try_create_transform_plan(builder, am) != nullptr;
+    if (!accepted && refusals.has_value() && !refusals->forwarded()) {
+        report_left_loop(*report_, loop, transform.name() + " refuses it");
+    }
+    return accepted;
 }
 
 void TenstorrentScheduler::apply_schedule(builder::StructuredKRELBuilder& builder,

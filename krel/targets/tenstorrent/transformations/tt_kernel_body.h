@@ -26,9 +26,6 @@ namespace krel::tenstorrent {
 // kernel does not define", "body names NAN, which ...", "body calls fmod and names INFINITY, which ...",
 // "body holds a CMath library node, which a Tenstorrent kernel cannot run"). Every
 // expression and tasklet is printed as the kernel would print it; one the printer refuses is named too.
-// How every reason of kernel_body_refusal begins, and no other reason of the plan.
-inline constexpr std::string_view kKernelBodyRefusalStart = "body ";
-
 std::string kernel_body_refusal(const StructuredKREL& function,
                                 const structured_control_flow::StructuredLoop& map,
                                 const std::vector<std::string>& locals);

@@ -543,6 +543,15 @@ inline const std::vector<Reproducer>& reproducers() {
          [=](builder::StructuredKRELBuilder& b, scf::Sequence& body, const std::string& tag) {
              return row_less_its_sum(b, body, tag, "l_" + tag, true);
          }},
+        // The clean-ups before the schedule remove the outer map, which runs once.
+        {"a nest whose outer map runs once: map a < 1, map b < m: D1[a*m + b] = D0[b] + 1.5",
+         [=](builder::StructuredKRELBuilder& b, scf::Sequence& body, const std::string& tag) {
+             const std::string a = index(b, "a_" + tag), j = index(b, "j_" + tag);
+             const Statement s =
+                 one(Element::f64, "D1", a + "*m + " + j, TaskletCode::fp_add, {{"D0", j}, {"", "1.5"}});
+             add_statement(b, add_map(b, add_map(b, body, a, {"0", "1", 1}), j, {"0", "m", 1}), s);
+             return "map " + a + " [0, 1) map " + j + " [0, m): " + statement_text(s);
+         }},
         // A branch stops the accesses before the loop's end: the copies end where the branch does.
         {"a branch on i < 3 writing D1[i + 5], 8 elements for n >= 3",
          [=](builder::StructuredKRELBuilder& b, scf::Sequence& body, const std::string& tag) {
