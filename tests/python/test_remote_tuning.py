@@ -8,9 +8,11 @@ import importlib.util
 import json
 import os
 import re
+import signal
 import subprocess
 import sys
 import textwrap
+import time
 from pathlib import Path
 
 import numpy as np
@@ -229,6 +231,50 @@ def test_a_sequence_past_a_bound_of_work_is_refused_and_changes_nothing(service,
         unchanged, err = tune_cleaned_matmul(capfd)
         assert unchanged
         assert err == line
+
+
+INTERRUPTED_DRIVER = textwrap.dedent("""
+    import sys
+    from vexo import _krel as krel
+    program = krel.StructuredKREL.parse(open(sys.argv[1]).read())
+    before = program.to_json()
+    print("asking", flush=True)
+    try:
+        program.schedule("openmp", "", remote_tuning=True)
+        print("answered", flush=True)
+    except KeyboardInterrupt:
+        print("interrupted", program.to_json() == before, flush=True)
+""")
+
+
+def test_ctrl_c_ends_an_exchange_and_leaves_the_program_as_it_was(service, tmp_path):
+    # The service would answer only after its lifetime; the interrupt comes once the request has arrived.
+    server = service({QUERY: dict(answer(krel_result={"krel": json.loads(tuned_matmul())}), delay=50)})
+    # A container nobody uses, which the clean-up before the exchange removes: it is back afterwards.
+    program = json.loads(matmul().to_json())
+    program["containers"]["unused"] = program["containers"]["i"]
+    source = tmp_path / "matmul.json"
+    source.write_text(json.dumps(program))
+    env = dict(os.environ, PYTHONPATH=child_python_path())
+    child = subprocess.Popen([sys.executable, "-c", INTERRUPTED_DRIVER, str(source)], env=env,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline() == "asking\n"
+        for _ in range(300):
+            if server.requests():
+                break
+            child.poll()
+            assert child.returncode is None
+            time.sleep(0.1)
+        assert server.requests(), "the request never arrived"
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=30)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+    assert out == "interrupted True\n", (out, err)
+    assert MARKER not in err
 
 
 DEEP = [
