@@ -12,6 +12,7 @@ import signal
 import subprocess
 import sys
 import textwrap
+import urllib.parse
 import time
 from pathlib import Path
 
@@ -413,3 +414,37 @@ def test_an_echo_in_any_spelling_shows_nowhere(service, monkeypatch, capfd):
             assert err == line
         assert MARKER not in err and MARKER[:9] not in err and MARKER[9:] not in err, err
     assert len(server.requests()) == len(ECHOES)
+
+
+def twice_percent(text):
+    return urllib.parse.quote(urllib.parse.quote(text, safe=""), safe="")
+
+
+def json_in_json(text):
+    """A gateway's JSON error that carries an upstream's JSON error as a string, both writers escaping '/'."""
+    inner = json.dumps({"detail": text}).replace("/", "\\/")
+    return json.dumps({"upstream": inner}).replace("/", "\\/")
+
+
+# Echoes spelt through stacked decodings, the same kind repeated: shown masked, or the answer refused.
+STACKED = [
+    ({"status": 502, "body": json_in_json(BASED)}, None),
+    ({"status": 401, "body": "see https://127.0.0.1/login?next=%2Fvexo%3Ftoken%3D" + twice_percent(BASED)}, None),
+    ({"status": 500, "body": "<p>" + twice_percent(BASED).replace("%", "&#37;") + "</p>"}, None),
+    (answer(local_replay={"sequence": []}, session_id=twice_percent(BASED)), REFUSED),
+    (answer(local_replay={"sequence": []}, session_id=json.dumps(json.dumps(BASED)).replace("/", "\\/")),
+     REFUSED),
+]
+
+
+def test_an_echo_through_stacked_decodings_shows_nowhere(service, monkeypatch, capfd):
+    monkeypatch.setenv("VEXO_ACCESS_TOKEN", BASED)
+    service({QUERY: [echo for echo, _ in STACKED]})
+    for echo, line in STACKED:
+        unchanged, err = tune_cleaned_matmul(capfd)
+        assert unchanged
+        if line is None:
+            assert err.count("\n") == 1 and "[credential]" in err, err
+        else:
+            assert err == line
+        assert MARKER not in err and MARKER[:9] not in err and MARKER[9:] not in err, err
