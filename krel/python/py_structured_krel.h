@@ -25,6 +25,12 @@ namespace krel::builder {
 class StructuredKRELBuilder;
 }
 
+namespace krel::passes::rpc {
+class RpcContext;
+}
+namespace krel::passes::scheduler {
+class LoopScheduler;
+}
 namespace vexo::target {
 class VexoTarget;
 }
@@ -103,10 +109,11 @@ public:
 
     // Prepares the IR for one target: "none" does nothing; a name without a record warns on standard
     // error and runs as a target without hooks. Then the target's library-node rewriting, the clean-up of
-    // the CPU targets, and, when schedule_loops, the target's loop scheduling and the transfer clean-up
-    // of the GPU targets. Remote tuning, and a target that brings loop schedulers, raise
-    // std::runtime_error before the IR changes: neither is built yet. Verbose, the loop scheduling writes
-    // a line on standard error for every loop nest its map-nest rule leaves as the front end gave it.
+    // the CPU targets, the remote tuning, and, when schedule_loops, the target's loop scheduling and the
+    // transfer clean-up of the GPU targets. Remote tuning without a credential raises std::runtime_error
+    // before the IR changes; an exchange the ExchangeInterruptScope of the caller ends puts the program
+    // back as it was before the stage and passes::rpc::ExchangeInterrupted on. Verbose, the loop scheduling
+    // writes a line on standard error for every loop nest its map-nest rule leaves as the front end gave it.
     void schedule(const vexo::target::TargetOptions& options, bool schedule_loops, bool verbose = false);
     void schedule(const std::string& target, const std::string& category, bool remote_tuning,
                   bool verbose = false);
@@ -158,6 +165,11 @@ public:
     static constexpr const char* output_dir_key = "output_dir";
 
 private:
+    // The steps of schedule, which has looked up the service context, the record and the schedulers.
+    void schedule_stage(const vexo::target::TargetOptions& options, bool schedule_loops, bool verbose,
+                        const vexo::target::VexoTarget* record,
+                        const std::shared_ptr<passes::rpc::RpcContext>& remote_service,
+                        const std::vector<std::shared_ptr<passes::scheduler::LoopScheduler>>& schedulers);
     // The builder whose move made the program hands on its watch.
     friend class PyStructuredKRELBuilder;
     // The record of a target name in the context, null for a name without one. Callers honour its version.

@@ -29,6 +29,7 @@
 #include "krel/passes/pipeline.h"
 #include "krel/passes/redundant_load_elimination.h"
 #include "krel/passes/reference_propagation.h"
+#include "krel/passes/rpc/http_transport.h"
 #include "krel/passes/rpc/kestrovane_rpc_context.h"
 #include "krel/passes/scheduler/left_nest_report.h"
 #include "krel/passes/scheduler/loop_scheduling_pass.h"
@@ -61,6 +62,30 @@ void run_until_settled(passes::Pass& pass, builder::StructuredKRELBuilder& build
                 std::to_string(passes::Pipeline::max_repetitions) + " runs in a row");
         }
     }
+}
+
+// Puts the saved copy's body, containers and element counter back into the program in place, so that
+// the Python object and what refers to it stay the same object: an interrupted exchange leaves the
+// program as it was before the stage (views of its nodes refuse, as after any stage).
+void restore_program(builder::StructuredKRELBuilder& builder, StructuredKREL& saved) {
+    StructuredKREL& program = builder.subject();
+    builder.remove_children(program.root());
+    builder.move_children(saved.root(), program.root());
+    std::vector<std::string> gone;
+    for (const auto& [name, type] : program.containers()) {
+        if (!saved.exists(name)) {
+            gone.push_back(name);
+        }
+    }
+    for (const std::string& name : gone) {
+        builder.remove_container(name);
+    }
+    for (const auto& [name, type] : saved.containers()) {
+        if (!program.exists(name)) {
+            builder.add_container(name, type, false, false);
+        }
+    }
+    builder.set_element_counter(saved.element_counter());
 }
 
 }  // namespace
@@ -196,6 +221,22 @@ void PyStructuredKREL::schedule(const vexo::target::TargetOptions& options, bool
         schedulers = record->schedulers(options);
     }
 
+    // An interrupted exchange (ExchangeInterruptScope, which the binding installs) ends the stage.
+    std::unique_ptr<StructuredKREL> saved = remote_service != nullptr ? krel_->clone() : nullptr;
+    try {
+        schedule_stage(options, schedule_loops, verbose, record, remote_service, schedulers);
+    } catch (const passes::rpc::ExchangeInterrupted&) {
+        run_in_frame([&](builder::StructuredKRELBuilder& builder, analysis::AnalysisManager&) {
+            restore_program(builder, *saved);
+        });
+        throw;
+    }
+}
+
+void PyStructuredKREL::schedule_stage(
+    const vexo::target::TargetOptions& options, bool schedule_loops, bool verbose,
+    const vexo::target::VexoTarget* record, const std::shared_ptr<passes::rpc::RpcContext>& remote_service,
+    const std::vector<std::shared_ptr<passes::scheduler::LoopScheduler>>& schedulers) {
     run_in_frame([&](builder::StructuredKRELBuilder& builder, analysis::AnalysisManager& manager) {
         if (record == nullptr) {
             std::cerr << "[WARNING] Target '" << options.target << "' is unknown, ignoring!" << std::endl;

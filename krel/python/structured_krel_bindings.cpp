@@ -7,6 +7,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include "krel/passes/rpc/http_transport.h"
 #include "krel/passes/target_options.h"
 #include "krel/python/bindings.h"
 #include "krel/python/py_structured_krel.h"
@@ -15,6 +16,26 @@
 namespace py = pybind11;
 
 namespace krel::python {
+
+namespace {
+
+// Scheduling with Ctrl-C ending an exchange of the remote tuning: the interpreter lock is held for the
+// whole exchange, so the pending signals are read between its waits, and their exception (KeyboardInterrupt)
+// is what the call raises; the program is as it was before the call.
+template <class... Arguments>
+void interruptible_schedule(PyStructuredKREL& program, const Arguments&... arguments) {
+    passes::rpc::ExchangeInterruptScope interrupts([] { return PyErr_CheckSignals() != 0; });
+    try {
+        program.schedule(arguments...);
+    } catch (const passes::rpc::ExchangeInterrupted&) {
+        if (PyErr_Occurred() != nullptr) {
+            throw py::error_already_set();
+        }
+        throw;
+    }
+}
+
+}  // namespace
 
 void register_structured_krel_bindings(py::module_& m) {
     py::class_<PyStructuredKREL> program(m, "StructuredKREL");
@@ -50,14 +71,16 @@ void register_structured_krel_bindings(py::module_& m) {
         .def("normalize", &PyStructuredKREL::normalize, "Normalize the KREL")
         .def(
             "schedule",
-            py::overload_cast<const std::string&, const std::string&, bool, bool>(
-                &PyStructuredKREL::schedule),
+            [](PyStructuredKREL& program, const std::string& target, const std::string& category,
+               bool remote_tuning,
+               bool verbose) { interruptible_schedule(program, target, category, remote_tuning, verbose); },
             py::arg("target"), py::arg("category"), py::arg("remote_tuning") = false,
             py::arg("verbose") = false,
             "Schedule the KREL; verbose, name on standard error each loop nest left as the front end gave it")
         .def(
             "schedule",
-            py::overload_cast<const vexo::target::TargetOptions&, bool, bool>(&PyStructuredKREL::schedule),
+            [](PyStructuredKREL& program, const vexo::target::TargetOptions& options, bool schedule_loops,
+               bool verbose) { interruptible_schedule(program, options, schedule_loops, verbose); },
             py::arg("options"), py::arg("schedule_loops") = true, py::arg("verbose") = false,
             "Schedule the KREL; verbose, name on standard error each loop nest left as the front end gave it")
         .def("promote_device_residency", &PyStructuredKREL::promote_device_residency, py::arg("is_rocm"),

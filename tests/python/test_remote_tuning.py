@@ -8,9 +8,12 @@ import importlib.util
 import json
 import os
 import re
+import signal
 import subprocess
 import sys
 import textwrap
+import urllib.parse
+import time
 from pathlib import Path
 
 import numpy as np
@@ -231,6 +234,50 @@ def test_a_sequence_past_a_bound_of_work_is_refused_and_changes_nothing(service,
         assert err == line
 
 
+INTERRUPTED_DRIVER = textwrap.dedent("""
+    import sys
+    from vexo import _krel as krel
+    program = krel.StructuredKREL.parse(open(sys.argv[1]).read())
+    before = program.to_json()
+    print("asking", flush=True)
+    try:
+        program.schedule("openmp", "", remote_tuning=True)
+        print("answered", flush=True)
+    except KeyboardInterrupt:
+        print("interrupted", program.to_json() == before, flush=True)
+""")
+
+
+def test_ctrl_c_ends_an_exchange_and_leaves_the_program_as_it_was(service, tmp_path):
+    # The service would answer only after its lifetime; the interrupt comes once the request has arrived.
+    server = service({QUERY: dict(answer(krel_result={"krel": json.loads(tuned_matmul())}), delay=50)})
+    # A container nobody uses, which the clean-up before the exchange removes: it is back afterwards.
+    program = json.loads(matmul().to_json())
+    program["containers"]["unused"] = program["containers"]["i"]
+    source = tmp_path / "matmul.json"
+    source.write_text(json.dumps(program))
+    env = dict(os.environ, PYTHONPATH=child_python_path())
+    child = subprocess.Popen([sys.executable, "-c", INTERRUPTED_DRIVER, str(source)], env=env,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline() == "asking\n"
+        for _ in range(300):
+            if server.requests():
+                break
+            child.poll()
+            assert child.returncode is None
+            time.sleep(0.1)
+        assert server.requests(), "the request never arrived"
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=30)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+    assert out == "interrupted True\n", (out, err)
+    assert MARKER not in err
+
+
 DEEP = [
     # What comes before the nested arrays, and how many levels they have.
     ('{"krel_result": {"krel": ', 10 ** 5),
@@ -367,3 +414,37 @@ def test_an_echo_in_any_spelling_shows_nowhere(service, monkeypatch, capfd):
             assert err == line
         assert MARKER not in err and MARKER[:9] not in err and MARKER[9:] not in err, err
     assert len(server.requests()) == len(ECHOES)
+
+
+def twice_percent(text):
+    return urllib.parse.quote(urllib.parse.quote(text, safe=""), safe="")
+
+
+def json_in_json(text):
+    """A gateway's JSON error that carries an upstream's JSON error as a string, both writers escaping '/'."""
+    inner = json.dumps({"detail": text}).replace("/", "\\/")
+    return json.dumps({"upstream": inner}).replace("/", "\\/")
+
+
+# Echoes spelt through stacked decodings, the same kind repeated: shown masked, or the answer refused.
+STACKED = [
+    ({"status": 502, "body": json_in_json(BASED)}, None),
+    ({"status": 401, "body": "see https://127.0.0.1/login?next=%2Fvexo%3Ftoken%3D" + twice_percent(BASED)}, None),
+    ({"status": 500, "body": "<p>" + twice_percent(BASED).replace("%", "&#37;") + "</p>"}, None),
+    (answer(local_replay={"sequence": []}, session_id=twice_percent(BASED)), REFUSED),
+    (answer(local_replay={"sequence": []}, session_id=json.dumps(json.dumps(BASED)).replace("/", "\\/")),
+     REFUSED),
+]
+
+
+def test_an_echo_through_stacked_decodings_shows_nowhere(service, monkeypatch, capfd):
+    monkeypatch.setenv("VEXO_ACCESS_TOKEN", BASED)
+    service({QUERY: [echo for echo, _ in STACKED]})
+    for echo, line in STACKED:
+        unchanged, err = tune_cleaned_matmul(capfd)
+        assert unchanged
+        if line is None:
+            assert err.count("\n") == 1 and "[credential]" in err, err
+        else:
+            assert err == line
+        assert MARKER not in err and MARKER[:9] not in err and MARKER[9:] not in err, err

@@ -17,14 +17,14 @@ constexpr std::string_view kValueBlanks = " \t";
 // What a wrapped line puts inside an echo. A longer run than kMaxWrapRun separates texts instead.
 constexpr std::string_view kWrapSpace = " \t\r\n\f\v";
 constexpr std::size_t kMaxWrapRun = 32;
-// Readings go through at most this many decodings: an escape inside an escape of another kind (a
-// percent-encoded token in a JSON string, say).
-constexpr int kMaxDecodings = 2;
+// Readings go through at most this many decodings, of any kinds and the same kind again: an escape
+// inside an escape (a percent-encoded token in a JSON string, a gateway's JSON error that quotes an
+// upstream's JSON error, an address percent-encoded twice in a login redirect).
+constexpr int kMaxDecodings = 3;
 // At most this many bytes of a text make one byte of any of its readings: 18 of a named HTML reference
-// ("&DiacriticalGrave;") times 6 of a JSON escape ("\u0041"), for it and a removed run of kMaxWrapRun
-// bytes before it. An echo that starts in the shown part of a text ends within that many bytes per
-// byte of the longest form.
-constexpr std::size_t kTextBytesPerFormByte = (1 + kMaxWrapRun) * 18 * 6;
+// ("&DiacriticalGrave;") per decoding, for it and a removed run of kMaxWrapRun bytes before it. An echo that
+// starts in the shown part of a text ends within that many bytes per byte of the longest form.
+constexpr std::size_t kTextBytesPerFormByte = (1 + kMaxWrapRun) * 18 * 18 * 18;
 
 std::string_view without_value_blanks(std::string_view text) {
     const std::size_t first = text.find_first_not_of(kValueBlanks);
@@ -264,9 +264,15 @@ DecodedEscape html_reference_at(std::string_view text, std::size_t at) {
 constexpr unsigned char kEscapeStart = 1;
 constexpr unsigned char kPlus = 2;
 constexpr unsigned char kWrap = 4;
+// Which decoding an escape start begins.
+constexpr unsigned char kBackslash = 8;
+constexpr unsigned char kPercent = 16;
+constexpr unsigned char kAmpersand = 32;
 constexpr std::array<unsigned char, 256> kByteRoles = [] {
     std::array<unsigned char, 256> roles{};
-    roles['\\'] = roles['%'] = roles['&'] = kEscapeStart;
+    roles['\\'] = kEscapeStart | kBackslash;
+    roles['%'] = kEscapeStart | kPercent;
+    roles['&'] = kEscapeStart | kAmpersand;
     roles['+'] = kPlus;
     for (const char c : kWrapSpace) {
         roles[static_cast<unsigned char>(c)] = kWrap;
@@ -279,25 +285,9 @@ unsigned char role_of(char c) {
 }
 
 // The ways a text is read. `unwrap` drops the runs of wrap space and comes last in a chain, if at all;
-// the others are decodings, each of a kind that a chain takes at most once (the two percent decodings are
-// one kind).
+// the others are decodings, which a chain takes in any order, the same one again included.
 enum class Decoding { json, percent, percent_plus, html, unwrap };
 constexpr Decoding kDecodings[] = {Decoding::json, Decoding::percent, Decoding::percent_plus, Decoding::html};
-
-unsigned decoding_kind(Decoding decoding) {
-    switch (decoding) {
-    case Decoding::json:
-        return 1;
-    case Decoding::percent:
-    case Decoding::percent_plus:
-        return 2;
-    case Decoding::html:
-        return 4;
-    case Decoding::unwrap:
-        return 8;
-    }
-    return 0;
-}
 
 // The next byte at or after `from` where an escape of the decoding may start, or npos.
 std::size_t next_trigger(Decoding decoding, std::string_view text, std::size_t from) {
@@ -455,6 +445,24 @@ struct TextTraits {
     bool escape = false;
     bool plus = false;
     bool wrap = false;
+    unsigned seen = 0;
+
+    // Whether the decoding has anything to decode in the text.
+    bool decodes(Decoding decoding) const {
+        switch (decoding) {
+        case Decoding::json:
+            return (seen & kBackslash) != 0;
+        case Decoding::percent:
+            return (seen & kPercent) != 0;
+        case Decoding::percent_plus:
+            return plus;
+        case Decoding::html:
+            return (seen & kAmpersand) != 0;
+        case Decoding::unwrap:
+            return wrap;
+        }
+        return false;
+    }
 };
 
 TextTraits traits_of(std::string_view text) {
@@ -462,7 +470,7 @@ TextTraits traits_of(std::string_view text) {
     for (const char c : text) {
         seen |= role_of(c);
     }
-    return {(seen & kEscapeStart) != 0, (seen & kPlus) != 0, (seen & kWrap) != 0};
+    return {(seen & kEscapeStart) != 0, (seen & kPlus) != 0, (seen & kWrap) != 0, seen};
 }
 
 // The forms without their wrap space, of kMinCredentialWord characters or more: what a reading without
@@ -493,14 +501,14 @@ class CredentialSearch {
 public:
     CredentialSearch(const std::vector<std::string>& forms, bool all) : forms_(forms), all_(all) {}
 
-    void run(std::string_view text) { read(text, nullptr, 0, 0); }
+    void run(std::string_view text) { read(text, nullptr, 0); }
     bool found() const { return found_; }
     std::vector<CredentialSpan>& spans() { return spans_; }
 
 private:
     // Searches one reading (the original text when null) and the readings made of it; false once the
     // search is over.
-    bool read(std::string_view text, const Reading* reading, unsigned kinds, std::size_t decodings) {
+    bool read(std::string_view text, const Reading* reading, std::size_t decodings) {
         if (!match(text, reading, forms_)) {
             return false;
         }
@@ -518,14 +526,12 @@ private:
         }
         for (const Decoding decoding : kDecodings) {
             // Without a '+' the two percent decodings read alike.
-            if ((kinds & decoding_kind(decoding)) != 0 ||
-                (decoding == Decoding::percent_plus && !traits.plus)) {
+            if (!traits.decodes(decoding)) {
                 continue;
             }
             Reading next;
             next.source = reading;
-            if (read_as(decoding, text, next, all_) &&
-                !read(next.text, &next, kinds | decoding_kind(decoding), decodings + 1)) {
+            if (read_as(decoding, text, next, all_) && !read(next.text, &next, decodings + 1)) {
                 return false;
             }
         }

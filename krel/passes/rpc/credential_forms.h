@@ -31,7 +31,7 @@ struct CredentialValue {
 std::vector<std::string> credential_forms(const std::vector<CredentialValue>& values);
 
 // Whether the text holds a form, read as it is or through its decodings. The readings are every chain of
-// at most two decodings of different kinds, each once:
+// at most three decodings, of any kinds, the same kind repeated included:
 // - JSON string escapes, in any valid spelling ("\/", "\u002B", "\u002f", a surrogate pair);
 // - percent-encoding, with '+' kept, and with '+' read as a blank;
 // - HTML character references: named (those of ASCII punctuation, "&amp;" or "&sol;"), decimal

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -234,6 +235,50 @@ void set_transfer_options(CURL* curl, const CheckedAddress& address, const std::
     curl_easy_setopt(curl, CURLOPT_NOPROXY, address.loopback ? "*" : nullptr);
 }
 
+// The check of the innermost ExchangeInterruptScope of this thread, or null.
+thread_local const std::function<bool()>* interrupt_check = nullptr;
+
+struct MultiCleanup {
+    void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+};
+
+// The transfer of the prepared handle, waiting at most 100 ms at a time so that the interruption check is
+// asked between waits; `interrupted` is set when it ended the transfer. Without a check, libcurl's own
+// blocking transfer.
+CURLcode perform_interruptibly(CURL* curl, bool& interrupted) {
+    if (interrupt_check == nullptr) {
+        return curl_easy_perform(curl);
+    }
+    const std::unique_ptr<CURLM, MultiCleanup> multi(curl_multi_init());
+    if (!multi || curl_multi_add_handle(multi.get(), curl) != CURLM_OK) {
+        return CURLE_OUT_OF_MEMORY;
+    }
+    CURLcode code = CURLE_OK;
+    for (int running = 1; running != 0;) {
+        if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
+            code = CURLE_RECV_ERROR;
+            break;
+        }
+        if (running != 0 && (*interrupt_check)()) {
+            interrupted = true;
+            code = CURLE_ABORTED_BY_CALLBACK;
+            break;
+        }
+        if (running != 0 && curl_multi_poll(multi.get(), nullptr, 0, 100, nullptr) != CURLM_OK) {
+            code = CURLE_RECV_ERROR;
+            break;
+        }
+    }
+    int left = 0;
+    while (const CURLMsg* message = curl_multi_info_read(multi.get(), &left)) {
+        if (message->msg == CURLMSG_DONE && message->easy_handle == curl && !interrupted) {
+            code = message->data.result;
+        }
+    }
+    curl_multi_remove_handle(multi.get(), curl);
+    return code;
+}
+
 HttpResult perform_post(CURL* curl, const std::string& url, const std::string& body,
                         curl_slist* header_list) {
     HttpResult result;
@@ -246,8 +291,12 @@ HttpResult perform_post(CURL* curl, const std::string& url, const std::string& b
     }
     ReplySink sink{&result.body, rpc_client_settings().response_cap};
     set_transfer_options(curl, std::get<CheckedAddress>(checked), body, header_list, sink);
-    const CURLcode code = curl_easy_perform(curl);
+    const CURLcode code = perform_interruptibly(curl, result.interrupted);
     result.curl_code = code;
+    if (result.interrupted) {
+        result.error = "RPC exchange interrupted";
+        return result;
+    }
     if (code != CURLE_OK) {
         result.error = sink.overflowed ? "RPC response larger than " + std::to_string(sink.cap) + " bytes"
                                        : std::string(curl_easy_strerror(code));
@@ -375,6 +424,15 @@ std::string shown_reply_text(std::string_view text) {
         i += length;
     }
     return shown;
+}
+
+ExchangeInterruptScope::ExchangeInterruptScope(std::function<bool()> check)
+    : check_(std::move(check)), outer_(interrupt_check) {
+    interrupt_check = &check_;
+}
+
+ExchangeInterruptScope::~ExchangeInterruptScope() {
+    interrupt_check = outer_;
 }
 
 HttpResult post_json(void* handle, const std::string& url, const std::string& body, curl_slist* header_list) {

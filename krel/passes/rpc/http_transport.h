@@ -5,8 +5,10 @@
 // Failures are values, never exceptions.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -28,6 +30,30 @@ struct HttpResult {
     // "[credential]" in their place, since a service may echo what it was sent, and no text of the reply
     // that holds one is kept.
     std::vector<std::string> secrets;
+    // The exchange was ended by the interruption check (ExchangeInterruptScope) before it completed.
+    bool interrupted = false;
+};
+
+// While one lives on a thread, every exchange that thread runs asks `check` about every 100 ms whether to
+// stop, and one it answers true ends at once as interrupted. The Python layer installs one that reads the
+// interpreter's pending signals, so that Ctrl-C ends an exchange that may otherwise last an hour. Scopes
+// nest; the innermost one asks.
+class ExchangeInterruptScope {
+public:
+    explicit ExchangeInterruptScope(std::function<bool()> check);
+    ~ExchangeInterruptScope();
+    ExchangeInterruptScope(const ExchangeInterruptScope&) = delete;
+    ExchangeInterruptScope& operator=(const ExchangeInterruptScope&) = delete;
+
+private:
+    std::function<bool()> check_;
+    const std::function<bool()>* outer_;
+};
+
+// What the client throws when an exchange was interrupted: the caller ends its work, changing nothing.
+class ExchangeInterrupted : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
 };
 
 // Owners of a libcurl easy handle and of a header list.

@@ -125,6 +125,9 @@ std::optional<std::string> SimpleRpcContext::start_session() const {
         post_json(handle.get(), server_ + "/" + session_endpoint_, "{}", header_list.get());
     header_list.reset();
     handle.reset();
+    if (result.interrupted) {
+        throw Traced<ExchangeInterrupted>(result.error);
+    }
     if (!result.error.empty()) {
         std::cerr << "[RPC] start_session failed: " << result.error << std::endl;
         return std::nullopt;

@@ -6,6 +6,7 @@
 #include <iostream>
 #include <utility>
 
+#include "krel/ir/traced_exception.h"
 #include "krel/passes/rpc/bounded_json.h"
 #include "krel/passes/rpc/http_transport.h"
 #include "krel/passes/rpc/rpc_node_transform.h"
@@ -179,6 +180,10 @@ RpcOptResult RPCNodeTransform::query_rpc_server(passes::rpc::RpcOptRequest reque
 }
 
 RpcOptResult RPCNodeTransform::parse_rpc_response(passes::rpc::HttpResult result) {
+    if (result.interrupted) {
+        // Not an answer to report: the caller's whole stage ends.
+        throw Traced<passes::rpc::ExchangeInterrupted>(result.error);
+    }
     if (!result.error.empty()) {
         std::cerr << result.error << std::endl;
         return result.error;
