@@ -179,7 +179,11 @@ def test_the_driver_refuses_an_unknown_road_or_target(tmp_path):
 KNOWN_FAILURES = load_known(KNOWN)
 
 
-@pytest.mark.parametrize("entry", KNOWN_FAILURES, ids=[entry["tag"] for entry in KNOWN_FAILURES])
+# A reproducer on a GPU target compiles with the device compiler first: "DeviceCompile" in its name, as
+# every such test has, lets a machine without the toolkits leave it out.
+@pytest.mark.parametrize("entry", KNOWN_FAILURES, ids=[
+    ("DeviceCompile-" if entry["found"]["target"] in ("cuda", "rocm") else "") + entry["tag"]
+    for entry in KNOWN_FAILURES])
 def test_each_known_failure_still_fails(entry, tmp_path):
     """A known failure whose reproducer passes is mended: its entry leaves the list (and its cases then
     pass in the fixed slice of scripts/test)."""
