@@ -21,13 +21,13 @@ struct RefusedCharacter {
 };
 
 constexpr RefusedCharacter refused_characters[] = {
-    {'.', " contains a dot"},           {' ', " contains a space"},      {'(', " contains a parenthesis"},
-    {')', " contains a parenthesis"},   {'[', " contains a bracket"},    {']', " contains a bracket"},
-    {'*', " contains a star"},          {'&', " contains a ampersand"},  {'!', " contains a bang"},
-    {'~', " contains a tilde"},         {'`', " contains a backtick"},   {'"', " contains a quote"},
-    {'\'', " contains a single quote"}, {';', " contains a semicolon"},  {':', " contains a colon"},
-    {',', " contains a comma"},         {'=', " contains a equal sign"}, {'+', " contains a plus sign"},
-    {'-', " contains a minus sign"},    {'/', " contains a slash"},      {'%', " contains a percent sign"},
+    {'.', " contains a dot"},           {' ', " contains a space"},       {'(', " contains a parenthesis"},
+    {')', " contains a parenthesis"},   {'[', " contains a bracket"},     {']', " contains a bracket"},
+    {'*', " contains a star"},          {'&', " contains an ampersand"},  {'!', " contains a bang"},
+    {'~', " contains a tilde"},         {'`', " contains a backtick"},    {'"', " contains a quote"},
+    {'\'', " contains a single quote"}, {';', " contains a semicolon"},   {':', " contains a colon"},
+    {',', " contains a comma"},         {'=', " contains an equal sign"}, {'+', " contains a plus sign"},
+    {'-', " contains a minus sign"},    {'/', " contains a slash"},       {'%', " contains a percent sign"},
     {'^', " contains a caret"},         {'|', " contains a pipe"},
 };
 
@@ -425,13 +425,13 @@ void check_name(const std::string& name, const char* kind) {
     }
 }
 
-void check_function_name(const std::string& name) {
-    check_name(name, "Function");
+void check_function_name(const std::string& name, const char* kind) {
+    check_name(name, kind);
     if (name == "main") {
-        fail<InvalidKRELException>("Function name main is reserved");
+        fail<InvalidKRELException>(std::string(kind) + " name main is reserved");
     }
     if (is_library_function(name)) {
-        fail<InvalidKRELException>("Function name " + name +
+        fail<InvalidKRELException>(std::string(kind) + " name " + name +
                                    " is reserved: the C library headers of generated code declare it");
     }
 }

@@ -5,6 +5,7 @@
 #include <pybind11/pybind11.h>
 
 #include "krel/cutout/cutout.h"
+#include "krel/ir/structured/block.h"
 #include "krel/python/bindings.h"
 #include "krel/python/py_analysis_manager.h"
 #include "krel/python/py_structured_krel.h"
@@ -42,16 +43,21 @@ Example:
 }  // namespace
 
 void register_cutout_function(py::module_& m) {
+    const auto cut = [](PyStructuredKREL& program, PyAnalysisManager& manager,
+                        structured_control_flow::ControlFlowNode& node) {
+        // The root, a node of another program and a node that is no child of a sequence are refused
+        // (std::invalid_argument, a ValueError) before anything is copied.
+        return std::make_unique<PyStructuredKREL>(util::cutout(program.krel(), manager.native(), node),
+                                                  program.context());
+    };
+    m.def("cutout", cut, py::arg("krel"), py::arg("analysis_manager"), py::arg("node"), cutout_doc);
+    // An assignment block has no Python base, so it would not match the node above; it is a child of a
+    // sequence like any other and is cut out the same way.
     m.def(
         "cutout",
-        [](PyStructuredKREL& program, PyAnalysisManager& manager,
-           structured_control_flow::ControlFlowNode& node) {
-            // The root, a node of another program and a node that is no child of a sequence are refused
-            // (std::invalid_argument, a ValueError) before anything is copied.
-            return std::make_unique<PyStructuredKREL>(util::cutout(program.krel(), manager.native(), node),
-                                                      program.context());
-        },
-        py::arg("krel"), py::arg("analysis_manager"), py::arg("node"), cutout_doc);
+        [cut](PyStructuredKREL& program, PyAnalysisManager& manager,
+              structured_control_flow::AssignmentBlock& node) { return cut(program, manager, node); },
+        py::arg("krel"), py::arg("analysis_manager"), py::arg("node"));
 }
 
 }  // namespace krel::python

@@ -42,10 +42,16 @@ namespace df = data_flow;
 
 namespace {
 
-// Names that reach generated code as identifiers (the function, loop variables, connectors, reduction
-// containers) are refused as the IR builder refuses container names.
-const std::string& checked_name(const std::string& name) {
-    builder::check_name(name);
+// Names that reach generated code as identifiers (the program, loop variables, connectors, reduction
+// containers) are refused as the IR builder refuses container names; the message says which kind of
+// name was refused.
+const std::string& checked_name(const std::string& name, const char* kind) {
+    builder::check_name(name, kind);
+    return name;
+}
+
+const std::string& checked_program_name(const std::string& name) {
+    builder::check_function_name(name, "Program");
     return name;
 }
 
@@ -69,7 +75,7 @@ LoopHeader loop_header(const Function& function, const std::string& var, const s
                        const std::string& end, const std::string& step) {
     LoopHeader header;
     header.indvar = symbolic::symbol(var);
-    checked_name(var);
+    checked_name(var, "Induction variable");
     header.init =
         PyStructuredKRELBuilder::parse_program_expression(function, start, symbolic::IntegerPlace::value);
     const symbolic::Expression bound =
@@ -158,7 +164,7 @@ PyStructuredKRELBuilder::PyStructuredKRELBuilder(const std::string& name)
     : PyStructuredKRELBuilder(name, types::Scalar(types::PrimitiveType::Void)) {}
 
 PyStructuredKRELBuilder::PyStructuredKRELBuilder(const std::string& name, const types::IType& return_type)
-    : builder_(std::make_unique<builder::StructuredKRELBuilder>(checked_name(name), FunctionType_CPU,
+    : builder_(std::make_unique<builder::StructuredKRELBuilder>(checked_program_name(name), FunctionType_CPU,
                                                                 return_type)),
       owning_(true), watch_(std::make_shared<ProgramWatch>(builder_->subject())) {
     // Pending: the process-wide plugin context, handed on by move.
@@ -455,7 +461,8 @@ PyStructuredKRELBuilder::begin_reduce(const std::string& var, const std::string&
     std::vector<scf::ReductionInfo> infos;
     infos.reserve(reductions.size());
     for (const auto& [operation, container] : reductions) {
-        infos.push_back({scf::reduction_operation_from_string(operation), checked_name(container)});
+        infos.push_back({scf::reduction_operation_from_string(operation),
+                         checked_name(container, "Reduction container")});
     }
     const scf::ScheduleType schedule = schedule_or_sequential(schedule_type);
     scf::Reduce& loop = ir_builder().add_reduce(sequence, header.indvar, header.condition, header.init,
@@ -559,9 +566,9 @@ df::Tasklet& PyStructuredKRELBuilder::add_tasklet(scf::Block& block, df::Tasklet
     if (outputs.empty()) {
         fail("Tasklet must have at least one output");
     }
-    checked_name(outputs.front());
+    checked_name(outputs.front(), "Connector");
     for (const auto& input : inputs) {
-        checked_name(input);
+        checked_name(input, "Connector");
     }
     return ir_builder().add_tasklet(block, code, outputs.front(), inputs, debug_info);
 }
@@ -595,11 +602,11 @@ void PyStructuredKRELBuilder::add_memlet(scf::Block& block, df::DataFlowNode& sr
     auto* src_code = dynamic_cast<df::CodeNode*>(&src);
     auto* dst_code = dynamic_cast<df::CodeNode*>(&dst);
     if (src_code != nullptr && dst_access != nullptr) {
-        builder.add_computational_memlet(block, *src_code, checked_name(src_conn), *dst_access, indices,
-                                         *base_type, debug_info);
+        builder.add_computational_memlet(block, *src_code, checked_name(src_conn, "Connector"), *dst_access,
+                                         indices, *base_type, debug_info);
     } else if (src_access != nullptr && dst_code != nullptr) {
-        builder.add_computational_memlet(block, *src_access, *dst_code, checked_name(dst_conn), indices,
-                                         *base_type, debug_info);
+        builder.add_computational_memlet(block, *src_access, *dst_code, checked_name(dst_conn, "Connector"),
+                                         indices, *base_type, debug_info);
     } else {
         fail("Unsupported memlet connection (must be Access<->Tasklet/LibraryNode)");
     }
@@ -637,7 +644,7 @@ void PyStructuredKRELBuilder::add_assignment(const std::string& target, const st
         target_subset.push_back(PyStructuredKRELBuilder::parse_program_expression(
             function, written.index, symbolic::IntegerPlace::value));
     }
-    checked_name(written.name);
+    checked_name(written.name, "Container");
     if (!function.exists(written.name)) {
         fail("Target container not found: " + written.name);
     }

@@ -15,13 +15,17 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Backslash escapes of a properties file for the bytes that would end a line early or, with
-// `separator` set, split an entry: only these are escaped, and the backslash itself, so that every text
-// reads back as it was.
-std::string escaped(const std::string& text, bool separator) {
+// Backslash escapes of a properties file for what a reader of the format would not read back as written:
+// the bytes that end a line and the backslash everywhere; in a key (or a section name) also what ends
+// a key ("=", ":" and the blanks) and what makes a line a comment ("#", "!"); in a value its leading
+// blanks, which a reader skips. Every other byte is written as it is.
+std::string escaped(const std::string& text, bool key) {
     std::string out;
     out.reserve(text.size());
+    bool leading = true;
     for (const char c : text) {
+        const bool blank = c == ' ' || c == '\t' || c == '\f';
+        leading = leading && blank;
         switch (c) {
         case '\\':
             out += "\\\\";
@@ -32,8 +36,21 @@ std::string escaped(const std::string& text, bool separator) {
         case '\r':
             out += "\\r";
             break;
+        case '\t':
+            out += key || leading ? "\\t" : "\t";
+            break;
+        case '\f':
+            out += key || leading ? "\\f" : "\f";
+            break;
+        case ' ':
         case '=':
-            out += separator ? "\\=" : "=";
+        case ':':
+        case '#':
+        case '!':
+            if (key || (leading && c == ' ')) {
+                out += '\\';
+            }
+            out += c;
             break;
         default:
             out += c;

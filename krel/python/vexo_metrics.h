@@ -3,9 +3,10 @@
 // told apart and compared afterwards. Only the Python layer uses it; nothing in the compiler reads it.
 //
 // The file holds entry lines "key=value" and section lines "[name]", each ended by a line feed, in the
-// escaping of a properties file, so that no key, value or name can end its line early or move the split
-// of its entry: a line feed is written as \n, a carriage return as \r, a backslash as \\, and an "=" in a
-// key or a section name as \=. Every other byte is written as it is.
+// escaping of a properties file, so that a reader of the format reads every key, value and name back as
+// it was added: a line feed is written as \n, a carriage return as \r, a backslash as \\; in a key or a
+// section name also "=", ":", "#", "!" and the blanks (space, tab, form feed: "\ ", \t, \f) get a
+// backslash, and in a value its leading blanks. Every other byte is written as it is.
 #pragma once
 
 #include <string>

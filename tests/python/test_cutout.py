@@ -113,3 +113,39 @@ def test_refusals_name_the_node_and_leave_the_source_as_it_was():
             krel.cutout(*args)
     cut = krel.cutout(krel=program, analysis_manager=manager, node=nest)
     assert cut.name != program.name and program.to_json() == before
+
+
+def test_an_assignment_child_of_the_root_is_cut_out_like_any_other_child(backend, tmp_path):
+    """acc = n * 3 as an assignment block between two nests: it comes out as a program of its own that
+    sets the scalar for its caller, and its refusals are ValueErrors naming it, as for any node."""
+    builder = krel.StructuredKRELBuilder("with_assignment")
+    for name, type_ in (("n", INT64), ("A", DOUBLE_PTR)):
+        builder.add_container(name, type_, True)
+    builder.add_container("i", INT64)
+    builder.add_container("acc", INT64)
+    builder.begin_for("i", "0", "n", "1")
+    add_statement(builder, krel.TaskletCode.fp_add, [("A", "i"), ("1.0", None)], "A", "i", constant_type=DOUBLE)
+    builder.end_for()
+    builder.add_assignments("acc", "3*n")
+    builder.begin_for("i", "0", "acc", "1")
+    add_statement(builder, krel.TaskletCode.fp_add, [("A", "i"), ("1.0", None)], "A", "i", constant_type=DOUBLE)
+    builder.end_for()
+    program = builder.move()
+    program.validate()
+    assignment = program.root.child(1)
+    assert type(assignment).__name__ == "AssignmentBlock"
+    before = program.to_json()
+    cut = krel.cutout(program, krel.AnalysisManager(program), assignment)
+    assert program.to_json() == before
+    cut.validate()
+    assert cut.root.size == 1 and cut.root.child(0).element_id == assignment.element_id
+    assert repr(cut.type("acc")) == "Reference(Scalar(Int64))"
+    with LoadedLibrary(cut._compile(str(tmp_path / "cut"), "sequential")) as library:
+        acc = np.full(1, -1, np.int64)
+        args = {"acc": acc, "n": 7}
+        library.entry(cut)(*(args[name] for name in cut.arguments))
+        assert acc[0] == 21
+
+    other, _ = three_nests()
+    with pytest.raises(ValueError, match=f"^Cutout: node #{assignment.element_id} does not belong to function"):
+        krel.cutout(other, krel.AnalysisManager(other), assignment)

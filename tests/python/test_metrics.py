@@ -144,16 +144,24 @@ def test_what_would_break_a_line_reads_back_as_one_entry(tmp_path):
         ("k=\n", "=v=\n"),
         ("unicode", "\u00e9t\u00e9 \u2192 \U0001f600"),
         ("", "empty key"),
+        # What ends a key, what makes a line a comment, and blanks a reader would skip.
+        ("key: with blanks ", "  leading and trailing  "),
+        ("#not a comment", "!not one either"),
+        ("!bang", "\tvalue after a tab"),
+        ("tab\tand\fform feed", "\f \t"),
+        ("a:b c=d", ":=value"),
     ]
     for key, value in entries:
         metrics.add_metric(key, value)
     metrics.add_metric("inside", "x\ny", "odd=\nsection")
+    metrics.add_metric("blank", " b", "#sec: with blanks ")
     path = metrics.append_to(str(tmp_path))
     raw = Path(path).read_bytes()
     # One line per entry and one for the section, nothing else; the other bytes are written as they are.
-    assert raw.count(b"\n") == len(entries) + 2 and b"\r" not in raw
+    assert raw.count(b"\n") == len(entries) + 4 and b"\r" not in raw
     assert "\u00e9t\u00e9 \u2192 \U0001f600".encode() in raw
-    assert sections(read_properties(raw.decode())) == [(None, entries), ("odd=\nsection", [("inside", "x\ny")])]
+    assert sections(read_properties(raw.decode())) == [(None, entries), ("odd=\nsection", [("inside", "x\ny")]),
+                                                       ("#sec: with blanks ", [("blank", " b")])]
 
 
 def test_environment_entries_only_for_variables_that_are_set(tmp_path, monkeypatch):

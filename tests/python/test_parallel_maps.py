@@ -179,7 +179,7 @@ def test_an_empty_for_removed_by_simplify_leaves_its_variable_as_the_loop_would(
 # ---- Names -------------------------------------------------------------------------------------------
 
 def test_main_and_the_generated_code_prefix_are_refused():
-    with pytest.raises(Exception, match="^Function name main is reserved$"):
+    with pytest.raises(Exception, match="^Program name main is reserved$"):
         krel.StructuredKRELBuilder("main")
     b = krel.StructuredKRELBuilder("f")
     for name in ("__tavio_capture_ctx", "__tavio_private_t", "__tavio_max", "__TAVIO_EVENT_SET_CPU", "__Tavio_x"):

@@ -210,6 +210,27 @@ def test_a_returned_program_that_reaches_past_the_programs_accesses_is_refused(s
                                   " is not shown to stay within what the program accesses of "), err
 
 
+def tiling(loop_id):
+    return {"transformation_type": "LoopTiling", "parameters": {"tile_size": 2},
+            "subgraph": {"0": {"element_id": loop_id}}}
+
+
+def test_a_sequence_past_a_bound_of_work_is_refused_and_changes_nothing(service, capfd):
+    program = matmul()
+    program.schedule(krel.TargetOptions("openmp", ""), False)
+    inner = krel.AnalysisManager(program).loop_analysis().find_loop_by_indvar("k").element_id
+    # Tiling one loop again and again nests each condition in the next: the loop keeps 16 terms at most.
+    service({QUERY: [answer(local_replay={"sequence": [tiling(inner)] * 160}),
+                     answer(local_replay={"sequence": [tiling(inner)] * 1025})]})
+    for line in ("[ERROR] Failed to replay rpc optimization: LoopTiling: the condition of loop %d holds 16 terms; "
+                 "a loop is tiled while it holds fewer than 16\n" % inner,
+                 "[ERROR] Failed to replay rpc optimization: Transformation data holds 1025 entries; a sequence "
+                 "holds at most 1024.\n"):
+        unchanged, err = tune_cleaned_matmul(capfd)
+        assert unchanged
+        assert err == line
+
+
 DEEP = [
     # What comes before the nested arrays, and how many levels they have.
     ('{"krel_result": {"krel": ', 10 ** 5),

@@ -435,13 +435,13 @@ REFUSALS = [
     (open_nothing, lambda b: b.begin_map("NULL", "0", "N", "1"), "NULL is not a valid symbol"),
     (open_nothing, lambda b: b.begin_reduce("nullptr", "0", "N", "1", []), "nullptr is not a valid symbol"),
     # Names that reach generated code as identifiers are refused as container names are.
-    (open_nothing, lambda b: b.begin_for("i.j", "0", "N", "1"), "Container name i.j contains a dot"),
-    (open_nothing, lambda b: b.begin_map("i j", "0", "N", "1"), "Container name i j contains a space"),
+    (open_nothing, lambda b: b.begin_for("i.j", "0", "N", "1"), "Induction variable name i.j contains a dot"),
+    (open_nothing, lambda b: b.begin_map("i j", "0", "N", "1"), "Induction variable name i j contains a space"),
     (open_nothing, lambda b: b.begin_reduce("i", "0", "N", "1", [("add", "acc"), ("add", "a[0]")]),
-     "Container name a[0] contains a bracket"),
-    (open_nothing, lambda b: b.begin_for("int", "0", "N", "1"), "Container name int is a keyword"),
+     "Reduction container name a[0] contains a bracket"),
+    (open_nothing, lambda b: b.begin_for("int", "0", "N", "1"), "Induction variable name int is a keyword"),
     (open_nothing, lambda b: b.begin_reduce("i", "0", "N", "1", [("add", "class")]),
-     "Container name class is a keyword"),
+     "Reduction container name class is a keyword"),
     (open_nothing, lambda b: b.add_assignment("while(i)", "1"), "Container name while is a keyword"),
     (open_nothing, lambda b: b.begin_for("i", "0", "N +", "1"), None),
     (open_nothing, lambda b: b.begin_map("i", "0", "N", "(1"), None),
@@ -696,27 +696,27 @@ def test_reference_and_dereference_memlets():
 
 
 def test_names_of_functions_and_connectors_are_checked():
-    with pytest.raises(RuntimeError, match="^Container name 2f begins with a digit$"):
+    with pytest.raises(RuntimeError, match="^Program name 2f begins with a digit$"):
         krel.StructuredKRELBuilder("2f")
-    with pytest.raises(RuntimeError, match="^Container name f.g contains a dot$"):
+    with pytest.raises(RuntimeError, match="^Program name f.g contains a dot$"):
         krel.StructuredKRELBuilder("f.g", INT32)
-    with pytest.raises(RuntimeError, match="^Container name switch is a keyword$"):
+    with pytest.raises(RuntimeError, match="^Program name switch is a keyword$"):
         krel.StructuredKRELBuilder("switch")
     builder = new_builder(x=DOUBLE)
     block = builder.add_block()
     access = builder.add_access(block, "x")
     for inputs, outputs, message in [
-        (["_in"], ["out put"], "Container name out put contains a space"),
-        (["_in", "in;"], ["_out"], "Container name in; contains a semicolon"),
-        (["_in"], ["return"], "Container name return is a keyword"),
+        (["_in"], ["out put"], "Connector name out put contains a space"),
+        (["_in", "in;"], ["_out"], "Connector name in; contains a semicolon"),
+        (["_in"], ["return"], "Connector name return is a keyword"),
     ]:
         with pytest.raises(RuntimeError, match=f"^{message}$"):
             builder.add_tasklet(block, krel.TaskletCode.assign, inputs, outputs)
     # Only the first output is used, so only it is checked.
     tasklet = builder.add_tasklet(block, krel.TaskletCode.assign, ["_in"], ["_out", "never used"])
-    with pytest.raises(RuntimeError, match=r"^Container name _in\+1 contains a plus sign$"):
+    with pytest.raises(RuntimeError, match=r"^Connector name _in\+1 contains a plus sign$"):
         builder.add_memlet(block, access, "void", tasklet, "_in+1")
-    with pytest.raises(RuntimeError, match=r"^Container name o\(t\) contains a parenthesis$"):
+    with pytest.raises(RuntimeError, match=r"^Connector name o\(t\) contains a parenthesis$"):
         builder.add_memlet(block, tasklet, "o(t)", access, "void")
     # The connector on the access node's side is not used, so it is not read either.
     builder.add_memlet(block, access, "any text", tasklet, "_in")

@@ -6,6 +6,7 @@
 #include <functional>
 #include <vector>
 
+#include "krel/analysis/analysis_manager.h"
 #include "krel/analysis/control_flow_children.h"
 #include "krel/analysis/partial_sums.h"
 #include "krel/builder/structured_deep_copy.h"

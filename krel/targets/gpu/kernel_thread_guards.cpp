@@ -108,6 +108,7 @@ public:
                 event.zero |= delivering | threads_.leader_axes(reduce);
             }
         }
+        hold_private_values();
         order();
         if (threads_.block_axes != 0) {
             hold_program_barriers();
@@ -202,6 +203,9 @@ private:
             if (writes) {
                 written_.insert(container);
             }
+            if (own) {
+                private_uses_[container].push_back({&node, writes});
+            }
             if (writes && (partial || !own)) {
                 summary.shared_write = true;
             }
@@ -217,6 +221,38 @@ private:
             events_.push_back(std::move(event));
         }
         return summary;
+    }
+
+    // A value each thread holds for itself exists only on the threads that wrote it: one written on index
+    // 0 alone along some axes (a guarded statement, a reduction's accumulation or its delivery) is not
+    // there for the threads off it, so no statement that those threads run may read it.
+    void hold_private_values() const {
+        for (const auto& [container, uses] : private_uses_) {
+            const std::vector<PrivateUse>& all = uses;
+            const auto check = [&](Node& writer, ThreadAxes zero) {
+                for (const PrivateUse& use : all) {
+                    const ThreadAxes left = zero & ~guard_around(*use.node);
+                    if (use.write || left == 0 || inside(*use.node, writer)) {
+                        continue;
+                    }
+                    throw InvalidKRELException(label_ + ": " + node_label(writer) + " writes " + container +
+                                               ", which each thread holds for itself, only on the threads at "
+                                               "index 0 along " +
+                                               threads_.axis_names(left) + ", and " + node_label(*use.node) +
+                                               " reads it on the others");
+                }
+            };
+            for (const PrivateUse& use : all) {
+                if (use.write && guard_around(*use.node) != 0) {
+                    check(*use.node, guard_around(*use.node));
+                }
+            }
+            for (const Event& event : events_) {
+                if (event.delivery && event.zero != 0 && event.accesses.count(container) > 0) {
+                    check(*event.node, event.zero);
+                }
+            }
+        }
     }
 
     // Guards the highest nodes below `node` that need one, with `covered` the axes spread over around it.
@@ -720,6 +756,12 @@ private:
     std::vector<Event> deliveries_;
     // What any statement of the kernel writes, the variables of its loops, those of its block-level loops.
     Names written_, indvars_, varying_;
+    struct PrivateUse {
+        Node* node = nullptr;
+        bool write = false;
+    };
+    // The statements that use each container a thread holds for itself.
+    std::map<std::string, std::vector<PrivateUse>> private_uses_;
     std::unordered_set<const Node*> plain_barriers_;
     // Every statement that waits at a barrier, in program order.
     std::vector<Node*> program_barriers_;

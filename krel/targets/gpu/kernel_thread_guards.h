@@ -9,7 +9,10 @@
 // so that each guarded statement costs one comparison per thread where it runs. Reductions keep their
 // barriers and exchanges unguarded; their accumulations into the thread's partial are guarded like any
 // write, so that the threads left out hold the identity, and a reduction's leader delivers the result
-// from index 0 along the axes nothing around or inside it spreads over.
+// from index 0 along the axes nothing around or inside it spreads over. A value that each thread holds for
+// itself and that only the threads at index 0 along some axes write (a guarded statement, a reduction's
+// accumulation or its delivery) never reaches the others: a statement they run that reads it is refused
+// (InvalidKRELException naming the writer, the container, the axes and the reader).
 //
 // What one thread writes, another sees only after a barrier of their block. Two statements (or a
 // reduction's delivery and a statement) that touch a container the threads share, one of them writing,

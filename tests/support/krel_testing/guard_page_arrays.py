@@ -124,3 +124,9 @@ class SharedBuffer:
                 owner = k if k < len(self.views) else None
                 changed += [(owner, int(b)) for b in bad[:8]]
         return changed
+
+
+def guard_page_array(shape, dtype=np.float64):
+    """A zero-filled C-contiguous array of that shape and dtype whose last byte is the last one before an
+    inaccessible page."""
+    return guarded(np.zeros(shape, dtype=dtype))

@@ -68,7 +68,7 @@ TEST(PyStructuredKRELBuilder, BuildsWhatTheIRBuilderBuilds) {
 
 TEST(PyStructuredKRELBuilder, RefusesAFunctionNameThatIsNoIdentifier) {
     EXPECT_EQ(refusal([] { PyStructuredKRELBuilder("my function"); }),
-              "Container name my function contains a space");
+              "Program name my function contains a space");
 }
 
 TEST(PyStructuredKRELBuilder, StartsWithTheRootScopeOfANewFunction) {
@@ -158,17 +158,17 @@ TEST(PyStructuredKRELBuilder, RefusalsChangeNeitherTheDocumentNorTheScopes) {
          "Type: Container ghost not found"},
         {"foreign block", [&](auto& b) { b.add_access(foreign.add_block(none), "x", none); }, ""},
         {"loop variable", [](auto& b) { b.begin_for("i-1", "0", "N", "1", none); },
-         "Container name i-1 contains a minus sign"},
+         "Induction variable name i-1 contains a minus sign"},
         {"reduction container",
          [](auto& b) {
              b.begin_reduce("i", "0", "N", "1", {{"add", "x y"}}, nullptr, none);
          },
-         "Container name x y contains a space"},
+         "Reduction container name x y contains a space"},
         {"tasklet connector",
          [&](auto& b) { b.add_tasklet(block, df::TaskletCode::assign, {"a=b"}, {"_out"}, none); },
-         "Container name a=b contains a equal sign"},
+         "Connector name a=b contains an equal sign"},
         {"memlet connector", [&](auto& b) { b.add_memlet(block, a, "void", t1, "*in", "", nullptr, none); },
-         "Container name *in contains a star"},
+         "Connector name *in contains a star"},
         {"container", [](auto& b) { b.add_container("x", int64, false); }, "Container x already exists"},
         {"assumption", [](auto& b) { b.add_assumption_lb("x", "0"); }, "Assumption does not exist in KREL"},
         {"bound", [](auto& b) { b.add_assumption_ub("N", "(("); }, ""},

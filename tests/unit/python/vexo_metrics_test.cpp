@@ -59,14 +59,18 @@ TEST_F(VexoMetricsTest, UnsectionedLinesComeFirstThenEachSectionInTheOrderOfItsF
     EXPECT_EQ(read(path), text + text);
 }
 
-TEST_F(VexoMetricsTest, OnlyWhatWouldBreakALineIsEscaped) {
+TEST_F(VexoMetricsTest, OnlyWhatAReaderWouldNotReadBackIsEscaped) {
     const struct {
         const char* text;
         const char* as_key;
         const char* as_value;
     } cases[] = {
-        {"plain text: with spaces, # and !", "plain text: with spaces, # and !",
+        // What ends a key or makes a comment matters in keys only, blanks in values only where they lead.
+        {"plain text: with spaces, # and !", "plain\\ text\\:\\ with\\ spaces,\\ \\#\\ and\\ \\!",
          "plain text: with spaces, # and !"},
+        {"#comment", "\\#comment", "#comment"},
+        {"!bang", "\\!bang", "!bang"},
+        {"  \t\flead trail \t", "\\ \\ \\t\\flead\\ trail\\ \\t", "\\ \\ \\t\\flead trail \t"},
         {"a=b", "a\\=b", "a=b"},
         {"two\nlines", "two\\nlines", "two\\nlines"},
         {"cr\r", "cr\\r", "cr\\r"},
@@ -83,6 +87,10 @@ TEST_F(VexoMetricsTest, OnlyWhatWouldBreakALineIsEscaped) {
     metrics.add_metric("k=1\n[forged]", "v\nforged=1", "s=\nt");
     metrics.append_to(folder.string(), "m.properties");
     EXPECT_EQ(read(folder / "m.properties"), "[s\\=\\nt]\nk\\=1\\n[forged]=v\\nforged=1\n");
+    VexoMetrics named;
+    named.add_metric("k", " v", "a: b");
+    named.append_to(folder.string(), "named.properties");
+    EXPECT_EQ(read(folder / "named.properties"), "[a\\:\\ b]\nk=\\ v\n");
 }
 
 TEST_F(VexoMetricsTest, EnvironmentEntriesOnlyForVariablesThatAreSet) {
