@@ -7,6 +7,7 @@ import json
 import os
 import subprocess
 import sys
+import time
 from pathlib import Path
 
 import numpy as np
@@ -147,6 +148,36 @@ def test_a_seed_repeats_its_bundle_and_data_and_every_array_ends_where_the_progr
     assert templates == {name for name, _ in generate.Generator.TEMPLATES}
 
 
+def statements(body):
+    for s in body:
+        yield s
+        for slot in {"if": (2, 3), "loop": (6,), "while": (1,)}.get(s[0], ()):
+            yield from statements(s[slot] or [])
+
+
+def test_the_reducer_keeps_only_what_the_failure_needs_and_every_step_stays_defined():
+    """A stand-in for a failing case: "fails" while the arrays a view points into change. The reducer must
+    end at one kernel holding the view and one store through it, every candidate it tried defined."""
+    from progfuzz.reduce import shrink
+
+    bundle = generate.bundle(3, 6)
+    k = next(k for k, kernel in enumerate(bundle["kernels"]) if kernel["template"] == "views")
+    bases = [f"A{k}", f"X{k}"]
+    tried = []
+
+    def fails(candidate):
+        inputs, expected = generate.expected_of(candidate)  # raises if the reducer offered an undefined one
+        tried.append(candidate)
+        return any(name in inputs and not np.array_equal(inputs[name], expected[name]) for name in bases), None
+
+    assert fails(bundle)[0]
+    reduced, _ = shrink(bundle, fails, time.time() + 60)
+    assert tried and len(reduced["kernels"]) == 1
+    kept = [s[0] for s in statements(reduced["kernels"][0]["body"]) if s[0] != "loop"]
+    assert kept.count("assign") == 1 and "view" in kept and set(kept) <= {"view", "if", "assign"}, kept
+    assert fails(reduced)[0]
+
+
 def run_driver(tmp_path, *words):
     env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(REPO / "tools"), os.environ.get("PYTHONPATH", "")]))
     return subprocess.run([sys.executable, "-m", "progfuzz.driver", "--out", str(tmp_path / "out"), *words],
@@ -179,7 +210,11 @@ def test_the_driver_refuses_an_unknown_road_or_target(tmp_path):
 KNOWN_FAILURES = load_known(KNOWN)
 
 
-@pytest.mark.parametrize("entry", KNOWN_FAILURES, ids=[entry["tag"] for entry in KNOWN_FAILURES])
+# A reproducer on a GPU target compiles with the device compiler first: "DeviceCompile" in its name, as
+# every such test has, lets a machine without the toolkits leave it out.
+@pytest.mark.parametrize("entry", KNOWN_FAILURES, ids=[
+    ("DeviceCompile-" if entry["found"]["target"] in ("cuda", "rocm") else "") + entry["tag"]
+    for entry in KNOWN_FAILURES])
 def test_each_known_failure_still_fails(entry, tmp_path):
     """A known failure whose reproducer passes is mended: its entry leaves the list (and its cases then
     pass in the fixed slice of scripts/test)."""

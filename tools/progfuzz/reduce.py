@@ -72,6 +72,26 @@ def defined(bundle):
         return False
 
 
+def shrink(bundle, fails, deadline):
+    """The smallest bundle reached by taking the first smaller candidate that is still defined and still
+    fails (`fails(candidate)` gives (whether, its result)), again from there, until none does or the
+    deadline passes; returns it with the result of its last failing run (None when nothing was cut)."""
+    best, last = bundle, None
+    progress = True
+    while progress and time.time() < deadline:
+        progress = False
+        for candidate in candidates(best):
+            if time.time() >= deadline:
+                break
+            if not defined(candidate):
+                continue
+            still, result = fails(candidate)
+            if still:
+                best, last, progress = candidate, result, True
+                break
+    return best, last
+
+
 def reduce_failure(bundle, failure, args, out):
     from .driver import prepare, run_case
 
@@ -80,7 +100,6 @@ def reduce_failure(bundle, failure, args, out):
     scratch = folder / "scratch"
     deadline = time.time() + args.reduce_seconds
     threads = None
-    best = bundle
     tries = 0
 
     def fails(candidate, threads_=None):
@@ -94,19 +113,8 @@ def reduce_failure(bundle, failure, args, out):
                                            set(result.get("arrays", [])) & set(failure["arrays"]))
         return same, result
 
-    last = failure
-    progress = True
-    while progress and time.time() < deadline:
-        progress = False
-        for candidate in candidates(best):
-            if time.time() >= deadline:
-                break
-            if not defined(candidate):
-                continue
-            still, result = fails(candidate, threads)
-            if still:
-                best, last, progress = candidate, result, True
-                break
+    best, last = shrink(bundle, lambda candidate: fails(candidate, threads), deadline)
+    last = last or failure
     if TARGETS[target][1] == "openmp" and time.time() < deadline:
         for count in (1, 2, 4, 7):
             still, result = fails(best, [count])

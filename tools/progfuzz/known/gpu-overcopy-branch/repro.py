@@ -1,0 +1,43 @@
+"""Reproducer of a crash found by scripts/fuzz-programs: seed 2000, road built, target cuda.
+SIGSEGV in run threads=None repeat=0: 
+
+Run with the module on PYTHONPATH; exits 1 (or dies by the signal) while the failure is there, 0 once
+it is mended. It uses the repository's tests/support and tools/progfuzz (compile and load)."""
+import os, sys
+from pathlib import Path
+import numpy as np
+from vexo import _krel as krel
+# The tree this lies in (tools/progfuzz/known/<tag>/), else the tree it was found with.
+HERE = Path(__file__).resolve()
+ROOTS = [p for p in HERE.parents if (p / 'tools' / 'progfuzz').is_dir()] or [Path('/work/main')]
+sys.path[:0] = [os.environ.get('KREL_TESTS_SUPPORT', str(ROOTS[0] / 'tests' / 'support')), str(ROOTS[0] / 'tools')]
+from progfuzz.reduce import check
+
+b = krel.StructuredKRELBuilder('fz2000')
+b.add_container('n0', krel.Scalar(krel.PrimitiveType.Int64), True)
+b.add_container('A0', krel.Pointer(krel.Scalar(krel.PrimitiveType.Float)), True)
+b.add_container('B0', krel.Pointer(krel.Scalar(krel.PrimitiveType.Float)), True)
+b.add_container('i', krel.Scalar(krel.PrimitiveType.Int64), False)
+b.add_container('t0', krel.Scalar(krel.PrimitiveType.Float), False)
+b.begin_map('i', '0', 'n0', '1')
+b.add_assignment('t0', 'A0(i)')
+b.begin_if('t0 <= 0.0')
+b.add_assignment('B0((n0 + i))', 't0')
+b.end_if()
+b.end_map()
+program = b.move()
+program.validate()
+program.schedule('cuda', '')
+inputs = {
+    'A0': np.frombuffer(bytes.fromhex('000080be0000403f'), np.float32).copy(),
+    'B0': np.frombuffer(bytes.fromhex('000080bf0000003f0000003f'), np.float32).copy(),
+}
+expected = {
+    'A0': np.frombuffer(bytes.fromhex('000080be0000403f'), np.float32).copy(),
+    'B0': np.frombuffer(bytes.fromhex('000080bf0000003f000080be'), np.float32).copy(),
+}
+layout = {'A0': 'after', 'B0': 'after'}
+scalars = {'n0': 2}
+types = {'A0': 'Float', 'B0': 'Float'}
+order = ['n0', 'A0', 'B0']
+sys.exit(check(program, 'cuda', inputs, expected, layout, scalars, types, order, [None], 1))
