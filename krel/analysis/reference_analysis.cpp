@@ -192,30 +192,37 @@ void ReferenceAnalysis::visit_return(Users&, scf::Return&, UserSet&, Definitions
     closed_definitions.take(std::move(open_definitions));
 }
 
-void collect_reference_origins(Users& users, ReferenceAnalysis& references, const std::vector<User*>& uses,
+bool collect_reference_origins(Users& users, ReferenceAnalysis& references, const std::vector<User*>& uses,
                                std::set<std::string>& origins, std::set<const User*>& seen_moves) {
+    bool known = true;
     for (User* use : uses) {
         for (User* move : references.defined_by(*use)) {
-            if (!seen_moves.insert(move).second || move->element() == nullptr ||
-                move->element()->element_type() != ElementType_AccessNode) {
+            if (!seen_moves.insert(move).second) {
+                continue;
+            }
+            if (move->element() == nullptr || move->element()->element_type() != ElementType_AccessNode) {
+                known = false;
                 continue;
             }
             auto& moved = static_cast<data_flow::AccessNode&>(*move->element());
             for (data_flow::Memlet& memlet : moved.get_parent().in_edges(moved)) {
                 if (memlet.type() != data_flow::MemletType::Reference ||
                     memlet.src().element_type() != ElementType_AccessNode) {
+                    known = known && memlet.type() != data_flow::MemletType::Dereference_Src;
                     continue;
                 }
                 auto& source = static_cast<data_flow::AccessNode&>(memlet.src());
                 origins.insert(source.data());
                 if (users.has_user(source.data(), &source, Use::VIEW)) {
-                    collect_reference_origins(users, references,
-                                              {users.get_user(source.data(), &source, Use::VIEW)}, origins,
-                                              seen_moves);
+                    known = collect_reference_origins(users, references,
+                                                      {users.get_user(source.data(), &source, Use::VIEW)},
+                                                      origins, seen_moves) &&
+                            known;
                 }
             }
         }
     }
+    return known;
 }
 
 }  // namespace krel::analysis

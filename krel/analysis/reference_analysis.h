@@ -73,8 +73,9 @@ private:
 // The containers whose buffer the uses may reach, added to `origins`: for every move that reaches one of
 // them, the container it was made a reference into, and that container's own origins at the move,
 // transitively (`seen_moves` keeps each move to one visit). A pointer loaded from memory has no origin
-// here: what it may alias is the caller's contract, as for arguments.
-void collect_reference_origins(Users& users, ReferenceAnalysis& references, const std::vector<User*>& uses,
+// here: what it may alias is the caller's contract, as for arguments. False where such a move, or one that
+// is no reference into a container, reaches the uses: where they point is then not known here.
+bool collect_reference_origins(Users& users, ReferenceAnalysis& references, const std::vector<User*>& uses,
                                std::set<std::string>& origins, std::set<const User*>& seen_moves);
 
 }  // namespace krel::analysis

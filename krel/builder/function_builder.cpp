@@ -151,6 +151,190 @@ constexpr std::string_view keywords[] = {
     "xor_eq",
 };
 
+// Names of the C library that generated code prints inside a function: the types and limits of its
+// declarations and casts, the functions it calls and the namespace it qualifies. A container, connector
+// or loop variable of such a name would hide the library's meaning from the code printed after it.
+constexpr std::string_view generated_code_names[] = {
+    "INFINITY",
+    "INT16_MAX",
+    "INT16_MIN",
+    "INT32_MAX",
+    "INT32_MIN",
+    "INT64_MAX",
+    "INT64_MIN",
+    "INT8_MAX",
+    "INT8_MIN",
+    "NAN",
+    "SIZE_MAX",
+    "UINT16_MAX",
+    "UINT32_MAX",
+    "UINT64_MAX",
+    "UINT8_MAX",
+    "abort",
+    "alloca",
+    "assert",
+    "calloc",
+    "fprintf",
+    "free",
+    "int16_t",
+    "int32_t",
+    "int64_t",
+    "int8_t",
+    "intptr_t",
+    "isinf",
+    "isnan",
+    "malloc",
+    "memcpy",
+    "memmove",
+    "memset",
+    "omp_get_max_threads",
+    "omp_get_num_threads",
+    "omp_get_thread_num",
+    "printf",
+    "ptrdiff_t",
+    "size_t",
+    "stderr",
+    "std",
+    "uint16_t",
+    "uint32_t",
+    "uint64_t",
+    "uint8_t",
+    "uintptr_t",
+};
+
+// Functions that the headers generated code includes declare with C linkage (the C math functions
+// also with the suffixes f and l): a program of such a name would be a second, conflicting declaration.
+constexpr std::string_view library_functions[] = {
+    "aligned_alloc",
+    "atexit",
+    "atof",
+    "atoi",
+    "atol",
+    "atoll",
+    "bsearch",
+    "exit",
+    "fclose",
+    "feof",
+    "ferror",
+    "fflush",
+    "fgetc",
+    "fgets",
+    "fopen",
+    "fputc",
+    "fputs",
+    "fread",
+    "freopen",
+    "fscanf",
+    "fseek",
+    "ftell",
+    "fwrite",
+    "getc",
+    "getchar",
+    "getenv",
+    "labs",
+    "llabs",
+    "malloc_usable_size",
+    "memalign",
+    "memchr",
+    "memcmp",
+    "perror",
+    "posix_memalign",
+    "putc",
+    "putchar",
+    "puts",
+    "qsort",
+    "rand",
+    "realloc",
+    "remove",
+    "rename",
+    "rewind",
+    "scanf",
+    "snprintf",
+    "sprintf",
+    "srand",
+    "sscanf",
+    "strcat",
+    "strchr",
+    "strcmp",
+    "strcpy",
+    "strdup",
+    "strerror",
+    "strlen",
+    "strncat",
+    "strncmp",
+    "strncpy",
+    "strrchr",
+    "strstr",
+    "strtod",
+    "strtok",
+    "strtol",
+    "strtoll",
+    "strtoul",
+    "strtoull",
+    "system",
+    "tmpfile",
+    "ungetc",
+    "valloc",
+    "vfprintf",
+    "vprintf",
+    "vsnprintf",
+    "vsprintf",
+    "basename",
+    "bcmp",
+    "bcopy",
+    "bzero",
+    "div",
+    "drem",
+    "ffs",
+    "finite",
+    "gamma",
+    "getline",
+    "index",
+    "ldiv",
+    "memmem",
+    "mempcpy",
+    "mkstemp",
+    "mktemp",
+    "pclose",
+    "popen",
+    "putenv",
+    "random",
+    "realpath",
+    "rindex",
+    "setenv",
+    "significand",
+    "srandom",
+    "stpcpy",
+    "strcasecmp",
+    "strncasecmp",
+    "strndup",
+    "strnlen",
+    "strsep",
+    "unsetenv",
+};
+constexpr std::string_view math_functions[] = {
+    "abs",       "acos",      "acosh",      "asin",  "asinh",     "atan",   "atan2",  "atanh",  "cbrt",
+    "ceil",      "copysign",  "cos",        "cosh",  "erf",       "erfc",   "exp",    "exp10",  "exp2",
+    "expm1",     "fabs",      "fdim",       "floor", "fma",       "fmax",   "fmin",   "fmod",   "frexp",
+    "hypot",     "ilogb",     "j0",         "j1",    "jn",        "ldexp",  "lgamma", "llrint", "llround",
+    "log",       "log10",     "log1p",      "log2",  "logb",      "lrint",  "lround", "modf",   "nan",
+    "nearbyint", "nextafter", "nexttoward", "pow",   "remainder", "remquo", "rint",   "round",  "scalbln",
+    "scalbn",    "sin",       "sinh",       "sqrt",  "tan",       "tanh",   "tgamma", "trunc",  "y0",
+    "y1",        "yn",
+};
+
+bool is_listed(std::string_view name, const auto& names) {
+    return std::find(std::begin(names), std::end(names), name) != std::end(names);
+}
+
+bool is_library_function(std::string_view name) {
+    if (is_listed(name, library_functions) || is_listed(name, math_functions)) {
+        return true;
+    }
+    const bool suffixed = !name.empty() && (name.back() == 'f' || name.back() == 'l');
+    return suffixed && is_listed(name.substr(0, name.size() - 1), math_functions);
+}
+
 bool is_identifier_character(unsigned char c) {
     return c >= 0x80 || c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
            (c >= '0' && c <= '9');
@@ -223,6 +407,9 @@ std::string name_problem(const std::string& name) {
     if (is_keyword(name)) {
         return " is a keyword";
     }
+    if (is_listed(name, generated_code_names)) {
+        return " is reserved: generated code uses it from the C library";
+    }
     if (has_generated_name_prefix(name)) {
         return " begins with the reserved prefix " + std::string(generated_name_prefix);
     }
@@ -242,6 +429,10 @@ void check_function_name(const std::string& name, const char* kind) {
     check_name(name, kind);
     if (name == "main") {
         fail<InvalidKRELException>(std::string(kind) + " name main is reserved");
+    }
+    if (is_library_function(name)) {
+        fail<InvalidKRELException>(std::string(kind) + " name " + name +
+                                   " is reserved: the C library headers of generated code declare it");
     }
 }
 

@@ -1,9 +1,11 @@
 #include "krel/codegen/dataflow_dispatcher.h"
 
+#include <algorithm>
 #include <memory>
 #include <stdexcept>
 #include <string>
 
+#include "krel/builder/function_builder.h"
 #include "krel/codegen/dispatcher_registries.h"
 #include "krel/codegen/instrumentation_plan.h"
 #include "krel/codegen/language_extensions/language_extension.h"
@@ -107,6 +109,23 @@ void refuse_dereferenced(types::TypeID kind, const char* reference_message, cons
     }
 }
 
+// A connector named like a container or a structure would hide it from the subsets and casts printed
+// in the connector's scope, its own initializer included.
+bool connectors_hide_names(const df::Tasklet& tasklet, const Function& function) {
+    const auto hides = [&](const std::string& name) {
+        if (function.exists(name)) {
+            return true;
+        }
+        for (const auto& structure : function.structures()) {
+            if (structure.first == name) {
+                return true;
+            }
+        }
+        return false;
+    };
+    return std::any_of(tasklet.inputs().begin(), tasklet.inputs().end(), hides) || hides(tasklet.output());
+}
+
 bool is_aggregate(types::TypeID id) {
     return id == types::TypeID::Array || id == types::TypeID::Structure;
 }
@@ -163,21 +182,59 @@ void DataFlowDispatcher::dispatch_tasklet(PrettyPrinter& main, const df::Tasklet
     }
     const df::Memlet& out = *outputs.front();
     open_scope(main);
-    for (const df::Memlet* in : inputs) {
-        const df::AccessNode& source = access_end(*in, true);
-        main << language_extension_.declaration(
-                    in->dst_conn(), *connector_type(*in, function_, tasklet, is_unsigned), false, false)
-             << " = " << element_access(language_extension_, source, *in) << ";" << std::endl;
+    if (connectors_hide_names(tasklet, function_)) {
+        dispatch_shadowing_tasklet(main, tasklet, inputs, out, is_unsigned);
+    } else {
+        for (const df::Memlet* in : inputs) {
+            main << language_extension_.declaration(
+                        in->dst_conn(), *connector_type(*in, function_, tasklet, is_unsigned), false, false)
+                 << " = " << element_access(language_extension_, access_end(*in, true), *in) << ";"
+                 << std::endl;
+        }
+        print_tasklet_body(main, tasklet, out, is_unsigned);
+        main << element_access(language_extension_, access_end(out, false), out) << " = " << out.src_conn()
+             << ";" << std::endl;
     }
+    close_scope(main);
+}
+
+void DataFlowDispatcher::print_tasklet_body(PrettyPrinter& main, const df::Tasklet& tasklet,
+                                            const df::Memlet& out, bool is_unsigned) {
     main << language_extension_.declaration(
                 out.src_conn(), *connector_type(out, function_, tasklet, is_unsigned), false, false)
          << ";" << std::endl;
     main << std::endl;
     main << out.src_conn() << " = " << language_extension_.tasklet(tasklet) << ";" << std::endl;
     main << std::endl;
-    main << element_access(language_extension_, access_end(out, false), out) << " = " << out.src_conn() << ";"
-         << std::endl;
+}
+
+// The values are read into and written from names of the generated code's own, which no container can
+// take, outside the inner scope where the connectors are declared.
+void DataFlowDispatcher::dispatch_shadowing_tasklet(PrettyPrinter& main, const df::Tasklet& tasklet,
+                                                    const std::vector<const df::Memlet*>& inputs,
+                                                    const df::Memlet& out, bool is_unsigned) {
+    const std::string prefix = std::string(builder::generated_name_prefix) + "connector_";
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+        main << language_extension_.declaration(prefix + "in" + std::to_string(i),
+                                                *connector_type(*inputs[i], function_, tasklet, is_unsigned),
+                                                false, false)
+             << " = " << element_access(language_extension_, access_end(*inputs[i], true), *inputs[i]) << ";"
+             << std::endl;
+    }
+    const std::unique_ptr<types::IType> out_type = connector_type(out, function_, tasklet, is_unsigned);
+    main << language_extension_.declaration(prefix + "out", *out_type, false, false) << ";" << std::endl;
+    open_scope(main);
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+        main << language_extension_.declaration(inputs[i]->dst_conn(),
+                                                *connector_type(*inputs[i], function_, tasklet, is_unsigned),
+                                                false, false)
+             << " = " << prefix << "in" << i << ";" << std::endl;
+    }
+    print_tasklet_body(main, tasklet, out, is_unsigned);
+    main << prefix << "out = " << out.src_conn() << ";" << std::endl;
     close_scope(main);
+    main << element_access(language_extension_, access_end(out, false), out) << " = " << prefix << "out;"
+         << std::endl;
 }
 
 void DataFlowDispatcher::dispatch_ref(PrettyPrinter& main, const df::Memlet& memlet) {

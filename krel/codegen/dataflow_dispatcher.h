@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace krel {
 class Function;
@@ -49,6 +50,15 @@ public:
                                const data_flow::LibraryNode& node);
 
 private:
+    // The output connector's declaration and the statement that computes it.
+    void print_tasklet_body(PrettyPrinter& main, const data_flow::Tasklet& tasklet,
+                            const data_flow::Memlet& out, bool is_unsigned);
+    // A tasklet one of whose connectors is named like a container or structure, which the connector's
+    // declaration would hide from the subsets printed after it.
+    void dispatch_shadowing_tasklet(PrettyPrinter& main, const data_flow::Tasklet& tasklet,
+                                    const std::vector<const data_flow::Memlet*>& inputs,
+                                    const data_flow::Memlet& out, bool is_unsigned);
+
     LanguageExtension& language_extension_;
     const Function& function_;
     const data_flow::DataFlowGraph& data_flow_graph_;

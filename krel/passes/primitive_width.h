@@ -37,4 +37,19 @@ inline bool is_symbol_kind(types::PrimitiveType type) {
     return index >= 1 && index <= 11;
 }
 
+// Whether a container of the integer kind holds the 64-bit value as it is: a signed kind narrower than 64
+// bits holds its range, an unsigned kind narrower than 64 bits its range (C would truncate the rest),
+// UInt64 and UInt128 every value that is not negative (C would wrap a negative one). True for the 64- and
+// 128-bit signed kinds, false for Bool and the kinds that are no integers.
+inline bool holds_integer(types::PrimitiveType type, long long value) {
+    if (!is_symbol_kind(type) || type == types::PrimitiveType::Bool) {
+        return false;
+    }
+    const unsigned bits = primitive_bit_width(type);
+    if (is_unsigned_integer(type)) {
+        return value >= 0 && (bits >= 64 || value < (1LL << bits));
+    }
+    return bits >= 64 || (value >= -(1LL << (bits - 1)) && value < (1LL << (bits - 1)));
+}
+
 }  // namespace krel::passes

@@ -18,6 +18,7 @@
 #include "krel/ir/structured/if_else.h"
 #include "krel/ir/structured/structured_krel.h"
 #include "krel/ir/structured/structured_loop.h"
+#include "krel/passes/primitive_width.h"
 #include "krel/symbolic/simplification.h"
 #include "symcore/add.h"
 #include "symcore/integer.h"
@@ -60,6 +61,41 @@ bool is_symbol_container(const StructuredKREL& function, const std::string& name
     }
     const types::IType& type = function.type(name);
     return type.type_id() == types::TypeID::Scalar && type.is_symbol();
+}
+
+types::PrimitiveType scalar_kind(const StructuredKREL& function, const std::string& name) {
+    const types::IType* type = function.find_type(name);
+    return type != nullptr && type->type_id() == types::TypeID::Scalar ? type->primitive_type()
+                                                                       : types::PrimitiveType::Void;
+}
+
+// Whether `container = rhs` leaves in the container the value rhs writes, so that a read of the container
+// may read rhs instead. The symbols compute with whole numbers, while C truncates what a narrower
+// container receives, wraps what unsigned operands compute, and converts what an unsigned container
+// receives: such values are propagated only as a copy of the same type or as a constant in range.
+bool holds_as_written(const StructuredKREL& function, const std::string& container,
+                      const symbolic::Expression& rhs) {
+    const types::PrimitiveType kind = scalar_kind(function, container);
+    if (symcore::is_a<symcore::Symbol>(*rhs)) {
+        const types::PrimitiveType source = scalar_kind(function, rhs->__str__());
+        if (source == kind) {
+            return true;
+        }
+    }
+    if (kind != types::PrimitiveType::Int64 && kind != types::PrimitiveType::Int128 &&
+        kind != types::PrimitiveType::Bool) {
+        if (!symcore::is_a<symcore::Integer>(*rhs)) {
+            return false;
+        }
+        const auto& value = static_cast<const symcore::Integer&>(*rhs);
+        return value.is_small() && holds_integer(kind, value.small());
+    }
+    for (const symbolic::Symbol& atom : symbolic::atoms(rhs)) {
+        if (is_unsigned_integer(scalar_kind(function, atom->get_name()))) {
+            return false;
+        }
+    }
+    return true;
 }
 
 scf::AssignmentBlock* assignment_block(const User& user) {
@@ -204,7 +240,8 @@ bool Propagation::join(User& read, User& first, User& second) {
     }
     const symbolic::Expression e1 = assigned(*b1, s);
     const symbolic::Expression e2 = assigned(*b2, s);
-    if (e1 == nullptr || e2 == nullptr) {
+    if (e1 == nullptr || e2 == nullptr || !holds_as_written(function_, container, e1) ||
+        !holds_as_written(function_, container, e2)) {
         return false;
     }
     for (const symbolic::Expression& e : {e1, e2}) {
@@ -243,7 +280,7 @@ void Propagation::forward(User& read, User& definition) {
     }
     symbolic::Expression rhs = assigned(*block, s);
     if (rhs == nullptr || symbolic::eq(s, rhs) || symbolic::uses(rhs, s) ||
-        !dominance_.dominates(definition, read)) {
+        !holds_as_written(function_, read.container(), rhs) || !dominance_.dominates(definition, read)) {
         return;
     }
     rhs = value_at_read(read, definition, rhs);

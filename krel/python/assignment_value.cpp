@@ -1,6 +1,7 @@
 #include "krel/python/assignment_value.h"
 
 #include <cctype>
+#include <charconv>
 #include <cstddef>
 #include <optional>
 #include <stdexcept>
@@ -417,10 +418,23 @@ bool is_zero_literal(const ValueTerm& term) {
     return !digits.empty() && digits.find_first_not_of('0') == std::string_view::npos;
 }
 
-// The number must be a literal of the type: an integer within 64 bits, say.
+// The number must be a literal of the type: an integer within 64 bits, say, and within the range of a
+// narrower integer type, which C would truncate it into (a negative number for an unsigned type is the
+// value C wraps it to, as written in C).
 void literal_of(const std::string& value, const std::string& number, const types::IType& type) {
     if (!df::literal_problem(number, type).empty()) {
         refuse(value, "the number " + number + " is no literal of " + type.print());
+    }
+    long long written = 0;
+    const std::string_view digits = number.front() == '+' ? std::string_view(number).substr(1) : number;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), written);
+    if (type.type_id() == types::TypeID::Scalar && passes::is_symbol_kind(type.primitive_type()) &&
+        type.primitive_type() != PrimitiveType::Bool && error == std::errc() &&
+        end == digits.data() + digits.size() &&
+        !passes::holds_integer(type.primitive_type(),
+                               passes::is_unsigned_integer(type.primitive_type()) && written < 0 ? 0
+                                                                                                 : written)) {
+        refuse(value, "the number " + number + " is outside the range of " + type.print());
     }
 }
 

@@ -27,11 +27,13 @@
 #include "krel/library_nodes/offloading/rocm_data_offloading_node.h"
 #include "krel/library_nodes/stdlib/stdlib_builders.h"
 #include "krel/passes/debug_info_propagation.h"
+#include "krel/passes/primitive_width.h"
 #include "krel/python/assignment_value.h"
 #include "krel/symbolic/integer_expressions.h"
 #include "krel/symbolic/simplification.h"
 #include "krel/symbolic/size_of_type_function.h"
 #include "krel/targets/gpu/transformations/gpu_offload_transform.h"
+#include "symcore/integer.h"
 
 namespace krel::python {
 
@@ -478,6 +480,28 @@ void PyStructuredKRELBuilder::end_reduce() {
     scopes_.pop_back();
 }
 
+namespace {
+
+// A narrower or unsigned container would hold what C truncates or wraps the constant into, not the number
+// written.
+void refuse_constant_out_of_range(const Function& function, const symbolic::Symbol& target,
+                                  const symbolic::Expression& value, const std::string& text) {
+    const types::IType* type = target == nullptr ? nullptr : function.find_type(target->get_name());
+    if (type == nullptr || type->type_id() != types::TypeID::Scalar ||
+        !symcore::is_a<symcore::Integer>(*value) || type->primitive_type() == types::PrimitiveType::Bool ||
+        !passes::is_symbol_kind(type->primitive_type())) {
+        return;
+    }
+    const auto& number = static_cast<const symcore::Integer&>(*value);
+    if (!number.is_small() || !passes::holds_integer(type->primitive_type(), number.small())) {
+        throw Traced<std::invalid_argument>("Integer expression \"" + text + "\" holds the integer " +
+                                            number.__str__() + ", which is outside the range of " +
+                                            type->print() + ", the type of " + target->get_name());
+    }
+}
+
+}  // namespace
+
 void PyStructuredKRELBuilder::add_assignments(const std::string& lhs, const std::string& rhs,
                                               const DebugInfo& debug_info) {
     scf::Sequence& sequence = current_sequence();
@@ -485,6 +509,7 @@ void PyStructuredKRELBuilder::add_assignments(const std::string& lhs, const std:
         symcore::rcp_dynamic_cast<const symcore::Symbol>(parse_symbolic_expression(lhs));
     const symbolic::Expression value =
         PyStructuredKRELBuilder::parse_program_expression(subject(), rhs, symbolic::IntegerPlace::value);
+    refuse_constant_out_of_range(subject(), target, value, rhs);
     ir_builder().add_assignments(sequence, {{target, value}}, debug_info);
 }
 

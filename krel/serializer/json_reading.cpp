@@ -5,6 +5,7 @@
 
 #include "krel/ir/function.h"
 #include "krel/ir/traced_exception.h"
+#include "krel/symbolic/integer_expressions.h"
 
 namespace krel::serializer::json_reading {
 
@@ -166,7 +167,10 @@ symbolic::Expression document_expression(const std::string& text, const char* ke
                                          const std::string& element) {
     if (text.find('^') != std::string::npos)
         fail(element, quoted(key) + " " + text.substr(0, 200) + " " + symbolic::caret_problem);
-    return symbolic::parse(text);
+    symbolic::Expression expression = symbolic::parse(text);
+    if (const std::string problem = symbolic::zero_divisor_problem(expression); !problem.empty())
+        fail(element, quoted(key) + " " + text.substr(0, 200) + " " + problem);
+    return expression;
 }
 
 }  // namespace

@@ -321,6 +321,32 @@ std::string integer_text_problem(const Expression& e, const IntegerNames* names,
     return integer_problem_text(e, IntegerRules{true, true, names, place});
 }
 
+namespace {
+
+const symcore::Basic* first_zero_divisor(const symcore::Basic& e) {
+    if (symcore::is_a<symcore::FunctionSymbol>(e)) {
+        const auto& call = symcore::down_cast<const symcore::FunctionSymbol&>(e);
+        const symcore::vec_basic& arguments = call.get_vec();
+        if ((call.get_name() == "idiv" || call.get_name() == "imod") && arguments.size() == 2 &&
+            symcore::eq(*arguments[1], *symcore::zero)) {
+            return &e;
+        }
+    }
+    for (const auto& argument : e.get_args()) {
+        if (const symcore::Basic* found = first_zero_divisor(*argument)) {
+            return found;
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+std::string zero_divisor_problem(const Expression& e) {
+    const symcore::Basic* found = first_zero_divisor(*e);
+    return found == nullptr ? "" : "holds the division by zero " + found->__str__();
+}
+
 std::string integer_step_problem(const Expression& step) {
     return integer_problem_text(step, IntegerRules{true, false, nullptr, IntegerPlace::value, false});
 }

@@ -49,6 +49,11 @@ std::string integer_expression_problem(const Expression& e, const IntegerNames* 
 std::string integer_text_problem(const Expression& e, const IntegerNames* names = nullptr,
                                  IntegerPlace place = IntegerPlace::value);
 
+// "holds the division by zero idiv(n, 0)" for the first idiv or imod by the constant 0 (what a zero
+// divisor simplified to, idiv(n, n - n), too), empty when there is none: what a text read from a
+// document or a replay may not ask for, whatever else its place allows.
+std::string zero_divisor_problem(const Expression& e);
+
 // integer_text_problem() of what a text computes at one of its divisions or powers, without the rules for
 // numbers and names, which the text's result answers (2**63 - 1 is read through 2**63).
 std::string integer_step_problem(const Expression& step);

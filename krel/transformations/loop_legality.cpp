@@ -120,6 +120,15 @@ std::optional<std::int64_t> stride_value(const scf::StructuredLoop& loop) {
     return static_cast<std::int64_t>(stride->small());
 }
 
+bool counts_in_signed_integers(const Function& function, const scf::StructuredLoop& loop) {
+    const types::IType* type = function.find_type(loop.indvar()->get_name());
+    if (type == nullptr || type->type_id() != types::TypeID::Scalar) {
+        return false;
+    }
+    const types::PrimitiveType kind = type->primitive_type();
+    return kind >= types::PrimitiveType::Int8 && kind <= types::PrimitiveType::Int128;
+}
+
 bool has_early_exit(scf::StructuredLoop& loop) {
     return exits_early(loop.root(), false, AskedExits{true, true});
 }

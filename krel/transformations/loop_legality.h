@@ -36,6 +36,11 @@ bool is_structured_loop(const structured_control_flow::ControlFlowNode& node);
 // does not fit (a step read in fewer bits would change every index).
 std::optional<std::int64_t> stride_value(const structured_control_flow::StructuredLoop& loop);
 
+// The induction variable is a container of a signed integer type, whose comparisons C computes as the
+// symbolic conditions read them; an unsigned one compares a negative bound as a huge number, so a
+// rewrite of its header by the conditions' arithmetic would change the trip count.
+bool counts_in_signed_integers(const Function& function, const structured_control_flow::StructuredLoop& loop);
+
 // A Break or Continue that is not inside a loop nested in the body, or a Return anywhere in it.
 bool has_early_exit(structured_control_flow::StructuredLoop& loop);
 

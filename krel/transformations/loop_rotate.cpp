@@ -18,9 +18,9 @@ std::string LoopRotate::name() const {
     return "LoopRotate";
 }
 
-bool LoopRotate::can_be_applied(builder::StructuredKRELBuilder&, analysis::AnalysisManager&) {
+bool LoopRotate::can_be_applied(builder::StructuredKRELBuilder& builder, analysis::AnalysisManager&) {
     const std::optional<std::int64_t> stride = stride_value(loop_);
-    if (!stride || *stride != -1) {
+    if (!stride || *stride != -1 || !counts_in_signed_integers(builder.subject(), loop_)) {
         return false;
     }
     const sym::Expression lower = loop_.canonical_bound_lower();

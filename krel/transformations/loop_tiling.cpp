@@ -13,6 +13,7 @@
 #include "krel/transformations/transformation_description.h"
 #include "krel/transformations/transformation_exceptions.h"
 #include "symcore/integer.h"
+#include "symcore/logic.h"
 
 namespace krel::transformations {
 
@@ -48,6 +49,18 @@ bool tile_ends_fit(const Function& function, const scf::StructuredLoop& loop, st
                                ValueSide::highest);
 }
 
+// The terms of a conjunction, nested ones counted one by one; 1 for any other condition.
+std::size_t condition_terms(const sym::Condition& condition) {
+    if (!symcore::is_a<symcore::And>(*condition)) {
+        return 1;
+    }
+    std::size_t terms = 0;
+    for (const auto& operand : symcore::down_cast<const symcore::And&>(*condition).get_container()) {
+        terms += condition_terms(operand);
+    }
+    return terms;
+}
+
 }  // namespace
 
 LoopTiling::LoopTiling(scf::StructuredLoop& loop, std::size_t tile_size)
@@ -60,7 +73,8 @@ std::string LoopTiling::name() const {
 bool LoopTiling::can_be_applied(builder::StructuredKRELBuilder& builder,
                                 analysis::AnalysisManager& analysis_manager) {
     scf::StructuredLoop& loop = *loop_;
-    if (tile_size_ < 2 || !loop.is_contiguous()) {
+    if (tile_size_ < 2 || !loop.is_contiguous() ||
+        condition_terms(loop.condition()) >= kMaxTiledConditionTerms) {
         return false;
     }
     const scf::ControlFlowNode* parent = loop.get_parent();
@@ -171,7 +185,14 @@ std::size_t LoopTiling::read_size(const nlohmann::json& j, const std::string& ke
 LoopTiling LoopTiling::from_json(builder::StructuredKRELBuilder& builder, const nlohmann::json& j) {
     const std::uint64_t id = read_element_id(j, "0", "LoopTiling");
     const std::size_t tile_size = read_size(j, "tile_size", "LoopTiling");
-    return LoopTiling(find_described_loop(builder, id, kDescriptionErrorStructuredLoop), tile_size);
+    scf::StructuredLoop& loop = find_described_loop(builder, id, kDescriptionErrorStructuredLoop);
+    if (condition_terms(loop.condition()) >= kMaxTiledConditionTerms) {
+        throw InvalidTransformationDescriptionException(
+            "LoopTiling: the condition of loop " + std::to_string(id) + " holds " +
+            std::to_string(condition_terms(loop.condition())) +
+            " terms; a loop is tiled while it holds fewer than " + std::to_string(kMaxTiledConditionTerms));
+    }
+    return LoopTiling(loop, tile_size);
 }
 
 }  // namespace krel::transformations

@@ -17,7 +17,8 @@
 // bound - 1 + T, is checked by computed_value_fits (loop_legality.h), so symbolic bounds count too; a
 // value of i after the
 // loop that a later read may see (a loop that runs zero times leaves i unchanged once tiled, not at the
-// init); and a tile variable name that check_name refuses.
+// init); a tile variable name that check_name refuses; and a condition of kMaxTiledConditionTerms terms
+// or more, which from_json refuses by name.
 #pragma once
 
 #include <cstddef>
@@ -30,6 +31,11 @@ class StructuredLoop;
 }
 
 namespace krel::transformations {
+
+// Each tiling adds a term to the loop's condition (and a copy of the condition to the tile loop), so tiling
+// one loop again and again would make every step cost more than the last. A loop whose condition holds
+// this many terms is not tiled: far past any real nest, and it bounds the work a replayed sequence builds.
+inline constexpr std::size_t kMaxTiledConditionTerms = 16;
 
 class LoopTiling : public Transformation {
 public:

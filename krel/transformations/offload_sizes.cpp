@@ -346,12 +346,26 @@ public:
                 std::vector<Box> alternatives;
                 bool free = false;
                 for (const sym::Condition& literal : clause) {
-                    if (kind(sym::atoms(literal)) == Kind::free ||
-                        !analysis::integer_valued(function_, *literal)) {
+                    if (kind(sym::atoms(literal)) == Kind::free) {
                         free = true;
                         break;
                     }
-                    if (!literal_boxes(literal, alternatives)) {
+                }
+                for (const sym::Condition& literal : clause) {
+                    if (free) {
+                        break;
+                    }
+                    // A comparison with a double bounds the index as C rounds it (i < x runs i = 2 for
+                    // x = 2.5); one the copy cannot round refuses, as taking it to hold would size the
+                    // copy past what the branch lets the accesses reach.
+                    const std::optional<sym::Condition> integral = integer_comparison(function_, literal);
+                    if (!integral.has_value()) {
+                        return "a branch on " + guard->__str__() +
+                               " compares a loop index with a value that need not be an integer";
+                    }
+                    if (sym::is_true(*integral)) {
+                        free = true;
+                    } else if (!sym::is_false(*integral) && !literal_boxes(*integral, alternatives)) {
                         return unfollowed(guard);
                     }
                 }
@@ -617,6 +631,44 @@ std::string linear_index_refusal(const sym::Expression& index, const LoopPath& p
     return summands_refusal(sym::expand(index), path, written);
 }
 
+// Why the interval bound of a recorded access may lie past every element it touches, so that only its
+// exact end may size the copy: a loop of the path whose range reads another one's index (a triangle: the
+// highest row and the longest row need not meet), or an element offset whose terms do not reach their
+// highest values at once. Empty where the interval bound is exact: each summand of the offset reads at
+// most one index, the loops form a box. An offset of strides the layout does not state is taken as given.
+std::string interval_refusal(const analysis::MemoryAccess& access, const LoopPath& path) {
+    sym::SymbolSet indices;
+    for (const scf::StructuredLoop* loop : path) {
+        indices.insert(loop->indvar());
+    }
+    for (const scf::StructuredLoop* loop : path) {
+        sym::SymbolSet header = sym::atoms(loop->init());
+        const sym::SymbolSet condition = sym::atoms(loop->condition());
+        header.insert(condition.begin(), condition.end());
+        for (const sym::Symbol& s : header) {
+            if (!sym::eq(s, loop->indvar()) && indices.count(s) != 0) {
+                return "inside loop " + loop->indvar()->get_name() + ", whose range depends on " +
+                       s->get_name();
+            }
+        }
+    }
+    const std::vector<sym::Expression>& strides = access.layout.strides();
+    if (access.layout.offset().is_null() || strides.size() != access.subset.size()) {
+        return "";
+    }
+    sym::Expression offset = access.layout.offset();
+    for (std::size_t d = 0; d < strides.size(); ++d) {
+        if (strides[d].is_null() || analysis::MemoryTile::is_unbounded(strides[d])) {
+            return "";
+        }
+        offset = sym::add(offset, sym::mul(strides[d], access.subset[d]));
+    }
+    // What the loop writes is the interval bounds' to judge (they bound it by facts the loop keeps fixed,
+    // or not at all).
+    const std::string why = linear_index_refusal(offset, path, sym::SymbolSet());
+    return why.empty() ? "" : "at element " + offset->__str__() + ", which " + why;
+}
+
 const analysis::MemoryAccess* RegionReach::unrecorded_access(const data_flow::Memlet& memlet,
                                                              const std::string& container,
                                                              const LoopPath& path) {
@@ -652,21 +704,31 @@ const analysis::MemoryAccess* RegionReach::unrecorded_access(const data_flow::Me
 sym::Expression RegionReach::exact_end(const analysis::MemoryAccess& access, const LoopPath& path,
                                        const Guards& guards, const sym::SymbolSet& varying) const {
     if (exact_only_.count(&access) != 0) {
-        return exact_reach_end(function_, path, guards, varying, access.subset.front());
+        return exact_linear_end(function_, path, guards, varying, access.subset.front());
     }
-    // The element offset of a recorded access, which isl reads where its strides are numbers.
+    // The element offset of a recorded access, which isl reads where its strides are numbers; rows of
+    // a length fixed while the loop runs by their highest index tuple.
     const std::vector<sym::Expression>& strides = access.layout.strides();
     if (access.layout.offset().is_null() || strides.size() != access.subset.size()) {
         return sym::Expression();
     }
     sym::Expression offset = access.layout.offset();
+    bool numbers = true;
     for (std::size_t d = 0; d < strides.size(); ++d) {
         if (strides[d].is_null() || analysis::MemoryTile::is_unbounded(strides[d])) {
             return sym::Expression();
         }
+        numbers = numbers && sym::int64_constant(strides[d]).has_value();
         offset = sym::add(offset, sym::mul(strides[d], access.subset[d]));
     }
-    return exact_reach_end(function_, path, guards, varying, offset);
+    if (!numbers) {
+        const sym::Expression rows = exact_rows_end(function_, path, guards, varying, access.subset,
+                                                    access.layout.shape(), strides, access.layout.offset());
+        if (!rows.is_null()) {
+            return rows;
+        }
+    }
+    return exact_linear_end(function_, path, guards, varying, offset);
 }
 
 void RegionReach::visit_block(scf::Block& block, const LoopPath& path, const Guards& guards) {
@@ -726,6 +788,13 @@ void RegionReach::visit_block(scf::Block& block, const LoopPath& path, const Gua
         }
         return;
     }
+    if (boxes.empty()) {
+        // No iteration takes the branches (i == 2.5): the accesses reach nothing.
+        for (const analysis::MemoryAccess* access : accesses) {
+            reaches_[access->container].push_back({sym::zero(), sym::zero()});
+        }
+        return;
+    }
     for (const Box& box : boxes) {
         for (const IndexBound& bound : box) {
             insert_atoms(symbols, bound.limit);
@@ -775,6 +844,10 @@ void RegionReach::visit_block(scf::Block& block, const LoopPath& path, const Gua
             const auto interval_only = exact_only_.find(access);
             if (interval_only != exact_only_.end()) {
                 exactly(access, interval_only->second);
+                continue;
+            }
+            if (const std::string why = interval_refusal(*access, path); !why.empty()) {
+                exactly(access, access->container + " is accessed " + why);
                 continue;
             }
             const sym::Expression end = access_end(*access, bounds);

@@ -15,9 +15,16 @@
 // leave, with the box's own "runs at least once" factor: the copy then ends where the branch stops the
 // accesses, not where the loop would have. A branch that bounds an index in any other way (i % 2 == 0,
 // j < i, a loop of another step) cannot be followed, and its accesses are unbounded, with the reason. A
-// condition on values the loop computes, on nothing the loop changes, or on a value that need not be an
-// integer (a floating-point container, a number such as 2.5: i < x runs i = 2 for x = 2.5, which
-// i <= x - 1 leaves out) is taken to hold everywhere.
+// condition on values the loop computes or on nothing the loop changes is taken to hold everywhere. One
+// that compares a loop index with a value that need not be an integer bounds it as C compares them: a
+// number is rounded to the side it bounds (i < 2.5 runs i = 2, which i <= 1.5 leaves out), and a
+// floating-point container (i < x) leaves the accesses unbounded, with the reason: taking it to hold would
+// copy past what the branch lets the accesses reach.
+//
+// Interval bounds are exact only over a box: where a loop's range reads another loop's index (a
+// triangle, whose longest row is not its last), or where the element offset reads one index in two terms,
+// the access counts by its exact end (offload_exact_reach.h), and is unbounded, with the access named,
+// where that has none.
 //
 // An access the memory layout analysis has no record of (a linear index it cannot split into dimensions:
 // i*m outside the loops that show m >= 1, i*m + j - 1 under a branch on j) counts by its linear index when

@@ -176,6 +176,11 @@ void Replayer::replay(builder::StructuredKRELBuilder& builder, analysis::Analysi
     for (const nlohmann::json& entry : transformations) {
         row_of(entry);
     }
+    if (transformations.size() > kMaxReplayEntries) {
+        throw InvalidTransformationDescriptionException(
+            "Transformation data holds " + std::to_string(transformations.size()) +
+            " entries; a sequence holds at most " + std::to_string(kMaxReplayEntries) + ".");
+    }
     {
         // The dry run: the clone carries the program's assumptions too, so that every test answers as it
         // will on the program.

@@ -46,6 +46,10 @@ void replay_as(builder::StructuredKRELBuilder& builder, analysis::AnalysisManage
 // it and false is returned. Safe to call from several threads, and while other threads replay.
 bool register_replay_row(const std::string& name, ReplayFunction replay);
 
+// The most entries a sequence may hold: far more than a scheduler's history of any program, few enough that
+// a sequence from a peer cannot hold the client for long (each entry costs about a pass over the program).
+inline constexpr std::size_t kMaxReplayEntries = 1024;
+
 class Replayer {
 public:
     // Failures, none of which leaves a change behind, and nothing else is thrown:
@@ -54,6 +58,9 @@ public:
     //   "transformation_type": InvalidTransformationDescriptionException naming the member; a name that no
     //   row has: InvalidTransformationDescriptionException "Unknown transformation: <name>", or the
     //   library's type error 302 when the name is not a string;
+    // - then, every name known, more than kMaxReplayEntries entries:
+    // InvalidTransformationDescriptionException
+    //   "Transformation data holds <n> entries; a sequence holds at most 1024.";
     // - a from_json refusal: InvalidTransformationDescriptionException naming the class and the member or
     //   parameter (a parameter that is no finite value of the type it is used in among them), the
     //   library's type error 302 for a member of another JSON type, or "Element with ID <id> not found." /

@@ -8,6 +8,7 @@
 #include "krel/ir/structured/structured_loop.h"
 #include "krel/ir/types/type.h"
 #include "krel/serializer/json_serializer.h"
+#include "krel/symbolic/integer_expressions.h"
 #include "krel/symbolic/simplification.h"
 #include "krel/transformations/transformation_exceptions.h"
 
@@ -174,6 +175,11 @@ symbolic::Expression parse_expression_parameter(const builder::StructuredKRELBui
     if (!symbolic::is_finite_integer_expression(expression)) {
         throw InvalidTransformationDescriptionException(
             parameter + " is not a finite integer expression: " + expression->__str__());
+    }
+    // The rule of the builder's texts: C computes the parameter as written.
+    if (const std::string problem = symbolic::integer_text_problem(expression); !problem.empty()) {
+        throw InvalidTransformationDescriptionException(parameter + " \"" + text.substr(0, 200) + "\" " +
+                                                        problem);
     }
     return expression;
 }

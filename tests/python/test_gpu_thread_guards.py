@@ -95,17 +95,30 @@ def test_nests_no_launch_runs_as_the_host_does_are_refused_by_name(tmp_path, tar
     # of every thread, which only the kernel knows.
     ("square", r"map #\d+ \(j\) along y has a count, max\(0, i\*\*2\), that no launch can cover: it varies "
                r"with i of loop #1 otherwise than linearly"),
+    # map i < N { acc = 0; reduce k < N into acc { acc += alpha }; map j < 8 { A[8*i + j] = acc } }: the
+    # reduction runs on the threads at index 0 along y alone, and acc is each thread's own.
+    ("private", r"a statement of loop #\d+ \(k\) writes acc, which each thread holds for itself, only on the threads at index 0 "
+                r"along y, and a statement of loop #\d+ \(j\) reads it on the others"),
 ])
 def test_a_kernel_map_that_no_launch_can_run_is_refused(tmp_path, shape, message):
     b = builder("cuda", "A")
     b.add_container("k", INT64)
     b.begin_map("i", "0", "N", "1")
-    if shape == "for":
+    if shape == "private":
+        b.add_container("acc", DOUBLE)
+        add_statement(b, TF.assign, [("0.0", None)], "acc", "", DOUBLE)
+        b.begin_reduce("k", "0", "N", "1", [("add", "acc")])
+        add_statement(b, TF.fp_add, [("acc", ""), ("alpha", "")], "acc", "")
+        b.end_reduce()
+        b.begin_map("j", "0", "8", "1")
+        add_statement(b, TF.assign, [("acc", "")], "A", "8*i + j")
+    elif shape == "for":
         b.begin_for("k", "0", "4", "1")
         b.begin_map("j", "k", "8", "1")
     else:
         b.begin_map("j", "0", "i*i", "1")
-    add_statement(b, TF.assign, [("alpha", "")], "A", "i")
+    if shape != "private":
+        add_statement(b, TF.assign, [("alpha", "")], "A", "i")
     b.end_map()
     if shape == "for":
         b.end_for()

@@ -280,3 +280,78 @@ def test_sync_condition_propagation_moves_the_guard_below_the_barrier(schedule):
     assert kernel["schedule_type"]["properties"]["nested_sync"] == "true"
     assert [child["type"] for child in kernel["root"]["children"]] == ["if_else", "block", "if_else"]
     program.validate()
+
+
+def row_less_its_sum(sum_loop, sum_var):
+    """map i < N { acc = 0; <sum_loop> sum_var < M: acc += A[i*M + sum_var]; map j < M { B[i*M + j] =
+    A[i*M + j] - acc } }: the program, a builder, a manager and the inner map."""
+    b = krel.StructuredKRELBuilder("rows")
+    for name, type_ in [("N", INT64), ("M", INT64), ("A", ARRAY), ("B", ARRAY)]:
+        b.add_container(name, type_, True)
+    b.add_container("acc", DOUBLE)
+    for name in ("i", "j", "l"):
+        b.add_container(name, INT64)
+    b.begin_map("i", "0", "N", "1")
+    add_statement(b, TF.assign, [("0.0", None)], "acc", "", DOUBLE)
+    if sum_loop == "reduce":
+        b.begin_reduce(sum_var, "0", "M", "1", [("add", "acc")])
+    else:
+        b.begin_for(sum_var, "0", "M", "1")
+    add_statement(b, TF.fp_add, [("acc", ""), ("A", f"i*M + {sum_var}")], "acc", "")
+    b.end_reduce() if sum_loop == "reduce" else b.end_for()
+    inner = b.begin_map("j", "0", "M", "1")
+    add_statement(b, TF.fp_sub, [("A", "i*M + j"), ("acc", "")], "B", "i*M + j")
+    b.end_map()
+    b.end_map()
+    return b.move(), inner
+
+
+def triangle(step):
+    """map i < N { map j from i while j < N step `step` { A[i*N + j] = A[i*N + j] + A[i*N + j] } }."""
+    b = krel.StructuredKRELBuilder("triangle")
+    for name, type_ in [("N", INT64), ("A", ARRAY)]:
+        b.add_container(name, type_, True)
+    b.add_container("i", INT64)
+    b.add_container("j", INT64)
+    b.begin_map("i", "0", "N", "1")
+    inner = b.begin_map("j", "i", "N", step)
+    add_statement(b, TF.fp_add, [("A", "i*N + j"), ("A", "i*N + j")], "A", "i*N + j")
+    b.end_map()
+    b.end_map()
+    return b.move(), inner
+
+
+@pytest.mark.parametrize("make, applies", [
+    # The sum runs whole on every thread of the row.
+    (lambda: row_less_its_sum("for", "l"), True),
+    # The map's variable, set from the thread index at the kernel's top, is the For's too: the For would
+    # leave it at M before the map's guard reads it.
+    (lambda: row_less_its_sum("for", "j"), False),
+    # The reduction would accumulate on index 0 along y alone, and acc is each thread's own: the other
+    # threads of the row would read 0.
+    (lambda: row_less_its_sum("reduce", "l"), False),
+    # A launch sized on the host covers a count of N - i by its largest value, N at i = 0.
+    (lambda: triangle("1"), True),
+    # ceil((N - i) / 3) has its largest value at no end of i's range that the generator could take.
+    (lambda: triangle("3"), False),
+])
+def test_a_nested_map_takes_a_dimension_only_where_its_kernel_can_run_it(make, applies):
+    program, inner = make()
+    builder = krel.StructuredKRELBuilder(program)
+    manager = krel.AnalysisManager(program)
+    outer = manager.loop_analysis().find_loop_by_indvar("i")
+    assert krel.CUDATransform(outer, 32, allow_dynamic_sizes=True).try_apply(builder, manager)
+    manager.invalidate_all()
+    assert krel.CUDAParallelizeNestedMap(inner, 8).can_be_applied(builder, manager) is applies
+    if applies:
+        assert krel.CUDAParallelizeNestedMap(inner, 8).try_apply(builder, manager)
+        program.to_cpp()
+
+
+@pytest.mark.parametrize("target, launch", [("cuda", "<<<"), ("rocm", "hipLaunchKernelGGL(")])
+@pytest.mark.parametrize("step", ["1", "3"])
+def test_a_scheduled_triangle_is_generated_as_one_kernel(target, launch, step):
+    # A step of 3 keeps the inner map in each thread of its row: no launch covers its count.
+    program, _ = triangle(step)
+    program.schedule(target, "")
+    assert program.to_cpp().count(launch) == 1

@@ -338,6 +338,51 @@ def test_a_caret_in_a_document_is_refused_naming_the_power(name, replacements, w
         krel.StructuredKREL.parse(document_with(replacements))
 
 
+# A division by a constant zero, which the builder refuses in a text: a document may not ask for one
+# either, written so or as a divisor that reads as 0.
+ZERO_DIVISORS = [
+    ("idiv bound", {'"condition":"(i < n)"': '"condition":"(i < idiv(n, 0))"'},
+     'map 1: "condition" (i < idiv(n, 0))', "idiv(n, 0)"),
+    ("imod bound", {'"condition":"(i < n)"': '"condition":"(i < imod(n, 0))"'},
+     'map 1: "condition" (i < imod(n, 0))', "imod(n, 0)"),
+    ("divisor n - n", {'"condition":"(i < n)"': '"condition":"(i < idiv(n, n - n))"'},
+     'map 1: "condition" (i < idiv(n, n - n))', "idiv(n, 0)"),
+    ("start", {'"init":"0"': '"init":"min(m, imod(m, 2*m - m - m))"'},
+     'map 1: "init" min(m, imod(m, 2*m - m - m))', "imod(m, 0)"),
+    ("nested in a subset", {'"subset":["i"]': '"subset":["i + idiv(idiv(n, 0), 2)"]'},
+     'memlet 8: "subset" i + idiv(idiv(n, 0), 2)', "idiv(n, 0)"),
+]
+
+
+@pytest.mark.parametrize("name, replacements, where, division", ZERO_DIVISORS,
+                         ids=[row[0] for row in ZERO_DIVISORS])
+def test_a_division_by_zero_in_a_document_is_refused_naming_it(name, replacements, where, division):
+    with pytest.raises(RuntimeError,
+                       match="^" + re.escape(f"JSON {where} holds the division by zero {division}") + "$"):
+        krel.StructuredKREL.parse(document_with(replacements))
+
+
+@pytest.mark.parametrize("point, problem", [
+    ("imod(n, 0)", "holds the division by zero imod(n, 0)"),
+    ("idiv(n, n - n)", "holds the division by zero idiv(n, 0)"),
+    ("n**65", "holds the power n**65, whose exponent is above the limit of 64"),
+])
+def test_a_replayed_split_point_follows_the_rule_of_texts(point, problem):
+    b = builder()
+    loop = b.begin_map("i", "0", "n", "1")
+    b.add_assignment("A(i)", "1")
+    b.end_map()
+    program = b.move()
+    before = program.to_json()
+    split = {"transformation_type": "LoopSplit", "parameters": {"split_point": point},
+             "subgraph": {"0": {"element_id": loop.element_id}}}
+    with pytest.raises(krel.InvalidTransformationDescriptionException,
+                       match="^" + re.escape(f'LoopSplit: split_point "{point}" {problem}') + "$"):
+        krel.Replayer().apply(krel.StructuredKRELBuilder(program), krel.AnalysisManager(program),
+                              json.dumps([split]))
+    assert program.to_json() == before
+
+
 def test_documents_write_powers_that_read_back():
     b = builder()
     b.begin_map("i", "0", "n**2", "1")

@@ -188,7 +188,25 @@ def test_a_recorded_schedule_lists_each_application_and_replays_to_the_same_prog
 
     fresh, _ = loop_nests()
     krel.Replayer().apply(*editing(fresh), recorder.history)
-    assert fresh.to_json() == program.to_json()
+    # The barriers the scheduler found the regions can drop are no transformation: the replayed loops
+    # keep theirs.
+    scheduled = json.loads(program.to_json())
+    assert without_barrier_marks(scheduled) and json.loads(fresh.to_json()) == scheduled
+
+
+def without_barrier_marks(node):
+    """Drops the "nowait" marks of the schedules in the document; the count dropped."""
+    dropped = 0
+    if isinstance(node, dict):
+        properties = node.get("properties")
+        if isinstance(properties, dict) and properties.pop("nowait", None) is not None:
+            dropped += 1
+        for value in node.values():
+            dropped += without_barrier_marks(value)
+    elif isinstance(node, list):
+        for value in node:
+            dropped += without_barrier_marks(value)
+    return dropped
 
 
 def test_the_pass_keeps_its_recorder_alive_and_the_last_recorder_set_takes_the_descriptions():

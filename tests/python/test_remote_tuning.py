@@ -168,6 +168,69 @@ def test_a_returned_program_that_does_not_fit_changes_nothing(service, capfd):
         assert MARKER not in err
 
 
+def with_subset(program, memlet_id, subset):
+    """The program's JSON with the subset of one memlet replaced."""
+    program = copy.deepcopy(program)
+    pending = [program]
+    while pending:
+        item = pending.pop()
+        if isinstance(item, dict):
+            if item.get("element_id") == memlet_id and "subset" in item:
+                item["subset"] = subset
+            pending.extend(item.values())
+        elif isinstance(item, list):
+            pending.extend(item)
+    return program
+
+
+# Memlets of the tuned matmul: 10 reads A[i, k], 12 reads B[k, j], 16 writes C[i, j] (rows of N doubles).
+# A returned program may touch only what the program's own accesses span; None where it is taken.
+HULLS = [
+    (10, ["i + 100000000000", "k"], "its access A[100000000000 + i, k] (memlet #10)"),
+    (16, ["i", "j + 1"], "its access C[i, 1 + j] (memlet #16)"),
+    (12, ["k - 1", "j"], "its access B[-1 + k, j] (memlet #12)"),
+    (10, ["i", "i*k"], "its access A[i, i*k] (memlet #10)"),
+    (16, ["i", "idiv(j, 2) + idiv(n, 2)"], "its access C[i, idiv(j, 2) + idiv(n, 2)] (memlet #16)"),
+    (10, ["i", "0"], None),
+    (12, ["n - 1 - k", "j"], None),
+]
+
+
+def test_a_returned_program_that_reaches_past_the_programs_accesses_is_refused(service, capfd):
+    tuned = json.loads(tuned_matmul())
+    service({QUERY: [answer(krel_result={"krel": with_subset(tuned, memlet, subset)}, session_id="s-hull")
+                     for memlet, subset, _ in HULLS]})
+    for memlet, subset, access in HULLS:
+        unchanged, err = tune_cleaned_matmul(capfd)
+        if access is None:
+            assert not unchanged and err == "", (subset, err)
+        else:
+            assert unchanged, subset
+            assert err.startswith("[ERROR] RPC optimization result rejected: " + access +
+                                  " is not shown to stay within what the program accesses of "), err
+
+
+def tiling(loop_id):
+    return {"transformation_type": "LoopTiling", "parameters": {"tile_size": 2},
+            "subgraph": {"0": {"element_id": loop_id}}}
+
+
+def test_a_sequence_past_a_bound_of_work_is_refused_and_changes_nothing(service, capfd):
+    program = matmul()
+    program.schedule(krel.TargetOptions("openmp", ""), False)
+    inner = krel.AnalysisManager(program).loop_analysis().find_loop_by_indvar("k").element_id
+    # Tiling one loop again and again nests each condition in the next: the loop keeps 16 terms at most.
+    service({QUERY: [answer(local_replay={"sequence": [tiling(inner)] * 160}),
+                     answer(local_replay={"sequence": [tiling(inner)] * 1025})]})
+    for line in ("[ERROR] Failed to replay rpc optimization: LoopTiling: the condition of loop %d holds 16 terms; "
+                 "a loop is tiled while it holds fewer than 16\n" % inner,
+                 "[ERROR] Failed to replay rpc optimization: Transformation data holds 1025 entries; a sequence "
+                 "holds at most 1024.\n"):
+        unchanged, err = tune_cleaned_matmul(capfd)
+        assert unchanged
+        assert err == line
+
+
 DEEP = [
     # What comes before the nested arrays, and how many levels they have.
     ('{"krel_result": {"krel": ', 10 ** 5),

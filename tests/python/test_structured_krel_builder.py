@@ -723,6 +723,48 @@ def test_names_of_functions_and_connectors_are_checked():
     assert len(block.dataflow.nodes) == 2 and len(block.dataflow.edges) == 1
 
 
+# Containers named like the connectors the builder gives its tasklets (_in1, _in2, ..., _in, _out): the
+# connectors' declarations must not hide them from the subsets printed after them.
+SHADOWING = [
+    ("_in1", "2", "A(_in1)", "n + _in1", lambda n, B: ("A", 2, n + 2)),
+    ("_in", "1", "A(_in)", "_in*10 + _in1", lambda n, B: ("A", 1, 12)),
+    ("_out", "3", "A(_out)", "B(_out) + _out", lambda n, B: ("A", 3, B[3] + 3)),
+    ("_in2", "4", "A(_in2 + _in1)", "_in2 - _in1 + n", lambda n, B: ("A", 6, 2 + n)),
+    ("_in3", "0", "C(_in1 + _in3)", "B(_in2)*_in1 + _in3", lambda n, B: ("C", 2, B[4] * 2)),
+]
+
+
+@pytest.mark.parametrize("road", ["as built", "simplified and normalized"])
+def test_containers_named_like_connectors_keep_their_values(tmp_path, road):
+    b = krel.StructuredKRELBuilder("shadow")
+    b.add_container("n", INT64, True)
+    b.add_container("A", krel.Pointer(INT64), True)
+    b.add_container("B", krel.Pointer(INT64), True)
+    b.add_container("C", krel.Pointer(INT64), True)
+    for name, value, _, _, _ in SHADOWING:
+        b.add_container(name, INT64)
+        b.add_assignment(name, value)
+    for _, _, target, value, _ in SHADOWING:
+        b.add_assignment(target, value)
+    program = b.move()
+    program.validate()
+    if road != "as built":
+        program.simplify()
+        program.normalize()
+        program.validate()
+    n, B = 7, np.arange(10, 18, dtype=np.int64)
+    # Fenced: a write past the first eight elements would show in the rest.
+    arrays = {"A": np.zeros(16, np.int64), "C": np.zeros(16, np.int64)}
+    with compiled(program, tmp_path, "sequential") as library:
+        library.entry(program)(n, arrays["A"], B, arrays["C"])
+    expected = {"A": np.zeros(16, np.int64), "C": np.zeros(16, np.int64)}
+    for _, _, _, _, result in SHADOWING:
+        array, index, value = result(n, B)
+        expected[array][index] = value
+    for name in arrays:
+        np.testing.assert_array_equal(arrays[name], expected[name], err_msg=name)
+
+
 def test_blocks_and_nodes_of_another_builder_are_refused():
     first, second = new_builder(x=INT64), new_builder(x=INT64)
     foreign = second.add_block()

@@ -16,6 +16,21 @@ StatementGuards::StatementGuards(Conditions conditions, Conditions lines_before,
     innermost_scope = this;
 }
 
+StatementGuards::StatementGuards(Extending, const Conditions& lines_before) : enclosing_(innermost_scope) {
+    if (enclosing_ != nullptr) {
+        conditions_ = enclosing_->conditions_;
+        lines_before_ = enclosing_->lines_before_;
+        lifted_ = enclosing_->lifted_;
+    }
+    for (const auto& [node, line] : lines_before) {
+        const auto [at, fresh] = lines_before_.emplace(node, line);
+        if (!fresh) {
+            at->second += " " + line;
+        }
+    }
+    innermost_scope = this;
+}
+
 StatementGuards::~StatementGuards() {
     innermost_scope = enclosing_;
 }

@@ -25,6 +25,11 @@ public:
     using Nodes = std::unordered_set<const structured_control_flow::ControlFlowNode*>;
 
     explicit StatementGuards(Conditions conditions, Conditions lines_before = {}, Nodes lifted = {});
+    // A scope that gives everything the innermost open scope gives, and writes `lines_before` as well
+    // (after the line that scope writes before the same node): code written inside a kernel's body that
+    // marks some of its statements keeps the kernel's guards and barriers.
+    struct Extending {};
+    StatementGuards(Extending, const Conditions& lines_before);
     ~StatementGuards();
     StatementGuards(const StatementGuards&) = delete;
     StatementGuards& operator=(const StatementGuards&) = delete;

@@ -11,7 +11,6 @@
 #include "krel/codegen/dispatcher_registries.h"
 #include "krel/codegen/dispatchers/sequence_dispatcher.h"
 #include "krel/codegen/language_extensions/language_extension.h"
-#include "krel/codegen/omp/omp_data_sharing.h"
 #include "krel/codegen/omp/omp_parallel_region.h"
 #include "krel/codegen/omp/omp_region_work.h"
 #include "krel/ir/exceptions.h"
@@ -20,6 +19,7 @@
 #include "krel/ir/structured/structured_loop.h"
 #include "krel/ir/traced_exception.h"
 #include "krel/ir/types/type.h"
+#include "krel/passes/scheduler/omp_data_sharing.h"
 #include "krel/text/pretty_printer.h"
 
 namespace krel::omp {
@@ -157,7 +157,8 @@ void OMPMapDispatcher::print_parallel(codegen::PrettyPrinter& main, codegen::Pre
     const OMPLevel level = omp_level();
     structured_control_flow::StructuredLoop* rows = parallel_rows_inside(map_);
     if (rows == nullptr) {
-        const char* const nowait = ends_without_barrier(map_) ? " nowait" : "";
+        const char* const nowait =
+            ends_without_barrier(map_, instrumentation_plan_, capture_plan_) ? " nowait" : "";
         main << opening << clauses << nowait << std::endl;
         print_loop(main, globals, factory, sharing, OMPLevel::top);
         return;

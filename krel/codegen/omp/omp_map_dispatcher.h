@@ -8,8 +8,8 @@
 #pragma once
 
 #include "krel/codegen/dispatchers/node_dispatcher.h"
-#include "krel/codegen/omp/omp_data_sharing.h"
 #include "krel/codegen/omp/omp_parallel_region.h"
+#include "krel/passes/scheduler/omp_data_sharing.h"
 #include "krel/symbolic/symbolic.h"
 
 namespace krel::structured_control_flow {

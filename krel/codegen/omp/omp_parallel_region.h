@@ -5,7 +5,8 @@
 // them, each a work-sharing loop ("#pragma omp for", whose closing barrier keeps the order the sequence
 // gives), so that the threads are started once for the nest's initialising, walking and storing parts. A
 // loop whose barrier orders nothing (the last of the region, or one that no later loop before the next
-// barrier reads or writes a container of) ends with nowait instead.
+// barrier reaches what it touches under any name, as the scheduler recorded: region_barriers.h) ends with
+// nowait instead.
 // Inside the body of a work-sharing loop the top level holds again (a nested loop opens its own region).
 // A region whose statements can be counted before it starts stands in a choice with its plain copy, the
 // same loops without OpenMP, taken where the region is too small for its threads (omp_region_work.h).
@@ -18,11 +19,12 @@
 #include <cstddef>
 #include <string>
 
-namespace krel::structured_control_flow {
-class ControlFlowNode;
-class Map;
-class StructuredLoop;
-}  // namespace krel::structured_control_flow
+#include "krel/passes/scheduler/region_barriers.h"
+
+namespace krel::codegen {
+class ArgCapturePlan;
+class InstrumentationPlan;
+}  // namespace krel::codegen
 
 namespace krel::omp {
 
@@ -50,14 +52,11 @@ private:
     OMPLevel saved_;
 };
 
-// The loop is a work-sharing loop of the region being printed whose closing barrier orders nothing (see
-// omp_parallel_region.cpp): it ends with nowait.
-bool ends_without_barrier(const structured_control_flow::ControlFlowNode& loop);
-
-// The parallel Reduce that is the whole body of a parallel map, or null.
-structured_control_flow::StructuredLoop* parallel_rows_inside(structured_control_flow::StructuredLoop& loop);
-// The parallel map whose whole body the parallel Reduce is, or null.
-structured_control_flow::Map* parallel_tiles_around(structured_control_flow::StructuredLoop& loop);
+// The loop is a work-sharing loop of the region being printed whose closing barrier orders nothing: the
+// scheduler recorded so (region_barriers.h), or it is the region's last.
+bool ends_without_barrier(structured_control_flow::ControlFlowNode& loop,
+                          const codegen::InstrumentationPlan& instrumentation,
+                          const codegen::ArgCapturePlan& capture);
 
 // The declaration of omp_get_num_threads and omp_get_max_threads, where OpenMP is on.
 extern const char* const kOpenMPHeader;

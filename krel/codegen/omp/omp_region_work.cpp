@@ -21,6 +21,7 @@
 #include "krel/symbolic/symbolic.h"
 #include "krel/text/pretty_printer.h"
 #include "symcore/functions.h"
+#include "symcore/subs.h"
 
 namespace krel::omp {
 
@@ -79,6 +80,51 @@ symbolic::Expression expanded(const symbolic::Expression& e) {
         return symbolic::simplify(symcore::is_a<symcore::Max>(*e) ? symcore::max(args) : symcore::min(args));
     }
     return symbolic::simplify(symbolic::expand(e));
+}
+
+bool is_division(const symbolic::Expression& e) {
+    if (!symcore::is_a<symcore::FunctionSymbol>(*e)) {
+        return false;
+    }
+    const auto& call = symcore::down_cast<const symcore::FunctionSymbol&>(*e);
+    return (call.get_name() == "idiv" || call.get_name() == "imod") && call.get_vec().size() == 2;
+}
+
+// The outermost divisions and remainders of e, in `found`.
+void collect_divisions(const symbolic::Expression& e, symcore::vec_basic& found) {
+    if (is_division(e)) {
+        found.push_back(e);
+        return;
+    }
+    for (const symbolic::Expression& arg : e->get_args()) {
+        collect_divisions(arg, found);
+    }
+}
+
+// The count is computed before the region starts, also where the program would never reach the loop (a
+// case not taken, a loop inside one that runs no iteration, whose index the count sets to a bound that
+// makes a divisor zero): each division or remainder by anything but a constant other than 0 and -1 (the
+// one constant whose quotient may overflow) divides by max(divisor, 1), which is the program's divisor
+// wherever the program divides and never traps. The count is an estimate, so a divisor below one only
+// changes which copy of the region runs.
+symbolic::Expression without_traps(const symbolic::Expression& e) {
+    symcore::vec_basic divisions;
+    collect_divisions(e, divisions);
+    if (divisions.empty()) {
+        return e;
+    }
+    symcore::map_basic_basic guarded;
+    for (const symbolic::Expression& division : divisions) {
+        const auto& call = symcore::down_cast<const symcore::FunctionSymbol&>(*division);
+        const symbolic::Expression dividend = without_traps(call.get_vec()[0]);
+        symbolic::Expression divisor = without_traps(call.get_vec()[1]);
+        const std::optional<std::int64_t> known = symbolic::int64_constant(divisor);
+        if (!known || *known == 0 || *known == -1) {
+            divisor = symbolic::max(divisor, symbolic::one());
+        }
+        guarded[division] = symcore::function_symbol(call.get_name(), {dividend, divisor});
+    }
+    return symcore::xreplace(e, guarded);
 }
 
 class StatementCounter {
@@ -143,6 +189,7 @@ private:
             };
             extent = symbolic::simplify(symbolic::max(at(outer.init()), at(last)));
         }
+        extent = without_traps(extent);
         indices_.push_back(loop.indvar());
         around_.push_back(&loop);
         const std::optional<Count> body = of_children(loop.root());

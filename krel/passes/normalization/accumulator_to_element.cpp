@@ -136,6 +136,71 @@ std::optional<std::set<const data_flow::DataFlowNode*>> computed_from(scf::Block
     return reached;
 }
 
+// A tasklet that copies the scalar as it is.
+bool copies_scalar(const data_flow::DataFlowGraph& graph, const data_flow::Memlet& store,
+                   const std::string& scalar) {
+    const auto* copy = dynamic_cast<const data_flow::Tasklet*>(&store.src());
+    if (copy == nullptr || copy->code() != data_flow::TaskletCode::assign || graph.in_degree(*copy) != 1) {
+        return false;
+    }
+    const auto* source = dynamic_cast<const data_flow::AccessNode*>(&(*graph.in_edges(*copy).begin()).src());
+    return source != nullptr && source->data() == scalar;
+}
+
+// What a block's writes into the element's container leave in the element for the reads of the scalar,
+// which read the element once it holds the running value.
+enum class ElementAfter {
+    holds,      // every write copies the scalar as it is: the element still holds its value
+    changed,    // a write of another value, after every read of the scalar in the block
+    unordered,  // a read of the scalar that may come after a write of another value
+};
+
+// The nodes of the block that the node's value is computed from, the node included.
+std::set<const data_flow::DataFlowNode*> upstream_of(const data_flow::DataFlowGraph& graph,
+                                                     const data_flow::DataFlowNode& node) {
+    std::set<const data_flow::DataFlowNode*> reached{&node};
+    std::vector<const data_flow::DataFlowNode*> frontier{&node};
+    while (!frontier.empty()) {
+        const data_flow::DataFlowNode* next = frontier.back();
+        frontier.pop_back();
+        for (const data_flow::Memlet& memlet : graph.in_edges(*next)) {
+            if (reached.insert(&memlet.src()).second) {
+                frontier.push_back(&memlet.src());
+            }
+        }
+    }
+    return reached;
+}
+
+// Any write into the container may land on the element (its index may equal the element's), so a write of
+// a value other than the scalar's must come after every read of the scalar in the block: the order of
+// statements that no memlet orders is the code generator's.
+ElementAfter element_after(scf::Block& block, const std::string& scalar, const std::string& container) {
+    const data_flow::DataFlowGraph& graph = block.dataflow();
+    std::vector<const data_flow::DataFlowNode*> readers;
+    for (data_flow::AccessNode* node : nodes_of(block, scalar)) {
+        for (const data_flow::Memlet& memlet : graph.out_edges(*node)) {
+            readers.push_back(&memlet.dst());
+        }
+    }
+    ElementAfter after = ElementAfter::holds;
+    for (data_flow::AccessNode* node : nodes_of(block, container)) {
+        for (const data_flow::Memlet& write : graph.in_edges(*node)) {
+            if (copies_scalar(graph, write, scalar)) {
+                continue;
+            }
+            const std::set<const data_flow::DataFlowNode*> upstream = upstream_of(graph, write.src());
+            for (const data_flow::DataFlowNode* reader : readers) {
+                if (upstream.count(reader) == 0) {
+                    return ElementAfter::unordered;
+                }
+            }
+            after = ElementAfter::changed;
+        }
+    }
+    return after;
+}
+
 // In the block the container is not read, and every write of it is computed from the scalar: each comes
 // after the scalar's value is read, also once that value is read from an element of the container.
 bool written_only_from(scf::Block& block, const std::string& container,
@@ -154,27 +219,18 @@ bool written_only_from(scf::Block& block, const std::string& container,
     return true;
 }
 
-// A tasklet that copies the scalar as it is.
-bool copies_scalar(const data_flow::DataFlowGraph& graph, const data_flow::Memlet& store,
-                   const std::string& scalar) {
-    const auto* copy = dynamic_cast<const data_flow::Tasklet*>(&store.src());
-    if (copy == nullptr || copy->code() != data_flow::TaskletCode::assign || graph.in_degree(*copy) != 1) {
-        return false;
-    }
-    const auto* source = dynamic_cast<const data_flow::AccessNode*>(&(*graph.in_edges(*copy).begin()).src());
-    return source != nullptr && source->data() == scalar;
-}
-
 // The memlet by which the block stores the scalar's value, or a value computed from it (through scalars
 // such as c = acc / (n - 1)), into an element of another container y that the block writes only so
-// (cov[i][j] = c and cov[j][i] = c both are). A store by a tasklet that reads the scalar itself is taken
-// first, each kind by element id. Null where there is none.
+// (cov[i][j] = c and cov[j][i] = c both are), after every read of the scalar where it stores another
+// value. A plain copy of the scalar is taken first, then a store by a tasklet that reads the scalar
+// itself, each kind by element id. Null where there is none.
 data_flow::Memlet* store_of(scf::Block& block, const std::string& scalar) {
     data_flow::DataFlowGraph& graph = block.dataflow();
     const std::optional<std::set<const data_flow::DataFlowNode*>> reached = computed_from(block, scalar);
     if (!reached || reached->empty()) {
         return nullptr;
     }
+    std::vector<data_flow::Memlet*> copies;
     std::vector<data_flow::Memlet*> direct;
     std::vector<data_flow::Memlet*> computed;
     for (const data_flow::DataFlowNode* from : *reached) {
@@ -192,19 +248,25 @@ data_flow::Memlet* store_of(scf::Block& block, const std::string& scalar) {
             if (element != nullptr && !element->is_constant() && !memlet.subset().empty() &&
                 memlet.type() == data_flow::MemletType::Computational && graph.in_degree(*element) == 1 &&
                 graph.out_degree(*element) == 0) {
-                (reads_scalar ? direct : computed).push_back(&memlet);
+                (copies_scalar(graph, memlet, scalar) ? copies
+                 : reads_scalar                       ? direct
+                                                      : computed)
+                    .push_back(&memlet);
             }
         }
     }
     const auto by_id = [](const data_flow::Memlet* a, const data_flow::Memlet* b) {
         return a->element_id() < b->element_id();
     };
+    std::sort(copies.begin(), copies.end(), by_id);
     std::sort(direct.begin(), direct.end(), by_id);
     std::sort(computed.begin(), computed.end(), by_id);
-    direct.insert(direct.end(), computed.begin(), computed.end());
-    for (data_flow::Memlet* store : direct) {
-        if (written_only_from(block, static_cast<const data_flow::AccessNode&>(store->dst()).data(),
-                              *reached)) {
+    copies.insert(copies.end(), direct.begin(), direct.end());
+    copies.insert(copies.end(), computed.begin(), computed.end());
+    for (data_flow::Memlet* store : copies) {
+        const std::string& container = static_cast<const data_flow::AccessNode&>(store->dst()).data();
+        if (written_only_from(block, container, *reached) &&
+            element_after(block, scalar, container) != ElementAfter::unordered) {
             return store;
         }
     }
@@ -348,10 +410,7 @@ std::optional<Sum> sum_of(builder::StructuredKRELBuilder& builder, analysis::Ana
     }
     // A later block may read the scalar where the element then holds its value as it is (corr[i][j] =
     // acc, then corr[j][i] = acc in a block of its own); up to the last such block the element's container
-    // is written only from the scalar.
-    if (reading.size() > 1 && !copies_scalar(nest.after[reading.front()]->dataflow(), *written, scalar)) {
-        return std::nullopt;
-    }
+    // is written only from the scalar, and only with the scalar itself before a later read.
     for (std::size_t k = 0; k <= reading.back(); ++k) {
         const bool reads = std::find(reading.begin(), reading.end(), k) != reading.end();
         if (!reads && uses(*nest.after[k], element)) {
@@ -362,6 +421,11 @@ std::optional<Sum> sum_of(builder::StructuredKRELBuilder& builder, analysis::Ana
             if (!reached || !written_only_from(*nest.after[k], element, *reached)) {
                 return std::nullopt;
             }
+        }
+        const ElementAfter after =
+            reads ? element_after(*nest.after[k], scalar, element) : ElementAfter::holds;
+        if (after == ElementAfter::unordered || (after == ElementAfter::changed && k != reading.back())) {
+            return std::nullopt;
         }
     }
     // Before the loop one block or symbol assignment sets the scalar; the others touch neither container.
@@ -546,7 +610,9 @@ private:
 };
 
 // Takes out of the block every plain copy of an element of the container onto itself that the renaming
-// left.
+// left. The element it reads may feed other statements too (C[i] = acc; D[i] = acc + C[i] read as
+// C[i] = C[i]; D[i] = C[i] + C[i]): a write of another value into the container comes after every such
+// read, so the copy never restores a value.
 void drop_self_copies(builder::StructuredKRELBuilder& builder, scf::Block& block,
                       const std::string& element) {
     data_flow::DataFlowGraph& graph = block.dataflow();
@@ -562,8 +628,7 @@ void drop_self_copies(builder::StructuredKRELBuilder& builder, scf::Block& block
         const auto* target = dynamic_cast<const data_flow::AccessNode*>(&out.dst());
         if (source != nullptr && target != nullptr && source != target && source->data() == element &&
             target->data() == element && !source->is_constant() && graph.in_degree(*source) == 0 &&
-            graph.out_degree(*source) == 1 && graph.out_degree(*target) == 0 &&
-            sym::all_eq(in.subset(), out.subset())) {
+            graph.out_degree(*target) == 0 && sym::all_eq(in.subset(), out.subset())) {
             copies.push_back(tasklet);
         }
     }

@@ -16,9 +16,12 @@
 // loop use it only where one of them sets it, once, without reading it: a tasklet, or a symbol assignment
 // of an integer or a symbol, the integer accumulators' `acc = 0`, which becomes a block storing it into
 // y[e]. After the loop the first block that reads acc only reads it, never reads y, and writes y only with
-// values computed from acc; the blocks between the loop and that block do not touch acc or y. A later
-// block may read acc too where the first one copies it into y[e] as it is (corr[i][j] = acc, then
-// corr[j][i] = acc): each such block reads acc the same way, and none between touches y. Before the loop
+// values computed from acc; the blocks between the loop and that block do not touch acc or y. Since every
+// read of acc becomes a read of y[e], y[e] must hold acc's value at each of them: a write into y of another
+// value (any index may equal e) comes after every read of acc in its block, and no later block reads acc;
+// a plain copy of acc is taken as the store before the other statements of the block. A later block may
+// read acc too where y then holds its value as it is (corr[i][j] = acc, then corr[j][i] = acc): each such
+// block reads acc the same way, and none between touches y. Before the loop
 // y is read only at e, into the statement that sets acc; the loop does not touch y; y is never viewed or
 // re-pointed, and no symbol of e is written in those places.
 //

@@ -54,8 +54,9 @@ std::size_t too_deep_offset(std::string_view text) {
 // parse then stops, and nothing deeper exists at any time.
 class BoundedBuilder {
 public:
-    BoundedBuilder(json& root, const std::function<bool(std::string_view)>& refuses)
-        : root_(root), refuses_(refuses) {}
+    BoundedBuilder(json& root, const std::function<bool(std::string_view)>& refuses,
+                   const std::vector<std::string_view>* kept_members, std::size_t budget)
+        : root_(root), refuses_(refuses), kept_members_(kept_members), budget_(budget) {}
 
     bool null() { return put(nullptr) != nullptr; }
     bool boolean(bool value) { return put(value) != nullptr; }
@@ -72,6 +73,17 @@ public:
         if (refused(name)) {
             return false;
         }
+        if (skipped_levels_ > 0) {
+            return true;
+        }
+        if (open_.size() == 1 && kept_members_ != nullptr &&
+            std::find(kept_members_->begin(), kept_members_->end(), name) == kept_members_->end()) {
+            skipping_member_ = true;
+            return true;
+        }
+        if (!charge(member_cost + name.size())) {
+            return false;
+        }
         member_ = &(*open_.back())[std::move(name)];
         return true;
     }
@@ -86,6 +98,7 @@ public:
     }
 
     bool too_deep() const { return too_deep_; }
+    bool too_large() const { return too_large_; }
     bool refused_text() const { return refused_text_; }
     std::size_t failure_read() const { return failure_read_; }
     const std::string& library_message() const { return library_message_; }
@@ -96,7 +109,42 @@ private:
         return refused_text_;
     }
 
+    // Estimated bytes of one value, of an array's or object's own heap part, of an object member beyond
+    // its name, and of a string beyond its bytes.
+    static constexpr std::size_t value_cost = 2 * sizeof(json);
+    static constexpr std::size_t container_cost = 32;
+    static constexpr std::size_t member_cost = 64;
+    static constexpr std::size_t string_cost = 32;
+
+    bool charge(std::size_t bytes) {
+        if (bytes > budget_) {
+            too_large_ = true;
+            return false;
+        }
+        budget_ -= bytes;
+        return true;
+    }
+
+    // A value of a member nobody reads is looked at (its texts are checked) and dropped: null stands for
+    // "not built", without failing the parse.
+    bool skipping() {
+        if (skipping_member_ && skipped_levels_ == 0) {
+            skipping_member_ = false;
+            return true;
+        }
+        return skipped_levels_ > 0;
+    }
+
     json* put(json value) {
+        if (skipping()) {
+            return &dropped_;
+        }
+        const std::size_t own = value.is_string() ? string_cost + value.get_ref<const std::string&>().size()
+                                : value.is_structured() ? container_cost
+                                                        : 0;
+        if (!charge(value_cost + own)) {
+            return nullptr;
+        }
         if (open_.empty()) {
             root_ = std::move(value);
             return &root_;
@@ -111,16 +159,29 @@ private:
     }
 
     bool open(json::value_t type) {
-        if (open_.size() >= kMaxJsonDepth) {
+        if (open_.size() + skipped_levels_ >= kMaxJsonDepth) {
             too_deep_ = true;
             return false;
         }
-        open_.push_back(put(json(type)));
+        if (skipped_levels_ > 0 || skipping_member_) {
+            skipping_member_ = false;
+            ++skipped_levels_;
+            return true;
+        }
+        json* opened = put(json(type));
+        if (opened == nullptr) {
+            return false;
+        }
+        open_.push_back(opened);
         return true;
     }
 
     bool close() {
-        open_.pop_back();
+        if (skipped_levels_ > 0) {
+            --skipped_levels_;
+        } else {
+            open_.pop_back();
+        }
         return true;
     }
 
@@ -130,6 +191,13 @@ private:
     // last one, so growing the array never moves a value this holds.
     std::vector<json*> open_;
     json* member_ = nullptr;
+    const std::vector<std::string_view>* kept_members_;
+    // The member being skipped has not begun its value yet; the levels of skipped arrays and objects open.
+    bool skipping_member_ = false;
+    std::size_t skipped_levels_ = 0;
+    json dropped_;
+    std::size_t budget_;
+    bool too_large_ = false;
     bool too_deep_ = false;
     bool refused_text_ = false;
     std::size_t failure_read_ = 0;
@@ -143,18 +211,23 @@ std::string JsonTextFailure::textless() const {
         return "a text of the value was refused";
     }
     const std::string where = " at line " + std::to_string(line) + ", column " + std::to_string(column);
+    if (too_large) {
+        return "holds more values than " + std::to_string(kJsonMemoryFactor) +
+               " times its size in bytes may build" + where;
+    }
     return too_deep ? "nested deeper than " + std::to_string(kMaxJsonDepth) + " levels" + where
                     : "not valid JSON" + where;
 }
 
 std::string JsonTextFailure::message() const {
-    return too_deep || refused_text ? textless() : library_message;
+    return too_deep || too_large || refused_text ? textless() : library_message;
 }
 
 std::variant<json, JsonTextFailure> read_bounded_json(std::string_view text, bool whole,
-                                                      const std::function<bool(std::string_view)>& refuses) {
+                                                      const std::function<bool(std::string_view)>& refuses,
+                                                      const std::vector<std::string_view>* kept_members) {
     json value;
-    BoundedBuilder builder(value, refuses);
+    BoundedBuilder builder(value, refuses, kept_members, kJsonMemoryFactor * text.size() + kJsonMemorySlack);
     JsonTextFailure failure;
     const bool complete =
         json::sax_parse(text.begin(), text.end(), &builder, json::input_format_t::json, whole);
@@ -178,7 +251,8 @@ std::variant<json, JsonTextFailure> read_bounded_json(std::string_view text, boo
     const std::size_t read = builder.too_deep() ? too_deep_offset(text) + 1 : builder.failure_read();
     std::tie(failure.line, failure.column) = line_and_column(text, read);
     failure.too_deep = builder.too_deep();
-    if (!failure.too_deep) {
+    failure.too_large = builder.too_large();
+    if (!failure.too_deep && !failure.too_large) {
         failure.library_message = builder.library_message();
     }
     return failure;

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -18,12 +19,19 @@ namespace krel::passes::rpc {
 // The deepest nesting of arrays and objects a text may have: far more than any program document or
 // transformation sequence of the service needs, and few enough frames for any thread's stack.
 inline constexpr std::size_t kMaxJsonDepth = 512;
+// The values built of a text take at most this many times its bytes, plus the slack, by the reader's
+// estimate (a value, a member, a string's bytes): a reply of many empty arrays cannot ask for gigabytes.
+// Documents the service writes build about five times their bytes.
+inline constexpr std::size_t kJsonMemoryFactor = 24;
+inline constexpr std::size_t kJsonMemorySlack = 1 << 16;
 
 // Why a text was not read, and where: line and column count from 1, the column in bytes.
 struct JsonTextFailure {
     std::size_t line = 1;
     std::size_t column = 1;
     bool too_deep = false;
+    // Building the value would pass kJsonMemoryFactor times the text's bytes.
+    bool too_large = false;
     // A text of the value (a string or a member name, as read) that the caller's check refused; the read
     // stopped there.
     bool refused_text = false;
@@ -42,9 +50,12 @@ struct JsonTextFailure {
 // One JSON value from the start of the text, nested at most kMaxJsonDepth levels. Whole: nothing but white
 // space may follow the value (a NUL byte is no white space); otherwise what follows it is not read. When
 // given, `refuses` sees every string and member name as it is read (escapes undone) and stops the read
-// at the first it refuses: a check of every text costs no second pass over the value.
+// at the first it refuses: a check of every text costs no second pass over the value. When given,
+// `kept_members` names the members of a top-level object the caller reads: the values of the others are
+// read (their texts checked) but not built, and the result lacks them.
 std::variant<nlohmann::json, JsonTextFailure>
 read_bounded_json(std::string_view text, bool whole,
-                  const std::function<bool(std::string_view)>& refuses = nullptr);
+                  const std::function<bool(std::string_view)>& refuses = nullptr,
+                  const std::vector<std::string_view>* kept_members = nullptr);
 
 }  // namespace krel::passes::rpc

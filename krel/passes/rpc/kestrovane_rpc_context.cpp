@@ -31,6 +31,10 @@ std::optional<std::string> read_credential_file(const std::filesystem::path& pat
     }
     std::string content((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
     content.erase(content.find_last_not_of(" \t\n\r") + 1);
+    // Editors on some systems save a byte-order mark first: it is no part of the token.
+    if (content.starts_with("\xEF\xBB\xBF")) {
+        content.erase(0, 3);
+    }
     return checked_credential(std::move(content), "the credential file " + path.string());
 }
 

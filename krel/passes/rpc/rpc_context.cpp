@@ -1,5 +1,6 @@
 #include "krel/passes/rpc/rpc_context.h"
 
+#include <cctype>
 #include <cstring>
 #include <iostream>
 #include <stdexcept>
@@ -63,6 +64,35 @@ std::optional<std::string> credential_refusal(std::string_view credential) {
     for (const char c : credential) {
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
             return std::string("holds a control character");
+        }
+    }
+    // What a reader of .env files or a quoting shell left around the token: it would travel as part of
+    // it, and a service that echoes the bare token would show it unmasked.
+    constexpr std::string_view byte_order_mark = "\xEF\xBB\xBF";
+    if (credential.starts_with(byte_order_mark) || credential.ends_with(byte_order_mark)) {
+        return std::string("begins or ends with a byte-order mark (U+FEFF)");
+    }
+    // A list's or a cookie's separator, wherever it stands.
+    if (const std::size_t separator = credential.find_first_of(",;"); separator != std::string_view::npos) {
+        return std::string("holds the character ") + credential[separator] + " (character " +
+               std::to_string(separator + 1) + " of " + std::to_string(credential.size()) + ")";
+    }
+    constexpr std::string_view kept_punctuation = "\"'";
+    for (const bool first : {true, false}) {
+        if (!credential.empty() &&
+            kept_punctuation.find(first ? credential.front() : credential.back()) != std::string_view::npos) {
+            return std::string(first ? "begins" : "ends") + " with the character " +
+                   (first ? credential.front() : credential.back());
+        }
+    }
+    // base64 pads with '=' at the end only; an '=' after a word and before more text is a "name=" prefix.
+    for (std::size_t i = 1; i + 1 < credential.size(); ++i) {
+        const auto word = [](char c) {
+            return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_' || c == '-';
+        };
+        if (credential[i] == '=' && word(credential[i - 1]) && credential[i + 1] != '=') {
+            return "holds the character = after a word (character " + std::to_string(i + 1) + " of " +
+                   std::to_string(credential.size()) + ")";
         }
     }
     return std::nullopt;

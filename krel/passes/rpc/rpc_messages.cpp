@@ -101,7 +101,8 @@ bool is_acceptable_session_id(const std::string& id) {
     return true;
 }
 
-// The members of an answer that is an object, moved out of it rather than copied. The service's "error"
+// The members of an answer that is an object, moved out of it rather than copied (those kAnswerMembers
+// names: the reader builds no other). The service's "error"
 // ends the reading: the text is returned and nothing else is looked at.
 std::optional<std::string> read_answer(json& answer, RpcOptResponse& response) {
     if (const auto error = answer.find("error"); error != answer.end()) {
@@ -187,9 +188,10 @@ RpcOptResult RPCNodeTransform::parse_rpc_response(passes::rpc::HttpResult result
     const std::vector<std::string>& secrets = result.secrets;
     auto read = passes::rpc::read_bounded_json(
         result.body, /*whole=*/true,
-        secrets.empty() ? std::function<bool(std::string_view)>() : [&secrets](std::string_view text) {
-            return passes::rpc::holds_credential(text, secrets);
-        });
+        secrets.empty()
+            ? std::function<bool(std::string_view)>()
+            : [&secrets](std::string_view text) { return passes::rpc::holds_credential(text, secrets); },
+        &passes::rpc::kAnswerMembers);
     if (const auto* failure = std::get_if<passes::rpc::JsonTextFailure>(&read)) {
         if (failure->refused_text) {
             // A peer that echoes the request: its session id, names and texts would carry the credential

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -67,6 +68,9 @@ using RpcOptResult = std::variant<std::unique_ptr<RpcOptResponse>, std::string>;
 
 // A session id travels into the IR's metadata and the generated instrumentation records.
 inline constexpr std::size_t kMaxSessionIdLength = 256;
+// The members of an answer the client reads; the reader builds none of the others.
+inline const std::vector<std::string_view> kAnswerMembers{"error",      "krel_result", "local_replay",
+                                                          "session_id", "results",     "metadata"};
 
 // The request as posted: one compact JSON object, keys in ascending byte order, "session_id" only when the
 // request has one. Throws what the IR writer and the JSON dump throw (text that is not UTF-8 above all).

@@ -17,6 +17,7 @@
 #include "krel/ir/structured/while.h"
 #include "krel/ir/traced_exception.h"
 #include "krel/ir/types/reference.h"
+#include "krel/passes/rpc/returned_accesses.h"
 #include "krel/serializer/json_serializer.h"
 #include "krel/transformations/replayer.h"
 
@@ -233,6 +234,16 @@ std::optional<std::string> trial_splice_refusal(const StructuredKREL& edited,
     return std::nullopt;
 }
 
+// The analyses that bound the accesses read a peer's program: whatever they cannot read refuses it too.
+std::optional<std::string> hull_refusal(StructuredKREL& edited, StructuredKREL& returned,
+                                        const std::vector<std::string>& secrets) {
+    try {
+        return access_hull_refusal(edited, returned, secrets);
+    } catch (const std::exception& error) {
+        return "its accesses cannot be bounded: " + shown_reply_text(error.what(), secrets);
+    }
+}
+
 }  // namespace
 
 RPCNodeTransform::RPCNodeTransform(scf::ControlFlowNode& node, const std::string& target,
@@ -317,6 +328,9 @@ bool RPCNodeTransform::splice(builder::StructuredKRELBuilder& builder, analysis:
         refusal = splice_refusal(builder.subject(), *node_, *returned, response_->secrets);
         if (!refusal) {
             refusal = trial_splice_refusal(builder.subject(), *node_, *returned, response_->secrets);
+        }
+        if (!refusal) {
+            refusal = hull_refusal(builder.subject(), *returned, response_->secrets);
         }
     }
     if (refusal) {

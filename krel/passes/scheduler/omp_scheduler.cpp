@@ -6,6 +6,7 @@
 #include <functional>
 #include <vector>
 
+#include "krel/analysis/analysis_manager.h"
 #include "krel/analysis/control_flow_children.h"
 #include "krel/analysis/partial_sums.h"
 #include "krel/builder/structured_deep_copy.h"
@@ -21,6 +22,7 @@
 #include "krel/ir/types/pointer.h"
 #include "krel/passes/scheduler/collapsed_index_hoisting.h"
 #include "krel/passes/scheduler/map_nest_rule.h"
+#include "krel/passes/scheduler/region_barriers.h"
 #include "krel/passes/scheduler/schedule_recording.h"
 #include "krel/transformations/element_in_scalar.h"
 #include "krel/transformations/omp_transform.h"
@@ -267,6 +269,9 @@ void OMPScheduler::post_schedule(builder::StructuredKRELBuilder& builder, analys
             hoist_collapsed_indices(builder, am, *map);
         }
     }
+    // The loops as they now stand share regions: which of them need no barrier is decided on them.
+    am.invalidate_all();
+    omp::record_region_barriers(builder, am);
 }
 
 bool OMPScheduler::can_apply_schedule(builder::StructuredKRELBuilder& builder, analysis::AnalysisManager& am,

@@ -26,7 +26,8 @@ public:
                          structured_control_flow::While& loop, bool offload_unknown_sizes) override;
     void pre_schedule(builder::StructuredKRELBuilder& builder, analysis::AnalysisManager& am,
                       std::vector<structured_control_flow::StructuredLoop*>& loops) override;
-    // The indices, extents and bound of every parallelised map, computed once (collapsed_index_hoisting.h).
+    // The indices, extents and bound of every parallelised map, computed once (collapsed_index_hoisting.h),
+    // then the barriers the function's parallel regions can drop (region_barriers.h).
     void post_schedule(builder::StructuredKRELBuilder& builder, analysis::AnalysisManager& am,
                        std::vector<structured_control_flow::StructuredLoop*>& loops) override;
     // False for anything but a Map, or a Reduce whose rows can run at once.

@@ -2,9 +2,11 @@
 
 #include <utility>
 
+#include "krel/analysis/analysis_manager.h"
 #include "krel/builder/structured_krel_builder.h"
 #include "krel/ir/traced_exception.h"
 #include "krel/passes/rpc/rpc_node_transform.h"
+#include "krel/passes/scheduler/region_barriers.h"
 
 namespace krel::passes::scheduler {
 
@@ -28,7 +30,15 @@ bool RpcOptimizationPass::run_pass(builder::StructuredKRELBuilder& builder,
         return false;
     }
     transformation.apply(builder, analysis_manager);
-    return transformation.applied_change();
+    if (!transformation.applied_change()) {
+        return false;
+    }
+    if (options_.target == "openmp") {
+        // The replayed schedules are the OpenMP scheduler's: their regions drop the barriers it would.
+        analysis_manager.invalidate_all();
+        omp::record_region_barriers(builder, analysis_manager);
+    }
+    return true;
 }
 
 }  // namespace krel::passes::scheduler

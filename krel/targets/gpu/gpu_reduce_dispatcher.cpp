@@ -14,15 +14,19 @@
 #include "krel/analysis/loop_analysis.h"
 #include "krel/codegen/code_snippet_factory.h"
 #include "krel/codegen/dispatchers/sequence_dispatcher.h"
+#include "krel/codegen/dispatchers/statement_guards.h"
 #include "krel/codegen/language_extensions/c_family_spelling.h"
 #include "krel/codegen/language_extensions/language_extension.h"
+#include "krel/ir/data_flow/access_node.h"
 #include "krel/ir/exceptions.h"
+#include "krel/ir/structured/block.h"
 #include "krel/ir/structured/schedule_type.h"
 #include "krel/ir/structured/structured_krel.h"
 #include "krel/ir/types/type.h"
 #include "krel/targets/gpu/gpu_reduction_accumulators.h"
 #include "krel/targets/gpu/kernel_file_header.h"
 #include "krel/targets/gpu/kernel_map_dispatcher.h"
+#include "krel/targets/gpu/kernel_thread_guards.h"
 #include "krel/text/pretty_printer.h"
 
 namespace krel::gpu {
@@ -50,6 +54,34 @@ ReduceIndices reduce_indices(GPUDimension dimension) {
         return {sym::threadIdx_z(), sym::blockIdx_z(), sym::blockDim_z(), sym::gridDim_z()};
     }
     throw InvalidKRELException(std::string(kReducePrefix) + "invalid GPU dimension");
+}
+
+// The flag of a thread whose iterations touched the reduction's target.
+std::string touched_flag(const std::string& container) {
+    return "__tavio_reduce_touched_" + container;
+}
+
+// The line that raises the flags before every statement below `node` that touches a reduction's target.
+void mark_touches(scf::ControlFlowNode& node, const std::vector<scf::ReductionInfo>& reductions,
+                  codegen::StatementGuards::Conditions& marks) {
+    if (auto* block = dynamic_cast<scf::Block*>(&node)) {
+        std::string line;
+        for (const scf::ReductionInfo& reduction : reductions) {
+            for (const data_flow::AccessNode* access : block->dataflow().data_nodes()) {
+                if (access->data() == reduction.container) {
+                    line += (line.empty() ? "" : " ") + touched_flag(reduction.container) + " = true;";
+                    break;
+                }
+            }
+        }
+        if (!line.empty()) {
+            marks[block] = line;
+        }
+        return;
+    }
+    for (scf::ControlFlowNode* inner : inner_nodes(node)) {
+        mark_touches(*inner, reductions, marks);
+    }
 }
 
 bool valid_dimension(GPUDimension dimension) {
@@ -255,6 +287,7 @@ void GPUReduceDispatcher::dispatch_reduce_core(codegen::CodeSnippetFactory& fact
             accumulator_element_type(function_, reduction.container, kKernelReduction);
         printer << device->primitive_type(element) << " __tavio_reduce_" << reduction.container << " = "
                 << reduction_identity(reduction.op, element, kKernelReduction) << ";" << std::endl;
+        printer << "bool " << touched_flag(reduction.container) << " = false;" << std::endl;
     }
 
     printer << "{" << std::endl;
@@ -293,26 +326,29 @@ void GPUReduceDispatcher::dispatch_reduce_core(codegen::CodeSnippetFactory& fact
             << device->expression(reduce_.condition()) << "; " << indvar << " = "
             << device->expression(sym::add(reduce_.indvar(), step)) << ") {" << std::endl;
     printer.changeIndent(4);
-    codegen::SequenceDispatcher(*device, function_, analysis_manager_, reduce_.root(), instrumentation_plan_,
-                                capture_plan_)
-        .dispatch(printer, printer, factory);
+    {
+        codegen::StatementGuards::Conditions marks;
+        mark_touches(reduce_.root(), reduce_.reductions(), marks);
+        const codegen::StatementGuards marked(codegen::StatementGuards::Extending{}, marks);
+        codegen::SequenceDispatcher(*device, function_, analysis_manager_, reduce_.root(),
+                                    instrumentation_plan_, capture_plan_)
+            .dispatch(printer, printer, factory);
+    }
     printer.changeIndent(-4);
     printer << "}" << std::endl;
     write_kernel_local_frees(printer, freed);
     printer.changeIndent(-4);
     printer << "}" << std::endl;
-    // Only a thread whose first index ran merges: one that reduced nothing would touch the targets where
-    // the loop touches none (an empty range), whose device copies then hold no element.
-    printer << "if ("
-            << codegen::without_enclosing_parentheses(
-                   device->expression(sym::subs(reduce_.condition(), reduce_.indvar(), start)))
-            << ") {" << std::endl;
-    printer.changeIndent(4);
+    // Only a thread whose iterations touched a target merges into it: one that reduced nothing, or whose
+    // inner loops ran no time, would touch an element that the program does not, which the device copy
+    // then need not hold.
     for (const scf::ReductionInfo& reduction : reduce_.reductions()) {
+        printer << "if (" << touched_flag(reduction.container) << ") {" << std::endl;
+        printer.changeIndent(4);
         dispatch_atomic_merge(printer, factory, reduction);
+        printer.changeIndent(-4);
+        printer << "}" << std::endl;
     }
-    printer.changeIndent(-4);
-    printer << "}" << std::endl;
     printer.changeIndent(-4);
     printer << "}" << std::endl;
 }

@@ -4,8 +4,10 @@
 // (the body, left as it is, writes through an alias of the accumulator's name that points the accumulator's
 // index before the partial), and then merges the partial into the accumulator's one slot with a single
 // atomic per thread and reduction: atomicAdd where the device has it for the type, else the run-time
-// library's combine function (krel/targets/gpu/gpu_reduction_accumulators.h). There is no shared memory
-// and no barrier, and the order of the merges is not fixed.
+// library's combine function (krel/targets/gpu/gpu_reduction_accumulators.h). A thread merges only where
+// one of its iterations ran a statement that touches the accumulator (a flag each such statement raises):
+// where the loops inside the body run no time, the program touches no slot, and the device copy need not
+// hold one. There is no shared memory and no barrier, and the order of the merges is not fixed.
 //
 // A reduction inside a kernel map of the same schedule is written inline into that map's kernel, spread
 // over the threads of its own "dimension"; any other becomes a kernel of its own ("kernel_" + function +

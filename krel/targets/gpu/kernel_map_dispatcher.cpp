@@ -328,19 +328,15 @@ sym::Expression KernelMapDispatcher::launch_count(const Plan& plan, scf::Structu
                                        ", which each thread runs in order: its threads would run different "
                                        "iterations of it at once");
         }
-        if (enclosing != nullptr && sym::uses(count, enclosing->indvar())) {
-            const sym::Expression n = enclosing->num_iterations();
-            if (!largest_at_an_end(count, enclosing->indvar()) || n.is_null() ||
-                enclosing->stride().is_null()) {
+        if (enclosing != nullptr) {
+            const sym::Expression covered = launch_cover(count, *enclosing);
+            if (covered.is_null()) {
                 throw InvalidKRELException(
                     kernel + ": " + label + " has a count, " + count->__str__() +
                     ", that no launch can cover: it varies with " + enclosing->indvar()->get_name() +
                     " of loop #" + std::to_string(enclosing->element_id()) + " otherwise than linearly");
             }
-            const sym::Expression last =
-                sym::add(enclosing->init(), sym::mul(enclosing->stride(), sym::sub(n, sym::one())));
-            count = sym::max(sym::subs(count, enclosing->indvar(), enclosing->init()),
-                             sym::subs(count, enclosing->indvar(), last));
+            count = covered;
         }
         if (node == &map_) {
             break;
@@ -355,6 +351,20 @@ sym::Expression KernelMapDispatcher::launch_count(const Plan& plan, scf::Structu
         }
     }
     return count;
+}
+
+sym::Expression launch_cover(const sym::Expression& count, const scf::StructuredLoop& enclosing) {
+    if (!sym::uses(count, enclosing.indvar())) {
+        return count;
+    }
+    const sym::Expression n = enclosing.num_iterations();
+    if (!largest_at_an_end(count, enclosing.indvar()) || n.is_null() || enclosing.stride().is_null()) {
+        return {};
+    }
+    const sym::Expression last =
+        sym::add(enclosing.init(), sym::mul(enclosing.stride(), sym::sub(n, sym::one())));
+    return sym::max(sym::subs(count, enclosing.indvar(), enclosing.init()),
+                    sym::subs(count, enclosing.indvar(), last));
 }
 
 KernelThreads kernel_map_threads(const Function& function, analysis::AnalysisManager& manager,

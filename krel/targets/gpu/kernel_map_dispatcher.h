@@ -103,6 +103,12 @@ std::vector<std::string> write_kernel_locals(codegen::PrettyPrinter& printer,
                                              const std::vector<std::string>& locals, const std::string& trap);
 void write_kernel_local_frees(codegen::PrettyPrinter& printer, const std::vector<std::string>& names);
 
+// A kernel loop's count where it varies with the variable of `enclosing`, a loop of the kernel around it,
+// as the launch sized on the host covers it: its largest value at the first or the last value of that
+// variable, where it is affine or convex in it; null where no launch can cover it.
+symbolic::Expression launch_cover(const symbolic::Expression& count,
+                                  const structured_control_flow::StructuredLoop& enclosing);
+
 // The threads of the kernel whose outermost kernel map is `kernel` (schedule value `value`), as the guard
 // planner sees them (kernel_thread_guards.h): the dimensions its loops of that value spread over, its
 // locals each thread holds alone. `as_if`, when given, is a loop of the kernel taken to spread over

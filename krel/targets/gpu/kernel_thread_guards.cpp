@@ -54,26 +54,6 @@ struct Event {
     ThreadAxes zero = 0;
 };
 
-// The nodes directly inside a node: a sequence's children, a branch's cases, a loop's body; none for a
-// statement.
-std::vector<Node*> inner_nodes(Node& node) {
-    std::vector<Node*> inner;
-    if (auto* sequence = dynamic_cast<scf::Sequence*>(&node)) {
-        for (std::size_t k = 0; k < sequence->size(); ++k) {
-            inner.push_back(&sequence->at(k));
-        }
-    } else if (auto* branch = dynamic_cast<scf::IfElse*>(&node)) {
-        for (std::size_t k = 0; k < branch->size(); ++k) {
-            inner.push_back(&branch->at(k).first);
-        }
-    } else if (auto* loop = dynamic_cast<scf::StructuredLoop*>(&node)) {
-        inner.push_back(&loop->root());
-    } else if (auto* repeat = dynamic_cast<scf::While*>(&node)) {
-        inner.push_back(&repeat->root());
-    }
-    return inner;
-}
-
 bool is_statement(Node& node) {
     return dynamic_cast<scf::Sequence*>(&node) == nullptr && dynamic_cast<scf::IfElse*>(&node) == nullptr &&
            dynamic_cast<scf::StructuredLoop*>(&node) == nullptr &&
@@ -128,6 +108,7 @@ public:
                 event.zero |= delivering | threads_.leader_axes(reduce);
             }
         }
+        hold_private_values();
         order();
         if (threads_.block_axes != 0) {
             hold_program_barriers();
@@ -222,6 +203,9 @@ private:
             if (writes) {
                 written_.insert(container);
             }
+            if (own) {
+                private_uses_[container].push_back({&node, writes});
+            }
             if (writes && (partial || !own)) {
                 summary.shared_write = true;
             }
@@ -237,6 +221,38 @@ private:
             events_.push_back(std::move(event));
         }
         return summary;
+    }
+
+    // A value each thread holds for itself exists only on the threads that wrote it: one written on index
+    // 0 alone along some axes (a guarded statement, a reduction's accumulation or its delivery) is not
+    // there for the threads off it, so no statement that those threads run may read it.
+    void hold_private_values() const {
+        for (const auto& [container, uses] : private_uses_) {
+            const std::vector<PrivateUse>& all = uses;
+            const auto check = [&](Node& writer, ThreadAxes zero) {
+                for (const PrivateUse& use : all) {
+                    const ThreadAxes left = zero & ~guard_around(*use.node);
+                    if (use.write || left == 0 || inside(*use.node, writer)) {
+                        continue;
+                    }
+                    throw InvalidKRELException(label_ + ": " + node_label(writer) + " writes " + container +
+                                               ", which each thread holds for itself, only on the threads at "
+                                               "index 0 along " +
+                                               threads_.axis_names(left) + ", and " + node_label(*use.node) +
+                                               " reads it on the others");
+                }
+            };
+            for (const PrivateUse& use : all) {
+                if (use.write && guard_around(*use.node) != 0) {
+                    check(*use.node, guard_around(*use.node));
+                }
+            }
+            for (const Event& event : events_) {
+                if (event.delivery && event.zero != 0 && event.accesses.count(container) > 0) {
+                    check(*event.node, event.zero);
+                }
+            }
+        }
     }
 
     // Guards the highest nodes below `node` that need one, with `covered` the axes spread over around it.
@@ -740,6 +756,12 @@ private:
     std::vector<Event> deliveries_;
     // What any statement of the kernel writes, the variables of its loops, those of its block-level loops.
     Names written_, indvars_, varying_;
+    struct PrivateUse {
+        Node* node = nullptr;
+        bool write = false;
+    };
+    // The statements that use each container a thread holds for itself.
+    std::map<std::string, std::vector<PrivateUse>> private_uses_;
     std::unordered_set<const Node*> plain_barriers_;
     // Every statement that waits at a barrier, in program order.
     std::vector<Node*> program_barriers_;
@@ -762,6 +784,24 @@ ThreadAxes axes_within(Node& node, const KernelThreads& threads) {
 }
 
 }  // namespace
+
+std::vector<scf::ControlFlowNode*> inner_nodes(scf::ControlFlowNode& node) {
+    std::vector<scf::ControlFlowNode*> inner;
+    if (auto* sequence = dynamic_cast<scf::Sequence*>(&node)) {
+        for (std::size_t k = 0; k < sequence->size(); ++k) {
+            inner.push_back(&sequence->at(k));
+        }
+    } else if (auto* branch = dynamic_cast<scf::IfElse*>(&node)) {
+        for (std::size_t k = 0; k < branch->size(); ++k) {
+            inner.push_back(&branch->at(k).first);
+        }
+    } else if (auto* loop = dynamic_cast<scf::StructuredLoop*>(&node)) {
+        inner.push_back(&loop->root());
+    } else if (auto* repeat = dynamic_cast<scf::While*>(&node)) {
+        inner.push_back(&repeat->root());
+    }
+    return inner;
+}
 
 bool held_by_each_thread(const types::IType& type) {
     if (type.storage_type().value() == types::StorageType::NV_Shared().value()) {

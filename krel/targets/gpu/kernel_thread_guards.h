@@ -9,7 +9,10 @@
 // so that each guarded statement costs one comparison per thread where it runs. Reductions keep their
 // barriers and exchanges unguarded; their accumulations into the thread's partial are guarded like any
 // write, so that the threads left out hold the identity, and a reduction's leader delivers the result
-// from index 0 along the axes nothing around or inside it spreads over.
+// from index 0 along the axes nothing around or inside it spreads over. A value that each thread holds for
+// itself and that only the threads at index 0 along some axes write (a guarded statement, a reduction's
+// accumulation or its delivery) never reaches the others: a statement they run that reads it is refused
+// (InvalidKRELException naming the writer, the container, the axes and the reader).
 //
 // What one thread writes, another sees only after a barrier of their block. Two statements (or a
 // reduction's delivery and a statement) that touch a container the threads share, one of them writing,
@@ -81,6 +84,11 @@ struct KernelThreads {
 // "NV_Shared" storage, a pointer to memory the kernel allocates for each thread. Shared memory and
 // pointers into memory the kernel did not allocate are seen by other threads.
 bool held_by_each_thread(const types::IType& type);
+
+// The nodes directly inside a node: a sequence's children, a branch's cases, a loop's body; none for a
+// statement.
+std::vector<structured_control_flow::ControlFlowNode*>
+inner_nodes(structured_control_flow::ControlFlowNode& node);
 
 // The nodes of a kernel to run inside a condition, with the axes whose index 0 it requires.
 using ThreadGuards = std::unordered_map<const structured_control_flow::ControlFlowNode*, ThreadAxes>;

@@ -137,7 +137,7 @@ void TenstorrentMapDispatcher::generate_movement_kernel(
     for (std::size_t i = 0; i < args.size(); ++i) {
         const auto& [text, name] = args[i];
         const analysis::RegionArgument& region = regions.at(name);
-        runtime_args.push_back(LiteralArg{text});
+        runtime_args.emplace_back(std::in_place_type<LiteralArg>, LiteralArg{text});
         if (region.is_ptr) {
             const std::string address = build_movement_kernel_addr_name(name, c);
             kernel << "uint32_t " << address << " = get_arg_val<uint32_t>(" << i << "); // " << name

@@ -152,6 +152,106 @@ TEST(CheckName, RefusesEachCharacterWithItsOwnMessage) {
     }
 }
 
+// Every name generated code prints from the C library inside a function is refused for every kind, since
+// a variable of that name would hide it from the code printed after its declaration; names that the
+// headers only declare stay free for variables, and refuse only a program of that name.
+TEST(CheckName, RefusesTheNamesGeneratedCodeTakesFromTheCLibrary) {
+    const std::vector<std::string> printed = {
+        "int8_t",
+        "int16_t",
+        "int32_t",
+        "int64_t",
+        "uint8_t",
+        "uint16_t",
+        "uint32_t",
+        "uint64_t",
+        "intptr_t",
+        "uintptr_t",
+        "size_t",
+        "ptrdiff_t",
+        "INT8_MIN",
+        "INT8_MAX",
+        "INT16_MIN",
+        "INT16_MAX",
+        "INT32_MIN",
+        "INT32_MAX",
+        "INT64_MIN",
+        "INT64_MAX",
+        "UINT8_MAX",
+        "UINT16_MAX",
+        "UINT32_MAX",
+        "UINT64_MAX",
+        "SIZE_MAX",
+        "INFINITY",
+        "NAN",
+        "memcpy",
+        "memmove",
+        "memset",
+        "malloc",
+        "calloc",
+        "free",
+        "alloca",
+        "printf",
+        "fprintf",
+        "stderr",
+        "abort",
+        "assert",
+        "isnan",
+        "isinf",
+        "std",
+        "omp_get_thread_num",
+        "omp_get_num_threads",
+        "omp_get_max_threads",
+    };
+    for (const std::string& name : printed) {
+        EXPECT_EQ(refusal_of([&] { krel::builder::check_name(name, "Connector"); }),
+                  "Connector name " + name + " is reserved: generated code uses it from the C library");
+        EXPECT_EQ(refusal_of([&] { krel::builder::check_function_name(name); }),
+                  "Function name " + name + " is reserved: generated code uses it from the C library");
+    }
+    const std::vector<std::string> declared = {
+        "strlen",
+        "strcpy",
+        "puts",
+        "snprintf",
+        "exit",
+        "realloc",
+        "qsort",
+        "index",
+        "rindex",
+        "div",
+        "rand",
+        "system",
+        "sqrt",
+        "sqrtf",
+        "sqrtl",
+        "exp",
+        "expf",
+        "pow",
+        "powl",
+        "y0",
+        "j1f",
+        "gamma",
+        "malloc_usable_size",
+        "atan2",
+        "fabsf",
+        "lround",
+        "strtol",
+        "getenv",
+    };
+    for (const std::string& name : declared) {
+        EXPECT_EQ(refusal_of([&] { krel::builder::check_name(name); }), "") << name;
+        EXPECT_EQ(refusal_of([&] { krel::builder::check_function_name(name); }),
+                  "Function name " + name +
+                      " is reserved: the C library headers of generated code declare it");
+    }
+    // Neighbours of the reserved spellings are free.
+    for (const std::string name : {"int64", "Int64_t", "INT64_MINIMUM", "stdx", "sqrtx", "expl2", "f", "l",
+                                   "mem_cpy", "printf_", "kernel"}) {
+        EXPECT_EQ(refusal_of([&] { krel::builder::check_function_name(name); }), "") << name;
+    }
+}
+
 TEST(FunctionBuilder, AddContainerChecksInOrderAndStoresNothingOnRefusal) {
     auto builder = new_builder();
     const krel::types::Tensor tensor(function_float64, std::vector<sym::Expression>{sym::integer(4)});

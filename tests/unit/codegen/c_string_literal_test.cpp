@@ -29,8 +29,14 @@ TEST(CStringLiteral, EscapesWhatCouldEndOrBreakTheLiteral) {
         {"\xff", "\"\\377\""},
         {"?' ~", "\"?' ~\""},
         // Every question mark after another is escaped: no trigraph, however many there are in a row.
-        {"a??/b", "\"a?\\?/b\""},
-        {"??=???(?", "\"?\\?=?\\?\\?(?\""},
+        {"a?"
+         "?/b",
+         "\"a?\\?/b\""},
+        {"?"
+         "?=?"
+         "?"
+         "?(?",
+         "\"?\\?=?\\?\\?(?\""},
         {"\"); system(\"x", "\"\\\"); system(\\\"x\""},
     };
     for (const Case& c : cases) {

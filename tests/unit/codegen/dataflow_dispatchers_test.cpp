@@ -31,6 +31,7 @@
 #include "krel/ir/structured/structured_loop.h"
 #include "krel/ir/structured/while.h"
 #include "krel/ir/types/array.h"
+#include "krel/passes/scheduler/region_barriers.h"
 #include "krel/symbolic/symbolic.h"
 #include "krel/testing/tasklet_blocks.h"
 
@@ -102,6 +103,8 @@ protected:
         PrettyPrinter main(0, false);
         PrettyPrinter globals(0, false);
         CodeSnippetFactory factory(nullptr);
+        // As the OpenMP scheduler leaves its loops: the barriers their regions can drop recorded on them.
+        omp::record_region_barriers(builder_, manager);
         SequenceDispatcher(language, function, manager, function.root(), instrumentation, *capture)
             .dispatch(main, globals, factory);
         return main.str();
@@ -523,6 +526,76 @@ TEST_F(DataFlowText, OpenMPLoopsShareARegionAndRowsSumIntoCopiesPerThread) {
     add_computation(builder_, lone.root(), TaskletCode::fp_add, "y", "0", {{"y", "0"}, {"x", "i"}});
     EXPECT_EQ(failure<std::runtime_error>(), "Reduce #" + std::to_string(lone.element_id()) +
                                                  " cannot run in parallel: its body is not one map");
+}
+
+// The loop writing y keeps its barrier before a loop that reads y under another name: a pointer set
+// before the region to an element of y, through a chain, or loaded from memory (which may hold any
+// address), and a loop that views y itself. A pointer into z reaches nothing the first loop wrote.
+TEST_F(DataFlowText, OpenMPLoopsKeepTheirBarrierBeforeLoopsReachingWhatTheyWroteUnderOtherNames) {
+    builder_.add_container("y", kDoublePointer, true);
+    builder_.add_container("z", kDoublePointer, true);
+    builder_.add_container("w", kDoublePointer, true);
+    const types::Pointer pointer_to_pointer(static_cast<const types::IType&>(kDoublePointer));
+    builder_.add_container("pp", pointer_to_pointer, true);
+    builder_.add_container("P", kDoublePointer);
+    builder_.add_container("Q", kDoublePointer);
+    const scf::ScheduleType parallel("CPU_PARALLEL", scf::ScheduleTypeCategory_Parallelizer);
+    const auto view = [&](scf::Sequence& parent, const char* target, const char* source, const char* at) {
+        auto& block = builder_.add_block(parent);
+        builder_.add_reference_memlet(block, builder_.add_access(block, source),
+                                      builder_.add_access(block, target), {parse(at)}, kDoublePointer);
+    };
+    const auto load = [&](scf::Sequence& parent) {
+        auto& block = builder_.add_block(parent);
+        builder_.add_dereference_memlet(block, builder_.add_access(block, "pp"),
+                                        builder_.add_access(block, "P"), true, pointer_to_pointer);
+    };
+    struct Case {
+        const char* what;
+        std::function<void()> before;
+        bool views_inside;
+        bool nowait;
+    };
+    const std::vector<Case> cases{
+        {"P into y", [&] { view(root(), "P", "y", "1"); }, false, false},
+        {"P through Q into y",
+         [&] {
+             view(root(), "Q", "y", "0");
+             view(root(), "P", "Q", "1");
+         },
+         false, false},
+        {"P loaded from memory", [&] { load(root()); }, false, false},
+        {"P into y in the loop", [] {}, true, false},
+        {"P into z", [&] { view(root(), "P", "z", "0"); }, false, true},
+        {"P through Q into z",
+         [&] {
+             view(root(), "Q", "z", "0");
+             view(root(), "P", "Q", "0");
+         },
+         false, true},
+    };
+    const auto count = [](const std::string& text, const std::string& part) {
+        std::size_t found = 0;
+        for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+            ++found;
+        }
+        return found;
+    };
+    for (const Case& c : cases) {
+        c.before();
+        add_computation(builder_, add_map(root(), parallel).root(), TaskletCode::assign, "y", "i",
+                        {{"x", "i"}});
+        auto& reading = add_map(root(), parallel);
+        if (c.views_inside) {
+            view(reading.root(), "P", "y", "1");
+        }
+        add_computation(builder_, reading.root(), TaskletCode::assign, "w", "i", {{"P", "i"}});
+        const std::string text = print();
+        EXPECT_EQ(count(text, "#pragma omp parallel\n{\n"), 1u) << c.what << "\n" << text;
+        EXPECT_EQ(count(text, "firstprivate(x, y) nowait\n"), c.nowait ? 1u : 0u) << c.what << "\n" << text;
+        EXPECT_EQ(count(text, "firstprivate(x, y)\n"), c.nowait ? 0u : 1u) << c.what << "\n" << text;
+        builder_.remove_children(root());
+    }
 }
 
 // A region that runs few statements per barrier runs as plain loops: a choice between the region and its

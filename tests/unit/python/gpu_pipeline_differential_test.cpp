@@ -756,6 +756,15 @@ const std::map<std::string, KernelCounts>& expected_kernels() {
         {"shapes: an imperfect nest whose outer statement adds to its element", {1, 2}},
         {"shapes: a For whose condition bounds no index (l*l < n)", {0, 0}},
         {"shapes: a row reduction: a For sums row i of D0 into D1[i]", {1, 1}},
+        {"shapes: a row less its sum: acc = 0; for j < m: acc += D0[i*m + j]; map j < m: D1[i*m + j] = D0 - "
+         "acc, "
+         "one name for both loops",
+         {1, 1}},
+        {"shapes: a row less its sum: acc = 0; for l < m: acc += D0[i*m + l]; map j < m: D1[i*m + j] = D0 - "
+         "acc",
+         {1, 1}},
+        {"shapes: a row less its sum: acc = 0; reduce l < m into acc; map j < m: D1[i*m + j] = D0 - acc",
+         {1, 1}},
         {"shapes: a branch on i < 3 writing D1[i + 5], 8 elements for n >= 3", {1, 1}},
         {"shapes: a branch on i < 3 and on a value the map computes (t := i + 1; t > 0) writing D1[i + 5]",
          {1, 1}},
@@ -774,6 +783,12 @@ const std::map<std::string, KernelCounts>& expected_kernels() {
          "both ends of a row",
          {1, 1}},
         {"shapes: a 3-D nest of symbolic extents, collapsed in its kernel", {1, 1}},
+        {"shapes: triangles: upper, strict upper over m, a band from the diagonal's left, a batched upper",
+         {4, 4}},
+        {"shapes: triangle sums and reads: the row sums of an upper one, the column sums of a lower one, "
+         "D0[n - i + j]",
+         {3, 3}},
+        {"shapes: a For while l < 4 && t < 2 that steps t before D1[4*i + t] (stays on the host)", {0, 0}},
         {"shapes: D1[i] = D0[i*m + n - 1 - i], whose index reads i twice (stays on the host)", {0, 0}},
         {"shapes: D1[i*n + j] = D0[(n - 1 - i + j)*m] over j < i, a range that reads i (stays on the host)",
          {0, 0}},
@@ -794,6 +809,9 @@ const std::map<std::string, KernelCounts>& expected_kernels() {
         {"shapes: a column sum D1[j] of D0 in a scalar", {1, 2}},
         {"shapes: a column maximum I1[j] of I0 from below every element", {1, 2}},
         {"shapes: y = A^T x: D2[j] = the sum over i of D0[i*m + j] D1[i]", {1, 2}},
+        {"shapes: a sum over axes 0 and 1 of D0 (n x m x k) into D1, a reduce around a For over m", {1, 1}},
+        {"shapes: a maximum over axes 0 and 2 of I0 (n x m x k) into I1, a reduce around a For over k",
+         {1, 1}},
         {"seed 1", {3, 4}},
         {"seed 2", {1, 1}},
         {"seed 3", {3, 3}},

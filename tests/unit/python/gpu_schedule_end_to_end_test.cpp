@@ -1,9 +1,11 @@
 // Programs scheduled for the GPU targets as a front end schedules them (schedule("cuda"), schedule("rocm"))
 // and run on the kernel emulation against results computed on the host: a triad, a matrix product
 // (37 × 41 × 19), row sums, a 2-D stencil, two kernels sharing an array and a map whose branch compares
-// its index with a double argument (i < x for x = 2.5 takes i = 2 too, so the copies cover the map's whole
-// range), all in one generated library per target; then the two kernels alone after promote_device_residency,
-// called with device memory, with no copy or allocation left. The scheduled sources also pass nvcc and hipcc.
+// its index with a double argument (i < x for x = 2.5 takes i = 2 too; no copy size can state where C's
+// comparison stops the writes, and a copy of the map's whole range would run past the caller's array, so
+// that map stays on the host), all in one generated library per target; then the two kernels alone after
+// promote_device_residency, called with device memory, with no copy or allocation left. The scheduled sources
+// also pass nvcc and hipcc.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -234,16 +236,15 @@ TEST(GpuScheduleEndToEnd, ScheduledProgramsMatchTheHostAndPromotedKernelsRunOnDe
         std::unique_ptr<PyStructuredKREL> scheduled = kernels();
         scheduled->schedule(target.name, "", false);
         scheduled->validate();
-        // Every program became kernels, one file each: the product's and the stencil's inner maps run on
-        // the next thread dimension of their kernels.
+        // Every program but the guarded map became kernels, one file each: the product's and the
+        // stencil's inner maps run on the next thread dimension of their kernels.
         const krel::testing::GeneratedSources sources =
             krel::testing::write_program_sources(scheduled->krel(), dir.path(), "kernels");
-        EXPECT_EQ(sources.kernels.size(), 7u);
+        EXPECT_EQ(sources.kernels.size(), 6u);
         {
             const krel::testing::LoadedLibrary library(
                 krel::testing::build_emulated_library(sources, "kernels"));
-            // The guarded map takes no iteration, the first three (a copy sized as i <= gx - 1 would end
-            // 4 bytes into ga[2]), and all.
+            // The guarded map takes no iteration, the first three, and all.
             for (const double gx : {-1.0, 2.5, 100.0}) {
                 SCOPED_TRACE("gx = " + std::to_string(gx));
                 std::vector<std::vector<double>> arrays = inputs();
@@ -256,7 +257,7 @@ TEST(GpuScheduleEndToEnd, ScheduledProgramsMatchTheHostAndPromotedKernelsRunOnDe
                 library.entry<KernelsEntry>("kernels")(p[0], p[1], p[2], p[3], p[4], p[5], p[6], p[7], p[8],
                                                        p[9], p[10], p[11], p[12], p[13], p[14], kGuarded, gx);
                 expect_near(arrays, want, 0);
-                EXPECT_EQ(krel_gpu_emulation_calls(target.launches), 7);
+                EXPECT_EQ(krel_gpu_emulation_calls(target.launches), 6);
                 EXPECT_EQ(krel_gpu_emulation_live_allocations(), 0);
                 EXPECT_EQ(krel_gpu_emulation_live_device_allocations(), 0);
             }

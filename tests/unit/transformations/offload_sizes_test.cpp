@@ -105,7 +105,7 @@ TEST(OffloadSizes, EveryCopyMovesWhatTheMapTouchesForEverySize) {
             const auto arguments = manager.get<analysis::ArgumentsAnalysis>().arguments(manager, *map);
             // Where the layout has no tile, the copies count by the accesses' linear indices.
             OffloadSizes sizes = offload_sizes(manager, *map, arguments);
-            EXPECT_TRUE(sizes.unbounded.empty() || !must_bound) << sizes.unbounded;
+            EXPECT_TRUE(sizes.unbounded.empty() || !must_bound) << sizes.unbounded << ": " << sizes.reason;
             if (sizes.unbounded.empty()) {
                 maps.push_back({map, std::move(sizes)});
             }
@@ -142,8 +142,10 @@ TEST(OffloadSizes, EveryCopyMovesWhatTheMapTouchesForEverySize) {
 
 // The reproducers that must stay on the host, each refused with the argument and the reason: an index
 // only its type's range bounds is not sized by that range, a linear index whose interval bound lies above
-// what it reaches (a loop index in two terms, a range that reads another index) is not sized by it, and a
-// branch that bounds an index in a way no range holds is not taken for the loop's whole range.
+// what it reaches (a loop index in two terms, a range that reads another index) is not sized by it, an
+// index that reads a value the body steps is not bounded by the loop condition that saw the value before
+// the step, and a branch that bounds an index in a way no range holds is not taken for the loop's whole
+// range.
 TEST(OffloadSizes, WhatNoRangeBoundsIsRefusedWithItsReason) {
     struct Refusal {
         const char* case_name;
@@ -155,15 +157,18 @@ TEST(OffloadSizes, WhatNoRangeBoundsIsRefusedWithItsReason) {
          "impossible HostOffloadTransform: unbounded args: D0 is accessed at l_r6, which has no bound the "
          "loop keeps fixed"},
         {"reads i twice", "D0",
-         "impossible HostOffloadTransform: unbounded args: D0 is accessed at -1 - i_r19 + n + i_r19*m, which "
-         "reads i_r19 in more than one term"},
+         "impossible HostOffloadTransform: unbounded args: D0 is accessed at -1 - i_r22 + n + i_r22*m, which "
+         "reads i_r22 in more than one term"},
         {"a range that reads i", "D0",
-         "impossible HostOffloadTransform: unbounded args: D0 is accessed at m*(-1 - i_r20 + j_r20 + n), "
+         "impossible HostOffloadTransform: unbounded args: D0 is accessed at m*(-1 - i_r23 + j_r23 + n), "
          "which "
-         "reads j_r20, whose range depends on i_r20"},
+         "reads j_r23, whose range depends on i_r23"},
+        {"steps t before", "D1",
+         "impossible HostOffloadTransform: unbounded args: D1 is accessed at 4*i_r21 + t_r21, which reads "
+         "t_r21, which the loop writes"},
         {"i % 2 == 0", "D0",
          "impossible HostOffloadTransform: unbounded args: D0 is accessed where a branch on "
-         "imod(i_r21, 2) == 0 bounds a loop index in a way the copy cannot follow"},
+         "imod(i_r24, 2) == 0 bounds a loop index in a way the copy cannot follow"},
     };
     ShapesFunction shaped = shapes_function();
     StructuredKREL& function = *shaped.function;
@@ -192,26 +197,51 @@ TEST(OffloadSizes, WhatNoRangeBoundsIsRefusedWithItsReason) {
     }
 }
 
-// A branch that compares an index with a value that need not be an integer (a double argument x, the
-// number 2.5) narrows no copy: i < x for x = 2.5 runs i = 0, 1 and 2, where i <= x - 1 would stop the
-// copies at 2.5 elements. Such a literal holds in every iteration, so the loop's range sizes the copies;
-// an integer literal beside it still narrows them.
-TEST(OffloadSizes, ABranchOnAValueThatNeedNotBeAnIntegerNarrowsNoCopy) {
+// A branch that compares an index with a value that need not be an integer bounds it as C compares them:
+// i < 2.5 runs i = 0, 1 and 2 (i <= 2, where i <= x - 1 would stop the copies at 2.5 elements), i > 2.5
+// from 3, i == 2.5 never. A double argument x has no rounding the copy sizes can state: taking i < x to
+// hold everywhere would copy B up to n + 5 elements where the caller's array may hold 8 (x = 2.5), so
+// the copy is refused, with the branch named. An integer literal beside a rounded one still narrows.
+TEST(OffloadSizes, ABranchOnADoubleBoundsTheIndexAsCComparesOrIsRefused) {
     struct Row {
         const char* condition;
-        // The iterations that may take the branch, for n and k.
-        long (*taken)(long n, long k);
+        // The iterations [first, end) that may take the branch, for n and k; null where it is refused.
+        std::pair<long, long> (*taken)(long n, long k);
     };
-    const auto loop_range = [](long n, long) {
-        return n;
+    using Range = std::pair<long, long>;
+    const auto whole = [](long n, long) {
+        return Range{0, n};
+    };
+    const auto up_to_three = [](long n, long) {
+        return Range{0, std::min(n, 3L)};
+    };
+    const auto from_three = [](long n, long) {
+        return Range{3, n};
+    };
+    const auto three_to_k = [](long n, long k) {
+        return Range{3, std::min(n, k)};
+    };
+    const auto never = [](long, long) {
+        return Range{0, 0};
     };
     const auto up_to_k = [](long n, long k) {
-        return std::max(0L, std::min(n, k));
+        return Range{0, std::min(n, k)};
     };
     const std::vector<Row> rows = {
-        {"i < x", loop_range},           {"i <= x", loop_range},    {"2*i > x", loop_range},
-        {"i < 2.5", loop_range},         {"i + x < 4", loop_range}, {"i < x && i < k", up_to_k},
-        {"i < x || i >= n", loop_range}, {"i < k", up_to_k},
+        {"i < x", nullptr},
+        {"i <= x", nullptr},
+        {"2*i > x", nullptr},
+        {"i + x < 4", nullptr},
+        {"i < x && i < k", nullptr},
+        {"i < x || i >= n", nullptr},
+        {"i < 2.5", up_to_three},
+        {"i <= 2.5", up_to_three},
+        {"2*i < 5.0", up_to_three},
+        {"i > 2.5", from_three},
+        {"i >= 2.5 && i < k", three_to_k},
+        {"i == 2.5", never},
+        {"i != 2.5", whole},
+        {"i < k", up_to_k},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.condition);
@@ -237,16 +267,24 @@ TEST(OffloadSizes, ABranchOnAValueThatNeedNotBeAnIntegerNarrowsNoCopy) {
         auto& arguments_analysis = manager.get<analysis::ArgumentsAnalysis>();
         ASSERT_TRUE(arguments_analysis.argument_size_known(manager, map, false));
         const OffloadSizes sizes = offload_sizes(manager, map, arguments_analysis.arguments(manager, map));
+        if (row.taken == nullptr) {
+            EXPECT_EQ(sizes.unbounded, "A");
+            EXPECT_NE(sizes.reason.find("compares a loop index with a value that need not be an integer"),
+                      std::string::npos)
+                << sizes.reason;
+            continue;
+        }
         ASSERT_EQ(sizes.unbounded, "") << sizes.reason;
-        for (const auto& [n, k] : std::vector<std::pair<long, long>>{{0, 2}, {1, 0}, {3, 2}, {7, 9}}) {
+        for (const auto& [n, k] :
+             std::vector<std::pair<long, long>>{{0, 2}, {1, 0}, {3, 2}, {4, 9}, {7, 9}}) {
             SCOPED_TRACE("n = " + std::to_string(n) + ", k = " + std::to_string(k));
-            const long iterations = row.taken(n, k);
+            const auto [first, end] = row.taken(n, k);
             const symcore::SymbolValues values{{"n", n}, {"k", k}};
             const auto bytes = [&](const char* name) {
                 return symcore::evaluate(*sizes.bytes.at(name), values, krel::testing::integer_functions());
             };
-            EXPECT_EQ(bytes("A"), mpq_class(8 * iterations)) << sizes.bytes.at("A")->__str__();
-            EXPECT_EQ(bytes("B"), mpq_class(iterations == 0 ? 0 : 8 * (iterations + 5)))
+            EXPECT_EQ(bytes("A"), mpq_class(end > first ? 8 * end : 0)) << sizes.bytes.at("A")->__str__();
+            EXPECT_EQ(bytes("B"), mpq_class(end > first ? 8 * (end + 5) : 0))
                 << sizes.bytes.at("B")->__str__();
         }
     }

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <unordered_set>
 
 #include "krel/analysis/analysis_manager.h"
 #include "krel/analysis/gpu_nest_analysis.h"
@@ -77,13 +78,8 @@ std::int64_t threads_per_block(scf::Map& parent, analysis::LoopAnalysis& loops, 
     return threads;
 }
 
-// Once the loop spreads over the new dimension, what no loop around it spreads over that dimension runs on
-// its first thread: a statement beside the loop whose writes the loop, or a statement every thread runs,
-// reads would need a barrier the kernel cannot place. The kernel-map dispatchers refuse such a kernel;
-// it stays as it is instead.
-template <class Tag>
-bool guards_would_conflict(const Function& function, analysis::AnalysisManager& manager,
-                           analysis::LoopAnalysis& loops, scf::StructuredLoop& loop, int dimension) {
+// The outermost kernel map of the schedule around the loop; null where none is.
+template <class Tag> scf::Map* enclosing_kernel(analysis::LoopAnalysis& loops, scf::StructuredLoop& loop) {
     scf::Map* kernel = nullptr;
     for (scf::ControlFlowNode* node = loops.parent_loop(&loop); node != nullptr;
          node = loops.parent_loop(node)) {
@@ -92,6 +88,32 @@ bool guards_would_conflict(const Function& function, analysis::AnalysisManager& 
             kernel = map;
         }
     }
+    return kernel;
+}
+
+// Spread over a dimension, the loop's variable is set from the thread index at the kernel's top: another
+// loop of the kernel over the same variable (a sibling may share its name) would leave it elsewhere
+// before the loop's guard reads it.
+bool shares_its_variable(analysis::LoopAnalysis& loops, scf::Map& kernel, scf::StructuredLoop& loop) {
+    std::unordered_set<scf::ControlFlowNode*> nodes = loops.descendants(&kernel);
+    nodes.insert(&kernel);
+    for (scf::ControlFlowNode* node : nodes) {
+        auto* other = dynamic_cast<scf::StructuredLoop*>(node);
+        if (other != nullptr && other != &loop && sym::eq(other->indvar(), loop.indvar())) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Once the loop spreads over the new dimension, what no loop around it spreads over that dimension runs on
+// its first thread: a statement beside the loop whose writes the loop, or a statement every thread runs,
+// reads would need a barrier the kernel cannot place. The kernel-map dispatchers refuse such a kernel;
+// it stays as it is instead.
+template <class Tag>
+bool guards_would_conflict(const Function& function, analysis::AnalysisManager& manager,
+                           analysis::LoopAnalysis& loops, scf::StructuredLoop& loop, int dimension) {
+    scf::Map* kernel = enclosing_kernel<Tag>(loops, loop);
     if (kernel == nullptr) {
         return false;
     }
@@ -144,7 +166,10 @@ bool GPUParallelizeNestedMap<Tag>::can_be_applied(builder::StructuredKRELBuilder
     if (parent_dimension != 0 && parent_dimension != 1) {
         return false;
     }
+    // The launch is sized on the host: a count that varies with an enclosing map's variable must take its
+    // largest value at an end of that variable's range, as the generator requires.
     const sym::SymbolSet bound = sym::atoms(loop_.condition());
+    sym::Expression covered = loop_.num_iterations();
     for (scf::ControlFlowNode* node = parent; node != nullptr; node = loops.parent_loop(node)) {
         if (auto* map = dynamic_cast<scf::Map*>(node)) {
             for (const sym::Symbol& atom : bound) {
@@ -152,9 +177,16 @@ bool GPUParallelizeNestedMap<Tag>::can_be_applied(builder::StructuredKRELBuilder
                     return false;
                 }
             }
+            if (!covered.is_null() && map->schedule_type().value() == Tag::value()) {
+                covered = launch_cover(covered, *map);
+                if (covered.is_null()) {
+                    return false;
+                }
+            }
         }
     }
-    if (nested_parallelization_is_unsafe(loop_, analysis_manager) ||
+    if (shares_its_variable(loops, *enclosing_kernel<Tag>(loops, loop_), loop_) ||
+        nested_parallelization_is_unsafe(loop_, analysis_manager) ||
         guards_would_conflict<Tag>(builder.subject(), analysis_manager, loops, loop_, parent_dimension + 1)) {
         return false;
     }

@@ -7,10 +7,14 @@
 // Refused (can_be_applied false, nothing reported): another loop kind or a schedule other than
 // "SEQUENTIAL"; a Reduce into anything but a pointer to a 32- or 64-bit scalar; a direct parent loop that
 // is not a Map of the runtime's kernel schedule, or is one of dimension Z (or of a "dimension" outside
-// 0..2); a condition that reads the induction variable of an enclosing map; a loop that
+// 0..2); a condition that reads the induction variable of an enclosing map; a count that varies with an
+// enclosing kernel map's variable otherwise than the launch can cover (its largest value at an end of that
+// variable's range, launch_cover); a loop whose variable another loop of the kernel also has (the kernel
+// sets it from the thread index at its top, where the other loop would move it); a loop that
 // nested_parallelization_is_unsafe names, or whose kernel the dispatchers would then refuse (a statement
-// beside it, which only the first thread along the new dimension runs, writes what other threads use:
-// kernel_thread_guards.h); a block size outside the runtime's threads along the new dimension (1..1024,
+// beside it, which only the first thread along the new dimension runs, writes what other threads use, or
+// a value each thread holds for itself that the other threads then read: kernel_thread_guards.h); a block
+// size outside the runtime's threads along the new dimension (1..1024,
 // for CUDA 1..64 along Z); a block (the block sizes of the kernel's dimensions down to the new one, 32 or
 // 64, 8 and 4 where "block_size" is absent) above 1024 threads; a constant trip count above 2^31 - 1, which
 // the kernel's int indices cannot hold. A grid longer than the runtime takes along the new dimension is no

@@ -161,12 +161,14 @@ inline std::string statement_text(const Statement& s) {
     const bool product = s.code == TaskletCode::fp_mul || s.code == TaskletCode::int_mul;
     const bool fma = s.code == TaskletCode::fp_fma;
     const bool maximum = s.code == TaskletCode::int_smax;
+    const bool difference = s.code == TaskletCode::fp_sub;
     std::string text = s.out + "[" + s.out_index + "] = " + (maximum ? "max(" : "");
     for (std::size_t k = 0; k < s.inputs.size(); ++k) {
         const auto& [container, index] = s.inputs[k];
         text += (k == 0                       ? ""
                  : maximum                    ? ", "
                  : product || (fma && k == 1) ? " * "
+                 : difference                 ? " - "
                                               : " + ") +
                 (container.empty() ? index : container + "[" + index + "]");
     }
@@ -418,6 +420,36 @@ inline const std::vector<Reproducer>& reproducers() {
         }
         return name;
     };
+    // map i < n: acc = 0; for (or reduce) `l` < m: acc = acc + D0[i*m + l]; map j < m: D1[i*m + j] =
+    // D0[i*m + j] - acc. `l` may be the map's own variable (j_<tag>).
+    const auto row_less_its_sum = [=](builder::StructuredKRELBuilder& b, scf::Sequence& body,
+                                      const std::string& tag, const std::string& sum_var, bool reduce) {
+        const std::string i = index(b, "i_" + tag), j = index(b, "j_" + tag), l = index(b, sum_var);
+        const std::string acc = "acc_" + tag;
+        if (!b.subject().exists(acc)) {
+            b.add_container(acc, element_type(Element::f64));
+        }
+        scf::Sequence& row = add_map(b, body, i, {"0", "n", 1});
+        const Statement zero = one(Element::f64, acc, "", TaskletCode::assign, {{"", "0"}});
+        add_statement(b, row, zero);
+        scf::Sequence* sum = nullptr;
+        if (reduce) {
+            sum = &b.add_reduce(row, sym::symbol(l), sym::Lt(sym::symbol(l), sym::symbol("m")), sym::zero(),
+                                sym::add(sym::symbol(l), sym::one()), {{scf::ReductionOperation_Add, acc}},
+                                scf::ScheduleType_Sequential::create())
+                       .root();
+        } else {
+            sum = &add_for(b, row, l, {"0", "m", 1});
+        }
+        const Statement step =
+            one(Element::f64, acc, "", TaskletCode::fp_add, {{acc, ""}, {"D0", i + "*m + " + l}});
+        add_statement(b, *sum, step);
+        const Statement less = one(Element::f64, "D1", i + "*m + " + j, TaskletCode::fp_sub,
+                                   {{"D0", i + "*m + " + j}, {acc, ""}});
+        add_statement(b, add_map(b, row, j, {"0", "m", 1}), less);
+        return "map " + i + " [0, n): " + statement_text(zero) + "; " + (reduce ? "reduce " : "for ") + l +
+               " [0, m): " + statement_text(step) + "; map " + j + " [0, m): " + statement_text(less);
+    };
     static const std::vector<Reproducer> list = {
         {"an empty range (n = 1 gives no row)",
          [=](builder::StructuredKRELBuilder& b, scf::Sequence& body, const std::string& tag) {
@@ -496,6 +528,20 @@ inline const std::vector<Reproducer>& reproducers() {
                  one(Element::f64, "D1", i, TaskletCode::fp_add, {{"D1", i}, {"D0", i + "*m + " + l}});
              add_statement(b, row, s);
              return "map " + i + " [0, n) for " + l + " [0, m): " + statement_text(s);
+         }},
+        // Row i less its sum: the sum reaches every element of the row, which the inner map's threads read.
+        {"a row less its sum: acc = 0; for j < m: acc += D0[i*m + j]; map j < m: D1[i*m + j] = D0 - acc, "
+         "one name for both loops",
+         [=](builder::StructuredKRELBuilder& b, scf::Sequence& body, const std::string& tag) {
+             return row_less_its_sum(b, body, tag, "j_" + tag, false);
+         }},
+        {"a row less its sum: acc = 0; for l < m: acc += D0[i*m + l]; map j < m: D1[i*m + j] = D0 - acc",
+         [=](builder::StructuredKRELBuilder& b, scf::Sequence& body, const std::string& tag) {
+             return row_less_its_sum(b, body, tag, "l_" + tag, false);
+         }},
+        {"a row less its sum: acc = 0; reduce l < m into acc; map j < m: D1[i*m + j] = D0 - acc",
+         [=](builder::StructuredKRELBuilder& b, scf::Sequence& body, const std::string& tag) {
+             return row_less_its_sum(b, body, tag, "l_" + tag, true);
          }},
         // A branch stops the accesses before the loop's end: the copies end where the branch does.
         {"a branch on i < 3 writing D1[i + 5], 8 elements for n >= 3",
@@ -642,6 +688,77 @@ inline const std::vector<Reproducer>& reproducers() {
              const Statement s = one(Element::f32, "F1", at, TaskletCode::fp_add, {{"F0", at}, {"", "1.5"}});
              add_statement(b, inner, s);
              return "map " + i + " [0, n) map " + j + " [0, m) map " + l + " [0, k): " + statement_text(s);
+         }},
+        // Triangles and trapezoids: the longest row and the last row are not the same one, so that a copy
+        // sized by each index's own highest value runs past the last element (n*n + n - 1 of n*n). Each
+        // nest has arrays of its own, so that the fence after each array is where that nest stops.
+        {"triangles: upper, strict upper over m, a band from the diagonal's left, a batched upper",
+         [=](builder::StructuredKRELBuilder& b, scf::Sequence& body, const std::string& tag) {
+             const std::string i = index(b, "i_" + tag), j = index(b, "j_" + tag), l = index(b, "l_" + tag);
+             const std::string i2 = index(b, "i2_" + tag), j2 = index(b, "j2_" + tag);
+             const std::string i3 = index(b, "i3_" + tag), j3 = index(b, "j3_" + tag);
+             const std::string l4 = index(b, "l4_" + tag), i4 = index(b, "i4_" + tag),
+                               j4 = index(b, "j4_" + tag);
+             const Statement upper = one(Element::f64, "D1", i + "*n + " + j, TaskletCode::fp_add,
+                                         {{"D0", j + " - " + i}, {"", "1.5"}});
+             add_statement(b, add_map(b, add_map(b, body, i, {"0", "n", 1}), j, {i, "n", 1}), upper);
+             const Statement strict = one(Element::f32, "F1", i2 + "*m + " + j2, TaskletCode::fp_mul,
+                                          {{"F0", j2 + " - " + i2 + " - 1"}, {"", "1.5"}});
+             add_statement(b, add_map(b, add_map(b, body, i2, {"0", "n", 1}), j2, {i2 + " + 1", "m", 1}),
+                           strict);
+             const Statement band = one(Element::i32, "I1", i3 + "*n + " + j3, TaskletCode::int_add,
+                                        {{"I0", i3 + "*n + " + j3}, {"", "1"}});
+             add_statement(b, add_map(b, add_map(b, body, i3, {"1", "n", 1}), j3, {i3 + " - 1", "n", 1}),
+                           band);
+             const std::string at = "(" + l4 + "*n + " + i4 + ")*n + " + j4;
+             const Statement batched =
+                 one(Element::f64, "D3", at, TaskletCode::fp_add, {{"D2", at}, {"", "1.5"}});
+             add_statement(b,
+                           add_map(b, add_map(b, add_map(b, body, l4, {"0", "k", 1}), i4, {"0", "n", 1}), j4,
+                                   {i4, "n", 1}),
+                           batched);
+             return "map " + i + " [0, n) map " + j + " [" + i + ", n): " + statement_text(upper) + "\nmap " +
+                    i2 + " [0, n) map " + j2 + " [" + i2 + " + 1, m): " + statement_text(strict) + "\nmap " +
+                    i3 + " [1, n) map " + j3 + " [" + i3 + " - 1, n): " + statement_text(band) + "\nmap " +
+                    l4 + " [0, k) map " + i4 + " [0, n) map " + j4 + " [" + i4 +
+                    ", n): " + statement_text(batched);
+         }},
+        {"triangle sums and reads: the row sums of an upper one, the column sums of a lower one, D0[n - i + "
+         "j]",
+         [=](builder::StructuredKRELBuilder& b, scf::Sequence& body, const std::string& tag) {
+             const std::string i = index(b, "i_" + tag), j = index(b, "j_" + tag);
+             const std::string i2 = index(b, "i2_" + tag), j2 = index(b, "j2_" + tag);
+             const std::string i3 = index(b, "i3_" + tag), j3 = index(b, "j3_" + tag);
+             const Statement rows =
+                 one(Element::f64, "D1", i, TaskletCode::fp_add, {{"D1", i}, {"D0", i + "*n + " + j}});
+             add_statement(b, add_for(b, add_map(b, body, i, {"0", "n", 1}), j, {i, "n", 1}), rows);
+             const Statement columns =
+                 one(Element::f64, "D3", j2, TaskletCode::fp_add, {{"D3", j2}, {"D2", i2 + "*n + " + j2}});
+             add_statement(b, add_for(b, add_map(b, body, j2, {"0", "n", 1}), i2, {j2, "n", 1}), columns);
+             // Every read in D4[1 .. n - 1], where each index's own bound reaches D4[2n - 2].
+             const Statement lower = one(Element::f64, "D5", i3 + "*n + " + j3, TaskletCode::fp_add,
+                                         {{"D4", "n - " + i3 + " + " + j3}, {"", "1.5"}});
+             add_statement(b, add_map(b, add_map(b, body, i3, {"0", "n", 1}), j3, {"0", i3, 1}), lower);
+             return "map " + i + " [0, n) for " + j + " [" + i + ", n): " + statement_text(rows) + "\nmap " +
+                    j2 + " [0, n) for " + i2 + " [" + j2 + ", n): " + statement_text(columns) + "\nmap " +
+                    i3 + " [0, n) map " + j3 + " [0, " + i3 + "): " + statement_text(lower);
+         }},
+        // The For's condition saw t before the body stepped it: the access reaches D1[4*i + 2].
+        {"a For while l < 4 && t < 2 that steps t before D1[4*i + t] (stays on the host)",
+         [=](builder::StructuredKRELBuilder& b, scf::Sequence& body, const std::string& tag) {
+             const std::string i = index(b, "i_" + tag), l = index(b, "l_" + tag), t = index(b, "t_" + tag);
+             scf::Sequence& map = add_map(b, body, i, {"0", "n", 1});
+             b.add_assignments(map, {{sym::symbol(t), sym::zero()}});
+             scf::Sequence& loop =
+                 b.add_for(map, sym::symbol(l), parsed_condition(l + " < 4 && " + t + " < 2"), sym::zero(),
+                           sym::add(sym::symbol(l), sym::one()))
+                     .root();
+             b.add_assignments(loop, {{sym::symbol(t), sym::parse(t + " + 1")}});
+             const Statement s =
+                 one(Element::f64, "D1", "4*" + i + " + " + t, TaskletCode::fp_add, {{"D0", i}, {"", "1.5"}});
+             add_statement(b, loop, s);
+             return "map " + i + " [0, n): " + t + " := 0; for " + l + " [0, 4) while " + t + " < 2: " + t +
+                    " := " + t + " + 1; " + statement_text(s);
          }},
         // Interval bounds of these linear indices lie above every element the map reads: no copy is made.
         {"D1[i] = D0[i*m + n - 1 - i], whose index reads i twice (stays on the host)",
@@ -881,6 +998,23 @@ inline const std::vector<Reproducer>& product_reproducers() {
         }
         return text;
     };
+    // map j < J: reduce a < n into y (`op`): for l < L: y[j] = code(y[j], x[at]): a sum over two axes
+    // of an n x m x k array, the inner one empty where L is 0.
+    const auto two_axes = [=](builder::StructuredKRELBuilder& b, scf::Sequence& body, const std::string& tag,
+                              Element kind, scf::ReductionOperation op, TaskletCode code,
+                              const std::string& x, const std::string& y, const std::string& J,
+                              const std::string& L,
+                              const std::function<std::string(const std::string& a, const std::string& j,
+                                                              const std::string& l)>& at) {
+        const std::string j = index(b, "j_" + tag), a = index(b, "a_" + tag), l = index(b, "l_" + tag);
+        scf::Reduce& sum = b.add_reduce(add_map(b, body, j, {"0", J, 1}), sym::symbol(a),
+                                        sym::Lt(sym::symbol(a), sym::symbol("n")), sym::zero(),
+                                        sym::add(sym::symbol(a), sym::one()), {{op, y}},
+                                        scf::ScheduleType_Sequential::create());
+        return "map " + j + " [0, " + J + ") reduce " + a + " [0, n) into " + y + ": for " + l + " [0, " + L +
+               "): " +
+               put(b, add_for(b, sum.root(), l, {"0", L, 1}), kind, y, j, code, {{y, j}, {x, at(a, j, l)}});
+    };
     // Extents off every warp, block and tile; the column reductions also with columns in two tiles of
     // normalize's 512, the second partial (products are not tiled).
     const std::vector<std::array<std::int64_t, 3>> wide = {{37, 13, 5}};
@@ -936,6 +1070,22 @@ inline const std::vector<Reproducer>& product_reproducers() {
              return column(b, body, tag, Element::f64, TaskletCode::fp_fma, "D0", "D1", {"", "0"}, "D2");
          },
          wide_columns},
+        // Each thread's partial stays at the identity where the inner loop is empty (m = 0, k = 0): its
+        // target is then no element the program touches.
+        {"a sum over axes 0 and 1 of D0 (n x m x k) into D1, a reduce around a For over m",
+         [=](builder::StructuredKRELBuilder& b, scf::Sequence& body, const std::string& tag) {
+             return two_axes(b, body, tag, Element::f64, scf::ReductionOperation_Add, TaskletCode::fp_add,
+                             "D0", "D1", "k", "m",
+                             [](auto a, auto j, auto l) { return "(" + a + "*m + " + l + ")*k + " + j; });
+         },
+         wide},
+        {"a maximum over axes 0 and 2 of I0 (n x m x k) into I1, a reduce around a For over k",
+         [=](builder::StructuredKRELBuilder& b, scf::Sequence& body, const std::string& tag) {
+             return two_axes(b, body, tag, Element::i32, scf::ReductionOperation_Max, TaskletCode::int_smax,
+                             "I0", "I1", "m", "k",
+                             [](auto a, auto j, auto l) { return "(" + a + "*m + " + j + ")*k + " + l; });
+         },
+         wide},
     };
     return list;
 }

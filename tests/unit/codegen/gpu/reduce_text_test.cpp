@@ -176,11 +176,14 @@ TEST(GPUReduceText, StandaloneKernelsTheirLaunchesAndTheReductionCode) {
         EXPECT_EQ(kernel.rfind(opening, 0), 0u) << kernel;
         for (const char* line :
              {"    {\n        int __tavio_reduce_tid = ",
-              "        double __tavio_reduce_s = 0;\n        {\n"
+              "        double __tavio_reduce_s = 0;\n        bool __tavio_reduce_touched_s = false;\n        "
+              "{\n"
               "            [[maybe_unused]] double *s = &__tavio_reduce_s;\n",
               "            for (int i = __tavio_reduce_tid; i < N; i = ",
+              // The statement that touches the target raises the flag.
+              "                __tavio_reduce_touched_s = true;\n                {\n",
               // A thread that reduced nothing leaves the target untouched.
-              "        if (__tavio_reduce_tid < N) {\n"
+              "        if (__tavio_reduce_touched_s) {\n"
               "            atomicAdd(&(reinterpret_cast<double *>(s))[0], __tavio_reduce_s);\n"
               "        }\n    }\n}\n"}) {
             EXPECT_TRUE(contains(kernel, line)) << line << "\n--- in ---\n" << kernel;

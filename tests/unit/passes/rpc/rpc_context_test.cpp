@@ -499,6 +499,18 @@ TEST_F(CredentialLookup, ACredentialWithABlankAtAnEndOrAControlCharacterIsRefuse
         {kMarkerToken + "\rX", control, true},
         {kMarkerToken + "\x1b[2J", control, true},
         {kMarkerToken + "\x7f", control, true},
+        // What .env readers and quoting shells leave around a token; a file's byte-order mark is stripped.
+        {"\"" + kMarkerToken + "\"", "the access credential begins with the character \"", true},
+        {"'" + kMarkerToken + "'", "the access credential begins with the character '", true},
+        {kMarkerToken + "'", "the access credential ends with the character '", true},
+        {kMarkerToken + ",x", "the access credential holds the character , (character 21 of 22)", true},
+        {kMarkerToken + ";", "the access credential holds the character ; (character 21 of 21)", true},
+        {"token=" + kMarkerToken,
+         "the access credential holds the character = after a word (character 6 of 26)", true},
+        {"\xEF\xBB\xBF" + kMarkerToken,
+         "the access credential begins or ends with a byte-order mark (U+FEFF)", false},
+        {kMarkerToken + "\xEF\xBB\xBF",
+         "the access credential begins or ends with a byte-order mark (U+FEFF)", true},
     };
     const std::string token_file = (home_.path() / ".config" / "vexo" / "token").string();
     for (const Row& row : rows) {

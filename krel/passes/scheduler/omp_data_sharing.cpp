@@ -1,4 +1,4 @@
-#include "krel/codegen/omp/omp_data_sharing.h"
+#include "krel/passes/scheduler/omp_data_sharing.h"
 
 #include <algorithm>
 #include <set>

@@ -1,0 +1,195 @@
+"""The random-program generator of scripts/fuzz-programs (tools/progfuzz/) and the guard-page arrays it
+calls programs on: arrays that fault one element past their end (or before their start), views of one
+buffer whose gaps show a stray write, descriptions with undefined behaviour dropped by the evaluation that
+gives the expected results, bundles that a seed repeats, the driver's verdicts and exit codes, and every
+entry of the known-failures list still failing (so the list stays true until its fault is mended)."""
+import json
+import os
+import subprocess
+import sys
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+REPO = Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(REPO / "tools"))
+
+from progfuzz import generate, program as P  # noqa: E402
+from progfuzz.driver import KNOWN, load_known  # noqa: E402
+
+from krel_testing.guard_page_arrays import SharedBuffer, guarded  # noqa: E402
+
+SUPPORT = REPO / "tests" / "support"
+
+
+def in_child(code):
+    """Runs the code in a fresh interpreter with the test support on its path; the completed process."""
+    prelude = (f"import sys, ctypes; sys.path.insert(0, {str(SUPPORT)!r}); import numpy as np; "
+               "from krel_testing.guard_page_arrays import guarded, SharedBuffer\n")
+    return subprocess.run([sys.executable, "-c", prelude + code], capture_output=True, text=True, timeout=60)
+
+
+@pytest.mark.parametrize("where, offset, faults", [
+    ("after", "a.nbytes", True),         # the first byte past the data
+    ("after", "a.nbytes - 8", False),    # the last element
+    ("before", "-1", True),              # the byte before the data
+    ("before", "0", False),
+    ("after", "0", True),                # an empty array: its pointer is on the page's edge
+])
+def test_a_guarded_array_faults_at_the_first_byte_outside_it(where, offset, faults):
+    size = 0 if offset == "0" and where == "after" else 5
+    code = (f"a = guarded(np.arange({size}.0), {where!r})\n"
+            f"assert list(a) == list(np.arange({size}.0))\n"
+            f"ctypes.c_char.from_address(a.ctypes.data + {offset}).value\nprint('read')")
+    done = in_child(code)
+    if faults:
+        assert done.returncode == -11, (done.returncode, done.stderr)
+    else:
+        assert done.returncode == 0 and "read" in done.stdout, done.stderr
+
+
+def test_views_of_one_buffer_keep_their_data_and_name_a_stray_write_in_a_gap():
+    data = [np.arange(3.0), np.arange(5, dtype=np.int32), np.full(2, 7.0, np.float32)]
+    shared = SharedBuffer(data, [8, 4, 0])
+    for view, want in zip(shared.views, data):
+        np.testing.assert_array_equal(view, want)
+        assert view.ctypes.data % view.itemsize == 0
+    assert shared.changed_gaps() == []
+    # One element past the first view, one byte before the second: the first one's gap.
+    ctypes_write = np.frombuffer(shared.mapping.map, np.uint8)
+    ctypes_write[shared.views[0].ctypes.data + 24 - shared.mapping.address] = 0
+    assert shared.changed_gaps() == [(0, 0)]
+    # The last view ends at the guard page.
+    done = in_child("s = SharedBuffer([np.arange(3.0), np.arange(2.0)])\nv = s.views[-1]\n"
+                    "ctypes.c_char.from_address(v.ctypes.data + v.nbytes).value")
+    assert done.returncode == -11, done.stderr
+
+
+def c(value):
+    return ["c", value]
+
+
+def v(name):
+    return ["v", name]
+
+
+def loop(kind, var, end, body):
+    return ["loop", kind, var, c(0), end, c(1), body, []]
+
+
+def kernel(body, arrays=None, locals_=None, n=4):
+    return {"args": [["n", "Int64", n]], "arrays": arrays or {"A": "Double", "B": "Double"},
+            "locals": dict({"i": "Int64", "j": "Int64"}, **(locals_ or {})), "body": body,
+            "specials": {}, "data_seed": 3}
+
+
+# Each description does what C leaves undefined or what a map may not: the evaluation refuses it.
+UNDEFINED = [
+    ("index below 0", [loop("for", "i", v("n"), [["assign", ["e", "B", ["-", v("i"), c(1)]], c(1.0)]])]),
+    ("zero divisor", [loop("for", "i", v("n"), [["assign", ["e", "B", ["idiv", v("n"), v("i")]], c(1.0)]])]),
+    ("map iterations share an element",
+     [loop("map", "i", v("n"), [["assign", ["e", "B", c(0)], ["e", "A", v("i")]]])]),
+    ("a map reads what another iteration writes",
+     [loop("map", "i", v("n"), [["assign", ["e", "B", ["+", v("i"), c(1)]], ["e", "B", v("i")]]])]),
+    ("a scalar carried across map iterations",
+     [["assign", ["v", "t"], c(0.0)],
+      loop("map", "i", v("n"), [["assign", ["e", "B", v("i")], v("t")], ["assign", ["v", "t"], ["e", "A", v("i")]]])]),
+    ("a scalar read after the map that set it",
+     [loop("map", "i", v("n"), [["assign", ["v", "t"], ["e", "A", v("i")]]]), ["assign", ["e", "B", c(0)], v("t")]]),
+    ("signed overflow", [["sym", "s", ["*", c(2**62), c(4)]]]),
+    ("a view used before it is set", [["assign", ["e", "p", c(0)], c(1.0)]]),
+]
+
+
+@pytest.mark.parametrize("why, body", UNDEFINED, ids=[u[0] for u in UNDEFINED])
+def test_the_evaluation_drops_a_description_with_undefined_behaviour(why, body):
+    bundle = {"name": "u", "kernels": [kernel(body, locals_={"t": "Double", "s": "Int64", "p": ["ptr", "Double"]})]}
+    with pytest.raises(P.Undefined):
+        generate.expected_of(bundle)
+
+
+def test_the_expected_arrays_follow_c_on_nan_views_narrowing_and_truncating_division():
+    nan = float("nan")
+    body = [
+        # B[i] = A[i] > 0.5 ? 1 : 2, with NaN taking the else as C does
+        loop("map", "i", v("n"), [["assign", ["v", "t"], ["e", "A", v("i")]],
+                                  ["if", ["cmp", ">", v("t"), c(0.5)], [["assign", ["e", "B", v("i")], c(1.0)]],
+                                   [["assign", ["e", "B", v("i")], c(2.0)]]]]),
+        # through a view of B at 4: B[4 + i] = A[n-1-i]
+        ["view", "p", "B", c(4)],
+        loop("map", "i", v("n"), [["assign", ["e", "p", v("i")], ["e", "A", ["-", ["-", v("n"), c(1)], v("i")]]]]),
+        # a 32-bit container keeps the low half of 2^32 + 5; idiv truncates toward zero
+        ["sym", "s", ["+", c(2**32), c(5)]],
+        ["assign", ["e", "R", c(0)], v("s")],
+        ["assign", ["e", "R", c(1)], ["idiv", c(-7), c(2)]],
+    ]
+    k = kernel(body, {"A": "Double", "B": "Double", "R": "Int64"}, {"t": "Double", "s": "Int32", "p": ["ptr", "Double"]})
+    data = {"A": np.array([1.0, nan, 0.25, -0.0]), "B": np.zeros(8), "R": np.zeros(2, np.int64)}
+    evaluator = P.Evaluator({"kernels": [k]}, {name: (lambda at, d=d: d[at]) for name, d in data.items()})
+    evaluator.run({"kernels": [k]})
+    written = {name: [evaluator.arrays[name].get(at) for at in range(len(d))] for name, d in data.items()}
+    assert written["B"][:4] == [1.0, 2.0, 2.0, 2.0]
+    assert written["B"][4:6] == [-0.0, 0.25] and np.isnan(written["B"][6]) and written["B"][7] == 1.0
+    assert written["R"] == [5, -3]
+    assert evaluator.reach == {"A": 3, "B": 7, "R": 1}
+
+
+def test_a_seed_repeats_its_bundle_and_data_and_every_array_ends_where_the_program_reaches():
+    first, again, other = generate.bundle(11), generate.bundle(11), generate.bundle(12)
+    assert json.dumps(first) == json.dumps(again) != json.dumps(other)
+    inputs, expected = generate.expected_of(first)
+    inputs2, _ = generate.expected_of(again)
+    for name in inputs:
+        np.testing.assert_array_equal(inputs[name], inputs2[name])
+        assert inputs[name].shape == expected[name].shape
+    templates = {k["template"] for seed in range(1, 30) for k in generate.bundle(seed)["kernels"]}
+    assert templates == {name for name, _ in generate.Generator.TEMPLATES}
+
+
+def run_driver(tmp_path, *words):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(REPO / "tools"), os.environ.get("PYTHONPATH", "")]))
+    return subprocess.run([sys.executable, "-m", "progfuzz.driver", "--out", str(tmp_path / "out"), *words],
+                          capture_output=True, text=True, env=env, timeout=600)
+
+
+def test_the_driver_reports_each_failure_in_its_table_and_exits_1_unless_it_is_known(tmp_path):
+    # A case that cannot finish within its timeout: a failure of kind "timeout" for the library as a whole.
+    words = ["--count", "1", "--kernels", "1", "--seed", "5", "--roads", "built", "--targets", "sequential",
+             "--jobs", "1", "--reduce", "0", "--timeout", "0.01"]
+    unknown = run_driver(tmp_path, *words)
+    assert unknown.returncode == 1, unknown.stderr
+    assert "built      sequential" in unknown.stdout and "timeout" in unknown.stdout
+    failures = json.loads((tmp_path / "out" / "failures.json").read_text())
+    assert [(f["seed"], f["kernel"], f["kind"]) for f in failures] == [(5, None, "timeout")]
+    known = tmp_path / "known.json"
+    known.write_text(json.dumps({"failures": [{"tag": "slow", "cases": [
+        {"seed": 5, "kernel": None, "kind": "timeout", "runs": [["built", "sequential"]]}]}]}))
+    listed = run_driver(tmp_path, *words, "--known", str(known))
+    assert listed.returncode == 0, listed.stderr
+    assert "[known: slow]" in listed.stdout
+
+
+def test_the_driver_refuses_an_unknown_road_or_target(tmp_path):
+    for words, message in ((["--roads", "fast"], "unknown road 'fast'"), (["--targets", "gpu"], "unknown target 'gpu'")):
+        done = run_driver(tmp_path, *words)
+        assert done.returncode == 2 and message in done.stderr
+
+
+KNOWN_FAILURES = load_known(KNOWN)
+
+
+@pytest.mark.parametrize("entry", KNOWN_FAILURES, ids=[entry["tag"] for entry in KNOWN_FAILURES])
+def test_each_known_failure_still_fails(entry, tmp_path):
+    """A known failure whose reproducer passes is mended: its entry leaves the list (and its cases then
+    pass in the fixed slice of scripts/test)."""
+    script = KNOWN.parent / entry["reproducer"] / "repro.py"
+    env = dict(os.environ, KREL_TESTS_SUPPORT=str(SUPPORT), TMPDIR=str(tmp_path))
+    done = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, env=env, timeout=600)
+    assert "ModuleNotFoundError" not in done.stderr and "ImportError" not in done.stderr, done.stderr
+    assert done.returncode != 0, f"{entry['tag']} no longer fails: remove it from {KNOWN.name}\n{done.stdout}"
+    if entry["kind"] == "crash":
+        assert done.returncode < 0, (done.returncode, done.stdout, done.stderr[-2000:])
+    else:
+        # The reproducer names the kind it sees ("wrong: ...", "compile-error: ...").
+        assert done.returncode == 1 and f"{entry['kind']}: " in done.stdout, (done.stdout, done.stderr[-2000:])
