@@ -22,15 +22,15 @@ namespace krel::builder {
 // own symbol: InvalidKRELException "<kind> name <name> contains a dot", "... is a keyword" and the like.
 // Bytes outside ASCII are accepted. The kinds are "Container", "Function", "Program", "Connector",
 // "Induction variable", "Reduction container" and "Assignment symbol". Names beginning with
-// generated_name_prefix (in any case) are the generated code's own and refused: "... begins with the reserved
-// prefix __tavio_"; so are the names generated code uses from the C library (int64_t, INT64_MIN, memcpy,
-// malloc, printf, std, ...): "... is reserved: generated code uses it from the C library".
+// generated_name_prefix (in any case) are the generated code's own and refused: "... begins with the
+// reserved prefix __tavio_"; so are the names generated code uses from the C library (int64_t, INT64_MIN,
+// memcpy, malloc, printf, std, ...): "... is reserved: generated code uses it from the C library".
 void check_name(const std::string& name, const char* kind = "Container");
 // check_name for the name of a program, which becomes a function with C linkage: "main" is refused too
 // ("Function name main is reserved"), since no C++ compiler takes a function of that name, and so is a
 // function the C library headers of generated code declare (printf, memcpy, strlen, sqrt, sqrtf, ...):
-// "<kind> name <name> is reserved: the C library headers of generated code declare it". The Python builder
-// names it a "Program".
+// "Function name <name> is reserved: the C library headers of generated code declare it". The Python
+// builder names it a "Program".
 void check_function_name(const std::string& name, const char* kind = "Function");
 // Every name the generated code declares or calls besides the program's own begins with this prefix.
 inline constexpr std::string_view generated_name_prefix = "__tavio_";

@@ -86,10 +86,10 @@ public:
         if (!why_.empty()) {
             return {{}, why_};
         }
-        if (last_.is_null()) {
+        if (elements_.is_null()) {
             return {{}, "it is used without a subscript"};
         }
-        return {last_, ""};
+        return {elements_, ""};
     }
 
 private:
@@ -132,8 +132,26 @@ private:
                 why_ = "no bound of its subscript " + offset->__str__() + " is known";
                 return;
             }
-            last_ = last_.is_null() ? highest : sym::max(last_, highest);
+            const sym::Expression elements = sym::mul(sym::add(highest, sym::one()), runs(*bounds));
+            elements_ = elements_.is_null() ? elements : sym::max(elements_, elements);
         }
+    }
+
+    // 1 when every loop around the use runs, else 0: the bound of a divided subscript holds only over
+    // the iterations there are (idiv(n - 1, 2) + 1 is 1 at n = 0), and a loop that does not run
+    // touches nothing. A loop whose range has no known bounds keeps the factor 1.
+    sym::Expression runs(sym::BoundAnalysis& bounds) const {
+        sym::Expression factor = sym::one();
+        for (const sym::Symbol& counter : counters_) {
+            const sym::Expression lowest = bounds.lower_bound(counter);
+            const sym::Expression highest = bounds.upper_bound(counter);
+            if (lowest.is_null() || highest.is_null() || !fixed_only(lowest) || !fixed_only(highest)) {
+                continue;
+            }
+            const sym::Expression trips = sym::add(sym::sub(highest, lowest), sym::one());
+            factor = sym::mul(factor, sym::min(sym::one(), sym::max(sym::zero(), trips)));
+        }
+        return sym::simplify(factor);
     }
 
     // Whether the bound mentions nothing the region changes (a loop bound computed inside it would
@@ -155,7 +173,7 @@ private:
     const std::string& name_;
     std::vector<sym::Symbol> counters_;
     sym::SymbolSet fixed_;
-    sym::Expression last_;
+    sym::Expression elements_;
     std::string why_;
 };
 
@@ -168,7 +186,7 @@ CaptureExtent accessed_extent(StructuredKREL& function, analysis::AnalysisManage
     walk.visit(node);
     CaptureExtent extent = walk.result();
     if (!extent.bytes.is_null()) {
-        extent.bytes = sym::simplify(sym::mul(sym::add(extent.bytes, sym::one()), element_bytes));
+        extent.bytes = sym::simplify(sym::mul(extent.bytes, element_bytes));
     }
     return extent;
 }

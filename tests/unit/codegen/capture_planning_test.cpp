@@ -190,8 +190,8 @@ TEST_F(CapturePlanning, ARegionWithOneArgumentThatCannotBeDumpedGetsNothingAndSa
 }
 
 // Subscripts that do not split into dimensions (strided, divided, mixed): each array is dumped from its
-// first element up to the highest one its subscripts reach over the loop, here for N = 10; a bound that
-// is not exact (a remainder times a size) still covers every element touched.
+// first element up to the highest one its subscripts reach over the loop, here for N = 10, and not at all
+// for N = 0; a bound that is not exact (a remainder times a size) still covers every element touched.
 TEST_F(CapturePlanning, StridedAndDividedSubscriptsAreDumpedUpToTheirHighestElement) {
     builder_.add_container("Q", types::Pointer(kDouble), true);
     struct Case {
@@ -201,12 +201,15 @@ TEST_F(CapturePlanning, StridedAndDividedSubscriptsAreDumpedUpToTheirHighestElem
         long q_elements;
         long z_elements;
         bool exact;
+        // Both sized from their subscripts, not by the arguments analysis (whose bound of a reversed or
+        // divided subscript keeps an element or two for an empty loop).
+        bool from_subscripts;
     };
     const Case cases[] = {
-        {"2*i + 1", "3*i", 20, 28, true},
-        {"idiv(i, 2)", "imod(i, 3)*N + idiv(i, 3)", 5, 24, false},
-        {"i*N + i + 1", "2*i", 101, 19, true},
-        {"N - 1 - i", "idiv(i, 3) + 1", 10, 5, true},
+        {"2*i + 1", "3*i", 20, 28, true, true},
+        {"idiv(i, 2)", "imod(i, 3)*N + idiv(i, 3)", 5, 24, false, true},
+        {"i*N + i + 1", "2*i", 101, 19, true, true},
+        {"N - 1 - i", "idiv(i, 3) + 1", 10, 5, true, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.read) + " / " + c.written);
@@ -216,13 +219,17 @@ TEST_F(CapturePlanning, StridedAndDividedSubscriptsAreDumpedUpToTheirHighestElem
         const ArgCapturePlan::ArgumentMap plan = plan_of(nest, printed);
         // The loops of earlier rows share the function: their counters are arguments here too.
         ASSERT_TRUE(plan.contains("Q") && plan.contains("z")) << printed;
-        const auto elements = [&](const std::string& name) {
-            return evaluate(symbolic::subs(plan.at(name).size, symbol("N"), symbolic::integer(10))) / 8;
+        const auto elements = [&](const std::string& name, long n = 10) {
+            return evaluate(symbolic::subs(plan.at(name).size, symbol("N"), symbolic::integer(n))) / 8;
         };
         EXPECT_TRUE(plan.at("Q").capture_input && !plan.at("Q").capture_output);
         EXPECT_TRUE(plan.at("z").capture_output);
         for (const auto& [name, touched] :
              {std::pair<std::string, long>{"Q", c.q_elements}, {"z", c.z_elements}}) {
+            // A loop that does not run touches nothing, however the subscript divides.
+            if (c.from_subscripts) {
+                EXPECT_EQ(elements(name, 0), 0) << name;
+            }
             if (c.exact) {
                 EXPECT_EQ(elements(name), touched) << name;
             } else {
