@@ -437,14 +437,28 @@ STACKED = [
 ]
 
 
-def test_an_echo_through_stacked_decodings_shows_nowhere(service, monkeypatch, capfd):
+def marked(mark, at=12):
+    return BASED[:at] + mark + BASED[at:]
+
+
+# Echoes with a mark inside the credential, which a reader does not see: shown masked, or refused.
+MARKED = [({"status": 500, "body": "token " + text + " expired"}, None) for text in (
+    marked("&nbsp;"), marked("\u00a0"), marked("<wbr>"), marked("&#8203;"), marked("&shy;"),
+    marked("\x00"), marked("\x7f"), marked("\b"), marked("\u0085"), marked("\u00ff"),
+    BASED[:6] + "\x1b[1m" + BASED[6:14] + "\x1b[0m" + BASED[14:])] + [
+    (answer(local_replay={"sequence": []}, session_id=marked("\u00ad")), REFUSED),
+]
+
+
+@pytest.mark.parametrize("echoes", [STACKED, MARKED], ids=["stacked decodings", "a mark inside"])
+def test_an_echo_hidden_deeper_shows_nowhere(service, monkeypatch, capfd, echoes):
     monkeypatch.setenv("VEXO_ACCESS_TOKEN", BASED)
-    service({QUERY: [echo for echo, _ in STACKED]})
-    for echo, line in STACKED:
+    service({QUERY: [echo for echo, _ in echoes]})
+    for echo, line in echoes:
         unchanged, err = tune_cleaned_matmul(capfd)
         assert unchanged
         if line is None:
             assert err.count("\n") == 1 and "[credential]" in err, err
         else:
             assert err == line
-        assert MARKER not in err and MARKER[:9] not in err and MARKER[9:] not in err, err
+        assert MARKER not in err and MARKER[:8] not in err and MARKER[8:] not in err, err

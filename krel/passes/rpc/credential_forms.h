@@ -38,8 +38,10 @@ std::vector<std::string> credential_forms(const std::vector<CredentialValue>& va
 //   ("&#43;") and hexadecimal ("&#x2F;"), with or without the closing ';' of a numeric one;
 // and each of these readings, the text as it is included, once more without its runs of at most 32
 // blanks and line breaks (an echo of a wrapped line), where the forms are matched with their own blanks
-// removed if kMinCredentialWord characters or more remain. An escape that is not valid reads as it is
-// spelt.
+// removed if kMinCredentialWord characters or more remain. The text and its readings of one decoding are
+// also read without the runs of marks (bytes outside those the forms are made of, a tag "<...>", a
+// terminal's ESC '[' sequence) of at most 32 bytes between two bytes of the forms: a mark inside an echo
+// hides it from a reader, not from a person. An escape that is not valid reads as it is spelt.
 bool holds_credential(std::string_view text, const std::vector<std::string>& forms);
 
 // The first `limit` bytes of the text with each span that reads as a form (holds_credential) replaced by
