@@ -73,6 +73,67 @@ void add_cookie_values(std::string_view header, std::vector<std::string_view>& b
     }
 }
 
+// The base64 characters (of the alphabet, without padding) that only the bytes of `base` decide when it
+// stands `offset` bytes (0 to 2) into a longer encoded text: what an encoded header or JSON document that
+// quotes the credential holds of it, wherever the credential falls.
+std::string base64_inside(std::string_view base, std::size_t offset, std::string_view alphabet) {
+    std::string bytes(offset, '\0');
+    bytes.append(base);
+    std::string encoded;
+    const std::size_t bits = 8 * bytes.size();
+    for (std::size_t at = 0; at + 6 <= bits + 6 && at < bits; at += 6) {
+        unsigned value = 0;
+        for (std::size_t bit = at; bit < at + 6; ++bit) {
+            const unsigned byte = bit < bits ? static_cast<unsigned char>(bytes[bit / 8]) : 0;
+            value = (value << 1) | ((byte >> (7 - bit % 8)) & 1);
+        }
+        // Decided by the credential alone: every bit lies within its bytes.
+        if (at >= 8 * offset && at + 6 <= bits) {
+            encoded += alphabet[value];
+        }
+    }
+    return encoded;
+}
+
+// The base64 (standard and URL alphabets, padded alone and as inside a longer text) and hexadecimal
+// (lower and upper case) spellings of a form, of kMinCredentialWord characters or more.
+void add_encoded_forms(std::string_view base, std::vector<std::string>& forms) {
+    static constexpr std::string_view kStandard =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    static constexpr std::string_view kUrl =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    const auto add = [&forms](std::string form) {
+        if (form.size() >= kMinCredentialWord) {
+            forms.push_back(std::move(form));
+        }
+    };
+    for (const std::string_view alphabet : {kStandard, kUrl}) {
+        std::string alone = base64_inside(base, 0, alphabet);
+        const std::size_t bits = 8 * base.size();
+        if (bits % 6 != 0) {
+            // The last character, whose low bits are zero, then the padding of the last group.
+            unsigned value = 0;
+            for (std::size_t bit = bits - bits % 6; bit < bits - bits % 6 + 6; ++bit) {
+                const unsigned byte = bit < bits ? static_cast<unsigned char>(base[bit / 8]) : 0;
+                value = (value << 1) | ((byte >> (7 - bit % 8)) & 1);
+            }
+            alone += alphabet[value];
+        }
+        add(alone + std::string((4 - alone.size() % 4) % 4, '='));
+        for (std::size_t offset = 0; offset < 3; ++offset) {
+            add(base64_inside(base, offset, alphabet));
+        }
+    }
+    for (const char* digits : {"0123456789abcdef", "0123456789ABCDEF"}) {
+        std::string hex;
+        for (const char c : base) {
+            hex += digits[static_cast<unsigned char>(c) >> 4];
+            hex += digits[static_cast<unsigned char>(c) & 15];
+        }
+        add(std::move(hex));
+    }
+}
+
 // What one escape decodes to, and how many bytes of the text it takes; `length` 0 when none starts at
 // the byte, and then `literal` bytes from there read as they are spelt.
 struct DecodedEscape {
@@ -741,6 +802,7 @@ std::vector<std::string> credential_forms(const std::vector<CredentialValue>& va
     for (const std::string_view base : bases) {
         forms.emplace_back(base);
         forms.push_back(latin1_as_utf8(base));
+        add_encoded_forms(base, forms);
     }
     std::sort(forms.begin(), forms.end(), [](const std::string& a, const std::string& b) {
         return a.size() != b.size() ? a.size() > b.size() : a < b;

@@ -26,8 +26,11 @@ struct CredentialValue {
 // Every text an echo of the values decodes to: each value as sent and without its leading and trailing
 // blanks, each of its words (split at blanks) of kMinCredentialWord characters or more, and of a Cookie
 // value the value of each cookie (the part of each ';'-separated piece after its first '=', without its
-// blanks around it and without a pair of double quotes around it) of that length; each of these as it is
-// and re-encoded from Latin-1 to UTF-8. No form is empty; the longest come first, then in byte order.
+// blanks around it and without a pair of double quotes around it) of that length; each of these as it is,
+// re-encoded from Latin-1 to UTF-8, in base64 (standard and URL alphabets, padded alone and as it reads
+// at each offset inside a longer encoded text) and in hexadecimal (both cases), those spellings where they
+// have kMinCredentialWord characters or more. No form is empty; the longest come first, then in byte
+// order.
 std::vector<std::string> credential_forms(const std::vector<CredentialValue>& values);
 
 // Whether the text holds a form, read as it is or through its decodings. The readings are every chain of
