@@ -33,7 +33,8 @@ int krel_gpu_emulation_launch_shape(long n, unsigned long shape[7]);
                        segments each touched, summed: the coalescing a device's memory system sees. The
                        lanes of a warp access together when they make the same execution of one access of
                        the kernel (its n-th by each lane); a lane that skips it is absent from it. Atomics,
-                       shared memory and the device heap are not counted. Allocations start on a boundary
+                       shared memory and the device heap are not counted, nor is a kernel built with a
+                       sanitizer (it has no access hooks). Allocations start on a boundary
                        of 256 bytes; adopted memory has its host alignment. */
 long krel_gpu_emulation_count(const char* counter);
 /* The warp counters ("warp_loads", "load_segments", "warp_stores", "store_segments") of the n-th kernel
