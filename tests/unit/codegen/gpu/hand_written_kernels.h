@@ -27,8 +27,9 @@ protected:
         KREL_REQUIRE_UNSANITIZED_RUNTIME();
         if (library_ == nullptr) {
             dir_ = std::make_unique<vexo::compile::testing::TempDir>();
-            library_ = std::make_unique<krel::testing::LoadedLibrary>(krel::testing::build_hand_written_kernels(
-                dir_->path(), Cases::kName, Cases::kHeader, Cases::kMain, Cases::kKernels));
+            library_ =
+                std::make_unique<krel::testing::LoadedLibrary>(krel::testing::build_hand_written_kernels(
+                    dir_->path(), Cases::kName, Cases::kHeader, Cases::kMain, Cases::kKernels));
         }
         krel_gpu_emulation_reset();
     }

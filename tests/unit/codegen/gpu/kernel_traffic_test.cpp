@@ -241,11 +241,19 @@ TEST_F(KernelTraffic, TheHostsCopiesAllocationsAndLaunchesAreCountedByDirection)
     ASSERT_EQ(library_->entry<int(double*, double*, int)>("round_trip")(host.data(), other.data(), kN), 0);
     EXPECT_EQ(host[kN - 1], 2.0 * (kN - 1));
     const std::vector<std::pair<const char*, long>> expected{
-        {"allocations", 2},        {"allocated_bytes", 2 * kBytes}, {"copies_to_device", 1},
-        {"bytes_to_device", kBytes}, {"copies_on_device", 1},       {"bytes_on_device", kBytes},
-        {"copies_to_host", 2},     {"bytes_to_host", 2 * kBytes},   {"launches", 1},
+        {"allocations", 2},
+        {"allocated_bytes", 2 * kBytes},
+        {"copies_to_device", 1},
+        {"bytes_to_device", kBytes},
+        {"copies_on_device", 1},
+        {"bytes_on_device", kBytes},
+        {"copies_to_host", 2},
+        {"bytes_to_host", 2 * kBytes},
+        {"launches", 1},
         // 100 doubles in blocks of 64: warps of 32, 32, 32 and 4 lanes, each load and store once.
-        {"warp_loads", 4},         {"load_segments", 7},            {"warp_stores", 4},
+        {"warp_loads", 4},
+        {"load_segments", 7},
+        {"warp_stores", 4},
         {"store_segments", 7},
     };
     for (const auto& [counter, value] : expected) {
