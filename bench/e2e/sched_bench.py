@@ -51,6 +51,11 @@ The shapes added, with their own geometric mean ("added"; "all" is every kernel 
                      map j to i; for k, map j to i over A[j][k] (a column)
     colsum-W         y = A.sum(axis=0) for A 4e6 x W, W = 2, 3, 4, 8 the argument m (known at run time):
                      map j, for i, the sum in acc; colsum-Wc the same with W a constant of the program
+    colmax-W, colmin-W
+                     y = A.max(axis=0) (A.min) for A 4e6 x W of doubles, W = 2, 3, 4 the argument m: map j,
+                     acc = A[0][j], for i, acc = fmax(acc, A[i][j]) (fmin), the extremum in acc
+    colmax-W-i64, colmin-W-i64
+                     the same over Int64 (the integer max and min)
     xtw-3            y = X^T w, X 4e6 x 3, width at run time
     colsum-wide      the column sum of an 8 x 1e6 array (short and wide)
     atax-64, bicg-64, mvt-64, covariance-32
@@ -548,6 +553,18 @@ def syrk():
     return p.done()
 
 
+def column_walk(p, m, start, combine):
+    """The program of map j < m: acc = start; for i < n: combine() (into acc); y[j] = acc."""
+    p.map("j", "0", m)
+    p.st(TF.assign, [start], "acc")
+    p.loop("i", "0", "n")
+    combine()
+    p.b.end_for()
+    p.st(TF.assign, [("acc", "")], "y", "j")
+    p.b.end_map()
+    return p.done()
+
+
 def column_sum_builder(width=None):
     """y[j] = the sum over i of A[i][j], A n x m, the sum in acc (map j, for i): `points.sum(axis=0)` as a
     front end writes it. width: the number of columns as a constant of the program, else the argument m."""
@@ -556,14 +573,33 @@ def column_sum_builder(width=None):
     def build():
         p = Nest(name, ["n"] + (["m"] if width is None else []), [], ["A", "y"], "ij", ["acc"])
         m = "m" if width is None else str(width)
-        p.map("j", "0", m)
-        p.st(TF.assign, [("0.0", None)], "acc")
-        p.loop("i", "0", "n")
-        p.st(TF.fp_add, [("acc", ""), ("A", f"i*{m} + j")], "acc")
-        p.b.end_for()
-        p.st(TF.assign, [("acc", "")], "y", "j")
-        p.b.end_map()
-        return p.done()
+        return column_walk(p, m, ("0.0", None), lambda: p.st(TF.fp_add, [("acc", ""), ("A", f"i*{m} + j")], "acc"))
+
+    build.__name__ = name
+    return build
+
+
+# The column extrema: the function's name, then the element type, the combining statement and NumPy's.
+EXTREMA = {
+    "colmax": (DOUBLE, krel.CMathFunction.fmax, "max"),
+    "colmin": (DOUBLE, krel.CMathFunction.fmin, "min"),
+    "colmax_i64": (INT64, TF.int_smax, "max"),
+    "colmin_i64": (INT64, TF.int_smin, "min"),
+}
+
+
+def column_extremum_builder(name):
+    """y[j] = the maximum or minimum over i of A[i][j], A n x m, m an argument, the extremum in acc (map j:
+    acc = A[0][j]; for i: acc = op(acc, A[i][j]); y[j] = acc): `A.max(axis=0)` as a front end writes it."""
+    element, operation, _ = EXTREMA[name]
+
+    def build():
+        p = Nest(name, ["n", "m"], [], [], "ij", [])
+        for array in ("A", "y"):
+            p.b.add_container(array, krel.Pointer(element), True)
+        p.b.add_container("acc", element)
+        combine = p.cmath if element == DOUBLE else p.st
+        return column_walk(p, "m", ("A", "j"), lambda: combine(operation, [("acc", ""), ("A", "i*m + j")], "acc"))
 
     build.__name__ = name
     return build
@@ -899,6 +935,21 @@ COLSUM_CONSTANT(2)
 COLSUM_CONSTANT(3)
 COLSUM_CONSTANT(4)
 COLSUM_CONSTANT(8)
+static inline I imax(I a, I b) { return a < b ? b : a; }
+static inline I imin(I a, I b) { return b < a ? b : a; }
+#define COLUMN_EXTREMUM(NAME, T, PICK)                              \
+    void NAME(I n, I m, T* A, T* y) {                               \
+        _Pragma("omp parallel for")                                 \
+        for (I j = 0; j < m; ++j) {                                 \
+            T acc = A[j];                                           \
+            for (I i = 0; i < n; ++i) acc = PICK(acc, A[i*m + j]);  \
+            y[j] = acc;                                             \
+        }                                                           \
+    }
+COLUMN_EXTREMUM(colmax, double, std::fmax)
+COLUMN_EXTREMUM(colmin, double, std::fmin)
+COLUMN_EXTREMUM(colmax_i64, I, imax)
+COLUMN_EXTREMUM(colmin_i64, I, imin)
 void xtw(I n, I m, double* X, double* w, double* y) {
 #pragma omp parallel for
     for (I j = 0; j < m; ++j) {
@@ -937,7 +988,7 @@ def c_arguments(arguments):
     converted = []
     for a in arguments:
         if isinstance(a, np.ndarray):
-            assert a.dtype == np.float64 and a.flags.c_contiguous
+            assert a.dtype in (np.float64, np.int64) and a.flags.c_contiguous
             converted.append(ctypes.c_void_p(a.ctypes.data))
         elif isinstance(a, float):
             converted.append(ctypes.c_double(a))
@@ -1225,6 +1276,19 @@ def numba_kernels():
         f.__name__ = f"colsum_c{width}"
         return f
 
+    def column_extremum(name):
+        pick = max if EXTREMA[name][2] == "max" else min
+
+        def f(n, m, A, y):
+            for j in prange(m):
+                acc = A[0, j]
+                for i in range(n):
+                    acc = pick(acc, A[i, j])
+                y[j] = acc
+
+        f.__name__ = name
+        return f
+
     def xtw(n, m, X, w, y):
         for j in prange(m):
             acc = 0.0
@@ -1235,7 +1299,8 @@ def numba_kernels():
     return {f.__name__: jit(f) for f in (gemm, two_mm, atax, bicg, mvt, jacobi_2d, heat_3d, covariance, softmax,
                                           layernorm, conv2d, two_mm_acc, atax_acc, bicg_acc, mvt_acc,
                                           covariance_acc, mvt_poly, covariance_poly, correlation, syrk, colsum,
-                                          xtw, *(colsum_constant(width) for width in NARROW))}
+                                          xtw, *(colsum_constant(width) for width in NARROW),
+                                          *(column_extremum(name) for name in EXTREMA))}
 
 
 # ---- NumPy -------------------------------------------------------------------------------------------
@@ -1303,6 +1368,14 @@ def np_column_sums(d):
     d["A"].sum(axis=0, out=d["y"])
 
 
+def np_column_extremum(pick):
+    def call(d):
+        (np.max if pick == "max" else np.min)(d["A"], axis=0, out=d["y"])
+    return call
+
+
+# The widths of the column maxima and minima.
+EXTREMA_WIDTHS = (2, 3, 4)
 # The widths of the narrow column sums; their rows; the short-wide column sum's rows and columns.
 NARROW = (2, 3, 4, 8)
 n_narrow = 4_000_000
@@ -1385,6 +1458,15 @@ def kernels():
             return d if constant else {"m": m, **d}
         return make
 
+    def extrema_inputs(n, m, element):
+        def make():
+            if element == INT64:
+                A = rng.integers(-2**62, 2**62, (n, m), dtype=np.int64)
+            else:
+                A = rng.standard_normal((n, m))
+            return {"n": n, "m": m, "A": A, "y": np.zeros(m, A.dtype)}
+        return make
+
     def xtw_inputs():
         return {"n": n_narrow, "m": 3, "X": rng.random((n_narrow, 3)), "w": rng.random(n_narrow), "y": np.zeros(3)}
 
@@ -1451,6 +1533,10 @@ def kernels():
                  np_column_sums, ["y"], ADDED) for width in NARROW),
         *(Kernel(f"colsum-{width}c", column_sum_builder(width), columns_inputs(n_narrow, width, True),
                  ["n", "A", "y"], np_column_sums, ["y"], ADDED) for width in NARROW),
+        *(Kernel(f"{name.replace('_i64', '')}-{width}{'-i64' if element == INT64 else ''}",
+                 column_extremum_builder(name), extrema_inputs(n_narrow, width, element), ["n", "m", "A", "y"],
+                 np_column_extremum(pick), ["y"], ADDED)
+          for name, (element, _, pick) in EXTREMA.items() for width in EXTREMA_WIDTHS),
         Kernel("xtw-3", xtw, xtw_inputs, ["n", "m", "X", "w", "y"], lambda d: np.matmul(d["X"].T, d["w"], out=d["y"]),
                ["y"], ADDED),
         Kernel("colsum-wide", column_sum_builder(), columns_inputs(*WIDE), ["n", "m", "A", "y"], np_column_sums, ["y"],

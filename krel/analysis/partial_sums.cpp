@@ -78,8 +78,43 @@ bool summable_array(const types::IType& type) {
            kind == types::PrimitiveType::Float || kind == types::PrimitiveType::Double;
 }
 
-// What one array's updates have in common: the element they sum into and the access nodes they use.
+// The primitive type of the elements an array of summable_array points to.
+types::PrimitiveType element_kind(const types::IType& type) {
+    const auto& pointer = static_cast<const types::Pointer&>(type);
+    return static_cast<const types::Scalar&>(pointer.pointee_type()).primitive_type();
+}
+
+// The update combines the array's elements as the OpenMP combiner of its operation does for their type:
+// an addition of any; a maximum or minimum only as fmax and fmin on floating-point numbers and as the
+// integer max and min of the elements' own signedness (a signed maximum of unsigned elements orders them
+// otherwise than the combiner would).
+bool combines_as_typed(const data_flow::DataFlowNode& update, scf::ReductionOperation op,
+                       types::PrimitiveType kind) {
+    if (op == scf::ReductionOperation_Add) {
+        return true;
+    }
+    if (op != scf::ReductionOperation_Max && op != scf::ReductionOperation_Min) {
+        return false;
+    }
+    if (dynamic_cast<const math::cmath::CMathNode*>(&update) != nullptr) {
+        return kind == types::PrimitiveType::Float || kind == types::PrimitiveType::Double;
+    }
+    const auto* tasklet = dynamic_cast<const data_flow::Tasklet*>(&update);
+    if (tasklet == nullptr) {
+        return false;
+    }
+    const data_flow::TaskletCode code = tasklet->code();
+    if (code == data_flow::TaskletCode::int_smax || code == data_flow::TaskletCode::int_smin) {
+        return kind >= types::PrimitiveType::Int8 && kind <= types::PrimitiveType::Int64;
+    }
+    return (code == data_flow::TaskletCode::int_umax || code == data_flow::TaskletCode::int_umin) &&
+           kind >= types::PrimitiveType::UInt8 && kind <= types::PrimitiveType::UInt64;
+}
+
+// What one array's updates have in common: their operation, the element they combine into and the access
+// nodes they use.
 struct Summed {
+    scf::ReductionOperation op = scf::ReductionOperation_Add;
     std::vector<sym::Expression> subset;
     std::unordered_set<const Element*> nodes;
 };
@@ -139,16 +174,20 @@ private:
         return every_use_accounted();
     }
 
-    // One write of an array: an addition of the element it writes, read from the same element.
+    // One write of an array: an addition to, a maximum or a minimum of the element it writes, read from
+    // the same element.
     std::string take_update(const data_flow::DataFlowGraph& graph, const data_flow::AccessNode& target) {
         const std::string& name = target.data();
-        const std::string refusal = name + " is written other than by adding to one element";
+        const std::string refusal = name +
+                                    " is written other than by adding to one element or by its maximum "
+                                    "or minimum";
         if (!summable_array(function_.type(name)) || graph.in_edges(target).size() != 1) {
             return refusal;
         }
         const data_flow::Memlet& write = *graph.in_edges(target).begin();
         const std::optional<ReductionUpdate> update = reduction_update_of(write.src());
-        if (!update.has_value() || update->op != scf::ReductionOperation_Add) {
+        if (!update.has_value() ||
+            !combines_as_typed(write.src(), update->op, element_kind(function_.type(name)))) {
             return refusal;
         }
         const data_flow::Memlet* read = reduction_read(graph, write.src(), name, *update);
@@ -161,6 +200,11 @@ private:
         if (!fresh && !sym::all_eq(entry->second.subset, write.subset())) {
             return name + " is summed into more than one element";
         }
+        if (!fresh && entry->second.op != update->op) {
+            // One copy per thread starts from one identity and is combined by one operation.
+            return name + " is updated by more than one operation";
+        }
+        entry->second.op = update->op;
         entry->second.subset = write.subset();
         entry->second.nodes.insert(&target);
         entry->second.nodes.insert(&read->src());
@@ -197,7 +241,7 @@ private:
                 return "the element " + name + " sums into moves with the loop";
             }
             if (!sym::uses(index, column)) {
-                sums.push_back({scf::ReductionOperation_Add, name, index, sym::add(index, sym::one())});
+                sums.push_back({summed.op, name, index, sym::add(index, sym::one())});
                 continue;
             }
             const sym::AffineDecomposition affine = sym::affine_decomposition(index, column);
@@ -205,8 +249,7 @@ private:
                 return "the elements " + name + " sums into are no range of at most " +
                        std::to_string(kMaxPartialSumElements);
             }
-            sums.push_back({scf::ReductionOperation_Add, name, sym::subs(index, column, begin),
-                            sym::subs(index, column, end)});
+            sums.push_back({summed.op, name, sym::subs(index, column, begin), sym::subs(index, column, end)});
         }
         return "";
     }

@@ -1,5 +1,6 @@
 #include "krel/codegen/omp/omp_map_dispatcher.h"
 
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -18,6 +19,8 @@
 #include "krel/ir/structured/structured_krel.h"
 #include "krel/ir/structured/structured_loop.h"
 #include "krel/ir/traced_exception.h"
+#include "krel/ir/types/pointer.h"
+#include "krel/ir/types/scalar.h"
 #include "krel/ir/types/type.h"
 #include "krel/passes/scheduler/omp_data_sharing.h"
 #include "krel/text/pretty_printer.h"
@@ -41,6 +44,35 @@ std::string clause_text(const char* clause, const std::vector<std::string>& name
         text += (text.empty() ? std::string(" ") + clause + "(" : ", ") + name;
     }
     return text.empty() ? text : text + ")";
+}
+
+// OpenMP's reduction identifier for an operation on an array's elements. Floating-point maxima and minima
+// take a reduction declared here: the built-in one starts each thread's copy from the largest finite
+// value, which a column of infinities never passes, and combines a NaN otherwise than fmax and fmin do.
+std::string reduction_identifier(structured_control_flow::ReductionOperation op, const types::IType& array,
+                                 codegen::CodeSnippetFactory& factory) {
+    if (op == structured_control_flow::ReductionOperation_Add) {
+        return "+";
+    }
+    const bool max = op == structured_control_flow::ReductionOperation_Max;
+    if (!max && op != structured_control_flow::ReductionOperation_Min) {
+        throw Traced<std::runtime_error>(
+            "a partial sum combines by neither an addition, a maximum nor a minimum");
+    }
+    const auto& element =
+        static_cast<const types::Scalar&>(static_cast<const types::Pointer&>(array).pointee_type());
+    const types::PrimitiveType kind = element.primitive_type();
+    if (kind != types::PrimitiveType::Float && kind != types::PrimitiveType::Double) {
+        return max ? "max" : "min";
+    }
+    const std::string suffix = kind == types::PrimitiveType::Float ? "f" : "";
+    const std::string name = std::string(max ? "__tavio_fmax" : "__tavio_fmin") + suffix;
+    factory.add_global("#pragma omp declare reduction(" + name + " : " +
+                       (kind == types::PrimitiveType::Float ? "float" : "double") +
+                       " : omp_out = __builtin_" + (max ? "fmax" : "fmin") + suffix +
+                       "(omp_out, omp_in)) initializer(omp_priv = " + (max ? "-" : "") + "__builtin_inf" +
+                       suffix + "())");
+    return name;
 }
 
 }  // namespace
@@ -73,28 +105,7 @@ void OMPMapDispatcher::dispatch_node(codegen::PrettyPrinter& main, codegen::Pret
     MapDataSharing sharing = map_data_sharing(function_, analysis_manager_, map_);
     // A Reduce sums into a copy of each array per thread, which OpenMP adds into the array at the end.
     const bool reduce = map_.element_type() != ElementType_Map;
-    std::string sums;
-    if (reduce) {
-        const analysis::PartialSums found = analysis::partial_sums(function_, analysis_manager_, map_);
-        if (!found.refusal.empty()) {
-            throw Traced<std::runtime_error>("Reduce #" + std::to_string(map_.element_id()) +
-                                             " cannot run in parallel: " + found.refusal);
-        }
-        for (const analysis::PartialSum& sum : found.sums) {
-            if (function_.is_external(sum.container)) {
-                throw Traced<std::runtime_error>("Reduce #" + std::to_string(map_.element_id()) +
-                                                 " cannot run in parallel: it sums into the external " +
-                                                 sum.container);
-            }
-            const symbolic::Expression length =
-                symbolic::max(symbolic::zero(), symbolic::sub(sum.end, sum.begin));
-            sums += (sums.empty() ? " reduction(+ : " : ", ") + sum.container + "[" +
-                    language_extension_.expression(sum.begin) + ":" + language_extension_.expression(length) +
-                    "]";
-            std::erase(sharing.firstprivates, sum.container);
-        }
-        sums += sums.empty() ? "" : ")";
-    }
+    const std::string sums = reduce ? reduction_clauses(sharing, factory) : "";
 
     const structured_control_flow::ScheduleType& schedule = map_.schedule_type();
     std::string clauses = " schedule(";
@@ -149,6 +160,36 @@ void OMPMapDispatcher::dispatch_node(codegen::PrettyPrinter& main, codegen::Pret
                            clauses + thread_count + sharing_clauses);
         },
         [&] { print_loop(main, globals, factory, sharing, plain_body); });
+}
+
+std::string OMPMapDispatcher::reduction_clauses(MapDataSharing& sharing,
+                                                codegen::CodeSnippetFactory& factory) {
+    const analysis::PartialSums found = analysis::partial_sums(function_, analysis_manager_, map_);
+    if (!found.refusal.empty()) {
+        throw Traced<std::runtime_error>("Reduce #" + std::to_string(map_.element_id()) +
+                                         " cannot run in parallel: " + found.refusal);
+    }
+    // The sections of each operation, in one clause per operation.
+    std::map<std::string, std::string> sections;
+    for (const analysis::PartialSum& sum : found.sums) {
+        if (function_.is_external(sum.container)) {
+            throw Traced<std::runtime_error>("Reduce #" + std::to_string(map_.element_id()) +
+                                             " cannot run in parallel: it sums into the external " +
+                                             sum.container);
+        }
+        const symbolic::Expression length =
+            symbolic::max(symbolic::zero(), symbolic::sub(sum.end, sum.begin));
+        std::string& listed = sections[reduction_identifier(sum.op, function_.type(sum.container), factory)];
+        listed += (listed.empty() ? "" : ", ") + sum.container + "[" +
+                  language_extension_.expression(sum.begin) + ":" + language_extension_.expression(length) +
+                  "]";
+        std::erase(sharing.firstprivates, sum.container);
+    }
+    std::string clauses;
+    for (const auto& [identifier, listed] : sections) {
+        clauses += " reduction(" + identifier + " : " + listed + ")";
+    }
+    return clauses;
 }
 
 void OMPMapDispatcher::print_parallel(codegen::PrettyPrinter& main, codegen::PrettyPrinter& globals,

@@ -2,7 +2,8 @@
 // schedule, the optional thread count and the data-sharing clauses of omp_data_sharing.h (private,
 // lastprivate, firstprivate), and per-iteration storage for the body's own containers that the generated
 // code allocates. A Reduce scheduled "CPU_PARALLEL" is printed the same way with a reduction clause for
-// each array section it sums into (analysis/partial_sums.h), which gives every thread a zeroed copy.
+// each operation over the array sections it combines into (analysis/partial_sums.h), which gives every
+// thread a copy that starts from the operation's identity.
 // Inside a shared region (omp_parallel_region.h) the loop is a "#pragma omp for"; a map over tiles
 // around parallel rows runs the one of the two levels in parallel that fills the threads.
 #pragma once
@@ -49,6 +50,9 @@ private:
     void print_parallel(codegen::PrettyPrinter& main, codegen::PrettyPrinter& globals,
                         codegen::CodeSnippetFactory& factory, const MapDataSharing& sharing,
                         const std::string& opening, const std::string& clauses);
+    // A Reduce's reduction clauses, one per operation over the array sections it combines into, which
+    // leave the firstprivate list; the refusals of dispatch_node.
+    std::string reduction_clauses(MapDataSharing& sharing, codegen::CodeSnippetFactory& factory);
     // The loop's header and body, the body at the given level, with the storage of its own containers.
     void print_loop(codegen::PrettyPrinter& main, codegen::PrettyPrinter& globals,
                     codegen::CodeSnippetFactory& factory, const MapDataSharing& sharing, OMPLevel body_level);

@@ -33,8 +33,9 @@ namespace {
 
 namespace scf = structured_control_flow;
 
-// A Reduce over rows around one map that only sums into arrays: its rows run at once, each thread
-// summing into a copy of its own (a column sum whose width may be too small to fill the threads).
+// A Reduce over rows around one map that only sums into arrays, or takes their maxima or minima: its rows
+// run at once, each thread combining into a copy of its own (a column sum, maximum or minimum whose width
+// may be too small to fill the threads).
 bool sums_rows_at_once(builder::StructuredKRELBuilder& builder, analysis::AnalysisManager& am,
                        scf::StructuredLoop& loop) {
     return loop.element_type() == ElementType_Reduce &&
@@ -57,8 +58,9 @@ bool walks_tiles_of_rows_at_once(builder::StructuredKRELBuilder& builder, analys
     return symbolic::uses(tile.init(), map.indvar()) && sums_rows_at_once(builder, am, rows);
 }
 
-// Below these counts the order the front end wrote runs faster than the walk of the rows: a row of one or
-// two columns sums through memory element by element, where the order written keeps each sum in a
+// Below these counts the order the front end wrote runs faster than the walk of the rows (measured on
+// sums; column maxima and minima take the same choice): a row of one or two columns sums through memory
+// element by element, where the order written keeps each sum in a
 // register (on one thread 1.4x faster at 4e6 x 2; from three columns the walk of the rows is faster on one
 // thread as on eight), a few rows leave each column's walk in the cache, and a small array takes less time
 // to walk than the threads take to add their copies of the sums. Columns fewer than the threads walk the

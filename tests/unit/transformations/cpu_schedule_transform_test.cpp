@@ -12,6 +12,8 @@
 #include "krel/analysis/control_flow_children.h"
 #include "krel/analysis/partial_sums.h"
 #include "krel/ir/data_flow/access_node.h"
+#include "krel/library_nodes/cmath/cmath_node.h"
+#include "krel/serializer/library_node_serializer.h"
 #include "krel/testing/loop_nest_corpus.h"
 #include "krel/transformations/omp_transform.h"
 #include "krel/transformations/transformation_exceptions.h"
@@ -30,6 +32,8 @@ const types::Pointer kReals(kReal);
 class ScheduleProgram : public LoopProgram {
 public:
     ScheduleProgram() {
+        // Library nodes (a column maximum's fmax) are written out with the program.
+        serializer::register_default_serializers();
         builder().add_container("alpha", kReal, true);
         builder().add_container("x", kReals, true);
         builder().add_container("y", kReals, true);
@@ -417,9 +421,27 @@ struct RowsCase {
     std::string start, condition;
     // Fills the map's body (and may add to the program around it).
     std::function<void(ScheduleProgram&, scf::Reduce&, scf::Map&)> body;
-    // "" where OMPTransform applies; then the elements [begin, end) of y that it sums into.
+    // "" where OMPTransform applies; then the elements [begin, end) of y that it combines into by op.
     std::string reason, begin = "", end = "";
+    scf::ReductionOperation op = scf::ReductionOperation_Add;
 };
+
+// dst[dst_subset] = function(sources...) of doubles as one block at the end of the sequence.
+void cmath_statement(builder::StructuredKRELBuilder& b, scf::Sequence& parent,
+                     math::cmath::CMathFunction function, const std::string& dst,
+                     const std::string& dst_subset,
+                     const std::vector<std::pair<std::string, std::string>>& sources) {
+    scf::Block& block = b.add_block(parent);
+    auto& node = b.add_library_node<math::cmath::CMathNode>(block, DebugInfo(), function,
+                                                            types::PrimitiveType::Double);
+    for (std::size_t k = 0; k < sources.size(); ++k) {
+        b.add_computational_memlet(block, b.add_access(block, sources[k].first), node,
+                                   "_in" + std::to_string(k + 1), subset(sources[k].second),
+                                   b.subject().type(sources[k].first));
+    }
+    b.add_computational_memlet(block, node, "_out", b.add_access(block, dst), subset(dst_subset),
+                               b.subject().type(dst));
+}
 
 std::vector<RowsCase> rows_cases() {
     // The map's body as one statement y[index] = code(sources).
@@ -444,6 +466,34 @@ std::vector<RowsCase> rows_cases() {
          "", "0", "8"},
         {"one element", "0", "j < M", one(TaskletCode::fp_add, "0", {{"y", "0"}, {"x", "i*M + j"}}), "", "0",
          "1"},
+        {"a column maximum", "0", "j < 4",
+         [](ScheduleProgram& p, scf::Reduce&, scf::Map& map) {
+             cmath_statement(p.builder(), map.root(), math::cmath::CMathFunction::fmax, "y", "j",
+                             {{"y", "j"}, {"x", "i*M + j"}});
+         },
+         "", "0", "4", scf::ReductionOperation_Max},
+        {"a column minimum over one tile", "v", "j < M && j < v + 512",
+         [](ScheduleProgram& p, scf::Reduce&, scf::Map& map) {
+             cmath_statement(p.builder(), map.root(), math::cmath::CMathFunction::fmin, "y", "j",
+                             {{"x", "i*M + j"}, {"y", "j"}});
+         },
+         "", "v", "min(M, v + 512)", scf::ReductionOperation_Min},
+        {"an integer maximum of floating-point elements", "0", "j < 4",
+         one(TaskletCode::int_smax, "j", {{"y", "j"}, {"x", "i"}}),
+         "y is written other than by adding to one element or by its maximum or minimum"},
+        {"an unsigned minimum of signed integers", "0", "j < 4",
+         [](ScheduleProgram& p, scf::Reduce&, scf::Map& map) {
+             p.builder().add_container("k", types::Pointer(kIndex), true);
+             statement(p.builder(), map.root(), TaskletCode::int_umin, "k", "j", {{"k", "j"}, {"N", ""}});
+         },
+         "k is written other than by adding to one element or by its maximum or minimum"},
+        {"a maximum and a sum into one element", "0", "j < 4",
+         [](ScheduleProgram& p, scf::Reduce&, scf::Map& map) {
+             cmath_statement(p.builder(), map.root(), math::cmath::CMathFunction::fmax, "y", "j",
+                             {{"y", "j"}, {"x", "i"}});
+             statement(p.builder(), map.root(), TaskletCode::fp_add, "y", "j", {{"y", "j"}, {"x", "i"}});
+         },
+         "y is updated by more than one operation"},
         {"columns without a bound on their number", "0", "j < M", add_row,
          "the elements y sums into are no range of at most 512"},
         {"a tile longer than a copy", "v", "j < M && j < v + 513", add_row,
@@ -460,9 +510,9 @@ std::vector<RowsCase> rows_cases() {
          },
          "the element y sums into moves inside the loop"},
         {"a product, not a sum", "0", "j < 4", one(TaskletCode::fp_mul, "j", {{"y", "j"}, {"x", "i"}}),
-         "y is written other than by adding to one element"},
+         "y is written other than by adding to one element or by its maximum or minimum"},
         {"a plain store", "0", "j < 4", one(TaskletCode::assign, "j", {{"x", "i"}}),
-         "y is written other than by adding to one element"},
+         "y is written other than by adding to one element or by its maximum or minimum"},
         {"two elements of one array", "0", "j < 4",
          [](ScheduleProgram& p, scf::Reduce&, scf::Map& map) {
              statement(p.builder(), map.root(), TaskletCode::fp_add, "y", "j", {{"y", "j"}, {"x", "i"}});
@@ -475,7 +525,7 @@ std::vector<RowsCase> rows_cases() {
              statement(p.builder(), map.root(), TaskletCode::fp_add, "y", "j", {{"y", "j"}, {"x", "i"}});
              statement(p.builder(), map.root(), TaskletCode::assign, "x", "i*M + j", {{"alpha", ""}});
          },
-         "x is written other than by adding to one element"},
+         "x is written other than by adding to one element or by its maximum or minimum"},
         {"a partial sum read by the row", "0", "j < 4",
          [](ScheduleProgram& p, scf::Reduce&, scf::Map& map) {
              statement(p.builder(), map.root(), TaskletCode::fp_add, "y", "j", {{"y", "j"}, {"x", "i"}});
@@ -531,6 +581,7 @@ TEST(CpuScheduleTransforms, AReduceRunsItsRowsAtOnceOnlyWhereItSumsIntoOneShortR
         EXPECT_EQ(rows.schedule_type().value(), "CPU_PARALLEL");
         ASSERT_EQ(sums.sums.size(), 1u);
         EXPECT_EQ(sums.sums[0].container, "y");
+        EXPECT_EQ(sums.sums[0].op, c.op);
         EXPECT_TRUE(sym::eq(sums.sums[0].begin, e(c.begin))) << sums.sums[0].begin->__str__();
         EXPECT_TRUE(sym::eq(sums.sums[0].end, e(c.end))) << sums.sums[0].end->__str__();
         ScheduleProgram q;
