@@ -1,10 +1,15 @@
 #include "krel/ir/function.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <limits>
 
 #include "krel/ir/data_flow/literal.h"
 #include "krel/ir/exceptions.h"
+#include "krel/ir/integer_expression_rule.h"
 #include "krel/ir/types/array.h"
+#include "krel/ir/types/pointer.h"
+#include "symcore/integer.h"
 
 namespace krel {
 
@@ -32,6 +37,56 @@ Function::Function(const std::string& name, StringEnum type)
 Function::~Function() = default;
 
 namespace {
+
+// Why the element counts of the arrays a type nests (through pointers too) cannot be declared or
+// indexed: a count generated code cannot compute as an integer of the program, a negative count, or
+// constant counts whose bytes pass the signed 64-bit range. Empty when there is none.
+std::string array_size_problem(const Function& function, const types::IType& type) {
+    const ContainerNames names(function);
+    symcore::integer_class elements = 1;
+    bool constant = true;
+    const types::IType* level = &type;
+    while (level->type_id() == types::TypeID::Array || level->type_id() == types::TypeID::Pointer) {
+        if (level->type_id() == types::TypeID::Pointer) {
+            const auto& pointer = static_cast<const types::Pointer&>(*level);
+            if (!pointer.has_pointee_type()) {
+                return {};
+            }
+            elements = 1;
+            constant = true;
+            level = &pointer.pointee_type();
+            continue;
+        }
+        const auto& array = static_cast<const types::Array&>(*level);
+        const symbolic::Expression size = array.num_elements();
+        if (size == nullptr) {
+            return " has an array of no size";
+        }
+        if (std::string problem = symbolic::integer_expression_problem(size, &names); !problem.empty()) {
+            return ": array size " + size->__str__() + " " + problem;
+        }
+        if (symcore::is_a<symcore::Integer>(*size)) {
+            const symcore::integer_class count =
+                static_cast<const symcore::Integer&>(*size).as_integer_class();
+            if (count < 0) {
+                return " has an array of " + size->__str__() + " elements";
+            }
+            elements *= count;
+        } else {
+            constant = false;
+        }
+        level = &array.element_type();
+    }
+    const std::uint64_t bytes =
+        level->type_id() == types::TypeID::Scalar ? types::primitive_type_bytes(level->primitive_type()) : 0;
+    if (constant && bytes > 0 &&
+        elements * symcore::integer_class(static_cast<unsigned long>(bytes)) >
+            symcore::integer_class(static_cast<long>(std::numeric_limits<std::int64_t>::max()))) {
+        return " has arrays of " + symcore::integer_class(elements).get_str() + " elements of " +
+               std::to_string(bytes) + " bytes, more than the signed 64-bit range of bytes";
+    }
+    return {};
+}
 
 // Why no C declaration holds a container of this type, as the end of a message that names the container;
 // empty when one does.
@@ -63,6 +118,9 @@ void Function::validate() const {
     std::string problem;
     for (const auto& [name, type] : containers_) {
         std::string found = declaration_problem(*type);
+        if (found.empty()) {
+            found = array_size_problem(*this, *type);
+        }
         if (!found.empty() && (offender == nullptr || name < *offender)) {
             offender = &name;
             problem = std::move(found);

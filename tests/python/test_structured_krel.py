@@ -200,6 +200,37 @@ def retyped(name, **members):
     return lambda d: d["containers"][name].update(members)
 
 
+def loop_16(document):
+    """The For of element 16, over i from 0 while 0 <= i < N."""
+    def walk(x):
+        if isinstance(x, dict):
+            if x.get("element_id") == 16:
+                return x
+            x = list(x.values())
+        if isinstance(x, list):
+            for value in x:
+                found = walk(value)
+                if found is not None:
+                    return found
+        return None
+
+    return walk(document)
+
+
+def with_array(size, inner=None):
+    """A transient T of `size` elements (arrays of `inner` Int64 elements where given, else Int64)."""
+    def scalar(kind):
+        return {"type": "scalar", "primitive_type": kind, "alignment": 0, "initializer": "",
+                "storage_type": {"allocation": 0, "deallocation": 0, "value": "CPU_Stack"}}
+
+    def array(element, count):
+        return {"type": "array", "element_type": element, "num_elements": count, "alignment": 0,
+                "initializer": "", "storage_type": {"allocation": 0, "deallocation": 0, "value": "CPU_Stack"}}
+
+    element = scalar(5) if inner is None else array(scalar(5), inner)
+    return lambda d: d["containers"].update(T=array(element, size), x=scalar(15))
+
+
 SCALAR_DOUBLE = {"type": "scalar", "primitive_type": 15, "alignment": 0, "initializer": "",
                  "storage_type": {"allocation": 0, "deallocation": 0, "value": "CPU_Stack"}}
 
@@ -230,6 +261,26 @@ SCALAR_DOUBLE = {"type": "scalar", "primitive_type": 15, "alignment": 0, "initia
      "Memlet #6: a subset on the constant 2.5 of type Scalar(Double), which has no elements"),
     # Another scalar type is a conversion as the value moves, which expansions use.
     (retyped("t", primitive_type=4), None),
+    # Array sizes: declared integers, not negative, their bytes within the signed 64-bit range.
+    (with_array("N"), None),
+    (with_array("0"), None),
+    (with_array("M"), "Container T: array size M holds the name M, which is no container of the program"),
+    (with_array("x"), "Container T: array size x holds the floating-point container x; an integer expression "
+     "holds integers only"),
+    (with_array("-1"), "Container T has an array of -1 elements"),
+    (with_array("1152921504606846976"), "Container T has arrays of 1152921504606846976 elements of 8 bytes, more "
+     "than the signed 64-bit range of bytes"),
+    (with_array("1073741824", inner="1073741824"), "Container T has arrays of 1152921504606846976 elements of 8 "
+     "bytes, more than the signed 64-bit range of bytes"),
+    (with_array("1152921504606846975"), None),
+    (with_array("4", inner="-2"), "Container T has an array of -2 elements"),
+    # Subscripts past the levels of the base type.
+    (lambda d: graph(d)["edges"][0].update(subset=["i", "0", "1"]),
+     "Memlet #4: 3 subscripts on the base type Pointer(Scalar(Double)) of container A, which selects 1 levels "
+     "of elements at most"),
+    # A loop variable that no expression of the header reads.
+    (lambda d: loop_16(d).update(indvar="v"), "StructuredLoop #16: Induction variable v is no container of the "
+     "program"),
 ])
 def test_documents_that_would_not_compile_are_refused_by_validate(change, message):
     program = krel.StructuredKREL.parse(corrupt(change))

@@ -10,9 +10,11 @@ namespace {
 
 // One memlet type for all memlets of one side; a node mixing, say, element moves and address stores
 // on its readers has no single meaning to generate code for. At a scalar container (`scalar` not null)
-// each computational memlet passes Memlet::check_scalar_end, in the same walk.
+// each computational memlet passes Memlet::check_scalar_end, at any other Memlet::check_container_end, in
+// the same walk.
 template <class Range>
-bool has_one_memlet_type(const Range& memlets, const AccessNode& node, const types::IType* scalar) {
+bool has_one_memlet_type(const Range& memlets, const AccessNode& node, const types::IType& container,
+                         const types::IType* scalar) {
     bool first = true;
     MemletType type = MemletType::Computational;
     for (const Memlet& memlet : memlets) {
@@ -22,8 +24,12 @@ bool has_one_memlet_type(const Range& memlets, const AccessNode& node, const typ
         } else if (memlet.type() != type) {
             return false;
         }
-        if (scalar != nullptr && type == MemletType::Computational) {
-            memlet.check_scalar_end(node, *scalar);
+        if (type == MemletType::Computational) {
+            if (scalar != nullptr) {
+                memlet.check_scalar_end(node, *scalar);
+            } else {
+                memlet.check_container_end(container, node.data());
+            }
         }
     }
     return true;
@@ -42,8 +48,8 @@ void AccessNode::validate(const Function& function) const {
     }
     const DataFlowGraph& graph = get_parent();
     const types::IType* scalar = type->type_id() == types::TypeID::Scalar ? type : nullptr;
-    if (!has_one_memlet_type(graph.out_edges(*this), *this, scalar) ||
-        !has_one_memlet_type(graph.in_edges(*this), *this, scalar)) {
+    if (!has_one_memlet_type(graph.out_edges(*this), *this, *type, scalar) ||
+        !has_one_memlet_type(graph.in_edges(*this), *this, *type, scalar)) {
         throw InvalidKRELException("Access node " + data_ + " used with multiple memlet types");
     }
 }

@@ -11,6 +11,7 @@
 #include "krel/ir/exceptions.h"
 #include "krel/ir/function.h"
 #include "krel/ir/integer_expression_rule.h"
+#include "krel/ir/types/array.h"
 #include "krel/ir/types/pointer.h"
 #include "krel/ir/types/tensor.h"
 #include "krel/ir/types/type_utilities.h"
@@ -104,70 +105,9 @@ void Memlet::validate(const Function& function) const {
     const auto* dst_access = dynamic_cast<const AccessNode*>(dst_);
 
     switch (type()) {
-    case MemletType::Computational: {
-        const AccessNode* access = nullptr;
-        if (src_conn_ == "void") {
-            const auto* code = dynamic_cast<const CodeNode*>(dst_);
-            if (src_access == nullptr || code == nullptr) {
-                fail<InvalidKRELException>(
-                    "Memlet: Computation memlets must connect a code node and an access node");
-            }
-            if (!contains(code->inputs(), dst_conn_)) {
-                fail<InvalidKRELException>("Memlet: Computation memlets must have an input in the code node");
-            }
-            access = src_access;
-        } else if (dst_conn_ == "void") {
-            const auto* code = dynamic_cast<const CodeNode*>(src_);
-            if (dst_access == nullptr || code == nullptr) {
-                fail<InvalidKRELException>(
-                    "Memlet: Computation memlets must connect a code node and an access node");
-            }
-            if (!contains(code->outputs(), src_conn_)) {
-                fail<InvalidKRELException>("Memlet " + std::to_string(element_id()) +
-                                           " attached to non-existent " + src_conn_ + " connector on #" +
-                                           std::to_string(code->element_id()));
-            }
-            access = dst_access;
-        } else {
-            fail<InvalidKRELException>(
-                "Memlet: Computation memlets must have void connector at source or destination");
-        }
-        if (const auto* tensor = dynamic_cast<const types::Tensor*>(base_type_.get())) {
-            if (tensor->is_scalar()) {
-                const types::IType& buffer = data_type(function, *access);
-                if (buffer.type_id() != TypeID::Scalar) {
-                    fail<InvalidKRELException>(
-                        "Memlet: Scalar tensors must reference scalar buffers. Base type: " +
-                        tensor->print() + " Buffer type: " + buffer.print());
-                }
-            } else {
-                const types::IType& buffer = function.type(access->data());
-                if (!is_pointer(buffer)) {
-                    fail<InvalidKRELException>(
-                        "Memlet: Non-scalar tensors must reference pointer buffers. Base type: " +
-                        tensor->print() + " Buffer type: " + buffer.print());
-                }
-                if (subset_.size() > tensor->shape().size()) {
-                    fail<InvalidKRELException>(
-                        "Memlet: Subset dimensions must match base type dimensions. Base type: " +
-                        tensor->print() + " Subset Dim: " + std::to_string(subset_.size()));
-                }
-                if (tensor->shape().size() != tensor->strides().size()) {
-                    fail<InvalidKRELException>("Memlet: Tensor types must have the same number of shape and "
-                                               "stride dimensions. Base type: " +
-                                               tensor->print());
-                }
-            }
-        }
-        // A container's end is checked with its node, which has its type at hand.
-        if (access->element_type() == ElementType_ConstantNode) {
-            const types::IType& constant = static_cast<const ConstantNode*>(access)->type();
-            if (constant.type_id() == TypeID::Scalar) {
-                check_scalar_end(*access, constant);
-            }
-        }
+    case MemletType::Computational:
+        validate_computational(function, src_access, dst_access);
         return;
-    }
     case MemletType::Reference: {
         if (dst_access == nullptr) {
             fail<InvalidKRELException>("Memlet: Reference memlets must have an access node destination");
@@ -242,6 +182,100 @@ void Memlet::validate(const Function& function) const {
         check_pointer_base_type(*base_type_);
         return;
     }
+    }
+}
+
+// A computational memlet joins a code node's connector and an access node, and its base type describes the
+// data at that end.
+void Memlet::validate_computational(const Function& function, const AccessNode* src_access,
+                                    const AccessNode* dst_access) const {
+    const AccessNode* access = nullptr;
+    if (src_conn_ == "void") {
+        const auto* code = dynamic_cast<const CodeNode*>(dst_);
+        if (src_access == nullptr || code == nullptr) {
+            fail<InvalidKRELException>(
+                "Memlet: Computation memlets must connect a code node and an access node");
+        }
+        if (!contains(code->inputs(), dst_conn_)) {
+            fail<InvalidKRELException>("Memlet: Computation memlets must have an input in the code node");
+        }
+        access = src_access;
+    } else if (dst_conn_ == "void") {
+        const auto* code = dynamic_cast<const CodeNode*>(src_);
+        if (dst_access == nullptr || code == nullptr) {
+            fail<InvalidKRELException>(
+                "Memlet: Computation memlets must connect a code node and an access node");
+        }
+        if (!contains(code->outputs(), src_conn_)) {
+            fail<InvalidKRELException>("Memlet " + std::to_string(element_id()) +
+                                       " attached to non-existent " + src_conn_ + " connector on #" +
+                                       std::to_string(code->element_id()));
+        }
+        access = dst_access;
+    } else {
+        fail<InvalidKRELException>(
+            "Memlet: Computation memlets must have void connector at source or destination");
+    }
+    if (const auto* tensor = dynamic_cast<const types::Tensor*>(base_type_.get())) {
+        if (tensor->is_scalar()) {
+            const types::IType& buffer = data_type(function, *access);
+            if (buffer.type_id() != TypeID::Scalar) {
+                fail<InvalidKRELException>(
+                    "Memlet: Scalar tensors must reference scalar buffers. Base type: " + tensor->print() +
+                    " Buffer type: " + buffer.print());
+            }
+        } else {
+            const types::IType& buffer = function.type(access->data());
+            if (!is_pointer(buffer)) {
+                fail<InvalidKRELException>(
+                    "Memlet: Non-scalar tensors must reference pointer buffers. Base type: " +
+                    tensor->print() + " Buffer type: " + buffer.print());
+            }
+            if (subset_.size() > tensor->shape().size()) {
+                fail<InvalidKRELException>(
+                    "Memlet: Subset dimensions must match base type dimensions. Base type: " +
+                    tensor->print() + " Subset Dim: " + std::to_string(subset_.size()));
+            }
+            if (tensor->shape().size() != tensor->strides().size()) {
+                fail<InvalidKRELException>("Memlet: Tensor types must have the same number of shape and "
+                                           "stride dimensions. Base type: " +
+                                           tensor->print());
+            }
+        }
+    }
+    // A container's end is checked with its node, which has its type at hand.
+    if (access->element_type() == ElementType_ConstantNode) {
+        const types::IType& constant = static_cast<const ConstantNode*>(access)->type();
+        if (constant.type_id() == TypeID::Scalar) {
+            check_scalar_end(*access, constant);
+        }
+    }
+}
+
+void Memlet::check_container_end(const types::IType& container, const std::string& name) const {
+    // A scalar base type at a pointer is the element type the subset was meant to reach, which
+    // infer_type refuses where the type is asked for.
+    if (container.type_id() == TypeID::Scalar ||
+        (base_type_->type_id() != TypeID::Pointer && base_type_->type_id() != TypeID::Array)) {
+        return;
+    }
+    const types::IType* level = base_type_.get();
+    for (std::size_t dimension = 0; dimension < subset_.size(); ++dimension) {
+        if (level->type_id() == TypeID::Pointer &&
+            static_cast<const types::Pointer*>(level)->has_pointee_type()) {
+            level = &static_cast<const types::Pointer*>(level)->pointee_type();
+        } else if (level->type_id() == TypeID::Array) {
+            level = &static_cast<const types::Array*>(level)->element_type();
+        } else if (level->type_id() == TypeID::Structure || level->type_id() == TypeID::Pointer) {
+            // Members are chosen by the subscripts' values, and an opaque pointer has no elements to
+            // count: infer_type judges both.
+            break;
+        } else {
+            fail<InvalidKRELException>("Memlet #" + std::to_string(element_id()) + ": " +
+                                       std::to_string(subset_.size()) + " subscripts on the base type " +
+                                       base_type_->print() + " of container " + name + ", which selects " +
+                                       std::to_string(dimension) + " levels of elements at most");
+        }
     }
 }
 

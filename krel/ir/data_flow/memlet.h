@@ -98,8 +98,16 @@ public:
     // scalar tensor) base type other than Void, and no subset with another base type. InvalidKRELException
     // naming the memlet. The access node's validate() asks it for a container, validate() for a constant.
     void check_scalar_end(const AccessNode& access, const types::IType& data) const;
+    // For a computational memlet at the container `name` of type `container` that is no scalar, with a
+    // pointer or array base type: no more subscripts than the base type has levels. InvalidKRELException
+    // naming the memlet and the container. The access node's validate() asks it.
+    void check_container_end(const types::IType& container, const std::string& name) const;
 
 private:
+    // The rules of a memlet between a code node and an access node.
+    void validate_computational(const Function& function, const AccessNode* src_access,
+                                const AccessNode* dst_access) const;
+
     static MemletType type_of_connectors(const std::string& src_conn, const std::string& dst_conn);
 
     // What the passes ask of every memlet comes first, in the cache line of the vtable pointer; the

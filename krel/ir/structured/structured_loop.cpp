@@ -197,6 +197,10 @@ void StructuredLoop::validate(const Function& function) const {
                                    ": Update expression " + update_->__str__() +
                                    " has stride 0: the loop would never end");
     }
+    if (!function.exists(variable)) {
+        throw InvalidKRELException("StructuredLoop #" + std::to_string(element_id()) +
+                                   ": Induction variable " + variable + " is no container of the program");
+    }
     root_->validate(function);
 }
 

@@ -18,4 +18,34 @@ const char* primitive_type_to_string(PrimitiveType type) {
     return names[index];
 }
 
+std::uint64_t primitive_type_bytes(PrimitiveType kind) {
+    switch (kind) {
+    case PrimitiveType::Bool:
+    case PrimitiveType::Int8:
+    case PrimitiveType::UInt8:
+        return 1;
+    case PrimitiveType::Int16:
+    case PrimitiveType::UInt16:
+    case PrimitiveType::Half:
+    case PrimitiveType::BFloat:
+        return 2;
+    case PrimitiveType::Int32:
+    case PrimitiveType::UInt32:
+    case PrimitiveType::Float:
+        return 4;
+    case PrimitiveType::Int64:
+    case PrimitiveType::UInt64:
+    case PrimitiveType::Double:
+        return 8;
+    case PrimitiveType::Int128:
+    case PrimitiveType::UInt128:
+    case PrimitiveType::X86_FP80:
+    case PrimitiveType::FP128:
+    case PrimitiveType::PPC_FP128:
+        return 16;
+    default:
+        return 0;
+    }
+}
+
 }  // namespace krel::types

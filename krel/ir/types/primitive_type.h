@@ -31,5 +31,7 @@ enum class PrimitiveType : std::uint32_t {
 
 // The enumerator's own name ("Int32"); std::invalid_argument "Invalid primitive type" outside 0..18.
 const char* primitive_type_to_string(PrimitiveType type);
+// Bytes of one value of the kind as generated code stores it; 0 for Void and outside the enumeration.
+std::uint64_t primitive_type_bytes(PrimitiveType type);
 
 }  // namespace krel::types

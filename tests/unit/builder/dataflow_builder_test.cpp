@@ -175,6 +175,8 @@ TEST(DataflowBuilder, CopiedGraphsTakeNodeIdsFirstThenMemletIds) {
     EXPECT_EQ(seen, (std::set<std::string>{"void>_in", "_out>void"}));
     EXPECT_EQ(copy.dataflow().topological_sort().size(), 3u);
     builder.add_container("i", int32);
+    // The size of the arrays x holds.
+    builder.add_container("N", int32);
     EXPECT_NO_THROW(builder.subject().validate());
 
     // A graph copied into itself comes out twice.
