@@ -18,6 +18,7 @@
 
 #include "krel/analysis/analysis_manager.h"
 #include "krel/analysis/arguments_analysis.h"
+#include "krel/analysis/offload_sizes.h"
 #include "krel/ir/structured/if_else.h"
 #include "krel/ir/structured/schedule_type.h"
 #include "krel/ir/types/pointer.h"
@@ -28,7 +29,6 @@
 #include "krel/testing/map_nest_shapes.h"
 #include "krel/testing/recording_consumer.h"
 #include "krel/testing/tasklet_blocks.h"
-#include "krel/transformations/offload_sizes.h"
 #include "symcore/testing/evaluate.h"
 
 namespace krel::transformations::testing::offload_sizes_checks {
@@ -37,6 +37,8 @@ namespace {
 namespace scf = structured_control_flow;
 namespace shapes = krel::testing::map_nest_shapes;
 
+using analysis::offload_sizes;
+using analysis::OffloadSizes;
 using shapes::shapes_function;
 using shapes::ShapesFunction;
 
