@@ -153,6 +153,14 @@ def test_copies_through_both_runtimes_end_to_end(tmp_path, schedule):
                 if schedule is None:
                     assert stand_in.calls(f"{api}Malloc") == 2 and stand_in.calls(f"{api}Free") == 2, api
             assert stand_in.live_allocations() == 0
+            # One array in and one out through each runtime; nothing copied within the device, no kernel.
+            moved = stand_in.counts()
+            assert {key: moved[key] for key in ("copies_to_device", "bytes_to_device", "copies_to_host",
+                                                "bytes_to_host", "copies_on_device", "launches")} == {
+                "copies_to_device": 2, "bytes_to_device": 16 * n, "copies_to_host": 2, "bytes_to_host": 16 * n,
+                "copies_on_device": 0, "launches": 0}
+            if schedule is None:
+                assert (moved["allocations"], moved["allocated_bytes"]) == (4, 24 * n)
 
 
 # In a fresh interpreter, since statistics stay on once enabled: two scratch buffers of the CUDA runtime,

@@ -3,6 +3,7 @@ its own: schedule holds the interpreter lock for the whole exchange). A returned
 scheduled, compiled, run and compared with NumPy, its session id reaching the instrumentation records; a
 returned history is replayed to the locally scheduled program, compiled and compared with NumPy; answers
 that do not fit and sequences that fail change nothing; without a credential nothing is sent."""
+import base64
 import copy
 import importlib.util
 import json
@@ -437,14 +438,47 @@ STACKED = [
 ]
 
 
-def test_an_echo_through_stacked_decodings_shows_nowhere(service, monkeypatch, capfd):
+def marked(mark, at=12):
+    return BASED[:at] + mark + BASED[at:]
+
+
+# Echoes with a mark inside the credential, which a reader does not see: shown masked, or refused.
+MARKED = [({"status": 500, "body": "token " + text + " expired"}, None) for text in (
+    marked("&nbsp;"), marked("\u00a0"), marked("<wbr>"), marked("&#8203;"), marked("&shy;"),
+    marked("\x00"), marked("\x7f"), marked("\b"), marked("\u0085"), marked("\u00ff"),
+    BASED[:6] + "\x1b[1m" + BASED[6:14] + "\x1b[0m" + BASED[14:])] + [
+    (answer(local_replay={"sequence": []}, session_id=marked("\u00ad")), REFUSED),
+]
+
+
+def b64(text, url=False):
+    encode = base64.urlsafe_b64encode if url else base64.b64encode
+    return encode(text.encode()).decode()
+
+
+# Echoes in the encodings of the credential and of the header value that holds it, inside longer texts.
+ENCODED = [({"status": 500, "body": "echo " + text + " end"}, None) for text in (
+    b64(BASED), b64(BASED, url=True), BASED.encode().hex(), BASED.encode().hex().upper(),
+    b64(json.dumps({"Authorization": "Token " + BASED})), b64("x" + "Token " + BASED + "y", url=True),
+    b64("Authorization: Token " + BASED).rstrip("="))] + [
+    ({"status": 500, "body": "echo " + BASED.encode("utf-16-le").decode("latin-1") + " end"}, None),
+    (answer(local_replay={"sequence": []}, session_id=b64(BASED)), REFUSED),
+]
+
+
+@pytest.mark.parametrize("echoes", [STACKED, MARKED, ENCODED], ids=["stacked decodings", "a mark inside",
+                                                                   "encodings"])
+def test_an_echo_hidden_deeper_shows_nowhere(service, monkeypatch, capfd, echoes):
     monkeypatch.setenv("VEXO_ACCESS_TOKEN", BASED)
-    service({QUERY: [echo for echo, _ in STACKED]})
-    for echo, line in STACKED:
+    service({QUERY: [echo for echo, _ in echoes]})
+    for echo, line in echoes:
         unchanged, err = tune_cleaned_matmul(capfd)
         assert unchanged
         if line is None:
             assert err.count("\n") == 1 and "[credential]" in err, err
         else:
             assert err == line
-        assert MARKER not in err and MARKER[:9] not in err and MARKER[9:] not in err, err
+        assert MARKER not in err and MARKER[:8] not in err and MARKER[8:] not in err, err
+        if echoes is ENCODED and line is None:
+            encoded = echo["body"][len("echo "):-len(" end")]
+            assert encoded[8:-8] not in err, err

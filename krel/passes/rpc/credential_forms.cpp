@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cstdint>
 #include <iterator>
 #include <limits>
@@ -21,6 +22,8 @@ constexpr std::size_t kMaxWrapRun = 32;
 // inside an escape (a percent-encoded token in a JSON string, a gateway's JSON error that quotes an
 // upstream's JSON error, an address percent-encoded twice in a login redirect).
 constexpr int kMaxDecodings = 3;
+// Marks inside an echo are looked through in readings of at most this many decodings.
+constexpr std::size_t kMaxMarkedDecodings = 1;
 // At most this many bytes of a text make one byte of any of its readings: 18 of a named HTML reference
 // ("&DiacriticalGrave;") per decoding, for it and a removed run of kMaxWrapRun bytes before it. An echo that
 // starts in the shown part of a text ends within that many bytes per byte of the longest form.
@@ -67,6 +70,67 @@ void add_cookie_values(std::string_view header, std::vector<std::string_view>& b
             bases.push_back(cookie);
         }
         at = end + 1;
+    }
+}
+
+// The base64 characters (of the alphabet, without padding) that only the bytes of `base` decide when it
+// stands `offset` bytes (0 to 2) into a longer encoded text: what an encoded header or JSON document that
+// quotes the credential holds of it, wherever the credential falls.
+std::string base64_inside(std::string_view base, std::size_t offset, std::string_view alphabet) {
+    std::string bytes(offset, '\0');
+    bytes.append(base);
+    std::string encoded;
+    const std::size_t bits = 8 * bytes.size();
+    for (std::size_t at = 0; at + 6 <= bits + 6 && at < bits; at += 6) {
+        unsigned value = 0;
+        for (std::size_t bit = at; bit < at + 6; ++bit) {
+            const unsigned byte = bit < bits ? static_cast<unsigned char>(bytes[bit / 8]) : 0;
+            value = (value << 1) | ((byte >> (7 - bit % 8)) & 1);
+        }
+        // Decided by the credential alone: every bit lies within its bytes.
+        if (at >= 8 * offset && at + 6 <= bits) {
+            encoded += alphabet[value];
+        }
+    }
+    return encoded;
+}
+
+// The base64 (standard and URL alphabets, padded alone and as inside a longer text) and hexadecimal
+// (lower and upper case) spellings of a form, of kMinCredentialWord characters or more.
+void add_encoded_forms(std::string_view base, std::vector<std::string>& forms) {
+    static constexpr std::string_view kStandard =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    static constexpr std::string_view kUrl =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    const auto add = [&forms](std::string form) {
+        if (form.size() >= kMinCredentialWord) {
+            forms.push_back(std::move(form));
+        }
+    };
+    for (const std::string_view alphabet : {kStandard, kUrl}) {
+        std::string alone = base64_inside(base, 0, alphabet);
+        const std::size_t bits = 8 * base.size();
+        if (bits % 6 != 0) {
+            // The last character, whose low bits are zero, then the padding of the last group.
+            unsigned value = 0;
+            for (std::size_t bit = bits - bits % 6; bit < bits - bits % 6 + 6; ++bit) {
+                const unsigned byte = bit < bits ? static_cast<unsigned char>(base[bit / 8]) : 0;
+                value = (value << 1) | ((byte >> (7 - bit % 8)) & 1);
+            }
+            alone += alphabet[value];
+        }
+        add(alone + std::string((4 - alone.size() % 4) % 4, '='));
+        for (std::size_t offset = 0; offset < 3; ++offset) {
+            add(base64_inside(base, offset, alphabet));
+        }
+    }
+    for (const char* digits : {"0123456789abcdef", "0123456789ABCDEF"}) {
+        std::string hex;
+        for (const char c : base) {
+            hex += digits[static_cast<unsigned char>(c) >> 4];
+            hex += digits[static_cast<unsigned char>(c) & 15];
+        }
+        add(std::move(hex));
     }
 }
 
@@ -214,6 +278,11 @@ constexpr std::pair<std::string_view, char> kHtmlNames[] = {
     {"vert", '|'},     {"VerticalLine", '|'}, {"rcub", '}'},   {"rbrace", '}'}, {"DiacriticalGrave", '`'},
 };
 
+constexpr std::pair<std::string_view, std::uint32_t> kHtmlInvisibleNames[] = {
+    {"nbsp", 0xA0},  {"NonBreakingSpace", 0xA0}, {"shy", 0xAD}, {"ZeroWidthSpace", 0x200B}, {"zwnj", 0x200C},
+    {"zwj", 0x200D}, {"NoBreak", 0x2060},
+};
+
 // An HTML character reference at the ampersand text[at]. A numeric one has at most 8 digits (a few
 // leading zeros), so that one byte of a reading never takes more of the text than kTextBytesPerFormByte
 // allows for.
@@ -251,6 +320,12 @@ DecodedEscape html_reference_at(std::string_view text, std::size_t at) {
         return {};
     }
     const std::string_view name = text.substr(first, i - first);
+    // The invisible ones a page may put inside a word: read as the marks they are (read_unmarked).
+    for (const auto& [known, point] : kHtmlInvisibleNames) {
+        if (known == name) {
+            return decoded_code_point(point, i + 1 - at);
+        }
+    }
     for (const auto& [known, byte] : kHtmlNames) {
         if (known == name) {
             return decoded_byte(byte, i + 1 - at);
@@ -436,6 +511,120 @@ bool read_unwrapped(std::string_view text, Reading& to, bool spans) {
     return changed;
 }
 
+// The bytes the forms are made of: any other byte inside an echo may be a mark put into it (a no-break or
+// zero-width space, a soft hyphen, a control character, a byte that is no UTF-8).
+using Alphabet = std::array<bool, 256>;
+
+// Every text of an answer is checked against the same forms, so the alphabet of the last forms is kept,
+// recognised by where each form's bytes lie and how many there are.
+const Alphabet& alphabet_of(const std::vector<std::string>& forms) {
+    thread_local std::vector<std::pair<const char*, std::size_t>> key;
+    thread_local Alphabet alphabet{};
+    const bool same =
+        key.size() == forms.size() &&
+        std::equal(key.begin(), key.end(), forms.begin(), [](const auto& held, const std::string& form) {
+            return held.first == form.data() && held.second == form.size();
+        });
+    if (!same) {
+        key.clear();
+        alphabet.fill(false);
+        for (const std::string& form : forms) {
+            key.emplace_back(form.data(), form.size());
+            for (const char c : form) {
+                alphabet[static_cast<unsigned char>(c)] = true;
+            }
+        }
+    }
+    return alphabet;
+}
+
+// The length of the mark that starts at text[at] with a byte outside the alphabet: a terminal's escape
+// sequence (ESC '[' parameters and a final letter), a tag ('<' to '>', as "<wbr>"), else the byte alone.
+std::size_t mark_length(std::string_view text, std::size_t at) {
+    const std::size_t rest = text.size() - at;
+    if (text[at] == '\x1b' && rest >= 2 && text[at + 1] == '[') {
+        std::size_t end = at + 2;
+        while (end < text.size() && end - at < kMaxWrapRun &&
+               (std::isdigit(static_cast<unsigned char>(text[end])) != 0 || text[end] == ';')) {
+            ++end;
+        }
+        if (end < text.size() && std::isalpha(static_cast<unsigned char>(text[end])) != 0) {
+            return end + 1 - at;
+        }
+    }
+    if (text[at] == '<') {
+        const std::size_t close = text.find('>', at + 1);
+        if (close != std::string_view::npos && close - at < kMaxWrapRun &&
+            text.substr(at + 1, close - at - 1).find('<') == std::string_view::npos) {
+            return close + 1 - at;
+        }
+    }
+    return 1;
+}
+
+// The reading without the runs of marks (mark_length) of at most kMaxWrapRun bytes that stand between two
+// bytes of the alphabet. False when there is none.
+// Whether a run of marks of at most kMaxWrapRun bytes stands between two bytes of the alphabet, in a
+// text that holds at least `shortest` bytes of the alphabet (fewer can spell no form).
+bool holds_marks(std::string_view text, const Alphabet& alphabet, std::size_t shortest) {
+    std::size_t letters = 0;
+    for (const char c : text) {
+        letters += alphabet[static_cast<unsigned char>(c)] ? 1 : 0;
+    }
+    if (letters < shortest) {
+        return false;
+    }
+    for (std::size_t at = 1; at < text.size(); ++at) {
+        if (alphabet[static_cast<unsigned char>(text[at])] ||
+            !alphabet[static_cast<unsigned char>(text[at - 1])]) {
+            continue;
+        }
+        std::size_t end = at;
+        while (end < text.size() && !alphabet[static_cast<unsigned char>(text[end])] &&
+               end - at <= kMaxWrapRun) {
+            end += mark_length(text, end);
+        }
+        if (end - at <= kMaxWrapRun && end < text.size()) {
+            return true;
+        }
+        at = end;
+    }
+    return false;
+}
+
+bool read_unmarked(std::string_view text, const Alphabet& alphabet, std::size_t shortest, Reading& to,
+                   bool spans) {
+    if (!holds_marks(text, alphabet, shortest)) {
+        return false;
+    }
+    to.text.clear();
+    to.text.reserve(text.size());
+    bool changed = false;
+    for (std::size_t at = 0; at < text.size();) {
+        if (alphabet[static_cast<unsigned char>(text[at])]) {
+            to.text += text[at++];
+            continue;
+        }
+        std::size_t end = at;
+        while (end < text.size() && !alphabet[static_cast<unsigned char>(text[end])] &&
+               end - at <= kMaxWrapRun) {
+            end += mark_length(text, end);
+        }
+        if (end - at > kMaxWrapRun || at == 0 || end >= text.size()) {
+            to.text.append(text.substr(at, std::min(end, text.size()) - at));
+            at = end;
+            continue;
+        }
+        if (spans) {
+            to.escapes.push_back({static_cast<std::uint32_t>(to.text.size()), 0,
+                                  static_cast<std::uint32_t>(at), static_cast<std::uint32_t>(end - at)});
+        }
+        changed = true;
+        at = end;
+    }
+    return changed;
+}
+
 bool read_as(Decoding decoding, std::string_view text, Reading& to, bool spans) {
     return decoding == Decoding::unwrap ? read_unwrapped(text, to, spans)
                                         : read_through(decoding, text, to, spans);
@@ -499,7 +688,8 @@ struct CredentialSpan {
 // recorded, to find where an occurrence stands in the text, only when the spans are asked for.
 class CredentialSearch {
 public:
-    CredentialSearch(const std::vector<std::string>& forms, bool all) : forms_(forms), all_(all) {}
+    CredentialSearch(const std::vector<std::string>& forms, bool all)
+        : forms_(forms), all_(all), alphabet_(alphabet_of(forms)) {}
 
     void run(std::string_view text) { read(text, nullptr, 0); }
     bool found() const { return found_; }
@@ -511,6 +701,16 @@ private:
     bool read(std::string_view text, const Reading* reading, std::size_t decodings) {
         if (!match(text, reading, forms_)) {
             return false;
+        }
+        // Marks are looked through where they stand in the text or come out of one decoding (an HTML "&shy;"
+        // or "<wbr>", a JSON "\u00a0"): deeper, each reading of a reading would cost its own pass.
+        if (decodings <= kMaxMarkedDecodings) {
+            Reading unmarked;
+            unmarked.source = reading;
+            if (read_unmarked(text, alphabet_, forms_.back().size(), unmarked, all_) &&
+                !match(unmarked.text, &unmarked, forms_)) {
+                return false;
+            }
         }
         const TextTraits traits = traits_of(text);
         if (traits.wrap && !unwrapped().empty()) {
@@ -571,6 +771,7 @@ private:
 
     const std::vector<std::string>& forms_;
     const bool all_;
+    const Alphabet& alphabet_;
     bool found_ = false;
     std::vector<CredentialSpan> spans_;
     bool unwrapped_made_ = false;
@@ -601,6 +802,7 @@ std::vector<std::string> credential_forms(const std::vector<CredentialValue>& va
     for (const std::string_view base : bases) {
         forms.emplace_back(base);
         forms.push_back(latin1_as_utf8(base));
+        add_encoded_forms(base, forms);
     }
     std::sort(forms.begin(), forms.end(), [](const std::string& a, const std::string& b) {
         return a.size() != b.size() ? a.size() > b.size() : a < b;

@@ -26,8 +26,11 @@ struct CredentialValue {
 // Every text an echo of the values decodes to: each value as sent and without its leading and trailing
 // blanks, each of its words (split at blanks) of kMinCredentialWord characters or more, and of a Cookie
 // value the value of each cookie (the part of each ';'-separated piece after its first '=', without its
-// blanks around it and without a pair of double quotes around it) of that length; each of these as it is
-// and re-encoded from Latin-1 to UTF-8. No form is empty; the longest come first, then in byte order.
+// blanks around it and without a pair of double quotes around it) of that length; each of these as it is,
+// re-encoded from Latin-1 to UTF-8, in base64 (standard and URL alphabets, padded alone and as it reads
+// at each offset inside a longer encoded text) and in hexadecimal (both cases), those spellings where they
+// have kMinCredentialWord characters or more. No form is empty; the longest come first, then in byte
+// order.
 std::vector<std::string> credential_forms(const std::vector<CredentialValue>& values);
 
 // Whether the text holds a form, read as it is or through its decodings. The readings are every chain of
@@ -38,8 +41,10 @@ std::vector<std::string> credential_forms(const std::vector<CredentialValue>& va
 //   ("&#43;") and hexadecimal ("&#x2F;"), with or without the closing ';' of a numeric one;
 // and each of these readings, the text as it is included, once more without its runs of at most 32
 // blanks and line breaks (an echo of a wrapped line), where the forms are matched with their own blanks
-// removed if kMinCredentialWord characters or more remain. An escape that is not valid reads as it is
-// spelt.
+// removed if kMinCredentialWord characters or more remain. The text and its readings of one decoding are
+// also read without the runs of marks (bytes outside those the forms are made of, a tag "<...>", a
+// terminal's ESC '[' sequence) of at most 32 bytes between two bytes of the forms: a mark inside an echo
+// hides it from a reader, not from a person. An escape that is not valid reads as it is spelt.
 bool holds_credential(std::string_view text, const std::vector<std::string>& forms);
 
 // The first `limit` bytes of the text with each span that reads as a form (holds_credential) replaced by

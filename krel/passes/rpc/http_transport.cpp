@@ -155,40 +155,6 @@ std::optional<CredentialValue> credential_value(std::string_view line) {
     return CredentialValue{value, is_cookie_header(name)};
 }
 
-// The length of the UTF-8 character at text[i], or 0 when none starts there. Stricter than symcore's
-// reader: overlong forms and surrogates are refused too, since Python refuses them in a message.
-std::size_t strict_utf8_length(std::string_view text, std::size_t i) {
-    const auto byte = [&text](std::size_t k) {
-        return static_cast<unsigned char>(text[k]);
-    };
-    const unsigned char lead = byte(i);
-    std::size_t length = 0;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        low = lead == 0xE0 ? 0xA0 : 0x80;
-        high = lead == 0xED ? 0x9F : 0xBF;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        low = lead == 0xF0 ? 0x90 : 0x80;
-        high = lead == 0xF4 ? 0x8F : 0xBF;
-    } else {
-        return 0;
-    }
-    if (i + length > text.size() || byte(i + 1) < low || byte(i + 1) > high) {
-        return 0;
-    }
-    for (std::size_t k = i + 2; k < i + length; ++k) {
-        if (byte(k) < 0x80 || byte(k) > 0xBF) {
-            return 0;
-        }
-    }
-    return length;
-}
-
 // Status 200 to 203 succeed; every other status is an error text that shows the reply, without the
 // request's credentials.
 std::string status_error(const HttpResult& exchange) {
@@ -402,26 +368,19 @@ std::string shown_reply_text(std::string_view text, const std::vector<std::strin
 
 std::string shown_reply_text(std::string_view text) {
     text = text.substr(0, kShownReplyBytes);
+    static constexpr char kDigits[] = "0123456789ABCDEF";
     std::string shown;
     shown.reserve(text.size());
-    for (std::size_t i = 0; i < text.size();) {
-        const auto byte = static_cast<unsigned char>(text[i]);
-        if (byte < 0x80) {
-            shown += (byte < 0x20 && byte != '\t') || byte == 0x7F ? '?' : static_cast<char>(byte);
-            ++i;
-            continue;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        // Escaped, never dropped: a terminal acts on none of it, and a person sees every byte there is.
+        if (byte < 0x20 || byte > 0x7E) {
+            shown += "\\x";
+            shown += kDigits[byte >> 4];
+            shown += kDigits[byte & 15];
+        } else {
+            shown += c;
         }
-        const std::size_t length = strict_utf8_length(text, i);
-        // U+0080 to U+009F are the C1 controls; a terminal may act on them as on ESC sequences.
-        const bool c1_control =
-            length == 2 && byte == 0xC2 && static_cast<unsigned char>(text[i + 1]) <= 0x9F;
-        if (length == 0 || c1_control) {
-            shown += '?';
-            i += length == 0 ? 1 : length;
-            continue;
-        }
-        shown.append(text.substr(i, length));
-        i += length;
     }
     return shown;
 }

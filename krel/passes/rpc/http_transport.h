@@ -95,9 +95,9 @@ bool carries_credential(const curl_slist* header_list);
 std::vector<std::string> credential_forms(const curl_slist* header_list);
 std::vector<std::string> credential_forms(const std::unordered_map<std::string, std::string>& headers);
 
-// Text of a reply as diagnostics show it: at most the first 4096 bytes, each control character (tab
-// excepted) and each byte that is not part of valid UTF-8 shown as "?", so that a reply cannot write
-// terminal escapes or break a one-line message.
+// Text of a reply as diagnostics show it: at most the first 4096 bytes, each byte outside printable ASCII
+// shown as "\xHH" (escaped, never dropped), so that a reply cannot write terminal escapes or break a
+// one-line message, and a person sees every byte there is.
 std::string shown_reply_text(std::string_view text);
 // The same, of a text that may quote a request (a reply, a parser's or the replayer's message about one,
 // a verbose line): every span that reads as a credential form, in whatever encoding, is replaced by

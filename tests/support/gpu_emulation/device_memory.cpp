@@ -25,6 +25,9 @@ long failing_allocation() {
     return numbered_setting("KREL_GPU_EMULATION_FAIL_ALLOCATION");
 }
 
+// Where device allocations begin: the alignment of both runtimes' allocators.
+constexpr std::size_t kAllocationAlignment = 256;
+
 // The object a library handle points to: its address is all that counts.
 struct Handle {
     int unused = 0;
@@ -52,13 +55,16 @@ Outcome HostDevice::allocate(void** pointer, std::size_t bytes, const char* runt
     if (allocations_ == failing_allocation()) {
         return Outcome::out_of_memory;
     }
-    void* memory = std::malloc(bytes == 0 ? 1 : bytes);
-    if (memory == nullptr) {
+    // Exactly the bytes asked for, so that the address sanitizer sees a byte past them.
+    void* memory = nullptr;
+    if (posix_memalign(&memory, kAllocationAlignment, bytes == 0 ? 1 : bytes) != 0) {
         return Outcome::out_of_memory;
     }
     live_.emplace(static_cast<const char*>(memory), bytes);
     runtimes_[static_cast<const char*>(memory)] = runtime;
     *pointer = memory;
+    ++traffic_["allocations"];
+    traffic_["allocated_bytes"] += static_cast<long>(bytes);
     return Outcome::success;
 }
 
@@ -179,6 +185,17 @@ long HostDevice::calls(const char* function) {
     return found == calls_.end() ? 0 : found->second;
 }
 
+void HostDevice::add(const char* counter, long amount) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    traffic_[counter] += amount;
+}
+
+long HostDevice::traffic(const char* counter) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    const auto found = traffic_.find(counter);
+    return found == traffic_.end() ? 0 : found->second;
+}
+
 long HostDevice::live_allocations() {
     const std::lock_guard<std::mutex> lock(mutex_);
     return static_cast<long>(live_.size());
@@ -224,6 +241,7 @@ long HostDevice::device_live() {
 void HostDevice::reset() {
     const std::lock_guard<std::mutex> lock(mutex_);
     calls_.clear();
+    traffic_.clear();
     live_.clear();
     runtimes_.clear();
     adopted_.clear();

@@ -22,9 +22,10 @@ public:
     static HostDevice& instance();
 
     void count(const char* function);
-    // At least one byte is taken, so that every allocation is a pointer of its own; the requested size
-    // is what operands are checked against. KREL_GPU_EMULATION_FAIL_ALLOCATION=n fails the n-th. The
-    // allocation belongs to `runtime` ("CUDA", "HIP"), whose kernels alone may reach it.
+    // At least one byte is taken, so that every allocation is a pointer of its own, on a boundary of 256
+    // bytes as a device's allocator gives it (a warp's accesses meet the segments a device's would); the
+    // requested size is what operands are checked against. KREL_GPU_EMULATION_FAIL_ALLOCATION=n fails the
+    // n-th. The allocation belongs to `runtime` ("CUDA", "HIP"), whose kernels alone may reach it.
     Outcome allocate(void** pointer, std::size_t bytes, const char* runtime);
     Outcome release(void* pointer);
     // A test's host memory taken for device memory until forgotten or reset; no allocation.
@@ -54,6 +55,10 @@ public:
     long device_live();
 
     long calls(const char* function);
+    // The traffic counters (krel_gpu_emulation_count): `amount` more of `counter`; its total since the
+    // last reset.
+    void add(const char* counter, long amount);
+    long traffic(const char* counter);
     long live_allocations();
     long live_handles();
     // Counters, allocations and handles forgotten (not freed).
@@ -62,6 +67,7 @@ public:
 private:
     std::mutex mutex_;
     std::map<std::string, long> calls_;
+    std::map<std::string, long> traffic_;
     // Address to requested size.
     std::map<const char*, std::size_t> live_;
     std::map<const char*, std::size_t> adopted_;

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "cuda_runtime.h"
@@ -24,6 +25,20 @@ using krel_gpu_emulation::device_operand;
 using krel_gpu_emulation::host_operand;
 using krel_gpu_emulation::HostDevice;
 using krel_gpu_emulation::Outcome;
+
+// A copy between the host and the device, or within the device, for the traffic counters; one between
+// two host buffers is none. The default kind counts by where its operands lie.
+void count_copy(const void* dst, const void* src, std::size_t bytes, int kind) {
+    HostDevice& device = HostDevice::instance();
+    const bool device_destination = kind == 4 ? device.on_device(dst, bytes) : kind == 1 || kind == 3;
+    const bool device_source = kind == 4 ? device.on_device(src, bytes) : kind == 2 || kind == 3;
+    if (!device_destination && !device_source) {
+        return;
+    }
+    const char* direction = !device_source ? "to_device" : !device_destination ? "to_host" : "on_device";
+    device.add((std::string("copies_") + direction).c_str(), 1);
+    device.add((std::string("bytes_") + direction).c_str(), static_cast<long>(bytes));
+}
 
 // The kinds of both runtimes share their numbers: host to host 0, host to device 1, device to host 2,
 // device to device 3, default 4 (either side, unchecked).
@@ -49,6 +64,7 @@ Outcome copy(const char* routine, void* dst, const void* src, std::size_t bytes,
         }
     }
     std::memmove(dst, src, bytes);
+    count_copy(dst, src, bytes, kind);
     return Outcome::success;
 }
 
@@ -119,28 +135,73 @@ void count_launch(const char* api) {
 
 namespace {
 
+// The names of the traffic counters of a launch, in the order of its record.
+constexpr const char* kLaunchTraffic[4] = {"warp_loads", "load_segments", "warp_stores", "store_segments"};
+
+struct LaunchRecord {
+    std::array<unsigned long, 7> shape;
+    std::array<long, 4> traffic{};
+};
+
 std::mutex launch_shapes_mutex;
-std::vector<std::array<unsigned long, 7>> launch_shapes;
+std::vector<LaunchRecord> launch_records;
 
 }  // namespace
 
-void record_launch_shape(const unsigned long (&shape)[7]) {
+long record_launch_shape(const unsigned long (&shape)[7]) {
     const std::lock_guard<std::mutex> lock(launch_shapes_mutex);
-    launch_shapes.push_back(std::to_array(shape));
+    launch_records.push_back({std::to_array(shape)});
+    return static_cast<long>(launch_records.size()) - 1;
+}
+
+void record_launch_traffic(long number, const long (&traffic)[4]) {
+    HostDevice& device = HostDevice::instance();
+    device.add("launches", 1);
+    for (int c = 0; c < 4; ++c) {
+        device.add(kLaunchTraffic[c], traffic[c]);
+    }
+    const std::lock_guard<std::mutex> lock(launch_shapes_mutex);
+    // A reset while the launch ran forgot it.
+    if (number >= 0 && static_cast<std::size_t>(number) < launch_records.size()) {
+        launch_records[number].traffic = std::to_array(traffic);
+    }
 }
 
 void forget_launch_shapes() {
     const std::lock_guard<std::mutex> lock(launch_shapes_mutex);
-    launch_shapes.clear();
+    launch_records.clear();
 }
 
 int launch_shape(long n, unsigned long* shape) {
     const std::lock_guard<std::mutex> lock(launch_shapes_mutex);
-    if (n < 0 || static_cast<std::size_t>(n) >= launch_shapes.size()) {
+    if (n < 0 || static_cast<std::size_t>(n) >= launch_records.size()) {
         return 0;
     }
-    std::copy(launch_shapes[n].begin(), launch_shapes[n].end(), shape);
+    std::copy(launch_records[n].shape.begin(), launch_records[n].shape.end(), shape);
     return 1;
+}
+
+// Counter `name` of launch n; -1 when there is no such launch or counter.
+long launch_traffic(long n, const char* name) {
+    const auto* found = std::find_if(std::begin(kLaunchTraffic), std::end(kLaunchTraffic),
+                                     [&](const char* known) { return std::strcmp(known, name) == 0; });
+    const std::lock_guard<std::mutex> lock(launch_shapes_mutex);
+    if (found == std::end(kLaunchTraffic) || n < 0 || static_cast<std::size_t>(n) >= launch_records.size()) {
+        return -1;
+    }
+    return launch_records[n].traffic[found - std::begin(kLaunchTraffic)];
+}
+
+// A counter of the totals: the launch's and the host's.
+bool known_traffic(const char* name) {
+    static constexpr const char* kHostTraffic[] = {"launches",         "allocations",      "allocated_bytes",
+                                                   "copies_to_device", "bytes_to_device",  "copies_to_host",
+                                                   "bytes_to_host",    "copies_on_device", "bytes_on_device"};
+    const auto named = [&](const char* known) {
+        return std::strcmp(known, name) == 0;
+    };
+    return std::any_of(std::begin(kHostTraffic), std::end(kHostTraffic), named) ||
+           std::any_of(std::begin(kLaunchTraffic), std::end(kLaunchTraffic), named);
 }
 
 void fail_launch(const char* api) {
@@ -260,6 +321,15 @@ void krel_gpu_emulation_device_free(void* pointer) {
 void krel_gpu_emulation_reset(void) {
     HostDevice::instance().reset();
     krel::gpu_emulation::forget_launch_shapes();
+}
+long krel_gpu_emulation_count(const char* counter) {
+    if (counter == nullptr || !krel::gpu_emulation::known_traffic(counter)) {
+        return -1;
+    }
+    return HostDevice::instance().traffic(counter);
+}
+long krel_gpu_emulation_launch_count(long n, const char* counter) {
+    return counter == nullptr ? -1 : krel::gpu_emulation::launch_traffic(n, counter);
 }
 int krel_gpu_emulation_launch_shape(long n, unsigned long shape[7]) {
     return krel::gpu_emulation::launch_shape(n, shape);

@@ -205,8 +205,18 @@ bool module_data(const Launch& launch, std::uintptr_t begin, std::uintptr_t end)
                        [&](const auto& range) { return begin >= range.first && end <= range.second; });
 }
 
-void check(const void* address, std::size_t size, Access access) {
-    const ThreadState* thread = running_thread;
+// A plain load or store of device memory, kept for its warp's count of segments.
+void note_global(ThreadState& thread, const void* site, Access access, std::uintptr_t begin,
+                 std::uintptr_t end) {
+    constexpr unsigned int kSegmentShift = 7;
+    const std::uint32_t occurrence = thread.occurrences[site]++;
+    for (std::uintptr_t segment = begin >> kSegmentShift; segment <= (end - 1) >> kSegmentShift; ++segment) {
+        thread.global_accesses.push_back({site, occurrence, access == Access::write, segment});
+    }
+}
+
+void check(const void* address, std::size_t size, Access access, const void* site = nullptr) {
+    ThreadState* thread = running_thread;
     if (thread == nullptr || size == 0) {
         return;
     }
@@ -216,6 +226,9 @@ void check(const void* address, std::size_t size, Access access) {
     Region* region = shared_region(*thread->block, begin);
     if (region == nullptr) {
         region = device_region(launch, begin);
+        if (region != nullptr && end <= region->end && (access == Access::read || access == Access::write)) {
+            note_global(*thread, site, access, begin, end);
+        }
     }
     if (region != nullptr) {
         if (end > region->end || end < begin) {
@@ -280,6 +293,36 @@ Cell* Region::record() {
     return made;
 }
 
+void hand_over_accesses(ThreadState& thread) {
+    std::vector<GlobalAccess>& warp = thread.block->warp_accesses[thread.linear / thread.launch->warp_size];
+    warp.insert(warp.end(), thread.global_accesses.begin(), thread.global_accesses.end());
+    thread.global_accesses.clear();
+    thread.occurrences.clear();
+}
+
+void count_block_traffic(Block& block) {
+    long counts[kTrafficCounters] = {};
+    for (std::vector<GlobalAccess>& accesses : block.warp_accesses) {
+        std::sort(accesses.begin(), accesses.end());
+        for (std::size_t a = 0; a < accesses.size(); ++a) {
+            const GlobalAccess& access = accesses[a];
+            const bool first_of_warp_access = a == 0 || accesses[a - 1].site != access.site ||
+                                              accesses[a - 1].occurrence != access.occurrence ||
+                                              accesses[a - 1].store != access.store;
+            if (first_of_warp_access) {
+                ++counts[access.store ? kWarpStores : kWarpLoads];
+            }
+            if (first_of_warp_access || accesses[a - 1].segment != access.segment) {
+                ++counts[access.store ? kStoreSegments : kLoadSegments];
+            }
+        }
+        accesses.clear();
+    }
+    for (int c = 0; c < kTrafficCounters; ++c) {
+        block.launch->traffic[c] += counts[c];
+    }
+}
+
 void prepare_checks(Launch& launch, const void* kernel_address) {
     for (const auto& [base, size] : krel_gpu_emulation::HostDevice::instance().regions(launch.api)) {
         const auto begin = reinterpret_cast<std::uintptr_t>(base);
@@ -322,17 +365,17 @@ void __tsan_vptr_update(void**, void*) {}
 
 #define KREL_ACCESS_HOOKS(size)                                                                              \
     void __tsan_read##size(void* address) {                                                                  \
-        check(address, size, Access::read);                                                                  \
+        check(address, size, Access::read, __builtin_return_address(0));                                     \
     }                                                                                                        \
     void __tsan_write##size(void* address) {                                                                 \
-        check(address, size, Access::write);                                                                 \
+        check(address, size, Access::write, __builtin_return_address(0));                                    \
     }
 #define KREL_UNALIGNED_HOOKS(size)                                                                           \
     void __tsan_unaligned_read##size(void* address) {                                                        \
-        check(address, size, Access::read);                                                                  \
+        check(address, size, Access::read, __builtin_return_address(0));                                     \
     }                                                                                                        \
     void __tsan_unaligned_write##size(void* address) {                                                       \
-        check(address, size, Access::write);                                                                 \
+        check(address, size, Access::write, __builtin_return_address(0));                                    \
     }
 KREL_ACCESS_HOOKS(1)
 KREL_ACCESS_HOOKS(2)
@@ -347,24 +390,24 @@ KREL_UNALIGNED_HOOKS(16)
 #undef KREL_UNALIGNED_HOOKS
 
 void __tsan_read_range(void* address, unsigned long size) {
-    check(address, size, Access::read);
+    check(address, size, Access::read, __builtin_return_address(0));
 }
 void __tsan_write_range(void* address, unsigned long size) {
-    check(address, size, Access::write);
+    check(address, size, Access::write, __builtin_return_address(0));
 }
 
 void* __tsan_memcpy(void* destination, const void* source, unsigned long size) {
-    check(source, size, Access::read);
-    check(destination, size, Access::write);
+    check(source, size, Access::read, __builtin_return_address(0));
+    check(destination, size, Access::write, __builtin_return_address(0));
     return std::memcpy(destination, source, size);
 }
 void* __tsan_memmove(void* destination, const void* source, unsigned long size) {
-    check(source, size, Access::read);
-    check(destination, size, Access::write);
+    check(source, size, Access::read, __builtin_return_address(0));
+    check(destination, size, Access::write, __builtin_return_address(0));
     return std::memmove(destination, source, size);
 }
 void* __tsan_memset(void* destination, int value, unsigned long size) {
-    check(destination, size, Access::write);
+    check(destination, size, Access::write, __builtin_return_address(0));
     return std::memset(destination, value, size);
 }
 

@@ -163,6 +163,7 @@ void poison(unsigned char* bytes, std::size_t size, int kind) {
 void start_block(Block& lane, bool ended) {
     Launch& launch = *lane.launch;
     free_shared(lane);
+    count_block_traffic(lane);
     const std::uint64_t ordinal = launch.next.fetch_add(1);
     if (ordinal >= launch.order.size()) {
         lane.finished = true;
@@ -295,6 +296,10 @@ void run_thread(Block& lane, unsigned int linear) {
         state.phase = 0;
         state.loops = nullptr;
         (*launch.body)();
+        {
+            const std::lock_guard<std::mutex> lock(lane.mutex);
+            hand_over_accesses(state);
+        }
         depart(lane, linear);
         const std::lock_guard<std::mutex> lock(lane.mutex);
         if (--lane.running == 0) {
@@ -393,7 +398,7 @@ void krel_gpu_emulation_run(const char* api, unsigned int warp_size, dim3 grid, 
         fault("%s launches a kernel", running_thread->launch->kernel.c_str());
     }
     krel::gpu_emulation::count_launch(api);
-    krel::gpu_emulation::record_launch_shape(
+    const long number = krel::gpu_emulation::record_launch_shape(
         {grid.x, grid.y, grid.z, block.x, block.y, block.z, static_cast<unsigned long>(shared_bytes)});
     if (krel::gpu_emulation::refused_configuration(api, grid, block, shared_bytes) != nullptr) {
         krel::gpu_emulation::fail_launch(api);
@@ -426,6 +431,7 @@ void krel_gpu_emulation_run(const char* api, unsigned int warp_size, dim3 grid, 
         Block& lane = *launch.lanes.back();
         lane.launch = &launch;
         lane.warps.resize((launch.threads + warp_size - 1) / warp_size);
+        lane.warp_accesses.resize(lane.warps.size());
         krel::gpu_emulation::start_block(lane, false);
     }
     for (const std::unique_ptr<Block>& lane : launch.lanes) {
@@ -437,6 +443,11 @@ void krel_gpu_emulation_run(const char* api, unsigned int warp_size, dim3 grid, 
     for (std::thread& thread : pool) {
         thread.join();
     }
+    long traffic[krel::gpu_emulation::kTrafficCounters];
+    for (int c = 0; c < krel::gpu_emulation::kTrafficCounters; ++c) {
+        traffic[c] = launch.traffic[c].load();
+    }
+    krel::gpu_emulation::record_launch_traffic(number, traffic);
 }
 
 uint3 krel_gpu_emulation_thread_idx() {

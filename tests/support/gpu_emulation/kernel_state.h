@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -66,6 +67,21 @@ struct LoopPass {
     }
 };
 
+// One global load or store of a thread, one record per 128-byte segment it touches: a warp's accesses are
+// its lanes' accesses of one instruction (`site`, where the kernel made it) in the same execution of it
+// (`occurrence`, the thread's count of that site), which a device's lanes make together.
+struct GlobalAccess {
+    const void* site = nullptr;
+    std::uint32_t occurrence = 0;
+    bool store = false;
+    std::uintptr_t segment = 0;
+    auto operator<=>(const GlobalAccess&) const = default;
+};
+
+// A launch's or a block's warp accesses to device memory: the warp-wide loads and the segments they
+// touched, the same for stores.
+enum Traffic { kWarpLoads, kLoadSegments, kWarpStores, kStoreSegments, kTrafficCounters };
+
 struct Launch;
 
 // One lane of a launch: the block its threads run now and everything the block's threads share.
@@ -96,6 +112,8 @@ struct Block {
     std::vector<bool> departed;
     unsigned int departed_count = 0;
     std::vector<WarpExchange> warps;
+    // The global accesses of each warp's threads that left the running block.
+    std::vector<std::vector<GlobalAccess>> warp_accesses;
 
     // Shared memory: the arrays by their declaration's key, the dynamic bytes, and every region of the
     // block for the access checks (appended under the mutex, read without it).
@@ -136,6 +154,8 @@ struct Launch {
     std::condition_variable progress;
     unsigned long long ended_blocks = 0;
     unsigned int finished_lanes = 0;
+    // Summed over the blocks as they end.
+    std::atomic<long> traffic[kTrafficCounters] = {};
 
     unsigned int lanes_in_warp(unsigned int warp) const {
         return std::min(warp_size, threads - warp * warp_size);
@@ -154,6 +174,9 @@ struct ThreadState {
     std::uintptr_t stack_low = 0;
     std::uintptr_t stack_high = 0;
     krel_gpu_emulation_loop* loops = nullptr;
+    // Its global accesses in the running block, and its executions of each access site.
+    std::vector<GlobalAccess> global_accesses;
+    std::unordered_map<const void*, std::uint32_t> occurrences;
 };
 
 // The calling thread's state while it runs a kernel, else null.
@@ -170,6 +193,10 @@ std::string describe(const Launch& launch, std::uint64_t ordinal, unsigned int l
 // Takes what the launch's kernel may reach, before its first block: the live device allocations and the
 // data of the kernel's library.
 void prepare_checks(Launch& launch, const void* kernel_address);
+// The thread's global accesses handed to its block's warp (under the block's lock) as it leaves the block.
+void hand_over_accesses(ThreadState& thread);
+// The warp accesses of the block whose threads all left, counted into its launch.
+void count_block_traffic(Block& block);
 // A region of shared memory the running block made.
 void add_shared_region(Block& block, Region* region);
 

@@ -6,8 +6,11 @@ namespace krel::gpu_emulation {
 
 // Counts a launch as "cudaLaunchKernel" (api "CUDA") or "hipLaunchKernel" (api "HIP").
 void count_launch(const char* api);
-// Every launch's configuration in order, forgotten at the reset.
-void record_launch_shape(const unsigned long (&shape)[7]);
+// Every launch's configuration in order, forgotten at the reset; the launch's number.
+long record_launch_shape(const unsigned long (&shape)[7]);
+// The warp traffic of launch `number` (kWarpLoads, kLoadSegments, kWarpStores, kStoreSegments), added to
+// the totals too.
+void record_launch_traffic(long number, const long (&traffic)[4]);
 void forget_launch_shapes();
 // The n-th into shape; 0 when there is none.
 int launch_shape(long n, unsigned long* shape);

@@ -15,6 +15,12 @@ INCLUDE = REPO / "tests" / "support" / "gpu_emulation" / "include"
 LIBRARY = BUILD / "tests" / "support" / "gpu_emulation" / "libkrel_gpu_emulation.so"
 
 
+# The counters of krel_gpu_emulation_count; the warp ones are also kept per launch.
+WARP_TRAFFIC = ("warp_loads", "load_segments", "warp_stores", "store_segments")
+TRAFFIC = ("launches", "allocations", "allocated_bytes", "copies_to_device", "bytes_to_device",
+           "copies_to_host", "bytes_to_host", "copies_on_device", "bytes_on_device") + WARP_TRAFFIC
+
+
 class StandIn:
     """The stand-in library of this build, loaded once; its counters."""
 
@@ -29,6 +35,10 @@ class StandIn:
             library.krel_gpu_emulation_calls.restype = ctypes.c_long
             library.krel_gpu_emulation_live_allocations.restype = ctypes.c_long
             library.krel_gpu_emulation_live_handles.restype = ctypes.c_long
+            library.krel_gpu_emulation_count.argtypes = [ctypes.c_char_p]
+            library.krel_gpu_emulation_count.restype = ctypes.c_long
+            library.krel_gpu_emulation_launch_count.argtypes = [ctypes.c_long, ctypes.c_char_p]
+            library.krel_gpu_emulation_launch_count.restype = ctypes.c_long
             library.krel_gpu_emulation_reset.restype = None
             library.krel_gpu_emulation_seed.restype = ctypes.c_ulonglong
             library.krel_gpu_emulation_set_seed.argtypes = [ctypes.c_ulonglong]
@@ -46,6 +56,25 @@ class StandIn:
     def live_handles(self):
         """BLAS handles of both libraries created and not yet destroyed."""
         return self.library.krel_gpu_emulation_live_handles()
+
+    def count(self, counter):
+        """A traffic counter since the last reset (krel_gpu_emulation.h names them: "launches",
+        "copies_to_device", "bytes_to_host", "load_segments", ...)."""
+        value = self.library.krel_gpu_emulation_count(counter.encode())
+        if value < 0:
+            raise KeyError(counter)
+        return value
+
+    def counts(self):
+        """Every traffic counter since the last reset, by name: what a program call moved and ran when
+        the stand-in was reset before it."""
+        return {counter: self.count(counter) for counter in TRAFFIC}
+
+    def launch_counts(self, n):
+        """The warp counters of the n-th launch since the last reset; None when there was none."""
+        values = {counter: self.library.krel_gpu_emulation_launch_count(n, counter.encode())
+                  for counter in WARP_TRAFFIC}
+        return None if any(value < 0 for value in values.values()) else values
 
     def reset(self):
         self.library.krel_gpu_emulation_reset()

@@ -22,6 +22,25 @@ long krel_gpu_emulation_live_device_allocations(void);
    shape[0..2] the grid, shape[3..5] the block, shape[6] the dynamic shared bytes. 0 when there was none
    (shape unchanged), else 1. */
 int krel_gpu_emulation_launch_shape(long n, unsigned long shape[7]);
+/* What a program moved and ran since the last reset (-1 for a name not among these):
+   "launches"          kernel launches that ran (not those refused for their configuration);
+   "allocations", "allocated_bytes"  device allocations of both runtimes that succeeded, and their bytes;
+   "copies_to_device", "bytes_to_device", "copies_to_host", "bytes_to_host", "copies_on_device",
+   "bytes_on_device"   copies of both runtimes that succeeded, by direction (a default-kind copy by where
+                       its operands lie; one between host buffers is none), and their bytes;
+   "warp_loads", "load_segments", "warp_stores", "store_segments"  the kernels' warp-wide plain loads
+                       and stores of device allocations (adopted memory included) and the distinct 128-byte
+                       segments each touched, summed: the coalescing a device's memory system sees. The
+                       lanes of a warp access together when they make the same execution of one access of
+                       the kernel (its n-th by each lane); a lane that skips it is absent from it. Atomics,
+                       shared memory and the device heap are not counted, nor is a kernel built with a
+                       sanitizer (it has no access hooks). Allocations start on a boundary
+                       of 256 bytes; adopted memory has its host alignment. */
+long krel_gpu_emulation_count(const char* counter);
+/* The warp counters ("warp_loads", "load_segments", "warp_stores", "store_segments") of the n-th kernel
+   launch since the last reset, from 0 (a refused one has zeros); -1 when there was none or for another
+   name. */
+long krel_gpu_emulation_launch_count(long n, const char* counter);
 /* Every counter back to 0 and every live allocation and handle forgotten (not freed): the numbering of
    allocations that KREL_GPU_EMULATION_FAIL_ALLOCATION and KREL_GPU_EMULATION_FAIL_DEVICE_MALLOC count
    starts again. */

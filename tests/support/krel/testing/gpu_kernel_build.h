@@ -355,8 +355,11 @@ inline std::filesystem::path build_emulated_library(const GeneratedSources& sour
         if (device) {
             command.push_back("-DKREL_GPU_EMULATION_DEVICE");
             if (!sanitized) {
+                // A read that a write of the same bytes follows is kept: the traffic counters see the
+                // load a device makes.
                 command.insert(command.end(),
-                               {"-fsanitize=thread", "-mllvm", "-tsan-instrument-func-entry-exit=0"});
+                               {"-fsanitize=thread", "-mllvm", "-tsan-instrument-func-entry-exit=0", "-mllvm",
+                                "-tsan-instrument-read-before-write=1"});
             }
         }
         const std::string object = source.string() + ".o";
@@ -400,6 +403,18 @@ inline std::filesystem::path build_emulated_library(const GeneratedSources& sour
     link.push_back("-pthread");
     vexo::compile::run_command(link, "the emulated library does not link: ", vexo::compile::ToolKind::Linker);
     return library;
+}
+
+// Hand-written cases, as a generated program would hold them: `header`, `main` and one kernel file written
+// into `dir` as <name>.h, <name>.cpp and <name>_kernels.cu and built by build_emulated_library.
+inline std::filesystem::path build_hand_written_kernels(const std::filesystem::path& dir,
+                                                        const std::string& name, const std::string& header,
+                                                        const std::string& main, const std::string& kernels) {
+    GeneratedSources sources{dir / (name + ".h"), dir / (name + ".cpp"), {dir / (name + "_kernels.cu")}};
+    std::ofstream(sources.header) << header;
+    std::ofstream(sources.main) << main;
+    std::ofstream(sources.kernels[0]) << kernels;
+    return build_emulated_library(sources, name);
 }
 
 }  // namespace krel::testing

@@ -17,12 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "../../compile/compile_fixture.h"
-#include "../dispatch_fixture.h"
-#include "../generated_code.h"
+#include "hand_written_kernels.h"
 #include "krel/testing/gpu_emulation.h"
-#include "krel/testing/gpu_kernel_build.h"
-#include "krel/testing/loaded_library.h"
 
 namespace krel::codegen::testing::kernel_emulation {
 namespace {
@@ -236,35 +232,18 @@ int hip_shape(unsigned gx, unsigned gy, unsigned gz, unsigned bx, unsigned by, u
 }
 )";
 
-// The library of the cases, built by the first test of the process that needs it.
-class KernelEmulation : public ::testing::Test {
-protected:
-    static void TearDownTestSuite() {
-        library_.reset();
-        dir_.reset();
-    }
-    void SetUp() override {
-        KREL_REQUIRE_GENERATED_CODE();
-        KREL_REQUIRE_UNSANITIZED_RUNTIME();
-        if (library_ == nullptr) {
-            dir_ = std::make_unique<vexo::compile::testing::TempDir>();
-            krel::testing::GeneratedSources sources{
-                dir_->path() / "cases.h", dir_->path() / "cases.cpp", {dir_->path() / "cases_kernels.cu"}};
-            std::ofstream(sources.header) << kHeader;
-            std::ofstream(sources.main) << kMain;
-            std::ofstream(sources.kernels[0]) << kKernels;
-            library_ = std::make_unique<krel::testing::LoadedLibrary>(
-                krel::testing::build_emulated_library(sources, "cases"));
-        }
-        krel_gpu_emulation_reset();
-    }
+struct KernelEmulationCases {
+    static constexpr const char* kName = "cases";
+    static constexpr const char* kHeader = kernel_emulation::kHeader;
+    static constexpr const char* kMain = kernel_emulation::kMain;
+    static constexpr const char* kKernels = kernel_emulation::kKernels;
+};
 
+class KernelEmulation : public HandWrittenKernels<KernelEmulationCases> {
+protected:
     template <class Function> static Function* entry(const std::string& name) {
         return library_->entry<Function>(name);
     }
-
-    static inline std::unique_ptr<vexo::compile::testing::TempDir> dir_;
-    static inline std::unique_ptr<krel::testing::LoadedLibrary> library_;
 };
 
 // A faulting case ends the process with its line (an extended regular expression) and status 3.

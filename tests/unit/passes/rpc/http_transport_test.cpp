@@ -96,13 +96,14 @@ TEST(AddressPolicy, CredentialHeadersInAnyCase) {
 }
 
 TEST(ShownReplyText, ControlCharactersAndLength) {
-    EXPECT_EQ(shown_reply_text("plain\ttext"), "plain\ttext");
-    EXPECT_EQ(shown_reply_text("a\x1b[2Jb\r\nc\x7f"), "a?[2Jb??c?");
-    EXPECT_EQ(shown_reply_text("\xc3\xa9t\xc3\xa9 \xe2\x82\xac"), "\xc3\xa9t\xc3\xa9 \xe2\x82\xac");
+    // Every byte outside printable ASCII shows as \xHH: escaped, never dropped or replaced.
+    EXPECT_EQ(shown_reply_text("plain\ttext"), "plain\\x09text");
+    EXPECT_EQ(shown_reply_text("a\x1b[2Jb\r\nc\x7f"), "a\\x1B[2Jb\\x0D\\x0Ac\\x7F");
+    EXPECT_EQ(shown_reply_text("\xc3\xa9t\xc3\xa9 \xe2\x82\xac"), "\\xC3\\xA9t\\xC3\\xA9 \\xE2\\x82\\xAC");
     // A C1 control (CSI), a lone continuation byte, a surrogate, an overlong form, a cut sequence.
     EXPECT_EQ(shown_reply_text("\xc2\x9b"
                                "1m|\x80|\xed\xa0\x80|\xc0\xaf|\xe2\x82"),
-              "?1m|?|???|??|??");
+              "\\xC2\\x9B1m|\\x80|\\xED\\xA0\\x80|\\xC0\\xAF|\\xE2\\x82");
     EXPECT_EQ(shown_reply_text(std::string(5000, 'x')), std::string(4096, 'x'));
 }
 
@@ -147,7 +148,7 @@ TEST(ShownReplyText, EveryFormOfACredentialIsMaskedBeforeTheTextIsCut) {
         {"raw value and its word", "Token " + marker, "a Token " + marker + " b " + marker + "!",
          "a [credential] b [credential]!"},
         {"trimmed", "Token " + marker + " \t", "Authorization: Token " + marker + "\n",
-         "Authorization: [credential]?"},
+         "Authorization: [credential]\\x0A"},
         {"inner words", marker + " second-word-9c1d", "second-word-9c1d then " + marker,
          "[credential] then [credential]"},
         {"JSON-escaped", "Token " + marker + "\"q\\", R"({"echo":"Token )" + marker + R"(\"q\\"})",
@@ -315,7 +316,7 @@ TEST_F(Transport, StatusRules) {
     EXPECT_EQ(post(server.url("/s401"), "{}").error,
               "[ERROR] RPC optimization query authentication issue: 401, body: token expired");
     const HttpResult failed = post(server.url("/s500"), "{}");
-    EXPECT_EQ(failed.error, "HTTP error: 500, body: bad?[31mred?line");
+    EXPECT_EQ(failed.error, "HTTP error: 500, body: bad\\x1B[31mred\\x0Aline");
     EXPECT_EQ(failed.body, "bad\x1b[31mred\nline");
     const HttpResult redirected = post(server.url("/s302"), "{}");
     EXPECT_EQ(redirected.error, "HTTP error: 302, body: ");

@@ -297,8 +297,8 @@ TEST_F(RemoteOptimisation, TheReaderOverEveryKindOfAnswer) {
                        "repeat ids in use\n"},
         {"HTTP failure",
          {{"status", 500}, {"body", "down\x1b[0m"}},
-         "HTTP error: 500, body: down?[0m",
-         "HTTP error: 500, body: down?[0m\n"},
+         "HTTP error: 500, body: down\\x1B[0m",
+         "HTTP error: 500, body: down\\x1B[0m\n"},
     };
     json script;
     for (std::size_t i = 0; i < rows.size(); ++i) {

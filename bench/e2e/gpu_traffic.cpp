@@ -1,0 +1,162 @@
+// What common programs move and run on the GPU roads, as the kernel emulation counts it: each program is
+// scheduled for CUDA and for ROCm as a front end schedules it, built against the stand-in, called once on
+// host arrays, and its counters printed (launches, allocations, copies each way with their bytes, and the
+// warp-wide loads and stores with the 128-byte segments they touch: two a warp access over contiguous
+// doubles at 32 lanes, four at 64, one a lane when the lanes stride). Counts, not times: no device here.
+// Run as KREL_SOURCE_DIR=<source root> build/bench/gpu_traffic: the emulated build takes the stand-in's and
+// the run-time library's headers from the sources.
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "krel/builder/structured_krel_builder.h"
+#include "krel/ir/data_flow/tasklet.h"
+#include "krel/ir/structured/schedule_type.h"
+#include "krel/ir/types/pointer.h"
+#include "krel/ir/types/scalar.h"
+#include "krel/python/module_startup.h"
+#include "krel/python/py_structured_krel.h"
+#include "krel/symbolic/symbolic.h"
+#include "krel/testing/gpu_emulation.h"
+#include "krel/testing/gpu_kernel_build.h"
+#include "krel/testing/loaded_library.h"
+#include "krel/testing/tasklet_blocks.h"
+
+namespace {
+
+namespace scf = krel::structured_control_flow;
+namespace sym = krel::symbolic;
+using krel::data_flow::TaskletCode;
+using krel::testing::add_computation;
+
+const krel::types::Scalar kIndex(krel::types::PrimitiveType::Int64);
+const krel::types::Pointer kReals(krel::types::Scalar(krel::types::PrimitiveType::Double));
+
+constexpr std::int64_t kLength = 4096, kSteps = 3;  // the 1-D time loop
+constexpr std::int64_t kSide = 64;                  // GEMM, row and column sums: kSide x kSide
+
+scf::Sequence& map(krel::builder::StructuredKRELBuilder& b, scf::Sequence& parent, const std::string& var,
+                   std::int64_t begin, std::int64_t end) {
+    b.add_container(var, kIndex);
+    return b
+        .add_map(parent, sym::symbol(var), sym::Lt(sym::symbol(var), sym::integer(end)), sym::integer(begin),
+                 sym::add(sym::symbol(var), sym::one()), scf::ScheduleType_Sequential::create())
+        .root();
+}
+
+scf::Sequence& loop(krel::builder::StructuredKRELBuilder& b, scf::Sequence& parent, const std::string& var,
+                    std::int64_t end) {
+    b.add_container(var, kIndex);
+    return b
+        .add_for(parent, sym::symbol(var), sym::Lt(sym::symbol(var), sym::integer(end)), sym::zero(),
+                 sym::add(sym::symbol(var), sym::one()))
+        .root();
+}
+
+struct Program {
+    const char* name;
+    // The arrays in argument order with their lengths.
+    std::vector<std::pair<std::string, std::int64_t>> arrays;
+    std::function<void(krel::builder::StructuredKRELBuilder&, scf::Sequence&)> body;
+};
+
+const std::vector<Program>& programs() {
+    const std::int64_t square = kSide * kSide;
+    static const std::vector<Program> all{
+        {"jacobi1d",
+         {{"A", kLength}, {"B", kLength}},
+         [](krel::builder::StructuredKRELBuilder& b, scf::Sequence& root) {
+             scf::Sequence& step = loop(b, root, "t", kSteps);
+             add_computation(b, map(b, step, "i", 1, kLength - 1), TaskletCode::fp_add, "B", "i",
+                             {{"A", "i - 1"}, {"A", "i + 1"}});
+             add_computation(b, map(b, step, "k", 1, kLength - 1), TaskletCode::fp_add, "A", "k",
+                             {{"B", "k - 1"}, {"B", "k + 1"}});
+         }},
+        {"gemm",
+         {{"A", square}, {"B", square}, {"C", square}},
+         [](krel::builder::StructuredKRELBuilder& b, scf::Sequence& root) {
+             scf::Sequence& inner = loop(b, map(b, map(b, root, "i", 0, kSide), "j", 0, kSide), "k", kSide);
+             add_computation(b, inner, TaskletCode::fp_fma, "C", "i*64 + j",
+                             {{"A", "i*64 + k"}, {"B", "k*64 + j"}, {"C", "i*64 + j"}});
+         }},
+        {"row_sums",
+         {{"X", square}, {"r", kSide}},
+         [](krel::builder::StructuredKRELBuilder& b, scf::Sequence& root) {
+             add_computation(b, loop(b, map(b, root, "p", 0, kSide), "q", kSide), TaskletCode::fp_add, "r",
+                             "p", {{"r", "p"}, {"X", "p*64 + q"}});
+         }},
+        {"column_sums",
+         {{"X", square}, {"c", kSide}},
+         [](krel::builder::StructuredKRELBuilder& b, scf::Sequence& root) {
+             add_computation(b, loop(b, map(b, root, "q", 0, kSide), "p", kSide), TaskletCode::fp_add, "c",
+                             "q", {{"c", "q"}, {"X", "p*64 + q"}});
+         }},
+    };
+    return all;
+}
+
+std::unique_ptr<krel::python::PyStructuredKREL> build(const Program& program) {
+    krel::builder::StructuredKRELBuilder b(program.name, krel::FunctionType_CPU);
+    for (const auto& [name, length] : program.arrays) {
+        b.add_container(name, kReals, true);
+    }
+    program.body(b, b.subject().root());
+    return std::make_unique<krel::python::PyStructuredKREL>(b.move());
+}
+
+// Calls the entry of up to three double arrays.
+void call(const krel::testing::LoadedLibrary& library, const Program& program, std::vector<double*>& p) {
+    if (p.size() == 2) {
+        library.entry<void(double*, double*)>(program.name)(p[0], p[1]);
+    } else {
+        library.entry<void(double*, double*, double*)>(program.name)(p[0], p[1], p[2]);
+    }
+}
+
+}  // namespace
+
+int main() {
+    krel::python::fill_plugin_registries();
+    const std::filesystem::path root = std::filesystem::temp_directory_path() / "krel_gpu_traffic";
+    std::printf("%-12s %-5s %8s %6s %7s %10s %7s %10s %10s %9s %10s %9s\n", "program", "road", "launches",
+                "allocs", "copy_in", "bytes_in", "copy_out", "bytes_out", "warp_loads", "seg/load",
+                "warp_stores", "seg/store");
+    for (const Program& program : programs()) {
+        for (const char* target : {"cuda", "rocm"}) {
+            const std::filesystem::path dir = root / (std::string(program.name) + "_" + target);
+            std::filesystem::create_directories(dir);
+            std::unique_ptr<krel::python::PyStructuredKREL> scheduled = build(program);
+            scheduled->schedule(target, "", false);
+            scheduled->validate();
+            const krel::testing::LoadedLibrary library(krel::testing::build_emulated_library(
+                krel::testing::write_program_sources(scheduled->krel(), dir, program.name), program.name));
+            std::vector<std::vector<double>> arrays;
+            std::vector<double*> pointers;
+            for (const auto& [name, length] : program.arrays) {
+                arrays.emplace_back(static_cast<std::size_t>(length), 1.0);
+            }
+            for (auto& array : arrays) {
+                pointers.push_back(array.data());
+            }
+            krel_gpu_emulation_reset();
+            call(library, program, pointers);
+            const auto count = [](const char* counter) {
+                return krel_gpu_emulation_count(counter);
+            };
+            const auto per = [&](const char* segments, const char* accesses) {
+                return count(accesses) == 0 ? 0.0 : static_cast<double>(count(segments)) / count(accesses);
+            };
+            std::printf("%-12s %-5s %8ld %6ld %7ld %10ld %7ld %10ld %10ld %9.2f %10ld %9.2f\n", program.name,
+                        target, count("launches"), count("allocations"), count("copies_to_device"),
+                        count("bytes_to_device"), count("copies_to_host"), count("bytes_to_host"),
+                        count("warp_loads"), per("load_segments", "warp_loads"), count("warp_stores"),
+                        per("store_segments", "warp_stores"));
+        }
+    }
+    std::filesystem::remove_all(root);
+    return 0;
+}
