@@ -24,6 +24,7 @@ using Constraint = std::unique_ptr<isl_constraint, IslFree<isl_constraint_free>>
 using BasicSet = std::unique_ptr<isl_basic_set, IslFree<isl_basic_set_free>>;
 using Aff = std::unique_ptr<isl_aff, IslFree<isl_aff_free>>;
 using PwAff = std::unique_ptr<isl_pw_aff, IslFree<isl_pw_aff_free>>;
+using MultiAff = std::unique_ptr<isl_multi_aff, IslFree<isl_multi_aff_free>>;
 using PwMultiAff = std::unique_ptr<isl_pw_multi_aff, IslFree<isl_pw_multi_aff_free>>;
 using Val = std::unique_ptr<isl_val, IslFree<isl_val_free>>;
 

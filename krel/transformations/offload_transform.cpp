@@ -5,6 +5,7 @@
 
 #include "krel/analysis/analysis_manager.h"
 #include "krel/analysis/arguments_analysis.h"
+#include "krel/analysis/offload_sizes.h"
 #include "krel/analysis/reference_analysis.h"
 #include "krel/analysis/type_analysis.h"
 #include "krel/analysis/users.h"
@@ -18,7 +19,6 @@
 #include "krel/ir/structured/sequence.h"
 #include "krel/ir/structured/structured_loop.h"
 #include "krel/ir/types/type_utilities.h"
-#include "krel/transformations/offload_sizes.h"
 #include "krel/transformations/side_effect_finder.h"
 
 namespace krel::transformations {
@@ -122,7 +122,7 @@ bool OffloadTransform::can_be_applied(builder::StructuredKRELBuilder& builder,
     // apply copies every pointer argument by the bytes offload_sizes gives: from its accesses, each on
     // its own, so that one the memory layout cannot split into dimensions (i*m before an inner map over
     // m, a row shifted under a branch) still has its extent; one without a size refuses below.
-    if (const OffloadSizes sizes = offload_sizes(analysis_manager, loop, arguments);
+    if (const analysis::OffloadSizes sizes = analysis::offload_sizes(analysis_manager, loop, arguments);
         !sizes.unbounded.empty()) {
         return refuse(sizes.reason.empty() ? std::string(kUnboundedArgs)
                                            : std::string(kUnboundedArgs) + ": " + sizes.reason);
@@ -175,7 +175,7 @@ void OffloadTransform::apply(builder::StructuredKRELBuilder& builder,
     const std::map<std::string, analysis::RegionArgument> arguments =
         arguments_analysis.arguments(analysis_manager, loop);
     const std::unordered_map<std::string, sym::Expression> sizes =
-        offload_sizes(analysis_manager, loop, arguments).bytes;
+        analysis::offload_sizes(analysis_manager, loop, arguments).bytes;
     const std::string prefix = device_prefix();
     handle_device_setup_and_teardown(builder, arguments, sizes, prefix);
     for (const auto& [name, argument] : arguments) {

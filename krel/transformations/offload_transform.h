@@ -2,8 +2,8 @@
 // map can go (its arguments contiguous and sized, no scalar written, no effectful library node, no two
 // arguments that are one buffer), the names of the device copies (copy_prefix(), the map's element id,
 // "_", the host name), where the copies go (copy-in blocks in name order before the map, copy-out or free
-// blocks in reverse name order after it, each of the bytes offload_sizes.h gives: what the map touches,
-// nothing for an empty range), the map's switch to the device copies and its new schedule.
+// blocks in reverse name order after it, each of the bytes krel/analysis/offload_sizes.h gives: what the
+// map touches, nothing for an empty range), the map's switch to the device copies and its new schedule.
 // A target implements the hooks: the storage and schedule it uses and the nodes that allocate, copy and
 // free. apply ends with invalidate_all, like every rewrite of this folder.
 #pragma once

@@ -57,9 +57,10 @@ def upper(start):
 
 
 # Each nest: its build, and what it computes for n and x on the input, as the lengths of A, B and C and
-# the reference of (B, C) from zeros.
-def reference_pairs(n, a, cells):
-    length = max([e + 1 for e, _ in cells], default=0)
+# the reference of (B, C) from zeros: the cells (output, read) B and C get, or a function of A giving
+# them, and the length of B and C where the cells may leave their end untouched.
+def reference_pairs(n, a, cells, length=0):
+    length = max([e + 1 for e, _ in cells] + [length])
     b, c = np.zeros(length), np.zeros(length)
     for out, read in cells:
         b[out] = a[read] + 1.0
@@ -99,6 +100,23 @@ NESTS.append(("a branch on i < x for a double x", guarded_by_a_double,
               lambda n, x: (n, [(i + 5, i) for i in range(n) if i < x])))
 
 
+def guarded_by_data(b, k):
+    """map i < n: t = A[i]; if t <= 0: B[n + i] = t + 1 (and C): the branch reads what the kernel loads,
+    so the copies end where the access could, 2n, and no further."""
+    b.begin_map("i", "0", "n", "1")
+    add_statement(b, TF.assign, [(f"A{k}", "i")], "t", "")
+    b.begin_if("t <= 0.0")
+    add_statement(b, TF.fp_add, [("t", ""), ("1.0", None)], f"B{k}", "n + i", DOUBLE)
+    add_statement(b, TF.fp_mul, [("t", ""), ("2.0", None)], f"C{k}", "n + i", DOUBLE)
+    b.end_if()
+    b.end_map()
+
+
+# The arrays hold 2n elements whatever the data: a copy past them faults even where no A[i] <= 0.
+NESTS.insert(0, ("a branch on data at B[n + i]", guarded_by_data,
+                 lambda n, x: (n, lambda a: [(n + i, i) for i in range(n) if a[i] <= 0], 2 * n)))
+
+
 def program():
     b = krel.StructuredKRELBuilder("extents")
     b.add_container("n", INT64, True)
@@ -108,6 +126,7 @@ def program():
             b.add_container(f"{name}{k}", DOUBLES, True)
     for name in ("i", "j"):
         b.add_container(name, INT64)
+    b.add_container("t", DOUBLE)
     for k, (_, build, _) in enumerate(NESTS):
         build(b, k)
     return b.move()
@@ -142,10 +161,10 @@ def run_in_child(entry, n, x, seed):
         rng = np.random.default_rng(seed)
         arguments, wanted = [n, x], []
         for _, _, cells_of in NESTS:
-            a_length, cells = cells_of(n, x)
+            a_length, cells, *length = cells_of(n, x)
             a = guard_page_array(max(a_length, 0))
             a[:] = rng.integers(-8, 8, size=a.size) / 4.0
-            want_b, want_c = reference_pairs(n, a, cells)
+            want_b, want_c = reference_pairs(n, a, cells(a) if callable(cells) else cells, *length)
             rows = guard_page_array((2, want_b.size))
             arguments += [a, rows[0], rows[1]]
             wanted.append((rows, want_b, want_c))
@@ -168,7 +187,7 @@ def test_every_copy_stays_within_what_the_accesses_reach(tmp_path, target, pipel
     scheduled.validate()
     runtime = "cuda" if target == "cuda" else "hip"
     source = scheduled.to_cpp()
-    # Every triangle is offloaded; the branch on a double is not (no copy size states where C's i < x
+    # Every triangle and the branch on data are offloaded; the branch on a double is not (no copy size states where C's i < x
     # stops), so its nest keeps to the host.
     assert source.count(f"{runtime}Malloc(") == 3 * (len(NESTS) - 1), source
     host = on_host_loops(scheduled, tmp_path)

@@ -12,8 +12,9 @@
 #include "krel/passes/scheduler/loop_scheduler_registry.h"
 
 namespace krel::structured_control_flow {
+class ControlFlowNode;
 class Map;
-}
+}  // namespace krel::structured_control_flow
 
 namespace krel::passes::scheduler {
 

@@ -19,6 +19,7 @@
 
 #include "krel/analysis/analysis_manager.h"
 #include "krel/analysis/arguments_analysis.h"
+#include "krel/analysis/offload_sizes.h"
 #include "krel/ir/structured/if_else.h"
 #include "krel/ir/structured/schedule_type.h"
 #include "krel/ir/types/pointer.h"
@@ -29,7 +30,6 @@
 #include "krel/testing/map_nest_shapes.h"
 #include "krel/testing/recording_consumer.h"
 #include "krel/testing/tasklet_blocks.h"
-#include "krel/transformations/offload_sizes.h"
 #include "symcore/testing/evaluate.h"
 
 namespace krel::transformations::testing::offload_sizes_checks {
@@ -38,6 +38,8 @@ namespace {
 namespace scf = structured_control_flow;
 namespace shapes = krel::testing::map_nest_shapes;
 
+using analysis::offload_sizes;
+using analysis::OffloadSizes;
 using shapes::shapes_function;
 using shapes::ShapesFunction;
 
@@ -158,18 +160,18 @@ TEST(OffloadSizes, WhatNoRangeBoundsIsRefusedWithItsReason) {
          "impossible HostOffloadTransform: unbounded args: D0 is accessed at l_r6, which has no bound the "
          "loop keeps fixed"},
         {"reads i twice", "D0",
-         "impossible HostOffloadTransform: unbounded args: D0 is accessed at -1 - i_r25 + n + i_r25*m, which "
-         "reads i_r25 in more than one term"},
+         "impossible HostOffloadTransform: unbounded args: D0 is accessed at -1 - i_r26 + n + i_r26*m, which "
+         "reads i_r26 in more than one term"},
         {"a range that reads i", "D0",
-         "impossible HostOffloadTransform: unbounded args: D0 is accessed at m*(-1 - i_r26 + j_r26 + n), "
+         "impossible HostOffloadTransform: unbounded args: D0 is accessed at m*(-1 - i_r27 + j_r27 + n), "
          "which "
-         "reads j_r26, whose range depends on i_r26"},
+         "reads j_r27, whose range depends on i_r27"},
         {"steps t before", "D1",
-         "impossible HostOffloadTransform: unbounded args: D1 is accessed at 4*i_r24 + t_r24, which reads "
-         "t_r24, which the loop writes"},
+         "impossible HostOffloadTransform: unbounded args: D1 is accessed at 4*i_r25 + t_r25, which reads "
+         "t_r25, which the loop writes"},
         {"i % 2 == 0", "D0",
          "impossible HostOffloadTransform: unbounded args: D0 is accessed where a branch on "
-         "imod(i_r27, 2) == 0 bounds a loop index in a way the copy cannot follow"},
+         "imod(i_r28, 2) == 0 bounds a loop index in a way the copy cannot follow"},
     };
     ShapesFunction shaped = shapes_function();
     StructuredKREL& function = *shaped.function;

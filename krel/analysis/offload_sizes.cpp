@@ -1,4 +1,4 @@
-#include "krel/transformations/offload_sizes.h"
+#include "krel/analysis/offload_sizes.h"
 
 #include <deque>
 #include <set>
@@ -12,6 +12,7 @@
 #include "krel/analysis/control_flow_children.h"
 #include "krel/analysis/integer_values.h"
 #include "krel/analysis/memory_layout_analysis.h"
+#include "krel/analysis/offload_exact_reach.h"
 #include "krel/analysis/type_analysis.h"
 #include "krel/analysis/users.h"
 #include "krel/analysis/users_view.h"
@@ -30,9 +31,8 @@
 #include "krel/symbolic/conjunctive_normal_form.h"
 #include "krel/symbolic/polynomials.h"
 #include "krel/symbolic/simplification.h"
-#include "krel/transformations/offload_exact_reach.h"
 
-namespace krel::transformations {
+namespace krel::analysis {
 
 namespace scf = structured_control_flow;
 namespace sym = symbolic;
@@ -119,14 +119,14 @@ void bound_downward_loops(const LoopPath& path, sym::Assumptions& table) {
 class RegionReach {
 public:
     // `wanted` gives the bytes of one element of each container to size.
-    RegionReach(StructuredKREL& function, analysis::AnalysisManager& manager, scf::StructuredLoop& loop,
+    RegionReach(StructuredKREL& function, AnalysisManager& manager, scf::StructuredLoop& loop,
                 std::map<std::string, sym::Expression> wanted)
-        : function_(function), layout_(manager.get<analysis::MemoryLayoutAnalysis>()),
-          conditions_(function, true), wanted_(std::move(wanted)) {
+        : function_(function), layout_(manager.get<MemoryLayoutAnalysis>()), conditions_(function, true),
+          wanted_(std::move(wanted)) {
         conditions_.run(manager);
-        analysis::Users& users = manager.get<analysis::Users>();
-        for (const analysis::User* user : analysis::UsersView(users, loop).uses()) {
-            if (user->use() != analysis::Use::READ) {
+        Users& users = manager.get<Users>();
+        for (const User* user : UsersView(users, loop).uses()) {
+            if (user->use() != Use::READ) {
                 written_.insert(sym::symbol(user->container()));
             }
         }
@@ -166,7 +166,7 @@ private:
         if (node.element_type() == ElementType_Block) {
             visit_block(static_cast<scf::Block&>(node), path, guards);
         }
-        analysis::for_each_child(node, [&](scf::ControlFlowNode& child) { walk(child, path, guards); });
+        for_each_child(node, [&](scf::ControlFlowNode& child) { walk(child, path, guards); });
         if (is_loop) {
             path.pop_back();
         }
@@ -176,22 +176,22 @@ private:
     // The access of a memlet into a wanted container that the layout analysis has no record of, read
     // as the linear index it is; null, with the container unbounded and the reason, where that index
     // does not give its highest element (see linear_access).
-    const analysis::MemoryAccess* unrecorded_access(const data_flow::Memlet& memlet,
-                                                    const std::string& container, const LoopPath& path);
+    const MemoryAccess* unrecorded_access(const data_flow::Memlet& memlet, const std::string& container,
+                                          const LoopPath& path);
     // The end of an access over the iterations where the guards hold, stated exactly (see
     // offload_exact_reach.h); null where it cannot be.
-    sym::Expression exact_end(const analysis::MemoryAccess& access, const LoopPath& path,
-                              const Guards& guards, const sym::SymbolSet& varying) const;
+    sym::Expression exact_end(const MemoryAccess& access, const LoopPath& path, const Guards& guards,
+                              const sym::SymbolSet& varying) const;
 
     StructuredKREL& function_;
-    analysis::MemoryLayoutAnalysis& layout_;
-    analysis::AssumptionsAnalysis conditions_;
+    MemoryLayoutAnalysis& layout_;
+    AssumptionsAnalysis conditions_;
     std::map<std::string, sym::Expression> wanted_;
     // The records made for unrecorded accesses; a deque keeps their addresses.
-    std::deque<analysis::MemoryAccess> linear_accesses_;
+    std::deque<MemoryAccess> linear_accesses_;
     // Those whose interval bound may lie past every element the loop touches, with the reason: only
     // their exact end sizes the copy.
-    std::map<const analysis::MemoryAccess*, std::string> exact_only_;
+    std::map<const MemoryAccess*, std::string> exact_only_;
     // Every container the loop writes, loop indices included: none is fixed while it runs.
     sym::SymbolSet written_;
     std::map<std::string, std::vector<Reach>> reaches_;
@@ -238,8 +238,7 @@ private:
     }
 
     sym::Expression fixed(const sym::Expression& bound) const {
-        if (bound.is_null() || sym::has_non_finite_value(bound) ||
-            analysis::MemoryTile::is_unbounded(bound)) {
+        if (bound.is_null() || sym::has_non_finite_value(bound) || MemoryTile::is_unbounded(bound)) {
             return sym::Expression();
         }
         for (const sym::Symbol& s : sym::atoms(bound)) {
@@ -266,7 +265,7 @@ void insert_atoms(sym::SymbolSet& into, const sym::Expression& e) {
 
 // One past the highest element offset of an access: strides are taken as the layout gives them, the
 // highest index along a stride that is a negative number being its lowest.
-sym::Expression access_end(const analysis::MemoryAccess& access, PathBounds& bounds) {
+sym::Expression access_end(const MemoryAccess& access, PathBounds& bounds) {
     const std::vector<sym::Expression>& strides = access.layout.strides();
     if (access.layout.offset().is_null() || strides.size() != access.subset.size()) {
         return sym::Expression();
@@ -636,8 +635,7 @@ std::string linear_index_refusal(const sym::Expression& index, const LoopPath& p
 // highest row and the longest row need not meet), or an element offset whose terms do not reach their
 // highest values at once. Empty where the interval bound is exact: each summand of the offset reads at
 // most one index, the loops form a box. An offset of strides the layout does not state is taken as given.
-std::string interval_refusal(const std::string& container, const analysis::MemoryAccess& access,
-                             const LoopPath& path) {
+std::string interval_refusal(const std::string& container, const MemoryAccess& access, const LoopPath& path) {
     sym::SymbolSet indices;
     for (const scf::StructuredLoop* loop : path) {
         indices.insert(loop->indvar());
@@ -659,7 +657,7 @@ std::string interval_refusal(const std::string& container, const analysis::Memor
     }
     sym::Expression offset = access.layout.offset();
     for (std::size_t d = 0; d < strides.size(); ++d) {
-        if (strides[d].is_null() || analysis::MemoryTile::is_unbounded(strides[d])) {
+        if (strides[d].is_null() || MemoryTile::is_unbounded(strides[d])) {
             return "";
         }
         offset = sym::add(offset, sym::mul(strides[d], access.subset[d]));
@@ -670,10 +668,9 @@ std::string interval_refusal(const std::string& container, const analysis::Memor
     return why.empty() ? "" : container + " is accessed at element " + offset->__str__() + ", which " + why;
 }
 
-const analysis::MemoryAccess* RegionReach::unrecorded_access(const data_flow::Memlet& memlet,
-                                                             const std::string& container,
-                                                             const LoopPath& path) {
-    const auto unbounded = [&](const std::string& why) -> const analysis::MemoryAccess* {
+const MemoryAccess* RegionReach::unrecorded_access(const data_flow::Memlet& memlet,
+                                                   const std::string& container, const LoopPath& path) {
+    const auto unbounded = [&](const std::string& why) -> const MemoryAccess* {
         unbounded_.insert(container);
         reasons_.try_emplace(container, container + " is accessed " + why);
         return nullptr;
@@ -690,11 +687,8 @@ const analysis::MemoryAccess* RegionReach::unrecorded_access(const data_flow::Me
     }
     const sym::Expression& index = memlet.subset().front();
     const std::string why = linear_index_refusal(index, path, written_);
-    linear_accesses_.push_back(analysis::MemoryAccess{
-        container,
-        {index},
-        math::tensor::TensorLayout({analysis::MemoryTile::unbounded()}, {}, sym::zero()),
-        false});
+    linear_accesses_.push_back(MemoryAccess{
+        container, {index}, math::tensor::TensorLayout({MemoryTile::unbounded()}, {}, sym::zero()), false});
     if (!why.empty()) {
         exact_only_.emplace(&linear_accesses_.back(),
                             container + " is accessed at " + index->__str__() + ", which " + why);
@@ -702,8 +696,8 @@ const analysis::MemoryAccess* RegionReach::unrecorded_access(const data_flow::Me
     return &linear_accesses_.back();
 }
 
-sym::Expression RegionReach::exact_end(const analysis::MemoryAccess& access, const LoopPath& path,
-                                       const Guards& guards, const sym::SymbolSet& varying) const {
+sym::Expression RegionReach::exact_end(const MemoryAccess& access, const LoopPath& path, const Guards& guards,
+                                       const sym::SymbolSet& varying) const {
     if (exact_only_.count(&access) != 0) {
         return exact_linear_end(function_, path, guards, varying, access.subset.front());
     }
@@ -716,7 +710,7 @@ sym::Expression RegionReach::exact_end(const analysis::MemoryAccess& access, con
     sym::Expression offset = access.layout.offset();
     bool numbers = true;
     for (std::size_t d = 0; d < strides.size(); ++d) {
-        if (strides[d].is_null() || analysis::MemoryTile::is_unbounded(strides[d])) {
+        if (strides[d].is_null() || MemoryTile::is_unbounded(strides[d])) {
             return sym::Expression();
         }
         numbers = numbers && sym::int64_constant(strides[d]).has_value();
@@ -733,10 +727,10 @@ sym::Expression RegionReach::exact_end(const analysis::MemoryAccess& access, con
 }
 
 void RegionReach::visit_block(scf::Block& block, const LoopPath& path, const Guards& guards) {
-    std::vector<const analysis::MemoryAccess*> accesses;
+    std::vector<const MemoryAccess*> accesses;
     sym::SymbolSet symbols;
     for (const data_flow::Memlet& memlet : block.dataflow().edges()) {
-        const analysis::MemoryAccess* access = layout_.access(memlet);
+        const MemoryAccess* access = layout_.access(memlet);
         if (access == nullptr) {
             // A linear index the layout could not split into dimensions (i*m where m may be 0 outside
             // the inner loops, j - 1 under a branch on j) still gives its highest element.
@@ -769,8 +763,8 @@ void RegionReach::visit_block(scf::Block& block, const LoopPath& path, const Gua
     }
     // An access that interval bounds cannot size, or under branches the boxes cannot follow, counts by its
     // exact end, which holds 0 where it does not run; one without is unbounded, with the reason.
-    std::map<const analysis::MemoryAccess*, sym::Expression> exact;
-    const auto exactly = [&](const analysis::MemoryAccess* access, const std::string& why) {
+    std::map<const MemoryAccess*, sym::Expression> exact;
+    const auto exactly = [&](const MemoryAccess* access, const std::string& why) {
         auto found = exact.find(access);
         if (found == exact.end()) {
             found = exact.emplace(access, exact_end(*access, path, guards, varying)).first;
@@ -784,14 +778,14 @@ void RegionReach::visit_block(scf::Block& block, const LoopPath& path, const Gua
     };
     std::vector<Box> boxes;
     if (const std::string why = GuardBoxes(function_, path, varying).build(guards, boxes); !why.empty()) {
-        for (const analysis::MemoryAccess* access : accesses) {
+        for (const MemoryAccess* access : accesses) {
             exactly(access, access->container + " is accessed where " + why);
         }
         return;
     }
     if (boxes.empty()) {
         // No iteration takes the branches (i == 2.5): the accesses reach nothing.
-        for (const analysis::MemoryAccess* access : accesses) {
+        for (const MemoryAccess* access : accesses) {
             reaches_[access->container].push_back({sym::zero(), sym::zero()});
         }
         return;
@@ -811,7 +805,7 @@ void RegionReach::visit_block(scf::Block& block, const LoopPath& path, const Gua
         sym::Assumptions narrowed = b + 1 == boxes.size() ? std::move(table) : table;
         std::vector<std::pair<sym::Expression, sym::Expression>> ranges;
         if (const std::string why = narrow_to_box(box, path, narrowed, ranges); !why.empty()) {
-            for (const analysis::MemoryAccess* access : accesses) {
+            for (const MemoryAccess* access : accesses) {
                 exactly(access, access->container + " is accessed where " + why);
             }
             return;
@@ -832,7 +826,7 @@ void RegionReach::visit_block(scf::Block& block, const LoopPath& path, const Gua
         for (const auto& [first, last] : ranges) {
             const sym::Expression most = bounds.upper(sym::add(sym::sub(last, first), sym::one()));
             if (most.is_null()) {
-                for (const analysis::MemoryAccess* access : accesses) {
+                for (const MemoryAccess* access : accesses) {
                     exactly(access, access->container +
                                         " is accessed where a branch narrows a loop's range to one whose "
                                         "length has no bound");
@@ -841,7 +835,7 @@ void RegionReach::visit_block(scf::Block& block, const LoopPath& path, const Gua
             }
             runs = sym::mul(runs, sym::min(sym::one(), sym::max(sym::zero(), most)));
         }
-        for (const analysis::MemoryAccess* access : accesses) {
+        for (const MemoryAccess* access : accesses) {
             const auto interval_only = exact_only_.find(access);
             const std::string why = interval_only != exact_only_.end()
                                         ? interval_only->second
@@ -888,11 +882,11 @@ sym::Expression furthest(const std::vector<Reach>& reaches) {
 
 }  // namespace
 
-OffloadSizes offload_sizes(analysis::AnalysisManager& manager, scf::StructuredLoop& loop,
-                           const std::map<std::string, analysis::RegionArgument>& arguments) {
+OffloadSizes offload_sizes(AnalysisManager& manager, scf::StructuredLoop& loop,
+                           const std::map<std::string, RegionArgument>& arguments) {
     StructuredKREL& function = manager.function();
-    auto& arguments_analysis = manager.get<analysis::ArgumentsAnalysis>();
-    const analysis::TypeAnalysis types(function, &loop, manager);
+    auto& arguments_analysis = manager.get<ArgumentsAnalysis>();
+    const TypeAnalysis types(function, &loop, manager);
 
     OffloadSizes result;
     // The containers sized by their accesses, with the bytes of one element.
@@ -903,7 +897,7 @@ OffloadSizes offload_sizes(analysis::AnalysisManager& manager, scf::StructuredLo
         }
         sym::Expression allocated;
         if (arguments_analysis.allocation_size(manager, name, allocated) ==
-            analysis::ArgumentsAnalysis::Allocation::sized) {
+            ArgumentsAnalysis::Allocation::sized) {
             result.bytes.emplace(name, allocated);
             continue;
         }
@@ -942,4 +936,4 @@ OffloadSizes offload_sizes(analysis::AnalysisManager& manager, scf::StructuredLo
     return result;
 }
 
-}  // namespace krel::transformations
+}  // namespace krel::analysis

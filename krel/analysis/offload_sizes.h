@@ -42,15 +42,14 @@
 
 #include "krel/symbolic/symbolic.h"
 
-namespace krel::analysis {
-class AnalysisManager;
-struct RegionArgument;
-}  // namespace krel::analysis
 namespace krel::structured_control_flow {
 class StructuredLoop;
 }
 
-namespace krel::transformations {
+namespace krel::analysis {
+
+class AnalysisManager;
+struct RegionArgument;
 
 struct OffloadSizes {
     // Bytes per pointer argument; complete only when `unbounded` is empty.
@@ -63,7 +62,7 @@ struct OffloadSizes {
 };
 
 // A pointer argument whose elements have no known size is unbounded, with the reason.
-OffloadSizes offload_sizes(analysis::AnalysisManager& manager, structured_control_flow::StructuredLoop& loop,
-                           const std::map<std::string, analysis::RegionArgument>& arguments);
+OffloadSizes offload_sizes(AnalysisManager& manager, structured_control_flow::StructuredLoop& loop,
+                           const std::map<std::string, RegionArgument>& arguments);
 
-}  // namespace krel::transformations
+}  // namespace krel::analysis

@@ -1,4 +1,4 @@
-#include "krel/transformations/offload_exact_reach.h"
+#include "krel/analysis/offload_exact_reach.h"
 
 #include <isl/aff.h>
 #include <isl/constraint.h>
@@ -36,7 +36,7 @@
 #include "symcore/pow.h"
 #include "symcore/real_double.h"
 
-namespace krel::transformations {
+namespace krel::analysis {
 
 namespace exact_reach {
 
@@ -46,6 +46,7 @@ using symbolic::isl_handles::Aff;
 using symbolic::isl_handles::BasicSet;
 using symbolic::isl_handles::Constraint;
 using symbolic::isl_handles::Map;
+using symbolic::isl_handles::MultiAff;
 using symbolic::isl_handles::PwAff;
 using symbolic::isl_handles::PwMultiAff;
 using symbolic::isl_handles::Set;
@@ -321,9 +322,8 @@ bool add_range(const StructuredKREL& function, const scf::StructuredLoop& loop, 
             std::string text;
             bool readable = true;
             for (const sym::Condition& literal : clause) {
-                const std::optional<std::string> part = analysis::integer_valued(function, *literal)
-                                                            ? writer.literal(literal, false)
-                                                            : std::nullopt;
+                const std::optional<std::string> part =
+                    integer_valued(function, *literal) ? writer.literal(literal, false) : std::nullopt;
                 readable = readable && part.has_value();
                 if (readable) {
                     text += (text.empty() ? "(" : " or ") + *part;
@@ -336,7 +336,7 @@ bool add_range(const StructuredKREL& function, const scf::StructuredLoop& loop, 
         }
         sym::RelOp op = sym::RelOp::EQ;
         sym::Expression difference;
-        if (clause.size() != 1 || !analysis::integer_valued(function, *clause.front()) ||
+        if (clause.size() != 1 || !integer_valued(function, *clause.front()) ||
             !sym::extract_relational(clause.front(), op, difference)) {
             return false;
         }
@@ -476,11 +476,11 @@ isl_stat collect_piece(isl_set* domain, isl_aff* aff, void* user) {
 
 isl_stat collect_multi_piece(isl_set* domain, isl_multi_aff* values, void* user) {
     Piece piece{Set(domain), {}};
-    const isl_size size = isl_multi_aff_size(values);
+    const MultiAff owned(values);
+    const isl_size size = isl_multi_aff_size(owned.get());
     for (isl_size k = 0; k < size; ++k) {
-        piece.values.emplace_back(isl_multi_aff_get_at(values, static_cast<int>(k)));
+        piece.values.emplace_back(isl_multi_aff_get_at(owned.get(), static_cast<int>(k)));
     }
-    isl_multi_aff_free(values);
     static_cast<std::vector<Piece>*>(user)->push_back(std::move(piece));
     return size < 0 ? isl_stat_error : isl_stat_ok;
 }
@@ -910,7 +910,7 @@ symbolic::Expression exact_linear_end(const StructuredKREL& function,
 std::optional<symbolic::Condition> integer_comparison(const Function& function,
                                                       const symbolic::Condition& literal) {
     namespace sym = symbolic;
-    if (analysis::integer_valued(function, *literal)) {
+    if (integer_valued(function, *literal)) {
         return literal;
     }
     sym::RelOp op = sym::RelOp::EQ;
@@ -932,7 +932,7 @@ std::optional<symbolic::Condition> integer_comparison(const Function& function,
     }
     // Past 2^53 a double no longer holds every integer: C's comparison is then no rounding of the bound.
     constexpr double kExact = 9007199254740992.0;
-    if (!constant.has_value() || !analysis::integer_valued(function, *rest) || !(*constant < kExact) ||
+    if (!constant.has_value() || !integer_valued(function, *rest) || !(*constant < kExact) ||
         !(*constant > -kExact)) {
         return std::nullopt;
     }
@@ -958,4 +958,4 @@ std::optional<symbolic::Condition> integer_comparison(const Function& function,
     return std::nullopt;
 }
 
-}  // namespace krel::transformations
+}  // namespace krel::analysis

@@ -22,7 +22,7 @@ namespace krel::structured_control_flow {
 class StructuredLoop;
 }
 
-namespace krel::transformations {
+namespace krel::analysis {
 
 // One past the highest value `index` takes over the iterations of `path` (the offloaded loop first) where
 // every condition of `guards` holds, max(0, that) as an expression of the symbols fixed while the loop
@@ -60,4 +60,4 @@ symbolic::Expression exact_linear_end(const StructuredKREL& function,
 std::optional<symbolic::Condition> integer_comparison(const Function& function,
                                                       const symbolic::Condition& literal);
 
-}  // namespace krel::transformations
+}  // namespace krel::analysis
