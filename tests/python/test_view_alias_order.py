@@ -1,0 +1,99 @@
+"""A map writing through a view and a later map reading the viewed array by its own name: the two touch
+one buffer under two names, so no fusion or reordering may run the reads before the writes. The view is
+made before the maps, in a branch (onto the array or onto the map's own input), as a view of a view and
+as a chain of views; each case goes through the README's order, simplify alone and normalize alone, one
+library per order, and must give NumPy's result."""
+
+import ctypes
+
+import numpy as np
+import pytest
+
+from vexo import _krel as krel
+from krel_testing.loaded_library import compiled
+
+DOUBLE = krel.Scalar(krel.PrimitiveType.Double)
+ARRAY = krel.Pointer(DOUBLE)
+INT64 = krel.Scalar(krel.PrimitiveType.Int64)
+N = 8
+# Each case: the chain of views from A (offsets), whether a branch may point the view at x instead,
+# and how many elements the maps walk.
+CASES = [
+    ("view before the maps", [0], False, N),
+    ("view set in a branch", [0], True, N),
+    ("view of a view", [1, 1], False, N - 2),
+    ("chain of views", [1, 0, 1], False, N - 2),
+]
+
+
+def program():
+    """views(which, s, A, B, x): case `which`; P[i] = x[i] + 1 through the view, then B[i] = A[n-1-i]."""
+    b = krel.StructuredKRELBuilder("views")
+    b.add_container("which", INT64, True)
+    b.add_container("s", INT64, True)
+    for name in ("A", "B", "x"):
+        b.add_container(name, ARRAY, True)
+    b.add_container("i", INT64)
+    for which, (_, offsets, branch, walked) in enumerate(CASES):
+        b.begin_if(f"which == {which}")
+        chain = [f"p{which}_{k}" for k in range(len(offsets))]
+        for name in chain:
+            b.add_container(name, ARRAY)
+        if branch:
+            b.begin_if("s > 0")
+        source = "A"
+        for name, offset in zip(chain, offsets):
+            block = b.add_block()
+            b.add_reference_memlet(block, b.add_access(block, source), b.add_access(block, name), str(offset))
+            source = name
+        if branch:
+            b.begin_else()
+            block = b.add_block()
+            b.add_reference_memlet(block, b.add_access(block, "x"), b.add_access(block, chain[-1]), "0")
+            b.end_if()
+        b.begin_map("i", "0", str(walked), "1")
+        b.add_assignment(f"{chain[-1]}(i)", "(x(i) + 1.0)")
+        b.end_map()
+        b.begin_map("i", "0", str(walked), "1")
+        b.add_assignment("B(i)", f"A(({N - 1} - i))")
+        b.end_map()
+        b.end_if()
+    built = b.move()
+    built.validate()
+    return built
+
+
+def expected(case, s, arrays):
+    _, offsets, branch, walked = case
+    out = {name: value.copy() for name, value in arrays.items()}
+    target, start = ("x", 0) if branch and s <= 0 else ("A", sum(offsets))
+    out[target][start : start + walked] = arrays["x"][:walked] + 1
+    out["B"][:walked] = out["A"][N - 1 - np.arange(walked)]
+    return out
+
+
+ROADS = {
+    "readme": ("expand", "simplify", "normalize"),
+    "simplify": ("simplify",),
+    "normalize": ("normalize",),
+}
+
+
+@pytest.mark.parametrize("road", sorted(ROADS))
+def test_writes_through_a_view_stay_before_reads_of_the_array(tmp_path, road):
+    built = program()
+    for step in ROADS[road]:
+        getattr(built, step)()
+    built.schedule("sequential", "")
+    built.validate()
+    rng = np.random.default_rng(5)
+    with compiled(built, tmp_path, "sequential") as library:
+        entry = library.function("views", [ctypes.c_int64, ctypes.c_int64] + [ctypes.c_void_p] * 3)
+        for which, case in enumerate(CASES):
+            for s in (1, 0) if case[2] else (1,):
+                arrays = {name: rng.integers(-9, 9, N).astype(np.float64) for name in ("A", "B", "x")}
+                got = {name: value.copy() for name, value in arrays.items()}
+                entry(which, s, *[ctypes.c_void_p(got[name].ctypes.data) for name in ("A", "B", "x")])
+                want = expected(case, s, arrays)
+                for name in ("A", "B", "x"):
+                    np.testing.assert_array_equal(got[name], want[name], err_msg=f"{case[0]}, s={s}: {name}")
