@@ -17,12 +17,15 @@ ARRAY = krel.Pointer(DOUBLE)
 INT64 = krel.Scalar(krel.PrimitiveType.Int64)
 N = 8
 # Each case: the chain of views from A (offsets), whether a branch may point the view at x instead,
-# and how many elements the maps walk.
+# how many elements the loops walk, and whether both statements share one sequential loop instead of
+# standing in two maps (distribution must then keep each read after the writes of earlier iterations).
 CASES = [
-    ("view before the maps", [0], False, N),
-    ("view set in a branch", [0], True, N),
-    ("view of a view", [1, 1], False, N - 2),
-    ("chain of views", [1, 0, 1], False, N - 2),
+    ("view before the maps", [0], False, N, False),
+    ("view set in a branch", [0], True, N, False),
+    ("view of a view", [1, 1], False, N - 2, False),
+    ("chain of views", [1, 0, 1], False, N - 2, False),
+    ("one loop, view before it", [0], False, N, True),
+    ("one loop, view of a view", [1, 1], False, N - 2, True),
 ]
 
 
@@ -34,7 +37,7 @@ def program():
     for name in ("A", "B", "x"):
         b.add_container(name, ARRAY, True)
     b.add_container("i", INT64)
-    for which, (_, offsets, branch, walked) in enumerate(CASES):
+    for which, (_, offsets, branch, walked, together) in enumerate(CASES):
         b.begin_if(f"which == {which}")
         chain = [f"p{which}_{k}" for k in range(len(offsets))]
         for name in chain:
@@ -51,12 +54,14 @@ def program():
             block = b.add_block()
             b.add_reference_memlet(block, b.add_access(block, "x"), b.add_access(block, chain[-1]), "0")
             b.end_if()
-        b.begin_map("i", "0", str(walked), "1")
+        loop, end = (b.begin_for, b.end_for) if together else (b.begin_map, b.end_map)
+        loop("i", "0", str(walked), "1")
         b.add_assignment(f"{chain[-1]}(i)", "(x(i) + 1.0)")
-        b.end_map()
-        b.begin_map("i", "0", str(walked), "1")
+        if not together:
+            end()
+            loop("i", "0", str(walked), "1")
         b.add_assignment("B(i)", f"A(({N - 1} - i))")
-        b.end_map()
+        end()
         b.end_if()
     built = b.move()
     built.validate()
@@ -64,11 +69,12 @@ def program():
 
 
 def expected(case, s, arrays):
-    _, offsets, branch, walked = case
+    _, offsets, branch, walked, together = case
     out = {name: value.copy() for name, value in arrays.items()}
     target, start = ("x", 0) if branch and s <= 0 else ("A", sum(offsets))
-    out[target][start : start + walked] = arrays["x"][:walked] + 1
-    out["B"][:walked] = out["A"][N - 1 - np.arange(walked)]
+    for first, last in [(i, i + 1) for i in range(walked)] if together else [(0, walked)]:
+        out[target][start + first : start + last] = out["x"][first:last] + 1
+        out["B"][first:last] = out["A"][N - 1 - np.arange(first, last)]
     return out
 
 
