@@ -46,9 +46,10 @@ std::string map_nest_skip_reason(analysis::AnalysisManager& analysis_manager,
 // exactly the next map) to `depth` levels, then propagates symbols, removes dead data and dead control
 // flow and undoes the linearised memlets the collapse left. A candidate whose body holds maps among other
 // statements is left as the front end gave it: merging it would run those statements once per inner
-// iteration. The candidates become the maps as the collapse left them; candidates that are not maps are
-// dropped. Without map candidates nothing happens. With `collapse`, only the perfect nests whose head it
-// accepts are collapsed; the others stay as they are, in their place in the list.
+// iteration. The candidates become the maps as the collapse left them (a candidate the clean-ups
+// removed, such as a map that runs once, by the maps of its body that took its place); candidates that
+// are not maps are dropped. Without map candidates nothing happens. With `collapse`, only the perfect nests
+// whose head it accepts are collapsed; the others stay as they are, in their place in the list.
 void prepare_map_nests(builder::StructuredKRELBuilder& builder, analysis::AnalysisManager& analysis_manager,
                        std::vector<structured_control_flow::StructuredLoop*>& loops, std::uint64_t depth,
                        const std::function<bool(structured_control_flow::Map&)>& collapse = nullptr);

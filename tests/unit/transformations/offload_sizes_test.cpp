@@ -13,6 +13,7 @@
 #include <array>
 #include <map>
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -193,7 +194,13 @@ TEST(OffloadSizes, WhatNoRangeBoundsIsRefusedWithItsReason) {
         krel::testing::HostOffloadTransform offload(map);
         offload.set_report(&consumer);
         EXPECT_FALSE(offload.can_be_applied(builder, manager));
-        EXPECT_EQ(consumer.reports, std::vector<std::string>{refusal.report});
+        // The fixture renames each case's loop variables with a running number, which every shape added
+        // before these cases moves on: the reports are compared with the numbers left out.
+        const auto unnumbered = [](const std::string& text) {
+            return std::regex_replace(text, std::regex("_r[0-9]+"), "_r");
+        };
+        ASSERT_EQ(consumer.reports.size(), 1u);
+        EXPECT_EQ(unnumbered(consumer.reports.front()), unnumbered(refusal.report));
     }
 }
 
