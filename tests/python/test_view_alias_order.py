@@ -1,7 +1,7 @@
 """A map writing through a view and a later map reading the viewed array by its own name: the two touch
 one buffer under two names, so no fusion or reordering may run the reads before the writes. The view is
 made before the maps, in a branch (onto the array or onto the map's own input), as a view of a view and
-as a chain of views; each case goes through the README's order, simplify alone and normalize alone, one
+as a chain of views; a nest whose interchange the view's writes forbid closes the list. Each case goes through the README's order, simplify alone and normalize alone, one
 library per order, and must give NumPy's result."""
 
 import ctypes
@@ -16,6 +16,8 @@ DOUBLE = krel.Scalar(krel.PrimitiveType.Double)
 ARRAY = krel.Pointer(DOUBLE)
 INT64 = krel.Scalar(krel.PrimitiveType.Int64)
 N = 8
+# The arrays hold N rows of N: the nest walks them as rows, the other cases use the first row.
+ELEMENTS = N * N
 # Each case: the chain of views from A (offsets), whether a branch may point the view at x instead,
 # how many elements the loops walk, and whether both statements share one sequential loop instead of
 # standing in two maps (distribution must then keep each read after the writes of earlier iterations).
@@ -63,9 +65,30 @@ def program():
         b.add_assignment("B(i)", f"A(({N - 1} - i))")
         end()
         b.end_if()
+    # P[j*N + i] = A[(j + 1)*N + i - 1] + 1 over i, j: each element reads one the iteration (i - 1, j + 1)
+    # wrote, so the column walk must not become a row walk.
+    b.begin_if(f"which == {len(CASES)}")
+    b.add_container("nest_view", ARRAY)
+    block = b.add_block()
+    b.add_reference_memlet(block, b.add_access(block, "A"), b.add_access(block, "nest_view"), "0")
+    b.add_container("j", INT64)
+    b.begin_for("i", "1", str(N), "1")
+    b.begin_for("j", "0", str(N - 1), "1")
+    b.add_assignment(f"nest_view((j*{N} + i))", f"(A((((j + 1)*{N} + i) - 1)) + 1.0)")
+    b.end_for()
+    b.end_for()
+    b.end_if()
     built = b.move()
     built.validate()
     return built
+
+
+def expected_nest(arrays):
+    out = {name: value.copy() for name, value in arrays.items()}
+    for i in range(1, N):
+        for j in range(N - 1):
+            out["A"][j * N + i] = out["A"][(j + 1) * N + i - 1] + 1
+    return out
 
 
 def expected(case, s, arrays):
@@ -97,9 +120,13 @@ def test_writes_through_a_view_stay_before_reads_of_the_array(tmp_path, road):
         entry = library.function("views", [ctypes.c_int64, ctypes.c_int64] + [ctypes.c_void_p] * 3)
         for which, case in enumerate(CASES):
             for s in (1, 0) if case[2] else (1,):
-                arrays = {name: rng.integers(-9, 9, N).astype(np.float64) for name in ("A", "B", "x")}
+                arrays = {name: rng.integers(-9, 9, ELEMENTS).astype(np.float64) for name in ("A", "B", "x")}
                 got = {name: value.copy() for name, value in arrays.items()}
                 entry(which, s, *[ctypes.c_void_p(got[name].ctypes.data) for name in ("A", "B", "x")])
                 want = expected(case, s, arrays)
                 for name in ("A", "B", "x"):
                     np.testing.assert_array_equal(got[name], want[name], err_msg=f"{case[0]}, s={s}: {name}")
+        arrays = {name: rng.integers(-9, 9, ELEMENTS).astype(np.float64) for name in ("A", "B", "x")}
+        got = {name: value.copy() for name, value in arrays.items()}
+        entry(len(CASES), 0, *[ctypes.c_void_p(got[name].ctypes.data) for name in ("A", "B", "x")])
+        np.testing.assert_array_equal(got["A"], expected_nest(arrays)["A"], err_msg="nest through a view")
