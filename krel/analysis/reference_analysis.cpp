@@ -303,8 +303,11 @@ AliasFootprint alias_footprint(StructuredKREL& function, AnalysisManager& manage
 }
 
 bool footprints_meet(const AliasFootprint& first, const AliasFootprint& second) {
-    return first.unknown || second.unknown || meets_under_two_names(first, second) ||
-           meets_under_two_names(second, first);
+    const auto touches = [](const AliasFootprint& footprint) {
+        return !footprint.reads.empty() || !footprint.writes.empty();
+    };
+    return (first.unknown && touches(second)) || (second.unknown && touches(first)) ||
+           meets_under_two_names(first, second) || meets_under_two_names(second, first);
 }
 
 bool views_may_meet(StructuredKREL& function, AnalysisManager& manager, scf::ControlFlowNode& first,

@@ -1,7 +1,7 @@
 """A map writing through a view and a later map reading the viewed array by its own name: the two touch
 one buffer under two names, so no fusion or reordering may run the reads before the writes. The view is
 made before the maps, in a branch (onto the array or onto the map's own input), as a view of a view and
-as a chain of views; a nest whose interchange the view's writes forbid closes the list. Each case goes through the README's order, simplify alone and normalize alone, one
+as a chain of views; a nest whose interchange the view's writes forbid and a loop whose distribution they forbid close the list. Each case goes through the README's order, simplify alone and normalize alone, one
 library per order, and must give NumPy's result."""
 
 import ctypes
@@ -78,16 +78,33 @@ def program():
     b.end_for()
     b.end_for()
     b.end_if()
+    # For i: P[i] = x[i] + 1, then For j: B[i*N + j] = A[N-1-i] + x[j]: split into two loops, every read
+    # of A would see the writes of later iterations.
+    b.begin_if(f"which == {len(CASES) + 1}")
+    b.add_container("loop_view", ARRAY)
+    block = b.add_block()
+    b.add_reference_memlet(block, b.add_access(block, "A"), b.add_access(block, "loop_view"), "0")
+    b.begin_for("i", "0", str(N), "1")
+    b.add_assignment("loop_view(i)", "(x(i) + 1.0)")
+    b.begin_for("j", "0", str(N), "1")
+    b.add_assignment(f"B((i*{N} + j))", f"(A(({N - 1} - i)) + x(j))")
+    b.end_for()
+    b.end_for()
+    b.end_if()
     built = b.move()
     built.validate()
     return built
 
 
-def expected_nest(arrays):
+def expected_nest(which, arrays):
     out = {name: value.copy() for name, value in arrays.items()}
-    for i in range(1, N):
-        for j in range(N - 1):
-            out["A"][j * N + i] = out["A"][(j + 1) * N + i - 1] + 1
+    for i in range(1, N) if which == len(CASES) else range(N):
+        if which == len(CASES):
+            for j in range(N - 1):
+                out["A"][j * N + i] = out["A"][(j + 1) * N + i - 1] + 1
+        else:
+            out["A"][i] = out["x"][i] + 1
+            out["B"][i * N : i * N + N] = out["A"][N - 1 - i] + out["x"][:N]
     return out
 
 
@@ -126,7 +143,10 @@ def test_writes_through_a_view_stay_before_reads_of_the_array(tmp_path, road):
                 want = expected(case, s, arrays)
                 for name in ("A", "B", "x"):
                     np.testing.assert_array_equal(got[name], want[name], err_msg=f"{case[0]}, s={s}: {name}")
-        arrays = {name: rng.integers(-9, 9, ELEMENTS).astype(np.float64) for name in ("A", "B", "x")}
-        got = {name: value.copy() for name, value in arrays.items()}
-        entry(len(CASES), 0, *[ctypes.c_void_p(got[name].ctypes.data) for name in ("A", "B", "x")])
-        np.testing.assert_array_equal(got["A"], expected_nest(arrays)["A"], err_msg="nest through a view")
+        for which in (len(CASES), len(CASES) + 1):
+            arrays = {name: rng.integers(-9, 9, ELEMENTS).astype(np.float64) for name in ("A", "B", "x")}
+            got = {name: value.copy() for name, value in arrays.items()}
+            entry(which, 0, *[ctypes.c_void_p(got[name].ctypes.data) for name in ("A", "B", "x")])
+            want = expected_nest(which, arrays)
+            for name in ("A", "B", "x"):
+                np.testing.assert_array_equal(got[name], want[name], err_msg=f"loops through a view {which}: {name}")
