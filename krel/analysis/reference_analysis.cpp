@@ -3,11 +3,13 @@
 #include "krel/analysis/analysis_manager.h"
 #include "krel/analysis/dominance_analysis.h"
 #include "krel/analysis/use_regions.h"
+#include "krel/analysis/users_view.h"
 #include "krel/ir/data_flow/access_node.h"
 #include "krel/ir/data_flow/data_flow_graph.h"
 #include "krel/ir/data_flow/memlet.h"
 #include "krel/ir/structured/structured_krel.h"
 #include "krel/ir/types/type.h"
+#include "krel/symbolic/symbolic.h"
 
 namespace krel::analysis {
 
@@ -223,6 +225,95 @@ bool collect_reference_origins(Users& users, ReferenceAnalysis& references, cons
         }
     }
     return known;
+}
+
+namespace {
+
+void add_uses(StructuredKREL& function, Users& users, ReferenceAnalysis& references,
+              const std::vector<User*>& uses, std::map<std::string, std::set<std::string>>& names,
+              bool& unknown) {
+    for (User* use : uses) {
+        const std::string& name = use->container();
+        names[name].insert(name);
+        if (!function.exists(name) || function.type(name).type_id() != types::TypeID::Pointer) {
+            continue;
+        }
+        std::set<std::string> origins;
+        std::set<const User*> seen;
+        unknown = !collect_reference_origins(users, references, {use}, origins, seen) || unknown;
+        for (const std::string& origin : origins) {
+            if (function.exists(origin)) {
+                names[origin].insert(name);
+            } else if (!symbolic::is_nullptr(symbolic::symbol(origin))) {
+                // A raw address may be anything; a null pointer reaches nothing.
+                unknown = true;
+            }
+        }
+    }
+}
+
+void add_names(const std::map<std::string, std::set<std::string>>& table, const std::string& container,
+               std::set<std::string>& names) {
+    const auto found = table.find(container);
+    if (found != table.end()) {
+        names.insert(found->second.begin(), found->second.end());
+    }
+}
+
+void merge_table(std::map<std::string, std::set<std::string>>& into,
+                 const std::map<std::string, std::set<std::string>>& from) {
+    for (const auto& [container, names] : from) {
+        into[container].insert(names.begin(), names.end());
+    }
+}
+
+bool meets_under_two_names(const AliasFootprint& writer, const AliasFootprint& other) {
+    for (const auto& [container, written_by] : writer.writes) {
+        if (other.reads.count(container) == 0 && other.writes.count(container) == 0) {
+            continue;
+        }
+        std::set<std::string> names(written_by.begin(), written_by.end());
+        add_names(writer.reads, container, names);
+        add_names(other.reads, container, names);
+        add_names(other.writes, container, names);
+        if (names.size() > 1) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+void AliasFootprint::merge(const AliasFootprint& other) {
+    merge_table(reads, other.reads);
+    merge_table(writes, other.writes);
+    unknown = unknown || other.unknown;
+}
+
+AliasFootprint alias_footprint(StructuredKREL& function, AnalysisManager& manager,
+                               scf::ControlFlowNode& node) {
+    AliasFootprint found;
+    Users& users = manager.get<Users>();
+    auto& references = manager.get<ReferenceAnalysis>();
+    const UsersView view(users, node);
+    add_uses(function, users, references, view.reads(), found.reads, found.unknown);
+    add_uses(function, users, references, view.writes(), found.writes, found.unknown);
+    return found;
+}
+
+bool footprints_meet(const AliasFootprint& first, const AliasFootprint& second) {
+    const auto touches = [](const AliasFootprint& footprint) {
+        return !footprint.reads.empty() || !footprint.writes.empty();
+    };
+    return (first.unknown && touches(second)) || (second.unknown && touches(first)) ||
+           meets_under_two_names(first, second) || meets_under_two_names(second, first);
+}
+
+bool views_may_meet(StructuredKREL& function, AnalysisManager& manager, scf::ControlFlowNode& first,
+                    scf::ControlFlowNode& second) {
+    return footprints_meet(alias_footprint(function, manager, first),
+                           alias_footprint(function, manager, second));
 }
 
 }  // namespace krel::analysis

@@ -4,6 +4,7 @@
 // pointer by what it was set to where one move alone reaches a use.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -77,5 +78,31 @@ private:
 // is no reference into a container, reaches the uses: where they point is then not known here.
 bool collect_reference_origins(Users& users, ReferenceAnalysis& references, const std::vector<User*>& uses,
                                std::set<std::string>& origins, std::set<const User*>& seen_moves);
+
+}  // namespace krel::analysis
+
+namespace krel::analysis {
+
+// For each container a node reads and writes, the names it reaches it by: its own, and every pointer
+// that may point into it. `unknown` where a pointer's target is not known here.
+struct AliasFootprint {
+    std::map<std::string, std::set<std::string>> reads;
+    std::map<std::string, std::set<std::string>> writes;
+    bool unknown = false;
+
+    void merge(const AliasFootprint& other);
+};
+
+AliasFootprint alias_footprint(StructuredKREL& function, AnalysisManager& manager,
+                               structured_control_flow::ControlFlowNode& node);
+
+// True where the two may touch one buffer under two names, one of them writing it, or a pointer whose
+// target is not known takes part: only where each shared container is reached by one name alone, on both
+// sides, is comparing the two by name sound. Two nodes that use no view never meet here.
+bool footprints_meet(const AliasFootprint& first, const AliasFootprint& second);
+
+bool views_may_meet(StructuredKREL& function, AnalysisManager& manager,
+                    structured_control_flow::ControlFlowNode& first,
+                    structured_control_flow::ControlFlowNode& second);
 
 }  // namespace krel::analysis

@@ -8,6 +8,7 @@
 #include "krel/analysis/control_flow_children.h"
 #include "krel/analysis/data_dependency_analysis.h"
 #include "krel/analysis/loop_carried_dependency_analysis.h"
+#include "krel/analysis/reference_analysis.h"
 #include "krel/analysis/users.h"
 #include "krel/analysis/users_view.h"
 #include "krel/builder/structured_krel_builder.h"
@@ -197,7 +198,24 @@ std::string LoopDistribute::name() const {
     return "LoopDistribute";
 }
 
-bool LoopDistribute::can_be_applied(builder::StructuredKRELBuilder&,
+namespace {
+
+// The dependence pairs are kept per container name: no two of the new loops (the children before
+// `child`, the child, those after it) may reach one written buffer under two names, a view and the array.
+bool groups_meet_through_views(StructuredKREL& function, analysis::AnalysisManager& manager,
+                               scf::Sequence& body, std::size_t child) {
+    std::vector<analysis::AliasFootprint> groups(3);
+    for (std::size_t k = 0; k < body.size(); ++k) {
+        groups[k < child ? 0 : (k == child ? 1 : 2)].merge(
+            analysis::alias_footprint(function, manager, body.at(k)));
+    }
+    return analysis::footprints_meet(groups[0], groups[1]) ||
+           analysis::footprints_meet(groups[0], groups[2]) || analysis::footprints_meet(groups[1], groups[2]);
+}
+
+}  // namespace
+
+bool LoopDistribute::can_be_applied(builder::StructuredKRELBuilder& builder,
                                     analysis::AnalysisManager& analysis_manager) {
     scf::Sequence& body = loop_.root();
     const std::size_t c = child_index(body, child_);
@@ -207,6 +225,9 @@ bool LoopDistribute::can_be_applied(builder::StructuredKRELBuilder&,
     // Every new loop evaluates the header again, and a jump out of one group would skip the others.
     if (has_early_exit(loop_) ||
         body_writes_indvar_or_inputs(loop_, {loop_.init(), loop_.condition(), loop_.update()})) {
+        return false;
+    }
+    if (groups_meet_through_views(builder.subject(), analysis_manager, body, c)) {
         return false;
     }
     auto& dependences = analysis_manager.get<analysis::LoopCarriedDependencyAnalysis>();

@@ -12,6 +12,7 @@
 #include "krel/analysis/data_dependency_analysis.h"
 #include "krel/analysis/induction_exit_value.h"
 #include "krel/analysis/loop_carried_dependency_analysis.h"
+#include "krel/analysis/reference_analysis.h"
 #include "krel/analysis/users.h"
 #include "krel/analysis/users_view.h"
 #include "krel/builder/structured_krel_builder.h"
@@ -340,6 +341,13 @@ bool LoopInterchange::distances_allow(builder::StructuredKRELBuilder& builder,
     analysis::Users& users = analysis_manager.get<analysis::Users>();
     const analysis::UsersView view(users, inner_loop_.root());
     if (!view.views().empty() || !view.moves().empty()) {
+        return false;
+    }
+    // The distances are kept per container name: a written buffer the nest reaches under two names (a
+    // view and the array) has pairs they miss.
+    const analysis::AliasFootprint footprint =
+        analysis::alias_footprint(builder.subject(), analysis_manager, outer_loop_);
+    if (analysis::footprints_meet(footprint, footprint)) {
         return false;
     }
     auto& dependences = analysis_manager.get<analysis::LoopCarriedDependencyAnalysis>();

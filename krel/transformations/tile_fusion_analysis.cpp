@@ -11,6 +11,7 @@
 #include "krel/analysis/induction_exit_value.h"
 #include "krel/analysis/loop_analysis.h"
 #include "krel/analysis/memory_layout_analysis.h"
+#include "krel/analysis/reference_analysis.h"
 #include "krel/analysis/users.h"
 #include "krel/analysis/users_view.h"
 #include "krel/builder/function_builder.h"
@@ -449,6 +450,10 @@ bool TileFusion::can_be_applied(builder::StructuredKRELBuilder& builder, analysi
     auto& sequence = static_cast<scf::Sequence&>(*parent);
     const int at = sequence.index(*producer_);
     if (at < 0 || sequence.index(*consumer_) != at + 1) {
+        return false;
+    }
+    // The windows below follow containers by name: a view of one of them is another name for it.
+    if (analysis::views_may_meet(builder.subject(), manager, *producer_, *consumer_)) {
         return false;
     }
     const analysis::LoopInfo producer_info = loops.loop_info(producer_);

@@ -154,6 +154,7 @@ void LoopFusionPass::prepare(State& state) {
         }
         const symbolic::Assumption* a = candidate->indvar_assumption;
         candidate->is_map = loop->element_type() == ElementType_Map;
+        candidate->footprint = analysis::alias_footprint(function, manager, *loop);
         candidate->has_bounds = a != nullptr && !a->tight_lower_bound().is_null() &&
                                 !a->tight_upper_bound().is_null() && !a->map().is_null();
         for (const auto& [name, region] : *loop_arguments) {
@@ -347,6 +348,10 @@ FusionMatchResult LoopFusionHandler::match(scf::StructuredLoop& first, scf::Stru
     const analysis::LoopInfo info1 = state_.loop_analysis.loop_info(&first);
     const analysis::LoopInfo info2 = state_.loop_analysis.loop_info(&second);
     if (info1.has_side_effects && info2.has_side_effects) {
+        return {};
+    }
+    // The records below compare containers by name: a view of one of them is another name for it.
+    if (analysis::footprints_meet(c1.footprint, c2.footprint)) {
         return {};
     }
     // Each nest's own loop variables, even where the names agree, are no container the two exchange.
@@ -616,6 +621,7 @@ void LoopFusionHandler::update_candidate_args_up(scf::ControlFlowNode* node, Fus
         for (auto& [name, arg] : x->args) {
             merge(name, arg, y->args);
         }
+        y->footprint.merge(x->footprint);
         x = state_.get_parent(*x);
         y = state_.get_parent(*y);
     }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "krel/analysis/arguments_analysis.h"
+#include "krel/analysis/reference_analysis.h"
 #include "krel/symbolic/assumptions.h"
 #include "krel/symbolic/symbolic.h"
 
@@ -83,6 +84,8 @@ struct FusionLoopCandidate {
     bool hazard = false;
     // Some loop inside it has a hazard.
     bool nested_hazard = false;
+    // The names it reaches each container by, views included; a loop fused into it adds its own.
+    analysis::AliasFootprint footprint;
 
     void non_indvar_writes() { hazard = true; }
     void aliasing_encountered() { hazard = true; }

@@ -10,6 +10,7 @@
 #include "krel/analysis/assumptions_analysis.h"
 #include "krel/analysis/induction_exit_value.h"
 #include "krel/analysis/loop_analysis.h"
+#include "krel/analysis/reference_analysis.h"
 #include "krel/builder/structured_krel_builder.h"
 #include "krel/ir/data_flow/access_node.h"
 #include "krel/ir/data_flow/library_node.h"
@@ -258,6 +259,10 @@ bool MapFusion::can_be_applied(builder::StructuredKRELBuilder& builder,
         return false;
     }
     if (!placed_in_order(builder, analysis_manager)) {
+        return false;
+    }
+    // What follows compares containers by name: a view of one of them is another name for it.
+    if (analysis::views_may_meet(builder.subject(), analysis_manager, producer_, consumer_)) {
         return false;
     }
     bool sequential_consumer = false;

@@ -188,6 +188,9 @@ TEST(TileFusion, TheAnalysisAcceptsStencilsAndRefusesWhatTheRewriteWouldBreak) {
          "",
          true,
          2},
+        // P = &B[5] before the nests: the consumer reads B five elements ahead of the tile under P.
+        {"a view of B read by the consumer", producer(copy_a), consumer({"C", "@", {{"B", "@"}, {"P", "@"}}}),
+         "view of B", false, 0},
         {"both over i, reading the element the producer left last",
          producer(copy_a),
          {"b", "i", "0", "N", 32, {"C", "@", {{"B", "2*@"}}}},
@@ -198,6 +201,13 @@ TEST(TileFusion, TheAnalysisAcceptsStencilsAndRefusesWhatTheRewriteWouldBreak) {
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
         FusionProgram program;
+        if (k.extra == "view of B") {
+            program.builder().add_container("P", kVector);
+            auto& block = program.builder().add_block(program.root());
+            program.builder().add_reference_memlet(block, program.builder().add_access(block, "B"),
+                                                   program.builder().add_access(block, "P"), {e("5")},
+                                                   kVector);
+        }
         scf::Map& first = program.tiled(k.first);
         scf::Map& second = program.tiled(k.second);
         if (k.extra == "read after") {
