@@ -11,7 +11,7 @@ import numpy as np
 import pytest
 
 from vexo import _krel as krel
-from krel_testing import without_plain_copies
+from krel_testing import in_readme_order, without_plain_copies
 from krel_testing.loaded_library import compiled
 from krel_testing.statements import add_statement
 
@@ -189,11 +189,7 @@ def reference(case, n, m, steps, alpha, arrays):
 
 @pytest.fixture(scope="module")
 def built(tmp_path_factory):
-    compiled_program = program()
-    compiled_program.expand()
-    compiled_program.simplify()
-    compiled_program.normalize()
-    compiled_program.schedule("openmp", "")
+    compiled_program = in_readme_order(program(), "openmp")
     compiled_program.validate()
     with compiled(compiled_program, tmp_path_factory.mktemp("running"), "openmp") as library:
         yield compiled_program, library, library.entry(compiled_program)
