@@ -122,7 +122,7 @@ def test_loops_reaching_one_array_by_other_names_keep_their_barrier(tmp_path, or
     rng = np.random.default_rng(7)
     with compiled(program, tmp_path, "openmp") as library:
         entry = library.entry(program)
-        for threads in (1, 4):
+        for threads in (1, 2, 3, 4):
             omp_threads(library, threads)
             for which, s in [(BEFORE, 1), (BRANCH, 1), (BRANCH, 0), (CHAIN, 1), (NESTED, 1), (READ, 1),
                              (APART, 1)]:
