@@ -178,6 +178,36 @@ def test_the_reducer_keeps_only_what_the_failure_needs_and_every_step_stays_defi
     assert fails(reduced)[0]
 
 
+WARNING = 'x/fz7.cpp(28): warning #177-D: variable "_in" was declared but never referenced'
+# (what, the failure being reduced, a candidate's result, whether it is the same failure)
+SAME_FAILURE = [
+    ("a wrong result in the program's array", {"kind": "wrong", "arrays": ["B5"]}, {"kind": "wrong", "arrays": ["B5"]},
+     True),
+    ("a wrong result in another program's", {"kind": "wrong", "arrays": ["B5"]}, {"kind": "wrong", "arrays": ["C2"]},
+     False),
+    ("another kind", {"kind": "wrong", "arrays": ["B5"]}, {"kind": "crash", "detail": "SIGSEGV in run"}, False),
+    ("the same warning at another line of another folder", {"kind": "compile-warning", "detail": WARNING},
+     {"kind": "compile-warning", "detail": WARNING.replace("x/", "seed7-built-cuda-compile-warning/1/").replace(
+         "(28)", "(15)")}, True),
+    ("another warning", {"kind": "compile-warning", "detail": WARNING},
+     {"kind": "compile-warning", "detail": 'y/fz7.cpp(15): warning #550-D: variable "t1" was set but never used'},
+     False),
+    ("a crash in the same stage", {"kind": "crash", "detail": "SIGSEGV in run threads=None repeat=0: x"},
+     {"kind": "crash", "detail": "SIGSEGV in run threads=2 repeat=1: y"}, True),
+    ("a crash in another stage", {"kind": "crash", "detail": "SIGSEGV in run threads=None repeat=0: x"},
+     {"kind": "crash", "detail": "SIGSEGV in compile: y"}, False),
+    ("another signal", {"kind": "crash", "detail": "SIGSEGV in run threads=None repeat=0: x"},
+     {"kind": "crash", "detail": "SIGABRT in run threads=None repeat=0: x"}, False),
+]
+
+
+@pytest.mark.parametrize("what, failure, result, same", SAME_FAILURE, ids=[c[0] for c in SAME_FAILURE])
+def test_the_reducer_keeps_a_cut_only_where_the_failure_stays_the_same(what, failure, result, same):
+    from progfuzz.reduce import same_failure
+
+    assert bool(same_failure(failure, result)) == same
+
+
 def run_driver(tmp_path, *words):
     env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(REPO / "tools"), os.environ.get("PYTHONPATH", "")]))
     return subprocess.run([sys.executable, "-m", "progfuzz.driver", "--out", str(tmp_path / "out"), *words],
