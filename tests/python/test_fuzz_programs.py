@@ -136,6 +136,58 @@ def test_the_expected_arrays_follow_c_on_nan_views_narrowing_and_truncating_divi
     assert evaluator.reach == {"A": 3, "B": 7, "R": 1}
 
 
+def window(kernel, strides=None, pads=None, dilations=None, **more):
+    r = len(kernel)
+    return dict({"kernel": kernel, "strides": strides or [1] * r, "pads": pads or [0] * (2 * r),
+                 "dilations": dilations or [1] * r}, **more)
+
+
+# (what, operation, operands (batch and channel axes included), geometry, the result by hand)
+WINDOWS = [
+    ("max, stride 2", "pool", [[[[1, 3, 2, 5]]]], window([2], [2], mode="max"), [[[3, 5]]]),
+    ("max never takes the padding", "pool", [[[[-1.0, -2.0]]]], window([2], pads=[1, 1], mode="max"),
+     [[[-1.0, -1.0, -2.0]]]),
+    ("sum, dilation 2", "pool", [[[[1, 2, 3, 4, 5]]]], window([2], dilations=[2], mode="sum"), [[[4, 6, 8]]]),
+    ("an integer average counts the padding and truncates toward zero", "pool", [[[[-3, 4]]]],
+     window([2], pads=[1, 0], mode="avg"), [[[-1, 0]]]),
+    ("a 2-D average", "pool", [[[[[1.0, 2.0], [3.0, 6.0]]]]], window([2, 2], mode="avg"), [[[[3.0]]]]),
+    ("convolution", "conv", [[[[1.0, 2.0, 3.0]]], [[[1.0, -1.0]]]], window([2], outputs=1, group=1),
+     [[[-1.0, -1.0]]]),
+    ("convolution, padded", "conv", [[[[1.0, 2.0]]], [[[1.0, 1.0]]]], window([2], pads=[1, 1], outputs=1, group=1),
+     [[[1.0, 3.0, 2.0]]]),
+    ("convolution of two groups", "conv", [[[[1.0, 2.0], [3.0, 4.0]]], [[[2.0]], [[10.0]]]],
+     window([1], outputs=2, group=2), [[[2.0, 4.0], [30.0, 40.0]]]),
+    ("convolution summing over channels, stride 2", "conv", [[[[1.0, 2.0, 3.0], [4.0, 5.0, 6.0]]], [[[1.0], [2.0]]]],
+     window([1], [2], outputs=1, group=1), [[[9.0, 15.0]]]),
+]
+
+@pytest.mark.parametrize("what, op, operands, geometry, want", WINDOWS, ids=[w[0] for w in WINDOWS])
+def test_the_evaluation_of_pooling_and_convolution(what, op, operands, geometry, want):
+    dtype = np.float64 if isinstance(np.ravel(operands[0])[0], float) else np.int32
+    got = P.WINDOWS[op](*[np.array(x, dtype) for x in operands], geometry)
+    assert got.shape == np.shape(want)
+    np.testing.assert_array_equal(got, np.array(want))
+
+
+def test_a_max_pooling_window_of_padding_only_is_undefined():
+    with pytest.raises(P.Undefined):
+        P.pool(np.ones((1, 1, 1)), window([2], pads=[2, 0], mode="max"))
+
+
+def test_every_drawn_window_is_one_the_builder_accepts_and_validate_passes():
+    from vexo import _krel as krel
+
+    drawn = set()
+    for seed in range(1, 40):
+        for kernel in generate.bundle(seed, 6, "tensor")["kernels"]:
+            if kernel["body"][0][1] in P.WINDOWS:
+                drawn |= {f for f in kernel["features"] if f.startswith(("tensor-", "window-", "conv-"))}
+                program, _ = P.build(krel, {"name": "w", "kernels": [kernel]})
+                program.validate()
+    assert drawn >= {"tensor-pool-max", "tensor-pool-sum", "tensor-pool-avg", "tensor-conv", "conv-groups",
+                     "window-1d", "window-2d", "window-pads", "window-dilation"}, drawn
+
+
 def test_a_seed_repeats_its_bundle_and_data_and_every_array_ends_where_the_program_reaches():
     first, again, other = generate.bundle(11), generate.bundle(11), generate.bundle(12)
     assert json.dumps(first) == json.dumps(again) != json.dumps(other)

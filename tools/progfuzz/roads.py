@@ -163,6 +163,8 @@ def compile_target(program, target, folder, failure):
     os.environ.setdefault("VEXO_BACKEND_COMPILER", "clang++-22")
     if target == "tenstorrent":
         os.environ["TT_METAL_HOME"] = str(tenstorrent_tests().STANDIN_HOME)
+    if target == "rocm":
+        blas_header_only(folder)
     saved = os.dup(2)
     with tempfile.TemporaryFile() as caught:
         os.dup2(caught.fileno(), 2)
@@ -189,6 +191,23 @@ def compile_target(program, target, folder, failure):
     if target == "tenstorrent":
         return TenstorrentLibrary(path, folder, failure)
     return Library(path)
+
+
+def blas_header_only(folder):
+    """A convolution on ROCm calls hipBLAS, which this machine lacks: hipcc finds the emulation's header
+    (written to compile host code beside the real HIP runtime), and only that header, after its own
+    folders, as the C++ tests give it with -idirafter."""
+    from pathlib import Path
+
+    headers = folder / "blas-headers"
+    headers.mkdir(exist_ok=True)
+    link = headers / "hipblas"
+    if not link.exists():
+        link.symlink_to(Path(__file__).resolve().parents[2] / "tests" / "support" / "gpu_emulation" / "include" /
+                        "hipblas")
+    paths = [p for p in os.environ.get("CPLUS_INCLUDE_PATH", "").split(os.pathsep) if p]
+    if str(headers) not in paths:
+        os.environ["CPLUS_INCLUDE_PATH"] = os.pathsep.join(paths + [str(headers)])
 
 
 def tenstorrent_tests():
