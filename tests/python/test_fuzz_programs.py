@@ -283,6 +283,14 @@ def test_the_driver_reports_each_failure_in_its_table_and_exits_1_unless_it_is_k
     assert "[known: slow]" in listed.stdout
 
 
+def test_a_replayed_sequence_may_stage_a_tile_in_local_storage_and_still_compute_the_same(tmp_path):
+    # Seed 47's sequence tiles, unrolls and then stages a tile its loop reads.
+    done = run_driver(tmp_path, "--count", "6", "--seed", "47", "--roads", "replay", "--targets", "sequential",
+                      "--jobs", "1", "--reduce", "0")
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert "replayed-in-local-storage 1" in done.stdout, done.stdout
+
+
 def test_the_driver_refuses_an_unknown_road_or_target(tmp_path):
     for words, message in ((["--roads", "fast"], "unknown road 'fast'"), (["--targets", "gpu"], "unknown target 'gpu'")):
         done = run_driver(tmp_path, *words)

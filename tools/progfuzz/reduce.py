@@ -191,7 +191,7 @@ def write_reproducer(folder, bundle, road, target, kind, detail, seed, threads):
     ] + lines + ["program.validate()"]
     source += [f"program.{method}()" for method in road_methods(bundle, road)]
     if road == "replay":
-        from .roads import replayed
+        from .roads import arrays_of, replayed
 
         class Refused(Exception):
             def __init__(self, kind, detail):
@@ -201,7 +201,7 @@ def write_reproducer(folder, bundle, road, target, kind, detail, seed, threads):
             base = P.build(krel, bundle)[0]
             for method in road_methods(bundle, road):
                 getattr(base, method)()
-            _, sequence = replayed(krel, base, bundle["seed"], Refused)
+            _, sequence = replayed(krel, base, bundle["seed"], Refused, arrays_of(bundle))
             source += [f"HISTORY = {sequence['history']!r}  # {sequence['steps']}",
                        "krel.Replayer().apply(krel.StructuredKRELBuilder(program), krel.AnalysisManager(program), "
                        "HISTORY)"]
