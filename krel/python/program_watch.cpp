@@ -24,7 +24,7 @@ void ProgramWatch::close() {
     krel_ = nullptr;
     index_.clear();
     indexed_ = false;
-    ++revision_;
+    note_change();
 }
 
 const Element* ProgramWatch::find(std::uint64_t element_id) {

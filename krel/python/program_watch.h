@@ -37,10 +37,11 @@ public:
     // Null once closed.
     const StructuredKREL* krel() const { return krel_; }
 
-    // Counts a change made to the IR in place (a pipeline stage, a transformation).
-    void note_change() { ++revision_; }
+    // Counts a change made to the IR in place (a pipeline stage, a transformation). A released call
+    // counts while readers of other threads may still look (and then refuse): the count is atomic.
+    void note_change() { revision_.fetch_add(1, std::memory_order_relaxed); }
     // The number of changes so far.
-    std::uint64_t revision() const { return revision_; }
+    std::uint64_t revision() const { return revision_.load(std::memory_order_relaxed); }
 
     // The element of the IR with that id, null when there is none or the IR is gone.
     const Element* find(std::uint64_t element_id);
@@ -61,7 +62,7 @@ private:
     void rebuild_index();
 
     const StructuredKREL* krel_;
-    std::uint64_t revision_ = 0;
+    std::atomic<std::uint64_t> revision_{0};
     // The revision the index describes; the index is empty and stale before its first use.
     std::uint64_t indexed_at_ = 0;
     bool indexed_ = false;

@@ -1,5 +1,7 @@
 #include "krel/python/released_call.h"
 
+#include <condition_variable>
+#include <cstddef>
 #include <mutex>
 
 #include "krel/ir/traced_exception.h"
@@ -12,11 +14,18 @@ namespace krel::python {
 
 namespace {
 
-// Released calls hold it shared for as long as they run without the lock; the switch of the statistics
-// holds it alone, so no call that records nothing is running when recording starts.
-std::shared_mutex& statistics_turns() {
-    static std::shared_mutex turns;
-    return turns;
+// The released calls that have begun and not ended. A call begins and ends with the interpreter lock
+// held, so the statistics switch, which looks with the lock held, sees every call that reads the switch
+// without it.
+struct RunningCalls {
+    std::mutex mutex;
+    std::condition_variable ended;
+    std::size_t count = 0;
+};
+
+RunningCalls& running_calls() {
+    static RunningCalls calls;
+    return calls;
 }
 
 }  // namespace
@@ -25,39 +34,44 @@ ReleasedCall::ReleasedCall(ProgramWatch& watch, const std::string& program_name)
     if (!watch_.claim(program_name)) {
         throw Traced<std::runtime_error>(ProgramWatch::in_use_message(program_name));
     }
-    try {
-        // The lock goes before the wait: the switch, waiting for the running calls, may need it back
-        // for a call's signal check, and no thread waits here while it holds the lock.
-        release_.emplace();
-        statistics_turn_ = std::shared_lock<std::shared_mutex>(statistics_turns());
-        if (passes::CompileStatistics::enabled_) {
-            statistics_turn_.unlock();
-            release_.reset();
-        }
-    } catch (...) {
-        statistics_turn_ = {};
-        release_.reset();
-        watch_.release_claim();
-        throw;
-    }
-}
-
-ReleasedCall::~ReleasedCall() {
-    if (statistics_turn_.owns_lock()) {
-        statistics_turn_.unlock();
-    }
-    release_.reset();
-    watch_.release_claim();
-}
-
-void enable_statistics_between_calls() {
     if (passes::CompileStatistics::enabled_) {
         return;
     }
-    std::unique_lock<std::shared_mutex> alone(statistics_turns(), std::defer_lock);
+    RunningCalls& calls = running_calls();
     {
+        const std::lock_guard<std::mutex> lock(calls.mutex);
+        ++calls.count;
+    }
+    counted_ = true;
+    release_.emplace();
+}
+
+ReleasedCall::~ReleasedCall() {
+    release_.reset();
+    watch_.release_claim();
+    if (counted_) {
+        RunningCalls& calls = running_calls();
+        {
+            const std::lock_guard<std::mutex> lock(calls.mutex);
+            --calls.count;
+        }
+        calls.ended.notify_all();
+    }
+}
+
+void enable_statistics_between_calls() {
+    RunningCalls& calls = running_calls();
+    for (;;) {
+        {
+            // With the interpreter lock held no call can begin, so none runs once the count is zero.
+            const std::lock_guard<std::mutex> lock(calls.mutex);
+            if (calls.count == 0) {
+                break;
+            }
+        }
         const py::gil_scoped_release release;
-        alone.lock();
+        std::unique_lock<std::mutex> lock(calls.mutex);
+        calls.ended.wait(lock, [&calls] { return calls.count == 0; });
     }
     passes::CompileStatistics::enabled_ = true;
     passes::CodegenStatistics::instance().enabled = true;

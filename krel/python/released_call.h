@@ -9,7 +9,6 @@
 #pragma once
 
 #include <optional>
-#include <shared_mutex>
 #include <string>
 
 #include <pybind11/pybind11.h>
@@ -23,7 +22,7 @@ public:
     // Call with the interpreter lock held. Traced<std::runtime_error> (ProgramWatch::in_use_message)
     // when another call holds the program.
     ReleasedCall(ProgramWatch& watch, const std::string& program_name);
-    // Takes the lock back, then ends the claim.
+    // Takes the lock back, ends the claim, then stops counting as a running call.
     ~ReleasedCall();
     ReleasedCall(const ReleasedCall&) = delete;
     ReleasedCall& operator=(const ReleasedCall&) = delete;
@@ -31,7 +30,7 @@ public:
 private:
     ProgramWatch& watch_;
     std::optional<pybind11::gil_scoped_release> release_;
-    std::shared_lock<std::shared_mutex> statistics_turn_;
+    bool counted_ = false;
 };
 
 // Switches the compile and code-generation statistics on once no released call runs. Call with the

@@ -4,13 +4,20 @@ waits); eight threads that take eight programs through the front end's order at 
 code and the results one thread gets; and one program used from two threads at once refuses every use
 from the second thread with a message naming it, and works again once the first call has ended."""
 import json
+import os
 import re
+import subprocess
+import sys
+import textwrap
 import threading
 import time
+from collections import Counter
+from pathlib import Path
 
 import numpy as np
 from vexo import _krel as krel
 
+from krel_testing import child_python_path
 from krel_testing.loaded_library import LoadedLibrary
 from test_compile import backend  # noqa: F401
 
@@ -57,6 +64,9 @@ def build(index, copies=1):
         b.end_for()
         b.add_assignment("out(0)", "s")
     return b.move()
+
+
+STAGES = ("expand", "simplify", "normalize", "schedule")
 
 
 def front_end_order(program):
@@ -218,3 +228,58 @@ def test_a_program_used_from_a_second_thread_during_a_compile_is_refused_naming_
     views["manager"].loop_analysis()
     with LoadedLibrary(compiled["path"]) as library:
         check_results(library, program, 3)
+
+
+# In a fresh interpreter, since statistics stay on: a compile runs while statistics are switched on, then
+# four threads take four programs through the passes and compile them, recording.
+STATISTICS_SCRIPT = textwrap.dedent("""
+    import json, sys, threading
+    sys.path.insert(0, sys.argv[2])
+    from vexo import _krel as krel
+    import test_threads_released_calls as threads
+
+    seen = {}
+    big = threads.build(3, copies=6)
+    threads.front_end_order(big)
+    first = threading.Thread(target=lambda: seen.update(big=big._compile(sys.argv[1] + "/big", "openmp",
+                                                                          threads=1)))
+    first.start()
+    while first.is_alive():
+        try:
+            big.to_json()
+        except RuntimeError:
+            break
+    krel._enable_statistics()
+    # The switch waited for the running compile: its program is free again.
+    seen["free_after_switch"] = bool(big.to_json())
+    first.join()
+
+    def passes_and_compile(index):
+        program = threads.build(index)
+        threads.front_end_order(program)
+        return program, program._compile(sys.argv[1], "openmp", threads=1)
+
+    seen["compiled"] = [(index, path) for index, (program, path) in
+                        enumerate(threads.run_in_threads(passes_and_compile, 4))]
+    seen["report"] = krel._statistics_report(0)
+    print(json.dumps(seen))
+""")
+
+
+def test_switching_statistics_on_waits_for_the_running_calls_and_then_calls_record_one_at_a_time(backend,
+                                                                                              tmp_path):
+    env = dict(os.environ, PYTHONPATH=child_python_path())
+    result = subprocess.run([sys.executable, "-c", STATISTICS_SCRIPT, str(tmp_path), str(Path(__file__).parent)],
+                            capture_output=True, text=True, env=env, timeout=300)
+    assert result.returncode == 0, result.stderr[-4000:]
+    seen = json.loads(result.stdout)
+    assert seen["free_after_switch"]
+    # Each call's stage is a scope of its own at the top of the record, none inside another's.
+    stages = [line for line in seen["report"].splitlines() if line.lstrip().startswith("Stage ")]
+    assert all(line.startswith("  Stage ") for line in stages), seen["report"]
+    assert Counter(line.split()[1] for line in stages) == {name: 4 for name in STAGES}, seen["report"]
+    for index, path in seen["compiled"]:
+        with LoadedLibrary(path) as library:
+            check_results(library, build(index), index)
+    with LoadedLibrary(seen["big"]) as library:
+        check_results(library, build(3, copies=6), 3)
