@@ -41,13 +41,13 @@ ELEMENTWISE = [
 
 def build(index, copies=1):
     """Program `index`: y(i) = its element-wise statement over a map; B, the transpose of A plus index,
-    written by a column walk that normalize turns around; out(0), the sum of x. With copies > 1 the three
-    nests repeat on the same arrays (a larger program, the same results)."""
+    written by a column walk that normalize turns around; out(0), the sum of x; out(1), x.x by a DOT node.
+    With copies > 1 all of it repeats on the same arrays (a larger program, the same results)."""
     b = krel.StructuredKRELBuilder(f"threaded_{index}")
     for name, type_ in [("n", INT64), ("m", INT64), ("k", INT64), ("x", ARRAY), ("y", ARRAY), ("A", ARRAY),
                         ("B", ARRAY), ("out", ARRAY)]:
         b.add_container(name, type_, True)
-    for name, type_ in [("i", INT64), ("j", INT64), ("s", DOUBLE)]:
+    for name, type_ in [("i", INT64), ("j", INT64), ("s", DOUBLE), ("r", DOUBLE)]:
         b.add_container(name, type_)
     for _ in range(copies):
         b.begin_map("i", "0", "n", "1")
@@ -63,6 +63,8 @@ def build(index, copies=1):
         b.add_assignment("s", "s + x(i)")
         b.end_for()
         b.add_assignment("out(0)", "s")
+        b.add_dot("x", "x", "r", "n", "1", "1")
+        b.add_assignment("out(1)", "r")
     return b.move()
 
 
@@ -81,11 +83,12 @@ def check_results(library, program, index):
     n, m, k = 1001, 37, 23
     x = rng.integers(-50, 50, n).astype(np.float64)
     A = rng.integers(-50, 50, m * k).astype(np.float64)
-    y, B, out = np.full(n, np.nan), np.full(m * k, np.nan), np.full(1, np.nan)
+    y, B, out = np.full(n, np.nan), np.full(m * k, np.nan), np.full(2, np.nan)
     library.entry(program)(n, m, k, x, y, A, B, out)
     np.testing.assert_array_equal(y, eval(ELEMENTWISE[index].replace("x(i)", "x")))
     np.testing.assert_array_equal(B, (A.reshape(m, k) + index).T.ravel())
     assert out[0] == x.sum()
+    assert out[1] == x @ x
 
 
 class Ticker:
