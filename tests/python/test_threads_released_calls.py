@@ -134,6 +134,12 @@ def test_another_thread_keeps_running_while_a_program_compiles(backend, tmp_path
         check_results(library, program, 1)
 
 
+def test_another_thread_keeps_running_while_the_passes_work_on_a_large_program():
+    program = build(1, copies=40)
+    during, _ = ticks_during(lambda: front_end_order(program))
+    assert during >= 20, f"the ticking thread advanced {during} times during expand, simplify, normalize, schedule"
+
+
 def test_another_thread_keeps_running_while_the_remote_service_answers(tmp_path, monkeypatch):
     from krel_testing.https_test_server import HttpsTestServer
     program = build(2)
