@@ -107,10 +107,13 @@ std::string shown_reply_text(std::string_view text, const std::vector<std::strin
 
 // Posts body to url with the headers of header_list (which may be null) on the easy handle (owned and
 // freed by the caller; the options stay set on it). Status 200 to 203 succeed; 401 and every other status
-// give the texts "[ERROR] RPC optimization query authentication issue: 401, body: ..." and
-// "HTTP error: <status>, body: ...", the body shown with "[credential]" in place of every credential
-// form of the request; a transfer that fails gives libcurl's text; an
-// address the policy refuses gives "RPC address refused: <reason>" and sends nothing.
+// give the texts "[ERROR] RPC optimization query authentication issue: 401, <reply>" and
+// "HTTP error: <status>, <reply>", where the reply shows what a person needs of it and no credential:
+// "error: <text>" (or "message: ", "detail: ") for a JSON object with such a string member, else
+// "body: <text>", the text's first 512 bytes when it is longer ("body (first 512 of <size> bytes): ..."),
+// the whole body when KREL_RPC_SHOW_REPLY is "1"; each with "[credential]" in place of every credential
+// form of the request and every byte outside printable ASCII as "\xHH". A transfer that fails gives
+// libcurl's text; an address the policy refuses gives "RPC address refused: <reason>" and sends nothing.
 HttpResult post_json(void* handle, const std::string& url, const std::string& body, curl_slist* header_list);
 
 }  // namespace krel::passes::rpc
