@@ -101,8 +101,8 @@ std::vector<std::string> credential_forms(const std::unordered_map<std::string, 
 std::string shown_reply_text(std::string_view text);
 // The same, of a text that may quote a request (a reply, a parser's or the replayer's message about one,
 // a verbose line): every span that reads as a credential form, in whatever encoding, is replaced by
-// "[credential]" first (masked_credentials), over the whole text, so that no form survives half cut at
-// the end. Every message of the client that quotes a reply goes through here.
+// "[credential]" first (masked_credentials), read as far past the cut as an echo can reach, so that no
+// form survives half cut at the end. Every message of the client that quotes a reply goes through here.
 std::string shown_reply_text(std::string_view text, const std::vector<std::string>& forms);
 
 // Posts body to url with the headers of header_list (which may be null) on the easy handle (owned and

@@ -244,6 +244,39 @@ TEST(ShownReplyText, EverySpellingOfAnEchoIsMasked) {
     expect_masked(rows);
 }
 
+// The shown part of a text is read only as far as an echo starting in it can reach, which the escapes
+// and marks present decide: it shows what masking the whole text shows, cut, wherever an echo meets the
+// cut and however it is spelt there, and what lies far after the cut costs nothing.
+TEST(ShownReplyText, TheShownPartIsMaskedAsTheWholeTextIs) {
+    const std::string token = "Sk9+SECRET-MARKER-7f3a/Qw==";
+    const std::vector<std::string> forms = credential_forms(HeaderMap{{"Authorization", "Token " + token}});
+    std::string twice_percent;  // every byte as "%25" and its hexadecimal digits
+    std::string tagged;         // a "<wbr>" after every byte
+    for (const char c : token) {
+        static constexpr char kDigits[] = "0123456789ABCDEF";
+        twice_percent += std::string("%25") + kDigits[static_cast<unsigned char>(c) >> 4] +
+                         kDigits[static_cast<unsigned char>(c) & 15];
+        tagged += std::string(1, c) + "<wbr>";
+    }
+    const std::vector<std::pair<const char*, std::string>> echoes = {
+        {"as sent", "Token " + token},
+        {"percent-encoded twice", twice_percent},
+        {"a tag after every byte", tagged},
+        {"in HTML inside JSON", R"(Sk9&#43;SECRET-MARKER-7f3a&#x2F;Qw==)"},
+        {"wrapped", "Sk9+SECRET-MA\n    RKER-7f3a/Qw=="},
+    };
+    const std::string plain_tail(200000, 'z');
+    for (const auto& [name, echo] : echoes) {
+        for (const std::size_t before : {0, 30, 63, 64, 65, 100, 127}) {
+            SCOPED_TRACE(std::string(name) + ", " + std::to_string(before) + " bytes before the cut");
+            const std::string text = std::string(128 - before, '.') + echo + "&amp; " + plain_tail;
+            const std::string whole = masked_credentials(text, forms, text.size());
+            ASSERT_NE(whole.find("[credential]"), std::string::npos);
+            EXPECT_EQ(masked_credentials(text, forms, 128), whole.substr(0, 128));
+        }
+    }
+}
+
 // Of a Cookie header, each cookie's value of 8 characters or more is a form of its own.
 TEST(ShownReplyText, EachCookieValueIsAForm) {
     const std::string secret = "SECRET-MARKER-7f3a";
