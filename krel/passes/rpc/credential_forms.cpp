@@ -368,31 +368,52 @@ unsigned char role_of(char c) {
 enum class Decoding { json, percent, percent_plus, html, unwrap, unmark };
 constexpr Decoding kDecodings[] = {Decoding::json, Decoding::percent, Decoding::percent_plus, Decoding::html};
 
-// The next byte at or after `from` where an escape of the decoding may start, or npos.
-std::size_t next_trigger(Decoding decoding, std::string_view text, std::size_t from) {
-    const auto first_where = [&text, from](auto is_trigger) {
-        for (std::size_t at = from; at < text.size(); ++at) {
-            if (is_trigger(text[at])) {
-                return at;
-            }
+// The bytes of a text where an escape of a decoding may start, asked for in order: each a byte searched
+// for alone, and the next of each kept while it lies ahead, so that a decoding with two ('%' and '+')
+// reads the text once.
+class Triggers {
+public:
+    Triggers(Decoding decoding, std::string_view text) : text_(text) {
+        switch (decoding) {
+        case Decoding::json:
+            bytes_ = {'\\', '\0'};
+            break;
+        case Decoding::percent:
+            bytes_ = {'%', '\0'};
+            break;
+        case Decoding::percent_plus:
+            bytes_ = {'%', '+'};
+            break;
+        case Decoding::html:
+            bytes_ = {'&', '\0'};
+            break;
+        case Decoding::unwrap:
+        case Decoding::unmark:
+            break;
         }
-        return std::string_view::npos;
-    };
-    switch (decoding) {
-    case Decoding::json:
-        return text.find('\\', from);
-    case Decoding::percent:
-        return text.find('%', from);
-    case Decoding::percent_plus:
-        return first_where([](char c) { return c == '%' || c == '+'; });
-    case Decoding::html:
-        return text.find('&', from);
-    case Decoding::unwrap:
-    case Decoding::unmark:
-        break;
+        for (std::size_t k = 0; k < 2; ++k) {
+            ahead_[k] = bytes_[k] != '\0' ? text.find(bytes_[k]) : std::string_view::npos;
+        }
     }
-    return std::string_view::npos;
-}
+
+    // The first trigger at or after `from`, or npos; `from` never goes back.
+    std::size_t next(std::size_t from) {
+        std::size_t first = std::string_view::npos;
+        for (std::size_t k = 0; k < 2; ++k) {
+            if (ahead_[k] != std::string_view::npos && ahead_[k] < from) {
+                ahead_[k] = text_.find(bytes_[k], from);
+            }
+            first = std::min(first, ahead_[k]);
+        }
+        return first;
+    }
+
+private:
+    std::string_view text_;
+    std::array<char, 2> bytes_{};
+    // The next of each byte at or after where it was last looked for, npos when none is left.
+    std::array<std::size_t, 2> ahead_{};
+};
 
 DecodedEscape escape_at(Decoding decoding, std::string_view text, std::size_t at) {
     switch (decoding) {
@@ -459,10 +480,11 @@ private:
 bool read_through(Decoding decoding, std::string_view text, Reading& to, bool spans) {
     bool changed = false;
     std::size_t spelt = 0;
-    for (std::size_t at = next_trigger(decoding, text, 0); at != std::string_view::npos;) {
+    Triggers triggers(decoding, text);
+    for (std::size_t at = triggers.next(0); at != std::string_view::npos;) {
         const DecodedEscape escape = escape_at(decoding, text, at);
         if (escape.length == 0) {
-            at = next_trigger(decoding, text, at + escape.literal);
+            at = triggers.next(at + escape.literal);
             continue;
         }
         if (!changed) {
@@ -477,7 +499,7 @@ bool read_through(Decoding decoding, std::string_view text, Reading& to, bool sp
         to.text.append(escape.bytes.data(), escape.size);
         changed = true;
         spelt = at + escape.length;
-        at = next_trigger(decoding, text, spelt);
+        at = triggers.next(spelt);
     }
     if (changed) {
         to.text.append(text.substr(spelt));
@@ -591,7 +613,12 @@ bool read_unmarked(std::string_view text, const Alphabet& alphabet, std::size_t 
     bool changed = false;
     for (std::size_t at = 0; at < text.size();) {
         if (alphabet[static_cast<unsigned char>(text[at])]) {
-            to.text += text[at++];
+            std::size_t letters = at + 1;
+            while (letters < text.size() && alphabet[static_cast<unsigned char>(text[letters])]) {
+                ++letters;
+            }
+            to.text.append(text.substr(at, letters - at));
+            at = letters;
             continue;
         }
         std::size_t end = at;
@@ -644,20 +671,27 @@ struct TextTraits {
 
 TextTraits traits_of(std::string_view text, const BytePairs& joined) {
     unsigned seen = 0;
+    for (const char start : {'\\', '%', '&', '+'}) {
+        seen |= text.find(start) != std::string_view::npos ? role_of(start) : 0;
+    }
     bool joins = false;
-    // The length of the run of wrap space that ends here, and the byte before it.
-    std::size_t run = 0;
-    char before = '\0';
-    for (std::size_t at = 0; at < text.size(); ++at) {
-        const unsigned char role = role_of(text[at]);
-        seen |= role;
-        if (role == kWrap) {
-            run += at != 0 ? 1 : 0;
-            continue;
+    const auto wrap = [&text](std::size_t at) {
+        return role_of(text[at]) == kWrap;
+    };
+    std::size_t at = 0;
+    while (at < text.size() && wrap(at)) {
+        ++at;  // a run at the start joins nothing
+    }
+    while (!joins && at < text.size()) {
+        while (at < text.size() && !wrap(at)) {
+            ++at;
         }
-        joins = joins || (run != 0 && run <= kMaxWrapRun && joined[byte_pair(before, text[at])]);
-        run = 0;
-        before = text[at];
+        std::size_t end = at;
+        while (end < text.size() && wrap(end)) {
+            ++end;
+        }
+        joins = end < text.size() && end - at <= kMaxWrapRun && joined[byte_pair(text[at - 1], text[end])];
+        at = end;
     }
     return {(seen & kEscapeStart) != 0, (seen & kPlus) != 0, joins, seen};
 }
