@@ -238,8 +238,10 @@ def test_a_sequence_past_a_bound_of_work_is_refused_and_changes_nothing(service,
 
 
 INTERRUPTED_DRIVER = textwrap.dedent("""
-    import sys
+    import signal, sys
     from vexo import _krel as krel
+    # Started from a background job, the process would inherit SIGINT ignored.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     program = krel.StructuredKREL.parse(open(sys.argv[1]).read())
     before = program.to_json()
     print("asking", flush=True)

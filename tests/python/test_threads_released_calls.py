@@ -218,19 +218,23 @@ def test_a_program_used_from_a_second_thread_during_a_compile_is_refused_naming_
     front_end_order(program)
     views = {"root": program.root, "manager": krel.AnalysisManager(program), "folder": str(tmp_path / "second")}
     compiled = {}
-    first = threading.Thread(target=lambda: compiled.update(path=program._compile(str(tmp_path), "openmp",
-                                                                                   threads=1)))
     refused = {use: 0 for use in SECOND_USES}
-    first.start()
-    # Every use in turn, for as long as the compile runs.
-    while first.is_alive():
-        for use, call in SECOND_USES.items():
-            try:
-                call(program, views)
-            except RuntimeError as error:
-                assert IN_USE.search(str(error)), (use, error)
-                refused[use] += 1
-    first.join()
+    # Every use in turn, for as long as the compile runs; the first refusal of a process takes long (its
+    # stack trace is read then), so a busy machine may need another compile to try every use.
+    for _ in range(10):
+        first = threading.Thread(target=lambda: compiled.update(path=program._compile(str(tmp_path), "openmp",
+                                                                                       threads=1)))
+        first.start()
+        while first.is_alive():
+            for use, call in SECOND_USES.items():
+                try:
+                    call(program, views)
+                except RuntimeError as error:
+                    assert IN_USE.search(str(error)), (use, error)
+                    refused[use] += 1
+        first.join()
+        if all(refused.values()):
+            break
     assert all(refused.values()), f"uses never refused while the compile ran: {refused}"
     # The compile was not disturbed, and afterwards the program and its views are free again.
     assert len(views["root"]) == len(program.root)
