@@ -291,6 +291,31 @@ def test_a_replayed_sequence_may_stage_a_tile_in_local_storage_and_still_compute
     assert "replayed-in-local-storage 1" in done.stdout, done.stdout
 
 
+def lib_bundle(*ops):
+    view = ["X", [2], [1], 0]
+    return {"kernels": [{"body": [["lib", op, "Double", [view] * count, view, [], False] for op, count in ops]}]}
+
+
+# (what, bundle, target, the stage that refused, whether the README says that stage takes it)
+REFUSALS = [
+    ("schedule(\"openmp\") leaves what it cannot prove", lib_bundle(), "openmp", "schedule", True),
+    ("schedule(\"sequential\") too", lib_bundle(), "vectorised", "schedule", True),
+    ("a GPU scheduler may refuse with its reason", lib_bundle(), "cuda", "schedule", False),
+    ("expand lowers element-wise nodes", lib_bundle(("add", 2), ("max", 2)), "sequential", "expand", True),
+    ("expand may refuse a convolution's layout", lib_bundle(("add", 2), ("conv", 2)), "sequential", "expand", False),
+    ("a reduction node", lib_bundle(("sum", 1)), "sequential", "expand", False),
+    ("simplify may refuse", lib_bundle(), "sequential", "simplify", False),
+]
+
+
+@pytest.mark.parametrize("what, bundle, target, stage, accepted", REFUSALS, ids=[r[0] for r in REFUSALS])
+def test_a_refusal_fails_only_where_the_readme_says_the_stage_takes_the_program(what, bundle, target, stage,
+                                                                               accepted):
+    from progfuzz.roads import accepted_by_readme
+
+    assert accepted_by_readme(bundle, target, stage) == accepted
+
+
 def test_the_driver_refuses_an_unknown_road_or_target(tmp_path):
     for words, message in ((["--roads", "fast"], "unknown road 'fast'"), (["--targets", "gpu"], "unknown target 'gpu'")):
         done = run_driver(tmp_path, *words)
