@@ -136,6 +136,38 @@ def test_the_expected_arrays_follow_c_on_nan_views_narrowing_and_truncating_divi
     assert evaluator.reach == {"A": 3, "B": 7, "R": 1}
 
 
+# A device copy spans every element a map may touch under any data, so the accesses of a branch on data
+# reach the caller's arrays though this run's data never take it; a branch on an index bounds them as run.
+def data_branch(then, other=None, condition=("cmp", ">", v("t"), c(0.0))):
+    return [loop("map", "i", v("n"), [["assign", ["v", "t"], ["e", "A", v("i")]],
+                                      ["if", list(condition), then, other]])]
+
+
+REACH_UNDER_BRANCHES = [
+    ("a store past n only where the data are positive",
+     data_branch([["assign", ["e", "B", ["+", v("n"), v("i")]], v("t")]]), {"A": 3, "B": 7, "C": -1}),
+    ("a read only in the branch not taken",
+     data_branch([["assign", ["e", "B", v("i")], ["e", "C", v("i")]]], [["assign", ["e", "B", v("i")], v("t")]]),
+     {"A": 3, "B": 3, "C": 3}),
+    ("a nested branch of the one not taken",
+     data_branch([["if", ["cmp", "<", v("i"), c(2)], [["assign", ["e", "C", ["+", v("i"), c(5)]], v("t")]], None]]),
+     {"A": 3, "B": -1, "C": 6}),
+    ("a branch on the index reaches as it runs",
+     data_branch([["assign", ["e", "B", ["+", v("i"), c(4)]], v("t")]], None, ("cmp", "<", v("i"), c(2))),
+     {"A": 3, "B": 5, "C": -1}),
+]
+
+
+@pytest.mark.parametrize("why, body, reach", REACH_UNDER_BRANCHES, ids=[r[0] for r in REACH_UNDER_BRANCHES])
+def test_the_arrays_hold_what_a_branch_on_data_may_reach(why, body, reach):
+    k = kernel(body, {"A": "Double", "B": "Double", "C": "Double"}, {"t": "Double"})
+    # No element is positive: the branches on data are never taken.
+    data = {"A": -np.ones(4), "B": np.zeros(8), "C": np.zeros(8)}
+    evaluator = P.Evaluator({"kernels": [k]}, {name: (lambda at, d=d: d[at]) for name, d in data.items()})
+    evaluator.run({"kernels": [k]})
+    assert evaluator.reach == reach
+
+
 def window(kernel, strides=None, pads=None, dilations=None, **more):
     r = len(kernel)
     return dict({"kernel": kernel, "strides": strides or [1] * r, "pads": pads or [0] * (2 * r),

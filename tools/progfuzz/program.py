@@ -304,7 +304,9 @@ class MapFrame:
 
 class Evaluator:
     """Runs the description sequentially, as C would, in the element types of the containers. Records the
-    highest index reached in each array, so that the caller's arrays end exactly there."""
+    highest index reached in each array, so that the caller's arrays end exactly there. Where a branch
+    tests data, the accesses of the branch not taken count too: a device copy spans every element a map
+    may touch (its accesses under any data), so the caller's arrays must hold them."""
 
     def __init__(self, bundle, initial, budget=400_000):
         self.types = {}
@@ -323,6 +325,7 @@ class Evaluator:
             for name, type_ in kernel["locals"].items():
                 self.types[name] = type_
         self.reach = {name: -1 for name in initial}
+        self.from_data = set()  # scalars whose value an assignment computed (from data, as far as we know)
 
     def tick(self):
         self.budget -= 1
@@ -488,6 +491,45 @@ class Evaluator:
         return {"<": left < right, "<=": left <= right, ">": left > right, ">=": left >= right,
                 "==": left == right, "!=": left != right}[op]
 
+    def reads_data(self, e):
+        if not isinstance(e, list) or not e:
+            return False
+        if e[0] == "e" or (e[0] == "v" and e[1] in self.from_data):
+            return True
+        return any(self.reads_data(x) for x in e[1:])
+
+    def reach_of(self, statements):
+        """Records the elements that the statements' accesses would reach on the current values, without
+        running them: assignments, and branches the way their index conditions go (both ways on data);
+        loops and whiles are not looked into."""
+        for s in statements:
+            if s[0] == "assign":
+                self.reach_of_value(s[1])
+                self.reach_of_value(s[2])
+            elif s[0] == "if":
+                if self.reads_data(s[1]):
+                    branches = (s[2], s[3])
+                else:
+                    try:
+                        branches = (s[2] if self.condition(s[1]) else s[3],)
+                    except Undefined:
+                        branches = ()
+                for branch in branches:
+                    self.reach_of(branch or [])
+
+    def reach_of_value(self, e):
+        if not isinstance(e, list) or not e or e[0] == "c":
+            return
+        if e[0] == "e":
+            try:
+                base, at = self.resolve(e[1], self.integer(e[2]))
+            except Undefined:
+                return  # an index this state cannot compute (a value the branch would set first)
+            if 0 <= at < LARGEST:
+                self.reach[base] = max(self.reach[base], at)
+        for x in e[1:]:
+            self.reach_of_value(x)
+
     def convert(self, value, type_):
         if type_ in FLOATS:
             return FLOATS[type_](value)
@@ -516,13 +558,16 @@ class Evaluator:
             else:
                 type_ = self.types[target[1]]
                 self.set_scalar(target[1], self.convert(self.value(s[2], type_), type_))
+                self.from_data.add(target[1])
         elif tag == "sym":
             self.set_scalar(s[1], wrap(self.integer(s[2]), self.types[s[1]]))
+            self.from_data.discard(s[1])
         elif tag == "if":
-            if self.condition(s[1]):
-                return self.body(s[2])
-            if s[3] is not None:
-                return self.body(s[3])
+            taken, other = (s[2], s[3]) if self.condition(s[1]) else (s[3], s[2])
+            if other and self.reads_data(s[1]):
+                self.reach_of(other)
+            if taken is not None:
+                return self.body(taken)
         elif tag == "loop":
             return self.loop(s)
         elif tag == "while":
