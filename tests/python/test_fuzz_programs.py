@@ -315,6 +315,15 @@ def test_the_driver_reports_each_failure_in_its_table_and_exits_1_unless_it_is_k
     assert "[known: slow]" in listed.stdout
 
 
+def test_pooling_and_convolution_programs_compute_what_the_generator_expects(tmp_path):
+    # Seed 5's tensor library: two max poolings, an average pooling and a convolution of two groups.
+    done = run_driver(tmp_path, "--count", "6", "--seed", "5", "--only", "tensor", "--roads", "built",
+                      "--targets", "sequential", "--jobs", "1", "--reduce", "0")
+    assert done.returncode == 0, done.stdout + done.stderr
+    for feature in ("tensor-pool-max 2", "tensor-pool-avg 1", "tensor-conv 1", "conv-groups 1"):
+        assert feature in done.stdout, done.stdout
+
+
 def test_a_replayed_sequence_may_stage_a_tile_in_local_storage_and_still_compute_the_same(tmp_path):
     # Seed 47's sequence tiles, unrolls and then stages a tile its loop reads.
     done = run_driver(tmp_path, "--count", "6", "--seed", "47", "--roads", "replay", "--targets", "sequential",
