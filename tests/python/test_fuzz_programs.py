@@ -357,6 +357,24 @@ def test_a_refusal_fails_only_where_the_readme_says_the_stage_takes_the_program(
     assert accepted_by_readme(bundle, target, stage) == accepted
 
 
+@pytest.mark.parametrize("target, kind", [("openmp", "refused-accepted"), ("cuda", "refused")])
+def test_a_case_reports_a_schedule_refusal_by_what_the_readme_says(target, kind, tmp_path, monkeypatch):
+    from progfuzz import case, driver
+    from progfuzz.roads import Refusal
+
+    def refuse(*_):
+        raise Refusal("schedule", RuntimeError("no schedule today"))
+
+    monkeypatch.setattr(case, "apply_road", refuse)
+    bundle = generate.bundle(3, 1, "elementwise")
+    driver.prepare(bundle, tmp_path)
+    (tmp_path / "case").mkdir()
+    (tmp_path / "case" / "case.json").write_text(json.dumps({"bundle": bundle, "road": "built", "target": target,
+                                                             "data": "data.npz", "layout": {}}))
+    result = case.run_case(tmp_path / "case")
+    assert result == {"kind": kind, "detail": "schedule: RuntimeError: no schedule today"}
+
+
 def test_the_driver_refuses_an_unknown_road_or_target(tmp_path):
     for words, message in ((["--roads", "fast"], "unknown road 'fast'"), (["--targets", "gpu"], "unknown target 'gpu'")):
         done = run_driver(tmp_path, *words)
