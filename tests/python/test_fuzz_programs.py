@@ -315,12 +315,64 @@ def test_the_driver_reports_each_failure_in_its_table_and_exits_1_unless_it_is_k
     assert "[known: slow]" in listed.stdout
 
 
+def test_pooling_and_convolution_programs_compute_what_the_generator_expects(tmp_path):
+    # Seed 5's tensor library: two max poolings, an average pooling and a convolution of two groups.
+    done = run_driver(tmp_path, "--count", "6", "--seed", "5", "--only", "tensor", "--roads", "built",
+                      "--targets", "sequential", "--jobs", "1", "--reduce", "0")
+    assert done.returncode == 0, done.stdout + done.stderr
+    for feature in ("tensor-pool-max 2", "tensor-pool-avg 1", "tensor-conv 1", "conv-groups 1"):
+        assert feature in done.stdout, done.stdout
+
+
 def test_a_replayed_sequence_may_stage_a_tile_in_local_storage_and_still_compute_the_same(tmp_path):
     # Seed 47's sequence tiles, unrolls and then stages a tile its loop reads.
     done = run_driver(tmp_path, "--count", "6", "--seed", "47", "--roads", "replay", "--targets", "sequential",
                       "--jobs", "1", "--reduce", "0")
     assert done.returncode == 0, done.stdout + done.stderr
     assert "replayed-in-local-storage 1" in done.stdout, done.stdout
+
+
+def lib_bundle(*ops):
+    view = ["X", [2], [1], 0]
+    return {"kernels": [{"body": [["lib", op, "Double", [view] * count, view, [], False] for op, count in ops]}]}
+
+
+# (what, bundle, target, the stage that refused, whether the README says that stage takes it)
+REFUSALS = [
+    ("schedule(\"openmp\") leaves what it cannot prove", lib_bundle(), "openmp", "schedule", True),
+    ("schedule(\"sequential\") too", lib_bundle(), "vectorised", "schedule", True),
+    ("a GPU scheduler may refuse with its reason", lib_bundle(), "cuda", "schedule", False),
+    ("expand lowers element-wise nodes", lib_bundle(("add", 2), ("max", 2)), "sequential", "expand", True),
+    ("expand may refuse a convolution's layout", lib_bundle(("add", 2), ("conv", 2)), "sequential", "expand", False),
+    ("a reduction node", lib_bundle(("sum", 1)), "sequential", "expand", False),
+    ("simplify may refuse", lib_bundle(), "sequential", "simplify", False),
+]
+
+
+@pytest.mark.parametrize("what, bundle, target, stage, accepted", REFUSALS, ids=[r[0] for r in REFUSALS])
+def test_a_refusal_fails_only_where_the_readme_says_the_stage_takes_the_program(what, bundle, target, stage,
+                                                                               accepted):
+    from progfuzz.roads import accepted_by_readme
+
+    assert accepted_by_readme(bundle, target, stage) == accepted
+
+
+@pytest.mark.parametrize("target, kind", [("openmp", "refused-accepted"), ("cuda", "refused")])
+def test_a_case_reports_a_schedule_refusal_by_what_the_readme_says(target, kind, tmp_path, monkeypatch):
+    from progfuzz import case, driver
+    from progfuzz.roads import Refusal
+
+    def refuse(*_):
+        raise Refusal("schedule", RuntimeError("no schedule today"))
+
+    monkeypatch.setattr(case, "apply_road", refuse)
+    bundle = generate.bundle(3, 1, "elementwise")
+    driver.prepare(bundle, tmp_path)
+    (tmp_path / "case").mkdir()
+    (tmp_path / "case" / "case.json").write_text(json.dumps({"bundle": bundle, "road": "built", "target": target,
+                                                             "data": "data.npz", "layout": {}}))
+    result = case.run_case(tmp_path / "case")
+    assert result == {"kind": kind, "detail": "schedule: RuntimeError: no schedule today"}
 
 
 def test_the_driver_refuses_an_unknown_road_or_target(tmp_path):

@@ -22,7 +22,7 @@ from .roads import CPU_TARGETS, GPU_TARGETS, ROADS, TARGETS
 HERE = Path(__file__).resolve().parent
 KNOWN = HERE / "known_failures.json"
 FAILURE_KINDS = ["wrong", "neighbour", "crash", "sanitizer", "timeout", "compile-error", "compile-warning", "device-fault", "replay-refused", "replay-differs",
-                 "validate-refused", "error"]
+                 "validate-refused", "refused-accepted", "error"]
 LAYOUTS = ["after", "after", "before", "shared", "shared"]
 
 

@@ -41,18 +41,52 @@ def road_methods(bundle, road):
     return methods
 
 
+class Refusal(Exception):
+    """A method, the replay or the schedule said no (every failure of the core reaches Python as
+    RuntimeError): the stage that refused and the error."""
+
+    def __init__(self, stage, error):
+        super().__init__(str(error))
+        self.stage = stage
+        self.error = error
+
+
+def refusing(stage, call):
+    try:
+        return call()
+    except RuntimeError as error:
+        raise Refusal(stage, error) from error
+
+
 def apply_road(krel, program, bundle, road, target, failure):
     """The program after the road and the target's schedule (a replayed road gives a new program), and
-    the sequence it replayed (None on the other roads)."""
+    the sequence it replayed (None on the other roads); a refusal raises Refusal."""
     for method in road_methods(bundle, road):
-        getattr(program, method)()
+        refusing(method, getattr(program, method))
     sequence = None
     if road == "replay":
-        program, sequence = replayed(krel, program, bundle["seed"], failure, arrays_of(bundle))
+        program, sequence = refusing("replay", lambda: replayed(krel, program, bundle["seed"], failure,
+                                                                  arrays_of(bundle)))
     schedule = TARGETS[target][0]
     if schedule:
-        program.schedule(schedule, "")
+        refusing("schedule", lambda: program.schedule(schedule, ""))
     return program, sequence
+
+
+ELEMENTWISE_NODES = ("add", "sub", "mul", "max", "min")
+
+
+def accepted_by_readme(bundle, target, stage):
+    """Whether the README says plainly that this stage takes the bundle, so that a refusal there is a
+    failure: the CPU schedulers leave a loop they cannot prove safe as the front end gave it (so
+    schedule("sequential") and schedule("openmp") refuse nothing), and `expand` lowers the binary
+    element-wise tensor nodes into map nests. Every other refusal, with its reason, is counted only."""
+    if stage == "schedule":
+        return target in CPU_TARGETS
+    if stage == "expand":
+        nodes = [s for kernel in bundle["kernels"] for s in kernel["body"] if s[0] == "lib"]
+        return all(s[1] in ELEMENTWISE_NODES and len(s[3]) == 2 for s in nodes)
+    return False
 
 
 def make_transformation(krel, step, loop, loops, rng):
