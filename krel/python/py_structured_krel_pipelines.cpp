@@ -251,7 +251,7 @@ void PyStructuredKREL::schedule_stage(
             passes::Pipeline::dead_code_elimination().run(builder, manager);
         }
         if (remote_service != nullptr) {
-            // The exchange may last an hour; the interpreter lock stays held, as for every stage.
+            // The exchange may last an hour; the binding runs schedule without the interpreter lock.
             passes::scheduler::RpcOptimizationPass(remote_service, options, enable_fusion_, schedule_loops)
                 .run(builder, manager, false);
         }
