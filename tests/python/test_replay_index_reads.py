@@ -1,6 +1,7 @@
-"""Replayed loop transformations on bodies that read their loop variables as data (a tasklet input that
-reads i or j, not only a subscript): one program with a nest per transformation, replayed from a recorded
-history, compiled before and after and run on the same arrays; every output must come out the same."""
+"""Rewrites of loops whose bodies read their loop variables as data (a tasklet input that reads i or j,
+not only a subscript). Replayed loop transformations: one program with a nest per transformation, replayed
+from a recorded history, compiled before and after and run on the same arrays; every output must come out
+the same. And maps of one iteration, which simplify and normalize fold into their bodies."""
 import json
 
 import numpy as np
@@ -66,6 +67,13 @@ NESTS = [
 OUTPUTS = [name for outputs, _ in NESTS for name in outputs]
 
 
+def finished(builder):
+    """The builder's program, validated."""
+    program = builder.move()
+    program.validate()
+    return program
+
+
 def build():
     b = krel.StructuredKRELBuilder("index_reads")
     b.add_container("N", INT64, True)
@@ -88,9 +96,7 @@ def build():
                 open_loops.append(kind)
         while open_loops:
             getattr(b, "end_" + open_loops.pop())()
-    program = b.move()
-    program.validate()
-    return program
+    return finished(b)
 
 
 def access_node(loop, container):
@@ -158,3 +164,44 @@ def test_every_replayed_loop_transformation_keeps_what_a_body_reading_its_variab
     expected, got = run(before, tmp_path / "before"), run(replayed, tmp_path / "after")
     wrong = {name: int(np.count_nonzero(got[name] != expected[name])) for name in OUTPUTS}
     assert {name: count for name, count in wrong.items() if count} == {}
+
+
+def one_iteration_maps():
+    """Maps of one iteration from a constant, from an expression and from another loop's variable."""
+    b = krel.StructuredKRELBuilder("one_iteration")
+    b.add_container("N", INT64, True)
+    for name in ("X", "P", "Q", "R"):
+        b.add_container(name, ARRAY, True)
+    for var in ("i", "j", "k", "m"):
+        b.add_container(var, INT64)
+    b.begin_map("i", "3", "4", "1")
+    b.add_assignment("P(i)", "i + 5")
+    b.end_map()
+    b.begin_map("j", "N - 1", "N", "1")
+    b.add_assignment("Q(j)", "(2 * j) - X(j)")
+    b.end_map()
+    b.begin_for("k", "0", "N", "1")
+    b.begin_map("m", "k", "k + 1", "1")
+    b.add_assignment("R(k)", "(m * 3) + k")
+    b.end_map()
+    b.end_for()
+    return finished(b)
+
+
+def test_a_map_of_one_iteration_folded_away_keeps_what_its_body_reads_of_the_variable(tmp_path):
+    x = np.arange(N, dtype=np.int64) * 7 - 20
+
+    def run_after(road):
+        program = one_iteration_maps()
+        for stage in road:
+            getattr(program, stage)()
+        outputs = [np.full(N, -1, np.int64) for _ in range(3)]
+        with LoadedLibrary(program._compile(str(tmp_path / "_".join(["built"] + road)), "sequential")) as library:
+            library.entry(program)(N, x, *outputs)
+        return outputs
+
+    expected = run_after([])
+    assert [int(expected[0][3]), int(expected[1][N - 1])] == [8, 2 * (N - 1) - int(x[N - 1])]
+    for road in (["simplify"], ["normalize"]):
+        for name, got, want in zip("PQR", run_after(road), expected):
+            np.testing.assert_array_equal(got, want, err_msg=f"{name} after {road}")

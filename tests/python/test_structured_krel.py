@@ -293,6 +293,11 @@ SCALAR_DOUBLE = {"type": "scalar", "primitive_type": 15, "alignment": 0, "initia
     (pointee("A", 2), None),
     (pointee("A", 7), None),
     (lambda d: graph(d)["edges"][0]["base_type"]["pointee_type"].update(primitive_type=14), None),
+    # A pointer in a loop header would count by an address.
+    (lambda d: loop_16(d).update(condition="i < A"), "StructuredLoop #16: Condition expression i < A reads the "
+     "pointer A of type Pointer(Scalar(Double)), where a loop header computes integers"),
+    (lambda d: loop_16(d).update(init="N - A"), "StructuredLoop #16: Initialization expression -A + N reads the "
+     "pointer A of type Pointer(Scalar(Double)), where a loop header computes integers"),
     # A loop variable that no expression of the header reads.
     (lambda d: loop_16(d).update(indvar="v"), "StructuredLoop #16: Induction variable v is no container of the "
      "program"),
