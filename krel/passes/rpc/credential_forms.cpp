@@ -374,23 +374,10 @@ constexpr Decoding kDecodings[] = {Decoding::json, Decoding::percent, Decoding::
 class Triggers {
 public:
     Triggers(Decoding decoding, std::string_view text) : text_(text) {
-        switch (decoding) {
-        case Decoding::json:
-            bytes_ = {'\\', '\0'};
-            break;
-        case Decoding::percent:
-            bytes_ = {'%', '\0'};
-            break;
-        case Decoding::percent_plus:
-            bytes_ = {'%', '+'};
-            break;
-        case Decoding::html:
-            bytes_ = {'&', '\0'};
-            break;
-        case Decoding::unwrap:
-        case Decoding::unmark:
-            break;
-        }
+        // Per decoding, in the order of its enumerators; the last two read no escapes.
+        static constexpr std::array<std::array<char, 2>, 6> kBytes = {
+            {{'\\', '\0'}, {'%', '\0'}, {'%', '+'}, {'&', '\0'}, {'\0', '\0'}, {'\0', '\0'}}};
+        bytes_ = kBytes[static_cast<std::size_t>(decoding)];
         for (std::size_t k = 0; k < 2; ++k) {
             ahead_[k] = bytes_[k] != '\0' ? text.find(bytes_[k]) : std::string_view::npos;
         }
