@@ -17,10 +17,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "krel/passes/rpc/http_transport.h"
-#include "krel/passes/rpc/kestrovane_rpc_context.h"
-#include "krel/passes/rpc/rpc_context.h"
-#include "krel/passes/rpc/simple_rpc_context_builder.h"
+#include "krel/remote/http_transport.h"
+#include "krel/remote/kestrovane_rpc_context.h"
+#include "krel/remote/rpc_context.h"
+#include "krel/remote/simple_rpc_context_builder.h"
 #include "rpc_fixture.h"
 
 namespace krel::passes::rpc::testing {

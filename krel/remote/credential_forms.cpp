@@ -1,4 +1,4 @@
-#include "krel/passes/rpc/credential_forms.h"
+#include "krel/remote/credential_forms.h"
 
 #include <string.h>
 
