@@ -1,8 +1,8 @@
 """Remote tuning in schedule, against an HTTPS test server of the test's own on 127.0.0.1 (in a process of
-its own: schedule holds the interpreter lock for the whole exchange). A returned program is spliced in and
-scheduled, compiled, run and compared with NumPy, its session id reaching the instrumentation records; a
-returned history is replayed to the locally scheduled program, compiled and compared with NumPy; answers
-that do not fit and sequences that fail change nothing; without a credential nothing is sent."""
+its own). A returned program is spliced in and scheduled, compiled, run and compared with NumPy, its
+session id reaching the instrumentation records; a returned history is replayed to the locally scheduled
+program, compiled and compared with NumPy; answers that do not fit and sequences that fail change nothing;
+without a credential nothing is sent."""
 import base64
 import binascii
 import copy
