@@ -770,6 +770,9 @@ struct CredentialFacts {
     // The forms without their wrap space that are no forms.
     std::vector<std::string> blankless;
     CredentialFormIndex blankless_index;
+    // The length of the shortest text a reading may find anything in: no reading is longer than its
+    // text, and no form or form without its wrap space shorter than this.
+    std::size_t shortest = 0;
 };
 
 namespace {
@@ -793,6 +796,10 @@ CredentialFacts facts_of(const std::vector<std::string>& forms) {
         for (std::size_t at = 1; at < form.size(); ++at) {
             facts.joined.set(byte_pair(form[at - 1], form[at]));
         }
+    }
+    facts.shortest = forms.empty() ? 0 : forms.back().size();
+    for (const std::string& form : facts.unwrapped) {
+        facts.shortest = std::min(facts.shortest, form.size());
     }
     return facts;
 }
@@ -1029,8 +1036,7 @@ CredentialCheck::CredentialCheck(const std::vector<std::string>& forms)
 CredentialCheck::~CredentialCheck() = default;
 
 bool CredentialCheck::holds(std::string_view text) const {
-    // No reading is longer than its text, and no form shorter than the last or kMinCredentialWord.
-    if (forms_.empty() || text.size() < std::min(forms_.back().size(), kMinCredentialWord)) {
+    if (forms_.empty() || text.size() < facts_->shortest) {
         return false;
     }
     CredentialSearch search(forms_, *facts_, /*all=*/false);

@@ -165,6 +165,7 @@ TEST(ShownReplyText, EveryFormOfACredentialIsMaskedBeforeTheTextIsCut) {
         {"cut inside an echo", "Token " + marker, padding + marker + "...", padding + "[crede"},
         {"a short credential: only the whole value", "Token abc1234", "Token abc1234 or abc1234",
          "[credential] or abc1234"},
+        {"a short credential's value without its blank", "Token abc1234", "Tokenabc1234", "[credential]"},
         {"one character", "x", "x-ray", "[credential]-ray"},
         {"eight characters", "Token abcd1234", "abcd1234", "[credential]"},
         {"64 kB", "Token " + huge, huge + " and " + huge.substr(0, 100),
