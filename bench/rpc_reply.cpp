@@ -22,8 +22,8 @@
 #include "krel/ir/structured/structured_loop.h"
 #include "krel/ir/types/pointer.h"
 #include "krel/ir/types/scalar.h"
-#include "krel/passes/rpc/http_transport.h"
 #include "krel/passes/rpc/rpc_node_transform.h"
+#include "krel/remote/http_transport.h"
 #include "krel/serializer/json_serializer.h"
 #include "krel/symbolic/symbolic.h"
 

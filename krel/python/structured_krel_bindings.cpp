@@ -9,12 +9,12 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
-#include "krel/passes/rpc/http_transport.h"
 #include "krel/passes/target_options.h"
 #include "krel/python/bindings.h"
 #include "krel/python/py_structured_krel.h"
 #include "krel/python/released_call.h"
 #include "krel/python/view_support.h"
+#include "krel/remote/http_transport.h"
 
 namespace py = pybind11;
 

@@ -17,10 +17,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "krel/passes/rpc/http_transport.h"
-#include "krel/passes/rpc/kestrovane_rpc_context.h"
-#include "krel/passes/rpc/rpc_context.h"
-#include "krel/passes/rpc/simple_rpc_context_builder.h"
+#include "krel/remote/http_transport.h"
+#include "krel/remote/kestrovane_rpc_context.h"
+#include "krel/remote/rpc_context.h"
+#include "krel/remote/simple_rpc_context_builder.h"
 #include "rpc_fixture.h"
 
 namespace krel::passes::rpc::testing {
@@ -165,6 +165,7 @@ TEST(ShownReplyText, EveryFormOfACredentialIsMaskedBeforeTheTextIsCut) {
         {"cut inside an echo", "Token " + marker, padding + marker + "...", padding + "[crede"},
         {"a short credential: only the whole value", "Token abc1234", "Token abc1234 or abc1234",
          "[credential] or abc1234"},
+        {"a short credential's value without its blank", "Token abc1234", "Tokenabc1234", "[credential]"},
         {"one character", "x", "x-ray", "[credential]-ray"},
         {"eight characters", "Token abcd1234", "abcd1234", "[credential]"},
         {"64 kB", "Token " + huge, huge + " and " + huge.substr(0, 100),

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "../../compile/compile_fixture.h"
-#include "krel/passes/rpc/rpc_client_settings.h"
+#include "krel/remote/rpc_client_settings.h"
 #include "krel/testing/https_test_server.h"
 
 namespace krel::passes::rpc::testing {

@@ -14,7 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "krel/passes/rpc/credential_forms.h"
+#include "krel/remote/credential_forms.h"
 
 struct curl_slist;
 

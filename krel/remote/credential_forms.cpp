@@ -1,4 +1,4 @@
-#include "krel/passes/rpc/credential_forms.h"
+#include "krel/remote/credential_forms.h"
 
 #include <string.h>
 
@@ -374,23 +374,10 @@ constexpr Decoding kDecodings[] = {Decoding::json, Decoding::percent, Decoding::
 class Triggers {
 public:
     Triggers(Decoding decoding, std::string_view text) : text_(text) {
-        switch (decoding) {
-        case Decoding::json:
-            bytes_ = {'\\', '\0'};
-            break;
-        case Decoding::percent:
-            bytes_ = {'%', '\0'};
-            break;
-        case Decoding::percent_plus:
-            bytes_ = {'%', '+'};
-            break;
-        case Decoding::html:
-            bytes_ = {'&', '\0'};
-            break;
-        case Decoding::unwrap:
-        case Decoding::unmark:
-            break;
-        }
+        // Per decoding, in the order of its enumerators; the last two read no escapes.
+        static constexpr std::array<std::array<char, 2>, 6> kBytes = {
+            {{'\\', '\0'}, {'%', '\0'}, {'%', '+'}, {'&', '\0'}, {'\0', '\0'}, {'\0', '\0'}}};
+        bytes_ = kBytes[static_cast<std::size_t>(decoding)];
         for (std::size_t k = 0; k < 2; ++k) {
             ahead_[k] = bytes_[k] != '\0' ? text.find(bytes_[k]) : std::string_view::npos;
         }
@@ -783,6 +770,9 @@ struct CredentialFacts {
     // The forms without their wrap space that are no forms.
     std::vector<std::string> blankless;
     CredentialFormIndex blankless_index;
+    // The length of the shortest text a reading may find anything in: no reading is longer than its
+    // text, and no form or form without its wrap space shorter than this.
+    std::size_t shortest = 0;
 };
 
 namespace {
@@ -806,6 +796,10 @@ CredentialFacts facts_of(const std::vector<std::string>& forms) {
         for (std::size_t at = 1; at < form.size(); ++at) {
             facts.joined.set(byte_pair(form[at - 1], form[at]));
         }
+    }
+    facts.shortest = forms.empty() ? 0 : forms.back().size();
+    for (const std::string& form : facts.unwrapped) {
+        facts.shortest = std::min(facts.shortest, form.size());
     }
     return facts;
 }
@@ -1042,8 +1036,7 @@ CredentialCheck::CredentialCheck(const std::vector<std::string>& forms)
 CredentialCheck::~CredentialCheck() = default;
 
 bool CredentialCheck::holds(std::string_view text) const {
-    // No reading is longer than its text, and no form shorter than the last or kMinCredentialWord.
-    if (forms_.empty() || text.size() < std::min(forms_.back().size(), kMinCredentialWord)) {
+    if (forms_.empty() || text.size() < facts_->shortest) {
         return false;
     }
     CredentialSearch search(forms_, *facts_, /*all=*/false);

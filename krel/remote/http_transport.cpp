@@ -1,4 +1,4 @@
-#include "krel/passes/rpc/http_transport.h"
+#include "krel/remote/http_transport.h"
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
@@ -12,8 +12,8 @@
 #include <variant>
 #include <vector>
 
-#include "krel/passes/rpc/bounded_json.h"
-#include "krel/passes/rpc/rpc_client_settings.h"
+#include "krel/remote/bounded_json.h"
+#include "krel/remote/rpc_client_settings.h"
 
 namespace krel::passes::rpc {
 
