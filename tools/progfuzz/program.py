@@ -119,7 +119,13 @@ class SourceBuilder:
         types = [self.tensor(element, view, f"T{k}") for k, view in enumerate(views)]
         operands = [x for view, type_ in zip(views, types) for x in (view[0], type_)]
         shown = [x for k, view in enumerate(views) for x in (repr(view[0]), f"T{k}")]
-        if op in ELEMENTWISE and len(inputs) == 2:
+        if op in WINDOWS:
+            texts = [[str(x) for x in axes[key]] for key in ("shape", "kernel", "strides", "pads", "dilations")]
+            if op == "pool":
+                method, lead, tail = "add_pooling", [axes["mode"]], texts
+            else:
+                method, lead, tail = "add_conv", [], texts + [str(axes["outputs"]), str(axes["group"])]
+        elif op in ELEMENTWISE and len(inputs) == 2:
             method, lead, tail = "add_elementwise_op", [op], []
         elif op == "matmul":
             method, lead, tail = "add_matmul_op", [], []
@@ -209,6 +215,57 @@ def emit(sb, s):
 
 
 # --- evaluation --------------------------------------------------------------------------------------------
+
+
+def padded_windows(x, g, fill):
+    """Every window of the pooling or convolution geometry g over x (batch, channels, spatial...), the
+    padding filled with `fill`: an array (batch, channels, out..., kernel...)."""
+    r = len(g["kernel"])
+    padded = np.pad(x, [(0, 0), (0, 0)] + [(g["pads"][a], g["pads"][a + r]) for a in range(r)],
+                    constant_values=fill)
+    extents = [d * (k - 1) + 1 for k, d in zip(g["kernel"], g["dilations"])]
+    windows = np.lib.stride_tricks.sliding_window_view(padded, extents, axis=tuple(range(2, 2 + r)))
+    return windows[(slice(None), slice(None)) + tuple(slice(None, None, s) for s in g["strides"]) +
+                   tuple(slice(None, None, d) for d in g["dilations"])]
+
+
+def pool(x, g):
+    """Max over each window (the padding never chosen), the sum in the element type, or that sum divided
+    by the whole window's volume, the padding counted (truncated toward zero for integers, as C divides)."""
+    r = len(g["kernel"])
+    axes = tuple(range(2 + r, 2 + 2 * r))
+    if g["mode"] == "max":
+        if not padded_windows(np.ones(x.shape, bool), g, False).any(axis=axes).all():
+            raise Undefined("a pooling window of padding only")
+        low = -np.inf if np.issubdtype(x.dtype, np.floating) else np.iinfo(x.dtype).min
+        return padded_windows(x, g, low).max(axis=axes)
+    total = padded_windows(x, g, 0).sum(axis=axes, dtype=x.dtype)
+    if g["mode"] == "sum":
+        return total
+    volume = int(np.prod(g["kernel"]))
+    if np.issubdtype(x.dtype, np.floating):
+        return total / x.dtype.type(volume)
+    return np.trunc(total.astype(np.float64) / volume).astype(x.dtype)
+
+
+def convolve(x, w, g):
+    """Each output channel the sum over its group's input channels and the kernel's taps of weight times
+    input, the padding zero."""
+    windows = padded_windows(x.astype(np.float64), g, 0.0)  # (batch, channels, out..., kernel...)
+    r, group = len(g["kernel"]), g["group"]
+    per_in, per_out = x.shape[1] // group, g["outputs"] // group
+    y = np.zeros((x.shape[0], g["outputs"]) + windows.shape[2:2 + r])
+    taps = tuple(range(2 + r, 2 + 2 * r))
+    for k in range(group):
+        part = windows[:, k * per_in:(k + 1) * per_in]
+        weights = w[k * per_out:(k + 1) * per_out].astype(np.float64)  # (per_out, per_in, kernel...)
+        # (batch, in, out..., kernel...) with (per_out, in, kernel...): over in and the taps.
+        y[:, k * per_out:(k + 1) * per_out] = np.moveaxis(
+            np.tensordot(part, weights, axes=([1] + list(taps), [1] + list(range(2, 2 + r)))), -1, 1)
+    return y
+
+
+WINDOWS = {"pool": pool, "conv": convolve}
 
 
 def wrap(value, type_):
@@ -539,7 +596,9 @@ class Evaluator:
         _, op, element, inputs, output, axes, keepdims = s
         operands = [self.gather(view)[0] for view in inputs]
         with np.errstate(all="ignore"):
-            if op in ELEMENTWISE and len(inputs) == 2:
+            if op in WINDOWS:
+                result = WINDOWS[op](*operands, axes)
+            elif op in ELEMENTWISE and len(inputs) == 2:
                 result = ELEMENTWISE[op](operands[0], operands[1])
             elif op == "matmul":
                 result = np.matmul(operands[0], operands[1])
