@@ -1,6 +1,7 @@
 // Debug-info propagation over a table of location sets placed on one tree that holds every kind of
 // control-flow node: which locations each node ends up covering.
 #include <gtest/gtest.h>
+#include <vector>
 
 #include <string>
 
@@ -132,15 +133,24 @@ TEST(DebugInfoPropagation, ANestDeeperThanAnyReaderAcceptsDoesNotExhaustTheStack
     builder::StructuredKRELBuilder builder("f", FunctionType_CPU);
     builder.add_container("a", types::Scalar(types::PrimitiveType::Int32));
     const auto i = sym::symbol("i");
-    scf::Sequence* body = &builder.subject().root();
+    std::vector<scf::Sequence*> bodies{&builder.subject().root()};
     for (int level = 0; level < 15000; ++level) {
-        body = &builder.add_for(*body, i, sym::Lt(i, sym::symbol("N")), sym::zero(), sym::add(i, sym::one()))
-                    .root();
+        bodies.push_back(&builder
+                              .add_for(*bodies.back(), i, sym::Lt(i, sym::symbol("N")), sym::zero(),
+                                       sym::add(i, sym::one()))
+                              .root());
     }
-    builder.add_access(builder.add_block(*body), "a", at("a.py", 7, 1, 7, 9));
-    analysis::AnalysisManager manager(builder.subject());
-    EXPECT_TRUE(passes::DebugInfoPropagation().run(builder, manager, false));
+    builder.add_access(builder.add_block(*bodies.back()), "a", at("a.py", 7, 1, 7, 9));
+    {
+        analysis::AnalysisManager manager(builder.subject());
+        EXPECT_TRUE(passes::DebugInfoPropagation().run(builder, manager, false));
+    }
     EXPECT_EQ(text(builder.subject().root().debug_info()), "a.py:7.1-7.9");
+    // A node frees its children recursively: taken apart from the inside, the nest is freed one level at
+    // a time, which keeps the test's own teardown within the stack that the sanitizers' larger frames leave.
+    for (auto body = bodies.rbegin(); body != bodies.rend(); ++body) {
+        builder.remove_children(**body);
+    }
 }
 
 }  // namespace
