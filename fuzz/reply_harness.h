@@ -28,9 +28,9 @@
 #include "krel/analysis/analysis_manager.h"
 #include "krel/builder/structured_krel_builder.h"
 #include "krel/ir/structured/structured_krel.h"
-#include "krel/passes/rpc/http_transport.h"
-#include "krel/passes/rpc/rpc_context.h"
 #include "krel/passes/rpc/rpc_node_transform.h"
+#include "krel/remote/http_transport.h"
+#include "krel/remote/rpc_context.h"
 #include "krel/serializer/json_serializer.h"
 #include "krel/transformations/replayer.h"
 

@@ -20,7 +20,6 @@
 #include <utility>
 
 #include "krel/analysis/integer_values.h"
-#include "krel/ir/stable_sort.h"
 #include "krel/ir/structured/structured_krel.h"
 #include "krel/ir/structured/structured_loop.h"
 #include "krel/symbolic/conjunctive_normal_form.h"
@@ -85,64 +84,15 @@ public:
     // Truncating divisions and remainders by positive constants only where `divisions` is set, as floord
     // and mod, which agree with them for a dividend that is never negative: `dividends` collects those.
     std::optional<std::string> expression(const sym::Expression& e, bool divisions) {
-        if (const std::optional<std::int64_t> value = sym::int64_constant(e); value.has_value()) {
-            if (*value > kLargestCoefficient || *value < -kLargestCoefficient) {
-                return std::nullopt;
-            }
-            // isl reads a negative number only bare, "-12*p0", never "(-12)*p0".
-            return std::to_string(*value);
+        const std::optional<sym::Expression> named = renamed(e, divisions);
+        if (!named.has_value()) {
+            return std::nullopt;
         }
-        if (symcore::is_a<symcore::Symbol>(*e)) {
-            return name_of(symcore::rcp_static_cast<const symcore::Symbol>(e));
-        }
-        if (symcore::is_a<symcore::Add>(*e)) {
-            return joined(e->get_args(), " + ", divisions);
-        }
-        if (symcore::is_a<symcore::Mul>(*e) || symcore::is_a<symcore::Pow>(*e)) {
-            // A product of values fixed while the loop runs (i*n inside a loop over j) is one such value:
-            // isl reads no product of two names.
-            if (!reads_dimension(e) && !plain(e)) {
-                return fixed_value(e);
-            }
-        }
-        if (symcore::is_a<symcore::Mul>(*e)) {
-            // The number first: isl reads a factor after another only where that one is a number.
-            symcore::vec_basic factors = e->get_args();
-            krel::stable_sort(
-                factors.begin(), factors.end(), [](const sym::Expression& a, const sym::Expression& b) {
-                    return sym::int64_constant(a).has_value() && !sym::int64_constant(b).has_value();
-                });
-            return joined(factors, "*", divisions);
-        }
-        if (symcore::is_a<symcore::Max>(*e) || symcore::is_a<symcore::Min>(*e)) {
-            const char* name = symcore::is_a<symcore::Max>(*e) ? "max(" : "min(";
-            const symcore::vec_basic args = e->get_args();
-            std::optional<std::string> text = expression(args.back(), divisions);
-            for (std::size_t k = args.size() - 1; k-- > 0 && text.has_value();) {
-                const std::optional<std::string> left = expression(args[k], divisions);
-                text = left.has_value() ? std::optional<std::string>(name + *left + ", " + *text + ")")
-                                        : std::nullopt;
-            }
-            return text;
-        }
-        if (divisions && symcore::is_a<symcore::FunctionSymbol>(*e)) {
-            const auto& call = symcore::down_cast<const symcore::FunctionSymbol&>(*e);
-            const symcore::vec_basic& args = call.get_vec();
-            const bool division = call.get_name() == "idiv";
-            if ((!division && call.get_name() != "imod") || args.size() != 2) {
-                return std::nullopt;
-            }
-            const std::optional<std::int64_t> divisor = sym::int64_constant(args[1]);
-            const std::optional<std::string> dividend = expression(args[0], divisions);
-            if (!divisor.has_value() || *divisor < 1 || *divisor > kLargestCoefficient ||
-                !dividend.has_value()) {
-                return std::nullopt;
-            }
-            dividends_.push_back(*dividend);
-            const std::string d = std::to_string(*divisor);
-            return division ? "floord(" + *dividend + ", " + d + ")" : "(" + *dividend + " mod " + d + ")";
-        }
-        return std::nullopt;
+        // A sum or a product in parentheses, so that the text stands as one term wherever it is put
+        // (after a minus, before a mod).
+        const std::string text = printer_.apply(*named);
+        const bool compound = symcore::is_a<symcore::Add>(**named) || symcore::is_a<symcore::Mul>(**named);
+        return compound ? "(" + text + ")" : text;
     }
 
     // A comparison of integers as isl reads it.
@@ -201,16 +151,62 @@ private:
         return text;
     }
 
-    std::optional<std::string> joined(const symcore::vec_basic& args, const char* separator, bool divisions) {
-        std::string text = "(";
-        for (std::size_t k = 0; k < args.size(); ++k) {
-            const std::optional<std::string> part = expression(args[k], divisions);
-            if (!part.has_value()) {
+    // The expression over the writer's names, for the one isl printer; none where isl has no exact reading.
+    std::optional<sym::Expression> renamed(const sym::Expression& e, bool divisions) {
+        if (const std::optional<std::int64_t> value = sym::int64_constant(e); value.has_value()) {
+            if (*value > kLargestCoefficient || *value < -kLargestCoefficient) {
                 return std::nullopt;
             }
-            text += (k == 0 ? "" : separator) + *part;
+            return e;
         }
-        return text + ")";
+        if (symcore::is_a<symcore::Symbol>(*e)) {
+            return sym::symbol(name_of(symcore::rcp_static_cast<const symcore::Symbol>(e)));
+        }
+        const bool product = symcore::is_a<symcore::Mul>(*e);
+        // A product of values fixed while the loop runs (i*n inside a loop over j) is one such value: isl
+        // reads no product of two names.
+        if ((product || symcore::is_a<symcore::Pow>(*e)) && !reads_dimension(e) && !plain(e)) {
+            return sym::symbol(fixed_value(e));
+        }
+        const bool sum = symcore::is_a<symcore::Add>(*e);
+        const bool maximum = symcore::is_a<symcore::Max>(*e);
+        if (sum || product || maximum || symcore::is_a<symcore::Min>(*e)) {
+            std::vector<sym::Expression> parts;
+            for (const sym::Expression& arg : e->get_args()) {
+                std::optional<sym::Expression> part = renamed(arg, divisions);
+                if (!part.has_value()) {
+                    return std::nullopt;
+                }
+                parts.push_back(std::move(*part));
+            }
+            sym::Expression combined = parts.front();
+            for (std::size_t k = 1; k < parts.size(); ++k) {
+                combined = sum       ? sym::add(combined, parts[k])
+                           : product ? sym::mul(combined, parts[k])
+                           : maximum ? sym::max(combined, parts[k])
+                                     : sym::min(combined, parts[k]);
+            }
+            return combined;
+        }
+        if (divisions && symcore::is_a<symcore::FunctionSymbol>(*e)) {
+            return renamed_division(symcore::down_cast<const symcore::FunctionSymbol&>(*e));
+        }
+        return std::nullopt;
+    }
+
+    std::optional<sym::Expression> renamed_division(const symcore::FunctionSymbol& call) {
+        const symcore::vec_basic& args = call.get_vec();
+        if ((call.get_name() != "idiv" && call.get_name() != "imod") || args.size() != 2) {
+            return std::nullopt;
+        }
+        const std::optional<std::int64_t> divisor = sym::int64_constant(args[1]);
+        const std::optional<sym::Expression> dividend = renamed(args[0], true);
+        if (!divisor.has_value() || *divisor < 1 || *divisor > kLargestCoefficient || !dividend.has_value()) {
+            return std::nullopt;
+        }
+        dividends_.push_back(printer_.apply(*dividend));
+        // Unfolded, so that the printer writes isl's floord or mod over the recorded dividend.
+        return symcore::function_symbol(call.get_name(), {*dividend, args[1]});
     }
 
     bool reads_dimension(const sym::Expression& e) const {
@@ -255,6 +251,7 @@ private:
     }
 
     const sym::SymbolSet& dimensions_;
+    sym::ISLSymbolicPrinter printer_ = sym::ISLSymbolicPrinter::for_bounded_dividends();
     std::map<std::string, std::string> names_;
     std::vector<std::string> dimension_names_;
     std::vector<std::string> parameter_names_;

@@ -16,6 +16,7 @@
 #include "krel/ir/structured/while.h"
 #include "krel/passes/structural_walk.h"
 #include "krel/symbolic/symbolic.h"
+#include "krel/transformations/loop_rotate.h"
 
 namespace krel::passes {
 
@@ -164,9 +165,9 @@ DeadCFGElimination::fold_child(builder::StructuredKRELBuilder& builder, scf::Seq
     if (child.element_type() == ElementType_Map) {
         auto& map = static_cast<scf::Map&>(child);
         if (is_trivial(&map)) {
-            const symbolic::Expression indvar = map.indvar();
-            const symbolic::Expression init = map.init();
-            map.root().replace(indvar, init);
+            // A tasklet reading the variable as data reads a copy of the init, as no access node can name
+            // the init itself.
+            transformations::replace_index_reads(builder, map.root(), map.indvar(), map.init());
             return ChildEdit::splice(map.root());
         }
     }

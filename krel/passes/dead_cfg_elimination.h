@@ -1,7 +1,8 @@
 // Removes control flow that cannot have an effect and folds control flow whose outcome is decided: empty
 // blocks, sequences, branches and while loops (and, when asked, empty counted loops), whatever follows a
 // return, cases whose condition is false, an if/else whose first case is always taken, maps that run
-// exactly once, and assignments of a symbol to itself. An empty For whose variable is used outside it
+// exactly once (the body reads the init for the variable, as data through a copy: replace_index_reads),
+// and assignments of a symbol to itself. An empty For whose variable is used outside it
 // leaves the assignment of the variable's final value; one whose trip count is not known stays. One sweep per
 // run; a node that only becomes removable through the sweep's own edits above it is left to the next run.
 #pragma once

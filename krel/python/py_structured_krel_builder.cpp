@@ -191,7 +191,7 @@ PyStructuredKRELBuilder::PyStructuredKRELBuilder(const std::string& name, const 
 }
 
 PyStructuredKRELBuilder::PyStructuredKRELBuilder(PyStructuredKREL& krel)
-    : builder_(std::make_unique<builder::StructuredKRELBuilder>(krel.krel())), owning_(false),
+    : builder_(std::make_unique<builder::StructuredKRELBuilder>(krel.unclaimed().krel())), owning_(false),
       watch_(krel.watch()) {
     push_root_scope();
 }
@@ -228,6 +228,7 @@ builder::StructuredKRELBuilder& PyStructuredKRELBuilder::ir_builder() {
     if (!builder_) {
         fail("StructuredKRELBuilder: the KREL has been moved out of this builder");
     }
+    watch_->refuse_while_in_use();
     return *builder_;
 }
 

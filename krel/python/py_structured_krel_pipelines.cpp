@@ -20,6 +20,7 @@
 #include "krel/passes/dead_data_elimination.h"
 #include "krel/passes/dead_reference_elimination.h"
 #include "krel/passes/einsum_detection.h"
+#include "krel/passes/einsum_passes.h"
 #include "krel/passes/for_classification.h"
 #include "krel/passes/iterator_to_indvar.h"
 #include "krel/passes/loop_fusion/loop_fusion_pass.h"
@@ -29,8 +30,6 @@
 #include "krel/passes/pipeline.h"
 #include "krel/passes/redundant_load_elimination.h"
 #include "krel/passes/reference_propagation.h"
-#include "krel/passes/rpc/http_transport.h"
-#include "krel/passes/rpc/kestrovane_rpc_context.h"
 #include "krel/passes/scheduler/left_nest_report.h"
 #include "krel/passes/scheduler/loop_scheduling_pass.h"
 #include "krel/passes/scheduler/rpc_optimization_pass.h"
@@ -41,6 +40,8 @@
 #include "krel/passes/visitor_pass.h"
 #include "krel/passes/while_to_for_conversion.h"
 #include "krel/python/py_structured_krel.h"
+#include "krel/remote/http_transport.h"
+#include "krel/remote/kestrovane_rpc_context.h"
 #include "krel/statistics/statistics_scope.h"
 #include "krel/targets/gpu/passes/buffer_reuse.h"
 #include "krel/targets/gpu/passes/data_transfer_minimization.h"
@@ -250,7 +251,7 @@ void PyStructuredKREL::schedule_stage(
             passes::Pipeline::dead_code_elimination().run(builder, manager);
         }
         if (remote_service != nullptr) {
-            // The exchange may last an hour; the interpreter lock stays held, as for every stage.
+            // The exchange may last an hour; the binding runs schedule without the interpreter lock.
             passes::scheduler::RpcOptimizationPass(remote_service, options, enable_fusion_, schedule_loops)
                 .run(builder, manager, false);
         }
@@ -296,6 +297,10 @@ void PyStructuredKREL::einsum() {
         detection.run(builder, manager, false);
         passes::VisitorPass<passes::EinsumConversion> conversion;
         conversion.run(builder, manager, false);
+        // A node that no conversion took has no dispatcher: it goes back into loops here, so that the
+        // program compiles whatever pass runs after this one, or none.
+        passes::Pipeline einsum_expansion = passes::einsum_expansion_pipeline();
+        einsum_expansion.run(builder, manager);
     });
 }
 

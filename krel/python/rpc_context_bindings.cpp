@@ -15,10 +15,10 @@
 
 #include <pybind11/pybind11.h>
 
-#include "krel/passes/rpc/kestrovane_rpc_context.h"
-#include "krel/passes/rpc/rpc_context.h"
-#include "krel/passes/rpc/simple_rpc_context_builder.h"
 #include "krel/python/bindings.h"
+#include "krel/remote/kestrovane_rpc_context.h"
+#include "krel/remote/rpc_context.h"
+#include "krel/remote/simple_rpc_context_builder.h"
 
 namespace py = pybind11;
 

@@ -196,9 +196,21 @@ std::string suffixed_map(const std::vector<Expression>& expressions, const Class
 ISLSymbolicPrinter::ISLSymbolicPrinter(const Assumptions& assumptions, ExpressionMap renaming)
     : assumptions_(&assumptions), renaming_(std::move(renaming)) {}
 
+ISLSymbolicPrinter ISLSymbolicPrinter::for_bounded_dividends() {
+    ISLSymbolicPrinter printer;
+    printer.bounded_dividends_ = true;
+    return printer;
+}
+
 bool ISLSymbolicPrinter::floor_division_agrees(const Expression& dividend, const Expression& divisor) const {
-    if (assumptions_ == nullptr || !is_a<symcore::Integer>(*divisor) ||
+    if (!is_a<symcore::Integer>(*divisor) ||
         !symcore::down_cast<const symcore::Integer&>(*divisor).is_positive()) {
+        return false;
+    }
+    if (bounded_dividends_) {
+        return true;
+    }
+    if (assumptions_ == nullptr) {
         return false;
     }
     try {
@@ -215,6 +227,15 @@ void ISLSymbolicPrinter::bvisit(const symcore::FunctionSymbol& x) {
         str_ = "floord(" + apply(args[0]) + ", " + apply(args[1]) + ")";
         return;
     }
+    if (bounded_dividends_ && x.get_name() == "imod" && args.size() == 2 &&
+        floor_division_agrees(args[0], args[1])) {
+        // mod binds tighter than a sum or a sign: a dividend other than a name or a call keeps its
+        // parentheses.
+        const bool bare = is_a<symcore::Symbol>(*args[0]) || is_a<symcore::FunctionSymbol>(*args[0]);
+        const std::string dividend = apply(args[0]);
+        str_ = "(" + (bare ? dividend : "(" + dividend + ")") + " mod " + apply(args[1]) + ")";
+        return;
+    }
     // Every other function, "iabs" and the "idiv" isl would read differently included, as a call that
     // isl refuses.
     std::vector<std::string> texts;
@@ -223,6 +244,30 @@ void ISLSymbolicPrinter::bvisit(const symcore::FunctionSymbol& x) {
         texts.push_back(apply(a));
     }
     str_ = x.get_name() + "(" + helpers::join(texts, ", ") + ")";
+}
+
+void ISLSymbolicPrinter::bvisit(const symcore::Max& x) {
+    if (!bounded_dividends_) {
+        symcore::CodePrinter::bvisit(x);
+        return;
+    }
+    str_ = nested("max", x.get_args());
+}
+
+void ISLSymbolicPrinter::bvisit(const symcore::Min& x) {
+    if (!bounded_dividends_) {
+        symcore::CodePrinter::bvisit(x);
+        return;
+    }
+    str_ = nested("min", x.get_args());
+}
+
+std::string ISLSymbolicPrinter::nested(const char* name, const symcore::vec_basic& args) {
+    std::string text = apply(args.back());
+    for (std::size_t k = args.size() - 1; k-- > 0;) {
+        text = std::string(name) + "(" + apply(args[k]) + ", " + text + ")";
+    }
+    return text;
 }
 
 void ISLSymbolicPrinter::bvisit(const symcore::Infty& x) {

@@ -44,8 +44,16 @@ public:
     // (the suffixed dimensions of the intersection texts).
     explicit ISLSymbolicPrinter(const Assumptions& assumptions, ExpressionMap renaming = {});
 
+    // For texts whose writer constrains every dividend to be non-negative itself (the exact reach of
+    // krel/analysis/offload_exact_reach.h): each "idiv" and "imod" by a positive integer prints as isl's
+    // floord and mod, which then agree with them, and max and min as isl's own. The printer of every
+    // other text reads them as calls isl refuses.
+    static ISLSymbolicPrinter for_bounded_dividends();
+
     using symcore::CodePrinter::bvisit;
     void bvisit(const symcore::FunctionSymbol& x);
+    void bvisit(const symcore::Max& x);
+    void bvisit(const symcore::Min& x);
     // Parenthesised or called, so that isl refuses them: it reads a bare "oo" as a fresh variable and
     // "NAN" as the empty set.
     void bvisit(const symcore::Infty& x);
@@ -57,9 +65,12 @@ protected:
 
 private:
     bool floor_division_agrees(const Expression& dividend, const Expression& divisor) const;
+    // name(a, name(b, c)): isl's max and min take two arguments.
+    std::string nested(const char* name, const symcore::vec_basic& args);
 
     const Assumptions* assumptions_ = nullptr;
     ExpressionMap renaming_;
+    bool bounded_dividends_ = false;
 };
 
 // The constraints of the bound sets (upper, then lower) of every symbol in `symbols` that has an entry

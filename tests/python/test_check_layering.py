@@ -33,6 +33,12 @@ CASES = [
     ("krel/statistics/a.cpp", "krel/ir/traced_exception.h", "'statistics' includes 'ir', which sits above it"),
     ("krel/serializer/a.cpp", "krel/visualizer/v.h", "'serializer' includes 'visualizer', which sits beside it"),
     ("symcore/basic.cpp", "krel/ir/element.h", "'symcore' includes 'ir', which sits above it"),
+    # The network client of remote tuning sits beside the analyses; the pass that uses it above both.
+    ("krel/remote/rpc_messages.cpp", "krel/serializer/json_serializer.h", None),
+    ("krel/passes/rpc/rpc_node_transform.h", "krel/remote/rpc_messages.h", None),
+    ("krel/remote/rpc_messages.cpp", "krel/passes/rpc/rpc_node_transform.h",
+     "'remote' includes 'passes', which sits above it"),
+    ("krel/remote/a.cpp", "krel/analysis/loop_analysis.h", "'remote' includes 'analysis', which sits beside it"),
     # Library-node families: they include what they implement; few may include them.
     ("krel/library_nodes/blas/gemm.cpp", "krel/codegen/c.h", None),
     ("krel/analysis/a.cpp", "krel/library_nodes/blas/gemm.h", None),

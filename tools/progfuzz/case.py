@@ -15,7 +15,7 @@ from pathlib import Path
 import numpy as np
 
 from . import program as P
-from .roads import apply_road, compile_target, run_settings
+from .roads import Refusal, accepted_by_readme, apply_road, compile_target, run_settings
 
 TOLERANCE = {"Double": 1e-9, "Float": 1e-4}
 
@@ -102,8 +102,9 @@ def run_case(folder):
     stage.write_text("road")
     try:
         program, sequence = apply_road(krel, program, bundle, road, target, CaseFailure)
-    except RuntimeError as error:  # every failure of the core reaches Python as RuntimeError
-        return {"kind": "refused", "detail": f"{type(error).__name__}: {first_line(error)}"}
+    except Refusal as refusal:
+        kind = "refused-accepted" if accepted_by_readme(bundle, target, refusal.stage) else "refused"
+        return {"kind": kind, "detail": f"{refusal.stage}: {type(refusal.error).__name__}: {first_line(refusal.error)}"}
     steps = sequence["steps"] if sequence else None
     stage.write_text("compile")
     library = compile_target(program, target, folder / "build", CaseFailure)

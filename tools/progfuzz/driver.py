@@ -22,7 +22,7 @@ from .roads import CPU_TARGETS, GPU_TARGETS, ROADS, TARGETS
 HERE = Path(__file__).resolve().parent
 KNOWN = HERE / "known_failures.json"
 FAILURE_KINDS = ["wrong", "neighbour", "crash", "sanitizer", "timeout", "compile-error", "compile-warning", "device-fault", "replay-refused", "replay-differs",
-                 "validate-refused", "error"]
+                 "validate-refused", "refused-accepted", "error"]
 LAYOUTS = ["after", "after", "before", "shared", "shared"]
 
 
@@ -101,8 +101,9 @@ def sanitizer_report(said):
 
 
 def load_known(path=KNOWN):
-    """The known failures: each a tag naming the fault area, its reproducer, and the cases of the fixed
-    seeds it fails ({"seed", "kernel" (null: the library as a whole), "kind", "runs": [[road, target], ...]}).
+    """The known failures: each a tag naming the fault area, the open issue that mends it, its reproducer,
+    and the cases of the seeds it fails ({"seed", "kernel" (null: the library as a whole), "kind", "runs":
+    [[road, target], ...]}).
     A race's case lists every road it may show on with that target, whether this run saw it or not."""
     if not path.exists():
         return []

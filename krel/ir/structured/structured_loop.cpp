@@ -132,6 +132,24 @@ symbolic::Expression canonical_bound_of(const symbolic::Condition& condition, co
     return result;
 }
 
+// A loop header counts iterations: a pointer container in it would compare or step the variable by an
+// address, which generated code computes as an integer and no front end means.
+void refuse_pointer_in_header(const Function& function, std::size_t loop_id, const char* part,
+                              const symbolic::Expression& expression) {
+    for (const symbolic::Symbol& symbol : symbolic::atoms(expression)) {
+        const types::IType* type = function.find_type(symbol->get_name());
+        if (type != nullptr && type->type_id() == types::TypeID::Reference) {
+            type = &static_cast<const codegen::Reference&>(*type).reference_type();
+        }
+        if (type != nullptr && type->type_id() == types::TypeID::Pointer) {
+            throw InvalidKRELException("StructuredLoop #" + std::to_string(loop_id) + ": " + part +
+                                       " expression " + expression->__str__() + " reads the pointer " +
+                                       symbol->get_name() + " of type " + type->print() +
+                                       ", where a loop header computes integers");
+        }
+    }
+}
+
 }  // namespace
 
 // ---- StructuredLoop --------------------------------------------------------------------------------------
@@ -191,6 +209,7 @@ void StructuredLoop::validate(const Function& function) const {
         validate_integer_expression(function, expression, symbolic::IntegerPlace::value, [&, part = part] {
             return "StructuredLoop #" + std::to_string(element_id()) + ": " + part + " expression";
         });
+        refuse_pointer_in_header(function, element_id(), part, expression);
     }
     if (symbolic::eq(update_, indvar_)) {
         throw InvalidKRELException("StructuredLoop #" + std::to_string(element_id()) +

@@ -16,7 +16,7 @@
 #include "krel/ir/types/pointer.h"
 #include "krel/ir/types/tensor.h"
 #include "krel/ir/types/type.h"
-#include "krel/passes/rpc/http_transport.h"
+#include "krel/remote/http_transport.h"
 #include "krel/symbolic/bound_analysis.h"
 #include "krel/symbolic/simplification.h"
 

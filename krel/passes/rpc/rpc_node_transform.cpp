@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <functional>
 #include <iostream>
 #include <stdexcept>
 #include <unordered_set>
@@ -18,6 +19,7 @@
 #include "krel/ir/traced_exception.h"
 #include "krel/ir/types/reference.h"
 #include "krel/passes/rpc/returned_accesses.h"
+#include "krel/remote/bounded_json.h"
 #include "krel/serializer/json_serializer.h"
 #include "krel/transformations/replayer.h"
 
@@ -384,6 +386,73 @@ void RPCNodeTransform::to_json(nlohmann::json& description) const {
     description["transformation_type"] = name();
     description["parameters"] = {
         {"target", target_}, {"category", category_}, {"results", std::move(results)}};
+}
+
+using passes::rpc::RpcOptResponse;
+using passes::rpc::RpcOptResult;
+
+RpcOptResult RPCNodeTransform::query_rpc_server(passes::rpc::RpcOptRequest request,
+                                                passes::rpc::RpcContext& context) {
+    passes::rpc::EasyHandle handle = passes::rpc::new_easy_handle();
+    passes::rpc::HeaderList header_list =
+        handle ? passes::rpc::request_header_list(context.headers()) : nullptr;
+    if (!handle || !header_list) {
+        std::cerr << "[ERROR] Could not initialize CURL!" << std::endl;
+        return std::string("CurlInit");
+    }
+    const std::string text = passes::rpc::rpc_request_text(request);
+    RpcOptResult outcome = parse_rpc_response(
+        passes::rpc::post_json(handle.get(), context.remote_address(), text, header_list.get()));
+    header_list.reset();
+    handle.reset();
+    return outcome;
+}
+
+RpcOptResult RPCNodeTransform::parse_rpc_response(passes::rpc::HttpResult result) {
+    if (result.interrupted) {
+        // Not an answer to report: the caller's whole stage ends.
+        throw Traced<passes::rpc::ExchangeInterrupted>(result.error);
+    }
+    if (!result.error.empty()) {
+        std::cerr << result.error << std::endl;
+        return result.error;
+    }
+    auto response = std::make_unique<RpcOptResponse>();
+    // Every text is looked at as it is read, escapes undone, so that no spelling of it escapes the forms.
+    const passes::rpc::CredentialCheck check(result.secrets);
+    auto read = passes::rpc::read_bounded_json(
+        result.body, /*whole=*/true,
+        result.secrets.empty() ? std::function<bool(std::string_view)>()
+                               : [&check](std::string_view text) { return check.holds(text); },
+        &passes::rpc::kAnswerMembers);
+    if (const auto* failure = std::get_if<passes::rpc::JsonTextFailure>(&read)) {
+        if (failure->refused_text) {
+            // A peer that echoes the request: its session id, names and texts would carry the credential
+            // into the program and every file written of it.
+            std::cerr << "[ERROR] RPC optimization response refused: it quotes the request's credential"
+                      << std::endl;
+            return std::string("RpcRespQuotesCredential");
+        }
+        // The parser quotes what it read: shown like the reply itself.
+        std::cerr << "[ERROR] RPC optimization response failed to parse: "
+                  << passes::rpc::shown_reply_text(failure->message(), result.secrets) << std::endl;
+        return std::string("InvalidJsonResp");
+    }
+    nlohmann::json& answer = std::get<nlohmann::json>(read);
+    response->secrets = std::move(result.secrets);
+    if (!answer.is_object()) {
+        return response;
+    }
+    try {
+        if (auto error = passes::rpc::read_answer(answer, *response)) {
+            return std::move(*error);
+        }
+    } catch (const std::exception& error) {
+        std::cerr << "[ERROR] Failed to parse RPC optimization response: "
+                  << passes::rpc::shown_reply_text(error.what(), response->secrets) << std::endl;
+        return std::string("RpcRespParseError");
+    }
+    return response;
 }
 
 }  // namespace krel::transformations

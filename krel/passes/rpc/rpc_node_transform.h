@@ -13,9 +13,9 @@
 #include <string>
 
 #include "krel/ir/structured/control_flow_node.h"
-#include "krel/passes/rpc/http_transport.h"
-#include "krel/passes/rpc/rpc_context.h"
-#include "krel/passes/rpc/rpc_messages.h"
+#include "krel/remote/http_transport.h"
+#include "krel/remote/rpc_context.h"
+#include "krel/remote/rpc_messages.h"
 #include "krel/transformations/transformation.h"
 
 namespace krel::transformations {

@@ -8,8 +8,8 @@
 #include <string>
 
 #include "krel/passes/pass.h"
-#include "krel/passes/rpc/rpc_context.h"
 #include "krel/passes/target_options.h"
+#include "krel/remote/rpc_context.h"
 #include "krel/transformations/pass_report_consumer.h"
 
 namespace krel::passes::scheduler {

@@ -97,6 +97,35 @@ TEST(IslPrinter, FloorDivisionOnlyWhereItAgrees) {
     }
 }
 
+// The printer of the exact reach, whose writer constrains each dividend itself: divisions and remainders
+// by positive numbers, maxima and minima are isl's own and read as a map; anything else stays unreadable.
+TEST(IslPrinter, BoundedDividendsPrintIslsDivisionsAndExtrema) {
+    struct Row {
+        const char* name;
+        Expression e;
+        const char* text;
+        bool readable;
+    };
+    const Expression i = S("i");
+    const Row rows[] = {
+        {"idiv", F("idiv", {i, I(4)}), "floord(i, 4)", true},
+        {"imod", F("imod", {P("i + 1"), I(3)}), "((1 + i) mod 3)", true},
+        {"imod of a product", F("imod", {P("2*i"), I(3)}), "((2*i) mod 3)", true},
+        {"nested", F("idiv", {F("imod", {i, I(12)}), I(4)}), "floord((i mod 12), 4)", true},
+        {"min", sym::min(I(3), sym::max(I(0), i)), "min(3, max(0, i))", true},
+        {"max of three", symcore::max({i, S("N"), S("M")}), "max(M, max(N, i))", true},
+        {"negative divisor", F("idiv", {i, I(-4)}), "idiv(i, -4)", false},
+        {"symbolic divisor", F("imod", {i, S("N")}), "imod(i, N)", false},
+        {"absolute value", F("iabs", {i}), "iabs(i)", false},
+    };
+    for (const auto& row : rows) {
+        sym::ISLSymbolicPrinter printer = sym::ISLSymbolicPrinter::for_bounded_dividends();
+        const std::string text = printer.apply(row.e);
+        EXPECT_EQ(text, row.text) << row.name;
+        EXPECT_EQ(reads_as_map("[N, M] -> { [i] -> [" + text + "] }"), row.readable) << row.name;
+    }
+}
+
 // The texts isl must refuse, so that a test meeting them answers "not proven".
 TEST(IslPrinter, UnrepresentableExpressionsAreUnreadable) {
     Facts facts;

@@ -30,19 +30,37 @@ TEST_F(TenstorrentSchedulerTest, MapsAreCandidatesAndOnlyNestsAreLookedInto) {
     scf::For& top = p.add_for("j", "0", "j < 4", "j + 1");
     scf::Map& map = p.add_map("i", "0", "i < 1000", "i + 1", &top.root());
     scf::For& inner = p.add_for("w", "0", "w < 4", "w + 1", &top.root());
+    p.add_map("k", "0", "k < 1000", "k + 1", &inner.root());
+    scf::For& empty_inner = p.add_for("u", "0", "u < 4", "u + 1", &top.root());
     scf::While& outer_while = p.builder().add_while(p.root());
     scf::While& inner_while = p.builder().add_while(outer_while.root());
+    p.add_map("l", "0", "l < 1000", "l + 1", &outer_while.root());
     p.builder().add_break(inner_while.root());
     p.builder().add_break(outer_while.root());
+    scf::While& empty_while = p.builder().add_while(p.root());
+    p.builder().add_break(empty_while.root());
 
     TenstorrentScheduler scheduler;
+    RecordingConsumer consumer;
+    scheduler.set_report(&consumer);
     auto& b = p.builder();
     auto& m = p.manager();
     EXPECT_EQ(scheduler.find(b, m, map, false), SchedulerAction_Schedule);
     EXPECT_EQ(scheduler.find(b, m, top, false), SchedulerAction_Descend);
-    EXPECT_EQ(scheduler.find(b, m, inner, true), SchedulerAction_Skip);
     EXPECT_EQ(scheduler.find(b, m, outer_while, false), SchedulerAction_Descend);
+    EXPECT_TRUE(consumer.reports.empty()) << consumer.reports.front();
+    // A loop left alone with a map inside, or a nest with no map, stays on the host with its line.
+    EXPECT_EQ(scheduler.find(b, m, inner, true), SchedulerAction_Skip);
+    EXPECT_EQ(scheduler.find(b, m, empty_inner, true), SchedulerAction_Skip);
     EXPECT_EQ(scheduler.find(b, m, inner_while, false), SchedulerAction_Skip);
+    EXPECT_EQ(scheduler.find(b, m, empty_while, false), SchedulerAction_Skip);
+    EXPECT_EQ(consumer.reports,
+              (std::vector<std::string>{
+                  "impossible MapNestRule: For w (element " + std::to_string(inner.element_id()) +
+                      "): not the outermost loop of a nest",
+                  "impossible MapNestRule: While (element " + std::to_string(empty_while.element_id()) +
+                      "): no map inside it"}));
+    scheduler.set_report(nullptr);
     EXPECT_EQ(scheduler.compatible_types(),
               std::unordered_set<scf::ScheduleTypeCategory>{scf::ScheduleTypeCategory_None});
     // Nothing but a map is ever scheduled, and a For is left as it was.

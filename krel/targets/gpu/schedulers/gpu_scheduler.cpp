@@ -7,6 +7,7 @@
 
 #include "krel/analysis/analysis_manager.h"
 #include "krel/analysis/arguments_analysis.h"
+#include "krel/analysis/loop_analysis.h"
 #include "krel/builder/structured_krel_builder.h"
 #include "krel/ir/structured/structured_loop.h"
 #include "krel/passes/pass.h"
@@ -28,9 +29,18 @@ SchedulerAction GPUScheduler::find(builder::StructuredKRELBuilder&, analysis::An
     return map_nest_rule(am, loop, report_);
 }
 
+// A While the rule would look into for its maps but that holds none stays on the host with its line, as a
+// For around at most one map does.
 SchedulerAction GPUScheduler::find(builder::StructuredKRELBuilder&, analysis::AnalysisManager& am,
                                    structured_control_flow::While& loop, bool) {
-    return map_nest_rule(am, loop, report_);
+    const SchedulerAction action = map_nest_rule(am, loop, report_);
+    if (action != SchedulerAction_Descend || am.get<analysis::LoopAnalysis>().loop_info(&loop).num_maps > 0) {
+        return action;
+    }
+    if (report_ != nullptr) {
+        report_left_loop(*report_, loop, "no map inside it");
+    }
+    return SchedulerAction_Skip;
 }
 
 namespace {

@@ -20,11 +20,23 @@ namespace krel::passes::scheduler {
 
 namespace {
 
-// A loop outside every nest is left alone with all it holds; one inside a nest is looked into.
+// The outermost loop of a nest is looked into for its maps; a loop inside it is left alone with all it
+// holds. Either stays on the host with its line in the verbose schedule where no map of it is looked at:
+// an outermost loop around no map, an inner loop around some.
 SchedulerAction tenstorrent_nest_action(analysis::AnalysisManager& am,
-                                        structured_control_flow::ControlFlowNode& loop) {
-    return am.get<analysis::LoopAnalysis>().loop_info(&loop).loopnest_index == -1 ? SchedulerAction_Skip
-                                                                                  : SchedulerAction_Descend;
+                                        structured_control_flow::ControlFlowNode& loop,
+                                        PassReportConsumer* report) {
+    const analysis::LoopInfo info = am.get<analysis::LoopAnalysis>().loop_info(&loop);
+    const bool outermost = info.loopnest_index != -1;
+    if (outermost && info.num_maps > 0) {
+        return SchedulerAction_Descend;
+    }
+    if (report != nullptr && outermost) {
+        report_left_loop(*report, loop, "no map inside it");
+    } else if (report != nullptr && info.num_maps > 0) {
+        report_left_loop(*report, loop, "not the outermost loop of a nest");
+    }
+    return SchedulerAction_Skip;
 }
 
 }  // namespace
@@ -34,12 +46,12 @@ SchedulerAction TenstorrentScheduler::find(builder::StructuredKRELBuilder&, anal
     if (loop.element_type() == ElementType_Map) {
         return SchedulerAction_Schedule;
     }
-    return tenstorrent_nest_action(am, loop);
+    return tenstorrent_nest_action(am, loop, report_);
 }
 
 SchedulerAction TenstorrentScheduler::find(builder::StructuredKRELBuilder&, analysis::AnalysisManager& am,
                                            structured_control_flow::While& loop, bool) {
-    return tenstorrent_nest_action(am, loop);
+    return tenstorrent_nest_action(am, loop, report_);
 }
 
 bool TenstorrentScheduler::can_apply_schedule(builder::StructuredKRELBuilder& builder,

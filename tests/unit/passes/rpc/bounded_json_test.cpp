@@ -9,8 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "krel/passes/rpc/bounded_json.h"
-#include "krel/passes/rpc/rpc_messages.h"
+#include "krel/remote/bounded_json.h"
+#include "krel/remote/rpc_messages.h"
 
 namespace krel::passes::rpc::testing {
 namespace {

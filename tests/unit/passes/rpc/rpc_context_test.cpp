@@ -14,8 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "krel/passes/rpc/kestrovane_rpc_context.h"
-#include "krel/passes/rpc/simple_rpc_context_builder.h"
+#include "krel/remote/kestrovane_rpc_context.h"
+#include "krel/remote/simple_rpc_context_builder.h"
 #include "krel/testing/thrown_message.h"
 #include "rpc_fixture.h"
 

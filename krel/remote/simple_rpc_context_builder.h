@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "krel/passes/rpc/rpc_context.h"
+#include "krel/remote/rpc_context.h"
 
 namespace krel::passes::rpc {
 

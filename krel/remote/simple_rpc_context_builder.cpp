@@ -1,4 +1,4 @@
-#include "krel/passes/rpc/simple_rpc_context_builder.h"
+#include "krel/remote/simple_rpc_context_builder.h"
 
 #include <fstream>
 #include <iostream>
@@ -10,10 +10,10 @@
 #include <nlohmann/json.hpp>
 
 #include "krel/ir/traced_exception.h"
-#include "krel/passes/rpc/bounded_json.h"
-#include "krel/passes/rpc/http_transport.h"
-#include "krel/passes/rpc/kestrovane_rpc_context.h"
-#include "krel/passes/rpc/rpc_client_settings.h"
+#include "krel/remote/bounded_json.h"
+#include "krel/remote/http_transport.h"
+#include "krel/remote/kestrovane_rpc_context.h"
+#include "krel/remote/rpc_client_settings.h"
 
 namespace krel::passes::rpc {
 

@@ -1,11 +1,11 @@
-#include "krel/passes/rpc/kestrovane_rpc_context.h"
+#include "krel/remote/kestrovane_rpc_context.h"
 
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
 
 #include "krel/ir/traced_exception.h"
-#include "krel/passes/rpc/rpc_client_settings.h"
+#include "krel/remote/rpc_client_settings.h"
 // Configured into the build tree; only this file includes it.
 #include "rpc_default_server.h"
 

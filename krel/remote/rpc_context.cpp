@@ -1,4 +1,4 @@
-#include "krel/passes/rpc/rpc_context.h"
+#include "krel/remote/rpc_context.h"
 
 #include <cctype>
 #include <cstring>
@@ -9,8 +9,8 @@
 #include <nlohmann/json.hpp>
 
 #include "krel/ir/traced_exception.h"
-#include "krel/passes/rpc/bounded_json.h"
-#include "krel/passes/rpc/http_transport.h"
+#include "krel/remote/bounded_json.h"
+#include "krel/remote/http_transport.h"
 
 namespace krel::passes::rpc {
 

@@ -1,4 +1,4 @@
-#include "krel/passes/rpc/rpc_messages.h"
+#include "krel/remote/rpc_messages.h"
 
 #include <cmath>
 #include <exception>
@@ -7,9 +7,8 @@
 #include <utility>
 
 #include "krel/ir/traced_exception.h"
-#include "krel/passes/rpc/bounded_json.h"
-#include "krel/passes/rpc/http_transport.h"
-#include "krel/passes/rpc/rpc_node_transform.h"
+#include "krel/remote/bounded_json.h"
+#include "krel/remote/http_transport.h"
 #include "krel/serializer/json_serializer.h"
 
 namespace krel::passes::rpc {
@@ -102,9 +101,8 @@ bool is_acceptable_session_id(const std::string& id) {
     return true;
 }
 
-// The members of an answer that is an object, moved out of it rather than copied (those kAnswerMembers
-// names: the reader builds no other). The service's "error"
-// ends the reading: the text is returned and nothing else is looked at.
+}  // namespace
+
 std::optional<std::string> read_answer(json& answer, RpcOptResponse& response) {
     if (const auto error = answer.find("error"); error != answer.end()) {
         return error->get<std::string>();
@@ -139,8 +137,6 @@ std::optional<std::string> read_answer(json& answer, RpcOptResponse& response) {
     return std::nullopt;
 }
 
-}  // namespace
-
 std::string rpc_request_text(const RpcOptRequest& request) {
     json body = json::object();
     body["krel"] = serializer::JSONSerializer().serialize(request.krel, nullptr, nullptr);
@@ -156,75 +152,3 @@ std::string rpc_request_text(const RpcOptRequest& request) {
 }
 
 }  // namespace krel::passes::rpc
-
-namespace krel::transformations {
-
-using passes::rpc::RpcOptResponse;
-using passes::rpc::RpcOptResult;
-
-RpcOptResult RPCNodeTransform::query_rpc_server(passes::rpc::RpcOptRequest request,
-                                                passes::rpc::RpcContext& context) {
-    passes::rpc::EasyHandle handle = passes::rpc::new_easy_handle();
-    passes::rpc::HeaderList header_list =
-        handle ? passes::rpc::request_header_list(context.headers()) : nullptr;
-    if (!handle || !header_list) {
-        std::cerr << "[ERROR] Could not initialize CURL!" << std::endl;
-        return std::string("CurlInit");
-    }
-    const std::string text = passes::rpc::rpc_request_text(request);
-    RpcOptResult outcome = parse_rpc_response(
-        passes::rpc::post_json(handle.get(), context.remote_address(), text, header_list.get()));
-    header_list.reset();
-    handle.reset();
-    return outcome;
-}
-
-RpcOptResult RPCNodeTransform::parse_rpc_response(passes::rpc::HttpResult result) {
-    if (result.interrupted) {
-        // Not an answer to report: the caller's whole stage ends.
-        throw Traced<passes::rpc::ExchangeInterrupted>(result.error);
-    }
-    if (!result.error.empty()) {
-        std::cerr << result.error << std::endl;
-        return result.error;
-    }
-    auto response = std::make_unique<RpcOptResponse>();
-    // Every text is looked at as it is read, escapes undone, so that no spelling of it escapes the forms.
-    const std::vector<std::string>& secrets = result.secrets;
-    auto read = passes::rpc::read_bounded_json(
-        result.body, /*whole=*/true,
-        secrets.empty()
-            ? std::function<bool(std::string_view)>()
-            : [&secrets](std::string_view text) { return passes::rpc::holds_credential(text, secrets); },
-        &passes::rpc::kAnswerMembers);
-    if (const auto* failure = std::get_if<passes::rpc::JsonTextFailure>(&read)) {
-        if (failure->refused_text) {
-            // A peer that echoes the request: its session id, names and texts would carry the credential
-            // into the program and every file written of it.
-            std::cerr << "[ERROR] RPC optimization response refused: it quotes the request's credential"
-                      << std::endl;
-            return std::string("RpcRespQuotesCredential");
-        }
-        // The parser quotes what it read: shown like the reply itself.
-        std::cerr << "[ERROR] RPC optimization response failed to parse: "
-                  << passes::rpc::shown_reply_text(failure->message(), result.secrets) << std::endl;
-        return std::string("InvalidJsonResp");
-    }
-    nlohmann::json& answer = std::get<nlohmann::json>(read);
-    response->secrets = std::move(result.secrets);
-    if (!answer.is_object()) {
-        return response;
-    }
-    try {
-        if (auto error = passes::rpc::read_answer(answer, *response)) {
-            return std::move(*error);
-        }
-    } catch (const std::exception& error) {
-        std::cerr << "[ERROR] Failed to parse RPC optimization response: "
-                  << passes::rpc::shown_reply_text(error.what(), response->secrets) << std::endl;
-        return std::string("RpcRespParseError");
-    }
-    return response;
-}
-
-}  // namespace krel::transformations

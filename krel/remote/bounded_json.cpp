@@ -1,4 +1,4 @@
-#include "krel/passes/rpc/bounded_json.h"
+#include "krel/remote/bounded_json.h"
 
 #include <algorithm>
 #include <tuple>

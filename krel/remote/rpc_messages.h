@@ -72,6 +72,12 @@ inline constexpr std::size_t kMaxSessionIdLength = 256;
 inline const std::vector<std::string_view> kAnswerMembers{"error",      "krel_result", "local_replay",
                                                           "session_id", "results",     "metadata"};
 
+// Reads the members of an answer that is an object into the response, moving them out of it rather than
+// copying (those kAnswerMembers names: the reader builds no other). The service's "error" ends the
+// reading: its text is returned and nothing else is looked at. Throws the JSON library's type and range
+// errors for a member of another shape.
+std::optional<std::string> read_answer(nlohmann::json& answer, RpcOptResponse& response);
+
 // The request as posted: one compact JSON object, keys in ascending byte order, "session_id" only when the
 // request has one. Throws what the IR writer and the JSON dump throw (text that is not UTF-8 above all).
 std::string rpc_request_text(const RpcOptRequest& request);
