@@ -129,4 +129,15 @@ const RCP<const Integer>& detail::cached_integer(long v) {
     return integer_cache()[v - kCacheMin];
 }
 
+std::string shortened_number(const std::string& text) {
+    constexpr std::size_t kept = 12;
+    const std::size_t sign = !text.empty() && (text[0] == '-' || text[0] == '+') ? 1 : 0;
+    const std::size_t digits = text.size() - sign;
+    if (digits <= 40) {
+        return text;
+    }
+    return text.substr(0, sign + kept) + "..." + text.substr(text.size() - kept) + " (" +
+           std::to_string(digits) + " digits)";
+}
+
 }  // namespace symcore

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "symcore/number.h"
 
@@ -49,6 +50,10 @@ private:
 };
 
 RCP<const Integer> integer(long v);
+
+// A number's text for a message: as it is up to 40 digits, else its first and last 12 digits around
+// "..." and the count ("-888888888888...888888888888 (1158470 digits)"), so that a message stays short.
+std::string shortened_number(const std::string& text);
 RCP<const Integer> integer(const integer_class& v);
 
 namespace detail {

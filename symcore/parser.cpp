@@ -1,11 +1,14 @@
 #include "symcore/parser.h"
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <string_view>
 
+#include "symcore/canonical.h"
 #include "symcore/symcore.h"
 #include "symcore/utf8.h"
 
@@ -18,6 +21,45 @@ const char* const expected_boolean = "Parsing Unsuccessful: expected a Boolean o
 
 // Deeper texts are refused rather than risking the stack: printers never nest anywhere near this.
 constexpr int max_nesting = nesting_limit;
+
+// The largest power of numbers a text may compute, in bits, checked before the power is computed, so that
+// a short text cannot take seconds and megabytes (8888888888888^88888 has almost four million bits). A
+// power past the core's own bound is not computed at all but kept as it is written, and reads back so.
+constexpr double max_power_bits = power_bit_limit;
+
+// About log2 of a number's larger part (numerator or denominator), the bits each unit of a power's
+// exponent adds; 0 for a number that no power enlarges (0, 1, -1) or that is no exact number.
+double integer_bits(const Integer& integer) {
+    if (integer.is_small()) {
+        const long value = integer.small();
+        return value == 0 ? 0 : std::log2(std::abs(static_cast<double>(value)));
+    }
+    return static_cast<double>(mpz_sizeinbase(integer.big().get_mpz_t(), 2) - 1);
+}
+
+double magnitude_bits(const Basic& number) {
+    if (is_a<Integer>(number)) {
+        return integer_bits(static_cast<const Integer&>(number));
+    }
+    if (is_a<Rational>(number)) {
+        const auto& q = static_cast<const Rational&>(number);
+        return std::max(integer_bits(*q.get_num()), integer_bits(*q.get_den()));
+    }
+    return 0;
+}
+
+void refuse_large_power(const RCP<const Basic>& base, const RCP<const Basic>& exponent) {
+    const double bits = magnitude_bits(*base);
+    if (bits == 0 || !is_a<Integer>(*exponent) || !static_cast<const Integer&>(*exponent).is_small()) {
+        return;
+    }
+    const double size = bits * std::abs(static_cast<double>(static_cast<const Integer&>(*exponent).small()));
+    if (size > max_power_bits && size <= static_cast<double>(detail::kMaxExactPowerBits)) {
+        throw ParseError(std::string(unsuccessful) + ": the power " + shortened_number(base->__str__()) +
+                         "**" + shortened_number(exponent->__str__()) + " would hold more than " +
+                         std::to_string(power_bit_limit) + " bits");
+    }
+}
 
 enum class Tok {
     End,
@@ -491,7 +533,9 @@ private:
     SYMCORE_PARSER_OUT_OF_LINE RCP<const Basic> power(const RCP<const Basic>& base) {
         advance();
         Nested nested(*this);
-        RCP<const Basic> value = pow(base, parse_unary());
+        const RCP<const Basic> exponent = parse_unary();
+        refuse_large_power(base, exponent);
+        RCP<const Basic> value = pow(base, exponent);
         if (check_ != nullptr) {
             (*check_)(value);
         }

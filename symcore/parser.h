@@ -19,6 +19,11 @@ namespace symcore {
 // input exhausts the stack; what they accept, every writer writes and every pass walks.
 inline constexpr int nesting_limit = 500;
 
+// The most bits a power of numbers in a text may compute (2**65536 and no larger): the parser refuses a
+// larger one before it computes it, unless it is past the core's bound for exact numbers, where the power
+// is kept as written instead of computed.
+inline constexpr int power_bit_limit = 65536;
+
 // Parses `text` into an expression. "^" is power (convert_xor = false is not supported); a bare name is
 // looked up in `constants` first, then among True, False, oo, zoo and nan, else it is a Symbol.
 // Throws ParseError on malformed text, NotImplementedError for convert_xor = false.

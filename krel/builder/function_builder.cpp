@@ -426,6 +426,15 @@ void check_name(const std::string& name, const char* kind) {
 }
 
 void check_function_name(const std::string& name, const char* kind) {
+    // The library is written as lib<name>.so, beside <name>.h and <name>.cpp: a file name holds 255 bytes.
+    constexpr std::size_t longest = 255 - 6;
+    if (name.size() > longest) {
+        fail<InvalidKRELException>(std::string(kind) + " name " + name.substr(0, 40) + "... of " +
+                                   std::to_string(name.size()) + " characters is longer than " +
+                                   std::to_string(longest) +
+                                   ": the library file lib<name>.so it names must "
+                                   "fit a file name of 255 bytes");
+    }
     check_name(name, kind);
     if (name == "main") {
         fail<InvalidKRELException>(std::string(kind) + " name main is reserved");

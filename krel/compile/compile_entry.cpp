@@ -4,6 +4,7 @@
 #include <iostream>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <thread>
 #include <utility>
 
@@ -142,6 +143,14 @@ bool configure_for_target(SrcFileCompilerBuilder& builder, const krel::plugins::
 
 fs::path compile_program(krel::StructuredKREL& program, const krel::plugins::Context& context,
                          const CompileRequest& request) {
+    // The build starts one worker per thread asked for: past this many the system refuses to make them,
+    // and no machine this runs on compiles faster with more.
+    constexpr int most_threads = 1024;
+    if (request.threads > most_threads) {
+        throw krel::Traced<std::invalid_argument>("_compile: threads " + std::to_string(request.threads) +
+                                                  " is more than the " + std::to_string(most_threads) +
+                                                  " build workers a compile may start (0: one per core)");
+    }
     program.validate();
 
     const fs::file_status status = fs::status(request.output_folder);

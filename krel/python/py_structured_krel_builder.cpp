@@ -71,6 +71,22 @@ struct LoopHeader {
     symbolic::Expression update;
 };
 
+// A loop's start, bound and stride are integers: a condition (n < m, True) or an infinity (zoo, nan) would
+// fail later, building the loop's condition, with a message that names neither the text nor the loop.
+void refuse_non_integer_header(const symbolic::Expression& e, const char* part, const std::string& text,
+                               const std::string& var) {
+    const char* problem = nullptr;
+    if (symcore::is_a_Boolean(*e)) {
+        problem = " is a condition, not an integer";
+    } else if (symcore::is_a<symcore::Infty>(*e) || symcore::is_a<symcore::NaN>(*e)) {
+        problem = " is no finite integer";
+    }
+    if (problem != nullptr) {
+        throw Traced<std::invalid_argument>(std::string(part) + " \"" + text + "\" of the loop over " + var +
+                                            problem);
+    }
+}
+
 LoopHeader loop_header(const Function& function, const std::string& var, const std::string& start,
                        const std::string& end, const std::string& step) {
     LoopHeader header;
@@ -82,6 +98,9 @@ LoopHeader loop_header(const Function& function, const std::string& var, const s
         PyStructuredKRELBuilder::parse_program_expression(function, end, symbolic::IntegerPlace::value);
     const symbolic::Expression stride =
         PyStructuredKRELBuilder::parse_program_expression(function, step, symbolic::IntegerPlace::value);
+    refuse_non_integer_header(header.init, "Start", start, var);
+    refuse_non_integer_header(bound, "Bound", end, var);
+    refuse_non_integer_header(stride, "Stride", step, var);
     if (symbolic::eq(stride, symbolic::zero())) {
         throw Traced<std::invalid_argument>("Stride \"" + step + "\" of the loop over " + var +
                                             " is 0: the loop would never end");
@@ -508,8 +527,9 @@ void refuse_constant_out_of_range(const Function& function, const symbolic::Symb
     const auto& number = static_cast<const symcore::Integer&>(*value);
     if (!number.is_small() || !passes::holds_integer(type->primitive_type(), number.small())) {
         throw Traced<std::invalid_argument>("Integer expression \"" + text + "\" holds the integer " +
-                                            number.__str__() + ", which is outside the range of " +
-                                            type->print() + ", the type of " + target->get_name());
+                                            symcore::shortened_number(number.__str__()) +
+                                            ", which is outside the range of " + type->print() +
+                                            ", the type of " + target->get_name());
     }
 }
 

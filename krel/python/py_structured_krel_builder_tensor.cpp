@@ -3,6 +3,7 @@
 // empty subset and the argument's Tensor as base type.
 #include <algorithm>
 #include <array>
+#include <limits>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -244,13 +245,42 @@ void check_tensor_element(const std::string& method, const std::string& connecto
     }
 }
 
+// The extent with every idiv and imod of two integer constants computed, as C truncates them: a shape
+// written 1 + idiv(5, 2) is the extent 3 a node computes.
+symbolic::Expression with_constant_quotients(symbolic::Expression extent) {
+    for (bool changed = true; changed;) {
+        changed = false;
+        for (const auto& call : symcore::atoms<symcore::FunctionSymbol>(*extent)) {
+            const std::string& name = symcore::down_cast<const symcore::FunctionSymbol&>(*call).get_name();
+            const symcore::vec_basic arguments = call->get_args();
+            if ((name != "idiv" && name != "imod") || arguments.size() != 2 ||
+                !symcore::is_a<symcore::Integer>(*arguments[0]) ||
+                !symcore::is_a<symcore::Integer>(*arguments[1])) {
+                continue;
+            }
+            const auto& a = static_cast<const symcore::Integer&>(*arguments[0]);
+            const auto& b = static_cast<const symcore::Integer&>(*arguments[1]);
+            if (!a.is_small() || !b.is_small() || b.small() == 0 ||
+                (b.small() == -1 && a.small() == std::numeric_limits<long>::min())) {
+                continue;
+            }
+            const long value = name == "idiv" ? a.small() / b.small() : a.small() % b.small();
+            extent = symbolic::subs(extent, call->rcp_from_this(), symcore::integer(value));
+            changed = true;
+            break;
+        }
+    }
+    return symbolic::expand(extent);
+}
+
 // The tensor on `connector` has exactly the extents the node gives it.
 void check_tensor_shape(const std::string& method, const std::string& connector, const types::Tensor& tensor,
                         const std::vector<symbolic::Expression>& wanted) {
     const std::vector<symbolic::Expression>& given = tensor.shape();
     bool same = given.size() == wanted.size();
     for (std::size_t d = 0; same && d < given.size(); ++d) {
-        same = symbolic::eq(given[d], wanted[d]);
+        same = symbolic::eq(given[d], wanted[d]) ||
+               symbolic::eq(with_constant_quotients(given[d]), with_constant_quotients(wanted[d]));
     }
     if (!same) {
         fail(method + ": " + connector + " must have the shape " + conv_extents_text(wanted) + ", not " +

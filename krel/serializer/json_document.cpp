@@ -82,12 +82,13 @@ private:
     std::uint64_t max_id_ = 0;
 };
 
-// "rcp_dynamic_cast: cannot convert." is what stored documents with a non-Boolean condition have always
-// failed with.
 symbolic::Condition condition_member(const json& object, const char* key, const std::string& element) {
     const symbolic::Expression condition = reading::expression_member(object, key, element);
     if (!symcore::is_a_Boolean(*condition))
-        throw Traced<std::runtime_error>("rcp_dynamic_cast: cannot convert.");
+        reading::fail(element, "\"" + std::string(key) + "\" (" +
+                                   reading::string_member(object, key, element).substr(0, 200) +
+                                   ") is no condition: a condition compares (i < n) or joins comparisons "
+                                   "with & | ~");
     return symcore::rcp_static_cast<const symcore::Boolean>(condition);
 }
 

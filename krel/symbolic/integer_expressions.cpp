@@ -282,7 +282,8 @@ std::string integer_problem_text(const Expression& e, const IntegerRules& rules)
     case IntegerOffence::Kind::floating_number:
         return "holds the floating-point number " + offence.node->__str__() + integers_only;
     case IntegerOffence::Kind::large_integer:
-        return "holds the integer " + offence.node->__str__() + ", which is outside the signed 64-bit range";
+        return "holds the integer " + symcore::shortened_number(offence.node->__str__()) +
+               ", which is outside the signed 64-bit range";
     case IntegerOffence::Kind::floating_name:
         return "holds the floating-point container " + offence.node->__str__() + integers_only;
     case IntegerOffence::Kind::undeclared_name:

@@ -129,13 +129,64 @@ ReplayEntry row_of(const nlohmann::json& entry) {
     throw InvalidTransformationDescriptionException("Unknown transformation: " + name.get<std::string>());
 }
 
+// The JSON text of a value for a message, cut short.
+std::string shown_json(const nlohmann::json& value) {
+    const std::string text = value.dump();
+    return text.size() <= 200 ? text : text.substr(0, 200) + "...";
+}
+
+// The members every description shares, checked before a row reads them: a subgraph of the wrong kind
+// would otherwise fail with the JSON library's type error, which names no member.
+void check_entry_shape(const nlohmann::json& entry, const std::string& named) {
+    const auto refuse = [&](const std::string& problem) {
+        throw InvalidTransformationDescriptionException("Replayer: " + named + ": " + problem);
+    };
+    // A null member is one the row does without.
+    const auto found = entry.find("subgraph");
+    if (found != entry.end() && !found->is_null()) {
+        if (!found->is_object()) {
+            refuse("\"subgraph\" must be an object of nodes by their slot (\"0\": {\"element_id\": ...}), "
+                   "found " +
+                   std::string(found->type_name()) + " " + shown_json(*found));
+        }
+        for (const auto& [slot, node] : found->items()) {
+            if (!node.is_object()) {
+                refuse("subgraph node \"" + slot + "\" must be an object, found " + node.type_name() + " " +
+                       shown_json(node));
+            }
+            const auto id = node.find("element_id");
+            // Numbers and booleans the rows judge themselves, negative ones and fractions included.
+            if (id != node.end() && !id->is_number() && !id->is_boolean()) {
+                refuse("\"element_id\" of subgraph node \"" + slot +
+                       "\" must be an unsigned integer, found " + id->type_name() + " " + shown_json(*id));
+            }
+        }
+    }
+    const auto parameters = entry.find("parameters");
+    if (parameters != entry.end() && !parameters->is_null() && !parameters->is_object()) {
+        refuse("\"parameters\" must be an object, found " + std::string(parameters->type_name()) + " " +
+               shown_json(*parameters));
+    }
+}
+
 void replay_checked(builder::StructuredKRELBuilder& builder, analysis::AnalysisManager& analysis_manager,
                     const nlohmann::json& transformations, bool skip_if_not_applicable) {
     std::size_t index = 0;
     for (const nlohmann::json& entry : transformations) {
         const ReplayEntry replay = row_of(entry);
+        const std::string named =
+            "entry " + std::to_string(index) + " (" + entry["transformation_type"].get<std::string>() + ")";
+        check_entry_shape(entry, named);
         try {
             replay(builder, analysis_manager, entry, skip_if_not_applicable);
+        } catch (const nlohmann::json::type_error& error) {
+            // A parameter of another JSON kind than its row reads: the parameters are shown, since the
+            // library's error names the kinds only.
+            const auto parameters = entry.find("parameters");
+            throw InvalidTransformationDescriptionException(
+                "Replayer: " + named + ": a parameter is of the wrong kind (" + error.what() + ")" +
+                (parameters != entry.end() ? " in \"parameters\" " + shown_json(*parameters)
+                                           : std::string()));
         } catch (const symcore::SymEngineException& error) {
             // The readers refuse every parameter the symbolic core would fail on; should one still reach
             // it, the entry is named rather than an arithmetic error of the core.

@@ -176,6 +176,15 @@ def test_refusals_come_before_anything_is_generated(tmp_path, mode, capture, mes
     assert folder.is_dir() and list(folder.iterdir()) == []
 
 
+def test_more_build_threads_than_a_compile_may_start_are_refused_before_anything_is_made(tmp_path):
+    folder = tmp_path / "made"
+    with pytest.raises(ValueError) as raised:
+        scaled_sum()._compile(str(folder), "sequential", threads=10**9)
+    assert str(raised.value).split("\n")[0] == (
+        "_compile: threads 1000000000 is more than the 1024 build workers a compile may start (0: one per core)")
+    assert not folder.exists()
+
+
 @pytest.mark.parametrize("value, named", [
     ("", None),
     ("no-such-compiler-anywhere", "no-such-compiler-anywhere"),

@@ -9,6 +9,7 @@ chained comparisons) are refused naming what to write, a ^ in documents and repl
 
 import json
 import re
+import time
 
 import numpy as np
 import pytest
@@ -147,6 +148,18 @@ REFUSED = [
      'Stride "0" of the loop over i is 0: the loop would never end'),
     ("stride n - n", nothing, lambda b, _: b.begin_map("i", "0", "n", "n - n"), None,
      'Stride "n - n" of the loop over i is 0: the loop would never end'),
+    ("bound zoo", nothing, lambda b, _: b.begin_for("i", "0", "zoo", "1"), None,
+     'Bound "zoo" of the loop over i is no finite integer'),
+    ("bound nan", nothing, lambda b, _: b.begin_map("i", "0", "nan", "1"), None,
+     'Bound "nan" of the loop over i is no finite integer'),
+    ("bound True", nothing, lambda b, _: b.begin_for("i", "0", "True", "1"), None,
+     'Bound "True" of the loop over i is a condition, not an integer'),
+    ("bound n < m", nothing, lambda b, _: b.begin_for("i", "0", "n < m", "1"), None,
+     'Bound "n < m" of the loop over i is a condition, not an integer'),
+    ("start n < m", nothing, lambda b, _: b.begin_reduce("i", "n < m", "n", "1", []), None,
+     'Start "n < m" of the loop over i is a condition, not an integer'),
+    ("stride oo", nothing, lambda b, _: b.begin_for("i", "0", "n", "oo"), None,
+     'Stride "oo" of the loop over i is no finite integer'),
 ]
 
 
@@ -160,6 +173,36 @@ def test_division_texts_are_refused_naming_the_text_and_change_nothing(name, set
     with pytest.raises(ValueError, match="^" + re.escape(message) + "$"):
         call(b, made)
     assert program.to_json() == before
+
+
+# Powers of numbers past 65536 bits are refused before they are computed, and a long number in a message
+# shows its first and last digits and its count.
+SIZES = [
+    ("8888888888888**88888", "the power 8888888888888**88888 would hold more than 65536 bits"),
+    ("min(min(i, -5-3*8888888888888**88888), n)", "the power 8888888888888**88888 would hold more than 65536 bits"),
+    ("2**65537", "the power 2**65537 would hold more than 65536 bits"),
+    ("n*(2**1000)**1000", "the power 107150860718...205668069376 (302 digits)**1000 would hold more than 65536 bits"),
+    # Past the core's bound the power is kept as written, not computed, and its exponent is refused.
+    ("(-3)**(10**30)", "holds the power (-3)**1000000000000000000000000000000, whose exponent is above the limit "
+                       "of 64"),
+    ("2**65536", "holds the integer 200352993040...905719156736 (19729 digits), which is outside the signed 64-bit "
+                 "range"),
+    ("n + " + "9" * 100, "holds the integer 999999999999...999999999999 (100 digits), which is outside the signed "
+                         "64-bit range"),
+]
+
+
+@pytest.mark.parametrize("text, problem", SIZES, ids=[row[0][:30] for row in SIZES])
+def test_large_numbers_are_refused_quickly_in_short_messages(text, problem):
+    b = builder()
+    start = time.perf_counter()
+    with pytest.raises((ValueError, RuntimeError)) as refused:
+        b.begin_for("i", "0", text, "1")
+    # Computing 8888888888888**88888 took seconds; the refusal takes microseconds.
+    assert time.perf_counter() - start < 3
+    message = str(refused.value).split("\n")[0]
+    assert problem in message
+    assert len(message) < 300 + len(text)
 
 
 def test_a_caret_in_a_value_is_no_power():

@@ -1,6 +1,7 @@
 """Deep nests stay cheap: the passes that analyse which definitions reach a read keep one stand-in per
 container for the value from before an if without an else, so nested ifs cost polynomial time and memory
-where copies per definition doubled at every level."""
+where copies per definition doubled at every level. One nesting limit holds for the builder, documents and
+assignment values, refused before anything recurses, and a long assignment value is read in linear time."""
 
 import re
 import time

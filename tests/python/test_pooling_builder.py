@@ -200,6 +200,14 @@ def test_the_adders_feed_x_and_y_into_one_node():
         assert [(names[edge["src"]], edge["dst_conn"]) for edge in graph["edges"]] == [("x", "X"), ("y", "Y")]
 
 
+def test_an_output_shape_written_with_constant_quotients_is_the_shape_the_node_computes():
+    b = base_builder()
+    b.add_pooling("max", "x", X, "y", T(FLOAT, ["N", "3", "1 + idiv(7, 2)", "imod(14, 10)"]), *POOLING)
+    b.end_map()
+    pool, = library_node_entries(json.loads(b.move().to_json()), "ml::Pooling")
+    assert pool["mode"] == "max"
+
+
 REFUSALS = [
     (lambda b: b.add_pooling("average", "x", X, "y", Y, *POOLING), RuntimeError,
      "^Unknown pooling mode. Only max, sum, and avg are supported bug got: average$"),
@@ -211,6 +219,8 @@ REFUSALS = [
      "add_pooling: PoolingNode pads must have 2 \\* spatial dimensions"),
     (lambda b: b.add_pooling("max", "x", X, "y", X, *POOLING), RuntimeError,
      "add_pooling: Y must have the shape \\[N, 3, 4, 4\\], not \\[N, 3, 8, 8\\]"),
+    (lambda b: b.add_pooling("max", "x", X, "y", T(FLOAT, ["N", "3", "idiv(9, 2)", "imod(n, 5)"]), *POOLING),
+     RuntimeError, "add_pooling: Y must have the shape \\[N, 3, 4, 4\\], not \\[N, 3, idiv\\(9, 2\\), imod\\(n, 5\\)\\]"),
     (lambda b: b.add_pooling("sum", "x", X, "y", Y, *POOLING[:2], ["2 +"], [], []), RuntimeError, ""),
     (lambda b: b.add_upsample_bilinear2d("x", X, "y", UP, *RESIZING[:3], [2.0]), RuntimeError,
      "add_upsample_bilinear2d: UpsampleBilinear2DNode: scale_factors must be empty or have 2 entries"),

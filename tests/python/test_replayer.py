@@ -87,6 +87,21 @@ def test_a_loop_view_taken_before_a_replay_stays_usable():
     (lambda ids: json.dumps([tiling(ids[0]), {"subgraph": {}}]),
      krel.InvalidTransformationDescriptionException,
      r'^Replayer: description has no member "transformation_type"$'),
+    # Members of the wrong JSON kind are named with what they hold.
+    (lambda ids: json.dumps([tiling(ids[0]), dict(tiling(ids[1]), subgraph=[{"element_id": ids[1]}])]),
+     krel.InvalidTransformationDescriptionException,
+     r'^Replayer: entry 1 \(LoopTiling\): "subgraph" must be an object of nodes by their slot .*, found '
+     r'array \[\{"element_id":\d+\}\]$'),
+    (lambda ids: json.dumps([tiling(ids[0]), tiling(str(ids[1]))]), krel.InvalidTransformationDescriptionException,
+     r'^Replayer: entry 1 \(LoopTiling\): "element_id" of subgraph node "0" must be an unsigned integer, found '
+     r'string "\d+"$'),
+    (lambda ids: json.dumps([dict(tiling(ids[0]), parameters=[4])]), krel.InvalidTransformationDescriptionException,
+     r'^Replayer: entry 0 \(LoopTiling\): "parameters" must be an object, found array \[4\]$'),
+    (lambda ids: json.dumps([{"transformation_type": "LoopSplit", "parameters": {"split_point": 5},
+                              "subgraph": {"0": {"element_id": ids[0]}}}]),
+     krel.InvalidTransformationDescriptionException,
+     r'^Replayer: entry 0 \(LoopSplit\): a parameter is of the wrong kind \(.*type must be string, but is '
+     r'number\) in "parameters" \{"split_point":5\}$'),
     (lambda ids: json.dumps([tiling(ids[0]), tiling(123456789)]),
      krel.InvalidTransformationDescriptionException, r"^Element with ID 123456789 not found\.$"),
     (lambda ids: json.dumps([tiling(ids[0]), tiling(ids[1], 1)]), krel.InvalidTransformationException,

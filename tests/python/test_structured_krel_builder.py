@@ -702,6 +702,11 @@ def test_names_of_functions_and_connectors_are_checked():
         krel.StructuredKRELBuilder("f.g", INT32)
     with pytest.raises(RuntimeError, match="^Program name switch is a keyword$"):
         krel.StructuredKRELBuilder("switch")
+    with pytest.raises(RuntimeError, match="^Program name f{40}\\.\\.\\. of 5000 characters is longer than 249: "
+                                           "the library file lib<name>.so it names must fit a file name of 255 "
+                                           "bytes$"):
+        krel.StructuredKRELBuilder("f" * 5000)
+    krel.StructuredKRELBuilder("f" * 249).move()
     builder = new_builder(x=DOUBLE)
     block = builder.add_block()
     access = builder.add_access(block, "x")

@@ -304,7 +304,14 @@ std::optional<WideLiteralValue> wide_literal_value(std::string_view text, const 
 std::string literal_problem(std::string_view text, const types::IType& type) {
     switch (literal_kind(type)) {
     case LiteralKind::Integer:
-        return is_integer_literal(text) ? "" : " has non-integer scalar type";
+        if (is_integer_literal(text)) {
+            return "";
+        }
+        // Digits that are an integer all the same: what is wrong is their size, not their kind.
+        if (is_canonical_decimal(without_sign(text))) {
+            return " is an integer outside the range of " + type.print();
+        }
+        return " has non-integer scalar type";
     case LiteralKind::WideInteger:
         return is_wide_integer_literal(text) ? "" : " has non-integer scalar type";
     case LiteralKind::Floating:

@@ -32,8 +32,16 @@ std::string expected_rejection(const LiteralCase& c) {
     case PrimitiveType::Double:
     case PrimitiveType::X86_FP80:
         return head + " has non-floating-point scalar type";
-    default:
+    case PrimitiveType::Int128:
+    case PrimitiveType::UInt128:
         return head + " has non-integer scalar type";
+    default: {
+        const std::string digits = c.literal[0] == '-' || c.literal[0] == '+' ? c.literal + 1 : c.literal;
+        const bool decimal = !digits.empty() && digits.find_first_not_of("0123456789") == std::string::npos &&
+                             (digits.size() == 1 || digits[0] != '0');
+        return head + (decimal ? " is an integer outside the range of " + krel::types::Scalar(c.type).print()
+                               : std::string(" has non-integer scalar type"));
+    }
     }
 }
 

@@ -139,9 +139,11 @@ TEST(MalformedDocument, EachIsRefusedWithItsMessage) {
          [](json& d) { child(d, 1)["assignments"][0]["expression"] = "1 +"; },
          "other: Parsing Unsuccessful in \"1 +\""},
         {"loop condition that is no condition", [](json& d) { child(d, 2)["condition"] = "i + 1"; },
-         "runtime_error: rcp_dynamic_cast: cannot convert."},
+         rt + "for loop 16: \"condition\" (i + 1) is no condition: a condition compares (i < n) or joins "
+              "comparisons with & | ~"},
         {"branch condition that is no condition", [](json& d) { branch(d)["condition"] = "i"; },
-         "runtime_error: rcp_dynamic_cast: cannot convert."},
+         rt + "if_else 18 branch: \"condition\" (i) is no condition: a condition compares (i < n) or joins "
+              "comparisons with & | ~"},
         {"branch root of another kind", [](json& d) { branch(d)["root"]["type"] = "block"; },
          "runtime_error: Unknown child type"},
         {"induction variable named null", [](json& d) { child(d, 2)["indvar"] = "null"; },

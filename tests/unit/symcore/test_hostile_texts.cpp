@@ -3,6 +3,8 @@
 // read back; the numbers stay within the limit of exact results (2**22 bits).
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -49,9 +51,18 @@ TEST(HostileTexts, ProductsOfNumbersStayWithinTheLimit) {
     read_back(powers);
 
     // Two powers that are exact alone, 2.1 and 2.2 million bits, but not together: the product keeps
-    // them as two number factors, also when each was formed first, and prints as their product.
-    for (const char* text : {"2^2100000*3^1400000", "(2^2100000)*(3^1400000)", "3^1400000*2^2100000"}) {
-        const RCP<const Basic> product = parse(text);
+    // them as two number factors, also when each was formed first, and prints as their product. A text
+    // computes no power past 65536 bits, so the numbers come in as named constants.
+    const std::map<std::string, RCP<const Basic>> large{{"P", pow(two, integer(2100000))},
+                                                        {"Q", pow(integer(3), integer(1400000))},
+                                                        {"R", pow(two, integer(4194000))},
+                                                        {"S", pow(two, integer(100000))},
+                                                        {"T", pow(integer(3), integer(100000))}};
+    const auto with_large = [&large](const std::string& text) {
+        return parse(text, true, large);
+    };
+    for (const char* text : {"P*Q", "(P)*(Q)", "Q*P"}) {
+        const RCP<const Basic> product = with_large(text);
         ASSERT_TRUE(is_a<Mul>(*product)) << text;
         std::vector<size_t> sizes;
         collect_numbers(product, sizes);
@@ -59,26 +70,50 @@ TEST(HostileTexts, ProductsOfNumbersStayWithinTheLimit) {
         for (size_t size : sizes) {
             EXPECT_LE(size, limit_bits) << text;
         }
-        EXPECT_TRUE(eq(*product, *parse("2^2100000*3^1400000"))) << text;
+        EXPECT_TRUE(eq(*product, *with_large("P*Q"))) << text;
     }
-    const RCP<const Basic> product = parse("x*2^2100000*3^1400000");
+    const RCP<const Basic> product = with_large("x*P*Q");
     // Such a product still cancels, divides and compares.
     EXPECT_TRUE(eq(*sub(product, product), *zero));
-    EXPECT_TRUE(eq(*parse("(2^2100000*3^1400000)/2^2100000"), *pow(integer(3), integer(1400000))));
+    EXPECT_TRUE(eq(*with_large("(P*Q)/P"), *pow(integer(3), integer(1400000))));
     EXPECT_TRUE(eq(*Lt(product, add(product, one)), *boolTrue));
     // Twice such a product: the factor 2 joins the smaller number, and the sum reads back as itself.
-    const RCP<const Basic> twice = parse("2^2100000*3^1400000*y + 2^2100000*3^1400000*y");
-    EXPECT_TRUE(eq(*twice, *mul(two, parse("2^2100000*3^1400000*y"))));
+    const RCP<const Basic> twice = with_large("P*Q*y + P*Q*y");
+    EXPECT_TRUE(eq(*twice, *mul(two, with_large("P*Q*y"))));
     read_back(twice);
     // Numerator and denominator parts share no factor once settled: 3**300*5 and 2**4194000 do not fit
     // together, but after 3**300 cancels against 3**400 the rest does, and the product is one number
     // (found by the fuzzer: printed with the factors apart, it read back with them cancelled).
-    const RCP<const Basic> cancelled = parse("2^4194000*3^300*5/3^400");
+    const RCP<const Basic> cancelled = with_large("R*3^300*5/3^400");
     EXPECT_TRUE(
         eq(*cancelled, *div(mul(integer(5), pow(two, integer(4194000))), pow(integer(3), integer(100)))));
     EXPECT_TRUE(is_a<Rational>(*cancelled));
     // Within the limit nothing changes: the product of numbers is one number.
-    EXPECT_TRUE(is_a<Integer>(*parse("2^100000*3^100000*5")));
+    EXPECT_TRUE(is_a<Integer>(*with_large("S*T*5")));
+}
+
+// A text computes no power of numbers past 65536 bits: it is refused before it is computed, naming it
+// (8888888888888**88888, almost four million bits, took seconds); past the core's bound for exact numbers
+// the power is kept as written, as the core keeps it, and reads back.
+TEST(HostileTexts, ATextComputesNoLargePower) {
+    EXPECT_TRUE(is_a<Integer>(*parse("2**65536")));
+    EXPECT_TRUE(is_a<Rational>(*parse("2**-65536")));
+    for (const auto& [text, power] : std::vector<std::pair<std::string, std::string>>{
+             {"2**65537", "2**65537"},
+             {"x + 8888888888888**88888", "8888888888888**88888"},
+             {"(2/3)**41400", "2/3**41400"},
+             {"(2**1000)**1000", "107150860718...205668069376 (302 "
+                                 "digits)**1000"}}) {
+        try {
+            parse(text);
+            ADD_FAILURE() << text << " was read";
+        } catch (const ParseError& error) {
+            EXPECT_EQ(std::string(error.what()),
+                      "Parsing Unsuccessful: the power " + power + " would hold more than 65536 bits")
+                << text;
+        }
+    }
+    EXPECT_TRUE(is_a<Pow>(*parse("10**2000000000")));
 }
 
 TEST(HostileTexts, PowerGuardIsExact) {

@@ -124,6 +124,17 @@ void replay(HostileProgram& h, const json& description) {
     Replayer().replay(h.p.builder(), h.p.manager(), json::array({description}), false, 0);
 }
 
+// The readers that replay the description rather than call the class's from_json.
+bool by_replayer(const std::string& name) {
+    for (const char* own : {"CollapseToDepth", "LoopConditionNormalize", "LoopRotate", "LoopUnitStride",
+                            "LoopIndvarFinalize", "MapFusion"}) {
+        if (name == own) {
+            return false;
+        }
+    }
+    return true;
+}
+
 template <class T> std::function<void(HostileProgram&, const json&)> from_json_and_test() {
     return [](HostileProgram& h, const json& description) {
         T transformation = T::from_json(h.p.builder(), description);
@@ -264,8 +275,14 @@ std::vector<Hostile> element_variants(const Reader& reader, const json& base, co
          reader.not_found(past_2_63)},
         {"an id past 2^64", with_id(json::parse("18446744073709551617")), Kind::description,
          reader.name + ": element_id is not an unsigned integer: 1.8446744073709552e+19"},
-        {"an id as text", with_id("7"), Kind::library,
-         "[json.exception.type_error.302] type must be number, but is string"},
+        // The replayer names the member; a class's own reader leaves the library's error.
+        by_replayer(reader.name)
+            ? Hostile{"an id as text", with_id("7"), Kind::description,
+                      "Replayer: entry 0 (" + reader.name +
+                          "): \"element_id\" of subgraph node \"0\" must be an unsigned integer, found "
+                          "string \"7\""}
+            : Hostile{"an id as text", with_id("7"), Kind::library,
+                      "[json.exception.type_error.302] type must be number, but is string"},
         {"a block", with_id(json::parse(block_id)), reader.element_kind, reader.wrong_kind(block_id)},
     };
 }
@@ -308,8 +325,11 @@ std::vector<Hostile> parameter_variants(const std::string& name, const json& bas
             prefix + " is not a finite integer expression: f(N)");
         add("text that is no expression", key, "N +", Kind::description,
             prefix + " is not an expression: Parsing Unsuccessful in \"N +\"");
-        add("a number", key, 3, Kind::library,
-            "[json.exception.type_error.302] type must be string, but is number");
+        add("a number", key, 3, Kind::description,
+            "Replayer: entry 0 (" + name +
+                "): a parameter is of the wrong kind ([json.exception.type_error.302] "
+                "type must be string, but is number) in \"parameters\" {\"" +
+                key + "\":3}");
     }
     if (name == "LoopShift") {
         // k runs below 2^40: moved up by this much its bound passes 2^63 - 1.
@@ -359,8 +379,10 @@ std::vector<Hostile> parameter_variants(const std::string& name, const json& bas
             "CollapseToDepth: target_loops is not an unsigned integer: true");
     }
     if (name == "LoopPeeling") {
-        add("a number as predicate", "predicate", 1, Kind::library,
-            "[json.exception.type_error.302] type must be boolean, but is number");
+        add("a number as predicate", "predicate", 1, Kind::description,
+            "Replayer: entry 0 (LoopPeeling): a parameter is of the wrong kind "
+            "([json.exception.type_error.302] "
+            "type must be boolean, but is number) in \"parameters\" {\"predicate\":1}");
     }
     if (name == "OutLocalStorage" || name == "InLocalStorage" || name == "LocalStorage") {
         json loop_as_access = base;

@@ -62,6 +62,9 @@ TEST_F(StateTest, ReturnStateValidation) {
          "Return node with constant data '1; system(0)' has non-integer scalar type"},
         {"floating literal of an integer return", "2.5", true,
          "Return node with constant data '2.5' has non-integer scalar type"},
+        {"integer literal beyond 64 bits", "99999999999999999999", true,
+         "Return node with constant data '99999999999999999999' is an integer outside the range of "
+         "Scalar(Int64)"},
     };
     for (const ReturnCase& c : cases) {
         const cf::ReturnState& state = c.constant ? function.add_constant_return(c.data, PrimitiveType::Int64)
