@@ -150,6 +150,7 @@ void GPUScheduler::post_schedule(builder::StructuredKRELBuilder& builder, analys
             .run(builder, am, false);
         am.invalidate_all();
     }
+    shape_kernel_threads(builder, am, maps, target_.threads);
     if (!maps.empty()) {
         GPUTilingPass(maps, kGPUTileSize).run(builder, am, false);
         am.invalidate_all();
