@@ -21,7 +21,6 @@ std::unique_ptr<Pass> cuda_transfer_extraction() {
 }
 
 const GPUSchedulerTarget cuda_scheduler_target{
-    .block_size = 128,
     .threads = {.schedule_value = "CUDA", .warp = 32, .limits = &gpu::kCUDALaunchLimits},
     .nested_target = GPUTarget::CUDA,
     .offload = &cuda_offload,

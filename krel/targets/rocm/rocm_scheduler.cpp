@@ -21,7 +21,6 @@ std::unique_ptr<Pass> rocm_transfer_extraction() {
 }
 
 const GPUSchedulerTarget rocm_scheduler_target{
-    .block_size = 128,
     .threads = {.schedule_value = "ROCM", .warp = 64, .limits = &gpu::kHIPLaunchLimits},
     .nested_target = GPUTarget::ROCM,
     .offload = &rocm_offload,

@@ -28,9 +28,8 @@ class Pass;
 namespace krel::passes::scheduler {
 
 struct GPUSchedulerTarget {
-    // Threads per block of each offloaded map, until the kernel's thread shape is chosen.
-    int block_size;
-    // The runtime's kernels and warps, for their thread axes and blocks.
+    // The runtime's kernels and warps, for their thread axes and blocks (the offload's own block is the
+    // one-dimensional kernel's).
     KernelThreadTarget threads;
     // The target of the nested parallelisation.
     GPUTarget nested_target;

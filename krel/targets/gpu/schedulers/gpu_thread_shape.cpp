@@ -262,6 +262,12 @@ void shape_kernel(builder::StructuredKRELBuilder& builder, KernelNest& nest,
 
 }  // namespace
 
+std::int64_t one_dimension_block(const scf::StructuredLoop& loop, const KernelThreadTarget& target) {
+    std::array<std::optional<std::int64_t>, 3> counts;
+    counts[0] = constant_count(loop);
+    return block_shape({true, false, false}, counts, target)[0];
+}
+
 void shape_kernel_threads(builder::StructuredKRELBuilder& builder,
                           analysis::AnalysisManager& analysis_manager, const std::vector<scf::Map*>& maps,
                           const KernelThreadTarget& target) {

@@ -28,7 +28,8 @@ class StructuredKRELBuilder;
 }
 namespace krel::structured_control_flow {
 class Map;
-}
+class StructuredLoop;
+}  // namespace krel::structured_control_flow
 
 namespace krel::passes::scheduler {
 
@@ -39,6 +40,12 @@ struct KernelThreadTarget {
     std::int64_t warp;
     const gpu::LaunchLimits* limits;
 };
+
+// The threads per block of a kernel of the loop alone: 128, or its constant count rounded up to the warp
+// where that is less. The schedulers offload with it, so that a kernel that stays one-dimensional keeps
+// the block its recorded offload names.
+std::int64_t one_dimension_block(const structured_control_flow::StructuredLoop& loop,
+                                 const KernelThreadTarget& target);
 
 // Each listed map that is a kernel of the target (an outermost map of its schedule value) gets its axes
 // and its blocks; every analysis is invalidated where anything changed. A kernel whose loops name a
