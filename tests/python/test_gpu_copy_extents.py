@@ -15,6 +15,7 @@ import pytest
 
 from vexo import _krel as krel
 
+from krel_testing import in_readme_order
 from krel_testing.gpu_emulation import StandIn, build_against_stand_in
 from krel_testing.guard_page_arrays import guard_page_array
 from krel_testing.loaded_library import LoadedLibrary
@@ -180,9 +181,7 @@ def run_in_child(entry, n, x, seed):
 def test_every_copy_stays_within_what_the_accesses_reach(tmp_path, target, pipeline):
     scheduled = program()
     if pipeline:
-        scheduled.expand()
-        scheduled.simplify()
-        scheduled.normalize()
+        in_readme_order(scheduled)
     scheduled.schedule(target, "")
     scheduled.validate()
     runtime = "cuda" if target == "cuda" else "hip"
