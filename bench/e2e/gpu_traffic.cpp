@@ -1,10 +1,12 @@
 // What common programs move and run on the GPU roads, as the kernel emulation counts it: each program is
-// scheduled for CUDA and for ROCm as a front end schedules it, built against the stand-in, called once on
-// host arrays, and its counters printed (launches, allocations, copies each way with their bytes, and the
-// warp-wide loads and stores with the 128-byte segments they touch: two a warp access over contiguous
-// doubles at 32 lanes, four at 64, one a lane when the lanes stride). Counts, not times: no device here.
-// Run as KREL_SOURCE_DIR=<source root> build/bench/gpu_traffic: the emulated build takes the stand-in's and
-// the run-time library's headers from the sources.
+// scheduled for CUDA and for ROCm as a front end schedules it, as built and after expand, simplify and
+// normalize (the README's order), built against the stand-in, called once on host arrays, and its
+// counters printed with the block of its first launch (launches, allocations, copies each way with their
+// bytes, and the warp-wide loads and stores with the 128-byte segments they touch: two a warp access over
+// contiguous doubles at 32 lanes, four at 64, one a lane when the lanes stride). Counts, not times: no device
+// here. Run as KREL_SOURCE_DIR=<source root> build/bench/gpu_traffic: the emulated build takes the stand-in's
+// and the run-time library's headers from the sources. Given a folder, it keeps the generated sources there.
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -37,7 +39,7 @@ const krel::types::Scalar kIndex(krel::types::PrimitiveType::Int64);
 const krel::types::Pointer kReals(krel::types::Scalar(krel::types::PrimitiveType::Double));
 
 constexpr std::int64_t kLength = 4096, kSteps = 3;  // the 1-D time loop
-constexpr std::int64_t kSide = 64;                  // GEMM, row and column sums: kSide x kSide
+constexpr std::int64_t kSide = 64;  // GEMM, row and column sums, the 2-D time loop: kSide x kSide
 
 scf::Sequence& map(krel::builder::StructuredKRELBuilder& b, scf::Sequence& parent, const std::string& var,
                    std::int64_t begin, std::int64_t end) {
@@ -75,6 +77,22 @@ const std::vector<Program>& programs() {
                              {{"A", "i - 1"}, {"A", "i + 1"}});
              add_computation(b, map(b, step, "k", 1, kLength - 1), TaskletCode::fp_add, "A", "k",
                              {{"B", "k - 1"}, {"B", "k + 1"}});
+         }},
+        {"jacobi2d",
+         {{"A", square}, {"B", square}},
+         [](krel::builder::StructuredKRELBuilder& b, scf::Sequence& root) {
+             scf::Sequence& step = loop(b, root, "t", kSteps);
+             // B = f(A) over i, j, then A = f(B) over k, l: the four neighbours inside the border.
+             const std::array<std::array<std::string, 4>, 2> sweeps{
+                 {{"B", "A", "i", "j"}, {"A", "B", "k", "l"}}};
+             for (const auto& [to, from, row, column] : sweeps) {
+                 const std::string at = row + "*64 + " + column;
+                 scf::Sequence& cell = map(b, map(b, step, row, 1, kSide - 1), column, 1, kSide - 1);
+                 add_computation(b, cell, TaskletCode::fp_add, to, at,
+                                 {{from, at + " - 64"}, {from, at + " + 64"}});
+                 add_computation(b, cell, TaskletCode::fp_add, to, at, {{to, at}, {from, at + " - 1"}});
+                 add_computation(b, cell, TaskletCode::fp_add, to, at, {{to, at}, {from, at + " + 1"}});
+             }
          }},
         {"gemm",
          {{"A", square}, {"B", square}, {"C", square}},
@@ -117,46 +135,70 @@ void call(const krel::testing::LoadedLibrary& library, const Program& program, s
     }
 }
 
+// Schedules the program for the target (after expand, simplify and normalize, the README's order, when
+// `readme`), builds it into `dir`, calls it once and prints its row.
+void measure(const Program& program, const char* target, bool readme, const std::filesystem::path& dir) {
+    std::filesystem::create_directories(dir);
+    std::unique_ptr<krel::python::PyStructuredKREL> scheduled = build(program);
+    if (readme) {
+        scheduled->expand();
+        scheduled->simplify();
+        scheduled->normalize();
+    }
+    scheduled->schedule(target, "", false);
+    scheduled->validate();
+    const krel::testing::LoadedLibrary library(krel::testing::build_emulated_library(
+        krel::testing::write_program_sources(scheduled->krel(), dir, program.name), program.name));
+    std::vector<std::vector<double>> arrays;
+    std::vector<double*> pointers;
+    for (const auto& [name, length] : program.arrays) {
+        arrays.emplace_back(static_cast<std::size_t>(length), 1.0);
+    }
+    for (auto& array : arrays) {
+        pointers.push_back(array.data());
+    }
+    krel_gpu_emulation_reset();
+    call(library, program, pointers);
+    const auto count = [](const char* counter) {
+        return krel_gpu_emulation_count(counter);
+    };
+    const auto per = [&](const char* segments, const char* accesses) {
+        return count(accesses) == 0 ? 0.0 : static_cast<double>(count(segments)) / count(accesses);
+    };
+    // The first launch's block: the shape a reader judges the kernels by.
+    unsigned long shape[7] = {};
+    char block[32] = "-";
+    if (krel_gpu_emulation_launch_shape(0, shape) == 1) {
+        std::snprintf(block, sizeof block, "%lux%lux%lu", shape[3], shape[4], shape[5]);
+    }
+    std::printf("%-12s %-5s %-6s %8ld %6ld %7ld %10ld %7ld %10ld %10ld %9.2f %10ld %9.2f %10s\n",
+                program.name, target, readme ? "readme" : "built", count("launches"), count("allocations"),
+                count("copies_to_device"), count("bytes_to_device"), count("copies_to_host"),
+                count("bytes_to_host"), count("warp_loads"), per("load_segments", "warp_loads"),
+                count("warp_stores"), per("store_segments", "warp_stores"), block);
+}
+
 }  // namespace
 
-int main() {
+// With a folder as its argument, the generated sources stay there, one folder per row.
+int main(int argc, char** argv) {
     krel::python::fill_plugin_registries();
-    const std::filesystem::path root = std::filesystem::temp_directory_path() / "krel_gpu_traffic";
-    std::printf("%-12s %-5s %8s %6s %7s %10s %7s %10s %10s %9s %10s %9s\n", "program", "road", "launches",
-                "allocs", "copy_in", "bytes_in", "copy_out", "bytes_out", "warp_loads", "seg/load",
-                "warp_stores", "seg/store");
+    const bool keep = argc > 1;
+    const std::filesystem::path root =
+        keep ? std::filesystem::path(argv[1]) : std::filesystem::temp_directory_path() / "krel_gpu_traffic";
+    std::printf("%-12s %-5s %-6s %8s %6s %7s %10s %7s %10s %10s %9s %10s %9s %10s\n", "program", "road",
+                "order", "launches", "allocs", "copy_in", "bytes_in", "copy_out", "bytes_out", "warp_loads",
+                "seg/load", "warp_stores", "seg/store", "block");
     for (const Program& program : programs()) {
-        for (const char* target : {"cuda", "rocm"}) {
-            const std::filesystem::path dir = root / (std::string(program.name) + "_" + target);
-            std::filesystem::create_directories(dir);
-            std::unique_ptr<krel::python::PyStructuredKREL> scheduled = build(program);
-            scheduled->schedule(target, "", false);
-            scheduled->validate();
-            const krel::testing::LoadedLibrary library(krel::testing::build_emulated_library(
-                krel::testing::write_program_sources(scheduled->krel(), dir, program.name), program.name));
-            std::vector<std::vector<double>> arrays;
-            std::vector<double*> pointers;
-            for (const auto& [name, length] : program.arrays) {
-                arrays.emplace_back(static_cast<std::size_t>(length), 1.0);
+        for (const bool readme : {false, true}) {
+            for (const char* target : {"cuda", "rocm"}) {
+                measure(program, target, readme,
+                        root / (std::string(program.name) + "_" + target + (readme ? "_readme" : "")));
             }
-            for (auto& array : arrays) {
-                pointers.push_back(array.data());
-            }
-            krel_gpu_emulation_reset();
-            call(library, program, pointers);
-            const auto count = [](const char* counter) {
-                return krel_gpu_emulation_count(counter);
-            };
-            const auto per = [&](const char* segments, const char* accesses) {
-                return count(accesses) == 0 ? 0.0 : static_cast<double>(count(segments)) / count(accesses);
-            };
-            std::printf("%-12s %-5s %8ld %6ld %7ld %10ld %7ld %10ld %10ld %9.2f %10ld %9.2f\n", program.name,
-                        target, count("launches"), count("allocations"), count("copies_to_device"),
-                        count("bytes_to_device"), count("copies_to_host"), count("bytes_to_host"),
-                        count("warp_loads"), per("load_segments", "warp_loads"), count("warp_stores"),
-                        per("store_segments", "warp_stores"));
         }
     }
-    std::filesystem::remove_all(root);
+    if (!keep) {
+        std::filesystem::remove_all(root);
+    }
     return 0;
 }

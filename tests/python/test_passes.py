@@ -247,7 +247,7 @@ def triangle():
 
 
 @pytest.mark.parametrize("target, transformation, block_size, schedule", [
-    ("cuda", "CUDATransform", 32, "CUDA"),
+    ("cuda", "CUDATransform", 64, "CUDA"),
     ("rocm", "ROCMTransform", 64, "ROCM"),
 ])
 def test_a_recorded_gpu_schedule_lists_each_offload_and_replays_to_the_same_program(

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "krel/passes/pass.h"
+#include "krel/targets/gpu/gpu_launch_limits.h"
 #include "krel/targets/gpu/passes/transfer_extraction_passes.h"
 #include "krel/targets/gpu/transformations/cuda_transform.h"
 
@@ -20,7 +21,7 @@ std::unique_ptr<Pass> cuda_transfer_extraction() {
 }
 
 const GPUSchedulerTarget cuda_scheduler_target{
-    .block_size = 32,
+    .threads = {.schedule_value = "CUDA", .warp = 32, .limits = &gpu::kCUDALaunchLimits},
     .nested_target = GPUTarget::CUDA,
     .offload = &cuda_offload,
     .transfer_extraction = &cuda_transfer_extraction,

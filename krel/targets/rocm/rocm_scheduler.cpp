@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "krel/passes/pass.h"
+#include "krel/targets/gpu/gpu_launch_limits.h"
 #include "krel/targets/gpu/passes/transfer_extraction_passes.h"
 #include "krel/targets/gpu/transformations/rocm_transform.h"
 
@@ -20,7 +21,7 @@ std::unique_ptr<Pass> rocm_transfer_extraction() {
 }
 
 const GPUSchedulerTarget rocm_scheduler_target{
-    .block_size = 64,
+    .threads = {.schedule_value = "ROCM", .warp = 64, .limits = &gpu::kHIPLaunchLimits},
     .nested_target = GPUTarget::ROCM,
     .offload = &rocm_offload,
     .transfer_extraction = &rocm_transfer_extraction,

@@ -37,6 +37,7 @@
 #include "krel/testing/gpu_kernel_build.h"
 #include "krel/testing/loaded_library.h"
 #include "krel/testing/tasklet_blocks.h"
+#include "scheduled_device_compile.h"
 
 namespace krel::python::gpu_schedule_end_to_end {
 namespace {
@@ -364,21 +365,7 @@ TEST(GpuScheduleEndToEnd, AnInstrumentedKernelTracesItsRegionAndTheBytesOfItsCop
 TEST(GpuScheduleEndToEnd, DeviceCompileTheScheduledProgramsPassNvccAndHipcc) {
     KREL_REQUIRE_GENERATED_CODE();
     fill_plugin_registries();
-    for (const Target& target : targets()) {
-        SCOPED_TRACE(target.name);
-        std::unique_ptr<PyStructuredKREL> scheduled = kernels();
-        scheduled->schedule(target.name, "", false);
-        const vexo::compile::testing::TempDir dir;
-        const krel::testing::GeneratedSources sources =
-            krel::testing::write_program_sources(scheduled->krel(), dir.path(), "kernels");
-        const fs::path unit = krel::testing::write_device_compile_unit(sources, !target.is_rocm);
-        const std::vector<std::string> include{"-I", dir.path().string()};
-        if (target.is_rocm) {
-            codegen::testing::device_compile_hip(unit, include);
-        } else {
-            codegen::testing::device_compile_cuda(unit, include);
-        }
-    }
+    scheduled_device_compile::device_compile_scheduled(kernels, "kernels");
 }
 
 }  // namespace

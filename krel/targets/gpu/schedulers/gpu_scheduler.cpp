@@ -110,7 +110,8 @@ void GPUScheduler::pre_schedule(builder::StructuredKRELBuilder& builder, analysi
 // whatever the pass's flag, and the kernel-map transformation is built to allow them.
 bool GPUScheduler::can_apply_schedule(builder::StructuredKRELBuilder& builder, analysis::AnalysisManager& am,
                                       structured_control_flow::StructuredLoop& loop, bool) {
-    const auto transformation = target_.offload(loop, target_.block_size, true);
+    const auto transformation =
+        target_.offload(loop, static_cast<int>(one_dimension_block(loop, target_.threads)), true);
     // Every map kept on the host has its line in the verbose schedule, with the refusal's reason.
     std::optional<MapRefusalForwarder> refusals;
     if (report_ != nullptr) {
@@ -125,7 +126,8 @@ bool GPUScheduler::can_apply_schedule(builder::StructuredKRELBuilder& builder, a
 
 void GPUScheduler::apply_schedule(builder::StructuredKRELBuilder& builder, analysis::AnalysisManager& am,
                                   structured_control_flow::StructuredLoop& loop, bool) {
-    const auto transformation = target_.offload(loop, target_.block_size, true);
+    const auto transformation =
+        target_.offload(loop, static_cast<int>(one_dimension_block(loop, target_.threads)), true);
     apply_scheduled_transformation(*transformation, recorder_, builder, am);
 }
 
@@ -160,6 +162,7 @@ void GPUScheduler::post_schedule(builder::StructuredKRELBuilder& builder, analys
             .run(builder, am, false);
         am.invalidate_all();
     }
+    shape_kernel_threads(builder, am, maps, target_.threads);
     if (!maps.empty()) {
         GPUTilingPass(maps, kGPUTileSize).run(builder, am, false);
         am.invalidate_all();

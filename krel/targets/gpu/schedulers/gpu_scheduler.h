@@ -2,8 +2,9 @@
 // It takes the outermost maps of unscheduled nests (the map-nest rule), collapses each map nest to two
 // levels (blocks and threads), offloads every map the target's kernel-map transformation accepts, and then
 // shapes the kernels it made: nested maps move outward past the for loops between them and the kernel map,
-// one further level of nested loops goes onto the GPU's next thread dimension, sequential loops inside the
-// kernels are tiled for shared memory, and the host/device transfers of GPU library nodes are made
+// one further level of nested loops goes onto the GPU's next thread dimension, the index that walks
+// contiguous memory goes on x and each kernel gets its block (gpu_thread_shape.h), sequential loops inside
+// the kernels are tiled for shared memory, and the host/device transfers of GPU library nodes are made
 // explicit.
 #pragma once
 
@@ -15,6 +16,7 @@
 
 #include "krel/passes/scheduler/loop_scheduler_registry.h"
 #include "krel/targets/gpu/passes/gpu_nested_parallelization_pass.h"
+#include "krel/targets/gpu/schedulers/gpu_thread_shape.h"
 
 namespace krel::transformations {
 class Transformation;
@@ -26,8 +28,9 @@ class Pass;
 namespace krel::passes::scheduler {
 
 struct GPUSchedulerTarget {
-    // Threads per block of each offloaded map.
-    int block_size;
+    // The runtime's kernels and warps, for their thread axes and blocks (the offload's own block is the
+    // one-dimensional kernel's).
+    KernelThreadTarget threads;
     // The target of the nested parallelisation.
     GPUTarget nested_target;
     // The kernel-map transformation of `loop`. The scheduler builds it with allow_dynamic_sizes: a kernel

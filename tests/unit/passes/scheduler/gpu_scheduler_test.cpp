@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -215,16 +216,76 @@ TEST_F(GpuSchedulers, OffloadWhatTheNestRuleAndTheOffloadTestAccept) {
     EXPECT_EQ(ROCMScheduler().compatible_types(), Categories{scf::ScheduleTypeCategory_None});
 }
 
-// The ROCm twin offloads the same nest with its own schedule, 64 threads per block.
-TEST_F(GpuSchedulers, TheRocmSchedulerMakesHipKernelsOfSixtyFourThreads) {
-    GpuNest p;
-    scf::Map& outer = p.map("i", "100");
-    p.body(p.map("j", "64", &outer.root()).root(), "i*64 + j");
-    WatchedScheduler<ROCMScheduler> rocm;
-    EXPECT_TRUE(LoopSchedulingPass({&rocm}, false).run(p.builder(), p.manager(), false));
-    EXPECT_EQ(loop_forest(p), "i:ROCM(j:ROCM)");
-    EXPECT_EQ(rocm.shaped, std::vector<std::string>{"i:ROCM"});
-    EXPECT_EQ(outer.schedule_type().properties().at("block_size"), "64");
+// "var:dimension/block" for each loop of the function scheduled `value`, in pre-order.
+std::string thread_shape(GpuNest& p, const std::string& value) {
+    std::string text;
+    std::vector<scf::ControlFlowNode*> pending = p.manager().get<analysis::LoopAnalysis>().outermost_loops();
+    std::reverse(pending.begin(), pending.end());
+    while (!pending.empty()) {
+        auto* loop = static_cast<scf::StructuredLoop*>(pending.back());
+        pending.pop_back();
+        const auto& properties = loop->schedule_type().properties();
+        if (loop->schedule_type().value() == value) {
+            text += (text.empty() ? "" : " ") + loop->indvar()->get_name() + ":" +
+                    properties.at("dimension") + "/" + properties.at("block_size");
+        }
+        std::vector<scf::ControlFlowNode*> children =
+            p.manager().get<analysis::LoopAnalysis>().children(loop);
+        pending.insert(pending.end(), children.rbegin(), children.rend());
+    }
+    return text;
+}
+
+// Both runtimes' kernels: the index that steps the accesses by one element goes on x (a narrow one, of
+// fewer than 16 iterations, stays where it is), x a multiple of the warp (32 for CUDA, 64 for ROCm), one
+// dimension 128 threads, more 256, no dimension past what its constant count needs.
+TEST_F(GpuSchedulers, KernelsTakeTheContiguousIndexOnXAndBlocksOfTheirShape) {
+    struct Case {
+        const char* name;
+        std::function<void(GpuNest&)> build;
+        std::string cuda, rocm;
+    };
+    const std::vector<Case> cases = {
+        {"rows: j walks them",
+         [](GpuNest& p) { p.body(p.map("j", "64", &p.map("i", "100").root()).root(), "i*64 + j"); },
+         "i:1/4 j:0/64", "i:1/4 j:0/64"},
+        {"columns: i walks them",
+         [](GpuNest& p) { p.body(p.map("j", "64", &p.map("i", "100").root()).root(), "j*100 + i"); },
+         "i:0/64 j:1/4", "i:0/64 j:1/4"},
+        {"rows of a symbolic count",
+         [](GpuNest& p) { p.body(p.map("j", "N", &p.map("i", "N").root()).root(), "i*N + j"); },
+         "i:1/4 j:0/64", "i:1/4 j:0/64"},
+        {"rows of 40: x takes the warps they need",
+         [](GpuNest& p) { p.body(p.map("j", "40", &p.map("i", "100").root()).root(), "i*40 + j"); },
+         "i:1/4 j:0/64", "i:1/4 j:0/64"},
+        {"rows of 20 on CUDA: one warp along x, more rows",
+         [](GpuNest& p) { p.body(p.map("j", "20", &p.map("i", "100").root()).root(), "i*20 + j"); },
+         "i:1/8 j:0/32", "i:1/4 j:0/64"},
+        {"three long rows: the threads go over their elements",
+         [](GpuNest& p) { p.body(p.map("j", "1000", &p.map("i", "3").root()).root(), "i*1000 + j"); },
+         "i:1/3 j:0/64", "i:1/3 j:0/64"},
+        {"rows of four: too narrow for a warp",
+         [](GpuNest& p) { p.body(p.map("j", "4", &p.map("i", "256").root()).root(), "i*4 + j"); },
+         "i:0/64 j:1/4", "i:0/64 j:1/4"},
+        {"one dimension", [](GpuNest& p) { p.body(p.map("i", "N").root(), "i"); }, "i:0/128", "i:0/128"},
+        {"one dimension of 100", [](GpuNest& p) { p.body(p.map("i", "100").root(), "i"); }, "i:0/128",
+         "i:0/128"},
+        {"one dimension of 10", [](GpuNest& p) { p.body(p.map("i", "10").root(), "i"); }, "i:0/32", "i:0/64"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CUDAScheduler cuda;
+        ROCMScheduler rocm;
+        for (const auto& [scheduler, value, expected] :
+             {std::tuple<LoopScheduler*, std::string, std::string>{&cuda, "CUDA", c.cuda},
+              {&rocm, "ROCM", c.rocm}}) {
+            GpuNest p;
+            c.build(p);
+            EXPECT_TRUE(LoopSchedulingPass({scheduler}, false).run(p.builder(), p.manager(), false));
+            EXPECT_EQ(thread_shape(p, value), expected);
+            EXPECT_NO_THROW(p.function().validate());
+        }
+    }
 }
 
 // The shaping passes of one run, after the preparation's, in their order, for both targets.
