@@ -1,12 +1,12 @@
 // What the GPU roads move around host loops of kernels, counted by the kernel emulation, with the results
-// compared with the host's: one program of four nests, scheduled as a front end schedules it for "cuda"
+// compared with the host's: one program of five nests, scheduled as a front end schedules it for "cuda"
 // and "rocm", one emulated library each. The nests: a 1-D Jacobi time loop over a symbolic n (A and B two
-// views of one buffer, B ending at an inaccessible page), a 2-D Jacobi time loop of constant size, a map
-// F = 2E that writes all of F, and a time loop whose body also reads and writes its array on the host
-// between two kernels. The arrays cross their loops on the device: copied in before them and out after
-// them once, the copies as long as the longest reach of the loop's kernels and no longer, and copied
-// around the host's accesses inside; F is not copied in. A map of no iterations launches nothing, and a
-// loop of no steps leaves its arrays as they were. The scheduled sources also pass nvcc and hipcc.
+// views of one buffer, B ending at an inaccessible page), 2-D and 3-D Jacobi time loops of constant size,
+// a map F = 2E that writes all of F, and a time loop whose body also reads and writes its array on the
+// host between two kernels. The arrays cross their loops on the device: copied in before them and out
+// after them once, the copies as long as the longest reach of the loop's kernels and no longer, and
+// copied around the host's accesses inside; F is not copied in. A map of no iterations launches nothing,
+// and a loop of no steps leaves its arrays as they were. The scheduled sources also pass nvcc and hipcc.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -46,10 +46,11 @@ const types::Scalar kIndex(types::PrimitiveType::Int64);
 const types::Pointer kReals(types::Scalar(types::PrimitiveType::Double));
 
 constexpr std::int64_t kSide = 12;  // the 2-D Jacobi: kSide x kSide
+constexpr std::int64_t kCube = 6;   // the 3-D Jacobi: kCube x kCube x kCube
 
-// Entry: (n, T, U, k, A, B, C, D, E, F, X, Y).
+// Entry: (n, T, U, k, A, B, C, D, E, F, G, H, X, Y).
 using Entry = void(std::int64_t, std::int64_t, std::int64_t, std::int64_t, double*, double*, double*, double*,
-                   double*, double*, double*, double*);
+                   double*, double*, double*, double*, double*, double*);
 
 scf::Sequence& map(builder::StructuredKRELBuilder& b, scf::Sequence& parent, const std::string& var,
                    const std::string& begin, const std::string& end) {
@@ -79,12 +80,23 @@ void sweep_2d(builder::StructuredKRELBuilder& b, scf::Sequence& parent, const st
     add_computation(b, cell, TaskletCode::fp_add, dst, c, {{dst, c}, {src, c + " + 1"}});
 }
 
+// dst[c] = src[c - 36] + src[c + 36] + src[c - 1] + src[c + 1] over the inner cells c = a*36 + b*6 + c.
+void sweep_3d(builder::StructuredKRELBuilder& b, scf::Sequence& parent, const std::string& prefix,
+              const std::string& src, const std::string& dst) {
+    scf::Sequence& cell = map(b, map(b, map(b, parent, prefix + "a", "1", "5"), prefix + "b", "1", "5"),
+                              prefix + "c", "1", "5");
+    const std::string c = prefix + "a*36 + " + prefix + "b*6 + " + prefix + "c";
+    add_computation(b, cell, TaskletCode::fp_add, dst, c, {{src, c + " - 36"}, {src, c + " + 36"}});
+    add_computation(b, cell, TaskletCode::fp_add, dst, c, {{dst, c}, {src, c + " - 1"}});
+    add_computation(b, cell, TaskletCode::fp_add, dst, c, {{dst, c}, {src, c + " + 1"}});
+}
+
 std::unique_ptr<PyStructuredKREL> program() {
     builder::StructuredKRELBuilder b("steps", FunctionType_CPU);
     for (const char* size : {"n", "T", "U", "k"}) {
         b.add_container(size, kIndex, true);
     }
-    for (const char* name : {"A", "B", "C", "D", "E", "F", "X", "Y"}) {
+    for (const char* name : {"A", "B", "C", "D", "E", "F", "G", "H", "X", "Y"}) {
         b.add_container(name, kReals, true);
     }
     scf::Sequence& root = b.subject().root();
@@ -97,6 +109,9 @@ std::unique_ptr<PyStructuredKREL> program() {
     sweep_2d(b, jacobi_2d, "p", "q", "C", "D");
     sweep_2d(b, jacobi_2d, "r", "s", "D", "C");
     add_computation(b, map(b, root, "e", "0", "k"), TaskletCode::fp_add, "F", "e", {{"E", "e"}, {"E", "e"}});
+    scf::Sequence& jacobi_3d = steps(b, root, "v", "U");
+    sweep_3d(b, jacobi_3d, "g", "G", "H");
+    sweep_3d(b, jacobi_3d, "k", "H", "G");
     // Between the two kernels of each step the host reads and writes X[0], which the kernels copy with the
     // rest of X.
     scf::Sequence& touched = steps(b, root, "h", "T");
@@ -116,14 +131,15 @@ struct Sizes {
 // The arrays in argument order: A and B, E and F each two halves of one buffer.
 struct Arrays {
     explicit Arrays(const Sizes& z)
-        : jacobi(2 * z.n), c(kSide * kSide), d(kSide * kSide), scaled(2 * z.k), x(z.n), y(1) {}
+        : jacobi(2 * z.n), c(kSide * kSide), d(kSide * kSide), scaled(2 * z.k), g(kCube * kCube * kCube),
+          h(kCube * kCube * kCube), x(z.n), y(1) {}
 
-    std::vector<double> jacobi, c, d, scaled, x, y;
+    std::vector<double> jacobi, c, d, scaled, g, h, x, y;
 };
 
 void fill(Arrays& a) {
     std::size_t k = 0;
-    for (std::vector<double>* v : {&a.jacobi, &a.c, &a.d, &a.scaled, &a.x, &a.y}) {
+    for (std::vector<double>* v : {&a.jacobi, &a.c, &a.d, &a.scaled, &a.g, &a.h, &a.x, &a.y}) {
         for (std::size_t i = 0; i < v->size(); ++i, ++k) {
             (*v)[i] = 0.125 * static_cast<double>((k * 7) % 23) - 1.0;
         }
@@ -135,6 +151,17 @@ void host_2d(const std::vector<double>& src, std::vector<double>& dst) {
         for (std::int64_t w = 1; w < kSide - 1; ++w) {
             const std::int64_t c = s * kSide + w;
             dst[c] = src[c - kSide] + src[c + kSide] + src[c - 1] + src[c + 1];
+        }
+    }
+}
+
+void host_3d(const std::vector<double>& src, std::vector<double>& dst) {
+    for (std::int64_t a = 1; a < kCube - 1; ++a) {
+        for (std::int64_t b = 1; b < kCube - 1; ++b) {
+            for (std::int64_t w = 1; w < kCube - 1; ++w) {
+                const std::int64_t c = (a * kCube + b) * kCube + w;
+                dst[c] = src[c - kCube * kCube] + src[c + kCube * kCube] + src[c - 1] + src[c + 1];
+            }
         }
     }
 }
@@ -158,6 +185,10 @@ void host(const Sizes& z, Arrays& a) {
     for (std::int64_t e = 0; e < z.k; ++e) {
         a.scaled[z.k + e] = a.scaled[e] + a.scaled[e];
     }
+    for (std::int64_t v = 0; v < z.U; ++v) {
+        host_3d(a.g, a.h);
+        host_3d(a.h, a.g);
+    }
     for (std::int64_t h = 0; h < z.T; ++h) {
         for (std::int64_t i = 1; i < z.n; ++i) {
             a.x[i] = a.x[i] + a.x[i];
@@ -174,15 +205,15 @@ void host(const Sizes& z, Arrays& a) {
 void run(const krel::testing::LoadedLibrary& library, const Sizes& z, Arrays& a) {
     std::vector<krel::testing::FencedArray> fenced;
     std::vector<double*> p;
-    for (std::vector<double>* v : {&a.jacobi, &a.c, &a.d, &a.scaled, &a.x, &a.y}) {
+    for (std::vector<double>* v : {&a.jacobi, &a.c, &a.d, &a.scaled, &a.g, &a.h, &a.x, &a.y}) {
         fenced.emplace_back(v->size() * sizeof(double));
         std::memcpy(fenced.back().data(), v->data(), v->size() * sizeof(double));
         p.push_back(static_cast<double*>(fenced.back().data()));
     }
     library.entry<Entry>("steps")(z.n, z.T, z.U, z.k, p[0], p[0] + z.n, p[1], p[2], p[3], p[3] + z.k, p[4],
-                                  p[5]);
+                                  p[5], p[6], p[7]);
     std::size_t k = 0;
-    for (std::vector<double>* v : {&a.jacobi, &a.c, &a.d, &a.scaled, &a.x, &a.y}) {
+    for (std::vector<double>* v : {&a.jacobi, &a.c, &a.d, &a.scaled, &a.g, &a.h, &a.x, &a.y}) {
         std::memcpy(v->data(), p[k++], v->size() * sizeof(double));
     }
 }
@@ -193,18 +224,18 @@ struct Case {
     long launches, allocations, copies_in, copies_out, bytes_in, bytes_out;
 };
 
-// Three steps: 6 + 6 launches for the Jacobi loops, 1 for F = 2E and 6 for the loop with host accesses;
-// 2 allocations and copies each way for each Jacobi loop, 2 allocations and 1 copy each way for F = 2E
-// (F is not copied in); X is allocated and copied each way once around its loop, and at each step
-// copied back before the host's accesses and in again after them. No steps: only F = 2E launches and
-// copies (the caller's arrays may end before a kernel's reach when no step runs). An
-// empty 1-D range (n = 1) and an empty map (k = 0) launch nothing.
+// Three steps: 6 + 6 + 6 launches for the Jacobi loops, 1 for F = 2E and 6 for the loop with host
+// accesses; 2 allocations and copies each way for each Jacobi loop, 2 allocations and 1 copy each way for F =
+// 2E (F is not copied in); X is allocated and copied each way once around its loop, and at each step copied
+// back before the host's accesses and in again after them. No steps: only F = 2E launches and copies (the
+// caller's arrays may end before a kernel's reach when no step runs). An empty 1-D range (n = 1) and an empty
+// map (k = 0) launch nothing.
 const std::vector<Case>& cases() {
     static const std::vector<Case> all{
-        {{40, 3, 3, 50}, 19, 7, 9, 9, -1, -1},
-        {{33, 1, 2, 1}, 9, 7, 7, 7, -1, -1},
-        {{40, 0, 0, 50}, 1, 7, 1, 1, 8 * 50, 8 * 50},
-        {{1, 3, 3, 0}, 6, -1, -1, -1, -1, -1},
+        {{40, 3, 3, 50}, 25, 9, 11, 11, -1, -1},
+        {{33, 1, 2, 1}, 13, 9, 9, 9, -1, -1},
+        {{40, 0, 0, 50}, 1, 9, 1, 1, 8 * 50, 8 * 50},
+        {{1, 3, 3, 0}, 12, -1, -1, -1, -1, -1},
     };
     return all;
 }
@@ -245,6 +276,8 @@ TEST(GpuHostLoopResidency, ArraysCrossHostLoopsOnTheDeviceAndEmptyMapsLaunchNoth
             expect_same(got.c, want.c, "C");
             expect_same(got.d, want.d, "D");
             expect_same(got.scaled, want.scaled, "E and F");
+            expect_same(got.g, want.g, "G");
+            expect_same(got.h, want.h, "H");
             expect_same(got.x, want.x, "X");
             expect_same(got.y, want.y, "Y");
             EXPECT_EQ(krel_gpu_emulation_live_allocations(), 0);
