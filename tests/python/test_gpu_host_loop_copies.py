@@ -1,6 +1,7 @@
 """What the GPU roads copy around host loops of kernels, through the public API: a 1-D Jacobi time loop
 over a symbolic n and T (A and B views of one buffer with gaps of known bytes, B ending at a guard page),
-a map F = 2E that writes every element of F and a time loop over two kernels that reach one buffer under
+a time loop over two maps F = 2E and F = E * E that write every element of F without reading it, and a
+time loop over two kernels that reach one buffer under
 two names, scheduled for "cuda" and "rocm" alone and after expand,
 simplify and normalize, one library per road. The host code is built against the GPU host stand-in with
 the kernels' maps run as host loops on the device buffers, so the stand-in counts every allocation and
@@ -28,7 +29,7 @@ def program():
         b.add_container(name, INT64, True)
     for name in "ABEFP":
         b.add_container(name, DOUBLES, True)
-    for name in "tijeshq":
+    for name in "tijeshquv":
         b.add_container(name, INT64)
     b.begin_for("t", "0", "T", "1")
     b.begin_map("i", "1", "n - 1", "1")
@@ -38,9 +39,14 @@ def program():
     add_statement(b, TF.fp_add, [("B", "j - 1"), ("B", "j + 1")], "A", "j", DOUBLE)
     b.end_map()
     b.end_for()
+    b.begin_for("u", "0", "T", "1")
     b.begin_map("e", "0", "k", "1")
     add_statement(b, TF.fp_add, [("E", "e"), ("E", "e")], "F", "e", DOUBLE)
     b.end_map()
+    b.begin_map("v", "0", "k", "1")
+    add_statement(b, TF.fp_mul, [("E", "v"), ("E", "v")], "F", "v", DOUBLE)
+    b.end_map()
+    b.end_for()
     # W = &P[5]: the first kernel doubles W[0:5], the second reads them as P[5:10]. Each kernel's copies
     # of its own name stay around it, or the second would read what the first wrote before the loop.
     b.add_container("W", DOUBLES)
@@ -62,7 +68,8 @@ def reference(n, steps, a, b, e, f, p):
     for _ in range(steps):
         b[1:n - 1] = a[:n - 2] + a[2:]
         a[1:n - 1] = b[:n - 2] + b[2:]
-    f[:] = e + e
+    if steps > 0:
+        f[:] = e * e
     for _ in range(steps):
         p[5:] = p[5:] + p[5:]
         p[:5] = p[5:] + p[:5]
@@ -70,9 +77,9 @@ def reference(n, steps, a, b, e, f, p):
 
 
 # (n, T, k). A and B are copied once each way around the loop, n elements each (the longer of the two
-# kernels' reaches), and not at all when no step runs or the maps are empty; E in and F out once; F is
-# never copied in; P and its view W, as built, take a copy each way per kernel and step. A copy of no
-# bytes is not counted.
+# kernels' reaches), and not at all when no step runs or the maps are empty; E in and F out once, and
+# neither when no step runs; F is never copied in; P and its view W, as built, take a copy each way per
+# kernel and step. A copy of no bytes is not counted.
 CASES = [(40, 3, 25), (33, 1, 1), (40, 0, 25), (2, 4, 0)]
 
 
@@ -103,9 +110,10 @@ def test_a_time_loop_copies_its_arrays_once_each_way(tmp_path, target, pipeline)
             # copies then leave the loop too.
             view_copies, view_allocations, view_bytes = (steps > 0, 1, 80 * (steps > 0)) if pipeline else (
                 2 * steps, 2 * steps, (40 + 80) * steps)
-            copies = 2 * jacobi_moves + (k > 0) + view_copies
+            scale_moves = steps > 0 and k > 0
+            copies = 2 * jacobi_moves + scale_moves + view_copies
             assert (counts["copies_to_device"], counts["copies_to_host"]) == (copies, copies), (n, steps, counts)
             assert stand_in.calls(f"{runtime}Malloc") == 4 + view_allocations
             assert counts["bytes_to_device"] == counts["bytes_to_host"] == (
-                8 * k + 16 * n * jacobi_moves + view_bytes)
+                8 * k * scale_moves + 16 * n * jacobi_moves + view_bytes)
             assert stand_in.live_allocations() == 0

@@ -348,15 +348,23 @@ void hoist(builder::StructuredKRELBuilder& builder, scf::Sequence& parent, scf::
     }
     const std::unique_ptr<types::IType> host_type = builder.subject().type(host).clone();
     const std::unique_ptr<types::IType> device_type = builder.subject().type(device).clone();
+    // Where every kernel writes all its span without reading it and the host never looks, the largest
+    // span is written at every step before anything reads it: no copy in.
+    const auto touched = body.block_used.find(host);
+    bool fill = touched != body.block_used.end();
+    for (const Mirror& mirror : mirrors) {
+        fill = fill || mirror.alloc->node->is_h2d();
+    }
     scf::Block& before = builder.add_block_before(parent, loop, info);
-    gpu::add_offloading_node<Node>(builder, before, host, device, DataTransferDirection::H2D,
-                                   BufferLifecycle::ALLOC, *host_type, *device_type, info, size, device_id);
+    gpu::add_offloading_node<Node>(builder, before, fill ? host : device, device,
+                                   fill ? DataTransferDirection::H2D : DataTransferDirection::NONE,
+                                   BufferLifecycle::ALLOC, fill ? *host_type : *device_type, *device_type,
+                                   info, size, device_id);
     scf::Block& after = builder.add_block_after(parent, loop, info);
     gpu::add_offloading_node<Node>(builder, after, written ? host : device, device,
                                    written ? DataTransferDirection::D2H : DataTransferDirection::NONE,
                                    BufferLifecycle::FREE, written ? *host_type : *device_type, *device_type,
                                    info, size, device_id);
-    const auto touched = body.block_used.find(host);
     if (touched == body.block_used.end()) {
         return;
     }

@@ -6,9 +6,9 @@
 // one after it (copy back, when a kernel wrote it, and free), each spanning the largest of the kernels'
 // spans, which all start at the array's first element; the kernels then share one device name. Each run
 // of neighbouring host blocks that touch the array gets a copy back before it (where a kernel writes the
-// array) and a copy in after it (where the host writes it), of the same span. The copy in before the
-// loop stays even where the kernels write every byte: a loop that runs no step copies back what it
-// copied in.
+// array) and a copy in after it (where the host writes it), of the same span. A loop that runs no step
+// copies nothing (the caller's array may then be shorter than the kernels' reach); where every kernel
+// writes all of its span without reading it and no host block touches the array, there is no copy in.
 //
 // An array is left to its kernels' own copies where a loop or branch of the body that is no kernel
 // touches it on the host, where a block holds both host code on it and one of its copies, where one of
