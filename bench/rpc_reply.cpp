@@ -2,7 +2,8 @@
 // carries a returned program (maps of one statement each, A[i] = B[i] + C[i]), and over one of the same size
 // that carries a sequence of transformation descriptions. The answer is built once; only the reading is
 // timed, from the body text to the response record (the returned program rebuilt by the IR reader), for a
-// request that carried a credential. The masking of an error page of the diagnostics' 4 kB is timed too.
+// request that carried a credential. The masking of an error page of the diagnostics' 4 kB is timed too,
+// and that of the start of a large page that echoes a long token.
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -144,10 +145,33 @@ void BM_MaskAnErrorPage(benchmark::State& state) {
     }
 }
 
+// An error page of 8 MB of HTML, a reference in every tenth line, that echoes a token of 2 kB near its
+// start, shown as diagnostics show it: only what an echo in the shown part can reach is read.
+void BM_MaskALongTokenOnALargePage(benchmark::State& state) {
+    std::string token;
+    while (token.size() < 2048) {
+        token += "3f9c2a7e1b6d4f8a0c5e9b2d7a1f6c3e";
+    }
+    const std::vector<std::string> secrets = krel::passes::rpc::credential_forms(
+        std::unordered_map<std::string, std::string>{{"Authorization", "Token " + token}});
+    std::string page = "<p>denied: Token " + token + "</p>\n";
+    for (int k = 0; page.size() < std::size_t{8} * 1000 * 1000; ++k) {
+        page += k % 10 == 0 ? "<p>see the status page &amp; retry later</p>\n"
+                            : "<p>The request could not be handled; retry in a minute.</p>\n";
+    }
+    if (krel::passes::rpc::shown_reply_text(page, secrets).find("[credential]") == std::string::npos) {
+        throw std::runtime_error("the echo was not masked");
+    }
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(krel::passes::rpc::shown_reply_text(page, secrets));
+    }
+}
+
 BENCHMARK(BM_ReplyWithAProgram)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_ReplyWithASequence)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_ReplyWithASequenceToARequestWithoutCredential)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_MaskAnErrorPage)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_MaskALongTokenOnALargePage)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -17,7 +17,7 @@ const char* const unsuccessful = "Parsing Unsuccessful";
 const char* const expected_boolean = "Parsing Unsuccessful: expected a Boolean operand";
 
 // Deeper texts are refused rather than risking the stack: printers never nest anywhere near this.
-constexpr int max_nesting = 1000;
+constexpr int max_nesting = nesting_limit;
 
 enum class Tok {
     End,

@@ -13,6 +13,12 @@
 
 namespace symcore {
 
+// How deeply any text, document or program of this system may nest: parentheses, signs and calls of an
+// expression text or an assignment value, sequences and types of a document, loops and branches the
+// builder opens. Readers and builders refuse what goes deeper before they recurse into it, so that no
+// input exhausts the stack; what they accept, every writer writes and every pass walks.
+inline constexpr int nesting_limit = 500;
+
 // Parses `text` into an expression. "^" is power (convert_xor = false is not supported); a bare name is
 // looked up in `constants` first, then among True, False, oo, zoo and nan, else it is a Symbol.
 // Throws ParseError on malformed text, NotImplementedError for convert_xor = false.

@@ -914,9 +914,13 @@ void DataDependencyAnalysis::visit_if_else(AnalysisManager& manager, scf::IfElse
         }
     }
     if (!node.is_surely_complete()) {
+        // One stand-in per container for the value from before the if: every use links to all of them
+        // alike, so one per definition the branches hold said nothing more, and nested ifs without an
+        // else doubled them at each level.
+        std::set<std::string> stood_in;
         for (std::size_t i = 0; i < n; ++i) {
             for (const auto& [container, definitions] : branch_open[i].groups()) {
-                for (std::size_t k = 0; k < definitions.size(); ++k) {
+                if (!definitions.empty() && stood_in.insert(container).second) {
                     undefined_users_.push_back(
                         std::make_unique<User>(nullptr, container, nullptr, Use::WRITE));
                     open_definitions.try_emplace(undefined_users_.back().get());

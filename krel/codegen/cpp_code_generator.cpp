@@ -5,11 +5,13 @@
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include <boost/graph/adjacency_list.hpp>
 #include <boost/graph/topological_sort.hpp>
 
+#include "krel/analysis/control_flow_children.h"
 #include "krel/builder/function_builder.h"
 #include "krel/codegen/arg_capture_plan.h"
 #include "krel/codegen/c_string_literal.h"
@@ -18,7 +20,9 @@
 #include "krel/codegen/dispatchers/sequence_dispatcher.h"
 #include "krel/codegen/language_extensions/c_family_spelling.h"
 #include "krel/ir/data_flow/literal.h"
+#include "krel/ir/data_flow/tasklet.h"
 #include "krel/ir/exceptions.h"
+#include "krel/ir/structured/block.h"
 #include "krel/ir/structured/return.h"
 #include "krel/ir/structured/structured_krel.h"
 #include "krel/ir/traced_exception.h"
@@ -100,6 +104,21 @@ std::unordered_set<std::string_view> named_in(std::string_view text,
         }
     }
     return found;
+}
+
+// The connector names of every tasklet under `node`. A container of such a name is hidden inside that
+// tasklet's scope, so the word there says nothing of whether the function itself reads the container.
+void collect_connectors(structured_control_flow::ControlFlowNode& node,
+                        std::unordered_set<std::string>& names) {
+    if (auto* block = dynamic_cast<structured_control_flow::Block*>(&node)) {
+        for (const data_flow::Tasklet* tasklet : std::as_const(*block).dataflow().tasklets()) {
+            names.insert(tasklet->inputs().begin(), tasklet->inputs().end());
+            names.insert(tasklet->output());
+        }
+        return;
+    }
+    analysis::for_each_child(
+        node, [&](structured_control_flow::ControlFlowNode& child) { collect_connectors(child, names); });
 }
 
 // Only a plain C identifier can name a structure definition.
@@ -282,6 +301,8 @@ void CPPCodeGenerator::dispatch_schedule() {
         }
     }
     const std::unordered_set<std::string_view> named = named_in(dispatched_text, transients);
+    std::unordered_set<std::string> connectors;
+    collect_connectors(root, connectors);
 
     for (const std::string& name : containers) {
         if (ir_.is_external(name)) {
@@ -294,7 +315,10 @@ void CPPCodeGenerator::dispatch_schedule() {
         if (ir_.is_transient(name) && (allocated || named.count(name) > 0)) {
             const std::string declaration = cpp_extension_.declaration(name, type, false, true);
             if (!declaration.empty()) {
-                main_stream_ << declaration << ";" << std::endl;
+                // Named perhaps only as a connector: when the function never reads it (a loop that runs
+                // on a device), nvcc would warn of the declaration.
+                main_stream_ << (connectors.count(name) > 0 ? "[[maybe_unused]] " : "") << declaration << ";"
+                             << std::endl;
             }
         }
         if (!allocated) {

@@ -1,7 +1,11 @@
 #include "krel/compile/compile_entry.h"
 
+#include <condition_variable>
 #include <iostream>
+#include <mutex>
+#include <set>
 #include <thread>
+#include <utility>
 
 #include "krel/analysis/analysis_manager.h"
 #include "krel/codegen/arg_capture_plan.h"
@@ -22,6 +26,43 @@ namespace vexo::compile {
 namespace {
 
 namespace fs = std::filesystem;
+
+// The files of a compile are named after its program in the output folder (header, sources, objects,
+// library), so two compiles of programs of one name into one folder would write each other's files;
+// compiles from several threads take turns per folder and name, and others run at once.
+class FolderTurn {
+public:
+    explicit FolderTurn(fs::path key) : key_(std::move(key)) {
+        std::unique_lock<std::mutex> lock(mutex());
+        changed().wait(lock, [this] { return busy().count(key_) == 0; });
+        busy().insert(key_);
+    }
+    ~FolderTurn() {
+        {
+            const std::lock_guard<std::mutex> lock(mutex());
+            busy().erase(key_);
+        }
+        changed().notify_all();
+    }
+    FolderTurn(const FolderTurn&) = delete;
+    FolderTurn& operator=(const FolderTurn&) = delete;
+
+private:
+    static std::mutex& mutex() {
+        static std::mutex turns;
+        return turns;
+    }
+    static std::condition_variable& changed() {
+        static std::condition_variable condition;
+        return condition;
+    }
+    static std::set<fs::path>& busy() {
+        static std::set<fs::path> keys;
+        return keys;
+    }
+
+    fs::path key_;
+};
 
 std::unique_ptr<krel::codegen::InstrumentationPlan> instrumentation_plan(krel::StructuredKREL& program,
                                                                          const std::string& mode) {
@@ -107,6 +148,7 @@ fs::path compile_program(krel::StructuredKREL& program, const krel::plugins::Con
     if (status.type() == fs::file_type::not_found || status.type() == fs::file_type::none) {
         fs::create_directories(request.output_folder);
     }
+    const FolderTurn turn(fs::weakly_canonical(request.output_folder) / program.name());
 
     krel::analysis::AnalysisManager manager(program);
     auto instrumentation = instrumentation_plan(program, request.instrumentation_mode);

@@ -9,6 +9,7 @@
 #include "krel/library_nodes/math_node.h"
 #include "krel/library_nodes/tensor/einsum_node.h"
 #include "krel/library_nodes/vocabulary.h"
+#include "krel/passes/visitor_pass.h"
 
 namespace krel::passes {
 
@@ -87,6 +88,12 @@ bool DotExpansionPass::run_pass(builder::StructuredKRELBuilder& builder,
                                 analysis::AnalysisManager& analysis_manager) {
     DotExpansion visitor(builder, analysis_manager, empty_type_only_);
     return visitor.visit();
+}
+
+Pipeline einsum_expansion_pipeline() {
+    Pipeline pipeline("EinsumExpansion");
+    pipeline.add_pass<VisitorPass<EinsumExpansion>>();
+    return pipeline;
 }
 
 }  // namespace krel::passes

@@ -16,6 +16,7 @@
 
 #include "krel/ir/visitor/structured_krel_visitor.h"
 #include "krel/passes/pass.h"
+#include "krel/passes/pipeline.h"
 
 namespace krel::passes {
 
@@ -64,5 +65,10 @@ public:
 private:
     bool empty_type_only_;
 };
+
+// The "EinsumExpansion" pipeline: VisitorPass<EinsumExpansion> until no einsum node can be lowered.
+// expand runs it, and einsum at its end for the nodes that no conversion took (an einsum node has no
+// dispatcher, so none may reach code generation).
+Pipeline einsum_expansion_pipeline();
 
 }  // namespace krel::passes

@@ -27,11 +27,30 @@ using types::PrimitiveType;
 
 struct ValueTerm {
     enum class Kind { container, number, negate, add, subtract, multiply, divide, quotient, remainder };
+
+    ValueTerm() = default;
+    ValueTerm(ValueTerm&&) = default;
+    ValueTerm& operator=(ValueTerm&&) = default;
+    // A sum of many terms is a chain as long as the sum: its operands are taken apart one at a time here,
+    // not by a recursion as deep as the chain.
+    ~ValueTerm() {
+        std::vector<ValueTerm> pending = std::move(operands);
+        while (!pending.empty()) {
+            ValueTerm last = std::move(pending.back());
+            pending.pop_back();
+            for (ValueTerm& operand : last.operands) {
+                pending.push_back(std::move(operand));
+            }
+            last.operands.clear();
+        }
+    }
+
     Kind kind = Kind::number;
     // The container's name, or the number as written (with its sign).
     std::string name;
-    // The term as written, for messages.
-    std::string source;
+    // The term as written, for messages: a view of the value's text, which outlives the terms. A copy per
+    // operation would make a chain of n terms take n squared characters.
+    std::string_view source;
     bool indexed = false;
     std::vector<symbolic::Expression> subset;
     std::vector<ValueTerm> operands;
@@ -132,13 +151,31 @@ private:
         return position_;
     }
 
-    std::string source_from(std::size_t begin) const {
+    std::string_view source_from(std::size_t begin) const {
         std::size_t end = position_;
         while (end > begin && is_blank(value_[end - 1])) {
             --end;
         }
-        return value_.substr(begin, end - begin);
+        return std::string_view(value_).substr(begin, end - begin);
     }
+
+    // One level of parentheses, signs or calls for as long as it lives; past the limit the value is
+    // refused before the reader recurses deeper.
+    class Nested {
+    public:
+        explicit Nested(Reader& reader) : reader_(reader) {
+            if (++reader_.depth_ > symcore::nesting_limit) {
+                reader_.refuse("it nests parentheses, signs and calls more than " +
+                               std::to_string(symcore::nesting_limit) + " levels deep");
+            }
+        }
+        ~Nested() { --reader_.depth_; }
+        Nested(const Nested&) = delete;
+        Nested& operator=(const Nested&) = delete;
+
+    private:
+        Reader& reader_;
+    };
 
     [[noreturn]] void unexpected() {
         const char c = peek();
@@ -171,11 +208,11 @@ private:
         ++position_;
     }
 
-    static ValueTerm operation(Kind kind, std::vector<ValueTerm> operands, std::string source) {
+    static ValueTerm operation(Kind kind, std::vector<ValueTerm> operands, std::string_view source) {
         ValueTerm term;
         term.kind = kind;
         term.operands = std::move(operands);
-        term.source = std::move(source);
+        term.source = source;
         return term;
     }
 
@@ -223,14 +260,14 @@ private:
     ValueTerm unary() {
         const std::size_t begin = start();
         const char c = peek();
-        if (c == '+') {
-            ++position_;
-            return unary();
-        }
-        if (c != '-') {
+        if (c != '+' && c != '-') {
             return primary();
         }
+        const Nested level(*this);
         ++position_;
+        if (c == '+') {
+            return unary();
+        }
         ValueTerm operand = unary();
         // A minus before a written number is part of the literal.
         if (operand.kind == Kind::number && (is_digit(operand.name.front()) || operand.name.front() == '.')) {
@@ -247,6 +284,7 @@ private:
         const std::size_t begin = start();
         const char c = peek();
         if (c == '(') {
+            const Nested level(*this);
             ++position_;
             ValueTerm inner = sum();
             expect_closing();
@@ -297,7 +335,7 @@ private:
         }
         term.kind = Kind::number;
         term.name = value_.substr(begin, position_ - begin);
-        term.source = term.name;
+        term.source = source_from(begin);
         if (!term.floating && term.name.size() > 1 && term.name.front() == '0') {
             refuse(term.name + " has a leading zero, which C reads as an octal number");
         }
@@ -314,6 +352,7 @@ private:
         if (peek() == '(') {
             ++position_;
             if (name == "idiv" || name == "imod") {
+                const Nested level(*this);
                 return call(name, begin);
             }
             if (!function_.exists(name)) {
@@ -334,7 +373,7 @@ private:
             term.source = source_from(begin);
             return term;
         }
-        term.source = name;
+        term.source = source_from(begin);
         if (function_.exists(name)) {
             term.kind = Kind::container;
             return term;
@@ -374,6 +413,7 @@ private:
     const Function& function_;
     const std::string& value_;
     std::size_t position_ = 0;
+    int depth_ = 0;
 };
 
 // The wider of two types of one kind: more bits, or at equal width the unsigned one.
@@ -408,6 +448,14 @@ df::TaskletCode code_of(Kind kind, bool floating, bool is_unsigned) {
     default:
         return df::TaskletCode::assign;
     }
+}
+
+bool is_operation(const ValueTerm& term) {
+    return term.kind != Kind::container && term.kind != Kind::number;
+}
+
+bool integers_only(const ValueTerm& term) {
+    return term.kind == Kind::quotient || term.kind == Kind::remainder;
 }
 
 bool is_zero_literal(const ValueTerm& term) {
@@ -471,17 +519,41 @@ public:
         }
         if (value == nullptr || value->type_id() != types::TypeID::Scalar ||
             value->primitive_type() == PrimitiveType::Void) {
-            refuse(value_, term.source + " is no number: its type is " +
+            refuse(value_, std::string(term.source) + " is no number: its type is " +
                                (value != nullptr ? value : &declared)->print());
         }
         term.type = value->primitive_type();
         term.floating = is_floating(term.type);
     }
 
-    void operation(ValueTerm& term, bool floating_context) const {
-        const bool integers_only = term.kind == Kind::quotient || term.kind == Kind::remainder;
+    // Plans the chain of first operands that are operations themselves in a loop, from the innermost
+    // out, as a recursion into each first operand would: a sum of n terms is such a chain n long.
+    void operation(ValueTerm& top, bool floating_context) const {
+        std::vector<std::pair<ValueTerm*, bool>> chain;
+        for (ValueTerm* term = &top;; term = &term->operands.front()) {
+            chain.emplace_back(term, floating_context);
+            floating_context = floating_context && !integers_only(*term);
+            if (!is_operation(term->operands.front())) {
+                break;
+            }
+        }
+        for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+            settle(*it->first, it->second, it != chain.rbegin());
+        }
+    }
+
+    void literal(const ValueTerm& number, PrimitiveType type) const {
+        literal_of(value_, number.name, types::Scalar(type));
+    }
+
+private:
+    // The operands of the operation (all but the first when that one is planned already), then its code
+    // and type.
+    void settle(ValueTerm& term, bool floating_context, bool first_planned) const {
+        const bool integers_only = assignment_values::integers_only(term);
         const bool context = floating_context && !integers_only;
-        for (ValueTerm& operand : term.operands) {
+        for (std::size_t k = first_planned ? 1 : 0; k < term.operands.size(); ++k) {
+            ValueTerm& operand = term.operands[k];
             if (operand.kind == Kind::container) {
                 container(operand, false);
             } else if (operand.kind != Kind::number) {
@@ -493,7 +565,7 @@ public:
             floating = floating || operand.floating;
             if (integers_only && operand.floating) {
                 const std::string name = term.kind == Kind::quotient ? "idiv" : "imod";
-                refuse(value_, name + " takes integers: " + operand.source + " is " +
+                refuse(value_, name + " takes integers: " + std::string(operand.source) + " is " +
                                    (operand.kind == Kind::number
                                         ? std::string("a floating-point number")
                                         : std::string(types::primitive_type_to_string(operand.type))));
@@ -520,15 +592,10 @@ public:
         }
         const bool divides = term.kind == Kind::divide || integers_only;
         if (!floating && divides && is_zero_literal(term.operands[1])) {
-            refuse(value_, term.source + " divides an integer by zero");
+            refuse(value_, std::string(term.source) + " divides an integer by zero");
         }
     }
 
-    void literal(const ValueTerm& number, PrimitiveType type) const {
-        literal_of(value_, number.name, types::Scalar(type));
-    }
-
-private:
     const Function& function_;
     const std::string& value_;
     PrimitiveType target_;
@@ -542,21 +609,39 @@ public:
             const DebugInfo& debug_info)
         : builder_(builder), block_(block), function_(function), debug_info_(debug_info) {}
 
-    df::Tasklet& operation(const ValueTerm& term) {
-        const bool unary = term.kind == Kind::negate && term.floating;
-        df::Tasklet& tasklet = builder_.add_tasklet(
-            block_, term.code, "_out",
-            unary ? std::vector<std::string>{"_in"} : std::vector<std::string>{"_in1", "_in2"}, debug_info_);
-        if (unary) {
-            feed(term.operands[0], tasklet, "_in", term.type);
-        } else if (term.kind == Kind::negate) {
-            constant("0", term.type, tasklet, "_in1");
-            feed(term.operands[0], tasklet, "_in2", term.type);
-        } else {
-            feed(term.operands[0], tasklet, "_in1", term.type);
-            feed(term.operands[1], tasklet, "_in2", term.type);
+    // The chain of first operands that are operations themselves is walked in a loop, in the order a
+    // recursion into each first operand would add the elements: the tasklets from the outermost in, then
+    // from the innermost out each one's first operand and the rest.
+    df::Tasklet& operation(const ValueTerm& top) {
+        std::vector<std::pair<const ValueTerm*, df::Tasklet*>> chain;
+        for (const ValueTerm* term = &top;; term = &term->operands.front()) {
+            const bool unary = is_unary(*term);
+            df::Tasklet& tasklet = builder_.add_tasklet(block_, term->code, "_out",
+                                                        unary ? std::vector<std::string>{"_in"}
+                                                              : std::vector<std::string>{"_in1", "_in2"},
+                                                        debug_info_);
+            if (!unary && term->kind == Kind::negate) {
+                constant("0", term->type, tasklet, "_in1");
+            }
+            chain.emplace_back(term, &tasklet);
+            if (!is_operation(term->operands.front())) {
+                break;
+            }
         }
-        return tasklet;
+        for (std::size_t k = chain.size(); k-- > 0;) {
+            const ValueTerm& term = *chain[k].first;
+            df::Tasklet& tasklet = *chain[k].second;
+            const std::string first = is_unary(term) ? "_in" : term.kind == Kind::negate ? "_in2" : "_in1";
+            if (k + 1 == chain.size()) {
+                feed(term.operands[0], tasklet, first, term.type);
+            } else {
+                through_temporary(*chain[k + 1].second, term.type, tasklet, first);
+            }
+            if (term.kind != Kind::negate) {
+                feed(term.operands[1], tasklet, "_in2", term.type);
+            }
+        }
+        return *chain.front().second;
     }
 
     // The operand's value into the connector of an operation computing in `type`.
@@ -601,7 +686,12 @@ public:
     void through_temporary(df::Tasklet& producer, PrimitiveType type, df::Tasklet& consumer,
                            const std::string& connector) {
         const types::Scalar scalar(type);
-        const std::string name = builder_.find_new_name("_assign_tmp");
+        // The names this value took are consecutive: the search goes on from the last one instead of
+        // starting at 0 for each, which made a value of n operations take n squared lookups.
+        std::string name;
+        do {
+            name = "_assign_tmp" + std::to_string(next_temporary_++);
+        } while (function_.exists(name));
         builder_.add_container(name, scalar);
         df::AccessNode& node = builder_.add_access(block_, name, debug_info_);
         builder_.add_computational_memlet(block_, static_cast<df::CodeNode&>(producer), "_out", node, {},
@@ -611,10 +701,13 @@ public:
     }
 
 private:
+    static bool is_unary(const ValueTerm& term) { return term.kind == Kind::negate && term.floating; }
+
     builder::StructuredKRELBuilder& builder_;
     scf::Block& block_;
     const Function& function_;
     const DebugInfo& debug_info_;
+    std::size_t next_temporary_ = 0;
 };
 
 }  // namespace assignment_values

@@ -47,8 +47,8 @@ void register_cutout_function(py::module_& m) {
                         structured_control_flow::ControlFlowNode& node) {
         // The root, a node of another program and a node that is no child of a sequence are refused
         // (std::invalid_argument, a ValueError) before anything is copied.
-        return std::make_unique<PyStructuredKREL>(util::cutout(program.krel(), manager.native(), node),
-                                                  program.context());
+        return std::make_unique<PyStructuredKREL>(
+            util::cutout(program.unclaimed().krel(), manager.native(), node), program.context());
     };
     m.def("cutout", cut, py::arg("krel"), py::arg("analysis_manager"), py::arg("node"), cutout_doc);
     // An assignment block has no Python base, so it would not match the node above; it is a child of a

@@ -11,6 +11,7 @@
 
 #include "krel/compile/vexo_paths.h"
 #include "krel/python/bindings.h"
+#include "krel/python/released_call.h"
 #include "krel/statistics/codegen_statistics.h"
 #include "krel/statistics/compile_statistics.h"
 #include "krel/targets/plugin_context.h"
@@ -23,14 +24,10 @@ void register_module_functions(py::module_& m) {
     m.def(
         "_plugin_context", [] { return reinterpret_cast<std::uintptr_t>(&plugins::global_plugin_context()); },
         "Get native pointer to the global plugin context");
-    // Nothing switches collection off again: a compiler made before this call keeps recording nothing.
-    m.def(
-        "_enable_statistics",
-        [] {
-            passes::CompileStatistics::enabled_ = true;
-            passes::CodegenStatistics::instance().enabled = true;
-        },
-        "Enable pass, pipeline, and analysis statistics collection");
+    // Nothing switches collection off again: a compiler made before this call keeps recording nothing. It
+    // waits for the calls running without the interpreter lock to end.
+    m.def("_enable_statistics", &enable_statistics_between_calls,
+          "Enable pass, pipeline, and analysis statistics collection");
     m.def("_statistics_enabled_by_env", &passes::statistics_enabled_env,
           "Check if VEXO_STATISTICS envvar is set to 1");
     // std::stoi's failures arrive as ValueError (no number) and IndexError (beyond int), text "stoi".

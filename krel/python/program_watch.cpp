@@ -24,7 +24,7 @@ void ProgramWatch::close() {
     krel_ = nullptr;
     index_.clear();
     indexed_ = false;
-    ++revision_;
+    note_change();
 }
 
 const Element* ProgramWatch::find(std::uint64_t element_id) {
@@ -39,6 +39,30 @@ const Element* ProgramWatch::find(std::uint64_t element_id) {
     }
     const auto found = index_.find(element_id);
     return found == index_.end() ? nullptr : found->second;
+}
+
+bool ProgramWatch::claim(const std::string& name) {
+    bool expected = false;
+    if (!in_use_.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) {
+        return false;
+    }
+    claimed_by_ = name;
+    return true;
+}
+
+void ProgramWatch::release_claim() {
+    in_use_.store(false, std::memory_order_release);
+}
+
+void ProgramWatch::refuse_while_in_use() const {
+    if (in_use()) {
+        throw Traced<std::runtime_error>(in_use_message(claimed_by_));
+    }
+}
+
+std::string ProgramWatch::in_use_message(const std::string& name) {
+    return "StructuredKREL '" + name +
+           "' is in use by a call running in another thread; use one program from one thread at a time";
 }
 
 // Every element the tree owns: control-flow nodes, then the nodes and memlets of each block's graph.
@@ -158,6 +182,7 @@ bool ViewRecord::is_valid() const {
     if (!watch_ || !watch_->is_open()) {
         return false;
     }
+    watch_->refuse_while_in_use();
     const std::uint64_t now = watch_->revision();
     if (now == checked_at_) {
         return true;

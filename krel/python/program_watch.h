@@ -14,6 +14,7 @@
 // Nothing here needs an interpreter, so the unit tests of the bindings exercise it under the sanitizers.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -36,23 +37,38 @@ public:
     // Null once closed.
     const StructuredKREL* krel() const { return krel_; }
 
-    // Counts a change made to the IR in place (a pipeline stage, a transformation).
-    void note_change() { ++revision_; }
+    // Counts a change made to the IR in place (a pipeline stage, a transformation). A released call
+    // counts while readers of other threads may still look (and then refuse): the count is atomic.
+    void note_change() { revision_.fetch_add(1, std::memory_order_relaxed); }
     // The number of changes so far.
-    std::uint64_t revision() const { return revision_; }
+    std::uint64_t revision() const { return revision_.load(std::memory_order_relaxed); }
 
     // The element of the IR with that id, null when there is none or the IR is gone.
     const Element* find(std::uint64_t element_id);
+
+    // A call that works on the IR without the interpreter lock claims it first: false when another
+    // call holds it. `name` is the program's, kept for the refusals. Claims and releases are made with
+    // the interpreter lock held, so a reader that holds it sees a claim that is still running.
+    bool claim(const std::string& name);
+    void release_claim();
+    bool in_use() const { return in_use_.load(std::memory_order_acquire); }
+    // Traced<std::runtime_error> naming the program while a claim holds it: nothing may read or change
+    // an IR that another thread is working on.
+    void refuse_while_in_use() const;
+    // The message of that refusal.
+    static std::string in_use_message(const std::string& name);
 
 private:
     void rebuild_index();
 
     const StructuredKREL* krel_;
-    std::uint64_t revision_ = 0;
+    std::atomic<std::uint64_t> revision_{0};
     // The revision the index describes; the index is empty and stale before its first use.
     std::uint64_t indexed_at_ = 0;
     bool indexed_ = false;
     std::unordered_map<std::uint64_t, const Element*> index_;
+    std::atomic<bool> in_use_{false};
+    std::string claimed_by_;
 };
 
 // "Sequence", "Map", "AccessNode", "Memlet", ...: the Python class that shows an element of this kind.
@@ -73,6 +89,7 @@ public:
 
     bool is_tied() const { return watch_ != nullptr; }
     // The element is still part of its program. Reads no element unless the watch's index holds it.
+    // Raises ProgramWatch::refuse_while_in_use's error while another thread works on the program.
     bool is_valid() const;
     bool is_function_type() const { return function_type_ != nullptr; }
     // The element; Traced<std::runtime_error> "<Kind> #<id> is no longer part of its program" when it

@@ -105,7 +105,7 @@ PyAnalysisManager::PyAnalysisManager(StructuredKREL& krel, std::shared_ptr<Progr
       current_at_(watch_->revision()) {}
 
 PyAnalysisManager::PyAnalysisManager(PyStructuredKREL& program)
-    : PyAnalysisManager(program.krel(), program.watch()) {}
+    : PyAnalysisManager(program.unclaimed().krel(), program.watch()) {}
 
 namespace {
 
@@ -126,6 +126,7 @@ analysis::AnalysisManager& PyAnalysisManager::native() {
     if (!watch_->is_open()) {
         throw Traced<std::runtime_error>("AnalysisManager: its program is gone");
     }
+    watch_->refuse_while_in_use();
     const std::uint64_t now = watch_->revision();
     if (now != current_at_) {
         manager_->invalidate_all();

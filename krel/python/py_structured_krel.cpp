@@ -130,8 +130,7 @@ void PyStructuredKREL::expand(const vexo::target::TargetOptions& options) {
                   passes::Pipeline buffer_reuse = passes::local_buffer_reuse_pipeline();
                   buffer_reuse.run(builder, manager);
                   // Einsum nodes are lowered by their own lowering, never by the library-node expansion.
-                  passes::Pipeline einsum_expansion("EinsumExpansion");
-                  einsum_expansion.add_pass<passes::VisitorPass<passes::EinsumExpansion>>();
+                  passes::Pipeline einsum_expansion = passes::einsum_expansion_pipeline();
                   einsum_expansion.run(builder, manager);
                   passes::LibraryNodeExpansionPass(std::make_shared<passes::MathNodeExpander>())
                       .run(builder, manager, false);

@@ -157,6 +157,12 @@ public:
     // (program_watch.h). Every stage counts as a change; the builder that made the program hands on its
     // watch, so views taken from the builder stay valid while this object holds the IR.
     const std::shared_ptr<ProgramWatch>& watch() const { return watch_; }
+    // This object, once ProgramWatch::refuse_while_in_use let it through: what reaches the IR from
+    // Python with the interpreter lock goes through here or through the watch.
+    PyStructuredKREL& unclaimed() {
+        watch_->refuse_while_in_use();
+        return *this;
+    }
 
     // Switches of the fusion steps of the pipelines; always on.
     bool fuse_loops() const { return fuse_loops_; }

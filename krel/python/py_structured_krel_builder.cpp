@@ -172,7 +172,7 @@ PyStructuredKRELBuilder::PyStructuredKRELBuilder(const std::string& name, const 
 }
 
 PyStructuredKRELBuilder::PyStructuredKRELBuilder(PyStructuredKREL& krel)
-    : builder_(std::make_unique<builder::StructuredKRELBuilder>(krel.krel())), owning_(false),
+    : builder_(std::make_unique<builder::StructuredKRELBuilder>(krel.unclaimed().krel())), owning_(false),
       watch_(krel.watch()) {
     push_root_scope();
 }
@@ -209,6 +209,7 @@ builder::StructuredKRELBuilder& PyStructuredKRELBuilder::ir_builder() {
     if (!builder_) {
         fail("StructuredKRELBuilder: the KREL has been moved out of this builder");
     }
+    watch_->refuse_while_in_use();
     return *builder_;
 }
 
@@ -272,6 +273,18 @@ PyStructuredKRELBuilder::parse_symbolic_expressions(const std::vector<std::strin
         expressions.push_back(parse_symbolic_expression(text));
     }
     return expressions;
+}
+
+scf::Sequence& PyStructuredKRELBuilder::sequence_to_open(const char* what) {
+    scf::Sequence& sequence = current_sequence();
+    // The document reader's bound, counted as it counts (the root is one level, each body or case one
+    // more): a program nested deeper could not be read back, nor walked by the passes that recurse.
+    if (scopes_.size() >= static_cast<std::size_t>(symcore::nesting_limit)) {
+        fail(std::string("Cannot ") + what + ": the program would nest more than " +
+             std::to_string(symcore::nesting_limit) + " levels of sequences (the body of each loop and " +
+             "each case of an if is one level)");
+    }
+    return sequence;
 }
 
 void PyStructuredKRELBuilder::push(scf::Sequence& sequence, scf::ControlFlowNode& node,
@@ -371,7 +384,7 @@ void PyStructuredKRELBuilder::add_constant_return(const std::string& value, cons
 }
 
 scf::IfElse& PyStructuredKRELBuilder::begin_if(const std::string& condition, const DebugInfo& debug_info) {
-    scf::Sequence& sequence = current_sequence();
+    scf::Sequence& sequence = sequence_to_open("begin_if");
     const symbolic::Expression parsed = PyStructuredKRELBuilder::parse_program_expression(
         subject(), condition, symbolic::IntegerPlace::condition);
     if (!symcore::is_a_Boolean(*parsed)) {
@@ -402,7 +415,7 @@ void PyStructuredKRELBuilder::end_if() {
 }
 
 scf::While& PyStructuredKRELBuilder::begin_while(const DebugInfo& debug_info) {
-    scf::While& loop = ir_builder().add_while(current_sequence(), debug_info);
+    scf::While& loop = ir_builder().add_while(sequence_to_open("begin_while"), debug_info);
     push(loop.root(), loop, 0);
     return loop;
 }
@@ -422,7 +435,7 @@ void PyStructuredKRELBuilder::end_while() {
 scf::For& PyStructuredKRELBuilder::begin_for(const std::string& var, const std::string& start,
                                              const std::string& end, const std::string& step,
                                              const DebugInfo& debug_info) {
-    scf::Sequence& sequence = current_sequence();
+    scf::Sequence& sequence = sequence_to_open("begin_for");
     const LoopHeader header = loop_header(subject(), var, start, end, step);
     scf::For& loop = ir_builder().add_for(sequence, header.indvar, header.condition, header.init,
                                           header.update, debug_info);
@@ -438,7 +451,7 @@ scf::Map& PyStructuredKRELBuilder::begin_map(const std::string& var, const std::
                                              const std::string& end, const std::string& step,
                                              const scf::ScheduleType* schedule_type,
                                              const DebugInfo& debug_info) {
-    scf::Sequence& sequence = current_sequence();
+    scf::Sequence& sequence = sequence_to_open("begin_map");
     const LoopHeader header = loop_header(subject(), var, start, end, step);
     const scf::ScheduleType schedule = schedule_or_sequential(schedule_type);
     scf::Map& loop = ir_builder().add_map(sequence, header.indvar, header.condition, header.init,
@@ -456,7 +469,7 @@ PyStructuredKRELBuilder::begin_reduce(const std::string& var, const std::string&
                                       const std::string& end, const std::string& step,
                                       const std::vector<std::pair<std::string, std::string>>& reductions,
                                       const scf::ScheduleType* schedule_type, const DebugInfo& debug_info) {
-    scf::Sequence& sequence = current_sequence();
+    scf::Sequence& sequence = sequence_to_open("begin_reduce");
     const LoopHeader header = loop_header(subject(), var, start, end, step);
     std::vector<scf::ReductionInfo> infos;
     infos.reserve(reductions.size());

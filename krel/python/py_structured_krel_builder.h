@@ -467,6 +467,9 @@ public:
     // scope's node is still in the program with that sequence: a removed one is refused (std::runtime_error
     // naming the node) for as long as it stays open.
     structured_control_flow::Sequence& current_sequence();
+    // current_sequence() for a begin_<what> that opens a scope in it; std::runtime_error "Cannot
+    // begin_<what>: the program would nest more than <limit> levels ..." at the nesting limit.
+    structured_control_flow::Sequence& sequence_to_open(const char* what);
     const std::vector<Scope>& scopes() const { return scopes_; }
     // The IR builder; refused once the builder is emptied.
     builder::StructuredKRELBuilder& ir_builder();

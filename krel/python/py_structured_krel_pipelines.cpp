@@ -20,6 +20,7 @@
 #include "krel/passes/dead_data_elimination.h"
 #include "krel/passes/dead_reference_elimination.h"
 #include "krel/passes/einsum_detection.h"
+#include "krel/passes/einsum_passes.h"
 #include "krel/passes/for_classification.h"
 #include "krel/passes/iterator_to_indvar.h"
 #include "krel/passes/loop_fusion/loop_fusion_pass.h"
@@ -251,7 +252,7 @@ void PyStructuredKREL::schedule_stage(
             passes::Pipeline::dead_code_elimination().run(builder, manager);
         }
         if (remote_service != nullptr) {
-            // The exchange may last an hour; the interpreter lock stays held, as for every stage.
+            // The exchange may last an hour; the binding runs schedule without the interpreter lock.
             passes::scheduler::RpcOptimizationPass(remote_service, options, enable_fusion_, schedule_loops)
                 .run(builder, manager, false);
         }
@@ -298,6 +299,10 @@ void PyStructuredKREL::einsum() {
         detection.run(builder, manager, false);
         passes::VisitorPass<passes::EinsumConversion> conversion;
         conversion.run(builder, manager, false);
+        // A node that no conversion took has no dispatcher: it goes back into loops here, so that the
+        // program compiles whatever pass runs after this one, or none.
+        passes::Pipeline einsum_expansion = passes::einsum_expansion_pipeline();
+        einsum_expansion.run(builder, manager);
     });
 }
 

@@ -291,6 +291,8 @@ void JSONSerializer::serialize_node(json& j, const scf::ControlFlowNode& node) c
 }
 
 void JSONSerializer::sequence_to_json(json& j, const scf::Sequence& sequence) const {
+    // The reader's bound, counted as it counts: no document is written that it would refuse.
+    const reading::NestingGuard guard("sequence " + std::to_string(sequence.element_id()));
     node_header(*this, j, "sequence", sequence);
     if (!write_bodies_)
         return;

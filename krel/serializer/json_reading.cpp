@@ -40,7 +40,8 @@ long double number_value(const json& value, const char* key, const std::string& 
     fail(element, quoted(key) + " is out of range: " + value.dump());
 }
 
-thread_local std::size_t nesting_depth = 0;
+thread_local std::size_t sequence_depth = 0;
+thread_local std::size_t type_depth = 0;
 
 const std::string& string_entry(const json& entry, const char* key, const std::string& element) {
     if (!entry.is_string())
@@ -183,14 +184,15 @@ symbolic::Expression expression_entry(const json& entry, const char* key, const 
     return document_expression(string_entry(entry, key, element), key, element);
 }
 
-NestingGuard::NestingGuard(const std::string& element) {
-    if (nesting_depth >= max_depth)
+NestingGuard::NestingGuard(const std::string& element, Of of)
+    : depth_(of == Of::sequences ? sequence_depth : type_depth) {
+    if (depth_ >= max_depth)
         fail(element, "nested more than " + std::to_string(max_depth) + " levels deep");
-    ++nesting_depth;
+    ++depth_;
 }
 
 NestingGuard::~NestingGuard() {
-    --nesting_depth;
+    --depth_;
 }
 
 }  // namespace krel::serializer::json_reading

@@ -57,15 +57,21 @@ symbolic::Expression expression_member(const json& object, const char* key, cons
 symbolic::Expression expression_entry(const json& entry, const char* key, const std::string& element);
 
 // Bounds how deeply the readers recurse into nested sequences and types, so that a hostile document
-// fails with an error instead of exhausting the stack. One guard per level; the count is per thread.
+// fails with an error instead of exhausting the stack; the writers count the same way, so that no document
+// is written that the reader refuses. One guard per level; sequences and types are counted apart (a type
+// read inside a deep sequence starts its own count), each per thread.
 class NestingGuard {
 public:
-    static constexpr std::size_t max_depth = 500;
+    static constexpr std::size_t max_depth = symcore::nesting_limit;
+    enum class Of { sequences, types };
 
-    explicit NestingGuard(const std::string& element);
+    explicit NestingGuard(const std::string& element, Of of = Of::sequences);
     ~NestingGuard();
     NestingGuard(const NestingGuard&) = delete;
     NestingGuard& operator=(const NestingGuard&) = delete;
+
+private:
+    std::size_t& depth_;
 };
 
 }  // namespace krel::serializer::json_reading

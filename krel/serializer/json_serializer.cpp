@@ -94,6 +94,8 @@ symbolic::Expression JSONSerializer::json_to_expr(const json& j) const {
 // ---- Types ----------------------------------------------------------------------------------------------
 
 void JSONSerializer::type_to_json(json& j, const types::IType& type) const {
+    // The reader's bound, counted as it counts: no document is written that it would refuse.
+    const reading::NestingGuard guard("type", reading::NestingGuard::Of::types);
     switch (type.type_id()) {
     case types::TypeID::Scalar:
         j["type"] = "scalar";
@@ -172,7 +174,7 @@ std::unique_ptr<types::IType> JSONSerializer::json_to_type(const json& j) const 
     const json& kind = j["type"];
     const std::string name = kind.is_string() ? kind.get<std::string>() : std::string();
     const std::string element = name + " type";
-    const reading::NestingGuard guard(element);
+    const reading::NestingGuard guard(element, reading::NestingGuard::Of::types);
 
     if (name == "reference") {
         const auto referenced = json_to_type(reading::member(j, "reference_type", element));

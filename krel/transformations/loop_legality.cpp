@@ -174,6 +174,22 @@ bool condition_only_bounds_indvar_above(const scf::StructuredLoop& loop) {
     return bounds_above(loop.condition(), loop.indvar());
 }
 
+bool names_container_as_data(scf::ControlFlowNode& node, const std::string& container) {
+    if (node.element_type() == ElementType_Block) {
+        for (const data_flow::AccessNode* access : static_cast<scf::Block&>(node).dataflow().data_nodes()) {
+            if (!access->is_constant() && access->data() == container) {
+                return true;
+            }
+        }
+        return false;
+    }
+    bool found = false;
+    analysis::for_each_child(node, [&](scf::ControlFlowNode& child) {
+        found = found || names_container_as_data(child, container);
+    });
+    return found;
+}
+
 bool has_side_effect_library_node(scf::ControlFlowNode& node) {
     if (node.element_type() == ElementType_Block) {
         for (data_flow::LibraryNode* library : static_cast<scf::Block&>(node).dataflow().library_nodes()) {

@@ -62,6 +62,10 @@ std::set<std::string> written_containers(structured_control_flow::StructuredLoop
 // trip count keeps exactly (any other literal, a flag or a bound of another symbol, would be dropped).
 bool condition_only_bounds_indvar_above(const structured_control_flow::StructuredLoop& loop);
 
+// An access node of the subtree (not a constant) names the container: a tasklet or library node reads or
+// writes it as data, which a rewrite of the symbolic texts alone does not reach.
+bool names_container_as_data(structured_control_flow::ControlFlowNode& node, const std::string& container);
+
 // A library node with a side effect somewhere in the subtree.
 bool has_side_effect_library_node(structured_control_flow::ControlFlowNode& node);
 

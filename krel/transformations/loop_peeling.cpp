@@ -11,6 +11,7 @@
 #include "krel/ir/structured/structured_loop.h"
 #include "krel/ir/types/type.h"
 #include "krel/transformations/loop_legality.h"
+#include "krel/transformations/loop_rotate.h"
 #include "krel/transformations/transformation_description.h"
 #include "krel/transformations/transformation_exceptions.h"
 
@@ -138,8 +139,10 @@ scf::Sequence& add_peeled_nest(builder::StructuredKRELBuilder& builder, scf::Seq
 void copy_peeled_body(builder::StructuredKRELBuilder& builder, scf::Sequence& target, scf::Sequence& body,
                       const sym::ExpressionMap& shifted) {
     deepcopy::StructuredKRELDeepCopy(builder, target, body).insert();
-    if (!shifted.empty()) {
-        target.replace(shifted);
+    // No shifted value reads another counter of the chain, so one counter after another is the same
+    // rewrite as all at once.
+    for (const auto& [counter, value] : shifted) {
+        replace_index_reads(builder, target, symcore::rcp_static_cast<const symcore::Symbol>(counter), value);
     }
 }
 

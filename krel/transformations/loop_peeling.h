@@ -1,8 +1,8 @@
 // Gives a nest of compound-condition loops (a constant bound and a symbolic one, i < 4 && i < N) constant
 // trip counts: the loop and the perfectly nested such loops below it become 0-based loops of their bound
-// trip count a (i < a * stride, the old update), the copied body reads i + init wherever it read i, and the
-// loops' own conditions, shifted the same way, guard it. Constant trip counts are what register tiles,
-// vectorisation and the full-unroll mark work with.
+// trip count a (i < a * stride, the old update), the copied body reads i + init wherever it read i (as data
+// too, through a copy: replace_index_reads), and the loops' own conditions, shifted the same way, guard it.
+// Constant trip counts are what register tiles, vectorisation and the full-unroll mark work with.
 //
 // Two forms. Predicated: one new nest whose body is an if/else with the guard as its only case, inside a
 // sequence where the loop stood. Hoisted (the default): an if/else where the loop stood, whose first case,

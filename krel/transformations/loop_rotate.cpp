@@ -102,4 +102,20 @@ void keep_old_index_values(builder::StructuredKRELBuilder& builder, scf::Structu
     }
 }
 
+void replace_index_reads(builder::StructuredKRELBuilder& builder, scf::Sequence& body, const sym::Symbol& i,
+                         const sym::Expression& value) {
+    if (symcore::is_a<symcore::Symbol>(*value) || !names_container_as_data(body, i->get_name())) {
+        body.replace(i, value);
+        return;
+    }
+    const std::string container = orig_container_name(builder.subject(), i->get_name());
+    builder.add_container(container, builder.subject().type(i->get_name()), false, false);
+    const sym::Symbol copy = sym::symbol(container);
+    // Every use of i names the copy first; then the texts read value, while the access nodes, which only
+    // ever hold a name, keep the copy.
+    body.replace(i, copy);
+    body.replace(copy, value);
+    builder.add_assignments_at(body, 0, {{copy, value}}, DebugInfo());
+}
+
 }  // namespace krel::transformations

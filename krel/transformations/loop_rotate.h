@@ -19,8 +19,9 @@ namespace krel {
 class Function;
 }
 namespace krel::structured_control_flow {
+class Sequence;
 class StructuredLoop;
-}
+}  // namespace krel::structured_control_flow
 
 namespace krel::transformations {
 
@@ -56,5 +57,12 @@ std::string add_orig_container(builder::StructuredKRELBuilder& builder,
 void keep_old_index_values(builder::StructuredKRELBuilder& builder,
                            structured_control_flow::StructuredLoop& loop, const std::string& container,
                            const symbolic::Expression& old_value);
+
+// Makes every read of i in the sequence read value (an expression of i and symbols the sequence does not
+// write) instead. The texts take value itself; when a tasklet or library node reads i as data, an access
+// node cannot hold an expression, so those reads go to a new orig container that the sequence assigns
+// value first. The sequence may not write i.
+void replace_index_reads(builder::StructuredKRELBuilder& builder, structured_control_flow::Sequence& body,
+                         const symbolic::Symbol& i, const symbolic::Expression& value);
 
 }  // namespace krel::transformations

@@ -14,6 +14,7 @@
 #include "krel/ir/structured/structured_loop.h"
 #include "krel/symbolic/simplification.h"
 #include "krel/transformations/loop_legality.h"
+#include "krel/transformations/loop_rotate.h"
 #include "krel/transformations/transformation_description.h"
 #include "krel/transformations/transformation_exceptions.h"
 
@@ -96,7 +97,7 @@ void LoopSkewing::apply(builder::StructuredKRELBuilder& builder,
     const sym::Expression init = sym::add(inner_loop_.init(), s);
     const sym::Condition condition = sym::subs(inner_loop_.condition(), j, unskewed);
     builder.update_loop(inner_loop_, j, condition, init, inner_loop_.update());
-    inner_loop_.root().replace(j, unskewed);
+    replace_index_reads(builder, inner_loop_.root(), j, unskewed);
     analysis_manager.invalidate_all();
 }
 

@@ -1,10 +1,11 @@
 // Skews the inner loop of a perfectly nested pair by an integer factor f times the outer loop's progress:
 // with s = f * (i - outer init), the inner loop runs j from its init + s while its condition holds for
-// j - s, with the same update, and the body sees j - s wherever it used j. Every iteration runs with the
-// values it had, in the same order, so no dependence test is needed; the skew is what lets
-// LoopInterchange turn a nest with the distance (1, -1) into a wavefront (a factor f >= 1 leaves the
-// parallelogram it rewrites). Both loops stay where they are and keep their identity. The Python API
-// and the replayer construct it; the replayer from "skew_factor".
+// j - s, with the same update, and the body sees j - s wherever it used j (a read of j as data, which an
+// access node cannot hold as an expression, reads a copy assigned j - s first: replace_index_reads).
+// Every iteration runs with the values it had, in the same order, so no dependence test is needed; the
+// skew is what lets LoopInterchange turn a nest with the distance (1, -1) into a wavefront (a factor
+// f >= 1 leaves the parallelogram it rewrites). Both loops stay where they are and keep their identity. The
+// Python API and the replayer construct it; the replayer from "skew_factor".
 //
 // Refused: a factor of 0; a factor after which the nest computes a value out of the range of j's kind in
 // its last outer iteration, symbolic bounds included (computed_value_fits, loop_legality.h): the skew

@@ -8,6 +8,7 @@ import numpy as np
 import pytest
 
 from vexo import _krel as krel
+from krel_testing import in_readme_order
 from krel_testing.loaded_library import compiled
 from krel_testing.statements import add_statement
 
@@ -69,11 +70,7 @@ def extrema():
 
 @pytest.fixture(scope="module")
 def library(tmp_path_factory):
-    program = extrema()
-    program.expand()
-    program.simplify()
-    program.normalize()
-    program.schedule("openmp", "")
+    program = in_readme_order(extrema(), "openmp")
     program.validate()
     with compiled(program, tmp_path_factory.mktemp("extrema"), "openmp") as loaded:
         yield program, loaded, loaded.entry(program)

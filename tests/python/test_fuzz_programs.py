@@ -136,6 +136,90 @@ def test_the_expected_arrays_follow_c_on_nan_views_narrowing_and_truncating_divi
     assert evaluator.reach == {"A": 3, "B": 7, "R": 1}
 
 
+# A device copy spans every element a map may touch under any data, so the accesses of a branch on data
+# reach the caller's arrays though this run's data never take it; a branch on an index bounds them as run.
+def data_branch(then, other=None, condition=("cmp", ">", v("t"), c(0.0))):
+    return [loop("map", "i", v("n"), [["assign", ["v", "t"], ["e", "A", v("i")]],
+                                      ["if", list(condition), then, other]])]
+
+
+REACH_UNDER_BRANCHES = [
+    ("a store past n only where the data are positive",
+     data_branch([["assign", ["e", "B", ["+", v("n"), v("i")]], v("t")]]), {"A": 3, "B": 7, "C": -1}),
+    ("a read only in the branch not taken",
+     data_branch([["assign", ["e", "B", v("i")], ["e", "C", v("i")]]], [["assign", ["e", "B", v("i")], v("t")]]),
+     {"A": 3, "B": 3, "C": 3}),
+    ("a nested branch of the one not taken",
+     data_branch([["if", ["cmp", "<", v("i"), c(2)], [["assign", ["e", "C", ["+", v("i"), c(5)]], v("t")]], None]]),
+     {"A": 3, "B": -1, "C": 6}),
+    ("a branch on the index reaches as it runs",
+     data_branch([["assign", ["e", "B", ["+", v("i"), c(4)]], v("t")]], None, ("cmp", "<", v("i"), c(2))),
+     {"A": 3, "B": 5, "C": -1}),
+]
+
+
+@pytest.mark.parametrize("why, body, reach", REACH_UNDER_BRANCHES, ids=[r[0] for r in REACH_UNDER_BRANCHES])
+def test_the_arrays_hold_what_a_branch_on_data_may_reach(why, body, reach):
+    k = kernel(body, {"A": "Double", "B": "Double", "C": "Double"}, {"t": "Double"})
+    # No element is positive: the branches on data are never taken.
+    data = {"A": -np.ones(4), "B": np.zeros(8), "C": np.zeros(8)}
+    evaluator = P.Evaluator({"kernels": [k]}, {name: (lambda at, d=d: d[at]) for name, d in data.items()})
+    evaluator.run({"kernels": [k]})
+    assert evaluator.reach == reach
+
+
+def window(kernel, strides=None, pads=None, dilations=None, **more):
+    r = len(kernel)
+    return dict({"kernel": kernel, "strides": strides or [1] * r, "pads": pads or [0] * (2 * r),
+                 "dilations": dilations or [1] * r}, **more)
+
+
+# (what, operation, operands (batch and channel axes included), geometry, the result by hand)
+WINDOWS = [
+    ("max, stride 2", "pool", [[[[1, 3, 2, 5]]]], window([2], [2], mode="max"), [[[3, 5]]]),
+    ("max never takes the padding", "pool", [[[[-1.0, -2.0]]]], window([2], pads=[1, 1], mode="max"),
+     [[[-1.0, -1.0, -2.0]]]),
+    ("sum, dilation 2", "pool", [[[[1, 2, 3, 4, 5]]]], window([2], dilations=[2], mode="sum"), [[[4, 6, 8]]]),
+    ("an integer average counts the padding and truncates toward zero", "pool", [[[[-3, 4]]]],
+     window([2], pads=[1, 0], mode="avg"), [[[-1, 0]]]),
+    ("a 2-D average", "pool", [[[[[1.0, 2.0], [3.0, 6.0]]]]], window([2, 2], mode="avg"), [[[[3.0]]]]),
+    ("convolution", "conv", [[[[1.0, 2.0, 3.0]]], [[[1.0, -1.0]]]], window([2], outputs=1, group=1),
+     [[[-1.0, -1.0]]]),
+    ("convolution, padded", "conv", [[[[1.0, 2.0]]], [[[1.0, 1.0]]]], window([2], pads=[1, 1], outputs=1, group=1),
+     [[[1.0, 3.0, 2.0]]]),
+    ("convolution of two groups", "conv", [[[[1.0, 2.0], [3.0, 4.0]]], [[[2.0]], [[10.0]]]],
+     window([1], outputs=2, group=2), [[[2.0, 4.0], [30.0, 40.0]]]),
+    ("convolution summing over channels, stride 2", "conv", [[[[1.0, 2.0, 3.0], [4.0, 5.0, 6.0]]], [[[1.0], [2.0]]]],
+     window([1], [2], outputs=1, group=1), [[[9.0, 15.0]]]),
+]
+
+@pytest.mark.parametrize("what, op, operands, geometry, want", WINDOWS, ids=[w[0] for w in WINDOWS])
+def test_the_evaluation_of_pooling_and_convolution(what, op, operands, geometry, want):
+    dtype = np.float64 if isinstance(np.ravel(operands[0])[0], float) else np.int32
+    got = P.WINDOWS[op](*[np.array(x, dtype) for x in operands], geometry)
+    assert got.shape == np.shape(want)
+    np.testing.assert_array_equal(got, np.array(want))
+
+
+def test_a_max_pooling_window_of_padding_only_is_undefined():
+    with pytest.raises(P.Undefined):
+        P.pool(np.ones((1, 1, 1)), window([2], pads=[2, 0], mode="max"))
+
+
+def test_every_drawn_window_is_one_the_builder_accepts_and_validate_passes():
+    from vexo import _krel as krel
+
+    drawn = set()
+    for seed in range(1, 40):
+        for kernel in generate.bundle(seed, 6, "tensor")["kernels"]:
+            if kernel["body"][0][1] in P.WINDOWS:
+                drawn |= {f for f in kernel["features"] if f.startswith(("tensor-", "window-", "conv-"))}
+                program, _ = P.build(krel, {"name": "w", "kernels": [kernel]})
+                program.validate()
+    assert drawn >= {"tensor-pool-max", "tensor-pool-sum", "tensor-pool-avg", "tensor-conv", "conv-groups",
+                     "window-1d", "window-2d", "window-pads", "window-dilation"}, drawn
+
+
 def test_a_seed_repeats_its_bundle_and_data_and_every_array_ends_where_the_program_reaches():
     first, again, other = generate.bundle(11), generate.bundle(11), generate.bundle(12)
     assert json.dumps(first) == json.dumps(again) != json.dumps(other)
@@ -178,6 +262,36 @@ def test_the_reducer_keeps_only_what_the_failure_needs_and_every_step_stays_defi
     assert fails(reduced)[0]
 
 
+WARNING = 'x/fz7.cpp(28): warning #177-D: variable "_in" was declared but never referenced'
+# (what, the failure being reduced, a candidate's result, whether it is the same failure)
+SAME_FAILURE = [
+    ("a wrong result in the program's array", {"kind": "wrong", "arrays": ["B5"]}, {"kind": "wrong", "arrays": ["B5"]},
+     True),
+    ("a wrong result in another program's", {"kind": "wrong", "arrays": ["B5"]}, {"kind": "wrong", "arrays": ["C2"]},
+     False),
+    ("another kind", {"kind": "wrong", "arrays": ["B5"]}, {"kind": "crash", "detail": "SIGSEGV in run"}, False),
+    ("the same warning at another line of another folder", {"kind": "compile-warning", "detail": WARNING},
+     {"kind": "compile-warning", "detail": WARNING.replace("x/", "seed7-built-cuda-compile-warning/1/").replace(
+         "(28)", "(15)")}, True),
+    ("another warning", {"kind": "compile-warning", "detail": WARNING},
+     {"kind": "compile-warning", "detail": 'y/fz7.cpp(15): warning #550-D: variable "t1" was set but never used'},
+     False),
+    ("a crash in the same stage", {"kind": "crash", "detail": "SIGSEGV in run threads=None repeat=0: x"},
+     {"kind": "crash", "detail": "SIGSEGV in run threads=2 repeat=1: y"}, True),
+    ("a crash in another stage", {"kind": "crash", "detail": "SIGSEGV in run threads=None repeat=0: x"},
+     {"kind": "crash", "detail": "SIGSEGV in compile: y"}, False),
+    ("another signal", {"kind": "crash", "detail": "SIGSEGV in run threads=None repeat=0: x"},
+     {"kind": "crash", "detail": "SIGABRT in run threads=None repeat=0: x"}, False),
+]
+
+
+@pytest.mark.parametrize("what, failure, result, same", SAME_FAILURE, ids=[c[0] for c in SAME_FAILURE])
+def test_the_reducer_keeps_a_cut_only_where_the_failure_stays_the_same(what, failure, result, same):
+    from progfuzz.reduce import same_failure
+
+    assert bool(same_failure(failure, result)) == same
+
+
 def run_driver(tmp_path, *words):
     env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(REPO / "tools"), os.environ.get("PYTHONPATH", "")]))
     return subprocess.run([sys.executable, "-m", "progfuzz.driver", "--out", str(tmp_path / "out"), *words],
@@ -199,6 +313,14 @@ def test_the_driver_reports_each_failure_in_its_table_and_exits_1_unless_it_is_k
     listed = run_driver(tmp_path, *words, "--known", str(known))
     assert listed.returncode == 0, listed.stderr
     assert "[known: slow]" in listed.stdout
+
+
+def test_a_replayed_sequence_may_stage_a_tile_in_local_storage_and_still_compute_the_same(tmp_path):
+    # Seed 47's sequence tiles, unrolls and then stages a tile its loop reads.
+    done = run_driver(tmp_path, "--count", "6", "--seed", "47", "--roads", "replay", "--targets", "sequential",
+                      "--jobs", "1", "--reduce", "0")
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert "replayed-in-local-storage 1" in done.stdout, done.stdout
 
 
 def test_the_driver_refuses_an_unknown_road_or_target(tmp_path):

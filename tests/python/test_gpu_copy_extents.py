@@ -15,6 +15,7 @@ import pytest
 
 from vexo import _krel as krel
 
+from krel_testing import in_readme_order
 from krel_testing.gpu_emulation import StandIn, build_against_stand_in
 from krel_testing.guard_page_arrays import guard_page_array
 from krel_testing.loaded_library import LoadedLibrary
@@ -179,9 +180,7 @@ def scheduled_on_road(scheduled, target, pipeline):
     """The program scheduled for the target as a front end does, after expand, simplify and normalize
     where `pipeline` says so; validated."""
     if pipeline:
-        scheduled.expand()
-        scheduled.simplify()
-        scheduled.normalize()
+        in_readme_order(scheduled)
     scheduled.schedule(target, "")
     scheduled.validate()
     return scheduled

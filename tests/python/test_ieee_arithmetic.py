@@ -7,6 +7,7 @@ import numpy as np
 import pytest
 
 from vexo import _krel as krel
+from krel_testing import in_readme_order
 from krel_testing.loaded_library import compiled
 from krel_testing.statements import add_statement
 
@@ -106,10 +107,7 @@ def expected(which, A, F, reps):
 def test_nan_and_infinities_come_out_as_c_computes_them(tmp_path, target, order):
     program = ieee_shapes()
     if order == "readme":
-        program.expand()
-        program.simplify()
-        program.normalize()
-        program.schedule(target, "")
+        in_readme_order(program, target)
     else:
         # Only the loop that carries the sum may regroup its arithmetic.
         assert program.to_cpp().count("#pragma clang fp reassociate(on)") == 1

@@ -204,6 +204,38 @@ def test_einsum_turns_loop_nests_into_blas_calls_that_agree_with_numpy(backend, 
     np.testing.assert_allclose(out, [expected_out], rtol=1e-12)
 
 
+def flat_matrix_product(n):
+    """C[i*n + j] += A[i*n + k] * B[k*n + j] over flat pointers: no row length for a GEMM to read."""
+    builder = krel.StructuredKRELBuilder("flat_product")
+    for name in "ABC":
+        builder.add_container(name, krel.Pointer(EINSUM_DOUBLE), True)
+    for name in "ijk":
+        builder.add_container(name, EINSUM_INT64)
+    for name in "ijk":
+        builder.begin_for(name, "0", str(n), "1")
+    builder.add_assignment(f"C(i*{n} + j)", f"C(i*{n} + j) + A(i*{n} + k) * B(k*{n} + j)")
+    for _ in "ijk":
+        builder.end_for()
+    return builder.move()
+
+
+# einsum() as the last pass: alone, and after the front end's order.
+@pytest.mark.parametrize("road", [["einsum"], ["expand", "simplify", "normalize", "schedule", "einsum"]])
+def test_an_einsum_node_no_conversion_takes_is_lowered_by_einsum_itself(backend, tmp_path, road):
+    n = 5
+    program = flat_matrix_product(n)
+    for stage in road:
+        program.schedule("openmp", "") if stage == "schedule" else getattr(program, stage)()
+    assert einsum_library_nodes(program, "Einsum") == []
+    program.validate()
+    generator = np.random.default_rng(20261231)
+    a, b, c = (generator.uniform(-1, 1, n * n) for _ in range(3))
+    expected = c + (a.reshape(n, n) @ b.reshape(n, n)).ravel()
+    with LoadedLibrary(program._compile(str(tmp_path / "out"), "openmp")) as library:
+        library.entry(program)(a, b, c)
+    np.testing.assert_allclose(c, expected, rtol=1e-12, atol=1e-12)
+
+
 def test_normalize_rewrites_the_program_and_cached_analyses_follow_it():
     program = table.Kernels("float64", "sequential").build()
     analysis = krel.AnalysisManager(program).loop_analysis()

@@ -11,7 +11,7 @@ import numpy as np
 import pytest
 
 from vexo import _krel as krel
-from krel_testing import without_plain_copies
+from krel_testing import in_readme_order, without_plain_copies
 from krel_testing.loaded_library import compiled
 from krel_testing.statements import add_statement
 
@@ -108,9 +108,7 @@ def omp_threads(library, count):
 def test_loops_reaching_one_array_by_other_names_keep_their_barrier(tmp_path, order):
     program = aliasing_loops()
     if order == "readme":
-        program.expand()
-        program.simplify()
-        program.normalize()
+        in_readme_order(program)
     program.schedule("openmp", "")
     text = without_plain_copies(program.to_cpp())
     loops = [line.strip() for line in text.splitlines() if line.strip().startswith("#pragma omp for")]
@@ -124,7 +122,7 @@ def test_loops_reaching_one_array_by_other_names_keep_their_barrier(tmp_path, or
     rng = np.random.default_rng(7)
     with compiled(program, tmp_path, "openmp") as library:
         entry = library.entry(program)
-        for threads in (1, 4):
+        for threads in (1, 2, 3, 4):
             omp_threads(library, threads)
             for which, s in [(BEFORE, 1), (BRANCH, 1), (BRANCH, 0), (CHAIN, 1), (NESTED, 1), (READ, 1),
                              (APART, 1)]:

@@ -1,10 +1,12 @@
 """Remote tuning in schedule, against an HTTPS test server of the test's own on 127.0.0.1 (in a process of
-its own: schedule holds the interpreter lock for the whole exchange). A returned program is spliced in and
-scheduled, compiled, run and compared with NumPy, its session id reaching the instrumentation records; a
-returned history is replayed to the locally scheduled program, compiled and compared with NumPy; answers
-that do not fit and sequences that fail change nothing; without a credential nothing is sent."""
+its own). A returned program is spliced in and scheduled, compiled, run and compared with NumPy, its
+session id reaching the instrumentation records; a returned history is replayed to the locally scheduled
+program, compiled and compared with NumPy; answers that do not fit and sequences that fail change nothing;
+without a credential nothing is sent."""
 import base64
+import binascii
 import copy
+import html
 import importlib.util
 import json
 import os
@@ -403,6 +405,49 @@ ECHOES = [
 ]
 
 
+def json_unescaped(text):
+    return re.sub(r'\\(u[0-9a-fA-F]{4}|["\\/bfnrt])',
+                  lambda m: chr(int(m.group(1)[1:], 16)) if m.group(1)[0] == "u" else
+                  {"b": "\b", "f": "\f", "n": "\n", "r": "\r", "t": "\t"}.get(m.group(1), m.group(1)), text)
+
+
+def decoded_words(text):
+    """What the base64 and hexadecimal words of the text decode to, read as Latin-1."""
+    words = []
+    for word in re.findall(r"[A-Za-z0-9+/_=-]{8,}", text):
+        for decode, padding in ((base64.b64decode, "=="), (base64.urlsafe_b64decode, "=="), (bytes.fromhex, "")):
+            for cut in range(4):
+                try:
+                    words.append(decode(word[cut:] + padding).decode("latin-1"))
+                except (binascii.Error, ValueError):
+                    pass
+    return " ".join(words)
+
+
+DECODINGS = [
+    lambda t: re.sub(r"\\x([0-9A-F]{2})", lambda m: chr(int(m.group(1), 16)), t),
+    json_unescaped, urllib.parse.unquote, urllib.parse.unquote_plus, html.unescape, decoded_words,
+    lambda t: re.sub(r"[^A-Za-z0-9+/=-]", "", t),
+]
+
+
+def readings(text, depth=3):
+    """The text and what it reads as through up to `depth` stacked decodings: the \\xHH escapes of what is
+    shown, JSON string escapes, percent-encoding with and without '+', HTML references, base64 and
+    hexadecimal words, and without every character outside the credential's alphabet."""
+    found, layer = {text}, {text}
+    for _ in range(depth):
+        layer = {decode(t) for t in layer for decode in DECODINGS} - found
+        found |= layer
+    return found
+
+
+def assert_shows_no_credential(err):
+    for reading in readings(err):
+        for piece in (MARKER, MARKER[:8], MARKER[8:]):
+            assert piece not in reading, (err, reading)
+
+
 def test_an_echo_in_any_spelling_shows_nowhere(service, monkeypatch, capfd):
     monkeypatch.setenv("VEXO_ACCESS_TOKEN", BASED)
     server = service({QUERY: [echo for echo, _ in ECHOES]})
@@ -414,6 +459,7 @@ def test_an_echo_in_any_spelling_shows_nowhere(service, monkeypatch, capfd):
         else:
             assert err == line
         assert MARKER not in err and MARKER[:9] not in err and MARKER[9:] not in err, err
+        assert_shows_no_credential(err)
     assert len(server.requests()) == len(ECHOES)
 
 
@@ -479,6 +525,42 @@ def test_an_echo_hidden_deeper_shows_nowhere(service, monkeypatch, capfd, echoes
         else:
             assert err == line
         assert MARKER not in err and MARKER[:8] not in err and MARKER[8:] not in err, err
+        assert_shows_no_credential(err)
         if echoes is ENCODED and line is None:
             encoded = echo["body"][len("echo "):-len(" end")]
             assert encoded[8:-8] not in err, err
+
+
+PAGE = "<html>" + "x" * 600 + " see /login?token=Sk9%2B" + MARKER + "%2FQw%3D%3D</html>"
+# What an error reply shows, with KREL_RPC_SHOW_REPLY set as given: the error member of a JSON object,
+# an excerpt of anything else, the whole body only where it is asked for; each masked and escaped.
+DISPLAYED = [
+    ({"status": 401, "body": json.dumps({"error": "token " + BASED + " expired", "trace": PAGE})}, None,
+     "[ERROR] RPC optimization query authentication issue: 401, error: token [credential] expired\n"),
+    ({"status": 502, "body": json.dumps({"message": "upstream: " + json_in_json(BASED)})}, None,
+     'HTTP error: 502, message: upstream: {"upstream": "{\\"detail\\": \\"[credential]\\"}"}\n'),
+    ({"status": 500, "body": json.dumps({"detail": "caf\u00e9 " + marked("\u00a0")})}, None,
+     "HTTP error: 500, detail: caf\\xC3\\xA9 [credential]\n"),
+    ({"status": 500, "body": PAGE}, None, "HTTP error: 500, body (first 512 of %d bytes): <html>%s\n"
+     % (len(PAGE), "x" * 506)),
+    ({"status": 500, "body": PAGE}, "0", "HTTP error: 500, body (first 512 of %d bytes): <html>%s\n"
+     % (len(PAGE), "x" * 506)),
+    ({"status": 500, "body": PAGE}, "1", "HTTP error: 500, body: <html>%s see /login?token=[credential]</html>\n"
+     % ("x" * 600)),
+    ({"status": 500, "body": json.dumps({"error": "denied " + b64(BASED)})}, "1",
+     'HTTP error: 500, body: {"error": "denied [credential]"}\n'),
+]
+
+
+def test_an_error_reply_shows_its_error_member_or_an_excerpt(service, monkeypatch, capfd):
+    monkeypatch.setenv("VEXO_ACCESS_TOKEN", BASED)
+    service({QUERY: [echo for echo, _, _ in DISPLAYED]})
+    for echo, setting, line in DISPLAYED:
+        if setting is None:
+            monkeypatch.delenv("KREL_RPC_SHOW_REPLY", raising=False)
+        else:
+            monkeypatch.setenv("KREL_RPC_SHOW_REPLY", setting)
+        unchanged, err = tune_cleaned_matmul(capfd)
+        assert unchanged
+        assert err == line
+        assert_shows_no_credential(err)

@@ -11,7 +11,7 @@ import numpy as np
 import pytest
 
 from vexo import _krel as krel
-from krel_testing import without_plain_copies
+from krel_testing import in_readme_order, without_plain_copies
 from krel_testing.loaded_library import compiled
 from krel_testing.statements import add_statement
 
@@ -189,11 +189,7 @@ def reference(case, n, m, steps, alpha, arrays):
 
 @pytest.fixture(scope="module")
 def built(tmp_path_factory):
-    compiled_program = program()
-    compiled_program.expand()
-    compiled_program.simplify()
-    compiled_program.normalize()
-    compiled_program.schedule("openmp", "")
+    compiled_program = in_readme_order(program(), "openmp")
     compiled_program.validate()
     with compiled(compiled_program, tmp_path_factory.mktemp("running"), "openmp") as library:
         yield compiled_program, library, library.entry(compiled_program)
@@ -217,9 +213,10 @@ def test_the_walks_whose_element_keeps_the_value_are_still_reordered(built):
         assert not re.search(copy, found[which]), (CASES[which], found[which])
 
 
-def arguments(n, m, rng):
+def arguments(n, m, rng, specials):
     """Per type, alpha and the arrays: B the m x n column walk's matrix, F and H of length n (and m), the
-    outputs C, D, E long enough for index 2i + 2, filled with a value no statement computes."""
+    outputs C, D, E long enough for index 2i + 2, filled with a value no statement computes. With specials,
+    a tenth of the floating elements of B are NaN or infinities, so some walks carry them to every read."""
     values = {}
     for type_name, dtype in TYPES.items():
         length = 2 * n + 3 + m
@@ -229,6 +226,9 @@ def arguments(n, m, rng):
         else:
             draw = lambda size: rng.integers(-9 if dtype == np.int64 else 0, 10, size).astype(dtype)
         arrays = {"B": draw(m * n), "F": draw(length), "H": draw(length)}
+        if specials and dtype in (np.float64, np.float32):
+            chosen = rng.random(m * n) < 0.1
+            arrays["B"][chosen] = rng.choice(np.array([np.nan, np.inf, -np.inf], dtype), int(chosen.sum()))
         for name in ("C", "D", "E"):
             arrays[name] = np.full(length, 77, dtype)
         values[type_name] = (dtype(3), arrays)
@@ -236,20 +236,22 @@ def arguments(n, m, rng):
 
 
 @pytest.mark.parametrize("threads", [1, 4])
-@pytest.mark.parametrize("n, m", [(1, 0), (5, 3), (9, 1), (37, 6)])
-def test_every_branch_computes_the_statements_in_order(built, threads, n, m):
+@pytest.mark.parametrize("n, m, specials", [(1, 0, False), (5, 3, False), (9, 1, False), (37, 6, False),
+                                              (37, 6, True)])
+def test_every_branch_computes_the_statements_in_order(built, threads, n, m, specials):
     _, library, entry = built
     library.library.omp_set_num_threads(threads)
     steps = 2
     rng = np.random.default_rng(100 * n + m)
     for which, case in enumerate(CASES):
-        values = arguments(n, m, rng)
+        values = arguments(n, m, rng, specials)
         flat = []
         for type_name in TYPES:
             alpha, arrays = values[type_name]
             flat += [alpha, *(arrays[name] for name in ARRAYS)]
         alpha, arrays = values[case[1]]
-        expected = reference(case, n, m, steps, alpha, arrays)
+        with np.errstate(invalid="ignore"):  # inf - inf is NaN, as in C
+            expected = reference(case, n, m, steps, alpha, arrays)
         entry(which, n, m, steps, *flat)
         for name in ("C", "D", "E"):
             if case[1] in ("Double", "Float"):

@@ -200,6 +200,11 @@ def retyped(name, **members):
     return lambda d: d["containers"][name].update(members)
 
 
+def pointee(name, kind):
+    """The pointer container's element retyped to the primitive type numbered `kind`."""
+    return lambda d: d["containers"][name]["pointee_type"].update(primitive_type=kind)
+
+
 def loop_16(document):
     """The For of element 16, over i from 0 while 0 <= i < N."""
     def walk(x):
@@ -278,6 +283,16 @@ SCALAR_DOUBLE = {"type": "scalar", "primitive_type": 15, "alignment": 0, "initia
     (lambda d: graph(d)["edges"][0].update(subset=["i", "0", "1"]),
      "Memlet #4: 3 subscripts on the base type Pointer(Scalar(Double)) of container A, which selects 1 levels "
      "of elements at most"),
+    # Elements wider than the container's reach past what its declared type holds; narrower ones, and
+    # any element of a buffer of bytes, are views.
+    (pointee("A", 4), "Memlet #4: the base type Pointer(Scalar(Double)) reaches elements of 8 bytes in container "
+     "A of type Pointer(Scalar(Int32)), whose elements have 4"),
+    (pointee("A", 14), "Memlet #4: the base type Pointer(Scalar(Double)) reaches elements of 8 bytes in container "
+     "A of type Pointer(Scalar(Float)), whose elements have 4"),
+    (pointee("A", 5), None),
+    (pointee("A", 2), None),
+    (pointee("A", 7), None),
+    (lambda d: graph(d)["edges"][0]["base_type"]["pointee_type"].update(primitive_type=14), None),
     # A loop variable that no expression of the header reads.
     (lambda d: loop_16(d).update(indvar="v"), "StructuredLoop #16: Induction variable v is no container of the "
      "program"),

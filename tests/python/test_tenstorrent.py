@@ -15,7 +15,9 @@ which is then only allocated on the device (the stand-in's transfer counts show 
 import ctypes
 import json
 import os
+import signal
 import subprocess
+import sys
 from pathlib import Path
 
 import numpy as np
@@ -33,6 +35,7 @@ BUILD = Path(krel.__file__).resolve().parents[2]
 STANDIN_HOME = BUILD / "tt_standin"
 STANDIN_LIBRARY = STANDIN_HOME / "build" / "lib" / "libtt_metal.so"
 KERNEL_INCLUDE = STANDIN_HOME / "kernel" / "include"
+SUPPORT = Path(__file__).resolve().parents[1] / "support"
 
 BOOL = krel.Scalar(krel.PrimitiveType.Bool)
 INT32 = krel.Scalar(krel.PrimitiveType.Int32)
@@ -423,17 +426,20 @@ def kept_program():
 
 
 def nested_program():
-    """tt_nested(n, A, C): C[i] = A[i] doubled three times by a loop inside the offloaded map."""
+    """tt_nested(n, k, A, C): C[i] = A[i] doubled k times by a loop inside the offloaded map. The bound,
+    the count and the indices are 64-bit, as a NumPy front end passes them: each value travels in a 32-bit
+    word that the host checks before the launch."""
     b = krel.StructuredKRELBuilder("tt_nested")
-    b.add_container("n", INT32, True)
+    b.add_container("n", INT64, True)
+    b.add_container("k", INT64, True)
     for name in ("A", "C"):
         b.add_container(name, krel.Pointer(FLOAT), True)
     for name in ("i", "j"):
-        b.add_container(name, INT32)
+        b.add_container(name, INT64)
     b.add_container("t", FLOAT)
     b.begin_map("i", "0", "n", "1")
     add_statement(b, TF.assign, [("A", "i")], "t")
-    b.begin_for("j", "0", "3", "1")
+    b.begin_for("j", "0", "k", "1")
     add_statement(b, TF.fp_mul, [("t", ""), ("2.0", None)], "t", "", FLOAT)
     b.end_for()
     add_statement(b, TF.assign, [("t", "")], "C", "i")
@@ -472,7 +478,7 @@ def run_kept(entry, n, rng):
 def run_nested(entry, n, rng):
     a = rng.uniform(-1, 1, n).astype(np.float32)
     c = np.zeros(n, dtype=np.float32)
-    entry(n, a, c)
+    entry(n, 3, a, c)
     np.testing.assert_array_equal(c, a * np.float32(8), err_msg=f"tt_nested n={n}")
 
 
@@ -587,6 +593,25 @@ def test_a_buffer_the_map_only_writes_is_not_copied_in(programs):
     assert stand_in.faults() == []
 
 
+@pytest.mark.parametrize("k", [2**32, -1])
+def test_a_64_bit_argument_outside_the_kernels_word_ends_the_program_before_the_launch(programs, k):
+    """The nested map's count k reaches the kernel in a 32-bit word: a value outside [0, 2^32 - 1] would
+    arrive as another number, so the host names the argument and ends the program before the launch."""
+    compiled, kernels = programs
+    nested = compiled["nested"]
+    code = (f"import ctypes, sys; sys.path.insert(0, {str(SUPPORT)!r}); import numpy as np\n"
+            "from krel_testing.loaded_library import LoadedLibrary\n"
+            f"with LoadedLibrary({str(kernels)!r}), LoadedLibrary({str(nested.library)!r}) as library:\n"
+            "    f = library.function('tt_nested', [ctypes.c_int64, ctypes.c_int64, ctypes.c_void_p, ctypes.c_void_p])\n"
+            "    a, c = np.ones(4, np.float32), np.zeros(4, np.float32)\n"
+            f"    f(4, {k}, a.ctypes.data, c.ctypes.data)\n"
+            "    print('returned', c)\n")
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert done.returncode == -signal.SIGABRT, (done.returncode, done.stdout, done.stderr)
+    assert "[ERROR] Tenstorrent argument k does not fit in 32 bits" in done.stderr, done.stderr
+    assert "returned" not in done.stdout
+
+
 def test_a_count_below_zero_runs_nothing_and_moves_nothing(programs):
     """A bound below the map's start runs it zero times: the copies are empty, as for a count of 0, never
     a negative size the runtime would read as almost 2^64 bytes."""
@@ -609,7 +634,7 @@ def test_a_count_below_zero_runs_nothing_and_moves_nothing(programs):
 # Maps the Tenstorrent transformation keeps on the host for reasons of their headers and indices: the map's
 # variable, its header (var, start, end, step) and the index it reads A and B at; the reason of its line.
 LEFT_MAPS = [
-    ("w", ("0", "N", "1"), "w", "use of arg N does not map to uint32_t"),
+    ("w", ("0", "N", "1"), "w", "use of arg d does not map to uint32_t"),
     ("i", ("1", "n", "1"), "i", "non zero start"),
     ("j", ("0", "n", "2"), "j", "non-1 stride"),
     ("k", ("0", "n - 1", "1"), "k + 1", "use of arg A with subset {1 + k} not indVar"),
@@ -621,13 +646,19 @@ def test_the_verbose_schedule_names_every_map_it_keeps_on_the_host_and_why(capfd
     b = krel.StructuredKRELBuilder("tt_left")
     b.add_container("n", INT32, True)
     b.add_container("N", INT64, True)
+    b.add_container("d", DOUBLE, True)
     for name in ("A", "B", "C"):
         b.add_container(name, krel.Pointer(FLOAT), True)
     for indvar, _, _, _ in LEFT_MAPS:
         b.add_container(indvar, INT64 if indvar == "w" else INT32)
     for indvar, header, at, _ in LEFT_MAPS:
         b.begin_map(indvar, *header)
+        # Its 64-bit bound travels in a checked word; the double it compares with has none.
+        if indvar == "w":
+            b.begin_if("w < d")
         add_statement(b, TF.fp_add, [("A", at), ("B", at)], "C", indvar)
+        if indvar == "w":
+            b.end_if()
         b.end_map()
     # A 2-D nest, whose inner index no 1-D kernel takes.
     for indvar in ("p", "q"):

@@ -8,6 +8,7 @@ import numpy as np
 import pytest
 
 from vexo import _krel as krel
+from krel_testing import in_readme_order
 from krel_testing.loaded_library import compiled
 from krel_testing.statements import add_statement
 
@@ -96,11 +97,7 @@ def expected(which, x):
 
 def readme_order(target):
     def run(built, _):
-        built.expand()
-        built.simplify()
-        built.normalize()
-        built.schedule(target, "")
-        return built
+        return in_readme_order(built, target)
     return run
 
 

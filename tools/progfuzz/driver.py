@@ -101,8 +101,9 @@ def sanitizer_report(said):
 
 
 def load_known(path=KNOWN):
-    """The known failures: each a tag naming the fault area, its reproducer, and the cases of the fixed
-    seeds it fails ({"seed", "kernel" (null: the library as a whole), "kind", "runs": [[road, target], ...]}).
+    """The known failures: each a tag naming the fault area, the open issue that mends it, its reproducer,
+    and the cases of the seeds it fails ({"seed", "kernel" (null: the library as a whole), "kind", "runs":
+    [[road, target], ...]}).
     A race's case lists every road it may show on with that target, whether this run saw it or not."""
     if not path.exists():
         return []

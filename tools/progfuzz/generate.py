@@ -403,10 +403,10 @@ class Generator:
         return [["sym", name, c(2)], ["assign", e(out, v(name)), add(v(n), v(name))],
                 ["assign", e(out, add(v(name), c(1))), mul(v(name), c(3))]]
 
-    def tensor_view(self, kn, name, shape, transposed=False):
+    def tensor_view(self, kn, name, shape, transposed=False, rng=None):
         """A view of the flat array `name`: row-major, or (2-D and up) its last two axes exchanged, at a
         small offset."""
-        offset = self.rng.choice([0, 0, 1, 2])
+        offset = (rng or self.rng).choice([0, 0, 1, 2])
         stored = list(shape[:-2]) + [shape[-1], shape[-2]] if transposed else list(shape)
         strides, step = [], 1
         for extent in reversed(stored):
@@ -418,7 +418,70 @@ class Generator:
 
     def tensor(self, kn):
         """Tensor nodes of random shapes: element-wise, reductions over any axes, softmax, matmul and
-        batched matmul, alone or in a chain."""
+        batched matmul, pooling and convolution."""
+        drawn = self.tensor_node(kn)
+        # Windows are drawn from a stream of their own, after the node they replace was drawn from the
+        # generator's: every other program a seed gives stays as it was (the fixed slice, the seeds the
+        # known failures name).
+        rng = random.Random(f"{self.seed} {kn.k} window")
+        if rng.random() >= 0.35:
+            return drawn
+        kn.features = {f for f in kn.features if not f.startswith(("tensor-", "type-", "batched-", "negative-"))}
+        return self.pooling(kn, rng) if rng.random() < 0.5 else self.convolution(kn, rng)
+
+    @staticmethod
+    def window_geometry(rng, rank):
+        """Spatial extents, kernel, strides, pads (leading, then trailing) and dilations of a window
+        every placement of which holds an element of the input: a pad only on windows of 2 or more
+        undilated taps, at most one element wide."""
+        kernel = [rng.choice([1, 2, 2, 3]) for _ in range(rank)]
+        strides = [rng.choice([1, 1, 2, 3]) for _ in range(rank)]
+        dilations = [rng.choice([1, 1, 2]) if k > 1 else 1 for k in kernel]
+        pads = [rng.choice([0, 0, 1]) if k > 1 and d == 1 else 0 for k, d in zip(kernel, dilations)]
+        pads += [rng.choice([0, 0, 1]) if k > 1 and d == 1 else 0 for k, d in zip(kernel, dilations)]
+        spatial = [d * (k - 1) + 1 + rng.choice([0, 0, 1, 2, 4]) for k, d in zip(kernel, dilations)]
+        out = [(n + pads[a] + pads[a + rank] - d * (k - 1) - 1) // s + 1
+               for a, (n, k, s, d) in enumerate(zip(spatial, kernel, strides, dilations))]
+        return {"spatial": spatial, "kernel": kernel, "strides": strides, "pads": pads, "dilations": dilations,
+                "out": out}
+
+    def pooling(self, kn, rng):
+        """Max, sum or average pooling over 1 or 2 spatial axes of a batch of channels."""
+        mode = rng.choice(["max", "sum", "avg"])
+        type_ = rng.choice(["Double", "Float", "Int64", "Int32"])
+        rank = rng.choice([1, 2, 2])
+        g = self.window_geometry(rng, rank)
+        lead = [rng.choice([1, 2]), rng.choice([1, 2, 3])]
+        params = dict(g, mode=mode, shape=lead + g["spatial"])
+        kn.arrays = dict.fromkeys(kn.arrays, type_)
+        kn.features.update({f"tensor-pool-{mode}", f"type-{type_}", f"window-{rank}d"} |
+                           ({"window-pads"} if any(g["pads"]) else set()) |
+                           ({"window-dilation"} if max(g["dilations"]) > 1 else set()))
+        x, y = self.tensor_view(kn, f"X{kn.k}", params["shape"], rng=rng), \
+            self.tensor_view(kn, f"Z{kn.k}", lead + g["out"], rng=rng)
+        return [["lib", "pool", type_, [x], y, params, False]]
+
+    def convolution(self, kn, rng):
+        """A convolution over 1 or 2 spatial axes, of one group, of two, or depthwise."""
+        type_ = rng.choice(["Double", "Float"])
+        rank = rng.choice([1, 2, 2])
+        g = self.window_geometry(rng, rank)
+        group = rng.choice([1, 1, 2, 3])
+        channels, outputs = group * rng.choice([1, 2]), group * rng.choice([1, 2])
+        batch = rng.choice([1, 2])
+        params = dict(g, shape=[batch, channels] + g["spatial"], outputs=outputs, group=group)
+        kn.arrays = dict.fromkeys(kn.arrays, type_)
+        kn.features.update({"tensor-conv", f"type-{type_}", f"window-{rank}d"} |
+                           ({"conv-groups"} if group > 1 else set()) |
+                           ({"window-pads"} if any(g["pads"]) else set()) |
+                           ({"window-dilation"} if max(g["dilations"]) > 1 else set()))
+        x = self.tensor_view(kn, f"X{kn.k}", params["shape"], rng=rng)
+        # The expansion reads W and writes Y from their start, row-major; it refuses any other layout.
+        w = dense_view(f"Y{kn.k}", [outputs, channels // group] + g["kernel"])
+        y = dense_view(f"Z{kn.k}", [batch, outputs] + g["out"])
+        return [["lib", "conv", type_, [x, w], y, params, False]]
+
+    def tensor_node(self, kn):
         rng = self.rng
         extents = [1, 2, 3, 4, 5, 8, 9]
         op = rng.choice(["add", "sub", "mul", "max", "min", "sum", "rmax", "rmin", "mean", "softmax", "matmul",
@@ -492,6 +555,13 @@ class Generator:
                 continue
             return kernel
         raise RuntimeError("no defined kernel in 50 draws")
+
+
+def dense_view(name, shape):
+    strides = [1]
+    for extent in reversed(shape[1:]):
+        strides.insert(0, strides[0] * extent)
+    return [name, list(shape), strides, 0]
 
 
 NEG = {">": "<=", "<": ">=", "!=": "=="}

@@ -200,8 +200,9 @@ def build_emulated(folder, name, build_dir):
     out = folder / "emulated"
     out.mkdir(exist_ok=True)
     main = folder / f"{name}.cpp"
-    kernels = sorted(p for p in folder.iterdir() if p.name.startswith("kernel_") and p.suffix in (".cu", ".hip", ".cpp")
-                     and ".emulated" not in p.name)
+    # Every device source beside the main one: the kernels and the hand-tuned GEMM of a ROCm BLAS node.
+    kernels = sorted(p for p in folder.iterdir() if p.is_file() and p.suffix in (".cu", ".hip", ".cpp")
+                     and p != main and ".emulated" not in p.name)
     common = ["-std=c++17", "-O1", "-fPIC", "-g", "-I", str(folder), "-I", str(REPO / "rtl" / "include"),
               "-I", str(REPO / "arg-capture-io" / "include")]
     emulation = ["-I", str(INCLUDE), "-include", "cuda_runtime.h"]

@@ -119,7 +119,13 @@ class SourceBuilder:
         types = [self.tensor(element, view, f"T{k}") for k, view in enumerate(views)]
         operands = [x for view, type_ in zip(views, types) for x in (view[0], type_)]
         shown = [x for k, view in enumerate(views) for x in (repr(view[0]), f"T{k}")]
-        if op in ELEMENTWISE and len(inputs) == 2:
+        if op in WINDOWS:
+            texts = [[str(x) for x in axes[key]] for key in ("shape", "kernel", "strides", "pads", "dilations")]
+            if op == "pool":
+                method, lead, tail = "add_pooling", [axes["mode"]], texts
+            else:
+                method, lead, tail = "add_conv", [], texts + [str(axes["outputs"]), str(axes["group"])]
+        elif op in ELEMENTWISE and len(inputs) == 2:
             method, lead, tail = "add_elementwise_op", [op], []
         elif op == "matmul":
             method, lead, tail = "add_matmul_op", [], []
@@ -211,6 +217,57 @@ def emit(sb, s):
 # --- evaluation --------------------------------------------------------------------------------------------
 
 
+def padded_windows(x, g, fill):
+    """Every window of the pooling or convolution geometry g over x (batch, channels, spatial...), the
+    padding filled with `fill`: an array (batch, channels, out..., kernel...)."""
+    r = len(g["kernel"])
+    padded = np.pad(x, [(0, 0), (0, 0)] + [(g["pads"][a], g["pads"][a + r]) for a in range(r)],
+                    constant_values=fill)
+    extents = [d * (k - 1) + 1 for k, d in zip(g["kernel"], g["dilations"])]
+    windows = np.lib.stride_tricks.sliding_window_view(padded, extents, axis=tuple(range(2, 2 + r)))
+    return windows[(slice(None), slice(None)) + tuple(slice(None, None, s) for s in g["strides"]) +
+                   tuple(slice(None, None, d) for d in g["dilations"])]
+
+
+def pool(x, g):
+    """Max over each window (the padding never chosen), the sum in the element type, or that sum divided
+    by the whole window's volume, the padding counted (truncated toward zero for integers, as C divides)."""
+    r = len(g["kernel"])
+    axes = tuple(range(2 + r, 2 + 2 * r))
+    if g["mode"] == "max":
+        if not padded_windows(np.ones(x.shape, bool), g, False).any(axis=axes).all():
+            raise Undefined("a pooling window of padding only")
+        low = -np.inf if np.issubdtype(x.dtype, np.floating) else np.iinfo(x.dtype).min
+        return padded_windows(x, g, low).max(axis=axes)
+    total = padded_windows(x, g, 0).sum(axis=axes, dtype=x.dtype)
+    if g["mode"] == "sum":
+        return total
+    volume = int(np.prod(g["kernel"]))
+    if np.issubdtype(x.dtype, np.floating):
+        return total / x.dtype.type(volume)
+    return np.trunc(total.astype(np.float64) / volume).astype(x.dtype)
+
+
+def convolve(x, w, g):
+    """Each output channel the sum over its group's input channels and the kernel's taps of weight times
+    input, the padding zero."""
+    windows = padded_windows(x.astype(np.float64), g, 0.0)  # (batch, channels, out..., kernel...)
+    r, group = len(g["kernel"]), g["group"]
+    per_in, per_out = x.shape[1] // group, g["outputs"] // group
+    y = np.zeros((x.shape[0], g["outputs"]) + windows.shape[2:2 + r])
+    taps = tuple(range(2 + r, 2 + 2 * r))
+    for k in range(group):
+        part = windows[:, k * per_in:(k + 1) * per_in]
+        weights = w[k * per_out:(k + 1) * per_out].astype(np.float64)  # (per_out, per_in, kernel...)
+        # (batch, in, out..., kernel...) with (per_out, in, kernel...): over in and the taps.
+        y[:, k * per_out:(k + 1) * per_out] = np.moveaxis(
+            np.tensordot(part, weights, axes=([1] + list(taps), [1] + list(range(2, 2 + r)))), -1, 1)
+    return y
+
+
+WINDOWS = {"pool": pool, "conv": convolve}
+
+
 def wrap(value, type_):
     bits, signed = INTS[type_]
     value &= (1 << bits) - 1
@@ -247,7 +304,9 @@ class MapFrame:
 
 class Evaluator:
     """Runs the description sequentially, as C would, in the element types of the containers. Records the
-    highest index reached in each array, so that the caller's arrays end exactly there."""
+    highest index reached in each array, so that the caller's arrays end exactly there. Where a branch
+    tests data, the accesses of the branch not taken count too: a device copy spans every element a map
+    may touch (its accesses under any data), so the caller's arrays must hold them."""
 
     def __init__(self, bundle, initial, budget=400_000):
         self.types = {}
@@ -266,6 +325,7 @@ class Evaluator:
             for name, type_ in kernel["locals"].items():
                 self.types[name] = type_
         self.reach = {name: -1 for name in initial}
+        self.from_data = set()  # scalars whose value an assignment computed (from data, as far as we know)
 
     def tick(self):
         self.budget -= 1
@@ -431,6 +491,45 @@ class Evaluator:
         return {"<": left < right, "<=": left <= right, ">": left > right, ">=": left >= right,
                 "==": left == right, "!=": left != right}[op]
 
+    def reads_data(self, e):
+        if not isinstance(e, list) or not e:
+            return False
+        if e[0] == "e" or (e[0] == "v" and e[1] in self.from_data):
+            return True
+        return any(self.reads_data(x) for x in e[1:])
+
+    def reach_of(self, statements):
+        """Records the elements that the statements' accesses would reach on the current values, without
+        running them: assignments, and branches the way their index conditions go (both ways on data);
+        loops and whiles are not looked into."""
+        for s in statements:
+            if s[0] == "assign":
+                self.reach_of_value(s[1])
+                self.reach_of_value(s[2])
+            elif s[0] == "if":
+                if self.reads_data(s[1]):
+                    branches = (s[2], s[3])
+                else:
+                    try:
+                        branches = (s[2] if self.condition(s[1]) else s[3],)
+                    except Undefined:
+                        branches = ()
+                for branch in branches:
+                    self.reach_of(branch or [])
+
+    def reach_of_value(self, e):
+        if not isinstance(e, list) or not e or e[0] == "c":
+            return
+        if e[0] == "e":
+            try:
+                base, at = self.resolve(e[1], self.integer(e[2]))
+            except Undefined:
+                return  # an index this state cannot compute (a value the branch would set first)
+            if 0 <= at < LARGEST:
+                self.reach[base] = max(self.reach[base], at)
+        for x in e[1:]:
+            self.reach_of_value(x)
+
     def convert(self, value, type_):
         if type_ in FLOATS:
             return FLOATS[type_](value)
@@ -459,13 +558,16 @@ class Evaluator:
             else:
                 type_ = self.types[target[1]]
                 self.set_scalar(target[1], self.convert(self.value(s[2], type_), type_))
+                self.from_data.add(target[1])
         elif tag == "sym":
             self.set_scalar(s[1], wrap(self.integer(s[2]), self.types[s[1]]))
+            self.from_data.discard(s[1])
         elif tag == "if":
-            if self.condition(s[1]):
-                return self.body(s[2])
-            if s[3] is not None:
-                return self.body(s[3])
+            taken, other = (s[2], s[3]) if self.condition(s[1]) else (s[3], s[2])
+            if other and self.reads_data(s[1]):
+                self.reach_of(other)
+            if taken is not None:
+                return self.body(taken)
         elif tag == "loop":
             return self.loop(s)
         elif tag == "while":
@@ -494,7 +596,9 @@ class Evaluator:
         _, op, element, inputs, output, axes, keepdims = s
         operands = [self.gather(view)[0] for view in inputs]
         with np.errstate(all="ignore"):
-            if op in ELEMENTWISE and len(inputs) == 2:
+            if op in WINDOWS:
+                result = WINDOWS[op](*operands, axes)
+            elif op in ELEMENTWISE and len(inputs) == 2:
                 result = ELEMENTWISE[op](operands[0], operands[1])
             elif op == "matmul":
                 result = np.matmul(operands[0], operands[1])

@@ -5,6 +5,7 @@ description and a stand-alone Python reproducer."""
 
 import copy
 import json
+import re
 import time
 from pathlib import Path
 
@@ -92,6 +93,28 @@ def shrink(bundle, fails, deadline):
     return best, last
 
 
+def diagnostic(detail):
+    """A compiler's diagnostic without the file and line it names: the warning or error and its text."""
+    found = re.search(r"\b(warning|error)(?=[\s:#]).*", detail)  # not a folder named for the kind
+    return found.group(0) if found else detail
+
+
+def same_failure(failure, result):
+    """Whether a candidate's result is the failure being reduced: the same kind; for a wrong result or a
+    changed neighbour, in an array of the program it was found in; for a compile's complaint, the same
+    diagnostic (a cut that leaves a variable unused warns otherwise); for a crash, the same signal in the
+    same stage (build, road, compile or run)."""
+    if result["kind"] != failure["kind"]:
+        return False
+    if failure.get("arrays"):
+        return bool(set(result.get("arrays", [])) & set(failure["arrays"]))
+    if failure["kind"] in ("compile-warning", "compile-error"):
+        return diagnostic(result.get("detail", "")) == diagnostic(failure.get("detail", ""))
+    if failure["kind"] == "crash":
+        return result.get("detail", "").split(" ")[:3] == failure.get("detail", "").split(" ")[:3]
+    return True
+
+
 def reduce_failure(bundle, failure, args, out):
     from .driver import prepare, run_case
 
@@ -108,10 +131,7 @@ def reduce_failure(bundle, failure, args, out):
         case = scratch / str(tries)
         prepare(candidate, case)
         result = run_case(case / "case", candidate, road, target, args.timeout, threads_)
-        # A wrong result stays the same failure only in the arrays of the program it was found in.
-        same = result["kind"] == kind and (not failure.get("arrays") or
-                                           set(result.get("arrays", [])) & set(failure["arrays"]))
-        return same, result
+        return same_failure(failure, result), result
 
     best, last = shrink(bundle, lambda candidate: fails(candidate, threads), deadline)
     last = last or failure
@@ -171,7 +191,7 @@ def write_reproducer(folder, bundle, road, target, kind, detail, seed, threads):
     ] + lines + ["program.validate()"]
     source += [f"program.{method}()" for method in road_methods(bundle, road)]
     if road == "replay":
-        from .roads import replayed
+        from .roads import arrays_of, replayed
 
         class Refused(Exception):
             def __init__(self, kind, detail):
@@ -181,7 +201,7 @@ def write_reproducer(folder, bundle, road, target, kind, detail, seed, threads):
             base = P.build(krel, bundle)[0]
             for method in road_methods(bundle, road):
                 getattr(base, method)()
-            _, sequence = replayed(krel, base, bundle["seed"], Refused)
+            _, sequence = replayed(krel, base, bundle["seed"], Refused, arrays_of(bundle))
             source += [f"HISTORY = {sequence['history']!r}  # {sequence['steps']}",
                        "krel.Replayer().apply(krel.StructuredKRELBuilder(program), krel.AnalysisManager(program), "
                        "HISTORY)"]

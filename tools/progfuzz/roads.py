@@ -48,7 +48,7 @@ def apply_road(krel, program, bundle, road, target, failure):
         getattr(program, method)()
     sequence = None
     if road == "replay":
-        program, sequence = replayed(krel, program, bundle["seed"], failure)
+        program, sequence = replayed(krel, program, bundle["seed"], failure, arrays_of(bundle))
     schedule = TARGETS[target][0]
     if schedule:
         program.schedule(schedule, "")
@@ -88,10 +88,52 @@ def make_transformation(krel, step, loop, loops, rng):
     return None
 
 
-def replayed(krel, program, seed, failure, steps=6):
+def arrays_of(bundle):
+    return {name for kernel in bundle["kernels"] for name in kernel["arrays"]}
+
+
+def staged_accesses(krel, loop, arrays):
+    """The access nodes of the caller's arrays in the loop's body: (node, whether it is read, written)."""
+    def walk(node):
+        if isinstance(node, krel.Block):
+            graph = node.dataflow
+            for data in graph.data_nodes:
+                if data.data in arrays:
+                    yield data, graph.out_degree(data) > 0, graph.in_degree(data) > 0
+        elif isinstance(node, krel.Sequence):
+            for k in range(node.size):
+                yield from walk(node.child(k))
+        elif isinstance(node, krel.IfElse):
+            for k in range(node.size):
+                yield from walk(node.case(k))
+        elif hasattr(node, "body"):
+            yield from walk(node.body)
+
+    yield from walk(loop.body)
+
+
+def local_storage_step(krel, builder, manager, recorder, rng, arrays):
+    """A tile of one of the caller's arrays staged in local storage for a loop: read into it
+    (InLocalStorage), written through it (OutLocalStorage) or either, as the data flow says (LocalStorage);
+    the step applied, or None where none of a few loops drawn takes one."""
+    classes = {"local-storage": krel.LocalStorage, "in-local-storage": krel.InLocalStorage,
+               "out-local-storage": krel.OutLocalStorage}
+    loops = [loop for loop in manager.loop_analysis().loops() if isinstance(loop, krel.StructuredLoop)]
+    rng.shuffle(loops)
+    for loop in loops[:8]:
+        step = rng.choice(sorted(classes))
+        fits = [node for node, read, written in staged_accesses(krel, loop, arrays)
+                if step == "local-storage" or (read if step == "in-local-storage" else written)]
+        if fits and recorder.apply(classes[step](loop, rng.choice(fits)), builder, manager, True):
+            return step
+    return None
+
+
+def replayed(krel, program, seed, failure, arrays=(), steps=6):
     """Random transformations applied to the program through a recorder, then its history replayed on a
     fresh copy read from the program's JSON: that copy goes on, and it must be the program the recorder
-    left. Returns (copy, {"steps": the steps applied, "history": the recorder's JSON history})."""
+    left. Half the sequences end with a tile of one of `arrays` staged in local storage. Returns (copy,
+    {"steps": the steps applied, "history": the recorder's JSON history})."""
     import random
 
     rng = random.Random(seed * 7919 + 17)
@@ -111,6 +153,13 @@ def replayed(krel, program, seed, failure, steps=6):
         if transformation is None:
             continue
         if recorder.apply(transformation, builder, manager, True):
+            applied.append(step)
+    # From a stream of its own, so that the steps before are those every seed drew before (the seeds the
+    # known failures name).
+    staging = random.Random(f"{seed} local storage")
+    if arrays and staging.random() < 0.5:
+        step = local_storage_step(krel, builder, manager, recorder, staging, arrays)
+        if step:
             applied.append(step)
     recorded = program.to_json()
     copy = krel.StructuredKREL.parse(original)
@@ -163,6 +212,8 @@ def compile_target(program, target, folder, failure):
     os.environ.setdefault("VEXO_BACKEND_COMPILER", "clang++-22")
     if target == "tenstorrent":
         os.environ["TT_METAL_HOME"] = str(tenstorrent_tests().STANDIN_HOME)
+    if target == "rocm":
+        blas_header_only(folder)
     saved = os.dup(2)
     with tempfile.TemporaryFile() as caught:
         os.dup2(caught.fileno(), 2)
@@ -189,6 +240,23 @@ def compile_target(program, target, folder, failure):
     if target == "tenstorrent":
         return TenstorrentLibrary(path, folder, failure)
     return Library(path)
+
+
+def blas_header_only(folder):
+    """A convolution on ROCm calls hipBLAS, which this machine lacks: hipcc finds the emulation's header
+    (written to compile host code beside the real HIP runtime), and only that header, after its own
+    folders, as the C++ tests give it with -idirafter."""
+    from pathlib import Path
+
+    headers = folder / "blas-headers"
+    headers.mkdir(exist_ok=True)
+    link = headers / "hipblas"
+    if not link.exists():
+        link.symlink_to(Path(__file__).resolve().parents[2] / "tests" / "support" / "gpu_emulation" / "include" /
+                        "hipblas")
+    paths = [p for p in os.environ.get("CPLUS_INCLUDE_PATH", "").split(os.pathsep) if p]
+    if str(headers) not in paths:
+        os.environ["CPLUS_INCLUDE_PATH"] = os.pathsep.join(paths + [str(headers)])
 
 
 def tenstorrent_tests():

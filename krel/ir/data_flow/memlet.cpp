@@ -1,6 +1,7 @@
 #include "krel/ir/data_flow/memlet.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <exception>
 #include <string>
 #include <string_view>
@@ -13,6 +14,7 @@
 #include "krel/ir/integer_expression_rule.h"
 #include "krel/ir/types/array.h"
 #include "krel/ir/types/pointer.h"
+#include "krel/ir/types/primitive_type.h"
 #include "krel/ir/types/tensor.h"
 #include "krel/ir/types/type_utilities.h"
 
@@ -259,6 +261,7 @@ void Memlet::check_container_end(const types::IType& container, const std::strin
         (base_type_->type_id() != TypeID::Pointer && base_type_->type_id() != TypeID::Array)) {
         return;
     }
+    check_element_width(container, name);
     const types::IType* level = base_type_.get();
     for (std::size_t dimension = 0; dimension < subset_.size(); ++dimension) {
         if (level->type_id() == TypeID::Pointer &&
@@ -277,6 +280,40 @@ void Memlet::check_container_end(const types::IType& container, const std::strin
                                        std::to_string(dimension) + " levels of elements at most");
         }
     }
+}
+
+namespace {
+
+// The bytes of one scalar a pointer type points to; 0 for anything else (an opaque pointer, a pointer to
+// arrays or structures, a Void pointee).
+std::uint64_t scalar_pointee_bytes(const types::IType& type) {
+    if (type.type_id() != TypeID::Pointer) {
+        return 0;
+    }
+    const auto& pointer = static_cast<const types::Pointer&>(type);
+    if (!pointer.has_pointee_type() || pointer.pointee_type().type_id() != TypeID::Scalar) {
+        return 0;
+    }
+    return types::primitive_type_bytes(pointer.pointee_type().primitive_type());
+}
+
+}  // namespace
+
+void Memlet::check_element_width(const types::IType& container, const std::string& name) const {
+    // A view of narrower elements stays inside the elements it splits (a Float half of a Double, a byte
+    // of anything), and a buffer of bytes is raw memory that holds whatever its views put there. A wider
+    // element at index k of a buffer of narrower ones reaches k times the width difference past what the
+    // same index of the declared type does: for a caller's array of n Int32, an Int64 loop over n
+    // elements writes twice its bytes.
+    const std::uint64_t reached = scalar_pointee_bytes(*base_type_);
+    const std::uint64_t held = scalar_pointee_bytes(container);
+    if (subset_.empty() || held <= 1 || reached <= held) {
+        return;
+    }
+    fail<InvalidKRELException>("Memlet #" + std::to_string(element_id()) + ": the base type " +
+                               base_type_->print() + " reaches elements of " + std::to_string(reached) +
+                               " bytes in container " + name + " of type " + container.print() +
+                               ", whose elements have " + std::to_string(held));
 }
 
 void Memlet::check_scalar_end(const AccessNode& access, const types::IType& data) const {

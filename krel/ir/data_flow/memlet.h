@@ -99,11 +99,16 @@ public:
     // naming the memlet. The access node's validate() asks it for a container, validate() for a constant.
     void check_scalar_end(const AccessNode& access, const types::IType& data) const;
     // For a computational memlet at the container `name` of type `container` that is no scalar, with a
-    // pointer or array base type: no more subscripts than the base type has levels. InvalidKRELException
-    // naming the memlet and the container. The access node's validate() asks it.
+    // pointer or array base type: no more subscripts than the base type has levels, and an element no
+    // wider than the container's (check_element_width). InvalidKRELException naming the memlet and the
+    // container. The access node's validate() asks it.
     void check_container_end(const types::IType& container, const std::string& name) const;
 
 private:
+    // For a memlet with a subset, a base type pointing to scalars at a container pointing to scalars: the
+    // memlet's scalar has no more bytes than the container's, unless the container holds bytes (1-byte
+    // scalars, raw memory that typed views share).
+    void check_element_width(const types::IType& container, const std::string& name) const;
     // The rules of a memlet between a code node and an access node.
     void validate_computational(const Function& function, const AccessNode* src_access,
                                 const AccessNode* dst_access) const;

@@ -4,10 +4,13 @@
 
 #include <algorithm>
 #include <array>
+#include <bitset>
 #include <cctype>
 #include <cstdint>
 #include <iterator>
 #include <limits>
+#include <memory>
+#include <unordered_map>
 #include <utility>
 
 namespace krel::passes::rpc {
@@ -24,10 +27,11 @@ constexpr std::size_t kMaxWrapRun = 32;
 constexpr int kMaxDecodings = 3;
 // Marks inside an echo are looked through in readings of at most this many decodings.
 constexpr std::size_t kMaxMarkedDecodings = 1;
-// At most this many bytes of a text make one byte of any of its readings: 18 of a named HTML reference
-// ("&DiacriticalGrave;") per decoding, for it and a removed run of kMaxWrapRun bytes before it. An echo that
-// starts in the shown part of a text ends within that many bytes per byte of the longest form.
-constexpr std::size_t kTextBytesPerFormByte = (1 + kMaxWrapRun) * 18 * 18 * 18;
+// The longest escape a decoding reads, a named HTML reference ("&DiacriticalGrave;"); none looks further.
+constexpr std::size_t kMaxEscapeBytes = 18;
+// How far after an escape start or a mark that opens a tag a byte may still be taken into an escape or a
+// removed run of some reading: an escape of each decoding, and a tag opened by what the first decodes to.
+constexpr std::size_t kEscapeReach = kMaxDecodings * kMaxEscapeBytes + kMaxWrapRun;
 
 std::string_view without_value_blanks(std::string_view text) {
     const std::size_t first = text.find_first_not_of(kValueBlanks);
@@ -284,8 +288,7 @@ constexpr std::pair<std::string_view, std::uint32_t> kHtmlInvisibleNames[] = {
 };
 
 // An HTML character reference at the ampersand text[at]. A numeric one has at most 8 digits (a few
-// leading zeros), so that one byte of a reading never takes more of the text than kTextBytesPerFormByte
-// allows for.
+// leading zeros), so that no reference is longer than kMaxEscapeBytes.
 DecodedEscape html_reference_at(std::string_view text, std::size_t at) {
     std::size_t i = at + 1;
     if (i < text.size() && text[i] == '#') {
@@ -361,33 +364,56 @@ unsigned char role_of(char c) {
 
 // The ways a text is read. `unwrap` drops the runs of wrap space and comes last in a chain, if at all;
 // the others are decodings, which a chain takes in any order, the same one again included.
-enum class Decoding { json, percent, percent_plus, html, unwrap };
+// `unmark` drops the runs of marks (read_unmarked) and also ends a chain.
+enum class Decoding { json, percent, percent_plus, html, unwrap, unmark };
 constexpr Decoding kDecodings[] = {Decoding::json, Decoding::percent, Decoding::percent_plus, Decoding::html};
 
-// The next byte at or after `from` where an escape of the decoding may start, or npos.
-std::size_t next_trigger(Decoding decoding, std::string_view text, std::size_t from) {
-    const auto first_where = [&text, from](auto is_trigger) {
-        for (std::size_t at = from; at < text.size(); ++at) {
-            if (is_trigger(text[at])) {
-                return at;
-            }
+// The bytes of a text where an escape of a decoding may start, asked for in order: each a byte searched
+// for alone, and the next of each kept while it lies ahead, so that a decoding with two ('%' and '+')
+// reads the text once.
+class Triggers {
+public:
+    Triggers(Decoding decoding, std::string_view text) : text_(text) {
+        switch (decoding) {
+        case Decoding::json:
+            bytes_ = {'\\', '\0'};
+            break;
+        case Decoding::percent:
+            bytes_ = {'%', '\0'};
+            break;
+        case Decoding::percent_plus:
+            bytes_ = {'%', '+'};
+            break;
+        case Decoding::html:
+            bytes_ = {'&', '\0'};
+            break;
+        case Decoding::unwrap:
+        case Decoding::unmark:
+            break;
         }
-        return std::string_view::npos;
-    };
-    switch (decoding) {
-    case Decoding::json:
-        return text.find('\\', from);
-    case Decoding::percent:
-        return text.find('%', from);
-    case Decoding::percent_plus:
-        return first_where([](char c) { return c == '%' || c == '+'; });
-    case Decoding::html:
-        return text.find('&', from);
-    case Decoding::unwrap:
-        break;
+        for (std::size_t k = 0; k < 2; ++k) {
+            ahead_[k] = bytes_[k] != '\0' ? text.find(bytes_[k]) : std::string_view::npos;
+        }
     }
-    return std::string_view::npos;
-}
+
+    // The first trigger at or after `from`, or npos; `from` never goes back.
+    std::size_t next(std::size_t from) {
+        std::size_t first = std::string_view::npos;
+        for (std::size_t k = 0; k < 2; ++k) {
+            if (ahead_[k] != std::string_view::npos && ahead_[k] < from) {
+                ahead_[k] = text_.find(bytes_[k], from);
+            }
+            first = std::min(first, ahead_[k]);
+        }
+        return first;
+    }
+
+private:
+    std::string_view text_;
+    std::array<char, 2> bytes_{};
+    // The next of each byte at or after where it was last looked for, npos when none is left.
+    std::array<std::size_t, 2> ahead_{};
+};
 
 DecodedEscape escape_at(Decoding decoding, std::string_view text, std::size_t at) {
     switch (decoding) {
@@ -400,6 +426,7 @@ DecodedEscape escape_at(Decoding decoding, std::string_view text, std::size_t at
     case Decoding::html:
         return html_reference_at(text, at);
     case Decoding::unwrap:
+    case Decoding::unmark:
         break;
     }
     return {};
@@ -453,10 +480,11 @@ private:
 bool read_through(Decoding decoding, std::string_view text, Reading& to, bool spans) {
     bool changed = false;
     std::size_t spelt = 0;
-    for (std::size_t at = next_trigger(decoding, text, 0); at != std::string_view::npos;) {
+    Triggers triggers(decoding, text);
+    for (std::size_t at = triggers.next(0); at != std::string_view::npos;) {
         const DecodedEscape escape = escape_at(decoding, text, at);
         if (escape.length == 0) {
-            at = next_trigger(decoding, text, at + escape.literal);
+            at = triggers.next(at + escape.literal);
             continue;
         }
         if (!changed) {
@@ -471,7 +499,7 @@ bool read_through(Decoding decoding, std::string_view text, Reading& to, bool sp
         to.text.append(escape.bytes.data(), escape.size);
         changed = true;
         spelt = at + escape.length;
-        at = next_trigger(decoding, text, spelt);
+        at = triggers.next(spelt);
     }
     if (changed) {
         to.text.append(text.substr(spelt));
@@ -514,28 +542,11 @@ bool read_unwrapped(std::string_view text, Reading& to, bool spans) {
 // The bytes the forms are made of: any other byte inside an echo may be a mark put into it (a no-break or
 // zero-width space, a soft hyphen, a control character, a byte that is no UTF-8).
 using Alphabet = std::array<bool, 256>;
+// Pairs of bytes (256 * first + second), as those that stand next to each other in a form.
+using BytePairs = std::bitset<256 * 256>;
 
-// Every text of an answer is checked against the same forms, so the alphabet of the last forms is kept,
-// recognised by where each form's bytes lie and how many there are.
-const Alphabet& alphabet_of(const std::vector<std::string>& forms) {
-    thread_local std::vector<std::pair<const char*, std::size_t>> key;
-    thread_local Alphabet alphabet{};
-    const bool same =
-        key.size() == forms.size() &&
-        std::equal(key.begin(), key.end(), forms.begin(), [](const auto& held, const std::string& form) {
-            return held.first == form.data() && held.second == form.size();
-        });
-    if (!same) {
-        key.clear();
-        alphabet.fill(false);
-        for (const std::string& form : forms) {
-            key.emplace_back(form.data(), form.size());
-            for (const char c : form) {
-                alphabet[static_cast<unsigned char>(c)] = true;
-            }
-        }
-    }
-    return alphabet;
+std::size_t byte_pair(char first, char second) {
+    return 256 * static_cast<unsigned char>(first) + static_cast<unsigned char>(second);
 }
 
 // The length of the mark that starts at text[at] with a byte outside the alphabet: a terminal's escape
@@ -602,7 +613,12 @@ bool read_unmarked(std::string_view text, const Alphabet& alphabet, std::size_t 
     bool changed = false;
     for (std::size_t at = 0; at < text.size();) {
         if (alphabet[static_cast<unsigned char>(text[at])]) {
-            to.text += text[at++];
+            std::size_t letters = at + 1;
+            while (letters < text.size() && alphabet[static_cast<unsigned char>(text[letters])]) {
+                ++letters;
+            }
+            to.text.append(text.substr(at, letters - at));
+            at = letters;
             continue;
         }
         std::size_t end = at;
@@ -625,14 +641,11 @@ bool read_unmarked(std::string_view text, const Alphabet& alphabet, std::size_t 
     return changed;
 }
 
-bool read_as(Decoding decoding, std::string_view text, Reading& to, bool spans) {
-    return decoding == Decoding::unwrap ? read_unwrapped(text, to, spans)
-                                        : read_through(decoding, text, to, spans);
-}
-
 struct TextTraits {
     bool escape = false;
     bool plus = false;
+    // A run of at most kMaxWrapRun bytes of wrap space stands between two bytes that stand next to each
+    // other in a form without its wrap space: only such a run, removed, makes a form of what was none.
     bool wrap = false;
     unsigned seen = 0;
 
@@ -649,17 +662,38 @@ struct TextTraits {
             return (seen & kAmpersand) != 0;
         case Decoding::unwrap:
             return wrap;
+        case Decoding::unmark:
+            break;
         }
         return false;
     }
 };
 
-TextTraits traits_of(std::string_view text) {
+TextTraits traits_of(std::string_view text, const BytePairs& joined) {
     unsigned seen = 0;
-    for (const char c : text) {
-        seen |= role_of(c);
+    for (const char start : {'\\', '%', '&', '+'}) {
+        seen |= text.find(start) != std::string_view::npos ? role_of(start) : 0;
     }
-    return {(seen & kEscapeStart) != 0, (seen & kPlus) != 0, (seen & kWrap) != 0, seen};
+    bool joins = false;
+    const auto wrap = [&text](std::size_t at) {
+        return role_of(text[at]) == kWrap;
+    };
+    std::size_t at = 0;
+    while (at < text.size() && wrap(at)) {
+        ++at;  // a run at the start joins nothing
+    }
+    while (!joins && at < text.size()) {
+        while (at < text.size() && !wrap(at)) {
+            ++at;
+        }
+        std::size_t end = at;
+        while (end < text.size() && wrap(end)) {
+            ++end;
+        }
+        joins = end < text.size() && end - at <= kMaxWrapRun && joined[byte_pair(text[at - 1], text[end])];
+        at = end;
+    }
+    return {(seen & kEscapeStart) != 0, (seen & kPlus) != 0, joins, seen};
 }
 
 // The forms without their wrap space, of kMinCredentialWord characters or more: what a reading without
@@ -674,7 +708,106 @@ std::vector<std::string> unwrapped_forms(const std::vector<std::string>& forms) 
             unwrapped.push_back(std::move(text));
         }
     }
+    std::sort(unwrapped.begin(), unwrapped.end());
+    unwrapped.erase(std::unique(unwrapped.begin(), unwrapped.end()), unwrapped.end());
     return unwrapped;
+}
+
+// Where to look for a list of distinct forms. Every form that holds another holds one of the seeds, the
+// forms that hold no other, so only the seeds are searched for, and each hit of a seed is tried as part
+// of every form that holds it, at each place it stands there ("Token <tok>" around "<tok>", a base64
+// spelling of the header value around that of the token): most forms hold a shorter one, and a text
+// that holds no seed holds no form.
+}  // namespace
+
+struct CredentialFormIndex {
+    struct Holder {
+        std::size_t form;
+        std::size_t offset;
+    };
+    std::vector<std::size_t> seeds;
+    // Per seed, the forms that hold it and where.
+    std::vector<std::vector<Holder>> holders;
+};
+
+namespace {
+
+CredentialFormIndex form_index(const std::vector<std::string>& forms) {
+    CredentialFormIndex index;
+    std::vector<std::size_t> seed_of(forms.size(), forms.size());
+    for (std::size_t f = 0; f < forms.size(); ++f) {
+        for (std::size_t g = 0; g < forms.size() && seed_of[f] == forms.size(); ++g) {
+            if (g != f && forms[g].size() < forms[f].size() && forms[f].find(forms[g]) != std::string::npos) {
+                seed_of[f] = g;
+            }
+        }
+    }
+    // A form's shorter form may hold a shorter one again: follow it down to a seed.
+    std::vector<std::size_t> root(forms.size());
+    for (std::size_t f = 0; f < forms.size(); ++f) {
+        root[f] = f;
+        while (seed_of[root[f]] != forms.size()) {
+            root[f] = seed_of[root[f]];
+        }
+    }
+    for (std::size_t f = 0; f < forms.size(); ++f) {
+        if (root[f] != f) {
+            continue;
+        }
+        index.seeds.push_back(f);
+        index.holders.emplace_back();
+        for (std::size_t g = 0; g < forms.size(); ++g) {
+            if (root[g] != f || g == f) {
+                continue;
+            }
+            for (std::size_t at = forms[g].find(forms[f]); at != std::string::npos;
+                 at = forms[g].find(forms[f], at + 1)) {
+                index.holders.back().push_back({g, at});
+            }
+        }
+    }
+    return index;
+}
+
+// What the search needs of a list of forms: its alphabet, the forms without their wrap space and where to
+// look for each list.
+}  // namespace
+
+struct CredentialFacts {
+    Alphabet alphabet{};
+    CredentialFormIndex index;
+    std::vector<std::string> unwrapped;
+    CredentialFormIndex unwrapped_index;
+    // The pairs of bytes next to each other in the forms without their wrap space.
+    BytePairs joined;
+    // The forms without their wrap space that are no forms.
+    std::vector<std::string> blankless;
+    CredentialFormIndex blankless_index;
+};
+
+namespace {
+
+CredentialFacts facts_of(const std::vector<std::string>& forms) {
+    CredentialFacts facts;
+    for (const std::string& form : forms) {
+        for (const char c : form) {
+            facts.alphabet[static_cast<unsigned char>(c)] = true;
+        }
+    }
+    facts.index = form_index(forms);
+    facts.unwrapped = unwrapped_forms(forms);
+    facts.unwrapped_index = form_index(facts.unwrapped);
+    std::copy_if(facts.unwrapped.begin(), facts.unwrapped.end(), std::back_inserter(facts.blankless),
+                 [&forms](const std::string& form) {
+                     return std::find(forms.begin(), forms.end(), form) == forms.end();
+                 });
+    facts.blankless_index = form_index(facts.blankless);
+    for (const std::string& form : facts.unwrapped) {
+        for (std::size_t at = 1; at < form.size(); ++at) {
+            facts.joined.set(byte_pair(form[at - 1], form[at]));
+        }
+    }
+    return facts;
 }
 
 struct CredentialSpan {
@@ -684,12 +817,13 @@ struct CredentialSpan {
 
 // Looks for the forms in a text and in every reading of it: for the first (`all` false) or for every
 // span of the text that reads as one. A form is looked for again only after the end of its last
-// occurrence in the same reading, so that each reading costs one linear search per form; escapes are
-// recorded, to find where an occurrence stands in the text, only when the spans are asked for.
+// occurrence in the same reading, so that each reading costs one linear search per form. A reading whose
+// text was searched already, with as many decodings left or more, is not searched again: decodings of
+// escapes that stand apart read alike in either order.
 class CredentialSearch {
 public:
-    CredentialSearch(const std::vector<std::string>& forms, bool all)
-        : forms_(forms), all_(all), alphabet_(alphabet_of(forms)) {}
+    CredentialSearch(const std::vector<std::string>& forms, const CredentialFacts& facts, bool all)
+        : forms_(forms), all_(all), facts_(facts), alphabet_(facts.alphabet) {}
 
     void run(std::string_view text) { read(text, nullptr, 0); }
     bool found() const { return found_; }
@@ -699,7 +833,10 @@ private:
     // Searches one reading (the original text when null) and the readings made of it; false once the
     // search is over.
     bool read(std::string_view text, const Reading* reading, std::size_t decodings) {
-        if (!match(text, reading, forms_)) {
+        if (!first_search(searched_, text, decodings)) {
+            return true;
+        }
+        if (!match(text, reading, forms_, facts_.index)) {
             return false;
         }
         // Marks are looked through where they stand in the text or come out of one decoding (an HTML "&shy;"
@@ -707,19 +844,24 @@ private:
         if (decodings <= kMaxMarkedDecodings) {
             Reading unmarked;
             unmarked.source = reading;
-            if (read_unmarked(text, alphabet_, forms_.back().size(), unmarked, all_) &&
-                !match(unmarked.text, &unmarked, forms_)) {
+            if (make(Decoding::unmark, text, unmarked) && first_search(unmarked_, unmarked.text, decodings) &&
+                !match(unmarked.text, &unmarked, forms_, facts_.index)) {
                 return false;
             }
         }
-        const TextTraits traits = traits_of(text);
-        if (traits.wrap && !unwrapped().empty()) {
+        const TextTraits traits = traits_of(text, facts_.joined);
+        if (traits.wrap && !facts_.unwrapped.empty()) {
             Reading unwrapped_text;
             unwrapped_text.source = reading;
-            if (read_as(Decoding::unwrap, text, unwrapped_text, all_) &&
-                !match(unwrapped_text.text, &unwrapped_text, unwrapped_)) {
+            if (make(Decoding::unwrap, text, unwrapped_text) &&
+                first_search(unwrapped_searched_, unwrapped_text.text, decodings) &&
+                !match(unwrapped_text.text, &unwrapped_text, facts_.unwrapped, facts_.unwrapped_index)) {
                 return false;
             }
+        } else if (!match(text, reading, facts_.blankless, facts_.blankless_index)) {
+            // Without such a run, the reading without its wrap space holds a form without its own only
+            // where the reading does.
+            return false;
         }
         if (decodings == kMaxDecodings || !(traits.escape || traits.plus)) {
             return true;
@@ -731,17 +873,53 @@ private:
             }
             Reading next;
             next.source = reading;
-            if (read_as(decoding, text, next, all_) && !read(next.text, &next, decodings + 1)) {
+            if (make(decoding, text, next) && !read(next.text, &next, decodings + 1)) {
                 return false;
             }
         }
         return true;
     }
 
-    bool match(std::string_view text, const Reading* reading, const std::vector<std::string>& forms) {
-        for (const std::string& form : forms) {
-            for (std::size_t at = 0; form.size() <= text.size() - at;) {
-                const void* hit = memmem(text.data() + at, text.size() - at, form.data(), form.size());
+    // Reads the text the way given into `to`, with its escapes when the spans are asked for; false when
+    // the reading is the text.
+    bool make(Decoding way, std::string_view text, Reading& to) const {
+        switch (way) {
+        case Decoding::unmark:
+            return read_unmarked(text, alphabet_, forms_.back().size(), to, all_);
+        case Decoding::unwrap:
+            return read_unwrapped(text, to, all_);
+        default:
+            return read_through(way, text, to, all_);
+        }
+    }
+
+    // Whether the text is searched for the first time with `decodings` decodings behind it or fewer,
+    // recognised by its hash and length. The text itself and what is made of it are read once anyway.
+    static bool first_search(std::unordered_map<std::size_t, std::size_t>& seen, std::string_view text,
+                             std::size_t decodings) {
+        if (decodings == 0) {
+            return true;
+        }
+        const std::size_t key = std::hash<std::string_view>()(text) ^ (text.size() * 0x9E3779B97F4A7C15u);
+        const auto [entry, added] = seen.try_emplace(key, decodings);
+        if (added) {
+            return true;
+        }
+        if (entry->second <= decodings) {
+            return false;
+        }
+        entry->second = decodings;
+        return true;
+    }
+
+    // Records every occurrence of the forms in the text (through their seeds); false once the search
+    // is over.
+    bool match(std::string_view text, const Reading* reading, const std::vector<std::string>& forms,
+               const CredentialFormIndex& index) {
+        for (std::size_t s = 0; s < index.seeds.size(); ++s) {
+            const std::string& seed = forms[index.seeds[s]];
+            for (std::size_t at = 0; seed.size() <= text.size() - at;) {
+                const void* hit = memmem(text.data() + at, text.size() - at, seed.data(), seed.size());
                 if (hit == nullptr) {
                     break;
                 }
@@ -750,33 +928,77 @@ private:
                     return false;
                 }
                 const auto first = static_cast<std::size_t>(static_cast<const char*>(hit) - text.data());
-                const std::size_t last = first + form.size();
-                const auto [begin, end] =
-                    reading != nullptr ? reading->original(first, last) : std::make_pair(first, last);
-                spans_.push_back({begin, end});
-                at = last;
+                record(reading, first, first + seed.size());
+                for (const CredentialFormIndex::Holder& holder : index.holders[s]) {
+                    const std::string& form = forms[holder.form];
+                    if (holder.offset <= first && text.size() - (first - holder.offset) >= form.size() &&
+                        text.compare(first - holder.offset, form.size(), form) == 0) {
+                        record(reading, first - holder.offset, first - holder.offset + form.size());
+                    }
+                }
+                at = first + seed.size();
             }
         }
         return true;
     }
 
-    // unwrapped_forms(forms), made once a reading has wrap space.
-    const std::vector<std::string>& unwrapped() {
-        if (!unwrapped_made_) {
-            unwrapped_ = unwrapped_forms(forms_);
-            unwrapped_made_ = true;
-        }
-        return unwrapped_;
+    // The span of the original text that the bytes [first, last) of the reading are read from.
+    void record(const Reading* reading, std::size_t first, std::size_t last) {
+        const auto [begin, end] =
+            reading != nullptr ? reading->original(first, last) : std::make_pair(first, last);
+        spans_.push_back({begin, end});
     }
 
     const std::vector<std::string>& forms_;
     const bool all_;
+    const CredentialFacts& facts_;
     const Alphabet& alphabet_;
     bool found_ = false;
     std::vector<CredentialSpan> spans_;
-    bool unwrapped_made_ = false;
-    std::vector<std::string> unwrapped_;
+    // The texts searched, of the decodings and of the two kinds of terminal readings.
+    std::unordered_map<std::size_t, std::size_t> searched_;
+    std::unordered_map<std::size_t, std::size_t> unmarked_;
+    std::unordered_map<std::size_t, std::size_t> unwrapped_searched_;
 };
+
+// Where the bytes a tag opened by the '<' at text[at] may take into a removed run end: after its '>',
+// or before an escape start (which takes what follows itself), at most kMaxWrapRun bytes on.
+std::size_t tag_reach(std::string_view text, std::size_t at) {
+    const std::size_t last = std::min(text.size(), at + 1 + kMaxWrapRun);
+    for (std::size_t k = at + 1; k < last; ++k) {
+        if (text[k] == '>') {
+            return k + 1;
+        }
+        if ((role_of(text[k]) & kEscapeStart) != 0) {
+            return k;
+        }
+    }
+    return last;
+}
+
+// The end of the part of the text that holds every echo starting before `settled` whole. A byte of the
+// alphabet that is no escape start, '+' or wrap space, stands more than kEscapeReach bytes after every
+// escape start and ESC and is in no tag is one byte of every reading: no escape and no removed run takes
+// it. An echo reads as at most `longest` bytes, so it holds at most that many such bytes, and the part
+// ends after one more: what is read follows the escapes present, not the form's length.
+std::size_t echo_reach(std::string_view text, std::size_t settled, std::size_t longest,
+                       const Alphabet& alphabet) {
+    std::size_t plain = 0;
+    std::size_t tainted_until = 0;
+    for (std::size_t at = settled - std::min(settled, kEscapeReach); at < text.size(); ++at) {
+        const auto byte = static_cast<unsigned char>(text[at]);
+        const unsigned char role = role_of(text[at]);
+        if ((role & kEscapeStart) != 0 || (byte == 0x1b && !alphabet[byte])) {
+            tainted_until = std::max(tainted_until, at + 1 + kEscapeReach);
+        } else if (byte == '<' && !alphabet[byte]) {
+            tainted_until = std::max(tainted_until, tag_reach(text, at));
+        }
+        if (at >= settled && at >= tainted_until && role == 0 && alphabet[byte] && ++plain > longest) {
+            return at + 1;
+        }
+    }
+    return text.size();
+}
 
 }  // namespace
 
@@ -814,14 +1036,26 @@ std::vector<std::string> credential_forms(const std::vector<CredentialValue>& va
     return forms;
 }
 
-bool holds_credential(std::string_view text, const std::vector<std::string>& forms) {
+CredentialCheck::CredentialCheck(const std::vector<std::string>& forms)
+    : forms_(forms), facts_(std::make_unique<const CredentialFacts>(facts_of(forms))) {}
+
+CredentialCheck::~CredentialCheck() = default;
+
+bool CredentialCheck::holds(std::string_view text) const {
     // No reading is longer than its text, and no form shorter than the last or kMinCredentialWord.
+    if (forms_.empty() || text.size() < std::min(forms_.back().size(), kMinCredentialWord)) {
+        return false;
+    }
+    CredentialSearch search(forms_, *facts_, /*all=*/false);
+    search.run(text);
+    return search.found();
+}
+
+bool holds_credential(std::string_view text, const std::vector<std::string>& forms) {
     if (forms.empty() || text.size() < std::min(forms.back().size(), kMinCredentialWord)) {
         return false;
     }
-    CredentialSearch search(forms, /*all=*/false);
-    search.run(text);
-    return search.found();
+    return CredentialCheck(forms).holds(text);
 }
 
 std::string masked_credentials(std::string_view text, const std::vector<std::string>& forms,
@@ -832,13 +1066,15 @@ std::string masked_credentials(std::string_view text, const std::vector<std::str
     }
     // Readings count in 32-bit offsets: a text is read up to 4 GiB, far more than a reply may hold.
     text = text.substr(0, std::numeric_limits<std::uint32_t>::max());
-    const std::size_t reach = forms.front().size() * kTextBytesPerFormByte;
-    for (std::size_t window = std::min(text.size(), limit + reach);;
-         window = std::min(text.size(), 2 * window)) {
-        // Every echo that starts before `settled` lies in the window whole.
-        const std::size_t settled = window == text.size() ? window : window - reach;
+    if (limit == 0) {
+        return {};
+    }
+    const CredentialFacts facts = facts_of(forms);
+    // The shown part is `settled` bytes of the text, more where masks shorten it.
+    for (std::size_t settled = std::min(text.size(), limit);; settled = std::min(text.size(), 2 * settled)) {
+        const std::size_t window = echo_reach(text, settled, forms.front().size(), facts.alphabet);
         const std::string_view searched = text.substr(0, window);
-        CredentialSearch search(forms, /*all=*/true);
+        CredentialSearch search(forms, facts, /*all=*/true);
         search.run(searched);
         std::vector<CredentialSpan>& spans = search.spans();
         spans.erase(std::remove_if(spans.begin(), spans.end(),
@@ -864,7 +1100,7 @@ std::string masked_credentials(std::string_view text, const std::vector<std::str
         if (out.size() < limit && at < settled) {
             out.append(text.substr(at, settled - at));
         }
-        if (out.size() >= limit || window == text.size()) {
+        if (out.size() >= limit || settled == text.size()) {
             out.resize(std::min(out.size(), limit));
             return out;
         }

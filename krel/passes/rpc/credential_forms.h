@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,10 +48,26 @@ std::vector<std::string> credential_forms(const std::vector<CredentialValue>& va
 // hides it from a reader, not from a person. An escape that is not valid reads as it is spelt.
 bool holds_credential(std::string_view text, const std::vector<std::string>& forms);
 
+// holds_credential against one list of forms, made ready once for the many texts of an answer.
+struct CredentialFacts;
+class CredentialCheck {
+public:
+    explicit CredentialCheck(const std::vector<std::string>& forms);
+    ~CredentialCheck();
+    CredentialCheck(const CredentialCheck&) = delete;
+    CredentialCheck& operator=(const CredentialCheck&) = delete;
+
+    bool holds(std::string_view text) const;
+
+private:
+    std::vector<std::string> forms_;
+    std::unique_ptr<const CredentialFacts> facts_;
+};
+
 // The first `limit` bytes of the text with each span that reads as a form (holds_credential) replaced by
 // "[credential]". The spans are found before the text is cut, so that no echo survives half cut at the
-// end, but only as far as an echo that can still reach the output goes: a long page costs no more than
-// its shown part.
+// end, but only as far as an echo that starts in the output can reach, which the escapes, tags and
+// blanks present decide: a long page of plain text costs little more than its shown part.
 std::string masked_credentials(std::string_view text, const std::vector<std::string>& forms,
                                std::size_t limit);
 

@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "krel/passes/rpc/bounded_json.h"
 #include "krel/passes/rpc/rpc_client_settings.h"
 
 namespace krel::passes::rpc {
@@ -19,6 +20,12 @@ namespace krel::passes::rpc {
 namespace {
 
 constexpr std::size_t kShownReplyBytes = 4096;
+// Of an error reply that is no JSON object naming its error, this many bytes of its start are shown.
+constexpr std::size_t kReplyExcerptBytes = 512;
+// The variable whose value "1" shows the whole body of an error reply instead.
+constexpr const char* kShowReplyVariable = "KREL_RPC_SHOW_REPLY";
+// The members a service or a gateway before it names its error with, in the order they are looked for.
+const std::vector<std::string_view> kErrorMembers{"error", "message", "detail"};
 
 // The variable that names a CA file to trust instead of libcurl's default store.
 constexpr const char* kCaFileVariable = "KREL_RPC_CA_FILE";
@@ -155,18 +162,82 @@ std::optional<CredentialValue> credential_value(std::string_view line) {
     return CredentialValue{value, is_cookie_header(name)};
 }
 
-// Status 200 to 203 succeed; every other status is an error text that shows the reply, without the
-// request's credentials.
+// Every byte outside printable ASCII as "\xHH".
+std::string escaped_text(std::string_view text) {
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    std::string shown;
+    shown.reserve(text.size());
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        // Escaped, never dropped: a terminal acts on none of it, and a person sees every byte there is.
+        if (byte < 0x20 || byte > 0x7E) {
+            shown += "\\x";
+            shown += kDigits[byte >> 4];
+            shown += kDigits[byte & 15];
+        } else {
+            shown += c;
+        }
+    }
+    return shown;
+}
+
+// The name and the text of the first string member of kErrorMembers of a reply that is one JSON object,
+// or nothing. The other members are not built.
+std::optional<std::pair<std::string_view, std::string>> error_member(std::string_view body) {
+    const std::size_t first = body.find_first_not_of(" \t\r\n");
+    if (first == std::string_view::npos || body[first] != '{') {
+        return std::nullopt;
+    }
+    auto read = read_bounded_json(body, /*whole=*/true, nullptr, &kErrorMembers);
+    const auto* answer = std::get_if<nlohmann::json>(&read);
+    if (answer == nullptr || !answer->is_object()) {
+        return std::nullopt;
+    }
+    for (const std::string_view name : kErrorMembers) {
+        const auto member = answer->find(name);
+        if (member != answer->end() && member->is_string()) {
+            return std::make_pair(name, member->get<std::string>());
+        }
+    }
+    return std::nullopt;
+}
+
+// A text of an error reply as "<label>: <text>", masked and escaped: whole, or the first
+// kReplyExcerptBytes bytes with the label saying how long the text is.
+std::string shown_part(std::string_view label, std::string_view text, const std::vector<std::string>& forms,
+                       bool whole) {
+    if (whole || text.size() <= kReplyExcerptBytes) {
+        return std::string(label) + ": " + escaped_text(masked_credentials(text, forms, text.size()));
+    }
+    return std::string(label) + " (first " + std::to_string(kReplyExcerptBytes) + " of " +
+           std::to_string(text.size()) +
+           " bytes): " + escaped_text(masked_credentials(text, forms, kReplyExcerptBytes));
+}
+
+// What a person needs of an error reply, and nothing that may hold the credential unmasked: the error
+// member of a JSON object, else an excerpt of the body; the whole body where the user asks for it.
+std::string shown_error_reply(std::string_view body, const std::vector<std::string>& forms) {
+    if (set_environment_value(kShowReplyVariable) == "1") {
+        return shown_part("body", body, forms, /*whole=*/true);
+    }
+    if (const auto member = error_member(body)) {
+        return shown_part(member->first, member->second, forms, /*whole=*/false);
+    }
+    return shown_part("body", body, forms, /*whole=*/false);
+}
+
+// Status 200 to 203 succeed; every other status is an error text that shows what a person needs of the
+// reply, without the request's credentials.
 std::string status_error(const HttpResult& exchange) {
     const long status = exchange.http_status;
     if (status >= 200 && status <= 203) {
         return "";
     }
-    const std::string shown = shown_reply_text(exchange.body, exchange.secrets);
+    const std::string shown = shown_error_reply(exchange.body, exchange.secrets);
     if (status == 401) {
-        return "[ERROR] RPC optimization query authentication issue: 401, body: " + shown;
+        return "[ERROR] RPC optimization query authentication issue: 401, " + shown;
     }
-    return "HTTP error: " + std::to_string(status) + ", body: " + shown;
+    return "HTTP error: " + std::to_string(status) + ", " + shown;
 }
 
 void set_transfer_options(CURL* curl, const CheckedAddress& address, const std::string& body,
@@ -367,22 +438,7 @@ std::string shown_reply_text(std::string_view text, const std::vector<std::strin
 }
 
 std::string shown_reply_text(std::string_view text) {
-    text = text.substr(0, kShownReplyBytes);
-    static constexpr char kDigits[] = "0123456789ABCDEF";
-    std::string shown;
-    shown.reserve(text.size());
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        // Escaped, never dropped: a terminal acts on none of it, and a person sees every byte there is.
-        if (byte < 0x20 || byte > 0x7E) {
-            shown += "\\x";
-            shown += kDigits[byte >> 4];
-            shown += kDigits[byte & 15];
-        } else {
-            shown += c;
-        }
-    }
-    return shown;
+    return escaped_text(text.substr(0, kShownReplyBytes));
 }
 
 ExchangeInterruptScope::ExchangeInterruptScope(std::function<bool()> check)

@@ -101,16 +101,19 @@ std::vector<std::string> credential_forms(const std::unordered_map<std::string, 
 std::string shown_reply_text(std::string_view text);
 // The same, of a text that may quote a request (a reply, a parser's or the replayer's message about one,
 // a verbose line): every span that reads as a credential form, in whatever encoding, is replaced by
-// "[credential]" first (masked_credentials), over the whole text, so that no form survives half cut at
-// the end. Every message of the client that quotes a reply goes through here.
+// "[credential]" first (masked_credentials), read as far past the cut as an echo can reach, so that no
+// form survives half cut at the end. Every message of the client that quotes a reply goes through here.
 std::string shown_reply_text(std::string_view text, const std::vector<std::string>& forms);
 
 // Posts body to url with the headers of header_list (which may be null) on the easy handle (owned and
 // freed by the caller; the options stay set on it). Status 200 to 203 succeed; 401 and every other status
-// give the texts "[ERROR] RPC optimization query authentication issue: 401, body: ..." and
-// "HTTP error: <status>, body: ...", the body shown with "[credential]" in place of every credential
-// form of the request; a transfer that fails gives libcurl's text; an
-// address the policy refuses gives "RPC address refused: <reason>" and sends nothing.
+// give the texts "[ERROR] RPC optimization query authentication issue: 401, <reply>" and
+// "HTTP error: <status>, <reply>", where the reply shows what a person needs of it and no credential:
+// "error: <text>" (or "message: ", "detail: ") for a JSON object with such a string member, else
+// "body: <text>", the text's first 512 bytes when it is longer ("body (first 512 of <size> bytes): ..."),
+// the whole body when KREL_RPC_SHOW_REPLY is "1"; each with "[credential]" in place of every credential
+// form of the request and every byte outside printable ASCII as "\xHH". A transfer that fails gives
+// libcurl's text; an address the policy refuses gives "RPC address refused: <reason>" and sends nothing.
 HttpResult post_json(void* handle, const std::string& url, const std::string& body, curl_slist* header_list);
 
 }  // namespace krel::passes::rpc

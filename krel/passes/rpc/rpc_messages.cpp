@@ -190,12 +190,11 @@ RpcOptResult RPCNodeTransform::parse_rpc_response(passes::rpc::HttpResult result
     }
     auto response = std::make_unique<RpcOptResponse>();
     // Every text is looked at as it is read, escapes undone, so that no spelling of it escapes the forms.
-    const std::vector<std::string>& secrets = result.secrets;
+    const passes::rpc::CredentialCheck check(result.secrets);
     auto read = passes::rpc::read_bounded_json(
         result.body, /*whole=*/true,
-        secrets.empty()
-            ? std::function<bool(std::string_view)>()
-            : [&secrets](std::string_view text) { return passes::rpc::holds_credential(text, secrets); },
+        result.secrets.empty() ? std::function<bool(std::string_view)>()
+                               : [&check](std::string_view text) { return check.holds(text); },
         &passes::rpc::kAnswerMembers);
     if (const auto* failure = std::get_if<passes::rpc::JsonTextFailure>(&read)) {
         if (failure->refused_text) {

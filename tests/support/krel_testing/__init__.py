@@ -37,3 +37,14 @@ def without_plain_copies(text):
             continue
         out.append(line[min(len(line), 4 * len(choices)):])
     return "\n".join(out) + ("\n" if text.endswith("\n") else "")
+
+
+def in_readme_order(program, target=None):
+    """The passes in the order the README gives a front end: expand, simplify, normalize, then the schedule
+    of `target` where one is named."""
+    program.expand()
+    program.simplify()
+    program.normalize()
+    if target is not None:
+        program.schedule(target, "")
+    return program

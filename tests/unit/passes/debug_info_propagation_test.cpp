@@ -126,5 +126,22 @@ TEST(DebugInfoPropagation, MergesLocationsUpTheTree) {
     }
 }
 
+// Transformations may nest a program far deeper than a reader accepts; the walk keeps a stack of its own,
+// so the location of the innermost block still reaches the root.
+TEST(DebugInfoPropagation, ANestDeeperThanAnyReaderAcceptsDoesNotExhaustTheStack) {
+    builder::StructuredKRELBuilder builder("f", FunctionType_CPU);
+    builder.add_container("a", types::Scalar(types::PrimitiveType::Int32));
+    const auto i = sym::symbol("i");
+    scf::Sequence* body = &builder.subject().root();
+    for (int level = 0; level < 15000; ++level) {
+        body = &builder.add_for(*body, i, sym::Lt(i, sym::symbol("N")), sym::zero(), sym::add(i, sym::one()))
+                    .root();
+    }
+    builder.add_access(builder.add_block(*body), "a", at("a.py", 7, 1, 7, 9));
+    analysis::AnalysisManager manager(builder.subject());
+    EXPECT_TRUE(passes::DebugInfoPropagation().run(builder, manager, false));
+    EXPECT_EQ(text(builder.subject().root().debug_info()), "a.py:7.1-7.9");
+}
+
 }  // namespace
 }  // namespace krel::testing

@@ -104,8 +104,10 @@ std::unique_ptr<PyStructuredKREL> kernels() {
         b.add_container(name, kReals, true);
     }
     scf::Sequence& root = b.subject().root();
-    add_computation(b, map(b, root, "i", 0, kTriad), TaskletCode::fp_fma, "c", "i",
-                    {{"b", "i"}, {"b", "i"}, {"a", "i"}});
+    // The triad's index shares its name with the tasklets' output connector, which the guarded map's tasklet
+    // prints on the host: the host must still not declare the kernel's index unread.
+    add_computation(b, map(b, root, "out", 0, kTriad), TaskletCode::fp_fma, "c", "out",
+                    {{"b", "out"}, {"b", "out"}, {"a", "out"}});
     scf::Sequence& product = loop(b, map(b, map(b, root, "mi", 0, kM), "mj", 0, kN), "mk", kK);
     add_computation(b, product, TaskletCode::fp_fma, "C", "mi*41 + mj",
                     {{"A", "mi*19 + mk"}, {"B", "mk*41 + mj"}, {"C", "mi*41 + mj"}});

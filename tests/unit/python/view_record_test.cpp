@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "krel/builder/structured_krel_builder.h"
@@ -303,6 +304,54 @@ TEST(ViewRecord, ABuilderDestroyedWithoutAMoveClosesItsWatch) {
     EXPECT_FALSE(watch->is_open());
     EXPECT_FALSE(root.is_valid());
     EXPECT_EQ(watch->find(0), nullptr);
+}
+
+// A claimed program (a call running on it without the interpreter lock) refuses its views, its builder and
+// its analysis manager with the message naming it, and a second claim; after the release all work again.
+TEST(ViewRecord, AClaimedProgramRefusesEveryReaderUntilReleased) {
+    const auto held = program();
+    ProgramWatch& watch = *held->watch();
+    const ViewRecord root(held->watch(), held->root());
+    PyAnalysisManager manager(*held);
+    ASSERT_TRUE(watch.claim(held->name()));
+    EXPECT_FALSE(watch.claim(held->name()));
+    const std::string message = ProgramWatch::in_use_message("views");
+    EXPECT_NE(message.find("StructuredKREL 'views' is in use"), std::string::npos);
+    const std::vector<std::pair<const char*, std::function<void()>>> readers = {
+        {"view",
+         [&] {
+             root.is_valid();
+         }},
+        {"accessor",
+         [&] {
+             held->unclaimed();
+         }},
+        {"builder",
+         [&] {
+             PyStructuredKRELBuilder builder(*held);
+         }},
+        {"analysis manager",
+         [&] {
+             manager.loop_analysis();
+         }},
+        {"new analysis manager",
+         [&] {
+             PyAnalysisManager other(*held);
+         }},
+    };
+    for (const auto& [what, read] : readers) {
+        try {
+            read();
+            ADD_FAILURE() << what << " was let through while the program is claimed";
+        } catch (const std::runtime_error& error) {
+            EXPECT_EQ(error.what(), message) << what;
+        }
+    }
+    watch.release_claim();
+    EXPECT_TRUE(root.is_valid());
+    EXPECT_NO_THROW(manager.loop_analysis());
+    EXPECT_TRUE(watch.claim(held->name()));
+    watch.release_claim();
 }
 
 }  // namespace

@@ -333,8 +333,9 @@ void expect_round_trip(const RCP<const Basic>& e) {
 
 TEST(Parser, NestingIsBounded) {
     // Up to the limit the text reads; beyond it the parser refuses instead of exhausting the stack.
-    EXPECT_TRUE(eq(*parse(repeat("(", 1000) + "x" + repeat(")", 1000)), *S("x")));
-    expect_parse_error(repeat("(", 1001) + "x" + repeat(")", 1001), "Parsing Unsuccessful");
+    const size_t limit = nesting_limit;
+    EXPECT_TRUE(eq(*parse(repeat("(", limit) + "x" + repeat(")", limit)), *S("x")));
+    expect_parse_error(repeat("(", limit + 1) + "x" + repeat(")", limit + 1), "Parsing Unsuccessful");
     const size_t deep = 100000;
     expect_parse_error(repeat("(", deep) + "x" + repeat(")", deep), "Parsing Unsuccessful");
     expect_parse_error(repeat("(", deep), "Parsing Unsuccessful");
@@ -354,16 +355,16 @@ TEST(Parser, NestingIsBounded) {
         const char* close;
         size_t levels;
     };
-    for (const auto& d : std::vector<Deep>{{"f(", "y", ")", 999},
-                                           {"-(1 + ", "y", ")", 499},
-                                           {"2**(x + ", "y", ")", 499},
-                                           {"Not(Xor(x < 1, ", "y < 1", "))", 499}}) {
+    for (const auto& d : std::vector<Deep>{{"f(", "y", ")", limit - 1},
+                                           {"-(1 + ", "y", ")", limit / 2 - 1},
+                                           {"2**(x + ", "y", ")", limit / 2 - 1},
+                                           {"Not(Xor(x < 1, ", "y < 1", "))", limit / 2 - 1}}) {
         auto deep_e = parse(repeat(d.open, d.levels) + d.inner + repeat(d.close, d.levels));
         expect_round_trip(deep_e);
     }
 
-    // Every operator level between two nestings: each level of these texts nests three times, so 333
-    // levels stay within the limit and 334 go past it.
+    // Every operator level between two nestings: each level of these texts nests three times, so a third
+    // of the limit stays within it and one level more goes past it.
     struct Layered {
         const char* open;
         const char* inner;
@@ -376,8 +377,10 @@ TEST(Parser, NestingIsBounded) {
         {"p < 1 || q < 2 && Not(And(c != (", "x < 1", "), True))"},
     };
     for (const auto& l : layered) {
-        EXPECT_NO_THROW(parse(repeat(l.open, 333) + l.inner + repeat(l.close, 333))) << l.open;
-        expect_parse_error(repeat(l.open, 334) + l.inner + repeat(l.close, 334), "Parsing Unsuccessful");
+        const size_t third = limit / 3;
+        EXPECT_NO_THROW(parse(repeat(l.open, third) + l.inner + repeat(l.close, third))) << l.open;
+        expect_parse_error(repeat(l.open, third + 1) + l.inner + repeat(l.close, third + 1),
+                           "Parsing Unsuccessful");
     }
 }
 

@@ -134,8 +134,8 @@ const std::vector<PlanCase>& plan_cases() {
         {"uint32 buffer", on_buffer("U", TaskletCode::int_add), ""},
         {"Double scalar", with_scalar("s_f64", TaskletCode::fp_add),
          "use of arg s_f64 does not map to uint32_t"},
-        {"Int64 scalar", with_scalar("s_i64", TaskletCode::int_add),
-         "use of arg s_i64 does not map to uint32_t"},
+        // A 64-bit integer travels in a word the host checks at run time (tt_combined_kernel.cpp).
+        {"Int64 scalar", with_scalar("s_i64", TaskletCode::int_add), ""},
         {"Bool scalar", with_scalar("s_bool", TaskletCode::int_add), ""},
         {"Int8 scalar", with_scalar("s_i8", TaskletCode::int_add), ""},
         {"Int16 scalar", with_scalar("s_i16", TaskletCode::int_add), ""},
@@ -145,8 +145,7 @@ const std::vector<PlanCase>& plan_cases() {
         {"BFloat scalar", with_scalar("s_bf16", TaskletCode::fp_add),
          "use of arg s_bf16 is a 16-bit float scalar"},
         {"a bound read from an Int64 container",
-         [](OffloadProgram& p) -> scf::StructuredLoop& { return add_abc(p, p.thousand("i < N")); },
-         "use of arg N does not map to uint32_t"},
+         [](OffloadProgram& p) -> scf::StructuredLoop& { return add_abc(p, p.thousand("i < N")); }, ""},
         {"a scalar written in the map",
          [](OffloadProgram& p) -> scf::StructuredLoop& {
              scf::Map& map = p.thousand();

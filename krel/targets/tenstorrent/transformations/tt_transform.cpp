@@ -146,8 +146,11 @@ std::string add_transfer_arg(TransformPlan& plan, const std::string& name,
     return "";
 }
 
-// A value the kernel receives in one 32-bit runtime argument. A 16-bit float would arrive as its value
-// converted to an integer slot that the kernel reads as 16-bit bits: another number.
+// A value the kernel receives in one 32-bit runtime argument. A 64-bit integer (the bound a NumPy front
+// end passes) travels in that word too: the host checks before the launch that its value lies in
+// [0, 2^32 - 1] and ends the program with the argument's name otherwise, and the kernel widens the word
+// back. A double has no such word. A 16-bit float would arrive as its value converted to an integer slot
+// that the kernel reads as 16-bit bits: another number.
 std::string add_scalar_arg(TransformPlan& plan, const std::string& name,
                            const analysis::TypeAnalysis& types) {
     const types::IType* type = types.get_outer_type(name);
@@ -158,7 +161,9 @@ std::string add_scalar_arg(TransformPlan& plan, const std::string& name,
         return "use of arg " + name + " is not a scalar";
     }
     const types::PrimitiveType primitive = type->primitive_type();
-    if (passes::primitive_bit_width(primitive) > 32) {
+    const bool checked_word =
+        primitive == types::PrimitiveType::Int64 || primitive == types::PrimitiveType::UInt64;
+    if (passes::primitive_bit_width(primitive) > 32 && !checked_word) {
         return "use of arg " + name + " does not map to uint32_t";
     }
     if (primitive == types::PrimitiveType::Half || primitive == types::PrimitiveType::BFloat) {

@@ -244,6 +244,39 @@ TEST(ShownReplyText, EverySpellingOfAnEchoIsMasked) {
     expect_masked(rows);
 }
 
+// The shown part of a text is read only as far as an echo starting in it can reach, which the escapes
+// and marks present decide: it shows what masking the whole text shows, cut, wherever an echo meets the
+// cut and however it is spelt there, and what lies far after the cut costs nothing.
+TEST(ShownReplyText, TheShownPartIsMaskedAsTheWholeTextIs) {
+    const std::string token = "Sk9+SECRET-MARKER-7f3a/Qw==";
+    const std::vector<std::string> forms = credential_forms(HeaderMap{{"Authorization", "Token " + token}});
+    std::string twice_percent;  // every byte as "%25" and its hexadecimal digits
+    std::string tagged;         // a "<wbr>" after every byte
+    for (const char c : token) {
+        static constexpr char kDigits[] = "0123456789ABCDEF";
+        twice_percent += std::string("%25") + kDigits[static_cast<unsigned char>(c) >> 4] +
+                         kDigits[static_cast<unsigned char>(c) & 15];
+        tagged += std::string(1, c) + "<wbr>";
+    }
+    const std::vector<std::pair<const char*, std::string>> echoes = {
+        {"as sent", "Token " + token},
+        {"percent-encoded twice", twice_percent},
+        {"a tag after every byte", tagged},
+        {"in HTML inside JSON", R"(Sk9&#43;SECRET-MARKER-7f3a&#x2F;Qw==)"},
+        {"wrapped", "Sk9+SECRET-MA\n    RKER-7f3a/Qw=="},
+    };
+    const std::string plain_tail(200000, 'z');
+    for (const auto& [name, echo] : echoes) {
+        for (const std::size_t before : {0, 30, 63, 64, 65, 100, 127}) {
+            SCOPED_TRACE(std::string(name) + ", " + std::to_string(before) + " bytes before the cut");
+            const std::string text = std::string(128 - before, '.') + echo + "&amp; " + plain_tail;
+            const std::string whole = masked_credentials(text, forms, text.size());
+            ASSERT_NE(whole.find("[credential]"), std::string::npos);
+            EXPECT_EQ(masked_credentials(text, forms, 128), whole.substr(0, 128));
+        }
+    }
+}
+
 // Of a Cookie header, each cookie's value of 8 characters or more is a form of its own.
 TEST(ShownReplyText, EachCookieValueIsAForm) {
     const std::string secret = "SECRET-MARKER-7f3a";
@@ -482,7 +515,7 @@ TEST_F(Transport, TheCredentialNeverShows) {
 }
 
 TEST_F(Transport, AnErrorPageThatEchoesTheRequestShowsNoCredential) {
-    const std::string padding(4090, '.');
+    const std::string padding(506, '.');
     HttpsTestServer server(json{
         {"/vexo/line", {{"status", 401}, {"body", "denied: Authorization: Token " + kMarkerToken + "!"}}},
         {"/vexo/token", {{"status", 500}, {"body", kMarkerToken + " is not known"}}},
@@ -500,7 +533,7 @@ TEST_F(Transport, AnErrorPageThatEchoesTheRequestShowsNoCredential) {
          "[ERROR] RPC optimization query authentication issue: 401, body: denied: Authorization: "
          "[credential]!"},
         {"token", token, "HTTP error: 500, body: [credential] is not known"},
-        {"at_the_cut", token, "HTTP error: 500, body: " + padding + "[crede"},
+        {"at_the_cut", token, "HTTP error: 500, body (first 512 of 526 bytes): " + padding + "[crede"},
         {"cookie", {{"Cookie", "a=" + kMarkerToken}}, "HTTP error: 403, body: cookie [credential] refused"},
     };
     for (const Row& row : rows) {
@@ -508,6 +541,58 @@ TEST_F(Transport, AnErrorPageThatEchoesTheRequestShowsNoCredential) {
         const HttpResult result = post(server.url("/vexo/") + row.path, "{}", row.headers);
         EXPECT_EQ(result.error, row.error);
         EXPECT_NE(result.body.find(kMarkerToken), std::string::npos);
+    }
+}
+
+// What an error reply shows: the error member of a JSON object, or an excerpt of the body, or the whole
+// body where KREL_RPC_SHOW_REPLY is "1"; masked and escaped alike.
+TEST_F(Transport, AnErrorReplyShowsItsErrorMemberOrAnExcerpt) {
+    const std::string token = "Token " + kMarkerToken;
+    const std::string echo = "[credential]";
+    const std::string page = std::string(1000, 'x') + kMarkerToken + std::string(100, 'y');
+    struct Row {
+        const char* name;
+        int status;
+        std::string body;
+        const char* setting;  // of KREL_RPC_SHOW_REPLY
+        std::string error;
+    };
+    const std::vector<Row> rows = {
+        {"the error member", 401,
+         json{{"error", "token " + kMarkerToken + " expired"}, {"trace", page}, {"message", "no"}}.dump(),
+         nullptr,
+         "[ERROR] RPC optimization query authentication issue: 401, error: token " + echo + " expired"},
+        {"a gateway's message", 403, R"( {"message": "Forbidden", "request": 7})", nullptr,
+         "HTTP error: 403, message: Forbidden"},
+        {"a detail after an error that is no text", 404, R"({"error": {"code": 5}, "detail": "n\u00e9 \t"})",
+         nullptr, "HTTP error: 404, detail: n\\xC3\\xA9 \\x09"},
+        {"an object without an error member", 500, R"({"status":"down"})", nullptr,
+         R"(HTTP error: 500, body: {"status":"down"})"},
+        {"no JSON text", 500, R"({"error": "a" "b"})", nullptr,
+         R"(HTTP error: 500, body: {"error": "a" "b"})"},
+        {"a long error member", 500, json{{"error", std::string(600, 'e') + kMarkerToken}}.dump(), nullptr,
+         "HTTP error: 500, error (first 512 of 620 bytes): " + std::string(512, 'e')},
+        {"a page past the excerpt", 502, page, nullptr,
+         "HTTP error: 502, body (first 512 of 1120 bytes): " + std::string(512, 'x')},
+        {"the setting off", 502, page, "0",
+         "HTTP error: 502, body (first 512 of 1120 bytes): " + std::string(512, 'x')},
+        {"the whole page asked for", 502, page, "1",
+         "HTTP error: 502, body: " + std::string(1000, 'x') + echo + std::string(100, 'y')},
+        {"the whole JSON reply asked for", 500, R"({"error":"denied )" + token + "\n\"}", "1",
+         R"(HTTP error: 500, body: {"error":"denied )" + echo + R"(\x0A"})"},
+    };
+    json script;
+    for (std::size_t k = 0; k < rows.size(); ++k) {
+        script["/r" + std::to_string(k)] = {{"status", rows[k].status}, {"body", rows[k].body}};
+    }
+    HttpsTestServer server(script);
+    for (std::size_t k = 0; k < rows.size(); ++k) {
+        SCOPED_TRACE(rows[k].name);
+        ScopedEnv setting("KREL_RPC_SHOW_REPLY", rows[k].setting);
+        const HttpResult result =
+            post(server.url("/r" + std::to_string(k)), "{}", {{"Authorization", token}});
+        EXPECT_EQ(result.error, rows[k].error);
+        EXPECT_EQ(result.error.find(kMarkerToken.substr(0, 8)), std::string::npos);
     }
 }
 

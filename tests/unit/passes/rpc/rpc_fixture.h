@@ -29,7 +29,7 @@ class RpcTest : public ::testing::Test {
 protected:
     RpcTest() {
         for (const char* name : {"VEXO_JOB_TOKEN", "VEXO_ACCESS_TOKEN", "RPC_SERVER", "KREL_RPC_CONFIG",
-                                 "RPC_HEADER", "no_proxy", "NO_PROXY"}) {
+                                 "RPC_HEADER", "KREL_RPC_SHOW_REPLY", "no_proxy", "NO_PROXY"}) {
             env_.push_back(std::make_unique<ScopedEnv>(name, nullptr));
         }
         env_.push_back(std::make_unique<ScopedEnv>("HOME", home_.path().c_str()));
