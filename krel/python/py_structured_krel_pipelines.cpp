@@ -45,6 +45,7 @@
 #include "krel/statistics/statistics_scope.h"
 #include "krel/targets/gpu/passes/buffer_reuse.h"
 #include "krel/targets/gpu/passes/data_transfer_minimization.h"
+#include "krel/targets/gpu/passes/host_loop_residency.h"
 #include "krel/targets/gpu/passes/promote_device_residency.h"
 
 namespace krel::python {
@@ -271,6 +272,7 @@ void PyStructuredKREL::schedule_stage(
         scheduling.run(builder, manager, false);
 
         if (options.target == "cuda" || options.target == "rocm") {
+            passes::HostLoopResidencyPass().run(builder, manager, false);
             passes::DataTransferMinimizationPass().run(builder, manager, false);
             passes::DeviceBufferReusePass(false).run(builder, manager, false);
             passes::DeadDataElimination(false).run(builder, manager, false);

@@ -55,6 +55,55 @@ bool offload_has_aliased_pointers(analysis::AnalysisManager& manager, scf::Struc
     return false;
 }
 
+// Every element of `name` that its copy spans, and no other, is written by the map nest, and none is read
+// or exposed: the nest is perfect, its maps run from 0 in steps of 1 to bounds no index of the nest moves,
+// its innermost body is blocks alone, and the one use of `name` is a write of the pointer's own element
+// type at the nest's row-major linear index. The copy in would bring data the kernel overwrites.
+bool written_whole(analysis::AnalysisManager& manager, StructuredKREL& function, scf::StructuredLoop& loop,
+                   const std::string& name) {
+    std::vector<const scf::StructuredLoop*> nest;
+    for (scf::StructuredLoop* level = &loop; level != nullptr;) {
+        if (level->element_type() != ElementType_Map || !level->is_loop_normal_form() ||
+            level->canonical_bound_upper().is_null()) {
+            return false;
+        }
+        nest.push_back(level);
+        scf::Sequence& body = level->root();
+        level = body.size() == 1 ? dynamic_cast<scf::StructuredLoop*>(&body.at(0)) : nullptr;
+        for (std::size_t i = 0; level == nullptr && i < body.size(); ++i) {
+            if (dynamic_cast<scf::Block*>(&body.at(i)) == nullptr) {
+                return false;
+            }
+        }
+    }
+    sym::Expression linear = sym::zero();
+    for (const scf::StructuredLoop* level : nest) {
+        const sym::Expression bound = level->canonical_bound_upper();
+        for (const scf::StructuredLoop* other : nest) {
+            if (sym::uses(bound, other->indvar())) {
+                return false;
+            }
+        }
+        linear = sym::add(sym::mul(linear, bound), level->indvar());
+    }
+    auto& users = manager.get<analysis::Users>();
+    const std::vector<analysis::User*> uses = analysis::UsersView(users, loop).uses(name);
+    if (uses.size() != 1 || uses.front()->use() != analysis::Use::WRITE ||
+        analysis::Users::scope(uses.front()) == nullptr ||
+        analysis::Users::scope(uses.front())->get_parent() != &nest.back()->root()) {
+        return false;
+    }
+    const auto* access = dynamic_cast<const data_flow::AccessNode*>(uses.front()->element());
+    const auto* block = dynamic_cast<const scf::Block*>(analysis::Users::scope(uses.front()));
+    if (access == nullptr || block == nullptr || block->dataflow().in_degree(*access) != 1 ||
+        block->dataflow().out_degree(*access) != 0) {
+        return false;
+    }
+    const data_flow::Memlet& memlet = *block->dataflow().in_edges(*access).begin();
+    return memlet.subset().size() == 1 && memlet.base_type() == function.type(name) &&
+           sym::eq(sym::expand(sym::sub(memlet.subset().front(), linear)), sym::zero());
+}
+
 }  // namespace
 
 SideEffectFinder::SideEffectFinder(StructuredKREL& function, analysis::AnalysisManager& analysis_manager,
@@ -176,13 +225,25 @@ void OffloadTransform::apply(builder::StructuredKRELBuilder& builder,
         arguments_analysis.arguments(analysis_manager, loop);
     const std::unordered_map<std::string, sym::Expression> sizes =
         analysis::offload_sizes(analysis_manager, loop, arguments).bytes;
+    // Read before the hooks change the function.
+    std::set<std::string> overwritten;
+    for (const auto& [name, argument] : arguments) {
+        if (argument.is_ptr && argument.is_output && !argument.is_explicit_input &&
+            written_whole(analysis_manager, builder.subject(), loop, name)) {
+            overwritten.insert(name);
+        }
+    }
     const std::string prefix = device_prefix();
     handle_device_setup_and_teardown(builder, arguments, sizes, prefix);
     for (const auto& [name, argument] : arguments) {
         if (argument.is_ptr) {
             scf::Block& block = builder.add_block_before(*parent, loop, loop.debug_info());
-            copy_to_device_with_allocation(builder, name, prefix + name, sizes.at(name), sym::Expression(),
-                                           block);
+            if (overwritten.count(name) > 0) {
+                allocate_device_arg(builder, block, name, prefix + name, sizes.at(name), sym::Expression());
+            } else {
+                copy_to_device_with_allocation(builder, name, prefix + name, sizes.at(name),
+                                               sym::Expression(), block);
+            }
         }
     }
     update_loop_containers(arguments, prefix);

@@ -176,14 +176,30 @@ def run_in_child(entry, n, x, seed):
         os._exit(status)
 
 
-@pytest.mark.parametrize("target", ["cuda", "rocm"])
-@pytest.mark.parametrize("pipeline", [False, True], ids=["as built", "after expand, simplify, normalize"])
-def test_every_copy_stays_within_what_the_accesses_reach(tmp_path, target, pipeline):
-    scheduled = program()
+def scheduled_on_road(scheduled, target, pipeline):
+    """The program scheduled for the target as a front end does, after expand, simplify and normalize
+    where `pipeline` says so; validated."""
     if pipeline:
         in_readme_order(scheduled)
     scheduled.schedule(target, "")
     scheduled.validate()
+    return scheduled
+
+
+ROADS = [pytest.mark.parametrize("target", ["cuda", "rocm"]),
+         pytest.mark.parametrize("pipeline", [False, True], ids=["as built", "after expand, simplify, normalize"])]
+
+
+def on_both_roads(test):
+    """Runs the test for each target, as built and after the front end's pipeline."""
+    for mark in reversed(ROADS):
+        test = mark(test)
+    return test
+
+
+@on_both_roads
+def test_every_copy_stays_within_what_the_accesses_reach(tmp_path, target, pipeline):
+    scheduled = scheduled_on_road(program(), target, pipeline)
     runtime = "cuda" if target == "cuda" else "hip"
     source = scheduled.to_cpp()
     # Every triangle and the branch on data are offloaded; the branch on a double is not (no copy size states where C's i < x

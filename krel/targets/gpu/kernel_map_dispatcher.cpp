@@ -185,6 +185,9 @@ struct KernelMapDispatcher::Plan {
     // The axes whose grid may exceed the runtime's limit for some sizes: the host launches the kernel once
     // per piece of at most the limit's blocks, and the kernel takes the piece's first block as a parameter.
     std::array<bool, 3> pieces{};
+    // The kernel map's own iterations at their most: none, and the host skips the launch (a grid holds at
+    // least one block, whose threads would all find nothing to do).
+    sym::Expression extent;
     // Each GPU map's induction variable from its dimension's thread index, in dimension order, once each.
     std::vector<std::pair<std::string, sym::Expression>> indvar_definitions;
     // The statements that run on index 0 of the dimensions no map around them spreads over.
@@ -275,7 +278,11 @@ KernelMapDispatcher::Plan KernelMapDispatcher::plan() {
         }
         for (scf::StructuredLoop* loop : kernel_loops(manager, map_, target_.schedule_value)) {
             const auto d = static_cast<std::size_t>(gpu_dimension(loop->schedule_type()));
-            plan.iterations[d] = sym::max(plan.iterations[d], launch_count(plan, *loop));
+            const sym::Expression count = launch_count(plan, *loop);
+            plan.iterations[d] = sym::max(plan.iterations[d], count);
+            if (loop == &map_) {
+                plan.extent = count;
+            }
         }
         for (int d = 0; d < 3; ++d) {
             plan.grid[d] = sym::max(sym::divide_ceil(plan.iterations[d], plan.block_sizes[d]), sym::one());
@@ -613,6 +620,13 @@ void KernelMapDispatcher::dispatch_kernel_call(codegen::PrettyPrinter& printer, 
     printer << "{" << std::endl;
     printer.changeIndent(4);
     int loops = 0;
+    const std::optional<std::int64_t> extent =
+        plan.extent.is_null() ? std::nullopt : sym::int64_constant(plan.extent);
+    if (!plan.extent.is_null() && !(extent && *extent > 0)) {
+        printer << "if ((" << language_extension_.expression(plan.extent) << ") > 0) {" << std::endl;
+        printer.changeIndent(4);
+        ++loops;
+    }
     for (int d = 0; d < 3; ++d) {
         if (!plan.pieces[d]) {
             continue;

@@ -115,12 +115,13 @@ TEST(GPUOffloadEndToEnd, OffloadedMapsComputeTheUnoffloadedResultsAndFreeEveryDe
         EXPECT_EQ(c, expected_c);
         EXPECT_EQ(d, expected_d);
         EXPECT_EQ(e, expected_e);
-        // Two maps per runtime and two buffers per map, each allocated and copied in once; the one a map
-        // writes is copied back once.
-        for (const std::string api : {"cuda", "hip"}) {
+        // Two maps per runtime and two buffers per map, each allocated once; the one a map writes is
+        // copied back once, and copied in only where the map reads it too (c), not where the map writes
+        // all of it (b and d on CUDA, e on HIP).
+        for (const auto& [api, copies] : {std::pair<std::string, long>{"cuda", 4}, {"hip", 5}}) {
             EXPECT_EQ(krel_gpu_emulation_calls((api + "Malloc").c_str()), 4) << api;
             EXPECT_EQ(krel_gpu_emulation_calls((api + "Free").c_str()), 4) << api;
-            EXPECT_EQ(krel_gpu_emulation_calls((api + "Memcpy").c_str()), 6) << api;
+            EXPECT_EQ(krel_gpu_emulation_calls((api + "Memcpy").c_str()), copies) << api;
         }
         EXPECT_EQ(krel_gpu_emulation_live_allocations(), 0);
     }

@@ -287,13 +287,17 @@ TEST(GPUOffloadApply, CopiesComeAsNodesAroundTheMapWhichWorksOnTheDeviceCopies) 
         };
         // A count below 0 copies nothing.
         const std::string copy_in = flavour.code + " 1/1 size 8*max(0, n) device 0 loop info";
-        for (std::size_t k = 0; k < 3; ++k) {
+        for (const std::size_t k : {0, 2}) {
             const std::string host(1, static_cast<char>('a' + k));
             EXPECT_EQ(at(k),
                       (std::vector<std::string>{"access " + host, "access " + device + host, copy_in,
                                                 host + ":void -> node:_hst " + pointer,
                                                 "node:_dev -> " + device + host + ":void " + pointer}));
         }
+        // The map writes every element of b and reads none: b's buffer is allocated, not filled.
+        EXPECT_EQ(at(1), (std::vector<std::string>{"access " + device + "b",
+                                                   flavour.code + " 0/1 size 8*max(0, n) device 0 loop info",
+                                                   "node:_dev -> " + device + "b:void " + pointer}));
         EXPECT_EQ(&program.root().at(3), program.map);
         const std::string copy_back = flavour.code + " -1/-1 size 8*max(0, n) device 0 loop info";
         for (const auto& [k, host] : {std::pair<std::size_t, std::string>{4, "c"}, {5, "b"}}) {

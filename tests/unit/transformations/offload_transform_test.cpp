@@ -95,7 +95,7 @@ TEST(OffloadTransform, CopiesGoInNameOrderBeforeTheMapAndBackInReverseOrderAfter
                          "add_device_buffer b " + prefix + "b",
                          "add_device_buffer c " + prefix + "c",
                          "copy_to_device_with_allocation a " + prefix + "a",
-                         "copy_to_device_with_allocation b " + prefix + "b",
+                         "allocate_device_arg b " + prefix + "b",
                          "copy_to_device_with_allocation c " + prefix + "c",
                          "deallocate_device_arg  " + prefix + "a",
                          "copy_from_device_with_free b " + prefix + "b",

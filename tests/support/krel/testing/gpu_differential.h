@@ -312,6 +312,8 @@ inline void run_differential_table(const std::vector<DifferentialProgram>& table
             Entry* entry = library.entry<Entry>("diff");
             for (std::size_t c = 0; c < programs.size(); ++c) {
                 const DifferentialProgram& program = *programs[c];
+                // A size of no iterations launches nothing; the program's other sizes must.
+                long launched = 0;
                 for (std::size_t s = 0; s < program.sizes.size(); ++s) {
                     const std::int64_t n = program.sizes[s];
                     const std::string what = program.name + ", n = " + std::to_string(n);
@@ -321,18 +323,17 @@ inline void run_differential_table(const std::vector<DifferentialProgram>& table
                         pipeline.device_arguments ? call_on_device(entry, which, rows[c], n)
                                                   : call_on_host(entry, which, rows[c], n);
                     EXPECT_EQ(krel_gpu_emulation_live_allocations(), 0) << what;
-                    if (program.device_resident) {
-                        EXPECT_GT(
-                            krel_gpu_emulation_calls(target.is_rocm ? "hipLaunchKernel" : "cudaLaunchKernel"),
-                            0)
-                            << what << ": no kernel ran";
-                    }
+                    launched +=
+                        krel_gpu_emulation_calls(target.is_rocm ? "hipLaunchKernel" : "cudaLaunchKernel");
                     if (!pipeline.device_arguments) {
                         const auto as_built = static_cast<std::int64_t>(programs.size() + c);
                         reference[rows[c]].push_back(call_on_host(entry, as_built, rows[c], n));
                     }
                     ASSERT_GT(reference[rows[c]].size(), s) << "the first pipeline runs on host arguments";
                     expect_same_arrays(after, reference[rows[c]][s], what);
+                }
+                if (program.device_resident) {
+                    EXPECT_GT(launched, 0) << program.name << ": no kernel ran";
                 }
             }
         }
