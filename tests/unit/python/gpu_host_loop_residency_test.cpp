@@ -43,7 +43,7 @@ using data_flow::TaskletCode;
 using krel::testing::add_computation;
 
 const types::Scalar kIndex(types::PrimitiveType::Int64);
-const types::Pointer kReals(types::Scalar(types::PrimitiveType::Double));
+const types::Pointer kReals{types::Scalar(types::PrimitiveType::Double)};
 
 constexpr std::int64_t kSide = 12;  // the 2-D Jacobi: kSide x kSide
 constexpr std::int64_t kCube = 6;   // the 3-D Jacobi: kCube x kCube x kCube

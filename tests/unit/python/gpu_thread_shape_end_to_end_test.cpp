@@ -41,7 +41,7 @@ using krel::testing::add_computation;
 using Arrays = std::vector<std::vector<double>>;
 
 const types::Scalar kIndex(types::PrimitiveType::Int64);
-const types::Pointer kReals(types::Scalar(types::PrimitiveType::Double));
+const types::Pointer kReals{types::Scalar(types::PrimitiveType::Double)};
 
 scf::Sequence& map(builder::StructuredKRELBuilder& b, scf::Sequence& parent, const std::string& var,
                    std::int64_t end) {

@@ -251,9 +251,11 @@ std::map<std::string, std::vector<Mirror>> hoistable(const Body& body, analysis:
     for (auto& [host, mirrors] : mirrors_by_host(body)) {
         bool plain = !host.empty() && body.nested_uses.count(host) == 0;
         for (std::size_t i = 0; plain && i < mirrors.size(); ++i) {
+            const auto& allocation = *mirrors[i].alloc->node;
+            const auto& first_allocation = *mirrors.front().alloc->node;
             plain = mirror_is_plain(mirrors[i], host, body, users, loop) &&
                     (i == 0 || mirrors[i - 1].release->position < mirrors[i].alloc->position) &&
-                    typeid(*mirrors[i].alloc->node) == typeid(*mirrors.front().alloc->node);
+                    typeid(allocation) == typeid(first_allocation);
         }
         // A block of host code that touches the array holds none of its copies.
         if (const auto touched = body.block_used.find(host); plain && touched != body.block_used.end()) {
