@@ -367,7 +367,7 @@ unsigned char role_of(char c) {
 // The first byte of wrap space at or after `at`, or the text's size. Every reading is scanned for its
 // runs of wrap space, so eight bytes are tested at once for one below '!', which every byte of wrap space
 // is; the lowest byte flagged is exact (a borrow only flags bytes above a flagged one).
-std::size_t next_wrap(std::string_view text, std::size_t at) {
+[[gnu::always_inline]] inline std::size_t next_wrap(std::string_view text, std::size_t at) {
     if constexpr (std::endian::native == std::endian::little) {
         constexpr std::uint64_t kOnes = 0x0101010101010101u;
         constexpr std::uint64_t kHighBits = 0x8080808080808080u;
@@ -471,8 +471,8 @@ struct Reading {
     // Records an escape of a reading of a text of `read_size` bytes. Room for one escape in eight bytes
     // (a page dense with escapes) is made at the first, up to a bound, so that a reading seldom grows
     // its list again.
-    void add_escape(const ReadEscape& escape, std::size_t read_size) {
-        if (escapes.empty()) {
+    [[gnu::always_inline]] void add_escape(const ReadEscape& escape, std::size_t read_size) {
+        if (escapes.empty()) [[unlikely]] {
             escapes.reserve(std::min<std::size_t>(read_size / 8, kEscapesReserved));
         }
         escapes.push_back(escape);
@@ -613,8 +613,8 @@ std::size_t mark_length(std::string_view text, std::size_t at) {
 // text that holds at least `shortest` bytes of the alphabet (fewer can spell no form).
 bool holds_marks(std::string_view text, const Alphabet& alphabet, std::size_t shortest) {
     std::size_t letters = 0;
-    for (const char c : text) {
-        letters += alphabet[static_cast<unsigned char>(c)] ? 1 : 0;
+    for (std::size_t at = 0; at < text.size() && letters < shortest; ++at) {
+        letters += alphabet[static_cast<unsigned char>(text[at])] ? 1 : 0;
     }
     if (letters < shortest) {
         return false;
