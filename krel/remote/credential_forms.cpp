@@ -585,7 +585,7 @@ std::size_t byte_pair(char first, char second) {
 
 // The length of the mark that starts at text[at] with a byte outside the alphabet: a terminal's escape
 // sequence (ESC '[' parameters and a final letter), a tag ('<' to '>', as "<wbr>"), else the byte alone.
-std::size_t mark_length(std::string_view text, std::size_t at) {
+std::size_t long_mark_length(std::string_view text, std::size_t at) {
     const std::size_t rest = text.size() - at;
     if (text[at] == '\x1b' && rest >= 2 && text[at + 1] == '[') {
         std::size_t end = at + 2;
@@ -605,6 +605,11 @@ std::size_t mark_length(std::string_view text, std::size_t at) {
         }
     }
     return 1;
+}
+
+// Most marks are one byte; only an ESC or a '<' may open a longer one.
+[[gnu::always_inline]] inline std::size_t mark_length(std::string_view text, std::size_t at) {
+    return text[at] == '\x1b' || text[at] == '<' ? long_mark_length(text, at) : 1;
 }
 
 // The reading without the runs of marks (mark_length) of at most kMaxWrapRun bytes that stand between two
