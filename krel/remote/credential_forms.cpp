@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <bitset>
 #include <cctype>
 #include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <limits>
 #include <memory>
@@ -362,6 +364,34 @@ unsigned char role_of(char c) {
     return kByteRoles[static_cast<unsigned char>(c)];
 }
 
+// The first byte of wrap space at or after `at`, or the text's size. Every reading is scanned for its
+// runs of wrap space, so eight bytes are tested at once for one below '!', which every byte of wrap space
+// is; the lowest byte flagged is exact (a borrow only flags bytes above a flagged one).
+[[gnu::always_inline]] inline std::size_t next_wrap(std::string_view text, std::size_t at) {
+    if constexpr (std::endian::native == std::endian::little) {
+        constexpr std::uint64_t kOnes = 0x0101010101010101u;
+        constexpr std::uint64_t kHighBits = 0x8080808080808080u;
+        while (at + 8 <= text.size()) {
+            std::uint64_t word = 0;
+            std::memcpy(&word, text.data() + at, sizeof word);
+            const std::uint64_t below = (word - kOnes * '!') & ~word & kHighBits;
+            if (below == 0) {
+                at += 8;
+                continue;
+            }
+            at += static_cast<std::size_t>(std::countr_zero(below)) / 8;
+            if (role_of(text[at]) == kWrap) {
+                return at;
+            }
+            ++at;
+        }
+    }
+    while (at < text.size() && role_of(text[at]) != kWrap) {
+        ++at;
+    }
+    return at;
+}
+
 // The ways a text is read. `unwrap` drops the runs of wrap space and comes last in a chain, if at all;
 // the others are decodings, which a chain takes in any order, the same one again included.
 // `unmark` drops the runs of marks (read_unmarked) and also ends a chain.
@@ -431,10 +461,22 @@ struct ReadEscape {
 // A text as a chain of decodings reads it: its bytes and, when the spans of what it holds are asked for,
 // its escapes. Every other byte is one byte of the text it was read from, `source` (the original text
 // when null), which lives as long as the reading.
+constexpr std::size_t kEscapesReserved = 4096;
+
 struct Reading {
     std::string text;
     std::vector<ReadEscape> escapes;
     const Reading* source = nullptr;
+
+    // Records an escape of a reading of a text of `read_size` bytes. Room for one escape in eight bytes
+    // (a page dense with escapes) is made at the first, up to a bound, so that a reading seldom grows
+    // its list again.
+    [[gnu::always_inline]] void add_escape(const ReadEscape& escape, std::size_t read_size) {
+        if (escapes.empty()) [[unlikely]] {
+            escapes.reserve(std::min<std::size_t>(read_size / 8, kEscapesReserved));
+        }
+        escapes.push_back(escape);
+    }
 
     // The bytes of the original text that the bytes [first, last) of the reading are read from.
     std::pair<std::size_t, std::size_t> original(std::size_t first, std::size_t last) const {
@@ -479,9 +521,10 @@ bool read_through(Decoding decoding, std::string_view text, Reading& to, bool sp
         }
         to.text.append(text.substr(spelt, at - spelt));
         if (spans) {
-            to.escapes.push_back({static_cast<std::uint32_t>(to.text.size()),
-                                  static_cast<std::uint32_t>(escape.size), static_cast<std::uint32_t>(at),
-                                  static_cast<std::uint32_t>(escape.length)});
+            to.add_escape({static_cast<std::uint32_t>(to.text.size()),
+                           static_cast<std::uint32_t>(escape.size), static_cast<std::uint32_t>(at),
+                           static_cast<std::uint32_t>(escape.length)},
+                          text.size());
         }
         to.text.append(escape.bytes.data(), escape.size);
         changed = true;
@@ -502,7 +545,10 @@ bool read_unwrapped(std::string_view text, Reading& to, bool spans) {
     bool changed = false;
     for (std::size_t at = 0; at < text.size();) {
         if (role_of(text[at]) != kWrap) {
-            to.text[size++] = text[at++];
+            const std::size_t wrap = next_wrap(text, at);
+            std::memcpy(to.text.data() + size, text.data() + at, wrap - at);
+            size += wrap - at;
+            at = wrap;
             continue;
         }
         std::size_t end = at;
@@ -516,8 +562,9 @@ bool read_unwrapped(std::string_view text, Reading& to, bool spans) {
             continue;
         }
         if (spans) {
-            to.escapes.push_back({static_cast<std::uint32_t>(size), 0, static_cast<std::uint32_t>(at),
-                                  static_cast<std::uint32_t>(end - at)});
+            to.add_escape({static_cast<std::uint32_t>(size), 0, static_cast<std::uint32_t>(at),
+                           static_cast<std::uint32_t>(end - at)},
+                          text.size());
         }
         changed = true;
         at = end;
@@ -538,7 +585,7 @@ std::size_t byte_pair(char first, char second) {
 
 // The length of the mark that starts at text[at] with a byte outside the alphabet: a terminal's escape
 // sequence (ESC '[' parameters and a final letter), a tag ('<' to '>', as "<wbr>"), else the byte alone.
-std::size_t mark_length(std::string_view text, std::size_t at) {
+std::size_t long_mark_length(std::string_view text, std::size_t at) {
     const std::size_t rest = text.size() - at;
     if (text[at] == '\x1b' && rest >= 2 && text[at + 1] == '[') {
         std::size_t end = at + 2;
@@ -560,14 +607,19 @@ std::size_t mark_length(std::string_view text, std::size_t at) {
     return 1;
 }
 
+// Most marks are one byte; only an ESC or a '<' may open a longer one.
+[[gnu::always_inline]] inline std::size_t mark_length(std::string_view text, std::size_t at) {
+    return text[at] == '\x1b' || text[at] == '<' ? long_mark_length(text, at) : 1;
+}
+
 // The reading without the runs of marks (mark_length) of at most kMaxWrapRun bytes that stand between two
 // bytes of the alphabet. False when there is none.
 // Whether a run of marks of at most kMaxWrapRun bytes stands between two bytes of the alphabet, in a
 // text that holds at least `shortest` bytes of the alphabet (fewer can spell no form).
 bool holds_marks(std::string_view text, const Alphabet& alphabet, std::size_t shortest) {
     std::size_t letters = 0;
-    for (const char c : text) {
-        letters += alphabet[static_cast<unsigned char>(c)] ? 1 : 0;
+    for (std::size_t at = 0; at < text.size() && letters < shortest; ++at) {
+        letters += alphabet[static_cast<unsigned char>(text[at])] ? 1 : 0;
     }
     if (letters < shortest) {
         return false;
@@ -619,8 +671,9 @@ bool read_unmarked(std::string_view text, const Alphabet& alphabet, std::size_t 
             continue;
         }
         if (spans) {
-            to.escapes.push_back({static_cast<std::uint32_t>(to.text.size()), 0,
-                                  static_cast<std::uint32_t>(at), static_cast<std::uint32_t>(end - at)});
+            to.add_escape({static_cast<std::uint32_t>(to.text.size()), 0, static_cast<std::uint32_t>(at),
+                           static_cast<std::uint32_t>(end - at)},
+                          text.size());
         }
         changed = true;
         at = end;
@@ -670,9 +723,7 @@ TextTraits traits_of(std::string_view text, const BytePairs& joined) {
         ++at;  // a run at the start joins nothing
     }
     while (!joins && at < text.size()) {
-        while (at < text.size() && !wrap(at)) {
-            ++at;
-        }
+        at = next_wrap(text, at);
         std::size_t end = at;
         while (end < text.size() && wrap(end)) {
             ++end;

@@ -245,6 +245,25 @@ TEST(ShownReplyText, EverySpellingOfAnEchoIsMasked) {
     expect_masked(rows);
 }
 
+// A wrapped echo that only a reading of two decodings shows, at every place in a word of eight bytes
+// and after bytes below a blank that are none (read as marks elsewhere): the runs of blanks are looked
+// for a word at a time, and such a byte shares the word with the run.
+TEST(ShownReplyText, AWrappedEchoIsFoundWhereverItsRunStands) {
+    const std::string value = "Token Sk9+SECRET-MARKER-7f3a/Qw==";
+    const std::string echo = R"(Sk9\u00252BS)"
+                             "\n \t"
+                             "ECRET-MARKER-7f3a%2FQw%3D%3D";
+    std::vector<MaskRow> rows;
+    for (const char* before : {"", "\x01", "\x1f\x02", "\x1b"}) {
+        for (std::size_t pad = 0; pad < 8; ++pad) {
+            const std::string prefix = std::string(pad, '.') + before;
+            rows.push_back({"a run after a pad and a control byte", value, prefix + echo,
+                            shown_reply_text(prefix) + "[credential]"});
+        }
+    }
+    expect_masked(rows);
+}
+
 // The shown part of a text is read only as far as an echo starting in it can reach, which the escapes
 // and marks present decide: it shows what masking the whole text shows, cut, wherever an echo meets the
 // cut and however it is spelt there, and what lies far after the cut costs nothing.
