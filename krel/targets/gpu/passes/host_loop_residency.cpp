@@ -336,6 +336,14 @@ void hoist(builder::StructuredKRELBuilder& builder, scf::Sequence& parent, scf::
     size = sym::mul(size, runs);
     const DebugInfo info = mirrors.front().alloc->node->debug_info();
     const sym::Expression device_id = mirrors.front().alloc->node->device_id();
+    // Where every kernel writes all its span without reading it and the host never looks, the largest
+    // span is written at every step before anything reads it: no copy in. Read before the kernels'
+    // own copies below are cleared away with their nodes.
+    const auto touched = body.block_used.find(host);
+    bool fill = touched != body.block_used.end();
+    for (const Mirror& mirror : mirrors) {
+        fill = fill || mirror.alloc->node->is_h2d();
+    }
     for (const Mirror& mirror : mirrors) {
         if (mirror.device != device) {
             if (const auto uses = body.nested_uses.find(mirror.device); uses != body.nested_uses.end()) {
@@ -350,13 +358,6 @@ void hoist(builder::StructuredKRELBuilder& builder, scf::Sequence& parent, scf::
     }
     const std::unique_ptr<types::IType> host_type = builder.subject().type(host).clone();
     const std::unique_ptr<types::IType> device_type = builder.subject().type(device).clone();
-    // Where every kernel writes all its span without reading it and the host never looks, the largest
-    // span is written at every step before anything reads it: no copy in.
-    const auto touched = body.block_used.find(host);
-    bool fill = touched != body.block_used.end();
-    for (const Mirror& mirror : mirrors) {
-        fill = fill || mirror.alloc->node->is_h2d();
-    }
     scf::Block& before = builder.add_block_before(parent, loop, info);
     gpu::add_offloading_node<Node>(builder, before, fill ? host : device, device,
                                    fill ? DataTransferDirection::H2D : DataTransferDirection::NONE,

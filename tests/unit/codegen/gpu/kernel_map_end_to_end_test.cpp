@@ -375,7 +375,9 @@ TEST(KernelMapEndToEnd, EveryCaseMatchesTheHostOnTheEmulationAndUnderTheSanitize
             EXPECT_EQ(krel_gpu_emulation_calls("deviceMalloc"), krel_gpu_emulation_calls("deviceFree"));
             EXPECT_GE(krel_gpu_emulation_calls("deviceMalloc"), n);
             const char* launches = runtime.value == "CUDA" ? "cudaLaunchKernel" : "hipLaunchKernel";
-            EXPECT_EQ(krel_gpu_emulation_calls(launches), 9);
+            // A kernel whose map has no iteration is not launched: the map over z (0 here) never is, and the
+            // strided map from 5 is not at N <= 5.
+            EXPECT_EQ(krel_gpu_emulation_calls(launches), 9 - 1 - (n <= 5 ? 1 : 0));
             EXPECT_EQ(krel_gpu_emulation_live_allocations(), 0);
             EXPECT_EQ(krel_gpu_emulation_live_device_allocations(), 0);
         }
