@@ -1,6 +1,7 @@
 """What the GPU roads copy of each array, end to end through the public API: nests whose accesses stop
 short of the loops' own bounds (triangles whose longest row is not their last, a read A[n - i + j] that
-never reaches A[n], a branch on a double argument, an index a For steps after its condition read it),
+never reaches A[n], a branch on a double argument, a boundary branch i < 3 whose arrays hold 3 elements or
+rows, an index a For steps after its condition read it),
 scheduled for "cuda" and "rocm" alone and after expand, simplify and normalize, one library per road. The
 host code is built against the GPU host stand-in with the kernels' maps run as host loops on the device
 buffers, so each copy moves exactly the bytes the generated code asks for. Every input ends at an
@@ -99,6 +100,27 @@ def guarded_by_a_double(b, k):
 
 NESTS.append(("a branch on i < x for a double x", guarded_by_a_double,
               lambda n, x: (n, [(i + 5, i) for i in range(n) if i < x])))
+
+
+def boundary(headers, index):
+    """The loops, then if i < 3: B[index] = A[index] + 1 (and C): a boundary row or element whose arrays
+    hold only what the branch reaches, 3 elements (1-D) or 3 rows (2-D)."""
+    def build(b, k):
+        loops(b, headers)
+        b.begin_if("i < 3")
+        add_statement(b, TF.fp_add, [(f"A{k}", index), ("1.0", None)], f"B{k}", index, DOUBLE)
+        add_statement(b, TF.fp_mul, [(f"A{k}", index), ("2.0", None)], f"C{k}", index, DOUBLE)
+        b.end_if()
+        close(b, headers)
+    return build
+
+
+# Ahead of the branch on a double, whose map normalize would otherwise fuse with theirs and keep on the host.
+NESTS[4:4] = [("a boundary if i < 3 in 1-D", boundary([("map", "i", "0", "n")], "i"),
+              lambda n, x: (min(n, 3), [(i, i) for i in range(min(n, 3))])),
+              ("a boundary if i < 3 in 2-D",
+               boundary([("map", "i", "0", "n"), ("map", "j", "0", "n")], "i*n + j"),
+              lambda n, x: (min(n, 3) * n, [(i * n + j, i * n + j) for i in range(min(n, 3)) for j in range(n)]))]
 
 
 def guarded_by_data(b, k):
