@@ -1,6 +1,7 @@
 #include "krel/transformations/local_storage_helpers.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <optional>
 #include <stdexcept>
 #include <tuple>
@@ -903,8 +904,106 @@ std::optional<std::vector<sym::Condition>> clauses_beyond_bound(const scf::Struc
     return beyond;
 }
 
+namespace {
+
+// The literal holds whatever its symbols are: a relation whose two sides differ by an integer constant
+// that satisfies it (i < i + 16, say).
+bool literal_always_holds(const sym::Condition& literal) {
+    if (sym::is_true(literal)) {
+        return true;
+    }
+    sym::RelOp op;
+    sym::Expression difference;
+    if (!sym::extract_relational(literal, op, difference)) {
+        return false;
+    }
+    const std::optional<std::int64_t> value = sym::int64_constant(difference);
+    if (!value.has_value()) {
+        return false;
+    }
+    switch (op) {
+    case sym::RelOp::EQ:
+        return *value == 0;
+    case sym::RelOp::NE:
+        return *value != 0;
+    case sym::RelOp::LT:
+        return *value < 0;
+    case sym::RelOp::LE:
+        return *value <= 0;
+    default:
+        return false;
+    }
+}
+
+sym::Condition clause_condition(const sym::Clause& clause) {
+    sym::Condition either = sym::__false__();
+    for (const sym::Condition& literal : clause) {
+        either = sym::Or(either, literal);
+    }
+    return either;
+}
+
+// The clauses of the loop's condition at its first iteration (its index at its init) that neither always
+// hold nor are a clause of a loop around it (those hold wherever the loop is reached). None when a
+// condition has no conjunctive normal form.
+std::optional<std::vector<sym::Condition>> first_iteration_clauses(scf::StructuredLoop& member) {
+    std::vector<sym::Condition> around;
+    sym::ClauseList first;
+    try {
+        for (scf::ControlFlowNode* ancestor : scf::ControlFlowNode::parent_chain(member)) {
+            if (auto* enclosing = dynamic_cast<scf::StructuredLoop*>(ancestor)) {
+                for (const sym::Clause& clause : sym::conjunctive_normal_form(enclosing->condition())) {
+                    around.push_back(clause_condition(clause));
+                }
+            }
+        }
+        first = sym::conjunctive_normal_form(sym::subs(member.condition(), member.indvar(), member.init()));
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    std::vector<sym::Condition> open;
+    for (const sym::Clause& clause : first) {
+        const sym::Condition either = clause_condition(clause);
+        const bool holds = std::any_of(clause.begin(), clause.end(), literal_always_holds) ||
+                           std::any_of(around.begin(), around.end(),
+                                       [&](const sym::Condition& known) { return sym::eq(known, either); });
+        if (!holds) {
+            open.push_back(either);
+        }
+    }
+    return open;
+}
+
+// The condition reads an index of the nest, or a container the staged loop's body writes: it does not
+// keep one value over the staged loop. Names what it reads in `why`.
+bool varies_in_nest(analysis::AnalysisManager& manager, scf::StructuredLoop& loop,
+                    const std::vector<scf::StructuredLoop*>& nest, const sym::Condition& condition,
+                    std::string& why) {
+    for (const sym::Symbol& atom : sym::atoms(condition)) {
+        const bool index = std::any_of(nest.begin(), nest.end(), [&](scf::StructuredLoop* member) {
+            return sym::eq(member->indvar(), atom);
+        });
+        const std::optional<BodyUses> uses = body_uses(manager, loop, atom->get_name());
+        if (index || !uses.has_value() || uses->written) {
+            why = atom->get_name() + (index ? ", an index of the nest" : ", which the loop body writes");
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
 std::optional<sym::Condition> nest_entry_condition(analysis::AnalysisManager& manager,
-                                                   scf::StructuredLoop& loop) {
+                                                   scf::StructuredLoop& loop, const std::string& container,
+                                                   std::string* refusal) {
+    std::string why;
+    const auto refuse = [&](const std::string& text) -> std::optional<sym::Condition> {
+        if (refusal != nullptr) {
+            *refusal = text;
+        }
+        return std::nullopt;
+    };
     std::vector<scf::StructuredLoop*> nest;
     any_node_below(loop, [&](scf::ControlFlowNode& node) {
         if (auto* member = dynamic_cast<scf::StructuredLoop*>(&node)) {
@@ -915,25 +1014,54 @@ std::optional<sym::Condition> nest_entry_condition(analysis::AnalysisManager& ma
     for (scf::StructuredLoop* member : nest) {
         const std::optional<std::vector<sym::Condition>> beyond = clauses_beyond_bound(*member);
         if (member != &loop && (!beyond.has_value() || !beyond->empty())) {
-            return std::nullopt;
+            return refuse("The condition of the loop over " + member->indvar()->get_name() +
+                          " holds more than upper bounds of its index.");
         }
     }
     const std::optional<std::vector<sym::Condition>> own = clauses_beyond_bound(loop);
     if (!own.has_value()) {
-        return std::nullopt;
+        return refuse("The loop's condition has no conjunctive normal form.");
     }
     sym::Condition entry = sym::__true__();
     for (const sym::Condition& clause : *own) {
-        for (const sym::Symbol& atom : sym::atoms(clause)) {
-            const bool index = std::any_of(nest.begin(), nest.end(), [&](scf::StructuredLoop* member) {
-                return sym::eq(member->indvar(), atom);
-            });
-            const std::optional<BodyUses> uses = body_uses(manager, loop, atom->get_name());
-            if (index || !uses.has_value() || uses->written) {
-                return std::nullopt;
-            }
+        if (varies_in_nest(manager, loop, nest, clause, why)) {
+            return refuse("The loop's condition holds a clause beyond its bound that reads " + why + ".");
         }
         entry = sym::And(entry, clause);
+    }
+    // The loop, or an inner loop around the accesses, may run no iteration at all; the copies then stand
+    // under its first iteration's condition, which must keep its value over the staged loop: a copy made
+    // where the accesses never run would reach elements the program never touches (past the end of a
+    // shorter array).
+    for (scf::StructuredLoop* member : nest) {
+        const bool encloses_accesses =
+            member == &loop || any_node_below(member->root(), [&](scf::ControlFlowNode& node) {
+                auto* block = dynamic_cast<scf::Block*>(&node);
+                return block != nullptr && !container_nodes(*block, container).empty();
+            });
+        if (!encloses_accesses) {
+            continue;
+        }
+        const std::optional<std::vector<sym::Condition>> first = first_iteration_clauses(*member);
+        if (!first.has_value()) {
+            return refuse("The condition of the loop over " + member->indvar()->get_name() +
+                          " has no conjunctive normal form.");
+        }
+        for (const sym::Condition& clause : *first) {
+            const bool varies = varies_in_nest(manager, loop, nest, clause, why);
+            if (varies && member == &loop) {
+                return refuse("The loop's first iteration's condition " + clause->__str__() + " reads " +
+                              why + ": the copies around it cannot be guarded by it.");
+            }
+            if (varies) {
+                return refuse("The loop over " + member->indvar()->get_name() + " around the accesses of " +
+                              container + " may run in some iterations of the staged loop and not in " +
+                              "others: its first iteration's condition " + clause->__str__() + " reads " +
+                              why +
+                              ", so a copy of the tile would reach elements the program never touches.");
+            }
+            entry = sym::And(entry, clause);
+        }
     }
     return entry;
 }
