@@ -179,3 +179,32 @@ def test_staged_tiles_touch_only_what_the_loops_reach(tmp_path, target):
                                  "of the nest"):
             krel.Replayer().apply(krel.StructuredKRELBuilder(again), krel.AnalysisManager(again),
                                   json.dumps(history + [description]))
+
+
+def test_a_loop_beside_the_accesses_that_may_not_run_leaves_the_tile_staged():
+    """Only the loops around the staged container's accesses guard its copies: a loop beside them over
+    k < idiv(m, i), which runs in some iterations of i and not in others, writes only C."""
+    b = krel.StructuredKRELBuilder("beside")
+    for name in ("n", "m"):
+        b.add_container(name, INT64, True)
+    for name in ("A", "B", "C"):
+        b.add_container(name, ARRAY, True)
+    for name in ("i", "j", "k"):
+        b.add_container(name, INT64)
+    b.begin_for("i", "1", "n", "1")
+    b.begin_for("k", "0", "idiv(m, i)", "1")
+    b.add_assignment("C(k)", "C(k) + i")
+    b.end_for()
+    b.begin_for("j", "0", "m", "1")
+    b.add_assignment("B(i)", "B(i) + A(j)")
+    b.end_for()
+    b.end_for()
+    program = b.move()
+    program.validate()
+    builder, am = krel.StructuredKRELBuilder(program), krel.AnalysisManager(program)
+    loop = krel.LoopTiling(am.loop_analysis().find_loop_by_indvar("i"), 4)
+    assert loop.try_apply(builder, am)
+    staged = loop.inner_loop
+    node = next(node for node in staged.body.child(1).body.child(0).dataflow.data_nodes if node.data == "B")
+    for staging in (krel.LocalStorage, krel.OutLocalStorage):
+        assert staging(staged, node).can_be_applied(builder, am), staging
