@@ -992,6 +992,84 @@ bool varies_in_nest(analysis::AnalysisManager& manager, scf::StructuredLoop& loo
     return false;
 }
 
+// What makes the accesses of one block run, on top of the staged loop's own bound: the first iteration's
+// condition of each loop from the staged one down to the block, and the condition of each branch case on
+// the way that reads neither an index of the nest nor a container the body writes (one that does is left
+// out: the block is then taken to run whenever the loops do). False, with why, when a loop's condition
+// does not keep its value over the staged loop.
+bool site_condition(analysis::AnalysisManager& manager, scf::StructuredLoop& loop,
+                    const std::vector<scf::StructuredLoop*>& nest, const std::string& container,
+                    scf::Block& block, sym::Condition& site, std::string& why) {
+    site = sym::__true__();
+    scf::ControlFlowNode* below = &block;
+    for (scf::ControlFlowNode* ancestor : scf::ControlFlowNode::parent_chain(block)) {
+        if (auto* branches = dynamic_cast<scf::IfElse*>(ancestor)) {
+            for (std::size_t k = 0; k < branches->size(); ++k) {
+                const sym::Condition& condition = branches->at(k).second;
+                std::string reads;
+                if (&branches->at(k).first != below) {
+                    continue;
+                }
+                if (!varies_in_nest(manager, loop, nest, condition, reads)) {
+                    site = sym::And(site, condition);
+                }
+            }
+        } else if (auto* member = dynamic_cast<scf::StructuredLoop*>(ancestor)) {
+            const std::optional<std::vector<sym::Condition>> first = first_iteration_clauses(*member);
+            if (!first.has_value()) {
+                why = "The condition of the loop over " + member->indvar()->get_name() +
+                      " has no conjunctive normal form.";
+                return false;
+            }
+            for (const sym::Condition& clause : *first) {
+                std::string reads;
+                if (!varies_in_nest(manager, loop, nest, clause, reads)) {
+                    site = sym::And(site, clause);
+                } else if (member == &loop) {
+                    why = "The loop's first iteration's condition " + clause->__str__() + " reads " + reads +
+                          ": the copies around it cannot be guarded by it.";
+                    return false;
+                } else {
+                    why = "The loop over " + member->indvar()->get_name() + " around the accesses of " +
+                          container + " may run in some iterations of the staged " +
+                          "loop and not in others: its first iteration's condition " + clause->__str__() +
+                          " reads " + reads + ", so a copy of the tile would reach elements the program " +
+                          "never touches.";
+                    return false;
+                }
+            }
+        }
+        if (ancestor == &loop) {
+            return true;
+        }
+        below = ancestor;
+    }
+    return true;
+}
+
+// The site conditions of the blocks below the loop that access the container, each once; `always` when
+// one of them is true (the accesses run wherever the staged loop does). False, with why, as for one.
+bool site_conditions(analysis::AnalysisManager& manager, scf::StructuredLoop& loop,
+                     const std::vector<scf::StructuredLoop*>& nest, const std::string& container,
+                     std::vector<sym::Condition>& sites, bool& always, std::string& why) {
+    bool guarded = true;
+    any_node_below(loop.root(), [&](scf::ControlFlowNode& node) {
+        auto* block = dynamic_cast<scf::Block*>(&node);
+        if (!guarded || block == nullptr || container_nodes(*block, container).empty()) {
+            return false;
+        }
+        sym::Condition site;
+        guarded = site_condition(manager, loop, nest, container, *block, site, why);
+        always = always || sym::is_true(site);
+        if (std::none_of(sites.begin(), sites.end(),
+                         [&](const sym::Condition& known) { return sym::eq(known, site); })) {
+            sites.push_back(site);
+        }
+        return !guarded;
+    });
+    return guarded;
+}
+
 }  // namespace
 
 std::optional<sym::Condition> nest_entry_condition(analysis::AnalysisManager& manager,
@@ -1029,41 +1107,22 @@ std::optional<sym::Condition> nest_entry_condition(analysis::AnalysisManager& ma
         }
         entry = sym::And(entry, clause);
     }
-    // The loop, or an inner loop around the accesses, may run no iteration at all; the copies then stand
-    // under its first iteration's condition, which must keep its value over the staged loop: a copy made
-    // where the accesses never run would reach elements the program never touches (past the end of a
-    // shorter array).
-    for (scf::StructuredLoop* member : nest) {
-        const bool encloses_accesses =
-            member == &loop || any_node_below(member->root(), [&](scf::ControlFlowNode& node) {
-                auto* block = dynamic_cast<scf::Block*>(&node);
-                return block != nullptr && !container_nodes(*block, container).empty();
-            });
-        if (!encloses_accesses) {
-            continue;
-        }
-        const std::optional<std::vector<sym::Condition>> first = first_iteration_clauses(*member);
-        if (!first.has_value()) {
-            return refuse("The condition of the loop over " + member->indvar()->get_name() +
-                          " has no conjunctive normal form.");
-        }
-        for (const sym::Condition& clause : *first) {
-            const bool varies = varies_in_nest(manager, loop, nest, clause, why);
-            if (varies && member == &loop) {
-                return refuse("The loop's first iteration's condition " + clause->__str__() + " reads " +
-                              why + ": the copies around it cannot be guarded by it.");
-            }
-            if (varies) {
-                return refuse("The loop over " + member->indvar()->get_name() + " around the accesses of " +
-                              container + " may run in some iterations of the staged loop and not in " +
-                              "others: its first iteration's condition " + clause->__str__() + " reads " +
-                              why +
-                              ", so a copy of the tile would reach elements the program never touches.");
-            }
-            entry = sym::And(entry, clause);
-        }
+    // The loop, an inner loop or a branch around the accesses may keep them from running at all; the
+    // copies then stand under what makes some access run, so that they reach no element where the
+    // program touches none (past the end of a shorter array, say).
+    std::vector<sym::Condition> sites;
+    bool always = false;
+    if (!site_conditions(manager, loop, nest, container, sites, always, why)) {
+        return refuse(why);
     }
-    return entry;
+    if (always) {
+        return entry;
+    }
+    sym::Condition reached = sym::__false__();
+    for (const sym::Condition& site : sites) {
+        reached = sym::Or(reached, site);
+    }
+    return sym::And(entry, reached);
 }
 
 bool holds_return(scf::ControlFlowNode& node) {

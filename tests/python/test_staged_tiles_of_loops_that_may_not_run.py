@@ -181,16 +181,19 @@ def test_staged_tiles_touch_only_what_the_loops_reach(tmp_path, target):
                                   json.dumps(history + [description]))
 
 
+def declared(name, sizes, arrays, indices):
+    """A builder with the Int64 arguments, the Int64 array arguments and the Int64 locals."""
+    b = krel.StructuredKRELBuilder(name)
+    for names, kind, argument in ((sizes, INT64, True), (arrays, ARRAY, True), (indices, INT64, False)):
+        for container in names:
+            b.add_container(container, kind, argument)
+    return b
+
+
 def test_a_loop_beside_the_accesses_that_may_not_run_leaves_the_tile_staged():
     """Only the loops around the staged container's accesses guard its copies: a loop beside them over
     k < idiv(m, i), which runs in some iterations of i and not in others, writes only C."""
-    b = krel.StructuredKRELBuilder("beside")
-    for name in ("n", "m"):
-        b.add_container(name, INT64, True)
-    for name in ("A", "B", "C"):
-        b.add_container(name, ARRAY, True)
-    for name in ("i", "j", "k"):
-        b.add_container(name, INT64)
+    b = declared("beside", ("n", "m"), ("A", "B", "C"), ("i", "j", "k"))
     b.begin_for("i", "1", "n", "1")
     b.begin_for("k", "0", "idiv(m, i)", "1")
     b.add_assignment("C(k)", "C(k) + i")
@@ -208,3 +211,64 @@ def test_a_loop_beside_the_accesses_that_may_not_run_leaves_the_tile_staged():
     node = next(node for node in staged.body.child(1).body.child(0).dataflow.data_nodes if node.data == "B")
     for staging in (krel.LocalStorage, krel.OutLocalStorage):
         assert staging(staged, node).can_be_applied(builder, am), staging
+
+
+def two_sites_and_a_branch():
+    """B1[i] gains A1[j] for j < m and loses A1[k] for k < p: two inner loops, either of which may run
+    alone; B2[u] gains 1 under a branch on p > 0."""
+    b = declared("two_sites", ("n", "m", "p"), ("A1", "B1", "B2"), ("i", "j", "k", "u"))
+    b.begin_for("i", "0", "n", "1")
+    b.begin_for("j", "0", "m", "1")
+    b.add_assignment("B1(i)", "B1(i) + A1(j)")
+    b.end_for()
+    b.begin_for("k", "0", "p", "1")
+    b.add_assignment("B1(i)", "B1(i) - A1(k)")
+    b.end_for()
+    b.end_for()
+    b.begin_for("u", "0", "n", "1")
+    b.begin_if("p > 0")
+    b.add_assignment("B2(u)", "B2(u) + 1")
+    b.end_if()
+    b.end_for()
+    program = b.move()
+    program.validate()
+    return program
+
+
+def staged_at_the_tiles(program):
+    """Both nests tiled by 4 and the B1 and B2 tiles staged at the tiles' loops, as a recorded history."""
+    builder, am = krel.StructuredKRELBuilder(program), krel.AnalysisManager(program)
+    recorder = krel.Recorder()
+    for index, container, first_block in (("i", "B1", lambda loop: loop.body.child(0).body.child(0)),
+                                          ("u", "B2", lambda loop: loop.body.child(0).case(0).child(0))):
+        tiling = krel.LoopTiling(am.loop_analysis().find_loop_by_indvar(index), 4)
+        assert recorder.apply(tiling, builder, am)
+        loop = tiling.inner_loop
+        node = next(node for node in first_block(loop).dataflow.data_nodes if node.data == container)
+        assert recorder.apply(krel.LocalStorage(loop, node), builder, am), container
+    return recorder.history
+
+
+def test_copies_run_where_any_of_the_accesses_run(tmp_path):
+    """The copies of B1 run when either inner loop does, those of B2 only where its branch lets the
+    accesses run; the arrays hold only what the program touches, before a guard page."""
+    replayed = two_sites_and_a_branch()
+    krel.Replayer().apply(krel.StructuredKRELBuilder(replayed), krel.AnalysisManager(replayed),
+                          staged_at_the_tiles(two_sites_and_a_branch()))
+    replayed.validate()
+
+    def call(entry, n, m, p, seed):
+        rng = np.random.default_rng(seed)
+        a = guarded(rng.integers(-9, 9, size=max(m, p)))
+        b1 = guarded(rng.integers(-9, 9, size=n if m + p > 0 else 0))
+        b2 = guarded(rng.integers(-9, 9, size=n if p > 0 else 0))
+        want1 = np.array(b1) + (np.array(a)[:m].sum() - np.array(a)[:p].sum()) if m + p > 0 else np.array(b1)
+        want2 = np.array(b2) + 1
+        entry(n, m, p, a, b1, b2)
+        return np.array_equal(b1, want1) and np.array_equal(b2, want2)
+
+    with LoadedLibrary(replayed._compile(str(tmp_path / "two_sites"), "sequential")) as library:
+        entry = library.entry(replayed)
+        failed = {case: status_in_child(lambda: call(entry, *case, seed))
+                  for seed, case in enumerate([(N, 0, 0), (N, 3, 0), (N, 0, 2), (N, 3, 2), (1, 0, 1)])}
+    assert {case: status for case, status in failed.items() if status} == {}
