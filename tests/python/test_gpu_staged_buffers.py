@@ -1,10 +1,11 @@
 """Nests whose tiles a replayed transformation staged in arrays of the host (LocalStorage, InLocalStorage,
-OutLocalStorage), scheduled for "cuda" and "rocm", built with nvcc and hipcc and run on the strict kernel
-emulation (every kernel access checked against the live device allocations), one library per target,
-every result compared with NumPy's. A buffer staged inside a tile map is a buffer of the kernel's thread:
-the tile map is a kernel and the loops that share the buffer run in its thread. A buffer the host code
-around the nest also uses has no device copy: that nest stays on the host with its line. A nest without a
-buffer is offloaded as before."""
+OutLocalStorage), scheduled for "cuda" and "rocm" as replayed and after expand, simplify and normalize,
+built with nvcc and hipcc and run on the strict kernel emulation (every kernel access checked against the
+live device allocations) on arrays that end at a guard page, one library per road, every result compared
+with NumPy's. A buffer staged inside a tile map is a buffer of the kernel's thread: the tile map is a
+kernel and the loops that share the buffer run in its thread. A buffer the host code around the nest also
+uses has no device copy: that nest stays on the host with its line. A nest without a buffer is offloaded
+as before."""
 import json
 import re
 import sys
@@ -15,6 +16,8 @@ import pytest
 
 from vexo import _krel as krel
 
+from krel_testing import in_readme_order
+from krel_testing.guard_page_arrays import guarded
 from krel_testing.statements import add_statement
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tools"))
@@ -109,20 +112,25 @@ def reference(n, a0, a1, a2, x3, s3, a4):
 
 
 @pytest.mark.parametrize("target", ["cuda", "rocm"])
-def test_staged_nests_run_in_their_kernels_or_stay_on_the_host_named(tmp_path, capfd, target):
+@pytest.mark.parametrize("pipeline", [False, True], ids=["as replayed", "after expand, simplify, normalize"])
+def test_staged_nests_run_in_their_kernels_or_stay_on_the_host_named(tmp_path, capfd, target, pipeline):
     scheduled = replayed()
+    if pipeline:
+        in_readme_order(scheduled)
     capfd.readouterr()
     scheduled.schedule(target, "", verbose=True)
     lines = capfd.readouterr().err.splitlines()
-    # The buffer of nine elements that the host's loop reads after the staging copy keeps that copy on the
-    # host, named; every other nest runs in a kernel, the tiled ones with their buffers in its threads.
-    assert len(lines) == 2, lines
-    summing, staging = sorted(lines, key=lambda line: "_in_local_storage_X3" in line)
-    assert re.fullmatch(r'\[INFO\] schedule\("%s"\) leaves the loop nest at Map \S+ \(element \d+\) as the front '
-                        r'end gave it \(_in_local_storage_X3\w* is an array of the host that the code around the '
-                        r'loop uses too: no kernel takes it\); a front end schedules its maps itself' % target,
-                        staging), staging
-    assert "at For k " in summing, summing
+    # As replayed, the buffer of nine elements that the host's loop reads after the staging copy keeps that
+    # copy on the host, named (the pipeline reads the sum from X3 itself); every other nest runs in a
+    # kernel, the tiled ones with their buffers in its threads.
+    summing = [line for line in lines if re.search(r" at (For|Reduce) k ", line)]
+    staging = [line for line in lines if line not in summing]
+    assert len(summing) == 1 and len(staging) == (0 if pipeline else 1), lines
+    for line in staging:
+        assert re.fullmatch(r'\[INFO\] schedule\("%s"\) leaves the loop nest at Map \S+ \(element \d+\) as the '
+                            r'front end gave it \(_in_local_storage_X3\w* is an array of the host that the code '
+                            r'around the loop uses too: no kernel takes it\); a front end schedules its maps '
+                            r'itself' % target, line), line
     on_device = device_loops(json.loads(scheduled.to_json())["root"])
     assert {"i_tile0", "j_tile0", "l_tile0", "m"} <= on_device and "k" not in on_device, on_device
     library = compile_target(scheduled, target, tmp_path / target, CaseFailure)
@@ -133,9 +141,10 @@ def test_staged_nests_run_in_their_kernels_or_stay_on_the_host_named(tmp_path, c
             a0, a1, a2, a4 = (rng.integers(-8, 8, size=size) / 4.0 for size in (n + 3, n, n + 1, n))
             x3, s3 = rng.integers(-8, 8, size=9) / 4.0, np.array([0.25])
             want = reference(n, a0, a1, a2, x3, s3, a4)
-            outputs = {name: np.full(want[name].size, -1.0) for name in ("C0", "B1", "B2", "D4")}
-            outputs["S3"] = s3.copy()
-            inputs = {"A0": a0, "A1": a1, "A2": a2, "X3": x3, "A4": a4}
+            # Every array ends at an inaccessible page: a copy past its end stops the run.
+            outputs = {name: guarded(np.full(want[name].size, -1.0)) for name in ("C0", "B1", "B2", "D4")}
+            outputs["S3"] = guarded(s3)
+            inputs = {name: guarded(a) for name, a in (("A0", a0), ("A1", a1), ("A2", a2), ("X3", x3), ("A4", a4))}
             entry(n, *[inputs[name] if name in inputs else outputs[name] for name in ARRAYS])
             for name, wanted in want.items():
                 np.testing.assert_array_equal(outputs[name], wanted, err_msg=f"{target} {name}, n = {n}")
