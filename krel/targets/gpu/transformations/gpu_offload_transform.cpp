@@ -184,7 +184,7 @@ bool GPUTransferHooks<Node>::offload_test_passes(builder::StructuredKRELBuilder&
     const std::map<std::string, analysis::RegionArgument>& arguments =
         analysis_manager.get<analysis::ArgumentsAnalysis>().arguments(analysis_manager, this->loop);
     for (const auto& [name, argument] : arguments) {
-        if (is_host_array(function.type(name))) {
+        if (const types::IType* type = function.find_type(name); type != nullptr && is_host_array(*type)) {
             if (this->report != nullptr) {
                 this->report->transform_impossible(this,
                                                    name + " is an array of the host that the code around the "

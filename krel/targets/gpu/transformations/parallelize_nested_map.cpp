@@ -114,7 +114,7 @@ bool shares_its_variable(analysis::LoopAnalysis& loops, scf::Map& kernel, scf::S
 bool shares_thread_array(const Function& function, analysis::AnalysisManager& manager,
                          scf::StructuredLoop& loop) {
     for (const auto& [name, argument] : manager.get<analysis::ArgumentsAnalysis>().arguments(manager, loop)) {
-        if (is_host_array(function.type(name))) {
+        if (const types::IType* type = function.find_type(name); type != nullptr && is_host_array(*type)) {
             return true;
         }
     }
