@@ -63,7 +63,9 @@ def program():
 
 
 # (what is staged, the loop's variable, the tile around it or None, the array staged).
-STAGINGS = [(krel.LocalStorage, "i", 16, "A0"), (krel.OutLocalStorage, "j", 8, "B1"),
+# A tile of 512 keeps its buffer on the thread's stack (a shorter one the device compilers hold in
+# registers).
+STAGINGS = [(krel.LocalStorage, "i", 16, "A0"), (krel.OutLocalStorage, "j", 512, "B1"),
             (krel.InLocalStorage, "l", 4, "A2"), (krel.InLocalStorage, "k", None, "X3")]
 
 
@@ -137,7 +139,7 @@ def test_staged_nests_run_in_their_kernels_or_stay_on_the_host_named(tmp_path, c
     rng = np.random.default_rng(5)
     with library:
         entry = library.entry(scheduled)
-        for n in (37, 16, 1, 0):
+        for n in (600, 37, 16, 1, 0):
             a0, a1, a2, a4 = (rng.integers(-8, 8, size=size) / 4.0 for size in (n + 3, n, n + 1, n))
             x3, s3 = rng.integers(-8, 8, size=9) / 4.0, np.array([0.25])
             want = reference(n, a0, a1, a2, x3, s3, a4)
