@@ -3,9 +3,9 @@ then the Tenstorrent loop scheduler), compiled with `_compile(..., "tenstorrent"
 stand-in of this build (TT_METAL_HOME names its tree), and called on NumPy arrays. The stand-in runs the
 data-movement kernel files the compilation wrote from one kernel library built here, and the fixed
 compute kernels of DOT and GEMM as its models; it checks every device access against its buffer and
-reports what is left open. A double GEMM beside the Tenstorrent nodes keeps the CBLAS road, whose
-dependency cannot sit in the same program: the compilation names the clash. Every kernel file written is
-compiled on its own first, as TT-Metalium compiles it.
+reports what is left open. The same program with a double GEMM beside the Tenstorrent nodes, which keeps
+the CBLAS road, runs too: the CBLAS header then comes without its own bfloat16, which the TT-Metalium
+headers define. Every kernel file written is compiled on its own first, as TT-Metalium compiles it.
 
 Three more programs are compiled once for the module and loaded two or three at a time, as one Python
 session that compiles several functions for the device does: they share the one open device, which
@@ -227,20 +227,28 @@ def test_expand_for_tenstorrent_changes_nothing_target_specific():
     assert expanded.to_json() == plain.to_json()
 
 
-def test_the_program_runs_on_the_stand_in_and_agrees_with_numpy(tenstorrent_environment, tmp_path, capfd):
-    program = tenstorrent_program()
+@pytest.mark.parametrize("with_double_gemm", [False, True], ids=["device nodes", "with a CBLAS GEMM"])
+def test_the_program_runs_on_the_stand_in_and_agrees_with_numpy(tenstorrent_environment, tmp_path, capfd,
+                                                                  with_double_gemm):
+    program = tenstorrent_program(with_double_gemm)
     program.schedule("tenstorrent", "")
     program.validate()
     assert "is unknown" not in capfd.readouterr().out
     nodes = library_nodes(program)
     assert ("DOT", "TENSTORRENT_WithTransfers") in nodes
     assert ("GEMM", "TENSTORRENT_WithTransfers") in nodes
+    assert (("GEMM", "BLAS") in nodes) == with_double_gemm, nodes
     schedules = map_schedules(program)
     assert schedules["j"] == ["SEQUENTIAL"], schedules
     assert "TENSTORRENT_Dev" in sum(schedules.values(), []), schedules
 
     folder = tmp_path / "out"
     library_path = program._compile(str(folder), "tenstorrent")
+    # Beside the TT-Metalium headers the CBLAS header comes with its own bfloat16 renamed.
+    (main_source,) = [file for file in folder.glob("*.cpp") if not file.name.endswith(".tt.cpp")]
+    lines = main_source.read_text().splitlines()
+    includes = [line for line in lines if line.startswith("#include") and "blas" in line]
+    assert includes == (["#include <tavio_rtl/cblas_without_bfloat16.h>"] if with_double_gemm else []), includes
     kernel_files = sorted(folder.glob("*.tt.cpp"))
     names = {file.name for file in kernel_files}
     assert set(COMPUTE_MODELS) <= names, names
@@ -271,7 +279,8 @@ def test_the_program_runs_on_the_stand_in_and_agrees_with_numpy(tenstorrent_envi
                 gb = rng.uniform(-1, 1, K * LDB).astype(np.float32)
                 gc = np.full(M * LDC, np.nan, dtype=np.float32)
                 s = np.float32(1.5)
-                entry(n, s, a, b_, c, d, e, x, y, r, ga, gb, gc)
+                doubles = [rng.uniform(-1, 1, 16), rng.uniform(-1, 1, 16), np.full(16, np.nan)]
+                entry(n, s, a, b_, c, d, e, x, y, r, ga, gb, gc, *(doubles if with_double_gemm else []))
                 assert stand_in.faults() == [], n
 
                 np.testing.assert_allclose(c, s * a + b_, rtol=1e-6, atol=1e-6, err_msg=f"n={n}")
@@ -288,6 +297,9 @@ def test_the_program_runs_on_the_stand_in_and_agrees_with_numpy(tenstorrent_envi
                 np.testing.assert_allclose(c_view[:, :N], a_view @ b_view, rtol=1e-4, atol=1e-4)
                 # Beyond n in each row of C the GEMM writes nothing.
                 assert np.isnan(c_view[:, N:]).all()
+                if with_double_gemm:
+                    da, db, dc = (array.reshape(4, 4) for array in doubles)
+                    np.testing.assert_allclose(dc, da @ db, rtol=1e-12, atol=1e-12)
                 # Two maps, one DOT and one GEMM launch on the device.
                 assert stand_in.launches() - launches == 4, n
             assert stand_in.unemulated_runs() == 0
@@ -298,16 +310,6 @@ def test_the_program_runs_on_the_stand_in_and_agrees_with_numpy(tenstorrent_envi
     assert stand_in.faults() == []
     assert stand_in.live_buffers() == 0
     assert stand_in.open_devices() == 0
-
-
-def test_a_double_gemm_beside_the_device_nodes_names_the_dependency_clash(tenstorrent_environment, tmp_path):
-    program = tenstorrent_program(with_double_gemm=True)
-    program.schedule("tenstorrent", "")
-    nodes = library_nodes(program)
-    assert ("GEMM", "BLAS") in nodes and ("GEMM", "TENSTORRENT_WithTransfers") in nodes, nodes
-    with pytest.raises(RuntimeError, match="^Cannot add 'blas', conflicting globally unique id 'bfloat16' "
-                                           "with 'tenstorrent_runtime'$"):
-        program._compile(str(tmp_path / "out"), "tenstorrent")
 
 
 def test_the_exported_entry_sets_both_switches_and_keeps_the_target():
