@@ -1,8 +1,9 @@
 // Everything that the dispatchers of one compilation contribute outside the body of the generated entry
 // function: named snippets (kernel files compiled on their own, the "init_once" and "deinit_once" texts,
 // markers of what was emitted once), sets of setup, teardown and file-scope lines, and the external
-// libraries the code needs, with the check that no two of them define the same global name. The compile
-// driver makes one factory per compilation and shares it with the generator.
+// libraries the code needs, with the check that no two of them define the same global name (unless one
+// can be included without it). The compile driver makes one factory per compilation and shares it with the
+// generator.
 #pragma once
 
 #include <filesystem>
