@@ -449,6 +449,30 @@ def nested_program():
     return b.move()
 
 
+# The extent of the staged program: two pages of the device buffer, the second partly used.
+STAGED = 1500
+
+
+def staged_program():
+    """tt_staged(X, Y, Z): Z[i] = X[i] + Y[i] in int32 over i < STAGED, with Z staged whole in a host array
+    around the map (LocalStorage), which the map then reads and writes in Z's place."""
+    b = krel.StructuredKRELBuilder("tt_staged")
+    for name in ("X", "Y", "Z"):
+        b.add_container(name, krel.Pointer(INT32), True)
+    b.add_container("i", INT64)
+    b.begin_map("i", "0", str(STAGED), "1")
+    add_statement(b, TF.int_add, [("X", "i"), ("Y", "i")], "Z", "i")
+    b.end_map()
+    program = b.move()
+    builder, manager = krel.StructuredKRELBuilder(program), krel.AnalysisManager(program)
+    loop = manager.loop_analysis().find_loop_by_indvar("i")
+    z = next(node for node in loop.body.child(0).dataflow.data_nodes if node.data == "Z")
+    staging = krel.LocalStorage(loop, z)
+    assert staging.can_be_applied(builder, manager)
+    staging.apply(builder, manager)
+    return program
+
+
 def run_axpy(entry, n, rng):
     a, b_ = rng.uniform(-1, 1, n).astype(np.float32), rng.uniform(-1, 1, n).astype(np.float32)
     c = np.full(n, np.nan, dtype=np.float32)
@@ -477,6 +501,13 @@ def run_kept(entry, n, rng):
         np.testing.assert_array_equal(l_, a * np.float32(-np.nan), err_msg=f"tt_kept L n={n}")
 
 
+def run_staged(entry, n, rng):
+    x, y = (rng.integers(-2**20, 2**20, STAGED, dtype=np.int32) for _ in range(2))
+    z = np.full(STAGED, -1, dtype=np.int32)
+    entry(x, y, z)
+    np.testing.assert_array_equal(z, x + y, err_msg="tt_staged")
+
+
 def run_nested(entry, n, rng):
     a = rng.uniform(-1, 1, n).astype(np.float32)
     c = np.zeros(n, dtype=np.float32)
@@ -500,7 +531,7 @@ class Compiled:
 
 @pytest.fixture(scope="module")
 def programs(tmp_path_factory):
-    """The three programs compiled once for the module, with one kernel library of all their kernels."""
+    """The four programs compiled once for the module, with one kernel library of all their kernels."""
     saved = {name: os.environ.get(name) for name in ("TT_METAL_HOME", "VEXO_BACKEND_COMPILER")}
     os.environ["TT_METAL_HOME"] = str(STANDIN_HOME)
     os.environ["VEXO_BACKEND_COMPILER"] = COMPILER
@@ -508,7 +539,7 @@ def programs(tmp_path_factory):
     try:
         compiled = {name: Compiled(make, run, root / name) for name, make, run in (
             ("axpy", axpy_program, run_axpy), ("kept", kept_program, run_kept),
-            ("nested", nested_program, run_nested))}
+            ("nested", nested_program, run_nested), ("staged", staged_program, run_staged))}
     finally:
         for name, value in saved.items():
             if value is None:
@@ -593,6 +624,25 @@ def test_a_buffer_the_map_only_writes_is_not_copied_in(programs):
     per_buffer = np.array([2, 3 * 4096])
     assert tuple(map(tuple, np.subtract(after, before))) == (tuple(2 * per_buffer), tuple(per_buffer))
     assert stand_in.faults() == []
+
+
+def test_a_host_array_staged_around_the_map_is_offloaded_in_its_place(programs):
+    compiled, kernels = programs
+    staged = compiled["staged"]
+    # The map reads and writes the staged array's device buffer, a pointer to its int32 elements.
+    kernel = "".join(file.read_text() for file in staged.kernels)
+    assert "int32_t* _tt__local_storage_Z0 = " in kernel, kernel
+    stand_in = StandIn()
+    with LoadedLibrary(kernels), LoadedLibrary(staged.library) as library:
+        entry = library.entry(staged.program)
+        launches = stand_in.launches()
+        rng = np.random.default_rng(3)
+        for _ in range(2):
+            run_staged(entry, STAGED, rng)
+        # The sum into the staged array and the copy back into Z, one launch each per call.
+        assert stand_in.launches() - launches == 4
+    assert stand_in.faults() == []
+    assert stand_in.live_buffers() == 0
 
 
 @pytest.mark.parametrize("k", [2**32, -1])
