@@ -145,7 +145,7 @@ void add_encoded_forms(std::string_view base, std::vector<std::string>& forms) {
 }
 
 // What one escape decodes to, and how many bytes of the text it takes; `length` 0 when none starts at
-// the byte, and then `literal` bytes from there read as they are spelt.
+// the byte, and then `literal` bytes from there read as they are spelt. The bytes past `size` are NUL.
 struct DecodedEscape {
     std::array<char, 4> bytes{};
     std::size_t size = 0;
@@ -566,9 +566,10 @@ bool read_through(Decoding decoding, std::string_view text, Reading& to, bool sp
     for (std::size_t at = triggers.next(0); at != std::string_view::npos;) {
         trace.starts.push_back(static_cast<std::uint32_t>(at));
         const DecodedEscape escape = escape_at(decoding, text, at);
-        for (std::size_t k = 0; k < escape.size; ++k) {
-            trace.decoded_roles |= role_of(escape.bytes[k]);
-        }
+        // The bytes past an escape's size are NUL, which has no role.
+        const std::array<char, 4>& decoded = escape.bytes;
+        trace.decoded_roles |=
+            role_of(decoded[0]) | role_of(decoded[1]) | role_of(decoded[2]) | role_of(decoded[3]);
         if (escape.length == 0) {
             at = triggers.next(at + escape.literal);
             continue;
@@ -704,8 +705,10 @@ bool read_unmarked(std::string_view text, const Alphabet& alphabet, std::size_t 
     if (!holds_marks(text, alphabet, shortest)) {
         return false;
     }
-    to.text.clear();
-    to.text.reserve(text.size());
+    // Written in place, as the reading is a copy of most of the text.
+    to.text.resize(text.size());
+    char* const out = to.text.data();
+    std::size_t size = 0;
     bool changed = false;
     for (std::size_t at = 0; at < text.size();) {
         if (alphabet[static_cast<unsigned char>(text[at])]) {
@@ -713,7 +716,8 @@ bool read_unmarked(std::string_view text, const Alphabet& alphabet, std::size_t 
             while (letters < text.size() && alphabet[static_cast<unsigned char>(text[letters])]) {
                 ++letters;
             }
-            to.text.append(text.substr(at, letters - at));
+            std::memcpy(out + size, text.data() + at, letters - at);
+            size += letters - at;
             at = letters;
             continue;
         }
@@ -723,18 +727,21 @@ bool read_unmarked(std::string_view text, const Alphabet& alphabet, std::size_t 
             end += mark_length(text, end);
         }
         if (end - at > kMaxWrapRun || at == 0 || end >= text.size()) {
-            to.text.append(text.substr(at, std::min(end, text.size()) - at));
+            const std::size_t kept = std::min(end, text.size()) - at;
+            std::memcpy(out + size, text.data() + at, kept);
+            size += kept;
             at = end;
             continue;
         }
         if (spans) {
-            to.add_escape({static_cast<std::uint32_t>(to.text.size()), 0, static_cast<std::uint32_t>(at),
+            to.add_escape({static_cast<std::uint32_t>(size), 0, static_cast<std::uint32_t>(at),
                            static_cast<std::uint32_t>(end - at)},
                           text.size());
         }
         changed = true;
         at = end;
     }
+    to.text.resize(size);
     return changed;
 }
 
