@@ -889,9 +889,55 @@ struct CredentialFormIndex {
     std::vector<std::size_t> seeds;
     // Per seed, the forms that hold it and where.
     std::vector<std::vector<Holder>> holders;
+    // The eight-byte pieces of the seeds, hashed into a set of bits (piece_bit). An occurrence of a seed
+    // holds a piece of it at a multiple of `stride` (no seed is shorter than stride + 7), so a text is
+    // searched only around such a place whose piece is in the set, and not at all where none is: the
+    // seeds are searched for in every reading of a text, of which most hold none. A stride of 0 when a
+    // seed is too short: the whole text is searched.
+    std::vector<std::uint64_t> pieces;
+    std::size_t stride = 0;
+    std::size_t longest = 0;
+
+    static constexpr std::size_t kPieceBits = 16;
+
+    using Piece = std::uint64_t;
+
+    // The bit of the piece at text[at] (eight bytes there).
+    static std::size_t piece_bit(const char* at) {
+        Piece piece = 0;
+        std::memcpy(&piece, at, sizeof piece);
+        return static_cast<std::size_t>((piece * 0x9E3779B97F4A7C15u) >> (64 - kPieceBits));
+    }
+
+    bool holds_piece(const char* at) const {
+        const std::size_t bit = piece_bit(at);
+        return ((pieces[bit / 64] >> (bit % 64)) & 1) != 0;
+    }
 };
 
 namespace {
+
+// The pieces of the seeds (the forms that hold no other, a list sorted longest first) and the stride
+// they are looked for at.
+void add_pieces(const std::vector<std::string>& forms, CredentialFormIndex& index) {
+    constexpr std::size_t kPiece = sizeof(CredentialFormIndex::Piece);
+    // A piece in every few bytes at least, so that a text without a seed is passed over quickly.
+    constexpr std::size_t kShortestStride = 4;
+    index.pieces.assign((std::size_t{1} << CredentialFormIndex::kPieceBits) / 64, 0);
+    index.stride = std::numeric_limits<std::size_t>::max();
+    for (const std::string& form : forms) {
+        index.longest = std::max(index.longest, form.size());
+        index.stride =
+            std::min(index.stride, form.size() < kPiece + kShortestStride ? 0 : form.size() + 1 - kPiece);
+        for (std::size_t at = 0; at + kPiece <= form.size(); ++at) {
+            const std::size_t bit = CredentialFormIndex::piece_bit(form.data() + at);
+            index.pieces[bit / 64] |= std::uint64_t{1} << (bit % 64);
+        }
+    }
+    if (forms.empty()) {
+        index.stride = 0;
+    }
+}
 
 CredentialFormIndex form_index(const std::vector<std::string>& forms) {
     CredentialFormIndex index;
@@ -911,6 +957,7 @@ CredentialFormIndex form_index(const std::vector<std::string>& forms) {
             root[f] = seed_of[root[f]];
         }
     }
+    add_pieces(forms, index);
     for (std::size_t f = 0; f < forms.size(); ++f) {
         if (root[f] != f) {
             continue;
@@ -1108,10 +1155,39 @@ private:
     // is over.
     bool match(std::string_view text, const Reading* reading, const std::vector<std::string>& forms,
                const CredentialFormIndex& index) {
+        if (index.stride == 0) {
+            return match_between(text, 0, text.size(), reading, forms, index);
+        }
+        // The bytes around each place a seed's piece stands, those of places close together merged.
+        std::size_t low = std::string_view::npos;
+        std::size_t high = 0;
+        constexpr std::size_t kPiece = sizeof(CredentialFormIndex::Piece);
+        for (std::size_t at = 0; at + kPiece <= text.size(); at += index.stride) {
+            if (!index.holds_piece(text.data() + at)) {
+                continue;
+            }
+            const std::size_t from = at - std::min(at, index.longest - kPiece);
+            const std::size_t to = std::min(text.size(), at + index.longest);
+            if (low != std::string_view::npos && from <= high) {
+                high = to;
+                continue;
+            }
+            if (low != std::string_view::npos && !match_between(text, low, high, reading, forms, index)) {
+                return false;
+            }
+            low = from;
+            high = to;
+        }
+        return low == std::string_view::npos || match_between(text, low, high, reading, forms, index);
+    }
+
+    // match over the bytes [low, high) of the text, which hold every occurrence that starts there whole.
+    bool match_between(std::string_view text, std::size_t low, std::size_t high, const Reading* reading,
+                       const std::vector<std::string>& forms, const CredentialFormIndex& index) {
         for (std::size_t s = 0; s < index.seeds.size(); ++s) {
             const std::string& seed = forms[index.seeds[s]];
-            for (std::size_t at = 0; seed.size() <= text.size() - at;) {
-                const void* hit = memmem(text.data() + at, text.size() - at, seed.data(), seed.size());
+            for (std::size_t at = low; seed.size() <= high - at;) {
+                const void* hit = memmem(text.data() + at, high - at, seed.data(), seed.size());
                 if (hit == nullptr) {
                     break;
                 }

@@ -265,6 +265,23 @@ TEST(ShownReplyText, AWrappedEchoIsFoundWhereverItsRunStands) {
     expect_masked(rows);
 }
 
+// Each form of a credential, plain, found wherever it stands in a text: a text is searched only around
+// the places a piece of a form may stand at, which must leave no place of any form out.
+TEST(ShownReplyText, EveryFormIsFoundAtEveryPlace) {
+    const std::string value = "Token Sk9+SECRET-MARKER-7f3a/Qw==";
+    const std::vector<std::string> forms = credential_forms(HeaderMap{{"Authorization", value}});
+    std::vector<MaskRow> rows;
+    for (const std::string& form : forms) {
+        for (std::size_t pad = 0; pad < 80; pad += form.size() < 40 ? 1 : 3) {
+            const std::string before(pad, '.');
+            const std::string after(90 - pad, '.');
+            rows.push_back(
+                {"a form after a pad", value, before + form + after, before + "[credential]" + after});
+        }
+    }
+    expect_masked(rows);
+}
+
 // An echo that only one order of three decodings shows, where a decoding makes or unmakes an escape of
 // another (by what it decodes to, or by standing within the bytes the other reads): the two orders read
 // differently, so neither may be taken for the other. Far before it, an escape of each decoding the
