@@ -992,11 +992,25 @@ bool varies_in_nest(analysis::AnalysisManager& manager, scf::StructuredLoop& loo
     return false;
 }
 
+// The condition reads the index of a GPU map around the staged loop: a thread index. The copies of a
+// tile in shared memory are split among the block's threads, so a thread whose own accesses do not run
+// still copies its part for the others: such a condition cannot guard them.
+bool reads_thread_index(scf::StructuredLoop& loop, const sym::Condition& condition) {
+    const std::vector<scf::Map*> maps = enclosing_gpu_maps(loop);
+    for (const sym::Symbol& atom : sym::atoms(condition)) {
+        if (std::any_of(maps.begin(), maps.end(),
+                        [&](scf::Map* map) { return sym::eq(map->indvar(), atom); })) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // What makes the accesses of one block run, on top of the staged loop's own bound: the first iteration's
 // condition of each loop from the staged one down to the block, and the condition of each branch case on
 // the way that reads neither an index of the nest nor a container the body writes (one that does is left
-// out: the block is then taken to run whenever the loops do). False, with why, when a loop's condition
-// does not keep its value over the staged loop.
+// out: the block is then taken to run whenever the loops do); a thread index guards nothing. False, with why,
+// when a loop's condition does not keep its value over the staged loop.
 bool site_condition(analysis::AnalysisManager& manager, scf::StructuredLoop& loop,
                     const std::vector<scf::StructuredLoop*>& nest, const std::string& container,
                     scf::Block& block, sym::Condition& site, std::string& why) {
@@ -1010,7 +1024,8 @@ bool site_condition(analysis::AnalysisManager& manager, scf::StructuredLoop& loo
                 if (&branches->at(k).first != below) {
                     continue;
                 }
-                if (!varies_in_nest(manager, loop, nest, condition, reads)) {
+                if (!reads_thread_index(loop, condition) &&
+                    !varies_in_nest(manager, loop, nest, condition, reads)) {
                     site = sym::And(site, condition);
                 }
             }
@@ -1023,6 +1038,9 @@ bool site_condition(analysis::AnalysisManager& manager, scf::StructuredLoop& loo
             }
             for (const sym::Condition& clause : *first) {
                 std::string reads;
+                if (reads_thread_index(loop, clause)) {
+                    continue;
+                }
                 if (!varies_in_nest(manager, loop, nest, clause, reads)) {
                     site = sym::And(site, clause);
                 } else if (member == &loop) {
