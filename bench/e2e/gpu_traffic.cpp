@@ -20,6 +20,8 @@
 #include "krel/ir/structured/schedule_type.h"
 #include "krel/ir/types/pointer.h"
 #include "krel/ir/types/scalar.h"
+#include "krel/library_nodes/blas/gemm_node.h"
+#include "krel/library_nodes/vocabulary.h"
 #include "krel/python/module_startup.h"
 #include "krel/python/py_structured_krel.h"
 #include "krel/symbolic/symbolic.h"
@@ -57,6 +59,30 @@ scf::Sequence& loop(krel::builder::StructuredKRELBuilder& b, scf::Sequence& pare
         .add_for(parent, sym::symbol(var), sym::Lt(sym::symbol(var), sym::integer(end)), sym::zero(),
                  sym::add(sym::symbol(var), sym::one()))
         .root();
+}
+
+constexpr std::int64_t kBatch = 3;  // the batched GEMM: kBatch products of kSide x kSide matrices
+
+// In `body`, a GEMM C_h = A_h · B_h of kSide x kSide matrices, each operand the matrix `matrix` elements
+// times the map index `index` into its array: the nest the generic expansion of a batched matmul builds.
+void add_batch_gemm(krel::builder::StructuredKRELBuilder& b, scf::Sequence& body, const std::string& index,
+                    std::int64_t matrix) {
+    scf::Block& references = b.add_block(body);
+    const krel::symbolic::Expression at = sym::mul(sym::symbol(index), sym::integer(matrix));
+    for (const std::string name : {"A", "B", "C"}) {
+        b.add_container(name + "_h", kReals);
+        b.add_reference_memlet(references, b.add_access(references, name),
+                               b.add_access(references, name + "_h"), {at}, kReals);
+    }
+    scf::Block& product = b.add_block(body);
+    const krel::types::Scalar real(krel::types::PrimitiveType::Double);
+    const sym::Expression side = sym::integer(kSide);
+    krel::math::blas::add_gemm_node(
+        b, product, "A_h", "B_h", "C_h", b.add_constant(product, "1.0", real),
+        b.add_constant(product, "0.0", real), krel::math::blas::BLAS_Precision::d,
+        krel::math::blas::BLAS_Layout::RowMajor, krel::math::blas::BLAS_Transpose::NoTrans,
+        krel::math::blas::BLAS_Transpose::NoTrans, side, side, side, side, side, side, kReals, real,
+        krel::DebugInfo(), krel::math::blas::ImplementationType_BLAS);
 }
 
 struct Program {
@@ -112,6 +138,12 @@ const std::vector<Program>& programs() {
          [](krel::builder::StructuredKRELBuilder& b, scf::Sequence& root) {
              add_computation(b, loop(b, map(b, root, "q", 0, kSide), "p", kSide), TaskletCode::fp_add, "c",
                              "q", {{"c", "q"}, {"X", "p*64 + q"}});
+         }},
+        {"batched_gemm",
+         {{"A", kBatch * square}, {"B", kBatch * square}, {"C", kBatch * square}},
+         [](krel::builder::StructuredKRELBuilder& b, scf::Sequence& root) {
+             scf::Sequence& body = map(b, root, "h", 0, kBatch);
+             add_batch_gemm(b, body, "h", kSide * kSide);
          }},
     };
     return all;

@@ -44,7 +44,8 @@ std::optional<Nest> map_nest(scf::Map& outer) {
     Nest nest;
     scf::ControlFlowNode* current = &outer;
     while (auto* map = dynamic_cast<scf::Map*>(current)) {
-        if (!sym::eq(map->init(), sym::zero()) || !sym::eq(map->update(), sym::add(map->indvar(), sym::one())) ||
+        if (!sym::eq(map->init(), sym::zero()) ||
+            !sym::eq(map->update(), sym::add(map->indvar(), sym::one())) ||
             !sym::eq(map->condition(), sym::Lt(map->indvar(), map->canonical_bound()))) {
             return std::nullopt;
         }
@@ -108,8 +109,8 @@ bool uses_index(const sym::Expression& expression, const Nest& nest) {
 
 // The operand that the GEMM's pointer `memlet` reaches: through a reference the body makes, or a
 // container the nest leaves alone.
-std::optional<Operand> operand_of(const data_flow::Memlet& memlet, const Nest& nest,
-                                  analysis::Users& users, const analysis::UsersView& inside) {
+std::optional<Operand> operand_of(const data_flow::Memlet& memlet, const Nest& nest, analysis::Users& users,
+                                  const analysis::UsersView& inside) {
     const auto* access = dynamic_cast<const data_flow::AccessNode*>(&memlet.src());
     if (access == nullptr || access->is_constant() || !memlet.subset().empty()) {
         return std::nullopt;
@@ -137,7 +138,8 @@ std::optional<Operand> operand_of(const data_flow::Memlet& memlet, const Nest& n
         return std::nullopt;
     }
     const auto& source = static_cast<const data_flow::AccessNode&>(reference->src());
-    if (source.is_constant() || !inside.writes(source.data()).empty() || !inside.moves(source.data()).empty()) {
+    if (source.is_constant() || !inside.writes(source.data()).empty() ||
+        !inside.moves(source.data()).empty()) {
         return std::nullopt;
     }
     Operand operand{source.data(), sym::zero(), sym::zero()};
@@ -227,8 +229,9 @@ std::optional<Fusion> fusion_of(scf::Map& outer, analysis::AnalysisManager& mana
     }
     Fusion fusion;
     fusion.gemm = lone_gemm(*nest->body);
-    if (fusion.gemm == nullptr || !(fusion.gemm->implementation_type() == data_flow::ImplementationType_NONE ||
-                                    fusion.gemm->implementation_type() == blas::ImplementationType_BLAS)) {
+    if (fusion.gemm == nullptr ||
+        !(fusion.gemm->implementation_type() == data_flow::ImplementationType_NONE ||
+          fusion.gemm->implementation_type() == blas::ImplementationType_BLAS)) {
         return std::nullopt;
     }
     const blas::GEMMNode& gemm = *fusion.gemm;
@@ -251,7 +254,8 @@ std::optional<Fusion> fusion_of(scf::Map& outer, analysis::AnalysisManager& mana
     analysis::Users& users = manager.get<analysis::Users>();
     const analysis::UsersView inside(users, outer);
     const std::vector<const data_flow::Memlet*> inputs = gemm.get_parent().in_edges_by_connector(gemm);
-    const std::size_t pointers[3] = {blas::GEMMNode::input_A, blas::GEMMNode::input_B, blas::GEMMNode::input_C};
+    const std::size_t pointers[3] = {blas::GEMMNode::input_A, blas::GEMMNode::input_B,
+                                     blas::GEMMNode::input_C};
     for (std::size_t p = 0; p < 3; ++p) {
         if (inputs.at(pointers[p]) == nullptr) {
             return std::nullopt;
@@ -265,7 +269,8 @@ std::optional<Fusion> fusion_of(scf::Map& outer, analysis::AnalysisManager& mana
     const std::size_t scalars[2] = {blas::GEMMNode::input_alpha, blas::GEMMNode::input_beta};
     for (std::size_t s = 0; s < 2; ++s) {
         const data_flow::Memlet* memlet = inputs.at(scalars[s]);
-        const auto* source = memlet == nullptr ? nullptr : dynamic_cast<const data_flow::AccessNode*>(&memlet->src());
+        const auto* source =
+            memlet == nullptr ? nullptr : dynamic_cast<const data_flow::AccessNode*>(&memlet->src());
         if (source == nullptr || !memlet->subset().empty() ||
             (!source->is_constant() && !inside.writes(source->data()).empty())) {
             return std::nullopt;
@@ -318,18 +323,20 @@ void replace_nest(builder::StructuredKRELBuilder& builder, scf::Sequence& sequen
     }
     for (std::size_t s = 0; s < 2; ++s) {
         const data_flow::AccessNode& source = *fusion.scalars[s];
-        inputs[3 + s] = source.is_constant()
-                            ? &builder.add_constant(product, source.data(),
-                                                    static_cast<const data_flow::ConstantNode&>(source).type(), info)
-                            : &builder.add_access(product, source.data(), info);
+        inputs[3 + s] =
+            source.is_constant()
+                ? &builder.add_constant(product, source.data(),
+                                        static_cast<const data_flow::ConstantNode&>(source).type(), info)
+                : &builder.add_access(product, source.data(), info);
     }
     auto& batched = builder.add_library_node<blas::BatchedGEMMNode>(
-        product, info, gemm.implementation_type(), gemm.precision(), gemm.layout(), gemm.trans_a(), gemm.trans_b(),
-        fusion.batch_count, gemm.m(), gemm.n(), gemm.k(), gemm.lda(), gemm.ldb(), gemm.ldc(),
+        product, info, gemm.implementation_type(), gemm.precision(), gemm.layout(), gemm.trans_a(),
+        gemm.trans_b(), fusion.batch_count, gemm.m(), gemm.n(), gemm.k(), gemm.lda(), gemm.ldb(), gemm.ldc(),
         fusion.operands[0].stride, fusion.operands[1].stride, fusion.operands[2].stride);
     const auto& names = blas::GEMMNode::input_names();
-    const std::size_t connectors[5] = {blas::GEMMNode::input_A, blas::GEMMNode::input_B, blas::GEMMNode::input_C,
-                                       blas::GEMMNode::input_alpha, blas::GEMMNode::input_beta};
+    const std::size_t connectors[5] = {blas::GEMMNode::input_A, blas::GEMMNode::input_B,
+                                       blas::GEMMNode::input_C, blas::GEMMNode::input_alpha,
+                                       blas::GEMMNode::input_beta};
     for (std::size_t i = 0; i < 5; ++i) {
         const types::IType& type = i < 3 ? static_cast<const types::IType&>(pointer) : scalar;
         builder.add_computational_memlet(product, *inputs[i], batched, names[connectors[i]], {}, type, info);
