@@ -98,13 +98,15 @@ class Nest:
         self.calls = calls or ((1, 0) if fused else (0, len(self.batches())))
 
     def batches(self):
-        return [dict(zip([f"p{j}" for j in range(len(self.bounds))], point))
-                for point in itertools.product(*[range(bound) for bound in self.bounds])]
+        bounds = [int(eval(str(bound), {}, dict(SYMBOLS))) for bound in self.bounds]
+        return [dict(zip([f"p{j}" for j in range(len(bounds))], point))
+                for point in itertools.product(*[range(bound) for bound in bounds])]
 
     def shape(self, at):
         """m, n, k and where each operand starts in the batch of the indices `at`."""
-        m, n, k = (int(eval(str(size), {}, dict(at))) for size in self.mnk)
-        return (m, n, k), [int(eval(s, {}, dict(at))) if s is not None else 0 for s in self.subsets]
+        values = dict(SYMBOLS, **at)
+        m, n, k = (int(eval(str(size), {}, values)) for size in self.mnk)
+        return (m, n, k), [int(eval(s, {}, values)) if s is not None else 0 for s in self.subsets]
 
     def sizes(self):
         ldc_of = lambda n: self.ldc or n  # noqa: E731
@@ -125,8 +127,13 @@ class Nest:
         return c
 
 
+# Sizes given at run time, as Int64 arguments ahead of the arrays.
+SYMBOLS = {"nb": 3, "rows": 2, "depth": 4}
+
 NESTS = [
     Nest("three products", [3], (2, 3, 4), "p0*8", "p0*12", "p0*6"),
+    Nest("batch and sizes given at run time", ["nb"], ("rows", 3, "depth"), "p0*rows*depth", "p0*depth*3",
+         "2 + p0*rows*3", beta="1"),
     Nest("B shared, C = 2.5 A B + C", [3], (2, 3, 4), "p0*8", None, "p0*6", alpha="2.5", beta="1"),
     Nest("2 x 3 batch at offsets", [2, 3], (2, 3, 4), "5 + p0*24 + p1*8", "p0*36 + p1*12", "1 + p0*18 + p1*6"),
     Nest("rows of C 5 apart, matrices 12 apart", [3], (2, 3, 4), "p0*8", "p0*12", "p0*12", ldc=5, beta="-0.5"),
@@ -143,6 +150,8 @@ NESTS = [
 
 def nest_program():
     b = krel.StructuredKRELBuilder("gemm_nests")
+    for name in SYMBOLS:
+        b.add_container(name, INT64, True)
     for index, nest in enumerate(NESTS):
         for name in "ABCD":
             b.add_container(f"{name}{index}", DOUBLES, True)
@@ -173,7 +182,7 @@ def test_a_nest_of_gemms_is_one_batched_call_only_where_its_batches_are_strided_
     stand_in = StandIn()
     library_path = build_against_stand_in(host.to_cpp(), tmp_path, "gemm_nests", COMPILER)
     rng = np.random.default_rng(31)
-    listed, expected = [], []
+    listed, expected = list(SYMBOLS.values()), []
     for nest in NESTS:
         a, b, c = (rng.uniform(-1, 1, size) for size in nest.sizes())
         d = rng.uniform(-1, 1, 3)
@@ -188,6 +197,7 @@ def test_a_nest_of_gemms_is_one_batched_call_only_where_its_batches_are_strided_
     assert stand_in.live_allocations() == 0 and stand_in.live_handles() == 0
     stand_in.reset()
     for index, (nest, (c, d)) in enumerate(zip(NESTS, expected)):
-        np.testing.assert_allclose(listed[4 * index + 2], c, rtol=1e-12, atol=1e-12, err_msg=nest.name)
+        arrays = listed[len(SYMBOLS) + 4 * index:]
+        np.testing.assert_allclose(arrays[2], c, rtol=1e-12, atol=1e-12, err_msg=nest.name)
         if nest.beside:
-            np.testing.assert_allclose(listed[4 * index + 3], d, err_msg=nest.name)
+            np.testing.assert_allclose(arrays[3], d, err_msg=nest.name)
