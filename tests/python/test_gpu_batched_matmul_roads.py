@@ -57,30 +57,38 @@ def on_road(program, target, road):
     return program
 
 
+def run_on_stand_in(program, statements, target, folder, link=()):
+    """Calls the scheduled program (its kernels' maps as host loops) once on fresh copies of the statements'
+    arrays against the stand-in; the copies, the traffic counters and the plain and strided-batched GEMM
+    calls of the target's library. Every device buffer and handle is released."""
+    host = on_host_loops(program, folder)
+    api = "cublas" if target == "cuda" else "hipblas"
+    stand_in = StandIn()
+    library_path = build_against_stand_in(host.to_cpp(), folder, "roads", COMPILER, link=link)
+    copies, listed = arguments(statements)
+    stand_in.reset()
+    with LoadedLibrary(library_path) as library:
+        library.entry(host)(*listed)
+    counts = stand_in.counts()
+    single = stand_in.calls(f"{api}Sgemm") + stand_in.calls(f"{api}Dgemm")
+    batched = stand_in.calls(f"{api}SgemmStridedBatched") + stand_in.calls(f"{api}DgemmStridedBatched")
+    assert stand_in.live_allocations() == 0 and stand_in.live_handles() == 0
+    stand_in.reset()
+    return copies, counts, single, batched
+
+
 @pytest.mark.parametrize("road", ROADS)
 @pytest.mark.parametrize("target", ["cuda", "rocm"])
 def test_each_product_is_one_strided_batched_call(tmp_path, target, road):
     rng = np.random.default_rng(29)
     statements = [product.statement(rng, target) for product in PRODUCTS]
     program = on_road(build(statements), target, road)
-    host = on_host_loops(program, tmp_path)
-    api = "cublas" if target == "cuda" else "hipblas"
-    stand_in = StandIn()
-    library_path = build_against_stand_in(host.to_cpp(), tmp_path, "batched_roads", COMPILER, link=["-lblas"])
-    copies, listed = arguments(statements)
-    stand_in.reset()
-    with LoadedLibrary(library_path) as library:
-        library.entry(host)(*listed)
-    counts = stand_in.counts()
-    batched = stand_in.calls(f"{api}SgemmStridedBatched") + stand_in.calls(f"{api}DgemmStridedBatched")
-    single = stand_in.calls(f"{api}Sgemm") + stand_in.calls(f"{api}Dgemm")
+    copies, counts, single, batched = run_on_stand_in(program, statements, target, tmp_path, link=["-lblas"])
     # A batch of one may have become a plain GEMM: one call all the same.
     ones = sum(1 for product in PRODUCTS if product.shapes[2][0] == 1)
     assert batched + single == len(PRODUCTS) and single <= ones, (batched, single)
     assert (counts["allocations"], counts["copies_to_device"], counts["copies_to_host"]) == \
         (3 * len(PRODUCTS), 3 * len(PRODUCTS), len(PRODUCTS)), counts
-    assert stand_in.live_allocations() == 0 and stand_in.live_handles() == 0
-    stand_in.reset()
     check(statements, copies, f"{target} {road}")
 
 
