@@ -209,3 +209,23 @@ def test_a_nest_of_gemms_is_one_batched_call_only_where_its_batches_are_strided_
         np.testing.assert_allclose(arrays[2], c, rtol=1e-12, atol=1e-12, err_msg=nest.name)
         if nest.beside:
             np.testing.assert_allclose(arrays[3], d, err_msg=nest.name)
+
+
+def test_DeviceCompile_the_batched_calls_build_with_the_cuda_toolkit(monkeypatch, tmp_path, capfd):
+    """The products and the nest table in the README's order, given to _compile for "cuda": nvcc and cuBLAS
+    take the strided-batched calls, their offsets and the nests kept as loops, with nothing to say of them.
+    (This machine has no hipBLAS headers for the "rocm" road; the hipBLAS text of the calls is compiled
+    against the stand-in's header by the dispatchers' unit tests.)"""
+    target = "cuda"
+    monkeypatch.setenv("VEXO_BACKEND_COMPILER", COMPILER)
+    monkeypatch.setenv("VEXO_CUDA_ARCH", "sm_80")
+    monkeypatch.delenv("VEXO_ROCM_ARCH", raising=False)
+    rng = np.random.default_rng(41)
+    statements = [product.statement(rng, target) for product in PRODUCTS]
+    for program in (on_road(build(statements), target, "readme"), on_road(nest_program(), target, "readme")):
+        capfd.readouterr()
+        folder = tmp_path / program.name
+        folder.mkdir()
+        assert program._compile(str(folder), target).endswith(".so")
+        said = capfd.readouterr()
+        assert "warning" not in said.err + said.out, said.err
