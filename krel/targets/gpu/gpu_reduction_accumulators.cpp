@@ -40,26 +40,20 @@ bool touches(const data_flow::DataFlowNode& node, const std::string& container) 
     return access != nullptr && access->data() == container;
 }
 
-// A symbol that takes its values inside the body: the variable of a loop there, or one that an assignment
-// there sets. What it names is the element that sets it.
-struct InnerSymbol {
-    symbolic::Symbol symbol;
-    std::string setter;
-};
+}  // namespace
 
-// Every such symbol of the body, branches and while loops included.
-std::vector<InnerSymbol> symbols_set_inside(const scf::Sequence& body) {
-    std::vector<InnerSymbol> found;
+std::vector<const scf::ControlFlowNode*> nodes_within(const scf::Sequence& body) {
+    std::vector<const scf::ControlFlowNode*> found;
     std::deque<const scf::ControlFlowNode*> pending{&body};
     while (!pending.empty()) {
         const scf::ControlFlowNode* node = pending.front();
         pending.pop_front();
+        found.push_back(node);
         if (const auto* sequence = dynamic_cast<const scf::Sequence*>(node)) {
             for (std::size_t k = 0; k < sequence->size(); ++k) {
                 pending.push_back(&sequence->at(k));
             }
         } else if (const auto* loop = dynamic_cast<const scf::StructuredLoop*>(node)) {
-            found.push_back({loop->indvar(), "loop #" + std::to_string(loop->element_id())});
             pending.push_back(&loop->root());
         } else if (const auto* branch = dynamic_cast<const scf::IfElse*>(node)) {
             for (std::size_t k = 0; k < branch->size(); ++k) {
@@ -67,6 +61,16 @@ std::vector<InnerSymbol> symbols_set_inside(const scf::Sequence& body) {
             }
         } else if (const auto* loop = dynamic_cast<const scf::While*>(node)) {
             pending.push_back(&loop->root());
+        }
+    }
+    return found;
+}
+
+std::vector<InnerSymbol> symbols_set_inside(const scf::Sequence& body) {
+    std::vector<InnerSymbol> found;
+    for (const scf::ControlFlowNode* node : nodes_within(body)) {
+        if (const auto* loop = dynamic_cast<const scf::StructuredLoop*>(node)) {
+            found.push_back({loop->indvar(), "loop #" + std::to_string(loop->element_id())});
         } else if (const auto* assignments = dynamic_cast<const scf::AssignmentBlock*>(node)) {
             for (const auto& [symbol, value] : assignments->assignments()) {
                 found.push_back({symbol, "assignment #" + std::to_string(assignments->element_id())});
@@ -75,8 +79,6 @@ std::vector<InnerSymbol> symbols_set_inside(const scf::Sequence& body) {
     }
     return found;
 }
-
-}  // namespace
 
 const char* reduction_dispatcher_name(ReductionDispatcher dispatcher) {
     return dispatcher == ReductionDispatcher::Kernel ? "GPUReduceDispatcher" : "GPUOffloadReduceDispatcher";

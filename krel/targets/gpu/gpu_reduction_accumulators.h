@@ -6,6 +6,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "krel/ir/structured/structured_loop.h"
 #include "krel/ir/types/primitive_type.h"
@@ -32,6 +33,21 @@ const char* reduction_dispatcher_name(ReductionDispatcher dispatcher);
 // "has no pointee type", "must point to a scalar". A name the function lacks fails in Function::type.
 types::PrimitiveType accumulator_element_type(const Function& function, const std::string& container,
                                               ReductionDispatcher dispatcher);
+
+// A symbol that takes its values inside a reduction's body: the variable of a loop there, or one that an
+// assignment there sets. `setter` names the element that sets it ("loop #4", "assignment #7").
+struct InnerSymbol {
+    symbolic::Symbol symbol;
+    std::string setter;
+};
+
+// The body and every node inside it, breadth first: a sequence's children in order, a loop's body, a
+// branch's cases, a while loop's body.
+std::vector<const structured_control_flow::ControlFlowNode*>
+nodes_within(const structured_control_flow::Sequence& body);
+
+// Every such symbol of the body, branches and while loops included, in the order of nodes_within.
+std::vector<InnerSymbol> symbols_set_inside(const structured_control_flow::Sequence& body);
 
 // The one index at which the body accesses the container. Breadth first from the body: a sequence's
 // children in order, a loop's body; in a block every memlet from or to an access node of the container
