@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -92,7 +93,7 @@ std::optional<sym::Expression> only_index(const std::vector<const scf::ControlFl
     return index;
 }
 
-bool slot_is_fixed(const scf::Reduce& reduce, const sym::Expression& index) {
+bool slot_is_fixed(const scf::StructuredLoop& reduce, const sym::Expression& index) {
     if (sym::uses(index, reduce.indvar())) {
         return false;
     }
@@ -105,7 +106,7 @@ bool slot_is_fixed(const scf::Reduce& reduce, const sym::Expression& index) {
 }
 
 // Every iteration runs the block straight in the body that touches the container.
-bool touched_each_iteration(const scf::Reduce& reduce, const std::string& container) {
+bool touched_each_iteration(const scf::StructuredLoop& reduce, const std::string& container) {
     const scf::Sequence& body = reduce.root();
     for (std::size_t k = 0; k < body.size(); ++k) {
         const auto* block = dynamic_cast<const scf::Block*>(&body.at(k));
@@ -118,7 +119,7 @@ bool touched_each_iteration(const scf::Reduce& reduce, const std::string& contai
 
 // A guard or a line of the kernel's own inside the body: the statements would run on fewer threads than
 // the load and the store around them.
-bool kernel_marks_inside(const scf::Reduce& reduce) {
+bool kernel_marks_inside(const scf::StructuredLoop& reduce) {
     for (const scf::ControlFlowNode* node : nodes_within(reduce.root())) {
         if (codegen::StatementGuards::condition_of(*node) != nullptr ||
             codegen::StatementGuards::line_before(*node) != nullptr) {
@@ -126,6 +127,35 @@ bool kernel_marks_inside(const scf::Reduce& reduce) {
         }
     }
     return false;
+}
+
+// A sequential reduction's containers in its order; the containers a For's body writes, by name (a slot it
+// only reads gains nothing from a local, and storing it back would write what the program does not).
+std::vector<std::string> accumulator_candidates(const scf::StructuredLoop& loop,
+                                                const std::vector<const scf::ControlFlowNode*>& body) {
+    std::vector<std::string> names;
+    if (const auto* reduce = dynamic_cast<const scf::Reduce*>(&loop)) {
+        if (reduce->schedule_type().value() == scf::ScheduleType_Sequential::value) {
+            for (const scf::ReductionInfo& reduction : reduce->reductions()) {
+                names.push_back(reduction.container);
+            }
+        }
+        return names;
+    }
+    if (dynamic_cast<const scf::For*>(&loop) == nullptr) {
+        return names;
+    }
+    std::set<std::string> written;
+    for (const scf::ControlFlowNode* node : body) {
+        if (const auto* block = dynamic_cast<const scf::Block*>(node)) {
+            for (const data_flow::Memlet& memlet : block->dataflow().edges()) {
+                if (const auto* access = dynamic_cast<const data_flow::AccessNode*>(&memlet.dst())) {
+                    written.insert(access->data());
+                }
+            }
+        }
+    }
+    return {written.begin(), written.end()};
 }
 
 std::string local_name(const std::string& container) {
@@ -160,7 +190,7 @@ void move_slots(codegen::PrettyPrinter& out, codegen::LanguageExtension& languag
 // The reduction in braces: the locals, their loads where the loop runs, the loop with the containers'
 // names on the locals, the stores.
 void print_in_registers(codegen::LanguageExtension& language, StructuredKREL& function,
-                        analysis::AnalysisManager& manager, scf::Reduce& reduce,
+                        analysis::AnalysisManager& manager, scf::StructuredLoop& reduce,
                         const std::vector<RegisterAccumulator>& slots,
                         codegen::InstrumentationPlan& instrumentation, codegen::ArgCapturePlan& capture,
                         codegen::PrettyPrinter& main, codegen::PrettyPrinter& globals,
@@ -205,7 +235,7 @@ std::size_t print_reduction(codegen::LanguageExtension& language, StructuredKREL
     if (!RegisterAccumulation::open()) {
         return 0;
     }
-    auto* reduce = dynamic_cast<scf::Reduce*>(&sequence.at(first));
+    auto* reduce = dynamic_cast<scf::StructuredLoop*>(&sequence.at(first));
     if (reduce == nullptr || kernel_marks_inside(*reduce)) {
         return 0;
     }
@@ -233,32 +263,29 @@ std::size_t print_reduction(codegen::LanguageExtension& language, StructuredKREL
 
 }  // namespace
 
-std::vector<RegisterAccumulator> register_accumulators(const Function& function, const scf::Reduce& reduce) {
+std::vector<RegisterAccumulator> register_accumulators(const Function& function,
+                                                       const scf::StructuredLoop& loop) {
     std::vector<RegisterAccumulator> slots;
-    if (reduce.schedule_type().value() != scf::ScheduleType_Sequential::value) {
+    const std::vector<const scf::ControlFlowNode*> body = nodes_within(loop.root());
+    const std::vector<std::string> candidates = accumulator_candidates(loop, body);
+    if (std::any_of(body.begin(), body.end(),
+                    [](const scf::ControlFlowNode* node) { return leaves_early(*node); })) {
         return slots;
     }
-    const std::vector<const scf::ControlFlowNode*> body = nodes_within(reduce.root());
-    for (const scf::ControlFlowNode* node : body) {
-        if (leaves_early(*node)) {
-            return slots;
-        }
-    }
-    for (const scf::ReductionInfo& reduction : reduce.reductions()) {
+    for (const std::string& container : candidates) {
         const bool seen = std::any_of(slots.begin(), slots.end(), [&](const RegisterAccumulator& slot) {
-            return slot.container == reduction.container;
+            return slot.container == container;
         });
-        if (seen || !function.exists(reduction.container)) {
+        if (seen || !function.exists(container)) {
             continue;
         }
-        const std::optional<types::PrimitiveType> element =
-            scalar_pointee(function.type(reduction.container));
-        if (!element || !touched_each_iteration(reduce, reduction.container)) {
+        const std::optional<types::PrimitiveType> element = scalar_pointee(function.type(container));
+        if (!element || !touched_each_iteration(loop, container)) {
             continue;
         }
-        const std::optional<sym::Expression> index = only_index(body, reduction.container, *element);
-        if (index && slot_is_fixed(reduce, *index)) {
-            slots.push_back({reduction.container, *index, *element});
+        const std::optional<sym::Expression> index = only_index(body, container, *element);
+        if (index && slot_is_fixed(loop, *index)) {
+            slots.push_back({container, *index, *element});
         }
     }
     return slots;

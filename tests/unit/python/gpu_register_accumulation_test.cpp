@@ -3,8 +3,9 @@
 // with the host's fold in the program's order: C += A B (the sum starts from C's own value) and D = A B
 // (from the 0 the program stores first), at sizes of one element, of a few, of a whole block and off every
 // block, with NaN and infinities in the operands, and with no k at all (C and D keep what they had, or
-// the 0). After normalize each thread keeps its element of C in a local through the k loop: one load and
-// one store of C per thread where the loop runs, none where it runs no time. The library is built at -O0
+// the 0). On both roads each thread keeps its element of C in a local through the k loop (a For as built,
+// a sequential reduction after normalize): one load and one store of C per thread where the loop runs,
+// none where it runs no time. The library is built at -O0
 // so that the counters see what the generated code asks of memory, not what the compiler made of it.
 // One library per target and order; the same sources pass nvcc and hipcc.
 #include <gtest/gtest.h>
@@ -168,9 +169,7 @@ TEST(GpuRegisterAccumulation, MatrixProductsMatchTheHostBitForBitAndNormalizedOn
             for (const std::filesystem::path& kernel : sources.kernels) {
                 kernels += read_file(kernel);
             }
-            if (readme) {
-                EXPECT_NE(kernels.find("__tavio_register_"), std::string::npos) << kernels;
-            }
+            EXPECT_NE(kernels.find("__tavio_register_"), std::string::npos) << kernels;
             const krel::testing::LoadedLibrary library(
                 krel::testing::build_emulated_library(sources, "products", {"-O0"}));
             for (const Size& s : kSizes) {
@@ -189,17 +188,16 @@ TEST(GpuRegisterAccumulation, MatrixProductsMatchTheHostBitForBitAndNormalizedOn
                     ASSERT_TRUE(same(c[e], want_c[e])) << "C[" << e << "] " << c[e] << " vs " << want_c[e];
                     ASSERT_TRUE(same(d[e], want_d[e])) << "D[" << e << "] " << d[e] << " vs " << want_d[e];
                 }
-                if (!readme) {
-                    continue;
-                }
                 // The first launch is C's product: every warp of 64 x 64 threads loads its C once and stores
                 // it once, beside the K loads of A and of B; with no k it neither reads nor writes C.
-                // D's 0 comes from a kernel of its own (launch 1), its product is launch 2.
+                // After normalize D's 0 comes from a kernel of its own (launch 1), its product is launch 2.
                 if (s.n == 64) {
                     EXPECT_EQ(krel_gpu_emulation_launch_count(0, "warp_stores"), 64 * 64 / warp);
                     EXPECT_EQ(krel_gpu_emulation_launch_count(0, "warp_loads"),
                               64 * 64 / warp * (2 * 64 + 1));
-                    EXPECT_EQ(krel_gpu_emulation_launch_count(2, "warp_stores"), 64 * 64 / warp);
+                    if (readme) {
+                        EXPECT_EQ(krel_gpu_emulation_launch_count(2, "warp_stores"), 64 * 64 / warp);
+                    }
                 }
                 if (s.k == 0) {
                     EXPECT_EQ(krel_gpu_emulation_launch_count(0, "warp_loads"), 0);

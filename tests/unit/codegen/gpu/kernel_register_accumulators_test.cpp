@@ -1,8 +1,8 @@
-// Which slots of a sequential reduction a GPU kernel's thread keeps in a local: one each pointer
-// accumulator reaches at a single index that the body does not move, touched by a block straight in the
-// loop's body, through elements of its own type, in a body that leaves no iteration early; none for a
-// reduction of another schedule. No compiler runs here: the kernels that use them run in
-// tests/unit/python/gpu_register_accumulation_test.cpp.
+// Which slots of a sequential loop a GPU kernel's thread keeps in a local: one each pointer accumulator of
+// a sequential reduction (each pointer a For writes) reaches at a single index that the body does not
+// move, touched by a block straight in the loop's body, through elements of its own type, in a body that
+// leaves no iteration early; none for a reduction of another schedule. No compiler runs here: the kernels
+// that use them run in tests/unit/python/gpu_register_accumulation_test.cpp.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -33,7 +33,8 @@ sym::Condition condition(const std::string& text) {
 
 // reduce k < K into s and t (pointers to double), x the data, u a pointer to float; the case fills the body.
 struct Body {
-    explicit Body(const scf::ScheduleType& schedule) : b("f", FunctionType_CPU) {
+    // A For in place of the reduction where `schedule` is null.
+    explicit Body(const scf::ScheduleType* schedule) : b("f", FunctionType_CPU) {
         const types::Pointer reals{types::Scalar(PrimitiveType::Double)};
         for (const char* name : {"s", "t", "x"}) {
             b.add_container(name, reals, true);
@@ -43,12 +44,17 @@ struct Body {
         for (const char* name : {"K", "j", "k", "l", "a"}) {
             b.add_container(name, types::Scalar(PrimitiveType::Int64), name[0] == 'K' || name[0] == 'j');
         }
+        if (schedule == nullptr) {
+            reduce = &b.add_for(b.subject().root(), sym::symbol("k"), condition("k < K"), sym::zero(),
+                                sym::parse("k + 1"));
+            return;
+        }
         reduce = &b.add_reduce(b.subject().root(), sym::symbol("k"), condition("k < K"), sym::zero(),
                                sym::parse("k + 1"),
                                {{scf::ReductionOperation_Add, "s"},
                                 {scf::ReductionOperation_Add, "t"},
                                 {scf::ReductionOperation_Add, "v"}},
-                               schedule);
+                               *schedule);
     }
     // into[index] = into[index] + x[k]
     void accumulate(scf::Sequence& body, const std::string& into, const std::string& index) {
@@ -56,7 +62,7 @@ struct Body {
     }
 
     builder::StructuredKRELBuilder b;
-    scf::Reduce* reduce;
+    scf::StructuredLoop* reduce;
 };
 
 TEST(KernelRegisterAccumulators, ASlotQualifiesWhenTheBodyReachesItAloneAndEveryIteration) {
@@ -65,7 +71,8 @@ TEST(KernelRegisterAccumulators, ASlotQualifiesWhenTheBodyReachesItAloneAndEvery
         std::function<void(Body&)> fill;
         // The slots taken, container and index, in the reductions' order.
         std::vector<std::pair<std::string, std::string>> slots;
-        bool sequential = true;
+        // The loop: a sequential reduction, one of the CUDA schedule, a For.
+        enum { Sequential, CUDA, For } loop = Sequential;
     };
     const std::vector<Case> cases{
         {"slot j", [](Body& f) { f.accumulate(f.reduce->root(), "s", "j"); }, {{"s", "j"}}},
@@ -86,7 +93,18 @@ TEST(KernelRegisterAccumulators, ASlotQualifiesWhenTheBodyReachesItAloneAndEvery
         {"a reduction of the CUDA schedule",
          [](Body& f) { f.accumulate(f.reduce->root(), "s", "j"); },
          {},
-         false},
+         Case::CUDA},
+        {"a For: what it writes, not what it only reads",
+         [](Body& f) { f.accumulate(f.reduce->root(), "s", "j"); },
+         {{"s", "j"}},
+         Case::For},
+        {"a For writing t at two slots",
+         [](Body& f) {
+             f.accumulate(f.reduce->root(), "t", "j");
+             f.accumulate(f.reduce->root(), "t", "2*j");
+         },
+         {},
+         Case::For},
         {"a slot of the loop's variable", [](Body& f) { f.accumulate(f.reduce->root(), "s", "k"); }, {}},
         {"two slots of one container",
          [](Body& f) {
@@ -135,8 +153,9 @@ TEST(KernelRegisterAccumulators, ASlotQualifiesWhenTheBodyReachesItAloneAndEvery
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Body body(c.sequential ? scf::ScheduleType_Sequential::create()
-                               : scf::ScheduleType("CUDA", scf::ScheduleTypeCategory_Offloader));
+        const scf::ScheduleType sequential = scf::ScheduleType_Sequential::create();
+        const scf::ScheduleType cuda("CUDA", scf::ScheduleTypeCategory_Offloader);
+        Body body(c.loop == Case::For ? nullptr : c.loop == Case::CUDA ? &cuda : &sequential);
         c.fill(body);
         const std::vector<RegisterAccumulator> slots = register_accumulators(body.b.subject(), *body.reduce);
         std::vector<std::pair<std::string, std::string>> found;
