@@ -14,6 +14,7 @@
 #include "krel/ir/data_flow/access_node.h"
 #include "krel/ir/data_flow/data_flow_graph.h"
 #include "krel/ir/data_flow/memlet.h"
+#include "krel/ir/data_flow/tasklet.h"
 #include "krel/ir/function.h"
 #include "krel/ir/structured/block.h"
 #include "krel/ir/structured/return.h"
@@ -68,8 +69,8 @@ std::optional<types::PrimitiveType> scalar_pointee(const types::IType& type) {
     return pointer.pointee_type().primitive_type();
 }
 
-// The one index at which every memlet of the body reaches the container as an element of its own type;
-// none where one reaches it otherwise, at another index, or not at all.
+// The one index at which every memlet of the body reaches the container as an element of its own type,
+// into or out of a tasklet; none where one reaches it otherwise, at another index, or not at all.
 std::optional<sym::Expression> only_index(const std::vector<const scf::ControlFlowNode*>& body,
                                           const std::string& container, types::PrimitiveType element) {
     std::optional<sym::Expression> index;
@@ -82,8 +83,13 @@ std::optional<sym::Expression> only_index(const std::vector<const scf::ControlFl
             if (!is_access_of(memlet.src(), container) && !is_access_of(memlet.dst(), container)) {
                 continue;
             }
+            // A library node may take the element's address for a span of its own; a tasklet reads or
+            // writes the one element.
+            const data_flow::DataFlowNode& other =
+                is_access_of(memlet.src(), container) ? memlet.dst() : memlet.src();
             const std::optional<types::PrimitiveType> through = scalar_pointee(memlet.base_type());
-            if (memlet.type() != data_flow::MemletType::Computational || memlet.subset().size() != 1 ||
+            if (dynamic_cast<const data_flow::Tasklet*>(&other) == nullptr ||
+                memlet.type() != data_flow::MemletType::Computational || memlet.subset().size() != 1 ||
                 through != element || (index && !sym::eq(*index, memlet.subset().front()))) {
                 return std::nullopt;
             }

@@ -8,7 +8,7 @@
 // The body is left as it is: inside the loop the array's name points at the local, shifted by the slot's
 // index, as the GPU reduce dispatchers alias their partials. A slot qualifies when the body reaches it, and
 // nothing else of the container, through one index that neither the loop's variable nor anything the body
-// sets changes; when every access of it is an element of the container's own element type in a block;
+// sets changes; when every access of it is a tasklet's of an element of the container's own type;
 // when a block straight in the loop's body touches it, so that a loop that runs at least once reads or
 // writes it (a loop that runs no time loads and stores nothing); and when the body holds no break,
 // continue or return and no statement of it has a guard or a line of the kernel's own. Any other loop

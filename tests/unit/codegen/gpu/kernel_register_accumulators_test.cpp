@@ -1,8 +1,8 @@
 // Which slots of a sequential loop a GPU kernel's thread keeps in a local: one each pointer accumulator of
 // a sequential reduction (each pointer a For writes) reaches at a single index that the body does not
-// move, touched by a block straight in the loop's body, through elements of its own type, in a body that
-// leaves no iteration early; none for a reduction of another schedule. No compiler runs here: the kernels
-// that use them run in tests/unit/python/gpu_register_accumulation_test.cpp.
+// move, touched by a block straight in the loop's body, through a tasklet's elements of its own type, in a
+// body that leaves no iteration early; none for a reduction of another schedule. No compiler runs here: the
+// kernels that use them run in tests/unit/python/gpu_register_accumulation_test.cpp.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -14,6 +14,7 @@
 #include "krel/ir/structured/schedule_type.h"
 #include "krel/ir/types/pointer.h"
 #include "krel/ir/types/scalar.h"
+#include "krel/library_nodes/cmath/cmath_node.h"
 #include "krel/symbolic/symbolic.h"
 #include "krel/targets/gpu/kernel_register_accumulators.h"
 #include "krel/testing/tasklet_blocks.h"
@@ -147,6 +148,20 @@ TEST(KernelRegisterAccumulators, ASlotQualifiesWhenTheBodyReachesItAloneAndEvery
              f.b.add_computational_memlet(block, f.b.add_access(block, "s"), copy, "in0", {sym::symbol("j")},
                                           types::Pointer(types::Scalar(PrimitiveType::Float)));
              f.b.add_computational_memlet(block, copy, "out", f.b.add_access(block, "u"), {sym::zero()});
+         },
+         {}},
+        {"taken by a library node",
+         [](Body& f) {
+             scf::Block& block = f.b.add_block(f.reduce->root());
+             auto& node = f.b.add_library_node<math::cmath::CMathNode>(
+                 block, DebugInfo(), math::cmath::CMathFunction::fmax, PrimitiveType::Double);
+             const types::IType& reals = f.b.subject().type("s");
+             f.b.add_computational_memlet(block, f.b.add_access(block, "s"), node, "_in1", {sym::symbol("j")},
+                                          reals);
+             f.b.add_computational_memlet(block, f.b.add_access(block, "x"), node, "_in2", {sym::symbol("k")},
+                                          reals);
+             f.b.add_computational_memlet(block, node, "_out", f.b.add_access(block, "s"), {sym::symbol("j")},
+                                          reals);
          },
          {}},
         {"a scalar accumulator", [](Body& f) { f.accumulate(f.reduce->root(), "v", ""); }, {}},
